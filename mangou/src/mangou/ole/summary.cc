@@ -1,0 +1,328 @@
+#include "mangou/ole/summary.h"
+
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "mangou/common/binary.h"
+#include "mangou/common/text.h"
+
+namespace mangou::ole {
+
+using common::read_u16;
+using common::read_u32;
+using common::read_u64;
+
+pv::Result<PropertySet, OleError> parse_property_set(std::span<const uint8_t> b) {
+  if (b.size() <= 47) return pv::Err(OleError::InvalidFormat{"Property stream too short"});
+  const uint64_t len = b.size();
+  const uint64_t s = read_u32(b, 44);
+  if (s + 8 > len) return pv::Err(OleError::InvalidFormat{"Invalid section offset"});
+  const uint64_t n = std::min<uint64_t>(read_u32(b, s + 4), kMaxProperties);
+  PropertySet set;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (s + 16 + 8 * i > len) break;
+    uint32_t id = read_u32(b, s + 8 + 8 * i);
+    uint64_t v = s + read_u32(b, s + 12 + 8 * i);
+    if (v + 4 > len) continue;
+    uint16_t vt = read_u16(b, v);
+    auto need = [&](uint64_t k) { return v + k <= len; };
+    PropertyValue pv_;
+    switch (vt) {
+      case 2:
+      case 11:
+      case 18:
+        if (!need(6)) continue;
+        if (vt == 2) pv_.value = PropertyValue::I16{static_cast<int16_t>(read_u16(b, v + 4))};
+        if (vt == 11) pv_.value = PropertyValue::Bool{read_u16(b, v + 4) != 0};
+        if (vt == 18) pv_.value = PropertyValue::U16{read_u16(b, v + 4)};
+        break;
+      case 3:
+      case 10:
+      case 22:
+        if (!need(8)) continue;
+        pv_.value = PropertyValue::I32{static_cast<int32_t>(read_u32(b, v + 4))};
+        break;
+      case 19:
+      case 23:
+        if (!need(8)) continue;
+        pv_.value = PropertyValue::U32{read_u32(b, v + 4)};
+        break;
+      case 8:
+      case 30:
+      case 65: {
+        if (!need(8)) continue;
+        uint64_t count = read_u32(b, v + 4);
+        if (!need(8 + count)) continue;
+        std::vector<uint8_t> raw(b.begin() + v + 8, b.begin() + v + 8 + count);
+        if (vt == 65)
+          pv_.value = PropertyValue::Blob{std::move(raw)};
+        else
+          pv_.value = PropertyValue::String8{std::move(raw)};
+        break;
+      }
+      case 31: {
+        if (!need(8)) continue;
+        uint64_t count = read_u32(b, v + 4);
+        if (!need(8 + 2 * count)) continue;
+        auto units = common::utf16le_units(b.subspan(v + 8, 2 * count));
+        auto z = std::find(units.begin(), units.end(), 0);
+        units.erase(z, units.end());
+        std::string text;
+        common::append_utf16(text, units, common::LoneSurrogate::Replace);
+        pv_.value = PropertyValue::String16{std::move(text)};
+        break;
+      }
+      case 64:
+        if (!need(12)) continue;
+        pv_.value = PropertyValue::FileTime{read_u64(b, v + 4)};
+        break;
+      default:
+        pv_.value = PropertyValue::Unsupported{vt};
+        break;
+    }
+    set.insert_or_assign(id, std::move(pv_));
+  }
+  return set;
+}
+
+namespace {
+
+const char* charset_for(uint16_t cp) {
+  switch (cp) {
+    case 437:
+    case 850:
+      return "IBM866";
+    case 874:
+      return "windows-874";
+    case 932:
+    case 1041:
+    case 10001:
+      return "Shift_JIS";
+    case 936:
+    case 2052:
+    case 4100:
+    case 20936:
+      return "GBK";
+    case 949:
+    case 1042:
+      return "EUC-KR";
+    case 950:
+    case 1028:
+    case 3076:
+    case 5124:
+      return "Big5";
+    case 1200:
+      return "UTF-16LE";
+    case 1201:
+      return "UTF-16BE";
+    case 1250:
+      return "windows-1250";
+    case 1251:
+      return "windows-1251";
+    case 1252:
+    case 28591:
+      return "windows-1252";
+    case 1253:
+      return "windows-1253";
+    case 1254:
+      return "windows-1254";
+    case 1255:
+    case 10005:
+      return "windows-1255";
+    case 1256:
+      return "windows-1256";
+    case 1257:
+      return "windows-1257";
+    case 1258:
+      return "windows-1258";
+    case 10000:
+      return "macintosh";
+    case 10004:
+    case 28596:
+      return "ISO-8859-6";
+    case 10007:
+    case 20866:
+      return "KOI8-R";
+    case 20932:
+      return "EUC-JP";
+    case 21866:
+      return "KOI8-U";
+    case 28592:
+      return "ISO-8859-2";
+    case 28593:
+      return "ISO-8859-3";
+    case 28594:
+      return "ISO-8859-4";
+    case 28595:
+      return "ISO-8859-5";
+    case 28597:
+      return "ISO-8859-7";
+    case 28598:
+      return "ISO-8859-8";
+    case 28603:
+      return "ISO-8859-13";
+    case 28605:
+      return "ISO-8859-15";
+    case 54936:
+      return "gb18030";
+    case 65000:
+    case 65001:
+      return "UTF-8";
+    default:
+      return nullptr;
+  }
+}
+
+std::string decode_with(std::string_view charset, std::span<const uint8_t> bytes) {
+  std::string out;
+  if (charset == "UTF-8") return common::utf8_lossy(bytes);
+  if (charset == "windows-1252") {
+    // The Encoding Standard's windows-1252 maps the five undefined bytes to C1 controls.
+    for (uint8_t c : bytes) common::append_utf8(out, common::windows_1252_char(c));
+    return out;
+  }
+  if (charset == "UTF-16LE" || charset == "UTF-16BE") {
+    std::vector<uint16_t> units(bytes.size() / 2);
+    for (size_t i = 0; i < units.size(); ++i)
+      units[i] = charset == "UTF-16LE" ? static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8))
+                                       : static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    common::append_utf16(out, units, common::LoneSurrogate::Replace);
+    if (bytes.size() % 2) common::append_utf8(out, 0xFFFD);
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(std::string(charset).c_str(), &status);
+  if (U_FAILURE(status) || !conv) return common::utf8_lossy(bytes);
+  std::vector<UChar> buf(bytes.size() * 2 + 4);
+  status = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(conv, buf.data(), static_cast<int32_t>(buf.size()),
+                            reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size()), &status);
+  ucnv_close(conv);
+  if (U_FAILURE(status)) return common::utf8_lossy(bytes);
+  std::vector<uint16_t> units(buf.begin(), buf.begin() + n);
+  common::append_utf16(out, units, common::LoneSurrogate::Replace);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_property_string(std::span<const uint8_t> raw, std::optional<uint16_t> code_page) {
+  auto z = std::find(raw.begin(), raw.end(), uint8_t{0});
+  raw = raw.subspan(0, static_cast<size_t>(z - raw.begin()));
+  if (raw.empty()) return std::string();
+  if (!code_page) return std::nullopt;
+  const char* cs = charset_for(*code_page);
+  if (!cs) return std::nullopt;
+  std::string_view charset = cs;
+  if (raw.size() > 2 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF) {
+    charset = "UTF-8";
+    raw = raw.subspan(3);
+  } else if (raw.size() >= 2 && raw[0] == 0xFF && raw[1] == 0xFE) {
+    charset = "UTF-16LE";
+    raw = raw.subspan(2);
+  } else if (raw.size() >= 2 && raw[0] == 0xFE && raw[1] == 0xFF) {
+    charset = "UTF-16BE";
+    raw = raw.subspan(2);
+  }
+  return decode_with(charset, raw);
+}
+
+// 100 ns units between 1601-01-01 and 1970-01-01.
+constexpr __int128 kFiletimeEpochOffset = 116444736000000000LL;
+
+std::optional<DateTime> filetime_to_datetime(uint64_t filetime) {
+  auto v = static_cast<int64_t>(filetime);
+  if (v < 0) return std::nullopt;
+  // Computed in 128 bits: a date past the range of the result is absent
+  // rather than wrapped to a wrong instant.
+  __int128 ns = (static_cast<__int128>(v) - kFiletimeEpochOffset) * 100;
+  if (ns > std::numeric_limits<int64_t>::max() || ns < std::numeric_limits<int64_t>::min()) return std::nullopt;
+  return DateTime(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+}
+
+std::optional<std::chrono::nanoseconds> filetime_to_duration(uint64_t filetime) {
+  auto v = static_cast<int64_t>(filetime);
+  if (v < 0) return std::nullopt;
+  __int128 ns = static_cast<__int128>(v) * 100;
+  if (ns > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+namespace {
+
+std::optional<std::string> string_field(const PropertySet& set, uint32_t id, std::optional<uint16_t> cp) {
+  auto it = set.find(id);
+  if (it == set.end()) return std::nullopt;
+  if (auto* s8 = std::get_if<PropertyValue::String8>(&it->second.value)) {
+    if (s8->raw.empty()) return std::nullopt;
+    return decode_property_string(s8->raw, cp);
+  }
+  if (auto* s16 = std::get_if<PropertyValue::String16>(&it->second.value)) {
+    if (s16->text.empty()) return std::nullopt;
+    return s16->text;
+  }
+  return std::nullopt;
+}
+
+std::optional<int32_t> i32_field(const PropertySet& set, uint32_t id) {
+  auto it = set.find(id);
+  if (it == set.end()) return std::nullopt;
+  if (auto* v = std::get_if<PropertyValue::I32>(&it->second.value)) return v->v;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> filetime_field(const PropertySet& set, uint32_t id) {
+  auto it = set.find(id);
+  if (it == set.end()) return std::nullopt;
+  if (auto* v = std::get_if<PropertyValue::FileTime>(&it->second.value)) return v->v;
+  return std::nullopt;
+}
+
+std::optional<PropertySet> read_set(OleFile& file, std::string_view name) {
+  std::string full = "\x05" + std::string(name);
+  std::string_view path[] = {full};
+  auto bytes = file.open_stream(path);
+  if (!bytes) return std::nullopt;
+  auto set = parse_property_set(bytes->span());
+  if (!set) return std::nullopt;
+  return std::move(set).value();
+}
+
+}  // namespace
+
+DocumentProperties read_document_properties(OleFile& file) {
+  DocumentProperties p;
+  if (auto set = read_set(file, "SummaryInformation")) {
+    auto it = set->find(1);
+    if (it != set->end())
+      if (auto* v = std::get_if<PropertyValue::I16>(&it->second.value)) p.code_page = static_cast<uint16_t>(v->v);
+    const auto cp = p.code_page;
+    p.title = string_field(*set, 2, cp);
+    p.subject = string_field(*set, 3, cp);
+    p.creator = string_field(*set, 4, cp);
+    p.keywords = string_field(*set, 5, cp);
+    p.description = string_field(*set, 6, cp);
+    p.template_name = string_field(*set, 7, cp);
+    p.last_modified_by = string_field(*set, 8, cp);
+    p.revision = string_field(*set, 9, cp);
+    if (auto ft = filetime_field(*set, 10)) p.total_editing_time = filetime_to_duration(*ft);
+    if (auto ft = filetime_field(*set, 11)) p.last_printed = filetime_to_datetime(*ft);
+    if (auto ft = filetime_field(*set, 12)) p.created = filetime_to_datetime(*ft);
+    if (auto ft = filetime_field(*set, 13)) p.modified = filetime_to_datetime(*ft);
+    p.page_count = i32_field(*set, 14);
+    p.word_count = i32_field(*set, 15);
+    p.character_count = i32_field(*set, 16);
+    p.application_name = string_field(*set, 18, cp);
+    p.security = i32_field(*set, 19);
+  }
+  if (auto set = read_set(file, "DocumentSummaryInformation")) {
+    p.category = string_field(*set, 2, p.code_page);
+    p.manager = string_field(*set, 14, p.code_page);
+    p.company = string_field(*set, 15, p.code_page);
+  }
+  return p;
+}
+
+}  // namespace mangou::ole

@@ -1,0 +1,16 @@
+// The effect executor.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/global_state.h"
+#include "core/effect.h"
+
+namespace parlevox::bridge::effects {
+
+// Runs the list to its end: always the LAST pending effect next; effects
+// appended by a completion run before older pending ones. Failures are
+// reported by the effects themselves; nothing escapes.
+boost::asio::awaitable<void> execute_effect(core::EffectList effects, StateHandle state);
+
+}  // namespace parlevox::bridge::effects

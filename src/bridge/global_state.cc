@@ -1,0 +1,26 @@
+#include "bridge/global_state.h"
+
+#include "config/config.h"
+#include "core/handlers.h"
+
+namespace parlevox::bridge {
+
+StateHandle::StateHandle(core::CoreState initial, boost::asio::any_io_executor ui_executor)
+    : cell_(std::make_shared<Cell>()) {
+  cell_->state = std::move(initial);
+  cell_->executor = std::move(ui_executor);
+}
+
+const config::Config& StateHandle::config() const {
+  if (cell_->config) return *cell_->config;
+  return config::CONFIG();
+}
+
+void EffectContext::complete(core::Action action) {
+  const config::Config& cfg = state_.config();
+  core::EffectList more =
+      state_.write([&](core::CoreState& s) { return core::handlers::handle_action(s, std::move(action), cfg); });
+  for (auto& e : more) pending_.push_back(std::move(e));
+}
+
+}  // namespace parlevox::bridge

@@ -1,0 +1,52 @@
+#include "core/text.h"
+
+namespace parlevox::core::text {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+char32_t next_code_point(std::string_view s, size_t& pos) {
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) {
+    ++pos;
+    return 0xfffd;
+  }
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (int i = 1; i < len; ++i) {
+    unsigned char cc = static_cast<unsigned char>(s[pos + i]);
+    if ((cc >> 6) != 2) {
+      ++pos;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  pos += len;
+  return cp;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t p = begin;
+    if (!is_unicode_space(next_code_point(s, p))) break;
+    begin = p;
+  }
+  size_t end = begin;
+  size_t pos = begin;
+  while (pos < s.size()) {
+    char32_t c = next_code_point(s, pos);
+    if (!is_unicode_space(c)) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string prefix_chars(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) next_code_point(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+}  // namespace parlevox::core::text

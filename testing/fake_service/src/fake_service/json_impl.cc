@@ -1,0 +1,2 @@
+// The JSON library of the fake, compiled into this one file.
+#include <boost/json/src.hpp>
