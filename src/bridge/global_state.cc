@@ -1,6 +1,6 @@
 #include "bridge/global_state.h"
 
-#include "config/config.h"
+#include "config/load.h"
 #include "core/handlers.h"
 
 namespace parlevox::bridge {

@@ -1,10 +1,11 @@
 // Console lines of the application: progress to standard output, warnings
-// and errors to standard error. Tests capture both streams.
+// and errors to standard error. One console for the whole program (the one of
+// the configuration module); these helpers add the line break.
 #pragma once
 
-#include <functional>
-#include <string>
 #include <string_view>
+
+#include "config/console.h"
 
 namespace parlevox::core::console {
 
@@ -12,30 +13,8 @@ namespace parlevox::core::console {
 void out(std::string_view line);
 // Writes `line` followed by "\n" to standard error.
 void err(std::string_view line);
-// Writes `text` as is (no line break added).
-void out_raw(std::string_view text);
-void err_raw(std::string_view text);
 
 // While a Capture lives, lines go to it instead of the process streams.
-class Capture {
- public:
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-  void clear() {
-    out_.clear();
-    err_.clear();
-  }
-
- private:
-  friend void out_raw(std::string_view);
-  friend void err_raw(std::string_view);
-  std::string out_;
-  std::string err_;
-  Capture* previous_;
-};
+using Capture = config::console::Capture;
 
 }  // namespace parlevox::core::console

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "config/config.h"
+#include "config/load.h"
 #include "core/console.h"
 #include "core/text.h"
 #include "web_fetch/urls.h"
@@ -540,9 +540,7 @@ Overloaded(F...) -> Overloaded<F...>;
 // ---- public helpers ------------------------------------------------------------
 
 std::string resolve_model_name(const config::LlmConfig& llm, std::string_view preset) {
-  auto it = llm.models.find(std::string(preset));
-  if (it != llm.models.end()) return it->second.model_name;
-  return std::string(preset);
+  return config::model_name_for_preset(llm, preset);
 }
 
 std::vector<const Transcription*> select_to_send(const std::vector<Transcription>& entries) {

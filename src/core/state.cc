@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "config/config.h"
+#include "config/load.h"
 #include "core/console.h"
 #include "core/handlers.h"
 #include "core/text.h"

@@ -627,11 +627,13 @@ TEST(Indexing, StartProgressAndFinish) {
   auto effects = handle_action(s, a::StartRagIndexing{}, cfg);
   EXPECT_EQ(std::get<e::IndexRagFolder>(effects.at(0)).folder, "/docs");
   EXPECT_EQ(s.rag_indexing_message, "Indexation en cours...");
-  cap.clear();
-  handle_action(s, a::RagIndexingProgress{0.25f}, cfg);
-  EXPECT_EQ(cap.out(), "");
-  handle_action(s, a::RagIndexingProgress{0.3f}, cfg);
-  EXPECT_EQ(cap.out(), "📊 RAG Indexing: Progression 30%\n");
+  {
+    console::Capture progress;
+    handle_action(s, a::RagIndexingProgress{0.25f}, cfg);
+    EXPECT_EQ(progress.out(), "");
+    handle_action(s, a::RagIndexingProgress{0.3f}, cfg);
+    EXPECT_EQ(progress.out(), "📊 RAG Indexing: Progression 30%\n");
+  }
   handle_action(s, a::RagIndexingFinished{std::string("3 fichiers")}, cfg);
   EXPECT_EQ(s.rag_indexing_status, RagIndexingStatus(indexing::Done{"3 fichiers"}));
   EXPECT_EQ(s.rag_indexing_progress, 1.0f);

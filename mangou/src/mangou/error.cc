@@ -16,41 +16,53 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string Error::message() const {
-  return std::visit(Overload{
-                        [](const Io& k) { return k.error.message; },
-                        [](const NotOfficeFile&) { return std::string(); },
-                        [](const InvalidContentType& k) { return fmt::format("expected {}, got {}", k.expected, k.got); },
-                        [](const FeatureDisabled& k) { return k.feature; },
-                        [](const auto& k) { return k.message; },
-                    },
-                    value_);
-}
-
-std::string Error::display() const {
   return std::visit(
       Overload{
-          [](const Io& k) { return "IO error: " + k.error.message; },
-          [](const Parse& k) { return "Parse error: " + k.message; },
-          [](const InvalidFormat& k) { return "Invalid format: " + k.message; },
-          [](const NotOfficeFile&) { return std::string("Not a valid Office file"); },
-          [](const CorruptedFile& k) { return "Corrupted file: " + k.message; },
-          [](const ComponentNotFound& k) { return "Component not found: " + k.message; },
-          [](const Xml& k) { return "XML error: " + k.message; },
-          [](const InvalidContentType& k) { return fmt::format("Invalid content type: expected {}, got {}", k.expected, k.got); },
-          [](const Zip& k) { return "ZIP error: " + k.message; },
-          [](const Unsupported& k) { return "Unsupported feature: " + k.message; },
-          [](const FeatureDisabled& k) {
-            return fmt::format("Feature '{}' is disabled. Enable it with --features {}", k.feature, k.feature);
-          },
-          [](const Other& k) { return k.message; },
+          [](const Io& k) { return k.error.message; },
+          [](const NotOfficeFile&) { return std::string(); },
+          [](const InvalidContentType& k) { return fmt::format("expected {}, got {}", k.expected, k.got); },
+          [](const FeatureDisabled& k) { return k.feature; },
+          [](const auto& k) { return k.message; },
       },
       value_);
 }
 
+std::string Error::display() const {
+  return std::visit(Overload{
+                        [](const Io& k) { return "IO error: " + k.error.message; },
+                        [](const Parse& k) { return "Parse error: " + k.message; },
+                        [](const InvalidFormat& k) { return "Invalid format: " + k.message; },
+                        [](const NotOfficeFile&) { return std::string("Not a valid Office file"); },
+                        [](const CorruptedFile& k) { return "Corrupted file: " + k.message; },
+                        [](const ComponentNotFound& k) { return "Component not found: " + k.message; },
+                        [](const Xml& k) { return "XML error: " + k.message; },
+                        [](const InvalidContentType& k) {
+                          return fmt::format("Invalid content type: expected {}, got {}", k.expected, k.got);
+                        },
+                        [](const Zip& k) { return "ZIP error: " + k.message; },
+                        [](const Unsupported& k) { return "Unsupported feature: " + k.message; },
+                        [](const FeatureDisabled& k) {
+                          return fmt::format("Feature '{}' is disabled. Enable it with --features {}", k.feature,
+                                             k.feature);
+                        },
+                        [](const Other& k) { return k.message; },
+                    },
+                    value_);
+}
+
 std::string Error::debug() const {
-  static constexpr const char* kNames[] = {"Io",  "Parse",   "InvalidFormat", "NotOfficeFile",   "CorruptedFile",
-                                           "ComponentNotFound", "Xml",  "InvalidContentType", "Zip",
-                                           "Unsupported",       "FeatureDisabled", "Other"};
+  static constexpr const char* kNames[] = {"Io",
+                                           "Parse",
+                                           "InvalidFormat",
+                                           "NotOfficeFile",
+                                           "CorruptedFile",
+                                           "ComponentNotFound",
+                                           "Xml",
+                                           "InvalidContentType",
+                                           "Zip",
+                                           "Unsupported",
+                                           "FeatureDisabled",
+                                           "Other"};
   if (kind() == Kind::NotOfficeFile) return "NotOfficeFile";
   return fmt::format("{}({:?})", kNames[value_.index()], message());
 }
@@ -125,7 +137,9 @@ Error OoxmlError::to_error() const {
                         [](const Package& k) { return Error::from_package_error(k.error); },
                         [](const Xml& k) { return Error(Error::Xml{k.message}); },
                         [](const PartNotFound& k) { return Error(Error::ComponentNotFound{k.message}); },
-                        [](const InvalidContentType& k) { return Error(Error::InvalidContentType{k.expected, k.got}); },
+                        [](const InvalidContentType& k) {
+                          return Error(Error::InvalidContentType{k.expected, k.got});
+                        },
                         [](const InvalidFormat& k) { return Error(Error::InvalidFormat{k.message}); },
                         [](const Io& k) { return Error(Error::Io{k.error}); },
                         [](const Other& k) { return Error(Error::Other{k.message}); },

@@ -72,8 +72,7 @@ class Error : public pv::ErrorValue {
   };
 
   template <class K>
-    requires std::is_constructible_v<Value, K&&>
-  Error(K&& k) : value_(std::forward<K>(k)) {}
+  requires std::is_constructible_v<Value, K&&> Error(K&& k) : value_(std::forward<K>(k)) {}
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Value& value() const { return value_; }

@@ -114,8 +114,7 @@ std::optional<std::string> decode_utf16_strict(std::span<const uint16_t> units) 
 
 std::vector<uint16_t> utf16le_units(std::span<const uint8_t> bytes) {
   std::vector<uint16_t> units(bytes.size() / 2);
-  for (size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return units;
 }
 
@@ -152,12 +151,15 @@ bool is_alphanumeric(char32_t cp) {
 }
 
 std::string_view trim_end_white_space(std::string_view s) {
-  // Walk forward, remembering where the last non-white character ended.
-  size_t pos = 0;
-  size_t end = 0;
-  while (pos < s.size()) {
+  // Walk backwards one code point at a time; only the tail is looked at.
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    size_t pos = start;
     char32_t cp = next_code_point(s, pos);
-    if (!is_white_space(cp)) end = pos;
+    if (pos != end || !is_white_space(cp)) break;
+    end = start;
   }
   return s.substr(0, end);
 }

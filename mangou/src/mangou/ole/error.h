@@ -29,8 +29,7 @@ class OleError {
   using Value = std::variant<Io, InvalidFormat, Other, NotOleFile, CorruptedFile, StreamNotFound>;
 
   template <class K>
-    requires std::is_constructible_v<Value, K&&>
-  OleError(K&& k) : value_(std::forward<K>(k)) {}
+  requires std::is_constructible_v<Value, K&&> OleError(K&& k) : value_(std::forward<K>(k)) {}
 
   // 0 Io, 1 InvalidFormat, 2 Other, 3 NotOleFile, 4 CorruptedFile, 5 StreamNotFound.
   uint8_t kind() const { return static_cast<uint8_t>(value_.index()); }
@@ -66,8 +65,7 @@ class OleDocumentError {
   using Value = std::variant<OleError, Io, Other, InvalidFormat, NotFound, Corrupted>;
 
   template <class K>
-    requires std::is_constructible_v<Value, K&&>
-  OleDocumentError(K&& k) : value_(std::forward<K>(k)) {}
+  requires std::is_constructible_v<Value, K&&> OleDocumentError(K&& k) : value_(std::forward<K>(k)) {}
 
   static OleDocumentError invalid_format(std::string m) { return InvalidFormat{std::move(m)}; }
   static OleDocumentError corrupted(std::string m) { return Corrupted{std::move(m)}; }

@@ -7,7 +7,10 @@
 namespace mangou::ole::sprm {
 
 Sprm::Sprm(std::span<const uint8_t> operand, uint32_t offset, uint32_t total_length, uint16_t code)
-    : operand_length_(static_cast<uint32_t>(operand.size())), offset_(offset), total_length_(total_length), code_(code) {
+    : operand_length_(static_cast<uint32_t>(operand.size())),
+      offset_(offset),
+      total_length_(total_length),
+      code_(code) {
   if (operand.size() <= kInline)
     std::copy(operand.begin(), operand.end(), inline_);
   else

@@ -14,7 +14,8 @@ using common::read_u16;
 using common::read_u32;
 using common::read_u64;
 
-pv::Result<PropertySet, OleError> parse_property_set(std::span<const uint8_t> b) {
+pv::Result<PropertySet, OleError> parse_property_set(const pv::Bytes& stream) {
+  auto b = stream.span();
   if (b.size() <= 47) return pv::Err(OleError::InvalidFormat{"Property stream too short"});
   const uint64_t len = b.size();
   const uint64_t s = read_u32(b, 44);
@@ -55,7 +56,7 @@ pv::Result<PropertySet, OleError> parse_property_set(std::span<const uint8_t> b)
         if (!need(8)) continue;
         uint64_t count = read_u32(b, v + 4);
         if (!need(8 + count)) continue;
-        std::vector<uint8_t> raw(b.begin() + v + 8, b.begin() + v + 8 + count);
+        pv::Bytes raw = stream.slice(v + 8, count);
         if (vt == 65)
           pv_.value = PropertyValue::Blob{std::move(raw)};
         else
@@ -66,12 +67,9 @@ pv::Result<PropertySet, OleError> parse_property_set(std::span<const uint8_t> b)
         if (!need(8)) continue;
         uint64_t count = read_u32(b, v + 4);
         if (!need(8 + 2 * count)) continue;
-        auto units = common::utf16le_units(b.subspan(v + 8, 2 * count));
-        auto z = std::find(units.begin(), units.end(), 0);
-        units.erase(z, units.end());
-        std::string text;
-        common::append_utf16(text, units, common::LoneSurrogate::Replace);
-        pv_.value = PropertyValue::String16{std::move(text)};
+        uint64_t units = 0;
+        while (units < count && (b[v + 8 + 2 * units] | b[v + 9 + 2 * units]) != 0) ++units;
+        pv_.value = PropertyValue::String16{stream.slice(v + 8, 2 * units)};
         break;
       }
       case 64:
@@ -85,6 +83,12 @@ pv::Result<PropertySet, OleError> parse_property_set(std::span<const uint8_t> b)
     set.insert_or_assign(id, std::move(pv_));
   }
   return set;
+}
+
+std::string PropertyValue::String16::text() const {
+  std::string out;
+  common::append_utf16(out, common::utf16le_units(units.span()), common::LoneSurrogate::Replace);
+  return out;
 }
 
 namespace {
@@ -257,11 +261,11 @@ std::optional<std::string> string_field(const PropertySet& set, uint32_t id, std
   if (it == set.end()) return std::nullopt;
   if (auto* s8 = std::get_if<PropertyValue::String8>(&it->second.value)) {
     if (s8->raw.empty()) return std::nullopt;
-    return decode_property_string(s8->raw, cp);
+    return decode_property_string(s8->raw.span(), cp);
   }
   if (auto* s16 = std::get_if<PropertyValue::String16>(&it->second.value)) {
-    if (s16->text.empty()) return std::nullopt;
-    return s16->text;
+    if (s16->units.empty()) return std::nullopt;
+    return s16->text();
   }
   return std::nullopt;
 }
@@ -285,7 +289,7 @@ std::optional<PropertySet> read_set(OleFile& file, std::string_view name) {
   std::string_view path[] = {full};
   auto bytes = file.open_stream(path);
   if (!bytes) return std::nullopt;
-  auto set = parse_property_set(bytes->span());
+  auto set = parse_property_set(*bytes);
   if (!set) return std::nullopt;
   return std::move(set).value();
 }

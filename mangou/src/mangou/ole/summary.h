@@ -31,17 +31,19 @@ struct PropertyValue {
   struct Bool {
     bool v;
   };
+  // String and blob values refer into the stream instead of copying it.
   struct String8 {
-    std::vector<uint8_t> raw;
+    pv::Bytes raw;
   };
   struct String16 {
-    std::string text;
+    pv::Bytes units;  // UTF-16LE, cut at the first zero unit
+    std::string text() const;
   };
   struct FileTime {
     uint64_t v;
   };
   struct Blob {
-    std::vector<uint8_t> bytes;
+    pv::Bytes bytes;
   };
   struct Unsupported {
     uint16_t vt;
@@ -53,7 +55,7 @@ using PropertySet = std::unordered_map<uint32_t, PropertyValue>;
 
 inline constexpr size_t kMaxProperties = 1000;
 
-pv::Result<PropertySet, OleError> parse_property_set(std::span<const uint8_t> stream);
+pv::Result<PropertySet, OleError> parse_property_set(const pv::Bytes& stream);
 std::optional<std::string> decode_property_string(std::span<const uint8_t> raw, std::optional<uint16_t> code_page);
 // Seconds-free conversions of a FILETIME (100 ns units since 1601); absent
 // when negative or outside the range of the result type.

@@ -75,8 +75,8 @@ class OoxmlError {
   using Value = std::variant<Package, Xml, PartNotFound, InvalidContentType, InvalidFormat, Io, Other>;
 
   template <class K>
-    requires std::is_constructible_v<Value, K&&>
-  OoxmlError(K&& k, uint8_t number = default_number<std::decay_t<K>>()) : value_(std::forward<K>(k)), number_(number) {}
+  requires std::is_constructible_v<Value, K&&> OoxmlError(K&& k, uint8_t number = default_number<std::decay_t<K>>())
+      : value_(std::forward<K>(k)), number_(number) {}
 
   const Value& value() const { return value_; }
   // The kind's number: 0 Package, 1 Xml, 2 PartNotFound, 3 InvalidContentType,

@@ -83,18 +83,24 @@ std::optional<std::vector<CharRun>> build_char_runs(std::span<const uint8_t> bin
   if (bin.size() < 4) return std::nullopt;
   const size_t n = (bin.size() - 4) / 8;
   std::vector<CharRun> runs;
+  // A page named twice gives the same runs twice, which the overlap pass below
+  // removes anyway; reading it once keeps a crafted table from multiplying them.
+  std::vector<bool> seen_page;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t page_no = read_u32(bin, 4 * (n + 1) + 4 * i) & 0x3FFFFF;
     if (page_no == 0 || page_no == 0x3FFFFF) continue;
+    if (seen_page.size() <= page_no) seen_page.resize(size_t{page_no} + 1, false);
+    if (seen_page[page_no]) continue;
+    seen_page[page_no] = true;
     if ((uint64_t{page_no} + 1) * kFkpPageSize > wd.size()) continue;
     auto page = parse_chpx_fkp(wd.subspan(uint64_t{page_no} * kFkpPageSize, kFkpPageSize));
     if (!page) continue;
     for (size_t k = 0; k < page->size(); ++k) {
       const uint32_t start_fc = (*page)[k].fc;
-      const uint32_t end_fc = k + 1 < page->size()
-                                  ? (*page)[k + 1].fc
-                                  : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start_fc} + kLastRunSpan,
-                                                                             0xFFFFFFFFULL));
+      const uint32_t end_fc =
+          k + 1 < page->size()
+              ? (*page)[k + 1].fc
+              : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start_fc} + kLastRunSpan, 0xFFFFFFFFULL));
       const uint32_t cs = fc_to_cp(start_fc, pieces);
       const uint32_t ce = fc_to_cp(end_fc, pieces);
       if (cs >= ce) continue;

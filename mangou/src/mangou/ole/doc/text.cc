@@ -25,6 +25,10 @@ std::string fallback_text(std::span<const uint8_t> wd) {
 std::string decode_pieces(std::span<const Piece> pieces, std::span<const uint8_t> wd) {
   std::string out;
   const uint64_t doc_len = wd.size();
+  // The pieces of a document never share bytes, so together they cannot take
+  // more bytes than the stream holds; a crafted table that names the same bytes
+  // over and over would otherwise multiply the text without bound.
+  uint64_t budget = doc_len;
   for (const Piece& p : pieces) {
     if (p.cp_end == p.cp_start) continue;
     const uint32_t count = p.cp_end - p.cp_start;
@@ -39,6 +43,8 @@ std::string decode_pieces(std::span<const Piece> pieces, std::span<const uint8_t
                  doc_len);
       end = doc_len;
     }
+    if (end - p.file_offset > budget) end = p.file_offset + budget;
+    budget -= end - p.file_offset;
     auto bytes = wd.subspan(p.file_offset, end - p.file_offset);
     if (p.compressed) {
       common::append_word_8bit(out, bytes);

@@ -43,8 +43,7 @@ Result<uint64_t, ParseIntError> parse_unsigned_digits(std::string_view digits, u
   return v;
 }
 
-Result<int64_t, ParseIntError> parse_signed_digits(std::string_view digits, bool negative, int64_t min,
-                                                   int64_t max) {
+Result<int64_t, ParseIntError> parse_signed_digits(std::string_view digits, bool negative, int64_t min, int64_t max) {
   int64_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return Err(ParseIntError{ParseIntErrorKind::InvalidDigit});
@@ -158,7 +157,9 @@ Result<F, ParseFloatError> parse_float(std::string_view s, ParseOptions opts) {
 
 }  // namespace
 
-Result<double, ParseFloatError> parse_f64(std::string_view s, ParseOptions opts) { return parse_float<double>(s, opts); }
+Result<double, ParseFloatError> parse_f64(std::string_view s, ParseOptions opts) {
+  return parse_float<double>(s, opts);
+}
 Result<float, ParseFloatError> parse_f32(std::string_view s, ParseOptions opts) { return parse_float<float>(s, opts); }
 
 }  // namespace pv

@@ -49,8 +49,8 @@ Result<int64_t, ParseIntError> parse_signed_digits(std::string_view digits, bool
 
 // Decimal integer of type I (any standard integer type but bool and char).
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-Result<I, ParseIntError> parse_int(std::string_view s, ParseOptions opts = {}) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) Result<I, ParseIntError> parse_int(std::string_view s, ParseOptions opts = {}) {
   if (s.empty()) return Err(ParseIntError{ParseIntErrorKind::Empty});
   bool negative = false;
   std::string_view digits = s;
@@ -64,8 +64,8 @@ Result<I, ParseIntError> parse_int(std::string_view s, ParseOptions opts = {}) {
     digits.remove_prefix(1);
   }
   if constexpr (std::is_signed_v<I>) {
-    auto r = detail::parse_signed_digits(digits, negative, std::numeric_limits<I>::min(),
-                                         std::numeric_limits<I>::max());
+    auto r =
+        detail::parse_signed_digits(digits, negative, std::numeric_limits<I>::min(), std::numeric_limits<I>::max());
     if (!r) return Err(r.error());
     return static_cast<I>(*r);
   } else {
@@ -75,7 +75,9 @@ Result<I, ParseIntError> parse_int(std::string_view s, ParseOptions opts = {}) {
   }
 }
 
-inline Result<int8_t, ParseIntError> parse_i8(std::string_view s, ParseOptions o = {}) { return parse_int<int8_t>(s, o); }
+inline Result<int8_t, ParseIntError> parse_i8(std::string_view s, ParseOptions o = {}) {
+  return parse_int<int8_t>(s, o);
+}
 inline Result<int16_t, ParseIntError> parse_i16(std::string_view s, ParseOptions o = {}) {
   return parse_int<int16_t>(s, o);
 }

@@ -51,8 +51,7 @@ class [[nodiscard]] Result {
     requires std::is_default_constructible_v<T>
       : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Result> &&
-             !detail::is_result<std::decay_t<U>>::value)
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
     requires std::is_constructible_v<E, G &&>

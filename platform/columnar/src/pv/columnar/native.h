@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "pv/base/half.h"
 #include "pv/columnar/types.h"
 
 namespace pv::columnar {
@@ -47,11 +48,6 @@ struct IntervalMonthDayNano {
 
 std::string i128_to_string(i128 v);
 
-// Raw IEEE 754 binary16 bits: the native value of Float16 arrays.
-struct HalfBits {
-  uint16_t bits = 0;
-  friend bool operator==(const HalfBits&, const HalfBits&) = default;
-};
 
 // Traits of a primitive type: its native value and whether a data type
 // belongs to it. Parameterised types (Timestamp, Decimal) take the exact
@@ -71,7 +67,7 @@ PV_COLUMNAR_PRIMITIVE(UInt8Type, uint8_t, DataType::uint8())
 PV_COLUMNAR_PRIMITIVE(UInt16Type, uint16_t, DataType::uint16())
 PV_COLUMNAR_PRIMITIVE(UInt32Type, uint32_t, DataType::uint32())
 PV_COLUMNAR_PRIMITIVE(UInt64Type, uint64_t, DataType::uint64())
-PV_COLUMNAR_PRIMITIVE(Float16Type, HalfBits, DataType::float16())
+PV_COLUMNAR_PRIMITIVE(Float16Type, pv::f16, DataType::float16())
 PV_COLUMNAR_PRIMITIVE(Float32Type, float, DataType::float32())
 PV_COLUMNAR_PRIMITIVE(Float64Type, double, DataType::float64())
 PV_COLUMNAR_PRIMITIVE(Date32Type, int32_t, DataType::date32())

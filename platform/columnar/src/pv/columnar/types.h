@@ -182,6 +182,7 @@ class DataType {
   bool equals_datatype(const DataType& other) const;
 
  private:
+  friend struct DataTypeAccess;
   explicit DataType(TypeId id) : id_(id) {}
   TypeId id_ = TypeId::Null;
   TimeUnit unit_ = TimeUnit::Second;

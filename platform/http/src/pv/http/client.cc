@@ -210,9 +210,11 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* userp) {
 
 // The URL as shown in errors: an empty path of an http(s) URL becomes "/".
 std::string display_url(const boost::urls::url_view& u) {
-  boost::urls::url copy(u);
-  if (copy.encoded_path().empty()) copy.set_encoded_path("/");
-  return std::string(copy.buffer());
+  if (!u.encoded_path().empty() || !u.has_authority()) return std::string(u.buffer());
+  std::string out = std::string(u.scheme()) + "://" + std::string(u.encoded_authority()) + "/";
+  if (u.has_query()) out += "?" + std::string(u.encoded_query());
+  if (u.has_fragment()) out += "#" + std::string(u.encoded_fragment());
+  return out;
 }
 
 pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const Client::State>& client,
@@ -278,6 +280,10 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   if (!client->extra_cas.empty()) {
+    // Naming the file as the CA file also keeps connections made with this
+    // trust apart from those of other clients in the shared connection cache;
+    // the callback then adds the system's store back.
+    curl_easy_setopt(e, CURLOPT_CAINFO, opt.extra_ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, client.get());
   }
@@ -521,7 +527,7 @@ pv::Result<Client, Error> Client::with_timeout(std::chrono::milliseconds timeout
 
 const ClientOptions& Client::options() const noexcept { return state_->options; }
 
-boost::asio::awaitable<pv::Result<Response, Error>> Client::send(Request request) const {
+pv::runtime::Task<pv::Result<Response, Error>> Client::send(Request request) const {
   auto prepared = prepare(state_, std::move(request));
   if (!prepared) co_return pv::Err(std::move(prepared).error());
   co_return co_await async_transfer(std::move(prepared).value(), boost::asio::use_awaitable);

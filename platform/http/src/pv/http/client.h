@@ -29,6 +29,7 @@
 
 #include "pv/base/bytes.h"
 #include "pv/base/result.h"
+#include "pv/runtime/runtime.h"
 
 namespace pv::http {
 
@@ -269,7 +270,7 @@ class Client {
   // Sends the request on the process-wide I/O thread. The coroutine resumes
   // on the executor it was awaited from. Cancelling the awaiting operation
   // abandons the transfer.
-  boost::asio::awaitable<pv::Result<Response, Error>> send(Request request) const;
+  pv::runtime::Task<pv::Result<Response, Error>> send(Request request) const;
   // Sends the request on the calling thread and blocks until it ends.
   pv::Result<Response, Error> send_blocking(Request request) const;
 

@@ -72,6 +72,55 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
+// Lengths of nested messages and packed runs, recorded by one sizing pass in
+// field order and taken back in the same order by the writing pass, so that
+// every length is computed once per encode.
+class SizeCache {
+ public:
+  size_t reserve() {
+    v_.push_back(0);
+    return v_.size() - 1;
+  }
+  void set(size_t slot, size_t n) { v_[slot] = n; }
+  void push(size_t n) { v_.push_back(n); }
+  size_t take() { return v_[next_++]; }
+  void clear() {
+    v_.clear();
+    next_ = 0;
+  }
+
+ private:
+  std::vector<size_t> v_;
+  size_t next_ = 0;
+};
+
+// A cache for one encode on this thread (reused between encodes).
+class SizeCacheLease {
+ public:
+  SizeCacheLease() : c_(slot().busy ? own_ : slot()) {
+    if (&c_ != &own_) slot().busy = true;
+    c_.cache.clear();
+  }
+  ~SizeCacheLease() {
+    if (&c_ != &own_) slot().busy = false;
+  }
+  SizeCacheLease(const SizeCacheLease&) = delete;
+  SizeCacheLease& operator=(const SizeCacheLease&) = delete;
+  SizeCache& get() { return c_.cache; }
+
+ private:
+  struct Slot {
+    SizeCache cache;
+    bool busy = false;
+  };
+  static Slot& slot() {
+    thread_local Slot s;
+    return s;
+  }
+  Slot own_;
+  Slot& c_;
+};
+
 template <class T>
 struct IsBox : std::false_type {};
 template <class T>
@@ -96,6 +145,8 @@ struct VarintCodec {
   }
   static size_t value_size(T v) { return varint_size(Cvt::to_wire(v)); }
   static uint8_t* write_value(uint8_t* p, T v) { return write_varint(p, Cvt::to_wire(v)); }
+  static size_t sized(const T& v, SizeCache&) { return value_size(v); }
+  static uint8_t* write_sized(uint8_t* p, const T& v, SizeCache&) { return write_value(p, v); }
   static bool is_default(T v) { return v == T{}; }
 };
 
@@ -182,6 +233,8 @@ struct FixedCodec {
   }
   // Floats are left out only when they compare equal to zero: NaN is written,
   // negative zero is not.
+  static size_t sized(const T& v, SizeCache&) { return value_size(v); }
+  static uint8_t* write_sized(uint8_t* p, const T& v, SizeCache&) { return write_value(p, v); }
   static bool is_default(T v) { return v == T{}; }
 };
 
@@ -209,6 +262,8 @@ struct LenCodec {
   }
   static size_t value_size(const T& v) { return varint_size(v.size()) + v.size(); }
   static uint8_t* write_value(uint8_t* p, const T& v) { return write_raw(write_varint(p, v.size()), v); }
+  static size_t sized(const T& v, SizeCache&) { return value_size(v); }
+  static uint8_t* write_sized(uint8_t* p, const T& v, SizeCache&) { return write_value(p, v); }
   static bool is_default(const T& v) { return v.empty(); }
 };
 using String = LenCodec<true>;
@@ -233,6 +288,15 @@ struct Msg {
   }
   static uint8_t* write_value(uint8_t* p, const M& m) { return m.write_to(write_varint(p, m.encoded_len())); }
   static bool is_default(const M& m) { return m.encoded_len() == 0; }
+  static size_t sized(const M& m, SizeCache& c) {
+    size_t slot = c.reserve();
+    size_t n = m.sized_len(c);
+    c.set(slot, n);
+    return varint_size(n) + n;
+  }
+  static uint8_t* write_sized(uint8_t* p, const M& m, SizeCache& c) {
+    return m.write_sized(write_varint(p, c.take()), c);
+  }
 };
 
 // A message held through Box (a field that refers back to an enclosing message).
@@ -247,6 +311,8 @@ struct BoxedMsg {
   }
   static size_t value_size(const T& m) { return Msg<M>::value_size(*m); }
   static uint8_t* write_value(uint8_t* p, const T& m) { return Msg<M>::write_value(p, *m); }
+  static size_t sized(const T& m, SizeCache& c) { return Msg<M>::sized(*m, c); }
+  static uint8_t* write_sized(uint8_t* p, const T& m, SizeCache& c) { return Msg<M>::write_sized(p, *m, c); }
 };
 
 // ---- field-level helpers ----

@@ -55,7 +55,9 @@ class DecodeError final : public pv::ErrorValue {
   std::string display() const override;
   std::string debug() const override;
 
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+  friend bool operator==(const DecodeError& a, const DecodeError& b) {
+    return a.description_ == b.description_ && a.path_ == b.path_;
+  }
 
  private:
   std::string description_;

@@ -35,10 +35,10 @@ class Element;
 // event: keys and modifiers for key events, value (and checked) for form
 // events, files for drops.
 struct Event {
-  std::string type;     // "click", "keydown", "input", "drop", "mounted", ...
-  uint32_t target = 0;  // element the event happened on
-  uint32_t current = 0; // element whose handler runs
-  std::string key;      // DOM key value: "Enter", " ", "a", ...
+  std::string type;      // "click", "keydown", "input", "drop", "mounted", ...
+  uint32_t target = 0;   // element the event happened on
+  uint32_t current = 0;  // element whose handler runs
+  std::string key;       // DOM key value: "Enter", " ", "a", ...
   bool ctrl = false, shift = false, alt = false, meta = false, repeat = false;
   std::string value;
   bool checked = false;
@@ -90,8 +90,8 @@ class Callback<R(A...)> {
  public:
   Callback() = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Callback> && std::is_invocable_r_v<R, F&, A...>)
-  Callback(F f) : type_(&typeid(F)) {
+  requires(!std::is_same_v<std::decay_t<F>, Callback> && std::is_invocable_r_v<R, F&, A...>) Callback(F f)
+      : type_(&typeid(F)) {
     if constexpr (std::is_trivially_copyable_v<F>) {
       bytes_.resize(sizeof(F));
       std::memcpy(bytes_.data(), static_cast<const void*>(&f), sizeof(F));
@@ -144,13 +144,13 @@ struct VNode {
 };
 
 #define PV_UI_BUILDER(name, params, body) \
-  Element& name params& {                \
-    body;                                \
-    return *this;                        \
-  }                                      \
-  Element&& name params&& {              \
-    body;                                \
-    return std::move(*this);             \
+  Element& name params& {                 \
+    body;                                 \
+    return *this;                         \
+  }                                       \
+  Element&& name params&& {               \
+    body;                                 \
+    return std::move(*this);              \
   }
 
 class Element {
@@ -181,8 +181,7 @@ class Element {
   PV_UI_BUILDER(inner_html, (std::string html), node_.inner_html = std::move(html))
   PV_UI_BUILDER(text, (std::string t), node_.children.push_back(text_node(std::move(t)).take()))
   PV_UI_BUILDER(child, (Element e), node_.children.push_back(std::move(e).take()))
-  PV_UI_BUILDER(children, (std::vector<Element> es),
-                for (auto& e : es) node_.children.push_back(std::move(e).take()))
+  PV_UI_BUILDER(children, (std::vector<Element> es), for (auto& e : es) node_.children.push_back(std::move(e).take()))
   PV_UI_BUILDER(child_if, (bool cond, Element e), if (cond) node_.children.push_back(std::move(e).take()))
   PV_UI_BUILDER(on, (std::string event, Handler h), listener(std::move(event)).handler = std::move(h))
   // An asynchronous handler runs inside the event until its first wait; the
@@ -347,9 +346,9 @@ Element component(Element (*fn)(Scope&, const P&), P props, std::optional<std::s
 // A component class: its members are the properties, `Element render(Scope&)
 // const` renders it; the same memoisation rule applies.
 template <class C>
-  requires requires(const C& c, Scope& s) {
-    { c.render(s) } -> std::same_as<Element>;
-  }
+requires requires(const C& c, Scope& s) {
+  { c.render(s) } -> std::same_as<Element>;
+}
 Element component(C c, std::optional<std::string> key = std::nullopt) {
   return detail::component_node(std::make_shared<detail::ClassComponent<C>>(std::move(c)), std::move(key));
 }

@@ -1,0 +1,56 @@
+// A PowerPoint 97-2003 presentation: its main stream, the record tree, the
+// persist directory and the slides found through it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mangou/ole/cfb.h"
+#include "mangou/ole/ppt/records.h"
+
+namespace mangou::ole::ppt {
+
+using PersistDirectory = std::unordered_map<uint32_t, uint32_t>;
+
+struct PptPresentation {
+  pv::Bytes stream;
+  std::vector<records::PptRecord> records;
+  std::vector<std::string> stream_texts;
+  PersistDirectory persist_directory;
+};
+
+struct Slide {
+  records::PptRecord record;
+  pv::Bytes stream;
+  uint64_t stream_len = 0;
+  uint32_t number = 0;  // 1, 2, ... in loading order
+  uint32_t persist_id = 0;
+  std::optional<std::string> text_cache;
+
+  // The slide's own text atoms, then the text boxes of its first drawing.
+  std::string text() const;
+};
+
+inline constexpr std::string_view kNoTextInPresentation = "No text content found in presentation";
+
+// The container itself when its root holds a "PowerPoint Document" stream.
+pv::Result<OleFile, PptError> require_powerpoint_stream(OleFile file);
+pv::Result<PptPresentation, PptError> open_presentation(OleFile& file);
+
+// The entries of one holder; a group whose offsets run past the data ends it.
+pv::Result<PersistDirectory, PptError> parse_persist_ptr_holder(const records::PptRecord& record);
+PersistDirectory build_persist_directory(const std::vector<const records::PptRecord*>& records);
+std::vector<uint32_t> sorted_persist_ids(const PersistDirectory& dir);
+std::vector<uint32_t> slide_persist_ids(const std::vector<uint32_t>& ids, const pv::Bytes& stream,
+                                        const PersistDirectory& dir);
+pv::Result<Slide, PptError> load_slide(uint32_t persist_id, const pv::Bytes& stream, const PersistDirectory& dir);
+// Loads the slides in order; a slide that fails to load is left out.
+std::vector<Slide> load_slides(const std::vector<uint32_t>& ids, const pv::Bytes& stream, const PersistDirectory& dir);
+std::vector<std::string> collect_slide_texts(std::vector<Slide>& slides);
+pv::Result<std::string, PptError> presentation_slide_text(const PptPresentation& p);
+
+}  // namespace mangou::ole::ppt

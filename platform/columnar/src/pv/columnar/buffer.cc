@@ -1,0 +1,260 @@
+#include "pv/columnar/buffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+
+namespace pv::columnar {
+
+size_t count_set_bits(const uint8_t* bits, size_t offset, size_t len) {
+  size_t count = 0;
+  size_t i = offset, end = offset + len;
+  while (i < end && (i & 7)) count += get_bit(bits, i++);
+  while (i + 64 <= end) {
+    uint64_t w;
+    std::memcpy(&w, bits + (i >> 3), 8);
+    count += size_t(std::popcount(w));
+    i += 64;
+  }
+  while (i + 8 <= end) {
+    count += size_t(std::popcount(unsigned(bits[i >> 3])));
+    i += 8;
+  }
+  while (i < end) count += get_bit(bits, i++);
+  return count;
+}
+
+void copy_bits(uint8_t* dst, size_t dst_offset, const uint8_t* src, size_t src_offset, size_t len) {
+  if ((dst_offset & 7) == 0 && (src_offset & 7) == 0) {
+    size_t whole = len / 8;
+    std::memcpy(dst + dst_offset / 8, src + src_offset / 8, whole);
+    for (size_t i = whole * 8; i < len; ++i) set_bit_to(dst, dst_offset + i, get_bit(src, src_offset + i));
+    return;
+  }
+  size_t i = 0;
+  // Word-at-a-time when the source can be read in 64-bit chunks.
+  while (i + 64 <= len) {
+    size_t s = src_offset + i;
+    uint64_t lo, hi = 0;
+    std::memcpy(&lo, src + s / 8, 8);
+    size_t shift = s & 7;
+    if (shift) {
+      uint8_t extra = src[s / 8 + 8];
+      hi = uint64_t(extra);
+      lo = (lo >> shift) | (hi << (64 - shift));
+    }
+    for (size_t b = 0; b < 64; ++b) set_bit_to(dst, dst_offset + i + b, (lo >> b) & 1);
+    i += 64;
+  }
+  for (; i < len; ++i) set_bit_to(dst, dst_offset + i, get_bit(src, src_offset + i));
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+struct AlignedAlloc {
+  uint8_t* ptr;
+  ~AlignedAlloc() { std::free(ptr); }
+};
+uint8_t* allocate(size_t capacity) {
+  if (capacity == 0) return nullptr;
+  void* p = std::aligned_alloc(kAllocAlignment, (capacity + kAllocAlignment - 1) & ~(kAllocAlignment - 1));
+  if (!p) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+}  // namespace
+
+MutableBuffer MutableBuffer::from_len_zeroed(size_t len) {
+  MutableBuffer b(len);
+  b.resize(len, 0);
+  return b;
+}
+
+MutableBuffer::MutableBuffer(MutableBuffer&& o) noexcept : data_(o.data_), len_(o.len_), capacity_(o.capacity_) {
+  o.data_ = nullptr;
+  o.len_ = o.capacity_ = 0;
+}
+
+MutableBuffer& MutableBuffer::operator=(MutableBuffer&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = o.data_;
+    len_ = o.len_;
+    capacity_ = o.capacity_;
+    o.data_ = nullptr;
+    o.len_ = o.capacity_ = 0;
+  }
+  return *this;
+}
+
+MutableBuffer::~MutableBuffer() { std::free(data_); }
+
+void MutableBuffer::grow_to(size_t capacity) {
+  uint8_t* p = allocate(capacity);
+  if (len_) std::memcpy(p, data_, len_);
+  std::free(data_);
+  data_ = p;
+  capacity_ = capacity;
+}
+
+void MutableBuffer::reserve(size_t additional) {
+  size_t required = len_ + additional;
+  if (required <= capacity_) return;
+  grow_to(std::max(round_up_to_64(required), capacity_ * 2));
+}
+
+void MutableBuffer::resize(size_t new_len, uint8_t value) {
+  if (new_len > len_) {
+    reserve(new_len - len_);
+    std::memset(data_ + len_, value, new_len - len_);
+  }
+  len_ = new_len;
+}
+
+Buffer MutableBuffer::into_buffer() {
+  if (!data_) {
+    len_ = capacity_ = 0;
+    return Buffer();
+  }
+  auto owner = std::make_shared<AlignedAlloc>(AlignedAlloc{data_});
+  Buffer out(pv::Bytes::with_owner(owner, data_, len_), capacity_);
+  data_ = nullptr;
+  len_ = capacity_ = 0;
+  return out;
+}
+
+Buffer Buffer::copy_from(std::span<const uint8_t> data) {
+  MutableBuffer m(data.size());
+  m.extend_from_slice(data.data(), data.size());
+  return m.into_buffer();
+}
+
+Buffer Buffer::zeroed(size_t size) { return MutableBuffer::from_len_zeroed(size).into_buffer(); }
+
+Buffer buffer_from_bytes_aligned(pv::Bytes bytes, size_t alignment) {
+  if (alignment <= 1 || (reinterpret_cast<uintptr_t>(bytes.data()) & (alignment - 1)) == 0)
+    return Buffer(std::move(bytes));
+  return copy_to_aligned_buffer(bytes, bytes.size());
+}
+
+Buffer copy_to_aligned_buffer(const pv::Bytes& bytes, size_t size) {
+  MutableBuffer m(std::max(size, bytes.size()));
+  m.extend_from_slice(bytes.data(), bytes.size());
+  if (size > bytes.size()) m.extend_zeros(size - bytes.size());
+  return m.into_buffer();
+}
+
+// ---------------------------------------------------------------------------
+BooleanBuffer BooleanBuffer::new_set(size_t len) {
+  MutableBuffer m(bit_bytes(len));
+  m.resize(bit_bytes(len), 0xFF);
+  return BooleanBuffer(m.into_buffer(), 0, len);
+}
+
+BooleanBuffer BooleanBuffer::new_unset(size_t len) {
+  return BooleanBuffer(MutableBuffer::from_len_zeroed(bit_bytes(len)).into_buffer(), 0, len);
+}
+
+BooleanBuffer BooleanBuffer::from_bools(std::span<const bool> values) {
+  BooleanBufferBuilder b(values.size());
+  b.append_slice(values);
+  return b.finish();
+}
+
+Buffer BooleanBuffer::sliced_buffer() const {
+  if (offset_ == 0) return buffer_.slice(0, bit_bytes(len_));
+  MutableBuffer m = MutableBuffer::from_len_zeroed(bit_bytes(len_));
+  copy_bits(m.data(), 0, buffer_.data(), offset_, len_);
+  return m.into_buffer();
+}
+
+bool operator==(const BooleanBuffer& a, const BooleanBuffer& b) {
+  if (a.len_ != b.len_) return false;
+  for (size_t i = 0; i < a.len_; ++i)
+    if (a.value(i) != b.value(i)) return false;
+  return true;
+}
+
+std::optional<NullBuffer> NullBuffer::from_bits_if_nulls(BooleanBuffer bits) {
+  NullBuffer n(std::move(bits));
+  if (n.null_count() == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<NullBuffer> NullBuffer::union_(const std::optional<NullBuffer>& a, const std::optional<NullBuffer>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  size_t len = a->len();
+  MutableBuffer m = MutableBuffer::from_len_zeroed(bit_bytes(len));
+  uint8_t* out = m.data();
+  const uint8_t* ab = a->buffer().data();
+  const uint8_t* bb = b->buffer().data();
+  size_t ao = a->offset(), bo = b->offset();
+  if ((ao & 7) == 0 && (bo & 7) == 0) {
+    for (size_t i = 0; i < bit_bytes(len); ++i) out[i] = ab[ao / 8 + i] & bb[bo / 8 + i];
+  } else {
+    for (size_t i = 0; i < len; ++i)
+      if (get_bit(ab, ao + i) && get_bit(bb, bo + i)) set_bit(out, i);
+  }
+  return NullBuffer(BooleanBuffer(m.into_buffer(), 0, len));
+}
+
+// ---------------------------------------------------------------------------
+void BooleanBufferBuilder::append_n(size_t n, bool v) {
+  size_t start = len_;
+  advance(n);
+  if (!v || n == 0) return;
+  size_t i = start, end = start + n;
+  uint8_t* d = buf_.data();
+  while (i < end && (i & 7)) set_bit(d, i++);
+  if (i < end) {
+    size_t whole = (end - i) / 8;
+    std::memset(d + i / 8, 0xFF, whole);
+    i += whole * 8;
+  }
+  while (i < end) set_bit(d, i++);
+}
+
+void BooleanBufferBuilder::append_packed_range(const uint8_t* bits, size_t offset, size_t len) {
+  size_t start = len_;
+  advance(len);
+  copy_bits(buf_.data(), start, bits, offset, len);
+}
+
+void BooleanBufferBuilder::truncate(size_t n) {
+  if (n >= len_) return;
+  len_ = n;
+  buf_.truncate(bit_bytes(n));
+  if (n & 7) buf_.data()[n / 8] &= uint8_t((1u << (n & 7)) - 1);
+}
+
+BooleanBuffer BooleanBufferBuilder::finish() {
+  size_t len = len_;
+  len_ = 0;
+  return BooleanBuffer(buf_.into_buffer(), 0, len);
+}
+
+void NullBufferBuilder::materialize() {
+  if (bits_) return;
+  bits_.emplace(std::max(capacity_, len_ + 1));
+  bits_->append_n(len_, true);
+}
+
+void NullBufferBuilder::append_nulls_range(const std::optional<NullBuffer>& nulls, size_t offset, size_t len) {
+  if (!nulls || nulls->null_count() == 0) {
+    append_n_non_nulls(len);
+    return;
+  }
+  materialize();
+  bits_->append_packed_range(nulls->buffer().data(), nulls->offset() + offset, len);
+}
+
+std::optional<NullBuffer> NullBufferBuilder::finish() {
+  len_ = 0;
+  if (!bits_) return std::nullopt;
+  BooleanBuffer b = bits_->finish();
+  bits_.reset();
+  return NullBuffer::from_bits_if_nulls(std::move(b));
+}
+
+}  // namespace pv::columnar

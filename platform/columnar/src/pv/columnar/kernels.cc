@@ -1,0 +1,549 @@
+// Element-wise kernels: comparisons, arithmetic, shifts, boolean logic,
+// null tests, LIKE, string concatenation and IN-lists.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <unicode/uchar.h>
+
+#include "pv/columnar/builder.h"
+#include "pv/columnar/compute.h"
+#include "pv/columnar/internal/dispatch.h"
+
+namespace pv::columnar {
+
+namespace {
+
+// Length of the result and the row of each side for row i.
+struct Broadcast {
+  int64_t len;
+  bool ls, rs;
+  int64_t l(int64_t i) const { return ls ? 0 : i; }
+  int64_t r(int64_t i) const { return rs ? 0 : i; }
+};
+
+Result<Broadcast> broadcast(const Datum& a, const Datum& b, const char* what) {
+  if (!a.is_scalar && !b.is_scalar && a.len() != b.len())
+    return pv::Err(Error::compute(
+        fmt::format("Cannot perform {} on arrays of different length ({} and {})", what, a.len(), b.len())));
+  int64_t len = a.is_scalar && b.is_scalar ? 1 : (a.is_scalar ? b.len() : a.len());
+  return Broadcast{len, a.is_scalar, b.is_scalar};
+}
+
+// Nulls of the result: valid where both sides are valid.
+std::optional<NullBuffer> combined_nulls(const Datum& a, const Datum& b, const Broadcast& bc) {
+  auto an = a.array->logical_nulls();
+  auto bn = b.array->logical_nulls();
+  auto expand = [&](const std::optional<NullBuffer>& n, bool scalar) -> std::optional<NullBuffer> {
+    if (!n || !scalar) return n;
+    if (n->is_null(0)) return NullBuffer::new_null(size_t(bc.len));
+    return std::nullopt;
+  };
+  return NullBuffer::union_(expand(an, bc.ls), expand(bn, bc.rs));
+}
+
+bool cmp_result(CmpOp op, int c) {
+  switch (op) {
+    case CmpOp::Eq: return c == 0;
+    case CmpOp::NotEq: return c != 0;
+    case CmpOp::Lt: return c < 0;
+    case CmpOp::LtEq: return c <= 0;
+    case CmpOp::Gt: return c > 0;
+    case CmpOp::GtEq: return c >= 0;
+  }
+  return false;
+}
+
+template <class N>
+std::string num_str(const N& v) {
+  if constexpr (std::is_same_v<N, i128>) {
+    return i128_to_string(v);
+  } else if constexpr (std::is_same_v<N, int8_t> || std::is_same_v<N, uint8_t>) {
+    return fmt::format("{}", int(v));
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<BooleanArray>> compare(CmpOp op, const Datum& left, const Datum& right) {
+  auto bc = PV_TRY(broadcast(left, right, "comparison operation"));
+  const Array& l = *left.array;
+  const Array& r = *right.array;
+  if (!l.type().equals_datatype(r.type()))
+    return pv::Err(Error::invalid_argument(fmt::format("Invalid comparison operation: {} {} {}", l.type().to_string(),
+                                                       op == CmpOp::Eq ? "==" : "<=>", r.type().to_string())));
+  auto cmp = PV_TRY(make_comparator(l, r));
+  BooleanBufferBuilder bits(size_t(bc.len));
+  auto nulls = combined_nulls(left, right, bc);
+  for (int64_t i = 0; i < bc.len; ++i) {
+    if (nulls && nulls->is_null(size_t(i))) {
+      bits.append(false);
+      continue;
+    }
+    bits.append(cmp_result(op, cmp(bc.l(i), bc.r(i))));
+  }
+  return BooleanArray::from_buffers(bits.finish(), std::move(nulls));
+}
+
+Result<std::shared_ptr<BooleanArray>> not_distinct(const Datum& left, const Datum& right) {
+  auto bc = PV_TRY(broadcast(left, right, "comparison operation"));
+  auto cmp = PV_TRY(make_comparator(*left.array, *right.array));
+  BooleanBufferBuilder bits(size_t(bc.len));
+  for (int64_t i = 0; i < bc.len; ++i) bits.append(cmp(bc.l(i), bc.r(i)) == 0);
+  return BooleanArray::from_buffers(bits.finish(), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+const char* op_sym(ArithOp op) {
+  switch (op) {
+    case ArithOp::Add: return "+";
+    case ArithOp::Sub: return "-";
+    case ArithOp::Mul: return "*";
+    case ArithOp::Div: return "/";
+    case ArithOp::Rem: return "%";
+  }
+  return "?";
+}
+
+template <class N>
+Result<N> checked_op(ArithOp op, N a, N b) {
+  N out{};
+  if constexpr (std::is_floating_point_v<N>) {
+    switch (op) {
+      case ArithOp::Add: return a + b;
+      case ArithOp::Sub: return a - b;
+      case ArithOp::Mul: return a * b;
+      case ArithOp::Div: return a / b;
+      case ArithOp::Rem: return N(std::fmod(a, b));
+    }
+    return out;
+  } else {
+    bool overflow = false;
+    switch (op) {
+      case ArithOp::Add: overflow = __builtin_add_overflow(a, b, &out); break;
+      case ArithOp::Sub: overflow = __builtin_sub_overflow(a, b, &out); break;
+      case ArithOp::Mul: overflow = __builtin_mul_overflow(a, b, &out); break;
+      case ArithOp::Div:
+      case ArithOp::Rem:
+        if (b == 0) return pv::Err(Error::divide_by_zero());
+        if constexpr (std::is_signed_v<N> || std::is_same_v<N, i128>) {
+          if (b == N(-1) && a == std::numeric_limits<N>::min()) {
+            overflow = true;
+            break;
+          }
+        }
+        out = op == ArithOp::Div ? N(a / b) : N(a % b);
+        break;
+    }
+    if (overflow)
+      return pv::Err(Error::overflow(fmt::format("Overflow happened on: {} {} {}", num_str(a), op_sym(op), num_str(b))));
+    return out;
+  }
+}
+
+template <class T>
+Result<ArrayRef> arith_typed(ArithOp op, const Datum& left, const Datum& right, const Broadcast& bc,
+                             const DataType& out_type) {
+  using N = typename T::Native;
+  const N* a = left.array->data().template values<N>(0);
+  const N* b = right.array->data().template values<N>(0);
+  auto nulls = combined_nulls(left, right, bc);
+  MutableBuffer out(size_t(bc.len) * sizeof(N));
+  out.resize(size_t(bc.len) * sizeof(N));
+  N* o = out.typed_data<N>();
+  for (int64_t i = 0; i < bc.len; ++i) {
+    if (nulls && nulls->is_null(size_t(i))) {
+      o[i] = N{};
+      continue;
+    }
+    if constexpr (std::is_same_v<N, pv::f16>) {
+      float x = a[bc.l(i)].to_f32(), y = b[bc.r(i)].to_f32();
+      float v = checked_op<float>(op, x, y).value();
+      o[i] = pv::f16(v);
+    } else {
+      o[i] = PV_TRY(checked_op<N>(op, a[bc.l(i)], b[bc.r(i)]));
+    }
+  }
+  return make_array(ArrayData::new_unchecked(out_type, bc.len, std::move(nulls), {out.into_buffer()}, {}));
+}
+
+}  // namespace
+
+Result<ArrayRef> arithmetic(ArithOp op, const Datum& left, const Datum& right) {
+  auto bc = PV_TRY(broadcast(left, right, "arithmetic operation"));
+  const DataType& lt = left.array->type();
+  const DataType& rt = right.array->type();
+  if (lt != rt)
+    return pv::Err(Error::invalid_argument(fmt::format("Invalid arithmetic operation: {} {} {}", lt.to_string(),
+                                                       op_sym(op), rt.to_string())));
+  if (lt.id() == TypeId::Decimal128 && (op == ArithOp::Add || op == ArithOp::Sub))
+    return arith_typed<Decimal128Type>(op, left, right, bc, lt);
+  if (!lt.is_integer() && !lt.is_floating())
+    return pv::Err(Error::invalid_argument(fmt::format("Invalid arithmetic operation: {} {} {}", lt.to_string(),
+                                                       op_sym(op), rt.to_string())));
+  Result<ArrayRef> out = pv::Err(Error::compute("unreachable"));
+  internal::dispatch_primitive(lt, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_arithmetic_v<typename T::Native> || std::is_same_v<typename T::Native, pv::f16>)
+      out = arith_typed<T>(op, left, right, bc, lt);
+  });
+  return out;
+}
+
+Result<ArrayRef> negate(const Array& a) {
+  const DataType& t = a.type();
+  if (!t.is_signed_integer() && !t.is_floating() && t.id() != TypeId::Decimal128)
+    return pv::Err(Error::invalid_argument("Invalid negation of " + t.to_string()));
+  Result<ArrayRef> out = pv::Err(Error::compute("unreachable"));
+  internal::dispatch_primitive(t, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using N = typename T::Native;
+    if constexpr (std::is_arithmetic_v<N> || std::is_same_v<N, i128> || std::is_same_v<N, pv::f16>) {
+      const N* v = a.data().values<N>(0);
+      MutableBuffer buf(size_t(a.len()) * sizeof(N));
+      buf.resize(size_t(a.len()) * sizeof(N));
+      N* o = buf.typed_data<N>();
+      for (int64_t i = 0; i < a.len(); ++i) {
+        if constexpr (std::is_same_v<N, pv::f16>) {
+          o[i] = pv::f16::from_bits(uint16_t(v[i].to_bits() ^ 0x8000u));
+        } else if constexpr (std::is_floating_point_v<N>) {
+          o[i] = -v[i];
+        } else {
+          if (a.is_valid(i) && v[i] == std::numeric_limits<N>::min()) {
+            out = pv::Err(Error::overflow(fmt::format("Overflow happened on: - {}", num_str(v[i]))));
+            return;
+          }
+          o[i] = a.is_valid(i) ? N(-v[i]) : N{};
+        }
+      }
+      out = make_array(ArrayData::new_unchecked(t, a.len(), a.nulls(), {buf.into_buffer()}, {}));
+    }
+  });
+  return out;
+}
+
+namespace {
+Result<ArrayRef> shift(const Datum& values, const Datum& amount, bool left) {
+  auto bc = PV_TRY(broadcast(values, amount, "shift operation"));
+  const DataType& t = values.array->type();
+  if (!t.is_integer() || amount.array->type() != t)
+    return pv::Err(Error::invalid_argument(fmt::format("Invalid shift operation: {} {} {}", t.to_string(),
+                                                       left ? "<<" : ">>", amount.array->type().to_string())));
+  Result<ArrayRef> out = pv::Err(Error::compute("unreachable"));
+  internal::dispatch_integer(t.id(), [&](auto tag) {
+    using N = typename decltype(tag)::type::Native;
+    using U = std::make_unsigned_t<N>;
+    const N* a = values.array->data().values<N>(0);
+    const N* s = amount.array->data().values<N>(0);
+    auto nulls = combined_nulls(values, amount, bc);
+    MutableBuffer buf(size_t(bc.len) * sizeof(N));
+    buf.resize(size_t(bc.len) * sizeof(N));
+    N* o = buf.typed_data<N>();
+    constexpr unsigned bits = sizeof(N) * 8;
+    for (int64_t i = 0; i < bc.len; ++i) {
+      unsigned k = unsigned(U(s[bc.r(i)])) & (bits - 1);
+      N v = a[bc.l(i)];
+      if (left) {
+        o[i] = N(U(U(v) << k));
+      } else {
+        o[i] = N(v >> k);  // arithmetic for signed types
+      }
+    }
+    out = make_array(ArrayData::new_unchecked(t, bc.len, std::move(nulls), {buf.into_buffer()}, {}));
+  });
+  return out;
+}
+}  // namespace
+
+Result<ArrayRef> shift_left(const Datum& values, const Datum& amount) { return shift(values, amount, true); }
+Result<ArrayRef> shift_right(const Datum& values, const Datum& amount) { return shift(values, amount, false); }
+
+Result<std::shared_ptr<UInt32Array>> sub_scalar_checked_u32(const UInt32Array& a, uint32_t scalar) {
+  auto r = PV_TRY(sub(Datum(std::static_pointer_cast<const Array>(std::make_shared<UInt32Array>(a.data()))),
+                      Datum(ScalarValue::uint32(scalar))));
+  return std::make_shared<UInt32Array>(r->data());
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+enum class BoolOp { AndKleene, OrKleene, And, Or };
+
+Result<std::shared_ptr<BooleanArray>> bool_binary(BoolOp op, const Datum& left, const Datum& right) {
+  auto bc = PV_TRY(broadcast(left, right, "boolean operation"));
+  const auto* l = as_boolean(*left.array);
+  const auto* r = as_boolean(*right.array);
+  if (!l || !r)
+    return pv::Err(Error::invalid_argument(fmt::format("Boolean operation needs Boolean arrays, got {} and {}",
+                                                       left.array->type().to_string(), right.array->type().to_string())));
+  BooleanBufferBuilder bits(size_t(bc.len));
+  NullBufferBuilder nulls(size_t(bc.len));
+  for (int64_t i = 0; i < bc.len; ++i) {
+    std::optional<bool> a = l->get(bc.l(i)), b = r->get(bc.r(i));
+    std::optional<bool> v;
+    switch (op) {
+      case BoolOp::AndKleene:
+        if ((a && !*a) || (b && !*b)) {
+          v = false;
+        } else if (a && b) {
+          v = true;
+        }
+        break;
+      case BoolOp::OrKleene:
+        if ((a && *a) || (b && *b)) {
+          v = true;
+        } else if (a && b) {
+          v = false;
+        }
+        break;
+      case BoolOp::And:
+        if (a && b) v = *a && *b;
+        break;
+      case BoolOp::Or:
+        if (a && b) v = *a || *b;
+        break;
+    }
+    bits.append(v.value_or(false));
+    nulls.append(v.has_value());
+  }
+  return BooleanArray::from_buffers(bits.finish(), nulls.finish());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<BooleanArray>> and_kleene(const Datum& l, const Datum& r) { return bool_binary(BoolOp::AndKleene, l, r); }
+Result<std::shared_ptr<BooleanArray>> or_kleene(const Datum& l, const Datum& r) { return bool_binary(BoolOp::OrKleene, l, r); }
+Result<std::shared_ptr<BooleanArray>> and_(const Datum& l, const Datum& r) { return bool_binary(BoolOp::And, l, r); }
+Result<std::shared_ptr<BooleanArray>> or_(const Datum& l, const Datum& r) { return bool_binary(BoolOp::Or, l, r); }
+
+Result<std::shared_ptr<BooleanArray>> not_(const Array& a) {
+  const auto* b = as_boolean(a);
+  if (!b) return pv::Err(Error::invalid_argument("NOT needs a Boolean array, got " + a.type().to_string()));
+  BooleanBufferBuilder bits(size_t(a.len()));
+  for (int64_t i = 0; i < a.len(); ++i) bits.append(!b->value(i));
+  return BooleanArray::from_buffers(bits.finish(), a.nulls());
+}
+
+std::shared_ptr<BooleanArray> is_null(const Array& a) {
+  auto n = a.logical_nulls();
+  if (!n) return BooleanArray::from_buffers(BooleanBuffer::new_unset(size_t(a.len())), std::nullopt);
+  BooleanBufferBuilder bits(size_t(a.len()));
+  for (int64_t i = 0; i < a.len(); ++i) bits.append(n->is_null(size_t(i)));
+  return BooleanArray::from_buffers(bits.finish(), std::nullopt);
+}
+
+std::shared_ptr<BooleanArray> is_not_null(const Array& a) {
+  auto n = a.logical_nulls();
+  if (!n) return BooleanArray::from_buffers(BooleanBuffer::new_set(size_t(a.len())), std::nullopt);
+  return BooleanArray::from_buffers(n->inner(), std::nullopt);
+}
+
+namespace {
+Result<std::shared_ptr<BooleanArray>> is_bool(const Array& a, bool want, bool negated) {
+  const auto* b = as_boolean(a);
+  if (!b) return pv::Err(Error::invalid_argument("IS TRUE/FALSE needs a Boolean array, got " + a.type().to_string()));
+  BooleanBufferBuilder bits(size_t(a.len()));
+  for (int64_t i = 0; i < a.len(); ++i) {
+    bool hit = b->is_valid(i) && b->value(i) == want;
+    bits.append(negated ? !hit : hit);
+  }
+  return BooleanArray::from_buffers(bits.finish(), std::nullopt);
+}
+}  // namespace
+
+Result<std::shared_ptr<BooleanArray>> is_true(const Array& a) { return is_bool(a, true, false); }
+Result<std::shared_ptr<BooleanArray>> is_false(const Array& a) { return is_bool(a, false, false); }
+Result<std::shared_ptr<BooleanArray>> is_not_true(const Array& a) { return is_bool(a, true, true); }
+Result<std::shared_ptr<BooleanArray>> is_not_false(const Array& a) { return is_bool(a, false, true); }
+
+// ---------------------------------------------------------------------------
+namespace {
+
+// Decodes UTF-8 (invalid bytes pass through as single units).
+std::u32string decode(std::string_view s, bool fold) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    size_t n = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
+      cp = char32_t(c & 0x1F) << 6 | (char32_t(s[i + 1]) & 0x3F);
+      n = 2;
+    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+      cp = char32_t(c & 0x0F) << 12 | (char32_t(s[i + 1]) & 0x3F) << 6 | (char32_t(s[i + 2]) & 0x3F);
+      n = 3;
+    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+      cp = char32_t(c & 0x07) << 18 | (char32_t(s[i + 1]) & 0x3F) << 12 | (char32_t(s[i + 2]) & 0x3F) << 6 |
+           (char32_t(s[i + 3]) & 0x3F);
+      n = 4;
+    } else {
+      cp = c;
+    }
+    if (fold) cp = char32_t(u_foldCase(UChar32(cp), U_FOLD_CASE_DEFAULT));
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+struct Token {
+  enum Kind { Lit, One, Many } kind;
+  char32_t c = 0;
+};
+
+Result<std::vector<Token>> compile_pattern(std::string_view p, const LikeOptions& o) {
+  std::u32string cps = decode(p, o.case_insensitive);
+  char32_t esc = 0;
+  bool has_esc = o.escape.has_value();
+  if (has_esc) esc = o.case_insensitive ? char32_t(u_foldCase(UChar32(*o.escape), U_FOLD_CASE_DEFAULT)) : *o.escape;
+  std::vector<Token> toks;
+  for (size_t i = 0; i < cps.size(); ++i) {
+    char32_t c = cps[i];
+    if (has_esc && c == esc) {
+      if (i + 1 == cps.size()) return pv::Err(Error::compute("LIKE pattern must not end with escape character"));
+      toks.push_back({Token::Lit, cps[++i]});
+    } else if (c == U'%') {
+      if (toks.empty() || toks.back().kind != Token::Many) toks.push_back({Token::Many, 0});
+    } else if (c == U'_') {
+      toks.push_back({Token::One, 0});
+    } else {
+      toks.push_back({Token::Lit, c});
+    }
+  }
+  return toks;
+}
+
+// Wildcard matching with backtracking to the last '%' (linear in practice).
+bool match(const std::vector<Token>& p, const std::u32string& s) {
+  size_t pi = 0, si = 0, star = SIZE_MAX, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi].kind == Token::One || (p[pi].kind == Token::Lit && p[pi].c == s[si]))) {
+      ++pi;
+      ++si;
+    } else if (pi < p.size() && p[pi].kind == Token::Many) {
+      star = pi++;
+      mark = si;
+    } else if (star != SIZE_MAX) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi].kind == Token::Many) ++pi;
+  return pi == p.size();
+}
+
+std::optional<std::string_view> str_at(const Array& a, int64_t i) {
+  if (const auto* s = as_string(a)) return s->get(i);
+  if (const auto* s = as_large_string(a)) return s->get(i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<BooleanArray>> like(const Datum& values, const Datum& patterns, LikeOptions options) {
+  auto bc = PV_TRY(broadcast(values, patterns, "LIKE"));
+  const Array& v = *values.array;
+  const Array& p = *patterns.array;
+  if (!v.type().is_string() || !p.type().is_string())
+    return pv::Err(Error::invalid_argument(fmt::format("LIKE needs string arguments, got {} and {}",
+                                                       v.type().to_string(), p.type().to_string())));
+  std::optional<std::vector<Token>> fixed;
+  if (patterns.is_scalar && p.is_valid(0)) fixed = PV_TRY(compile_pattern(*str_at(p, 0), options));
+  BooleanBufferBuilder bits(size_t(bc.len));
+  NullBufferBuilder nulls(size_t(bc.len));
+  for (int64_t i = 0; i < bc.len; ++i) {
+    auto s = str_at(v, bc.l(i));
+    auto pat = str_at(p, bc.r(i));
+    if (!s || !pat) {
+      bits.append(false);
+      nulls.append_null();
+      continue;
+    }
+    bool m;
+    if (fixed) {
+      m = match(*fixed, decode(*s, options.case_insensitive));
+    } else {
+      auto toks = PV_TRY(compile_pattern(*pat, options));
+      m = match(toks, decode(*s, options.case_insensitive));
+    }
+    bits.append(options.negated ? !m : m);
+    nulls.append_non_null();
+  }
+  return BooleanArray::from_buffers(bits.finish(), nulls.finish());
+}
+
+Result<ArrayRef> concat_strings(const Datum& left, const Datum& right) {
+  auto bc = PV_TRY(broadcast(left, right, "string concatenation"));
+  const Array& l = *left.array;
+  const Array& r = *right.array;
+  if (!l.type().is_string() || l.type() != r.type())
+    return pv::Err(Error::invalid_argument(fmt::format("String concatenation needs two arrays of one string type, got {} and {}",
+                                                       l.type().to_string(), r.type().to_string())));
+  auto concat_with = [&](auto builder) -> Result<ArrayRef> {
+    for (int64_t i = 0; i < bc.len; ++i) {
+      auto a = str_at(l, bc.l(i));
+      auto b = str_at(r, bc.r(i));
+      if (!a || !b) {
+        builder.append_null();
+        continue;
+      }
+      std::string s(*a);
+      s += *b;
+      builder.append_value(std::string_view(s));
+    }
+    auto out = PV_TRY(builder.finish());
+    return ArrayRef(out);
+  };
+  if (l.type().id() == TypeId::Utf8) return concat_with(StringBuilder(size_t(bc.len)));
+  return concat_with(LargeStringBuilder(size_t(bc.len)));
+}
+
+Result<std::shared_ptr<BooleanArray>> in_list(const Array& values, const std::vector<ScalarValue>& list, bool negated) {
+  std::vector<RowComparator> cmps;
+  bool list_has_null = false;
+  for (const auto& item : list) {
+    if (!item.type().equals_datatype(values.type()) && item.type().id() != TypeId::Null)
+      return pv::Err(Error::invalid_argument(fmt::format("IN list item of type {} does not match {}",
+                                                         item.type().to_string(), values.type().to_string())));
+    if (item.is_null()) {
+      list_has_null = true;
+      continue;
+    }
+    cmps.push_back(PV_TRY(make_comparator(values, *item.as_array())));
+  }
+  auto vn = values.logical_nulls();
+  BooleanBufferBuilder bits(size_t(values.len()));
+  NullBufferBuilder nulls(size_t(values.len()));
+  for (int64_t i = 0; i < values.len(); ++i) {
+    if (vn && vn->is_null(size_t(i))) {
+      bits.append(false);
+      nulls.append_null();
+      continue;
+    }
+    bool found = false;
+    for (const auto& c : cmps)
+      if (c(i, 0) == 0) {
+        found = true;
+        break;
+      }
+    if (!found && list_has_null) {
+      bits.append(false);
+      nulls.append_null();
+      continue;
+    }
+    bits.append(negated ? !found : found);
+    nulls.append_non_null();
+  }
+  return BooleanArray::from_buffers(bits.finish(), nulls.finish());
+}
+
+}  // namespace pv::columnar

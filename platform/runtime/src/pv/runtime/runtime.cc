@@ -1,0 +1,199 @@
+#include "pv/runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace pv::runtime {
+
+namespace {
+
+thread_local const ThreadPool* tl_pool = nullptr;
+
+std::size_t hardware_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& hook() {
+  static std::function<void(std::string_view)> h;
+  return h;
+}
+
+}  // namespace
+
+struct ThreadPool::Impl {
+  boost::asio::io_context ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::vector<std::thread> threads;
+  std::once_flag stopped;
+};
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name)
+    : impl_(std::make_unique<Impl>()), size_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {
+  impl_->threads.reserve(size_);
+  std::string short_name = name_.substr(0, 15);
+  for (std::size_t i = 0; i < size_; ++i) {
+    impl_->threads.emplace_back([this, short_name] {
+      pthread_setname_np(pthread_self(), short_name.c_str());
+      tl_pool = this;
+      for (;;) {
+        try {
+          impl_->ctx.run();
+          return;
+        } catch (...) {
+          // A handler that throws must not take the thread down with it.
+          report_task_failure(describe_exception(std::current_exception()));
+        }
+      }
+    });
+  }
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::shutdown() {
+  std::call_once(impl_->stopped, [this] {
+    impl_->guard.reset();
+    impl_->ctx.stop();
+    for (auto& t : impl_->threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // a pool thread ending the process: it cannot join itself
+      } else {
+        t.join();
+      }
+    }
+  });
+}
+
+Executor ThreadPool::executor() { return impl_->ctx.get_executor(); }
+
+namespace {
+
+std::atomic<std::size_t> g_cpu_threads{0};
+std::atomic<bool> g_cpu_started{false};
+std::mutex g_cpu_mutex;
+
+ThreadPool& io_pool() {
+  static ThreadPool pool(std::max<std::size_t>(2, hardware_threads()), "pv-io");
+  return pool;
+}
+
+std::size_t default_cpu_threads() {
+  if (const char* env = std::getenv("PV_CPU_THREADS")) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(env, &end, 10);
+    if (end != env && *end == '\0' && v > 0 && v <= 4096) return v;
+  }
+  return hardware_threads();
+}
+
+std::size_t start_cpu_pool() {
+  std::lock_guard lock(g_cpu_mutex);
+  std::size_t n = g_cpu_threads.load();
+  if (n == 0) n = default_cpu_threads();
+  g_cpu_threads.store(n);
+  g_cpu_started.store(true);
+  return n;
+}
+
+ThreadPool& cpu_pool() {
+  static ThreadPool pool(start_cpu_pool(), "pv-cpu");
+  return pool;
+}
+
+ThreadPool& blocking_pool() {
+  static ThreadPool pool(std::max<std::size_t>(8, 2 * hardware_threads()), "pv-blocking");
+  return pool;
+}
+
+}  // namespace
+
+Executor io_executor() { return io_pool().executor(); }
+Executor cpu_executor() { return cpu_pool().executor(); }
+Executor blocking_executor() { return blocking_pool().executor(); }
+
+bool set_cpu_threads(std::size_t n) {
+  std::lock_guard lock(g_cpu_mutex);
+  if (g_cpu_started.load() || n == 0) return false;
+  g_cpu_threads.store(n);
+  return true;
+}
+
+std::size_t cpu_threads() {
+  std::lock_guard lock(g_cpu_mutex);
+  std::size_t n = g_cpu_threads.load();
+  return n == 0 ? default_cpu_threads() : n;
+}
+
+bool on_pool_thread() { return tl_pool != nullptr; }
+
+void set_failure_hook(std::function<void(std::string_view)> h) {
+  std::lock_guard lock(hook_mutex());
+  hook() = std::move(h);
+}
+
+void report_task_failure(std::string_view what) {
+  std::function<void(std::string_view)> h;
+  {
+    std::lock_guard lock(hook_mutex());
+    h = hook();
+  }
+  if (h) {
+    h(what);
+  } else {
+    std::fprintf(stderr, "task failed: %.*s\n", static_cast<int>(what.size()), what.data());
+  }
+}
+
+std::string describe_exception(const std::exception_ptr& e) {
+  if (!e) return "no exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    return x.what();
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void spawn(Executor ex, Task<void> task) {
+  boost::asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr e) {
+    if (e) report_task_failure(describe_exception(e));
+  });
+}
+
+namespace detail {
+void check_not_on_pool(const char* what) {
+  if (on_pool_thread()) {
+    std::fprintf(stderr, "%s called from a runtime pool thread; this would deadlock\n", what);
+    std::abort();
+  }
+}
+}  // namespace detail
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace pv::runtime

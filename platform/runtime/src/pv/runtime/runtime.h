@@ -1,0 +1,176 @@
+// The async runtime: coroutine tasks on Boost.Asio, the process-wide pools
+// (I/O, CPU, blocking), spawning, blocking waits and timers.
+//
+// Cancellation follows Asio: a cancelled task sees boost::system::system_error
+// (operation_aborted) thrown from the co_await it is suspended in, or from its
+// next co_await. Every waiting operation of this library supports it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pv/base/result.h"
+#include "pv/runtime/unique_function.h"
+
+namespace pv::runtime {
+
+// The one coroutine type.
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+using Executor = boost::asio::any_io_executor;
+
+// A task that failed (threw) or was cancelled, as seen by whoever waits for it.
+struct JoinError {
+  std::string message;
+  bool cancelled = false;
+
+  bool is_cancelled() const { return cancelled; }
+  friend bool operator==(const JoinError&, const JoinError&) = default;
+};
+
+// A fixed set of named threads running one io_context. Its executor runs
+// tasks, timers and I/O; the threads live as long as the pool.
+class ThreadPool {
+ public:
+  // `name` is the thread name the OS shows (at most 15 bytes are kept).
+  ThreadPool(std::size_t threads, std::string name);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  Executor executor();
+  std::size_t size() const { return size_; }
+  const std::string& name() const { return name_; }
+  // Stops the pool and joins its threads; queued work is dropped. Called by
+  // the destructor; safe to call twice.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::size_t size_;
+  std::string name_;
+};
+
+// Process-wide multi-thread I/O pool (threads "pv-io"), created on first use.
+Executor io_executor();
+
+// Process-wide CPU pool (threads "pv-cpu"), created on first use. Its size is
+// the last value given to set_cpu_threads() before that, else the
+// PV_CPU_THREADS environment variable, else the number of cores.
+Executor cpu_executor();
+// Returns false (and changes nothing) once the CPU pool exists.
+bool set_cpu_threads(std::size_t n);
+std::size_t cpu_threads();
+
+// Process-wide pool for blocking calls (threads "pv-blocking").
+Executor blocking_executor();
+
+// True on a thread of one of the pools above (or of any ThreadPool).
+bool on_pool_thread();
+
+// Where failures of detached tasks are reported. The default writes one line
+// to standard error; the logging layer may install its own.
+void set_failure_hook(std::function<void(std::string_view)> hook);
+void report_task_failure(std::string_view what);
+
+// The text of a caught exception.
+std::string describe_exception(const std::exception_ptr& e);
+
+// Runs `task` detached on `ex`. An exception that escapes it is reported
+// through the failure hook, never lost silently.
+void spawn(Executor ex, Task<void> task);
+
+namespace detail {
+void check_not_on_pool(const char* what);
+}
+
+// Runs `task` to completion on the I/O pool and waits for it. For tests and
+// synchronous entry points; never call it from a pool thread (it would
+// block a thread the task may need). An exception of the task is rethrown.
+template <class T>
+T block_on(Task<T> task) {
+  detail::check_not_on_pool("block_on");
+  std::promise<T> done;
+  auto fut = done.get_future();
+  boost::asio::co_spawn(
+      io_executor(),
+      [](Task<T> t, std::promise<T>& p) -> Task<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(t);
+          p.set_value();
+        } else {
+          p.set_value(co_await std::move(t));
+        }
+      }(std::move(task), done),
+      [&done](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+      });
+  return fut.get();
+}
+
+template <class F>
+using BlockingResult = pv::Result<std::invoke_result_t<F>, JoinError>;
+
+namespace detail {
+template <class F>
+BlockingResult<F> run_catching(F& f) noexcept {
+  using R = std::invoke_result_t<F>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return BlockingResult<F>();
+    } else {
+      return BlockingResult<F>(f());
+    }
+  } catch (...) {
+    return pv::Err(JoinError{describe_exception(std::current_exception())});
+  }
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool; the awaiting task resumes on its own
+// executor with f's value, or a JoinError when f threw.
+template <class F>
+Task<BlockingResult<F>> spawn_blocking(F f) {
+  using Out = BlockingResult<F>;
+  // Boxed so that results need not be default-constructible.
+  auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                  void(boost::system::error_code, std::shared_ptr<Out>)>(
+      [f = std::move(f)](auto handler) mutable {
+        boost::asio::post(blocking_executor(), [f = std::move(f), h = std::move(handler)]() mutable {
+          auto r = std::make_shared<Out>(detail::run_catching(f));
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+            std::move(h)(boost::system::error_code(), std::move(r));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// Suspends the current task for `d` (cancellable).
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace pv::runtime
+
+#include "pv/runtime/ui_executor.h"  // IWYU pragma: export

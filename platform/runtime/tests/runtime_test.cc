@@ -1,0 +1,156 @@
+#include "pv/runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pv/base/result.h"
+
+namespace pv::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(Runtime, BlockOnReturnsValueAndRethrows) {
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 41 + 1; }()), 42);
+  EXPECT_THROW(block_on([]() -> Task<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+  // Results that have no default value travel too.
+  struct NoDefault {
+    explicit NoDefault(int v) : v(v) {}
+    int v;
+  };
+  EXPECT_EQ(block_on([]() -> Task<NoDefault> { co_return NoDefault(7); }()).v, 7);
+}
+
+TEST(Runtime, PoolsRunOnTheirNamedThreads) {
+  auto name_on = [](Executor ex) {
+    return block_on([](Executor ex) -> Task<std::string> {
+      co_return co_await boost::asio::co_spawn(ex, []() -> Task<std::string> { co_return thread_name(); }(),
+                                               boost::asio::use_awaitable);
+    }(ex));
+  };
+  EXPECT_EQ(name_on(io_executor()), "pv-io");
+  EXPECT_EQ(name_on(cpu_executor()), "pv-cpu");
+  EXPECT_EQ(name_on(blocking_executor()), "pv-blocking");
+  EXPECT_FALSE(set_cpu_threads(3)) << "the CPU pool already exists";
+  EXPECT_GE(cpu_threads(), 1u);
+}
+
+TEST(Runtime, ThreadPoolOfGivenSizeAndName) {
+  ThreadPool pool(3, "vexil-cpu");
+  EXPECT_EQ(pool.size(), 3u);
+  // All three threads must be able to hold a job at once.
+  std::atomic<int> arrived{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> named{0};
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::post(pool.executor(), [&] {
+      if (thread_name() == "vexil-cpu") named++;
+      arrived++;
+      gate.wait();
+    });
+  }
+  for (int i = 0; i < 2000 && arrived.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(arrived.load(), 3);
+  release.set_value();
+  pool.shutdown();
+  EXPECT_EQ(named.load(), 3);
+}
+
+TEST(Runtime, SpawnBlockingDeliversValueOrJoinError) {
+  auto r = block_on([]() -> Task<Result<std::string, JoinError>> {
+    co_return co_await spawn_blocking([] { return thread_name(); });
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "pv-blocking");
+
+  auto failed = block_on([]() -> Task<Result<int, JoinError>> {
+    co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "disk on fire");
+  EXPECT_FALSE(failed.error().is_cancelled());
+
+  auto unit = block_on([]() -> Task<Result<void, JoinError>> { co_return co_await spawn_blocking([] {}); }());
+  EXPECT_TRUE(unit.has_value());
+}
+
+TEST(Runtime, SpawnBlockingResumesOnTheCallersExecutor) {
+  UiExecutor ui;
+  std::string resumed_on;
+  bool finished = false;
+  boost::asio::co_spawn(
+      ui.executor(),
+      [&]() -> Task<void> {
+        auto r = co_await spawn_blocking([] { return 5; });
+        EXPECT_EQ(r.value(), 5);
+        EXPECT_TRUE(ui.on_ui_thread());
+        finished = true;
+        ui.stop();
+      },
+      boost::asio::detached);
+  ui.run();
+  EXPECT_TRUE(finished);
+}
+
+TEST(Runtime, SpawnReportsEscapedException) {
+  std::promise<std::string> seen;
+  set_failure_hook([&](std::string_view what) { seen.set_value(std::string(what)); });
+  spawn(io_executor(), []() -> Task<void> {
+    throw std::logic_error("escaped");
+    co_return;
+  }());
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "escaped");
+  set_failure_hook(nullptr);
+}
+
+TEST(Runtime, SleepForWaitsAtLeastTheDuration) {
+  auto start = std::chrono::steady_clock::now();
+  block_on(sleep_for(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+Result<int, std::string> parse_positive(int v) {
+  if (v <= 0) return Err(std::string("not positive"));
+  return v;
+}
+
+// Error propagation inside a coroutine.
+Task<Result<int, std::string>> doubled(int v) {
+  int x = PV_CO_TRY(parse_positive(v));
+  co_return x * 2;
+}
+
+TEST(Runtime, TryMacroWorksInCoroutines) {
+  EXPECT_EQ(block_on(doubled(4)).value(), 8);
+  auto err = block_on(doubled(-1));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error(), "not positive");
+}
+
+}  // namespace
+}  // namespace pv::runtime

@@ -1,0 +1,356 @@
+#include "bridge/procedures.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "bridge/files.h"
+#include "config/load.h"
+#include "core/console.h"
+#include "core/handlers.h"
+#include "core/text.h"
+#include "pv/runtime/runtime.h"
+
+namespace parlevox::bridge::effects {
+namespace fs = std::filesystem;
+namespace a = core::action;
+namespace e = core::effect;
+using core::console::err;
+using core::console::out;
+
+namespace {
+
+const std::vector<pv::dialogs::Filter> kTextFilter = {{"Fichiers texte", {"txt"}}};
+constexpr const char* kRule = "════════════════════════════════════════";
+
+bool valid_utf8(const std::string& s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t before = pos;
+    if (core::text::next_code_point(s, pos) == 0xfffd &&
+        !(pos - before == 3 && s.compare(before, 3, "\xEF\xBF\xBD") == 0))
+      return false;
+  }
+  return true;
+}
+
+// Reads a whole file; the error text is the system's message.
+pv::Result<std::string, std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return pv::Err(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return pv::Err(std::string("erreur de lecture"));
+  return ss.str();
+}
+
+std::string local_stamp(const char* pattern) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, pattern, &tm);
+  return buf;
+}
+
+// The reading of a profile folder, done away from the UI thread.
+struct ProfileRead {
+  std::string name;
+  std::string folder_text;
+  std::string text;
+  std::string listing_error;
+};
+
+ProfileRead read_profile_folder(const fs::path& folder) {
+  ProfileRead r;
+  r.name = last_component_or(folder, "profil");
+  r.folder_text = path_text(folder);
+  size_t kept = 0;
+  for (const auto& f : profile_files(folder, &r.listing_error)) {
+    auto content = read_file(f);
+    if (!content || !valid_utf8(*content)) continue;
+    if (core::text::trim(*content).empty()) continue;
+    if (kept > 0) r.text += "\n\n";
+    r.text += *content;
+    ++kept;
+  }
+  return r;
+}
+
+void complete_profile(const ProfileRead& r, EffectContext& ctx) {
+  if (!r.listing_error.empty()) err("⚠️  Erreur lors de la lecture du dossier profil: " + r.listing_error);
+  ctx.complete(a::ProfileLoaded{r.name, r.folder_text, r.text});
+}
+
+template <class F>
+auto on_worker(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  auto r = co_await pv::runtime::spawn_blocking(std::move(f));
+  if (!r.has_value()) throw std::runtime_error(r.error().message);
+  co_return std::move(r).value();
+}
+
+// The configuration to save: the last saved copy, so that saves of
+// different settings in one run keep each other's keys.
+config::Config config_copy() { return config::clone_config(); }
+
+}  // namespace
+
+bool is_safe_database_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+boost::asio::awaitable<void> pick_profile_folder(EffectContext& ctx, EffectServices& sv) {
+  auto folder = co_await sv.dialogs->pick_folder();
+  if (folder) ctx.complete(a::ProfileFolderChosen{*folder});
+}
+
+boost::asio::awaitable<void> load_profile_folder(EffectContext& ctx) {
+  std::string path = config::CONFIG().ui.profile_folder_path;
+  if (path.empty()) co_return;
+  bool is_dir = co_await on_worker([path] {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+  });
+  if (!is_dir) {
+    err("⚠️  Le dossier de profil configuré n'existe pas: " + path);
+    co_return;
+  }
+  auto r = co_await on_worker([path] { return read_profile_folder(path); });
+  complete_profile(r, ctx);
+}
+
+boost::asio::awaitable<void> pick_rag_folder(EffectContext& ctx, EffectServices& sv) {
+  auto folder = co_await sv.dialogs->pick_folder();
+  if (folder) ctx.complete(a::RagFolderChosen{*folder});
+}
+
+boost::asio::awaitable<void> export_conversation(EffectContext& ctx, EffectServices& sv) {
+  std::string name = "conversation_parlevox_" + local_stamp("%Y%m%d-%H%M") + ".txt";
+  auto path = co_await sv.dialogs->save_file(kTextFilter, name);
+  if (path) ctx.complete(a::ExportPathChosen{*path});
+}
+
+boost::asio::awaitable<void> pick_session_file(EffectContext& ctx, EffectServices& sv) {
+  auto path = co_await sv.dialogs->open_file(kTextFilter);
+  if (path) ctx.complete(a::SessionFileChosen{*path});
+}
+
+void save_settings(EffectContext& ctx) {
+  config::Config copy = config_copy();
+  ctx.state().read([&](const core::CoreState& s) {
+    if (s.selected_audio_device) copy.audio.default_device = *s.selected_audio_device;
+    if (s.selected_llm_model)
+      copy.llm.default_model = core::handlers::resolve_model_name(copy.llm, *s.selected_llm_model);
+    copy.ui.timestamp = s.timestamp_enabled;
+    copy.ui.transmit_location = s.transmit_location;
+    copy.ui.location_service = s.location_service;
+    copy.ui.location_establishment = s.location_establishment;
+    copy.ui.location_city = s.location_city;
+    copy.ui.location_department = s.location_department;
+    copy.ui.location_region = s.location_region;
+    copy.ui.location_country = s.location_country;
+    if (s.profile_folder) copy.ui.profile_folder_path = *s.profile_folder;
+    copy.rag.enabled = s.rag_enabled;
+    copy.rag.database_path = s.rag_database_path;
+  });
+  if (auto r = config::save_config(copy); !r)
+    err("⚠️  Erreur lors de la sauvegarde de la configuration: " + r.error());
+}
+
+void save_etalab_preferences(EffectContext& ctx) {
+  config::Config copy = config_copy();
+  ctx.state().read([&](const core::CoreState& s) {
+    copy.rag.etalab_enabled = s.etalab_enabled;
+    copy.rag.etalab_selected_collection_ids = s.etalab_selected_collection_ids;
+  });
+  if (auto r = config::save_config(copy); !r)
+    err("⚠️  Erreur lors de la sauvegarde des préférences Etalab: " + r.error());
+}
+
+void save_profile_path(const std::string& path) {
+  config::Config copy = config_copy();
+  copy.ui.profile_folder_path = path;
+  if (auto r = config::save_config(copy); !r)
+    err("⚠️  Erreur lors de la sauvegarde du chemin de profil: " + r.error());
+}
+
+void local_rag_search_unavailable(const e::SearchLocalRag& eff, EffectContext& ctx) {
+  out("\n🔍 RAG Local: Recherche dans la base");
+  std::string preview = eff.query;
+  if (preview.size() > 100) {
+    // Whole characters up to byte 100, so the preview stays valid text.
+    size_t pos = 0, cut = 0;
+    while (pos < eff.query.size()) {
+      core::text::next_code_point(eff.query, pos);
+      if (pos > 100) break;
+      cut = pos;
+    }
+    preview = eff.query.substr(0, cut) + "...";
+  }
+  out("   Query: " + preview);
+  out("   DB Path: " + eff.database_path);
+  out(fmt::format("   Limit: {}", eff.top_k));
+  std::error_code ec;
+  std::string message;
+  if (!fs::exists(eff.database_path, ec))
+    message = "Base de données non trouvée: " + eff.database_path;
+  else
+    message = "Erreur connexion VexilDB: la recherche locale n'est pas encore disponible";
+  err("❌ RAG Local: " + message);
+  ctx.complete(a::LocalRagFailed{message});
+}
+
+void rag_indexing_unavailable(const std::string& folder, EffectContext& ctx) {
+  err("❌ RAG Indexing: l'indexation locale n'est pas encore disponible (" + folder + ")");
+  ctx.complete(a::RagIndexingFinished{pv::Err(std::string("L'indexation locale n'est pas encore disponible"))});
+}
+
+boost::asio::awaitable<void> reset_rag_index(const std::string& directory, EffectContext& ctx, EffectServices& sv) {
+  out(std::string("\n") + kRule);
+  out("🗑️  RESET : Suppression de l'index RAG local");
+  out(kRule);
+  out("📂 Répertoire : " + directory);
+  if (directory.empty()) {
+    err("⚠️  Aucun répertoire RAG configuré");
+    co_return;
+  }
+  std::optional<std::string> failure;
+  fs::path tracker = fs::path(directory) / ".rag_file_tracker.json";
+  out("🔍 Suppression file tracker : " + tracker.string());
+  std::error_code ec;
+  if (fs::exists(tracker, ec)) {
+    if (fs::remove(tracker, ec)) {
+      out("   ✅ File tracker supprimé");
+    } else {
+      err("   ❌ Erreur suppression tracker: " + ec.message());
+      failure = "Erreur suppression tracker: " + ec.message();
+    }
+  } else {
+    out("   ⚠️  Aucun file tracker trouvé");
+  }
+
+  const std::string name = config::CONFIG().rag.database_filename;
+  fs::path db = fs::path(directory) / name;
+  out("🔍 Suppression VexilDB : " + db.string());
+  if (!is_safe_database_name(name)) {
+    // Only a directory inside the document folder, named by one component,
+    // can be the database: anything else is never deleted.
+    std::string m = "Nom de base de données refusé : \"" + name + "\"";
+    err("   ❌ " + m);
+    failure = m;
+  } else if (!fs::exists(fs::symlink_status(db, ec))) {
+    out("   ⚠️  Aucune base VexilDB trouvée");
+  } else if (fs::is_symlink(fs::symlink_status(db, ec)) || !fs::is_directory(fs::symlink_status(db, ec))) {
+    std::string m = "La base VexilDB n'est pas un répertoire : " + db.string();
+    err("   ❌ " + m);
+    failure = m;
+  } else {
+    out("   📁 Base trouvée ! Tentative de suppression...");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      auto remove = sv.remove_directory;
+      auto removed = co_await on_worker([db, remove]() -> std::optional<std::string> {
+        if (remove) return remove(db);
+        std::error_code rec;
+        fs::remove_all(db, rec);
+        return rec ? std::optional<std::string>(rec.message()) : std::nullopt;
+      });
+      if (!removed) {
+        out(fmt::format("   ✅ Répertoire VexilDB supprimé (tentative {})", attempt));
+        break;
+      }
+      if (attempt < 3) {
+        err(fmt::format("   ⚠️  Tentative {} échouée: {} - Réessai dans 200ms...", attempt, *removed));
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, sv.reset_retry_delay);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      } else {
+        err(fmt::format("   ❌ Échec définitif après {} tentatives: {}", attempt, *removed));
+        err("   💡 La base sera recréée à la prochaine indexation");
+        failure = "Échec de la suppression de la base VexilDB : " + *removed;
+      }
+    }
+  }
+  out("✅ RESET terminé (fichiers du répertoire conservés)");
+  out(std::string(kRule) + "\n");
+  ctx.complete(a::RagResetFinished{failure});
+}
+
+EffectProcedure make_procedure(std::shared_ptr<EffectServices> services) {
+  return [services](core::Effect effect, EffectContext& ctx) -> boost::asio::awaitable<void> {
+    EffectServices& sv = *services;
+    if (std::holds_alternative<e::PickProfileFolder>(effect)) {
+      co_await pick_profile_folder(ctx, sv);
+    } else if (std::holds_alternative<e::LoadProfileFolder>(effect)) {
+      co_await load_profile_folder(ctx);
+    } else if (auto* x = std::get_if<e::LoadProfileFromFolder>(&effect)) {
+      fs::path folder = x->folder;
+      auto r = co_await on_worker([folder] { return read_profile_folder(folder); });
+      complete_profile(r, ctx);
+    } else if (std::holds_alternative<e::PickRagFolder>(effect)) {
+      co_await pick_rag_folder(ctx, sv);
+    } else if (auto* x = std::get_if<e::CheckRagFolder>(&effect)) {
+      fs::path folder = x->folder;
+      uint64_t count = co_await on_worker([folder] { return count_files_recursive(folder, counting_extensions()); });
+      ctx.complete(a::RagFolderChecked{last_component_or(folder, "dossier"), path_text(folder), count});
+    } else if (std::holds_alternative<e::ExportConversation>(effect)) {
+      co_await export_conversation(ctx, sv);
+    } else if (auto* x = std::get_if<e::WriteExport>(&effect)) {
+      fs::path path = x->path;
+      std::string text = std::move(x->text);
+      auto failed = co_await on_worker([path, text] {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        if (!f) return std::optional<std::string>(std::error_code(errno, std::generic_category()).message());
+        f << text;
+        f.close();
+        if (!f) return std::optional<std::string>(std::string("erreur d'écriture"));
+        return std::optional<std::string>();
+      });
+      if (failed) {
+        err("❌ Erreur export session : " + *failed);
+      } else {
+        out("✅ Session exportée vers : " + path.string());
+        ctx.complete(a::ExportFinished{path});
+      }
+    } else if (std::holds_alternative<e::PickSessionFile>(effect)) {
+      co_await pick_session_file(ctx, sv);
+    } else if (auto* x = std::get_if<e::ReadSessionFile>(&effect)) {
+      fs::path path = x->path;
+      auto content = co_await on_worker([path]() -> pv::Result<std::string, std::string> {
+        auto r = read_file(path);
+        if (r && !valid_utf8(*r)) return pv::Err(std::string("stream did not contain valid UTF-8"));
+        return r;
+      });
+      if (content) {
+        out("✅ Session lue depuis : " + path.string());
+        ctx.complete(a::SessionFileRead{std::move(content).value()});
+      } else {
+        err("❌ Erreur import session : " + content.error());
+        ctx.complete(a::SessionFileRead{pv::Err("Erreur lecture fichier : " + content.error())});
+      }
+    } else if (auto* x = std::get_if<e::ResetRagIndex>(&effect)) {
+      co_await reset_rag_index(x->directory, ctx, sv);
+    } else if (std::holds_alternative<e::SaveSettings>(effect)) {
+      save_settings(ctx);
+    } else if (std::holds_alternative<e::SaveEtalabPreferences>(effect)) {
+      save_etalab_preferences(ctx);
+    } else if (auto* x = std::get_if<e::SaveProfilePath>(&effect)) {
+      save_profile_path(x->path);
+    } else if (auto* x = std::get_if<e::SearchLocalRag>(&effect)) {
+      local_rag_search_unavailable(*x, ctx);
+    } else if (auto* x = std::get_if<e::IndexRagFolder>(&effect)) {
+      rag_indexing_unavailable(x->folder, ctx);
+    } else if (sv.others) {
+      co_await sv.others(std::move(effect), ctx);
+    } else {
+      err(std::string("⚠️ Effet non disponible : ") + core::effect_name(effect));
+    }
+  };
+}
+
+}  // namespace parlevox::bridge::effects

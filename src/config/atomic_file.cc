@@ -1,0 +1,103 @@
+#include "config/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace parlevox::config {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+
+namespace {
+
+// The final target of a chain of symbolic links (relative links resolved
+// against their own directory).
+fs::path resolve_links(fs::path p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+pv::Result<void, std::string> write_file_replacing(const fs::path& path, std::string_view content) {
+  fs::path target = resolve_links(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+
+  // The target must be writable itself: a read-only file stays read-only.
+  mode_t mode = 0666;
+  bool exists = false;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    exists = true;
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return pv::Err(os_error_text(errno));
+    ::close(fd);
+    mode = st.st_mode & 07777;
+  }
+
+  std::random_device rd;
+  std::string tmp_name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp_name = (dir / fmt::format(".{}.{:08x}.tmp", target.filename().string(), rd())).string();
+    // A new file takes the process's usual mode (umask applies); a
+    // replacement gets the old file's mode below.
+    fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return pv::Err(os_error_text(errno));
+  }
+  if (fd < 0) return pv::Err(os_error_text(EEXIST));
+
+  auto fail = [&](int err) -> pv::Result<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp_name.c_str());
+    return pv::Err(os_error_text(err));
+  };
+  if (exists && ::fchmod(fd, mode) != 0) return fail(errno);
+  if (!write_all(fd, content)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp_name.c_str());
+    return pv::Err(os_error_text(err));
+  }
+  if (::rename(tmp_name.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp_name.c_str());
+    return pv::Err(os_error_text(err));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace parlevox::config

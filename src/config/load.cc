@@ -1,0 +1,151 @@
+#include "config/load.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "config/atomic_file.h"
+#include "config/console.h"
+#include "config/default_config.h"
+
+namespace parlevox::config {
+
+namespace {
+
+const std::string kName(kConfigFileName);
+
+std::filesystem::path file_in(const std::filesystem::path& directory) {
+  return directory.empty() ? std::filesystem::path(kName) : directory / kName;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < n) return false;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+pv::Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pv::Err(os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return pv::Err(os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return pv::Err(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+Config with_keys(Config c, const LoadOptions& options) {
+  if (options.keys) {
+    c.load_api_keys(*options.keys);
+  } else {
+    c.load_api_keys();
+  }
+  return c;
+}
+
+std::mutex g_saved_mutex;
+std::optional<Config> g_saved;
+
+}  // namespace
+
+Config load_config(const LoadOptions& options) {
+  std::filesystem::path path = file_in(options.directory);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    console::out("Configuration file '" + kName + "' not found, creating default config file...\n");
+    auto written = write_file_replacing(path, DEFAULT_CONFIG_TOML);
+    if (written) {
+      console::out("Default configuration file created successfully\n");
+    } else {
+      console::err("Failed to create default config file: Failed to write default config file '" + kName +
+                   "': " + written.error() + "\n");
+    }
+    return with_keys(Config{}, options);
+  }
+  auto text = read_whole_file(path);
+  if (!text) {
+    console::err("Failed to read config file '" + kName + "': " + text.error() + ", using defaults\n");
+    return with_keys(Config{}, options);
+  }
+  auto parsed = parse_config(*text);
+  if (!parsed) {
+    console::err("Failed to parse config file '" + kName + "': " + parsed.error() + ", using defaults\n");
+    return with_keys(Config{}, options);
+  }
+  console::out("Configuration loaded from '" + kName + "'\n");
+  return with_keys(std::move(parsed).value(), options);
+}
+
+const Config& CONFIG() {
+  static const Config config = load_config();
+  return config;
+}
+
+Config clone_config() {
+  {
+    std::lock_guard lock(g_saved_mutex);
+    if (g_saved) return *g_saved;
+  }
+  return CONFIG();
+}
+
+pv::Result<void, std::string> save_config(const Config& config) { return save_config(config, {}); }
+
+pv::Result<void, std::string> save_config(const Config& config, const std::filesystem::path& directory) {
+  auto text = write_config(config);
+  if (!text) return pv::Err("Failed to serialize config: " + text.error());
+  {
+    // The next save starts from this one, whether or not the file could be
+    // written: the settings it carries are the newest.
+    std::lock_guard lock(g_saved_mutex);
+    g_saved = config;
+  }
+  auto written = write_file_replacing(file_in(directory), *text);
+  if (!written) return pv::Err("Failed to write config file '" + kName + "': " + written.error());
+  console::out("Configuration saved to '" + kName + "'\n");
+  return {};
+}
+
+}  // namespace parlevox::config

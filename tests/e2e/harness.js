@@ -1,0 +1,151 @@
+// Browser-test harness: starts a program that serves its page on 127.0.0.1
+// (it prints "PAGE <url>" once ready), drives it with headless Chromium
+// through playwright-core, and runs the test file's cases in order with one
+// browser for the whole file.
+//
+//   node tests/e2e/harness.js <test-file.js> <program> [args...]
+//
+// A test file exports an array of cases: [{ name, fn: async (ctx) => {...} }],
+// where ctx = { app, browser, page, newPage, url, assert, waitFor, restart }.
+'use strict';
+
+const { spawn, execFileSync } = require('node:child_process');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+function requirePlaywright() {
+  const candidates = [
+    process.env.PV_NODE_MODULES,
+    path.resolve(__dirname, '../../testing/node/node_modules'),
+  ].filter(Boolean);
+  for (const dir of candidates) {
+    const p = path.join(dir, 'playwright-core');
+    if (fs.existsSync(p)) return require(p);
+  }
+  return require('playwright-core');
+}
+
+function chromiumPath() {
+  if (process.env.PV_CHROMIUM) return process.env.PV_CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
+    } catch (e) { /* next */ }
+  }
+  throw new Error('chromium not found on PATH');
+}
+
+const CHROMIUM_ARGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+
+async function launchBrowser() {
+  const { chromium } = requirePlaywright();
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_ARGS });
+}
+
+// Starts the program; resolves with { url, proc, output, stop } once it
+// printed its address.
+function startApp(program, args = [], env = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error('program did not print its address in time:\n' + out + err)), 15000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /PAGE (\S+)/.exec(out);
+      if (m && timer) {
+        clearTimeout(timer);
+        resolve({
+          url: m[1], proc,
+          output: () => out, errors: () => err,
+          stop: () => new Promise((r) => {
+            if (proc.exitCode !== null) return r(proc.exitCode);
+            proc.once('exit', (code) => r(code));
+            proc.kill('SIGTERM');
+          }),
+        });
+      }
+    });
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.on('error', (e) => { clearTimeout(timer); reject(e); });
+    proc.on('exit', (code) => {
+      if (!/PAGE /.test(out)) { clearTimeout(timer); reject(new Error('program ended with ' + code + ':\n' + err)); }
+    });
+  });
+}
+
+async function waitFor(cond, { timeout = 5000, interval = 20, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await cond();
+      if (last) return last;
+    } catch (e) { last = e; }
+    await new Promise((r) => setTimeout(r, interval));
+  }
+  throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
+}
+
+async function main() {
+  const [testFile, program, ...args] = process.argv.slice(2);
+  if (!testFile || !program) {
+    console.error('usage: harness.js <test-file.js> <program> [args...]');
+    process.exit(2);
+  }
+  const cases = require(path.resolve(testFile));
+  const only = process.env.PV_E2E_ONLY;
+  let app = await startApp(program, args);
+  const browser = await launchBrowser();
+  let failed = 0;
+  const pages = [];
+  const ctx = {
+    browser, assert, waitFor,
+    get app() { return app; },
+    get url() { return app.url; },
+    newPage: async () => {
+      const page = await browser.newPage();
+      pages.push(page);
+      page.on('pageerror', (e) => console.error('  page error:', e.message));
+      return page;
+    },
+    // Opens the app's page and waits until the first render arrived.
+    openApp: async (selector = 'body') => {
+      const page = await ctx.newPage();
+      await page.goto(app.url);
+      await page.waitForSelector(selector);
+      return page;
+    },
+  };
+  for (const c of cases) {
+    if (only && !c.name.includes(only)) continue;
+    const t0 = Date.now();
+    try {
+      await Promise.race([
+        c.fn(ctx),
+        new Promise((_, rej) => setTimeout(() => rej(new Error('test timed out')), c.timeout || 20000)),
+      ]);
+      console.log(`ok - ${c.name} (${Date.now() - t0} ms)`);
+    } catch (e) {
+      failed++;
+      console.log(`not ok - ${c.name}\n  ${String(e && e.stack || e).split('\n').join('\n  ')}`);
+    }
+    for (const p of pages.splice(0)) await p.close().catch(() => {});
+  }
+  await browser.close();
+  const code = await app.stop();
+  if (code !== 0 && code !== null) {
+    console.log(`not ok - program exit status ${code}\n${app.errors()}`);
+    failed++;
+  }
+  console.log(failed ? `${failed} failed` : 'all passed');
+  process.exit(failed ? 1 : 0);
+}
+
+module.exports = { launchBrowser, startApp, waitFor, chromiumPath, CHROMIUM_ARGS, requirePlaywright };
+
+if (require.main === module) {
+  main().catch((e) => { console.error(e); process.exit(1); });
+}

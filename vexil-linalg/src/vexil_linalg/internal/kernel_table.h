@@ -1,0 +1,52 @@
+// The inner loops of the vector kernels, compiled once per instruction set.
+// Every entry follows one fixed order of additions and rounding steps, so
+// all instruction sets give the same bits; only the speed differs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vexil_linalg::internal {
+
+struct KernelTable {
+  const char* name;
+  // Pair kernels. Half-precision values are passed as their 16 bits.
+  float (*l2_f16)(const uint16_t* x, const uint16_t* y, size_t n);
+  float (*l2_f32)(const float* x, const float* y, size_t n);
+  float (*l2_f64)(const double* x, const double* y, size_t n);
+  float (*l2_f32_d8)(const float* x, const float* y);
+  float (*l2_f32_d16)(const float* x, const float* y);
+  float (*dot_f16)(const uint16_t* x, const uint16_t* y, size_t n);
+  float (*dot_f32)(const float* x, const float* y, size_t n);
+  float (*dot_f64)(const double* x, const double* y, size_t n);
+  float (*norm_f16)(const uint16_t* v, size_t n);
+  float (*norm_f32)(const float* v, size_t n);
+  double (*norm_f64)(const double* v, size_t n);
+  float (*cosine_f32)(const float* x, const float* y, size_t n, float x_norm);
+  float (*cosine_f32_d8)(const float* x, const float* y, float x_norm);
+  float (*cosine_f32_d16)(const float* x, const float* y, float x_norm);
+  uint32_t (*hamming)(const uint8_t* x, const uint8_t* y, size_t n);
+
+  // Row loops: the distance from q to each of `rows` consecutive runs of
+  // `dim` values, written to out[0..rows). The f32 L2 and cosine loops pick
+  // the dimension-8 and dimension-16 kernels themselves.
+  void (*l2_rows_f16)(const uint16_t* q, const uint16_t* v, size_t dim, size_t rows, float* out);
+  void (*l2_rows_f32)(const float* q, const float* v, size_t dim, size_t rows, float* out);
+  void (*l2_rows_f64)(const double* q, const double* v, size_t dim, size_t rows, float* out);
+  void (*dot_rows_f16)(const uint16_t* q, const uint16_t* v, size_t dim, size_t rows, float* out);
+  void (*dot_rows_f32)(const float* q, const float* v, size_t dim, size_t rows, float* out);
+  void (*dot_rows_f64)(const double* q, const double* v, size_t dim, size_t rows, float* out);
+  void (*cosine_rows_f16)(const uint16_t* q, const uint16_t* v, size_t dim, size_t rows, float q_norm, float* out);
+  void (*cosine_rows_f32)(const float* q, const float* v, size_t dim, size_t rows, float q_norm, float* out);
+  void (*cosine_rows_f64)(const double* q, const double* v, size_t dim, size_t rows, float q_norm, float* out);
+  void (*hamming_rows)(const uint8_t* q, const uint8_t* v, size_t dim, size_t rows, float* out);
+};
+
+extern const KernelTable kPortableKernels;
+extern const KernelTable kAvx2Kernels;
+extern const KernelTable kAvx512Kernels;
+
+// The table of the current instruction-set choice (see simd.h).
+const KernelTable& kernels();
+
+}  // namespace vexil_linalg::internal

@@ -1,0 +1,82 @@
+// The kernels on 256-bit AVX2 vectors with FMA and F16C. This file is
+// compiled for those extensions; nothing here may be shared with other
+// files (all of it has internal linkage), so no code of it runs on a
+// processor without them unless the dispatcher chose it.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "vexil_linalg/internal/kernel_table.h"
+
+namespace vexil_linalg::internal {
+namespace {
+
+inline float widen_h(uint16_t h) { return _cvtsh_ss(h); }
+
+struct V8f {
+  __m256 v;
+  static V8f zero() { return {_mm256_setzero_ps()}; }
+  static V8f load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  static V8f load_h(const uint16_t* p) {
+    return {_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
+  }
+  static void store(float* p, V8f a) { _mm256_storeu_ps(p, a.v); }
+  static V8f add(V8f a, V8f b) { return {_mm256_add_ps(a.v, b.v)}; }
+  static V8f sub(V8f a, V8f b) { return {_mm256_sub_ps(a.v, b.v)}; }
+  static V8f mul(V8f a, V8f b) { return {_mm256_mul_ps(a.v, b.v)}; }
+  static V8f fma(V8f a, V8f b, V8f c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
+};
+
+struct V16f {
+  __m256 lo, hi;
+  static V16f zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+  static V16f load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+  static V16f load_h(const uint16_t* p) {
+    return {_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)))};
+  }
+  static void store(float* p, V16f a) {
+    _mm256_storeu_ps(p, a.lo);
+    _mm256_storeu_ps(p + 8, a.hi);
+  }
+  static V16f add(V16f a, V16f b) { return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; }
+  static V16f sub(V16f a, V16f b) { return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
+  static V16f mul(V16f a, V16f b) { return {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)}; }
+  static V16f fma(V16f a, V16f b, V16f c) {
+    return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
+  }
+  static V8f lo_plus_hi(V16f a) { return {_mm256_add_ps(a.lo, a.hi)}; }
+};
+
+struct V8d {
+  __m256d lo, hi;
+  static V8d zero() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
+  static V8d load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+  static void store(double* p, V8d a) {
+    _mm256_storeu_pd(p, a.lo);
+    _mm256_storeu_pd(p + 4, a.hi);
+  }
+  static V8d add(V8d a, V8d b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+  static V8d sub(V8d a, V8d b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)}; }
+  static V8d mul(V8d a, V8d b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+};
+
+uint32_t hamming_blocks(const uint8_t* x, const uint8_t* y, size_t blocks) {
+  uint64_t total = 0;
+  for (size_t b = 0; b < blocks * 8; ++b) {
+    uint64_t a, c;
+    std::memcpy(&a, x + b * 8, 8);
+    std::memcpy(&c, y + b * 8, 8);
+    total += static_cast<uint64_t>(_mm_popcnt_u64(a ^ c));
+  }
+  return static_cast<uint32_t>(total);
+}
+
+#include "vexil_linalg/internal/kernels_body.inc"
+
+}  // namespace
+
+const KernelTable kAvx2Kernels = make_table("avx2");
+
+}  // namespace vexil_linalg::internal

@@ -1,0 +1,71 @@
+// The kernels on 512-bit AVX-512 vectors: one register holds the sixteen
+// single-precision or eight double-precision lanes of a kernel. Compiled for
+// AVX-512 F, BW, DQ, VL and VPOPCNTDQ; everything here has internal linkage.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "vexil_linalg/internal/kernel_table.h"
+
+namespace vexil_linalg::internal {
+namespace {
+
+inline float widen_h(uint16_t h) { return _cvtsh_ss(h); }
+
+struct V8f {
+  __m256 v;
+  static V8f zero() { return {_mm256_setzero_ps()}; }
+  static V8f load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  static V8f load_h(const uint16_t* p) {
+    return {_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
+  }
+  static void store(float* p, V8f a) { _mm256_storeu_ps(p, a.v); }
+  static V8f add(V8f a, V8f b) { return {_mm256_add_ps(a.v, b.v)}; }
+  static V8f sub(V8f a, V8f b) { return {_mm256_sub_ps(a.v, b.v)}; }
+  static V8f mul(V8f a, V8f b) { return {_mm256_mul_ps(a.v, b.v)}; }
+  static V8f fma(V8f a, V8f b, V8f c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
+};
+
+struct V16f {
+  __m512 v;
+  static V16f zero() { return {_mm512_setzero_ps()}; }
+  static V16f load(const float* p) { return {_mm512_loadu_ps(p)}; }
+  static V16f load_h(const uint16_t* p) {
+    return {_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))};
+  }
+  static void store(float* p, V16f a) { _mm512_storeu_ps(p, a.v); }
+  static V16f add(V16f a, V16f b) { return {_mm512_add_ps(a.v, b.v)}; }
+  static V16f sub(V16f a, V16f b) { return {_mm512_sub_ps(a.v, b.v)}; }
+  static V16f mul(V16f a, V16f b) { return {_mm512_mul_ps(a.v, b.v)}; }
+  static V16f fma(V16f a, V16f b, V16f c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
+  static V8f lo_plus_hi(V16f a) { return {_mm256_add_ps(_mm512_castps512_ps256(a.v), _mm512_extractf32x8_ps(a.v, 1))}; }
+};
+
+struct V8d {
+  __m512d v;
+  static V8d zero() { return {_mm512_setzero_pd()}; }
+  static V8d load(const double* p) { return {_mm512_loadu_pd(p)}; }
+  static void store(double* p, V8d a) { _mm512_storeu_pd(p, a.v); }
+  static V8d add(V8d a, V8d b) { return {_mm512_add_pd(a.v, b.v)}; }
+  static V8d sub(V8d a, V8d b) { return {_mm512_sub_pd(a.v, b.v)}; }
+  static V8d mul(V8d a, V8d b) { return {_mm512_mul_pd(a.v, b.v)}; }
+};
+
+uint32_t hamming_blocks(const uint8_t* x, const uint8_t* y, size_t blocks) {
+  __m512i acc = _mm512_setzero_si512();
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m512i a = _mm512_loadu_si512(x + b * 64);
+    const __m512i c = _mm512_loadu_si512(y + b * 64);
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_xor_si512(a, c)));
+  }
+  return static_cast<uint32_t>(_mm512_reduce_add_epi64(acc));
+}
+
+#include "vexil_linalg/internal/kernels_body.inc"
+
+}  // namespace
+
+const KernelTable kAvx512Kernels = make_table("avx512");
+
+}  // namespace vexil_linalg::internal

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "pv/base/debug.h"
+#include "vexil_linalg/distance/distance_type.h"
+#include "vexil_linalg/distance/kernels.h"
+
+namespace {
+
+namespace dist = vexil_linalg::distance;
+using dist::DistanceType;
+using vexil_linalg::ErrorKind;
+
+template <class T>
+std::span<const T> s(const std::vector<T>& v) {
+  return {v.data(), v.size()};
+}
+
+TEST(DistanceType, ParsesNamesCaseInsensitively) {
+  struct Case {
+    const char* text;
+    std::optional<DistanceType> want;
+  };
+  const Case cases[] = {
+      {"L2", DistanceType::L2},          {"l2", DistanceType::L2},           {"Euclidean", DistanceType::L2},
+      {"EUCLIDEAN", DistanceType::L2},   {"cosine", DistanceType::Cosine},   {"Dot", DistanceType::Dot},
+      {"Hamming", DistanceType::Hamming}, {" l2", std::nullopt},            {"", std::nullopt},
+      {"COSINUS", std::nullopt},         {"l2 ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = dist::parse_distance_type(c.text);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
+      EXPECT_EQ(r.error().message, std::string("Metric type '") + c.text + "' is not supported");
+    }
+  }
+  EXPECT_EQ(dist::parse_distance_type("COSINUS").error().display(),
+            "Invalid argument error: Metric type 'COSINUS' is not supported");
+}
+
+TEST(DistanceType, NamesAndSelectors) {
+  EXPECT_EQ(fmt::format("{}", DistanceType::Dot), "dot");
+  EXPECT_EQ(pv::debug_string(DistanceType::Dot), "Dot");
+  EXPECT_EQ(pv::debug_string(std::optional<DistanceType>(DistanceType::L2)), "Some(L2)");
+  EXPECT_EQ(dist::distance_type_from_display_name("dot"), DistanceType::Dot);
+  EXPECT_FALSE(dist::distance_type_from_display_name("Dot").has_value());
+  EXPECT_FALSE(dist::distance_type_from_display_name("euclidean").has_value());
+
+  const std::vector<float> x = {1, 2}, y = {4, 6};
+  EXPECT_EQ(dist::pair_function(DistanceType::L2).value()(x, y), 25.0f);
+  EXPECT_EQ(dist::pair_function(DistanceType::Dot).value()(x, y), 1.0f - 16.0f);
+  EXPECT_EQ(dist::pair_function(DistanceType::Cosine).value()(x, y), dist::cosine_distance(x, y));
+  auto h = dist::pair_function(DistanceType::Hamming);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind, ErrorKind::NotYetImplemented);
+  EXPECT_EQ(h.error().message, "not yet implemented");
+}
+
+TEST(Distances, WorkedValues) {
+  const std::vector<float> a12 = {1, 2}, b46 = {4, 6}, e1 = {1, 0}, two = {2, 0}, three = {3, 0};
+  EXPECT_EQ(dist::l2_distance(s(a12), s(b46)), 25.0f);
+  EXPECT_EQ(dist::dot_distance(s(e1), s(e1)), 0.0f);
+  EXPECT_EQ(dist::dot_distance(s(two), s(three)), -5.0f);
+  for (size_t n : {0, 10, 64, 72, 75}) {
+    const std::vector<float> ones(n, 1.0f);
+    EXPECT_EQ(dist::dot_product(s(ones), s(ones)), static_cast<float>(n)) << n;
+  }
+  // A 64-bit dot product of 1 + 2^-40 rounds to 1 before the subtraction.
+  const std::vector<double> a = {1.0, std::ldexp(1.0, -20)}, b = {1.0, std::ldexp(1.0, -20)};
+  EXPECT_EQ(dist::dot_distance(s(a), s(b)), 0.0f);
+
+  const std::vector<float> u = {0.6f, 0.8f}, neg = {-0.6f, -0.8f}, orth = {0.8f, -0.6f};
+  EXPECT_NEAR(dist::cosine_distance(u, u), 0.0f, 1e-6);
+  EXPECT_NEAR(dist::cosine_distance(u, neg), 2.0f, 1e-6);
+  EXPECT_NEAR(dist::cosine_distance(u, orth), 1.0f, 1e-6);
+  const std::vector<float> z2 = {0, 0};
+  EXPECT_TRUE(std::isnan(dist::cosine_distance(z2, u)));
+}
+
+TEST(Distances, RowsAndTheirErrors) {
+  const std::vector<float> q(8, 1.0f);
+  std::vector<float> v(20, 0.0f);
+  auto d = dist::l2_distances(s(q), s(v), 8).value();
+  EXPECT_EQ(d, (std::vector<float>{8.0f, 8.0f}));  // the last 4 values are ignored
+
+  auto zero = dist::l2_distances(s(q), s(v), 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message, "chunk size must be non-zero");
+  EXPECT_EQ(dist::dot_distances(s(q), s(v), 4).error().message, "query has 8 values, expected 4");
+  EXPECT_TRUE(dist::cosine_distances(s(q), std::span<const float>(), 8).value().empty());
+
+  // Cosine: a zero query gives NaN everywhere, a zero candidate only at its place.
+  const std::vector<float> zq(3, 0.0f), cands = {1, 2, 3, 0, 0, 0};
+  const auto from_zero = dist::cosine_distances(s(zq), s(cands), 3).value();
+  for (float x : from_zero) EXPECT_TRUE(std::isnan(x));
+  const std::vector<float> q123 = {1, 2, 3};
+  auto c = dist::cosine_distances(s(q123), s(cands), 3).value();
+  EXPECT_NEAR(c[0], 0.0f, 1e-6);
+  EXPECT_TRUE(std::isnan(c[1]));
+
+  // Hamming cuts by the query length.
+  const std::vector<uint8_t> hq = {0xFF, 0x00}, hv = {0xFF, 0x00, 0x00, 0xFF, 0x0F};
+  EXPECT_EQ(dist::hamming_distances(hq, hv).value(), (std::vector<float>{0.0f, 16.0f}));
+  EXPECT_EQ(dist::hamming_distances(std::span<const uint8_t>(), hv).error().message, "chunk size must be non-zero");
+}
+
+TEST(Distances, RowSequencesSkipAndHint) {
+  const std::vector<float> q = {1, 0, 0, 0};
+  const std::vector<float> v = {1, 0, 0, 0, 0, 1, 0, 0, 9, 9};  // two full rows and two extra values
+  auto seq = dist::dot_distance_iter<float>(q, v, 4).value();
+  EXPECT_EQ(seq.size_hint(), 2u);
+  EXPECT_EQ(seq.next(), 0.0f);
+  EXPECT_EQ(seq.size_hint(), 1u);
+  EXPECT_EQ(seq.next(), 1.0f);
+  EXPECT_EQ(seq.next(), std::nullopt);
+
+  auto skip = dist::dot_distance_iter<float>(q, v, 4).value();
+  EXPECT_EQ(skip.advance_by(3), 1u);
+  EXPECT_EQ(skip.next(), std::nullopt);
+
+  auto nth = dist::l2_distance_iter<float>(q, v, 4).value();
+  EXPECT_EQ(nth.nth(1), 2.0f);
+  EXPECT_FALSE(dist::l2_distance_iter<float>(q, v, 0).has_value());
+
+  const std::vector<pv::f16> hq = {pv::f16(1.0f), pv::f16(2.0f)};
+  const std::vector<pv::f16> hv = {pv::f16(1.0f), pv::f16(2.0f), pv::f16(0.0f), pv::f16(0.0f)};
+  auto h = dist::l2_distance_iter<pv::f16>(hq, hv, 2).value();
+  EXPECT_EQ(h.next(), 0.0f);
+  EXPECT_EQ(h.next(), 5.0f);
+}
+
+}  // namespace
