@@ -39,7 +39,7 @@ struct ErrorCase {
   const char* text;  // after "failed to decode Protobuf message: "
 };
 
-TEST(DecodeErrors, TextsAndPaths) {
+TEST(ProtoDecodeErrors, TextsAndPaths) {
   const auto manifest = decode_text<tb::Manifest>;
   const std::vector<ErrorCase> cases = {
       {"non-UTF-8 data file path", manifest, "12 05 12 03 0a 01 ff",
@@ -116,7 +116,7 @@ std::vector<uint8_t> groups(int depth) {
   return b;
 }
 
-TEST(DecodeBudget, UnknownGroups) {
+TEST(ProtoDecodeBudget, UnknownGroups) {
   EXPECT_EQ(decode_text<tb::Manifest>(groups(100)), "ok");
   EXPECT_EQ(decode_text<tb::Manifest>(groups(101)), "failed to decode Protobuf message: recursion limit reached");
   EXPECT_EQ(decode_text<tb::Transaction>(groups(101)), "failed to decode Protobuf message: recursion limit reached");
@@ -140,7 +140,7 @@ std::vector<uint8_t> zone_chain(int levels, std::vector<uint8_t> inner) {
   return b;
 }
 
-TEST(DecodeBudget, NestedMessages) {
+TEST(ProtoDecodeBudget, NestedMessages) {
   // 100 levels below the top, known number fields still decode.
   auto ok = enc::ZoneIndex::decode(zone_chain(100, hex("08 07")));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
@@ -160,7 +160,7 @@ TEST(DecodeBudget, NestedMessages) {
   EXPECT_TRUE(enc::ZoneIndex::decode(zone_chain(98, hex("12 00 20 01"))).has_value());
 }
 
-TEST(DecodeBudget, MapEntriesTakeOneLevelPackedRunsNone) {
+TEST(ProtoDecodeBudget, MapEntriesTakeOneLevelPackedRunsNone) {
   auto at_budget = [](const char* bytes, uint32_t budget) {
     auto b = hex(bytes);
     pv::protogen::Decoder d(b);
@@ -178,7 +178,7 @@ TEST(DecodeBudget, MapEntriesTakeOneLevelPackedRunsNone) {
   EXPECT_EQ(m.batch_offsets, (std::vector<int32_t>{1, 2}));
 }
 
-TEST(DecodeMerge, RepeatedAndSingularFields) {
+TEST(ProtoDecodeMerge, RepeatedAndSingularFields) {
   // Packed then single values append in order.
   EXPECT_EQ(fl::Metadata::decode(hex("12 02 01 02 10 03")).value().batch_offsets, (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(tb::Transaction::decode(hex("aa 06 06 12 02 01 02 10 03")).value().get_delete()->deleted_fragment_ids,
@@ -211,7 +211,7 @@ TEST(DecodeMerge, RepeatedAndSingularFields) {
   EXPECT_EQ(s.indices.at(0).uuid->uuid, "b");
 }
 
-TEST(DecodeMerge, MapsKeepTheLaterEntry) {
+TEST(ProtoDecodeMerge, MapsKeepTheLaterEntry) {
   auto m = tb::Manifest::decode(hex("82 01 06 0a 01 61 12 01 62 82 01 06 0a 01 61 12 01 63 82 01 03 12 01 7a")).value();
   EXPECT_EQ(m.config.size(), 2u);
   EXPECT_EQ(m.config.at("a"), "c");
@@ -219,11 +219,13 @@ TEST(DecodeMerge, MapsKeepTheLaterEntry) {
   auto u = tb::Transaction::decode(hex("f2 06 04 22 02 08 05")).value();
   ASSERT_EQ(u.get_update_config()->field_metadata.size(), 1u);
   EXPECT_TRUE(u.get_update_config()->field_metadata.at(5).metadata.empty());  // missing value: default
+  // A map occurrence is read as an entry whatever wire type its key names.
+  EXPECT_EQ(tb::Manifest::decode(hex("80 01 06 0a 01 61 12 01 62")).value().config.at("a"), "b");
   // An unknown field inside an entry is skipped.
   EXPECT_EQ(tb::Manifest::decode(hex("82 01 05 0a 01 61 18 01")).value().config.at("a"), "");
 }
 
-TEST(DecodeMerge, Oneofs) {
+TEST(ProtoDecodeMerge, Oneofs) {
   // Another member replaces the held one; the same member merges.
   auto f = tb::DataFragment::decode(hex("2a 01 aa 32 03 0a 01 70")).value();
   ASSERT_NE(f.get_external_sequence(), nullptr);
@@ -266,14 +268,14 @@ TEST(DecodeMerge, Oneofs) {
             (std::vector<float>{1.0f, 2.0f}));
 }
 
-TEST(DecodeMerge, FailedOneofMemberLeavesNothing) {
+TEST(ProtoDecodeMerge, FailedOneofMemberLeavesNothing) {
   // A failing member after a good one fails the whole decode.
   auto r = tb::DataFragment::decode(hex("2a 01 aa 32 03 0a 01 ff"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().path().front(), (std::pair<std::string, std::string>("ExternalFile", "path")));
 }
 
-TEST(AnyUnpack, TypeUrls) {
+TEST(ProtoAnyUnpack, TypeUrls) {
   enc::ColumnEncoding ce;
   ce.set_values();
   auto any = pv::protogen::pack_any<tb::Any>(ce);

@@ -29,10 +29,11 @@
 #include "proto/rowids.pv.h"
 #include "proto/table.pv.h"
 #include "proto/transaction.pv.h"
-
-extern char** environ;
+#include "protoc_runner.h"
 
 namespace {
+
+using proto_test::protoc;
 
 using proto_test::to_hex;
 namespace tb = pb::vexil::table;
@@ -40,52 +41,6 @@ namespace fl = pb::vexil::file;
 namespace f2 = pb::vexil::file::v2;
 namespace enc = pb::vexil::encodings;
 namespace ix = pb::vexil::index::pb;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Run {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs protoc with `args` on `input` (its stdin) from the source root.
-Run protoc(const std::vector<std::string>& args, const std::string& input) {
-  static int counter = 0;
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("protoc_oracle_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string stem = std::to_string(counter++);
-  auto in_path = dir / (stem + ".in");
-  auto out_path = dir / (stem + ".out");
-  auto err_path = dir / (stem + ".err");
-  {
-    std::ofstream in(in_path, std::ios::binary);
-    in << input;
-  }
-  std::vector<std::string> argv_s = {PV_PROTOC, std::string("-I") + PV_SOURCE_ROOT};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  int rc = posix_spawn(&pid, PV_PROTOC, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {-1, "", "posix_spawn failed"};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
-}
 
 struct Instance {
   const char* name;
@@ -114,7 +69,7 @@ Instance make(const char* name, const char* file, M m, const char* text) {
 
 std::vector<Instance> instances();
 
-TEST(Oracle, ReferenceEncodingEqualsOurs) {
+TEST(ProtoOracle, ReferenceEncodingEqualsOurs) {
   for (const auto& in : instances()) {
     auto enc_run = protoc({"--encode=" + in.type, in.file}, in.text);
     ASSERT_EQ(enc_run.status, 0) << in.name << ": " << enc_run.err;
@@ -125,7 +80,7 @@ TEST(Oracle, ReferenceEncodingEqualsOurs) {
   }
 }
 
-TEST(Oracle, ReferenceDecodesWhatWeWrite) {
+TEST(ProtoOracle, ReferenceDecodesWhatWeWrite) {
   for (const auto& in : instances()) {
     const auto ours = in.ours();
     auto dec = protoc({"--decode=" + in.type, in.file}, std::string(ours.begin(), ours.end()));
@@ -137,7 +92,7 @@ TEST(Oracle, ReferenceDecodesWhatWeWrite) {
   }
 }
 
-TEST(Oracle, MapsWithSeveralEntriesDecodeAlike) {
+TEST(ProtoOracle, MapsWithSeveralEntriesDecodeAlike) {
   // Entry order differs between writers; the decoded maps must not.
   tb::Manifest m;
   m.config = {{"a", "1"}, {"b", "2"}, {"c", "3"}};

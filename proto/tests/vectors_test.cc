@@ -65,7 +65,7 @@ tb::RowIdSequence one_segment(tb::U64Segment s) {
   return q;
 }
 
-TEST(HandVectors, RowIdSequences) {
+TEST(ProtoHandVectors, RowIdSequences) {
   tb::U64Segment range;
   range.set_range({.start = 0, .end = 100});
 
@@ -101,7 +101,7 @@ TEST(HandVectors, RowIdSequences) {
   ASSERT_NE(back.segments[0].get_array(), nullptr);
 }
 
-TEST(HandVectors, Encodings) {
+TEST(ProtoHandVectors, Encodings) {
   auto ae = [](auto fill) {
     enc::ArrayEncoding a;
     fill(a);
@@ -160,7 +160,7 @@ TEST(HandVectors, Encodings) {
   });
 }
 
-TEST(HandVectors, FieldsAndFileMetadata) {
+TEST(ProtoHandVectors, FieldsAndFileMetadata) {
   fl::Field top{.parent_id = -1, .storage_class = "default"};
   fl::Field with_dict;
   with_dict.dictionary.emplace();
@@ -183,7 +183,7 @@ TEST(HandVectors, FieldsAndFileMetadata) {
   EXPECT_EQ(top.encoded_len(), 20u);
 }
 
-TEST(HandVectors, ManifestAndFragments) {
+TEST(ProtoHandVectors, ManifestAndFragments) {
   tb::Manifest index0;
   index0.index_section = 0;
   tb::Manifest tail;
@@ -223,7 +223,7 @@ TEST(HandVectors, ManifestAndFragments) {
   EXPECT_FALSE(tb::Manifest::decode(hex("")).value().index_section.has_value());
 }
 
-TEST(HandVectors, Transactions) {
+TEST(ProtoHandVectors, Transactions) {
   tb::Transaction append{.read_version = 1};
   append.set_append();
   tb::Transaction del;
@@ -255,7 +255,7 @@ TEST(HandVectors, Transactions) {
   });
 }
 
-TEST(HandVectors, SecondFormatFileMessages) {
+TEST(ProtoHandVectors, SecondFormatFileMessages) {
   f2::FileDescriptor with_schema;
   with_schema.schema.emplace();
   f2::ColumnMetadata cm;
@@ -273,7 +273,7 @@ TEST(HandVectors, SecondFormatFileMessages) {
   });
 }
 
-TEST(HandVectors, NestedFieldAndAppend) {
+TEST(ProtoHandVectors, NestedFieldAndAppend) {
   tb::DataFragment f{.id = 1};
   f.set_inline_sequence("");
   std::vector<uint8_t> out = {0xee};
@@ -285,7 +285,7 @@ TEST(HandVectors, NestedFieldAndAppend) {
   EXPECT_EQ(to_hex(out), "ee 12 04 08 01 2a 00 c2 0c 04 08 01 2a 00 08 01 2a 00");
 }
 
-TEST(HandVectors, IndexMessages) {
+TEST(ProtoHandVectors, IndexMessages) {
   ix::Pq pq{.codebook = {1.0f, 2.0f, -0.5f}};
   ix::DiskAnn zero{.alpha = 0.0f};
   ix::DiskAnn negzero{.alpha = -0.0f};

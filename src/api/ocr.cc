@@ -130,9 +130,11 @@ pv::runtime::Task<pv::Result<std::string, OcrError>> ocr_extract(std::string pat
   }
   fmt::print(stderr, "✅ OCR: Clé API récupérée\n");
 
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such
-  // temporaries twice.
-  auto job = [path] { return read_pdf(path); };
+  // The job captures only a pointer: g++ 12 may destroy the job object twice
+  // inside spawn_blocking, which is harmless only for trivial captures. The
+  // frame outlives the job, since it waits for it.
+  const std::string* path_ptr = &path;
+  auto job = [path_ptr] { return read_pdf(*path_ptr); };
   auto read = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!read) co_return pv::Err(OcrError::io(std::make_error_code(std::errc::io_error)));
   FileBytes file = std::move(read).value();

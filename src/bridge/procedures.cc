@@ -114,15 +114,17 @@ boost::asio::awaitable<void> pick_profile_folder(EffectContext& ctx, EffectServi
 boost::asio::awaitable<void> load_profile_folder(EffectContext& ctx) {
   std::string path = config::CONFIG().ui.profile_folder_path;
   if (path.empty()) co_return;
-  bool is_dir = co_await on_worker([path] {
+  auto probe = [path] {
     std::error_code ec;
     return fs::is_directory(path, ec);
-  });
+  };
+  bool is_dir = co_await on_worker(std::move(probe));
   if (!is_dir) {
     err("⚠️  Le dossier de profil configuré n'existe pas: " + path);
     co_return;
   }
-  auto r = co_await on_worker([path] { return read_profile_folder(path); });
+  auto job = [path] { return read_profile_folder(path); };
+  ProfileRead r = co_await on_worker(std::move(job));
   complete_profile(r, ctx);
 }
 
@@ -255,12 +257,13 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
     out("   📁 Base trouvée ! Tentative de suppression...");
     for (int attempt = 1; attempt <= 3; ++attempt) {
       auto remove = sv.remove_directory;
-      auto removed = co_await on_worker([db, remove]() -> std::optional<std::string> {
+      auto job = [db, remove]() -> std::optional<std::string> {
         if (remove) return remove(db);
         std::error_code rec;
         fs::remove_all(db, rec);
         return rec ? std::optional<std::string>(rec.message()) : std::nullopt;
-      });
+      };
+      std::optional<std::string> removed = co_await on_worker(std::move(job));
       if (!removed) {
         out(fmt::format("   ✅ Répertoire VexilDB supprimé (tentative {})", attempt));
         break;
@@ -281,76 +284,128 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
   ctx.complete(a::RagResetFinished{failure});
 }
 
-EffectProcedure make_procedure(std::shared_ptr<EffectServices> services) {
-  return [services](core::Effect effect, EffectContext& ctx) -> boost::asio::awaitable<void> {
-    EffectServices& sv = *services;
-    if (std::holds_alternative<e::PickProfileFolder>(effect)) {
-      co_await pick_profile_folder(ctx, sv);
-    } else if (std::holds_alternative<e::LoadProfileFolder>(effect)) {
-      co_await load_profile_folder(ctx);
-    } else if (auto* x = std::get_if<e::LoadProfileFromFolder>(&effect)) {
-      fs::path folder = x->folder;
-      auto r = co_await on_worker([folder] { return read_profile_folder(folder); });
-      complete_profile(r, ctx);
-    } else if (std::holds_alternative<e::PickRagFolder>(effect)) {
-      co_await pick_rag_folder(ctx, sv);
-    } else if (auto* x = std::get_if<e::CheckRagFolder>(&effect)) {
-      fs::path folder = x->folder;
-      uint64_t count = co_await on_worker([folder] { return count_files_recursive(folder, counting_extensions()); });
-      ctx.complete(a::RagFolderChecked{last_component_or(folder, "dossier"), path_text(folder), count});
-    } else if (std::holds_alternative<e::ExportConversation>(effect)) {
-      co_await export_conversation(ctx, sv);
-    } else if (auto* x = std::get_if<e::WriteExport>(&effect)) {
-      fs::path path = x->path;
-      std::string text = std::move(x->text);
-      auto failed = co_await on_worker([path, text] {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        if (!f) return std::optional<std::string>(std::error_code(errno, std::generic_category()).message());
-        f << text;
-        f.close();
-        if (!f) return std::optional<std::string>(std::string("erreur d'écriture"));
-        return std::optional<std::string>();
-      });
-      if (failed) {
-        err("❌ Erreur export session : " + *failed);
-      } else {
-        out("✅ Session exportée vers : " + path.string());
-        ctx.complete(a::ExportFinished{path});
-      }
-    } else if (std::holds_alternative<e::PickSessionFile>(effect)) {
-      co_await pick_session_file(ctx, sv);
-    } else if (auto* x = std::get_if<e::ReadSessionFile>(&effect)) {
-      fs::path path = x->path;
-      auto content = co_await on_worker([path]() -> pv::Result<std::string, std::string> {
-        auto r = read_file(path);
-        if (r && !valid_utf8(*r)) return pv::Err(std::string("stream did not contain valid UTF-8"));
-        return r;
-      });
-      if (content) {
-        out("✅ Session lue depuis : " + path.string());
-        ctx.complete(a::SessionFileRead{std::move(content).value()});
-      } else {
-        err("❌ Erreur import session : " + content.error());
-        ctx.complete(a::SessionFileRead{pv::Err("Erreur lecture fichier : " + content.error())});
-      }
-    } else if (auto* x = std::get_if<e::ResetRagIndex>(&effect)) {
-      co_await reset_rag_index(x->directory, ctx, sv);
-    } else if (std::holds_alternative<e::SaveSettings>(effect)) {
-      save_settings(ctx);
-    } else if (std::holds_alternative<e::SaveEtalabPreferences>(effect)) {
-      save_etalab_preferences(ctx);
-    } else if (auto* x = std::get_if<e::SaveProfilePath>(&effect)) {
-      save_profile_path(x->path);
-    } else if (auto* x = std::get_if<e::SearchLocalRag>(&effect)) {
-      local_rag_search_unavailable(*x, ctx);
-    } else if (auto* x = std::get_if<e::IndexRagFolder>(&effect)) {
-      rag_indexing_unavailable(x->folder, ctx);
-    } else if (sv.others) {
-      co_await sv.others(std::move(effect), ctx);
-    } else {
-      err(std::string("⚠️ Effet non disponible : ") + core::effect_name(effect));
-    }
+namespace {
+
+boost::asio::awaitable<void> load_profile_from(fs::path folder, EffectContext& ctx) {
+  auto job = [folder] { return read_profile_folder(folder); };
+  ProfileRead r = co_await on_worker(std::move(job));
+  complete_profile(r, ctx);
+}
+
+boost::asio::awaitable<void> check_folder(fs::path folder, EffectContext& ctx) {
+  auto job = [folder] { return count_files_recursive(folder, counting_extensions()); };
+  uint64_t count = co_await on_worker(std::move(job));
+  ctx.complete(a::RagFolderChecked{last_component_or(folder, "dossier"), path_text(folder), count});
+}
+
+boost::asio::awaitable<void> write_export_file(fs::path path, std::string text, EffectContext& ctx) {
+  auto job = [path, text]() -> std::optional<std::string> {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return std::error_code(errno, std::generic_category()).message();
+    f << text;
+    f.close();
+    if (!f) return std::string("erreur d'écriture");
+    return std::nullopt;
   };
+  std::optional<std::string> failed = co_await on_worker(std::move(job));
+  if (failed) {
+    err("❌ Erreur export session : " + *failed);
+  } else {
+    out("✅ Session exportée vers : " + path.string());
+    ctx.complete(a::ExportFinished{path});
+  }
+}
+
+boost::asio::awaitable<void> read_session(fs::path path, EffectContext& ctx) {
+  auto job = [path]() -> pv::Result<std::string, std::string> {
+    auto r = read_file(path);
+    if (r && !valid_utf8(*r)) return pv::Err(std::string("stream did not contain valid UTF-8"));
+    return r;
+  };
+  pv::Result<std::string, std::string> content = co_await on_worker(std::move(job));
+  if (content) {
+    out("✅ Session lue depuis : " + path.string());
+    ctx.complete(a::SessionFileRead{std::move(content).value()});
+  } else {
+    err("❌ Erreur import session : " + content.error());
+    ctx.complete(a::SessionFileRead{pv::Err("Erreur lecture fichier : " + content.error())});
+  }
+}
+
+template <class T, class V>
+struct index_in;
+template <class T, class... Ts>
+struct index_in<T, std::variant<Ts...>> {
+  static constexpr size_t value = [] {
+    size_t i = 0;
+    ((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
+    return i;
+  }();
+};
+template <class T>
+constexpr size_t kind = index_in<T, core::Effect>::value;
+
+boost::asio::awaitable<void> run_one(core::Effect effect, EffectContext& ctx, EffectServices& sv) {
+  switch (effect.index()) {
+    case kind<e::PickProfileFolder>:
+      co_await pick_profile_folder(ctx, sv);
+      break;
+    case kind<e::LoadProfileFolder>:
+      co_await load_profile_folder(ctx);
+      break;
+    case kind<e::LoadProfileFromFolder>:
+      co_await load_profile_from(std::get<e::LoadProfileFromFolder>(effect).folder, ctx);
+      break;
+    case kind<e::PickRagFolder>:
+      co_await pick_rag_folder(ctx, sv);
+      break;
+    case kind<e::CheckRagFolder>:
+      co_await check_folder(std::get<e::CheckRagFolder>(effect).folder, ctx);
+      break;
+    case kind<e::ExportConversation>:
+      co_await export_conversation(ctx, sv);
+      break;
+    case kind<e::WriteExport>: {
+      auto& w = std::get<e::WriteExport>(effect);
+      co_await write_export_file(w.path, std::move(w.text), ctx);
+      break;
+    }
+    case kind<e::PickSessionFile>:
+      co_await pick_session_file(ctx, sv);
+      break;
+    case kind<e::ReadSessionFile>:
+      co_await read_session(std::get<e::ReadSessionFile>(effect).path, ctx);
+      break;
+    case kind<e::ResetRagIndex>:
+      co_await reset_rag_index(std::get<e::ResetRagIndex>(effect).directory, ctx, sv);
+      break;
+    case kind<e::SaveSettings>:
+      save_settings(ctx);
+      break;
+    case kind<e::SaveEtalabPreferences>:
+      save_etalab_preferences(ctx);
+      break;
+    case kind<e::SaveProfilePath>:
+      save_profile_path(std::get<e::SaveProfilePath>(effect).path);
+      break;
+    case kind<e::SearchLocalRag>:
+      local_rag_search_unavailable(std::get<e::SearchLocalRag>(effect), ctx);
+      break;
+    case kind<e::IndexRagFolder>:
+      rag_indexing_unavailable(std::get<e::IndexRagFolder>(effect).folder, ctx);
+      break;
+    default:
+      if (sv.others)
+        co_await sv.others(std::move(effect), ctx);
+      else
+        err(std::string("⚠️ Effet non disponible : ") + core::effect_name(effect));
+  }
+}
+
+}  // namespace
+
+EffectProcedure make_procedure(std::shared_ptr<EffectServices> services) {
+  return [services](core::Effect effect, EffectContext& ctx) { return run_one(std::move(effect), ctx, *services); };
 }
 
 }  // namespace parlevox::bridge::effects

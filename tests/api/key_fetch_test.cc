@@ -66,7 +66,9 @@ TEST(KeyFileDecoding, StrictBase64AndLineEnds) {
   for (const auto& c : cases) {
     auto got = decode_key_file(c.body, kXor);
     EXPECT_EQ(got.has_value(), c.decodes) << "[" << c.body << "]";
-    if (c.decodes && got) EXPECT_EQ(*got, key);
+    if (c.decodes && got) {
+      EXPECT_EQ(*got, key);
+    }
   }
   // Bytes that are not UTF-8 once unscrambled are refused.
   EXPECT_FALSE(decode_key_file(encode_key_file(std::string(1, '\xFF'), kXor), kXor).has_value());
@@ -82,7 +84,6 @@ TEST(KeyProvisioning, AgainstALoopbackKeyServer) {
   server.route("/missing", {404, "nope"});
   server.route("/broken", {500, "oops"});
   server.route("/odd", {599, "odd"});
-  server.route("/slow", {200, encode_key_file(key, kXor), std::chrono::milliseconds(3000)});
 
   struct Case {
     std::string path;
@@ -90,27 +91,26 @@ TEST(KeyProvisioning, AgainstALoopbackKeyServer) {
     std::string key;
     std::string transcript;  // with URL and VAR substituted below
   };
-  const std::string env_line = "out: Clé API chargée depuis la variable d'environnement VAR\n";
-  const std::string no_env = "err: Variable d'environnement VAR non trouvée\n";
+  const std::string env_line = "out: Clé API chargée depuis la variable d'environnement {VAR}\n";
+  const std::string no_env = "err: Variable d'environnement {VAR} non trouvée\n";
   const Case cases[] = {
-      {"/ok", "from-env", key, "out: Clé API récupérée depuis URL et déchiffrée avec succès\n"},
+      {"/ok", "from-env", key, "out: Clé API récupérée depuis {URL} et déchiffrée avec succès\n"},
       {"/bad-base64", "from-env", "from-env", env_line},
       {"/empty", "from-env", "from-env", env_line},
       {"/missing", "from-env", "from-env",
-       "out: Récupération URL échouée (URL) : Erreur HTTP : 404 Not Found\n" + env_line},
-      {"/broken", nullptr, "", "out: Récupération URL échouée (URL) : Erreur HTTP : 500 Internal Server Error\n" + no_env},
-      {"/odd", "", "", "out: Récupération URL échouée (URL) : Erreur HTTP : 599 Unknown Status\n" + env_line},
+       "out: Récupération URL échouée ({URL}) : Erreur HTTP : 404 Not Found\n" + env_line},
+      {"/broken", nullptr, "", "out: Récupération URL échouée ({URL}) : Erreur HTTP : 500 Internal Server Error\n" + no_env},
+      {"/odd", "", "", "out: Récupération URL échouée ({URL}) : Erreur HTTP : 599 Unknown Status\n" + env_line},
   };
   for (const auto& c : cases) {
     EnvVar env("PV_TEST_KEY_VAR", c.env_value);
-    fprintf(stderr, "case %s\n", c.path.c_str());
     Capture capture;
     std::string url = server.url(c.path);
     EXPECT_EQ(resolve_api_key(url, "PV_TEST_KEY_VAR", fast()), c.key) << c.path;
     std::string expected = c.transcript;
-    for (std::string::size_type p; (p = expected.find("URL")) != std::string::npos;) expected.replace(p, 3, url);
-    for (std::string::size_type p; (p = expected.find("VAR")) != std::string::npos;)
-      expected.replace(p, 3, "PV_TEST_KEY_VAR");
+    for (std::string::size_type p; (p = expected.find("{URL}")) != std::string::npos;) expected.replace(p, 5, url);
+    for (std::string::size_type p; (p = expected.find("{VAR}")) != std::string::npos;)
+      expected.replace(p, 5, "PV_TEST_KEY_VAR");
     EXPECT_EQ(capture.transcript(), expected) << c.path;
     EXPECT_EQ(capture.transcript().find(key), std::string::npos) << "the key must never be printed";
   }

@@ -58,7 +58,7 @@ TEST_F(LlmTest, EmptyHistoryGivesSystemAndUser) {
   auto body = fake.requests_to("/v1/chat/completions").at(0).body;
   EXPECT_THAT(body, HasSubstr(R"(},{"role":"user","content":"x"}],)"));
   EXPECT_EQ(body.find(R"("role":"user")"), body.rfind(R"("role":"user")"));
-  EXPECT_EQ(body.find("assistant"), std::string::npos);
+  EXPECT_EQ(body.find(R"("role":"assistant")"), std::string::npos);
 }
 
 TEST_F(LlmTest, ImageRequestPartsInOrder) {

@@ -76,7 +76,7 @@ TEST_F(OcrTest, FormPartsInOrder) {
   auto path = file("rapport.docx", "PK\3\4 pas un pdf");
   auto r = run(path);
   ASSERT_TRUE(r.has_value()) << r.error().debug();
-  EXPECT_EQ(*r, "Texte reconnu de rapport.docx (17 octets)");
+  EXPECT_EQ(*r, "Texte reconnu de rapport.docx (15 octets)");
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k-ocr");

@@ -25,10 +25,17 @@ TEST(DistanceType, ParsesNamesCaseInsensitively) {
     std::optional<DistanceType> want;
   };
   const Case cases[] = {
-      {"L2", DistanceType::L2},          {"l2", DistanceType::L2},           {"Euclidean", DistanceType::L2},
-      {"EUCLIDEAN", DistanceType::L2},   {"cosine", DistanceType::Cosine},   {"Dot", DistanceType::Dot},
-      {"Hamming", DistanceType::Hamming}, {" l2", std::nullopt},            {"", std::nullopt},
-      {"COSINUS", std::nullopt},         {"l2 ", std::nullopt},
+      {"L2", DistanceType::L2},
+      {"l2", DistanceType::L2},
+      {"Euclidean", DistanceType::L2},
+      {"EUCLIDEAN", DistanceType::L2},
+      {"cosine", DistanceType::Cosine},
+      {"Dot", DistanceType::Dot},
+      {"Hamming", DistanceType::Hamming},
+      {" l2", std::nullopt},
+      {"", std::nullopt},
+      {"COSINUS", std::nullopt},
+      {"l2 ", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -223,7 +223,9 @@ TEST_P(EveryPath, RowKernelsMatchTheirModels) {
     for (size_t r = 0; r < rows; ++r) {
       const float* y = v.data() + r * dim;
       std::vector<float> row(y, y + dim);
-      const float want_l2 = dim == 8 ? model_l2_d8(q.data(), y) : dim == 16 ? model_l2_d16(q.data(), y) : model_l2(q, row);
+      const float want_l2 = dim == 8    ? model_l2_d8(q.data(), y)
+                            : dim == 16 ? model_l2_d16(q.data(), y)
+                                        : model_l2(q, row);
       ASSERT_EQ(bits_of(l2[r]), bits_of(want_l2));
       ASSERT_EQ(bits_of(dot[r]), bits_of(1.0f - model_dot(q, row)));
       const float want_cos =

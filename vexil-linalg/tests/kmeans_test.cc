@@ -205,9 +205,9 @@ TEST(Assignment, NearestCentroidRules) {
   auto r = km::compute_membership_and_loss<float>(centroids, vectors, 2, DistanceType::L2).value();
   EXPECT_EQ(r.membership, (std::vector<std::optional<uint32_t>>{1u, std::nullopt, 0u}));
   EXPECT_EQ(r.loss, 1.0);
-  EXPECT_EQ(km::compute_partition<float>(centroids, std::span<const float>(vectors.data(), 2), DistanceType::Dot)
-                .value(),
-            1u);
+  EXPECT_EQ(
+      km::compute_partition<float>(centroids, std::span<const float>(vectors.data(), 2), DistanceType::Dot).value(),
+      1u);
   EXPECT_EQ(km::compute_partition<float>(centroids, std::span<const float>(vectors.data(), 2), DistanceType::Cosine)
                 .error()
                 .message,
@@ -220,8 +220,7 @@ TEST(Assignment, FindPartitions) {
   const std::vector<float> c = {0, 0, 10, 10, 5, 5};
   const std::vector<float> q = {1, 1};
   EXPECT_EQ(km::find_partitions(flat(c), 2, flat(q), 2, DistanceType::L2).value(), (std::vector<uint32_t>{0, 2}));
-  EXPECT_EQ(km::find_partitions(flat(c), 2, flat(q), 10, DistanceType::L2).value(),
-            (std::vector<uint32_t>{0, 2, 1}));
+  EXPECT_EQ(km::find_partitions(flat(c), 2, flat(q), 10, DistanceType::L2).value(), (std::vector<uint32_t>{0, 2, 1}));
   const std::vector<float> q7(7, 0.0f);
   const std::vector<float> c8(16, 0.0f);
   EXPECT_EQ(km::find_partitions(flat(c8), 8, flat(q7), 1, DistanceType::L2).error().message,
@@ -236,11 +235,11 @@ TEST(Assignment, FindPartitions) {
 
   EXPECT_EQ(km::compute_partitions(flat(c), 2, flat(qd), 2, DistanceType::L2).error().message,
             "Centroids and vectors have different types");
-  EXPECT_EQ(km::compute_partitions(km::UnsupportedType{"Int32", 4}, 2, km::UnsupportedType{"Int32", 4}, 2,
-                                   DistanceType::L2)
-                .error()
-                .message,
-            "Centroids and vectors have different types");
+  EXPECT_EQ(
+      km::compute_partitions(km::UnsupportedType{"Int32", 4}, 2, km::UnsupportedType{"Int32", 4}, 2, DistanceType::L2)
+          .error()
+          .message,
+      "Centroids and vectors have different types");
   EXPECT_EQ(km::compute_partitions(flat(c), 2, flat(q), 1, DistanceType::L2).error().message,
             "Centroids and vectors have different dimensions");
   EXPECT_EQ(km::compute_partitions(flat(c), 2, flat(q), 2, DistanceType::L2).value(),
@@ -282,7 +281,8 @@ TEST(TrainEntry, SamplingAndErrors) {
   auto bad = km::train_kmeans(flat(bytes), 1, 2, 20, 1, rng, DistanceType::L2, 4);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, km::TrainKMeansError::Kind::Arrow);
-  EXPECT_EQ(bad.error().message, "Invalid argument error: KMeans: can not train data type UInt8 with distance type: l2");
+  EXPECT_EQ(bad.error().message,
+            "Invalid argument error: KMeans: can not train data type UInt8 with distance type: l2");
 }
 
 TEST(Sampling, DistinctAndUniform) {

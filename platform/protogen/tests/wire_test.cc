@@ -22,7 +22,7 @@ std::vector<uint8_t> hex(const std::string& s) {
   return out;
 }
 
-TEST(Varint, ReadsAndRefuses) {
+TEST(WireVarint, ReadsAndRefuses) {
   struct Case {
     std::string bytes;
     bool ok;
@@ -53,7 +53,7 @@ TEST(Varint, ReadsAndRefuses) {
   }
 }
 
-TEST(Varint, SizeMatchesWriter) {
+TEST(WireVarint, SizeMatchesWriter) {
   for (uint64_t v : {0ull, 1ull, 127ull, 128ull, 16383ull, 16384ull, 0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull}) {
     uint8_t buf[10];
     EXPECT_EQ(static_cast<size_t>(write_varint(buf, v) - buf), varint_size(v)) << v;
@@ -61,7 +61,7 @@ TEST(Varint, SizeMatchesWriter) {
   EXPECT_EQ(varint_size(static_cast<uint64_t>(int64_t{-1})), 10u);
 }
 
-TEST(Key, Errors) {
+TEST(WireKey, Errors) {
   struct Case {
     std::string bytes;
     std::string text;
@@ -101,7 +101,7 @@ std::vector<uint8_t> nested_groups(int depth, bool with_content = false) {
   return b;
 }
 
-TEST(Skip, EveryWireTypeAndGroups) {
+TEST(WireSkip, EveryWireTypeAndGroups) {
   EXPECT_EQ(skip_result(hex("08 96 01")), "ok");
   EXPECT_EQ(skip_result(hex("09 01 02 03 04 05 06 07 08")), "ok");
   EXPECT_EQ(skip_result(hex("0d 01 02 03 04")), "ok");
@@ -115,7 +115,7 @@ TEST(Skip, EveryWireTypeAndGroups) {
   EXPECT_EQ(skip_result(hex("0b 10 01")), "invalid varint");         // input ends inside the group
 }
 
-TEST(Skip, GroupNestingBudget) {
+TEST(WireSkip, GroupNestingBudget) {
   EXPECT_EQ(skip_result(nested_groups(100)), "ok");
   EXPECT_EQ(skip_result(nested_groups(101)), "recursion limit reached");
   // A field inside the hundredth group is skipped with a budget of 0.
@@ -126,7 +126,7 @@ TEST(Skip, GroupNestingBudget) {
   EXPECT_EQ(skip_result(hex("0d 01 02 03 04"), 0), "recursion limit reached");
 }
 
-TEST(Utf8, Validation) {
+TEST(WireUtf8, Validation) {
   struct Case {
     std::string bytes;
     bool ok;
@@ -153,7 +153,7 @@ TEST(Utf8, Validation) {
   }
 }
 
-TEST(DecodeError, DisplayJoinsPathInnermostFirst) {
+TEST(WireDecodeError, DisplayJoinsPathInnermostFirst) {
   DecodeError e("invalid string value: data is not UTF-8 encoded");
   e.push("DataFile", "path");
   e.push("DataFragment", "files");
@@ -166,7 +166,7 @@ TEST(DecodeError, DisplayJoinsPathInnermostFirst) {
   EXPECT_EQ(boxed.downcast<DecodeError>()->path().size(), 3u);
 }
 
-TEST(TypeUrl, ComparesTheNameAfterTheLastSlash) {
+TEST(WireTypeUrl, ComparesTheNameAfterTheLastSlash) {
   const std::string want = "/vexil.encodings.ColumnEncoding";
   struct Case {
     std::string stored;
@@ -192,7 +192,7 @@ TEST(TypeUrl, ComparesTheNameAfterTheLastSlash) {
   }
 }
 
-TEST(Box, DeepCopyAndEquality) {
+TEST(WireBox, DeepCopyAndEquality) {
   Box<std::string> a;
   Box<std::string> b;
   EXPECT_TRUE(a == b);
@@ -205,7 +205,7 @@ TEST(Box, DeepCopyAndEquality) {
   EXPECT_FALSE(a == b);
 }
 
-TEST(Codecs, ThirtyTwoBitFieldsAndZigZag) {
+TEST(WireCodecs, ThirtyTwoBitFieldsAndZigZag) {
   // Floats: written unless equal to zero (NaN written, negative zero not).
   EXPECT_TRUE(Float::is_default(0.0f));
   EXPECT_TRUE(Float::is_default(-0.0f));

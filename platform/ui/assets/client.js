@@ -155,29 +155,25 @@
     if (n && (ev.type === 'input' || ev.type === 'change') && t) lastOwnChange.set(t, n);
   }
 
-  // Dropped files: the desktop shell knows their paths and the page sends the
-  // names; in a browser the page uploads them over its own channel first.
+  // Dropped files are uploaded over the page's own channel; the desktop shell
+  // also knows their real paths from the native drop and prefers those.
   function sendDrop(ev, msg) {
     const files = ev.dataTransfer ? Array.from(ev.dataTransfer.files) : [];
-    if (nativeDrops) {
-      msg.names = files.map((f) => f.name);
-      send(msg);
-      return;
-    }
     (async () => {
-      const ids = [];
+      msg.files = [];
       for (const f of files) {
+        let upload = '';
         try {
           const r = await fetch('/upload?t=' + encodeURIComponent(token) + '&name=' + encodeURIComponent(f.name), {
             method: 'POST', body: f, headers: { 'Content-Type': 'application/octet-stream' },
           });
-          if (r.ok) ids.push((await r.json()).id);
-          else console.warn('dropped file not taken:', f.name, r.status);
+          if (r.ok) upload = (await r.json()).id;
+          else if (!nativeDrops) console.warn('dropped file not taken:', f.name, r.status);
         } catch (err) {
-          console.warn('dropped file not taken:', f.name);
+          if (!nativeDrops) console.warn('dropped file not taken:', f.name);
         }
+        msg.files.push({ name: f.name, upload });
       }
-      msg.uploads = ids;
       send(msg);
     })();
   }

@@ -28,7 +28,7 @@ TEST(UiProtocol, EncodesEditsAsJsonArrays) {
 
 TEST(UiProtocol, DecodesEventsWithTheirData) {
   auto m = decode_message(R"({"t":"ev","type":"keydown","path":[12,3,1],"key":" ","ctrl":true,"repeat":false,"seq":41,)"
-                          R"("value":"\u00e9t\u00e9 \ud83d\ude80\n","uploads":["u1","u2"],"names":["a.txt"]})");
+                          R"("value":"\u00e9t\u00e9 \ud83d\ude80\n","files":[{"name":"a.txt","upload":"u1"},{"name":"b"}]})");
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->kind, PageMessage::Kind::Event);
   EXPECT_EQ(m->event.type, "keydown");
@@ -37,8 +37,11 @@ TEST(UiProtocol, DecodesEventsWithTheirData) {
   EXPECT_TRUE(m->event.ctrl);
   EXPECT_EQ(m->seq, 41u);
   EXPECT_EQ(m->event.value, "été 🚀\n");
-  EXPECT_THAT(m->uploads, ::testing::ElementsAre("u1", "u2"));
-  EXPECT_THAT(m->native_names, ::testing::ElementsAre("a.txt"));
+  ASSERT_EQ(m->dropped.size(), 2u);
+  EXPECT_EQ(m->dropped[0].name, "a.txt");
+  EXPECT_EQ(m->dropped[0].upload, "u1");
+  EXPECT_EQ(m->dropped[1].name, "b");
+  EXPECT_EQ(m->dropped[1].upload, "");
 
   auto link = decode_message(R"({"t":"link","href":"https://exemple.fr/"})");
   ASSERT_TRUE(link.has_value());
@@ -57,6 +60,7 @@ TEST(UiProtocol, RefusesMalformedMessages) {
       "{\"t\":\"ev\",\"type\":\"click\"",     // cut short
       "{\"t\":\"ev\",\"type\":\"cl\\q\"}",    // bad escape
       "{\"t\":\"ev\",\"type\":\"click\"} x",  // trailing bytes
+      "{\"t\":\"ev\",\"type\":\"drop\",\"files\":[\"a\"]}",  // files are objects
       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
   };
   for (const char* text : bad) EXPECT_FALSE(decode_message(text).has_value()) << text;

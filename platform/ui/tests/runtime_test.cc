@@ -306,13 +306,14 @@ TEST_P(UiKeyedDiff, ReachesTheNewOrderAndKeepsElementIdentity) {
     texts.push_back(t);
     // A key that stayed keeps its element (first occurrence of a repeated key).
     if (id_of.count(t) && std::count(c.before.begin(), c.before.end(), t) == 1 &&
-        std::count(c.after.begin(), c.after.end(), t) == 1)
+        std::count(c.after.begin(), c.after.end(), t) == 1) {
       EXPECT_EQ(id, id_of[t]) << t;
+    }
   }
   EXPECT_EQ(texts, c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeyedDiff,
+INSTANTIATE_TEST_SUITE_P(Cases, UiKeyedDiff,
                          ::testing::Values(KeyedCase{{"a", "b", "c", "d"}, {"d", "a", "b", "c"}},  // last to front
                                            KeyedCase{{"a", "b", "c", "d"}, {"b", "c", "d", "a"}},  // first to back
                                            KeyedCase{{"a", "b", "c", "d"}, {"d", "c", "b", "a"}},  // reversed
@@ -367,14 +368,14 @@ TEST(UiMemo, ItemRendersAgainOnlyWhenAPropertyDiffers) {
 
 TEST(UiMemo, CallbackEqualityFollowsCaptures) {
   int a = 1, b = 2;
-  Callback<void(int)> x = [a](int) {};
-  Callback<void(int)> y = [a](int) {};
-  auto make = [](int v) { return Callback<void(int)>([v](int) {}); };
+  Callback<void(int)> x = [a](int) { (void)a; };
+  Callback<void(int)> y = [a](int) { (void)a; };
+  auto make = [](int v) { return Callback<void(int)>([v](int) { (void)v; }); };
   EXPECT_EQ(make(a), make(a));
   EXPECT_NE(make(a), make(b));
   EXPECT_NE(x, y) << "two different closures never compare equal";
   std::string owned = "x";
-  auto with_string = [](std::string s) { return Callback<void(int)>([s](int) {}); };
+  auto with_string = [](std::string s) { return Callback<void(int)>([s](int) { (void)s; }); };
   EXPECT_NE(with_string(owned), with_string(owned)) << "non-trivial captures are not compared";
 }
 

@@ -32,8 +32,7 @@ SimdLevel detect() {
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return SimdLevel::Portable;
   const bool avx2 = b & (1u << 5);
   if (!avx2) return SimdLevel::Portable;
-  const bool avx512f = b & (1u << 16), avx512dq = b & (1u << 17), avx512bw = b & (1u << 30),
-             avx512vl = b & (1u << 31);
+  const bool avx512f = b & (1u << 16), avx512dq = b & (1u << 17), avx512bw = b & (1u << 30), avx512vl = b & (1u << 31);
   const bool vpopcntdq = c & (1u << 14);
   const bool zmm_state = (xcr0 & 0xE6) == 0xE6;  // opmask and ZMM state too
   if (avx512f && avx512dq && avx512bw && avx512vl && vpopcntdq && zmm_state) return SimdLevel::Avx512;

@@ -538,7 +538,10 @@ asio::awaitable<void> FakeService::Impl::serve_connection(Stream& stream, tcp::s
       head += k + ": " + v + "\r\n";
     }
     if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    head += "\r\n";
+    // One request per connection: a client never reuses a connection, so a
+    // scripted drop always reaches the request it was meant for (a client
+    // may silently resend a request whose reused connection died).
+    head += "Connection: close\r\n\r\n";
     std::string_view body = reply.body;
     bool cut = reply.cut_body_after.has_value();
     if (cut) body = body.substr(0, std::min(*reply.cut_body_after, body.size()));
@@ -553,7 +556,8 @@ asio::awaitable<void> FakeService::Impl::serve_connection(Stream& stream, tcp::s
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
       co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec || cut || !keep_alive) {
+    (void)keep_alive;
+    {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       socket.close(ec);
       co_return;

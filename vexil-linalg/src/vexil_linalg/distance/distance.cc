@@ -75,15 +75,13 @@ std::optional<DistanceType> distance_type_from_display_name(std::string_view tex
 Result<PairFunction> pair_function(DistanceType t) {
   switch (t) {
     case DistanceType::L2:
-      return static_cast<PairFunction>([](std::span<const float> x, std::span<const float> y) {
-        return l2_distance(x, y);
-      });
+      return static_cast<PairFunction>(
+          [](std::span<const float> x, std::span<const float> y) { return l2_distance(x, y); });
     case DistanceType::Cosine:
       return static_cast<PairFunction>(&cosine_distance);
     case DistanceType::Dot:
-      return static_cast<PairFunction>([](std::span<const float> x, std::span<const float> y) {
-        return dot_distance(x, y);
-      });
+      return static_cast<PairFunction>(
+          [](std::span<const float> x, std::span<const float> y) { return dot_distance(x, y); });
     case DistanceType::Hamming:
       break;
   }
@@ -127,12 +125,12 @@ float hamming_distance(std::span<const uint8_t> x, std::span<const uint8_t> y) {
   return static_cast<float>(kernels().hamming(x.data(), y.data(), x.size()));
 }
 
-#define PV_ROWS(NAME, T, FIELD, CONV)                                                                        \
-  Result<std::vector<float>> NAME(std::span<const T> query, std::span<const T> values, size_t dim) {        \
-    PV_TRY(check_rows(query.size(), dim));                                                                   \
-    std::vector<float> out(values.size() / dim);                                                             \
-    kernels().FIELD(CONV(query.data()), CONV(values.data()), dim, out.size(), out.data());                   \
-    return out;                                                                                              \
+#define PV_ROWS(NAME, T, FIELD, CONV)                                                                \
+  Result<std::vector<float>> NAME(std::span<const T> query, std::span<const T> values, size_t dim) { \
+    PV_TRY(check_rows(query.size(), dim));                                                           \
+    std::vector<float> out(values.size() / dim);                                                     \
+    kernels().FIELD(CONV(query.data()), CONV(values.data()), dim, out.size(), out.data());           \
+    return out;                                                                                      \
   }
 #define PV_SAME(p) (p)
 
@@ -163,8 +161,7 @@ Result<std::vector<float>> cosine_distances(std::span<const float> query, std::s
   return out;
 }
 
-Result<std::vector<float>> cosine_distances(std::span<const double> query, std::span<const double> values,
-                                            size_t dim) {
+Result<std::vector<float>> cosine_distances(std::span<const double> query, std::span<const double> values, size_t dim) {
   PV_TRY(check_rows(query.size(), dim));
   const auto& k = kernels();
   const float q_norm = static_cast<float>(k.norm_f64(query.data(), query.size()));
@@ -249,7 +246,7 @@ template Result<RowDistances<pv::f16>> make_row_distances(RowMeasure, std::span<
                                                           std::span<const pv::f16>, size_t);
 template Result<RowDistances<float>> make_row_distances(RowMeasure, std::span<const float>, std::span<const float>,
                                                         size_t);
-template Result<RowDistances<double>> make_row_distances(RowMeasure, std::span<const double>,
-                                                         std::span<const double>, size_t);
+template Result<RowDistances<double>> make_row_distances(RowMeasure, std::span<const double>, std::span<const double>,
+                                                         size_t);
 
 }  // namespace vexil_linalg::distance

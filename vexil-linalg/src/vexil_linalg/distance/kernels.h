@@ -68,14 +68,12 @@ Result<std::vector<float>> dot_distances(std::span<const double> query, std::spa
 Result<std::vector<float>> cosine_distances(std::span<const pv::f16> query, std::span<const pv::f16> values,
                                             size_t dim);
 Result<std::vector<float>> cosine_distances(std::span<const float> query, std::span<const float> values, size_t dim);
-Result<std::vector<float>> cosine_distances(std::span<const double> query, std::span<const double> values,
-                                            size_t dim);
+Result<std::vector<float>> cosine_distances(std::span<const double> query, std::span<const double> values, size_t dim);
 // Runs of query.size() bytes.
 Result<std::vector<float>> hamming_distances(std::span<const uint8_t> query, std::span<const uint8_t> values);
 
 // The same, written into `out` (which must hold values.size() / dim floats).
-Status l2_distances_into(std::span<const float> query, std::span<const float> values, size_t dim,
-                         std::span<float> out);
+Status l2_distances_into(std::span<const float> query, std::span<const float> values, size_t dim, std::span<float> out);
 Status dot_distances_into(std::span<const float> query, std::span<const float> values, size_t dim,
                           std::span<float> out);
 
@@ -102,7 +100,8 @@ class RowDistances {
  private:
   template <class U>
   friend Result<RowDistances<U>> make_row_distances(RowMeasure, std::span<const U>, std::span<const U>, size_t);
-  RowDistances(RowMeasure m, std::span<const T> q, std::span<const T> v, size_t dim) : m_(m), q_(q), values_(v), dim_(dim) {}
+  RowDistances(RowMeasure m, std::span<const T> q, std::span<const T> v, size_t dim)
+      : m_(m), q_(q), values_(v), dim_(dim) {}
   RowMeasure m_;
   std::span<const T> q_;
   std::span<const T> values_;

@@ -247,7 +247,8 @@ Result<KMeans> train_typed(std::span<const T> data, uint64_t dim, uint64_t k, co
     std::optional<std::vector<std::optional<uint32_t>>> last;
     for (uint32_t i = 1; i <= params.max_iters; ++i) {
       if (i % 10 == 0) {
-        log(LogLevel::Info, kTarget, fmt::format("KMeans training: iteration {} / {}, redo={}", i, params.max_iters, redo));
+        log(LogLevel::Info, kTarget,
+            fmt::format("KMeans training: iteration {} / {}, redo={}", i, params.max_iters, redo));
       }
       MembershipAndLoss ml;
       if constexpr (std::is_same_v<T, uint8_t>) {
@@ -388,8 +389,8 @@ Result<std::vector<std::optional<uint32_t>>> compute_partitions(const FlatValues
       centroids);
 }
 
-Result<std::vector<uint32_t>> find_partitions(const FlatValues& centroids, size_t centroid_dim,
-                                              const FlatValues& query, uint64_t nprobes, DistanceType dt) {
+Result<std::vector<uint32_t>> find_partitions(const FlatValues& centroids, size_t centroid_dim, const FlatValues& query,
+                                              uint64_t nprobes, DistanceType dt) {
   const size_t qlen = value_count(query);
   if (centroid_dim != qlen) {
     return pv::Err(Error::invalid_argument(
@@ -521,9 +522,10 @@ pv::Result<Centroids, TrainKMeansError> train_kmeans(const FlatValues& data, uin
   if (dimension == 0) return pv::Err(E{E::Kind::Arrow, Error::zero_chunk_size().display()});
   const uint64_t num_rows = value_count(data) / dimension;
   if (num_rows < k) {
-    return pv::Err(E{E::Kind::Index,
-                     fmt::format("KMeans: can not train {} centroids with {} vectors, choose a smaller K (< {}) instead",
-                                 k, num_rows, num_rows)});
+    return pv::Err(
+        E{E::Kind::Index,
+          fmt::format("KMeans: can not train {} centroids with {} vectors, choose a smaller K (< {}) instead", k,
+                      num_rows, num_rows)});
   }
   uint64_t sample_size;
   if (__builtin_mul_overflow(k, sample_rate, &sample_size)) sample_size = std::numeric_limits<uint64_t>::max();
@@ -564,11 +566,10 @@ pv::Result<Centroids, TrainKMeansError> train_kmeans(const FlatValues& data, uin
 
 #define PV_INSTANTIATE(T)                                                                                           \
   template Result<MembershipAndLoss> compute_membership_and_loss<T>(std::span<const T>, std::span<const T>, size_t, \
-                                                                    DistanceType);                                 \
-  template Result<std::vector<std::optional<uint32_t>>> compute_partition_ids<T>(                                  \
-      std::span<const T>, std::span<const T>, size_t, DistanceType);                                               \
-  template Result<std::optional<uint32_t>> compute_partition<T>(std::span<const T>, std::span<const T>,            \
-                                                                DistanceType);
+                                                                    DistanceType);                                  \
+  template Result<std::vector<std::optional<uint32_t>>> compute_partition_ids<T>(                                   \
+      std::span<const T>, std::span<const T>, size_t, DistanceType);                                                \
+  template Result<std::optional<uint32_t>> compute_partition<T>(std::span<const T>, std::span<const T>, DistanceType);
 PV_INSTANTIATE(pv::f16)
 PV_INSTANTIATE(float)
 PV_INSTANTIATE(double)

@@ -66,8 +66,8 @@ Result<std::vector<std::optional<uint32_t>>> compute_partitions(const FlatValues
                                                                 DistanceType dt);
 // The `nprobes` centroid ids nearest to one query, nearest first (all ids
 // when nprobes >= k).
-Result<std::vector<uint32_t>> find_partitions(const FlatValues& centroids, size_t centroid_dim,
-                                              const FlatValues& query, uint64_t nprobes, DistanceType dt);
+Result<std::vector<uint32_t>> find_partitions(const FlatValues& centroids, size_t centroid_dim, const FlatValues& query,
+                                              uint64_t nprobes, DistanceType dt);
 
 // The listed rows (dim values each) copied in list order; a row past the
 // buffer fails and nothing of it is copied.

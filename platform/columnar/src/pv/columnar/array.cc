@@ -19,15 +19,6 @@ ArrayRef Array::slice(int64_t offset, int64_t length) const { return make_array(
 
 namespace {
 
-std::string escape_str(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 template <class N>
 std::string native_to_string(const N& v, const DataType& t) {
   if constexpr (std::is_same_v<N, float>) {

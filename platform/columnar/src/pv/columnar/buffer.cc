@@ -52,10 +52,6 @@ void copy_bits(uint8_t* dst, size_t dst_offset, const uint8_t* src, size_t src_o
 
 // ---------------------------------------------------------------------------
 namespace {
-struct AlignedAlloc {
-  uint8_t* ptr;
-  ~AlignedAlloc() { std::free(ptr); }
-};
 uint8_t* allocate(size_t capacity) {
   if (capacity == 0) return nullptr;
   void* p = std::aligned_alloc(kAllocAlignment, (capacity + kAllocAlignment - 1) & ~(kAllocAlignment - 1));
@@ -116,7 +112,7 @@ Buffer MutableBuffer::into_buffer() {
     len_ = capacity_ = 0;
     return Buffer();
   }
-  auto owner = std::make_shared<AlignedAlloc>(AlignedAlloc{data_});
+  std::shared_ptr<const void> owner(static_cast<const void*>(data_), [](const void* p) { std::free(const_cast<void*>(p)); });
   Buffer out(pv::Bytes::with_owner(owner, data_, len_), capacity_);
   data_ = nullptr;
   len_ = capacity_ = 0;

@@ -615,7 +615,7 @@ struct BatchReader {
     if (declared == ZSTD_CONTENTSIZE_ERROR) return pv::Err(ipc_error("invalid zstd frame"));
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != (unsigned long long)n)
       return pv::Err(ipc_error("zstd frame size does not match the declared length"));
-    MutableBuffer out(size_t(n));
+    MutableBuffer out{size_t(n)};
     out.resize(size_t(n));
     size_t got = ZSTD_decompress(out.data(), size_t(n), frame.data(), frame.size());
     if (ZSTD_isError(got)) return pv::Err(ipc_error(std::string("zstd decompression failed: ") + ZSTD_getErrorName(got)));

@@ -35,6 +35,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+// libcurl (and OpenSSL under it) is initialised while the program starts, on
+// the main thread, whose library state is released at exit; initialising it
+// on a pool thread would leave that state behind.
+[[maybe_unused]] const bool kGlobalInit = (global_init(), true);
+
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
 };

@@ -153,18 +153,22 @@ template <class F>
 Task<BlockingResult<F>> spawn_blocking(F f) {
   using Out = BlockingResult<F>;
   // Boxed so that results need not be default-constructible.
+  // The job lives in a shared box and the initiation is a named object: a
+  // lambda temporary with non-trivial captures inside the co_await
+  // expression is destroyed twice by g++ 12.
+  auto job = std::make_shared<F>(std::move(f));
+  auto initiation = [job](auto handler) {
+    boost::asio::post(blocking_executor(), [job, h = std::move(handler)]() mutable {
+      auto r = std::make_shared<Out>(detail::run_catching(*job));
+      auto ex = boost::asio::get_associated_executor(h);
+      boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+        std::move(h)(boost::system::error_code(), std::move(r));
+      });
+    });
+  };
   auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                   void(boost::system::error_code, std::shared_ptr<Out>)>(
-      [f = std::move(f)](auto handler) mutable {
-        boost::asio::post(blocking_executor(), [f = std::move(f), h = std::move(handler)]() mutable {
-          auto r = std::make_shared<Out>(detail::run_catching(f));
-          auto ex = boost::asio::get_associated_executor(h);
-          boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
-            std::move(h)(boost::system::error_code(), std::move(r));
-          });
-        });
-      },
-      boost::asio::use_awaitable);
+      initiation, boost::asio::use_awaitable);
   co_return std::move(*out);
 }
 

@@ -114,7 +114,7 @@ void PageHost::add_native_drop(std::vector<std::string> paths) {
   native_drops_ = std::move(paths);
 }
 
-std::vector<std::string> PageHost::resolve_native(const std::vector<std::string>& names) {
+std::vector<std::string> PageHost::resolve_drop(const std::vector<PageMessage::DroppedFile>& files) {
   std::vector<std::string> pending;
   {
     std::lock_guard lock(drops_mu_);
@@ -123,13 +123,25 @@ std::vector<std::string> PageHost::resolve_native(const std::vector<std::string>
   }
   std::vector<std::string> out;
   std::vector<bool> used(pending.size(), false);
-  for (auto& name : names) {
+  for (auto& f : files) {
+    std::optional<std::filesystem::path> copy;
+    if (!f.upload.empty()) copy = server_->take_upload(f.upload);
+    std::string native;
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (!used[i] && std::filesystem::path(pending[i]).filename() == name) {
+      if (!used[i] && std::filesystem::path(pending[i]).filename() == f.name) {
         used[i] = true;
-        out.push_back(pending[i]);
+        native = pending[i];
         break;
       }
+    }
+    if (!native.empty()) {
+      out.push_back(native);
+      if (copy) {
+        std::error_code ec;
+        std::filesystem::remove_all(copy->parent_path(), ec);
+      }
+    } else if (copy) {
+      out.push_back(copy->string());
     }
   }
   return out;
@@ -151,11 +163,7 @@ void PageHost::on_message(std::string text) {
       open_link_externally(m.href);
     return;
   }
-  if (m.event.type == "drop") {
-    if (!m.native_names.empty()) m.event.files = resolve_native(m.native_names);
-    for (auto& id : m.uploads)
-      if (auto p = server_->take_upload(id)) m.event.files.push_back(p->string());
-  }
+  if (m.event.type == "drop") m.event.files = resolve_drop(m.dropped);
   runtime_->handle_event(std::move(m.event), m.path);
 }
 

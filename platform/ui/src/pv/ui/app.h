@@ -4,6 +4,7 @@
 
 #include "pv/base/result.h"
 #include "pv/ui/page_server.h"
+#include "pv/ui/protocol.h"
 #include "pv/ui/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -69,7 +70,7 @@ class PageHost {
  private:
   PageHost(UiLoop& loop, Element root, PageHostOptions options);
   void on_message(std::string text);
-  std::vector<std::string> resolve_native(const std::vector<std::string>& names);
+  std::vector<std::string> resolve_drop(const std::vector<PageMessage::DroppedFile>& files);
 
   UiLoop& loop_;
   PageHostOptions options_;

@@ -317,15 +317,6 @@ double num_of(const JsonObject& o, std::string_view k) {
     if (auto* d = std::get_if<double>(&v->v)) return *d;
   return 0;
 }
-std::vector<std::string> strings_of(const JsonObject& o, std::string_view k) {
-  std::vector<std::string> out;
-  auto* v = member(o, k);
-  if (!v) return out;
-  if (auto* a = std::get_if<std::shared_ptr<JsonArray>>(&v->v))
-    for (auto& x : **a)
-      if (auto* s = std::get_if<std::string>(&x.v)) out.push_back(*s);
-  return out;
-}
 
 }  // namespace
 
@@ -369,8 +360,15 @@ pv::Result<PageMessage, std::string> decode_message(std::string_view text) {
   m.event.x = num_of(o, "x");
   m.event.y = num_of(o, "y");
   m.event.button = static_cast<int>(num_of(o, "button"));
-  m.uploads = strings_of(o, "uploads");
-  m.native_names = strings_of(o, "names");
+  if (auto* f = member(o, "files")) {
+    auto* a = std::get_if<std::shared_ptr<JsonArray>>(&f->v);
+    if (!a) return pv::Err(std::string("bad list of dropped files"));
+    for (auto& x : **a) {
+      auto* fo = std::get_if<std::shared_ptr<JsonObject>>(&x.v);
+      if (!fo) return pv::Err(std::string("bad dropped file"));
+      m.dropped.push_back(PageMessage::DroppedFile{str_of(**fo, "name"), str_of(**fo, "upload")});
+    }
+  }
   return m;
 }
 

@@ -27,11 +27,14 @@ struct PageMessage {
   Kind kind = Kind::Event;
   Event event;
   std::vector<uint64_t> path;
-  // Browser-mode drops: upload ids issued by the server, in drop order.
-  std::vector<std::string> uploads;
-  // Desktop-shell drops: the names of the dropped files, matched against the
-  // paths the native drop delivered.
-  std::vector<std::string> native_names;
+  // Dropped files, in drop order: the file's name and the id of its uploaded
+  // copy (empty when the upload was refused). The desktop shell's native drop
+  // gives the real paths, matched by name; the uploaded copy serves otherwise.
+  struct DroppedFile {
+    std::string name;
+    std::string upload;
+  };
+  std::vector<DroppedFile> dropped;
   std::string href;
   uint64_t seq = 0;  // numbered by the page, in sending order
 };

@@ -428,13 +428,14 @@ void Runtime::patch(VNode& old, VNode& nw, Scope& owner) {
 void Runtime::patch_element(VNode& old, VNode& nw, Scope& owner) {
   nw.id = old.id;
   const uint64_t id = nw.id;
-  for (auto& [k, v] : nw.attrs) {
-    auto it = std::find_if(old.attrs.begin(), old.attrs.end(), [&](auto& p) { return p.first == k; });
-    if (it == old.attrs.end() || it->second != v) emit(Edit{Edit::Op::SetAttr, id, 0, 0, k, v});
+  for (auto& attr : nw.attrs) {
+    auto it = std::find_if(old.attrs.begin(), old.attrs.end(), [&](auto& p) { return p.first == attr.first; });
+    if (it == old.attrs.end() || it->second != attr.second)
+      emit(Edit{Edit::Op::SetAttr, id, 0, 0, attr.first, attr.second});
   }
-  for (auto& [k, v] : old.attrs) {
-    auto it = std::find_if(nw.attrs.begin(), nw.attrs.end(), [&](auto& p) { return p.first == k; });
-    if (it == nw.attrs.end()) emit(Edit{Edit::Op::RemoveAttr, id, 0, 0, k});
+  for (auto& attr : old.attrs) {
+    auto it = std::find_if(nw.attrs.begin(), nw.attrs.end(), [&](auto& p) { return p.first == attr.first; });
+    if (it == nw.attrs.end()) emit(Edit{Edit::Op::RemoveAttr, id, 0, 0, attr.first});
   }
   // DOM properties are set on every render: the page may hold a value typed
   // or clicked since, which the state did not take.

@@ -42,6 +42,8 @@ struct Edit {
     Listen,      // a = id, events + rules: what the page forwards and prevents
     Eval,        // s1 = script text, run in the page; its result is never read
   };
+  Edit(Op o, uint64_t a_ = 0, uint64_t b_ = 0, uint64_t c_ = 0, std::string s1_ = {}, std::string s2_ = {})
+      : op(o), a(a_), b(b_), c(c_), s1(std::move(s1_)), s2(std::move(s2_)) {}
   Op op;
   uint64_t a = 0, b = 0, c = 0;
   std::string s1, s2;

@@ -1,0 +1,251 @@
+#include "vexil_linalg/arrow/batch.h"
+
+#include <fmt/format.h>
+
+#include "vexil_linalg/distance/kernels.h"
+#include "vexil_linalg/kernels/normalize.h"
+
+namespace vexil_linalg {
+
+namespace col = pv::columnar;
+
+col::Error to_columnar_error(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::InvalidArgument:
+      return col::Error::invalid_argument(e.message);
+    case ErrorKind::Compute:
+      return col::Error::compute(e.message);
+    case ErrorKind::Schema:
+      return col::Error::schema(e.message);
+    case ErrorKind::NotYetImplemented:
+      return col::Error::not_yet_implemented(e.message);
+  }
+  return col::Error::invalid_argument(e.message);
+}
+
+namespace distance {
+
+namespace {
+
+enum class Float { F16, F32, F64 };
+
+std::optional<Float> float_kind(const col::DataType& t) {
+  switch (t.id()) {
+    case col::TypeId::Float16:
+      return Float::F16;
+    case col::TypeId::Float32:
+      return Float::F32;
+    case col::TypeId::Float64:
+      return Float::F64;
+    default:
+      return std::nullopt;
+  }
+}
+
+const char* element_name(Float f) {
+  switch (f) {
+    case Float::F16:
+      return "float16";
+    case Float::F32:
+      return "float32";
+    case Float::F64:
+      return "float64";
+  }
+  return "";
+}
+
+template <class T>
+std::span<const typename T::Native> values_of(const col::Array& a) {
+  return col::as_primitive<T>(a)->values();
+}
+
+// A Float32 array of the distances, sharing the candidates' validity.
+col::Result<col::ArrayRef> result_array(std::vector<float> d, const col::FixedSizeListArray& candidates) {
+  auto r = col::Float32Array::try_new(col::Buffer::from_vector(d), candidates.nulls());
+  if (!r) return pv::Err(std::move(r).error());
+  return col::ArrayRef(std::move(*r));
+}
+
+enum class Measure { L2, Dot, Cosine };
+
+template <class T>
+Result<std::vector<float>> run(Measure m, const col::Array& query, const col::Array& values, size_t dim) {
+  const auto q = values_of<T>(query);
+  const auto v = values_of<T>(values);
+  switch (m) {
+    case Measure::L2:
+      return l2_distances(q, v, dim);
+    case Measure::Dot:
+      return dot_distances(q, v, dim);
+    case Measure::Cosine:
+      return cosine_distances(q, v, dim);
+  }
+  return pv::Err(Error::invalid_argument("unknown measure"));
+}
+
+col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::FixedSizeListArray& candidates) {
+  const auto qk = float_kind(query.type());
+  if (!qk) {
+    const std::string t = query.type().to_string();
+    switch (m) {
+      case Measure::L2:
+        return pv::Err(col::Error::compute("Unsupported data type: " + t));
+      case Measure::Dot:
+        return pv::Err(col::Error::invalid_argument("Unsupported data type: " + t));
+      case Measure::Cosine:
+        return pv::Err(col::Error::invalid_argument("Unsupported data type " + t));
+    }
+  }
+  const col::ArrayRef values = candidates.visible_values();
+  if (values->type() != query.type()) {
+    const std::string got = values->type().to_string();
+    switch (m) {
+      case Measure::L2:
+        return pv::Err(
+            col::Error::compute(fmt::format("Cannot downcast to the same type: {} != {}", element_name(*qk), got)));
+      case Measure::Dot:
+        return pv::Err(
+            col::Error::invalid_argument(fmt::format("Invalid type: expect {} got {}", query.type().to_string(), got)));
+      case Measure::Cosine:
+        return pv::Err(col::Error::invalid_argument("Unsupported data type " + got));
+    }
+  }
+  const int32_t size = candidates.value_length();
+  if (size <= 0) return pv::Err(col::Error::invalid_argument("chunk size must be non-zero"));
+  const size_t dim = static_cast<size_t>(size);
+  Result<std::vector<float>> d = pv::Err(Error::invalid_argument(""));
+  switch (*qk) {
+    case Float::F16:
+      d = run<col::Float16Type>(m, query, *values, dim);
+      break;
+    case Float::F32:
+      d = run<col::Float32Type>(m, query, *values, dim);
+      break;
+    case Float::F64:
+      d = run<col::Float64Type>(m, query, *values, dim);
+      break;
+  }
+  if (!d) return pv::Err(to_columnar_error(d.error()));
+  return result_array(std::move(*d), candidates);
+}
+
+}  // namespace
+
+namespace l2 {
+col::Result<col::ArrayRef> batch_l2_distance(const col::Array& query, const col::FixedSizeListArray& candidates) {
+  return batch(Measure::L2, query, candidates);
+}
+}  // namespace l2
+
+namespace dot {
+col::Result<col::ArrayRef> batch_dot_distance(const col::Array& query, const col::FixedSizeListArray& candidates) {
+  return batch(Measure::Dot, query, candidates);
+}
+}  // namespace dot
+
+namespace cosine {
+col::Result<col::ArrayRef> batch_cosine_distance(const col::Array& query, const col::FixedSizeListArray& candidates) {
+  return batch(Measure::Cosine, query, candidates);
+}
+}  // namespace cosine
+
+namespace hamming {
+col::Result<col::ArrayRef> batch_hamming_distance(const col::Array& query, const col::FixedSizeListArray& candidates) {
+  const auto* q = col::as_primitive<col::UInt8Type>(query);
+  if (!q) return pv::Err(col::Error::invalid_argument("Unsupported data type: " + query.type().to_string()));
+  const col::ArrayRef values = candidates.visible_values();
+  const auto* v = col::as_primitive<col::UInt8Type>(*values);
+  if (!v) return pv::Err(col::Error::invalid_argument("Unsupported data type: " + values->type().to_string()));
+  if (q->len() == 0) return pv::Err(col::Error::invalid_argument("chunk size must be non-zero"));
+  if (q->len() != candidates.value_length()) {
+    return pv::Err(col::Error::invalid_argument(
+        fmt::format("query has {} values, expected {}", q->len(), candidates.value_length())));
+  }
+  auto d = hamming_distances(q->values(), v->values());
+  if (!d) return pv::Err(to_columnar_error(d.error()));
+  return result_array(std::move(*d), candidates);
+}
+}  // namespace hamming
+
+BatchFunction batch_function(DistanceType t) {
+  switch (t) {
+    case DistanceType::L2:
+      return &l2::batch_l2_distance;
+    case DistanceType::Cosine:
+      return &cosine::batch_cosine_distance;
+    case DistanceType::Dot:
+      return &dot::batch_dot_distance;
+    case DistanceType::Hamming:
+      return &hamming::batch_hamming_distance;
+  }
+  return &l2::batch_l2_distance;
+}
+
+}  // namespace distance
+
+namespace kernels {
+
+namespace {
+
+col::Error not_float(const col::DataType& t) {
+  return col::Error::schema("Normalize only supports float array, got: " + t.to_string());
+}
+
+template <class T>
+col::ArrayRef wrap(std::vector<typename T::Native> v) {
+  return col::PrimitiveArray<T>::from_values(std::move(v));
+}
+
+}  // namespace
+
+col::Result<std::shared_ptr<col::FixedSizeListArray>> normalize_fsl(const col::FixedSizeListArray& vectors) {
+  const col::ArrayRef values = vectors.visible_values();
+  const auto& t = vectors.item_field()->type();
+  const int32_t size = vectors.value_length();
+  col::ArrayRef out;
+  switch (t.id()) {
+    case col::TypeId::Float16:
+    case col::TypeId::Float32:
+    case col::TypeId::Float64:
+      break;
+    default:
+      return pv::Err(not_float(t));
+  }
+  if (size <= 0) return pv::Err(col::Error::invalid_argument("chunk size must be non-zero"));
+  const size_t dim = static_cast<size_t>(size);
+  switch (t.id()) {
+    case col::TypeId::Float16: {
+      auto r = normalize_rows(col::as_primitive<col::Float16Type>(*values)->values(), dim);
+      out = wrap<col::Float16Type>(std::move(*r));
+      break;
+    }
+    case col::TypeId::Float32: {
+      auto r = normalize_rows(col::as_primitive<col::Float32Type>(*values)->values(), dim);
+      out = wrap<col::Float32Type>(std::move(*r));
+      break;
+    }
+    default: {
+      auto r = normalize_rows(col::as_primitive<col::Float64Type>(*values)->values(), dim);
+      out = wrap<col::Float64Type>(std::move(*r));
+      break;
+    }
+  }
+  return col::FixedSizeListArray::from_values(out, size);
+}
+
+col::Result<col::ArrayRef> normalize_array(const col::Array& values) {
+  switch (values.type().id()) {
+    case col::TypeId::Float16:
+      return wrap<col::Float16Type>(normalize_vector(col::as_primitive<col::Float16Type>(values)->values()));
+    case col::TypeId::Float32:
+      return wrap<col::Float32Type>(normalize_vector(col::as_primitive<col::Float32Type>(values)->values()));
+    case col::TypeId::Float64:
+      return wrap<col::Float64Type>(normalize_vector(col::as_primitive<col::Float64Type>(values)->values()));
+    default:
+      return pv::Err(not_float(values.type()));
+  }
+}
+
+}  // namespace kernels
+
+}  // namespace vexil_linalg

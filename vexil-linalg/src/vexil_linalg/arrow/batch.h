@@ -1,0 +1,51 @@
+// Entry points over columnar arrays: one query against every vector of a
+// FixedSizeList array, and normalisation of list arrays and single arrays.
+// Results share the candidates' validity bitmap; errors are the columnar
+// library's (the kinds and texts the index and dataset layers expect).
+#pragma once
+
+#include "pv/columnar/array.h"
+#include "pv/columnar/error.h"
+#include "vexil_linalg/distance/distance_type.h"
+
+namespace vexil_linalg {
+
+// The columnar error with the same kind and message.
+pv::columnar::Error to_columnar_error(const Error& e);
+
+namespace distance {
+
+using BatchFunction = pv::columnar::Result<pv::columnar::ArrayRef> (*)(
+    const pv::columnar::Array& query, const pv::columnar::FixedSizeListArray& candidates);
+BatchFunction batch_function(DistanceType t);
+
+namespace l2 {
+pv::columnar::Result<pv::columnar::ArrayRef> batch_l2_distance(const pv::columnar::Array& query,
+                                                               const pv::columnar::FixedSizeListArray& candidates);
+}
+namespace dot {
+pv::columnar::Result<pv::columnar::ArrayRef> batch_dot_distance(const pv::columnar::Array& query,
+                                                                const pv::columnar::FixedSizeListArray& candidates);
+}
+namespace cosine {
+pv::columnar::Result<pv::columnar::ArrayRef> batch_cosine_distance(const pv::columnar::Array& query,
+                                                                   const pv::columnar::FixedSizeListArray& candidates);
+}
+namespace hamming {
+pv::columnar::Result<pv::columnar::ArrayRef> batch_hamming_distance(const pv::columnar::Array& query,
+                                                                    const pv::columnar::FixedSizeListArray& candidates);
+}
+
+}  // namespace distance
+
+namespace kernels {
+// Every vector of the list array divided by its norm: a new list array with
+// the same list size, child "item" (nullable, the input's float type) and no
+// validity bitmap.
+pv::columnar::Result<std::shared_ptr<pv::columnar::FixedSizeListArray>> normalize_fsl(
+    const pv::columnar::FixedSizeListArray& vectors);
+// All values of one float array as one vector, divided by their norm.
+pv::columnar::Result<pv::columnar::ArrayRef> normalize_array(const pv::columnar::Array& values);
+}  // namespace kernels
+
+}  // namespace vexil_linalg

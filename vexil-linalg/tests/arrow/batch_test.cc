@@ -1,0 +1,113 @@
+#if __has_include("pv/columnar/array.h")
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "vexil_linalg/arrow/batch.h"
+
+namespace {
+
+namespace col = pv::columnar;
+namespace dist = vexil_linalg::distance;
+namespace k = vexil_linalg::kernels;
+using dist::DistanceType;
+
+std::shared_ptr<col::FixedSizeListArray> fsl(col::ArrayRef values, int32_t size) {
+  return col::FixedSizeListArray::from_values(std::move(values), size).value();
+}
+
+std::vector<float> floats(const col::ArrayRef& a) {
+  auto v = col::as_primitive<col::Float32Type>(*a)->values();
+  return {v.begin(), v.end()};
+}
+
+TEST(Batch, DistancesPerCandidate) {
+  auto q = col::Float32Array::from_values({1, 2});
+  auto c = fsl(col::Float32Array::from_values({1, 2, 4, 6, 0, 0}), 2);
+  EXPECT_EQ(floats(dist::l2::batch_l2_distance(*q, *c).value()), (std::vector<float>{0, 25, 5}));
+  EXPECT_EQ(floats(dist::dot::batch_dot_distance(*q, *c).value()), (std::vector<float>{-4, -15, 1}));
+  auto cos = floats(dist::batch_function(DistanceType::Cosine)(*q, *c).value());
+  EXPECT_NEAR(cos[0], 0.0f, 1e-6);
+  EXPECT_TRUE(std::isnan(cos[2]));
+  // f64 candidates give f32 distances.
+  auto qd = col::Float64Array::from_values({1, 2});
+  auto cd = fsl(col::Float64Array::from_values({4, 6}), 2);
+  auto r = dist::l2::batch_l2_distance(*qd, *cd).value();
+  EXPECT_EQ(r->type(), col::DataType::float32());
+  EXPECT_EQ(floats(r), (std::vector<float>{25}));
+  // No rows: an empty Float32 array.
+  auto empty = fsl(col::Float32Array::from_values({}), 2);
+  EXPECT_EQ(dist::l2::batch_l2_distance(*q, *empty).value()->len(), 0);
+}
+
+TEST(Batch, NullCandidatesShareTheBitmap) {
+  auto values = col::Float32Array::from_values({1, 1, 2, 2});
+  auto item = std::make_shared<col::Field>("item", col::DataType::float32(), true);
+  const bool bits[] = {true, false};
+  auto nulls = col::NullBuffer(col::BooleanBuffer::from_bools(bits));
+  auto c = col::FixedSizeListArray::try_new(item, 2, values, nulls).value();
+  auto q = col::Float32Array::from_values({0, 0});
+  auto r = dist::l2::batch_l2_distance(*q, *c).value();
+  ASSERT_EQ(r->len(), 2);
+  EXPECT_TRUE(r->is_valid(0));
+  EXPECT_TRUE(r->is_null(1));
+  EXPECT_EQ(col::as_primitive<col::Float32Type>(*r)->value(0), 2.0f);
+}
+
+TEST(Batch, TypeErrors) {
+  auto i8 = col::Int8Array::from_values({1, 2});
+  auto f32 = col::Float32Array::from_values({1, 2});
+  auto c32 = fsl(col::Float32Array::from_values({1, 2}), 2);
+  auto c16 = fsl(col::Float16Array::from_values({pv::f16(1.0f), pv::f16(2.0f)}), 2);
+  auto u8 = col::UInt8Array::from_values({1, 2});
+  auto cu8 = fsl(col::UInt8Array::from_values({1, 2, 3, 4}), 2);
+  struct Case {
+    dist::BatchFunction f;
+    const col::Array* q;
+    const col::FixedSizeListArray* c;
+    std::string text;
+  };
+  const Case cases[] = {
+      {&dist::l2::batch_l2_distance, i8.get(), c32.get(), "Compute error: Unsupported data type: Int8"},
+      {&dist::dot::batch_dot_distance, i8.get(), c32.get(), "Invalid argument error: Unsupported data type: Int8"},
+      {&dist::cosine::batch_cosine_distance, i8.get(), c32.get(), "Invalid argument error: Unsupported data type Int8"},
+      {&dist::l2::batch_l2_distance, f32.get(), c16.get(),
+       "Compute error: Cannot downcast to the same type: float32 != Float16"},
+      {&dist::dot::batch_dot_distance, f32.get(), c16.get(),
+       "Invalid argument error: Invalid type: expect Float32 got Float16"},
+      {&dist::cosine::batch_cosine_distance, f32.get(), c16.get(),
+       "Invalid argument error: Unsupported data type Float16"},
+      {&dist::hamming::batch_hamming_distance, f32.get(), cu8.get(),
+       "Invalid argument error: Unsupported data type: Float32"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.f(*c.q, *c.c);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  EXPECT_EQ(floats(dist::hamming::batch_hamming_distance(*u8, *cu8).value()), (std::vector<float>{0, 3}));
+}
+
+TEST(Normalize, ListsAndArrays) {
+  auto v = fsl(col::Float32Array::from_values({3, 4, 0, 0}), 2);
+  auto out = k::normalize_fsl(*v).value();
+  EXPECT_EQ(out->value_length(), 2);
+  EXPECT_EQ(out->item_field()->name(), "item");
+  EXPECT_TRUE(out->item_field()->nullable());
+  EXPECT_FALSE(out->nulls().has_value());
+  auto vals = col::as_primitive<col::Float32Type>(*out->values())->values();
+  EXPECT_EQ(vals[0], 0.6f);
+  EXPECT_EQ(vals[1], 0.8f);
+  EXPECT_TRUE(std::isnan(vals[2]));
+
+  auto a = k::normalize_array(*col::Float64Array::from_values({3, 4})).value();
+  EXPECT_EQ(col::as_primitive<col::Float64Type>(*a)->value(1), 0.8);
+  EXPECT_EQ(k::normalize_array(*col::Int32Array::from_values({1})).error().display(),
+            "Schema error: Normalize only supports float array, got: Int32");
+  auto ints = fsl(col::Int32Array::from_values({1, 2}), 2);
+  EXPECT_EQ(k::normalize_fsl(*ints).error().display(), "Schema error: Normalize only supports float array, got: Int32");
+}
+
+}  // namespace
+#endif
