@@ -12,6 +12,8 @@
 
 namespace {
 
+namespace pvtest = pb::pvtest;
+
 using proto_test::hex;
 using proto_test::protoc;
 using proto_test::to_hex;

@@ -115,8 +115,8 @@ pv::runtime::Task<pv::Result<std::vector<std::vector<float>>, std::string>> gene
   co_return result;
 }
 
-pv::runtime::Task<pv::Result<std::vector<float>, std::string>> generate_embedding(
-    const EmbeddingsClient& client, std::string text) {
+pv::runtime::Task<pv::Result<std::vector<float>, std::string>> generate_embedding(const EmbeddingsClient& client,
+                                                                                  std::string text) {
   fmt::print("Generating embedding for text of length: {}\n", text.size());
   std::vector<std::string> one;
   one.push_back(text);

@@ -41,7 +41,7 @@ pv::runtime::Task<pv::Result<std::vector<std::vector<float>>, std::string>> gene
     const EmbeddingsClient& client, std::vector<std::string> texts);
 
 // The vector of one text.
-pv::runtime::Task<pv::Result<std::vector<float>, std::string>> generate_embedding(
-    const EmbeddingsClient& client, std::string text);
+pv::runtime::Task<pv::Result<std::vector<float>, std::string>> generate_embedding(const EmbeddingsClient& client,
+                                                                                  std::string text);
 
 }  // namespace parlevox::api::embeddings

@@ -7,8 +7,7 @@ namespace parlevox::api::global_state {
 GlobalState make_global_state(const config::Config& config) {
   auto llm_http = pv::http::Client::with_timeout(std::chrono::seconds(config.llm.timeout_secs));
   return GlobalState{transcription::new_transcription_client(config.speakes),
-                     llm_http ? std::move(llm_http).value() : pv::http::Client(),
-                     llm::new_llm_client(config.llm)};
+                     llm_http ? std::move(llm_http).value() : pv::http::Client(), llm::new_llm_client(config.llm)};
 }
 
 const GlobalState& init_global_state() {
@@ -17,12 +16,11 @@ const GlobalState& init_global_state() {
 }
 
 pv::runtime::Task<pv::Result<bool, std::string>> check_transcription_health(const GlobalState& state,
-                                                                           std::string health_url) {
+                                                                            std::string health_url) {
   co_return co_await transcription::health_check(state.transcription, std::move(health_url));
 }
 
-pv::runtime::Task<pv::Result<void, std::string>> check_llm_health(const GlobalState& state,
-                                                                 std::string api_url) {
+pv::runtime::Task<pv::Result<void, std::string>> check_llm_health(const GlobalState& state, std::string api_url) {
   // The check sends no key, so it needs only the HTTP client.
   llm::LlmClient keyless{std::string(), state.llm_http};
   co_return co_await llm::check_health(keyless, std::move(api_url));

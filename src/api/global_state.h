@@ -36,10 +36,9 @@ const GlobalState& init_global_state();
 
 // GET of `[speakes]` `health_url` through the shared transcription client.
 pv::runtime::Task<pv::Result<bool, std::string>> check_transcription_health(const GlobalState& state,
-                                                                           std::string health_url);
+                                                                            std::string health_url);
 // GET of the language-model health path derived from `api_url`, without key.
-pv::runtime::Task<pv::Result<void, std::string>> check_llm_health(const GlobalState& state,
-                                                                 std::string api_url);
+pv::runtime::Task<pv::Result<void, std::string>> check_llm_health(const GlobalState& state, std::string api_url);
 
 // The same two checks on the process-wide state and configuration.
 pv::runtime::Task<pv::Result<bool, std::string>> check_transcription_health();

@@ -128,12 +128,12 @@ Options& default_options() {
 }
 
 pv::Result<HttpAnswer, GetFailure> http_get(const std::string& url, std::chrono::milliseconds limit) {
-  auto response = pv::http::blocking_get(url, limit);
-  if (!response) {
-    const auto& e = response.error();
-    GetFailure::Stage stage = e.is_builder() && e.url().empty() ? GetFailure::Stage::Client : GetFailure::Stage::Request;
-    return pv::Err(GetFailure{stage, e.display()});
-  }
+  // A client of its own per download, with no header, user agent or
+  // credential of its own; the limit bounds the whole exchange.
+  auto client = pv::http::Client::with_timeout(limit);
+  if (!client) return pv::Err(GetFailure{GetFailure::Stage::Client, client.error().display()});
+  auto response = client->send_blocking(pv::http::Request::get(url));
+  if (!response) return pv::Err(GetFailure{GetFailure::Stage::Request, response.error().display()});
   HttpAnswer answer;
   answer.status = response->status();
   if (!response->is_success()) return answer;
@@ -149,9 +149,12 @@ pv::Result<std::string, std::string> download_key_file(const std::string& key_ur
   if (!answer) {
     const GetFailure& f = answer.error();
     switch (f.stage) {
-      case GetFailure::Stage::Client: return pv::Err("Échec de la création du client HTTP : " + f.description);
-      case GetFailure::Stage::Request: return pv::Err("Échec de la requête HTTP : " + f.description);
-      case GetFailure::Stage::Body: return pv::Err("Échec de la lecture de la réponse : " + f.description);
+      case GetFailure::Stage::Client:
+        return pv::Err("Échec de la création du client HTTP : " + f.description);
+      case GetFailure::Stage::Request:
+        return pv::Err("Échec de la requête HTTP : " + f.description);
+      case GetFailure::Stage::Body:
+        return pv::Err("Échec de la lecture de la réponse : " + f.description);
     }
   }
   uint16_t status = answer->status;

@@ -29,7 +29,8 @@ struct GetFailure {
 };
 
 // A blocking GET of `url` bounded by `limit` (connection, request and body).
-using HttpGet = std::function<pv::Result<HttpAnswer, GetFailure>(const std::string& url, std::chrono::milliseconds limit)>;
+using HttpGet =
+    std::function<pv::Result<HttpAnswer, GetFailure>(const std::string& url, std::chrono::milliseconds limit)>;
 
 struct Options {
   // Time limit of one download.
@@ -46,8 +47,7 @@ pv::Result<HttpAnswer, GetFailure> http_get(const std::string& url, std::chrono:
 // The body of the key file, or the French failure text.
 pv::Result<std::string, std::string> download_key_file(const std::string& key_url, const Options& options = {});
 // The same on a worker thread of its own, waited for.
-pv::Result<std::string, std::string> fetch_key_file_on_thread(const std::string& key_url,
-                                                              const Options& options = {});
+pv::Result<std::string, std::string> fetch_key_file_on_thread(const std::string& key_url, const Options& options = {});
 
 // Decodes a key file body: trailing line feeds then trailing carriage
 // returns removed, strict Base64, unscrambled, valid non-empty UTF-8.
@@ -58,8 +58,7 @@ std::string encode_key_file(std::string_view key, uint8_t xor_byte);
 // The section's key: the key file at `key_url` first (an empty URL skips the
 // download silently), else the variable `variable_name`, else empty. Never
 // fails; blocks until the download has ended.
-std::string resolve_api_key(const std::string& key_url, const std::string& variable_name,
-                            const Options& options = {});
+std::string resolve_api_key(const std::string& key_url, const std::string& variable_name, const Options& options = {});
 // The same lookup under its other name.
 inline std::string fetch_api_key(const std::string& key_url, const std::string& variable_name,
                                  const Options& options = {}) {

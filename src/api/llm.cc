@@ -40,25 +40,24 @@ pv::Result<std::string, std::string> read_answer(const ChatCompletionResponse& r
     }
   }
   (void)missing;
-  if (flavour == Flavour::Images)
-    return pv::Err(std::string("Le LLM n'a pas généré de réponse (content est null)"));
+  if (flavour == Flavour::Images) return pv::Err(std::string("Le LLM n'a pas généré de réponse (content est null)"));
   if (choice.finish_reason && *choice.finish_reason == "length") {
     uint32_t prompt = response.usage ? response.usage->prompt_tokens : 0;
     uint32_t completion = response.usage ? response.usage->completion_tokens : 0;
-    return pv::Err(fmt::format(
-        "Le LLM a atteint la limite de tokens sans générer de réponse finale. Tokens utilisés: "
-        "prompt={}, completion={}. Essayez avec un texte plus court ou augmentez max_tokens dans "
-        "config.toml.",
-        prompt, completion));
+    return pv::Err(
+        fmt::format("Le LLM a atteint la limite de tokens sans générer de réponse finale. Tokens utilisés: "
+                    "prompt={}, completion={}. Essayez avec un texte plus court ou augmentez max_tokens dans "
+                    "config.toml.",
+                    prompt, completion));
   }
-  return pv::Err(std::string(
-      "Le LLM n'a pas généré de réponse (content est null). Le modèle a peut-être refusé de "
-      "répondre ou a rencontré une erreur."));
+  return pv::Err(
+      std::string("Le LLM n'a pas généré de réponse (content est null). Le modèle a peut-être refusé de "
+                  "répondre ou a rencontré une erreur."));
 }
 
 pv::runtime::Task<pv::Result<std::string, std::string>> send_chat(const LlmClient& client,
-                                                                 ChatCompletionRequest request,
-                                                                 std::string url, Flavour flavour) {
+                                                                  ChatCompletionRequest request, std::string url,
+                                                                  Flavour flavour) {
   auto sent = co_await client.http_client.send(pv::http::Request::post(std::move(url))
                                                    .header("Authorization", "Bearer " + client.api_key)
                                                    .json(pv::json::to_string(request)));
@@ -78,8 +77,7 @@ pv::runtime::Task<pv::Result<std::string, std::string>> send_chat(const LlmClien
   co_return read_answer(*parsed, flavour);
 }
 
-ChatCompletionRequest make_request(std::string model, std::vector<ChatMessage> messages,
-                                   const ChatSettings& settings) {
+ChatCompletionRequest make_request(std::string model, std::vector<ChatMessage> messages, const ChatSettings& settings) {
   ChatCompletionRequest request;
   request.model = std::move(model);
   request.messages = std::move(messages);
@@ -106,8 +104,7 @@ std::vector<std::string_view> collect_text_parts(const std::vector<MessageConten
   return out;
 }
 
-std::vector<ChatMessage> build_messages(std::string_view system_prompt,
-                                        const std::vector<ChatTurn>& history,
+std::vector<ChatMessage> build_messages(std::string_view system_prompt, const std::vector<ChatTurn>& history,
                                         MessageContent last_user_content) {
   std::vector<ChatMessage> messages;
   messages.push_back(text_message("system", std::string(system_prompt)));
@@ -132,32 +129,26 @@ std::string health_url(std::string_view api_url) {
   return std::string(api_url) + "/health";
 }
 
-pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion(const LlmClient& client,
-                                                                       std::string text,
-                                                                       std::vector<ChatTurn> history,
-                                                                       std::string model,
-                                                                       ChatSettings settings) {
-  auto messages = build_messages(kTextSystemPrompt, history,
-                                 MessageContent(std::in_place_index<0>, std::move(text)));
+pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion(const LlmClient& client, std::string text,
+                                                                        std::vector<ChatTurn> history,
+                                                                        std::string model, ChatSettings settings) {
+  auto messages = build_messages(kTextSystemPrompt, history, MessageContent(std::in_place_index<0>, std::move(text)));
   auto request = make_request(std::move(model), std::move(messages), settings);
   co_return co_await send_chat(client, std::move(request), std::move(settings.api_url), Flavour::Text);
 }
 
 pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion_with_images(
-    const LlmClient& client, std::string text, std::vector<ChatTurn> history,
-    std::vector<EncodedImage> images, std::string model, ChatSettings settings) {
+    const LlmClient& client, std::string text, std::vector<ChatTurn> history, std::vector<EncodedImage> images,
+    std::string model, ChatSettings settings) {
   std::vector<MessageContentPart> parts;
   parts.push_back(text_part(std::move(text)));
-  for (auto& image : images)
-    parts.push_back(image_part("data:" + image.mime_type + ";base64," + image.data_base64));
-  auto messages = build_messages(kImageSystemPrompt, history,
-                                 MessageContent(std::in_place_index<1>, std::move(parts)));
+  for (auto& image : images) parts.push_back(image_part("data:" + image.mime_type + ";base64," + image.data_base64));
+  auto messages = build_messages(kImageSystemPrompt, history, MessageContent(std::in_place_index<1>, std::move(parts)));
   auto request = make_request(std::move(model), std::move(messages), settings);
   co_return co_await send_chat(client, std::move(request), std::move(settings.api_url), Flavour::Images);
 }
 
-pv::runtime::Task<pv::Result<void, std::string>> check_health(const LlmClient& client,
-                                                             std::string api_url) {
+pv::runtime::Task<pv::Result<void, std::string>> check_health(const LlmClient& client, std::string api_url) {
   pv::http::Request request = pv::http::Request::get(health_url(api_url));
   request.head_only = true;  // the body is not read
   auto sent = co_await client.http_client.send(std::move(request));
@@ -170,21 +161,22 @@ pv::runtime::Task<pv::Result<void, std::string>> check_health(const LlmClient& c
 
 pv::Result<LlmClient, std::string> new_llm_client() { return new_llm_client(config::global_config().llm); }
 
-pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion(const LlmClient& client,
-                                                                       std::string text,
-                                                                       std::vector<ChatTurn> history,
-                                                                       std::string model) {
+pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion(const LlmClient& client, std::string text,
+                                                                        std::vector<ChatTurn> history,
+                                                                        std::string model) {
   ChatSettings settings = chat_settings(config::global_config().llm);
   co_return co_await chat_completion(client, std::move(text), std::move(history), std::move(model),
                                      std::move(settings));
 }
 
-pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion_with_images(
-    const LlmClient& client, std::string text, std::vector<ChatTurn> history,
-    std::vector<EncodedImage> images, std::string model) {
+pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion_with_images(const LlmClient& client,
+                                                                                    std::string text,
+                                                                                    std::vector<ChatTurn> history,
+                                                                                    std::vector<EncodedImage> images,
+                                                                                    std::string model) {
   ChatSettings settings = chat_settings(config::global_config().llm);
-  co_return co_await chat_completion_with_images(client, std::move(text), std::move(history),
-                                                 std::move(images), std::move(model), std::move(settings));
+  co_return co_await chat_completion_with_images(client, std::move(text), std::move(history), std::move(images),
+                                                 std::move(model), std::move(settings));
 }
 
 pv::runtime::Task<pv::Result<void, std::string>> check_health(const LlmClient& client) {

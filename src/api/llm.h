@@ -56,28 +56,26 @@ pv::Result<LlmClient, std::string> new_llm_client();
 ChatSettings chat_settings(const config::LlmConfig& llm);
 
 // A text-only conversation: system prompt, history, then the user text.
-pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion(const LlmClient& client,
-                                                                       std::string text,
-                                                                       std::vector<ChatTurn> history,
-                                                                       std::string model,
-                                                                       ChatSettings settings);
+pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion(const LlmClient& client, std::string text,
+                                                                        std::vector<ChatTurn> history,
+                                                                        std::string model, ChatSettings settings);
 // The same with the `[llm]` settings of the process-wide configuration.
-pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion(const LlmClient& client,
-                                                                       std::string text,
-                                                                       std::vector<ChatTurn> history,
-                                                                       std::string model);
+pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion(const LlmClient& client, std::string text,
+                                                                        std::vector<ChatTurn> history,
+                                                                        std::string model);
 
 // The last user message holds the text part, then one image part per image.
 pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion_with_images(
-    const LlmClient& client, std::string text, std::vector<ChatTurn> history,
-    std::vector<EncodedImage> images, std::string model, ChatSettings settings);
-pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion_with_images(
-    const LlmClient& client, std::string text, std::vector<ChatTurn> history,
-    std::vector<EncodedImage> images, std::string model);
+    const LlmClient& client, std::string text, std::vector<ChatTurn> history, std::vector<EncodedImage> images,
+    std::string model, ChatSettings settings);
+pv::runtime::Task<pv::Result<std::string, std::string>> chat_completion_with_images(const LlmClient& client,
+                                                                                    std::string text,
+                                                                                    std::vector<ChatTurn> history,
+                                                                                    std::vector<EncodedImage> images,
+                                                                                    std::string model);
 
 // GET of the health path derived from `api_url`; no key is sent.
-pv::runtime::Task<pv::Result<void, std::string>> check_health(const LlmClient& client,
-                                                             std::string api_url);
+pv::runtime::Task<pv::Result<void, std::string>> check_health(const LlmClient& client, std::string api_url);
 // With the process-wide `[llm]` `api_url`.
 pv::runtime::Task<pv::Result<void, std::string>> check_health(const LlmClient& client);
 
@@ -89,8 +87,7 @@ std::string health_url(std::string_view api_url);
 std::vector<std::string_view> collect_text_parts(const std::vector<MessageContentPart>& parts);
 
 // The message list of a chat request.
-std::vector<ChatMessage> build_messages(std::string_view system_prompt,
-                                        const std::vector<ChatTurn>& history,
+std::vector<ChatMessage> build_messages(std::string_view system_prompt, const std::vector<ChatTurn>& history,
                                         MessageContent last_user_content);
 
 }  // namespace parlevox::api::llm

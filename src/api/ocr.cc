@@ -20,12 +20,23 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -155,9 +166,8 @@ pv::runtime::Task<pv::Result<std::string, OcrError>> ocr_extract(std::string pat
   form.text("model", cfg.default_model).text("dpi", std::to_string(cfg.dpi)).text("prompt", cfg.prompt);
 
   fmt::print("🔍 OCR: Envoi de la requête POST multipart...\n");
-  auto sent = co_await client->send(pv::http::Request::post(cfg.api_url)
-                                        .header("Authorization", "Bearer " + cfg.api_key)
-                                        .multipart(std::move(form)));
+  auto sent = co_await client->send(
+      pv::http::Request::post(cfg.api_url).header("Authorization", "Bearer " + cfg.api_key).multipart(std::move(form)));
   if (!sent) co_return pv::Err(OcrError::http(sent.error()));
   const pv::http::Response& resp = *sent;
   std::string status = resp.status_display();

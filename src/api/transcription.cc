@@ -31,8 +31,9 @@ std::string assemble_transcription_text(const TranscriptionResponse& response) {
   return out;
 }
 
-pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(
-    pv::Bytes audio, const TranscriptionClient& client, const config::SpeachesConfig& speakes) {
+pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(pv::Bytes audio,
+                                                                         const TranscriptionClient& client,
+                                                                         const config::SpeachesConfig& speakes) {
   pv::http::Multipart form;
   if (auto file = form.file("file", std::move(audio), "audio.wav", "audio/wav"); !file) {
     co_return pv::Err(framed("Erreur : impossible de créer la requête - " + file.error().display()));
@@ -48,8 +49,7 @@ pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(
   if (!sent) {
     const auto& e = sent.error();
     if (e.is_timeout()) co_return pv::Err(framed("Erreur : timeout - le serveur ne répond pas"));
-    if (e.is_connect())
-      co_return pv::Err(framed("Erreur : connexion refusée - vérifier que Speaches est démarré"));
+    if (e.is_connect()) co_return pv::Err(framed("Erreur : connexion refusée - vérifier que Speaches est démarré"));
     co_return pv::Err(framed("Erreur réseau : " + e.display()));
   }
   const pv::http::Response& resp = *sent;
@@ -61,8 +61,8 @@ pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(
   if (!bytes) co_return pv::Err(framed("Erreur : réponse JSON invalide - " + bytes.error().display()));
   auto parsed = pv::json::from_str<TranscriptionResponse>(bytes->view());
   if (!parsed) {
-    co_return pv::Err(framed("Erreur : réponse JSON invalide - " +
-                             resp.decode_error(parsed.error().display()).display()));
+    co_return pv::Err(
+        framed("Erreur : réponse JSON invalide - " + resp.decode_error(parsed.error().display()).display()));
   }
   std::string text = assemble_transcription_text(*parsed);
   if (is_blank(text)) co_return pv::Err(framed("Erreur : audio non transcrit (silence détecté?)"));
@@ -70,7 +70,7 @@ pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(
 }
 
 pv::runtime::Task<pv::Result<bool, std::string>> health_check(const TranscriptionClient& client,
-                                                             std::string health_url) {
+                                                              std::string health_url) {
   pv::http::Request request = pv::http::Request::get(std::move(health_url));
   request.head_only = true;  // the body is not read
   auto sent = co_await client.http_client.send(std::move(request));
@@ -78,12 +78,10 @@ pv::runtime::Task<pv::Result<bool, std::string>> health_check(const Transcriptio
   co_return sent->is_success();
 }
 
-TranscriptionClient new_transcription_client() {
-  return new_transcription_client(config::global_config().speakes);
-}
+TranscriptionClient new_transcription_client() { return new_transcription_client(config::global_config().speakes); }
 
 pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(pv::Bytes audio,
-                                                                        const TranscriptionClient& client) {
+                                                                         const TranscriptionClient& client) {
   config::SpeachesConfig speakes = config::global_config().speakes;
   co_return co_await transcribe_audio(std::move(audio), client, speakes);
 }

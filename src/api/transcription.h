@@ -27,11 +27,12 @@ TranscriptionClient new_transcription_client();
 // Uploads the audio as "audio.wav" (audio/wav) with the model, the language
 // and response_format "json"; returns the text or an error text framed by
 // ">>>>>>>>> " and " <<<<<<<<<<<".
-pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(
-    pv::Bytes audio, const TranscriptionClient& client, const config::SpeachesConfig& speakes);
+pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(pv::Bytes audio,
+                                                                         const TranscriptionClient& client,
+                                                                         const config::SpeachesConfig& speakes);
 // With the `[speakes]` settings of the process-wide configuration.
 pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(pv::Bytes audio,
-                                                                        const TranscriptionClient& client);
+                                                                         const TranscriptionClient& client);
 
 // The text of an answer: `text` when there is no chunk, else the chunk texts
 // in order, each preceded by "\n\n" when it starts at or before the end of
@@ -41,6 +42,6 @@ std::string assemble_transcription_text(const TranscriptionResponse& response);
 // GET of the health URL: true for a status 200 to 299, false for any other;
 // a failed send gives "Erreur réseau health check: " + the error.
 pv::runtime::Task<pv::Result<bool, std::string>> health_check(const TranscriptionClient& client,
-                                                             std::string health_url);
+                                                              std::string health_url);
 
 }  // namespace parlevox::api::transcription

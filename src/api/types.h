@@ -247,9 +247,8 @@ constexpr auto json_record(pv::json::Tag<Usage>) {
   using pv::json::field;
   using U = Usage;
   return pv::json::record<U>("Usage", field("prompt_tokens", &U::prompt_tokens),
-                             field("completion_tokens", &U::completion_tokens),
-                             field("total_tokens", &U::total_tokens), field("cost", &U::cost),
-                             field("carbon", &U::carbon), field("details", &U::details));
+                             field("completion_tokens", &U::completion_tokens), field("total_tokens", &U::total_tokens),
+                             field("cost", &U::cost), field("carbon", &U::carbon), field("details", &U::details));
 }
 
 constexpr auto json_record(pv::json::Tag<ChatChoice>) {
@@ -283,8 +282,7 @@ constexpr auto json_record(pv::json::Tag<EmbeddingData>) {
                                          field("index", &EmbeddingData::index));
 }
 constexpr auto json_record(pv::json::Tag<EmbeddingResponse>) {
-  return pv::json::record<EmbeddingResponse>("EmbeddingResponse",
-                                             pv::json::field("data", &EmbeddingResponse::data));
+  return pv::json::record<EmbeddingResponse>("EmbeddingResponse", pv::json::field("data", &EmbeddingResponse::data));
 }
 constexpr auto json_record(pv::json::Tag<ApiError>) {
   return pv::json::record<ApiError>("ApiError", pv::json::field("message", &ApiError::message));
@@ -320,11 +318,10 @@ constexpr auto json_record(pv::json::Tag<EtalabCollectionRaw>) {
   using pv::json::defaulted;
   using pv::json::field;
   using C = EtalabCollectionRaw;
-  return pv::json::record<C>("EtalabCollectionRaw", field("object", &C::object), field("id", &C::id),
-                             field("name", &C::name), defaulted("owner", &C::owner),
-                             defaulted("description", &C::description), defaulted("visibility", &C::visibility),
-                             defaulted("created", &C::created), defaulted("updated", &C::updated),
-                             defaulted("documents", &C::documents));
+  return pv::json::record<C>(
+      "EtalabCollectionRaw", field("object", &C::object), field("id", &C::id), field("name", &C::name),
+      defaulted("owner", &C::owner), defaulted("description", &C::description), defaulted("visibility", &C::visibility),
+      defaulted("created", &C::created), defaulted("updated", &C::updated), defaulted("documents", &C::documents));
 }
 constexpr auto json_record(pv::json::Tag<CollectionsResponse>) {
   using pv::json::field;
@@ -343,8 +340,7 @@ constexpr auto json_record(pv::json::Tag<ChunkMetadata>) {
   using pv::json::field;
   using M = ChunkMetadata;
   return pv::json::record<M>("ChunkMetadata", field("title", &M::title), field("surtitre", &M::surtitre),
-                             field("source", &M::source), field("url", &M::url),
-                             field("chunk_index", &M::chunk_index));
+                             field("source", &M::source), field("url", &M::url), field("chunk_index", &M::chunk_index));
 }
 constexpr auto json_record(pv::json::Tag<ChunkData>) {
   using pv::json::field;

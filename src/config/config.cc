@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <functional>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "config/build_settings.h"
 #include "pv/json/error.h"
@@ -78,16 +78,26 @@ using Status = pv::Result<void, std::string>;
 
 std::string describe(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return pv::json::describe_string(n.as_string()->get());
-    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point: return pv::json::describe_float(n.as_floating_point()->get());
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get());
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "value";
+    case toml::node_type::string:
+      return pv::json::describe_string(n.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::floating_point:
+      return pv::json::describe_float(n.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", n.as_boolean()->get());
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "value";
   }
 }
 
@@ -120,8 +130,8 @@ constexpr std::string_view uint_name() {
 }
 
 template <class U>
-  requires std::is_unsigned_v<U> && (!std::is_same_v<U, bool>)
-Status read(const toml::node& n, const std::string& path, U& out) {
+requires std::is_unsigned_v<U> &&(!std::is_same_v<U, bool>)Status
+    read(const toml::node& n, const std::string& path, U& out) {
   if (!n.is_integer()) return type_error(n, path, uint_name<U>());
   int64_t v = n.as_integer()->get();
   if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<U>::max())
@@ -132,8 +142,7 @@ Status read(const toml::node& n, const std::string& path, U& out) {
 }
 
 template <class F>
-  requires std::is_floating_point_v<F>
-Status read(const toml::node& n, const std::string& path, F& out) {
+requires std::is_floating_point_v<F> Status read(const toml::node& n, const std::string& path, F& out) {
   if (n.is_floating_point()) {
     out = static_cast<F>(n.as_floating_point()->get());
   } else if (n.is_integer()) {
@@ -173,9 +182,8 @@ struct Key {
 
 template <class S, class M>
 Key<S> key(std::string_view name, M S::*member) {
-  return Key<S>{name, [member](const toml::node& n, const std::string& path, S& s) {
-                  return read(n, path, s.*member);
-                }};
+  return Key<S>{name,
+                [member](const toml::node& n, const std::string& path, S& s) { return read(n, path, s.*member); }};
 }
 
 template <class S>
@@ -218,12 +226,12 @@ Status read_config(const toml::table& root, Config& c) {
 
   PV_TRY(section("audio", [&](const toml::node& n, const std::string& p) {
     using S = AudioConfig;
-    return read_table<S>(n, p, "AudioConfig",
-                         {key("sample_rate", &S::sample_rate), key("channels", &S::channels),
-                          key("bits_per_sample", &S::bits_per_sample), key("default_device", &S::default_device),
-                          key("chunk_size_mb", &S::chunk_size_mb),
-                          key("min_duration_seconds", &S::min_duration_seconds)},
-                         c.audio);
+    return read_table<S>(
+        n, p, "AudioConfig",
+        {key("sample_rate", &S::sample_rate), key("channels", &S::channels),
+         key("bits_per_sample", &S::bits_per_sample), key("default_device", &S::default_device),
+         key("chunk_size_mb", &S::chunk_size_mb), key("min_duration_seconds", &S::min_duration_seconds)},
+        c.audio);
   }));
   PV_TRY(section("speakes", [&](const toml::node& n, const std::string& p) {
     using S = SpeachesConfig;
@@ -236,9 +244,8 @@ Status read_config(const toml::table& root, Config& c) {
   }));
   PV_TRY(section("llm", [&](const toml::node& n, const std::string& p) {
     using S = LlmConfig;
-    Key<S> models{"models", [](const toml::node& v, const std::string& path, S& s) {
-                    return read_models(v, path, s.models);
-                  }};
+    Key<S> models{"models",
+                  [](const toml::node& v, const std::string& path, S& s) { return read_models(v, path, s.models); }};
     return read_table<S>(n, p, "LlmConfig",
                          {key("api_url", &S::api_url), key("api_key_env", &S::api_key_env),
                           key("api_key_url", &S::api_key_url), models, key("default_model", &S::default_model),
@@ -254,16 +261,14 @@ Status read_config(const toml::table& root, Config& c) {
   }));
   PV_TRY(section("ui", [&](const toml::node& n, const std::string& p) {
     using S = UiConfig;
-    return read_table<S>(n, p, "UiConfig",
-                         {key("timestamp", &S::timestamp), key("transmit_location", &S::transmit_location),
-                          key("location_service", &S::location_service),
-                          key("location_establishment", &S::location_establishment),
-                          key("location_city", &S::location_city),
-                          key("location_department", &S::location_department),
-                          key("location_region", &S::location_region),
-                          key("location_country", &S::location_country),
-                          key("profile_folder_path", &S::profile_folder_path)},
-                         c.ui);
+    return read_table<S>(
+        n, p, "UiConfig",
+        {key("timestamp", &S::timestamp), key("transmit_location", &S::transmit_location),
+         key("location_service", &S::location_service), key("location_establishment", &S::location_establishment),
+         key("location_city", &S::location_city), key("location_department", &S::location_department),
+         key("location_region", &S::location_region), key("location_country", &S::location_country),
+         key("profile_folder_path", &S::profile_folder_path)},
+        c.ui);
   }));
   PV_TRY(section("web_fetch", [&](const toml::node& n, const std::string& p) {
     using S = WebFetchConfig;
@@ -272,27 +277,26 @@ Status read_config(const toml::table& root, Config& c) {
   }));
   PV_TRY(section("compression", [&](const toml::node& n, const std::string& p) {
     using S = CompressionConfig;
-    return read_table<S>(
-        n, p, "CompressionConfig",
-        {key("min_words", &S::min_words), key("max_words", &S::max_words), key("ratio", &S::ratio)},
-        c.compression);
+    return read_table<S>(n, p, "CompressionConfig",
+                         {key("min_words", &S::min_words), key("max_words", &S::max_words), key("ratio", &S::ratio)},
+                         c.compression);
   }));
   PV_TRY(section("ocr", [&](const toml::node& n, const std::string& p) {
     using S = OcrConfig;
-    return read_table<S>(n, p, "OcrConfig",
-                         {key("api_url", &S::api_url), key("api_key_env", &S::api_key_env),
-                          key("api_key_url", &S::api_key_url), key("default_model", &S::default_model),
-                          key("dpi", &S::dpi), key("prompt", &S::prompt)},
-                         c.ocr);
+    return read_table<S>(
+        n, p, "OcrConfig",
+        {key("api_url", &S::api_url), key("api_key_env", &S::api_key_env), key("api_key_url", &S::api_key_url),
+         key("default_model", &S::default_model), key("dpi", &S::dpi), key("prompt", &S::prompt)},
+        c.ocr);
   }));
   PV_TRY(section("embeddings", [&](const toml::node& n, const std::string& p) {
     using S = EmbeddingsConfig;
-    return read_table<S>(n, p, "EmbeddingsConfig",
-                         {key("api_url", &S::api_url), key("api_key_env", &S::api_key_env),
-                          key("api_key_url", &S::api_key_url), key("model", &S::model),
-                          key("timeout_secs", &S::timeout_secs), key("dimensions", &S::dimensions),
-                          key("batch_size", &S::batch_size), key("request_delay_ms", &S::request_delay_ms)},
-                         c.embeddings);
+    return read_table<S>(
+        n, p, "EmbeddingsConfig",
+        {key("api_url", &S::api_url), key("api_key_env", &S::api_key_env), key("api_key_url", &S::api_key_url),
+         key("model", &S::model), key("timeout_secs", &S::timeout_secs), key("dimensions", &S::dimensions),
+         key("batch_size", &S::batch_size), key("request_delay_ms", &S::request_delay_ms)},
+        c.embeddings);
   }));
   PV_TRY(section("rag", [&](const toml::node& n, const std::string& p) {
     using S = RagConfig;
@@ -314,8 +318,8 @@ pv::Result<Config, std::string> parse_config(std::string_view toml_text) {
   try {
     root = toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
-    return pv::Err(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                               e.source().begin.column));
+    return pv::Err(
+        fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column));
   } catch (const std::exception& e) {
     return pv::Err(std::string(e.what()));
   }
@@ -331,8 +335,8 @@ namespace {
 bool is_bare_key(std::string_view k) {
   if (k.empty()) return false;
   for (char ch : k) {
-    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-              ch == '-';
+    bool ok =
+        (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
     if (!ok) return false;
   }
   return true;
@@ -342,13 +346,27 @@ std::string toml_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           out += fmt::format("\\u{:04X}", ch);

@@ -17,19 +17,24 @@ constexpr char kText[] =
     "chunk_size_mb = 10\n"
     "\n"
     "[speakes]\n"
-    "api_url = \"" PV_BASE "/v1/audio/transcriptions\"\n"
-    "health_url = \"" PV_BASE "/health\"\n"
+    "api_url = \"" PV_BASE
+    "/v1/audio/transcriptions\"\n"
+    "health_url = \"" PV_BASE
+    "/health\"\n"
     "whisper_model = \"openweight-audio\"\n"
     "language = \"fr\"\n"
     "response_format = \"text\"\n"
     "api_key_env = \"ALBERT_API_KEY\"\n"
-    "api_key_url = \"" PV_KEY_URL "\"\n"
+    "api_key_url = \"" PV_KEY_URL
+    "\"\n"
     "timeout_secs = 60\n"
     "\n"
     "[llm]\n"
-    "api_url = \"" PV_BASE "/v1/chat/completions\"\n"
+    "api_url = \"" PV_BASE
+    "/v1/chat/completions\"\n"
     "api_key_env = \"ALBERT_API_KEY\"\n"
-    "api_key_url = \"" PV_KEY_URL "\"\n"
+    "api_key_url = \"" PV_KEY_URL
+    "\"\n"
     "default_model = \"openweight-small\"\n"
     "max_tokens = 200000\n"
     "timeout_secs = 60\n"
@@ -71,9 +76,11 @@ constexpr char kText[] =
     "ratio = 0.25\n"
     "\n"
     "[ocr]\n"
-    "api_url = \"" PV_BASE "/v1/ocr-beta\"\n"
+    "api_url = \"" PV_BASE
+    "/v1/ocr-beta\"\n"
     "api_key_env = \"ALBERT_API_KEY\"\n"
-    "api_key_url = \"" PV_KEY_URL "\"\n"
+    "api_key_url = \"" PV_KEY_URL
+    "\"\n"
     "default_model = \"mistralai/Mistral-Small-3.2-24B-Instruct-2506\"\n"
     "dpi = 150\n"
     "prompt = \"Tu es un système d'OCR très précis. Extrait tout le texte visible de cette image. Ne décris pas "
@@ -83,9 +90,11 @@ constexpr char kText[] =
     "conserver les tableaux.\"\n"
     "\n"
     "[embeddings]\n"
-    "api_url = \"" PV_BASE "/v1/embeddings\"\n"
+    "api_url = \"" PV_BASE
+    "/v1/embeddings\"\n"
     "api_key_env = \"ALBERT_API_KEY\"\n"
-    "api_key_url = \"" PV_KEY_URL "\"\n"
+    "api_key_url = \"" PV_KEY_URL
+    "\"\n"
     "model = \"openweight-embeddings\"\n"
     "timeout_secs = 60\n"
     "dimensions = 1024\n"
@@ -97,7 +106,8 @@ constexpr char kText[] =
     "database_filename = \"rag_database.vexil\"\n"
     "top_k = 5\n"
     "vector_weight = 0.7\n"
-    "collections_url = \"" PV_BASE "/v1/collections\"\n"
+    "collections_url = \"" PV_BASE
+    "/v1/collections\"\n"
     "search_url = \"" PV_BASE "/v1/search\"\n";
 
 }  // namespace

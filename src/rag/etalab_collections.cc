@@ -29,8 +29,7 @@ std::string albert_api_key() {
 }
 
 std::string shown_prompt(const std::string& prompt) {
-  if (prompt.size() >= 50 &&
-      (prompt.size() == 50 || (static_cast<unsigned char>(prompt[50]) & 0xC0) != 0x80))
+  if (prompt.size() >= 50 && (prompt.size() == 50 || (static_cast<unsigned char>(prompt[50]) & 0xC0) != 0x80))
     return prompt.substr(0, 50);
   return prompt;
 }
@@ -46,8 +45,8 @@ pv::runtime::Task<pv::Result<std::vector<EtalabCollection>, std::string>> fetch_
   if (!resp) co_return pv::Err("Erreur requête HTTP: " + resp.error().display());
   if (!resp->is_success()) {
     auto reason = pv::http::canonical_reason(resp->status());
-    co_return pv::Err(fmt::format("Erreur HTTP {}: {}", resp->status_display(),
-                                  reason ? *reason : std::string_view("Unknown")));
+    co_return pv::Err(
+        fmt::format("Erreur HTTP {}: {}", resp->status_display(), reason ? *reason : std::string_view("Unknown")));
   }
   auto body = resp->bytes();
   if (!body) co_return pv::Err("Erreur parsing JSON: " + body.error().display());
@@ -56,16 +55,16 @@ pv::runtime::Task<pv::Result<std::vector<EtalabCollection>, std::string>> fetch_
   std::vector<EtalabCollection> out;
   out.reserve(parsed->data.size());
   for (auto& raw : parsed->data) {
-    out.push_back(EtalabCollection{raw.id, std::move(raw.name), std::move(raw.description),
-                                   std::move(raw.visibility), raw.documents});
+    out.push_back(EtalabCollection{raw.id, std::move(raw.name), std::move(raw.description), std::move(raw.visibility),
+                                   raw.documents});
   }
   fmt::print("✅ {} collections récupérées\n", out.size());
   co_return out;
 }
 
 pv::runtime::Task<pv::Result<std::vector<SearchResult>, std::string>> search_collections(
-    std::string url, std::string api_key, std::string prompt, std::vector<uint32_t> collection_ids,
-    int64_t limit, std::chrono::milliseconds timeout) {
+    std::string url, std::string api_key, std::string prompt, std::vector<uint32_t> collection_ids, int64_t limit,
+    std::chrono::milliseconds timeout) {
   SearchRequest request;
   request.collections.assign(collection_ids.begin(), collection_ids.end());
   request.prompt = prompt;
@@ -84,8 +83,8 @@ pv::runtime::Task<pv::Result<std::vector<SearchResult>, std::string>> search_col
   }
   if (!resp->is_success()) {
     auto text = resp->text();
-    co_return pv::Err(fmt::format("Erreur HTTP {}: {}", resp->status_display(),
-                                  text ? *text : std::string("Erreur inconnue")));
+    co_return pv::Err(
+        fmt::format("Erreur HTTP {}: {}", resp->status_display(), text ? *text : std::string("Erreur inconnue")));
   }
   auto body = resp->bytes();
   if (!body) co_return pv::Err("Erreur parsing JSON: " + body.error().display());

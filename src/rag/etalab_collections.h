@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pv/base/result.h"
 #include "api/types.h"
+#include "pv/base/result.h"
 #include "pv/runtime/runtime.h"
 #include "rag/etalab_collection.h"
 
@@ -39,8 +39,8 @@ pv::runtime::Task<pv::Result<std::vector<EtalabCollection>, std::string>> fetch_
 
 // POST of a semantic search; the hits come back in the service's order.
 pv::runtime::Task<pv::Result<std::vector<SearchResult>, std::string>> search_collections(
-    std::string url, std::string api_key, std::string prompt, std::vector<uint32_t> collection_ids,
-    int64_t limit, std::chrono::milliseconds timeout = kRequestTimeout);
+    std::string url, std::string api_key, std::string prompt, std::vector<uint32_t> collection_ids, int64_t limit,
+    std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The text block that the send road places into the chat request; empty for
 // no hit.

@@ -17,7 +17,7 @@ namespace parlevox::rag {
 inline constexpr std::string_view kTrackerFileName = ".rag_file_tracker.json";
 
 struct FileInfo {
-  std::string md5;  // 32 lowercase hexadecimal digits
+  std::string md5;        // 32 lowercase hexadecimal digits
   int64_t timestamp = 0;  // seconds since 1970-01-01 UTC
   std::string file_name;
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
@@ -55,8 +55,7 @@ std::filesystem::path tracker_path(const std::filesystem::path& folder);
 
 constexpr auto json_record(pv::json::Tag<FileInfo>) {
   using pv::json::field;
-  return pv::json::record<FileInfo>("FileInfo", field("md5", &FileInfo::md5),
-                                    field("timestamp", &FileInfo::timestamp),
+  return pv::json::record<FileInfo>("FileInfo", field("md5", &FileInfo::md5), field("timestamp", &FileInfo::timestamp),
                                     field("file_name", &FileInfo::file_name));
 }
 constexpr auto json_record(pv::json::Tag<FileTracker>) {

@@ -53,7 +53,9 @@ TEST_F(EmbeddingsTest, BatchesAreSentInOrderAndSpaced) {
   first += R"(],"model":"openweight-embeddings","dimensions":8,"encoding_format":"float"})";
   EXPECT_EQ(reqs[0].body, first);
   EXPECT_THAT(reqs[1].body, HasSubstr("\"texte numéro 10\""));
-  EXPECT_THAT(reqs[2].body, HasSubstr(R"("texte numéro 20","texte numéro 21","texte numéro 22","texte numéro 23","texte numéro 24"])"));
+  EXPECT_THAT(
+      reqs[2].body,
+      HasSubstr(R"("texte numéro 20","texte numéro 21","texte numéro 22","texte numéro 23","texte numéro 24"])"));
   for (const auto& q : reqs) {
     EXPECT_EQ(q.header("Authorization"), "Bearer k-emb");
     EXPECT_EQ(q.header("Content-Type"), "application/json");
@@ -122,12 +124,12 @@ TEST_F(EmbeddingsTest, UnreadableErrorBodyIsReported) {
   std::string read_error = "request or response body error for url (" + fake.url("/v1/embeddings") + ")";
   EXPECT_EQ(r.error(), "Erreur HTTP 503 Service Unavailable : [Corps de réponse illisible - " + read_error + "]");
   EXPECT_THAT(err, HasSubstr("⚠️  Embeddings: Impossible de lire le corps de la réponse d'erreur HTTP 503 "
-                             "Service Unavailable: " + read_error));
+                             "Service Unavailable: " +
+                             read_error));
 }
 
 TEST_F(EmbeddingsTest, FailureInALaterBatchDropsEverything) {
-  fake.push_reply("POST", "/v1/embeddings",
-                  Reply::json(200, R"({"data":[{"embedding":[1],"index":0}]})"));
+  fake.push_reply("POST", "/v1/embeddings", Reply::json(200, R"({"data":[{"embedding":[1],"index":0}]})"));
   fake.push_reply("POST", "/v1/embeddings", Reply::json(200, R"({"nodata":[]})"));
   auto s = section();
   s.batch_size = 1;
@@ -226,9 +228,15 @@ TEST(Elapsed, LargestUnitWithFraction) {
   struct Case {
     int64_t ns;
     const char* text;
-  } cases[] = {{250'000'000, "250ms"},      {2'000'000'000, "2s"},     {1'500'000'000, "1.5s"},
-               {734'200'000, "734.2ms"},    {1'234'567'891, "1.234567891s"}, {1'500, "1.5µs"},
-               {999, "999ns"},              {0, "0ns"},                {1'000'000, "1ms"}};
+  } cases[] = {{250'000'000, "250ms"},
+               {2'000'000'000, "2s"},
+               {1'500'000'000, "1.5s"},
+               {734'200'000, "734.2ms"},
+               {1'234'567'891, "1.234567891s"},
+               {1'500, "1.5µs"},
+               {999, "999ns"},
+               {0, "0ns"},
+               {1'000'000, "1ms"}};
   for (const auto& c : cases) EXPECT_EQ(format_elapsed(nanoseconds(c.ns)), c.text) << c.ns;
 }
 

@@ -58,7 +58,7 @@ TEST(KeyFileDecoding, StrictBase64AndLineEnds) {
       {file.substr(0, file.find('=')), false},  // padding left out
       {"", false},
       {"\r\n", false},
-      {"QQ=", false},  // not a multiple of four
+      {"QQ=", false},   // not a multiple of four
       {"QR==", false},  // unused bits not zero
       {"-_==", false},
   };
@@ -99,7 +99,8 @@ TEST(KeyProvisioning, AgainstALoopbackKeyServer) {
       {"/empty", "from-env", "from-env", env_line},
       {"/missing", "from-env", "from-env",
        "out: Récupération URL échouée ({URL}) : Erreur HTTP : 404 Not Found\n" + env_line},
-      {"/broken", nullptr, "", "out: Récupération URL échouée ({URL}) : Erreur HTTP : 500 Internal Server Error\n" + no_env},
+      {"/broken", nullptr, "",
+       "out: Récupération URL échouée ({URL}) : Erreur HTTP : 500 Internal Server Error\n" + no_env},
       {"/odd", "", "", "out: Récupération URL échouée ({URL}) : Erreur HTTP : 599 Unknown Status\n" + env_line},
   };
   for (const auto& c : cases) {
@@ -127,8 +128,9 @@ TEST(KeyProvisioning, TimeOutThenEnvironment) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   auto pieces = capture.pieces();
   ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0].second.rfind("Récupération URL échouée (" + server.url("/slow") + ") : Échec de la requête HTTP : ", 0),
-            0u)
+  EXPECT_EQ(
+      pieces[0].second.rfind("Récupération URL échouée (" + server.url("/slow") + ") : Échec de la requête HTTP : ", 0),
+      0u)
       << pieces[0].second;
   EXPECT_EQ(pieces[1].second, "Clé API chargée depuis la variable d'environnement PV_TEST_KEY_VAR\n");
 }
@@ -148,6 +150,15 @@ TEST(KeyProvisioning, RefusedConnectionAndEmptyUrl) {
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0].second.rfind("Récupération URL échouée (" + url + ") : Échec de la requête HTTP : ", 0), 0u);
     EXPECT_EQ(pieces[1].second, "Variable d'environnement PV_TEST_KEY_VAR non trouvée\n");
+  }
+  {
+    // A URL that cannot be parsed fails as a request.
+    Capture capture;
+    EXPECT_EQ(resolve_api_key("pas une url", "PV_TEST_KEY_VAR", fast()), "");
+    auto pieces = capture.pieces();
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].second.rfind("Récupération URL échouée (pas une url) : Échec de la requête HTTP : ", 0), 0u)
+        << pieces[0].second;
   }
   {
     // No key server: no word about a download, the environment decides.

@@ -43,12 +43,11 @@ TEST_F(LlmTest, TextRequestBodyHeadersAndEchoedAnswer) {
   EXPECT_EQ(*r, "q é");
   auto reqs = fake.requests_to("/v1/chat/completions");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body,
-            std::string(R"({"model":"m","messages":[{"role":"system","content":")") +
-                std::string(kTextSystemPrompt) +
-                R"("},{"role":"user","content":"u1"},{"role":"assistant","content":"a1"},)"
-                R"({"role":"user","content":"u2"},{"role":"user","content":"q é"}],)"
-                R"("temperature":0.7,"max_tokens":200000})");
+  EXPECT_EQ(reqs[0].body, std::string(R"({"model":"m","messages":[{"role":"system","content":")") +
+                              std::string(kTextSystemPrompt) +
+                              R"("},{"role":"user","content":"u1"},{"role":"assistant","content":"a1"},)"
+                              R"({"role":"user","content":"u2"},{"role":"user","content":"q é"}],)"
+                              R"("temperature":0.7,"max_tokens":200000})");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k-123");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
 }
@@ -66,8 +65,7 @@ TEST_F(LlmTest, ImageRequestPartsInOrder) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "décris");
   EXPECT_EQ(fake.requests_to("/v1/chat/completions").at(0).body,
-            std::string(R"({"model":"m","messages":[{"role":"system","content":")") +
-                std::string(kImageSystemPrompt) +
+            std::string(R"({"model":"m","messages":[{"role":"system","content":")") + std::string(kImageSystemPrompt) +
                 R"("},{"role":"user","content":[{"type":"text","text":"décris"},)"
                 R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}},)"
                 R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/"}}]}],)"
@@ -83,7 +81,7 @@ TEST_F(LlmTest, AnswerExtraction) {
   struct Case {
     const char* name;
     std::string body;
-    std::string text_result;   // "ok:" prefix for an answer
+    std::string text_result;  // "ok:" prefix for an answer
     std::string image_result;
   } cases[] = {
       {"no choice", completion_with("[]"), "Aucun choix dans la réponse du LLM", "Aucun choix dans la réponse du LLM"},
@@ -98,25 +96,32 @@ TEST_F(LlmTest, AnswerExtraction) {
        "Le LLM a atteint la limite de tokens sans générer de réponse finale. Tokens utilisés: prompt=0, "
        "completion=0. Essayez avec un texte plus court ou augmentez max_tokens dans config.toml.",
        kShort},
-      {"null content, stop", completion_with(R"([{"index":0,"message":{"role":"assistant","content":null},"finish_reason":"stop"}])"), kLong, kShort},
+      {"null content, stop",
+       completion_with(R"([{"index":0,"message":{"role":"assistant","content":null},"finish_reason":"stop"}])"), kLong,
+       kShort},
       {"empty string", completion_with(R"([{"index":0,"message":{"role":"assistant","content":""}}])"), kLong, kShort},
-      {"empty part list", completion_with(R"([{"index":0,"message":{"role":"assistant","content":[]}}])"), kLong, kShort},
+      {"empty part list", completion_with(R"([{"index":0,"message":{"role":"assistant","content":[]}}])"), kLong,
+       kShort},
       {"parts a, image, b",
        completion_with(R"([{"index":0,"message":{"role":"assistant","content":[{"type":"text","text":"a"},)"
                        R"({"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"b"}]}}])"),
        "ok:a b", "ok:a b"},
       {"only an image part",
-       completion_with(R"([{"index":0,"message":{"role":"assistant","content":[{"type":"image_url","image_url":{"url":"u"}}]}}])"),
+       completion_with(
+           R"([{"index":0,"message":{"role":"assistant","content":[{"type":"image_url","image_url":{"url":"u"}}]}}])"),
        kNoText, kNoText},
       {"two empty texts",
-       completion_with(R"([{"index":0,"message":{"role":"assistant","content":[{"type":"text","text":""},{"type":"text","text":""}]}}])"),
+       completion_with(
+           R"([{"index":0,"message":{"role":"assistant","content":[{"type":"text","text":""},{"type":"text","text":""}]}}])"),
        "ok: ", "ok: "},
-      {"blanks are an answer", completion_with(R"([{"index":0,"message":{"role":"assistant","content":"   "}}])"), "ok:   ", "ok:   "},
+      {"blanks are an answer", completion_with(R"([{"index":0,"message":{"role":"assistant","content":"   "}}])"),
+       "ok:   ", "ok:   "},
       {"cut answer at the limit",
        completion_with(R"([{"index":3,"message":{"role":"assistant","content":"début"},"finish_reason":"length"}])"),
        "ok:début", "ok:début"},
       {"only the first choice counts",
-       completion_with(R"([{"index":0,"message":{"role":"assistant","content":null}},{"index":1,"message":{"role":"assistant","content":"x"}}])"),
+       completion_with(
+           R"([{"index":0,"message":{"role":"assistant","content":null}},{"index":1,"message":{"role":"assistant","content":"x"}}])"),
        kLong, kShort},
   };
   for (const auto& c : cases) {
@@ -161,7 +166,8 @@ TEST_F(LlmTest, ErrorTexts) {
   std::string read_error = "request or response body error for url (" + url + ")";
   EXPECT_EQ(unreadable.error(), "HTTP 500 Internal Server Error : [Corps de réponse illisible - " + read_error + "]");
   EXPECT_THAT(err, HasSubstr("⚠️  LLM: Impossible de lire le corps de la réponse d'erreur HTTP 500 Internal "
-                             "Server Error: " + read_error + "\n"));
+                             "Server Error: " +
+                             read_error + "\n"));
 
   Reply cut_ok = Reply::json(200, completion_with("[]"));
   cut_ok.cut_body_after = 10;

@@ -117,9 +117,9 @@ class LoopbackServer {
         return;
       }
     }
-    std::string answer = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                         std::to_string(r.body.size()) + "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" +
-                         r.body;
+    std::string answer = "HTTP/1.1 " + std::to_string(r.status) +
+                         " X\r\nContent-Length: " + std::to_string(r.body.size()) +
+                         "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + r.body;
     std::string_view rest = answer;
     while (!rest.empty()) {
       ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);

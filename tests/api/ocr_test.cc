@@ -23,9 +23,8 @@ using ::testing::StartsWith;
 class OcrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("pv-ocr-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("pv-ocr-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -118,7 +117,8 @@ TEST_F(OcrTest, InvalidAnswers) {
   answer(Reply::json(200, R"({"data":[{"object":"p","content":"A","images":[],"metadata":{}}]})"));
   auto no_object = run(path);
   ASSERT_FALSE(no_object.has_value());
-  EXPECT_THAT(no_object.error().display(), StartsWith("API error: Erreur parsing JSON: missing field `object` at line 1 column "));
+  EXPECT_THAT(no_object.error().display(),
+              StartsWith("API error: Erreur parsing JSON: missing field `object` at line 1 column "));
 
   answer(Reply::json(200, R"({"object":"l","data":[{"object":"p","content":"A","metadata":{}}]})"));
   EXPECT_THAT(run(path).error().display(), HasSubstr("missing field `images`"));

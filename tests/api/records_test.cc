@@ -16,8 +16,8 @@ using pv::json::to_string;
 // A complete answer with one choice; `choice`, `usage` and `extra` are
 // spliced in.
 std::string answer(const std::string& choice, const std::string& tail = "") {
-  return R"({"id":"c1","object":"chat.completion","created":1700000000,"model":"m","choices":[)" + choice + "]" +
-         tail + "}";
+  return R"({"id":"c1","object":"chat.completion","created":1700000000,"model":"m","choices":[)" + choice + "]" + tail +
+         "}";
 }
 const std::string kChoice = R"({"index":0,"message":{"role":"assistant","content":"Bonjour"},"finish_reason":"stop"})";
 
@@ -55,17 +55,15 @@ TEST(ChatMessageRecord, ReadRules) {
       {R"({"role":"user","content":[{"text":"a"}]})",
        "data did not match any variant of untagged enum MessageContent at line 1 column 40"},
       {R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u","w":1},"detail":"hi"}]})", "ok"},
-      {R"({"role":"user","tool_calls":{"id":1}})",
-       "invalid type: map, expected a sequence at line 1 column 28"},
+      {R"({"role":"user","tool_calls":{"id":1}})", "invalid type: map, expected a sequence at line 1 column 28"},
       {R"({"role":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<ChatMessage>(c.json), c.expect) << c.json;
 }
 
 TEST(ChatMessageRecord, ContentShapes) {
-  auto r = from_str<ChatMessage>(
-      R"({"type":"x","role":"user","content":[{"type":"text","text":"q"},)"
-      R"({"image_url":{"url":"data:image/png;base64,AAA="},"type":"image_url"}]})");
+  auto r = from_str<ChatMessage>(R"({"type":"x","role":"user","content":[{"type":"text","text":"q"},)"
+                                 R"({"image_url":{"url":"data:image/png;base64,AAA="},"type":"image_url"}]})");
   ASSERT_TRUE(r) << r.error().display();
   const auto& parts = std::get<1>(*r->content);
   ASSERT_EQ(parts.size(), 2u);
@@ -92,9 +90,8 @@ TEST(ChatMessageRecord, WritesOnlyPresentMembers) {
   bare.role = "user";
   EXPECT_EQ(to_string(bare), R"({"role":"user"})");
   auto img = parts_message("user", {text_part("décris"), image_part("data:image/jpeg;base64,/9j=")});
-  EXPECT_EQ(to_string(img),
-            R"({"role":"user","content":[{"type":"text","text":"décris"},)"
-            R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j="}}]})");
+  EXPECT_EQ(to_string(img), R"({"role":"user","content":[{"type":"text","text":"décris"},)"
+                            R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j="}}]})");
 }
 
 TEST(ChatRequestRecord, MemberOrderAndShortestTemperature) {
@@ -138,8 +135,7 @@ TEST(ChatResponseRecord, ReadRules) {
       {answer(kChoice, ",\"usage\":null"), "ok"},
       {answer(kChoice, usage_ok), "ok"},
       err(total_missing, "missing field `total_tokens`", "\"completion_tokens\":2}"),
-      {answer(R"({"index":0,"message":{"role":"a"},"finish_reason":null,"stop_reason":null,"logprobs":null})"),
-       "ok"},
+      {answer(R"({"index":0,"message":{"role":"a"},"finish_reason":null,"stop_reason":null,"logprobs":null})"), "ok"},
       err(stop_number, "invalid type: integer `7`, expected a string", "\"stop_reason\":7"),
       err(tokens_float, "invalid type: floating point `12.0`, expected u32", "12.0"),
       err(tokens_negative, "invalid value: integer `-1`, expected u32", "-1"),
@@ -189,14 +185,12 @@ TEST(RequestRecords, EmbeddingAndSearchBodies) {
   s.collections = {3, 7};
   s.prompt = "documents";
   s.limit = 5;
-  EXPECT_EQ(to_string(s),
-            R"({"collections":[3,7],"prompt":"documents","limit":5,"method":"semantic","rff_k":20,)"
-            R"("score_threshold":0.0,"offset":0})");
+  EXPECT_EQ(to_string(s), R"({"collections":[3,7],"prompt":"documents","limit":5,"method":"semantic","rff_k":20,)"
+                          R"("score_threshold":0.0,"offset":0})");
   s.collections.clear();
   s.score_threshold = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(to_string(s),
-            R"({"collections":[],"prompt":"documents","limit":5,"method":"semantic","rff_k":20,)"
-            R"("score_threshold":null,"offset":0})");
+  EXPECT_EQ(to_string(s), R"({"collections":[],"prompt":"documents","limit":5,"method":"semantic","rff_k":20,)"
+                          R"("score_threshold":null,"offset":0})");
 }
 
 TEST(AnswerLists, EmbeddingsTranscriptionOcr) {

@@ -77,8 +77,8 @@ TEST_F(TranscriptionTest, EmptyKeySendsWithoutCredentials) {
 
 TEST_F(TranscriptionTest, AnswerReading) {
   std::string url = fake.url("/v1/audio/transcriptions");
-  std::string invalid = ">>>>>>>>> Erreur : réponse JSON invalide - error decoding response body for url (" + url +
-                        ") <<<<<<<<<<<";
+  std::string invalid =
+      ">>>>>>>>> Erreur : réponse JSON invalide - error decoding response body for url (" + url + ") <<<<<<<<<<<";
   std::string silence = ">>>>>>>>> Erreur : audio non transcrit (silence détecté?) <<<<<<<<<<<";
   struct Case {
     const char* name;
@@ -92,11 +92,15 @@ TEST_F(TranscriptionTest, AnswerReading) {
        Reply::json(200, R"({"text":"ignoré","model":"w","chunks":[{"timestamp":[0.0,3.0],"text":"A"},)"
                         R"({"timestamp":[3.5,6.0],"text":"B"},{"timestamp":[9.0,12.0],"text":"C"}]})"),
        "ok:\n\nAB\n\nC"},
-      {"timestamp of three numbers", Reply::json(200, R"({"text":"x","model":"w","chunks":[{"timestamp":[0,1,2],"text":"A"}]})"), invalid},
+      {"timestamp of three numbers",
+       Reply::json(200, R"({"text":"x","model":"w","chunks":[{"timestamp":[0,1,2],"text":"A"}]})"), invalid},
       {"blank text", Reply::json(200, R"({"text":"  \n \u00a0","model":"w"})"), silence},
-      {"blank chunks", Reply::json(200, R"({"text":"x","model":"w","chunks":[{"timestamp":[0.5,1],"text":" "}]})"), silence},
-      {"error status", Reply::text(413, "fichier trop gros"), ">>>>>>>>> Erreur HTTP 413 : fichier trop gros <<<<<<<<<<<"},
-      {"error with JSON body", Reply::json(401, R"({"detail":"clé"})"), R"(>>>>>>>>> Erreur HTTP 401 : {"detail":"clé"} <<<<<<<<<<<)"},
+      {"blank chunks", Reply::json(200, R"({"text":"x","model":"w","chunks":[{"timestamp":[0.5,1],"text":" "}]})"),
+       silence},
+      {"error status", Reply::text(413, "fichier trop gros"),
+       ">>>>>>>>> Erreur HTTP 413 : fichier trop gros <<<<<<<<<<<"},
+      {"error with JSON body", Reply::json(401, R"({"detail":"clé"})"),
+       R"(>>>>>>>>> Erreur HTTP 401 : {"detail":"clé"} <<<<<<<<<<<)"},
       {"dropped", Reply::dropped(),
        ">>>>>>>>> Erreur réseau : error sending request for url (" + url + ") <<<<<<<<<<<"},
   };
@@ -116,8 +120,7 @@ TEST_F(TranscriptionTest, TimeoutAndRefusedConnection) {
 
   s.api_url = "http://127.0.0.1:" + std::to_string(pvtest::unused_port()) + "/v1/audio/transcriptions";
   auto refused = transcribe("a", s, new_transcription_client(s));
-  EXPECT_EQ(refused.error(),
-            ">>>>>>>>> Erreur : connexion refusée - vérifier que Speaches est démarré <<<<<<<<<<<");
+  EXPECT_EQ(refused.error(), ">>>>>>>>> Erreur : connexion refusée - vérifier que Speaches est démarré <<<<<<<<<<<");
 }
 
 TEST_F(TranscriptionTest, UnreadableErrorBody) {
@@ -127,11 +130,11 @@ TEST_F(TranscriptionTest, UnreadableErrorBody) {
   ::testing::internal::CaptureStderr();
   auto r = transcribe();
   std::string err = ::testing::internal::GetCapturedStderr();
-  std::string read_error =
-      "request or response body error for url (" + fake.url("/v1/audio/transcriptions") + ")";
+  std::string read_error = "request or response body error for url (" + fake.url("/v1/audio/transcriptions") + ")";
   EXPECT_EQ(r.error(), ">>>>>>>>> Erreur HTTP 500 : [Corps de réponse illisible - " + read_error + "] <<<<<<<<<<<");
   EXPECT_THAT(err, HasSubstr("⚠️  Transcription: Impossible de lire le corps de la réponse d'erreur HTTP 500 "
-                             "Internal Server Error: " + read_error));
+                             "Internal Server Error: " +
+                             read_error));
 }
 
 TranscriptionResponse chunks(std::vector<std::pair<std::array<float, 2>, std::string>> list,

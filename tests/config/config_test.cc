@@ -88,19 +88,29 @@ std::string saved_defaults() {
          "min_duration_seconds = 0.5\n"
          "\n"
          "[speakes]\n"
-         "api_url = \"" + kBase + "/v1/audio/transcriptions\"\n"
-         "health_url = \"" + kBase + "/health\"\n"
+         "api_url = \"" +
+         kBase +
+         "/v1/audio/transcriptions\"\n"
+         "health_url = \"" +
+         kBase +
+         "/health\"\n"
          "whisper_model = \"deepdml/faster-whisper-large-v3-turbo-ct2\"\n"
          "language = \"fr\"\n"
          "response_format = \"text\"\n"
          "api_key_env = \"\"\n"
          "timeout_secs = 60\n"
-         "api_key_url = \"" + kKeyUrl + "\"\n"
+         "api_key_url = \"" +
+         kKeyUrl +
+         "\"\n"
          "\n"
          "[llm]\n"
-         "api_url = \"" + kBase + "/v1/chat/completions\"\n"
+         "api_url = \"" +
+         kBase +
+         "/v1/chat/completions\"\n"
          "api_key_env = \"ALBERT_API_KEY\"\n"
-         "api_key_url = \"" + kKeyUrl + "\"\n"
+         "api_key_url = \"" +
+         kKeyUrl +
+         "\"\n"
          "default_model = \"openweight-small\"\n"
          "max_tokens = 200000\n"
          "timeout_secs = 60\n"
@@ -142,17 +152,27 @@ std::string saved_defaults() {
          "ratio = 0.25\n"
          "\n"
          "[ocr]\n"
-         "api_url = \"" + kBase + "/v1/ocr-beta\"\n"
+         "api_url = \"" +
+         kBase +
+         "/v1/ocr-beta\"\n"
          "api_key_env = \"ALBERT_API_KEY\"\n"
-         "api_key_url = \"" + kKeyUrl + "\"\n"
+         "api_key_url = \"" +
+         kKeyUrl +
+         "\"\n"
          "default_model = \"mistralai/Mistral-Small-3.2-24B-Instruct-2506\"\n"
          "dpi = 150\n"
-         "prompt = \"" + std::string(kDefaultOcrPrompt) + "\"\n"
+         "prompt = \"" +
+         std::string(kDefaultOcrPrompt) +
+         "\"\n"
          "\n"
          "[embeddings]\n"
-         "api_url = \"" + kBase + "/v1/embeddings\"\n"
+         "api_url = \"" +
+         kBase +
+         "/v1/embeddings\"\n"
          "api_key_env = \"ALBERT_API_KEY\"\n"
-         "api_key_url = \"" + kKeyUrl + "\"\n"
+         "api_key_url = \"" +
+         kKeyUrl +
+         "\"\n"
          "model = \"openweight-embeddings\"\n"
          "timeout_secs = 60\n"
          "batch_size = 10\n"
@@ -164,8 +184,12 @@ std::string saved_defaults() {
          "database_filename = \"rag_database.vexil\"\n"
          "top_k = 5\n"
          "vector_weight = 0.699999988079071\n"
-         "collections_url = \"" + kBase + "/v1/collections\"\n"
-         "search_url = \"" + kBase + "/v1/search\"\n"
+         "collections_url = \"" +
+         kBase +
+         "/v1/collections\"\n"
+         "search_url = \"" +
+         kBase +
+         "/v1/search\"\n"
          "etalab_enabled = false\n"
          "etalab_selected_collection_ids = []\n";
 }
@@ -191,8 +215,8 @@ TEST(DefaultConfigText, ShapeAndValues) {
     }
   }
   EXPECT_EQ(headers, (std::vector<std::string>{"[audio]", "[speakes]", "[llm]", "[llm.models.Moyen]",
-                                                "[llm.models.Petit]", "[llm.models.Grand]", "[http]", "[ui]",
-                                                "[web_fetch]", "[compression]", "[ocr]", "[embeddings]", "[rag]"}));
+                                               "[llm.models.Petit]", "[llm.models.Grand]", "[http]", "[ui]",
+                                               "[web_fetch]", "[compression]", "[ocr]", "[embeddings]", "[rag]"}));
   EXPECT_EQ(keys, 61);
   EXPECT_EQ(blanks, 12);
   EXPECT_EQ(lines.front(), "[audio]");
@@ -214,8 +238,8 @@ TEST(DefaultConfigText, ShapeAndValues) {
   EXPECT_FALSE(c->rag.etalab_enabled);
   EXPECT_EQ(c->ocr.prompt, kDefaultOcrPrompt);
   EXPECT_EQ(c->llm.models, (std::map<std::string, ModelInfo>{{"Moyen", {"openweight-medium", true}},
-                                                              {"Petit", {"openweight-small", true}},
-                                                              {"Grand", {"openweight-large", false}}}));
+                                                             {"Petit", {"openweight-small", true}},
+                                                             {"Grand", {"openweight-large", false}}}));
   EXPECT_EQ(model_name_for_preset(c->llm, "Petit"), c->llm.default_model);
   EXPECT_EQ(c->speakes.api_key, "");
 }
@@ -230,7 +254,8 @@ TEST(ConfigRecord, ReadingRules) {
       {"[rag]\ntop_k = 9\n", nullptr},
       {"[llm.models.Grand]\nmodel_name = \"g\"\n", nullptr},
       {"[llm.models.Tiny]\nvision = true\n", "missing field `model_name` for key `llm.models.Tiny` at line 1 column 1"},
-      {"[audio]\nchannels = 70000\n", "invalid value: integer `70000`, expected u16 for key `audio.channels` at line 2 column 12"},
+      {"[audio]\nchannels = 70000\n",
+       "invalid value: integer `70000`, expected u16 for key `audio.channels` at line 2 column 12"},
       {"[audio]\nsample_rate = -1\n", "invalid value: integer `-1`, expected u32 for key `audio.sample_rate`"},
       {"[rag]\ntop_k = 5.0\n", "invalid type: floating point `5.0`, expected u64 for key `rag.top_k`"},
       {"[rag]\ntop_k = -1\n", "invalid value: integer `-1`, expected u64 for key `rag.top_k`"},
@@ -270,8 +295,9 @@ TEST(ConfigRecord, ValuesReadAndReplaced) {
   EXPECT_EQ(models->llm.models, (std::map<std::string, ModelInfo>{{"Grand", {"g", false}}}));
   EXPECT_TRUE(parse_config("[llm.models]\n")->llm.models.empty());
 
-  auto mixed = parse_config("[compression]\nratio = 1\n[audio]\nmin_duration_seconds = 2\n"
-                            "[rag]\netalab_selected_collection_ids = [3, 7]\nvector_weight = 0.7\n");
+  auto mixed = parse_config(
+      "[compression]\nratio = 1\n[audio]\nmin_duration_seconds = 2\n"
+      "[rag]\netalab_selected_collection_ids = [3, 7]\nvector_weight = 0.7\n");
   EXPECT_EQ(mixed->compression.ratio, 1.0f);
   EXPECT_EQ(mixed->audio.min_duration_seconds, 2.0);
   EXPECT_EQ(mixed->rag.etalab_selected_collection_ids, (std::vector<uint32_t>{3, 7}));
@@ -297,8 +323,9 @@ TEST(ConfigRecord, WrittenLayout) {
   ASSERT_TRUE(t);
   EXPECT_NE(t->find("etalab_selected_collection_ids = [12]\n"), std::string::npos);
   EXPECT_NE(t->find("timeout_secs = 60\ndimensions = 1024\nrequest_delay_ms = 500\n"), std::string::npos);
-  EXPECT_NE(t->find("timeout_secs = 60\n\n[llm.models.\"Très grand\"]\nmodel_name = \"m\\\"x\"\nvision = true\n\n[http]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      t->find("timeout_secs = 60\n\n[llm.models.\"Très grand\"]\nmodel_name = \"m\\\"x\"\nvision = true\n\n[http]\n"),
+      std::string::npos)
       << *t;
   EXPECT_NE(t->find("min_duration_seconds = 1.0\n"), std::string::npos);
   EXPECT_EQ(t->find("secret-key"), std::string::npos);
@@ -504,14 +531,19 @@ TEST_F(ConfigTest, FailedSavesReportWithoutPrinting) {
   EXPECT_EQ(s.error().rfind("Failed to serialize config: ", 0), 0u) << s.error();
   EXPECT_EQ(read_file(dir2.file()), "[ui]\n");
   EXPECT_TRUE(capture.pieces().empty());
+}
 
-  if (::geteuid() != 0) {
-    ::chmod(dir2.file().c_str(), 0444);
-    auto ro = save_config(Config{}, dir2.path());
-    ASSERT_FALSE(ro);
-    EXPECT_EQ(ro.error(), "Failed to write config file 'parlevox_config.toml': Permission denied (os error 13)");
-    EXPECT_EQ(read_file(dir2.file()), "[ui]\n");
-  }
+TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not bind the super-user";
+  TempDir dir;
+  write_file(dir.file(), "[ui]\n");
+  ::chmod(dir.file().c_str(), 0444);
+  Capture capture;
+  auto r = save_config(Config{}, dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to write config file 'parlevox_config.toml': Permission denied (os error 13)");
+  EXPECT_EQ(read_file(dir.file()), "[ui]\n");
+  EXPECT_TRUE(capture.pieces().empty());
 }
 
 TEST_F(ConfigTest, ProcessWideValueIsLoadedOnceForConcurrentFirstUsers) {

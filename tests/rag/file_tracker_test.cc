@@ -55,12 +55,14 @@ TEST_F(TrackerTest, SavedLayoutAndReadBack) {
             "{\n"
             "  \"files\": {\n"
             "    \"document.pdf\": {\n"
-            "      \"md5\": \"" + md5_hex("texte") + "\",\n"
-            "      \"timestamp\": 1700000000,\n"
-            "      \"file_name\": \"document.pdf\"\n"
-            "    }\n"
-            "  }\n"
-            "}\n");
+            "      \"md5\": \"" +
+                md5_hex("texte") +
+                "\",\n"
+                "      \"timestamp\": 1700000000,\n"
+                "      \"file_name\": \"document.pdf\"\n"
+                "    }\n"
+                "  }\n"
+                "}\n");
   EXPECT_EQ(*FileTracker::load(path_), t);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
@@ -68,7 +70,7 @@ TEST_F(TrackerTest, SavedLayoutAndReadBack) {
 
 TEST_F(TrackerTest, LoadRules) {
   struct Case {
-    std::string text;  // "<none>": no file
+    std::string text;    // "<none>": no file
     std::string expect;  // "empty", "one" or the error text
   };
   const std::string entry = R"("a.txt":{"md5":"0cc175b9c0f1b6a831c399e269772661","timestamp":5,"file_name":"a.txt")";
@@ -112,11 +114,13 @@ TEST_F(TrackerTest, LoadRules) {
 
 TEST_F(TrackerTest, ChangeTestAndExtraMembersDroppedOnSave) {
   write(R"({"files":{"notes.txt":{"md5":")" + md5_hex("v1") + R"(","timestamp":1,"file_name":"notes.txt","x":1},)" +
-        R"("UP.txt":{"md5":")" + [] {
+        R"("UP.txt":{"md5":")" +
+        [] {
           std::string s = md5_hex("same");
           for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
           return s;
-        }() + R"(","timestamp":1,"file_name":"UP.txt"}}})");
+        }() +
+        R"(","timestamp":1,"file_name":"UP.txt"}}})");
   auto t = FileTracker::load(path_);
   ASSERT_TRUE(t) << t.error();
   EXPECT_FALSE(t->has_changed("notes.txt", "v1"));

@@ -30,9 +30,7 @@ T run(boost::asio::awaitable<T> task) {
   return fut.get();
 }
 
-Result<Response, Error> send(const Client& client, Request req) {
-  return run(client.send(std::move(req)));
-}
+Result<Response, Error> send(const Client& client, Request req) { return run(client.send(std::move(req))); }
 
 Client client_with_timeout(std::chrono::milliseconds t) { return Client::with_timeout(t).value(); }
 
@@ -73,9 +71,8 @@ TEST_F(ClientTest, PostsJsonWithHeadersAndReadsAnswer) {
   opts.user_agent = "Parlevox/1.0";
   Client client = Client::build(opts).value();
   std::string body = R"({"model":"m","messages":[{"role":"user","content":"salut é"}]})";
-  auto r = send(client, Request::post(fake.url("/v1/chat/completions"))
-                            .header("Authorization", "Bearer k-1")
-                            .json(body));
+  auto r =
+      send(client, Request::post(fake.url("/v1/chat/completions")).header("Authorization", "Bearer k-1").json(body));
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   EXPECT_EQ(r->status(), 200);
   EXPECT_TRUE(r->is_success());
@@ -106,12 +103,11 @@ TEST_F(ClientTest, DefaultClientSendsNoUserAgentAndNoCredential) {
 
 TEST_F(ClientTest, MultipartPartsKeepTheirOrderNamesAndTypes) {
   Multipart form;
-  ASSERT_TRUE(form.file("file", Bytes::copy_from(std::string_view("RIFF\0\x01", 6)), "audio.wav",
-                        "audio/wav")
-                  .has_value());
+  ASSERT_TRUE(
+      form.file("file", Bytes::copy_from(std::string_view("RIFF\0\x01", 6)), "audio.wav", "audio/wav").has_value());
   form.text("model", "whisper").text("language", "fr").text("response_format", "json");
-  auto r = send(client_with_timeout(5s),
-                Request::post(fake.url("/v1/audio/transcriptions")).multipart(std::move(form)));
+  auto r =
+      send(client_with_timeout(5s), Request::post(fake.url("/v1/audio/transcriptions")).multipart(std::move(form)));
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   EXPECT_EQ(r->status(), 200);
   auto reqs = fake.requests();
@@ -208,8 +204,8 @@ TEST_F(ClientTest, BuilderErrors) {
   cases.push_back({Request::get(""), "builder error"});
   cases.push_back({Request::get("pas une url"), "builder error"});
   cases.push_back({Request::get(fake.url("/health")).header("Authorization", "Bearer a\nb"), "builder error"});
-  cases.push_back({Request::get(fake.url("/health")).header("Authorization", std::string("Bearer \x7f")),
-                   "builder error"});
+  cases.push_back(
+      {Request::get(fake.url("/health")).header("Authorization", std::string("Bearer \x7f")), "builder error"});
   cases.push_back({Request::get("ftp://127.0.0.1/x"), "builder error for url (ftp://127.0.0.1/x)"});
   for (auto& c : cases) {
     std::string url = c.req.url;
@@ -259,8 +255,7 @@ TEST_F(ClientTest, TextFollowsTheAnswerCharset) {
   fake.serve("/none", pvtest::Reply::text(200, "\xe9t\xe9", "text/html"));
   Client client = client_with_timeout(5s);
   EXPECT_EQ(send(client, Request::get(fake.url("/latin")))->text().value(), "été");
-  EXPECT_EQ(send(client, Request::get(fake.url("/none")))->text().value(),
-            "\xEF\xBF\xBDt\xEF\xBF\xBD");
+  EXPECT_EQ(send(client, Request::get(fake.url("/none")))->text().value(), "\xEF\xBF\xBDt\xEF\xBF\xBD");
   auto bytes = send(client, Request::get(fake.url("/none")))->bytes().value();
   EXPECT_EQ(bytes.view(), "\xe9t\xe9");
 }
@@ -375,8 +370,8 @@ TEST_F(ClientTest, CancellingTheAwaitAbandonsTheTransfer) {
   Client client = client_with_timeout(10s);
   auto task = [&]() -> boost::asio::awaitable<bool> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
-    auto winner = co_await (client.send(Request::get(fake.url("/slow"))) ||
-                            timer.async_wait(boost::asio::use_awaitable));
+    auto winner =
+        co_await (client.send(Request::get(fake.url("/slow"))) || timer.async_wait(boost::asio::use_awaitable));
     co_return winner.index() == 1;
   };
   auto start = std::chrono::steady_clock::now();

@@ -124,8 +124,7 @@ TEST(JsonRecords, ErrorTextsAndPositions) {
        "invalid type: floating point `12.0`, expected u32 at line 1 column 39"},
       {R"({"name":"a","when":1,"items":{}})", "invalid type: map, expected a sequence at line 1 column 29"},
       {R"({"name":"a","when":1,"items":[{}]})", "missing field `n` at line 1 column 32"},
-      {R"({"name":"a","when":1,"items":[],"owner":null})",
-       "invalid type: null, expected a string at line 1 column 44"},
+      {R"({"name":"a","when":1,"items":[],"owner":null})", "invalid type: null, expected a string at line 1 column 44"},
       {R"([1])", "invalid type: sequence, expected struct Outer at line 1 column 0"},
       {R"(5)", "invalid type: integer `5`, expected struct Outer at line 1 column 1"},
       {R"({"name":"a",})", "trailing comma at line 1 column 13"},
@@ -157,8 +156,9 @@ TEST(JsonRecords, WritesCompactInDeclarationOrderWithoutUnsetOptionals) {
   o.when = -3;
   o.items = {demo::Inner{7, std::nullopt}, demo::Inner{8, "x"}};
   o.raw = Value(pv::json::Object{{"b", Value(1)}, {"a", Value(nullptr)}});
-  EXPECT_EQ(to_string(o),
-            R"({"name":"é\"\\\u0001\n","when":-3,"items":[{"n":7},{"n":8,"note":"x"}],"owner":"","raw":{"b":1,"a":null}})");
+  EXPECT_EQ(
+      to_string(o),
+      R"({"name":"é\"\\\u0001\n","when":-3,"items":[{"n":7},{"n":8,"note":"x"}],"owner":"","raw":{"b":1,"a":null}})");
   auto back = from_str<demo::Outer>(to_string(o));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->name, o.name);
@@ -219,7 +219,8 @@ TEST(JsonVariants, TaggedAlternativeWritesTagFirst) {
 }
 
 TEST(JsonArrays, FixedLengthIsChecked) {
-  EXPECT_EQ(error_of<demo::Doc>(R"({"span":[1]})"), "invalid length 1, expected an array of length 2 at line 1 column 11");
+  EXPECT_EQ(error_of<demo::Doc>(R"({"span":[1]})"),
+            "invalid length 1, expected an array of length 2 at line 1 column 11");
   EXPECT_EQ(error_of<demo::Doc>(R"({"span":[1,2,3]})"), "trailing characters at line 1 column 14");
   auto ok = from_str<demo::Doc>(R"({"span":[1, 2.5]})");
   ASSERT_TRUE(ok);

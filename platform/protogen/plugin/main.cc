@@ -488,12 +488,12 @@ struct FileGen {
     o.in();
     o.line("size_t n = 0;");
     for (const auto* f : fields) {
-      const std::string var = member_name(f->name());
+      const std::string var = "this->" + member_name(f->name());
       const bool pk = packed(f);
       const uint32_t wire = field_wire(f, pk);
       const std::string ks = std::to_string(varint_len((static_cast<uint64_t>(f->number()) << 3) | wire));
       if (in_oneof(f)) {
-        o.line("if (auto* x = std::get_if<" + std::to_string(alt_index(f)) + ">(&" +
+        o.line("if (auto* x = std::get_if<" + std::to_string(alt_index(f)) + ">(&" + "this->" +
                member_name(f->real_containing_oneof()->name()) + ")) n += " + ks + " + " + vs(alt_codec(f), "*x") +
                ";");
       } else if (f->is_map()) {
@@ -530,12 +530,12 @@ struct FileGen {
                  : "uint8_t* " + name + "::write_to(uint8_t* p) const {");
     o.in();
     for (const auto* f : fields) {
-      const std::string var = member_name(f->name());
+      const std::string var = "this->" + member_name(f->name());
       const bool pk = packed(f);
       const uint32_t wire = field_wire(f, pk);
       const std::string wk = "p = pvp::write_key<" + key_of(f, wire) + ">(p);";
       if (in_oneof(f)) {
-        o.line("if (auto* x = std::get_if<" + std::to_string(alt_index(f)) + ">(&" +
+        o.line("if (auto* x = std::get_if<" + std::to_string(alt_index(f)) + ">(&" + "this->" +
                member_name(f->real_containing_oneof()->name()) + ")) {");
         o.in();
         o.line(wk);
@@ -591,7 +591,7 @@ struct FileGen {
     // oneof accessors
     for (int i = 0; i < m->real_oneof_decl_count(); ++i) {
       const auto* on = m->oneof_decl(i);
-      const std::string var = member_name(on->name());
+      const std::string var = "this->" + member_name(on->name());
       for (int j = 0; j < on->field_count(); ++j) {
         const auto* f = on->field(j);
         const std::string vt = cpp_scalar(f);
@@ -667,13 +667,13 @@ struct FileGen {
     o.line("switch (field) {");
     o.in();
     for (const auto* f : fields) {
-      const std::string var = member_name(f->name());
+      const std::string var = "this->" + member_name(f->name());
       const std::string push = "return d.push(\"" + m->name() + "\", \"" +
                                path_name(in_oneof(f) ? f->real_containing_oneof()->name() : f->name()) + "\");";
       o.line("case " + std::to_string(f->number()) + ":");
       o.in();
       if (in_oneof(f)) {
-        const std::string ov = member_name(f->real_containing_oneof()->name());
+        const std::string ov = "this->" + member_name(f->real_containing_oneof()->name());
         const std::string idx = std::to_string(alt_index(f));
         o.line("if (auto* cur = std::get_if<" + idx + ">(&" + ov + ")) {");
         o.in();

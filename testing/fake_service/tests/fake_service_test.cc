@@ -78,8 +78,8 @@ TEST(FakeService, ScriptedRepliesComeBeforeTheBuiltInRoute) {
   auto s = c.send_blocking(Request::post(fake.url("/v1/search")).json("{}"));
   EXPECT_EQ(s->text().value(), R"({"data":[],"echo":2})");
   fake.reset_route("POST", "/v1/search");
-  auto d = c.send_blocking(Request::post(fake.url("/v1/search?x=1")).json(
-      R"({"collections":[4],"prompt":"impôts","limit":5})"));
+  auto d = c.send_blocking(
+      Request::post(fake.url("/v1/search?x=1")).json(R"({"collections":[4],"prompt":"impôts","limit":5})"));
   EXPECT_THAT(d->text().value(), HasSubstr("Passage de la collection 4 : impôts"));
 
   auto reqs = fake.requests();
@@ -101,8 +101,8 @@ TEST(FakeService, BuiltInRoutesAnswerTheServiceShapes) {
                                         R"({"type":"text","text":"b"}]}]})"));
   EXPECT_THAT(chat->text().value(), HasSubstr(R"("message":{"role":"assistant","content":"a b"})"));
 
-  auto emb = c.send_blocking(Request::post(fake.url("/v1/embeddings"))
-                                 .json(R"({"input":["x","y"],"model":"e","dimensions":3})"));
+  auto emb = c.send_blocking(
+      Request::post(fake.url("/v1/embeddings")).json(R"({"input":["x","y"],"model":"e","dimensions":3})"));
   EXPECT_THAT(emb->text().value(), HasSubstr(R"("index":1)"));
 
   fake.set_collections({{7, "Sept", "", "private", 2}});

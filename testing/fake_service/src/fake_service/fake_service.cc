@@ -1,10 +1,11 @@
 #include "fake_service/fake_service.h"
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "fake_service/tls_material.h"
 
@@ -38,8 +38,7 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -377,9 +376,8 @@ Reply FakeService::Impl::chat(const RecordedRequest& req) {
   json::object msg{{"role", "assistant"}, {"content", last}};
   json::object choice{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}};
   uint32_t completion = static_cast<uint32_t>(word_count(last));
-  json::object usage{{"prompt_tokens", prompt_words},
-                     {"completion_tokens", completion},
-                     {"total_tokens", prompt_words + completion}};
+  json::object usage{
+      {"prompt_tokens", prompt_words}, {"completion_tokens", completion}, {"total_tokens", prompt_words + completion}};
   json::object out{{"id", "chatcmpl-fake-" + std::to_string(n)},
                    {"object", "chat.completion"},
                    {"created", 1700000000},
@@ -404,7 +402,8 @@ Reply FakeService::Impl::embeddings(const RecordedRequest& req) {
     std::lock_guard lock(mu);
     dims = default_dimensions;
   }
-  if (auto* d = obj.if_contains("dimensions"); d && !d->is_null()) dims = static_cast<uint32_t>(d->to_number<uint64_t>());
+  if (auto* d = obj.if_contains("dimensions"); d && !d->is_null())
+    dims = static_cast<uint32_t>(d->to_number<uint64_t>());
   std::string model = obj.if_contains("model") ? std::string(obj.at("model").as_string()) : "";
   // Written by hand so that the floats keep their shortest 32-bit form.
   std::string out = R"({"object":"list","data":[)";
@@ -418,8 +417,7 @@ Reply FakeService::Impl::embeddings(const RecordedRequest& req) {
     }
     out += R"(],"index":)" + std::to_string(i) + "}";
   }
-  out += R"(],"model":)" + json::serialize(json::value(model)) +
-         R"(,"usage":{"prompt_tokens":0,"total_tokens":0}})";
+  out += R"(],"model":)" + json::serialize(json::value(model)) + R"(,"usage":{"prompt_tokens":0,"total_tokens":0}})";
   return Reply::json(200, std::move(out));
 }
 
@@ -430,8 +428,7 @@ Reply FakeService::Impl::transcription(const RecordedRequest& req) {
   std::string text;
   {
     std::lock_guard lock(mu);
-    text = transcript ? *transcript
-                      : "Transcription de " + std::to_string(file->data.size()) + " octets audio";
+    text = transcript ? *transcript : "Transcription de " + std::to_string(file->data.size()) + " octets audio";
   }
   json::object out{{"text", text}, {"model", model ? model->data : std::string("whisper")}};
   return Reply::json(200, json::serialize(out));
@@ -442,8 +439,7 @@ Reply FakeService::Impl::ocr(const RecordedRequest& req) {
   if (!file) return Reply::json(422, R"({"message":"champ file manquant"})");
   std::string name = file->file_name.value_or("document.pdf");
   json::object page{{"object", "ocr.page"},
-                    {"content", "Texte reconnu de " + name + " (" + std::to_string(file->data.size()) +
-                                    " octets)"},
+                    {"content", "Texte reconnu de " + name + " (" + std::to_string(file->data.size()) + " octets)"},
                     {"images", json::array{}},
                     {"metadata", json::object{{"page", 1}}}};
   json::object out{{"object", "list"}, {"data", json::array{page}}, {"usage", nullptr}};
@@ -572,8 +568,7 @@ asio::awaitable<void> FakeService::Impl::session(tcp::socket socket) {
   }
   beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
   beast::error_code ec;
-  co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   co_await serve_connection(stream, stream.next_layer());
 }

@@ -32,9 +32,9 @@ struct FormPart {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // without the query
-  std::string query;   // without the "?"
+  std::string target;                                        // path and query as sent
+  std::string path;                                          // without the query
+  std::string query;                                         // without the "?"
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   std::vector<FormPart> parts;  // filled for multipart/form-data bodies
@@ -62,8 +62,7 @@ struct Reply {
   std::chrono::milliseconds body_delay{0};
 
   static Reply json(int status, std::string body);
-  static Reply text(int status, std::string body,
-                    std::string content_type = "text/plain; charset=utf-8");
+  static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply dropped(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   Reply& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -89,6 +89,9 @@ struct Datum {
   bool is_scalar = false;
 
   Datum(ArrayRef a) : array(std::move(a)) {}  // NOLINT: arrays convert implicitly
+  template <class A>
+    requires std::is_base_of_v<Array, A>
+  Datum(std::shared_ptr<A> a) : array(std::move(a)) {}  // NOLINT
   Datum(const ScalarValue& s) : array(s.as_array()), is_scalar(true) {}  // NOLINT
   int64_t len() const { return array->len(); }
 };

@@ -613,13 +613,21 @@ struct BatchReader {
     if (n < 0 || n > kMaxBufferSize) return pv::Err(ipc_error(fmt::format("invalid uncompressed length {}", n)));
     unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (declared == ZSTD_CONTENTSIZE_ERROR) return pv::Err(ipc_error("invalid zstd frame"));
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != (unsigned long long)n)
-      return pv::Err(ipc_error("zstd frame size does not match the declared length"));
-    MutableBuffer out{size_t(n)};
-    out.resize(size_t(n));
-    size_t got = ZSTD_decompress(out.data(), size_t(n), frame.data(), frame.size());
+    // Some writers declare a length a little short of the frame they wrote
+    // (padding counted apart): the frame's own size, when larger by less than
+    // one alignment step, is the buffer.
+    size_t capacity = size_t(n);
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+      if (declared < (unsigned long long)n || declared > (unsigned long long)n + kAlign)
+        return pv::Err(ipc_error("zstd frame size does not match the declared length"));
+      capacity = size_t(declared);
+    }
+    MutableBuffer out{capacity};
+    out.resize(capacity);
+    size_t got = ZSTD_decompress(out.data(), capacity, frame.data(), frame.size());
     if (ZSTD_isError(got)) return pv::Err(ipc_error(std::string("zstd decompression failed: ") + ZSTD_getErrorName(got)));
-    if (got != size_t(n)) return pv::Err(ipc_error("zstd frame is shorter than the declared length"));
+    if (got < size_t(n)) return pv::Err(ipc_error("zstd frame is shorter than the declared length"));
+    out.truncate(got);
     return out.into_buffer();
   }
 

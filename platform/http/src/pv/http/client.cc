@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -48,9 +48,9 @@ bool valid_header_name(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || c == ':' || c == '(' || c == ')' || c == '<' || c == '>' ||
-        c == '@' || c == ',' || c == ';' || c == '\\' || c == '"' || c == '/' || c == '[' ||
-        c == ']' || c == '?' || c == '=' || c == '{' || c == '}')
+    if (u <= 0x20 || u >= 0x7F || c == ':' || c == '(' || c == ')' || c == '<' || c == '>' || c == '@' || c == ',' ||
+        c == ';' || c == '\\' || c == '"' || c == '/' || c == '[' || c == ']' || c == '?' || c == '=' || c == '{' ||
+        c == '}')
       return false;
   }
   return true;
@@ -68,8 +68,7 @@ bool valid_header_value(std::string_view s) {
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -114,8 +113,7 @@ size_t mime_read(char* buffer, size_t size, size_t nitems, void* arg) {
 
 int mime_seek(void* arg, curl_off_t offset, int origin) {
   auto* src = static_cast<MimeSource*>(arg);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > src->data.size())
-    return CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > src->data.size()) return CURL_SEEKFUNC_FAIL;
   src->pos = static_cast<size_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
@@ -180,8 +178,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userp) {
   if (line.empty()) {
     bool interim = t->status >= 100 && t->status < 200;
     bool redirect = t->follow && t->saw_location &&
-                    (t->status == 301 || t->status == 302 || t->status == 303 ||
-                     t->status == 307 || t->status == 308);
+                    (t->status == 301 || t->status == 302 || t->status == 303 || t->status == 307 || t->status == 308);
     if (!interim && !redirect) {
       t->head_done = true;
       if (t->head_only) {
@@ -222,8 +219,7 @@ std::string display_url(const boost::urls::url_view& u) {
   return out;
 }
 
-pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const Client::State>& client,
-                                                     Request req) {
+pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const Client::State>& client, Request req) {
   global_init();
   const ClientOptions& opt = client->options;
   auto parsed = boost::urls::parse_absolute_uri(req.url);
@@ -243,16 +239,14 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
   if (opt.user_agent && !req.headers.contains("User-Agent") && !merged.contains("User-Agent"))
     merged.add("User-Agent", *opt.user_agent);
   for (const auto& [k, v] : req.headers.entries()) merged.add(k, v);
-  if (auto* raw = std::get_if<RawBody>(&req.body); raw && raw->content_type &&
-                                                   !merged.contains("Content-Type"))
+  if (auto* raw = std::get_if<RawBody>(&req.body); raw && raw->content_type && !merged.contains("Content-Type"))
     merged.add("Content-Type", *raw->content_type);
   for (const auto& [k, v] : merged.entries()) {
     if (!valid_header_name(k)) return pv::Err(Error(ErrorKind::Builder, "", "invalid header name"));
-    if (!valid_header_value(v))
-      return pv::Err(Error(ErrorKind::Builder, "", "invalid header value for " + k));
+    if (!valid_header_value(v)) return pv::Err(Error(ErrorKind::Builder, "", "invalid header value for " + k));
   }
-  for (const auto& part : std::get_if<Multipart>(&req.body) ? std::get<Multipart>(req.body).parts()
-                                                             : std::vector<Multipart::Part>{}) {
+  for (const auto& part :
+       std::get_if<Multipart>(&req.body) ? std::get<Multipart>(req.body).parts() : std::vector<Multipart::Part>{}) {
     if (part.content_type && !is_valid_mime_type(*part.content_type))
       return pv::Err(Error(ErrorKind::Builder, "", "invalid content type"));
   }
@@ -305,9 +299,8 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
     t->request_body = raw->data;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.empty()
-                                                ? ""
-                                                : reinterpret_cast<const char*>(t->request_body.data()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                     t->request_body.empty() ? "" : reinterpret_cast<const char*>(t->request_body.data()));
   } else if (auto* form = std::get_if<Multipart>(&req.body)) {
     t->mime = curl_mime_init(e);
     for (const auto& part : form->parts()) {
@@ -315,8 +308,7 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
       curl_mime_name(p, part.name.c_str());
       auto src = std::make_unique<MimeSource>();
       src->data = part.data;
-      curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), mime_read, mime_seek, nullptr,
-                        src.get());
+      curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), mime_read, mime_seek, nullptr, src.get());
       t->sources.push_back(std::move(src));
       if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
@@ -324,8 +316,7 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
   }
   if (req.method == "GET") {
-    if (!std::holds_alternative<std::monostate>(req.body))
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    if (!std::holds_alternative<std::monostate>(req.body)) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
   } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
@@ -354,22 +345,21 @@ pv::Result<Response, Error> finish(Transfer& t, CURLcode rc) {
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_after_head)) {
     std::string url = effective_url(t);
-    return Response(t.status, std::move(t.headers), std::move(url),
-                    pv::Bytes::from_string(std::move(t.body)), std::nullopt);
+    return Response(t.status, std::move(t.headers), std::move(url), pv::Bytes::from_string(std::move(t.body)),
+                    std::nullopt);
   }
   if (t.head_done) {
     std::string url = effective_url(t);
     if (t.over_limit) detail = "body larger than " + std::to_string(*t.max_body) + " bytes";
     Error err(ErrorKind::Body, url, detail, timeout, false);
-    return Response(t.status, std::move(t.headers), std::move(url),
-                    pv::Bytes::from_string(std::move(t.body)), std::move(err));
+    return Response(t.status, std::move(t.headers), std::move(url), pv::Bytes::from_string(std::move(t.body)),
+                    std::move(err));
   }
   long redirects = 0;
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   if (rc == CURLE_TOO_MANY_REDIRECTS || (redirects > 0 && rc == CURLE_UNSUPPORTED_PROTOCOL))
     return pv::Err(Error(ErrorKind::Redirect, effective_url(t), detail));
-  bool connect = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-                 rc == CURLE_COULDNT_RESOLVE_PROXY;
+  bool connect = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
   if (timeout) {
     curl_off_t connect_time = 0;
     curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect_time);
@@ -499,10 +489,8 @@ pv::Result<std::shared_ptr<const Client::State>, Error> make_state(ClientOptions
   }
   if (options.extra_ca_file) {
     FILE* f = std::fopen(options.extra_ca_file->c_str(), "rb");
-    if (!f)
-      return pv::Err(Error(ErrorKind::Builder, "", "cannot read CA file " + *options.extra_ca_file));
-    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr))
-      state->extra_cas.emplace_back(x, X509Deleter());
+    if (!f) return pv::Err(Error(ErrorKind::Builder, "", "cannot read CA file " + *options.extra_ca_file));
+    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) state->extra_cas.emplace_back(x, X509Deleter());
     std::fclose(f);
     ERR_clear_error();
     if (state->extra_cas.empty())

@@ -46,13 +46,8 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  Error(ErrorKind kind, std::string url, std::string detail, bool timeout = false,
-        bool connect = false)
-      : kind_(kind),
-        url_(std::move(url)),
-        detail_(std::move(detail)),
-        timeout_(timeout),
-        connect_(connect) {}
+  Error(ErrorKind kind, std::string url, std::string detail, bool timeout = false, bool connect = false)
+      : kind_(kind), url_(std::move(url)), detail_(std::move(detail)), timeout_(timeout), connect_(connect) {}
 
   ErrorKind kind() const noexcept { return kind_; }
   // The time limit of the client (or of the request) was reached.
@@ -112,9 +107,7 @@ class Headers {
   std::optional<std::string> get(std::string_view name) const;
   std::vector<std::string> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
-  const std::vector<std::pair<std::string, std::string>>& entries() const noexcept {
-    return entries_;
-  }
+  const std::vector<std::pair<std::string, std::string>>& entries() const noexcept { return entries_; }
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
 
@@ -139,8 +132,7 @@ class Multipart {
   // A file part. The content type must be a valid MIME type ("type/subtype"
   // with optional parameters); anything else is a builder error and the part
   // is not added.
-  pv::Result<void, Error> file(std::string name, pv::Bytes data, std::string file_name,
-                               std::string content_type);
+  pv::Result<void, Error> file(std::string name, pv::Bytes data, std::string file_name, std::string content_type);
   const std::vector<Part>& parts() const noexcept { return parts_; }
 
  private:
@@ -190,8 +182,7 @@ struct Request {
 class Response {
  public:
   Response() = default;
-  Response(uint16_t status, Headers headers, std::string url, pv::Bytes body,
-           std::optional<Error> body_error)
+  Response(uint16_t status, Headers headers, std::string url, pv::Bytes body, std::optional<Error> body_error)
       : status_(status),
         headers_(std::move(headers)),
         url_(std::move(url)),

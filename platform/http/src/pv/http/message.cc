@@ -15,9 +15,7 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -39,9 +37,7 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
-}
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -176,9 +172,7 @@ bool decode_icu(std::string_view in, const std::string& label, std::string* out)
 
 // ---------------------------------------------------------------- headers
 
-void Headers::add(std::string name, std::string value) {
-  entries_.emplace_back(std::move(name), std::move(value));
-}
+void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::set(std::string name, std::string value) {
   std::erase_if(entries_, [&](const auto& e) { return iequals(e.first, name); });
@@ -222,8 +216,7 @@ bool is_valid_mime_type(std::string_view s) noexcept {
 }
 
 Multipart& Multipart::text(std::string name, std::string value) {
-  parts_.push_back(Part{std::move(name), pv::Bytes::from_string(std::move(value)), std::nullopt,
-                        std::nullopt});
+  parts_.push_back(Part{std::move(name), pv::Bytes::from_string(std::move(value)), std::nullopt, std::nullopt});
   return *this;
 }
 
@@ -232,8 +225,7 @@ pv::Result<void, Error> Multipart::file(std::string name, pv::Bytes data, std::s
   if (!is_valid_mime_type(content_type)) {
     return pv::Err(Error(ErrorKind::Builder, "", "invalid content type: " + content_type));
   }
-  parts_.push_back(Part{std::move(name), std::move(data), std::move(file_name),
-                        std::move(content_type)});
+  parts_.push_back(Part{std::move(name), std::move(data), std::move(file_name), std::move(content_type)});
   return {};
 }
 
@@ -292,9 +284,7 @@ pv::Result<std::string, Error> Response::text() const {
   return decode_text(body_.view(), ct ? charset_of(*ct) : std::string());
 }
 
-Error Response::decode_error(std::string detail) const {
-  return Error(ErrorKind::Decode, url_, std::move(detail));
-}
+Error Response::decode_error(std::string detail) const { return Error(ErrorKind::Decode, url_, std::move(detail)); }
 
 std::string charset_of(std::string_view content_type) {
   size_t pos = content_type.find(';');
@@ -317,16 +307,14 @@ std::string charset_of(std::string_view content_type) {
 std::string decode_text(std::string_view bytes, std::string_view charset) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16(bytes.substr(2), true);
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF")
-    return decode_utf16(bytes.substr(2), false);
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16(bytes.substr(2), false);
   std::string label = lower(trim_ows(charset));
-  if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8")
-    return decode_utf8(bytes);
+  if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return decode_utf8(bytes);
   if (label == "utf-16le" || label == "utf-16") return decode_utf16(bytes, true);
   if (label == "utf-16be") return decode_utf16(bytes, false);
   // Web content labelled Latin-1 or ASCII is Windows-1252 in practice.
-  if (label == "iso-8859-1" || label == "latin1" || label == "iso8859-1" || label == "l1" ||
-      label == "us-ascii" || label == "ascii" || label == "iso_8859-1" || label == "cp1252")
+  if (label == "iso-8859-1" || label == "latin1" || label == "iso8859-1" || label == "l1" || label == "us-ascii" ||
+      label == "ascii" || label == "iso_8859-1" || label == "cp1252")
     label = "windows-1252";
   std::string out;
   if (decode_icu(bytes, label, &out)) return out;

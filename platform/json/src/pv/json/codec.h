@@ -102,7 +102,9 @@ constexpr RecordDesc<S, F...> record(std::string_view name, F... fields) {
 }
 
 template <class T>
-concept JsonRecord = requires { json_record(Tag<T>{}); };
+concept JsonRecord = requires {
+  json_record(Tag<T>{});
+};
 
 // ------------------------------------------------------------------ variants
 
@@ -128,7 +130,9 @@ constexpr TaggedDesc<V> internally_tagged(std::string_view name, std::string_vie
 }
 
 template <class T>
-concept JsonVariant = requires { json_variant(Tag<T>{}); };
+concept JsonVariant = requires {
+  json_variant(Tag<T>{});
+};
 
 // ------------------------------------------------------------------ entry points
 
@@ -225,7 +229,8 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
             return Err(Error::invalid_value(n.describe(), expecting).at(r.position()));
           return static_cast<I>(n.i);
         }
-      default: return Err(Error::invalid_type(n.describe(), expecting).at(r.position()));
+      default:
+        return Err(Error::invalid_type(n.describe(), expecting).at(r.position()));
     }
   }
   static void write(Writer& w, I v) {
@@ -243,9 +248,12 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static Result<F, Error> read(Reader& r) {
     Number n = PV_TRY(r.read_number(expecting));
     switch (n.kind) {
-      case Number::Kind::PosInt: return static_cast<F>(n.u);
-      case Number::Kind::NegInt: return static_cast<F>(n.i);
-      default: return static_cast<F>(n.f);
+      case Number::Kind::PosInt:
+        return static_cast<F>(n.u);
+      case Number::Kind::NegInt:
+        return static_cast<F>(n.i);
+      default:
+        return static_cast<F>(n.f);
     }
   }
   static void write(Writer& w, F v) {

@@ -35,9 +35,7 @@ class Error : public pv::ErrorValue {
   std::string display() const override;
   std::string debug() const override;
 
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.message_ == b.message_ && a.at_ == b.at_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_ && a.at_ == b.at_; }
 
   // Messages of conversions, in the reader's wording.
   static Error custom(std::string message) { return Error(std::move(message)); }

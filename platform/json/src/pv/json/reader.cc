@@ -9,27 +9,46 @@ namespace pv::json {
 
 std::string_view message_of(Code code) noexcept {
   switch (code) {
-    case Code::EofWhileParsingList: return "EOF while parsing a list";
-    case Code::EofWhileParsingObject: return "EOF while parsing an object";
-    case Code::EofWhileParsingString: return "EOF while parsing a string";
-    case Code::EofWhileParsingValue: return "EOF while parsing a value";
-    case Code::ExpectedColon: return "expected `:`";
-    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Code::ExpectedSomeIdent: return "expected ident";
-    case Code::ExpectedSomeValue: return "expected value";
-    case Code::InvalidEscape: return "invalid escape";
-    case Code::InvalidNumber: return "invalid number";
-    case Code::NumberOutOfRange: return "number out of range";
-    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Code::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Code::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Code::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Code::ExpectedColon:
+      return "expected `:`";
+    case Code::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent:
+      return "expected ident";
+    case Code::ExpectedSomeValue:
+      return "expected value";
+    case Code::InvalidEscape:
+      return "invalid escape";
+    case Code::InvalidNumber:
+      return "invalid number";
+    case Code::NumberOutOfRange:
+      return "number out of range";
+    case Code::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Code::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::KeyMustBeAString: return "key must be a string";
-    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Code::TrailingComma: return "trailing comma";
-    case Code::TrailingCharacters: return "trailing characters";
-    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Code::KeyMustBeAString:
+      return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Code::TrailingComma:
+      return "trailing comma";
+    case Code::TrailingCharacters:
+      return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "error";
 }
@@ -146,14 +165,30 @@ Result<std::string, Error> Reader::parse_string_rest() {
       if (index_ >= text_.size()) return Err(error(Code::EofWhileParsingString));
       char e = text_[index_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp = PV_TRY(parse_hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return Err(error(Code::InvalidUnicodeCodePoint));
@@ -170,7 +205,8 @@ Result<std::string, Error> Reader::parse_string_rest() {
           append_utf8(out, cp);
           break;
         }
-        default: return Err(error(Code::InvalidEscape));
+        default:
+          return Err(error(Code::InvalidEscape));
       }
       continue;
     }
@@ -398,9 +434,12 @@ Error Reader::peek_invalid_type(std::string_view expected) {
       if (!s) return s.error();
       return Error::invalid_type(describe_string(*s), expected).at(position());
     }
-    case '[': return Error::invalid_type("sequence", expected).at(position());
-    case '{': return Error::invalid_type("map", expected).at(position());
-    default: break;
+    case '[':
+      return Error::invalid_type("sequence", expected).at(position());
+    case '{':
+      return Error::invalid_type("map", expected).at(position());
+    default:
+      break;
   }
   if (*c == '-' || (*c >= '0' && *c <= '9')) {
     bool positive = *c != '-';

@@ -9,18 +9,24 @@ namespace pv::json {
 
 std::string Number::describe() const {
   switch (kind) {
-    case Kind::PosInt: return fmt::format("integer `{}`", u);
-    case Kind::NegInt: return fmt::format("integer `{}`", i);
-    default: return describe_float(f);
+    case Kind::PosInt:
+      return fmt::format("integer `{}`", u);
+    case Kind::NegInt:
+      return fmt::format("integer `{}`", i);
+    default:
+      return describe_float(f);
   }
 }
 
 bool operator==(const Number& a, const Number& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Number::Kind::PosInt: return a.u == b.u;
-    case Number::Kind::NegInt: return a.i == b.i;
-    default: return a.f == b.f || (a.f != a.f && b.f != b.f);
+    case Number::Kind::PosInt:
+      return a.u == b.u;
+    case Number::Kind::NegInt:
+      return a.i == b.i;
+    default:
+      return a.f == b.f || (a.f != a.f && b.f != b.f);
   }
 }
 
@@ -46,12 +52,18 @@ std::string Value::to_pretty_string() const {
 
 std::string Value::describe() const {
   switch (kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", as_bool());
-    case Kind::Number: return as_number().describe();
-    case Kind::String: return describe_string(as_string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", as_bool());
+    case Kind::Number:
+      return as_number().describe();
+    case Kind::String:
+      return describe_string(as_string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }

@@ -28,9 +28,12 @@ struct Number {
   static Number flt(double v) { return Number{Kind::Float, 0, 0, v}; }
   double as_double() const {
     switch (kind) {
-      case Kind::PosInt: return static_cast<double>(u);
-      case Kind::NegInt: return static_cast<double>(i);
-      default: return f;
+      case Kind::PosInt:
+        return static_cast<double>(u);
+      case Kind::NegInt:
+        return static_cast<double>(i);
+      default:
+        return f;
     }
   }
   // "integer `5`" or "floating point `1.5`".

@@ -12,13 +12,27 @@ void append_string_literal(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -122,8 +136,12 @@ void Writer::string(std::string_view v) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: null(); break;
-    case Value::Kind::Bool: boolean(v.as_bool()); break;
+    case Value::Kind::Null:
+      null();
+      break;
+    case Value::Kind::Bool:
+      boolean(v.as_bool());
+      break;
     case Value::Kind::Number: {
       const Number& n = v.as_number();
       if (n.kind == Number::Kind::PosInt) {
@@ -135,7 +153,9 @@ void Writer::value(const Value& v) {
       }
       break;
     }
-    case Value::Kind::String: string(v.as_string()); break;
+    case Value::Kind::String:
+      string(v.as_string());
+      break;
     case Value::Kind::Array:
       begin_array();
       for (const auto& e : v.as_array()) value(e);

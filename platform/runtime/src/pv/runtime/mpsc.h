@@ -122,7 +122,7 @@ struct ChannelState {
       if (w->claim()) w->finish({}, true);
   }
   Task<void> wait_closed(std::shared_ptr<ChannelState> self) {
-    co_await wait_on<bool>([self](WaiterPtr<bool> w) {
+    auto op = wait_on<bool>([self](WaiterPtr<bool> w) {
       bool now = false;
       {
         std::lock_guard lock(self->mu);
@@ -134,6 +134,7 @@ struct ChannelState {
       }
       if (now && w->claim()) w->finish({}, true);
     });
+    co_await std::move(op);
   }
 };
 
@@ -162,7 +163,8 @@ class SenderBase {
   Task<void> closed() {
     auto s = s_;
     if (!s) co_return;
-    co_await s->wait_closed(s);
+    auto op = s->wait_closed(s);
+    co_await std::move(op);
   }
 
  protected:
@@ -211,7 +213,7 @@ class Sender : public detail::SenderBase<T> {
       }
     }
     auto box = std::make_shared<std::optional<T>>(std::move(v));
-    bool delivered = co_await detail::wait_on<bool>([s, box](detail::WaiterPtr<bool> w) {
+    auto op = detail::wait_on<bool>([s, box](detail::WaiterPtr<bool> w) {
       bool refuse = false;
       bool sent = false;
       std::optional<T> direct;
@@ -232,6 +234,7 @@ class Sender : public detail::SenderBase<T> {
       if (r) r->finish({}, std::move(direct));
       if ((refuse || sent) && w->claim()) w->finish({}, sent);
     });
+    bool delivered = co_await std::move(op);
     if (!delivered) co_return Err(SendError<T>{std::move(**box)});
     co_return Result<void, SendError<T>>();
   }
@@ -286,7 +289,7 @@ class Receiver {
     }
     for (auto& w : ready) w->finish({}, true);
     if (v || ended) co_return v;
-    co_return co_await detail::wait_on<std::optional<T>>([s](detail::WaiterPtr<std::optional<T>> w) {
+    auto op = detail::wait_on<std::optional<T>>([s](detail::WaiterPtr<std::optional<T>> w) {
       std::optional<T> now;
       bool ready_now = false;
       std::vector<detail::WaiterPtr<bool>> senders;
@@ -306,6 +309,7 @@ class Receiver {
       for (auto& x : senders) x->finish({}, true);
       if (ready_now && w->claim()) w->finish({}, std::move(now));
     });
+    co_return co_await std::move(op);
   }
 
   Result<T, TryRecvError> try_recv() {

@@ -85,7 +85,7 @@ class OneshotSender {
   Task<void> closed() {
     auto s = s_;
     if (!s) co_return;
-    co_await detail::wait_on<bool>([s](detail::WaiterPtr<bool> w) {
+    auto op = detail::wait_on<bool>([s](detail::WaiterPtr<bool> w) {
       bool now = false;
       {
         std::lock_guard lock(s->mu);
@@ -97,6 +97,7 @@ class OneshotSender {
       }
       if (now && w->claim()) w->finish({}, true);
     });
+    co_await std::move(op);
   }
 
  private:
@@ -142,7 +143,7 @@ class OneshotReceiver {
       }
       if (s->sender_done) co_return Err(RecvError{});
     }
-    std::optional<T> got = co_await detail::wait_on<std::optional<T>>([s](detail::WaiterPtr<std::optional<T>> w) {
+    auto op = detail::wait_on<std::optional<T>>([s](detail::WaiterPtr<std::optional<T>> w) {
       std::optional<T> now;
       bool ready = false;
       {
@@ -159,6 +160,7 @@ class OneshotReceiver {
       }
       if (ready && w->claim()) w->finish({}, std::move(now));
     });
+    std::optional<T> got = co_await std::move(op);
     if (!got) co_return Err(RecvError{});
     co_return Result<T, RecvError>(std::in_place, std::move(*got));
   }

@@ -131,7 +131,7 @@ class Semaphore {
       }
     }
     std::weak_ptr<detail::SemaphoreState> weak = s;
-    bool granted = co_await detail::wait_on<bool>(
+    auto op = detail::wait_on<bool>(
         [s, n](detail::WaiterPtr<bool> w) {
           std::vector<detail::WaiterPtr<bool>> ready;
           bool closed = false;
@@ -150,6 +150,7 @@ class Semaphore {
         [weak] {
           if (auto st = weak.lock()) st->regrant();
         });
+    bool granted = co_await std::move(op);
     if (!granted) co_return Err(AcquireError{});
     co_return SemaphorePermit(s, n);
   }
@@ -243,7 +244,7 @@ class Notify {
         co_return;
       }
     }
-    co_await detail::wait_on<bool>([s](detail::WaiterPtr<bool> w) {
+    auto op = detail::wait_on<bool>([s](detail::WaiterPtr<bool> w) {
       bool take = false;
       {
         std::lock_guard lock(s->mu);
@@ -256,6 +257,7 @@ class Notify {
       }
       if (take && w->claim()) w->finish({}, true);
     });
+    co_await std::move(op);
   }
 
  private:
@@ -418,7 +420,7 @@ class RwLock {
       }
     }
     std::weak_ptr<detail::RwState<T>> weak = s;
-    co_await detail::wait_on<bool>(
+    auto op = detail::wait_on<bool>(
         [s, write](detail::WaiterPtr<bool> w) {
           std::vector<detail::WaiterPtr<bool>> ready;
           {
@@ -431,6 +433,7 @@ class RwLock {
         [weak] {
           if (auto st = weak.lock()) st->regrant();
         });
+    co_await std::move(op);
   }
 
   std::shared_ptr<detail::RwState<T>> s_;

@@ -66,6 +66,10 @@ using WaiterPtr = std::shared_ptr<Waiter<P>>;
 // when the returned task is awaited; it either finishes the waiter at once
 // (claim + finish) or parks it in the primitive. `on_cancel` runs after a
 // cancellation took the waiter.
+//
+// Callers keep the returned task in a named local and then co_await it:
+// g++ 12 destroys a lambda temporary with non-trivial captures twice when
+// it appears inside a co_await expression.
 template <class P, class Enqueue>
 Task<P> wait_on(Enqueue enqueue, UniqueFunction<void()> on_cancel = nullptr) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code, P)>(

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_util.h"
+
+namespace pv::columnar {
+namespace {
+
+using testing::err;
+using testing::i32s;
+using testing::ok;
+using testing::render;
+using testing::strs;
+
+TEST(CompareTest, ArraysAndScalarsWithNulls) {
+  auto a = i32s({1, 5, std::nullopt, 7});
+  auto b = i32s({1, 6, 3, std::nullopt});
+  EXPECT_EQ(render(*ok(eq(a, b))), "[true, false, null, null]");
+  EXPECT_EQ(render(*ok(lt(a, b))), "[false, true, null, null]");
+  EXPECT_EQ(render(*ok(gt_eq(a, ScalarValue::int32(5)))), "[false, true, null, true]");
+  EXPECT_EQ(render(*ok(neq(a, ScalarValue::int32(std::nullopt)))), "[null, null, null, null]");
+  EXPECT_EQ(render(*ok(not_distinct(a, b))), "[true, false, false, false]");
+  // Sliced input, strings, floats in total order (NaN equals NaN, above inf).
+  EXPECT_EQ(render(*ok(lt_eq(strs({"x", "b", "a"})->slice(1, 2), ScalarValue::utf8("az")))), "[false, true]");
+  auto f = Float64Array::from({std::nan(""), INFINITY, -0.0});
+  EXPECT_EQ(render(*ok(gt(f, ScalarValue::float64(INFINITY)))), "[true, false, false]");
+  EXPECT_EQ(render(*ok(eq(f, ScalarValue::float64(std::nan(""))))), "[true, false, false]");
+  EXPECT_EQ(err(eq(a, i32s({1}))), "Compute error: Cannot perform comparison operation on arrays of different length (4 and 1)");
+  EXPECT_FALSE(eq(a, strs({"1", "2", "3", "4"})).has_value());
+}
+
+TEST(ArithmeticTest, CheckedIntegersAndIeeeFloats) {
+  auto a = Int8Array::from({100, std::nullopt, -128, 6});
+  EXPECT_EQ(err(add(a, ScalarValue::int8(28))), "Arithmetic overflow: Overflow happened on: 100 + 28");
+  EXPECT_EQ(render(*ok(add(a, ScalarValue::int8(27)))), "[127, null, -101, 33]");
+  EXPECT_EQ(err(sub(a, ScalarValue::int8(1))), "Arithmetic overflow: Overflow happened on: -128 - 1");
+  EXPECT_EQ(err(div(a, ScalarValue::int8(0))), "Divide by zero error");
+  EXPECT_EQ(err(div(a, ScalarValue::int8(-1))), "Arithmetic overflow: Overflow happened on: -128 / -1");
+  EXPECT_EQ(render(*ok(rem(Int8Array::from({7, -7}), ScalarValue::int8(3)))), "[1, -1]");
+  EXPECT_EQ(err(negate(*a)), "Arithmetic overflow: Overflow happened on: - -128");
+  // A null slot never fails, whatever value it holds.
+  auto hidden = ok(Int8Array::try_new(Buffer::from_vector(std::vector<int8_t>{127, 1}),
+                                      NullBuffer(BooleanArray::from_values({false, true})->values())));
+  EXPECT_EQ(render(*ok(add(hidden, ScalarValue::int8(1)))), "[null, 2]");
+  EXPECT_EQ(render(*ok(div(Float64Array::from({1.0, -1.0}), ScalarValue::float64(0.0)))), "[inf, -inf]");
+  auto halves = Float16Array::from({pv::f16(1.5f)});
+  EXPECT_EQ(render(*ok(mul(halves, halves))), "[2.25]");
+  EXPECT_EQ(err(sub_scalar_checked_u32(*UInt32Array::from({5, 2}), 3)),
+            "Arithmetic overflow: Overflow happened on: 2 - 3");
+  EXPECT_FALSE(add(a, i32s({1, 2, 3, 4})).has_value());
+}
+
+TEST(ArithmeticTest, ShiftsWrapTheAmount) {
+  auto v = UInt64Array::from({1, 0x8000000000000000ull, std::nullopt});
+  EXPECT_EQ(render(*ok(shift_right(v, ScalarValue::uint64(63)))), "[0, 1, null]");
+  EXPECT_EQ(render(*ok(shift_left(v, ScalarValue::uint64(65)))), "[2, 0, null]");
+  EXPECT_EQ(render(*ok(shift_right(Int32Array::from({-8}), ScalarValue::int32(1)))), "[-4]");
+}
+
+TEST(BooleanTest, ThreeValuedLogic) {
+  auto t = BooleanArray::from({true, true, true, false, false, false, std::nullopt, std::nullopt, std::nullopt});
+  auto u = BooleanArray::from({true, false, std::nullopt, true, false, std::nullopt, true, false, std::nullopt});
+  EXPECT_EQ(render(*ok(and_kleene(t, u))), "[true, false, null, false, false, false, null, false, null]");
+  EXPECT_EQ(render(*ok(or_kleene(t, u))), "[true, true, true, true, false, null, true, null, null]");
+  EXPECT_EQ(render(*ok(and_(t, u))), "[true, false, null, false, false, null, null, null, null]");
+  EXPECT_EQ(render(*ok(not_(*t->slice(5, 3)))), "[true, null, null]");
+  EXPECT_EQ(render(*is_null(*u)), "[false, false, true, false, false, true, false, false, true]");
+  EXPECT_EQ(render(*ok(is_not_true(*t))), "[false, false, false, true, true, true, true, true, true]");
+  auto dict = ok(DictionaryArray::try_new(*Int8Array::from({0, 1}), strs({"a", std::nullopt})));
+  EXPECT_EQ(render(*is_not_null(*dict)), "[true, false]");
+}
+
+TEST(LikeTest, PatternsEscapesAndCase) {
+  auto v = strs({"abc", "aXc", "a%c", "ÉTÉ", std::nullopt, ""});
+  struct Case {
+    const char* pattern;
+    LikeOptions opts;
+    const char* want;
+  } cases[] = {
+      {"a_c", {}, "[true, true, true, false, null, false]"},
+      {"a%", {}, "[true, true, true, false, null, false]"},
+      {"%", {}, "[true, true, true, true, null, true]"},
+      {"a\\%c", {false, false, U'\\'}, "[false, false, true, false, null, false]"},
+      {"é_é", {true, false, std::nullopt}, "[false, false, false, true, null, false]"},
+      {"_T_", {}, "[false, false, false, true, null, false]"},
+      {"abc", {false, true, std::nullopt}, "[false, true, true, true, null, true]"},
+      {"ABC", {true, false, std::nullopt}, "[true, false, false, false, null, false]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(*ok(like(v, ScalarValue::utf8(c.pattern), c.opts))), c.want) << c.pattern;
+  EXPECT_EQ(err(like(v, ScalarValue::utf8("a\\"), {false, false, U'\\'})),
+            "Compute error: LIKE pattern must not end with escape character");
+  // One pattern per row.
+  EXPECT_EQ(render(*ok(like(strs({"ab", "ab"}), strs({"a%", "b%"})))), "[true, false]");
+}
+
+TEST(StringTest, ConcatAndInList) {
+  EXPECT_EQ(render(*ok(concat_strings(strs({"a", std::nullopt, "c"}), ScalarValue::utf8("!")))), "[a!, null, c!]");
+  auto v = i32s({1, 2, std::nullopt, 4});
+  EXPECT_EQ(render(*ok(in_list(*v, {ScalarValue::int32(2), ScalarValue::int32(4)}))), "[false, true, null, true]");
+  EXPECT_EQ(render(*ok(in_list(*v, {ScalarValue::int32(2), ScalarValue::int32(std::nullopt)}))),
+            "[null, true, null, null]");
+  EXPECT_EQ(render(*ok(in_list(*v, {ScalarValue::int32(2)}, true))), "[true, false, null, true]");
+  EXPECT_FALSE(in_list(*v, {ScalarValue::utf8("2")}).has_value());
+}
+
+TEST(SortTest, DirectionNullOrderAndLimit) {
+  auto v = Float32Array::from({3.0f, std::nullopt, -1.0f, std::nanf(""), 3.0f, -0.0f, 0.0f});
+  auto idx = [](const Result<std::shared_ptr<UInt32Array>>& r) { return render(*r.value()); };
+  EXPECT_EQ(idx(sort_to_indices(*v)), "[1, 2, 5, 6, 0, 4, 3]");
+  EXPECT_EQ(idx(sort_to_indices(*v, {true, false})), "[3, 0, 4, 6, 5, 2, 1]");
+  EXPECT_EQ(idx(sort_to_indices(*v, {false, false}, 3)), "[2, 5, 6]");
+  EXPECT_EQ(idx(sort_to_indices(*v, {true, true}, 2)), "[1, 3]");
+  // Several keys: strings descending, then ints ascending with nulls last.
+  auto s = strs({"b", "a", "b", "b", std::nullopt});
+  auto n = i32s({2, 9, std::nullopt, 1, 0});
+  auto lex = ok(lexsort_to_indices({{s, {true, false}}, {n, {false, false}}}));
+  EXPECT_EQ(render(*lex), "[3, 0, 2, 1, 4]");
+  EXPECT_EQ(render(*ok(sort(*strs({"b", "a"})))), "[a, b]");
+  EXPECT_FALSE(lexsort_to_indices({{s, {}}, {i32s({1}), {}}}).has_value());
+}
+
+TEST(PartitionTest, RunsOfEqualRowsWithNullsEqual) {
+  auto a = i32s({1, 1, std::nullopt, std::nullopt, 2, 2});
+  auto b = strs({"x", "x", "y", "y", "y", "z"});
+  auto runs = ok(partition({a, b}));
+  std::vector<std::pair<size_t, size_t>> want{{0, 2}, {2, 4}, {4, 5}, {5, 6}};
+  EXPECT_EQ(runs, want);
+  EXPECT_TRUE(ok(partition({i32s({})})).empty());
+}
+
+TEST(ScalarTest, EqualityAndTotalOrder) {
+  EXPECT_EQ(ScalarValue::int32(std::nullopt), ScalarValue::null(DataType::int32()));
+  EXPECT_NE(ScalarValue::int32(1), ScalarValue::int64(1));
+  EXPECT_NE(ScalarValue::int32(std::nullopt), ScalarValue::int64(std::nullopt));
+  EXPECT_EQ(ScalarValue::float64(std::nan("")), ScalarValue::float64(std::nan("")));
+  EXPECT_LT(ScalarValue::int32(std::nullopt), ScalarValue::int32(-5));
+  EXPECT_LT(ScalarValue::utf8("a"), ScalarValue::utf8("b"));
+  EXPECT_FALSE(ScalarValue::int32(1).partial_cmp(ScalarValue::utf8("1")).has_value());
+  auto list = ok(ScalarValue::list(DataType::list_of(DataType::int32()), i32s({1, 2})));
+  EXPECT_EQ(list.to_string(), "[1, 2]");
+  EXPECT_EQ(ScalarValue::from_array(*i32s({5, 6}), 1).as_i64(), 6);
+  EXPECT_EQ(render(*ok(ScalarValue::utf8("k").to_array(3))), "[k, k, k]");
+  EXPECT_EQ(ScalarValue::decimal128(i128(-5), 5, 2).to_string(), "-0.05");
+  EXPECT_EQ(ScalarValue::utf8(std::nullopt).to_string(), "NULL");
+}
+
+TEST(HalfTest, ConversionsMatchTheBaseTypes) {
+  EXPECT_EQ(f32_to_f16_bits(65504.0f), 0x7BFF);
+  EXPECT_EQ(f32_to_f16_bits(65520.0f), 0x7C00);  // ties to even: up to infinity
+  EXPECT_EQ(f32_to_f16_bits(1.0f + 1.0f / 2048), 0x3C00);
+  EXPECT_EQ(f16_bits_to_f32(0x0001), std::ldexp(1.0f, -24));
+  EXPECT_EQ(bf16_bits_to_f32(0x3F80), 1.0f);
+}
+
+}  // namespace
+}  // namespace pv::columnar
