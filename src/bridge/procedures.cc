@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "bridge/files.h"
+#include "bridge/service_effects.h"
 #include "config/load.h"
 #include "core/console.h"
 #include "core/handlers.h"
@@ -393,6 +394,27 @@ boost::asio::awaitable<void> run_one(core::Effect effect, EffectContext& ctx, Ef
       break;
     case kind<e::IndexRagFolder>:
       rag_indexing_unavailable(std::get<e::IndexRagFolder>(effect).folder, ctx);
+      break;
+    case kind<e::CheckTranscriptionHealth>:
+      co_await check_transcription_health(ctx);
+      break;
+    case kind<e::CheckLlmHealth>:
+      co_await check_llm_health(ctx);
+      break;
+    case kind<e::ListLlmModels>:
+      list_llm_models(ctx);
+      break;
+    case kind<e::RequestLlmCompletion>:
+      co_await send_to_llm_effect(std::get<e::RequestLlmCompletion>(std::move(effect)), ctx);
+      break;
+    case kind<e::CompressHistory>:
+      co_await compress_history(std::get<e::CompressHistory>(std::move(effect)), ctx);
+      break;
+    case kind<e::SearchEtalab>:
+      co_await search_etalab(std::get<e::SearchEtalab>(std::move(effect)), ctx);
+      break;
+    case kind<e::TranscribeAudio>:
+      co_await transcribe_recording(std::get<e::TranscribeAudio>(std::move(effect)).recording, ctx);
       break;
     default:
       if (sv.others)

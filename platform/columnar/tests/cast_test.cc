@@ -122,7 +122,9 @@ TEST(CastTest, CanCastMatchesWhatCastDoes) {
     auto arr = new_null_array(p.from, 1);
     auto r = cast(*arr, p.to);
     EXPECT_EQ(r.has_value(), p.ok) << p.from.to_string() << " -> " << p.to.to_string();
-    if (!p.ok && !r.has_value()) EXPECT_EQ(r.error().kind(), ErrorKind::Cast);
+    if (!p.ok && !r.has_value()) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Cast);
+    }
   }
   EXPECT_EQ(err(cast(*strs({"x"}), DataType::time32(TimeUnit::Second))),
             "Cast error: Casting from Utf8 to Time32(Second) not supported");

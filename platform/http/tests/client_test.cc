@@ -354,6 +354,18 @@ TEST(ClientHttps, ExtraCaIsTrustedAndVerificationStaysOn) {
   EXPECT_EQ(tls.request_count(), 2u);
 }
 
+TEST(ClientHttps, ProcessWideTestCaReachesClientsBuiltLater) {
+  pvtest::FakeService tls({.tls = true});
+  set_test_extra_ca_file(tls.ca_file());
+  auto with_test_ca = send(client_with_timeout(5s), Request::get(tls.url("/health")));
+  auto default_client = Client().send_blocking(Request::get(tls.url("/health")));
+  set_test_extra_ca_file("");
+  ASSERT_TRUE(with_test_ca.has_value()) << with_test_ca.error().debug();
+  EXPECT_EQ(with_test_ca->status(), 200);
+  EXPECT_TRUE(default_client.has_value());
+  EXPECT_FALSE(send(client_with_timeout(5s), Request::get(tls.url("/health"))).has_value());
+}
+
 TEST(ClientHttps, UnreadableCaFileIsABuilderError) {
   ClientOptions o;
   o.extra_ca_file = "/nonexistent/ca.pem";

@@ -14,8 +14,8 @@
 namespace pv::runtime {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::drain;
+using ::testing::ElementsAre;
 using testing::owned;
 using testing::start;
 
@@ -61,7 +61,8 @@ TEST(Oneshot, ReceiverLearnsTheSenderIsGone) {
   auto& tx = tx_rx.first;
   auto& rx = tx_rx.second;
   std::optional<Result<int, RecvError>> got;
-  start(ui, [](OneshotReceiver<int> rx, auto& got) -> Task<void> { got.emplace(co_await rx.recv()); }(std::move(rx), got));
+  start(ui,
+        [](OneshotReceiver<int> rx, auto& got) -> Task<void> { got.emplace(co_await rx.recv()); }(std::move(rx), got));
   drain(ui);
   EXPECT_FALSE(got.has_value());
   { auto gone = std::move(tx); }

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "pv/base/result.h"
 
@@ -46,8 +46,8 @@ TEST(Runtime, BlockOnReturnsValueAndRethrows) {
 TEST(Runtime, PoolsRunOnTheirNamedThreads) {
   auto name_on = [](Executor ex) {
     return block_on([](Executor ex) -> Task<std::string> {
-      co_return co_await boost::asio::co_spawn(ex, []() -> Task<std::string> { co_return thread_name(); }(),
-                                               boost::asio::use_awaitable);
+      co_return co_await boost::asio::co_spawn(
+          ex, []() -> Task<std::string> { co_return thread_name(); }(), boost::asio::use_awaitable);
     }(ex));
   };
   EXPECT_EQ(name_on(io_executor()), "pv-io");

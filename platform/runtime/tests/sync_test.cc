@@ -14,8 +14,8 @@
 namespace pv::runtime {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::drain;
+using ::testing::ElementsAre;
 using testing::owned;
 using testing::start;
 
@@ -304,7 +304,8 @@ TEST(OnceCell, InitialisesOnceUnderConcurrentCallers) {
 
 TEST(OnceCell, FailedInitLeavesTheCellEmpty) {
   OnceCell<int> cell;
-  auto failed = block_on(cell.get_or_try_init([]() -> Task<Result<int, std::string>> { co_return Err(std::string("no")); }));
+  auto failed =
+      block_on(cell.get_or_try_init([]() -> Task<Result<int, std::string>> { co_return Err(std::string("no")); }));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "no");
   EXPECT_EQ(cell.get(), nullptr);

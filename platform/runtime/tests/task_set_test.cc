@@ -21,12 +21,12 @@ namespace pv::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::drain;
 using testing::DropCounter;
+using ::testing::ElementsAre;
 using testing::eventually;
 using testing::start;
+using ::testing::UnorderedElementsAre;
 
 // --- TaskSet -----------------------------------------------------------------
 
@@ -39,7 +39,6 @@ TEST(TaskSet, DestroyCancelsEveryKindOfWait) {
   auto& tx = tx_rx.first;
   auto& rx = tx_rx.second;
   auto otx_orx = oneshot<int>();
-  auto& otx = otx_orx.first;
   auto& orx = otx_orx.second;
   {
     TaskSet<void> set;
@@ -123,8 +122,9 @@ TEST(TaskSet, JoinNextWaitsForTheNextToFinish) {
   auto tx_rx = oneshot<std::string>();
   auto& tx = tx_rx.first;
   auto& rx = tx_rx.second;
-  set.spawn([](OneshotReceiver<std::string> rx) -> Task<std::string> { co_return (co_await rx.recv()).value(); }(
-      std::move(rx)));
+  set.spawn([](OneshotReceiver<std::string> rx) -> Task<std::string> {
+    co_return (co_await rx.recv()).value();
+  }(std::move(rx)));
   std::vector<std::string> got;
   start(ui, [&]() -> Task<void> {
     while (auto r = co_await set.join_next()) got.push_back(r->value());

@@ -9,9 +9,9 @@
 #include <thread>
 #include <type_traits>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "pv/runtime/runtime.h"
 
@@ -35,7 +35,9 @@ auto owned(F f) -> decltype(f()) {
   }
 }
 
-inline void start(UiExecutor& ui, Task<void> t) { boost::asio::co_spawn(ui.executor(), std::move(t), boost::asio::detached); }
+inline void start(UiExecutor& ui, Task<void> t) {
+  boost::asio::co_spawn(ui.executor(), std::move(t), boost::asio::detached);
+}
 
 // Starts `make()` (a callable returning Task<void>) on the UI executor.
 template <class F>

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "pv/runtime/runtime.h"
 #include "test_support.h"
@@ -66,8 +66,8 @@ TEST(UiExecutor, CoroutineResumesOnUiThreadAfterTimerAndPoolWork) {
       [&]() -> Task<void> {
         co_await sleep_for(2ms);
         on_ui.push_back(std::this_thread::get_id() == ui_thread);
-        int v = co_await boost::asio::co_spawn(io_executor(), []() -> Task<int> { co_return 4; }(),
-                                               boost::asio::use_awaitable);
+        int v = co_await boost::asio::co_spawn(
+            io_executor(), []() -> Task<int> { co_return 4; }(), boost::asio::use_awaitable);
         on_ui.push_back(std::this_thread::get_id() == ui_thread && v == 4);
         ui.stop();
       },

@@ -27,8 +27,9 @@ TEST(UiProtocol, EncodesEditsAsJsonArrays) {
 }
 
 TEST(UiProtocol, DecodesEventsWithTheirData) {
-  auto m = decode_message(R"({"t":"ev","type":"keydown","path":[12,3,1],"key":" ","ctrl":true,"repeat":false,"seq":41,)"
-                          R"("value":"\u00e9t\u00e9 \ud83d\ude80\n","files":[{"name":"a.txt","upload":"u1"},{"name":"b"}]})");
+  auto m = decode_message(
+      R"({"t":"ev","type":"keydown","path":[12,3,1],"key":" ","ctrl":true,"repeat":false,"seq":41,)"
+      R"("value":"\u00e9t\u00e9 \ud83d\ude80\n","files":[{"name":"a.txt","upload":"u1"},{"name":"b"}]})");
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->kind, PageMessage::Kind::Event);
   EXPECT_EQ(m->event.type, "keydown");
@@ -57,9 +58,9 @@ TEST(UiProtocol, RefusesMalformedMessages) {
       "{\"t\":\"nope\",\"type\":\"click\"}",  // unknown kind
       "{\"t\":\"ev\",\"type\":\"click\",\"path\":[-1]}",
       "{\"t\":\"ev\",\"type\":\"click\",\"path\":[1.5]}",
-      "{\"t\":\"ev\",\"type\":\"click\"",     // cut short
-      "{\"t\":\"ev\",\"type\":\"cl\\q\"}",    // bad escape
-      "{\"t\":\"ev\",\"type\":\"click\"} x",  // trailing bytes
+      "{\"t\":\"ev\",\"type\":\"click\"",                    // cut short
+      "{\"t\":\"ev\",\"type\":\"cl\\q\"}",                   // bad escape
+      "{\"t\":\"ev\",\"type\":\"click\"} x",                 // trailing bytes
       "{\"t\":\"ev\",\"type\":\"drop\",\"files\":[\"a\"]}",  // files are objects
       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
   };

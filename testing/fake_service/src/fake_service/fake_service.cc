@@ -303,7 +303,13 @@ Reply FakeService::Impl::choose(const RecordedRequest& req) {
       handler = r.handler;
     }
   }
-  if (handler) return handler(req);
+  if (handler) {
+    try {
+      return handler(req);
+    } catch (const std::exception& e) {
+      return Reply::text(500, std::string("handler failed: ") + e.what());
+    }
+  }
   return builtin(req);
 }
 

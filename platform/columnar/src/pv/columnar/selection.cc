@@ -1,6 +1,8 @@
 // take, filter, concat and interleave.
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
 #include "pv/columnar/internal/gather.h"
@@ -19,6 +21,38 @@ Error out_of_bounds(int64_t idx, int64_t len) {
 template <size_t W, class I>
 void take_fixed(const uint8_t* src, const I* idx, size_t n, uint8_t* dst) {
   for (size_t i = 0; i < n; ++i) std::memcpy(dst + i * W, src + size_t(idx[i]) * W, W);
+}
+
+// Strings and binaries: offsets first, then one copy per value.
+template <class O, class I>
+Result<ArrayRef> take_bytes(const ArrayData& d, const I* idx, size_t n, const std::optional<NullBuffer>& idx_nulls) {
+  const O* off = d.values<O>(0);
+  const uint8_t* data = d.buffer(1).data();
+  MutableBuffer offsets{(n + 1) * sizeof(O)};
+  offsets.resize((n + 1) * sizeof(O));
+  O* o = offsets.typed_data<O>();
+  o[0] = 0;
+  uint64_t total = 0;
+  bool any_null = d.nulls() || (idx_nulls && idx_nulls->null_count() > 0);
+  NullBufferBuilder nb{any_null ? n : 0};
+  for (size_t i = 0; i < n; ++i) {
+    bool valid = !(idx_nulls && idx_nulls->is_null(i)) && !d.is_null(int64_t(idx[i]));
+    if (valid) total += uint64_t(off[idx[i] + 1] - off[idx[i]]);
+    if (total > uint64_t(std::numeric_limits<O>::max()))
+      return pv::Err(Error::compute(fmt::format("offset overflow: the taken values do not fit the offsets of {}",
+                                                d.type().to_string())));
+    o[i + 1] = O(total);
+    if (any_null) nb.append(valid);
+  }
+  MutableBuffer values{size_t(total)};
+  values.resize(size_t(total));
+  uint8_t* v = values.data();
+  for (size_t i = 0; i < n; ++i) {
+    size_t len = size_t(o[i + 1] - o[i]);
+    if (len) std::memcpy(v + size_t(o[i]), data + size_t(off[idx[i]]), len);
+  }
+  return make_array(ArrayData::new_unchecked(d.type(), int64_t(n), nb.finish(),
+                                             {offsets.into_buffer(), values.into_buffer()}, {}));
 }
 
 template <class I>
@@ -67,6 +101,10 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, size_t n, const st
       nulls = nb.finish();
     }
     return make_array(ArrayData::new_unchecked(d.type(), int64_t(n), std::move(nulls), {out.into_buffer()}, {}));
+  }
+  if (d.type().is_byte_array()) {
+    if (d.type().offset_width() == 4) return take_bytes<int32_t>(d, idx, n, idx_nulls);
+    return take_bytes<int64_t>(d, idx, n, idx_nulls);
   }
   auto g = PV_TRY(Gatherer::make(d.type(), {&d}, n));
   size_t i = 0;
@@ -144,12 +182,56 @@ std::vector<std::pair<int64_t, int64_t>> selected_runs(const BooleanArray& mask,
   return runs;
 }
 
+// The selection bits (true and valid) packed at offset 0.
+Buffer selection_bits(const BooleanArray& mask) {
+  BooleanBuffer values = mask.values();
+  Buffer packed = values.sliced_buffer();
+  if (!mask.nulls()) return packed;
+  Buffer valid = mask.nulls()->inner().sliced_buffer();
+  MutableBuffer out = MutableBuffer::from_len_zeroed(packed.size());
+  for (size_t i = 0; i < packed.size(); ++i) out.data()[i] = packed.data()[i] & valid.data()[i];
+  return out.into_buffer();
+}
+
+// Fixed-width values: walk the selected bits a word at a time.
 template <size_t W>
-void filter_fixed(const uint8_t* src, const std::vector<std::pair<int64_t, int64_t>>& runs, uint8_t* dst) {
-  for (auto [s, e] : runs) {
-    std::memcpy(dst, src + size_t(s) * W, size_t(e - s) * W);
-    dst += size_t(e - s) * W;
+Result<ArrayRef> filter_fixed_width(const ArrayData& d, const BooleanArray& mask) {
+  size_t n = size_t(d.len());
+  Buffer sel = selection_bits(mask);
+  const uint8_t* bits = sel.data();
+  size_t count = count_set_bits(bits, 0, n);
+  MutableBuffer out{count * W};
+  out.resize(count * W);
+  const uint8_t* src = d.buffer(0).data() + size_t(d.offset()) * W;
+  uint8_t* dst = out.data();
+  const auto& nulls = d.nulls();
+  std::optional<BooleanBufferBuilder> nb;
+  if (nulls) nb.emplace(count);
+  size_t words = n / 64;
+  auto emit = [&](size_t i) {
+    std::memcpy(dst, src + i * W, W);
+    dst += W;
+    if (nb) nb->append(nulls->is_valid(i));
+  };
+  for (size_t wi = 0; wi < words; ++wi) {
+    uint64_t word;
+    std::memcpy(&word, bits + wi * 8, 8);
+    if (word == ~uint64_t{0} && !nb) {
+      std::memcpy(dst, src + wi * 64 * W, 64 * W);
+      dst += 64 * W;
+      continue;
+    }
+    while (word) {
+      size_t b = size_t(__builtin_ctzll(word));
+      emit(wi * 64 + b);
+      word &= word - 1;
+    }
   }
+  for (size_t i = words * 64; i < n; ++i)
+    if (get_bit(bits, i)) emit(i);
+  std::optional<NullBuffer> out_nulls;
+  if (nb) out_nulls = NullBuffer::from_bits_if_nulls(nb->finish());
+  return make_array(ArrayData::new_unchecked(d.type(), int64_t(count), std::move(out_nulls), {out.into_buffer()}, {}));
 }
 
 Result<ArrayRef> filter_runs(const Array& values, const std::vector<std::pair<int64_t, int64_t>>& runs, int64_t count) {
@@ -166,6 +248,35 @@ Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
   if (mask.len() != values.len())
     return pv::Err(Error::invalid_argument(
         fmt::format("Filter predicate of length {} is larger than target array of length {}", mask.len(), values.len())));
+  const ArrayData& d = values.data();
+  auto w = d.type().primitive_width();
+  if (w && (*w == 1 || *w == 2 || *w == 4 || *w == 8 || *w == 16) && d.type().id() != TypeId::Dictionary) {
+    switch (*w) {
+      case 1: return filter_fixed_width<1>(d, mask);
+      case 2: return filter_fixed_width<2>(d, mask);
+      case 4: return filter_fixed_width<4>(d, mask);
+      case 8: return filter_fixed_width<8>(d, mask);
+      default: return filter_fixed_width<16>(d, mask);
+    }
+  }
+  if (d.type().is_byte_array() && d.len() <= int64_t(UINT32_MAX)) {
+    // Positions of the selected rows, then a gather.
+    Buffer sel = selection_bits(mask);
+    size_t n = size_t(d.len());
+    std::vector<uint32_t> pos;
+    pos.reserve(count_set_bits(sel.data(), 0, n));
+    for (size_t wi = 0; wi < n / 64; ++wi) {
+      uint64_t word;
+      std::memcpy(&word, sel.data() + wi * 8, 8);
+      while (word) {
+        pos.push_back(uint32_t(wi * 64 + size_t(__builtin_ctzll(word))));
+        word &= word - 1;
+      }
+    }
+    for (size_t i = n / 64 * 64; i < n; ++i)
+      if (get_bit(sel.data(), i)) pos.push_back(uint32_t(i));
+    return take_impl<uint32_t>(values, pos.data(), pos.size(), std::nullopt);
+  }
   int64_t count = 0;
   auto runs = selected_runs(mask, &count);
   if (count == values.len()) return values.slice(0, values.len());

@@ -479,7 +479,14 @@ auto async_transfer(std::shared_ptr<Transfer> t, Token&& token) {
       token, std::move(t));
 }
 
+std::mutex test_ca_mu;
+std::string test_ca_file;
+
 pv::Result<std::shared_ptr<const Client::State>, Error> make_state(ClientOptions options) {
+  if (!options.extra_ca_file) {
+    std::lock_guard lock(test_ca_mu);
+    if (!test_ca_file.empty()) options.extra_ca_file = test_ca_file;
+  }
   auto state = std::make_shared<Client::State>();
   if (options.user_agent && !valid_header_value(*options.user_agent))
     return pv::Err(Error(ErrorKind::Builder, "", "invalid user agent"));
@@ -502,7 +509,15 @@ pv::Result<std::shared_ptr<const Client::State>, Error> make_state(ClientOptions
 
 }  // namespace
 
-Client::Client() : state_(std::make_shared<State>()) {}
+Client::Client() {
+  auto state = make_state(ClientOptions());
+  state_ = state ? std::move(state).value() : std::make_shared<State>();
+}
+
+void set_test_extra_ca_file(std::string path) {
+  std::lock_guard lock(test_ca_mu);
+  test_ca_file = std::move(path);
+}
 
 Client::Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 

@@ -274,6 +274,11 @@ class Client {
   std::shared_ptr<const State> state_;
 };
 
+// Test setting: a PEM file of one extra CA that every client built from now
+// on trusts in addition to the system's store, unless its options name their
+// own `extra_ca_file`. Empty: none (the default). Verification stays on.
+void set_test_extra_ca_file(std::string path);
+
 // A blocking GET with its own client whose whole-request time limit is
 // `timeout`; no header, user agent or credential is added.
 pv::Result<Response, Error> blocking_get(std::string url, std::chrono::milliseconds timeout);

@@ -115,18 +115,17 @@ class BoundedRunner {
         s_->slots.push_back(slot);
       }
       std::weak_ptr<State> weak = s_;
-      spawn_cancellable<T>(slot->cancel, std::move(*t),
-                           [weak, slot](std::exception_ptr e, Outcome<T>& out, bool) {
-                             auto s = weak.lock();
-                             if (!s) return;
-                             {
-                               std::lock_guard lock(s->mu);
-                               slot->error = e;
-                               if (!e) slot->value = std::move(out.value);
-                               slot->done = true;
-                             }
-                             s->changed.notify_one();
-                           });
+      spawn_cancellable<T>(slot->cancel, std::move(*t), [weak, slot](std::exception_ptr e, Outcome<T>& out, bool) {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          std::lock_guard lock(s->mu);
+          slot->error = e;
+          if (!e) slot->value = std::move(out.value);
+          slot->done = true;
+        }
+        s->changed.notify_one();
+      });
     }
   }
 

@@ -498,7 +498,8 @@ class OnceCell {
   // `init` is a callable returning Task<Result<T, E>>; an error leaves the
   // cell empty and is returned.
   template <class F>
-  auto get_or_try_init(F init) -> Task<Result<const T*, typename decltype(std::declval<F&>()())::value_type::error_type>> {
+  auto get_or_try_init(F init)
+      -> Task<Result<const T*, typename decltype(std::declval<F&>()())::value_type::error_type>> {
     if (auto v = get()) co_return v;
     auto p = co_await permit_.acquire();
     if (auto v = get()) co_return v;

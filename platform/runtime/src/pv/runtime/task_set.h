@@ -140,10 +140,9 @@ class TaskSet {
       id = s->next_id++;
       s->running.emplace(id, h);
     }
-    detail::spawn_cancellable<T>(h, std::move(task),
-                                 [s, id](std::exception_ptr e, detail::Outcome<T>& out, bool aborted) {
-                                   s->finish(id, e, out, aborted);
-                                 });
+    detail::spawn_cancellable<T>(
+        h, std::move(task),
+        [s, id](std::exception_ptr e, detail::Outcome<T>& out, bool aborted) { s->finish(id, e, out, aborted); });
   }
 
   // The outcome of the next task to end (in completion order); nullopt when

@@ -82,8 +82,6 @@ void dispatch(const Event& e) {
   for (auto& s : registry().snapshot()) s->on_event(e);
 }
 
-Span make_span(Span parent, Level level, std::string target, std::string name, std::vector<Field> fields);
-
 }  // namespace
 
 std::string_view level_name(Level l) {
@@ -118,28 +116,22 @@ std::vector<Field> SpanData::fields() const {
   return fields_;
 }
 
-namespace {
-Span make_span(Span parent, Level level, std::string target, std::string name, std::vector<Field> fields) {
+Span Span::make(Level level, std::string target, std::string name, std::vector<Field> fields) {
+  return make_child_of(current(), level, std::move(target), std::move(name), std::move(fields));
+}
+
+Span Span::make_child_of(const Span& parent, Level level, std::string target, std::string name,
+                         std::vector<Field> fields) {
   if (!enabled(level)) return Span();
   auto d = std::make_shared<SpanData>();
   d->id = g_next_span.fetch_add(1);
   d->level = level;
   d->target = std::move(target);
   d->name = std::move(name);
-  d->parent = std::move(parent);
+  d->parent = parent;
   d->fields_ = std::move(fields);
   for (auto& s : registry().snapshot()) s->on_span_new(*d);
-  return Span::current().data() == nullptr && false ? Span() : Span(std::move(d));
-}
-}  // namespace
-
-Span Span::make(Level level, std::string target, std::string name, std::vector<Field> fields) {
-  return make_span(current(), level, std::move(target), std::move(name), std::move(fields));
-}
-
-Span Span::make_child_of(const Span& parent, Level level, std::string target, std::string name,
-                         std::vector<Field> fields) {
-  return make_span(parent, level, std::move(target), std::move(name), std::move(fields));
+  return Span(std::move(d));
 }
 
 Span Span::current() { return tl_stack.empty() ? Span() : tl_stack.back(); }
@@ -222,6 +214,7 @@ std::string format_event(const Event& e) {
   std::vector<const SpanData*> chain;
   for (const SpanData* s = e.span.data(); s; s = s->parent.data()) chain.push_back(s);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it != chain.rbegin()) out += ':';
     out += (*it)->name;
     auto fields = (*it)->fields();
     if (!fields.empty()) {
@@ -234,16 +227,17 @@ std::string format_event(const Event& e) {
       }
       out += '}';
     }
-    out += ": ";
   }
+  if (!chain.empty()) out += ": ";
   out += e.message;
   append_fields(out, e.fields);
   return out;
 }
 
 void route_runtime_failures() {
-  runtime::set_failure_hook(
-      [](std::string_view what) { event(Level::error, "pv::runtime", "task failed", {Field{"error", std::string(what)}}); });
+  runtime::set_failure_hook([](std::string_view what) {
+    event(Level::error, "pv::runtime", "task failed", {Field{"error", std::string(what)}});
+  });
 }
 
 std::optional<std::string> CapturedEvent::field(std::string_view name) const {

@@ -230,10 +230,9 @@ inline bool enabled(Level l) {
 
 // Events formatted with {fmt}; the arguments are evaluated only when the
 // level is enabled.
-#define PV_EVENT(level, target, ...)                                    \
-  do {                                                                  \
-    if (::pv::tracing::enabled(level))                                  \
-      ::pv::tracing::event((level), (target), ::fmt::format(__VA_ARGS__)); \
+#define PV_EVENT(level, target, ...)                                                                        \
+  do {                                                                                                      \
+    if (::pv::tracing::enabled(level)) ::pv::tracing::event((level), (target), ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define PV_TRACE(target, ...) PV_EVENT(::pv::tracing::Level::trace, target, __VA_ARGS__)
 #define PV_DEBUG(target, ...) PV_EVENT(::pv::tracing::Level::debug, target, __VA_ARGS__)

@@ -339,7 +339,6 @@ uint64_t Runtime::create(VNode& n, Scope& owner) {
       n.id = next_dom_id_++;
       emit(Edit{Edit::Op::Create, n.id, 0, 0, n.tag});
       for (auto& [k, v] : n.attrs) emit(Edit{Edit::Op::SetAttr, n.id, 0, 0, k, v});
-      for (auto& [k, v] : n.props) emit(Edit{Edit::Op::SetProp, n.id, 0, 0, k, v});
       set_listeners(n, owner, nullptr);
       if (n.inner_html) {
         emit(Edit{Edit::Op::SetHtml, n.id, 0, 0, *n.inner_html});
@@ -349,6 +348,8 @@ uint64_t Runtime::create(VNode& n, Scope& owner) {
           emit(Edit{Edit::Op::Insert, n.id, cd, 0});
         }
       }
+      // Properties after the children: a select's value needs its options.
+      for (auto& [k, v] : n.props) emit(Edit{Edit::Op::SetProp, n.id, 0, 0, k, v});
       return n.id;
     }
     case VNode::Kind::Component: {
@@ -437,9 +438,6 @@ void Runtime::patch_element(VNode& old, VNode& nw, Scope& owner) {
     auto it = std::find_if(nw.attrs.begin(), nw.attrs.end(), [&](auto& p) { return p.first == attr.first; });
     if (it == nw.attrs.end()) emit(Edit{Edit::Op::RemoveAttr, id, 0, 0, attr.first});
   }
-  // DOM properties are set on every render: the page may hold a value typed
-  // or clicked since, which the state did not take.
-  for (auto& [k, v] : nw.props) emit(Edit{Edit::Op::SetProp, id, 0, 0, k, v});
   set_listeners(nw, owner, &old);
   if (nw.inner_html) {
     if (!old.inner_html || *old.inner_html != *nw.inner_html) {
@@ -447,17 +445,19 @@ void Runtime::patch_element(VNode& old, VNode& nw, Scope& owner) {
       old.children.clear();
       emit(Edit{Edit::Op::SetHtml, id, 0, 0, *nw.inner_html});
     }
-    return;
-  }
-  if (old.inner_html) {
+  } else if (old.inner_html) {
     emit(Edit{Edit::Op::SetHtml, id, 0, 0, ""});
     for (auto& c : nw.children) {
       uint64_t cd = create(c, owner);
       emit(Edit{Edit::Op::Insert, id, cd, 0});
     }
-    return;
+  } else {
+    patch_children(id, old.children, nw.children, owner);
   }
-  patch_children(id, old.children, nw.children, owner);
+  // DOM properties are set on every render: the page may hold a value typed
+  // or clicked since, which the state did not take. After the children, so a
+  // select finds the option its value names.
+  for (auto& [k, v] : nw.props) emit(Edit{Edit::Op::SetProp, id, 0, 0, k, v});
 }
 
 void Runtime::patch_children(uint64_t parent, std::vector<VNode>& old, std::vector<VNode>& nw, Scope& owner) {
@@ -561,7 +561,6 @@ void Runtime::snapshot_node(const VNode& n, std::vector<Edit>& out) const {
     case VNode::Kind::Element: {
       out.push_back(Edit{Edit::Op::Create, n.id, 0, 0, n.tag});
       for (auto& [k, v] : n.attrs) out.push_back(Edit{Edit::Op::SetAttr, n.id, 0, 0, k, v});
-      for (auto& [k, v] : n.props) out.push_back(Edit{Edit::Op::SetProp, n.id, 0, 0, k, v});
       if (!n.listeners.empty()) {
         Edit ed{Edit::Op::Listen, n.id};
         for (auto& l : n.listeners) {
@@ -578,6 +577,7 @@ void Runtime::snapshot_node(const VNode& n, std::vector<Edit>& out) const {
           out.push_back(Edit{Edit::Op::Insert, n.id, dom_of(c), 0});
         }
       }
+      for (auto& [k, v] : n.props) out.push_back(Edit{Edit::Op::SetProp, n.id, 0, 0, k, v});
       break;
     }
     case VNode::Kind::Component:
