@@ -231,6 +231,21 @@ TEST_F(LlmTest, HealthCheck) {
             "Erreur réseau /health : error sending request for url (" + down + "/health)");
 }
 
+TEST(LlmHttps, ChatOverTlsTrustsOnlyTheTestCa) {
+  FakeService tls({.tls = true});
+  config::LlmConfig llm;
+  llm.api_key = "k";
+  llm.api_url = tls.url("/v1/chat/completions");
+  pv::http::set_test_extra_ca_file(tls.ca_file());
+  auto client = new_llm_client(llm).value();
+  pv::http::set_test_extra_ca_file("");
+  auto r = pv::runtime::block_on(chat_completion(client, "salut", {}, "m", chat_settings(llm)));
+  EXPECT_EQ(r.value(), "salut");
+  auto untrusted = new_llm_client(llm).value();
+  auto refused = pv::runtime::block_on(chat_completion(untrusted, "salut", {}, "m", chat_settings(llm)));
+  EXPECT_EQ(refused.error(), "Erreur réseau : error sending request for url (" + llm.api_url + ")");
+}
+
 TEST(CollectTextParts, TextsInOrderImagesSkipped) {
   std::vector<MessageContentPart> parts{text_part("a"), image_part("u"), text_part(""), text_part("b")};
   auto texts = collect_text_parts(parts);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../api/loopback_key_server.h"
 #include "config/build_settings.h"
 #include "config/config.h"
 #include "config/console.h"
@@ -544,6 +545,43 @@ TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(r.error(), "Failed to write config file 'parlevox_config.toml': Permission denied (os error 13)");
   EXPECT_EQ(read_file(dir.file()), "[ui]\n");
   EXPECT_TRUE(capture.pieces().empty());
+}
+
+TEST_F(ConfigTest, KeysComeFromTheKeyServerNamedInTheFile) {
+  testing_support::LoopbackServer server;
+  server.route("/llm.key", {200, parlevox::api::key_fetch::encode_key_file("cle-llm", build::kKeyXorByte) + "\r\n"});
+  server.route("/down.key", {503, ""});
+  ::setenv("PV_TEST_CONFIG_KEY", "cle-env", 1);
+  TempDir dir;
+  write_file(dir.file(), "[speakes]\napi_key_env = \"PV_TEST_CONFIG_KEY\"\napi_key_url = \"" + server.url("/down.key") +
+                             "\"\n[llm]\napi_key_url = \"" + server.url("/llm.key") +
+                             "\"\n[ocr]\napi_key_url = \"\"\n[embeddings]\napi_key_url = \"\"\n");
+  LoadOptions o = in(dir);
+  o.keys = parlevox::api::key_fetch::Options{};
+  o.keys->time_limit = std::chrono::milliseconds(2000);
+  Capture capture;
+  Config c = load_config(o);
+  ::unsetenv("PV_TEST_CONFIG_KEY");
+  EXPECT_EQ(c.speakes.api_key, "cle-env");
+  EXPECT_EQ(c.llm.api_key, "cle-llm");
+  EXPECT_EQ(c.ocr.api_key, "");
+  EXPECT_EQ(c.embeddings.api_key, "");
+  EXPECT_EQ(capture.transcript(),
+            "out: Configuration loaded from 'parlevox_config.toml'\n"
+            "out: Récupération URL échouée (" +
+                server.url("/down.key") +
+                ") : Erreur HTTP : 503 Service Unavailable\n"
+                "out: Clé API chargée depuis la variable d'environnement PV_TEST_CONFIG_KEY\n"
+                "out: Clé API récupérée depuis " +
+                server.url("/llm.key") +
+                " et déchiffrée avec succès\n"
+                "err: Variable d'environnement ALBERT_API_KEY non trouvée\n"
+                "err: Variable d'environnement ALBERT_API_KEY non trouvée\n");
+  // Saved again, the keys stay out of the file.
+  ASSERT_TRUE(save_config(c, dir.path()));
+  std::string saved = read_file(dir.file());
+  EXPECT_EQ(saved.find("cle-"), std::string::npos);
+  EXPECT_NE(saved.find("api_key_url = \"" + server.url("/llm.key") + "\""), std::string::npos);
 }
 
 TEST_F(ConfigTest, ProcessWideValueIsLoadedOnceForConcurrentFirstUsers) {

@@ -42,26 +42,27 @@ TEST(ArrayDataTest, ValidationRejectsMalformedLayouts) {
   cases.push_back({"invalid UTF-8",
                    ArrayData::try_new(DataType::utf8(), 2, std::nullopt, {offs32({0, 1, 3}), bytes("a\xC3\x28")}, {}),
                    "Invalid argument error: Invalid UTF8 sequence at string index 1"});
-  cases.push_back({"null buffer of the wrong length",
-                   ArrayData::try_new(DataType::int32(), 2, NullBuffer(BooleanBuffer::new_unset(3)),
-                                      {Buffer::zeroed(8)}, {}),
-                   "Invalid argument error: Null buffer of length 3 does not match array length 2"});
+  cases.push_back(
+      {"null buffer of the wrong length",
+       ArrayData::try_new(DataType::int32(), 2, NullBuffer(BooleanBuffer::new_unset(3)), {Buffer::zeroed(8)}, {}),
+       "Invalid argument error: Null buffer of length 3 does not match array length 2"});
   cases.push_back({"list offsets beyond the items",
                    ArrayData::try_new(DataType::list_of(DataType::int32()), 1, std::nullopt, {offs32({0, 4})},
                                       {i32s({1, 2})->data()}),
                    "Invalid argument error: Offset invariant failure: offset at position 1 out of bounds: 4 > 2"});
-  cases.push_back({"list child of the wrong type",
-                   ArrayData::try_new(DataType::list_of(DataType::int64()), 1, std::nullopt, {offs32({0, 1})},
-                                      {i32s({1})->data()}),
-                   "Invalid argument error: Child type mismatch for List("});
-  cases.push_back({"null in a non-nullable list item",
-                   ArrayData::try_new(DataType::list(item), 1, std::nullopt, {offs32({0, 3})},
-                                      {items_with_null->data()}),
-                   "Invalid argument error: Non-nullable field of ListArray \"item\" cannot contain nulls"});
-  cases.push_back({"fixed-size list with too few items",
-                   ArrayData::try_new(DataType::fixed_size_list_of(DataType::int32(), 2), 2, std::nullopt, {},
-                                      {i32s({1, 2, 3})->data()}),
-                   "Invalid argument error: Values length 3 is less than the length (2) multiplied by the value size (2)"});
+  cases.push_back(
+      {"list child of the wrong type",
+       ArrayData::try_new(DataType::list_of(DataType::int64()), 1, std::nullopt, {offs32({0, 1})}, {i32s({1})->data()}),
+       "Invalid argument error: Child type mismatch for List("});
+  cases.push_back(
+      {"null in a non-nullable list item",
+       ArrayData::try_new(DataType::list(item), 1, std::nullopt, {offs32({0, 3})}, {items_with_null->data()}),
+       "Invalid argument error: Non-nullable field of ListArray \"item\" cannot contain nulls"});
+  cases.push_back(
+      {"fixed-size list with too few items",
+       ArrayData::try_new(DataType::fixed_size_list_of(DataType::int32(), 2), 2, std::nullopt, {},
+                          {i32s({1, 2, 3})->data()}),
+       "Invalid argument error: Values length 3 is less than the length (2) multiplied by the value size (2)"});
   cases.push_back({"null in a non-nullable struct field",
                    ArrayData::try_new(DataType::struct_({Field::make("a", DataType::int32(), false)}), 3, std::nullopt,
                                       {}, {items_with_null->data()}),
@@ -74,8 +75,7 @@ TEST(ArrayDataTest, ValidationRejectsMalformedLayouts) {
                    ArrayData::try_new(DataType::dictionary(DataType::int8(), DataType::utf8()), 1, std::nullopt,
                                       {Buffer::from_vector(std::vector<int8_t>{-1})}, {strs({"a"})->data()}),
                    "Invalid argument error: Invalid dictionary key -1 at index 0, expected 0 <= key < 1"});
-  cases.push_back({"view type kept only by name",
-                   ArrayData::try_new(DataType::utf8_view(), 0, std::nullopt, {}, {}),
+  cases.push_back({"view type kept only by name", ArrayData::try_new(DataType::utf8_view(), 0, std::nullopt, {}, {}),
                    "Not yet implemented: Arrays of type Utf8View are not supported"});
   for (auto& c : cases) {
     ASSERT_FALSE(c.data.has_value()) << c.name;
@@ -96,7 +96,8 @@ TEST(ArrayDataTest, NullsMaskedByTheParentAreAccepted) {
   BooleanBufferBuilder sb;
   sb.append(true);
   sb.append(false);
-  auto str = ArrayData::try_new(DataType::utf8(), 2, NullBuffer(sb.finish()), {offs32({0, 1, 3}), bytes("a\xC3\x28")}, {});
+  auto str =
+      ArrayData::try_new(DataType::utf8(), 2, NullBuffer(sb.finish()), {offs32({0, 1, 3}), bytes("a\xC3\x28")}, {});
   EXPECT_TRUE(str.has_value()) << err(str);
 }
 
@@ -169,8 +170,12 @@ TEST(BFloat16Test, ConversionRoundsToNearestEven) {
     float in;
     uint16_t out;
   } cases[] = {
-      {1.0f, 0x3F80},          {1.00390625f, 0x3F80}, {1.01171875f, 0x3F82}, {std::nextafter(1.00390625f, 2.0f), 0x3F81},
-      {bits(0x7F7FFFFF), 0x7F80}, {bits(0x7F800001), 0x7FC0},
+      {1.0f, 0x3F80},
+      {1.00390625f, 0x3F80},
+      {1.01171875f, 0x3F82},
+      {std::nextafter(1.00390625f, 2.0f), 0x3F81},
+      {bits(0x7F7FFFFF), 0x7F80},
+      {bits(0x7F800001), 0x7FC0},
   };
   for (const auto& c : cases) EXPECT_EQ(f32_to_bf16_bits(c.in), c.out) << c.in;
 }

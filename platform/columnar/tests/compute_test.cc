@@ -26,7 +26,8 @@ TEST(CompareTest, ArraysAndScalarsWithNulls) {
   auto f = Float64Array::from({std::nan(""), INFINITY, -0.0});
   EXPECT_EQ(render(*ok(gt(f, ScalarValue::float64(INFINITY)))), "[true, false, false]");
   EXPECT_EQ(render(*ok(eq(f, ScalarValue::float64(std::nan(""))))), "[true, false, false]");
-  EXPECT_EQ(err(eq(a, i32s({1}))), "Compute error: Cannot perform comparison operation on arrays of different length (4 and 1)");
+  EXPECT_EQ(err(eq(a, i32s({1}))),
+            "Compute error: Cannot perform comparison operation on arrays of different length (4 and 1)");
   EXPECT_FALSE(eq(a, strs({"1", "2", "3", "4"})).has_value());
 }
 
@@ -87,7 +88,8 @@ TEST(LikeTest, PatternsEscapesAndCase) {
       {"abc", {false, true, std::nullopt}, "[false, true, true, true, null, true]"},
       {"ABC", {true, false, std::nullopt}, "[true, false, false, false, null, false]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render(*ok(like(v, ScalarValue::utf8(c.pattern), c.opts))), c.want) << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(render(*ok(like(v, ScalarValue::utf8(c.pattern), c.opts))), c.want) << c.pattern;
   EXPECT_EQ(err(like(v, ScalarValue::utf8("a\\"), {false, false, U'\\'})),
             "Compute error: LIKE pattern must not end with escape character");
   // One pattern per row.

@@ -23,15 +23,25 @@ TEST(RecordBatchTest, ConstructionChecksColumnsAgainstTheSchema) {
     std::vector<ArrayRef> columns;
     const char* error;
   } cases[] = {
-      {"column count", two_columns(), {i32s({1})},
+      {"column count",
+       two_columns(),
+       {i32s({1})},
        "Invalid argument error: number of columns(1) must match number of fields(2) in schema"},
-      {"lengths", two_columns(), {i32s({1, 2}), strs({"x"})},
+      {"lengths",
+       two_columns(),
+       {i32s({1, 2}), strs({"x"})},
        "Invalid argument error: all columns in a record batch must have the same length"},
-      {"types", two_columns(), {strs({"x"}), strs({"y"})},
+      {"types",
+       two_columns(),
+       {strs({"x"}), strs({"y"})},
        "Invalid argument error: column types must match schema types, expected Int32 but found Utf8 at column index 0"},
-      {"nulls in a non-nullable column", two_columns(), {i32s({std::nullopt}), strs({"y"})},
+      {"nulls in a non-nullable column",
+       two_columns(),
+       {i32s({std::nullopt}), strs({"y"})},
        "Invalid argument error: Column 'a' is declared as non-nullable but contains null values"},
-      {"no columns, no row count", Schema::empty(), {},
+      {"no columns, no row count",
+       Schema::empty(),
+       {},
        "Invalid argument error: must either specify a row count or at least one column"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(RecordBatch::try_new(c.schema, c.columns)), c.error) << c.name;

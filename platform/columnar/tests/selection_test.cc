@@ -18,24 +18,23 @@ std::vector<ArrayRef> sliced_samples() {
   out.push_back(BooleanArray::from({false, true, std::nullopt, false, true})->slice(1, 4));
   out.push_back(strs({"skip", "b", std::nullopt, "dd", ""})->slice(1, 4));
   out.push_back(LargeBinaryArray::from({"skip", "b", std::nullopt, "dd", ""})->slice(1, 4));
-  out.push_back(testing::ok(FixedSizeBinaryArray::from(2, {std::vector<uint8_t>{0, 0}, std::vector<uint8_t>{1, 1},
-                                                           std::nullopt, std::vector<uint8_t>{3, 3},
-                                                           std::vector<uint8_t>{4, 4}}))
-                    ->slice(1, 4));
+  out.push_back(
+      testing::ok(FixedSizeBinaryArray::from(2, {std::vector<uint8_t>{0, 0}, std::vector<uint8_t>{1, 1}, std::nullopt,
+                                                 std::vector<uint8_t>{3, 3}, std::vector<uint8_t>{4, 4}}))
+          ->slice(1, 4));
   auto list_items = i32s({9, 1, 2, 3, std::nullopt, 5});
-  out.push_back(testing::ok(ListArray::try_new(Field::make("item", DataType::int32()),
-                                               Buffer::from_vector(std::vector<int32_t>{0, 1, 3, 3, 4, 6}), list_items,
-                                               NullBuffer::from_bits_if_nulls(BooleanArray::from_values(
-                                                                                  {true, true, false, true, true})
-                                                                                  ->values())))
-                    ->slice(1, 4));
+  out.push_back(
+      testing::ok(ListArray::try_new(Field::make("item", DataType::int32()),
+                                     Buffer::from_vector(std::vector<int32_t>{0, 1, 3, 3, 4, 6}), list_items,
+                                     NullBuffer::from_bits_if_nulls(
+                                         BooleanArray::from_values({true, true, false, true, true})->values())))
+          ->slice(1, 4));
   auto fsl_items = i32s({0, 0, 1, 1, 2, 2, 3, std::nullopt, 4, 4});
   out.push_back(testing::ok(FixedSizeListArray::from_values(fsl_items, 2))->slice(1, 4));
-  auto st = testing::ok(StructArray::try_new({Field::make("k", DataType::int32()), Field::make("v", DataType::utf8())},
-                                             {i32s({0, 1, 2, 3, 4}), strs({"z", "a", "b", "c", "d"})},
-                                             NullBuffer::from_bits_if_nulls(BooleanArray::from_values(
-                                                                                {true, true, false, true, true})
-                                                                                ->values())));
+  auto st = testing::ok(StructArray::try_new(
+      {Field::make("k", DataType::int32()), Field::make("v", DataType::utf8())},
+      {i32s({0, 1, 2, 3, 4}), strs({"z", "a", "b", "c", "d"})},
+      NullBuffer::from_bits_if_nulls(BooleanArray::from_values({true, true, false, true, true})->values())));
   out.push_back(st->slice(1, 4));
   auto dict = testing::ok(DictionaryArray::try_new(*Int8Array::from({1, 0, std::nullopt, 1, 0}), strs({"x", "y"})));
   out.push_back(dict->slice(1, 4));
@@ -80,8 +79,15 @@ TEST(TakeTest, RejectsIndicesOutOfRange) {
 TEST(FilterTest, NullMaskSlotsDropRowsOnEveryLayout) {
   auto mask = BooleanArray::from({true, std::nullopt, false, true});
   const char* want[] = {
-      "[1, 4]", "[true, true]", "[b, ]", "[62, ]", "[0101, 0404]", "[[1, 2], [null, 5]]", "[[1, 1], [4, 4]]",
-      "[{k: 1, v: a}, {k: 4, v: d}]", "[x, x]",
+      "[1, 4]",
+      "[true, true]",
+      "[b, ]",
+      "[62, ]",
+      "[0101, 0404]",
+      "[[1, 2], [null, 5]]",
+      "[[1, 1], [4, 4]]",
+      "[{k: 1, v: a}, {k: 4, v: d}]",
+      "[x, x]",
   };
   auto samples = sliced_samples();
   for (size_t i = 0; i < samples.size(); ++i) {

@@ -41,7 +41,9 @@ inline std::string render(const Array& a) {
   return out + "]";
 }
 
-inline std::shared_ptr<StringArray> strs(const std::vector<std::optional<std::string>>& v) { return StringArray::from(v); }
+inline std::shared_ptr<StringArray> strs(const std::vector<std::optional<std::string>>& v) {
+  return StringArray::from(v);
+}
 inline std::shared_ptr<Int32Array> i32s(const std::vector<std::optional<int32_t>>& v) { return Int32Array::from(v); }
 
 }  // namespace pv::columnar::testing

@@ -84,14 +84,27 @@ RecordBatch full_batch() {
     sb.append_value(fmt::format("b{}", r));
     dict_keys.push_back(r == 6 ? std::nullopt : std::optional<int32_t>(r % 3));
   }
-  auto lst = must(ListArray::try_new(Field::make("item", DataType::int32()), Buffer::from_vector(list_offsets),
-                                     Int32Array::from(list_items), NullBuffer::from_bits_if_nulls(list_valid.finish())));
+  auto lst =
+      must(ListArray::try_new(Field::make("item", DataType::int32()), Buffer::from_vector(list_offsets),
+                              Int32Array::from(list_items), NullBuffer::from_bits_if_nulls(list_valid.finish())));
   auto fsl = must(FixedSizeListArray::from_values(Float32Array::from_values(fsl_items), 2));
   auto st = must(StructArray::try_new({Field::make("a", DataType::int16()), Field::make("b", DataType::utf8())},
                                       {sa.finish(), must(sb.finish())}, std::nullopt));
-  auto dict = must(DictionaryArray::try_new(*Int32Array::from(dict_keys), StringArray::from_values({"red", "green", "blue"})));
-  std::vector<ArrayRef> cols{i32.finish(), i64.finish(), f64.finish(), b.finish(), must(s.finish()), must(bin.finish()),
-                             d32.finish(), ts.finish(), dec.finish(), lst, fsl, st, dict};
+  auto dict =
+      must(DictionaryArray::try_new(*Int32Array::from(dict_keys), StringArray::from_values({"red", "green", "blue"})));
+  std::vector<ArrayRef> cols{i32.finish(),
+                             i64.finish(),
+                             f64.finish(),
+                             b.finish(),
+                             must(s.finish()),
+                             must(bin.finish()),
+                             d32.finish(),
+                             ts.finish(),
+                             dec.finish(),
+                             lst,
+                             fsl,
+                             st,
+                             dict};
   Fields fields;
   const char* names[] = {"i32", "i64", "f64", "b", "s", "bin", "d32", "ts", "dec", "lst", "fsl", "st", "dict"};
   for (size_t i = 0; i < cols.size(); ++i)

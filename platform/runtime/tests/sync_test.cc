@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/system/system_error.hpp>
 
 #include "pv/runtime/task_set.h"
 #include "test_support.h"
@@ -204,6 +205,24 @@ TEST(Notify, CancelledWaiterDoesNotSwallowTheSignal) {
   });
   drain(ui);
   EXPECT_TRUE(woken);
+}
+
+TEST(Notify, DestroyedWhileWaitedOnAbortsTheWaiter) {
+  UiExecutor ui;
+  auto n = std::make_unique<Notify>();
+  std::string outcome;
+  start(ui, [&]() -> Task<void> {
+    try {
+      co_await n->notified();
+      outcome = "woken";
+    } catch (const boost::system::system_error& e) {
+      outcome = e.code() == boost::asio::error::operation_aborted ? "aborted" : "other";
+    }
+  });
+  drain(ui);
+  n.reset();
+  drain(ui);
+  EXPECT_EQ(outcome, "aborted");
 }
 
 TEST(Notify, SignalFromAnotherThread) {

@@ -55,6 +55,7 @@ inline Element TestRoot(Scope& cx) {
   auto drops = cx.use_signal(std::vector<std::string>{});
   auto rows = cx.use_signal(std::vector<std::string>{"a", "b", "c", "d"});
   auto mounted = cx.use_signal(0);
+  auto choice = cx.use_signal(std::string("deux"));
   if (!link_log().alive()) link_log() = cx.create_signal(std::string());
   auto links = link_log();
 
@@ -86,6 +87,14 @@ inline Element TestRoot(Scope& cx) {
         checked.set(e.checked);
       }))
       .child(span().id("opt-state").text(checked.get() ? "coché" : "non coché"))
+      .child(select()
+                 .id("pick")
+                 .value(choice.get())
+                 .on_change([choice](Event& e) { choice.set(e.value); })
+                 .child(option().attr("value", "un").text("un"))
+                 .child(option().attr("value", "deux").text("deux"))
+                 .child(option().attr("value", "trois").text("trois")))
+      .child(span().id("pick-state").text(choice.get()))
       .child(div()
                  .id("keys")
                  .attr("tabindex", "-1")

@@ -109,5 +109,33 @@ TEST(Normalize, ListsAndArrays) {
   EXPECT_EQ(k::normalize_fsl(*ints).error().display(), "Schema error: Normalize only supports float array, got: Int32");
 }
 
+TEST(KMeansArrays, TrainAndAssign) {
+  namespace km = vexil_linalg::kmeans;
+  auto data = fsl(col::Float32Array::from_values({0, 0, 0, 1, 10, 10, 10, 11}), 2);
+  km::KMeansParams p;
+  auto model = km::train_fsl(*data, 2, p).value();
+  auto centroids = km::centroids_array(model.centroids);
+  ASSERT_EQ(centroids->len(), 4);
+  auto cfsl = fsl(centroids, 2);
+  auto membership = km::compute_partitions(*cfsl, *data, DistanceType::L2).value();
+  EXPECT_EQ(membership[0], membership[1]);
+  EXPECT_EQ(membership[2], membership[3]);
+  EXPECT_NE(membership[0], membership[2]);
+
+  auto c3 = fsl(col::Float32Array::from_values({0, 0, 10, 10, 5, 5}), 2);
+  auto ids = km::find_partitions(*c3, *col::Float32Array::from_values({1, 1}), 2, DistanceType::L2).value();
+  auto v = col::as_primitive<col::UInt32Type>(*ids)->values();
+  EXPECT_EQ(std::vector<uint32_t>(v.begin(), v.end()), (std::vector<uint32_t>{0, 2}));
+
+  auto ints = fsl(col::Int32Array::from_values({1, 2, 3, 4}), 2);
+  EXPECT_EQ(km::train_fsl(*ints, 1, p).error().display(),
+            "Invalid argument error: KMeans: can not train data type Int32 with distance type: l2");
+  km::Centroids bytes;
+  bytes.values = std::vector<uint8_t>{1, 2};
+  bytes.valid = {true, false};
+  auto b = km::centroids_array(bytes);
+  EXPECT_TRUE(b->is_null(1));
+}
+
 }  // namespace
 #endif

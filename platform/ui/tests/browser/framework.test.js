@@ -60,6 +60,18 @@ module.exports = [
     },
   },
   {
+    name: 'a select shows the value of the state and reports the choice',
+    fn: async ({ openApp, assert, waitFor }) => {
+      const page = await openApp('#pick');
+      assert.equal(await page.$eval('#pick', (e) => e.value), await text(page, '#pick-state'));
+      await page.selectOption('#pick', 'trois');
+      await waitFor(async () => (await text(page, '#pick-state')) === 'trois', { what: 'choice' });
+      await page.reload();
+      await page.waitForSelector('#pick');
+      assert.equal(await page.$eval('#pick', (e) => e.value), 'trois', 'a new page selects the stored value');
+    },
+  },
+  {
     name: 'key down and up carry the key and Control; the declared rule prevents the default',
     fn: async ({ openApp, assert, waitFor }) => {
       const page = await openApp('#keys');

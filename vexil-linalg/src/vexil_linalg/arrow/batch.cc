@@ -248,4 +248,75 @@ col::Result<col::ArrayRef> normalize_array(const col::Array& values) {
 
 }  // namespace kernels
 
+namespace kmeans {
+
+FlatValues flat_values(const col::Array& values) {
+  switch (values.type().id()) {
+    case col::TypeId::Float16:
+      return col::as_primitive<col::Float16Type>(values)->values();
+    case col::TypeId::Float32:
+      return col::as_primitive<col::Float32Type>(values)->values();
+    case col::TypeId::Float64:
+      return col::as_primitive<col::Float64Type>(values)->values();
+    case col::TypeId::UInt8:
+      return col::as_primitive<col::UInt8Type>(values)->values();
+    default:
+      return UnsupportedType{values.type().to_string(), static_cast<size_t>(values.len())};
+  }
+}
+
+col::ArrayRef centroids_array(const Centroids& c) {
+  return std::visit(
+      [&](const auto& v) -> col::ArrayRef {
+        using V = std::decay_t<decltype(v)>;
+        using N = typename V::value_type;
+        if constexpr (std::is_same_v<N, pv::f16>) {
+          return col::Float16Array::from_values(v);
+        } else if constexpr (std::is_same_v<N, float>) {
+          return col::Float32Array::from_values(v);
+        } else if constexpr (std::is_same_v<N, double>) {
+          return col::Float64Array::from_values(v);
+        } else {
+          if (c.valid.empty()) return col::UInt8Array::from_values(v);
+          std::vector<std::optional<uint8_t>> opt(v.size());
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (c.valid[i]) opt[i] = v[i];
+          }
+          return col::UInt8Array::from(opt);
+        }
+      },
+      c.values);
+}
+
+col::Result<KMeans> train_fsl(const col::FixedSizeListArray& data, uint64_t k, const KMeansParams& params) {
+  const col::ArrayRef values = data.visible_values();
+  const int32_t size = data.value_length();
+  if (size <= 0) return pv::Err(col::Error::invalid_argument("chunk size must be non-zero"));
+  auto r = KMeans::train(flat_values(*values), static_cast<uint64_t>(size), k, params);
+  if (!r) return pv::Err(to_columnar_error(r.error()));
+  return std::move(*r);
+}
+
+col::Result<std::vector<std::optional<uint32_t>>> compute_partitions(const col::FixedSizeListArray& centroids,
+                                                                     const col::FixedSizeListArray& vectors,
+                                                                     DistanceType dt) {
+  const col::ArrayRef c = centroids.visible_values();
+  const col::ArrayRef v = vectors.visible_values();
+  auto r = compute_partitions(flat_values(*c), static_cast<size_t>(centroids.value_length()), flat_values(*v),
+                              static_cast<size_t>(vectors.value_length()), dt);
+  if (!r) return pv::Err(to_columnar_error(r.error()));
+  return std::move(*r);
+}
+
+col::Result<col::ArrayRef> find_partitions(const col::FixedSizeListArray& centroids, const col::Array& query,
+                                           uint64_t nprobes, DistanceType dt) {
+  const col::ArrayRef c = centroids.visible_values();
+  auto r =
+      find_partitions(flat_values(*c), static_cast<size_t>(centroids.value_length()), flat_values(query), nprobes, dt);
+  if (!r) return pv::Err(to_columnar_error(r.error()));
+  return col::ArrayRef(col::UInt32Array::from_values(std::move(*r)));
+}
+
+}  // namespace kmeans
+
 }  // namespace vexil_linalg

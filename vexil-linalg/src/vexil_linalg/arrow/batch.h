@@ -7,6 +7,7 @@
 #include "pv/columnar/array.h"
 #include "pv/columnar/error.h"
 #include "vexil_linalg/distance/distance_type.h"
+#include "vexil_linalg/kmeans/kmeans.h"
 
 namespace vexil_linalg {
 
@@ -47,5 +48,27 @@ pv::columnar::Result<std::shared_ptr<pv::columnar::FixedSizeListArray>> normaliz
 // All values of one float array as one vector, divided by their norm.
 pv::columnar::Result<pv::columnar::ArrayRef> normalize_array(const pv::columnar::Array& values);
 }  // namespace kernels
+
+namespace kmeans {
+// The values of a primitive array as a flat buffer (a type without a
+// kernel becomes UnsupportedType with its name, for the messages).
+FlatValues flat_values(const pv::columnar::Array& values);
+// The centroids as an array of their element type (byte centroids of empty
+// clusters are null).
+pv::columnar::ArrayRef centroids_array(const Centroids& c);
+// Training on the vectors of a list array (list size = dimension).
+pv::columnar::Result<KMeans> train_fsl(const pv::columnar::FixedSizeListArray& data, uint64_t k,
+                                       const KMeansParams& params);
+// Membership of every vector of `vectors` (nulls for vectors without a
+// centroid); the list sizes must agree.
+pv::columnar::Result<std::vector<std::optional<uint32_t>>> compute_partitions(
+    const pv::columnar::FixedSizeListArray& centroids, const pv::columnar::FixedSizeListArray& vectors,
+    DistanceType dt);
+// The `nprobes` nearest centroid ids of one query, nearest first, as a
+// UInt32 array.
+pv::columnar::Result<pv::columnar::ArrayRef> find_partitions(const pv::columnar::FixedSizeListArray& centroids,
+                                                             const pv::columnar::Array& query, uint64_t nprobes,
+                                                             DistanceType dt);
+}  // namespace kmeans
 
 }  // namespace vexil_linalg

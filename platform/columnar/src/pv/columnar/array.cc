@@ -54,7 +54,7 @@ std::string native_to_string(const N& v, const DataType& t) {
 }  // namespace
 
 std::string Array::value_to_string(int64_t i) const {
-  if (data_.logical_nulls() && data_.logical_nulls()->is_null(size_t(i))) return "null";
+  if (data_.is_null(i)) return "null";
   const DataType& t = type();
   std::string out;
   if (internal::dispatch_primitive(t, [&](auto tag) {
@@ -91,9 +91,12 @@ std::string Array::value_to_string(int64_t i) const {
     case TypeId::LargeList:
     case TypeId::FixedSizeList: {
       ArrayRef v;
-      if (t.id() == TypeId::List) v = static_cast<const ListArray&>(*this).value(i);
-      else if (t.id() == TypeId::LargeList) v = static_cast<const LargeListArray&>(*this).value(i);
-      else v = static_cast<const FixedSizeListArray&>(*this).value(i);
+      if (t.id() == TypeId::List)
+        v = static_cast<const ListArray&>(*this).value(i);
+      else if (t.id() == TypeId::LargeList)
+        v = static_cast<const LargeListArray&>(*this).value(i);
+      else
+        v = static_cast<const FixedSizeListArray&>(*this).value(i);
       out = "[";
       for (int64_t j = 0; j < v->len(); ++j) {
         if (j) out += ", ";
@@ -132,7 +135,8 @@ static std::string array_kind_name(const Array& a) {
   if (t.id() == TypeId::LargeList) return fmt::format("LargeListArray");
   if (t.id() == TypeId::FixedSizeList) return fmt::format("FixedSizeListArray<{}>", t.fixed_size());
   if (t.id() == TypeId::Struct) return "StructArray";
-  if (t.id() == TypeId::Dictionary) return fmt::format("DictionaryArray {{keys: {} values: ...}}", t.dictionary_key().to_string());
+  if (t.id() == TypeId::Dictionary)
+    return fmt::format("DictionaryArray {{keys: {} values: ...}}", t.dictionary_key().to_string());
   if (t.id() == TypeId::Null) return "NullArray";
   return fmt::format("PrimitiveArray<{}>", t.to_string());
 }
@@ -338,10 +342,10 @@ Result<std::shared_ptr<GenericByteArray<O, U>>> GenericByteArray<O, U>::try_new(
     return pv::Err(Error::invalid_argument("Offsets buffer must hold at least one offset"));
   int64_t len = int64_t(offsets.size() / sizeof(O)) - 1;
   if (nulls && int64_t(nulls->len()) != len)
-    return pv::Err(Error::invalid_argument(
-        fmt::format("Incorrect length of null buffer for {}, expected {} got {}", default_type().to_string(), len,
-                    nulls->len())));
-  auto data = PV_TRY(ArrayData::try_new(default_type(), len, std::move(nulls), {std::move(offsets), std::move(values)}, {}));
+    return pv::Err(Error::invalid_argument(fmt::format("Incorrect length of null buffer for {}, expected {} got {}",
+                                                       default_type().to_string(), len, nulls->len())));
+  auto data =
+      PV_TRY(ArrayData::try_new(default_type(), len, std::move(nulls), {std::move(offsets), std::move(values)}, {}));
   return std::make_shared<GenericByteArray>(std::move(data));
 }
 
@@ -355,7 +359,8 @@ Result<std::shared_ptr<FixedSizeBinaryArray>> FixedSizeBinaryArray::try_new(int3
                                                                             std::optional<NullBuffer> nulls) {
   if (width < 0) return pv::Err(Error::invalid_argument(fmt::format("Size cannot be negative, got {}", width)));
   int64_t len = nulls ? int64_t(nulls->len()) : (width == 0 ? 0 : int64_t(values.size() / size_t(width)));
-  auto data = PV_TRY(ArrayData::try_new(DataType::fixed_size_binary(width), len, std::move(nulls), {std::move(values)}, {}));
+  auto data =
+      PV_TRY(ArrayData::try_new(DataType::fixed_size_binary(width), len, std::move(nulls), {std::move(values)}, {}));
   return std::make_shared<FixedSizeBinaryArray>(std::move(data));
 }
 
@@ -409,8 +414,8 @@ std::shared_ptr<BFloat16Array> BFloat16Array::from_f32(std::span<const float> va
 
 Result<std::shared_ptr<BFloat16Array>> BFloat16Array::from_storage(const Array& storage) {
   if (storage.type() != DataType::fixed_size_binary(2))
-    return pv::Err(Error::invalid_argument("bfloat16 storage must be FixedSizeBinary(2), got " +
-                                           storage.type().to_string()));
+    return pv::Err(
+        Error::invalid_argument("bfloat16 storage must be FixedSizeBinary(2), got " + storage.type().to_string()));
   return std::make_shared<BFloat16Array>(storage.data());
 }
 
@@ -436,9 +441,9 @@ Result<std::shared_ptr<GenericListArray<O>>> GenericListArray<O>::try_new(FieldR
     return pv::Err(Error::invalid_argument("Offsets buffer must hold at least one offset"));
   int64_t len = int64_t(offsets.size() / sizeof(O)) - 1;
   if (nulls && int64_t(nulls->len()) != len)
-    return pv::Err(Error::invalid_argument(
-        fmt::format("Incorrect length of null buffer for {}ListArray, expected {} got {}", sizeof(O) == 8 ? "Large" : "",
-                    len, nulls->len())));
+    return pv::Err(
+        Error::invalid_argument(fmt::format("Incorrect length of null buffer for {}ListArray, expected {} got {}",
+                                            sizeof(O) == 8 ? "Large" : "", len, nulls->len())));
   if (item->type() != values->type())
     return pv::Err(Error::invalid_argument(fmt::format("{}ListArray expected data type {} got {} for \"{}\"",
                                                        sizeof(O) == 8 ? "Large" : "", item->type().to_string(),
@@ -462,11 +467,11 @@ Result<std::shared_ptr<FixedSizeListArray>> FixedSizeListArray::try_new(FieldRef
     len = int64_t(nulls->len());
   }
   if (item->type() != values->type())
-    return pv::Err(Error::invalid_argument(fmt::format("FixedSizeListArray expected data type {} got {} for \"{}\"",
-                                                       item->type().to_string(), values->type().to_string(),
-                                                       item->name())));
-  auto data = PV_TRY(
-      ArrayData::try_new(DataType::fixed_size_list(item, size), len, std::move(nulls), {}, {values->data()}));
+    return pv::Err(
+        Error::invalid_argument(fmt::format("FixedSizeListArray expected data type {} got {} for \"{}\"",
+                                            item->type().to_string(), values->type().to_string(), item->name())));
+  auto data =
+      PV_TRY(ArrayData::try_new(DataType::fixed_size_list(item, size), len, std::move(nulls), {}, {values->data()}));
   return std::make_shared<FixedSizeListArray>(std::move(data));
 }
 
@@ -503,37 +508,35 @@ std::vector<ArrayRef> StructArray::columns() const {
 Result<std::shared_ptr<StructArray>> StructArray::try_new(Fields fields, std::vector<ArrayRef> columns,
                                                           std::optional<NullBuffer> nulls) {
   if (fields.size() != columns.size())
-    return pv::Err(Error::invalid_argument(
-        fmt::format("Incorrect number of arrays for StructArray fields, expected {} got {}", fields.size(),
-                    columns.size())));
+    return pv::Err(Error::invalid_argument(fmt::format(
+        "Incorrect number of arrays for StructArray fields, expected {} got {}", fields.size(), columns.size())));
   int64_t len = nulls ? int64_t(nulls->len()) : (columns.empty() ? 0 : columns[0]->len());
   std::vector<ArrayData> children;
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& f = fields[i];
     const auto& c = columns[i];
     if (f->type() != c->type())
-      return pv::Err(Error::invalid_argument(fmt::format(
-          "Incorrect datatype for StructArray field \"{}\", expected {} got {}", f->name(), f->type().to_string(),
-          c->type().to_string())));
+      return pv::Err(
+          Error::invalid_argument(fmt::format("Incorrect datatype for StructArray field \"{}\", expected {} got {}",
+                                              f->name(), f->type().to_string(), c->type().to_string())));
     if (c->len() != len)
       return pv::Err(Error::invalid_argument(fmt::format(
           "Incorrect array length for StructArray field \"{}\", expected {} got {}", f->name(), len, c->len())));
     children.push_back(c->data());
   }
-  auto data = PV_TRY(ArrayData::try_new(DataType::struct_(std::move(fields)), len, std::move(nulls), {}, std::move(children)));
+  auto data =
+      PV_TRY(ArrayData::try_new(DataType::struct_(std::move(fields)), len, std::move(nulls), {}, std::move(children)));
   return std::make_shared<StructArray>(std::move(data));
 }
 
 std::shared_ptr<StructArray> StructArray::new_empty_fields(int64_t len, std::optional<NullBuffer> nulls) {
-  return std::make_shared<StructArray>(
-      ArrayData::new_unchecked(DataType::struct_({}), len, std::move(nulls), {}, {}));
+  return std::make_shared<StructArray>(ArrayData::new_unchecked(DataType::struct_({}), len, std::move(nulls), {}, {}));
 }
 
 // ---------------------------------------------------------------------------
 DictionaryArray::DictionaryArray(ArrayData data) : Array(std::move(data)) {
   const DataType& kt = data_.type().dictionary_key();
-  keys_ = make_array(
-      ArrayData::new_unchecked(kt, data_.len(), data_.nulls(), {data_.buffer(0)}, {}, data_.offset()));
+  keys_ = make_array(ArrayData::new_unchecked(kt, data_.len(), data_.nulls(), {data_.buffer(0)}, {}, data_.offset()));
   values_ = make_array(data_.child(0));
 }
 

@@ -75,8 +75,8 @@ class PrimitiveArray : public Array {
 
   static std::shared_ptr<PrimitiveArray> from_values(std::vector<Native> values,
                                                      const DataType& type = T::default_type()) {
-    return std::make_shared<PrimitiveArray>(ArrayData::new_unchecked(
-        type, int64_t(values.size()), std::nullopt, {Buffer::from_vector(values)}, {}));
+    return std::make_shared<PrimitiveArray>(
+        ArrayData::new_unchecked(type, int64_t(values.size()), std::nullopt, {Buffer::from_vector(values)}, {}));
   }
   static std::shared_ptr<PrimitiveArray> from(const std::vector<std::optional<Native>>& values,
                                               const DataType& type = T::default_type());
@@ -252,9 +252,7 @@ class FixedSizeListArray : public Array {
   // The whole item array.
   const ArrayRef& values() const noexcept { return values_; }
   // Items of the visible lists only.
-  ArrayRef visible_values() const {
-    return values_->slice(offset() * value_length(), len() * value_length());
-  }
+  ArrayRef visible_values() const { return values_->slice(offset() * value_length(), len() * value_length()); }
   ArrayRef value(int64_t i) const { return values_->slice((offset() + i) * value_length(), value_length()); }
 
  private:

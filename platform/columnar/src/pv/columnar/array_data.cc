@@ -20,16 +20,16 @@ Status check_offsets(const ArrayData& d, int64_t limit, bool full, const char* w
   const O* off = d.values<O>(0);
   int64_t first = int64_t(off[0]), last = int64_t(off[d.len()]);
   if (first < 0 || first > limit)
-    return pv::Err(invalid(
-        fmt::format("Offset invariant failure: offset at position 0 out of bounds: {} > {}", first, limit)));
+    return pv::Err(
+        invalid(fmt::format("Offset invariant failure: offset at position 0 out of bounds: {} > {}", first, limit)));
   if (last < first || last > limit)
-    return pv::Err(invalid(fmt::format("Offset invariant failure: offset at position {} out of bounds: {} > {}",
-                                       d.len(), last, limit)));
+    return pv::Err(invalid(
+        fmt::format("Offset invariant failure: offset at position {} out of bounds: {} > {}", d.len(), last, limit)));
   if (full) {
     for (int64_t i = 0; i < d.len(); ++i) {
       if (off[i + 1] < off[i])
-        return pv::Err(invalid(fmt::format("Offset invariant failure: non-monotonic offset at slot {}: {} > {}",
-                                           i + 1, int64_t(off[i]), int64_t(off[i + 1]))));
+        return pv::Err(invalid(fmt::format("Offset invariant failure: non-monotonic offset at slot {}: {} > {}", i + 1,
+                                           int64_t(off[i]), int64_t(off[i + 1]))));
     }
   }
   (void)what;
@@ -60,16 +60,16 @@ Status check_keys(const ArrayData& d, int64_t n) {
       if (keys[i] > uint64_t(INT64_MAX)) k = -1;
     }
     if (k < 0 || k >= n)
-      return pv::Err(invalid(
-          fmt::format("Invalid dictionary key {} at index {}, expected 0 <= key < {}", keys[i], i, n)));
+      return pv::Err(
+          invalid(fmt::format("Invalid dictionary key {} at index {}, expected 0 <= key < {}", keys[i], i, n)));
   }
   return {};
 }
 
 Status check_buffer_count(const ArrayData& d, size_t buffers, size_t children) {
   if (d.buffers().size() != buffers)
-    return pv::Err(invalid(fmt::format("Expected {} buffers in array of type {}, got {}", buffers,
-                                       d.type().to_string(), d.buffers().size())));
+    return pv::Err(invalid(fmt::format("Expected {} buffers in array of type {}, got {}", buffers, d.type().to_string(),
+                                       d.buffers().size())));
   if (d.child_data().size() != children)
     return pv::Err(invalid(fmt::format("Expected {} child arrays in array of type {}, got {}", children,
                                        d.type().to_string(), d.child_data().size())));
@@ -112,7 +112,8 @@ ArrayData ArrayData::new_unchecked(DataType type, int64_t len, std::optional<Nul
 
 Result<ArrayData> ArrayData::try_new(DataType type, int64_t len, std::optional<NullBuffer> nulls,
                                      std::vector<Buffer> buffers, std::vector<ArrayData> child_data, int64_t offset) {
-  ArrayData d = new_unchecked(std::move(type), len, std::move(nulls), std::move(buffers), std::move(child_data), offset);
+  ArrayData d =
+      new_unchecked(std::move(type), len, std::move(nulls), std::move(buffers), std::move(child_data), offset);
   PV_TRY(d.validate_full());
   return d;
 }
@@ -201,10 +202,14 @@ ArrayData ArrayData::slice(int64_t offset, int64_t length) const {
 
 Status ArrayData::validate() const {
   if (len_ < 0 || offset_ < 0) return pv::Err(invalid("Array length and offset must not be negative"));
+  // Sizes below are products of lengths and widths: keep them in range.
+  constexpr int64_t kMaxLen = int64_t(1) << 48;
+  if (len_ > kMaxLen || offset_ > kMaxLen)
+    return pv::Err(invalid(fmt::format("Array length {} and offset {} are out of range", len_, offset_)));
   if (nulls_) {
     if (int64_t(nulls_->len()) != len_)
-      return pv::Err(invalid(fmt::format("Null buffer of length {} does not match array length {}", nulls_->len(),
-                                         len_)));
+      return pv::Err(
+          invalid(fmt::format("Null buffer of length {} does not match array length {}", nulls_->len(), len_)));
     if (nulls_->buffer().size() * 8 < nulls_->offset() + nulls_->len())
       return pv::Err(invalid(fmt::format("Null buffer of {} bytes is too small for {} bits at offset {}",
                                          nulls_->buffer().size(), nulls_->len(), nulls_->offset())));
@@ -212,9 +217,15 @@ Status ArrayData::validate() const {
   size_t end = size_t(offset_ + len_);
   auto need = [&](size_t i, size_t bytes) -> Status {
     if (buffers_[i].size() < bytes)
-      return pv::Err(invalid(fmt::format("Need at least {} bytes in buffers[{}] in array of type {}, but got {}",
-                                         bytes, i, type_.to_string(), buffers_[i].size())));
+      return pv::Err(invalid(fmt::format("Need at least {} bytes in buffers[{}] in array of type {}, but got {}", bytes,
+                                         i, type_.to_string(), buffers_[i].size())));
     return {};
+  };
+  auto need_n = [&](size_t i, size_t count, size_t width) -> Status {
+    size_t bytes;
+    if (__builtin_mul_overflow(count, width, &bytes))
+      return pv::Err(invalid(fmt::format("Array of type {} is too large", type_.to_string())));
+    return need(i, bytes);
   };
   switch (type_.id()) {
     case TypeId::Null:
@@ -241,28 +252,30 @@ Status ArrayData::validate() const {
       PV_TRY(check_buffer_count(*this, 0, 1));
       PV_TRY(check_child_type(*this, children_[0], type_.item_type()));
       if (type_.fixed_size() < 0) return pv::Err(invalid("FixedSizeList size must not be negative"));
-      if (children_[0].len() < int64_t(end) * type_.fixed_size())
-        return pv::Err(invalid(fmt::format("Values length {} is less than the length ({}) multiplied by the value size "
-                                           "({}) for {}",
-                                           children_[0].len(), end, type_.fixed_size(), type_.to_string())));
+      if (int64_t prod;
+          __builtin_mul_overflow(int64_t(end), int64_t(type_.fixed_size()), &prod) || children_[0].len() < prod)
+        return pv::Err(
+            invalid(fmt::format("Values length {} is less than the length ({}) multiplied by the value size "
+                                "({}) for {}",
+                                children_[0].len(), end, type_.fixed_size(), type_.to_string())));
       return children_[0].validate();
     case TypeId::Struct:
       PV_TRY(check_buffer_count(*this, 0, type_.fields().size()));
       for (size_t i = 0; i < children_.size(); ++i) {
         PV_TRY(check_child_type(*this, children_[i], type_.fields()[i]->type()));
         if (children_[i].len() < int64_t(end))
-          return pv::Err(invalid(fmt::format("Struct child {} has length {}, less than the struct's {}", i,
-                                             children_[i].len(), end)));
+          return pv::Err(invalid(
+              fmt::format("Struct child {} has length {}, less than the struct's {}", i, children_[i].len(), end)));
         PV_TRY(children_[i].validate());
       }
       return {};
     case TypeId::Dictionary: {
       if (!type_.dictionary_key().is_integer())
-        return pv::Err(invalid(fmt::format("Dictionary key type must be integer, but was {}",
-                                           type_.dictionary_key().to_string())));
+        return pv::Err(invalid(
+            fmt::format("Dictionary key type must be integer, but was {}", type_.dictionary_key().to_string())));
       PV_TRY(check_buffer_count(*this, 1, 1));
       PV_TRY(check_child_type(*this, children_[0], type_.dictionary_value()));
-      PV_TRY(need(0, end * size_t(*type_.dictionary_key().primitive_width())));
+      PV_TRY(need_n(0, end, size_t(*type_.dictionary_key().primitive_width())));
       return children_[0].validate();
     }
     default:
@@ -271,7 +284,7 @@ Status ArrayData::validate() const {
   if (auto w = type_.primitive_width()) {
     if (*w <= 0) return pv::Err(invalid(fmt::format("Invalid width for {}", type_.to_string())));
     PV_TRY(check_buffer_count(*this, 1, 0));
-    return need(0, end * size_t(*w));
+    return need_n(0, end, size_t(*w));
   }
   return pv::Err(Error::not_yet_implemented(fmt::format("Arrays of type {} are not supported", type_.to_string())));
 }
@@ -319,7 +332,8 @@ Status ArrayData::validate_full() const {
     case TypeId::FixedSizeList: {
       const ArrayData& c = children_[0];
       PV_TRY(c.validate_full());
-      if (!type_.item_field()->nullable() && has_unmasked_nulls(*this, c, offset_ * type_.fixed_size(), type_.fixed_size()))
+      if (!type_.item_field()->nullable() &&
+          has_unmasked_nulls(*this, c, offset_ * type_.fixed_size(), type_.fixed_size()))
         return pv::Err(invalid(fmt::format("Found unmasked nulls for non-nullable FixedSizeListArray field \"{}\"",
                                            type_.item_field()->name())));
       return {};

@@ -30,12 +30,10 @@ class ArrayData {
   // range and non-decreasing, UTF-8, dictionary keys in range, nested
   // nullability). Errors are "Invalid argument error: ..." texts.
   static Result<ArrayData> try_new(DataType type, int64_t len, std::optional<NullBuffer> nulls,
-                                   std::vector<Buffer> buffers, std::vector<ArrayData> child_data,
-                                   int64_t offset = 0);
+                                   std::vector<Buffer> buffers, std::vector<ArrayData> child_data, int64_t offset = 0);
   // Builds without any check: the caller guarantees a valid layout.
   static ArrayData new_unchecked(DataType type, int64_t len, std::optional<NullBuffer> nulls,
-                                 std::vector<Buffer> buffers, std::vector<ArrayData> child_data,
-                                 int64_t offset = 0);
+                                 std::vector<Buffer> buffers, std::vector<ArrayData> child_data, int64_t offset = 0);
   // An array of `len` nulls of any type (children sized to match).
   static ArrayData new_null(const DataType& type, int64_t len);
   static ArrayData new_empty(const DataType& type) { return new_null(type, 0); }

@@ -112,7 +112,8 @@ Buffer MutableBuffer::into_buffer() {
     len_ = capacity_ = 0;
     return Buffer();
   }
-  std::shared_ptr<const void> owner(static_cast<const void*>(data_), [](const void* p) { std::free(const_cast<void*>(p)); });
+  std::shared_ptr<const void> owner(static_cast<const void*>(data_),
+                                    [](const void* p) { std::free(const_cast<void*>(p)); });
   Buffer out(pv::Bytes::with_owner(owner, data_, len_), capacity_);
   data_ = nullptr;
   len_ = capacity_ = 0;

@@ -13,11 +13,10 @@ Status PrimitiveBuilder<T>::with_precision_and_scale(uint8_t precision, int8_t s
   if (!type_.is_decimal())
     return pv::Err(Error::invalid_argument("precision and scale apply to decimal builders only"));
   if (precision == 0 || precision > max)
-    return pv::Err(Error::invalid_argument(
-        fmt::format("precision cannot be 0 or greater than {}, got {}", max, precision)));
+    return pv::Err(
+        Error::invalid_argument(fmt::format("precision cannot be 0 or greater than {}, got {}", max, precision)));
   if (scale > int8_t(max) || (scale > 0 && uint8_t(scale) > precision))
-    return pv::Err(Error::invalid_argument(
-        fmt::format("scale {} is greater than precision {}", scale, precision)));
+    return pv::Err(Error::invalid_argument(fmt::format("scale {} is greater than precision {}", scale, precision)));
   type_ = type_.id() == TypeId::Decimal256 ? DataType::decimal256(precision, scale)
                                            : DataType::decimal128(precision, scale);
   return {};
@@ -56,7 +55,9 @@ PV_INSTANTIATE(Decimal128Type)
 PV_INSTANTIATE(Decimal256Type)
 #undef PV_INSTANTIATE
 
-std::shared_ptr<BooleanArray> BooleanBuilder::finish() { return BooleanArray::from_buffers(values_.finish(), nulls_.finish()); }
+std::shared_ptr<BooleanArray> BooleanBuilder::finish() {
+  return BooleanArray::from_buffers(values_.finish(), nulls_.finish());
+}
 
 template <class O, bool U>
 GenericByteBuilder<O, U>::GenericByteBuilder(size_t item_capacity, size_t data_capacity)
@@ -72,9 +73,9 @@ Result<std::shared_ptr<typename GenericByteBuilder<O, U>::ArrayType>> GenericByt
     nulls_.finish();
     offsets_.push(O(0));
     overflow_ = false;
-    return pv::Err(Error::invalid_argument(
-        fmt::format("{} offsets overflow: the values exceed {} bytes", ArrayType::default_type().to_string(),
-                    std::numeric_limits<O>::max())));
+    return pv::Err(
+        Error::invalid_argument(fmt::format("{} offsets overflow: the values exceed {} bytes",
+                                            ArrayType::default_type().to_string(), std::numeric_limits<O>::max())));
   }
   int64_t n = int64_t(len());
   auto data = ArrayData::new_unchecked(ArrayType::default_type(), n, nulls_.finish(),
@@ -99,8 +100,8 @@ Status FixedSizeBinaryBuilder::append_value(std::span<const uint8_t> v) {
 
 std::shared_ptr<FixedSizeBinaryArray> FixedSizeBinaryBuilder::finish() {
   int64_t n = int64_t(len());
-  return std::make_shared<FixedSizeBinaryArray>(ArrayData::new_unchecked(
-      DataType::fixed_size_binary(width_), n, nulls_.finish(), {values_.into_buffer()}, {}));
+  return std::make_shared<FixedSizeBinaryArray>(
+      ArrayData::new_unchecked(DataType::fixed_size_binary(width_), n, nulls_.finish(), {values_.into_buffer()}, {}));
 }
 
 // ---------------------------------------------------------------------------

@@ -39,9 +39,7 @@ bool is_time_like(TypeId id) {
 }
 
 // Physical integer width of a temporal type stored as an integer.
-int temporal_width(TypeId id) {
-  return (id == TypeId::Date32 || id == TypeId::Time32) ? 4 : 8;
-}
+int temporal_width(TypeId id) { return (id == TypeId::Date32 || id == TypeId::Time32) ? 4 : 8; }
 
 const i128 kPow10[39] = {
     i128(1),
@@ -210,7 +208,8 @@ Result<ArrayRef> map_values(const Array& a, const DataType& to, const CastOption
     std::optional<N> v = conv(i);
     if (!v) {
       if (o.safe)
-        return pv::Err(Error::cast(fmt::format("Can't cast value {} to type {}", a.value_to_string(i), to.to_string())));
+        return pv::Err(
+            Error::cast(fmt::format("Can't cast value {} to type {}", a.value_to_string(i), to.to_string())));
       buf.push(N{});
       nulls.append_null();
       continue;
@@ -315,10 +314,14 @@ size_t parse_date_prefix(std::string_view s, int64_t* days) {
 
 int64_t unit_per_second(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second: return 1;
-    case TimeUnit::Millisecond: return 1000;
-    case TimeUnit::Microsecond: return 1000000;
-    case TimeUnit::Nanosecond: return 1000000000;
+    case TimeUnit::Second:
+      return 1;
+    case TimeUnit::Millisecond:
+      return 1000;
+    case TimeUnit::Microsecond:
+      return 1000000;
+    case TimeUnit::Nanosecond:
+      return 1000000000;
   }
   return 1;
 }
@@ -452,9 +455,12 @@ Result<ArrayRef> cast_temporal(const Array& a, const DataType& to, const CastOpt
   };
   auto per_of = [](const DataType& x) -> int64_t {
     switch (x.id()) {
-      case TypeId::Date32: return 0;  // days
-      case TypeId::Date64: return 1000;
-      default: return unit_per_second(x.time_unit());
+      case TypeId::Date32:
+        return 0;  // days
+      case TypeId::Date64:
+        return 1000;
+      default:
+        return unit_per_second(x.time_unit());
     }
   };
   bool from_ts_like = f == TypeId::Timestamp || f == TypeId::Date32 || f == TypeId::Date64;
@@ -505,11 +511,16 @@ Result<ArrayRef> cast_temporal(const Array& a, const DataType& to, const CastOpt
 // ---------------------------------------------------------------------------
 std::optional<std::string_view> str_value(const Array& a, int64_t i) {
   switch (a.type().id()) {
-    case TypeId::Utf8: return static_cast<const StringArray&>(a).value(i);
-    case TypeId::LargeUtf8: return static_cast<const LargeStringArray&>(a).value(i);
-    case TypeId::Binary: return static_cast<const BinaryArray&>(a).value(i);
-    case TypeId::LargeBinary: return static_cast<const LargeBinaryArray&>(a).value(i);
-    default: return std::nullopt;
+    case TypeId::Utf8:
+      return static_cast<const StringArray&>(a).value(i);
+    case TypeId::LargeUtf8:
+      return static_cast<const LargeStringArray&>(a).value(i);
+    case TypeId::Binary:
+      return static_cast<const BinaryArray&>(a).value(i);
+    case TypeId::LargeBinary:
+      return static_cast<const LargeBinaryArray&>(a).value(i);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -678,7 +689,8 @@ Result<ArrayRef> recast_offsets(const Array& a, const DataType& to, const CastOp
       if (valid) {
         std::string_view s(reinterpret_cast<const char*>(d.buffer(1).data()) + off[i], size_t(off[i + 1] - off[i]));
         if (!pv::is_valid_utf8(s)) {
-          if (o.safe) return pv::Err(Error::cast(fmt::format("Cannot cast binary to string: invalid UTF-8 at index {}", i)));
+          if (o.safe)
+            return pv::Err(Error::cast(fmt::format("Cannot cast binary to string: invalid UTF-8 at index {}", i)));
           valid = false;
           changed = true;
         }
@@ -751,8 +763,8 @@ Result<ArrayRef> cast_list(const Array& a, const DataType& to, const CastOptions
       bool valid = !(nulls && nulls->is_null(size_t(i)));
       if (valid && ends[size_t(i)] - starts[size_t(i)] != size) {
         if (o.safe)
-          return pv::Err(Error::cast(fmt::format("Cannot cast to FixedSizeList({}): value at index {} has length {}", size, i,
-                                                 ends[size_t(i)] - starts[size_t(i)])));
+          return pv::Err(Error::cast(fmt::format("Cannot cast to FixedSizeList({}): value at index {} has length {}",
+                                                 size, i, ends[size_t(i)] - starts[size_t(i)])));
         valid = false;
       }
       nb.append(valid);
@@ -823,9 +835,10 @@ Result<ArrayRef> to_dictionary(const Array& a, const DataType& to, const CastOpt
     keys.push_back(it->second);
   }
   ArrayRef dict = picks.empty() ? new_empty_array(values->type()) : PV_TRY(interleave({values}, picks));
-  auto key_arr = PV_TRY(cast(*Int64Array::from(keys), to.dictionary_key(), CastOptions{true}).transform_error([](Error) {
-    return Error::dictionary_key_overflow();
-  }));
+  auto key_arr =
+      PV_TRY(cast(*Int64Array::from(keys), to.dictionary_key(), CastOptions{true}).transform_error([](Error) {
+        return Error::dictionary_key_overflow();
+      }));
   auto r = PV_TRY(DictionaryArray::try_new(*key_arr, dict));
   return ArrayRef(r);
 }
@@ -849,11 +862,11 @@ bool can_cast_types(const DataType& from, const DataType& to) {
   }
   if (is_num(from) && is_num(to)) return true;
   if ((f == TypeId::Boolean && is_num(to)) || (is_num(from) && t == TypeId::Boolean)) return true;
-  if (to.is_string() && (is_num(from) || f == TypeId::Boolean || f == TypeId::Date32 || f == TypeId::Date64 ||
-                         f == TypeId::Timestamp))
+  if (to.is_string() &&
+      (is_num(from) || f == TypeId::Boolean || f == TypeId::Date32 || f == TypeId::Date64 || f == TypeId::Timestamp))
     return true;
-  if (from.is_string() && (is_num(to) || t == TypeId::Boolean || t == TypeId::Date32 || t == TypeId::Date64 ||
-                           t == TypeId::Timestamp))
+  if (from.is_string() &&
+      (is_num(to) || t == TypeId::Boolean || t == TypeId::Date32 || t == TypeId::Date64 || t == TypeId::Timestamp))
     return true;
   if (from.is_byte_array() && to.is_byte_array()) return true;
   if (f == TypeId::FixedSizeBinary && to.is_binary()) return true;

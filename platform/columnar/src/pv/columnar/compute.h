@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,8 +45,7 @@ Result<ArrayRef> concat(const std::vector<const Array*>& arrays);
 Result<RecordBatch> concat_batches(SchemaRef schema, const std::vector<RecordBatch>& batches);
 
 // Row `second` of array `first` for each pair, in order.
-Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays,
-                            const std::vector<std::pair<size_t, size_t>>& indices);
+Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays, const std::vector<std::pair<size_t, size_t>>& indices);
 Result<RecordBatch> interleave_record_batch(const std::vector<RecordBatch>& batches,
                                             const std::vector<std::pair<size_t, size_t>>& indices);
 
@@ -90,9 +89,8 @@ struct Datum {
 
   Datum(ArrayRef a) : array(std::move(a)) {}  // NOLINT: arrays convert implicitly
   template <class A>
-    requires std::is_base_of_v<Array, A>
-  Datum(std::shared_ptr<A> a) : array(std::move(a)) {}  // NOLINT
-  Datum(const ScalarValue& s) : array(s.as_array()), is_scalar(true) {}  // NOLINT
+  requires std::is_base_of_v<Array, A> Datum(std::shared_ptr<A> a) : array(std::move(a)) {}  // NOLINT
+  Datum(const ScalarValue& s) : array(s.as_array()), is_scalar(true) {}                      // NOLINT
   int64_t len() const { return array->len(); }
 };
 
@@ -104,9 +102,13 @@ Result<std::shared_ptr<BooleanArray>> compare(CmpOp op, const Datum& left, const
 inline Result<std::shared_ptr<BooleanArray>> eq(const Datum& l, const Datum& r) { return compare(CmpOp::Eq, l, r); }
 inline Result<std::shared_ptr<BooleanArray>> neq(const Datum& l, const Datum& r) { return compare(CmpOp::NotEq, l, r); }
 inline Result<std::shared_ptr<BooleanArray>> lt(const Datum& l, const Datum& r) { return compare(CmpOp::Lt, l, r); }
-inline Result<std::shared_ptr<BooleanArray>> lt_eq(const Datum& l, const Datum& r) { return compare(CmpOp::LtEq, l, r); }
+inline Result<std::shared_ptr<BooleanArray>> lt_eq(const Datum& l, const Datum& r) {
+  return compare(CmpOp::LtEq, l, r);
+}
 inline Result<std::shared_ptr<BooleanArray>> gt(const Datum& l, const Datum& r) { return compare(CmpOp::Gt, l, r); }
-inline Result<std::shared_ptr<BooleanArray>> gt_eq(const Datum& l, const Datum& r) { return compare(CmpOp::GtEq, l, r); }
+inline Result<std::shared_ptr<BooleanArray>> gt_eq(const Datum& l, const Datum& r) {
+  return compare(CmpOp::GtEq, l, r);
+}
 // Null-safe equality: null equals null, never null itself.
 Result<std::shared_ptr<BooleanArray>> not_distinct(const Datum& left, const Datum& right);
 
@@ -148,9 +150,9 @@ Result<std::shared_ptr<BooleanArray>> is_not_true(const Array& a);
 Result<std::shared_ptr<BooleanArray>> is_not_false(const Array& a);
 
 struct LikeOptions {
-  bool case_insensitive = false;  // ILIKE: Unicode simple case folding
-  bool negated = false;           // NOT LIKE
-  std::optional<char32_t> escape; // escape character, none by default
+  bool case_insensitive = false;   // ILIKE: Unicode simple case folding
+  bool negated = false;            // NOT LIKE
+  std::optional<char32_t> escape;  // escape character, none by default
 };
 // '%' matches any run of characters, '_' one character (a code point);
 // the escape character makes the next pattern character literal. A pattern

@@ -47,10 +47,21 @@ std::string Error::display() const {
 }
 
 std::string Error::debug() const {
-  static const char* names[] = {"NotYetImplemented", "ExternalError",  "CastError",          "MemoryError",
-                                "ParseError",        "SchemaError",    "ComputeError",       "DivideByZero",
-                                "ArithmeticOverflow", "CsvError",      "JsonError",          "IoError",
-                                "IpcError",          "InvalidArgumentError", "DictionaryKeyOverflowError",
+  static const char* names[] = {"NotYetImplemented",
+                                "ExternalError",
+                                "CastError",
+                                "MemoryError",
+                                "ParseError",
+                                "SchemaError",
+                                "ComputeError",
+                                "DivideByZero",
+                                "ArithmeticOverflow",
+                                "CsvError",
+                                "JsonError",
+                                "IoError",
+                                "IpcError",
+                                "InvalidArgumentError",
+                                "DictionaryKeyOverflowError",
                                 "RunEndIndexOverflowError"};
   std::string n = names[static_cast<int>(kind_)];
   if (kind_ == ErrorKind::DivideByZero || kind_ == ErrorKind::DictionaryKeyOverflow ||

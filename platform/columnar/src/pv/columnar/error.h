@@ -14,22 +14,22 @@
 namespace pv::columnar {
 
 enum class ErrorKind {
-  NotYetImplemented,    // "Not yet implemented: "
-  External,             // "External error: " + boxed source
-  Cast,                 // "Cast error: "
-  Memory,               // "Memory error: "
-  Parse,                // "Parser error: "
-  Schema,               // "Schema error: "
-  Compute,              // "Compute error: "
-  DivideByZero,         // "Divide by zero error"
-  ArithmeticOverflow,   // "Arithmetic overflow: "
-  Csv,                  // "Csv error: "
-  Json,                 // "Json error: "
-  Io,                   // "Io error: "
-  Ipc,                  // "Ipc error: "
-  InvalidArgument,      // "Invalid argument error: "
-  DictionaryKeyOverflow,// "Dictionary key bigger than the key type"
-  RunEndIndexOverflow,  // "Run end encoded array index overflow error"
+  NotYetImplemented,      // "Not yet implemented: "
+  External,               // "External error: " + boxed source
+  Cast,                   // "Cast error: "
+  Memory,                 // "Memory error: "
+  Parse,                  // "Parser error: "
+  Schema,                 // "Schema error: "
+  Compute,                // "Compute error: "
+  DivideByZero,           // "Divide by zero error"
+  ArithmeticOverflow,     // "Arithmetic overflow: "
+  Csv,                    // "Csv error: "
+  Json,                   // "Json error: "
+  Io,                     // "Io error: "
+  Ipc,                    // "Ipc error: "
+  InvalidArgument,        // "Invalid argument error: "
+  DictionaryKeyOverflow,  // "Dictionary key bigger than the key type"
+  RunEndIndexOverflow,    // "Run end encoded array index overflow error"
 };
 
 class Error : public pv::ErrorValue {

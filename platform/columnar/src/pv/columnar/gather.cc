@@ -66,7 +66,8 @@ class FixedGatherer final : public Base {
 
 class BoolGatherer final : public Base {
  public:
-  BoolGatherer(DataType t, std::vector<const ArrayData*> s, size_t cap) : Base(std::move(t), std::move(s), cap), bits_(cap) {}
+  BoolGatherer(DataType t, std::vector<const ArrayData*> s, size_t cap)
+      : Base(std::move(t), std::move(s), cap), bits_(cap) {}
   void extend_values(const ArrayData& s, size_t, int64_t start, int64_t end) override {
     bits_.append_packed_range(s.buffer(0).data(), size_t(s.offset() + start), size_t(end - start));
   }
@@ -102,8 +103,8 @@ class BytesGatherer final : public Base {
   }
   Result<ArrayData> finish() override {
     if (total_ > uint64_t(std::numeric_limits<O>::max()))
-      return pv::Err(Error::compute(fmt::format("offset overflow: {} bytes do not fit the offsets of {}", total_,
-                                                type_.to_string())));
+      return pv::Err(Error::compute(
+          fmt::format("offset overflow: {} bytes do not fit the offsets of {}", total_, type_.to_string())));
     return ArrayData::new_unchecked(type_, len_, take_nulls(), {offsets_.into_buffer(), values_.into_buffer()}, {});
   }
 
@@ -133,8 +134,8 @@ class ListGatherer final : public Base {
   }
   Result<ArrayData> finish() override {
     if (uint64_t(child_->len()) > uint64_t(std::numeric_limits<O>::max()))
-      return pv::Err(Error::compute(fmt::format("offset overflow: {} items do not fit the offsets of {}",
-                                                child_->len(), type_.to_string())));
+      return pv::Err(Error::compute(
+          fmt::format("offset overflow: {} items do not fit the offsets of {}", child_->len(), type_.to_string())));
     auto child = PV_TRY(child_->finish());
     return ArrayData::new_unchecked(type_, len_, take_nulls(), {offsets_.into_buffer()}, {std::move(child)});
   }
@@ -199,7 +200,10 @@ class DictGatherer final : public Base {
  public:
   DictGatherer(DataType t, std::vector<const ArrayData*> s, size_t cap, ArrayData dict,
                std::vector<std::vector<int64_t>> remap)
-      : Base(std::move(t), std::move(s), cap), dict_(std::move(dict)), remap_(std::move(remap)), keys_(cap * sizeof(K)) {}
+      : Base(std::move(t), std::move(s), cap),
+        dict_(std::move(dict)),
+        remap_(std::move(remap)),
+        keys_(cap * sizeof(K)) {}
   void extend_values(const ArrayData& s, size_t src, int64_t start, int64_t end) override {
     const K* keys = s.values<K>(0);
     const auto& map = remap_[src];
@@ -315,9 +319,9 @@ Result<std::unique_ptr<Gatherer>> Gatherer::make(const DataType& type, std::vect
                                                  size_t capacity) {
   for (const auto* s : sources)
     if (s->type() != type)
-      return pv::Err(Error::invalid_argument(fmt::format(
-          "It is not possible to concatenate arrays of different data types ({}, {}).", type.to_string(),
-          s->type().to_string())));
+      return pv::Err(Error::invalid_argument(
+          fmt::format("It is not possible to concatenate arrays of different data types ({}, {}).", type.to_string(),
+                      s->type().to_string())));
   auto children_of = [&](size_t i) {
     std::vector<const ArrayData*> c;
     for (const auto* s : sources) c.push_back(&s->child(i));
@@ -336,11 +340,13 @@ Result<std::unique_ptr<Gatherer>> Gatherer::make(const DataType& type, std::vect
       return std::unique_ptr<Gatherer>(std::make_unique<BytesGatherer<int64_t>>(type, sources, capacity));
     case TypeId::List: {
       auto child = PV_TRY(make(type.item_type(), children_of(0), capacity));
-      return std::unique_ptr<Gatherer>(std::make_unique<ListGatherer<int32_t>>(type, sources, capacity, std::move(child)));
+      return std::unique_ptr<Gatherer>(
+          std::make_unique<ListGatherer<int32_t>>(type, sources, capacity, std::move(child)));
     }
     case TypeId::LargeList: {
       auto child = PV_TRY(make(type.item_type(), children_of(0), capacity));
-      return std::unique_ptr<Gatherer>(std::make_unique<ListGatherer<int64_t>>(type, sources, capacity, std::move(child)));
+      return std::unique_ptr<Gatherer>(
+          std::make_unique<ListGatherer<int64_t>>(type, sources, capacity, std::move(child)));
     }
     case TypeId::FixedSizeList: {
       auto child = PV_TRY(make(type.item_type(), children_of(0), capacity * size_t(std::max(0, type.fixed_size()))));
@@ -348,7 +354,8 @@ Result<std::unique_ptr<Gatherer>> Gatherer::make(const DataType& type, std::vect
     }
     case TypeId::Struct: {
       std::vector<std::unique_ptr<Gatherer>> kids;
-      for (size_t i = 0; i < type.fields().size(); ++i) kids.push_back(PV_TRY(make(type.fields()[i]->type(), children_of(i), capacity)));
+      for (size_t i = 0; i < type.fields().size(); ++i)
+        kids.push_back(PV_TRY(make(type.fields()[i]->type(), children_of(i), capacity)));
       return std::unique_ptr<Gatherer>(std::make_unique<StructGatherer>(type, sources, capacity, std::move(kids)));
     }
     case TypeId::Dictionary:
@@ -358,7 +365,8 @@ Result<std::unique_ptr<Gatherer>> Gatherer::make(const DataType& type, std::vect
   }
   if (auto w = type.primitive_width())
     return std::unique_ptr<Gatherer>(std::make_unique<FixedGatherer>(type, sources, capacity, size_t(*w)));
-  return pv::Err(Error::not_yet_implemented(fmt::format("Data type {} is not supported by this kernel", type.to_string())));
+  return pv::Err(
+      Error::not_yet_implemented(fmt::format("Data type {} is not supported by this kernel", type.to_string())));
 }
 
 }  // namespace pv::columnar::internal

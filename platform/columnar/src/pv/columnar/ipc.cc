@@ -33,20 +33,28 @@ size_t pad_to(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
 fbs::TimeUnit to_fb(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second: return fbs::TimeUnit_SECOND;
-    case TimeUnit::Millisecond: return fbs::TimeUnit_MILLISECOND;
-    case TimeUnit::Microsecond: return fbs::TimeUnit_MICROSECOND;
-    case TimeUnit::Nanosecond: return fbs::TimeUnit_NANOSECOND;
+    case TimeUnit::Second:
+      return fbs::TimeUnit_SECOND;
+    case TimeUnit::Millisecond:
+      return fbs::TimeUnit_MILLISECOND;
+    case TimeUnit::Microsecond:
+      return fbs::TimeUnit_MICROSECOND;
+    case TimeUnit::Nanosecond:
+      return fbs::TimeUnit_NANOSECOND;
   }
   return fbs::TimeUnit_SECOND;
 }
 
 TimeUnit from_fb(fbs::TimeUnit u) {
   switch (u) {
-    case fbs::TimeUnit_SECOND: return TimeUnit::Second;
-    case fbs::TimeUnit_MILLISECOND: return TimeUnit::Millisecond;
-    case fbs::TimeUnit_MICROSECOND: return TimeUnit::Microsecond;
-    default: return TimeUnit::Nanosecond;
+    case fbs::TimeUnit_SECOND:
+      return TimeUnit::Second;
+    case fbs::TimeUnit_MILLISECOND:
+      return TimeUnit::Millisecond;
+    case fbs::TimeUnit_MICROSECOND:
+      return TimeUnit::Microsecond;
+    default:
+      return TimeUnit::Nanosecond;
   }
 }
 
@@ -65,8 +73,10 @@ struct DictIds {
 Result<std::pair<fbs::Type, Offset<void>>> write_type(FlatBufferBuilder& b, const DataType& t) {
   auto ok = [](fbs::Type ty, auto off) { return std::pair<fbs::Type, Offset<void>>(ty, off.Union()); };
   switch (t.id()) {
-    case TypeId::Null: return ok(fbs::Type_Null, fbs::CreateNull(b));
-    case TypeId::Boolean: return ok(fbs::Type_Bool, fbs::CreateBool(b));
+    case TypeId::Null:
+      return ok(fbs::Type_Null, fbs::CreateNull(b));
+    case TypeId::Boolean:
+      return ok(fbs::Type_Bool, fbs::CreateBool(b));
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
@@ -76,36 +86,55 @@ Result<std::pair<fbs::Type, Offset<void>>> write_type(FlatBufferBuilder& b, cons
     case TypeId::UInt32:
     case TypeId::UInt64:
       return ok(fbs::Type_Int, fbs::CreateInt(b, int32_t(*t.primitive_width() * 8), t.is_signed_integer()));
-    case TypeId::Float16: return ok(fbs::Type_FloatingPoint, fbs::CreateFloatingPoint(b, fbs::Precision_HALF));
-    case TypeId::Float32: return ok(fbs::Type_FloatingPoint, fbs::CreateFloatingPoint(b, fbs::Precision_SINGLE));
-    case TypeId::Float64: return ok(fbs::Type_FloatingPoint, fbs::CreateFloatingPoint(b, fbs::Precision_DOUBLE));
-    case TypeId::Utf8: return ok(fbs::Type_Utf8, fbs::CreateUtf8(b));
-    case TypeId::LargeUtf8: return ok(fbs::Type_LargeUtf8, fbs::CreateLargeUtf8(b));
-    case TypeId::Binary: return ok(fbs::Type_Binary, fbs::CreateBinary(b));
-    case TypeId::LargeBinary: return ok(fbs::Type_LargeBinary, fbs::CreateLargeBinary(b));
-    case TypeId::FixedSizeBinary: return ok(fbs::Type_FixedSizeBinary, fbs::CreateFixedSizeBinary(b, t.fixed_size()));
-    case TypeId::Decimal128: return ok(fbs::Type_Decimal, fbs::CreateDecimal(b, t.precision(), t.scale(), 128));
-    case TypeId::Decimal256: return ok(fbs::Type_Decimal, fbs::CreateDecimal(b, t.precision(), t.scale(), 256));
-    case TypeId::Date32: return ok(fbs::Type_Date, fbs::CreateDate(b, fbs::DateUnit_DAY));
-    case TypeId::Date64: return ok(fbs::Type_Date, fbs::CreateDate(b, fbs::DateUnit_MILLISECOND));
-    case TypeId::Time32: return ok(fbs::Type_Time, fbs::CreateTime(b, to_fb(t.time_unit()), 32));
-    case TypeId::Time64: return ok(fbs::Type_Time, fbs::CreateTime(b, to_fb(t.time_unit()), 64));
+    case TypeId::Float16:
+      return ok(fbs::Type_FloatingPoint, fbs::CreateFloatingPoint(b, fbs::Precision_HALF));
+    case TypeId::Float32:
+      return ok(fbs::Type_FloatingPoint, fbs::CreateFloatingPoint(b, fbs::Precision_SINGLE));
+    case TypeId::Float64:
+      return ok(fbs::Type_FloatingPoint, fbs::CreateFloatingPoint(b, fbs::Precision_DOUBLE));
+    case TypeId::Utf8:
+      return ok(fbs::Type_Utf8, fbs::CreateUtf8(b));
+    case TypeId::LargeUtf8:
+      return ok(fbs::Type_LargeUtf8, fbs::CreateLargeUtf8(b));
+    case TypeId::Binary:
+      return ok(fbs::Type_Binary, fbs::CreateBinary(b));
+    case TypeId::LargeBinary:
+      return ok(fbs::Type_LargeBinary, fbs::CreateLargeBinary(b));
+    case TypeId::FixedSizeBinary:
+      return ok(fbs::Type_FixedSizeBinary, fbs::CreateFixedSizeBinary(b, t.fixed_size()));
+    case TypeId::Decimal128:
+      return ok(fbs::Type_Decimal, fbs::CreateDecimal(b, t.precision(), t.scale(), 128));
+    case TypeId::Decimal256:
+      return ok(fbs::Type_Decimal, fbs::CreateDecimal(b, t.precision(), t.scale(), 256));
+    case TypeId::Date32:
+      return ok(fbs::Type_Date, fbs::CreateDate(b, fbs::DateUnit_DAY));
+    case TypeId::Date64:
+      return ok(fbs::Type_Date, fbs::CreateDate(b, fbs::DateUnit_MILLISECOND));
+    case TypeId::Time32:
+      return ok(fbs::Type_Time, fbs::CreateTime(b, to_fb(t.time_unit()), 32));
+    case TypeId::Time64:
+      return ok(fbs::Type_Time, fbs::CreateTime(b, to_fb(t.time_unit()), 64));
     case TypeId::Timestamp: {
       Offset<flatbuffers::String> tz = 0;
       if (t.timezone()) tz = b.CreateString(*t.timezone());
       return ok(fbs::Type_Timestamp, fbs::CreateTimestamp(b, to_fb(t.time_unit()), tz));
     }
-    case TypeId::Duration: return ok(fbs::Type_Duration, fbs::CreateDuration(b, to_fb(t.time_unit())));
+    case TypeId::Duration:
+      return ok(fbs::Type_Duration, fbs::CreateDuration(b, to_fb(t.time_unit())));
     case TypeId::Interval: {
       fbs::IntervalUnit u = t.interval_unit() == IntervalUnit::YearMonth ? fbs::IntervalUnit_YEAR_MONTH
                             : t.interval_unit() == IntervalUnit::DayTime ? fbs::IntervalUnit_DAY_TIME
                                                                          : fbs::IntervalUnit_MONTH_DAY_NANO;
       return ok(fbs::Type_Interval, fbs::CreateInterval(b, u));
     }
-    case TypeId::List: return ok(fbs::Type_List, fbs::CreateList(b));
-    case TypeId::LargeList: return ok(fbs::Type_LargeList, fbs::CreateLargeList(b));
-    case TypeId::FixedSizeList: return ok(fbs::Type_FixedSizeList, fbs::CreateFixedSizeList(b, t.fixed_size()));
-    case TypeId::Struct: return ok(fbs::Type_Struct_, fbs::CreateStruct_(b));
+    case TypeId::List:
+      return ok(fbs::Type_List, fbs::CreateList(b));
+    case TypeId::LargeList:
+      return ok(fbs::Type_LargeList, fbs::CreateLargeList(b));
+    case TypeId::FixedSizeList:
+      return ok(fbs::Type_FixedSizeList, fbs::CreateFixedSizeList(b, t.fixed_size()));
+    case TypeId::Struct:
+      return ok(fbs::Type_Struct_, fbs::CreateStruct_(b));
     default:
       return pv::Err(Error::not_yet_implemented(fmt::format("IPC does not support data type {}", t.to_string())));
   }
@@ -335,8 +364,9 @@ struct WriterCore {
     for (size_t i = 0; i < dicts.size(); ++i) {
       if (last_dicts[i] && same_data(*last_dicts[i], dicts[i])) continue;
       if (last_dicts[i] && file)
-        return pv::Err(ipc_error("Dictionary replacement detected when writing IPC file format. Arrow IPC files only "
-                                 "support a single dictionary for a given field across all batches."));
+        return pv::Err(
+            ipc_error("Dictionary replacement detected when writing IPC file format. Arrow IPC files only "
+                      "support a single dictionary for a given field across all batches."));
       Body body{{}, {}, {}, options.compression, options.zstd_level};
       PV_TRY(write_array(body, dicts[i], 0));
       FlatBufferBuilder b;
@@ -419,6 +449,15 @@ Result<pv::Bytes> StreamWriter::finish() { return impl_->finish(); }
 
 namespace {
 
+// Structs inside a vector of a malformed buffer may sit on any address:
+// copy them out before reading their fields.
+template <class S>
+S load_struct(const S* p) {
+  S out;
+  std::memcpy(static_cast<void*>(&out), static_cast<const void*>(p), sizeof(S));
+  return out;
+}
+
 Metadata read_metadata(const flatbuffers::Vector<Offset<fbs::KeyValue>>* kvs) {
   Metadata m;
   if (!kvs) return m;
@@ -433,11 +472,16 @@ Result<DataType> int_type(const fbs::Int* i) {
   if (!i) return pv::Err(ipc_error("Int type without parameters"));
   bool s = i->is_signed();
   switch (i->bitWidth()) {
-    case 8: return s ? DataType::int8() : DataType::uint8();
-    case 16: return s ? DataType::int16() : DataType::uint16();
-    case 32: return s ? DataType::int32() : DataType::uint32();
-    case 64: return s ? DataType::int64() : DataType::uint64();
-    default: return pv::Err(ipc_error(fmt::format("Unsupported integer bit width {}", i->bitWidth())));
+    case 8:
+      return s ? DataType::int8() : DataType::uint8();
+    case 16:
+      return s ? DataType::int16() : DataType::uint16();
+    case 32:
+      return s ? DataType::int32() : DataType::uint32();
+    case 64:
+      return s ? DataType::int64() : DataType::uint64();
+    default:
+      return pv::Err(ipc_error(fmt::format("Unsupported integer bit width {}", i->bitWidth())));
   }
 }
 
@@ -459,15 +503,21 @@ Result<FieldInfo> read_field(const fbs::Field* f, int depth) {
     }
   auto need_kids = [&](size_t n) -> Status {
     if (kids.size() != n)
-      return pv::Err(ipc_error(fmt::format("field {} needs {} children, has {}", f->name() ? f->name()->str() : "",
-                                           n, kids.size())));
+      return pv::Err(ipc_error(
+          fmt::format("field {} needs {} children, has {}", f->name() ? f->name()->str() : "", n, kids.size())));
     return {};
   };
   DataType t;
   switch (f->type_type()) {
-    case fbs::Type_Null: t = DataType::null(); break;
-    case fbs::Type_Bool: t = DataType::boolean(); break;
-    case fbs::Type_Int: t = PV_TRY(int_type(f->type_as_Int())); break;
+    case fbs::Type_Null:
+      t = DataType::null();
+      break;
+    case fbs::Type_Bool:
+      t = DataType::boolean();
+      break;
+    case fbs::Type_Int:
+      t = PV_TRY(int_type(f->type_as_Int()));
+      break;
     case fbs::Type_FloatingPoint: {
       auto* fp = f->type_as_FloatingPoint();
       if (!fp) return pv::Err(ipc_error("FloatingPoint type without parameters"));
@@ -476,10 +526,18 @@ Result<FieldInfo> read_field(const fbs::Field* f, int depth) {
                                                      : DataType::float64();
       break;
     }
-    case fbs::Type_Utf8: t = DataType::utf8(); break;
-    case fbs::Type_LargeUtf8: t = DataType::large_utf8(); break;
-    case fbs::Type_Binary: t = DataType::binary(); break;
-    case fbs::Type_LargeBinary: t = DataType::large_binary(); break;
+    case fbs::Type_Utf8:
+      t = DataType::utf8();
+      break;
+    case fbs::Type_LargeUtf8:
+      t = DataType::large_utf8();
+      break;
+    case fbs::Type_Binary:
+      t = DataType::binary();
+      break;
+    case fbs::Type_LargeBinary:
+      t = DataType::large_binary();
+      break;
     case fbs::Type_FixedSizeBinary: {
       auto* x = f->type_as_FixedSizeBinary();
       if (!x || x->byteWidth() < 0) return pv::Err(ipc_error("invalid FixedSizeBinary width"));
@@ -553,10 +611,12 @@ Result<FieldInfo> read_field(const fbs::Field* f, int depth) {
       t = DataType::fixed_size_list(kids[0], x->listSize());
       break;
     }
-    case fbs::Type_Struct_: t = DataType::struct_(kids); break;
+    case fbs::Type_Struct_:
+      t = DataType::struct_(kids);
+      break;
     default:
-      return pv::Err(Error::not_yet_implemented(
-          fmt::format("IPC type {} is not supported", fbs::EnumNameType(f->type_type()))));
+      return pv::Err(
+          Error::not_yet_implemented(fmt::format("IPC type {} is not supported", fbs::EnumNameType(f->type_type()))));
   }
   bool ordered = false;
   if (const auto* d = f->dictionary()) {
@@ -599,8 +659,10 @@ struct BatchReader {
   bool compressed = false;
 
   Result<Buffer> next_buffer() {
-    if (!rb->buffers() || buffer >= rb->buffers()->size()) return pv::Err(ipc_error("record batch has too few buffers"));
-    const fbs::Buffer* b = rb->buffers()->Get(flatbuffers::uoffset_t(buffer++));
+    if (!rb->buffers() || buffer >= rb->buffers()->size())
+      return pv::Err(ipc_error("record batch has too few buffers"));
+    const fbs::Buffer buf = load_struct(rb->buffers()->Get(flatbuffers::uoffset_t(buffer++)));
+    const fbs::Buffer* b = &buf;
     if (b->offset() < 0 || b->length() < 0 || uint64_t(b->offset()) + uint64_t(b->length()) > body.size())
       return pv::Err(ipc_error("buffer lies outside the message body"));
     pv::Bytes raw = body.slice(size_t(b->offset()), size_t(b->length()));
@@ -625,7 +687,8 @@ struct BatchReader {
     MutableBuffer out{capacity};
     out.resize(capacity);
     size_t got = ZSTD_decompress(out.data(), capacity, frame.data(), frame.size());
-    if (ZSTD_isError(got)) return pv::Err(ipc_error(std::string("zstd decompression failed: ") + ZSTD_getErrorName(got)));
+    if (ZSTD_isError(got))
+      return pv::Err(ipc_error(std::string("zstd decompression failed: ") + ZSTD_getErrorName(got)));
     if (got < size_t(n)) return pv::Err(ipc_error("zstd frame is shorter than the declared length"));
     out.truncate(got);
     return out.into_buffer();
@@ -634,7 +697,8 @@ struct BatchReader {
   Result<ArrayData> read(const FieldInfo& fi, int depth) {
     if (depth > kMaxDepth) return pv::Err(ipc_error("array nesting is too deep"));
     if (!rb->nodes() || node >= rb->nodes()->size()) return pv::Err(ipc_error("record batch has too few field nodes"));
-    const fbs::FieldNode* fn = rb->nodes()->Get(flatbuffers::uoffset_t(node++));
+    const fbs::FieldNode node_value = load_struct(rb->nodes()->Get(flatbuffers::uoffset_t(node++)));
+    const fbs::FieldNode* fn = &node_value;
     int64_t len = fn->length();
     int64_t nulls_declared = fn->null_count();
     if (len < 0 || nulls_declared < 0 || nulls_declared > len) return pv::Err(ipc_error("invalid field node"));
@@ -706,7 +770,7 @@ Result<std::optional<Message>> read_message(const pv::Bytes& data, size_t& pos) 
   if (len == 0) return std::optional<Message>();
   if (len < 0 || pos + size_t(len) > data.size()) return pv::Err(ipc_error("message metadata runs past the end"));
   Message m;
-  m.meta = data.slice(pos, size_t(len));
+  m.meta = buffer_from_bytes_aligned(data.slice(pos, size_t(len)), 8).bytes();
   pos += size_t(len);
   flatbuffers::Verifier v(m.meta.data(), m.meta.size(), kMaxDepth, 1000000);
   if (!fbs::VerifyMessageBuffer(v)) return pv::Err(ipc_error("invalid message metadata"));
@@ -735,7 +799,8 @@ struct Decoder {
     const auto* db = m.msg->header_as_DictionaryBatch();
     if (!db || !db->data()) return pv::Err(ipc_error("invalid dictionary batch"));
     auto it = dict_fields.find(db->id());
-    if (it == dict_fields.end()) return pv::Err(ipc_error(fmt::format("dictionary id {} is not in the schema", db->id())));
+    if (it == dict_fields.end())
+      return pv::Err(ipc_error(fmt::format("dictionary id {} is not in the schema", db->id())));
     if (db->isDelta()) return pv::Err(Error::not_yet_implemented("delta dictionary batches"));
     // The dictionary is read as a column of the value type.
     const Field& f = *it->second->field;
@@ -783,14 +848,18 @@ Result<FileReader> FileReader::open(pv::Bytes file) {
   int32_t flen;
   std::memcpy(&flen, file.data() + file.size() - 10, 4);
   if (flen <= 0 || size_t(flen) > file.size() - 18) return pv::Err(ipc_error("invalid footer length"));
-  pv::Bytes footer_bytes = file.slice(file.size() - 10 - size_t(flen), size_t(flen));
+  // FlatBuffers tables are read in place: their bytes must be 8-byte aligned.
+  pv::Bytes footer_bytes =
+      buffer_from_bytes_aligned(file.slice(file.size() - 10 - size_t(flen), size_t(flen)), 8).bytes();
   flatbuffers::Verifier v(footer_bytes.data(), footer_bytes.size(), kMaxDepth, 1000000);
   if (!v.VerifyBuffer<fbs::Footer>(nullptr)) return pv::Err(ipc_error("invalid file footer"));
   const auto* footer = flatbuffers::GetRoot<fbs::Footer>(footer_bytes.data());
   Decoder dec;
   dec.schema = PV_TRY(read_schema(footer->schema()));
   dictionary_fields(dec.schema.fields, dec.dict_fields);
-  auto read_block = [&](const fbs::Block* b) -> Result<Message> {
+  auto read_block = [&](const fbs::Block* raw) -> Result<Message> {
+    const fbs::Block blk = load_struct(raw);
+    const fbs::Block* b = &blk;
     if (b->offset() < 0 || uint64_t(b->offset()) >= file.size()) return pv::Err(ipc_error("block outside the file"));
     size_t pos = size_t(b->offset());
     auto m = PV_TRY(read_message(file, pos));

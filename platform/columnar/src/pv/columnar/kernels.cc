@@ -2,8 +2,8 @@
 // null tests, LIKE, string concatenation and IN-lists.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <unicode/uchar.h>
+#include <cmath>
 
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
@@ -43,12 +43,18 @@ std::optional<NullBuffer> combined_nulls(const Datum& a, const Datum& b, const B
 
 bool cmp_result(CmpOp op, int c) {
   switch (op) {
-    case CmpOp::Eq: return c == 0;
-    case CmpOp::NotEq: return c != 0;
-    case CmpOp::Lt: return c < 0;
-    case CmpOp::LtEq: return c <= 0;
-    case CmpOp::Gt: return c > 0;
-    case CmpOp::GtEq: return c >= 0;
+    case CmpOp::Eq:
+      return c == 0;
+    case CmpOp::NotEq:
+      return c != 0;
+    case CmpOp::Lt:
+      return c < 0;
+    case CmpOp::LtEq:
+      return c <= 0;
+    case CmpOp::Gt:
+      return c > 0;
+    case CmpOp::GtEq:
+      return c >= 0;
   }
   return false;
 }
@@ -99,11 +105,16 @@ namespace {
 
 const char* op_sym(ArithOp op) {
   switch (op) {
-    case ArithOp::Add: return "+";
-    case ArithOp::Sub: return "-";
-    case ArithOp::Mul: return "*";
-    case ArithOp::Div: return "/";
-    case ArithOp::Rem: return "%";
+    case ArithOp::Add:
+      return "+";
+    case ArithOp::Sub:
+      return "-";
+    case ArithOp::Mul:
+      return "*";
+    case ArithOp::Div:
+      return "/";
+    case ArithOp::Rem:
+      return "%";
   }
   return "?";
 }
@@ -113,19 +124,30 @@ Result<N> checked_op(ArithOp op, N a, N b) {
   N out{};
   if constexpr (std::is_floating_point_v<N>) {
     switch (op) {
-      case ArithOp::Add: return a + b;
-      case ArithOp::Sub: return a - b;
-      case ArithOp::Mul: return a * b;
-      case ArithOp::Div: return a / b;
-      case ArithOp::Rem: return N(std::fmod(a, b));
+      case ArithOp::Add:
+        return a + b;
+      case ArithOp::Sub:
+        return a - b;
+      case ArithOp::Mul:
+        return a * b;
+      case ArithOp::Div:
+        return a / b;
+      case ArithOp::Rem:
+        return N(std::fmod(a, b));
     }
     return out;
   } else {
     bool overflow = false;
     switch (op) {
-      case ArithOp::Add: overflow = __builtin_add_overflow(a, b, &out); break;
-      case ArithOp::Sub: overflow = __builtin_sub_overflow(a, b, &out); break;
-      case ArithOp::Mul: overflow = __builtin_mul_overflow(a, b, &out); break;
+      case ArithOp::Add:
+        overflow = __builtin_add_overflow(a, b, &out);
+        break;
+      case ArithOp::Sub:
+        overflow = __builtin_sub_overflow(a, b, &out);
+        break;
+      case ArithOp::Mul:
+        overflow = __builtin_mul_overflow(a, b, &out);
+        break;
       case ArithOp::Div:
       case ArithOp::Rem:
         if (b == 0) return pv::Err(Error::divide_by_zero());
@@ -139,7 +161,8 @@ Result<N> checked_op(ArithOp op, N a, N b) {
         break;
     }
     if (overflow)
-      return pv::Err(Error::overflow(fmt::format("Overflow happened on: {} {} {}", num_str(a), op_sym(op), num_str(b))));
+      return pv::Err(
+          Error::overflow(fmt::format("Overflow happened on: {} {} {}", num_str(a), op_sym(op), num_str(b))));
     return out;
   }
 }
@@ -177,13 +200,13 @@ Result<ArrayRef> arithmetic(ArithOp op, const Datum& left, const Datum& right) {
   const DataType& lt = left.array->type();
   const DataType& rt = right.array->type();
   if (lt != rt)
-    return pv::Err(Error::invalid_argument(fmt::format("Invalid arithmetic operation: {} {} {}", lt.to_string(),
-                                                       op_sym(op), rt.to_string())));
+    return pv::Err(Error::invalid_argument(
+        fmt::format("Invalid arithmetic operation: {} {} {}", lt.to_string(), op_sym(op), rt.to_string())));
   if (lt.id() == TypeId::Decimal128 && (op == ArithOp::Add || op == ArithOp::Sub))
     return arith_typed<Decimal128Type>(op, left, right, bc, lt);
   if (!lt.is_integer() && !lt.is_floating())
-    return pv::Err(Error::invalid_argument(fmt::format("Invalid arithmetic operation: {} {} {}", lt.to_string(),
-                                                       op_sym(op), rt.to_string())));
+    return pv::Err(Error::invalid_argument(
+        fmt::format("Invalid arithmetic operation: {} {} {}", lt.to_string(), op_sym(op), rt.to_string())));
   Result<ArrayRef> out = pv::Err(Error::compute("unreachable"));
   internal::dispatch_primitive(lt, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -277,8 +300,9 @@ Result<std::shared_ptr<BooleanArray>> bool_binary(BoolOp op, const Datum& left, 
   const auto* l = as_boolean(*left.array);
   const auto* r = as_boolean(*right.array);
   if (!l || !r)
-    return pv::Err(Error::invalid_argument(fmt::format("Boolean operation needs Boolean arrays, got {} and {}",
-                                                       left.array->type().to_string(), right.array->type().to_string())));
+    return pv::Err(
+        Error::invalid_argument(fmt::format("Boolean operation needs Boolean arrays, got {} and {}",
+                                            left.array->type().to_string(), right.array->type().to_string())));
   BooleanBufferBuilder bits(size_t(bc.len));
   NullBufferBuilder nulls(size_t(bc.len));
   for (int64_t i = 0; i < bc.len; ++i) {
@@ -314,8 +338,12 @@ Result<std::shared_ptr<BooleanArray>> bool_binary(BoolOp op, const Datum& left, 
 
 }  // namespace
 
-Result<std::shared_ptr<BooleanArray>> and_kleene(const Datum& l, const Datum& r) { return bool_binary(BoolOp::AndKleene, l, r); }
-Result<std::shared_ptr<BooleanArray>> or_kleene(const Datum& l, const Datum& r) { return bool_binary(BoolOp::OrKleene, l, r); }
+Result<std::shared_ptr<BooleanArray>> and_kleene(const Datum& l, const Datum& r) {
+  return bool_binary(BoolOp::AndKleene, l, r);
+}
+Result<std::shared_ptr<BooleanArray>> or_kleene(const Datum& l, const Datum& r) {
+  return bool_binary(BoolOp::OrKleene, l, r);
+}
 Result<std::shared_ptr<BooleanArray>> and_(const Datum& l, const Datum& r) { return bool_binary(BoolOp::And, l, r); }
 Result<std::shared_ptr<BooleanArray>> or_(const Datum& l, const Datum& r) { return bool_binary(BoolOp::Or, l, r); }
 
@@ -454,8 +482,8 @@ Result<std::shared_ptr<BooleanArray>> like(const Datum& values, const Datum& pat
   const Array& v = *values.array;
   const Array& p = *patterns.array;
   if (!v.type().is_string() || !p.type().is_string())
-    return pv::Err(Error::invalid_argument(fmt::format("LIKE needs string arguments, got {} and {}",
-                                                       v.type().to_string(), p.type().to_string())));
+    return pv::Err(Error::invalid_argument(
+        fmt::format("LIKE needs string arguments, got {} and {}", v.type().to_string(), p.type().to_string())));
   std::optional<std::vector<Token>> fixed;
   if (patterns.is_scalar && p.is_valid(0)) fixed = PV_TRY(compile_pattern(*str_at(p, 0), options));
   BooleanBufferBuilder bits(size_t(bc.len));
@@ -486,8 +514,9 @@ Result<ArrayRef> concat_strings(const Datum& left, const Datum& right) {
   const Array& l = *left.array;
   const Array& r = *right.array;
   if (!l.type().is_string() || l.type() != r.type())
-    return pv::Err(Error::invalid_argument(fmt::format("String concatenation needs two arrays of one string type, got {} and {}",
-                                                       l.type().to_string(), r.type().to_string())));
+    return pv::Err(
+        Error::invalid_argument(fmt::format("String concatenation needs two arrays of one string type, got {} and {}",
+                                            l.type().to_string(), r.type().to_string())));
   auto concat_with = [&](auto builder) -> Result<ArrayRef> {
     for (int64_t i = 0; i < bc.len; ++i) {
       auto a = str_at(l, bc.l(i));

@@ -65,7 +65,8 @@ std::string i256::to_string() const {
 std::string i128_to_string(i128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
-  auto u = neg ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  auto u =
+      neg ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
   std::string s;
   while (u) {
     s.push_back(char('0' + int(u % 10)));
@@ -80,8 +81,10 @@ std::string i128_to_string(i128 v) {
   bool Name::matches(const DataType& t) { return t.id() == TypeId::Id; }
 #define PV_MATCH_UNIT(Name, Id, Unit) \
   bool Name::matches(const DataType& t) { return t.id() == TypeId::Id && t.time_unit() == TimeUnit::Unit; }
-#define PV_MATCH_IV(Name, Unit) \
-  bool Name::matches(const DataType& t) { return t.id() == TypeId::Interval && t.interval_unit() == IntervalUnit::Unit; }
+#define PV_MATCH_IV(Name, Unit)                                                   \
+  bool Name::matches(const DataType& t) {                                         \
+    return t.id() == TypeId::Interval && t.interval_unit() == IntervalUnit::Unit; \
+  }
 
 PV_MATCH_ID(Int8Type, Int8)
 PV_MATCH_ID(Int16Type, Int16)

@@ -48,15 +48,14 @@ struct IntervalMonthDayNano {
 
 std::string i128_to_string(i128 v);
 
-
 // Traits of a primitive type: its native value and whether a data type
 // belongs to it. Parameterised types (Timestamp, Decimal) take the exact
 // parameters from the array's data type.
-#define PV_COLUMNAR_PRIMITIVE(Name, NativeT, Default)                       \
-  struct Name {                                                             \
-    using Native = NativeT;                                                 \
-    static DataType default_type() { return Default; }                      \
-    static bool matches(const DataType& t);                                 \
+#define PV_COLUMNAR_PRIMITIVE(Name, NativeT, Default)  \
+  struct Name {                                        \
+    using Native = NativeT;                            \
+    static DataType default_type() { return Default; } \
+    static bool matches(const DataType& t);            \
   };
 
 PV_COLUMNAR_PRIMITIVE(Int8Type, int8_t, DataType::int8())

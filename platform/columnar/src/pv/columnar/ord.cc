@@ -118,10 +118,12 @@ Result<ValueCmp> values_cmp(const ArrayData& l, const ArrayData& r, bool nulls_f
     }
     case TypeId::Utf8:
     case TypeId::Binary:
-      return ValueCmp([l, r](int64_t i, int64_t j) { return bytes_cmp(byte_value<int32_t>(l, i), byte_value<int32_t>(r, j)); });
+      return ValueCmp(
+          [l, r](int64_t i, int64_t j) { return bytes_cmp(byte_value<int32_t>(l, i), byte_value<int32_t>(r, j)); });
     case TypeId::LargeUtf8:
     case TypeId::LargeBinary:
-      return ValueCmp([l, r](int64_t i, int64_t j) { return bytes_cmp(byte_value<int64_t>(l, i), byte_value<int64_t>(r, j)); });
+      return ValueCmp(
+          [l, r](int64_t i, int64_t j) { return bytes_cmp(byte_value<int64_t>(l, i), byte_value<int64_t>(r, j)); });
     case TypeId::FixedSizeBinary: {
       size_t w = size_t(t.fixed_size());
       const uint8_t* a = l.buffer(0).data() + size_t(l.offset()) * w;
@@ -212,8 +214,7 @@ Result<std::shared_ptr<UInt32Array>> lexsort_to_indices(const std::vector<SortCo
   int64_t n = columns[0].values->len();
   std::vector<RowComparator> cmps;
   for (const auto& c : columns) {
-    if (c.values->len() != n)
-      return pv::Err(Error::compute("lexical sort columns have different row counts"));
+    if (c.values->len() != n) return pv::Err(Error::compute("lexical sort columns have different row counts"));
     cmps.push_back(PV_TRY(make_comparator(*c.values, *c.values, c.options)));
   }
   if (n > int64_t(UINT32_MAX)) return pv::Err(Error::compute("too many rows to sort with 32-bit indices"));

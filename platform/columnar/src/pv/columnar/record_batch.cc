@@ -7,8 +7,8 @@ namespace pv::columnar {
 Result<RecordBatch> RecordBatch::try_new(SchemaRef schema, std::vector<ArrayRef> columns,
                                          const RecordBatchOptions& options) {
   if (schema->num_fields() != columns.size())
-    return pv::Err(Error::invalid_argument(fmt::format("number of columns({}) must match number of fields({}) in schema",
-                                                       columns.size(), schema->num_fields())));
+    return pv::Err(Error::invalid_argument(fmt::format(
+        "number of columns({}) must match number of fields({}) in schema", columns.size(), schema->num_fields())));
   int64_t rows;
   if (columns.empty()) {
     if (!options.row_count)
@@ -47,7 +47,8 @@ RecordBatch RecordBatch::new_empty(SchemaRef schema) {
 
 Result<RecordBatch> RecordBatch::from_struct_array(const StructArray& s) {
   if (s.null_count() > 0)
-    return pv::Err(Error::invalid_argument("Cannot convert nullable StructArray to RecordBatch, see StructArray documentation"));
+    return pv::Err(
+        Error::invalid_argument("Cannot convert nullable StructArray to RecordBatch, see StructArray documentation"));
   RecordBatchOptions opts;
   opts.row_count = s.len();
   return try_new(Schema::make(s.fields()), s.columns(), opts);

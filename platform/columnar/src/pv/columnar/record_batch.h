@@ -74,4 +74,30 @@ class RecordBatch {
   int64_t num_rows_ = 0;
 };
 
+// A source of record batches of one schema, read one after the other.
+class RecordBatchReader {
+ public:
+  virtual ~RecordBatchReader() = default;
+  virtual SchemaRef schema() const = 0;
+  // The next batch, or nothing at the end.
+  virtual Result<std::optional<RecordBatch>> next() = 0;
+};
+
+// Batches held in memory.
+class VectorRecordBatchReader final : public RecordBatchReader {
+ public:
+  VectorRecordBatchReader(SchemaRef schema, std::vector<RecordBatch> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  SchemaRef schema() const override { return schema_; }
+  Result<std::optional<RecordBatch>> next() override {
+    if (pos_ >= batches_.size()) return std::optional<RecordBatch>();
+    return std::optional<RecordBatch>(batches_[pos_++]);
+  }
+
+ private:
+  SchemaRef schema_;
+  std::vector<RecordBatch> batches_;
+  size_t pos_ = 0;
+};
+
 }  // namespace pv::columnar

@@ -107,13 +107,20 @@ std::optional<bool> ScalarValue::as_bool() const {
 std::optional<int64_t> ScalarValue::as_i64() const {
   if (is_null() || !type().is_integer()) return std::nullopt;
   switch (type().id()) {
-    case TypeId::Int8: return array_->data().values<int8_t>()[0];
-    case TypeId::Int16: return array_->data().values<int16_t>()[0];
-    case TypeId::Int32: return array_->data().values<int32_t>()[0];
-    case TypeId::Int64: return array_->data().values<int64_t>()[0];
-    case TypeId::UInt8: return array_->data().values<uint8_t>()[0];
-    case TypeId::UInt16: return array_->data().values<uint16_t>()[0];
-    case TypeId::UInt32: return array_->data().values<uint32_t>()[0];
+    case TypeId::Int8:
+      return array_->data().values<int8_t>()[0];
+    case TypeId::Int16:
+      return array_->data().values<int16_t>()[0];
+    case TypeId::Int32:
+      return array_->data().values<int32_t>()[0];
+    case TypeId::Int64:
+      return array_->data().values<int64_t>()[0];
+    case TypeId::UInt8:
+      return array_->data().values<uint8_t>()[0];
+    case TypeId::UInt16:
+      return array_->data().values<uint16_t>()[0];
+    case TypeId::UInt32:
+      return array_->data().values<uint32_t>()[0];
     default: {
       uint64_t v = array_->data().values<uint64_t>()[0];
       if (v > uint64_t(INT64_MAX)) return std::nullopt;
@@ -133,21 +140,30 @@ std::optional<uint64_t> ScalarValue::as_u64() const {
 std::optional<double> ScalarValue::as_f64() const {
   if (is_null()) return std::nullopt;
   switch (type().id()) {
-    case TypeId::Float16: return f16_bits_to_f32(array_->data().values<uint16_t>()[0]);
-    case TypeId::Float32: return array_->data().values<float>()[0];
-    case TypeId::Float64: return array_->data().values<double>()[0];
-    default: return std::nullopt;
+    case TypeId::Float16:
+      return f16_bits_to_f32(array_->data().values<uint16_t>()[0]);
+    case TypeId::Float32:
+      return array_->data().values<float>()[0];
+    case TypeId::Float64:
+      return array_->data().values<double>()[0];
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string_view> ScalarValue::as_str() const {
   if (is_null()) return std::nullopt;
   switch (type().id()) {
-    case TypeId::Utf8: return static_cast<const StringArray&>(*array_).value(0);
-    case TypeId::LargeUtf8: return static_cast<const LargeStringArray&>(*array_).value(0);
-    case TypeId::Binary: return static_cast<const BinaryArray&>(*array_).value(0);
-    case TypeId::LargeBinary: return static_cast<const LargeBinaryArray&>(*array_).value(0);
-    default: return std::nullopt;
+    case TypeId::Utf8:
+      return static_cast<const StringArray&>(*array_).value(0);
+    case TypeId::LargeUtf8:
+      return static_cast<const LargeStringArray&>(*array_).value(0);
+    case TypeId::Binary:
+      return static_cast<const BinaryArray&>(*array_).value(0);
+    case TypeId::LargeBinary:
+      return static_cast<const LargeBinaryArray&>(*array_).value(0);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -14,7 +14,8 @@ using internal::Gatherer;
 namespace {
 
 Error out_of_bounds(int64_t idx, int64_t len) {
-  return Error::compute(fmt::format("Array index out of bounds, cannot get item at index {} from {} entries", idx, len));
+  return Error::compute(
+      fmt::format("Array index out of bounds, cannot get item at index {} from {} entries", idx, len));
 }
 
 // Fixed-width values gathered one by one.
@@ -39,8 +40,8 @@ Result<ArrayRef> take_bytes(const ArrayData& d, const I* idx, size_t n, const st
     bool valid = !(idx_nulls && idx_nulls->is_null(i)) && !d.is_null(int64_t(idx[i]));
     if (valid) total += uint64_t(off[idx[i] + 1] - off[idx[i]]);
     if (total > uint64_t(std::numeric_limits<O>::max()))
-      return pv::Err(Error::compute(fmt::format("offset overflow: the taken values do not fit the offsets of {}",
-                                                d.type().to_string())));
+      return pv::Err(Error::compute(
+          fmt::format("offset overflow: the taken values do not fit the offsets of {}", d.type().to_string())));
     o[i + 1] = O(total);
     if (any_null) nb.append(valid);
   }
@@ -51,8 +52,8 @@ Result<ArrayRef> take_bytes(const ArrayData& d, const I* idx, size_t n, const st
     size_t len = size_t(o[i + 1] - o[i]);
     if (len) std::memcpy(v + size_t(o[i]), data + size_t(off[idx[i]]), len);
   }
-  return make_array(ArrayData::new_unchecked(d.type(), int64_t(n), nb.finish(),
-                                             {offsets.into_buffer(), values.into_buffer()}, {}));
+  return make_array(
+      ArrayData::new_unchecked(d.type(), int64_t(n), nb.finish(), {offsets.into_buffer(), values.into_buffer()}, {}));
 }
 
 template <class I>
@@ -84,11 +85,21 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, size_t n, const st
       std::memset(out.data(), 0, out.size());
     } else {
       switch (*w) {
-        case 1: take_fixed<1>(src, use, n, out.data()); break;
-        case 2: take_fixed<2>(src, use, n, out.data()); break;
-        case 4: take_fixed<4>(src, use, n, out.data()); break;
-        case 8: take_fixed<8>(src, use, n, out.data()); break;
-        default: take_fixed<16>(src, use, n, out.data()); break;
+        case 1:
+          take_fixed<1>(src, use, n, out.data());
+          break;
+        case 2:
+          take_fixed<2>(src, use, n, out.data());
+          break;
+        case 4:
+          take_fixed<4>(src, use, n, out.data());
+          break;
+        case 8:
+          take_fixed<8>(src, use, n, out.data());
+          break;
+        default:
+          take_fixed<16>(src, use, n, out.data());
+          break;
       }
     }
     std::optional<NullBuffer> nulls;
@@ -128,7 +139,8 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, size_t n, const st
 
 Result<ArrayRef> take(const Array& values, const Array& indices) {
   if (!indices.type().is_integer())
-    return pv::Err(Error::invalid_argument("take indices must be of an integer type, got " + indices.type().to_string()));
+    return pv::Err(
+        Error::invalid_argument("take indices must be of an integer type, got " + indices.type().to_string()));
   Result<ArrayRef> out = pv::Err(Error::compute("unreachable"));
   internal::dispatch_integer(indices.type().id(), [&](auto tag) {
     using N = typename decltype(tag)::type::Native;
@@ -246,17 +258,22 @@ Result<ArrayRef> filter_runs(const Array& values, const std::vector<std::pair<in
 
 Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
   if (mask.len() != values.len())
-    return pv::Err(Error::invalid_argument(
-        fmt::format("Filter predicate of length {} is larger than target array of length {}", mask.len(), values.len())));
+    return pv::Err(Error::invalid_argument(fmt::format(
+        "Filter predicate of length {} is larger than target array of length {}", mask.len(), values.len())));
   const ArrayData& d = values.data();
   auto w = d.type().primitive_width();
   if (w && (*w == 1 || *w == 2 || *w == 4 || *w == 8 || *w == 16) && d.type().id() != TypeId::Dictionary) {
     switch (*w) {
-      case 1: return filter_fixed_width<1>(d, mask);
-      case 2: return filter_fixed_width<2>(d, mask);
-      case 4: return filter_fixed_width<4>(d, mask);
-      case 8: return filter_fixed_width<8>(d, mask);
-      default: return filter_fixed_width<16>(d, mask);
+      case 1:
+        return filter_fixed_width<1>(d, mask);
+      case 2:
+        return filter_fixed_width<2>(d, mask);
+      case 4:
+        return filter_fixed_width<4>(d, mask);
+      case 8:
+        return filter_fixed_width<8>(d, mask);
+      default:
+        return filter_fixed_width<16>(d, mask);
     }
   }
   if (d.type().is_byte_array() && d.len() <= int64_t(UINT32_MAX)) {
@@ -285,8 +302,8 @@ Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
 
 Result<RecordBatch> filter_record_batch(const RecordBatch& batch, const BooleanArray& mask) {
   if (mask.len() != batch.num_rows())
-    return pv::Err(Error::invalid_argument(fmt::format("Filter predicate of length {} does not match {} rows",
-                                                       mask.len(), batch.num_rows())));
+    return pv::Err(Error::invalid_argument(
+        fmt::format("Filter predicate of length {} does not match {} rows", mask.len(), batch.num_rows())));
   int64_t count = 0;
   auto runs = selected_runs(mask, &count);
   std::vector<ArrayRef> cols;
@@ -304,9 +321,9 @@ Result<ArrayRef> concat(const std::vector<const Array*>& arrays) {
   size_t total = 0;
   for (const auto* a : arrays) {
     if (a->type() != arrays[0]->type())
-      return pv::Err(Error::invalid_argument(fmt::format(
-          "It is not possible to concatenate arrays of different data types ({}, {}).", arrays[0]->type().to_string(),
-          a->type().to_string())));
+      return pv::Err(Error::invalid_argument(
+          fmt::format("It is not possible to concatenate arrays of different data types ({}, {}).",
+                      arrays[0]->type().to_string(), a->type().to_string())));
     srcs.push_back(&a->data());
     total += size_t(a->len());
   }
@@ -330,8 +347,8 @@ Result<RecordBatch> concat_batches(SchemaRef schema, const std::vector<RecordBat
   int64_t rows = 0;
   for (const auto& b : batches) {
     if (b.num_columns() != schema->num_fields())
-      return pv::Err(Error::invalid_argument(fmt::format(
-          "batches[{}] schema is different with argument schema.", &b - batches.data())));
+      return pv::Err(Error::invalid_argument(
+          fmt::format("batches[{}] schema is different with argument schema.", &b - batches.data())));
     rows += b.num_rows();
   }
   std::vector<ArrayRef> cols;
@@ -349,13 +366,15 @@ Result<RecordBatch> concat_batches(SchemaRef schema, const std::vector<RecordBat
   return RecordBatch::try_new(std::move(schema), std::move(cols), o);
 }
 
-Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays, const std::vector<std::pair<size_t, size_t>>& indices) {
+Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays,
+                            const std::vector<std::pair<size_t, size_t>>& indices) {
   if (arrays.empty()) return pv::Err(Error::invalid_argument("interleave requires input of at least one array"));
   std::vector<const ArrayData*> srcs;
   for (const auto& a : arrays) {
     if (a->type() != arrays[0]->type())
-      return pv::Err(Error::invalid_argument(fmt::format("It is not possible to interleave arrays of different data types ({} and {})",
-                                                         arrays[0]->type().to_string(), a->type().to_string())));
+      return pv::Err(Error::invalid_argument(
+          fmt::format("It is not possible to interleave arrays of different data types ({} and {})",
+                      arrays[0]->type().to_string(), a->type().to_string())));
     srcs.push_back(&a->data());
   }
   for (auto [a, r] : indices) {
@@ -366,7 +385,8 @@ Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays, const std::vect
   size_t i = 0;
   while (i < indices.size()) {
     size_t j = i + 1;
-    while (j < indices.size() && indices[j].first == indices[i].first && indices[j].second == indices[j - 1].second + 1) ++j;
+    while (j < indices.size() && indices[j].first == indices[i].first && indices[j].second == indices[j - 1].second + 1)
+      ++j;
     g->extend(indices[i].first, int64_t(indices[i].second), int64_t(indices[i].second + (j - i)));
     i = j;
   }

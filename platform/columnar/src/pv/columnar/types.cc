@@ -431,9 +431,9 @@ std::string metadata_to_string(const Metadata& m) {
 }
 
 std::string Field::to_string() const {
-  return fmt::format("Field {{ name: {}, data_type: {}, nullable: {}, dict_id: {}, dict_is_ordered: {}, metadata: {} }}",
-                     quoted(name_), type_.to_string(), nullable_, dict_id_, dict_is_ordered_,
-                     metadata_to_string(metadata_));
+  return fmt::format(
+      "Field {{ name: {}, data_type: {}, nullable: {}, dict_id: {}, dict_is_ordered: {}, metadata: {} }}",
+      quoted(name_), type_.to_string(), nullable_, dict_id_, dict_is_ordered_, metadata_to_string(metadata_));
 }
 
 bool operator==(const Field& a, const Field& b) {

@@ -28,13 +28,14 @@ std::size_t hardware_threads() {
   return n == 0 ? 4 : n;
 }
 
+// Never destroyed: pool threads may report failures while the process exits.
 std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::function<void(std::string_view)>& hook() {
-  static std::function<void(std::string_view)> h;
-  return h;
+  static auto* h = new std::function<void(std::string_view)>;
+  return *h;
 }
 
 }  // namespace

@@ -1,6 +1,18 @@
 // The async runtime: coroutine tasks on Boost.Asio, the process-wide pools
 // (I/O, CPU, blocking), spawning, blocking waits and timers.
 //
+// The rest of the library:
+//   pv/runtime/oneshot.h      oneshot channel (sender learns the receiver is gone)
+//   pv/runtime/mpsc.h         unbounded and bounded multi-producer channels
+//   pv/runtime/sync.h         Semaphore, Notify, RwLock, Mutex, OnceCell
+//   pv/runtime/task_set.h     TaskSet (cancels on destruction), JoinHandle
+//   pv/runtime/buffered.h     Buffered / BufferUnordered (bounded concurrency)
+//   pv/runtime/ui_executor.h  UiExecutor (included here)
+//
+// A lambda coroutine refers to its closure object: a capturing lambda that
+// is called on the spot and whose task outlives the statement dangles. Pass
+// what the task needs as parameters, or keep the closure alive.
+//
 // Cancellation follows Asio: a cancelled task sees boost::system::system_error
 // (operation_aborted) thrown from the co_await it is suspended in, or from its
 // next co_await. Every waiting operation of this library supports it.

@@ -198,9 +198,16 @@ class Notify {
   Notify() : s_(std::make_shared<State>()) {}
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
+  // Tasks still waiting are resumed with operation_aborted rather than left
+  // hanging.
   ~Notify() {
-    // Waiters still parked are released rather than left hanging.
-    notify_waiters();
+    std::deque<detail::WaiterPtr<bool>> q;
+    {
+      std::lock_guard lock(s_->mu);
+      q.swap(s_->queue);
+    }
+    for (auto& w : q)
+      if (w->claim()) w->finish(boost::asio::error::operation_aborted, false);
   }
 
   // Wakes the longest waiting task; with none waiting, stores one signal

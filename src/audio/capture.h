@@ -1,0 +1,74 @@
+// Recording one input device into memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio/buffer.h"
+#include "audio/device.h"
+#include "audio/error.h"
+#include "pv/audio/host.h"
+#include "pv/base/result.h"
+
+namespace parlevox::audio {
+
+class AudioCapture {
+ public:
+  // A capture on the host's default input device with its default configuration.
+  static pv::Result<AudioCapture, AudioError> create(pv::audio::Host& host);
+  static pv::Result<AudioCapture, AudioError> create();
+  // A capture on a given device; never fails.
+  static AudioCapture with_device(std::shared_ptr<pv::audio::Device> device, pv::audio::SupportedInputConfig config);
+
+  AudioCapture(AudioCapture&&) noexcept = default;
+  AudioCapture& operator=(AudioCapture&&) noexcept = default;
+  ~AudioCapture() = default;
+
+  // Opens and starts the input stream; the data callback appends each block,
+  // converted to signed 16-bit, to the shared buffer.
+  pv::Result<void, AudioError> start_recording();
+  // Stops the stream, waits 100 ms and returns the WAV image (at `target_rate`,
+  // the `[audio]` rate when unset), leaving the buffer empty. An empty
+  // recording gives an empty image after two warning lines.
+  pv::Result<std::vector<uint8_t>, AudioError> stop_recording(std::optional<uint32_t> target_rate = std::nullopt);
+
+  pv::Result<void, AudioError> start() { return start_recording(); }
+  pv::Result<std::vector<uint8_t>, AudioError> stop() { return stop_recording(); }
+
+  bool is_recording() const noexcept { return stream_ != nullptr; }
+  const pv::audio::SupportedInputConfig& config() const noexcept { return config_; }
+  buffer::SharedAudioBuffer& shared_buffer() noexcept { return buffer_; }
+
+ private:
+  AudioCapture(std::shared_ptr<pv::audio::Device> device, pv::audio::SupportedInputConfig config);
+
+  std::unique_ptr<pv::audio::Stream> stream_;
+  std::shared_ptr<pv::audio::Device> device_;
+  pv::audio::SupportedInputConfig config_;
+  buffer::SharedAudioBuffer buffer_;
+};
+
+// The capture start and stop of the record button. The running capture
+// lives in a slot of the calling thread between the two calls.
+namespace session {
+
+struct Recorded {
+  std::vector<uint8_t> wav;
+};
+struct Failed {
+  std::string text;
+};
+struct NotRunning {};
+using StopOutcome = std::variant<Recorded, Failed, NotRunning>;
+
+// Starts a capture on the device of that exact name, or on the default
+// input device when none is given. Success when a capture already runs.
+pv::Result<void, std::string> start_audio_capture(const std::optional<std::string>& device_name);
+// Stops the running capture; the slot is empty afterwards whatever happens.
+StopOutcome stop_audio_capture(std::optional<uint32_t> target_rate = std::nullopt);
+
+}  // namespace session
+
+}  // namespace parlevox::audio

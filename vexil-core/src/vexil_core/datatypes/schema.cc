@@ -1,0 +1,536 @@
+#include "vexil_core/datatypes/schema.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+namespace vexil_core::datatypes {
+
+void Schema::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Schema")
+      .field_with("fields",
+                  [&](pv::DebugWriter& ww) {
+                    auto l = ww.list();
+                    for (const auto& f : fields) l.item(f);
+                    l.finish();
+                  })
+      .field("metadata", metadata)
+      .finish();
+}
+
+namespace schema {
+
+namespace {
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find('.', start);
+    if (p == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+const Field* top_level(const Schema& s, std::string_view name) {
+  for (const auto& f : s.fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+}  // namespace
+
+Result<Schema> schema_from_arrow_schema(const col::Schema& as) {
+  Schema s;
+  s.fields = PV_TRY(field::fields_from_arrow_fields(as.fields()));
+  s.metadata = as.metadata();
+  schema_set_field_ids(s);
+  return s;
+}
+
+col::Schema schema_to_arrow_schema(const Schema& s) {
+  col::Fields fs;
+  for (const auto& f : s.fields) fs.push_back(field::field_to_arrow_field_ref(f));
+  return col::Schema(std::move(fs), s.metadata);
+}
+
+col::SchemaRef schema_to_arrow_schema_ref(const Schema& s) {
+  return std::make_shared<const col::Schema>(schema_to_arrow_schema(s));
+}
+
+std::optional<int32_t> schema_max_field_id(const Schema& s) {
+  if (s.fields.empty()) return std::nullopt;
+  int32_t m = -1;
+  for (const auto& f : s.fields) m = std::max(m, field::field_max_id(f));
+  return m;
+}
+
+void schema_set_field_ids(Schema& s, std::optional<int32_t> max_existing_id) {
+  if (s.fields.empty()) return;
+  int32_t m = *schema_max_field_id(s);
+  if (max_existing_id) m = std::max(m, *max_existing_id);
+  int32_t next = m + 1;
+  for (auto& f : s.fields) field::field_set_id(f, -1, next);
+}
+
+void schema_reset_field_ids(Schema& s) {
+  for (auto& f : s.fields) field::field_reset_id(f);
+}
+
+std::vector<const Field*> schema_fields_pre_order_vec(const Schema& s) {
+  std::vector<const Field*> out;
+  std::vector<const Field*> stack;
+  for (auto it = s.fields.rbegin(); it != s.fields.rend(); ++it) stack.push_back(&*it);
+  while (!stack.empty()) {
+    const Field* f = stack.back();
+    stack.pop_back();
+    for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) stack.push_back(&*it);
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::optional<std::vector<const Field*>> schema_field_ancestry_by_id(const Schema& s, int32_t id) {
+  std::vector<std::vector<const Field*>> stack;
+  for (const auto& f : s.fields) stack.push_back({&f});
+  while (!stack.empty()) {
+    auto path = std::move(stack.back());
+    stack.pop_back();
+    if (path.back()->id == id) return path;
+    for (const auto& c : path.back()->children) {
+      auto p = path;
+      p.push_back(&c);
+      stack.push_back(std::move(p));
+    }
+  }
+  return std::nullopt;
+}
+
+Status schema_validate(const Schema& s) {
+  std::unordered_set<std::string> seen_paths;
+  for (const auto& f : s.fields) {
+    if (f.name.find('.') != std::string::npos)
+      return pv::Err(Error::schema(
+          fmt::format("Top level field {} cannot contain `.`. Maybe you meant to create a struct field?", f.name)));
+    std::string path;
+    if (auto anc = schema_field_ancestry_by_id(s, f.id)) {
+      for (size_t i = 0; i < anc->size(); ++i) {
+        if (i) path += '.';
+        path += (*anc)[i]->name;
+      }
+    } else {
+      path = f.name;
+    }
+    if (!seen_paths.insert(path).second)
+      return pv::Err(Error::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, pv::debug_string_pretty(s))));
+  }
+  std::unordered_set<int32_t> seen_ids;
+  for (const Field* f : schema_fields_pre_order_vec(s)) {
+    if (f->id < 0) return pv::Err(Error::schema(fmt::format("Field {} has a negative id {}", f->name, f->id)));
+    if (!seen_ids.insert(f->id).second)
+      return pv::Err(Error::schema(fmt::format("Duplicate field id {} in schema {}", f->id, pv::debug_string(s))));
+  }
+  return {};
+}
+
+const Field* schema_field_by_path(const Schema& s, std::string_view path) {
+  auto parts = split_dots(path);
+  const Field* f = top_level(s, parts[0]);
+  for (size_t i = 1; f && i < parts.size(); ++i) f = field::field_child(*f, parts[i]);
+  return f;
+}
+
+Result<int32_t> schema_field_id(const Schema& s, std::string_view path) {
+  if (const Field* f = schema_field_by_path(s, path)) return f->id;
+  return pv::Err(Error::schema("Vector column not in schema"));
+}
+
+std::optional<std::vector<const Field*>> schema_fields_along_path(const Schema& s, std::string_view path) {
+  auto parts = split_dots(path);
+  const Field* f = top_level(s, parts[0]);
+  if (!f) return std::nullopt;
+  std::vector<const Field*> out;
+  std::vector<std::string_view> rest(parts.begin() + 1, parts.end());
+  if (!field::field_collect_path(*f, rest, out)) return std::nullopt;
+  return out;
+}
+
+bool schema_has_dictionary_types(const Schema& s) {
+  for (const auto& f : s.fields)
+    if (field::field_has_dictionary_types(f)) return true;
+  return false;
+}
+
+Schema schema_with_storage_class(const Schema& s, StorageClass c) {
+  Schema out;
+  out.metadata = s.metadata;
+  for (const auto& f : s.fields)
+    if (f.storage_class == c) out.fields.push_back(f);
+  return out;
+}
+
+std::pair<Schema, std::optional<Schema>> schema_partition_by_storage_class(const Schema& s) {
+  Schema def = schema_with_storage_class(s, StorageClass::Default);
+  Schema blob = schema_with_storage_class(s, StorageClass::Blob);
+  if (blob.fields.empty()) return {std::move(def), std::nullopt};
+  return {std::move(def), std::move(blob)};
+}
+
+Status schema_set_dictionaries_from_batch(Schema& s, const col::RecordBatch& batch) {
+  for (auto& f : s.fields) {
+    auto idx = batch.schema()->index_of(f.name);
+    if (!idx)
+      return pv::Err(Error::schema(fmt::format("column '{}' does not exist in the record batch", f.name)));
+    PV_TRY(field::field_set_dictionary(f, *batch.column(*idx)));
+  }
+  return {};
+}
+
+size_t schema_heap_size(const Schema& s) {
+  size_t n = s.fields.capacity() * sizeof(Field);
+  for (const auto& f : s.fields) n += field::field_heap_size(f);
+  for (const auto& [k, v] : s.metadata) n += sizeof(std::pair<const std::string, std::string>) + k.capacity() + v.capacity();
+  return n;
+}
+
+Schema schema_try_copy(const Schema& s) { return s; }
+
+std::string schema_display(const Schema& s) {
+  std::string out;
+  for (const auto& f : s.fields) {
+    out += field::field_display(f);
+    out += "\n";
+  }
+  return out;
+}
+
+// ---- comparison -------------------------------------------------------------
+
+bool schema_fields_compare(const std::vector<Field>& actual, const std::vector<Field>& expected,
+                           const SchemaMatchOptions& o) {
+  if (!o.allow_missing_nullable && !o.ignore_order) {
+    if (actual.size() != expected.size()) return false;
+    for (size_t i = 0; i < actual.size(); ++i)
+      if (!field::field_compare(actual[i], expected[i], o)) return false;
+    return true;
+  }
+  std::unordered_map<std::string_view, size_t> by_name;
+  for (size_t i = 0; i < actual.size(); ++i) by_name.emplace(actual[i].name, i);
+  for (const auto& a : actual) {
+    bool known = false;
+    for (const auto& e : expected) known = known || e.name == a.name;
+    if (!known) return false;
+  }
+  std::optional<size_t> prev;
+  for (const auto& e : expected) {
+    auto it = by_name.find(e.name);
+    if (it != by_name.end()) {
+      if (!field::field_compare(actual[it->second], e, o)) return false;
+      if (!o.ignore_order && prev && it->second < *prev) return false;
+      prev = it->second;
+    } else if (!(o.allow_missing_nullable && e.nullable)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> schema_fields_explain_difference(const std::vector<Field>& actual,
+                                                          const std::vector<Field>& expected,
+                                                          const SchemaMatchOptions& o,
+                                                          std::optional<std::string_view> prefix) {
+  std::vector<std::string> lines;
+  auto render = [&](const std::string& name) { return prefix ? fmt::format("{}.{}", *prefix, name) : name; };
+  auto has = [](const std::vector<Field>& fs, const std::string& n) {
+    for (const auto& f : fs)
+      if (f.name == n) return true;
+    return false;
+  };
+  std::vector<std::string> missing, unexpected;
+  for (const auto& e : expected)
+    if (!has(actual, e.name) && !(o.allow_missing_nullable && e.nullable)) missing.push_back(render(e.name));
+  for (const auto& a : actual)
+    if (!has(expected, a.name)) unexpected.push_back(render(a.name));
+  if (!missing.empty() || !unexpected.empty())
+    lines.push_back(fmt::format("fields did not match, missing=[{}], unexpected=[{}]", fmt::join(missing, ", "),
+                                fmt::join(unexpected, ", ")));
+  std::vector<std::pair<const Field*, size_t>> pairs;  // (expected, actual position)
+  for (const auto& e : expected)
+    for (size_t i = 0; i < actual.size(); ++i)
+      if (actual[i].name == e.name) {
+        pairs.emplace_back(&e, i);
+        break;
+      }
+  if (!o.ignore_order) {
+    for (size_t i = 1; i < pairs.size(); ++i) {
+      if (pairs[i].second < pairs[i - 1].second) {
+        std::vector<std::string_view> en, an;
+        for (const auto& e : expected) en.push_back(e.name);
+        for (const auto& a : actual) an.push_back(a.name);
+        lines.push_back(fmt::format("fields in different order, expected: [{}], actual: [{}]", fmt::join(en, ", "),
+                                    fmt::join(an, ", ")));
+        break;
+      }
+    }
+  }
+  for (const auto& [e, i] : pairs) {
+    auto sub = field::field_explain_difference(actual[i], *e, o, prefix);
+    for (auto& l : sub) lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+std::optional<std::string> schema_explain_difference(const Schema& actual, const Schema& expected,
+                                                     const SchemaMatchOptions& o) {
+  auto lines = schema_fields_explain_difference(actual.fields, expected.fields, o, std::nullopt);
+  if (o.match_metadata && actual.metadata != expected.metadata)
+    lines.push_back(fmt::format("metadata did not match, expected: {}, actual: {}", pv::debug_string(expected.metadata),
+                                pv::debug_string(actual.metadata)));
+  if (lines.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(lines, ", "));
+}
+
+Status schema_check_compatible(const Schema& actual, const Schema& expected, const SchemaMatchOptions& o) {
+  if (schema_fields_compare(actual.fields, expected.fields, o) &&
+      (!o.match_metadata || actual.metadata == expected.metadata))
+    return {};
+  auto why = schema_explain_difference(actual, expected, o);
+  return pv::Err(Error::schema_mismatch(why ? *why : std::string("unknown reason")));
+}
+
+// ---- projection, merge, exclusion --------------------------------------------
+
+Schema schema_project_by_ids(const Schema& s, const std::vector<int32_t>& ids, bool include_all_children) {
+  Schema out;
+  out.metadata = s.metadata;
+  for (const auto& f : s.fields)
+    if (auto p = field::field_project_by_ids(f, ids, include_all_children)) out.fields.push_back(std::move(*p));
+  return out;
+}
+
+namespace {
+template <class Names>
+Result<Schema> project_names(const Schema& s, const Names& columns, bool error_on_missing) {
+  Schema out;
+  out.metadata = s.metadata;
+  for (const auto& column : columns) {
+    std::string_view name = column;
+    auto parts = split_dots(name);
+    const Field* f = top_level(s, parts[0]);
+    if (!f) {
+      if (error_on_missing) return pv::Err(Error::schema(fmt::format("Column {} does not exist", name)));
+      continue;
+    }
+    std::vector<std::string_view> rest(parts.begin() + 1, parts.end());
+    Field projected = field::field_project_path(*f, rest);
+    Field* existing = nullptr;
+    for (auto& e : out.fields)
+      if (e.name == projected.name) existing = &e;
+    if (existing) {
+      PV_TRY(field::field_merge(*existing, projected));
+    } else {
+      out.fields.push_back(std::move(projected));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Result<Schema> schema_project_strs(const Schema& s, const std::vector<std::string_view>& columns,
+                                   bool error_on_missing) {
+  return project_names(s, columns, error_on_missing);
+}
+Result<Schema> schema_project_strings(const Schema& s, const std::vector<std::string>& columns, bool error_on_missing) {
+  return project_names(s, columns, error_on_missing);
+}
+
+Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema& other, MissingFieldPolicy missing,
+                                                   TypeMismatchPolicy mismatch) {
+  Schema out;
+  out.metadata = s.metadata;
+  for (const auto& of : other.fields) {
+    if (const Field* f = schema_field_by_path(s, of.name)) {
+      out.fields.push_back(PV_TRY(field::field_project_by_field(*f, of, mismatch)));
+    } else if (missing == MissingFieldPolicy::Fail) {
+      return pv::Err(Error::schema(fmt::format("Field {} not found", of.name)));
+    }
+  }
+  return out;
+}
+
+Result<Schema> schema_project_by_arrow_schema(const Schema& s, const col::Schema& other, MissingFieldPolicy missing) {
+  auto o = PV_TRY(schema_from_arrow_schema(other));
+  return schema_project_by_arrow_like_schema(s, o, missing, TypeMismatchPolicy::KeepOwn);
+}
+
+namespace {
+Result<Schema> project_by_fields(const Schema& s, const std::vector<Field>& others, bool check_types) {
+  Schema out;
+  out.metadata = s.metadata;
+  for (const auto& of : others)
+    if (const Field* f = schema_field_by_path(s, of.name))
+      out.fields.push_back(PV_TRY(field::field_intersection(*f, of, !check_types)));
+  return out;
+}
+}  // namespace
+
+Result<Schema> schema_project_by_schema(const Schema& s, const Schema& other) {
+  return project_by_fields(s, other.fields, false);
+}
+Result<Schema> schema_project_by_schema_typed(const Schema& s, const Schema& other) {
+  return project_by_fields(s, other.fields, true);
+}
+
+Result<Schema> schema_merge(const Schema& s, const Schema& other_in) {
+  Schema other = other_in;
+  schema_reset_field_ids(other);
+  Schema out;
+  for (const auto& f : s.fields) {
+    Field copy = f;
+    if (const Field* of = schema_field_by_path(other, f.name)) PV_TRY(field::field_merge(copy, *of));
+    out.fields.push_back(std::move(copy));
+  }
+  for (const auto& of : other.fields) {
+    bool present = false;
+    for (const auto& f : out.fields) present = present || f.name == of.name;
+    if (!present) out.fields.push_back(of);
+  }
+  out.metadata = s.metadata;
+  for (const auto& [k, v] : other.metadata) out.metadata[k] = v;
+  return out;
+}
+
+Result<Schema> schema_merge_arrow_schema(const Schema& s, const col::Schema& other) {
+  auto o = PV_TRY(schema_from_arrow_schema(other));
+  return schema_merge(s, o);
+}
+
+Result<Schema> schema_exclude(const Schema& s, const Schema& other) {
+  Schema out;
+  out.metadata = s.metadata;
+  for (const auto& f : s.fields) {
+    const Field* of = schema_field_by_path(other, f.name);
+    if (!of) {
+      out.fields.push_back(f);
+    } else if (field::field_arrow_data_type(f).id() == col::TypeId::Struct) {
+      if (auto e = field::field_exclude(f, *of)) out.fields.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+// ---- projection record --------------------------------------------------------
+
+Projection projection_empty(std::shared_ptr<const ProjectionBase> base) { return Projection{std::move(base), {}, false, false}; }
+
+Result<Projection> projection_union_column(Projection p, std::string_view name, MissingFieldPolicy policy) {
+  if (name == kRowIdColumn) {
+    p.with_row_id = true;
+    return p;
+  }
+  if (name == kRowAddrColumn) {
+    p.with_row_addr = true;
+    return p;
+  }
+  auto path = schema_fields_along_path(p.base->base_schema(), name);
+  if (!path) {
+    if (policy == MissingFieldPolicy::Fail)
+      return pv::Err(error::invalid_input_from_string(fmt::format("Column {} does not exist", name)));
+    return p;
+  }
+  for (const Field* f : *path) p.field_ids.insert(f->id);
+  return p;
+}
+
+Result<Projection> projection_union_columns(Projection p, const std::vector<std::string_view>& names,
+                                            MissingFieldPolicy policy) {
+  for (auto n : names) p = PV_TRY(projection_union_column(std::move(p), n, policy));
+  return p;
+}
+
+Result<Projection> projection_union_owned_columns(Projection p, const std::vector<std::string>& names,
+                                                  MissingFieldPolicy policy) {
+  for (const auto& n : names) p = PV_TRY(projection_union_column(std::move(p), n, policy));
+  return p;
+}
+
+Projection projection_union_schema(Projection p, const Schema& s) {
+  for (const Field* f : schema_fields_pre_order_vec(s)) {
+    if (f->id < 0) {
+      if (f->name == kRowIdColumn) p.with_row_id = true;
+      if (f->name == kRowAddrColumn) p.with_row_addr = true;
+    } else {
+      p.field_ids.insert(f->id);
+    }
+  }
+  return p;
+}
+
+Projection projection_subtract_schema(Projection p, const Schema& s) {
+  for (const Field* f : schema_fields_pre_order_vec(s)) {
+    if (f->id < 0) {
+      if (f->name == kRowIdColumn) p.with_row_id = false;
+      if (f->name == kRowAddrColumn) p.with_row_addr = false;
+    } else {
+      p.field_ids.erase(f->id);
+    }
+  }
+  return p;
+}
+
+Result<Projection> projection_union_arrow_schema(Projection p, const col::Schema& s, MissingFieldPolicy policy) {
+  if (s.index_of(kRowIdColumn)) p.with_row_id = true;
+  if (s.index_of(kRowAddrColumn)) p.with_row_addr = true;
+  auto projected = PV_TRY(schema_project_by_arrow_schema(p.base->base_schema(), s, policy));
+  return projection_union_schema(std::move(p), projected);
+}
+
+Result<Projection> projection_subtract_arrow_schema(Projection p, const col::Schema& s, MissingFieldPolicy policy) {
+  if (s.index_of(kRowIdColumn)) p.with_row_id = false;
+  if (s.index_of(kRowAddrColumn)) p.with_row_addr = false;
+  auto projected = PV_TRY(schema_project_by_arrow_schema(p.base->base_schema(), s, policy));
+  return projection_subtract_schema(std::move(p), projected);
+}
+
+Projection projection_union_matching_fields(Projection p, const std::function<bool(const Field&)>& pred) {
+  for (const Field* f : schema_fields_pre_order_vec(p.base->base_schema()))
+    if (pred(*f)) p.field_ids.insert(f->id);
+  return p;
+}
+
+Projection projection_retain_fields(Projection p, const std::function<bool(const Field&)>& pred) {
+  for (const Field* f : schema_fields_pre_order_vec(p.base->base_schema()))
+    if (!pred(*f)) p.field_ids.erase(f->id);
+  return p;
+}
+
+Schema projection_to_schema(const Projection& p) {
+  std::vector<int32_t> ids(p.field_ids.begin(), p.field_ids.end());
+  return schema_project_by_ids(p.base->base_schema(), ids, false);
+}
+
+std::shared_ptr<const Schema> projection_into_shared_schema(Projection p) {
+  return std::make_shared<const Schema>(projection_to_schema(p));
+}
+
+}  // namespace schema
+
+void Projection::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Projection")
+      .field("schema", schema::projection_to_schema(*this))
+      .field("with_row_id", with_row_id)
+      .field("with_row_addr", with_row_addr)
+      .finish();
+}
+
+const col::FieldRef& row_id_field() {
+  static const col::FieldRef f = col::Field::make(std::string(kRowIdColumn), col::DataType::uint64(), true);
+  return f;
+}
+const col::FieldRef& row_addr_field() {
+  static const col::FieldRef f = col::Field::make(std::string(kRowAddrColumn), col::DataType::uint64(), true);
+  return f;
+}
+
+}  // namespace vexil_core::datatypes
