@@ -7,21 +7,14 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "pv/base/utf8.h"
 
 namespace parlevox::bridge::effects {
 namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(const std::string& s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t before = pos;
-    char32_t c = core::text::next_code_point(s, pos);
-    if (c == 0xfffd && !(pos - before == 3 && s.compare(before, 3, "\xEF\xBF\xBD") == 0)) return false;
-  }
-  return true;
-}
+bool valid_utf8(const std::string& s) { return pv::is_valid_utf8(s); }
 
 std::string lower_unicode(const std::string& s) {
   std::string out;
@@ -171,19 +164,6 @@ std::string last_component_or(const fs::path& p, const std::string& fallback) {
   return s;
 }
 
-std::string path_text(const fs::path& p) {
-  const std::string raw = p.string();
-  std::string out;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t before = pos;
-    char32_t c = core::text::next_code_point(raw, pos);
-    if (c == 0xfffd && !(pos - before == 3 && raw.compare(before, 3, "\xEF\xBF\xBD") == 0))
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(raw, before, pos - before);
-  }
-  return out;
-}
+std::string path_text(const fs::path& p) { return pv::utf8_lossy(p.string()); }
 
 }  // namespace parlevox::bridge::effects

@@ -16,6 +16,7 @@
 #include "core/console.h"
 #include "core/handlers.h"
 #include "core/text.h"
+#include "pv/base/utf8.h"
 #include "pv/runtime/runtime.h"
 
 namespace parlevox::bridge::effects {
@@ -30,16 +31,7 @@ namespace {
 const std::vector<pv::dialogs::Filter> kTextFilter = {{"Fichiers texte", {"txt"}}};
 constexpr const char* kRule = "════════════════════════════════════════";
 
-bool valid_utf8(const std::string& s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t before = pos;
-    if (core::text::next_code_point(s, pos) == 0xfffd &&
-        !(pos - before == 3 && s.compare(before, 3, "\xEF\xBF\xBD") == 0))
-      return false;
-  }
-  return true;
-}
+bool valid_utf8(const std::string& s) { return pv::is_valid_utf8(s); }
 
 // Reads a whole file; the error text is the system's message.
 pv::Result<std::string, std::string> read_file(const fs::path& p) {

@@ -8,6 +8,7 @@
 
 #include "config/load.h"
 #include "core/console.h"
+#include "pv/base/debug.h"
 #include "core/text.h"
 #include "web_fetch/urls.h"
 
@@ -33,18 +34,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string debug_opt(const std::optional<std::string>& v) {
-  return v ? "Some(" + debug_quote(*v) + ")" : "None";
-}
-
-std::string debug_list(const std::vector<std::string>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ", ";
-    s += debug_quote(v[i]);
-  }
-  return s + "]";
-}
+std::string debug_opt(const std::optional<std::string>& v) { return pv::debug_string(v); }
+std::string debug_list(const std::vector<std::string>& v) { return pv::debug_string(v); }
 
 Transcription* entry_at(CoreState& s, uint64_t index) {
   if (index >= s.transcriptions.size()) return nullptr;
@@ -590,29 +581,7 @@ std::string model_text(const std::vector<const Transcription*>& entries) {
   return join(request_parts(entries), "\n\n");
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
+std::string debug_quote(std::string_view text) { return pv::debug_string(text); }
 
 std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   std::string extra = "{";

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "pv/base/utf8.h"
+
 namespace parlevox::core::text {
 
 bool is_unicode_space(char32_t c) {
@@ -8,23 +10,13 @@ bool is_unicode_space(char32_t c) {
 }
 
 char32_t next_code_point(std::string_view s, size_t& pos) {
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) {
+  auto c = pv::decode_utf8_char(s.substr(pos));
+  if (!c) {
     ++pos;
     return 0xfffd;
   }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int i = 1; i < len; ++i) {
-    unsigned char cc = static_cast<unsigned char>(s[pos + i]);
-    if ((cc >> 6) != 2) {
-      ++pos;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  pos += len;
-  return cp;
+  pos += c->length;
+  return c->code_point;
 }
 
 std::string_view trim(std::string_view s) {

@@ -7,6 +7,7 @@
 #include "pv/base/debug.h"
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexil_linalg/distance/kernels.h"
+#include "vexil_linalg/simd.h"
 
 namespace {
 
@@ -142,6 +143,23 @@ TEST(Distances, RowSequencesSkipAndHint) {
   auto h = dist::l2_distance_iter<pv::f16>(hq, hv, 2).value();
   EXPECT_EQ(h.next(), 0.0f);
   EXPECT_EQ(h.next(), 5.0f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Simd, NamesAndForcing) {
+  using vexil_linalg::SimdLevel;
+  for (SimdLevel l : {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512}) {
+    EXPECT_EQ(vexil_linalg::parse_simd_level(vexil_linalg::simd_level_name(l)), l);
+  }
+  EXPECT_FALSE(vexil_linalg::parse_simd_level("sse9").has_value());
+  EXPECT_EQ(vexil_linalg::force_simd_level(SimdLevel::Portable), SimdLevel::Portable);
+  EXPECT_EQ(vexil_linalg::active_simd_level(), SimdLevel::Portable);
+  // A level above the processor's is lowered to what it has.
+  EXPECT_EQ(vexil_linalg::force_simd_level(SimdLevel::Avx512), vexil_linalg::detected_simd_level());
+  vexil_linalg::force_simd_level(std::nullopt);
 }
 
 }  // namespace

@@ -256,6 +256,14 @@ TEST(Debug, RawTextInsidePrettyFormIsIndentedLineByLine) {
   EXPECT_EQ(out, "Outer {\n    text: first\n    second,\n    n: 1,\n}");
 }
 
+TEST(Debug, QuotedMessageError) {
+  const auto e = pv::BoxError::quoted("bad \"input\"\n");
+  EXPECT_EQ(e.display(), "bad \"input\"\n");
+  EXPECT_EQ(e.debug(), "\"bad \\\"input\\\"\\n\"");
+  EXPECT_EQ(e.source(), nullptr);
+  EXPECT_EQ(debug_string(e), e.debug());
+}
+
 TEST(Debug, FormatsThroughFmt) {
   const std::optional<int> p = 4;
   EXPECT_EQ(fmt::format("Unsupported datetime resolution: {}", pv::dbg(p)), "Unsupported datetime resolution: Some(4)");

@@ -16,7 +16,7 @@ using testing::strs;
 Buffer offs32(std::vector<int32_t> v) { return Buffer::from_vector(v); }
 Buffer bytes(std::string_view s) { return Buffer::copy_from({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
 
-TEST(ArrayDataTest, ValidationRejectsMalformedLayouts) {
+TEST(ColumnarArrayDataTest, ValidationRejectsMalformedLayouts) {
   auto item = Field::make("item", DataType::int32(), false);
   auto items_with_null = i32s({1, std::nullopt, 3});
   struct Case {
@@ -83,7 +83,7 @@ TEST(ArrayDataTest, ValidationRejectsMalformedLayouts) {
   }
 }
 
-TEST(ArrayDataTest, NullsMaskedByTheParentAreAccepted) {
+TEST(ColumnarArrayDataTest, NullsMaskedByTheParentAreAccepted) {
   // A null struct slot may hide a null in a non-nullable child; a null
   // string slot may hold bytes that are not UTF-8.
   auto child = i32s({1, std::nullopt});
@@ -101,7 +101,7 @@ TEST(ArrayDataTest, NullsMaskedByTheParentAreAccepted) {
   EXPECT_TRUE(str.has_value()) << err(str);
 }
 
-TEST(ArrayTest, SlicesShareBuffersAndKeepValuesAndNulls) {
+TEST(ColumnarArrayTest, SlicesShareBuffersAndKeepValuesAndNulls) {
   auto a = i32s({1, std::nullopt, 3, 4, std::nullopt});
   auto s = a->slice(1, 3);
   EXPECT_EQ(render(*s), "[null, 3, 4]");
@@ -115,7 +115,7 @@ TEST(ArrayTest, SlicesShareBuffersAndKeepValuesAndNulls) {
   EXPECT_EQ(ss->value_offsets()[0], 2);
 }
 
-TEST(ArrayTest, DictionaryLogicalNullsIncludeNullValues) {
+TEST(ColumnarArrayTest, DictionaryLogicalNullsIncludeNullValues) {
   auto values = strs({"x", std::nullopt});
   auto keys = Int8Array::from({0, 1, std::nullopt, 0});
   auto d = ok(DictionaryArray::try_new(*keys, values));
@@ -126,7 +126,7 @@ TEST(ArrayTest, DictionaryLogicalNullsIncludeNullValues) {
   EXPECT_FALSE(d->key(2).has_value());
 }
 
-TEST(ArrayTest, MemorySizeCountsBufferCapacity) {
+TEST(ColumnarArrayTest, MemorySizeCountsBufferCapacity) {
   Int32Builder b(1000);
   for (int i = 0; i < 10; ++i) b.append_value(i);
   auto a = b.finish();
@@ -137,7 +137,7 @@ TEST(ArrayTest, MemorySizeCountsBufferCapacity) {
   EXPECT_EQ(a->slice(0, 1)->get_buffer_memory_size(), round_up_to_64(4000));
 }
 
-TEST(ArrayTest, DeepCopySharesNoMemory) {
+TEST(ColumnarArrayTest, DeepCopySharesNoMemory) {
   ArrayRef copy;
   const uint8_t* original;
   {
@@ -150,7 +150,7 @@ TEST(ArrayTest, DeepCopySharesNoMemory) {
   EXPECT_EQ(copy->null_count(), 1);
 }
 
-TEST(ArrayTest, FixedSizeBinaryFromBytesSharesAndDropsTrailingBytes) {
+TEST(ColumnarArrayTest, FixedSizeBinaryFromBytesSharesAndDropsTrailingBytes) {
   auto u8 = UInt8Array::from({0, 1, 2, 3, 4, 5, 6, 7, std::nullopt, 9});
   auto f = ok(fixed_size_binary_from_bytes(*u8, 4));
   ASSERT_EQ(f->len(), 2);
@@ -160,7 +160,7 @@ TEST(ArrayTest, FixedSizeBinaryFromBytesSharesAndDropsTrailingBytes) {
   EXPECT_FALSE(fixed_size_binary_from_bytes(*u8, 0).has_value());
 }
 
-TEST(BFloat16Test, ConversionRoundsToNearestEven) {
+TEST(ColumnarBFloat16Test, ConversionRoundsToNearestEven) {
   auto bits = [](uint32_t b) {
     float f;
     std::memcpy(&f, &b, 4);
@@ -180,7 +180,7 @@ TEST(BFloat16Test, ConversionRoundsToNearestEven) {
   for (const auto& c : cases) EXPECT_EQ(f32_to_bf16_bits(c.in), c.out) << c.in;
 }
 
-TEST(BFloat16Test, ArrayIsFixedSizeBinaryStorage) {
+TEST(ColumnarBFloat16Test, ArrayIsFixedSizeBinaryStorage) {
   auto a = BFloat16Array::from_values({0x3F80, 0xC000});
   const uint8_t* p = a->data().buffer(0).data();
   EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x80, 0x3F, 0x00, 0xC0}));
@@ -198,7 +198,7 @@ TEST(BFloat16Test, ArrayIsFixedSizeBinaryStorage) {
   EXPECT_NE(text.find("  9,\n  ...5 elements...,\n  15,\n"), std::string::npos) << text;
 }
 
-TEST(BuilderTest, DecimalBuilderKeepsPrecisionAndScale) {
+TEST(ColumnarBuilderTest, DecimalBuilderKeepsPrecisionAndScale) {
   Decimal128Builder b;
   ok(b.with_precision_and_scale(10, 2));
   b.append_value(12345);
@@ -210,7 +210,7 @@ TEST(BuilderTest, DecimalBuilderKeepsPrecisionAndScale) {
   EXPECT_FALSE(b.with_precision_and_scale(5, 6).has_value());
 }
 
-TEST(BuilderTest, StringBuilderStartsWith1024AndIsReusable) {
+TEST(ColumnarBuilderTest, StringBuilderStartsWith1024AndIsReusable) {
   StringBuilder b;
   EXPECT_GE(b.values_capacity(), 1024u);
   b.append_value("a");
@@ -223,7 +223,7 @@ TEST(BuilderTest, StringBuilderStartsWith1024AndIsReusable) {
   EXPECT_EQ(render(*ok(b.finish())), "[z]");
 }
 
-TEST(BuilderTest, GenericBuilderTakesScalarsNullsAndRanges) {
+TEST(ColumnarBuilderTest, GenericBuilderTakesScalarsNullsAndRanges) {
   auto type = DataType::list_of(DataType::int32());
   auto b = ok(make_builder(type));
   auto list = ok(ListArray::try_new(type.item_field(), offs32({0, 2, 3}), i32s({1, 2, 3}), std::nullopt));

@@ -5,7 +5,7 @@
 namespace pv::columnar {
 namespace {
 
-TEST(MutableBufferTest, AllocatesOn128ByteBoundariesInStepsOf64) {
+TEST(ColumnarMutableBufferTest, AllocatesOn128ByteBoundariesInStepsOf64) {
   MutableBuffer b(1);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 128, 0u);
   EXPECT_EQ(b.capacity(), 64u);
@@ -20,7 +20,7 @@ TEST(MutableBufferTest, AllocatesOn128ByteBoundariesInStepsOf64) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 128, 0u);
 }
 
-TEST(MutableBufferTest, FreezingSharesTheAllocationAndKeepsItsCapacity) {
+TEST(ColumnarMutableBufferTest, FreezingSharesTheAllocationAndKeepsItsCapacity) {
   MutableBuffer m(100);
   m.push<int32_t>(7);
   const uint8_t* p = m.data();
@@ -35,7 +35,7 @@ TEST(MutableBufferTest, FreezingSharesTheAllocationAndKeepsItsCapacity) {
   EXPECT_EQ(m.size(), 0u);
 }
 
-TEST(BufferTest, WrapsAlignedBytesWithoutCopyAndCopiesMisalignedOnes) {
+TEST(ColumnarBufferTest, WrapsAlignedBytesWithoutCopyAndCopiesMisalignedOnes) {
   auto owner = pv::Bytes::zeroed_aligned(64, 64);
   pv::Bytes at8 = owner.slice(8, 16);
   Buffer same = buffer_from_bytes_aligned(at8, 8);
@@ -48,7 +48,7 @@ TEST(BufferTest, WrapsAlignedBytesWithoutCopyAndCopiesMisalignedOnes) {
   EXPECT_EQ(buffer_from_bytes_aligned(odd, 1).data(), odd.data());
 }
 
-TEST(BufferTest, CopyToAlignedBufferPadsWithZeros) {
+TEST(ColumnarBufferTest, CopyToAlignedBufferPadsWithZeros) {
   auto five = pv::Bytes::copy_from(std::string_view("\x01\x02\x03\x04\x05", 5));
   Buffer b = copy_to_aligned_buffer(five, 12);
   ASSERT_EQ(b.size(), 12u);
@@ -57,7 +57,7 @@ TEST(BufferTest, CopyToAlignedBufferPadsWithZeros) {
   EXPECT_EQ(copy_to_aligned_buffer(five, 5).size(), 5u);
 }
 
-TEST(BitsTest, CountAndCopyAtAnyBitOffset) {
+TEST(ColumnarBitsTest, CountAndCopyAtAnyBitOffset) {
   std::vector<uint8_t> bits(40);
   for (size_t i = 0; i < bits.size() * 8; ++i)
     if ((i * 7) % 3 == 0) set_bit(bits.data(), i);
@@ -73,7 +73,7 @@ TEST(BitsTest, CountAndCopyAtAnyBitOffset) {
   }
 }
 
-TEST(BitsTest, BuilderAppendsRunsAndRanges) {
+TEST(ColumnarBitsTest, BuilderAppendsRunsAndRanges) {
   BooleanBufferBuilder b;
   b.append(true);
   b.append_n(10, false);
@@ -99,7 +99,7 @@ TEST(BitsTest, BuilderAppendsRunsAndRanges) {
   EXPECT_EQ(packed, s);
 }
 
-TEST(NullBufferTest, BuilderStaysUnallocatedWithoutNulls) {
+TEST(ColumnarNullBufferTest, BuilderStaysUnallocatedWithoutNulls) {
   NullBufferBuilder b;
   b.append_n_non_nulls(5);
   EXPECT_FALSE(b.finish().has_value());

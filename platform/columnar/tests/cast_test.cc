@@ -21,7 +21,7 @@ struct CastCase {
   const char* tolerant;  // rendering of the tolerant cast
 };
 
-TEST(CastTest, StrictAndTolerantModes) {
+TEST(ColumnarCastTest, StrictAndTolerantModes) {
   auto big = Int64Array::from({1, std::nullopt, 300, -129});
   std::vector<CastCase> cases = {
       {"int64 to int8", big, DataType::int8(), "Cast error: Can't cast value 300 to type Int8",
@@ -79,7 +79,7 @@ TEST(CastTest, StrictAndTolerantModes) {
   }
 }
 
-TEST(CastTest, DictionariesAndLists) {
+TEST(ColumnarCastTest, DictionariesAndLists) {
   auto dict = ok(DictionaryArray::try_new(*UInt8Array::from({1, 0, std::nullopt}), strs({"x", "y"})));
   EXPECT_EQ(render(*ok(cast(*dict, DataType::utf8()))), "[y, x, null]");
   auto redict =
@@ -105,7 +105,7 @@ TEST(CastTest, DictionariesAndLists) {
   EXPECT_FALSE(cast(*wide, strict_item, {false}).has_value());
 }
 
-TEST(CastTest, CanCastMatchesWhatCastDoes) {
+TEST(ColumnarCastTest, CanCastMatchesWhatCastDoes) {
   struct Pair {
     DataType from, to;
     bool ok;

@@ -13,7 +13,7 @@ using testing::ok;
 using testing::render;
 using testing::strs;
 
-TEST(CompareTest, ArraysAndScalarsWithNulls) {
+TEST(ColumnarCompareTest, ArraysAndScalarsWithNulls) {
   auto a = i32s({1, 5, std::nullopt, 7});
   auto b = i32s({1, 6, 3, std::nullopt});
   EXPECT_EQ(render(*ok(eq(a, b))), "[true, false, null, null]");
@@ -31,7 +31,7 @@ TEST(CompareTest, ArraysAndScalarsWithNulls) {
   EXPECT_FALSE(eq(a, strs({"1", "2", "3", "4"})).has_value());
 }
 
-TEST(ArithmeticTest, CheckedIntegersAndIeeeFloats) {
+TEST(ColumnarArithmeticTest, CheckedIntegersAndIeeeFloats) {
   auto a = Int8Array::from({100, std::nullopt, -128, 6});
   EXPECT_EQ(err(add(a, ScalarValue::int8(28))), "Arithmetic overflow: Overflow happened on: 100 + 28");
   EXPECT_EQ(render(*ok(add(a, ScalarValue::int8(27)))), "[127, null, -101, 33]");
@@ -52,14 +52,14 @@ TEST(ArithmeticTest, CheckedIntegersAndIeeeFloats) {
   EXPECT_FALSE(add(a, i32s({1, 2, 3, 4})).has_value());
 }
 
-TEST(ArithmeticTest, ShiftsWrapTheAmount) {
+TEST(ColumnarArithmeticTest, ShiftsWrapTheAmount) {
   auto v = UInt64Array::from({1, 0x8000000000000000ull, std::nullopt});
   EXPECT_EQ(render(*ok(shift_right(v, ScalarValue::uint64(63)))), "[0, 1, null]");
   EXPECT_EQ(render(*ok(shift_left(v, ScalarValue::uint64(65)))), "[2, 0, null]");
   EXPECT_EQ(render(*ok(shift_right(Int32Array::from({-8}), ScalarValue::int32(1)))), "[-4]");
 }
 
-TEST(BooleanTest, ThreeValuedLogic) {
+TEST(ColumnarBooleanTest, ThreeValuedLogic) {
   auto t = BooleanArray::from({true, true, true, false, false, false, std::nullopt, std::nullopt, std::nullopt});
   auto u = BooleanArray::from({true, false, std::nullopt, true, false, std::nullopt, true, false, std::nullopt});
   EXPECT_EQ(render(*ok(and_kleene(t, u))), "[true, false, null, false, false, false, null, false, null]");
@@ -72,7 +72,7 @@ TEST(BooleanTest, ThreeValuedLogic) {
   EXPECT_EQ(render(*is_not_null(*dict)), "[true, false]");
 }
 
-TEST(LikeTest, PatternsEscapesAndCase) {
+TEST(ColumnarLikeTest, PatternsEscapesAndCase) {
   auto v = strs({"abc", "aXc", "a%c", "ÉTÉ", std::nullopt, ""});
   struct Case {
     const char* pattern;
@@ -96,7 +96,7 @@ TEST(LikeTest, PatternsEscapesAndCase) {
   EXPECT_EQ(render(*ok(like(strs({"ab", "ab"}), strs({"a%", "b%"})))), "[true, false]");
 }
 
-TEST(StringTest, ConcatAndInList) {
+TEST(ColumnarStringTest, ConcatAndInList) {
   EXPECT_EQ(render(*ok(concat_strings(strs({"a", std::nullopt, "c"}), ScalarValue::utf8("!")))), "[a!, null, c!]");
   auto v = i32s({1, 2, std::nullopt, 4});
   EXPECT_EQ(render(*ok(in_list(*v, {ScalarValue::int32(2), ScalarValue::int32(4)}))), "[false, true, null, true]");
@@ -106,7 +106,7 @@ TEST(StringTest, ConcatAndInList) {
   EXPECT_FALSE(in_list(*v, {ScalarValue::utf8("2")}).has_value());
 }
 
-TEST(SortTest, DirectionNullOrderAndLimit) {
+TEST(ColumnarSortTest, DirectionNullOrderAndLimit) {
   auto v = Float32Array::from({3.0f, std::nullopt, -1.0f, std::nanf(""), 3.0f, -0.0f, 0.0f});
   auto idx = [](const Result<std::shared_ptr<UInt32Array>>& r) { return render(*r.value()); };
   EXPECT_EQ(idx(sort_to_indices(*v)), "[1, 2, 5, 6, 0, 4, 3]");
@@ -122,7 +122,7 @@ TEST(SortTest, DirectionNullOrderAndLimit) {
   EXPECT_FALSE(lexsort_to_indices({{s, {}}, {i32s({1}), {}}}).has_value());
 }
 
-TEST(PartitionTest, RunsOfEqualRowsWithNullsEqual) {
+TEST(ColumnarPartitionTest, RunsOfEqualRowsWithNullsEqual) {
   auto a = i32s({1, 1, std::nullopt, std::nullopt, 2, 2});
   auto b = strs({"x", "x", "y", "y", "y", "z"});
   auto runs = ok(partition({a, b}));
@@ -131,7 +131,7 @@ TEST(PartitionTest, RunsOfEqualRowsWithNullsEqual) {
   EXPECT_TRUE(ok(partition({i32s({})})).empty());
 }
 
-TEST(ScalarTest, EqualityAndTotalOrder) {
+TEST(ColumnarScalarTest, EqualityAndTotalOrder) {
   EXPECT_EQ(ScalarValue::int32(std::nullopt), ScalarValue::null(DataType::int32()));
   EXPECT_NE(ScalarValue::int32(1), ScalarValue::int64(1));
   EXPECT_NE(ScalarValue::int32(std::nullopt), ScalarValue::int64(std::nullopt));
@@ -147,7 +147,7 @@ TEST(ScalarTest, EqualityAndTotalOrder) {
   EXPECT_EQ(ScalarValue::utf8(std::nullopt).to_string(), "NULL");
 }
 
-TEST(HalfTest, ConversionsMatchTheBaseTypes) {
+TEST(ColumnarHalfTest, ConversionsMatchTheBaseTypes) {
   EXPECT_EQ(f32_to_f16_bits(65504.0f), 0x7BFF);
   EXPECT_EQ(f32_to_f16_bits(65520.0f), 0x7C00);  // ties to even: up to infinity
   EXPECT_EQ(f32_to_f16_bits(1.0f + 1.0f / 2048), 0x3C00);

@@ -24,7 +24,7 @@ RecordBatch sample() {
   return ok(RecordBatch::try_new(schema, {i32s({1, std::nullopt, 3, 4}), dict, lst, f16, NullArray::make(4)}));
 }
 
-TEST(IpcTest, FileAndStreamRoundTripWithAndWithoutCompression) {
+TEST(ColumnarIpcTest, FileAndStreamRoundTripWithAndWithoutCompression) {
   RecordBatch b = sample();
   for (auto c : {ipc::Compression::None, ipc::Compression::Zstd}) {
     // A sliced batch: buffers are compacted on write.
@@ -45,7 +45,7 @@ TEST(IpcTest, FileAndStreamRoundTripWithAndWithoutCompression) {
   }
 }
 
-TEST(IpcTest, FileLayoutHasMagicAlignedBodiesAndFooter) {
+TEST(ColumnarIpcTest, FileLayoutHasMagicAlignedBodiesAndFooter) {
   auto schema = Schema::make({Field::make("row_id", DataType::uint32(), false)});
   auto batch = ok(RecordBatch::try_new(schema, {UInt32Array::from_values({1, 2, 70000})}));
   auto bytes = ok(ipc::write_file(schema, {batch}, {ipc::Compression::Zstd, 1}));
@@ -59,7 +59,7 @@ TEST(IpcTest, FileLayoutHasMagicAlignedBodiesAndFooter) {
   EXPECT_EQ(render(*r.batch(0).column(0)), "[1, 2, 70000]");
 }
 
-TEST(IpcTest, CorruptInputIsAnErrorNeverACrash) {
+TEST(ColumnarIpcTest, CorruptInputIsAnErrorNeverACrash) {
   RecordBatch b = sample();
   auto good = ok(ipc::write_file(b.schema(), {b}, {ipc::Compression::Zstd, 1}));
   EXPECT_EQ(err(ipc::FileReader::open(pv::Bytes::copy_from(std::string_view("ARROW1")))),
@@ -80,7 +80,7 @@ TEST(IpcTest, CorruptInputIsAnErrorNeverACrash) {
   }
 }
 
-TEST(IpcTest, FileFormatRefusesReplacedDictionaries) {
+TEST(ColumnarIpcTest, FileFormatRefusesReplacedDictionaries) {
   auto schema = Schema::make({Field::make("d", DataType::dictionary(DataType::int8(), DataType::utf8()))});
   auto d1 = ok(DictionaryArray::try_new(*Int8Array::from({0}), strs({"a"})));
   auto d2 = ok(DictionaryArray::try_new(*Int8Array::from({0}), strs({"b"})));

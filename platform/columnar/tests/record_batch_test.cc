@@ -16,7 +16,7 @@ SchemaRef two_columns(bool b_nullable = true) {
                       {{"origin", "test"}});
 }
 
-TEST(RecordBatchTest, ConstructionChecksColumnsAgainstTheSchema) {
+TEST(ColumnarRecordBatchTest, ConstructionChecksColumnsAgainstTheSchema) {
   struct Case {
     const char* name;
     SchemaRef schema;
@@ -47,7 +47,7 @@ TEST(RecordBatchTest, ConstructionChecksColumnsAgainstTheSchema) {
   for (const auto& c : cases) EXPECT_EQ(err(RecordBatch::try_new(c.schema, c.columns)), c.error) << c.name;
 }
 
-TEST(RecordBatchTest, ZeroColumnBatchKeepsItsRowCount) {
+TEST(ColumnarRecordBatchTest, ZeroColumnBatchKeepsItsRowCount) {
   RecordBatchOptions o;
   o.row_count = 7;
   auto b = ok(RecordBatch::try_new(Schema::empty(), {}, o));
@@ -58,7 +58,7 @@ TEST(RecordBatchTest, ZeroColumnBatchKeepsItsRowCount) {
   EXPECT_EQ(projected.num_columns(), 0u);
 }
 
-TEST(RecordBatchTest, SliceLookupProjectAndStructView) {
+TEST(ColumnarRecordBatchTest, SliceLookupProjectAndStructView) {
   auto b = ok(RecordBatch::try_new(two_columns(), {i32s({1, 2, 3}), strs({"x", std::nullopt, "z"})}));
   auto s = b.slice(1, 2);
   EXPECT_EQ(render(*s.column_by_name("b")), "[null, z]");
@@ -75,7 +75,7 @@ TEST(RecordBatchTest, SliceLookupProjectAndStructView) {
   EXPECT_FALSE(b == b.with_schema_metadata({}));
 }
 
-TEST(StructArrayTest, ValidatesChildrenAndSlicesThem) {
+TEST(ColumnarStructArrayTest, ValidatesChildrenAndSlicesThem) {
   auto fields = Fields{Field::make("x", DataType::int32(), false), Field::make("y", DataType::utf8())};
   EXPECT_EQ(err(StructArray::try_new(fields, {i32s({1}), strs({"a", "b"})}, std::nullopt)),
             "Invalid argument error: Incorrect array length for StructArray field \"y\", expected 1 got 2");

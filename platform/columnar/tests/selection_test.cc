@@ -54,7 +54,7 @@ const char* kTaken[] = {
     "[x, null, x, x]",
 };
 
-TEST(TakeTest, EveryLayoutWithNullIndicesAndSlices) {
+TEST(ColumnarTakeTest, EveryLayoutWithNullIndicesAndSlices) {
   auto idx = UInt32Array::from({3, std::nullopt, 0, 0});
   auto samples = sliced_samples();
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -64,7 +64,7 @@ TEST(TakeTest, EveryLayoutWithNullIndicesAndSlices) {
   }
 }
 
-TEST(TakeTest, RejectsIndicesOutOfRange) {
+TEST(ColumnarTakeTest, RejectsIndicesOutOfRange) {
   auto a = i32s({1, 2, 3});
   EXPECT_EQ(err(take(*a, *UInt32Array::from({9}))),
             "Compute error: Array index out of bounds, cannot get item at index 9 from 3 entries");
@@ -76,7 +76,7 @@ TEST(TakeTest, RejectsIndicesOutOfRange) {
   EXPECT_EQ(render(*ok(take(*a, *nulls))), "[null]");
 }
 
-TEST(FilterTest, NullMaskSlotsDropRowsOnEveryLayout) {
+TEST(ColumnarFilterTest, NullMaskSlotsDropRowsOnEveryLayout) {
   auto mask = BooleanArray::from({true, std::nullopt, false, true});
   const char* want[] = {
       "[1, 4]",
@@ -101,7 +101,7 @@ TEST(FilterTest, NullMaskSlotsDropRowsOnEveryLayout) {
   EXPECT_EQ(render(*ok(filter(*samples[0], *as_boolean(*long_mask->slice(3, 4))))), "[1, null, 4]");
 }
 
-TEST(ConcatTest, JoinsSlicesOfEveryLayout) {
+TEST(ColumnarConcatTest, JoinsSlicesOfEveryLayout) {
   for (const auto& s : sliced_samples()) {
     auto out = ok(concat(std::vector<ArrayRef>{s->slice(2, 2), s->slice(0, 1), s}));
     ok(out->data().validate_full());
@@ -114,7 +114,7 @@ TEST(ConcatTest, JoinsSlicesOfEveryLayout) {
             "Invalid argument error: It is not possible to concatenate arrays of different data types (Int32, Utf8).");
 }
 
-TEST(ConcatTest, DictionariesAreMergedAndKeyOverflowIsItsOwnError) {
+TEST(ColumnarConcatTest, DictionariesAreMergedAndKeyOverflowIsItsOwnError) {
   auto a = ok(DictionaryArray::try_new(*Int8Array::from({0, 1}), strs({"x", "y"})));
   auto b = ok(DictionaryArray::try_new(*Int8Array::from({1, std::nullopt, 0}), strs({"z", "x"})));
   auto out = ok(concat(std::vector<ArrayRef>{a, b}));
@@ -143,7 +143,7 @@ TEST(ConcatTest, DictionariesAreMergedAndKeyOverflowIsItsOwnError) {
   EXPECT_EQ(overflow.error().kind(), ErrorKind::DictionaryKeyOverflow);
 }
 
-TEST(InterleaveTest, PicksRowsAcrossArraysAndBatches) {
+TEST(ColumnarInterleaveTest, PicksRowsAcrossArraysAndBatches) {
   auto a = strs({"a0", "a1"});
   auto b = strs({"b0", std::nullopt});
   EXPECT_EQ(render(*ok(interleave({a, b}, {{1, 1}, {0, 0}, {1, 0}, {0, 1}}))), "[null, a0, b0, a1]");
@@ -160,7 +160,7 @@ TEST(InterleaveTest, PicksRowsAcrossArraysAndBatches) {
   EXPECT_EQ(empty.num_rows(), 0);
 }
 
-TEST(TakeTest, RecordBatchesThroughStructView) {
+TEST(ColumnarTakeTest, RecordBatchesThroughStructView) {
   auto schema = Schema::make({Field::make("i", DataType::int32()), Field::make("s", DataType::utf8())});
   auto batch = ok(RecordBatch::try_new(schema, {i32s({1, 2, 3}), strs({"a", "b", "c"})}));
   auto out = ok(take_record_batch(batch, *UInt32Array::from({2, 0})));

@@ -5,7 +5,7 @@
 namespace pv::columnar {
 namespace {
 
-TEST(DataTypeTest, DisplayNamesAsMessagesUseThem) {
+TEST(ColumnarDataTypeTest, DisplayNamesAsMessagesUseThem) {
   struct Case {
     DataType type;
     const char* text;
@@ -32,7 +32,7 @@ TEST(DataTypeTest, DisplayNamesAsMessagesUseThem) {
   for (const auto& c : cases) EXPECT_EQ(c.type.to_string(), c.text);
 }
 
-TEST(DataTypeTest, PrimitiveWidthsFollowTheLayout) {
+TEST(ColumnarDataTypeTest, PrimitiveWidthsFollowTheLayout) {
   EXPECT_FALSE(DataType::boolean().primitive_width());
   EXPECT_FALSE(DataType::utf8().primitive_width());
   EXPECT_EQ(DataType::float16().primitive_width(), 2);
@@ -45,7 +45,7 @@ TEST(DataTypeTest, PrimitiveWidthsFollowTheLayout) {
   EXPECT_EQ(DataType::fixed_size_binary(16).primitive_width(), 16);
 }
 
-TEST(DataTypeTest, EqualityCountsNestedFieldsButEqualsDatatypeDoesNot) {
+TEST(ColumnarDataTypeTest, EqualityCountsNestedFieldsButEqualsDatatypeDoesNot) {
   auto a = DataType::list(Field::make("item", DataType::int32()));
   auto b = DataType::list(Field::make("element", DataType::int32()));
   EXPECT_NE(a, b);
@@ -59,7 +59,7 @@ TEST(DataTypeTest, EqualityCountsNestedFieldsButEqualsDatatypeDoesNot) {
   EXPECT_FALSE(DataType::utf8().is_unsupported_layout());
 }
 
-TEST(SchemaTest, EqualityIncludesFieldAndSchemaMetadata) {
+TEST(ColumnarSchemaTest, EqualityIncludesFieldAndSchemaMetadata) {
   auto f = Field::make("a", DataType::int32(), false);
   auto g = Field::make("a", DataType::int32(), false, {{"k", "v"}});
   EXPECT_NE(*f, *g);
@@ -72,7 +72,7 @@ TEST(SchemaTest, EqualityIncludesFieldAndSchemaMetadata) {
             "false, metadata: {} }], metadata: {\"m\": \"1\"} }");
 }
 
-TEST(SchemaTest, LookupAndProjection) {
+TEST(ColumnarSchemaTest, LookupAndProjection) {
   Schema s({Field::make("a", DataType::int32()), Field::make("b", DataType::utf8())}, {{"x", "y"}});
   EXPECT_EQ(s.index_of("b"), 1u);
   EXPECT_EQ(testing::err(s.try_index_of("c")),
@@ -83,7 +83,7 @@ TEST(SchemaTest, LookupAndProjection) {
   EXPECT_EQ(testing::err(s.project({2})), "Schema error: project index 2 out of bounds, max field 2");
 }
 
-TEST(ErrorTest, DisplayPrefixes) {
+TEST(ColumnarErrorTest, DisplayPrefixes) {
   EXPECT_EQ(Error::invalid_argument("x").display(), "Invalid argument error: x");
   EXPECT_EQ(Error::compute("x").display(), "Compute error: x");
   EXPECT_EQ(Error::schema("x").display(), "Schema error: x");

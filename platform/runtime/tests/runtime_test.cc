@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "pv/base/result.h"
@@ -132,6 +134,23 @@ TEST(Runtime, SleepForWaitsAtLeastTheDuration) {
   auto start = std::chrono::steady_clock::now();
   block_on(sleep_for(20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+// Two tasks awaited together (the engine evaluates index branches this way).
+TEST(Runtime, TasksAwaitedTogether) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto slow = [](int v) -> Task<int> {
+    co_await sleep_for(2ms);
+    co_return v;
+  };
+  auto both = block_on([&]() -> Task<std::tuple<int, int>> { co_return co_await (slow(1) && slow(2)); }());
+  EXPECT_EQ(both, std::make_tuple(1, 2));
+  // The first to fail cancels the other.
+  auto fails = []() -> Task<int> {
+    throw std::runtime_error("left failed");
+    co_return 0;
+  };
+  EXPECT_THROW(block_on([&]() -> Task<void> { (void)co_await (fails() && slow(3)); }()), std::runtime_error);
 }
 
 Result<int, std::string> parse_positive(int v) {

@@ -250,4 +250,18 @@ void DebugWriter::Map::finish() {
   w_.write('}');
 }
 
+namespace {
+class QuotedMessage final : public ErrorValue {
+ public:
+  explicit QuotedMessage(std::string text) : text_(std::move(text)) {}
+  std::string display() const override { return text_; }
+  std::string debug() const override { return debug_string(text_); }
+
+ private:
+  std::string text_;
+};
+}  // namespace
+
+BoxError BoxError::quoted(std::string text) { return BoxError::from(QuotedMessage(std::move(text))); }
+
 }  // namespace pv

@@ -29,12 +29,13 @@ class BoxError {
   static BoxError msg(std::string text);
   // A message caused by another error.
   static BoxError msg_with_source(std::string text, BoxError source);
+  // A message whose debug form is the text quoted and escaped, as the debug
+  // facility renders strings: display "bad", debug "\"bad\"".
+  static BoxError quoted(std::string text);
   // Box any ErrorValue implementation.
   template <class E>
-    requires std::is_base_of_v<ErrorValue, E>
-  static BoxError from(E e) {
-    return BoxError(std::make_shared<E>(std::move(e)));
-  }
+  requires std::is_base_of_v<ErrorValue, E>
+  static BoxError from(E e) { return BoxError(std::make_shared<E>(std::move(e))); }
   explicit BoxError(std::shared_ptr<const ErrorValue> v) : v_(std::move(v)) {}
 
   std::string display() const { return v_->display(); }

@@ -437,8 +437,10 @@ std::string Field::to_string() const {
 }
 
 bool operator==(const Field& a, const Field& b) {
-  return a.name_ == b.name_ && a.nullable_ == b.nullable_ && a.dict_id_ == b.dict_id_ &&
-         a.dict_is_ordered_ == b.dict_is_ordered_ && a.metadata_ == b.metadata_ && a.type_ == b.type_;
+  // The dictionary id only numbers dictionaries in IPC messages: it does not
+  // make two fields differ.
+  return a.name_ == b.name_ && a.nullable_ == b.nullable_ && a.dict_is_ordered_ == b.dict_is_ordered_ &&
+         a.metadata_ == b.metadata_ && a.type_ == b.type_;
 }
 
 std::optional<size_t> Schema::index_of(std::string_view name) const {

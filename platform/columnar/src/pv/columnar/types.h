@@ -235,7 +235,8 @@ class Field {
   // dict_is_ordered: false, metadata: {} }`
   std::string to_string() const;
 
-  // Name, type, nullability, dictionary flags and metadata.
+  // Name, type, nullability, dictionary ordering and metadata (not the
+  // dictionary id).
   friend bool operator==(const Field& a, const Field& b);
   friend bool operator!=(const Field& a, const Field& b) { return !(a == b); }
 

@@ -1,0 +1,68 @@
+#include "pv/objectstore/store.h"
+
+#include <fmt/format.h>
+
+namespace pv::objectstore {
+
+std::string debug_range(const ByteRange& r) { return fmt::format("{}..{}", r.start, r.end); }
+
+Task<Result<void>> ObjectStore::put(const Path& location, pv::Bytes data) {
+  co_return co_await put_opts(location, std::move(data), PutOptions{});
+}
+
+Task<Result<pv::Bytes>> ObjectStore::get(const Path& location) {
+  auto r = co_await get_opts(location, GetOptions{});
+  if (!r) co_return pv::Err(std::move(r).error());
+  co_return co_await r.value().bytes();
+}
+
+Task<Result<pv::Bytes>> ObjectStore::get_range(const Path& location, ByteRange range) {
+  GetOptions o;
+  o.range = range;
+  auto r = co_await get_opts(location, o);
+  if (!r) co_return pv::Err(std::move(r).error());
+  co_return co_await r.value().bytes();
+}
+
+Task<std::vector<Result<Path>>> ObjectStore::remove_many(std::vector<Path> locations) {
+  std::vector<Result<Path>> out;
+  out.reserve(locations.size());
+  for (auto& p : locations) {
+    auto r = co_await remove(p);
+    if (r)
+      out.emplace_back(std::move(p));
+    else
+      out.emplace_back(pv::Err(std::move(r).error()));
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<ObjectMeta>>> ObjectStore::list_with_offset(std::optional<Path> prefix, Path offset) {
+  auto r = co_await list(std::move(prefix));
+  if (!r) co_return pv::Err(std::move(r).error());
+  std::vector<ObjectMeta> out;
+  for (auto& m : r.value()) {
+    if (m.location.as_str() > offset.as_str()) out.push_back(std::move(m));
+  }
+  co_return out;
+}
+
+Task<Result<void>> ObjectStore::rename(const Path& from, const Path& to) {
+  auto c = co_await copy(from, to);
+  if (!c) co_return c;
+  co_return co_await remove(from);
+}
+
+Task<Result<void>> ObjectStore::rename_if_not_exists(const Path& from, const Path& to) {
+  auto c = co_await copy_if_not_exists(from, to);
+  if (!c) co_return c;
+  co_return co_await remove(from);
+}
+
+Error not_found_error(const Path& p) {
+  return Error::not_found(p.as_str(), pv::BoxError::msg(fmt::format("Object {} not found", p.as_str())));
+}
+
+bool is_not_found(const Error& e) { return e.kind() == ErrorKind::NotFound; }
+
+}  // namespace pv::objectstore

@@ -1,0 +1,133 @@
+// The object-store interface shared by the local, in-memory and cloud stores.
+//
+// Every operation is a coroutine on the runtime; errors are values of
+// pv::objectstore::Error. Stores are shared (std::shared_ptr) and serve
+// concurrent operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pv/base/bytes.h"
+#include "pv/objectstore/error.h"
+#include "pv/objectstore/path.h"
+#include "pv/runtime/runtime.h"
+
+namespace pv::objectstore {
+
+template <class T = void>
+using Task = pv::runtime::Task<T>;
+
+using Timestamp = std::chrono::system_clock::time_point;
+
+struct ObjectMeta {
+  Path location;
+  Timestamp last_modified;
+  uint64_t size = 0;
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+struct ListResult {
+  std::vector<Path> common_prefixes;
+  std::vector<ObjectMeta> objects;
+};
+
+// A bounded byte range [start, end).
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t size() const { return end > start ? end - start : 0; }
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+// "start..end"
+std::string debug_range(const ByteRange& r);
+
+struct GetOptions {
+  std::optional<ByteRange> range;
+  bool head = false;
+};
+
+// The answer to a get: the metadata now, the body when asked for. Reading
+// the body can fail on its own (a connection that breaks off).
+class GetResult {
+ public:
+  using Body = std::function<Task<Result<pv::Bytes>>()>;
+  GetResult(ObjectMeta meta, ByteRange range, Body body)
+      : meta_(std::move(meta)), range_(range), body_(std::move(body)) {}
+  const ObjectMeta& meta() const { return meta_; }
+  const ByteRange& range() const { return range_; }
+  // The whole body in one buffer. Call once.
+  Task<Result<pv::Bytes>> bytes() { return body_(); }
+
+ private:
+  ObjectMeta meta_;
+  ByteRange range_;
+  Body body_;
+};
+
+enum class PutMode { Overwrite, Create };
+struct PutOptions {
+  PutMode mode = PutMode::Overwrite;
+};
+
+// An open multipart upload. Parts carry their number (0-based), so a part
+// sent again replaces the earlier attempt and parts may arrive in any order;
+// complete() joins them in number order.
+class MultipartUpload {
+ public:
+  virtual ~MultipartUpload() = default;
+  virtual Task<Result<void>> put_part(uint32_t part_number, pv::Bytes data) = 0;
+  virtual Task<Result<void>> complete() = 0;
+  virtual Task<Result<void>> abort() = 0;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // Display text, for example "LocalFileSystem(file:///)".
+  virtual std::string display() const = 0;
+
+  virtual Task<Result<void>> put_opts(const Path& location, pv::Bytes data, PutOptions opts) = 0;
+  Task<Result<void>> put(const Path& location, pv::Bytes data);
+
+  virtual Task<Result<std::unique_ptr<MultipartUpload>>> put_multipart(const Path& location) = 0;
+
+  virtual Task<Result<GetResult>> get_opts(const Path& location, GetOptions opts) = 0;
+  Task<Result<pv::Bytes>> get(const Path& location);
+  Task<Result<pv::Bytes>> get_range(const Path& location, ByteRange range);
+
+  virtual Task<Result<ObjectMeta>> head(const Path& location) = 0;
+
+  virtual Task<Result<void>> remove(const Path& location) = 0;
+  // Bulk delete: one outcome per path, in the order given. The default
+  // deletes one at a time; stores with a batch call override it.
+  virtual Task<std::vector<Result<Path>>> remove_many(std::vector<Path> locations);
+
+  // Every object under the prefix (recursively), lexically ordered.
+  virtual Task<Result<std::vector<ObjectMeta>>> list(std::optional<Path> prefix) = 0;
+  // Objects whose location text is greater than `offset`.
+  virtual Task<Result<std::vector<ObjectMeta>>> list_with_offset(std::optional<Path> prefix, Path offset);
+  // One level below the prefix: sub-directory prefixes and objects.
+  virtual Task<Result<ListResult>> list_with_delimiter(std::optional<Path> prefix) = 0;
+
+  virtual Task<Result<void>> copy(const Path& from, const Path& to) = 0;
+  // Fails with AlreadyExists when `to` exists; atomic against racing writers.
+  virtual Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) = 0;
+  virtual Task<Result<void>> rename(const Path& from, const Path& to);
+  virtual Task<Result<void>> rename_if_not_exists(const Path& from, const Path& to);
+};
+
+using StorePtr = std::shared_ptr<ObjectStore>;
+
+// Helpers for stores.
+Error not_found_error(const Path& p);
+bool is_not_found(const Error& e);
+
+}  // namespace pv::objectstore

@@ -1,0 +1,311 @@
+#include "pv/xml/reader.h"
+
+#include <algorithm>
+
+namespace pv::xml {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_name_char(char c) {
+  return !is_space(c) && c != '<' && c != '>' && c != '/' && c != '=' && c != '"' && c != '\'' && c != '&' &&
+         c != '?' && c != '!';
+}
+
+std::string_view local_of(std::string_view name) {
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Splits the attribute area of a tag; `check` reports syntax errors and names
+// given twice.
+pv::Result<std::vector<Attribute>, XmlError> split_attributes(std::string_view area) {
+  std::vector<Attribute> out;
+  size_t i = 0;
+  while (true) {
+    while (i < area.size() && is_space(area[i])) ++i;
+    if (i >= area.size()) break;
+    size_t start = i;
+    while (i < area.size() && is_name_char(area[i])) ++i;
+    if (i == start) return pv::Err(XmlError("malformed attribute: unexpected character '" + std::string(1, area[i]) + "'"));
+    std::string_view name = area.substr(start, i - start);
+    while (i < area.size() && is_space(area[i])) ++i;
+    if (i >= area.size() || area[i] != '=')
+      return pv::Err(XmlError("malformed attribute '" + std::string(name) + "': missing '='"));
+    ++i;
+    while (i < area.size() && is_space(area[i])) ++i;
+    if (i >= area.size() || (area[i] != '"' && area[i] != '\''))
+      return pv::Err(XmlError("malformed attribute '" + std::string(name) + "': value is not quoted"));
+    char q = area[i++];
+    size_t vend = area.find(q, i);
+    if (vend == std::string_view::npos)
+      return pv::Err(XmlError("malformed attribute '" + std::string(name) + "': unterminated value"));
+    Attribute a{name, area.substr(i, vend - i)};
+    i = vend + 1;
+    for (const auto& prev : out)
+      if (prev.name == name) return pv::Err(XmlError("duplicate attribute '" + std::string(name) + "'"));
+    out.push_back(a);
+    if (i < area.size() && !is_space(area[i]))
+      return pv::Err(XmlError("malformed attribute '" + std::string(name) + "': no space before the next one"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string XmlError::display() const { return message_ + " at position " + std::to_string(position_); }
+
+std::optional<std::string> resolve_reference(std::string_view name) {
+  if (name == "amp") return "&";
+  if (name == "lt") return "<";
+  if (name == "gt") return ">";
+  if (name == "apos") return "'";
+  if (name == "quot") return "\"";
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  uint32_t cp = 0;
+  bool hex = name[1] == 'x';
+  std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  for (char c : digits) {
+    uint32_t d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
+    cp = cp * (hex ? 16 : 10) + d;
+    if (cp > 0x10FFFF) return std::nullopt;
+  }
+  if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  std::string out;
+  append_utf8(out, cp);
+  return out;
+}
+
+pv::Result<std::string, XmlError> unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t amp = raw.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, amp - i));
+    size_t semi = raw.find(';', amp);
+    if (semi == std::string_view::npos) return pv::Err(XmlError("unterminated reference", amp));
+    auto name = raw.substr(amp + 1, semi - amp - 1);
+    auto r = resolve_reference(name);
+    if (!r) return pv::Err(XmlError("unknown reference '&" + std::string(name) + ";'", amp));
+    out += *r;
+    i = semi + 1;
+  }
+  return out;
+}
+
+std::string_view Attribute::local_name() const { return local_of(name); }
+pv::Result<std::string, XmlError> Attribute::value() const { return unescape(raw_value); }
+
+std::string_view Event::local_name() const { return local_of(name); }
+
+pv::Result<std::vector<Attribute>, XmlError> Event::attributes() const {
+  if (kind != EventKind::Start && kind != EventKind::Empty) return std::vector<Attribute>{};
+  return split_attributes(text);
+}
+
+std::optional<Attribute> Event::attribute(std::string_view wanted) const {
+  auto attrs = attributes();
+  if (!attrs) return std::nullopt;
+  for (const auto& a : *attrs)
+    if (a.name == wanted) return a;
+  return std::nullopt;
+}
+
+pv::Result<Event, XmlError> Reader::fail(std::string message) {
+  failed_ = true;
+  return pv::Err(XmlError(std::move(message), pos_));
+}
+
+pv::Result<Event, XmlError> Reader::next() {
+  if (failed_) return pv::Err(XmlError("reader stopped after an error", pos_));
+  while (true) {
+    if (pos_ >= in_.size()) {
+      if (settings_.check_end_names && !open_.empty())
+        return fail("unexpected end of input: element <" + std::string(open_.back()) + "> is not closed");
+      return Event{EventKind::Eof, {}, {}};
+    }
+    if (in_[pos_] == '<') return markup();
+    auto ev = text();
+    if (!ev) return ev;
+    if (ev->kind == EventKind::Text && ev->text.empty()) continue;  // trimmed away
+    return ev;
+  }
+}
+
+pv::Result<Event, XmlError> Reader::text() {
+  if (!settings_.resolve_references) {
+    if (in_[pos_] == '&') {
+      size_t semi = in_.find(';', pos_);
+      size_t lt = in_.find('<', pos_);
+      if (semi == std::string_view::npos || (lt != std::string_view::npos && lt < semi))
+        return fail("unterminated reference");
+      Event ev{EventKind::Reference, in_.substr(pos_ + 1, semi - pos_ - 1), {}};
+      if (ev.name.empty()) return fail("empty reference");
+      pos_ = semi + 1;
+      return ev;
+    }
+    size_t end = pos_;
+    while (end < in_.size() && in_[end] != '<' && in_[end] != '&') ++end;
+    Event ev{EventKind::Text, {}, in_.substr(pos_, end - pos_)};
+    pos_ = end;
+    if (settings_.trim_text) ev.text = trim(ev.text);
+    return ev;
+  }
+  size_t end = in_.find('<', pos_);
+  if (end == std::string_view::npos) end = in_.size();
+  std::string_view raw = in_.substr(pos_, end - pos_);
+  Event ev{EventKind::Text, {}, {}};
+  if (raw.find('&') == std::string_view::npos) {
+    ev.text = raw;
+  } else {
+    buffer_.clear();
+    size_t i = 0;
+    while (i < raw.size()) {
+      size_t amp = raw.find('&', i);
+      if (amp == std::string_view::npos) {
+        buffer_.append(raw.substr(i));
+        break;
+      }
+      buffer_.append(raw.substr(i, amp - i));
+      size_t semi = raw.find(';', amp);
+      if (semi == std::string_view::npos) {
+        pos_ += amp;
+        return fail("unterminated reference");
+      }
+      if (auto r = resolve_reference(raw.substr(amp + 1, semi - amp - 1))) buffer_ += *r;
+      i = semi + 1;
+    }
+    ev.text = buffer_;
+  }
+  pos_ = end;
+  if (settings_.trim_text) ev.text = trim(ev.text);
+  return ev;
+}
+
+pv::Result<Event, XmlError> Reader::markup() {
+  std::string_view rest = in_.substr(pos_);
+  auto until = [&](std::string_view open, std::string_view close, EventKind kind) -> pv::Result<Event, XmlError> {
+    size_t e = rest.find(close, open.size());
+    if (e == std::string_view::npos) return fail("unterminated " + std::string(open));
+    Event ev{kind, {}, rest.substr(open.size(), e - open.size())};
+    pos_ += e + close.size();
+    return ev;
+  };
+  if (rest.starts_with("<!--")) return until("<!--", "-->", EventKind::Comment);
+  if (rest.starts_with("<![CDATA[")) return until("<![CDATA[", "]]>", EventKind::CData);
+  if (rest.starts_with("<?")) {
+    auto ev = until("<?", "?>", EventKind::PI);
+    if (ev && (ev->text.starts_with("xml ") || ev->text == "xml")) ev->kind = EventKind::Decl;
+    return ev;
+  }
+  if (rest.starts_with("<!DOCTYPE")) {
+    // Skipped as a whole, internal subset included; nothing in it is applied.
+    size_t i = 9;
+    int bracket = 0;
+    char quote = 0;
+    for (; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++bracket;
+      } else if (c == ']') {
+        --bracket;
+      } else if (c == '>' && bracket <= 0) {
+        break;
+      }
+    }
+    if (i >= rest.size()) return fail("unterminated document type declaration");
+    Event ev{EventKind::DocType, {}, rest.substr(9, i - 9)};
+    pos_ += i + 1;
+    return ev;
+  }
+  if (rest.starts_with("<!")) return fail("unsupported markup declaration");
+  bool closing = rest.size() > 1 && rest[1] == '/';
+  size_t i = closing ? 2 : 1;
+  size_t name_start = i;
+  while (i < rest.size() && is_name_char(rest[i])) ++i;
+  if (i == name_start) return fail("malformed tag");
+  std::string_view name = rest.substr(name_start, i - name_start);
+  // Find the closing '>' outside quoted attribute values.
+  size_t area_start = i;
+  char quote = 0;
+  for (; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      break;
+    } else if (c == '<') {
+      return fail("unexpected '<' inside tag <" + std::string(name) + ">");
+    }
+  }
+  if (i >= rest.size()) return fail("unterminated tag <" + std::string(name) + ">");
+  std::string_view area = rest.substr(area_start, i - area_start);
+  pos_ += i + 1;
+  if (closing) {
+    if (!trim(area).empty()) return fail("malformed end tag </" + std::string(name) + ">");
+    if (settings_.check_end_names) {
+      if (open_.empty()) return fail("end tag </" + std::string(name) + "> without a start tag");
+      if (open_.back() != name)
+        return fail("mismatched end tag: expected </" + std::string(open_.back()) + ">, found </" +
+                    std::string(name) + ">");
+    }
+    if (!open_.empty()) open_.pop_back();
+    return Event{EventKind::End, name, {}};
+  }
+  if (!area.empty() && area.back() == '/') {
+    area.remove_suffix(1);
+    if (!area.empty() && !is_space(area.front())) return fail("malformed tag <" + std::string(name) + ">");
+    return Event{EventKind::Empty, name, area};
+  }
+  if (!area.empty() && !is_space(area.front())) return fail("malformed tag <" + std::string(name) + ">");
+  open_.push_back(name);
+  return Event{EventKind::Start, name, area};
+}
+
+}  // namespace pv::xml

@@ -1,0 +1,544 @@
+#include "vexil_core/utils/mask.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace vexil_core::utils::mask {
+
+namespace {
+
+constexpr uint64_t kAllOffsets = uint64_t(1) << 32;
+constexpr uint32_t kCookieNoRuns = 12346;
+constexpr uint32_t kCookieRuns = 12347;
+
+uint32_t frag_of(uint64_t a) { return uint32_t(a >> 32); }
+uint32_t off_of(uint64_t a) { return uint32_t(a); }
+
+Bitmap* partial(RowIdSelection& s) { return std::get_if<Bitmap>(&s); }
+const Bitmap* partial(const RowIdSelection& s) { return std::get_if<Bitmap>(&s); }
+
+// Every offset but the ones in `t`, held run-compressed.
+Bitmap complement(const Bitmap& t) {
+  Bitmap all;
+  all.addRange(0, kAllOffsets);
+  all -= t;
+  all.runOptimize();
+  return all;
+}
+
+Error io_msg(const char* text, Location loc = Location::current()) { return Error::io(pv::BoxError::msg(text), loc); }
+
+// Per 16-bit key: (key, cardinality) of every non-empty container.
+template <class F>
+void for_each_container(const Bitmap& b, F&& f) {
+  if (b.isEmpty()) return;
+  const uint32_t lo = b.minimum() >> 16, hi = b.maximum() >> 16;
+  for (uint32_t key = lo; key <= hi; ++key) {
+    uint64_t start = uint64_t(key) << 16;
+    uint64_t card = roaring_bitmap_range_cardinality(&b.roaring, start, start + 65536);
+    if (card) f(uint16_t(key), uint32_t(card));
+  }
+}
+
+void put_u16(std::vector<uint8_t>& o, uint16_t v) {
+  o.push_back(uint8_t(v));
+  o.push_back(uint8_t(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& o, uint32_t v) {
+  for (int i = 0; i < 4; ++i) o.push_back(uint8_t(v >> (8 * i)));
+}
+
+}  // namespace
+
+void RowIdTreeMap::debug_fmt(pv::DebugWriter& w) const {
+  w.record("RowIdTreeMap")
+      .field_with("inner",
+                  [&](pv::DebugWriter& ww) {
+                    auto m = ww.map();
+                    for (const auto& [f, s] : inner) {
+                      if (std::holds_alternative<Full>(s)) {
+                        m.entry(f, pv::DebugRaw{"Full"});
+                      } else {
+                        std::string body;
+                        pv::DebugWriter bw(body);
+                        auto l = bw.set();
+                        for (uint32_t v : std::get<Bitmap>(s)) l.item(v);
+                        l.finish();
+                        m.entry(f, pv::DebugRaw{"Partial(" + body + ")"});
+                      }
+                    }
+                    m.finish();
+                  })
+      .finish();
+}
+
+bool row_id_tree_map_insert(RowIdTreeMap& m, uint64_t addr) {
+  auto [it, fresh] = m.inner.try_emplace(frag_of(addr), Bitmap());
+  if (Bitmap* b = partial(it->second)) return b->addChecked(off_of(addr)) || fresh;
+  return false;
+}
+
+void row_id_tree_map_insert_bitmap(RowIdTreeMap& m, uint32_t fragment, Bitmap bitmap) {
+  m.inner.insert_or_assign(fragment, RowIdSelection(std::move(bitmap)));
+}
+
+void row_id_tree_map_insert_fragment(RowIdTreeMap& m, uint32_t fragment) {
+  m.inner.insert_or_assign(fragment, RowIdSelection(Full{}));
+}
+
+bool row_id_tree_map_remove(RowIdTreeMap& m, uint64_t addr) {
+  auto it = m.inner.find(frag_of(addr));
+  if (it == m.inner.end()) return false;
+  if (Bitmap* b = partial(it->second)) {
+    bool removed = b->removeChecked(off_of(addr));
+    if (b->isEmpty()) m.inner.erase(it);
+    return removed;
+  }
+  Bitmap one;
+  one.add(off_of(addr));
+  it->second = complement(one);
+  return true;
+}
+
+bool row_id_tree_map_contains(const RowIdTreeMap& m, uint64_t addr) {
+  auto it = m.inner.find(frag_of(addr));
+  if (it == m.inner.end()) return false;
+  if (const Bitmap* b = partial(it->second)) return b->contains(off_of(addr));
+  return true;
+}
+
+std::optional<uint64_t> row_id_tree_map_len(const RowIdTreeMap& m) {
+  uint64_t n = 0;
+  for (const auto& [f, s] : m.inner) {
+    const Bitmap* b = partial(s);
+    if (!b) return std::nullopt;
+    n += b->cardinality();
+  }
+  return n;
+}
+
+std::optional<std::vector<uint64_t>> row_id_tree_map_row_ids(const RowIdTreeMap& m) {
+  std::vector<uint64_t> out;
+  for (const auto& [f, s] : m.inner) {
+    const Bitmap* b = partial(s);
+    if (!b) return std::nullopt;
+    for (uint32_t o : *b) out.push_back((uint64_t(f) << 32) | o);
+  }
+  return out;
+}
+
+void row_id_tree_map_union_assign(RowIdTreeMap& m, RowIdTreeMap other) {
+  for (auto& [f, s] : other.inner) {
+    auto it = m.inner.find(f);
+    if (it == m.inner.end()) {
+      m.inner.emplace(f, std::move(s));
+      continue;
+    }
+    Bitmap* mine = partial(it->second);
+    if (!mine) continue;
+    if (Bitmap* theirs = partial(s)) {
+      *mine |= *theirs;
+    } else {
+      it->second = Full{};
+    }
+  }
+}
+
+void row_id_tree_map_intersect_assign(RowIdTreeMap& m, RowIdTreeMap other) {
+  for (auto it = m.inner.begin(); it != m.inner.end();) {
+    auto ot = other.inner.find(it->first);
+    if (ot == other.inner.end()) {
+      it = m.inner.erase(it);
+      continue;
+    }
+    if (Bitmap* theirs = partial(ot->second)) {
+      if (Bitmap* mine = partial(it->second)) {
+        *mine &= *theirs;
+      } else {
+        it->second = std::move(*theirs);
+      }
+    }
+    if (const Bitmap* b = partial(it->second); b && b->isEmpty()) {
+      it = m.inner.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void row_id_tree_map_difference_assign(RowIdTreeMap& m, const RowIdTreeMap& other) {
+  for (const auto& [f, t] : other.inner) {
+    auto it = m.inner.find(f);
+    if (it == m.inner.end()) continue;
+    const Bitmap* theirs = partial(t);
+    if (!theirs) {
+      m.inner.erase(it);
+      continue;
+    }
+    if (Bitmap* mine = partial(it->second)) {
+      *mine -= *theirs;
+    } else {
+      it->second = complement(*theirs);
+    }
+    if (partial(it->second)->isEmpty()) m.inner.erase(it);
+  }
+}
+
+RowIdSelection row_id_selection_union_all(const std::vector<const RowIdSelection*>& selections) {
+  Bitmap acc;
+  for (const RowIdSelection* s : selections) {
+    const Bitmap* b = partial(*s);
+    if (!b) return Full{};
+    acc |= *b;
+  }
+  return acc;
+}
+
+RowIdTreeMap row_id_tree_map_union_all(const std::vector<const RowIdTreeMap*>& maps) {
+  std::map<uint32_t, std::vector<const RowIdSelection*>> by_fragment;
+  for (const RowIdTreeMap* m : maps)
+    for (const auto& [f, s] : m->inner) by_fragment[f].push_back(&s);
+  RowIdTreeMap out;
+  for (auto& [f, sels] : by_fragment) out.inner.emplace(f, row_id_selection_union_all(sels));
+  return out;
+}
+
+// ---- portable bitmap format ---------------------------------------------------
+
+size_t bitmap_portable_size_no_runs(const Bitmap& b) {
+  size_t n = 8;
+  for_each_container(b, [&](uint16_t, uint32_t card) { n += 8 + (card <= 4096 ? size_t(card) * 2 : 8192); });
+  return n;
+}
+
+void bitmap_serialize_portable_no_runs(const Bitmap& b, std::vector<uint8_t>& out) {
+  std::vector<std::pair<uint16_t, uint32_t>> containers;
+  for_each_container(b, [&](uint16_t k, uint32_t c) { containers.emplace_back(k, c); });
+  put_u32(out, kCookieNoRuns);
+  put_u32(out, uint32_t(containers.size()));
+  for (auto [k, c] : containers) {
+    put_u16(out, k);
+    put_u16(out, uint16_t(c - 1));
+  }
+  uint32_t offset = uint32_t(8 + 8 * containers.size());
+  for (auto [k, c] : containers) {
+    put_u32(out, offset);
+    offset += c <= 4096 ? c * 2 : 8192;
+  }
+  std::vector<uint32_t> values(65536);
+  roaring_uint32_iterator_t* it = roaring_create_iterator(&b.roaring);
+  for (auto [k, c] : containers) {
+    roaring_move_uint32_iterator_equalorlarger(it, uint32_t(k) << 16);
+    uint32_t got = roaring_read_uint32_iterator(it, values.data(), c);
+    if (c <= 4096) {
+      for (uint32_t i = 0; i < got; ++i) put_u16(out, uint16_t(values[i]));
+    } else {
+      uint64_t words[1024] = {};
+      for (uint32_t i = 0; i < got; ++i) {
+        uint16_t low = uint16_t(values[i]);
+        words[low >> 6] |= uint64_t(1) << (low & 63);
+      }
+      for (uint64_t w : words)
+        for (int i = 0; i < 8; ++i) out.push_back(uint8_t(w >> (8 * i)));
+    }
+  }
+  roaring_free_uint32_iterator(it);
+}
+
+namespace {
+struct Reader {
+  std::span<const uint8_t> in;
+  size_t pos = 0;
+  bool take(size_t n, const uint8_t** p) {
+    if (in.size() - pos < n) return false;
+    *p = in.data() + pos;
+    pos += n;
+    return true;
+  }
+  bool u16(uint16_t& v) {
+    const uint8_t* p;
+    if (!take(2, &p)) return false;
+    v = uint16_t(p[0] | (p[1] << 8));
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    const uint8_t* p;
+    if (!take(4, &p)) return false;
+    v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return true;
+  }
+};
+Error invalid_data(const std::string& what, Location loc = Location::current()) {
+  return Error::io(pv::BoxError::msg(fmt::format("invalid data: {}", what)), loc);
+}
+}  // namespace
+
+Result<Bitmap> bitmap_deserialize_portable(std::span<const uint8_t> in, size_t* used) {
+  Reader r{in};
+  uint32_t cookie;
+  if (!r.u32(cookie)) return pv::Err(io_msg("failed to fill whole buffer"));
+  uint32_t n;
+  std::vector<uint8_t> run_flags;
+  bool has_offsets = true;
+  if ((cookie & 0xFFFF) == kCookieRuns) {
+    n = (cookie >> 16) + 1;
+    const uint8_t* p;
+    if (!r.take((n + 7) / 8, &p)) return pv::Err(io_msg("failed to fill whole buffer"));
+    run_flags.assign(p, p + (n + 7) / 8);
+    has_offsets = n >= 4;
+  } else if (cookie == kCookieNoRuns) {
+    if (!r.u32(n)) return pv::Err(io_msg("failed to fill whole buffer"));
+    if (n > 65536) return pv::Err(io_msg("size is greater than supported"));
+  } else {
+    return pv::Err(io_msg("unknown cookie value"));
+  }
+  std::vector<std::pair<uint16_t, uint32_t>> desc(n);
+  for (auto& [k, c] : desc) {
+    uint16_t key, card1;
+    if (!r.u16(key) || !r.u16(card1)) return pv::Err(io_msg("failed to fill whole buffer"));
+    k = key;
+    c = uint32_t(card1) + 1;
+  }
+  for (uint32_t i = 1; i < n; ++i)
+    if (desc[i].first <= desc[i - 1].first) return pv::Err(invalid_data("container keys not strictly ascending"));
+  if (has_offsets) {
+    const uint8_t* p;
+    if (!r.take(size_t(n) * 4, &p)) return pv::Err(io_msg("failed to fill whole buffer"));
+  }
+  Bitmap out;
+  std::vector<uint32_t> values;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t base = uint32_t(desc[i].first) << 16;
+    const uint32_t card = desc[i].second;
+    const bool is_run = !run_flags.empty() && (run_flags[i / 8] >> (i % 8)) & 1;
+    if (is_run) {
+      uint16_t nruns;
+      if (!r.u16(nruns)) return pv::Err(io_msg("failed to fill whole buffer"));
+      uint64_t total = 0;
+      int64_t prev_end = -1;
+      for (uint16_t j = 0; j < nruns; ++j) {
+        uint16_t start, len1;
+        if (!r.u16(start) || !r.u16(len1)) return pv::Err(io_msg("failed to fill whole buffer"));
+        uint32_t end = uint32_t(start) + len1;  // inclusive
+        if (end > 65535) return pv::Err(invalid_data("run passes 65535"));
+        if (int64_t(start) <= prev_end) return pv::Err(invalid_data("runs overlap or are not ascending"));
+        prev_end = end;
+        total += uint64_t(len1) + 1;
+        out.addRange(uint64_t(base) + start, uint64_t(base) + end + 1);
+      }
+      if (total != card) return pv::Err(invalid_data("run container cardinality differs from its runs"));
+    } else if (card <= 4096) {
+      values.clear();
+      uint16_t prev = 0;
+      for (uint32_t j = 0; j < card; ++j) {
+        uint16_t v;
+        if (!r.u16(v)) return pv::Err(io_msg("failed to fill whole buffer"));
+        if (j && v <= prev) return pv::Err(invalid_data("array values not strictly ascending"));
+        prev = v;
+        values.push_back(base | v);
+      }
+      out.addMany(values.size(), values.data());
+    } else {
+      const uint8_t* p;
+      if (!r.take(8192, &p)) return pv::Err(io_msg("failed to fill whole buffer"));
+      values.clear();
+      for (uint32_t w = 0; w < 1024; ++w) {
+        uint64_t word;
+        std::memcpy(&word, p + 8 * w, 8);
+        while (word) {
+          int bit = __builtin_ctzll(word);
+          values.push_back(base | (w * 64 + uint32_t(bit)));
+          word &= word - 1;
+        }
+      }
+      if (values.size() != card) return pv::Err(invalid_data("bitset population differs from its cardinality"));
+      out.addMany(values.size(), values.data());
+    }
+  }
+  if (used) *used = r.pos;
+  return out;
+}
+
+// ---- tree map serial form ---------------------------------------------------------
+
+namespace {
+bool use_run_form(const Bitmap& b) { return bitmap_portable_size_no_runs(b) > kRunFormThreshold; }
+
+void bitmap_bytes(const Bitmap& b, std::vector<uint8_t>& out) {
+  if (!use_run_form(b)) return bitmap_serialize_portable_no_runs(b, out);
+  Bitmap copy = b;
+  copy.runOptimize();
+  size_t at = out.size();
+  out.resize(at + copy.getSizeInBytes(true));
+  copy.write(reinterpret_cast<char*>(out.data() + at), true);
+}
+}  // namespace
+
+void row_id_tree_map_serialize_into(const RowIdTreeMap& m, std::vector<uint8_t>& out) {
+  put_u32(out, uint32_t(m.inner.size()));
+  std::vector<uint8_t> bm;
+  for (const auto& [f, s] : m.inner) {
+    put_u32(out, f);
+    const Bitmap* b = partial(s);
+    if (!b) {
+      put_u32(out, 0);
+      continue;
+    }
+    bm.clear();
+    bitmap_bytes(*b, bm);
+    put_u32(out, uint32_t(bm.size()));
+    out.insert(out.end(), bm.begin(), bm.end());
+  }
+}
+
+size_t row_id_tree_map_serialized_size(const RowIdTreeMap& m) {
+  size_t n = 4;
+  for (const auto& [f, s] : m.inner) {
+    n += 8;
+    if (const Bitmap* b = partial(s)) {
+      if (use_run_form(*b)) {
+        Bitmap copy = *b;
+        copy.runOptimize();
+        n += copy.getSizeInBytes(true);
+      } else {
+        n += bitmap_portable_size_no_runs(*b);
+      }
+    }
+  }
+  return n;
+}
+
+Result<size_t> row_id_tree_map_serialize_into(const RowIdTreeMap& m, std::span<uint8_t> out) {
+  std::vector<uint8_t> bytes;
+  row_id_tree_map_serialize_into(m, bytes);
+  if (bytes.size() > out.size()) {
+    // Report the write that did not fit, as a streaming writer would.
+    return pv::Err(io_msg("failed to write whole buffer"));
+  }
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+Result<RowIdTreeMap> row_id_tree_map_deserialize_from(std::span<const uint8_t> in) {
+  Reader r{in};
+  uint32_t n;
+  if (!r.u32(n)) return pv::Err(io_msg("failed to fill whole buffer"));
+  RowIdTreeMap m;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t frag, len;
+    if (!r.u32(frag) || !r.u32(len)) return pv::Err(io_msg("failed to fill whole buffer"));
+    if (len == 0) {
+      m.inner.insert_or_assign(frag, RowIdSelection(Full{}));
+      continue;
+    }
+    const uint8_t* p;
+    if (!r.take(len, &p)) return pv::Err(io_msg("failed to fill whole buffer"));
+    auto b = PV_TRY(bitmap_deserialize_portable(std::span<const uint8_t>(p, len)));
+    m.inner.insert_or_assign(frag, RowIdSelection(std::move(b)));
+  }
+  return m;
+}
+
+size_t row_id_tree_map_size_estimate(const RowIdTreeMap& m) {
+  size_t n = m.inner.size() * (sizeof(uint32_t) + sizeof(RowIdSelection));
+  for (const auto& [f, s] : m.inner)
+    if (const Bitmap* b = partial(s)) n += bitmap_portable_size_no_runs(*b);
+  return n;
+}
+
+// ---- masks ------------------------------------------------------------------------
+
+bool row_id_mask_selected(const RowIdMask& mask, uint64_t addr) {
+  if (mask.allow_list && !row_id_tree_map_contains(*mask.allow_list, addr)) return false;
+  if (mask.block_list && row_id_tree_map_contains(*mask.block_list, addr)) return false;
+  return true;
+}
+
+RowIdMask row_id_mask_and(RowIdMask a, RowIdMask b) {
+  RowIdMask out;
+  if (a.block_list && b.block_list) {
+    row_id_tree_map_union_assign(*a.block_list, std::move(*b.block_list));
+    out.block_list = std::move(a.block_list);
+  } else {
+    out.block_list = a.block_list ? std::move(a.block_list) : std::move(b.block_list);
+  }
+  if (a.allow_list && b.allow_list) {
+    row_id_tree_map_intersect_assign(*a.allow_list, std::move(*b.allow_list));
+    out.allow_list = std::move(a.allow_list);
+  } else {
+    out.allow_list = a.allow_list ? std::move(a.allow_list) : std::move(b.allow_list);
+  }
+  return out;
+}
+
+// The disjunction is computed on each mask's normal form, "only the rows
+// of S" or "every row except T", so that it is exact as a set operation.
+RowIdMask row_id_mask_or(RowIdMask a, RowIdMask b) {
+  auto normalise = [](RowIdMask& m) {
+    if (m.allow_list && m.block_list) {
+      row_id_tree_map_difference_assign(*m.allow_list, *m.block_list);
+      m.block_list.reset();
+    }
+  };
+  normalise(a);
+  normalise(b);
+  if (a.allow_list && b.allow_list) {
+    row_id_tree_map_union_assign(*a.allow_list, std::move(*b.allow_list));
+    return RowIdMask{std::move(a.allow_list), std::nullopt};
+  }
+  if (!a.allow_list && !b.allow_list) {
+    if (!a.block_list || !b.block_list) return RowIdMask{};
+    row_id_tree_map_intersect_assign(*a.block_list, std::move(*b.block_list));
+    return RowIdMask{std::nullopt, std::move(a.block_list)};
+  }
+  // One side keeps only S, the other every row except T: the union keeps
+  // every row except T \ S.
+  RowIdMask& only = a.allow_list ? a : b;
+  RowIdMask& except = a.allow_list ? b : a;
+  if (!except.block_list) return RowIdMask{};
+  row_id_tree_map_difference_assign(*except.block_list, *only.allow_list);
+  return RowIdMask{std::nullopt, std::move(except.block_list)};
+}
+
+Result<std::shared_ptr<pv::columnar::BinaryArray>> row_id_mask_into_arrow(const RowIdMask& mask) {
+  namespace col = pv::columnar;
+  std::vector<uint8_t> values;
+  if (mask.block_list) row_id_tree_map_serialize_into(*mask.block_list, values);
+  const int32_t lb = int32_t(values.size());
+  if (mask.allow_list) row_id_tree_map_serialize_into(*mask.allow_list, values);
+  const int32_t total = int32_t(values.size());
+  std::vector<int32_t> offsets{0, lb, total};
+  bool valid[2] = {mask.block_list.has_value(), mask.allow_list.has_value()};
+  auto nulls = col::NullBuffer::from_bits_if_nulls(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 2)));
+  auto r = col::BinaryArray::try_new(col::Buffer::from_vector(offsets), col::Buffer::from_vector(values), nulls);
+  if (!r) return pv::Err(error_from_arrow_error(r.error()));
+  return std::move(r).value();
+}
+
+Result<RowIdMask> row_id_mask_from_arrow(const pv::columnar::Array& array) {
+  namespace col = pv::columnar;
+  if (array.type().id() != col::TypeId::Binary || array.len() < 2)
+    return pv::Err(error::invalid_input_from_str("a row-id mask must be a binary array of two elements"));
+  const auto& bin = static_cast<const col::BinaryArray&>(array);
+  RowIdMask m;
+  auto read = [&](int64_t i) -> Result<std::optional<RowIdTreeMap>> {
+    if (bin.is_null(i)) return std::optional<RowIdTreeMap>();
+    auto v = bin.value(i);
+    auto t = PV_TRY(row_id_tree_map_deserialize_from(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size())));
+    return std::optional<RowIdTreeMap>(std::move(t));
+  };
+  m.block_list = PV_TRY(read(0));
+  m.allow_list = PV_TRY(read(1));
+  return m;
+}
+
+size_t row_id_mask_deep_size(const RowIdMask& mask) {
+  size_t n = 0;
+  if (mask.allow_list) n += row_id_tree_map_deep_size(*mask.allow_list);
+  if (mask.block_list) n += row_id_tree_map_deep_size(*mask.block_list);
+  return n;
+}
+
+}  // namespace vexil_core::utils::mask
