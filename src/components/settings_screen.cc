@@ -160,14 +160,10 @@ std::vector<Element> render_etalab_collections(const core::CoreState& s, const A
   return out;
 }
 
-Task<void> collections_refresh_task(bridge::StateHandle state) {
-  std::string key = rag::etalab_collections::albert_api_key();
-  if (key.empty()) {
-    state.write([](core::CoreState& s) { s.etalab_loading = false; });
-    co_return;
-  }
-  std::string url = state.config().rag.collections_url;
-  auto result = co_await rag::etalab_collections::fetch_collections(url, key);
+namespace {
+
+// Puts the outcome of a listing into the state.
+void apply_listing(bridge::StateHandle& state, pv::Result<std::vector<core::EtalabCollection>, std::string> result) {
   if (result.has_value()) {
     auto list = std::move(result).value();
     core::console::out(fmt::format("✅ {} collections récupérées", list.size()));
@@ -178,14 +174,33 @@ Task<void> collections_refresh_task(bridge::StateHandle state) {
       retain_known_collection_ids(s.etalab_selected_collection_ids, ids);
       s.etalab_loading = false;
     });
-  } else {
-    core::console::err("❌ Erreur fetch collections Etalab: " + result.error());
-    state.write([](core::CoreState& s) {
-      s.etalab_collections.clear();
-      s.etalab_loading = false;
-    });
+    return;
   }
-  co_await bridge::effects::execute_effect(core::EffectList{core::effect::SaveEtalabPreferences{}}, state);
+  core::console::err("❌ Erreur fetch collections Etalab: " + result.error());
+  state.write([](core::CoreState& s) {
+    s.etalab_collections.clear();
+    s.etalab_loading = false;
+  });
+}
+
+void clear_loading(bridge::StateHandle& state) {
+  state.write([](core::CoreState& s) { s.etalab_loading = false; });
+}
+
+core::EffectList save_preferences_list() { return core::EffectList{core::effect::SaveEtalabPreferences{}}; }
+
+}  // namespace
+
+Task<void> collections_refresh_task(bridge::StateHandle state) {
+  std::string key = rag::etalab_collections::albert_api_key();
+  if (key.empty()) {
+    clear_loading(state);
+    co_return;
+  }
+  std::string url = state.config().rag.collections_url;
+  auto result = co_await rag::etalab_collections::fetch_collections(url, key);
+  apply_listing(state, std::move(result));
+  co_await bridge::effects::execute_effect(save_preferences_list(), state);
 }
 
 // Raises the busy flag (right after the render that decided to fetch), then fetches.
@@ -196,12 +211,28 @@ Task<void> start_collections_refresh(bridge::StateHandle state) {
 
 // ---------------------------------------------------------------- index reset
 
-Task<void> run_effects_task(bridge::StateHandle state) {
+namespace {
+
+// Closes the dialog and clears the indexing display; the folder to reset.
+std::string confirm_reset(bridge::StateHandle& state) {
   std::string path = state.read([](const core::CoreState& s) { return s.rag_database_path; });
   dispatch_action(state, a::CancelRagReset{});
   dispatch_action(state, a::ConfirmRagReset{});
+  return path;
+}
+
+core::EffectList reset_list(const std::string& path) {
+  core::EffectList list;
+  list.push_back(core::effect::ResetRagIndex{path});
+  return list;
+}
+
+}  // namespace
+
+Task<void> run_effects_task(bridge::StateHandle state) {
+  std::string path = confirm_reset(state);
   if (path.empty()) co_return;
-  co_await bridge::effects::execute_effect(core::EffectList{core::effect::ResetRagIndex{path}}, state);
+  co_await bridge::effects::execute_effect(reset_list(path), state);
 }
 
 Element RagResetConfirmationModal(Scope& cx, const RagResetConfirmationModalProps& props) {

@@ -61,6 +61,21 @@ TEST(KMeans, WorkedExampleConvergesAtIterationThree) {
             "loss_diff=0");
 }
 
+TEST(KMeans, ZeroLossNeverConvergesAndProgressIsLoggedEveryTenIterations) {
+  LogCapture logs;
+  // n = k: every vector is its own centroid, the loss is 0 in every iteration.
+  const std::vector<float> data = {1, 2, 3, 4};
+  auto m = km::KMeans::train(flat(data), 2, 2, params(1, 20)).value();
+  auto c = std::get<std::vector<float>>(m.centroids.values);
+  if (c[0] > c[2]) {
+    std::swap(c[0], c[2]);
+    std::swap(c[1], c[3]);
+  }
+  EXPECT_EQ(c, data);
+  EXPECT_EQ(logs.lines, (std::vector<std::string>{"vexil_linalg::kmeans|KMeans training: iteration 10 / 20, redo=1",
+                                                  "vexil_linalg::kmeans|KMeans training: iteration 20 / 20, redo=1"}));
+}
+
 TEST(KMeans, RecoversGeneratedClusters) {
   // Four well separated blobs in 16 dimensions, in f32, f64 and f16.
   std::mt19937 rng(17);

@@ -17,11 +17,11 @@ RecordBatch sample() {
                                         Buffer::from_vector(std::vector<int64_t>{0, 1, 1, 3, 3}),
                                         strs({"x", std::nullopt, "z"}), std::nullopt));
   auto f16 = Float16Array::from({pv::f16(1.5f), std::nullopt, pv::f16(-2.0f), pv::f16(0.25f)});
-  auto schema =
-      Schema::make({Field::make("i", DataType::int32()), Field::make("d", dict->type()), Field::make("l", lst->type()),
-                    Field::make("h", DataType::float16()), Field::make("n", DataType::null())},
-                   {{"m", "1"}});
-  return ok(RecordBatch::try_new(schema, {i32s({1, std::nullopt, 3, 4}), dict, lst, f16, NullArray::make(4)}));
+  auto schema = Schema::make(
+      {Field::make("i", DataType::int32()), Field::make("d", dict->type()), Field::make("l", lst->type()),
+       Field::make("h", DataType::float16()), Field::make("n", DataType::null()), Field::make("d2", dict->type())},
+      {{"m", "1"}});
+  return ok(RecordBatch::try_new(schema, {i32s({1, std::nullopt, 3, 4}), dict, lst, f16, NullArray::make(4), dict}));
 }
 
 TEST(ColumnarIpcTest, FileAndStreamRoundTripWithAndWithoutCompression) {

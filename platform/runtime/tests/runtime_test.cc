@@ -145,12 +145,20 @@ TEST(Runtime, TasksAwaitedTogether) {
   };
   auto both = block_on([&]() -> Task<std::tuple<int, int>> { co_return co_await (slow(1) && slow(2)); }());
   EXPECT_EQ(both, std::make_tuple(1, 2));
-  // The first to fail cancels the other.
+  // The first to fail cancels the other; its exception comes first.
   auto fails = []() -> Task<int> {
     throw std::runtime_error("left failed");
     co_return 0;
   };
-  EXPECT_THROW(block_on([&]() -> Task<void> { (void)co_await (fails() && slow(3)); }()), std::runtime_error);
+  std::string first;
+  try {
+    block_on([&]() -> Task<void> { (void)co_await (fails() && slow(3)); }());
+  } catch (const boost::asio::multiple_exceptions& e) {
+    first = describe_exception(e.first_exception());
+  } catch (const std::exception& e) {
+    first = e.what();
+  }
+  EXPECT_EQ(first, "left failed");
 }
 
 Result<int, std::string> parse_positive(int v) {

@@ -520,7 +520,7 @@ Result<RowIdMask> row_id_mask_from_arrow(const pv::columnar::Array& array) {
   namespace col = pv::columnar;
   if (array.type().id() != col::TypeId::Binary || array.len() < 2)
     return pv::Err(error::invalid_input_from_str("a row-id mask must be a binary array of two elements"));
-  const auto& bin = static_cast<const col::BinaryArray&>(array);
+  const col::BinaryArray bin(array.data());
   RowIdMask m;
   auto read = [&](int64_t i) -> Result<std::optional<RowIdTreeMap>> {
     if (bin.is_null(i)) return std::optional<RowIdTreeMap>();

@@ -79,9 +79,61 @@ Result<std::shared_ptr<BooleanArray>> compare(CmpOp op, const Datum& left, const
   if (!l.type().equals_datatype(r.type()))
     return pv::Err(Error::invalid_argument(fmt::format("Invalid comparison operation: {} {} {}", l.type().to_string(),
                                                        op == CmpOp::Eq ? "==" : "<=>", r.type().to_string())));
+  auto nulls = combined_nulls(left, right, bc);
+  // Plain numbers: a typed loop (floats by their total order).
+  std::shared_ptr<BooleanArray> fast;
+  internal::dispatch_primitive(l.type(), [&](auto tag) {
+    using N = typename decltype(tag)::type::Native;
+    if constexpr (std::is_integral_v<N> || std::is_floating_point_v<N> || std::is_same_v<N, i128>) {
+      const N* a = l.data().values<N>(0);
+      const N* b = r.data().values<N>(0);
+      MutableBuffer out = MutableBuffer::from_len_zeroed(bit_bytes(size_t(bc.len)));
+      uint8_t* o = out.data();
+      auto key = [](N v) {
+        if constexpr (std::is_same_v<N, float>) {
+          int32_t x;
+          std::memcpy(&x, &v, 4);
+          return x ^ int32_t(uint32_t(x >> 31) >> 1);
+        } else if constexpr (std::is_same_v<N, double>) {
+          int64_t x;
+          std::memcpy(&x, &v, 8);
+          return x ^ int64_t(uint64_t(x >> 63) >> 1);
+        } else {
+          return v;
+        }
+      };
+      for (int64_t i = 0; i < bc.len; ++i) {
+        auto x = key(a[bc.l(i)]);
+        auto y = key(b[bc.r(i)]);
+        bool v = false;
+        switch (op) {
+          case CmpOp::Eq:
+            v = x == y;
+            break;
+          case CmpOp::NotEq:
+            v = x != y;
+            break;
+          case CmpOp::Lt:
+            v = x < y;
+            break;
+          case CmpOp::LtEq:
+            v = x <= y;
+            break;
+          case CmpOp::Gt:
+            v = x > y;
+            break;
+          case CmpOp::GtEq:
+            v = x >= y;
+            break;
+        }
+        if (v) set_bit(o, size_t(i));
+      }
+      fast = BooleanArray::from_buffers(BooleanBuffer(out.into_buffer(), 0, size_t(bc.len)), nulls);
+    }
+  });
+  if (fast) return fast;
   auto cmp = PV_TRY(make_comparator(l, r));
   BooleanBufferBuilder bits(size_t(bc.len));
-  auto nulls = combined_nulls(left, right, bc);
   for (int64_t i = 0; i < bc.len; ++i) {
     if (nulls && nulls->is_null(size_t(i))) {
       bits.append(false);

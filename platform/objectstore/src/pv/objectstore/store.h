@@ -127,6 +127,8 @@ class ObjectStore {
 using StorePtr = std::shared_ptr<ObjectStore>;
 
 // Helpers for stores.
+// A body that is already in memory.
+Task<Result<pv::Bytes>> ready_body(pv::Bytes b);
 Error not_found_error(const Path& p);
 bool is_not_found(const Error& e);
 

@@ -28,50 +28,8 @@ struct AcquireError {
 };
 
 namespace detail {
-struct SemaphoreState {
-  struct Pending {
-    std::size_t n;
-    WaiterPtr<bool> w;
-  };
-  std::mutex mu;
-  std::size_t permits = 0;
-  bool closed = false;
-  std::deque<Pending> queue;
-
-  void prune_locked() {
-    while (!queue.empty() && queue.front().w->done()) queue.pop_front();
-  }
-  // Hands permits to the waiters at the head for as long as they fit.
-  // Returns the waiters to finish (outside the lock).
-  std::vector<WaiterPtr<bool>> grant_locked() {
-    std::vector<WaiterPtr<bool>> ready;
-    while (!queue.empty()) {
-      auto& head = queue.front();
-      if (head.w->done()) {
-        queue.pop_front();
-        continue;
-      }
-      if (head.n > permits) break;
-      if (head.w->claim()) {
-        permits -= head.n;
-        ready.push_back(std::move(head.w));
-      }
-      queue.pop_front();
-    }
-    return ready;
-  }
-  void release(std::size_t n) {
-    std::vector<WaiterPtr<bool>> ready;
-    {
-      std::lock_guard lock(mu);
-      permits += n;
-      ready = grant_locked();
-    }
-    for (auto& w : ready) w->finish({}, true);
-  }
-  void regrant() { release(0); }
-};
-}  // namespace detail
+struct SemaphoreState;
+}
 
 // Permits held; given back to the semaphore when destroyed.
 class SemaphorePermit {
@@ -90,11 +48,7 @@ class SemaphorePermit {
 
   std::size_t count() const { return n_; }
   // Gives the permits back now.
-  void release() {
-    if (s_ && n_ > 0) s_->release(n_);
-    s_.reset();
-    n_ = 0;
-  }
+  inline void release();
   // Keeps the permits out of the semaphore for good.
   void forget() {
     s_.reset();
@@ -103,10 +57,71 @@ class SemaphorePermit {
 
  private:
   friend class Semaphore;
+  friend struct detail::SemaphoreState;
   SemaphorePermit(std::shared_ptr<detail::SemaphoreState> s, std::size_t n) : s_(std::move(s)), n_(n) {}
   std::shared_ptr<detail::SemaphoreState> s_;
   std::size_t n_ = 0;
 };
+
+namespace detail {
+// A granted waiter receives its permits as a SemaphorePermit, so that
+// permits in flight to a task that never resumes (its executor is gone)
+// still come back. An empty optional means the semaphore is closed.
+using PermitWaiter = WaiterPtr<std::optional<SemaphorePermit>>;
+
+struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
+  struct Pending {
+    std::size_t n;
+    PermitWaiter w;
+  };
+  std::mutex mu;
+  std::size_t permits = 0;
+  bool closed = false;
+  std::deque<Pending> queue;
+
+  void prune_locked() {
+    while (!queue.empty() && queue.front().w->done()) queue.pop_front();
+  }
+  // Hands permits to the waiters at the head for as long as they fit.
+  // Returns the waiters to finish (outside the lock).
+  std::vector<Pending> grant_locked() {
+    std::vector<Pending> ready;
+    while (!queue.empty()) {
+      auto& head = queue.front();
+      if (head.w->done()) {
+        queue.pop_front();
+        continue;
+      }
+      if (head.n > permits) break;
+      if (head.w->claim()) {
+        permits -= head.n;
+        ready.push_back(std::move(head));
+      }
+      queue.pop_front();
+    }
+    return ready;
+  }
+  void hand_out(std::vector<Pending>& ready) {
+    for (auto& p : ready) p.w->finish({}, std::optional<SemaphorePermit>(SemaphorePermit(shared_from_this(), p.n)));
+  }
+  void release(std::size_t n) {
+    std::vector<Pending> ready;
+    {
+      std::lock_guard lock(mu);
+      permits += n;
+      ready = grant_locked();
+    }
+    hand_out(ready);
+  }
+  void regrant() { release(0); }
+};
+}  // namespace detail
+
+inline void SemaphorePermit::release() {
+  if (s_ && n_ > 0) s_->release(n_);
+  s_.reset();
+  n_ = 0;
+}
 
 class Semaphore {
  public:
@@ -131,9 +146,9 @@ class Semaphore {
       }
     }
     std::weak_ptr<detail::SemaphoreState> weak = s;
-    auto op = detail::wait_on<bool>(
-        [s, n](detail::WaiterPtr<bool> w) {
-          std::vector<detail::WaiterPtr<bool>> ready;
+    auto op = detail::wait_on<std::optional<SemaphorePermit>>(
+        [s, n](detail::PermitWaiter w) {
+          std::vector<detail::SemaphoreState::Pending> ready;
           bool closed = false;
           {
             std::lock_guard lock(s->mu);
@@ -144,15 +159,15 @@ class Semaphore {
               ready = s->grant_locked();  // permits may have come back meanwhile
             }
           }
-          if (closed && w->claim()) w->finish({}, false);
-          for (auto& r : ready) r->finish({}, true);
+          if (closed && w->claim()) w->finish({}, std::nullopt);
+          s->hand_out(ready);
         },
         [weak] {
           if (auto st = weak.lock()) st->regrant();
         });
-    bool granted = co_await std::move(op);
+    std::optional<SemaphorePermit> granted = co_await std::move(op);
     if (!granted) co_return Err(AcquireError{});
-    co_return SemaphorePermit(s, n);
+    co_return std::move(*granted);
   }
 
   std::optional<SemaphorePermit> try_acquire(std::size_t n = 1) {
@@ -179,7 +194,7 @@ class Semaphore {
       q.swap(s_->queue);
     }
     for (auto& p : q)
-      if (p.w->claim()) p.w->finish({}, false);
+      if (p.w->claim()) p.w->finish({}, std::nullopt);
   }
   bool is_closed() const {
     std::lock_guard lock(s_->mu);

@@ -1,0 +1,441 @@
+#include "pv/objectstore/local.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pv/objectstore/memory.h"
+
+namespace pv::objectstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStore = "LocalFileSystem";
+
+template <class F>
+auto blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto r = co_await pv::runtime::spawn_blocking(std::move(f));
+  if (!r) co_return R(pv::Err(Error::join_error(pv::BoxError::msg(r.error().message))));
+  co_return std::move(r).value();
+}
+
+Error io_error(int code, const fs::path& p, const Path& location) {
+  if (code == ENOENT || code == ENOTDIR) return Error::not_found(location.as_str(), os_error(code, p.string()));
+  return Error::generic(kStore, os_error(code, p.string()));
+}
+
+std::string temp_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("#{:x}{:x}", rng(), counter.fetch_add(1));
+}
+
+Timestamp to_timestamp(const struct stat& st) {
+  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(d));
+}
+
+ObjectMeta meta_from_stat(const Path& location, const struct stat& st) {
+  ObjectMeta m;
+  m.location = location;
+  m.last_modified = to_timestamp(st);
+  m.size = static_cast<uint64_t>(st.st_size);
+  m.e_tag = fmt::format("{:x}-{:x}-{:x}", st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec,
+                        st.st_size);
+  return m;
+}
+
+Result<void> make_parent(const fs::path& p, const Path& location) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), p.parent_path().string())));
+  return {};
+}
+
+Result<void> write_all(int fd, const uint8_t* data, size_t n, const fs::path& p) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return pv::Err(Error::generic(kStore, os_error(errno, p.string())));
+    }
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Writes `parts` one after the other to a new temporary file beside `dest`.
+Result<fs::path> write_temp(const fs::path& dest, const Path& location, const std::vector<pv::Bytes>& parts) {
+  auto mk = make_parent(dest, location);
+  if (!mk) return pv::Err(std::move(mk).error());
+  fs::path tmp = dest;
+  tmp += temp_suffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, tmp.string())));
+  for (const auto& b : parts) {
+    auto w = write_all(fd, b.data(), b.size(), tmp);
+    if (!w) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return pv::Err(std::move(w).error());
+    }
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return pv::Err(Error::generic(kStore, os_error(e, tmp.string())));
+  }
+  return tmp;
+}
+
+// Moves a finished temporary file into place: replacing, or only when the
+// target is absent.
+Result<void> publish(const fs::path& tmp, const fs::path& dest, const Path& location, PutMode mode) {
+  if (mode == PutMode::Overwrite) {
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return pv::Err(Error::generic(kStore, os_error(e, dest.string())));
+    }
+    return {};
+  }
+  int rc = ::link(tmp.c_str(), dest.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (e == EEXIST) return pv::Err(Error::already_exists(location.as_str(), os_error(e, dest.string())));
+    return pv::Err(Error::generic(kStore, os_error(e, dest.string())));
+  }
+  return {};
+}
+
+Result<pv::Bytes> read_whole(const fs::path& p, const Path& location) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pv::Err(io_error(errno, p, location));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return pv::Err(io_error(e, p, location));
+  }
+  auto r = read_exact_at(fd, 0, static_cast<uint64_t>(st.st_size));
+  ::close(fd);
+  if (!r) return pv::Err(Error::generic(kStore, std::move(r).error()));
+  return std::move(r).value();
+}
+
+bool is_temp_name(std::string_view name) { return name.find('#') != std::string_view::npos; }
+
+}  // namespace
+
+pv::Result<pv::Bytes, pv::BoxError> read_exact_at(int fd, uint64_t offset, uint64_t len) {
+  std::vector<uint8_t> buf(len);
+  uint64_t filled = 0;
+  while (filled < len) {
+    ssize_t k = ::pread(fd, buf.data() + filled, len - filled, static_cast<off_t>(offset + filled));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return pv::Err(os_error(errno));
+    }
+    if (k == 0) {
+      return pv::Err(
+          pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", len, filled)));
+    }
+    filled += static_cast<uint64_t>(k);
+  }
+  return pv::Bytes::from_vector(std::move(buf));
+}
+
+LocalFileSystem::LocalFileSystem(fs::path root) : root_(std::move(root)) {}
+
+fs::path LocalFileSystem::path_to_filesystem(const Path& location) const {
+  if (location.empty()) return root_;
+  return root_ / location.as_str();
+}
+
+std::string LocalFileSystem::display() const { return fmt::format("LocalFileSystem(file://{})", root_.string()); }
+
+Task<Result<void>> LocalFileSystem::put_opts(const Path& location, pv::Bytes data, PutOptions opts) {
+  fs::path dest = path_to_filesystem(location);
+  auto job = [dest, location, data, opts]() -> Result<void> {
+    auto tmp = write_temp(dest, location, {data});
+    if (!tmp) return pv::Err(std::move(tmp).error());
+    return publish(tmp.value(), dest, location, opts.mode);
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+namespace {
+class LocalUpload : public MultipartUpload {
+ public:
+  LocalUpload(fs::path dest, Path location) : dest_(std::move(dest)), location_(std::move(location)) {
+    stem_ = dest_;
+    stem_ += temp_suffix();
+  }
+  ~LocalUpload() override { remove_parts(); }
+
+  Task<Result<void>> put_part(uint32_t part_number, pv::Bytes data) override {
+    fs::path part = part_path(part_number);
+    fs::path dest = dest_;
+    Path location = location_;
+    auto job = [part, dest, location, data]() -> Result<void> {
+      // Written under a temporary name and renamed, so a part sent again
+      // replaces the earlier attempt whole.
+      auto tmp = write_temp(part, location, {data});
+      if (!tmp) return pv::Err(std::move(tmp).error());
+      return publish(tmp.value(), part, location, PutMode::Overwrite);
+    };
+    auto r = co_await blocking(std::move(job));
+    if (r) {
+      std::lock_guard lock(mu_);
+      parts_.insert(part_number);
+    }
+    co_return r;
+  }
+
+  Task<Result<void>> complete() override {
+    std::set<uint32_t> parts;
+    {
+      std::lock_guard lock(mu_);
+      parts = parts_;
+    }
+    uint32_t expect = 0;
+    for (uint32_t n : parts) {
+      if (n != expect++)
+        co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(fmt::format("Missing part {}", expect - 1))));
+    }
+    fs::path dest = dest_;
+    Path location = location_;
+    std::vector<fs::path> files;
+    for (uint32_t n : parts) files.push_back(part_path(n));
+    auto job = [dest, location, files]() -> Result<void> {
+      std::vector<pv::Bytes> data;
+      for (const auto& f : files) {
+        auto b = read_whole(f, location);
+        if (!b) return pv::Err(std::move(b).error());
+        data.push_back(std::move(b).value());
+      }
+      auto tmp = write_temp(dest, location, data);
+      if (!tmp) return pv::Err(std::move(tmp).error());
+      return publish(tmp.value(), dest, location, PutMode::Overwrite);
+    };
+    auto r = co_await blocking(std::move(job));
+    if (r) remove_parts();
+    co_return r;
+  }
+
+  Task<Result<void>> abort() override {
+    remove_parts();
+    co_return Result<void>{};
+  }
+
+ private:
+  fs::path part_path(uint32_t n) const {
+    fs::path p = stem_;
+    p += fmt::format("#part{}", n);
+    return p;
+  }
+  void remove_parts() {
+    std::set<uint32_t> parts;
+    {
+      std::lock_guard lock(mu_);
+      parts.swap(parts_);
+    }
+    for (uint32_t n : parts) ::unlink(part_path(n).c_str());
+  }
+  fs::path dest_;
+  Path location_;
+  fs::path stem_;
+  std::mutex mu_;
+  std::set<uint32_t> parts_;
+};
+}  // namespace
+
+Task<Result<std::unique_ptr<MultipartUpload>>> LocalFileSystem::put_multipart(const Path& location) {
+  std::unique_ptr<MultipartUpload> up = std::make_unique<LocalUpload>(path_to_filesystem(location), location);
+  co_return up;
+}
+
+namespace {
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+Task<Result<pv::Bytes>> read_body(std::shared_ptr<Fd> fd, ByteRange range) {
+  auto job = [fd, range]() -> Result<pv::Bytes> {
+    auto r = read_exact_at(fd->fd, range.start, range.size());
+    if (!r) return pv::Err(Error::generic(kStore, std::move(r).error()));
+    return std::move(r).value();
+  };
+  co_return co_await blocking(std::move(job));
+}
+}  // namespace
+
+Task<Result<GetResult>> LocalFileSystem::get_opts(const Path& location, GetOptions opts) {
+  fs::path p = path_to_filesystem(location);
+  auto job = [p, location, opts]() -> Result<GetResult> {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pv::Err(io_error(errno, p, location));
+    auto h = std::make_shared<Fd>(Fd{fd});
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return pv::Err(io_error(errno, p, location));
+    if (S_ISDIR(st.st_mode)) return pv::Err(not_found_error(location));
+    auto r = check_range(location, opts.range, static_cast<uint64_t>(st.st_size), kStore);
+    if (!r) return pv::Err(std::move(r).error());
+    ByteRange range = r.value();
+    GetResult::Body body = [h, range]() { return read_body(h, range); };
+    return GetResult(meta_from_stat(location, st), range, std::move(body));
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+Task<Result<ObjectMeta>> LocalFileSystem::head(const Path& location) {
+  fs::path p = path_to_filesystem(location);
+  auto job = [p, location]() -> Result<ObjectMeta> {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return pv::Err(io_error(errno, p, location));
+    if (S_ISDIR(st.st_mode)) return pv::Err(not_found_error(location));
+    return meta_from_stat(location, st);
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+Task<Result<void>> LocalFileSystem::remove(const Path& location) {
+  fs::path p = path_to_filesystem(location);
+  auto job = [p, location]() -> Result<void> {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return pv::Err(io_error(errno, p, location));
+    return {};
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+Task<Result<std::vector<ObjectMeta>>> LocalFileSystem::list(std::optional<Path> prefix) {
+  Path pre = prefix.value_or(Path());
+  fs::path dir = path_to_filesystem(pre);
+  fs::path root = root_;
+  auto job = [dir, root, pre]() -> Result<std::vector<ObjectMeta>> {
+    std::vector<ObjectMeta> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), dir.string())));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), dir.string())));
+      if (!it->is_regular_file(ec)) continue;
+      if (is_temp_name(it->path().filename().string())) continue;
+      auto loc = pre;
+      bool ok = true;
+      for (const auto& seg : it->path().lexically_relative(dir)) {
+        std::string s = seg.string();
+        if (s.empty() || s == "." || s == "..") ok = false;
+        loc = loc.child(s);
+      }
+      if (!ok) continue;
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0) continue;  // removed meanwhile
+      out.push_back(meta_from_stat(loc, st));
+    }
+    std::sort(out.begin(), out.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+    return out;
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+Task<Result<ListResult>> LocalFileSystem::list_with_delimiter(std::optional<Path> prefix) {
+  Path pre = prefix.value_or(Path());
+  fs::path dir = path_to_filesystem(pre);
+  auto job = [dir, pre]() -> Result<ListResult> {
+    ListResult out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), dir.string())));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), dir.string())));
+      std::string name = it->path().filename().string();
+      if (is_temp_name(name)) continue;
+      if (it->is_directory(ec)) {
+        out.common_prefixes.push_back(pre.child(name));
+      } else if (it->is_regular_file(ec)) {
+        struct stat st;
+        if (::stat(it->path().c_str(), &st) != 0) continue;
+        out.objects.push_back(meta_from_stat(pre.child(name), st));
+      }
+    }
+    std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
+    std::sort(out.objects.begin(), out.objects.end(),
+              [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+    return out;
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+namespace {
+Result<void> copy_file(const fs::path& from, const Path& from_loc, const fs::path& to, const Path& to_loc,
+                       PutMode mode) {
+  auto data = read_whole(from, from_loc);
+  if (!data) return pv::Err(std::move(data).error());
+  auto tmp = write_temp(to, to_loc, {data.value()});
+  if (!tmp) return pv::Err(std::move(tmp).error());
+  return publish(tmp.value(), to, to_loc, mode);
+}
+}  // namespace
+
+Task<Result<void>> LocalFileSystem::copy(const Path& from, const Path& to) {
+  fs::path f = path_to_filesystem(from), t = path_to_filesystem(to);
+  auto job = [f, t, from, to]() { return copy_file(f, from, t, to, PutMode::Overwrite); };
+  co_return co_await blocking(std::move(job));
+}
+
+Task<Result<void>> LocalFileSystem::copy_if_not_exists(const Path& from, const Path& to) {
+  fs::path f = path_to_filesystem(from), t = path_to_filesystem(to);
+  auto job = [f, t, from, to]() { return copy_file(f, from, t, to, PutMode::Create); };
+  co_return co_await blocking(std::move(job));
+}
+
+Task<Result<void>> LocalFileSystem::rename(const Path& from, const Path& to) {
+  fs::path f = path_to_filesystem(from), t = path_to_filesystem(to);
+  auto job = [f, t, from, to]() -> Result<void> {
+    auto mk = make_parent(t, to);
+    if (!mk) return mk;
+    if (::rename(f.c_str(), t.c_str()) != 0) return pv::Err(io_error(errno, f, from));
+    return {};
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+Task<Result<void>> LocalFileSystem::rename_if_not_exists(const Path& from, const Path& to) {
+  fs::path f = path_to_filesystem(from), t = path_to_filesystem(to);
+  auto job = [f, t, from, to]() -> Result<void> {
+    auto mk = make_parent(t, to);
+    if (!mk) return mk;
+    if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int e = errno;
+    if (e == EEXIST) return pv::Err(Error::already_exists(to.as_str(), os_error(e, t.string())));
+    if (e != EINVAL && e != ENOSYS) return pv::Err(io_error(e, f, from));
+    // File systems without RENAME_NOREPLACE: link then unlink is just as
+    // exclusive.
+    if (::link(f.c_str(), t.c_str()) != 0) {
+      e = errno;
+      if (e == EEXIST) return pv::Err(Error::already_exists(to.as_str(), os_error(e, t.string())));
+      return pv::Err(io_error(e, f, from));
+    }
+    ::unlink(f.c_str());
+    return {};
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+}  // namespace pv::objectstore

@@ -1,0 +1,151 @@
+// Browser tests of the real program: starts the fake service, writes a
+// configuration pointing every address at it into a fresh working directory,
+// starts the program there in browser mode and drives its page with the
+// harness's headless Chromium.
+//
+//   node run.js <cases.js> <program> <fake_service> <artefact dir>
+'use strict';
+
+const { spawn } = require('node:child_process');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const harness = require('../harness.js');
+
+function startFake(program) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const rl = readline.createInterface({ input: proc.stdout });
+    rl.once('line', (line) => resolve({ url: line.trim(), proc }));
+    proc.on('error', reject);
+  });
+}
+
+function configText(base, dir) {
+  return `[speakes]
+api_url = "${base}/v1/audio/transcriptions"
+health_url = "${base}/health"
+api_key_url = ""
+
+[llm]
+api_url = "${base}/v1/chat/completions"
+api_key_url = ""
+default_model = "openweight-small"
+
+[llm.models.Petit]
+model_name = "openweight-small"
+vision = true
+
+[llm.models.Grand]
+model_name = "openweight-large"
+vision = false
+
+[ui]
+timestamp = false
+transmit_location = false
+location_country = "France"
+profile_folder_path = ""
+
+[ocr]
+api_url = "${base}/v1/ocr-beta"
+api_key_url = ""
+
+[embeddings]
+api_url = "${base}/v1/embeddings"
+api_key_url = ""
+
+[rag]
+enabled = false
+database_path = "${dir}/documents_database"
+collections_url = "${base}/v1/collections"
+search_url = "${base}/v1/search"
+etalab_enabled = true
+`;
+}
+
+// Starts the program in `dir`; resolves once it printed its page address.
+function startProgram(program, dir) {
+  return new Promise((resolve, reject) => {
+    const env = { ...process.env, ALBERT_API_KEY: 'cle-de-test' };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const proc = spawn(program, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error('no address printed:\n' + out + err)), 20000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /Interface : (\S+)/.exec(out);
+      if (m && timer) {
+        clearTimeout(timer);
+        resolve({
+          url: m[1], proc, output: () => out, errors: () => err,
+          stop: () => new Promise((r) => {
+            if (proc.exitCode !== null) return r(proc.exitCode);
+            proc.once('exit', (code, sig) => r(code === null ? 0 : code));
+            proc.kill('SIGTERM');
+          }),
+        });
+      }
+    });
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.on('exit', (code) => { clearTimeout(timer); if (!/Interface : /.test(out)) reject(new Error('ended with ' + code + '\n' + err)); });
+  });
+}
+
+async function main() {
+  const [casesFile, program, fakeProgram, artefacts] = process.argv.slice(2);
+  const cases = require(path.resolve(casesFile));
+  fs.mkdirSync(artefacts, { recursive: true });
+  const fake = await startFake(fakeProgram);
+  const browser = await harness.launchBrowser();
+  let failed = 0;
+  const only = process.env.PV_E2E_ONLY;
+  for (const c of cases) {
+    if (only && !c.name.includes(only)) continue;
+    // Each case gets its own program and working directory.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parlevox-e2e-'));
+    fs.writeFileSync(path.join(dir, 'parlevox_config.toml'), configText(fake.url, dir));
+    let app;
+    const pages = [];
+    const t0 = Date.now();
+    try {
+      app = await startProgram(program, dir);
+      const ctx = {
+        app, browser, assert, waitFor: harness.waitFor, dir, fake, artefacts,
+        config: () => fs.readFileSync(path.join(dir, 'parlevox_config.toml'), 'utf8'),
+        openApp: async () => {
+          const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+          pages.push(page);
+          page.on('pageerror', (e) => console.error('  page error:', e.message));
+          await page.goto(app.url);
+          await page.waitForSelector('.main-screen');
+          return page;
+        },
+      };
+      await Promise.race([
+        c.fn(ctx),
+        new Promise((_, rej) => setTimeout(() => rej(new Error('test timed out')), c.timeout || 30000)),
+      ]);
+      console.log(`ok - ${c.name} (${Date.now() - t0} ms)`);
+    } catch (e) {
+      failed++;
+      console.log(`not ok - ${c.name}\n  ${String(e && e.stack || e).split('\n').join('\n  ')}`);
+      if (app) console.log('  program output:\n' + app.output() + app.errors());
+    }
+    for (const p of pages) await p.close().catch(() => {});
+    if (app) {
+      const code = await app.stop();
+      if (code !== 0) { failed++; console.log(`not ok - ${c.name}: program exit status ${code}\n${app.errors()}`); }
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  await browser.close();
+  fake.proc.stdin.end();
+  console.log(failed ? `${failed} failed` : 'all passed');
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
