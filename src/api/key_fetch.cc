@@ -6,6 +6,8 @@
 
 #include "config/build_settings.h"
 #include "config/console.h"
+#include "pv/base/base64.h"
+#include "pv/base/utf8.h"
 #include "pv/http/client.h"
 
 namespace parlevox::api::key_fetch {
@@ -14,109 +16,10 @@ namespace console = parlevox::config::console;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < n) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return pv::is_valid_utf8(s); }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with the padding required and the unused bits zero.
-std::optional<std::string> decode_base64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last) {
-      if (s[i + 3] == '=') pad = (s[i + 2] == '=') ? 2 : 1;
-    }
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = sextet(s[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    if (pad == 2) {
-      if ((v[1] & 0x0F) != 0) return std::nullopt;
-      out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-    } else if (pad == 1) {
-      if ((v[2] & 0x03) != 0) return std::nullopt;
-      out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-      out.push_back(static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
-    } else {
-      out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-      out.push_back(static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
-      out.push_back(static_cast<char>(((v[2] & 0x03) << 6) | v[3]));
-    }
-  }
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t n = b(i) << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
+std::optional<std::string> decode_base64(std::string_view s) { return pv::base64_decode(s); }
+std::string encode_base64(std::string_view bytes) { return pv::base64_encode(bytes); }
 
 uint8_t xor_byte_of(const Options& options) { return options.xor_byte.value_or(config::build::kKeyXorByte); }
 

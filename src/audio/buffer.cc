@@ -66,8 +66,8 @@ std::vector<uint8_t> wav_image(const std::vector<int16_t>& mono, uint32_t rate) 
   put_tag(out, "WAVE");
   put_tag(out, "fmt ");
   put_u32(out, 16);
-  put_u16(out, 1);         // PCM
-  put_u16(out, 1);         // mono
+  put_u16(out, 1);  // PCM
+  put_u16(out, 1);  // mono
   put_u32(out, rate);
   put_u32(out, rate * 2);  // byte rate
   put_u16(out, 2);         // block alignment

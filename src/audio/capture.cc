@@ -33,7 +33,8 @@ pv::Result<void, AudioError> AudioCapture::start_recording() {
   switch (config_.sample_format) {
     case SampleFormat::I16:
       data = std::function<void(std::span<const int16_t>)>([shared](std::span<const int16_t> block) mutable {
-        (void)shared.with_lock([&](buffer::AudioBuffer& b) { b.samples.insert(b.samples.end(), block.begin(), block.end()); });
+        (void)shared.with_lock(
+            [&](buffer::AudioBuffer& b) { b.samples.insert(b.samples.end(), block.begin(), block.end()); });
       });
       break;
     case SampleFormat::U16:

@@ -54,10 +54,10 @@ pv::Result<FoundDevice, AudioDeviceError> find_input_device(pv::audio::Host& hos
 }
 
 bool is_filtered_name(std::string_view name) {
-  static const char* const kHidden[] = {"discard all samples", "rate converter", "lavrate",     "samplerate",
-                                        "speex",               "jack audio",     "jack",        "open sound system",
-                                        "pipewire",            "pulseaudio",     "pulse",       "upmix",
-                                        "vdownmix",            "downmix",        "default alsa", "sysdefault"};
+  static const char* const kHidden[] = {
+      "discard all samples", "rate converter", "lavrate",    "samplerate", "speex", "jack audio", "jack",
+      "open sound system",   "pipewire",       "pulseaudio", "pulse",      "upmix", "vdownmix",   "downmix",
+      "default alsa",        "sysdefault"};
   const std::string lower = file_extraction::to_lower_unicode(name);
   for (const char* h : kHidden) {
     if (lower.find(h) != std::string::npos) return true;

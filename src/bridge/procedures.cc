@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "bridge/file_effects.h"
 #include "bridge/files.h"
 #include "bridge/service_effects.h"
 #include "config/load.h"
@@ -404,6 +405,29 @@ boost::asio::awaitable<void> run_one(core::Effect effect, EffectContext& ctx, Ef
       break;
     case kind<e::SearchEtalab>:
       co_await search_etalab(std::get<e::SearchEtalab>(std::move(effect)), ctx);
+      break;
+    case kind<e::ListAudioDevices>:
+      co_await list_audio_devices(std::get<e::ListAudioDevices>(effect).default_device, ctx);
+      break;
+    case kind<e::StartAudioCapture>:
+      start_audio_capture_effect(ctx);
+      break;
+    case kind<e::StopAudioCapture>:
+      stop_audio_capture_effect(ctx);
+      break;
+    case kind<e::PickFiles>:
+      co_await pick_files(ctx, sv);
+      break;
+    case kind<e::ProcessFiles>:
+      co_await process_files(std::get<e::ProcessFiles>(std::move(effect)).paths, ctx);
+      break;
+    case kind<e::FetchUrl>: {
+      auto& f = std::get<e::FetchUrl>(effect);
+      co_await fetch_url(f.url, f.transcription_index, ctx);
+      break;
+    }
+    case kind<e::FetchProfileUrl>:
+      co_await fetch_profile_url(std::get<e::FetchProfileUrl>(effect).url, ctx);
       break;
     case kind<e::TranscribeAudio>:
       co_await transcribe_recording(std::get<e::TranscribeAudio>(std::move(effect)).recording, ctx);

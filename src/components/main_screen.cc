@@ -38,9 +38,7 @@ std::optional<size_t> first_editing(const std::vector<core::Transcription>& entr
 
 // ---------------------------------------------------------------- scripts
 
-std::string focus_script() {
-  return "(function(){var e=document.querySelector('.main-screen');if(e){e.focus();}})();";
-}
+std::string focus_script() { return "(function(){var e=document.querySelector('.main-screen');if(e){e.focus();}})();"; }
 
 std::string padding_script() {
   return "(function(){var c=document.querySelector('.transcription-scroll-container');if(!c){return;}"
@@ -80,13 +78,27 @@ std::string json_string_literal(std::string_view text) {
     if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "\"\"";
     if (len == 1) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20)
             out += fmt::format("\\u{:04x}", c);
@@ -312,15 +324,13 @@ Element render_conversation_entry(const core::ConversationTurn& turn, size_t pos
       .style("margin-bottom: 30px;")
       .key(conversation_entry_key(turn, position))
       .child(div()
-                 .style(
-                     "margin-bottom: 15px; padding: 15px; background: #2d2d2d; border-radius: 8px; border-left: 3px "
-                     "solid #2196f3;")
+                 .style("margin-bottom: 15px; padding: 15px; background: #2d2d2d; border-radius: 8px; border-left: 3px "
+                        "solid #2196f3;")
                  .child(div().style("font-weight: bold; margin-bottom: 8px; color: #90caf9;").text("[Vous]"))
                  .child(div().style("white-space: pre-wrap; line-height: 1.6;").text(turn.user_text)))
       .child(div()
                  .cls("llm-response-container")
-                 .style(
-                     "padding: 15px; background: #2d2d2d; border-radius: 8px; border-left: 3px solid #4caf50;")
+                 .style("padding: 15px; background: #2d2d2d; border-radius: 8px; border-left: 3px solid #4caf50;")
                  .child(div()
                             .style("font-weight: bold; margin-bottom: 8px; color: #81c784;")
                             .text("[" + turn.model.value_or("") + "]"))
@@ -363,29 +373,29 @@ Element ConversationView(Scope& cx) {
       .child(el("style").text(std::string(answer_stylesheet())))
       .child(
           div()
-              .style(
-                  "display: flex; justify-content: space-between; align-items: center; padding: 10px 20px; "
-                  "background: #2d2d2d; border-bottom: 1px solid #3d3d3d;")
-              .child(div().style("color: #b0b0b0; font-size: 14px;").text(fmt::format("Nb mots contexte : {}", v.words)))
-              .child(div()
-                         .style("display: flex; gap: 10px;")
-                         .child(button()
-                                    .disabled(!can_compress)
-                                    .style(fmt::format(
-                                        "padding: 6px 16px; background: {}; color: {}; border: none; border-radius: "
-                                        "4px; cursor: {}; font-weight: bold;",
-                                        can_compress ? "#2196f3" : kDisabledBg, can_compress ? "white" : "#888",
-                                        can_compress ? "pointer" : "not-allowed"))
-                                    .on_click([st, can_compress](Event&) {
-                                      if (can_compress) dispatch_action(st.handle, a::StartCompression{});
-                                    })
-                                    .text("COMPRESSE"))
-                         .child(button()
-                                    .style(
-                                        "padding: 6px 16px; background: #f44336; color: white; border: none; "
+              .style("display: flex; justify-content: space-between; align-items: center; padding: 10px 20px; "
+                     "background: #2d2d2d; border-bottom: 1px solid #3d3d3d;")
+              .child(
+                  div().style("color: #b0b0b0; font-size: 14px;").text(fmt::format("Nb mots contexte : {}", v.words)))
+              .child(
+                  div()
+                      .style("display: flex; gap: 10px;")
+                      .child(button()
+                                 .disabled(!can_compress)
+                                 .style(fmt::format(
+                                     "padding: 6px 16px; background: {}; color: {}; border: none; border-radius: "
+                                     "4px; cursor: {}; font-weight: bold;",
+                                     can_compress ? "#2196f3" : kDisabledBg, can_compress ? "white" : "#888",
+                                     can_compress ? "pointer" : "not-allowed"))
+                                 .on_click([st, can_compress](Event&) {
+                                   if (can_compress) dispatch_action(st.handle, a::StartCompression{});
+                                 })
+                                 .text("COMPRESSE"))
+                      .child(button()
+                                 .style("padding: 6px 16px; background: #f44336; color: white; border: none; "
                                         "border-radius: 4px; cursor: pointer; font-weight: bold;")
-                                    .on_click([st](Event&) { dispatch_action(st.handle, a::RequestConversationReset{}); })
-                                    .text("RESET"))))
+                                 .on_click([st](Event&) { dispatch_action(st.handle, a::RequestConversationReset{}); })
+                                 .text("RESET"))))
       .child(std::move(list));
 }
 
@@ -409,9 +419,8 @@ Element render_transcription_item(Scope& cx, const core::Transcription& entry, s
                    .id(fmt::format("editing-textarea-{}", id))
                    .attr("placeholder", "Tapez votre message...")
                    .attr("rows", "4")
-                   .style(
-                       "width: 100%; padding: 10px; font-size: 14px; font-family: inherit; background: #1e1e1e; "
-                       "color: #e0e0e0; border: 1px solid #555; border-radius: 4px; resize: vertical;")
+                   .style("width: 100%; padding: 10px; font-size: 14px; font-family: inherit; background: #1e1e1e; "
+                          "color: #e0e0e0; border: 1px solid #555; border-radius: 4px; resize: vertical;")
                    .on_mounted([scope, editing_text, id, text](Event&) {
                      editing_text.set(text);
                      scope->spawn(fill_edit_textarea_task(id, text));
@@ -420,18 +429,16 @@ Element render_transcription_item(Scope& cx, const core::Transcription& entry, s
         .child(div()
                    .style("display: flex; gap: 10px; justify-content: flex-end;")
                    .child(button()
-                              .style(
-                                  "padding: 8px 16px; background: #616161; color: white; border: none; "
-                                  "border-radius: 4px; cursor: pointer; font-weight: bold;")
+                              .style("padding: 8px 16px; background: #616161; color: white; border: none; "
+                                     "border-radius: 4px; cursor: pointer; font-weight: bold;")
                               .on_click([st, editing_text, index](Event&) {
                                 editing_text.set(std::string());
                                 dispatch_action(st.handle, a::CancelTranscriptionEdit{index});
                               })
                               .text("✕ Annuler"))
                    .child(button()
-                              .style(
-                                  "padding: 8px 16px; background: #4caf50; color: white; border: none; "
-                                  "border-radius: 4px; cursor: pointer; font-weight: bold;")
+                              .style("padding: 8px 16px; background: #4caf50; color: white; border: none; "
+                                     "border-radius: 4px; cursor: pointer; font-weight: bold;")
                               .on_click([st, editing_text, index](Event&) {
                                 std::string text = *editing_text.peek();
                                 dispatch_action(st.handle, a::UpdateTranscriptionText{index, std::move(text)});
@@ -443,8 +450,7 @@ Element render_transcription_item(Scope& cx, const core::Transcription& entry, s
 
   bool editable = is_editable(entry);
   Element content = [&] {
-    if (entry.is_error)
-      return div().style("color: #f44336; font-style: italic;").text("Erreur : " + entry.text);
+    if (entry.is_error) return div().style("color: #f44336; font-style: italic;").text("Erreur : " + entry.text);
     if (entry.text.empty()) return div().style("color: #666; font-style: italic;").text("En cours de traitement...");
     return div()
         .child(span().style("font-weight: bold; color: #90caf9; margin-right: 8px;").text(fmt::format("{}.", entry.id)))
@@ -506,29 +512,28 @@ Element TranscriptionPanel(Scope& cx, const Signal<std::string>& editing_text) {
   for (size_t i = 0; i < v.entries.size(); ++i)
     list.child(render_transcription_item(cx, v.entries[i], i, st, editing_text));
 
-  auto panel = div()
-                   .cls("transcription-panel")
-                   .style(
-                       "height: 300px; display: flex; flex-direction: column; background: #1e1e1e; border-bottom: "
-                       "1px solid #3d3d3d; padding: 10px 20px;")
-                   .prevent_default("dragover")
-                   .on_dragover([](Event&) {})
-                   .on_drop([st](Event& e) {
-                     core::console::err(fmt::format("📂 {} fichier(s) déposé(s)", e.files.size()));
-                     for (const auto& path : e.files) {
-                       core::console::err("  - " + path);
-                       dispatch_action(st.handle, a::FileDropped{std::filesystem::path(path)});
-                     }
-                   })
-                   .child(div()
-                              .style("font-weight: bold; margin-bottom: 10px; color: #90caf9;")
-                              .text("Transcriptions et Contenus"))
-                   .child(std::move(list));
+  auto panel =
+      div()
+          .cls("transcription-panel")
+          .style(
+              "height: 300px; display: flex; flex-direction: column; background: #1e1e1e; border-bottom: "
+              "1px solid #3d3d3d; padding: 10px 20px;")
+          .prevent_default("dragover")
+          .on_dragover([](Event&) {})
+          .on_drop([st](Event& e) {
+            core::console::err(fmt::format("📂 {} fichier(s) déposé(s)", e.files.size()));
+            for (const auto& path : e.files) {
+              core::console::err("  - " + path);
+              dispatch_action(st.handle, a::FileDropped{std::filesystem::path(path)});
+            }
+          })
+          .child(
+              div().style("font-weight: bold; margin-bottom: 10px; color: #90caf9;").text("Transcriptions et Contenus"))
+          .child(std::move(list));
   if (v.downloading)
     panel.child(div()
-                    .style(
-                        "margin-top: 10px; padding: 8px; background: #ff9800; color: black; border-radius: 4px; "
-                        "font-size: 13px; text-align: center;")
+                    .style("margin-top: 10px; padding: 8px; background: #ff9800; color: black; border-radius: 4px; "
+                           "font-size: 13px; text-align: center;")
                     .text("⏳ Téléchargement d'URLs en cours..."));
   return panel;
 }
@@ -549,7 +554,8 @@ Element ActionButtons(Scope& cx) {
   double secs = *elapsed.read();
   bool blink_on = *blink.read();
 
-  const char* neutral = "padding: 10px 20px; background: #616161; color: white; border: none; border-radius: 4px; cursor: pointer;";
+  const char* neutral =
+      "padding: 10px 20px; background: #616161; color: white; border: none; border-radius: 4px; cursor: pointer;";
   bool has_history = v.has_history;
   bool recording = v.recording;
   std::string record_text = recording ? recording_label(secs) : "🎤 Enregistrer [CTRL+SPACE]";
@@ -566,9 +572,8 @@ Element ActionButtons(Scope& cx) {
       .child(div()
                  .style("display: flex; gap: 10px;")
                  .child(button()
-                            .style(
-                                "padding: 10px 20px; background: #616161; color: white; border: none; "
-                                "border-radius: 4px; cursor: pointer; font-weight: bold;")
+                            .style("padding: 10px 20px; background: #616161; color: white; border: none; "
+                                   "border-radius: 4px; cursor: pointer; font-weight: bold;")
                             .on_click([st](Event&) { dispatch_action(st.handle, a::OpenSettings{}); })
                             .text("⚙ Paramètres"))
                  .child(button()
@@ -587,9 +592,8 @@ Element ActionButtons(Scope& cx) {
       .child(div()
                  .style("display: flex; gap: 10px;")
                  .child(button()
-                            .style(
-                                "padding: 10px 20px; background: #2196f3; color: white; border: none; "
-                                "border-radius: 4px; cursor: pointer; font-weight: bold;")
+                            .style("padding: 10px 20px; background: #2196f3; color: white; border: none; "
+                                   "border-radius: 4px; cursor: pointer; font-weight: bold;")
                             .on_click([st](Event&) { dispatch_action(st.handle, a::OpenFilePicker{}); })
                             .text("+ Fichiers"))
                  .child(button()
@@ -625,43 +629,38 @@ Element ResetConfirmationModal(Scope& cx) {
           "position: fixed; top: 0; left: 0; right: 0; bottom: 0; background: rgba(0, 0, 0, 0.7); display: flex; "
           "align-items: center; justify-content: center; z-index: 1000;")
       .on_click(hide)
-      .child(
-          div()
-              .style(
-                  "background: #2d2d2d; padding: 30px; border-radius: 8px; box-shadow: 0 4px 20px rgba(0, 0, 0, "
-                  "0.5); max-width: 500px; width: 90%;")
-              .on_click([](Event& e) { e.stop_propagation(); })
-              .child(div()
-                         .style("font-size: 20px; font-weight: bold; color: #f44336; margin-bottom: 20px;")
-                         .text("⚠️ Confirmation de reset"))
-              .child(div()
-                         .style("color: #e0e0e0; margin-bottom: 30px; line-height: 1.6;")
-                         .text("Êtes-vous sûr de vouloir effacer tout l'historique de conversation ?")
-                         .child(br())
-                         .child(br())
-                         .text("Cette action est irréversible. Le compteur de messages reprendra à 1.")
-                         .child(br())
-                         .child(br())
-                         .child(span()
-                                    .style("color: #90caf9;")
-                                    .text("Note : Les autres réglages (profil, RAG, LLM, micro) ne seront pas "
-                                          "modifiés.")))
-              .child(div()
-                         .style("display: flex; gap: 15px; justify-content: flex-end;")
-                         .child(button()
-                                    .style(
-                                        "padding: 10px 25px; background: #616161; color: white; border: none; "
-                                        "border-radius: 4px; cursor: pointer; font-weight: bold;")
-                                    .on_click(hide)
-                                    .text("Annuler"))
-                         .child(button()
-                                    .style(
-                                        "padding: 10px 25px; background: #f44336; color: white; border: none; "
-                                        "border-radius: 4px; cursor: pointer; font-weight: bold;")
-                                    .on_click([st](Event&) {
-                                      dispatch_action(st.handle, a::ConfirmConversationReset{});
-                                    })
-                                    .text("Confirmer le reset"))));
+      .child(div()
+                 .style("background: #2d2d2d; padding: 30px; border-radius: 8px; box-shadow: 0 4px 20px rgba(0, 0, 0, "
+                        "0.5); max-width: 500px; width: 90%;")
+                 .on_click([](Event& e) { e.stop_propagation(); })
+                 .child(div()
+                            .style("font-size: 20px; font-weight: bold; color: #f44336; margin-bottom: 20px;")
+                            .text("⚠️ Confirmation de reset"))
+                 .child(div()
+                            .style("color: #e0e0e0; margin-bottom: 30px; line-height: 1.6;")
+                            .text("Êtes-vous sûr de vouloir effacer tout l'historique de conversation ?")
+                            .child(br())
+                            .child(br())
+                            .text("Cette action est irréversible. Le compteur de messages reprendra à 1.")
+                            .child(br())
+                            .child(br())
+                            .child(span()
+                                       .style("color: #90caf9;")
+                                       .text("Note : Les autres réglages (profil, RAG, LLM, micro) ne seront pas "
+                                             "modifiés.")))
+                 .child(div()
+                            .style("display: flex; gap: 15px; justify-content: flex-end;")
+                            .child(button()
+                                       .style("padding: 10px 25px; background: #616161; color: white; border: none; "
+                                              "border-radius: 4px; cursor: pointer; font-weight: bold;")
+                                       .on_click(hide)
+                                       .text("Annuler"))
+                            .child(button()
+                                       .style("padding: 10px 25px; background: #f44336; color: white; border: none; "
+                                              "border-radius: 4px; cursor: pointer; font-weight: bold;")
+                                       .on_click(
+                                           [st](Event&) { dispatch_action(st.handle, a::ConfirmConversationReset{}); })
+                                       .text("Confirmer le reset"))));
 }
 
 }  // namespace parlevox::components::main_screen

@@ -18,11 +18,20 @@ struct Renderer {
   void escape(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       switch (s[i]) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += s[i];
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out += s[i];
       }
     }
   }
@@ -36,9 +45,14 @@ struct Renderer {
       const char* s = a.text + a.substr_offsets[i];
       size_t n = a.substr_offsets[i + 1] - a.substr_offsets[i];
       switch (a.substr_types[i]) {
-        case MD_TEXT_ENTITY: out.append(s, n); break;
-        case MD_TEXT_NULLCHAR: out += "\xEF\xBF\xBD"; break;
-        default: escape(s, n);
+        case MD_TEXT_ENTITY:
+          out.append(s, n);
+          break;
+        case MD_TEXT_NULLCHAR:
+          out += "\xEF\xBF\xBD";
+          break;
+        default:
+          escape(s, n);
       }
     }
     saved.swap(out);
@@ -47,18 +61,27 @@ struct Renderer {
 
   static const char* align(MD_ALIGN a) {
     switch (a) {
-      case MD_ALIGN_LEFT: return " style=\"text-align: left\"";
-      case MD_ALIGN_CENTER: return " style=\"text-align: center\"";
-      case MD_ALIGN_RIGHT: return " style=\"text-align: right\"";
-      default: return "";
+      case MD_ALIGN_LEFT:
+        return " style=\"text-align: left\"";
+      case MD_ALIGN_CENTER:
+        return " style=\"text-align: center\"";
+      case MD_ALIGN_RIGHT:
+        return " style=\"text-align: right\"";
+      default:
+        return "";
     }
   }
 
   void enter_block(MD_BLOCKTYPE type, void* detail) {
     switch (type) {
-      case MD_BLOCK_DOC: break;
-      case MD_BLOCK_QUOTE: out += "<blockquote>\n"; break;
-      case MD_BLOCK_UL: out += "<ul>\n"; break;
+      case MD_BLOCK_DOC:
+        break;
+      case MD_BLOCK_QUOTE:
+        out += "<blockquote>\n";
+        break;
+      case MD_BLOCK_UL:
+        out += "<ul>\n";
+        break;
       case MD_BLOCK_OL: {
         auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
         if (d->start == 1)
@@ -78,7 +101,9 @@ struct Renderer {
         }
         break;
       }
-      case MD_BLOCK_HR: out += "<hr>\n"; break;
+      case MD_BLOCK_HR:
+        out += "<hr>\n";
+        break;
       case MD_BLOCK_H:
         out += "<h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level) + ">";
         break;
@@ -89,37 +114,79 @@ struct Renderer {
         out += ">";
         break;
       }
-      case MD_BLOCK_HTML: break;  // not produced: raw HTML is disabled
-      case MD_BLOCK_P: out += "<p>"; break;
-      case MD_BLOCK_TABLE: out += "<table>\n"; break;
-      case MD_BLOCK_THEAD: out += "<thead>\n"; break;
-      case MD_BLOCK_TBODY: out += "<tbody>\n"; break;
-      case MD_BLOCK_TR: out += "<tr>\n"; break;
-      case MD_BLOCK_TH: out += std::string("<th") + align(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) + ">"; break;
-      case MD_BLOCK_TD: out += std::string("<td") + align(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) + ">"; break;
+      case MD_BLOCK_HTML:
+        break;  // not produced: raw HTML is disabled
+      case MD_BLOCK_P:
+        out += "<p>";
+        break;
+      case MD_BLOCK_TABLE:
+        out += "<table>\n";
+        break;
+      case MD_BLOCK_THEAD:
+        out += "<thead>\n";
+        break;
+      case MD_BLOCK_TBODY:
+        out += "<tbody>\n";
+        break;
+      case MD_BLOCK_TR:
+        out += "<tr>\n";
+        break;
+      case MD_BLOCK_TH:
+        out += std::string("<th") + align(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) + ">";
+        break;
+      case MD_BLOCK_TD:
+        out += std::string("<td") + align(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) + ">";
+        break;
     }
   }
 
   void leave_block(MD_BLOCKTYPE type, void* detail) {
     switch (type) {
-      case MD_BLOCK_DOC: break;
-      case MD_BLOCK_QUOTE: out += "</blockquote>\n"; break;
-      case MD_BLOCK_UL: out += "</ul>\n"; break;
-      case MD_BLOCK_OL: out += "</ol>\n"; break;
-      case MD_BLOCK_LI: out += "</li>\n"; break;
-      case MD_BLOCK_HR: break;
+      case MD_BLOCK_DOC:
+        break;
+      case MD_BLOCK_QUOTE:
+        out += "</blockquote>\n";
+        break;
+      case MD_BLOCK_UL:
+        out += "</ul>\n";
+        break;
+      case MD_BLOCK_OL:
+        out += "</ol>\n";
+        break;
+      case MD_BLOCK_LI:
+        out += "</li>\n";
+        break;
+      case MD_BLOCK_HR:
+        break;
       case MD_BLOCK_H:
         out += "</h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level) + ">\n";
         break;
-      case MD_BLOCK_CODE: out += "</code></pre>\n"; break;
-      case MD_BLOCK_HTML: break;
-      case MD_BLOCK_P: out += "</p>\n"; break;
-      case MD_BLOCK_TABLE: out += "</table>\n"; break;
-      case MD_BLOCK_THEAD: out += "</thead>\n"; break;
-      case MD_BLOCK_TBODY: out += "</tbody>\n"; break;
-      case MD_BLOCK_TR: out += "</tr>\n"; break;
-      case MD_BLOCK_TH: out += "</th>\n"; break;
-      case MD_BLOCK_TD: out += "</td>\n"; break;
+      case MD_BLOCK_CODE:
+        out += "</code></pre>\n";
+        break;
+      case MD_BLOCK_HTML:
+        break;
+      case MD_BLOCK_P:
+        out += "</p>\n";
+        break;
+      case MD_BLOCK_TABLE:
+        out += "</table>\n";
+        break;
+      case MD_BLOCK_THEAD:
+        out += "</thead>\n";
+        break;
+      case MD_BLOCK_TBODY:
+        out += "</tbody>\n";
+        break;
+      case MD_BLOCK_TR:
+        out += "</tr>\n";
+        break;
+      case MD_BLOCK_TH:
+        out += "</th>\n";
+        break;
+      case MD_BLOCK_TD:
+        out += "</td>\n";
+        break;
     }
   }
 
@@ -129,10 +196,18 @@ struct Renderer {
       return;
     }
     switch (type) {
-      case MD_SPAN_EM: out += "<em>"; break;
-      case MD_SPAN_STRONG: out += "<strong>"; break;
-      case MD_SPAN_CODE: out += "<code>"; break;
-      case MD_SPAN_DEL: out += "<del>"; break;
+      case MD_SPAN_EM:
+        out += "<em>";
+        break;
+      case MD_SPAN_STRONG:
+        out += "<strong>";
+        break;
+      case MD_SPAN_CODE:
+        out += "<code>";
+        break;
+      case MD_SPAN_DEL:
+        out += "<del>";
+        break;
       case MD_SPAN_A: {
         auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
         std::string href = attribute(d->href);
@@ -145,8 +220,11 @@ struct Renderer {
         }
         break;
       }
-      case MD_SPAN_IMG: image_depth = 1; break;
-      default: break;
+      case MD_SPAN_IMG:
+        image_depth = 1;
+        break;
+      default:
+        break;
     }
   }
 
@@ -156,27 +234,45 @@ struct Renderer {
       return;
     }
     switch (type) {
-      case MD_SPAN_EM: out += "</em>"; break;
-      case MD_SPAN_STRONG: out += "</strong>"; break;
-      case MD_SPAN_CODE: out += "</code>"; break;
-      case MD_SPAN_DEL: out += "</del>"; break;
+      case MD_SPAN_EM:
+        out += "</em>";
+        break;
+      case MD_SPAN_STRONG:
+        out += "</strong>";
+        break;
+      case MD_SPAN_CODE:
+        out += "</code>";
+        break;
+      case MD_SPAN_DEL:
+        out += "</del>";
+        break;
       case MD_SPAN_A:
         if (!links.empty()) {
           if (links.back()) out += "</a>";
           links.pop_back();
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
   void text(MD_TEXTTYPE type, const char* s, size_t n) {
     switch (type) {
-      case MD_TEXT_NULLCHAR: out += "\xEF\xBF\xBD"; break;
-      case MD_TEXT_BR: out += image_depth > 0 ? " " : "<br>\n"; break;
-      case MD_TEXT_SOFTBR: out += image_depth > 0 ? " " : "\n"; break;
-      case MD_TEXT_ENTITY: out.append(s, n); break;  // a well-formed reference
-      default: escape(s, n);                         // plain, code and raw HTML alike
+      case MD_TEXT_NULLCHAR:
+        out += "\xEF\xBF\xBD";
+        break;
+      case MD_TEXT_BR:
+        out += image_depth > 0 ? " " : "<br>\n";
+        break;
+      case MD_TEXT_SOFTBR:
+        out += image_depth > 0 ? " " : "\n";
+        break;
+      case MD_TEXT_ENTITY:
+        out.append(s, n);
+        break;  // a well-formed reference
+      default:
+        escape(s, n);  // plain, code and raw HTML alike
     }
   }
 };

@@ -82,10 +82,8 @@ Element settings_row(std::string label_text, Element control) {
 Element SettingsSection(Scope&, const SettingsSectionProps& props) {
   return div()
       .style("background: #252525; border: 1px solid #3d3d3d; border-radius: 8px; padding: 20px;")
-      .child(h2()
-                 .style(
-                     "font-size: 20px; color: #90caf9; margin: 0 0 15px 0; padding-bottom: 10px; border-bottom: 1px "
-                     "solid #3d3d3d;")
+      .child(h2().style("font-size: 20px; color: #90caf9; margin: 0 0 15px 0; padding-bottom: 10px; border-bottom: 1px "
+                        "solid #3d3d3d;")
                  .text(props.title))
       .child(div().style("display: flex; flex-direction: column; gap: 15px;").children(props.children));
 }
@@ -152,10 +150,10 @@ std::vector<Element> render_etalab_collections(const core::CoreState& s, const A
   };
   std::vector<Element> out;
   for (const auto& c : s.etalab_collections) {
-    bool selected = std::find(s.etalab_selected_collection_ids.begin(), s.etalab_selected_collection_ids.end(),
-                              c.id) != s.etalab_selected_collection_ids.end();
-    out.push_back(component(EtalabCollectionItem, EtalabCollectionItemProps{c, selected, toggle},
-                            std::to_string(c.id)));
+    bool selected = std::find(s.etalab_selected_collection_ids.begin(), s.etalab_selected_collection_ids.end(), c.id) !=
+                    s.etalab_selected_collection_ids.end();
+    out.push_back(
+        component(EtalabCollectionItem, EtalabCollectionItemProps{c, selected, toggle}, std::to_string(c.id)));
   }
   return out;
 }
@@ -166,7 +164,6 @@ namespace {
 void apply_listing(bridge::StateHandle& state, pv::Result<std::vector<core::EtalabCollection>, std::string> result) {
   if (result.has_value()) {
     auto list = std::move(result).value();
-    core::console::out(fmt::format("✅ {} collections récupérées", list.size()));
     state.write([&](core::CoreState& s) {
       std::vector<uint32_t> ids;
       for (const auto& c : list) ids.push_back(c.id);
@@ -248,16 +245,14 @@ Element RagResetConfirmationModal(Scope& cx, const RagResetConfirmationModalProp
           "align-items: center; justify-content: center; z-index: 1000;")
       .on_click(hide)
       .child(div()
-                 .style(
-                     "background: #2b2b2b; border: 2px solid #f44336; border-radius: 8px; padding: 30px; max-width: "
-                     "500px; box-shadow: 0 4px 20px rgba(0,0,0,0.5);")
+                 .style("background: #2b2b2b; border: 2px solid #f44336; border-radius: 8px; padding: 30px; max-width: "
+                        "500px; box-shadow: 0 4px 20px rgba(0,0,0,0.5);")
                  .on_click([](Event& e) { e.stop_propagation(); })
-                 .child(h2().style("color: #f44336; margin: 0 0 20px 0; font-size: 24px;").text("⚠️ Confirmer la suppression"))
-                 .child(p()
-                            .style("color: #e0e0e0; margin: 0 0 10px 0; line-height: 1.6;")
+                 .child(h2().style("color: #f44336; margin: 0 0 20px 0; font-size: 24px;")
+                            .text("⚠️ Confirmer la suppression"))
+                 .child(p().style("color: #e0e0e0; margin: 0 0 10px 0; line-height: 1.6;")
                             .text("Cette action va supprimer l'index RAG local et le fichier de suivi."))
-                 .child(p()
-                            .style("color: #90caf9; margin: 0 0 20px 0; line-height: 1.6; font-weight: bold;")
+                 .child(p().style("color: #90caf9; margin: 0 0 20px 0; line-height: 1.6; font-weight: bold;")
                             .text("⚠️ Les fichiers du répertoire ne seront PAS supprimés."))
                  .child(div()
                             .style("display: flex; gap: 15px; justify-content: flex-end;")
@@ -293,36 +288,36 @@ Element SettingsScreen(Scope& cx) {
   auto close = [h](Event&) { dispatch_action(h, a::CloseSettings{}); };
 
   // Audio.
-  Element audio = settings_section(
-      "Audio", one(settings_row("Microphone :", select_of(render_device_options(s), [h](Event& e) {
-                              if (!e.value.empty()) dispatch_action(h, a::SelectAudioDevice{e.value});
-                            }))));
+  Element audio =
+      settings_section("Audio", one(settings_row("Microphone :", select_of(render_device_options(s), [h](Event& e) {
+                                                   if (!e.value.empty())
+                                                     dispatch_action(h, a::SelectAudioDevice{e.value});
+                                                 }))));
   // Model.
-  Element model = settings_section(
-      "Modèle LLM", one(settings_row("Modèle :", select_of(render_model_options(s), [h](Event& e) {
-                                   dispatch_action(h, a::SelectLlmModelClicked{e.value});
-                                 }))));
+  Element model =
+      settings_section("Modèle LLM", one(settings_row("Modèle :", select_of(render_model_options(s), [h](Event& e) {
+                                                        dispatch_action(h, a::SelectLlmModelClicked{e.value});
+                                                      }))));
   // Date and time.
   Element stamp = settings_section(
       "Horodatage", one(settings_row("Ajouter date/heure aux messages :", checkbox(s.timestamp_enabled, [h](Event& e) {
-                                   dispatch_action(h, a::SetTimestampEnabled{e.checked});
-                                 }))));
+                                       dispatch_action(h, a::SetTimestampEnabled{e.checked});
+                                     }))));
   // Location.
   std::vector<Element> location_rows;
-  location_rows.push_back(
-      settings_row("Transmettre la localisation au LLM :", checkbox(s.transmit_location, [h](Event& e) {
-                     dispatch_action(h, a::SetTransmitLocation{e.checked});
-                   })));
+  location_rows.push_back(settings_row(
+      "Transmettre la localisation au LLM :",
+      checkbox(s.transmit_location, [h](Event& e) { dispatch_action(h, a::SetTransmitLocation{e.checked}); })));
   if (s.transmit_location) {
     const std::pair<const char*, const std::string*> fields[] = {
-        {"Service :", &s.location_service},         {"Établissement :", &s.location_establishment},
-        {"Ville :", &s.location_city},              {"Département :", &s.location_department},
-        {"Région :", &s.location_region},           {"Pays :", &s.location_country},
+        {"Service :", &s.location_service}, {"Établissement :", &s.location_establishment},
+        {"Ville :", &s.location_city},      {"Département :", &s.location_department},
+        {"Région :", &s.location_region},   {"Pays :", &s.location_country},
     };
     for (uint8_t i = 0; i < 6; ++i)
       location_rows.push_back(settings_row(fields[i].first, text_field(*fields[i].second, [h, i](Event& e) {
-                                    dispatch_action(h, a::SetLocationField{i, e.value});
-                                  })));
+                                             dispatch_action(h, a::SetLocationField{i, e.value});
+                                           })));
   }
   Element location = settings_section("Localisation", std::move(location_rows));
   // Profile.
@@ -341,12 +336,13 @@ Element SettingsScreen(Scope& cx) {
                 .on_click([h](Event&) { dispatch_action(h, a::ChooseProfileFolderClicked{}); })
                 .text("Parcourir...");
   Element profile = settings_section(
-      "Profil", one(settings_row("Dossier profil :", div()
-                                                     .style("display: flex; gap: 10px; align-items: center;")
-                                                     .child(div()
-                                                                .style("color: #90caf9; font-style: italic;")
-                                                                .text(s.profile_name.value_or("Aucun profil")))
-                                                     .child(std::move(profile_button)))));
+      "Profil",
+      one(settings_row(
+          "Dossier profil :",
+          div()
+              .style("display: flex; gap: 10px; align-items: center;")
+              .child(div().style("color: #90caf9; font-style: italic;").text(s.profile_name.value_or("Aucun profil")))
+              .child(std::move(profile_button)))));
   // Local retrieval.
   std::vector<Element> rag_rows;
   rag_rows.push_back(settings_row("Activer RAG Local :", checkbox(s.rag_enabled, [h](Event& e) {
@@ -357,30 +353,30 @@ Element SettingsScreen(Scope& cx) {
     bool index_enabled = !s.rag_database_path.empty() && !running;
     const char* index_text = running ? "Indexation en cours..."
                              : std::holds_alternative<core::indexing::Done>(s.rag_indexing_status) ? "Ré-indexer"
-                                                                                                    : "Indexer";
-    rag_rows.push_back(settings_row(
-        "Répertoire documents :",
-        div()
-            .style("display: flex; gap: 10px; align-items: center; flex-wrap: wrap;")
-            .child(button()
-                       .style(kNeutral)
-                       .on_click([h](Event&) { dispatch_action(h, a::ChooseRagFolderClicked{}); })
-                       .text(s.rag_folder_name.value_or("Parcourir...")))
-            .child(button()
-                       .style(index_enabled ? kIndexEnabled : kIndexDisabled)
-                       .disabled(!index_enabled)
-                       .on_click([h](Event&) {
-                         bool ok = h.read([](const core::CoreState& s) {
-                           return !s.rag_database_path.empty() &&
-                                  !std::holds_alternative<core::indexing::Running>(s.rag_indexing_status);
-                         });
-                         if (ok) dispatch_action(h, a::StartRagIndexingClicked{});
-                       })
-                       .text(index_text))
-            .child(button()
-                       .style(kReset)
-                       .on_click([h](Event&) { dispatch_action(h, a::RequestRagReset{}); })
-                       .text("RESET"))));
+                                                                                                   : "Indexer";
+    rag_rows.push_back(
+        settings_row("Répertoire documents :",
+                     div()
+                         .style("display: flex; gap: 10px; align-items: center; flex-wrap: wrap;")
+                         .child(button()
+                                    .style(kNeutral)
+                                    .on_click([h](Event&) { dispatch_action(h, a::ChooseRagFolderClicked{}); })
+                                    .text(s.rag_folder_name.value_or("Parcourir...")))
+                         .child(button()
+                                    .style(index_enabled ? kIndexEnabled : kIndexDisabled)
+                                    .disabled(!index_enabled)
+                                    .on_click([h](Event&) {
+                                      bool ok = h.read([](const core::CoreState& s) {
+                                        return !s.rag_database_path.empty() &&
+                                               !std::holds_alternative<core::indexing::Running>(s.rag_indexing_status);
+                                      });
+                                      if (ok) dispatch_action(h, a::StartRagIndexingClicked{});
+                                    })
+                                    .text(index_text))
+                         .child(button()
+                                    .style(kReset)
+                                    .on_click([h](Event&) { dispatch_action(h, a::RequestRagReset{}); })
+                                    .text("RESET"))));
   }
   Element rag = settings_section("RAG Local (Recherche documentaire)", std::move(rag_rows));
   // Service collections.
@@ -398,17 +394,15 @@ Element SettingsScreen(Scope& cx) {
       block.child(div().style(kListNote).text("Chargement des collections..."));
     else if (!s.etalab_collections.empty())
       block.child(div()
-                      .style(
-                          "display: flex; flex-direction: column; gap: 10px; max-height: 400px; overflow-y: auto; "
-                          "padding: 10px;")
+                      .style("display: flex; flex-direction: column; gap: 10px; max-height: 400px; overflow-y: auto; "
+                             "padding: 10px;")
                       .children(render_etalab_collections(s, st)));
     else
       block.child(div().style(kListNote).text("Aucune collection disponible"));
     if (!s.etalab_collections.empty())
       block.child(div()
-                      .style(
-                          "margin-top: 15px; padding-top: 10px; border-top: 1px solid #3d3d3d; color: #90caf9; "
-                          "font-size: 14px;")
+                      .style("margin-top: 15px; padding-top: 10px; border-top: 1px solid #3d3d3d; color: #90caf9; "
+                             "font-size: 14px;")
                       .text(fmt::format("{} collection(s) sélectionnée(s)", s.etalab_selected_collection_ids.size())));
     etalab_rows.push_back(std::move(block));
   }
@@ -421,13 +415,11 @@ Element SettingsScreen(Scope& cx) {
               "display: flex; flex-direction: column; width: 100%; height: 100%; overflow-y: auto; background: "
               "#1e1e1e; padding: 20px;")
           .child(div()
-                     .style(
-                         "display: flex; align-items: center; margin-bottom: 30px; padding-bottom: 15px; "
-                         "border-bottom: 2px solid #3d3d3d;")
+                     .style("display: flex; align-items: center; margin-bottom: 30px; padding-bottom: 15px; "
+                            "border-bottom: 2px solid #3d3d3d;")
                      .child(button()
-                                .style(
-                                    "padding: 10px 20px; background: #616161; color: white; border: none; "
-                                    "border-radius: 4px; cursor: pointer; font-weight: bold; margin-right: 20px;")
+                                .style("padding: 10px 20px; background: #616161; color: white; border: none; "
+                                       "border-radius: 4px; cursor: pointer; font-weight: bold; margin-right: 20px;")
                                 .on_click(close)
                                 .text("← Retour"))
                      .child(h1().style("font-size: 28px; color: #90caf9; margin: 0;").text("Paramètres")))
@@ -441,12 +433,10 @@ Element SettingsScreen(Scope& cx) {
                      .child(std::move(rag))
                      .child(std::move(etalab)))
           .child(div()
-                     .style(
-                         "margin-top: 40px; padding-top: 20px; border-top: 1px solid #3d3d3d; text-align: center;")
+                     .style("margin-top: 40px; padding-top: 20px; border-top: 1px solid #3d3d3d; text-align: center;")
                      .child(button()
-                                .style(
-                                    "padding: 12px 40px; background: #616161; color: white; border: none; "
-                                    "border-radius: 4px; cursor: pointer; font-weight: bold; font-size: 16px;")
+                                .style("padding: 12px 40px; background: #616161; color: white; border: none; "
+                                       "border-radius: 4px; cursor: pointer; font-weight: bold; font-size: 16px;")
                                 .on_click(close)
                                 .text("← Retour")));
   if (s.rag_reset_confirm_shown)

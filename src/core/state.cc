@@ -11,6 +11,40 @@ namespace parlevox::core {
 
 UrlContent download_placeholder() { return UrlContent{true, "Téléchargement en cours...", false}; }
 
+Transcription Transcription::new_image(std::string name, std::string mime_type, std::string base64) {
+  Transcription t;
+  t.text = "[image : " + name + "]";
+  t.file_name = std::move(name);
+  t.image_mime_type = std::move(mime_type);
+  t.image_base64 = std::move(base64);
+  t.is_image = true;
+  return t;
+}
+
+Transcription Transcription::new_file(std::string name, std::string extracted) {
+  Transcription t;
+  t.text = "[fichier : " + name + "]";
+  t.content = extracted;
+  t.file_name = std::move(name);
+  t.extracted_content = std::move(extracted);
+  return t;
+}
+
+Transcription Transcription::new_text(std::string text) {
+  Transcription t;
+  t.content = text;
+  t.text = std::move(text);
+  return t;
+}
+
+Transcription Transcription::new_error(std::string message) {
+  Transcription t;
+  t.text = "[Erreur] " + message;
+  t.status = TranscriptionStatus::Excluded;
+  t.is_error = true;
+  return t;
+}
+
 uint64_t count_words(std::string_view s) {
   uint64_t words = 0;
   bool in_word = false;

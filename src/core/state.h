@@ -60,6 +60,13 @@ struct Transcription {
   bool is_image = false;
   bool editing = false;
   friend bool operator==(const Transcription&, const Transcription&) = default;
+
+  // Entries made for attachments and results ("[image : x]", "[fichier : x]",
+  // a recognised text, "[Erreur] message").
+  static Transcription new_image(std::string name, std::string mime_type, std::string base64);
+  static Transcription new_file(std::string name, std::string extracted);
+  static Transcription new_text(std::string text);
+  static Transcription new_error(std::string message);
 };
 
 // One exchange of the conversation history.

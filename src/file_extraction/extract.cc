@@ -47,7 +47,10 @@ pv::runtime::Task<ExtractionResult> extract_text_from_file(std::filesystem::path
 }
 
 pv::runtime::Task<ExtractionResult> extract_text_from_file(std::filesystem::path path) {
-  co_return co_await extract_text_from_file(std::move(path), ExtractSettings{});
+  // Named, not a temporary inside the co_await: g++ 12 would destroy it twice.
+  ExtractSettings settings;
+  auto task = extract_text_from_file(std::move(path), std::move(settings));
+  co_return co_await std::move(task);
 }
 
 }  // namespace parlevox::file_extraction

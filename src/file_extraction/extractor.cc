@@ -14,7 +14,8 @@ namespace {
 
 pv::Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return pv::Err(IoError::from_code(std::make_error_code(std::errc::is_a_directory)));
+  if (std::filesystem::is_directory(path, ec))
+    return pv::Err(IoError::from_code(std::make_error_code(std::errc::is_a_directory)));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int e = errno;
@@ -56,8 +57,7 @@ ExtractionResult DocumentExtractor::extract_text(const std::filesystem::path& pa
 
 ExtractionResult PresentationExtractor::extract_text(const std::filesystem::path& path) const {
   return office_extract(
-      path, "Presentation extraction",
-      [](pv::Bytes b) { return mangou::open_presentation_from_bytes(std::move(b)); },
+      path, "Presentation extraction", [](pv::Bytes b) { return mangou::open_presentation_from_bytes(std::move(b)); },
       [](const mangou::Presentation& p) { return mangou::presentation_text(p); });
 }
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -166,8 +166,8 @@ ExtractionResult PdfExtractor::extract_text(const std::filesystem::path& path) c
   HelperRun run = run_helper(options_, path);
   switch (run.end) {
     case HelperRun::End::SpawnFailed:
-      return pv::Err(ExtractionError::pdf("PDF extraction failed: the PDF reader could not be started (" +
-                                          run.spawn_error + ")"));
+      return pv::Err(
+          ExtractionError::pdf("PDF extraction failed: the PDF reader could not be started (" + run.spawn_error + ")"));
     case HelperRun::End::Abnormal:
       return pv::Err(ExtractionError::pdf("PDF extraction panicked"));
     case HelperRun::End::Exited:

@@ -100,8 +100,12 @@ std::string html_to_text(std::string_view html) {
 
 std::string page_block(std::string_view url, std::string_view text) {
   std::string out = "\n\n>>>>>>>>>>> contenu web de : ";
-  out.append(url).append(" >>>>>>>>>\n").append(text).append("\n>>>>> fin contenu web : ").append(url).append(
-      " >>>>>>>>>>>");
+  out.append(url)
+      .append(" >>>>>>>>>\n")
+      .append(text)
+      .append("\n>>>>> fin contenu web : ")
+      .append(url)
+      .append(" >>>>>>>>>>>");
   return out;
 }
 
@@ -136,7 +140,8 @@ pv::runtime::Task<pv::Result<std::string, std::string>> fetch_url_text(std::stri
   if (!is_pdf) {
     auto text = response.text();
     if (!text) {
-      if (over_cap(text.error())) co_return pv::Err(too_large("Page trop grande: ", response.raw_body().size(), max_mb));
+      if (over_cap(text.error()))
+        co_return pv::Err(too_large("Page trop grande: ", response.raw_body().size(), max_mb));
       co_return pv::Err("Erreur lecture: " + text.error().display());
     }
     if (text.value().size() > limit) co_return pv::Err(too_large("Page trop grande: ", text.value().size(), max_mb));

@@ -28,7 +28,8 @@ class PrivateTempFile {
   void remove() noexcept;
 
  private:
-  PrivateTempFile(std::filesystem::path dir, std::filesystem::path path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  PrivateTempFile(std::filesystem::path dir, std::filesystem::path path)
+      : dir_(std::move(dir)), path_(std::move(path)) {}
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };

@@ -88,7 +88,8 @@ TEST_F(ExtractEntry, PdfWithTextDoesNotCallOcr) {
 TEST_F(ExtractEntry, PdfWithoutTextGoesToOcrOnce) {
   auto r = run(write("scan.pdf", pvtest_pdf::image_only_pdf()));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r.value(), "Texte reconnu de scan.pdf (" + std::to_string(pvtest_pdf::image_only_pdf().size()) + " octets)");
+  EXPECT_EQ(r.value(),
+            "Texte reconnu de scan.pdf (" + std::to_string(pvtest_pdf::image_only_pdf().size()) + " octets)");
   auto reqs = fake.requests_to("/v1/ocr-beta");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k-ocr");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "file_extraction/extractor.h"
 #include "file_extraction/text.h"
@@ -13,6 +14,18 @@ namespace fs = std::filesystem;
 using namespace parlevox::file_extraction;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class Dir {
  public:
@@ -50,13 +63,26 @@ Kind kind_of(const Extractor& e) {
 
 TEST(PickExtractor, ExactCaseSensitiveTable) {
   const std::pair<const char*, Kind> cases[] = {
-      {"pdf", Kind::Pdf},          {"PDF", Kind::Text},        {"doc", Kind::Document},
-      {"docx", Kind::Document},    {"odt", Kind::Document},    {"docm", Kind::Text},
-      {"rtf", Kind::Text},         {"xls", Kind::Spreadsheet}, {"xlsx", Kind::Spreadsheet},
-      {"xlsb", Kind::Spreadsheet}, {"ods", Kind::Spreadsheet}, {"xlsm", Kind::Text},
-      {"csv", Kind::Text},         {"ppt", Kind::Presentation}, {"pptx", Kind::Presentation},
-      {"odp", Kind::Presentation}, {"txt", Kind::Text},        {"md", Kind::Text},
-      {"", Kind::Text},            {"Docx", Kind::Text},
+      {"pdf", Kind::Pdf},
+      {"PDF", Kind::Text},
+      {"doc", Kind::Document},
+      {"docx", Kind::Document},
+      {"odt", Kind::Document},
+      {"docm", Kind::Text},
+      {"rtf", Kind::Text},
+      {"xls", Kind::Spreadsheet},
+      {"xlsx", Kind::Spreadsheet},
+      {"xlsb", Kind::Spreadsheet},
+      {"ods", Kind::Spreadsheet},
+      {"xlsm", Kind::Text},
+      {"csv", Kind::Text},
+      {"ppt", Kind::Presentation},
+      {"pptx", Kind::Presentation},
+      {"odp", Kind::Presentation},
+      {"txt", Kind::Text},
+      {"md", Kind::Text},
+      {"", Kind::Text},
+      {"Docx", Kind::Text},
   };
   for (auto& [ext, kind] : cases) EXPECT_EQ(kind_of(*pick_extractor(ext)), kind) << ext;
 }
@@ -168,7 +194,10 @@ TEST(PdfExtractor, AbnormalEndsOfTheReader) {
   PdfHelperOptions tiny_memory;  // the real reader with almost no address space
   tiny_memory.memory_limit_bytes = 8 << 20;
 
-  for (const auto* options : {&crash, &hang, &tiny_memory}) {
+  std::vector<const PdfHelperOptions*> runs = {&crash, &hang};
+  // Under AddressSanitizer the reader cannot limit its address space.
+  if (!kSanitized) runs.push_back(&tiny_memory);
+  for (const auto* options : runs) {
     auto started = std::chrono::steady_clock::now();
     auto r = PdfExtractor(*options).extract_text(pdf);
     ASSERT_FALSE(r.has_value());

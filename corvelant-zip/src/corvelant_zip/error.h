@@ -29,7 +29,7 @@ enum class ErrorKind : uint8_t {
 };
 
 struct ErrorInner {
-  ErrorKind kind;
+  ErrorKind kind = ErrorKind::InvalidInput;
   uint64_t expected = 0;  // InvalidSignature, InvalidChecksum, InvalidSize
   uint64_t actual = 0;
   std::string text;  // InvalidUtf8, InvalidInput, IO, Io (the I/O message), FileNotFound (the name)
@@ -44,22 +44,33 @@ class Error : public pv::ErrorValue {
   Error(Error&&) noexcept = default;
   Error& operator=(Error&&) noexcept = default;
 
-  static Error of(ErrorKind kind) { return Error(ErrorInner{kind}); }
+  static Error of(ErrorKind kind) {
+    ErrorInner i;
+    i.kind = kind;
+    return Error(std::move(i));
+  }
   static Error mismatch(ErrorKind kind, uint64_t expected, uint64_t actual) {
-    return Error(ErrorInner{kind, expected, actual});
+    ErrorInner i;
+    i.kind = kind;
+    i.expected = expected;
+    i.actual = actual;
+    return Error(std::move(i));
   }
   static Error file_not_found(std::string name) {
-    ErrorInner i{ErrorKind::FileNotFound};
+    ErrorInner i;
+    i.kind = ErrorKind::FileNotFound;
     i.text = std::move(name);
     return Error(std::move(i));
   }
   static Error io(ErrorKind kind, std::string message) {
-    ErrorInner i{kind};
+    ErrorInner i;
+    i.kind = kind;
     i.text = std::move(message);
     return Error(std::move(i));
   }
   static Error unsupported_method(uint16_t method) {
-    ErrorInner i{ErrorKind::UnsupportedCompressionMethod};
+    ErrorInner i;
+    i.kind = ErrorKind::UnsupportedCompressionMethod;
     i.method = method;
     return Error(std::move(i));
   }

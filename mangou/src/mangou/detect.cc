@@ -21,7 +21,7 @@ std::optional<DetectedFormat> detect_compound_file(pv::Bytes bytes) {
     kind = FormatKind::Xls;
   else
     return std::nullopt;
-  return DetectedFormat{kind, std::move(file).value(), {}};
+  return DetectedFormat{kind, std::move(file).value(), {}, nullptr};
 }
 
 std::optional<DetectedFormat> detect_format(pv::Bytes bytes) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <optional>
 
 #include "mangou/ole/cfb.h"
+#include "mangou/ooxml/opc.h"
 #include "pv/base/bytes.h"
 
 namespace mangou {
@@ -15,8 +18,14 @@ enum class FormatKind : uint8_t { Docx, Pptx, Xlsx, Xlsb, Doc, Ppt, Xls, Odt, Od
 struct DetectedFormat {
   FormatKind kind;
   std::optional<ole::OleFile> ole;  // Doc, Ppt, Xls
-  pv::Bytes bytes;                  // the bytes given, for the ZIP-based kinds
+  pv::Bytes bytes;                  // the bytes given, for the OpenDocument kinds
+  std::unique_ptr<ooxml::opc::OpcPackage> package;  // Docx, Pptx, Xlsx, Xlsb
 };
+
+// The OOXML kind a loaded package holds, from its parts' content types.
+std::optional<FormatKind> ooxml_kind_from_content_types(const ooxml::opc::OpcPackage& package);
+// The OpenDocument kind named by the text of a "mimetype" entry.
+std::optional<FormatKind> odf_kind_from_mimetype(std::string_view mimetype);
 
 // Nothing when the bytes are no compound file or ZIP archive, or hold no
 // recognised Office format.

@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "mangou/error.h"
+#include "mangou/odf/odf.h"
 #include "mangou/ole/doc/document.h"
+#include "mangou/ooxml/documents.h"
 #include "mangou/properties.h"
 #include "pv/base/bytes.h"
 #include "pv/base/result.h"
@@ -18,10 +20,23 @@ struct DocHandle {
   DocumentProperties properties;
 };
 
-// An opened document, not changed after opening. Package-based documents add
-// their handles to the variant.
+// A Word OOXML package; the package lives on the heap so that the main part
+// pointer stays valid when the handle moves.
+struct DocxHandle {
+  DocumentProperties properties;
+  ooxml::WordPackageDocument document;
+  const ooxml::opc::OpcPart* main_part;
+};
+
+// An OpenDocument text; its content part is kept as text.
+struct OdtHandle {
+  odf::OdfTextDocument document;
+  DocumentProperties properties;
+};
+
+// An opened document, not changed after opening.
 struct Document {
-  std::variant<DocHandle> handle;
+  std::variant<DocHandle, DocxHandle, OdtHandle> handle;
   const DocumentProperties& properties() const;
 };
 

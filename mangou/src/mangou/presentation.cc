@@ -20,19 +20,59 @@ pv::Result<Presentation, Error> open_presentation_from_bytes(pv::Bytes bytes) {
       p.handle = PptHandle{std::move(opened).value()};
       return p;  // the compound file is released here; only the main stream stays
     }
+    case FormatKind::Pptx: {
+      auto opened = ooxml::open_presentation_package(std::move(detected->package));
+      if (!opened) return pv::Err(opened.error().to_error());
+      Presentation p{PptHandle{}, std::nullopt};
+      if (auto props = ooxml::read_core_properties(*opened->package); props && !props->is_empty())
+        p.properties = std::move(props).value();
+      auto main = ooxml::main_document_part(*opened->package);
+      if (!main) return pv::Err(Error::ComponentNotFound{"main presentation part: " + main.error().display()});
+      const ooxml::opc::OpcPart* part = *main;
+      p.handle = PptxHandle{std::move(opened).value(), part};
+      return p;
+    }
+    case FormatKind::Odp: {
+      auto odp = odf::open_odp_from_bytes(std::move(detected->bytes));
+      if (!odp) return pv::Err(Error::Parse{"Failed to parse ODP presentation from bytes: " + odp.error().display()});
+      return Presentation{OdpHandle{std::move(odp).value()}, DocumentProperties{}};
+    }
     default:
       return pv::Err(Error::InvalidFormat{"Detected format is not a presentation format or feature not enabled"});
   }
 }
 
 pv::Result<std::string, Error> presentation_text(const Presentation& presentation) {
-  return std::visit(
-      [](const PptHandle& h) -> pv::Result<std::string, Error> {
-        auto text = ole::ppt::presentation_slide_text(h.presentation);
-        if (!text) return pv::Err(text.error().to_error());
-        return std::move(text).value();
-      },
-      presentation.handle);
+  struct Text {
+    pv::Result<std::string, Error> operator()(const PptHandle& h) const {
+      auto text = ole::ppt::presentation_slide_text(h.presentation);
+      if (!text) return pv::Err(text.error().to_error());
+      return std::move(text).value();
+    }
+    pv::Result<std::string, Error> operator()(const PptxHandle& h) const {
+      auto slides = ooxml::presentation::slide_parts(*h.main_part, *h.presentation.package);
+      if (!slides) return pv::Err(slides.error().to_error());
+      std::string out;
+      for (const auto& slide : *slides) {
+        auto text = ooxml::presentation::slide_text(slide);
+        if (!text || text->empty()) continue;  // an unreadable slide does not hide the others
+        if (!out.empty()) out += "\n\n";
+        out += *text;
+      }
+      return out;
+    }
+    pv::Result<std::string, Error> operator()(const OdpHandle& h) const {
+      auto slides = odf::odp_slides(h.presentation);
+      if (!slides) return pv::Err(Error::Parse{"Failed to get ODP slides: " + slides.error().display()});
+      std::string out;
+      for (const auto& slide : *slides) {
+        if (!out.empty()) out += "\n\n";
+        out += slide.text;
+      }
+      return out;
+    }
+  };
+  return std::visit(Text{}, presentation.handle);
 }
 
 }  // namespace mangou

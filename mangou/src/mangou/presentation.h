@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "mangou/error.h"
+#include "mangou/odf/odf.h"
 #include "mangou/ole/ppt/presentation.h"
+#include "mangou/ooxml/documents.h"
 #include "mangou/properties.h"
 #include "pv/base/bytes.h"
 #include "pv/base/result.h"
@@ -18,9 +20,20 @@ struct PptHandle {
   ole::ppt::PptPresentation presentation;
 };
 
-// An opened presentation. Package-based presentations add their handles to the variant.
+// An OOXML presentation with its main part (inside the heap-held package).
+struct PptxHandle {
+  ooxml::OoxmlPresentation presentation;
+  const ooxml::opc::OpcPart* main_part;
+};
+
+// An OpenDocument presentation: the file's bytes and its XML parts' text.
+struct OdpHandle {
+  odf::OdfPresentation presentation;
+};
+
+// An opened presentation.
 struct Presentation {
-  std::variant<PptHandle> handle;
+  std::variant<PptHandle, PptxHandle, OdpHandle> handle;
   std::optional<DocumentProperties> properties;  // absent when unreadable or empty
 };
 

@@ -139,3 +139,20 @@ TEST(Bytes, AlignedAndEquality) {
 }
 
 }  // namespace
+
+#include "pv/base/base64.h"
+
+namespace {
+
+TEST(Base64, RoundTripAndStrictDecoding) {
+  struct Case {
+    std::string plain, encoded;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\x00\x10", 3), "/wAQ"}}) {
+    EXPECT_EQ(pv::base64_encode(c.plain), c.encoded);
+    EXPECT_EQ(pv::base64_decode(c.encoded), c.plain);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v!", "====", "Z g="}) EXPECT_FALSE(pv::base64_decode(bad)) << bad;
+}
+
+}  // namespace

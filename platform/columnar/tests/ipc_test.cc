@@ -53,6 +53,16 @@ TEST(ColumnarIpcTest, FileLayoutHasMagicAlignedBodiesAndFooter) {
   EXPECT_EQ(v.substr(0, 8), std::string_view("ARROW1\0\0", 8));
   EXPECT_EQ(v.substr(v.size() - 6), "ARROW1");
   EXPECT_EQ(v.substr(8, 4), "\xFF\xFF\xFF\xFF");
+  // Schema message (no body), then the batch: its body starts on a 64-byte
+  // boundary of the file.
+  auto i32_at = [&](size_t pos) {
+    int32_t x;
+    std::memcpy(&x, v.data() + pos, 4);
+    return size_t(x);
+  };
+  size_t batch_msg = 8 + 8 + i32_at(12);
+  EXPECT_EQ(v.substr(batch_msg, 4), "\xFF\xFF\xFF\xFF");
+  EXPECT_EQ((batch_msg + 8 + i32_at(batch_msg + 4)) % 64, 0u);
   auto r = ok(ipc::FileReader::open(bytes));
   EXPECT_EQ(r.num_batches(), 1u);
   EXPECT_FALSE(r.schema()->field(0).nullable());
@@ -94,6 +104,25 @@ TEST(ColumnarIpcTest, FileFormatRefusesReplacedDictionaries) {
   auto r = ok(ipc::StreamReader::open(ok(s.finish())));
   ASSERT_EQ(r.batches().size(), 2u);
   EXPECT_EQ(render(*r.batches()[1].column(0)), "[b]");
+}
+
+}  // namespace
+}  // namespace pv::columnar
+
+namespace pv::columnar {
+namespace {
+
+TEST(ColumnarIpcTest, EmptyBatchesRoundTrip) {
+  auto schema = sample().schema();
+  auto empty = RecordBatch::new_empty(schema);
+  for (auto c : {ipc::Compression::None, ipc::Compression::Zstd}) {
+    auto back = testing::ok(ipc::read_file(testing::ok(ipc::write_file(schema, {empty}, {c, 1}))));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], empty);
+    // No batch at all.
+    auto none = testing::ok(ipc::read_file(testing::ok(ipc::write_file(schema, {}, {c, 1}))));
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 }  // namespace

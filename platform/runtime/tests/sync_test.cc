@@ -100,6 +100,33 @@ TEST(Semaphore, CancelledHeadWaiterHandsOn) {
   EXPECT_EQ(sem.available_permits(), 1u);
 }
 
+// A grant already on its way to a task whose executor then goes away must
+// not be lost with it.
+TEST(Semaphore, GrantInFlightToAVanishedExecutorComesBack) {
+  Semaphore sem(1);
+  RwLock<int> lock(0);
+  auto held = sem.try_acquire();
+  auto reading = lock.try_read();
+  {
+    UiExecutor ui;
+    start(ui, [&]() -> Task<void> {
+      auto p = co_await sem.acquire();
+      ADD_FAILURE() << "the executor never runs again";
+    });
+    start(ui, [&]() -> Task<void> {
+      auto w = co_await lock.write();
+      ADD_FAILURE() << "the executor never runs again";
+    });
+    drain(ui);
+    held.reset();     // grants the permit to the parked task...
+    reading.reset();  // ...and the write access
+    EXPECT_EQ(sem.available_permits(), 0u);
+    EXPECT_FALSE(lock.try_read().has_value());
+  }  // ...whose resumption is dropped here
+  EXPECT_EQ(sem.available_permits(), 1u);
+  EXPECT_TRUE(lock.try_write().has_value());
+}
+
 TEST(Semaphore, CloseFailsPendingAndLaterAcquires) {
   UiExecutor ui;
   Semaphore sem(0);

@@ -23,46 +23,13 @@ function startFake(program) {
   });
 }
 
-function configText(base, dir) {
-  return `[speakes]
-api_url = "${base}/v1/audio/transcriptions"
-health_url = "${base}/health"
-api_key_url = ""
-
-[llm]
-api_url = "${base}/v1/chat/completions"
-api_key_url = ""
-default_model = "openweight-small"
-
-[llm.models.Petit]
-model_name = "openweight-small"
-vision = true
-
-[llm.models.Grand]
-model_name = "openweight-large"
-vision = false
-
-[ui]
-timestamp = false
-transmit_location = false
-location_country = "France"
-profile_folder_path = ""
-
-[ocr]
-api_url = "${base}/v1/ocr-beta"
-api_key_url = ""
-
-[embeddings]
-api_url = "${base}/v1/embeddings"
-api_key_url = ""
-
-[rag]
-enabled = false
-database_path = "${dir}/documents_database"
-collections_url = "${base}/v1/collections"
-search_url = "${base}/v1/search"
-etalab_enabled = true
-`;
+// The built-in configuration with every address on the fake service, local
+// retrieval off and the service's collections on.
+function configText(base) {
+  const template = fs.readFileSync(path.join(__dirname, 'config_template.toml'), 'utf8');
+  return template.replaceAll('@BASE@', base)
+    .replace('[rag]\nenabled = true', '[rag]\nenabled = false')
+    .replace(/(search_url = .*\n)/, '$1etalab_enabled = true\n');
 }
 
 // Starts the program in `dir`; resolves once it printed its page address.
@@ -96,7 +63,7 @@ function startProgram(program, dir) {
 }
 
 async function main() {
-  const [casesFile, program, fakeProgram, artefacts] = process.argv.slice(2);
+  const [casesFile, program, fakeProgram, artefacts] = process.argv.slice(2).map((p) => path.resolve(p));
   const cases = require(path.resolve(casesFile));
   fs.mkdirSync(artefacts, { recursive: true });
   const fake = await startFake(fakeProgram);
@@ -107,7 +74,7 @@ async function main() {
     if (only && !c.name.includes(only)) continue;
     // Each case gets its own program and working directory.
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parlevox-e2e-'));
-    fs.writeFileSync(path.join(dir, 'parlevox_config.toml'), configText(fake.url, dir));
+    fs.writeFileSync(path.join(dir, 'parlevox_config.toml'), configText(fake.url));
     let app;
     const pages = [];
     const t0 = Date.now();

@@ -232,17 +232,29 @@ const pv::BoxError* Error::source() const {
 Error clone_error(const Error& e, Location loc) { return Error::cloned(e.display(), loc); }
 
 namespace error {
+namespace {
+class TextError : public pv::ErrorValue {
+ public:
+  explicit TextError(std::string t) : t_(std::move(t)) {}
+  std::string display() const override { return t_; }
+  std::string debug() const override { return pv::debug_string(t_); }
+
+ private:
+  std::string t_;
+};
+}  // namespace
+pv::BoxError box_text(std::string text) { return pv::BoxError::from(TextError(std::move(text))); }
 Error invalid_input_from_str(std::string_view message, Location loc) {
-  return Error::invalid_input(pv::BoxError::msg(std::string(message)), loc);
+  return Error::invalid_input(box_text(std::string(message)), loc);
 }
 Error invalid_input_from_string(std::string message, Location loc) {
-  return Error::invalid_input(pv::BoxError::msg(std::move(message)), loc);
+  return Error::invalid_input(box_text(std::move(message)), loc);
 }
 Error corrupt_file_from_str(std::string path, std::string_view message, Location loc) {
-  return Error::corrupt_file(std::move(path), pv::BoxError::msg(std::string(message)), loc);
+  return Error::corrupt_file(std::move(path), box_text(std::string(message)), loc);
 }
 Error not_supported_from_str(std::string_view message, Location loc) {
-  return Error::not_supported(pv::BoxError::msg(std::string(message)), loc);
+  return Error::not_supported(box_text(std::string(message)), loc);
 }
 }  // namespace error
 

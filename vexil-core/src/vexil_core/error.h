@@ -151,6 +151,8 @@ inline std::string fmt_error(const Error& e) { return e.display(); }
 Error clone_error(const Error& e, Location loc = Location::current());
 
 namespace error {
+// A text as a boxed error: display is the text, debug the text quoted.
+pv::BoxError box_text(std::string text);
 Error invalid_input_from_str(std::string_view message, Location loc = Location::current());
 Error invalid_input_from_string(std::string message, Location loc = Location::current());
 Error corrupt_file_from_str(std::string path, std::string_view message, Location loc = Location::current());

@@ -27,7 +27,7 @@ Bitmap complement(const Bitmap& t) {
   return all;
 }
 
-Error io_msg(const char* text, Location loc = Location::current()) { return Error::io(pv::BoxError::msg(text), loc); }
+Error io_msg(const char* text, Location loc = Location::current()) { return Error::io(error::box_text(text), loc); }
 
 // Per 16-bit key: (key, cardinality) of every non-empty container.
 template <class F>
@@ -270,7 +270,7 @@ struct Reader {
   }
 };
 Error invalid_data(const std::string& what, Location loc = Location::current()) {
-  return Error::io(pv::BoxError::msg(fmt::format("invalid data: {}", what)), loc);
+  return Error::io(error::box_text(fmt::format("invalid data: {}", what)), loc);
 }
 }  // namespace
 

@@ -39,15 +39,24 @@ struct HwParams {
 
 snd_pcm_format_t alsa_format(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: return SND_PCM_FORMAT_S8;
-    case SampleFormat::I16: return SND_PCM_FORMAT_S16_LE;
-    case SampleFormat::I32: return SND_PCM_FORMAT_S32_LE;
-    case SampleFormat::U8: return SND_PCM_FORMAT_U8;
-    case SampleFormat::U16: return SND_PCM_FORMAT_U16_LE;
-    case SampleFormat::U32: return SND_PCM_FORMAT_U32_LE;
-    case SampleFormat::F32: return SND_PCM_FORMAT_FLOAT_LE;
-    case SampleFormat::F64: return SND_PCM_FORMAT_FLOAT64_LE;
-    default: return SND_PCM_FORMAT_UNKNOWN;
+    case SampleFormat::I8:
+      return SND_PCM_FORMAT_S8;
+    case SampleFormat::I16:
+      return SND_PCM_FORMAT_S16_LE;
+    case SampleFormat::I32:
+      return SND_PCM_FORMAT_S32_LE;
+    case SampleFormat::U8:
+      return SND_PCM_FORMAT_U8;
+    case SampleFormat::U16:
+      return SND_PCM_FORMAT_U16_LE;
+    case SampleFormat::U32:
+      return SND_PCM_FORMAT_U32_LE;
+    case SampleFormat::F32:
+      return SND_PCM_FORMAT_FLOAT_LE;
+    case SampleFormat::F64:
+      return SND_PCM_FORMAT_FLOAT64_LE;
+    default:
+      return SND_PCM_FORMAT_UNKNOWN;
   }
 }
 
@@ -132,8 +141,8 @@ class AlsaDevice : public Device {
     if (rc < 0) return pv::Err(alsa_text(rc));
     SupportedInputConfig cfg;
     bool found = false;
-    for (SampleFormat f : {SampleFormat::I16, SampleFormat::F32, SampleFormat::U16, SampleFormat::I32,
-                           SampleFormat::I8, SampleFormat::U8, SampleFormat::U32, SampleFormat::F64}) {
+    for (SampleFormat f : {SampleFormat::I16, SampleFormat::F32, SampleFormat::U16, SampleFormat::I32, SampleFormat::I8,
+                           SampleFormat::U8, SampleFormat::U32, SampleFormat::F64}) {
       if (snd_pcm_hw_params_test_format(pcm.pcm, hw.p, alsa_format(f)) == 0) {
         cfg.sample_format = f;
         found = true;
@@ -160,13 +169,13 @@ class AlsaDevice : public Device {
   }
 
   pv::Result<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& config, SampleFormat format,
-                                                                     DataCallback data,
-                                                                     ErrorCallback error) override {
+                                                                      DataCallback data, ErrorCallback error) override {
     const bool typed = (format == SampleFormat::I16 && data.index() == 0) ||
                        (format == SampleFormat::U16 && data.index() == 1) ||
                        (format == SampleFormat::F32 && data.index() == 2);
-    if (!typed) return pv::Err(std::string("the callback does not take samples of type ") +
-                               std::string(sample_format_name(format)));
+    if (!typed)
+      return pv::Err(std::string("the callback does not take samples of type ") +
+                     std::string(sample_format_name(format)));
     snd_pcm_t* pcm = nullptr;
     int rc = snd_pcm_open(&pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (rc < 0) return pv::Err(alsa_text(rc));

@@ -8,16 +8,26 @@ namespace pv::audio {
 
 std::string_view sample_format_name(SampleFormat f) noexcept {
   switch (f) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
   }
   return "?";
 }
@@ -65,8 +75,8 @@ class ScriptedDeviceHandle : public Device {
       : d_(std::move(d)), host_(std::move(host)) {}
   pv::Result<std::string, std::string> name() const override { return d_.name; }
   pv::Result<SupportedInputConfig, std::string> default_input_config() const override { return d_.config; }
-  pv::Result<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig&, SampleFormat, DataCallback data,
-                                                                     ErrorCallback error) override;
+  pv::Result<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig&, SampleFormat,
+                                                                      DataCallback data, ErrorCallback error) override;
 
  private:
   ScriptedDevice d_;

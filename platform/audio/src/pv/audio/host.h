@@ -36,9 +36,9 @@ struct StreamConfig {
 };
 
 // A data callback receives each block of interleaved samples.
-using DataCallback = std::variant<std::function<void(std::span<const int16_t>)>,
-                                  std::function<void(std::span<const uint16_t>)>,
-                                  std::function<void(std::span<const float>)>>;
+using DataCallback =
+    std::variant<std::function<void(std::span<const int16_t>)>, std::function<void(std::span<const uint16_t>)>,
+                 std::function<void(std::span<const float>)>>;
 // An error callback receives the text of each stream error.
 using ErrorCallback = std::function<void(std::string)>;
 
@@ -57,9 +57,8 @@ class Device {
   virtual pv::Result<SupportedInputConfig, std::string> default_input_config() const = 0;
   // The sample type of the callback must be the one of `format` (I16, U16 or F32).
   virtual pv::Result<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& config,
-                                                                             SampleFormat format,
-                                                                             DataCallback data,
-                                                                             ErrorCallback error) = 0;
+                                                                              SampleFormat format, DataCallback data,
+                                                                              ErrorCallback error) = 0;
 };
 
 class Host {

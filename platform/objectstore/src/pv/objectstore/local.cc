@@ -270,8 +270,11 @@ Task<Result<std::unique_ptr<MultipartUpload>>> LocalFileSystem::put_multipart(co
 
 namespace {
 struct Fd {
-  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() { ::close(fd); }
+  int fd;
 };
 Task<Result<pv::Bytes>> read_body(std::shared_ptr<Fd> fd, ByteRange range) {
   auto job = [fd, range]() -> Result<pv::Bytes> {
@@ -288,7 +291,7 @@ Task<Result<GetResult>> LocalFileSystem::get_opts(const Path& location, GetOptio
   auto job = [p, location, opts]() -> Result<GetResult> {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return pv::Err(io_error(errno, p, location));
-    auto h = std::make_shared<Fd>(Fd{fd});
+    auto h = std::make_shared<Fd>(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return pv::Err(io_error(errno, p, location));
     if (S_ISDIR(st.st_mode)) return pv::Err(not_found_error(location));

@@ -300,10 +300,39 @@ class RwLock;
 
 namespace detail {
 template <class T>
-struct RwState {
+struct RwState;
+
+// Access granted to a waiter. It is handed over as an owning token, so an
+// access in flight to a task that never resumes is still given back.
+template <class T>
+class RwToken {
+ public:
+  RwToken() = default;
+  RwToken(std::shared_ptr<RwState<T>> s, bool write) : s_(std::move(s)), write_(write) {}
+  RwToken(RwToken&& o) noexcept : s_(std::move(o.s_)), write_(o.write_) {}
+  RwToken& operator=(RwToken&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+      write_ = o.write_;
+    }
+    return *this;
+  }
+  ~RwToken() { reset(); }
+  // Hands the access to a guard.
+  std::shared_ptr<RwState<T>> take() { return std::move(s_); }
+
+ private:
+  void reset();
+  std::shared_ptr<RwState<T>> s_;
+  bool write_ = false;
+};
+
+template <class T>
+struct RwState : std::enable_shared_from_this<RwState<T>> {
   struct Pending {
     bool write;
-    WaiterPtr<bool> w;
+    WaiterPtr<RwToken<T>> w;
   };
   template <class... A>
   explicit RwState(A&&... a) : value(std::forward<A>(a)...) {}
@@ -317,8 +346,8 @@ struct RwState {
     while (!queue.empty() && queue.front().w->done()) queue.pop_front();
     return queue.empty();
   }
-  std::vector<WaiterPtr<bool>> grant_locked() {
-    std::vector<WaiterPtr<bool>> ready;
+  std::vector<Pending> grant_locked() {
+    std::vector<Pending> ready;
     while (!queue.empty() && !writer) {
       auto& head = queue.front();
       if (head.w->done()) {
@@ -329,23 +358,26 @@ struct RwState {
         if (readers > 0) break;
         if (head.w->claim()) {
           writer = true;
-          ready.push_back(std::move(head.w));
+          ready.push_back(std::move(head));
         }
       } else if (head.w->claim()) {
         ++readers;
-        ready.push_back(std::move(head.w));
+        ready.push_back(std::move(head));
       }
       queue.pop_front();
     }
     return ready;
   }
+  void hand_out(std::vector<Pending>& ready) {
+    for (auto& p : ready) p.w->finish({}, RwToken<T>(this->shared_from_this(), p.write));
+  }
   void regrant() {
-    std::vector<WaiterPtr<bool>> ready;
+    std::vector<Pending> ready;
     {
       std::lock_guard lock(mu);
       ready = grant_locked();
     }
-    for (auto& r : ready) r->finish({}, true);
+    hand_out(ready);
   }
   void release_read() {
     {
@@ -362,6 +394,17 @@ struct RwState {
     regrant();
   }
 };
+
+template <class T>
+void RwToken<T>::reset() {
+  if (auto s = std::move(s_)) {
+    if (write_) {
+      s->release_write();
+    } else {
+      s->release_read();
+    }
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -407,12 +450,12 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   Task<RwLockReadGuard<T>> read() {
-    co_await acquire(false);
-    co_return RwLockReadGuard<T>(s_);
+    auto token = co_await acquire(false);
+    co_return RwLockReadGuard<T>(token.take());
   }
   Task<RwLockWriteGuard<T>> write() {
-    co_await acquire(true);
-    co_return RwLockWriteGuard<T>(s_);
+    auto token = co_await acquire(true);
+    co_return RwLockWriteGuard<T>(token.take());
   }
   std::optional<RwLockReadGuard<T>> try_read() {
     std::lock_guard lock(s_->mu);
@@ -428,7 +471,7 @@ class RwLock {
   }
 
  private:
-  Task<void> acquire(bool write) {
+  Task<detail::RwToken<T>> acquire(bool write) {
     auto s = s_;
     {
       std::lock_guard lock(s->mu);
@@ -438,24 +481,24 @@ class RwLock {
         } else {
           ++s->readers;
         }
-        co_return;
+        co_return detail::RwToken<T>(s, write);
       }
     }
     std::weak_ptr<detail::RwState<T>> weak = s;
-    auto op = detail::wait_on<bool>(
-        [s, write](detail::WaiterPtr<bool> w) {
-          std::vector<detail::WaiterPtr<bool>> ready;
+    auto op = detail::wait_on<detail::RwToken<T>>(
+        [s, write](detail::WaiterPtr<detail::RwToken<T>> w) {
+          std::vector<typename detail::RwState<T>::Pending> ready;
           {
             std::lock_guard lock(s->mu);
             s->queue.push_back({write, w});
             ready = s->grant_locked();
           }
-          for (auto& r : ready) r->finish({}, true);
+          s->hand_out(ready);
         },
         [weak] {
           if (auto st = weak.lock()) st->regrant();
         });
-    co_await std::move(op);
+    co_return co_await std::move(op);
   }
 
   std::shared_ptr<detail::RwState<T>> s_;

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "corvelant_zip/archive.h"
+#include "corvelant_zip/office.h"
+#include "support/zip_builder.h"
+
+namespace corvelant_zip {
+namespace {
+
+using zip_testing::build_zip;
+using zip_testing::Member;
+
+pv::Bytes bytes_of(const std::string& s) { return pv::Bytes::copy_from(std::string_view(s)); }
+std::string text_of(const pv::Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+ZipArchive open_ok(const std::string& s, Limits limits = {}) {
+  auto a = ZipArchive::open(bytes_of(s), limits);
+  EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().debug());
+  return std::move(a).value();
+}
+
+TEST(ZipArchive, ReadsStoredAndDeflateEntriesByName) {
+  auto z = build_zip({{"word/document.xml", "<doc>bonjour</doc>", 8}, {"mimetype", "text/plain", 0}});
+  auto a = open_ok(z.bytes);
+  EXPECT_EQ(text_of(a.read("word/document.xml").value()), "<doc>bonjour</doc>");
+  EXPECT_EQ(text_of(a.read("/word/document.xml").value()), "<doc>bonjour</doc>");
+  EXPECT_EQ(a.read_to_string("mimetype").value(), "text/plain");
+  auto missing = a.read("//mimetype");  // only one slash is removed
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::FileNotFound);
+  EXPECT_EQ(missing.error().message(), "File not found in archive: /mimetype");
+}
+
+TEST(ZipArchive, OpenFailures) {
+  auto z = build_zip({{"a", "x", 0}});
+  struct Case {
+    const char* what;
+    std::string input;
+    ErrorKind kind;
+    bool has_eocd;
+  };
+  std::string signature_in_comment = build_zip({{"a", "x", 0}}, "", std::string("PK\x05\x06", 4)).bytes;
+  std::string bad_dir = z.bytes;
+  zip_testing::set32(bad_dir, z.central[0], 0x12345678);
+  std::string dir_beyond = z.bytes;
+  zip_testing::set32(dir_beyond, z.eocd + 16, static_cast<uint32_t>(z.eocd + 1));
+  std::vector<Case> cases = {
+      {"empty", "", ErrorKind::MissingEndOfCentralDirectory, false},
+      {"no record", std::string(5000, 'x'), ErrorKind::MissingEndOfCentralDirectory, false},
+      {"record signature inside the comment", signature_in_comment, ErrorKind::Eof, true},
+      {"bad directory signature", bad_dir, ErrorKind::InvalidSignature, false},
+      {"directory beyond the record", dir_beyond, ErrorKind::InvalidEndOfCentralDirectory, true},
+      {"truncated record", z.bytes.substr(0, z.eocd + 10), ErrorKind::Eof, true},
+  };
+  for (const auto& c : cases) {
+    auto a = ZipArchive::open(bytes_of(c.input));
+    ASSERT_FALSE(a) << c.what;
+    EXPECT_EQ(a.error().kind(), c.kind) << c.what << ": " << a.error().debug();
+    EXPECT_EQ(a.error().inner->eocd_offset.has_value(), c.has_eocd) << c.what;
+  }
+  auto bad = ZipArchive::open(bytes_of(bad_dir));
+  EXPECT_EQ(bad.error().message(), "Invalid signature: expected 0x02014b50, got 0x12345678");
+}
+
+TEST(ZipArchive, RelocatesAnArchiveBehindAStub) {
+  auto z = build_zip({{"a.txt", "contenu", 8}}, std::string(300, 's'));
+  auto a = open_ok(z.bytes);
+  EXPECT_EQ(a.eocd().base_offset, 300u);
+  EXPECT_EQ(text_of(a.read("a.txt").value()), "contenu");
+}
+
+TEST(ZipArchive, TrailingDataWithoutSignatureStillOpens) {
+  auto z = build_zip({{"a.txt", "contenu", 0}});
+  auto a = open_ok(z.bytes + std::string(1048554 - 22, 'x'));
+  EXPECT_EQ(text_of(a.read("a.txt").value()), "contenu");
+}
+
+TEST(ZipArchive, EntryNames) {
+  auto z = build_zip({{"dir/", "", 0}, {"dir\\", "d", 0}, {"a/b.xml", "first", 0}, {"a\\b.xml", "second", 0},
+                      {"../../x/./y//z", "z", 0}});
+  auto a = open_ok(z.bytes);
+  EXPECT_EQ(a.entries().size(), 3u);
+  EXPECT_EQ(text_of(a.read("dir").value()), "d");
+  EXPECT_EQ(text_of(a.read("a/b.xml").value()), "second");
+  EXPECT_EQ(text_of(a.read("x/y/z").value()), "z");
+
+  struct N {
+    const char* in;
+    const char* out;
+  };
+  for (auto [in, out] : std::vector<N>{{"C:\\docs\\a.xml", "docs/a.xml"},
+                                       {"../../x/./y//z", "x/y/z"},
+                                       {"a/b/../c", "a/c"},
+                                       {"./word/a.xml", "word/a.xml"},
+                                       {"/word/a.xml", "word/a.xml"},
+                                       {"..", ""}})
+    EXPECT_EQ(path::normalize(in), out) << in;
+}
+
+TEST(ZipArchive, ReadFailuresAndChecks) {
+  struct Case {
+    const char* what;
+    Member member;
+    std::function<void(zip_testing::Built&)> damage;
+    std::optional<ErrorKind> kind;  // nothing: the read succeeds with the member's data
+    std::string message;
+  };
+  auto central_field = [](size_t off, uint32_t v) {
+    return [=](zip_testing::Built& b) { zip_testing::set32(b.bytes, b.central[0] + off, v); };
+  };
+  std::vector<Case> cases = {
+      {"stored sizes differ", {"a", "abcd", 0}, central_field(20, 3), ErrorKind::InvalidSize,
+       "Invalid size: expected 4, got 3"},
+      {"stored checksum wrong", {"a", "abcd", 0}, central_field(16, 0xdeadbeef), ErrorKind::InvalidChecksum, ""},
+      {"checksum zero is not checked", {"a", "abcd", 0}, central_field(16, 0), std::nullopt, ""},
+      {"deflate checksum wrong", {"a", "abcdabcd", 8}, central_field(16, 0xdeadbeef), ErrorKind::IO, ""},
+      {"deflate stream shorter than declared", {"a", "abcd", 8}, central_field(24, 10), ErrorKind::IO,
+       "Invalid size: expected 10, got 4"},
+      {"deflate data corrupt", {"a", std::string(200, 'q'), 8},
+       [](zip_testing::Built& b) {
+         for (int i = 0; i < 4; ++i) b.bytes[b.local[0] + 31 + i] = '\xff';
+       },
+       ErrorKind::IO, "corrupt deflate stream"},
+      {"method 12", {"a", "abcd", 12}, nullptr, ErrorKind::UnsupportedCompressionMethod,
+       "Unsupported compression method: 12"},
+      {"method 99", {"a", "abcd", 99}, nullptr, ErrorKind::UnsupportedCompressionMethod,
+       "Unsupported compression method: 99"},
+      {"local signature wrong", {"a", "abcd", 0},
+       [](zip_testing::Built& b) { zip_testing::set32(b.bytes, b.local[0], 0); }, ErrorKind::InvalidSignature, ""},
+      {"data runs past the end", {"a", "abcd", 0}, central_field(20, 0x7fffffff), ErrorKind::Eof, ""},
+      {"descriptor with signature", {"a", "texte", 8, true, true}, nullptr, std::nullopt, ""},
+      {"descriptor without signature", {"a", "texte", 8, true, false}, nullptr, std::nullopt, ""},
+  };
+  for (auto& c : cases) {
+    auto b = build_zip({c.member});
+    if (c.damage) c.damage(b);
+    auto a = ZipArchive::open(bytes_of(b.bytes));
+    ASSERT_TRUE(a) << c.what;
+    auto r = a->read("a");
+    if (!c.kind) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().debug();
+      EXPECT_EQ(text_of(*r), c.member.data) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), *c.kind) << c.what << ": " << r.error().debug();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message) << c.what;
+    }
+  }
+}
+
+TEST(ZipArchive, DeflateOfDeclaredSizeZeroIsEmpty) {
+  auto b = build_zip({{"a", "whatever", 8}});
+  zip_testing::set32(b.bytes, b.central[0] + 24, 0);
+  auto a = open_ok(b.bytes);
+  EXPECT_EQ(a.read("a").value().size(), 0u);
+}
+
+TEST(ZipArchive, ReadToStringRejectsInvalidUtf8) {
+  auto a = open_ok(build_zip({{"a", "ok\xff", 0}}).bytes);
+  auto r = a.read_to_string("a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_NE(r.error().message().find("index 2"), std::string::npos) << r.error().message();
+}
+
+TEST(ZipArchive, BombsAreRefusedWithInvalidSize) {
+  // A claim far above the bounds fails before anything is allocated; for a
+  // one-byte stream the bound is the ratio floor.
+  auto claim = build_zip({{"a", "x", 8}});
+  zip_testing::set32(claim.bytes, claim.central[0] + 24, 0xFFFFFFF0u);
+  auto r = open_ok(claim.bytes).read("a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidSize);
+  EXPECT_EQ(r.error().message(), fmt::format("Invalid size: expected {}, got {}", 1u << 20, 0xFFFFFFF0u));
+
+  // Highly compressible content beyond the ratio bound.
+  Limits small{.max_entry_size = 1 << 30, .max_ratio = 100, .ratio_floor = 4096, .max_total = 1ull << 32};
+  auto ratio = build_zip({{"a", std::string(1 << 20, ' '), 8}});
+  auto rr = open_ok(ratio.bytes, small).read("a");
+  ASSERT_FALSE(rr);
+  EXPECT_EQ(rr.error().kind(), ErrorKind::InvalidSize);
+
+  // The total over all reads of one archive is bounded too.
+  Limits total{.max_entry_size = 1 << 20, .max_ratio = 100000, .ratio_floor = 1 << 20, .max_total = 3000};
+  auto many = open_ok(build_zip({{"a", std::string(2000, 'a'), 8}, {"b", std::string(2000, 'b'), 8}}).bytes, total);
+  EXPECT_TRUE(many.read("a"));
+  auto second = many.read("b");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), ErrorKind::InvalidSize);
+}
+
+TEST(ZipArchive, StreamLongerThanDeclaredIsCut) {
+  auto b = build_zip({{"a", "abcdefgh", 8}});
+  zip_testing::set32(b.bytes, b.central[0] + 24, 4);
+  zip_testing::set32(b.bytes, b.central[0] + 16, 0);
+  EXPECT_EQ(text_of(open_ok(b.bytes).read("a").value()), "abcd");
+}
+
+TEST(OfficeArchive, CachesSharedBuffers) {
+  auto z = build_zip({{"word/document.xml", "<d/>", 8}, {"b.xml", "<b/>", 8}});
+  auto a = office::OfficeArchive::open(bytes_of(z.bytes)).value();
+  auto first = a.read_shared("word/document.xml").value();
+  auto second = a.read_shared("/word/document.xml").value();
+  EXPECT_EQ(first.data(), second.data());
+  EXPECT_EQ(a.cached_entries(), 1u);
+  auto copy = a.read("word/document.xml").value();
+  EXPECT_NE(copy.data(), first.data());
+  EXPECT_EQ(text_of(copy), "<d/>");
+
+  for (int i = 0; i < 2; ++i) {
+    auto miss = a.read_shared("absent.xml");
+    ASSERT_FALSE(miss);
+    EXPECT_EQ(miss.error().kind(), ErrorKind::FileNotFound);
+  }
+  EXPECT_EQ(a.cached_entries(), 1u);
+
+  auto many = a.read_many({"/word/document.xml", "absent.xml", "b.xml", "b.xml"});
+  EXPECT_EQ(many.size(), 2u);
+  EXPECT_EQ(text_of(many.at("word/document.xml")), "<d/>");
+  EXPECT_EQ(text_of(many.at("b.xml")), "<b/>");
+  EXPECT_EQ(a.cached_entries(), 1u);
+}
+
+TEST(OfficeArchive, ConcurrentReadsAgreeOnOneBuffer) {
+  auto z = build_zip({{"x.xml", std::string(100000, 'x'), 8}});
+  auto a = office::OfficeArchive::open(bytes_of(z.bytes)).value();
+  std::vector<const uint8_t*> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto b = a.read_shared("x.xml").value();
+      seen[i] = b.data();
+    });
+  for (auto& t : threads) t.join();
+  auto kept = a.read_shared("x.xml").value();
+  for (auto p : seen) EXPECT_EQ(p, kept.data());
+}
+
+}  // namespace
+}  // namespace corvelant_zip

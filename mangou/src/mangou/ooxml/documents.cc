@@ -1,0 +1,359 @@
+#include "mangou/ooxml/documents.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "mangou/common/text.h"
+#include "pv/xml/reader.h"
+
+namespace mangou::ooxml {
+
+namespace {
+
+using pv::xml::EventKind;
+
+std::string_view trim_xml_space(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+OoxmlError xml_error(const pv::xml::XmlError& e) { return OoxmlError(OoxmlError::Xml{e.display()}); }
+
+}  // namespace
+
+pv::Result<const opc::OpcPart*, PackageError> main_document_part(const opc::OpcPackage& package) {
+  return package.main_document_part();
+}
+
+pv::Result<WordPackageDocument, OoxmlError> open_word_package(std::unique_ptr<opc::OpcPackage> package) {
+  auto main = package->main_document_part();
+  if (!main) return pv::Err(OoxmlError(OoxmlError::PartNotFound{"main document part: " + main.error().display()}));
+  if ((*main)->content_type() != kWordMainType)
+    return pv::Err(OoxmlError(OoxmlError::InvalidContentType{std::string(kWordMainType), (*main)->content_type()}));
+  return WordPackageDocument{std::move(package)};
+}
+
+pv::Result<OoxmlPresentation, OoxmlError> open_presentation_package(std::unique_ptr<opc::OpcPackage> package) {
+  auto main = package->main_document_part();
+  if (!main)
+    return pv::Err(OoxmlError(OoxmlError::PartNotFound{"main presentation part: " + main.error().display()}));
+  const auto& ct = (*main)->content_type();
+  if (ct != kPresentationMainType && ct != kPresentationMacroType)
+    return pv::Err(OoxmlError(OoxmlError::InvalidContentType{
+        fmt::format("{} or {}", kPresentationMainType, kPresentationMacroType), ct}));
+  return OoxmlPresentation{std::move(package)};
+}
+
+// ---- word-processing text
+
+namespace docx {
+
+pv::Result<std::string, OoxmlError> xml_text(std::string_view xml) {
+  // Runs keep their text exactly as written (a space at the end of a run
+  // separates it from the next one); paragraphs end with a line feed, tabs
+  // and breaks become their characters, so words never run together.
+  std::string out;
+  if (xml.size() >= 8) out.reserve(xml.size() / 8);
+  pv::xml::Reader reader(xml, pv::xml::Settings::raw());
+  int in_text = 0;
+  bool paragraph_has_text = false;
+  auto end_paragraph = [&] {
+    if (paragraph_has_text) out += '\n';
+    paragraph_has_text = false;
+  };
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return pv::Err(xml_error(ev.error()));
+    switch (ev->kind) {
+      case EventKind::Eof:
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+      case EventKind::Start: {
+        auto l = ev->local_name();
+        if (l == "t" || l == "delText" || l == "instrText") {
+          // Deleted text and field instructions are not part of the reading text.
+          in_text = l == "t" ? 1 : -1;
+        }
+        break;
+      }
+      case EventKind::End: {
+        auto l = ev->local_name();
+        if (l == "t" || l == "delText" || l == "instrText")
+          in_text = 0;
+        else if (l == "p")
+          end_paragraph();
+        break;
+      }
+      case EventKind::Empty: {
+        auto l = ev->local_name();
+        if (l == "tab") {
+          out += '\t';
+          paragraph_has_text = true;
+        } else if (l == "br" || l == "cr") {
+          out += '\n';
+          paragraph_has_text = true;
+        } else if (l == "p") {
+          end_paragraph();
+        }
+        break;
+      }
+      case EventKind::Text:
+        if (in_text == 1 && !ev->text.empty()) {
+          out.append(ev->text);
+          paragraph_has_text = true;
+        }
+        break;
+      case EventKind::Reference:
+        if (in_text == 1)
+          if (auto r = pv::xml::resolve_reference(ev->name)) {
+            out += *r;
+            paragraph_has_text = true;
+          }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+pv::Result<std::string, OoxmlError> main_part_text(const opc::OpcPart& part) { return xml_text(part.bytes()); }
+
+}  // namespace docx
+
+// ---- presentations
+
+namespace pptx {
+
+pv::Result<std::vector<std::string>, OoxmlError> slide_ids(const opc::OpcPart& main_part) {
+  pv::xml::Reader reader(main_part.bytes(), pv::xml::Settings::trimmed());
+  std::vector<std::string> ids;
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return pv::Err(xml_error(ev.error()));
+    if (ev->kind == EventKind::Eof) return ids;
+    if ((ev->kind != EventKind::Start && ev->kind != EventKind::Empty) || ev->local_name() != "sldId") continue;
+    auto attrs = ev->attributes();
+    if (!attrs) continue;
+    for (const auto& a : *attrs) {
+      if (a.local_name() != "id") continue;
+      if (!common::is_valid_utf8(a.raw_value))
+        return pv::Err(OoxmlError(OoxmlError::Xml{"invalid UTF-8 in slide identifier"}));
+      if (a.raw_value.starts_with("rId")) {
+        ids.emplace_back(a.raw_value);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace pptx
+
+namespace presentation {
+
+pv::Result<std::vector<SlideHandle>, OoxmlError> slide_parts(const opc::OpcPart& main_part,
+                                                             const opc::OpcPackage& package) {
+  auto ids = PV_TRY(pptx::slide_ids(main_part));
+  std::vector<SlideHandle> out;
+  for (const auto& id : ids) {
+    auto target = main_part.relationship_target(id);
+    if (!target) return pv::Err(OoxmlError(OoxmlError::Package{target.error()}));
+    auto name = opc::PackURI::resolve(main_part.partname().base_uri(), *target);
+    if (!name) return pv::Err(OoxmlError(OoxmlError::InvalidFormat{name.error()}));
+    auto part = package.part(name->str());
+    if (!part) return pv::Err(OoxmlError(OoxmlError::Package{part.error()}));
+    out.push_back({*part, &package});
+  }
+  return out;
+}
+
+pv::Result<std::string, OoxmlError> slide_xml_text(std::string_view xml) {
+  // One line per paragraph: the runs of a paragraph are joined as written,
+  // so a word split over two runs stays whole and words separated by a run
+  // boundary keep their space.
+  pv::xml::Reader reader(xml, pv::xml::Settings::raw());
+  std::string out, line;
+  bool in_text = false;
+  auto end_line = [&] {
+    auto t = trim_xml_space(line);
+    if (!t.empty()) {
+      if (!out.empty()) out += '\n';
+      out.append(t);
+    }
+    line.clear();
+  };
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return pv::Err(xml_error(ev.error()));
+    switch (ev->kind) {
+      case EventKind::Eof:
+        end_line();
+        return out;
+      case EventKind::Start:
+        if (ev->local_name() == "t") in_text = true;
+        break;
+      case EventKind::End: {
+        auto l = ev->local_name();
+        if (l == "t")
+          in_text = false;
+        else if (l == "p")
+          end_line();
+        break;
+      }
+      case EventKind::Empty: {
+        auto l = ev->local_name();
+        if (l == "br") end_line();
+        break;
+      }
+      case EventKind::Text:
+        if (in_text) {
+          if (!common::is_valid_utf8(ev->text))
+            return pv::Err(OoxmlError(OoxmlError::Xml{"invalid UTF-8 in slide text"}));
+          line.append(ev->text);
+        }
+        break;
+      case EventKind::Reference:
+        if (in_text)
+          if (auto r = pv::xml::resolve_reference(ev->name)) line += *r;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+pv::Result<std::string, OoxmlError> slide_text(const SlideHandle& slide) { return slide_xml_text(slide.part->bytes()); }
+
+}  // namespace presentation
+
+// ---- core properties
+
+pv::Result<DateTime, OoxmlError> parse_w3cdtf(std::string_view s) {
+  auto bad = [&] { return pv::Err(OoxmlError(OoxmlError::InvalidFormat{fmt::format("invalid date: {}", s)})); };
+  int y = 0, mo = 1, d = 1, h = 0, mi = 0, sec = 0;
+  auto num = [&](size_t at, size_t n, int& v) {
+    if (at + n > s.size()) return false;
+    v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  if (!num(0, 4, y) || s.size() < 10 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d)) return bad();
+  size_t p = 10;
+  int64_t frac_ns = 0, offset_min = 0;
+  if (p < s.size()) {
+    if (s[p] != 'T' || !num(p + 1, 2, h) || s.size() < p + 9 || s[p + 3] != ':' || !num(p + 4, 2, mi) ||
+        s[p + 6] != ':' || !num(p + 7, 2, sec))
+      return bad();
+    p += 9;
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      int64_t scale = 100000000;
+      size_t start = p;
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+        frac_ns += (s[p] - '0') * scale;
+        scale /= 10;
+        ++p;
+      }
+      if (p == start) return bad();
+    }
+    if (p >= s.size()) return bad();
+    if (s[p] == 'Z') {
+      ++p;
+    } else if (s[p] == '+' || s[p] == '-') {
+      int oh, om;
+      if (!num(p + 1, 2, oh) || s.size() < p + 6 || s[p + 3] != ':' || !num(p + 4, 2, om)) return bad();
+      offset_min = (s[p] == '+' ? 1 : -1) * (oh * 60 + om);
+      p += 6;
+    } else {
+      return bad();
+    }
+    if (p != s.size()) return bad();
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
+  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - minutes(offset_min);
+  return DateTime(duration_cast<nanoseconds>(t.time_since_epoch()) + nanoseconds(frac_ns));
+}
+
+pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPackage& package) {
+  constexpr std::string_view kCoreType = "application/vnd.openxmlformats-package.core-properties+xml";
+  const opc::OpcPart* part = nullptr;
+  if (auto p = package.part("/docProps/core.xml"); p && (*p)->content_type() == kCoreType) part = *p;
+  if (!part)
+    for (const auto& [name, p] : package.parts())
+      if (p->content_type() == kCoreType) {
+        part = p.get();
+        break;
+      }
+  if (!part) return pv::Err(OoxmlError(OoxmlError::PartNotFound{"Core properties part not found"}));
+  if (!common::is_valid_utf8(part->bytes()))
+    return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in core properties: invalid byte sequence"}));
+
+  enum Field { Title, Subject, Creator, Keywords, Description, LastBy, Revision, Category, Status, Created, Modified, Printed };
+  static const std::pair<std::string_view, Field> kNames[] = {
+      {"cp:title", Title},           {"dc:title", Title},           {"cp:subject", Subject},
+      {"dc:subject", Subject},       {"cp:author", Creator},        {"dc:author", Creator},
+      {"cp:creator", Creator},       {"dc:creator", Creator},       {"cp:keywords", Keywords},
+      {"cp:comment", Description},   {"cp:description", Description}, {"dc:description", Description},
+      {"cp:lastModifiedBy", LastBy}, {"cp:revision", Revision},     {"cp:category", Category},
+      {"cp:contentStatus", Status},  {"cp:created", Created},       {"dcterms:created", Created},
+      {"cp:modified", Modified},     {"dcterms:modified", Modified}, {"cp:lastPrinted", Printed},
+  };
+  DocumentProperties props;
+  pv::xml::Reader reader(part->bytes(), pv::xml::Settings::trimmed());
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return pv::Err(OoxmlError(OoxmlError::Xml{"XML parsing error: " + ev.error().display()}));
+    if (ev->kind == EventKind::Eof) return props;
+    if (ev->kind != EventKind::Start) continue;
+    const Field* field = nullptr;
+    for (const auto& [n, f] : kNames)
+      if (n == ev->name) field = &f;
+    if (!field) continue;
+    std::string value;
+    while (true) {
+      auto inner = reader.next();
+      if (!inner) return pv::Err(OoxmlError(OoxmlError::Xml{"XML parsing error: " + inner.error().display()}));
+      if (inner->kind == EventKind::Text) value.append(inner->text);
+      if (inner->kind == EventKind::End || inner->kind == EventKind::Eof) break;
+    }
+    if (value.empty()) continue;
+    auto set = [&](std::optional<std::string>& f) { f = value; };
+    switch (*field) {
+      case Title: set(props.title); break;
+      case Subject: set(props.subject); break;
+      case Creator: set(props.creator); break;
+      case Keywords: set(props.keywords); break;
+      case Description: set(props.description); break;
+      case LastBy: set(props.last_modified_by); break;
+      case Category: set(props.category); break;
+      case Status: set(props.content_status); break;
+      case Revision: {
+        std::string_view v = value;
+        if (v.starts_with("+")) v.remove_prefix(1);
+        uint64_t n = 0;
+        bool ok = !v.empty() && v.size() <= 10;
+        for (char c : v) ok = ok && c >= '0' && c <= '9', n = n * 10 + (c - '0');
+        if (ok && n <= 0xFFFFFFFFull) props.revision = std::to_string(n);
+        break;
+      }
+      case Created:
+      case Modified:
+      case Printed: {
+        auto t = parse_w3cdtf(value);
+        if (!t) break;
+        (*field == Created ? props.created : *field == Modified ? props.modified : props.last_printed) = *t;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace mangou::ooxml

@@ -1,0 +1,58 @@
+// Word and PowerPoint documents of the OOXML family: the main part, its
+// text, the slides of a presentation and the core properties.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mangou/ooxml/errors.h"
+#include "mangou/ooxml/opc.h"
+#include "mangou/properties.h"
+
+namespace mangou::ooxml {
+
+inline constexpr std::string_view kWordMainType =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
+inline constexpr std::string_view kPresentationMainType =
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml";
+inline constexpr std::string_view kPresentationMacroType =
+    "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml";
+
+struct WordPackageDocument {
+  std::unique_ptr<opc::OpcPackage> package;
+};
+struct OoxmlPresentation {
+  std::unique_ptr<opc::OpcPackage> package;
+};
+
+pv::Result<const opc::OpcPart*, PackageError> main_document_part(const opc::OpcPackage& package);
+pv::Result<WordPackageDocument, OoxmlError> open_word_package(std::unique_ptr<opc::OpcPackage> package);
+pv::Result<OoxmlPresentation, OoxmlError> open_presentation_package(std::unique_ptr<opc::OpcPackage> package);
+
+pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPackage& package);
+pv::Result<DateTime, OoxmlError> parse_w3cdtf(std::string_view text);
+
+// The text of the word-processing XML (the main part, a header, ...).
+namespace docx {
+pv::Result<std::string, OoxmlError> main_part_text(const opc::OpcPart& part);
+pv::Result<std::string, OoxmlError> xml_text(std::string_view xml);
+}  // namespace docx
+
+namespace pptx {
+pv::Result<std::vector<std::string>, OoxmlError> slide_ids(const opc::OpcPart& main_part);
+}
+
+namespace presentation {
+struct SlideHandle {
+  const opc::OpcPart* part;
+  const opc::OpcPackage* package;
+};
+pv::Result<std::vector<SlideHandle>, OoxmlError> slide_parts(const opc::OpcPart& main_part,
+                                                             const opc::OpcPackage& package);
+pv::Result<std::string, OoxmlError> slide_text(const SlideHandle& slide);
+pv::Result<std::string, OoxmlError> slide_xml_text(std::string_view xml);
+}  // namespace presentation
+
+}  // namespace mangou::ooxml

@@ -1,0 +1,165 @@
+// The package layer of OOXML files: part names, relationships, the loading
+// of a package out of its ZIP archive, and the loaded parts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corvelant_zip/office.h"
+#include "mangou/ooxml/errors.h"
+#include "pv/base/bytes.h"
+#include "pv/base/result.h"
+
+namespace mangou::ooxml::opc {
+
+using OpcError = PackageError;
+
+// An absolute part name such as /word/document.xml, kept exactly as given.
+class PackURI {
+ public:
+  static pv::Result<PackURI, std::string> make(std::string text);
+  static PackURI root() { return PackURI("/"); }
+
+  const std::string& str() const { return text_; }
+  std::string_view base_uri() const;
+  std::string_view file_name() const;
+  std::string_view extension() const;
+  std::string_view member_name() const;
+  pv::Result<PackURI, std::string> relationships_uri() const;
+  static pv::Result<PackURI, std::string> resolve(std::string_view base_uri, std::string_view reference);
+
+  friend bool operator==(const PackURI&, const PackURI&) = default;
+
+ private:
+  explicit PackURI(std::string t) : text_(std::move(t)) {}
+  std::string text_;
+};
+
+inline constexpr std::string_view kOfficeDocumentRelType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+
+struct Relationship {
+  std::string id;
+  std::string reltype;
+  std::string target_ref;
+  std::string base_uri;
+  bool is_external = false;
+
+  pv::Result<PackURI, OpcError> target_partname() const;
+};
+
+class Relationships {
+ public:
+  explicit Relationships(std::string base_uri = "/") : base_uri_(std::move(base_uri)) {}
+
+  const std::string& base_uri() const { return base_uri_; }
+  const Relationship& add(std::string reltype, std::string target_ref, std::string id, bool external);
+  const Relationship& get_or_add(std::string_view reltype, std::string_view target_ref);
+  std::string get_or_add_external(std::string_view reltype, std::string_view target_ref);
+  std::string next_id() const;
+  pv::Result<const Relationship*, OpcError> only_of_type(std::string_view reltype) const;
+  pv::Result<const Relationship*, OpcError> by_id(std::string_view id) const;
+  size_t size() const { return entries_.size(); }
+  const std::unordered_map<std::string, Relationship>& entries() const { return entries_; }
+
+ private:
+  std::string base_uri_;
+  std::unordered_map<std::string, Relationship> entries_;
+};
+
+struct SerializedRelationship {
+  std::string base_uri;
+  std::string id;
+  std::string reltype;
+  std::string target_ref;
+  std::string target_mode = "Internal";
+
+  bool is_external() const { return target_mode == "External"; }
+  pv::Result<PackURI, OpcError> target_partname() const;
+};
+
+using Archive = corvelant_zip::office::OfficeArchive;
+
+pv::Result<std::vector<SerializedRelationship>, OpcError> read_part_relationships(const Archive& archive,
+                                                                                 const PackURI& source);
+
+struct ContentTypeMap {
+  std::unordered_map<std::string, std::string> defaults;   // lower-cased extension
+  std::unordered_map<std::string, std::string> overrides;  // part name as written
+  void add_default(std::string_view extension, std::string content_type);
+  void add_override(std::string part_name, std::string content_type);
+  const std::string* find(const PackURI& name) const;
+};
+
+struct SerializedPart {
+  PackURI partname;
+  std::string content_type;
+  pv::Bytes bytes;
+  std::vector<SerializedRelationship> relationships;
+  bool loaded = true;  // false for a part whose content was not read
+};
+
+struct PackageReader {
+  std::vector<SerializedRelationship> package_relationships;
+  std::vector<SerializedPart> parts;
+};
+
+// Only parts with an XML content type are decompressed; the others are listed
+// with their names and types and no content. A part that a relationship names
+// but the archive lacks is left out, unless it is the main document part.
+pv::Result<PackageReader, OpcError> load_package(const Archive& archive);
+
+// True for the content types whose parts are XML.
+bool is_xml_content_type(std::string_view content_type);
+
+class OpcPart {
+ public:
+  OpcPart(PackURI name, std::string content_type, pv::Bytes bytes, bool loaded = true);
+
+  const PackURI& partname() const { return partname_; }
+  const std::string& content_type() const { return content_type_; }
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(content_.data()), content_.size()}; }
+  pv::Bytes shared_bytes() const { return content_; }
+  void replace_bytes(pv::Bytes b);
+  bool is_xml() const { return xml_; }
+  bool loaded() const { return loaded_; }
+  const Relationships& relationships() const { return relationships_; }
+  Relationships& relationships_mut() { return relationships_; }
+  std::string get_or_add_relationship(std::string_view target_ref, std::string_view reltype);
+  std::string get_or_add_external_relationship(std::string_view target_ref, std::string_view reltype);
+  pv::Result<std::string, OpcError> relationship_target(std::string_view id) const;
+  size_t count_references(std::string_view id) const;
+
+ private:
+  PackURI partname_;
+  std::string content_type_;
+  Relationships relationships_;
+  pv::Bytes content_;
+  bool xml_;
+  bool loaded_;
+  std::unordered_map<std::string, std::string> cache_;  // values derived from an XML part's content
+};
+
+std::unique_ptr<OpcPart> make_part(PackURI name, std::string content_type, pv::Bytes bytes);
+
+class OpcPackage {
+ public:
+  OpcPackage() : relationships_("/") {}
+  static OpcPackage from_reader(PackageReader reader);
+  static pv::Result<OpcPackage, OpcError> open(pv::Bytes bytes);
+
+  pv::Result<const OpcPart*, OpcError> part(std::string_view name) const;
+  pv::Result<const OpcPart*, OpcError> main_document_part() const;
+  const Relationships& relationships() const { return relationships_; }
+  const std::unordered_map<std::string, std::unique_ptr<OpcPart>>& parts() const { return parts_; }
+
+ private:
+  Relationships relationships_;
+  std::unordered_map<std::string, std::unique_ptr<OpcPart>> parts_;
+};
+
+}  // namespace mangou::ooxml::opc

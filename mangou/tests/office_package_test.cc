@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "mangou/detect.h"
+#include "mangou/document.h"
+#include "mangou/odf/odf.h"
+#include "mangou/ooxml/documents.h"
+#include "mangou/ooxml/opc.h"
+#include "mangou/presentation.h"
+#include "support/zip_builder.h"
+
+namespace mangou {
+namespace {
+
+using ooxml::opc::PackURI;
+
+pv::Bytes read_fixture(const std::string& name) {
+  std::ifstream in(std::string(PV_TEST_DIR) + "/fixtures/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  return pv::Bytes::from_string(std::move(s));
+}
+
+std::string doc_text(pv::Bytes bytes) {
+  auto d = open_document_from_bytes(std::move(bytes));
+  if (!d) return "ERROR " + d.error().display();
+  auto t = document_text(*d);
+  if (!t) return "ERROR " + t.error().display();
+  return *t;
+}
+
+std::string slides_text(pv::Bytes bytes) {
+  auto p = open_presentation_from_bytes(std::move(bytes));
+  if (!p) return "ERROR " + p.error().display();
+  auto t = presentation_text(*p);
+  if (!t) return "ERROR " + t.error().display();
+  return *t;
+}
+
+const char* const kLettre =
+    "Bonjour Madame Dupré,\n"
+    "Voici le compte rendu de la réunion du comité : l’été sera chargé, à bientôt !\n"
+    "Symboles : € œ « guillemets » 😀 fin.\n"
+    "Cellule A\nCellule B\n"
+    "Dernier paragraphe.";
+
+const char* const kDiapos =
+    "Première diapositive\nUn point important 😀\nDeuxième point\n\nConclusion\nTexte dans une forme";
+
+// The entry points the application's extractors call, on files written by an
+// office suite.
+TEST(OfficeEntry, GeneratedFilesGiveTheirText) {
+  struct Case {
+    const char* fixture;
+    bool presentation;
+    std::string expected;
+  };
+  const std::string mots_common =
+      "Un mot coupé au milieu : précieux.\n"
+      "Avant\taprès la tabulation, deux   espaces.\n"
+      "Ligne un\nligne deux\n";
+  const Case cases[] = {
+      {"lettre.docx", false, kLettre},
+      {"lettre.odt", false, kLettre},
+      {"mots.docx", false, mots_common + "Premier élément\nSecond élément\nR&D fin."},
+      {"mots.odt", false, mots_common + "• Premier élément\n• Second élément\nR&D fin."},
+      {"diapos.pptx", true, kDiapos},
+      {"diapos.odp", true, kDiapos},
+  };
+  for (const auto& c : cases) {
+    auto bytes = read_fixture(c.fixture);
+    EXPECT_EQ(c.presentation ? slides_text(bytes) : doc_text(bytes), c.expected) << c.fixture;
+  }
+}
+
+TEST(OfficeEntry, CorePropertiesOfAWordPackage) {
+  auto d = open_document_from_bytes(read_fixture("lettre.docx")).value();
+  EXPECT_EQ(d.properties().title, "Lettre de test");
+  EXPECT_EQ(d.properties().revision, "0");
+  EXPECT_FALSE(d.properties().creator);  // written empty
+}
+
+TEST(OfficeEntry, DetectionTellsEveryFormatApart) {
+  struct Case {
+    const char* fixture;
+    std::optional<FormatKind> kind;
+  };
+  const Case cases[] = {
+      {"lettre.doc", FormatKind::Doc},     {"diapos.ppt", FormatKind::Ppt},
+      {"lettre.docx", FormatKind::Docx},   {"diapos.pptx", FormatKind::Pptx},
+      {"lettre.odt", FormatKind::Odt},     {"diapos.odp", FormatKind::Odp},
+      {"packages/template.dotx", FormatKind::Docx},  // a word-processing part all the same
+      {"packages/macros.docm", std::nullopt},        // no content-type word matches
+  };
+  for (const auto& c : cases) {
+    auto d = detect_format(read_fixture(c.fixture));
+    EXPECT_EQ(d ? std::optional(d->kind) : std::nullopt, c.kind) << c.fixture;
+    if (d && (d->kind == FormatKind::Docx || d->kind == FormatKind::Pptx)) EXPECT_TRUE(d->package) << c.fixture;
+  }
+
+  auto zip = [](std::vector<zip_testing::Member> m) {
+    return pv::Bytes::from_string(zip_testing::build_zip(m).bytes);
+  };
+  struct Mime {
+    std::string mimetype;
+    std::optional<FormatKind> kind;
+  };
+  const Mime mimes[] = {
+      {"application/vnd.oasis.opendocument.presentation\n", FormatKind::Odp},
+      {"application/vnd.oasis.opendocument.text-template", FormatKind::Odt},
+      {"application/vnd.oasis.opendocument.spreadsheet", FormatKind::Ods},
+      {"APPLICATION/VND.OASIS.OPENDOCUMENT.PRESENTATION", std::nullopt},
+      {"application/vnd.oasis.opendocument.text-web", std::nullopt},
+  };
+  for (const auto& m : mimes) {
+    auto d = detect_format(zip({{"mimetype", m.mimetype, 0}}));
+    EXPECT_EQ(d ? std::optional(d->kind) : std::nullopt, m.kind) << m.mimetype;
+  }
+  EXPECT_FALSE(detect_format(pv::Bytes::from_string("PK\x03\x04xyz")));
+  EXPECT_FALSE(detect_format(zip({{"a.txt", "rien", 8}})));
+}
+
+TEST(OfficeEntry, RefusalsAndHostilePackages) {
+  struct Case {
+    const char* fixture;
+    bool presentation;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"lettre.docx", true, "ERROR Invalid format: Detected format is not a presentation format or feature not enabled"},
+      {"lettre.odt", true, "ERROR Invalid format: Detected format is not a presentation format or feature not enabled"},
+      {"diapos.pptx", false, "ERROR Invalid format: Detected format is not a document format or feature not enabled"},
+      {"packages/template.dotx", false,
+       "ERROR Invalid content type: expected "
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml, got "
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml"},
+      {"packages/macros.docm", false, "ERROR Not a valid Office file"},
+      // A main part that cannot be inflated within the bounds leaves no readable package.
+      {"packages/bomb_claim.docx", false, "ERROR Not a valid Office file"},
+      {"packages/bomb_ratio.docx", false, "ERROR Not a valid Office file"},
+      // A broken image link and an external hyperlink do not hide the text.
+      {"packages/broken_image.docx", false, "Texte malgré l'image manquante"},
+      {"packages/runs.docx", false, "Précieux mots\nDeuxième paragraphe"},
+      {"packages/with_big_image.docx", false, "Avec image"},
+      {"packages/spaces.odt", false, "a" + std::string(odf::kMaxSpaceRun, ' ') + "b"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = read_fixture(c.fixture);
+    EXPECT_EQ(c.presentation ? slides_text(bytes) : doc_text(bytes), c.expected) << c.fixture;
+  }
+}
+
+TEST(OfficeEntry, MediaPartsAreNotInflated) {
+  auto pkg = ooxml::opc::OpcPackage::open(read_fixture("packages/with_big_image.docx")).value();
+  auto image = pkg.part("/word/media/big.png").value();
+  EXPECT_FALSE(image->loaded());
+  EXPECT_EQ(image->bytes().size(), 0u);
+  EXPECT_EQ(image->content_type(), "image/png");
+  EXPECT_TRUE(pkg.main_document_part().value()->loaded());
+}
+
+TEST(PackURI, Operations) {
+  EXPECT_EQ(PackURI::make("").error(), "PackURI must begin with slash, got ''");
+  EXPECT_EQ(PackURI::make("word/document.xml").error(), "PackURI must begin with slash, got 'word/document.xml'");
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* file;
+    const char* ext;
+    const char* rels;
+  };
+  const Case cases[] = {
+      {"/", "/", "", "", "/_rels/.rels"},
+      {"/word/document.xml", "/word", "document.xml", "xml", "/word/_rels/document.xml.rels"},
+      {"/document.xml", "/", "document.xml", "xml", "/_rels/document.xml.rels"},
+      {"/word/media/image1.JPEG", "/word/media", "image1.JPEG", "JPEG", "/word/media/_rels/image1.JPEG.rels"},
+      {"/a.dir/file", "/a.dir", "file", "", "/a.dir/_rels/file.rels"},
+      {"/_rels/.rels", "/_rels", ".rels", "rels", "/_rels/_rels/.rels.rels"},
+  };
+  for (const auto& c : cases) {
+    auto u = PackURI::make(c.name).value();
+    EXPECT_EQ(u.base_uri(), c.base) << c.name;
+    EXPECT_EQ(u.file_name(), c.file) << c.name;
+    EXPECT_EQ(u.extension(), c.ext) << c.name;
+    EXPECT_EQ(u.relationships_uri().value().str(), c.rels) << c.name;
+  }
+  EXPECT_EQ(PackURI::make("/[Content_Types].xml").value().member_name(), "[Content_Types].xml");
+
+  struct Resolve {
+    const char* base;
+    const char* ref;
+    const char* out;
+  };
+  const Resolve resolves[] = {
+      {"/word", "media/image1.png", "/word/media/image1.png"}, {"/word", "../customXml/item1.xml", "/customXml/item1.xml"},
+      {"/", "word/document.xml", "/word/document.xml"},        {"/", "/word/document.xml", "/word/document.xml"},
+      {"/word", "/word/styles.xml", "/word/word/styles.xml"},  {"/word", "./media/../media/a.png", "/word/media/a.png"},
+      {"/", "../../x.xml", "/x.xml"},                          {"/", "..", "/"},
+      {"/", "", "/"},                                          {"/word", "media/", "/word/media"},
+  };
+  for (const auto& r : resolves) EXPECT_EQ(PackURI::resolve(r.base, r.ref).value().str(), r.out) << r.ref;
+}
+
+TEST(Relationships, NumberingAndLookups) {
+  struct Case {
+    std::vector<std::string> ids;
+    const char* next;
+  };
+  const Case cases[] = {{{"rId1", "rId2", "rId4"}, "rId3"}, {{}, "rId1"}, {{"rId0", "rId2"}, "rId1"},
+                        {{"rId1", "image5"}, "rId2"},       {{"rId007", "rId1"}, "rId2"}};
+  for (const auto& c : cases) {
+    ooxml::opc::Relationships rels("/word");
+    for (const auto& id : c.ids) rels.add("t", "x", id, false);
+    EXPECT_EQ(rels.next_id(), c.next);
+  }
+  ooxml::opc::Relationships rels("/word");
+  rels.add("img", "media/a.png", "rId1", false);
+  rels.add("link", "https://exemple.invalid/", "rId2", true);
+  EXPECT_EQ(rels.get_or_add("img", "media/a.png").id, "rId1");
+  EXPECT_EQ(rels.get_or_add("img", "media/b.png").id, "rId3");
+  EXPECT_EQ(rels.get_or_add_external("link", "https://exemple.invalid/"), "rId2");
+  EXPECT_EQ(rels.only_of_type("none").error().display(), "Relationship not found: No relationship of type 'none'");
+  rels.add("img", "media/c.png", "rId9", false);
+  EXPECT_EQ(rels.only_of_type("img").error().display(), "Invalid relationship: Multiple relationships of type 'img'");
+  EXPECT_EQ(rels.by_id("rId42").error().display(), "Relationship not found: rId: rId42");
+  EXPECT_EQ(rels.by_id("rId2").value()->target_partname().error().display(),
+            "Invalid relationship: Cannot get target_partname for external relationship");
+  EXPECT_EQ(rels.by_id("rId1").value()->target_partname().value().str(), "/word/media/a.png");
+}
+
+// A package written member by member, for the loader's rules.
+pv::Bytes package(std::vector<std::pair<std::string, std::string>> members) {
+  std::vector<zip_testing::Member> m;
+  for (auto& [n, d] : members) m.push_back({n, d, 8});
+  return pv::Bytes::from_string(zip_testing::build_zip(m).bytes);
+}
+
+std::string rels_xml(const std::string& body) {
+  return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
+         "</Relationships>";
+}
+std::string rel(const std::string& id, const std::string& target, const std::string& type = "urn:t") {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
+}
+const std::string kTypes =
+    "<Types><Default Extension=\"XML\" ContentType=\"application/xml\"/>"
+    "<Default Extension=\"png\" ContentType=\"image/png\"/>"
+    "<Override PartName=\"/word/document.xml\" ContentType=\"text/x-first\"/>"
+    "<Override PartName=\"/word/document.xml\" ContentType=\"application/test+xml\"/>"
+    "<Override PartName=\"/c.xml\" ContentType=\"text/ignored\"></Override></Types>";
+
+TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
+  auto a = corvelant_zip::office::OfficeArchive::open(package({
+                                                          {"[Content_Types].xml", kTypes},
+                                                          {"_rels/.rels", rels_xml(rel("rId1", "a.xml") + rel("rId2", "b.xml") +
+                                                                                   rel("rId3", "http://x/", "urn:t\" TargetMode=\"External"))},
+                                                          {"_rels/b.xml.rels", rels_xml(rel("rId1", "c.xml") + rel("rId2", "a.xml"))},
+                                                          {"a.xml", "<a/>"},
+                                                          {"b.xml", "<b/>"},
+                                                          {"c.xml", "<c/>"},
+                                                          {"unreached.xml", "<u/>"},
+                                                      }))
+               .value();
+  auto reader = ooxml::opc::load_package(a).value();
+  std::vector<std::string> order;
+  for (const auto& p : reader.parts) order.push_back(p.partname.str() + "=" + p.content_type);
+  EXPECT_EQ(order, (std::vector<std::string>{"/b.xml=application/xml", "/c.xml=application/xml", "/a.xml=application/xml"}));
+
+  struct Fail {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string error;
+  };
+  const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+  const Fail fails[] = {
+      {"no content types", {{"a.xml", "<a/>"}}, "Part not found: [Content_Types].xml"},
+      {"broken content types", {{"[Content_Types].xml", "<Types><Default"}}, "XML parsing error: Content types parse error: "},
+      {"broken relationships", {{"[Content_Types].xml", kTypes}, {"_rels/.rels", "<Relationships><x></y>"}}, "XML parsing error: Rels parse error: "},
+      {"missing main part",
+       {{"[Content_Types].xml", kTypes}, {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))}},
+       "Part not found: /word/document.xml"},
+      {"part without content type",
+       {{"[Content_Types].xml", kTypes}, {"_rels/.rels", rels_xml(rel("rId1", "x.bin"))}, {"x.bin", "?"}},
+       "Content type not found for partname: /x.bin"},
+  };
+  for (const auto& f : fails) {
+    auto archive = corvelant_zip::office::OfficeArchive::open(package(f.members)).value();
+    auto r = ooxml::opc::load_package(archive);
+    ASSERT_FALSE(r) << f.what;
+    EXPECT_EQ(r.error().display().substr(0, f.error.size()), f.error) << f.what << ": " << r.error().display();
+  }
+
+  // Overrides win over defaults; the later of two equal keys wins; a
+  // missing secondary part is passed over.
+  auto pkg = ooxml::opc::OpcPackage::open(package({
+                                              {"[Content_Types].xml", kTypes},
+                                              {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
+                                              {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/absent.png"))},
+                                              {"word/document.xml", "<w:document/>"},
+                                          }))
+                 .value();
+  EXPECT_EQ(pkg.main_document_part().value()->content_type(), "application/test+xml");
+  EXPECT_FALSE(pkg.part("/word/media/absent.png"));
+  EXPECT_FALSE(pkg.part("/Word/document.xml"));
+  EXPECT_EQ(pkg.main_document_part().value()->relationship_target("rId5").value(), "media/absent.png");
+}
+
+TEST(OfficeText, WordProcessingXml) {
+  struct Case {
+    const char* xml;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"<w:p><w:r><w:t>Hello </w:t></w:r><w:r><w:t>World</w:t></w:r></w:p>", "Hello World"},
+      {"<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t></w:r></w:p>", "Hello\nWorld"},
+      {"<w:p><w:r><w:t>pré</w:t></w:r><w:r><w:t>cieux</w:t></w:r></w:p>", "précieux"},
+      {"<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>", "a\tb\nc"},
+      {"<w:p/><w:p></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p><w:p/>", "x"},
+      {"<w:p><w:r><w:t>R&amp;D &#233;</w:t></w:r></w:p>", "R&D é"},
+      {"<w:p><w:del><w:r><w:delText>old</w:delText></w:r></w:del><w:r><w:t>new</w:t></w:r></w:p>", "new"},
+      {"<w:p><w:r><w:instrText> PAGE </w:instrText><w:t>1</w:t></w:r></w:p>", "1"},
+      {"<w:body>outside<w:p><w:r><t>any prefix</t></w:r></w:p></w:body>", "any prefix"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ooxml::docx::xml_text(c.xml).value(), c.text) << c.xml;
+  auto bad = ooxml::docx::xml_text("<w:p><w:t>x</w:p>");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_error().kind(), Error::Kind::Xml);
+}
+
+TEST(OfficeText, SlideXml) {
+  struct Case {
+    const char* xml;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"<p:sp><a:p><a:r><a:t>Hello</a:t></a:r></a:p><a:p><a:r><a:t>World</a:t></a:r></a:p></p:sp>", "Hello\nWorld"},
+      {"<a:p><a:r><a:t>Hel</a:t></a:r><a:r><a:t>lo </a:t></a:r><a:r><a:t>World</a:t></a:r></a:p>", "Hello World"},
+      {"<a:p><a:r><a:t>  Hello  </a:t></a:r></a:p><a:p><a:r><a:t>   </a:t></a:r></a:p>", "Hello"},
+      {"<a:p><a:r><a:t>A &amp; B</a:t></a:r></a:p><a:p><a:r><a:t>R&#38;D</a:t></a:r></a:p>", "A & B\nR&D"},
+      {"<a:p><a:r><a:t>un</a:t></a:r><a:br/><a:r><a:t>deux</a:t></a:r></a:p>", "un\ndeux"},
+      {"<a:p><a:t/><a:t><![CDATA[x]]></a:t>dehors</a:p>", ""},
+      {"<p><t>no prefix</t></p>", "no prefix"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ooxml::presentation::slide_xml_text(c.xml).value(), c.text) << c.xml;
+  EXPECT_FALSE(ooxml::presentation::slide_xml_text("<a:t>\xff</a:t>"));
+}
+
+TEST(OfficeText, OpenDocumentBody) {
+  struct Case {
+    const char* xml;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"<text:p>Hello</text:p><text:p>World</text:p>", "Hello\nWorld"},
+      {"<text:p/><text:p></text:p><text:s/><text:p>x</text:p>", "x"},
+      {"<text:p>a<text:s text:c=\"3\"/>b<text:s text:c=\"z\"/>c</text:p>", "a   b c"},
+      {"<text:p>a<text:s text:c=\"+2\" x:c=\"9\"/>b</text:p>", "a  b"},
+      {"<table:table-cell>cell<text:p>in</text:p></table:table-cell>", "in"},
+      {"<text:tracked-changes><text:changed-region><text:deletion><text:p>gone</text:p></text:deletion>"
+       "</text:changed-region></text:tracked-changes><text:p>kept</text:p>",
+       "kept"},
+      {"<text:p>avant<draw:frame><draw:text-box><text:p>cadre</text:p></draw:text-box></draw:frame>après</text:p>",
+       "avant\ncadre\naprès"},
+      {"<text:p>fini</text:p><text:p>coupé", "fini"},
+      {"<text:p>R&amp;D</text:p>", "R&D"},
+      {"<text:list><text:list-item><text:p>un</text:p></text:list-item></text:list>", "\u2022 un"},
+      {"<text:p>x<text:s text:c=\"1000000000000\"/>y</text:p>", "x" + std::string(odf::kMaxSpaceRun, ' ') + "y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(odf::extract_text(c.xml), c.text) << c.xml;
+}
+
+TEST(OfficeText, PresentationPages) {
+  auto slides = odf::parse_odp_content(
+                    "<draw:page draw:name=\"intro\"><draw:frame presentation:class=\"title\" svg:x=\"2cm\">"
+                    "<draw:text-box><text:p>Hel<text:span>lo</text:span></text:p><text:p>World</text:p>"
+                    "<draw:frame><draw:text-box><text:p>inner</text:p></draw:text-box></draw:frame>"
+                    "</draw:text-box></draw:frame>"
+                    "<draw:custom-shape><text:p>R&amp;D</text:p></draw:custom-shape></draw:page>"
+                    "between<draw:page/><draw:page><draw:line/></draw:page>")
+                    .value();
+  ASSERT_EQ(slides.size(), 2u);
+  EXPECT_EQ(slides[0].text, "Hello\nWorld\ninner\nR&D");
+  EXPECT_EQ(slides[0].name, "intro");
+  ASSERT_EQ(slides[0].shapes.size(), 2u);
+  EXPECT_EQ(slides[0].shapes[0].kind, 1);
+  EXPECT_EQ(slides[0].shapes[0].x, "2cm");
+  EXPECT_EQ(slides[0].shapes[0].text, "Hello\nWorld\ninner");
+  EXPECT_EQ(slides[0].shapes[1].kind, 2);
+  EXPECT_EQ(slides[0].shapes[1].text, "");
+  EXPECT_EQ(slides[1].name, "Slide2");
+  EXPECT_EQ(slides[1].index, 1u);
+  EXPECT_EQ(slides[1].text, "");
+  auto bad = odf::parse_odp_content("<draw:page><text:p></draw:page>");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display().rfind("Invalid format: XML parsing error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace mangou

@@ -1,0 +1,213 @@
+// One behaviour suite run against every store kind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pv/objectstore/local.h"
+#include "pv/objectstore/memory.h"
+
+namespace pv::objectstore {
+namespace {
+
+namespace fs = std::filesystem;
+using pv::runtime::block_on;
+
+Path P(std::string_view s) { return Path::parse(s).value(); }
+pv::Bytes B(std::string_view s) { return pv::Bytes::copy_from(s); }
+std::string S(const pv::Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+struct StoreCase {
+  std::string name;
+  std::function<StorePtr(const fs::path& scratch)> make;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreConformance : public ::testing::TestWithParam<StoreCase> {
+ protected:
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() / fmt::format("pv-os-{}-{}", GetParam().name, std::random_device{}());
+    fs::create_directories(scratch_);
+    store_ = GetParam().make(scratch_);
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  void put(std::string_view p, std::string_view data) {
+    auto r = block_on(store_->put(P(p), B(data)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::vector<std::string> names(const std::vector<ObjectMeta>& v) {
+    std::vector<std::string> out;
+    for (auto& m : v) out.push_back(m.location.as_str());
+    return out;
+  }
+
+  fs::path scratch_;
+  StorePtr store_;
+};
+
+TEST_P(StoreConformance, PutGetHeadAndRanges) {
+  put("a/b/c.bin", "0123456789");
+  auto all = block_on(store_->get(P("a/b/c.bin")));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(S(all.value()), "0123456789");
+
+  struct RangeCase {
+    ByteRange range;
+    std::optional<std::string> expect;  // nullopt: an error
+  };
+  std::vector<RangeCase> cases = {
+      {{2, 5}, "234"}, {{0, 10}, "0123456789"}, {{10, 10}, ""}, {{8, 11}, std::nullopt}, {{11, 12}, std::nullopt}};
+  for (const auto& c : cases) {
+    auto r = block_on(store_->get_range(P("a/b/c.bin"), c.range));
+    if (c.expect) {
+      ASSERT_TRUE(r.has_value()) << debug_range(c.range) << ": " << r.error().display();
+      EXPECT_EQ(S(r.value()), *c.expect) << debug_range(c.range);
+    } else {
+      EXPECT_FALSE(r.has_value()) << debug_range(c.range);
+    }
+  }
+
+  auto h = block_on(store_->head(P("a/b/c.bin")));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h.value().size, 10u);
+  EXPECT_EQ(h.value().location.as_str(), "a/b/c.bin");
+
+  put("a/b/c.bin", "xy");
+  EXPECT_EQ(S(block_on(store_->get(P("a/b/c.bin"))).value()), "xy");
+
+  put("empty", "");
+  EXPECT_EQ(block_on(store_->head(P("empty"))).value().size, 0u);
+}
+
+TEST_P(StoreConformance, MissingObjectsAreNotFound) {
+  auto g = block_on(store_->get(P("nope/x")));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().kind(), ErrorKind::NotFound);
+  auto h = block_on(store_->head(P("nope/x")));
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind(), ErrorKind::NotFound);
+  auto c = block_on(store_->copy(P("nope/x"), P("nope/y")));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_P(StoreConformance, ListingsRecursiveByDelimiterAndAfterOffset) {
+  for (auto p : {"d/a", "d/b", "d/b0", "d/c", "d/sub/x", "d/sub/y/z", "d-other", "e/f"}) put(p, "v");
+  auto all = block_on(store_->list(P("d")));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(names(all.value()), (std::vector<std::string>{"d/a", "d/b", "d/b0", "d/c", "d/sub/x", "d/sub/y/z"}));
+
+  auto everything = block_on(store_->list(std::nullopt));
+  EXPECT_EQ(everything.value().size(), 8u);
+
+  auto lr = block_on(store_->list_with_delimiter(P("d")));
+  ASSERT_TRUE(lr.has_value());
+  ASSERT_EQ(lr.value().common_prefixes.size(), 1u);
+  EXPECT_EQ(lr.value().common_prefixes[0].as_str(), "d/sub");
+  EXPECT_EQ(names(lr.value().objects), (std::vector<std::string>{"d/a", "d/b", "d/b0", "d/c"}));
+
+  auto off = block_on(store_->list_with_offset(P("d"), P("d/b")));
+  EXPECT_EQ(names(off.value()), (std::vector<std::string>{"d/b0", "d/c", "d/sub/x", "d/sub/y/z"}));
+
+  auto none = block_on(store_->list(P("absent")));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none.value().empty());
+}
+
+TEST_P(StoreConformance, CopyRenameAndIfNotExists) {
+  put("src", "one");
+  put("taken", "two");
+  ASSERT_TRUE(block_on(store_->copy(P("src"), P("dir/copy"))).has_value());
+  EXPECT_EQ(S(block_on(store_->get(P("dir/copy"))).value()), "one");
+
+  auto refused = block_on(store_->copy_if_not_exists(P("src"), P("taken")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(S(block_on(store_->get(P("taken"))).value()), "two");
+  ASSERT_TRUE(block_on(store_->copy_if_not_exists(P("src"), P("fresh"))).has_value());
+
+  auto rn = block_on(store_->rename_if_not_exists(P("src"), P("taken")));
+  ASSERT_FALSE(rn.has_value());
+  EXPECT_EQ(rn.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_TRUE(block_on(store_->head(P("src"))).has_value()) << "a refused rename keeps its source";
+
+  ASSERT_TRUE(block_on(store_->rename(P("src"), P("moved/here"))).has_value());
+  EXPECT_FALSE(block_on(store_->head(P("src"))).has_value());
+  EXPECT_EQ(S(block_on(store_->get(P("moved/here"))).value()), "one");
+
+  auto create = block_on(store_->put_opts(P("taken"), B("three"), PutOptions{PutMode::Create}));
+  ASSERT_FALSE(create.has_value());
+  EXPECT_EQ(create.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(S(block_on(store_->get(P("taken"))).value()), "two");
+}
+
+TEST_P(StoreConformance, DeleteAndBulkDelete) {
+  for (auto p : {"x/1", "x/2", "x/3"}) put(p, "v");
+  ASSERT_TRUE(block_on(store_->remove(P("x/1"))).has_value());
+  EXPECT_FALSE(block_on(store_->head(P("x/1"))).has_value());
+  auto res = block_on(store_->remove_many({P("x/2"), P("x/3")}));
+  ASSERT_EQ(res.size(), 2u);
+  for (auto& r : res) EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(block_on(store_->list(P("x"))).value().empty());
+}
+
+TEST_P(StoreConformance, MultipartJoinsPartsInNumberOrder) {
+  auto up = block_on(store_->put_multipart(P("mp/obj")));
+  ASSERT_TRUE(up.has_value());
+  auto& u = *up.value();
+  // Sent out of order, and part 1 sent twice: the second attempt replaces it.
+  ASSERT_TRUE(block_on(u.put_part(2, B("cc"))).has_value());
+  ASSERT_TRUE(block_on(u.put_part(0, B("aa"))).has_value());
+  ASSERT_TRUE(block_on(u.put_part(1, B("XX"))).has_value());
+  ASSERT_TRUE(block_on(u.put_part(1, B("bb"))).has_value());
+  EXPECT_FALSE(block_on(store_->head(P("mp/obj"))).has_value()) << "nothing visible before completion";
+  ASSERT_TRUE(block_on(u.complete()).has_value());
+  EXPECT_EQ(S(block_on(store_->get(P("mp/obj"))).value()), "aabbcc");
+  // Nothing of the staging is left in a listing.
+  EXPECT_EQ(names(block_on(store_->list(P("mp"))).value()), (std::vector<std::string>{"mp/obj"}));
+
+  auto up2 = block_on(store_->put_multipart(P("mp/aborted")));
+  ASSERT_TRUE(block_on(up2.value()->put_part(0, B("zz"))).has_value());
+  ASSERT_TRUE(block_on(up2.value()->abort()).has_value());
+  EXPECT_FALSE(block_on(store_->head(P("mp/aborted"))).has_value());
+  EXPECT_EQ(names(block_on(store_->list(P("mp"))).value()), (std::vector<std::string>{"mp/obj"}));
+}
+
+TEST_P(StoreConformance, RacingCreateIfAbsentHasOneWinner) {
+  put("seed", "s");
+  for (int round = 0; round < 5; ++round) {
+    std::string target = fmt::format("race/{}", round);
+    constexpr int kWriters = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> wins{0}, exists{0};
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = (i % 2 == 0) ? block_on(store_->put_opts(P(target), B(std::to_string(i)), PutOptions{PutMode::Create}))
+                              : block_on(store_->copy_if_not_exists(P("seed"), P(target)));
+        if (r.has_value())
+          ++wins;
+        else if (r.error().kind() == ErrorKind::AlreadyExists)
+          ++exists;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1) << target;
+    EXPECT_EQ(exists.load(), kWriters - 1) << target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance,
+                         ::testing::Values(StoreCase{"memory", [](const fs::path&) -> StorePtr { return InMemory::make(); }},
+                                           StoreCase{"local",
+                                                     [](const fs::path& d) -> StorePtr {
+                                                       return LocalFileSystem::make(d);
+                                                     }}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace pv::objectstore

@@ -1,0 +1,37 @@
+// Recursive-descent SQL parser with precedence climbing for expressions.
+// Nesting of statements, queries and expressions is limited, so that deep
+// input gives an error instead of exhausting the stack.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "pv/base/error.h"
+#include "pv/query/dialect.h"
+#include "pv/query/sql_ast.h"
+#include "pv/query/tokenizer.h"
+
+namespace pv::query::sql {
+
+inline constexpr size_t kDefaultRecursionLimit = 50;
+
+// Tokenizes `text`, merges two directly adjacent "=" tokens into one, and
+// parses exactly one statement from the front; whatever follows it is not
+// read.
+SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view text,
+                                     size_t recursion_limit = kDefaultRecursionLimit);
+
+// Parses one statement from a token list (whitespace tokens included).
+SqlResult<Statement> parse_statement_tokens(const Dialect& dialect, std::vector<Token> tokens,
+                                            size_t recursion_limit = kDefaultRecursionLimit);
+
+// A filter text: the WHERE clause of "SELECT 1 FROM t WHERE " + filter.
+// Errors: the tokenizer's or parser's own, or "Filter is not valid: <filter>".
+pv::Result<ExprPtr, pv::BoxError> parse_filter(std::string_view filter);
+
+// An expression text: the first select item of "SELECT " + expr + " FROM t".
+// Errors: the tokenizer's or parser's own, or "Expression is not valid: <expr>"
+// when the item is aliased or a wildcard.
+pv::Result<ExprPtr, pv::BoxError> parse_expression(std::string_view expr);
+
+}  // namespace pv::query::sql

@@ -1,0 +1,315 @@
+#include "pv/query/tokenizer.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+
+namespace pv::query {
+
+std::string Location::to_string() const {
+  if (line == 0) return {};
+  return fmt::format(" at Line: {}, Column: {}", line, column);
+}
+
+std::string SqlError::display() const {
+  if (kind_ == Kind::RecursionLimit) return "sql parser error: recursion limit exceeded";
+  return "sql parser error: " + message_ + location_.to_string();
+}
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// Operators, longest first so that the first match is the longest one.
+constexpr std::array<std::string_view, 53> kOperators = {
+    "!~~*", "<=>", "->>", "#>>", "!~*", "!~~", "~~*", "==", "<>", "!=", "<=", ">=", "::", "->",
+    "#>",   "#-",  "@>",  "<@",  "@?",  "@@",  "?&",  "?|", "!~", "~*", "~~", "//", "^@", "&&",
+    "||",   "<<",  ">>",  "=",   "<",   ">",   "+",   "-",  "*",  "/",  "%",  "|",  "&",  "^",
+    "#",    "~",   "!",   "(",   ")",   "[",   "]",   ",",  ";",  ".",  ":",
+};
+
+class Lexer {
+ public:
+  Lexer(const Dialect& d, std::string_view text) : d_(d), s_(text) {}
+
+  SqlResult<std::vector<Token>> run() {
+    std::vector<Token> out;
+    while (true) {
+      Token t;
+      t.location = {line_, col_};
+      auto c = peek();
+      if (!c) break;
+      auto st = next_token(*c, t);
+      if (!st.has_value()) return pv::Err(st.error());
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+ private:
+  // Decodes the code point at byte offset `at`; nothing at the end.
+  std::optional<char32_t> decode(size_t at, size_t* width = nullptr) const {
+    if (at >= s_.size()) return std::nullopt;
+    auto b = static_cast<unsigned char>(s_[at]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    if (at + n > s_.size()) n = 1, c = b;
+    for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s_[at + i]) & 0x3F);
+    if (width) *width = n;
+    return c;
+  }
+  std::optional<char32_t> peek(size_t ahead = 0) const {
+    size_t at = pos_;
+    for (size_t i = 0; i < ahead; ++i) {
+      size_t w = 1;
+      if (!decode(at, &w)) return std::nullopt;
+      at += w;
+    }
+    return decode(at);
+  }
+  char32_t bump() {
+    size_t w = 1;
+    auto c = decode(pos_, &w);
+    pos_ += w;
+    if (*c == U'\n') {
+      ++line_;
+      col_ = 1;
+    } else {
+      ++col_;
+    }
+    return *c;
+  }
+  SqlError error(std::string msg, Location loc) const { return SqlError(SqlError::Kind::Tokenizer, std::move(msg), loc); }
+
+  // Reads a quoted text after its opening quote up to the closing one; a
+  // doubled quote stands for one.
+  pv::Result<std::string, SqlError> quoted(char32_t q, Location start, const char* what) {
+    std::string out;
+    while (true) {
+      auto c = peek();
+      if (!c) return pv::Err(error(fmt::format("Unterminated {}", what), start));
+      bump();
+      if (*c == q) {
+        if (peek() == q) {
+          bump();
+          append_utf8(out, q);
+          continue;
+        }
+        return out;
+      }
+      if (*c == U'\\' && d_.supports_string_literal_backslash_escape() && peek()) {
+        append_utf8(out, bump());
+        continue;
+      }
+      append_utf8(out, *c);
+    }
+  }
+
+  pv::Result<bool, SqlError> next_token(char32_t c, Token& t) {
+    const Location start = t.location;
+    // Whitespace and comments.
+    if (c == U' ' || c == U'\t' || c == U'\n' || c == U'\r') {
+      t.kind = TokenKind::Whitespace;
+      append_utf8(t.text, bump());
+      return true;
+    }
+    if (c == U'-' && peek(1) == U'-') {
+      t.kind = TokenKind::Whitespace;
+      while (peek() && *peek() != U'\n') append_utf8(t.text, bump());
+      if (peek()) append_utf8(t.text, bump());
+      return true;
+    }
+    if (c == U'/' && peek(1) == U'*') {
+      t.kind = TokenKind::Whitespace;
+      bump(), bump();
+      int depth = 1;
+      while (depth > 0) {
+        auto x = peek();
+        if (!x) return pv::Err(error("Unexpected EOF while in a multi-line comment", start));
+        if (*x == U'/' && peek(1) == U'*') {
+          bump(), bump();
+          ++depth;
+        } else if (*x == U'*' && peek(1) == U'/') {
+          bump(), bump();
+          --depth;
+        } else {
+          append_utf8(t.text, bump());
+        }
+      }
+      return true;
+    }
+    // Prefixed strings.
+    if ((c == U'x' || c == U'X' || c == U'n' || c == U'N' || c == U'e' || c == U'E') && peek(1) == U'\'') {
+      bump(), bump();
+      t.kind = (c == U'x' || c == U'X') ? TokenKind::HexString
+               : (c == U'n' || c == U'N') ? TokenKind::NationalString
+                                          : TokenKind::EscapedString;
+      t.text = PV_TRY(quoted(U'\'', start, "string literal"));
+      return true;
+    }
+    if (d_.is_delimited_identifier_start(c)) {
+      bump();
+      t.kind = TokenKind::Word;
+      t.quote = c;
+      char32_t close = c == U'[' ? U']' : c;
+      t.text = PV_TRY(quoted(close, start, "delimited identifier"));
+      return true;
+    }
+    if (c == U'\'') {
+      bump();
+      t.kind = TokenKind::SingleQuotedString;
+      t.text = PV_TRY(quoted(U'\'', start, "string literal"));
+      return true;
+    }
+    if (c == U'"') {
+      bump();
+      t.kind = TokenKind::DoubleQuotedString;
+      t.text = PV_TRY(quoted(U'"', start, "string literal"));
+      return true;
+    }
+    // Numbers: digits, fraction, exponent.
+    auto is_digit = [](std::optional<char32_t> x) { return x && *x >= U'0' && *x <= U'9'; };
+    if (is_digit(c) || (c == U'.' && is_digit(peek(1)))) {
+      t.kind = TokenKind::Number;
+      while (is_digit(peek())) append_utf8(t.text, bump());
+      if (peek() == U'.') {
+        append_utf8(t.text, bump());
+        while (is_digit(peek())) append_utf8(t.text, bump());
+      }
+      if ((peek() == U'e' || peek() == U'E') &&
+          (is_digit(peek(1)) || ((peek(1) == U'+' || peek(1) == U'-') && is_digit(peek(2))))) {
+        append_utf8(t.text, bump());
+        if (peek() == U'+' || peek() == U'-') append_utf8(t.text, bump());
+        while (is_digit(peek())) append_utf8(t.text, bump());
+      }
+      return true;
+    }
+    // "$": placeholders and dollar-quoted strings.
+    if (c == U'$') {
+      bump();
+      std::string tag;
+      while (peek() && (d_.is_identifier_part(*peek()) && *peek() != U'$')) append_utf8(tag, bump());
+      if (peek() == U'$' && (tag.empty() || !is_digit(tag[0]))) {
+        bump();
+        std::string close = "$" + tag + "$";
+        t.kind = TokenKind::DollarQuoted;
+        while (true) {
+          if (pos_ >= s_.size()) return pv::Err(error("Unterminated dollar-quoted string", start));
+          if (s_.substr(pos_).starts_with(close)) {
+            for (size_t i = 0; i < close.size(); ++i) bump();
+            return true;
+          }
+          append_utf8(t.text, bump());
+        }
+      }
+      t.kind = TokenKind::Placeholder;
+      t.text = "$" + tag;
+      return true;
+    }
+    // "#" and "@" start a word unless they start an operator.
+    if ((c == U'#' || c == U'@') && d_.is_identifier_start(c)) {
+      auto n = peek(1);
+      bool op_follows = c == U'#' ? (n == U'>' || n == U'-') : (n == U'>' || n == U'?' || n == U'@');
+      if (!op_follows && n && d_.is_identifier_part(*n)) return word(t);
+    }
+    if (d_.is_identifier_start(c)) return word(t);
+    for (auto op : kOperators) {
+      if (s_.substr(pos_).starts_with(op)) {
+        t.kind = TokenKind::Op;
+        t.text = std::string(op);
+        for (size_t i = 0; i < op.size(); ++i) bump();
+        return true;
+      }
+    }
+    // Any other character is a one-character token that the parser rejects.
+    t.kind = TokenKind::Op;
+    append_utf8(t.text, bump());
+    return true;
+  }
+
+  pv::Result<bool, SqlError> word(Token& t) {
+    t.kind = TokenKind::Word;
+    append_utf8(t.text, bump());
+    while (peek() && d_.is_identifier_part(*peek())) append_utf8(t.text, bump());
+    return true;
+  }
+
+  const Dialect& d_;
+  std::string_view s_;
+  size_t pos_ = 0;
+  uint64_t line_ = 1;
+  uint64_t col_ = 1;
+};
+
+}  // namespace
+
+bool Token::is_keyword(std::string_view kw) const {
+  return kind == TokenKind::Word && quote == 0 && ascii_iequals(text, kw);
+}
+
+std::string Token::to_sql() const {
+  auto requote = [](std::string_view s, char q) {
+    std::string out(1, q);
+    for (char ch : s) {
+      out += ch;
+      if (ch == q) out += ch;
+    }
+    return out + q;
+  };
+  switch (kind) {
+    case TokenKind::Eof: return "EOF";
+    case TokenKind::Whitespace: return text;
+    case TokenKind::Word: {
+      if (!quote) return text;
+      std::string out;
+      append_utf8(out, quote);
+      out += text;
+      append_utf8(out, quote == U'[' ? U']' : quote);
+      return out;
+    }
+    case TokenKind::Number: return text;
+    case TokenKind::SingleQuotedString: return requote(text, '\'');
+    case TokenKind::DoubleQuotedString: return requote(text, '"');
+    case TokenKind::HexString: return "X" + requote(text, '\'');
+    case TokenKind::NationalString: return "N" + requote(text, '\'');
+    case TokenKind::EscapedString: return "E" + requote(text, '\'');
+    case TokenKind::DollarQuoted: return "$$" + text + "$$";
+    case TokenKind::Placeholder: return text;
+    case TokenKind::Op: return text;
+  }
+  return text;
+}
+
+SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text) {
+  return Lexer(dialect, text).run();
+}
+
+}  // namespace pv::query

@@ -1,0 +1,46 @@
+// SQL tokenizer driven by a dialect. Whitespace and comments are kept as
+// tokens; positions are line and column (code points) from 1.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pv/query/dialect.h"
+#include "pv/query/sql_error.h"
+
+namespace pv::query {
+
+enum class TokenKind {
+  Eof,
+  Whitespace,  // spaces, newlines and comments
+  Word,        // keyword or identifier; `quote` is the delimiter or 0
+  Number,
+  SingleQuotedString,
+  DoubleQuotedString,
+  HexString,       // X'..'
+  NationalString,  // N'..'
+  EscapedString,   // E'..'
+  DollarQuoted,    // $$..$$ or $tag$..$tag$
+  Placeholder,     // $1, $name
+  Op,              // punctuation and operators; `text` holds the symbol
+};
+
+struct Token {
+  TokenKind kind = TokenKind::Eof;
+  std::string text;  // unquoted and unescaped value
+  char32_t quote = 0;
+  Location location;
+
+  bool is_op(std::string_view s) const { return kind == TokenKind::Op && text == s; }
+  // A bare word equal to `kw` ignoring ASCII case.
+  bool is_keyword(std::string_view kw) const;
+  // The token as it would be written.
+  std::string to_sql() const;
+};
+
+// Tokenizes `text`; doubled quote characters inside quoted strings stand for
+// one quote character.
+SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text);
+
+}  // namespace pv::query

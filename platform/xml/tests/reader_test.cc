@@ -1,0 +1,122 @@
+#include "pv/xml/reader.h"
+
+#include <gtest/gtest.h>
+
+namespace pv::xml {
+namespace {
+
+// The events of a document as a compact text: S(start) E(end) M(empty) T[text]
+// R(ref) C[comment] D[cdata] X(decl) P(pi) Y(doctype), and !error at the end.
+std::string events(std::string_view doc, Settings settings) {
+  Reader r(doc, settings);
+  std::string out;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto ev = r.next();
+    if (!ev) return out + "!" + ev.error().message();
+    switch (ev->kind) {
+      case EventKind::Start: out += "S(" + std::string(ev->name) + ")"; break;
+      case EventKind::End: out += "E(" + std::string(ev->name) + ")"; break;
+      case EventKind::Empty: out += "M(" + std::string(ev->name) + ")"; break;
+      case EventKind::Text: out += "T[" + std::string(ev->text) + "]"; break;
+      case EventKind::Reference: out += "R(" + std::string(ev->name) + ")"; break;
+      case EventKind::Comment: out += "C[" + std::string(ev->text) + "]"; break;
+      case EventKind::CData: out += "D[" + std::string(ev->text) + "]"; break;
+      case EventKind::Decl: out += "X"; break;
+      case EventKind::PI: out += "P"; break;
+      case EventKind::DocType: out += "Y"; break;
+      case EventKind::Eof: return out;
+    }
+  }
+  return out + "!loop";
+}
+
+struct Case {
+  const char* doc;
+  const char* raw;      // Settings::raw()
+  const char* trimmed;  // Settings::trimmed()
+};
+
+TEST(XmlReader, EventRules) {
+  const Case cases[] = {
+      {"<a:t>x</a:t>", "S(a:t)T[x]E(a:t)", "S(a:t)T[x]E(a:t)"},
+      {"<p><r/></p>", "S(p)M(r)E(p)", "S(p)M(r)E(p)"},
+      {"<t> A &amp; B </t>", "S(t)T[ A ]R(amp)T[ B ]E(t)", "S(t)T[A & B]E(t)"},
+      {"<t>R&#38;D&#x41;</t>", "S(t)T[R]R(#38)T[D]R(#x41)E(t)", "S(t)T[R&DA]E(t)"},
+      {"<t>a&nbsp;b</t>", "S(t)T[a]R(nbsp)T[b]E(t)", "S(t)T[ab]E(t)"},  // unknown: nothing, no error
+      {"<t>  </t>", "S(t)T[  ]E(t)", "S(t)E(t)"},
+      {"<t>a<!--c-->b</t>", "S(t)T[a]C[c]T[b]E(t)", "S(t)T[a]C[c]T[b]E(t)"},
+      {"<t><![CDATA[<x>&amp;]]></t>", "S(t)D[<x>&amp;]E(t)", "S(t)D[<x>&amp;]E(t)"},
+      {"<?xml version=\"1.0\"?><?pi x?><r/>", "XPM(r)", "XPM(r)"},
+      {"<!DOCTYPE r [<!ENTITY e \"boom\">]><r>&e;</r>", "YS(r)R(e)E(r)", "YS(r)E(r)"},  // never expanded
+      {"<a><b></a>", "S(a)S(b)!mismatched end tag: expected </b>, found </a>",
+       "S(a)S(b)!mismatched end tag: expected </b>, found </a>"},
+      {"</a>", "!end tag </a> without a start tag", "!end tag </a> without a start tag"},
+      {"<a>text", "S(a)T[text]!unexpected end of input: element <a> is not closed",
+       "S(a)T[text]!unexpected end of input: element <a> is not closed"},
+      {"<a x=\"1>\"/>", "M(a)", "M(a)"},
+      {"<a", "!unterminated tag <a>", "!unterminated tag <a>"},
+      {"<a>x &amp</a>", "S(a)T[x ]!unterminated reference", "S(a)!unterminated reference"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(events(c.doc, Settings::raw()), c.raw) << c.doc;
+    EXPECT_EQ(events(c.doc, Settings::trimmed()), c.trimmed) << c.doc;
+  }
+}
+
+TEST(XmlReader, Attributes) {
+  struct A {
+    const char* tag;
+    const char* expect;  // name=value|... or !error
+  };
+  const A cases[] = {
+      {"<r Id=\"rId1\" Type='t' Target=\"a&amp;b\"/>", "Id=rId1|Type=t|Target=a&b|"},
+      {"<r a=\"1\" a=\"2\"/>", "!duplicate attribute 'a'"},
+      {"<r a=1/>", "!malformed attribute 'a': value is not quoted"},
+      {"<r a=\"1\"b=\"2\"/>", "!malformed attribute 'a': no space before the next one"},
+      {"<r a/>", "!malformed attribute 'a': missing '='"},
+      {"<r a=\"&bogus;\"/>", "!unknown reference '&bogus;'"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.tag);
+    auto ev = r.next().value();
+    std::string got;
+    auto attrs = ev.attributes();
+    if (!attrs) {
+      got = "!" + attrs.error().message();
+    } else {
+      for (const auto& a : *attrs) {
+        auto v = a.value();
+        if (!v) {
+          got = "!" + v.error().message();
+          break;
+        }
+        got += std::string(a.name) + "=" + *v + "|";
+      }
+    }
+    EXPECT_EQ(got, c.expect) << c.tag;
+  }
+  Reader r("<w:sldId r:id=\"rId2\" id='256'/>");
+  auto ev = r.next().value();
+  EXPECT_EQ(ev.local_name(), "sldId");
+  EXPECT_EQ(ev.attribute("r:id")->raw_value, "rId2");
+  EXPECT_EQ(ev.attribute("r:id")->local_name(), "id");
+  EXPECT_FALSE(ev.attribute("id:r"));
+}
+
+TEST(XmlReader, UncheckedEndTags) {
+  Settings s = Settings::raw();
+  s.check_end_names = false;
+  EXPECT_EQ(events("<a></b>", s), "S(a)E(b)");
+}
+
+TEST(XmlReader, ReferencesResolve) {
+  EXPECT_EQ(resolve_reference("#x1F600").value(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(resolve_reference("quot").value(), "\"");
+  EXPECT_FALSE(resolve_reference("#xD800"));
+  EXPECT_FALSE(resolve_reference("#0"));
+  EXPECT_FALSE(resolve_reference("#99999999"));
+  EXPECT_EQ(unescape("a &lt;b&gt; &apos;").value(), "a <b> '");
+}
+
+}  // namespace
+}  // namespace pv::xml

@@ -1,0 +1,226 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "audio/device.h"
+#include "bridge/effects.h"
+#include "bridge/file_effects.h"
+#include "bridge/procedures.h"
+#include "config/load.h"
+#include "core/console.h"
+#include "fake_service/fake_service.h"
+#include "pv/audio/host.h"
+
+namespace parlevox::bridge::effects {
+namespace {
+namespace fs = std::filesystem;
+namespace e = core::effect;
+using ::testing::HasSubstr;
+
+std::vector<uint8_t> wav_of(size_t samples) {
+  std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                            1,   0,   1,   0,   0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a'};
+  uint32_t n = uint32_t(samples * 2);
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(n >> (8 * i)));
+  for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(i));
+  uint32_t riff = uint32_t(b.size() - 8);
+  for (int i = 0; i < 4; ++i) b[4 + i] = uint8_t(riff >> (8 * i));
+  return b;
+}
+
+// Each test runs in its own process and working directory, every service at the fake.
+class FileEffects : public ::testing::Test {
+ protected:
+  FileEffects() : state(core::CoreState{}, io.get_executor()) {
+    char tmpl[] = "/tmp/pv_files_fx_XXXXXX";
+    dir = mkdtemp(tmpl);
+    previous = fs::current_path();
+    fs::current_path(dir);
+    setenv("ALBERT_API_KEY", "cle", 1);
+    std::ofstream(dir / "parlevox_config.toml")
+        << "[audio]\nchunk_size_mb = 1\ndefault_device = \"Default Audio Device\"\n"
+        << "[speakes]\napi_url = \"" << fake.url("/v1/audio/transcriptions") << "\"\napi_key_env = \"ALBERT_API_KEY\"\n"
+        << "api_key_url = \"\"\n[llm]\napi_key_url = \"\"\n"
+        << "[ocr]\napi_url = \"" << fake.url("/v1/ocr-beta") << "\"\napi_key_url = \"\"\n"
+        << "[web_fetch]\ntimeout_secs = 5\n";
+    services = std::make_shared<EffectServices>();
+    dialogs = std::make_shared<pv::dialogs::ScriptedDialogs>(std::vector<std::string>{});
+    services->dialogs = dialogs;
+    state.set_procedure(make_procedure(services));
+  }
+  ~FileEffects() override {
+    fs::current_path(previous);
+    fs::remove_all(dir);
+  }
+  void file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+  core::CoreState run(core::EffectList list, size_t wait_transcriptions = 0) {
+    auto guard = boost::asio::make_work_guard(io);
+    boost::asio::co_spawn(io, execute_effect(std::move(list), state), [&](std::exception_ptr) {
+      if (wait_transcriptions == 0) guard.reset();
+    });
+    if (wait_transcriptions) {
+      // Audio files are transcribed by tasks of their own: wait for their answers.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(20));
+        bool done = state.read([&](const core::CoreState& s) {
+          size_t n = 0;
+          for (const auto& t : s.transcriptions)
+            if (!t.processing && t.file_name && t.text.find("[transcrit du fichier audio") != std::string::npos) ++n;
+          return n >= wait_transcriptions;
+        });
+        if (done) break;
+      }
+      guard.reset();
+    }
+    io.run();
+    io.restart();
+    return state.snapshot();
+  }
+  pvtest::FakeService fake;
+  boost::asio::io_context io;
+  StateHandle state;
+  fs::path dir, previous;
+  std::shared_ptr<EffectServices> services;
+  std::shared_ptr<pv::dialogs::ScriptedDialogs> dialogs;
+  core::console::Capture cap;
+};
+
+TEST_F(FileEffects, FolderOfAttachmentsInOneGo) {
+  file(dir / "notes.txt", "Bonjour le monde");
+  file(dir / "photo.PNG", std::string("\x89PNG\r\n\x1a\n", 8));
+  file(dir / "scan.pdf", "%PDF-1.4 not really a pdf");
+  auto wav = wav_of(8000);
+  file(dir / "voix.wav", std::string(wav.begin(), wav.end()));
+  dialogs = std::make_shared<pv::dialogs::ScriptedDialogs>(std::vector<std::string>{
+      "files " + (dir / "notes.txt").string() + "\t" + (dir / "photo.PNG").string() + "\t" +
+      (dir / "scan.pdf").string() + "\t" + (dir / "voix.wav").string()});
+  services->dialogs = dialogs;
+  fake.set_transcript("Salut");
+  auto s = run({e::PickFiles{}}, 1);
+  ASSERT_EQ(dialogs->requests().at(0).filters.at(0).name, "Fichiers supportés");
+  ASSERT_EQ(s.transcriptions.size(), 4u);
+  // The audio entry was created first, when its file was reached.
+  EXPECT_EQ(*s.transcriptions[0].file_name, "voix.wav");
+  EXPECT_EQ(s.transcriptions[0].text, "[transcrit du fichier audio : voix.wav]\nSalut\n>>>>>>> fin transcription audio");
+  EXPECT_EQ(s.transcriptions[1].content, "Bonjour le monde");
+  EXPECT_TRUE(s.transcriptions[2].is_image);
+  EXPECT_EQ(s.transcriptions[2].image_mime_type, "image/png");
+  EXPECT_THAT(s.transcriptions[3].content, HasSubstr("Texte reconnu de scan.pdf"));
+  EXPECT_GE(fake.requests_to("/v1/ocr-beta").size(), 1u);
+  // Ids run in one sequence.
+  EXPECT_EQ(s.next_transcription_id, 5u);
+}
+
+TEST_F(FileEffects, LongWavIsSentInWholeWavPieces) {
+  auto wav = wav_of(1300000);  // 2.6 MB of samples, chunks of 1 MiB
+  file(dir / "long.wav", std::string(wav.begin(), wav.end()));
+  auto s = run({e::ProcessFiles{{dir / "long.wav"}}}, 1);
+  auto reqs = fake.requests_to("/v1/audio/transcriptions");
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    const auto& part = r.parts.at(0);
+    EXPECT_LE(part.data.size(), 1048576u);
+    EXPECT_EQ(part.data.substr(0, 4), "RIFF");
+    EXPECT_EQ(part.data.substr(8, 4), "WAVE");
+  }
+  EXPECT_THAT(cap.err(), HasSubstr("📦 Fichier volumineux, division en 3 chunks"));
+  ASSERT_EQ(s.transcriptions.size(), 1u);
+  EXPECT_FALSE(s.transcriptions[0].processing);
+}
+
+TEST_F(FileEffects, EmptyAudioFileAndBlankDocument) {
+  file(dir / "vide.mp3", "");
+  file(dir / "blanc.txt", "   \n ");
+  auto s = run({e::ProcessFiles{{dir / "vide.mp3", dir / "blanc.txt"}}});
+  for (int i = 0; i < 100 && s.transcriptions.size() < 2; ++i) {
+    io.run_for(std::chrono::milliseconds(20));
+    io.restart();
+    s = state.snapshot();
+  }
+  ASSERT_EQ(s.transcriptions.size(), 2u);
+  EXPECT_EQ(s.transcriptions[0].text, "[Erreur] Impossible de transcrire le fichier audio vide.mp3: File is empty");
+  // A blank text goes to OCR, whose answer fills the entry.
+  EXPECT_THAT(cap.err(), HasSubstr("📄 Texte vide extrait de blanc.txt, tentative OCR..."));
+}
+
+TEST_F(FileEffects, WebPagesAndAudioAddresses) {
+  fake.serve("/page.html", pvtest::Reply::text(200, "<html><body><p>Contenu de la page</p></body></html>",
+                                               "text/html; charset=utf-8"));
+  auto mp3 = std::string(2000, '\0');
+  fake.serve("/son.MP3", pvtest::Reply::text(200, mp3, "audio/mpeg"));
+  fake.set_transcript("paroles");
+  state.write([&](core::CoreState& s) {
+    core::Transcription t;
+    t.text = t.content = "@" + fake.url("/page.html") + " et @" + fake.url("/son.MP3");
+    s.transcriptions.push_back(t);
+  });
+  auto s = run({e::FetchUrl{fake.url("/son.MP3"), 0}, e::FetchUrl{fake.url("/page.html"), 0}});
+  const auto& contents = s.transcriptions.at(0).url_contents;
+  EXPECT_THAT(contents.at(fake.url("/page.html")).text, HasSubstr("Contenu de la page"));
+  EXPECT_EQ(contents.at(fake.url("/son.MP3")).text,
+            "[transcrit du fichier audio : " + fake.url("/son.MP3") + "]\nparoles\n>>>>>>> fin transcription audio");
+  // The temporary audio file is gone.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(entry.path().filename().string().find("parlevox_audio_"), std::string::npos);
+}
+
+TEST_F(FileEffects, AudioAddressAboveTheLimitStops) {
+  pvtest::Reply big = pvtest::Reply::text(200, std::string(1000, 'x'), "audio/wav");
+  big.headers.emplace_back("Content-Length", std::to_string(200ull * 1024 * 1024));
+  big.cut_body_after = 1000;
+  fake.serve("/gros.wav", big);
+  auto s = run({e::FetchUrl{fake.url("/gros.wav"), 0}});
+  EXPECT_THAT(cap.err(), HasSubstr("❌ Fichier audio trop volumineux (limite : 100 Mo)"));
+  EXPECT_EQ(fake.requests_to("/v1/audio/transcriptions").size(), 0u);
+}
+
+TEST_F(FileEffects, ProfileUrlAppendsOnlyToAPresentProfile) {
+  fake.serve("/profil", pvtest::Reply::text(200, "<p>Mon rôle</p>", "text/html"));
+  state.write([](core::CoreState& s) { s.profile_text = "Profil"; });
+  auto s = run({e::FetchProfileUrl{fake.url("/profil")}});
+  EXPECT_EQ(s.profile_text, "Profil\n\n--- Contenu Web ---\nSource: " + fake.url("/profil") + "\n\nMon rôle");
+  state.write([](core::CoreState& s) { s.profile_text.reset(); });
+  s = run({e::FetchProfileUrl{fake.url("/profil")}});
+  EXPECT_FALSE(s.profile_text);
+}
+
+TEST_F(FileEffects, RecordingFromAScriptedDevice) {
+  pv::audio::ScriptedDevice mic;
+  mic.name = std::string("Micro test");
+  mic.blocks_i16 = {std::vector<int16_t>(16000, 1000)};
+  pv::audio::ScriptedHost::Script script;
+  script.devices = std::vector<pv::audio::ScriptedDevice>{mic};
+  script.default_device = 0;
+  audio::device::set_default_host(std::make_shared<pv::audio::ScriptedHost>(script));
+  auto s = run({e::ListAudioDevices{}});
+  EXPECT_EQ(s.audio_devices, std::vector<std::string>{"Micro test"});
+  // "Default Audio Device" in the configuration counts as no default.
+  EXPECT_EQ(s.selected_audio_device, "Micro test");
+  fake.set_transcript("Bonjour");
+  run({e::StartAudioCapture{}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s = run({e::StopAudioCapture{}});
+  for (int i = 0; i < 200 && s.transcriptions.empty(); ++i) {
+    io.run_for(std::chrono::milliseconds(20));
+    io.restart();
+    s = state.snapshot();
+  }
+  EXPECT_THAT(cap.out(), HasSubstr("📊 Durée audio: "));
+  ASSERT_EQ(s.transcriptions.size(), 1u);
+  EXPECT_EQ(s.transcriptions[0].text, "Bonjour");
+  auto reqs = fake.requests_to("/v1/audio/transcriptions");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].parts.at(0).data.substr(0, 4), "RIFF");
+}
+
+}  // namespace
+}  // namespace parlevox::bridge::effects

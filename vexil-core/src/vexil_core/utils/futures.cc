@@ -1,0 +1,1 @@
+#include "vexil_core/utils/futures.h"

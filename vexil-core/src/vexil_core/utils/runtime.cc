@@ -1,0 +1,132 @@
+#include "vexil_core/utils/runtime.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "pv/base/parse.h"
+#include "pv/tracing/tracing.h"
+
+namespace vexil_core::utils::runtime {
+
+namespace {
+constexpr std::string_view kTarget = "vexil_core::utils::runtime";
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+uint64_t processor_count() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? uint64_t(n) : 1;
+}
+}  // namespace
+
+Result<uint64_t> parse_thread_setting(std::string_view name, std::string_view value, bool allow_zero) {
+  auto r = pv::parse_int<uint64_t>(value, pv::ParseOptions{.allow_plus = true});
+  if (!r)
+    return pv::Err(error::invalid_input_from_string(
+        fmt::format("invalid configuration: {}={:?} is not a thread count: {}", name, value, r.error().display())));
+  if (*r == 0 && !allow_zero)
+    return pv::Err(error::invalid_input_from_string(
+        fmt::format("invalid configuration: {} must be at least 1", name)));
+  if (*r > kMaxThreadSetting)
+    return pv::Err(error::invalid_input_from_string(
+        fmt::format("invalid configuration: {}={} is above the limit of {}", name, *r, kMaxThreadSetting)));
+  return *r;
+}
+
+Result<uint64_t> io_core_reservation() {
+  static const auto value = [] {
+    auto v = env("VEXIL_IO_CORE_RESERVATION");
+    return parse_thread_setting("VEXIL_IO_CORE_RESERVATION", v ? *v : "2", true);
+  }();
+  if (!value) return pv::Err(error::invalid_input_from_string(value.error().boxed()->display()));
+  return *value;
+}
+
+Result<uint64_t> compute_cpu_count_from(std::optional<std::string_view> cpu_threads, uint64_t processors,
+                                        uint64_t reservation) {
+  if (cpu_threads) return parse_thread_setting("VEXIL_CPU_THREADS", *cpu_threads, false);
+  if (processors <= reservation) {
+    if (processors >= 2)
+      pv::tracing::event(pv::tracing::Level::warn, kTarget,
+                         "Number of CPUs is less than or equal to the number of IO core reservations. This is not a "
+                         "supported configuration. using 1 CPU for compute intensive tasks.");
+    return 1;
+  }
+  return processors - reservation;
+}
+
+Result<uint64_t> compute_cpu_count() {
+  if (auto v = env("VEXIL_CPU_THREADS")) return compute_cpu_count_from(v, 0, 0);
+  auto reservation = PV_TRY(io_core_reservation());
+  return compute_cpu_count_from(std::nullopt, processor_count(), reservation);
+}
+
+boost::asio::thread_pool& cpu_runtime() {
+  static boost::asio::thread_pool* pool = [] {
+    auto n = compute_cpu_count();
+    if (!n)
+      pv::tracing::event(pv::tracing::Level::error, kTarget,
+                         fmt::format("compute runtime uses 1 thread: {}", n.error().display()));
+    return new boost::asio::thread_pool(n ? size_t(*n) : 1);
+  }();
+  return *pool;
+}
+
+void name_current_thread_cpu() {
+  thread_local bool named = false;
+  if (!named) {
+    pthread_setname_np(pthread_self(), "vexil-cpu");
+    named = true;
+  }
+}
+
+}  // namespace vexil_core::utils::runtime
+
+namespace vexil_core {
+
+uint8_t simd_support_level() {
+  static const uint8_t level = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+      unsigned a, b, c, d;
+      if (__get_cpuid_count(7, 0, &a, &b, &c, &d) && (d >> 23) & 1) return uint8_t(4);
+    }
+    if (__builtin_cpu_supports("avx2")) return uint8_t(3);
+#endif
+    return uint8_t(0);
+  }();
+  return level;
+}
+
+}  // namespace vexil_core
+
+namespace vexil_core::utils::bit {
+
+uint32_t bit_width(uint32_t v) {
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 1; i < 256; ++i) t[i] = uint8_t(t[i / 2] + 1);
+    return t;
+  }();
+  if (v < (1u << 8)) return table[v];
+  if (v < (1u << 16)) return table[v >> 8] + 8;
+  if (v < (1u << 24)) return table[v >> 16] + 16;
+  return table[v >> 24] + 24;
+}
+
+}  // namespace vexil_core::utils::bit

@@ -1,0 +1,74 @@
+// The compute runtime: a process-wide pool for CPU-heavy engine work, sized
+// from the processor count and the environment.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pv/runtime/runtime.h"
+#include "vexil_core/error.h"
+
+namespace vexil_core::utils::runtime {
+
+// Largest thread count either variable may ask for.
+inline constexpr uint64_t kMaxThreadSetting = 4096;
+
+// Threads for compute work: VEXIL_CPU_THREADS when set, else the processor
+// count less the I/O core reservation (at least 1). A value that does not
+// parse, 0, or a value above kMaxThreadSetting is a configuration error.
+Result<uint64_t> compute_cpu_count();
+// The same with an explicit processor count and variable value (for tests
+// and for callers that already read the environment).
+Result<uint64_t> compute_cpu_count_from(std::optional<std::string_view> cpu_threads, uint64_t processors,
+                                        uint64_t reservation);
+// VEXIL_IO_CORE_RESERVATION (default 2), read once per process.
+Result<uint64_t> io_core_reservation();
+// Parses a thread-count variable: "+digits" or digits, nothing else.
+Result<uint64_t> parse_thread_setting(std::string_view name, std::string_view value, bool allow_zero);
+
+// The compute pool, created on first use with compute_cpu_count() threads
+// named "vexil-cpu" (one thread when the configuration is invalid; the
+// error is logged once).
+boost::asio::thread_pool& cpu_runtime();
+void name_current_thread_cpu();
+
+// Runs `work` (returning a Result) on the compute pool and resumes the
+// caller on its own executor with that result. A job that throws reaches
+// the caller as an IO error over the join failure.
+template <class F>
+pv::runtime::Task<std::invoke_result_t<F>> spawn_cpu(F work) {
+  using R = std::invoke_result_t<F>;
+  auto home = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(cpu_runtime().get_executor(), boost::asio::use_awaitable);
+  name_current_thread_cpu();
+  std::optional<R> result;
+  try {
+    result.emplace(work());
+  } catch (const std::exception& e) {
+    result.emplace(pv::Err(error_from_join_error(pv::runtime::JoinError{e.what(), false})));
+  } catch (...) {
+    result.emplace(pv::Err(error_from_join_error(pv::runtime::JoinError{"unknown failure", false})));
+  }
+  co_await boost::asio::post(home, boost::asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace vexil_core::utils::runtime
+
+namespace vexil_core {
+// 0 none, 3 AVX2, 4 AVX-512 with FP16.
+uint8_t simd_support_level();
+}  // namespace vexil_core
+
+namespace vexil_core::utils::bit {
+// Significant bits of v (v > 0).
+uint32_t bit_width(uint32_t v);
+}  // namespace vexil_core::utils::bit

@@ -1,0 +1,255 @@
+#include "vexil_core/utils/mask.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace vexil_core::utils::mask {
+namespace {
+
+std::vector<uint8_t> ser(const RowIdTreeMap& m) {
+  std::vector<uint8_t> out;
+  row_id_tree_map_serialize_into(m, out);
+  return out;
+}
+Bitmap bm(std::initializer_list<uint32_t> v) {
+  Bitmap b;
+  for (uint32_t x : v) b.add(x);
+  return b;
+}
+uint64_t addr(uint32_t f, uint32_t o) { return (uint64_t(f) << 32) | o; }
+
+TEST(RowIdTreeMapTest, SerializedFixtures) {
+  struct Case {
+    RowIdTreeMap map;
+    std::vector<uint8_t> bytes;
+  };
+  RowIdTreeMap full7, part3, empty_partial;
+  row_id_tree_map_insert_fragment(full7, 7);
+  row_id_tree_map_insert_bitmap(part3, 3, bm({1, 2}));
+  row_id_tree_map_insert_bitmap(empty_partial, 1, Bitmap());
+  Case cases[] = {
+      {RowIdTreeMap{}, {0, 0, 0, 0}},
+      {full7, {1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}},
+      {part3, {0x01, 0, 0, 0, 0x03, 0, 0, 0, 0x14, 0, 0, 0, 0x3a, 0x30, 0, 0, 0x01, 0, 0, 0,
+               0, 0, 0x01, 0, 0x10, 0, 0, 0, 0x01, 0, 0x02, 0}},
+      {empty_partial, {1, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0x3a, 0x30, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ser(c.map), c.bytes);
+    EXPECT_EQ(row_id_tree_map_serialized_size(c.map), c.bytes.size());
+    auto back = row_id_tree_map_deserialize_from(c.bytes);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, c.map);
+  }
+  // A fixed region that is too short.
+  std::vector<uint8_t> small(10);
+  auto r = row_id_tree_map_serialize_into(part3, std::span<uint8_t>(small));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().boxed()->display(), "failed to write whole buffer");
+}
+
+TEST(RowIdTreeMapTest, BitsetContainerAndRunVariant) {
+  // A container above 4096 values is a 1024-word bit block.
+  Bitmap big;
+  big.addRange(0, 5000);
+  big.add(70000);
+  std::vector<uint8_t> bytes;
+  bitmap_serialize_portable_no_runs(big, bytes);
+  ASSERT_EQ(bytes.size(), 8u + 16 + 8192 + 2);
+  EXPECT_EQ(bytes.size(), bitmap_portable_size_no_runs(big));
+  EXPECT_EQ(bytes[10] | (bytes[11] << 8), 4999);  // cardinality - 1 of the first container
+  EXPECT_EQ(bitmap_deserialize_portable(bytes).value(), big);
+  // The library's own form of a run-optimised bitmap (cookie 12347) reads.
+  Bitmap runs;
+  runs.addRange(10, 60000);
+  runs.addRange(100000, 100100);
+  runs.runOptimize();
+  std::vector<uint8_t> rb(runs.getSizeInBytes(true));
+  runs.write(reinterpret_cast<char*>(rb.data()), true);
+  EXPECT_EQ(rb[0] | (rb[1] << 8), 12347);
+  EXPECT_EQ(bitmap_deserialize_portable(rb).value(), runs);
+  // Hand-made run form with four containers (offsets present).
+  std::vector<uint8_t> four = {0x3b, 0x30, 0x03, 0x00, 0x0f};
+  for (int k = 0; k < 4; ++k) four.insert(four.end(), {uint8_t(k), 0, 2, 0});  // key k, card 3
+  for (int k = 0; k < 4; ++k) four.insert(four.end(), {0, 0, 0, 0});
+  for (int k = 0; k < 4; ++k) four.insert(four.end(), {1, 0, 5, 0, 2, 0});  // one run 5..7
+  Bitmap expect;
+  for (uint32_t k = 0; k < 4; ++k) expect.addRange((k << 16) + 5, (k << 16) + 8);
+  EXPECT_EQ(bitmap_deserialize_portable(four).value(), expect);
+}
+
+TEST(RowIdTreeMapTest, MalformedInputsRefused) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  auto entry = [](std::vector<uint8_t> bitmap) {
+    std::vector<uint8_t> b = {1, 0, 0, 0, 3, 0, 0, 0, uint8_t(bitmap.size()), 0, 0, 0};
+    b.insert(b.end(), bitmap.begin(), bitmap.end());
+    return b;
+  };
+  Case cases[] = {
+      {{1, 0, 0}, "failed to fill whole buffer"},
+      {{1, 0, 0, 0, 3, 0, 0, 0}, "failed to fill whole buffer"},
+      {{1, 0, 0, 0, 3, 0, 0, 0, 20, 0, 0, 0, 0x3a, 0x30}, "failed to fill whole buffer"},
+      {entry({1, 2, 3, 4}), "unknown cookie value"},
+      {entry({0x3a, 0x30, 0, 0, 0x01, 0x00, 0x01, 0x00}), "size is greater than supported"},
+      {entry({0x3a, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, 0, 0, 1, 0}), "failed to fill whole buffer"},
+      {entry({0x3a, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, 0, 0, 2, 0, 1, 0}),
+       "invalid data: array values not strictly ascending"},
+      {entry({0x3b, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0xff, 0x0f, 0x01, 0x00, 0x01, 0xf0, 0xff, 0x0f}),
+       "invalid data: run passes 65535"},
+  };
+  for (const auto& c : cases) {
+    auto r = row_id_tree_map_deserialize_from(c.bytes);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO);
+    EXPECT_EQ(r.error().boxed()->display(), c.message);
+  }
+  // A bit block whose population differs from its cardinality.
+  std::vector<uint8_t> bits = {0x3a, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 0x00, 0x10, 16, 0, 0, 0};  // card 4097
+  bits.resize(bits.size() + 8192, 0);
+  bits[16] = 1;
+  auto r = bitmap_deserialize_portable(bits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().boxed()->display(), "invalid data: bitset population differs from its cardinality");
+}
+
+TEST(RowIdTreeMapTest, ReadingRules) {
+  std::vector<uint8_t> twice = {2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 8, 0, 0, 0,
+                                0x3a, 0x30, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB};
+  auto m = row_id_tree_map_deserialize_from(twice).value();
+  ASSERT_EQ(m.inner.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Bitmap>(m.inner.at(5)));
+}
+
+TEST(RowIdTreeMapTest, SetOperations) {
+  RowIdTreeMap m;
+  EXPECT_TRUE(row_id_tree_map_insert(m, addr(1, 4)));
+  EXPECT_FALSE(row_id_tree_map_insert(m, addr(1, 4)));
+  row_id_tree_map_insert_fragment(m, 3);
+  EXPECT_FALSE(row_id_tree_map_insert(m, addr(3, 9)));
+  EXPECT_FALSE(row_id_tree_map_len(m));
+  EXPECT_FALSE(row_id_tree_map_row_ids(m));
+  EXPECT_TRUE(row_id_tree_map_remove(m, addr(1, 4)));
+  EXPECT_EQ(m.inner.count(1), 0u);
+  EXPECT_TRUE(row_id_tree_map_remove(m, addr(3, 4)));
+  const auto& b = std::get<Bitmap>(m.inner.at(3));
+  EXPECT_EQ(b.cardinality(), 4294967295u);
+  EXPECT_FALSE(b.contains(4));
+  // A full fragment less one row stays small in memory and in its serial form.
+  EXPECT_LT(b.getSizeInBytes(true), 1u << 20);
+  auto bytes = ser(m);
+  EXPECT_LT(bytes.size(), 1u << 20);
+  EXPECT_EQ(row_id_tree_map_deserialize_from(bytes).value(), m);
+  // The estimate keeps its run-free definition.
+  EXPECT_GT(row_id_tree_map_size_estimate(m), size_t(512) << 20);
+
+  RowIdTreeMap p3, f3;
+  row_id_tree_map_insert_bitmap(p3, 3, bm({1, 2}));
+  row_id_tree_map_insert_fragment(f3, 3);
+  RowIdTreeMap u = p3;
+  row_id_tree_map_union_assign(u, f3);
+  EXPECT_TRUE(std::holds_alternative<Full>(u.inner.at(3)));
+  RowIdTreeMap i1, i2;
+  row_id_tree_map_insert_fragment(i1, 3);
+  row_id_tree_map_insert_bitmap(i1, 4, bm({1}));
+  row_id_tree_map_insert_bitmap(i2, 3, bm({5}));
+  row_id_tree_map_insert_bitmap(i2, 4, bm({2}));
+  row_id_tree_map_intersect_assign(i1, i2);
+  ASSERT_EQ(i1.inner.size(), 1u);
+  EXPECT_EQ(std::get<Bitmap>(i1.inner.at(3)), bm({5}));
+  RowIdTreeMap d = f3;
+  row_id_tree_map_difference_assign(d, f3);
+  EXPECT_TRUE(d.inner.empty());
+  EXPECT_EQ(row_id_tree_map_size_estimate(RowIdTreeMap{}), 0u);
+  RowIdTreeMap ten;
+  Bitmap zero_to_nine;
+  zero_to_nine.addRange(0, 10);
+  row_id_tree_map_insert_bitmap(ten, 1, zero_to_nine);
+  EXPECT_EQ(row_id_tree_map_size_estimate(ten) - row_id_tree_map_size_estimate(f3), 8u + 8 + 20);
+}
+
+TEST(RowIdMaskTest, SelectionAndArrowForm) {
+  EXPECT_TRUE(row_id_mask_selected(RowIdMask{}, addr(9, 9)));
+  EXPECT_FALSE(row_id_mask_selected(RowIdMask::allow_nothing(), addr(9, 9)));
+  RowIdMask m;
+  m.allow_list.emplace();
+  row_id_tree_map_insert_fragment(*m.allow_list, 3);
+  m.block_list.emplace();
+  row_id_tree_map_insert(*m.block_list, addr(3, 4));
+  EXPECT_TRUE(row_id_mask_selected(m, addr(3, 5)));
+  EXPECT_FALSE(row_id_mask_selected(m, addr(3, 4)));
+  for (const RowIdMask& mask : {RowIdMask{}, m}) {
+    auto arr = row_id_mask_into_arrow(mask).value();
+    ASSERT_EQ(arr->len(), 2);
+    EXPECT_EQ(arr->is_null(0), !mask.block_list);
+    EXPECT_EQ(arr->is_null(1), !mask.allow_list);
+    EXPECT_EQ(row_id_mask_from_arrow(*arr).value(), mask);
+  }
+  EXPECT_EQ(row_id_mask_into_arrow(RowIdMask{}).value()->value_data().size(), 0u);
+  auto one = pv::columnar::BinaryArray::from_values({"x"});
+  EXPECT_EQ(row_id_mask_from_arrow(*one).error().kind(), ErrorKind::InvalidInput);
+}
+
+// Brute-force model: a mask over a small universe of addresses.
+using Model = std::set<uint64_t>;
+constexpr uint32_t kFrags = 3, kOffsets = 12;
+
+Model model_of(const RowIdMask& m) {
+  Model out;
+  for (uint32_t f = 0; f < kFrags; ++f)
+    for (uint32_t o = 0; o < kOffsets; ++o)
+      if (row_id_mask_selected(m, addr(f, o))) out.insert(addr(f, o));
+  return out;
+}
+
+RowIdTreeMap random_map(std::mt19937& rng) {
+  RowIdTreeMap m;
+  for (uint32_t f = 0; f < kFrags; ++f) {
+    switch (rng() % 4) {
+      case 0: break;
+      case 1: row_id_tree_map_insert_fragment(m, f); break;
+      default: {
+        Bitmap b;
+        for (uint32_t o = 0; o < kOffsets; ++o)
+          if (rng() % 2) b.add(o);
+        row_id_tree_map_insert_bitmap(m, f, std::move(b));
+      }
+    }
+  }
+  return m;
+}
+
+RowIdMask random_mask(std::mt19937& rng) {
+  RowIdMask m;
+  if (rng() % 2) m.allow_list = random_map(rng);
+  if (rng() % 2) m.block_list = random_map(rng);
+  return m;
+}
+
+TEST(RowIdMaskTest, AndOrMatchSetModel) {
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 500; ++i) {
+    RowIdMask a = random_mask(rng), b = random_mask(rng);
+    Model ma = model_of(a), mb = model_of(b);
+    Model want_and, want_or = ma;
+    std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(want_and, want_and.end()));
+    want_or.insert(mb.begin(), mb.end());
+    // Rows outside the universe: a mask keeps them iff it has no allow list
+    // (or a Full fragment); check one such row too.
+    const uint64_t outside = addr(1, 1000);
+    bool a_out = row_id_mask_selected(a, outside), b_out = row_id_mask_selected(b, outside);
+    RowIdMask and_m = row_id_mask_and(a, b);
+    RowIdMask or_m = row_id_mask_or(std::move(a), std::move(b));
+    ASSERT_EQ(model_of(and_m), want_and) << "case " << i;
+    ASSERT_EQ(model_of(or_m), want_or) << "case " << i;
+    ASSERT_EQ(row_id_mask_selected(and_m, outside), a_out && b_out) << "case " << i;
+    ASSERT_EQ(row_id_mask_selected(or_m, outside), a_out || b_out) << "case " << i;
+  }
+}
+
+}  // namespace
+}  // namespace vexil_core::utils::mask

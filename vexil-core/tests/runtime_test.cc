@@ -1,0 +1,68 @@
+#include "vexil_core/utils/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "pv/tracing/tracing.h"
+
+namespace vexil_core::utils::runtime {
+namespace {
+
+TEST(ComputeRuntimeTest, ThreadCountTable) {
+  struct Case {
+    std::optional<std::string_view> var;
+    uint64_t processors, reservation;
+    std::optional<uint64_t> want;  // none: configuration error
+  };
+  Case cases[] = {
+      {std::nullopt, 8, 2, 6},  {std::nullopt, 2, 2, 1}, {std::nullopt, 1, 2, 1}, {std::nullopt, 8, 0, 8},
+      {"32", 1, 2, 32},         {"+4", 8, 2, 4},         {"4 ", 8, 2, {}},       {"-1", 8, 2, {}},
+      {"", 8, 2, {}},           {"0", 8, 2, {}},          {"4096", 8, 2, 4096},   {"4097", 8, 2, {}},
+      {"99999999999999999999", 8, 2, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = compute_cpu_count_from(c.var, c.processors, c.reservation);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << (c.var ? *c.var : "<unset>");
+    if (c.want) {
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(r.error().display().find("VEXIL_CPU_THREADS"), std::string::npos) << r.error().display();
+    }
+  }
+  EXPECT_TRUE(parse_thread_setting("VEXIL_IO_CORE_RESERVATION", "0", true));
+}
+
+TEST(ComputeRuntimeTest, WarningWhenProcessorsDoNotExceedReservation) {
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::warn);
+  EXPECT_EQ(compute_cpu_count_from(std::nullopt, 2, 2).value(), 1u);
+  EXPECT_EQ(compute_cpu_count_from(std::nullopt, 1, 2).value(), 1u);
+  auto events = capture->find("vexil_core::utils::runtime");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].message.starts_with("Number of CPUs is less than or equal"));
+}
+
+TEST(ComputeRuntimeTest, SpawnCpuRunsOnTheComputePool) {
+  auto job = []() -> Result<std::string> {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return std::string(name);
+  };
+  EXPECT_EQ(pv::runtime::block_on(spawn_cpu(job)).value(), "vexil-cpu");
+  auto failing = []() -> Result<int> { return pv::Err(Error::index("no", Location{"F", 1, 2})); };
+  auto r = pv::runtime::block_on(spawn_cpu(failing));
+  EXPECT_EQ(r.error().display(), "VexilError(Index): no, F:1:2");
+  auto throwing = []() -> Result<int> { throw std::runtime_error("boom"); };
+  auto t = pv::runtime::block_on(spawn_cpu(throwing));
+  EXPECT_EQ(t.error().kind(), ErrorKind::IO);
+}
+
+TEST(BitWidthTest, Table) {
+  std::pair<uint32_t, uint32_t> cases[] = {{1, 1}, {2, 2}, {3, 2}, {255, 8}, {256, 9}, {65535, 16}, {65536, 17}, {4294967295u, 32}};
+  for (auto [v, w] : cases) EXPECT_EQ(bit::bit_width(v), w) << v;
+  auto level = simd_support_level();
+  EXPECT_TRUE(level == 0 || level == 3 || level == 4);
+}
+
+}  // namespace
+}  // namespace vexil_core::utils::runtime

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include "vexil_core/datatypes/schema.h"
+
+namespace vexil_core::datatypes {
+namespace {
+
+using col::DataType;
+using namespace schema;
+using namespace field;
+
+col::FieldRef af(std::string n, DataType t, bool nullable = true) { return col::Field::make(std::move(n), std::move(t), nullable); }
+
+Schema abxyc() {
+  col::Schema as({af("a", DataType::int32()),
+                  af("b", DataType::struct_({af("x", DataType::utf8()), af("y", DataType::int64())})),
+                  af("c", DataType::float32())});
+  return schema_from_arrow_schema(as).value();
+}
+
+std::vector<std::pair<std::string, std::pair<int, int>>> ids_of(const Schema& s) {
+  std::vector<std::pair<std::string, std::pair<int, int>>> out;
+  for (const Field* f : schema_fields_pre_order_vec(s)) out.push_back({f->name, {f->id, f->parent_id}});
+  return out;
+}
+
+TEST(SchemaTest, FieldIdAssignment) {
+  Schema s = abxyc();
+  using P = std::vector<std::pair<std::string, std::pair<int, int>>>;
+  EXPECT_EQ(ids_of(s), (P{{"a", {0, -1}}, {"b", {1, -1}}, {"x", {2, 1}}, {"y", {3, 1}}, {"c", {4, -1}}}));
+  schema_reset_field_ids(s);
+  schema_set_field_ids(s, 9);
+  EXPECT_EQ(ids_of(s), (P{{"a", {10, -1}}, {"b", {11, -1}}, {"x", {12, 11}}, {"y", {13, 11}}, {"c", {14, -1}}}));
+  // Mixed: kept ids stay, new ones start after the largest.
+  s.fields[1].children[0].id = -1;
+  s.fields[2].id = -1;
+  schema_set_field_ids(s);
+  EXPECT_EQ(ids_of(s), (P{{"a", {10, -1}}, {"b", {11, -1}}, {"x", {14, 11}}, {"y", {13, 11}}, {"c", {15, -1}}}));
+  Schema empty = schema_from_arrow_schema(col::Schema({}, {{"k", "v"}})).value();
+  EXPECT_FALSE(schema_max_field_id(empty));
+  EXPECT_EQ(empty.metadata.at("k"), "v");
+  // To Arrow and back renumbers from 0.
+  EXPECT_EQ(ids_of(schema_from_arrow_schema(schema_to_arrow_schema(s)).value())[4].second.first, 4);
+}
+
+TEST(SchemaTest, ValidationMessagesInOrder) {
+  auto base = abxyc();
+  struct Case {
+    std::function<void(Schema&)> edit;
+    std::string prefix;  // of the message
+  };
+  Case cases[] = {
+      {[](Schema& s) { s.fields[0].name = "a.b"; s.fields[0].id = -1; },
+       "Top level field a.b cannot contain `.`. Maybe you meant to create a struct field?"},
+      {[](Schema& s) { s.fields[2].name = "a"; }, "Duplicate field name \"a\" in schema:\n Schema {\n"},
+      {[](Schema& s) { s.fields[1].children[1].id = -1; }, "Field y has a negative id -1"},
+      {[](Schema& s) { s.fields[2].id = 2; }, "Duplicate field id 2 in schema Schema { fields: ["},
+  };
+  for (const auto& c : cases) {
+    Schema s = base;
+    c.edit(s);
+    auto r = schema_validate(s);
+    ASSERT_FALSE(r) << c.prefix;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Schema);
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
+  }
+  EXPECT_TRUE(schema_validate(base));
+  Schema dup_children = base;
+  dup_children.fields[1].children[1].name = "x";
+  EXPECT_TRUE(schema_validate(dup_children));
+}
+
+TEST(SchemaTest, PathLookups) {
+  Schema s = abxyc();
+  EXPECT_EQ(schema_field_by_path(s, "b.y")->id, 3);
+  EXPECT_EQ(schema_field_by_path(s, "b."), nullptr);
+  EXPECT_EQ(schema_field_by_path(s, "z"), nullptr);
+  EXPECT_EQ(schema_field_id(s, "nope").error().message(), "Vector column not in schema");
+  auto along = schema_fields_along_path(s, "b.x").value();
+  ASSERT_EQ(along.size(), 2u);
+  EXPECT_EQ(along[0]->name, "b");
+  auto anc = schema_field_ancestry_by_id(s, 3).value();
+  ASSERT_EQ(anc.size(), 2u);
+  EXPECT_EQ(anc[1]->name, "y");
+  EXPECT_FALSE(schema_field_ancestry_by_id(s, 42));
+}
+
+TEST(SchemaTest, FieldConversionAndDisplay) {
+  Schema s = abxyc();
+  EXPECT_EQ(field_display(s.fields[1]),
+            "Field(id=1, name=b, type=struct, children=[Field(id=2, name=x, type=string), Field(id=3, name=y, "
+            "type=int64), ])");
+  EXPECT_FALSE(s.fields[1].encoding);
+  EXPECT_EQ(s.fields[1].children[0].encoding, Encoding::VarBinary);
+
+  struct Case {
+    std::string value;
+    bool ok;
+    StorageClass cls;
+  };
+  Case cases[] = {{"", true, StorageClass::Default},
+                  {"default", true, StorageClass::Default},
+                  {"blob", true, StorageClass::Blob},
+                  {"Blob", false, {}},
+                  {"BLOB", false, {}}};
+  for (const auto& c : cases) {
+    auto f = field_from_arrow_field(col::Field("f", DataType::binary(), true, {{"vexil-schema:storage-class", c.value}}));
+    ASSERT_EQ(f.has_value(), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(f->storage_class, c.cls);
+    } else {
+      EXPECT_EQ(f.error().message(), "Unknown storage class: " + c.value);
+    }
+  }
+  Field blob = field_from_arrow_field(col::Field("f", DataType::binary(), true)).value();
+  blob.storage_class = StorageClass::Blob;
+  EXPECT_EQ(field_to_arrow_field(blob).metadata().at("vexil-schema:storage-class"), "blob");
+  EXPECT_EQ(field_from_arrow_field(field_to_arrow_field(blob)).value().storage_class, StorageClass::Blob);
+
+  auto list = field_from_arrow_field(*af("l", DataType::list(af("item", DataType::struct_({af("a", DataType::int32())})))))
+                  .value();
+  EXPECT_EQ(list.logical_type.text, "list.struct");
+  ASSERT_EQ(list.children.size(), 1u);
+  EXPECT_EQ(list.children[0].children[0].name, "a");
+  EXPECT_EQ(field_arrow_data_type(list), DataType::list(af("item", DataType::struct_({af("a", DataType::int32())}))));
+
+  for (auto [v, packed] : {std::pair{"True", true}, {"TRUE", true}, {"1", false}, {"yes", false}}) {
+    Field f = list;
+    f.metadata["packed"] = v;
+    EXPECT_EQ(field_is_packed_struct(f), packed) << v;
+  }
+}
+
+SchemaMatchOptions opts(bool ignore_order = false, bool allow_missing = false) {
+  SchemaMatchOptions o;
+  o.ignore_order = ignore_order;
+  o.allow_missing_nullable = allow_missing;
+  return o;
+}
+
+Schema make(std::vector<col::FieldRef> fs) { return schema_from_arrow_schema(col::Schema(std::move(fs))).value(); }
+
+TEST(SchemaTest, ComparisonAndExplanations) {
+  auto a = af("a", DataType::int32());
+  auto b = af("b", DataType::int32());
+  auto c = af("c", DataType::int32(), true);
+  struct Case {
+    Schema actual, expected;
+    SchemaMatchOptions o;
+    bool compatible;
+    std::string why;
+  };
+  Case cases[] = {
+      {make({b, a}), make({a, b}), opts(), false, "fields in different order, expected: [a, b], actual: [b, a]"},
+      {make({b, a}), make({a, b}), opts(true), true, ""},
+      {make({a}), make({a, c}), opts(false, true), true, ""},
+      {make({a}), make({a, c}), opts(), false, "fields did not match, missing=[c], unexpected=[]"},
+      {make({a, af("z", DataType::int32())}), make({a}), opts(true, true), false,
+       "fields did not match, missing=[], unexpected=[z]"},
+      {make({a, c}), make({a, b, c}), opts(false, true), true, ""},
+      {make({af("s", DataType::struct_({af("x", DataType::int32())}))}),
+       make({af("s", DataType::struct_({af("x", DataType::int64())}))}), opts(), false,
+       "`s` had mismatched children: `s.x` should have type int64 but type was int32"},
+      {make({af("s", DataType::struct_({af("x", DataType::int32())}))}),
+       make({af("s", DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32(), false)}))}), opts(),
+       false, "`s` had mismatched children: fields did not match, missing=[s.y], unexpected=[]"},
+      {make({af("n", DataType::int32(), true)}), make({af("n", DataType::int32(), false)}), opts(), false,
+       "`n` should have nullable=false but nullable=true"},
+      {make({}), make({}), opts(), true, ""},
+  };
+  for (const auto& k : cases) {
+    auto r = schema_check_compatible(k.actual, k.expected, k.o);
+    ASSERT_EQ(r.has_value(), k.compatible) << k.why;
+    if (!k.compatible) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::SchemaMismatch);
+      EXPECT_EQ(r.error().message(), k.why);
+    }
+  }
+  // Nullability modes.
+  Field n = field_new_arrow("n", DataType::int32(), true).value();
+  Field nn = field_new_arrow("n", DataType::int32(), false).value();
+  SchemaMatchOptions o;
+  for (auto [mode, nullable_vs_strict, strict_vs_nullable] :
+       {std::tuple{NullabilityMatch::Exact, false, false}, {NullabilityMatch::AtLeastAsStrict, false, true},
+        {NullabilityMatch::Ignore, true, true}}) {
+    o.nullability = mode;
+    EXPECT_EQ(field_compare(n, nn, o), nullable_vs_strict);
+    EXPECT_EQ(field_compare(nn, n, o), strict_vs_nullable);
+  }
+  // Ids only with match_field_ids.
+  Field i3 = nn, i5 = nn;
+  i3.id = 3;
+  i5.id = 5;
+  o = {};
+  EXPECT_TRUE(field_compare(i3, i5, o));
+  o.match_field_ids = true;
+  EXPECT_EQ(field_explain_difference(i3, i5, o, std::nullopt),
+            std::vector<std::string>{"`n` should have id 5 but id was 3"});
+  // Metadata-only difference.
+  Schema m1 = make({a}), m2 = make({a});
+  m1.metadata["k"] = "1";
+  m2.metadata["k"] = "2";
+  EXPECT_TRUE(schema_check_compatible(m1, m2, opts()));
+  SchemaMatchOptions mo;
+  mo.match_metadata = true;
+  EXPECT_EQ(schema_check_compatible(m1, m2, mo).error().message(),
+            "metadata did not match, expected: {\"k\": \"2\"}, actual: {\"k\": \"1\"}");
+  // Dictionaries without values never match.
+  Field d1 = nn, d2 = nn;
+  d1.dictionary = Dictionary{};
+  d2.dictionary = Dictionary{};
+  SchemaMatchOptions dopt;
+  dopt.match_dictionary = true;
+  EXPECT_FALSE(field_compare(d1, d2, dopt));
+  EXPECT_EQ(field_explain_difference(d1, d2, dopt, std::nullopt),
+            std::vector<std::string>{"dictionary for `n` did not match expected dictionary"});
+}
+
+std::vector<std::string> shape(const Schema& s) {
+  std::vector<std::string> out;
+  for (const auto& f : s.fields) {
+    std::string t = f.name;
+    if (!f.children.empty()) {
+      t += "{";
+      for (const auto& c : f.children) t += c.name + ",";
+      t += "}";
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+using V = std::vector<std::string>;
+
+TEST(SchemaTest, ProjectionMergeExclude) {
+  auto st = [](std::vector<col::FieldRef> fs) { return DataType::struct_(std::move(fs)); };
+  Schema s = make({af("a", DataType::int32()), af("b", DataType::int32()),
+                   af("s", st({af("x", DataType::int32()), af("y", DataType::int32())})), af("t", DataType::int32())});
+  // s = 2, x = 3, y = 4
+  EXPECT_EQ(shape(schema_project_by_ids(s, {}, false)), V{});
+  EXPECT_EQ(shape(schema_project_by_ids(s, {2}, false)), V{"s{x,y,}"});
+  EXPECT_EQ(shape(schema_project_by_ids(s, {2, 4}, false)), V{"s{y,}"});
+  EXPECT_EQ(shape(schema_project_by_ids(s, {2, 4}, true)), V{"s{x,y,}"});
+  EXPECT_EQ(shape(schema_project_strs(s, {"b", "a"}, true).value()), (V{"b", "a"}));
+  EXPECT_EQ(shape(schema_project_strs(s, {"s.x", "t", "s.y"}, true).value()), (V{"s{x,y,}", "t"}));
+  EXPECT_EQ(shape(schema_project_strs(s, {"s.nope"}, true).value()), V{"s"});
+  EXPECT_EQ(schema_project_strs(s, {"nope.x"}, true).error().message(), "Column nope.x does not exist");
+  EXPECT_EQ(shape(schema_project_strs(s, {"nope.x"}, false).value()), V{});
+
+  Schema other = make({af("t", DataType::int32()), af("a", DataType::int32())});
+  EXPECT_EQ(shape(schema_project_by_schema(s, other).value()), (V{"t", "a"}));
+  Schema unknown = make({af("q", DataType::int32())});
+  EXPECT_EQ(shape(schema_project_by_arrow_like_schema(s, unknown, MissingFieldPolicy::Skip, TypeMismatchPolicy::Fail).value()), V{});
+  EXPECT_EQ(schema_project_by_arrow_like_schema(s, unknown, MissingFieldPolicy::Fail, TypeMismatchPolicy::Fail)
+                .error()
+                .message(),
+            "Field q not found");
+
+  Schema ab = make({af("a", DataType::int32()), af("b", DataType::int32())});
+  ab.metadata["k"] = "1";
+  Schema bc = make({af("b", DataType::int32()), af("c", DataType::int32())});
+  bc.metadata["k"] = "2";
+  Schema merged = schema_merge(ab, bc).value();
+  EXPECT_EQ(shape(merged), (V{"a", "b", "c"}));
+  EXPECT_EQ(merged.fields[2].id, -1);
+  EXPECT_EQ(merged.fields[1].id, 1);
+  EXPECT_EQ(merged.metadata.at("k"), "2");
+
+  Schema as = make({af("a", DataType::int32()), af("s", st({af("x", DataType::int32()), af("y", DataType::int32())}))});
+  EXPECT_EQ(shape(schema_exclude(as, make({af("s", st({af("x", DataType::int32())}))})).value()), (V{"a", "s{y,}"}));
+  EXPECT_EQ(shape(schema_exclude(as, make({af("a", DataType::int32())})).value()), V{"s{x,y,}"});
+  EXPECT_EQ(shape(schema_exclude(as, make({af("s", st({af("x", DataType::int32()), af("y", DataType::int32())}))})).value()),
+            V{"a"});
+}
+
+TEST(FieldTest, IntersectMergeProjectByField) {
+  auto st = [](std::vector<col::FieldRef> fs) { return DataType::struct_(std::move(fs)); };
+  auto f = [](std::string n, DataType t) { return field_new_arrow(std::move(n), t, true).value(); };
+  Field s1 = f("s", st({af("a", DataType::int32()), af("b", DataType::int32()), af("c", DataType::int32())}));
+  Field s2 = f("s", st({af("c", DataType::int32()), af("a", DataType::int64())}));
+  auto inter = field_intersection(s1, s2, true).value();
+  ASSERT_EQ(inter.children.size(), 1u);
+  EXPECT_EQ(inter.children[0].name, "c");
+  Field x32 = f("x", DataType::int32()), x64 = f("x", DataType::int64());
+  EXPECT_EQ(field_intersection(x32, x64, false).error().message(),
+            "Attempt to intersect different fields: (x, Int32) and (x, Int64)");
+  x64.id = 5;
+  EXPECT_EQ(field_intersection(x32, x64, true).value().id, 5);
+
+  Field m = f("s", st({af("a", DataType::int32())}));
+  ASSERT_TRUE(field_merge(m, f("s", st({af("b", DataType::int32()), af("a", DataType::int32())}))));
+  EXPECT_EQ(m.children.size(), 2u);
+  EXPECT_EQ(m.children[1].name, "b");
+  Field bad = f("s", st({af("a", DataType::utf8())}));
+  auto merr = field_merge(bad, f("s", st({af("a", DataType::int32())})));
+  ASSERT_FALSE(merr);
+  EXPECT_TRUE(merr.error().message().starts_with("Attempt to merge incompatible fields: Field(id=-1, name=a, type=string)"));
+  Field fsl = f("v", DataType::fixed_size_list_of(DataType::int32(), 4));
+  EXPECT_TRUE(field_merge(fsl, f("v", DataType::fixed_size_list_of(DataType::float32(), 4))));
+  EXPECT_FALSE(field_merge(fsl, f("v", DataType::fixed_size_list_of(DataType::float32(), 3))));
+
+  Field ref = f("s", st({af("a", DataType::int32()), af("b", DataType::int32()), af("c", DataType::int32())}));
+  Field left = f("s", st({af("a", DataType::int32()), af("c", DataType::int32())}));
+  Field right = f("s", st({af("b", DataType::int32()), af("c", DataType::int32())}));
+  Field ordered = field_merge_in_reference_order(left, right, ref);
+  ASSERT_EQ(ordered.children.size(), 3u);
+  EXPECT_EQ(ordered.children[1].name, "b");
+  Field left2 = f("s", st({af("c", DataType::int32()), af("a", DataType::int32())}));
+  Field bare = f("s", st({}));
+  EXPECT_EQ(field_merge_in_reference_order(left2, bare, ref).children.size(), 1u);
+
+  EXPECT_EQ(field_project_by_field(x32, f("x", DataType::int64()), TypeMismatchPolicy::KeepOwn).error().message(),
+            "Attempt to project field by different types: Int32 and Int64");
+  EXPECT_EQ(field_project_by_field(x32, f("x", DataType::utf8()), TypeMismatchPolicy::KeepOwn).value().logical_type.text,
+            "int32");
+  EXPECT_FALSE(field_project_by_field(x32, f("x", DataType::utf8()), TypeMismatchPolicy::Fail));
+  auto l1 = f("l", DataType::list(af("item", DataType::int32())));
+  auto l2 = f("l", DataType::list(af("element", DataType::int32())));
+  EXPECT_EQ(field_project_by_field(l1, l2, TypeMismatchPolicy::KeepOwn).error().message(),
+            "Attempt to project field by different names: item and element");
+  auto proj = field_project_by_field(s1, f("s", st({af("c", DataType::int32()), af("a", DataType::int32())})),
+                                     TypeMismatchPolicy::Fail)
+                  .value();
+  EXPECT_EQ(proj.children[0].name, "c");
+}
+
+TEST(ProjectionTest, UnionsAndSystemColumns) {
+  auto st = DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32())});
+  Schema s = make({af("s", st), af("_rowid", DataType::uint64()), af("t", DataType::int32())});
+  auto base = std::make_shared<SchemaProjectionBase>(s);
+  auto to = [](const Projection& p) { return shape(projection_to_schema(p)); };
+  EXPECT_EQ(to(projection_union_column(projection_empty(base), "s", MissingFieldPolicy::Fail).value()), V{"s{x,y,}"});
+  EXPECT_EQ(to(projection_union_column(projection_empty(base), "s.x", MissingFieldPolicy::Fail).value()), V{"s{x,}"});
+  auto both = projection_union_columns(projection_empty(base), {"s", "s.x"}, MissingFieldPolicy::Fail).value();
+  EXPECT_EQ(to(both), V{"s{x,}"});
+  auto rowid = projection_union_column(projection_empty(base), "_rowid", MissingFieldPolicy::Fail).value();
+  EXPECT_TRUE(rowid.with_row_id);
+  EXPECT_TRUE(rowid.field_ids.empty());
+  auto missing = projection_union_column(projection_empty(base), "zz", MissingFieldPolicy::Fail);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(missing.error().boxed()->display(), "Column zz does not exist");
+  EXPECT_TRUE(projection_union_column(projection_empty(base), "zz", MissingFieldPolicy::Skip).value().field_ids.empty());
+
+  auto sbase = std::make_shared<SchemaProjectionBase>(make({af("t", DataType::int32())}));
+  col::Schema with_rowid({af("_rowid", DataType::uint64())});
+  EXPECT_EQ(projection_union_arrow_schema(projection_empty(sbase), with_rowid, MissingFieldPolicy::Fail).error().message(),
+            "Field _rowid not found");
+  EXPECT_TRUE(projection_union_arrow_schema(projection_empty(sbase), with_rowid, MissingFieldPolicy::Skip)
+                  .value()
+                  .with_row_id);
+  auto all = projection_union_matching_fields(projection_empty(base), [](const Field&) { return true; });
+  auto none = projection_retain_fields(std::move(all), [](const Field&) { return false; });
+  EXPECT_TRUE(projection_to_schema(none).fields.empty());
+  EXPECT_EQ(pv::debug_string(projection_empty(sbase)),
+            "Projection { schema: Schema { fields: [], metadata: {} }, with_row_id: false, with_row_addr: false }");
+}
+
+}  // namespace
+}  // namespace vexil_core::datatypes

@@ -1,0 +1,149 @@
+#include "vexil_io/local.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pv/objectstore/local.h"
+#include "pv/tracing/tracing.h"
+
+namespace vexil_io::local {
+
+namespace {
+constexpr const char* kStore = "LocalFileSystem";
+constexpr const char* kTarget = "vexil_io::local";
+
+os::Error join_failure(const pv::runtime::JoinError& e) { return os::Error::join_error(pv::BoxError::msg(e.message)); }
+
+pv::tracing::Span debug_span(const char* name, std::vector<pv::tracing::Field> fields) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name, std::move(fields));
+}
+}  // namespace
+
+FileHandle::~FileHandle() { ::close(fd); }
+
+std::string filesystem_path(const os::Path& path) { return "/" + path.as_str(); }
+
+LocalObjectReader::LocalObjectReader(std::shared_ptr<FileHandle> file, os::Path path, std::optional<size_t> known_size,
+                                     size_t block_size)
+    : file_(std::move(file)), path_(std::move(path)), block_size_(block_size) {
+  if (known_size) size_.set(*known_size);
+}
+
+Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path, size_t block_size,
+                                                                  std::optional<size_t> known_size) {
+  auto span = debug_span("open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
+                                  pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : "None")});
+  std::string file = filesystem_path(path);
+  auto job = [file]() -> std::pair<int, int> {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    return {fd, fd < 0 ? errno : 0};
+  };
+  auto r = co_await pv::runtime::spawn_blocking(std::move(job));
+  if (!r) co_return pv::Err(vexil_core::error_from_join_error(r.error()));
+  auto [fd, err] = r.value();
+  if (fd < 0) {
+    if (err == ENOENT) co_return pv::Err(vexil_core::Error::not_found(path.as_str()));
+    co_return pv::Err(vexil_core::error_from_io_error(std::error_code(err, std::system_category())));
+  }
+  ObjectReaderPtr reader =
+      std::make_unique<LocalObjectReader>(std::make_shared<FileHandle>(fd), std::move(path), known_size, block_size);
+  co_return reader;
+}
+
+std::string LocalObjectReader::debug() const {
+  const size_t* s = size_.get();
+  return fmt::format("LocalObjectReader {{ file: File {{ fd: {} }}, path: {}, size: OnceCell({}), block_size: {} }}",
+                     file_->fd, path_.debug(), s ? std::to_string(*s) : "<uninit>", block_size_);
+}
+
+Task<os::Result<size_t>> LocalObjectReader::size() const {
+  if (const size_t* s = size_.get()) co_return *s;
+  auto file = file_;
+  auto init = [file]() -> Task<os::Result<size_t>> {
+    auto job = [file]() -> os::Result<size_t> {
+      struct stat st;
+      if (::fstat(file->fd, &st) != 0) return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
+      return static_cast<size_t>(st.st_size);
+    };
+    auto r = co_await pv::runtime::spawn_blocking(std::move(job));
+    if (!r) co_return pv::Err(join_failure(r.error()));
+    co_return std::move(r).value();
+  };
+  auto v = co_await size_.get_or_try_init(std::move(init));
+  if (!v) co_return pv::Err(std::move(v).error());
+  co_return *v.value();
+}
+
+Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t end) const {
+  auto span = debug_span("get_range", {pv::tracing::field("range", fmt::format("{}..{}", start, end))});
+  auto file = file_;
+  auto job = [file, start, end]() -> os::Result<pv::Bytes> {
+    size_t n = end > start ? end - start : 0;
+    if (n == 0) return pv::Bytes();
+    // The range is checked against the file's length before the buffer is
+    // made, so a range far past the end never asks for its memory.
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
+    uint64_t len = static_cast<uint64_t>(st.st_size);
+    if (static_cast<uint64_t>(start) + n > len) {
+      uint64_t got = len > start ? len - start : 0;
+      return pv::Err(os::Error::generic(
+          kStore, pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, got))));
+    }
+    auto r = os::read_exact_at(file->fd, start, n);
+    if (!r) return pv::Err(os::Error::generic(kStore, std::move(r).error()));
+    return std::move(r).value();
+  };
+  auto r = co_await pv::runtime::spawn_blocking(std::move(job));
+  if (!r) co_return pv::Err(join_failure(r.error()));
+  co_return std::move(r).value();
+}
+
+Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {
+  auto span = debug_span("get_all", {});
+  auto file = file_;
+  auto job = [file]() -> os::Result<pv::Bytes> {
+    std::vector<uint8_t> buf;
+    uint64_t off = 0;
+    std::vector<uint8_t> chunk(1 << 16);
+    for (;;) {
+      ssize_t k = ::pread(file->fd, chunk.data(), chunk.size(), static_cast<off_t>(off));
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
+      }
+      if (k == 0) break;
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + k);
+      off += static_cast<uint64_t>(k);
+    }
+    return pv::Bytes::from_vector(std::move(buf));
+  };
+  auto r = co_await pv::runtime::spawn_blocking(std::move(job));
+  if (!r) co_return pv::Err(join_failure(r.error()));
+  co_return std::move(r).value();
+}
+
+vexil_core::Status remove_local_directory(const os::Path& path) {
+  std::string dir = filesystem_path(path);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+    return pv::Err(vexil_core::Error::not_found(path.as_str()));
+  }
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return pv::Err(vexil_core::Error::not_found(path.as_str()));
+    return pv::Err(vexil_core::error_from_io_error(ec));
+  }
+  return {};
+}
+
+}  // namespace vexil_io::local

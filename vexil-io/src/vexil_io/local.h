@@ -1,0 +1,50 @@
+// Reading local files directly, with positional reads on the blocking pool.
+#pragma once
+
+#include "vexil_core/error.h"
+#include "vexil_io/object_reader.h"
+
+namespace vexil_io::local {
+
+// An open file, closed when the last reference goes.
+struct FileHandle {
+  explicit FileHandle(int f) : fd(f) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  int fd;
+};
+
+// The file a store path names on this system ("/" put back in front).
+std::string filesystem_path(const os::Path& path);
+
+class LocalObjectReader : public ObjectReader {
+ public:
+  // Opens the file for reading. A missing file is NotFound with the path's
+  // text as its uri; any other failure is IO.
+  static Task<vexil_core::Result<ObjectReaderPtr>> open(os::Path path, size_t block_size,
+                                                        std::optional<size_t> known_size);
+
+  LocalObjectReader(std::shared_ptr<FileHandle> file, os::Path path, std::optional<size_t> known_size,
+                    size_t block_size);
+
+  std::string debug() const override;
+  size_t total_size() const override { return sizeof(LocalObjectReader) + size_of_children(); }
+  const os::Path& path() const override { return path_; }
+  size_t block_size() const override { return block_size_; }
+  size_t io_parallelism() const override { return 8; }
+  Task<os::Result<size_t>> size() const override;
+  Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override;
+  Task<os::Result<pv::Bytes>> read_all() const override;
+
+ private:
+  std::shared_ptr<FileHandle> file_;
+  os::Path path_;
+  mutable pv::runtime::OnceCell<size_t> size_;
+  size_t block_size_;
+};
+
+// Removes a local directory with everything below it.
+vexil_core::Status remove_local_directory(const os::Path& path);
+
+}  // namespace vexil_io::local

@@ -1,0 +1,38 @@
+// Readers bound to one stored object.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pv/base/bytes.h"
+#include "pv/objectstore/store.h"
+#include "pv/runtime/runtime.h"
+#include "pv/runtime/sync.h"
+
+namespace vexil_io {
+
+namespace os = pv::objectstore;
+template <class T = void>
+using Task = pv::runtime::Task<T>;
+
+class ObjectReader {
+ public:
+  virtual ~ObjectReader() = default;
+  virtual std::string debug() const = 0;
+  // Memory held by the reader, as the engine's accounting counts it.
+  virtual size_t total_size() const = 0;
+  virtual size_t size_of_children() const { return 0; }
+  virtual const os::Path& path() const = 0;
+  virtual size_t block_size() const = 0;
+  virtual size_t io_parallelism() const = 0;
+  virtual Task<os::Result<size_t>> size() const = 0;
+  // The bytes of [start, end).
+  virtual Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const = 0;
+  virtual Task<os::Result<pv::Bytes>> read_all() const = 0;
+};
+
+using ObjectReaderPtr = std::unique_ptr<ObjectReader>;
+
+}  // namespace vexil_io

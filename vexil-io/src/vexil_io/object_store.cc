@@ -1,0 +1,713 @@
+#include "vexil_io/object_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pv/base/debug.h"
+#include "pv/base/parse.h"
+#include "pv/base/utf8.h"
+#include "pv/objectstore/local.h"
+#include "pv/objectstore/memory.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_io/cloud_reader.h"
+#include "vexil_io/local.h"
+#include "vexil_io/traced_store.h"
+#include "vexil_core/utils/runtime.h"
+
+extern char** environ;
+
+namespace vexil_io::object_store {
+
+namespace fs = std::filesystem;
+using vexil_core::Error;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+template <class I>
+std::optional<I> parse_unsigned(std::string_view v) {
+  auto r = pv::parse_int<I>(v, pv::ParseOptions{.allow_plus = true});
+  if (!r) return std::nullopt;
+  return r.value();
+}
+
+os::StorePtr local_store() { return tracing::wrap_traced(os::LocalFileSystem::make("/")); }
+
+Error store_error(os::Error e, vexil_core::Location loc = vexil_core::Location::current()) {
+  return vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(e)), loc);
+}
+
+}  // namespace
+
+// ---- the record ---------------------------------------------------------------
+
+ObjectStore object_store_new(os::StorePtr store, const Url& location, std::optional<size_t> block_size,
+                             std::shared_ptr<const StoreWrapper> wrapper, bool use_constant_size_upload_parts,
+                             bool list_is_lexically_ordered, size_t io_parallelism, size_t download_retry_count) {
+  ObjectStore s;
+  s.scheme = location.scheme;
+  s.block_size = block_size.value_or(location.scheme == "file" ? 4096 : 65536);
+  s.inner = wrapper ? wrapper->wrap(std::move(store)) : std::move(store);
+  s.use_constant_size_upload_parts = use_constant_size_upload_parts;
+  s.list_is_lexically_ordered = list_is_lexically_ordered;
+  s.io_parallelism = io_parallelism;
+  s.download_retry_count = download_retry_count;
+  return s;
+}
+
+ObjectStore new_local_object_store() {
+  ObjectStore s;
+  s.inner = local_store();
+  s.scheme = "file";
+  s.block_size = 4096;
+  s.io_parallelism = 8;
+  s.download_retry_count = 3;
+  return s;
+}
+
+namespace {
+std::optional<std::string> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return std::string(h);
+  return std::nullopt;
+}
+
+// Absolute and without "." or ".." components, by text (links are kept).
+vexil_core::Result<fs::path> absolute_lexical(const std::string& text) {
+  fs::path p(text);
+  if (!p.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
+    p = cwd / p;
+  }
+  std::vector<std::string> parts;
+  for (const auto& c : p.relative_path()) {
+    std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (parts.empty())
+        return pv::Err(vexil_core::error::invalid_input_from_string(
+            fmt::format("the path {} leads above the root directory", text)));
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(s));
+  }
+  fs::path out = "/";
+  for (auto& s : parts) out /= s;
+  return out;
+}
+}  // namespace
+
+vexil_core::Result<std::pair<ObjectStore, os::Path>> object_store_from_path_with_scheme(std::string_view path,
+                                                                                        std::string_view scheme) {
+  std::string text(path);
+  if (text == "~" || (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\'))) {
+    if (auto home = home_dir()) text = *home + text.substr(1);
+  }
+  if (text.empty()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
+    text = cwd.string();
+  }
+  auto abs = absolute_lexical(text);
+  if (!abs) return pv::Err(std::move(abs).error());
+  auto p = os::Path::from_absolute_path(abs.value());
+  if (!p) return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
+  ObjectStore s = new_local_object_store();
+  s.scheme = std::string(scheme);
+  return std::make_pair(std::move(s), std::move(p).value());
+}
+
+vexil_core::Result<std::pair<ObjectStore, os::Path>> object_store_from_path(std::string_view path) {
+  return object_store_from_path_with_scheme(path, "file");
+}
+
+bool object_store_is_local(const ObjectStore& s) { return s.scheme == "file"; }
+bool object_store_is_cloud(const ObjectStore& s) { return s.scheme != "file" && s.scheme != "memory"; }
+
+vexil_core::Result<size_t> io_parallelism_from(std::optional<std::string> env_value, size_t fallback) {
+  if (!env_value) return fallback;
+  auto r = pv::parse_int<uint64_t>(*env_value, pv::ParseOptions{.allow_plus = true});
+  if (!r)
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("VEXIL_IO_THREADS must be a number: {}", r.error().display())));
+  // 0 would start no read at all, and values past 32 bits are cut to 0 by
+  // the scheduler's permits.
+  if (r.value() == 0 || r.value() > std::numeric_limits<uint32_t>::max())
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("VEXIL_IO_THREADS must be between 1 and {}, got {}", std::numeric_limits<uint32_t>::max(),
+                    r.value())));
+  return static_cast<size_t>(r.value());
+}
+
+vexil_core::Result<size_t> object_store_io_parallelism(const ObjectStore& s) {
+  const char* v = std::getenv("VEXIL_IO_THREADS");
+  return io_parallelism_from(v ? std::optional<std::string>(v) : std::nullopt, s.io_parallelism);
+}
+
+// ---- storage options ---------------------------------------------------------
+
+namespace {
+const char* const kClientKeys[] = {"allow_http",
+                                   "allow_invalid_certificates",
+                                   "connect_timeout",
+                                   "default_content_type",
+                                   "http1_only",
+                                   "http2_keep_alive_interval",
+                                   "http2_keep_alive_timeout",
+                                   "http2_keep_alive_while_idle",
+                                   "http2_only",
+                                   "pool_idle_timeout",
+                                   "pool_max_idle_per_host",
+                                   "proxy_url",
+                                   "proxy_ca_certificate",
+                                   "proxy_excludes",
+                                   "timeout",
+                                   "user_agent"};
+
+struct Alias {
+  const char* name;
+  const char* canonical;
+};
+
+const Alias kS3Keys[] = {
+    {"aws_access_key_id", "aws_access_key_id"},
+    {"access_key_id", "aws_access_key_id"},
+    {"aws_secret_access_key", "aws_secret_access_key"},
+    {"secret_access_key", "aws_secret_access_key"},
+    {"aws_region", "aws_region"},
+    {"region", "aws_region"},
+    {"aws_default_region", "aws_default_region"},
+    {"default_region", "aws_default_region"},
+    {"aws_bucket", "aws_bucket"},
+    {"aws_bucket_name", "aws_bucket"},
+    {"bucket", "aws_bucket"},
+    {"bucket_name", "aws_bucket"},
+    {"aws_endpoint", "aws_endpoint"},
+    {"aws_endpoint_url", "aws_endpoint"},
+    {"endpoint", "aws_endpoint"},
+    {"endpoint_url", "aws_endpoint"},
+    {"aws_session_token", "aws_session_token"},
+    {"aws_token", "aws_session_token"},
+    {"session_token", "aws_session_token"},
+    {"token", "aws_session_token"},
+    {"aws_imdsv1_fallback", "aws_imdsv1_fallback"},
+    {"imdsv1_fallback", "aws_imdsv1_fallback"},
+    {"aws_virtual_hosted_style_request", "aws_virtual_hosted_style_request"},
+    {"virtual_hosted_style_request", "aws_virtual_hosted_style_request"},
+    {"aws_unsigned_payload", "aws_unsigned_payload"},
+    {"unsigned_payload", "aws_unsigned_payload"},
+    {"aws_checksum_algorithm", "aws_checksum_algorithm"},
+    {"checksum_algorithm", "aws_checksum_algorithm"},
+    {"aws_metadata_endpoint", "aws_metadata_endpoint"},
+    {"metadata_endpoint", "aws_metadata_endpoint"},
+    {"aws_container_credentials_relative_uri", "aws_container_credentials_relative_uri"},
+    {"aws_copy_if_not_exists", "aws_copy_if_not_exists"},
+    {"copy_if_not_exists", "aws_copy_if_not_exists"},
+    {"aws_conditional_put", "aws_conditional_put"},
+    {"conditional_put", "aws_conditional_put"},
+    {"aws_skip_signature", "aws_skip_signature"},
+    {"skip_signature", "aws_skip_signature"},
+    {"aws_disable_tagging", "aws_disable_tagging"},
+    {"disable_tagging", "aws_disable_tagging"},
+    {"aws_s3_express", "aws_s3_express"},
+    {"s3_express", "aws_s3_express"},
+    {"aws_server_side_encryption", "aws_server_side_encryption"},
+    {"aws_sse_kms_key_id", "aws_sse_kms_key_id"},
+    {"aws_sse_bucket_key_enabled", "aws_sse_bucket_key_enabled"},
+};
+
+const Alias kGcsKeys[] = {
+    {"google_service_account", "google_service_account"},
+    {"service_account", "google_service_account"},
+    {"google_service_account_path", "google_service_account"},
+    {"service_account_path", "google_service_account"},
+    {"google_service_account_key", "google_service_account_key"},
+    {"service_account_key", "google_service_account_key"},
+    {"google_bucket", "google_bucket"},
+    {"google_bucket_name", "google_bucket"},
+    {"bucket", "google_bucket"},
+    {"bucket_name", "google_bucket"},
+    {"google_application_credentials", "google_application_credentials"},
+};
+
+const Alias kAzureKeys[] = {
+    {"azure_storage_account_name", "azure_storage_account_name"},
+    {"account_name", "azure_storage_account_name"},
+    {"azure_storage_account_key", "azure_storage_account_key"},
+    {"azure_storage_access_key", "azure_storage_account_key"},
+    {"azure_storage_master_key", "azure_storage_account_key"},
+    {"account_key", "azure_storage_account_key"},
+    {"access_key", "azure_storage_account_key"},
+    {"master_key", "azure_storage_account_key"},
+    {"azure_storage_client_id", "azure_storage_client_id"},
+    {"azure_client_id", "azure_storage_client_id"},
+    {"client_id", "azure_storage_client_id"},
+    {"azure_storage_client_secret", "azure_storage_client_secret"},
+    {"azure_client_secret", "azure_storage_client_secret"},
+    {"client_secret", "azure_storage_client_secret"},
+    {"azure_storage_tenant_id", "azure_storage_tenant_id"},
+    {"azure_tenant_id", "azure_storage_tenant_id"},
+    {"tenant_id", "azure_storage_tenant_id"},
+    {"azure_storage_sas_key", "azure_storage_sas_key"},
+    {"azure_storage_sas_token", "azure_storage_sas_key"},
+    {"sas_key", "azure_storage_sas_key"},
+    {"sas_token", "azure_storage_sas_key"},
+    {"azure_storage_token", "azure_storage_token"},
+    {"bearer_token", "azure_storage_token"},
+    {"token", "azure_storage_token"},
+    {"azure_storage_use_emulator", "azure_storage_use_emulator"},
+    {"use_emulator", "azure_storage_use_emulator"},
+    {"azure_storage_endpoint", "azure_storage_endpoint"},
+    {"azure_endpoint", "azure_storage_endpoint"},
+    {"endpoint", "azure_storage_endpoint"},
+    {"azure_use_fabric_endpoint", "azure_use_fabric_endpoint"},
+    {"use_fabric_endpoint", "azure_use_fabric_endpoint"},
+    {"azure_msi_endpoint", "azure_msi_endpoint"},
+    {"azure_identity_endpoint", "azure_msi_endpoint"},
+    {"msi_endpoint", "azure_msi_endpoint"},
+    {"azure_object_id", "azure_object_id"},
+    {"object_id", "azure_object_id"},
+    {"azure_msi_resource_id", "azure_msi_resource_id"},
+    {"msi_resource_id", "azure_msi_resource_id"},
+    {"azure_federated_token_file", "azure_federated_token_file"},
+    {"federated_token_file", "azure_federated_token_file"},
+    {"azure_use_azure_cli", "azure_use_azure_cli"},
+    {"use_azure_cli", "azure_use_azure_cli"},
+    {"azure_skip_signature", "azure_skip_signature"},
+    {"skip_signature", "azure_skip_signature"},
+    {"azure_container_name", "azure_container_name"},
+    {"container_name", "azure_container_name"},
+    {"azure_disable_tagging", "azure_disable_tagging"},
+    {"disable_tagging", "azure_disable_tagging"},
+};
+
+template <size_t N>
+std::optional<std::string> find_alias(const Alias (&table)[N], std::string_view key) {
+  for (const auto& a : table)
+    if (key == a.name) return std::string(a.canonical);
+  return std::nullopt;
+}
+
+const char* const kSecretKeys[] = {"aws_secret_access_key", "aws_session_token",          "google_service_account_key",
+                                   "azure_storage_account_key", "azure_storage_client_secret", "azure_storage_sas_key",
+                                   "azure_storage_token"};
+}  // namespace
+
+std::optional<std::string> parse_config_key(CloudKind kind, std::string_view key) {
+  std::string k = ascii_lower(key);
+  for (const char* c : kClientKeys)
+    if (k == c) return std::string(c);
+  switch (kind) {
+    case CloudKind::S3: return find_alias(kS3Keys, k);
+    case CloudKind::Gcs: return find_alias(kGcsKeys, k);
+    case CloudKind::Azure: return find_alias(kAzureKeys, k);
+  }
+  return std::nullopt;
+}
+
+bool is_secret_key(std::string_view key) {
+  for (CloudKind kind : {CloudKind::S3, CloudKind::Gcs, CloudKind::Azure}) {
+    if (auto c = parse_config_key(kind, key)) {
+      for (const char* s : kSecretKeys)
+        if (*c == s) return true;
+    }
+  }
+  std::string k = ascii_lower(key);
+  return k.find("secret") != std::string::npos || k.find("password") != std::string::npos ||
+         k.find("token") != std::string::npos || k.ends_with("_key") || k == "key";
+}
+
+std::string StaticS3Credentials::debug() const {
+  return fmt::format("StaticS3Credentials {{ key_id: {}, secret_key: \"*****\", session_token: {} }}",
+                     pv::debug_string(key_id), session_token ? "Some(\"*****\")" : "None");
+}
+
+StorageOptions storage_options_new(std::unordered_map<std::string, std::string> options) {
+  StorageOptions o{std::move(options)};
+  for (const char* name : {"AZURE_STORAGE_ALLOW_HTTP", "AZURE_STORAGE_USE_HTTP", "AWS_ALLOW_HTTP"}) {
+    const char* v = std::getenv(name);
+    if (v && pv::is_valid_utf8(v)) o.options["allow_http"] = v;
+  }
+  return o;
+}
+
+namespace {
+template <class I>
+I lookup_number(const StorageOptions& o, std::string_view name, I fallback) {
+  for (const auto& [k, v] : o.options) {
+    if (ascii_lower(k) == name) return parse_unsigned<I>(v).value_or(fallback);
+  }
+  return fallback;
+}
+}  // namespace
+
+size_t storage_option_download_retry_count(const StorageOptions& o) {
+  return lookup_number<size_t>(o, "download_retry_count", 3);
+}
+size_t storage_option_client_max_retries(const StorageOptions& o) {
+  return lookup_number<size_t>(o, "client_max_retries", 10);
+}
+uint64_t storage_option_client_retry_timeout(const StorageOptions& o) {
+  return lookup_number<uint64_t>(o, "client_retry_timeout", 180);
+}
+
+void storage_options_with_env(CloudKind kind, StorageOptions& o) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+    if (!pv::is_valid_utf8(name) || !pv::is_valid_utf8(value)) continue;
+    auto key = parse_config_key(kind, name);
+    if (!key) continue;
+    if (!o.options.count(*key)) o.options.emplace(*key, std::string(value));
+  }
+}
+
+TypedOptions storage_options_collect(CloudKind kind, const StorageOptions& o) {
+  TypedOptions out;
+  for (const auto& [k, v] : o.options) {
+    if (auto key = parse_config_key(kind, k)) out[*key] = v;
+  }
+  return out;
+}
+
+std::optional<std::shared_ptr<const StaticS3Credentials>> storage_options_static_s3_credentials(
+    const TypedOptions& s3) {
+  auto id = s3.find("aws_access_key_id");
+  auto secret = s3.find("aws_secret_access_key");
+  if (id == s3.end() || secret == s3.end()) return std::nullopt;
+  auto c = std::make_shared<StaticS3Credentials>();
+  c->key_id = id->second;
+  c->secret_key = secret->second;
+  if (auto t = s3.find("aws_session_token"); t != s3.end()) c->session_token = t->second;
+  return std::shared_ptr<const StaticS3Credentials>(std::move(c));
+}
+
+// ---- operations ----------------------------------------------------------------
+
+Task<vexil_core::Result<ObjectReaderPtr>> object_store_open(const ObjectStore& s, const os::Path& path) {
+  if (s.scheme == "file") co_return co_await local::LocalObjectReader::open(path, s.block_size, std::nullopt);
+  ObjectReaderPtr r =
+      std::make_unique<CloudObjectReader>(s.inner, path, s.block_size, std::nullopt, s.download_retry_count);
+  co_return r;
+}
+
+Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_sized(const ObjectStore& s, const os::Path& path,
+                                                                  size_t known_size) {
+  if (s.scheme == "file") co_return co_await local::LocalObjectReader::open(path, s.block_size, known_size);
+  ObjectReaderPtr r =
+      std::make_unique<CloudObjectReader>(s.inner, path, s.block_size, known_size, s.download_retry_count);
+  co_return r;
+}
+
+vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const ObjectStore& s, const os::Path& path) {
+  auto settings = object_writer::upload_settings();
+  if (!settings) return pv::Err(vexil_core::error::invalid_input_from_string(settings.error()));
+  return std::make_unique<ObjectWriter>(s.inner, std::make_shared<const os::Path>(path),
+                                        s.use_constant_size_upload_parts, settings.value());
+}
+
+Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& path, pv::Bytes data) {
+  auto w = object_store_create(s, path);
+  if (!w) co_return pv::Err(std::move(w).error());
+  auto& writer = *w.value();
+  auto wr = co_await writer.write_all(std::span<const uint8_t>(data.data(), data.size()));
+  if (!wr) {
+    if (wr.error().kind() == IoErrorKind::WriteZero)
+      co_return pv::Err(Error::io(pv::BoxError::msg("failed to write whole buffer")));
+    co_return pv::Err(Error::io(pv::BoxError::from(std::move(wr).error())));
+  }
+  co_return co_await object_writer::object_writer_shutdown(writer);
+}
+
+Task<vexil_core::Status> object_store_delete(const ObjectStore& s, const os::Path& path) {
+  auto r = co_await s.inner->remove(path);
+  if (!r) co_return pv::Err(store_error(std::move(r).error()));
+  co_return vexil_core::Status{};
+}
+
+Task<vexil_core::Status> object_store_copy(const ObjectStore& s, const os::Path& from, const os::Path& to) {
+  auto r = co_await s.inner->copy(from, to);
+  if (!r) co_return pv::Err(store_error(std::move(r).error()));
+  co_return vexil_core::Status{};
+}
+
+Task<vexil_core::Result<bool>> inner_store_exists(const os::StorePtr& store, const os::Path& path) {
+  auto r = co_await store->head(path);
+  if (r) co_return true;
+  if (os::is_not_found(r.error())) co_return false;
+  co_return pv::Err(store_error(std::move(r).error()));
+}
+
+Task<vexil_core::Result<bool>> object_store_exists(const ObjectStore& s, const os::Path& path) {
+  co_return co_await inner_store_exists(s.inner, path);
+}
+
+Task<vexil_core::Result<uint64_t>> object_store_size(const ObjectStore& s, const os::Path& path) {
+  auto r = co_await s.inner->head(path);
+  if (!r) co_return pv::Err(store_error(std::move(r).error()));
+  co_return r.value().size;
+}
+
+Task<vexil_core::Result<pv::Bytes>> object_store_read_all(const ObjectStore& s, const os::Path& path) {
+  auto reader = co_await object_store_open(s, path);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  auto r = co_await reader.value()->read_all();
+  if (!r) co_return pv::Err(store_error(std::move(r).error()));
+  co_return std::move(r).value();
+}
+
+Task<vexil_core::Result<std::vector<std::string>>> object_store_list_dir(const ObjectStore& s, std::string_view dir) {
+  auto p = os::Path::parse(dir);
+  if (!p) co_return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
+  auto r = co_await s.inner->list_with_delimiter(std::move(p).value());
+  if (!r) co_return pv::Err(store_error(std::move(r).error()));
+  std::vector<std::string> names;
+  for (const auto& d : r.value().common_prefixes) names.emplace_back(d.filename());
+  for (const auto& o : r.value().objects) names.emplace_back(o.location.filename());
+  co_return names;
+}
+
+Task<std::optional<vexil_core::Result<os::ObjectMeta>>> ObjectMetaStream::next() {
+  using Item = std::optional<vexil_core::Result<os::ObjectMeta>>;
+  if (!listed_) {
+    listed_ = true;
+    auto r = co_await store_->list(dir_);
+    if (!r) {
+      co_return Item(pv::Err(store_error(std::move(r).error())));
+    }
+    items_ = std::move(r).value();
+  }
+  while (pos_ < items_.size()) {
+    auto& m = items_[pos_++];
+    if (modified_before_ && !(m.last_modified < *modified_before_)) continue;
+    co_return Item(std::move(m));
+  }
+  co_return Item();
+}
+
+ObjectMetaStream inner_store_list_all(os::StorePtr store, os::Path dir, std::optional<os::Timestamp> modified_before) {
+  return ObjectMetaStream(std::move(store), std::move(dir), modified_before);
+}
+
+ObjectMetaStream object_store_list_all(const ObjectStore& s, os::Path dir,
+                                       std::optional<os::Timestamp> modified_before) {
+  return inner_store_list_all(s.inner, std::move(dir), modified_before);
+}
+
+Task<vexil_core::Status> object_store_remove_tree(const ObjectStore& s, std::string_view dir) {
+  auto p = os::Path::parse(dir);
+  if (!p) co_return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
+  if (object_store_is_local(s)) co_return local::remove_local_directory(p.value());
+  auto listed = co_await s.inner->list(p.value());
+  if (!listed) co_return pv::Err(store_error(std::move(listed).error()));
+  std::vector<os::Path> paths;
+  for (auto& m : listed.value()) paths.push_back(std::move(m.location));
+  if (paths.empty()) co_return vexil_core::Status{};
+  auto res = co_await s.inner->remove_many(std::move(paths));
+  for (auto& r : res) {
+    if (!r) co_return pv::Err(store_error(std::move(r).error()));
+  }
+  co_return vexil_core::Status{};
+}
+
+Task<std::vector<vexil_core::Result<os::Path>>> object_store_remove_stream(
+    const ObjectStore& s, std::vector<vexil_core::Result<os::Path>> paths) {
+  // Engine errors in the input come back in their place; the others go to
+  // the store's bulk delete in one call.
+  std::vector<vexil_core::Result<os::Path>> out;
+  std::vector<os::Path> batch;
+  std::vector<size_t> slots;
+  for (auto& p : paths) {
+    if (p) {
+      slots.push_back(out.size());
+      batch.push_back(p.value());
+      out.emplace_back(std::move(p).value());
+    } else {
+      auto boxed = pv::BoxError::from(vexil_core::error_into_object_store_error(std::move(p).error()));
+      out.emplace_back(pv::Err(vexil_core::error_from_object_store_error(std::move(boxed))));
+    }
+  }
+  if (batch.empty()) co_return out;
+  auto res = co_await s.inner->remove_many(std::move(batch));
+  for (size_t i = 0; i < res.size() && i < slots.size(); ++i) {
+    if (!res[i]) out[slots[i]] = pv::Err(store_error(std::move(res[i]).error()));
+  }
+  co_return out;
+}
+
+// ---- resolution ---------------------------------------------------------------
+
+vexil_core::Result<os::Path> url_object_path(const Url& url) {
+  auto p = os::Path::parse(percent_decode(url.path));
+  if (!p) return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
+  return std::move(p).value();
+}
+
+vexil_core::Result<Url> path_to_url(std::string_view location) {
+  auto parsed = Url::parse(location);
+  std::optional<Url> url;
+  std::string local;
+  if (parsed && parsed->scheme != "file") {
+    url = std::move(parsed);
+  } else if (parsed) {
+    if (parsed->host && !parsed->host->empty() && *parsed->host != "localhost")
+      return pv::Err(Error::invalid_table_location(fmt::format("Invalid table location: {}\nError: ()", location)));
+    local = percent_decode(parsed->path);
+    if (local.empty() || local[0] != '/')
+      return pv::Err(Error::invalid_table_location(fmt::format("Invalid table location: {}\nError: ()", location)));
+  } else {
+    local = std::string(location);
+  }
+  if (!url) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(local, ec);
+    if (ec)
+      return pv::Err(Error::dataset_not_found(std::string(location),
+                                              pv::BoxError::msg(fmt::format("{} (os error {})", ec.message(), ec.value()))));
+    Url u;
+    u.scheme = "file";
+    u.host = "";
+    u.path = percent_encode_path(canon.string());
+    if (u.path.empty() || u.path.back() != '/') u.path += '/';
+    url = std::move(u);
+  }
+  while (!url->path.empty() && url->path.back() == '/') url->path.pop_back();
+  return std::move(*url);
+}
+
+namespace {
+void warn_insecure(const TypedOptions& typed, std::string_view location) {
+  auto is_true = [](const std::string& v) {
+    std::string l = ascii_lower(v);
+    return l == "true" || l == "1" || l == "yes" || l == "on";
+  };
+  if (auto it = typed.find("allow_http"); it != typed.end() && is_true(it->second))
+    PV_WARN("vexil_io::object_store", "plain HTTP is allowed for {}: traffic and credentials are not encrypted",
+            location);
+  if (auto it = typed.find("allow_invalid_certificates"); it != typed.end() && is_true(it->second))
+    PV_WARN("vexil_io::object_store", "certificates are not checked for {}", location);
+}
+
+Error cloud_unavailable(const Url& url) {
+  return vexil_core::error_from_object_store_error(pv::BoxError::from(os::Error::not_supported(pv::BoxError::msg(
+      fmt::format("no client for the {} scheme in this build: {}", url.scheme, url.to_string())))));
+}
+}  // namespace
+
+Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<const StoreProviderRegistry> registry,
+                                                              std::string url_text, StoreParams params) {
+  StorageOptions options{params.storage_options.value_or(std::unordered_map<std::string, std::string>{})};
+  size_t download_retry_count = storage_option_download_retry_count(options);
+  auto url = path_to_url(url_text);
+  if (!url) co_return pv::Err(std::move(url).error());
+  const std::string scheme = url.value().scheme;
+  auto cloud = [&](std::string stored, CloudKind kind) -> vexil_core::Result<ObjectStore> {
+    storage_options_with_env(kind, options);
+    auto typed = storage_options_collect(kind, options);
+    warn_insecure(typed, url.value().to_string());
+    return pv::Err(cloud_unavailable(url.value()));
+  };
+  if (scheme == "s3" || scheme == "s3+ddb") co_return cloud("s3", CloudKind::S3);
+  if (scheme == "gs") co_return cloud("gs", CloudKind::Gcs);
+  if (scheme == "az") co_return cloud("az", CloudKind::Azure);
+  if (scheme == "memory") {
+    ObjectStore s;
+    s.inner = tracing::wrap_traced(os::InMemory::make());
+    s.scheme = "memory";
+    s.block_size = 65536;
+    auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+    if (!cpus) co_return pv::Err(std::move(cpus).error());
+    s.io_parallelism = static_cast<size_t>(cpus.value());
+    s.download_retry_count = download_retry_count;
+    s.use_constant_size_upload_parts = false;
+    s.list_is_lexically_ordered = true;
+    co_return s;
+  }
+  if (scheme == "file" || scheme == "file-object-store") {
+    auto r = object_store_from_path_with_scheme(percent_decode(url.value().path), scheme);
+    if (!r) co_return pv::Err(std::move(r).error());
+    co_return std::move(r).value().first;
+  }
+  if (registry) {
+    if (auto it = registry->find(scheme); it != registry->end())
+      co_return co_await it->second->new_store(url.value(), params);
+  }
+  co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(os::Error::not_supported(
+      pv::BoxError::msg(fmt::format("Unsupported URI scheme: {} in url {}", scheme, url.value().to_string()))))));
+}
+
+Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_from_uri_and_params(
+    std::shared_ptr<const StoreProviderRegistry> registry, std::string location, StoreParams params) {
+  using Out = std::pair<ObjectStore, os::Path>;
+  if (params.given_store) {
+    auto& [handle, url] = *params.given_store;
+    ObjectStore s;
+    s.inner = params.store_wrapper ? params.store_wrapper->wrap(handle) : handle;
+    s.scheme = url.scheme;
+    s.block_size = params.block_size.value_or(65536);
+    s.io_parallelism = 64;
+    s.download_retry_count = 3;
+    s.use_constant_size_upload_parts = params.use_constant_size_upload_parts;
+    s.list_is_lexically_ordered = params.list_is_lexically_ordered.value_or(false);
+    auto p = url_object_path(url);
+    if (!p) co_return pv::Err(std::move(p).error());
+    co_return Out(std::move(s), std::move(p).value());
+  }
+  auto parsed = Url::parse(location);
+  std::optional<Out> out;
+  if (!parsed || parsed->scheme.size() == 1) {
+    auto r = object_store_from_path(location);
+    if (!r) co_return pv::Err(std::move(r).error());
+    out = std::move(r).value();
+  } else {
+    auto wrapper = params.store_wrapper;
+    params.store_wrapper = nullptr;
+    auto store = co_await configure_store_for_url(registry, location, params);
+    if (!store) co_return pv::Err(std::move(store).error());
+    // The path as given, without the canonicalisation of local locations.
+    auto p = url_object_path(*parsed);
+    if (!p) co_return pv::Err(std::move(p).error());
+    params.store_wrapper = wrapper;
+    out = Out(std::move(store).value(), std::move(p).value());
+  }
+  if (params.store_wrapper) out->first.inner = params.store_wrapper->wrap(out->first.inner);
+  co_return std::move(*out);
+}
+
+}  // namespace vexil_io::object_store
+
+namespace vexil_io {
+
+std::string StorageOptions::debug() const {
+  using object_store::is_secret_key;
+  std::map<std::string, std::string> sorted(options.begin(), options.end());
+  std::string out = "StorageOptions({";
+  bool first = true;
+  for (const auto& [k, v] : sorted) {
+    if (!first) out += ", ";
+    first = false;
+    out += pv::debug_string(k) + ": " + (is_secret_key(k) ? std::string("\"*****\"") : pv::debug_string(v));
+  }
+  return out + "})";
+}
+
+}  // namespace vexil_io

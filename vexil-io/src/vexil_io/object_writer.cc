@@ -1,0 +1,256 @@
+#include "vexil_io/object_writer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "pv/base/parse.h"
+#include "pv/tracing/tracing.h"
+
+namespace vexil_io::object_writer {
+
+namespace {
+constexpr const char* kTarget = "vexil_io::object_writer";
+
+template <class I>
+std::optional<I> parse_env_number(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto r = pv::parse_int<I>(*v, pv::ParseOptions{.allow_plus = true});
+  if (!r) return std::nullopt;
+  return r.value();
+}
+}  // namespace
+
+pv::Result<UploadSettings, std::string> upload_settings_from(const EnvLookup& env) {
+  UploadSettings s;
+  if (auto v = parse_env_number<uint64_t>(env("VEXIL_INITIAL_UPLOAD_SIZE"))) {
+    if (*v < kMinUploadSize) return pv::Err(std::string("VEXIL_INITIAL_UPLOAD_SIZE must be at least 5MB"));
+    if (*v > kMaxUploadSize) return pv::Err(std::string("VEXIL_INITIAL_UPLOAD_SIZE must be at most 5GB"));
+    s.initial_upload_size = static_cast<size_t>(*v);
+  }
+  if (auto v = parse_env_number<uint64_t>(env("VEXIL_UPLOAD_CONCURRENCY"))) {
+    // No part after the first could start with 0, and values that do not
+    // fit 32 bits would be cut to 0 by the task limits below.
+    if (*v == 0 || *v > std::numeric_limits<uint32_t>::max())
+      return pv::Err(fmt::format("VEXIL_UPLOAD_CONCURRENCY must be between 1 and {}, got {}",
+                                 std::numeric_limits<uint32_t>::max(), *v));
+    s.upload_concurrency = static_cast<size_t>(*v);
+  }
+  if (auto v = parse_env_number<uint16_t>(env("VEXIL_CONN_RESET_RETRIES"))) s.conn_reset_retries = *v;
+  return s;
+}
+
+pv::Result<UploadSettings, std::string> upload_settings() {
+  static const pv::Result<UploadSettings, std::string> settings = upload_settings_from([](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  });
+  return settings;
+}
+
+vexil_core::Result<size_t> initial_upload_size() {
+  auto s = upload_settings();
+  if (!s) return pv::Err(vexil_core::error::invalid_input_from_string(s.error()));
+  return s.value().initial_upload_size;
+}
+vexil_core::Result<size_t> upload_concurrency() {
+  auto s = upload_settings();
+  if (!s) return pv::Err(vexil_core::error::invalid_input_from_string(s.error()));
+  return s.value().upload_concurrency;
+}
+vexil_core::Result<uint16_t> conn_reset_retries() {
+  auto s = upload_settings();
+  if (!s) return pv::Err(vexil_core::error::invalid_input_from_string(s.error()));
+  return s.value().conn_reset_retries;
+}
+
+size_t next_part_capacity(size_t initial, size_t k, bool constant_size) {
+  if (constant_size) return initial;
+  return std::max(initial, (k / 100 + 1) * kMinUploadSize);
+}
+
+bool is_connection_reset(const os::Error& e) {
+  if (e.kind() != os::ErrorKind::Generic || !e.cause()) return false;
+  std::string text = e.cause()->display();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("connection reset by peer") != std::string::npos;
+}
+
+IoError io_error_from_store(const os::Error& e) {
+  auto kind = e.kind() == os::ErrorKind::NotFound ? IoErrorKind::NotFound : IoErrorKind::Other;
+  return IoError(kind, "", pv::BoxError::from(os::Error(e)));
+}
+
+ObjectWriter::ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> path,
+                           bool use_constant_size_upload_parts, UploadSettings settings)
+    : store_(std::move(store)),
+      path_(std::move(path)),
+      constant_(use_constant_size_upload_parts),
+      settings_(settings),
+      capacity_(settings.initial_upload_size) {
+  buffer_.reserve(capacity_);
+}
+
+ObjectWriter::~ObjectWriter() {
+  if (phase_ == Phase::UploadingParts && upload_) {
+    auto upload = std::move(upload_);
+    auto abort_task = [](std::shared_ptr<os::MultipartUpload> up) -> Task<void> { (void)co_await up->abort(); };
+    pv::runtime::spawn(pv::runtime::io_executor(), abort_task(std::move(upload)));
+  }
+  parts_.reset();
+}
+
+Task<ObjectWriter::PartOutcome> ObjectWriter::part_task(std::shared_ptr<os::MultipartUpload> upload,
+                                                        uint32_t part_number, pv::Bytes bytes,
+                                                        std::chrono::milliseconds pause) {
+  if (pause.count() > 0) co_await pv::runtime::sleep_for(pause);
+  auto r = co_await upload->put_part(part_number, bytes);
+  PartOutcome out;
+  out.part_number = part_number;
+  if (!r) {
+    out.bytes = std::move(bytes);
+    out.error.emplace(std::move(r).error());
+  }
+  co_return out;
+}
+
+void ObjectWriter::submit(uint32_t part_number, pv::Bytes bytes, std::chrono::milliseconds pause) {
+  PV_DEBUG(kTarget, "MultipartUpload submitting part with {} bytes", bytes.size());
+  parts_->spawn(part_task(upload_, part_number, std::move(bytes), pause));
+}
+
+pv::Bytes ObjectWriter::take_buffer(bool last) {
+  pv::Bytes b = pv::Bytes::from_vector(std::move(buffer_));
+  buffer_ = {};
+  capacity_ = last ? 0 : next_part_capacity(settings_.initial_upload_size, part_number_, constant_);
+  buffer_.reserve(capacity_);
+  return b;
+}
+
+Task<pv::Result<void, IoError>> ObjectWriter::join_one() {
+  auto next = co_await parts_->join_next();
+  if (!next) co_return pv::Result<void, IoError>{};
+  if (!next->has_value()) co_return pv::Err(IoError(IoErrorKind::Other, "part upload task failed",
+                                                   pv::BoxError::msg(next->error().message)));
+  PartOutcome out = std::move(*next).value();
+  if (!out.error) co_return pv::Result<void, IoError>{};
+  if (is_connection_reset(*out.error)) {
+    if (reset_retries_ >= settings_.conn_reset_retries) {
+      co_return pv::Err(IoError(IoErrorKind::ConnectionReset,
+                                fmt::format("Hit max retries ({}) for connection reset", settings_.conn_reset_retries),
+                                *out.error->cause()));
+    }
+    ++reset_retries_;
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    auto lo = settings_.reset_pause_min.count(), hi = settings_.reset_pause_max.count();
+    auto pause = std::chrono::milliseconds(hi > lo ? std::uniform_int_distribution<long long>(lo, hi - 1)(rng) : lo);
+    // The same part number again: the new attempt replaces the failed one.
+    submit(out.part_number, std::move(*out.bytes), pause);
+    co_return pv::Result<void, IoError>{};
+  }
+  co_return pv::Err(io_error_from_store(*out.error));
+}
+
+Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> data) {
+  if (data.empty()) co_return size_t{0};
+  if (phase_ == Phase::Done || capacity_ == 0)
+    co_return pv::Err(IoError(IoErrorKind::Other, fmt::format("write to finished object writer for {}", path_->as_str())));
+  // A full buffer waits for a slot before it goes out as a part.
+  while (buffer_.size() == capacity_) {
+    if (phase_ == Phase::Buffering) {
+      auto up = co_await store_->put_multipart(*path_);
+      if (!up) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(up).error())));
+      upload_ = std::shared_ptr<os::MultipartUpload>(std::move(up).value());
+      parts_ = std::make_unique<pv::runtime::TaskSet<PartOutcome>>(pv::runtime::io_executor());
+      phase_ = Phase::UploadingParts;
+    }
+    if (parts_->size() < settings_.upload_concurrency) {
+      uint32_t n = part_number_;
+      submit(n, take_buffer(false), std::chrono::milliseconds(0));
+      ++part_number_;
+    } else {
+      auto j = co_await join_one();
+      if (!j) co_return pv::Err(std::move(j).error());
+    }
+  }
+  size_t n = std::min(data.size(), capacity_ - buffer_.size());
+  buffer_.insert(buffer_.end(), data.begin(), data.begin() + n);
+  position_ += n;
+  if (buffer_.size() == capacity_ && phase_ == Phase::Buffering) {
+    // The first full buffer starts the multipart upload.
+    auto up = co_await store_->put_multipart(*path_);
+    if (!up) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(up).error())));
+    upload_ = std::shared_ptr<os::MultipartUpload>(std::move(up).value());
+    parts_ = std::make_unique<pv::runtime::TaskSet<PartOutcome>>(pv::runtime::io_executor());
+    phase_ = Phase::UploadingParts;
+    submit(part_number_, take_buffer(false), std::chrono::milliseconds(0));
+    ++part_number_;
+  } else if (buffer_.size() == capacity_ && parts_->size() < settings_.upload_concurrency) {
+    submit(part_number_, take_buffer(false), std::chrono::milliseconds(0));
+    ++part_number_;
+  }
+  co_return n;
+}
+
+Task<pv::Result<void, IoError>> ObjectWriter::write_all(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    auto r = co_await write(data);
+    if (!r) co_return pv::Err(std::move(r).error());
+    if (r.value() == 0) co_return pv::Err(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    data = data.subspan(r.value());
+  }
+  co_return pv::Result<void, IoError>{};
+}
+
+Task<pv::Result<void, IoError>> ObjectWriter::flush() {
+  if (phase_ != Phase::UploadingParts) co_return pv::Result<void, IoError>{};
+  while (!parts_->empty()) {
+    auto j = co_await join_one();
+    if (!j) co_return j;
+  }
+  co_return pv::Result<void, IoError>{};
+}
+
+Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
+  if (phase_ == Phase::Done) co_return pv::Result<void, IoError>{};
+  if (phase_ == Phase::Buffering) {
+    auto b = take_buffer(true);
+    auto r = co_await store_->put(*path_, std::move(b));
+    if (!r) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(r).error())));
+    phase_ = Phase::Done;
+    co_return pv::Result<void, IoError>{};
+  }
+  if (!buffer_.empty()) {
+    while (parts_->size() >= settings_.upload_concurrency) {
+      auto j = co_await join_one();
+      if (!j) co_return j;
+    }
+    submit(part_number_, take_buffer(true), std::chrono::milliseconds(0));
+  } else {
+    capacity_ = 0;
+  }
+  while (!parts_->empty()) {
+    auto j = co_await join_one();
+    if (!j) co_return j;
+  }
+  auto c = co_await upload_->complete();
+  if (!c) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(c).error())));
+  phase_ = Phase::Done;
+  upload_.reset();
+  parts_.reset();
+  co_return pv::Result<void, IoError>{};
+}
+
+Task<vexil_core::Status> object_writer_shutdown(ObjectWriter& w) {
+  auto r = co_await w.shutdown();
+  if (!r)
+    co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg(
+        fmt::format("failed to shutdown object writer for {}: {}", w.path().as_str(), r.error().display()))));
+  co_return vexil_core::Status{};
+}
+
+}  // namespace vexil_io::object_writer

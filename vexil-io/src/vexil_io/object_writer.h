@@ -1,0 +1,121 @@
+// Writing one object from a stream of bytes: small objects with one put,
+// large ones as a multipart upload with a bounded number of parts in flight.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pv/objectstore/store.h"
+#include "pv/runtime/task_set.h"
+#include "vexil_core/error.h"
+#include "vexil_io/io_error.h"
+
+namespace vexil_io::object_writer {
+
+namespace os = pv::objectstore;
+template <class T = void>
+using Task = pv::runtime::Task<T>;
+
+inline constexpr size_t kMinUploadSize = 5ull * 1024 * 1024;
+inline constexpr size_t kMaxUploadSize = 5ull * 1024 * 1024 * 1024;
+
+struct UploadSettings {
+  size_t initial_upload_size = kMinUploadSize;
+  size_t upload_concurrency = 10;
+  uint16_t conn_reset_retries = 20;
+  // The pause before a part is sent again after a connection reset: drawn
+  // uniformly from [min, max).
+  std::chrono::milliseconds reset_pause_min{2000};
+  std::chrono::milliseconds reset_pause_max{8000};
+};
+
+// Reads the three settings from an environment lookup (null: unset).
+// Unparsable values give the defaults; an initial size outside 5 MiB..5 GiB
+// and a concurrency of 0 or of 2^32 and more are configuration errors.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+pv::Result<UploadSettings, std::string> upload_settings_from(const EnvLookup& env);
+
+// The process's settings, read from the environment once, on first use.
+pv::Result<UploadSettings, std::string> upload_settings();
+vexil_core::Result<size_t> initial_upload_size();
+vexil_core::Result<size_t> upload_concurrency();
+vexil_core::Result<uint16_t> conn_reset_retries();
+
+// The capacity of the buffer that follows part `k`.
+size_t next_part_capacity(size_t initial, size_t k, bool constant_size);
+
+// True for a store error that reports a reset connection.
+bool is_connection_reset(const os::Error& e);
+
+class ObjectWriter {
+ public:
+  ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> path, bool use_constant_size_upload_parts,
+               UploadSettings settings);
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+  // A writer released with its multipart upload open aborts that upload in
+  // a detached task and cancels the parts in flight.
+  ~ObjectWriter();
+
+  // Takes as many bytes as fit in the current part buffer (at least one
+  // when `data` is not empty, waiting for a part slot when needed).
+  Task<pv::Result<size_t, IoError>> write(std::span<const uint8_t> data);
+  Task<pv::Result<void, IoError>> write_all(std::span<const uint8_t> data);
+  // Waits for the parts already sent; buffered bytes stay.
+  Task<pv::Result<void, IoError>> flush();
+  // Finishes the object.
+  Task<pv::Result<void, IoError>> shutdown();
+  size_t tell() const { return position_; }
+  const os::Path& path() const { return *path_; }
+
+  // For tests.
+  bool upload_started() const { return upload_ != nullptr; }
+  uint16_t reset_retries() const { return reset_retries_; }
+
+ private:
+  enum class Phase { Buffering, UploadingParts, Done };
+  struct PartOutcome {
+    uint32_t part_number = 0;
+    std::optional<pv::Bytes> bytes;
+    std::optional<os::Error> error;
+  };
+  static Task<PartOutcome> part_task(std::shared_ptr<os::MultipartUpload> upload, uint32_t part_number,
+                                     pv::Bytes bytes, std::chrono::milliseconds pause);
+  void submit(uint32_t part_number, pv::Bytes bytes, std::chrono::milliseconds pause);
+  pv::Bytes take_buffer(bool last);
+  // Waits for one part to finish and handles its outcome.
+  Task<pv::Result<void, IoError>> join_one();
+
+  os::StorePtr store_;
+  std::shared_ptr<const os::Path> path_;
+  bool constant_;
+  UploadSettings settings_;
+  std::vector<uint8_t> buffer_;
+  size_t capacity_;
+  Phase phase_ = Phase::Buffering;
+  std::shared_ptr<os::MultipartUpload> upload_;
+  std::unique_ptr<pv::runtime::TaskSet<PartOutcome>> parts_;
+  uint32_t part_number_ = 0;
+  size_t position_ = 0;
+  uint16_t reset_retries_ = 0;
+};
+
+// The I/O error a store error becomes in the writer.
+IoError io_error_from_store(const os::Error& e);
+
+// Shutdown as the engine reports it: "failed to shutdown object writer for
+// {path}: {error}".
+Task<vexil_core::Status> object_writer_shutdown(ObjectWriter& w);
+inline size_t object_writer_tell(const ObjectWriter& w) { return w.tell(); }
+
+}  // namespace vexil_io::object_writer
+
+namespace vexil_io {
+using object_writer::ObjectWriter;
+}

@@ -1,0 +1,112 @@
+#include "vexil_io/traced_store.h"
+
+#include "pv/tracing/tracing.h"
+
+namespace vexil_io::object_store::tracing {
+
+namespace {
+using pv::tracing::Field;
+using pv::tracing::Level;
+using pv::tracing::Span;
+
+// An empty span unless DEBUG is on; fields are only formatted then.
+template <class F>
+Span span(const char* name, F fields) {
+  if (!pv::tracing::enabled(Level::debug)) return {};
+  return Span::make(Level::debug, kTarget, name, fields());
+}
+
+std::string prefix_text(const std::optional<os::Path>& p) { return p ? "Some(" + p->debug() + ")" : "None"; }
+
+class TracedMultipartUpload : public os::MultipartUpload {
+ public:
+  TracedMultipartUpload(Span write_span, std::unique_ptr<os::MultipartUpload> target)
+      : write_span_(std::move(write_span)), target_(std::move(target)) {}
+  Task<os::Result<void>> put_part(uint32_t part_number, pv::Bytes data) override {
+    Span s = write_span_;
+    co_return co_await target_->put_part(part_number, std::move(data));
+  }
+  Task<os::Result<void>> complete() override {
+    Span s = span("complete", [] { return std::vector<Field>{}; });
+    co_return co_await target_->complete();
+  }
+  Task<os::Result<void>> abort() override {
+    Span s = span("abort", [] { return std::vector<Field>{}; });
+    co_return co_await target_->abort();
+  }
+
+ private:
+  Span write_span_;
+  std::unique_ptr<os::MultipartUpload> target_;
+};
+}  // namespace
+
+os::StorePtr wrap_traced(os::StorePtr store) { return std::make_shared<TracedObjectStore>(std::move(store)); }
+
+Task<os::Result<void>> TracedObjectStore::put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) {
+  Span s = span("put_opts", [&] {
+    return std::vector<Field>{{"location", location.debug()},
+                              {"opts", opts.mode == os::PutMode::Create ? "Create" : "Overwrite"}};
+  });
+  co_return co_await target_->put_opts(location, std::move(data), opts);
+}
+
+Task<os::Result<std::unique_ptr<os::MultipartUpload>>> TracedObjectStore::put_multipart(const os::Path& location) {
+  auto r = co_await target_->put_multipart(location);
+  if (!r) co_return r;
+  Span s = span("put_multipart_opts", [] { return std::vector<Field>{}; });
+  std::unique_ptr<os::MultipartUpload> up = std::make_unique<TracedMultipartUpload>(s, std::move(r).value());
+  co_return up;
+}
+
+Task<os::Result<os::GetResult>> TracedObjectStore::get_opts(const os::Path& location, os::GetOptions opts) {
+  const char* name = opts.range ? "get_range" : "get_opts";
+  Span s = span(name, [&] {
+    std::vector<Field> f{{"location", location.debug()}};
+    if (opts.range) f.push_back({"range", os::debug_range(*opts.range)});
+    return f;
+  });
+  co_return co_await target_->get_opts(location, opts);
+}
+
+Task<os::Result<os::ObjectMeta>> TracedObjectStore::head(const os::Path& location) {
+  Span s = span("head", [&] { return std::vector<Field>{{"location", location.debug()}}; });
+  co_return co_await target_->head(location);
+}
+
+Task<os::Result<void>> TracedObjectStore::remove(const os::Path& location) {
+  Span s = span("delete", [&] { return std::vector<Field>{{"location", location.debug()}}; });
+  co_return co_await target_->remove(location);
+}
+
+Task<std::vector<os::Result<os::Path>>> TracedObjectStore::remove_many(std::vector<os::Path> locations) {
+  Span s = span("delete_stream", [] { return std::vector<Field>{}; });
+  co_return co_await target_->remove_many(std::move(locations));
+}
+
+Task<os::Result<std::vector<os::ObjectMeta>>> TracedObjectStore::list(std::optional<os::Path> prefix) {
+  Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
+  co_return co_await target_->list(std::move(prefix));
+}
+
+Task<os::Result<os::ListResult>> TracedObjectStore::list_with_delimiter(std::optional<os::Path> prefix) {
+  Span s = span("list_with_delimiter", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
+  co_return co_await target_->list_with_delimiter(std::move(prefix));
+}
+
+Task<os::Result<void>> TracedObjectStore::copy(const os::Path& from, const os::Path& to) {
+  Span s = span("copy", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
+  co_return co_await target_->copy(from, to);
+}
+
+Task<os::Result<void>> TracedObjectStore::copy_if_not_exists(const os::Path& from, const os::Path& to) {
+  Span s = span("copy_if_not_exists", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
+  co_return co_await target_->copy_if_not_exists(from, to);
+}
+
+Task<os::Result<void>> TracedObjectStore::rename(const os::Path& from, const os::Path& to) {
+  Span s = span("rename", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
+  co_return co_await target_->rename(from, to);
+}
+
+}  // namespace vexil_io::object_store::tracing

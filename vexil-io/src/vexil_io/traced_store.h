@@ -1,0 +1,42 @@
+// A store that forwards every operation to another and opens a DEBUG span
+// (target "vexil_io::object_store::tracing") named after the operation,
+// with its main arguments as fields. Arguments, results and errors pass
+// through unchanged.
+#pragma once
+
+#include "pv/objectstore/store.h"
+
+namespace vexil_io::object_store::tracing {
+
+namespace os = pv::objectstore;
+template <class T = void>
+using Task = pv::runtime::Task<T>;
+
+inline constexpr const char* kTarget = "vexil_io::object_store::tracing";
+
+class TracedObjectStore : public os::ObjectStore {
+ public:
+  explicit TracedObjectStore(os::StorePtr target) : target_(std::move(target)) {}
+  const os::StorePtr& target() const { return target_; }
+
+  std::string display() const override { return "TracedObjectStore(" + target_->display() + ")"; }
+  Task<os::Result<void>> put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) override;
+  Task<os::Result<std::unique_ptr<os::MultipartUpload>>> put_multipart(const os::Path& location) override;
+  Task<os::Result<os::GetResult>> get_opts(const os::Path& location, os::GetOptions opts) override;
+  Task<os::Result<os::ObjectMeta>> head(const os::Path& location) override;
+  Task<os::Result<void>> remove(const os::Path& location) override;
+  Task<std::vector<os::Result<os::Path>>> remove_many(std::vector<os::Path> locations) override;
+  Task<os::Result<std::vector<os::ObjectMeta>>> list(std::optional<os::Path> prefix) override;
+  Task<os::Result<os::ListResult>> list_with_delimiter(std::optional<os::Path> prefix) override;
+  Task<os::Result<void>> copy(const os::Path& from, const os::Path& to) override;
+  Task<os::Result<void>> copy_if_not_exists(const os::Path& from, const os::Path& to) override;
+  Task<os::Result<void>> rename(const os::Path& from, const os::Path& to) override;
+
+ private:
+  os::StorePtr target_;
+};
+
+// The store wrapped for tracing.
+os::StorePtr wrap_traced(os::StorePtr store);
+
+}  // namespace vexil_io::object_store::tracing
