@@ -4,6 +4,8 @@
 # make fuzz  : build the libFuzzer harnesses with clang 14 and run each briefly
 # make bench : build the benchmarks
 JOBS ?= $(shell nproc)
+# Compiler caches hit across checkouts of the tree (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
 CMAKE_ARGS ?=
 
 ifeq ($(SANITIZE),1)

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = pv::Bytes::copy_from(std::span<const uint8_t>(data, size));
-  corvelant_zip::Limits limits{.max_entry_size = 8 << 20, .max_ratio = 100, .ratio_floor = 1 << 20,
-                               .max_total = 32 << 20};
+  corvelant_zip::Limits limits{
+      .max_entry_size = 8 << 20, .max_ratio = 100, .ratio_floor = 1 << 20, .max_total = 32 << 20};
   auto archive = corvelant_zip::office::OfficeArchive::open(bytes, limits);
   if (!archive) return 0;
   std::vector<std::string> names;

@@ -82,7 +82,10 @@ TEST(ZipArchive, TrailingDataWithoutSignatureStillOpens) {
 }
 
 TEST(ZipArchive, EntryNames) {
-  auto z = build_zip({{"dir/", "", 0}, {"dir\\", "d", 0}, {"a/b.xml", "first", 0}, {"a\\b.xml", "second", 0},
+  auto z = build_zip({{"dir/", "", 0},
+                      {"dir\\", "d", 0},
+                      {"a/b.xml", "first", 0},
+                      {"a\\b.xml", "second", 0},
                       {"../../x/./y//z", "z", 0}});
   auto a = open_ok(z.bytes);
   EXPECT_EQ(a.entries().size(), 3u);
@@ -115,24 +118,41 @@ TEST(ZipArchive, ReadFailuresAndChecks) {
     return [=](zip_testing::Built& b) { zip_testing::set32(b.bytes, b.central[0] + off, v); };
   };
   std::vector<Case> cases = {
-      {"stored sizes differ", {"a", "abcd", 0}, central_field(20, 3), ErrorKind::InvalidSize,
+      {"stored sizes differ",
+       {"a", "abcd", 0},
+       central_field(20, 3),
+       ErrorKind::InvalidSize,
        "Invalid size: expected 4, got 3"},
       {"stored checksum wrong", {"a", "abcd", 0}, central_field(16, 0xdeadbeef), ErrorKind::InvalidChecksum, ""},
       {"checksum zero is not checked", {"a", "abcd", 0}, central_field(16, 0), std::nullopt, ""},
       {"deflate checksum wrong", {"a", "abcdabcd", 8}, central_field(16, 0xdeadbeef), ErrorKind::IO, ""},
-      {"deflate stream shorter than declared", {"a", "abcd", 8}, central_field(24, 10), ErrorKind::IO,
+      {"deflate stream shorter than declared",
+       {"a", "abcd", 8},
+       central_field(24, 10),
+       ErrorKind::IO,
        "Invalid size: expected 10, got 4"},
-      {"deflate data corrupt", {"a", std::string(200, 'q'), 8},
+      {"deflate data corrupt",
+       {"a", std::string(200, 'q'), 8},
        [](zip_testing::Built& b) {
          for (int i = 0; i < 4; ++i) b.bytes[b.local[0] + 31 + i] = '\xff';
        },
-       ErrorKind::IO, "corrupt deflate stream"},
-      {"method 12", {"a", "abcd", 12}, nullptr, ErrorKind::UnsupportedCompressionMethod,
+       ErrorKind::IO,
+       "corrupt deflate stream"},
+      {"method 12",
+       {"a", "abcd", 12},
+       nullptr,
+       ErrorKind::UnsupportedCompressionMethod,
        "Unsupported compression method: 12"},
-      {"method 99", {"a", "abcd", 99}, nullptr, ErrorKind::UnsupportedCompressionMethod,
+      {"method 99",
+       {"a", "abcd", 99},
+       nullptr,
+       ErrorKind::UnsupportedCompressionMethod,
        "Unsupported compression method: 99"},
-      {"local signature wrong", {"a", "abcd", 0},
-       [](zip_testing::Built& b) { zip_testing::set32(b.bytes, b.local[0], 0); }, ErrorKind::InvalidSignature, ""},
+      {"local signature wrong",
+       {"a", "abcd", 0},
+       [](zip_testing::Built& b) { zip_testing::set32(b.bytes, b.local[0], 0); },
+       ErrorKind::InvalidSignature,
+       ""},
       {"data runs past the end", {"a", "abcd", 0}, central_field(20, 0x7fffffff), ErrorKind::Eof, ""},
       {"descriptor with signature", {"a", "texte", 8, true, true}, nullptr, std::nullopt, ""},
       {"descriptor without signature", {"a", "texte", 8, true, false}, nullptr, std::nullopt, ""},

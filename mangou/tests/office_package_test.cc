@@ -75,6 +75,13 @@ TEST(OfficeEntry, GeneratedFilesGiveTheirText) {
   }
 }
 
+TEST(OfficeEntry, OpenDocumentTextHasEmptyProperties) {
+  auto d = open_document_from_bytes(read_fixture("mots.odt")).value();
+  EXPECT_TRUE(d.properties().is_empty());
+  auto moved = std::move(d);
+  EXPECT_TRUE(moved.properties().is_empty());
+}
+
 TEST(OfficeEntry, CorePropertiesOfAWordPackage) {
   auto d = open_document_from_bytes(read_fixture("lettre.docx")).value();
   EXPECT_EQ(d.properties().title, "Lettre de test");
@@ -88,21 +95,24 @@ TEST(OfficeEntry, DetectionTellsEveryFormatApart) {
     std::optional<FormatKind> kind;
   };
   const Case cases[] = {
-      {"lettre.doc", FormatKind::Doc},     {"diapos.ppt", FormatKind::Ppt},
-      {"lettre.docx", FormatKind::Docx},   {"diapos.pptx", FormatKind::Pptx},
-      {"lettre.odt", FormatKind::Odt},     {"diapos.odp", FormatKind::Odp},
+      {"lettre.doc", FormatKind::Doc},
+      {"diapos.ppt", FormatKind::Ppt},
+      {"lettre.docx", FormatKind::Docx},
+      {"diapos.pptx", FormatKind::Pptx},
+      {"lettre.odt", FormatKind::Odt},
+      {"diapos.odp", FormatKind::Odp},
       {"packages/template.dotx", FormatKind::Docx},  // a word-processing part all the same
       {"packages/macros.docm", std::nullopt},        // no content-type word matches
   };
   for (const auto& c : cases) {
     auto d = detect_format(read_fixture(c.fixture));
     EXPECT_EQ(d ? std::optional(d->kind) : std::nullopt, c.kind) << c.fixture;
-    if (d && (d->kind == FormatKind::Docx || d->kind == FormatKind::Pptx)) EXPECT_TRUE(d->package) << c.fixture;
+    if (d && (d->kind == FormatKind::Docx || d->kind == FormatKind::Pptx)) {
+      EXPECT_TRUE(d->package) << c.fixture;
+    }
   }
 
-  auto zip = [](std::vector<zip_testing::Member> m) {
-    return pv::Bytes::from_string(zip_testing::build_zip(m).bytes);
-  };
+  auto zip = [](std::vector<zip_testing::Member> m) { return pv::Bytes::from_string(zip_testing::build_zip(m).bytes); };
   struct Mime {
     std::string mimetype;
     std::optional<FormatKind> kind;
@@ -129,7 +139,8 @@ TEST(OfficeEntry, RefusalsAndHostilePackages) {
     std::string expected;
   };
   const Case cases[] = {
-      {"lettre.docx", true, "ERROR Invalid format: Detected format is not a presentation format or feature not enabled"},
+      {"lettre.docx", true,
+       "ERROR Invalid format: Detected format is not a presentation format or feature not enabled"},
       {"lettre.odt", true, "ERROR Invalid format: Detected format is not a presentation format or feature not enabled"},
       {"diapos.pptx", false, "ERROR Invalid format: Detected format is not a document format or feature not enabled"},
       {"packages/template.dotx", false,
@@ -145,6 +156,18 @@ TEST(OfficeEntry, RefusalsAndHostilePackages) {
       {"packages/runs.docx", false, "Précieux mots\nDeuxième paragraphe"},
       {"packages/with_big_image.docx", false, "Avec image"},
       {"packages/spaces.odt", false, "a" + std::string(odf::kMaxSpaceRun, ' ') + "b"},
+      {"packages/macros.pptm", true, "Diapo avec macros\n\nSeconde"},
+      {"packages/damaged_slides.pptx", true, "Un\n\nQuatre"},
+      {"packages/template.potx", true,
+       "ERROR Invalid content type: expected "
+       "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml or "
+       "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml, got "
+       "application/vnd.openxmlformats-officedocument.presentationml.template.main+xml"},
+      {"packages/show.ppsx", true,
+       "ERROR Invalid content type: expected "
+       "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml or "
+       "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml, got "
+       "application/vnd.openxmlformats-officedocument.presentationml.slideshow.main+xml"},
   };
   for (const auto& c : cases) {
     auto bytes = read_fixture(c.fixture);
@@ -194,11 +217,16 @@ TEST(PackURI, Operations) {
     const char* out;
   };
   const Resolve resolves[] = {
-      {"/word", "media/image1.png", "/word/media/image1.png"}, {"/word", "../customXml/item1.xml", "/customXml/item1.xml"},
-      {"/", "word/document.xml", "/word/document.xml"},        {"/", "/word/document.xml", "/word/document.xml"},
-      {"/word", "/word/styles.xml", "/word/word/styles.xml"},  {"/word", "./media/../media/a.png", "/word/media/a.png"},
-      {"/", "../../x.xml", "/x.xml"},                          {"/", "..", "/"},
-      {"/", "", "/"},                                          {"/word", "media/", "/word/media"},
+      {"/word", "media/image1.png", "/word/media/image1.png"},
+      {"/word", "../customXml/item1.xml", "/customXml/item1.xml"},
+      {"/", "word/document.xml", "/word/document.xml"},
+      {"/", "/word/document.xml", "/word/document.xml"},
+      {"/word", "/word/styles.xml", "/word/word/styles.xml"},
+      {"/word", "./media/../media/a.png", "/word/media/a.png"},
+      {"/", "../../x.xml", "/x.xml"},
+      {"/", "..", "/"},
+      {"/", "", "/"},
+      {"/word", "media/", "/word/media"},
   };
   for (const auto& r : resolves) EXPECT_EQ(PackURI::resolve(r.base, r.ref).value().str(), r.out) << r.ref;
 }
@@ -208,8 +236,11 @@ TEST(Relationships, NumberingAndLookups) {
     std::vector<std::string> ids;
     const char* next;
   };
-  const Case cases[] = {{{"rId1", "rId2", "rId4"}, "rId3"}, {{}, "rId1"}, {{"rId0", "rId2"}, "rId1"},
-                        {{"rId1", "image5"}, "rId2"},       {{"rId007", "rId1"}, "rId2"}};
+  const Case cases[] = {{{"rId1", "rId2", "rId4"}, "rId3"},
+                        {{}, "rId1"},
+                        {{"rId0", "rId2"}, "rId1"},
+                        {{"rId1", "image5"}, "rId2"},
+                        {{"rId007", "rId1"}, "rId2"}};
   for (const auto& c : cases) {
     ooxml::opc::Relationships rels("/word");
     for (const auto& id : c.ids) rels.add("t", "x", id, false);
@@ -252,21 +283,23 @@ const std::string kTypes =
     "<Override PartName=\"/c.xml\" ContentType=\"text/ignored\"></Override></Types>";
 
 TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
-  auto a = corvelant_zip::office::OfficeArchive::open(package({
-                                                          {"[Content_Types].xml", kTypes},
-                                                          {"_rels/.rels", rels_xml(rel("rId1", "a.xml") + rel("rId2", "b.xml") +
-                                                                                   rel("rId3", "http://x/", "urn:t\" TargetMode=\"External"))},
-                                                          {"_rels/b.xml.rels", rels_xml(rel("rId1", "c.xml") + rel("rId2", "a.xml"))},
-                                                          {"a.xml", "<a/>"},
-                                                          {"b.xml", "<b/>"},
-                                                          {"c.xml", "<c/>"},
-                                                          {"unreached.xml", "<u/>"},
-                                                      }))
+  auto a = corvelant_zip::office::OfficeArchive::open(
+               package({
+                   {"[Content_Types].xml", kTypes},
+                   {"_rels/.rels", rels_xml(rel("rId1", "a.xml") + rel("rId2", "b.xml") +
+                                            rel("rId3", "http://x/", "urn:t\" TargetMode=\"External"))},
+                   {"_rels/b.xml.rels", rels_xml(rel("rId1", "c.xml") + rel("rId2", "a.xml"))},
+                   {"a.xml", "<a/>"},
+                   {"b.xml", "<b/>"},
+                   {"c.xml", "<c/>"},
+                   {"unreached.xml", "<u/>"},
+               }))
                .value();
   auto reader = ooxml::opc::load_package(a).value();
   std::vector<std::string> order;
   for (const auto& p : reader.parts) order.push_back(p.partname.str() + "=" + p.content_type);
-  EXPECT_EQ(order, (std::vector<std::string>{"/b.xml=application/xml", "/c.xml=application/xml", "/a.xml=application/xml"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"/b.xml=application/xml", "/c.xml=application/xml", "/a.xml=application/xml"}));
 
   struct Fail {
     const char* what;
@@ -276,8 +309,12 @@ TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
   const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
   const Fail fails[] = {
       {"no content types", {{"a.xml", "<a/>"}}, "Part not found: [Content_Types].xml"},
-      {"broken content types", {{"[Content_Types].xml", "<Types><Default"}}, "XML parsing error: Content types parse error: "},
-      {"broken relationships", {{"[Content_Types].xml", kTypes}, {"_rels/.rels", "<Relationships><x></y>"}}, "XML parsing error: Rels parse error: "},
+      {"broken content types",
+       {{"[Content_Types].xml", "<Types><Default"}},
+       "XML parsing error: Content types parse error: "},
+      {"broken relationships",
+       {{"[Content_Types].xml", kTypes}, {"_rels/.rels", "<Relationships><x></y>"}},
+       "XML parsing error: Rels parse error: "},
       {"missing main part",
        {{"[Content_Types].xml", kTypes}, {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))}},
        "Part not found: /word/document.xml"},
@@ -294,13 +331,14 @@ TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
 
   // Overrides win over defaults; the later of two equal keys wins; a
   // missing secondary part is passed over.
-  auto pkg = ooxml::opc::OpcPackage::open(package({
-                                              {"[Content_Types].xml", kTypes},
-                                              {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
-                                              {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/absent.png"))},
-                                              {"word/document.xml", "<w:document/>"},
-                                          }))
-                 .value();
+  auto pkg =
+      ooxml::opc::OpcPackage::open(package({
+                                       {"[Content_Types].xml", kTypes},
+                                       {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
+                                       {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/absent.png"))},
+                                       {"word/document.xml", "<w:document/>"},
+                                   }))
+          .value();
   EXPECT_EQ(pkg.main_document_part().value()->content_type(), "application/test+xml");
   EXPECT_FALSE(pkg.part("/word/media/absent.png"));
   EXPECT_FALSE(pkg.part("/Word/document.xml"));
@@ -395,6 +433,37 @@ TEST(OfficeText, PresentationPages) {
   auto bad = odf::parse_odp_content("<draw:page><text:p></draw:page>");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display().rfind("Invalid format: XML parsing error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace mangou
+
+namespace mangou {
+namespace {
+
+TEST(OdfStyles, CollectsNamedStyles) {
+  auto map = odf::parse_styles(
+      "<office:styles><style:style style:name=\"A\"><style:text-properties fo:font-size=\"12pt\"/>"
+      "<style:paragraph-properties/></style:style>"
+      "<style:style style:name=\"A\"><style:text-properties fo:font-weight=\"bold\"><x:deep y=\"1\"/>"
+      "</style:text-properties></style:style>"
+      "<style:style><style:text-properties fo:color=\"red\"/></style:style>"
+      "<style:style style:name=\"self-closing\"/>"
+      "<deep><style:style style:name=\"B\"><style:graphic-properties draw:stroke=\"none\"/></style:style></deep>"
+      "<style:style style:name=\"cut\"><style:text-properties");
+  ASSERT_EQ(map.size(), 2u);
+  const auto& a = map.at("A");
+  EXPECT_EQ(a.text.font_weight, "bold");
+  EXPECT_FALSE(a.text.font_size);
+  ASSERT_EQ(a.element.children.size(), 1u);
+  EXPECT_TRUE(a.element.children[0].children.empty());
+  EXPECT_EQ(map.at("B").graphic.stroke, "none");
+  EXPECT_FALSE(map.at("B").text.font_size);
+
+  // The text document's registry: automatic styles of the content replace common ones.
+  auto doc = odf::open_odt_from_bytes(read_fixture("mots.odt")).value();
+  ASSERT_TRUE(doc.style_registry.count("T1"));
+  EXPECT_EQ(doc.style_registry.at("T1").text.font_weight, "bold");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "file_extraction/extract.h"
 #include "pv/http/client.h"
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/sync.h"
 #include "web_fetch/fetch.h"
 #include "web_fetch/temp_file.h"
 
@@ -170,7 +171,15 @@ boost::asio::awaitable<void> transcribe_audio_file_task(fs::path path, std::stri
   }
 }
 
+// Imports run one after the other in the order they were asked for, so files
+// dropped one by one reach the panel in their drop order.
+pv::runtime::Mutex<int>& import_lock() {
+  static pv::runtime::Mutex<int> lock(0);
+  return lock;
+}
+
 boost::asio::awaitable<void> process_files(std::vector<fs::path> paths, EffectContext& ctx) {
+  auto turn = co_await import_lock().lock();
   out(fmt::format("📂 Import de {} fichier(s)", paths.size()));
   std::vector<core::Transcription> entries;
   for (const auto& path : paths) {

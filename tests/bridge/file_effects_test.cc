@@ -224,3 +224,31 @@ TEST_F(FileEffects, RecordingFromAScriptedDevice) {
 
 }  // namespace
 }  // namespace parlevox::bridge::effects
+
+namespace parlevox::bridge::effects {
+namespace {
+
+TEST_F(FileEffects, SeparateImportsKeepTheirOrder) {
+  // The first file is slow to extract (it goes to a slow OCR), the second is quick.
+  file(dir / "lent.pdf", "%PDF-1.4 nothing");
+  file(dir / "rapide.txt", "vite");
+  pvtest::Reply slow = pvtest::Reply::json(
+      200, R"({"object":"list","data":[{"object":"ocr","content":"lent","images":null,"metadata":null}]})");
+  slow.delay = std::chrono::milliseconds(300);
+  fake.set_reply("POST", "/v1/ocr-beta", slow);
+  auto guard = boost::asio::make_work_guard(io);
+  int finished = 0;
+  auto done = [&](std::exception_ptr) {
+    if (++finished == 2) guard.reset();
+  };
+  boost::asio::co_spawn(io, execute_effect({e::ProcessFiles{{dir / "lent.pdf"}}}, state), done);
+  boost::asio::co_spawn(io, execute_effect({e::ProcessFiles{{dir / "rapide.txt"}}}, state), done);
+  io.run();
+  auto s = state.snapshot();
+  ASSERT_EQ(s.transcriptions.size(), 2u);
+  EXPECT_EQ(*s.transcriptions[0].file_name, "lent.pdf");
+  EXPECT_EQ(*s.transcriptions[1].file_name, "rapide.txt");
+}
+
+}  // namespace
+}  // namespace parlevox::bridge::effects

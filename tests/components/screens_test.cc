@@ -197,6 +197,66 @@ TEST(MainScreen, TypedMessageEditValidateAndSendByKeyboard) {
   EXPECT_FALSE(f.page->fire(f.page->first("main-screen"), plain));
 }
 
+TEST(MainScreen, KeyboardShortcuts) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* key;
+    bool ctrl;
+    bool recording;
+    bool generating;
+    bool prevented;
+    std::vector<std::string> effects;
+    bool sends;
+  } cases[] = {
+      {"ctrl+space starts", "keydown", " ", true, false, false, true, {"StartAudioCapture"}, false},
+      {"ctrl+space while recording", "keydown", " ", true, true, false, true, {}, false},
+      {"space alone", "keydown", " ", false, false, false, false, {}, false},
+      {"space released while recording", "keyup", " ", false, true, false, true, {"StopAudioCapture"}, false},
+      {"space released, no recording", "keyup", " ", false, false, false, false, {}, false},
+      {"ctrl+enter while generating", "keydown", "Enter", true, false, true, true, {}, false},
+      {"ctrl+enter sends", "keydown", "Enter", true, false, false, true, {}, true},
+  };
+  for (const auto& c : cases) {
+    core::CoreState s;
+    s.transcriptions.push_back(entry(1, "prêt"));
+    if (c.recording) s.recording_started_at = std::chrono::steady_clock::now();
+    s.generating = c.generating;
+    Fixture f(s, ms::MainScreen);
+    f.rec->effects.clear();
+    Event ev;
+    ev.type = c.type;
+    ev.key = c.key;
+    ev.ctrl = c.ctrl;
+    EXPECT_EQ(f.page->fire(f.page->first("main-screen"), ev), c.prevented) << c.name;
+    f.page->settle();
+    if (c.sends) {
+      EXPECT_TRUE(f.state().generating) << c.name;
+      continue;
+    }
+    std::vector<std::string> got;
+    for (const auto& e : f.rec->effects)
+      if (e != "Noop") got.push_back(e);
+    EXPECT_EQ(got, c.effects) << c.name;
+  }
+}
+
+TEST(ActionButtons, RecordButtonShowsElapsedTimeWhileRecording) {
+  core::CoreState s;
+  s.recording_started_at = std::chrono::steady_clock::now() - std::chrono::milliseconds(12340);
+  Fixture f(s, ms::ActionButtons);
+  f.page->run_for(std::chrono::milliseconds(150));
+  bool found = false;
+  for (uint64_t b : f.dom().by_tag("button")) {
+    std::string t = f.dom().text_content(b);
+    if (t.rfind("⏺ Enregistrement... 12.", 0) == 0 && t.back() == 's') found = true;
+  }
+  EXPECT_TRUE(found);
+  f.page->click(f.by_text("button", "⚙ Paramètres"));
+  EXPECT_TRUE(f.state().settings_shown);
+}
+
 TEST(MainScreen, StatusToggleDoesNotOpenEditorAndNonEditableEntriesDoNot) {
   core::CoreState s;
   s.transcriptions.push_back(entry(1, "dicté"));
@@ -233,7 +293,7 @@ TEST(MainScreen, DroppedFilesRaiseOneActionEachInOrder) {
   EXPECT_EQ(f.rec->effects, (std::vector<std::string>{"ProcessFiles", "ProcessFiles", "ProcessFiles"}));
 }
 
-TEST(ConversationView, AnswersRenderedOnceAndCompressGate) {
+TEST(ConversationView, AnswersAsHtmlUserTextLiteralAndCompressGate) {
   core::CoreState s;
   core::ConversationTurn t;
   t.user_text = "<i>moi</i>\n  deux";

@@ -21,9 +21,10 @@ col::ArrayRef letters(int n) {
 TEST(ListArrayTryNewTest, BuildsAndValidates) {
   auto values = col::Int32Array::from_values({1, 2, 3, 4, 5});
   bool offset_valid[4] = {true, true, false, true};
-  auto offsets = col::Int32Array::try_new(col::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 5}),
-                                          col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(offset_valid, 4))))
-                     .value();
+  auto offsets =
+      col::Int32Array::try_new(col::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 5}),
+                               col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(offset_valid, 4))))
+          .value();
   auto list = list_array_try_new(*values, *offsets).value();
   ASSERT_EQ(list->len(), 3);
   EXPECT_EQ(list->value_length(0), 2);
@@ -60,7 +61,8 @@ TYPED_TEST(DropNullSlotsTest, EmptiesNullSlots) {
   EXPECT_FALSE(out->item_field()->nullable());
 
   // Without validity: unchanged, even with unreferenced values around.
-  auto plain = TypeParam::try_new(item, col::Buffer::from_vector(std::vector<O>{2, 5, 9}), values, std::nullopt).value();
+  auto plain =
+      TypeParam::try_new(item, col::Buffer::from_vector(std::vector<O>{2, 5, 9}), values, std::nullopt).value();
   EXPECT_EQ(list::drop_null_slot_values(plain), plain);
   EXPECT_EQ(strings(*list::referenced_values(*plain)), (std::vector<std::string>{"C", "D", "E", "F", "G", "H", "I"}));
 }

@@ -60,7 +60,8 @@ TEST(MetadataCacheTest, CapacityAndWeigher) {
   EXPECT_EQ(metadata_cache_weigher(huge), 4294967295u);
 
   auto bytes = metadata_cache_with_capacity(1000, CapacityMode::Bytes);
-  for (int i = 0; i < 5; ++i) metadata_cache_insert<Heavy>(bytes, std::to_string(i), std::make_shared<const Heavy>(Heavy{300}));
+  for (int i = 0; i < 5; ++i)
+    metadata_cache_insert<Heavy>(bytes, std::to_string(i), std::make_shared<const Heavy>(Heavy{300}));
   EXPECT_LE(bytes.cache->total_weight(), 1000u);
   EXPECT_EQ(metadata_cache_size(bytes), 3u);
   EXPECT_EQ(metadata_cache_deep_size(bytes), 3 * (300 + sizeof(Heavy)));

@@ -64,6 +64,29 @@ TEST(ErrorTest, DebugSourcesAndLocations) {
   EXPECT_EQ(io.source()->source()->display(), "root");
 }
 
+TEST(ErrorTest, DebugFormsOfEveryShape) {
+  const std::string loc = "location: Location { file: \"F\", line: 3, column: 9 }";
+  struct Case {
+    Error e;
+    std::string debug;
+  };
+  Case cases[] = {
+      {Error::io(error::box_text("disk"), kLoc), "IO { source: \"disk\", " + loc + " }"},
+      {error::corrupt_file_from_str("a/b", "bad", kLoc),
+       "CorruptFile { path: Path { raw: \"a/b\" }, source: \"bad\", " + loc + " }"},
+      {Error::commit_conflict(7, error::box_text("s"), kLoc), "CommitConflict { version: 7, source: \"s\", " + loc + " }"},
+      {Error::version_conflict("m", 2, 1, kLoc),
+       "VersionConflict { message: \"m\", major_version: 2, minor_version: 1, " + loc + " }"},
+      {Error::invalid_table_location("m"), "InvalidTableLocation { message: \"m\" }"},
+      {Error::version_not_found("m"), "VersionNotFound { message: \"m\" }"},
+      {Error::dataset_not_found("p", error::box_text("s"), kLoc),
+       "DatasetNotFound { path: \"p\", source: \"s\", " + loc + " }"},
+      {Error::wrapped(error::box_text("w"), kLoc), "Wrapped { error: \"w\", " + loc + " }"},
+      {Error::index_not_found("i", kLoc), "IndexNotFound { identity: \"i\", " + loc + " }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt_error_debug(c.e), c.debug);
+}
+
 TEST(ErrorTest, CloneNestsAndConversionsRecordTheCaller) {
   auto e = Error::schema("m", kLoc);
   auto c1 = clone_error(e, Location{"G", 1, 1});

@@ -34,12 +34,13 @@ std::string text(const std::optional<Item>& i) {
 TEST(SharedStreamTest, BothHalvesSeeEveryItemOnce) {
   auto polls = std::make_shared<std::atomic<int>>(0);
   auto [first, second] = shared_stream_new<Item>(from_items({"A", "B", "C"}, polls), std::nullopt);
-  std::vector<std::string> seen = pv::runtime::block_on([](SharedStream<Item>& f, SharedStream<Item>& s) -> Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (int i = 0; i < 4; ++i) out.push_back(text(co_await f.next()));
-    for (int i = 0; i < 4; ++i) out.push_back(text(co_await s.next()));
-    co_return out;
-  }(first, second));
+  std::vector<std::string> seen =
+      pv::runtime::block_on([](SharedStream<Item>& f, SharedStream<Item>& s) -> Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 4; ++i) out.push_back(text(co_await f.next()));
+        for (int i = 0; i < 4; ++i) out.push_back(text(co_await s.next()));
+        co_return out;
+      }(first, second));
   EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "C", "<end>", "A", "B", "C", "<end>"}));
   EXPECT_EQ(polls->load(), 4);
 }
@@ -167,3 +168,14 @@ TEST(EncodingUrlTest, NamesAndBlobValidity) {
 
 }  // namespace
 }  // namespace vexil_core::utils::futures
+
+#include "vexil_core/unsupported.h"
+
+namespace vexil_core::unsupported {
+namespace {
+TEST(RowIdGuardTest, RefusesOtherTypes) {
+  EXPECT_EQ(row_id_type_guard(*pv::columnar::Int64Array::from_values({1})), "Row ids had an unexpected type: Int64");
+  EXPECT_FALSE(row_id_type_guard(*pv::columnar::UInt64Array::from_values({1})));
+}
+}  // namespace
+}  // namespace vexil_core::unsupported

@@ -139,7 +139,8 @@ TEST(LogicalTypeTest, ReadAccepts) {
             DataType::fixed_size_list_of(DataType::float32(), 4));
   EXPECT_EQ(logical_type_to_arrow(LogicalType("dict:string:int32:anything")).value(),
             DataType::dictionary(DataType::int32(), DataType::utf8()));
-  EXPECT_EQ(logical_type_to_arrow(LogicalType("timestamp:us:")).value(), DataType::timestamp(TimeUnit::Microsecond, ""));
+  EXPECT_EQ(logical_type_to_arrow(LogicalType("timestamp:us:")).value(),
+            DataType::timestamp(TimeUnit::Microsecond, ""));
   auto bf = logical_type_to_arrow(LogicalType("fixed_size_list:vexil.bfloat16:2")).value();
   EXPECT_TRUE(is_bfloat16_field(*bf.item_field()));
   EXPECT_EQ(bf.item_field()->metadata().size(), 2u);

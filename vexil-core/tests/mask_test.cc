@@ -32,8 +32,8 @@ TEST(RowIdTreeMapTest, SerializedFixtures) {
   Case cases[] = {
       {RowIdTreeMap{}, {0, 0, 0, 0}},
       {full7, {1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}},
-      {part3, {0x01, 0, 0, 0, 0x03, 0, 0, 0, 0x14, 0, 0, 0, 0x3a, 0x30, 0, 0, 0x01, 0, 0, 0,
-               0, 0, 0x01, 0, 0x10, 0, 0, 0, 0x01, 0, 0x02, 0}},
+      {part3, {0x01, 0, 0, 0, 0x03, 0, 0,    0, 0x14, 0, 0, 0, 0x3a, 0x30, 0,    0,
+               0x01, 0, 0, 0, 0,    0, 0x01, 0, 0x10, 0, 0, 0, 0x01, 0,    0x02, 0}},
       {empty_partial, {1, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0x3a, 0x30, 0, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -118,8 +118,8 @@ TEST(RowIdTreeMapTest, MalformedInputsRefused) {
 }
 
 TEST(RowIdTreeMapTest, ReadingRules) {
-  std::vector<uint8_t> twice = {2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 8, 0, 0, 0,
-                                0x3a, 0x30, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB};
+  std::vector<uint8_t> twice = {2, 0, 0, 0, 5, 0,    0,    0, 0, 0, 0, 0, 5, 0,    0,
+                                0, 8, 0, 0, 0, 0x3a, 0x30, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB};
   auto m = row_id_tree_map_deserialize_from(twice).value();
   ASSERT_EQ(m.inner.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Bitmap>(m.inner.at(5)));
@@ -210,8 +210,11 @@ RowIdTreeMap random_map(std::mt19937& rng) {
   RowIdTreeMap m;
   for (uint32_t f = 0; f < kFrags; ++f) {
     switch (rng() % 4) {
-      case 0: break;
-      case 1: row_id_tree_map_insert_fragment(m, f); break;
+      case 0:
+        break;
+      case 1:
+        row_id_tree_map_insert_fragment(m, f);
+        break;
       default: {
         Bitmap b;
         for (uint32_t o = 0; o < kOffsets; ++o)

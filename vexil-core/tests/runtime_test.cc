@@ -15,9 +15,18 @@ TEST(ComputeRuntimeTest, ThreadCountTable) {
     std::optional<uint64_t> want;  // none: configuration error
   };
   Case cases[] = {
-      {std::nullopt, 8, 2, 6},  {std::nullopt, 2, 2, 1}, {std::nullopt, 1, 2, 1}, {std::nullopt, 8, 0, 8},
-      {"32", 1, 2, 32},         {"+4", 8, 2, 4},         {"4 ", 8, 2, {}},       {"-1", 8, 2, {}},
-      {"", 8, 2, {}},           {"0", 8, 2, {}},          {"4096", 8, 2, 4096},   {"4097", 8, 2, {}},
+      {std::nullopt, 8, 2, 6},
+      {std::nullopt, 2, 2, 1},
+      {std::nullopt, 1, 2, 1},
+      {std::nullopt, 8, 0, 8},
+      {"32", 1, 2, 32},
+      {"+4", 8, 2, 4},
+      {"4 ", 8, 2, {}},
+      {"-1", 8, 2, {}},
+      {"", 8, 2, {}},
+      {"0", 8, 2, {}},
+      {"4096", 8, 2, 4096},
+      {"4097", 8, 2, {}},
       {"99999999999999999999", 8, 2, {}},
   };
   for (const auto& c : cases) {
@@ -58,7 +67,8 @@ TEST(ComputeRuntimeTest, SpawnCpuRunsOnTheComputePool) {
 }
 
 TEST(BitWidthTest, Table) {
-  std::pair<uint32_t, uint32_t> cases[] = {{1, 1}, {2, 2}, {3, 2}, {255, 8}, {256, 9}, {65535, 16}, {65536, 17}, {4294967295u, 32}};
+  std::pair<uint32_t, uint32_t> cases[] = {{1, 1},   {2, 2},      {3, 2},      {255, 8},
+                                           {256, 9}, {65535, 16}, {65536, 17}, {4294967295u, 32}};
   for (auto [v, w] : cases) EXPECT_EQ(bit::bit_width(v), w) << v;
   auto level = simd_support_level();
   EXPECT_TRUE(level == 0 || level == 3 || level == 4);

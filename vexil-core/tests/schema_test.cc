@@ -9,7 +9,9 @@ using col::DataType;
 using namespace schema;
 using namespace field;
 
-col::FieldRef af(std::string n, DataType t, bool nullable = true) { return col::Field::make(std::move(n), std::move(t), nullable); }
+col::FieldRef af(std::string n, DataType t, bool nullable = true) {
+  return col::Field::make(std::move(n), std::move(t), nullable);
+}
 
 Schema abxyc() {
   col::Schema as({af("a", DataType::int32()),
@@ -50,7 +52,10 @@ TEST(SchemaTest, ValidationMessagesInOrder) {
     std::string prefix;  // of the message
   };
   Case cases[] = {
-      {[](Schema& s) { s.fields[0].name = "a.b"; s.fields[0].id = -1; },
+      {[](Schema& s) {
+         s.fields[0].name = "a.b";
+         s.fields[0].id = -1;
+       },
        "Top level field a.b cannot contain `.`. Maybe you meant to create a struct field?"},
       {[](Schema& s) { s.fields[2].name = "a"; }, "Duplicate field name \"a\" in schema:\n Schema {\n"},
       {[](Schema& s) { s.fields[1].children[1].id = -1; }, "Field y has a negative id -1"},
@@ -104,7 +109,8 @@ TEST(SchemaTest, FieldConversionAndDisplay) {
                   {"Blob", false, {}},
                   {"BLOB", false, {}}};
   for (const auto& c : cases) {
-    auto f = field_from_arrow_field(col::Field("f", DataType::binary(), true, {{"vexil-schema:storage-class", c.value}}));
+    auto f =
+        field_from_arrow_field(col::Field("f", DataType::binary(), true, {{"vexil-schema:storage-class", c.value}}));
     ASSERT_EQ(f.has_value(), c.ok) << c.value;
     if (c.ok) {
       EXPECT_EQ(f->storage_class, c.cls);
@@ -117,8 +123,9 @@ TEST(SchemaTest, FieldConversionAndDisplay) {
   EXPECT_EQ(field_to_arrow_field(blob).metadata().at("vexil-schema:storage-class"), "blob");
   EXPECT_EQ(field_from_arrow_field(field_to_arrow_field(blob)).value().storage_class, StorageClass::Blob);
 
-  auto list = field_from_arrow_field(*af("l", DataType::list(af("item", DataType::struct_({af("a", DataType::int32())})))))
-                  .value();
+  auto list =
+      field_from_arrow_field(*af("l", DataType::list(af("item", DataType::struct_({af("a", DataType::int32())})))))
+          .value();
   EXPECT_EQ(list.logical_type.text, "list.struct");
   ASSERT_EQ(list.children.size(), 1u);
   EXPECT_EQ(list.children[0].children[0].name, "a");
@@ -180,9 +187,9 @@ TEST(SchemaTest, ComparisonAndExplanations) {
   Field n = field_new_arrow("n", DataType::int32(), true).value();
   Field nn = field_new_arrow("n", DataType::int32(), false).value();
   SchemaMatchOptions o;
-  for (auto [mode, nullable_vs_strict, strict_vs_nullable] :
-       {std::tuple{NullabilityMatch::Exact, false, false}, {NullabilityMatch::AtLeastAsStrict, false, true},
-        {NullabilityMatch::Ignore, true, true}}) {
+  for (auto [mode, nullable_vs_strict, strict_vs_nullable] : {std::tuple{NullabilityMatch::Exact, false, false},
+                                                              {NullabilityMatch::AtLeastAsStrict, false, true},
+                                                              {NullabilityMatch::Ignore, true, true}}) {
     o.nullability = mode;
     EXPECT_EQ(field_compare(n, nn, o), nullable_vs_strict);
     EXPECT_EQ(field_compare(nn, n, o), strict_vs_nullable);
@@ -249,7 +256,10 @@ TEST(SchemaTest, ProjectionMergeExclude) {
   Schema other = make({af("t", DataType::int32()), af("a", DataType::int32())});
   EXPECT_EQ(shape(schema_project_by_schema(s, other).value()), (V{"t", "a"}));
   Schema unknown = make({af("q", DataType::int32())});
-  EXPECT_EQ(shape(schema_project_by_arrow_like_schema(s, unknown, MissingFieldPolicy::Skip, TypeMismatchPolicy::Fail).value()), V{});
+  EXPECT_EQ(
+      shape(
+          schema_project_by_arrow_like_schema(s, unknown, MissingFieldPolicy::Skip, TypeMismatchPolicy::Fail).value()),
+      V{});
   EXPECT_EQ(schema_project_by_arrow_like_schema(s, unknown, MissingFieldPolicy::Fail, TypeMismatchPolicy::Fail)
                 .error()
                 .message(),
@@ -268,8 +278,9 @@ TEST(SchemaTest, ProjectionMergeExclude) {
   Schema as = make({af("a", DataType::int32()), af("s", st({af("x", DataType::int32()), af("y", DataType::int32())}))});
   EXPECT_EQ(shape(schema_exclude(as, make({af("s", st({af("x", DataType::int32())}))})).value()), (V{"a", "s{y,}"}));
   EXPECT_EQ(shape(schema_exclude(as, make({af("a", DataType::int32())})).value()), V{"s{x,y,}"});
-  EXPECT_EQ(shape(schema_exclude(as, make({af("s", st({af("x", DataType::int32()), af("y", DataType::int32())}))})).value()),
-            V{"a"});
+  EXPECT_EQ(
+      shape(schema_exclude(as, make({af("s", st({af("x", DataType::int32()), af("y", DataType::int32())}))})).value()),
+      V{"a"});
 }
 
 TEST(FieldTest, IntersectMergeProjectByField) {
@@ -293,7 +304,8 @@ TEST(FieldTest, IntersectMergeProjectByField) {
   Field bad = f("s", st({af("a", DataType::utf8())}));
   auto merr = field_merge(bad, f("s", st({af("a", DataType::int32())})));
   ASSERT_FALSE(merr);
-  EXPECT_TRUE(merr.error().message().starts_with("Attempt to merge incompatible fields: Field(id=-1, name=a, type=string)"));
+  EXPECT_TRUE(
+      merr.error().message().starts_with("Attempt to merge incompatible fields: Field(id=-1, name=a, type=string)"));
   Field fsl = f("v", DataType::fixed_size_list_of(DataType::int32(), 4));
   EXPECT_TRUE(field_merge(fsl, f("v", DataType::fixed_size_list_of(DataType::float32(), 4))));
   EXPECT_FALSE(field_merge(fsl, f("v", DataType::fixed_size_list_of(DataType::float32(), 3))));
@@ -310,8 +322,9 @@ TEST(FieldTest, IntersectMergeProjectByField) {
 
   EXPECT_EQ(field_project_by_field(x32, f("x", DataType::int64()), TypeMismatchPolicy::KeepOwn).error().message(),
             "Attempt to project field by different types: Int32 and Int64");
-  EXPECT_EQ(field_project_by_field(x32, f("x", DataType::utf8()), TypeMismatchPolicy::KeepOwn).value().logical_type.text,
-            "int32");
+  EXPECT_EQ(
+      field_project_by_field(x32, f("x", DataType::utf8()), TypeMismatchPolicy::KeepOwn).value().logical_type.text,
+      "int32");
   EXPECT_FALSE(field_project_by_field(x32, f("x", DataType::utf8()), TypeMismatchPolicy::Fail));
   auto l1 = f("l", DataType::list(af("item", DataType::int32())));
   auto l2 = f("l", DataType::list(af("element", DataType::int32())));
@@ -339,15 +352,16 @@ TEST(ProjectionTest, UnionsAndSystemColumns) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(missing.error().boxed()->display(), "Column zz does not exist");
-  EXPECT_TRUE(projection_union_column(projection_empty(base), "zz", MissingFieldPolicy::Skip).value().field_ids.empty());
+  EXPECT_TRUE(
+      projection_union_column(projection_empty(base), "zz", MissingFieldPolicy::Skip).value().field_ids.empty());
 
   auto sbase = std::make_shared<SchemaProjectionBase>(make({af("t", DataType::int32())}));
   col::Schema with_rowid({af("_rowid", DataType::uint64())});
-  EXPECT_EQ(projection_union_arrow_schema(projection_empty(sbase), with_rowid, MissingFieldPolicy::Fail).error().message(),
-            "Field _rowid not found");
-  EXPECT_TRUE(projection_union_arrow_schema(projection_empty(sbase), with_rowid, MissingFieldPolicy::Skip)
-                  .value()
-                  .with_row_id);
+  EXPECT_EQ(
+      projection_union_arrow_schema(projection_empty(sbase), with_rowid, MissingFieldPolicy::Fail).error().message(),
+      "Field _rowid not found");
+  EXPECT_TRUE(
+      projection_union_arrow_schema(projection_empty(sbase), with_rowid, MissingFieldPolicy::Skip).value().with_row_id);
   auto all = projection_union_matching_fields(projection_empty(base), [](const Field&) { return true; });
   auto none = projection_retain_fields(std::move(all), [](const Field&) { return false; });
   EXPECT_TRUE(projection_to_schema(none).fields.empty());

@@ -396,7 +396,8 @@ pv::Result<pv::Bytes, Error> ZipArchive::inflate(const ZipEntry& e, std::span<co
   }
   inflateEnd(&zs);
   if (corrupt) return pv::Err(Error::io(ErrorKind::IO, "corrupt deflate stream"));
-  if (total < want) return pv::Err(Error::io(ErrorKind::IO, fmt::format("Invalid size: expected {}, got {}", want, total)));
+  if (total < want)
+    return pv::Err(Error::io(ErrorKind::IO, fmt::format("Invalid size: expected {}, got {}", want, total)));
   if (expected_crc != 0 && static_cast<uint32_t>(crc) != expected_crc)
     return pv::Err(Error::io(ErrorKind::IO, fmt::format("Invalid checksum: expected 0x{:08x}, got 0x{:08x}",
                                                         expected_crc, static_cast<uint32_t>(crc))));
@@ -409,7 +410,8 @@ pv::Result<std::string, Error> ZipArchive::read_to_string(std::string_view name)
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   size_t bad = 0;
   if (!valid_utf8(s, &bad))
-    return pv::Err(Error::io(ErrorKind::Io, fmt::format("stream did not contain valid UTF-8 (invalid byte at index {})", bad)));
+    return pv::Err(
+        Error::io(ErrorKind::Io, fmt::format("stream did not contain valid UTF-8 (invalid byte at index {})", bad)));
   return std::string(s);
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 #include "mangou/ole/cfb.h"
 #include "mangou/ooxml/opc.h"
@@ -17,8 +17,8 @@ enum class FormatKind : uint8_t { Docx, Pptx, Xlsx, Xlsb, Doc, Ppt, Xls, Odt, Od
 
 struct DetectedFormat {
   FormatKind kind;
-  std::optional<ole::OleFile> ole;  // Doc, Ppt, Xls
-  pv::Bytes bytes;                  // the bytes given, for the OpenDocument kinds
+  std::optional<ole::OleFile> ole;                  // Doc, Ppt, Xls
+  pv::Bytes bytes;                                  // the bytes given, for the OpenDocument kinds
   std::unique_ptr<ooxml::opc::OpcPackage> package;  // Docx, Pptx, Xlsx, Xlsb
 };
 

@@ -43,8 +43,8 @@ std::optional<FormatKind> odf_kind_from_mimetype(std::string_view mimetype) {
 std::optional<DetectedFormat> detect_zip_format(pv::Bytes bytes) {
   if (auto package = ooxml::opc::OpcPackage::open(bytes)) {
     if (auto kind = ooxml_kind_from_content_types(*package))
-      return DetectedFormat{*kind, std::nullopt, {},
-                            std::make_unique<ooxml::opc::OpcPackage>(std::move(package).value())};
+      return DetectedFormat{
+          *kind, std::nullopt, {}, std::make_unique<ooxml::opc::OpcPackage>(std::move(package).value())};
   }
   auto archive = corvelant_zip::ZipArchive::open(bytes);
   if (!archive) return std::nullopt;

@@ -27,12 +27,14 @@ pv::Result<Document, Error> open_document_from_bytes(pv::Bytes bytes) {
       if (!main) return pv::Err(Error::ComponentNotFound{"main document part: " + main.error().display()});
       auto props = ooxml::read_core_properties(*word->package);
       const ooxml::opc::OpcPart* part = *main;
-      return Document{DocxHandle{props ? std::move(props).value() : DocumentProperties{}, std::move(word).value(), part}};
+      return Document{
+          DocxHandle{props ? std::move(props).value() : DocumentProperties{}, std::move(word).value(), part}};
     }
     case FormatKind::Odt: {
       auto odt = odf::open_odt_from_bytes(std::move(detected->bytes));
       if (!odt) return pv::Err(Error::Parse{"Failed to parse ODT document from bytes: " + odt.error().display()});
-      return Document{OdtHandle{std::move(odt).value(), {}}};
+      OdtHandle h{DocumentProperties{}, std::move(odt).value()};
+      return Document{std::move(h)};
     }
     default:
       return pv::Err(Error::InvalidFormat{"Detected format is not a document format or feature not enabled"});

@@ -30,8 +30,8 @@ struct DocxHandle {
 
 // An OpenDocument text; its content part is kept as text.
 struct OdtHandle {
+  DocumentProperties properties;  // always empty: the meta part is kept as text only
   odf::OdfTextDocument document;
-  DocumentProperties properties;
 };
 
 // An opened document, not changed after opening.

@@ -9,6 +9,8 @@
 
 #include "pv/objectstore/local.h"
 #include "pv/objectstore/memory.h"
+#include "pv/objectstore/s3.h"
+#include "store_fakes/emulator.h"
 
 namespace pv::objectstore {
 namespace {
@@ -23,7 +25,28 @@ std::string S(const pv::Bytes& b) { return std::string(reinterpret_cast<const ch
 struct StoreCase {
   std::string name;
   std::function<StorePtr(const fs::path& scratch)> make;
+  // Create-if-absent (conditional put, copy and rename) is offered.
+  bool conditional = true;
 };
+
+// One s3rver for the whole run; each test starts from an empty bucket.
+StorePtr s3rver_store() {
+  static store_fakes::S3rver server("conformance");
+  if (!server.proc->running()) return nullptr;
+  S3Config c;
+  c.bucket = server.bucket;
+  c.endpoint = server.proc->endpoint();
+  c.allow_http = true;
+  c.conditional_put = false;  // s3rver ignores If-None-Match
+  c.credentials = pv::aws::static_provider(pv::aws::Credentials{"S3RVER", "S3RVER"});
+  c.retry.max_retries = 2;
+  auto store = S3Store::make(c).value();
+  auto all = block_on(store->list(std::nullopt));
+  std::vector<Path> paths;
+  if (all) for (auto& m : all.value()) paths.push_back(m.location);
+  if (!paths.empty()) block_on(store->remove_many(paths));
+  return store;
+}
 
 void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 
@@ -33,6 +56,7 @@ class StoreConformance : public ::testing::TestWithParam<StoreCase> {
     scratch_ = fs::temp_directory_path() / fmt::format("pv-os-{}-{}", GetParam().name, std::random_device{}());
     fs::create_directories(scratch_);
     store_ = GetParam().make(scratch_);
+    if (!store_) GTEST_SKIP() << "the emulator did not start (is node on PATH?)";
   }
   void TearDown() override { fs::remove_all(scratch_); }
 
@@ -125,6 +149,15 @@ TEST_P(StoreConformance, CopyRenameAndIfNotExists) {
   ASSERT_TRUE(block_on(store_->copy(P("src"), P("dir/copy"))).has_value());
   EXPECT_EQ(S(block_on(store_->get(P("dir/copy"))).value()), "one");
 
+  if (!GetParam().conditional) {
+    auto r = block_on(store_->copy_if_not_exists(P("src"), P("taken")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotSupported) << "never a silent overwrite";
+    EXPECT_EQ(S(block_on(store_->get(P("taken"))).value()), "two");
+    ASSERT_TRUE(block_on(store_->rename(P("src"), P("moved/here"))).has_value());
+    EXPECT_EQ(S(block_on(store_->get(P("moved/here"))).value()), "one");
+    return;
+  }
   auto refused = block_on(store_->copy_if_not_exists(P("src"), P("taken")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists);
@@ -152,13 +185,13 @@ TEST_P(StoreConformance, DeleteAndBulkDelete) {
   EXPECT_FALSE(block_on(store_->head(P("x/1"))).has_value());
   auto res = block_on(store_->remove_many({P("x/2"), P("x/3")}));
   ASSERT_EQ(res.size(), 2u);
-  for (auto& r : res) EXPECT_TRUE(r.has_value());
+  for (auto& r : res) EXPECT_TRUE(r.has_value()) << r.error().display();
   EXPECT_TRUE(block_on(store_->list(P("x"))).value().empty());
 }
 
 TEST_P(StoreConformance, MultipartJoinsPartsInNumberOrder) {
   auto up = block_on(store_->put_multipart(P("mp/obj")));
-  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE(up.has_value()) << up.error().display();
   auto& u = *up.value();
   // Sent out of order, and part 1 sent twice: the second attempt replaces it.
   ASSERT_TRUE(block_on(u.put_part(2, B("cc"))).has_value());
@@ -179,6 +212,7 @@ TEST_P(StoreConformance, MultipartJoinsPartsInNumberOrder) {
 }
 
 TEST_P(StoreConformance, RacingCreateIfAbsentHasOneWinner) {
+  if (!GetParam().conditional) GTEST_SKIP() << "no conditional requests on this store";
   put("seed", "s");
   for (int round = 0; round < 5; ++round) {
     std::string target = fmt::format("race/{}", round);
@@ -206,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance,
                                            StoreCase{"local",
                                                      [](const fs::path& d) -> StorePtr {
                                                        return LocalFileSystem::make(d);
-                                                     }}),
+                                                     }},
+                                           StoreCase{"s3rver", [](const fs::path&) { return s3rver_store(); }, false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -14,17 +14,38 @@ std::string events(std::string_view doc, Settings settings) {
     auto ev = r.next();
     if (!ev) return out + "!" + ev.error().message();
     switch (ev->kind) {
-      case EventKind::Start: out += "S(" + std::string(ev->name) + ")"; break;
-      case EventKind::End: out += "E(" + std::string(ev->name) + ")"; break;
-      case EventKind::Empty: out += "M(" + std::string(ev->name) + ")"; break;
-      case EventKind::Text: out += "T[" + std::string(ev->text) + "]"; break;
-      case EventKind::Reference: out += "R(" + std::string(ev->name) + ")"; break;
-      case EventKind::Comment: out += "C[" + std::string(ev->text) + "]"; break;
-      case EventKind::CData: out += "D[" + std::string(ev->text) + "]"; break;
-      case EventKind::Decl: out += "X"; break;
-      case EventKind::PI: out += "P"; break;
-      case EventKind::DocType: out += "Y"; break;
-      case EventKind::Eof: return out;
+      case EventKind::Start:
+        out += "S(" + std::string(ev->name) + ")";
+        break;
+      case EventKind::End:
+        out += "E(" + std::string(ev->name) + ")";
+        break;
+      case EventKind::Empty:
+        out += "M(" + std::string(ev->name) + ")";
+        break;
+      case EventKind::Text:
+        out += "T[" + std::string(ev->text) + "]";
+        break;
+      case EventKind::Reference:
+        out += "R(" + std::string(ev->name) + ")";
+        break;
+      case EventKind::Comment:
+        out += "C[" + std::string(ev->text) + "]";
+        break;
+      case EventKind::CData:
+        out += "D[" + std::string(ev->text) + "]";
+        break;
+      case EventKind::Decl:
+        out += "X";
+        break;
+      case EventKind::PI:
+        out += "P";
+        break;
+      case EventKind::DocType:
+        out += "Y";
+        break;
+      case EventKind::Eof:
+        return out;
     }
   }
   return out + "!loop";

@@ -23,6 +23,33 @@ function startFake(program) {
   });
 }
 
+// A loopback proxy in front of the fake service that holds chat answers back
+// for `delayMs`, so a test can act while an answer is pending.
+function startSlowProxy(target, delayMs) {
+  const http = require('node:http');
+  const t = new URL(target);
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const forward = () => {
+        const up = http.request({ host: t.hostname, port: t.port, path: req.url, method: req.method,
+          headers: { ...req.headers, host: t.host } }, (r) => {
+          res.writeHead(r.statusCode, r.headers);
+          r.pipe(res);
+        });
+        up.on('error', () => { res.writeHead(502); res.end(); });
+        up.end(Buffer.concat(chunks));
+      };
+      if (req.url.startsWith('/v1/chat/completions') && req.method === 'POST') setTimeout(forward, delayMs);
+      else forward();
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    resolve({ url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() });
+  }));
+}
+
 // The built-in configuration with every address on the fake service, local
 // retrieval off and the service's collections on.
 function configText(base) {
@@ -33,9 +60,9 @@ function configText(base) {
 }
 
 // Starts the program in `dir`; resolves once it printed its page address.
-function startProgram(program, dir) {
+function startProgram(program, dir, extraEnv = {}) {
   return new Promise((resolve, reject) => {
-    const env = { ...process.env, ALBERT_API_KEY: 'cle-de-test' };
+    const env = { ...process.env, ALBERT_API_KEY: 'cle-de-test', ...extraEnv };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     const proc = spawn(program, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -74,12 +101,22 @@ async function main() {
     if (only && !c.name.includes(only)) continue;
     // Each case gets its own program and working directory.
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parlevox-e2e-'));
-    fs.writeFileSync(path.join(dir, 'parlevox_config.toml'), configText(fake.url));
+    let proxy;
+    let base = fake.url;
+    if (c.slowAnswersMs) {
+      proxy = await startSlowProxy(fake.url, c.slowAnswersMs);
+      base = proxy.url;
+    }
+    let config = configText(base);
+    const env = {};
+    if (c.setup) Object.assign(env, (await c.setup({ dir })) || {});
+    if (c.editConfig) config = c.editConfig(config, { dir });
+    fs.writeFileSync(path.join(dir, 'parlevox_config.toml'), config);
     let app;
     const pages = [];
     const t0 = Date.now();
     try {
-      app = await startProgram(program, dir);
+      app = await startProgram(program, dir, env);
       const ctx = {
         app, browser, assert, waitFor: harness.waitFor, dir, fake, artefacts,
         config: () => fs.readFileSync(path.join(dir, 'parlevox_config.toml'), 'utf8'),
@@ -107,6 +144,7 @@ async function main() {
       const code = await app.stop();
       if (code !== 0) { failed++; console.log(`not ok - ${c.name}: program exit status ${code}\n${app.errors()}`); }
     }
+    if (proxy) proxy.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
   await browser.close();

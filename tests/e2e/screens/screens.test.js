@@ -83,7 +83,9 @@ module.exports = [
       await page.locator('label:has-text("Activer RAG Local :") + div input').check();
       await ctx.waitFor(() => /\[rag\]\nenabled = true/.test(ctx.config()), { what: 'rag switch saved' });
       await page.waitForSelector('text=Indexer');
-      await page.screenshot({ path: path.join(ctx.artefacts, 'settings_screen.png'), fullPage: true });
+      await page.screenshot({ path: path.join(ctx.artefacts, 'settings_screen_bottom.png') });
+      await page.evaluate(() => { document.querySelector('.settings-screen').scrollTop = 0; });
+      await page.screenshot({ path: path.join(ctx.artefacts, 'settings_screen.png') });
     },
   },
   {
@@ -115,6 +117,7 @@ module.exports = [
       ctx.assert.equal(await page.locator('.llm-response-container').count(), 1);
       // A click on the dimmed area closes it too.
       await page.click('text=RESET');
+      await page.waitForSelector('text=⚠️ Confirmation de reset');
       await page.mouse.click(5, 5);
       await ctx.waitFor(async () => (await page.locator('text=⚠️ Confirmation de reset').count()) === 0, { what: 'closed by overlay' });
       await page.click('text=RESET');
@@ -142,18 +145,74 @@ module.exports = [
   },
   {
     name: 'switching screens during a pending answer still ends with the answer',
+    slowAnswersMs: 1500,
     fn: async (ctx) => {
       const page = await ctx.openApp();
       await waitGreen(ctx, page);
       await typeAndSend(ctx, page, 'Réponse attendue');
+      // The answer is held back by the proxy: leave the screen meanwhile.
+      ctx.assert.equal(await page.locator('.llm-response-container').count(), 0);
       await page.click('text=⚙ Paramètres');
       await page.waitForSelector('.settings-screen');
       await page.click('.settings-screen button:text-is("← Retour") >> nth=0');
       await page.waitForSelector('.main-screen');
       await page.waitForSelector('.llm-response-content p', { timeout: 10000 });
       ctx.assert.match(await page.textContent('.llm-response-content'), /Réponse attendue/);
-      const send = page.locator('button:text-is("Envoyer [CTRL+ENTER]")');
-      ctx.assert.equal(await send.isDisabled(), true);
+      // The start-up ran once although the root rendered again for each screen.
+      ctx.assert.equal(ctx.app.output().split('(App component)').length, 2);
+      // The request ended with its completion: nothing is left generating.
+      const compress = page.locator('button:text-is("COMPRESSE")');
+      ctx.assert.equal(await compress.isDisabled(), true);
+      await typeAndSend(ctx, page, 'Encore');
+      await ctx.waitFor(async () => (await page.locator('.llm-response-container').count()) === 2,
+        { what: 'second answer', timeout: 8000 });
+    },
+  },
+  {
+    name: '"+ Fichiers" attaches the files the dialog returns',
+    setup: async ({ dir }) => {
+      const fs = require('node:fs');
+      fs.writeFileSync(path.join(dir, 'notes.txt'), 'Première note du dossier.');
+      fs.writeFileSync(path.join(dir, 'liste.md'), '# Liste\n\n- un\n- deux');
+      const script = path.join(dir, 'dialogs.txt');
+      fs.writeFileSync(script, `files ${path.join(dir, 'notes.txt')}\t${path.join(dir, 'liste.md')}\n`);
+      return { PARLEVOX_TEST_DIALOG_SCRIPT: script };
+    },
+    fn: async (ctx) => {
+      const page = await ctx.openApp();
+      await page.click('button:text-is("+ Fichiers")');
+      await ctx.waitFor(async () => (await page.locator('.message-item').count()) === 2,
+        { what: 'two attached files', timeout: 8000 });
+      const texts = await page.locator('.message-item').allTextContents();
+      ctx.assert.match(texts[0], /notes\.txt/);
+      ctx.assert.match(texts[1], /liste\.md/);
+      // An attachment opens no editor of its own: the click goes on to the
+      // list, which starts a new message.
+      await page.locator('.message-item').first().click({ position: { x: 200, y: 10 } });
+      await page.waitForSelector('#editing-textarea-container');
+      ctx.assert.equal(await page.locator('.message-item').count(), 2);
+      ctx.assert.equal(await page.locator('textarea').count(), 1);
+    },
+  },
+  {
+    name: 'three dropped files give three entries',
+    fn: async (ctx) => {
+      const page = await ctx.openApp();
+      const dt = await page.evaluateHandle(() => {
+        const d = new DataTransfer();
+        for (const n of ['a.txt', 'b.txt', 'c.txt']) d.items.add(new File([`contenu ${n}`], n, { type: 'text/plain' }));
+        return d;
+      });
+      await page.dispatchEvent('.transcription-panel', 'dragover', { dataTransfer: dt });
+      await page.dispatchEvent('.transcription-panel', 'drop', { dataTransfer: dt });
+      const names = ['a.txt', 'b.txt', 'c.txt'];
+      await ctx.waitFor(async () => {
+        const texts = await page.locator('.message-item').allTextContents();
+        return texts.length === 3 && names.every((n) => texts.some((t) => t.includes(n)));
+      }, { what: 'three entries, one per dropped file', timeout: 8000 });
+      // The drops were handed on in the delivered order.
+      ctx.assert.match(ctx.app.errors(),
+        /📂 3 fichier\(s\) déposé\(s\)\n  - \S+\/a\.txt\n  - \S+\/b\.txt\n  - \S+\/c\.txt\n/);
     },
   },
 ];

@@ -57,7 +57,8 @@ col::ArrayRef referenced(const ListT& array) {
 
 }  // namespace
 
-col::Result<std::shared_ptr<col::ListArray>> list_array_try_new(const col::Array& values, const col::Int32Array& offsets) {
+col::Result<std::shared_ptr<col::ListArray>> list_array_try_new(const col::Array& values,
+                                                                const col::Int32Array& offsets) {
   return try_new<col::ListArray>(values, offsets, false);
 }
 col::Result<std::shared_ptr<col::LargeListArray>> large_list_array_try_new(const col::Array& values,
@@ -66,7 +67,9 @@ col::Result<std::shared_ptr<col::LargeListArray>> large_list_array_try_new(const
 }
 
 namespace list {
-std::shared_ptr<col::ListArray> drop_null_slot_values(const std::shared_ptr<col::ListArray>& a) { return drop_nulls(a, false); }
+std::shared_ptr<col::ListArray> drop_null_slot_values(const std::shared_ptr<col::ListArray>& a) {
+  return drop_nulls(a, false);
+}
 std::shared_ptr<col::LargeListArray> drop_null_slot_values(const std::shared_ptr<col::LargeListArray>& a) {
   return drop_nulls(a, true);
 }

@@ -12,7 +12,8 @@ namespace col = pv::columnar;
 // A list array over `values` whose slot boundaries are the values of
 // `offsets` (its validity is not used; every slot is valid). Fails when the
 // offsets do not fit the values.
-col::Result<std::shared_ptr<col::ListArray>> list_array_try_new(const col::Array& values, const col::Int32Array& offsets);
+col::Result<std::shared_ptr<col::ListArray>> list_array_try_new(const col::Array& values,
+                                                                const col::Int32Array& offsets);
 col::Result<std::shared_ptr<col::LargeListArray>> large_list_array_try_new(const col::Array& values,
                                                                            const col::Int64Array& offsets);
 

@@ -35,7 +35,7 @@ col::Result<RecordBatch> record_batch_merge_with_schema(const RecordBatch& left,
 col::Result<RecordBatch> record_batch_project_by_schema(const RecordBatch& b, const col::Schema& schema);
 col::Result<RecordBatch> record_batch_take(const RecordBatch& b, const col::UInt32Array& indices);
 col::Result<RecordBatch> interleave_record_batches(const std::vector<RecordBatch>& batches,
-                                                  const std::vector<std::pair<size_t, size_t>>& indices);
+                                                   const std::vector<std::pair<size_t, size_t>>& indices);
 col::Result<RecordBatch> record_batch_from_struct_array(const RecordBatch& base, const col::StructArray& array);
 
 col::Result<col::Schema> schema_try_with_column(const col::Schema& s, col::FieldRef field);
@@ -48,7 +48,7 @@ std::shared_ptr<col::StructArray> merge_struct_arrays_with_fields(const col::Str
                                                                   const col::StructArray& right,
                                                                   const col::Fields& fields);
 col::Result<std::shared_ptr<col::StructArray>> project_struct_array(const col::StructArray& array,
-                                                                   const col::Fields& fields);
+                                                                    const col::Fields& fields);
 
 // ---- bfloat16 and float element types ----------------------------------------
 bool is_bfloat16_field(const col::Field& f);

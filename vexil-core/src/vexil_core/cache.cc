@@ -92,11 +92,12 @@ uint64_t MetadataStore::misses() const {
 
 void FileMetadataCache::debug_fmt(pv::DebugWriter& w) const {
   w.record("FileMetadataCache")
-      .field_with("cache",
-                  [&](pv::DebugWriter& ww) {
-                    if (!cache) return ww.write("None");
-                    ww.write(fmt::format("Some(Cache {{ items: {}, capacity: {} }})", cache->size(), cache->capacity()));
-                  })
+      .field_with(
+          "cache",
+          [&](pv::DebugWriter& ww) {
+            if (!cache) return ww.write("None");
+            ww.write(fmt::format("Some(Cache {{ items: {}, capacity: {} }})", cache->size(), cache->capacity()));
+          })
       .field("base_path", base_path)
       .finish();
 }

@@ -43,7 +43,9 @@ struct SizedRecord {
   std::shared_ptr<const void> record;
   std::function<size_t(const void*)> size_accessor;
 
-  void debug_fmt(pv::DebugWriter& w) const { w.record("SizedRecord").field_with("record", [](pv::DebugWriter& ww) { ww.write("Any { .. }"); }).finish(); }
+  void debug_fmt(pv::DebugWriter& w) const {
+    w.record("SizedRecord").field_with("record", [](pv::DebugWriter& ww) { ww.write("Any { .. }"); }).finish();
+  }
 };
 
 // Entry weight in CapacityMode::Bytes: the deep size, saturated to 32 bits.
@@ -128,8 +130,8 @@ void metadata_cache_insert(const FileMetadataCache& c, std::string path, std::sh
 // Lookup, else await `loader(path)` (a Task<Result<T>>) and store its value.
 // A failing loader stores nothing.
 template <class T, class Loader>
-pv::runtime::Task<Result<std::shared_ptr<const T>>> metadata_cache_get_or_insert(FileMetadataCache c,
-                                                                                 std::string path, Loader loader) {
+pv::runtime::Task<Result<std::shared_ptr<const T>>> metadata_cache_get_or_insert(FileMetadataCache c, std::string path,
+                                                                                 Loader loader) {
   if (auto hit = metadata_cache_get<T>(c, path)) co_return hit;
   Result<T> loaded = co_await loader(path);
   if (!loaded) co_return pv::Err(std::move(loaded).error());

@@ -12,9 +12,9 @@
 
 namespace vexil_core::encoding {
 
-std::string page_layout_type_url();     // "/vexil.encodings.PageLayout"
-std::string array_encoding_type_url();  // "/vexil.encodings.ArrayEncoding"
-std::string column_encoding_type_url(); // "/vexil.encodings.ColumnEncoding"
+std::string page_layout_type_url();      // "/vexil.encodings.PageLayout"
+std::string array_encoding_type_url();   // "/vexil.encodings.ArrayEncoding"
+std::string column_encoding_type_url();  // "/vexil.encodings.ColumnEncoding"
 
 // The message name of a type URL: the text after its last "/"; none without
 // "/" or when the name starts with ".".

@@ -16,54 +16,79 @@ void debug_fmt(pv::DebugWriter& w, const Location& l) {
 
 std::string_view error_kind_name(ErrorKind k) {
   switch (k) {
-    case ErrorKind::InvalidInput: return "InvalidInput";
-    case ErrorKind::DatasetAlreadyExists: return "DatasetAlreadyExists";
-    case ErrorKind::SchemaMismatch: return "SchemaMismatch";
-    case ErrorKind::DatasetNotFound: return "DatasetNotFound";
-    case ErrorKind::CorruptFile: return "CorruptFile";
-    case ErrorKind::NotSupported: return "NotSupported";
-    case ErrorKind::CommitConflict: return "CommitConflict";
-    case ErrorKind::Internal: return "Internal";
-    case ErrorKind::PrerequisiteFailed: return "PrerequisiteFailed";
-    case ErrorKind::Arrow: return "Arrow";
-    case ErrorKind::Schema: return "Schema";
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::IO: return "IO";
-    case ErrorKind::Index: return "Index";
-    case ErrorKind::IndexNotFound: return "IndexNotFound";
-    case ErrorKind::InvalidTableLocation: return "InvalidTableLocation";
-    case ErrorKind::Stop: return "Stop";
-    case ErrorKind::Wrapped: return "Wrapped";
-    case ErrorKind::Cloned: return "Cloned";
-    case ErrorKind::Execution: return "Execution";
-    case ErrorKind::InvalidRef: return "InvalidRef";
-    case ErrorKind::RefConflict: return "RefConflict";
-    case ErrorKind::RefNotFound: return "RefNotFound";
-    case ErrorKind::Cleanup: return "Cleanup";
-    case ErrorKind::VersionNotFound: return "VersionNotFound";
-    case ErrorKind::VersionConflict: return "VersionConflict";
+    case ErrorKind::InvalidInput:
+      return "InvalidInput";
+    case ErrorKind::DatasetAlreadyExists:
+      return "DatasetAlreadyExists";
+    case ErrorKind::SchemaMismatch:
+      return "SchemaMismatch";
+    case ErrorKind::DatasetNotFound:
+      return "DatasetNotFound";
+    case ErrorKind::CorruptFile:
+      return "CorruptFile";
+    case ErrorKind::NotSupported:
+      return "NotSupported";
+    case ErrorKind::CommitConflict:
+      return "CommitConflict";
+    case ErrorKind::Internal:
+      return "Internal";
+    case ErrorKind::PrerequisiteFailed:
+      return "PrerequisiteFailed";
+    case ErrorKind::Arrow:
+      return "Arrow";
+    case ErrorKind::Schema:
+      return "Schema";
+    case ErrorKind::NotFound:
+      return "NotFound";
+    case ErrorKind::IO:
+      return "IO";
+    case ErrorKind::Index:
+      return "Index";
+    case ErrorKind::IndexNotFound:
+      return "IndexNotFound";
+    case ErrorKind::InvalidTableLocation:
+      return "InvalidTableLocation";
+    case ErrorKind::Stop:
+      return "Stop";
+    case ErrorKind::Wrapped:
+      return "Wrapped";
+    case ErrorKind::Cloned:
+      return "Cloned";
+    case ErrorKind::Execution:
+      return "Execution";
+    case ErrorKind::InvalidRef:
+      return "InvalidRef";
+    case ErrorKind::RefConflict:
+      return "RefConflict";
+    case ErrorKind::RefNotFound:
+      return "RefNotFound";
+    case ErrorKind::Cleanup:
+      return "Cleanup";
+    case ErrorKind::VersionNotFound:
+      return "VersionNotFound";
+    case ErrorKind::VersionConflict:
+      return "VersionConflict";
   }
   return "Unknown";
 }
 
-
-#define VEXIL_TEXT_CTOR(fn, K)                                 \
-  Error Error::fn(std::string t, L loc) {                      \
-    Error e(ErrorKind::K, loc);                                \
-    e.text_ = std::move(t);                                    \
-    return e;                                                  \
+#define VEXIL_TEXT_CTOR(fn, K)            \
+  Error Error::fn(std::string t, L loc) { \
+    Error e(ErrorKind::K, loc);           \
+    e.text_ = std::move(t);               \
+    return e;                             \
   }
-#define VEXIL_TEXT_CTOR_NOLOC(fn, K)                           \
-  Error Error::fn(std::string t) {                             \
-    Error e(ErrorKind::K, Location{});                         \
-    e.text_ = std::move(t);                                    \
-    return e;                                                  \
+#define VEXIL_TEXT_CTOR_NOLOC(fn, K)   \
+  Error Error::fn(std::string t) {     \
+    Error e(ErrorKind::K, Location{}); \
+    e.text_ = std::move(t);            \
+    return e;                          \
   }
-#define VEXIL_BOX_CTOR(fn, K)                                  \
-  Error Error::fn(pv::BoxError b, L loc) {                     \
-    Error e(ErrorKind::K, loc);                                \
-    e.boxed_.emplace(std::move(b));                            \
-    return e;                                                  \
+#define VEXIL_BOX_CTOR(fn, K)              \
+  Error Error::fn(pv::BoxError b, L loc) { \
+    Error e(ErrorKind::K, loc);            \
+    e.boxed_.emplace(std::move(b));        \
+    return e;                              \
   }
 
 VEXIL_BOX_CTOR(invalid_input, InvalidInput)
@@ -136,34 +161,59 @@ std::string Error::display() const {
   const std::string loc = loc_.to_string();
   const std::string box = boxed_ ? boxed_->display() : std::string();
   switch (kind_) {
-    case ErrorKind::InvalidInput: return fmt::format("Invalid user input: {}, {}", box, loc);
-    case ErrorKind::DatasetAlreadyExists: return fmt::format("Dataset already exists: {}, {}", text_, loc);
-    case ErrorKind::SchemaMismatch: return fmt::format("Append with different schema: {}, location: {}", text_, loc);
-    case ErrorKind::DatasetNotFound: return fmt::format("Dataset at path {} was not found: {}, {}", text_, box, loc);
-    case ErrorKind::CorruptFile: return fmt::format("Encountered corrupt file {}: {}, {}", text_, box, loc);
-    case ErrorKind::NotSupported: return fmt::format("Not supported: {}, {}", box, loc);
-    case ErrorKind::CommitConflict: return fmt::format("Commit conflict for version {}: {}, {}", version_, box, loc);
+    case ErrorKind::InvalidInput:
+      return fmt::format("Invalid user input: {}, {}", box, loc);
+    case ErrorKind::DatasetAlreadyExists:
+      return fmt::format("Dataset already exists: {}, {}", text_, loc);
+    case ErrorKind::SchemaMismatch:
+      return fmt::format("Append with different schema: {}, location: {}", text_, loc);
+    case ErrorKind::DatasetNotFound:
+      return fmt::format("Dataset at path {} was not found: {}, {}", text_, box, loc);
+    case ErrorKind::CorruptFile:
+      return fmt::format("Encountered corrupt file {}: {}, {}", text_, box, loc);
+    case ErrorKind::NotSupported:
+      return fmt::format("Not supported: {}, {}", box, loc);
+    case ErrorKind::CommitConflict:
+      return fmt::format("Commit conflict for version {}: {}, {}", version_, box, loc);
     case ErrorKind::Internal:
       return fmt::format("Encountered internal error. Please file a bug report at {}. {}, {}", VEXIL_ISSUE_TRACKER_URL,
                          text_, loc);
-    case ErrorKind::PrerequisiteFailed: return fmt::format("A prerequisite task failed: {}, {}", text_, loc);
-    case ErrorKind::Arrow: return fmt::format("VexilError(Arrow): {}, {}", text_, loc);
-    case ErrorKind::Schema: return fmt::format("VexilError(Schema): {}, {}", text_, loc);
-    case ErrorKind::NotFound: return fmt::format("Not found: {}, {}", text_, loc);
-    case ErrorKind::IO: return fmt::format("VexilError(IO): {}, {}", box, loc);
-    case ErrorKind::Index: return fmt::format("VexilError(Index): {}, {}", text_, loc);
-    case ErrorKind::IndexNotFound: return fmt::format("Vexil index not found: {}, {}", text_, loc);
-    case ErrorKind::InvalidTableLocation: return fmt::format("Cannot infer storage location from: {}", text_);
-    case ErrorKind::Stop: return "Stream early stop";
-    case ErrorKind::Wrapped: return fmt::format("Wrapped error: {}, {}", box, loc);
-    case ErrorKind::Cloned: return fmt::format("Cloned error: {}, {}", text_, loc);
-    case ErrorKind::Execution: return fmt::format("Query Execution error: {}, {}", text_, loc);
-    case ErrorKind::InvalidRef: return fmt::format("Ref is invalid: {}", text_);
-    case ErrorKind::RefConflict: return fmt::format("Ref conflict error: {}", text_);
-    case ErrorKind::RefNotFound: return fmt::format("Ref not found error: {}", text_);
-    case ErrorKind::Cleanup: return fmt::format("Cleanup error: {}", text_);
-    case ErrorKind::VersionNotFound: return fmt::format("Version not found error: {}", text_);
-    case ErrorKind::VersionConflict: return fmt::format("Version conflict error: {}", text_);
+    case ErrorKind::PrerequisiteFailed:
+      return fmt::format("A prerequisite task failed: {}, {}", text_, loc);
+    case ErrorKind::Arrow:
+      return fmt::format("VexilError(Arrow): {}, {}", text_, loc);
+    case ErrorKind::Schema:
+      return fmt::format("VexilError(Schema): {}, {}", text_, loc);
+    case ErrorKind::NotFound:
+      return fmt::format("Not found: {}, {}", text_, loc);
+    case ErrorKind::IO:
+      return fmt::format("VexilError(IO): {}, {}", box, loc);
+    case ErrorKind::Index:
+      return fmt::format("VexilError(Index): {}, {}", text_, loc);
+    case ErrorKind::IndexNotFound:
+      return fmt::format("Vexil index not found: {}, {}", text_, loc);
+    case ErrorKind::InvalidTableLocation:
+      return fmt::format("Cannot infer storage location from: {}", text_);
+    case ErrorKind::Stop:
+      return "Stream early stop";
+    case ErrorKind::Wrapped:
+      return fmt::format("Wrapped error: {}, {}", box, loc);
+    case ErrorKind::Cloned:
+      return fmt::format("Cloned error: {}, {}", text_, loc);
+    case ErrorKind::Execution:
+      return fmt::format("Query Execution error: {}, {}", text_, loc);
+    case ErrorKind::InvalidRef:
+      return fmt::format("Ref is invalid: {}", text_);
+    case ErrorKind::RefConflict:
+      return fmt::format("Ref conflict error: {}", text_);
+    case ErrorKind::RefNotFound:
+      return fmt::format("Ref not found error: {}", text_);
+    case ErrorKind::Cleanup:
+      return fmt::format("Cleanup error: {}", text_);
+    case ErrorKind::VersionNotFound:
+      return fmt::format("Version not found error: {}", text_);
+    case ErrorKind::VersionConflict:
+      return fmt::format("Version conflict error: {}", text_);
   }
   return {};
 }
@@ -196,8 +246,11 @@ void Error::debug_fmt(pv::DebugWriter& w) const {
       r.field("identity", text_);
       break;
     case ErrorKind::DatasetNotFound:
-    case ErrorKind::CorruptFile:
       r.field("path", text_).field_with("source", boxed);
+      break;
+    case ErrorKind::CorruptFile:
+      r.field_with("path", [&](pv::DebugWriter& ww) { ww.record("Path").field("raw", text_).finish(); })
+          .field_with("source", boxed);
       break;
     case ErrorKind::CommitConflict:
       r.field("version", version_).field_with("source", boxed);
@@ -282,7 +335,8 @@ class JoinErrorValue : public pv::ErrorValue {
  public:
   explicit JoinErrorValue(pv::runtime::JoinError e) : e_(std::move(e)) {}
   std::string display() const override {
-    return e_.cancelled ? fmt::format("task was cancelled: {}", e_.message) : fmt::format("task panicked: {}", e_.message);
+    return e_.cancelled ? fmt::format("task was cancelled: {}", e_.message)
+                        : fmt::format("task panicked: {}", e_.message);
   }
   std::string debug() const override {
     return fmt::format("JoinError::{}({})", e_.cancelled ? "Cancelled" : "Panic", pv::debug_string(e_.message));
@@ -293,7 +347,9 @@ class JoinErrorValue : public pv::ErrorValue {
 };
 }  // namespace
 
-Error error_from_io_error(std::error_code ec, Location loc) { return Error::io(pv::BoxError::from(IoErrorValue(ec)), loc); }
+Error error_from_io_error(std::error_code ec, Location loc) {
+  return Error::io(pv::BoxError::from(IoErrorValue(ec)), loc);
+}
 Error error_from_join_error(const pv::runtime::JoinError& e, Location loc) {
   return Error::io(pv::BoxError::from(JoinErrorValue(e)), loc);
 }

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <optional>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,9 +30,17 @@ struct Location {
   uint32_t line = 0;
   uint32_t column = 0;
 
+  // The caller's location (used as a defaulted argument).
+#if defined(__cpp_lib_source_location)
   static Location current(std::source_location s = std::source_location::current()) {
     return Location{s.file_name(), s.line(), s.column()};
   }
+#else
+  static Location current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                          uint32_t column = __builtin_COLUMN()) {
+    return Location{file, line, column};
+  }
+#endif
   // "file:line:column"
   std::string to_string() const;
   friend bool operator==(const Location& a, const Location& b) {
@@ -146,6 +156,8 @@ using Status = pv::Result<void, Error>;
 
 // Display form of an error.
 inline std::string fmt_error(const Error& e) { return e.display(); }
+// Debug form: the kind's name and its fields.
+inline std::string fmt_error_debug(const Error& e) { return e.debug(); }
 
 // A copy of `e` for a further receiver: a Cloned error carrying e's whole text.
 Error clone_error(const Error& e, Location loc = Location::current());
@@ -175,7 +187,8 @@ Error error_from_join_error(const pv::runtime::JoinError& e, Location loc = Loca
 // through a store interface: store "N/A", the engine error as its source.
 class ObjectStoreGenericError : public pv::ErrorValue {
  public:
-  ObjectStoreGenericError(std::string store, pv::BoxError source) : store_(std::move(store)), source_(std::move(source)) {}
+  ObjectStoreGenericError(std::string store, pv::BoxError source)
+      : store_(std::move(store)), source_(std::move(source)) {}
   const std::string& store() const { return store_; }
   std::string display() const override;
   std::string debug() const override;

@@ -11,6 +11,7 @@
 
 #include "corvelant_zip/archive.h"
 #include "mangou/error.h"
+#include "mangou/odf/styles.h"
 #include "pv/base/bytes.h"
 #include "pv/base/result.h"
 
@@ -41,6 +42,7 @@ struct OdfTextDocument {
   std::string content;
   std::optional<std::string> styles;
   std::optional<std::string> meta;
+  StyleMap style_registry;  // styles.xml, then the automatic styles of content.xml
 };
 
 struct OdfPresentation {

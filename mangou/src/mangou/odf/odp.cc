@@ -12,8 +12,8 @@ namespace {
 
 using pv::xml::EventKind;
 
-constexpr std::array<std::string_view, 9> kShapes = {"draw:frame",   "draw:rect",    "draw:line",
-                                                     "draw:path",    "draw:circle",  "draw:ellipse",
+constexpr std::array<std::string_view, 9> kShapes = {"draw:frame",   "draw:rect",     "draw:line",
+                                                     "draw:path",    "draw:circle",   "draw:ellipse",
                                                      "draw:polygon", "draw:polyline", "draw:custom-shape"};
 
 bool is_shape(std::string_view n) { return std::find(kShapes.begin(), kShapes.end(), n) != kShapes.end(); }

@@ -43,6 +43,10 @@ pv::Result<Doc, Error> open_kind(pv::Bytes bytes, std::string_view needle, std::
   d.styles = PV_TRY(read_part(pkg.archive, "styles.xml", false));
   d.meta = PV_TRY(read_part(pkg.archive, "meta.xml", false));
   d.data = std::move(bytes);
+  if constexpr (std::is_same_v<Doc, OdfTextDocument>) {
+    if (d.styles) d.style_registry = parse_styles(*d.styles);
+    for (auto& [name, style] : parse_styles(d.content)) insert_style(d.style_registry, std::move(style));
+  }
   return d;
 }
 
@@ -87,8 +91,8 @@ pv::Result<OdfManifest, Error> OdfManifest::read(const corvelant_zip::ZipArchive
         if (auto n = parse_u64(a.raw_value)) e.size = n;
     }
     if (e.full_path.empty()) continue;
-    e.opaque = e.media_type == "application/vnd.sun.star.oleobject" ||
-               e.media_type.find("encrypted") != std::string::npos;
+    e.opaque =
+        e.media_type == "application/vnd.sun.star.oleobject" || e.media_type.find("encrypted") != std::string::npos;
     m.entries.insert_or_assign(e.full_path, e);
   }
   auto root = m.entries.find("/");

@@ -39,12 +39,11 @@ pv::Result<WordPackageDocument, OoxmlError> open_word_package(std::unique_ptr<op
 
 pv::Result<OoxmlPresentation, OoxmlError> open_presentation_package(std::unique_ptr<opc::OpcPackage> package) {
   auto main = package->main_document_part();
-  if (!main)
-    return pv::Err(OoxmlError(OoxmlError::PartNotFound{"main presentation part: " + main.error().display()}));
+  if (!main) return pv::Err(OoxmlError(OoxmlError::PartNotFound{"main presentation part: " + main.error().display()}));
   const auto& ct = (*main)->content_type();
   if (ct != kPresentationMainType && ct != kPresentationMacroType)
-    return pv::Err(OoxmlError(OoxmlError::InvalidContentType{
-        fmt::format("{} or {}", kPresentationMainType, kPresentationMacroType), ct}));
+    return pv::Err(OoxmlError(
+        OoxmlError::InvalidContentType{fmt::format("{} or {}", kPresentationMainType, kPresentationMacroType), ct}));
   return OoxmlPresentation{std::move(package)};
 }
 
@@ -154,19 +153,22 @@ pv::Result<std::vector<std::string>, OoxmlError> slide_ids(const opc::OpcPart& m
 
 namespace presentation {
 
+pv::Result<SlideHandle, OoxmlError> slide_part(const opc::OpcPart& main_part, const opc::OpcPackage& package,
+                                               std::string_view id) {
+  auto target = main_part.relationship_target(id);
+  if (!target) return pv::Err(OoxmlError(OoxmlError::Package{target.error()}));
+  auto name = opc::PackURI::resolve(main_part.partname().base_uri(), *target);
+  if (!name) return pv::Err(OoxmlError(OoxmlError::InvalidFormat{name.error()}));
+  auto part = package.part(name->str());
+  if (!part) return pv::Err(OoxmlError(OoxmlError::Package{part.error()}));
+  return SlideHandle{*part, &package};
+}
+
 pv::Result<std::vector<SlideHandle>, OoxmlError> slide_parts(const opc::OpcPart& main_part,
                                                              const opc::OpcPackage& package) {
   auto ids = PV_TRY(pptx::slide_ids(main_part));
   std::vector<SlideHandle> out;
-  for (const auto& id : ids) {
-    auto target = main_part.relationship_target(id);
-    if (!target) return pv::Err(OoxmlError(OoxmlError::Package{target.error()}));
-    auto name = opc::PackURI::resolve(main_part.partname().base_uri(), *target);
-    if (!name) return pv::Err(OoxmlError(OoxmlError::InvalidFormat{name.error()}));
-    auto part = package.part(name->str());
-    if (!part) return pv::Err(OoxmlError(OoxmlError::Package{part.error()}));
-    out.push_back({*part, &package});
-  }
+  for (const auto& id : ids) out.push_back(PV_TRY(slide_part(main_part, package, id)));
   return out;
 }
 
@@ -296,15 +298,42 @@ pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPa
   if (!common::is_valid_utf8(part->bytes()))
     return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in core properties: invalid byte sequence"}));
 
-  enum Field { Title, Subject, Creator, Keywords, Description, LastBy, Revision, Category, Status, Created, Modified, Printed };
+  enum Field {
+    Title,
+    Subject,
+    Creator,
+    Keywords,
+    Description,
+    LastBy,
+    Revision,
+    Category,
+    Status,
+    Created,
+    Modified,
+    Printed
+  };
   static const std::pair<std::string_view, Field> kNames[] = {
-      {"cp:title", Title},           {"dc:title", Title},           {"cp:subject", Subject},
-      {"dc:subject", Subject},       {"cp:author", Creator},        {"dc:author", Creator},
-      {"cp:creator", Creator},       {"dc:creator", Creator},       {"cp:keywords", Keywords},
-      {"cp:comment", Description},   {"cp:description", Description}, {"dc:description", Description},
-      {"cp:lastModifiedBy", LastBy}, {"cp:revision", Revision},     {"cp:category", Category},
-      {"cp:contentStatus", Status},  {"cp:created", Created},       {"dcterms:created", Created},
-      {"cp:modified", Modified},     {"dcterms:modified", Modified}, {"cp:lastPrinted", Printed},
+      {"cp:title", Title},
+      {"dc:title", Title},
+      {"cp:subject", Subject},
+      {"dc:subject", Subject},
+      {"cp:author", Creator},
+      {"dc:author", Creator},
+      {"cp:creator", Creator},
+      {"dc:creator", Creator},
+      {"cp:keywords", Keywords},
+      {"cp:comment", Description},
+      {"cp:description", Description},
+      {"dc:description", Description},
+      {"cp:lastModifiedBy", LastBy},
+      {"cp:revision", Revision},
+      {"cp:category", Category},
+      {"cp:contentStatus", Status},
+      {"cp:created", Created},
+      {"dcterms:created", Created},
+      {"cp:modified", Modified},
+      {"dcterms:modified", Modified},
+      {"cp:lastPrinted", Printed},
   };
   DocumentProperties props;
   pv::xml::Reader reader(part->bytes(), pv::xml::Settings::trimmed());
@@ -327,14 +356,30 @@ pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPa
     if (value.empty()) continue;
     auto set = [&](std::optional<std::string>& f) { f = value; };
     switch (*field) {
-      case Title: set(props.title); break;
-      case Subject: set(props.subject); break;
-      case Creator: set(props.creator); break;
-      case Keywords: set(props.keywords); break;
-      case Description: set(props.description); break;
-      case LastBy: set(props.last_modified_by); break;
-      case Category: set(props.category); break;
-      case Status: set(props.content_status); break;
+      case Title:
+        set(props.title);
+        break;
+      case Subject:
+        set(props.subject);
+        break;
+      case Creator:
+        set(props.creator);
+        break;
+      case Keywords:
+        set(props.keywords);
+        break;
+      case Description:
+        set(props.description);
+        break;
+      case LastBy:
+        set(props.last_modified_by);
+        break;
+      case Category:
+        set(props.category);
+        break;
+      case Status:
+        set(props.content_status);
+        break;
       case Revision: {
         std::string_view v = value;
         if (v.starts_with("+")) v.remove_prefix(1);

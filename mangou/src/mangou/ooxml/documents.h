@@ -49,6 +49,9 @@ struct SlideHandle {
   const opc::OpcPart* part;
   const opc::OpcPackage* package;
 };
+// The slide part behind one slide identifier of the main part.
+pv::Result<SlideHandle, OoxmlError> slide_part(const opc::OpcPart& main_part, const opc::OpcPackage& package,
+                                               std::string_view id);
 pv::Result<std::vector<SlideHandle>, OoxmlError> slide_parts(const opc::OpcPart& main_part,
                                                              const opc::OpcPackage& package);
 pv::Result<std::string, OoxmlError> slide_text(const SlideHandle& slide);

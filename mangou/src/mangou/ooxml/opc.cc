@@ -22,7 +22,8 @@ OpcError part_name_error(std::string m) { return OpcError(OpcError::Kind::Invali
 
 pv::Result<PackURI, OpcError> target_of(std::string_view base, std::string_view ref, bool external) {
   if (external)
-    return pv::Err(OpcError(OpcError::Kind::InvalidRelationship, "Cannot get target_partname for external relationship"));
+    return pv::Err(
+        OpcError(OpcError::Kind::InvalidRelationship, "Cannot get target_partname for external relationship"));
   auto r = PackURI::resolve(base, ref);
   if (!r) return pv::Err(part_name_error(r.error()));
   return std::move(r).value();
@@ -62,8 +63,8 @@ pv::Result<PackURI, std::string> PackURI::relationships_uri() const {
 }
 
 pv::Result<PackURI, std::string> PackURI::resolve(std::string_view base, std::string_view ref) {
-  std::string joined = !base.empty() && base.back() == '/' ? fmt::format("{}{}", base, ref)
-                                                           : fmt::format("{}/{}", base, ref);
+  std::string joined =
+      !base.empty() && base.back() == '/' ? fmt::format("{}{}", base, ref) : fmt::format("{}/{}", base, ref);
   std::vector<std::string_view> stack;
   std::string_view j = joined;
   size_t i = 0;
@@ -146,8 +147,8 @@ pv::Result<const Relationship*, OpcError> Relationships::only_of_type(std::strin
   for (const auto& [id, r] : entries_) {
     if (r.reltype != reltype) continue;
     if (found)
-      return pv::Err(OpcError(OpcError::Kind::InvalidRelationship,
-                              fmt::format("Multiple relationships of type '{}'", reltype)));
+      return pv::Err(
+          OpcError(OpcError::Kind::InvalidRelationship, fmt::format("Multiple relationships of type '{}'", reltype)));
     found = &r;
   }
   if (!found)
@@ -163,7 +164,7 @@ pv::Result<const Relationship*, OpcError> Relationships::by_id(std::string_view 
 }
 
 pv::Result<std::vector<SerializedRelationship>, OpcError> read_part_relationships(const Archive& archive,
-                                                                                 const PackURI& source) {
+                                                                                  const PackURI& source) {
   auto rels_name = source.relationships_uri();
   if (!rels_name) return pv::Err(part_name_error(rels_name.error()));
   std::vector<SerializedRelationship> out;
@@ -318,8 +319,7 @@ pv::Result<PackageReader, OpcError> load_package(const Archive& archive) {
     if (is_xml_content_type(ct)) {
       auto it = contents.find(std::string(name.member_name()));
       if (it == contents.end()) {
-        if (main_part && *main_part == name.str())
-          return pv::Err(OpcError(OpcError::Kind::PartNotFound, name.str()));
+        if (main_part && *main_part == name.str()) return pv::Err(OpcError(OpcError::Kind::PartNotFound, name.str()));
         continue;  // unreadable secondary part
       }
       part.bytes = std::move(it->second);

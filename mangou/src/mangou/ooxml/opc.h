@@ -85,7 +85,7 @@ struct SerializedRelationship {
 using Archive = corvelant_zip::office::OfficeArchive;
 
 pv::Result<std::vector<SerializedRelationship>, OpcError> read_part_relationships(const Archive& archive,
-                                                                                 const PackURI& source);
+                                                                                  const PackURI& source);
 
 struct ContentTypeMap {
   std::unordered_map<std::string, std::string> defaults;   // lower-cased extension

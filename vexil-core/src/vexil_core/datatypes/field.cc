@@ -12,10 +12,14 @@ using col::TypeId;
 
 std::string_view encoding_name(Encoding e) {
   switch (e) {
-    case Encoding::Plain: return "Plain";
-    case Encoding::VarBinary: return "VarBinary";
-    case Encoding::Dictionary: return "Dictionary";
-    case Encoding::RLE: return "RLE";
+    case Encoding::Plain:
+      return "Plain";
+    case Encoding::VarBinary:
+      return "VarBinary";
+    case Encoding::Dictionary:
+      return "Dictionary";
+    case Encoding::RLE:
+      return "RLE";
   }
   return "Plain";
 }
@@ -58,14 +62,35 @@ namespace field {
 namespace {
 std::optional<Encoding> encoding_of(const DataType& t) {
   switch (t.id()) {
-    case TypeId::Boolean: case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-    case TypeId::Float16: case TypeId::Float32: case TypeId::Float64: case TypeId::Timestamp:
-    case TypeId::Date32: case TypeId::Date64: case TypeId::Time32: case TypeId::Time64: case TypeId::Duration:
-    case TypeId::FixedSizeBinary: case TypeId::Decimal128: case TypeId::Decimal256:
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList:
+    case TypeId::Boolean:
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
+    case TypeId::Float16:
+    case TypeId::Float32:
+    case TypeId::Float64:
+    case TypeId::Timestamp:
+    case TypeId::Date32:
+    case TypeId::Date64:
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Duration:
+    case TypeId::FixedSizeBinary:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256:
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
       return Encoding::Plain;
-    case TypeId::Binary: case TypeId::LargeBinary: case TypeId::Utf8: case TypeId::LargeUtf8:
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
       return Encoding::VarBinary;
     case TypeId::Dictionary:
       return Encoding::Dictionary;
@@ -143,7 +168,9 @@ col::Field field_to_arrow_field(const Field& f) {
   return col::Field(f.name, field_arrow_data_type(f), f.nullable, std::move(md));
 }
 
-col::FieldRef field_to_arrow_field_ref(const Field& f) { return std::make_shared<const col::Field>(field_to_arrow_field(f)); }
+col::FieldRef field_to_arrow_field_ref(const Field& f) {
+  return std::make_shared<const col::Field>(field_to_arrow_field(f));
+}
 
 namespace {
 void display_into(std::string& out, const Field& f) {
@@ -221,9 +248,7 @@ void field_reset_id(Field& f) {
   for (auto& c : f.children) field_reset_id(c);
 }
 
-void field_set_dictionary_values(Field& f, col::ArrayRef values) {
-  f.dictionary = Dictionary{0, 0, std::move(values)};
-}
+void field_set_dictionary_values(Field& f, col::ArrayRef values) { f.dictionary = Dictionary{0, 0, std::move(values)}; }
 
 Status field_set_dictionary(Field& f, const col::Array& array) {
   DataType t = field_arrow_data_type(f);
@@ -246,7 +271,8 @@ Status field_set_dictionary(Field& f, const col::Array& array) {
     }
     case TypeId::Dictionary: {
       if (!t.dictionary_key().is_integer())
-        return pv::Err(Error::schema(fmt::format("Unsupported dictionary key type: {}", t.dictionary_key().to_string())));
+        return pv::Err(
+            Error::schema(fmt::format("Unsupported dictionary key type: {}", t.dictionary_key().to_string())));
       if (array.data().child_data().empty()) return {};
       field_set_dictionary_values(f, col::make_array(array.data().child(0)));
       return {};
@@ -317,11 +343,26 @@ Field field_project_path(const Field& f, const std::vector<std::string_view>& pa
 namespace {
 bool is_primitive_family(const DataType& t) {
   switch (t.id()) {
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-    case TypeId::Float16: case TypeId::Float32: case TypeId::Float64:
-    case TypeId::Timestamp: case TypeId::Date32: case TypeId::Date64: case TypeId::Time32: case TypeId::Time64:
-    case TypeId::Duration: case TypeId::Interval: case TypeId::Decimal128: case TypeId::Decimal256:
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
+    case TypeId::Float16:
+    case TypeId::Float32:
+    case TypeId::Float64:
+    case TypeId::Timestamp:
+    case TypeId::Date32:
+    case TypeId::Date64:
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Duration:
+    case TypeId::Interval:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256:
       return true;
     default:
       return false;
@@ -369,8 +410,8 @@ Result<Field> field_project_by_field(const Field& self, const Field& other, Type
     for (const auto& oc : other.children) {
       const Field* sc = field_child(self, oc.name);
       if (!sc)
-        return pv::Err(Error::schema(
-            fmt::format("Attempt to project non-existed field: {} on {}", oc.name, field_display(self))));
+        return pv::Err(
+            Error::schema(fmt::format("Attempt to project non-existed field: {} on {}", oc.name, field_display(self))));
       ch.push_back(PV_TRY(field_project_by_field(*sc, oc, policy)));
     }
     return with_children(self, std::move(ch));
@@ -379,8 +420,8 @@ Result<Field> field_project_by_field(const Field& self, const Field& other, Type
       st.dictionary_value() == ot.dictionary_value())
     return self;
   if (policy == TypeMismatchPolicy::Fail)
-    return pv::Err(Error::schema(fmt::format("Attempt to project incompatible fields: {} and {}", field_display(self),
-                                             field_display(other))));
+    return pv::Err(Error::schema(
+        fmt::format("Attempt to project incompatible fields: {} and {}", field_display(self), field_display(other))));
   return self;
 }
 
@@ -398,7 +439,8 @@ bool field_collect_path(const Field& f, const std::vector<std::string_view>& pat
 
 Result<Field> field_intersection(const Field& self, const Field& other, bool ignore_types) {
   if (self.name != other.name)
-    return pv::Err(Error::arrow(fmt::format("Attempt to intersect different fields: {} and {}", self.name, other.name)));
+    return pv::Err(
+        Error::arrow(fmt::format("Attempt to intersect different fields: {} and {}", self.name, other.name)));
   const DataType st = field_arrow_data_type(self);
   const DataType ot = field_arrow_data_type(other);
   if (st.id() == TypeId::Struct && ot.id() == TypeId::Struct) {
@@ -469,8 +511,12 @@ Field field_merge_in_reference_order(const Field& left, const Field& right, cons
 namespace {
 bool is_nested_type(const DataType& t) {
   switch (t.id()) {
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: case TypeId::Struct:
-    case TypeId::Union: case TypeId::Map:
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+    case TypeId::Struct:
+    case TypeId::Union:
+    case TypeId::Map:
       return true;
     case TypeId::Dictionary:
       return is_nested_type(t.dictionary_value());
@@ -499,9 +545,12 @@ std::optional<Field> field_exclude(const Field& self, const Field& other) {
 namespace {
 bool nullability_ok(const Field& a, const Field& e, NullabilityMatch m) {
   switch (m) {
-    case NullabilityMatch::Exact: return a.nullable == e.nullable;
-    case NullabilityMatch::AtLeastAsStrict: return !(a.nullable && !e.nullable);
-    case NullabilityMatch::Ignore: return true;
+    case NullabilityMatch::Exact:
+      return a.nullable == e.nullable;
+    case NullabilityMatch::AtLeastAsStrict:
+      return !(a.nullable && !e.nullable);
+    case NullabilityMatch::Ignore:
+      return true;
   }
   return true;
 }
@@ -533,7 +582,8 @@ std::vector<std::string> field_explain_difference(const Field& a, const Field& e
   if (o.match_field_ids && a.id != e.id)
     lines.push_back(fmt::format("`{}` should have id {} but id was {}", ap, e.id, a.id));
   if (a.logical_type != e.logical_type)
-    lines.push_back(fmt::format("`{}` should have type {} but type was {}", ap, e.logical_type.text, a.logical_type.text));
+    lines.push_back(
+        fmt::format("`{}` should have type {} but type was {}", ap, e.logical_type.text, a.logical_type.text));
   if (!nullability_ok(a, e, o.nullability))
     lines.push_back(fmt::format("`{}` should have nullable={} but nullable={}", ap, e.nullable, a.nullable));
   if (o.match_dictionary && !dictionary_ok(a, e))
@@ -548,7 +598,8 @@ std::vector<std::string> field_explain_difference(const Field& a, const Field& e
 
 size_t field_heap_size(const Field& f) {
   size_t n = f.name.capacity() + f.logical_type.text.capacity();
-  for (const auto& [k, v] : f.metadata) n += sizeof(std::pair<const std::string, std::string>) + k.capacity() + v.capacity();
+  for (const auto& [k, v] : f.metadata)
+    n += sizeof(std::pair<const std::string, std::string>) + k.capacity() + v.capacity();
   n += f.children.capacity() * sizeof(Field);
   for (const auto& c : f.children) n += field_heap_size(c);
   if (f.dictionary && f.dictionary->values && *f.dictionary->values)

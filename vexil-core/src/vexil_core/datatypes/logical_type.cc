@@ -14,10 +14,14 @@ using col::TypeId;
 
 std::string_view time_unit_text(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second: return "s";
-    case TimeUnit::Millisecond: return "ms";
-    case TimeUnit::Microsecond: return "us";
-    case TimeUnit::Nanosecond: return "ns";
+    case TimeUnit::Second:
+      return "s";
+    case TimeUnit::Millisecond:
+      return "ms";
+    case TimeUnit::Microsecond:
+      return "us";
+    case TimeUnit::Nanosecond:
+      return "ns";
   }
   return "s";
 }
@@ -31,10 +35,10 @@ Result<TimeUnit> parse_time_unit(std::string_view s, Location loc) {
 }
 
 col::FieldRef bfloat16_item_field() {
-  static const col::FieldRef f = col::Field::make(
-      "item", DataType::fixed_size_binary(2), true,
-      col::Metadata{{std::string(col::kExtensionNameKey), std::string(kBFloat16ExtensionName)},
-                    {std::string(col::kExtensionMetadataKey), ""}});
+  static const col::FieldRef f =
+      col::Field::make("item", DataType::fixed_size_binary(2), true,
+                       col::Metadata{{std::string(col::kExtensionNameKey), std::string(kBFloat16ExtensionName)},
+                                     {std::string(col::kExtensionMetadataKey), ""}});
   return f;
 }
 
@@ -58,34 +62,59 @@ bool is_child_bearing(const DataType& t) {
 
 Result<LogicalType> logical_type_from_arrow(const DataType& t) {
   switch (t.id()) {
-    case TypeId::Null: return LogicalType("null");
-    case TypeId::Boolean: return LogicalType("bool");
-    case TypeId::Int8: return LogicalType("int8");
-    case TypeId::Int16: return LogicalType("int16");
-    case TypeId::Int32: return LogicalType("int32");
-    case TypeId::Int64: return LogicalType("int64");
-    case TypeId::UInt8: return LogicalType("uint8");
-    case TypeId::UInt16: return LogicalType("uint16");
-    case TypeId::UInt32: return LogicalType("uint32");
-    case TypeId::UInt64: return LogicalType("uint64");
-    case TypeId::Float16: return LogicalType("halffloat");
-    case TypeId::Float32: return LogicalType("float");
-    case TypeId::Float64: return LogicalType("double");
-    case TypeId::Utf8: return LogicalType("string");
-    case TypeId::LargeUtf8: return LogicalType("large_string");
-    case TypeId::Binary: return LogicalType("binary");
-    case TypeId::LargeBinary: return LogicalType("large_binary");
-    case TypeId::Date32: return LogicalType("date32:day");
-    case TypeId::Date64: return LogicalType("date64:ms");
-    case TypeId::Time32: return LogicalType(fmt::format("time32:{}", time_unit_text(t.time_unit())));
-    case TypeId::Time64: return LogicalType(fmt::format("time64:{}", time_unit_text(t.time_unit())));
-    case TypeId::Duration: return LogicalType(fmt::format("duration:{}", time_unit_text(t.time_unit())));
+    case TypeId::Null:
+      return LogicalType("null");
+    case TypeId::Boolean:
+      return LogicalType("bool");
+    case TypeId::Int8:
+      return LogicalType("int8");
+    case TypeId::Int16:
+      return LogicalType("int16");
+    case TypeId::Int32:
+      return LogicalType("int32");
+    case TypeId::Int64:
+      return LogicalType("int64");
+    case TypeId::UInt8:
+      return LogicalType("uint8");
+    case TypeId::UInt16:
+      return LogicalType("uint16");
+    case TypeId::UInt32:
+      return LogicalType("uint32");
+    case TypeId::UInt64:
+      return LogicalType("uint64");
+    case TypeId::Float16:
+      return LogicalType("halffloat");
+    case TypeId::Float32:
+      return LogicalType("float");
+    case TypeId::Float64:
+      return LogicalType("double");
+    case TypeId::Utf8:
+      return LogicalType("string");
+    case TypeId::LargeUtf8:
+      return LogicalType("large_string");
+    case TypeId::Binary:
+      return LogicalType("binary");
+    case TypeId::LargeBinary:
+      return LogicalType("large_binary");
+    case TypeId::Date32:
+      return LogicalType("date32:day");
+    case TypeId::Date64:
+      return LogicalType("date64:ms");
+    case TypeId::Time32:
+      return LogicalType(fmt::format("time32:{}", time_unit_text(t.time_unit())));
+    case TypeId::Time64:
+      return LogicalType(fmt::format("time64:{}", time_unit_text(t.time_unit())));
+    case TypeId::Duration:
+      return LogicalType(fmt::format("duration:{}", time_unit_text(t.time_unit())));
     case TypeId::Timestamp:
       return LogicalType(fmt::format("timestamp:{}:{}", time_unit_text(t.time_unit()),
                                      t.timezone() ? *t.timezone() : std::string("-")));
-    case TypeId::FixedSizeBinary: return LogicalType(fmt::format("fixed_size_binary:{}", t.fixed_size()));
-    case TypeId::Decimal128: return LogicalType(fmt::format("decimal:128:{}:{}", t.precision(), t.scale()));
-    case TypeId::Decimal256: return LogicalType(fmt::format("decimal:256:{}:{}", t.precision(), t.scale()));
+    case TypeId::FixedSizeBinary:
+      return LogicalType(fmt::format("fixed_size_binary:{}", t.fixed_size()));
+    case TypeId::Decimal128:
+      return LogicalType(fmt::format("decimal:128:{}:{}", t.precision(), t.scale()));
+    case TypeId::Decimal256:
+      return LogicalType(fmt::format("decimal:256:{}:{}", t.precision(), t.scale()));
     case TypeId::FixedSizeList: {
       const auto& item = *t.item_field();
       if (is_bfloat16_field(item)) return LogicalType(fmt::format("fixed_size_list:vexil.bfloat16:{}", t.fixed_size()));
@@ -103,8 +132,10 @@ Result<LogicalType> logical_type_from_arrow(const DataType& t) {
       return LogicalType(t.item_field()->type().id() == TypeId::Struct ? "list.struct" : "list");
     case TypeId::LargeList:
       return LogicalType(t.item_field()->type().id() == TypeId::Struct ? "large_list.struct" : "large_list");
-    case TypeId::Struct: return LogicalType("struct");
-    default: return pv::Err(unsupported(t));
+    case TypeId::Struct:
+      return LogicalType("struct");
+    default:
+      return pv::Err(unsupported(t));
   }
 }
 
@@ -144,15 +175,24 @@ Result<I> read_number(std::string_view s) {
 Result<DataType> logical_type_to_arrow(const LogicalType& lt) {
   const std::string_view s = lt.text;
   static const std::pair<std::string_view, DataType (*)()> fixed[] = {
-      {"null", &DataType::null},         {"bool", &DataType::boolean},
-      {"int8", &DataType::int8},         {"int16", &DataType::int16},
-      {"int32", &DataType::int32},       {"int64", &DataType::int64},
-      {"uint8", &DataType::uint8},       {"uint16", &DataType::uint16},
-      {"uint32", &DataType::uint32},     {"uint64", &DataType::uint64},
-      {"halffloat", &DataType::float16}, {"float", &DataType::float32},
-      {"double", &DataType::float64},    {"string", &DataType::utf8},
-      {"large_string", &DataType::large_utf8}, {"binary", &DataType::binary},
-      {"large_binary", &DataType::large_binary}, {"date32:day", &DataType::date32},
+      {"null", &DataType::null},
+      {"bool", &DataType::boolean},
+      {"int8", &DataType::int8},
+      {"int16", &DataType::int16},
+      {"int32", &DataType::int32},
+      {"int64", &DataType::int64},
+      {"uint8", &DataType::uint8},
+      {"uint16", &DataType::uint16},
+      {"uint32", &DataType::uint32},
+      {"uint64", &DataType::uint64},
+      {"halffloat", &DataType::float16},
+      {"float", &DataType::float32},
+      {"double", &DataType::float64},
+      {"string", &DataType::utf8},
+      {"large_string", &DataType::large_utf8},
+      {"binary", &DataType::binary},
+      {"large_binary", &DataType::large_binary},
+      {"date32:day", &DataType::date32},
       {"date64:ms", &DataType::date64},
   };
   for (const auto& [text, make] : fixed)

@@ -123,7 +123,8 @@ Status schema_validate(const Schema& s) {
       path = f.name;
     }
     if (!seen_paths.insert(path).second)
-      return pv::Err(Error::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, pv::debug_string_pretty(s))));
+      return pv::Err(
+          Error::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, pv::debug_string_pretty(s))));
   }
   std::unordered_set<int32_t> seen_ids;
   for (const Field* f : schema_fields_pre_order_vec(s)) {
@@ -180,8 +181,7 @@ std::pair<Schema, std::optional<Schema>> schema_partition_by_storage_class(const
 Status schema_set_dictionaries_from_batch(Schema& s, const col::RecordBatch& batch) {
   for (auto& f : s.fields) {
     auto idx = batch.schema()->index_of(f.name);
-    if (!idx)
-      return pv::Err(Error::schema(fmt::format("column '{}' does not exist in the record batch", f.name)));
+    if (!idx) return pv::Err(Error::schema(fmt::format("column '{}' does not exist in the record batch", f.name)));
     PV_TRY(field::field_set_dictionary(f, *batch.column(*idx)));
   }
   return {};
@@ -190,7 +190,8 @@ Status schema_set_dictionaries_from_batch(Schema& s, const col::RecordBatch& bat
 size_t schema_heap_size(const Schema& s) {
   size_t n = s.fields.capacity() * sizeof(Field);
   for (const auto& f : s.fields) n += field::field_heap_size(f);
-  for (const auto& [k, v] : s.metadata) n += sizeof(std::pair<const std::string, std::string>) + k.capacity() + v.capacity();
+  for (const auto& [k, v] : s.metadata)
+    n += sizeof(std::pair<const std::string, std::string>) + k.capacity() + v.capacity();
   return n;
 }
 
@@ -422,7 +423,9 @@ Result<Schema> schema_exclude(const Schema& s, const Schema& other) {
 
 // ---- projection record --------------------------------------------------------
 
-Projection projection_empty(std::shared_ptr<const ProjectionBase> base) { return Projection{std::move(base), {}, false, false}; }
+Projection projection_empty(std::shared_ptr<const ProjectionBase> base) {
+  return Projection{std::move(base), {}, false, false};
+}
 
 Result<Projection> projection_union_column(Projection p, std::string_view name, MissingFieldPolicy policy) {
   if (name == kRowIdColumn) {

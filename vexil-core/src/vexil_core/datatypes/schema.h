@@ -57,7 +57,8 @@ std::vector<std::string> schema_fields_explain_difference(const std::vector<Fiel
 
 // Projection, merge, exclusion.
 Schema schema_project_by_ids(const Schema& s, const std::vector<int32_t>& ids, bool include_all_children);
-Result<Schema> schema_project_strs(const Schema& s, const std::vector<std::string_view>& columns, bool error_on_missing);
+Result<Schema> schema_project_strs(const Schema& s, const std::vector<std::string_view>& columns,
+                                   bool error_on_missing);
 Result<Schema> schema_project_strings(const Schema& s, const std::vector<std::string>& columns, bool error_on_missing);
 Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema& other, MissingFieldPolicy missing,
                                                    TypeMismatchPolicy mismatch);

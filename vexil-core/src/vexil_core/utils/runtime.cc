@@ -39,8 +39,7 @@ Result<uint64_t> parse_thread_setting(std::string_view name, std::string_view va
     return pv::Err(error::invalid_input_from_string(
         fmt::format("invalid configuration: {}={:?} is not a thread count: {}", name, value, r.error().display())));
   if (*r == 0 && !allow_zero)
-    return pv::Err(error::invalid_input_from_string(
-        fmt::format("invalid configuration: {} must be at least 1", name)));
+    return pv::Err(error::invalid_input_from_string(fmt::format("invalid configuration: {} must be at least 1", name)));
   if (*r > kMaxThreadSetting)
     return pv::Err(error::invalid_input_from_string(
         fmt::format("invalid configuration: {}={} is above the limit of {}", name, *r, kMaxThreadSetting)));

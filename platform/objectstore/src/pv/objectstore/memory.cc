@@ -5,6 +5,7 @@
 namespace pv::objectstore {
 
 Task<Result<pv::Bytes>> ready_body(pv::Bytes b) { co_return b; }
+Task<Result<pv::Bytes>> ready_error(Error e) { co_return pv::Err(std::move(e)); }
 
 Result<ByteRange> check_range(const Path& location, std::optional<ByteRange> range, uint64_t size,
                               std::string_view store) {

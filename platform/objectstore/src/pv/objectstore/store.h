@@ -129,6 +129,7 @@ using StorePtr = std::shared_ptr<ObjectStore>;
 // Helpers for stores.
 // A body that is already in memory.
 Task<Result<pv::Bytes>> ready_body(pv::Bytes b);
+Task<Result<pv::Bytes>> ready_error(Error e);
 Error not_found_error(const Path& p);
 bool is_not_found(const Error& e);
 

@@ -61,26 +61,26 @@ enum class ExprKind {
   RLike,           // op = RLIKE or REGEXP; negated
   AnyOp,           // args[0] op ANY(args[1]); op holds the comparison
   AllOp,
-  Cast,         // op = CAST, TRY_CAST, SAFE_CAST or ::; args[0]; data_type; format
-  TypedString,  // data_type 'text'
-  Function,     // parts = name, args (a Wildcard for *), distinct
-  Subscript,    // args[0][args[1]]
-  Slice,        // args[0][args[1]:args[2]] (absent bounds are null pointers)
-  Array,        // [args...]
-  Nested,       // (args[0])
-  Tuple,        // (args...)
-  Case,         // operand (optional, args[0] when has_operand), WHEN/THEN pairs, ELSE
-  Exists,       // subquery; negated
-  Subquery,     // subquery
-  Interval,     // args[0], text = unit
-  Extract,      // text = field, args[0]
-  Position,     // args[0] IN args[1]
-  Substring,    // args[0] FROM args[1] FOR args[2]
-  Trim,         // text = BOTH/LEADING/TRAILING or empty; args[0] = what; args[1] = from
-  AtTimeZone,   // args[0] AT TIME ZONE args[1]
-  Collate,      // args[0] COLLATE parts
-  CeilFloor,    // op = CEIL/FLOOR, args[0], text = field
-  Wildcard,     // *
+  Cast,               // op = CAST, TRY_CAST, SAFE_CAST or ::; args[0]; data_type; format
+  TypedString,        // data_type 'text'
+  Function,           // parts = name, args (a Wildcard for *), distinct
+  Subscript,          // args[0][args[1]]
+  Slice,              // args[0][args[1]:args[2]] (absent bounds are null pointers)
+  Array,              // [args...]
+  Nested,             // (args[0])
+  Tuple,              // (args...)
+  Case,               // operand (optional, args[0] when has_operand), WHEN/THEN pairs, ELSE
+  Exists,             // subquery; negated
+  Subquery,           // subquery
+  Interval,           // args[0], text = unit
+  Extract,            // text = field, args[0]
+  Position,           // args[0] IN args[1]
+  Substring,          // args[0] FROM args[1] FOR args[2]
+  Trim,               // text = BOTH/LEADING/TRAILING or empty; args[0] = what; args[1] = from
+  AtTimeZone,         // args[0] AT TIME ZONE args[1]
+  Collate,            // args[0] COLLATE parts
+  CeilFloor,          // op = CEIL/FLOOR, args[0], text = field
+  Wildcard,           // *
   QualifiedWildcard,  // parts.*
 };
 

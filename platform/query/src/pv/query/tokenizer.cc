@@ -50,10 +50,9 @@ void append_utf8(std::string& out, char32_t c) {
 
 // Operators, longest first so that the first match is the longest one.
 constexpr std::array<std::string_view, 53> kOperators = {
-    "!~~*", "<=>", "->>", "#>>", "!~*", "!~~", "~~*", "==", "<>", "!=", "<=", ">=", "::", "->",
-    "#>",   "#-",  "@>",  "<@",  "@?",  "@@",  "?&",  "?|", "!~", "~*", "~~", "//", "^@", "&&",
-    "||",   "<<",  ">>",  "=",   "<",   ">",   "+",   "-",  "*",  "/",  "%",  "|",  "&",  "^",
-    "#",    "~",   "!",   "(",   ")",   "[",   "]",   ",",  ";",  ".",  ":",
+    "!~~*", "<=>", "->>", "#>>", "!~*", "!~~", "~~*", "==", "<>", "!=", "<=", ">=", "::", "->", "#>", "#-", "@>", "<@",
+    "@?",   "@@",  "?&",  "?|",  "!~",  "~*",  "~~",  "//", "^@", "&&", "||", "<<", ">>", "=",  "<",  ">",  "+",  "-",
+    "*",    "/",   "%",   "|",   "&",   "^",   "#",   "~",  "!",  "(",  ")",  "[",  "]",  ",",  ";",  ".",  ":",
 };
 
 class Lexer {
@@ -61,6 +60,10 @@ class Lexer {
   Lexer(const Dialect& d, std::string_view text) : d_(d), s_(text) {}
 
   SqlResult<std::vector<Token>> run() {
+    if (auto bad = first_invalid_utf8()) {
+      while (pos_ < *bad) bump();
+      return pv::Err(error("Invalid UTF-8 in the text", {line_, col_}));
+    }
     std::vector<Token> out;
     while (true) {
       Token t;
@@ -71,11 +74,28 @@ class Lexer {
       if (!st.has_value()) return pv::Err(st.error());
       out.push_back(std::move(t));
     }
+    Token eof;
+    eof.location = {line_, col_};
+    out.push_back(std::move(eof));
     return out;
   }
 
  private:
-  // Decodes the code point at byte offset `at`; nothing at the end.
+  // Byte offset of the first malformed UTF-8 sequence, if any.
+  std::optional<size_t> first_invalid_utf8() const {
+    for (size_t i = 0; i < s_.size();) {
+      auto b = static_cast<unsigned char>(s_[i]);
+      size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+      if (n == 0 || i + n > s_.size()) return i;
+      for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s_[i + k]) & 0xC0) != 0x80) return i;
+      i += n;
+    }
+    return std::nullopt;
+  }
+
+  // Decodes the code point at byte offset `at` (the text is valid UTF-8);
+  // nothing at the end.
   std::optional<char32_t> decode(size_t at, size_t* width = nullptr) const {
     if (at >= s_.size()) return std::nullopt;
     auto b = static_cast<unsigned char>(s_[at]);
@@ -107,7 +127,9 @@ class Lexer {
     }
     return *c;
   }
-  SqlError error(std::string msg, Location loc) const { return SqlError(SqlError::Kind::Tokenizer, std::move(msg), loc); }
+  SqlError error(std::string msg, Location loc) const {
+    return SqlError(SqlError::Kind::Tokenizer, std::move(msg), loc);
+  }
 
   // Reads a quoted text after its opening quote up to the closing one; a
   // doubled quote stands for one.
@@ -169,7 +191,7 @@ class Lexer {
     // Prefixed strings.
     if ((c == U'x' || c == U'X' || c == U'n' || c == U'N' || c == U'e' || c == U'E') && peek(1) == U'\'') {
       bump(), bump();
-      t.kind = (c == U'x' || c == U'X') ? TokenKind::HexString
+      t.kind = (c == U'x' || c == U'X')   ? TokenKind::HexString
                : (c == U'n' || c == U'N') ? TokenKind::NationalString
                                           : TokenKind::EscapedString;
       t.text = PV_TRY(quoted(U'\'', start, "string literal"));
@@ -240,7 +262,7 @@ class Lexer {
       bool op_follows = c == U'#' ? (n == U'>' || n == U'-') : (n == U'>' || n == U'?' || n == U'@');
       if (!op_follows && n && d_.is_identifier_part(*n)) return word(t);
     }
-    if (d_.is_identifier_start(c)) return word(t);
+    if (d_.is_identifier_start(c) && c != U'#' && c != U'@') return word(t);
     for (auto op : kOperators) {
       if (s_.substr(pos_).starts_with(op)) {
         t.kind = TokenKind::Op;
@@ -285,8 +307,10 @@ std::string Token::to_sql() const {
     return out + q;
   };
   switch (kind) {
-    case TokenKind::Eof: return "EOF";
-    case TokenKind::Whitespace: return text;
+    case TokenKind::Eof:
+      return "EOF";
+    case TokenKind::Whitespace:
+      return text;
     case TokenKind::Word: {
       if (!quote) return text;
       std::string out;
@@ -295,15 +319,24 @@ std::string Token::to_sql() const {
       append_utf8(out, quote == U'[' ? U']' : quote);
       return out;
     }
-    case TokenKind::Number: return text;
-    case TokenKind::SingleQuotedString: return requote(text, '\'');
-    case TokenKind::DoubleQuotedString: return requote(text, '"');
-    case TokenKind::HexString: return "X" + requote(text, '\'');
-    case TokenKind::NationalString: return "N" + requote(text, '\'');
-    case TokenKind::EscapedString: return "E" + requote(text, '\'');
-    case TokenKind::DollarQuoted: return "$$" + text + "$$";
-    case TokenKind::Placeholder: return text;
-    case TokenKind::Op: return text;
+    case TokenKind::Number:
+      return text;
+    case TokenKind::SingleQuotedString:
+      return requote(text, '\'');
+    case TokenKind::DoubleQuotedString:
+      return requote(text, '"');
+    case TokenKind::HexString:
+      return "X" + requote(text, '\'');
+    case TokenKind::NationalString:
+      return "N" + requote(text, '\'');
+    case TokenKind::EscapedString:
+      return "E" + requote(text, '\'');
+    case TokenKind::DollarQuoted:
+      return "$$" + text + "$$";
+    case TokenKind::Placeholder:
+      return text;
+    case TokenKind::Op:
+      return text;
   }
   return text;
 }

@@ -39,7 +39,8 @@ struct Token {
   std::string to_sql() const;
 };
 
-// Tokenizes `text`; doubled quote characters inside quoted strings stand for
+// Tokenizes `text`; the list ends with an Eof token at the end of the text.
+// Doubled quote characters inside quoted strings stand for
 // one quote character.
 SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text);
 

@@ -53,7 +53,8 @@ pv::Result<std::vector<Attribute>, XmlError> split_attributes(std::string_view a
     if (i >= area.size()) break;
     size_t start = i;
     while (i < area.size() && is_name_char(area[i])) ++i;
-    if (i == start) return pv::Err(XmlError("malformed attribute: unexpected character '" + std::string(1, area[i]) + "'"));
+    if (i == start)
+      return pv::Err(XmlError("malformed attribute: unexpected character '" + std::string(1, area[i]) + "'"));
     std::string_view name = area.substr(start, i - start);
     while (i < area.size() && is_space(area[i])) ++i;
     if (i >= area.size() || area[i] != '=')
@@ -292,8 +293,8 @@ pv::Result<Event, XmlError> Reader::markup() {
     if (settings_.check_end_names) {
       if (open_.empty()) return fail("end tag </" + std::string(name) + "> without a start tag");
       if (open_.back() != name)
-        return fail("mismatched end tag: expected </" + std::string(open_.back()) + ">, found </" +
-                    std::string(name) + ">");
+        return fail("mismatched end tag: expected </" + std::string(open_.back()) + ">, found </" + std::string(name) +
+                    ">");
     }
     if (!open_.empty()) open_.pop_back();
     return Event{EventKind::End, name, {}};

@@ -1,0 +1,85 @@
+// Amazon S3 and S3-compatible stores over HTTP, requests signed with
+// SigV4. Path-style ("endpoint/bucket/key") and virtual-host-style
+// ("bucket.endpoint/key") addressing; ranged GET, ListObjectsV2,
+// DeleteObjects, CopyObject, multipart uploads with explicit part numbers,
+// conditional create (If-None-Match: *) and the bucket-region lookup.
+#pragma once
+
+#include <chrono>
+
+#include "pv/aws/credentials.h"
+#include "pv/objectstore/store.h"
+
+namespace pv::objectstore {
+
+struct RetryConfig {
+  size_t max_retries = 10;
+  std::chrono::seconds retry_timeout{180};
+  std::chrono::milliseconds init_backoff{100};
+  std::chrono::milliseconds max_backoff{15000};
+  double base = 2.0;
+};
+
+struct S3Config {
+  std::string bucket;
+  std::string region = "us-east-1";
+  // "http://127.0.0.1:9000"; empty: the Amazon endpoint of the region.
+  std::string endpoint;
+  bool virtual_hosted_style = false;
+  bool allow_http = false;
+  bool allow_invalid_certificates = false;
+  // Create-if-absent through conditional requests; off for servers that
+  // ignore If-None-Match (such a store refuses create-if-absent instead of
+  // overwriting).
+  bool conditional_put = true;
+  pv::aws::CredentialProviderPtr credentials;  // null: unsigned requests
+  RetryConfig retry;
+  std::optional<std::string> ca_file;
+};
+
+class S3Store : public ObjectStore {
+ public:
+  // Fails for a missing bucket, or plain HTTP without allow_http.
+  static Result<std::shared_ptr<S3Store>> make(S3Config config);
+
+  std::string display() const override;
+  Task<Result<void>> put_opts(const Path& location, pv::Bytes data, PutOptions opts) override;
+  Task<Result<std::unique_ptr<MultipartUpload>>> put_multipart(const Path& location) override;
+  Task<Result<GetResult>> get_opts(const Path& location, GetOptions opts) override;
+  Task<Result<ObjectMeta>> head(const Path& location) override;
+  Task<Result<void>> remove(const Path& location) override;
+  Task<std::vector<Result<Path>>> remove_many(std::vector<Path> locations) override;
+  Task<Result<std::vector<ObjectMeta>>> list(std::optional<Path> prefix) override;
+  Task<Result<std::vector<ObjectMeta>>> list_with_offset(std::optional<Path> prefix, Path offset) override;
+  Task<Result<ListResult>> list_with_delimiter(std::optional<Path> prefix) override;
+  Task<Result<void>> copy(const Path& from, const Path& to) override;
+  Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) override;
+
+  struct Reply {
+    uint16_t status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> body_error;
+    std::optional<std::string> header(std::string_view name) const;
+  };
+  // One signed request, retried on connection failures and 5xx answers.
+  Task<Result<Reply>> request(std::string method, std::string key,
+                              std::vector<std::pair<std::string, std::string>> query,
+                              std::vector<std::pair<std::string, std::string>> headers, pv::Bytes body) const;
+  const S3Config& config() const { return config_; }
+
+  explicit S3Store(S3Config config) : config_(std::move(config)) {}
+
+ private:
+  Task<Result<std::vector<ObjectMeta>>> list_all(std::optional<Path> prefix, std::optional<std::string> start_after);
+  S3Config config_;
+};
+
+// One HEAD request on the bucket; the "x-amz-bucket-region" header of the
+// answer. `endpoint` overrides "https://{bucket}.s3.amazonaws.com".
+Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket, std::optional<std::string> endpoint);
+
+// The text between <tag> and </tag>, entities decoded; for tests too.
+std::vector<std::string> xml_all(std::string_view body, std::string_view tag);
+
+}  // namespace pv::objectstore

@@ -1,0 +1,38 @@
+// Errors of planning and evaluating expressions.
+#pragma once
+
+#include <string>
+
+#include "pv/base/error.h"
+#include "pv/base/result.h"
+#include "pv/columnar/error.h"
+
+namespace pv::query {
+
+enum class QueryErrorKind { Arrow, Schema, Execution, Sql, Plan, NotImplemented, Internal };
+
+class QueryError final : public pv::ErrorValue {
+ public:
+  QueryError(QueryErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  static QueryError arrow(const columnar::Error& e) { return {QueryErrorKind::Arrow, e.display()}; }
+  static QueryError schema(std::string m) { return {QueryErrorKind::Schema, std::move(m)}; }
+  static QueryError execution(std::string m) { return {QueryErrorKind::Execution, std::move(m)}; }
+  static QueryError plan(std::string m) { return {QueryErrorKind::Plan, std::move(m)}; }
+  static QueryError not_implemented(std::string m) { return {QueryErrorKind::NotImplemented, std::move(m)}; }
+  static QueryError internal(std::string m) { return {QueryErrorKind::Internal, std::move(m)}; }
+
+  QueryErrorKind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+  // "Arrow error: ...", "Schema error: ...", "Execution error: ...", "SQL error: ...",
+  // "Error during planning: ...", "This feature is not implemented: ...", "Internal error: ...".
+  std::string display() const override;
+
+ private:
+  QueryErrorKind kind_;
+  std::string message_;
+};
+
+template <class T>
+using QResult = pv::Result<T, QueryError>;
+
+}  // namespace pv::query

@@ -1,0 +1,229 @@
+#include "pv/query/expr.h"
+
+#include <fmt/format.h>
+
+#include "pv/query/error.h"
+
+namespace pv::query {
+
+std::string QueryError::display() const {
+  switch (kind_) {
+    case QueryErrorKind::Arrow:
+      return "Arrow error: " + message_;
+    case QueryErrorKind::Schema:
+      return "Schema error: " + message_;
+    case QueryErrorKind::Execution:
+      return "Execution error: " + message_;
+    case QueryErrorKind::Sql:
+      return "SQL error: " + message_;
+    case QueryErrorKind::Plan:
+      return "Error during planning: " + message_;
+    case QueryErrorKind::NotImplemented:
+      return "This feature is not implemented: " + message_;
+    case QueryErrorKind::Internal:
+      return "Internal error: " + message_;
+  }
+  return message_;
+}
+
+std::string_view operator_sql(Operator op) {
+  switch (op) {
+    case Operator::Eq:
+      return "=";
+    case Operator::NotEq:
+      return "!=";
+    case Operator::Lt:
+      return "<";
+    case Operator::LtEq:
+      return "<=";
+    case Operator::Gt:
+      return ">";
+    case Operator::GtEq:
+      return ">=";
+    case Operator::Plus:
+      return "+";
+    case Operator::Minus:
+      return "-";
+    case Operator::Multiply:
+      return "*";
+    case Operator::Divide:
+      return "/";
+    case Operator::Modulo:
+      return "%";
+    case Operator::And:
+      return "AND";
+    case Operator::Or:
+      return "OR";
+    case Operator::StringConcat:
+      return "||";
+    case Operator::IsDistinctFrom:
+      return "IS DISTINCT FROM";
+    case Operator::IsNotDistinctFrom:
+      return "IS NOT DISTINCT FROM";
+  }
+  return "?";
+}
+
+namespace {
+
+ExprRef node(ExprKind kind, std::vector<ExprRef> args) {
+  auto e = std::make_shared<Expr>();
+  e->kind = kind;
+  e->args = std::move(args);
+  return e;
+}
+
+std::string literal_text(const columnar::ScalarValue& v) {
+  return fmt::format("{}({})", v.type().to_string(), v.to_string());
+}
+
+}  // namespace
+
+std::string Expr::to_string() const {
+  auto a = [&](size_t i) { return args.at(i)->to_string(); };
+  std::string neg = negated ? "NOT " : "";
+  switch (kind) {
+    case ExprKind::Column:
+      return qualifier ? *qualifier + "." + name : name;
+    case ExprKind::Literal:
+      return literal_text(value);
+    case ExprKind::Binary:
+      return fmt::format("{} {} {}", a(0), operator_sql(op), a(1));
+    case ExprKind::Not:
+      return "NOT " + a(0);
+    case ExprKind::Negative:
+      return "(- " + a(0) + ")";
+    case ExprKind::IsNull:
+      return a(0) + " IS NULL";
+    case ExprKind::IsNotNull:
+      return a(0) + " IS NOT NULL";
+    case ExprKind::IsTrue:
+      return a(0) + " IS TRUE";
+    case ExprKind::IsFalse:
+      return a(0) + " IS FALSE";
+    case ExprKind::IsNotTrue:
+      return a(0) + " IS NOT TRUE";
+    case ExprKind::IsNotFalse:
+      return a(0) + " IS NOT FALSE";
+    case ExprKind::Like: {
+      std::string s = fmt::format("{} {}{} {}", a(0), neg, case_insensitive ? "ILIKE" : "LIKE", a(1));
+      if (escape) s += fmt::format(" ESCAPE '{}'", char(*escape));
+      return s;
+    }
+    case ExprKind::Between:
+      return fmt::format("{} {}BETWEEN {} AND {}", a(0), neg, a(1), a(2));
+    case ExprKind::InList: {
+      std::vector<std::string> items;
+      for (size_t i = 1; i < args.size(); ++i) items.push_back(a(i));
+      return fmt::format("{} {}IN ([{}])", a(0), neg, fmt::join(items, ", "));
+    }
+    case ExprKind::Cast:
+      return fmt::format("CAST({} AS {})", a(0), type.to_string());
+    case ExprKind::ScalarFunction: {
+      std::vector<std::string> items;
+      for (size_t i = 0; i < args.size(); ++i) items.push_back(a(i));
+      return fmt::format("{}({})", function ? function->name() : "?", fmt::join(items, ", "));
+    }
+  }
+  return {};
+}
+
+ExprRef col(std::string name) {
+  auto e = std::make_shared<Expr>();
+  e->kind = ExprKind::Column;
+  e->name = std::move(name);
+  return e;
+}
+ExprRef lit(columnar::ScalarValue v) {
+  auto e = std::make_shared<Expr>();
+  e->kind = ExprKind::Literal;
+  e->value = std::move(v);
+  return e;
+}
+ExprRef binary(ExprRef l, Operator op, ExprRef r) {
+  auto e = std::make_shared<Expr>();
+  e->kind = ExprKind::Binary;
+  e->op = op;
+  e->args = {std::move(l), std::move(r)};
+  return e;
+}
+ExprRef and_(ExprRef l, ExprRef r) { return binary(std::move(l), Operator::And, std::move(r)); }
+ExprRef or_(ExprRef l, ExprRef r) { return binary(std::move(l), Operator::Or, std::move(r)); }
+ExprRef not_(ExprRef e) { return node(ExprKind::Not, {std::move(e)}); }
+ExprRef negative(ExprRef e) { return node(ExprKind::Negative, {std::move(e)}); }
+ExprRef unary(ExprKind kind, ExprRef e) { return node(kind, {std::move(e)}); }
+ExprRef like(ExprRef e, ExprRef pattern, bool negated, std::optional<char32_t> escape, bool case_insensitive) {
+  auto x = std::make_shared<Expr>();
+  x->kind = ExprKind::Like;
+  x->args = {std::move(e), std::move(pattern)};
+  x->negated = negated;
+  x->escape = escape;
+  x->case_insensitive = case_insensitive;
+  return x;
+}
+ExprRef between(ExprRef e, ExprRef low, ExprRef high, bool negated) {
+  auto x = std::make_shared<Expr>();
+  x->kind = ExprKind::Between;
+  x->args = {std::move(e), std::move(low), std::move(high)};
+  x->negated = negated;
+  return x;
+}
+ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated) {
+  auto x = std::make_shared<Expr>();
+  x->kind = ExprKind::InList;
+  x->args.push_back(std::move(e));
+  for (auto& i : list) x->args.push_back(std::move(i));
+  x->negated = negated;
+  return x;
+}
+ExprRef cast(ExprRef e, columnar::DataType type) {
+  auto x = std::make_shared<Expr>();
+  x->kind = ExprKind::Cast;
+  x->args = {std::move(e)};
+  x->type = std::move(type);
+  return x;
+}
+ExprRef call(ScalarFunctionRef f, std::vector<ExprRef> args) {
+  auto x = std::make_shared<Expr>();
+  x->kind = ExprKind::ScalarFunction;
+  x->function = std::move(f);
+  x->args = std::move(args);
+  return x;
+}
+ExprRef get_field(ExprRef e, std::string name) {
+  auto f = FunctionRegistry::defaults().get("get_field");
+  return call(f.has_value() ? *f : nullptr, {std::move(e), lit(columnar::ScalarValue::utf8(name))});
+}
+void visit(const ExprRef& e, const std::function<bool(const Expr&)>& f) {
+  // An explicit stack keeps deep trees off the call stack.
+  std::vector<const Expr*> stack{e.get()};
+  while (!stack.empty()) {
+    const Expr* x = stack.back();
+    stack.pop_back();
+    if (!x || !f(*x)) continue;
+    for (auto it = x->args.rbegin(); it != x->args.rend(); ++it) stack.push_back(it->get());
+  }
+}
+
+ExprRef transform_up(const ExprRef& e, const std::function<ExprRef(const ExprRef&)>& f) {
+  if (!e) return e;
+  bool changed = false;
+  std::vector<ExprRef> args;
+  args.reserve(e->args.size());
+  for (const auto& a : e->args) {
+    args.push_back(transform_up(a, f));
+    changed = changed || args.back() != a;
+  }
+  if (!changed) return f(e);
+  auto copy = std::make_shared<Expr>(*e);
+  copy->args = std::move(args);
+  return f(copy);
+}
+
+ExprRef conjunction(const std::vector<ExprRef>& predicates) {
+  ExprRef out;
+  for (const auto& p : predicates) out = out ? and_(out, p) : p;
+  return out;
+}
+
+}  // namespace pv::query

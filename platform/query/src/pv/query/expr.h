@@ -1,0 +1,104 @@
+// Logical expressions: a plain tree that planners build, inspect and rewrite.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pv/columnar/scalar.h"
+#include "pv/columnar/types.h"
+#include "pv/query/functions.h"
+
+namespace pv::query {
+
+enum class Operator {
+  Eq,
+  NotEq,
+  Lt,
+  LtEq,
+  Gt,
+  GtEq,
+  Plus,
+  Minus,
+  Multiply,
+  Divide,
+  Modulo,
+  And,
+  Or,
+  StringConcat,
+  IsDistinctFrom,
+  IsNotDistinctFrom,
+};
+
+std::string_view operator_sql(Operator op);  // "=", "!=", "AND", "||", ...
+
+enum class ExprKind {
+  Column,    // qualifier, name
+  Literal,   // value
+  Binary,    // args[0] op args[1]
+  Not,       // args[0]
+  Negative,  // args[0]
+  IsNull,
+  IsNotNull,
+  IsTrue,
+  IsFalse,
+  IsNotTrue,
+  IsNotFalse,
+  Like,            // args[0] LIKE args[1]; negated, case_insensitive, escape
+  Between,         // args[0] BETWEEN args[1] AND args[2]; negated
+  InList,          // args[0] IN (args[1..]); negated
+  Cast,            // args[0] AS type
+  ScalarFunction,  // function(args...)
+};
+
+struct Expr;
+using ExprRef = std::shared_ptr<const Expr>;
+
+struct Expr {
+  ExprKind kind = ExprKind::Literal;
+  std::optional<std::string> qualifier;
+  std::string name;
+  columnar::ScalarValue value;
+  Operator op = Operator::Eq;
+  std::vector<ExprRef> args;
+  bool negated = false;
+  bool case_insensitive = false;
+  std::optional<char32_t> escape;
+  columnar::DataType type;
+  ScalarFunctionRef function;
+
+  // Display text, as in messages: "a > Int64(5) AND b IS NULL" style.
+  std::string to_string() const;
+};
+
+ExprRef col(std::string name);
+ExprRef lit(columnar::ScalarValue v);
+ExprRef binary(ExprRef l, Operator op, ExprRef r);
+ExprRef and_(ExprRef l, ExprRef r);
+ExprRef or_(ExprRef l, ExprRef r);
+ExprRef not_(ExprRef e);
+ExprRef negative(ExprRef e);
+ExprRef unary(ExprKind kind, ExprRef e);  // IsNull .. IsNotFalse
+ExprRef like(ExprRef e, ExprRef pattern, bool negated = false, std::optional<char32_t> escape = {},
+             bool case_insensitive = false);
+ExprRef between(ExprRef e, ExprRef low, ExprRef high, bool negated = false);
+ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated = false);
+ExprRef cast(ExprRef e, columnar::DataType type);
+ExprRef call(ScalarFunctionRef f, std::vector<ExprRef> args);
+// A call of the default registry's "get_field": the struct child `name` of `e`.
+ExprRef get_field(ExprRef e, std::string name);
+// Visits `e` and its descendants, parents before children. The visitor
+// returns false to skip a node's children.
+void visit(const ExprRef& e, const std::function<bool(const Expr&)>& f);
+
+// Rebuilds `e` bottom-up: children first, then `f` on the node with its new
+// children; `f` returns the node itself to keep it. Unchanged subtrees are
+// shared, not copied.
+ExprRef transform_up(const ExprRef& e, const std::function<ExprRef(const ExprRef&)>& f);
+
+// Left-deep AND of the predicates; nothing for an empty list.
+ExprRef conjunction(const std::vector<ExprRef>& predicates);
+
+}  // namespace pv::query

@@ -1,0 +1,897 @@
+#include "pv/query/parser.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace pv::query::sql {
+
+namespace {
+
+using R = SqlResult<ExprPtr>;
+
+ExprPtr make(ExprKind kind) {
+  auto e = std::make_unique<Expr>();
+  e->kind = kind;
+  return e;
+}
+
+// Words that end a select item or table reference instead of naming an alias.
+constexpr std::array<std::string_view, 28> kReservedForAlias = {
+    "FROM",   "WHERE", "GROUP", "HAVING", "ORDER",   "LIMIT", "OFFSET", "UNION", "EXCEPT",  "INTERSECT",
+    "SELECT", "JOIN",  "ON",    "INNER",  "LEFT",    "RIGHT", "FULL",   "CROSS", "NATURAL", "USING",
+    "AND",    "OR",    "NOT",   "WINDOW", "QUALIFY", "FETCH", "FOR",    "WITH"};
+
+class Parser {
+ public:
+  Parser(const Dialect& d, std::vector<Token> tokens, size_t limit) : d_(d), remaining_depth_(limit) {
+    for (auto& t : tokens)
+      if (t.kind != TokenKind::Whitespace) tokens_.push_back(std::move(t));
+    if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) {
+      Token eof;
+      eof.location = tokens_.empty() ? Location{1, 1} : tokens_.back().location;
+      tokens_.push_back(std::move(eof));
+    }
+  }
+
+  SqlResult<Statement> parse_statement() {
+    auto guard = PV_TRY(enter());
+    Statement st;
+    if (!peek().is_keyword("SELECT") && !peek().is_keyword("WITH") && !peek().is_op("("))
+      return expected("an SQL statement", peek());
+    st.query = PV_TRY(parse_query());
+    return st;
+  }
+
+ private:
+  // Depth accounting: each nested statement, query and expression takes one
+  // level; the guard gives it back.
+  struct DepthGuard {
+    size_t* depth;
+    explicit DepthGuard(size_t* d) : depth(d) {}
+    DepthGuard(DepthGuard&& o) noexcept : depth(o.depth) { o.depth = nullptr; }
+    ~DepthGuard() {
+      if (depth) ++*depth;
+    }
+  };
+  SqlResult<DepthGuard> enter() {
+    if (remaining_depth_ == 0) return pv::Err(SqlError(SqlError::Kind::RecursionLimit, "recursion limit exceeded"));
+    --remaining_depth_;
+    return DepthGuard(&remaining_depth_);
+  }
+
+  const Token& peek(size_t n = 0) const { return tokens_[std::min(pos_ + n, tokens_.size() - 1)]; }
+  const Token& next() {
+    const Token& t = tokens_[std::min(pos_, tokens_.size() - 1)];
+    if (pos_ < tokens_.size()) ++pos_;
+    return t;
+  }
+  bool eat_keyword(std::string_view kw) {
+    if (!peek().is_keyword(kw)) return false;
+    ++pos_;
+    return true;
+  }
+  bool eat_op(std::string_view op) {
+    if (!peek().is_op(op)) return false;
+    ++pos_;
+    return true;
+  }
+  SqlError error_at(std::string msg, const Token& t) const {
+    return SqlError(SqlError::Kind::Parser, std::move(msg), t.location);
+  }
+  pv::Unexpected<SqlError> expected(std::string_view what, const Token& found) const {
+    return pv::Err(error_at(fmt::format("Expected: {}, found: {}", what, found.to_sql()), found));
+  }
+  SqlResult<bool> expect_op(std::string_view op) {
+    if (eat_op(op)) return true;
+    return expected(fmt::format("{}", op), peek());
+  }
+  SqlResult<bool> expect_keyword(std::string_view kw) {
+    if (eat_keyword(kw)) return true;
+    return expected(kw, peek());
+  }
+  static bool is_reserved_for_alias(const Token& t) {
+    if (t.kind != TokenKind::Word || t.quote) return false;
+    for (auto kw : kReservedForAlias)
+      if (t.is_keyword(kw)) return true;
+    return false;
+  }
+  Ident ident_of(const Token& t) const { return Ident{t.text, t.quote}; }
+  SqlResult<Ident> parse_identifier() {
+    if (peek().kind != TokenKind::Word) return expected("identifier", peek());
+    return ident_of(next());
+  }
+  SqlResult<std::vector<Ident>> parse_object_name() {
+    std::vector<Ident> parts;
+    parts.push_back(PV_TRY(parse_identifier()));
+    while (peek().is_op(".") && peek(1).kind == TokenKind::Word) {
+      ++pos_;
+      parts.push_back(ident_of(next()));
+    }
+    return parts;
+  }
+
+  // ---- queries
+
+  SqlResult<QueryPtr> parse_query() {
+    auto guard = PV_TRY(enter());
+    if (peek().is_keyword("WITH")) return expected("SELECT", peek());
+    auto q = std::make_unique<Query>();
+    q->body = PV_TRY(parse_set_expr(0));
+    if (peek().is_keyword("ORDER") && peek(1).is_keyword("BY")) {
+      pos_ += 2;
+      do {
+        OrderBy ob;
+        ob.expr = PV_TRY(parse_expr());
+        if (eat_keyword("ASC"))
+          ob.asc = true;
+        else if (eat_keyword("DESC"))
+          ob.asc = false;
+        if (peek().is_keyword("NULLS")) {
+          ++pos_;
+          if (eat_keyword("FIRST"))
+            ob.nulls_first = true;
+          else if (eat_keyword("LAST"))
+            ob.nulls_first = false;
+          else
+            return expected("FIRST or LAST", peek());
+        }
+        q->order_by.push_back(std::move(ob));
+      } while (eat_op(","));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!q->limit && eat_keyword("LIMIT")) {
+        if (!eat_keyword("ALL")) q->limit = PV_TRY(parse_expr());
+      } else if (!q->offset && eat_keyword("OFFSET")) {
+        q->offset = PV_TRY(parse_expr());
+        if (!eat_keyword("ROWS")) eat_keyword("ROW");
+      }
+    }
+    return q;
+  }
+
+  static int set_op_strength(const Token& t) {
+    if (t.is_keyword("UNION") || t.is_keyword("EXCEPT")) return 10;
+    if (t.is_keyword("INTERSECT")) return 20;
+    return 0;
+  }
+
+  SqlResult<std::unique_ptr<SetExpr>> parse_set_expr(int min_strength) {
+    auto left = std::make_unique<SetExpr>();
+    if (eat_op("(")) {
+      left->kind = SetExpr::Kind::Query;
+      left->query = PV_TRY(parse_query());
+      PV_TRY(expect_op(")"));
+    } else if (peek().is_keyword("SELECT")) {
+      left->kind = SetExpr::Kind::Select;
+      left->select = PV_TRY(parse_select());
+    } else {
+      return expected("SELECT, VALUES, or a subquery in the query body", peek());
+    }
+    while (true) {
+      int s = set_op_strength(peek());
+      if (s == 0 || s <= min_strength) break;
+      std::string op = next().text;
+      for (auto& ch : op) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+      if (eat_keyword("ALL"))
+        op += " ALL";
+      else if (eat_keyword("DISTINCT"))
+        op += " DISTINCT";
+      auto node = std::make_unique<SetExpr>();
+      node->kind = SetExpr::Kind::SetOperation;
+      node->op = op;
+      node->left = std::move(left);
+      node->right = PV_TRY(parse_set_expr(s));
+      left = std::move(node);
+    }
+    return left;
+  }
+
+  SqlResult<std::unique_ptr<Select>> parse_select() {
+    PV_TRY(expect_keyword("SELECT"));
+    auto s = std::make_unique<Select>();
+    if (eat_keyword("DISTINCT"))
+      s->distinct = true;
+    else
+      eat_keyword("ALL");
+    do {
+      s->items.push_back(PV_TRY(parse_select_item()));
+    } while (eat_op(","));
+    if (eat_keyword("FROM")) {
+      do {
+        TableRef tr;
+        tr.name = PV_TRY(parse_object_name());
+        if (eat_keyword("AS"))
+          tr.alias = PV_TRY(parse_identifier());
+        else if (peek().kind == TokenKind::Word && !is_reserved_for_alias(peek()))
+          tr.alias = ident_of(next());
+        s->from.push_back(std::move(tr));
+      } while (eat_op(","));
+    }
+    if (eat_keyword("WHERE")) s->where = PV_TRY(parse_expr());
+    if (peek().is_keyword("GROUP") && peek(1).is_keyword("BY")) {
+      pos_ += 2;
+      do {
+        s->group_by.push_back(PV_TRY(parse_expr()));
+      } while (eat_op(","));
+    }
+    if (eat_keyword("HAVING")) s->having = PV_TRY(parse_expr());
+    return s;
+  }
+
+  SqlResult<SelectItem> parse_select_item() {
+    SelectItem item;
+    if (eat_op("*")) {
+      item.kind = SelectItem::Kind::Wildcard;
+      return item;
+    }
+    auto e = PV_TRY(parse_expr());
+    if (e->kind == ExprKind::QualifiedWildcard) {
+      item.kind = SelectItem::Kind::QualifiedWildcard;
+      item.qualifier = std::move(e->parts);
+      return item;
+    }
+    if (e->kind == ExprKind::Wildcard) {
+      item.kind = SelectItem::Kind::Wildcard;
+      return item;
+    }
+    item.expr = std::move(e);
+    if (eat_keyword("AS")) {
+      item.kind = SelectItem::Kind::Aliased;
+      item.alias = PV_TRY(parse_identifier());
+    } else if (peek().kind == TokenKind::Word && !is_reserved_for_alias(peek())) {
+      item.kind = SelectItem::Kind::Aliased;
+      item.alias = ident_of(next());
+    }
+    return item;
+  }
+
+  // ---- expressions
+
+  uint8_t pv(Precedence p) const { return d_.prec_value(p); }
+
+  R parse_expr() { return parse_subexpr(0); }
+
+  R parse_subexpr(uint8_t precedence) {
+    auto guard = PV_TRY(enter());
+    auto expr = PV_TRY(parse_prefix());
+    while (true) {
+      uint8_t next_prec = next_precedence();
+      if (precedence >= next_prec) break;
+      expr = PV_TRY(parse_infix(std::move(expr), next_prec));
+    }
+    return expr;
+  }
+
+  uint8_t next_precedence() const {
+    const Token& t = peek();
+    if (t.kind == TokenKind::Op) {
+      static constexpr std::array<std::string_view, 5> k50 = {"::", "[", "&&", "!", "^@"};
+      for (auto o : k50)
+        if (t.text == o) return pv(Precedence::DoubleColon);
+      for (auto o : {"*", "/", "//", "%", "||"})
+        if (t.text == o) return pv(Precedence::MulDivModOp);
+      if (t.text == "+" || t.text == "-") return pv(Precedence::PlusMinus);
+      if (t.text == "&") return pv(Precedence::Ampersand);
+      for (auto o : {"^", "#", "<<", ">>"})
+        if (t.text == o) return pv(Precedence::Caret);
+      if (t.text == "|") return pv(Precedence::Pipe);
+      for (auto o :
+           {"==", "=", "<>", "!=", "<", ">", "<=", ">=", "<=>", "~", "~*", "!~", "!~*", "~~", "~~*", "!~~", "!~~*"})
+        if (t.text == o) return pv(Precedence::Eq);
+      for (auto o : {"->", "->>", "#>", "#>>", "@>", "<@", "#-", "@?", "@@", "?", "?&", "?|"})
+        if (t.text == o) return pv(Precedence::PgOther);
+      return d_.prec_unknown();
+    }
+    if (t.kind != TokenKind::Word || t.quote) return d_.prec_unknown();
+    if (t.is_keyword("AT")) {
+      return peek(1).is_keyword("TIME") && peek(2).is_keyword("ZONE") ? pv(Precedence::AtTz) : d_.prec_unknown();
+    }
+    if (t.is_keyword("DIV")) return pv(Precedence::MulDivModOp);
+    if (t.is_keyword("XOR")) return pv(Precedence::Xor);
+    if (t.is_keyword("IN") || t.is_keyword("BETWEEN") || t.is_keyword("OPERATOR")) return pv(Precedence::Eq);
+    if (t.is_keyword("NOT")) {
+      const Token& n = peek(1);
+      if (n.is_keyword("IN") || n.is_keyword("BETWEEN")) return pv(Precedence::Eq);
+      if (n.is_keyword("LIKE") || n.is_keyword("ILIKE") || n.is_keyword("RLIKE") || n.is_keyword("REGEXP") ||
+          n.is_keyword("SIMILAR"))
+        return pv(Precedence::Like);
+      return d_.prec_unknown();
+    }
+    if (t.is_keyword("LIKE") || t.is_keyword("ILIKE") || t.is_keyword("RLIKE") || t.is_keyword("REGEXP") ||
+        t.is_keyword("SIMILAR"))
+      return pv(Precedence::Like);
+    if (t.is_keyword("IS")) return pv(Precedence::Is);
+    if (t.is_keyword("AND")) return pv(Precedence::And);
+    if (t.is_keyword("OR")) return pv(Precedence::Or);
+    return d_.prec_unknown();
+  }
+
+  static ExprPtr value(ValueKind k, std::string text) {
+    auto e = make(ExprKind::Value);
+    e->value_kind = k;
+    e->text = std::move(text);
+    return e;
+  }
+  static ExprPtr unary(std::string op, ExprPtr operand) {
+    auto e = make(ExprKind::UnaryOp);
+    e->op = std::move(op);
+    e->args.push_back(std::move(operand));
+    return e;
+  }
+
+  static bool is_type_keyword(const Token& t) {
+    for (auto kw : {"DATE", "TIME",    "TIMESTAMP", "DATETIME", "BOOLEAN", "BOOL",  "TINYINT", "SMALLINT",
+                    "INT",  "INTEGER", "BIGINT",    "FLOAT",    "DOUBLE",  "REAL",  "STRING",  "VARCHAR",
+                    "CHAR", "TEXT",    "BINARY",    "DECIMAL",  "NUMERIC", "BYTEA", "JSON",    "UUID"})
+      if (t.is_keyword(kw)) return true;
+    return false;
+  }
+
+  R parse_prefix() {
+    const Token& t = peek();
+    switch (t.kind) {
+      case TokenKind::Eof:
+        return expected("an expression", t);
+      case TokenKind::Number:
+        return value(ValueKind::Number, next().text);
+      case TokenKind::SingleQuotedString:
+        return value(ValueKind::SingleQuoted, next().text);
+      case TokenKind::DoubleQuotedString:
+        return value(ValueKind::DoubleQuoted, next().text);
+      case TokenKind::HexString:
+        return value(ValueKind::HexString, next().text);
+      case TokenKind::NationalString:
+        return value(ValueKind::NationalString, next().text);
+      case TokenKind::EscapedString:
+        return value(ValueKind::EscapedString, next().text);
+      case TokenKind::DollarQuoted:
+        return value(ValueKind::DollarQuoted, next().text);
+      case TokenKind::Placeholder:
+        return value(ValueKind::Placeholder, next().text);
+      case TokenKind::Whitespace:
+        ++pos_;
+        return parse_prefix();
+      case TokenKind::Op:
+        return parse_prefix_op();
+      case TokenKind::Word:
+        break;
+    }
+    if (!t.quote) {
+      if (t.is_keyword("TRUE") || t.is_keyword("FALSE")) {
+        std::string v = t.is_keyword("TRUE") ? "true" : "false";
+        ++pos_;
+        return value(ValueKind::Boolean, v);
+      }
+      if (t.is_keyword("NULL")) {
+        ++pos_;
+        return value(ValueKind::Null, "NULL");
+      }
+      if (t.is_keyword("NOT")) {
+        ++pos_;
+        if (peek().is_keyword("EXISTS") && peek(1).is_op("(")) {
+          auto e = PV_TRY(parse_exists());
+          e->negated = true;
+          return e;
+        }
+        return unary("NOT", PV_TRY(parse_subexpr(pv(Precedence::UnaryNot))));
+      }
+      if (t.is_keyword("EXISTS") && peek(1).is_op("(")) return parse_exists();
+      if (t.is_keyword("CASE")) return parse_case();
+      if ((t.is_keyword("CAST") || t.is_keyword("TRY_CAST") || t.is_keyword("SAFE_CAST")) && peek(1).is_op("("))
+        return parse_cast();
+      if (t.is_keyword("INTERVAL") && peek(1).kind != TokenKind::Op) return parse_interval();
+      if (t.is_keyword("EXTRACT") && peek(1).is_op("(")) return parse_extract();
+      if (t.is_keyword("POSITION") && peek(1).is_op("(")) return parse_position();
+      if (t.is_keyword("SUBSTRING") && peek(1).is_op("(")) return parse_substring();
+      if (t.is_keyword("TRIM") && peek(1).is_op("(")) return parse_trim();
+      if ((t.is_keyword("CEIL") || t.is_keyword("FLOOR")) && peek(1).is_op("(")) return parse_ceil_floor();
+      if (t.is_keyword("ARRAY") && peek(1).is_op("[")) {
+        ++pos_;
+        return parse_prefix_op();
+      }
+      if (is_type_keyword(t) && peek(1).kind == TokenKind::SingleQuotedString) {
+        auto e = make(ExprKind::TypedString);
+        e->data_type = PV_TRY(parse_data_type());
+        e->text = next().text;
+        return e;
+      }
+    }
+    // Identifiers, compound identifiers, function calls and qualified wildcards.
+    std::vector<Ident> parts{ident_of(next())};
+    while (peek().is_op(".")) {
+      if (peek(1).kind == TokenKind::Word) {
+        ++pos_;
+        parts.push_back(ident_of(next()));
+      } else if (peek(1).is_op("*")) {
+        pos_ += 2;
+        auto e = make(ExprKind::QualifiedWildcard);
+        e->parts = std::move(parts);
+        return e;
+      } else {
+        ++pos_;
+        return expected("an identifier or a '*' after '.'", peek());
+      }
+    }
+    if (peek().is_op("(")) return parse_function(std::move(parts));
+    if (parts.size() == 1) {
+      auto e = make(ExprKind::Identifier);
+      e->ident = std::move(parts[0]);
+      return e;
+    }
+    auto e = make(ExprKind::CompoundIdentifier);
+    e->parts = std::move(parts);
+    return e;
+  }
+
+  R parse_prefix_op() {
+    const Token& t = peek();
+    if (t.text == "-" || t.text == "+") {
+      std::string op = next().text;
+      return unary(op, PV_TRY(parse_subexpr(pv(Precedence::MulDivModOp))));
+    }
+    if (t.text == "~") {
+      ++pos_;
+      return unary("~", PV_TRY(parse_subexpr(pv(Precedence::PlusMinus))));
+    }
+    if (t.text == "*") {
+      ++pos_;
+      return make(ExprKind::Wildcard);
+    }
+    if (t.text == "?") {
+      ++pos_;
+      return value(ValueKind::Placeholder, "?");
+    }
+    if (t.text == "[") {
+      ++pos_;
+      auto e = make(ExprKind::Array);
+      if (!eat_op("]")) {
+        do {
+          e->args.push_back(PV_TRY(parse_expr()));
+        } while (eat_op(","));
+        PV_TRY(expect_op("]"));
+      }
+      return e;
+    }
+    if (t.text == "(") {
+      ++pos_;
+      if (peek().is_keyword("SELECT") || peek().is_keyword("WITH")) {
+        auto e = make(ExprKind::Subquery);
+        e->subquery = PV_TRY(parse_query());
+        PV_TRY(expect_op(")"));
+        return e;
+      }
+      auto first = PV_TRY(parse_expr());
+      if (eat_op(")")) {
+        auto e = make(ExprKind::Nested);
+        e->args.push_back(std::move(first));
+        return e;
+      }
+      auto e = make(ExprKind::Tuple);
+      e->args.push_back(std::move(first));
+      while (eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+      PV_TRY(expect_op(")"));
+      return e;
+    }
+    return expected("an expression", t);
+  }
+
+  R parse_function(std::vector<Ident> name) {
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Function);
+    e->parts = std::move(name);
+    if (eat_op(")")) return e;
+    if (eat_keyword("DISTINCT"))
+      e->distinct = true;
+    else
+      eat_keyword("ALL");
+    do {
+      if (peek().is_op(")")) return expected("an expression", peek());  // no trailing comma
+      e->args.push_back(PV_TRY(parse_expr()));
+    } while (eat_op(","));
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_exists() {
+    ++pos_;  // EXISTS
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Exists);
+    e->subquery = PV_TRY(parse_query());
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_case() {
+    ++pos_;  // CASE
+    auto e = make(ExprKind::Case);
+    if (!peek().is_keyword("WHEN")) {
+      e->has_operand = true;
+      e->args.push_back(PV_TRY(parse_expr()));
+    }
+    if (!peek().is_keyword("WHEN")) return expected("WHEN", peek());
+    while (eat_keyword("WHEN")) {
+      e->args.push_back(PV_TRY(parse_expr()));
+      PV_TRY(expect_keyword("THEN"));
+      e->args.push_back(PV_TRY(parse_expr()));
+    }
+    if (eat_keyword("ELSE")) {
+      e->has_else = true;
+      e->args.push_back(PV_TRY(parse_expr()));
+    }
+    PV_TRY(expect_keyword("END"));
+    return e;
+  }
+
+  R parse_cast() {
+    auto e = make(ExprKind::Cast);
+    e->op = next().text;
+    for (auto& ch : e->op) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    PV_TRY(expect_op("("));
+    e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_keyword("AS"));
+    e->data_type = PV_TRY(parse_data_type());
+    if (eat_keyword("FORMAT")) {
+      auto f = PV_TRY(parse_expr());
+      e->format = f->to_sql();
+    }
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_interval() {
+    ++pos_;
+    auto e = make(ExprKind::Interval);
+    e->args.push_back(PV_TRY(parse_prefix()));
+    static constexpr std::array<std::string_view, 10> units = {
+        "YEAR", "MONTH", "WEEK", "DAY", "HOUR", "MINUTE", "SECOND", "MILLISECOND", "MICROSECOND", "NANOSECOND"};
+    for (auto u : units)
+      if (eat_keyword(u)) {
+        e->text = std::string(u);
+        break;
+      }
+    return e;
+  }
+
+  R parse_extract() {
+    ++pos_;
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Extract);
+    e->text = PV_TRY(parse_identifier()).value;
+    PV_TRY(expect_keyword("FROM"));
+    e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_position() {
+    ++pos_;
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Position);
+    // The needle is read above IN so that IN separates the two operands.
+    e->args.push_back(PV_TRY(parse_subexpr(pv(Precedence::Between))));
+    PV_TRY(expect_keyword("IN"));
+    e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_substring() {
+    ++pos_;
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Substring);
+    e->args.push_back(PV_TRY(parse_expr()));
+    if (eat_keyword("FROM") || eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+    if (eat_keyword("FOR") || eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_trim() {
+    ++pos_;
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Trim);
+    for (auto w : {"BOTH", "LEADING", "TRAILING"})
+      if (eat_keyword(w)) e->text = w;
+    if (!e->text.empty() && eat_keyword("FROM")) {
+      e->args.push_back(PV_TRY(parse_expr()));
+    } else {
+      auto first = PV_TRY(parse_expr());
+      if (eat_keyword("FROM")) {
+        e->args.push_back(PV_TRY(parse_expr()));
+        e->args.push_back(std::move(first));
+      } else {
+        e->args.push_back(std::move(first));
+      }
+    }
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_ceil_floor() {
+    auto name = next();
+    PV_TRY(expect_op("("));
+    auto arg = PV_TRY(parse_expr());
+    if (eat_keyword("TO")) {
+      auto e = make(ExprKind::CeilFloor);
+      e->op = name.is_keyword("CEIL") ? "CEIL" : "FLOOR";
+      e->args.push_back(std::move(arg));
+      e->text = PV_TRY(parse_identifier()).value;
+      PV_TRY(expect_op(")"));
+      return e;
+    }
+    auto e = make(ExprKind::Function);
+    e->parts.push_back(ident_of(name));
+    e->args.push_back(std::move(arg));
+    while (eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  SqlResult<DataType> parse_data_type() {
+    auto guard = PV_TRY(enter());
+    if (peek().kind != TokenKind::Word) return expected("a data type name", peek());
+    DataType dt;
+    bool leading_unsigned = eat_keyword("UNSIGNED");
+    const Token& t = next();
+    if (t.kind != TokenKind::Word) return expected("a data type name", t);
+    dt.name = t.text;
+    for (auto& ch : dt.name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    if (dt.name == "DOUBLE") eat_keyword("PRECISION");
+    if (dt.name == "CHARACTER" && eat_keyword("VARYING")) dt.name = "CHARACTER VARYING";
+    if ((dt.name == "ARRAY" || dt.name == "MAP" || dt.name == "STRUCT") && eat_op("<")) {
+      do {
+        dt.inner.push_back(PV_TRY(parse_data_type()));
+      } while (eat_op(","));
+      if (!eat_op(">")) {
+        if (peek().is_op(">>")) return pv::Err(error_at("Nested '>>' in a data type is not supported", peek()));
+        return expected(">", peek());
+      }
+      return dt;
+    }
+    if (eat_op("(")) {
+      do {
+        const Token& a = next();
+        if (a.kind != TokenKind::Number && a.kind != TokenKind::Word) return expected("a literal int", a);
+        dt.args.push_back(a.text);
+      } while (eat_op(","));
+      PV_TRY(expect_op(")"));
+    }
+    if (leading_unsigned || eat_keyword("UNSIGNED")) dt.suffix = "UNSIGNED";
+    if (peek().is_keyword("WITH") || peek().is_keyword("WITHOUT")) {
+      if (peek(1).is_keyword("TIME") && peek(2).is_keyword("ZONE")) {
+        dt.suffix = peek().is_keyword("WITH") ? "WITH TIME ZONE" : "WITHOUT TIME ZONE";
+        pos_ += 3;
+      }
+    }
+    return dt;
+  }
+
+  R parse_infix(ExprPtr left, uint8_t precedence) {
+    const Token& t = peek();
+    if (t.kind == TokenKind::Op) {
+      std::string op = t.text;
+      if (op == "::") {
+        ++pos_;
+        auto e = make(ExprKind::Cast);
+        e->op = "::";
+        e->args.push_back(std::move(left));
+        e->data_type = PV_TRY(parse_data_type());
+        return e;
+      }
+      if (op == "[") {
+        ++pos_;
+        return parse_subscript(std::move(left));
+      }
+      if (op == "!") return pv::Err(error_at("Postfix operator '!' is not supported", t));
+      ++pos_;
+      if (peek().is_keyword("ANY") || peek().is_keyword("ALL") || peek().is_keyword("SOME")) {
+        bool all = peek().is_keyword("ALL");
+        if (peek(1).is_op("(")) {
+          pos_ += 2;
+          auto e = make(all ? ExprKind::AllOp : ExprKind::AnyOp);
+          e->op = op == "==" ? "=" : op;
+          e->args.push_back(std::move(left));
+          if (peek().is_keyword("SELECT")) {
+            auto sq = make(ExprKind::Subquery);
+            sq->subquery = PV_TRY(parse_query());
+            e->args.push_back(std::move(sq));
+          } else {
+            e->args.push_back(PV_TRY(parse_expr()));
+          }
+          PV_TRY(expect_op(")"));
+          return e;
+        }
+      }
+      auto e = make(ExprKind::BinaryOp);
+      e->op = op == "==" ? "=" : op;
+      e->args.push_back(std::move(left));
+      e->args.push_back(PV_TRY(parse_subexpr(precedence)));
+      return e;
+    }
+    if (t.is_keyword("AND") || t.is_keyword("OR") || t.is_keyword("XOR") || t.is_keyword("DIV")) {
+      auto e = make(ExprKind::BinaryOp);
+      e->op = t.is_keyword("AND") ? "AND" : t.is_keyword("OR") ? "OR" : t.is_keyword("XOR") ? "XOR" : "DIV";
+      ++pos_;
+      e->args.push_back(std::move(left));
+      e->args.push_back(PV_TRY(parse_subexpr(precedence)));
+      return e;
+    }
+    if (t.is_keyword("AT")) {
+      pos_ += 3;  // AT TIME ZONE
+      auto e = make(ExprKind::AtTimeZone);
+      e->args.push_back(std::move(left));
+      e->args.push_back(PV_TRY(parse_subexpr(precedence)));
+      return e;
+    }
+    if (t.is_keyword("IS")) {
+      ++pos_;
+      bool neg = eat_keyword("NOT");
+      ExprKind k;
+      if (eat_keyword("NULL"))
+        k = ExprKind::IsNull;
+      else if (eat_keyword("TRUE"))
+        k = ExprKind::IsTrue;
+      else if (eat_keyword("FALSE"))
+        k = ExprKind::IsFalse;
+      else if (eat_keyword("UNKNOWN"))
+        k = ExprKind::IsUnknown;
+      else if (peek().is_keyword("DISTINCT") && peek(1).is_keyword("FROM")) {
+        pos_ += 2;
+        auto e = make(ExprKind::IsDistinctFrom);
+        e->negated = neg;
+        e->args.push_back(std::move(left));
+        e->args.push_back(PV_TRY(parse_subexpr(precedence)));
+        return e;
+      } else {
+        return expected("[NOT] NULL | TRUE | FALSE | DISTINCT | [form] NORMALIZED FROM after IS", peek());
+      }
+      auto e = make(k);
+      e->negated = neg;
+      e->args.push_back(std::move(left));
+      return e;
+    }
+    if (t.is_keyword("OPERATOR")) return pv::Err(error_at("Unexpected OPERATOR", t));
+    bool neg = eat_keyword("NOT");
+    const Token& k = peek();
+    if (k.is_keyword("IN")) {
+      ++pos_;
+      return parse_in(std::move(left), neg);
+    }
+    if (k.is_keyword("BETWEEN")) {
+      ++pos_;
+      auto e = make(ExprKind::Between);
+      e->negated = neg;
+      e->args.push_back(std::move(left));
+      e->args.push_back(PV_TRY(parse_subexpr(pv(Precedence::Between))));
+      PV_TRY(expect_keyword("AND"));
+      e->args.push_back(PV_TRY(parse_subexpr(pv(Precedence::Between))));
+      return e;
+    }
+    if (k.is_keyword("LIKE") || k.is_keyword("ILIKE") || k.is_keyword("SIMILAR")) {
+      auto e = make(ExprKind::Like);
+      e->op = k.is_keyword("LIKE") ? "LIKE" : k.is_keyword("ILIKE") ? "ILIKE" : "SIMILAR TO";
+      ++pos_;
+      if (e->op == "SIMILAR TO") PV_TRY(expect_keyword("TO"));
+      e->negated = neg;
+      e->args.push_back(std::move(left));
+      e->args.push_back(PV_TRY(parse_subexpr(pv(Precedence::Like))));
+      if (eat_keyword("ESCAPE")) {
+        const Token& esc = next();
+        if (esc.kind != TokenKind::SingleQuotedString) return expected("an escape string", esc);
+        e->escape = esc.text;
+      }
+      return e;
+    }
+    if (k.is_keyword("RLIKE") || k.is_keyword("REGEXP")) {
+      auto e = make(ExprKind::RLike);
+      e->op = k.is_keyword("RLIKE") ? "RLIKE" : "REGEXP";
+      ++pos_;
+      e->negated = neg;
+      e->args.push_back(std::move(left));
+      e->args.push_back(PV_TRY(parse_subexpr(pv(Precedence::Like))));
+      return e;
+    }
+    return expected("IN, BETWEEN or LIKE after NOT", peek());
+  }
+
+  R parse_in(ExprPtr left, bool neg) {
+    if (peek().is_keyword("UNNEST") && peek(1).is_op("(")) {
+      pos_ += 2;
+      auto e = make(ExprKind::InUnnest);
+      e->negated = neg;
+      e->args.push_back(std::move(left));
+      e->args.push_back(PV_TRY(parse_expr()));
+      PV_TRY(expect_op(")"));
+      return e;
+    }
+    PV_TRY(expect_op("("));
+    if (peek().is_keyword("SELECT") || peek().is_keyword("WITH")) {
+      auto e = make(ExprKind::InSubquery);
+      e->negated = neg;
+      e->args.push_back(std::move(left));
+      e->subquery = PV_TRY(parse_query());
+      PV_TRY(expect_op(")"));
+      return e;
+    }
+    auto e = make(ExprKind::InList);
+    e->negated = neg;
+    e->args.push_back(std::move(left));
+    if (peek().is_op(")") && !d_.supports_in_empty_list()) return expected("an expression", peek());
+    if (!eat_op(")")) {
+      do {
+        if (peek().is_op(")") && !d_.supports_trailing_commas()) return expected("an expression", peek());
+        e->args.push_back(PV_TRY(parse_expr()));
+      } while (eat_op(","));
+      PV_TRY(expect_op(")"));
+    }
+    return e;
+  }
+
+  R parse_subscript(ExprPtr left) {
+    ExprPtr lower, upper;
+    bool slice = false;
+    if (!peek().is_op(":")) lower = PV_TRY(parse_expr());
+    if (eat_op(":")) {
+      slice = true;
+      if (!peek().is_op("]")) upper = PV_TRY(parse_expr());
+    }
+    PV_TRY(expect_op("]"));
+    auto e = make(slice ? ExprKind::Slice : ExprKind::Subscript);
+    e->args.push_back(std::move(left));
+    e->args.push_back(std::move(lower));
+    if (slice) e->args.push_back(std::move(upper));
+    return e;
+  }
+
+  const Dialect& d_;
+  std::vector<Token> tokens_;
+  size_t pos_ = 0;
+  size_t remaining_depth_;
+};
+
+pv::BoxError box(SqlError e) { return pv::BoxError::from(std::move(e)); }
+
+const Select* plain_select(const Statement& st) {
+  if (!st.query || !st.query->body || st.query->body->kind != SetExpr::Kind::Select) return nullptr;
+  return st.query->body->select.get();
+}
+
+}  // namespace
+
+SqlResult<Statement> parse_statement_tokens(const Dialect& dialect, std::vector<Token> tokens, size_t recursion_limit) {
+  // Two "=" tokens directly next to each other read as one equality sign.
+  std::vector<Token> merged;
+  merged.reserve(tokens.size());
+  for (auto& t : tokens) {
+    if (!merged.empty() && t.is_op("=") && merged.back().is_op("=")) continue;
+    merged.push_back(std::move(t));
+  }
+  return Parser(dialect, std::move(merged), recursion_limit).parse_statement();
+}
+
+SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view text, size_t recursion_limit) {
+  auto tokens = PV_TRY(tokenize(dialect, text));
+  return parse_statement_tokens(dialect, std::move(tokens), recursion_limit);
+}
+
+pv::Result<ExprPtr, pv::BoxError> parse_filter(std::string_view filter) {
+  FilterDialect dialect;
+  auto st = parse_statement(dialect, std::string("SELECT 1 FROM t WHERE ").append(filter));
+  if (!st.has_value()) return pv::Err(box(std::move(st.error())));
+  const Select* s = plain_select(*st);
+  if (!s || !s->where) return pv::Err(pv::BoxError::msg(std::string("Filter is not valid: ").append(filter)));
+  return std::move(st->query->body->select->where);
+}
+
+pv::Result<ExprPtr, pv::BoxError> parse_expression(std::string_view expr) {
+  FilterDialect dialect;
+  auto st = parse_statement(dialect, std::string("SELECT ").append(expr).append(" FROM t"));
+  if (!st.has_value()) return pv::Err(box(std::move(st.error())));
+  const Select* s = plain_select(*st);
+  if (!s || s->items.empty() || s->items[0].kind != SelectItem::Kind::Unnamed)
+    return pv::Err(pv::BoxError::msg(std::string("Expression is not valid: ").append(expr)));
+  return std::move(st->query->body->select->items[0].expr);
+}
+
+}  // namespace pv::query::sql

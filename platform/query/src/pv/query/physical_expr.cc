@@ -1,0 +1,430 @@
+#include "pv/query/physical_expr.h"
+
+#include <fmt/format.h>
+
+#include "pv/columnar/builder.h"
+#include "pv/columnar/cast.h"
+
+namespace pv::query {
+
+namespace cl = pv::columnar;
+
+namespace {
+
+template <class T>
+QResult<T> arrow(cl::Result<T> r) {
+  if (!r.has_value()) return pv::Err(QueryError::arrow(r.error()));
+  return std::move(r).value();
+}
+
+QResult<cl::ArrayRef> arrow_array(cl::Result<cl::ArrayRef> r) { return arrow(std::move(r)); }
+
+template <class A>
+QResult<cl::ArrayRef> arrow_array(cl::Result<std::shared_ptr<A>> r) {
+  if (!r.has_value()) return pv::Err(QueryError::arrow(r.error()));
+  return cl::ArrayRef(std::move(r).value());
+}
+
+cl::Datum datum(const ColumnarValue& v) {
+  cl::Datum d(v.array);
+  d.is_scalar = v.is_scalar;
+  return d;
+}
+
+ColumnarValue result(cl::ArrayRef a, bool scalar) { return ColumnarValue{std::move(a), scalar}; }
+
+class Node final : public PhysicalExpr {
+ public:
+  ExprKind kind;
+  Operator op = Operator::Eq;
+  size_t column = 0;
+  std::string name;
+  cl::ScalarValue value;
+  std::vector<PhysicalExprRef> args;
+  bool negated = false;
+  cl::LikeOptions like_options;
+  cl::DataType type;
+  std::string text;
+  ScalarFunctionRef function;
+
+  explicit Node(ExprKind k) : kind(k) {}
+
+  const cl::DataType& data_type() const override { return type; }
+  std::string to_string() const override { return text; }
+
+  QResult<ColumnarValue> evaluate(const cl::RecordBatch& batch) const override {
+    switch (kind) {
+      case ExprKind::Column:
+        if (column >= batch.num_columns())
+          return pv::Err(QueryError::internal(fmt::format("column {} is missing from the batch", name)));
+        return result(batch.column(column), false);
+      case ExprKind::Literal:
+        return result(value.as_array(), true);
+      case ExprKind::Binary:
+        return eval_binary(batch);
+      case ExprKind::Not: {
+        auto v = PV_TRY(args[0]->evaluate(batch));
+        return result(PV_TRY(arrow_array(cl::not_(*v.array))), v.is_scalar);
+      }
+      case ExprKind::Negative: {
+        auto v = PV_TRY(args[0]->evaluate(batch));
+        return result(PV_TRY(arrow_array(cl::negate(*v.array))), v.is_scalar);
+      }
+      case ExprKind::IsNull:
+      case ExprKind::IsNotNull: {
+        auto v = PV_TRY(args[0]->evaluate(batch));
+        auto out = kind == ExprKind::IsNull ? cl::is_null(*v.array) : cl::is_not_null(*v.array);
+        return result(out, v.is_scalar);
+      }
+      case ExprKind::IsTrue:
+      case ExprKind::IsFalse:
+      case ExprKind::IsNotTrue:
+      case ExprKind::IsNotFalse: {
+        auto v = PV_TRY(args[0]->evaluate(batch));
+        const cl::Array& a = *v.array;
+        auto r = kind == ExprKind::IsTrue      ? cl::is_true(a)
+                 : kind == ExprKind::IsFalse   ? cl::is_false(a)
+                 : kind == ExprKind::IsNotTrue ? cl::is_not_true(a)
+                                               : cl::is_not_false(a);
+        return result(PV_TRY(arrow_array(std::move(r))), v.is_scalar);
+      }
+      case ExprKind::Like: {
+        auto v = PV_TRY(args[0]->evaluate(batch));
+        auto p = PV_TRY(args[1]->evaluate(batch));
+        return result(PV_TRY(arrow_array(cl::like(datum(v), datum(p), like_options))), v.is_scalar && p.is_scalar);
+      }
+      case ExprKind::InList: {
+        auto v = PV_TRY(args[0]->evaluate(batch));
+        std::vector<cl::ScalarValue> list;
+        for (size_t i = 1; i < args.size(); ++i) list.push_back(static_cast<const Node&>(*args[i]).value);
+        return result(PV_TRY(arrow_array(cl::in_list(*v.array, list, negated))), v.is_scalar);
+      }
+      case ExprKind::Cast: {
+        auto v = PV_TRY(args[0]->evaluate(batch));
+        return result(PV_TRY(arrow_array(cl::cast(*v.array, type))), v.is_scalar);
+      }
+      case ExprKind::ScalarFunction: {
+        std::vector<ColumnarValue> values;
+        for (const auto& x : args) values.push_back(PV_TRY(x->evaluate(batch)));
+        return function->invoke(values, batch.num_rows());
+      }
+      case ExprKind::Between:
+        break;  // compiled into comparisons
+    }
+    return pv::Err(QueryError::internal("expression kind without an evaluation"));
+  }
+
+ private:
+  QResult<ColumnarValue> eval_binary(const cl::RecordBatch& batch) const {
+    auto l = PV_TRY(args[0]->evaluate(batch));
+    auto r = PV_TRY(args[1]->evaluate(batch));
+    bool scalar = l.is_scalar && r.is_scalar;
+    cl::Datum ld = datum(l), rd = datum(r);
+    auto cmp = [&](cl::CmpOp c) { return arrow_array(cl::compare(c, ld, rd)); };
+    auto ar = [&](cl::ArithOp a) { return arrow_array(cl::arithmetic(a, ld, rd)); };
+    cl::ArrayRef out;
+    switch (op) {
+      case Operator::Eq:
+        out = PV_TRY(cmp(cl::CmpOp::Eq));
+        break;
+      case Operator::NotEq:
+        out = PV_TRY(cmp(cl::CmpOp::NotEq));
+        break;
+      case Operator::Lt:
+        out = PV_TRY(cmp(cl::CmpOp::Lt));
+        break;
+      case Operator::LtEq:
+        out = PV_TRY(cmp(cl::CmpOp::LtEq));
+        break;
+      case Operator::Gt:
+        out = PV_TRY(cmp(cl::CmpOp::Gt));
+        break;
+      case Operator::GtEq:
+        out = PV_TRY(cmp(cl::CmpOp::GtEq));
+        break;
+      case Operator::Plus:
+        out = PV_TRY(ar(cl::ArithOp::Add));
+        break;
+      case Operator::Minus:
+        out = PV_TRY(ar(cl::ArithOp::Sub));
+        break;
+      case Operator::Multiply:
+        out = PV_TRY(ar(cl::ArithOp::Mul));
+        break;
+      case Operator::Divide:
+        out = PV_TRY(ar(cl::ArithOp::Div));
+        break;
+      case Operator::Modulo:
+        out = PV_TRY(ar(cl::ArithOp::Rem));
+        break;
+      case Operator::And:
+        out = PV_TRY(arrow_array(cl::and_kleene(ld, rd)));
+        break;
+      case Operator::Or:
+        out = PV_TRY(arrow_array(cl::or_kleene(ld, rd)));
+        break;
+      case Operator::StringConcat:
+        out = PV_TRY(arrow_array(cl::concat_strings(ld, rd)));
+        break;
+      case Operator::IsNotDistinctFrom:
+        out = PV_TRY(arrow_array(cl::not_distinct(ld, rd)));
+        break;
+      case Operator::IsDistinctFrom: {
+        auto same = PV_TRY(arrow_array(cl::not_distinct(ld, rd)));
+        out = PV_TRY(arrow_array(cl::not_(*same)));
+        break;
+      }
+    }
+    return result(std::move(out), scalar);
+  }
+};
+
+bool is_comparison(Operator op) {
+  switch (op) {
+    case Operator::Eq:
+    case Operator::NotEq:
+    case Operator::Lt:
+    case Operator::LtEq:
+    case Operator::Gt:
+    case Operator::GtEq:
+    case Operator::IsDistinctFrom:
+    case Operator::IsNotDistinctFrom:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::shared_ptr<Node> literal_node(cl::ScalarValue v) {
+  auto n = std::make_shared<Node>(ExprKind::Literal);
+  n->type = v.type();
+  n->text = v.to_string();
+  n->value = std::move(v);
+  return n;
+}
+
+// Brings `e` to `to`: a literal is converted now, anything else gets a cast.
+QResult<PhysicalExprRef> coerce_to(PhysicalExprRef e, const cl::DataType& to) {
+  if (e->data_type() == to) return e;
+  if (!cl::can_cast_types(e->data_type(), to))
+    return pv::Err(QueryError::plan(
+        fmt::format("Cannot coerce {} from {} to {}", e->to_string(), e->data_type().to_string(), to.to_string())));
+  const auto& n = static_cast<const Node&>(*e);
+  if (n.kind == ExprKind::Literal) {
+    auto a = PV_TRY(arrow(cl::cast(*n.value.as_array(), to)));
+    return PhysicalExprRef(literal_node(cl::ScalarValue::from_array(*a, 0)));
+  }
+  auto c = std::make_shared<Node>(ExprKind::Cast);
+  c->type = to;
+  c->text = fmt::format("CAST({} AS {})", e->to_string(), to.to_string());
+  c->args = {std::move(e)};
+  return PhysicalExprRef(std::move(c));
+}
+
+bool is_literal(const PhysicalExprRef& e) { return static_cast<const Node&>(*e).kind == ExprKind::Literal; }
+
+// The common type of two operands: the non-literal side's type, or for two
+// expressions of different numeric types the wider one.
+cl::DataType common_type(const PhysicalExprRef& l, const PhysicalExprRef& r) {
+  const auto& lt = l->data_type();
+  const auto& rt = r->data_type();
+  if (lt.id() == cl::TypeId::Null) return rt;
+  if (rt.id() == cl::TypeId::Null) return lt;
+  if (is_literal(r) && !is_literal(l)) return lt;
+  if (is_literal(l) && !is_literal(r)) return rt;
+  if (lt.is_numeric() && rt.is_numeric()) {
+    if (lt.is_floating() != rt.is_floating()) return lt.is_floating() ? lt : rt;
+    return lt.primitive_width().value_or(0) >= rt.primitive_width().value_or(0) ? lt : rt;
+  }
+  return lt;
+}
+
+QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema);
+
+QResult<std::vector<PhysicalExprRef>> compile_args(const Expr& e, const cl::Schema& schema) {
+  std::vector<PhysicalExprRef> out;
+  for (const auto& a : e.args) out.push_back(PV_TRY(compile(*a, schema)));
+  return out;
+}
+
+QResult<PhysicalExprRef> require_boolean(PhysicalExprRef e, std::string_view what) {
+  auto id = e->data_type().id();
+  if (id == cl::TypeId::Boolean) return e;
+  if (id == cl::TypeId::Null) return coerce_to(std::move(e), cl::DataType::boolean());
+  return pv::Err(QueryError::plan(
+      fmt::format("{} needs a boolean operand, got {} of type {}", what, e->to_string(), e->data_type().to_string())));
+}
+
+QResult<PhysicalExprRef> compile_binary(Operator op, PhysicalExprRef l, PhysicalExprRef r) {
+  auto n = std::make_shared<Node>(ExprKind::Binary);
+  n->op = op;
+  n->text = fmt::format("{} {} {}", l->to_string(), operator_sql(op), r->to_string());
+  if (op == Operator::And || op == Operator::Or) {
+    l = PV_TRY(require_boolean(std::move(l), operator_sql(op)));
+    r = PV_TRY(require_boolean(std::move(r), operator_sql(op)));
+    n->type = cl::DataType::boolean();
+  } else {
+    auto t = common_type(l, r);
+    l = PV_TRY(coerce_to(std::move(l), t));
+    r = PV_TRY(coerce_to(std::move(r), t));
+    n->type = is_comparison(op) ? cl::DataType::boolean() : t;
+  }
+  n->args = {std::move(l), std::move(r)};
+  return PhysicalExprRef(std::move(n));
+}
+
+QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
+  switch (e.kind) {
+    case ExprKind::Column: {
+      auto idx = schema.index_of(e.name);
+      if (!idx) {
+        std::vector<std::string> names;
+        for (const auto& f : schema.fields()) names.push_back(f.get()->name());
+        return pv::Err(
+            QueryError::schema(fmt::format("No field named {}. Valid fields are {}.", e.name, fmt::join(names, ", "))));
+      }
+      auto n = std::make_shared<Node>(ExprKind::Column);
+      n->column = *idx;
+      n->name = e.name;
+      n->type = schema.field(*idx).type();
+      n->text = fmt::format("{}@{}", e.name, *idx);
+      return PhysicalExprRef(std::move(n));
+    }
+    case ExprKind::Literal:
+      return PhysicalExprRef(literal_node(e.value));
+    case ExprKind::Binary: {
+      auto args = PV_TRY(compile_args(e, schema));
+      return compile_binary(e.op, std::move(args[0]), std::move(args[1]));
+    }
+    case ExprKind::Not: {
+      auto a = PV_TRY(require_boolean(PV_TRY(compile(*e.args[0], schema)), "NOT"));
+      auto n = std::make_shared<Node>(ExprKind::Not);
+      n->type = cl::DataType::boolean();
+      n->text = "NOT " + a->to_string();
+      n->args = {std::move(a)};
+      return PhysicalExprRef(std::move(n));
+    }
+    case ExprKind::Negative:
+    case ExprKind::Cast: {
+      auto a = PV_TRY(compile(*e.args[0], schema));
+      if (e.kind == ExprKind::Cast) {
+        if (!cl::can_cast_types(a->data_type(), e.type))
+          return pv::Err(QueryError::plan(
+              fmt::format("Unsupported CAST from {} to {}", a->data_type().to_string(), e.type.to_string())));
+        auto n = std::make_shared<Node>(ExprKind::Cast);
+        n->type = e.type;
+        n->text = fmt::format("CAST({} AS {})", a->to_string(), e.type.to_string());
+        n->args = {std::move(a)};
+        return PhysicalExprRef(std::move(n));
+      }
+      if (!a->data_type().is_numeric())
+        return pv::Err(
+            QueryError::plan(fmt::format("Negation only supports numeric types, got {}", a->data_type().to_string())));
+      auto n = std::make_shared<Node>(ExprKind::Negative);
+      n->type = a->data_type();
+      n->text = "(- " + a->to_string() + ")";
+      n->args = {std::move(a)};
+      return PhysicalExprRef(std::move(n));
+    }
+    case ExprKind::IsNull:
+    case ExprKind::IsNotNull:
+    case ExprKind::IsTrue:
+    case ExprKind::IsFalse:
+    case ExprKind::IsNotTrue:
+    case ExprKind::IsNotFalse: {
+      auto a = PV_TRY(compile(*e.args[0], schema));
+      if (e.kind != ExprKind::IsNull && e.kind != ExprKind::IsNotNull) a = PV_TRY(require_boolean(std::move(a), "IS"));
+      auto n = std::make_shared<Node>(e.kind);
+      n->type = cl::DataType::boolean();
+      n->text = e.to_string();
+      n->args = {std::move(a)};
+      return PhysicalExprRef(std::move(n));
+    }
+    case ExprKind::Like: {
+      auto args = PV_TRY(compile_args(e, schema));
+      for (auto& a : args) {
+        if (a->data_type().id() == cl::TypeId::Null) a = PV_TRY(coerce_to(a, cl::DataType::utf8()));
+        if (!a->data_type().is_string())
+          return pv::Err(
+              QueryError::plan(fmt::format("LIKE needs string operands, got {}", a->data_type().to_string())));
+      }
+      if (args[0]->data_type() != args[1]->data_type()) args[1] = PV_TRY(coerce_to(args[1], args[0]->data_type()));
+      auto n = std::make_shared<Node>(ExprKind::Like);
+      n->type = cl::DataType::boolean();
+      n->text = e.to_string();
+      n->like_options.negated = e.negated;
+      n->like_options.case_insensitive = e.case_insensitive;
+      n->like_options.escape = e.escape;
+      n->args = std::move(args);
+      return PhysicalExprRef(std::move(n));
+    }
+    case ExprKind::Between: {
+      // x BETWEEN low AND high is x >= low AND x <= high.
+      auto args = PV_TRY(compile_args(e, schema));
+      auto lo = PV_TRY(compile_binary(Operator::GtEq, args[0], args[1]));
+      auto hi = PV_TRY(compile_binary(Operator::LtEq, args[0], args[2]));
+      auto both = PV_TRY(compile_binary(Operator::And, lo, hi));
+      if (!e.negated) return both;
+      auto n = std::make_shared<Node>(ExprKind::Not);
+      n->type = cl::DataType::boolean();
+      n->text = e.to_string();
+      n->args = {std::move(both)};
+      return PhysicalExprRef(std::move(n));
+    }
+    case ExprKind::InList: {
+      auto args = PV_TRY(compile_args(e, schema));
+      auto n = std::make_shared<Node>(ExprKind::InList);
+      n->type = cl::DataType::boolean();
+      n->negated = e.negated;
+      n->text = e.to_string();
+      const cl::DataType& t = args[0]->data_type();
+      n->args.push_back(args[0]);
+      for (size_t i = 1; i < args.size(); ++i) {
+        if (!is_literal(args[i]))
+          return pv::Err(QueryError::not_implemented("IN lists of expressions other than literals"));
+        n->args.push_back(PV_TRY(coerce_to(args[i], t)));
+      }
+      return PhysicalExprRef(std::move(n));
+    }
+    case ExprKind::ScalarFunction: {
+      if (!e.function) return pv::Err(QueryError::internal("function call without a function"));
+      auto args = PV_TRY(compile_args(e, schema));
+      std::vector<ArgInfo> info;
+      std::vector<std::string> texts;
+      for (const auto& x : args) {
+        const auto& n = static_cast<const Node&>(*x);
+        info.push_back({x->data_type(), n.kind == ExprKind::Literal ? std::optional(n.value) : std::nullopt});
+        texts.push_back(x->to_string());
+      }
+      auto n = std::make_shared<Node>(ExprKind::ScalarFunction);
+      n->type = PV_TRY(e.function->return_type(info));
+      n->function = e.function;
+      n->text = fmt::format("{}({})", e.function->name(), fmt::join(texts, ", "));
+      n->args = std::move(args);
+      return PhysicalExprRef(std::move(n));
+    }
+  }
+  return pv::Err(QueryError::internal("unknown expression kind"));
+}
+
+}  // namespace
+
+QResult<cl::ArrayRef> ColumnarValue::into_array(int64_t num_rows) const {
+  if (!is_scalar) return array;
+  return arrow(cl::ScalarValue::from_array(*array, 0).to_array(num_rows));
+}
+
+QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const cl::Schema& schema) {
+  return compile(expr, schema);
+}
+
+QResult<std::shared_ptr<const cl::BooleanArray>> evaluate_predicate(const PhysicalExpr& expr,
+                                                                    const cl::RecordBatch& batch) {
+  if (expr.data_type().id() != cl::TypeId::Boolean)
+    return pv::Err(QueryError::plan(fmt::format("A predicate must be boolean, got {}", expr.data_type().to_string())));
+  auto v = PV_TRY(expr.evaluate(batch));
+  auto a = PV_TRY(v.into_array(batch.num_rows()));
+  return cl::downcast<cl::BooleanArray>(a);
+}
+
+}  // namespace pv::query

@@ -1,0 +1,41 @@
+// Physical expressions: logical expressions bound to a schema and evaluated
+// over record batches with the columnar kernels. Evaluation keeps no state,
+// so one compiled expression may run on many batches at once.
+#pragma once
+
+#include <memory>
+
+#include "pv/columnar/compute.h"
+#include "pv/columnar/record_batch.h"
+#include "pv/query/error.h"
+#include "pv/query/expr.h"
+
+namespace pv::query {
+
+// An array, or one value standing for every row (held as a one-row array).
+struct ColumnarValue {
+  columnar::ArrayRef array;
+  bool is_scalar = false;
+  // The value as an array of `num_rows` rows.
+  QResult<columnar::ArrayRef> into_array(int64_t num_rows) const;
+};
+
+class PhysicalExpr {
+ public:
+  virtual ~PhysicalExpr() = default;
+  virtual QResult<ColumnarValue> evaluate(const columnar::RecordBatch& batch) const = 0;
+  virtual const columnar::DataType& data_type() const = 0;
+  virtual std::string to_string() const = 0;
+};
+using PhysicalExprRef = std::shared_ptr<const PhysicalExpr>;
+
+// Binds column names to positions in `schema` and checks operand types.
+// Operands of comparisons and arithmetic of different types meet at the
+// type of the non-literal side (a literal is cast to the column's type).
+QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const columnar::Schema& schema);
+
+// Evaluates a predicate to a boolean array over the batch's rows.
+QResult<std::shared_ptr<const columnar::BooleanArray>> evaluate_predicate(const PhysicalExpr& expr,
+                                                                          const columnar::RecordBatch& batch);
+
+}  // namespace pv::query

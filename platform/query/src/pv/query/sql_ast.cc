@@ -1,0 +1,204 @@
+#include "pv/query/sql_ast.h"
+
+#include <fmt/format.h>
+
+namespace pv::query::sql {
+
+namespace {
+
+std::string quote(std::string_view s, char q) {
+  std::string out(1, q);
+  for (char c : s) {
+    out += c;
+    if (c == q) out += c;
+  }
+  return out + q;
+}
+
+std::string join(const std::vector<ExprPtr>& xs, size_t from = 0) {
+  std::string out;
+  for (size_t i = from; i < xs.size(); ++i) {
+    if (i > from) out += ", ";
+    out += xs[i] ? xs[i]->to_sql() : "";
+  }
+  return out;
+}
+
+std::string not_(bool neg) { return neg ? "NOT " : ""; }
+
+}  // namespace
+
+std::string Ident::to_sql() const {
+  if (!quote) return value;
+  std::string out;
+  out += char(quote);
+  for (char c : value) {
+    out += c;
+    if (c == char(quote)) out += c;
+  }
+  out += char(quote == U'[' ? U']' : quote);
+  return out;
+}
+
+std::string to_sql(const std::vector<Ident>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '.';
+    out += parts[i].to_sql();
+  }
+  return out;
+}
+
+std::string DataType::to_sql() const {
+  std::string out = name;
+  if (!inner.empty()) {
+    out += '<';
+    for (size_t i = 0; i < inner.size(); ++i) out += (i ? ", " : "") + inner[i].to_sql();
+    out += '>';
+  }
+  if (!args.empty()) out += fmt::format("({})", fmt::join(args, ", "));
+  if (!suffix.empty()) out += " " + suffix;
+  return out;
+}
+
+std::string Expr::to_sql() const {
+  auto a = [&](size_t i) { return args.at(i) ? args[i]->to_sql() : std::string(); };
+  switch (kind) {
+    case ExprKind::Identifier:
+      return ident.to_sql();
+    case ExprKind::CompoundIdentifier:
+      return sql::to_sql(parts);
+    case ExprKind::Value:
+      switch (value_kind) {
+        case ValueKind::Number:
+          return text;
+        case ValueKind::SingleQuoted:
+          return quote(text, '\'');
+        case ValueKind::DoubleQuoted:
+          return quote(text, '"');
+        case ValueKind::HexString:
+          return "X" + quote(text, '\'');
+        case ValueKind::NationalString:
+          return "N" + quote(text, '\'');
+        case ValueKind::EscapedString:
+          return "E" + quote(text, '\'');
+        case ValueKind::DollarQuoted:
+          return "$$" + text + "$$";
+        case ValueKind::Boolean:
+          return text;
+        case ValueKind::Null:
+          return "NULL";
+        case ValueKind::Placeholder:
+          return text;
+      }
+      return text;
+    case ExprKind::UnaryOp:
+      return op == "NOT" ? "NOT " + a(0) : op + a(0);
+    case ExprKind::BinaryOp:
+      return fmt::format("{} {} {}", a(0), op, a(1));
+    case ExprKind::IsNull:
+      return fmt::format("{} IS {}NULL", a(0), not_(negated));
+    case ExprKind::IsTrue:
+      return fmt::format("{} IS {}TRUE", a(0), not_(negated));
+    case ExprKind::IsFalse:
+      return fmt::format("{} IS {}FALSE", a(0), not_(negated));
+    case ExprKind::IsUnknown:
+      return fmt::format("{} IS {}UNKNOWN", a(0), not_(negated));
+    case ExprKind::IsDistinctFrom:
+      return fmt::format("{} IS {}DISTINCT FROM {}", a(0), not_(negated), a(1));
+    case ExprKind::InList:
+      return fmt::format("{} {}IN ({})", a(0), not_(negated), join(args, 1));
+    case ExprKind::InSubquery:
+      return fmt::format("{} {}IN (<subquery>)", a(0), not_(negated));
+    case ExprKind::InUnnest:
+      return fmt::format("{} {}IN UNNEST({})", a(0), not_(negated), a(1));
+    case ExprKind::Between:
+      return fmt::format("{} {}BETWEEN {} AND {}", a(0), not_(negated), a(1), a(2));
+    case ExprKind::Like:
+    case ExprKind::RLike: {
+      std::string s = fmt::format("{} {}{} {}", a(0), not_(negated), op, a(1));
+      if (escape) s += " ESCAPE " + quote(*escape, '\'');
+      return s;
+    }
+    case ExprKind::AnyOp:
+      return fmt::format("{} {} ANY({})", a(0), op, a(1));
+    case ExprKind::AllOp:
+      return fmt::format("{} {} ALL({})", a(0), op, a(1));
+    case ExprKind::Cast:
+      if (op == "::") return fmt::format("{}::{}", a(0), data_type.to_sql());
+      return fmt::format("{}({} AS {}{})", op, a(0), data_type.to_sql(), format ? " FORMAT " + *format : "");
+    case ExprKind::TypedString:
+      return fmt::format("{} {}", data_type.to_sql(), quote(text, '\''));
+    case ExprKind::Function:
+      return fmt::format("{}({}{})", sql::to_sql(parts), distinct ? "DISTINCT " : "", join(args));
+    case ExprKind::Subscript:
+      return fmt::format("{}[{}]", a(0), a(1));
+    case ExprKind::Slice:
+      return fmt::format("{}[{}:{}]", a(0), a(1), a(2));
+    case ExprKind::Array:
+      return fmt::format("[{}]", join(args));
+    case ExprKind::Nested:
+      return fmt::format("({})", a(0));
+    case ExprKind::Tuple:
+      return fmt::format("({})", join(args));
+    case ExprKind::Case: {
+      std::string s = "CASE";
+      size_t i = 0;
+      if (has_operand) s += " " + a(i++);
+      size_t end = args.size() - (has_else ? 1 : 0);
+      for (; i + 1 < end + 1; i += 2) s += fmt::format(" WHEN {} THEN {}", a(i), a(i + 1));
+      if (has_else) s += " ELSE " + a(args.size() - 1);
+      return s + " END";
+    }
+    case ExprKind::Exists:
+      return fmt::format("{}EXISTS (<subquery>)", not_(negated));
+    case ExprKind::Subquery:
+      return "(<subquery>)";
+    case ExprKind::Interval:
+      return fmt::format("INTERVAL {}{}", a(0), text.empty() ? "" : " " + text);
+    case ExprKind::Extract:
+      return fmt::format("EXTRACT({} FROM {})", text, a(0));
+    case ExprKind::Position:
+      return fmt::format("POSITION({} IN {})", a(0), a(1));
+    case ExprKind::Substring:
+      return fmt::format("SUBSTRING({}{}{})", a(0), args.size() > 1 ? " FROM " + a(1) : "",
+                         args.size() > 2 ? " FOR " + a(2) : "");
+    case ExprKind::Trim:
+      return fmt::format("TRIM({}{}{})", text.empty() ? "" : text + " ",
+                         args.size() > 1 ? a(1) + " FROM " : std::string(), a(0));
+    case ExprKind::AtTimeZone:
+      return fmt::format("{} AT TIME ZONE {}", a(0), a(1));
+    case ExprKind::Collate:
+      return fmt::format("{} COLLATE {}", a(0), sql::to_sql(parts));
+    case ExprKind::CeilFloor:
+      return fmt::format("{}({} TO {})", op, a(0), text);
+    case ExprKind::Wildcard:
+      return "*";
+    case ExprKind::QualifiedWildcard:
+      return sql::to_sql(parts) + ".*";
+  }
+  return {};
+}
+
+ExprPtr Expr::clone() const {
+  auto e = std::make_unique<Expr>();
+  e->kind = kind;
+  e->ident = ident;
+  e->parts = parts;
+  e->value_kind = value_kind;
+  e->text = text;
+  e->op = op;
+  e->negated = negated;
+  e->distinct = distinct;
+  e->has_operand = has_operand;
+  e->has_else = has_else;
+  e->escape = escape;
+  e->data_type = data_type;
+  e->format = format;
+  for (auto& x : args) e->args.push_back(x ? x->clone() : nullptr);
+  // Subqueries are only ever reported, never evaluated: a copy keeps the
+  // node kind and drops the query body.
+  return e;
+}
+
+}  // namespace pv::query::sql

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pv/query/parser.h"
+
+namespace pv::query::sql {
+namespace {
+
+// Fully bracketed rendering that shows how the parser grouped the text.
+std::string tree(const Expr& e) {
+  auto a = [&](size_t i) { return e.args.at(i) ? tree(*e.args[i]) : std::string("_"); };
+  auto list = [&](size_t from) {
+    std::string s;
+    for (size_t i = from; i < e.args.size(); ++i) s += (i > from ? " " : "") + a(i);
+    return s;
+  };
+  std::string neg = e.negated ? "not " : "";
+  switch (e.kind) {
+    case ExprKind::Identifier:
+      return e.ident.quote ? "`" + e.ident.value + "`" : e.ident.value;
+    case ExprKind::CompoundIdentifier:
+      return "(. " + to_sql(e.parts) + ")";
+    case ExprKind::Value:
+      switch (e.value_kind) {
+        case ValueKind::SingleQuoted:
+          return "'" + e.text + "'";
+        case ValueKind::DoubleQuoted:
+          return "\"" + e.text + "\"";
+        default:
+          return e.to_sql();
+      }
+    case ExprKind::UnaryOp:
+      return "(" + e.op + " " + a(0) + ")";
+    case ExprKind::BinaryOp:
+      return "(" + e.op + " " + a(0) + " " + a(1) + ")";
+    case ExprKind::IsNull:
+      return std::string("(is-") + (e.negated ? "not-" : "") + "null " + a(0) + ")";
+    case ExprKind::IsTrue:
+      return std::string("(is-") + (e.negated ? "not-" : "") + "true " + a(0) + ")";
+    case ExprKind::Wildcard:
+      return "*";
+    case ExprKind::InList:
+      return "(" + neg + "in " + a(0) + " [" + list(1) + "])";
+    case ExprKind::Between:
+      return "(" + neg + "between " + a(0) + " " + a(1) + " " + a(2) + ")";
+    case ExprKind::Like:
+      return "(" + neg + e.op + " " + a(0) + " " + a(1) + (e.escape ? " escape " + *e.escape : "") + ")";
+    case ExprKind::Cast:
+      return "(" + e.op + " " + a(0) + " " + e.data_type.to_sql() + ")";
+    case ExprKind::Function:
+      return "(call " + to_sql(e.parts) + (e.args.empty() ? "" : " ") + list(0) + ")";
+    case ExprKind::Subscript:
+      return "([] " + a(0) + " " + a(1) + ")";
+    case ExprKind::Nested:
+      return "(nested " + a(0) + ")";
+    case ExprKind::Array:
+      return "(array " + list(0) + ")";
+    default:
+      return "{" + e.to_sql() + "}";
+  }
+}
+
+std::string parsed(std::string_view filter) {
+  auto r = parse_filter(filter);
+  if (!r.has_value()) return "ERROR: " + r.error().display();
+  return tree(**r);
+}
+
+struct Case {
+  const char* text;
+  const char* expected;
+};
+
+TEST(ParseFilter, GroupsByBindingStrength) {
+  const Case cases[] = {
+      {"a = 1", "(= a 1)"},
+      {"a == 1", "(= a 1)"},
+      {"a = = 1", "ERROR: sql parser error: Expected: an expression, found: = at Line: 1, Column: 27"},
+      {"NOT a = b", "(NOT (= a b))"},
+      {"-a * b", "(* (- a) b)"},
+      {"a XOR b = c", "(= (XOR a b) c)"},
+      {"a BETWEEN 1 AND 2 AND c", "(AND (between a 1 2) c)"},
+      {"a OR b AND c", "(OR a (AND b c))"},
+      {"a + b * c - d", "(- (+ a (* b c)) d)"},
+      {"a || b = 'x'", "(= (|| a b) 'x')"},
+      {"a & b | c", "(| (& a b) c)"},
+      {"a << 1 + 2", "(<< a (+ 1 2))"},
+      {"x -> y = 1", "(-> x (= y 1))"},
+      {"a LIKE 'x%' AND b", "(AND (LIKE a 'x%') b)"},
+      {"a NOT LIKE 'x!%' ESCAPE '!'", "(not LIKE a 'x!%' escape !)"},
+      {"a ILIKE 'x'", "(ILIKE a 'x')"},
+      {"a IS NOT NULL AND b IS NULL", "(AND (is-not-null a) (is-null b))"},
+      {"NOT a IS NULL", "(NOT (is-null a))"},
+      {"a IN (1, 2, 3)", "(in a [1 2 3])"},
+      {"a NOT IN ('x')", "(not in a ['x'])"},
+      {"a NOT BETWEEN 1 AND 2", "(not between a 1 2)"},
+      {"(a OR b) AND c", "(AND (nested (OR a b)) c)"},
+      {"a::BIGINT > 2", "(> (:: a BIGINT) 2)"},
+      {"CAST(a AS DECIMAL(10, 2)) = 1", "(= (CAST a DECIMAL(10, 2)) 1)"},
+      {"TRY_CAST(a AS TIMESTAMP(6) WITH TIME ZONE) IS TRUE", "(is-true (TRY_CAST a TIMESTAMP(6) WITH TIME ZONE))"},
+      {"s.a.b = 1", "(= (. s.a.b) 1)"},
+      {"v[1] > 0", "(> ([] v 1) 0)"},
+      {"m['k'] = 'v'", "(= ([] m 'k') 'v')"},
+      {"upper(Name) = 'A'", "(= (call upper Name) 'A')"},
+      {"count(*) > 1", "(> (call count *) 1)"},
+      {"array_has_any(tags, ['a', 'b'])", "(call array_has_any tags (array 'a' 'b'))"},
+      {"-2 ^ 2 * 3", "(^ (- 2) (* 2 3))"},
+      {"a = 1.5e3", "(= a 1.5e3)"},
+      {"a = .5", "(= a .5)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
+}
+
+TEST(ParseFilter, LexicalChoicesOfTheDialect) {
+  const Case cases[] = {
+      {"`my col` = 1", "(= `my col` 1)"},
+      {"\"my col\" = 1", "(= \"my col\" 1)"},
+      {"name = 'it''s'", "(= name 'it's')"},
+      {"name = \"say \"\"hi\"\"\"", "(= name \"say \"hi\"\")"},
+      {"path = 'C:\\dir'", "(= path 'C:\\dir')"},
+      {"#tag = 1", "(= #tag 1)"},
+      {"@v = 1", "(= @v 1)"},
+      {"_x = 1", "(= _x 1)"},
+      {"a$b = 1", "(= a$b 1)"},
+      {"prénom = 'é'", "(= prénom 'é')"},
+      {"`a``b` = 1", "(= `a`b` 1)"},
+      {"a = 1 -- trailing comment", "(= a 1)"},
+      {"a /* inner */ = 1", "(= a 1)"},
+      {"a = X'0aff'", "(= a X'0aff')"},
+      {"a # b = 1", "(= (# a b) 1)"},
+      {"d = DATE '2020-01-01'", "(= d {DATE '2020-01-01'})"},
+      {"date = 1", "(= date 1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
+}
+
+TEST(ParseFilter, StatementTailIsNotRead) {
+  const Case cases[] = {
+      {"a = 1 LIMIT 5", "(= a 1)"},
+      {"a = 1 ORDER BY b DESC NULLS LAST", "(= a 1)"},
+      {"a = 1; DROP TABLE t", "(= a 1)"},
+      {"a = 1 GROUP BY a HAVING a > 1", "(= a 1)"},
+      {"count(x) FILTER (WHERE y)", "(call count x)"},
+      // A number cannot continue into a word: the word ends the statement.
+      {"a = 1abc", "(= a 1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
+}
+
+TEST(ParseFilter, Refusals) {
+  const Case cases[] = {
+      {"a = 1 UNION SELECT 2 FROM u", "ERROR: Filter is not valid: a = 1 UNION SELECT 2 FROM u"},
+      {"", "ERROR: sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 23"},
+      {"   ", "ERROR: sql parser error: Expected: an expression, found: EOF at Line: 1, Column: 26"},
+      {"a IN ()", "ERROR: sql parser error: Expected: an expression, found: ) at Line: 1, Column: 29"},
+      {"f(a, )", "ERROR: sql parser error: Expected: an expression, found: ) at Line: 1, Column: 28"},
+      {"a = {'k': 1}", "ERROR: sql parser error: Expected: an expression, found: { at Line: 1, Column: 27"},
+      {"a OPERATOR b", "ERROR: sql parser error: Unexpected OPERATOR at Line: 1, Column: 25"},
+      {"a = 'open", "ERROR: sql parser error: Unterminated string literal at Line: 1, Column: 27"},
+      {"a = 1 /* open", "ERROR: sql parser error: Unexpected EOF while in a multi-line comment at Line: 1, Column: 29"},
+      {"a = 1 AND\n  b = 'x", "ERROR: sql parser error: Unterminated string literal at Line: 2, Column: 7"},
+      {"a = '\xff'", "ERROR: sql parser error: Invalid UTF-8 in the text at Line: 1, Column: 28"},
+      {"a IS MAYBE",
+       "ERROR: sql parser error: Expected: [NOT] NULL | TRUE | FALSE | DISTINCT | [form] NORMALIZED FROM "
+       "after IS, found: MAYBE at Line: 1, Column: 28"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
+}
+
+TEST(ParseFilter, NestingLimitIsAnErrorNotACrash) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "a";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_EQ(parsed(nested(40, "(", ")")).substr(0, 9), "(nested (");
+  EXPECT_EQ(parsed(nested(50, "(", ")")), "ERROR: sql parser error: recursion limit exceeded");
+  // Far deeper than the stack could take if the depth were not counted.
+  EXPECT_EQ(parsed(nested(200000, "(", ")")), "ERROR: sql parser error: recursion limit exceeded");
+  EXPECT_EQ(parsed(nested(200000, "NOT ", "")), "ERROR: sql parser error: recursion limit exceeded");
+  EXPECT_EQ(parsed(nested(200000, "- ", "")), "ERROR: sql parser error: recursion limit exceeded");
+  EXPECT_EQ(parsed(nested(200000, "f(", ")")), "ERROR: sql parser error: recursion limit exceeded");
+}
+
+TEST(ParseStatement, AdjacentEqualsTokensMergeIntoOne) {
+  FilterDialect dialect;
+  auto tokens = tokenize(dialect, "SELECT 1 FROM t WHERE a = 1");
+  ASSERT_TRUE(tokens.has_value());
+  // Split the "=" in two tokens side by side, as another tokenizer might.
+  std::vector<Token> split;
+  for (auto& t : *tokens) {
+    split.push_back(t);
+    if (t.is_op("=")) split.push_back(t);
+  }
+  auto st = parse_statement_tokens(dialect, split);
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  EXPECT_EQ(tree(*st->query->body->select->where), "(= a 1)");
+  // With whitespace between them they stay two tokens.
+  std::vector<Token> spaced;
+  for (auto& t : *tokens) {
+    spaced.push_back(t);
+    if (t.is_op("=")) {
+      Token ws;
+      ws.kind = TokenKind::Whitespace;
+      ws.text = " ";
+      spaced.push_back(ws);
+      spaced.push_back(t);
+    }
+  }
+  EXPECT_FALSE(parse_statement_tokens(dialect, spaced).has_value());
+}
+
+TEST(ParseExpression, FirstUnaliasedItem) {
+  auto expr = [](std::string_view text) {
+    auto r = parse_expression(text);
+    if (!r.has_value()) return "ERROR: " + r.error().display();
+    return tree(**r);
+  };
+  const Case cases[] = {
+      {"a + 1", "(+ a 1)"},
+      {"a, b", "a"},
+      {"_cast_list_f16(vector)", "(call _cast_list_f16 vector)"},
+      {"a AS b", "ERROR: Expression is not valid: a AS b"},
+      {"a b", "ERROR: Expression is not valid: a b"},
+      {"*", "ERROR: Expression is not valid: *"},
+      {"t.*", "ERROR: Expression is not valid: t.*"},
+      {"1 FROM u UNION SELECT 2", "ERROR: Expression is not valid: 1 FROM u UNION SELECT 2"},
+      {"'open", "ERROR: sql parser error: Unterminated string literal at Line: 1, Column: 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expr(c.text), c.expected) << c.text;
+}
+
+TEST(SqlRendering, NodesRenderAsSql) {
+  const Case cases[] = {
+      {"a NOT IN (1, 2)", "a NOT IN (1, 2)"},
+      {"CASE WHEN a THEN 1 ELSE 2 END = 1", "CASE WHEN a THEN 1 ELSE 2 END = 1"},
+      {"a IS NOT DISTINCT FROM b", "a IS NOT DISTINCT FROM b"},
+      {"x[1:2] = y", "x[1:2] = y"},
+      {"b LIKE 'a' ESCAPE '\\'", "b LIKE 'a' ESCAPE '\\'"},
+      {"a = ANY(b)", "a = ANY(b)"},
+      {"EXISTS (SELECT 1 FROM u)", "EXISTS (<subquery>)"},
+      {"name = 'it''s'", "name = 'it''s'"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_filter(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().display();
+    EXPECT_EQ((*r)->to_sql(), c.expected);
+    EXPECT_EQ((*r)->clone()->to_sql(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace pv::query::sql

@@ -1,0 +1,247 @@
+#include "pv/query/physical_expr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "pv/columnar/columnar.h"
+
+namespace pv::query {
+namespace {
+
+namespace cl = pv::columnar;
+using cl::ScalarValue;
+
+// Rows:     0      1      2      3
+// i:        1      null   3      4
+// s:        "abc"  "a%c"  null   "ABd"
+// b:        true   null   false  null
+// f:        0.5    -1.0   2.0    null
+// st:       {1,x}  {2,y}  null   {4,null}
+cl::RecordBatch fixture() {
+  auto i = cl::Int32Array::from({1, std::nullopt, 3, 4});
+  auto s = cl::StringArray::from({"abc", "a%c", std::nullopt, "ABd"});
+  auto b = cl::BooleanArray::from({true, std::nullopt, false, std::nullopt});
+  auto f = cl::Float64Array::from({0.5, -1.0, 2.0, std::nullopt});
+  cl::Fields st_fields{cl::Field::make("x", cl::DataType::int64()), cl::Field::make("name", cl::DataType::utf8())};
+  auto st_x = cl::Int64Array::from({1, 2, 3, 4});
+  auto st_name = cl::StringArray::from({"x", "y", "z", std::nullopt});
+  const bool valid[] = {true, true, false, true};
+  auto nulls = cl::NullBuffer(cl::BooleanBuffer::from_bools(valid));
+  auto st = cl::StructArray::try_new(st_fields, {st_x, st_name}, nulls).value();
+  auto schema =
+      cl::Schema::make({cl::Field::make("i", cl::DataType::int32()), cl::Field::make("s", cl::DataType::utf8()),
+                        cl::Field::make("b", cl::DataType::boolean()), cl::Field::make("f", cl::DataType::float64()),
+                        cl::Field::make("st", cl::DataType::struct_(st_fields))});
+  return cl::RecordBatch::try_new(schema, std::vector<cl::ArrayRef>{i, s, b, f, st}).value();
+}
+
+std::string render(const cl::Array& a) {
+  std::string out;
+  for (int64_t r = 0; r < a.len(); ++r) {
+    if (r) out += ",";
+    out += a.is_null(r) ? "null" : a.value_to_string(r);
+  }
+  return out;
+}
+
+std::string eval(const ExprRef& e) {
+  auto batch = fixture();
+  auto p = create_physical_expr(*e, *batch.schema());
+  if (!p.has_value()) return "ERROR: " + p.error().display();
+  auto v = (*p)->evaluate(batch);
+  if (!v.has_value()) return "ERROR: " + v.error().display();
+  auto a = v->into_array(batch.num_rows());
+  if (!a.has_value()) return "ERROR: " + a.error().display();
+  return render(**a);
+}
+
+ExprRef i64(int64_t v) { return lit(ScalarValue::int64(v)); }
+ExprRef str(const char* v) { return lit(ScalarValue::utf8(v)); }
+ExprRef boolean(std::optional<bool> v) { return lit(ScalarValue::boolean(v)); }
+
+struct Case {
+  const char* name;
+  ExprRef expr;
+  const char* expected;
+};
+
+void run(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(eval(c.expr), c.expected) << c.name << ": " << c.expr->to_string();
+}
+
+TEST(Evaluate, ComparisonsAndThreeValuedLogic) {
+  run({
+      {"gt with a literal of a wider type", binary(col("i"), Operator::Gt, i64(2)), "false,null,true,true"},
+      {"eq", binary(col("i"), Operator::Eq, i64(3)), "false,null,true,false"},
+      {"string lt", binary(col("s"), Operator::Lt, str("b")), "true,true,null,true"},
+      {"false AND null is false", and_(col("b"), boolean(false)), "false,false,false,false"},
+      {"true AND null is null", and_(col("b"), boolean(true)), "true,null,false,null"},
+      {"true OR null is true", or_(col("b"), boolean(true)), "true,true,true,true"},
+      {"false OR null is null", or_(col("b"), boolean(false)), "true,null,false,null"},
+      {"NOT keeps null", not_(col("b")), "false,null,true,null"},
+      {"null literal comparison", binary(col("i"), Operator::Eq, lit(ScalarValue())), "null,null,null,null"},
+      {"IS NULL", unary(ExprKind::IsNull, col("i")), "false,true,false,false"},
+      {"IS NOT NULL", unary(ExprKind::IsNotNull, col("s")), "true,true,false,true"},
+      {"IS NOT TRUE", unary(ExprKind::IsNotTrue, col("b")), "false,true,true,true"},
+      {"IS FALSE", unary(ExprKind::IsFalse, col("b")), "false,false,true,false"},
+      {"IS DISTINCT FROM", binary(col("i"), Operator::IsDistinctFrom, lit(ScalarValue::int32(std::nullopt))),
+       "true,false,true,true"},
+      {"BETWEEN", between(col("i"), i64(2), i64(3)), "false,null,true,false"},
+      {"NOT BETWEEN", between(col("i"), i64(2), i64(3), true), "true,null,false,true"},
+      {"scalar only", and_(boolean(true), boolean(std::nullopt)), "null,null,null,null"},
+  });
+}
+
+TEST(Evaluate, LikeAndInLists) {
+  run({
+      {"prefix", like(col("s"), str("a%")), "true,true,null,false"},
+      {"escaped percent", like(col("s"), str("a!%c"), false, U'!'), "false,true,null,false"},
+      {"unescaped percent matches any run", like(col("s"), str("a%c")), "true,true,null,false"},
+      {"NOT LIKE", like(col("s"), str("a_c"), true), "false,false,null,true"},
+      {"ILIKE", like(col("s"), str("ab%"), false, {}, true), "true,false,null,true"},
+      {"IN", in_list(col("i"), {i64(1), i64(4)}), "true,null,false,true"},
+      {"NOT IN", in_list(col("i"), {i64(1), i64(4)}, true), "false,null,true,false"},
+      {"IN with a null item", in_list(col("i"), {i64(1), lit(ScalarValue::int64(std::nullopt))}),
+       "true,null,null,null"},
+      {"string IN", in_list(col("s"), {str("abc"), str("ABd")}), "true,false,null,true"},
+  });
+}
+
+TEST(Evaluate, ArithmeticCastsAndFields) {
+  run({
+      {"plus", binary(col("i"), Operator::Plus, i64(10)), "11,null,13,14"},
+      {"int column times float column widens", binary(col("i"), Operator::Multiply, col("f")), "0.5,null,6.0,null"},
+      {"negative", negative(col("f")), "-0.5,1.0,-2.0,null"},
+      {"modulo", binary(col("i"), Operator::Modulo, i64(2)), "1,null,1,0"},
+      {"divide by zero", binary(col("i"), Operator::Divide, i64(0)), "ERROR: Arrow error: Divide by zero error"},
+      {"cast to string", cast(col("i"), cl::DataType::utf8()), "1,null,3,4"},
+      {"cast string to int, strict", cast(col("s"), cl::DataType::int32()),
+       "ERROR: Arrow error: Cast error: Cannot cast string 'abc' to value of Int32 type"},
+      {"concat", binary(col("s"), Operator::StringConcat, str("!")), "abc!,a%c!,null,ABd!"},
+      {"nested field", get_field(col("st"), "x"), "1,2,null,4"},
+      {"nested field in a predicate", binary(get_field(col("st"), "name"), Operator::Eq, str("y")),
+       "false,true,null,null"},
+  });
+}
+
+TEST(Evaluate, PlanningErrors) {
+  run({
+      {"unknown column", col("nope"), "ERROR: Schema error: No field named nope. Valid fields are i, s, b, f, st."},
+      {"unknown struct field", get_field(col("st"), "zz"),
+       "ERROR: Error during planning: Field zz not found in a struct of the fields x, name"},
+      {"field of a non-struct", get_field(col("i"), "x"),
+       "ERROR: Error during planning: get_field needs a struct, got Int32"},
+      {"AND of a number", and_(col("i"), col("b")),
+       "ERROR: Error during planning: AND needs a boolean operand, got i@0 of type Int32"},
+      {"LIKE on numbers", like(col("i"), str("1%")),
+       "ERROR: Error during planning: LIKE needs string operands, got Int32"},
+  });
+}
+
+TEST(Evaluate, PredicateOverBatchAndConjunction) {
+  auto batch = fixture();
+  auto pred = conjunction(
+      {binary(col("i"), Operator::GtEq, i64(1)), like(col("s"), str("a%")), unary(ExprKind::IsNotNull, col("f"))});
+  EXPECT_EQ(pred->to_string(), "i >= Int64(1) AND s LIKE Utf8(a%) AND f IS NOT NULL");
+  auto p = create_physical_expr(*pred, *batch.schema());
+  ASSERT_TRUE(p.has_value()) << p.error().display();
+  auto mask = evaluate_predicate(**p, batch);
+  ASSERT_TRUE(mask.has_value()) << mask.error().display();
+  EXPECT_EQ(render(**mask), "true,null,null,false");
+  auto kept = cl::filter_record_batch(batch, **mask);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->num_rows(), 1);
+  // A non-boolean expression is no predicate.
+  auto num = create_physical_expr(*col("i"), *batch.schema());
+  ASSERT_TRUE(num.has_value());
+  auto bad = evaluate_predicate(**num, batch);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "Error during planning: A predicate must be boolean, got Int32");
+}
+
+ExprRef fn(const char* name, std::vector<ExprRef> args) {
+  auto f = FunctionRegistry::defaults().get(name);
+  EXPECT_TRUE(f.has_value()) << name;
+  return call(*f, std::move(args));
+}
+
+ExprRef str_list(std::vector<std::optional<std::string>> items) {
+  auto values = cl::StringArray::from(items);
+  return lit(ScalarValue::list(cl::DataType::list_of(cl::DataType::utf8()), values).value());
+}
+
+TEST(Functions, DefaultCatalogue) {
+  auto tags = str_list({"a", "b", std::nullopt});
+  run({
+      {"regexp_match groups", fn("regexp_match", {col("s"), str("^(a)(.)")}), "[a, b],[a, %],null,null"},
+      {"regexp_match whole match", fn("regexp_match", {col("s"), str("b.")}), "[bc],null,null,null"},
+      {"regexp_match flags", fn("regexp_match", {col("s"), str("^ab"), str("i")}), "[ab],null,null,[AB]"},
+      {"regexp_match bad pattern", fn("regexp_match", {col("s"), str("(")}),
+       "ERROR: Execution error: Regular expression did not compile: missing ): ("},
+      {"upper is Unicode aware", fn("upper", {str("prénom")}), "PRÉNOM,PRÉNOM,PRÉNOM,PRÉNOM"},
+      {"lower", fn("lower", {col("s")}), "abc,a%c,null,abd"},
+      {"length counts characters", fn("length", {str("été")}), "3,3,3,3"},
+      {"named_struct then get_field", get_field(fn("named_struct", {str("k"), col("i"), str("t"), col("s")}), "t"),
+       "abc,a%c,null,ABd"},
+      {"array_has_any", fn("array_has_any", {tags, str_list({"z", "b"})}), "true,true,true,true"},
+      {"array_has_any without a shared item", fn("array_has_any", {tags, str_list({"z", std::nullopt})}),
+       "false,false,false,false"},
+      {"array_has_all", fn("array_has_all", {tags, str_list({"a", "z"})}), "false,false,false,false"},
+      {"array_has_all of a subset", fn("array_has_all", {tags, str_list({"b", "a"})}), "true,true,true,true"},
+      {"wrong argument type", fn("upper", {col("i")}),
+       "ERROR: Error during planning: upper needs a string argument, got Int32"},
+      {"wrong arity", fn("length", {}), "ERROR: Error during planning: length takes 1 arguments, got 0"},
+  });
+  auto unknown = FunctionRegistry::defaults().get("no_such_function");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().display(), "Error during planning: Invalid function 'no_such_function'");
+  // Lookups are exact: no case folding.
+  EXPECT_FALSE(FunctionRegistry::defaults().get("UPPER").has_value());
+}
+
+TEST(ExprTree, VisitAndRewrite) {
+  auto e = and_(binary(get_field(col("s"), "a"), Operator::Eq, i64(1)), not_(unary(ExprKind::IsNull, col("b"))));
+  std::vector<std::string> seen;
+  visit(e, [&](const Expr& x) {
+    if (x.kind == ExprKind::Column) seen.push_back(x.name);
+    return x.kind != ExprKind::Not;  // do not look below NOT
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"s"});
+
+  // Replace every Int64 literal by an Int32 one; the untouched half is shared.
+  auto rewritten = transform_up(e, [](const ExprRef& x) -> ExprRef {
+    if (x->kind == ExprKind::Literal && x->value.type() == cl::DataType::int64())
+      return lit(ScalarValue::int32(int32_t(*x->value.as_i64())));
+    return x;
+  });
+  EXPECT_EQ(rewritten->to_string(), "get_field(s, Utf8(a)) = Int32(1) AND NOT b IS NULL");
+  EXPECT_EQ(e->to_string(), "get_field(s, Utf8(a)) = Int64(1) AND NOT b IS NULL");
+  EXPECT_EQ(rewritten->args[1], e->args[1]);
+  EXPECT_NE(rewritten->args[0], e->args[0]);
+}
+
+TEST(Evaluate, OneCompiledExpressionServesManyThreads) {
+  auto batch = fixture();
+  auto pred = and_(binary(col("i"), Operator::Gt, i64(1)), like(col("s"), str("%d")));
+  auto p = create_physical_expr(*pred, *batch.schema());
+  ASSERT_TRUE(p.has_value());
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::string last;
+      for (int k = 0; k < 200; ++k) {
+        auto m = evaluate_predicate(**p, batch);
+        last = m.has_value() ? render(**m) : m.error().display();
+      }
+      results[t] = last;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, "false,false,null,true");
+}
+
+}  // namespace
+}  // namespace pv::query

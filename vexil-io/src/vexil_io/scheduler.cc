@@ -1,0 +1,523 @@
+#include "vexil_io/scheduler.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "pv/tracing/tracing.h"
+
+namespace vexil_io::scheduler {
+
+namespace rt = pv::runtime;
+using vexil_core::Error;
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+
+enum class ParseFailure { Empty, InvalidDigit, PosOverflow, NegOverflow };
+
+std::string_view parse_failure_text(ParseFailure f) {
+  switch (f) {
+    case ParseFailure::Empty:
+      return "cannot parse integer from empty string";
+    case ParseFailure::InvalidDigit:
+      return "invalid digit found in string";
+    case ParseFailure::PosOverflow:
+      return "number too large to fit in target type";
+    case ParseFailure::NegOverflow:
+      return "number too small to fit in target type";
+  }
+  return "invalid integer";
+}
+
+// Decimal digits after an optional sign; nothing else, not even blanks.
+template <class I>
+pv::Result<I, ParseFailure> parse_decimal(std::string_view s, bool allow_minus) {
+  if (s.empty()) return pv::Err(ParseFailure::Empty);
+  bool negative = false;
+  if (s[0] == '+' || (allow_minus && s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return pv::Err(ParseFailure::InvalidDigit);
+  }
+  for (char c : s)
+    if (c < '0' || c > '9') return pv::Err(ParseFailure::InvalidDigit);
+  // Accumulate towards the sign so that the most negative value parses.
+  I v = 0;
+  for (char c : s) {
+    I d = static_cast<I>(c - '0');
+    if (negative) {
+      if (v < (std::numeric_limits<I>::min() + d) / 10) return pv::Err(ParseFailure::NegOverflow);
+      v = static_cast<I>(v * 10 - d);
+    } else {
+      if (v > (std::numeric_limits<I>::max() - d) / 10) return pv::Err(ParseFailure::PosOverflow);
+      v = static_cast<I>(v * 10 + d);
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+pv::Result<uint64_t, std::string> io_parallelism(uint64_t store_value, const EnvLookup& env) {
+  auto v = env("VEXIL_IO_THREADS");
+  if (!v) return store_value;
+  auto n = parse_decimal<uint64_t>(*v, false);
+  if (!n) return pv::Err(fmt::format("VEXIL_IO_THREADS must be an unsigned integer: {}", parse_failure_text(n.error())));
+  // Zero would start no read at all, and the queue counts reads in 32 bits.
+  if (*n == 0 || *n > std::numeric_limits<uint32_t>::max())
+    return pv::Err(fmt::format("VEXIL_IO_THREADS must be between 1 and {}, got {}",
+                               std::numeric_limits<uint32_t>::max(), *n));
+  return *n;
+}
+
+pv::Result<std::optional<uint32_t>, std::string> parse_process_io_limit(const std::optional<std::string>& value) {
+  if (!value) return std::optional<uint32_t>();
+  auto n = parse_decimal<int32_t>(*value, true);
+  if (!n)
+    return pv::Err(fmt::format("VEXIL_PROCESS_IO_THREADS_LIMIT must be a positive integer: {}",
+                               parse_failure_text(n.error())));
+  if (*n <= 0)
+    return pv::Err(std::string(
+        "VEXIL_PROCESS_IO_THREADS_LIMIT must be a positive integer.  To disable the limit, unset the environment "
+        "variable"));
+  return std::optional<uint32_t>(static_cast<uint32_t>(*n));
+}
+
+const ProcessLimit& process_io_limit_init() {
+  static const ProcessLimit limit = []() -> ProcessLimit {
+    auto parsed = parse_process_io_limit(process_env("VEXIL_PROCESS_IO_THREADS_LIMIT"));
+    if (!parsed) return pv::Err(parsed.error());
+    if (!*parsed) return std::shared_ptr<rt::Semaphore>();
+    return std::make_shared<rt::Semaphore>(**parsed);
+  }();
+  return limit;
+}
+
+// ---------------------------------------------------------------------------
+// Heap.
+
+void io_queue_heap_push(std::vector<IoTask>& heap, IoTask task) {
+  heap.push_back(std::move(task));
+  size_t pos = heap.size() - 1;
+  while (pos > 0) {
+    size_t parent = (pos - 1) / 2;
+    if (!(heap[pos].priority < heap[parent].priority)) break;
+    std::swap(heap[pos], heap[parent]);
+    pos = parent;
+  }
+}
+
+IoTask io_queue_heap_pop(std::vector<IoTask>& heap) {
+  IoTask top = std::move(heap.front());
+  IoTask last = std::move(heap.back());
+  heap.pop_back();
+  if (heap.empty()) return top;
+  // Move the hole to the bottom along the smaller child, then sift the last
+  // element up from there.
+  size_t n = heap.size();
+  size_t hole = 0;
+  size_t child = 1;
+  while (child + 1 < n) {
+    if (!(heap[child].priority < heap[child + 1].priority)) child += 1;
+    heap[hole] = std::move(heap[child]);
+    hole = child;
+    child = 2 * hole + 1;
+  }
+  if (child + 1 == n) {
+    heap[hole] = std::move(heap[child]);
+    hole = child;
+  }
+  heap[hole] = std::move(last);
+  while (hole > 0) {
+    size_t parent = (hole - 1) / 2;
+    if (!(heap[hole].priority < heap[parent].priority)) break;
+    std::swap(heap[hole], heap[parent]);
+    hole = parent;
+  }
+  return top;
+}
+
+// ---------------------------------------------------------------------------
+// Pop rule.
+
+bool backpressure_should_warn(uint64_t last_warn, uint64_t elapsed) {
+  if (last_warn == 0 && elapsed > 5 && elapsed < 60) return true;
+  return elapsed > last_warn && elapsed - last_warn > 60;
+}
+
+std::optional<IoTask> io_queue_pop(IoQueueState& st, uint64_t elapsed_secs) {
+  if (st.pending.empty() || st.iops_avail == 0) return std::nullopt;
+  const IoTask& top = st.pending.front();
+  int64_t size = static_cast<int64_t>(top.size());
+  bool behind_more_urgent = !st.in_flight.empty() && st.in_flight.front() < top.priority;
+  if (behind_more_urgent && size > st.bytes_avail) {
+    if (backpressure_should_warn(st.last_warn, elapsed_secs)) {
+      pv::tracing::event(pv::tracing::Level::warn, kTarget, "Backpressure throttle exceeded");
+      PV_WARN(kTarget,
+              "Backpressure throttle is full, I/O will pause until buffer is drained.  Max I/O bandwidth will not be "
+              "achieved because CPU is falling behind");
+      st.last_warn = std::max<uint64_t>(elapsed_secs, 1);
+    }
+    return std::nullopt;
+  }
+  auto at = std::upper_bound(st.in_flight.begin(), st.in_flight.end(), top.priority);
+  st.in_flight.insert(at, top.priority);
+  st.iops_avail -= 1;
+  st.bytes_avail -= size;
+  if (st.bytes_avail < 0)
+    PV_DEBUG(kTarget, "Backpressure throttle temporarily exceeded by {} bytes due to priority I/O", -st.bytes_avail);
+  return io_queue_heap_pop(st.pending);
+}
+
+// ---------------------------------------------------------------------------
+// Queue.
+
+IoQueue::IoQueue(uint64_t io_buffer_size, uint32_t iops, std::optional<std::string> config_error)
+    : config_error_(std::move(config_error)) {
+  state_.start = std::chrono::steady_clock::now();
+  state_.bytes_avail = static_cast<int64_t>(std::min<uint64_t>(io_buffer_size, std::numeric_limits<int64_t>::max()));
+  state_.iops_avail = iops;
+  state_.in_flight.reserve(std::min<size_t>(2 * size_t(iops), 4096));
+}
+
+void IoQueue::push(IoTask task) {
+  {
+    std::lock_guard lock(mu_);
+    io_queue_heap_push(state_.pending, std::move(task));
+  }
+  notify_.notify_one();
+}
+
+void IoQueue::read_done() {
+  {
+    std::lock_guard lock(mu_);
+    state_.iops_avail += 1;
+  }
+  notify_.notify_one();
+}
+
+void IoQueue::release(uint64_t num_bytes, u128 priority, uint64_t num_reqs) {
+  bool missing = false;
+  {
+    std::lock_guard lock(mu_);
+    state_.bytes_avail += static_cast<int64_t>(num_bytes);
+    for (uint64_t i = 0; i < num_reqs; ++i) {
+      auto it = std::lower_bound(state_.in_flight.begin(), state_.in_flight.end(), priority);
+      if (it == state_.in_flight.end() || *it != priority) {
+        missing = true;
+        break;
+      }
+      state_.in_flight.erase(it);
+    }
+  }
+  if (missing) rt::report_task_failure("vexil_io::scheduler: released a read that was not in flight");
+  notify_.notify_one();
+}
+
+void IoQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    state_.done = true;
+  }
+  notify_.notify_one();
+}
+
+IoQueue::Snapshot IoQueue::snapshot() const {
+  std::lock_guard lock(mu_);
+  return Snapshot{state_.bytes_avail, state_.iops_avail, state_.pending.size(), state_.in_flight.size(), state_.done};
+}
+
+Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<rt::Semaphore> limit) {
+  for (;;) {
+    std::optional<rt::SemaphorePermit> permit;
+    if (limit) {
+      auto p = co_await limit->acquire();
+      if (!p) {
+        rt::report_task_failure("vexil_io::scheduler: the process-wide read limit was closed");
+        co_return;
+      }
+      permit.emplace(std::move(p).value());
+    }
+    std::optional<IoTask> task;
+    bool finished = false;
+    {
+      std::lock_guard lock(queue->mu_);
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                       queue->state_.start)
+                         .count();
+      task = io_queue_pop(queue->state_, static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)));
+      finished = !task && queue->state_.done && queue->state_.pending.empty();
+    }
+    if (task) {
+      // The permit now belongs to the read; run_io_task gives it back.
+      if (permit) permit->forget();
+      rt::spawn(rt::io_executor(), run_io_task(std::move(*task), limit));
+      continue;
+    }
+    permit.reset();
+    if (finished) co_return;
+    co_await queue->notify_.notified();
+  }
+}
+
+Task<void> run_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
+  std::optional<ReadResult> result;
+  if (task.start == task.end) {
+    result.emplace(pv::Bytes());
+  } else {
+    try {
+      auto r = co_await task.reader->read_range(task.start, task.end);
+      if (r)
+        result.emplace(std::move(r).value());
+      else
+        result.emplace(pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error()))));
+    } catch (...) {
+      // A read that throws must still deliver, or its request would wait forever.
+      result.emplace(pv::Err(
+          vexil_core::Error::io(pv::BoxError::msg(rt::describe_exception(std::current_exception())))));
+    }
+  }
+  if (limit) limit->add_permits(1);
+  task.when_done(std::move(*result));
+  task.reader.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Scan scheduler.
+
+ScanScheduler::~ScanScheduler() {
+  if (io_queue_) io_queue_->close();
+}
+
+std::string ScanScheduler::debug() const {
+  return fmt::format("ScanScheduler {{ object_store: {} }}", object_store_ ? object_store_->debug() : "None");
+}
+
+ScanSchedulerPtr scan_scheduler_new_with(SchedulerStorePtr object_store, uint64_t io_buffer_size,
+                                         pv::Result<uint64_t, std::string> iops, const ProcessLimit& limit) {
+  std::optional<std::string> config_error;
+  uint32_t n = 0;
+  if (!iops)
+    config_error = iops.error();
+  else
+    n = static_cast<uint32_t>(std::min<uint64_t>(*iops, std::numeric_limits<uint32_t>::max()));
+  if (!config_error && !limit) config_error = limit.error();
+  auto queue = std::make_shared<IoQueue>(io_buffer_size, n, config_error);
+  if (!config_error) rt::spawn(rt::io_executor(), io_task_loop(queue, limit.value()));
+  return std::make_shared<ScanScheduler>(std::move(object_store), std::move(queue));
+}
+
+ScanSchedulerPtr scan_scheduler_new(SchedulerStorePtr object_store, uint64_t io_buffer_size) {
+  auto iops = io_parallelism(object_store->io_parallelism());
+  return scan_scheduler_new_with(std::move(object_store), io_buffer_size, std::move(iops), process_io_limit_init());
+}
+
+uint64_t default_io_buffer_size(const SchedulerStore& object_store, const EnvLookup& env) {
+  auto n = io_parallelism(object_store.io_parallelism(), env);
+  return n ? *n * kBufferPerIop : 0;
+}
+
+Task<vexil_core::Result<FileScheduler>> scan_scheduler_open_file(ScanSchedulerPtr scheduler, os::Path path,
+                                                                 uint64_t base_priority) {
+  auto store = scheduler->object_store();
+  auto reader = co_await store->open(path);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  std::shared_ptr<const ObjectReader> shared(std::move(reader).value());
+  co_return FileScheduler(std::move(shared), std::move(scheduler), store->block_size(), base_priority);
+}
+
+// ---------------------------------------------------------------------------
+// Requests.
+
+ReleaseGuard& ReleaseGuard::operator=(ReleaseGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    q_ = std::move(o.q_);
+    num_bytes_ = o.num_bytes_;
+    priority_ = o.priority_;
+    num_reqs_ = o.num_reqs_;
+  }
+  return *this;
+}
+
+void ReleaseGuard::release() {
+  if (auto q = std::exchange(q_, nullptr)) q->release(num_bytes_, priority_, num_reqs_);
+}
+
+namespace {
+
+constexpr size_t kNoRead = SIZE_MAX;
+
+// The collecting point of one request; completes when its last holder goes.
+struct RequestBatch {
+  RequestBatch(std::shared_ptr<IoQueue> q, u128 p, size_t n, rt::OneshotSender<IoResponse> tx)
+      : queue(std::move(q)), priority(p), num_reqs(n), buffers(n), on_complete(std::move(tx)) {}
+  ~RequestBatch() {
+    IoResponse resp{std::vector<pv::Bytes>(), ReleaseGuard(queue, num_bytes, priority, num_reqs)};
+    if (error)
+      resp.data = pv::Err(Error::wrapped(pv::BoxError::from(std::move(*error))));
+    else
+      resp.data = std::move(buffers);
+    // With the receiver gone the response comes back and is dropped here,
+    // which gives its bytes back to the queue.
+    (void)on_complete.send(std::move(resp));
+  }
+
+  std::mutex mu;
+  std::shared_ptr<IoQueue> queue;
+  u128 priority;
+  std::optional<Error> error;
+  uint64_t num_bytes = 0;
+  uint64_t num_reqs;
+  std::vector<pv::Bytes> buffers;
+  rt::OneshotSender<IoResponse> on_complete;
+};
+
+}  // namespace
+
+std::vector<ByteRange> merge_ranges(const std::vector<ByteRange>& sorted, uint64_t block_size,
+                                    std::vector<size_t>* owner) {
+  std::vector<ByteRange> out;
+  if (owner) owner->assign(sorted.size(), 0);
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const ByteRange& r = sorted[k];
+    if (!out.empty()) {
+      ByteRange& cur = out.back();
+      uint64_t reach = cur.end > std::numeric_limits<uint64_t>::max() - block_size
+                           ? std::numeric_limits<uint64_t>::max()
+                           : cur.end + block_size;
+      if (r.start <= reach) {
+        cur.end = std::max(cur.end, r.end);
+        if (owner) (*owner)[k] = out.size() - 1;
+        continue;
+      }
+    }
+    out.push_back(r);
+    if (owner) (*owner)[k] = out.size() - 1;
+  }
+  return out;
+}
+
+PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint64_t priority) const {
+  PendingRequest out;
+  const auto& queue = root_->io_queue();
+  if (const auto& cfg = queue->config_error()) {
+    out.failed_.emplace(Error::invalid_input(pv::BoxError::msg(*cfg)));
+    return out;
+  }
+  for (const auto& r : ranges) {
+    if (r.end < r.start) {
+      out.failed_.emplace(vexil_core::error::invalid_input_from_string(
+          fmt::format("invalid byte range {}..{}: the end lies before the start", r.start, r.end)));
+      return out;
+    }
+  }
+
+  // Merge in start order; remember where each requested range went so the
+  // results come back in request order.
+  // Empty ranges read nothing: they get an empty buffer of their own and do
+  // not widen a merged read.
+  std::vector<size_t> order;
+  order.reserve(ranges.size());
+  for (size_t k = 0; k < ranges.size(); ++k)
+    if (ranges[k].size() > 0) order.push_back(k);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  std::vector<ByteRange> sorted;
+  sorted.reserve(ranges.size());
+  for (size_t k : order) sorted.push_back(ranges[k]);
+  std::vector<size_t> sorted_owner;
+  out.merged_ = merge_ranges(sorted, block_size_, &sorted_owner);
+  out.owner_.assign(ranges.size(), kNoRead);
+  for (size_t k = 0; k < order.size(); ++k) out.owner_[order[k]] = sorted_owner[k];
+  out.requested_ = std::move(ranges);
+
+  u128 p = read_priority(base_priority_, priority);
+  auto [tx, rx] = rt::oneshot<IoResponse>();
+  out.rx_ = std::move(rx);
+  auto batch = std::make_shared<RequestBatch>(queue, p, out.merged_.size(), std::move(tx));
+  for (size_t i = 0; i < out.merged_.size(); ++i) {
+    const ByteRange m = out.merged_[i];
+    auto when_done = [batch, i, size = m.size()](ReadResult r) mutable {
+      auto b = std::move(batch);
+      b->queue->read_done();
+      {
+        std::lock_guard lock(b->mu);
+        b->num_bytes += size;
+        if (r)
+          b->buffers[i] = std::move(r).value();
+        else if (!b->error)
+          b->error.emplace(std::move(r).error());
+      }
+    };
+    PV_TRACE(kTarget, "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue", m.size(),
+             base_priority_, priority);
+    queue->push(IoTask{reader_, std::move(when_done), m.start, m.end, p});
+  }
+  return out;
+}
+
+Task<vexil_core::Result<std::vector<pv::Bytes>>> PendingRequest::wait() {
+  if (failed_) {
+    Error e = std::move(*failed_);
+    failed_.reset();
+    co_return pv::Err(std::move(e));
+  }
+  auto got = co_await rx_.recv();
+  if (!got) co_return pv::Err(Error::internal("the I/O request ended without a response"));
+  IoResponse resp = std::move(got).value();
+  // The bytes come back before the data is looked at, failed requests too.
+  resp.release.release();
+  if (!resp.data) co_return pv::Err(std::move(resp.data).error());
+  auto& buffers = resp.data.value();
+  std::vector<pv::Bytes> result;
+  result.reserve(requested_.size());
+  for (size_t i = 0; i < requested_.size(); ++i) {
+    const ByteRange& r = requested_[i];
+    if (owner_[i] == kNoRead) {
+      result.emplace_back();
+      continue;
+    }
+    const ByteRange& m = merged_[owner_[i]];
+    const pv::Bytes& buf = buffers[owner_[i]];
+    uint64_t off = r.start - m.start;
+    if (off + r.size() > buf.size())
+      co_return pv::Err(Error::io(pv::BoxError::msg(
+          fmt::format("short read: {} bytes returned for the range {}..{}", buf.size(), m.start, m.end))));
+    result.push_back(buf.slice(off, r.size()));
+  }
+  co_return result;
+}
+
+namespace {
+Task<vexil_core::Result<pv::Bytes>> single_of(PendingRequest p) {
+  auto r = co_await p.wait();
+  if (!r) co_return pv::Err(std::move(r).error());
+  co_return std::move(r.value().front());
+}
+}  // namespace
+
+Task<vexil_core::Result<pv::Bytes>> FileScheduler::submit_single(uint64_t start, uint64_t end,
+                                                                 uint64_t priority) const {
+  return single_of(submit_request({ByteRange{start, end}}, priority));
+}
+
+std::string FileScheduler::debug() const {
+  return fmt::format("FileScheduler {{ reader: {}, root: {}, block_size: {}, base_priority: {} }}",
+                     reader_ ? reader_->debug() : "None", root_ ? root_->debug() : "None", block_size_,
+                     base_priority_);
+}
+
+}  // namespace vexil_io::scheduler

@@ -1,0 +1,209 @@
+// Length-prefixed protobuf messages and the 16-byte file footer: reading
+// them from files and buffers, writing them through a positioned writer.
+// Also the fragment-keyed row-set helpers that sit beside them.
+//
+// A length-prefixed message at position P: a u32 little-endian length L,
+// then L bytes of the encoded message. The footer, the last 16 bytes of a
+// file: u64 position of the main message, u16 major, u16 minor, magic.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pv/base/bytes.h"
+#include "vexil_core/error.h"
+#include "vexil_core/utils/mask.h"
+#include "vexil_io/io_error.h"
+#include "vexil_io/object_reader.h"
+
+namespace vexil_io::utils {
+
+using vexil_core::Error;
+using vexil_core::Location;
+
+inline constexpr size_t kFooterSize = 16;
+inline constexpr uint8_t kMagic[4] = {'V', 'E', 'X', 'L'};
+
+// The metadata position stored in the last 16 bytes of `tail` (a buffer
+// that ends where the file ends).
+vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail);
+// The (major, minor) format version stored in the footer of `tail`.
+vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail);
+
+// The last block of the file (the whole file when it is no longer than one
+// block). Store errors come back unconverted.
+Task<os::Result<pv::Bytes>> read_file_tail(const ObjectReader& reader);
+
+namespace detail {
+uint32_t load_u32_le(const uint8_t* p);
+Error framing_too_short(size_t available, Location loc = Location::current());
+Error framing_past_end(uint64_t length, size_t available, Location loc = Location::current());
+Error decode_failed(pv::BoxError e, Location loc = Location::current());
+Error file_too_small(Location loc = Location::current());
+Error store_error(os::Error e, Location loc = Location::current());
+// Joins two buffers into one contiguous buffer.
+pv::Bytes concat(const pv::Bytes& a, const pv::Bytes& b);
+
+template <class M>
+vexil_core::Result<M> decode_body(const pv::Bytes& buf, uint32_t len) {
+  auto m = M::decode(buf.slice(4, len));
+  if (!m) return pv::Err(decode_failed(pv::BoxError::from(std::move(m).error())));
+  return std::move(m).value();
+}
+}  // namespace detail
+
+// The message whose length prefix is the first byte of `buf`; bytes after
+// the message (a footer, say) are ignored.
+template <class M>
+vexil_core::Result<M> read_message_from_buffer(const pv::Bytes& buf) {
+  if (buf.size() < 4) return pv::Err(detail::framing_too_short(buf.size()));
+  uint32_t len = detail::load_u32_le(buf.data());
+  if (buf.size() - 4 < len) return pv::Err(detail::framing_past_end(len, buf.size()));
+  return detail::decode_body<M>(buf, len);
+}
+
+// `convert` turns the message into the engine record: M&& -> Result<R>.
+template <class M, class Convert>
+auto read_struct_from_buffer(const pv::Bytes& buf, Convert convert) -> decltype(convert(std::declval<M>())) {
+  auto m = read_message_from_buffer<M>(buf);
+  if (!m) return pv::Err(std::move(m).error());
+  return convert(std::move(m).value());
+}
+
+// The message stored at `position`: one read of at most one block from
+// there, and a second read of the rest when the message is longer.
+template <class M>
+Task<vexil_core::Result<M>> read_message(const ObjectReader& reader, uint64_t position) {
+  auto size = co_await reader.size();
+  if (!size) co_return pv::Err(detail::store_error(std::move(size).error()));
+  const uint64_t file_size = *size;
+  if (position > file_size) co_return pv::Err(detail::file_too_small());
+  if (file_size - position < 4) co_return pv::Err(detail::framing_too_short(file_size - position));
+  const uint64_t block = reader.block_size();
+  const uint64_t first_end = block > file_size - position ? file_size : position + block;
+  auto first = co_await reader.read_range(position, first_end);
+  if (!first) co_return pv::Err(detail::store_error(std::move(first).error()));
+  pv::Bytes buf = std::move(first).value();
+  if (buf.size() < 4) co_return pv::Err(detail::framing_too_short(buf.size()));
+  const uint32_t len = detail::load_u32_le(buf.data());
+  const uint64_t needed = uint64_t(len) + 4;
+  if (needed <= buf.size()) co_return detail::decode_body<M>(buf, len);
+  // The message continues past the first block.
+  if (needed > file_size - position) co_return pv::Err(detail::framing_past_end(len, file_size - position));
+  auto second = co_await reader.read_range(first_end, position + needed);
+  if (!second) co_return pv::Err(detail::store_error(std::move(second).error()));
+  pv::Bytes joined = detail::concat(buf, second.value());
+  if (joined.size() < needed) co_return pv::Err(detail::framing_past_end(len, joined.size()));
+  co_return detail::decode_body<M>(joined, len);
+}
+
+template <class M, class Convert>
+auto read_struct(const ObjectReader& reader, uint64_t position, Convert convert)
+    -> Task<decltype(convert(std::declval<M>()))> {
+  auto m = co_await read_message<M>(reader, position);
+  if (!m) co_return pv::Err(std::move(m).error());
+  co_return convert(std::move(m).value());
+}
+
+// ---------------------------------------------------------------------------
+// Writing. A writer W offers
+//   Task<pv::Result<size_t, IoError>> write(std::span<const uint8_t>)
+//     the number of leading bytes taken (it may take fewer than offered);
+//   tell(): the bytes taken so far, either a number or a Task of
+//     vexil_core::Result<size_t>.
+
+namespace detail {
+template <class W>
+Task<vexil_core::Status> write_fully(W& w, std::span<const uint8_t> data, Location loc) {
+  while (!data.empty()) {
+    auto n = co_await w.write(data);
+    if (!n) co_return pv::Err(Error::io(pv::BoxError::from(std::move(n).error()), loc));
+    if (*n == 0)
+      co_return pv::Err(Error::io(pv::BoxError::from(IoError(IoErrorKind::WriteZero, "the writer accepted no bytes")),
+                                  loc));
+    data = data.subspan(std::min<size_t>(*n, data.size()));
+  }
+  co_return vexil_core::Status();
+}
+
+template <class W>
+Task<vexil_core::Result<uint64_t>> tell_of(W& w) {
+  if constexpr (std::is_integral_v<decltype(w.tell())>) {
+    co_return static_cast<uint64_t>(w.tell());
+  } else {
+    auto p = co_await w.tell();
+    if (!p) co_return pv::Err(std::move(p).error());
+    co_return static_cast<uint64_t>(*p);
+  }
+}
+
+inline std::array<uint8_t, 8> le_bytes(uint64_t v, size_t n) {
+  std::array<uint8_t, 8> out{};
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+  return out;
+}
+}  // namespace detail
+
+// Writes `message` behind its length and gives the position of the length.
+template <class W, class M>
+Task<vexil_core::Result<uint64_t>> write_message(W& w, const M& message) {
+  auto pos = co_await detail::tell_of(w);
+  if (!pos) co_return pv::Err(std::move(pos).error());
+  const size_t len = message.encoded_len();
+  if (len > std::numeric_limits<uint32_t>::max())
+    co_return pv::Err(Error::io(pv::BoxError::from(IoError(
+        IoErrorKind::InvalidInput, fmt::format("message of {} bytes does not fit a 32-bit length", len)))));
+  auto prefix = detail::le_bytes(len, 4);
+  auto st = co_await detail::write_fully(w, std::span<const uint8_t>(prefix.data(), 4), Location::current());
+  if (!st) co_return pv::Err(std::move(st).error());
+  std::vector<uint8_t> body(len);
+  message.write_to(body.data());
+  st = co_await detail::write_fully(w, std::span<const uint8_t>(body), Location::current());
+  if (!st) co_return pv::Err(std::move(st).error());
+  co_return *pos;
+}
+
+// Converts `record` with `to_message` (R -> M) and writes the message.
+template <class W, class R, class ToMessage>
+Task<vexil_core::Result<uint64_t>> write_struct(W& w, const R& record, ToMessage to_message) {
+  auto message = to_message(record);
+  co_return co_await write_message(w, message);
+}
+
+// Writes the footer: position, major, minor, then the magic bytes.
+template <class W>
+Task<vexil_core::Status> write_magics(W& w, uint64_t position, uint16_t major, uint16_t minor,
+                                      std::span<const uint8_t> magic) {
+  auto p = detail::le_bytes(position, 8);
+  auto st = co_await detail::write_fully(w, std::span<const uint8_t>(p.data(), 8), Location::current());
+  if (!st) co_return st;
+  auto ma = detail::le_bytes(major, 2);
+  st = co_await detail::write_fully(w, std::span<const uint8_t>(ma.data(), 2), Location::current());
+  if (!st) co_return st;
+  auto mi = detail::le_bytes(minor, 2);
+  st = co_await detail::write_fully(w, std::span<const uint8_t>(mi.data(), 2), Location::current());
+  if (!st) co_return st;
+  st = co_await detail::write_fully(w, magic, Location::current());
+  co_return st;
+}
+
+// ---------------------------------------------------------------------------
+// Row sets keyed by fragment.
+
+using FragmentGroups = std::map<uint32_t, std::vector<uint32_t>>;
+
+// Appends the offset of each address to its fragment's list, in input order.
+void group_addresses_by_fragment(std::span<const uint64_t> addresses, FragmentGroups& groups);
+
+// Adds `source` into `target`; a Full selection wins over a partial one.
+void union_in_place(vexil_core::utils::mask::RowIdTreeMap& target, vexil_core::utils::mask::RowIdTreeMap source);
+
+}  // namespace vexil_io::utils

@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "fault_store.h"
+#include "pv/objectstore/memory.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_io/object_store.h"
+#include "vexil_io/traced_store.h"
+
+namespace vexil_io::object_store {
+namespace {
+
+namespace fs = std::filesystem;
+using pv::runtime::block_on;
+
+std::string S(const pv::Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::canonical(fs::temp_directory_path()) / ("vexil-os-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ObjectStoreRecordTest, BlockSizesAndKinds) {
+  auto mem = pv::objectstore::InMemory::make();
+  struct Case {
+    std::string url;
+    std::optional<size_t> block;
+    size_t expect;
+  };
+  for (const auto& c : std::vector<Case>{{"file:///x", std::nullopt, 4096},
+                                         {"s3://b/x", std::nullopt, 65536},
+                                         {"file-object-store:///x", std::nullopt, 65536},
+                                         {"file:///x", 1, 1}}) {
+    auto s = object_store_new(mem, *Url::parse(c.url), c.block, nullptr, false, false, 64, 3);
+    EXPECT_EQ(s.block_size, c.expect) << c.url;
+  }
+  auto fos = object_store_from_path_with_scheme("/tmp", "file-object-store").value().first;
+  EXPECT_FALSE(object_store_is_local(fos));
+  EXPECT_TRUE(object_store_is_cloud(fos));
+  ObjectStore m;
+  m.scheme = "memory";
+  EXPECT_FALSE(object_store_is_local(m));
+  EXPECT_FALSE(object_store_is_cloud(m));
+  auto local = object_store_from_path("/tmp").value().first;
+  EXPECT_TRUE(object_store_is_local(local));
+  EXPECT_EQ(local.io_parallelism, 8u);
+  EXPECT_EQ(local.download_retry_count, 3u);
+  EXPECT_EQ(local.inner->display(), "TracedObjectStore(LocalFileSystem(file:///))");
+}
+
+TEST(ObjectStoreRecordTest, PathsFromText) {
+  ScopedEnv home("HOME", "/home/someone");
+  auto cwd = fs::current_path();
+  struct Case {
+    std::string in;
+    std::optional<std::string> raw;
+  };
+  std::vector<Case> cases = {
+      {"~", "home/someone"},
+      {"~/db", "home/someone/db"},
+      {"~user/db", (cwd / "~user/db").relative_path().generic_string()},
+      {"a/./b/../c", (cwd / "a/c").relative_path().generic_string()},
+      {"/data/db/", "data/db"},
+      {"/..", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = object_store_from_path(c.in);
+    if (c.raw) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(r.value().second.as_str(), *c.raw) << c.in;
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.in;
+    }
+  }
+}
+
+TEST(ObjectStoreRecordTest, IoParallelismFromEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<size_t> expect;  // nullopt: a configuration error
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, 8},
+                                         {"+16", 16},
+                                         {"16", 16},
+                                         {"", std::nullopt},
+                                         {"16 ", std::nullopt},
+                                         {"-1", std::nullopt},
+                                         {"0", std::nullopt},
+                                         {"4294967296", std::nullopt},
+                                         {"4294967295", 4294967295}}) {
+    auto r = io_parallelism_from(c.env, 8);
+    EXPECT_EQ(r.has_value(), c.expect.has_value()) << c.env.value_or("<unset>");
+    if (c.expect && r) EXPECT_EQ(r.value(), *c.expect);
+  }
+  ScopedEnv env("VEXIL_IO_THREADS", "+16");
+  EXPECT_EQ(object_store_io_parallelism(new_local_object_store()).value(), 16u);
+}
+
+TEST(StorageOptionsTest, NumbersAndEnvironmentPrecedence) {
+  struct Case {
+    std::unordered_map<std::string, std::string> opts;
+    size_t retries;
+    uint64_t timeout;
+  };
+  for (const auto& c : std::vector<Case>{{{{"Download_Retry_COUNT", "7"}}, 7, 180},
+                                         {{{"download_retry_count", "x"}}, 3, 180},
+                                         {{}, 3, 180},
+                                         {{{"client_retry_timeout", "-5"}}, 3, 180},
+                                         {{{"client_retry_timeout", "+30"}}, 3, 30}}) {
+    StorageOptions o{c.opts};
+    EXPECT_EQ(storage_option_download_retry_count(o), c.retries);
+    EXPECT_EQ(storage_option_client_retry_timeout(o), c.timeout);
+    EXPECT_EQ(storage_option_client_max_retries(o), 10u);
+  }
+
+  {
+    ScopedEnv a("AZURE_STORAGE_ALLOW_HTTP", "false");
+    ScopedEnv b("AZURE_STORAGE_USE_HTTP", std::nullopt);
+    ScopedEnv c("AWS_ALLOW_HTTP", "true");
+    auto o = storage_options_new({{"allow_http", "no"}});
+    EXPECT_EQ(o.options.at("allow_http"), "true");
+  }
+
+  ScopedEnv region("AWS_REGION", "eu-west-3");
+  StorageOptions o;
+  storage_options_with_env_s3(o);
+  EXPECT_EQ(o.options.at("aws_region"), "eu-west-3");
+  StorageOptions given{{{"aws_region", "us-east-1"}}};
+  storage_options_with_env_s3(given);
+  EXPECT_EQ(given.options.at("aws_region"), "us-east-1");
+}
+
+TEST(StorageOptionsTest, TypedSubsetsStaticCredentialsAndRedaction) {
+  StorageOptions o{{{"AWS_SECRET_ACCESS_KEY", "s3cr3t"}, {"nobody_knows", "v"}, {"aws_access_key_id", "AKID"}}};
+  auto s3 = storage_options_collect_typed_s3(o);
+  EXPECT_EQ(s3.at("aws_secret_access_key"), "s3cr3t");
+  EXPECT_EQ(s3.count("nobody_knows"), 0u);
+  EXPECT_TRUE(storage_options_collect_typed_gcs(o).empty());
+
+  auto creds = storage_options_static_s3_credentials(s3);
+  ASSERT_TRUE(creds.has_value());
+  EXPECT_EQ((*creds)->key_id, "AKID");
+  EXPECT_FALSE((*creds)->session_token.has_value());
+  EXPECT_EQ((*creds)->debug().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(o.debug().find("s3cr3t"), std::string::npos);
+  EXPECT_NE(o.debug().find("AKID"), std::string::npos);
+
+  auto with_token = storage_options_static_s3_credentials(
+      {{"aws_access_key_id", "A"}, {"aws_secret_access_key", "B"}, {"aws_session_token", "T"}});
+  EXPECT_EQ((*with_token)->session_token.value(), "T");
+  EXPECT_FALSE(storage_options_static_s3_credentials({{"aws_access_key_id", "A"}, {"aws_session_token", "T"}}));
+}
+
+TEST(PathToUrlTest, Table) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "db");
+  std::string canon = "file://" + (dir.path() / "db").string();
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+    vexil_core::ErrorKind kind = vexil_core::ErrorKind::IO;
+  };
+  std::vector<Case> cases = {
+      {"s3://bucket/db/", "s3://bucket/db"},
+      {"s3://bucket/db", "s3://bucket/db"},
+      {"S3://bucket/db", "s3://bucket/db"},
+      {"C:\\data", "c:\\data"},
+      {(dir.path() / "db").string() + "/", canon},
+      {"file://" + (dir.path() / "db").string(), canon},
+      {"file://" + (dir.path() / "db").string() + "/", canon},
+      {(dir.path() / "absent").string(), std::nullopt, vexil_core::ErrorKind::DatasetNotFound},
+      {"file://otherhost/x", std::nullopt, vexil_core::ErrorKind::InvalidTableLocation},
+  };
+  for (const auto& c : cases) {
+    auto r = path_to_url(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().display();
+      EXPECT_EQ(r.value().to_string(), *c.out) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().kind(), c.kind) << c.in;
+      if (c.kind == vexil_core::ErrorKind::DatasetNotFound) {
+        EXPECT_EQ(r.error().text(), c.in);
+      }
+    }
+  }
+}
+
+class WrapperCounter : public StoreWrapper {
+ public:
+  mutable int calls = 0;
+  std::string debug() const override { return "WrapperCounter"; }
+  os::StorePtr wrap(os::StorePtr inner) const override {
+    ++calls;
+    return std::make_shared<tracing::TracedObjectStore>(std::move(inner));
+  }
+};
+
+class FixedProvider : public StoreProvider {
+ public:
+  Task<vexil_core::Result<ObjectStore>> new_store(Url url, const StoreParams&) const override {
+    ObjectStore s;
+    s.inner = pv::objectstore::InMemory::make();
+    s.scheme = url.scheme;
+    s.block_size = 123;
+    co_return s;
+  }
+};
+
+TEST(ResolutionTest, LocationsTable) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "db");
+  auto registry = std::make_shared<StoreProviderRegistry>();
+  (*registry)["custom"] = std::make_shared<FixedProvider>();
+  auto rel = fs::relative(dir.path() / "db", fs::current_path()).string();
+  struct Case {
+    std::string location;
+    std::optional<std::unordered_map<std::string, std::string>> options;
+    std::string scheme;
+    std::string path;
+    size_t block_size;
+    size_t retries;
+    bool error = false;
+  };
+  std::string abs_raw = (dir.path() / "db").relative_path().string();
+  std::vector<Case> cases = {
+      {(dir.path() / "db").string(), std::nullopt, "file", abs_raw, 4096, 3},
+      {(dir.path() / "db").string() + "/", std::nullopt, "file", abs_raw, 4096, 3},
+      {rel, std::nullopt, "file", abs_raw, 4096, 3},
+      {"file://" + (dir.path() / "db").string(), std::nullopt, "file", abs_raw, 4096, 3},
+      {"file-object-store://" + (dir.path() / "db").string(), std::nullopt, "file-object-store", abs_raw, 4096, 3},
+      {"memory://", std::nullopt, "memory", "", 65536, 3},
+      {"MEMORY://x/y", std::unordered_map<std::string, std::string>{{"download_retry_count", "5"}}, "memory", "y",
+       65536, 5},
+      {"custom://h/p", std::nullopt, "custom", "p", 123, 3},
+      {"s3://bucket/db", std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}}, "", "", 0, 0,
+       true},
+      {"az://container/db", std::nullopt, "", "", 0, 0, true},
+      {"gs://bucket/db", std::nullopt, "", "", 0, 0, true},
+      {"unknown://h/p", std::nullopt, "", "", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    StoreParams params;
+    params.storage_options = c.options;
+    auto r = block_on(object_store_from_uri_and_params(registry, c.location, params));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.location;
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO) << c.location;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.location << ": " << r.error().display();
+    EXPECT_EQ(r.value().first.scheme, c.scheme) << c.location;
+    EXPECT_EQ(r.value().second.as_str(), c.path) << c.location;
+    EXPECT_EQ(r.value().first.block_size, c.block_size) << c.location;
+    EXPECT_EQ(r.value().first.download_retry_count, c.retries) << c.location;
+  }
+  auto unknown = block_on(object_store_from_uri_and_params(registry, "unknown://h/p", {}));
+  EXPECT_NE(unknown.error().display().find("Operation not supported: Unsupported URI scheme: unknown in url unknown://h/p"),
+            std::string::npos)
+      << unknown.error().display();
+}
+
+TEST(ResolutionTest, GivenStoreAndWrapper) {
+  auto wrapper = std::make_shared<WrapperCounter>();
+  StoreParams params;
+  params.given_store = std::make_pair(os::StorePtr(pv::objectstore::InMemory::make()), *Url::parse("mine://h/a/b"));
+  params.store_wrapper = wrapper;
+  auto r = block_on(object_store_from_uri_and_params(nullptr, "ignored", params));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r.value().first.scheme, "mine");
+  EXPECT_EQ(r.value().first.io_parallelism, 64u);
+  EXPECT_EQ(r.value().second.as_str(), "a/b");
+  EXPECT_EQ(wrapper->calls, 1);
+
+  StoreParams p2;
+  p2.store_wrapper = wrapper;
+  auto m = block_on(object_store_from_uri_and_params(nullptr, "memory://", p2));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(wrapper->calls, 2);
+  EXPECT_EQ(m.value().first.inner->display(), "TracedObjectStore(TracedObjectStore(InMemory))");
+}
+
+TEST(ResolutionTest, PlainHttpIsWarnedAbout) {
+  pv::tracing::ScopedCapture cap(pv::tracing::Level::warn);
+  StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"allow_http", "true"}};
+  (void)block_on(object_store_from_uri_and_params(nullptr, "s3://bucket/db", params));
+  EXPECT_TRUE(cap->contains("vexil_io::object_store", pv::tracing::Level::warn, "plain HTTP is allowed"));
+}
+
+class OperationsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "file") {
+      auto r = object_store_from_path(dir.path().string()).value();
+      store = r.first;
+      root = r.second;
+    } else {
+      store = block_on(object_store_from_uri_and_params(nullptr, "memory://", {})).value().first;
+    }
+  }
+  os::Path at(const std::string& rel) const {
+    return root.empty() ? os::Path::parse(rel).value() : os::Path::parse(root.as_str() + "/" + rel).value();
+  }
+  TempDir dir;
+  ObjectStore store;
+  os::Path root;
+};
+
+TEST_P(OperationsTest, PutReadExistsSizeListAndRemove) {
+  ASSERT_TRUE(block_on(object_store_put(store, at("t/empty"), pv::Bytes())).has_value());
+  EXPECT_EQ(block_on(object_store_size(store, at("t/empty"))).value(), 0u);
+  ASSERT_TRUE(block_on(object_store_put(store, at("t/sub/f"), pv::Bytes::copy_from(std::string_view("hello")))));
+  EXPECT_EQ(S(block_on(object_store_read_all(store, at("t/sub/f"))).value()), "hello");
+  EXPECT_TRUE(block_on(object_store_exists(store, at("t/sub/f"))).value());
+  EXPECT_FALSE(block_on(object_store_exists(store, at("t/none"))).value());
+  auto size = block_on(object_store_size(store, at("t/none")));
+  ASSERT_FALSE(size.has_value());
+  EXPECT_EQ(size.error().kind(), vexil_core::ErrorKind::IO);
+
+  auto names = block_on(read_dir_names(store, at("t").as_str()));
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names.value(), (std::vector<std::string>{"sub", "empty"}));
+
+  ASSERT_TRUE(block_on(object_store_copy(store, at("t/sub/f"), at("t/g"))));
+  auto meta = block_on(store.inner->head(at("t/g"))).value();
+  auto stream = object_store_list_all(store, at("t"), meta.last_modified);
+  std::vector<std::string> listed;
+  while (auto item = block_on(stream.next())) listed.push_back(item->value().location.as_str());
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), at("t/g").as_str()), 0)
+      << "modified_before equal to the modification time leaves the object out";
+
+  ASSERT_TRUE(block_on(object_store_remove_tree(store, at("t").as_str())));
+  EXPECT_FALSE(block_on(object_store_exists(store, at("t/sub/f"))).value());
+  auto again = block_on(object_store_remove_tree(store, at("t").as_str()));
+  if (GetParam() == "file") {
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), vexil_core::ErrorKind::NotFound);
+  } else {
+    EXPECT_TRUE(again.has_value()) << "an empty prefix on a store is nothing to delete";
+  }
+}
+
+TEST_P(OperationsTest, OpenPicksTheReaderByScheme) {
+  auto missing = block_on(object_store_open(store, at("nope")));
+  if (GetParam() == "file") {
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::NotFound);
+  } else {
+    ASSERT_TRUE(missing.has_value()) << "opening on a store makes no request";
+    EXPECT_FALSE(block_on(missing.value()->read_all()).has_value());
+  }
+  ASSERT_TRUE(block_on(object_store_put(store, at("x"), pv::Bytes::copy_from(std::string_view("abc")))));
+  auto r = block_on(object_store_open(store, at("x"))).value();
+  EXPECT_EQ(r->debug().rfind(GetParam() == "file" ? "LocalObjectReader" : "CloudObjectReader", 0), 0u) << r->debug();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, OperationsTest, ::testing::Values("file", "memory"));
+
+TEST(OperationsTest, FileObjectStoreReadsThroughTheCloudReader) {
+  TempDir dir;
+  auto [s, p] = object_store_from_path_with_scheme(dir.path().string(), "file-object-store").value();
+  auto obj = os::Path::parse(p.as_str() + "/o").value();
+  ASSERT_TRUE(block_on(object_store_put(s, obj, pv::Bytes::copy_from(std::string_view("abc")))));
+  auto r = block_on(object_store_open(s, obj)).value();
+  EXPECT_EQ(r->debug().rfind("CloudObjectReader", 0), 0u);
+  EXPECT_EQ(S(block_on(r->read_range(1, 3)).value()), "bc");
+}
+
+TEST(RemoveStreamTest, EngineErrorsComeBackInPlace) {
+  auto store = block_on(object_store_from_uri_and_params(nullptr, "memory://", {})).value().first;
+  ASSERT_TRUE(block_on(object_store_put(store, os::Path::parse("a").value(), pv::Bytes())));
+  std::vector<vexil_core::Result<os::Path>> in;
+  in.emplace_back(os::Path::parse("a").value());
+  in.emplace_back(pv::Err(vexil_core::Error::internal("upstream failed")));
+  auto out = block_on(object_store_remove_stream(store, std::move(in)));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].has_value());
+  ASSERT_FALSE(out[1].has_value());
+  EXPECT_NE(out[1].error().display().find("upstream failed"), std::string::npos);
+  EXPECT_FALSE(block_on(object_store_exists(store, os::Path::parse("a").value())).value());
+  EXPECT_TRUE(block_on(object_store_remove_stream(store, {})).empty());
+}
+
+TEST(TracedStoreTest, SpansAtDebugAndPlainForwardingOtherwise) {
+  auto inner = std::make_shared<testing::FaultStore>();
+  auto traced = tracing::wrap_traced(inner);
+  EXPECT_EQ(traced->display(), "TracedObjectStore(FaultStore)");
+  auto p = os::Path::parse("a/b").value();
+  ASSERT_TRUE(block_on(traced->put(p, pv::Bytes::copy_from(std::string_view("0123456789")))));
+  auto missing = block_on(traced->head(os::Path::parse("zz").value()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), os::ErrorKind::NotFound);
+  EXPECT_EQ(S(block_on(traced->get_range(p, {2, 4})).value()), "23");
+
+  // Listing after an offset, and rename-if-absent through copy and delete.
+  for (auto n : {"l/a", "l/b", "l/b0", "l/c"}) ASSERT_TRUE(block_on(traced->put(os::Path::parse(n).value(), pv::Bytes())));
+  auto after = block_on(traced->list_with_offset(os::Path::parse("l").value(), os::Path::parse("l/b").value()));
+  ASSERT_EQ(after.value().size(), 2u);
+  EXPECT_EQ(after.value()[0].location.as_str(), "l/b0");
+  auto rn = block_on(traced->rename_if_not_exists(os::Path::parse("l/a").value(), os::Path::parse("l/c").value()));
+  EXPECT_FALSE(rn.has_value());
+  EXPECT_TRUE(block_on(traced->head(os::Path::parse("l/a").value())).has_value());
+
+  auto up = block_on(traced->put_multipart(os::Path::parse("m").value()));
+  ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("xy")))));
+  ASSERT_TRUE(block_on(up.value()->complete()));
+  EXPECT_EQ(S(block_on(inner->mem->get(os::Path::parse("m").value())).value()), "xy");
+}
+
+}  // namespace
+}  // namespace vexil_io::object_store

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fault_store.h"
+#include "vexil_io/object_store.h"
+#include "vexil_io/object_writer.h"
+
+namespace vexil_io::object_writer {
+namespace {
+
+using pv::runtime::block_on;
+using testing::FaultStore;
+
+std::string S(const pv::Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::span<const uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+UploadSettings small(size_t part, size_t concurrency = 10, uint16_t resets = 20) {
+  UploadSettings s;
+  s.initial_upload_size = part;
+  s.upload_concurrency = concurrency;
+  s.conn_reset_retries = resets;
+  s.reset_pause_min = std::chrono::milliseconds(1);
+  s.reset_pause_max = std::chrono::milliseconds(3);
+  return s;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ObjectWriter> writer(UploadSettings s) {
+    return std::make_unique<ObjectWriter>(store, std::make_shared<const os::Path>(path), true, s);
+  }
+  pv::Result<void, IoError> write_and_close(ObjectWriter& w, const std::string& data) {
+    return block_on([](ObjectWriter& w, std::span<const uint8_t> d) -> Task<pv::Result<void, IoError>> {
+      auto r = co_await w.write_all(d);
+      if (!r) co_return r;
+      co_return co_await w.shutdown();
+    }(w, span_of(data)));
+  }
+  std::string stored() { return S(block_on(store->mem->get(path)).value()); }
+
+  std::shared_ptr<FaultStore> store = std::make_shared<FaultStore>();
+  os::Path path = os::Path::parse("out/obj").value();
+};
+
+TEST_F(WriterTest, SizesAroundThePartSize) {
+  struct Case {
+    size_t len;
+    int uploads;
+    size_t parts;
+  };
+  // Part size 8: shorter objects go in one put, exactly 8 is one part and
+  // no last part, 9 gives a second part of one byte.
+  for (Case c : {Case{0, 0, 0}, Case{7, 0, 0}, Case{8, 1, 1}, Case{9, 1, 2}, Case{40, 1, 5}}) {
+    store = std::make_shared<FaultStore>();
+    std::string data;
+    for (size_t i = 0; i < c.len; ++i) data += char('A' + i % 26);
+    auto w = writer(small(8));
+    auto r = write_and_close(*w, data);
+    ASSERT_TRUE(r.has_value()) << c.len << ": " << r.error().display();
+    EXPECT_EQ(w->tell(), c.len);
+    EXPECT_EQ(store->uploads.load(), c.uploads) << c.len;
+    EXPECT_EQ(store->part_calls.size(), c.parts) << c.len;
+    EXPECT_EQ(store->puts.load(), c.uploads ? 0 : 1) << c.len;
+    EXPECT_EQ(stored(), data) << c.len;
+  }
+}
+
+TEST_F(WriterTest, WriteTakesAtMostTheFreeCapacity) {
+  auto w = writer(small(8));
+  auto n = block_on(w->write(span_of("abcdefghijkl")));
+  EXPECT_EQ(n.value(), 8u);
+  EXPECT_EQ(w->tell(), 8u);
+  auto n2 = block_on(w->write(span_of("ijkl")));
+  EXPECT_EQ(n2.value(), 4u);
+  EXPECT_EQ(w->tell(), 12u);
+  ASSERT_TRUE(block_on(w->flush()).has_value());
+  EXPECT_TRUE(block_on(w->shutdown()).has_value());
+  EXPECT_EQ(stored(), "abcdefghijkl");
+}
+
+TEST_F(WriterTest, ConnectionResetResendsThePartUnderItsNumber) {
+  // Part 1 fails twice with a reset (any letter case); the object still
+  // holds the bytes in the order written.
+  store->part_faults[1] = {testing::connection_reset("CONNECTION RESET BY PEER"), testing::connection_reset()};
+  auto w = writer(small(4, 2));
+  std::string data = "0000111122223333xx";
+  auto r = write_and_close(*w, data);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(stored(), data);
+  EXPECT_EQ(w->reset_retries(), 2);
+  int part1 = 0;
+  for (auto& [n, size] : store->part_calls) part1 += n == 1;
+  EXPECT_EQ(part1, 3);
+}
+
+TEST_F(WriterTest, ResetLimitIsCountedOverTheWholeWriter) {
+  struct Case {
+    uint16_t limit;
+    int resets;
+    bool ok;
+  };
+  for (Case c : {Case{0, 1, false}, Case{2, 2, true}, Case{2, 3, false}}) {
+    store = std::make_shared<FaultStore>();
+    // The resets fall on different parts: the limit is per writer.
+    for (int i = 0; i < c.resets; ++i) store->part_faults[uint32_t(i % 3)].push_back(testing::connection_reset());
+    auto w = writer(small(4, 10, c.limit));
+    auto r = write_and_close(*w, "aaaabbbbcccc");
+    EXPECT_EQ(r.has_value(), c.ok) << c.limit << "/" << c.resets;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset);
+      EXPECT_EQ(r.error().display(),
+                fmt::format("Hit max retries ({}) for connection reset: Connection reset by peer (os error 104)",
+                            c.limit));
+    } else {
+      EXPECT_EQ(stored(), "aaaabbbbcccc");
+    }
+  }
+}
+
+TEST_F(WriterTest, OtherPartErrorsAreNotRetried) {
+  struct Case {
+    os::Error error;
+    IoErrorKind kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({os::Error::not_found("out/obj", pv::BoxError::msg("gone")), IoErrorKind::NotFound});
+  // The reset text in another kind of error is not a reset.
+  cases.push_back({os::Error::precondition("out/obj", pv::BoxError::msg("connection reset by peer")),
+                   IoErrorKind::Other});
+  for (auto& c : cases) {
+    store = std::make_shared<FaultStore>();
+    store->part_faults[0].push_back(c.error);
+    auto w = writer(small(4));
+    auto r = write_and_close(*w, "aaaabb");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(store->part_calls.size(), 2u);
+  }
+}
+
+TEST_F(WriterTest, DroppingAnOpenUploadAbortsItOnce) {
+  {
+    auto w = writer(small(4));
+    ASSERT_TRUE(block_on(w->write_all(span_of("aaaabb"))).has_value());
+    EXPECT_TRUE(w->upload_started());
+  }
+  for (int i = 0; i < 200 && store->aborts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(store->aborts.load(), 1);
+  EXPECT_FALSE(block_on(store->mem->head(path)).has_value());
+
+  // Finished, or never past the first buffer: nothing to abort.
+  {
+    auto w = writer(small(4));
+    ASSERT_TRUE(write_and_close(*w, "aaaabb").has_value());
+  }
+  { auto w = writer(small(4)); }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(store->aborts.load(), 1);
+}
+
+TEST_F(WriterTest, ConcurrencyOfOneStillFinishes) {
+  auto w = writer(small(2, 1));
+  std::string data = "abcdefghijklmnopq";
+  ASSERT_TRUE(write_and_close(*w, data).has_value());
+  EXPECT_EQ(stored(), data);
+}
+
+TEST(UploadSettingsTest, FromEnvironmentTable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> error;
+    size_t initial = kMinUploadSize;
+    size_t concurrency = 10;
+    uint16_t resets = 20;
+  };
+  std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{{"VEXIL_INITIAL_UPLOAD_SIZE", ""}}, std::nullopt},
+      {{{"VEXIL_INITIAL_UPLOAD_SIZE", "abc"}}, std::nullopt},
+      {{{"VEXIL_INITIAL_UPLOAD_SIZE", "5242880"}}, std::nullopt, 5242880},
+      {{{"VEXIL_INITIAL_UPLOAD_SIZE", "+5368709120"}}, std::nullopt, 5368709120},
+      {{{"VEXIL_INITIAL_UPLOAD_SIZE", "5242879"}}, "VEXIL_INITIAL_UPLOAD_SIZE must be at least 5MB"},
+      {{{"VEXIL_INITIAL_UPLOAD_SIZE", "5368709121"}}, "VEXIL_INITIAL_UPLOAD_SIZE must be at most 5GB"},
+      {{{"VEXIL_CONN_RESET_RETRIES", "65536"}}, std::nullopt},
+      {{{"VEXIL_CONN_RESET_RETRIES", "-1"}}, std::nullopt},
+      {{{"VEXIL_CONN_RESET_RETRIES", "0"}}, std::nullopt, kMinUploadSize, 10, 0},
+      {{{"VEXIL_UPLOAD_CONCURRENCY", "3"}}, std::nullopt, kMinUploadSize, 3},
+      {{{"VEXIL_UPLOAD_CONCURRENCY", "x"}}, std::nullopt},
+      {{{"VEXIL_UPLOAD_CONCURRENCY", "0"}}, "VEXIL_UPLOAD_CONCURRENCY must be between 1 and 4294967295, got 0"},
+      {{{"VEXIL_UPLOAD_CONCURRENCY", "4294967296"}},
+       "VEXIL_UPLOAD_CONCURRENCY must be between 1 and 4294967295, got 4294967296"},
+  };
+  for (const auto& c : cases) {
+    auto r = upload_settings_from([&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    std::string label = c.env.empty() ? "unset" : c.env.begin()->first + "=" + c.env.begin()->second;
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << label;
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << label << ": " << r.error();
+      EXPECT_EQ(r.value().initial_upload_size, c.initial) << label;
+      EXPECT_EQ(r.value().upload_concurrency, c.concurrency) << label;
+      EXPECT_EQ(r.value().conn_reset_retries, c.resets) << label;
+    }
+  }
+}
+
+TEST(UploadSettingsTest, PartCapacityGrowsEveryHundredParts) {
+  const size_t M5 = kMinUploadSize;
+  EXPECT_EQ(next_part_capacity(M5, 0, false), M5);
+  EXPECT_EQ(next_part_capacity(M5, 99, false), M5);
+  EXPECT_EQ(next_part_capacity(M5, 100, false), 2 * M5);  // the buffer of part 101
+  EXPECT_EQ(next_part_capacity(M5, 200, false), 3 * M5);
+  EXPECT_EQ(next_part_capacity(4 * M5, 150, false), 4 * M5);
+  EXPECT_EQ(next_part_capacity(M5, 500, true), M5);
+}
+
+}  // namespace
+}  // namespace vexil_io::object_writer

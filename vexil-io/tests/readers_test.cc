@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "fault_store.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_io/cloud_reader.h"
+#include "vexil_io/local.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_io {
+namespace {
+
+namespace fs = std::filesystem;
+using pv::runtime::block_on;
+using testing::FaultStore;
+
+std::string S(const pv::Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("vexil-io-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  os::Path object(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+    return os::Path::from_absolute_path(path_ / name).value();
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string hundred_bytes() {
+  std::string s;
+  for (int i = 0; i < 100; ++i) s += char('a' + i % 26);
+  return s;
+}
+
+TEST(LocalObjectReaderTest, RangesOfAHundredByteFile) {
+  TempDir dir;
+  const std::string content = hundred_bytes();
+  auto path = dir.object("f.bin", content);
+  auto reader = block_on(local::LocalObjectReader::open(path, 4096, std::nullopt));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  auto& r = *reader.value();
+  EXPECT_EQ(r.io_parallelism(), 8u);
+  EXPECT_EQ(r.block_size(), 4096u);
+
+  struct Case {
+    size_t start, end;
+    std::optional<std::string> bytes;  // nullopt: a short-file error
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {40, 60, content.substr(40, 20), ""},
+      {5, 5, "", ""},
+      {7, 3, "", ""},
+      {50, 160, std::nullopt, "failed to fill whole buffer. Expected 110 bytes, got 50"},
+      {100, 110, std::nullopt, "failed to fill whole buffer. Expected 10 bytes, got 0"},
+      // Far past the end: refused before any buffer is made.
+      {0, size_t(1) << 50, std::nullopt, fmt::format("failed to fill whole buffer. Expected {} bytes, got 100",
+                                                      size_t(1) << 50)},
+  };
+  for (const auto& c : cases) {
+    auto got = block_on(r.read_range(c.start, c.end));
+    if (c.bytes) {
+      ASSERT_TRUE(got.has_value()) << c.start << ".." << c.end;
+      EXPECT_EQ(S(got.value()), *c.bytes);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.start << ".." << c.end;
+      EXPECT_EQ(got.error().kind(), os::ErrorKind::Generic);
+      EXPECT_EQ(got.error().store(), "LocalFileSystem");
+      EXPECT_EQ(got.error().cause()->display(), c.message);
+    }
+  }
+  auto all = block_on(r.read_all());
+  EXPECT_EQ(S(all.value()), content) << "read_all after ranged reads still reads from the start";
+  EXPECT_EQ(block_on(r.size()).value(), 100u);
+}
+
+TEST(LocalObjectReaderTest, OpenErrorsKnownSizeAndEmptyFile) {
+  TempDir dir;
+  auto missing = os::Path::from_absolute_path(dir.path() / "missing").value();
+  auto r = block_on(local::LocalObjectReader::open(missing, 4096, std::nullopt));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::NotFound);
+  EXPECT_EQ(r.error().text(), missing.as_str());
+
+  auto path = dir.object("f.bin", "12345");
+  auto sized = block_on(local::LocalObjectReader::open(path, 4096, size_t(999)));
+  EXPECT_EQ(block_on(sized.value()->size()).value(), 999u) << "a known size is trusted";
+
+  auto empty = block_on(local::LocalObjectReader::open(dir.object("e", ""), 4096, std::nullopt));
+  EXPECT_EQ(block_on(empty.value()->read_all()).value().size(), 0u);
+}
+
+TEST(LocalObjectReaderTest, RemoveLocalDirectory) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "t/a/b");
+  std::ofstream(dir.path() / "t/a/b/f") << "x";
+  auto p = os::Path::from_absolute_path(dir.path() / "t").value();
+  ASSERT_TRUE(local::remove_local_directory(p).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "t"));
+  auto again = local::remove_local_directory(p);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), vexil_core::ErrorKind::NotFound);
+}
+
+class CloudReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(block_on(store->mem->put(path, pv::Bytes::copy_from(std::string_view("0123456789")))).has_value());
+  }
+  std::shared_ptr<FaultStore> store = std::make_shared<FaultStore>();
+  os::Path path = os::Path::parse("d/obj").value();
+};
+
+TEST_F(CloudReaderTest, RequestRetryMakesFourAttempts) {
+  CloudObjectReader r(store, path, 65536, std::nullopt, 3);
+  EXPECT_EQ(r.io_parallelism(), 64u);
+  store->failing_gets = 3;
+  EXPECT_EQ(S(block_on(r.read_range(2, 5)).value()), "234");
+  EXPECT_EQ(store->gets.load(), 4);
+
+  store->gets = 0;
+  store->failing_gets = 100;
+  pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+  EXPECT_FALSE(block_on(r.read_all()).has_value());
+  EXPECT_EQ(store->gets.load(), 4) << "a refused request is not a broken download";
+  EXPECT_TRUE(cap->find("vexil_io::object_reader").empty());
+  store->failing_gets = 0;
+
+  CloudObjectReader missing(store, os::Path::parse("nope").value(), 65536, std::nullopt, 3);
+  store->heads = 0;
+  auto s = block_on(missing.size());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), os::ErrorKind::NotFound);
+  EXPECT_EQ(store->heads.load(), 4);
+}
+
+TEST_F(CloudReaderTest, BrokenBodiesAreDownloadedAgainAndLogged) {
+  struct Case {
+    size_t retry_count;
+    int broken;
+    bool ok;
+    std::vector<std::string> debug_remaining;
+  };
+  std::vector<Case> cases = {
+      {3, 3, true, {"3", "2", "1"}},
+      {3, 4, false, {"3", "2", "1"}},
+      {0, 1, false, {}},
+  };
+  for (const auto& c : cases) {
+    pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+    CloudObjectReader r(store, path, 65536, std::nullopt, c.retry_count);
+    store->gets = 0;
+    store->broken_bodies = c.broken;
+    auto got = block_on(r.read_range(0, 10));
+    EXPECT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(store->gets.load(), std::min<int>(c.broken + 1, int(c.retry_count) + 1));
+    auto debug = cap->find("vexil_io::object_reader", pv::tracing::Level::debug);
+    ASSERT_EQ(debug.size(), c.debug_remaining.size());
+    for (size_t i = 0; i < debug.size(); ++i)
+      EXPECT_NE(debug[i].message.find("(remaining retries: " + c.debug_remaining[i] + ")"), std::string::npos)
+          << debug[i].message;
+    auto warn = cap->find("vexil_io::object_reader", pv::tracing::Level::warn);
+    if (c.ok) {
+      EXPECT_TRUE(warn.empty());
+    } else {
+      ASSERT_EQ(warn.size(), 1u);
+      EXPECT_NE(warn[0].message.find(fmt::format("Failed to download range 0..10 from d/obj after {} attempts.",
+                                                 c.retry_count)),
+                std::string::npos)
+          << warn[0].message;
+    }
+    store->broken_bodies = 0;
+  }
+}
+
+TEST_F(CloudReaderTest, ShortBodyIsAnErrorNotData) {
+  CloudObjectReader r(store, path, 65536, std::nullopt, 0);
+  store->short_bodies = 1;
+  auto got = block_on(r.read_range(0, 10));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().display().find("expected 10 bytes, got 5"), std::string::npos) << got.error().display();
+}
+
+TEST_F(CloudReaderTest, SizeIsFetchedOnceAndKnownSizeNeedsNoRequest) {
+  CloudObjectReader sized(store, path, 65536, size_t(42), 3);
+  EXPECT_EQ(block_on(sized.size()).value(), 42u);
+  EXPECT_EQ(S(block_on(sized.read_all()).value()), "0123456789");
+  EXPECT_EQ(store->heads.load(), 0);
+
+  CloudObjectReader r(store, path, 65536, std::nullopt, 3);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      if (block_on(r.size()).value() == 10) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(store->heads.load(), 1);
+
+  CloudObjectReader failing(store, path, 65536, std::nullopt, 3);
+  store->heads = 0;
+  store->failing_heads = 4;
+  EXPECT_FALSE(block_on(failing.size()).has_value());
+  EXPECT_EQ(block_on(failing.size()).value(), 10u) << "a failed size is not cached";
+  EXPECT_EQ(store->heads.load(), 5);
+}
+
+}  // namespace
+}  // namespace vexil_io
