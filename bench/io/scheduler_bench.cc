@@ -75,5 +75,5 @@ void BM_DirectRangedReads(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SchedulerCoalesced)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectRangedReads)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SchedulerCoalesced)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DirectRangedReads)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();

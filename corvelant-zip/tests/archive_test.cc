@@ -53,7 +53,7 @@ TEST(ZipArchive, OpenFailures) {
   std::vector<Case> cases = {
       {"empty", "", ErrorKind::MissingEndOfCentralDirectory, false},
       {"no record", std::string(5000, 'x'), ErrorKind::MissingEndOfCentralDirectory, false},
-      {"record signature inside the comment", signature_in_comment, ErrorKind::Eof, true},
+      {"only a truncated record", std::string("PK\x05\x06", 4) + std::string(10, '\0'), ErrorKind::Eof, true},
       {"bad directory signature", bad_dir, ErrorKind::InvalidSignature, false},
       {"directory beyond the record", dir_beyond, ErrorKind::InvalidEndOfCentralDirectory, true},
       {"truncated record", z.bytes.substr(0, z.eocd + 10), ErrorKind::Eof, true},
@@ -66,6 +66,15 @@ TEST(ZipArchive, OpenFailures) {
   }
   auto bad = ZipArchive::open(bytes_of(bad_dir));
   EXPECT_EQ(bad.error().message(), "Invalid signature: expected 0x02014b50, got 0x12345678");
+}
+
+TEST(ZipArchive, RecordSignatureInsideTheCommentIsPassedOver) {
+  for (std::string comment : {std::string("PK\x05\x06", 4), std::string("xxPK\x05\x06") + std::string(30, 'c')}) {
+    auto z = build_zip({{"a.txt", "contenu", 8}}, "", comment);
+    auto a = open_ok(z.bytes);
+    EXPECT_EQ(a.eocd().eocd_offset, z.eocd);
+    EXPECT_EQ(text_of(a.read("a.txt").value()), "contenu");
+  }
 }
 
 TEST(ZipArchive, RelocatesAnArchiveBehindAStub) {

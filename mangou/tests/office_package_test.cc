@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -464,6 +465,96 @@ TEST(OdfStyles, CollectsNamedStyles) {
   auto doc = odf::open_odt_from_bytes(read_fixture("mots.odt")).value();
   ASSERT_TRUE(doc.style_registry.count("T1"));
   EXPECT_EQ(doc.style_registry.at("T1").text.font_weight, "bold");
+}
+
+}  // namespace
+}  // namespace mangou
+
+namespace mangou {
+namespace {
+
+TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
+  auto pkg = std::make_unique<ooxml::opc::OpcPackage>(
+      ooxml::opc::OpcPackage::open(read_fixture("packages/damaged_slides.pptx")).value());
+  auto pres = ooxml::open_presentation_package(std::move(pkg)).value();
+  const auto* main = pres.package->main_document_part().value();
+  EXPECT_EQ(ooxml::pptx::slide_ids(*main).value(), (std::vector<std::string>{"rId1", "rId2", "rId3", "rId4"}));
+  auto all = ooxml::presentation::slide_parts(*main, *pres.package);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(), "Part not found: /ppt/slides/slide3.xml");
+  auto unknown = ooxml::presentation::slide_part(*main, *pres.package, "rId9");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "Relationship not found: rId: rId9");
+  auto broken = ooxml::presentation::slide_part(*main, *pres.package, "rId2").value();
+  EXPECT_FALSE(ooxml::presentation::slide_text(broken));
+}
+
+}  // namespace
+}  // namespace mangou
+
+namespace mangou {
+namespace {
+
+pv::Bytes word_package_with(const std::string& custom_xml) {
+  const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+  return package({
+      {"[Content_Types].xml",
+       "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "<Override PartName=\"/word/document.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+       "<Override PartName=\"/docProps/custom.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.custom-properties+xml\"/></Types>"},
+      {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office) + rel("rId2", "docProps/custom.xml"))},
+      {"word/document.xml", "<w:document><w:p><w:r><w:t>x</w:t></w:r></w:p></w:document>"},
+      {"docProps/custom.xml", custom_xml},
+  });
+}
+
+TEST(OoxmlProperties, CustomProperties) {
+  auto load = [](const std::string& body) {
+    auto pkg = ooxml::opc::OpcPackage::open(word_package_with("<Properties xmlns:vt=\"v\">" + body + "</Properties>"));
+    return ooxml::read_custom_properties(pkg.value());
+  };
+  auto props = load(
+                   "<property pid=\"2\" name=\"Projet\"><vt:lpwstr>Parlevox</vt:lpwstr></property>"
+                   "<property pid=\"7\" name=\"Pages\"><vt:i4>-12</vt:i4></property>"
+                   "<property pid=\"3\" name=\"Vrai\"><vt:bool>TRUE</vt:bool></property>"
+                   "<property pid=\"4\" name=\"Quand\"><vt:filetime>116444736000000000</vt:filetime></property>"
+                   "<property name=\"sans pid\"><vt:lpwstr>ignorée</vt:lpwstr></property>")
+                   .value();
+  EXPECT_EQ(props.next_property_id, 8);
+  ASSERT_EQ(props.properties.size(), 4u);
+  EXPECT_EQ(props.properties.at("Projet").value.text, "Parlevox");
+  EXPECT_EQ(props.properties.at("Pages").value.integer, -12);
+  EXPECT_TRUE(props.properties.at("Vrai").value.boolean);
+  EXPECT_EQ(props.properties.at("Quand").value.time.time_since_epoch().count(), 0);
+
+  struct Bad {
+    const char* body;
+    const char* error;
+  };
+  const Bad bads[] = {
+      {"<property pid=\"2\" name=\"n\"><vt:i4>9999999999</vt:i4></property>", "Invalid format: Invalid i4 value: "},
+      {"<property pid=\"2\" name=\"n\"><vt:bool>peut-être</vt:bool></property>",
+       "Invalid format: Invalid bool value: peut-être"},
+      {"<property pid=\"2\" name=\"n\"><vt:blob>x</vt:blob></property>", ""},  // not a value element
+      {"<property pid=\"2\" pid=\"3\"/>", "XML error: Failed to parse attribute: duplicate attribute 'pid'"},
+  };
+  for (const auto& b : bads) {
+    auto r = load(b.body);
+    if (std::string(b.error).empty()) {
+      EXPECT_TRUE(r) << b.body;
+      continue;
+    }
+    ASSERT_FALSE(r) << b.body;
+    EXPECT_EQ(r.error().display().substr(0, std::strlen(b.error)), b.error) << b.body;
+  }
+  // An unreadable custom part never stops the document from opening.
+  auto doc =
+      open_document_from_bytes(word_package_with("<Properties><property pid=\"2\" name=\"n\">"
+                                                 "<vt:i8>x</vt:i8></property></Properties>"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(document_text(*doc).value(), "x");
 }
 
 }  // namespace

@@ -7,47 +7,9 @@
 
 namespace parlevox::file_extraction {
 
-bool is_unicode_space(char32_t c) noexcept {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_unicode_space(char32_t c) noexcept { return pv::is_unicode_white_space(c); }
 
-std::string_view trim_unicode_space(std::string_view s) noexcept {
-  // From the front: decode characters while they are spaces.
-  size_t start = 0;
-  while (start < s.size()) {
-    auto ch = pv::decode_utf8_char(s.substr(start));
-    if (!ch || !is_unicode_space(ch->code_point)) break;
-    start += ch->length;
-  }
-  // From the back: step back over whole characters.
-  size_t end = s.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-    auto ch = pv::decode_utf8_char(s.substr(begin, end - begin));
-    if (!ch || ch->length != end - begin || !is_unicode_space(ch->code_point)) break;
-    end = begin;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trim_unicode_space(std::string_view s) noexcept { return pv::trim_unicode_white_space(s); }
 
 std::string to_lower_unicode(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));

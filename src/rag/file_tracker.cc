@@ -1,3 +1,4 @@
+#include "pv/base/utf8.h"
 #include "rag/file_tracker.h"
 
 #include <fcntl.h>
@@ -13,56 +14,10 @@ namespace parlevox::rag {
 
 namespace {
 
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
-}
-
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 // Checks the text is UTF-8 and tells whether it is only white space.
 bool utf8_blank(std::string_view s, bool& valid) {
-  bool blank = true;
-  valid = true;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      valid = false;
-      return false;
-    }
-    if (!is_unicode_space(cp)) blank = false;
-    i += n;
-  }
-  return blank;
+  valid = pv::is_valid_utf8(s);
+  return valid && pv::is_unicode_blank(s);
 }
 
 }  // namespace

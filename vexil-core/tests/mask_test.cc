@@ -85,9 +85,9 @@ TEST(RowIdTreeMapTest, MalformedInputsRefused) {
     std::vector<uint8_t> bytes;
     std::string message;
   };
-  auto entry = [](std::vector<uint8_t> bitmap) {
+  auto entry = [](const std::vector<uint8_t>& bitmap) {
     std::vector<uint8_t> b = {1, 0, 0, 0, 3, 0, 0, 0, uint8_t(bitmap.size()), 0, 0, 0};
-    b.insert(b.end(), bitmap.begin(), bitmap.end());
+    for (uint8_t x : bitmap) b.push_back(x);
     return b;
   };
   Case cases[] = {

@@ -34,7 +34,7 @@ std::optional<T> await_within(Task<T> t, std::chrono::milliseconds limit = 5000m
   boost::asio::co_spawn(
       rt::io_executor(),
       [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> { p->set_value(co_await std::move(t)); }(
-          std::move(t), p),
+                                                            std::move(t), p),
       boost::asio::detached);
   if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return f.get();
@@ -94,7 +94,10 @@ struct ReaderOptions {
 class MemReader : public ObjectReader {
  public:
   MemReader(std::string name, pv::Bytes data, std::shared_ptr<ReadLog> log, ReaderOptions opts)
-      : name_(std::move(name)), path_(os::Path::parse(name_).value()), data_(std::move(data)), log_(std::move(log)),
+      : name_(std::move(name)),
+        path_(os::Path::parse(name_).value()),
+        data_(std::move(data)),
+        log_(std::move(log)),
         opts_(std::move(opts)) {}
   std::string debug() const override { return "MemReader"; }
   size_t total_size() const override { return sizeof(*this); }
@@ -178,7 +181,10 @@ TEST(MergeRangesTest, GapUpToOneBlockMerges) {
       {"overlap", 4096, {{0, 100}, {50, 150}}, {{0, 150}}},
       {"contained", 4096, {{0, 100}, {10, 20}}, {{0, 100}}},
       {"empty list", 4096, {}, {}},
-      {"end near the top of u64", 4096, {{0, 10}, {UINT64_MAX - 1, UINT64_MAX}}, {{0, 10}, {UINT64_MAX - 1, UINT64_MAX}}},
+      {"end near the top of u64",
+       4096,
+       {{0, 10}, {UINT64_MAX - 1, UINT64_MAX}},
+       {{0, 10}, {UINT64_MAX - 1, UINT64_MAX}}},
   };
   for (const auto& c : cases) {
     std::vector<size_t> owner;
@@ -275,7 +281,7 @@ TEST(IoQueuePopTest, WarningTiming) {
     uint64_t last_warn, elapsed;
     bool warns;
   };
-  const Case cases[] = {{0, 3, false}, {0, 5, false}, {0, 6, true},   {0, 10, true},   {10, 50, false},
+  const Case cases[] = {{0, 3, false},   {0, 5, false},  {0, 6, true},   {0, 10, true}, {10, 50, false},
                         {10, 70, false}, {10, 71, true}, {0, 60, false}, {0, 61, true}, {100, 100, false}};
   for (const auto& c : cases)
     EXPECT_EQ(backpressure_should_warn(c.last_warn, c.elapsed), c.warns) << c.last_warn << " " << c.elapsed;
@@ -294,9 +300,17 @@ TEST(SettingsTest, ProcessLimitParsing) {
     std::string error_prefix;  // empty: success
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, ""}, {"4", 4u, ""},          {"+4", 4u, ""},           {"0", {}, long_msg},
-      {"-3", {}, long_msg},             {"abc", {}, short_msg}, {"", {}, short_msg},      {" 4", {}, short_msg},
-      {"4 ", {}, short_msg},            {"+", {}, short_msg},   {"2147483648", {}, short_msg},
+      {std::nullopt, std::nullopt, ""},
+      {"4", 4u, ""},
+      {"+4", 4u, ""},
+      {"0", {}, long_msg},
+      {"-3", {}, long_msg},
+      {"abc", {}, short_msg},
+      {"", {}, short_msg},
+      {" 4", {}, short_msg},
+      {"4 ", {}, short_msg},
+      {"+", {}, short_msg},
+      {"2147483648", {}, short_msg},
       {"-2147483648", {}, long_msg},
   };
   for (const auto& c : cases) {
@@ -322,8 +336,8 @@ TEST(SettingsTest, IoThreadsOverrideAndBufferSize) {
     std::optional<std::string> value;
     std::optional<uint64_t> iops;  // nullopt: configuration error
   };
-  const Case cases[] = {{std::nullopt, 8}, {"16", 16}, {"+16", 16}, {"2", 2},
-                        {"", {}},          {"16 ", {}}, {"-1", {}}, {"0", {}}};
+  const Case cases[] = {{std::nullopt, 8}, {"16", 16},  {"+16", 16}, {"2", 2},
+                        {"", {}},          {"16 ", {}}, {"-1", {}},  {"0", {}}};
   MemStore store;
   for (const auto& c : cases) {
     EnvLookup env = [&](const char* name) -> std::optional<std::string> {
@@ -388,7 +402,7 @@ TEST(FileSchedulerTest, RealFileRangesInAnyOrderWithEmptyOnes) {
   ASSERT_TRUE(f.has_value()) << f.error().display();
   EXPECT_EQ(f.value().block_size(), 4096u);
 
-  const std::vector<ByteRange> ranges = {{4196, 4200}, {0, 100}, {50, 150}, {10, 20},
+  const std::vector<ByteRange> ranges = {{4196, 4200}, {0, 100},     {50, 150},     {10, 20},
                                          {100, 100},   {9000, 9000}, {9990, 10000}, {0, 0}};
   auto r = await_within(owned_wait(f.value().submit_request(ranges, 7))).value();
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -400,7 +414,8 @@ TEST(FileSchedulerTest, RealFileRangesInAnyOrderWithEmptyOnes) {
   auto single = await_within(f.value().submit_single(9990, 10000, 0)).value();
   EXPECT_EQ(text(single.value()), text(content.slice(9990, 10)));
 
-  auto missing = await_within(scan_scheduler_open_file(s, os::Path::from_absolute_path(dir / "missing.bin").value(), 0)).value();
+  auto missing =
+      await_within(scan_scheduler_open_file(s, os::Path::from_absolute_path(dir / "missing.bin").value(), 0)).value();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   std::filesystem::remove_all(dir);
@@ -480,7 +495,8 @@ TEST(ScanSchedulerTest, BasePriorityOrdersFilesOfOneScheduler) {
   reqs.push_back(b.submit_request({{0, 10}}, 0));  // holds the only read slot
   ASSERT_TRUE(eventually([&] { return store->log->count() == 1; }));
   for (uint64_t i = 0; i < 3; ++i) reqs.push_back(a.submit_request({{i * 10000, i * 10000 + 10}}, 0));
-  for (uint64_t i = 0; i < 3; ++i) reqs.push_back(b.submit_request({{50000 + i * 10000, 50000 + i * 10000 + 10}}, 100 + i));
+  for (uint64_t i = 0; i < 3; ++i)
+    reqs.push_back(b.submit_request({{50000 + i * 10000, 50000 + i * 10000 + 10}}, 100 + i));
   gate->add_permits(100);
   for (auto& r : reqs) {
     auto got = await_within(owned_wait(std::move(r)));

@@ -59,7 +59,9 @@ TEST(FileTailTest, ShortTails) {
   const Case cases[] = {
       {fifteen, false, true,
        "does not have sufficient data, len: 15, bytes: b\"\\x03\\0\\0\\0\\0\\0\\0\\0\\0\\x02\\0VEXL\""},
-      {{'a', '"', '\\', '\t', '\n', '\r', 0x7f}, false, false,
+      {{'a', '"', '\\', '\t', '\n', '\r', 0x7f},
+       false,
+       false,
        "does not have sufficient data, len: 7, bytes: b\"a\\\"\\\\\\t\\n\\r\\x7f\""},
       {{}, false, false, "does not have sufficient data, len: 0, bytes: b\"\""},
   };
@@ -228,12 +230,22 @@ TEST(MessageReadTest, OneOrTwoReads) {
     std::function<Reads(uint64_t pos, size_t len, size_t file)> reads;
   };
   const Case cases[] = {
-      {"fits one block", 20, 500, 8000, [](uint64_t p, size_t, size_t) { return Reads{{p, p + 4096}}; }},
-      {"one block, short file", 20, 500, 0, [](uint64_t p, size_t, size_t s) { return Reads{{p, s}}; }},
+      {"fits one block", 20, 500, 8000,
+       [](uint64_t p, size_t, size_t) {
+         return Reads{{p, p + 4096}};
+       }},
+      {"one block, short file", 20, 500, 0,
+       [](uint64_t p, size_t, size_t s) {
+         return Reads{{p, s}};
+       }},
       {"longer than a block", 3000, 100, 50000,
-       [](uint64_t p, size_t len, size_t) { return Reads{{p, p + 4096}, {p + 4096, p + 4 + len}}; }},
+       [](uint64_t p, size_t len, size_t) {
+         return Reads{{p, p + 4096}, {p + 4096, p + 4 + len}};
+       }},
       {"ends exactly at the end of the file", 3000, 100, 0,
-       [](uint64_t p, size_t len, size_t s) { return Reads{{p, p + 4096}, {p + 4096, s}}; }},
+       [](uint64_t p, size_t len, size_t s) {
+         return Reads{{p, p + 4096}, {p + 4096, s}};
+       }},
   };
   for (const auto& c : cases) {
     Metadata m = sample(c.offsets);
@@ -346,7 +358,8 @@ TEST(MessageReadTest, RealFileRoundTrip) {
   auto meta = sample(2000);  // larger than one block
 
   auto write = [](os::StorePtr store, os::Path path, Metadata index, Metadata meta) -> Task<vexil_core::Status> {
-    object_writer::ObjectWriter w(store, std::make_shared<const os::Path>(path), false, object_writer::UploadSettings{});
+    object_writer::ObjectWriter w(store, std::make_shared<const os::Path>(path), false,
+                                  object_writer::UploadSettings{});
     std::vector<uint8_t> filler(10000, 0x11);
     (co_await w.write_all(filler)).value();
     auto p1 = co_await write_message(w, index);

@@ -150,23 +150,30 @@ pv::Result<EndOfCentralDirectory, Error> find_end_of_central_directory(std::span
   const uint64_t n = data.size();
   if (n < 4) return pv::Err(Error::of(ErrorKind::MissingEndOfCentralDirectory));
   const uint64_t window = std::min<uint64_t>(n, max_distance);
-  std::optional<uint64_t> found;
+  // The last record signature in the final window whose fixed part and
+  // comment fit in the input. The signature bytes can also occur inside the
+  // comment itself; such a false hit is passed over and the search goes on
+  // below it. Without any usable candidate, the error is the one of the
+  // highest hit.
+  std::optional<uint64_t> found, first_hit;
   for (uint64_t p = n - 4;; --p) {
     if (u32(data.data() + p) == kEocdSig) {
-      found = p;
-      break;
+      if (!first_hit) first_hit = p;
+      if (n - p >= 22 && p + 22 + u16(data.data() + p + 20) <= n) {
+        found = p;
+        break;
+      }
     }
     if (p == 0 || p <= n - window) break;
   }
+  if (!found && first_hit) return pv::Err(Error::of(ErrorKind::Eof).with_eocd(*first_hit));
   if (!found) return pv::Err(Error::of(ErrorKind::MissingEndOfCentralDirectory));
   const uint64_t p = *found;
   auto fail = [p](Error e) { return pv::Err(std::move(e).with_eocd(p)); };
-  if (n - p < 22) return fail(Error::of(ErrorKind::Eof));
   const uint8_t* r = data.data() + p;
   EndOfCentralDirectory eocd;
   eocd.eocd_offset = p;
   eocd.comment_length = u16(r + 20);
-  if (p + 22 + eocd.comment_length > n) return fail(Error::of(ErrorKind::Eof));
   uint16_t records_here = u16(r + 8);
   uint32_t offset32 = u32(r + 16);
   if (records_here == 0xFFFF || offset32 == 0xFFFFFFFF) {

@@ -156,3 +156,24 @@ TEST(Base64, RoundTripAndStrictDecoding) {
 }
 
 }  // namespace
+
+#include "pv/base/utf8.h"
+
+namespace {
+
+TEST(UnicodeSpace, TrimAndBlank) {
+  struct Case {
+    std::string in, trimmed;
+  };
+  for (const auto& c : std::vector<Case>{{"  a b  ", "a b"},
+                                         {"\u00a0\u3000texte\u2029", "texte"},
+                                         {"\t\n", ""},
+                                         {"\xff ", "\xff"},
+                                         {"\u202fé\u205f", "é"}})
+    EXPECT_EQ(pv::trim_unicode_white_space(c.in), c.trimmed) << c.in;
+  EXPECT_TRUE(pv::is_unicode_blank(" \u1680\r\n"));
+  EXPECT_FALSE(pv::is_unicode_blank(" \xa0"));  // a lone byte is not a no-break space
+  EXPECT_FALSE(pv::is_unicode_white_space(0x200b));  // zero-width space is not white space
+}
+
+}  // namespace

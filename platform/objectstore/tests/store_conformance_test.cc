@@ -27,6 +27,8 @@ struct StoreCase {
   std::function<StorePtr(const fs::path& scratch)> make;
   // Create-if-absent (conditional put, copy and rename) is offered.
   bool conditional = true;
+  // Multipart uploads can be aborted.
+  bool multipart_abort = true;
 };
 
 // One s3rver for the whole run; each test starts from an empty bucket.
@@ -204,6 +206,7 @@ TEST_P(StoreConformance, MultipartJoinsPartsInNumberOrder) {
   // Nothing of the staging is left in a listing.
   EXPECT_EQ(names(block_on(store_->list(P("mp"))).value()), (std::vector<std::string>{"mp/obj"}));
 
+  if (!GetParam().multipart_abort) return;
   auto up2 = block_on(store_->put_multipart(P("mp/aborted")));
   ASSERT_TRUE(block_on(up2.value()->put_part(0, B("zz"))).has_value());
   ASSERT_TRUE(block_on(up2.value()->abort()).has_value());
@@ -241,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance,
                                                      [](const fs::path& d) -> StorePtr {
                                                        return LocalFileSystem::make(d);
                                                      }},
-                                           StoreCase{"s3rver", [](const fs::path&) { return s3rver_store(); }, false}),
+                                           StoreCase{"s3rver", [](const fs::path&) { return s3rver_store(); }, false, false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

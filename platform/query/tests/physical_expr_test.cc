@@ -75,6 +75,15 @@ TEST(Evaluate, ComparisonsAndThreeValuedLogic) {
   run({
       {"gt with a literal of a wider type", binary(col("i"), Operator::Gt, i64(2)), "false,null,true,true"},
       {"eq", binary(col("i"), Operator::Eq, i64(3)), "false,null,true,false"},
+      // A fractional literal is not truncated to the integer column's type.
+      {"int column below a fraction", binary(col("i"), Operator::Lt, lit(ScalarValue::float64(1.5))),
+       "true,null,false,false"},
+      {"int column equal to a fraction", binary(col("i"), Operator::Eq, lit(ScalarValue::float64(3.5))),
+       "false,null,false,false"},
+      // A literal beyond the column's range widens the comparison.
+      {"int column against a huge literal", binary(col("i"), Operator::Lt, i64(int64_t(1) << 40)),
+       "true,null,true,true"},
+      {"literal on the left", binary(i64(2), Operator::Lt, col("i")), "false,null,true,true"},
       {"string lt", binary(col("s"), Operator::Lt, str("b")), "true,true,null,true"},
       {"false AND null is false", and_(col("b"), boolean(false)), "false,false,false,false"},
       {"true AND null is null", and_(col("b"), boolean(true)), "true,null,false,null"},

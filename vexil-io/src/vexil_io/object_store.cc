@@ -17,6 +17,8 @@
 #include "pv/objectstore/local.h"
 #include "pv/objectstore/memory.h"
 #include "pv/tracing/tracing.h"
+#include "pv/objectstore/s3.h"
+#include "vexil_io/aws_credentials.h"
 #include "vexil_io/cloud_reader.h"
 #include "vexil_io/local.h"
 #include "vexil_io/traced_store.h"
@@ -626,7 +628,47 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
     warn_insecure(typed, url.value().to_string());
     return pv::Err(cloud_unavailable(url.value()));
   };
-  if (scheme == "s3" || scheme == "s3+ddb") co_return cloud("s3", CloudKind::S3);
+  if (scheme == "s3" || scheme == "s3+ddb") {
+    storage_options_with_env(CloudKind::S3, options);
+    pv::objectstore::RetryConfig retry;
+    retry.max_retries = storage_option_client_max_retries(options);
+    retry.retry_timeout = std::chrono::seconds(storage_option_client_retry_timeout(options));
+    auto typed = storage_options_collect(CloudKind::S3, options);
+    warn_insecure(typed, url.value().to_string());
+    auto region = co_await s3_region_for_url(url.value(), typed);
+    if (!region) co_return pv::Err(std::move(region).error());
+    auto creds = co_await resolve_aws_credentials(params.credentials_refresh_offset, params.credentials, &typed,
+                                                  region.value());
+    auto flag = [&](const char* key) {
+      auto it = typed.find(key);
+      if (it == typed.end()) return false;
+      std::string v = ascii_lower(it->second);
+      return v == "true" || v == "1" || v == "yes" || v == "on";
+    };
+    pv::objectstore::S3Config config;
+    config.bucket = url.value().host.value_or("");
+    config.region = creds.region;
+    if (auto it = typed.find("aws_endpoint"); it != typed.end()) config.endpoint = it->second;
+    config.virtual_hosted_style = flag("aws_virtual_hosted_style_request");
+    config.allow_http = flag("allow_http");
+    config.allow_invalid_certificates = flag("allow_invalid_certificates");
+    if (auto it = typed.find("aws_conditional_put"); it != typed.end())
+      config.conditional_put = ascii_lower(it->second) != "disabled";
+    if (!flag("aws_skip_signature")) config.credentials = creds.provider;
+    config.retry = retry;
+    auto store = pv::objectstore::S3Store::make(std::move(config));
+    if (!store) co_return pv::Err(store_error(std::move(store).error()));
+    ObjectStore s;
+    s.inner = tracing::wrap_traced(std::move(store).value());
+    s.scheme = "s3";
+    s.block_size = 65536;
+    s.io_parallelism = 64;
+    s.download_retry_count = download_retry_count;
+    auto ep = typed.find("aws_endpoint");
+    s.use_constant_size_upload_parts = ep != typed.end() && ep->second.find("r2.cloudflarestorage.com") != std::string::npos;
+    s.list_is_lexically_ordered = true;
+    co_return s;
+  }
   if (scheme == "gs") co_return cloud("gs", CloudKind::Gcs);
   if (scheme == "az") co_return cloud("az", CloudKind::Azure);
   if (scheme == "memory") {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/aws/credentials.h"
 #include "pv/objectstore/store.h"
 #include "vexil_core/error.h"
 #include "vexil_io/object_reader.h"
@@ -62,6 +63,7 @@ struct StoreParams {
   std::optional<size_t> block_size;
   std::optional<std::pair<os::StorePtr, Url>> given_store;
   std::chrono::nanoseconds credentials_refresh_offset = std::chrono::seconds(60);
+  pv::aws::CredentialProviderPtr credentials;
   std::shared_ptr<const StoreWrapper> store_wrapper;
   std::optional<std::unordered_map<std::string, std::string>> storage_options;
   bool use_constant_size_upload_parts = false;

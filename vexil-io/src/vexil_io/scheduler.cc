@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
+#include "vexil_io/object_store.h"
 
 namespace vexil_io::scheduler {
 
@@ -72,23 +73,17 @@ pv::Result<I, ParseFailure> parse_decimal(std::string_view s, bool allow_minus) 
 }  // namespace
 
 pv::Result<uint64_t, std::string> io_parallelism(uint64_t store_value, const EnvLookup& env) {
-  auto v = env("VEXIL_IO_THREADS");
-  if (!v) return store_value;
-  auto n = parse_decimal<uint64_t>(*v, false);
-  if (!n) return pv::Err(fmt::format("VEXIL_IO_THREADS must be an unsigned integer: {}", parse_failure_text(n.error())));
-  // Zero would start no read at all, and the queue counts reads in 32 bits.
-  if (*n == 0 || *n > std::numeric_limits<uint32_t>::max())
-    return pv::Err(fmt::format("VEXIL_IO_THREADS must be between 1 and {}, got {}",
-                               std::numeric_limits<uint32_t>::max(), *n));
-  return *n;
+  auto n = object_store::io_parallelism_from(env("VEXIL_IO_THREADS"), static_cast<size_t>(store_value));
+  if (!n) return pv::Err(n.error().boxed() ? n.error().boxed()->display() : n.error().display());
+  return static_cast<uint64_t>(*n);
 }
 
 pv::Result<std::optional<uint32_t>, std::string> parse_process_io_limit(const std::optional<std::string>& value) {
   if (!value) return std::optional<uint32_t>();
   auto n = parse_decimal<int32_t>(*value, true);
   if (!n)
-    return pv::Err(fmt::format("VEXIL_PROCESS_IO_THREADS_LIMIT must be a positive integer: {}",
-                               parse_failure_text(n.error())));
+    return pv::Err(
+        fmt::format("VEXIL_PROCESS_IO_THREADS_LIMIT must be a positive integer: {}", parse_failure_text(n.error())));
   if (*n <= 0)
     return pv::Err(std::string(
         "VEXIL_PROCESS_IO_THREADS_LIMIT must be a positive integer.  To disable the limit, unset the environment "
@@ -255,9 +250,9 @@ Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<rt::Sema
     bool finished = false;
     {
       std::lock_guard lock(queue->mu_);
-      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                       queue->state_.start)
-                         .count();
+      auto elapsed =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - queue->state_.start)
+              .count();
       task = io_queue_pop(queue->state_, static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)));
       finished = !task && queue->state_.done && queue->state_.pending.empty();
     }
@@ -286,8 +281,8 @@ Task<void> run_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
         result.emplace(pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error()))));
     } catch (...) {
       // A read that throws must still deliver, or its request would wait forever.
-      result.emplace(pv::Err(
-          vexil_core::Error::io(pv::BoxError::msg(rt::describe_exception(std::current_exception())))));
+      result.emplace(
+          pv::Err(vexil_core::Error::io(pv::BoxError::msg(rt::describe_exception(std::current_exception())))));
     }
   }
   if (limit) limit->add_permits(1);
@@ -516,8 +511,7 @@ Task<vexil_core::Result<pv::Bytes>> FileScheduler::submit_single(uint64_t start,
 
 std::string FileScheduler::debug() const {
   return fmt::format("FileScheduler {{ reader: {}, root: {}, block_size: {}, base_priority: {} }}",
-                     reader_ ? reader_->debug() : "None", root_ ? root_->debug() : "None", block_size_,
-                     base_priority_);
+                     reader_ ? reader_->debug() : "None", root_ ? root_->debug() : "None", block_size_, base_priority_);
 }
 
 }  // namespace vexil_io::scheduler

@@ -49,10 +49,10 @@ Error framing_too_short(size_t available, Location loc) {
 }
 
 Error framing_past_end(uint64_t length, size_t available, Location loc) {
-  return Error::io(pv::BoxError::msg(fmt::format(
-                       "length-prefixed message of {} bytes runs past the end of the data ({} bytes available)",
-                       length, available)),
-                   loc);
+  return Error::io(
+      pv::BoxError::msg(fmt::format(
+          "length-prefixed message of {} bytes runs past the end of the data ({} bytes available)", length, available)),
+      loc);
 }
 
 Error decode_failed(pv::BoxError e, Location loc) { return Error::io(std::move(e), loc); }

@@ -127,8 +127,8 @@ Task<vexil_core::Status> write_fully(W& w, std::span<const uint8_t> data, Locati
     auto n = co_await w.write(data);
     if (!n) co_return pv::Err(Error::io(pv::BoxError::from(std::move(n).error()), loc));
     if (*n == 0)
-      co_return pv::Err(Error::io(pv::BoxError::from(IoError(IoErrorKind::WriteZero, "the writer accepted no bytes")),
-                                  loc));
+      co_return pv::Err(
+          Error::io(pv::BoxError::from(IoError(IoErrorKind::WriteZero, "the writer accepted no bytes")), loc));
     data = data.subspan(std::min<size_t>(*n, data.size()));
   }
   co_return vexil_core::Status();
@@ -159,8 +159,8 @@ Task<vexil_core::Result<uint64_t>> write_message(W& w, const M& message) {
   if (!pos) co_return pv::Err(std::move(pos).error());
   const size_t len = message.encoded_len();
   if (len > std::numeric_limits<uint32_t>::max())
-    co_return pv::Err(Error::io(pv::BoxError::from(IoError(
-        IoErrorKind::InvalidInput, fmt::format("message of {} bytes does not fit a 32-bit length", len)))));
+    co_return pv::Err(Error::io(pv::BoxError::from(
+        IoError(IoErrorKind::InvalidInput, fmt::format("message of {} bytes does not fit a 32-bit length", len)))));
   auto prefix = detail::le_bytes(len, 4);
   auto st = co_await detail::write_fully(w, std::span<const uint8_t>(prefix.data(), 4), Location::current());
   if (!st) co_return pv::Err(std::move(st).error());

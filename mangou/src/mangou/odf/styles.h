@@ -19,7 +19,9 @@ struct Element {
   std::string text;
 
   static Element make(std::string name) { return Element{std::move(name), {}, {}, {}}; }
-  void set_attribute(std::string name, std::string value) { attributes.insert_or_assign(std::move(name), std::move(value)); }
+  void set_attribute(std::string name, std::string value) {
+    attributes.insert_or_assign(std::move(name), std::move(value));
+  }
   const std::string* attribute(std::string_view name) const;
 };
 }  // namespace elements
@@ -27,8 +29,8 @@ struct Element {
 using Property = std::optional<std::string>;
 
 struct TextProperties {
-  Property font_name, font_size, font_weight, font_style, color, background_color, underline_style,
-      line_through_style, text_shadow;
+  Property font_name, font_size, font_weight, font_style, color, background_color, underline_style, line_through_style,
+      text_shadow;
 };
 struct ParagraphProperties {
   Property margin_left, margin_right, margin_top, margin_bottom, text_align, line_height, background_color, border;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "mangou/common/text.h"
@@ -34,7 +36,8 @@ pv::Result<WordPackageDocument, OoxmlError> open_word_package(std::unique_ptr<op
   if (!main) return pv::Err(OoxmlError(OoxmlError::PartNotFound{"main document part: " + main.error().display()}));
   if ((*main)->content_type() != kWordMainType)
     return pv::Err(OoxmlError(OoxmlError::InvalidContentType{std::string(kWordMainType), (*main)->content_type()}));
-  return WordPackageDocument{std::move(package)};
+  auto custom = read_custom_properties(*package);
+  return WordPackageDocument{std::move(package), custom ? std::move(custom).value() : CustomProperties{}};
 }
 
 pv::Result<OoxmlPresentation, OoxmlError> open_presentation_package(std::unique_ptr<opc::OpcPackage> package) {
@@ -284,16 +287,127 @@ pv::Result<DateTime, OoxmlError> parse_w3cdtf(std::string_view s) {
   return DateTime(duration_cast<nanoseconds>(t.time_since_epoch()) + nanoseconds(frac_ns));
 }
 
-pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPackage& package) {
-  constexpr std::string_view kCoreType = "application/vnd.openxmlformats-package.core-properties+xml";
-  const opc::OpcPart* part = nullptr;
-  if (auto p = package.part("/docProps/core.xml"); p && (*p)->content_type() == kCoreType) part = *p;
-  if (!part)
-    for (const auto& [name, p] : package.parts())
-      if (p->content_type() == kCoreType) {
-        part = p.get();
-        break;
+namespace {
+
+const opc::OpcPart* property_part(const opc::OpcPackage& package, std::string_view name, std::string_view type) {
+  if (auto p = package.part(name); p && (*p)->content_type() == type) return *p;
+  for (const auto& [n, p] : package.parts())
+    if (p->content_type() == type) return p.get();
+  return nullptr;
+}
+
+template <class T>
+std::optional<T> parse_int(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+OoxmlError bad_value(std::string m) { return OoxmlError(OoxmlError::InvalidFormat{std::move(m)}); }
+
+pv::Result<CustomValue, OoxmlError> convert_custom(std::string_view type, std::string_view text) {
+  CustomValue v;
+  if (type == "i4" || type == "i8") {
+    std::optional<int64_t> n;
+    if (type == "i4") {
+      if (auto small = parse_int<int32_t>(text)) n = *small;
+    } else {
+      n = parse_int<int64_t>(text);
+    }
+    if (!n) return pv::Err(bad_value(fmt::format("Invalid {} value: invalid digit found in string", type)));
+    v.kind = type == "i4" ? CustomValue::Kind::I4 : CustomValue::Kind::I8;
+    v.integer = *n;
+  } else if (type == "r4" || type == "r8") {
+    double d{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+      return pv::Err(bad_value(fmt::format("Invalid {} value: invalid float literal", type)));
+    v.kind = type == "r4" ? CustomValue::Kind::R4 : CustomValue::Kind::R8;
+    v.real = type == "r4" ? static_cast<double>(static_cast<float>(d)) : d;
+  } else if (type == "bool") {
+    std::string l(text);
+    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l != "1" && l != "true" && l != "0" && l != "false")
+      return pv::Err(bad_value(fmt::format("Invalid bool value: {}", text)));
+    v.kind = CustomValue::Kind::Bool;
+    v.boolean = l == "1" || l == "true";
+  } else if (type == "lpwstr") {
+    v.text = std::string(text);
+  } else if (type == "filetime") {
+    auto n = parse_int<int64_t>(text);
+    if (!n) return pv::Err(bad_value("Invalid filetime value: invalid digit found in string"));
+    // 100-ns ticks since 1601; computed wide so that no value wraps around.
+    __int128 ns = (static_cast<__int128>(*n) - 116444736000000000) * 100;
+    if (ns < INT64_MIN || ns > INT64_MAX) return pv::Err(bad_value(fmt::format("Invalid filetime value: {}", text)));
+    v.kind = CustomValue::Kind::FileTime;
+    v.time = DateTime(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+  } else {
+    return pv::Err(bad_value(fmt::format("Unknown property type: {}", type)));
+  }
+  return v;
+}
+
+}  // namespace
+
+pv::Result<CustomProperties, OoxmlError> read_custom_properties(const opc::OpcPackage& package) {
+  const opc::OpcPart* part = property_part(package, "/docProps/custom.xml",
+                                           "application/vnd.openxmlformats-officedocument.custom-properties+xml");
+  CustomProperties out;
+  if (!part) return out;
+  if (!common::is_valid_utf8(part->bytes()))
+    return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in custom properties: invalid byte sequence"}));
+  pv::xml::Reader reader(part->bytes(), pv::xml::Settings::trimmed());
+  std::optional<std::string> name;
+  std::optional<int32_t> pid;
+  int32_t largest = 1;
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return pv::Err(OoxmlError(OoxmlError::Xml{"XML parsing error: " + ev.error().display()}));
+    if (ev->kind == EventKind::Eof) break;
+    if (ev->kind != EventKind::Start && ev->kind != EventKind::Empty) continue;
+    std::string_view local = ev->local_name();
+    if (!common::is_valid_utf8(local))
+      return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in element name: invalid byte sequence"}));
+    if (local == "property") {
+      auto attrs = ev->attributes();
+      if (!attrs) return pv::Err(OoxmlError(OoxmlError::Xml{"Failed to parse attribute: " + attrs.error().message()}));
+      for (const auto& a : *attrs) {
+        std::string_view value = common::is_valid_utf8(a.raw_value) ? a.raw_value : std::string_view();
+        if (a.name == "pid") {
+          if (auto n = parse_int<int32_t>(value)) {
+            pid = *n;
+            largest = std::max(largest, *n);
+          }
+        } else if (a.name == "name") {
+          name = std::string(value);
+        }
       }
+      continue;
+    }
+    static constexpr std::string_view kTypes[] = {"i4", "i8", "r4", "r8", "bool", "lpwstr", "filetime"};
+    bool is_value = local.starts_with("vt:");
+    for (auto t : kTypes) is_value = is_value || (t.size() == 2 ? local == t : local.starts_with(t));
+    if (!is_value) continue;
+    if (ev->kind == EventKind::Empty) continue;
+    auto text = reader.next();
+    if (!text || text->kind != EventKind::Text) continue;
+    if (!common::is_valid_utf8(text->text))
+      return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in text: invalid byte sequence"}));
+    if (!name || !pid) continue;
+    std::string_view type = local.starts_with("vt:") ? local.substr(3) : local;
+    auto value = PV_TRY(convert_custom(type, text->text));
+    out.properties.insert_or_assign(*name, CustomProperty{*pid, *name, std::move(value)});
+    name.reset();
+    pid.reset();
+  }
+  out.next_property_id = largest + 1;
+  return out;
+}
+
+pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPackage& package) {
+  const opc::OpcPart* part =
+      property_part(package, "/docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml");
   if (!part) return pv::Err(OoxmlError(OoxmlError::PartNotFound{"Core properties part not found"}));
   if (!common::is_valid_utf8(part->bytes()))
     return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in core properties: invalid byte sequence"}));

@@ -2,6 +2,7 @@
 // text, the slides of a presentation and the core properties.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,8 +21,31 @@ inline constexpr std::string_view kPresentationMainType =
 inline constexpr std::string_view kPresentationMacroType =
     "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml";
 
+struct CustomValue {
+  enum class Kind : uint8_t { I4, I8, R4, R8, Bool, FileTime, Lpwstr };
+  Kind kind = Kind::Lpwstr;
+  int64_t integer = 0;  // I4, I8
+  double real = 0;      // R4, R8
+  bool boolean = false;
+  DateTime time{};   // FileTime
+  std::string text;  // Lpwstr
+  friend bool operator==(const CustomValue&, const CustomValue&) = default;
+};
+
+struct CustomProperty {
+  int32_t id = 0;
+  std::string name;
+  CustomValue value;
+};
+
+struct CustomProperties {
+  std::map<std::string, CustomProperty> properties;
+  int32_t next_property_id = 2;
+};
+
 struct WordPackageDocument {
   std::unique_ptr<opc::OpcPackage> package;
+  CustomProperties custom_properties;
 };
 struct OoxmlPresentation {
   std::unique_ptr<opc::OpcPackage> package;
@@ -33,6 +57,7 @@ pv::Result<OoxmlPresentation, OoxmlError> open_presentation_package(std::unique_
 
 pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPackage& package);
 pv::Result<DateTime, OoxmlError> parse_w3cdtf(std::string_view text);
+pv::Result<CustomProperties, OoxmlError> read_custom_properties(const opc::OpcPackage& package);
 
 // The text of the word-processing XML (the main part, a header, ...).
 namespace docx {

@@ -199,4 +199,29 @@ std::vector<char16_t> utf16be_units(std::span<const uint8_t> bytes) {
   return units;
 }
 
+bool is_unicode_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto ch = decode_utf8_char(s.substr(start));
+    if (!ch || !is_unicode_white_space(ch->code_point)) break;
+    start += ch->length;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
+    auto ch = decode_utf8_char(s.substr(begin, end - begin));
+    if (!ch || ch->length != end - begin || !is_unicode_white_space(ch->code_point)) break;
+    end = begin;
+  }
+  return s.substr(start, end - start);
+}
+
+bool is_unicode_blank(std::string_view s) noexcept { return trim_unicode_white_space(s).empty(); }
+
 }  // namespace pv

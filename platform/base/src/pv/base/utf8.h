@@ -55,6 +55,14 @@ struct Utf8Char {
 };
 std::optional<Utf8Char> decode_utf8_char(std::string_view s);
 
+// True for the code points with the Unicode White_Space property (RE2's and
+// many libraries' "space" is ASCII only).
+bool is_unicode_white_space(char32_t c) noexcept;
+// `s` without Unicode white space at both ends (invalid bytes are never removed).
+std::string_view trim_unicode_white_space(std::string_view s) noexcept;
+// True when `s` is empty or only Unicode white space (invalid bytes are not space).
+bool is_unicode_blank(std::string_view s) noexcept;
+
 // Appends the UTF-8 form of a code point; surrogates and values above
 // U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);

@@ -327,7 +327,10 @@ Task<std::vector<Result<Path>>> S3Store::remove_many(std::vector<Path> locations
     else if (r.value().status / 100 != 2)
       whole = status_error(nullptr, r.value());
     else
-      failed_keys = xml_all(r.value().body, "Key");  // quiet mode lists only the failures
+      for (const auto& e : xml_all(r.value().body, "Error")) {
+        auto k = xml_all(e, "Key");
+        if (!k.empty()) failed_keys.push_back(k[0]);
+      }
     for (size_t i = start; i < end; ++i) {
       if (whole) {
         out.emplace_back(pv::Err(Error(*whole)));

@@ -223,19 +223,54 @@ QResult<PhysicalExprRef> coerce_to(PhysicalExprRef e, const cl::DataType& to) {
 
 bool is_literal(const PhysicalExprRef& e) { return static_cast<const Node&>(*e).kind == ExprKind::Literal; }
 
-// The common type of two operands: the non-literal side's type, or for two
-// expressions of different numeric types the wider one.
+// Whether the literal converts to `to` and back without change.
+bool fits(const PhysicalExprRef& literal, const cl::DataType& to) {
+  const auto& v = static_cast<const Node&>(*literal).value;
+  if (v.is_null()) return cl::can_cast_types(v.type(), to);
+  if (!cl::can_cast_types(v.type(), to) || !cl::can_cast_types(to, v.type())) return false;
+  auto there = cl::cast(*v.as_array(), to);
+  if (!there.has_value()) return false;
+  auto back = cl::cast(**there, v.type());
+  return back.has_value() && cl::ScalarValue::from_array(**back, 0) == v;
+}
+
+// The narrowest type that holds both numeric types.
+cl::DataType wider_numeric(const cl::DataType& a, const cl::DataType& b) {
+  if (a == b) return a;
+  if (a.is_floating() || b.is_floating()) {
+    if (a.id() == cl::TypeId::Float64 || b.id() == cl::TypeId::Float64) return cl::DataType::float64();
+    if (a.is_floating() && b.is_floating()) return a.primitive_width() >= b.primitive_width() ? a : b;
+    return cl::DataType::float64();
+  }
+  if (a.is_decimal() || b.is_decimal()) return a.is_decimal() ? a : b;
+  auto wa = a.primitive_width().value_or(8), wb = b.primitive_width().value_or(8);
+  if (a.is_signed_integer() == b.is_signed_integer()) return wa >= wb ? a : b;
+  // Signed with unsigned: a signed type wider than the unsigned one.
+  const auto& u = a.is_unsigned_integer() ? a : b;
+  const auto& sgn = a.is_unsigned_integer() ? b : a;
+  auto wu = u.primitive_width().value_or(8), ws = sgn.primitive_width().value_or(8);
+  if (ws > wu) return sgn;
+  if (wu == 1) return cl::DataType::int16();
+  if (wu == 2) return cl::DataType::int32();
+  return cl::DataType::int64();
+}
+
+// The type both operands are brought to: a literal takes the other side's
+// type when it fits it exactly (so a column is never converted for the sake
+// of a literal); otherwise numbers widen ("i < 1.5" over integers compares
+// as floats) and texts of two offset widths meet at the larger one.
 cl::DataType common_type(const PhysicalExprRef& l, const PhysicalExprRef& r) {
   const auto& lt = l->data_type();
   const auto& rt = r->data_type();
+  if (lt == rt) return lt;
   if (lt.id() == cl::TypeId::Null) return rt;
   if (rt.id() == cl::TypeId::Null) return lt;
+  if (is_literal(r) && !is_literal(l) && fits(r, lt)) return lt;
+  if (is_literal(l) && !is_literal(r) && fits(l, rt)) return rt;
+  if (lt.is_numeric() && rt.is_numeric()) return wider_numeric(lt, rt);
+  if (lt.is_string() && rt.is_string()) return cl::DataType::large_utf8();
   if (is_literal(r) && !is_literal(l)) return lt;
   if (is_literal(l) && !is_literal(r)) return rt;
-  if (lt.is_numeric() && rt.is_numeric()) {
-    if (lt.is_floating() != rt.is_floating()) return lt.is_floating() ? lt : rt;
-    return lt.primitive_width().value_or(0) >= rt.primitive_width().value_or(0) ? lt : rt;
-  }
   return lt;
 }
 

@@ -30,8 +30,9 @@ class PhysicalExpr {
 using PhysicalExprRef = std::shared_ptr<const PhysicalExpr>;
 
 // Binds column names to positions in `schema` and checks operand types.
-// Operands of comparisons and arithmetic of different types meet at the
-// type of the non-literal side (a literal is cast to the column's type).
+// Operands of comparisons and arithmetic of different types meet at one
+// type: a literal that fits the other side's type exactly takes it;
+// otherwise numbers widen (integers with floats compare as floats).
 QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const columnar::Schema& schema);
 
 // Evaluates a predicate to a boolean array over the batch's rows.

@@ -1,0 +1,118 @@
+// What the S3 emulator lacks, against a scripted loopback server:
+// conditional create, multipart abort and the bucket-region header.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "fake_service/fake_service.h"
+#include "pv/objectstore/s3.h"
+
+namespace pv::objectstore {
+namespace {
+
+using pv::runtime::block_on;
+
+std::shared_ptr<S3Store> store_for(const pvtest::FakeService& svc) {
+  S3Config c;
+  c.bucket = "bkt";
+  c.endpoint = svc.base_url();
+  c.allow_http = true;
+  c.credentials = pv::aws::static_provider(pv::aws::Credentials{"AK", "SK"});
+  c.retry.max_retries = 1;
+  c.retry.init_backoff = std::chrono::milliseconds(1);
+  return S3Store::make(c).value();
+}
+
+TEST(S3FakeTest, RacingConditionalCreatesHaveOneWinner) {
+  pvtest::FakeService svc;
+  std::mutex mu;
+  bool exists = false;
+  std::string stored;
+  svc.set_handler("PUT", "/bkt/race/obj", [&](const pvtest::RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.header("If-None-Match") == std::optional<std::string>("*") && exists)
+      return pvtest::Reply::text(412, "<Error><Code>PreconditionFailed</Code></Error>", "application/xml");
+    exists = true;
+    stored = r.body;
+    return pvtest::Reply::text(200, "");
+  });
+  auto store = store_for(svc);
+  std::vector<std::thread> ts;
+  std::atomic<int> wins{0}, refused{0};
+  for (int i = 0; i < 6; ++i)
+    ts.emplace_back([&, i] {
+      auto r = block_on(store->put_opts(Path::parse("race/obj").value(), pv::Bytes::copy_from(std::to_string(i)),
+                                        PutOptions{PutMode::Create}));
+      if (r)
+        ++wins;
+      else if (r.error().kind() == ErrorKind::AlreadyExists)
+        ++refused;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(refused.load(), 5);
+  for (const auto& r : svc.requests_to("/bkt/race/obj")) {
+    EXPECT_EQ(r.header("If-None-Match").value_or(""), "*");
+    EXPECT_NE(r.header("authorization").value_or("").find("Credential=AK/"), std::string::npos);
+    EXPECT_EQ(r.header("authorization").value_or("").find("SK"), std::string::npos);
+  }
+}
+
+TEST(S3FakeTest, MultipartAbortAndPartNumbers) {
+  pvtest::FakeService svc;
+  svc.set_reply("POST", "/bkt/big",
+                pvtest::Reply::text(200, "<InitiateMultipartUploadResult><UploadId>U-1</UploadId></InitiateMultipartUploadResult>",
+                                    "application/xml"));
+  svc.set_reply("PUT", "/bkt/big", pvtest::Reply::text(200, "").with_header("ETag", "\"e\""));
+  svc.set_reply("DELETE", "/bkt/big", pvtest::Reply::text(204, ""));
+  auto store = store_for(svc);
+  auto up = block_on(store->put_multipart(Path::parse("big").value()));
+  ASSERT_TRUE(up.has_value()) << up.error().display();
+  ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("a")))).has_value());
+  ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("a")))).has_value());
+  ASSERT_TRUE(block_on(up.value()->abort()).has_value());
+  auto puts = svc.requests_to("/bkt/big");
+  int part_puts = 0;
+  for (const auto& r : puts) {
+    if (r.method == "PUT") {
+      ++part_puts;
+      EXPECT_NE(r.query.find("partNumber=1"), std::string::npos) << "a part sent again keeps its number";
+      EXPECT_NE(r.query.find("uploadId=U-1"), std::string::npos);
+    }
+    if (r.method == "DELETE") EXPECT_EQ(r.query, "uploadId=U-1");
+  }
+  EXPECT_EQ(part_puts, 2);
+}
+
+TEST(S3FakeTest, BucketRegionHeaderAndServerErrorsAreRetried) {
+  pvtest::FakeService svc;
+  svc.set_reply("HEAD", "/bkt", pvtest::Reply::text(301, "").with_header("x-amz-bucket-region", "eu-west-3"));
+  auto region = block_on(s3_bucket_region("bkt", svc.base_url()));
+  ASSERT_TRUE(region.has_value()) << region.error().display();
+  EXPECT_EQ(region.value().value_or(""), "eu-west-3");
+
+  svc.push_reply("GET", "/bkt/flaky", pvtest::Reply::text(503, "<Error><Code>SlowDown</Code></Error>"));
+  svc.set_reply("GET", "/bkt/flaky", pvtest::Reply::text(200, "data").with_header("Last-Modified", "Wed, 12 Oct 2009 17:50:00 GMT"));
+  auto store = store_for(svc);
+  auto got = block_on(store->get(Path::parse("flaky").value()));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(svc.requests_to("/bkt/flaky").size(), 2u);
+
+  svc.set_reply("GET", "/bkt/down", pvtest::Reply::text(500, ""));
+  EXPECT_FALSE(block_on(store->get(Path::parse("down").value())).has_value());
+  EXPECT_EQ(svc.requests_to("/bkt/down").size(), 2u) << "one try and max_retries = 1";
+}
+
+TEST(S3FakeTest, PlainHttpNeedsAllowHttp) {
+  S3Config c;
+  c.bucket = "b";
+  c.endpoint = "http://127.0.0.1:1";
+  EXPECT_FALSE(S3Store::make(c).has_value());
+  c.allow_http = true;
+  EXPECT_TRUE(S3Store::make(c).has_value());
+}
+
+}  // namespace
+}  // namespace pv::objectstore
