@@ -45,7 +45,6 @@ TEST(ZipArchive, OpenFailures) {
     ErrorKind kind;
     bool has_eocd;
   };
-  std::string signature_in_comment = build_zip({{"a", "x", 0}}, "", std::string("PK\x05\x06", 4)).bytes;
   std::string bad_dir = z.bytes;
   zip_testing::set32(bad_dir, z.central[0], 0x12345678);
   std::string dir_beyond = z.bytes;

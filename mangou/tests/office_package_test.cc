@@ -384,6 +384,8 @@ TEST(OfficeText, SlideXml) {
   };
   for (const auto& c : cases) EXPECT_EQ(ooxml::presentation::slide_xml_text(c.xml).value(), c.text) << c.xml;
   EXPECT_FALSE(ooxml::presentation::slide_xml_text("<a:t>\xff</a:t>"));
+  EXPECT_EQ(xml_text_from_bytes("fo\xff").error().display(), "Invalid format: Invalid UTF-8 in XML content");
+  EXPECT_EQ(xml_text_from_bytes("<a/>").value(), "<a/>");
 }
 
 TEST(OfficeText, OpenDocumentBody) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "audio/device.h"
+#include "bridge/actions.h"
 #include "bridge/effects.h"
 #include "bridge/file_effects.h"
 #include "bridge/procedures.h"
@@ -48,7 +49,7 @@ class FileEffects : public ::testing::Test {
     std::ofstream(dir / "parlevox_config.toml")
         << "[audio]\nchunk_size_mb = 1\ndefault_device = \"Default Audio Device\"\n"
         << "[speakes]\napi_url = \"" << fake.url("/v1/audio/transcriptions") << "\"\napi_key_env = \"ALBERT_API_KEY\"\n"
-        << "api_key_url = \"\"\n[llm]\napi_key_url = \"\"\n"
+        << "api_key_url = \"\"\n[llm]\napi_key_url = \"\"\napi_url = \"" << fake.url("/v1/chat/completions") << "\"\n"
         << "[ocr]\napi_url = \"" << fake.url("/v1/ocr-beta") << "\"\napi_key_url = \"\"\n"
         << "[web_fetch]\ntimeout_secs = 5\n";
     services = std::make_shared<EffectServices>();
@@ -248,6 +249,32 @@ TEST_F(FileEffects, SeparateImportsKeepTheirOrder) {
   ASSERT_EQ(s.transcriptions.size(), 2u);
   EXPECT_EQ(*s.transcriptions[0].file_name, "lent.pdf");
   EXPECT_EQ(*s.transcriptions[1].file_name, "rapide.txt");
+}
+
+}  // namespace
+}  // namespace parlevox::bridge::effects
+
+namespace parlevox::bridge::effects {
+namespace {
+
+TEST_F(FileEffects, OfficeAttachmentsReachTheChatRequest) {
+  const fs::path fixtures = fs::path(PV_SOURCE_ROOT) / "mangou/tests/fixtures";
+  fs::copy_file(fixtures / "mots.docx", dir / "mots.docx");
+  fs::copy_file(fixtures / "mots.odt", dir / "mots.odt");
+  auto s = run({e::ProcessFiles{{dir / "mots.docx", dir / "mots.odt"}}});
+  ASSERT_EQ(s.transcriptions.size(), 2u);
+  EXPECT_THAT(s.transcriptions[0].content, HasSubstr("Second élément"));
+  EXPECT_THAT(s.transcriptions[1].content, HasSubstr("• Second élément"));
+  // Send them: the request carries both files' text.
+  bridge::actions::dispatch_action(state, core::action::SendToLlm{});
+  auto guard = boost::asio::make_work_guard(io);
+  for (int i = 0; i < 200 && state.read([](const core::CoreState& st) { return st.conversation_history.empty(); }); ++i)
+    io.run_for(std::chrono::milliseconds(20));
+  auto reqs = fake.requests_to("/v1/chat/completions");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(">>>>>>>>>>> contenu du fichier : mots.docx >>>>>>>>>"));
+  EXPECT_THAT(reqs[0].body, HasSubstr(">>>>>>>>>>> contenu du fichier : mots.odt >>>>>>>>>"));
+  EXPECT_THAT(reqs[0].body, HasSubstr("R&D fin."));
 }
 
 }  // namespace

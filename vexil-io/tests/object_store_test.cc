@@ -254,6 +254,7 @@ TEST(ResolutionTest, LocationsTable) {
     size_t block_size;
     size_t retries;
     bool error = false;
+    vexil_core::ErrorKind kind = vexil_core::ErrorKind::IO;
   };
   std::string abs_raw = (dir.path() / "db").relative_path().string();
   std::vector<Case> cases = {
@@ -266,9 +267,16 @@ TEST(ResolutionTest, LocationsTable) {
       {"MEMORY://x/y", std::unordered_map<std::string, std::string>{{"download_retry_count", "5"}}, "memory", "y",
        65536, 5},
       {"custom://h/p", std::nullopt, "custom", "p", 123, 3},
-      {"s3://bucket/db", std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}}, "", "", 0, 0,
-       true},
-      {"az://container/db", std::nullopt, "", "", 0, 0, true},
+      {"s3://bucket/db/", std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}}, "s3", "db", 65536,
+       3},
+      {"s3+ddb://bucket/db?ddbTableName=t",
+       std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}, {"download_retry_count", "1"}}, "s3",
+       "db", 65536, 1},
+      {"az://container/db", std::nullopt, "", "", 0, 0, true, vexil_core::ErrorKind::InvalidInput},  // no account
+      {"az://container/db",
+       std::unordered_map<std::string, std::string>{{"azure_storage_account_name", "acct"},
+                                                    {"azure_storage_account_key", "a2V5"}},
+       "az", "db", 65536, 3},
       {"gs://bucket/db", std::nullopt, "", "", 0, 0, true},
       {"unknown://h/p", std::nullopt, "", "", 0, 0, true},
   };
@@ -278,7 +286,7 @@ TEST(ResolutionTest, LocationsTable) {
     auto r = block_on(object_store_from_uri_and_params(registry, c.location, params));
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.location;
-      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO) << c.location;
+      EXPECT_EQ(r.error().kind(), c.kind) << c.location;
       continue;
     }
     ASSERT_TRUE(r.has_value()) << c.location << ": " << r.error().display();
@@ -288,8 +296,9 @@ TEST(ResolutionTest, LocationsTable) {
     EXPECT_EQ(r.value().first.download_retry_count, c.retries) << c.location;
   }
   auto unknown = block_on(object_store_from_uri_and_params(registry, "unknown://h/p", {}));
-  EXPECT_NE(unknown.error().display().find("Operation not supported: Unsupported URI scheme: unknown in url unknown://h/p"),
-            std::string::npos)
+  EXPECT_NE(
+      unknown.error().display().find("Operation not supported: Unsupported URI scheme: unknown in url unknown://h/p"),
+      std::string::npos)
       << unknown.error().display();
 }
 
@@ -427,7 +436,8 @@ TEST(TracedStoreTest, SpansAtDebugAndPlainForwardingOtherwise) {
   EXPECT_EQ(S(block_on(traced->get_range(p, {2, 4})).value()), "23");
 
   // Listing after an offset, and rename-if-absent through copy and delete.
-  for (auto n : {"l/a", "l/b", "l/b0", "l/c"}) ASSERT_TRUE(block_on(traced->put(os::Path::parse(n).value(), pv::Bytes())));
+  for (auto n : {"l/a", "l/b", "l/b0", "l/c"})
+    ASSERT_TRUE(block_on(traced->put(os::Path::parse(n).value(), pv::Bytes())));
   auto after = block_on(traced->list_with_offset(os::Path::parse("l").value(), os::Path::parse("l/b").value()));
   ASSERT_EQ(after.value().size(), 2u);
   EXPECT_EQ(after.value()[0].location.as_str(), "l/b0");

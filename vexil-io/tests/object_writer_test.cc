@@ -111,9 +111,9 @@ TEST_F(WriterTest, ResetLimitIsCountedOverTheWholeWriter) {
     EXPECT_EQ(r.has_value(), c.ok) << c.limit << "/" << c.resets;
     if (!c.ok) {
       EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset);
-      EXPECT_EQ(r.error().display(),
-                fmt::format("Hit max retries ({}) for connection reset: Connection reset by peer (os error 104)",
-                            c.limit));
+      EXPECT_EQ(
+          r.error().display(),
+          fmt::format("Hit max retries ({}) for connection reset: Connection reset by peer (os error 104)", c.limit));
     } else {
       EXPECT_EQ(stored(), "aaaabbbbcccc");
     }
@@ -128,8 +128,8 @@ TEST_F(WriterTest, OtherPartErrorsAreNotRetried) {
   std::vector<Case> cases;
   cases.push_back({os::Error::not_found("out/obj", pv::BoxError::msg("gone")), IoErrorKind::NotFound});
   // The reset text in another kind of error is not a reset.
-  cases.push_back({os::Error::precondition("out/obj", pv::BoxError::msg("connection reset by peer")),
-                   IoErrorKind::Other});
+  cases.push_back(
+      {os::Error::precondition("out/obj", pv::BoxError::msg("connection reset by peer")), IoErrorKind::Other});
   for (auto& c : cases) {
     store = std::make_shared<FaultStore>();
     store->part_faults[0].push_back(c.error);

@@ -64,8 +64,8 @@ TEST(LocalObjectReaderTest, RangesOfAHundredByteFile) {
       {50, 160, std::nullopt, "failed to fill whole buffer. Expected 110 bytes, got 50"},
       {100, 110, std::nullopt, "failed to fill whole buffer. Expected 10 bytes, got 0"},
       // Far past the end: refused before any buffer is made.
-      {0, size_t(1) << 50, std::nullopt, fmt::format("failed to fill whole buffer. Expected {} bytes, got 100",
-                                                      size_t(1) << 50)},
+      {0, size_t(1) << 50, std::nullopt,
+       fmt::format("failed to fill whole buffer. Expected {} bytes, got 100", size_t(1) << 50)},
   };
   for (const auto& c : cases) {
     auto got = block_on(r.read_range(c.start, c.end));
@@ -174,8 +174,8 @@ TEST_F(CloudReaderTest, BrokenBodiesAreDownloadedAgainAndLogged) {
       EXPECT_TRUE(warn.empty());
     } else {
       ASSERT_EQ(warn.size(), 1u);
-      EXPECT_NE(warn[0].message.find(fmt::format("Failed to download range 0..10 from d/obj after {} attempts.",
-                                                 c.retry_count)),
+      EXPECT_NE(warn[0].message.find(
+                    fmt::format("Failed to download range 0..10 from d/obj after {} attempts.", c.retry_count)),
                 std::string::npos)
           << warn[0].message;
     }

@@ -73,9 +73,15 @@ TEST(RowRangeTest, ValidityAndDisplay) {
     bool valid;
   };
   std::vector<Case> cases = {
-      {R::range(4, 4), 5, true},  {R::range(5, 5), 5, false}, {R::range(0, 6), 5, false},
-      {R::from(5), 5, false},     {R::from(4), 5, true},      {R::to(5), 5, true},
-      {R::full(), 0, true},       {R::indices(null_only), 1, true}, {R::indices(null_only), 0, false},
+      {R::range(4, 4), 5, true},
+      {R::range(5, 5), 5, false},
+      {R::range(0, 6), 5, false},
+      {R::from(5), 5, false},
+      {R::from(4), 5, true},
+      {R::to(5), 5, true},
+      {R::full(), 0, true},
+      {R::indices(null_only), 1, true},
+      {R::indices(null_only), 0, false},
       {row_range_selection_from_offsets({}), 0, true},
   };
   for (const auto& c : cases) EXPECT_EQ(row_range_selection_valid_given_len(c.sel, c.len), c.valid) << c.sel.display();

@@ -38,9 +38,10 @@ class TempDir {
 };
 
 TEST(CredentialsTest, EnvironmentAndProfiles) {
-  auto env = block_on(environment_provider(env_of({{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"},
-                                                   {"AWS_SESSION_TOKEN", "TK"}}))
-                          ->provide());
+  auto env =
+      block_on(environment_provider(
+                   env_of({{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}, {"AWS_SESSION_TOKEN", "TK"}}))
+                   ->provide());
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env.value().access_key_id, "AK");
   EXPECT_EQ(env.value().session_token.value(), "TK");
@@ -83,8 +84,8 @@ TEST(CredentialsTest, ContainerAndInstanceMetadataOnLoopback) {
   svc.set_reply("PUT", "/latest/api/token", pvtest::Reply::text(200, "tok-123"));
   svc.set_reply("GET", "/latest/meta-data/iam/security-credentials/", pvtest::Reply::text(200, "role-a\n"));
   svc.set_reply("GET", "/latest/meta-data/iam/security-credentials/role-a", pvtest::Reply::json(200, json));
-  auto i = block_on(instance_metadata_provider(env_of({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", svc.base_url()}}))
-                        ->provide());
+  auto i =
+      block_on(instance_metadata_provider(env_of({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", svc.base_url()}}))->provide());
   ASSERT_TRUE(i.has_value()) << i.error().display();
   EXPECT_EQ(i.value().secret_access_key, "CS");
   auto role_reqs = svc.requests_to("/latest/meta-data/iam/security-credentials/role-a");
@@ -117,7 +118,8 @@ TEST(CredentialsTest, WebIdentityAndTheChainOrder) {
   vars["AWS_SECRET_ACCESS_KEY"] = "ES";
   EXPECT_EQ(block_on(default_chain(env_of(vars))->provide()).value().access_key_id, "EK") << "environment comes first";
 
-  auto none = block_on(default_chain(env_of({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "true"}}))->provide());
+  auto none =
+      block_on(default_chain(env_of({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "true"}}))->provide());
   ASSERT_FALSE(none.has_value());
   for (auto name : {"Environment", "Profile", "WebIdentityToken", "EcsContainer", "Ec2InstanceMetadata"})
     EXPECT_NE(none.error().display().find(name), std::string::npos) << name;

@@ -25,14 +25,22 @@ TEST(SigV4Test, KnownSignatures) {
   };
   const std::string empty = hex_sha256("");
   std::vector<Case> cases;
-  cases.push_back({SignInput{"GET", "examplebucket.s3.amazonaws.com", "/test.txt", {}, {{"Range", "bytes=0-9"}},
-                             empty, "us-east-1", "s3", utc(2013, 5, 24, 0, 0, 0)},
+  cases.push_back({SignInput{"GET",
+                             "examplebucket.s3.amazonaws.com",
+                             "/test.txt",
+                             {},
+                             {{"Range", "bytes=0-9"}},
+                             empty,
+                             "us-east-1",
+                             "s3",
+                             utc(2013, 5, 24, 0, 0, 0)},
                    Credentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
                    "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"});
-  cases.push_back({SignInput{"GET", "example.amazonaws.com", "/", {}, {}, empty, "us-east-1", "service",
-                             utc(2015, 8, 30, 12, 36, 0)},
-                   Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
-                   "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"});
+  cases.push_back(
+      {SignInput{
+           "GET", "example.amazonaws.com", "/", {}, {}, empty, "us-east-1", "service", utc(2015, 8, 30, 12, 36, 0)},
+       Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"});
   for (const auto& c : cases) {
     auto s = sign(c.in, c.creds);
     EXPECT_EQ(s.signature, c.signature) << s.canonical_request << "\n---\n" << s.string_to_sign;

@@ -13,8 +13,14 @@ TEST(PathTest, ParseTable) {
     std::optional<std::string> raw;  // nullopt: refused
   };
   std::vector<Case> cases = {
-      {"a/b/c", "a/b/c"}, {"/a/b/", "a/b"}, {"", ""}, {"/", ""}, {"a//b", std::nullopt},
-      {"a/./b", std::nullopt}, {"a/../b", std::nullopt}, {"data/db.vexil", "data/db.vexil"},
+      {"a/b/c", "a/b/c"},
+      {"/a/b/", "a/b"},
+      {"", ""},
+      {"/", ""},
+      {"a//b", std::nullopt},
+      {"a/./b", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"data/db.vexil", "data/db.vexil"},
   };
   for (const auto& c : cases) {
     auto p = Path::parse(c.in);
@@ -44,7 +50,8 @@ TEST(PathTest, PrefixIsSegmentWise) {
 }
 
 TEST(ErrorTest, DisplayTexts) {
-  EXPECT_EQ(Error::generic("LocalFileSystem", pv::BoxError::msg("boom")).display(), "Generic LocalFileSystem error: boom");
+  EXPECT_EQ(Error::generic("LocalFileSystem", pv::BoxError::msg("boom")).display(),
+            "Generic LocalFileSystem error: boom");
   EXPECT_EQ(Error::join_error(pv::BoxError::msg("gone")).display(), "Error joining spawned task: gone");
   EXPECT_EQ(Error::not_supported(pv::BoxError::msg("x")).display(), "Operation not supported: x");
 }

@@ -19,7 +19,7 @@ std::shared_ptr<S3Store> store_for(const pvtest::FakeService& svc) {
   c.bucket = "bkt";
   c.endpoint = svc.base_url();
   c.allow_http = true;
-  c.credentials = pv::aws::static_provider(pv::aws::Credentials{"AK", "SK"});
+  c.credentials = pv::aws::static_provider(pv::aws::Credentials{"AK", "SK", std::nullopt, std::nullopt});
   c.retry.max_retries = 1;
   c.retry.init_backoff = std::chrono::milliseconds(1);
   return S3Store::make(c).value();
@@ -63,8 +63,9 @@ TEST(S3FakeTest, RacingConditionalCreatesHaveOneWinner) {
 TEST(S3FakeTest, MultipartAbortAndPartNumbers) {
   pvtest::FakeService svc;
   svc.set_reply("POST", "/bkt/big",
-                pvtest::Reply::text(200, "<InitiateMultipartUploadResult><UploadId>U-1</UploadId></InitiateMultipartUploadResult>",
-                                    "application/xml"));
+                pvtest::Reply::text(
+                    200, "<InitiateMultipartUploadResult><UploadId>U-1</UploadId></InitiateMultipartUploadResult>",
+                    "application/xml"));
   svc.set_reply("PUT", "/bkt/big", pvtest::Reply::text(200, "").with_header("ETag", "\"e\""));
   svc.set_reply("DELETE", "/bkt/big", pvtest::Reply::text(204, ""));
   auto store = store_for(svc);
@@ -81,7 +82,9 @@ TEST(S3FakeTest, MultipartAbortAndPartNumbers) {
       EXPECT_NE(r.query.find("partNumber=1"), std::string::npos) << "a part sent again keeps its number";
       EXPECT_NE(r.query.find("uploadId=U-1"), std::string::npos);
     }
-    if (r.method == "DELETE") EXPECT_EQ(r.query, "uploadId=U-1");
+    if (r.method == "DELETE") {
+      EXPECT_EQ(r.query, "uploadId=U-1");
+    }
   }
   EXPECT_EQ(part_puts, 2);
 }
@@ -94,7 +97,8 @@ TEST(S3FakeTest, BucketRegionHeaderAndServerErrorsAreRetried) {
   EXPECT_EQ(region.value().value_or(""), "eu-west-3");
 
   svc.push_reply("GET", "/bkt/flaky", pvtest::Reply::text(503, "<Error><Code>SlowDown</Code></Error>"));
-  svc.set_reply("GET", "/bkt/flaky", pvtest::Reply::text(200, "data").with_header("Last-Modified", "Wed, 12 Oct 2009 17:50:00 GMT"));
+  svc.set_reply("GET", "/bkt/flaky",
+                pvtest::Reply::text(200, "data").with_header("Last-Modified", "Wed, 12 Oct 2009 17:50:00 GMT"));
   auto store = store_for(svc);
   auto got = block_on(store->get(Path::parse("flaky").value()));
   ASSERT_TRUE(got.has_value()) << got.error().display();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/objectstore/azure.h"
 #include "pv/objectstore/local.h"
 #include "pv/objectstore/memory.h"
 #include "pv/objectstore/s3.h"
@@ -40,17 +41,41 @@ StorePtr s3rver_store() {
   c.endpoint = server.proc->endpoint();
   c.allow_http = true;
   c.conditional_put = false;  // s3rver ignores If-None-Match
-  c.credentials = pv::aws::static_provider(pv::aws::Credentials{"S3RVER", "S3RVER"});
+  c.credentials = pv::aws::static_provider(pv::aws::Credentials{"S3RVER", "S3RVER", std::nullopt, std::nullopt});
   c.retry.max_retries = 2;
   auto store = S3Store::make(c).value();
   auto all = block_on(store->list(std::nullopt));
   std::vector<Path> paths;
-  if (all) for (auto& m : all.value()) paths.push_back(m.location);
+  if (all)
+    for (auto& m : all.value()) paths.push_back(m.location);
   if (!paths.empty()) block_on(store->remove_many(paths));
   return store;
 }
 
 void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+// One azurite for the whole run; each test starts from an empty container.
+StorePtr azurite_store() {
+  static store_fakes::Azurite server;
+  if (!server.proc->running()) return nullptr;
+  AzureConfig c;
+  c.account = store_fakes::Azurite::account();
+  c.access_key = store_fakes::Azurite::account_key();
+  c.container = "conformance";
+  c.endpoint = server.endpoint();
+  c.allow_http = true;
+  c.retry.max_retries = 2;
+  auto store = AzureStore::make(c).value();
+  static bool created = false;
+  if (!created) {
+    auto r = block_on(store->request("PUT", "", {{"restype", "container"}}, {}, pv::Bytes()));
+    created = r.has_value() && (r.value().status / 100 == 2 || r.value().status == 409);
+  }
+  auto all = block_on(store->list(std::nullopt));
+  if (all)
+    for (auto& m : all.value()) (void)block_on(store->remove(m.location));
+  return store;
+}
 
 class StoreConformance : public ::testing::TestWithParam<StoreCase> {
  protected:
@@ -238,14 +263,13 @@ TEST_P(StoreConformance, RacingCreateIfAbsentHasOneWinner) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance,
-                         ::testing::Values(StoreCase{"memory", [](const fs::path&) -> StorePtr { return InMemory::make(); }},
-                                           StoreCase{"local",
-                                                     [](const fs::path& d) -> StorePtr {
-                                                       return LocalFileSystem::make(d);
-                                                     }},
-                                           StoreCase{"s3rver", [](const fs::path&) { return s3rver_store(); }, false, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Stores, StoreConformance,
+    ::testing::Values(StoreCase{"memory", [](const fs::path&) -> StorePtr { return InMemory::make(); }},
+                      StoreCase{"local", [](const fs::path& d) -> StorePtr { return LocalFileSystem::make(d); }},
+                      StoreCase{"s3rver", [](const fs::path&) { return s3rver_store(); }, false, false},
+                      StoreCase{"azurite", [](const fs::path&) { return azurite_store(); }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pv::objectstore

@@ -185,6 +185,27 @@ TEST(ParseFilter, NestingLimitIsAnErrorNotACrash) {
   EXPECT_EQ(parsed(nested(200000, "f(", ")")), "ERROR: sql parser error: recursion limit exceeded");
 }
 
+TEST(ParseFilter, LongOperatorChains) {
+  // Generated filters may hold very long OR chains: they parse into a
+  // shallow tree that renders back to the same text.
+  std::string ors = "id = 0";
+  for (int i = 1; i < 200000; ++i) ors += " OR id = " + std::to_string(i);
+  auto r = parse_filter(ors);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_LT(tree_height(**r), 40u);
+  EXPECT_EQ((*r)->to_sql(), ors);
+  EXPECT_EQ(parsed("a AND b AND c AND d"), "(AND (AND (AND a b) c) d)");
+  // A long chain of another operator is refused instead of building a tree
+  // too deep to walk.
+  std::string sums = "x = 0";
+  for (int i = 0; i < 5000; ++i) sums += " + 1";
+  EXPECT_EQ(parsed(sums),
+            "ERROR: sql parser error: Expression nested more than 1000 levels deep at Line: 1, Column: 23");
+  std::string fine = "x = 0";
+  for (int i = 0; i < 900; ++i) fine += " + 1";
+  EXPECT_TRUE(parse_filter(fine).has_value());
+}
+
 TEST(ParseStatement, AdjacentEqualsTokensMergeIntoOne) {
   FilterDialect dialect;
   auto tokens = tokenize(dialect, "SELECT 1 FROM t WHERE a = 1");

@@ -249,8 +249,9 @@ void Error::debug_fmt(pv::DebugWriter& w) const {
       r.field("path", text_).field_with("source", boxed);
       break;
     case ErrorKind::CorruptFile:
-      r.field_with("path", [&](pv::DebugWriter& ww) { ww.record("Path").field("raw", text_).finish(); })
-          .field_with("source", boxed);
+      r.field_with("path", [&](pv::DebugWriter& ww) {
+         ww.record("Path").field("raw", text_).finish();
+       }).field_with("source", boxed);
       break;
     case ErrorKind::CommitConflict:
       r.field("version", version_).field_with("source", boxed);

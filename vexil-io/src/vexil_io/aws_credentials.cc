@@ -9,7 +9,8 @@ namespace vexil_io::object_store {
 AwsCredentialAdapter::AwsCredentialAdapter(pv::aws::CredentialProviderPtr inner,
                                            std::chrono::nanoseconds credentials_refresh_offset, Clock now)
     : inner_(std::move(inner)),
-      cache_(std::make_shared<pv::runtime::RwLock<std::map<std::string, std::shared_ptr<const pv::aws::Credentials>>>>()),
+      cache_(
+          std::make_shared<pv::runtime::RwLock<std::map<std::string, std::shared_ptr<const pv::aws::Credentials>>>>()),
       offset_(credentials_refresh_offset),
       now_(std::move(now)) {}
 

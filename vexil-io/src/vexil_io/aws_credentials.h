@@ -19,8 +19,9 @@ namespace vexil_io::object_store {
 class AwsCredentialAdapter : public pv::aws::CredentialProvider {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  AwsCredentialAdapter(pv::aws::CredentialProviderPtr inner, std::chrono::nanoseconds credentials_refresh_offset,
-                       Clock now = [] { return std::chrono::system_clock::now(); });
+  AwsCredentialAdapter(
+      pv::aws::CredentialProviderPtr inner, std::chrono::nanoseconds credentials_refresh_offset,
+      Clock now = [] { return std::chrono::system_clock::now(); });
   std::string name() const override { return "AwsCredentialAdapter"; }
   Task<pv::Result<pv::aws::Credentials, pv::BoxError>> provide() const override { return fetch_credential(); }
   // "Failed to get AWS credentials: {}" when the inner provider fails.

@@ -21,8 +21,7 @@ Task<os::Result<os::ObjectMeta>> head_with_retry(const os::StorePtr& store, cons
   }
 }
 
-Task<os::Result<os::GetResult>> get_with_retry(const os::StorePtr& store, const os::Path& path,
-                                               os::GetOptions opts) {
+Task<os::Result<os::GetResult>> get_with_retry(const os::StorePtr& store, const os::Path& path, os::GetOptions opts) {
   for (int attempt = 1;; ++attempt) {
     auto r = co_await store->get_opts(path, opts);
     if (r || attempt == CloudObjectReader::kRequestAttempts) co_return r;
@@ -42,9 +41,9 @@ CloudObjectReader::CloudObjectReader(os::StorePtr object_store, os::Path path, s
 std::string CloudObjectReader::debug() const {
   const size_t* s = size_.get();
   return fmt::format(
-      "CloudObjectReader {{ object_store: {}, path: {}, size: OnceCell({}), block_size: {}, download_retry_count: {} }}",
-      object_store_->display(), path_.debug(), s ? std::to_string(*s) : "<uninit>", block_size_,
-      download_retry_count_);
+      "CloudObjectReader {{ object_store: {}, path: {}, size: OnceCell({}), block_size: {}, download_retry_count: {} "
+      "}}",
+      object_store_->display(), path_.debug(), s ? std::to_string(*s) : "<uninit>", block_size_, download_retry_count_);
 }
 
 Task<os::Result<size_t>> CloudObjectReader::size() const {

@@ -14,15 +14,16 @@
 #include "pv/base/debug.h"
 #include "pv/base/parse.h"
 #include "pv/base/utf8.h"
+#include "pv/objectstore/azure.h"
 #include "pv/objectstore/local.h"
 #include "pv/objectstore/memory.h"
-#include "pv/tracing/tracing.h"
 #include "pv/objectstore/s3.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_core/utils/runtime.h"
 #include "vexil_io/aws_credentials.h"
 #include "vexil_io/cloud_reader.h"
 #include "vexil_io/local.h"
 #include "vexil_io/traced_store.h"
-#include "vexil_core/utils/runtime.h"
 
 extern char** environ;
 
@@ -152,9 +153,8 @@ vexil_core::Result<size_t> io_parallelism_from(std::optional<std::string> env_va
   // 0 would start no read at all, and values past 32 bits are cut to 0 by
   // the scheduler's permits.
   if (r.value() == 0 || r.value() > std::numeric_limits<uint32_t>::max())
-    return pv::Err(vexil_core::error::invalid_input_from_string(
-        fmt::format("VEXIL_IO_THREADS must be between 1 and {}, got {}", std::numeric_limits<uint32_t>::max(),
-                    r.value())));
+    return pv::Err(vexil_core::error::invalid_input_from_string(fmt::format(
+        "VEXIL_IO_THREADS must be between 1 and {}, got {}", std::numeric_limits<uint32_t>::max(), r.value())));
   return static_cast<size_t>(r.value());
 }
 
@@ -307,9 +307,9 @@ std::optional<std::string> find_alias(const Alias (&table)[N], std::string_view 
   return std::nullopt;
 }
 
-const char* const kSecretKeys[] = {"aws_secret_access_key", "aws_session_token",          "google_service_account_key",
-                                   "azure_storage_account_key", "azure_storage_client_secret", "azure_storage_sas_key",
-                                   "azure_storage_token"};
+const char* const kSecretKeys[] = {
+    "aws_secret_access_key",       "aws_session_token",     "google_service_account_key", "azure_storage_account_key",
+    "azure_storage_client_secret", "azure_storage_sas_key", "azure_storage_token"};
 }  // namespace
 
 std::optional<std::string> parse_config_key(CloudKind kind, std::string_view key) {
@@ -317,9 +317,12 @@ std::optional<std::string> parse_config_key(CloudKind kind, std::string_view key
   for (const char* c : kClientKeys)
     if (k == c) return std::string(c);
   switch (kind) {
-    case CloudKind::S3: return find_alias(kS3Keys, k);
-    case CloudKind::Gcs: return find_alias(kGcsKeys, k);
-    case CloudKind::Azure: return find_alias(kAzureKeys, k);
+    case CloudKind::S3:
+      return find_alias(kS3Keys, k);
+    case CloudKind::Gcs:
+      return find_alias(kGcsKeys, k);
+    case CloudKind::Azure:
+      return find_alias(kAzureKeys, k);
   }
   return std::nullopt;
 }
@@ -583,8 +586,8 @@ vexil_core::Result<Url> path_to_url(std::string_view location) {
     std::error_code ec;
     fs::path canon = fs::canonical(local, ec);
     if (ec)
-      return pv::Err(Error::dataset_not_found(std::string(location),
-                                              pv::BoxError::msg(fmt::format("{} (os error {})", ec.message(), ec.value()))));
+      return pv::Err(Error::dataset_not_found(
+          std::string(location), pv::BoxError::msg(fmt::format("{} (os error {})", ec.message(), ec.value()))));
     Url u;
     u.scheme = "file";
     u.host = "";
@@ -610,8 +613,8 @@ void warn_insecure(const TypedOptions& typed, std::string_view location) {
 }
 
 Error cloud_unavailable(const Url& url) {
-  return vexil_core::error_from_object_store_error(pv::BoxError::from(os::Error::not_supported(pv::BoxError::msg(
-      fmt::format("no client for the {} scheme in this build: {}", url.scheme, url.to_string())))));
+  return vexil_core::error_from_object_store_error(pv::BoxError::from(os::Error::not_supported(
+      pv::BoxError::msg(fmt::format("no client for the {} scheme in this build: {}", url.scheme, url.to_string())))));
 }
 }  // namespace
 
@@ -637,8 +640,8 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
     warn_insecure(typed, url.value().to_string());
     auto region = co_await s3_region_for_url(url.value(), typed);
     if (!region) co_return pv::Err(std::move(region).error());
-    auto creds = co_await resolve_aws_credentials(params.credentials_refresh_offset, params.credentials, &typed,
-                                                  region.value());
+    auto creds =
+        co_await resolve_aws_credentials(params.credentials_refresh_offset, params.credentials, &typed, region.value());
     auto flag = [&](const char* key) {
       auto it = typed.find(key);
       if (it == typed.end()) return false;
@@ -665,12 +668,52 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
     s.io_parallelism = 64;
     s.download_retry_count = download_retry_count;
     auto ep = typed.find("aws_endpoint");
-    s.use_constant_size_upload_parts = ep != typed.end() && ep->second.find("r2.cloudflarestorage.com") != std::string::npos;
+    s.use_constant_size_upload_parts =
+        ep != typed.end() && ep->second.find("r2.cloudflarestorage.com") != std::string::npos;
     s.list_is_lexically_ordered = true;
     co_return s;
   }
   if (scheme == "gs") co_return cloud("gs", CloudKind::Gcs);
-  if (scheme == "az") co_return cloud("az", CloudKind::Azure);
+  if (scheme == "az") {
+    storage_options_with_env(CloudKind::Azure, options);
+    auto typed = storage_options_collect(CloudKind::Azure, options);
+    warn_insecure(typed, url.value().to_string());
+    auto get = [&](const char* key) {
+      auto it = typed.find(key);
+      return it == typed.end() ? std::string() : it->second;
+    };
+    auto flag = [&](const char* key) {
+      std::string v = ascii_lower(get(key));
+      return v == "true" || v == "1" || v == "yes" || v == "on";
+    };
+    pv::objectstore::AzureConfig config;
+    config.container = url.value().host.value_or("");
+    config.account = get("azure_storage_account_name");
+    config.access_key = get("azure_storage_account_key");
+    config.sas = get("azure_storage_sas_key");
+    if (!config.sas.empty() && config.sas[0] == '?') config.sas.erase(0, 1);
+    config.endpoint = get("azure_storage_endpoint");
+    config.allow_http = flag("allow_http");
+    if (flag("azure_storage_use_emulator") && config.endpoint.empty()) {
+      if (config.account.empty()) config.account = "devstoreaccount1";
+      config.endpoint = "http://127.0.0.1:10000/" + config.account;
+      config.allow_http = true;
+    }
+    if (config.account.empty() && config.endpoint.empty())
+      co_return pv::Err(vexil_core::error::invalid_input_from_string(
+          fmt::format("an Azure location needs azure_storage_account_name: {}", url.value().to_string())));
+    config.retry.max_retries = storage_option_client_max_retries(options);
+    auto store = pv::objectstore::AzureStore::make(std::move(config));
+    if (!store) co_return pv::Err(store_error(std::move(store).error()));
+    ObjectStore s;
+    s.inner = tracing::wrap_traced(std::move(store).value());
+    s.scheme = "az";
+    s.block_size = 65536;
+    s.io_parallelism = 64;
+    s.download_retry_count = download_retry_count;
+    s.list_is_lexically_ordered = true;
+    co_return s;
+  }
   if (scheme == "memory") {
     ObjectStore s;
     s.inner = tracing::wrap_traced(os::InMemory::make());

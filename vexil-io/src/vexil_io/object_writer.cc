@@ -134,8 +134,8 @@ pv::Bytes ObjectWriter::take_buffer(bool last) {
 Task<pv::Result<void, IoError>> ObjectWriter::join_one() {
   auto next = co_await parts_->join_next();
   if (!next) co_return pv::Result<void, IoError>{};
-  if (!next->has_value()) co_return pv::Err(IoError(IoErrorKind::Other, "part upload task failed",
-                                                   pv::BoxError::msg(next->error().message)));
+  if (!next->has_value())
+    co_return pv::Err(IoError(IoErrorKind::Other, "part upload task failed", pv::BoxError::msg(next->error().message)));
   PartOutcome out = std::move(*next).value();
   if (!out.error) co_return pv::Result<void, IoError>{};
   if (is_connection_reset(*out.error)) {
@@ -158,7 +158,8 @@ Task<pv::Result<void, IoError>> ObjectWriter::join_one() {
 Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> data) {
   if (data.empty()) co_return size_t{0};
   if (phase_ == Phase::Done || capacity_ == 0)
-    co_return pv::Err(IoError(IoErrorKind::Other, fmt::format("write to finished object writer for {}", path_->as_str())));
+    co_return pv::Err(
+        IoError(IoErrorKind::Other, fmt::format("write to finished object writer for {}", path_->as_str())));
   // A full buffer waits for a slot before it goes out as a part.
   while (buffer_.size() == capacity_) {
     if (phase_ == Phase::Buffering) {

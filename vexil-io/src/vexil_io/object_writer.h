@@ -85,8 +85,8 @@ class ObjectWriter {
     std::optional<pv::Bytes> bytes;
     std::optional<os::Error> error;
   };
-  static Task<PartOutcome> part_task(std::shared_ptr<os::MultipartUpload> upload, uint32_t part_number,
-                                     pv::Bytes bytes, std::chrono::milliseconds pause);
+  static Task<PartOutcome> part_task(std::shared_ptr<os::MultipartUpload> upload, uint32_t part_number, pv::Bytes bytes,
+                                     std::chrono::milliseconds pause);
   void submit(uint32_t part_number, pv::Bytes bytes, std::chrono::milliseconds pause);
   pv::Bytes take_buffer(bool last);
   // Waits for one part to finish and handles its outcome.

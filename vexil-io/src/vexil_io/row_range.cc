@@ -30,14 +30,13 @@ vexil_core::Error slice_error(size_t start, size_t length, size_t size) {
 }  // namespace
 
 std::string RowRangeSelection::display() const {
-  return std::visit(Overload{[](const Range& r) { return fmt::format("Range({}..{})", r.start, r.end); },
-                             [](const RangeFull&) { return std::string("RangeFull"); },
-                             [](const RangeTo& r) { return fmt::format("RangeTo({})", r.end); },
-                             [](const RangeFrom& r) { return fmt::format("RangeFrom({})", r.start); },
-                             [](const Indices& i) {
-                               return fmt::format("Indices({})", fmt::join(i.offsets->values(), ","));
-                             }},
-                    value);
+  return std::visit(
+      Overload{[](const Range& r) { return fmt::format("Range({}..{})", r.start, r.end); },
+               [](const RangeFull&) { return std::string("RangeFull"); },
+               [](const RangeTo& r) { return fmt::format("RangeTo({})", r.end); },
+               [](const RangeFrom& r) { return fmt::format("RangeFrom({})", r.start); },
+               [](const Indices& i) { return fmt::format("Indices({})", fmt::join(i.offsets->values(), ",")); }},
+      value);
 }
 
 std::string RowRangeSelection::debug() const { return display(); }
@@ -84,19 +83,19 @@ vexil_core::Result<RowRangeSelection> row_range_selection_slice(const RowRangeSe
 
 bool row_range_selection_valid_given_len(const RowRangeSelection& s, size_t len) {
   using R = RowRangeSelection;
-  return std::visit(Overload{[&](const R::Range& r) { return r.start < len && r.end <= len; },
-                             [&](const R::RangeFull&) { return true; },
-                             [&](const R::RangeTo& r) { return r.end <= len; },
-                             [&](const R::RangeFrom& r) { return r.start < len; },
-                             [&](const R::Indices& i) {
-                               uint32_t bound = static_cast<uint32_t>(len);
-                               for (int64_t k = 0; k < i.offsets->len(); ++k) {
-                                 uint32_t v = i.offsets->is_null(k) ? 0 : i.offsets->value(k);
-                                 if (!(v < bound)) return false;
-                               }
-                               return true;
-                             }},
-                    s.value);
+  return std::visit(
+      Overload{[&](const R::Range& r) { return r.start < len && r.end <= len; },
+               [&](const R::RangeFull&) { return true; }, [&](const R::RangeTo& r) { return r.end <= len; },
+               [&](const R::RangeFrom& r) { return r.start < len; },
+               [&](const R::Indices& i) {
+                 uint32_t bound = static_cast<uint32_t>(len);
+                 for (int64_t k = 0; k < i.offsets->len(); ++k) {
+                   uint32_t v = i.offsets->is_null(k) ? 0 : i.offsets->value(k);
+                   if (!(v < bound)) return false;
+                 }
+                 return true;
+               }},
+      s.value);
 }
 
 RowRangeSelection row_range_selection_from_offsets(const std::vector<uint32_t>& offsets) {

@@ -33,7 +33,9 @@ struct RowRangeSelection {
   static RowRangeSelection full() { return {RangeFull{}}; }
   static RowRangeSelection to(size_t e) { return {RangeTo{e}}; }
   static RowRangeSelection from(size_t s) { return {RangeFrom{s}}; }
-  static RowRangeSelection indices(std::shared_ptr<const pv::columnar::UInt32Array> a) { return {Indices{std::move(a)}}; }
+  static RowRangeSelection indices(std::shared_ptr<const pv::columnar::UInt32Array> a) {
+    return {Indices{std::move(a)}};
+  }
 
   // "Range(10..20)", "RangeFull", "RangeTo(5)", "RangeFrom(3)", "Indices(1,3,5)"
   std::string display() const;

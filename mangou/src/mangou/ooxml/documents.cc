@@ -516,3 +516,12 @@ pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPa
 }
 
 }  // namespace mangou::ooxml
+
+namespace mangou {
+
+pv::Result<std::string, Error> xml_text_from_bytes(std::string_view bytes) {
+  if (!common::is_valid_utf8(bytes)) return pv::Err(Error(Error::InvalidFormat{"Invalid UTF-8 in XML content"}));
+  return std::string(bytes);
+}
+
+}  // namespace mangou

@@ -83,4 +83,16 @@ pv::Result<std::string, OoxmlError> slide_text(const SlideHandle& slide);
 pv::Result<std::string, OoxmlError> slide_xml_text(std::string_view xml);
 }  // namespace presentation
 
+namespace pptx {
+using presentation::slide_parts;
+using presentation::slide_text;
+using presentation::SlideHandle;
+}  // namespace pptx
+
 }  // namespace mangou::ooxml
+
+namespace mangou {
+// The bytes of an XML member as text; fails with InvalidFormat when they are
+// not UTF-8.
+pv::Result<std::string, Error> xml_text_from_bytes(std::string_view bytes);
+}  // namespace mangou

@@ -57,7 +57,19 @@ Emulator::Emulator(const std::string& script, const std::vector<std::string>& ar
     ::execvp("node", argv.data());
     ::_exit(127);
   }
-  if (pid_ > 0) up_ = wait_for_port(port_, 20000);
+  // Up once the port answers; a child that exits first has failed.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+    if (wait_for_port(port_, 100)) {
+      up_ = true;
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+  }
 }
 
 Emulator::~Emulator() {
@@ -80,6 +92,25 @@ S3rver::S3rver(std::string b) : bucket(std::move(b)) {
 }
 
 S3rver::~S3rver() {
+  proc.reset();
+  std::filesystem::remove_all(dir);
+}
+
+const char* Azurite::account_key() {
+  return "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+}
+
+Azurite::Azurite() {
+  dir = (std::filesystem::temp_directory_path() / ("azurite-" + std::to_string(std::random_device{}()))).string();
+  std::filesystem::create_directories(dir);
+  uint16_t port = free_port();
+  proc.emplace("azurite/dist/src/blob/main.js",
+               std::vector<std::string>{"--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--location",
+                                        dir, "--silent", "--skipApiVersionCheck", "--loose"},
+               port);
+}
+
+Azurite::~Azurite() {
   proc.reset();
   std::filesystem::remove_all(dir);
 }

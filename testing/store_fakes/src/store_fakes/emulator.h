@@ -43,4 +43,17 @@ struct S3rver {
   std::optional<Emulator> proc;
 };
 
+// azurite's blob service; account "devstoreaccount1" with the emulator's
+// published development key (account_key()).
+struct Azurite {
+  Azurite();
+  ~Azurite();
+  static const char* account() { return "devstoreaccount1"; }
+  static const char* account_key();
+  // "http://127.0.0.1:PORT/devstoreaccount1"
+  std::string endpoint() const { return proc->endpoint() + "/" + account(); }
+  std::string dir;
+  std::optional<Emulator> proc;
+};
+
 }  // namespace store_fakes

@@ -206,8 +206,9 @@ class WebIdentity : public CredentialProvider {
     ss << in.rdbuf();
     std::string token = trim(ss.str());
     std::string session = non_empty(env_, "AWS_ROLE_SESSION_NAME").value_or("parlevox");
-    std::string endpoint = non_empty(env_, "AWS_ENDPOINT_URL_STS").value_or(
-        fmt::format("https://sts.{}.amazonaws.com", default_region(env_).value_or("us-east-1")));
+    std::string endpoint =
+        non_empty(env_, "AWS_ENDPOINT_URL_STS")
+            .value_or(fmt::format("https://sts.{}.amazonaws.com", default_region(env_).value_or("us-east-1")));
     std::string body = fmt::format(
         "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn={}&RoleSessionName={}&WebIdentityToken={}",
         uri_encode(*role, false), uri_encode(session, false), uri_encode(token, false));
@@ -298,8 +299,8 @@ std::optional<std::string> default_region(Env env) {
   if (auto r = non_empty(env, "AWS_REGION")) return r;
   if (auto r = non_empty(env, "AWS_DEFAULT_REGION")) return r;
   std::string profile = non_empty(env, "AWS_PROFILE").value_or("default");
-  for (auto [var, rel] : {std::pair{"AWS_CONFIG_FILE", "/.aws/config"},
-                          std::pair{"AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials"}}) {
+  for (auto [var, rel] :
+       {std::pair{"AWS_CONFIG_FILE", "/.aws/config"}, std::pair{"AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials"}}) {
     if (auto entries = read_profile(home_file(env, var, rel), profile)) {
       for (auto& [k, v] : *entries)
         if (k == "region" && !v.empty()) return v;

@@ -115,11 +115,9 @@ SignedHeaders sign(const SignInput& in, const Credentials& creds) {
     signed_headers += k;
   }
   out.canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", in.method, in.path.empty() ? "/" : in.path,
-                                      canonical_query(in.query), canonical_headers, signed_headers,
-                                      in.payload_sha256);
+                                      canonical_query(in.query), canonical_headers, signed_headers, in.payload_sha256);
   std::string scope = fmt::format("{}/{}/{}/aws4_request", day, in.region, in.service);
-  out.string_to_sign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date, scope, hex_sha256(out.canonical_request));
+  out.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date, scope, hex_sha256(out.canonical_request));
   std::string k = hmac_sha256("AWS4" + creds.secret_access_key, day);
   k = hmac_sha256(k, in.region);
   k = hmac_sha256(k, in.service);

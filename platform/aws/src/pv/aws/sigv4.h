@@ -27,11 +27,11 @@ std::string uri_encode(std::string_view s, bool keep_slash);
 
 struct SignInput {
   std::string method;
-  std::string host;                                         // with ":port" when not the default
-  std::string path;                                         // already URI-encoded
-  std::vector<std::pair<std::string, std::string>> query;   // decoded names and values
-  std::vector<std::pair<std::string, std::string>> headers; // besides host and the x-amz-* ones added here
-  std::string payload_sha256;                               // hex, or "UNSIGNED-PAYLOAD"
+  std::string host;                                          // with ":port" when not the default
+  std::string path;                                          // already URI-encoded
+  std::vector<std::pair<std::string, std::string>> query;    // decoded names and values
+  std::vector<std::pair<std::string, std::string>> headers;  // besides host and the x-amz-* ones added here
+  std::string payload_sha256;                                // hex, or "UNSIGNED-PAYLOAD"
   std::string region;
   std::string service;
   std::chrono::system_clock::time_point time;

@@ -11,16 +11,26 @@ namespace pv::objectstore {
 
 std::string_view error_kind_name(ErrorKind k) {
   switch (k) {
-    case ErrorKind::Generic: return "Generic";
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::InvalidPath: return "InvalidPath";
-    case ErrorKind::JoinError: return "JoinError";
-    case ErrorKind::NotSupported: return "NotSupported";
-    case ErrorKind::AlreadyExists: return "AlreadyExists";
-    case ErrorKind::Precondition: return "Precondition";
-    case ErrorKind::NotModified: return "NotModified";
-    case ErrorKind::NotImplemented: return "NotImplemented";
-    case ErrorKind::UnknownConfigurationKey: return "UnknownConfigurationKey";
+    case ErrorKind::Generic:
+      return "Generic";
+    case ErrorKind::NotFound:
+      return "NotFound";
+    case ErrorKind::InvalidPath:
+      return "InvalidPath";
+    case ErrorKind::JoinError:
+      return "JoinError";
+    case ErrorKind::NotSupported:
+      return "NotSupported";
+    case ErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case ErrorKind::Precondition:
+      return "Precondition";
+    case ErrorKind::NotModified:
+      return "NotModified";
+    case ErrorKind::NotImplemented:
+      return "NotImplemented";
+    case ErrorKind::UnknownConfigurationKey:
+      return "UnknownConfigurationKey";
   }
   return "Generic";
 }
@@ -81,15 +91,24 @@ Error Error::unknown_configuration_key(std::string store, std::string key) {
 std::string Error::display() const {
   std::string src = source_ ? source_->display() : std::string();
   switch (kind_) {
-    case ErrorKind::Generic: return fmt::format("Generic {} error: {}", store_, src);
-    case ErrorKind::NotFound: return fmt::format("Object at location {} not found: {}", path_, src);
-    case ErrorKind::InvalidPath: return fmt::format("Encountered object with invalid path: {}", src);
-    case ErrorKind::JoinError: return fmt::format("Error joining spawned task: {}", src);
-    case ErrorKind::NotSupported: return fmt::format("Operation not supported: {}", src);
-    case ErrorKind::AlreadyExists: return fmt::format("Object at location {} already exists: {}", path_, src);
-    case ErrorKind::Precondition: return fmt::format("Request precondition failure for path {}: {}", path_, src);
-    case ErrorKind::NotModified: return fmt::format("Object at location {} not modified: {}", path_, src);
-    case ErrorKind::NotImplemented: return "Operation not yet implemented.";
+    case ErrorKind::Generic:
+      return fmt::format("Generic {} error: {}", store_, src);
+    case ErrorKind::NotFound:
+      return fmt::format("Object at location {} not found: {}", path_, src);
+    case ErrorKind::InvalidPath:
+      return fmt::format("Encountered object with invalid path: {}", src);
+    case ErrorKind::JoinError:
+      return fmt::format("Error joining spawned task: {}", src);
+    case ErrorKind::NotSupported:
+      return fmt::format("Operation not supported: {}", src);
+    case ErrorKind::AlreadyExists:
+      return fmt::format("Object at location {} already exists: {}", path_, src);
+    case ErrorKind::Precondition:
+      return fmt::format("Request precondition failure for path {}: {}", path_, src);
+    case ErrorKind::NotModified:
+      return fmt::format("Object at location {} not modified: {}", path_, src);
+    case ErrorKind::NotImplemented:
+      return "Operation not yet implemented.";
     case ErrorKind::UnknownConfigurationKey:
       return fmt::format("Configuration key: '{}' is not valid for store '{}'.", path_, store_);
   }
@@ -99,17 +118,20 @@ std::string Error::display() const {
 std::string Error::debug() const {
   std::string src = source_ ? source_->debug() : std::string("None");
   switch (kind_) {
-    case ErrorKind::Generic: return fmt::format("Generic {{ store: {}, source: {} }}", pv::debug_string(store_), src);
+    case ErrorKind::Generic:
+      return fmt::format("Generic {{ store: {}, source: {} }}", pv::debug_string(store_), src);
     case ErrorKind::NotFound:
     case ErrorKind::AlreadyExists:
     case ErrorKind::Precondition:
     case ErrorKind::NotModified:
       return fmt::format("{} {{ path: {}, source: {} }}", error_kind_name(kind_), pv::debug_string(path_), src);
-    case ErrorKind::NotImplemented: return "NotImplemented";
+    case ErrorKind::NotImplemented:
+      return "NotImplemented";
     case ErrorKind::UnknownConfigurationKey:
       return fmt::format("UnknownConfigurationKey {{ store: {}, key: {} }}", pv::debug_string(store_),
                          pv::debug_string(path_));
-    default: return fmt::format("{} {{ source: {} }}", error_kind_name(kind_), src);
+    default:
+      return fmt::format("{} {{ source: {} }}", error_kind_name(kind_), src);
   }
 }
 

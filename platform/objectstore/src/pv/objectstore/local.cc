@@ -51,8 +51,7 @@ ObjectMeta meta_from_stat(const Path& location, const struct stat& st) {
   m.location = location;
   m.last_modified = to_timestamp(st);
   m.size = static_cast<uint64_t>(st.st_size);
-  m.e_tag = fmt::format("{:x}-{:x}-{:x}", st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec,
-                        st.st_size);
+  m.e_tag = fmt::format("{:x}-{:x}-{:x}", st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec, st.st_size);
   return m;
 }
 

@@ -13,10 +13,9 @@ Result<ByteRange> check_range(const Path& location, std::optional<ByteRange> ran
   ByteRange r = *range;
   if (r.end < r.start) r.end = r.start;
   if (r.start > size || r.end > size) {
-    return pv::Err(Error::generic(
-        std::string(store),
-        pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}", debug_range(r),
-                                      location.as_str(), size))));
+    return pv::Err(Error::generic(std::string(store),
+                                  pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}",
+                                                                debug_range(r), location.as_str(), size))));
   }
   return r;
 }

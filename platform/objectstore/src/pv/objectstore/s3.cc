@@ -4,11 +4,11 @@
 #include <openssl/md5.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <map>
 #include <mutex>
-#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -55,11 +55,20 @@ std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -151,14 +160,14 @@ std::optional<std::string> S3Store::Reply::header(std::string_view name) const {
 }
 
 Result<std::shared_ptr<S3Store>> S3Store::make(S3Config config) {
-  if (config.bucket.empty())
-    return pv::Err(Error::generic(kStore, pv::BoxError::msg("a bucket name is required")));
+  if (config.bucket.empty()) return pv::Err(Error::generic(kStore, pv::BoxError::msg("a bucket name is required")));
   if (config.endpoint.empty()) config.endpoint = fmt::format("https://s3.{}.amazonaws.com", config.region);
   while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
   if (config.endpoint.rfind("http://", 0) == 0) {
     if (!config.allow_http)
       return pv::Err(Error::generic(
-          kStore, pv::BoxError::msg(fmt::format("plain HTTP to {} is refused unless allow_http is set", config.endpoint))));
+          kStore,
+          pv::BoxError::msg(fmt::format("plain HTTP to {} is refused unless allow_http is set", config.endpoint))));
     PV_WARN("pv::objectstore::s3", "plain HTTP is in use for {}: requests are not encrypted", config.endpoint);
   }
   if (config.allow_invalid_certificates)
@@ -189,8 +198,9 @@ Task<Result<S3Store::Reply>> S3Store::request(std::string method, std::string ke
   std::string payload(reinterpret_cast<const char*>(body.data()), body.size());
   std::string payload_hash = pv::aws::hex_sha256(payload);
 
-  auto client = pv::http::Client::build(pv::http::ClientOptions{
-      .timeout = std::chrono::seconds(60), .connect_timeout = std::chrono::seconds(10), .extra_ca_file = config_.ca_file});
+  auto client = pv::http::Client::build(pv::http::ClientOptions{.timeout = std::chrono::seconds(60),
+                                                                .connect_timeout = std::chrono::seconds(10),
+                                                                .extra_ca_file = config_.ca_file});
   if (!client) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(client.error().display())));
 
   auto started = std::chrono::steady_clock::now();
@@ -204,8 +214,8 @@ Task<Result<S3Store::Reply>> S3Store::request(std::string method, std::string ke
     if (config_.credentials) {
       auto creds = co_await config_.credentials->provide();
       if (!creds) co_return pv::Err(Error::generic(kStore, std::move(creds).error()));
-      pv::aws::SignInput in{method, host, path, query, headers, payload_hash, config_.region, "s3",
-                            std::chrono::system_clock::now()};
+      pv::aws::SignInput in{
+          method, host, path, query, headers, payload_hash, config_.region, "s3", std::chrono::system_clock::now()};
       auto signed_headers = pv::aws::sign(in, creds.value());
       for (auto& [k, v] : signed_headers.headers) req.header(k, v);
     }
@@ -263,9 +273,9 @@ Task<Result<GetResult>> S3Store::get_opts(const Path& location, GetOptions opts)
       auto m = co_await head(location);
       if (!m) co_return pv::Err(std::move(m).error());
       if (opts.range->start > m.value().size)
-        co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(fmt::format(
-                                                     "Range {} is out of bounds for object {} of size {}",
-                                                     debug_range(*opts.range), location.as_str(), m.value().size))));
+        co_return pv::Err(Error::generic(
+            kStore, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}",
+                                                  debug_range(*opts.range), location.as_str(), m.value().size))));
       ByteRange r{opts.range->start, opts.range->start};
       GetResult::Body body = [] { return ready_body(pv::Bytes()); };
       co_return GetResult(m.value(), r, std::move(body));
@@ -276,15 +286,16 @@ Task<Result<GetResult>> S3Store::get_opts(const Path& location, GetOptions opts)
   if (!r) co_return pv::Err(std::move(r).error());
   auto& reply = r.value();
   if (reply.status == 416)
-    co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {}",
-                                                                           debug_range(*opts.range), location.as_str()))));
+    co_return pv::Err(
+        Error::generic(kStore, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {}",
+                                                             debug_range(*opts.range), location.as_str()))));
   if (reply.status / 100 != 2) co_return pv::Err(status_error(&location, reply));
   ObjectMeta meta = meta_from_headers(location, reply);
   ByteRange range = opts.range.value_or(ByteRange{0, meta.size});
   if (opts.range && range.end > meta.size)
-    co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(fmt::format(
-                                                 "Range {} is out of bounds for object {} of size {}",
-                                                 debug_range(range), location.as_str(), meta.size))));
+    co_return pv::Err(
+        Error::generic(kStore, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}",
+                                                             debug_range(range), location.as_str(), meta.size))));
   std::optional<std::string> broken = reply.body_error;
   pv::Bytes data = pv::Bytes::from_string(std::move(reply.body));
   GetResult::Body body = [data, broken]() -> Task<Result<pv::Bytes>> {
@@ -335,7 +346,8 @@ Task<std::vector<Result<Path>>> S3Store::remove_many(std::vector<Path> locations
       if (whole) {
         out.emplace_back(pv::Err(Error(*whole)));
       } else if (std::find(failed_keys.begin(), failed_keys.end(), locations[i].as_str()) != failed_keys.end()) {
-        out.emplace_back(pv::Err(Error::generic(kStore, pv::BoxError::msg("delete refused for " + locations[i].as_str()))));
+        out.emplace_back(
+            pv::Err(Error::generic(kStore, pv::BoxError::msg("delete refused for " + locations[i].as_str()))));
       } else {
         out.emplace_back(locations[i]);
       }

@@ -107,7 +107,26 @@ std::string Expr::to_string() const {
       return a(0) + " IS NOT FALSE";
     case ExprKind::Like: {
       std::string s = fmt::format("{} {}{} {}", a(0), neg, case_insensitive ? "ILIKE" : "LIKE", a(1));
-      if (escape) s += fmt::format(" ESCAPE '{}'", char(*escape));
+      if (escape) {
+        std::string esc;
+        char32_t c = *escape;
+        if (c < 0x80) {
+          esc += char(c);
+        } else if (c < 0x800) {
+          esc += char(0xC0 | (c >> 6));
+          esc += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+          esc += char(0xE0 | (c >> 12));
+          esc += char(0x80 | ((c >> 6) & 0x3F));
+          esc += char(0x80 | (c & 0x3F));
+        } else {
+          esc += char(0xF0 | (c >> 18));
+          esc += char(0x80 | ((c >> 12) & 0x3F));
+          esc += char(0x80 | ((c >> 6) & 0x3F));
+          esc += char(0x80 | (c & 0x3F));
+        }
+        s += " ESCAPE '" + esc + "'";
+      }
       return s;
     }
     case ExprKind::Between:

@@ -250,7 +250,31 @@ class Parser {
 
   uint8_t pv(Precedence p) const { return d_.prec_value(p); }
 
-  R parse_expr() { return parse_subexpr(0); }
+  R parse_expr() {
+    const Token& start = peek();
+    auto e = PV_TRY(parse_subexpr(0));
+    if (tree_height(*e) > kMaxExprHeight)
+      return pv::Err(error_at(fmt::format("Expression nested more than {} levels deep", kMaxExprHeight), start));
+    return e;
+  }
+
+  // Operands a, b, c, ... of one AND or OR become one tree: left-deep for a
+  // few, balanced for long runs so that the tree stays shallow.
+  static ExprPtr join_run(std::string_view op, std::vector<ExprPtr>& xs, size_t lo, size_t hi) {
+    if (hi - lo == 1) return std::move(xs[lo]);
+    auto e = make(ExprKind::BinaryOp);
+    e->op = std::string(op);
+    if (hi - lo <= kLeftDeepRun) {
+      e->args.push_back(join_run(op, xs, lo, hi - 1));
+      e->args.push_back(std::move(xs[hi - 1]));
+    } else {
+      size_t mid = lo + (hi - lo) / 2;
+      e->args.push_back(join_run(op, xs, lo, mid));
+      e->args.push_back(join_run(op, xs, mid, hi));
+    }
+    return e;
+  }
+  static constexpr size_t kLeftDeepRun = 16;
 
   R parse_subexpr(uint8_t precedence) {
     auto guard = PV_TRY(enter());
@@ -258,6 +282,18 @@ class Parser {
     while (true) {
       uint8_t next_prec = next_precedence();
       if (precedence >= next_prec) break;
+      const Token& t = peek();
+      if (t.kind == TokenKind::Word && !t.quote && (t.is_keyword("AND") || t.is_keyword("OR"))) {
+        std::string op = t.is_keyword("AND") ? "AND" : "OR";
+        std::vector<ExprPtr> run;
+        run.push_back(std::move(expr));
+        while (peek().is_keyword(op) && next_precedence() == next_prec) {
+          ++pos_;
+          run.push_back(PV_TRY(parse_subexpr(next_prec)));
+        }
+        expr = join_run(op, run, 0, run.size());
+        continue;
+      }
       expr = PV_TRY(parse_infix(std::move(expr), next_prec));
     }
     return expr;

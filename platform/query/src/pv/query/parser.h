@@ -14,6 +14,9 @@
 namespace pv::query::sql {
 
 inline constexpr size_t kDefaultRecursionLimit = 50;
+// Highest expression tree the parser returns. Runs of AND or OR are built
+// as balanced trees, so only chains of other operators come near it.
+inline constexpr size_t kMaxExprHeight = 1000;
 
 // Tokenizes `text`, merges two directly adjacent "=" tokens into one, and
 // parses exactly one statement from the front; whatever follows it is not

@@ -453,6 +453,59 @@ QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const cl::Schema
   return compile(expr, schema);
 }
 
+namespace {
+
+// `e` brought to type `to` in the logical tree: literals are converted,
+// other expressions wrapped in a CAST.
+QResult<ExprRef> coerce_logical(const ExprRef& e, const PhysicalExprRef& typed, const cl::DataType& to) {
+  if (typed->data_type() == to) return e;
+  if (e->kind == ExprKind::Literal) {
+    auto a = PV_TRY(arrow(cl::cast(*e->value.as_array(), to)));
+    return lit(cl::ScalarValue::from_array(*a, 0));
+  }
+  if (!cl::can_cast_types(typed->data_type(), to))
+    return pv::Err(QueryError::plan(
+        fmt::format("Cannot coerce {} from {} to {}", e->to_string(), typed->data_type().to_string(), to.to_string())));
+  return cast(e, to);
+}
+
+QResult<ExprRef> coerce_node(const ExprRef& e, const cl::Schema& schema) {
+  std::vector<ExprRef> args;
+  bool changed = false;
+  for (const auto& a : e->args) {
+    args.push_back(PV_TRY(coerce_node(a, schema)));
+    changed = changed || args.back() != a;
+  }
+  ExprRef cur = e;
+  if (changed) {
+    auto c = std::make_shared<Expr>(*e);
+    c->args = std::move(args);
+    cur = c;
+  }
+  bool pairwise = (cur->kind == ExprKind::Binary && cur->op != Operator::And && cur->op != Operator::Or) ||
+                  cur->kind == ExprKind::Between || cur->kind == ExprKind::InList;
+  if (!pairwise) return cur;
+  std::vector<PhysicalExprRef> typed;
+  for (const auto& a : cur->args) typed.push_back(PV_TRY(compile(*a, schema)));
+  // Every operand meets the first one's type, pairwise, as evaluation does.
+  auto out = std::make_shared<Expr>(*cur);
+  cl::DataType target = typed[0]->data_type();
+  for (size_t i = 1; i < typed.size(); ++i) {
+    auto t = common_type(typed[0], typed[i]);
+    if (cur->kind == ExprKind::InList) t = typed[0]->data_type();
+    if (t != typed[0]->data_type() && cur->kind != ExprKind::InList) target = t;
+  }
+  for (size_t i = 0; i < typed.size(); ++i) {
+    const auto& want = (cur->kind == ExprKind::InList && i > 0) ? typed[0]->data_type() : target;
+    out->args[i] = PV_TRY(coerce_logical(cur->args[i], typed[i], want));
+  }
+  return ExprRef(out);
+}
+
+}  // namespace
+
+QResult<ExprRef> coerce_types(const ExprRef& expr, const cl::Schema& schema) { return coerce_node(expr, schema); }
+
 QResult<std::shared_ptr<const cl::BooleanArray>> evaluate_predicate(const PhysicalExpr& expr,
                                                                     const cl::RecordBatch& batch) {
   if (expr.data_type().id() != cl::TypeId::Boolean)

@@ -35,6 +35,11 @@ using PhysicalExprRef = std::shared_ptr<const PhysicalExpr>;
 // otherwise numbers widen (integers with floats compare as floats).
 QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const columnar::Schema& schema);
 
+// The logical expression with the conversions that evaluation would apply
+// made explicit: literals converted to their operand's type, casts around
+// other operands (comparisons, arithmetic, BETWEEN, IN lists).
+QResult<ExprRef> coerce_types(const ExprRef& expr, const columnar::Schema& schema);
+
 // Evaluates a predicate to a boolean array over the batch's rows.
 QResult<std::shared_ptr<const columnar::BooleanArray>> evaluate_predicate(const PhysicalExpr& expr,
                                                                           const columnar::RecordBatch& batch);

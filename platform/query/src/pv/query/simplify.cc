@@ -30,23 +30,35 @@ bool is_comparison(Operator op) {
 
 Operator negate_cmp(Operator op) {
   switch (op) {
-    case Operator::Eq: return Operator::NotEq;
-    case Operator::NotEq: return Operator::Eq;
-    case Operator::Lt: return Operator::GtEq;
-    case Operator::GtEq: return Operator::Lt;
-    case Operator::Gt: return Operator::LtEq;
-    case Operator::LtEq: return Operator::Gt;
-    default: return op;
+    case Operator::Eq:
+      return Operator::NotEq;
+    case Operator::NotEq:
+      return Operator::Eq;
+    case Operator::Lt:
+      return Operator::GtEq;
+    case Operator::GtEq:
+      return Operator::Lt;
+    case Operator::Gt:
+      return Operator::LtEq;
+    case Operator::LtEq:
+      return Operator::Gt;
+    default:
+      return op;
   }
 }
 
 Operator swap_cmp(Operator op) {
   switch (op) {
-    case Operator::Lt: return Operator::Gt;
-    case Operator::Gt: return Operator::Lt;
-    case Operator::LtEq: return Operator::GtEq;
-    case Operator::GtEq: return Operator::LtEq;
-    default: return op;
+    case Operator::Lt:
+      return Operator::Gt;
+    case Operator::Gt:
+      return Operator::Lt;
+    case Operator::LtEq:
+      return Operator::GtEq;
+    case Operator::GtEq:
+      return Operator::LtEq;
+    default:
+      return op;
   }
 }
 
@@ -78,7 +90,8 @@ ExprRef negated_copy(const ExprRef& e) {
 
 std::optional<ExprRef> push_not(const ExprRef& inner) {
   switch (inner->kind) {
-    case ExprKind::Not: return inner->args[0];
+    case ExprKind::Not:
+      return inner->args[0];
     case ExprKind::Binary:
       if (is_comparison(inner->op)) return binary(inner->args[0], negate_cmp(inner->op), inner->args[1]);
       if (inner->op == Operator::IsDistinctFrom)
@@ -86,16 +99,24 @@ std::optional<ExprRef> push_not(const ExprRef& inner) {
       if (inner->op == Operator::IsNotDistinctFrom)
         return binary(inner->args[0], Operator::IsDistinctFrom, inner->args[1]);
       return std::nullopt;
-    case ExprKind::IsNull: return with_kind(inner, ExprKind::IsNotNull);
-    case ExprKind::IsNotNull: return with_kind(inner, ExprKind::IsNull);
-    case ExprKind::IsTrue: return with_kind(inner, ExprKind::IsNotTrue);
-    case ExprKind::IsNotTrue: return with_kind(inner, ExprKind::IsTrue);
-    case ExprKind::IsFalse: return with_kind(inner, ExprKind::IsNotFalse);
-    case ExprKind::IsNotFalse: return with_kind(inner, ExprKind::IsFalse);
+    case ExprKind::IsNull:
+      return with_kind(inner, ExprKind::IsNotNull);
+    case ExprKind::IsNotNull:
+      return with_kind(inner, ExprKind::IsNull);
+    case ExprKind::IsTrue:
+      return with_kind(inner, ExprKind::IsNotTrue);
+    case ExprKind::IsNotTrue:
+      return with_kind(inner, ExprKind::IsTrue);
+    case ExprKind::IsFalse:
+      return with_kind(inner, ExprKind::IsNotFalse);
+    case ExprKind::IsNotFalse:
+      return with_kind(inner, ExprKind::IsFalse);
     case ExprKind::Like:
     case ExprKind::InList:
-    case ExprKind::Between: return negated_copy(inner);
-    default: return std::nullopt;
+    case ExprKind::Between:
+      return negated_copy(inner);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -142,7 +163,8 @@ std::optional<bool> decide(Operator op, const cl::ScalarValue& min, const cl::Sc
       if (*lo != O::less) return true;
       if (below) return false;
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

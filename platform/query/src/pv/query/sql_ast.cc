@@ -28,6 +28,31 @@ std::string not_(bool neg) { return neg ? "NOT " : ""; }
 
 }  // namespace
 
+Expr::~Expr() {
+  std::vector<ExprPtr> pending;
+  for (auto& a : args)
+    if (a) pending.push_back(std::move(a));
+  while (!pending.empty()) {
+    ExprPtr e = std::move(pending.back());
+    pending.pop_back();
+    for (auto& a : e->args)
+      if (a) pending.push_back(std::move(a));
+  }
+}
+
+size_t tree_height(const Expr& root) {
+  size_t height = 0;
+  std::vector<std::pair<const Expr*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [e, h] = stack.back();
+    stack.pop_back();
+    height = std::max(height, h);
+    for (const auto& a : e->args)
+      if (a) stack.push_back({a.get(), h + 1});
+  }
+  return height;
+}
+
 std::string Ident::to_sql() const {
   if (!quote) return value;
   std::string out;

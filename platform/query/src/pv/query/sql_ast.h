@@ -85,6 +85,13 @@ enum class ExprKind {
 };
 
 struct Expr {
+  Expr() = default;
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
+  // Frees the subtree without recursion, so that long operator chains
+  // cannot exhaust the stack.
+  ~Expr();
+
   ExprKind kind = ExprKind::Value;
   Ident ident;
   std::vector<Ident> parts;
@@ -108,6 +115,9 @@ struct Expr {
 };
 
 std::string to_sql(const std::vector<Ident>& parts);  // dotted name
+
+// Height of the tree (a leaf has height 1), computed without recursion.
+size_t tree_height(const Expr& e);
 
 struct SelectItem {
   enum class Kind { Unnamed, Aliased, Wildcard, QualifiedWildcard };

@@ -1,0 +1,376 @@
+#include "pv/objectstore/azure.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iomanip>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "pv/aws/sigv4.h"
+#include "pv/http/client.h"
+#include "pv/tracing/tracing.h"
+
+namespace pv::objectstore {
+
+namespace {
+constexpr const char* kStore = "MicrosoftAzure";
+constexpr const char* kVersion = "2021-08-06";
+
+std::string b64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n);
+  return out;
+}
+
+std::string unb64(std::string_view data) {
+  std::string out(3 * (data.size() / 4) + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  if (!data.empty() && data.back() == '=') ++pad;
+  if (data.size() > 1 && data[data.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string http_date() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+Timestamp parse_http_date(const std::string& s) {
+  std::tm tm{};
+  std::istringstream in(s);
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S");
+  if (in.fail()) return Timestamp();
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+Error status_error(const Path* location, const S3Store::Reply& r) {
+  auto codes = xml_all(r.body, "Code");
+  std::string code = codes.empty() ? r.header("x-ms-error-code").value_or("") : codes[0];
+  auto cause = pv::BoxError::msg(fmt::format("server answered {}{}", r.status, code.empty() ? "" : " " + code));
+  std::string path = location ? location->as_str() : "";
+  if (r.status == 404) return Error::not_found(path, cause);
+  if (r.status == 412 || code == "BlobAlreadyExists") return Error::already_exists(path, cause);
+  if (r.status == 304) return Error::not_modified(path, cause);
+  return Error::generic(kStore, cause);
+}
+
+ObjectMeta meta_from(const Path& location, const S3Store::Reply& r) {
+  ObjectMeta m;
+  m.location = location;
+  if (auto cr = r.header("content-range")) {
+    auto slash = cr->rfind('/');
+    if (slash != std::string::npos) m.size = std::strtoull(cr->c_str() + slash + 1, nullptr, 10);
+  } else if (auto len = r.header("content-length")) {
+    m.size = std::strtoull(len->c_str(), nullptr, 10);
+  }
+  if (auto lm = r.header("last-modified")) m.last_modified = parse_http_date(*lm);
+  m.e_tag = r.header("etag");
+  return m;
+}
+
+std::string block_id(uint32_t part) { return b64(fmt::format("{:020}", part)); }
+}  // namespace
+
+Result<std::shared_ptr<AzureStore>> AzureStore::make(AzureConfig config) {
+  if (config.container.empty())
+    return pv::Err(Error::generic(kStore, pv::BoxError::msg("a container name is required")));
+  if (config.endpoint.empty()) config.endpoint = fmt::format("https://{}.blob.core.windows.net", config.account);
+  while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
+  if (config.endpoint.rfind("http://", 0) == 0) {
+    if (!config.allow_http)
+      return pv::Err(Error::generic(
+          kStore,
+          pv::BoxError::msg(fmt::format("plain HTTP to {} is refused unless allow_http is set", config.endpoint))));
+    PV_WARN("pv::objectstore::azure", "plain HTTP is in use for {}: requests are not encrypted", config.endpoint);
+  }
+  return std::make_shared<AzureStore>(std::move(config));
+}
+
+std::string AzureStore::display() const { return fmt::format("MicrosoftAzure {{ container: {} }}", config_.container); }
+
+std::string AzureStore::blob_url(const std::string& blob) const {
+  std::string url = config_.endpoint + "/" + pv::aws::uri_encode(config_.container, false);
+  if (!blob.empty()) url += "/" + pv::aws::uri_encode(blob, true);
+  return url;
+}
+
+std::string AzureStore::shared_key_signature(const std::string& account, const std::string& key_base64,
+                                             const std::string& method, const std::string& resource_path,
+                                             const Pairs& query, const Pairs& headers) {
+  auto h = [&](const char* name) -> std::string {
+    for (const auto& [k, v] : headers)
+      if (lower(k) == name) return v;
+    return "";
+  };
+  std::string length = h("content-length");
+  if (length == "0") length.clear();
+  std::string s = method + "\n" + h("content-encoding") + "\n" + h("content-language") + "\n" + length + "\n" +
+                  h("content-md5") + "\n" + h("content-type") + "\n" + "\n" + h("if-modified-since") + "\n" +
+                  h("if-match") + "\n" + h("if-none-match") + "\n" + h("if-unmodified-since") + "\n" + h("range") +
+                  "\n";
+  std::vector<std::pair<std::string, std::string>> ms;
+  for (const auto& [k, v] : headers)
+    if (lower(k).rfind("x-ms-", 0) == 0) ms.emplace_back(lower(k), v);
+  std::sort(ms.begin(), ms.end());
+  for (const auto& [k, v] : ms) s += k + ":" + v + "\n";
+  s += "/" + account + resource_path;
+  std::map<std::string, std::string> q;
+  for (const auto& [k, v] : query) q[lower(k)] = q.count(lower(k)) ? q[lower(k)] + "," + v : v;
+  for (const auto& [k, v] : q) s += "\n" + k + ":" + v;
+  return b64(pv::aws::hmac_sha256(unb64(key_base64), s));
+}
+
+Task<Result<S3Store::Reply>> AzureStore::request(std::string method, std::string blob, Pairs query, Pairs headers,
+                                                 pv::Bytes body) const {
+  std::string url = blob_url(blob);
+  std::string path = url.substr(url.find('/', url.find("://") + 3));
+  std::string qs = pv::aws::canonical_query(query);
+  if (!config_.sas.empty()) qs = qs.empty() ? config_.sas : qs + "&" + config_.sas;
+  if (!qs.empty()) url += "?" + qs;
+  headers.emplace_back("x-ms-date", http_date());
+  headers.emplace_back("x-ms-version", kVersion);
+  if (method == "PUT" || method == "POST") {
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    bool typed = false;
+    for (auto& [k, v] : headers) typed |= lower(k) == "content-type";
+    if (!typed) headers.emplace_back("Content-Type", "application/octet-stream");
+  }
+  if (!config_.access_key.empty()) {
+    std::string sig = shared_key_signature(config_.account, config_.access_key, method, path, query, headers);
+    headers.emplace_back("Authorization", "SharedKey " + config_.account + ":" + sig);
+  }
+  auto client = pv::http::Client::with_timeout(std::chrono::seconds(60));
+  if (!client) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(client.error().display())));
+  auto backoff = config_.retry.init_backoff;
+  for (size_t attempt = 0;; ++attempt) {
+    pv::http::Request req;
+    req.method = method;
+    req.url = url;
+    req.head_only = method == "HEAD";
+    for (const auto& [k, v] : headers)
+      if (lower(k) != "content-length" && lower(k) != "content-type") req.header(k, v);
+    std::string type;
+    for (const auto& [k, v] : headers)
+      if (lower(k) == "content-type") type = v;
+    if (method == "PUT" || method == "POST") req.raw(body, type);
+    auto r = co_await client.value().send(std::move(req));
+    std::optional<Error> failure;
+    S3Store::Reply reply;
+    if (!r) {
+      failure = Error::generic(kStore, pv::BoxError::msg(r.error().display_with_detail()));
+    } else {
+      reply.status = r.value().status();
+      reply.headers = r.value().headers().entries();
+      const auto& raw = r.value().raw_body();
+      reply.body.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
+      if (r.value().body_error()) reply.body_error = r.value().body_error()->display_with_detail();
+      if (reply.status < 500) co_return reply;
+      failure = status_error(nullptr, reply);
+    }
+    if (attempt >= config_.retry.max_retries) co_return pv::Err(std::move(*failure));
+    co_await pv::runtime::sleep_for(backoff);
+    backoff = std::min(config_.retry.max_backoff,
+                       std::chrono::milliseconds(static_cast<long long>(backoff.count() * config_.retry.base)));
+  }
+}
+
+Task<Result<void>> AzureStore::put_opts(const Path& location, pv::Bytes data, PutOptions opts) {
+  Pairs headers{{"x-ms-blob-type", "BlockBlob"}};
+  if (opts.mode == PutMode::Create) headers.emplace_back("If-None-Match", "*");
+  auto r = co_await request("PUT", location.as_str(), Pairs(), std::move(headers), std::move(data));
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2) co_return pv::Err(status_error(&location, r.value()));
+  co_return Result<void>{};
+}
+
+Task<Result<GetResult>> AzureStore::get_opts(const Path& location, GetOptions opts) {
+  if (opts.range && opts.range->end <= opts.range->start) {
+    auto m = co_await head(location);
+    if (!m) co_return pv::Err(std::move(m).error());
+    if (opts.range->start > m.value().size)
+      co_return pv::Err(Error::generic(kStore, pv::BoxError::msg("Range is out of bounds")));
+    GetResult::Body body = [] { return ready_body(pv::Bytes()); };
+    co_return GetResult(m.value(), ByteRange{opts.range->start, opts.range->start}, std::move(body));
+  }
+  Pairs headers;
+  if (opts.range)
+    headers.emplace_back("x-ms-range", fmt::format("bytes={}-{}", opts.range->start, opts.range->end - 1));
+  auto r = co_await request("GET", location.as_str(), Pairs(), std::move(headers), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  auto& reply = r.value();
+  if (reply.status == 416) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg("Range is out of bounds")));
+  if (reply.status / 100 != 2) co_return pv::Err(status_error(&location, reply));
+  ObjectMeta meta = meta_from(location, reply);
+  ByteRange range = opts.range.value_or(ByteRange{0, meta.size});
+  if (opts.range && range.end > meta.size)
+    co_return pv::Err(
+        Error::generic(kStore, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}",
+                                                             debug_range(range), location.as_str(), meta.size))));
+  std::optional<std::string> broken = reply.body_error;
+  pv::Bytes data = pv::Bytes::from_string(std::move(reply.body));
+  GetResult::Body body = [data, broken]() -> Task<Result<pv::Bytes>> {
+    if (broken) return ready_error(Error::generic(kStore, pv::BoxError::msg(*broken)));
+    return ready_body(data);
+  };
+  co_return GetResult(std::move(meta), range, std::move(body));
+}
+
+Task<Result<ObjectMeta>> AzureStore::head(const Path& location) {
+  auto r = co_await request("HEAD", location.as_str(), Pairs(), Pairs(), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2) co_return pv::Err(status_error(&location, r.value()));
+  co_return meta_from(location, r.value());
+}
+
+Task<Result<void>> AzureStore::remove(const Path& location) {
+  auto r = co_await request("DELETE", location.as_str(), Pairs(), Pairs(), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2 && r.value().status != 404) co_return pv::Err(status_error(&location, r.value()));
+  co_return Result<void>{};
+}
+
+Task<Result<ListResult>> AzureStore::list_impl(std::optional<Path> prefix, bool delimiter) {
+  ListResult out;
+  std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
+  std::optional<std::string> marker;
+  for (;;) {
+    Pairs q{{"restype", "container"}, {"comp", "list"}};
+    if (!pre.empty()) q.emplace_back("prefix", pre);
+    if (delimiter) q.emplace_back("delimiter", "/");
+    if (marker) q.emplace_back("marker", *marker);
+    auto r = co_await request("GET", "", std::move(q), Pairs(), pv::Bytes());
+    if (!r) co_return pv::Err(std::move(r).error());
+    if (r.value().status / 100 != 2) co_return pv::Err(status_error(nullptr, r.value()));
+    const std::string& body = r.value().body;
+    for (const auto& bp : xml_all(body, "BlobPrefix")) {
+      auto n = xml_all(bp, "Name");
+      if (n.empty()) continue;
+      if (auto p = Path::parse(n[0])) out.common_prefixes.push_back(p.value());
+    }
+    for (const auto& b : xml_all(body, "Blob")) {
+      auto n = xml_all(b, "Name");
+      if (n.empty()) continue;
+      auto p = Path::parse(n[0]);
+      if (!p) continue;
+      ObjectMeta m;
+      m.location = p.value();
+      auto len = xml_all(b, "Content-Length");
+      if (!len.empty()) m.size = std::strtoull(len[0].c_str(), nullptr, 10);
+      auto lm = xml_all(b, "Last-Modified");
+      if (!lm.empty()) m.last_modified = parse_http_date(lm[0]);
+      auto et = xml_all(b, "Etag");
+      if (!et.empty()) m.e_tag = et[0];
+      out.objects.push_back(std::move(m));
+    }
+    auto next = xml_all(body, "NextMarker");
+    if (next.empty() || next[0].empty()) break;
+    marker = next[0];
+  }
+  std::sort(out.objects.begin(), out.objects.end(),
+            [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  co_return out;
+}
+
+Task<Result<std::vector<ObjectMeta>>> AzureStore::list(std::optional<Path> prefix) {
+  auto r = co_await list_impl(std::move(prefix), false);
+  if (!r) co_return pv::Err(std::move(r).error());
+  co_return std::move(r.value().objects);
+}
+
+Task<Result<ListResult>> AzureStore::list_with_delimiter(std::optional<Path> prefix) {
+  co_return co_await list_impl(std::move(prefix), true);
+}
+
+Task<Result<void>> AzureStore::copy(const Path& from, const Path& to) {
+  Pairs headers{{"x-ms-copy-source", blob_url(from.as_str())}};
+  auto r = co_await request("PUT", to.as_str(), Pairs(), std::move(headers), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status == 404) co_return pv::Err(status_error(&from, r.value()));
+  if (r.value().status / 100 != 2) co_return pv::Err(status_error(&to, r.value()));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> AzureStore::copy_if_not_exists(const Path& from, const Path& to) {
+  Pairs headers{{"x-ms-copy-source", blob_url(from.as_str())}, {"If-None-Match", "*"}};
+  auto r = co_await request("PUT", to.as_str(), Pairs(), std::move(headers), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status == 404) co_return pv::Err(status_error(&from, r.value()));
+  if (r.value().status == 409 || r.value().status == 412)
+    co_return pv::Err(Error::already_exists(to.as_str(), pv::BoxError::msg("Object already exists")));
+  if (r.value().status / 100 != 2) co_return pv::Err(status_error(&to, r.value()));
+  co_return Result<void>{};
+}
+
+namespace {
+class AzureUpload : public MultipartUpload {
+ public:
+  AzureUpload(std::shared_ptr<const AzureStore> store, Path location)
+      : store_(std::move(store)), location_(std::move(location)) {}
+  Task<Result<void>> put_part(uint32_t part_number, pv::Bytes data) override {
+    AzureStore::Pairs q{{"comp", "block"}, {"blockid", block_id(part_number)}};
+    auto r = co_await store_->request("PUT", location_.as_str(), std::move(q), AzureStore::Pairs(), std::move(data));
+    if (!r) co_return pv::Err(std::move(r).error());
+    if (r.value().status / 100 != 2) co_return pv::Err(status_error(&location_, r.value()));
+    std::lock_guard lock(mu_);
+    parts_.insert(part_number);
+    co_return Result<void>{};
+  }
+  Task<Result<void>> complete() override {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+    {
+      std::lock_guard lock(mu_);
+      uint32_t expect = 0;
+      for (uint32_t n : parts_) {
+        if (n != expect++)
+          co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(fmt::format("Missing part {}", expect - 1))));
+        xml += "<Latest>" + block_id(n) + "</Latest>";
+      }
+    }
+    xml += "</BlockList>";
+    AzureStore::Pairs q{{"comp", "blocklist"}};
+    AzureStore::Pairs h{{"Content-Type", "application/xml"}};
+    auto r =
+        co_await store_->request("PUT", location_.as_str(), std::move(q), std::move(h), pv::Bytes::from_string(xml));
+    if (!r) co_return pv::Err(std::move(r).error());
+    if (r.value().status / 100 != 2) co_return pv::Err(status_error(&location_, r.value()));
+    co_return Result<void>{};
+  }
+  // Uncommitted blocks are dropped by the service; nothing is visible.
+  Task<Result<void>> abort() override { co_return Result<void>{}; }
+
+ private:
+  std::shared_ptr<const AzureStore> store_;
+  Path location_;
+  std::mutex mu_;
+  std::set<uint32_t> parts_;
+};
+}  // namespace
+
+Task<Result<std::unique_ptr<MultipartUpload>>> AzureStore::put_multipart(const Path& location) {
+  std::unique_ptr<MultipartUpload> up = std::make_unique<AzureUpload>(std::make_shared<AzureStore>(config_), location);
+  co_return up;
+}
+
+}  // namespace pv::objectstore

@@ -1,0 +1,202 @@
+// Generic plan nodes: memory scan, empty, filter, projection, sort (with an
+// optional fetch for top-k), global limit, batch coalescing and union.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pv/query/plan.h"
+
+namespace pv::query {
+
+// Batches held in memory, one list per partition, optionally projected to
+// some of their columns.
+class MemoryExec final : public ExecutionPlan {
+ public:
+  static QResult<std::shared_ptr<const MemoryExec>> try_new(std::vector<std::vector<RecordBatch>> partitions,
+                                                            SchemaRef schema,
+                                                            std::optional<std::vector<size_t>> projection = {});
+  MemoryExec(std::vector<std::vector<RecordBatch>> partitions, SchemaRef schema, SchemaRef projected,
+             std::optional<std::vector<size_t>> projection);
+
+  std::string display_line(DisplayFormat format) const override;
+  std::string_view name() const override { return "MemoryExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<ExecutionPlanRef> children() const override { return {}; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override;
+
+ private:
+  std::vector<std::vector<RecordBatch>> partitions_;
+  SchemaRef schema_;
+  std::optional<std::vector<size_t>> projection_;
+  PlanProperties props_;
+};
+
+// A schema and no rows, in one partition.
+class EmptyExec final : public ExecutionPlan {
+ public:
+  explicit EmptyExec(SchemaRef schema) : props_(PlanProperties::make(std::move(schema), Partitioning::unknown(1))) {}
+  std::string display_line(DisplayFormat) const override { return "EmptyExec"; }
+  std::string_view name() const override { return "EmptyExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<ExecutionPlanRef> children() const override { return {}; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override;
+
+ private:
+  PlanProperties props_;
+};
+
+// Rows where the predicate is true (false and null drop the row). Batches
+// left without rows are not passed on.
+class FilterExec final : public ExecutionPlan {
+ public:
+  static QResult<std::shared_ptr<const FilterExec>> try_new(PhysicalExprRef predicate, ExecutionPlanRef input);
+  FilterExec(PhysicalExprRef predicate, ExecutionPlanRef input);
+
+  const PhysicalExprRef& predicate() const noexcept { return predicate_; }
+  const ExecutionPlanRef& input() const noexcept { return input_; }
+  std::string display_line(DisplayFormat format) const override;
+  std::string_view name() const override { return "FilterExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<bool> maintains_input_order() const override { return {true}; }
+  std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override;
+
+ private:
+  PhysicalExprRef predicate_;
+  ExecutionPlanRef input_;
+  PlanProperties props_;
+};
+
+// One output column per (expression, name).
+class ProjectionExec final : public ExecutionPlan {
+ public:
+  using NamedExpr = std::pair<PhysicalExprRef, std::string>;
+  static QResult<std::shared_ptr<const ProjectionExec>> try_new(std::vector<NamedExpr> exprs, ExecutionPlanRef input);
+  ProjectionExec(std::vector<NamedExpr> exprs, ExecutionPlanRef input, SchemaRef schema);
+
+  const std::vector<NamedExpr>& expr() const noexcept { return exprs_; }
+  const ExecutionPlanRef& input() const noexcept { return input_; }
+  std::string display_line(DisplayFormat format) const override;
+  std::string_view name() const override { return "ProjectionExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<bool> maintains_input_order() const override { return {true}; }
+  std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override;
+
+ private:
+  std::vector<NamedExpr> exprs_;
+  ExecutionPlanRef input_;
+  PlanProperties props_;
+};
+
+// All rows of all input partitions, ordered by the keys (stable), in one
+// output partition; with a fetch only the first `fetch` rows (top-k). The
+// output comes in batches of the session's batch size.
+class SortExec final : public ExecutionPlan {
+ public:
+  SortExec(std::vector<PhysicalSortExpr> expr, ExecutionPlanRef input, std::optional<size_t> fetch = {});
+
+  const std::vector<PhysicalSortExpr>& expr() const noexcept { return expr_; }
+  const ExecutionPlanRef& input() const noexcept { return input_; }
+  std::string display_line(DisplayFormat format) const override;
+  std::string_view name() const override { return "SortExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override;
+  bool supports_limit_pushdown() const override { return true; }
+  std::optional<ExecutionPlanRef> with_fetch(std::optional<size_t> fetch) const override;
+  std::optional<size_t> fetch() const override { return fetch_; }
+
+ private:
+  std::vector<PhysicalSortExpr> expr_;
+  ExecutionPlanRef input_;
+  std::optional<size_t> fetch_;
+  PlanProperties props_;
+};
+
+// Skips `skip` rows, then passes at most `fetch` rows (all when absent) of a
+// single-partition input, and stops reading the input once they are out.
+class GlobalLimitExec final : public ExecutionPlan {
+ public:
+  GlobalLimitExec(ExecutionPlanRef input, size_t skip, std::optional<size_t> fetch);
+
+  size_t skip() const noexcept { return skip_; }
+  const ExecutionPlanRef& input() const noexcept { return input_; }
+  std::string display_line(DisplayFormat format) const override;
+  std::string_view name() const override { return "GlobalLimitExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<Distribution> required_input_distribution() const override { return {Distribution::SinglePartition}; }
+  std::vector<bool> maintains_input_order() const override { return {true}; }
+  std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
+  std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override;
+  std::optional<size_t> fetch() const override { return fetch_; }
+
+ private:
+  ExecutionPlanRef input_;
+  size_t skip_;
+  std::optional<size_t> fetch_;
+  PlanProperties props_;
+};
+
+// Joins small batches of each partition until at least `target_batch_size`
+// rows are gathered; the last batch of a partition may be smaller. Batches
+// already large enough pass unchanged.
+class CoalesceBatchesExec final : public ExecutionPlan {
+ public:
+  CoalesceBatchesExec(ExecutionPlanRef input, size_t target_batch_size);
+
+  size_t target_batch_size() const noexcept { return target_; }
+  const ExecutionPlanRef& input() const noexcept { return input_; }
+  std::string display_line(DisplayFormat format) const override;
+  std::string_view name() const override { return "CoalesceBatchesExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<bool> maintains_input_order() const override { return {true}; }
+  std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override { return input_->statistics(); }
+
+ private:
+  ExecutionPlanRef input_;
+  size_t target_;
+  PlanProperties props_;
+};
+
+// The partitions of every child one after the other: output partition p is
+// a partition of one child.
+class UnionExec final : public ExecutionPlan {
+ public:
+  static QResult<std::shared_ptr<const UnionExec>> try_new(std::vector<ExecutionPlanRef> inputs);
+  explicit UnionExec(std::vector<ExecutionPlanRef> inputs);
+
+  std::string display_line(DisplayFormat) const override { return "UnionExec"; }
+  std::string_view name() const override { return "UnionExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<bool> maintains_input_order() const override;
+  std::vector<ExecutionPlanRef> children() const override { return inputs_; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override;
+
+ private:
+  std::vector<ExecutionPlanRef> inputs_;
+  PlanProperties props_;
+};
+
+}  // namespace pv::query

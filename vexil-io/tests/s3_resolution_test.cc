@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "pv/objectstore/azure.h"
+#include "pv/objectstore/s3.h"
+#include "store_fakes/emulator.h"
+#include "vexil_io/aws_credentials.h"
+#include "vexil_io/object_store.h"
+#include "vexil_io/traced_store.h"
+
+namespace vexil_io::object_store {
+namespace {
+
+using pv::runtime::block_on;
+using Clock = std::chrono::system_clock;
+
+class CountingProvider : public pv::aws::CredentialProvider {
+ public:
+  mutable std::atomic<int> calls{0};
+  std::optional<Clock::time_point> expiry;
+  bool fail = false;
+  std::string name() const override { return "Counting"; }
+  Task<pv::Result<pv::aws::Credentials, pv::BoxError>> provide() const override {
+    int n = ++calls;
+    if (fail) co_return pv::Err(pv::BoxError::msg("chain is down"));
+    co_return pv::aws::Credentials{"K" + std::to_string(n), "S", std::nullopt, expiry};
+  }
+};
+
+TEST(AwsCredentialAdapterTest, CacheUntilExpiryMinusOffset) {
+  Clock::time_point now = Clock::from_time_t(1'700'000'000);
+  auto clock = [&now] { return now; };
+  struct Case {
+    std::optional<std::chrono::seconds> expires_in;  // after the first fetch
+    std::chrono::seconds later;
+    int calls_after_second;
+  };
+  for (Case c : {Case{std::nullopt, std::chrono::seconds(100000), 1},
+                 Case{std::chrono::seconds(30), std::chrono::seconds(0), 2},    // less than the 60 s offset
+                 Case{std::chrono::seconds(120), std::chrono::seconds(60), 1},  // exactly at expiry - offset
+                 Case{std::chrono::seconds(120), std::chrono::seconds(61), 2}}) {
+    auto inner = std::make_shared<CountingProvider>();
+    if (c.expires_in) inner->expiry = now + *c.expires_in;
+    AwsCredentialAdapter a(inner, std::chrono::seconds(60), clock);
+    Clock::time_point start = now;
+    EXPECT_EQ(block_on(a.fetch_credential()).value().access_key_id, "K1");
+    now = start + c.later;
+    (void)block_on(a.fetch_credential());
+    EXPECT_EQ(inner->calls.load(), c.calls_after_second) << c.later.count();
+    now = start;
+  }
+}
+
+TEST(AwsCredentialAdapterTest, FailureKeepsTheCacheAndTriesAgain) {
+  Clock::time_point now = Clock::from_time_t(1'700'000'000);
+  auto inner = std::make_shared<CountingProvider>();
+  inner->expiry = now;  // stale at once
+  AwsCredentialAdapter a(inner, std::chrono::seconds(60), [&now] { return now; });
+  ASSERT_TRUE(block_on(a.fetch_credential()).has_value());
+  inner->fail = true;
+  auto r = block_on(a.fetch_credential());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("Failed to get AWS credentials: chain is down"), std::string::npos)
+      << r.error().display();
+  inner->fail = false;
+  EXPECT_EQ(block_on(a.fetch_credential()).value().access_key_id, "K3");
+}
+
+TEST(ResolveAwsCredentialsTest, PrecedenceAndRegion) {
+  auto no_env = [](const std::string& n) -> std::optional<std::string> {
+    if (n == "HOME") return "/nonexistent";
+    return std::nullopt;
+  };
+  auto explicit_provider = pv::aws::static_provider({"EXPLICIT", "S", std::nullopt, std::nullopt});
+  TypedOptions keys{{"aws_access_key_id", "A"}, {"aws_secret_access_key", "B"}, {"aws_session_token", "T"}};
+  auto r1 = block_on(resolve_aws_credentials(std::chrono::seconds(60), explicit_provider, &keys, std::nullopt, no_env));
+  EXPECT_EQ(r1.provider, explicit_provider);
+  EXPECT_EQ(r1.region, "us-west-2");
+
+  auto r2 = block_on(resolve_aws_credentials(std::chrono::seconds(60), nullptr, &keys, "eu-west-3", no_env));
+  auto c2 = block_on(r2.provider->provide()).value();
+  EXPECT_EQ(c2.access_key_id, "A");
+  EXPECT_EQ(c2.session_token.value(), "T");
+  EXPECT_EQ(r2.region, "eu-west-3");
+
+  TypedOptions only_id{{"aws_access_key_id", "A"}};
+  auto r3 = block_on(resolve_aws_credentials(std::chrono::seconds(60), nullptr, &only_id, std::nullopt, no_env));
+  EXPECT_NE(dynamic_cast<const AwsCredentialAdapter*>(r3.provider.get()), nullptr);
+}
+
+TEST(S3ResolutionTest, RegionRules) {
+  Url u = *Url::parse("s3://bucket/db");
+  EXPECT_EQ(block_on(s3_region_for_url(u, {{"aws_region", "r1"}})).value().value(), "r1");
+  EXPECT_FALSE(block_on(s3_region_for_url(u, {{"aws_endpoint", "http://x"}})).value().has_value());
+  auto nohost = block_on(s3_region_for_url(*Url::parse("s3:///db"), {}));
+  ASSERT_FALSE(nohost.has_value());
+  EXPECT_EQ(nohost.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+TEST(S3ResolutionTest, ReadAndWriteThroughS3rver) {
+  store_fakes::S3rver server("datasets");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"AWS_ACCESS_KEY_ID", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  auto r = block_on(object_store_from_uri_and_params(nullptr, "s3://datasets/db", params));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto& [store, root] = r.value();
+  EXPECT_EQ(store.scheme, "s3");
+  EXPECT_EQ(root.as_str(), "db");
+  auto obj = os::Path::parse("db/data/f.bin").value();
+  ASSERT_TRUE(block_on(object_store_put(store, obj, pv::Bytes::copy_from(std::string_view("0123456789")))));
+  auto reader = block_on(object_store_open(store, obj)).value();
+  EXPECT_EQ(block_on(reader->size()).value(), 10u);
+  auto range = block_on(reader->read_range(3, 7));
+  ASSERT_TRUE(range.has_value()) << range.error().display();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(range.value().data()), range.value().size()), "3456");
+  EXPECT_EQ(block_on(read_dir_names(store, "db")).value(), std::vector<std::string>{"data"});
+  ASSERT_TRUE(block_on(object_store_remove_tree(store, "db")));
+  EXPECT_FALSE(block_on(object_store_exists(store, obj)).value());
+}
+
+}  // namespace
+}  // namespace vexil_io::object_store
+
+namespace vexil_io::object_store {
+namespace {
+
+TEST(AzureResolutionTest, ReadAndWriteThroughAzurite) {
+  store_fakes::Azurite server;
+  if (!server.proc->running()) GTEST_SKIP() << "azurite did not start";
+  StoreParams params;
+  params.storage_options =
+      std::unordered_map<std::string, std::string>{{"azure_storage_account_name", store_fakes::Azurite::account()},
+                                                   {"azure_storage_account_key", store_fakes::Azurite::account_key()},
+                                                   {"azure_storage_endpoint", server.endpoint()},
+                                                   {"allow_http", "true"}};
+  auto r = block_on(object_store_from_uri_and_params(nullptr, "az://box/db", params));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto& store = r.value().first;
+  EXPECT_EQ(store.scheme, "az");
+  auto* traced = dynamic_cast<tracing::TracedObjectStore*>(store.inner.get());
+  ASSERT_NE(traced, nullptr);
+  auto* az = dynamic_cast<pv::objectstore::AzureStore*>(traced->target().get());
+  ASSERT_NE(az, nullptr);
+  std::vector<std::pair<std::string, std::string>> q{{"restype", "container"}};
+  ASSERT_TRUE(block_on(az->request("PUT", "", q, {}, pv::Bytes())).has_value());
+  auto obj = os::Path::parse("db/f").value();
+  ASSERT_TRUE(block_on(object_store_put(store, obj, pv::Bytes::copy_from(std::string_view("azure bytes")))));
+  auto all = block_on(object_store_read_all(store, obj));
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.value().data()), all.value().size()), "azure bytes");
+
+  params.storage_options->erase("azure_storage_account_key");
+  params.storage_options->emplace("azure_storage_account_key", "d3Jvbmc=");
+  auto wrong = block_on(object_store_from_uri_and_params(nullptr, "az://box/db", params));
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_FALSE(block_on(object_store_read_all(wrong.value().first, obj)).has_value()) << "a wrong key is refused";
+}
+
+}  // namespace
+}  // namespace vexil_io::object_store
