@@ -1,0 +1,619 @@
+#include "pv/query/nodes.h"
+
+#include <fmt/format.h>
+
+#include "pv/columnar/compute.h"
+
+namespace pv::query {
+namespace cl = pv::columnar;
+
+namespace {
+
+template <class T>
+QResult<T> arrow(cl::Result<T> r) {
+  if (!r.has_value()) return pv::Err(QueryError::arrow(r.error()));
+  return std::move(r.value());
+}
+
+QResult<void> expect_children(const ExecutionPlan& node, const std::vector<ExecutionPlanRef>& children, size_t n) {
+  if (children.size() != n) {
+    return pv::Err(QueryError::internal(
+        fmt::format("{} takes {} child(ren), {} were given", node.name(), n, children.size())));
+  }
+  return {};
+}
+
+using Item = QResult<RecordBatch>;
+
+// Applies a batch-to-batch step to each batch of the input; the step may
+// drop a batch by returning nothing.
+class MapStream final : public RecordBatchStream {
+ public:
+  using Step = std::function<QResult<std::optional<RecordBatch>>(const RecordBatch&)>;
+  MapStream(SchemaRef schema, SendableRecordBatchStream input, Step step)
+      : schema_(std::move(schema)), input_(std::move(input)), step_(std::move(step)) {}
+  SchemaRef schema() const override { return schema_; }
+  runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      auto item = co_await input_->next();
+      if (!item) co_return std::nullopt;
+      if (!item->has_value()) co_return std::move(item);
+      auto out = step_(item->value());
+      if (!out.has_value()) co_return std::optional<Item>(pv::Err(std::move(out.error())));
+      if (out.value()) co_return std::optional<Item>(std::move(*out.value()));
+    }
+  }
+
+ private:
+  SchemaRef schema_;
+  SendableRecordBatchStream input_;
+  Step step_;
+};
+
+std::string join_sort_exprs(const std::vector<PhysicalSortExpr>& exprs) {
+  std::string out;
+  for (const auto& e : exprs) {
+    if (!out.empty()) out += ", ";
+    out += e.to_string();
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MemoryExec
+
+QResult<std::shared_ptr<const MemoryExec>> MemoryExec::try_new(std::vector<std::vector<RecordBatch>> partitions,
+                                                               SchemaRef schema,
+                                                               std::optional<std::vector<size_t>> projection) {
+  for (const auto& p : partitions) {
+    for (const auto& b : p) {
+      if (b.schema()->num_fields() != schema->num_fields()) {
+        return pv::Err(QueryError::schema(fmt::format("a batch of {} column(s) does not match a schema of {}",
+                                                      b.schema()->num_fields(), schema->num_fields())));
+      }
+      for (size_t i = 0; i < schema->num_fields(); ++i) {
+        if (!b.column(i)->type().equals_datatype(schema->field(i).type())) {
+          return pv::Err(QueryError::schema(fmt::format("column {} of a batch is {}, the schema says {}", i,
+                                                        b.column(i)->type().to_string(),
+                                                        schema->field(i).type().to_string())));
+        }
+      }
+    }
+  }
+  SchemaRef projected = schema;
+  if (projection) {
+    auto s = schema->project(*projection);
+    if (!s.has_value()) return pv::Err(QueryError::arrow(s.error()));
+    projected = std::make_shared<const cl::Schema>(std::move(s.value()));
+  }
+  return std::make_shared<const MemoryExec>(std::move(partitions), std::move(schema), std::move(projected),
+                                            std::move(projection));
+}
+
+MemoryExec::MemoryExec(std::vector<std::vector<RecordBatch>> partitions, SchemaRef schema, SchemaRef projected,
+                       std::optional<std::vector<size_t>> projection)
+    : partitions_(std::move(partitions)),
+      schema_(std::move(schema)),
+      projection_(std::move(projection)),
+      props_(PlanProperties::make(std::move(projected), Partitioning::unknown(partitions_.size()))) {}
+
+std::string MemoryExec::display_line(DisplayFormat) const {
+  std::string sizes;
+  for (const auto& p : partitions_) sizes += (sizes.empty() ? "" : ", ") + std::to_string(p.size());
+  std::string out = fmt::format("MemoryExec: partitions={}, partition_sizes=[{}]", partitions_.size(), sizes);
+  if (projection_) {
+    std::string cols;
+    for (const auto& f : props_.equivalence.schema->fields()) cols += (cols.empty() ? "" : ", ") + f->name();
+    out += fmt::format(", projection=[{}]", cols);
+  }
+  return out;
+}
+
+QResult<ExecutionPlanRef> MemoryExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, 0));
+  return shared_from_this();
+}
+
+QResult<SendableRecordBatchStream> MemoryExec::execute(size_t partition, TaskContextRef) const {
+  PV_TRY(check_partition(partition));
+  std::vector<RecordBatch> batches;
+  for (const auto& b : partitions_[partition]) {
+    if (!projection_) {
+      batches.push_back(b);
+      continue;
+    }
+    auto p = PV_TRY(arrow(b.project(*projection_)));
+    batches.push_back(PV_TRY(arrow(p.with_schema(schema()))));
+  }
+  return memory_stream(schema(), std::move(batches));
+}
+
+QResult<Statistics> MemoryExec::statistics() const {
+  Statistics s = Statistics::unknown(*schema());
+  size_t rows = 0;
+  size_t bytes = 0;
+  for (const auto& p : partitions_) {
+    for (const auto& b : p) {
+      rows += size_t(b.num_rows());
+      if (projection_) {
+        for (auto i : *projection_) bytes += b.column(i)->get_array_memory_size();
+      } else {
+        bytes += b.get_array_memory_size();
+      }
+    }
+  }
+  s.num_rows = Precision<size_t>::exact(rows);
+  s.total_byte_size = Precision<size_t>::inexact(bytes);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// EmptyExec
+
+QResult<ExecutionPlanRef> EmptyExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, 0));
+  return shared_from_this();
+}
+
+QResult<SendableRecordBatchStream> EmptyExec::execute(size_t partition, TaskContextRef) const {
+  PV_TRY(check_partition(partition));
+  return empty_stream(schema());
+}
+
+QResult<Statistics> EmptyExec::statistics() const {
+  Statistics s = Statistics::unknown(*schema());
+  s.num_rows = Precision<size_t>::exact(0);
+  s.total_byte_size = Precision<size_t>::exact(0);
+  for (auto& c : s.column_statistics) c.null_count = Precision<size_t>::exact(0);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// FilterExec
+
+QResult<std::shared_ptr<const FilterExec>> FilterExec::try_new(PhysicalExprRef predicate, ExecutionPlanRef input) {
+  if (predicate->data_type() != cl::DataType::boolean()) {
+    return pv::Err(QueryError::plan(fmt::format("Filter predicate must return BOOLEAN values, got {}",
+                                                predicate->data_type().to_string())));
+  }
+  return std::make_shared<const FilterExec>(std::move(predicate), std::move(input));
+}
+
+FilterExec::FilterExec(PhysicalExprRef predicate, ExecutionPlanRef input)
+    : predicate_(std::move(predicate)), input_(std::move(input)), props_(input_->properties()) {}
+
+std::string FilterExec::display_line(DisplayFormat) const { return "FilterExec: " + predicate_->to_string(); }
+
+QResult<ExecutionPlanRef> FilterExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, 1));
+  return PV_TRY(try_new(predicate_, std::move(children[0])));
+}
+
+QResult<SendableRecordBatchStream> FilterExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  auto input = PV_TRY(input_->execute(partition, std::move(context)));
+  auto predicate = predicate_;
+  MapStream::Step step = [predicate](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
+    auto mask = PV_TRY(evaluate_predicate(*predicate, b));
+    auto out = PV_TRY(arrow(cl::filter_record_batch(b, *mask)));
+    if (out.num_rows() == 0) return std::optional<RecordBatch>();
+    return std::optional<RecordBatch>(std::move(out));
+  };
+  return SendableRecordBatchStream(std::make_unique<MapStream>(schema(), std::move(input), std::move(step)));
+}
+
+QResult<Statistics> FilterExec::statistics() const {
+  auto in = PV_TRY(input_->statistics());
+  Statistics s = Statistics::unknown(*schema());
+  // At most the input's rows.
+  s.num_rows = in.num_rows.to_inexact();
+  s.total_byte_size = in.total_byte_size.to_inexact();
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// ProjectionExec
+
+QResult<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vector<NamedExpr> exprs,
+                                                                       ExecutionPlanRef input) {
+  cl::Fields fields;
+  for (const auto& [e, name] : exprs) {
+    if (!e) return pv::Err(QueryError::internal("a projection has no expression for column " + name));
+    fields.push_back(cl::Field::make(name, e->data_type(), true));
+  }
+  auto schema = cl::Schema::make(std::move(fields), input->schema()->metadata());
+  return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), std::move(schema));
+}
+
+ProjectionExec::ProjectionExec(std::vector<NamedExpr> exprs, ExecutionPlanRef input, SchemaRef schema)
+    : exprs_(std::move(exprs)),
+      input_(std::move(input)),
+      props_(PlanProperties::make(std::move(schema), input_->properties().partitioning)) {}
+
+std::string ProjectionExec::display_line(DisplayFormat) const {
+  std::string out;
+  for (const auto& [e, name] : exprs_) {
+    if (!out.empty()) out += ", ";
+    const auto text = e->to_string();
+    out += text;
+    // A plain column keeps its name; other expressions show theirs.
+    if (text.rfind(name + "@", 0) != 0) out += " as " + name;
+  }
+  return "ProjectionExec: expr=[" + out + "]";
+}
+
+QResult<ExecutionPlanRef> ProjectionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, 1));
+  return PV_TRY(try_new(exprs_, std::move(children[0])));
+}
+
+QResult<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  auto input = PV_TRY(input_->execute(partition, std::move(context)));
+  auto exprs = exprs_;
+  auto out_schema = schema();
+  MapStream::Step step = [exprs, out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
+    std::vector<cl::ArrayRef> columns;
+    columns.reserve(exprs.size());
+    for (const auto& [e, name] : exprs) {
+      auto v = PV_TRY(e->evaluate(b));
+      columns.push_back(PV_TRY(v.into_array(b.num_rows())));
+    }
+    cl::RecordBatchOptions options;
+    options.row_count = b.num_rows();
+    return std::optional<RecordBatch>(PV_TRY(arrow(RecordBatch::try_new(out_schema, std::move(columns), options))));
+  };
+  return SendableRecordBatchStream(std::make_unique<MapStream>(schema(), std::move(input), std::move(step)));
+}
+
+QResult<Statistics> ProjectionExec::statistics() const {
+  auto in = PV_TRY(input_->statistics());
+  Statistics s = Statistics::unknown(*schema());
+  s.num_rows = in.num_rows;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// SortExec
+
+namespace {
+
+class SortStream final : public RecordBatchStream {
+ public:
+  SortStream(SchemaRef schema, ExecutionPlanRef input, std::vector<PhysicalSortExpr> expr,
+             std::optional<size_t> fetch, TaskContextRef context)
+      : schema_(std::move(schema)),
+        input_(std::move(input)),
+        expr_(std::move(expr)),
+        fetch_(fetch),
+        context_(std::move(context)) {}
+  SchemaRef schema() const override { return schema_; }
+
+  runtime::Task<std::optional<Item>> next() override {
+    if (!sorted_) {
+      auto r = co_await sort_all();
+      if (!r.has_value()) {
+        done_ = true;
+        co_return std::optional<Item>(pv::Err(std::move(r.error())));
+      }
+      sorted_ = std::move(r.value());
+    }
+    if (done_ || offset_ >= sorted_->num_rows()) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    const auto size = int64_t(std::max<size_t>(1, context_->config().batch_size));
+    const auto n = std::min(size, sorted_->num_rows() - offset_);
+    auto out = sorted_->slice(offset_, n);
+    offset_ += n;
+    co_return std::optional<Item>(std::move(out));
+  }
+
+ private:
+  runtime::Task<QResult<RecordBatch>> sort_all() {
+    std::vector<RecordBatch> batches;
+    for (size_t p = 0; p < input_->output_partition_count(); ++p) {
+      auto stream = input_->execute(p, context_);
+      if (!stream.has_value()) co_return pv::Err(std::move(stream.error()));
+      auto part = co_await collect(std::move(stream.value()));
+      if (!part.has_value()) co_return pv::Err(std::move(part.error()));
+      for (auto& b : part.value()) batches.push_back(std::move(b));
+    }
+    auto all = arrow(cl::concat_batches(schema_, batches));
+    if (!all.has_value()) co_return pv::Err(std::move(all.error()));
+    co_return sort_batch(all.value());
+  }
+
+  QResult<RecordBatch> sort_batch(const RecordBatch& all) const {
+    if (all.num_rows() == 0 || expr_.empty()) {
+      if (!fetch_ || size_t(all.num_rows()) <= *fetch_) return all;
+      return all.slice(0, int64_t(*fetch_));
+    }
+    std::vector<cl::SortColumn> keys;
+    for (const auto& e : expr_) {
+      auto v = PV_TRY(e.expr->evaluate(all));
+      keys.push_back(cl::SortColumn{PV_TRY(v.into_array(all.num_rows())), e.options});
+    }
+    auto indices = PV_TRY(arrow(cl::lexsort_to_indices(keys, fetch_)));
+    return arrow(cl::take_record_batch(all, *indices));
+  }
+
+  SchemaRef schema_;
+  ExecutionPlanRef input_;
+  std::vector<PhysicalSortExpr> expr_;
+  std::optional<size_t> fetch_;
+  TaskContextRef context_;
+  std::optional<RecordBatch> sorted_;
+  int64_t offset_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+SortExec::SortExec(std::vector<PhysicalSortExpr> expr, ExecutionPlanRef input, std::optional<size_t> fetch)
+    : expr_(std::move(expr)),
+      input_(std::move(input)),
+      fetch_(fetch),
+      props_(PlanProperties::make(input_->schema(), Partitioning::unknown(1))) {}
+
+std::string SortExec::display_line(DisplayFormat) const {
+  if (fetch_) return fmt::format("SortExec: TopK(fetch={}), expr=[{}]", *fetch_, join_sort_exprs(expr_));
+  return fmt::format("SortExec: expr=[{}]", join_sort_exprs(expr_));
+}
+
+QResult<ExecutionPlanRef> SortExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, 1));
+  return ExecutionPlanRef(std::make_shared<const SortExec>(expr_, std::move(children[0]), fetch_));
+}
+
+QResult<SendableRecordBatchStream> SortExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  return SendableRecordBatchStream(std::make_unique<SortStream>(schema(), input_, expr_, fetch_, std::move(context)));
+}
+
+QResult<Statistics> SortExec::statistics() const {
+  auto in = PV_TRY(input_->statistics());
+  Statistics s = Statistics::unknown(*schema());
+  s.num_rows = in.num_rows;
+  if (fetch_ && in.num_rows.value() && *in.num_rows.value() > *fetch_) {
+    s.num_rows = in.num_rows.is_exact() ? Precision<size_t>::exact(*fetch_) : Precision<size_t>::inexact(*fetch_);
+  }
+  return s;
+}
+
+std::optional<ExecutionPlanRef> SortExec::with_fetch(std::optional<size_t> fetch) const {
+  return ExecutionPlanRef(std::make_shared<const SortExec>(expr_, input_, fetch));
+}
+
+// ---------------------------------------------------------------------------
+// GlobalLimitExec
+
+namespace {
+
+class LimitStream final : public RecordBatchStream {
+ public:
+  LimitStream(SendableRecordBatchStream input, size_t skip, std::optional<size_t> fetch)
+      : schema_(input->schema()), input_(std::move(input)), skip_(skip), fetch_(fetch) {}
+  SchemaRef schema() const override { return schema_; }
+
+  runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      if (!input_ || (fetch_ && *fetch_ == 0)) {
+        input_.reset();  // nothing more is read
+        co_return std::nullopt;
+      }
+      auto item = co_await input_->next();
+      if (!item) {
+        input_.reset();
+        co_return std::nullopt;
+      }
+      if (!item->has_value()) co_return std::move(item);
+      RecordBatch b = std::move(item->value());
+      auto rows = size_t(b.num_rows());
+      if (skip_ >= rows) {
+        skip_ -= rows;
+        continue;
+      }
+      if (skip_ > 0) {
+        b = b.slice(int64_t(skip_), int64_t(rows - skip_));
+        rows -= skip_;
+        skip_ = 0;
+      }
+      if (fetch_) {
+        if (rows > *fetch_) {
+          b = b.slice(0, int64_t(*fetch_));
+          rows = *fetch_;
+        }
+        *fetch_ -= rows;
+      }
+      co_return std::optional<Item>(std::move(b));
+    }
+  }
+
+ private:
+  SchemaRef schema_;
+  SendableRecordBatchStream input_;
+  size_t skip_;
+  std::optional<size_t> fetch_;
+};
+
+}  // namespace
+
+GlobalLimitExec::GlobalLimitExec(ExecutionPlanRef input, size_t skip, std::optional<size_t> fetch)
+    : input_(std::move(input)),
+      skip_(skip),
+      fetch_(fetch),
+      props_(PlanProperties::make(input_->schema(), Partitioning::unknown(1))) {}
+
+std::string GlobalLimitExec::display_line(DisplayFormat) const {
+  return fmt::format("GlobalLimitExec: skip={}, fetch={}", skip_, fetch_ ? std::to_string(*fetch_) : "None");
+}
+
+QResult<ExecutionPlanRef> GlobalLimitExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, 1));
+  return ExecutionPlanRef(std::make_shared<const GlobalLimitExec>(std::move(children[0]), skip_, fetch_));
+}
+
+QResult<SendableRecordBatchStream> GlobalLimitExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  const size_t n = input_->output_partition_count();
+  if (n != 1) {
+    return pv::Err(
+        QueryError::internal(fmt::format("GlobalLimitExec needs a single input partition, its input has {}", n)));
+  }
+  auto input = PV_TRY(input_->execute(0, std::move(context)));
+  return SendableRecordBatchStream(std::make_unique<LimitStream>(std::move(input), skip_, fetch_));
+}
+
+QResult<Statistics> GlobalLimitExec::statistics() const {
+  auto in = PV_TRY(input_->statistics());
+  Statistics s = Statistics::unknown(*schema());
+  if (auto rows = in.num_rows.value()) {
+    size_t left = *rows > skip_ ? *rows - skip_ : 0;
+    if (fetch_) left = std::min(left, *fetch_);
+    s.num_rows = in.num_rows.is_exact() ? Precision<size_t>::exact(left) : Precision<size_t>::inexact(left);
+  } else if (fetch_) {
+    s.num_rows = Precision<size_t>::inexact(*fetch_);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// CoalesceBatchesExec
+
+namespace {
+
+class CoalesceStream final : public RecordBatchStream {
+ public:
+  CoalesceStream(SendableRecordBatchStream input, size_t target)
+      : schema_(input->schema()), input_(std::move(input)), target_(target) {}
+  SchemaRef schema() const override { return schema_; }
+
+  runtime::Task<std::optional<Item>> next() override {
+    while (input_) {
+      auto item = co_await input_->next();
+      if (!item) {
+        input_.reset();
+        break;
+      }
+      if (!item->has_value()) co_return std::move(item);
+      RecordBatch b = std::move(item->value());
+      if (b.num_rows() == 0) continue;
+      if (buffered_.empty() && size_t(b.num_rows()) >= target_) co_return std::optional<Item>(std::move(b));
+      rows_ += size_t(b.num_rows());
+      buffered_.push_back(std::move(b));
+      if (rows_ >= target_) co_return flush();
+    }
+    if (buffered_.empty()) co_return std::nullopt;
+    co_return flush();
+  }
+
+ private:
+  std::optional<Item> flush() {
+    auto out = arrow(cl::concat_batches(schema_, buffered_));
+    buffered_.clear();
+    rows_ = 0;
+    return std::optional<Item>(std::move(out));
+  }
+
+  SchemaRef schema_;
+  SendableRecordBatchStream input_;
+  size_t target_;
+  std::vector<RecordBatch> buffered_;
+  size_t rows_ = 0;
+};
+
+}  // namespace
+
+CoalesceBatchesExec::CoalesceBatchesExec(ExecutionPlanRef input, size_t target_batch_size)
+    : input_(std::move(input)), target_(target_batch_size), props_(input_->properties()) {}
+
+std::string CoalesceBatchesExec::display_line(DisplayFormat) const {
+  return fmt::format("CoalesceBatchesExec: target_batch_size={}", target_);
+}
+
+QResult<ExecutionPlanRef> CoalesceBatchesExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, 1));
+  return ExecutionPlanRef(std::make_shared<const CoalesceBatchesExec>(std::move(children[0]), target_));
+}
+
+QResult<SendableRecordBatchStream> CoalesceBatchesExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  auto input = PV_TRY(input_->execute(partition, std::move(context)));
+  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(input), target_));
+}
+
+// ---------------------------------------------------------------------------
+// UnionExec
+
+namespace {
+size_t total_partitions(const std::vector<ExecutionPlanRef>& inputs) {
+  size_t n = 0;
+  for (const auto& i : inputs) n += i->output_partition_count();
+  return n;
+}
+}  // namespace
+
+QResult<std::shared_ptr<const UnionExec>> UnionExec::try_new(std::vector<ExecutionPlanRef> inputs) {
+  if (inputs.empty()) return pv::Err(QueryError::plan("UnionExec needs at least one input"));
+  const auto& first = *inputs[0]->schema();
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    const auto& s = *inputs[i]->schema();
+    bool same = s.num_fields() == first.num_fields();
+    for (size_t f = 0; same && f < s.num_fields(); ++f) same = s.field(f).type().equals_datatype(first.field(f).type());
+    if (!same) {
+      return pv::Err(QueryError::plan(fmt::format("Union inputs must have the same columns: [{}] and [{}]",
+                                                  first.fields_to_string(), s.fields_to_string())));
+    }
+  }
+  return std::make_shared<const UnionExec>(std::move(inputs));
+}
+
+UnionExec::UnionExec(std::vector<ExecutionPlanRef> inputs)
+    : inputs_(std::move(inputs)),
+      props_(PlanProperties::make(inputs_.at(0)->schema(), Partitioning::unknown(total_partitions(inputs_)))) {}
+
+std::vector<bool> UnionExec::maintains_input_order() const { return std::vector<bool>(inputs_.size(), true); }
+
+QResult<ExecutionPlanRef> UnionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, inputs_.size()));
+  return PV_TRY(try_new(std::move(children)));
+}
+
+QResult<SendableRecordBatchStream> UnionExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  for (const auto& input : inputs_) {
+    const size_t n = input->output_partition_count();
+    if (partition < n) {
+      auto stream = PV_TRY(input->execute(partition, std::move(context)));
+      // The union's schema names the columns.
+      auto out_schema = schema();
+      MapStream::Step step = [out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
+        if (b.schema() == out_schema) return std::optional<RecordBatch>(b);
+        cl::RecordBatchOptions options;
+        options.match_field_names = false;
+        options.row_count = b.num_rows();
+        return std::optional<RecordBatch>(PV_TRY(arrow(RecordBatch::try_new(out_schema, b.columns(), options))));
+      };
+      return SendableRecordBatchStream(std::make_unique<MapStream>(out_schema, std::move(stream), std::move(step)));
+    }
+    partition -= n;
+  }
+  return pv::Err(QueryError::internal("UnionExec partition out of range"));
+}
+
+QResult<Statistics> UnionExec::statistics() const {
+  Statistics s = Statistics::unknown(*schema());
+  s.num_rows = Precision<size_t>::exact(0);
+  s.total_byte_size = Precision<size_t>::exact(0);
+  for (const auto& i : inputs_) {
+    auto in = PV_TRY(i->statistics());
+    s.num_rows = add(s.num_rows, in.num_rows);
+    s.total_byte_size = add(s.total_byte_size, in.total_byte_size);
+  }
+  return s;
+}
+
+}  // namespace pv::query

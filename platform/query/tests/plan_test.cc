@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pv/columnar/columnar.h"
+#include "pv/query/nodes.h"
+
+namespace pv::query {
+namespace {
+
+namespace cl = pv::columnar;
+using cl::ScalarValue;
+using runtime::block_on;
+
+SchemaRef people_schema() {
+  return cl::Schema::make({cl::Field::make("id", cl::DataType::int64()), cl::Field::make("name", cl::DataType::utf8()),
+                           cl::Field::make("score", cl::DataType::float64())});
+}
+
+RecordBatch people(std::vector<int64_t> ids, std::vector<std::optional<std::string>> names,
+                   std::vector<std::optional<double>> scores) {
+  return cl::RecordBatch::try_new(people_schema(),
+                                  std::vector<cl::ArrayRef>{cl::Int64Array::from_values(std::move(ids)),
+                                                            cl::StringArray::from(names), cl::Float64Array::from(scores)})
+      .value();
+}
+
+// Two partitions of two batches each:
+//   id     1    2    3     4    | 5    6    7    8
+//   name   a    b    c     d    | e    f    g    h
+//   score  0.5  3.0  null  2.0  | 9.0  1.0  4.0  7.0
+std::vector<std::vector<RecordBatch>> two_partitions() {
+  return {{people({1, 2}, {"a", "b"}, {0.5, 3.0}), people({3, 4}, {"c", "d"}, {std::nullopt, 2.0})},
+          {people({5, 6}, {"e", "f"}, {9.0, 1.0}), people({7, 8}, {"g", "h"}, {4.0, 7.0})}};
+}
+
+ExecutionPlanRef memory(std::vector<std::vector<RecordBatch>> parts) {
+  return MemoryExec::try_new(std::move(parts), people_schema()).value();
+}
+
+PhysicalExprRef physical(const ExprRef& e, const cl::Schema& schema) { return create_physical_expr(*e, schema).value(); }
+
+TaskContextRef context(size_t batch_size = 8192) {
+  SessionContext session(SessionConfig{batch_size, 1});
+  return TaskContext::from_session(session);
+}
+
+// "id:score" per row, batches separated by " | ".
+std::string render(const std::vector<RecordBatch>& batches) {
+  std::string out;
+  for (const auto& b : batches) {
+    if (!out.empty()) out += " | ";
+    std::string rows;
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      if (!rows.empty()) rows += " ";
+      for (size_t c = 0; c < b.num_columns(); ++c) {
+        if (c) rows += ":";
+        rows += b.column(c)->is_null(r) ? "null" : b.column(c)->value_to_string(r);
+      }
+    }
+    out += rows;
+  }
+  return out;
+}
+
+QResult<std::vector<RecordBatch>> run(const ExecutionPlanRef& plan, TaskContextRef ctx = context()) {
+  auto stream = PV_TRY(run_plan_stream(plan, std::move(ctx)));
+  return block_on(collect(std::move(stream)));
+}
+
+std::string run_partition(const ExecutionPlanRef& plan, size_t partition) {
+  auto stream = plan->execute(partition, context());
+  if (!stream.has_value()) return "ERROR: " + stream.error().display();
+  auto out = block_on(collect(std::move(stream.value())));
+  if (!out.has_value()) return "ERROR: " + out.error().display();
+  return render(*out);
+}
+
+// scan → filter → projection → top-k sort → limit
+ExecutionPlanRef pipeline() {
+  auto scan = memory(two_partitions());
+  auto filter =
+      FilterExec::try_new(physical(binary(col("id"), Operator::Gt, lit(ScalarValue::int64(2))), *scan->schema()), scan)
+          .value();
+  const auto& in = *filter->schema();
+  std::vector<ProjectionExec::NamedExpr> exprs{
+      {physical(col("id"), in), "id"},
+      {physical(col("score"), in), "score"},
+      {physical(binary(col("id"), Operator::Multiply, lit(ScalarValue::int64(10))), in), "id_x10"},
+  };
+  ExecutionPlanRef projection = ProjectionExec::try_new(std::move(exprs), filter).value();
+  PhysicalSortExpr by_score{physical(col("score"), *projection->schema()), {.descending = true, .nulls_first = false}};
+  auto sort = std::make_shared<const SortExec>(std::vector<PhysicalSortExpr>{by_score}, projection, 4);
+  return std::make_shared<const GlobalLimitExec>(sort, 1, 2);
+}
+
+TEST(Plan, PipelineReturnsExpectedBatches) {
+  // Sort hands out batches of two rows; the limit skips one row of the first.
+  auto out = run(pipeline(), context(2));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(render(*out), "8:7.0:80 | 7:4.0:70");
+  EXPECT_EQ(out->front().schema()->fields_to_string(), pipeline()->schema()->fields_to_string());
+
+  auto whole = run(pipeline());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(render(*whole), "8:7.0:80 7:4.0:70");
+}
+
+TEST(Plan, DisplaysAsIndentedTree) {
+  EXPECT_EQ(display_plan(*pipeline()),
+            "GlobalLimitExec: skip=1, fetch=2\n"
+            "  SortExec: TopK(fetch=4), expr=[score@1 DESC NULLS LAST]\n"
+            "    ProjectionExec: expr=[id@0, score@2, id@0 * 10 as id_x10]\n"
+            "      FilterExec: id@0 > 2\n"
+            "        MemoryExec: partitions=2, partition_sizes=[2, 2]\n");
+}
+
+TEST(Plan, SortWithoutFetchKeepsNullsWhereAsked) {
+  auto scan = memory(two_partitions());
+  PhysicalSortExpr asc{physical(col("score"), *scan->schema()), {.descending = false, .nulls_first = true}};
+  auto sort = std::make_shared<const SortExec>(std::vector<PhysicalSortExpr>{asc}, scan);
+  auto projected = ProjectionExec::try_new({{physical(col("id"), *scan->schema()), "id"}}, sort).value();
+  auto out = run(projected);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(render(*out), "3 1 6 4 2 7 8 5");
+  EXPECT_EQ(sort->fetch(), std::nullopt);
+  auto topk = sort->with_fetch(3);
+  ASSERT_TRUE(topk.has_value());
+  EXPECT_EQ((*topk)->fetch(), 3u);
+}
+
+TEST(Plan, LimitSkipAndFetchAcrossBatches) {
+  struct Case {
+    size_t skip;
+    std::optional<size_t> fetch;
+    std::string ids;
+  } cases[] = {
+      {0, std::nullopt, "1 2 | 3 4"}, {1, 2, "2 | 3"}, {2, 1, "3"}, {0, 0, ""}, {5, 3, ""}, {3, 10, "4"},
+  };
+  for (const auto& c : cases) {
+    auto parts = two_partitions();
+    auto scan = memory({parts[0]});
+    auto ids = ProjectionExec::try_new({{physical(col("id"), *scan->schema()), "id"}}, scan).value();
+    auto limit = std::make_shared<const GlobalLimitExec>(ids, c.skip, c.fetch);
+    auto out = run(limit);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(render(*out), c.ids) << c.skip;
+  }
+}
+
+TEST(Plan, PartitionCountsAreChecked) {
+  auto scan = memory(two_partitions());
+  auto refused = run_plan_stream(scan, context());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QueryErrorKind::Internal);
+
+  auto limit = std::make_shared<const GlobalLimitExec>(scan, 0, 1);
+  EXPECT_FALSE(limit->execute(0, context()).has_value());
+  EXPECT_NE(run_partition(scan, 2).find("ERROR: Internal error: MemoryExec has 2 partition(s)"), std::string::npos);
+}
+
+TEST(Plan, FilterNeedsBooleanPredicateAndDropsEmptyBatches) {
+  auto scan = memory(two_partitions());
+  auto bad = FilterExec::try_new(physical(col("id"), *scan->schema()), scan);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), QueryErrorKind::Plan);
+
+  // Null scores drop; batches with no row left are not passed on.
+  auto pred = physical(binary(col("score"), Operator::Gt, lit(ScalarValue::float64(2.5))), *scan->schema());
+  ExecutionPlanRef filter = FilterExec::try_new(pred, scan).value();
+  auto ids = ProjectionExec::try_new({{physical(col("id"), *scan->schema()), "id"}}, filter).value();
+  EXPECT_EQ(run_partition(ids, 0), "2");
+  EXPECT_EQ(run_partition(ids, 1), "5 | 7 8");
+}
+
+TEST(Plan, CoalesceJoinsSmallBatches) {
+  std::vector<RecordBatch> in;
+  int64_t id = 0;
+  for (int n : {3, 3, 3, 10, 2}) {
+    std::vector<int64_t> ids;
+    std::vector<std::optional<std::string>> names;
+    std::vector<std::optional<double>> scores;
+    for (int i = 0; i < n; ++i, ++id) {
+      ids.push_back(id);
+      names.push_back("x");
+      scores.push_back(1.0);
+    }
+    in.push_back(people(ids, names, scores));
+  }
+  in.insert(in.begin() + 4, RecordBatch::new_empty(people_schema()));
+  auto coalesce = std::make_shared<const CoalesceBatchesExec>(memory({in}), 5);
+  auto out = run(coalesce);
+  ASSERT_TRUE(out.has_value());
+  std::vector<int64_t> sizes;
+  for (const auto& b : *out) sizes.push_back(b.num_rows());
+  EXPECT_EQ(sizes, (std::vector<int64_t>{6, 13, 2}));
+  const auto& first = static_cast<const cl::Int64Array&>(*(*out)[1].column(0));
+  EXPECT_EQ(first.value(0), 6);
+  EXPECT_EQ(first.value(12), 18);
+
+  // A batch large enough on its own passes unchanged.
+  auto big = people({1, 2, 3, 4, 5, 6}, {"a", "b", "c", "d", "e", "f"}, {1, 2, 3, 4, 5, 6});
+  auto out2 = run(std::make_shared<const CoalesceBatchesExec>(memory({{big}}), 5));
+  ASSERT_TRUE(out2.has_value());
+  ASSERT_EQ(out2->size(), 1u);
+  EXPECT_EQ((*out2)[0].column(0).get(), big.column(0).get());
+}
+
+TEST(Plan, UnionConcatenatesPartitionsOfItsInputs) {
+  auto parts = two_partitions();
+  auto empty = std::make_shared<const EmptyExec>(people_schema());
+  auto u = UnionExec::try_new({memory(parts), empty, memory({parts[0]})}).value();
+  ASSERT_EQ(u->output_partition_count(), 4u);
+  EXPECT_EQ(run_partition(u, 1), "5:e:9.0 6:f:1.0 | 7:g:4.0 8:h:7.0");
+  EXPECT_EQ(run_partition(u, 2), "");
+  EXPECT_EQ(run_partition(u, 3), "1:a:0.5 2:b:3.0 | 3:c:null 4:d:2.0");
+  EXPECT_EQ(display_plan(*u),
+            "UnionExec\n"
+            "  MemoryExec: partitions=2, partition_sizes=[2, 2]\n"
+            "  EmptyExec\n"
+            "  MemoryExec: partitions=1, partition_sizes=[2]\n");
+
+  auto other = cl::Schema::make({cl::Field::make("id", cl::DataType::int32())});
+  auto mismatch = UnionExec::try_new({memory(parts), std::make_shared<const EmptyExec>(other)});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().kind(), QueryErrorKind::Plan);
+}
+
+TEST(Plan, MemoryScanProjectionAndSchemaCheck) {
+  auto scan = MemoryExec::try_new(two_partitions(), people_schema(), std::vector<size_t>{2, 0}).value();
+  EXPECT_EQ(scan->display_line(DisplayFormat::Default),
+            "MemoryExec: partitions=2, partition_sizes=[2, 2], projection=[score, id]");
+  EXPECT_EQ(run_partition(scan, 0), "0.5:1 3.0:2 | null:3 2.0:4");
+
+  auto other = cl::Schema::make({cl::Field::make("id", cl::DataType::int32())});
+  EXPECT_FALSE(MemoryExec::try_new(two_partitions(), other).has_value());
+  EXPECT_FALSE(MemoryExec::try_new(two_partitions(), people_schema(), std::vector<size_t>{7}).has_value());
+}
+
+TEST(Plan, TransformDownReplacesChildren) {
+  auto plan = pipeline();
+  auto rewritten = transform_down(plan, [](const ExecutionPlanRef& node) -> QResult<ExecutionPlanRef> {
+    if (node->as<MemoryExec>()) return ExecutionPlanRef(std::make_shared<const EmptyExec>(node->schema()));
+    return node;
+  });
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_NE(rewritten.value(), plan);
+  EXPECT_EQ(display_plan(**rewritten),
+            "GlobalLimitExec: skip=1, fetch=2\n"
+            "  SortExec: TopK(fetch=4), expr=[score@1 DESC NULLS LAST]\n"
+            "    ProjectionExec: expr=[id@0, score@2, id@0 * 10 as id_x10]\n"
+            "      FilterExec: id@0 > 2\n"
+            "        EmptyExec\n");
+  auto out = run(*rewritten);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->empty());
+
+  // Nothing changed: the same node comes back.
+  auto same = transform_down(plan, [](const ExecutionPlanRef& n) -> QResult<ExecutionPlanRef> { return n; });
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same.value(), plan);
+  EXPECT_FALSE(plan->with_new_children({}).has_value());
+}
+
+TEST(Plan, Statistics) {
+  using P = Precision<size_t>;
+  EXPECT_EQ(add(P::exact(2), P::exact(3)), P::exact(5));
+  EXPECT_EQ(add(P::exact(2), P::inexact(3)), P::inexact(5));
+  EXPECT_EQ(add(P::exact(2), P::absent()), P::absent());
+  EXPECT_EQ(multiply(P::inexact(2), P::exact(4)), P::inexact(8));
+
+  auto scan = memory(two_partitions());
+  EXPECT_EQ(scan->statistics()->num_rows, P::exact(8));
+  auto pred = physical(binary(col("id"), Operator::Gt, lit(ScalarValue::int64(2))), *scan->schema());
+  ExecutionPlanRef filter = FilterExec::try_new(pred, scan).value();
+  EXPECT_EQ(filter->statistics()->num_rows, P::inexact(8));
+  EXPECT_EQ(std::make_shared<const GlobalLimitExec>(scan, 3, 2)->statistics()->num_rows, P::exact(2));
+  EXPECT_EQ(std::make_shared<const GlobalLimitExec>(scan, 7, 2)->statistics()->num_rows, P::exact(1));
+  EXPECT_EQ(std::make_shared<const GlobalLimitExec>(filter, 0, 2)->statistics()->num_rows, P::inexact(2));
+  auto u = UnionExec::try_new({scan, scan}).value();
+  EXPECT_EQ(u->statistics()->num_rows, P::exact(16));
+  EXPECT_EQ(u->statistics()->column_statistics.size(), 3u);
+  EXPECT_EQ(EmptyExec(people_schema()).statistics()->num_rows, P::exact(0));
+}
+
+}  // namespace
+}  // namespace pv::query
