@@ -11,6 +11,7 @@ CMAKE_ARGS ?=
 ifeq ($(SANITIZE),1)
 BUILD ?= build-asan
 CMAKE_ARGS += -DPV_SANITIZE=address,undefined
+export LSAN_OPTIONS := suppressions=$(CURDIR)/scripts/lsan.supp
 else
 BUILD ?= build
 endif

@@ -20,7 +20,10 @@ pv::Result<ImageAttachment, std::string> load_image_attachment(const std::filesy
   if (!ext.empty()) ext.erase(0, 1);
   if (!pv::is_valid_utf8(ext)) ext.clear();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string mime = ext == "png" ? "image/png" : ext == "gif" ? "image/gif" : ext == "webp" ? "image/webp" : "image/jpeg";
+  std::string mime = ext == "png"    ? "image/png"
+                     : ext == "gif"  ? "image/gif"
+                     : ext == "webp" ? "image/webp"
+                                     : "image/jpeg";
   return ImageAttachment{mime, pv::base64_encode(bytes.str())};
 }
 

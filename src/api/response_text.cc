@@ -1,5 +1,5 @@
-#include "pv/base/utf8.h"
 #include "api/response_text.h"
+#include "pv/base/utf8.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,6 @@ std::string error_body_text(const pv::http::Response& response, std::string_view
              response.status_display(), error);
   return "[Corps de réponse illisible - " + error + "]";
 }
-
 
 bool is_blank(std::string_view text) { return pv::is_unicode_blank(text); }
 

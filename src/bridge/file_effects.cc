@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "api/image_attachment.h"
+#include "api/ocr.h"
 #include "audio/capture.h"
 #include "audio/device.h"
-#include "api/ocr.h"
 #include "bridge/actions.h"
 #include "bridge/audio_chunks.h"
 #include "bridge/files.h"
@@ -122,7 +122,8 @@ boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_audio_fi
     err(fmt::format("📦 Fichier petit, envoi direct (taille: {} bytes)", file.bytes.size()));
     pv::Bytes all = pv::Bytes::from_vector(std::move(file.bytes));
     if (audio_kind_of(name) == AudioKind::Mp3)
-      co_return co_await api::transcription::transcribe_audio_named(std::move(all), client, speakes, name, "audio/mpeg");
+      co_return co_await api::transcription::transcribe_audio_named(std::move(all), client, speakes, name,
+                                                                    "audio/mpeg");
     co_return co_await api::transcription::transcribe_audio(std::move(all), client, speakes);
   }
   auto pieces = split_audio(file.bytes, audio_kind_of(name), chunk);
@@ -134,8 +135,8 @@ boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_audio_fi
     uint64_t end = offset + pieces[i].size();
     err(fmt::format("🎤 Transcription chunk {}/{} (bytes {}-{})...", i + 1, count, offset, end));
     pv::Bytes piece = pv::Bytes::from_vector(std::move(pieces[i]));
-    auto r = co_await api::transcription::transcribe_audio_named(std::move(piece), client, speakes, name,
-                                                                 mime_of(name));
+    auto r =
+        co_await api::transcription::transcribe_audio_named(std::move(piece), client, speakes, name, mime_of(name));
     if (!text.empty()) text += "\n";
     if (r) {
       err(fmt::format("✅ Chunk {}/{} transcrit ({} caractères)", i + 1, count, r.value().size()));
@@ -166,8 +167,8 @@ boost::asio::awaitable<void> transcribe_audio_file_task(fs::path path, std::stri
   } else {
     err(fmt::format("❌ Erreur transcription audio {}: {}", name, r.error()));
     actions::dispatch_action(
-        state, a::AudioFileTranscribed{"[Erreur] Impossible de transcrire le fichier audio " + name + ": " + r.error(),
-                                       id});
+        state,
+        a::AudioFileTranscribed{"[Erreur] Impossible de transcrire le fichier audio " + name + ": " + r.error(), id});
   }
 }
 
@@ -288,8 +289,8 @@ boost::asio::awaitable<void> fetch_url(std::string url, uint64_t index, EffectCo
     done(pv::Err("Code HTTP: " + resp->status_display()));
     co_return;
   }
-  if (auto len = resp->content_length(); (len && *len > kMaxAudioDownload) ||
-                                         (resp->body_error() && resp->raw_body().size() >= kMaxAudioDownload)) {
+  if (auto len = resp->content_length();
+      (len && *len > kMaxAudioDownload) || (resp->body_error() && resp->raw_body().size() >= kMaxAudioDownload)) {
     err("❌ Fichier audio trop volumineux (limite : 100 Mo)");
     done(pv::Err(std::string("Fichier audio trop volumineux (limite : 100 Mo)")));
     co_return;

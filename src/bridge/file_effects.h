@@ -29,8 +29,8 @@ boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_audio_fi
 
 // The task of one attached audio file: reports its pieces and its text
 // through dispatched actions.
-boost::asio::awaitable<void> transcribe_audio_file_task(std::filesystem::path path, std::string name,
-                                                        StateHandle state, uint64_t id);
+boost::asio::awaitable<void> transcribe_audio_file_task(std::filesystem::path path, std::string name, StateHandle state,
+                                                        uint64_t id);
 
 boost::asio::awaitable<void> fetch_url(std::string url, uint64_t index, EffectContext& ctx);
 boost::asio::awaitable<void> fetch_profile_url(std::string url, EffectContext& ctx);

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 
 #include "bridge/global_state.h"
 #include "pv/dialogs/dialogs.h"

@@ -97,8 +97,9 @@ boost::asio::awaitable<void> send_to_llm_effect(e::RequestLlmCompletion r, Effec
     bool location;
     std::string items;
   };
-  Settings st = ctx.state().read(
-      [](const core::CoreState& s) { return Settings{s.timestamp_enabled, s.transmit_location, location_line(s)}; });
+  Settings st = ctx.state().read([](const core::CoreState& s) {
+    return Settings{s.timestamp_enabled, s.transmit_location, location_line(s)};
+  });
   std::string text = std::move(r.user_text);
   if (st.timestamp) {
     std::time_t t = std::time(nullptr);
@@ -185,7 +186,7 @@ boost::asio::awaitable<void> search_etalab(e::SearchEtalab r, EffectContext& ctx
                   debug_ids(r.collection_ids), r.limit));
   std::string url = config::CONFIG().rag.search_url;
   auto hits = co_await ec::search_collections(std::move(url), std::move(key), std::move(r.prompt),
-                                             std::move(r.collection_ids), static_cast<int64_t>(r.limit));
+                                              std::move(r.collection_ids), static_cast<int64_t>(r.limit));
   if (!hits) {
     ctx.complete(a::EtalabSearchCompleted{pv::Err(hits.error())});
     co_return;

@@ -1,5 +1,5 @@
-#include "pv/base/utf8.h"
 #include "config/load.h"
+#include "pv/base/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

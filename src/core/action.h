@@ -213,19 +213,18 @@ using Action = std::variant<
     action::FileDropped, action::FilesImported, action::ToggleTranscriptionSendStatus, action::WebContentFetched,
     action::SendToLlm, action::LlmGenerationCompleted, action::StartCompression, action::HistoryCompressed,
     action::LocalRagResults, action::LocalRagFailed, action::EtalabSearchCompleted, action::LoadProfile,
-    action::ChooseProfileFolder, action::ChooseProfileFolderClicked, action::ProfileFolderChosen,
-    action::ProfileLoaded, action::DeleteProfile, action::ExportSession, action::ExportSessionClicked,
-    action::ExportPathChosen, action::ExportFinished, action::ImportSession, action::ImportSessionClicked,
-    action::SessionFileChosen, action::SessionFileRead, action::RequestConversationReset,
-    action::ConfirmConversationReset, action::CancelConversationReset, action::OpenSettings, action::CloseSettings,
-    action::RefreshLlmModels, action::LlmModelsListed, action::SelectLlmModel, action::SelectLlmModelClicked,
-    action::SetTimestampEnabled, action::SetTransmitLocation, action::SetLocationField, action::SetRagEnabled,
-    action::ChooseRagFolder, action::ChooseRagFolderClicked, action::RagFolderChosen, action::RagFolderChecked,
-    action::StartRagIndexing, action::StartRagIndexingClicked, action::RagIndexingProgress,
-    action::RagIndexingFinished, action::RequestRagReset, action::ConfirmRagReset, action::CancelRagReset,
-    action::RagResetFinished, action::SetEtalabEnabled, action::ToggleEtalabCollection,
-    action::CheckTranscriptionApi, action::TranscriptionApiChecked, action::CheckLlmApi, action::LlmApiChecked,
-    action::EffectsIdle, action::AudioCaptureFailed>;
+    action::ChooseProfileFolder, action::ChooseProfileFolderClicked, action::ProfileFolderChosen, action::ProfileLoaded,
+    action::DeleteProfile, action::ExportSession, action::ExportSessionClicked, action::ExportPathChosen,
+    action::ExportFinished, action::ImportSession, action::ImportSessionClicked, action::SessionFileChosen,
+    action::SessionFileRead, action::RequestConversationReset, action::ConfirmConversationReset,
+    action::CancelConversationReset, action::OpenSettings, action::CloseSettings, action::RefreshLlmModels,
+    action::LlmModelsListed, action::SelectLlmModel, action::SelectLlmModelClicked, action::SetTimestampEnabled,
+    action::SetTransmitLocation, action::SetLocationField, action::SetRagEnabled, action::ChooseRagFolder,
+    action::ChooseRagFolderClicked, action::RagFolderChosen, action::RagFolderChecked, action::StartRagIndexing,
+    action::StartRagIndexingClicked, action::RagIndexingProgress, action::RagIndexingFinished, action::RequestRagReset,
+    action::ConfirmRagReset, action::CancelRagReset, action::RagResetFinished, action::SetEtalabEnabled,
+    action::ToggleEtalabCollection, action::CheckTranscriptionApi, action::TranscriptionApiChecked, action::CheckLlmApi,
+    action::LlmApiChecked, action::EffectsIdle, action::AudioCaptureFailed>;
 
 static_assert(std::variant_size_v<Action> == 75);
 

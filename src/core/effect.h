@@ -150,16 +150,16 @@ struct NoopAfterEntryUpdate {
 };
 }  // namespace effect
 
-using Effect = std::variant<
-    effect::Noop, effect::ListAudioDevices, effect::StartAudioCapture, effect::StopAudioCapture,
-    effect::TranscribeAudio, effect::ListLlmModels, effect::NotifyEffectsIdle, effect::CompressHistory,
-    effect::RequestLlmCompletion, effect::PickFiles, effect::ProcessFiles, effect::PickProfileFolder,
-    effect::LoadProfileFolder, effect::LoadProfileFromFolder, effect::FetchProfileUrl, effect::SaveProfilePath,
-    effect::FetchUrl, effect::PickRagFolder, effect::CheckRagFolder, effect::ExportConversation,
-    effect::WriteExport, effect::PickSessionFile, effect::ReadSessionFile, effect::IndexRagFolder,
-    effect::SearchLocalRag, effect::ResetRagIndex, effect::SearchEtalab, effect::SaveSettings,
-    effect::SaveEtalabPreferences, effect::CheckTranscriptionHealth, effect::CheckLlmHealth,
-    effect::NoopAfterEntryUpdate>;
+using Effect =
+    std::variant<effect::Noop, effect::ListAudioDevices, effect::StartAudioCapture, effect::StopAudioCapture,
+                 effect::TranscribeAudio, effect::ListLlmModels, effect::NotifyEffectsIdle, effect::CompressHistory,
+                 effect::RequestLlmCompletion, effect::PickFiles, effect::ProcessFiles, effect::PickProfileFolder,
+                 effect::LoadProfileFolder, effect::LoadProfileFromFolder, effect::FetchProfileUrl,
+                 effect::SaveProfilePath, effect::FetchUrl, effect::PickRagFolder, effect::CheckRagFolder,
+                 effect::ExportConversation, effect::WriteExport, effect::PickSessionFile, effect::ReadSessionFile,
+                 effect::IndexRagFolder, effect::SearchLocalRag, effect::ResetRagIndex, effect::SearchEtalab,
+                 effect::SaveSettings, effect::SaveEtalabPreferences, effect::CheckTranscriptionHealth,
+                 effect::CheckLlmHealth, effect::NoopAfterEntryUpdate>;
 
 static_assert(std::variant_size_v<Effect> == 32);
 

@@ -8,8 +8,8 @@
 
 #include "config/load.h"
 #include "core/console.h"
-#include "pv/base/debug.h"
 #include "core/text.h"
+#include "pv/base/debug.h"
 #include "web_fetch/urls.h"
 
 namespace parlevox::core::handlers {
@@ -125,8 +125,8 @@ EffectList on_send(CoreState& s, const config::Config& cfg) {
     for (const auto& [url, v] : t->url_contents) {
       if (v.failed) continue;
       if (v.text.size() >= 6 && v.text.compare(0, 6, "IMAGE:") == 0) continue;
-      request += "\n\n>>>>>>>>>>> contenu web de : " + url + " >>>>>>>>>\n" + v.text + "\n>>>>> fin contenu web : " +
-                 url + " >>>>>>>>>>>";
+      request += "\n\n>>>>>>>>>>> contenu web de : " + url + " >>>>>>>>>\n" + v.text +
+                 "\n>>>>> fin contenu web : " + url + " >>>>>>>>>>>";
       out(fmt::format("✅ WEBFETCH: Contenu web injecté depuis {} ({} chars)", url, v.text.size()));
     }
   }
@@ -168,7 +168,8 @@ EffectList on_generation_completed(CoreState& s, action::LlmGenerationCompleted 
   if (!a.result.has_value()) {
     const std::string& e = a.result.error();
     out("❌ SEND LLM: Erreur = " + e);
-    s.conversation_history.push_back({a.user_text_display, e, s.selected_llm_model, std::chrono::steady_clock::now(), true});
+    s.conversation_history.push_back(
+        {a.user_text_display, e, s.selected_llm_model, std::chrono::steady_clock::now(), true});
   } else {
     std::string answer = std::move(a.result).value();
     out(fmt::format("✅ SEND LLM: Succès, réponse = {} chars", answer.size()));
@@ -222,7 +223,8 @@ EffectList on_history_compressed(CoreState& s, action::HistoryCompressed a) {
   if (!s.conversation_history.empty() && s.conversation_history.back().user_text == kCompressionPlaceholder)
     s.conversation_history.pop_back();
   if (!a.result.has_value()) {
-    s.conversation_history.push_back({"[Compression échouée]", a.result.error(), s.selected_llm_model, std::nullopt, true});
+    s.conversation_history.push_back(
+        {"[Compression échouée]", a.result.error(), s.selected_llm_model, std::nullopt, true});
   } else {
     s.conversation_history.clear();
     s.conversation_history.push_back({std::move(a.result).value(), "", s.selected_llm_model, std::nullopt, false});
@@ -317,8 +319,7 @@ EffectList on_audio_file_started(CoreState& s, action::AudioFileTranscriptionSta
   t.status = TranscriptionStatus::Excluded;
   t.processing = true;
   s.transcriptions.push_back(std::move(t));
-  out(fmt::format("📋 Message créé pour transcription audio en cours (ID: {}, total_chunks: {})", a.id,
-                  a.total_chunks));
+  out(fmt::format("📋 Message créé pour transcription audio en cours (ID: {}, total_chunks: {})", a.id, a.total_chunks));
   return {effect::NoopAfterEntryUpdate{}};
 }
 
@@ -595,8 +596,7 @@ std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   return fmt::format(
       "ChunkMetadata {{ filename: {}, page_number: {}, chunk_number: {}, start_pos: {}, end_pos: {}, extra: {} }}",
       m.filename ? "Some(" + debug_quote(*m.filename) + ")" : "None",
-      m.page_number ? fmt::format("Some({})", *m.page_number) : "None", m.chunk_number, m.start_pos, m.end_pos,
-      extra);
+      m.page_number ? fmt::format("Some({})", *m.page_number) : "None", m.chunk_number, m.start_pos, m.end_pos, extra);
 }
 
 std::vector<std::string> format_local_results(const std::vector<rag::DocumentChunk>& chunks) {
@@ -740,7 +740,7 @@ EffectList handle_action(CoreState& s, Action action, const config::Config& cfg)
                 out("⚠️  Impossible de modifier le statut : transcription en cours");
               else
                 t->status = t->status == TranscriptionStatus::ToSend ? TranscriptionStatus::Excluded
-                                                                      : TranscriptionStatus::ToSend;
+                                                                     : TranscriptionStatus::ToSend;
             }
             return noop();
           },
@@ -822,12 +822,24 @@ EffectList handle_action(CoreState& s, Action action, const config::Config& cfg)
           },
           [&](a::SetLocationField& x) -> EffectList {
             switch (x.field) {
-              case 1: s.location_establishment = x.text; break;
-              case 2: s.location_city = x.text; break;
-              case 3: s.location_department = x.text; break;
-              case 4: s.location_region = x.text; break;
-              case 5: s.location_country = x.text; break;
-              default: s.location_service = x.text; break;
+              case 1:
+                s.location_establishment = x.text;
+                break;
+              case 2:
+                s.location_city = x.text;
+                break;
+              case 3:
+                s.location_department = x.text;
+                break;
+              case 4:
+                s.location_region = x.text;
+                break;
+              case 5:
+                s.location_country = x.text;
+                break;
+              default:
+                s.location_service = x.text;
+                break;
             }
             return {effect::SaveSettings{}};
           },

@@ -1,5 +1,5 @@
-#include "pv/base/utf8.h"
 #include "rag/file_tracker.h"
+#include "pv/base/utf8.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -29,7 +29,8 @@ TEST(StartUp, RaisesFiveActionsInOrderBeforeAnyEffect) {
   io.run();
   EXPECT_EQ(cap.out().rfind(
                 "🔍 Vérification API Transcription...\n🔍 Vérification API LLM...\n🎤 Initialisation périphériques "
-                "audio...\n🤖 Initialisation modèles LLM...\n👤 Initialisation profil...\n✅ Initialisation terminée\n",
+                "audio...\n🤖 Initialisation modèles LLM...\n👤 Initialisation profil...\n✅ Initialisation "
+                "terminée\n",
                 0),
             0u);
   EXPECT_EQ(effects, (std::vector<std::string>{"CheckTranscriptionHealth", "CheckLlmHealth", "ListAudioDevices",

@@ -27,8 +27,9 @@ namespace e = core::effect;
 using ::testing::HasSubstr;
 
 std::vector<uint8_t> wav_of(size_t samples) {
-  std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                            1,   0,   1,   0,   0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a'};
+  std::vector<uint8_t> b = {'R', 'I',  'F', 'F', 0, 0, 0,  0, 'W', 'A', 'V',  'E',  'f', 'm',
+                            't', ' ',  16,  0,   0, 0, 1,  0, 1,   0,   0x80, 0x3e, 0,   0,
+                            0,   0x7d, 0,   0,   2, 0, 16, 0, 'd', 'a', 't',  'a'};
   uint32_t n = uint32_t(samples * 2);
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(n >> (8 * i)));
   for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(i));
@@ -101,9 +102,9 @@ TEST_F(FileEffects, FolderOfAttachmentsInOneGo) {
   file(dir / "scan.pdf", "%PDF-1.4 not really a pdf");
   auto wav = wav_of(8000);
   file(dir / "voix.wav", std::string(wav.begin(), wav.end()));
-  dialogs = std::make_shared<pv::dialogs::ScriptedDialogs>(std::vector<std::string>{
-      "files " + (dir / "notes.txt").string() + "\t" + (dir / "photo.PNG").string() + "\t" +
-      (dir / "scan.pdf").string() + "\t" + (dir / "voix.wav").string()});
+  dialogs = std::make_shared<pv::dialogs::ScriptedDialogs>(
+      std::vector<std::string>{"files " + (dir / "notes.txt").string() + "\t" + (dir / "photo.PNG").string() + "\t" +
+                               (dir / "scan.pdf").string() + "\t" + (dir / "voix.wav").string()});
   services->dialogs = dialogs;
   fake.set_transcript("Salut");
   auto s = run({e::PickFiles{}}, 1);
@@ -111,7 +112,8 @@ TEST_F(FileEffects, FolderOfAttachmentsInOneGo) {
   ASSERT_EQ(s.transcriptions.size(), 4u);
   // The audio entry was created first, when its file was reached.
   EXPECT_EQ(*s.transcriptions[0].file_name, "voix.wav");
-  EXPECT_EQ(s.transcriptions[0].text, "[transcrit du fichier audio : voix.wav]\nSalut\n>>>>>>> fin transcription audio");
+  EXPECT_EQ(s.transcriptions[0].text,
+            "[transcrit du fichier audio : voix.wav]\nSalut\n>>>>>>> fin transcription audio");
   EXPECT_EQ(s.transcriptions[1].content, "Bonjour le monde");
   EXPECT_TRUE(s.transcriptions[2].is_image);
   EXPECT_EQ(s.transcriptions[2].image_mime_type, "image/png");

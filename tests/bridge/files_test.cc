@@ -81,8 +81,8 @@ TEST(ProfileFiles, FilterAndOrder) {
   auto files = profile_files(d.path(), &error);
   std::vector<std::string> got;
   for (auto& f : files) got.push_back(f.filename().string());
-  EXPECT_EQ(got, (std::vector<std::string>{"B.md", "a.Txt", "a.md", "a.md.txt", "archive.tar.txt", "b.md",
-                                            "notes.MD"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"B.md", "a.Txt", "a.md", "a.md.txt", "archive.tar.txt", "b.md", "notes.MD"}));
   EXPECT_TRUE(error.empty());
   profile_files(d.path() / "absent", &error);
   EXPECT_FALSE(error.empty());

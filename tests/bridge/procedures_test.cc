@@ -98,7 +98,8 @@ TEST_F(Procedures, ConfiguredProfileFolderMissing) {
 TEST_F(Procedures, ExportThenImportRestoresTheProfile) {
   script({"save " + (dir / "conv.txt").string()});
   state.write([](core::CoreState& s) {
-    s.profile_text = ">>>>>>>> Début Rôle et Profil : Agent >>>>>>>>>>>>>>>\ncorps\n>>>>>>>>>>>>>> Fin Rôle et Profil >>>>>>>>>>";
+    s.profile_text =
+        ">>>>>>>> Début Rôle et Profil : Agent >>>>>>>>>>>>>>>\ncorps\n>>>>>>>>>>>>>> Fin Rôle et Profil >>>>>>>>>>";
     s.conversation_history.push_back({"q", "r", std::nullopt, std::nullopt, false});
     s.conversation_history.push_back({"pending", "", std::nullopt, std::nullopt, true});
   });
@@ -186,7 +187,8 @@ TEST_F(Procedures, ResetRetriesThenReportsFailure) {
   };
   run({e::ResetRagIndex{docs.string()}});
   EXPECT_EQ(calls, 3);
-  EXPECT_THAT(cap.err(), HasSubstr("   ⚠️  Tentative 2 échouée: Device or resource busy - Réessai dans 200ms...\n"));
+  EXPECT_THAT(cap.err(),
+              HasSubstr("   ⚠️  Tentative 2 échouée: Device or resource busy - Réessai dans 200ms...\n"));
   EXPECT_THAT(cap.out(), HasSubstr("(tentative 3)"));
 
   write(docs / "rag_database.vexil" / "f", "x");

@@ -66,13 +66,21 @@ TEST(Reducer, MechanicalHandlers) {
   const auto nocheck = [](const CoreState&) {};
   std::vector<MechanicalCase> cases = {
       {"RefreshAudioDevices", none, a::RefreshAudioDevices{}, {kind<e::ListAudioDevices>()}, nocheck},
-      {"SelectAudioDevice", none, a::SelectAudioDevice{"Micro"}, {kind<e::SaveSettings>()},
+      {"SelectAudioDevice",
+       none,
+       a::SelectAudioDevice{"Micro"},
+       {kind<e::SaveSettings>()},
        [](const CoreState& s) { EXPECT_EQ(s.selected_audio_device, "Micro"); }},
-      {"StartRecording", none, a::StartRecording{}, {kind<e::StartAudioCapture>()},
+      {"StartRecording",
+       none,
+       a::StartRecording{},
+       {kind<e::StartAudioCapture>()},
        [](const CoreState& s) { EXPECT_TRUE(s.recording_started_at.has_value()); }},
       {"StopRecording", none, a::StopRecording{}, {kind<e::StopAudioCapture>()}, nocheck},
-      {"AudioCaptureFailed", [](CoreState& s) { s.recording_started_at = std::chrono::steady_clock::now(); },
-       a::AudioCaptureFailed{"x"}, {kind<e::Noop>()},
+      {"AudioCaptureFailed",
+       [](CoreState& s) { s.recording_started_at = std::chrono::steady_clock::now(); },
+       a::AudioCaptureFailed{"x"},
+       {kind<e::Noop>()},
        [](const CoreState& s) { EXPECT_FALSE(s.recording_started_at.has_value()); }},
       {"OpenFilePicker", none, a::OpenFilePicker{}, {kind<e::PickFiles>()}, nocheck},
       {"FilesPicked", none, a::FilesPicked{{"a.txt", "b.txt"}}, {kind<e::ProcessFiles>()}, nocheck},
@@ -87,7 +95,8 @@ TEST(Reducer, MechanicalHandlers) {
          s.profile_folder = "/f";
          s.profile_url_contents["u"] = {};
        },
-       a::DeleteProfile{}, {kind<e::SaveProfilePath>()},
+       a::DeleteProfile{},
+       {kind<e::SaveProfilePath>()},
        [](const CoreState& s) {
          EXPECT_FALSE(s.profile_text || s.profile_name || s.profile_folder);
          EXPECT_TRUE(s.profile_url_contents.empty());
@@ -95,32 +104,68 @@ TEST(Reducer, MechanicalHandlers) {
       {"ExportSessionClicked", none, a::ExportSessionClicked{}, {kind<e::ExportConversation>()}, nocheck},
       {"ImportSessionClicked", none, a::ImportSessionClicked{}, {kind<e::PickSessionFile>()}, nocheck},
       {"SessionFileChosen", none, a::SessionFileChosen{"s.txt"}, {kind<e::ReadSessionFile>()}, nocheck},
-      {"SessionFileRead error", none, a::SessionFileRead{pv::Err(std::string("boom"))}, {kind<e::Noop>()},
+      {"SessionFileRead error",
+       none,
+       a::SessionFileRead{pv::Err(std::string("boom"))},
+       {kind<e::Noop>()},
        [](const CoreState& s) { EXPECT_TRUE(s.conversation_history.empty()); }},
-      {"RequestConversationReset", none, a::RequestConversationReset{}, {kind<e::Noop>()},
+      {"RequestConversationReset",
+       none,
+       a::RequestConversationReset{},
+       {kind<e::Noop>()},
        [](const CoreState& s) { EXPECT_TRUE(s.reset_confirm_shown); }},
-      {"CancelConversationReset", [](CoreState& s) { s.reset_confirm_shown = true; }, a::CancelConversationReset{},
-       {kind<e::Noop>()}, [](const CoreState& s) { EXPECT_FALSE(s.reset_confirm_shown); }},
-      {"OpenSettings", none, a::OpenSettings{}, {kind<e::Noop>()},
+      {"CancelConversationReset",
+       [](CoreState& s) { s.reset_confirm_shown = true; },
+       a::CancelConversationReset{},
+       {kind<e::Noop>()},
+       [](const CoreState& s) { EXPECT_FALSE(s.reset_confirm_shown); }},
+      {"OpenSettings",
+       none,
+       a::OpenSettings{},
+       {kind<e::Noop>()},
        [](const CoreState& s) { EXPECT_TRUE(s.settings_shown); }},
-      {"CloseSettings", [](CoreState& s) { s.settings_shown = true; }, a::CloseSettings{}, {kind<e::SaveSettings>()},
+      {"CloseSettings",
+       [](CoreState& s) { s.settings_shown = true; },
+       a::CloseSettings{},
+       {kind<e::SaveSettings>()},
        [](const CoreState& s) { EXPECT_FALSE(s.settings_shown); }},
       {"RefreshLlmModels", none, a::RefreshLlmModels{}, {kind<e::ListLlmModels>()}, nocheck},
-      {"SelectLlmModelClicked", none, a::SelectLlmModelClicked{"Grand"}, {kind<e::SaveSettings>()},
+      {"SelectLlmModelClicked",
+       none,
+       a::SelectLlmModelClicked{"Grand"},
+       {kind<e::SaveSettings>()},
        [](const CoreState& s) { EXPECT_EQ(s.selected_llm_model, "Grand"); }},
-      {"SetTimestampEnabled", none, a::SetTimestampEnabled{true}, {kind<e::SaveSettings>()},
+      {"SetTimestampEnabled",
+       none,
+       a::SetTimestampEnabled{true},
+       {kind<e::SaveSettings>()},
        [](const CoreState& s) { EXPECT_TRUE(s.timestamp_enabled); }},
-      {"SetTransmitLocation", none, a::SetTransmitLocation{true}, {kind<e::SaveSettings>()},
+      {"SetTransmitLocation",
+       none,
+       a::SetTransmitLocation{true},
+       {kind<e::SaveSettings>()},
        [](const CoreState& s) { EXPECT_TRUE(s.transmit_location); }},
-      {"SetLocationField city", none, a::SetLocationField{2, "Lyon"}, {kind<e::SaveSettings>()},
+      {"SetLocationField city",
+       none,
+       a::SetLocationField{2, "Lyon"},
+       {kind<e::SaveSettings>()},
        [](const CoreState& s) { EXPECT_EQ(s.location_city, "Lyon"); }},
-      {"SetLocationField 7 is the service", none, a::SetLocationField{7, "DINUM"}, {kind<e::SaveSettings>()},
+      {"SetLocationField 7 is the service",
+       none,
+       a::SetLocationField{7, "DINUM"},
+       {kind<e::SaveSettings>()},
        [](const CoreState& s) { EXPECT_EQ(s.location_service, "DINUM"); }},
-      {"SetRagEnabled", none, a::SetRagEnabled{true}, {kind<e::SaveSettings>()},
+      {"SetRagEnabled",
+       none,
+       a::SetRagEnabled{true},
+       {kind<e::SaveSettings>()},
        [](const CoreState& s) { EXPECT_TRUE(s.rag_enabled); }},
       {"ChooseRagFolderClicked", none, a::ChooseRagFolderClicked{}, {kind<e::PickRagFolder>()}, nocheck},
       {"RagFolderChosen", none, a::RagFolderChosen{"/d"}, {kind<e::CheckRagFolder>()}, nocheck},
-      {"RequestRagReset", none, a::RequestRagReset{}, {kind<e::Noop>()},
+      {"RequestRagReset",
+       none,
+       a::RequestRagReset{},
+       {kind<e::Noop>()},
        [](const CoreState& s) { EXPECT_TRUE(s.rag_reset_confirm_shown); }},
       {"ConfirmRagReset",
        [](CoreState& s) {
@@ -129,28 +174,41 @@ TEST(Reducer, MechanicalHandlers) {
          s.rag_indexing_progress = 1.0f;
          s.rag_indexing_message = "ok";
        },
-       a::ConfirmRagReset{}, {kind<e::Noop>()},
+       a::ConfirmRagReset{},
+       {kind<e::Noop>()},
        [](const CoreState& s) {
          EXPECT_FALSE(s.rag_reset_confirm_shown);
          EXPECT_TRUE(std::holds_alternative<indexing::Idle>(s.rag_indexing_status));
          EXPECT_EQ(s.rag_indexing_progress, 0.0f);
          EXPECT_FALSE(s.rag_indexing_message);
        }},
-      {"SetEtalabEnabled", none, a::SetEtalabEnabled{true}, {kind<e::SaveEtalabPreferences>()},
+      {"SetEtalabEnabled",
+       none,
+       a::SetEtalabEnabled{true},
+       {kind<e::SaveEtalabPreferences>()},
        [](const CoreState& s) { EXPECT_TRUE(s.etalab_enabled); }},
       {"CheckTranscriptionApi", none, a::CheckTranscriptionApi{}, {kind<e::CheckTranscriptionHealth>()}, nocheck},
-      {"TranscriptionApiChecked healthy", none, a::TranscriptionApiChecked{true}, {kind<e::Noop>()},
+      {"TranscriptionApiChecked healthy",
+       none,
+       a::TranscriptionApiChecked{true},
+       {kind<e::Noop>()},
        [](const CoreState& s) { EXPECT_FALSE(s.transcription_api_down); }},
-      {"TranscriptionApiChecked unhealthy", [](CoreState& s) { s.transcription_api_down = false; },
-       a::TranscriptionApiChecked{false}, {kind<e::Noop>()},
+      {"TranscriptionApiChecked unhealthy",
+       [](CoreState& s) { s.transcription_api_down = false; },
+       a::TranscriptionApiChecked{false},
+       {kind<e::Noop>()},
        [](const CoreState& s) { EXPECT_TRUE(s.transcription_api_down); }},
-      {"LlmApiChecked error", [](CoreState& s) { s.llm_api_down = false; },
-       a::LlmApiChecked{pv::Err(std::string("refusé"))}, {kind<e::Noop>()},
+      {"LlmApiChecked error",
+       [](CoreState& s) { s.llm_api_down = false; },
+       a::LlmApiChecked{pv::Err(std::string("refusé"))},
+       {kind<e::Noop>()},
        [](const CoreState& s) { EXPECT_TRUE(s.llm_api_down); }},
       {"CheckLlmApi", none, a::CheckLlmApi{}, {kind<e::CheckLlmHealth>()}, nocheck},
       {"EffectsIdle", none, a::EffectsIdle{}, {kind<e::Noop>()}, nocheck},
-      {"AddEmptyTranscription", [](CoreState& s) { s.transcriptions.push_back(entry("x")); },
-       a::AddEmptyTranscription{}, {kind<e::Noop>()},
+      {"AddEmptyTranscription",
+       [](CoreState& s) { s.transcriptions.push_back(entry("x")); },
+       a::AddEmptyTranscription{},
+       {kind<e::Noop>()},
        [](const CoreState& s) {
          ASSERT_EQ(s.transcriptions.size(), 2u);
          EXPECT_EQ(s.transcriptions[1].id, 2u);
@@ -198,7 +256,8 @@ TEST(Reducer, WordCount) {
 }
 
 TEST(RequestTexts, TypedMessageAndFile) {
-  std::vector<Transcription> list = {entry("a"), file_entry("r.pdf", "x"), entry("hidden", TranscriptionStatus::Excluded)};
+  std::vector<Transcription> list = {entry("a"), file_entry("r.pdf", "x"),
+                                     entry("hidden", TranscriptionStatus::Excluded)};
   auto sent = handlers::select_to_send(list);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(handlers::display_text(sent), "a\n\nr.pdf");
@@ -325,8 +384,10 @@ TEST_F(SendFlow, ResumesOnceEverySearchHasReported) {
   std::vector<ResumeCase> cases = {
       {"local fails, then collections answer",
        {a::LocalRagFailed{"base absente"}, a::EtalabSearchCompleted{std::string("P")}}},
-      {"collections fail, then local answers", {a::EtalabSearchCompleted{pv::Err(std::string("e"))}, a::LocalRagResults{}}},
-      {"local answers, then collections fail", {a::LocalRagResults{}, a::EtalabSearchCompleted{pv::Err(std::string("e"))}}},
+      {"collections fail, then local answers",
+       {a::EtalabSearchCompleted{pv::Err(std::string("e"))}, a::LocalRagResults{}}},
+      {"local answers, then collections fail",
+       {a::LocalRagResults{}, a::EtalabSearchCompleted{pv::Err(std::string("e"))}}},
       {"both fail", {a::EtalabSearchCompleted{pv::Err(std::string("e"))}, a::LocalRagFailed{"x"}}},
   };
   for (auto& c : cases) {
@@ -531,8 +592,7 @@ TEST(Editing, ValidateCancelAndMentions) {
   // One download fails: its mention is marked; the last one clears the busy flag.
   EXPECT_EQ(kinds(handle_action(s, a::WebContentFetched{pv::Err(std::string("404")), "https://a.fr", 0}, cfg)),
             std::vector<size_t>{kind<e::Noop>()});
-  EXPECT_EQ(s.transcriptions[0].text,
-            "voir @https://a.fr [erreur] et @https://a.fr [erreur] puis @http://b.fr,");
+  EXPECT_EQ(s.transcriptions[0].text, "voir @https://a.fr [erreur] et @https://a.fr [erreur] puis @http://b.fr,");
   EXPECT_EQ(kinds(handle_action(s, a::WebContentFetched{std::string("page"), "http://b.fr,", 0}, cfg)),
             std::vector<size_t>{kind<e::NotifyEffectsIdle>()});
   EXPECT_FALSE(s.fetching_urls);
@@ -585,7 +645,10 @@ TEST(Profile, BlocksImportAndExport) {
   EXPECT_EQ(t.imported_session_label, "[session importée]");
 
   CoreState u;
-  handle_action(u, a::SessionFileRead{std::string(">>>>>>>> Début Rôle et Profil\nx\n>>>>>>>>>>>>>> Fin Rôle et Profil >>>>>>>>>>")}, cfg);
+  handle_action(
+      u,
+      a::SessionFileRead{std::string(">>>>>>>> Début Rôle et Profil\nx\n>>>>>>>>>>>>>> Fin Rôle et Profil >>>>>>>>>>")},
+      cfg);
   EXPECT_EQ(u.profile_name, "(importé)");
 
   // A new profile cuts the old block out of the imported turn.
@@ -622,7 +685,8 @@ TEST(Indexing, StartProgressAndFinish) {
   CoreState s;
   console::Capture cap;
   EXPECT_EQ(kinds(handle_action(s, a::StartRagIndexingClicked{}, cfg)), std::vector<size_t>{kind<e::Noop>()});
-  EXPECT_EQ(s.rag_indexing_status, RagIndexingStatus(indexing::Failed{"Aucun répertoire sélectionné pour l'indexation"}));
+  EXPECT_EQ(s.rag_indexing_status,
+            RagIndexingStatus(indexing::Failed{"Aucun répertoire sélectionné pour l'indexation"}));
   s.rag_database_path = "/docs";
   auto effects = handle_action(s, a::StartRagIndexing{}, cfg);
   EXPECT_EQ(std::get<e::IndexRagFolder>(effects.at(0)).folder, "/docs");
@@ -639,9 +703,11 @@ TEST(Indexing, StartProgressAndFinish) {
   EXPECT_EQ(s.rag_indexing_progress, 1.0f);
 
   // A folder without supported files is refused.
-  EXPECT_EQ(kinds(handle_action(s, a::RagFolderChecked{"vide", "/vide", 0}, cfg)), std::vector<size_t>{kind<e::Noop>()});
+  EXPECT_EQ(kinds(handle_action(s, a::RagFolderChecked{"vide", "/vide", 0}, cfg)),
+            std::vector<size_t>{kind<e::Noop>()});
   EXPECT_EQ(s.rag_database_path, "/docs");
-  EXPECT_EQ(kinds(handle_action(s, a::RagFolderChecked{"d", "/d", 2}, cfg)), std::vector<size_t>{kind<e::SaveSettings>()});
+  EXPECT_EQ(kinds(handle_action(s, a::RagFolderChecked{"d", "/d", 2}, cfg)),
+            std::vector<size_t>{kind<e::SaveSettings>()});
   EXPECT_EQ(s.rag_folder_name, "d");
 }
 

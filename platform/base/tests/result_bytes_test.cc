@@ -52,9 +52,8 @@ TEST(Result, CombinatorsAndMoveOnlyValues) {
     return std::to_string(v);
   });
   EXPECT_EQ(chained.error(), "too big");
-  auto recovered = std::move(chained).or_else([](std::string e) -> Result<std::string, std::string> {
-    return "recovered from " + e;
-  });
+  auto recovered = std::move(chained).or_else(
+      [](std::string e) -> Result<std::string, std::string> { return "recovered from " + e; });
   EXPECT_EQ(recovered.value(), "recovered from too big");
   Result<int, std::string> bad = Err(std::string("e"));
   auto mapped = std::move(bad).transform_error([](std::string e) { return e.size(); });
@@ -148,7 +147,8 @@ TEST(Base64, RoundTripAndStrictDecoding) {
   struct Case {
     std::string plain, encoded;
   };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\x00\x10", 3), "/wAQ"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\x00\x10", 3), "/wAQ"}}) {
     EXPECT_EQ(pv::base64_encode(c.plain), c.encoded);
     EXPECT_EQ(pv::base64_decode(c.encoded), c.plain);
   }
@@ -172,7 +172,7 @@ TEST(UnicodeSpace, TrimAndBlank) {
                                          {"\u202fé\u205f", "é"}})
     EXPECT_EQ(pv::trim_unicode_white_space(c.in), c.trimmed) << c.in;
   EXPECT_TRUE(pv::is_unicode_blank(" \u1680\r\n"));
-  EXPECT_FALSE(pv::is_unicode_blank(" \xa0"));  // a lone byte is not a no-break space
+  EXPECT_FALSE(pv::is_unicode_blank(" \xa0"));       // a lone byte is not a no-break space
   EXPECT_FALSE(pv::is_unicode_white_space(0x200b));  // zero-width space is not white space
 }
 

@@ -4,6 +4,7 @@
 
 #include "pv/columnar/columnar.h"
 #include "pv/query/nodes.h"
+#include "pv/query/one_shot.h"
 
 namespace pv::query {
 namespace {
@@ -19,9 +20,9 @@ SchemaRef people_schema() {
 
 RecordBatch people(std::vector<int64_t> ids, std::vector<std::optional<std::string>> names,
                    std::vector<std::optional<double>> scores) {
-  return cl::RecordBatch::try_new(people_schema(),
-                                  std::vector<cl::ArrayRef>{cl::Int64Array::from_values(std::move(ids)),
-                                                            cl::StringArray::from(names), cl::Float64Array::from(scores)})
+  return cl::RecordBatch::try_new(
+             people_schema(), std::vector<cl::ArrayRef>{cl::Int64Array::from_values(std::move(ids)),
+                                                        cl::StringArray::from(names), cl::Float64Array::from(scores)})
       .value();
 }
 
@@ -38,7 +39,9 @@ ExecutionPlanRef memory(std::vector<std::vector<RecordBatch>> parts) {
   return MemoryExec::try_new(std::move(parts), people_schema()).value();
 }
 
-PhysicalExprRef physical(const ExprRef& e, const cl::Schema& schema) { return create_physical_expr(*e, schema).value(); }
+PhysicalExprRef physical(const ExprRef& e, const cl::Schema& schema) {
+  return create_physical_expr(*e, schema).value();
+}
 
 TaskContextRef context(size_t batch_size = 8192) {
   SessionContext session(SessionConfig{batch_size, 1});
@@ -281,6 +284,34 @@ TEST(Plan, Statistics) {
   EXPECT_EQ(u->statistics()->num_rows, P::exact(16));
   EXPECT_EQ(u->statistics()->column_statistics.size(), 3u);
   EXPECT_EQ(EmptyExec(people_schema()).statistics()->num_rows, P::exact(0));
+}
+
+TEST(Plan, RepartitionMergesPartitionsIntoOne) {
+  auto parts = two_partitions();
+  auto u = UnionExec::try_new({memory(parts), memory({parts[0]})}).value();
+  ExecutionPlanRef merged = RepartitionExec::try_new(u, Partitioning::round_robin(1)).value();
+  EXPECT_EQ(merged->display_line(DisplayFormat::Default),
+            "RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=3");
+  auto ids = ProjectionExec::try_new({{physical(col("id"), *merged->schema()), "id"}}, merged).value();
+  auto out = run(ids);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(render(*out), "1 2 | 3 4 | 5 6 | 7 8 | 1 2 | 3 4");
+  EXPECT_EQ(merged->statistics()->num_rows, Precision<size_t>::exact(12));
+  EXPECT_FALSE(RepartitionExec::try_new(u, Partitioning::round_robin(4)).has_value());
+
+  // A partition that fails to start gives an error item after the rows of
+  // the partitions before it.
+  auto shot = OneShotExec::from_batch(people({9}, {"i"}, {1.0}));
+  ASSERT_TRUE(shot->execute(0, context()).has_value());
+  auto broken =
+      RepartitionExec::try_new(UnionExec::try_new({memory({parts[0]}), shot}).value(), Partitioning::round_robin(1))
+          .value();
+  auto stream = run_plan_stream(broken, context()).value();
+  EXPECT_TRUE(block_on(stream->next()).value().has_value());
+  EXPECT_TRUE(block_on(stream->next()).value().has_value());
+  auto err = block_on(stream->next());
+  ASSERT_TRUE(err && !err->has_value());
+  EXPECT_EQ(err->error().display(), "Execution error: OneShotExec has already been executed");
 }
 
 }  // namespace

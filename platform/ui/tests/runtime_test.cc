@@ -500,3 +500,39 @@ TEST(UiPage, ComponentKindChangeReplacesItsSubtree) {
 
 }  // namespace
 }  // namespace pv::ui
+
+namespace pv::ui {
+namespace {
+
+// A child and its parent both dirty in one pass, the parent's render removing
+// the child: the pass must not touch the removed child afterwards.
+Signal<int> g_shared_count;
+
+Element CountingChild(Scope& cx) {
+  int n = g_shared_count.get();
+  return span().cls("child").text(std::to_string(n));
+}
+
+Element RemovingParent(Scope& cx) {
+  auto show = cx.use_signal(true);
+  if (cx.first_render()) g_shared_count = cx.create_signal(0);
+  auto count = g_shared_count;
+  return div()
+      .cls("parent")
+      .child(show.get() ? component(CountingChild) : span().cls("gone").text("-"))
+      .on_click([show, count](Event&) {
+        count.update([](int& n) { ++n; });
+        show.set(false);
+      });
+}
+
+TEST(UiRenderPass, ParentRemovingADirtyChildInTheSamePass) {
+  TestPage page(component(RemovingParent));
+  ASSERT_EQ(page.dom().text_content(page.first("child")), "0");
+  page.click(page.first("parent"));
+  EXPECT_TRUE(page.dom().by_class("child").empty());
+  EXPECT_EQ(page.dom().text_content(page.first("gone")), "-");
+}
+
+}  // namespace
+}  // namespace pv::ui

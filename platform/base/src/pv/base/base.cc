@@ -31,9 +31,7 @@ class MessageError final : public ErrorValue {
 };
 }  // namespace
 
-BoxError BoxError::msg(std::string text) {
-  return BoxError(std::make_shared<MessageError>(std::move(text), nullptr));
-}
+BoxError BoxError::msg(std::string text) { return BoxError(std::make_shared<MessageError>(std::move(text), nullptr)); }
 
 BoxError BoxError::msg_with_source(std::string text, BoxError source) {
   return BoxError(std::make_shared<MessageError>(std::move(text), std::make_shared<BoxError>(std::move(source))));

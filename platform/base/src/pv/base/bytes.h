@@ -36,9 +36,7 @@ class Bytes {
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
   std::string to_string() const { return std::string(view()); }
   std::vector<uint8_t> to_vector() const { return {data_, data_ + size_}; }
   uint8_t operator[](size_t i) const noexcept { return data_[i]; }

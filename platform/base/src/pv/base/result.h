@@ -47,15 +47,12 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result>) Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
-    requires std::is_constructible_v<E, G &&>
-  Result(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u).error()) {}
+  requires std::is_constructible_v<E, G&&> Result(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u).error()) {}
   template <class... A>
   explicit Result(std::in_place_t, A&&... a) : v_(std::in_place_index<0>, std::forward<A>(a)...) {}
 
@@ -166,8 +163,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-    requires std::is_constructible_v<E, G &&>
-  Result(Unexpected<G> u) : e_(std::in_place_index<1>, std::move(u).error()) {}
+  requires std::is_constructible_v<E, G&&> Result(Unexpected<G> u) : e_(std::in_place_index<1>, std::move(u).error()) {}
 
   bool has_value() const noexcept { return e_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -231,18 +227,16 @@ class [[nodiscard]] Result<void, E> {
 // Propagation: `auto v = PV_TRY(f());` returns the error of f() from the
 // enclosing function (converted to its error type), else yields the value.
 // PV_CO_TRY is the same inside a coroutine.
-#define PV_TRY(expr)                                             \
-  ({                                                             \
-    auto&& pv_try_r_ = (expr);                                   \
-    if (!pv_try_r_.has_value())                                  \
-      return ::pv::Err(std::move(pv_try_r_).error());            \
-    std::move(pv_try_r_).value();                                \
+#define PV_TRY(expr)                                                            \
+  ({                                                                            \
+    auto&& pv_try_r_ = (expr);                                                  \
+    if (!pv_try_r_.has_value()) return ::pv::Err(std::move(pv_try_r_).error()); \
+    std::move(pv_try_r_).value();                                               \
   })
 
-#define PV_CO_TRY(expr)                                          \
-  ({                                                             \
-    auto&& pv_try_r_ = (expr);                                   \
-    if (!pv_try_r_.has_value())                                  \
-      co_return ::pv::Err(std::move(pv_try_r_).error());         \
-    std::move(pv_try_r_).value();                                \
+#define PV_CO_TRY(expr)                                                            \
+  ({                                                                               \
+    auto&& pv_try_r_ = (expr);                                                     \
+    if (!pv_try_r_.has_value()) co_return ::pv::Err(std::move(pv_try_r_).error()); \
+    std::move(pv_try_r_).value();                                                  \
   })

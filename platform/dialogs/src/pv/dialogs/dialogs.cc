@@ -53,7 +53,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> ScriptedDialogs::op
 }
 
 boost::asio::awaitable<std::optional<std::filesystem::path>> ScriptedDialogs::save_file(std::vector<Filter> filters,
-                                                                                          std::string proposed) {
+                                                                                        std::string proposed) {
   auto words = next({"save_file", std::move(filters), std::move(proposed)}, "save");
   co_return words ? std::optional<std::filesystem::path>(*words) : std::nullopt;
 }
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> HeadlessDialogs::op
   co_return std::nullopt;
 }
 boost::asio::awaitable<std::optional<std::filesystem::path>> HeadlessDialogs::save_file(std::vector<Filter>,
-                                                                                          std::string) {
+                                                                                        std::string) {
   warn_headless();
   co_return std::nullopt;
 }

@@ -33,7 +33,7 @@ class Dialogs {
   virtual boost::asio::awaitable<std::optional<std::filesystem::path>> open_file(std::vector<Filter> filters) = 0;
   // A path to save to, with a proposed file name; nothing when cancelled.
   virtual boost::asio::awaitable<std::optional<std::filesystem::path>> save_file(std::vector<Filter> filters,
-                                                                                   std::string proposed_name) = 0;
+                                                                                 std::string proposed_name) = 0;
   // A folder; nothing when cancelled.
   virtual boost::asio::awaitable<std::optional<std::filesystem::path>> pick_folder() = 0;
 };
@@ -49,7 +49,7 @@ class ScriptedDialogs final : public Dialogs {
   boost::asio::awaitable<std::vector<std::filesystem::path>> open_files(std::vector<Filter> filters) override;
   boost::asio::awaitable<std::optional<std::filesystem::path>> open_file(std::vector<Filter> filters) override;
   boost::asio::awaitable<std::optional<std::filesystem::path>> save_file(std::vector<Filter> filters,
-                                                                           std::string proposed_name) override;
+                                                                         std::string proposed_name) override;
   boost::asio::awaitable<std::optional<std::filesystem::path>> pick_folder() override;
 
   std::vector<Request> requests() const;
@@ -69,7 +69,7 @@ class HeadlessDialogs final : public Dialogs {
   boost::asio::awaitable<std::vector<std::filesystem::path>> open_files(std::vector<Filter> filters) override;
   boost::asio::awaitable<std::optional<std::filesystem::path>> open_file(std::vector<Filter> filters) override;
   boost::asio::awaitable<std::optional<std::filesystem::path>> save_file(std::vector<Filter> filters,
-                                                                           std::string proposed_name) override;
+                                                                         std::string proposed_name) override;
   boost::asio::awaitable<std::optional<std::filesystem::path>> pick_folder() override;
 };
 

@@ -34,12 +34,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 boost::asio::awaitable<std::vector<std::filesystem::path>> run_chooser(GtkFileChooserAction action, bool multiple,
                                                                        const std::vector<Filter>& filters,
                                                                        const std::string& proposed) {
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                     void(std::vector<std::filesystem::path>)>(
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::vector<std::filesystem::path>)>(
       [action, multiple, filters, proposed](auto handler) {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            nullptr, nullptr, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Enregistrer" : "_Ouvrir",
-            "_Annuler");
+            nullptr, nullptr, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Enregistrer" : "_Ouvrir", "_Annuler");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, multiple);
         if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
@@ -60,9 +58,8 @@ boost::asio::awaitable<std::vector<std::filesystem::path>> run_chooser(GtkFileCh
           gtk_file_chooser_add_filter(chooser, filter);
         }
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto* pending = new Pending{[shared](std::vector<std::filesystem::path> paths) {
-          (*shared)(std::move(paths));
-        }};
+        auto* pending =
+            new Pending{[shared](std::vector<std::filesystem::path> paths) { (*shared)(std::move(paths)); }};
         g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -80,7 +77,7 @@ class GtkDialogs final : public Dialogs {
     co_return paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front());
   }
   boost::asio::awaitable<std::optional<std::filesystem::path>> save_file(std::vector<Filter> filters,
-                                                                           std::string proposed) override {
+                                                                         std::string proposed) override {
     auto paths = co_await run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, false, filters, proposed);
     co_return paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front());
   }

@@ -17,8 +17,8 @@ QResult<T> arrow(cl::Result<T> r) {
 
 QResult<void> expect_children(const ExecutionPlan& node, const std::vector<ExecutionPlanRef>& children, size_t n) {
   if (children.size() != n) {
-    return pv::Err(QueryError::internal(
-        fmt::format("{} takes {} child(ren), {} were given", node.name(), n, children.size())));
+    return pv::Err(
+        QueryError::internal(fmt::format("{} takes {} child(ren), {} were given", node.name(), n, children.size())));
   }
   return {};
 }
@@ -75,9 +75,9 @@ QResult<std::shared_ptr<const MemoryExec>> MemoryExec::try_new(std::vector<std::
       }
       for (size_t i = 0; i < schema->num_fields(); ++i) {
         if (!b.column(i)->type().equals_datatype(schema->field(i).type())) {
-          return pv::Err(QueryError::schema(fmt::format("column {} of a batch is {}, the schema says {}", i,
-                                                        b.column(i)->type().to_string(),
-                                                        schema->field(i).type().to_string())));
+          return pv::Err(
+              QueryError::schema(fmt::format("column {} of a batch is {}, the schema says {}", i,
+                                             b.column(i)->type().to_string(), schema->field(i).type().to_string())));
         }
       }
     }
@@ -175,8 +175,8 @@ QResult<Statistics> EmptyExec::statistics() const {
 
 QResult<std::shared_ptr<const FilterExec>> FilterExec::try_new(PhysicalExprRef predicate, ExecutionPlanRef input) {
   if (predicate->data_type() != cl::DataType::boolean()) {
-    return pv::Err(QueryError::plan(fmt::format("Filter predicate must return BOOLEAN values, got {}",
-                                                predicate->data_type().to_string())));
+    return pv::Err(QueryError::plan(
+        fmt::format("Filter predicate must return BOOLEAN values, got {}", predicate->data_type().to_string())));
   }
   return std::make_shared<const FilterExec>(std::move(predicate), std::move(input));
 }
@@ -282,8 +282,8 @@ namespace {
 
 class SortStream final : public RecordBatchStream {
  public:
-  SortStream(SchemaRef schema, ExecutionPlanRef input, std::vector<PhysicalSortExpr> expr,
-             std::optional<size_t> fetch, TaskContextRef context)
+  SortStream(SchemaRef schema, ExecutionPlanRef input, std::vector<PhysicalSortExpr> expr, std::optional<size_t> fetch,
+             TaskContextRef context)
       : schema_(std::move(schema)),
         input_(std::move(input)),
         expr_(std::move(expr)),
@@ -614,6 +614,68 @@ QResult<Statistics> UnionExec::statistics() const {
     s.total_byte_size = add(s.total_byte_size, in.total_byte_size);
   }
   return s;
+}
+
+// ---------------------------------------------------------------------------
+// RepartitionExec
+
+namespace {
+
+class SequentialPartitionsStream final : public RecordBatchStream {
+ public:
+  SequentialPartitionsStream(ExecutionPlanRef input, TaskContextRef context)
+      : schema_(input->schema()), input_(std::move(input)), context_(std::move(context)) {}
+  SchemaRef schema() const override { return schema_; }
+
+  runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      if (!current_) {
+        if (next_partition_ >= input_->output_partition_count()) co_return std::nullopt;
+        auto started = input_->execute(next_partition_++, context_);
+        if (!started.has_value()) co_return std::optional<Item>(pv::Err(std::move(started.error())));
+        current_ = std::move(started.value());
+      }
+      auto item = co_await current_->next();
+      if (item) co_return item;
+      current_.reset();
+    }
+  }
+
+ private:
+  SchemaRef schema_;
+  ExecutionPlanRef input_;
+  TaskContextRef context_;
+  size_t next_partition_ = 0;
+  SendableRecordBatchStream current_;
+};
+
+}  // namespace
+
+QResult<std::shared_ptr<const RepartitionExec>> RepartitionExec::try_new(ExecutionPlanRef input,
+                                                                         Partitioning partitioning) {
+  if (partitioning.partition_count() != 1) {
+    return pv::Err(
+        QueryError::not_implemented(fmt::format("RepartitionExec into {} partitions", partitioning.partition_count())));
+  }
+  return std::make_shared<const RepartitionExec>(std::move(input), partitioning);
+}
+
+RepartitionExec::RepartitionExec(ExecutionPlanRef input, Partitioning partitioning)
+    : input_(std::move(input)), props_(PlanProperties::make(input_->schema(), partitioning)) {}
+
+std::string RepartitionExec::display_line(DisplayFormat) const {
+  return fmt::format("RepartitionExec: partitioning={}, input_partitions={}", props_.partitioning.to_string(),
+                     input_->output_partition_count());
+}
+
+QResult<ExecutionPlanRef> RepartitionExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  PV_TRY(expect_children(*this, children, 1));
+  return PV_TRY(try_new(std::move(children[0]), props_.partitioning));
+}
+
+QResult<SendableRecordBatchStream> RepartitionExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  return SendableRecordBatchStream(std::make_unique<SequentialPartitionsStream>(input_, std::move(context)));
 }
 
 }  // namespace pv::query

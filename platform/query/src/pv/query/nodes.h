@@ -199,4 +199,27 @@ class UnionExec final : public ExecutionPlan {
   PlanProperties props_;
 };
 
+// Merges every input partition into one output partition: the partitions
+// are read one after the other, each in its own order.
+class RepartitionExec final : public ExecutionPlan {
+ public:
+  // Only a single output partition is supported.
+  static QResult<std::shared_ptr<const RepartitionExec>> try_new(ExecutionPlanRef input, Partitioning partitioning);
+  RepartitionExec(ExecutionPlanRef input, Partitioning partitioning);
+
+  const ExecutionPlanRef& input() const noexcept { return input_; }
+  std::string display_line(DisplayFormat format) const override;
+  std::string_view name() const override { return "RepartitionExec"; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<bool> maintains_input_order() const override { return {input_->output_partition_count() <= 1}; }
+  std::vector<ExecutionPlanRef> children() const override { return {input_}; }
+  QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
+  QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  QResult<Statistics> statistics() const override { return input_->statistics(); }
+
+ private:
+  ExecutionPlanRef input_;
+  PlanProperties props_;
+};
+
 }  // namespace pv::query

@@ -6,7 +6,10 @@
 
 namespace pv::query {
 
-SessionContext::SessionContext(SessionConfig config) : start_(std::chrono::system_clock::now()), config_(config) {
+SessionContext::SessionContext(SessionConfig config, std::shared_ptr<RuntimeEnv> env)
+    : start_(std::chrono::system_clock::now()),
+      config_(config),
+      env_(env ? std::move(env) : std::make_shared<RuntimeEnv>()) {
   static std::atomic<uint64_t> next_id{1};
   const auto n = next_id.fetch_add(1);
   const auto t = std::chrono::duration_cast<std::chrono::microseconds>(start_.time_since_epoch()).count();
@@ -54,9 +57,7 @@ std::vector<std::optional<std::vector<PhysicalSortExpr>>> ExecutionPlan::require
   return std::vector<std::optional<std::vector<PhysicalSortExpr>>>(children().size());
 }
 
-std::vector<bool> ExecutionPlan::maintains_input_order() const {
-  return std::vector<bool>(children().size(), false);
-}
+std::vector<bool> ExecutionPlan::maintains_input_order() const { return std::vector<bool>(children().size(), false); }
 
 std::vector<bool> ExecutionPlan::benefits_from_input_partitioning() const {
   return std::vector<bool>(children().size(), true);
@@ -65,8 +66,8 @@ std::vector<bool> ExecutionPlan::benefits_from_input_partitioning() const {
 QResult<void> ExecutionPlan::check_partition(size_t partition) const {
   const size_t n = output_partition_count();
   if (partition >= n) {
-    return pv::Err(QueryError::internal(
-        fmt::format("{} has {} partition(s), partition {} was asked for", name(), n, partition)));
+    return pv::Err(
+        QueryError::internal(fmt::format("{} has {} partition(s), partition {} was asked for", name(), n, partition)));
   }
   return {};
 }
@@ -110,8 +111,8 @@ std::string display_plan(const ExecutionPlan& plan, DisplayFormat format) {
 QResult<SendableRecordBatchStream> run_plan_stream(const ExecutionPlanRef& plan, TaskContextRef context) {
   const size_t n = plan->output_partition_count();
   if (n != 1) {
-    return pv::Err(QueryError::internal(fmt::format("a plan to run must have exactly one output partition, {} has {}",
-                                                    plan->name(), n)));
+    return pv::Err(QueryError::internal(
+        fmt::format("a plan to run must have exactly one output partition, {} has {}", plan->name(), n)));
   }
   return plan->execute(0, std::move(context));
 }

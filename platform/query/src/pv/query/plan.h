@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pv/columnar/scalar.h"
+#include "pv/query/memory_pool.h"
 #include "pv/query/physical_expr.h"
 #include "pv/query/stream.h"
 
@@ -24,34 +25,43 @@ struct SessionConfig {
   size_t target_partitions = 1;
 };
 
+// What operators of a session share: the memory pool they account in.
+struct RuntimeEnv {
+  std::shared_ptr<MemoryPool> memory_pool = unbounded_memory_pool();
+};
+
 // Settings and identity of one query session; a task context is derived
-// from it for each execution.
+// from it for each execution. Copies share one runtime environment.
 class SessionContext {
  public:
-  explicit SessionContext(SessionConfig config = {});
+  explicit SessionContext(SessionConfig config = {}, std::shared_ptr<RuntimeEnv> env = {});
   const std::string& session_id() const noexcept { return id_; }
   std::chrono::system_clock::time_point start_time() const noexcept { return start_; }
   const SessionConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<RuntimeEnv>& runtime_env() const noexcept { return env_; }
 
  private:
   std::string id_;
   std::chrono::system_clock::time_point start_;
   SessionConfig config_;
+  std::shared_ptr<RuntimeEnv> env_;
 };
 
 class TaskContext {
  public:
-  TaskContext(std::string session_id, SessionConfig config)
-      : session_id_(std::move(session_id)), config_(config) {}
+  TaskContext(std::string session_id, SessionConfig config, std::shared_ptr<RuntimeEnv> env)
+      : session_id_(std::move(session_id)), config_(config), env_(std::move(env)) {}
   static std::shared_ptr<TaskContext> from_session(const SessionContext& s) {
-    return std::make_shared<TaskContext>(s.session_id(), s.config());
+    return std::make_shared<TaskContext>(s.session_id(), s.config(), s.runtime_env());
   }
   const std::string& session_id() const noexcept { return session_id_; }
   const SessionConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<MemoryPool>& memory_pool() const noexcept { return env_->memory_pool; }
 
  private:
   std::string session_id_;
   SessionConfig config_;
+  std::shared_ptr<RuntimeEnv> env_;
 };
 using TaskContextRef = std::shared_ptr<TaskContext>;
 

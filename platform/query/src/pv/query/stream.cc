@@ -117,7 +117,8 @@ class ConcatStream final : public RecordBatchStream {
 
 class SplitStream final : public RecordBatchStream {
  public:
-  SplitStream(SendableRecordBatchStream input, uint64_t max) : schema_(input->schema()), input_(std::move(input)), max_(max) {}
+  SplitStream(SendableRecordBatchStream input, uint64_t max)
+      : schema_(input->schema()), input_(std::move(input)), max_(max) {}
   SchemaRef schema() const override { return schema_; }
 
   runtime::Task<std::optional<Item>> next() override {
@@ -188,8 +189,7 @@ class BackgroundStream final : public RecordBatchStream {
     auto job = [reader]() { return reader->next(); };
     auto done = co_await runtime::spawn_blocking(std::move(job));
     if (!done.has_value()) {
-      co_return std::optional<Item>(
-          pv::Err(QueryError::execution("reading a batch failed: " + done.error().message)));
+      co_return std::optional<Item>(pv::Err(QueryError::execution("reading a batch failed: " + done.error().message)));
     }
     auto& read = done.value();
     if (!read.has_value()) co_return std::optional<Item>(pv::Err(QueryError::arrow(read.error())));

@@ -244,13 +244,14 @@ void Runtime::render_pass() {
   for (int round = 0; round < 64 && !dirty_.empty(); ++round) {
     auto ids = std::move(dirty_);
     dirty_.clear();
-    std::vector<Scope*> todo;
+    // Held by id: an ancestor's render may unmount (free) a scope of the list.
+    std::vector<std::pair<int, uint64_t>> todo;
     for (auto id : ids)
-      if (Scope* s = scope(id)) todo.push_back(s);
-    std::sort(todo.begin(), todo.end(), [](Scope* a, Scope* b) { return a->depth_ < b->depth_; });
-    for (auto* s : todo) {
+      if (Scope* s = scope(id)) todo.emplace_back(s->depth_, id);
+    std::stable_sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [depth, id] : todo) {
       // An ancestor's render may have removed or already rendered it.
-      if (Scope* live = scope(s->id_); live == s && s->dirty_) rerender(*s);
+      if (Scope* live = scope(id); live && live->dirty_) rerender(*live);
     }
   }
   if (!dirty_.empty()) {
