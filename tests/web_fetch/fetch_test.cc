@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 
@@ -109,6 +110,11 @@ TEST_F(Fetch, TimeLimitAndNetworkFailures) {
 }
 
 TEST_F(Fetch, PdfAnswersGoToOcrThroughAPrivateTemporaryFile) {
+  // A temporary folder of this test's own, so files of other programs running
+  // at the same time are not mistaken for ours.
+  char tmpl[] = "/tmp/pv_fetch_tmp_XXXXXX";
+  const std::filesystem::path own_tmp = mkdtemp(tmpl);
+  setenv("TMPDIR", own_tmp.c_str(), 1);
   Reply by_type = Reply::text(200, "%PDF-1.4 fake", "Application/PDF; charset=binary");
   fake.serve("/doc", by_type);
   fake.serve("/files/DOC.PDF", Reply::text(200, "<p>%PDF</p>", "text/html"));
@@ -131,6 +137,8 @@ TEST_F(Fetch, PdfAnswersGoToOcrThroughAPrivateTemporaryFile) {
     EXPECT_NE(console.out().find("✅ Extraction OCR réussie\n"), std::string::npos);
   }
   // Nothing is left in the temporary directory.
+  ASSERT_EQ(std::filesystem::temp_directory_path(), own_tmp);
+  EXPECT_TRUE(std::filesystem::is_empty(own_tmp));
   for (auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
     if (e.path().filename().string().rfind("parlevox_", 0) == 0 && e.is_directory()) {
       for (auto& inner : std::filesystem::directory_iterator(e.path())) {
@@ -138,6 +146,7 @@ TEST_F(Fetch, PdfAnswersGoToOcrThroughAPrivateTemporaryFile) {
       }
     }
   }
+  std::filesystem::remove_all(own_tmp);
 }
 
 TEST_F(Fetch, OcrFailureOfAPdf) {

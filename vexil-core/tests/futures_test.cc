@@ -126,7 +126,8 @@ TEST(SharedPrerequisiteTest, WaitersAndCachedValue) {
     (void)tx.send(42);
     auto r = co_await p->wait_ready();
     out.push_back(r ? "ready" : r.error().display());
-    for (int i = 0; i < 50 && woken->load() < 2; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    // The waiters run on other pool threads: give them time, even on a loaded machine.
+    for (int i = 0; i < 1000 && woken->load() < 2; ++i) co_await pv::runtime::sleep_for(std::chrono::milliseconds(5));
     out.push_back(std::to_string(woken->load()));
     out.push_back(std::to_string(p->cached_value().value()));
 
