@@ -156,6 +156,10 @@ TEST_F(FileEffects, EmptyAudioFileAndBlankDocument) {
 }
 
 TEST_F(FileEffects, WebPagesAndAudioAddresses) {
+  // Temporary files go to a folder of this test's own.
+  const fs::path own_tmp = dir / "tmp";
+  fs::create_directory(own_tmp);
+  setenv("TMPDIR", own_tmp.c_str(), 1);
   fake.serve("/page.html", pvtest::Reply::text(200, "<html><body><p>Contenu de la page</p></body></html>",
                                                "text/html; charset=utf-8"));
   auto mp3 = std::string(2000, '\0');
@@ -171,9 +175,8 @@ TEST_F(FileEffects, WebPagesAndAudioAddresses) {
   EXPECT_THAT(contents.at(fake.url("/page.html")).text, HasSubstr("Contenu de la page"));
   EXPECT_EQ(contents.at(fake.url("/son.MP3")).text,
             "[transcrit du fichier audio : " + fake.url("/son.MP3") + "]\nparoles\n>>>>>>> fin transcription audio");
-  // The temporary audio file is gone.
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_EQ(entry.path().filename().string().find("parlevox_audio_"), std::string::npos);
+  // The temporary audio file and its private folder are gone.
+  EXPECT_TRUE(fs::is_empty(own_tmp));
 }
 
 TEST_F(FileEffects, AudioAddressAboveTheLimitStops) {
