@@ -222,19 +222,9 @@ Task<Result<GetResult>> AzureStore::get_opts(const Path& location, GetOptions op
   auto& reply = r.value();
   if (reply.status == 416) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg("Range is out of bounds")));
   if (reply.status / 100 != 2) co_return pv::Err(status_error(&location, reply));
-  ObjectMeta meta = meta_from(location, reply);
-  ByteRange range = opts.range.value_or(ByteRange{0, meta.size});
-  if (opts.range && range.end > meta.size)
-    co_return pv::Err(
-        Error::generic(kStore, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}",
-                                                             debug_range(range), location.as_str(), meta.size))));
   std::optional<std::string> broken = reply.body_error;
-  pv::Bytes data = pv::Bytes::from_string(std::move(reply.body));
-  GetResult::Body body = [data, broken]() -> Task<Result<pv::Bytes>> {
-    if (broken) return ready_error(Error::generic(kStore, pv::BoxError::msg(*broken)));
-    return ready_body(data);
-  };
-  co_return GetResult(std::move(meta), range, std::move(body));
+  co_return get_result_from_answer(kStore, location, meta_from(location, reply), opts, std::move(reply.body),
+                                   std::move(broken));
 }
 
 Task<Result<ObjectMeta>> AzureStore::head(const Path& location) {

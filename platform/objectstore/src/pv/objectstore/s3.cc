@@ -290,19 +290,9 @@ Task<Result<GetResult>> S3Store::get_opts(const Path& location, GetOptions opts)
         Error::generic(kStore, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {}",
                                                              debug_range(*opts.range), location.as_str()))));
   if (reply.status / 100 != 2) co_return pv::Err(status_error(&location, reply));
-  ObjectMeta meta = meta_from_headers(location, reply);
-  ByteRange range = opts.range.value_or(ByteRange{0, meta.size});
-  if (opts.range && range.end > meta.size)
-    co_return pv::Err(
-        Error::generic(kStore, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}",
-                                                             debug_range(range), location.as_str(), meta.size))));
   std::optional<std::string> broken = reply.body_error;
-  pv::Bytes data = pv::Bytes::from_string(std::move(reply.body));
-  GetResult::Body body = [data, broken]() -> Task<Result<pv::Bytes>> {
-    if (broken) return ready_error(Error::generic(kStore, pv::BoxError::msg(*broken)));
-    return ready_body(data);
-  };
-  co_return GetResult(std::move(meta), range, std::move(body));
+  co_return get_result_from_answer(kStore, location, meta_from_headers(location, reply), opts, std::move(reply.body),
+                                   std::move(broken));
 }
 
 Task<Result<ObjectMeta>> S3Store::head(const Path& location) {

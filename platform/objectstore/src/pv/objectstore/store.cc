@@ -65,4 +65,21 @@ Error not_found_error(const Path& p) {
 
 bool is_not_found(const Error& e) { return e.kind() == ErrorKind::NotFound; }
 
+Result<GetResult> get_result_from_answer(const char* store, const Path& location, ObjectMeta meta,
+                                         const GetOptions& opts, std::string body,
+                                         std::optional<std::string> body_error) {
+  ByteRange range = opts.range.value_or(ByteRange{0, meta.size});
+  if (opts.range && range.end > meta.size)
+    return pv::Err(
+        Error::generic(store, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}",
+                                                            debug_range(range), location.as_str(), meta.size))));
+  pv::Bytes data = pv::Bytes::from_string(std::move(body));
+  std::string store_name = store;
+  GetResult::Body read = [data, body_error, store_name]() -> Task<Result<pv::Bytes>> {
+    if (body_error) return ready_error(Error::generic(store_name, pv::BoxError::msg(*body_error)));
+    return ready_body(data);
+  };
+  return GetResult(std::move(meta), range, std::move(read));
+}
+
 }  // namespace pv::objectstore

@@ -131,6 +131,11 @@ using StorePtr = std::shared_ptr<ObjectStore>;
 Task<Result<pv::Bytes>> ready_body(pv::Bytes b);
 Task<Result<pv::Bytes>> ready_error(Error e);
 Error not_found_error(const Path& p);
+// The result of a GET whose answer body is already read: checks the asked
+// range against the object's size; a body that broke is reported when read.
+Result<GetResult> get_result_from_answer(const char* store, const Path& location, ObjectMeta meta,
+                                         const GetOptions& opts, std::string body,
+                                         std::optional<std::string> body_error);
 bool is_not_found(const Error& e);
 
 }  // namespace pv::objectstore
