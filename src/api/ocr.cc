@@ -1,5 +1,7 @@
 #include "api/ocr.h"
 
+#include "pv/base/debug.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,31 +18,7 @@ namespace parlevox::api::ocr {
 
 namespace {
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string debug_quoted(std::string_view s) { return pv::debug_string(s); }
 
 struct FileBytes {
   std::error_code error;

@@ -19,10 +19,12 @@
 #include "bridge/actions.h"
 #include "bridge/audio_chunks.h"
 #include "bridge/files.h"
+#include "bridge/worker.h"
 #include "config/load.h"
 #include "core/console.h"
 #include "core/text.h"
 #include "file_extraction/extract.h"
+#include "file_extraction/extractor.h"
 #include "pv/http/client.h"
 #include "pv/runtime/runtime.h"
 #include "pv/runtime/sync.h"
@@ -40,10 +42,8 @@ namespace {
 enum class FileKind { Audio, Image, Document };
 
 FileKind kind_of(const fs::path& p) {
-  auto ext = lowered_extension(p.filename().string());
-  if (!ext) return FileKind::Document;
-  if (*ext == "wav" || *ext == "mp3") return FileKind::Audio;
-  if (*ext == "png" || *ext == "jpg" || *ext == "jpeg" || *ext == "gif" || *ext == "webp") return FileKind::Image;
+  if (file_extraction::is_audio_file(p)) return FileKind::Audio;
+  if (file_extraction::is_image_file(p)) return FileKind::Image;
   return FileKind::Document;
 }
 
@@ -87,13 +87,6 @@ FileRead read_audio(const fs::path& path) {
   }
   r.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return r;
-}
-
-template <class F>
-auto on_worker(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
-  auto r = co_await pv::runtime::spawn_blocking(std::move(f));
-  if (!r.has_value()) throw std::runtime_error(r.error().message);
-  co_return std::move(r).value();
 }
 
 }  // namespace
@@ -304,7 +297,9 @@ boost::asio::awaitable<void> fetch_url(std::string url, uint64_t index, EffectCo
   // A private file (exclusive create in a directory of our own), removed on every path.
   std::string ext = ends(".mp3") ? "mp3" : "wav";
   std::string name = "parlevox_audio_" + std::to_string(web_fetch::unix_millis_now()) + "." + ext;
-  auto tmp_file = web_fetch::PrivateTempFile::create(name, bytes->view());
+  pv::Bytes downloaded = std::move(bytes).value();
+  auto write = [name, downloaded] { return web_fetch::PrivateTempFile::create(name, downloaded.view()); };
+  auto tmp_file = co_await on_worker(std::move(write));
   if (!tmp_file) {
     done(pv::Err("Erreur écriture fichier temporaire: " + tmp_file.error()));
     co_return;

@@ -1,12 +1,11 @@
 #include "bridge/files.h"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <set>
 #include <system_error>
 
 #include "core/text.h"
+#include "file_extraction/text.h"
 #include "pv/base/utf8.h"
 
 namespace parlevox::bridge::effects {
@@ -15,12 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool valid_utf8(const std::string& s) { return pv::is_valid_utf8(s); }
-
-std::string lower_unicode(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
-  return out;
-}
 
 bool matches(const std::string& name, const std::vector<std::string>& exts) {
   auto ext = lowered_extension(name);
@@ -95,11 +88,9 @@ const std::vector<std::string>& counting_extensions() {
 }
 
 std::optional<std::string> lowered_extension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!valid_utf8(ext)) return std::nullopt;
-  return lower_unicode(ext);
+  auto ext = file_extraction::path_extension(fs::path(name));
+  if (!ext) return std::nullopt;
+  return file_extraction::to_lower_unicode(*ext);
 }
 
 std::vector<fs::path> collect_files_recursive(const fs::path& folder, const std::vector<std::string>& extensions) {
@@ -134,7 +125,7 @@ bool is_profile_file(const fs::directory_entry& entry) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   // Invalid sequences never spell "md" or "txt", so they can be compared as they are.
-  std::string lowered = lower_unicode(name.substr(dot + 1));
+  std::string lowered = file_extraction::to_lower_unicode(name.substr(dot + 1));
   return lowered == "md" || lowered == "txt";
 }
 

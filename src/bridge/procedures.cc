@@ -7,18 +7,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
 #include "bridge/file_effects.h"
 #include "bridge/files.h"
 #include "bridge/service_effects.h"
+#include "bridge/worker.h"
 #include "config/load.h"
 #include "core/console.h"
 #include "core/handlers.h"
 #include "core/text.h"
 #include "pv/base/utf8.h"
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/sync.h"
 
 namespace parlevox::bridge::effects {
 namespace fs = std::filesystem;
@@ -82,17 +85,6 @@ void complete_profile(const ProfileRead& r, EffectContext& ctx) {
   ctx.complete(a::ProfileLoaded{r.name, r.folder_text, r.text});
 }
 
-template <class F>
-auto on_worker(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
-  auto r = co_await pv::runtime::spawn_blocking(std::move(f));
-  if (!r.has_value()) throw std::runtime_error(r.error().message);
-  co_return std::move(r).value();
-}
-
-// The configuration to save: the last saved copy, so that saves of
-// different settings in one run keep each other's keys.
-config::Config config_copy() { return config::clone_config(); }
-
 }  // namespace
 
 bool is_safe_database_name(const std::string& name) {
@@ -138,43 +130,72 @@ boost::asio::awaitable<void> pick_session_file(EffectContext& ctx, EffectService
   if (path) ctx.complete(a::SessionFileChosen{*path});
 }
 
-void save_settings(EffectContext& ctx) {
-  config::Config copy = config_copy();
-  ctx.state().read([&](const core::CoreState& s) {
-    if (s.selected_audio_device) copy.audio.default_device = *s.selected_audio_device;
-    if (s.selected_llm_model)
-      copy.llm.default_model = core::handlers::resolve_model_name(copy.llm, *s.selected_llm_model);
-    copy.ui.timestamp = s.timestamp_enabled;
-    copy.ui.transmit_location = s.transmit_location;
-    copy.ui.location_service = s.location_service;
-    copy.ui.location_establishment = s.location_establishment;
-    copy.ui.location_city = s.location_city;
-    copy.ui.location_department = s.location_department;
-    copy.ui.location_region = s.location_region;
-    copy.ui.location_country = s.location_country;
-    if (s.profile_folder) copy.ui.profile_folder_path = *s.profile_folder;
-    copy.rag.enabled = s.rag_enabled;
-    copy.rag.database_path = s.rag_database_path;
-  });
-  if (auto r = config::save_config(copy); !r)
-    err("⚠️  Erreur lors de la sauvegarde de la configuration: " + r.error());
+namespace {
+
+// Saves run one after the other in the order they were asked for, each on the
+// blocking pool: it copies the configuration as last saved, applies its own
+// fields and writes the file, so the newest choices always win.
+boost::asio::awaitable<void> save_changed(std::function<void(config::Config&)> apply, std::string failure) {
+  static pv::runtime::Mutex<int> order(0);
+  auto turn = co_await order.lock();
+  auto job = [apply = std::move(apply)]() -> std::optional<std::string> {
+    config::Config copy = config::clone_config();
+    apply(copy);
+    auto r = config::save_config(copy);
+    return r ? std::nullopt : std::optional<std::string>(r.error());
+  };
+  std::optional<std::string> error = co_await on_worker(std::move(job));
+  if (error) err(failure + *error);
 }
 
-void save_etalab_preferences(EffectContext& ctx) {
-  config::Config copy = config_copy();
-  ctx.state().read([&](const core::CoreState& s) {
-    copy.rag.etalab_enabled = s.etalab_enabled;
-    copy.rag.etalab_selected_collection_ids = s.etalab_selected_collection_ids;
+}  // namespace
+
+boost::asio::awaitable<void> save_settings(EffectContext& ctx) {
+  struct Chosen {
+    std::optional<std::string> device, model, profile_folder;
+    bool timestamp, transmit_location, rag_enabled;
+    std::string service, establishment, city, department, region, country, database_path;
+  };
+  Chosen c = ctx.state().read([](const core::CoreState& s) {
+    return Chosen{s.selected_audio_device, s.selected_llm_model,  s.profile_folder,   s.timestamp_enabled,
+                  s.transmit_location,     s.rag_enabled,         s.location_service, s.location_establishment,
+                  s.location_city,         s.location_department, s.location_region,  s.location_country,
+                  s.rag_database_path};
   });
-  if (auto r = config::save_config(copy); !r)
-    err("⚠️  Erreur lors de la sauvegarde des préférences Etalab: " + r.error());
+  auto apply = [c](config::Config& copy) {
+    if (c.device) copy.audio.default_device = *c.device;
+    if (c.model) copy.llm.default_model = core::handlers::resolve_model_name(copy.llm, *c.model);
+    copy.ui.timestamp = c.timestamp;
+    copy.ui.transmit_location = c.transmit_location;
+    copy.ui.location_service = c.service;
+    copy.ui.location_establishment = c.establishment;
+    copy.ui.location_city = c.city;
+    copy.ui.location_department = c.department;
+    copy.ui.location_region = c.region;
+    copy.ui.location_country = c.country;
+    if (c.profile_folder) copy.ui.profile_folder_path = *c.profile_folder;
+    copy.rag.enabled = c.rag_enabled;
+    copy.rag.database_path = c.database_path;
+  };
+  std::string failure = "⚠️  Erreur lors de la sauvegarde de la configuration: ";
+  co_await save_changed(std::move(apply), std::move(failure));
 }
 
-void save_profile_path(const std::string& path) {
-  config::Config copy = config_copy();
-  copy.ui.profile_folder_path = path;
-  if (auto r = config::save_config(copy); !r)
-    err("⚠️  Erreur lors de la sauvegarde du chemin de profil: " + r.error());
+boost::asio::awaitable<void> save_etalab_preferences(EffectContext& ctx) {
+  auto chosen = ctx.state().read(
+      [](const core::CoreState& s) { return std::make_pair(s.etalab_enabled, s.etalab_selected_collection_ids); });
+  auto apply = [chosen](config::Config& copy) {
+    copy.rag.etalab_enabled = chosen.first;
+    copy.rag.etalab_selected_collection_ids = chosen.second;
+  };
+  std::string failure = "⚠️  Erreur lors de la sauvegarde des préférences Etalab: ";
+  co_await save_changed(std::move(apply), std::move(failure));
+}
+
+boost::asio::awaitable<void> save_profile_path(std::string path) {
+  auto apply = [path](config::Config& copy) { copy.ui.profile_folder_path = path; };
+  std::string failure = "⚠️  Erreur lors de la sauvegarde du chemin de profil: ";
+  co_await save_changed(std::move(apply), std::move(failure));
 }
 
 void local_rag_search_unavailable(const e::SearchLocalRag& eff, EffectContext& ctx) {
@@ -374,13 +395,13 @@ boost::asio::awaitable<void> run_one(core::Effect effect, EffectContext& ctx, Ef
       co_await reset_rag_index(std::get<e::ResetRagIndex>(effect).directory, ctx, sv);
       break;
     case kind<e::SaveSettings>:
-      save_settings(ctx);
+      co_await save_settings(ctx);
       break;
     case kind<e::SaveEtalabPreferences>:
-      save_etalab_preferences(ctx);
+      co_await save_etalab_preferences(ctx);
       break;
     case kind<e::SaveProfilePath>:
-      save_profile_path(std::get<e::SaveProfilePath>(effect).path);
+      co_await save_profile_path(std::get<e::SaveProfilePath>(effect).path);
       break;
     case kind<e::SearchLocalRag>:
       local_rag_search_unavailable(std::get<e::SearchLocalRag>(effect), ctx);

@@ -37,9 +37,9 @@ void write_export(const std::filesystem::path& path, const std::string& text, Ef
 boost::asio::awaitable<void> pick_session_file(EffectContext& ctx, EffectServices& sv);
 void read_session_file(const std::filesystem::path& path, EffectContext& ctx);
 boost::asio::awaitable<void> reset_rag_index(const std::string& directory, EffectContext& ctx, EffectServices& sv);
-void save_settings(EffectContext& ctx);
-void save_etalab_preferences(EffectContext& ctx);
-void save_profile_path(const std::string& path);
+boost::asio::awaitable<void> save_settings(EffectContext& ctx);
+boost::asio::awaitable<void> save_etalab_preferences(EffectContext& ctx);
+boost::asio::awaitable<void> save_profile_path(std::string path);
 void local_rag_search_unavailable(const core::effect::SearchLocalRag& e, EffectContext& ctx);
 void rag_indexing_unavailable(const std::string& folder, EffectContext& ctx);
 

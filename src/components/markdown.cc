@@ -1,4 +1,5 @@
 #include "components/markdown.h"
+#include "pv/base/markup.h"
 
 #include <md4c.h>
 
@@ -15,26 +16,7 @@ struct Renderer {
   // Inside an image: its description is written as text, nothing else.
   int image_depth = 0;
 
-  void escape(const char* s, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      switch (s[i]) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        default:
-          out += s[i];
-      }
-    }
-  }
+  void escape(const char* s, size_t n) { pv::append_markup_escaped(out, std::string_view(s, n)); }
 
   // An attribute's text as md4c hands it over: plain runs are escaped, entity
   // references (already well-formed) are kept for the browser to decode.

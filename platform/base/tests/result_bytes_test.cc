@@ -177,3 +177,16 @@ TEST(UnicodeSpace, TrimAndBlank) {
 }
 
 }  // namespace
+
+#include "pv/base/markup.h"
+
+namespace {
+
+TEST(Markup, EscapesTheFourSpecialCharacters) {
+  EXPECT_EQ(pv::markup_escaped("a<b> & \"c\" 'd' é"), "a&lt;b&gt; &amp; &quot;c&quot; 'd' é");
+  std::string out = "x";
+  pv::append_markup_escaped(out, "&");
+  EXPECT_EQ(out, "x&amp;");
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "pv/objectstore/s3.h"
+#include "pv/base/markup.h"
 
 #include <openssl/evp.h>
 #include <openssl/md5.h>
@@ -51,28 +52,7 @@ std::string xml_unescape(std::string_view s) {
   return out;
 }
 
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view s) { return pv::markup_escaped(s); }
 
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');

@@ -1,4 +1,5 @@
 #include "pv/ui/test_page.h"
+#include "pv/base/markup.h"
 
 #include <boost/asio/post.hpp>
 
@@ -13,28 +14,7 @@ namespace pv::ui {
 namespace {
 bool bubbles(const std::string& type) { return type != "mounted" && type != "mouseleave" && type != "mouseenter"; }
 
-std::string escape_html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_html(const std::string& s) { return pv::markup_escaped(s); }
 }  // namespace
 
 TestDom::TestDom() {

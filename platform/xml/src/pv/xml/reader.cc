@@ -1,4 +1,5 @@
 #include "pv/xml/reader.h"
+#include "pv/base/utf8.h"
 
 #include <algorithm>
 
@@ -25,23 +26,7 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void append_utf8(std::string& out, uint32_t cp) { pv::append_utf8(out, static_cast<char32_t>(cp)); }
 
 // Splits the attribute area of a tag; `check` reports syntax errors and names
 // given twice.
