@@ -92,6 +92,12 @@ Element settings_section(std::string title, std::vector<Element> rows) {
   return component(SettingsSection, SettingsSectionProps{std::move(title), std::move(rows)});
 }
 
+Element LocationField(Scope& cx, const LocationFieldProps& props) {
+  auto h = use_app_state(cx).handle;
+  uint8_t field = props.field;
+  return text_field(props.value, [h, field](Event& e) { dispatch_action(h, a::SetLocationField{field, e.value}); });
+}
+
 // ---------------------------------------------------------------- selects
 
 std::vector<Element> render_device_options(const core::CoreState& s) {
@@ -315,9 +321,8 @@ Element SettingsScreen(Scope& cx) {
         {"Région :", &s.location_region},   {"Pays :", &s.location_country},
     };
     for (uint8_t i = 0; i < 6; ++i)
-      location_rows.push_back(settings_row(fields[i].first, text_field(*fields[i].second, [h, i](Event& e) {
-                                             dispatch_action(h, a::SetLocationField{i, e.value});
-                                           })));
+      location_rows.push_back(
+          settings_row(fields[i].first, component(LocationField, LocationFieldProps{*fields[i].second, i})));
   }
   Element location = settings_section("Localisation", std::move(location_rows));
   // Profile.

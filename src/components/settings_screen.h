@@ -34,6 +34,17 @@ struct SettingsSectionProps {
 Element SettingsSection(Scope& cx, const SettingsSectionProps& props);
 Element settings_section(std::string title, std::vector<Element> rows);
 
+// One location text field. It renders again only when the stored text
+// changes: a render of the screen while the user types (a status check,
+// another switch) leaves the typed text in place, and the change event
+// (leaving the field, Enter) stores it.
+struct LocationFieldProps {
+  std::string value;
+  uint8_t field = 0;  // the index SetLocationField takes
+  friend bool operator==(const LocationFieldProps&, const LocationFieldProps&) = default;
+};
+Element LocationField(Scope& cx, const LocationFieldProps& props);
+
 struct EtalabCollectionItemProps {
   core::EtalabCollection collection;
   bool selected = false;

@@ -394,6 +394,47 @@ TEST(SettingsScreen, SectionsRowsAndSaves) {
   EXPECT_EQ(f.rec->effects.back(), "SaveSettings");
 }
 
+TEST(SettingsScreen, TypedLocationTextSurvivesARenderUntilStored) {
+  core::CoreState s;
+  s.transmit_location = true;
+  s.location_city = "Paris";
+  Fixture f(s, ss::SettingsScreen);
+  auto& d = f.dom();
+  ASSERT_EQ(d.by_tag("input").size(), 10u);
+  const uint64_t city = d.by_tag("input")[4];
+  ASSERT_EQ(d.prop(city, "value"), "Paris");
+  // The user types: the page's field holds text the state has not seen.
+  d.apply({Edit{Edit::Op::SetProp, city, 0, 0, "value", "Lyo"}});
+  // Another switch renders the screen again.
+  Event on;
+  on.type = "change";
+  on.checked = true;
+  const uint64_t stamp = d.by_tag("input")[0];
+  f.page->fire(stamp, on);
+  ASSERT_TRUE(f.state().timestamp_enabled);
+  EXPECT_EQ(d.prop(stamp, "checked"), "true");
+  EXPECT_EQ(d.prop(city, "value"), "Lyo");
+  EXPECT_EQ(f.state().location_city, "Paris");
+  // Leaving the field stores the text, which the field then shows.
+  Event done;
+  done.type = "change";
+  done.value = "Lyon";
+  f.page->fire(city, done);
+  EXPECT_EQ(f.state().location_city, "Lyon");
+  EXPECT_EQ(d.prop(city, "value"), "Lyon");
+  // A stored text changed elsewhere reaches the field.
+  (*f.st)->handle.write([](core::CoreState& st) { st.location_city = "Marseille"; });
+  f.page->settle();
+  EXPECT_EQ(d.prop(city, "value"), "Marseille");
+  // Each field stores under its own index.
+  Event region;
+  region.type = "change";
+  region.value = "Bretagne";
+  f.page->fire(d.by_tag("input")[6], region);
+  EXPECT_EQ(f.state().location_region, "Bretagne");
+  EXPECT_EQ(f.state().location_city, "Marseille");
+}
+
 TEST(SettingsScreen, IndexButtonStatesAndResetDialog) {
   core::CoreState s;
   s.rag_enabled = true;

@@ -33,6 +33,27 @@ async function typeAndSend(ctx, page, text) {
   await page.keyboard.press('Control+Enter');
 }
 
+// A microphone without hardware: alsa-lib's file device reading French speech
+// made by espeak-ng, over the paced capture device of testing/alsa_paced, so
+// that it delivers the speech at the real rate. Returns the environment that
+// points the program's alsa-lib at it.
+function speechMicrophone(dir) {
+  const { execFileSync } = require('node:child_process');
+  const fs = require('node:fs');
+  const plugin = process.env.PV_ALSA_PACED_PLUGIN;
+  if (!plugin || !fs.existsSync(plugin)) throw new Error('PV_ALSA_PACED_PLUGIN does not name the built plugin: ' + plugin);
+  const wav = path.join(dir, 'speech.wav');
+  const raw = path.join(dir, 'in.raw');
+  execFileSync('espeak-ng', ['-v', 'fr', 'Bonjour, ceci est un essai du micro, avec une phrase assez longue.', '-w', wav]);
+  execFileSync('sox', [wav, '-r', '16000', '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw]);
+  const conf = path.join(dir, 'asound.conf');
+  fs.writeFileSync(conf, '</usr/share/alsa/alsa.conf>\n'
+    + `pcm_type.paced { lib ${JSON.stringify(plugin)} }\n`
+    + `pcm.fromfile { type file; slave.pcm { type paced } file "/dev/null"; infile ${JSON.stringify(raw)}; `
+    + 'format "raw"; hint { show on; description "Micro de test" } }\n');
+  return { ALSA_CONFIG_PATH: conf };
+}
+
 module.exports = [
   {
     name: 'start-up turns both status dots green and shows the default model',
@@ -76,13 +97,26 @@ module.exports = [
       await ctx.waitFor(() => /\[ui\][^[]*timestamp = true/.test(ctx.config()), { what: 'timestamp saved' });
       await page.locator('label:has-text("Transmettre la localisation au LLM :") + div input').check();
       const city = page.locator('label:has-text("Ville :") + div input');
-      await city.fill('Lyon');
+      await city.click();
+      await page.keyboard.type('Ly');
+      // While the user types, another switch renders the screen again (the
+      // local retrieval rows appear); the focus stays in the field.
+      await page.evaluate(() => {
+        const label = [...document.querySelectorAll('label')].find((l) => l.textContent === 'Activer RAG Local :');
+        const box = label.nextElementSibling.querySelector('input');
+        box.checked = true;
+        box.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      await page.waitForSelector('text=Indexer');
+      await ctx.waitFor(() => /\[rag\]\nenabled = true/.test(ctx.config()), { what: 'rag switch saved' });
+      ctx.assert.equal(await city.inputValue(), 'Ly');
+      ctx.assert.equal(await page.evaluate(() => document.activeElement.tagName), 'INPUT');
+      ctx.assert.doesNotMatch(ctx.config(), /location_city = "Ly/);
+      await page.keyboard.type('on');
       await city.press('Tab');
       await ctx.waitFor(() => /location_city = "Lyon"/.test(ctx.config()), { what: 'city saved' });
+      ctx.assert.equal(await city.inputValue(), 'Lyon');
       ctx.assert.match(ctx.config(), /transmit_location = true/);
-      await page.locator('label:has-text("Activer RAG Local :") + div input').check();
-      await ctx.waitFor(() => /\[rag\]\nenabled = true/.test(ctx.config()), { what: 'rag switch saved' });
-      await page.waitForSelector('text=Indexer');
       await page.screenshot({ path: path.join(ctx.artefacts, 'settings_screen_bottom.png') });
       await page.evaluate(() => { document.querySelector('.settings-screen').scrollTop = 0; });
       await page.screenshot({ path: path.join(ctx.artefacts, 'settings_screen.png') });
@@ -166,6 +200,51 @@ module.exports = [
       await typeAndSend(ctx, page, 'Encore');
       await ctx.waitFor(async () => (await page.locator('.llm-response-container').count()) === 2,
         { what: 'second answer', timeout: 8000 });
+    },
+  },
+  {
+    name: 'holding Control+Space records from the microphone and the transcription appears',
+    setup: async ({ dir }) => speechMicrophone(dir),
+    editConfig: (config) => config.replace('default_device = "Default Audio Device"', 'default_device = "fromfile"'),
+    fn: async (ctx) => {
+      const page = await ctx.openApp();
+      await waitGreen(ctx, page);
+      // The configured device was found among the listed ones.
+      await ctx.waitFor(async () => /MIC : fromfile/.test(await page.textContent('.status-bar')),
+        { what: 'microphone chosen from the configuration' });
+      await ctx.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+        { what: 'main screen focused' });
+      const record = page.locator('button:has-text("Enregistrer [CTRL+SPACE]"), button:has-text("Enregistrement...")');
+      await page.keyboard.down('Control');
+      await page.keyboard.down('Space');
+      const t0 = Date.now();
+      // The timer runs while the keys are held.
+      const seconds = async () => {
+        const m = /⏺ Enregistrement\.\.\. (\d+\.\d)s/.exec(await record.textContent());
+        return m ? Number(m[1]) : -1;
+      };
+      await ctx.waitFor(async () => (await seconds()) >= 0, { what: 'recording started' });
+      const first = await seconds();
+      await ctx.waitFor(async () => (await seconds()) >= 1.5, { what: 'timer reaching 1.5 s', timeout: 6000 });
+      ctx.assert.ok((await seconds()) > first);
+      await page.keyboard.up('Space');
+      await page.keyboard.up('Control');
+      const held = (Date.now() - t0) / 1000;
+      await ctx.waitFor(async () => (await record.textContent()).includes('🎤 Enregistrer [CTRL+SPACE]'),
+        { what: 'recording stopped' });
+      // The fake service answers with the size of the audio it received.
+      const entry = await ctx.waitFor(async () => {
+        const texts = await page.locator('.message-item').allTextContents();
+        return texts.map((t) => /Transcription de (\d+) octets audio/.exec(t)).find(Boolean);
+      }, { what: 'transcription entry', timeout: 10000 });
+      // 16 kHz, 16-bit mono: the recording lasted about as long as the hold,
+      // never the unbounded stream of an unpaced device.
+      const bytes = Number(entry[1]);
+      ctx.assert.ok(bytes >= 1.0 * 32000, `recorded ${bytes} bytes for ${held} s`);
+      ctx.assert.ok(bytes <= (held + 0.5) * 32000 + 44, `recorded ${bytes} bytes for ${held} s`);
+      ctx.assert.equal(await page.locator('.message-item').count(), 1);
+      ctx.assert.match(ctx.app.output(), /✅ Capture audio démarrée/);
+      await page.screenshot({ path: path.join(ctx.artefacts, 'main_screen_transcription.png') });
     },
   },
   {
