@@ -9,6 +9,7 @@
 #include "fault_store.h"
 #include "pv/objectstore/memory.h"
 #include "pv/tracing/tracing.h"
+#include "store_fakes/gcs_fake.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/traced_store.h"
 
@@ -257,6 +258,8 @@ TEST(ResolutionTest, LocationsTable) {
     vexil_core::ErrorKind kind = vexil_core::ErrorKind::IO;
   };
   std::string abs_raw = (dir.path() / "db").relative_path().string();
+  // A key is only read when the store is built; nothing is signed yet.
+  std::string gcs_key = R"({"type": "service_account", "client_email": "a@b.iam", "private_key": "PEM"})";
   std::vector<Case> cases = {
       {(dir.path() / "db").string(), std::nullopt, "file", abs_raw, 4096, 3},
       {(dir.path() / "db").string() + "/", std::nullopt, "file", abs_raw, 4096, 3},
@@ -277,7 +280,15 @@ TEST(ResolutionTest, LocationsTable) {
        std::unordered_map<std::string, std::string>{{"azure_storage_account_name", "acct"},
                                                     {"azure_storage_account_key", "a2V5"}},
        "az", "db", 65536, 3},
-      {"gs://bucket/db", std::nullopt, "", "", 0, 0, true},
+      {"gs://bucket/db", std::nullopt, "", "", 0, 0, true},  // no credentials
+      {"gs://bucket/db/",
+       std::unordered_map<std::string, std::string>{{"google_base_url", "http://127.0.0.1:9"}, {"allow_http", "true"}},
+       "gs", "db", 65536, 3},
+      {"GS://bucket/a/db",
+       std::unordered_map<std::string, std::string>{{"service_account_key", gcs_key}, {"download_retry_count", "7"}},
+       "gs", "a/db", 65536, 7},
+      {"gs://bucket/db", std::unordered_map<std::string, std::string>{{"google_service_account_key", "{"}}, "", "", 0,
+       0, true},
       {"unknown://h/p", std::nullopt, "", "", 0, 0, true},
   };
   for (const auto& c : cases) {
@@ -294,12 +305,82 @@ TEST(ResolutionTest, LocationsTable) {
     EXPECT_EQ(r.value().second.as_str(), c.path) << c.location;
     EXPECT_EQ(r.value().first.block_size, c.block_size) << c.location;
     EXPECT_EQ(r.value().first.download_retry_count, c.retries) << c.location;
+    if (c.scheme == "gs") {
+      EXPECT_EQ(r.value().first.io_parallelism, 64u);
+      EXPECT_TRUE(r.value().first.list_is_lexically_ordered);
+      EXPECT_FALSE(r.value().first.use_constant_size_upload_parts);
+      EXPECT_EQ(r.value().first.inner->display(), "TracedObjectStore(GoogleCloudStorage(bucket))");
+    }
   }
   auto unknown = block_on(object_store_from_uri_and_params(registry, "unknown://h/p", {}));
   EXPECT_NE(
       unknown.error().display().find("Operation not supported: Unsupported URI scheme: unknown in url unknown://h/p"),
       std::string::npos)
       << unknown.error().display();
+}
+
+TEST(StorageOptionsTest, GcsKeysAliasesAndEnvironment) {
+  StorageOptions o{{{"SERVICE_ACCOUNT", "/keys/a.json"},
+                    {"google_service_account_key", "{\"private_key\": \"s3cr3t-pem\"}"},
+                    {"bucket_name", "b"},
+                    {"google_base_url", "http://127.0.0.1:1"},
+                    {"aws_region", "r"},
+                    {"timeout", "30s"}}};
+  auto gcs = storage_options_collect_typed_gcs(o);
+  EXPECT_EQ(gcs, (TypedOptions{{"google_service_account", "/keys/a.json"},
+                               {"google_service_account_key", "{\"private_key\": \"s3cr3t-pem\"}"},
+                               {"google_bucket", "b"},
+                               {"google_base_url", "http://127.0.0.1:1"},
+                               {"timeout", "30s"}}));
+  EXPECT_EQ(o.debug().find("s3cr3t-pem"), std::string::npos);
+
+  ScopedEnv creds("GOOGLE_APPLICATION_CREDENTIALS", "/keys/env.json");
+  ScopedEnv bucket("GOOGLE_BUCKET", "from-env");
+  StorageOptions e{{{"google_bucket", "given"}}};
+  storage_options_with_env_gcs(e);
+  EXPECT_EQ(e.options.at("google_application_credentials"), "/keys/env.json");
+  EXPECT_EQ(e.options.at("google_bucket"), "given") << "the options win over the environment";
+}
+
+// A "gs" location end to end: the key file named by the environment, the
+// token exchange and the engine's writer and reader over the fake.
+TEST(ResolutionTest, GcsLocationReadsAndWritesThroughTheFake) {
+  store_fakes::GcsFake fake("datasets");
+  auto keys = store_fakes::make_rsa_key_pair();
+  const std::string email = "engine@parlevox-tests.iam.gserviceaccount.com";
+  fake.require_tokens(email, keys.public_pem);
+  TempDir dir;
+  std::string key_path = (dir.path() / "key.json").string();
+  std::ofstream(key_path) << store_fakes::service_account_json(email, keys.private_pem, fake.token_uri());
+  ScopedEnv creds("GOOGLE_APPLICATION_CREDENTIALS", key_path);
+
+  StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{
+      {"google_base_url", fake.base_url()}, {"allow_http", "true"}, {"client_max_retries", "1"}};
+  auto r = block_on(object_store_from_uri_and_params(nullptr, "gs://datasets/db", params));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto& [store, root] = r.value();
+  EXPECT_EQ(store.scheme, "gs");
+  EXPECT_EQ(root.as_str(), "db");
+  auto obj = os::Path::parse("db/data/f.bin").value();
+  ASSERT_TRUE(block_on(object_store_put(store, obj, pv::Bytes::copy_from(std::string_view("0123456789")))));
+  auto reader = block_on(object_store_open(store, obj)).value();
+  EXPECT_EQ(block_on(reader->size()).value(), 10u);
+  EXPECT_EQ(S(block_on(reader->read_range(3, 7)).value()), "3456");
+  auto names = block_on(object_store_list_dir(store, "db"));
+  ASSERT_TRUE(names.has_value()) << names.error().display();
+  EXPECT_EQ(names.value(), std::vector<std::string>{"data"});
+  EXPECT_EQ(fake.tokens_issued(), 1u);
+
+  // A key the bucket does not trust: the resolution succeeds, the first
+  // operation fails as an IO error.
+  auto stranger = store_fakes::make_rsa_key_pair();
+  std::ofstream(key_path) << store_fakes::service_account_json(email, stranger.private_pem, fake.token_uri());
+  auto other = block_on(object_store_from_uri_and_params(nullptr, "gs://datasets/db", params));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  auto refused = block_on(object_store_size(other.value().first, obj));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::IO);
 }
 
 TEST(ResolutionTest, GivenStoreAndWrapper) {

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "pv/objectstore/azure.h"
+#include "pv/objectstore/gcs.h"
 #include "pv/objectstore/local.h"
 #include "pv/objectstore/memory.h"
 #include "pv/objectstore/s3.h"
 #include "store_fakes/emulator.h"
+#include "store_fakes/gcs_fake.h"
 
 namespace pv::objectstore {
 namespace {
@@ -75,6 +77,31 @@ StorePtr azurite_store() {
   if (all)
     for (auto& m : all.value()) (void)block_on(store->remove(m.location));
   return store;
+}
+
+// One GCS fake for the whole run, with tokens required: the store signs in
+// with a service-account key made for the run; each test starts empty.
+StorePtr gcs_store() {
+  static store_fakes::GcsFake fake("conformance");
+  static const std::string key_json = [] {
+    auto keys = store_fakes::make_rsa_key_pair();
+    fake.require_tokens("conformance@parlevox-tests.iam.gserviceaccount.com", keys.public_pem);
+    return store_fakes::service_account_json("conformance@parlevox-tests.iam.gserviceaccount.com", keys.private_pem,
+                                             fake.token_uri());
+  }();
+  fake.clear();
+  RetryConfig retry;
+  retry.max_retries = 2;
+  retry.init_backoff = std::chrono::milliseconds(1);
+  auto store = GoogleCloudStorageBuilder()
+                   .with_url("gs://conformance/")
+                   .with_config("google_service_account_key", key_json)
+                   .with_config("google_base_url", fake.base_url())
+                   .with_config("allow_http", "true")
+                   .with_retry(retry)
+                   .build();
+  EXPECT_TRUE(store.has_value()) << store.error().display();
+  return store ? store.value() : nullptr;
 }
 
 class StoreConformance : public ::testing::TestWithParam<StoreCase> {
@@ -268,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StoreCase{"memory", [](const fs::path&) -> StorePtr { return InMemory::make(); }},
                       StoreCase{"local", [](const fs::path& d) -> StorePtr { return LocalFileSystem::make(d); }},
                       StoreCase{"s3rver", [](const fs::path&) { return s3rver_store(); }, false, false},
-                      StoreCase{"azurite", [](const fs::path&) { return azurite_store(); }}),
+                      StoreCase{"azurite", [](const fs::path&) { return azurite_store(); }},
+                      StoreCase{"gcs", [](const fs::path&) { return gcs_store(); }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "pv/base/parse.h"
 #include "pv/base/utf8.h"
 #include "pv/objectstore/azure.h"
+#include "pv/objectstore/gcs.h"
+#include "pv/objectstore/http_store.h"
 #include "pv/objectstore/local.h"
 #include "pv/objectstore/memory.h"
 #include "pv/objectstore/s3.h"
@@ -166,23 +168,6 @@ vexil_core::Result<size_t> object_store_io_parallelism(const ObjectStore& s) {
 // ---- storage options ---------------------------------------------------------
 
 namespace {
-const char* const kClientKeys[] = {"allow_http",
-                                   "allow_invalid_certificates",
-                                   "connect_timeout",
-                                   "default_content_type",
-                                   "http1_only",
-                                   "http2_keep_alive_interval",
-                                   "http2_keep_alive_timeout",
-                                   "http2_keep_alive_while_idle",
-                                   "http2_only",
-                                   "pool_idle_timeout",
-                                   "pool_max_idle_per_host",
-                                   "proxy_url",
-                                   "proxy_ca_certificate",
-                                   "proxy_excludes",
-                                   "timeout",
-                                   "user_agent"};
-
 struct Alias {
   const char* name;
   const char* canonical;
@@ -247,6 +232,7 @@ const Alias kGcsKeys[] = {
     {"bucket", "google_bucket"},
     {"bucket_name", "google_bucket"},
     {"google_application_credentials", "google_application_credentials"},
+    {"google_base_url", "google_base_url"},
 };
 
 const Alias kAzureKeys[] = {
@@ -314,7 +300,7 @@ const char* const kSecretKeys[] = {
 
 std::optional<std::string> parse_config_key(CloudKind kind, std::string_view key) {
   std::string k = ascii_lower(key);
-  for (const char* c : kClientKeys)
+  for (std::string_view c : os::client_option_keys())
     if (k == c) return std::string(c);
   switch (kind) {
     case CloudKind::S3:
@@ -612,9 +598,26 @@ void warn_insecure(const TypedOptions& typed, std::string_view location) {
     PV_WARN("vexil_io::object_store", "certificates are not checked for {}", location);
 }
 
-Error cloud_unavailable(const Url& url) {
-  return vexil_core::error_from_object_store_error(pv::BoxError::from(os::Error::not_supported(
-      pv::BoxError::msg(fmt::format("no client for the {} scheme in this build: {}", url.scheme, url.to_string())))));
+// The record of a cloud store: traced, 64 KiB blocks, 64 concurrent reads,
+// lexically ordered listings.
+ObjectStore cloud_record(os::StorePtr store, std::string scheme, size_t download_retry_count,
+                         bool use_constant_size_upload_parts) {
+  ObjectStore s;
+  s.inner = tracing::wrap_traced(std::move(store));
+  s.scheme = std::move(scheme);
+  s.block_size = 65536;
+  s.io_parallelism = 64;
+  s.download_retry_count = download_retry_count;
+  s.use_constant_size_upload_parts = use_constant_size_upload_parts;
+  s.list_is_lexically_ordered = true;
+  return s;
+}
+
+pv::objectstore::RetryConfig client_retry(const StorageOptions& options) {
+  pv::objectstore::RetryConfig retry;
+  retry.max_retries = storage_option_client_max_retries(options);
+  retry.retry_timeout = std::chrono::seconds(storage_option_client_retry_timeout(options));
+  return retry;
 }
 }  // namespace
 
@@ -625,17 +628,9 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
   auto url = path_to_url(url_text);
   if (!url) co_return pv::Err(std::move(url).error());
   const std::string scheme = url.value().scheme;
-  auto cloud = [&](std::string stored, CloudKind kind) -> vexil_core::Result<ObjectStore> {
-    storage_options_with_env(kind, options);
-    auto typed = storage_options_collect(kind, options);
-    warn_insecure(typed, url.value().to_string());
-    return pv::Err(cloud_unavailable(url.value()));
-  };
   if (scheme == "s3" || scheme == "s3+ddb") {
     storage_options_with_env(CloudKind::S3, options);
-    pv::objectstore::RetryConfig retry;
-    retry.max_retries = storage_option_client_max_retries(options);
-    retry.retry_timeout = std::chrono::seconds(storage_option_client_retry_timeout(options));
+    auto retry = client_retry(options);
     auto typed = storage_options_collect(CloudKind::S3, options);
     warn_insecure(typed, url.value().to_string());
     auto region = co_await s3_region_for_url(url.value(), typed);
@@ -661,19 +656,22 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
     config.retry = retry;
     auto store = pv::objectstore::S3Store::make(std::move(config));
     if (!store) co_return pv::Err(store_error(std::move(store).error()));
-    ObjectStore s;
-    s.inner = tracing::wrap_traced(std::move(store).value());
-    s.scheme = "s3";
-    s.block_size = 65536;
-    s.io_parallelism = 64;
-    s.download_retry_count = download_retry_count;
     auto ep = typed.find("aws_endpoint");
-    s.use_constant_size_upload_parts =
-        ep != typed.end() && ep->second.find("r2.cloudflarestorage.com") != std::string::npos;
-    s.list_is_lexically_ordered = true;
-    co_return s;
+    bool r2 = ep != typed.end() && ep->second.find("r2.cloudflarestorage.com") != std::string::npos;
+    co_return cloud_record(std::move(store).value(), "s3", download_retry_count, r2);
   }
-  if (scheme == "gs") co_return cloud("gs", CloudKind::Gcs);
+  if (scheme == "gs") {
+    storage_options_with_env(CloudKind::Gcs, options);
+    auto typed = storage_options_collect(CloudKind::Gcs, options);
+    warn_insecure(typed, url.value().to_string());
+    pv::objectstore::GoogleCloudStorageBuilder builder;
+    builder.with_url(url.value().to_string());
+    for (const auto& [k, v] : typed) builder.with_config(k, v);
+    builder.with_retry(client_retry(options));
+    auto store = builder.build();
+    if (!store) co_return pv::Err(store_error(std::move(store).error()));
+    co_return cloud_record(std::move(store).value(), "gs", download_retry_count, false);
+  }
   if (scheme == "az") {
     storage_options_with_env(CloudKind::Azure, options);
     auto typed = storage_options_collect(CloudKind::Azure, options);
@@ -702,17 +700,10 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
     if (config.account.empty() && config.endpoint.empty())
       co_return pv::Err(vexil_core::error::invalid_input_from_string(
           fmt::format("an Azure location needs azure_storage_account_name: {}", url.value().to_string())));
-    config.retry.max_retries = storage_option_client_max_retries(options);
+    config.retry = client_retry(options);
     auto store = pv::objectstore::AzureStore::make(std::move(config));
     if (!store) co_return pv::Err(store_error(std::move(store).error()));
-    ObjectStore s;
-    s.inner = tracing::wrap_traced(std::move(store).value());
-    s.scheme = "az";
-    s.block_size = 65536;
-    s.io_parallelism = 64;
-    s.download_retry_count = download_retry_count;
-    s.list_is_lexically_ordered = true;
-    co_return s;
+    co_return cloud_record(std::move(store).value(), "az", download_retry_count, false);
   }
   if (scheme == "memory") {
     ObjectStore s;

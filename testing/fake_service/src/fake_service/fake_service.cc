@@ -240,6 +240,7 @@ struct FakeService::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  Handler fallback;
   std::vector<RecordedRequest> record;
   std::optional<std::string> transcript;
   std::vector<FakeCollection> collections{
@@ -264,6 +265,16 @@ struct FakeService::Impl {
   asio::awaitable<void> accept_loop();
 };
 
+namespace {
+Reply run_handler(const Handler& handler, const RecordedRequest& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    return Reply::text(500, std::string("handler failed: ") + e.what());
+  }
+}
+}  // namespace
+
 Reply FakeService::Impl::choose(const RecordedRequest& req) {
   Handler handler;
   {
@@ -280,13 +291,7 @@ Reply FakeService::Impl::choose(const RecordedRequest& req) {
       handler = r.handler;
     }
   }
-  if (handler) {
-    try {
-      return handler(req);
-    } catch (const std::exception& e) {
-      return Reply::text(500, std::string("handler failed: ") + e.what());
-    }
-  }
+  if (handler) return run_handler(handler, req);
   return builtin(req);
 }
 
@@ -303,6 +308,12 @@ Reply FakeService::Impl::builtin(const RecordedRequest& req) {
     json::object err{{"message", std::string("requête invalide : ") + e.what()}};
     return Reply::json(400, json::serialize(err));
   }
+  Handler handler;
+  {
+    std::lock_guard lock(mu);
+    handler = fallback;
+  }
+  if (handler) return run_handler(handler, req);
   return Reply::text(404, "Not Found");
 }
 
@@ -633,6 +644,11 @@ void FakeService::set_handler(std::string method, std::string path, Handler hand
 void FakeService::reset_route(std::string method, std::string path) {
   std::lock_guard lock(impl_->mu);
   impl_->routes.erase({std::move(method), std::move(path)});
+}
+
+void FakeService::set_fallback(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
 }
 
 void FakeService::serve_key(std::string path, std::string_view key, uint8_t xor_byte, std::string tail) {

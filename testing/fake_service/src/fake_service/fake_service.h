@@ -114,6 +114,9 @@ class FakeService {
   void set_handler(std::string method, std::string path, Handler handler);
   // Removes what was scripted for `method path` (back to the built-in behaviour).
   void reset_route(std::string method, std::string path);
+  // Computes the reply of every request that neither a scripted route nor
+  // a built-in route serves (instead of the 404 answer).
+  void set_fallback(Handler handler);
 
   // Key file route: GET path answers the standard Base64 text of the key's
   // bytes each XOR-ed with `xor_byte`, followed by `tail` (default "\r\n").

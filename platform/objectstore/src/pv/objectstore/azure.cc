@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <ctime>
-#include <iomanip>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "pv/aws/sigv4.h"
+#include "pv/base/base64.h"
 #include "pv/http/client.h"
 #include "pv/tracing/tracing.h"
 
@@ -23,25 +21,8 @@ namespace {
 constexpr const char* kStore = "MicrosoftAzure";
 constexpr const char* kVersion = "2021-08-06";
 
-std::string b64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
-}
-
-std::string unb64(std::string_view data) {
-  std::string out(3 * (data.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  if (!data.empty() && data.back() == '=') ++pad;
-  if (data.size() > 1 && data[data.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+std::string b64(std::string_view data) { return pv::base64_encode(data); }
+std::string unb64(std::string_view data) { return pv::base64_decode(data).value_or(""); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -57,14 +38,6 @@ std::string http_date() {
   return buf;
 }
 
-Timestamp parse_http_date(const std::string& s) {
-  std::tm tm{};
-  std::istringstream in(s);
-  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S");
-  if (in.fail()) return Timestamp();
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
 Error status_error(const Path* location, const S3Store::Reply& r) {
   auto codes = xml_all(r.body, "Code");
   std::string code = codes.empty() ? r.header("x-ms-error-code").value_or("") : codes[0];
@@ -76,19 +49,7 @@ Error status_error(const Path* location, const S3Store::Reply& r) {
   return Error::generic(kStore, cause);
 }
 
-ObjectMeta meta_from(const Path& location, const S3Store::Reply& r) {
-  ObjectMeta m;
-  m.location = location;
-  if (auto cr = r.header("content-range")) {
-    auto slash = cr->rfind('/');
-    if (slash != std::string::npos) m.size = std::strtoull(cr->c_str() + slash + 1, nullptr, 10);
-  } else if (auto len = r.header("content-length")) {
-    m.size = std::strtoull(len->c_str(), nullptr, 10);
-  }
-  if (auto lm = r.header("last-modified")) m.last_modified = parse_http_date(*lm);
-  m.e_tag = r.header("etag");
-  return m;
-}
+ObjectMeta meta_from(const Path& location, const S3Store::Reply& r) { return meta_from_headers(location, r, ""); }
 
 std::string block_id(uint32_t part) { return b64(fmt::format("{:020}", part)); }
 }  // namespace
@@ -98,15 +59,28 @@ Result<std::shared_ptr<AzureStore>> AzureStore::make(AzureConfig config) {
     return pv::Err(Error::generic(kStore, pv::BoxError::msg("a container name is required")));
   if (config.endpoint.empty()) config.endpoint = fmt::format("https://{}.blob.core.windows.net", config.account);
   while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
-  if (config.endpoint.rfind("http://", 0) == 0) {
-    if (!config.allow_http)
-      return pv::Err(Error::generic(
-          kStore,
-          pv::BoxError::msg(fmt::format("plain HTTP to {} is refused unless allow_http is set", config.endpoint))));
-    PV_WARN("pv::objectstore::azure", "plain HTTP is in use for {}: requests are not encrypted", config.endpoint);
-  }
+  auto checked = check_endpoint(kStore, "pv::objectstore::azure", config.endpoint, config.allow_http, false);
+  if (!checked) return pv::Err(std::move(checked).error());
   return std::make_shared<AzureStore>(std::move(config));
 }
+
+namespace {
+Task<Result<pv::http::Request>> authorised_attempt(std::string method, std::string url, Pairs headers, pv::Bytes body) {
+  pv::http::Request req;
+  req.method = method;
+  req.url = url;
+  req.head_only = method == "HEAD";
+  std::string type;
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == "content-type")
+      type = v;
+    else if (lower(k) != "content-length")
+      req.header(k, v);
+  }
+  if (method == "PUT" || method == "POST") req.raw(body, type);
+  co_return req;
+}
+}  // namespace
 
 std::string AzureStore::display() const { return fmt::format("MicrosoftAzure {{ container: {} }}", config_.container); }
 
@@ -161,39 +135,10 @@ Task<Result<S3Store::Reply>> AzureStore::request(std::string method, std::string
     std::string sig = shared_key_signature(config_.account, config_.access_key, method, path, query, headers);
     headers.emplace_back("Authorization", "SharedKey " + config_.account + ":" + sig);
   }
-  auto client = pv::http::Client::with_timeout(std::chrono::seconds(60));
-  if (!client) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(client.error().display())));
-  auto backoff = config_.retry.init_backoff;
-  for (size_t attempt = 0;; ++attempt) {
-    pv::http::Request req;
-    req.method = method;
-    req.url = url;
-    req.head_only = method == "HEAD";
-    for (const auto& [k, v] : headers)
-      if (lower(k) != "content-length" && lower(k) != "content-type") req.header(k, v);
-    std::string type;
-    for (const auto& [k, v] : headers)
-      if (lower(k) == "content-type") type = v;
-    if (method == "PUT" || method == "POST") req.raw(body, type);
-    auto r = co_await client.value().send(std::move(req));
-    std::optional<Error> failure;
-    S3Store::Reply reply;
-    if (!r) {
-      failure = Error::generic(kStore, pv::BoxError::msg(r.error().display_with_detail()));
-    } else {
-      reply.status = r.value().status();
-      reply.headers = r.value().headers().entries();
-      const auto& raw = r.value().raw_body();
-      reply.body.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
-      if (r.value().body_error()) reply.body_error = r.value().body_error()->display_with_detail();
-      if (reply.status < 500) co_return reply;
-      failure = status_error(nullptr, reply);
-    }
-    if (attempt >= config_.retry.max_retries) co_return pv::Err(std::move(*failure));
-    co_await pv::runtime::sleep_for(backoff);
-    backoff = std::min(config_.retry.max_backoff,
-                       std::chrono::milliseconds(static_cast<long long>(backoff.count() * config_.retry.base)));
-  }
+  auto client = store_http_client(kStore, std::nullopt);
+  if (!client) co_return pv::Err(std::move(client).error());
+  AttemptFactory attempt = [method, url, headers, body]() { return authorised_attempt(method, url, headers, body); };
+  co_return co_await send_with_retry(kStore, config_.retry, client.value(), std::move(attempt));
 }
 
 Task<Result<void>> AzureStore::put_opts(const Path& location, pv::Bytes data, PutOptions opts) {
@@ -206,21 +151,15 @@ Task<Result<void>> AzureStore::put_opts(const Path& location, pv::Bytes data, Pu
 }
 
 Task<Result<GetResult>> AzureStore::get_opts(const Path& location, GetOptions opts) {
-  if (opts.range && opts.range->end <= opts.range->start) {
-    auto m = co_await head(location);
-    if (!m) co_return pv::Err(std::move(m).error());
-    if (opts.range->start > m.value().size)
-      co_return pv::Err(Error::generic(kStore, pv::BoxError::msg("Range is out of bounds")));
-    GetResult::Body body = [] { return ready_body(pv::Bytes()); };
-    co_return GetResult(m.value(), ByteRange{opts.range->start, opts.range->start}, std::move(body));
-  }
+  if (opts.range && opts.range->end <= opts.range->start)
+    co_return co_await get_empty_range(kStore, *this, location, *opts.range);
   Pairs headers;
   if (opts.range)
     headers.emplace_back("x-ms-range", fmt::format("bytes={}-{}", opts.range->start, opts.range->end - 1));
   auto r = co_await request("GET", location.as_str(), Pairs(), std::move(headers), pv::Bytes());
   if (!r) co_return pv::Err(std::move(r).error());
   auto& reply = r.value();
-  if (reply.status == 416) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg("Range is out of bounds")));
+  if (reply.status == 416) co_return pv::Err(range_error(kStore, location, *opts.range));
   if (reply.status / 100 != 2) co_return pv::Err(status_error(&location, reply));
   std::optional<std::string> broken = reply.body_error;
   co_return get_result_from_answer(kStore, location, meta_from(location, reply), opts, std::move(reply.body),
@@ -269,7 +208,7 @@ Task<Result<ListResult>> AzureStore::list_impl(std::optional<Path> prefix, bool 
       auto len = xml_all(b, "Content-Length");
       if (!len.empty()) m.size = std::strtoull(len[0].c_str(), nullptr, 10);
       auto lm = xml_all(b, "Last-Modified");
-      if (!lm.empty()) m.last_modified = parse_http_date(lm[0]);
+      if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
       auto et = xml_all(b, "Etag");
       if (!et.empty()) m.e_tag = et[0];
       out.objects.push_back(std::move(m));

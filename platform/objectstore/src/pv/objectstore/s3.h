@@ -8,17 +8,10 @@
 #include <chrono>
 
 #include "pv/aws/credentials.h"
+#include "pv/objectstore/http_store.h"
 #include "pv/objectstore/store.h"
 
 namespace pv::objectstore {
-
-struct RetryConfig {
-  size_t max_retries = 10;
-  std::chrono::seconds retry_timeout{180};
-  std::chrono::milliseconds init_backoff{100};
-  std::chrono::milliseconds max_backoff{15000};
-  double base = 2.0;
-};
 
 struct S3Config {
   std::string bucket;
@@ -55,13 +48,7 @@ class S3Store : public ObjectStore {
   Task<Result<void>> copy(const Path& from, const Path& to) override;
   Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) override;
 
-  struct Reply {
-    uint16_t status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::optional<std::string> body_error;
-    std::optional<std::string> header(std::string_view name) const;
-  };
+  using Reply = HttpReply;
   // One signed request, retried on connection failures and 5xx answers.
   Task<Result<Reply>> request(std::string method, std::string key,
                               std::vector<std::pair<std::string, std::string>> query,
@@ -78,8 +65,5 @@ class S3Store : public ObjectStore {
 // One HEAD request on the bucket; the "x-amz-bucket-region" header of the
 // answer. `endpoint` overrides "https://{bucket}.s3.amazonaws.com".
 Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket, std::optional<std::string> endpoint);
-
-// The text between <tag> and </tag>, entities decoded; for tests too.
-std::vector<std::string> xml_all(std::string_view body, std::string_view tag);
 
 }  // namespace pv::objectstore

@@ -1,0 +1,265 @@
+#include "pv/objectstore/http_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "pv/base/markup.h"
+#include "pv/tracing/tracing.h"
+
+namespace pv::objectstore {
+
+namespace {
+
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '&') {
+      auto rest = s.substr(i);
+      struct E {
+        const char* from;
+        char to;
+      };
+      bool done = false;
+      for (E e : {E{"&amp;", '&'}, E{"&lt;", '<'}, E{"&gt;", '>'}, E{"&quot;", '"'}, E{"&apos;", '\''}}) {
+        if (rest.substr(0, strlen(e.from)) == e.from) {
+          out += e.to;
+          i += strlen(e.from) - 1;
+          done = true;
+          break;
+        }
+      }
+      if (!done) out += '&';
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Task<Result<HttpReply>> send_with_retry(std::string store, RetryConfig retry, pv::http::Client client,
+                                        AttemptFactory attempt) {
+  auto started = std::chrono::steady_clock::now();
+  auto backoff = retry.init_backoff;
+  for (size_t n = 0;; ++n) {
+    auto req = co_await attempt();
+    if (!req) co_return pv::Err(std::move(req).error());
+    auto r = co_await client.send(std::move(req).value());
+    std::optional<Error> failure;
+    HttpReply reply;
+    if (!r) {
+      failure = Error::generic(store, pv::BoxError::msg(r.error().display_with_detail()));
+    } else {
+      reply.status = r.value().status();
+      reply.headers = r.value().headers().entries();
+      const auto& raw = r.value().raw_body();
+      reply.body.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
+      if (r.value().body_error()) reply.body_error = r.value().body_error()->display_with_detail();
+      if (reply.status < 500) co_return reply;
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (n >= retry.max_retries || elapsed + backoff > retry.retry_timeout) {
+      if (failure) co_return pv::Err(std::move(*failure));
+      co_return reply;
+    }
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    auto wait = std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, backoff.count())(rng));
+    co_await pv::runtime::sleep_for(wait);
+    backoff =
+        std::min(retry.max_backoff, std::chrono::milliseconds(static_cast<long long>(backoff.count() * retry.base)));
+  }
+}
+
+const std::vector<std::string_view>& client_option_keys() {
+  static const std::vector<std::string_view> keys = {"allow_http",
+                                                     "allow_invalid_certificates",
+                                                     "connect_timeout",
+                                                     "default_content_type",
+                                                     "http1_only",
+                                                     "http2_keep_alive_interval",
+                                                     "http2_keep_alive_timeout",
+                                                     "http2_keep_alive_while_idle",
+                                                     "http2_only",
+                                                     "pool_idle_timeout",
+                                                     "pool_max_idle_per_host",
+                                                     "proxy_url",
+                                                     "proxy_ca_certificate",
+                                                     "proxy_excludes",
+                                                     "timeout",
+                                                     "user_agent"};
+  return keys;
+}
+
+Result<pv::http::Client> store_http_client(const char* store, const std::optional<std::string>& ca_file) {
+  pv::http::ClientOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.extra_ca_file = ca_file;
+  auto client = pv::http::Client::build(std::move(options));
+  if (!client) return pv::Err(Error::generic(store, pv::BoxError::msg(client.error().display())));
+  return std::move(client).value();
+}
+
+Result<void> check_endpoint(const char* store, const char* log_target, const std::string& endpoint, bool allow_http,
+                            bool allow_invalid_certificates) {
+  if (endpoint.rfind("http://", 0) == 0) {
+    if (!allow_http)
+      return pv::Err(Error::generic(
+          store, pv::BoxError::msg(fmt::format("plain HTTP to {} is refused unless allow_http is set", endpoint))));
+    PV_WARN(log_target, "plain HTTP is in use for {}: requests are not encrypted", endpoint);
+  }
+  if (allow_invalid_certificates) PV_WARN(log_target, "certificates of {} are not checked", endpoint);
+  return Result<void>{};
+}
+
+Timestamp parse_http_time(const std::string& s) {
+  std::tm tm{};
+  std::istringstream in(s);
+  if (s.find('T') != std::string::npos)
+    in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  else
+    in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S");
+  if (in.fail()) return Timestamp();
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+ObjectMeta meta_from_headers(const Path& location, const HttpReply& r, std::string_view version_header) {
+  ObjectMeta m;
+  m.location = location;
+  if (auto cr = r.header("content-range")) {
+    auto slash = cr->rfind('/');
+    if (slash != std::string::npos) m.size = std::strtoull(cr->c_str() + slash + 1, nullptr, 10);
+  } else if (auto len = r.header("content-length")) {
+    m.size = std::strtoull(len->c_str(), nullptr, 10);
+  }
+  if (auto lm = r.header("last-modified")) m.last_modified = parse_http_time(*lm);
+  m.e_tag = r.header("etag");
+  if (!version_header.empty()) m.version = r.header(version_header);
+  return m;
+}
+
+Task<Result<GetResult>> get_empty_range(const char* store, ObjectStore& s, Path location, ByteRange range) {
+  auto m = co_await s.head(location);
+  if (!m) co_return pv::Err(std::move(m).error());
+  if (range.start > m.value().size)
+    co_return pv::Err(
+        Error::generic(store, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {} of size {}",
+                                                            debug_range(range), location.as_str(), m.value().size))));
+  GetResult::Body body = [] { return ready_body(pv::Bytes()); };
+  co_return GetResult(m.value(), ByteRange{range.start, range.start}, std::move(body));
+}
+
+Error range_error(const char* store, const Path& location, const ByteRange& range) {
+  return Error::generic(store, pv::BoxError::msg(fmt::format("Range {} is out of bounds for object {}",
+                                                             debug_range(range), location.as_str())));
+}
+
+Error xml_status_error(const char* store, const Path* location, const HttpReply& r) {
+  auto codes = xml_all(r.body, "Code");
+  auto messages = xml_all(r.body, "Message");
+  std::string code = codes.empty() ? "" : codes[0];
+  std::string message = messages.empty() ? "" : messages[0];
+  auto cause = pv::BoxError::msg(fmt::format("server answered {}{}{}", r.status, code.empty() ? "" : " " + code,
+                                             message.empty() ? "" : ": " + message));
+  std::string path = location ? location->as_str() : "";
+  if (r.status == 404 || code == "NoSuchKey") return Error::not_found(path, cause);
+  if (r.status == 412) return Error::precondition(path, cause);
+  if (r.status == 304) return Error::not_modified(path, cause);
+  return Error::generic(store, cause);
+}
+
+std::vector<std::string> xml_all(std::string_view body, std::string_view tag) {
+  std::vector<std::string> out;
+  std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  size_t pos = 0;
+  while (true) {
+    size_t a = body.find(open, pos);
+    if (a == std::string_view::npos) break;
+    a += open.size();
+    size_t b = body.find(close, a);
+    if (b == std::string_view::npos) break;
+    out.push_back(xml_unescape(body.substr(a, b - a)));
+    pos = b + close.size();
+  }
+  return out;
+}
+
+std::string xml_escape(std::string_view s) { return pv::markup_escaped(s); }
+
+// ---- multipart uploads of the XML protocol
+
+Task<Result<std::unique_ptr<MultipartUpload>>> XmlMultipartUpload::initiate(const char* store, Path location,
+                                                                            Send send) {
+  Pairs query{{"uploads", ""}};
+  auto r = co_await send("POST", std::move(query), Pairs(), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2) co_return pv::Err(xml_status_error(store, &location, r.value()));
+  auto ids = xml_all(r.value().body, "UploadId");
+  if (ids.empty()) co_return pv::Err(Error::generic(store, pv::BoxError::msg("no UploadId in the answer")));
+  std::unique_ptr<MultipartUpload> up =
+      std::make_unique<XmlMultipartUpload>(store, std::move(location), ids[0], std::move(send));
+  co_return up;
+}
+
+Task<Result<void>> XmlMultipartUpload::put_part(uint32_t part_number, pv::Bytes data) {
+  Pairs query{{"partNumber", std::to_string(part_number + 1)}, {"uploadId", upload_id_}};
+  auto r = co_await send_("PUT", std::move(query), Pairs(), std::move(data));
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2) co_return pv::Err(xml_status_error(store_, &location_, r.value()));
+  auto etag = r.value().header("etag").value_or("");
+  std::lock_guard lock(mu_);
+  etags_[part_number] = etag;
+  co_return Result<void>{};
+}
+
+Task<Result<void>> XmlMultipartUpload::complete() {
+  std::string xml = "<CompleteMultipartUpload>";
+  {
+    std::lock_guard lock(mu_);
+    uint32_t expect = 0;
+    for (const auto& [n, etag] : etags_) {
+      if (n != expect++)
+        co_return pv::Err(Error::generic(store_, pv::BoxError::msg(fmt::format("Missing part {}", expect - 1))));
+      xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n + 1, xml_escape(etag));
+    }
+  }
+  xml += "</CompleteMultipartUpload>";
+  Pairs query{{"uploadId", upload_id_}};
+  Pairs headers{{"Content-Type", "application/xml"}};
+  auto r = co_await send_("POST", std::move(query), std::move(headers), pv::Bytes::from_string(xml));
+  if (!r) co_return pv::Err(std::move(r).error());
+  // A completion can fail after a 200 head: the error is then in the body.
+  if (r.value().status / 100 != 2 || !xml_all(r.value().body, "Code").empty())
+    co_return pv::Err(xml_status_error(store_, &location_, r.value()));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> XmlMultipartUpload::abort() {
+  Pairs query{{"uploadId", upload_id_}};
+  auto r = co_await send_("DELETE", std::move(query), Pairs(), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2 && r.value().status != 404)
+    co_return pv::Err(xml_status_error(store_, &location_, r.value()));
+  co_return Result<void>{};
+}
+
+}  // namespace pv::objectstore
