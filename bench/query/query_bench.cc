@@ -2,6 +2,9 @@
 // engine's predicate evaluation and filter plan beside a hand-written loop
 // over the same arrays. The difference is the engine's overhead above the
 // raw kernel. Each benchmark reports rows per second.
+//
+// Then a sort of the first million rows by `b`, in memory and under a pool
+// of a few MiB that makes it spill sorted runs to disk and merge them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 
 #include "pv/columnar/columnar.h"
 #include "pv/query/nodes.h"
+#include "pv/query/plan.h"
 
 namespace {
 
@@ -138,5 +142,35 @@ void BM_HandWrittenLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_HandWrittenLoop)->Unit(benchmark::kMillisecond);
+
+// Sorting one million rows; the argument is the pool size in MiB (0 for an
+// unbounded pool).
+void BM_Sort(benchmark::State& state) {
+  const auto& d = data();
+  constexpr size_t kSortBatches = 1'000'000 / kBatch;
+  std::vector<cl::RecordBatch> input(d.batches.begin(), d.batches.begin() + kSortBatches);
+  int64_t rows = 0;
+  for (const auto& b : input) rows += b.num_rows();
+  auto scan = q::MemoryExec::try_new({input}, d.schema).value();
+  q::PhysicalSortExpr by_b{q::create_physical_expr(*q::col("b"), *d.schema).value(), {}};
+  auto sort = std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{by_b}, scan);
+  auto env = std::make_shared<q::RuntimeEnv>();
+  if (state.range(0) > 0) env->memory_pool = q::fair_spill_pool(size_t(state.range(0)) << 20);
+  auto ctx = q::TaskContext::from_session(q::SessionContext(q::SessionConfig{}, env));
+  for (auto _ : state) {
+    auto stream = q::run_plan_stream(sort, ctx).value();
+    auto out = pv::runtime::block_on(q::collect(std::move(stream)));
+    if (!out.has_value()) {
+      state.SkipWithError(out.error().display().c_str());
+      return;
+    }
+    int64_t count = 0;
+    for (const auto& b : *out) count += b.num_rows();
+    if (count != rows) state.SkipWithError("the sort lost rows");
+  }
+  state.counters["spilled_runs"] = double(sort->spill_count()) / double(state.iterations());
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_Sort)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pv/columnar/columnar.h"
+#include "pv/query/nodes.h"
 #include "pv/query/plan.h"
 
 namespace pv::query {
@@ -63,6 +65,53 @@ TEST(MemoryPool, SessionCopiesShareTheirPool) {
   EXPECT_EQ(task->memory_pool(), env->memory_pool);
   EXPECT_EQ(task->memory_pool()->capacity(), 4096u);
   EXPECT_EQ(TaskContext::from_session(SessionContext())->memory_pool()->capacity(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pv::query
+
+namespace pv::query {
+namespace {
+
+namespace cl = pv::columnar;
+
+TEST(MemoryPool, CoalescedBatchesAreHeldInThePool) {
+  auto schema = cl::Schema::make({cl::Field::make("v", cl::DataType::int64())});
+  auto batch = [&](int64_t from, int64_t n) {
+    std::vector<int64_t> v(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = from + i;
+    return cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(std::move(v))}).value();
+  };
+  // Three small batches wait for a fourth; a large one passes unheld.
+  auto scan = MemoryExec::try_new(
+                  {{batch(0, 100), batch(100, 100), batch(200, 100), batch(300, 100), batch(400, 1000)}}, schema)
+                  .value();
+  auto coalesce = std::make_shared<const CoalesceBatchesExec>(scan, 400);
+  auto run_with = [&](std::shared_ptr<MemoryPool> pool) {
+    auto env = std::make_shared<RuntimeEnv>();
+    env->memory_pool = std::move(pool);
+    return coalesce->execute(0, TaskContext::from_session(SessionContext(SessionConfig{}, env))).value();
+  };
+
+  auto pool = unbounded_memory_pool();
+  auto stream = run_with(pool);
+  auto first = runtime::block_on(stream->next());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(first->value().num_rows(), 400);
+  EXPECT_EQ(pool->reserved(), 0u);
+  auto rest = runtime::block_on(collect(std::move(stream)));
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ(rest->front().num_rows(), 1000);
+
+  // A pool with room for less than the waiting batches refuses them.
+  auto small = run_with(fair_spill_pool(2000));
+  auto refused = runtime::block_on(small->next());
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error().kind(), QueryErrorKind::ResourcesExhausted);
+  EXPECT_NE(refused->error().display().find("Resources exhausted: Failed to allocate additional"), std::string::npos)
+      << refused->error().display();
+  EXPECT_FALSE(runtime::block_on(small->next()).has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "batch_text.h"
 #include "pv/columnar/columnar.h"
 #include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
@@ -48,23 +49,7 @@ TaskContextRef context(size_t batch_size = 8192) {
   return TaskContext::from_session(session);
 }
 
-// "id:score" per row, batches separated by " | ".
-std::string render(const std::vector<RecordBatch>& batches) {
-  std::string out;
-  for (const auto& b : batches) {
-    if (!out.empty()) out += " | ";
-    std::string rows;
-    for (int64_t r = 0; r < b.num_rows(); ++r) {
-      if (!rows.empty()) rows += " ";
-      for (size_t c = 0; c < b.num_columns(); ++c) {
-        if (c) rows += ":";
-        rows += b.column(c)->is_null(r) ? "null" : b.column(c)->value_to_string(r);
-      }
-    }
-    out += rows;
-  }
-  return out;
-}
+using testing::render;
 
 QResult<std::vector<RecordBatch>> run(const ExecutionPlanRef& plan, TaskContextRef ctx = context()) {
   auto stream = PV_TRY(run_plan_stream(plan, std::move(ctx)));

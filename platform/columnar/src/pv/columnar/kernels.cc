@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <unicode/uchar.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
@@ -70,6 +73,116 @@ std::string num_str(const N& v) {
   }
 }
 
+// The `n` (at most 64) bits from bit `offset` of `bits`, first bit lowest.
+// Reads no byte past the last one holding a requested bit.
+inline uint64_t load_bits(const uint8_t* bits, size_t offset, size_t n) {
+  const uint8_t* p = bits + (offset >> 3);
+  const unsigned shift = unsigned(offset & 7);
+  const size_t bytes = (shift + n + 7) / 8;
+  uint64_t word = 0;
+  std::memcpy(&word, p, std::min<size_t>(bytes, 8));
+  uint64_t v = word >> shift;
+  if (bytes == 9) v |= uint64_t(p[8]) << (64 - shift);
+  return n < 64 ? v & ((uint64_t(1) << n) - 1) : v;
+}
+
+inline uint64_t low_bits(size_t n) { return n < 64 ? (uint64_t(1) << n) - 1 : ~uint64_t(0); }
+
+// Stores word `w` (bits [64 * w, 64 * w + 64)) of a bitmap of `total_bytes` bytes.
+inline void store_word(uint8_t* out, size_t w, uint64_t word, size_t total_bytes) {
+  std::memcpy(out + 8 * w, &word, std::min<size_t>(8, total_bytes - 8 * w));
+}
+
+// A bitmap of `len` bits whose word w is f(64 * w, bits in that word);
+// bits past `len` are cleared.
+template <class F>
+Buffer pack_words(size_t len, F&& f) {
+  const size_t total = bit_bytes(len);
+  MutableBuffer out = MutableBuffer::from_len_zeroed(total);
+  for (size_t base = 0, w = 0; base < len; base += 64, ++w) {
+    const size_t n = std::min<size_t>(64, len - base);
+    store_word(out.data(), w, f(base, n) & low_bits(n), total);
+  }
+  return out.into_buffer();
+}
+
+// A bitmap of `len` bits with bit i = f(i), built 64 bits at a time.
+template <class F>
+Buffer pack_bits(int64_t len, F&& f) {
+  return pack_words(size_t(len), [&](size_t base, size_t n) {
+    const auto at = int64_t(base);
+    uint64_t w = 0;
+    if (n == 64) {
+      for (int j = 0; j < 64; ++j) w |= uint64_t(f(at + j)) << j;
+    } else {
+      for (size_t j = 0; j < n; ++j) w |= uint64_t(f(at + int64_t(j))) << j;
+    }
+    return w;
+  });
+}
+
+// Numbers as values whose integer order is the total order of the type.
+template <class N>
+auto order_key(N v) {
+  if constexpr (std::is_same_v<N, float>) {
+    int32_t x;
+    std::memcpy(&x, &v, 4);
+    return x ^ int32_t(uint32_t(x >> 31) >> 1);
+  } else if constexpr (std::is_same_v<N, double>) {
+    int64_t x;
+    std::memcpy(&x, &v, 8);
+    return x ^ int64_t(uint64_t(x >> 63) >> 1);
+  } else {
+    return v;
+  }
+}
+
+template <CmpOp Op, class K>
+inline bool apply_cmp(const K& x, const K& y) {
+  if constexpr (Op == CmpOp::Eq) return x == y;
+  if constexpr (Op == CmpOp::NotEq) return x != y;
+  if constexpr (Op == CmpOp::Lt) return x < y;
+  if constexpr (Op == CmpOp::LtEq) return x <= y;
+  if constexpr (Op == CmpOp::Gt) return x > y;
+  if constexpr (Op == CmpOp::GtEq) return x >= y;
+}
+
+// Value bits of a numeric comparison, with a loop of its own for each of
+// array-array, array-scalar and scalar-array.
+template <CmpOp Op, class N>
+Buffer compare_values(const N* a, const N* b, const Broadcast& bc) {
+  if (bc.ls && bc.rs)
+    return pack_bits(bc.len, [&](int64_t) { return apply_cmp<Op>(order_key(a[0]), order_key(b[0])); });
+  if (bc.rs) {
+    const auto y = order_key(b[0]);
+    return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(order_key(a[i]), y); });
+  }
+  if (bc.ls) {
+    const auto x = order_key(a[0]);
+    return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(x, order_key(b[i])); });
+  }
+  return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(order_key(a[i]), order_key(b[i])); });
+}
+
+template <class N>
+Buffer compare_values(CmpOp op, const N* a, const N* b, const Broadcast& bc) {
+  switch (op) {
+    case CmpOp::Eq:
+      return compare_values<CmpOp::Eq>(a, b, bc);
+    case CmpOp::NotEq:
+      return compare_values<CmpOp::NotEq>(a, b, bc);
+    case CmpOp::Lt:
+      return compare_values<CmpOp::Lt>(a, b, bc);
+    case CmpOp::LtEq:
+      return compare_values<CmpOp::LtEq>(a, b, bc);
+    case CmpOp::Gt:
+      return compare_values<CmpOp::Gt>(a, b, bc);
+    case CmpOp::GtEq:
+      break;
+  }
+  return compare_values<CmpOp::GtEq>(a, b, bc);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<BooleanArray>> compare(CmpOp op, const Datum& left, const Datum& right) {
@@ -87,48 +200,7 @@ Result<std::shared_ptr<BooleanArray>> compare(CmpOp op, const Datum& left, const
     if constexpr (std::is_integral_v<N> || std::is_floating_point_v<N> || std::is_same_v<N, i128>) {
       const N* a = l.data().values<N>(0);
       const N* b = r.data().values<N>(0);
-      MutableBuffer out = MutableBuffer::from_len_zeroed(bit_bytes(size_t(bc.len)));
-      uint8_t* o = out.data();
-      auto key = [](N v) {
-        if constexpr (std::is_same_v<N, float>) {
-          int32_t x;
-          std::memcpy(&x, &v, 4);
-          return x ^ int32_t(uint32_t(x >> 31) >> 1);
-        } else if constexpr (std::is_same_v<N, double>) {
-          int64_t x;
-          std::memcpy(&x, &v, 8);
-          return x ^ int64_t(uint64_t(x >> 63) >> 1);
-        } else {
-          return v;
-        }
-      };
-      for (int64_t i = 0; i < bc.len; ++i) {
-        auto x = key(a[bc.l(i)]);
-        auto y = key(b[bc.r(i)]);
-        bool v = false;
-        switch (op) {
-          case CmpOp::Eq:
-            v = x == y;
-            break;
-          case CmpOp::NotEq:
-            v = x != y;
-            break;
-          case CmpOp::Lt:
-            v = x < y;
-            break;
-          case CmpOp::LtEq:
-            v = x <= y;
-            break;
-          case CmpOp::Gt:
-            v = x > y;
-            break;
-          case CmpOp::GtEq:
-            v = x >= y;
-            break;
-        }
-        if (v) set_bit(o, size_t(i));
-      }
-      fast = BooleanArray::from_buffers(BooleanBuffer(out.into_buffer(), 0, size_t(bc.len)), nulls);
+      fast = BooleanArray::from_buffers(BooleanBuffer(compare_values(op, a, b, bc), 0, size_t(bc.len)), nulls);
     }
   });
   if (fast) return fast;
@@ -347,6 +419,41 @@ namespace {
 
 enum class BoolOp { AndKleene, OrKleene, And, Or };
 
+// One side of a boolean operation, read 64 rows at a time.
+struct BoolSide {
+  const uint8_t* bits = nullptr;  // values; null for a scalar
+  size_t bits_offset = 0;
+  const uint8_t* validity = nullptr;  // null when every row is valid
+  size_t validity_offset = 0;
+  bool scalar_value = false;
+  bool scalar_valid = true;
+
+  uint64_t values(size_t base, size_t n) const {
+    if (!bits) return scalar_value ? low_bits(n) : 0;
+    return load_bits(bits, bits_offset + base, n);
+  }
+  uint64_t valid(size_t base, size_t n) const {
+    if (!bits) return scalar_valid ? low_bits(n) : 0;
+    return validity ? load_bits(validity, validity_offset + base, n) : low_bits(n);
+  }
+};
+
+BoolSide bool_side(const BooleanArray& a, bool scalar) {
+  BoolSide s;
+  if (scalar) {
+    s.scalar_valid = a.is_valid(0);
+    s.scalar_value = s.scalar_valid && a.value(0);
+    return s;
+  }
+  s.bits = a.data().buffer(0).data();
+  s.bits_offset = size_t(a.offset());
+  if (const auto& n = a.nulls(); n && n->null_count() > 0) {
+    s.validity = n->buffer().data();
+    s.validity_offset = n->offset();
+  }
+  return s;
+}
+
 Result<std::shared_ptr<BooleanArray>> bool_binary(BoolOp op, const Datum& left, const Datum& right) {
   auto bc = PV_TRY(broadcast(left, right, "boolean operation"));
   const auto* l = as_boolean(*left.array);
@@ -355,37 +462,44 @@ Result<std::shared_ptr<BooleanArray>> bool_binary(BoolOp op, const Datum& left, 
     return pv::Err(
         Error::invalid_argument(fmt::format("Boolean operation needs Boolean arrays, got {} and {}",
                                             left.array->type().to_string(), right.array->type().to_string())));
-  BooleanBufferBuilder bits(size_t(bc.len));
-  NullBufferBuilder nulls(size_t(bc.len));
-  for (int64_t i = 0; i < bc.len; ++i) {
-    std::optional<bool> a = l->get(bc.l(i)), b = r->get(bc.r(i));
-    std::optional<bool> v;
+  // Word by word over the value and validity bitmaps. A scalar side is a
+  // word of all ones or all zeros. Value bits of null results are zero.
+  const BoolSide x = bool_side(*l, bc.ls), y = bool_side(*r, bc.rs);
+  const auto len = size_t(bc.len);
+  const size_t total = bit_bytes(len);
+  MutableBuffer values = MutableBuffer::from_len_zeroed(total);
+  MutableBuffer valid = MutableBuffer::from_len_zeroed(total);
+  bool any_null = false;
+  for (size_t base = 0, w = 0; base < len; base += 64, ++w) {
+    const size_t n = std::min<size_t>(64, len - base);
+    const uint64_t all = low_bits(n);
+    const uint64_t a = x.values(base, n), b = y.values(base, n);
+    const uint64_t va = x.valid(base, n), vb = y.valid(base, n);
+    uint64_t v = 0, ok = va & vb;
     switch (op) {
       case BoolOp::AndKleene:
-        if ((a && !*a) || (b && !*b)) {
-          v = false;
-        } else if (a && b) {
-          v = true;
-        }
+        v = a & b;
+        ok |= (va & ~a) | (vb & ~b);
         break;
       case BoolOp::OrKleene:
-        if ((a && *a) || (b && *b)) {
-          v = true;
-        } else if (a && b) {
-          v = false;
-        }
+        v = a | b;
+        ok |= (va & a) | (vb & b);
         break;
       case BoolOp::And:
-        if (a && b) v = *a && *b;
+        v = a & b;
         break;
       case BoolOp::Or:
-        if (a && b) v = *a || *b;
+        v = a | b;
         break;
     }
-    bits.append(v.value_or(false));
-    nulls.append(v.has_value());
+    ok &= all;
+    any_null = any_null || ok != all;
+    store_word(values.data(), w, v & ok, total);
+    store_word(valid.data(), w, ok, total);
   }
-  return BooleanArray::from_buffers(bits.finish(), nulls.finish());
+  std::optional<NullBuffer> nulls;
+  if (any_null) nulls = NullBuffer(BooleanBuffer(valid.into_buffer(), 0, len));
+  return BooleanArray::from_buffers(BooleanBuffer(values.into_buffer(), 0, len), std::move(nulls));
 }
 
 }  // namespace
@@ -402,9 +516,10 @@ Result<std::shared_ptr<BooleanArray>> or_(const Datum& l, const Datum& r) { retu
 Result<std::shared_ptr<BooleanArray>> not_(const Array& a) {
   const auto* b = as_boolean(a);
   if (!b) return pv::Err(Error::invalid_argument("NOT needs a Boolean array, got " + a.type().to_string()));
-  BooleanBufferBuilder bits(size_t(a.len()));
-  for (int64_t i = 0; i < a.len(); ++i) bits.append(!b->value(i));
-  return BooleanArray::from_buffers(bits.finish(), a.nulls());
+  const uint8_t* bits = b->data().buffer(0).data();
+  const auto offset = size_t(b->offset());
+  auto out = pack_words(size_t(a.len()), [&](size_t base, size_t n) { return ~load_bits(bits, offset + base, n); });
+  return BooleanArray::from_buffers(BooleanBuffer(std::move(out), 0, size_t(a.len())), a.nulls());
 }
 
 std::shared_ptr<BooleanArray> is_null(const Array& a) {

@@ -208,6 +208,64 @@ bool array_data_equal(const ArrayData& a, const ArrayData& b) {
 }
 
 // ---------------------------------------------------------------------------
+namespace {
+
+// One key of plain numbers: the values sorted directly with their row as
+// the tie-break (which makes the order stable), nulls put before or after.
+// Nothing when the column is of another type.
+std::optional<std::vector<uint32_t>> sort_one_numeric_key(const SortColumn& c, std::optional<size_t> limit) {
+  std::optional<std::vector<uint32_t>> out;
+  const ArrayData& d = c.values->data();
+  internal::dispatch_primitive(d.type(), [&](auto tag) {
+    using N = typename decltype(tag)::type::Native;
+    if constexpr (std::is_integral_v<N> || std::is_same_v<N, float> || std::is_same_v<N, double>) {
+      const N* v = d.values<N>(0);
+      const auto n = size_t(d.len());
+      const auto nulls = c.values->logical_nulls();
+      auto key = [](N x) {
+        if constexpr (std::is_floating_point_v<N>) {
+          return total_key(x);
+        } else {
+          return x;
+        }
+      };
+      using K = decltype(key(N{}));
+      std::vector<std::pair<K, uint32_t>> valid;
+      std::vector<uint32_t> null_rows;
+      valid.reserve(n - (nulls ? nulls->null_count() : 0));
+      for (size_t i = 0; i < n; ++i) {
+        if (nulls && nulls->is_null(i)) {
+          null_rows.push_back(uint32_t(i));
+        } else {
+          valid.emplace_back(key(v[i]), uint32_t(i));
+        }
+      }
+      const size_t want = std::min(n, limit.value_or(n));
+      const size_t lead = c.options.nulls_first ? std::min(want, null_rows.size()) : 0;
+      const size_t from_valid = std::min(valid.size(), want - lead);
+      auto before = [desc = c.options.descending](const std::pair<K, uint32_t>& a, const std::pair<K, uint32_t>& b) {
+        if (a.first != b.first) return desc ? b.first < a.first : a.first < b.first;
+        return a.second < b.second;
+      };
+      if (from_valid < valid.size()) {
+        std::partial_sort(valid.begin(), valid.begin() + long(from_valid), valid.end(), before);
+      } else {
+        std::sort(valid.begin(), valid.end(), before);
+      }
+      std::vector<uint32_t> idx;
+      idx.reserve(want);
+      idx.insert(idx.end(), null_rows.begin(), null_rows.begin() + long(lead));
+      for (size_t i = 0; i < from_valid; ++i) idx.push_back(valid[i].second);
+      for (size_t i = 0; idx.size() < want; ++i) idx.push_back(null_rows[i]);
+      out = std::move(idx);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 Result<std::shared_ptr<UInt32Array>> lexsort_to_indices(const std::vector<SortColumn>& columns,
                                                         std::optional<size_t> limit) {
   if (columns.empty()) return pv::Err(Error::invalid_argument("Sort requires at least one column"));
@@ -218,6 +276,9 @@ Result<std::shared_ptr<UInt32Array>> lexsort_to_indices(const std::vector<SortCo
     cmps.push_back(PV_TRY(make_comparator(*c.values, *c.values, c.options)));
   }
   if (n > int64_t(UINT32_MAX)) return pv::Err(Error::compute("too many rows to sort with 32-bit indices"));
+  if (columns.size() == 1) {
+    if (auto fast = sort_one_numeric_key(columns[0], limit)) return UInt32Array::from_values(std::move(*fast));
+  }
   std::vector<uint32_t> idx(static_cast<size_t>(n));
   std::iota(idx.begin(), idx.end(), 0u);
   auto less = [&](uint32_t a, uint32_t b) {

@@ -256,10 +256,21 @@ Result<ArrayRef> filter_runs(const Array& values, const std::vector<std::pair<in
 
 }  // namespace
 
-Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
-  if (mask.len() != values.len())
-    return pv::Err(Error::invalid_argument(fmt::format(
-        "Filter predicate of length {} is larger than target array of length {}", mask.len(), values.len())));
+namespace {
+
+// Runs of selected rows, computed once for all the columns that need them.
+struct LazyRuns {
+  const BooleanArray& mask;
+  std::optional<std::vector<std::pair<int64_t, int64_t>>> runs;
+  int64_t count = 0;
+  const std::vector<std::pair<int64_t, int64_t>>& get() {
+    if (!runs) runs = selected_runs(mask, &count);
+    return *runs;
+  }
+};
+
+Result<ArrayRef> filter_column(const Array& values, LazyRuns& lazy) {
+  const BooleanArray& mask = lazy.mask;
   const ArrayData& d = values.data();
   auto w = d.type().primitive_width();
   if (w && (*w == 1 || *w == 2 || *w == 4 || *w == 8 || *w == 16) && d.type().id() != TypeId::Dictionary) {
@@ -294,20 +305,33 @@ Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
       if (get_bit(sel.data(), i)) pos.push_back(uint32_t(i));
     return take_impl<uint32_t>(values, pos.data(), pos.size(), std::nullopt);
   }
-  int64_t count = 0;
-  auto runs = selected_runs(mask, &count);
-  if (count == values.len()) return values.slice(0, values.len());
-  return filter_runs(values, runs, count);
+  const auto& runs = lazy.get();
+  if (lazy.count == values.len()) return values.slice(0, values.len());
+  return filter_runs(values, runs, lazy.count);
+}
+
+}  // namespace
+
+Result<ArrayRef> filter(const Array& values, const BooleanArray& mask) {
+  if (mask.len() != values.len())
+    return pv::Err(Error::invalid_argument(fmt::format(
+        "Filter predicate of length {} is larger than target array of length {}", mask.len(), values.len())));
+  LazyRuns lazy{mask, std::nullopt};
+  return filter_column(values, lazy);
 }
 
 Result<RecordBatch> filter_record_batch(const RecordBatch& batch, const BooleanArray& mask) {
   if (mask.len() != batch.num_rows())
     return pv::Err(Error::invalid_argument(
         fmt::format("Filter predicate of length {} does not match {} rows", mask.len(), batch.num_rows())));
-  int64_t count = 0;
-  auto runs = selected_runs(mask, &count);
+  // Each column takes its own fastest way; runs are built only when a
+  // column needs them.
+  Buffer sel = selection_bits(mask);
+  const auto count = int64_t(count_set_bits(sel.data(), 0, size_t(mask.len())));
+  if (count == batch.num_rows()) return batch;
+  LazyRuns lazy{mask, std::nullopt};
   std::vector<ArrayRef> cols;
-  for (const auto& c : batch.columns()) cols.push_back(PV_TRY(filter_runs(*c, runs, count)));
+  for (const auto& c : batch.columns()) cols.push_back(PV_TRY(filter_column(*c, lazy)));
   RecordBatchOptions o;
   o.row_count = count;
   return RecordBatch::try_new(batch.schema(), std::move(cols), o);
@@ -366,6 +390,37 @@ Result<RecordBatch> concat_batches(SchemaRef schema, const std::vector<RecordBat
   return RecordBatch::try_new(std::move(schema), std::move(cols), o);
 }
 
+namespace {
+
+// Fixed-width values picked row by row (rows of a merge or a sort rarely
+// come in runs), with their validity when a source has nulls.
+template <size_t W>
+Result<ArrayRef> interleave_fixed_width(const DataType& type, const std::vector<const ArrayData*>& srcs,
+                                        const std::vector<std::pair<size_t, size_t>>& indices) {
+  const size_t n = indices.size();
+  std::vector<const uint8_t*> values;
+  bool any_nulls = false;
+  for (const auto* d : srcs) {
+    values.push_back(d->buffer(0).data() + size_t(d->offset()) * W);
+    any_nulls = any_nulls || (d->nulls() && d->nulls()->null_count() > 0);
+  }
+  MutableBuffer out = MutableBuffer::from_len_zeroed(n * W);
+  uint8_t* dst = out.data();
+  for (size_t i = 0; i < n; ++i) std::memcpy(dst + i * W, values[indices[i].first] + indices[i].second * W, W);
+  std::optional<NullBuffer> nulls;
+  if (any_nulls) {
+    BooleanBufferBuilder valid(n);
+    for (auto [a, r] : indices) {
+      const auto& src_nulls = srcs[a]->nulls();
+      valid.append(!src_nulls || src_nulls->is_valid(r));
+    }
+    nulls = NullBuffer::from_bits_if_nulls(valid.finish());
+  }
+  return make_array(ArrayData::new_unchecked(type, int64_t(n), std::move(nulls), {out.into_buffer()}, {}));
+}
+
+}  // namespace
+
 Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays,
                             const std::vector<std::pair<size_t, size_t>>& indices) {
   if (arrays.empty()) return pv::Err(Error::invalid_argument("interleave requires input of at least one array"));
@@ -381,7 +436,24 @@ Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays,
     if (a >= arrays.size()) return pv::Err(out_of_bounds(int64_t(a), int64_t(arrays.size())));
     if (int64_t(r) >= arrays[a]->len()) return pv::Err(out_of_bounds(int64_t(r), arrays[a]->len()));
   }
-  auto g = PV_TRY(Gatherer::make(arrays[0]->type(), srcs, indices.size()));
+  const auto& type = arrays[0]->type();
+  if (auto w = type.primitive_width(); w && type.id() != TypeId::Dictionary) {
+    switch (*w) {
+      case 1:
+        return interleave_fixed_width<1>(type, srcs, indices);
+      case 2:
+        return interleave_fixed_width<2>(type, srcs, indices);
+      case 4:
+        return interleave_fixed_width<4>(type, srcs, indices);
+      case 8:
+        return interleave_fixed_width<8>(type, srcs, indices);
+      case 16:
+        return interleave_fixed_width<16>(type, srcs, indices);
+      default:
+        break;
+    }
+  }
+  auto g = PV_TRY(Gatherer::make(type, srcs, indices.size()));
   size_t i = 0;
   while (i < indices.size()) {
     size_t j = i + 1;

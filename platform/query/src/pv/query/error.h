@@ -9,7 +9,7 @@
 
 namespace pv::query {
 
-enum class QueryErrorKind { Arrow, Schema, Execution, Sql, Plan, NotImplemented, Internal };
+enum class QueryErrorKind { Arrow, Schema, Execution, Sql, Plan, NotImplemented, Internal, ResourcesExhausted };
 
 class QueryError final : public pv::ErrorValue {
  public:
@@ -20,11 +20,14 @@ class QueryError final : public pv::ErrorValue {
   static QueryError plan(std::string m) { return {QueryErrorKind::Plan, std::move(m)}; }
   static QueryError not_implemented(std::string m) { return {QueryErrorKind::NotImplemented, std::move(m)}; }
   static QueryError internal(std::string m) { return {QueryErrorKind::Internal, std::move(m)}; }
+  // A memory pool refused a reservation.
+  static QueryError resources_exhausted(std::string m) { return {QueryErrorKind::ResourcesExhausted, std::move(m)}; }
 
   QueryErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   // "Arrow error: ...", "Schema error: ...", "Execution error: ...", "SQL error: ...",
-  // "Error during planning: ...", "This feature is not implemented: ...", "Internal error: ...".
+  // "Error during planning: ...", "This feature is not implemented: ...", "Internal error: ...",
+  // "Resources exhausted: ...".
   std::string display() const override;
 
  private:
@@ -34,5 +37,12 @@ class QueryError final : public pv::ErrorValue {
 
 template <class T>
 using QResult = pv::Result<T, QueryError>;
+
+// A columnar result as a query result, its error as an Arrow error.
+template <class T>
+QResult<T> from_columnar(columnar::Result<T> r) {
+  if (!r.has_value()) return pv::Err(QueryError::arrow(r.error()));
+  return std::move(r.value());
+}
 
 }  // namespace pv::query

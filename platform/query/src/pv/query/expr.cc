@@ -22,6 +22,8 @@ std::string QueryError::display() const {
       return "This feature is not implemented: " + message_;
     case QueryErrorKind::Internal:
       return "Internal error: " + message_;
+    case QueryErrorKind::ResourcesExhausted:
+      return "Resources exhausted: " + message_;
   }
   return message_;
 }

@@ -1,5 +1,9 @@
 #include "pv/query/functions.h"
 
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/locid.h>
@@ -17,8 +21,7 @@ namespace {
 
 template <class T>
 QResult<T> arrow(cl::Result<T> r) {
-  if (!r.has_value()) return pv::Err(QueryError::arrow(r.error()));
-  return std::move(r).value();
+  return from_columnar(std::move(r));
 }
 
 QResult<bool> arrow(cl::Status s) {
@@ -353,6 +356,284 @@ class Length final : public ScalarFunction {
   std::string name_;
 };
 
+// ---- aggregates: count, max, min
+
+class CountAccumulator final : public GroupsAccumulator {
+ public:
+  QResult<void> update_batch(std::span<const cl::ArrayRef> values, std::span<const uint32_t> groups,
+                             size_t total_groups) override {
+    if (counts_.size() < total_groups) counts_.resize(total_groups, 0);
+    if (values.empty()) {
+      for (auto g : groups) ++counts_[g];
+      return {};
+    }
+    const auto& a = *values[0];
+    if (size_t(a.len()) != groups.size())
+      return pv::Err(QueryError::internal("count was given an argument of another length"));
+    if (a.logical_null_count() == 0) {
+      for (auto g : groups) ++counts_[g];
+      return {};
+    }
+    const auto nulls = a.logical_nulls();
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (!nulls || nulls->is_valid(i)) ++counts_[groups[i]];
+    return {};
+  }
+  QResult<cl::ArrayRef> evaluate(size_t total_groups) override {
+    counts_.resize(total_groups, 0);
+    return cl::ArrayRef(cl::Int64Array::from_values(std::move(counts_)));
+  }
+  size_t size() const override { return counts_.capacity() * sizeof(int64_t); }
+
+ private:
+  std::vector<int64_t> counts_;
+};
+
+class Count final : public AggregateFunction {
+ public:
+  std::string name() const override { return "count"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 0, 1));
+    return cl::DataType::int64();
+  }
+  QResult<std::unique_ptr<GroupsAccumulator>> create_accumulator(std::span<const cl::DataType>) const override {
+    return std::unique_ptr<GroupsAccumulator>(std::make_unique<CountAccumulator>());
+  }
+};
+
+// Floats order NaN above every number, as sorting does.
+template <class T>
+bool value_less(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+  }
+  return a < b;
+}
+
+// The bookkeeping shared by the min/max states: which groups hold a value.
+class MinMaxBase : public GroupsAccumulator {
+ public:
+  MinMaxBase(cl::DataType type, bool is_max) : type_(std::move(type)), is_max_(is_max) {}
+
+ protected:
+  // The one argument, of the type the state was made for, one row per index.
+  QResult<const cl::Array*> argument(std::span<const cl::ArrayRef> values, std::span<const uint32_t> groups) const {
+    if (values.size() != 1 || !values[0]->type().equals_datatype(type_) || size_t(values[0]->len()) != groups.size()) {
+      return pv::Err(QueryError::internal(fmt::format("{} of {} was given {} argument(s) of another type or length",
+                                                      is_max_ ? "max" : "min", type_.to_string(), values.size())));
+    }
+    return values[0].get();
+  }
+  std::optional<cl::NullBuffer> validity(size_t total_groups) {
+    valid_.resize(total_groups, false);
+    std::unique_ptr<bool[]> bits(new bool[total_groups]);
+    for (size_t i = 0; i < total_groups; ++i) bits[i] = valid_[i];
+    return cl::NullBuffer::from_bits_if_nulls(
+        cl::BooleanBuffer::from_bools(std::span<const bool>(bits.get(), total_groups)));
+  }
+  // Whether `v` replaces the group's value.
+  template <class T>
+  bool better(const T& v, const T& current) const {
+    return is_max_ ? value_less(current, v) : value_less(v, current);
+  }
+  cl::DataType type_;
+  bool is_max_;
+  std::vector<bool> valid_;
+};
+
+// Values of a fixed-width layout, compared as `Key` (Float16 as floats).
+template <class Native>
+class PrimitiveMinMax final : public MinMaxBase {
+ public:
+  using MinMaxBase::MinMaxBase;
+  QResult<void> update_batch(std::span<const cl::ArrayRef> values, std::span<const uint32_t> groups,
+                             size_t total_groups) override {
+    if (values_.size() < total_groups) {
+      values_.resize(total_groups, Native{});
+      valid_.resize(total_groups, false);
+    }
+    const auto& a = *PV_TRY(argument(values, groups));
+    const Native* v = a.data().template values<Native>();
+    const bool half = type_.id() == cl::TypeId::Float16;
+    const auto nulls = a.logical_nulls();
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (nulls && !nulls->is_valid(i)) continue;
+      const auto g = groups[i];
+      if (!valid_[g]) {
+        values_[g] = v[i];
+        valid_[g] = true;
+        continue;
+      }
+      if constexpr (std::is_same_v<Native, uint16_t>) {
+        if (half ? better(cl::f16_bits_to_f32(v[i]), cl::f16_bits_to_f32(values_[g])) : better(v[i], values_[g]))
+          values_[g] = v[i];
+      } else if (better(v[i], values_[g])) {
+        values_[g] = v[i];
+      }
+    }
+    return {};
+  }
+  QResult<cl::ArrayRef> evaluate(size_t total_groups) override {
+    values_.resize(total_groups, Native{});
+    auto nulls = validity(total_groups);
+    return cl::make_array(cl::ArrayData::new_unchecked(type_, int64_t(total_groups), std::move(nulls),
+                                                       {cl::Buffer::from_vector(values_)}, {}));
+  }
+  size_t size() const override { return values_.capacity() * sizeof(Native) + valid_.capacity() / 8; }
+
+ private:
+  std::vector<Native> values_;
+};
+
+class BooleanMinMax final : public MinMaxBase {
+ public:
+  using MinMaxBase::MinMaxBase;
+  QResult<void> update_batch(std::span<const cl::ArrayRef> values, std::span<const uint32_t> groups,
+                             size_t total_groups) override {
+    if (values_.size() < total_groups) {
+      values_.resize(total_groups, false);
+      valid_.resize(total_groups, false);
+    }
+    const auto* a = static_cast<const cl::BooleanArray*>(PV_TRY(argument(values, groups)));
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (a->is_null(int64_t(i))) continue;
+      const auto g = groups[i];
+      const bool v = a->value(int64_t(i));
+      if (!valid_[g] || better(v, bool(values_[g]))) values_[g] = v;
+      valid_[g] = true;
+    }
+    return {};
+  }
+  QResult<cl::ArrayRef> evaluate(size_t total_groups) override {
+    values_.resize(total_groups, false);
+    valid_.resize(total_groups, false);
+    cl::BooleanBuilder out;
+    for (size_t g = 0; g < total_groups; ++g) valid_[g] ? out.append_value(values_[g]) : out.append_null();
+    return cl::ArrayRef(out.finish());
+  }
+  size_t size() const override { return (values_.capacity() + valid_.capacity()) / 8; }
+
+ private:
+  std::vector<bool> values_;
+};
+
+template <class ArrayT, class BuilderT>
+class BytesMinMax final : public MinMaxBase {
+ public:
+  using MinMaxBase::MinMaxBase;
+  QResult<void> update_batch(std::span<const cl::ArrayRef> values, std::span<const uint32_t> groups,
+                             size_t total_groups) override {
+    if (values_.size() < total_groups) {
+      values_.resize(total_groups);
+      valid_.resize(total_groups, false);
+    }
+    const auto* a = static_cast<const ArrayT*>(PV_TRY(argument(values, groups)));
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (a->is_null(int64_t(i))) continue;
+      const auto g = groups[i];
+      const auto v = a->value(int64_t(i));
+      if (valid_[g] && !better(v, std::string_view(values_[g]))) continue;
+      bytes_ += v.size();
+      bytes_ -= std::min(bytes_, values_[g].size());
+      values_[g].assign(v);
+      valid_[g] = true;
+    }
+    return {};
+  }
+  QResult<cl::ArrayRef> evaluate(size_t total_groups) override {
+    values_.resize(total_groups);
+    valid_.resize(total_groups, false);
+    BuilderT out;
+    for (size_t g = 0; g < total_groups; ++g)
+      valid_[g] ? out.append_value(std::string_view(values_[g])) : out.append_null();
+    return cl::ArrayRef(PV_TRY(arrow(out.finish())));
+  }
+  size_t size() const override { return values_.capacity() * sizeof(std::string) + bytes_ + valid_.capacity() / 8; }
+
+ private:
+  std::vector<std::string> values_;
+  size_t bytes_ = 0;
+};
+
+class NullMinMax final : public GroupsAccumulator {
+ public:
+  QResult<void> update_batch(std::span<const cl::ArrayRef>, std::span<const uint32_t>, size_t) override { return {}; }
+  QResult<cl::ArrayRef> evaluate(size_t total_groups) override {
+    return cl::new_null_array(cl::DataType::null(), int64_t(total_groups));
+  }
+  size_t size() const override { return 0; }
+};
+
+class MinMax final : public AggregateFunction {
+ public:
+  explicit MinMax(bool is_max) : is_max_(is_max) {}
+  std::string name() const override { return is_max_ ? "max" : "min"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 1, 1));
+    PV_TRY(make(args[0].type));
+    return args[0].type;
+  }
+  QResult<std::unique_ptr<GroupsAccumulator>> create_accumulator(
+      std::span<const cl::DataType> arg_types) const override {
+    if (arg_types.size() != 1) return pv::Err(QueryError::plan(fmt::format("{} takes 1 argument", name())));
+    return make(arg_types[0]);
+  }
+
+ private:
+  QResult<std::unique_ptr<GroupsAccumulator>> make(const cl::DataType& t) const {
+    using Acc = std::unique_ptr<GroupsAccumulator>;
+    using Id = cl::TypeId;
+    switch (t.id()) {
+      case Id::Null:
+        return Acc(std::make_unique<NullMinMax>());
+      case Id::Boolean:
+        return Acc(std::make_unique<BooleanMinMax>(t, is_max_));
+      case Id::Int8:
+        return Acc(std::make_unique<PrimitiveMinMax<int8_t>>(t, is_max_));
+      case Id::Int16:
+        return Acc(std::make_unique<PrimitiveMinMax<int16_t>>(t, is_max_));
+      case Id::Int32:
+      case Id::Date32:
+      case Id::Time32:
+        return Acc(std::make_unique<PrimitiveMinMax<int32_t>>(t, is_max_));
+      case Id::Int64:
+      case Id::Date64:
+      case Id::Time64:
+      case Id::Timestamp:
+      case Id::Duration:
+        return Acc(std::make_unique<PrimitiveMinMax<int64_t>>(t, is_max_));
+      case Id::UInt8:
+        return Acc(std::make_unique<PrimitiveMinMax<uint8_t>>(t, is_max_));
+      case Id::UInt16:
+      case Id::Float16:
+        return Acc(std::make_unique<PrimitiveMinMax<uint16_t>>(t, is_max_));
+      case Id::UInt32:
+        return Acc(std::make_unique<PrimitiveMinMax<uint32_t>>(t, is_max_));
+      case Id::UInt64:
+        return Acc(std::make_unique<PrimitiveMinMax<uint64_t>>(t, is_max_));
+      case Id::Float32:
+        return Acc(std::make_unique<PrimitiveMinMax<float>>(t, is_max_));
+      case Id::Float64:
+        return Acc(std::make_unique<PrimitiveMinMax<double>>(t, is_max_));
+      case Id::Decimal128:
+        return Acc(std::make_unique<PrimitiveMinMax<cl::i128>>(t, is_max_));
+      case Id::Utf8:
+        return Acc(std::make_unique<BytesMinMax<cl::StringArray, cl::StringBuilder>>(t, is_max_));
+      case Id::LargeUtf8:
+        return Acc(std::make_unique<BytesMinMax<cl::LargeStringArray, cl::LargeStringBuilder>>(t, is_max_));
+      case Id::Binary:
+        return Acc(std::make_unique<BytesMinMax<cl::BinaryArray, cl::BinaryBuilder>>(t, is_max_));
+      case Id::LargeBinary:
+        return Acc(std::make_unique<BytesMinMax<cl::LargeBinaryArray, cl::LargeBinaryBuilder>>(t, is_max_));
+      default:
+        return pv::Err(
+            QueryError::plan(fmt::format("{} does not support arguments of type {}", name(), t.to_string())));
+    }
+  }
+  bool is_max_;
+};
+
 }  // namespace
 
 const FunctionRegistry& FunctionRegistry::defaults() {
@@ -367,6 +648,9 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<CaseMap>(false));
     r.add(std::make_shared<Length>("length"));
     r.add(std::make_shared<Length>("character_length"));
+    r.add_aggregate(std::make_shared<Count>());
+    r.add_aggregate(std::make_shared<MinMax>(true));
+    r.add_aggregate(std::make_shared<MinMax>(false));
     return r;
   }();
   return registry;
@@ -383,9 +667,22 @@ QResult<ScalarFunctionRef> FunctionRegistry::get(const std::string& name) const 
   return it->second;
 }
 
+void FunctionRegistry::add_aggregate(AggregateFunctionRef f) {
+  auto n = f->name();
+  aggregates_[n] = std::move(f);
+}
+
+QResult<AggregateFunctionRef> FunctionRegistry::get_aggregate(const std::string& name) const {
+  auto it = aggregates_.find(name);
+  if (it == aggregates_.end()) return pv::Err(QueryError::plan(fmt::format("Invalid function '{}'", name)));
+  return it->second;
+}
+
 std::vector<std::string> FunctionRegistry::names() const {
   std::vector<std::string> out;
   for (const auto& [n, f] : functions_) out.push_back(n);
+  for (const auto& [n, f] : aggregates_) out.push_back(n);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -9,6 +9,11 @@
 //   array_has_all(list, list)          whether the first list holds every element of the second
 //   upper(text), lower(text)           case mapping of ASCII letters; others pass unchanged
 //   length(text), character_length     number of characters (code points)
+// and the aggregate functions:
+//   count(*), count(x)                 the number of rows, of rows where x is not null (Int64)
+//   max(x), min(x)                     the largest, smallest non-null value of x (numbers, text,
+//                                      binary, booleans, dates, times, timestamps); null when
+//                                      there is none
 // Names are matched exactly; an unknown name is a planning error.
 #pragma once
 
@@ -45,6 +50,35 @@ class ScalarFunction {
 };
 using ScalarFunctionRef = std::shared_ptr<const ScalarFunction>;
 
+// The running state of one aggregate over many groups at once. Groups are
+// numbered 0, 1, ... in the order they were first seen.
+class GroupsAccumulator {
+ public:
+  virtual ~GroupsAccumulator() = default;
+  // Folds the rows of `values` (one array per argument, all of the same
+  // length; none for count(*)) into their groups: row i belongs to group
+  // `group_indices[i]`. `total_groups` is the number of groups known so far
+  // (every index is below it).
+  virtual QResult<void> update_batch(std::span<const columnar::ArrayRef> values,
+                                     std::span<const uint32_t> group_indices, size_t total_groups) = 0;
+  // One value per group of `total_groups` (groups that saw no row get the
+  // value of an empty group), in group order; the accumulator is spent.
+  virtual QResult<columnar::ArrayRef> evaluate(size_t total_groups) = 0;
+  // Bytes held by the state.
+  virtual size_t size() const = 0;
+};
+
+class AggregateFunction {
+ public:
+  virtual ~AggregateFunction() = default;
+  virtual std::string name() const = 0;
+  // The result type for these arguments, or a planning error.
+  virtual QResult<columnar::DataType> return_type(std::span<const ArgInfo> args) const = 0;
+  virtual QResult<std::unique_ptr<GroupsAccumulator>> create_accumulator(
+      std::span<const columnar::DataType> arg_types) const = 0;
+};
+using AggregateFunctionRef = std::shared_ptr<const AggregateFunction>;
+
 class FunctionRegistry {
  public:
   // The registry of the default catalogue above.
@@ -54,10 +88,18 @@ class FunctionRegistry {
   // The function of exactly this name, or the planning error
   // "Invalid function '<name>'".
   QResult<ScalarFunctionRef> get(const std::string& name) const;
+
+  void add_aggregate(AggregateFunctionRef f);
+  // The aggregate function of exactly this name, or the same planning error.
+  QResult<AggregateFunctionRef> get_aggregate(const std::string& name) const;
+  bool is_aggregate(const std::string& name) const { return aggregates_.count(name) != 0; }
+
+  // Every name, scalar and aggregate, in order.
   std::vector<std::string> names() const;
 
  private:
   std::map<std::string, ScalarFunctionRef, std::less<>> functions_;
+  std::map<std::string, AggregateFunctionRef, std::less<>> aggregates_;
 };
 
 }  // namespace pv::query

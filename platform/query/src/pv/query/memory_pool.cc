@@ -94,8 +94,8 @@ class FairSpillPool final : public MemoryPool {
 
  private:
   static QueryError exhausted(const MemoryReservation& r, size_t bytes, size_t available) {
-    return QueryError::execution(
-        fmt::format("Resources exhausted: Failed to allocate additional {} bytes for {} with {} bytes already "
+    return QueryError::resources_exhausted(
+        fmt::format("Failed to allocate additional {} bytes for {} with {} bytes already "
                     "allocated - maximum available is {}",
                     bytes, r.consumer(), r.size(), available));
   }

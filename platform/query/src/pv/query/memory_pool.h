@@ -1,6 +1,6 @@
 // Memory accounting of query operators. A consumer registers with a pool
 // and grows and shrinks a reservation; a bounded pool refuses growth past
-// its capacity with a ResourcesExhausted-style execution error, so that an
+// its capacity with a resources-exhausted error, so that an
 // operator that can spill knows it must.
 #pragma once
 

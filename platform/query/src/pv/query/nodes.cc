@@ -3,17 +3,12 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/query/merge.h"
 
 namespace pv::query {
 namespace cl = pv::columnar;
 
 namespace {
-
-template <class T>
-QResult<T> arrow(cl::Result<T> r) {
-  if (!r.has_value()) return pv::Err(QueryError::arrow(r.error()));
-  return std::move(r.value());
-}
 
 QResult<void> expect_children(const ExecutionPlan& node, const std::vector<ExecutionPlanRef>& children, size_t n) {
   if (children.size() != n) {
@@ -49,15 +44,6 @@ class MapStream final : public RecordBatchStream {
   SendableRecordBatchStream input_;
   Step step_;
 };
-
-std::string join_sort_exprs(const std::vector<PhysicalSortExpr>& exprs) {
-  std::string out;
-  for (const auto& e : exprs) {
-    if (!out.empty()) out += ", ";
-    out += e.to_string();
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -124,8 +110,8 @@ QResult<SendableRecordBatchStream> MemoryExec::execute(size_t partition, TaskCon
       batches.push_back(b);
       continue;
     }
-    auto p = PV_TRY(arrow(b.project(*projection_)));
-    batches.push_back(PV_TRY(arrow(p.with_schema(schema()))));
+    auto p = PV_TRY(from_columnar(b.project(*projection_)));
+    batches.push_back(PV_TRY(from_columnar(p.with_schema(schema()))));
   }
   return memory_stream(schema(), std::move(batches));
 }
@@ -197,7 +183,7 @@ QResult<SendableRecordBatchStream> FilterExec::execute(size_t partition, TaskCon
   auto predicate = predicate_;
   MapStream::Step step = [predicate](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
     auto mask = PV_TRY(evaluate_predicate(*predicate, b));
-    auto out = PV_TRY(arrow(cl::filter_record_batch(b, *mask)));
+    auto out = PV_TRY(from_columnar(cl::filter_record_batch(b, *mask)));
     if (out.num_rows() == 0) return std::optional<RecordBatch>();
     return std::optional<RecordBatch>(std::move(out));
   };
@@ -219,9 +205,13 @@ QResult<Statistics> FilterExec::statistics() const {
 QResult<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vector<NamedExpr> exprs,
                                                                        ExecutionPlanRef input) {
   cl::Fields fields;
+  const auto& in = *input->schema();
   for (const auto& [e, name] : exprs) {
     if (!e) return pv::Err(QueryError::internal("a projection has no expression for column " + name));
-    fields.push_back(cl::Field::make(name, e->data_type(), true));
+    // A plain column keeps its field's metadata.
+    cl::Metadata metadata;
+    if (auto c = e->as_column(); c && c->index < in.num_fields()) metadata = in.field(c->index).metadata();
+    fields.push_back(cl::Field::make(name, e->data_type(), PV_TRY(e->nullable(in)), std::move(metadata)));
   }
   auto schema = cl::Schema::make(std::move(fields), input->schema()->metadata());
   return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), std::move(schema));
@@ -236,10 +226,10 @@ std::string ProjectionExec::display_line(DisplayFormat) const {
   std::string out;
   for (const auto& [e, name] : exprs_) {
     if (!out.empty()) out += ", ";
-    const auto text = e->to_string();
-    out += text;
+    out += e->to_string();
     // A plain column keeps its name; other expressions show theirs.
-    if (text.rfind(name + "@", 0) != 0) out += " as " + name;
+    const auto c = e->as_column();
+    if (!c || c->name != name) out += " as " + name;
   }
   return "ProjectionExec: expr=[" + out + "]";
 }
@@ -263,7 +253,8 @@ QResult<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, Tas
     }
     cl::RecordBatchOptions options;
     options.row_count = b.num_rows();
-    return std::optional<RecordBatch>(PV_TRY(arrow(RecordBatch::try_new(out_schema, std::move(columns), options))));
+    return std::optional<RecordBatch>(
+        PV_TRY(from_columnar(RecordBatch::try_new(out_schema, std::move(columns), options))));
   };
   return SendableRecordBatchStream(std::make_unique<MapStream>(schema(), std::move(input), std::move(step)));
 }
@@ -273,118 +264,6 @@ QResult<Statistics> ProjectionExec::statistics() const {
   Statistics s = Statistics::unknown(*schema());
   s.num_rows = in.num_rows;
   return s;
-}
-
-// ---------------------------------------------------------------------------
-// SortExec
-
-namespace {
-
-class SortStream final : public RecordBatchStream {
- public:
-  SortStream(SchemaRef schema, ExecutionPlanRef input, std::vector<PhysicalSortExpr> expr, std::optional<size_t> fetch,
-             TaskContextRef context)
-      : schema_(std::move(schema)),
-        input_(std::move(input)),
-        expr_(std::move(expr)),
-        fetch_(fetch),
-        context_(std::move(context)) {}
-  SchemaRef schema() const override { return schema_; }
-
-  runtime::Task<std::optional<Item>> next() override {
-    if (!sorted_) {
-      auto r = co_await sort_all();
-      if (!r.has_value()) {
-        done_ = true;
-        co_return std::optional<Item>(pv::Err(std::move(r.error())));
-      }
-      sorted_ = std::move(r.value());
-    }
-    if (done_ || offset_ >= sorted_->num_rows()) {
-      done_ = true;
-      co_return std::nullopt;
-    }
-    const auto size = int64_t(std::max<size_t>(1, context_->config().batch_size));
-    const auto n = std::min(size, sorted_->num_rows() - offset_);
-    auto out = sorted_->slice(offset_, n);
-    offset_ += n;
-    co_return std::optional<Item>(std::move(out));
-  }
-
- private:
-  runtime::Task<QResult<RecordBatch>> sort_all() {
-    std::vector<RecordBatch> batches;
-    for (size_t p = 0; p < input_->output_partition_count(); ++p) {
-      auto stream = input_->execute(p, context_);
-      if (!stream.has_value()) co_return pv::Err(std::move(stream.error()));
-      auto part = co_await collect(std::move(stream.value()));
-      if (!part.has_value()) co_return pv::Err(std::move(part.error()));
-      for (auto& b : part.value()) batches.push_back(std::move(b));
-    }
-    auto all = arrow(cl::concat_batches(schema_, batches));
-    if (!all.has_value()) co_return pv::Err(std::move(all.error()));
-    co_return sort_batch(all.value());
-  }
-
-  QResult<RecordBatch> sort_batch(const RecordBatch& all) const {
-    if (all.num_rows() == 0 || expr_.empty()) {
-      if (!fetch_ || size_t(all.num_rows()) <= *fetch_) return all;
-      return all.slice(0, int64_t(*fetch_));
-    }
-    std::vector<cl::SortColumn> keys;
-    for (const auto& e : expr_) {
-      auto v = PV_TRY(e.expr->evaluate(all));
-      keys.push_back(cl::SortColumn{PV_TRY(v.into_array(all.num_rows())), e.options});
-    }
-    auto indices = PV_TRY(arrow(cl::lexsort_to_indices(keys, fetch_)));
-    return arrow(cl::take_record_batch(all, *indices));
-  }
-
-  SchemaRef schema_;
-  ExecutionPlanRef input_;
-  std::vector<PhysicalSortExpr> expr_;
-  std::optional<size_t> fetch_;
-  TaskContextRef context_;
-  std::optional<RecordBatch> sorted_;
-  int64_t offset_ = 0;
-  bool done_ = false;
-};
-
-}  // namespace
-
-SortExec::SortExec(std::vector<PhysicalSortExpr> expr, ExecutionPlanRef input, std::optional<size_t> fetch)
-    : expr_(std::move(expr)),
-      input_(std::move(input)),
-      fetch_(fetch),
-      props_(PlanProperties::make(input_->schema(), Partitioning::unknown(1))) {}
-
-std::string SortExec::display_line(DisplayFormat) const {
-  if (fetch_) return fmt::format("SortExec: TopK(fetch={}), expr=[{}]", *fetch_, join_sort_exprs(expr_));
-  return fmt::format("SortExec: expr=[{}]", join_sort_exprs(expr_));
-}
-
-QResult<ExecutionPlanRef> SortExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
-  PV_TRY(expect_children(*this, children, 1));
-  return ExecutionPlanRef(std::make_shared<const SortExec>(expr_, std::move(children[0]), fetch_));
-}
-
-QResult<SendableRecordBatchStream> SortExec::execute(size_t partition, TaskContextRef context) const {
-  PV_TRY(check_partition(partition));
-  return SendableRecordBatchStream(std::make_unique<SortStream>(schema(), input_, expr_, fetch_, std::move(context)));
-}
-
-QResult<Statistics> SortExec::statistics() const {
-  auto in = PV_TRY(input_->statistics());
-  Statistics s = Statistics::unknown(*schema());
-  s.num_rows = in.num_rows;
-  if (fetch_ && in.num_rows.value() && *in.num_rows.value() > *fetch_) {
-    s.num_rows = in.num_rows.is_exact() ? Precision<size_t>::exact(*fetch_) : Precision<size_t>::inexact(*fetch_);
-  }
-  return s;
-}
-
-std::optional<ExecutionPlanRef> SortExec::with_fetch(std::optional<size_t> fetch) const {
-  return ExecutionPlanRef(std::make_shared<const SortExec>(expr_, input_, fetch));
 }
 
 // ---------------------------------------------------------------------------
@@ -487,8 +366,8 @@ namespace {
 
 class CoalesceStream final : public RecordBatchStream {
  public:
-  CoalesceStream(SendableRecordBatchStream input, size_t target)
-      : schema_(input->schema()), input_(std::move(input)), target_(target) {}
+  CoalesceStream(SendableRecordBatchStream input, size_t target, std::unique_ptr<MemoryReservation> reservation)
+      : schema_(input->schema()), input_(std::move(input)), target_(target), reservation_(std::move(reservation)) {}
   SchemaRef schema() const override { return schema_; }
 
   runtime::Task<std::optional<Item>> next() override {
@@ -502,6 +381,15 @@ class CoalesceStream final : public RecordBatchStream {
       RecordBatch b = std::move(item->value());
       if (b.num_rows() == 0) continue;
       if (buffered_.empty() && size_t(b.num_rows()) >= target_) co_return std::optional<Item>(std::move(b));
+      // The batches waiting for company are held in the pool.
+      auto room = reservation_->try_grow(b.get_array_memory_size());
+      if (!room.has_value()) {
+        buffered_.clear();
+        reservation_->free();
+        rows_ = 0;
+        input_.reset();
+        co_return std::optional<Item>(pv::Err(std::move(room.error())));
+      }
       rows_ += size_t(b.num_rows());
       buffered_.push_back(std::move(b));
       if (rows_ >= target_) co_return flush();
@@ -512,8 +400,9 @@ class CoalesceStream final : public RecordBatchStream {
 
  private:
   std::optional<Item> flush() {
-    auto out = arrow(cl::concat_batches(schema_, buffered_));
+    auto out = from_columnar(cl::concat_batches(schema_, buffered_));
     buffered_.clear();
+    reservation_->free();
     rows_ = 0;
     return std::optional<Item>(std::move(out));
   }
@@ -523,6 +412,7 @@ class CoalesceStream final : public RecordBatchStream {
   size_t target_;
   std::vector<RecordBatch> buffered_;
   size_t rows_ = 0;
+  std::unique_ptr<MemoryReservation> reservation_;
 };
 
 }  // namespace
@@ -541,8 +431,9 @@ QResult<ExecutionPlanRef> CoalesceBatchesExec::with_new_children(std::vector<Exe
 
 QResult<SendableRecordBatchStream> CoalesceBatchesExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
+  auto reservation = context->memory_pool()->reserve(fmt::format("CoalesceBatchesExec[{}]", partition));
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
-  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(input), target_));
+  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(input), target_, std::move(reservation)));
 }
 
 // ---------------------------------------------------------------------------
@@ -595,7 +486,8 @@ QResult<SendableRecordBatchStream> UnionExec::execute(size_t partition, TaskCont
         cl::RecordBatchOptions options;
         options.match_field_names = false;
         options.row_count = b.num_rows();
-        return std::optional<RecordBatch>(PV_TRY(arrow(RecordBatch::try_new(out_schema, b.columns(), options))));
+        return std::optional<RecordBatch>(
+            PV_TRY(from_columnar(RecordBatch::try_new(out_schema, b.columns(), options))));
       };
       return SendableRecordBatchStream(std::make_unique<MapStream>(out_schema, std::move(stream), std::move(step)));
     }

@@ -2,6 +2,7 @@
 // optional fetch for top-k), global limit, batch coalescing and union.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -103,6 +104,12 @@ class ProjectionExec final : public ExecutionPlan {
 // All rows of all input partitions, ordered by the keys (stable), in one
 // output partition; with a fetch only the first `fetch` rows (top-k). The
 // output comes in batches of the session's batch size.
+//
+// The rows held are accounted in the session's memory pool. When the pool
+// refuses more, the rows held are sorted and written to a spill file of the
+// session's disk manager, and reading goes on; at the end the sorted runs
+// and the rows still held are merged. Spill files are removed when the
+// output stream ends or is dropped.
 class SortExec final : public ExecutionPlan {
  public:
   SortExec(std::vector<PhysicalSortExpr> expr, ExecutionPlanRef input, std::optional<size_t> fetch = {});
@@ -120,11 +127,22 @@ class SortExec final : public ExecutionPlan {
   std::optional<ExecutionPlanRef> with_fetch(std::optional<size_t> fetch) const override;
   std::optional<size_t> fetch() const override { return fetch_; }
 
+  // Sorted runs written to spill files by the executions of this node so
+  // far, and their size in bytes.
+  uint64_t spill_count() const noexcept { return spills_->runs.load(); }
+  uint64_t spilled_bytes() const noexcept { return spills_->bytes.load(); }
+
+  struct SpillCounters {
+    std::atomic<uint64_t> runs{0};
+    std::atomic<uint64_t> bytes{0};
+  };
+
  private:
   std::vector<PhysicalSortExpr> expr_;
   ExecutionPlanRef input_;
   std::optional<size_t> fetch_;
   PlanProperties props_;
+  std::shared_ptr<SpillCounters> spills_ = std::make_shared<SpillCounters>();
 };
 
 // Skips `skip` rows, then passes at most `fetch` rows (all when absent) of a
@@ -156,7 +174,9 @@ class GlobalLimitExec final : public ExecutionPlan {
 
 // Joins small batches of each partition until at least `target_batch_size`
 // rows are gathered; the last batch of a partition may be smaller. Batches
-// already large enough pass unchanged.
+// already large enough pass unchanged. The batches waiting are accounted
+// in the session's memory pool; when it refuses them the stream gives a
+// resources-exhausted error and ends.
 class CoalesceBatchesExec final : public ExecutionPlan {
  public:
   CoalesceBatchesExec(ExecutionPlanRef input, size_t target_batch_size);

@@ -11,13 +11,7 @@ namespace cl = pv::columnar;
 
 namespace {
 
-template <class T>
-QResult<T> arrow(cl::Result<T> r) {
-  if (!r.has_value()) return pv::Err(QueryError::arrow(r.error()));
-  return std::move(r).value();
-}
-
-QResult<cl::ArrayRef> arrow_array(cl::Result<cl::ArrayRef> r) { return arrow(std::move(r)); }
+QResult<cl::ArrayRef> arrow_array(cl::Result<cl::ArrayRef> r) { return from_columnar(std::move(r)); }
 
 template <class A>
 QResult<cl::ArrayRef> arrow_array(cl::Result<std::shared_ptr<A>> r) {
@@ -51,6 +45,41 @@ class Node final : public PhysicalExpr {
 
   const cl::DataType& data_type() const override { return type; }
   std::string to_string() const override { return text; }
+
+  std::optional<ColumnRef> as_column() const override {
+    if (kind != ExprKind::Column) return std::nullopt;
+    return ColumnRef{column, name};
+  }
+
+  QResult<bool> nullable(const cl::Schema& input) const override {
+    switch (kind) {
+      case ExprKind::Column:
+        if (column >= input.fields().size())
+          return pv::Err(QueryError::internal(fmt::format("column {} is missing from the schema", name)));
+        return input.field(column).nullable();
+      case ExprKind::Literal:
+        return value.is_null();
+      case ExprKind::IsNull:
+      case ExprKind::IsNotNull:
+      case ExprKind::IsTrue:
+      case ExprKind::IsFalse:
+      case ExprKind::IsNotTrue:
+      case ExprKind::IsNotFalse:
+        return false;
+      case ExprKind::Binary:
+        if (op == Operator::IsDistinctFrom || op == Operator::IsNotDistinctFrom) return false;
+        break;
+      case ExprKind::ScalarFunction:
+        // A function may make nulls of valid arguments.
+        return true;
+      default:
+        break;
+    }
+    for (const auto& a : args) {
+      if (PV_TRY(a->nullable(input))) return true;
+    }
+    return false;
+  }
 
   QResult<ColumnarValue> evaluate(const cl::RecordBatch& batch) const override {
     switch (kind) {
@@ -211,7 +240,7 @@ QResult<PhysicalExprRef> coerce_to(PhysicalExprRef e, const cl::DataType& to) {
         fmt::format("Cannot coerce {} from {} to {}", e->to_string(), e->data_type().to_string(), to.to_string())));
   const auto& n = static_cast<const Node&>(*e);
   if (n.kind == ExprKind::Literal) {
-    auto a = PV_TRY(arrow(cl::cast(*n.value.as_array(), to)));
+    auto a = PV_TRY(from_columnar(cl::cast(*n.value.as_array(), to)));
     return PhysicalExprRef(literal_node(cl::ScalarValue::from_array(*a, 0)));
   }
   auto c = std::make_shared<Node>(ExprKind::Cast);
@@ -446,7 +475,7 @@ QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
 
 QResult<cl::ArrayRef> ColumnarValue::into_array(int64_t num_rows) const {
   if (!is_scalar) return array;
-  return arrow(cl::ScalarValue::from_array(*array, 0).to_array(num_rows));
+  return from_columnar(cl::ScalarValue::from_array(*array, 0).to_array(num_rows));
 }
 
 QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const cl::Schema& schema) {
@@ -460,7 +489,7 @@ namespace {
 QResult<ExprRef> coerce_logical(const ExprRef& e, const PhysicalExprRef& typed, const cl::DataType& to) {
   if (typed->data_type() == to) return e;
   if (e->kind == ExprKind::Literal) {
-    auto a = PV_TRY(arrow(cl::cast(*e->value.as_array(), to)));
+    auto a = PV_TRY(from_columnar(cl::cast(*e->value.as_array(), to)));
     return lit(cl::ScalarValue::from_array(*a, 0));
   }
   if (!cl::can_cast_types(typed->data_type(), to))

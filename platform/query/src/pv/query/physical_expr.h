@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "pv/columnar/compute.h"
 #include "pv/columnar/record_batch.h"
@@ -26,6 +28,16 @@ class PhysicalExpr {
   virtual QResult<ColumnarValue> evaluate(const columnar::RecordBatch& batch) const = 0;
   virtual const columnar::DataType& data_type() const = 0;
   virtual std::string to_string() const = 0;
+  // Whether the value may be null over rows of `input` (the schema the
+  // expression was bound to).
+  virtual QResult<bool> nullable(const columnar::Schema& input) const { return true; }
+  // A plain reference to an input column: its position and name.
+  struct ColumnRef {
+    size_t index;
+    std::string_view name;
+  };
+  // The column referenced, for a plain column reference; nothing otherwise.
+  virtual std::optional<ColumnRef> as_column() const { return std::nullopt; }
 };
 using PhysicalExprRef = std::shared_ptr<const PhysicalExpr>;
 

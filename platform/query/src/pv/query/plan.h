@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pv/columnar/scalar.h"
+#include "pv/query/disk_manager.h"
 #include "pv/query/memory_pool.h"
 #include "pv/query/physical_expr.h"
 #include "pv/query/stream.h"
@@ -25,9 +26,11 @@ struct SessionConfig {
   size_t target_partitions = 1;
 };
 
-// What operators of a session share: the memory pool they account in.
+// What operators of a session share: the memory pool they account in and
+// the disk manager that holds their spill files.
 struct RuntimeEnv {
   std::shared_ptr<MemoryPool> memory_pool = unbounded_memory_pool();
+  std::shared_ptr<DiskManager> disk_manager = DiskManager::os_temp_dir();
 };
 
 // Settings and identity of one query session; a task context is derived
@@ -57,6 +60,8 @@ class TaskContext {
   const std::string& session_id() const noexcept { return session_id_; }
   const SessionConfig& config() const noexcept { return config_; }
   const std::shared_ptr<MemoryPool>& memory_pool() const noexcept { return env_->memory_pool; }
+  const std::shared_ptr<DiskManager>& disk_manager() const noexcept { return env_->disk_manager; }
+  const std::shared_ptr<RuntimeEnv>& runtime_env() const noexcept { return env_; }
 
  private:
   std::string session_id_;

@@ -1,0 +1,353 @@
+#include "pv/query/aggregate.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "pv/columnar/compute.h"
+
+namespace pv::query {
+namespace cl = pv::columnar;
+
+namespace {
+
+using Item = QResult<RecordBatch>;
+
+bool groupable(const cl::DataType& t) {
+  if (t.id() == cl::TypeId::Null || t.id() == cl::TypeId::Boolean || t.is_byte_array()) return true;
+  return t.primitive_width().has_value() && !t.is_unsupported_layout();
+}
+
+template <class T>
+void put(std::string& key, T v) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &v, sizeof(T));
+  key.append(bytes, sizeof(T));
+}
+
+// Appends the bytes that identify one row's value in a column to a key.
+using Encoder = std::function<void(size_t, std::string&)>;
+
+template <class F>
+Encoder encode_floats(const cl::Array& a) {
+  const auto* v = a.data().values<F>();
+  return [v](size_t i, std::string& k) {
+    F f = v[i];
+    if (std::isnan(f)) f = std::numeric_limits<F>::quiet_NaN();
+    if (f == 0) f = 0;
+    put(k, f);
+  };
+}
+
+template <class A>
+Encoder encode_bytes(const A& arr) {
+  return [&arr](size_t i, std::string& k) {
+    const auto v = arr.value(int64_t(i));
+    put(k, uint64_t(v.size()));
+    k.append(v.data(), v.size());
+  };
+}
+
+Encoder encode_value(const cl::Array& a) {
+  const auto& type = a.type();
+  switch (type.id()) {
+    case cl::TypeId::Boolean: {
+      const auto& b = static_cast<const cl::BooleanArray&>(a);
+      return [&b](size_t i, std::string& k) { k.push_back(b.value(int64_t(i)) ? '\1' : '\0'); };
+    }
+    case cl::TypeId::Float16: {
+      const auto* v = a.data().values<uint16_t>();
+      return [v](size_t i, std::string& k) {
+        uint16_t bits = v[i];
+        if ((bits & 0x7c00) == 0x7c00 && (bits & 0x03ff) != 0) bits = 0x7e00;
+        if (bits == 0x8000) bits = 0;
+        put(k, bits);
+      };
+    }
+    case cl::TypeId::Float32:
+      return encode_floats<float>(a);
+    case cl::TypeId::Float64:
+      return encode_floats<double>(a);
+    default:
+      break;
+  }
+  if (const auto* s = cl::as_string(a)) return encode_bytes(*s);
+  if (const auto* s = cl::as_large_string(a)) return encode_bytes(*s);
+  if (const auto* s = cl::as_binary(a)) return encode_bytes(*s);
+  if (const auto* s = cl::as_large_binary(a)) return encode_bytes(*s);
+  const auto width = size_t(type.primitive_width().value_or(0));
+  const auto* base = a.data().values<uint8_t>();
+  return [base, width](size_t i, std::string& k) { k.append(reinterpret_cast<const char*>(base + i * width), width); };
+}
+
+// A validity byte, then the value: equal values give equal bytes (floats are
+// made canonical first: -0 is 0, every NaN is one NaN), and the keys of
+// several columns joined stay apart.
+Encoder encode_column(const cl::Array& a) {
+  auto nulls = a.logical_nulls();
+  if (a.type().id() == cl::TypeId::Null) return [](size_t, std::string& k) { k.push_back('\0'); };
+  auto value = encode_value(a);
+  if (!nulls) {
+    return [value = std::move(value)](size_t i, std::string& k) {
+      k.push_back('\1');
+      value(i, k);
+    };
+  }
+  return [nulls = std::move(*nulls), value = std::move(value)](size_t i, std::string& k) {
+    if (nulls.is_null(i)) {
+      k.push_back('\0');
+      return;
+    }
+    k.push_back('\1');
+    value(i, k);
+  };
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// The groups seen so far: their key values (as columns) and the table from
+// encoded keys to group numbers.
+class GroupTable {
+ public:
+  explicit GroupTable(size_t key_columns) : parts_(key_columns) {}
+
+  size_t size() const noexcept { return count_; }
+  size_t memory() const noexcept { return table_bytes_ + parts_bytes_; }
+
+  // The group number of every row; new keys become new groups.
+  QResult<std::vector<uint32_t>> intern(const std::vector<cl::ArrayRef>& keys, int64_t rows) {
+    std::vector<uint32_t> groups(size_t(rows), 0);
+    if (keys.empty()) {
+      count_ = 1;
+      return groups;
+    }
+    std::vector<Encoder> encoders;
+    for (const auto& k : keys) encoders.push_back(encode_column(*k));
+    std::vector<uint32_t> first_rows;
+    std::string key;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      key.clear();
+      for (const auto& e : encoders) e(i, key);
+      if (auto it = table_.find(std::string_view(key)); it != table_.end()) {
+        groups[i] = it->second;
+        continue;
+      }
+      if (count_ == std::numeric_limits<uint32_t>::max())
+        return pv::Err(QueryError::execution("an aggregation cannot hold more than 4294967295 groups"));
+      auto it = table_.emplace(key, uint32_t(count_)).first;
+      groups[i] = uint32_t(count_++);
+      first_rows.push_back(uint32_t(i));
+      // Key bytes, the node and its bucket.
+      table_bytes_ += it->first.capacity() + sizeof(std::string) + sizeof(uint32_t) + 3 * sizeof(void*);
+    }
+    if (!first_rows.empty()) {
+      for (size_t c = 0; c < keys.size(); ++c) {
+        auto part = PV_TRY(from_columnar(cl::take_u32(*keys[c], first_rows)));
+        parts_bytes_ += part->get_array_memory_size();
+        parts_[c].push_back(std::move(part));
+      }
+    }
+    return groups;
+  }
+
+  // The key columns, one row per group, in group order.
+  QResult<std::vector<cl::ArrayRef>> keys(const std::vector<cl::DataType>& types) const {
+    std::vector<cl::ArrayRef> out;
+    for (size_t c = 0; c < parts_.size(); ++c) {
+      if (parts_[c].empty()) {
+        out.push_back(cl::new_empty_array(types[c]));
+        continue;
+      }
+      out.push_back(PV_TRY(from_columnar(cl::concat(parts_[c]))));
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> table_;
+  std::vector<std::vector<cl::ArrayRef>> parts_;
+  size_t count_ = 0;
+  size_t table_bytes_ = 0;
+  size_t parts_bytes_ = 0;
+};
+
+class AggregateStream final : public RecordBatchStream {
+ public:
+  AggregateStream(SchemaRef schema, const AggregateExec& node, TaskContextRef context)
+      : schema_(std::move(schema)),
+        input_(node.input()),
+        group_by_(node.group_expr()),
+        aggr_(node.aggr_expr()),
+        context_(std::move(context)) {}
+  SchemaRef schema() const override { return schema_; }
+
+  runtime::Task<std::optional<Item>> next() override {
+    if (!output_) {
+      auto r = co_await aggregate_all();
+      if (!r.has_value()) {
+        reservation_.reset();
+        output_ = empty_stream(schema_);
+        co_return std::optional<Item>(pv::Err(std::move(r.error())));
+      }
+      // Handed out in batches of the session's batch size.
+      const auto rows = std::max<size_t>(1, context_->config().batch_size);
+      output_ = split_batch_stream(memory_stream(schema_, {std::move(r.value())}), rows);
+    }
+    auto item = co_await output_->next();
+    // The group table's share is held until the last batch is out.
+    if (!item) reservation_.reset();
+    co_return item;
+  }
+
+ private:
+  runtime::Task<QResult<RecordBatch>> aggregate_all() {
+    reservation_ = context_->memory_pool()->reserve("AggregateExec");
+    GroupTable groups(group_by_.size());
+    std::vector<std::unique_ptr<GroupsAccumulator>> accumulators;
+    for (const auto& a : aggr_) {
+      std::vector<cl::DataType> types;
+      for (const auto& e : a.args()) types.push_back(e->data_type());
+      auto acc = a.fun()->create_accumulator(types);
+      if (!acc.has_value()) co_return pv::Err(std::move(acc.error()));
+      accumulators.push_back(std::move(acc.value()));
+    }
+    for (size_t p = 0; p < input_->output_partition_count(); ++p) {
+      auto stream = input_->execute(p, context_);
+      if (!stream.has_value()) co_return pv::Err(std::move(stream.error()));
+      for (;;) {
+        auto item = co_await stream.value()->next();
+        if (!item) break;
+        if (!item->has_value()) co_return pv::Err(std::move(item->error()));
+        auto r = update(item->value(), groups, accumulators, *reservation_);
+        if (!r.has_value()) co_return pv::Err(std::move(r.error()));
+      }
+    }
+    co_return finish(groups, accumulators);
+  }
+
+  QResult<void> update(const RecordBatch& batch, GroupTable& groups,
+                       std::vector<std::unique_ptr<GroupsAccumulator>>& accumulators,
+                       MemoryReservation& reservation) const {
+    const auto rows = batch.num_rows();
+    std::vector<cl::ArrayRef> keys;
+    for (const auto& [e, name] : group_by_) keys.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
+    const auto indices = PV_TRY(groups.intern(keys, rows));
+    for (size_t a = 0; a < aggr_.size(); ++a) {
+      std::vector<cl::ArrayRef> args;
+      for (const auto& e : aggr_[a].args()) args.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
+      PV_TRY(accumulators[a]->update_batch(args, indices, groups.size()));
+    }
+    // The group table cannot spill: a pool that refuses it ends the query.
+    size_t used = groups.memory();
+    for (const auto& acc : accumulators) used += acc->size();
+    if (used > reservation.size()) return reservation.try_grow(used - reservation.size());
+    reservation.shrink(reservation.size() - used);
+    return {};
+  }
+
+  QResult<RecordBatch> finish(GroupTable& groups, std::vector<std::unique_ptr<GroupsAccumulator>>& accumulators) const {
+    // Without group expressions there is one group, rows or not.
+    const size_t total = group_by_.empty() ? 1 : groups.size();
+    std::vector<cl::DataType> key_types;
+    for (const auto& [e, name] : group_by_) key_types.push_back(e->data_type());
+    auto columns = PV_TRY(groups.keys(key_types));
+    for (auto& acc : accumulators) columns.push_back(PV_TRY(acc->evaluate(total)));
+    cl::RecordBatchOptions options;
+    options.row_count = int64_t(total);
+    return from_columnar(RecordBatch::try_new(schema_, std::move(columns), options));
+  }
+
+  SchemaRef schema_;
+  ExecutionPlanRef input_;
+  std::vector<AggregateExec::NamedExpr> group_by_;
+  std::vector<AggregateFunctionExpr> aggr_;
+  TaskContextRef context_;
+  std::unique_ptr<MemoryReservation> reservation_;
+  SendableRecordBatchStream output_;
+};
+
+}  // namespace
+
+std::string_view aggregate_mode_name(AggregateMode) { return "Single"; }
+
+QResult<AggregateFunctionExpr> AggregateFunctionExpr::try_new(AggregateFunctionRef fun,
+                                                              std::vector<PhysicalExprRef> args, std::string name) {
+  std::vector<ArgInfo> infos;
+  for (const auto& a : args) infos.push_back(ArgInfo{a->data_type(), std::nullopt});
+  auto type = PV_TRY(fun->return_type(infos));
+  return AggregateFunctionExpr(std::move(fun), std::move(args), std::move(name), std::move(type));
+}
+
+std::string AggregateFunctionExpr::to_string() const {
+  if (args_.empty()) return fun_->name() + "(*)";
+  std::string out;
+  for (const auto& a : args_) out += (out.empty() ? "" : ", ") + a->to_string();
+  return fun_->name() + "(" + out + ")";
+}
+
+QResult<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMode mode,
+                                                                     std::vector<NamedExpr> group_by,
+                                                                     std::vector<AggregateFunctionExpr> aggr_expr,
+                                                                     ExecutionPlanRef input) {
+  cl::Fields fields;
+  for (const auto& [e, name] : group_by) {
+    if (!e) return pv::Err(QueryError::internal("a group column has no expression: " + name));
+    if (!groupable(e->data_type()))
+      return pv::Err(QueryError::not_implemented(
+          fmt::format("grouping by a column of type {} is not supported", e->data_type().to_string())));
+    fields.push_back(cl::Field::make(name, e->data_type(), true));
+  }
+  for (const auto& a : aggr_expr) fields.push_back(cl::Field::make(a.name(), a.data_type(), true));
+  auto schema = cl::Schema::make(std::move(fields));
+  return std::make_shared<const AggregateExec>(mode, std::move(group_by), std::move(aggr_expr), std::move(input),
+                                               std::move(schema));
+}
+
+AggregateExec::AggregateExec(AggregateMode mode, std::vector<NamedExpr> group_by,
+                             std::vector<AggregateFunctionExpr> aggr_expr, ExecutionPlanRef input, SchemaRef schema)
+    : mode_(mode),
+      group_by_(std::move(group_by)),
+      aggr_(std::move(aggr_expr)),
+      input_(std::move(input)),
+      props_(PlanProperties::make(std::move(schema), Partitioning::unknown(1))) {}
+
+std::string AggregateExec::display_line(DisplayFormat) const {
+  std::string gby;
+  for (const auto& [e, name] : group_by_) gby += (gby.empty() ? "" : ", ") + e->to_string() + " as " + name;
+  std::string aggr;
+  for (const auto& a : aggr_) {
+    const auto text = a.to_string();
+    aggr += (aggr.empty() ? "" : ", ") + text;
+    if (text != a.name()) aggr += " as " + a.name();
+  }
+  return fmt::format("AggregateExec: mode={}, gby=[{}], aggr=[{}]", aggregate_mode_name(mode_), gby, aggr);
+}
+
+QResult<ExecutionPlanRef> AggregateExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
+  if (children.size() != 1)
+    return pv::Err(
+        QueryError::internal(fmt::format("AggregateExec takes 1 child(ren), {} were given", children.size())));
+  return ExecutionPlanRef(
+      std::make_shared<const AggregateExec>(mode_, group_by_, aggr_, std::move(children[0]), schema()));
+}
+
+QResult<SendableRecordBatchStream> AggregateExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  return SendableRecordBatchStream(std::make_unique<AggregateStream>(schema(), *this, std::move(context)));
+}
+
+QResult<Statistics> AggregateExec::statistics() const {
+  Statistics s = Statistics::unknown(*schema());
+  if (group_by_.empty()) s.num_rows = Precision<size_t>::exact(1);
+  return s;
+}
+
+}  // namespace pv::query

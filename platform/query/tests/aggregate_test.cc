@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "batch_text.h"
+#include "pv/columnar/builder.h"
+#include "pv/columnar/columnar.h"
+#include "pv/query/aggregate.h"
+#include "pv/query/nodes.h"
+#include "pv/query/one_shot.h"
+
+namespace pv::query {
+namespace {
+
+namespace cl = pv::columnar;
+using cl::ScalarValue;
+using runtime::block_on;
+using testing::render;
+
+cl::ArrayRef array_of(const cl::DataType& type, const std::vector<ScalarValue>& values) {
+  auto b = cl::make_builder(type).value();
+  for (const auto& v : values) EXPECT_TRUE(b->append_scalar(v).has_value()) << v.to_string();
+  return b->finish().value();
+}
+
+RecordBatch batch_of(const SchemaRef& schema, std::vector<cl::ArrayRef> columns) {
+  return RecordBatch::try_new(schema, std::move(columns)).value();
+}
+
+ExecutionPlanRef memory(const SchemaRef& schema, std::vector<RecordBatch> batches) {
+  return MemoryExec::try_new({std::move(batches)}, schema).value();
+}
+
+PhysicalExprRef column(const std::string& name, const ExecutionPlanRef& input) {
+  return create_physical_expr(*col(name), *input->schema()).value();
+}
+
+AggregateFunctionExpr call(const std::string& fun, std::vector<PhysicalExprRef> args, std::string name) {
+  auto f = FunctionRegistry::defaults().get_aggregate(fun).value();
+  return AggregateFunctionExpr::try_new(f, std::move(args), std::move(name)).value();
+}
+
+TaskContextRef context(size_t batch_size = 8192, std::shared_ptr<MemoryPool> pool = unbounded_memory_pool()) {
+  auto env = std::make_shared<RuntimeEnv>();
+  env->memory_pool = std::move(pool);
+  return TaskContext::from_session(SessionContext(SessionConfig{batch_size, 1}, env));
+}
+
+QResult<std::vector<RecordBatch>> run(const ExecutionPlanRef& plan, TaskContextRef ctx = context()) {
+  auto stream = PV_TRY(run_plan_stream(plan, std::move(ctx)));
+  return block_on(collect(std::move(stream)));
+}
+
+// count(*), count(x), min(x), max(x) and count of a literal (how row counts
+// are planned) over two batches of one column, for each type that min and
+// max take.
+TEST(Aggregate, GlobalAggregatesOverEachTypeIgnoreNulls) {
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  const auto ts = cl::DataType::timestamp(cl::TimeUnit::Microsecond, "UTC");
+  auto ts_value = [](std::optional<int64_t> v) { return ScalarValue::timestamp(cl::TimeUnit::Microsecond, v, "UTC"); };
+  auto half = [](std::optional<float> v) {
+    return ScalarValue::float16_bits(v ? std::optional<uint16_t>(cl::f32_to_f16_bits(*v)) : std::nullopt);
+  };
+  auto dec = [](std::optional<cl::i128> v) { return ScalarValue::decimal128(v, 10, 2); };
+  struct Case {
+    std::string label;
+    cl::DataType type;
+    std::vector<ScalarValue> values;
+    ScalarValue min, max;
+  } cases[] = {
+      {"int64",
+       cl::DataType::int64(),
+       {ScalarValue::int64(5), ScalarValue::int64(std::nullopt), ScalarValue::int64(-3), ScalarValue::int64(12)},
+       ScalarValue::int64(-3),
+       ScalarValue::int64(12)},
+      {"uint16 above the signed range",
+       cl::DataType::uint16(),
+       {ScalarValue::uint16(65535), ScalarValue::uint16(1), ScalarValue::uint16(40000)},
+       ScalarValue::uint16(1),
+       ScalarValue::uint16(65535)},
+      // Negative halves have the larger bit patterns: they must compare as numbers.
+      {"float16",
+       cl::DataType::float16(),
+       {half(1.0f), half(-2.0f), half(std::nullopt), half(0.5f)},
+       half(-2.0f),
+       half(1.0f)},
+      {"float64 with NaN above every number",
+       cl::DataType::float64(),
+       {ScalarValue::float64(1.5), ScalarValue::float64(std::nullopt), ScalarValue::float64(-2.5),
+        ScalarValue::float64(nan)},
+       ScalarValue::float64(-2.5),
+       ScalarValue::float64(nan)},
+      {"utf8",
+       cl::DataType::utf8(),
+       {ScalarValue::utf8("pomme"), ScalarValue::utf8(std::nullopt), ScalarValue::utf8("abricot"),
+        ScalarValue::utf8("zeste")},
+       ScalarValue::utf8("abricot"),
+       ScalarValue::utf8("zeste")},
+      {"large binary",
+       cl::DataType::large_binary(),
+       {ScalarValue::large_binary("b\x01"), ScalarValue::large_binary("b"), ScalarValue::large_binary("a\xff")},
+       ScalarValue::large_binary("a\xff"),
+       ScalarValue::large_binary("b\x01")},
+      {"boolean",
+       cl::DataType::boolean(),
+       {ScalarValue::boolean(true), ScalarValue::boolean(std::nullopt), ScalarValue::boolean(false)},
+       ScalarValue::boolean(false),
+       ScalarValue::boolean(true)},
+      {"date32",
+       cl::DataType::date32(),
+       {ScalarValue::date32(19000), ScalarValue::date32(std::nullopt), ScalarValue::date32(18000)},
+       ScalarValue::date32(18000),
+       ScalarValue::date32(19000)},
+      {"timestamp keeps its time zone",
+       ts,
+       {ts_value(7), ts_value(-1), ts_value(std::nullopt)},
+       ts_value(-1),
+       ts_value(7)},
+      {"decimal128", cl::DataType::decimal128(10, 2), {dec(250), dec(-1000), dec(std::nullopt)}, dec(-1000), dec(250)},
+      {"all null",
+       cl::DataType::int32(),
+       {ScalarValue::int32(std::nullopt), ScalarValue::int32(std::nullopt)},
+       ScalarValue::int32(std::nullopt),
+       ScalarValue::int32(std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto schema = cl::Schema::make({cl::Field::make("x", c.type)});
+    const auto all = array_of(c.type, c.values);
+    auto scan = memory(schema, {batch_of(schema, {all->slice(0, 2)}),
+                                batch_of(schema, {all->slice(2, int64_t(c.values.size()) - 2)})});
+    auto x = column("x", scan);
+    auto node = AggregateExec::try_new(
+                    AggregateMode::Single, {},
+                    {call("count", {}, "n"), call("count", {x}, "nx"), call("min", {x}, "lo"), call("max", {x}, "hi"),
+                     call("count", {create_physical_expr(*lit(ScalarValue::uint8(1)), *schema).value()}, "count_rows")},
+                    scan)
+                    .value();
+    auto out = run(node);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    ASSERT_EQ(out->size(), 1u);
+    const auto& b = out->front();
+    ASSERT_EQ(b.num_rows(), 1);
+    int64_t non_null = 0;
+    for (const auto& v : c.values) non_null += !v.is_null();
+    EXPECT_EQ(ScalarValue::from_array(*b.column(0), 0), ScalarValue::int64(int64_t(c.values.size())));
+    EXPECT_EQ(ScalarValue::from_array(*b.column(1), 0), ScalarValue::int64(non_null));
+    EXPECT_EQ(ScalarValue::from_array(*b.column(2), 0), c.min) << b.column(2)->to_string();
+    EXPECT_EQ(ScalarValue::from_array(*b.column(3), 0), c.max) << b.column(3)->to_string();
+    EXPECT_EQ(b.schema()->field(3).type(), c.type);
+    EXPECT_EQ(ScalarValue::from_array(*b.column(4), 0), ScalarValue::int64(int64_t(c.values.size())));
+  }
+}
+
+SchemaRef kv_schema() {
+  return cl::Schema::make({cl::Field::make("k", cl::DataType::utf8()), cl::Field::make("v", cl::DataType::int64())});
+}
+
+RecordBatch kv(std::vector<std::optional<std::string>> k, std::vector<std::optional<int64_t>> v) {
+  return batch_of(kv_schema(), {cl::StringArray::from(k), cl::Int64Array::from(v)});
+}
+
+ExecutionPlanRef grouped(const ExecutionPlanRef& scan) {
+  auto v = column("v", scan);
+  return AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}},
+                                {call("count", {}, "count(*)"), call("max", {v}, "max(v)"), call("min", {v}, "lo")},
+                                scan)
+      .value();
+}
+
+TEST(Aggregate, GroupsInFirstSeenOrderWithNullKeyAndNullValues) {
+  // The null key is a group of its own; a group whose values are all null
+  // has a null max.
+  auto scan = memory(kv_schema(), {kv({"b", "a", std::nullopt}, {1, 5, 7}), kv({}, {}),
+                                   kv({"a", std::nullopt, "c", "b"}, {-2, std::nullopt, std::nullopt, 4})});
+  auto out = run(grouped(scan));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(render(*out), "b:2:4:1 a:2:5:-2 null:2:7:7 c:1:null:null");
+  EXPECT_EQ(display_plan(*grouped(scan)),
+            "AggregateExec: mode=Single, gby=[k@0 as k], aggr=[count(*), max(v@1) as max(v), min(v@1) as lo]\n"
+            "  MemoryExec: partitions=1, partition_sizes=[3]\n");
+}
+
+TEST(Aggregate, EmptyInput) {
+  auto scan = memory(kv_schema(), {});
+  auto v = column("v", scan);
+  auto global =
+      AggregateExec::try_new(AggregateMode::Single, {}, {call("count", {}, "n"), call("max", {v}, "m")}, scan).value();
+  auto out = run(global);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(render(*out), "0:null");
+  EXPECT_EQ(global->statistics().value().num_rows, Precision<size_t>::exact(1));
+
+  auto by_key = run(grouped(scan));
+  ASSERT_TRUE(by_key.has_value());
+  EXPECT_TRUE(by_key->empty());
+}
+
+TEST(Aggregate, InputErrorEndsTheAggregation) {
+  std::vector<QResult<RecordBatch>> items;
+  items.push_back(kv({"a"}, {1}));
+  items.push_back(pv::Err(QueryError::execution("disk on fire")));
+  auto source = ExecutionPlanRef(std::make_shared<const OneShotExec>(items_stream(kv_schema(), std::move(items))));
+  auto stream = run_plan_stream(grouped(source), context()).value();
+  auto first = block_on(stream->next());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error().display(), "Execution error: disk on fire");
+  EXPECT_FALSE(block_on(stream->next()).has_value());
+}
+
+TEST(Aggregate, ManyGroupsAcrossBatchesAndPartitions) {
+  // 4 batches of 1000 rows in two partitions, 700 keys; results against a map.
+  auto schema =
+      cl::Schema::make({cl::Field::make("k", cl::DataType::int64()), cl::Field::make("v", cl::DataType::int64())});
+  std::vector<std::vector<RecordBatch>> parts(2);
+  std::map<int64_t, std::tuple<int64_t, int64_t, int64_t>> expected;  // count, max, min
+  std::vector<int64_t> first_seen;
+  for (int b = 0; b < 4; ++b) {
+    std::vector<int64_t> k, v;
+    for (int i = 0; i < 1000; ++i) {
+      const int64_t row = b * 1000 + i;
+      k.push_back((row * 13) % 700);
+      v.push_back((row * 7919) % 10007 - 5000);
+      auto [it, fresh] = expected.try_emplace(k.back(), 0, v.back(), v.back());
+      if (fresh) first_seen.push_back(k.back());
+      auto& [n, hi, lo] = it->second;
+      ++n;
+      hi = std::max(hi, v.back());
+      lo = std::min(lo, v.back());
+    }
+    parts[b / 2].push_back(batch_of(schema, {cl::Int64Array::from_values(k), cl::Int64Array::from_values(v)}));
+  }
+  auto scan = MemoryExec::try_new(std::move(parts), schema).value();
+  auto v = column("v", scan);
+  auto node = AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}},
+                                     {call("count", {v}, "n"), call("max", {v}, "hi"), call("min", {v}, "lo")}, scan)
+                  .value();
+  auto out = run(node, context(256));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  std::vector<int64_t> seen;
+  for (const auto& b : *out) {
+    EXPECT_LE(b.num_rows(), 256);
+    const auto& keys = static_cast<const cl::Int64Array&>(*b.column(0));
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      seen.push_back(keys.value(r));
+      const auto& [n, hi, lo] = expected.at(keys.value(r));
+      EXPECT_EQ(static_cast<const cl::Int64Array&>(*b.column(1)).value(r), n);
+      EXPECT_EQ(static_cast<const cl::Int64Array&>(*b.column(2)).value(r), hi);
+      EXPECT_EQ(static_cast<const cl::Int64Array&>(*b.column(3)).value(r), lo);
+    }
+  }
+  EXPECT_EQ(seen, first_seen);
+}
+
+TEST(Aggregate, FloatKeysGroupZerosAndNaNsTogether) {
+  auto schema = cl::Schema::make({cl::Field::make("k", cl::DataType::float64())});
+  const double other_nan = -std::nan("7");
+  auto scan = memory(
+      schema,
+      {batch_of(schema, {cl::Float64Array::from({0.0, std::nullopt, -0.0, std::numeric_limits<double>::quiet_NaN(),
+                                                 other_nan, std::nullopt, 1.0})})});
+  auto node =
+      AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}}, {call("count", {}, "n")}, scan).value();
+  auto out = run(node);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(render(*out), "0.0:2 null:2 NaN:2 1.0:1");
+}
+
+TEST(Aggregate, GroupTableIsAccountedInThePool) {
+  std::vector<std::optional<std::string>> keys;
+  std::vector<std::optional<int64_t>> values;
+  for (int i = 0; i < 5000; ++i) {
+    keys.push_back("key-" + std::to_string(i));
+    values.push_back(i);
+  }
+  auto scan = memory(kv_schema(), {kv(keys, values)});
+
+  // A pool too small for the group table fails the query: it cannot spill.
+  auto small = run(grouped(scan), context(8192, fair_spill_pool(4096)));
+  ASSERT_FALSE(small.has_value());
+  EXPECT_NE(small.error().display().find("Resources exhausted"), std::string::npos) << small.error().display();
+
+  // The reservation is held while output remains and released at the end.
+  auto pool = unbounded_memory_pool();
+  auto stream = run_plan_stream(grouped(scan), context(1000, pool)).value();
+  auto first = block_on(stream->next());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_GT(pool->reserved(), 5000u * 8);
+  auto rest = block_on(collect(std::move(stream)));
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->size(), 4u);
+  EXPECT_EQ(pool->reserved(), 0u);
+}
+
+TEST(Aggregate, RegistryAndTypeErrors) {
+  const auto& registry = FunctionRegistry::defaults();
+  EXPECT_TRUE(registry.is_aggregate("count"));
+  EXPECT_FALSE(registry.is_aggregate("upper"));
+  EXPECT_EQ(registry.get_aggregate("median").error().display(), "Error during planning: Invalid function 'median'");
+  // Aggregates are not scalar functions.
+  EXPECT_EQ(registry.get("max").error().display(), "Error during planning: Invalid function 'max'");
+  const auto names = registry.names();
+  for (const auto* n : {"count", "max", "min", "get_field"})
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+
+  auto list = cl::DataType::list(cl::Field::make("item", cl::DataType::int32()));
+  auto schema = cl::Schema::make({cl::Field::make("l", list)});
+  auto scan = memory(schema, {});
+  auto l = column("l", scan);
+  auto bad = AggregateFunctionExpr::try_new(registry.get_aggregate("max").value(), {l}, "m");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "Error during planning: max does not support arguments of type " + list.to_string());
+  auto two = AggregateFunctionExpr::try_new(registry.get_aggregate("count").value(), {l, l}, "c");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().display(), "Error during planning: count takes 0 to 1 arguments, got 2");
+  auto by_list = AggregateExec::try_new(AggregateMode::Single, {{l, "l"}}, {call("count", {}, "n")}, scan);
+  ASSERT_FALSE(by_list.has_value());
+  EXPECT_EQ(by_list.error().kind(), QueryErrorKind::NotImplemented);
+}
+
+}  // namespace
+}  // namespace pv::query
