@@ -320,6 +320,32 @@ Error error_from_io_error(pv::BoxError e, Location loc) { return Error::io(std::
 Error error_from_protobuf_decode_error(pv::BoxError e, Location loc) { return Error::io(std::move(e), loc); }
 Error error_from_protobuf_encode_error(pv::BoxError e, Location loc) { return Error::io(std::move(e), loc); }
 
+Error error_from_query_engine_error(pv::query::QueryError e, Location loc) {
+  using K = pv::query::QueryErrorKind;
+  switch (e.kind()) {
+    case K::Arrow:
+      return Error::arrow(e.display(), loc);
+    case K::Schema:
+      return Error::schema(e.display(), loc);
+    case K::Execution:
+      return Error::execution(e.display(), loc);
+    case K::Sql:
+    case K::Plan:
+      return Error::invalid_input(pv::BoxError::from(std::move(e)), loc);
+    case K::NotImplemented:
+      return Error::not_supported(pv::BoxError::from(std::move(e)), loc);
+    default:
+      return Error::io(pv::BoxError::from(std::move(e)), loc);
+  }
+}
+Error error_from_sql_tokenizer_error(pv::query::SqlError e, Location loc) {
+  return Error::io(pv::BoxError::from(std::move(e)), loc);
+}
+Error error_from_sql_parser_error(pv::query::SqlError e, Location loc) {
+  return Error::io(pv::BoxError::from(std::move(e)), loc);
+}
+pv::query::QueryError error_into_query_engine_error(Error e) { return pv::query::QueryError::execution(e.display()); }
+
 namespace {
 class IoErrorValue : public pv::ErrorValue {
  public:

@@ -21,6 +21,8 @@
 #include "pv/base/error.h"
 #include "pv/base/result.h"
 #include "pv/columnar/error.h"
+#include "pv/query/error.h"
+#include "pv/query/sql_error.h"
 #include "pv/runtime/runtime.h"
 
 namespace vexil_core {
@@ -183,6 +185,20 @@ Error error_from_protobuf_decode_error(pv::BoxError e, Location loc = Location::
 Error error_from_protobuf_encode_error(pv::BoxError e, Location loc = Location::current());
 Error error_from_join_error(const pv::runtime::JoinError& e, Location loc = Location::current());
 
+// A query-engine error: its Arrow, schema and execution errors become Arrow,
+// Schema and Execution errors carrying the full display text; SQL and
+// planning errors become InvalidInput and not-implemented errors
+// NotSupported, both holding the error itself as source; every other kind
+// becomes IO holding the error as source.
+Error error_from_query_engine_error(pv::query::QueryError e, Location loc = Location::current());
+// A tokenizer or parser error of filter or expression text: IO with the
+// error as source.
+Error error_from_sql_tokenizer_error(pv::query::SqlError e, Location loc = Location::current());
+Error error_from_sql_parser_error(pv::query::SqlError e, Location loc = Location::current());
+// An engine error leaving through a query-engine interface: an execution
+// error whose message is the engine error's display text.
+pv::query::QueryError error_into_query_engine_error(Error e);
+
 // The generic object-store error an engine failure becomes when it leaves
 // through a store interface: store "N/A", the engine error as its source.
 class ObjectStoreGenericError : public pv::ErrorValue {
@@ -200,9 +216,10 @@ class ObjectStoreGenericError : public pv::ErrorValue {
 };
 ObjectStoreGenericError error_into_object_store_error(Error e);
 
-// Turns a columnar result into an engine result, recording the caller.
-template <class T>
-Result<T> from_arrow(pv::columnar::Result<T> r, Location loc = Location::current()) {
+// A foreign result as an engine result: the value kept, the error turned
+// into an engine error by `convert`.
+template <class T, class E, class Convert>
+Result<T> convert_result(pv::Result<T, E> r, Convert&& convert) {
   if (r.has_value()) {
     if constexpr (std::is_void_v<T>) {
       return {};
@@ -210,10 +227,25 @@ Result<T> from_arrow(pv::columnar::Result<T> r, Location loc = Location::current
       return std::move(r).value();
     }
   }
-  return pv::Err(error_from_arrow_error(r.error(), loc));
+  return pv::Err(convert(std::move(r).error()));
+}
+
+// Turns a columnar result into an engine result, recording the caller.
+template <class T>
+Result<T> from_arrow(pv::columnar::Result<T> r, Location loc = Location::current()) {
+  return convert_result(std::move(r), [&](const pv::columnar::Error& e) { return error_from_arrow_error(e, loc); });
+}
+
+// Turns a query-engine result into an engine result, recording the caller.
+template <class T>
+Result<T> from_query(pv::query::QResult<T> r, Location loc = Location::current()) {
+  return convert_result(std::move(r),
+                        [&](pv::query::QueryError e) { return error_from_query_engine_error(std::move(e), loc); });
 }
 
 }  // namespace vexil_core
 
 // Propagates a columnar error as an engine error of kind Arrow.
 #define VEXIL_TRY_ARROW(expr) PV_TRY(::vexil_core::from_arrow((expr)))
+// Propagates a query-engine error as an engine error.
+#define VEXIL_TRY_QUERY(expr) PV_TRY(::vexil_core::from_query((expr)))

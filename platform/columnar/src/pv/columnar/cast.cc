@@ -312,20 +312,6 @@ size_t parse_date_prefix(std::string_view s, int64_t* days) {
   return i;
 }
 
-int64_t unit_per_second(TimeUnit u) {
-  switch (u) {
-    case TimeUnit::Second:
-      return 1;
-    case TimeUnit::Millisecond:
-      return 1000;
-    case TimeUnit::Microsecond:
-      return 1000000;
-    case TimeUnit::Nanosecond:
-      return 1000000000;
-  }
-  return 1;
-}
-
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -340,7 +326,7 @@ std::string format_date(int64_t days) {
 }
 
 std::string format_timestamp(int64_t v, TimeUnit unit) {
-  int64_t per = unit_per_second(unit);
+  int64_t per = units_per_second(unit);
   int64_t secs = floor_div(v, per);
   int64_t frac = v - secs * per;
   int64_t days = floor_div(secs, 86400);
@@ -417,7 +403,7 @@ std::optional<int64_t> parse_timestamp(std::string_view s, TimeUnit unit) {
     }
   }
   secs -= offset;
-  int64_t per = unit_per_second(unit);
+  int64_t per = units_per_second(unit);
   int64_t out;
   if (__builtin_mul_overflow(secs, per, &out)) return std::nullopt;
   int64_t frac = frac_ns / (1000000000 / per);
@@ -460,7 +446,7 @@ Result<ArrayRef> cast_temporal(const Array& a, const DataType& to, const CastOpt
       case TypeId::Date64:
         return 1000;
       default:
-        return unit_per_second(x.time_unit());
+        return units_per_second(x.time_unit());
     }
   };
   bool from_ts_like = f == TypeId::Timestamp || f == TypeId::Date32 || f == TypeId::Date64;

@@ -4,6 +4,20 @@
 
 namespace pv::columnar {
 
+int64_t units_per_second(TimeUnit u) {
+  switch (u) {
+    case TimeUnit::Second:
+      return 1;
+    case TimeUnit::Millisecond:
+      return 1000;
+    case TimeUnit::Microsecond:
+      return 1000000;
+    case TimeUnit::Nanosecond:
+      return 1000000000;
+  }
+  return 1;
+}
+
 std::string_view time_unit_name(TimeUnit u) {
   switch (u) {
     case TimeUnit::Second:

@@ -67,6 +67,7 @@ enum class IntervalUnit : uint8_t { YearMonth, DayTime, MonthDayNano };
 enum class UnionMode : uint8_t { Sparse, Dense };
 
 std::string_view time_unit_name(TimeUnit u);          // "Second", ...
+int64_t units_per_second(TimeUnit u);                 // 1, 1000, 1000000, 1000000000
 std::string_view interval_unit_name(IntervalUnit u);  // "YearMonth", ...
 
 class Field;

@@ -1,0 +1,760 @@
+#include "vexil_query/planner.h"
+
+#include <charconv>
+#include <deque>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pv/base/utf8.h"
+#include "pv/columnar/array.h"
+#include "pv/columnar/cast.h"
+#include "pv/columnar/compute.h"
+#include "pv/columnar/scalar.h"
+#include "pv/query/simplify.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_query/logical_expr.h"
+#include "vexil_query/sql.h"
+
+namespace vexil_query::planner {
+
+namespace col = pv::columnar;
+namespace ast = pv::query::sql;
+using col::TypeId;
+using pv::query::ExprKind;
+using pv::query::Operator;
+using pv::query::QResult;
+using pv::query::QueryError;
+using vexil_core::Result;
+using vexil_core::error::invalid_input_from_str;
+using vexil_core::error::invalid_input_from_string;
+
+// ---------------------------------------------------------------------------
+// _cast_list_f16
+
+namespace {
+
+// The list type `t` (List or FixedSizeList) with Float16 items.
+DataType f16_list_type(const DataType& t) {
+  const auto& f = t.item_field();
+  auto item = col::Field::make(f->name(), DataType::float16(), f->nullable());
+  if (t.id() == TypeId::FixedSizeList) return DataType::fixed_size_list(item, t.fixed_size());
+  return DataType::list(item);
+}
+
+}  // namespace
+
+QResult<DataType> cast_list_f16_return_type(const DataType& arg) {
+  if (arg.id() != TypeId::List && arg.id() != TypeId::FixedSizeList)
+    return pv::Err(QueryError::execution("cast_list_f16 only supports FixedSizeList/List arguments"));
+  TypeId item = arg.item_type().id();
+  if (item != TypeId::Float32 && item != TypeId::Float16)
+    return pv::Err(QueryError::execution("cast_list_f16 only supports list of float32 or float16"));
+  return f16_list_type(arg);
+}
+
+QResult<pv::query::ColumnarValue> cast_list_f16_invoke(std::span<const pv::query::ColumnarValue> args) {
+  if (args.size() != 1) return pv::Err(QueryError::execution("cast_list_f16 takes exactly one argument"));
+  const auto& a = args[0];
+  if (a.is_scalar || !a.array ||
+      (a.array->type().id() != TypeId::List && a.array->type().id() != TypeId::FixedSizeList))
+    return pv::Err(QueryError::execution("cast_list_f16 only supports array arguments"));
+  col::CastOptions tolerant;
+  tolerant.safe = false;
+  auto cast = col::cast(*a.array, f16_list_type(a.array->type()), tolerant);
+  if (!cast.has_value()) return pv::Err(QueryError::arrow(cast.error()));
+  return pv::query::ColumnarValue{std::move(cast).value(), false};
+}
+
+QResult<DataType> CastListF16Udf::return_type(std::span<const pv::query::ArgInfo> args) const {
+  if (args.size() != 1)
+    return pv::Err(QueryError::plan(fmt::format("_cast_list_f16 expects exactly one argument, got {}", args.size())));
+  return cast_list_f16_return_type(args[0].type);
+}
+
+QResult<pv::query::ColumnarValue> CastListF16Udf::invoke(std::span<const pv::query::ColumnarValue> args,
+                                                         int64_t) const {
+  return cast_list_f16_invoke(args);
+}
+
+// ---------------------------------------------------------------------------
+// PlannerCatalog
+
+QResult<void> PlannerCatalog::get_table_source(std::string_view table) const {
+  return pv::Err(QueryError::not_implemented(fmt::format("Attempt to reference inner table {} not supported", table)));
+}
+QResult<void> PlannerCatalog::get_file_type(std::string_view) const {
+  return pv::Err(QueryError::not_implemented("Registered file types are not supported"));
+}
+QResult<void> PlannerCatalog::get_table_function_source(std::string_view) const {
+  return pv::Err(QueryError::not_implemented("Table Functions are not supported"));
+}
+QResult<void> PlannerCatalog::create_cte_work_table(std::string_view) const {
+  return pv::Err(QueryError::not_implemented("Recursive CTE is not implemented"));
+}
+
+pv::query::ScalarFunctionRef PlannerCatalog::get_function_meta(const std::string& name) const {
+  if (name == "_cast_list_f16") return std::make_shared<CastListF16Udf>();
+  auto f = registry_.get(name);
+  if (!f.has_value()) return nullptr;
+  return std::move(f).value();
+}
+
+pv::query::AggregateFunctionRef PlannerCatalog::get_aggregate_meta(const std::string& name) const {
+  if (!registry_.is_aggregate(name)) return nullptr;
+  auto f = registry_.get_aggregate(name);
+  if (!f.has_value()) return nullptr;
+  return std::move(f).value();
+}
+
+std::optional<DataType> PlannerCatalog::get_variable_type(const std::vector<std::string>&) const {
+  return std::nullopt;
+}
+
+std::vector<std::string> PlannerCatalog::udf_names() const {
+  std::vector<std::string> out;
+  for (auto& n : registry_.names())
+    if (!registry_.is_aggregate(n)) out.push_back(n);
+  return out;
+}
+
+std::vector<std::string> PlannerCatalog::udaf_names() const {
+  std::vector<std::string> out;
+  for (auto& n : registry_.names())
+    if (registry_.is_aggregate(n)) out.push_back(n);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Literals and types
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string_view strip_sign(std::string_view s, bool* negative = nullptr) {
+  if (negative) *negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign that fits in 64 bits.
+std::optional<int64_t> read_i64(std::string_view text) {
+  bool neg = false;
+  std::string_view digits = strip_sign(text, &neg);
+  if (!all_digits(digits)) return std::nullopt;
+  std::string s = neg ? "-" + std::string(digits) : std::string(digits);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A decimal floating-point number: sign, digits with an optional fraction
+// (or a fraction alone), optional exponent.
+std::optional<double> read_f64(std::string_view text) {
+  bool neg = false;
+  std::string_view s = strip_sign(text, &neg);
+  size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  // Out-of-range magnitudes read as infinity or zero, as floats do.
+  if (ec == std::errc::result_out_of_range)
+    v = s.find_first_of("eE") != std::string_view::npos && s[s.find_first_of("eE") + 1] == '-' ? 0.0 : HUGE_VAL;
+  else if (ec != std::errc() || p != s.data() + s.size())
+    return std::nullopt;
+  return neg ? -v : v;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of X'..'; an odd count makes the first digit a byte alone.
+std::optional<std::string> decode_hex(std::string_view digits) {
+  std::string out;
+  size_t i = 0;
+  if (digits.size() % 2 == 1) {
+    int d = hex_digit(digits[0]);
+    if (d < 0) return std::nullopt;
+    out.push_back(char(d));
+    i = 1;
+  }
+  for (; i < digits.size(); i += 2) {
+    int hi = hex_digit(digits[i]), lo = hex_digit(digits[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(char(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ExprRef> parse_number(std::string_view text, bool negated) {
+  std::string t = negated ? "-" + std::string(text) : std::string(text);
+  if (auto i = read_i64(t)) return pv::query::lit(col::ScalarValue::int64(*i));
+  if (auto f = read_f64(t)) return pv::query::lit(col::ScalarValue::float64(*f));
+  return pv::Err(invalid_input_from_string(fmt::format("'{}' is not supported number value.", t)));
+}
+
+Result<ExprRef> parse_value(const ast::Expr& value) {
+  switch (value.value_kind) {
+    case ast::ValueKind::Number:
+      return parse_number(value.text, false);
+    case ast::ValueKind::SingleQuoted:
+    case ast::ValueKind::DoubleQuoted:
+      return pv::query::lit(col::ScalarValue::utf8(value.text));
+    case ast::ValueKind::HexString: {
+      auto bytes = decode_hex(value.text);
+      if (!bytes) return pv::query::lit(col::ScalarValue::binary(std::nullopt));
+      return pv::query::lit(col::ScalarValue::binary(*bytes));
+    }
+    case ast::ValueKind::Boolean:
+      return pv::query::lit(col::ScalarValue::boolean(value.text == "true"));
+    case ast::ValueKind::Null:
+      return pv::query::lit(col::ScalarValue());
+    default:
+      return pv::Err(invalid_input_from_string(fmt::format("Unsupported Value: {}", value.to_sql())));
+  }
+}
+
+namespace {
+
+const char* const kSupportedTypes[] = {"int [unsigned]",
+                                       "tinyint [unsigned]",
+                                       "smallint [unsigned]",
+                                       "bigint [unsigned]",
+                                       "float",
+                                       "double",
+                                       "string",
+                                       "binary",
+                                       "date",
+                                       "timestamp(precision)",
+                                       "datetime(precision)",
+                                       "decimal(precision,scale)",
+                                       "boolean"};
+
+vexil_core::Error unsupported_type(const ast::DataType& t) {
+  std::string list;
+  for (const char* s : kSupportedTypes) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", s);
+  return invalid_input_from_string(fmt::format("Unsupported data type: {}. Supported types: [{}]", t.to_sql(), list));
+}
+
+}  // namespace
+
+Result<DataType> parse_type(const ast::DataType& t) {
+  const std::string& n = t.name;
+  bool is_unsigned = t.suffix == "UNSIGNED";
+  bool has_tz = t.suffix == "WITH TIME ZONE" || t.suffix == "WITHOUT TIME ZONE";
+  if (!t.inner.empty()) return pv::Err(unsupported_type(t));
+  struct IntType {
+    const char* name;
+    DataType sign, unsign;
+  };
+  const IntType ints[] = {{"TINYINT", DataType::int8(), DataType::uint8()},
+                          {"SMALLINT", DataType::int16(), DataType::uint16()},
+                          {"INT", DataType::int32(), DataType::uint32()},
+                          {"INTEGER", DataType::int32(), DataType::uint32()},
+                          {"BIGINT", DataType::int64(), DataType::uint64()}};
+  for (const auto& it : ints)
+    if (n == it.name && (is_unsigned || t.suffix.empty())) return is_unsigned ? it.unsign : it.sign;
+  if (!t.suffix.empty() && !(has_tz && (n == "TIMESTAMP" || n == "DATETIME"))) return pv::Err(unsupported_type(t));
+  if (n == "BOOLEAN" && t.args.empty()) return DataType::boolean();
+  if (n == "FLOAT") return DataType::float32();
+  if (n == "DOUBLE" && t.args.empty()) return DataType::float64();
+  if (n == "STRING") return DataType::utf8();
+  if (n == "BINARY") return DataType::binary();
+  if (n == "DATE" && t.args.empty()) return DataType::date32();
+  if (n == "TIMESTAMP" || n == "DATETIME") {
+    if (has_tz) return pv::Err(invalid_input_from_str("Timezone not supported in timestamp"));
+    if (t.args.empty()) return DataType::timestamp(col::TimeUnit::Microsecond);
+    const std::string& p = t.args[0];
+    if (p == "0") return DataType::timestamp(col::TimeUnit::Second);
+    if (p == "3") return DataType::timestamp(col::TimeUnit::Millisecond);
+    if (p == "6") return DataType::timestamp(col::TimeUnit::Microsecond);
+    if (p == "9") return DataType::timestamp(col::TimeUnit::Nanosecond);
+    return pv::Err(invalid_input_from_string(fmt::format("Unsupported datetime resolution: Some({})", p)));
+  }
+  if (n == "DECIMAL") {
+    if (t.args.size() == 2 && all_digits(t.args[0]) && all_digits(t.args[1])) {
+      // Narrowed to a byte each, as stored.
+      uint64_t p = 0, s = 0;
+      std::from_chars(t.args[0].data(), t.args[0].data() + t.args[0].size(), p);
+      std::from_chars(t.args[1].data(), t.args[1].data() + t.args[1].size(), s);
+      return DataType::decimal128(uint8_t(p), int8_t(uint8_t(s)));
+    }
+    std::string given = t.args.empty() ? "None" : fmt::format("Precision({})", t.args[0]);
+    if (t.args.size() > 2) given = fmt::format("PrecisionAndScale({})", fmt::join(t.args, ", "));
+    return pv::Err(invalid_input_from_string("Must provide precision and scale for decimal: " + given));
+  }
+  return pv::Err(unsupported_type(t));
+}
+
+// ---------------------------------------------------------------------------
+// Conversion
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// Whether `s` reads as one unquoted identifier of the dialect.
+bool reads_as_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  sql::VexilDialect d;
+  bool first = true;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto cp = pv::decode_utf8_char(s.substr(i));
+    if (!cp) return false;
+    char32_t c = cp->code_point;
+    if (first ? !d.is_identifier_start(c) : !d.is_identifier_part(c)) return false;
+    first = false;
+    i += cp->length;
+  }
+  return true;
+}
+
+// A column named by `text` read as a possibly qualified name: unquoted
+// parts fold to lower case; a text that does not read as a name is the
+// column's name unchanged.
+ExprRef column_from_name(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  bool ok = parts.size() <= 2;
+  for (const auto& p : parts) ok = ok && reads_as_identifier(p);
+  if (!ok) return pv::query::col(text);
+  if (parts.size() == 1) return pv::query::col(ascii_lower(parts[0]));
+  auto e = std::make_shared<pv::query::Expr>();
+  e->kind = ExprKind::Column;
+  e->qualifier = ascii_lower(parts[0]);
+  e->name = ascii_lower(parts[1]);
+  return e;
+}
+
+std::optional<Operator> binary_operator(std::string_view op) {
+  static const std::pair<std::string_view, Operator> table[] = {
+      {"+", Operator::Plus},   {"-", Operator::Minus},         {"*", Operator::Multiply}, {"/", Operator::Divide},
+      {"%", Operator::Modulo}, {"||", Operator::StringConcat}, {">", Operator::Gt},       {"<", Operator::Lt},
+      {">=", Operator::GtEq},  {"<=", Operator::LtEq},         {"=", Operator::Eq},       {"<>", Operator::NotEq},
+      {"!=", Operator::NotEq}, {"AND", Operator::And},         {"OR", Operator::Or},
+  };
+  for (auto& [s, o] : table)
+    if (s == op) return o;
+  return std::nullopt;
+}
+
+std::string unary_operator_name(std::string_view op) {
+  if (op == "+") return "Plus";
+  if (op == "|/") return "PGSquareRoot";
+  if (op == "||/") return "PGCubeRoot";
+  if (op == "!") return "PGPostfixFactorial";
+  if (op == "!!") return "PGPrefixFactorial";
+  if (op == "@") return "PGAbs";
+  return std::string(op);
+}
+
+bool is_string_value(const ast::Expr& e) {
+  return e.kind == ast::ExprKind::Value &&
+         (e.value_kind == ast::ValueKind::SingleQuoted || e.value_kind == ast::ValueKind::DoubleQuoted);
+}
+
+bool is_json_access(const ast::Expr& e) {
+  if (e.kind != ast::ExprKind::BinaryOp) return false;
+  for (auto op : {"->", "->>", "#>", "#>>"})
+    if (e.op == op) return true;
+  return false;
+}
+
+// A function call node, converted where it stands (plan_function takes a copy).
+Result<ExprRef> plan_call(const Planner& planner, const ast::Expr& call);
+
+vexil_core::Error not_supported_sql(const ast::Expr& e) {
+  return invalid_input_from_string(fmt::format("Expression '{}' is not supported SQL in vexil", e.to_sql()));
+}
+
+// Converts the parsed tree. `in_call` marks the arguments of a function
+// call, which follow the rules of the call conversion: identifiers keep
+// their case and must name a field of the schema.
+class Converter {
+ public:
+  Converter(const Planner& planner, bool in_call) : planner_(planner), in_call_(in_call) {}
+
+  Result<ExprRef> convert(const ast::Expr& e) {
+    using K = ast::ExprKind;
+    switch (e.kind) {
+      case K::Identifier:
+        return identifier(e.ident);
+      case K::CompoundIdentifier: {
+        ExprRef out = PV_TRY(column(e.parts[0].value));
+        for (size_t i = 1; i < e.parts.size(); ++i) out = pv::query::get_field(std::move(out), e.parts[i].value);
+        return out;
+      }
+      case K::IsNull:
+        return test(e, e.negated ? ExprKind::IsNotNull : ExprKind::IsNull);
+      case K::IsTrue:
+        return test(e, e.negated ? ExprKind::IsNotTrue : ExprKind::IsTrue);
+      case K::IsFalse:
+        return test(e, e.negated ? ExprKind::IsNotFalse : ExprKind::IsFalse);
+      case K::InList: {
+        ExprRef x = PV_TRY(convert(*e.args[0]));
+        std::vector<ExprRef> items;
+        for (size_t i = 1; i < e.args.size(); ++i) items.push_back(PV_TRY(convert(*e.args[i])));
+        return pv::query::in_list(std::move(x), std::move(items), e.negated);
+      }
+      case K::Between: {
+        ExprRef x = PV_TRY(convert(*e.args[0]));
+        ExprRef lo = PV_TRY(convert(*e.args[1]));
+        ExprRef hi = PV_TRY(convert(*e.args[2]));
+        return pv::query::between(std::move(x), std::move(lo), std::move(hi), e.negated);
+      }
+      case K::BinaryOp:
+        return binary_op(e);
+      case K::Like: {
+        if (e.op == "SIMILAR TO") return pv::Err(not_supported_sql(e));
+        ExprRef x = PV_TRY(convert(*e.args[0]));
+        ExprRef pattern = PV_TRY(convert(*e.args[1]));
+        std::optional<char32_t> escape;
+        if (e.escape && !e.escape->empty()) {
+          auto cp = pv::decode_utf8_char(*e.escape);
+          if (cp) escape = cp->code_point;
+        }
+        return pv::query::like(std::move(x), std::move(pattern), e.negated, escape, e.op == "ILIKE");
+      }
+      case K::UnaryOp:
+        return unary_op(e);
+      case K::Cast: {
+        ExprRef x = PV_TRY(convert(*e.args[0]));
+        DataType t = PV_TRY(parse_type(e.data_type));
+        return pv::query::cast(std::move(x), std::move(t));
+      }
+      case K::Nested:
+        return convert(*e.args[0]);
+      case K::Value:
+        return parse_value(e);
+      case K::TypedString: {
+        DataType t = PV_TRY(parse_type(e.data_type));
+        return pv::query::cast(pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(t));
+      }
+      case K::Function:
+        return plan_call(planner_, e);
+      case K::Subscript: {
+        ExprRef base = PV_TRY(convert(*e.args[0]));
+        const ast::Expr& index = *e.args[1];
+        if (is_json_access(index)) return pv::Err(invalid_input_from_str("JSON access is not supported"));
+        if (is_string_value(index)) return plan_field_access(planner_, FieldAccess{std::move(base), index.text});
+        ExprRef i = PV_TRY(convert(index));
+        return plan_field_access(planner_, FieldAccess{std::move(base), std::move(i)});
+      }
+      case K::Slice: {
+        PV_TRY(convert(*e.args[0]));
+        return pv::Err(invalid_input_from_str("Slice subscript is not supported"));
+      }
+      case K::Array:
+        return array_literal(e);
+      default:
+        if (in_call_ && e.subquery) return subquery_in_call(*e.subquery);
+        return pv::Err(not_supported_sql(e));
+    }
+  }
+
+ private:
+  Result<ExprRef> identifier(const ast::Ident& id) {
+    if (id.quote == U'"') return pv::query::lit(col::ScalarValue::utf8(id.value));
+    if (id.quote == U'`') return exact_column(id.value);
+    return column(id.value);
+  }
+
+  Result<ExprRef> column(const std::string& text) {
+    if (in_call_) return exact_column(text);
+    return column_from_name(text);
+  }
+
+  Result<ExprRef> exact_column(const std::string& name) {
+    if (in_call_ && !planner_.schema()->index_of(name))
+      return pv::Err(vexil_core::error_from_query_engine_error(QueryError::schema(
+          fmt::format("No field named {}. Valid fields are {}.", name, field_list(*planner_.schema())))));
+    return pv::query::col(name);
+  }
+
+  static std::string field_list(const col::Schema& s) {
+    std::string out;
+    for (const auto& f : s.fields()) out += fmt::format("{}{}", out.empty() ? "" : ", ", f->name());
+    return out;
+  }
+
+  // A query inside a call's arguments: the tables it reads are refused by
+  // the catalogue, and a query without tables is not supported either.
+  Result<ExprRef> subquery_in_call(const ast::Query& q) {
+    const ast::SetExpr* body = q.body.get();
+    while (body && body->kind == ast::SetExpr::Kind::SetOperation) body = body->left.get();
+    if (body && body->kind == ast::SetExpr::Kind::Select && body->select && !body->select->from.empty()) {
+      auto refused = planner_.catalog().get_table_source(ast::to_sql(body->select->from[0].name));
+      if (!refused.has_value()) return pv::Err(vexil_core::error_from_query_engine_error(std::move(refused).error()));
+    }
+    return pv::Err(vexil_core::error_from_query_engine_error(
+        QueryError::not_implemented("Subqueries in function arguments are not supported")));
+  }
+
+  Result<ExprRef> test(const ast::Expr& e, ExprKind kind) {
+    ExprRef x = PV_TRY(convert(*e.args[0]));
+    return pv::query::unary(kind, std::move(x));
+  }
+
+  Result<ExprRef> binary_op(const ast::Expr& e) {
+    ExprRef l = PV_TRY(convert(*e.args[0]));
+    auto op = binary_operator(e.op);
+    if (!op) return pv::Err(invalid_input_from_string(fmt::format("Operator {} is not supported", e.op)));
+    ExprRef r = PV_TRY(convert(*e.args[1]));
+    return pv::query::binary(std::move(l), *op, std::move(r));
+  }
+
+  Result<ExprRef> unary_op(const ast::Expr& e) {
+    const ast::Expr& operand = *e.args[0];
+    if (e.op == "NOT" || e.op == "~") {
+      ExprRef x = PV_TRY(convert(operand));
+      return pv::query::not_(std::move(x));
+    }
+    if (e.op == "-") {
+      if (operand.kind == ast::ExprKind::Value && operand.value_kind == ast::ValueKind::Number)
+        return negative_literal(operand.text);
+      ExprRef x = PV_TRY(convert(operand));
+      return pv::query::negative(std::move(x));
+    }
+    return pv::Err(
+        invalid_input_from_string(fmt::format("Unary operator '{}' is not supported", unary_operator_name(e.op))));
+  }
+
+  static Result<ExprRef> negative_literal(const std::string& text) {
+    if (auto i = read_i64(text)) {
+      // The integer is read before it is negated: its minimum reads as a float.
+      if (*i >= 0) return pv::query::lit(col::ScalarValue::int64(-*i));
+    }
+    if (auto f = read_f64(text)) return pv::query::lit(col::ScalarValue::float64(-*f));
+    return pv::Err(
+        invalid_input_from_string("negative operator can be only applied to integer and float operands, got: " + text));
+  }
+
+  Result<ExprRef> array_literal(const ast::Expr& e) {
+    std::vector<col::ScalarValue> values;
+    for (size_t i = 0; i < e.args.size(); ++i) {
+      const ast::Expr& el = *e.args[i];
+      ExprRef lit;
+      if (el.kind == ast::ExprKind::Value) {
+        lit = PV_TRY(parse_value(el));
+      } else if (el.kind == ast::ExprKind::UnaryOp && el.op == "-" && el.args[0]->kind == ast::ExprKind::Value &&
+                 el.args[0]->value_kind == ast::ValueKind::Number) {
+        lit = PV_TRY(parse_number(el.args[0]->text, true));
+      } else {
+        const ast::Expr& shown = el.kind == ast::ExprKind::UnaryOp && el.op == "-" ? *el.args[0] : el;
+        return pv::Err(invalid_input_from_string(
+            fmt::format("Expected a literal value in array, instead got {} at position {}", shown.to_sql(), i)));
+      }
+      values.push_back(lit->value);
+    }
+    if (values.empty()) {
+      auto item = col::Field::make("item", DataType::null(), true);
+      auto list = col::ScalarValue::list(DataType::list(item), col::new_empty_array(DataType::null()));
+      if (!list.has_value()) return pv::Err(vexil_core::error_from_arrow_error(list.error()));
+      return pv::query::lit(std::move(list).value());
+    }
+    DataType expected = values[0].type();
+    std::vector<col::ArrayRef> arrays;
+    for (auto& v : values) {
+      if (v.type() != expected) {
+        auto c = logical_expr::scalar_to_type(v, expected);
+        if (!c)
+          return pv::Err(invalid_input_from_string(
+              fmt::format("Array expressions must have a consistent datatype. Expected: {}, got: {}",
+                          expected.to_string(), v.type().to_string())));
+        v = std::move(*c);
+      }
+      arrays.push_back(v.as_array());
+    }
+    auto items = col::concat(arrays);
+    if (!items.has_value()) return pv::Err(vexil_core::error_from_arrow_error(items.error()));
+    auto list =
+        col::ScalarValue::list(DataType::list(col::Field::make("item", expected, true)), std::move(items).value());
+    if (!list.has_value()) return pv::Err(vexil_core::error_from_arrow_error(list.error()));
+    return pv::query::lit(std::move(list).value());
+  }
+
+  const Planner& planner_;
+  bool in_call_;
+};
+
+std::string debug_parts(const std::vector<ast::Ident>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += fmt::format("{}\"{}\"", out.empty() ? "" : ", ", p.value);
+  return "[" + out + "]";
+}
+
+std::string debug_args(const std::vector<ast::ExprPtr>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : ", ") + a->to_sql();
+  return "(" + out + ")";
+}
+
+// The checks of the qualified schema that planning reads: every field name
+// binds to one column.
+Result<void> check_qualified_schema(const col::Schema& schema) {
+  std::set<std::string_view> seen;
+  for (const auto& f : schema.fields())
+    if (!seen.insert(f->name()).second)
+      return pv::Err(vexil_core::error_from_query_engine_error(
+          QueryError::schema(fmt::format("Schema contains duplicate unqualified field name {}", f->name()))));
+  return {};
+}
+
+}  // namespace
+
+Result<ExprRef> convert_sql_expr(const Planner& planner, const ast::Expr& expr) {
+  return Converter(planner, false).convert(expr);
+}
+
+namespace {
+
+Result<ExprRef> plan_call(const Planner& planner, const ast::Expr& call_node) {
+  const ast::Expr* call = &call_node;
+  if (!call->parts.empty() && call->parts[0].value == "is_valid") {
+    if (call->parts.size() > 1)
+      return pv::Err(invalid_input_from_string("Function name must have 1 part, got: " + debug_parts(call->parts)));
+    if (call->args.empty()) return pv::Err(invalid_input_from_str("is_valid takes one argument, got none"));
+    const ast::Expr& first = *call->args[0];
+    if (first.kind == ast::ExprKind::Wildcard || first.kind == ast::ExprKind::QualifiedWildcard)
+      return pv::Err(invalid_input_from_string("Unsupported function args: " + first.to_sql()));
+    ExprRef x = PV_TRY(convert_sql_expr(planner, first));
+    return pv::query::unary(ExprKind::IsNotNull, std::move(x));
+  }
+  // The call conversion: names and identifiers are taken as written.
+  PV_TRY(check_qualified_schema(*planner.schema()));
+  auto fail = [](QueryError e) { return vexil_core::error_from_query_engine_error(std::move(e)); };
+  if (call->parts.size() != 1)
+    return pv::Err(fail(QueryError::plan(fmt::format("Unsupported function name: {}", ast::to_sql(call->parts)))));
+  const std::string& name = call->parts[0].value;
+  const PlannerCatalog& catalog = planner.catalog();
+  auto f = catalog.get_function_meta(name);
+  if (!f) {
+    if (catalog.get_aggregate_meta(name))
+      return pv::Err(
+          fail(QueryError::plan(fmt::format("Aggregate function '{}' is not allowed in an expression", name))));
+    return pv::Err(fail(QueryError::plan(fmt::format("Invalid function '{}'", name))));
+  }
+  if (call->distinct) return pv::Err(fail(QueryError::not_implemented(fmt::format("DISTINCT in a call of {}", name))));
+  Converter args_converter(planner, true);
+  std::vector<ExprRef> args;
+  for (const auto& a : call->args) {
+    if (a->kind == ast::ExprKind::Wildcard || a->kind == ast::ExprKind::QualifiedWildcard)
+      return pv::Err(
+          fail(QueryError::plan(fmt::format("Wildcard argument in a call of {}: {}", name, debug_args(call->args)))));
+    args.push_back(PV_TRY(args_converter.convert(*a)));
+  }
+  return pv::query::call(std::move(f), std::move(args));
+}
+
+}  // namespace
+
+Result<ExprRef> plan_function(const Planner& planner, ast::ExprPtr call) { return plan_call(planner, *call); }
+
+Result<ExprRef> plan_field_access(const Planner& planner, FieldAccess request) {
+  PV_TRY(check_qualified_schema(*planner.schema()));
+  // A named access reads a struct field; indexed accesses have no planner.
+  if (auto* name = std::get_if<std::string>(&request.access))
+    return pv::query::get_field(std::move(request.base), std::move(*name));
+  return pv::Err(invalid_input_from_str("Field access could not be planned"));
+}
+
+// ---------------------------------------------------------------------------
+// Planner
+
+Planner new_planner(col::SchemaRef schema) {
+  return Planner(PlannerCatalog(pv::query::FunctionRegistry::defaults()), std::move(schema));
+}
+
+namespace {
+
+Result<ExprRef> resolve(const Planner& planner, const ast::Expr& parsed) {
+  ExprRef e = PV_TRY(convert_sql_expr(planner, parsed));
+  auto schema = PV_TRY(vexil_core::datatypes::schema::schema_from_arrow_schema(*planner.schema()));
+  return logical_expr::align_literal_types(e, schema);
+}
+
+}  // namespace
+
+Result<ExprRef> parse_filter(const Planner& planner, std::string_view filter) {
+  ast::ExprPtr parsed = PV_TRY(sql::parse_filter_text(filter));
+  ExprRef e = PV_TRY(resolve(planner, *parsed));
+  return logical_expr::regex_filter_to_boolean(e);
+}
+
+Result<ExprRef> parse_expr(const Planner& planner, std::string_view expr) {
+  ast::ExprPtr parsed = PV_TRY(sql::parse_expression_text(expr));
+  return resolve(planner, *parsed);
+}
+
+Result<ExprRef> optimize_expr(const Planner& planner, ExprRef expr) {
+  PV_TRY(check_qualified_schema(*planner.schema()));
+  pv::query::SimplifyOptions options;
+  options.max_cycles = 3;
+  ExprRef simplified = VEXIL_TRY_QUERY(pv::query::simplify(expr, options));
+  return vexil_core::from_query(pv::query::coerce_types(simplified, *planner.schema()));
+}
+
+Result<pv::query::PhysicalExprRef> create_physical_expr(const Planner& planner, const ExprRef& expr) {
+  PV_TRY(check_qualified_schema(*planner.schema()));
+  return vexil_core::from_query(pv::query::create_physical_expr(*expr, *planner.schema()));
+}
+
+std::vector<std::string> column_names_in_expr(const ExprRef& expr) {
+  std::deque<std::string> pending;
+  std::set<std::string> names;
+  pv::query::visit(expr, [&](const pv::query::Expr& e) {
+    if (e.kind == ExprKind::Column) {
+      std::string name = e.name;
+      for (const auto& p : pending) name += "." + p;
+      names.insert(std::move(name));
+      pending.clear();
+    } else if (e.kind == ExprKind::ScalarFunction && e.function && e.function->name() == "get_field" &&
+               e.args.size() >= 2 && e.args[1]->kind == ExprKind::Literal &&
+               e.args[1]->value.type().id() == TypeId::Utf8 && !e.args[1]->value.is_null()) {
+      pending.emplace_front(*e.args[1]->value.as_str());
+    } else {
+      pending.clear();
+    }
+    return true;
+  });
+  return {names.begin(), names.end()};
+}
+
+}  // namespace vexil_query::planner

@@ -1,0 +1,40 @@
+// Filter and expression texts: wrapped in a minimal SELECT statement, parsed
+// with the engine's dialect, and the one expression the caller asked for
+// taken out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pv/query/dialect.h"
+#include "pv/query/sql_ast.h"
+#include "vexil_core/error.h"
+
+namespace vexil_query::sql {
+
+// The dialect of filter and expression texts: identifiers quoted with
+// backticks only, double quotes make string literals, identifiers made of
+// Unicode letters, ASCII digits and "_", "#", "@", "$" (neither a digit nor
+// "$" starts one), backslashes ordinary, every optional syntax off.
+class VexilDialect final : public pv::query::Dialect {
+ public:
+  std::string debug() const override { return "VexilDialect(GenericDialect)"; }
+  bool is_delimited_identifier_start(char32_t c) const override { return inner_.is_delimited_identifier_start(c); }
+  bool is_identifier_start(char32_t c) const override { return inner_.is_identifier_start(c); }
+  bool is_identifier_part(char32_t c) const override { return inner_.is_identifier_part(c); }
+
+ private:
+  pv::query::FilterDialect inner_;
+};
+
+// One statement from the front of `text`; whatever follows it is not read.
+// A tokenizer or parser failure is an IO error with that error as source.
+vexil_core::Result<pv::query::sql::Statement> parse_sql_statement(std::string_view text);
+
+// The WHERE expression of "SELECT 1 FROM t WHERE " + filter.
+vexil_core::Result<pv::query::sql::ExprPtr> parse_filter_text(std::string_view filter);
+
+// The first select item of "SELECT " + expression + " FROM t".
+vexil_core::Result<pv::query::sql::ExprPtr> parse_expression_text(std::string_view expression);
+
+}  // namespace vexil_query::sql

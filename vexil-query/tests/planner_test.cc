@@ -1,0 +1,536 @@
+#include "vexil_query/planner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pv/columnar/array.h"
+#include "pv/columnar/record_batch.h"
+#include "pv/query/error.h"
+
+namespace vexil_query::planner {
+namespace {
+
+namespace cn = pv::columnar;
+using pv::query::Expr;
+using pv::query::ExprKind;
+using S = cn::ScalarValue;
+using T = cn::DataType;
+using vexil_core::ErrorKind;
+
+cn::SchemaRef test_schema() {
+  auto f = [](const char* n, T t) { return cn::Field::make(n, std::move(t)); };
+  auto s = T::struct_({f("a", T::float32()), f("b", T::struct_({f("c", T::int32())}))});
+  return cn::Schema::make({f("x", T::int32()), f("y", T::int64()), f("small", T::int8()), f("name", T::utf8()),
+                           f("Name", T::utf8()), f("s", s), f("flag", T::boolean()),
+                           f("v", T::fixed_size_list_of(T::float32(), 3))});
+}
+
+const Planner& planner() {
+  static const Planner p = new_planner(test_schema());
+  return p;
+}
+
+// The logical tree with binary and NOT nodes in parentheses.
+std::string tree(const Expr& e) {
+  if (e.kind == ExprKind::Binary)
+    return "(" + tree(*e.args[0]) + " " + std::string(pv::query::operator_sql(e.op)) + " " + tree(*e.args[1]) + ")";
+  if (e.kind == ExprKind::Not) return "(NOT " + tree(*e.args[0]) + ")";
+  return e.to_string();
+}
+
+TEST(PlannerParseFilter, ConvertedTrees) {
+  struct Case {
+    const char* filter;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {"\"abc\" = name", "(Utf8(abc) = name)"},
+      {"`Name` = 'a'", "(Name = Utf8(a))"},
+      {"Name = 'a'", "(name = Utf8(a))"},
+      {"NAME == 'a' AND x=1", "((name = Utf8(a)) AND (x = Int32(1)))"},
+      {"s.b.c IS NULL", "get_field(get_field(s, Utf8(b)), Utf8(c)) IS NULL"},
+      {"`S`.b IS NOT NULL", "get_field(s, Utf8(b)) IS NOT NULL"},
+      {"x = 5", "(x = Int32(5))"},
+      {"5 < x", "(Int32(5) < x)"},
+      {"-5 = x", "(Int32(-5) = x)"},
+      {"-x > 1", "((- x) > Int64(1))"},
+      {"~flag", "(NOT flag)"},
+      {"NOT flag OR x <> 2", "((NOT flag) OR (x != Int32(2)))"},
+      {"x != 2", "(x != Int32(2))"},
+      {"x = 1 + 2 * 3", "(x = (Int32(1) + (Int32(2) * Int32(3))))"},
+      {"y % 2 = 0 AND name || 'z' = 'az'", "(((y % Int64(2)) = Int64(0)) AND ((name || Utf8(z)) = Utf8(az)))"},
+      {"x IN (1, 2)", "x IN ([Int32(1), Int32(2)])"},
+      {"x NOT IN (1, y)", "x NOT IN ([Int32(1), y])"},
+      {"x NOT BETWEEN 1 AND 2", "x NOT BETWEEN Int64(1) AND Int64(2)"},
+      {"name NOT LIKE 'a%'", "name NOT LIKE Utf8(a%)"},
+      {"name ILIKE 'a!%' ESCAPE '!'", "name ILIKE Utf8(a!%) ESCAPE '!'"},
+      {"flag IS NOT TRUE", "flag IS NOT TRUE"},
+      {"flag IS FALSE", "flag IS FALSE"},
+      {"TRY_CAST(x AS INT) = 1", "(CAST(x AS Int32) = Int64(1))"},
+      {"x::BIGINT > 1", "(CAST(x AS Int64) > Int64(1))"},
+      {"is_valid(x, y)", "x IS NOT NULL"},
+      {"s['a'] = 1", "(get_field(s, Utf8(a)) = Float32(1.0))"},
+      {"s[\"b\"]['c'] = 1", "(get_field(get_field(s, Utf8(b)), Utf8(c)) = Int32(1))"},
+      {"(x) = (1)", "(x = Int32(1))"},
+      {"regexp_match(name, 'a')", "regexp_match(name, Utf8(a)) IS NOT NULL"},
+      {"NOT regexp_match(name, 'a')", "(NOT regexp_match(name, Utf8(a)))"},
+      {"upper(Name) = 'A'", "(upper(Name) = Utf8(A))"},
+      {"_rowid = 1", "(_rowid = Int64(1))"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_filter(planner(), c.filter);
+    ASSERT_TRUE(r.has_value()) << c.filter << ": " << r.error().display();
+    EXPECT_EQ(tree(**r), c.tree) << c.filter;
+  }
+}
+
+TEST(PlannerParseFilter, RefusedConstructs) {
+  struct Case {
+    const char* text;
+    ErrorKind kind;
+    const char* message;  // display text of the error's source
+  };
+  const Case cases[] = {
+      {"x IS DISTINCT FROM y", ErrorKind::InvalidInput,
+       "Expression 'x IS DISTINCT FROM y' is not supported SQL in vexil"},
+      {"CASE WHEN flag THEN 1 END = 1", ErrorKind::InvalidInput,
+       "Expression 'CASE WHEN flag THEN 1 END' is not supported SQL in vexil"},
+      {"x <=> (y IS DISTINCT FROM x)", ErrorKind::InvalidInput, "Operator <=> is not supported"},
+      {"x XOR y", ErrorKind::InvalidInput, "Operator XOR is not supported"},
+      {"x -> y", ErrorKind::InvalidInput, "Operator -> is not supported"},
+      {"+x = 1", ErrorKind::InvalidInput, "Unary operator 'Plus' is not supported"},
+      {"is_valid(*)", ErrorKind::InvalidInput, "Unsupported function args: *"},
+      {"s[1:2] = 1", ErrorKind::InvalidInput, "Slice subscript is not supported"},
+      {"s[x] = 1", ErrorKind::InvalidInput, "Field access could not be planned"},
+      {"small = 300", ErrorKind::InvalidInput,
+       "Received literal Int64(300) and could not convert to literal of type 'Int8'"},
+      {"x = 1 AND small = 300", ErrorKind::InvalidInput,
+       "Received literal Int64(300) and could not convert to literal of type 'Int8'"},
+      {"no_such(x)", ErrorKind::InvalidInput, "Error during planning: Invalid function 'no_such'"},
+      {"UPPER(name) = 'A'", ErrorKind::InvalidInput, "Error during planning: Invalid function 'UPPER'"},
+      {"upper(zz) = 'A'", ErrorKind::Schema, nullptr},
+      {"upper((SELECT name FROM t2)) = 'A'", ErrorKind::NotSupported,
+       "This feature is not implemented: Attempt to reference inner table t2 not supported"},
+      {"(SELECT name FROM t2) = 'A'", ErrorKind::InvalidInput, nullptr},
+      {"x = $1", ErrorKind::InvalidInput, nullptr},
+      {"name = E'a'", ErrorKind::InvalidInput, nullptr},
+      {"is_valid()", ErrorKind::InvalidInput, nullptr},
+      {"is_valid.x(y)", ErrorKind::InvalidInput, "Function name must have 1 part, got: [\"is_valid\", \"x\"]"},
+      {"a = 1 UNION SELECT 1 FROM t", ErrorKind::IO, "Filter is not valid: a = 1 UNION SELECT 1 FROM t"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_filter(planner(), c.text);
+    ASSERT_FALSE(r.has_value()) << c.text << " gave " << (*r)->to_string();
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text << ": " << r.error().display();
+    if (c.message) {
+      ASSERT_NE(r.error().boxed(), nullptr) << c.text;
+      EXPECT_EQ(r.error().boxed()->display(), c.message) << c.text;
+    }
+  }
+  auto schema_error = parse_filter(planner(), "upper(zz) = 'A'");
+  EXPECT_NE(schema_error.error().message().find("No field named zz"), std::string::npos)
+      << schema_error.error().display();
+}
+
+TEST(PlannerParseFilter, LongDisjunctionPlansWithoutExhaustingTheStack) {
+  std::string filter = "x = 0";
+  for (int i = 1; i < 5000; ++i) filter += " OR x = " + std::to_string(i);
+  auto f = parse_filter(planner(), filter);
+  ASSERT_TRUE(f.has_value()) << f.error().display();
+  EXPECT_EQ(column_names_in_expr(*f), std::vector<std::string>{"x"});
+  auto o = optimize_expr(planner(), *f);
+  ASSERT_TRUE(o.has_value()) << o.error().display();
+  EXPECT_TRUE(create_physical_expr(planner(), *o).has_value());
+}
+
+TEST(PlannerParseExpr, BareCallAndFirstItem) {
+  auto r = parse_expr(planner(), "regexp_match(name, 'a')");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->to_string(), "regexp_match(name, Utf8(a))");
+  auto e = parse_expr(planner(), "x + 1, y");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)->to_string(), "x + Int32(1)");
+  auto alias = parse_expr(planner(), "x AS z");
+  ASSERT_FALSE(alias.has_value());
+  EXPECT_EQ(alias.error().kind(), ErrorKind::IO);
+}
+
+std::optional<S> literal_of(const char* text) {
+  auto r = parse_expr(planner(), text);
+  if (!r.has_value() || (*r)->kind != ExprKind::Literal) return std::nullopt;
+  return (*r)->value;
+}
+
+TEST(PlannerLiterals, ValuesAndNumbers) {
+  struct Case {
+    const char* text;
+    S expected;
+  };
+  const Case cases[] = {
+      {"42", S::int64(42)},
+      {"4.2", S::float64(4.2)},
+      {"1e3", S::float64(1000.0)},
+      {"99999999999999999999", S::float64(1e20)},
+      {"9223372036854775807", S::int64(INT64_MAX)},
+      {"-5", S::int64(-5)},
+      {"-4.5", S::float64(-4.5)},
+      {"-9223372036854775808", S::float64(-9223372036854775808.0)},
+      {"'it''s'", S::utf8("it's")},
+      {"\"dq\"", S::utf8("dq")},
+      {"TRUE", S::boolean(true)},
+      {"false", S::boolean(false)},
+      {"NULL", S()},
+      {"X'0F'", S::binary(std::string("\x0f"))},
+      {"X'F'", S::binary(std::string("\x0f"))},
+      {"X'ABC'", S::binary(std::string("\x0a\xbc"))},
+      {"X'abcd'", S::binary(std::string("\xab\xcd"))},
+      {"X'GG'", S::binary(std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    auto v = literal_of(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(v->type(), c.expected.type()) << c.text << ": " << v->type().to_string();
+    EXPECT_TRUE(*v == c.expected) << c.text << ": " << v->to_string();
+  }
+  // Minus over anything but a number literal is a negation node.
+  auto neg = parse_expr(planner(), "-x");
+  ASSERT_TRUE(neg.has_value());
+  EXPECT_EQ((*neg)->kind, ExprKind::Negative);
+}
+
+TEST(PlannerLiterals, NumberTexts) {
+  EXPECT_TRUE((*parse_number("+7", false))->value == S::int64(7));
+  EXPECT_TRUE((*parse_number("9223372036854775808", true))->value == S::int64(INT64_MIN));
+  EXPECT_TRUE((*parse_number(".5", false))->value == S::float64(0.5));
+  for (const char* bad : {"0x10", "1e", "abc", "", "1.2.3", "inf"}) {
+    auto r = parse_number(bad, false);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().boxed()->display(), std::string("'") + bad + "' is not supported number value.");
+  }
+  auto r = parse_number("abc", true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().boxed()->display(), "'-abc' is not supported number value.");
+}
+
+TEST(PlannerTypes, CastTargets) {
+  struct Case {
+    const char* type;
+    std::optional<T> expected;
+    const char* error;  // beginning of the message when refused
+  };
+  const Case cases[] = {
+      {"BOOLEAN", T::boolean(), nullptr},
+      {"TINYINT", T::int8(), nullptr},
+      {"TINYINT UNSIGNED", T::uint8(), nullptr},
+      {"SMALLINT", T::int16(), nullptr},
+      {"SMALLINT UNSIGNED", T::uint16(), nullptr},
+      {"INT", T::int32(), nullptr},
+      {"INT(11)", T::int32(), nullptr},
+      {"INTEGER UNSIGNED", T::uint32(), nullptr},
+      {"BIGINT", T::int64(), nullptr},
+      {"BIGINT UNSIGNED", T::uint64(), nullptr},
+      {"FLOAT", T::float32(), nullptr},
+      {"FLOAT(24)", T::float32(), nullptr},
+      {"DOUBLE", T::float64(), nullptr},
+      {"STRING", T::utf8(), nullptr},
+      {"STRING(20)", T::utf8(), nullptr},
+      {"BINARY(16)", T::binary(), nullptr},
+      {"DATE", T::date32(), nullptr},
+      {"TIMESTAMP", T::timestamp(cn::TimeUnit::Microsecond), nullptr},
+      {"TIMESTAMP(0)", T::timestamp(cn::TimeUnit::Second), nullptr},
+      {"TIMESTAMP(3)", T::timestamp(cn::TimeUnit::Millisecond), nullptr},
+      {"DATETIME(9)", T::timestamp(cn::TimeUnit::Nanosecond), nullptr},
+      {"DECIMAL(10, 2)", T::decimal128(10, 2), nullptr},
+      {"TIMESTAMP(4)", std::nullopt, "Unsupported datetime resolution: Some(4)"},
+      {"TIMESTAMP WITH TIME ZONE", std::nullopt, "Timezone not supported in timestamp"},
+      {"TIMESTAMP(4) WITHOUT TIME ZONE", std::nullopt, "Timezone not supported in timestamp"},
+      {"DECIMAL", std::nullopt, "Must provide precision and scale for decimal: None"},
+      {"DECIMAL(10)", std::nullopt, "Must provide precision and scale for decimal: Precision(10)"},
+      {"VARCHAR", std::nullopt,
+       "Unsupported data type: VARCHAR. Supported types: [\"int [unsigned]\", \"tinyint [unsigned]\", "
+       "\"smallint [unsigned]\", \"bigint [unsigned]\", \"float\", \"double\", \"string\", \"binary\", \"date\", "
+       "\"timestamp(precision)\", \"datetime(precision)\", \"decimal(precision,scale)\", \"boolean\"]"},
+      {"BOOL", std::nullopt, "Unsupported data type: BOOL."},
+      {"TEXT", std::nullopt, "Unsupported data type: TEXT."},
+      {"REAL", std::nullopt, "Unsupported data type: REAL."},
+      {"NUMERIC(10, 2)", std::nullopt, "Unsupported data type: NUMERIC(10, 2)."},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("CAST(x AS ") + c.type + ")";
+    auto r = parse_expr(planner(), text);
+    if (c.expected) {
+      ASSERT_TRUE(r.has_value()) << text << ": " << r.error().display();
+      ASSERT_EQ((*r)->kind, ExprKind::Cast);
+      EXPECT_EQ((*r)->type, *c.expected) << text << ": " << (*r)->type.to_string();
+    } else {
+      ASSERT_FALSE(r.has_value()) << text;
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().boxed()->display().rfind(c.error, 0), 0u) << r.error().boxed()->display();
+    }
+  }
+  // A typed string is a cast of its text.
+  auto d = parse_expr(planner(), "DATE '2020-01-01'");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->to_string(), "CAST(Utf8(2020-01-01) AS Date32)");
+}
+
+TEST(PlannerArrays, ArrayLiterals) {
+  struct Case {
+    const char* text;
+    const char* value;  // null: refused with `error`
+    const char* item_type;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1, 2, 3]", "[1, 2, 3]", "Int64", nullptr},
+      {"[1.5, 2]", "[1.5, 2.0]", "Float64", nullptr},
+      {"[1, -2]", "[1, -2]", "Int64", nullptr},
+      {"[-9223372036854775808]", "[-9223372036854775808]", "Int64", nullptr},
+      {"['a', \"b\"]", "[a, b]", "Utf8", nullptr},
+      {"[]", "[]", "Null", nullptr},
+      {"[1, 2.5]", nullptr, nullptr,
+       "Array expressions must have a consistent datatype. Expected: Int64, got: Float64"},
+      {"[1, +2]", nullptr, nullptr, "Expected a literal value in array, instead got +2 at position 1"},
+      {"[x]", nullptr, nullptr, "Expected a literal value in array, instead got x at position 0"},
+      {"[1, -x]", nullptr, nullptr, "Expected a literal value in array, instead got x at position 1"},
+      {"[[1]]", nullptr, nullptr, "Expected a literal value in array, instead got [1] at position 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_expr(planner(), c.text);
+    if (c.value) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().display();
+      ASSERT_EQ((*r)->kind, ExprKind::Literal) << c.text;
+      const S& v = (*r)->value;
+      ASSERT_EQ(v.type().id(), cn::TypeId::List) << c.text;
+      EXPECT_EQ(v.type().item_field()->name(), "item");
+      EXPECT_TRUE(v.type().item_field()->nullable());
+      EXPECT_EQ(v.type().item_type().to_string(), c.item_type) << c.text;
+      EXPECT_EQ(v.as_array()->len(), 1);
+      EXPECT_EQ(v.to_string(), c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().boxed()->display(), c.error) << c.text;
+    }
+  }
+  // An untyped NULL after a typed value cannot be concatenated: an Arrow error.
+  auto mixed = parse_expr(planner(), "[1, NULL]");
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().kind(), ErrorKind::Arrow) << mixed.error().display();
+}
+
+std::vector<std::string> names_of(const char* filter) {
+  auto r = parse_filter(planner(), filter);
+  EXPECT_TRUE(r.has_value()) << filter << ": " << r.error().display();
+  if (!r.has_value()) return {};
+  auto names = column_names_in_expr(*r);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PlannerColumnNames, NestedPathsAndPlainNames) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names_of("s.b.c = 1 AND x > 2"), (V{"s.b.c", "x"}));
+  EXPECT_EQ(names_of("x = y OR x > 1"), (V{"x", "y"}));
+  EXPECT_EQ(names_of("s['b']['c'] = 1 OR s.a > 0"), (V{"s.a", "s.b.c"}));
+  // A get_field whose key is a column: the base under its plain name.
+  EXPECT_EQ(names_of("get_field(s, name) IS NULL"), (V{"name", "s"}));
+  // Through another function, the column is plain.
+  EXPECT_EQ(names_of("upper(name) = 'A' AND length(get_field(s, 'a')) > 1"), (V{"name", "s.a"}));
+  EXPECT_EQ(names_of("regexp_match(name, 'a')"), (V{"name"}));
+  EXPECT_EQ(names_of("1 = 1"), V{});
+}
+
+TEST(PlannerOptimize, SimplifiesAndCoercesButCompilingDoesNot) {
+  auto e = parse_expr(planner(), "y + (1 + 2)");
+  ASSERT_TRUE(e.has_value());
+  auto physical = create_physical_expr(planner(), *e);
+  ASSERT_TRUE(physical.has_value()) << physical.error().display();
+  EXPECT_NE((*physical)->to_string().find("1"), std::string::npos);
+  EXPECT_NE((*physical)->to_string().find("2"), std::string::npos);
+
+  auto optimized = optimize_expr(planner(), *e);
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().display();
+  EXPECT_EQ((*optimized)->to_string(), "y + Int64(3)");
+
+  auto f = parse_filter(planner(), "NOT x > 1 AND flag = true");
+  ASSERT_TRUE(f.has_value());
+  auto of = optimize_expr(planner(), *f);
+  ASSERT_TRUE(of.has_value());
+  EXPECT_EQ(tree(**of), "((x <= Int32(1)) AND (flag = Boolean(true)))");
+
+  // Failures of the query engine arrive converted.
+  auto missing = parse_filter(planner(), "zz = 1");
+  ASSERT_TRUE(missing.has_value());
+  auto compiled = create_physical_expr(planner(), *missing);
+  ASSERT_FALSE(compiled.has_value());
+  EXPECT_EQ(compiled.error().kind(), ErrorKind::Schema) << compiled.error().display();
+  auto coerced = optimize_expr(planner(), *missing);
+  ASSERT_FALSE(coerced.has_value());
+  EXPECT_EQ(coerced.error().kind(), ErrorKind::Schema) << coerced.error().display();
+}
+
+TEST(PlannerOptimize, DuplicateFieldNamesAreRefused) {
+  auto f = cn::Field::make("a", T::int32());
+  Planner p = new_planner(cn::Schema::make({f, f}));
+  auto e = parse_filter(p, "a = 1");
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto optimized = optimize_expr(p, *e);
+  auto compiled = create_physical_expr(p, *e);
+  ASSERT_FALSE(optimized.has_value());
+  ASSERT_FALSE(compiled.has_value());
+  for (const auto* err : {&optimized.error(), &compiled.error()}) {
+    EXPECT_EQ(err->kind(), ErrorKind::Schema);
+    EXPECT_EQ(err->message(), "Schema error: Schema contains duplicate unqualified field name a");
+  }
+}
+
+cn::RecordBatch test_batch() {
+  auto x = cn::Int32Array::from({1, 2, 3, std::nullopt});
+  auto y = cn::Int64Array::from_values({10, 20, 30, 40});
+  auto small = cn::Int8Array::from_values({1, 2, 3, 4});
+  auto name = cn::StringArray::from_values({"ab", "b", "ac", "a"});
+  auto name2 = cn::StringArray::from_values({"A", "B", "C", "D"});
+  auto schema = test_schema();
+  std::vector<cn::ArrayRef> columns{x, y, small, name, name2};
+  for (size_t i = columns.size(); i < schema->num_fields(); ++i)
+    columns.push_back(cn::new_null_array(schema->field(i).type(), 4));
+  return cn::RecordBatch::try_new(schema, columns).value();
+}
+
+TEST(PlannerEvaluate, FilterTextOverABatch) {
+  auto f = parse_filter(planner(), "x > 1 AND name LIKE 'a%' OR y = 40");
+  ASSERT_TRUE(f.has_value());
+  auto o = optimize_expr(planner(), *f);
+  ASSERT_TRUE(o.has_value()) << o.error().display();
+  auto p = create_physical_expr(planner(), *o);
+  ASSERT_TRUE(p.has_value()) << p.error().display();
+  auto mask = pv::query::evaluate_predicate(**p, test_batch());
+  ASSERT_TRUE(mask.has_value()) << mask.error().display();
+  std::vector<std::string> got;
+  for (int64_t i = 0; i < (*mask)->len(); ++i) got.push_back((*mask)->value_to_string(i));
+  EXPECT_EQ(got, (std::vector<std::string>{"false", "false", "true", "true"}));
+}
+
+TEST(PlannerEvaluate, OnePlannerServesManyThreads) {
+  const char* filter = "x > 1 AND name LIKE 'a%' OR y = 40 AND _cast_list_f16(v) IS NULL";
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto f = parse_filter(planner(), filter);
+        if (!f.has_value()) return;
+        auto o = optimize_expr(planner(), *f);
+        if (!o.has_value()) return;
+        auto p = create_physical_expr(planner(), *o);
+        if (!p.has_value()) return;
+        auto mask = pv::query::evaluate_predicate(**p, test_batch());
+        if (!mask.has_value()) return;
+        std::string got;
+        for (int64_t r = 0; r < (*mask)->len(); ++r) got += (*mask)->value_to_string(r) + " ";
+        if (i > 0 && got != results[t]) got = "changed";
+        results[t] = got;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, "false false true true ");
+}
+
+TEST(CastListF16, ReturnTypes) {
+  auto item = cn::Field::make("element", T::float32(), false, {{"k", "v"}});
+  auto r = cast_list_f16_return_type(T::fixed_size_list(item, 768));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->id(), cn::TypeId::FixedSizeList);
+  EXPECT_EQ(r->fixed_size(), 768);
+  EXPECT_EQ(r->item_field()->name(), "element");
+  EXPECT_FALSE(r->item_field()->nullable());
+  EXPECT_EQ(r->item_type(), T::float16());
+  EXPECT_TRUE(r->item_field()->metadata().empty());
+
+  auto h = cast_list_f16_return_type(T::list_of(T::float16()));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(*h, T::list_of(T::float16()));
+
+  struct Bad {
+    T type;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {T::list_of(T::int32()), "Execution error: cast_list_f16 only supports list of float32 or float16"},
+      {T::large_list_of(T::float32()), "Execution error: cast_list_f16 only supports FixedSizeList/List arguments"},
+      {T::float32(), "Execution error: cast_list_f16 only supports FixedSizeList/List arguments"},
+  };
+  for (const auto& b : bad) {
+    auto e = cast_list_f16_return_type(b.type);
+    ASSERT_FALSE(e.has_value()) << b.type.to_string();
+    EXPECT_EQ(e.error().display(), b.message);
+  }
+}
+
+TEST(CastListF16, Evaluation) {
+  auto values = cn::Float32Array::from_values({1.0f, 0.5f, -2.0f, 65504.0f, 3.0f, 1e6f});
+  auto list = cn::FixedSizeListArray::from_values(values, 3).value();
+  CastListF16Udf udf;
+  std::vector<pv::query::ColumnarValue> args{{list, false}};
+  auto r = udf.invoke(args, 2);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->array->type(), T::fixed_size_list_of(T::float16(), 3));
+  EXPECT_EQ(r->array->value_to_string(0), "[1.0, 0.5, -2.0]");
+
+  std::vector<pv::query::ColumnarValue> scalar{{list->slice(0, 1), true}};
+  auto s = udf.invoke(scalar, 1);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().display(), "Execution error: cast_list_f16 only supports array arguments");
+  std::vector<pv::query::ColumnarValue> flat{{values, false}};
+  EXPECT_EQ(udf.invoke(flat, 6).error().display(), "Execution error: cast_list_f16 only supports array arguments");
+}
+
+TEST(CastListF16, CallableFromExpressionText) {
+  auto e = parse_expr(planner(), "_cast_list_f16(v)");
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto p = create_physical_expr(planner(), *e);
+  ASSERT_TRUE(p.has_value()) << p.error().display();
+  EXPECT_EQ((*p)->data_type(), T::fixed_size_list_of(T::float16(), 3));
+  // An unsuitable argument fails when the return type is asked, before data.
+  auto bad = parse_expr(planner(), "_cast_list_f16(x)");
+  ASSERT_TRUE(bad.has_value());
+  auto c = create_physical_expr(planner(), *bad);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), ErrorKind::Execution);
+  EXPECT_NE(c.error().message().find("cast_list_f16 only supports FixedSizeList/List arguments"), std::string::npos);
+}
+
+TEST(PlannerCatalogTest, Answers) {
+  const PlannerCatalog& cat = planner().catalog();
+  auto a = cat.get_function_meta("_cast_list_f16");
+  auto b = cat.get_function_meta("_cast_list_f16");
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_NE(dynamic_cast<const CastListF16Udf*>(a.get()), nullptr);
+  EXPECT_EQ(cat.get_function_meta("_CAST_LIST_F16"), nullptr);
+  EXPECT_NE(cat.get_function_meta("get_field"), nullptr);
+  EXPECT_EQ(cat.get_function_meta("nope"), nullptr);
+  EXPECT_FALSE(cat.get_variable_type({"@x"}).has_value());
+
+  auto t = cat.get_table_source("t2");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().kind(), pv::query::QueryErrorKind::NotImplemented);
+  EXPECT_EQ(t.error().message(), "Attempt to reference inner table t2 not supported");
+  EXPECT_EQ(cat.get_file_type("csv").error().message(), "Registered file types are not supported");
+  EXPECT_EQ(cat.get_table_function_source("f").error().message(), "Table Functions are not supported");
+  EXPECT_EQ(cat.create_cte_work_table("w").error().message(), "Recursive CTE is not implemented");
+
+  auto udfs = cat.udf_names();
+  EXPECT_NE(std::find(udfs.begin(), udfs.end(), "get_field"), udfs.end());
+  EXPECT_EQ(std::find(udfs.begin(), udfs.end(), "count"), udfs.end());
+  auto udafs = cat.udaf_names();
+  for (const auto& n : udafs) EXPECT_NE(cat.get_aggregate_meta(n), nullptr) << n;
+  EXPECT_EQ(cat.get_aggregate_meta("get_field"), nullptr);
+  EXPECT_TRUE(cat.udwf_names().empty());
+}
+
+}  // namespace
+}  // namespace vexil_query::planner
