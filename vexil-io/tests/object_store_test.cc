@@ -124,7 +124,9 @@ TEST(ObjectStoreRecordTest, IoParallelismFromEnvironment) {
                                          {"4294967295", 4294967295}}) {
     auto r = io_parallelism_from(c.env, 8);
     EXPECT_EQ(r.has_value(), c.expect.has_value()) << c.env.value_or("<unset>");
-    if (c.expect && r) EXPECT_EQ(r.value(), *c.expect);
+    if (c.expect && r) {
+      EXPECT_EQ(r.value(), *c.expect);
+    }
   }
   ScopedEnv env("VEXIL_IO_THREADS", "+16");
   EXPECT_EQ(object_store_io_parallelism(new_local_object_store()).value(), 16u);

@@ -61,7 +61,9 @@ TEST(CredentialsTest, EnvironmentAndProfiles) {
     if (c.profile) vars["AWS_PROFILE"] = *c.profile;
     auto r = block_on(profile_provider(env_of(vars))->provide());
     EXPECT_EQ(r.has_value(), c.key.has_value()) << c.profile.value_or("default");
-    if (r && c.key) EXPECT_EQ(r.value().access_key_id, *c.key);
+    if (r && c.key) {
+      EXPECT_EQ(r.value().access_key_id, *c.key);
+    }
   }
   EXPECT_EQ(default_region(env_of({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "work"}})).value(), "eu-west-3");
   EXPECT_EQ(default_region(env_of({{"AWS_REGION", "us-east-2"}, {"AWS_DEFAULT_REGION", "x"}})).value(), "us-east-2");
