@@ -1,0 +1,428 @@
+#include "vexil_encoding/statistics.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "vexil_encoding/data.h"
+
+namespace vexil_encoding::statistics {
+
+using vexil_core::Error;
+using vexil_core::Result;
+using vexil_core::Status;
+
+std::string_view stat_name(Stat s) {
+  static constexpr std::string_view kNames[] = {"BitWidth",  "DataSize",  "Cardinality",
+                                                "FixedSize", "NullCount", "MaxLength"};
+  return kNames[size_t(s)];
+}
+
+void debug_fmt(pv::DebugWriter& w, const Stat& s) { w.write(stat_name(s)); }
+
+// ---------------------------------------------------------------------------
+bool BlockInfo::empty() const {
+  std::shared_lock lock(mu_);
+  return map_.empty();
+}
+
+std::optional<StatValue> BlockInfo::get(Stat s) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(s);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void BlockInfo::store(const std::vector<std::pair<Stat, StatValue>>& values) {
+  std::unique_lock lock(mu_);
+  for (const auto& [k, v] : values) map_.emplace(k, v);
+}
+
+void BlockInfo::debug_fmt(pv::DebugWriter& w) const {
+  std::shared_lock lock(mu_);
+  w.tuple("BlockInfo")
+      .item_with([&](pv::DebugWriter& w2) {
+        auto m = w2.map();
+        for (const auto& [k, v] : map_) {
+          std::vector<uint64_t> values(v->data().values<uint64_t>(), v->data().values<uint64_t>() + v->len());
+          m.entry(k, values);
+        }
+        m.finish();
+      })
+      .finish();
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// Streaming SipHash-c-d: bytes written in pieces hash like their concatenation.
+template <int C, int D>
+class SipHasher {
+ public:
+  SipHasher(uint64_t k0, uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ULL),
+        v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
+
+  void write(const uint8_t* p, size_t n) {
+    total_ += n;
+    while (n > 0) {
+      tail_ |= uint64_t(*p) << (8 * ntail_);
+      ++p;
+      --n;
+      if (++ntail_ == 8) {
+        compress(tail_);
+        tail_ = 0;
+        ntail_ = 0;
+      }
+      // Whole words when the tail is empty.
+      while (ntail_ == 0 && n >= 8) {
+        uint64_t m;
+        std::memcpy(&m, p, 8);
+        compress(m);
+        p += 8;
+        n -= 8;
+      }
+    }
+  }
+
+  uint64_t finish() {
+    uint64_t b = (uint64_t(total_ & 0xff) << 56) | tail_;
+    compress(b);
+    v2_ ^= 0xff;
+    for (int i = 0; i < D; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(uint64_t m) {
+    v3_ ^= m;
+    for (int i = 0; i < C; ++i) round();
+    v0_ ^= m;
+  }
+
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t tail_ = 0;
+  unsigned ntail_ = 0;
+  uint64_t total_ = 0;
+};
+
+using SipHasher13 = SipHasher<1, 3>;
+
+}  // namespace
+
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::span<const uint8_t> bytes) {
+  SipHasher13 h(k0, k1);
+  h.write(bytes.data(), bytes.size());
+  return h.finish();
+}
+
+uint64_t siphash24(uint64_t k0, uint64_t k1, std::span<const uint8_t> bytes) {
+  SipHasher<2, 4> h(k0, k1);
+  h.write(bytes.data(), bytes.size());
+  return h.finish();
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+std::pair<uint64_t, uint64_t> random_keys() {
+  std::random_device rd;
+  auto word = [&] { return (uint64_t(rd()) << 32) | uint64_t(rd()); };
+  uint64_t k0 = word();
+  uint64_t k1 = word();
+  return {k0, k1};
+}
+
+// The linear-counting cut-over of the dense estimate per precision (4..18).
+constexpr double kThreshold[] = {10, 20, 40, 80, 220, 400, 900, 1800, 3100, 6500, 11500, 20000, 50000, 120000, 350000};
+
+double alpha(double m) {
+  if (m == 16) return 0.673;
+  if (m == 32) return 0.697;
+  if (m == 64) return 0.709;
+  return 0.7213 / (1.0 + 1.079 / m);
+}
+
+}  // namespace
+
+HyperLogLogPlus::HyperLogLogPlus(uint8_t precision, uint8_t sparse_precision) : p_(precision), sp_(sparse_precision) {
+  auto [k0, k1] = random_keys();
+  k0_ = k0;
+  k1_ = k1;
+}
+
+HyperLogLogPlus::HyperLogLogPlus(uint8_t precision, uint8_t sparse_precision, uint64_t k0, uint64_t k1)
+    : p_(precision), sp_(sparse_precision), k0_(k0), k1_(k1) {}
+
+void HyperLogLogPlus::insert_hash(uint64_t hash) {
+  if (sparse_) {
+    uint32_t idx = uint32_t(hash >> (64 - sp_));
+    uint64_t rest = (hash << sp_) | (uint64_t(1) << (sp_ - 1));
+    uint32_t rank = uint32_t(std::countl_zero(rest)) + 1;
+    uint32_t entry = (idx << 6) | rank;
+    // Entries are ordered by index, one per index (the highest rank kept).
+    auto it = std::lower_bound(sparse_set_.begin(), sparse_set_.end(), idx << 6);
+    if (it != sparse_set_.end() && (*it >> 6) == idx) {
+      if ((*it & 63) < rank) *it = entry;
+      return;
+    }
+    sparse_set_.insert(it, entry);
+    // The sparse list stays while its 32-bit entries take no more room than
+    // the dense registers (6 bits each).
+    size_t m = size_t(1) << p_;
+    if (sparse_set_.size() * 32 > m * 6) to_dense();
+    return;
+  }
+  size_t idx = size_t(hash >> (64 - p_));
+  uint64_t rest = (hash << p_) | (uint64_t(1) << (p_ - 1));
+  uint8_t rank = uint8_t(std::countl_zero(rest) + 1);
+  if (registers_[idx] < rank) registers_[idx] = rank;
+}
+
+void HyperLogLogPlus::insert_length_prefixed(std::span<const uint8_t> bytes) {
+  SipHasher13 h(k0_, k1_);
+  uint8_t prefix[8];
+  uint64_t len = bytes.size();
+  for (int i = 0; i < 8; ++i) prefix[i] = uint8_t(len >> (8 * i));
+  h.write(prefix, 8);
+  h.write(bytes.data(), bytes.size());
+  insert_hash(h.finish());
+}
+
+void HyperLogLogPlus::to_dense() {
+  registers_.assign(size_t(1) << p_, 0);
+  const unsigned extra = sp_ - p_;
+  for (uint32_t e : sparse_set_) {
+    uint32_t idx = e >> 6;
+    uint32_t rank = e & 63;
+    size_t dense_idx = idx >> extra;
+    uint32_t low = idx & ((uint32_t(1) << extra) - 1);
+    uint8_t r;
+    if (low != 0) {
+      r = uint8_t(std::countl_zero(low) - (32 - extra) + 1);
+    } else {
+      r = uint8_t(extra + rank);
+    }
+    if (registers_[dense_idx] < r) registers_[dense_idx] = r;
+  }
+  sparse_set_.clear();
+  sparse_set_.shrink_to_fit();
+  sparse_ = false;
+}
+
+double HyperLogLogPlus::count() const {
+  if (sparse_) {
+    double mp = std::ldexp(1.0, sp_);
+    return mp * std::log(mp / (mp - double(sparse_set_.size())));
+  }
+  double m = double(registers_.size());
+  double sum = 0;
+  size_t zeros = 0;
+  for (uint8_t r : registers_) {
+    sum += std::ldexp(1.0, -int(r));
+    if (r == 0) ++zeros;
+  }
+  double e = alpha(m) * m * m / sum;
+  if (zeros > 0) {
+    double h = m * std::log(m / double(zeros));
+    double threshold = p_ >= 4 && p_ <= 18 ? kThreshold[p_ - 4] : 2.5 * m;
+    if (h <= threshold) return h;
+  }
+  return e;
+}
+
+uint64_t estimate_to_u64(double estimate) {
+  if (!(estimate > 0)) return 0;
+  if (estimate >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return uint64_t(estimate);
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr uint8_t kPrecision = 4;
+constexpr uint8_t kSparsePrecision = 25;
+
+StatValue single(uint64_t v) { return pv::columnar::UInt64Array::from_values({v}); }
+StatValue values_of(std::vector<uint64_t> v) { return pv::columnar::UInt64Array::from_values(std::move(v)); }
+
+template <class T>
+Result<std::vector<uint64_t>> chunk_bit_widths(buffer::VexilBuffer& data, uint64_t bits) {
+  auto view = PV_TRY(data.borrow_to_typed_slice<T>());
+  auto values = view.values();
+  std::vector<uint64_t> out;
+  out.reserve((values.size() + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK);
+  for (size_t start = 0; start < values.size(); start += ELEMS_PER_CHUNK) {
+    size_t end = std::min(values.size(), start + size_t(ELEMS_PER_CHUNK));
+    T acc = 0;
+    for (size_t i = start; i < end; ++i) acc |= values[i];
+    out.push_back(bits - uint64_t(std::countl_zero(acc)));
+  }
+  return out;
+}
+
+template <class O>
+Result<std::pair<uint64_t, uint64_t>> variable_width_stats(data::VariableWidthBlock& block) {
+  auto view = PV_TRY(block.offsets.borrow_to_typed_slice<O>());
+  auto offsets = view.values();
+  if (offsets.size() != block.num_values + 1 && !(block.num_values == 0 && offsets.empty()))
+    return pv::Err(Error::internal(
+        fmt::format("variable-width block of {} values has {} offsets", block.num_values, offsets.size())));
+  const uint64_t data_len = block.data.size();
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (offsets[i] < 0 || uint64_t(offsets[i]) > data_len || (i > 0 && offsets[i] < offsets[i - 1]))
+      return pv::Err(Error::internal("variable-width block offsets decrease or point past its data"));
+  }
+  uint64_t max_len = 0;
+  HyperLogLogPlus hll(kPrecision, kSparsePrecision);
+  const uint8_t* bytes = block.data.data();
+  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+    uint64_t len = uint64_t(offsets[i + 1]) - uint64_t(offsets[i]);
+    max_len = std::max(max_len, len);
+    hll.insert_length_prefixed({bytes + uint64_t(offsets[i]), size_t(len)});
+  }
+  uint64_t card = block.num_values == 0 ? 0 : estimate_to_u64(hll.count());
+  return std::make_pair(card, max_len);
+}
+
+Status check_not_computed(const BlockInfo& info) {
+  if (!info.empty())
+    return pv::Err(Error::internal("compute_stat should only be called once during DataBlock construction"));
+  return {};
+}
+
+}  // namespace
+
+Status compute_stat(data::FixedWidthDataBlock& block) {
+  PV_TRY(check_not_computed(*block.block_info));
+  if (block.num_values == 0) return pv::Err(Error::internal("statistics of a fixed-width block without values"));
+  const uint64_t bits = block.bits_per_value;
+  uint64_t data_size = block.data.size();
+  std::vector<uint64_t> widths;
+  switch (bits) {
+    case 8:
+      widths = PV_TRY(chunk_bit_widths<uint8_t>(block.data, bits));
+      break;
+    case 16:
+      widths = PV_TRY(chunk_bit_widths<uint16_t>(block.data, bits));
+      break;
+    case 32:
+      widths = PV_TRY(chunk_bit_widths<uint32_t>(block.data, bits));
+      break;
+    case 64:
+      widths = PV_TRY(chunk_bit_widths<uint64_t>(block.data, bits));
+      break;
+    default:
+      widths = {bits};
+  }
+  std::vector<std::pair<Stat, StatValue>> values = {{Stat::DataSize, single(data_size)},
+                                                    {Stat::BitWidth, values_of(std::move(widths))},
+                                                    {Stat::MaxLength, single(bits / 8)}};
+  if (bits == 128) {
+    HyperLogLogPlus hll(kPrecision, kSparsePrecision);
+    auto bytes = block.data.as_bytes();
+    for (size_t off = 0; off + 16 <= bytes.size(); off += 16) hll.insert_bytes(bytes.subspan(off, 16));
+    values.emplace_back(Stat::Cardinality, single(estimate_to_u64(hll.count())));
+  }
+  block.block_info->store(values);
+  return {};
+}
+
+Status compute_stat(data::VariableWidthBlock& block) {
+  PV_TRY(check_not_computed(*block.block_info));
+  uint64_t data_size = block.data.size() + block.offsets.size();
+  std::pair<uint64_t, uint64_t> card_max;
+  if (block.bits_per_offset == 32) {
+    card_max = PV_TRY(variable_width_stats<int32_t>(block));
+  } else if (block.bits_per_offset == 64) {
+    card_max = PV_TRY(variable_width_stats<int64_t>(block));
+  } else {
+    return pv::Err(Error::internal(fmt::format("variable-width block with {}-bit offsets", block.bits_per_offset)));
+  }
+  block.block_info->store({{Stat::DataSize, single(data_size)},
+                           {Stat::Cardinality, single(card_max.first)},
+                           {Stat::MaxLength, single(card_max.second)}});
+  return {};
+}
+
+Status compute_stat(data::StructDataBlock& block) {
+  PV_TRY(check_not_computed(*block.block_info));
+  uint64_t data_size = 0;
+  uint64_t max_length = 0;
+  for (const auto& child : block.children) {
+    data_size += PV_TRY(child.data_size());
+    max_length += PV_TRY(require_single_stat(child, Stat::MaxLength));
+  }
+  block.block_info->store({{Stat::DataSize, single(data_size)}, {Stat::MaxLength, single(max_length)}});
+  return {};
+}
+
+Status compute_stat(data::DataBlock& block) {
+  auto& v = block.variant();
+  if (auto* b = std::get_if<data::FixedWidthDataBlock>(&v)) return compute_stat(*b);
+  if (auto* b = std::get_if<data::VariableWidthBlock>(&v)) return compute_stat(*b);
+  if (auto* b = std::get_if<data::StructDataBlock>(&v)) return compute_stat(*b);
+  return {};
+}
+
+Result<std::optional<StatValue>> get_stat(const data::DataBlock& block, Stat stat) {
+  const auto& v = block.variant();
+  if (const auto* b = std::get_if<data::AllNullDataBlock>(&v)) {
+    if (stat == Stat::NullCount) return std::optional<StatValue>(single(b->num_values));
+    if (stat == Stat::DataSize) return std::optional<StatValue>(single(0));
+    return std::optional<StatValue>();
+  }
+  if (const auto* b = std::get_if<data::NullableDataBlock>(&v)) return get_stat(*b->data, stat);
+  const BlockInfoRef* info = nullptr;
+  if (const auto* b = std::get_if<data::FixedWidthDataBlock>(&v)) info = &b->block_info;
+  if (const auto* b = std::get_if<data::VariableWidthBlock>(&v)) info = &b->block_info;
+  if (const auto* b = std::get_if<data::OpaqueBlock>(&v)) info = &b->block_info;
+  if (const auto* b = std::get_if<data::StructDataBlock>(&v)) info = &b->block_info;
+  if (!info) return std::optional<StatValue>();
+  if ((*info)->empty()) return pv::Err(Error::internal("get_stat should be called after statistics are computed."));
+  return (*info)->get(stat);
+}
+
+Result<StatValue> require_stat(const data::DataBlock& block, Stat stat) {
+  auto v = PV_TRY(get_stat(block, stat));
+  if (!v)
+    return pv::Err(Error::internal(
+        fmt::format("{} DataBlock does not have `{}` statistics.", pv::debug_string(block), stat_name(stat))));
+  return std::move(*v);
+}
+
+Result<uint64_t> require_single_stat(const data::DataBlock& block, Stat stat) {
+  auto v = PV_TRY(require_stat(block, stat));
+  if (v->len() != 1)
+    return pv::Err(Error::internal(fmt::format("{} DataBlock does not have exactly one value for `{}` statistics.",
+                                               pv::debug_string(block), stat_name(stat))));
+  return v->data().values<uint64_t>()[0];
+}
+
+}  // namespace vexil_encoding::statistics
