@@ -5,6 +5,11 @@
 //
 // Then a sort of the first million rows by `b`, in memory and under a pool
 // of a few MiB that makes it spill sorted runs to disk and merge them.
+//
+// Last, planning costs that grow with the size of a filter: simplifying and
+// coercing a disjunction of N equality tests (as long filters written by
+// programs are), and a left-deep chain of N additions; the time per term
+// should stay flat as N grows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include "pv/columnar/columnar.h"
 #include "pv/query/nodes.h"
 #include "pv/query/plan.h"
+#include "pv/query/simplify.h"
 
 namespace {
 
@@ -172,5 +178,54 @@ void BM_Sort(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_Sort)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const cl::Schema& plan_schema() {
+  static const cl::SchemaRef s = cl::Schema::make({cl::Field::make("a", cl::DataType::int64(), false)});
+  return *s;
+}
+
+// The OR of the tests "a = k" for k in [lo, hi), as a balanced tree (the parser's shape
+// for long runs of one operator).
+q::ExprRef disjunction(int64_t lo, int64_t hi) {
+  if (hi - lo == 1) return q::binary(q::col("a"), q::Operator::Eq, q::lit(cl::ScalarValue::int64(lo)));
+  int64_t mid = lo + (hi - lo) / 2;
+  return q::or_(disjunction(lo, mid), disjunction(mid, hi));
+}
+
+void BM_SimplifyDisjunction(benchmark::State& state) {
+  const auto& schema = plan_schema();
+  auto filter = disjunction(0, state.range(0));
+  for (auto _ : state) {
+    auto simplified = q::simplify(filter);
+    auto coerced = simplified.has_value() ? q::coerce_types(*simplified, schema) : pv::Err(simplified.error());
+    if (!coerced.has_value()) {
+      state.SkipWithError(coerced.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(coerced);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SimplifyDisjunction)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
+// "a + a + ... + a > 0", simplified, coerced and compiled.
+void BM_PlanAdditionChain(benchmark::State& state) {
+  const auto& schema = plan_schema();
+  q::ExprRef sum = q::col("a");
+  for (int64_t i = 1; i < state.range(0); ++i) sum = q::binary(sum, q::Operator::Plus, q::col("a"));
+  auto filter = q::binary(sum, q::Operator::Gt, q::lit(cl::ScalarValue::int64(0)));
+  for (auto _ : state) {
+    auto simplified = q::simplify(filter);
+    auto coerced = simplified.has_value() ? q::coerce_types(*simplified, schema) : pv::Err(simplified.error());
+    auto compiled = coerced.has_value() ? q::create_physical_expr(**coerced, schema) : pv::Err(coerced.error());
+    if (!compiled.has_value()) {
+      state.SkipWithError(compiled.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(compiled);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PlanAdditionChain)->Arg(100)->Arg(1'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

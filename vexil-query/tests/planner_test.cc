@@ -414,6 +414,69 @@ TEST(PlannerEvaluate, FilterTextOverABatch) {
   EXPECT_EQ(got, (std::vector<std::string>{"false", "false", "true", "true"}));
 }
 
+// The filter text down the whole road: the rows it keeps as "false,true,..."
+// (null shown as "null"), or the stage and message of the first error.
+std::string rows_of(const std::string& filter) {
+  auto text = [](const vexil_core::Error& e) {
+    return e.message().empty() && e.boxed() ? e.boxed()->display() : e.message();
+  };
+  auto f = parse_filter(planner(), filter);
+  if (!f.has_value()) return "parse: " + text(f.error());
+  auto o = optimize_expr(planner(), *f);
+  if (!o.has_value()) return "optimize: " + text(o.error());
+  auto p = create_physical_expr(planner(), *o);
+  if (!p.has_value()) return "compile: " + text(p.error());
+  auto mask = pv::query::evaluate_predicate(**p, test_batch());
+  if (!mask.has_value()) return "evaluate: " + mask.error().display();
+  std::string out;
+  for (int64_t i = 0; i < (*mask)->len(); ++i) out += (out.empty() ? "" : ",") + (*mask)->value_to_string(i);
+  return out;
+}
+
+std::string repeat(const char* text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+std::string chain(const char* operand, int n) {
+  std::string out = operand;
+  for (int i = 1; i < n; ++i) out += std::string(" + ") + operand;
+  return out;
+}
+
+// Texts that once crashed, overflowed the stack, gave a wrong answer or
+// failed only when run; x is 1, 2, 3, null and y 10, 20, 30, 40.
+TEST(PlannerEvaluate, HostileTexts) {
+  struct Case {
+    std::string filter;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"name + 1 = 2",
+       "optimize: Error during planning: Cannot coerce arithmetic expression Utf8 + Int64 to valid types"},
+      {"name + y > 0",
+       "optimize: Error during planning: Cannot coerce arithmetic expression Utf8 + Int64 to valid types"},
+      {"flag - 1 = 0",
+       "optimize: Error during planning: Cannot coerce arithmetic expression Boolean - Int64 to valid types"},
+      {"x * '2' = 4", "false,true,false,null"},
+      // Both sides display as "x = 1 OR x = 2 AND y = 20" but differ on
+      // the first row; neither may be dropped as a copy of the other.
+      {"(x = 1 OR x = 2 AND y = 20) AND ((x = 1 OR x = 2) AND y = 20)", "false,true,false,false"},
+      {"x = 1 OR x = 1", "true,false,false,null"},
+      {chain("x", 250) + " > 600", "false,false,true,null"},
+      {chain("x", 600) + " > 0",
+       "parse: sql parser error: Expression nested more than 256 levels deep at Line: 1, Column: 23"},
+      {"x = 1 / 0 + " + chain("1", 200), "evaluate: Arrow error: Divide by zero error"},
+      // A dotted name is one field access per part.
+      {"s" + repeat(".b", 2000) + " IS NULL",
+       "parse: sql parser error: Expression nested more than 256 levels deep at Line: 1, Column: 23"},
+      {"s.b.c IS NULL OR s" + repeat(".b", 200) + " IS NULL",
+       "compile: Error during planning: Field b not found in a struct of the fields c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows_of(c.filter), c.result) << c.filter.substr(0, 80);
+}
+
 TEST(PlannerEvaluate, OnePlannerServesManyThreads) {
   const char* filter = "x > 1 AND name LIKE 'a%' OR y = 40 AND _cast_list_f16(v) IS NULL";
   std::vector<std::string> results(8);

@@ -200,9 +200,9 @@ TEST(ParseFilter, LongOperatorChains) {
   std::string sums = "x = 0";
   for (int i = 0; i < 5000; ++i) sums += " + 1";
   EXPECT_EQ(parsed(sums),
-            "ERROR: sql parser error: Expression nested more than 1000 levels deep at Line: 1, Column: 23");
+            "ERROR: sql parser error: Expression nested more than 256 levels deep at Line: 1, Column: 23");
   std::string fine = "x = 0";
-  for (int i = 0; i < 900; ++i) fine += " + 1";
+  for (int i = 0; i < 250; ++i) fine += " + 1";
   EXPECT_TRUE(parse_filter(fine).has_value());
 }
 

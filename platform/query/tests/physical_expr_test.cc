@@ -124,6 +124,8 @@ TEST(Evaluate, ArithmeticCastsAndFields) {
       {"int column times float column widens", binary(col("i"), Operator::Multiply, col("f")), "0.5,null,6.0,null"},
       {"negative", negative(col("f")), "-0.5,1.0,-2.0,null"},
       {"modulo", binary(col("i"), Operator::Modulo, i64(2)), "1,null,1,0"},
+      {"a text literal that reads as the column's number", binary(col("i"), Operator::Multiply, str("2")),
+       "2,null,6,8"},
       {"divide by zero", binary(col("i"), Operator::Divide, i64(0)), "ERROR: Arrow error: Divide by zero error"},
       {"cast to string", cast(col("i"), cl::DataType::utf8()), "1,null,3,4"},
       {"cast string to int, strict", cast(col("s"), cl::DataType::int32()),
@@ -146,6 +148,16 @@ TEST(Evaluate, PlanningErrors) {
        "ERROR: Error during planning: AND needs a boolean operand, got i@0 of type Int32"},
       {"LIKE on numbers", like(col("i"), str("1%")),
        "ERROR: Error during planning: LIKE needs string operands, got Int32"},
+      {"text plus a number column", binary(col("s"), Operator::Plus, col("i")),
+       "ERROR: Error during planning: Cannot coerce arithmetic expression Utf8 + Int32 to valid types"},
+      {"text plus a number literal", binary(col("s"), Operator::Plus, lit(cl::ScalarValue::int64(1))),
+       "ERROR: Error during planning: Cannot coerce arithmetic expression Utf8 + Int64 to valid types"},
+      {"number times a text literal that is no number", binary(col("i"), Operator::Multiply, str("x")),
+       "ERROR: Arrow error: Cast error: Cannot cast string 'x' to value of Int32 type"},
+      {"boolean minus a number", binary(col("b"), Operator::Minus, lit(cl::ScalarValue::int64(1))),
+       "ERROR: Error during planning: Cannot coerce arithmetic expression Boolean - Int64 to valid types"},
+      {"texts modulo", binary(str("7"), Operator::Modulo, str("2")),
+       "ERROR: Error during planning: Cannot coerce arithmetic expression Utf8 % Utf8 to valid types"},
   });
 }
 

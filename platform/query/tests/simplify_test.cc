@@ -48,8 +48,41 @@ TEST(Simplify, FoldingAndBooleanAlgebra) {
       {"several passes", and_(b(true), not_(not_(binary(i64(1), Operator::GtEq, col("a"))))), "a <= Int64(1)"},
       {"constant function call", call(*FunctionRegistry::defaults().get("upper"), {lit(ScalarValue::utf8("é"))}),
        "Utf8(É)"},
+      {"a failing constant stays below its parents",
+       binary(col("a"), Operator::Eq, binary(binary(i64(1), Operator::Divide, i64(0)), Operator::Plus, i64(1))),
+       "a = Int64(1) / Int64(0) + Int64(1)"},
+      {"x AND x of equal trees built apart", and_(binary(col("a"), Operator::Gt, i64(1)), a), "a > Int64(1)"},
+      {"0.0 and -0.0 are different literals",
+       or_(binary(col("f"), Operator::Eq, lit(ScalarValue::float64(0.0))),
+           binary(col("f"), Operator::Eq, lit(ScalarValue::float64(-0.0)))),
+       "f = Float64(0.0) OR f = Float64(-0.0)"},
   };
   for (const auto& c : cases) EXPECT_EQ(simplified(c.before), c.after) << c.name;
+}
+
+// "(p OR q AND r) AND ((p OR q) AND r)" displays its two sides alike, but
+// they differ on rows where p holds and r does not: neither side may be
+// dropped as a copy of the other.
+TEST(Simplify, SidesThatDisplayAlikeAreKept) {
+  auto p = binary(col("a"), Operator::Eq, i64(1));
+  auto q = binary(col("a"), Operator::Eq, i64(2));
+  auto r = col("flag");
+  auto left = or_(p, and_(q, r));
+  auto right = and_(or_(p, q), r);
+  ASSERT_EQ(left->to_string(), right->to_string());
+  auto e = and_(left, right);
+  auto out = simplify(e);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(same_expr(**out, *e)) << (*out)->to_string();
+
+  auto schema =
+      cl::Schema::make({cl::Field::make("a", cl::DataType::int64()), cl::Field::make("flag", cl::DataType::boolean())});
+  auto batch = cl::RecordBatch::try_new(
+                   schema, {cl::Int64Array::from_values({1, 2, 1}), cl::BooleanArray::from_values({false, true, true})})
+                   .value();
+  auto mask = evaluate_predicate(*create_physical_expr(**out, *schema).value(), batch);
+  ASSERT_TRUE(mask.has_value()) << mask.error().display();
+  EXPECT_EQ((*mask)->to_string(), cl::BooleanArray::from_values({false, true, true})->to_string());
 }
 
 TEST(Simplify, Guarantees) {
@@ -141,6 +174,16 @@ TEST(CoerceTypes, ConversionsBecomeExplicit) {
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
     EXPECT_EQ((*r)->to_string(), c.after) << c.name;
   }
+  // An operand that does not compile fails coercion only where its type is
+  // needed; elsewhere it is left for compiling to report.
+  auto unneeded =
+      coerce_types(and_(like(col("i"), lit(ScalarValue::utf8("1%"))), binary(col("i"), Operator::Eq, i64(1))), *schema);
+  ASSERT_TRUE(unneeded.has_value()) << unneeded.error().display();
+  EXPECT_EQ((*unneeded)->to_string(), "i LIKE Utf8(1%) AND i = Int32(1)");
+  auto needed = coerce_types(binary(binary(col("s"), Operator::Plus, i64(1)), Operator::Gt, i64(1)), *schema);
+  ASSERT_FALSE(needed.has_value());
+  EXPECT_EQ(needed.error().display(),
+            "Error during planning: Cannot coerce arithmetic expression Utf8 + Int64 to valid types");
   auto bad = coerce_types(binary(col("nope"), Operator::Eq, i64(1)), *schema);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "Schema error: No field named nope. Valid fields are i, f, s.");

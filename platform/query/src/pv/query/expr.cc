@@ -241,6 +241,42 @@ ExprRef transform_up(const ExprRef& e, const std::function<ExprRef(const ExprRef
   return f(copy);
 }
 
+namespace {
+
+bool same_node(const Expr& a, const Expr& b) {
+  if (a.kind != b.kind || a.args.size() != b.args.size() || a.name != b.name || a.qualifier != b.qualifier ||
+      a.negated != b.negated || a.case_insensitive != b.case_insensitive || a.escape != b.escape)
+    return false;
+  switch (a.kind) {
+    case ExprKind::Binary:
+      return a.op == b.op;
+    case ExprKind::Literal:
+      // Values that compare equal but display apart (0.0 and -0.0) differ.
+      return a.value == b.value && a.value.to_string() == b.value.to_string();
+    case ExprKind::Cast:
+      return a.type == b.type;
+    case ExprKind::ScalarFunction:
+      return a.function == b.function || (a.function && b.function && a.function->name() == b.function->name());
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool same_expr(const Expr& a, const Expr& b) {
+  // An explicit stack keeps deep trees off the call stack.
+  std::vector<std::pair<const Expr*, const Expr*>> stack{{&a, &b}};
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x == y) continue;
+    if (!x || !y || !same_node(*x, *y)) return false;
+    for (size_t i = 0; i < x->args.size(); ++i) stack.emplace_back(x->args[i].get(), y->args[i].get());
+  }
+  return true;
+}
+
 ExprRef conjunction(const std::vector<ExprRef>& predicates) {
   ExprRef out;
   for (const auto& p : predicates) out = out ? and_(out, p) : p;

@@ -98,6 +98,12 @@ void visit(const ExprRef& e, const std::function<bool(const Expr&)>& f);
 // shared, not copied.
 ExprRef transform_up(const ExprRef& e, const std::function<ExprRef(const ExprRef&)>& f);
 
+// Whether two trees are the same expression: node by node the same kind,
+// names, operator, flags, types, functions (by name) and literal values.
+// Unlike comparing display texts, it tells apart groupings that display
+// alike ("a OR b AND c" of either nesting).
+bool same_expr(const Expr& a, const Expr& b);
+
 // Left-deep AND of the predicates; nothing for an empty list.
 ExprRef conjunction(const std::vector<ExprRef>& predicates);
 

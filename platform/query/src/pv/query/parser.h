@@ -15,8 +15,11 @@ namespace pv::query::sql {
 
 inline constexpr size_t kDefaultRecursionLimit = 50;
 // Highest expression tree the parser returns. Runs of AND or OR are built
-// as balanced trees, so only chains of other operators come near it.
-inline constexpr size_t kMaxExprHeight = 1000;
+// as balanced trees, so only chains of other operators come near it. Every
+// later stage (conversion, simplification, coercion, compiling, evaluation)
+// walks the tree recursively, so the bound keeps all of them well inside a
+// thread's stack, also in instrumented builds whose frames are much larger.
+inline constexpr size_t kMaxExprHeight = 256;
 
 // Tokenizes `text`, merges two directly adjacent "=" tokens into one, and
 // parses exactly one statement from the front; whatever follows it is not

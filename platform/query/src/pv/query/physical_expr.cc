@@ -224,6 +224,11 @@ bool is_comparison(Operator op) {
   }
 }
 
+bool is_arithmetic(Operator op) {
+  return op == Operator::Plus || op == Operator::Minus || op == Operator::Multiply || op == Operator::Divide ||
+         op == Operator::Modulo;
+}
+
 std::shared_ptr<Node> literal_node(cl::ScalarValue v) {
   auto n = std::make_shared<Node>(ExprKind::Literal);
   n->type = v.type();
@@ -303,12 +308,13 @@ cl::DataType common_type(const PhysicalExprRef& l, const PhysicalExprRef& r) {
   return lt;
 }
 
-QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema);
+QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef> args, const cl::Schema& schema);
 
-QResult<std::vector<PhysicalExprRef>> compile_args(const Expr& e, const cl::Schema& schema) {
-  std::vector<PhysicalExprRef> out;
-  for (const auto& a : e.args) out.push_back(PV_TRY(compile(*a, schema)));
-  return out;
+QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
+  std::vector<PhysicalExprRef> args;
+  args.reserve(e.args.size());
+  for (const auto& a : e.args) args.push_back(PV_TRY(compile(*a, schema)));
+  return compile_node(e, std::move(args), schema);
 }
 
 QResult<PhysicalExprRef> require_boolean(PhysicalExprRef e, std::string_view what) {
@@ -329,6 +335,12 @@ QResult<PhysicalExprRef> compile_binary(Operator op, PhysicalExprRef l, Physical
     n->type = cl::DataType::boolean();
   } else {
     auto t = common_type(l, r);
+    // Arithmetic is on numbers only: a text or a boolean operand would be
+    // brought to the other side's type and fail (or mean nothing) later.
+    if (is_arithmetic(op) && !t.is_numeric() && t.id() != cl::TypeId::Null)
+      return pv::Err(
+          QueryError::plan(fmt::format("Cannot coerce arithmetic expression {} {} {} to valid types",
+                                       l->data_type().to_string(), operator_sql(op), r->data_type().to_string())));
     l = PV_TRY(coerce_to(std::move(l), t));
     r = PV_TRY(coerce_to(std::move(r), t));
     n->type = is_comparison(op) ? cl::DataType::boolean() : t;
@@ -337,7 +349,8 @@ QResult<PhysicalExprRef> compile_binary(Operator op, PhysicalExprRef l, Physical
   return PhysicalExprRef(std::move(n));
 }
 
-QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
+// Compiles the node `e` over its compiled operands `args`.
+QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef> args, const cl::Schema& schema) {
   switch (e.kind) {
     case ExprKind::Column: {
       auto idx = schema.index_of(e.name);
@@ -357,11 +370,10 @@ QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
     case ExprKind::Literal:
       return PhysicalExprRef(literal_node(e.value));
     case ExprKind::Binary: {
-      auto args = PV_TRY(compile_args(e, schema));
       return compile_binary(e.op, std::move(args[0]), std::move(args[1]));
     }
     case ExprKind::Not: {
-      auto a = PV_TRY(require_boolean(PV_TRY(compile(*e.args[0], schema)), "NOT"));
+      auto a = PV_TRY(require_boolean(std::move(args[0]), "NOT"));
       auto n = std::make_shared<Node>(ExprKind::Not);
       n->type = cl::DataType::boolean();
       n->text = "NOT " + a->to_string();
@@ -370,7 +382,7 @@ QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
     }
     case ExprKind::Negative:
     case ExprKind::Cast: {
-      auto a = PV_TRY(compile(*e.args[0], schema));
+      auto a = std::move(args[0]);
       if (e.kind == ExprKind::Cast) {
         if (!cl::can_cast_types(a->data_type(), e.type))
           return pv::Err(QueryError::plan(
@@ -396,7 +408,7 @@ QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
     case ExprKind::IsFalse:
     case ExprKind::IsNotTrue:
     case ExprKind::IsNotFalse: {
-      auto a = PV_TRY(compile(*e.args[0], schema));
+      auto a = std::move(args[0]);
       if (e.kind != ExprKind::IsNull && e.kind != ExprKind::IsNotNull) a = PV_TRY(require_boolean(std::move(a), "IS"));
       auto n = std::make_shared<Node>(e.kind);
       n->type = cl::DataType::boolean();
@@ -405,7 +417,6 @@ QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
       return PhysicalExprRef(std::move(n));
     }
     case ExprKind::Like: {
-      auto args = PV_TRY(compile_args(e, schema));
       for (auto& a : args) {
         if (a->data_type().id() == cl::TypeId::Null) a = PV_TRY(coerce_to(a, cl::DataType::utf8()));
         if (!a->data_type().is_string())
@@ -424,7 +435,6 @@ QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
     }
     case ExprKind::Between: {
       // x BETWEEN low AND high is x >= low AND x <= high.
-      auto args = PV_TRY(compile_args(e, schema));
       auto lo = PV_TRY(compile_binary(Operator::GtEq, args[0], args[1]));
       auto hi = PV_TRY(compile_binary(Operator::LtEq, args[0], args[2]));
       auto both = PV_TRY(compile_binary(Operator::And, lo, hi));
@@ -436,7 +446,6 @@ QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
       return PhysicalExprRef(std::move(n));
     }
     case ExprKind::InList: {
-      auto args = PV_TRY(compile_args(e, schema));
       auto n = std::make_shared<Node>(ExprKind::InList);
       n->type = cl::DataType::boolean();
       n->negated = e.negated;
@@ -452,7 +461,6 @@ QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
     }
     case ExprKind::ScalarFunction: {
       if (!e.function) return pv::Err(QueryError::internal("function call without a function"));
-      auto args = PV_TRY(compile_args(e, schema));
       std::vector<ArgInfo> info;
       std::vector<std::string> texts;
       for (const auto& x : args) {
@@ -498,12 +506,30 @@ QResult<ExprRef> coerce_logical(const ExprRef& e, const PhysicalExprRef& typed, 
   return cast(e, to);
 }
 
-QResult<ExprRef> coerce_node(const ExprRef& e, const cl::Schema& schema) {
+// A subtree with its conversions made explicit, and the subtree as
+// compiled. Compiling may fail where nothing needs the operand's type (the
+// failure then shows when the expression is compiled); it is built once per
+// node from the operands' results, so coercing costs the size of the tree.
+struct Coerced {
+  ExprRef expr;
+  QResult<PhysicalExprRef> typed;
+};
+
+QResult<Coerced> coerce_node(const ExprRef& e, const cl::Schema& schema) {
   std::vector<ExprRef> args;
+  std::vector<PhysicalExprRef> typed;
+  std::optional<QueryError> failed;
   bool changed = false;
   for (const auto& a : e->args) {
-    args.push_back(PV_TRY(coerce_node(a, schema)));
-    changed = changed || args.back() != a;
+    auto c = PV_TRY(coerce_node(a, schema));
+    changed = changed || c.expr != a;
+    args.push_back(std::move(c.expr));
+    if (failed) continue;
+    if (c.typed.has_value()) {
+      typed.push_back(std::move(c.typed).value());
+    } else {
+      failed = std::move(c.typed).error();
+    }
   }
   ExprRef cur = e;
   if (changed) {
@@ -513,9 +539,10 @@ QResult<ExprRef> coerce_node(const ExprRef& e, const cl::Schema& schema) {
   }
   bool pairwise = (cur->kind == ExprKind::Binary && cur->op != Operator::And && cur->op != Operator::Or) ||
                   cur->kind == ExprKind::Between || cur->kind == ExprKind::InList;
-  if (!pairwise) return cur;
-  std::vector<PhysicalExprRef> typed;
-  for (const auto& a : cur->args) typed.push_back(PV_TRY(compile(*a, schema)));
+  if (pairwise && failed) return pv::Err(std::move(*failed));
+  QResult<PhysicalExprRef> self =
+      failed ? QResult<PhysicalExprRef>(pv::Err(std::move(*failed))) : compile_node(*e, typed, schema);
+  if (!pairwise) return Coerced{std::move(cur), std::move(self)};
   // Every operand meets the first one's type, pairwise, as evaluation does.
   auto out = std::make_shared<Expr>(*cur);
   cl::DataType target = typed[0]->data_type();
@@ -528,12 +555,15 @@ QResult<ExprRef> coerce_node(const ExprRef& e, const cl::Schema& schema) {
     const auto& want = (cur->kind == ExprKind::InList && i > 0) ? typed[0]->data_type() : target;
     out->args[i] = PV_TRY(coerce_logical(cur->args[i], typed[i], want));
   }
-  return ExprRef(out);
+  return Coerced{ExprRef(out), std::move(self)};
 }
 
 }  // namespace
 
-QResult<ExprRef> coerce_types(const ExprRef& expr, const cl::Schema& schema) { return coerce_node(expr, schema); }
+QResult<ExprRef> coerce_types(const ExprRef& expr, const cl::Schema& schema) {
+  auto c = PV_TRY(coerce_node(expr, schema));
+  return std::move(c.expr);
+}
 
 QResult<std::shared_ptr<const cl::BooleanArray>> evaluate_predicate(const PhysicalExpr& expr,
                                                                     const cl::RecordBatch& batch) {

@@ -9,13 +9,16 @@ namespace cl = pv::columnar;
 
 namespace {
 
-bool has_column(const ExprRef& e) {
-  bool found = false;
-  visit(e, [&](const Expr& x) {
-    if (x.kind == ExprKind::Column) found = true;
-    return !found;
-  });
-  return found;
+// Whether `e` is worth evaluating now: an operation whose operands are all
+// literals. Rewrites run bottom-up, so a subtree without columns has been
+// folded from its leaves; an operand that stayed unfolded failed to
+// evaluate, and so would every expression above it, which is not tried
+// again (trying would cost the subtree's size at every level).
+bool foldable(const Expr& e) {
+  if (e.kind == ExprKind::Literal || e.kind == ExprKind::Column) return false;
+  for (const auto& a : e.args)
+    if (a->kind != ExprKind::Literal) return false;
+  return true;
 }
 
 std::optional<bool> bool_literal(const ExprRef& e) {
@@ -197,7 +200,7 @@ std::optional<ExprRef> apply_guarantee(const ExprRef& e, const SimplifyOptions& 
 }
 
 ExprRef rewrite(const ExprRef& e, const SimplifyOptions& o) {
-  if (e->kind != ExprKind::Literal && e->kind != ExprKind::Column && !has_column(e))
+  if (foldable(*e))
     if (auto f = fold(e)) return *f;
   if (e->kind == ExprKind::Binary && (e->op == Operator::And || e->op == Operator::Or)) {
     bool is_and = e->op == Operator::And;
@@ -212,7 +215,7 @@ ExprRef rewrite(const ExprRef& e, const SimplifyOptions& o) {
       if (lb == false) return r;
       if (rb == false) return l;
     }
-    if (l->to_string() == r->to_string()) return l;
+    if (same_expr(*l, *r)) return l;
   }
   if (e->kind == ExprKind::Not)
     if (auto p = push_not(e->args[0])) return *p;
@@ -229,9 +232,9 @@ QResult<ExprRef> simplify(const ExprRef& e, const SimplifyOptions& options) {
   if (!e) return pv::Err(QueryError::internal("nothing to simplify"));
   ExprRef cur = e;
   for (int cycle = 0; cycle < std::max(1, options.max_cycles); ++cycle) {
-    auto before = cur->to_string();
+    ExprRef before = cur;
     cur = transform_up(cur, [&](const ExprRef& x) { return rewrite(x, options); });
-    if (cur->to_string() == before) break;
+    if (cur == before || same_expr(*cur, *before)) break;
   }
   return cur;
 }

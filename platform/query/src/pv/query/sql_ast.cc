@@ -1,5 +1,7 @@
 #include "pv/query/sql_ast.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace pv::query::sql {
@@ -41,14 +43,20 @@ Expr::~Expr() {
 }
 
 size_t tree_height(const Expr& root) {
+  // A compound identifier a.b.c reads one level per part (each part past
+  // the first is a field access of the one before).
+  auto levels = [](const Expr& e) {
+    return e.kind == ExprKind::CompoundIdentifier ? std::max<size_t>(1, e.parts.size()) : size_t(1);
+  };
   size_t height = 0;
-  std::vector<std::pair<const Expr*, size_t>> stack{{&root, 1}};
+  std::vector<std::pair<const Expr*, size_t>> stack{{&root, 0}};
   while (!stack.empty()) {
-    auto [e, h] = stack.back();
+    auto [e, above] = stack.back();
     stack.pop_back();
+    size_t h = above + levels(*e);
     height = std::max(height, h);
     for (const auto& a : e->args)
-      if (a) stack.push_back({a.get(), h + 1});
+      if (a) stack.push_back({a.get(), h});
   }
   return height;
 }

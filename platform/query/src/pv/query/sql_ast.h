@@ -116,7 +116,8 @@ struct Expr {
 
 std::string to_sql(const std::vector<Ident>& parts);  // dotted name
 
-// Height of the tree (a leaf has height 1), computed without recursion.
+// Height of the tree (a leaf has height 1, a compound identifier one per
+// part), computed without recursion.
 size_t tree_height(const Expr& e);
 
 struct SelectItem {
