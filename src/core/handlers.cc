@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/text.h"
 #include "pv/base/debug.h"
+#include "pv/base/overload.h"
 #include "web_fetch/urls.h"
 
 namespace parlevox::core::handlers {
@@ -520,13 +521,6 @@ EffectList on_indexing_finished(CoreState& s, action::RagIndexingFinished a) {
 
 bool healthy(const HealthResult& r) { return r.has_value() && r.value(); }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 // ---- public helpers ------------------------------------------------------------
@@ -674,7 +668,7 @@ EffectList handle_action(CoreState& state, Action action) {
 EffectList handle_action(CoreState& s, Action action, const config::Config& cfg) {
   namespace a = core::action;
   return std::visit(
-      Overloaded{
+      pv::Overload{
           [&](a::RefreshAudioDevices&) -> EffectList { return {effect::ListAudioDevices{}}; },
           [&](a::AudioDevicesListed& x) -> EffectList {
             s.audio_devices = x.devices;

@@ -3,17 +3,11 @@
 #include <fmt/format.h>
 
 #include "mangou/ooxml/errors.h"
+#include "pv/base/overload.h"
 
 namespace mangou {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
+using pv::Overload;
 
 std::string Error::message() const {
   return std::visit(

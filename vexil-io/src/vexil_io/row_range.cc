@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/overload.h"
+
 namespace vexil_io {
 
 namespace {
 using pv::columnar::UInt32Array;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using pv::Overload;
 
 std::shared_ptr<const UInt32Array> sequence(uint32_t start, uint32_t end) {
   std::vector<uint32_t> v;

@@ -1,15 +1,10 @@
 #include "mangou/ole/error.h"
 
+#include "pv/base/overload.h"
+
 namespace mangou::ole {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
+using pv::Overload;
 
 std::string OleError::display() const {
   return std::visit(Overload{

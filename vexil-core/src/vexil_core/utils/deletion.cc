@@ -73,4 +73,25 @@ mask::Bitmap deletion_vector_to_bitmap(const DeletionVector& dv) {
   return {};
 }
 
+void deletion_vector_extend(DeletionVector& dv, std::span<const uint32_t> offsets, bool count_known) {
+  if (std::holds_alternative<NoDeletions>(dv.value)) {
+    if (count_known && offsets.empty()) return;
+    if (count_known && offsets.size() >= kDeletionSetMaxLen) {
+      dv.value = mask::Bitmap(offsets.size(), offsets.data());
+      return;
+    }
+    dv.value = Set{};
+  }
+  if (auto* s = std::get_if<Set>(&dv.value)) {
+    s->insert(offsets.begin(), offsets.end());
+    if (s->size() <= kDeletionSetMaxLen) return;
+    mask::Bitmap b;
+    for (uint32_t v : *s) b.add(v);
+    dv.value = std::move(b);
+    return;
+  }
+  auto& b = std::get<mask::Bitmap>(dv.value);
+  for (uint32_t v : offsets) b.add(v);
+}
+
 }  // namespace vexil_core::utils::deletion

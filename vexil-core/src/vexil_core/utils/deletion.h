@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -34,6 +35,14 @@ std::vector<uint32_t> deletion_vector_into_sorted_iter(DeletionVector dv);
 std::optional<std::shared_ptr<pv::columnar::BooleanArray>> deletion_vector_build_predicate(
     const DeletionVector& dv, const std::vector<uint64_t>& row_addrs);
 size_t deletion_vector_deep_size(const DeletionVector& dv);
+// Above this many offsets a set becomes a bitmap.
+inline constexpr size_t kDeletionSetMaxLen = 5000;
+// Adds offsets in place; repeated offsets count once. `count_known` says
+// the span's length is known up front (it picks the form for an empty
+// vector: none for no offsets, a bitmap from kDeletionSetMaxLen on, else a
+// set). A set holding more than kDeletionSetMaxLen offsets afterwards
+// becomes a bitmap; a bitmap stays one.
+void deletion_vector_extend(DeletionVector& dv, std::span<const uint32_t> offsets, bool count_known = true);
 mask::Bitmap deletion_vector_to_bitmap(const DeletionVector& dv);
 
 }  // namespace vexil_core::utils::deletion

@@ -1,0 +1,275 @@
+#include "vexil_table/io/deletion.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pv/columnar/array.h"
+#include "pv/columnar/ipc.h"
+#include "pv/columnar/record_batch.h"
+#include "pv/tracing/tracing.h"
+
+namespace vexil_table::io::deletion {
+
+namespace columnar = pv::columnar;
+namespace ud = vexil_core::utils::deletion;
+using vexil_core::Error;
+using vexil_core::Result;
+using Bitmap = vexil_core::utils::mask::Bitmap;
+
+namespace {
+
+constexpr const char* kTarget = "vexil_table::io::deletion";
+// Portable Roaring cookies: without run containers, and (low half) with them.
+constexpr uint32_t kCookieNoRuns = 12346;
+constexpr uint32_t kCookieRuns = 12347;
+constexpr uint64_t kMaxContainers = 65536;
+
+uint32_t read_u32_le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+Error corrupt(const os::Path& path, std::string message) {
+  return Error::corrupt_file(path.as_str(), pv::BoxError::msg(std::move(message)));
+}
+
+// Checks the header the portable format fixes before handing the bytes to
+// the decoder, so that a foreign or damaged file gets a precise message.
+pv::Result<void, std::string> check_roaring_header(const pv::Bytes& bytes) {
+  if (bytes.size() < 4) return pv::Err(std::string("Roaring bitmap is too short for its cookie"));
+  uint32_t cookie = read_u32_le(bytes.data());
+  uint64_t containers = 0;
+  if (cookie == kCookieNoRuns) {
+    if (bytes.size() < 8) return pv::Err(std::string("Roaring bitmap is too short for its container count"));
+    containers = read_u32_le(bytes.data() + 4);
+  } else if ((cookie & 0xFFFF) == kCookieRuns) {
+    containers = uint64_t(cookie >> 16) + 1;
+  } else {
+    return pv::Err(fmt::format("Unknown Roaring cookie {}", cookie));
+  }
+  if (containers > kMaxContainers)
+    return pv::Err(
+        fmt::format("Roaring bitmap declares {} containers, at most {} are allowed", containers, kMaxContainers));
+  return {};
+}
+
+Result<std::pair<pv::Bytes, DeletionFileType>> encode_set(const std::unordered_set<uint32_t>& set) {
+  std::vector<uint32_t> values(set.begin(), set.end());
+  auto schema = deletion_arrow_schema();
+  std::vector<columnar::ArrayRef> columns{columnar::UInt32Array::from_values(std::move(values))};
+  auto batch = columnar::RecordBatch::try_new(schema, std::move(columns));
+  if (!batch) return pv::Err(Error::arrow(batch.error().display()));
+  columnar::ipc::WriteOptions options;
+  options.compression = columnar::ipc::Compression::Zstd;
+  auto writer = columnar::ipc::FileWriter::try_new(schema, options);
+  if (!writer) return pv::Err(Error::arrow(writer.error().display()));
+  if (auto st = writer->write(*batch); !st) return pv::Err(Error::arrow(st.error().display()));
+  auto bytes = writer->finish();
+  if (!bytes) return pv::Err(Error::arrow(bytes.error().display()));
+  return std::pair{std::move(*bytes), DeletionFileType::ARROW_ARRAY};
+}
+
+Result<std::pair<pv::Bytes, DeletionFileType>> encode_bitmap(const Bitmap& bitmap) {
+  try {
+    // Range additions leave run containers; the stored form has none.
+    Bitmap copy = bitmap;
+    copy.removeRunCompression();
+    std::vector<uint8_t> out(copy.getSizeInBytes(true));
+    size_t written = copy.write(reinterpret_cast<char*>(out.data()), true);
+    if (written != out.size())
+      return pv::Err(Error::io(
+          pv::BoxError::msg(fmt::format("Roaring serialisation wrote {} bytes, {} expected", written, out.size()))));
+    return std::pair{pv::Bytes::from_vector(std::move(out)), DeletionFileType::BITMAP};
+  } catch (const std::exception& e) {
+    return pv::Err(Error::io(pv::BoxError::msg(e.what())));
+  }
+}
+
+Result<DeletionVector> decode_arrow(const os::Path& path, const pv::Bytes& bytes) {
+  // The reader decodes every batch while opening. A batch whose contents
+  // fail validation (for instance nulls in the non-nullable column) makes
+  // the file corrupt; anything else means it could not be opened as IPC.
+  auto reader = columnar::ipc::FileReader::open(bytes);
+  if (!reader) {
+    if (reader.error().kind() == columnar::ErrorKind::InvalidArgument)
+      return pv::Err(Error::corrupt_file(path.as_str(), pv::BoxError::from(std::move(reader).error())));
+    return pv::Err(Error::arrow(reader.error().display()));
+  }
+  if (reader->num_batches() != 1)
+    return pv::Err(
+        corrupt(path, fmt::format("Expected exactly one batch in deletion file, got {}", reader->num_batches())));
+  const auto& batch = reader->batch(0);
+  auto expected = deletion_arrow_schema();
+  const auto& actual = batch.schema();
+  if (!actual || *actual != *expected)
+    return pv::Err(corrupt(path, fmt::format("Expected schema {} in deletion file, got {}", expected->to_string(),
+                                             actual ? actual->to_string() : std::string("none"))));
+  const auto* column = dynamic_cast<const columnar::UInt32Array*>(batch.column(0).get());
+  if (!column) return pv::Err(corrupt(path, "Deletion file column is not UInt32"));
+  std::unordered_set<uint32_t> set;
+  set.reserve(size_t(column->len()));
+  auto values = column->values();
+  for (int64_t i = 0; i < column->len(); ++i) {
+    if (column->is_null(i)) return pv::Err(corrupt(path, "Null values are not allowed in deletion files"));
+    set.insert(values[size_t(i)]);
+  }
+  return DeletionVector::set(std::move(set));
+}
+
+Result<DeletionVector> decode_bitmap(const os::Path& path, const pv::Bytes& bytes) {
+  if (auto header = check_roaring_header(bytes); !header) return pv::Err(corrupt(path, header.error()));
+  try {
+    auto bitmap = Bitmap::readSafe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return DeletionVector::bitmap(std::move(bitmap));
+  } catch (const std::exception& e) {
+    return pv::Err(corrupt(path, fmt::format("Invalid Roaring bitmap: {}", e.what())));
+  }
+}
+
+Task<Result<std::optional<DeletionFile>>> ready(Result<std::optional<DeletionFile>> r) { co_return r; }
+
+Task<Result<std::optional<DeletionFile>>> put_file(vexil_io::ObjectStore store, os::Path path, pv::Bytes bytes,
+                                                   DeletionFile record) {
+  auto put = vexil_io::object_store::object_store_put(store, path, std::move(bytes));
+  auto status = co_await std::move(put);
+  if (!status) co_return pv::Err(std::move(status).error());
+  co_return std::optional<DeletionFile>(std::move(record));
+}
+
+}  // namespace
+
+std::string_view deletion_file_extension(DeletionFileType type) {
+  return type == DeletionFileType::BITMAP ? "bin" : "arrow";
+}
+
+os::Path deletion_file_path(const os::Path& base, uint64_t fragment_id, const DeletionFile& file) {
+  return base.child(kDeletionsDir)
+      .child(
+          fmt::format("{}-{}-{}.{}", fragment_id, file.read_version, file.id, deletion_file_extension(file.file_type)));
+}
+
+columnar::SchemaRef deletion_arrow_schema() {
+  return columnar::Schema::make({columnar::Field::make("row_id", columnar::DataType::uint32(), false)});
+}
+
+Result<std::pair<pv::Bytes, DeletionFileType>> encode_deletion_vector(const DeletionVector& dv) {
+  if (const auto* set = std::get_if<std::unordered_set<uint32_t>>(&dv.value)) return encode_set(*set);
+  if (const auto* bitmap = std::get_if<Bitmap>(&dv.value)) return encode_bitmap(*bitmap);
+  return pv::Err(Error::internal("An empty deletion vector has no file"));
+}
+
+Result<DeletionVector> decode_deletion_file(const os::Path& path, DeletionFileType type, const pv::Bytes& bytes) {
+  switch (type) {
+    case DeletionFileType::ARROW_ARRAY:
+      return decode_arrow(path, bytes);
+    case DeletionFileType::BITMAP:
+      return decode_bitmap(path, bytes);
+  }
+  return pv::Err(Error::not_supported(pv::BoxError::msg("Unknown deletion file type")));
+}
+
+uint64_t random_deletion_file_id() {
+  uint64_t id = 0;
+  auto* p = reinterpret_cast<uint8_t*>(&id);
+  size_t got = 0;
+  while (got < sizeof id) {
+    ssize_t n = ::getrandom(p + got, sizeof id - got, 0);
+    if (n > 0) got += size_t(n);
+    // EINTR: try again; the call blocks only before the pool is seeded.
+  }
+  return id;
+}
+
+Task<Result<std::optional<DeletionFile>>> save_deletion_vector(os::Path base, uint64_t fragment_id,
+                                                               uint64_t read_version, const DeletionVector& dv,
+                                                               vexil_io::ObjectStore store) {
+  if (std::holds_alternative<ud::NoDeletions>(dv.value)) return ready(std::optional<DeletionFile>());
+  return save_deletion_vector_with_id(std::move(base), fragment_id, read_version, random_deletion_file_id(), dv,
+                                      std::move(store));
+}
+
+Task<Result<std::optional<DeletionFile>>> save_deletion_vector_with_id(os::Path base, uint64_t fragment_id,
+                                                                       uint64_t read_version, uint64_t id,
+                                                                       const DeletionVector& dv,
+                                                                       vexil_io::ObjectStore store) {
+  if (std::holds_alternative<ud::NoDeletions>(dv.value)) return ready(std::optional<DeletionFile>());
+  auto encoded = encode_deletion_vector(dv);
+  if (!encoded) return ready(pv::Err(std::move(encoded.error())));
+  DeletionFile record;
+  record.read_version = read_version;
+  record.id = id;
+  record.file_type = encoded->second;
+  record.num_deleted_rows = ud::deletion_vector_len(dv);
+  auto path = deletion_file_path(base, fragment_id, record);
+  return put_file(std::move(store), std::move(path), std::move(encoded->first), std::move(record));
+}
+
+Task<Result<std::optional<DeletionVector>>> read_deletion_file(os::Path base, pb::vexil::table::DataFragment fragment,
+                                                               vexil_io::ObjectStore store) {
+  if (!fragment.deletion_file) co_return std::optional<DeletionVector>();
+  auto span = pv::tracing::enabled(pv::tracing::Level::debug)
+                  ? pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "read_deletion_file")
+                  : pv::tracing::Span();
+  const DeletionFile& file = *fragment.deletion_file;
+  auto path = deletion_file_path(base, fragment.id, file);
+  // The span is entered for each stretch run on one thread.
+  auto read = [&] {
+    auto entered = span.enter();
+    return vexil_io::object_store::object_store_read_all(store, path);
+  }();
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return pv::Err(std::move(bytes).error());
+  auto entered = span.enter();
+  auto dv = decode_deletion_file(path, file.file_type, *bytes);
+  if (!dv) co_return pv::Err(std::move(dv).error());
+  co_return std::optional<DeletionVector>(std::move(*dv));
+}
+
+Result<DeletionFit> check_deletion_vector(const DeletionVector& dv, uint64_t physical_rows) {
+  uint64_t len = ud::deletion_vector_len(dv);
+  // Offsets are 32-bit; so is the row range they are checked against.
+  auto rows32 = uint32_t(std::min<uint64_t>(physical_rows, std::numeric_limits<uint32_t>::max()));
+  if (len == physical_rows && ud::deletion_vector_contains_range(dv, 0, rows32)) return DeletionFit::AllRowsDeleted;
+  auto sorted = ud::deletion_vector_to_sorted_iter(dv);
+  auto first_outside = std::lower_bound(sorted.begin(), sorted.end(), rows32);
+  if (len < physical_rows && first_outside == sorted.end()) return DeletionFit::Store;
+  std::vector<uint32_t> examples(first_outside, first_outside + std::min<ptrdiff_t>(5, sorted.end() - first_outside));
+  return pv::Err(Error::internal(fmt::format(
+      "Deletion vector includes rows that aren't in the fragment. Num physical rows {}; Deletion vector length: {}; "
+      "Examples: [{}]",
+      physical_rows, len, fmt::join(examples, ", "))));
+}
+
+Task<Result<std::optional<pb::vexil::table::DataFragment>>> store_fragment_deletions(
+    os::Path base, pb::vexil::table::DataFragment fragment, uint64_t physical_rows, uint64_t read_version,
+    DeletionVector dv, vexil_io::ObjectStore store) {
+  auto fit = check_deletion_vector(dv, physical_rows);
+  if (!fit) co_return pv::Err(std::move(fit).error());
+  if (*fit == DeletionFit::AllRowsDeleted) co_return std::optional<pb::vexil::table::DataFragment>();
+  auto save = save_deletion_vector(std::move(base), fragment.id, read_version, dv, std::move(store));
+  auto file = co_await std::move(save);
+  if (!file) co_return pv::Err(std::move(file).error());
+  fragment.deletion_file = std::move(*file);
+  co_return std::optional<pb::vexil::table::DataFragment>(std::move(fragment));
+}
+
+Task<Result<std::optional<pb::vexil::table::DataFragment>>> add_fragment_deletions(
+    os::Path base, pb::vexil::table::DataFragment fragment, uint64_t physical_rows, uint64_t read_version,
+    std::vector<uint32_t> offsets, vexil_io::ObjectStore store) {
+  auto read = read_deletion_file(base, fragment, store);
+  auto current = co_await std::move(read);
+  if (!current) co_return pv::Err(std::move(current).error());
+  DeletionVector dv = current->has_value() ? std::move(**current) : DeletionVector::none();
+  ud::deletion_vector_extend(dv, offsets);
+  auto stored = store_fragment_deletions(std::move(base), std::move(fragment), physical_rows, read_version,
+                                         std::move(dv), std::move(store));
+  co_return co_await std::move(stored);
+}
+
+}  // namespace vexil_table::io::deletion
