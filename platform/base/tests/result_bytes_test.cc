@@ -155,6 +155,14 @@ TEST(Base64, RoundTripAndStrictDecoding) {
   for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v!", "====", "Z g="}) EXPECT_FALSE(pv::base64_decode(bad)) << bad;
 }
 
+TEST(Base64, UrlSafeFormWithoutPadding) {
+  const std::string bytes("\xfb\xff\x00\x10", 4);
+  EXPECT_EQ(pv::base64url_encode(bytes), "-_8AEA");
+  EXPECT_EQ(pv::base64url_decode("-_8AEA"), bytes);
+  EXPECT_EQ(pv::base64url_decode("Zg"), "f");
+  EXPECT_FALSE(pv::base64url_decode("Zh"));
+}
+
 }  // namespace
 
 #include "pv/base/utf8.h"

@@ -30,16 +30,6 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::optional<std::string> base64url_decode(std::string_view s) {
-  std::string t(s);
-  for (char& c : t) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (t.size() % 4) t += '=';
-  return pv::base64_decode(t);
-}
-
 bool verify_rs256(const std::string& public_pem, std::string_view signed_part, const std::string& signature) {
   BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
@@ -192,9 +182,9 @@ struct GcsFake::State {
     std::string jwt = form->get("assertion");
     auto d1 = jwt.find('.'), d2 = jwt.rfind('.');
     if (d1 == std::string::npos || d1 == d2) return Reply::json(400, R"({"error":"invalid_request"})");
-    auto header = base64url_decode(std::string_view(jwt).substr(0, d1));
-    auto claims = base64url_decode(std::string_view(jwt).substr(d1 + 1, d2 - d1 - 1));
-    auto signature = base64url_decode(std::string_view(jwt).substr(d2 + 1));
+    auto header = pv::base64url_decode(std::string_view(jwt).substr(0, d1));
+    auto claims = pv::base64url_decode(std::string_view(jwt).substr(d1 + 1, d2 - d1 - 1));
+    auto signature = pv::base64url_decode(std::string_view(jwt).substr(d2 + 1));
     if (!header || !claims || !signature) return Reply::json(400, R"({"error":"invalid_request"})");
     if (!verify_rs256(public_pem, std::string_view(jwt).substr(0, d2), *signature))
       return Reply::json(400, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");

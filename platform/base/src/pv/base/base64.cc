@@ -77,4 +77,24 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string s = base64_encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string t(text);
+  for (char& c : t) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (t.size() % 4) t += '=';
+  return base64_decode(t);
+}
+
 }  // namespace pv

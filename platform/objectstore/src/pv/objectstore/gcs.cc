@@ -25,16 +25,6 @@ constexpr const char* kDefaultBaseUrl = "https://storage.googleapis.com";
 
 Error config_error(std::string message) { return Error::generic(kStore, pv::BoxError::msg(std::move(message))); }
 
-std::string base64url(std::string_view bytes) {
-  std::string s = pv::base64_encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
 const std::string* string_member(const pv::json::Value& v, std::string_view name) {
   const pv::json::Value* m = v.find(name);
   return m && m->is_string() ? &m->as_string() : nullptr;
@@ -232,8 +222,8 @@ Result<std::string> service_account_assertion(const ServiceAccountKey& key, std:
                           {"aud", Value(key.token_uri)},
                           {"iat", Value(iat)},
                           {"exp", Value(iat + 3600)}};
-  std::string signing_input =
-      base64url(Value(std::move(header)).to_string()) + "." + base64url(Value(std::move(claims)).to_string());
+  std::string signing_input = pv::base64url_encode(Value(std::move(header)).to_string()) + "." +
+                              pv::base64url_encode(Value(std::move(claims)).to_string());
 
   BIO* bio = BIO_new_mem_buf(key.private_key.data(), static_cast<int>(key.private_key.size()));
   EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
@@ -260,7 +250,7 @@ Result<std::string> service_account_assertion(const ServiceAccountKey& key, std:
     ERR_clear_error();
     return pv::Err(config_error("the token assertion cannot be signed with the service-account key"));
   }
-  return signing_input + "." + base64url(signature);
+  return signing_input + "." + pv::base64url_encode(signature);
 }
 
 Result<GcsTokenProviderPtr> service_account_token_provider(ServiceAccountKey key, TokenExchangeOptions options) {
