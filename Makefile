@@ -6,6 +6,9 @@
 JOBS ?= $(shell nproc)
 # Compiler caches hit across checkouts of the tree (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
+# Debug information names the build folder; leave it out of the cache key so
+# other checkouts hit too.
+export CCACHE_NOHASHDIR := 1
 CMAKE_ARGS ?=
 
 ifeq ($(SANITIZE),1)
