@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,17 @@ class ScriptedReader final : public cl::RecordBatchReader {
   size_t pos_ = 0;
 };
 
+// Waits, with a generous bound, for a condition set on another thread.
+template <typename Cond>
+bool eventually(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::string describe(q::RecordBatchStream& s) {
   std::string out;
   while (auto item = block_on(s.next())) {
@@ -81,7 +93,9 @@ TEST(BackgroundBatchStream, ReadsInOrderErrorsAreItemsEndIsFinal) {
   auto stream = background_batch_stream(std::make_unique<ScriptedReader>(s, std::move(items), log));
   EXPECT_EQ(log->calls, 0);  // nothing read at construction
   EXPECT_EQ(describe(*stream), "1 ERR 3");
-  EXPECT_TRUE(log->dropped);
+  // The end lets go of the reader; the last hold on it may be the blocking
+  // call's, released on its worker thread just after the answer.
+  EXPECT_TRUE(eventually([&] { return log->dropped.load(); })) << "the reader was not released after the end";
   const int calls = log->calls;
   EXPECT_FALSE(block_on(stream->next()).has_value());
   EXPECT_EQ(log->calls, calls);  // never asked again after the end
