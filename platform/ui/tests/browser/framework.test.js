@@ -164,11 +164,12 @@ module.exports = [
     name: 'a reloaded page reconnects and shows the native state',
     fn: async ({ openApp, assert, waitFor }) => {
       const page = await openApp('#counter');
+      // The program is shared by the cases: start from the count it holds
+      // now and wait for this click's own answer.
+      const before = Number((await text(page, '#counter')).split(': ')[1]);
+      const shown = `clics: ${before + 1}`;
       await page.click('#counter');
-      const shown = await waitFor(async () => {
-        const t = await text(page, '#counter');
-        return t !== 'clics: 0' && t;
-      }, { what: 'click' });
+      await waitFor(async () => (await text(page, '#counter')) === shown, { what: 'click' });
       const mounted = Number(await text(page, '#mounted'));
       await page.reload();
       await page.waitForSelector('#counter');
@@ -176,7 +177,7 @@ module.exports = [
       // The new page reported its elements mounted again.
       await waitFor(async () => Number(await text(page, '#mounted')) > mounted, { what: 'mounted again' });
       await page.click('#counter');
-      await waitFor(async () => (await text(page, '#counter')) !== shown, { what: 'click after reload' });
+      await waitFor(async () => (await text(page, '#counter')) === `clics: ${before + 2}`, { what: 'click after reload' });
     },
   },
   {
