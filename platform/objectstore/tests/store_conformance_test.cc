@@ -72,6 +72,9 @@ StorePtr azurite_store() {
   if (!created) {
     auto r = block_on(store->request("PUT", "", {{"restype", "container"}}, {}, pv::Bytes()));
     created = r.has_value() && (r.value().status / 100 == 2 || r.value().status == 409);
+    if (!created)
+      ADD_FAILURE() << "the test container could not be created: "
+                    << (r.has_value() ? "status " + std::to_string(r.value().status) : r.error().display());
   }
   auto all = block_on(store->list(std::nullopt));
   if (all)

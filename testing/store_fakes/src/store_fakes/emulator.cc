@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace store_fakes {
@@ -44,51 +47,100 @@ bool wait_for_port(uint16_t port, int timeout_ms) {
   return false;
 }
 
-Emulator::Emulator(const std::string& script, const std::vector<std::string>& args, uint16_t port) : port_(port) {
-  std::string path = std::string(PV_STORE_FAKES_NODE_MODULES) + "/" + script;
+bool listens_on(pid_t pid, uint16_t port) {
+  // The inodes of the listening sockets on the port, from the kernel's tables.
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", ec), end;
+  for (; !ec && fd != end; fd.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(fd->path(), link_ec).string();
+    if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
+Emulator::Emulator(const std::string& script, const Args& args) {
+  const std::string path = std::string(PV_STORE_FAKES_NODE_MODULES) + "/" + script;
+  // A chosen port is free only until someone binds it: the tests around this
+  // one start servers of their own. A few tries on fresh ports.
+  for (int attempt = 0; attempt < 5 && !up_; ++attempt) {
+    if (start(path, args, free_port())) break;
+    stop();
+  }
+}
+
+bool Emulator::start(const std::string& path, const Args& args, uint16_t port) {
+  port_ = port;
   std::vector<std::string> argv_s{"node", path};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  auto extra = args(port);
+  argv_s.insert(argv_s.end(), extra.begin(), extra.end());
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // Nothing of the test's own (its listening sockets above all) goes with
+    // the child.
+    ::close_range(3, ~0U, 0);
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execvp("node", argv.data());
     ::_exit(127);
   }
-  // Up once the port answers; a child that exits first has failed.
+  // Up once the child itself listens on the port (something else answering
+  // there does not count); a child that exits first has failed.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
     if (wait_for_port(port_, 100)) {
-      up_ = true;
-      break;
+      // Another program took the port: this child cannot bind it.
+      up_ = listens_on(pid_, port_);
+      return up_;
     }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      break;
+      return false;
     }
   }
+  return false;
 }
 
-Emulator::~Emulator() {
+void Emulator::stop() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
+  up_ = false;
 }
+
+Emulator::~Emulator() { stop(); }
 
 S3rver::S3rver(std::string b) : bucket(std::move(b)) {
   dir = (std::filesystem::temp_directory_path() / ("s3rver-" + std::to_string(std::random_device{}()))).string();
   std::filesystem::create_directories(dir);
-  uint16_t port = free_port();
-  proc.emplace("s3rver/bin/s3rver.js",
-               std::vector<std::string>{"-d", dir, "-a", "127.0.0.1", "-p", std::to_string(port), "-s",
-                                        "--configure-bucket", bucket},
-               port);
+  proc.emplace("s3rver/bin/s3rver.js", [this](uint16_t port) {
+    return std::vector<std::string>{
+        "-d", dir, "-a", "127.0.0.1", "-p", std::to_string(port), "-s", "--configure-bucket", bucket};
+  });
 }
 
 S3rver::~S3rver() {
@@ -103,11 +155,13 @@ const char* Azurite::account_key() {
 Azurite::Azurite() {
   dir = (std::filesystem::temp_directory_path() / ("azurite-" + std::to_string(std::random_device{}()))).string();
   std::filesystem::create_directories(dir);
-  uint16_t port = free_port();
-  proc.emplace("azurite/dist/src/blob/main.js",
-               std::vector<std::string>{"--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--location",
-                                        dir, "--silent", "--skipApiVersionCheck", "--loose"},
-               port);
+  proc.emplace("azurite/dist/src/blob/main.js", [this](uint16_t port) {
+    return std::vector<std::string>{"--blobHost", "127.0.0.1",
+                                    "--blobPort", std::to_string(port),
+                                    "--location", dir,
+                                    "--silent",   "--skipApiVersionCheck",
+                                    "--loose",    "--disableTelemetry"};
+  });
 }
 
 Azurite::~Azurite() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +16,19 @@ namespace store_fakes {
 uint16_t free_port();
 // Waits until something accepts connections on the port.
 bool wait_for_port(uint16_t port, int timeout_ms);
+// Whether process `pid` holds a socket listening on the TCP port.
+bool listens_on(pid_t pid, uint16_t port);
 
 class Emulator {
  public:
-  // Runs `node <script> args...`, the script relative to
-  // testing/node/node_modules. Check running() before use.
-  Emulator(const std::string& script, const std::vector<std::string>& args, uint16_t port);
+  // The emulator's arguments for the port it is to listen on.
+  using Args = std::function<std::vector<std::string>(uint16_t port)>;
+  // Runs `node <script> args(port)...`, the script relative to
+  // testing/node/node_modules, on a free port. Up only once the emulator
+  // itself listens there: a port taken by another program between the choice
+  // and the emulator's bind makes it try again on another. Check running()
+  // before use.
+  Emulator(const std::string& script, const Args& args);
   ~Emulator();
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
@@ -29,8 +37,12 @@ class Emulator {
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  // Starts the child on `port`; true once it listens there itself.
+  bool start(const std::string& path, const Args& args, uint16_t port);
+  void stop();
+
   pid_t pid_ = -1;
-  uint16_t port_;
+  uint16_t port_ = 0;
   bool up_ = false;
 };
 
