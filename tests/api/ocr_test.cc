@@ -50,7 +50,7 @@ class OcrTest : public ::testing::Test {
     s.ocr.default_model = "ocr-model";
     s.ocr.dpi = 150;
     s.ocr.prompt = "Extrais le texte.";
-    s.http_timeout_secs = 5;
+    s.http_timeout_secs = 60;  // generous: the size-limit case sends 100 MB
     return s;
   }
   pv::Result<std::string, OcrError> run(std::string path, OcrSettings s) {
