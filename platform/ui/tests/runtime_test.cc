@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "pv/runtime/sync.h"
+
 namespace pv::ui {
 namespace {
 
@@ -142,12 +144,13 @@ TEST(UiSignalsDeathTest, WriteWhileReadingEndsTheProgram) {
 struct TaskProbe {
   int steps = 0;
   bool finished = false;
+  pv::runtime::Notify* go = nullptr;  // lets the task past its first wait
 };
 TaskProbe g_probe;
 
 Task<void> slow_task(Signal<int> ticks) {
   ++g_probe.steps;
-  co_await sleep_for(std::chrono::milliseconds(30));
+  co_await g_probe.go->notified();
   ++g_probe.steps;
   ticks.set(ticks.get() + 1);
   co_await sleep_for(std::chrono::hours(1));
@@ -169,12 +172,15 @@ Element TaskHost(Scope& cx) {
 }
 
 TEST(UiTasks, RunAfterTheRenderAndAreCancelledWithTheirScope) {
+  pv::runtime::Notify go;
   g_probe = {};
+  g_probe.go = &go;
   TestPage page(component(TaskHost));
   // The first step ran after the first render, not inside it.
   EXPECT_EQ(g_probe.steps, 1);
   EXPECT_EQ(page.dom().text_content(page.first("ticks")), "0");
-  page.run_for(std::chrono::milliseconds(80));
+  go.notify_one();
+  page.settle();
   EXPECT_EQ(g_probe.steps, 2);
   EXPECT_EQ(page.dom().text_content(page.first("ticks")), "1");
   // Unmount: the hour-long wait is cancelled, the task never finishes.
@@ -187,12 +193,13 @@ TEST(UiTasks, RunAfterTheRenderAndAreCancelledWithTheirScope) {
 
 // An asynchronous handler runs inside the event up to its first wait.
 std::vector<std::string> g_steps;
+pv::runtime::Notify* g_handler_go = nullptr;  // ends the handler's wait
 Element AsyncButton(Scope& cx) {
   auto label = cx.use_signal(std::string("idle"));
   return button().cls("go").text(label.get()).on_async("click", [label](Event) -> Task<void> {
     g_steps.push_back("first");
     label.set("clicked");
-    co_await sleep_for(std::chrono::milliseconds(10));
+    co_await g_handler_go->notified();
     g_steps.push_back("second");
     label.set("done");
   });
@@ -200,6 +207,8 @@ Element AsyncButton(Scope& cx) {
 
 TEST(UiTasks, AsyncHandlerFirstStepsHappenWithinTheEvent) {
   g_steps.clear();
+  pv::runtime::Notify go;
+  g_handler_go = &go;
   TestPage page(component(AsyncButton));
   auto id = page.first("go");
   std::vector<std::string> within_event;
@@ -212,7 +221,8 @@ TEST(UiTasks, AsyncHandlerFirstStepsHappenWithinTheEvent) {
   page.settle();
   EXPECT_THAT(within_event, ElementsAre("first"));
   EXPECT_EQ(page.dom().text_content(id), "clicked");
-  page.run_for(std::chrono::milliseconds(50));
+  go.notify_one();
+  page.settle();
   EXPECT_THAT(g_steps, ElementsAre("first", "second"));
   EXPECT_EQ(page.dom().text_content(id), "done");
 }
