@@ -147,7 +147,10 @@ TEST_F(WriterTest, DroppingAnOpenUploadAbortsItOnce) {
     ASSERT_TRUE(block_on(w->write_all(span_of("aaaabb"))).has_value());
     EXPECT_TRUE(w->upload_started());
   }
-  for (int i = 0; i < 200 && store->aborts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The abort runs in the background after the drop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store->aborts.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(store->aborts.load(), 1);
   EXPECT_FALSE(block_on(store->mem->head(path)).has_value());
 

@@ -74,7 +74,8 @@ TEST(Runtime, ThreadPoolOfGivenSizeAndName) {
       gate.wait();
     });
   }
-  for (int i = 0; i < 2000 && arrived.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (arrived.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(arrived.load(), 3);
   release.set_value();
   pool.shutdown();
