@@ -44,11 +44,26 @@ async function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_ARGS });
 }
 
+// The programs the tests start end with the test process, however that
+// ends (a failed browser launch or a stray exception too), so none is left
+// serving on the machine.
+const children = new Set();
+function ownChild(proc) {
+  children.add(proc);
+  proc.once('exit', () => children.delete(proc));
+  return proc;
+}
+process.on('exit', () => {
+  for (const p of children) {
+    try { p.kill('SIGKILL'); } catch (e) { /* already gone */ }
+  }
+});
+
 // Starts the program; resolves with { url, proc, output, stop } once it
 // printed its address.
 function startApp(program, args = [], env = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = ownChild(spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
     let out = '';
     let err = '';
     const timer = setTimeout(() => reject(new Error('program did not print its address in time:\n' + out + err)), 15000);
@@ -144,7 +159,7 @@ async function main() {
   process.exit(failed ? 1 : 0);
 }
 
-module.exports = { launchBrowser, startApp, waitFor, chromiumPath, CHROMIUM_ARGS, requirePlaywright };
+module.exports = { launchBrowser, startApp, ownChild, waitFor, chromiumPath, CHROMIUM_ARGS, requirePlaywright };
 
 if (require.main === module) {
   main().catch((e) => { console.error(e); process.exit(1); });

@@ -16,7 +16,7 @@ const harness = require('../harness.js');
 
 function startFake(program) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const proc = harness.ownChild(spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] }));
     const rl = readline.createInterface({ input: proc.stdout });
     rl.once('line', (line) => resolve({ url: line.trim(), proc }));
     proc.on('error', reject);
@@ -65,7 +65,7 @@ function startProgram(program, dir, extraEnv = {}) {
     const env = { ...process.env, ALBERT_API_KEY: 'cle-de-test', ...extraEnv };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const proc = spawn(program, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = harness.ownChild(spawn(program, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] }));
     let out = '';
     let err = '';
     const timer = setTimeout(() => reject(new Error('no address printed:\n' + out + err)), 20000);
