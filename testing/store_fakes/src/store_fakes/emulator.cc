@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,9 +92,15 @@ bool Emulator::start(const std::string& path, const Args& args, uint16_t port) {
   std::vector<std::string> argv_s{"node", path};
   auto extra = args(port);
   argv_s.insert(argv_s.end(), extra.begin(), extra.end());
+  const pid_t test = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // The emulator ends with the test, even one that crashed or was killed
+    // (with the thread that started it, strictly: the tests start them on
+    // their main thread).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != test) ::_exit(1);
     // Nothing of the test's own (its listening sockets above all) goes with
     // the child.
     ::close_range(3, ~0U, 0);
