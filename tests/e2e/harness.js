@@ -104,6 +104,21 @@ async function waitFor(cond, { timeout = 5000, interval = 20, what = 'condition'
   throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
 }
 
+// Closes a case's pages. Closing is the browser's business, and a renderer
+// of a loaded machine can leave it pending: after a bound the page is left to
+// the browser (it goes with it at the end) and the run goes on.
+async function closePages(pages, bound = 10000) {
+  for (const p of pages.splice(0)) {
+    let timer;
+    const closed = await Promise.race([
+      p.close().then(() => true, () => true),
+      new Promise((r) => { timer = setTimeout(() => r(false), bound); }),
+    ]);
+    clearTimeout(timer);
+    if (!closed) console.log(`  note: a page did not close within ${bound} ms; left to the browser`);
+  }
+}
+
 async function main() {
   const [testFile, program, ...args] = process.argv.slice(2);
   if (!testFile || !program) {
@@ -147,7 +162,7 @@ async function main() {
       failed++;
       console.log(`not ok - ${c.name}\n  ${String(e && e.stack || e).split('\n').join('\n  ')}`);
     }
-    for (const p of pages.splice(0)) await p.close().catch(() => {});
+    await closePages(pages);
   }
   await browser.close();
   const code = await app.stop();
@@ -159,7 +174,7 @@ async function main() {
   process.exit(failed ? 1 : 0);
 }
 
-module.exports = { launchBrowser, startApp, ownChild, waitFor, chromiumPath, CHROMIUM_ARGS, requirePlaywright };
+module.exports = { launchBrowser, startApp, ownChild, closePages, waitFor, chromiumPath, CHROMIUM_ARGS, requirePlaywright };
 
 if (require.main === module) {
   main().catch((e) => { console.error(e); process.exit(1); });

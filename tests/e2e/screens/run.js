@@ -139,7 +139,7 @@ async function main() {
       console.log(`not ok - ${c.name}\n  ${String(e && e.stack || e).split('\n').join('\n  ')}`);
       if (app) console.log('  program output:\n' + app.output() + app.errors());
     }
-    for (const p of pages) await p.close().catch(() => {});
+    await harness.closePages(pages);
     if (app) {
       const code = await app.stop();
       if (code !== 0) { failed++; console.log(`not ok - ${c.name}: program exit status ${code}\n${app.errors()}`); }
