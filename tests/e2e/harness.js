@@ -39,9 +39,19 @@ function chromiumPath() {
 const CHROMIUM_ARGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
 
-async function launchBrowser() {
+// A start of Chromium that stalls on a loaded machine is given up after a
+// bound and tried once more, instead of holding the whole file up until the
+// test's own time limit.
+async function launchBrowser({ timeout = 30000, attempts = 2 } = {}) {
   const { chromium } = requirePlaywright();
-  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_ARGS });
+  for (let i = 1; ; i++) {
+    try {
+      return await chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_ARGS, timeout });
+    } catch (e) {
+      if (i >= attempts) throw e;
+      console.log(`  note: the browser did not start (${String(e && e.message || e).split('\n')[0]}); trying again`);
+    }
+  }
 }
 
 // The programs the tests start end with the test process, however that
