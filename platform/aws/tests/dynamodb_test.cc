@@ -44,6 +44,7 @@ ClientPtr client_for(std::string endpoint, CredentialProviderPtr creds, uint32_t
   cfg.credentials = std::move(creds);
   cfg.max_retries = retries;
   cfg.initial_backoff = std::chrono::milliseconds(1);
+  cfg.request_timeout = std::chrono::milliseconds(3000);
   auto c = Client::make(std::move(cfg));
   EXPECT_TRUE(c.has_value());
   return c.value();

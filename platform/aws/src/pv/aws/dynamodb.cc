@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <random>
 
 #include "pv/aws/sigv4.h"
@@ -146,6 +147,14 @@ Error service_error(const pv::http::Response& resp, std::string_view body) {
   return Error::service(resp.status(), std::move(type), std::move(message));
 }
 
+// A pause drawn from the upper half of the window.
+std::chrono::milliseconds jittered(std::chrono::milliseconds window) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(window.count() / 2, window.count())(rng));
+}
+
 }  // namespace
 
 pv::Result<std::shared_ptr<const Client>, Error> Client::make(ClientConfig config) {
@@ -173,7 +182,6 @@ Task<Result<json::Value>> Client::call(std::string operation, json::Value input)
   const std::string target = "DynamoDB_20120810." + operation;
   const std::string payload_hash = hex_sha256(body);
   std::chrono::milliseconds backoff = config_.initial_backoff;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   for (uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt >= config_.max_retries;
     // Credentials are asked for every attempt: the provider decides about
@@ -219,9 +227,8 @@ Task<Result<json::Value>> Client::call(std::string operation, json::Value input)
       }
     }
     if (!retry || last) co_return pv::Err(std::move(*failure));
-    // Full jitter over a doubling window.
-    auto pause =
-        std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(backoff.count() / 2, backoff.count())(rng));
+    // A pause from the upper half of a doubling window.
+    auto pause = jittered(backoff);
     co_await pv::runtime::sleep_for(pause);
     backoff *= 2;
   }
