@@ -23,21 +23,16 @@
 #include "pv/runtime/runtime.h"
 #include "vexil_core/error.h"
 #include "vexil_io/object_store.h"
-
-namespace vexil_table::format {
-struct Manifest;
-struct IndexMetadata;
-}  // namespace vexil_table::format
+#include "vexil_table/format/index.h"
+#include "vexil_table/format/table.h"
+#include "vexil_table/io/commit/location.h"
+#include "vexil_table/io/commit/naming.h"
 
 namespace vexil_table::io::commit {
 
 namespace os = pv::objectstore;
 template <class T = void>
 using Task = pv::runtime::Task<T>;
-
-// Defined with the manifest naming (naming.h).
-enum class ManifestNamingScheme : uint8_t;
-struct ManifestLocation;
 
 // The outcome of a failed commit.
 struct CommitConflict {
@@ -125,5 +120,20 @@ class CommitHandler {
 };
 
 using CommitHandlerPtr = std::shared_ptr<const CommitHandler>;
+
+// ---- the default operations, also called directly -------------------------------
+
+// The newest version under base / "_versions": a direct directory read on
+// local stores ("file"), else the store's listing (only the first 1,000
+// names on a lexically ordered store whose newest name comes first).
+Task<vexil_core::Result<ManifestLocation>> find_latest_location(os::Path base_path, vexil_io::ObjectStorePtr store);
+// The direct directory read: nothing when no manifest is there.
+vexil_core::Result<std::optional<ManifestLocation>> latest_location_local(const os::Path& base_path);
+// A version's location without a listing: detached names need no request;
+// else one HEAD decides between the V2 name (found) and the V1 name.
+Task<vexil_core::Result<ManifestLocation>> default_version_location(os::Path base_path, uint64_t version,
+                                                                    os::StorePtr store);
+// Every "*.manifest" object under base / "_versions", in listing order.
+Task<vexil_core::Result<ManifestPathStreamPtr>> list_manifest_paths(os::Path base_path, os::StorePtr store);
 
 }  // namespace vexil_table::io::commit
