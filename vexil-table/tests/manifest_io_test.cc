@@ -9,9 +9,12 @@
 #include "protoc_run.h"
 #include "pv/columnar/array.h"
 #include "pv/objectstore/local.h"
+#include "pv/objectstore/s3.h"
+#include "store_fakes/emulator.h"
 #include "vexil_file/datatypes/dictionary.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/format/pb.h"
+#include "vexil_table/io/commit/rename.h"
 
 namespace vexil_table::io::manifest {
 namespace {
@@ -25,6 +28,7 @@ using format::Manifest;
 using pv::runtime::block_on;
 using testing_support::CountingStore;
 using testing_support::engine_store;
+using testing_support::RecordingHandler;
 
 using vexil_core::ErrorKind;
 
@@ -487,6 +491,101 @@ TEST_F(MemoryFixture, TruncationAndBitFlips) {
   EXPECT_LT(accepted, good.size() * 3);
 }
 
+TEST_F(MemoryFixture, CommitStepFinishesTheManifestFirst) {
+  auto handler = std::make_shared<RecordingHandler>();
+  Manifest m = rich_manifest();
+  m.reader_feature_flags = 0;
+  m.writer_feature_flags = 0;
+  m.max_fragment_id = 0;
+  const auto when =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1500000000)) + std::chrono::nanoseconds(123456789);
+  ManifestWriteConfig cfg;
+  cfg.timestamp = when;
+  auto base = os::Path::parse("ds").value();
+  auto r = block_on(write_manifest_file(store, handler, base, m, std::vector<format::IndexMetadata>{index_entry(2)},
+                                        cfg, commit::ManifestNamingScheme::V2));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r.value().as_str(), "ds/_versions/18446744073709551606.manifest");
+  ASSERT_EQ(handler->calls.size(), 1u);
+  const auto& call = handler->calls[0];
+  EXPECT_EQ(call.reader_flags, 3u);
+  EXPECT_EQ(call.writer_flags, 11u);
+  EXPECT_EQ(call.timestamp_nanos, static_cast<format::u128>(1500000000123456789ull));
+  EXPECT_EQ(call.max_fragment_id, 4u);
+  EXPECT_TRUE(call.had_indices);
+  EXPECT_EQ(call.scheme, commit::ManifestNamingScheme::V2);
+  auto back = block_on(read_manifest(store, r.value(), std::nullopt)).value();
+  expect_same_manifest(m, back);
+  EXPECT_EQ(format::manifest_timestamp(back).to_rfc3339(), "2017-07-14T02:40:00.123456789Z");
+  EXPECT_EQ(block_on(read_manifest_indexes(store, r.value(), back)).value().size(), 1u);
+
+  // Flags left as set when the recomputation is off; now as the time.
+  Manifest keep = rich_manifest();
+  keep.version = 10;
+  keep.reader_feature_flags = 1;
+  ManifestWriteConfig off;
+  off.auto_set_feature_flags = false;
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(
+      block_on(write_manifest_file(store, handler, base, keep, std::nullopt, off, commit::ManifestNamingScheme::V1))
+          .has_value());
+  EXPECT_EQ(handler->calls.back().reader_flags, 1u);
+  EXPECT_FALSE(handler->calls.back().had_indices);
+  EXPECT_GE(handler->calls.back().timestamp_nanos,
+            static_cast<format::u128>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count()));
+  // A conflict comes back as it is.
+  handler->conflict = true;
+  Manifest c = rich_manifest();
+  auto conflict =
+      block_on(write_manifest_file(store, handler, base, c, std::nullopt, {}, commit::ManifestNamingScheme::V2));
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_TRUE(conflict.error().is_conflict());
+}
+
+TEST_F(MemoryFixture, CommitStepRefusals) {
+  auto handler = std::make_shared<RecordingHandler>();
+  auto base = os::Path::parse("ds").value();
+  struct Case {
+    std::string name;
+    std::function<void(Manifest&, ManifestWriteConfig&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"mixed row ids",
+       [](Manifest& m, ManifestWriteConfig&) {
+         auto fs = *m.fragments;
+         fs[0].row_id_meta.reset();
+         m.fragments = format::make_fragments(fs);
+       },
+       "All fragments must have row ids"},
+      {"time before 1970",
+       [](Manifest&, ManifestWriteConfig& c) {
+         c.timestamp = std::chrono::system_clock::time_point(std::chrono::seconds(-10));
+       },
+       "before 1970"},
+      {"fragment id of 2^32",
+       [](Manifest& m, ManifestWriteConfig&) {
+         auto fs = *m.fragments;
+         fs[0].id = uint64_t{1} << 32;
+         m.fragments = format::make_fragments(fs);
+       },
+       "does not fit 32 bits"},
+  };
+  for (const auto& c : cases) {
+    Manifest m = rich_manifest();
+    ManifestWriteConfig cfg;
+    c.edit(m, cfg);
+    auto r =
+        block_on(write_manifest_file(store, handler, base, m, std::nullopt, cfg, commit::ManifestNamingScheme::V2));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    ASSERT_NE(r.error().other_error(), nullptr) << c.name;
+    EXPECT_EQ(r.error().other_error()->kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(r.error().other_error()->display().find(c.message), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(handler->calls.empty());
+}
+
 TEST_F(MemoryFixture, SchemaManifestOfADataFile) {
   format::Schema s;
   s.fields = {leaf("a", 0, -1), leaf("b", 1, -1, "string")};
@@ -528,6 +627,55 @@ TEST(ManifestStores, LocalDirectory) {
   auto [store, base] = vexil_io::object_store::object_store_from_path(dir.string()).value();
   round_trip_on(std::make_shared<vexil_io::ObjectStore>(store), base);
   EXPECT_TRUE(fs::exists(dir / "_versions" / "18446744073709551606.manifest"));
+  fs::remove_all(dir);
+}
+
+TEST(ManifestStores, S3rver) {
+  store_fakes::S3rver server("manifests");
+  ASSERT_TRUE(server.proc->running());
+  os::S3Config c;
+  c.bucket = server.bucket;
+  c.endpoint = server.proc->endpoint();
+  c.allow_http = true;
+  c.conditional_put = false;
+  c.credentials = pv::aws::static_provider(pv::aws::Credentials{"S3RVER", "S3RVER", std::nullopt, std::nullopt});
+  auto inner = os::S3Store::make(c).value();
+  round_trip_on(engine_store(inner, "s3"), os::Path::parse("tables/docs").value());
+}
+
+// Two commits through the rename handler on a real directory, then the
+// newest version found and read with the size the lookup learned.
+TEST(ManifestStores, CommitsThroughTheRenameHandler) {
+  auto dir = fs::canonical(fs::temp_directory_path()) / fmt::format("vexil-commit-{}", std::random_device{}());
+  fs::create_directories(dir);
+  auto [raw, base] = vexil_io::object_store::object_store_from_path(dir.string()).value();
+  auto store = std::make_shared<vexil_io::ObjectStore>(raw);
+  auto handler = std::make_shared<commit::RenameCommitHandler>();
+  Manifest first = rich_manifest();
+  first.version = 1;
+  auto p1 =
+      block_on(write_manifest_file(store, handler, base, first, std::nullopt, {}, commit::ManifestNamingScheme::V2));
+  ASSERT_TRUE(p1.has_value());
+  Manifest second = format::manifest_next_version(first, first.schema, first.fragments, std::nullopt);
+  auto p2 =
+      block_on(write_manifest_file(store, handler, base, second, std::vector<format::IndexMetadata>{index_entry(4)}, {},
+                                   commit::ManifestNamingScheme::V2));
+  ASSERT_TRUE(p2.has_value());
+  EXPECT_EQ(p2.value().filename(), "18446744073709551613.manifest");
+  // The same version again is a conflict.
+  Manifest again = second;
+  auto dup =
+      block_on(write_manifest_file(store, handler, base, again, std::nullopt, {}, commit::ManifestNamingScheme::V2));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is_conflict());
+
+  auto loc = block_on(handler->latest_location(base, store));
+  ASSERT_TRUE(loc.has_value()) << loc.error().display();
+  EXPECT_EQ(loc.value().version, 2u);
+  ASSERT_TRUE(loc.value().size.has_value());
+  auto back = block_on(read_manifest(store, loc.value().path, loc.value().size)).value();
+  expect_same_manifest(second, back);
+  EXPECT_EQ(block_on(read_manifest_indexes(store, loc.value().path, back)).value().size(), 1u);
   fs::remove_all(dir);
 }
 

@@ -96,4 +96,77 @@ inline vexil_io::ObjectStorePtr engine_store(os::StorePtr inner, std::string sch
   return s;
 }
 
+// Writes the manifest at its version's path under the scheme it is given and
+// records what it saw when called.
+class RecordingHandler : public io::commit::CommitHandler {
+ public:
+  struct Call {
+    uint64_t version = 0;
+    uint64_t reader_flags = 0;
+    uint64_t writer_flags = 0;
+    format::u128 timestamp_nanos = 0;
+    uint32_t max_fragment_id = 0;
+    bool had_indices = false;
+    io::commit::ManifestNamingScheme scheme = io::commit::ManifestNamingScheme::V2;
+    os::Path base;
+  };
+  mutable std::vector<Call> calls;
+  bool conflict = false;
+
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("RecordingHandler"); }
+  Task<vexil_core::Result<io::commit::ManifestLocation>> latest_location(os::Path,
+                                                                         vexil_io::ObjectStorePtr) const override {
+    return unsupported<io::commit::ManifestLocation>();
+  }
+  Task<vexil_core::Result<os::Path>> latest_path(os::Path, vexil_io::ObjectStorePtr) const override {
+    return unsupported<os::Path>();
+  }
+  Task<vexil_core::Result<uint64_t>> latest_version(os::Path, vexil_io::ObjectStorePtr) const override {
+    return unsupported<uint64_t>();
+  }
+  Task<vexil_core::Result<os::Path>> version_path(os::Path, uint64_t, os::StorePtr) const override {
+    return unsupported<os::Path>();
+  }
+  Task<vexil_core::Result<io::commit::ManifestLocation>> version_location(os::Path, uint64_t,
+                                                                          os::StorePtr) const override {
+    return unsupported<io::commit::ManifestLocation>();
+  }
+  Task<vexil_core::Result<io::commit::ManifestPathStreamPtr>> list_manifest_paths(os::Path,
+                                                                                  os::StorePtr) const override {
+    return unsupported<io::commit::ManifestPathStreamPtr>();
+  }
+  Task<vexil_core::Status> delete_(os::Path) const override { return done(); }
+
+  Task<io::commit::CommitResult<os::Path>> commit(format::Manifest& manifest, io::commit::IndexList indices,
+                                                  os::Path base_path, vexil_io::ObjectStorePtr store,
+                                                  io::commit::ManifestWriter writer,
+                                                  io::commit::ManifestNamingScheme scheme) const override {
+    return commit_impl(this, &manifest, std::move(indices), std::move(base_path), std::move(store), std::move(writer),
+                       scheme);
+  }
+
+ private:
+  template <class T>
+  static Task<vexil_core::Result<T>> unsupported() {
+    co_return pv::Err(vexil_core::error::not_supported_from_str("not offered by the recording handler"));
+  }
+  static Task<vexil_core::Status> done() { co_return vexil_core::Status(); }
+
+  static Task<io::commit::CommitResult<os::Path>> commit_impl(const RecordingHandler* self, format::Manifest* manifest,
+                                                              io::commit::IndexList indices, os::Path base,
+                                                              vexil_io::ObjectStorePtr store,
+                                                              io::commit::ManifestWriter writer,
+                                                              io::commit::ManifestNamingScheme scheme) {
+    using R = io::commit::CommitResult<os::Path>;
+    self->calls.push_back(Call{manifest->version, manifest->reader_feature_flags, manifest->writer_feature_flags,
+                               manifest->timestamp_nanos, manifest->max_fragment_id, indices.has_value(), scheme,
+                               base});
+    if (self->conflict) co_return R(pv::Err(io::commit::CommitError::conflict()));
+    os::Path path = io::commit::manifest_path(scheme, base, manifest->version);
+    auto st = co_await writer(std::move(store), *manifest, std::move(indices), path);
+    if (!st) co_return R(pv::Err(io::commit::CommitError::other(std::move(st).error())));
+    co_return path;
+  }
+};
+
 }  // namespace vexil_table::testing_support
