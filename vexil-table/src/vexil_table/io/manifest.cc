@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "pv/tracing/tracing.h"
 #include "vexil_io/encodings/binary.h"
 #include "vexil_io/encodings/plain.h"
 #include "vexil_io/utils.h"
@@ -18,6 +19,13 @@ namespace tpb = ::pb::vexil::table;
 using vexil_core::Error;
 
 namespace {
+
+constexpr const char* kTarget = "vexil_table::io::manifest";
+
+pv::tracing::Span debug_span(const char* name, std::vector<pv::tracing::Field> fields) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name, std::move(fields));
+}
 
 Error io_text(std::string text, vexil_core::Location loc = vexil_core::Location::current()) {
   return Error::io(vexil_core::error::box_text(std::move(text)), loc);
@@ -211,6 +219,11 @@ vexil_core::Result<TailParse> parse_manifest_tail(const pv::Bytes& tail, uint64_
 
 Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePtr store, os::Path path,
                                                          std::optional<uint64_t> known_size) {
+  // Entered only around the steps that run without suspending.
+  auto span =
+      debug_span("read_manifest",
+                 {pv::tracing::field("path", path.debug()),
+                  pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : std::string("None"))});
   uint64_t size = 0;
   if (known_size) {
     size = *known_size;
@@ -228,7 +241,10 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
     co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
                                           size - start, tail_bytes.size())));
   }
-  auto parsed = parse_manifest_tail(tail_bytes, size);
+  auto parsed = [&] {
+    auto entered = span.enter();
+    return parse_manifest_tail(tail_bytes, size);
+  }();
   if (!parsed) co_return pv::Err(std::move(parsed).error());
   if (parsed.value().manifest) co_return std::move(*parsed.value().manifest);
   const os::ByteRange front = *parsed.value().front_needed;
@@ -241,6 +257,7 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
                                           front.size(), head_bytes.value().size())));
   }
   pv::Bytes region = vexil_io::utils::detail::concat(head_bytes.value(), tail_bytes);
+  auto entered = span.enter();
   co_return parse_manifest_region(region);
 }
 
@@ -250,10 +267,12 @@ Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_index
   using R = vexil_core::Result<std::vector<format::IndexMetadata>>;
   if (!manifest.index_section) co_return R(std::vector<format::IndexMetadata>{});
   const uint64_t position = *manifest.index_section;
+  auto span = debug_span("read_manifest_indexes", {pv::tracing::field("path", path.debug())});
   auto reader = co_await vexil_io::object_store::object_store_open(*store, path);
   if (!reader) co_return pv::Err(std::move(reader).error());
   auto section = co_await vexil_io::utils::read_message<tpb::IndexSection>(*reader.value(), position);
   if (!section) co_return pv::Err(std::move(section).error());
+  auto entered = span.enter();
   std::vector<format::IndexMetadata> out;
   out.reserve(section.value().indices.size());
   for (auto& m : section.value().indices) {
