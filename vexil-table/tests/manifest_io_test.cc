@@ -199,14 +199,25 @@ TEST_F(MemoryFixture, IndexesWithoutSectionNeedNoRead) {
   EXPECT_EQ(counting->heads(), 0u);
 }
 
-TEST_F(MemoryFixture, IndexSectionPastTheEndIsAnError) {
-  Manifest m = rich_manifest();
-  write(m);
-  for (uint64_t pos : {uint64_t{1} << 40, uint64_t{0}}) {
-    m.index_section = pos;
+TEST_F(MemoryFixture, IndexSectionFramingFaults) {
+  // A section whose length runs past the end, one cut inside its length
+  // prefix, and positions at and past the end.
+  std::vector<uint8_t> file = {0xE8, 0x03, 0x00, 0x00, 0x0A, 0x01, 0x02};
+  file.resize(40, 0);
+  put(file);
+  struct Case {
+    uint64_t position;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, ""}, {38, ""}, {40, ""}, {41, "file size is too small"}, {uint64_t{1} << 40, "file size is too small"}};
+  Manifest m = small_manifest();
+  for (const auto& c : cases) {
+    m.index_section = c.position;
     auto r = block_on(read_manifest_indexes(store, path, m));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ErrorKind::IO);
+    ASSERT_FALSE(r.has_value()) << c.position;
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << c.position;
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
   }
 }
 
