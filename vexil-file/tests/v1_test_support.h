@@ -18,8 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "proto/table.pv.h"
 #include "pv/runtime/runtime.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_file/datatypes/fields.h"
 #include "vexil_io/object_store.h"
+#include "vexil_io/utils.h"
 
 namespace vexil_file::testing {
 
@@ -138,5 +142,16 @@ class CountingReader : public vexil_io::ObjectReader {
   mutable std::vector<Range> reads_;
   mutable std::atomic<size_t> sizes_{0}, in_flight_{0}, max_in_flight_{0};
 };
+
+// Stores the schema as the table format does: a length-prefixed manifest
+// message holding its field list and metadata.
+inline pv::runtime::Task<vexil_core::Result<uint64_t>> store_test_manifest(vexil_io::ObjectWriter& w,
+                                                                           const vexil_core::datatypes::Schema& s) {
+  auto list = vexil_file::datatypes::pb_fields_from_schema(s);
+  pb::vexil::table::Manifest m;
+  m.fields = std::move(list.fields);
+  m.metadata = std::move(list.metadata);
+  co_return co_await vexil_io::utils::write_message(w, m);
+}
 
 }  // namespace vexil_file::testing
