@@ -627,12 +627,15 @@ Task<Result<col::RecordBatch>> FileReader::take(std::vector<uint32_t> indices, c
 }
 
 std::optional<Schema> FileReader::page_stats_schema(const std::vector<int32_t>& field_ids) const {
-  if (!metadata_->statistics) return std::nullopt;
-  const Schema& stats = metadata_->statistics->schema;
+  return reader::page_stats_schema(*metadata_, field_ids);
+}
+
+std::optional<Schema> page_stats_schema(const Metadata& m, const std::vector<int32_t>& field_ids) {
+  if (!m.statistics) return std::nullopt;
+  const Schema& stats = m.statistics->schema;
   std::vector<int32_t> keep;
   for (const Field& f : stats.fields) {
-    pv::ParseOptions strict;
-    auto id = pv::parse_i32(f.name, strict);
+    auto id = pv::parse_i32(f.name, pv::ParseOptions{.allow_plus = true});
     if (!id) continue;
     if (std::find(field_ids.begin(), field_ids.end(), *id) == field_ids.end()) continue;
     keep.push_back(f.id);

@@ -110,6 +110,11 @@ class FileReader {
 Task<Result<MetadataRef>> read_file_metadata_cached(ReaderRef object_reader, const FileMetadataCache* cache);
 Task<Result<Metadata>> read_file_metadata(ReaderRef object_reader);
 
+// The statistics schema of `m` restricted to the columns of the given data
+// field ids (columns are named by the decimal id); nothing without
+// statistics.
+std::optional<Schema> page_stats_schema(const Metadata& m, const std::vector<int32_t>& field_ids);
+
 // One field's array for the selected rows of a batch, children included.
 Task<Result<col::ArrayRef>> read_field_array(const FileReader& reader, const Field& field, int32_t batch_id,
                                              const PageTable& table, RowRangeSelection selection);
