@@ -19,7 +19,7 @@ namespace columnar = pv::columnar;
 namespace ud = vexil_core::utils::deletion;
 using Bitmap = vexil_core::utils::mask::Bitmap;
 using OffsetSet = std::unordered_set<uint32_t>;
-using pb::vexil::table::DataFragment;
+using DataFragment = vexil_table::format::Fragment;
 using pv::runtime::block_on;
 using vexil_core::ErrorKind;
 
@@ -96,9 +96,9 @@ TEST(DeletionFilePathTest, NamesFollowTheRule) {
     std::string expected;
   };
   const Case cases[] = {
-      {"", 3, 12, 42, DeletionFileType::ARROW_ARRAY, "_deletions/3-12-42.arrow"},
-      {"data/set", 0, 1, UINT64_MAX, DeletionFileType::BITMAP, "data/set/_deletions/0-1-18446744073709551615.bin"},
-      {"t", UINT64_MAX, 0, 0, DeletionFileType::ARROW_ARRAY, "t/_deletions/18446744073709551615-0-0.arrow"},
+      {"", 3, 12, 42, DeletionFileType::Array, "_deletions/3-12-42.arrow"},
+      {"data/set", 0, 1, UINT64_MAX, DeletionFileType::Bitmap, "data/set/_deletions/0-1-18446744073709551615.bin"},
+      {"t", UINT64_MAX, 0, 0, DeletionFileType::Array, "t/_deletions/18446744073709551615-0-0.arrow"},
   };
   for (const auto& c : cases) {
     DeletionFile rec;
@@ -137,7 +137,7 @@ TEST(SaveDeletionVectorTest, SetBecomesZstdArrowFileAndReadsBack) {
   for (const OffsetSet& offsets : {OffsetSet{5, 1, 9, 4000000000u}, OffsetSet{}}) {
     auto rec = block_on(save_deletion_vector(ds.base(), 3, 12, DeletionVector::set(offsets), ds.store())).value();
     ASSERT_TRUE(rec.has_value());
-    EXPECT_EQ(rec->file_type, DeletionFileType::ARROW_ARRAY);
+    EXPECT_EQ(rec->file_type, DeletionFileType::Array);
     EXPECT_EQ(rec->read_version, 12u);
     EXPECT_EQ(rec->num_deleted_rows, offsets.size());
     auto path = deletion_file_path(ds.base(), 3, *rec);
@@ -193,7 +193,7 @@ TEST(SaveDeletionVectorTest, BitmapFileIsPortableRoaringWithoutRuns) {
   Bitmap small;
   for (uint32_t v : {1u, 2u, 70000u}) small.add(v);
   auto rec = block_on(save_deletion_vector(ds.base(), 0, 1, DeletionVector::bitmap(small), ds.store())).value().value();
-  EXPECT_EQ(rec.file_type, DeletionFileType::BITMAP);
+  EXPECT_EQ(rec.file_type, DeletionFileType::Bitmap);
   EXPECT_EQ(rec.num_deleted_rows, 3u);
   auto path = deletion_file_path(ds.base(), 0, rec);
   EXPECT_EQ(path.filename(), fmt::format("0-1-{}.bin", rec.id));
@@ -272,7 +272,7 @@ TEST(ReadDeletionFileTest, RepeatedOffsetsCollapse) {
   std::vector<columnar::ArrayRef> cols{columnar::UInt32Array::from_values({7, 3, 7})};
   auto batch = columnar::RecordBatch::try_new(deletion_arrow_schema(), cols).value();
   auto bytes = columnar::ipc::write_file(deletion_arrow_schema(), {batch}).value();
-  auto frag = ds.plant(1, DeletionFileType::ARROW_ARRAY, bytes);
+  auto frag = ds.plant(1, DeletionFileType::Array, bytes);
   auto dv = block_on(read_deletion_file(ds.base(), frag, ds.store())).value().value();
   EXPECT_EQ(ud::deletion_vector_len(dv), 2u);
   EXPECT_EQ(offsets_of(dv), (OffsetSet{3, 7}));
@@ -328,7 +328,7 @@ TEST(ReadDeletionFileTest, BadArrowFilesAreCorrupt) {
     SCOPED_TRACE(c.name);
     for (auto compression : {columnar::ipc::Compression::None, columnar::ipc::Compression::Zstd}) {
       auto bytes = columnar::ipc::write_file(c.schema, c.batches, {compression}).value();
-      auto frag = ds.plant(9, DeletionFileType::ARROW_ARRAY, bytes);
+      auto frag = ds.plant(9, DeletionFileType::Array, bytes);
       auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
@@ -346,7 +346,7 @@ TEST(ReadDeletionFileTest, BadArrowFilesAreCorrupt) {
 
 TEST(ReadDeletionFileTest, NotAnIpcFileIsAnArrowError) {
   TempDataset ds;
-  auto frag = ds.plant(1, DeletionFileType::ARROW_ARRAY, pv::Bytes::copy_from(std::string_view("not arrow at all")));
+  auto frag = ds.plant(1, DeletionFileType::Array, pv::Bytes::copy_from(std::string_view("not arrow at all")));
   auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
@@ -377,7 +377,7 @@ TEST(ReadDeletionFileTest, BadBitmapFilesAreCorrupt) {
   TempDataset ds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto frag = ds.plant(2, DeletionFileType::BITMAP, pv::Bytes::from_vector(c.bytes));
+    auto frag = ds.plant(2, DeletionFileType::Bitmap, pv::Bytes::from_vector(c.bytes));
     auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
@@ -391,7 +391,7 @@ TEST(ReadDeletionFileTest, BadBitmapFilesAreCorrupt) {
   std::vector<uint8_t> run_bytes(runs.getSizeInBytes(true));
   runs.write(reinterpret_cast<char*>(run_bytes.data()), true);
   ASSERT_EQ(run_bytes[0] | run_bytes[1] << 8, 12347);
-  auto frag = ds.plant(2, DeletionFileType::BITMAP, pv::Bytes::from_vector(run_bytes));
+  auto frag = ds.plant(2, DeletionFileType::Bitmap, pv::Bytes::from_vector(run_bytes));
   auto dv = block_on(read_deletion_file(ds.base(), frag, ds.store())).value().value();
   EXPECT_EQ(std::get<Bitmap>(dv.value), runs);
 }
@@ -483,14 +483,13 @@ TEST(FragmentDeletionsTest, AddingOffsetsWritesTheRightForm) {
   };
   const Case cases[] = {
       {"none", 0, std::nullopt},
-      {"small", 4999, DeletionFileType::ARROW_ARRAY},
-      {"large", 6000, DeletionFileType::BITMAP},
+      {"small", 4999, DeletionFileType::Array},
+      {"large", 6000, DeletionFileType::Bitmap},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDataset ds;
-    auto r = block_on(
-        add_fragment_deletions(ds.base(), fragment_without_deletions(2), 10000, 4, iota(0, c.count), ds.store()));
+    auto r = block_on(add_deletions(ds.base(), fragment_without_deletions(2), 10000, 4, iota(0, c.count), ds.store()));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_TRUE(r->has_value());
     const auto& frag = **r;
@@ -506,24 +505,23 @@ TEST(FragmentDeletionsTest, AddingOffsetsWritesTheRightForm) {
 
 TEST(FragmentDeletionsTest, GrowsFromTheCurrentFileUntilTheFragmentGoes) {
   TempDataset ds;
-  auto first = block_on(add_fragment_deletions(ds.base(), fragment_without_deletions(5), 10, 1, {1, 3}, ds.store()))
-                   .value()
-                   .value();
+  auto first =
+      block_on(add_deletions(ds.base(), fragment_without_deletions(5), 10, 1, {1, 3}, ds.store())).value().value();
   auto old_path = ds.file(deletion_file_path(ds.base(), 5, *first.deletion_file));
-  auto second = block_on(add_fragment_deletions(ds.base(), first, 10, 2, {3, 8}, ds.store())).value().value();
+  auto second = block_on(add_deletions(ds.base(), first, 10, 2, {3, 8}, ds.store())).value().value();
   EXPECT_EQ(second.deletion_file->num_deleted_rows, 3u);
   EXPECT_TRUE(fs::exists(old_path));  // older versions keep their file
   auto dv = block_on(read_deletion_file(ds.base(), second, ds.store())).value().value();
   EXPECT_EQ(offsets_of(dv), (OffsetSet{1, 3, 8}));
 
   // Offsets past the fragment's end are refused and nothing is written.
-  auto bad = block_on(add_fragment_deletions(ds.base(), second, 10, 3, {10}, ds.store()));
+  auto bad = block_on(add_deletions(ds.base(), second, 10, 3, {10}, ds.store()));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(ds.deletion_file_count(), 2u);
 
   // Deleting the rest removes the fragment without another file.
-  auto gone = block_on(add_fragment_deletions(ds.base(), second, 10, 3, {0, 2, 4, 5, 6, 7, 9}, ds.store()));
+  auto gone = block_on(add_deletions(ds.base(), second, 10, 3, {0, 2, 4, 5, 6, 7, 9}, ds.store()));
   ASSERT_TRUE(gone.has_value()) << gone.error().display();
   EXPECT_FALSE(gone->has_value());
   EXPECT_EQ(ds.deletion_file_count(), 2u);
@@ -531,10 +529,43 @@ TEST(FragmentDeletionsTest, GrowsFromTheCurrentFileUntilTheFragmentGoes) {
 
 TEST(FragmentDeletionsTest, ReadErrorsAreReturned) {
   TempDataset ds;
-  auto frag = ds.plant(6, DeletionFileType::BITMAP, pv::Bytes::copy_from(std::string_view("junk")));
-  auto r = block_on(add_fragment_deletions(ds.base(), frag, 10, 2, {1}, ds.store()));
+  auto frag = ds.plant(6, DeletionFileType::Bitmap, pv::Bytes::copy_from(std::string_view("junk")));
+  auto r = block_on(add_deletions(ds.base(), frag, 10, 2, {1}, ds.store()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
+  EXPECT_EQ(ds.deletion_file_count(), 1u);
+}
+
+TEST(MergeInsertRemovalTest, TouchesOnlyTheNamedFragments) {
+  TempDataset ds;
+  // Fragment 1 names a deletion file that does not exist: reading it would
+  // fail, so an untouched fragment proves it was not read.
+  DataFragment stale = fragment_without_deletions(1);
+  stale.deletion_file = DeletionFile{1, 404, DeletionFileType::Array, 2};
+  Bitmap some;
+  some.add(2);
+  some.add(4);
+  Bitmap all;
+  all.addRange(0, 5);
+  Bitmap outside;
+  outside.add(7);
+  RemovedRows removed{{2, some}, {3, all}, {4, outside}, {9, some}};
+  std::vector<FragmentWithRows> fragments{{stale, 10},
+                                          {fragment_without_deletions(2), 10},
+                                          {fragment_without_deletions(3), 5},
+                                          {fragment_without_deletions(4), 5}};
+  auto out = block_on(remove_rows_from_fragments(ds.base(), fragments, removed, 6, ds.store()));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].value(), RemovalOutcome(Unchanged{1}));
+  const auto& modified = std::get<Modified>(out[1].value()).fragment;
+  EXPECT_EQ(modified.id, 2u);
+  EXPECT_EQ(modified.deletion_file->num_deleted_rows, 2u);
+  EXPECT_EQ(modified.deletion_file->read_version, 6u);
+  auto dv = block_on(read_deletion_file(ds.base(), modified, ds.store())).value().value();
+  EXPECT_EQ(offsets_of(dv), (OffsetSet{2, 4}));
+  EXPECT_EQ(out[2].value(), RemovalOutcome(Removed{3}));
+  ASSERT_FALSE(out[3].has_value());
+  EXPECT_EQ(out[3].error().kind(), ErrorKind::Internal);
   EXPECT_EQ(ds.deletion_file_count(), 1u);
 }
 

@@ -115,4 +115,14 @@ Azurite::~Azurite() {
   std::filesystem::remove_all(dir);
 }
 
+Dynalite::Dynalite() {
+  uint16_t port = free_port();
+  // The launcher lives beside the sources; it loads dynalite from the
+  // node_modules directory it is given and binds the loopback address only.
+  proc.emplace("../../store_fakes/scripts/dynalite_loopback.js",
+               std::vector<std::string>{PV_STORE_FAKES_NODE_MODULES, std::to_string(port)}, port);
+}
+
+Dynalite::~Dynalite() { proc.reset(); }
+
 }  // namespace store_fakes

@@ -56,4 +56,13 @@ struct Azurite {
   std::optional<Emulator> proc;
 };
 
+// dynalite (DynamoDB) on 127.0.0.1, in memory; tables are ready as soon as
+// they are created. It accepts any credentials and checks no signature.
+struct Dynalite {
+  Dynalite();
+  ~Dynalite();
+  std::string endpoint() const { return proc->endpoint(); }
+  std::optional<Emulator> proc;
+};
+
 }  // namespace store_fakes

@@ -72,7 +72,7 @@ Result<std::pair<pv::Bytes, DeletionFileType>> encode_set(const std::unordered_s
   if (auto st = writer->write(*batch); !st) return pv::Err(Error::arrow(st.error().display()));
   auto bytes = writer->finish();
   if (!bytes) return pv::Err(Error::arrow(bytes.error().display()));
-  return std::pair{std::move(*bytes), DeletionFileType::ARROW_ARRAY};
+  return std::pair{std::move(*bytes), DeletionFileType::Array};
 }
 
 Result<std::pair<pv::Bytes, DeletionFileType>> encode_bitmap(const Bitmap& bitmap) {
@@ -85,7 +85,7 @@ Result<std::pair<pv::Bytes, DeletionFileType>> encode_bitmap(const Bitmap& bitma
     if (written != out.size())
       return pv::Err(Error::io(
           pv::BoxError::msg(fmt::format("Roaring serialisation wrote {} bytes, {} expected", written, out.size()))));
-    return std::pair{pv::Bytes::from_vector(std::move(out)), DeletionFileType::BITMAP};
+    return std::pair{pv::Bytes::from_vector(std::move(out)), DeletionFileType::Bitmap};
   } catch (const std::exception& e) {
     return pv::Err(Error::io(pv::BoxError::msg(e.what())));
   }
@@ -145,7 +145,7 @@ Task<Result<std::optional<DeletionFile>>> put_file(vexil_io::ObjectStore store, 
 }  // namespace
 
 std::string_view deletion_file_extension(DeletionFileType type) {
-  return type == DeletionFileType::BITMAP ? "bin" : "arrow";
+  return type == DeletionFileType::Bitmap ? "bin" : "arrow";
 }
 
 os::Path deletion_file_path(const os::Path& base, uint64_t fragment_id, const DeletionFile& file) {
@@ -166,9 +166,9 @@ Result<std::pair<pv::Bytes, DeletionFileType>> encode_deletion_vector(const Dele
 
 Result<DeletionVector> decode_deletion_file(const os::Path& path, DeletionFileType type, const pv::Bytes& bytes) {
   switch (type) {
-    case DeletionFileType::ARROW_ARRAY:
+    case DeletionFileType::Array:
       return decode_arrow(path, bytes);
-    case DeletionFileType::BITMAP:
+    case DeletionFileType::Bitmap:
       return decode_bitmap(path, bytes);
   }
   return pv::Err(Error::not_supported(pv::BoxError::msg("Unknown deletion file type")));
@@ -210,7 +210,7 @@ Task<Result<std::optional<DeletionFile>>> save_deletion_vector_with_id(os::Path 
   return put_file(std::move(store), std::move(path), std::move(encoded->first), std::move(record));
 }
 
-Task<Result<std::optional<DeletionVector>>> read_deletion_file(os::Path base, pb::vexil::table::DataFragment fragment,
+Task<Result<std::optional<DeletionVector>>> read_deletion_file(os::Path base, Fragment fragment,
                                                                vexil_io::ObjectStore store) {
   if (!fragment.deletion_file) co_return std::optional<DeletionVector>();
   auto span = pv::tracing::enabled(pv::tracing::Level::debug)
@@ -246,30 +246,59 @@ Result<DeletionFit> check_deletion_vector(const DeletionVector& dv, uint64_t phy
       physical_rows, len, fmt::join(examples, ", "))));
 }
 
-Task<Result<std::optional<pb::vexil::table::DataFragment>>> store_fragment_deletions(
-    os::Path base, pb::vexil::table::DataFragment fragment, uint64_t physical_rows, uint64_t read_version,
-    DeletionVector dv, vexil_io::ObjectStore store) {
+Task<Result<std::optional<Fragment>>> store_deletion_vector(os::Path base, Fragment fragment, uint64_t physical_rows,
+                                                            uint64_t read_version, DeletionVector dv,
+                                                            vexil_io::ObjectStore store) {
   auto fit = check_deletion_vector(dv, physical_rows);
   if (!fit) co_return pv::Err(std::move(fit).error());
-  if (*fit == DeletionFit::AllRowsDeleted) co_return std::optional<pb::vexil::table::DataFragment>();
+  if (*fit == DeletionFit::AllRowsDeleted) co_return std::optional<Fragment>();
   auto save = save_deletion_vector(std::move(base), fragment.id, read_version, dv, std::move(store));
   auto file = co_await std::move(save);
   if (!file) co_return pv::Err(std::move(file).error());
   fragment.deletion_file = std::move(*file);
-  co_return std::optional<pb::vexil::table::DataFragment>(std::move(fragment));
+  co_return std::optional<Fragment>(std::move(fragment));
 }
 
-Task<Result<std::optional<pb::vexil::table::DataFragment>>> add_fragment_deletions(
-    os::Path base, pb::vexil::table::DataFragment fragment, uint64_t physical_rows, uint64_t read_version,
-    std::vector<uint32_t> offsets, vexil_io::ObjectStore store) {
+Task<Result<std::optional<Fragment>>> add_deletions(os::Path base, Fragment fragment, uint64_t physical_rows,
+                                                    uint64_t read_version, std::vector<uint32_t> offsets,
+                                                    vexil_io::ObjectStore store) {
   auto read = read_deletion_file(base, fragment, store);
   auto current = co_await std::move(read);
   if (!current) co_return pv::Err(std::move(current).error());
   DeletionVector dv = current->has_value() ? std::move(**current) : DeletionVector::none();
   ud::deletion_vector_extend(dv, offsets);
-  auto stored = store_fragment_deletions(std::move(base), std::move(fragment), physical_rows, read_version,
-                                         std::move(dv), std::move(store));
+  auto stored = store_deletion_vector(std::move(base), std::move(fragment), physical_rows, read_version, std::move(dv),
+                                      std::move(store));
   co_return co_await std::move(stored);
+}
+
+Task<std::vector<Result<RemovalOutcome>>> remove_rows_from_fragments(os::Path base,
+                                                                     std::vector<FragmentWithRows> fragments,
+                                                                     RemovedRows removed, uint64_t read_version,
+                                                                     vexil_io::ObjectStore store) {
+  std::vector<Result<RemovalOutcome>> out;
+  out.reserve(fragments.size());
+  for (auto& f : fragments) {
+    const uint64_t id = f.fragment.id;
+    auto it = removed.find(static_cast<uint32_t>(id));
+    if (it == removed.end()) {
+      out.emplace_back(RemovalOutcome(Unchanged{id}));
+      continue;
+    }
+    std::vector<uint32_t> offsets;
+    offsets.reserve(it->second.cardinality());
+    for (uint32_t v : it->second) offsets.push_back(v);
+    auto step = add_deletions(base, std::move(f.fragment), f.physical_rows, read_version, std::move(offsets), store);
+    auto r = co_await std::move(step);
+    if (!r) {
+      out.emplace_back(pv::Err(std::move(r).error()));
+    } else if (r->has_value()) {
+      out.emplace_back(RemovalOutcome(Modified{std::move(**r)}));
+    } else {
+      out.emplace_back(RemovalOutcome(Removed{id}));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace vexil_table::io::deletion

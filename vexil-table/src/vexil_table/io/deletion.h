@@ -5,24 +5,28 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 
-#include "proto/table.pv.h"
 #include "pv/base/bytes.h"
 #include "pv/columnar/types.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/deletion.h"
 #include "vexil_io/object_store.h"
+#include "vexil_table/format/table.h"
 
 namespace vexil_table::io::deletion {
 
 template <class T>
 using Task = pv::runtime::Task<T>;
 using DeletionVector = vexil_core::utils::deletion::DeletionVector;
-using DeletionFile = pb::vexil::table::DeletionFile;
-using DeletionFileType = pb::vexil::table::DeletionFile_DeletionFileType;
+using DeletionFile = format::DeletionFile;
+using DeletionFileType = format::DeletionFileType;
+using format::Fragment;
 namespace os = pv::objectstore;
 
 inline constexpr std::string_view kDeletionsDir = "_deletions";
@@ -64,8 +68,7 @@ Task<vexil_core::Result<std::optional<DeletionFile>>> save_deletion_vector_with_
 uint64_t random_deletion_file_id();
 
 // Reads the fragment's deletion file, if it has one, with no caching.
-Task<vexil_core::Result<std::optional<DeletionVector>>> read_deletion_file(os::Path base,
-                                                                           pb::vexil::table::DataFragment fragment,
+Task<vexil_core::Result<std::optional<DeletionVector>>> read_deletion_file(os::Path base, Fragment fragment,
                                                                            vexil_io::ObjectStore store);
 
 // What a fragment of `physical_rows` rows does with a complete new vector.
@@ -85,14 +88,46 @@ vexil_core::Result<DeletionFit> check_deletion_vector(const DeletionVector& dv, 
 // `physical_rows` rows is deleted (nothing written); otherwise the vector is
 // saved for `read_version` and the record returned pointing to the new file
 // (or to no file when the vector is empty).
-Task<vexil_core::Result<std::optional<pb::vexil::table::DataFragment>>> store_fragment_deletions(
-    os::Path base, pb::vexil::table::DataFragment fragment, uint64_t physical_rows, uint64_t read_version,
-    DeletionVector dv, vexil_io::ObjectStore store);
+Task<vexil_core::Result<std::optional<Fragment>>> store_deletion_vector(os::Path base, Fragment fragment,
+                                                                        uint64_t physical_rows, uint64_t read_version,
+                                                                        DeletionVector dv, vexil_io::ObjectStore store);
 
 // Reads the fragment's current deletions, adds `offsets` (a sequence of
 // known length) and stores the result as above. The old file stays.
-Task<vexil_core::Result<std::optional<pb::vexil::table::DataFragment>>> add_fragment_deletions(
-    os::Path base, pb::vexil::table::DataFragment fragment, uint64_t physical_rows, uint64_t read_version,
-    std::vector<uint32_t> offsets, vexil_io::ObjectStore store);
+Task<vexil_core::Result<std::optional<Fragment>>> add_deletions(os::Path base, Fragment fragment,
+                                                                uint64_t physical_rows, uint64_t read_version,
+                                                                std::vector<uint32_t> offsets,
+                                                                vexil_io::ObjectStore store);
+
+// The rows a merge-insert removes, by fragment id.
+using RemovedRows = std::map<uint32_t, vexil_core::utils::mask::Bitmap>;
+
+struct FragmentWithRows {
+  Fragment fragment;
+  uint64_t physical_rows = 0;
+};
+
+// What the removal pass did to one fragment.
+struct Unchanged {
+  uint64_t id = 0;
+  friend bool operator==(const Unchanged&, const Unchanged&) = default;
+};
+struct Modified {
+  Fragment fragment;
+  friend bool operator==(const Modified&, const Modified&) = default;
+};
+struct Removed {
+  uint64_t id = 0;
+  friend bool operator==(const Removed&, const Removed&) = default;
+};
+using RemovalOutcome = std::variant<Unchanged, Modified, Removed>;
+
+// Applies a merge-insert's removed rows fragment by fragment: a fragment
+// with no entry is left alone and nothing of it is read; the others get
+// their offsets added in ascending order. One outcome or error per fragment,
+// in the given order.
+Task<std::vector<vexil_core::Result<RemovalOutcome>>> remove_rows_from_fragments(
+    os::Path base, std::vector<FragmentWithRows> fragments, RemovedRows removed, uint64_t read_version,
+    vexil_io::ObjectStore store);
 
 }  // namespace vexil_table::io::deletion

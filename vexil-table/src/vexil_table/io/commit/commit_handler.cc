@@ -1,0 +1,236 @@
+#include "vexil_table/io/commit/commit_handler.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "pv/tracing/tracing.h"
+
+namespace vexil_table::io::commit {
+
+void CommitError::debug_fmt(pv::DebugWriter& w) const {
+  if (is_conflict()) {
+    w.write("CommitConflict");
+    return;
+  }
+  w.tuple("OtherError").item_with([&](pv::DebugWriter& iw) { iw.write(other_error()->debug()); }).finish();
+}
+
+vexil_core::Error CommitError::into_engine_error(uint64_t version) && {
+  if (auto* o = std::get_if<OtherError>(&v_)) return std::move(o->error);
+  return vexil_core::Error::commit_conflict(
+      version, vexil_core::error::box_text(fmt::format("another writer published version {} first", version)));
+}
+
+}  // namespace vexil_table::io::commit
+
+// ---- default operations ----------------------------------------------------------
+
+namespace vexil_table::io::commit {
+
+namespace {
+
+constexpr const char* kTarget = "vexil_table::io::commit";
+
+vexil_core::Error store_error(os::Error e, vexil_core::Location loc = vexil_core::Location::current()) {
+  return vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(e)), loc);
+}
+
+// One pass over the manifests of a listing, keeping the newest regular
+// version. A directory may hold detached manifests beside either scheme;
+// regular names of both schemes at once are refused.
+struct NewestPass {
+  std::optional<ManifestLocation> best;
+  std::optional<ManifestNamingScheme> regular_scheme;
+  bool mixed = false;
+
+  void add(ManifestNamingScheme scheme, const os::Path& location, std::optional<uint64_t> size) {
+    auto name = location.filename();
+    if (is_detached_manifest_name(name)) return;
+    if (regular_scheme && *regular_scheme != scheme) mixed = true;
+    if (!regular_scheme) regular_scheme = scheme;
+    auto v = parse_manifest_version(scheme, name);
+    if (!v) return;
+    if (!best || *v > best->version) best = ManifestLocation{*v, location, size, scheme};
+  }
+};
+
+}  // namespace
+
+vexil_core::Result<std::optional<ManifestLocation>> latest_location_local(const os::Path& base_path) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path("/" + base_path.as_str()) / std::string(kVersionsDir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
+  NewestPass pass;
+  std::optional<fs::path> best_file;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
+    std::string name = it->path().filename().string();
+    auto scheme = detect_naming_scheme(name);
+    if (!scheme) continue;
+    auto before = pass.best ? std::optional<uint64_t>(pass.best->version) : std::nullopt;
+    pass.add(*scheme, base_path.child(kVersionsDir).child(name), std::nullopt);
+    if (pass.mixed) {
+      ManifestNamingScheme first = *pass.regular_scheme;
+      return pv::Err(vexil_core::error_from_io_error(
+          pv::BoxError::msg(fmt::format("Found multiple manifest naming schemes in the same directory: {} and {}",
+                                        naming_scheme_name(first), naming_scheme_name(*scheme)))));
+    }
+    if (pass.best && (!before || pass.best->version != *before)) best_file = it->path();
+  }
+  if (!pass.best) return std::optional<ManifestLocation>();
+  auto size = fs::file_size(*best_file, ec);
+  if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
+  pass.best->size = size;
+  return std::optional<ManifestLocation>(std::move(pass.best));
+}
+
+Task<vexil_core::Result<ManifestLocation>> find_latest_location(os::Path base_path, vexil_io::ObjectStorePtr store) {
+  if (store->scheme == "file") {
+    auto job = [base_path]() { return latest_location_local(base_path); };
+    auto local = co_await pv::runtime::spawn_blocking(std::move(job));
+    if (local && local.value() && local.value().value()) co_return std::move(*local.value().value());
+    // Nothing found or the read failed: the listing decides.
+  }
+  os::Path dir = versions_dir(base_path);
+  auto listing = co_await store->inner->list(dir);
+  if (!listing) co_return pv::Err(store_error(std::move(listing).error()));
+  const auto& objects = listing.value();
+
+  // The first regular manifest whose version parses.
+  size_t first = objects.size();
+  std::optional<ManifestNamingScheme> first_scheme;
+  std::optional<uint64_t> first_version;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    auto name = objects[i].location.filename();
+    auto scheme = detect_naming_scheme(name);
+    if (!scheme || is_detached_manifest_name(name)) continue;
+    auto v = parse_manifest_version(*scheme, name);
+    if (!v) continue;
+    first = i;
+    first_scheme = scheme;
+    first_version = v;
+    break;
+  }
+  if (first == objects.size()) co_return pv::Err(vexil_core::Error::not_found(dir.as_str()));
+
+  if (*first_scheme == ManifestNamingScheme::V2 && store->list_is_lexically_ordered) {
+    // Newest first: check the order of the next 999 names and stop.
+    size_t checked = 0;
+    for (size_t i = first + 1; i < objects.size() && checked < 999; ++i) {
+      auto name = objects[i].location.filename();
+      auto scheme = detect_naming_scheme(name);
+      if (!scheme) continue;
+      ++checked;
+      if (*scheme == ManifestNamingScheme::V1) {
+        PV_WARN(kTarget,
+                "Found V1 Manifest in a V2 directory. Use `migrate_manifest_paths_v2` to migrate the directory.");
+        break;
+      }
+      auto v = parse_manifest_version(*scheme, name);
+      if (!v) continue;
+      if (*v >= *first_version) {
+        PV_WARN(kTarget,
+                "List operation was expected to be lexically ordered, but was not. This could mean a corrupt read. "
+                "Please report this problem on the project's issue tracker.");
+        break;
+      }
+    }
+    co_return ManifestLocation{*first_version, objects[first].location, objects[first].size, ManifestNamingScheme::V2};
+  }
+
+  NewestPass pass;
+  for (size_t i = first; i < objects.size(); ++i) {
+    auto scheme = detect_naming_scheme(objects[i].location.filename());
+    if (!scheme) continue;
+    pass.add(*scheme, objects[i].location, objects[i].size);
+    if (pass.mixed) co_return pv::Err(vexil_core::Error::internal("Found V2 manifest in a V1 manifest directory"));
+  }
+  co_return std::move(*pass.best);
+}
+
+Task<vexil_core::Result<ManifestLocation>> default_version_location(os::Path base_path, uint64_t version,
+                                                                    os::StorePtr store) {
+  if (is_detached_version(version))
+    co_return ManifestLocation{version, manifest_path(ManifestNamingScheme::V2, base_path, version), std::nullopt,
+                               ManifestNamingScheme::V2};
+  os::Path v2 = manifest_path(ManifestNamingScheme::V2, base_path, version);
+  auto meta = co_await store->head(v2);
+  if (meta) co_return ManifestLocation{version, v2, meta.value().size, ManifestNamingScheme::V2};
+  if (!os::is_not_found(meta.error())) co_return pv::Err(store_error(std::move(meta).error()));
+  co_return ManifestLocation{version, manifest_path(ManifestNamingScheme::V1, base_path, version), std::nullopt,
+                             ManifestNamingScheme::V1};
+}
+
+namespace {
+
+class ListingPaths : public ManifestPathStream {
+ public:
+  explicit ListingPaths(vexil_io::object_store::ObjectMetaStream s) : s_(std::move(s)) {}
+  Task<std::optional<vexil_core::Result<os::Path>>> next() override {
+    using Item = std::optional<vexil_core::Result<os::Path>>;
+    for (;;) {
+      auto item = co_await s_.next();
+      if (!item) co_return Item();
+      if (!item->has_value()) co_return Item(pv::Err(std::move(*item).error()));
+      const os::Path& p = item->value().location;
+      auto name = p.filename();
+      auto dot = name.rfind('.');
+      if (dot != std::string_view::npos && name.substr(dot + 1) == kManifestExtension) co_return Item(p);
+    }
+  }
+
+ private:
+  vexil_io::object_store::ObjectMetaStream s_;
+};
+
+}  // namespace
+
+Task<vexil_core::Result<ManifestPathStreamPtr>> list_manifest_paths(os::Path base_path, os::StorePtr store) {
+  auto stream = vexil_io::object_store::inner_store_list_all(std::move(store), versions_dir(base_path), std::nullopt);
+  co_return ManifestPathStreamPtr(std::make_unique<ListingPaths>(std::move(stream)));
+}
+
+// ---- CommitHandler's defaults -------------------------------------------------------
+
+Task<vexil_core::Result<ManifestLocation>> CommitHandler::latest_location(os::Path base_path,
+                                                                          vexil_io::ObjectStorePtr store) const {
+  co_return co_await find_latest_location(std::move(base_path), std::move(store));
+}
+
+Task<vexil_core::Result<os::Path>> CommitHandler::latest_path(os::Path base_path,
+                                                              vexil_io::ObjectStorePtr store) const {
+  auto l = co_await latest_location(std::move(base_path), std::move(store));
+  if (!l) co_return pv::Err(std::move(l).error());
+  co_return std::move(l.value().path);
+}
+
+Task<vexil_core::Result<uint64_t>> CommitHandler::latest_version(os::Path base_path,
+                                                                 vexil_io::ObjectStorePtr store) const {
+  auto l = co_await latest_location(std::move(base_path), std::move(store));
+  if (!l) co_return pv::Err(std::move(l).error());
+  co_return l.value().version;
+}
+
+Task<vexil_core::Result<os::Path>> CommitHandler::version_path(os::Path base_path, uint64_t version,
+                                                               os::StorePtr store) const {
+  auto l = co_await version_location(std::move(base_path), version, std::move(store));
+  if (!l) co_return pv::Err(std::move(l).error());
+  co_return std::move(l.value().path);
+}
+
+Task<vexil_core::Result<ManifestLocation>> CommitHandler::version_location(os::Path base_path, uint64_t version,
+                                                                           os::StorePtr store) const {
+  co_return co_await default_version_location(std::move(base_path), version, std::move(store));
+}
+
+Task<vexil_core::Result<ManifestPathStreamPtr>> CommitHandler::list_manifest_paths(os::Path base_path,
+                                                                                   os::StorePtr store) const {
+  co_return co_await commit::list_manifest_paths(std::move(base_path), std::move(store));
+}
+
+Task<vexil_core::Status> CommitHandler::delete_(os::Path) const { co_return vexil_core::Status(); }
+
+}  // namespace vexil_table::io::commit

@@ -1,0 +1,113 @@
+#include "vexil_table/io/commit/naming.h"
+
+#include <fmt/format.h>
+
+namespace vexil_table::io::commit {
+
+namespace {
+
+constexpr std::string_view kManifestSuffix = ".manifest";
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Decimal digits (already checked) to u64; none on overflow.
+std::optional<uint64_t> parse_digits(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// The part of the name before ".manifest", when it ends so.
+std::optional<std::string_view> stem_of(std::string_view name) {
+  if (name.size() <= kManifestSuffix.size() || !name.ends_with(kManifestSuffix)) return std::nullopt;
+  return name.substr(0, name.size() - kManifestSuffix.size());
+}
+
+enum class NameForm { V1, V2, Detached };
+
+std::optional<NameForm> name_form(std::string_view name) {
+  auto stem = stem_of(name);
+  if (!stem) return std::nullopt;
+  std::string_view s = *stem;
+  if (s.starts_with(kDetachedPrefix)) {
+    std::string_view digits = s.substr(1);
+    if (digits.size() <= kV2NumberWidth && all_digits(digits)) return NameForm::Detached;
+    return std::nullopt;
+  }
+  if (s.size() == kV2NumberWidth && all_digits(s)) return NameForm::V2;
+  std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+  if (digits.size() <= 19 && all_digits(digits)) return NameForm::V1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view naming_scheme_name(ManifestNamingScheme s) { return s == ManifestNamingScheme::V1 ? "V1" : "V2"; }
+
+void debug_fmt(pv::DebugWriter& w, ManifestNamingScheme s) { w.write(naming_scheme_name(s)); }
+
+std::string manifest_file_name(ManifestNamingScheme scheme, uint64_t version) {
+  if (is_detached_version(version)) return fmt::format("{}{}.{}", kDetachedPrefix, version, kManifestExtension);
+  if (scheme == ManifestNamingScheme::V1) return fmt::format("{}.{}", version, kManifestExtension);
+  return fmt::format("{:020}.{}", ~version, kManifestExtension);
+}
+
+os::Path versions_dir(const os::Path& base) { return base.child(kVersionsDir); }
+
+os::Path manifest_path(ManifestNamingScheme scheme, const os::Path& base, uint64_t version) {
+  return versions_dir(base).child(manifest_file_name(scheme, version));
+}
+
+std::optional<ManifestNamingScheme> detect_naming_scheme(std::string_view file_name) {
+  auto form = name_form(file_name);
+  if (!form) return std::nullopt;
+  return *form == NameForm::V1 ? ManifestNamingScheme::V1 : ManifestNamingScheme::V2;
+}
+
+bool is_detached_manifest_name(std::string_view file_name) { return name_form(file_name) == NameForm::Detached; }
+
+std::optional<uint64_t> parse_manifest_version(ManifestNamingScheme scheme, std::string_view file_name) {
+  auto form = name_form(file_name);
+  if (!form || *form == NameForm::Detached) return std::nullopt;
+  std::string_view stem = *stem_of(file_name);
+  if (scheme == ManifestNamingScheme::V1) {
+    if (*form != NameForm::V1) return std::nullopt;
+    if (stem.starts_with('+')) stem.remove_prefix(1);
+    return parse_digits(stem);
+  }
+  if (*form != NameForm::V2) return std::nullopt;
+  auto n = parse_digits(stem);
+  if (!n) return std::nullopt;
+  return ~*n;
+}
+
+ManifestNamingScheme detect_staging_naming_scheme(std::string_view file_name) {
+  // Counted in characters: skip UTF-8 continuation bytes.
+  size_t chars = 0;
+  for (char c : file_name) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+    if (++chars == 21) return c == '.' ? ManifestNamingScheme::V2 : ManifestNamingScheme::V1;
+  }
+  return ManifestNamingScheme::V1;
+}
+
+vexil_core::Result<ManifestNamingScheme> scheme_of_manifest_path(const os::Path& path, vexil_core::Location loc) {
+  std::string_view name = path.filename();
+  if (!name.empty()) {
+    if (auto s = detect_naming_scheme(name)) return *s;
+  }
+  return pv::Err(vexil_core::error::corrupt_file_from_str(
+      path.as_str(), "Path does not follow known manifest naming convention.", loc));
+}
+
+}  // namespace vexil_table::io::commit

@@ -1,0 +1,135 @@
+#include "vexil_table/io/commit/rename.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "pv/tracing/tracing.h"
+#include "vexil_table/format/table.h"
+
+namespace vexil_table::io::commit {
+
+namespace {
+
+constexpr const char* kTarget = "vexil_table::io::commit";
+std::atomic<bool> g_unsafe_warned{false};
+
+vexil_core::Error store_error(os::Error e, vexil_core::Location loc = vexil_core::Location::current()) {
+  return vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(e)), loc);
+}
+
+bool is_local(const vexil_io::ObjectStore& s) { return s.scheme == "file" || s.scheme == "file-object-store"; }
+
+// fsync of a local file or directory; errors are returned as engine errors.
+vexil_core::Status sync_local(const std::string& file, bool directory) {
+  int fd = ::open(file.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return pv::Err(vexil_core::error_from_io_error(std::error_code(e, std::generic_category())));
+  return {};
+}
+
+Task<vexil_core::Status> sync_local_task(std::string file, bool directory) {
+  auto job = [file, directory]() { return sync_local(file, directory); };
+  auto r = co_await pv::runtime::spawn_blocking(std::move(job));
+  if (!r) co_return pv::Err(vexil_core::error_from_join_error(r.error()));
+  co_return std::move(r).value();
+}
+
+// After a refused rename: does the final name already hold exactly what we
+// staged? That happens when a request that did succeed is sent again (an
+// answer lost on the way), so the version is ours.
+Task<bool> final_holds_staged(os::StorePtr store, os::Path staging, os::Path final_path) {
+  auto staged = co_await store->get(staging);
+  if (!staged) co_return false;
+  auto final_bytes = co_await store->get(final_path);
+  if (!final_bytes) co_return false;
+  co_return staged.value().view() == final_bytes.value().view();
+}
+
+}  // namespace
+
+std::string random_uuid_text() {
+  std::array<uint8_t, 16> b{};
+  size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return hex;
+}
+
+vexil_core::Result<os::Path> staging_manifest_path(const os::Path& final_path) {
+  auto p = os::Path::parse(fmt::format("{}-{}", final_path.as_str(), random_uuid_text()));
+  if (!p) return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
+  return std::move(p).value();
+}
+
+Task<CommitResult<os::Path>> rename_commit(format::Manifest& manifest, IndexList indices, os::Path base_path,
+                                           vexil_io::ObjectStorePtr store, ManifestWriter writer,
+                                           ManifestNamingScheme naming_scheme) {
+  os::Path final_path = manifest_path(naming_scheme, base_path, manifest.version);
+  auto staging = staging_manifest_path(final_path);
+  if (!staging) co_return pv::Err(CommitError::other(std::move(staging).error()));
+  os::Path staged = staging.value();
+
+  auto written = co_await writer(store, manifest, std::move(indices), staged);
+  if (!written) co_return pv::Err(CommitError::other(std::move(written).error()));
+
+  const bool local = is_local(*store);
+  if (local) {
+    // The staged bytes reach the disk before the name that publishes them.
+    auto synced = co_await sync_local_task("/" + staged.as_str(), false);
+    if (!synced) co_return pv::Err(CommitError::other(std::move(synced).error()));
+  }
+
+  auto renamed = co_await store->inner->rename_if_not_exists(staged, final_path);
+  if (renamed) {
+    if (local) {
+      auto synced = co_await sync_local_task("/" + versions_dir(base_path).as_str(), true);
+      if (!synced) co_return pv::Err(CommitError::other(std::move(synced).error()));
+    }
+    co_return final_path;
+  }
+  if (renamed.error().kind() == os::ErrorKind::AlreadyExists) {
+    bool ours = co_await final_holds_staged(store->inner, staged, final_path);
+    // The staged file is of no further use either way; a failed delete is
+    // only a stray file.
+    auto removed = co_await store->inner->remove(staged);
+    (void)removed;
+    if (ours) co_return final_path;
+    co_return pv::Err(CommitError::conflict());
+  }
+  co_return pv::Err(CommitError::other(store_error(std::move(renamed).error())));
+}
+
+Task<CommitResult<os::Path>> unsafe_commit(format::Manifest& manifest, IndexList indices, os::Path base_path,
+                                           vexil_io::ObjectStorePtr store, ManifestWriter writer,
+                                           ManifestNamingScheme naming_scheme) {
+  if (!g_unsafe_warned.exchange(true)) {
+    PV_WARN(kTarget,
+            "Using unsafe commit handler. Concurrent writes may result in data loss. Consider providing a commit "
+            "handler that prevents conflicting writes.");
+  }
+  os::Path final_path = manifest_path(naming_scheme, base_path, manifest.version);
+  auto written = co_await writer(store, manifest, std::move(indices), final_path);
+  if (!written) co_return pv::Err(CommitError::other(std::move(written).error()));
+  co_return final_path;
+}
+
+bool unsafe_warning_given() { return g_unsafe_warned.load(); }
+
+}  // namespace vexil_table::io::commit

@@ -1,0 +1,286 @@
+#include "vexil_table/io/manifest.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "pv/tracing/tracing.h"
+#include "vexil_io/encodings/binary.h"
+#include "vexil_io/encodings/plain.h"
+#include "vexil_io/utils.h"
+#include "vexil_table/format/flags.h"
+#include "vexil_table/format/pb.h"
+
+namespace vexil_table::io::manifest {
+
+namespace col = pv::columnar;
+namespace ds = vexil_core::datatypes;
+namespace tpb = ::pb::vexil::table;
+using vexil_core::Error;
+
+namespace {
+
+constexpr const char* kTarget = "vexil_table::io::manifest";
+
+pv::tracing::Span debug_span(const char* name, std::vector<pv::tracing::Field> fields) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name, std::move(fields));
+}
+
+Error io_text(std::string text, vexil_core::Location loc = vexil_core::Location::current()) {
+  return Error::io(vexil_core::error::box_text(std::move(text)), loc);
+}
+
+uint64_t load_u64_le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint32_t load_u32_le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+ds::Field* find_field_by_id(std::vector<ds::Field>& fields, int32_t id) {
+  for (auto& f : fields) {
+    if (f.id == id) return &f;
+    if (auto* c = find_field_by_id(f.children, id)) return c;
+  }
+  return nullptr;
+}
+
+bool plain_dictionary_value(col::TypeId t) {
+  using T = col::TypeId;
+  switch (t) {
+    case T::Int8:
+    case T::Int16:
+    case T::Int32:
+    case T::Int64:
+    case T::UInt8:
+    case T::UInt16:
+    case T::UInt32:
+    case T::UInt64:
+    case T::Float16:
+    case T::Float32:
+    case T::Float64:
+    case T::Decimal128:
+    case T::Decimal256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The dictionary value arrays, in ascending field-id order.
+Task<vexil_core::Status> write_dictionaries(vexil_io::ObjectWriter& writer, ds::Schema& schema) {
+  auto max_id = ds::schema::schema_max_field_id(schema);
+  if (!max_id) co_return vexil_core::Status();
+  for (int32_t id = 0; id <= *max_id; ++id) {
+    ds::Field* f = find_field_by_id(schema.fields, id);
+    if (!f) continue;
+    col::DataType type = ds::field::field_arrow_data_type(*f);
+    if (type.id() != col::TypeId::Dictionary) continue;
+    if (!f->dictionary) co_return pv::Err(io_text(fmt::format("Vexil field {} misses dictionary info", f->name)));
+    if (!f->dictionary->values || !*f->dictionary->values) {
+      co_return pv::Err(
+          io_text(fmt::format("Vexil field {}: is dictionary type, but misses the dictionary value array", f->name)));
+    }
+    col::ArrayRef values = *f->dictionary->values;
+    const col::DataType& vt = values->type();
+    vexil_core::Result<uint64_t> pos = uint64_t{0};
+    std::vector<col::ArrayRef> arrays{values};
+    if (plain_dictionary_value(vt.id())) {
+      vexil_io::encodings::plain::PlainEncoder enc(writer, vt);
+      pos = co_await enc.encode(std::move(arrays));
+    } else if (vt.is_byte_array()) {
+      vexil_io::encodings::binary::VarBinaryEncoder enc(writer);
+      pos = co_await enc.encode(std::move(arrays));
+    } else {
+      co_return pv::Err(io_text(fmt::format("Does not support {} as dictionary value type", vt.to_string())));
+    }
+    if (!pos) co_return pv::Err(std::move(pos).error());
+    f->dictionary->offset = *pos;
+    f->dictionary->length = static_cast<uint64_t>(values->len());
+  }
+  co_return vexil_core::Status();
+}
+
+}  // namespace
+
+vexil_core::Result<format::u128> commit_timestamp_nanos(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) {
+    return pv::Err(
+        vexil_core::error::invalid_input_from_str("Commit time lies before 1970-01-01T00:00:00Z and cannot be stored"));
+  }
+  return static_cast<format::u128>(ns);
+}
+
+Task<vexil_core::Result<uint64_t>> write_manifest(vexil_io::ObjectWriter& writer, format::Manifest& manifest,
+                                                  const IndexList& indices) {
+  auto dict = co_await write_dictionaries(writer, manifest.schema);
+  if (!dict) co_return pv::Err(std::move(dict).error());
+  if (indices) {
+    tpb::IndexSection section;
+    section.indices.reserve(indices->size());
+    for (const auto& i : *indices) section.indices.push_back(format::index_metadata_to_pb(i));
+    auto pos = co_await vexil_io::utils::write_message(writer, section);
+    if (!pos) co_return pv::Err(std::move(pos).error());
+    manifest.index_section = *pos;
+  }
+  tpb::Manifest message = format::manifest_to_pb(manifest);
+  co_return co_await vexil_io::utils::write_message(writer, message);
+}
+
+Task<vexil_core::Status> write_manifest_file_to_path(vexil_io::ObjectStorePtr store, format::Manifest& manifest,
+                                                     IndexList indices, os::Path path) {
+  auto created = vexil_io::object_store::object_store_create(*store, path);
+  if (!created) co_return pv::Err(std::move(created).error());
+  std::unique_ptr<vexil_io::ObjectWriter> writer = std::move(created).value();
+  auto pos = co_await write_manifest(*writer, manifest, indices);
+  if (!pos) co_return pv::Err(std::move(pos).error());
+  auto st = co_await vexil_io::utils::write_magics(*writer, *pos, kManifestMajorVersion, kManifestMinorVersion,
+                                                   std::span<const uint8_t>(vexil_io::utils::kMagic, 4));
+  if (!st) co_return st;
+  co_return co_await vexil_io::object_writer::object_writer_shutdown(*writer);
+}
+
+Task<commit::CommitResult<os::Path>> write_manifest_file(vexil_io::ObjectStorePtr store,
+                                                         commit::CommitHandlerPtr handler, os::Path base_path,
+                                                         format::Manifest& manifest, IndexList indices,
+                                                         ManifestWriteConfig config,
+                                                         commit::ManifestNamingScheme naming_scheme) {
+  using R = commit::CommitResult<os::Path>;
+  if (config.auto_set_feature_flags) {
+    auto st = feature_flags::recompute_feature_flags(manifest, config.use_move_stable_row_ids);
+    if (!st) co_return R(pv::Err(commit::CommitError::other(std::move(st).error())));
+  }
+  auto ts = commit_timestamp_nanos(config.timestamp.value_or(std::chrono::system_clock::now()));
+  if (!ts) co_return R(pv::Err(commit::CommitError::other(std::move(ts).error())));
+  manifest.timestamp_nanos = *ts;
+  auto st = format::manifest_update_max_fragment_id(manifest);
+  if (!st) co_return R(pv::Err(commit::CommitError::other(std::move(st).error())));
+  commit::ManifestWriter writer = &write_manifest_file_to_path;
+  co_return co_await handler->commit(manifest, std::move(indices), std::move(base_path), std::move(store),
+                                     std::move(writer), naming_scheme);
+}
+
+Task<vexil_core::Result<uint64_t>> store_schema_manifest(vexil_io::ObjectWriter& writer, const format::Schema& schema) {
+  format::Manifest m =
+      format::manifest_new(schema, format::make_fragments({}),
+                           format::data_storage_format_new(format::VexilFileVersion::Legacy), std::nullopt);
+  co_return co_await write_manifest(writer, m, std::nullopt);
+}
+
+// ---- reading ------------------------------------------------------------------------
+
+vexil_core::Result<format::Manifest> parse_manifest_region(const pv::Bytes& region) {
+  if (region.size() < 20) {
+    return pv::Err(io_text(fmt::format(
+        "Invalid format: manifest region of {} bytes is shorter than its length prefix and footer", region.size())));
+  }
+  const uint32_t recorded = load_u32_le(region.data());
+  const uint64_t actual = region.size() - 20;
+  if (recorded != actual) {
+    return pv::Err(
+        io_text(fmt::format("Invalid format: manifest length does not match. Expected {}, got {}", recorded, actual)));
+  }
+  auto message = vexil_table::pb::decode_manifest(region.slice(4, actual));
+  if (!message) {
+    return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(message).error())));
+  }
+  return format::manifest_from_pb(std::move(message).value());
+}
+
+vexil_core::Result<TailParse> parse_manifest_tail(const pv::Bytes& tail, uint64_t file_size) {
+  if (tail.size() < 16) return pv::Err(io_text("Invalid format: file size is smaller than 16 bytes"));
+  if (tail.size() > file_size) {
+    return pv::Err(io_text(fmt::format("Invalid format: read {} bytes of a {}-byte file", tail.size(), file_size)));
+  }
+  if (std::memcmp(tail.data() + tail.size() - 4, vexil_io::utils::kMagic, 4) != 0) {
+    return pv::Err(io_text("Invalid format: magic number does not match"));
+  }
+  const uint64_t position = load_u64_le(tail.data() + tail.size() - 16);
+  if (position > file_size) {
+    return pv::Err(io_text(fmt::format("Invalid format: manifest position {} lies past the end of the {}-byte file",
+                                       position, file_size)));
+  }
+  const uint64_t region_len = file_size - position;
+  TailParse out;
+  if (region_len <= tail.size()) {
+    auto m = parse_manifest_region(tail.slice(tail.size() - region_len, region_len));
+    if (!m) return pv::Err(std::move(m).error());
+    out.manifest = std::move(m).value();
+  } else {
+    out.front_needed = os::ByteRange{position, file_size - tail.size()};
+  }
+  return out;
+}
+
+Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePtr store, os::Path path,
+                                                         std::optional<uint64_t> known_size) {
+  // Entered only around the steps that run without suspending.
+  auto span =
+      debug_span("read_manifest",
+                 {pv::tracing::field("path", path.debug()),
+                  pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : std::string("None"))});
+  uint64_t size = 0;
+  if (known_size) {
+    size = *known_size;
+  } else {
+    auto meta = co_await store->inner->head(path);
+    if (!meta)
+      co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(meta).error())));
+    size = meta.value().size;
+  }
+  const uint64_t start = size > kTailSize ? size - kTailSize : 0;
+  auto tail = co_await store->inner->get_range(path, os::ByteRange{start, size});
+  if (!tail) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(tail).error())));
+  pv::Bytes tail_bytes = std::move(tail).value();
+  if (tail_bytes.size() != size - start && tail_bytes.size() >= 16) {
+    co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
+                                          size - start, tail_bytes.size())));
+  }
+  auto parsed = [&] {
+    auto entered = span.enter();
+    return parse_manifest_tail(tail_bytes, size);
+  }();
+  if (!parsed) co_return pv::Err(std::move(parsed).error());
+  if (parsed.value().manifest) co_return std::move(*parsed.value().manifest);
+  const os::ByteRange front = *parsed.value().front_needed;
+  auto head_bytes = co_await store->inner->get_range(path, front);
+  if (!head_bytes) {
+    co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(head_bytes).error())));
+  }
+  if (head_bytes.value().size() != front.size()) {
+    co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest message, got {}",
+                                          front.size(), head_bytes.value().size())));
+  }
+  pv::Bytes region = vexil_io::utils::detail::concat(head_bytes.value(), tail_bytes);
+  auto entered = span.enter();
+  co_return parse_manifest_region(region);
+}
+
+Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_indexes(vexil_io::ObjectStorePtr store,
+                                                                                   os::Path path,
+                                                                                   const format::Manifest& manifest) {
+  using R = vexil_core::Result<std::vector<format::IndexMetadata>>;
+  if (!manifest.index_section) co_return R(std::vector<format::IndexMetadata>{});
+  const uint64_t position = *manifest.index_section;
+  auto span = debug_span("read_manifest_indexes", {pv::tracing::field("path", path.debug())});
+  auto reader = co_await vexil_io::object_store::object_store_open(*store, path);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  auto section = co_await vexil_io::utils::read_message<tpb::IndexSection>(*reader.value(), position);
+  if (!section) co_return pv::Err(std::move(section).error());
+  auto entered = span.enter();
+  std::vector<format::IndexMetadata> out;
+  out.reserve(section.value().indices.size());
+  for (auto& m : section.value().indices) {
+    auto r = format::index_metadata_from_pb(std::move(m));
+    if (!r) co_return pv::Err(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  co_return out;
+}
+
+}  // namespace vexil_table::io::manifest

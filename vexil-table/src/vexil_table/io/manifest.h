@@ -1,0 +1,93 @@
+// Manifest files: the dictionary value arrays, the optional index section,
+// the manifest message and the 16-byte footer.
+//
+//   [dictionary arrays][u32 N1, IndexSection][u32 N2, Manifest]
+//   [u64 manifest position][u16 0][u16 1]["VEXL"]
+//
+// Readers fetch the last 64 KiB in one request; a manifest message that
+// begins before that costs one more, exactly sized, request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pv/objectstore/path.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/error.h"
+#include "vexil_io/object_store.h"
+#include "vexil_io/object_writer.h"
+#include "vexil_table/format/index.h"
+#include "vexil_table/format/table.h"
+#include "vexil_table/io/commit/commit_handler.h"
+#include "vexil_table/io/commit/naming.h"
+
+namespace vexil_table::io::manifest {
+
+namespace os = pv::objectstore;
+template <class T = void>
+using Task = pv::runtime::Task<T>;
+using commit::IndexList;
+
+inline constexpr size_t kTailSize = 65536;
+inline constexpr uint16_t kManifestMajorVersion = 0;
+inline constexpr uint16_t kManifestMinorVersion = 1;
+
+struct ManifestWriteConfig {
+  bool auto_set_feature_flags = true;
+  bool use_move_stable_row_ids = false;
+  // The commit time; now when absent.
+  std::optional<std::chrono::system_clock::time_point> timestamp;
+};
+
+// Nanoseconds since the epoch of a commit time; a time before 1970 is an
+// `InvalidInput` error.
+vexil_core::Result<format::u128> commit_timestamp_nanos(std::chrono::system_clock::time_point t);
+
+// Writes the dictionary arrays, the index section (when a list is given,
+// even an empty one; `index_section` then points at it) and the manifest
+// message; returns the manifest message's position.
+Task<vexil_core::Result<uint64_t>> write_manifest(vexil_io::ObjectWriter& writer, format::Manifest& manifest,
+                                                  const IndexList& indices);
+
+// The manifest file at `path`: `write_manifest`, the footer, then the
+// writer's shutdown.
+Task<vexil_core::Status> write_manifest_file_to_path(vexil_io::ObjectStorePtr store, format::Manifest& manifest,
+                                                     IndexList indices, os::Path path);
+
+// Finishes the manifest (feature flags, commit time, largest fragment id)
+// and publishes it through the handler, which calls back
+// `write_manifest_file_to_path`.
+Task<commit::CommitResult<os::Path>> write_manifest_file(vexil_io::ObjectStorePtr store,
+                                                         commit::CommitHandlerPtr handler, os::Path base_path,
+                                                         format::Manifest& manifest, IndexList indices,
+                                                         ManifestWriteConfig config,
+                                                         commit::ManifestNamingScheme naming_scheme);
+
+// The schema manifest of a first-format data file: the schema alone, no
+// fragments, storage format "0.1"; returns its position.
+Task<vexil_core::Result<uint64_t>> store_schema_manifest(vexil_io::ObjectWriter& writer, const format::Schema& schema);
+
+// The manifest message framed at the end of `tail`, the last bytes of a file
+// of `file_size` bytes (`tail` may be the whole file). When the message
+// starts before the tail, `front_needed` is set to the missing range
+// [position, file_size - tail.size()) and nothing is decoded.
+struct TailParse {
+  std::optional<format::Manifest> manifest;
+  std::optional<os::ByteRange> front_needed;
+};
+vexil_core::Result<TailParse> parse_manifest_tail(const pv::Bytes& tail, uint64_t file_size);
+// The manifest of a region [position, end) whose bytes are all at hand.
+vexil_core::Result<format::Manifest> parse_manifest_region(const pv::Bytes& region);
+
+Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePtr store, os::Path path,
+                                                         std::optional<uint64_t> known_size);
+
+// The index list the manifest's `index_section` points at; empty without
+// one, with no I/O.
+Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_indexes(vexil_io::ObjectStorePtr store,
+                                                                                   os::Path path,
+                                                                                   const format::Manifest& manifest);
+
+}  // namespace vexil_table::io::manifest

@@ -1,0 +1,224 @@
+#include "vexil_table/io/commit/naming.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+
+#include "pv/objectstore/memory.h"
+#include "vexil_table/io/commit/location.h"
+
+namespace vexil_table::io::commit {
+namespace {
+
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+using S = ManifestNamingScheme;
+
+os::Path path_of(std::string_view text) { return os::Path::parse(text).value(); }
+
+TEST(ManifestNaming, PathsOfVersions) {
+  struct Case {
+    S scheme;
+    std::string base;
+    uint64_t version;
+    std::string path;
+  };
+  const Case cases[] = {
+      {S::V1, "ds", 0, "ds/_versions/0.manifest"},
+      {S::V1, "ds", 12, "ds/_versions/12.manifest"},
+      {S::V1, "", 3, "_versions/3.manifest"},
+      {S::V1, "ds", 9223372036854775807ull, "ds/_versions/9223372036854775807.manifest"},
+      {S::V2, "ds", 0, "ds/_versions/18446744073709551615.manifest"},
+      {S::V2, "ds", 1, "ds/_versions/18446744073709551614.manifest"},
+      {S::V2, "ds", 12, "ds/_versions/18446744073709551603.manifest"},
+      {S::V2, "a/b", 9223372036854775807ull, "a/b/_versions/09223372036854775808.manifest"},
+      {S::V1, "ds", 9223372036854775808ull, "ds/_versions/d9223372036854775808.manifest"},
+      {S::V2, "ds", 9223372036854775808ull, "ds/_versions/d9223372036854775808.manifest"},
+      {S::V2, "ds", 9223372036854775813ull, "ds/_versions/d9223372036854775813.manifest"},
+  };
+  for (const auto& c : cases) {
+    os::Path base = c.base.empty() ? os::Path() : path_of(c.base);
+    EXPECT_EQ(manifest_path(c.scheme, base, c.version).as_str(), c.path) << c.version;
+  }
+  // Every V2 name has the same length, and newer versions sort first.
+  EXPECT_EQ(manifest_file_name(S::V2, 0).size(), kV2NameLength);
+  EXPECT_EQ(manifest_file_name(S::V2, 9223372036854775807ull).size(), kV2NameLength);
+  EXPECT_LT(manifest_file_name(S::V2, 10), manifest_file_name(S::V2, 9));
+  EXPECT_EQ(manifest_file_name(S::V1, 9223372036854775807ull).size(), 28u);
+}
+
+TEST(ManifestNaming, RecognisesAndReadsBackNames) {
+  struct Case {
+    std::string name;
+    std::optional<S> scheme;
+    std::optional<uint64_t> version;  // under the detected scheme
+  };
+  const Case cases[] = {
+      {"12.manifest", S::V1, 12},
+      {"+12.manifest", S::V1, 12},
+      {"0.manifest", S::V1, 0},
+      {"9223372036854775807.manifest", S::V1, 9223372036854775807ull},
+      {"18446744073709551615.manifest", S::V2, 0},
+      {"18446744073709551614.manifest", S::V2, 1},
+      {"00000000000000000042.manifest", S::V2, 18446744073709551573ull},
+      {"09223372036854775808.manifest", S::V2, 9223372036854775807ull},
+      // 20 digits above the 64-bit range: a V2 name without a version.
+      {"99999999999999999999.manifest", S::V2, std::nullopt},
+      {"d9223372036854775808.manifest", S::V2, std::nullopt},
+      {"d42.manifest", S::V2, std::nullopt},
+      // Not manifest names.
+      {"", std::nullopt, std::nullopt},
+      {"d", std::nullopt, std::nullopt},
+      {"data.json", std::nullopt, std::nullopt},
+      {"latest.manifest", std::nullopt, std::nullopt},
+      {"x.manifest", std::nullopt, std::nullopt},
+      {".manifest", std::nullopt, std::nullopt},
+      {"+.manifest", std::nullopt, std::nullopt},
+      {"-12.manifest", std::nullopt, std::nullopt},
+      {"12manifest", std::nullopt, std::nullopt},
+      {"1 2.manifest", std::nullopt, std::nullopt},
+      {"d12x.manifest", std::nullopt, std::nullopt},
+      {"dx.manifest", std::nullopt, std::nullopt},
+      {"12.manifest-0f4b2c1e-8d7a-4a51-9a7e-0c1f6d2b3a44", std::nullopt, std::nullopt},
+      {"18446744073709551614.manifest-0f4b2c1e-8d7a-4a51-9a7e-0c1f6d2b3a44", std::nullopt, std::nullopt},
+      {"12.txt", std::nullopt, std::nullopt},
+      {"version.txt", std::nullopt, std::nullopt},
+      // 21 digits: neither scheme.
+      {"123456789012345678901.manifest", std::nullopt, std::nullopt},
+      {"12.manifest.manifest", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto scheme = detect_naming_scheme(c.name);
+    EXPECT_EQ(scheme, c.scheme) << c.name;
+    if (scheme) {
+      EXPECT_EQ(parse_manifest_version(*scheme, c.name), c.version) << c.name;
+    }
+    // A name never reads back under the other scheme, nor a stranger under any.
+    for (S other : {S::V1, S::V2}) {
+      if (!scheme || other != *scheme) {
+        EXPECT_EQ(parse_manifest_version(other, c.name), std::nullopt) << c.name;
+      }
+    }
+  }
+  EXPECT_TRUE(is_detached_manifest_name("d42.manifest"));
+  EXPECT_FALSE(is_detached_manifest_name("42.manifest"));
+}
+
+TEST(ManifestNaming, NamesRoundTrip) {
+  for (uint64_t v : {0ull, 1ull, 7ull, 1000000ull, 9223372036854775807ull}) {
+    for (S s : {S::V1, S::V2}) {
+      std::string name = manifest_file_name(s, v);
+      EXPECT_EQ(detect_naming_scheme(name), s) << name;
+      EXPECT_EQ(parse_manifest_version(s, name), v) << name;
+    }
+  }
+}
+
+TEST(ManifestNaming, StagingScheme) {
+  EXPECT_EQ(detect_staging_naming_scheme("18446744073709551614.manifest-0f4b2c1e-8d7a-4a51-9a7e-0c1f6d2b3a44"), S::V2);
+  EXPECT_EQ(detect_staging_naming_scheme("12.manifest-0f4b2c1e-8d7a-4a51-9a7e-0c1f6d2b3a44"), S::V1);
+  EXPECT_EQ(detect_staging_naming_scheme("short"), S::V1);
+}
+
+TEST(ManifestNaming, SchemeOfPath) {
+  EXPECT_EQ(scheme_of_manifest_path(path_of("ds/_versions/3.manifest")).value(), S::V1);
+  EXPECT_EQ(external_manifest::naming_scheme_of_path(path_of("ds/_versions/18446744073709551612.manifest")).value(),
+            S::V2);
+  for (const os::Path& p : {path_of("ds/_versions/data.txt"), os::Path()}) {
+    auto r = scheme_of_manifest_path(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
+    EXPECT_EQ(r.error().text(), p.as_str());
+    ASSERT_NE(r.error().source(), nullptr);
+    EXPECT_EQ(r.error().source()->display(), "Path does not follow known manifest naming convention.");
+  }
+  EXPECT_EQ(pv::debug_string(S::V1), "V1");
+  EXPECT_EQ(pv::debug_string(S::V2), "V2");
+}
+
+TEST(ManifestLocationText, FromStoredPathText) {
+  auto loc = manifest_location_from_path_text(7, "bucket//table/_versions/7.manifest").value();
+  EXPECT_EQ(loc.path.as_str(), "bucket/table/_versions/7.manifest");
+  EXPECT_EQ(loc.version, 7u);
+  EXPECT_EQ(loc.size, std::nullopt);
+  EXPECT_EQ(loc.naming_scheme, S::V1);
+  EXPECT_EQ(pv::debug_string(loc),
+            "ManifestLocation { version: 7, path: Path { raw: \"bucket/table/_versions/7.manifest\" }, size: None, "
+            "naming_scheme: V1 }");
+  for (std::string_view text : {"", "/", "bucket/table/_versions/latest.manifest"}) {
+    auto r = manifest_location_from_path_text(7, text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << text;
+    EXPECT_EQ(r.error().source()->display(), "Path does not follow known manifest naming convention.");
+  }
+}
+
+// A listing that yields the given items in order.
+class ScriptedListing {
+ public:
+  using Item = ManifestListingFilter::ListingItem;
+  void add(std::string name) {
+    os::ObjectMeta m;
+    m.location = path_of("ds/_versions/" + name);
+    m.size = name.size();
+    items_.push_back(vexil_core::Result<os::ObjectMeta>(std::move(m)));
+  }
+  void add_error(std::string message) {
+    items_.push_back(vexil_core::Result<os::ObjectMeta>(pv::Err(vexil_core::Error::internal(std::move(message)))));
+  }
+  pv::runtime::Task<Item> next() {
+    if (items_.empty()) co_return Item();
+    auto r = std::move(items_.front());
+    items_.pop_front();
+    co_return Item(std::move(r));
+  }
+
+ private:
+  std::deque<vexil_core::Result<os::ObjectMeta>> items_;
+};
+
+struct Pulled {
+  std::vector<std::string> entries;  // "V1 name" or "error: text"
+};
+
+pv::runtime::Task<Pulled> drain(ManifestListingFilter filter) {
+  Pulled out;
+  while (auto item = co_await filter.next()) {
+    if (item->has_value()) {
+      out.entries.push_back(std::string(naming_scheme_name(item->value().naming_scheme)) + " " +
+                            std::string(item->value().meta.location.filename()));
+    } else {
+      out.entries.push_back("error: " + item->error().text());
+    }
+  }
+  co_return out;
+}
+
+TEST(ManifestListingFilter, KeepsOrderSkipsStrangersPassesErrors) {
+  auto listing = std::make_shared<ScriptedListing>();
+  for (auto n :
+       {"1.manifest", "18446744073709551614.manifest", "d42.manifest", "latest.manifest", "version.txt", "data.json"})
+    listing->add(n);
+  listing->add_error("listing broke");
+  listing->add("2.manifest");
+  listing->add("2.manifest-0f4b2c1e-8d7a-4a51-9a7e-0c1f6d2b3a44");
+  ManifestListingFilter filter([listing]() { return listing->next(); });
+  auto got = block_on(drain(std::move(filter)));
+  EXPECT_EQ(got.entries, (std::vector<std::string>{"V1 1.manifest", "V2 18446744073709551614.manifest",
+                                                   "V2 d42.manifest", "error: listing broke", "V1 2.manifest"}));
+}
+
+TEST(ManifestListingFilter, OverAStoreListing) {
+  auto mem = pv::objectstore::InMemory::make();
+  for (auto n : {"ds/_versions/3.manifest", "ds/_versions/notes.txt", "ds/_versions/4.manifest", "ds/data/x.vexil"}) {
+    block_on(mem->put(path_of(n), pv::Bytes::copy_from(std::string_view("abc")))).value();
+  }
+  auto filter = manifest_listing_filter(
+      vexil_io::object_store::inner_store_list_all(mem, versions_dir(path_of("ds")), std::nullopt));
+  auto got = block_on(drain(std::move(filter)));
+  EXPECT_EQ(got.entries, (std::vector<std::string>{"V1 3.manifest", "V1 4.manifest"}));
+}
+
+}  // namespace
+}  // namespace vexil_table::io::commit

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "vexil_table/rowids/bitmap.h"
+#include "vexil_table/rowids/encoded_array.h"
+#include "vexil_table/rowids/serialization.h"
+
+namespace vexil_table::rowids {
+namespace {
+
+namespace tpb = ::pb::vexil::table;
+using bitmap::SegmentBitmap;
+using Bytes = std::vector<uint8_t>;
+
+TEST(RowIdRangeMessages, Bytes) {
+  EXPECT_EQ((tpb::U64Segment_Range{0, 0}.encode()), Bytes{});
+  EXPECT_EQ((tpb::U64Segment_Range::decode(std::span<const uint8_t>()).value()), (tpb::U64Segment_Range{0, 0}));
+  EXPECT_EQ((tpb::U64Segment_RangeWithBitmap{5, 9, ""}.encode()), (Bytes{0x08, 0x05, 0x10, 0x09}));
+  // The record form writes the same message.
+  auto m = segment_to_message(segment::RangeWithBitmap{5, 9, SegmentBitmap{{}, 0}});
+  ASSERT_NE(std::get_if<tpb::U64Segment_RangeWithBitmap>(&m.segment), nullptr);
+  EXPECT_EQ(std::get<tpb::U64Segment_RangeWithBitmap>(m.segment).encode(), (Bytes{0x08, 0x05, 0x10, 0x09}));
+
+  // Holes present but empty: present, with no form set.
+  Bytes holes = {0x08, 0x01, 0x10, 0x05, 0x1A, 0x00};
+  auto h = tpb::U64Segment_RangeWithHoles::decode(std::span<const uint8_t>(holes)).value();
+  ASSERT_TRUE(h.holes.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(h.holes->array));
+}
+
+TEST(RowIdRangeMessages, EncodedArrayRunsBothWays) {
+  encoded_array::EncodedU64Array a(encoded_array::U16Array{1000, {0, 2, 7}});
+  std::vector<uint64_t> forward(a.begin(), a.end());
+  EXPECT_EQ(forward, (std::vector<uint64_t>{1000, 1002, 1007}));
+  std::vector<uint64_t> backward;
+  for (auto it = a.end(); it != a.begin();) backward.push_back(*--it);
+  EXPECT_EQ(backward, (std::vector<uint64_t>{1007, 1002, 1000}));
+}
+
+TEST(RowIdSegmentBitmap, FullBitmapsAndCounts) {
+  struct Full {
+    uint64_t n;
+    Bytes bytes;
+  };
+  for (const auto& c : {Full{0, {}}, Full{8, {0xFF}}, Full{10, {0xFF, 0x03}}, Full{16, {0xFF, 0xFF}}}) {
+    auto b = SegmentBitmap::all_ones(c.n);
+    EXPECT_EQ(b.bytes, c.bytes) << c.n;
+    EXPECT_EQ(b.len, c.n);
+  }
+  struct View {
+    Bytes bytes;
+    uint64_t start;
+    uint64_t len;
+    uint64_t ones;
+  };
+  const View views[] = {
+      {{0x38}, 3, 3, 3}, {{0x38}, 2, 2, 1}, {{0xC0, 0x03}, 6, 4, 4}, {{0xC0, 0x03}, 7, 2, 2}, {{0xC0, 0x03}, 4, 0, 0},
+  };
+  for (const auto& v : views) {
+    SegmentBitmap b{v.bytes, v.bytes.size() * 8};
+    EXPECT_EQ(b.count_ones(v.start, v.len), v.ones) << v.start << "+" << v.len;
+  }
+  EXPECT_EQ((SegmentBitmap{{0x38}, 8}.slice(3, 0)), (SegmentBitmap{{}, 0}));
+  auto s = SegmentBitmap::all_ones(16).slice(5, 6);
+  EXPECT_EQ(s.bytes, (Bytes{0x3F}));
+  EXPECT_EQ(s.len, 6u);
+}
+
+}  // namespace
+}  // namespace vexil_table::rowids
