@@ -6,6 +6,8 @@
 
 #include "proto/file.pv.h"
 #include "v1_test_support.h"
+#include "vexil_io/encodings/encoding.h"
+#include "vexil_io/utils.h"
 
 namespace vexil_file::writer {
 namespace {
@@ -395,6 +397,94 @@ TEST(IndexFileWriterTest, OffsetsAndMetadata) {
   ASSERT_TRUE(block_on(fx.writer->finish_with_metadata({{"k", "three"}})).has_value());
   EXPECT_EQ(fx.writer->schema().metadata.at("k"), "three");
   EXPECT_EQ(fx.writer->schema().metadata.at("keep"), "yes");
+}
+
+}  // namespace
+}  // namespace vexil_file::writer
+
+namespace vexil_file::writer {
+namespace {
+
+std::vector<int64_t> grid_of(const std::string& bytes) {
+  auto m = stored_metadata(bytes);
+  const uint64_t end = m.statistics ? m.statistics->page_table_position : m.manifest_position;
+  std::vector<int64_t> cells;
+  for (uint64_t p = m.page_table_position; p + 8 <= m.page_table_position + ((end - m.page_table_position) / 16) * 16;
+       p += 8) {
+    int64_t v = 0;
+    std::memcpy(&v, bytes.data() + p, 8);
+    cells.push_back(v);
+  }
+  return cells;
+}
+
+TEST(FileWriterFinishTest, PageTableGrids) {
+  // Without statistics the data page table runs up to the manifest block;
+  // the statistics table would otherwise follow it.
+  const FileWriterSettings no_stats{std::vector<int32_t>{}};
+  auto ab = col::Schema::make(
+      {col::Field::make("a", col::DataType::int32(), true), col::Field::make("b", col::DataType::utf8(), true)});
+  {
+    Fixture fx(engine_schema(ab), no_stats);
+    ASSERT_TRUE(fx.write(
+        {batch(ab, {col::Int32Array::from_values({1, 2, 3}), col::StringArray::from_values({"x", "y", "z"})})}));
+    ASSERT_TRUE(block_on(fx.writer->finish()).has_value());
+    const auto cells = grid_of(fx.bytes());
+    ASSERT_EQ(cells.size(), 4u) << "two entries, 32 bytes";
+    EXPECT_EQ(cells[0], 0);
+    EXPECT_EQ(cells[1], 3);
+    EXPECT_EQ(cells[3], 3);
+  }
+  {
+    Fixture fx(engine_schema(ab), no_stats);
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(fx.write({batch(ab, {col::Int32Array::from_values({1}), col::StringArray::from_values({"x"})})}));
+    ASSERT_TRUE(block_on(fx.writer->finish()).has_value());
+    const auto cells = grid_of(fx.bytes());
+    ASSERT_EQ(cells.size(), 8u) << "(a, 0), (a, 1), (b, 0), (b, 1)";
+    // The pages of batch 0 come first: a0 < b0 < a1 < b1 in the file.
+    EXPECT_EQ(cells[0], 0);
+    EXPECT_LT(cells[0], cells[4]);
+    EXPECT_LT(cells[4], cells[2]);
+    EXPECT_LT(cells[2], cells[6]);
+  }
+  auto nested =
+      col::Schema::make({col::Field::make("s", col::DataType::struct_(xy_fields()), true),
+                         col::Field::make("v", col::DataType::fixed_size_list_of(col::DataType::float32(), 2), true)});
+  {
+    Fixture fx(engine_schema(nested), no_stats);
+    auto v_typed = col::FixedSizeListArray::try_new(nested->field(1).type().item_field(), 2,
+                                                    col::Float32Array::from_values({1, 2}), std::nullopt)
+                       .value();
+    ASSERT_TRUE(fx.write({batch(nested, {xy({1}, {2}), v_typed})}));
+    ASSERT_TRUE(block_on(fx.writer->finish()).has_value());
+    const auto cells = grid_of(fx.bytes());
+    ASSERT_EQ(cells.size(), 8u) << "ids 0 to 3: the item of v (id 4) has no page and ends nothing";
+    EXPECT_EQ(cells[0], 0);
+    EXPECT_EQ(cells[1], 0) << "the struct has no page";
+    EXPECT_EQ(cells[7], 1);
+  }
+}
+
+TEST(FileWriterFinishTest, FooterAndMetadataBlockBytes) {
+  testing::TempFiles files;
+  auto w = files.create("f");
+  std::string filler(1000, 'p');
+  ASSERT_TRUE(block_on(vexil_io::encodings::write_all_bytes(
+      *w, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(filler.data()), filler.size()))));
+  format::metadata::Metadata m;
+  m.batch_offsets = {0, 3};
+  m.page_table_position = 100;
+  auto pos = block_on(vexil_io::utils::write_message(*w, format::metadata::metadata_to_pb(m)));
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(pos.value(), 1000u);
+  ASSERT_TRUE(block_on(vexil_io::utils::write_magics(*w, pos.value(), kMajorVersion, kMinorVersion,
+                                                     std::span<const uint8_t>(vexil_io::utils::kMagic, 4))));
+  ASSERT_TRUE(block_on(vexil_io::object_writer::object_writer_shutdown(*w)));
+  const std::string bytes = files.contents("f");
+  EXPECT_EQ(bytes.substr(1000), std::string("\x06\x00\x00\x00\x12\x02\x00\x03\x18\x64"
+                                            "\xE8\x03\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00VEXL",
+                                            26));
 }
 
 }  // namespace
