@@ -23,12 +23,6 @@ col::RecordBatch select(const col::RecordBatch& b, const std::vector<std::string
   return b.project(idx).value();
 }
 
-std::vector<std::string> all_names() {
-  std::vector<std::string> out;
-  for (const auto& f : testing::all_type_fields()) out.push_back(f->name());
-  return out;
-}
-
 void round_trips(const vexil_io::ObjectStore& store, const pv::objectstore::Path& path) {
   auto file = testing::AllTypesFile::write(store, path, {10, 0, 15, 7});
   auto opened = block_on(FileReader::try_new_with_fragment_id(store, path, file.schema, 3, 0,
