@@ -18,8 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "proto/table.pv.h"
 #include "pv/runtime/runtime.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_file/datatypes/fields.h"
 #include "vexil_io/object_store.h"
+#include "vexil_io/utils.h"
 
 namespace vexil_file::testing {
 
@@ -138,5 +142,40 @@ class CountingReader : public vexil_io::ObjectReader {
   mutable std::vector<Range> reads_;
   mutable std::atomic<size_t> sizes_{0}, in_flight_{0}, max_in_flight_{0};
 };
+
+// A file held in memory.
+class MemoryReader : public vexil_io::ObjectReader {
+ public:
+  explicit MemoryReader(std::string bytes, size_t block_size = 4096)
+      : bytes_(pv::Bytes::copy_from(std::string_view(bytes))), block_size_(block_size) {}
+  std::string debug() const override { return "MemoryReader"; }
+  size_t total_size() const override { return sizeof(*this); }
+  const os::Path& path() const override { return path_; }
+  size_t block_size() const override { return block_size_; }
+  size_t io_parallelism() const override { return 8; }
+  vexil_io::Task<os::Result<size_t>> size() const override { co_return bytes_.size(); }
+  vexil_io::Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override {
+    if (start > end || end > bytes_.size())
+      co_return pv::Err(os::Error::generic("MemoryReader", pv::BoxError::msg("range beyond the object")));
+    co_return bytes_.slice(start, end - start);
+  }
+  vexil_io::Task<os::Result<pv::Bytes>> read_all() const override { co_return bytes_; }
+
+ private:
+  pv::Bytes bytes_;
+  size_t block_size_;
+  os::Path path_;
+};
+
+// Stores the schema as the table format does: a length-prefixed manifest
+// message holding its field list and metadata.
+inline pv::runtime::Task<vexil_core::Result<uint64_t>> store_test_manifest(vexil_io::ObjectWriter& w,
+                                                                           const vexil_core::datatypes::Schema& s) {
+  auto list = vexil_file::datatypes::pb_fields_from_schema(s);
+  pb::vexil::table::Manifest m;
+  m.fields = std::move(list.fields);
+  m.metadata = std::move(list.metadata);
+  co_return co_await vexil_io::utils::write_message(w, m);
+}
 
 }  // namespace vexil_file::testing

@@ -167,3 +167,45 @@ TEST(StreamAndSchemaFromReader, Failures) {
 
 }  // namespace
 }  // namespace vexil_query::utils
+
+namespace vexil_query::utils {
+namespace {
+
+TEST(PeekStreamSchemaTest, FirstBatchSchemaAndRest) {
+  auto values = pv::columnar::StringArray::from_values({"a", "b"});
+  auto keys = pv::columnar::Int32Array::from_values({1, 0, 1});
+  auto dict_type = pv::columnar::DataType::dictionary(pv::columnar::DataType::int32(), pv::columnar::DataType::utf8());
+  auto schema = pv::columnar::Schema::make({pv::columnar::Field::make("d", dict_type)});
+  auto first =
+      pv::columnar::RecordBatch::try_new(schema, {pv::columnar::DictionaryArray::try_new(*keys, values).value()})
+          .value();
+  auto second = first.slice(0, 1);
+  auto peeked = block_on(peek_stream_schema(pv::query::memory_stream(schema, {first, second})));
+  ASSERT_TRUE(peeked.has_value()) << peeked.error().display();
+  ASSERT_EQ(peeked->schema.fields.size(), 1u);
+  EXPECT_EQ(peeked->schema.fields[0].id, 0);
+  ASSERT_TRUE(peeked->schema.fields[0].dictionary.has_value());
+  EXPECT_TRUE(pv::columnar::array_equal(**peeked->schema.fields[0].dictionary->values, *values));
+  ASSERT_TRUE(peeked->first.has_value());
+  EXPECT_EQ(peeked->first->num_rows(), 3);
+  auto rest = block_on(pv::query::collect(std::move(peeked->stream)));
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ(rest->front().num_rows(), 1);
+}
+
+TEST(PeekStreamSchemaTest, EmptyStreamsAndErrorItems) {
+  auto schema = pv::columnar::Schema::make({pv::columnar::Field::make("n", pv::columnar::DataType::int64())});
+  auto empty = block_on(peek_stream_schema(pv::query::empty_stream(schema)));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->first.has_value());
+  EXPECT_EQ(empty->schema.fields[0].name, "n");
+  std::vector<pv::query::QResult<pv::columnar::RecordBatch>> items;
+  items.push_back(pv::Err(pv::query::QueryError::execution("source went away")));
+  auto failed = block_on(peek_stream_schema(pv::query::items_stream(schema, std::move(items))));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("source went away"), std::string::npos) << failed.error().display();
+}
+
+}  // namespace
+}  // namespace vexil_query::utils

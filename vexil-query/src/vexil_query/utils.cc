@@ -70,3 +70,14 @@ stream_and_schema_from_reader(std::unique_ptr<pv::columnar::RecordBatchReader> r
 }
 
 }  // namespace vexil_query::utils
+
+namespace vexil_query::utils {
+
+pv::runtime::Task<vexil_core::Result<PeekedStream>> peek_stream_schema(q::SendableRecordBatchStream stream) {
+  auto found = co_await inspect_first_batch(std::move(stream));
+  if (!found) co_return pv::Err(std::move(found.error()));
+  FirstBatch& f = found.value();
+  co_return PeekedStream{std::move(f.schema), std::move(f.batch), std::move(f.stream)};
+}
+
+}  // namespace vexil_query::utils

@@ -86,3 +86,18 @@ pv::runtime::Task<vexil_core::Result<std::pair<pv::query::SendableRecordBatchStr
 stream_and_schema_from_reader(std::unique_ptr<pv::columnar::RecordBatchReader> reader);
 
 }  // namespace vexil_query::utils
+
+namespace vexil_query::utils {
+
+// The stream's engine schema with the dictionary values of its first
+// batch, that batch (nothing for an empty stream) and the rest of the
+// stream. The first batch has been taken from the stream: the caller
+// handles it before the rest.
+struct PeekedStream {
+  vexil_core::datatypes::Schema schema;
+  std::optional<pv::columnar::RecordBatch> first;
+  pv::query::SendableRecordBatchStream stream;
+};
+pv::runtime::Task<vexil_core::Result<PeekedStream>> peek_stream_schema(pv::query::SendableRecordBatchStream stream);
+
+}  // namespace vexil_query::utils

@@ -29,6 +29,9 @@ struct Metadata {
   uint64_t page_table_position = 0;
   std::optional<uint64_t> manifest_position;
   std::optional<StatisticsMetadata> statistics;
+  // The size of the file the record was read from (not stored): what page
+  // positions and lengths are checked against before a read.
+  std::optional<uint64_t> file_size;
 
   size_t num_batches() const { return batch_offsets.empty() ? 0 : batch_offsets.size() - 1; }
   uint64_t num_rows() const { return batch_offsets.empty() ? 0 : uint64_t(int64_t(batch_offsets.back())); }

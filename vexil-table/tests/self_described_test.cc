@@ -1,0 +1,96 @@
+#include "vexil_table/format/self_described.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "pv/columnar/compute.h"
+
+namespace vexil_table::format {
+namespace {
+
+namespace col = pv::columnar;
+namespace os = pv::objectstore;
+namespace schema_ops = vexil_core::datatypes::schema;
+using pv::runtime::block_on;
+
+struct TempDir {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vexil-selfdesc-" + std::to_string(std::random_device{}()));
+  vexil_io::ObjectStore store = vexil_io::object_store::new_local_object_store();
+  TempDir() { std::filesystem::create_directories(dir); }
+  ~TempDir() { std::filesystem::remove_all(dir); }
+  os::Path path(const std::string& n) const { return os::Path::from_absolute_path(dir / n).value(); }
+};
+
+col::RecordBatch sample(const col::SchemaRef& schema, const col::ArrayRef& palette, int32_t start) {
+  auto keys = col::Int16Array::from_values({int16_t(start % 2), 1, 0});
+  return col::RecordBatch::try_new(
+             schema, {col::Int32Array::from_values({start, start + 1, start + 2}),
+                      col::DictionaryArray::try_new(*keys, palette).value(),
+                      col::StructArray::try_new(schema->field(2).type().fields(),
+                                                {col::StringArray::from_values({"a", "bb", "ccc"})}, std::nullopt)
+                          .value()})
+      .value();
+}
+
+TEST(SelfDescribedFileTest, OpensWithTheStoredSchemaAndDictionaries) {
+  TempDir tmp;
+  auto palette = col::StringArray::from_values({"ouest", "est"});
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int32(), false),
+       col::Field::make("side", col::DataType::dictionary(col::DataType::int16(), col::DataType::utf8())),
+       col::Field::make("s", col::DataType::struct_({col::Field::make("label", col::DataType::utf8())}))},
+      {{"origin", "test"}});
+  auto engine = schema_ops::schema_from_arrow_schema(*schema).value();
+  ASSERT_TRUE(schema_ops::schema_set_dictionaries_from_batch(engine, sample(schema, palette, 0)));
+  auto w = block_on(vexil_file::writer::FileWriter::try_new(tmp.store, tmp.path("idx.vexil"), engine, {},
+                                                            first_format_schema_manifest()))
+               .value();
+  auto b0 = sample(schema, palette, 0), b1 = sample(schema, palette, 10);
+  ASSERT_TRUE(block_on(w->write({b0})));
+  ASSERT_TRUE(block_on(w->write({b1})));
+  vexil_file::writer::LegacyFileWriter legacy{std::move(w), "data/idx.vexil"};
+  auto done = block_on(vexil_file::writer::finish_file_writer(legacy));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  DataFile df = legacy_data_file(done.value(), legacy.writer->schema());
+  EXPECT_EQ(df.path, "data/idx.vexil");
+  EXPECT_EQ(df.fields, (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(df.file_major_version, 0u);
+  EXPECT_EQ(df.file_minor_version, 2u);
+
+  auto cache = vexil_core::cache::metadata_cache_new(16);
+  auto r = block_on(open_self_described_file(tmp.store, tmp.path("idx.vexil"), &cache));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->fragment_id(), 0u);
+  const auto& s = r->schema();
+  ASSERT_EQ(s.fields.size(), 3u);
+  EXPECT_EQ(s.fields[1].name, "side");
+  EXPECT_EQ(s.metadata.at("origin"), "test");
+  ASSERT_TRUE(s.fields[1].dictionary && s.fields[1].dictionary->values);
+  EXPECT_TRUE(col::array_equal(**s.fields[1].dictionary->values, *palette));
+  auto all = block_on(r->read_range(1, 5, s));
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  auto want = col::concat_batches(schema, {b0, b1}).value().slice(1, 4);
+  ASSERT_EQ(all->num_rows(), 4);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(col::array_equal(*all->column(i), *want.column(i))) << i;
+  auto again = block_on(open_self_described_file(tmp.store, tmp.path("idx.vexil"), &cache));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->page_table().get(), r->page_table().get());
+}
+
+TEST(SelfDescribedFileTest, FilesThatAreNotFirstFormatFail) {
+  TempDir tmp;
+  ASSERT_TRUE(block_on(vexil_io::object_store::object_store_put(tmp.store, tmp.path("short"),
+                                                                pv::Bytes::copy_from(std::string_view("tiny")))));
+  auto r = block_on(open_self_described_file(tmp.store, tmp.path("short"), nullptr));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("does not have sufficient data, len: 4"), std::string::npos)
+      << r.error().display();
+  auto missing = block_on(open_self_described_file(tmp.store, tmp.path("absent"), nullptr));
+  EXPECT_FALSE(missing.has_value());
+}
+
+}  // namespace
+}  // namespace vexil_table::format
