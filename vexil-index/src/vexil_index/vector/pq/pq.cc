@@ -354,9 +354,11 @@ Result<col::ArrayRef> quantize_vectors(const ProductQuantizer& pq, const col::Ar
 std::shared_ptr<const col::Float32Array> halve_distances(std::span<const float> distances) {
   std::vector<float> out(distances.size());
   for (size_t i = 0; i < distances.size(); ++i) out[i] = distances[i] * 0.5f;
+  const int64_t n = int64_t(out.size());
   auto nulls = col::NullBuffer(col::BooleanBuffer::new_set(distances.size()), 0);
-  return std::make_shared<col::Float32Array>(col::ArrayData::new_unchecked(
-      col::DataType::float32(), int64_t(out.size()), std::move(nulls), {buffer_from_vector(std::move(out))}, {}));
+  auto values = buffer_from_vector(std::move(out));
+  return std::make_shared<col::Float32Array>(
+      col::ArrayData::new_unchecked(col::DataType::float32(), n, std::move(nulls), {std::move(values)}, {}));
 }
 
 // ---- distances to codes ----
