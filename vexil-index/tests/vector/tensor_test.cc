@@ -61,6 +61,8 @@ TEST(TensorToFixedSizeList, RefusesWhatItCannotRead) {
       {tensor(9, {1, 1}, "abcd"), "pb tensor data type 9 is not a known element type"},
       {tensor(-3, {1, 1}, "abcd"), "pb tensor data type -3 is not a known element type"},
       {tensor(2, {1, 0x80000000u}, ""), "Size cannot be negative"},
+      {tensor(3, {0xFFFFFFFFu, 0x7FFFFFFFu}, ""), "is too large"},
+      {tensor(2, {1u << 20, 1u << 10}, ""), "needs 4294967296 bytes, its data holds 0"},
   };
   for (const auto& c : cases) {
     auto r = utils::tensor_to_fixed_size_list(c.t);

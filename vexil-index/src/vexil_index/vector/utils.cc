@@ -12,6 +12,8 @@ namespace utils {
 
 namespace {
 
+constexpr uint64_t kMaxZeroFill = uint64_t(64) << 20;
+
 size_t element_width(pb::Tensor_DataType t) {
   switch (t) {
     case pb::Tensor_DataType::FLOAT16:
@@ -70,10 +72,20 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> tensor_to_fixed_size_list
   const size_t width = element_width(tensor.data_type);
   if (width == 0)
     return pv::Err(Error::index("pb tensor data type " + std::to_string(code) + " is not a known element type"));
+  if (size > uint64_t(INT32_MAX)) {
+    return pv::Err(Error::arrow("Invalid argument error: Size cannot be negative, got " +
+                                std::to_string(static_cast<int32_t>(uint32_t(size)))));
+  }
   const uint64_t count = rows * size;  // both below 2^32: no overflow
-  const uint64_t bytes = count * width;
-  if (bytes > (uint64_t(1) << 40))
+  if (count > (uint64_t(1) << 60) / width)
     return pv::Err(Error::index("pb tensor shape " + shape_text(tensor.shape) + " is too large"));
+  const uint64_t bytes = count * width;
+  // Short data reads as zeros, but a shape far beyond its data is refused
+  // rather than allocated.
+  if (bytes > tensor.data.size() + kMaxZeroFill) {
+    return pv::Err(Error::index("pb tensor shape " + shape_text(tensor.shape) + " needs " + std::to_string(bytes) +
+                                " bytes, its data holds " + std::to_string(tensor.data.size())));
+  }
   // Missing values read as zero; extra bytes are not used.
   auto buffer = col::MutableBuffer::from_len_zeroed(size_t(bytes));
   if (size_t n = std::min<size_t>(bytes, tensor.data.size()); n > 0) std::memcpy(buffer.data(), tensor.data.data(), n);
