@@ -48,7 +48,8 @@ void records(std::string_view text) {
     if (q) {
       auto p = std::move(*q).into_product();
       if (!p) std::abort();
-      auto vectors = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(std::vector<float>(16, 0.5f)), 4);
+      auto vectors =
+          vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(std::vector<float>(16, 0.5f)), 4);
       if (vectors) (void)v::pq::quantize_vectors(*p, **vectors);
     }
   }
@@ -65,9 +66,10 @@ void exercise(const v::storage::VectorStorage& s, std::span<const uint8_t> seed)
     if (n > 1) mapping[*s.row_id(1)] = 77;
   }
   (void)s.remap(mapping);
-  for (const auto& query : {col::ArrayRef(col::Float32Array::from_values(std::vector<float>(seed.size() % 40, 0.25f))),
-                            col::ArrayRef(col::Float16Array::from_values(std::vector<pv::f16>(8))),
-                            col::ArrayRef(col::UInt8Array::from_values(std::vector<uint8_t>(seed.begin(), seed.end())))}) {
+  for (const auto& query :
+       {col::ArrayRef(col::Float32Array::from_values(std::vector<float>(seed.size() % 40, 0.25f))),
+        col::ArrayRef(col::Float16Array::from_values(std::vector<pv::f16>(8))),
+        col::ArrayRef(col::UInt8Array::from_values(std::vector<uint8_t>(seed.begin(), seed.end())))}) {
     auto calc = s.distance_calculator(*query);
     if (!calc) continue;
     auto all = (*calc)->distance_all();
@@ -113,8 +115,8 @@ void pq_storage(std::span<const uint8_t> in) {
       col::Float32Array::from_values(std::vector<float>(k * d - (in[0] & 2 ? d : 0), 1.0f)), int32_t(d));
   if (!cb) return;
   for (bool transposed : {false, true}) {
-    auto s = v::pq::storage::ProductQuantizationStorage::make(*cb, *batch, bits, m, d, DistanceType(in[1] % 4),
-                                                              transposed);
+    auto s =
+        v::pq::storage::ProductQuantizationStorage::make(*cb, *batch, bits, m, d, DistanceType(in[1] % 4), transposed);
     if (s) exercise(**s, body);
   }
 }
@@ -138,10 +140,14 @@ void stored_batches(std::span<const uint8_t> in) {
   if (!batches) return;
   for (const auto& b : *batches) {
     for (auto dt : {DistanceType::L2, DistanceType::Dot, DistanceType::Cosine}) {
-      if (auto s = v::pq::storage::pq_storage_from_batch(b, dt)) exercise(**s, in.first(std::min<size_t>(in.size(), 8)));
-      if (auto s = v::sq::storage::sq_storage_from_batch(b, dt)) exercise(**s, in.first(std::min<size_t>(in.size(), 8)));
-      if (auto s = v::flat::storage::flat_float_storage_from_batch(b, dt)) exercise(**s, in.first(std::min<size_t>(in.size(), 8)));
-      if (auto s = v::flat::storage::flat_bin_storage_from_batch(b, dt)) exercise(**s, in.first(std::min<size_t>(in.size(), 8)));
+      if (auto s = v::pq::storage::pq_storage_from_batch(b, dt))
+        exercise(**s, in.first(std::min<size_t>(in.size(), 8)));
+      if (auto s = v::sq::storage::sq_storage_from_batch(b, dt))
+        exercise(**s, in.first(std::min<size_t>(in.size(), 8)));
+      if (auto s = v::flat::storage::flat_float_storage_from_batch(b, dt))
+        exercise(**s, in.first(std::min<size_t>(in.size(), 8)));
+      if (auto s = v::flat::storage::flat_bin_storage_from_batch(b, dt))
+        exercise(**s, in.first(std::min<size_t>(in.size(), 8)));
     }
   }
 }

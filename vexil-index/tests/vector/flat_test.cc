@@ -12,8 +12,9 @@ using storage::FlatBinStorage;
 using storage::FlatFloatStorage;
 
 col::RecordBatch flat_batch(std::vector<uint64_t> ids, std::shared_ptr<const col::FixedSizeListArray> v) {
-  return batch_of({{"_rowid", row_ids(std::move(ids))}, {"flat", v}, {"extra", col::Int32Array::from_values(
-                                                                                   std::vector<int32_t>(v->len(), 3))}});
+  return batch_of({{"_rowid", row_ids(std::move(ids))},
+                   {"flat", v},
+                   {"extra", col::Int32Array::from_values(std::vector<int32_t>(v->len(), 3))}});
 }
 
 TEST(FlatFloatStorage, LoadsItsStoredForm) {
@@ -24,9 +25,8 @@ TEST(FlatFloatStorage, LoadsItsStoredForm) {
   EXPECT_EQ(r1.error().message(), "column _rowid not found");
   auto r2 = FlatFloatStorage::from_batch(batch_of({{"_rowid", row_ids({1})}}), DistanceType::L2);
   EXPECT_EQ(r2.error().message(), "column flat not found");
-  EXPECT_FALSE(FlatFloatStorage::from_batch(batch_of({{"_rowid", col::Int64Array::from_values({1})},
-                                                      {"flat", f32_vectors({1}, 1)}}),
-                                            DistanceType::L2));
+  EXPECT_FALSE(FlatFloatStorage::from_batch(
+      batch_of({{"_rowid", col::Int64Array::from_values({1})}, {"flat", f32_vectors({1}, 1)}}), DistanceType::L2));
   EXPECT_FALSE(FlatFloatStorage::from_batch(
       batch_of({{"_rowid", row_ids({1})}, {"flat", col::Float32Array::from_values({1})}}), DistanceType::L2));
 
@@ -70,7 +70,8 @@ TEST(FlatFloatStorage, DistancesByType) {
   }
   EXPECT_EQ(*(*l2->distance_calculator_from_id(3))->distance(3), 0.0f);
 
-  auto units = FlatFloatStorage::from_vectors(f32_vectors({0.6f, 0.8f, 0.6f, 0.8f, -0.6f, -0.8f}, 2), DistanceType::Dot);
+  auto units =
+      FlatFloatStorage::from_vectors(f32_vectors({0.6f, 0.8f, 0.6f, 0.8f, -0.6f, -0.8f}, 2), DistanceType::Dot);
   auto dc = units->distance_calculator_from_id(0);
   EXPECT_NEAR(*(*dc)->distance(1), 0.0f, 1e-6f);
   EXPECT_NEAR(*(*dc)->distance(2), 2.0f, 1e-6f);
@@ -114,7 +115,8 @@ TEST(FlatStorage, RemapKeepsOrderAndExtraColumns) {
   EXPECT_EQ((*s->remap({}))->row_ids(), s->row_ids());
   auto none = s->remap({{10, std::nullopt}, {11, std::nullopt}, {12, std::nullopt}});
   EXPECT_EQ((*none)->len(), 0u);
-  auto bin = *FlatBinStorage::from_batch(flat_batch({1, 2}, vectors_of<col::UInt8Type>({1, 2}, 1)), DistanceType::Hamming);
+  auto bin =
+      *FlatBinStorage::from_batch(flat_batch({1, 2}, vectors_of<col::UInt8Type>({1, 2}, 1)), DistanceType::Hamming);
   auto rb = bin->remap({{1, 5}});
   ASSERT_TRUE(rb);
   EXPECT_EQ((*rb)->row_ids(), (std::vector<uint64_t>{5, 2}));

@@ -48,8 +48,8 @@ TEST(ProductQuantizationStorage, HostileBatchesAreRefused) {
   const Case cases[] = {
       {"no row ids", batch_of({{"__pq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}}),
        "Row ID column not found from PQ storage"},
-      {"row ids not UInt64", batch_of({{"_rowid", col::Int64Array::from_values({1})},
-                                       {"__pq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}}),
+      {"row ids not UInt64",
+       batch_of({{"_rowid", col::Int64Array::from_values({1})}, {"__pq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}}),
        "Row ID column is not of type UInt64"},
       {"no codes", batch_of({{"_rowid", row_ids({1})}}), "PQ code column not found"},
       {"codes not bytes", batch_of({{"_rowid", row_ids({1})}, {"__pq_code", vectors_of<col::Int8Type>({1, 2}, 2)}}),
@@ -71,8 +71,8 @@ TEST(ProductQuantizationStorage, HostileBatchesAreRefused) {
   ASSERT_FALSE(no_meta);
   EXPECT_EQ(no_meta.error().message(), "Metadata not found in schema");
   // A short codebook is refused when the calculator's table is built.
-  auto short_cb = ProductQuantizationStorage::make(codebook(4, 2, 3), pq_batch({1}, {1, 2}, 2), 8, 2, 4,
-                                                   DistanceType::L2, false);
+  auto short_cb =
+      ProductQuantizationStorage::make(codebook(4, 2, 3), pq_batch({1}, {1, 2}, 2), 8, 2, 4, DistanceType::L2, false);
   ASSERT_TRUE(short_cb);
   EXPECT_FALSE((*short_cb)->distance_calculator(*col::Float32Array::from_values({1, 2, 3, 4})));
 }
@@ -165,8 +165,12 @@ TEST(ProductQuantizationStorage, RemapGathersWholeVectors) {
   auto before = (*e.storage->distance_calculator(*q))->distance_all();
   auto after = (*(*r)->distance_calculator(*q))->distance_all();
   EXPECT_EQ(after, (std::vector<float>{before[0], before[2], before[3], before[4], before[5]}));
-  auto none = e.storage->remap({{1000, std::nullopt}, {1001, std::nullopt}, {1002, std::nullopt},
-                                {1003, std::nullopt}, {1004, std::nullopt}, {1005, std::nullopt}});
+  auto none = e.storage->remap({{1000, std::nullopt},
+                                {1001, std::nullopt},
+                                {1002, std::nullopt},
+                                {1003, std::nullopt},
+                                {1004, std::nullopt},
+                                {1005, std::nullopt}});
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->len(), 0u);
   EXPECT_TRUE((*(*none)->distance_calculator(*q))->distance_all().empty());
@@ -182,8 +186,8 @@ TEST(ProductQuantizationStorage, PartitionsOfAStoredFile) {
   // A second partition with the same codebook.
   ProductQuantizer pq{m, 8, d, a.storage->codebook(), DistanceType::L2};
   auto codes = *quantize_vectors(pq, *f32_vectors(gaussian(3 * d, 77), int32_t(d)));
-  auto b = *ProductQuantizationStorage::make(pq.codebook, batch_of({{"_rowid", row_ids({7, 8, 9})}, {"__pq_code", codes}}),
-                                             8, m, d, DistanceType::L2, false);
+  auto b = *ProductQuantizationStorage::make(
+      pq.codebook, batch_of({{"_rowid", row_ids({7, 8, 9})}, {"__pq_code", codes}}), 8, m, d, DistanceType::L2, false);
   auto ba = *pq_storage_to_batch(*a.storage);
   auto bb = *pq_storage_to_batch(*b);
   auto path = dir / "pq.bin";
@@ -194,12 +198,11 @@ TEST(ProductQuantizationStorage, PartitionsOfAStoredFile) {
   ivf::IvfModel model;
   model.add_partition(5);
   model.add_partition(3);
-  auto loaded = pv::runtime::block_on(
-      storage_file::load_pq_partition_storage(*file, DistanceType::L2, md, model, 1));
+  auto loaded = pv::runtime::block_on(storage_file::load_pq_partition_storage(*file, DistanceType::L2, md, model, 1));
   ASSERT_TRUE(loaded) << error_text(loaded);
   EXPECT_EQ((*loaded)->row_ids(), (std::vector<uint64_t>{7, 8, 9}));
-  EXPECT_TRUE(std::equal((*loaded)->pq_code().begin(), (*loaded)->pq_code().end(), b->pq_code().begin(),
-                         b->pq_code().end()));
+  EXPECT_TRUE(
+      std::equal((*loaded)->pq_code().begin(), (*loaded)->pq_code().end(), b->pq_code().begin(), b->pq_code().end()));
   auto beyond = pv::runtime::block_on(storage_file::load_pq_partition_storage(*file, DistanceType::L2, md, model, 2));
   EXPECT_FALSE(beyond);
   std::filesystem::remove_all(dir);

@@ -105,7 +105,8 @@ TEST(ProductQuantizerTraining, RefusalsAreErrors) {
     return *col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 4, values, nb);
   }();
   Case cases[] = {
-      {"dimension not a multiple", build_pq_from_data(*f32_vectors(gaussian(300, 1), 100), DistanceType::L2, params(16, 8)),
+      {"dimension not a multiple",
+       build_pq_from_data(*f32_vectors(gaussian(300, 1), 100), DistanceType::L2, params(16, 8)),
        vexil_core::ErrorKind::InvalidInput, "num_sub_vectors must divide vector dimension 100, but got 16"},
       {"integers", build_pq_from_data(*vectors_of<col::Int8Type>({1, 2, 3, 4}, 2), DistanceType::L2, params(1, 1)),
        vexil_core::ErrorKind::Index, "PQ builder: unsupported data type: Int8"},
@@ -200,9 +201,9 @@ TEST(ProductQuantization, RefusalsAreErrors) {
       {"short codebook", quantize_vectors(with_codebook(std::vector<float>(40, 1.0f), 4, 2, 8), *v),
        "the codebook holds"},
       {"codebook of another type",
-       quantize_vectors(ProductQuantizer{2, 8, 4, vectors_of<col::Float64Type>(std::vector<double>(1024, 1), 4),
-                                         DistanceType::L2},
-                        *v),
+       quantize_vectors(
+           ProductQuantizer{2, 8, 4, vectors_of<col::Float64Type>(std::vector<double>(1024, 1), 4), DistanceType::L2},
+           *v),
        "not of the vectors' type"},
       {"hamming", quantize_vectors(with_codebook(cb, 4, 2, 8, DistanceType::Hamming), *v), "is not supported"},
       {"m does not divide D", quantize_vectors(with_codebook(cb, 4, 3, 8), *v), "does not divide"},
@@ -297,8 +298,8 @@ TEST(QuantizerKinds, CheckedConversions) {
 
 struct SimdLevels : ::testing::Test {
   void TearDown() override { vexil_linalg::force_simd_level(std::nullopt); }
-  static constexpr vexil_linalg::SimdLevel kLevels[] = {
-      vexil_linalg::SimdLevel::Portable, vexil_linalg::SimdLevel::Avx2, vexil_linalg::SimdLevel::Avx512};
+  static constexpr vexil_linalg::SimdLevel kLevels[] = {vexil_linalg::SimdLevel::Portable,
+                                                        vexil_linalg::SimdLevel::Avx2, vexil_linalg::SimdLevel::Avx512};
 };
 
 std::vector<uint8_t> random_codes(size_t n, uint64_t seed) {
@@ -350,10 +351,10 @@ TEST(PqDistanceTable, FourBitQuantization) {
   // qmin is the smallest entry, qmax the largest sum over neighbouring rows'
   // maxima; bytes round upward; distances carry m * qmin.
   std::vector<float> table(2 * 16, 1.0f);
-  table[3] = 0.5f;                                      // qmin
-  table[5] = 3.0f;                                      // row 0 max
-  table[16 + 2] = 2.0f;                                 // row 1 max: qmax = 5
-  table[7] = std::numeric_limits<float>::quiet_NaN();   // ignored, byte 0
+  table[3] = 0.5f;                                     // qmin
+  table[5] = 3.0f;                                     // row 0 max
+  table[16 + 2] = 2.0f;                                // row 1 max: qmax = 5
+  table[7] = std::numeric_limits<float>::quiet_NaN();  // ignored, byte 0
   auto q = distance::quantize_table(table, 2);
   EXPECT_EQ(q.qmin, 0.5f);
   EXPECT_EQ(q.qmax, 5.0f);
@@ -386,7 +387,8 @@ TEST(PqDistanceTable, SizesAndRefusals) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->size(), 4u * 256);
   float want = 0;
-  for (int j = 0; j < 2; ++j) want += (query[2 + j] - codebook[(256 + 5) * 2 + j]) * (query[2 + j] - codebook[(256 + 5) * 2 + j]);
+  for (int j = 0; j < 2; ++j)
+    want += (query[2 + j] - codebook[(256 + 5) * 2 + j]) * (query[2 + j] - codebook[(256 + 5) * 2 + j]);
   EXPECT_NEAR((*t)[256 + 5], want, 1e-5f);
   auto dot = distance::build_dot_distance_table<float>(codebook, 8, 4, query);
   EXPECT_NEAR((*dot)[5], 1.0f - (query[0] * codebook[10] + query[1] * codebook[11]), 1e-5f);

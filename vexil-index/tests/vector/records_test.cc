@@ -37,17 +37,15 @@ TEST(VectorRecords, IvfStatisticsEmbedsSubIndexAndWritesNonFiniteAsNull) {
   s.uuid = "u";
   s.uri = "x/y";
   s.metric_type = "l2";
-  EXPECT_EQ(encode_record(s),
-            R"({"index_type":"IVF_PQ","uuid":"u","uri":"x/y","metric_type":"l2","num_partitions":0,)"
-            R"("sub_index":null,"partitions":[],"centroids":[]})");
+  EXPECT_EQ(encode_record(s), R"({"index_type":"IVF_PQ","uuid":"u","uri":"x/y","metric_type":"l2","num_partitions":0,)"
+                              R"("sub_index":null,"partitions":[],"centroids":[]})");
   s.num_partitions = 1;
   s.sub_index = record_to_value(HnswBuildParams{1, 2, 3, std::nullopt});
   s.partitions = {{5}};
   s.centroids = {{1.5f, std::numeric_limits<float>::quiet_NaN()}};
-  EXPECT_EQ(encode_record(s),
-            R"({"index_type":"IVF_PQ","uuid":"u","uri":"x/y","metric_type":"l2","num_partitions":1,)"
-            R"("sub_index":{"max_level":1,"m":2,"ef_construction":3,"prefetch_distance":null},)"
-            R"("partitions":[{"size":5}],"centroids":[[1.5,null]]})");
+  EXPECT_EQ(encode_record(s), R"({"index_type":"IVF_PQ","uuid":"u","uri":"x/y","metric_type":"l2","num_partitions":1,)"
+                              R"("sub_index":{"max_level":1,"m":2,"ef_construction":3,"prefetch_distance":null},)"
+                              R"("partitions":[{"size":5}],"centroids":[[1.5,null]]})");
 }
 
 TEST(VectorRecords, ReadsObjectsInAnyOrderAndArrays) {
@@ -124,8 +122,7 @@ TEST(VectorRecords, MalformedInputGivesTheReadersMessages) {
        "invalid length 1, expected struct Range"},
       {"fraction for an integer", decode_error<FlatMetadata>, R"({"dim":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
-      {"negative integer", decode_error<FlatMetadata>, R"({"dim":-1})",
-       "invalid value: integer `-1`, expected u64"},
+      {"negative integer", decode_error<FlatMetadata>, R"({"dim":-1})", "invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) {
     std::string got = c.decode(c.text);

@@ -21,12 +21,29 @@ TEST(ScalarQuantizerCodes, WorkedValues) {
     uint8_t code;
   };
   const Case cases[] = {
-      {0, 1, 0.0, 0},     {0, 1, 0.001, 0},  {0, 1, 0.002, 1},   {0, 1, 0.498, 127}, {0, 1, 0.5, 128},
-      {0, 1, 1.0, 255},   {0, 1, 1.5, 255},  {0, 1, -0.1, 0},    {0, 1, -0.0, 0},    {-1, 1, 0.0, 128},
-      {-1, 1, -1.0, 0},   {-1, 1, 0.5, 191}, {-1, 1, 2.0, 255},  {-1, 1, -5.0, 0},   {0, 1, kInf, 255},
-      {0, 1, -kInf, 0},   {kMax, -kMax, 0.0, 0}, {kMax, -kMax, kMax, 255},
+      {0, 1, 0.0, 0},
+      {0, 1, 0.001, 0},
+      {0, 1, 0.002, 1},
+      {0, 1, 0.498, 127},
+      {0, 1, 0.5, 128},
+      {0, 1, 1.0, 255},
+      {0, 1, 1.5, 255},
+      {0, 1, -0.1, 0},
+      {0, 1, -0.0, 0},
+      {-1, 1, 0.0, 128},
+      {-1, 1, -1.0, 0},
+      {-1, 1, 0.5, 191},
+      {-1, 1, 2.0, 255},
+      {-1, 1, -5.0, 0},
+      {0, 1, kInf, 255},
+      {0, 1, -kInf, 0},
+      {kMax, -kMax, 0.0, 0},
+      {kMax, -kMax, kMax, 255},
       // No defined quotient: code 0, the same for stored values and queries.
-      {0, 1, kNaN, 0},    {2, 2, 2.0, 0},    {-kInf, kInf, 0.0, 0}, {0, kInf, 5.0, 0},
+      {0, 1, kNaN, 0},
+      {2, 2, 2.0, 0},
+      {-kInf, kInf, 0.0, 0},
+      {0, kInf, 5.0, 0},
   };
   for (const auto& c : cases) {
     std::vector<double> one{c.v};
@@ -52,8 +69,8 @@ TEST(ScalarQuantizerTraining, BoundsOverPresentVectors) {
   ASSERT_TRUE(codes);
   auto bytes = bytes_of(*std::static_pointer_cast<const col::FixedSizeListArray>(*codes)->visible_values());
   EXPECT_EQ(bytes.front(), uint8_t(std::round(3 * 255.0 / 9)));
-  EXPECT_EQ(bytes[1], 0);      // the minimum
-  EXPECT_EQ(bytes[3], 0);      // NaN
+  EXPECT_EQ(bytes[1], 0);        // the minimum
+  EXPECT_EQ(bytes[3], 0);        // NaN
   EXPECT_EQ(bytes.back(), 255);  // the maximum
 
   // Null vectors take no part in the bounds but are still coded.
@@ -110,8 +127,7 @@ TEST(ScalarQuantizerTraining, Refusals) {
 
 // ---- storage ----
 
-col::RecordBatch sq_batch(std::vector<uint64_t> ids, std::vector<uint8_t> codes, int32_t dim,
-                          col::Metadata meta = {}) {
+col::RecordBatch sq_batch(std::vector<uint64_t> ids, std::vector<uint8_t> codes, int32_t dim, col::Metadata meta = {}) {
   return batch_of({{"_rowid", row_ids(std::move(ids))}, {"__sq_code", vectors_of<col::UInt8Type>(codes, dim)}},
                   std::move(meta));
 }
@@ -159,7 +175,8 @@ TEST(ScalarQuantizationStorage, BuildRefusals) {
   ASSERT_FALSE(no_meta);
   EXPECT_EQ(no_meta.error().kind(), vexil_core::ErrorKind::Schema);
   EXPECT_EQ(no_meta.error().message(), "metadata not found");
-  auto bad_meta = storage::sq_storage_from_batch(sq_batch({1}, {1, 2}, 2, {{"storage_metadata", "{"}}), DistanceType::L2);
+  auto bad_meta =
+      storage::sq_storage_from_batch(sq_batch({1}, {1, 2}, 2, {{"storage_metadata", "{"}}), DistanceType::L2);
   ASSERT_FALSE(bad_meta);
   EXPECT_EQ(bad_meta.error().kind(), vexil_core::ErrorKind::Arrow);
   auto ok = storage::sq_storage_from_batch(
@@ -171,7 +188,8 @@ TEST(ScalarQuantizationStorage, BuildRefusals) {
 }
 
 TEST(ScalarQuantizationStorage, Distances) {
-  EXPECT_EQ(*storage::sq_distance(std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{3, 2, 1}, DistanceType::L2), 8.0f);
+  EXPECT_EQ(*storage::sq_distance(std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{3, 2, 1}, DistanceType::L2),
+            8.0f);
   EXPECT_EQ(*storage::sq_distance(std::vector<uint8_t>{1, 2}, std::vector<uint8_t>{3, 4}, DistanceType::Dot), -10.0f);
   EXPECT_EQ(*storage::sq_distance(std::vector<uint8_t>{0}, std::vector<uint8_t>{255, 9}, DistanceType::Cosine),
             65025.0f);
@@ -197,8 +215,8 @@ TEST(ScalarQuantizationStorage, Distances) {
 }
 
 TEST(ScalarQuantizationStorage, BatchesRoundTripAndRemap) {
-  auto s = *storage::ScalarQuantizationStorage::try_new(
-      8, DistanceType::L2, {-1, 1}, {sq_batch({7, 8}, {1, 2, 3, 4}, 2), sq_batch({9}, {5, 6}, 2)});
+  auto s = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {-1, 1},
+                                                        {sq_batch({7, 8}, {1, 2, 3, 4}, 2), sq_batch({9}, {5, 6}, 2)});
   auto batches = s->to_batches();
   ASSERT_TRUE(batches);
   ASSERT_EQ(batches->size(), 2u);

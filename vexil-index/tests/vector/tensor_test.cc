@@ -19,7 +19,9 @@ pb::Tensor tensor(int type, std::vector<uint32_t> shape, std::string data) {
   return t;
 }
 
-std::string f32_bytes(std::vector<float> v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); }
+std::string f32_bytes(std::vector<float> v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+}
 
 TEST(TensorToFixedSizeList, ReadsRowsOfTheNamedType) {
   auto a = utils::tensor_to_fixed_size_list(tensor(2, {2, 3}, f32_bytes({1, 2, 3, 4, 5, 6})));

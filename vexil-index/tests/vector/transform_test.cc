@@ -32,7 +32,8 @@ TEST(KeepFiniteRow, BitTests) {
       {"f32 NaN", col::Float32Array::from_values({1.0f, nan}), false},
       {"f32 -NaN", from_bits<col::Float32Type, uint32_t>({0xFFC00000u}), false},
       {"f32 +inf", col::Float32Array::from_values({inf, 0.0f}), false},
-      {"f32 largest and subnormal", from_bits<col::Float32Type, uint32_t>({0x7F7FFFFFu, 0x00000001u, 0x80000000u}), true},
+      {"f32 largest and subnormal", from_bits<col::Float32Type, uint32_t>({0x7F7FFFFFu, 0x00000001u, 0x80000000u}),
+       true},
       {"f16 largest", from_bits<col::Float16Type, uint16_t>({0x7BFF}), true},
       {"f16 +inf", from_bits<col::Float16Type, uint16_t>({0x7C00}), false},
       {"f16 NaN", from_bits<col::Float16Type, uint16_t>({0xFE00}), false},
@@ -56,8 +57,8 @@ TEST(KeepFiniteVectors, DropsOnlyTheRowsThatFail) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->column(1), finite.column(1));  // unchanged, shared
 
-  auto one_nan =
-      batch_of({{"id", col::Int32Array::from_values({0, 1, 2, 3})}, {"v", f32_vectors({1, 1, 2, 2, 3, std::nanf(""), 4, 4}, 2)}});
+  auto one_nan = batch_of({{"id", col::Int32Array::from_values({0, 1, 2, 3})},
+                           {"v", f32_vectors({1, 1, 2, 2, 3, std::nanf(""), 4, 4}, 2)}});
   auto r = keep.transform(one_nan);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->num_rows(), 3);
@@ -66,8 +67,9 @@ TEST(KeepFiniteVectors, DropsOnlyTheRowsThatFail) {
 
   auto values = col::Float32Array::from_values({1, 2, 3, 4});
   bool valid[2] = {false, true};
-  auto with_null = *col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 2,
-                                                     values, col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 2))));
+  auto with_null = *col::FixedSizeListArray::try_new(
+      col::Field::make("item", col::DataType::float32(), true), 2, values,
+      col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 2))));
   EXPECT_EQ(keep.transform(batch_of({{"v", with_null}}))->num_rows(), 1);
   EXPECT_EQ(keep.transform(batch_of({{"v", vectors_of<col::Int32Type>({1, 2}, 1)}}))->num_rows(), 0);
 

@@ -43,9 +43,8 @@ col::Buffer buffer_from_vector(std::vector<T> values) {
 template <class ArrowType>
 std::shared_ptr<col::PrimitiveArray<ArrowType>> array_from_vector(std::vector<typename ArrowType::Native> values) {
   int64_t n = int64_t(values.size());
-  return std::make_shared<col::PrimitiveArray<ArrowType>>(
-      col::ArrayData::new_unchecked(ArrowType::default_type(), n, std::nullopt, {buffer_from_vector(std::move(values))},
-                                    {}));
+  return std::make_shared<col::PrimitiveArray<ArrowType>>(col::ArrayData::new_unchecked(
+      ArrowType::default_type(), n, std::nullopt, {buffer_from_vector(std::move(values))}, {}));
 }
 
 // The display form of a data type, as messages name it ("Float32", ...).

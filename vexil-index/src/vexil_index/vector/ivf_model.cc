@@ -69,7 +69,8 @@ Result<IvfModel> ivf_model_from_pb(pb::Ivf message) {
       return pv::Err(Error::index("Ivf: " + std::to_string(message.centroids.size()) +
                                   " centroid values but no partition lengths"));
     size_t dim = message.centroids.size() / message.lengths.size();
-    if (dim > size_t(INT32_MAX)) return pv::Err(Error::index("Ivf: centroid dimension " + std::to_string(dim) + " is too large"));
+    if (dim > size_t(INT32_MAX))
+      return pv::Err(Error::index("Ivf: centroid dimension " + std::to_string(dim) + " is too large"));
     auto values = array_from_vector<col::Float32Type>(std::move(message.centroids));
     model.centroids = VEXIL_TRY_ARROW(vexil_arrow::fixed_size_list_from_values(values, int32_t(dim)));
   }

@@ -6,9 +6,9 @@
 namespace vexil_index::vector::storage {
 
 Error position_error(uint64_t position, uint64_t len, Location loc) {
-  return Error::index("vector position " + std::to_string(position) + " is not below the storage's " +
-                          std::to_string(len) + " vectors",
-                      loc);
+  return Error::index(
+      "vector position " + std::to_string(position) + " is not below the storage's " + std::to_string(len) + " vectors",
+      loc);
 }
 
 Result<col::RecordBatch> remap_batch(const col::RecordBatch& batch, const RowIdMapping& mapping) {

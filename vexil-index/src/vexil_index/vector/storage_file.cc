@@ -56,8 +56,7 @@ pv::runtime::Task<Result<std::shared_ptr<const sq::storage::ScalarQuantizationSt
   auto batch = co_await reader->read_range(range.first, range.second);
   if (!batch) co_return pv::Err(std::move(batch).error());
   std::vector<col::RecordBatch> batches{std::move(batch).value()};
-  co_return sq::storage::ScalarQuantizationStorage::try_new(metadata.num_bits, distance_type, metadata.bounds,
-                                                            batches);
+  co_return sq::storage::ScalarQuantizationStorage::try_new(metadata.num_bits, distance_type, metadata.bounds, batches);
 }
 
 pv::runtime::Task<Result<std::shared_ptr<const pq::storage::ProductQuantizationStorage>>> load_pq_storage(

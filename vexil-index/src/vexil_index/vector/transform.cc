@@ -65,8 +65,8 @@ Result<col::RecordBatch> KeepFiniteVectors::transform(const col::RecordBatch& ba
   if (!column) return pv::Err(Error::index("KeepFiniteVectors: column " + column_ + " not found in RecordBatch"));
   auto* list = col::as_fixed_size_list(*column);
   if (!list)
-    return pv::Err(Error::index("KeepFiniteVectors: column " + column_ + " is not a fixed size list: " +
-                                type_name(column->type())));
+    return pv::Err(Error::index("KeepFiniteVectors: column " + column_ +
+                                " is not a fixed size list: " + type_name(column->type())));
   std::vector<uint32_t> keep;
   keep.reserve(size_t(list->len()));
   for (int64_t r = 0; r < list->len(); ++r) {
@@ -82,23 +82,21 @@ Result<col::RecordBatch> KeepFiniteVectors::transform(const col::RecordBatch& ba
 std::string NormalizeTransformer::debug_text() const {
   std::string out;
   pv::DebugWriter w(out);
-  w.record("NormalizeTransformer")
-      .field("input_column", input_column_)
-      .field("output_column", output_column_)
-      .finish();
+  w.record("NormalizeTransformer").field("input_column", input_column_).field("output_column", output_column_).finish();
   return out;
 }
 
 Result<col::RecordBatch> NormalizeTransformer::transform(const col::RecordBatch& batch) const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "NormalizeTransformer::transform");
+  auto span =
+      pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "NormalizeTransformer::transform");
   auto guard = span.enter();
   auto column = batch.column_by_name(input_column_);
   if (!column)
     return pv::Err(Error::index("Normalize Transform: column " + input_column_ + " not found in RecordBatch"));
   auto* list = col::as_fixed_size_list(*column);
   if (!list)
-    return pv::Err(Error::index("Normalize Transform: column " + input_column_ + " is not a fixed size list: " +
-                                type_name(column->type())));
+    return pv::Err(Error::index("Normalize Transform: column " + input_column_ +
+                                " is not a fixed size list: " + type_name(column->type())));
   auto normalized = VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_fsl(*list));
   col::ArrayRef out = normalized;
   if (!output_column_) {

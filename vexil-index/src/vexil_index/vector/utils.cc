@@ -149,7 +149,8 @@ Result<pb::Tensor> fixed_size_list_to_tensor(const col::FixedSizeListArray& arra
   if (!code) return pv::Err(Error::index("pb tensor type not supported: " + type_name(item_type)));
   const uint64_t rows = uint64_t(array.len());
   const uint64_t size = uint64_t(array.value_length());
-  if (rows > UINT32_MAX) return pv::Err(Error::index("pb tensor: " + std::to_string(rows) + " rows do not fit a shape"));
+  if (rows > UINT32_MAX)
+    return pv::Err(Error::index("pb tensor: " + std::to_string(rows) + " rows do not fit a shape"));
   pb::Tensor t;
   t.data_type = *code;
   t.shape = {uint32_t(rows), uint32_t(size)};

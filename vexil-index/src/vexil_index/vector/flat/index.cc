@@ -13,8 +13,8 @@ col::RecordBatch flat_empty_batch() { return col::RecordBatch::new_empty(col::Sc
 Result<FlatQuantizer> build_flat_quantizer(const col::Array& vectors, DistanceType distance_type) {
   auto* list = col::as_fixed_size_list(vectors);
   if (!list)
-    return pv::Err(Error::index("Expect to be a FixedSizeList vector array, got: " + type_name(vectors.type()) +
-                                " array"));
+    return pv::Err(
+        Error::index("Expect to be a FixedSizeList vector array, got: " + type_name(vectors.type()) + " array"));
   return FlatQuantizer{size_t(list->value_length()), distance_type};
 }
 

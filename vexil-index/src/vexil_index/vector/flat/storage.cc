@@ -147,7 +147,7 @@ std::shared_ptr<const FlatFloatStorage> FlatFloatStorage::from_vectors(
 }
 
 Result<std::shared_ptr<const VectorStorage>> FlatFloatStorage::from_batch_like(const col::RecordBatch& batch,
-                                                                              DistanceType distance_type) const {
+                                                                               DistanceType distance_type) const {
   return std::shared_ptr<const VectorStorage>(PV_TRY(from_batch(batch, distance_type)));
 }
 
@@ -191,7 +191,7 @@ Result<std::shared_ptr<const FlatBinStorage>> FlatBinStorage::from_batch(const c
 }
 
 Result<std::shared_ptr<const VectorStorage>> FlatBinStorage::from_batch_like(const col::RecordBatch& batch,
-                                                                            DistanceType distance_type) const {
+                                                                             DistanceType distance_type) const {
   return std::shared_ptr<const VectorStorage>(PV_TRY(from_batch(batch, distance_type)));
 }
 

@@ -140,8 +140,7 @@ __attribute__((target("avx2"))) void sums_4bit_avx2(const uint8_t* qt, size_t pa
   const size_t blocks = n / 32 * 32;
   const __m256i low_mask = _mm256_set1_epi8(0x0F);
   for (size_t j = 0; j < blocks; j += 32) {
-    __m256i acc32[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                        _mm256_setzero_si256()};
+    __m256i acc32[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     size_t t = 0;
     while (t < pairs) {
       // 16-bit lanes hold up to 128 sums of at most 510 each.
@@ -156,8 +155,10 @@ __attribute__((target("avx2"))) void sums_4bit_avx2(const uint8_t* qt, size_t pa
         __m256i hi = _mm256_shuffle_epi8(hi_t, _mm256_and_si256(_mm256_srli_epi16(c, 4), low_mask));
         // Widen to 16 bits: bytes 0-7 and 16-23 go to acc_lo, 8-15 and 24-31 to acc_hi.
         __m256i zero = _mm256_setzero_si256();
-        acc_lo = _mm256_add_epi16(acc_lo, _mm256_add_epi16(_mm256_unpacklo_epi8(lo, zero), _mm256_unpacklo_epi8(hi, zero)));
-        acc_hi = _mm256_add_epi16(acc_hi, _mm256_add_epi16(_mm256_unpackhi_epi8(lo, zero), _mm256_unpackhi_epi8(hi, zero)));
+        acc_lo =
+            _mm256_add_epi16(acc_lo, _mm256_add_epi16(_mm256_unpacklo_epi8(lo, zero), _mm256_unpacklo_epi8(hi, zero)));
+        acc_hi =
+            _mm256_add_epi16(acc_hi, _mm256_add_epi16(_mm256_unpackhi_epi8(lo, zero), _mm256_unpackhi_epi8(hi, zero)));
       }
       // acc_lo lanes: vectors 0-7 (low half) and 16-23 (high half); acc_hi: 8-15 and 24-31.
       acc32[0] = _mm256_add_epi32(acc32[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(acc_lo)));
@@ -184,10 +185,10 @@ Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook,
   return build_table(codebook, num_bits, num_sub_vectors, query, true);
 }
 
-#define VEXIL_PQ_TABLE(T)                                                                                          \
-  template Result<std::vector<float>> build_l2_distance_table<T>(std::span<const T>, uint32_t, size_t,            \
-                                                                 std::span<const T>);                             \
-  template Result<std::vector<float>> build_dot_distance_table<T>(std::span<const T>, uint32_t, size_t,           \
+#define VEXIL_PQ_TABLE(T)                                                                               \
+  template Result<std::vector<float>> build_l2_distance_table<T>(std::span<const T>, uint32_t, size_t,  \
+                                                                 std::span<const T>);                   \
+  template Result<std::vector<float>> build_dot_distance_table<T>(std::span<const T>, uint32_t, size_t, \
                                                                   std::span<const T>);
 VEXIL_PQ_TABLE(pv::f16)
 VEXIL_PQ_TABLE(float)
@@ -235,8 +236,9 @@ Status check_codes(size_t table_len, size_t k, size_t m, size_t code_bytes_per_v
     return pv::Err(Error::index("PQ distances: a table of " + std::to_string(table_len) + " entries has fewer than " +
                                 std::to_string(m) + " rows"));
   if (codes_len % code_bytes_per_vector != 0)
-    return pv::Err(Error::index("PQ distances: " + std::to_string(codes_len) + " code bytes are not a whole number of " +
-                                std::to_string(code_bytes_per_vector) + "-byte vectors"));
+    return pv::Err(Error::index("PQ distances: " + std::to_string(codes_len) +
+                                " code bytes are not a whole number of " + std::to_string(code_bytes_per_vector) +
+                                "-byte vectors"));
   return {};
 }
 

@@ -33,9 +33,7 @@ struct QuantizedTable {
 
   // An accumulated byte sum back on the distance scale: every one of the m
   // entries of a sum was shifted by qmin, so m * qmin is added back.
-  float dequantize(float sum) const {
-    return (sum * (qmax - qmin)) / 255.0f + float(num_sub_vectors) * qmin;
-  }
+  float dequantize(float sum) const { return (sum * (qmax - qmin)) / 255.0f + float(num_sub_vectors) * qmin; }
 };
 QuantizedTable quantize_table(std::span<const float> table, size_t num_sub_vectors);
 
@@ -43,8 +41,8 @@ QuantizedTable quantize_table(std::span<const float> table, size_t num_sub_vecto
 // codes (any num_bits but 4): exact float sums of the entries in sub-vector
 // order. 4-bit codes: sums of the quantized table, dequantized. Sizes that
 // do not agree are refused.
-Result<std::vector<float>> distances_from_table(std::span<const float> table, uint32_t num_bits,
-                                                size_t num_sub_vectors, std::span<const uint8_t> codes);
+Result<std::vector<float>> distances_from_table(std::span<const float> table, uint32_t num_bits, size_t num_sub_vectors,
+                                                std::span<const uint8_t> codes);
 
 // The 4-bit sums over a quantized table (before dequantization).
 Result<std::vector<float>> quantized_sums(const QuantizedTable& table, std::span<const uint8_t> codes);

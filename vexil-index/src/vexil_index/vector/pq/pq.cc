@@ -137,10 +137,9 @@ Result<std::vector<std::vector<T>>> divide_to_subvectors(std::span<const T> valu
 }
 
 template Result<std::vector<std::vector<pv::f16>>> divide_to_subvectors<pv::f16>(std::span<const pv::f16>, size_t,
-                                                                                  size_t);
+                                                                                 size_t);
 template Result<std::vector<std::vector<float>>> divide_to_subvectors<float>(std::span<const float>, size_t, size_t);
-template Result<std::vector<std::vector<double>>> divide_to_subvectors<double>(std::span<const double>, size_t,
-                                                                                size_t);
+template Result<std::vector<std::vector<double>>> divide_to_subvectors<double>(std::span<const double>, size_t, size_t);
 
 }  // namespace utils
 
@@ -181,7 +180,7 @@ Result<ProductQuantizer> train_typed(const PQBuildParams& params, const col::Fix
       std::lock_guard lock(failure_mutex);
       if (!failure) {
         failure = r.error().kind == km::TrainKMeansError::Kind::Index ? Error::index(r.error().message)
-                                                                       : Error::arrow(r.error().message);
+                                                                      : Error::arrow(r.error().message);
       }
       return;
     }
@@ -239,11 +238,10 @@ Result<ProductQuantizer> build_pq_from_data(const col::Array& vectors, DistanceT
 // ---- encoding ----
 
 template <class T>
-Status encode_sub_vectors(std::span<const T> vector, size_t w, std::span<const T> codebook, size_t dimension,
-                          size_t m, size_t k, DistanceType dt, std::vector<uint8_t>& out) {
+Status encode_sub_vectors(std::span<const T> vector, size_t w, std::span<const T> codebook, size_t dimension, size_t m,
+                          size_t k, DistanceType dt, std::vector<uint8_t>& out) {
   if (dt != DistanceType::L2 && dt != DistanceType::Dot) {
-    return pv::Err(
-        Error::index(fmt::format("KMeans::compute_partition: distance type {} is not supported", dt)));
+    return pv::Err(Error::index(fmt::format("KMeans::compute_partition: distance type {} is not supported", dt)));
   }
   if (w == 0 || m == 0) return pv::Err(Error::index("ProductQuantization: empty sub-vectors"));
   const size_t block = (dimension / m) * k;
@@ -251,8 +249,8 @@ Status encode_sub_vectors(std::span<const T> vector, size_t w, std::span<const T
   float dist[256];
   const size_t subs = vector.size() / w;
   if (block / w < k || codebook.size() / block < subs)
-    return pv::Err(Error::index("ProductQuantization: the codebook is too short for " + std::to_string(subs) +
-                                " sub-vectors"));
+    return pv::Err(
+        Error::index("ProductQuantization: the codebook is too short for " + std::to_string(subs) + " sub-vectors"));
   for (size_t j = 0; j < subs; ++j) {
     rows_distances<T>(kt, vector.data() + j * w, codebook.data() + j * block, w, k, dt, dist);
     float best = std::numeric_limits<float>::infinity();
@@ -271,7 +269,7 @@ Status encode_sub_vectors(std::span<const T> vector, size_t w, std::span<const T
   return {};
 }
 
-#define VEXIL_PQ_ENCODE(T)                                                                                        \
+#define VEXIL_PQ_ENCODE(T)                                                                                      \
   template Status encode_sub_vectors<T>(std::span<const T>, size_t, std::span<const T>, size_t, size_t, size_t, \
                                         DistanceType, std::vector<uint8_t>&);
 VEXIL_PQ_ENCODE(pv::f16)
@@ -336,8 +334,8 @@ Result<col::ArrayRef> quantize_vectors(const ProductQuantizer& pq, const col::Ar
       return pv::Err(Error::index("PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got " +
                                   std::to_string(pq.num_sub_vectors)));
     if (!pq.codebook || pq.codebook->item_field()->type() != et)
-      return pv::Err(Error::index("ProductQuantization: the codebook's values are not of the vectors' type " +
-                                  type_name(et)));
+      return pv::Err(
+          Error::index("ProductQuantization: the codebook's values are not of the vectors' type " + type_name(et)));
     auto cb = values_of<T>(*pq.codebook->visible_values());
     const size_t k = size_t(1) << pq.num_bits;
     PV_TRY(check_layout(pq, k, cb.size()));
@@ -368,8 +366,8 @@ Result<std::shared_ptr<const col::Float32Array>> ProductQuantizer::distances_to_
   if (codes.len() == 0) return std::shared_ptr<const col::Float32Array>(col::Float32Array::from_values({}));
   DistanceType path = distance_type;
   if (path == DistanceType::Hamming) {
-    return pv::Err(Error::not_supported(pv::BoxError::msg("ProductQuantization: distance type " +
-                                                          std::string(display_name(distance_type)) + " not supported")));
+    return pv::Err(Error::not_supported(pv::BoxError::msg(
+        "ProductQuantization: distance type " + std::string(display_name(distance_type)) + " not supported")));
   }
   const bool dot = path == DistanceType::Dot;
   if (!codebook) return pv::Err(Error::index("ProductQuantization: no codebook"));
@@ -393,7 +391,7 @@ Result<std::shared_ptr<const col::Float32Array>> ProductQuantizer::distances_to_
 // ---- metadata ----
 
 Result<ProductQuantizationMetadata> product_quantizer_metadata(const ProductQuantizer& pq,
-                                                              const std::optional<QuantizationMetadata>& args) {
+                                                               const std::optional<QuantizationMetadata>& args) {
   uint64_t position = 0;
   if (args) {
     if (!args->codebook_position) return pv::Err(Error::index("codebook_position not found"));

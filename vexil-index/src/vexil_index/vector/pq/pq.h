@@ -47,7 +47,7 @@ struct ProductQuantizer {
   // The distances of a query (D floats of the codebook's type) to codes held
   // sub-vector-major. Cosine reports half the L2 distance; Hamming is refused.
   Result<std::shared_ptr<const col::Float32Array>> distances_to_codes(const col::Array& query,
-                                                                     const col::UInt8Array& codes) const;
+                                                                      const col::UInt8Array& codes) const;
 
   size_t memory_size() const { return sizeof(*this) + (codebook ? codebook->get_array_memory_size() : 0); }
 };
@@ -90,7 +90,7 @@ struct QuantizationMetadata {
 
 // The metadata record with the codebook as encoded tensor bytes.
 Result<ProductQuantizationMetadata> product_quantizer_metadata(const ProductQuantizer& pq,
-                                                              const std::optional<QuantizationMetadata>& args);
+                                                               const std::optional<QuantizationMetadata>& args);
 Result<pv::json::Value> product_quantizer_metadata_json(const ProductQuantizer& pq,
                                                         const std::optional<QuantizationMetadata>& args);
 

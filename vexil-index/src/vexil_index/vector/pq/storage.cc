@@ -25,8 +25,8 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   if (num_bits != 4 && num_bits != 8)
     return pv::Err(Error::index("PQ storage: num_bits " + std::to_string(num_bits) + " not supported"));
   if (num_sub_vectors == 0 || (num_bits == 4 && num_sub_vectors % 2 != 0))
-    return pv::Err(Error::index("PQ storage: num_sub_vectors " + std::to_string(num_sub_vectors) +
-                                " does not fit " + std::to_string(num_bits) + "-bit codes"));
+    return pv::Err(Error::index("PQ storage: num_sub_vectors " + std::to_string(num_sub_vectors) + " does not fit " +
+                                std::to_string(num_bits) + "-bit codes"));
   if (!codebook) return pv::Err(Error::index("PQ storage: no codebook"));
   auto code_col = batch.column_by_name(kPqCodeColumn);
   if (!code_col) return pv::Err(Error::index("PQ code column not found in the batch"));
@@ -132,10 +132,12 @@ Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::remap(
   auto id_array = array_from_vector<col::UInt64Type>(std::move(new_ids));
   taken = VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(taken, kRowIdColumn, id_array));
   const size_t at = *batch_.schema()->index_of(kPqCodeColumn);
-  auto rebuilt = VEXIL_TRY_ARROW(vexil_arrow::record_batch_try_with_column_at(
-      taken, at, batch_.schema()->field_ref(at), col::ArrayRef(std::move(list))));
-  return std::shared_ptr<const VectorStorage>(PV_TRY(
-      make(codebook_, rebuilt, num_bits_, num_sub_vectors_, dimension_, distance_type_, /*transposed=*/true)));
+  auto code_field = col::Field::make(std::string(kPqCodeColumn), list->type(), batch_.schema()->field(at).nullable());
+  col::ArrayRef code_array = std::move(list);
+  auto rebuilt =
+      VEXIL_TRY_ARROW(vexil_arrow::record_batch_try_with_column_at(taken, at, std::move(code_field), code_array));
+  return std::shared_ptr<const VectorStorage>(
+      PV_TRY(make(codebook_, rebuilt, num_bits_, num_sub_vectors_, dimension_, distance_type_, /*transposed=*/true)));
 }
 
 Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance_calculator(

@@ -53,8 +53,7 @@ size_t SQBuildParams::sample_size() const {
   return sample_rate * p;
 }
 
-Result<ScalarQuantizer> build_sq_from_vectors(const col::Array& vectors, DistanceType,
-                                              const SQBuildParams& params) {
+Result<ScalarQuantizer> build_sq_from_vectors(const col::Array& vectors, DistanceType, const SQBuildParams& params) {
   auto* list = col::as_fixed_size_list(vectors);
   if (!list) return pv::Err(Error::index("SQ builder: input is not a FixedSizeList: " + type_name(vectors.type())));
   const auto& et = list->item_field()->type();
@@ -135,8 +134,8 @@ Result<col::ArrayRef> sq_quantize_vectors(const ScalarQuantizer& q, const col::A
     case col::TypeId::Float64:
       return sq_quantize_typed<double>(q, vectors);
     default:
-      return pv::Err(Error::invalid_input(
-          pv::BoxError::msg("unsupported data type " + type_name(et) + " for scalar quantizer")));
+      return pv::Err(
+          Error::invalid_input(pv::BoxError::msg("unsupported data type " + type_name(et) + " for scalar quantizer")));
   }
 }
 

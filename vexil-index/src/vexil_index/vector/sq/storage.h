@@ -29,11 +29,11 @@ class ScalarQuantizationStorage final : public VectorStorage {
  public:
   // At least one batch; the quantizer's dim is the first chunk's list size.
   static Result<std::shared_ptr<const ScalarQuantizationStorage>> try_new(uint16_t num_bits, DistanceType distance_type,
-                                                                         Range bounds,
-                                                                         const std::vector<col::RecordBatch>& batches);
+                                                                          Range bounds,
+                                                                          const std::vector<col::RecordBatch>& batches);
   // Reads the quantizer from the batch's "storage_metadata".
   static Result<std::shared_ptr<const ScalarQuantizationStorage>> try_from_batch(const col::RecordBatch& batch,
-                                                                                DistanceType distance_type);
+                                                                                 DistanceType distance_type);
 
   col::SchemaRef schema() const override { return chunks_.front().batch.schema(); }
   // One batch per chunk, each carrying the quantizer's "storage_metadata".
