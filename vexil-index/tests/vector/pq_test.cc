@@ -57,6 +57,14 @@ TEST(ProductQuantizerTraining, CodebookIsSubVectorMajor) {
   auto again = build_pq_from_data(*vectors, DistanceType::L2, params(16, 8));
   ASSERT_TRUE(again);
   EXPECT_TRUE(col::array_equal(*again->codebook, *pq->codebook));
+  auto codes = quantize_vectors(*pq, *vectors);
+  auto codes_again = quantize_vectors(*again, *vectors);
+  ASSERT_TRUE(codes && codes_again);
+  EXPECT_TRUE(col::array_equal(**codes, **codes_again));
+  // Another seed trains other codebooks.
+  auto other = build_pq_from_data(*vectors, DistanceType::L2, params(16, 8, 8));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(col::array_equal(*other->codebook, *pq->codebook));
 }
 
 TEST(ProductQuantizerTraining, KeepsTheFloatTypeAndWrapsAGivenCodebook) {
