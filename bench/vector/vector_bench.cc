@@ -142,7 +142,7 @@ Trained& trained(uint32_t bits) {
     auto all = (*slot->storage->distance_calculator(*query))->distance_all();
     for (auto id : top10(all)) vf[q].push_back(id);
     std::vector<float> dist(10);
-    std::vector<faiss::idx_t> lab(10);
+    std::vector<faiss::Index::idx_t> lab(10);
     slot->faiss_index->search(1, d.query.data() + q * d.dim, 10, dist.data(), lab.data());
     ff[q].assign(lab.begin(), lab.end());
   }
@@ -209,7 +209,7 @@ void BM_AdcTop10_Faiss(benchmark::State& state) {
   auto& t = trained(bits);
   const auto& d = dataset();
   std::vector<float> dist(10);
-  std::vector<faiss::idx_t> lab(10);
+  std::vector<faiss::Index::idx_t> lab(10);
   size_t q = 0;
   for (auto _ : state) {
     t.faiss_index->search(1, d.query.data() + q * d.dim, 10, dist.data(), lab.data());
