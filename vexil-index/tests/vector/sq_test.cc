@@ -6,6 +6,7 @@
 #include "support.h"
 #include "vexil_index/vector/sq/sq.h"
 #include "vexil_index/vector/sq/storage.h"
+#include "vexil_linalg/simd.h"
 
 namespace vexil_index::vector::sq {
 namespace {
@@ -56,6 +57,30 @@ TEST(ScalarQuantizerCodes, WorkedValues) {
   std::vector<pv::f16> half{pv::f16(0.5f)};
   EXPECT_EQ(quantize_values_to_codes<pv::f16>(half, 0, 1, 1)[0], 128);
   EXPECT_TRUE(quantize_values_to_codes<float>({}, 0, 1, 1).empty());
+}
+
+TEST(ScalarQuantizerCodes, EveryInstructionSetGivesTheSameCodes) {
+  std::vector<float> values = {0.0f,   0.5f,          0.498f,      1.0f,      1.5f,          -0.1f,
+                               -0.0f,  std::nanf(""), INFINITY,    -INFINITY, 0.25f,         0.75f,
+                               0.001f, 0.002f,        0.99999994f, 1e-30f,    0.0019607842f, 0.0058823531f};
+  std::mt19937_64 rng(4);
+  std::uniform_real_distribution<float> u(-0.2f, 1.2f);
+  for (int i = 0; i < 997; ++i) values.push_back(u(rng));
+  struct Bounds {
+    double lo, hi;
+  };
+  const Bounds bounds[] = {{0, 1}, {-1, 1}, {2, 2}, {kMax, -kMax}, {-kInf, kInf}, {0, kInf}, {kNaN, 1}, {0.1, 0.9}};
+  for (const auto& b : bounds) {
+    vexil_linalg::force_simd_level(vexil_linalg::SimdLevel::Portable);
+    auto want = quantize_values_to_codes<float>(values, b.lo, b.hi, b.hi - b.lo);
+    std::vector<double> wide(values.begin(), values.end());
+    EXPECT_EQ(quantize_values_to_codes<double>(wide, b.lo, b.hi, b.hi - b.lo), want);
+    for (auto level : {vexil_linalg::SimdLevel::Avx2, vexil_linalg::SimdLevel::Avx512}) {
+      vexil_linalg::force_simd_level(level);
+      EXPECT_EQ(quantize_values_to_codes<float>(values, b.lo, b.hi, b.hi - b.lo), want) << b.lo << " " << b.hi;
+    }
+  }
+  vexil_linalg::force_simd_level(std::nullopt);
 }
 
 TEST(ScalarQuantizerTraining, BoundsOverPresentVectors) {

@@ -1,9 +1,14 @@
 #include "vexil_index/vector/sq/sq.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <limits>
 
+#include <cstring>
+
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_linalg/simd.h"
 
 namespace vexil_index::vector::sq {
 
@@ -77,10 +82,49 @@ Result<ScalarQuantizer> build_sq_from_vectors(const col::Array& vectors, Distanc
   return ScalarQuantizer{size_t(list->value_length()), params.num_bits, b};
 }
 
+namespace {
+
+// Four f32 values at a time, in the same double arithmetic as the loop
+// below: the same branches, the true division, halves away from zero.
+__attribute__((target("avx2"))) size_t codes_f32_avx2(const float* v, size_t n, double lo, double hi, double range,
+                                                      uint8_t* out) {
+  const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi), vrange = _mm256_set1_pd(range);
+  const __m256d k255 = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d lower = _mm256_set1_pd(-1.0), upper = _mm256_set1_pd(256.0), zero = _mm256_setzero_pd();
+  const __m256d sign_mask = _mm256_set1_pd(-0.0);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(v + i));
+    __m256d q = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(x, vlo), k255), vrange);
+    // round(q), halves away from zero: trunc, then one step outward when the rest is at least one half.
+    __m256d t = _mm256_round_pd(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    __m256d rest = _mm256_andnot_pd(sign_mask, _mm256_sub_pd(q, t));
+    __m256d step = _mm256_or_pd(_mm256_and_pd(q, sign_mask), one);
+    t = _mm256_add_pd(t, _mm256_and_pd(_mm256_cmp_pd(rest, half, _CMP_GE_OQ), step));
+    __m256d ok = _mm256_and_pd(_mm256_cmp_pd(t, lower, _CMP_GT_OQ), _mm256_cmp_pd(t, upper, _CMP_LT_OQ));
+    __m256d code = _mm256_and_pd(t, ok);  // no defined quotient: 0
+    code = _mm256_blendv_pd(code, k255, _mm256_cmp_pd(x, vhi, _CMP_GT_OQ));
+    code = _mm256_blendv_pd(code, zero, _mm256_cmp_pd(vlo, x, _CMP_GT_OQ));
+    __m128i c32 = _mm256_cvttpd_epi32(code);
+    __m128i c16 = _mm_packus_epi32(c32, c32);
+    __m128i c8 = _mm_packus_epi16(c16, c16);
+    uint32_t packed = uint32_t(_mm_cvtsi128_si32(c8));
+    std::memcpy(out + i, &packed, 4);
+  }
+  return i;
+}
+
+}  // namespace
+
 template <class T>
 std::vector<uint8_t> quantize_values_to_codes(std::span<const T> values, double lo, double hi, double range) {
   std::vector<uint8_t> out(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
+  size_t start = 0;
+  if constexpr (std::is_same_v<T, float>) {
+    if (vexil_linalg::active_simd_level() != vexil_linalg::SimdLevel::Portable)
+      start = codes_f32_avx2(values.data(), values.size(), lo, hi, range, out.data());
+  }
+  for (size_t i = start; i < values.size(); ++i) {
     const double v = widen(values[i]);
     uint8_t code;
     if (lo > v) {
