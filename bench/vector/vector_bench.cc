@@ -199,8 +199,8 @@ void BM_AdcTop10_Vexil(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations() * d.rows));
   state.counters["recall@10"] = t.vexil_recall;
-  state.counters["bytes/vector"] =
-      double(t.storage->memory_size() - t.storage->codebook()->get_array_memory_size()) / double(d.rows);
+  // Bytes of the stored batch (codes and row ids) per vector.
+  state.counters["bytes/vector"] = double(t.storage->batch().get_array_memory_size()) / double(d.rows);
   label(state);
 }
 
