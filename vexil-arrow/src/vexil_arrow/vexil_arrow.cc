@@ -445,4 +445,10 @@ col::Result<col::ArrayRef> cast_array_with_options(const col::Array& a, const Da
   return col::cast(a, to, options);
 }
 
+col::Result<std::shared_ptr<col::FixedSizeListArray>> fixed_size_list_from_values(col::ArrayRef values,
+                                                                                  int32_t list_size) {
+  auto item = col::Field::make("item", values->type(), true);
+  return col::FixedSizeListArray::try_new(std::move(item), list_size, std::move(values), std::nullopt);
+}
+
 }  // namespace vexil_arrow

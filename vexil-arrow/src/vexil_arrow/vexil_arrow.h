@@ -80,6 +80,13 @@ bool is_packed_struct_field(const col::Field& f);
 // The texts of a Utf8 or LargeUtf8 array (views into its data), none for null slots.
 col::Result<std::vector<std::optional<std::string_view>>> string_array_values(const col::Array& a);
 col::Result<col::FixedSizeListArray> as_fixed_size_list_array(const col::Array& a);
+// Lists of `list_size` values over a flat values array (Float16, Float32,
+// Float64, UInt8 or any other type): child field "item" of the values' type,
+// nullable, no list validity, values.len() / list_size lists (values past the
+// last whole list belong to none; a size of 0 gives no list). A negative
+// size is refused.
+col::Result<std::shared_ptr<col::FixedSizeListArray>> fixed_size_list_from_values(col::ArrayRef values,
+                                                                                  int32_t list_size);
 col::Result<col::FixedSizeBinaryArray> as_fixed_size_binary_array(const col::Array& a);
 bool can_cast_data_type(const col::DataType& from, const col::DataType& to);
 col::Result<col::ArrayRef> cast_array_with_options(const col::Array& a, const col::DataType& to,

@@ -1,0 +1,222 @@
+#include "vexil_index/vector/flat/storage.h"
+
+#include <cmath>
+
+#include "vexil_linalg/distance/kernels.h"
+
+namespace vexil_index::vector::flat::storage {
+
+namespace ld = vexil_linalg::distance;
+using vector::storage::position_error;
+
+namespace {
+
+// One flat measure over Float32 values; Cosine measures 1.0 against a
+// vector of zero length instead of a NaN that would rank first.
+class FloatCalculator final : public DistanceCalculator {
+ public:
+  FloatCalculator(std::vector<float> query, std::span<const float> values, size_t dim, DistanceType dt)
+      : query_(std::move(query)), values_(values), dim_(dim), dt_(dt) {
+    if (dt_ == DistanceType::Cosine) query_norm_ = ld::l2_norm(std::span<const float>(query_));
+  }
+
+  Result<float> distance(uint32_t p) const override {
+    if (dim_ == 0 || p >= values_.size() / dim_) return pv::Err(position_error(p, dim_ ? values_.size() / dim_ : 0));
+    float out = 0;
+    measure(values_.subspan(size_t(p) * dim_, dim_), std::span<float>(&out, 1));
+    return out;
+  }
+
+  std::vector<float> distance_all() const override {
+    if (dim_ == 0) return {};
+    std::vector<float> out(values_.size() / dim_);
+    measure(values_.first(out.size() * dim_), out);
+    return out;
+  }
+
+  void prefetch(uint32_t p) const override {
+    if (dim_ == 0 || p >= values_.size() / dim_) return;
+    const char* start = reinterpret_cast<const char*>(values_.data() + size_t(p) * dim_);
+    for (size_t off = 0; off < dim_ * sizeof(float); off += 64) __builtin_prefetch(start + off, 0, 3);
+  }
+
+ private:
+  // Rows of dim values; the row kernels serve one vector and many alike, so
+  // distance(p) equals entry p of distance_all().
+  void measure(std::span<const float> rows, std::span<float> out) const {
+    vexil_linalg::Status st;
+    switch (dt_) {
+      case DistanceType::L2:
+        st = ld::l2_distances_into(query_, rows, dim_, out);
+        break;
+      case DistanceType::Dot:
+        st = ld::dot_distances_into(query_, rows, dim_, out);
+        break;
+      default: {
+        auto r = ld::cosine_distances(std::span<const float>(query_), rows, dim_);
+        if (r) std::copy(r->begin(), r->end(), out.begin());
+        for (size_t i = 0; i < out.size(); ++i) {
+          if (!std::isnan(out[i])) continue;
+          float norm = ld::l2_norm(rows.subspan(i * dim_, dim_));
+          if (query_norm_ == 0.0f || norm == 0.0f) out[i] = 1.0f;
+        }
+      }
+    }
+    (void)st;
+  }
+
+  std::vector<float> query_;
+  std::span<const float> values_;
+  size_t dim_;
+  DistanceType dt_;
+  float query_norm_ = 0;
+};
+
+class HammingCalculator final : public DistanceCalculator {
+ public:
+  HammingCalculator(std::vector<uint8_t> query, std::span<const uint8_t> values, size_t dim)
+      : query_(std::move(query)), values_(values), dim_(dim) {}
+
+  Result<float> distance(uint32_t p) const override {
+    if (dim_ == 0 || p >= values_.size() / dim_) return pv::Err(position_error(p, dim_ ? values_.size() / dim_ : 0));
+    return ld::hamming_distance(query_, values_.subspan(size_t(p) * dim_, dim_));
+  }
+  std::vector<float> distance_all() const override {
+    if (dim_ == 0) return {};
+    std::vector<float> out;
+    out.reserve(values_.size() / dim_);
+    for (size_t p = 0; p + dim_ <= values_.size(); p += dim_)
+      out.push_back(ld::hamming_distance(query_, values_.subspan(p, dim_)));
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> query_;
+  std::span<const uint8_t> values_;
+  size_t dim_;
+};
+
+std::span<const float> float_values(const col::FixedSizeListArray& v) {
+  return typed_values<col::Float32Type>(*v.visible_values());
+}
+
+}  // namespace
+
+Result<FlatStorageBase::Columns> FlatStorageBase::columns_of(const col::RecordBatch& batch) {
+  auto ids = batch.column_by_name(kRowIdColumn);
+  if (!ids) return pv::Err(Error::schema("column _rowid not found"));
+  auto ids64 = col::downcast<col::UInt64Array>(ids);
+  if (!ids64 || ids->type().id() != col::TypeId::UInt64)
+    return pv::Err(Error::schema("column _rowid is not UInt64 but " + type_name(ids->type())));
+  auto flat = batch.column_by_name(kFlatColumn);
+  if (!flat) return pv::Err(Error::schema("column flat not found"));
+  auto list = col::downcast<col::FixedSizeListArray>(flat);
+  if (!list) return pv::Err(Error::schema("column flat is not a fixed size list but " + type_name(flat->type())));
+  return Columns{std::move(ids64), std::move(list)};
+}
+
+Result<uint64_t> FlatStorageBase::row_id(uint32_t position) const {
+  if (position >= row_ids_->len()) return pv::Err(position_error(position, uint64_t(row_ids_->len())));
+  return row_ids_->value(position);
+}
+
+std::vector<uint64_t> FlatStorageBase::row_ids() const {
+  auto v = row_ids_->values();
+  return {v.begin(), v.end()};
+}
+
+// ---- FlatFloatStorage ----
+
+Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::from_batch(const col::RecordBatch& batch,
+                                                                             DistanceType distance_type) {
+  auto c = PV_TRY(columns_of(batch));
+  return std::shared_ptr<const FlatFloatStorage>(
+      new FlatFloatStorage(batch, distance_type, std::move(c.row_ids), std::move(c.vectors)));
+}
+
+std::shared_ptr<const FlatFloatStorage> FlatFloatStorage::from_vectors(
+    std::shared_ptr<const col::FixedSizeListArray> vectors, DistanceType distance_type) {
+  std::vector<uint64_t> ids(size_t(vectors->len()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  auto id_array = array_from_vector<col::UInt64Type>(std::move(ids));
+  auto schema = col::Schema::make({col::Field::make(std::string(kRowIdColumn), col::DataType::uint64(), true),
+                                   col::Field::make(std::string(kFlatColumn), vectors->type(), true)});
+  auto batch = col::RecordBatch::new_unchecked(schema, {id_array, vectors}, vectors->len());
+  return std::shared_ptr<const FlatFloatStorage>(
+      new FlatFloatStorage(std::move(batch), distance_type, std::move(id_array), std::move(vectors)));
+}
+
+Result<std::shared_ptr<const VectorStorage>> FlatFloatStorage::from_batch_like(const col::RecordBatch& batch,
+                                                                               DistanceType distance_type) const {
+  return std::shared_ptr<const VectorStorage>(PV_TRY(from_batch(batch, distance_type)));
+}
+
+Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculator(const col::Array& query) const {
+  if (distance_type_ == DistanceType::Hamming)
+    return pv::Err(Error::not_supported(pv::BoxError::msg("not yet implemented")));
+  auto* q = col::as_primitive<col::Float32Type>(query);
+  if (!q) return pv::Err(Error::index("FlatFloatStorage: the query is " + type_name(query.type()) + ", not Float32"));
+  if (vectors_->item_field()->type().id() != col::TypeId::Float32)
+    return pv::Err(Error::index("FlatFloatStorage: the stored vectors are " +
+                                type_name(vectors_->item_field()->type()) + ", not Float32"));
+  const size_t dim = size_t(vectors_->value_length());
+  if (size_t(q->len()) != dim)
+    return pv::Err(Error::index("FlatFloatStorage: the query has " + std::to_string(q->len()) +
+                                " values, the vectors " + std::to_string(dim)));
+  auto v = q->values();
+  return std::unique_ptr<DistanceCalculator>(std::make_unique<FloatCalculator>(
+      std::vector<float>(v.begin(), v.end()), float_values(*vectors_), dim, distance_type_));
+}
+
+Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculator_from_id(uint32_t position) const {
+  if (position >= len()) return pv::Err(position_error(position, len()));
+  return distance_calculator(*vectors_->value(position));
+}
+
+Result<float> FlatFloatStorage::distance_between(uint32_t a, uint32_t b) const {
+  if (vectors_->item_field()->type().id() != col::TypeId::Float32)
+    return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented")));
+  if (b >= len()) return pv::Err(position_error(b, len()));
+  auto calc = PV_TRY(distance_calculator_from_id(a));
+  return calc->distance(b);
+}
+
+// ---- FlatBinStorage ----
+
+Result<std::shared_ptr<const FlatBinStorage>> FlatBinStorage::from_batch(const col::RecordBatch& batch,
+                                                                         DistanceType distance_type) {
+  auto c = PV_TRY(columns_of(batch));
+  return std::shared_ptr<const FlatBinStorage>(
+      new FlatBinStorage(batch, distance_type, std::move(c.row_ids), std::move(c.vectors)));
+}
+
+Result<std::shared_ptr<const VectorStorage>> FlatBinStorage::from_batch_like(const col::RecordBatch& batch,
+                                                                             DistanceType distance_type) const {
+  return std::shared_ptr<const VectorStorage>(PV_TRY(from_batch(batch, distance_type)));
+}
+
+Result<std::unique_ptr<DistanceCalculator>> FlatBinStorage::distance_calculator(const col::Array& query) const {
+  auto* q = col::as_primitive<col::UInt8Type>(query);
+  if (!q) return pv::Err(Error::index("FlatBinStorage: the query is " + type_name(query.type()) + ", not UInt8"));
+  if (vectors_->item_field()->type().id() != col::TypeId::UInt8)
+    return pv::Err(Error::index("FlatBinStorage: the stored vectors are " + type_name(vectors_->item_field()->type()) +
+                                ", not UInt8"));
+  const size_t dim = size_t(vectors_->value_length());
+  if (size_t(q->len()) != dim)
+    return pv::Err(Error::index("FlatBinStorage: the query has " + std::to_string(q->len()) + " bytes, the vectors " +
+                                std::to_string(dim)));
+  auto v = q->values();
+  return std::unique_ptr<DistanceCalculator>(std::make_unique<HammingCalculator>(
+      std::vector<uint8_t>(v.begin(), v.end()), typed_values<col::UInt8Type>(*vectors_->visible_values()), dim));
+}
+
+Result<std::shared_ptr<const FlatFloatStorage>> flat_float_storage_from_batch(const col::RecordBatch& batch,
+                                                                              DistanceType distance_type) {
+  return FlatFloatStorage::from_batch(batch, distance_type);
+}
+Result<std::shared_ptr<const FlatBinStorage>> flat_bin_storage_from_batch(const col::RecordBatch& batch,
+                                                                          DistanceType distance_type) {
+  return FlatBinStorage::from_batch(batch, distance_type);
+}
+
+}  // namespace vexil_index::vector::flat::storage

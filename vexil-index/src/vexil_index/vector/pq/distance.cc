@@ -1,0 +1,307 @@
+#include "vexil_index/vector/pq/distance.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <limits>
+
+#include "vexil_linalg/byte_shuffle.h"
+#include "vexil_linalg/distance/kernels.h"
+#include "vexil_linalg/simd.h"
+
+namespace vexil_index::vector::pq::distance {
+
+namespace ld = vexil_linalg::distance;
+
+namespace {
+
+Result<size_t> centroids_of(uint32_t num_bits) {
+  if (num_bits == 4) return size_t(16);
+  if (num_bits == 8) return size_t(256);
+  return pv::Err(Error::not_supported(pv::BoxError::msg("Unsupported number of bits: " + std::to_string(num_bits))));
+}
+
+template <class T>
+Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
+                                       std::span<const T> query, bool dot) {
+  const size_t k = PV_TRY(centroids_of(num_bits));
+  if (m == 0 || query.size() < m)
+    return pv::Err(Error::index("PQ distance table: a query of " + std::to_string(query.size()) +
+                                " values cannot be cut into " + std::to_string(m) + " sub-vectors"));
+  const size_t w = query.size() / m;
+  if (codebook.size() / k / w < m)
+    return pv::Err(Error::index("PQ distance table: the codebook holds " + std::to_string(codebook.size()) +
+                                " values, fewer than " + std::to_string(m * k * w)));
+  std::vector<float> table(m * k);
+  for (size_t i = 0; i < m; ++i) {
+    auto sub = query.subspan(i * w, w);
+    auto block = codebook.subspan(i * k * w, k * w);
+    std::span<float> out(table.data() + i * k, k);
+    if constexpr (std::is_same_v<T, float>) {
+      auto st = dot ? ld::dot_distances_into(sub, block, w, out) : ld::l2_distances_into(sub, block, w, out);
+      if (!st) return pv::Err(Error::index(st.error().display()));
+    } else {
+      auto r = dot ? ld::dot_distances(sub, block, w) : ld::l2_distances(sub, block, w);
+      if (!r) return pv::Err(Error::index(r.error().display()));
+      std::copy(r->begin(), r->end(), out.begin());
+    }
+  }
+  return table;
+}
+
+// ---- 8-bit sums: per vector, entries added in sub-vector order ----
+
+void sums_8bit_portable(const float* table, size_t m, const uint8_t* codes, size_t n, float* out, size_t begin,
+                        size_t end) {
+  for (size_t j = begin; j < end; j += 16) {
+    const size_t lanes = std::min<size_t>(16, end - j);
+    float acc[16] = {};
+    for (size_t i = 0; i < m; ++i) {
+      const float* row = table + i * 256;
+      const uint8_t* c = codes + i * n + j;
+      for (size_t l = 0; l < lanes; ++l) acc[l] += row[c[l]];
+    }
+    for (size_t l = 0; l < lanes; ++l) out[j + l] = acc[l];
+  }
+}
+
+__attribute__((target("avx2"))) void sums_8bit_avx2(const float* table, size_t m, const uint8_t* codes, size_t n,
+                                                    float* out) {
+  const size_t blocks = n / 16 * 16;
+  for (size_t j = 0; j < blocks; j += 16) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (size_t i = 0; i < m; ++i) {
+      const float* row = table + i * 256;
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i * n + j));
+      __m256i i0 = _mm256_cvtepu8_epi32(c);
+      __m256i i1 = _mm256_cvtepu8_epi32(_mm_srli_si128(c, 8));
+      a0 = _mm256_add_ps(a0, _mm256_i32gather_ps(row, i0, 4));
+      a1 = _mm256_add_ps(a1, _mm256_i32gather_ps(row, i1, 4));
+    }
+    _mm256_storeu_ps(out + j, a0);
+    _mm256_storeu_ps(out + j + 8, a1);
+  }
+  sums_8bit_portable(table, m, codes, n, out, blocks, n);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void sums_8bit_avx512(const float* table, size_t m, const uint8_t* codes,
+                                                                  size_t n, float* out) {
+  const size_t blocks = n / 32 * 32;
+  for (size_t j = 0; j < blocks; j += 32) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    for (size_t i = 0; i < m; ++i) {
+      const float* row = table + i * 256;
+      const uint8_t* c = codes + i * n + j;
+      __m512i i0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+      __m512i i1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)));
+      a0 = _mm512_add_ps(a0, _mm512_i32gather_ps(i0, row, 4));
+      a1 = _mm512_add_ps(a1, _mm512_i32gather_ps(i1, row, 4));
+    }
+    _mm512_storeu_ps(out + j, a0);
+    _mm512_storeu_ps(out + j + 16, a1);
+  }
+  sums_8bit_portable(table, m, codes, n, out, blocks, n);
+}
+
+// ---- 4-bit sums over the byte table ----
+// Every addend is an integer, and the sums stay below 2^24 for any m of
+// fewer than 65,000 sub-vectors, so every path gives the same floats.
+
+void sums_4bit_portable(const uint8_t* qt, size_t pairs, const uint8_t* codes, size_t n, float* out, size_t begin) {
+  const size_t blocks = begin + (n - begin) / 16 * 16;
+  for (size_t j = begin; j < blocks; j += 16) {
+    float acc[16] = {};
+    for (size_t t = 0; t < pairs; ++t) {
+      const uint8_t* c = codes + t * n + j;
+      uint8_t lo_idx[16], hi_idx[16], lo[16], hi[16];
+      for (int l = 0; l < 16; ++l) {
+        lo_idx[l] = c[l] & 0x0F;
+        hi_idx[l] = c[l] >> 4;
+      }
+      vexil_linalg::simd::byte_shuffle_16(qt + 2 * t * 16, lo_idx, lo);
+      vexil_linalg::simd::byte_shuffle_16(qt + (2 * t + 1) * 16, hi_idx, hi);
+      for (int l = 0; l < 16; ++l) acc[l] += float(uint16_t(lo[l]) + uint16_t(hi[l]));
+    }
+    for (int l = 0; l < 16; ++l) out[j + l] = acc[l];
+  }
+  for (size_t j = blocks; j < n; ++j) {
+    float acc = 0;
+    for (size_t t = 0; t < pairs; ++t) {
+      uint8_t b = codes[t * n + j];
+      acc += float(qt[2 * t * 16 + (b & 0x0F)]);
+      acc += float(qt[(2 * t + 1) * 16 + (b >> 4)]);
+    }
+    out[j] = acc;
+  }
+}
+
+__attribute__((target("avx2"))) void sums_4bit_avx2(const uint8_t* qt, size_t pairs, const uint8_t* codes, size_t n,
+                                                    float* out) {
+  const size_t blocks = n / 32 * 32;
+  const __m256i low_mask = _mm256_set1_epi8(0x0F);
+  for (size_t j = 0; j < blocks; j += 32) {
+    __m256i acc32[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    size_t t = 0;
+    while (t < pairs) {
+      // 16-bit lanes hold up to 128 sums of at most 510 each.
+      const size_t stop = std::min(pairs, t + 128);
+      __m256i acc_lo = _mm256_setzero_si256(), acc_hi = _mm256_setzero_si256();
+      for (; t < stop; ++t) {
+        __m256i lo_t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qt + 2 * t * 16)));
+        __m256i hi_t =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qt + (2 * t + 1) * 16)));
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + t * n + j));
+        __m256i lo = _mm256_shuffle_epi8(lo_t, _mm256_and_si256(c, low_mask));
+        __m256i hi = _mm256_shuffle_epi8(hi_t, _mm256_and_si256(_mm256_srli_epi16(c, 4), low_mask));
+        // Widen to 16 bits: bytes 0-7 and 16-23 go to acc_lo, 8-15 and 24-31 to acc_hi.
+        __m256i zero = _mm256_setzero_si256();
+        acc_lo =
+            _mm256_add_epi16(acc_lo, _mm256_add_epi16(_mm256_unpacklo_epi8(lo, zero), _mm256_unpacklo_epi8(hi, zero)));
+        acc_hi =
+            _mm256_add_epi16(acc_hi, _mm256_add_epi16(_mm256_unpackhi_epi8(lo, zero), _mm256_unpackhi_epi8(hi, zero)));
+      }
+      // acc_lo lanes: vectors 0-7 (low half) and 16-23 (high half); acc_hi: 8-15 and 24-31.
+      acc32[0] = _mm256_add_epi32(acc32[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(acc_lo)));
+      acc32[1] = _mm256_add_epi32(acc32[1], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(acc_hi)));
+      acc32[2] = _mm256_add_epi32(acc32[2], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(acc_lo, 1)));
+      acc32[3] = _mm256_add_epi32(acc32[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(acc_hi, 1)));
+    }
+    for (int q = 0; q < 4; ++q) _mm256_storeu_ps(out + j + 8 * q, _mm256_cvtepi32_ps(acc32[q]));
+  }
+  // The rest in blocks of 16 and one at a time.
+  sums_4bit_portable(qt, pairs, codes, n, out, blocks);
+}
+
+}  // namespace
+
+template <class T>
+Result<std::vector<float>> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits,
+                                                   size_t num_sub_vectors, std::span<const T> query) {
+  return build_table(codebook, num_bits, num_sub_vectors, query, false);
+}
+template <class T>
+Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook, uint32_t num_bits,
+                                                    size_t num_sub_vectors, std::span<const T> query) {
+  return build_table(codebook, num_bits, num_sub_vectors, query, true);
+}
+
+#define VEXIL_PQ_TABLE(T)                                                                               \
+  template Result<std::vector<float>> build_l2_distance_table<T>(std::span<const T>, uint32_t, size_t,  \
+                                                                 std::span<const T>);                   \
+  template Result<std::vector<float>> build_dot_distance_table<T>(std::span<const T>, uint32_t, size_t, \
+                                                                  std::span<const T>);
+VEXIL_PQ_TABLE(pv::f16)
+VEXIL_PQ_TABLE(float)
+VEXIL_PQ_TABLE(double)
+#undef VEXIL_PQ_TABLE
+
+QuantizedTable quantize_table(std::span<const float> table, size_t m) {
+  QuantizedTable q;
+  q.num_sub_vectors = m;
+  float qmin = std::numeric_limits<float>::infinity();
+  std::vector<float> row_max(m, -std::numeric_limits<float>::infinity());
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t c = 0; c < 16; ++c) {
+      float v = table[i * 16 + c];
+      if (std::isnan(v)) continue;
+      qmin = std::min(qmin, v);
+      row_max[i] = std::max(row_max[i], v);
+    }
+  }
+  float qmax = -std::numeric_limits<float>::infinity();
+  for (size_t r = 0; r + 1 < m; ++r) {
+    float s = row_max[r] + row_max[r + 1];
+    if (!std::isnan(s)) qmax = std::max(qmax, s);
+  }
+  if (!std::isfinite(qmin)) qmin = 0;  // no entry that is a number
+  if (!std::isfinite(qmax)) qmax = qmin;
+  q.qmin = qmin;
+  q.qmax = qmax;
+  q.bytes.resize(m * 16);
+  const float range = qmax - qmin;
+  for (size_t e = 0; e < m * 16; ++e) {
+    float s = std::ceil((table[e] - qmin) * 255.0f / range);
+    if (!(s >= 0.0f)) s = 0.0f;  // NaN and negatives
+    if (s > 255.0f) s = 255.0f;
+    q.bytes[e] = uint8_t(s);
+  }
+  return q;
+}
+
+namespace {
+
+Status check_codes(size_t table_len, size_t k, size_t m, size_t code_bytes_per_vector, size_t codes_len) {
+  if (m == 0) return pv::Err(Error::index("PQ distances: num_sub_vectors must be positive"));
+  if (table_len / k < m)
+    return pv::Err(Error::index("PQ distances: a table of " + std::to_string(table_len) + " entries has fewer than " +
+                                std::to_string(m) + " rows"));
+  if (codes_len % code_bytes_per_vector != 0)
+    return pv::Err(Error::index("PQ distances: " + std::to_string(codes_len) +
+                                " code bytes are not a whole number of " + std::to_string(code_bytes_per_vector) +
+                                "-byte vectors"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<float>> quantized_sums(const QuantizedTable& table, std::span<const uint8_t> codes) {
+  const size_t m = table.num_sub_vectors;
+  if (m < 2 || m % 2 != 0)
+    return pv::Err(Error::index("PQ distances: 4-bit codes need an even num_sub_vectors, got " + std::to_string(m)));
+  PV_TRY(check_codes(table.bytes.size(), 16, m, m / 2, codes.size()));
+  const size_t n = codes.size() * 2 / m;
+  std::vector<float> out(n, 0.0f);
+  if (n == 0) return out;
+  if (vexil_linalg::active_simd_level() != vexil_linalg::SimdLevel::Portable) {
+    sums_4bit_avx2(table.bytes.data(), m / 2, codes.data(), n, out.data());
+  } else {
+    sums_4bit_portable(table.bytes.data(), m / 2, codes.data(), n, out.data(), 0);
+  }
+  return out;
+}
+
+Result<std::vector<float>> distances_from_table(std::span<const float> table, uint32_t num_bits, size_t m,
+                                                std::span<const uint8_t> codes) {
+  if (codes.empty()) return std::vector<float>{};
+  if (num_bits == 4) {
+    if (m < 2 || m % 2 != 0)
+      return pv::Err(Error::index("PQ distances: 4-bit codes need an even num_sub_vectors, got " + std::to_string(m)));
+    PV_TRY(check_codes(table.size(), 16, m, m / 2, codes.size()));
+    auto q = quantize_table(table, m);
+    auto sums = PV_TRY(quantized_sums(q, codes));
+    for (float& s : sums) s = q.dequantize(s);
+    return sums;
+  }
+  PV_TRY(check_codes(table.size(), 256, m, m, codes.size()));
+  const size_t n = codes.size() / m;
+  std::vector<float> out(n, 0.0f);
+  switch (vexil_linalg::active_simd_level()) {
+    case vexil_linalg::SimdLevel::Avx512:
+      sums_8bit_avx512(table.data(), m, codes.data(), n, out.data());
+      break;
+    case vexil_linalg::SimdLevel::Avx2:
+      sums_8bit_avx2(table.data(), m, codes.data(), n, out.data());
+      break;
+    default:
+      sums_8bit_portable(table.data(), m, codes.data(), n, out.data(), 0, n);
+  }
+  return out;
+}
+
+float distance_at(std::span<const float> table, size_t m, std::span<const uint8_t> codes, size_t n, size_t p) {
+  float acc = 0;
+  for (size_t i = 0; i < m; ++i) acc += table[i * 256 + codes[i * n + p]];
+  return acc;
+}
+
+float distance_at_4bit(const QuantizedTable& table, std::span<const uint8_t> codes, size_t n, size_t p) {
+  float acc = 0;
+  const size_t pairs = table.num_sub_vectors / 2;
+  for (size_t t = 0; t < pairs; ++t) {
+    uint8_t b = codes[t * n + p];
+    acc += float(uint16_t(table.bytes[2 * t * 16 + (b & 0x0F)]) + uint16_t(table.bytes[(2 * t + 1) * 16 + (b >> 4)]));
+  }
+  return table.dequantize(acc);
+}
+
+}  // namespace vexil_index::vector::pq::distance

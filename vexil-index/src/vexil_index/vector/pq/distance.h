@@ -1,0 +1,57 @@
+// Asymmetric distances of product-quantized vectors: the per-query table of
+// sub-vector distances to every centroid, and the sums of its entries over a
+// block of codes held sub-vector-major (one row of N bytes per sub-vector,
+// or per pair of sub-vectors for 4-bit codes).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vexil_index/vector/common.h"
+
+namespace vexil_index::vector::pq::distance {
+
+// The m x k table (k = 16 or 256): entry i * k + c is the distance between
+// query values [i * w, (i + 1) * w) and centroid c of sub-vector i, w being
+// query length / m. Squared L2, or 1 - dot product.
+template <class T>
+Result<std::vector<float>> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits,
+                                                   size_t num_sub_vectors, std::span<const T> query);
+template <class T>
+Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook, uint32_t num_bits,
+                                                    size_t num_sub_vectors, std::span<const T> query);
+
+// A 4-bit table as bytes: each entry v becomes ceil((v - qmin) * 255 /
+// (qmax - qmin)) clamped to 0..255 (NaN: 0), qmin being the smallest entry
+// and qmax the largest sum of the largest entries of two neighbouring rows.
+struct QuantizedTable {
+  std::vector<uint8_t> bytes;  // m x 16
+  float qmin = 0;
+  float qmax = 0;
+  size_t num_sub_vectors = 0;
+
+  // An accumulated byte sum back on the distance scale: every one of the m
+  // entries of a sum was shifted by qmin, so m * qmin is added back.
+  float dequantize(float sum) const { return (sum * (qmax - qmin)) / 255.0f + float(num_sub_vectors) * qmin; }
+};
+QuantizedTable quantize_table(std::span<const float> table, size_t num_sub_vectors);
+
+// The distance of every vector of a block of codes, in block order. 8-bit
+// codes (any num_bits but 4): exact float sums of the entries in sub-vector
+// order. 4-bit codes: sums of the quantized table, dequantized. Sizes that
+// do not agree are refused.
+Result<std::vector<float>> distances_from_table(std::span<const float> table, uint32_t num_bits, size_t num_sub_vectors,
+                                                std::span<const uint8_t> codes);
+
+// The 4-bit sums over a quantized table (before dequantization).
+Result<std::vector<float>> quantized_sums(const QuantizedTable& table, std::span<const uint8_t> codes);
+
+// One vector of a block of N: its codes at position p, p + N, p + 2N, ...
+// 8-bit: the exact float sum; 4-bit: the quantized sum dequantized, equal to
+// entry p of distances_from_table.
+float distance_at(std::span<const float> table, size_t num_sub_vectors, std::span<const uint8_t> codes, size_t n,
+                  size_t p);
+float distance_at_4bit(const QuantizedTable& table, std::span<const uint8_t> codes, size_t n, size_t p);
+
+}  // namespace vexil_index::vector::pq::distance

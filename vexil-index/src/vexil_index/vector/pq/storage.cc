@@ -1,0 +1,235 @@
+#include "vexil_index/vector/pq/storage.h"
+
+#include "pv/columnar/compute.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_index/vector/ivf_model.h"
+
+namespace vexil_index::vector::pq::storage {
+
+using vector::storage::position_error;
+
+namespace {
+
+size_t code_bytes_per_vector(uint32_t num_bits, uint64_t m) { return num_bits == 4 ? size_t(m / 2) : size_t(m); }
+
+}  // namespace
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::make(
+    std::shared_ptr<const col::FixedSizeListArray> codebook, const col::RecordBatch& batch, uint32_t num_bits,
+    uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed) {
+  auto ids = batch.column_by_name(kRowIdColumn);
+  if (!ids) return pv::Err(Error::index("Row ID column not found from PQ storage"));
+  auto ids64 = col::downcast<col::UInt64Array>(ids);
+  if (!ids64 || ids->type().id() != col::TypeId::UInt64)
+    return pv::Err(Error::index("Row ID column is not of type UInt64"));
+  if (num_bits != 4 && num_bits != 8)
+    return pv::Err(Error::index("PQ storage: num_bits " + std::to_string(num_bits) + " not supported"));
+  if (num_sub_vectors == 0 || (num_bits == 4 && num_sub_vectors % 2 != 0))
+    return pv::Err(Error::index("PQ storage: num_sub_vectors " + std::to_string(num_sub_vectors) + " does not fit " +
+                                std::to_string(num_bits) + "-bit codes"));
+  if (!codebook) return pv::Err(Error::index("PQ storage: no codebook"));
+  auto code_col = batch.column_by_name(kPqCodeColumn);
+  if (!code_col) return pv::Err(Error::index("PQ code column not found in the batch"));
+  auto list = col::downcast<col::FixedSizeListArray>(code_col);
+  if (!list || list->item_field()->type().id() != col::TypeId::UInt8)
+    return pv::Err(Error::index("PQ code column is not FixedSizeList<u8>: " + type_name(code_col->type())));
+  const size_t L = code_bytes_per_vector(num_bits, num_sub_vectors);
+  const size_t n = size_t(ids64->len());
+  auto values = col::downcast<col::UInt8Array>(list->visible_values());
+  if (!values) return pv::Err(Error::index("PQ code column is not FixedSizeList<u8>"));
+  if (size_t(list->value_length()) != L || size_t(values->len()) != n * L) {
+    return pv::Err(Error::index("PQ storage: " + std::to_string(values->len()) + " code bytes in lists of " +
+                                std::to_string(list->value_length()) + " are not " + std::to_string(n) + " rows of " +
+                                std::to_string(L)));
+  }
+
+  col::RecordBatch stored = batch;
+  if (!transposed && values->len() > 0) {
+    auto t = PV_TRY(vector::utils::transpose_bytes(values->values(), n, L));
+    auto flat = array_from_vector<col::UInt8Type>(std::move(t));
+    auto tlist = VEXIL_TRY_ARROW(vexil_arrow::fixed_size_list_from_values(flat, int32_t(L)));
+    stored = VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(batch, kPqCodeColumn, tlist));
+    values = std::move(flat);
+  }
+  std::shared_ptr<ProductQuantizationStorage> s(new ProductQuantizationStorage());
+  s->batch_ = std::move(stored);
+  s->codebook_ = std::move(codebook);
+  s->pq_code_ = std::move(values);
+  s->row_ids_ = std::move(ids64);
+  s->num_sub_vectors_ = num_sub_vectors;
+  s->dimension_ = dimension;
+  s->num_bits_ = num_bits;
+  s->distance_type_ = distance_type == DistanceType::Cosine ? DistanceType::L2 : distance_type;
+  return std::shared_ptr<const ProductQuantizationStorage>(std::move(s));
+}
+
+Result<uint64_t> ProductQuantizationStorage::row_id(uint32_t position) const {
+  if (position >= len()) return pv::Err(position_error(position, len()));
+  return row_ids_->value(position);
+}
+
+std::vector<uint64_t> ProductQuantizationStorage::row_ids() const {
+  auto v = row_ids_->values();
+  return {v.begin(), v.end()};
+}
+
+size_t ProductQuantizationStorage::memory_size() const {
+  return sizeof(*this) + codebook_->get_array_memory_size() + batch_.get_array_memory_size() +
+         pq_code_->get_array_memory_size() + row_ids_->get_array_memory_size();
+}
+
+Result<col::RecordBatch> ProductQuantizationStorage::to_batch() const {
+  auto tensor = PV_TRY(ivf::fixed_size_list_to_tensor(*codebook_));
+  ProductQuantizationMetadata md;
+  md.codebook_position = 0;
+  md.num_bits = num_bits_;
+  md.num_sub_vectors = num_sub_vectors_;
+  md.dimension = dimension_;
+  md.codebook_tensor = tensor.encode();
+  md.transposed = true;
+  col::Metadata meta{{std::string(kStorageMetadataKey), encode_record(md)}};
+  auto schema = col::Schema::make(batch_.schema()->fields(), std::move(meta));
+  return VEXIL_TRY_ARROW(batch_.with_schema(schema));
+}
+
+Result<std::vector<col::RecordBatch>> ProductQuantizationStorage::to_batches() const {
+  return std::vector<col::RecordBatch>{PV_TRY(to_batch())};
+}
+
+Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::from_batch_like(
+    const col::RecordBatch& batch, DistanceType distance_type) const {
+  return std::shared_ptr<const VectorStorage>(PV_TRY(pq_storage_from_batch(batch, distance_type)));
+}
+
+Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::remap(
+    const vector::storage::RowIdMapping& mapping) const {
+  const size_t n = len();
+  const size_t L = code_bytes_per_vector(num_bits_, num_sub_vectors_);
+  auto ids = row_ids_->values();
+  std::vector<uint32_t> keep;
+  std::vector<uint64_t> new_ids;
+  for (size_t r = 0; r < n; ++r) {
+    auto it = mapping.find(ids[r]);
+    if (it == mapping.end()) {
+      keep.push_back(uint32_t(r));
+      new_ids.push_back(ids[r]);
+    } else if (it->second) {
+      keep.push_back(uint32_t(r));
+      new_ids.push_back(*it->second);
+    }
+  }
+  const size_t kept = keep.size();
+  auto codes = pq_code();
+  std::vector<uint8_t> out(kept * L);
+  for (size_t i = 0; i < L; ++i)
+    for (size_t j = 0; j < kept; ++j) out[i * kept + j] = codes[i * n + keep[j]];
+  // Other columns follow their rows; the codes column is replaced whole.
+  auto indices = array_from_vector<col::UInt32Type>(std::move(keep));
+  auto without_codes = batch_.remove_column(*batch_.schema()->index_of(kPqCodeColumn));
+  auto taken = VEXIL_TRY_ARROW(col::take_record_batch(without_codes, *indices));
+  auto flat = array_from_vector<col::UInt8Type>(std::move(out));
+  auto list = VEXIL_TRY_ARROW(vexil_arrow::fixed_size_list_from_values(flat, int32_t(L)));
+  auto id_array = array_from_vector<col::UInt64Type>(std::move(new_ids));
+  taken = VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(taken, kRowIdColumn, id_array));
+  const size_t at = *batch_.schema()->index_of(kPqCodeColumn);
+  auto code_field = col::Field::make(std::string(kPqCodeColumn), list->type(), batch_.schema()->field(at).nullable());
+  col::ArrayRef code_array = std::move(list);
+  auto rebuilt =
+      VEXIL_TRY_ARROW(vexil_arrow::record_batch_try_with_column_at(taken, at, std::move(code_field), code_array));
+  return std::shared_ptr<const VectorStorage>(
+      PV_TRY(make(codebook_, rebuilt, num_bits_, num_sub_vectors_, dimension_, distance_type_, /*transposed=*/true)));
+}
+
+Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance_calculator(
+    const col::Array& query) const {
+  const auto& et = codebook_->item_field()->type();
+  if (et.id() != col::TypeId::Float16 && et.id() != col::TypeId::Float32 && et.id() != col::TypeId::Float64)
+    return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented: Unsupported data type: " + type_name(et))));
+  if (query.type() != et)
+    return pv::Err(Error::index("PQ storage: the query is " + type_name(query.type()) + " but the codebook holds " +
+                                type_name(et)));
+  if (distance_type_ == DistanceType::Hamming)
+    return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented: DistanceType is not supported: Hamming")));
+  const bool dot = distance_type_ == DistanceType::Dot;
+  auto cb = codebook_->visible_values();
+  const size_t m = size_t(num_sub_vectors_);
+  Result<std::vector<float>> table = pv::Err(Error::index("unreachable"));
+  switch (et.id()) {
+    case col::TypeId::Float16: {
+      auto c = typed_values<col::Float16Type>(*cb);
+      auto q = typed_values<col::Float16Type>(query);
+      table = dot ? distance::build_dot_distance_table(c, num_bits_, m, q)
+                  : distance::build_l2_distance_table(c, num_bits_, m, q);
+      break;
+    }
+    case col::TypeId::Float32: {
+      auto c = typed_values<col::Float32Type>(*cb);
+      auto q = typed_values<col::Float32Type>(query);
+      table = dot ? distance::build_dot_distance_table(c, num_bits_, m, q)
+                  : distance::build_l2_distance_table(c, num_bits_, m, q);
+      break;
+    }
+    default: {
+      auto c = typed_values<col::Float64Type>(*cb);
+      auto q = typed_values<col::Float64Type>(query);
+      table = dot ? distance::build_dot_distance_table(c, num_bits_, m, q)
+                  : distance::build_l2_distance_table(c, num_bits_, m, q);
+    }
+  }
+  auto t = PV_TRY(std::move(table));
+  return std::unique_ptr<DistanceCalculator>(
+      std::make_unique<ProductQuantizationDistanceCalculator>(std::move(t), pq_code_, m, num_bits_, distance_type_));
+}
+
+// ---- calculator ----
+
+ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(
+    std::vector<float> table, std::shared_ptr<const col::UInt8Array> codes, size_t num_sub_vectors, uint32_t num_bits,
+    DistanceType distance_type)
+    : table_(std::move(table)),
+      codes_(std::move(codes)),
+      num_sub_vectors_(num_sub_vectors),
+      num_bits_(num_bits),
+      distance_type_(distance_type) {
+  const size_t L = code_bytes_per_vector(num_bits_, num_sub_vectors_);
+  n_ = L ? size_t(codes_->len()) / L : 0;
+  if (num_bits_ == 4) quantized_ = distance::quantize_table(table_, num_sub_vectors_);
+}
+
+Result<float> ProductQuantizationDistanceCalculator::distance_of_row(uint32_t position) const {
+  if (position >= n_) return pv::Err(position_error(position, n_));
+  if (num_bits_ == 4) return distance::distance_at_4bit(quantized_, codes_->values(), n_, position);
+  return distance::distance_at(table_, num_sub_vectors_, codes_->values(), n_, position);
+}
+
+std::vector<float> ProductQuantizationDistanceCalculator::distances_of_all_rows() const {
+  if (n_ == 0) return {};
+  if (num_bits_ == 4) {
+    auto sums = distance::quantized_sums(quantized_, codes_->values());
+    if (!sums) return std::vector<float>(n_, std::numeric_limits<float>::infinity());
+    for (float& s : *sums) s = quantized_.dequantize(s);
+    return std::move(sums).value();
+  }
+  auto d = distance::distances_from_table(table_, num_bits_, num_sub_vectors_, codes_->values());
+  if (!d) return std::vector<float>(n_, std::numeric_limits<float>::infinity());
+  return std::move(d).value();
+}
+
+// ---- batches ----
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(const col::RecordBatch& batch,
+                                                                                DistanceType distance_type) {
+  const auto& meta = batch.schema()->metadata();
+  auto it = meta.find(std::string(kStorageMetadataKey));
+  if (it == meta.end()) return pv::Err(Error::index("Metadata not found in schema"));
+  auto md = PV_TRY(parse_record<ProductQuantizationMetadata>(it->second));
+  auto tensor = pb::Tensor::decode(std::span<const uint8_t>(md.codebook_tensor));
+  if (!tensor) return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(tensor.error())));
+  auto codebook = PV_TRY(vector::utils::tensor_to_fixed_size_list(*tensor));
+  return ProductQuantizationStorage::make(std::move(codebook), batch, md.num_bits, md.num_sub_vectors, md.dimension,
+                                          distance_type, md.transposed);
+}
+
+Result<col::RecordBatch> pq_storage_to_batch(const ProductQuantizationStorage& storage) { return storage.to_batch(); }
+
+}  // namespace vexil_index::vector::pq::storage

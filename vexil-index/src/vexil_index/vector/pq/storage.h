@@ -1,0 +1,103 @@
+// The product-quantized vectors of one partition: row ids, codes held
+// sub-vector-major (one row of N bytes per sub-vector, or per pair of
+// sub-vectors for 4-bit codes) and the codebook. Stored as a batch of
+// "_rowid" and "__pq_code" whose schema metadata "storage_metadata" holds
+// the quantizer's record.
+#pragma once
+
+#include <memory>
+
+#include "vexil_index/vector/pq/distance.h"
+#include "vexil_index/vector/pq/pq.h"
+#include "vexil_index/vector/storage.h"
+
+namespace vexil_index::vector::pq::storage {
+
+using vector::storage::DistanceCalculator;
+using vector::storage::VectorStorage;
+
+class ProductQuantizationStorage final : public VectorStorage {
+ public:
+  // Codes not yet transposed are transposed once here; a Cosine distance
+  // type is kept as L2.
+  static Result<std::shared_ptr<const ProductQuantizationStorage>> make(
+      std::shared_ptr<const col::FixedSizeListArray> codebook, const col::RecordBatch& batch, uint32_t num_bits,
+      uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed);
+
+  // The stored batch with its metadata, and back.
+  Result<col::RecordBatch> to_batch() const;
+
+  col::SchemaRef schema() const override { return batch_.schema(); }
+  Result<std::vector<col::RecordBatch>> to_batches() const override;
+  Result<std::shared_ptr<const VectorStorage>> from_batch_like(const col::RecordBatch& batch,
+                                                               DistanceType distance_type) const override;
+  // Rows are gathered from the transposed codes straight into a new
+  // transposed run (taking list rows of a transposed column would mix
+  // vectors).
+  Result<std::shared_ptr<const VectorStorage>> remap(const vector::storage::RowIdMapping& mapping) const override;
+  size_t len() const override { return size_t(row_ids_->len()); }
+  DistanceType distance_type() const override { return distance_type_; }
+  Result<uint64_t> row_id(uint32_t position) const override;
+  std::vector<uint64_t> row_ids() const override;
+  Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
+  size_t memory_size() const override;
+
+  uint32_t num_bits() const { return num_bits_; }
+  uint64_t num_sub_vectors() const { return num_sub_vectors_; }
+  uint64_t dimension() const { return dimension_; }
+  const std::shared_ptr<const col::FixedSizeListArray>& codebook() const { return codebook_; }
+  // The transposed code bytes.
+  std::span<const uint8_t> pq_code() const { return pq_code_->values(); }
+  const col::RecordBatch& batch() const { return batch_; }
+  ProductQuantizer quantizer() const {
+    return ProductQuantizer{num_sub_vectors_, num_bits_, dimension_, codebook_, distance_type_};
+  }
+
+ private:
+  ProductQuantizationStorage() = default;
+
+  col::RecordBatch batch_;
+  std::shared_ptr<const col::FixedSizeListArray> codebook_;
+  std::shared_ptr<const col::UInt8Array> pq_code_;
+  std::shared_ptr<const col::UInt64Array> row_ids_;
+  uint64_t num_sub_vectors_ = 0;
+  uint64_t dimension_ = 0;
+  uint32_t num_bits_ = 8;
+  DistanceType distance_type_ = DistanceType::L2;
+};
+
+// One query against one storage. 4-bit codes are measured on the table's
+// byte form both one at a time and all at once, so both give the same
+// distances and the offset m * qmin keeps distances of different tables
+// comparable.
+class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
+ public:
+  ProductQuantizationDistanceCalculator(std::vector<float> table, std::shared_ptr<const col::UInt8Array> codes,
+                                        size_t num_sub_vectors, uint32_t num_bits, DistanceType distance_type);
+
+  Result<float> distance_of_row(uint32_t position) const;
+  std::vector<float> distances_of_all_rows() const;
+
+  Result<float> distance(uint32_t position) const override { return distance_of_row(position); }
+  std::vector<float> distance_all() const override { return distances_of_all_rows(); }
+  void prefetch(uint32_t) const override {}
+
+  const std::vector<float>& table() const { return table_; }
+
+ private:
+  std::vector<float> table_;
+  distance::QuantizedTable quantized_;
+  std::shared_ptr<const col::UInt8Array> codes_;
+  size_t num_sub_vectors_;
+  uint32_t num_bits_;
+  DistanceType distance_type_;
+  size_t n_ = 0;
+};
+
+// The storage of a batch carrying "storage_metadata".
+Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(const col::RecordBatch& batch,
+                                                                                DistanceType distance_type);
+// The storage's batch with "storage_metadata" as its only schema metadata.
+Result<col::RecordBatch> pq_storage_to_batch(const ProductQuantizationStorage& storage);
+
+}  // namespace vexil_index::vector::pq::storage

@@ -1,0 +1,30 @@
+#include "vexil_index/vector/quantizer.h"
+
+namespace vexil_index::vector {
+
+Result<FlatQuantizer> Quantizer::into_flat(Location loc) && {
+  if (auto* q = std::get_if<FlatQuantizer>(&v_)) return std::move(*q);
+  return pv::Err(Error::invalid_input(pv::BoxError::msg("quantizer is not FlatQuantizer"), loc));
+}
+
+Result<FlatBinQuantizer> Quantizer::into_flat_bin(Location loc) && {
+  if (auto* q = std::get_if<FlatBinQuantizer>(&v_)) return std::move(*q);
+  return pv::Err(Error::invalid_input(pv::BoxError::msg("quantizer is not FlatBinQuantizer"), loc));
+}
+
+Result<ProductQuantizer> Quantizer::into_product(Location loc) && {
+  if (auto* q = std::get_if<ProductQuantizer>(&v_)) return std::move(*q);
+  return pv::Err(Error::index("Expect to be a ProductQuantizer", loc));
+}
+
+Result<ScalarQuantizer> Quantizer::into_scalar(Location loc) && {
+  if (auto* q = std::get_if<ScalarQuantizer>(&v_)) return std::move(*q);
+  return pv::Err(Error::index("Expect to be a ScalarQuantizer", loc));
+}
+
+Result<Quantizer> product_quantizer_from_metadata(const ProductQuantizationMetadata& metadata,
+                                                  DistanceType distance_type) {
+  return Quantizer(PV_TRY(pq::product_quantizer_from_metadata_record(metadata, distance_type)));
+}
+
+}  // namespace vexil_index::vector

@@ -1,0 +1,43 @@
+// One value for any trained quantizer, with checked conversions to the kind
+// a step needs.
+#pragma once
+
+#include <variant>
+
+#include "vexil_index/vector/flat/index.h"
+#include "vexil_index/vector/pq/pq.h"
+#include "vexil_index/vector/sq/sq.h"
+
+namespace vexil_index::vector {
+
+using flat::index::FlatBinQuantizer;
+using flat::index::FlatQuantizer;
+using pq::ProductQuantizer;
+using sq::ScalarQuantizer;
+
+class Quantizer {
+ public:
+  using Variant = std::variant<FlatQuantizer, FlatBinQuantizer, ProductQuantizer, ScalarQuantizer>;
+
+  Quantizer(FlatQuantizer q) : v_(std::move(q)) {}
+  Quantizer(FlatBinQuantizer q) : v_(std::move(q)) {}
+  Quantizer(ProductQuantizer q) : v_(std::move(q)) {}
+  Quantizer(ScalarQuantizer q) : v_(std::move(q)) {}
+
+  const Variant& value() const { return v_; }
+
+  // Each hands back the quantizer held, or refuses another kind.
+  Result<FlatQuantizer> into_flat(Location loc = Location::current()) &&;
+  Result<FlatBinQuantizer> into_flat_bin(Location loc = Location::current()) &&;
+  Result<ProductQuantizer> into_product(Location loc = Location::current()) &&;
+  Result<ScalarQuantizer> into_scalar(Location loc = Location::current()) &&;
+
+ private:
+  Variant v_;
+};
+
+// The Product quantizer of a metadata record, with the caller's distance type.
+Result<Quantizer> product_quantizer_from_metadata(const ProductQuantizationMetadata& metadata,
+                                                  DistanceType distance_type);
+
+}  // namespace vexil_index::vector

@@ -1,0 +1,189 @@
+#include "vexil_index/vector/sq/storage.h"
+
+#include <algorithm>
+
+namespace vexil_index::vector::sq::storage {
+
+using vector::storage::position_error;
+
+namespace {
+
+Result<SQStorageChunk> make_chunk(const col::RecordBatch& batch) {
+  auto ids = batch.column_by_name(kRowIdColumn);
+  if (!ids) return pv::Err(Error::index("Row ID column not found in the batch"));
+  auto ids64 = col::downcast<col::UInt64Array>(ids);
+  if (!ids64 || ids->type().id() != col::TypeId::UInt64)
+    return pv::Err(Error::index("Row ID column is not UInt64 but " + type_name(ids->type())));
+  auto codes = batch.column_by_name(kSqCodeColumn);
+  if (!codes) return pv::Err(Error::index("SQ code column not found in the batch"));
+  auto list = col::downcast<col::FixedSizeListArray>(codes);
+  if (!list) return pv::Err(Error::index("SQ code column is not FixedSizeList<u8>"));
+  auto bytes = col::downcast<col::UInt8Array>(list->visible_values());
+  if (!bytes || list->item_field()->type().id() != col::TypeId::UInt8)
+    return pv::Err(Error::index("SQ code column is not FixedSizeList<u8>"));
+  return SQStorageChunk{batch, list->value_length(), std::move(ids64), std::move(bytes)};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ScalarQuantizationStorage>> ScalarQuantizationStorage::try_new(
+    uint16_t num_bits, DistanceType distance_type, Range bounds, const std::vector<col::RecordBatch>& batches) {
+  if (batches.empty()) return pv::Err(Error::index("SQ storage: no batch to build from"));
+  std::shared_ptr<ScalarQuantizationStorage> s(new ScalarQuantizationStorage());
+  s->chunks_.reserve(std::max<size_t>(1024, batches.size()));
+  s->offsets_.reserve(std::max<size_t>(1025, batches.size() + 1));
+  s->offsets_.push_back(0);
+  for (const auto& b : batches) {
+    const uint64_t next = uint64_t(s->offsets_.back()) + uint64_t(b.num_rows());
+    if (next > UINT32_MAX) return pv::Err(Error::index("SQ storage: more than 2^32 - 1 vectors"));
+    s->offsets_.push_back(uint32_t(next));
+    s->chunks_.push_back(PV_TRY(make_chunk(b)));
+  }
+  s->quantizer_ = ScalarQuantizer{size_t(s->chunks_.front().dim), num_bits, bounds};
+  s->distance_type_ = distance_type;
+  return std::shared_ptr<const ScalarQuantizationStorage>(std::move(s));
+}
+
+Result<std::shared_ptr<const ScalarQuantizationStorage>> ScalarQuantizationStorage::try_from_batch(
+    const col::RecordBatch& batch, DistanceType distance_type) {
+  const auto& meta = batch.schema()->metadata();
+  auto it = meta.find(std::string(kStorageMetadataKey));
+  if (it == meta.end()) return pv::Err(Error::schema("metadata not found"));
+  auto md = PV_TRY(parse_record<ScalarQuantizationMetadata>(it->second));
+  return try_new(md.num_bits, distance_type, md.bounds, {batch});
+}
+
+Result<std::shared_ptr<const ScalarQuantizationStorage>> sq_storage_from_batch(const col::RecordBatch& batch,
+                                                                               DistanceType distance_type) {
+  return ScalarQuantizationStorage::try_from_batch(batch, distance_type);
+}
+
+Result<std::vector<col::RecordBatch>> ScalarQuantizationStorage::to_batches() const {
+  std::vector<col::RecordBatch> out;
+  auto text = encode_record(quantizer_.metadata_record());
+  for (const auto& c : chunks_) {
+    auto meta = c.batch.schema()->metadata();
+    meta[std::string(kStorageMetadataKey)] = text;
+    out.push_back(c.batch.with_schema_metadata(std::move(meta)));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const VectorStorage>> ScalarQuantizationStorage::from_batch_like(
+    const col::RecordBatch& batch, DistanceType distance_type) const {
+  return std::shared_ptr<const VectorStorage>(PV_TRY(try_from_batch(batch, distance_type)));
+}
+
+std::pair<const SQStorageChunk*, uint32_t> ScalarQuantizationStorage::chunk(uint32_t id) const {
+  // The last offset not greater than the id.
+  auto it = std::upper_bound(offsets_.begin(), offsets_.end(), id);
+  // Empty chunks share their start with the next one; this is the one that holds the id.
+  size_t k = size_t(it - offsets_.begin()) - 1;
+  return {&chunks_[k], offsets_[k]};
+}
+
+std::span<const uint8_t> ScalarQuantizationStorage::codes_of(uint32_t id) const {
+  auto [c, first] = chunk(id);
+  return c->codes_of(id - first);
+}
+
+Result<uint64_t> ScalarQuantizationStorage::row_id(uint32_t id) const {
+  if (id >= len()) return pv::Err(position_error(id, len()));
+  auto [c, first] = chunk(id);
+  return c->row_ids->value(id - first);
+}
+
+std::vector<uint64_t> ScalarQuantizationStorage::row_ids() const {
+  std::vector<uint64_t> out;
+  out.reserve(len());
+  for (const auto& c : chunks_) {
+    auto v = c.row_ids->values();
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+size_t ScalarQuantizationStorage::memory_size() const {
+  size_t n = sizeof(*this) + offsets_.capacity() * sizeof(uint32_t);
+  for (const auto& c : chunks_) n += c.batch.get_array_memory_size();
+  return n;
+}
+
+Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c, DistanceType dt) {
+  const size_t n = std::min(q.size(), c.size());
+  switch (dt) {
+    case DistanceType::L2:
+    case DistanceType::Cosine: {
+      uint32_t sum = 0;
+      for (size_t i = 0; i < n; ++i) {
+        // The difference of two bytes, squared, without unsigned wrap-around.
+        const int32_t d = int32_t(q[i]) - int32_t(c[i]);
+        sum += uint32_t(d * d);
+      }
+      return float(sum);
+    }
+    case DistanceType::Dot: {
+      uint32_t sum = 0;
+      for (size_t i = 0; i < n; ++i) sum += uint32_t(q[i]) * uint32_t(c[i]);
+      return 1.0f - float(sum);
+    }
+    default:
+      return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
+  }
+}
+
+Result<float> SQDistCalculator::distance(uint32_t id) const {
+  if (id >= storage_.len()) return pv::Err(position_error(id, storage_.len()));
+  return sq_distance(query_code_, storage_.codes_of(id), storage_.distance_type());
+}
+
+std::vector<float> SQDistCalculator::distance_all() const {
+  std::vector<float> out;
+  out.reserve(storage_.len());
+  for (const auto& c : storage_.chunks()) {
+    for (int64_t r = 0; r < c.row_ids->len(); ++r) {
+      auto d = sq_distance(query_code_, c.codes_of(size_t(r)), storage_.distance_type());
+      out.push_back(d ? *d : std::numeric_limits<float>::infinity());
+    }
+  }
+  return out;
+}
+
+void SQDistCalculator::prefetch(uint32_t id) const {
+  if (id >= storage_.len()) return;
+  auto code = storage_.codes_of(id);
+  for (size_t off = 0; off < code.size(); off += 64) __builtin_prefetch(code.data() + off, 0, 3);
+}
+
+Result<std::unique_ptr<SQDistCalculator>> new_sq_query_calculator(const ScalarQuantizationStorage& storage,
+                                                                  const col::Array& query) {
+  auto* q = col::as_primitive<col::Float32Type>(query);
+  if (!q) return pv::Err(Error::index("SQ storage: the query is " + type_name(query.type()) + ", not Float32"));
+  if (storage.distance_type() == DistanceType::Hamming)
+    return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
+  const auto& b = storage.quantizer().bounds;
+  auto codes = quantize_values_to_codes<float>(q->values(), b.start, b.end, b.end - b.start);
+  return std::make_unique<SQDistCalculator>(std::move(codes), storage);
+}
+
+Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_calculator(
+    const col::Array& query) const {
+  return std::unique_ptr<DistanceCalculator>(PV_TRY(new_sq_query_calculator(*this, query)));
+}
+
+Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_calculator_from_id(uint32_t id) const {
+  if (id >= len()) return pv::Err(position_error(id, len()));
+  if (distance_type_ == DistanceType::Hamming)
+    return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
+  auto code = codes_of(id);
+  return std::unique_ptr<DistanceCalculator>(
+      std::make_unique<SQDistCalculator>(std::vector<uint8_t>(code.begin(), code.end()), *this));
+}
+
+Result<float> ScalarQuantizationStorage::distance_between(uint32_t a, uint32_t b) const {
+  if (a >= len()) return pv::Err(position_error(a, len()));
+  if (b >= len()) return pv::Err(position_error(b, len()));
+  return sq_distance(codes_of(a), codes_of(b), distance_type_);
+}
+
+}  // namespace vexil_index::vector::sq::storage

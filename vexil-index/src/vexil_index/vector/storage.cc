@@ -1,0 +1,62 @@
+#include "vexil_index/vector/storage.h"
+
+#include "pv/columnar/compute.h"
+#include "vexil_arrow/vexil_arrow.h"
+
+namespace vexil_index::vector::storage {
+
+Error position_error(uint64_t position, uint64_t len, Location loc) {
+  return Error::index(
+      "vector position " + std::to_string(position) + " is not below the storage's " + std::to_string(len) + " vectors",
+      loc);
+}
+
+Result<col::RecordBatch> remap_batch(const col::RecordBatch& batch, const RowIdMapping& mapping) {
+  auto ids_col = batch.column_by_name(kRowIdColumn);
+  if (!ids_col) return pv::Err(Error::schema("column _rowid not found"));
+  auto* ids = col::as_primitive<col::UInt64Type>(*ids_col);
+  if (!ids) return pv::Err(Error::index("column _rowid is not UInt64 but " + type_name(ids_col->type())));
+  std::vector<uint32_t> keep;
+  std::vector<uint64_t> new_ids;
+  keep.reserve(size_t(batch.num_rows()));
+  new_ids.reserve(size_t(batch.num_rows()));
+  auto values = ids->values();
+  for (size_t r = 0; r < values.size(); ++r) {
+    auto it = mapping.find(values[r]);
+    if (it == mapping.end()) {
+      keep.push_back(uint32_t(r));
+      new_ids.push_back(values[r]);
+    } else if (it->second) {
+      keep.push_back(uint32_t(r));
+      new_ids.push_back(*it->second);
+    }
+  }
+  auto indices = array_from_vector<col::UInt32Type>(std::move(keep));
+  auto taken = VEXIL_TRY_ARROW(col::take_record_batch(batch, *indices));
+  auto id_array = array_from_vector<col::UInt64Type>(std::move(new_ids));
+  return VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(taken, kRowIdColumn, id_array));
+}
+
+Result<std::shared_ptr<const VectorStorage>> remap_storage(const VectorStorage& storage, const RowIdMapping& mapping) {
+  auto batches = PV_TRY(storage.to_batches());
+  std::vector<col::RecordBatch> out;
+  out.reserve(batches.size());
+  for (const auto& b : batches) out.push_back(PV_TRY(remap_batch(b, mapping)));
+  col::SchemaRef schema = out.empty() ? storage.schema() : out.front().schema();
+  auto joined = VEXIL_TRY_ARROW(col::concat_batches(schema, out));
+  return storage.from_batch_like(joined, storage.distance_type());
+}
+
+Result<std::shared_ptr<const VectorStorage>> VectorStorage::remap(const RowIdMapping& mapping) const {
+  return remap_storage(*this, mapping);
+}
+
+Result<std::unique_ptr<DistanceCalculator>> VectorStorage::distance_calculator_from_id(uint32_t) const {
+  return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented")));
+}
+
+Result<float> VectorStorage::distance_between(uint32_t, uint32_t) const {
+  return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented")));
+}
+
+}  // namespace vexil_index::vector::storage

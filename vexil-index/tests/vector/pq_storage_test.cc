@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support.h"
+#include "vexil_index/vector/pq/storage.h"
+#include "vexil_index/vector/storage_file.h"
+
+namespace vexil_index::vector::pq::storage {
+namespace {
+
+using namespace vector::testing;
+
+std::shared_ptr<const col::FixedSizeListArray> codebook(size_t d, size_t k, uint64_t seed) {
+  return f32_vectors(gaussian(k * d, seed), int32_t(d));
+}
+
+col::RecordBatch pq_batch(std::vector<uint64_t> ids, std::vector<uint8_t> codes, int32_t l) {
+  return batch_of({{"_rowid", row_ids(std::move(ids))}, {"__pq_code", vectors_of<col::UInt8Type>(codes, l)}});
+}
+
+TEST(ProductQuantizationStorage, TransposesOnceAtConstruction) {
+  auto s = ProductQuantizationStorage::make(codebook(4, 16, 1), pq_batch({5, 6}, {0x21, 0x43, 0x65, 0x87}, 2), 4, 4, 4,
+                                            DistanceType::L2, false);
+  ASSERT_TRUE(s) << error_text(s);
+  EXPECT_EQ(std::vector<uint8_t>((*s)->pq_code().begin(), (*s)->pq_code().end()),
+            (std::vector<uint8_t>{0x21, 0x65, 0x43, 0x87}));
+  // Already transposed codes are kept as they are.
+  auto t = ProductQuantizationStorage::make(codebook(4, 16, 1), pq_batch({5, 6}, {0x21, 0x43, 0x65, 0x87}, 2), 4, 4, 4,
+                                            DistanceType::L2, true);
+  EXPECT_EQ(std::vector<uint8_t>((*t)->pq_code().begin(), (*t)->pq_code().end()),
+            (std::vector<uint8_t>{0x21, 0x43, 0x65, 0x87}));
+  EXPECT_EQ(*(*s)->row_id(1), 6u);
+  EXPECT_FALSE((*s)->row_id(2));
+  auto cosine = ProductQuantizationStorage::make(codebook(4, 16, 1), pq_batch({5}, {1, 2}, 2), 4, 4, 4,
+                                                 DistanceType::Cosine, false);
+  EXPECT_EQ((*cosine)->distance_type(), DistanceType::L2);
+  EXPECT_GT((*s)->memory_size(), 0u);
+}
+
+TEST(ProductQuantizationStorage, HostileBatchesAreRefused) {
+  auto cb = codebook(4, 256, 2);
+  struct Case {
+    const char* name;
+    col::RecordBatch batch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no row ids", batch_of({{"__pq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}}),
+       "Row ID column not found from PQ storage"},
+      {"row ids not UInt64",
+       batch_of({{"_rowid", col::Int64Array::from_values({1})}, {"__pq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}}),
+       "Row ID column is not of type UInt64"},
+      {"no codes", batch_of({{"_rowid", row_ids({1})}}), "PQ code column not found"},
+      {"codes not bytes", batch_of({{"_rowid", row_ids({1})}, {"__pq_code", vectors_of<col::Int8Type>({1, 2}, 2)}}),
+       "PQ code column is not FixedSizeList<u8>"},
+      {"codes not a list", batch_of({{"_rowid", row_ids({1, 2})}, {"__pq_code", col::UInt8Array::from_values({1, 2})}}),
+       "PQ code column is not FixedSizeList<u8>"},
+      {"lists of the wrong size", pq_batch({1}, {1, 2, 3}, 3), "are not 1 rows of 2"},
+  };
+  for (const auto& c : cases) {
+    for (bool transposed : {false, true}) {
+      auto r = ProductQuantizationStorage::make(cb, c.batch, 8, 2, 4, DistanceType::L2, transposed);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.name << ": " << r.error().message();
+    }
+  }
+  EXPECT_FALSE(ProductQuantizationStorage::make(cb, pq_batch({1}, {1, 2}, 2), 6, 2, 4, DistanceType::L2, false));
+  EXPECT_FALSE(ProductQuantizationStorage::make(cb, pq_batch({1}, {1}, 1), 4, 3, 3, DistanceType::L2, false));
+  auto no_meta = pq_storage_from_batch(pq_batch({1}, {1, 2}, 2), DistanceType::L2);
+  ASSERT_FALSE(no_meta);
+  EXPECT_EQ(no_meta.error().message(), "Metadata not found in schema");
+  // A short codebook is refused when the calculator's table is built.
+  auto short_cb =
+      ProductQuantizationStorage::make(codebook(4, 2, 3), pq_batch({1}, {1, 2}, 2), 8, 2, 4, DistanceType::L2, false);
+  ASSERT_TRUE(short_cb);
+  EXPECT_FALSE((*short_cb)->distance_calculator(*col::Float32Array::from_values({1, 2, 3, 4})));
+}
+
+struct Encoded {
+  std::shared_ptr<const ProductQuantizationStorage> storage;
+  std::vector<uint8_t> row_major;
+};
+
+Encoded encoded(uint32_t bits, size_t n, uint64_t seed) {
+  const size_t d = 16, m = 8, k = size_t(1) << bits;
+  ProductQuantizer pq{m, bits, d, codebook(d, k, seed), DistanceType::L2};
+  auto codes = *quantize_vectors(pq, *f32_vectors(gaussian(n * d, seed + 1), int32_t(d)));
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 1000 + i;
+  auto batch = batch_of({{"_rowid", row_ids(ids)}, {"__pq_code", codes}});
+  auto s = ProductQuantizationStorage::make(pq.codebook, batch, bits, m, d, DistanceType::L2, false);
+  return {*s, bytes_of(*std::static_pointer_cast<const col::FixedSizeListArray>(codes)->visible_values())};
+}
+
+TEST(ProductQuantizationStorage, OneRowAndAllRowsAgree) {
+  for (uint32_t bits : {4u, 8u}) {
+    for (size_t n : {size_t(0), size_t(1), size_t(17), size_t(40)}) {
+      auto e = encoded(bits, n, 10 + n);
+      auto calc = e.storage->distance_calculator(*col::Float32Array::from_values(gaussian(16, 99)));
+      ASSERT_TRUE(calc) << error_text(calc);
+      auto all = (*calc)->distance_all();
+      ASSERT_EQ(all.size(), n);
+      for (uint32_t p = 0; p < n; ++p) EXPECT_EQ(*(*calc)->distance(p), all[p]) << bits << " bits, row " << p;
+      EXPECT_FALSE((*calc)->distance(uint32_t(n)));
+      if (bits == 8 && n > 0) {
+        // The exact sums of the table entries of each row's codes.
+        auto* pqc = static_cast<const ProductQuantizationDistanceCalculator*>(calc->get());
+        for (size_t p = 0; p < n; ++p) {
+          float want = 0;
+          for (size_t i = 0; i < 8; ++i) want += pqc->table()[i * 256 + e.row_major[p * 8 + i]];
+          EXPECT_EQ(all[p], want);
+        }
+      }
+    }
+  }
+}
+
+TEST(ProductQuantizationStorage, CalculatorRefusals) {
+  auto e = encoded(8, 3, 1);
+  auto wrong = e.storage->distance_calculator(*col::Float64Array::from_values(std::vector<double>(16, 0)));
+  ASSERT_FALSE(wrong);
+  auto ham = ProductQuantizationStorage::make(e.storage->codebook(), e.storage->batch(), 8, 8, 16,
+                                              DistanceType::Hamming, true);
+  auto refused = (*ham)->distance_calculator(*col::Float32Array::from_values(gaussian(16, 1)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("not implemented: DistanceType is not supported: Hamming"),
+            std::string::npos);
+  auto ints = ProductQuantizationStorage::make(vectors_of<col::Int32Type>(std::vector<int32_t>(256 * 16), 16),
+                                               e.storage->batch(), 8, 8, 16, DistanceType::L2, true);
+  auto r = (*ints)->distance_calculator(*col::Int32Array::from_values(std::vector<int32_t>(16)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("not implemented: Unsupported data type: Int32"), std::string::npos);
+}
+
+TEST(ProductQuantizationStorage, BatchRoundTripKeepsTheTransposedCodes) {
+  for (uint32_t bits : {4u, 8u}) {
+    auto e = encoded(bits, 21, 5);
+    auto batch = pq_storage_to_batch(*e.storage);
+    ASSERT_TRUE(batch);
+    const auto& meta = (*batch).schema()->metadata();
+    ASSERT_EQ(meta.size(), 1u);
+    const auto& text = meta.at("storage_metadata");
+    EXPECT_EQ(text.rfind(R"({"codebook_position":0,"num_bits":)", 0), 0u) << text;
+    EXPECT_NE(text.find(R"("transposed":true})"), std::string::npos);
+    auto back = pq_storage_from_batch(*batch, DistanceType::L2);
+    ASSERT_TRUE(back) << error_text(back);
+    EXPECT_TRUE(std::equal((*back)->pq_code().begin(), (*back)->pq_code().end(), e.storage->pq_code().begin(),
+                           e.storage->pq_code().end()));
+    EXPECT_EQ((*back)->row_ids(), e.storage->row_ids());
+    EXPECT_TRUE(col::array_equal(*(*back)->codebook(), *e.storage->codebook()));
+    auto q = col::Float32Array::from_values(gaussian(16, 3));
+    EXPECT_EQ((*(*back)->distance_calculator(*q))->distance_all(),
+              (*e.storage->distance_calculator(*q))->distance_all());
+  }
+}
+
+TEST(ProductQuantizationStorage, RemapGathersWholeVectors) {
+  auto e = encoded(8, 6, 3);
+  vector::storage::RowIdMapping mapping{{1001, std::nullopt}, {1004, 44}};
+  auto r = e.storage->remap(mapping);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ((*r)->row_ids(), (std::vector<uint64_t>{1000, 1002, 1003, 44, 1005}));
+  auto q = col::Float32Array::from_values(gaussian(16, 8));
+  auto before = (*e.storage->distance_calculator(*q))->distance_all();
+  auto after = (*(*r)->distance_calculator(*q))->distance_all();
+  EXPECT_EQ(after, (std::vector<float>{before[0], before[2], before[3], before[4], before[5]}));
+  auto none = e.storage->remap({{1000, std::nullopt},
+                                {1001, std::nullopt},
+                                {1002, std::nullopt},
+                                {1003, std::nullopt},
+                                {1004, std::nullopt},
+                                {1005, std::nullopt}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->len(), 0u);
+  EXPECT_TRUE((*(*none)->distance_calculator(*q))->distance_all().empty());
+  auto same = e.storage->remap({});
+  EXPECT_EQ((*same)->row_ids(), e.storage->row_ids());
+}
+
+TEST(ProductQuantizationStorage, PartitionsOfAStoredFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("vexil_pq_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto a = encoded(8, 5, 1);
+  const size_t d = 16, m = 8;
+  // A second partition with the same codebook.
+  ProductQuantizer pq{m, 8, d, a.storage->codebook(), DistanceType::L2};
+  auto codes = *quantize_vectors(pq, *f32_vectors(gaussian(3 * d, 77), int32_t(d)));
+  auto b = *ProductQuantizationStorage::make(
+      pq.codebook, batch_of({{"_rowid", row_ids({7, 8, 9})}, {"__pq_code", codes}}), 8, m, d, DistanceType::L2, false);
+  auto ba = *pq_storage_to_batch(*a.storage);
+  auto bb = *pq_storage_to_batch(*b);
+  auto path = dir / "pq.bin";
+  ASSERT_TRUE(storage_file::LocalBatchFile::write(path, ba.schema(), {ba, bb}));
+  auto file = storage_file::LocalBatchFile::open(path);
+  ASSERT_TRUE(file) << error_text(file);
+  auto md = *parse_record<ProductQuantizationMetadata>(ba.schema()->metadata().at("storage_metadata"));
+  ivf::IvfModel model;
+  model.add_partition(5);
+  model.add_partition(3);
+  auto loaded = pv::runtime::block_on(storage_file::load_pq_partition_storage(*file, DistanceType::L2, md, model, 1));
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  EXPECT_EQ((*loaded)->row_ids(), (std::vector<uint64_t>{7, 8, 9}));
+  EXPECT_TRUE(
+      std::equal((*loaded)->pq_code().begin(), (*loaded)->pq_code().end(), b->pq_code().begin(), b->pq_code().end()));
+  auto beyond = pv::runtime::block_on(storage_file::load_pq_partition_storage(*file, DistanceType::L2, md, model, 2));
+  EXPECT_FALSE(beyond);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil_index::vector::pq::storage

@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vexil_index/vector/pq/distance.h"
+#include "vexil_index/vector/pq/pq.h"
+#include "vexil_index/vector/quantizer.h"
+#include "vexil_linalg/simd.h"
+
+namespace vexil_index::vector::pq {
+namespace {
+
+using namespace vector::testing;
+
+PQBuildParams params(uint64_t m, uint64_t bits, uint64_t seed = 7) {
+  PQBuildParams p;
+  p.num_sub_vectors = m;
+  p.num_bits = bits;
+  p.max_iters = 10;
+  p.seed = seed;
+  return p;
+}
+
+// A quantizer over a hand-made codebook of k centroids per sub-vector.
+ProductQuantizer with_codebook(std::vector<float> codebook, uint64_t d, uint64_t m, uint32_t bits,
+                               DistanceType dt = DistanceType::L2) {
+  return ProductQuantizer{m, bits, d, f32_vectors(std::move(codebook), int32_t(d)), dt};
+}
+
+TEST(ProductQuantizerTraining, CodebookIsSubVectorMajor) {
+  const size_t d = 128, rows = 300;
+  auto data = gaussian(rows * d, 3);
+  auto vectors = f32_vectors(data, int32_t(d));
+  auto pq = build_pq_from_data(*vectors, DistanceType::L2, params(16, 8));
+  ASSERT_TRUE(pq) << error_text(pq);
+  EXPECT_EQ(pq->num_sub_vectors, 16u);
+  EXPECT_EQ(pq->dimension, d);
+  EXPECT_EQ(pq->codebook->len(), 256);
+  EXPECT_EQ(pq->codebook->value_length(), 128);
+  // Centroid c of sub-vector i starts at (i * 256 + c) * 8 and is a mean of
+  // sub-vector i's values: every centroid lies inside the range of its
+  // sub-vector's training values.
+  auto cb = typed_values<col::Float32Type>(*pq->codebook->visible_values());
+  for (size_t i : {size_t(0), size_t(7), size_t(15)}) {
+    float lo = 1e30f, hi = -1e30f;
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t j = 0; j < 8; ++j) {
+        lo = std::min(lo, data[r * d + i * 8 + j]);
+        hi = std::max(hi, data[r * d + i * 8 + j]);
+      }
+    for (size_t c = 0; c < 256; ++c)
+      for (size_t j = 0; j < 8; ++j) {
+        float v = cb[(i * 256 + c) * 8 + j];
+        EXPECT_TRUE(v >= lo && v <= hi) << i << " " << c;
+      }
+  }
+  // A fixed seed gives the same codebook again.
+  auto again = build_pq_from_data(*vectors, DistanceType::L2, params(16, 8));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(col::array_equal(*again->codebook, *pq->codebook));
+  auto codes = quantize_vectors(*pq, *vectors);
+  auto codes_again = quantize_vectors(*again, *vectors);
+  ASSERT_TRUE(codes && codes_again);
+  EXPECT_TRUE(col::array_equal(**codes, **codes_again));
+  // Another seed trains other codebooks.
+  auto other = build_pq_from_data(*vectors, DistanceType::L2, params(16, 8, 8));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(col::array_equal(*other->codebook, *pq->codebook));
+}
+
+TEST(ProductQuantizerTraining, KeepsTheFloatTypeAndWrapsAGivenCodebook) {
+  std::vector<pv::f16> h;
+  for (float v : gaussian(64 * 4, 5)) h.push_back(pv::f16(v));
+  auto f16 = vectors_of<col::Float16Type>(h, 4);
+  auto q16 = build_pq_from_data(*f16, DistanceType::L2, params(2, 4));
+  ASSERT_TRUE(q16) << error_text(q16);
+  EXPECT_EQ(q16->codebook->item_field()->type(), col::DataType::float16());
+  auto g = gaussian(64 * 4, 5);
+  auto f64 = vectors_of<col::Float64Type>(std::vector<double>(g.begin(), g.end()), 4);
+  auto q64 = build_pq_from_data(*f64, DistanceType::L2, params(2, 4));
+  ASSERT_TRUE(q64);
+  EXPECT_EQ(q64->codebook->item_field()->type(), col::DataType::float64());
+
+  auto given = params(2, 4);
+  given.codebook = col::Float32Array::from_values(std::vector<float>(64, 0.5f));
+  auto q = build_pq_from_data(*f32_vectors(gaussian(8, 1), 4), DistanceType::Dot, given);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->num_bits, 4u);
+  EXPECT_EQ(q->dimension, 4u);
+  EXPECT_EQ(q->distance_type, DistanceType::Dot);
+  EXPECT_EQ(q->codebook->len(), 16);
+
+  auto one = build_pq_from_data(*f32_vectors(gaussian(40, 2), 4), DistanceType::L2, params(2, 0));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->codebook->len(), 1);
+  EXPECT_FALSE(quantize_vectors(*one, *f32_vectors(gaussian(4, 2), 4)));
+
+  EXPECT_EQ(pq_training_sample_size(params(2, 4)), 4096u);
+  EXPECT_EQ(pq_training_sample_size(params(2, 8)), 65536u);
+}
+
+TEST(ProductQuantizerTraining, RefusalsAreErrors) {
+  auto f32 = f32_vectors(gaussian(200 * 8, 9), 8);
+  struct Case {
+    const char* name;
+    Result<ProductQuantizer> got;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  auto nullable = [] {
+    auto values = col::Float32Array::from_values(std::vector<float>(8, 1));
+    bool raw[2] = {true, false};
+    auto nb = col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(raw, 2)));
+    return *col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 4, values, nb);
+  }();
+  Case cases[] = {
+      {"dimension not a multiple",
+       build_pq_from_data(*f32_vectors(gaussian(300, 1), 100), DistanceType::L2, params(16, 8)),
+       vexil_core::ErrorKind::InvalidInput, "num_sub_vectors must divide vector dimension 100, but got 16"},
+      {"integers", build_pq_from_data(*vectors_of<col::Int8Type>({1, 2, 3, 4}, 2), DistanceType::L2, params(1, 1)),
+       vexil_core::ErrorKind::Index, "PQ builder: unsupported data type: Int8"},
+      {"not a list", build_pq_from_data(*col::Float32Array::from_values({1, 2}), DistanceType::L2, params(1, 1)),
+       vexil_core::ErrorKind::Index, "PQ builder: input is not a FixedSizeList: Float32"},
+      {"too few rows", build_pq_from_data(*f32, DistanceType::L2, params(2, 8)), vexil_core::ErrorKind::Index,
+       "KMeans: can not train 256 centroids with 200 vectors, choose a smaller K (< 200) instead"},
+      {"cosine", build_pq_from_data(*f32, DistanceType::Cosine, params(2, 4)), vexil_core::ErrorKind::Index,
+       "PQ code does not support cosine"},
+      {"null vectors", build_pq_from_data(*nullable, DistanceType::L2, params(2, 1)), vexil_core::ErrorKind::Index,
+       "PQ builder: the training vectors hold 1 null vectors"},
+      {"no sub-vector", build_pq_from_data(*f32, DistanceType::L2, params(0, 4)), vexil_core::ErrorKind::Index,
+       "PQ builder: num_sub_vectors must be positive"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().kind(), c.kind) << c.name;
+    EXPECT_NE(c.got.error().display().find(c.message), std::string::npos) << c.name << ": " << c.got.error().display();
+  }
+}
+
+TEST(ProductQuantization, CodesAndPacking) {
+  // D = 4, m = 2, w = 2: codeword 1 of block 0 is (1, 1), codeword 3 of block 1 is (2, 2).
+  auto codebook = [](size_t k) {
+    std::vector<float> cb(2 * k * 2, 100.0f);
+    cb[(0 * k + 1) * 2] = cb[(0 * k + 1) * 2 + 1] = 1;
+    cb[(1 * k + 3) * 2] = cb[(1 * k + 3) * 2 + 1] = 2;
+    return cb;
+  };
+  auto v = f32_vectors({1, 1, 2, 2}, 4);
+  auto c4 = quantize_vectors(with_codebook(codebook(16), 4, 2, 4), *v);
+  ASSERT_TRUE(c4) << error_text(c4);
+  auto l4 = std::static_pointer_cast<const col::FixedSizeListArray>(*c4);
+  EXPECT_EQ(l4->value_length(), 1);
+  EXPECT_EQ(bytes_of(*l4->visible_values()), std::vector<uint8_t>{0x31});
+  auto c8 = quantize_vectors(with_codebook(codebook(256), 4, 2, 8), *v);
+  ASSERT_TRUE(c8);
+  EXPECT_EQ(bytes_of(*std::static_pointer_cast<const col::FixedSizeListArray>(*c8)->visible_values()),
+            (std::vector<uint8_t>{1, 3}));
+
+  // Codes 3, 10, 0, 15 of four sub-vectors pack to 163 and 240.
+  std::vector<float> cb(4 * 16 * 2, 50.0f);
+  const int want[4] = {3, 10, 0, 15};
+  for (int i = 0; i < 4; ++i) cb[(i * 16 + want[i]) * 2] = cb[(i * 16 + want[i]) * 2 + 1] = float(i);
+  auto packed = quantize_vectors(with_codebook(cb, 8, 4, 4), *f32_vectors({0, 0, 1, 1, 2, 2, 3, 3}, 8));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(bytes_of(*std::static_pointer_cast<const col::FixedSizeListArray>(*packed)->visible_values()),
+            (std::vector<uint8_t>{163, 240}));
+}
+
+TEST(ProductQuantization, NearestCodewordRules) {
+  // Ties keep the lower code; the dot distance prefers the larger product.
+  std::vector<float> tie(256 * 2, 9.0f);
+  tie[4 * 2] = 1, tie[4 * 2 + 1] = 0;
+  tie[6 * 2] = 1, tie[6 * 2 + 1] = 0;
+  auto t = quantize_vectors(with_codebook(tie, 2, 1, 8), *f32_vectors({1, 0}, 2));
+  EXPECT_EQ(bytes_of(*std::static_pointer_cast<const col::FixedSizeListArray>(*t)->visible_values())[0], 4);
+  std::vector<float> dot(256 * 2, -5.0f);
+  dot[0] = 1, dot[1] = 0, dot[2] = 2, dot[3] = 0;
+  auto d = quantize_vectors(with_codebook(dot, 2, 1, 8, DistanceType::Dot), *f32_vectors({1, 0}, 2));
+  EXPECT_EQ(bytes_of(*std::static_pointer_cast<const col::FixedSizeListArray>(*d)->visible_values())[0], 1);
+
+  // An input of another list size is cut by the quantizer's dimension.
+  auto cut = quantize_vectors(with_codebook(tie, 2, 1, 8), *f32_vectors({1, 0, 1, 0, 1, 0}, 3));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ((*cut)->len(), 3);
+  auto empty = quantize_vectors(with_codebook(tie, 2, 1, 8), *f32_vectors({}, 2));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->len(), 0);
+  EXPECT_EQ(std::static_pointer_cast<const col::FixedSizeListArray>(*empty)->value_length(), 1);
+}
+
+TEST(ProductQuantization, RefusalsAreErrors) {
+  std::vector<float> cb(256 * 4, 1.0f);
+  auto v = f32_vectors({1, 2, 3, 4}, 4);
+  float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Result<col::ArrayRef> got;
+    std::string message;
+  };
+  Case cases[] = {
+      {"six bits", quantize_vectors(with_codebook(cb, 4, 2, 6), *v), "ProductQuantization: num_bits 6 not supported"},
+      {"odd m with 4 bits", quantize_vectors(with_codebook(cb, 3, 3, 4), *f32_vectors({1, 2, 3}, 3)),
+       "PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got 3"},
+      {"not a list", quantize_vectors(with_codebook(cb, 4, 2, 8), *col::Float32Array::from_values({1})),
+       "Expect to be a FixedSizeList<float> vector array, got: Float32 array"},
+      {"integers", quantize_vectors(with_codebook(cb, 4, 2, 8), *vectors_of<col::Int32Type>({1, 2, 3, 4}, 4)),
+       "unsupported data type: Int32"},
+      {"NaN sub-vector", quantize_vectors(with_codebook(cb, 4, 2, 8), *f32_vectors({nan, 1, 1, 1}, 4)),
+       "has no finite distance"},
+      {"short codebook", quantize_vectors(with_codebook(std::vector<float>(40, 1.0f), 4, 2, 8), *v),
+       "the codebook holds"},
+      {"codebook of another type",
+       quantize_vectors(
+           ProductQuantizer{2, 8, 4, vectors_of<col::Float64Type>(std::vector<double>(1024, 1), 4), DistanceType::L2},
+           *v),
+       "not of the vectors' type"},
+      {"hamming", quantize_vectors(with_codebook(cb, 4, 2, 8, DistanceType::Hamming), *v), "is not supported"},
+      {"m does not divide D", quantize_vectors(with_codebook(cb, 4, 3, 8), *v), "does not divide"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_NE(c.got.error().display().find(c.message), std::string::npos) << c.name << ": " << c.got.error().display();
+  }
+}
+
+TEST(ProductQuantizerMetadata, WritesAndReadsBack) {
+  auto pq = with_codebook(gaussian(256 * 128, 4), 128, 16, 8);
+  auto md = product_quantizer_metadata(pq, std::nullopt);
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->codebook_position, 0u);
+  EXPECT_FALSE(md->transposed);
+  auto tensor = pb::Tensor::decode(std::span<const uint8_t>(md->codebook_tensor));
+  ASSERT_TRUE(tensor);
+  EXPECT_EQ(tensor->shape, (std::vector<uint32_t>{256, 128}));
+  EXPECT_EQ(tensor->data.size(), 131072u);
+  auto json = product_quantizer_metadata_json(pq, std::nullopt);
+  ASSERT_TRUE(json);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"codebook_position", "num_bits", "num_sub_vectors", "dimension",
+                                            "codebook_tensor", "transposed"}));
+  auto missing = product_quantizer_metadata(pq, QuantizationMetadata{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "codebook_position not found");
+  auto with_args = product_quantizer_metadata(pq, QuantizationMetadata{9, nullptr, true});
+  EXPECT_EQ(with_args->codebook_position, 9u);
+  EXPECT_TRUE(with_args->transposed);
+
+  auto text = encode_record(*md);
+  auto parsed = decode_record<ProductQuantizationMetadata>(text);
+  ASSERT_TRUE(parsed);
+  auto back = product_quantizer_from_metadata(*parsed, DistanceType::Dot);
+  ASSERT_TRUE(back) << error_text(back);
+  auto q = std::move(*back).into_product();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->distance_type, DistanceType::Dot);
+  EXPECT_EQ(q->num_sub_vectors, 16u);
+  EXPECT_EQ(q->dimension, 128u);
+  EXPECT_TRUE(col::array_equal(*q->codebook, *pq.codebook));
+
+  ProductQuantizationMetadata broken = *md;
+  broken.codebook_tensor = {0x0a, 0xff};
+  auto bad = product_quantizer_from_metadata(broken, DistanceType::L2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), vexil_core::ErrorKind::IO);
+}
+
+TEST(ProductQuantizerProto, BothCodebookForms) {
+  auto pq = with_codebook(gaussian(16 * 4, 1), 4, 2, 4);
+  auto msg = product_quantizer_to_pb(pq);
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(msg->codebook.empty());
+  auto back = product_quantizer_from_proto(*msg, DistanceType::Cosine);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->distance_type, DistanceType::L2);
+  EXPECT_TRUE(col::array_equal(*back->codebook, *pq.codebook));
+  pb::Pq first;
+  first.num_bits = 4;
+  first.num_sub_vectors = 2;
+  first.dimension = 4;
+  first.codebook = std::vector<float>(64, 2.0f);
+  auto f = product_quantizer_from_proto(first, DistanceType::Dot);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->codebook->len(), 16);
+  EXPECT_EQ(f->distance_type, DistanceType::Dot);
+}
+
+TEST(QuantizerKinds, CheckedConversions) {
+  Quantizer scalar(sq::ScalarQuantizer{3, 8, {0, 1}});
+  auto as_pq = Quantizer(sq::ScalarQuantizer{3, 8, {0, 1}}).into_product();
+  ASSERT_FALSE(as_pq);
+  EXPECT_EQ(as_pq.error().message(), "Expect to be a ProductQuantizer");
+  auto as_flat = std::move(scalar).into_flat();
+  ASSERT_FALSE(as_flat);
+  EXPECT_EQ(as_flat.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(as_flat.error().display().find("quantizer is not FlatQuantizer"), std::string::npos);
+  EXPECT_FALSE(Quantizer(FlatQuantizer{4, DistanceType::L2}).into_flat_bin());
+  EXPECT_EQ(Quantizer(FlatQuantizer{4, DistanceType::L2}).into_scalar().error().message(),
+            "Expect to be a ScalarQuantizer");
+  auto pq = with_codebook(gaussian(16 * 4, 1), 4, 2, 4);
+  auto same = Quantizer(pq).into_product();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->codebook, pq.codebook);
+}
+
+// ---- distances ----
+
+struct SimdLevels : ::testing::Test {
+  void TearDown() override { vexil_linalg::force_simd_level(std::nullopt); }
+  static constexpr vexil_linalg::SimdLevel kLevels[] = {vexil_linalg::SimdLevel::Portable,
+                                                        vexil_linalg::SimdLevel::Avx2, vexil_linalg::SimdLevel::Avx512};
+};
+
+std::vector<uint8_t> random_codes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> c(n);
+  for (auto& b : c) b = uint8_t(rng());
+  return c;
+}
+
+TEST_F(SimdLevels, EightBitSumsAreTheFloatSumsInSubVectorOrder) {
+  const size_t m = 16, n = 53;
+  auto table = gaussian(m * 256, 11);
+  auto codes = random_codes(m * n, 12);
+  std::vector<float> want(n, 0.0f);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < m; ++i) want[j] += table[i * 256 + codes[i * n + j]];
+  for (auto level : kLevels) {
+    vexil_linalg::force_simd_level(level);
+    auto got = distance::distances_from_table(table, 8, m, codes);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), n);
+    for (size_t j = 0; j < n; ++j) {
+      EXPECT_EQ(std::bit_cast<uint32_t>((*got)[j]), std::bit_cast<uint32_t>(want[j]))
+          << vexil_linalg::simd_level_name(level) << " vector " << j;
+      EXPECT_EQ(std::bit_cast<uint32_t>(distance::distance_at(table, m, codes, n, j)),
+                std::bit_cast<uint32_t>(want[j]));
+    }
+  }
+}
+
+TEST_F(SimdLevels, FourBitResultsDoNotDependOnThePath) {
+  const size_t m = 8;
+  auto table = gaussian(m * 16, 21);
+  for (size_t n : {size_t(15), size_t(16), size_t(17), size_t(32), size_t(47), size_t(70)}) {
+    auto codes = random_codes(m / 2 * n, 30 + n);
+    auto q = distance::quantize_table(table, m);
+    std::vector<float> want(n);
+    for (size_t j = 0; j < n; ++j) want[j] = distance::distance_at_4bit(q, codes, n, j);
+    for (auto level : kLevels) {
+      vexil_linalg::force_simd_level(level);
+      auto got = distance::distances_from_table(table, 4, m, codes);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << "N = " << n << " on " << vexil_linalg::simd_level_name(level);
+    }
+  }
+}
+
+TEST(PqDistanceTable, FourBitQuantization) {
+  // qmin is the smallest entry, qmax the largest sum over neighbouring rows'
+  // maxima; bytes round upward; distances carry m * qmin.
+  std::vector<float> table(2 * 16, 1.0f);
+  table[3] = 0.5f;                                     // qmin
+  table[5] = 3.0f;                                     // row 0 max
+  table[16 + 2] = 2.0f;                                // row 1 max: qmax = 5
+  table[7] = std::numeric_limits<float>::quiet_NaN();  // ignored, byte 0
+  auto q = distance::quantize_table(table, 2);
+  EXPECT_EQ(q.qmin, 0.5f);
+  EXPECT_EQ(q.qmax, 5.0f);
+  EXPECT_EQ(q.bytes[3], 0);
+  EXPECT_EQ(q.bytes[7], 0);
+  EXPECT_EQ(q.bytes[0], uint8_t(std::ceil((1.0f - 0.5f) * 255.0f / 4.5f)));
+  EXPECT_EQ(q.bytes[5], uint8_t(std::ceil(2.5f * 255.0f / 4.5f)));
+  // Codes (3, 2): both minimal-ish entries; the distance is the byte sum dequantized plus 2 * qmin.
+  std::vector<uint8_t> codes{uint8_t(3 | (2 << 4))};
+  auto d = distance::distances_from_table(table, 4, 2, codes);
+  ASSERT_TRUE(d);
+  float sum = float(q.bytes[3]) + float(q.bytes[16 + 2]);
+  EXPECT_EQ((*d)[0], (sum * 4.5f) / 255.0f + 2.0f * 0.5f);
+  // Two tables whose entries differ by a constant c give distances that differ by about m * c.
+  std::vector<float> shifted(table);
+  for (auto& v : shifted) v += 10.0f;
+  auto ds = distance::distances_from_table(shifted, 4, 2, codes);
+  EXPECT_NEAR((*ds)[0] - (*d)[0], 20.0f, 0.1f);
+
+  std::vector<float> zeros(4 * 16, 0.0f);
+  auto z = distance::distances_from_table(zeros, 4, 4, random_codes(2 * 20, 3));
+  ASSERT_TRUE(z);
+  for (float v : *z) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(PqDistanceTable, SizesAndRefusals) {
+  auto codebook = gaussian(4 * 256 * 2, 1);
+  auto query = gaussian(8, 2);
+  auto t = distance::build_l2_distance_table<float>(codebook, 8, 4, query);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), 4u * 256);
+  float want = 0;
+  for (int j = 0; j < 2; ++j)
+    want += (query[2 + j] - codebook[(256 + 5) * 2 + j]) * (query[2 + j] - codebook[(256 + 5) * 2 + j]);
+  EXPECT_NEAR((*t)[256 + 5], want, 1e-5f);
+  auto dot = distance::build_dot_distance_table<float>(codebook, 8, 4, query);
+  EXPECT_NEAR((*dot)[5], 1.0f - (query[0] * codebook[10] + query[1] * codebook[11]), 1e-5f);
+
+  auto seven = distance::build_l2_distance_table<float>(codebook, 7, 4, query);
+  ASSERT_FALSE(seven);
+  EXPECT_EQ(seven.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(seven.error().display().find("Unsupported number of bits: 7"), std::string::npos);
+  EXPECT_FALSE(distance::build_l2_distance_table<float>(std::span<const float>(codebook).first(100), 8, 4, query));
+  EXPECT_FALSE(distance::build_l2_distance_table<float>(codebook, 8, 0, query));
+  EXPECT_FALSE(distance::distances_from_table(*t, 8, 4, random_codes(7, 1)));   // not whole vectors
+  EXPECT_FALSE(distance::distances_from_table(*t, 8, 5, random_codes(10, 1)));  // table too short
+  EXPECT_TRUE(distance::distances_from_table(*t, 8, 4, {})->empty());
+}
+
+TEST(PqDistancesToCodes, DistanceTypes) {
+  auto pq = with_codebook(gaussian(256 * 8, 5), 8, 4, 8);
+  auto query = col::Float32Array::from_values(gaussian(8, 6));
+  auto codes = col::UInt8Array::from_values(random_codes(4 * 9, 7));
+  auto l2 = pq.distances_to_codes(*query, *codes);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ((*l2)->len(), 9);
+  EXPECT_EQ((*l2)->null_count(), 0);
+  auto cos = pq;
+  cos.distance_type = DistanceType::Cosine;
+  auto half = cos.distances_to_codes(*query, *codes);
+  ASSERT_TRUE(half);
+  EXPECT_EQ((*half)->null_count(), 0);
+  for (int64_t i = 0; i < 9; ++i) EXPECT_EQ((*half)->value(i), (*l2)->value(i) * 0.5f);
+  auto ham = pq;
+  ham.distance_type = DistanceType::Hamming;
+  auto refused = ham.distances_to_codes(*query, *codes);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("ProductQuantization: distance type hamming not supported"),
+            std::string::npos);
+  auto ints = pq.distances_to_codes(*col::Int32Array::from_values({1}), *codes);
+  ASSERT_FALSE(ints);
+  EXPECT_EQ(ints.error().message(), "unsupported data type: Int32");
+  EXPECT_EQ((*pq.distances_to_codes(*query, *col::UInt8Array::from_values({})))->len(), 0);
+  auto halves = halve_distances(std::vector<float>{2.0f, 0.5f});
+  EXPECT_EQ(floats(*halves), (std::vector<float>{1.0f, 0.25f}));
+}
+
+}  // namespace
+}  // namespace vexil_index::vector::pq

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <filesystem>
+
+#include "support.h"
+#include "vexil_index/vector/storage_file.h"
+#include "vexil_index/vector/transform.h"
+
+namespace vexil_index::vector::transform {
+namespace {
+
+using namespace vector::testing;
+
+template <class ArrowType, class Bits>
+col::ArrayRef from_bits(std::vector<Bits> bits) {
+  std::vector<typename ArrowType::Native> v(bits.size());
+  std::memcpy(v.data(), bits.data(), bits.size() * sizeof(Bits));
+  return col::PrimitiveArray<ArrowType>::from_values(v);
+}
+
+TEST(KeepFiniteRow, BitTests) {
+  struct Case {
+    const char* name;
+    col::ArrayRef vector;
+    bool kept;
+  };
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"f32 finite", col::Float32Array::from_values({1.0f, -2.5f}), true},
+      {"f32 NaN", col::Float32Array::from_values({1.0f, nan}), false},
+      {"f32 -NaN", from_bits<col::Float32Type, uint32_t>({0xFFC00000u}), false},
+      {"f32 +inf", col::Float32Array::from_values({inf, 0.0f}), false},
+      {"f32 largest and subnormal", from_bits<col::Float32Type, uint32_t>({0x7F7FFFFFu, 0x00000001u, 0x80000000u}),
+       true},
+      {"f16 largest", from_bits<col::Float16Type, uint16_t>({0x7BFF}), true},
+      {"f16 +inf", from_bits<col::Float16Type, uint16_t>({0x7C00}), false},
+      {"f16 NaN", from_bits<col::Float16Type, uint16_t>({0xFE00}), false},
+      {"f64 largest", from_bits<col::Float64Type, uint64_t>({0x7FEFFFFFFFFFFFFFull}), true},
+      {"f64 -inf", from_bits<col::Float64Type, uint64_t>({0xFFF0000000000000ull}), false},
+      {"integers", col::Int32Array::from_values({1, 2}), false},
+      {"null row", nullptr, false},
+      {"empty", col::Float32Array::from_values({}), true},
+  };
+  for (const auto& c : cases) {
+    auto [kept, row] = keep_finite_row(9, c.vector);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(row, 9u);
+  }
+}
+
+TEST(KeepFiniteVectors, DropsOnlyTheRowsThatFail) {
+  KeepFiniteVectors keep("v");
+  auto finite = batch_of({{"id", col::Int32Array::from_values({1, 2})}, {"v", f32_vectors({1, 2, 3, 4}, 2)}});
+  auto same = keep.transform(finite);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->column(1), finite.column(1));  // unchanged, shared
+
+  auto one_nan = batch_of({{"id", col::Int32Array::from_values({0, 1, 2, 3})},
+                           {"v", f32_vectors({1, 1, 2, 2, 3, std::nanf(""), 4, 4}, 2)}});
+  auto r = keep.transform(one_nan);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->num_rows(), 3);
+  auto* ids = col::as_primitive<col::Int32Type>(*r->column(0));
+  EXPECT_EQ(std::vector<int32_t>(ids->values().begin(), ids->values().end()), (std::vector<int32_t>{0, 1, 3}));
+
+  auto values = col::Float32Array::from_values({1, 2, 3, 4});
+  bool valid[2] = {false, true};
+  auto with_null = *col::FixedSizeListArray::try_new(
+      col::Field::make("item", col::DataType::float32(), true), 2, values,
+      col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 2))));
+  EXPECT_EQ(keep.transform(batch_of({{"v", with_null}}))->num_rows(), 1);
+  EXPECT_EQ(keep.transform(batch_of({{"v", vectors_of<col::Int32Type>({1, 2}, 1)}}))->num_rows(), 0);
+
+  auto missing = keep.transform(batch_of({{"w", f32_vectors({1}, 1)}}));
+  EXPECT_EQ(missing.error().message(), "KeepFiniteVectors: column v not found in RecordBatch");
+  auto plain = keep.transform(batch_of({{"v", col::Float32Array::from_values({1})}}));
+  EXPECT_EQ(plain.error().message(), "KeepFiniteVectors: column v is not a fixed size list: Float32");
+  EXPECT_EQ(keep.debug_text(), R"(KeepFiniteVectors { column: "v" })");
+}
+
+TEST(NormalizeTransformer, InPlaceOrAppended) {
+  auto batch = batch_of({{"id", col::Int32Array::from_values({1, 2})}, {"v", f32_vectors({3, 4, 0, 5}, 2)}});
+  auto in_place = NormalizeTransformer("v").transform(batch);
+  ASSERT_TRUE(in_place) << error_text(in_place);
+  EXPECT_EQ(in_place->num_columns(), 2u);
+  auto* list = col::as_fixed_size_list(*in_place->column(1));
+  EXPECT_EQ(floats(*list->visible_values()), (std::vector<float>{0.6f, 0.8f, 0.0f, 1.0f}));
+  auto appended = NormalizeTransformer("v", "w").transform(batch);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->num_columns(), 3u);
+  EXPECT_EQ(appended->schema()->field(2).name(), "w");
+  EXPECT_TRUE(appended->schema()->field(2).nullable());
+  EXPECT_EQ(appended->column(1), batch.column(1));
+
+  // A list child that is not "item" cannot be replaced in place.
+  auto odd = *col::FixedSizeListArray::try_new(col::Field::make("x", col::DataType::float32(), false), 2,
+                                               col::Float32Array::from_values({3, 4}), std::nullopt);
+  auto odd_batch = batch_of({{"v", odd}});
+  auto refused = NormalizeTransformer("v").transform(odd_batch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Arrow);
+  EXPECT_TRUE(NormalizeTransformer("v", "w").transform(odd_batch));
+
+  EXPECT_EQ(NormalizeTransformer("q").transform(batch).error().message(),
+            "Normalize Transform: column q not found in RecordBatch");
+  EXPECT_EQ(NormalizeTransformer("id").transform(batch).error().message(),
+            "Normalize Transform: column id is not a fixed size list: Int32");
+  auto ints = NormalizeTransformer("v").transform(batch_of({{"v", vectors_of<col::Int32Type>({1, 2}, 2)}}));
+  ASSERT_FALSE(ints);
+  EXPECT_EQ(ints.error().kind(), vexil_core::ErrorKind::Arrow);
+  EXPECT_EQ(NormalizeTransformer("v", "w").debug_text(),
+            R"(NormalizeTransformer { input_column: "v", output_column: Some("w") })");
+}
+
+TEST(StorageFile, ScalarPartitionsAndTheFileRecord) {
+  auto dir = std::filesystem::temp_directory_path() / ("vexil_sq_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto codes = vectors_of<col::UInt8Type>({1, 2, 3, 4, 5, 6, 7, 8}, 2);
+  auto meta = R"({"dim":2,"num_bits":8,"bounds":{"start":0.0,"end":1.0}})";
+  auto batch = batch_of({{"_rowid", row_ids({1, 2, 3, 4})}, {"__sq_code", codes}}, {{"vexil:sq", meta}});
+  ASSERT_TRUE(storage_file::LocalBatchFile::write(dir / "sq.bin", batch.schema(), {batch}));
+  auto file = *storage_file::LocalBatchFile::open(dir / "sq.bin");
+  auto md = storage_file::load_sq_metadata(*file);
+  ASSERT_TRUE(md) << error_text(md);
+  ivf::IvfModel model;
+  model.add_partition(1);
+  model.add_partition(3);
+  auto part = pv::runtime::block_on(storage_file::load_sq_partition_storage(file, DistanceType::L2, *md, model, 1));
+  ASSERT_TRUE(part) << error_text(part);
+  EXPECT_EQ((*part)->row_ids(), (std::vector<uint64_t>{2, 3, 4}));
+  auto c = (*part)->codes_of(0);
+  EXPECT_EQ(std::vector<uint8_t>(c.begin(), c.end()), (std::vector<uint8_t>{3, 4}));
+
+  auto bad = batch_of({{"_rowid", row_ids({1})}, {"__sq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}},
+                      {{"vexil:sq", "not json"}});
+  ASSERT_TRUE(storage_file::LocalBatchFile::write(dir / "bad.bin", bad.schema(), {bad}));
+  auto bad_md = storage_file::load_sq_metadata(**storage_file::LocalBatchFile::open(dir / "bad.bin"));
+  EXPECT_EQ(bad_md.error().message(), "Failed to parse index metadata: not json");
+  auto none = batch_of({{"_rowid", row_ids({1})}, {"__sq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}});
+  ASSERT_TRUE(storage_file::LocalBatchFile::write(dir / "none.bin", none.schema(), {none}));
+  auto none_md = storage_file::load_sq_metadata(**storage_file::LocalBatchFile::open(dir / "none.bin"));
+  EXPECT_EQ(none_md.error().message(), "Reading SQ metadata: metadata key vexil:sq not found");
+  EXPECT_FALSE(storage_file::LocalBatchFile::open(dir / "missing.bin"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil_index::vector::transform
