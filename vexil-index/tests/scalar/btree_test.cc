@@ -22,9 +22,10 @@ RecordBatch lookup_rows(const std::vector<std::tuple<std::optional<int64_t>, std
     nulls.push_back(nc);
     pages.push_back(uint32_t(pages.size()));
   }
-  auto schema = col::Schema::make({col::Field::make("min", DataType::int64()), col::Field::make("max", DataType::int64()),
-                                   col::Field::make("null_count", DataType::uint32(), false),
-                                   col::Field::make("page_idx", DataType::uint32(), false)});
+  auto schema =
+      col::Schema::make({col::Field::make("min", DataType::int64()), col::Field::make("max", DataType::int64()),
+                         col::Field::make("null_count", DataType::uint32(), false),
+                         col::Field::make("page_idx", DataType::uint32(), false)});
   return RecordBatch::try_new(schema, {col::Int64Array::from(mins), col::Int64Array::from(maxs),
                                        col::UInt32Array::from_values(nulls), col::UInt32Array::from_values(pages)})
       .value();
@@ -116,12 +117,20 @@ TEST(BTreeKeyOrderTest, TotalOrderAndRefusals) {
   EXPECT_EQ(cmp(ScalarValue::null(DataType::int32()), ScalarValue::int32(-5)).value(), std::strong_ordering::less);
   EXPECT_EQ(cmp(ScalarValue::int32(1), ScalarValue()).value(), std::strong_ordering::greater);
   EXPECT_EQ(cmp(ScalarValue::null(DataType::int32()), ScalarValue()).value(), std::strong_ordering::equal);
-  EXPECT_EQ(cmp(ScalarValue::int32(1), ScalarValue::int64(1)).error().display().find("Attempt to compare Int32 with non-Int32") !=
-                std::string::npos,
+  EXPECT_EQ(cmp(ScalarValue::int32(1), ScalarValue::int64(1))
+                    .error()
+                    .display()
+                    .find("Attempt to compare Int32 with non-Int32") != std::string::npos,
             true);
-  EXPECT_NE(cmp(ScalarValue::boolean(true), ScalarValue::int8(1)).error().display().find("Attempt to compare boolean with non-boolean"),
+  EXPECT_NE(cmp(ScalarValue::boolean(true), ScalarValue::int8(1))
+                .error()
+                .display()
+                .find("Attempt to compare boolean with non-boolean"),
             std::string::npos);
-  EXPECT_NE(cmp(ScalarValue::decimal128(1, 10, 2), ScalarValue::decimal128(1, 10, 3)).error().display().find("unequal precision / scale"),
+  EXPECT_NE(cmp(ScalarValue::decimal128(1, 10, 2), ScalarValue::decimal128(1, 10, 3))
+                .error()
+                .display()
+                .find("unequal precision / scale"),
             std::string::npos);
 }
 
@@ -133,7 +142,7 @@ std::unique_ptr<TrainingFeed> int_feed(const std::vector<std::optional<int64_t>>
 }
 
 std::shared_ptr<const BTreeIndex> train_and_load(IndexFileStoreRef store, std::unique_ptr<TrainingFeed> feed,
-                                                  const DataType& type = DataType::int64()) {
+                                                 const DataType& type = DataType::int64()) {
   auto st = wait(train_btree_index(std::move(feed), flat::flat_index_metadata_new(type), store, 4096));
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().display());
   return wait(load_btree_index(store)).value();
@@ -179,12 +188,14 @@ TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
 TEST(BTreeTrainingTest, RefusesNaNAndEmptyInput) {
   TempDir dir;
   auto nan_store = local_store(dir, "nan");
-  auto b = pair_batch(col::Float64Array::from_values({1.0, std::numeric_limits<double>::quiet_NaN(), 2.0}), addresses(3));
-  auto st = wait(train_btree_index(batches_training_feed(b.schema(), {b}), flat::flat_index_metadata_new(DataType::float64()),
-                                   nan_store, 4096));
+  auto b =
+      pair_batch(col::Float64Array::from_values({1.0, std::numeric_limits<double>::quiet_NaN(), 2.0}), addresses(3));
+  auto st = wait(train_btree_index(batches_training_feed(b.schema(), {b}),
+                                   flat::flat_index_metadata_new(DataType::float64()), nan_store, 4096));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().kind(), ErrorKind::NotSupported);
-  EXPECT_NE(st.error().display().find("Scalar indices cannot currently be created on columns with NaN values"), std::string::npos);
+  EXPECT_NE(st.error().display().find("Scalar indices cannot currently be created on columns with NaN values"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / "nan" / "page_lookup.vexil"));
 
   auto empty_store = local_store(dir, "empty");

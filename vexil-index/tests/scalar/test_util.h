@@ -58,7 +58,8 @@ inline std::shared_ptr<const IpcIndexStore> memory_store(const std::string& pref
 }
 
 inline col::SchemaRef pair_schema(const col::DataType& t) {
-  return col::Schema::make({col::Field::make("value", t, true), col::Field::make("_rowid", col::DataType::uint64(), true)});
+  return col::Schema::make(
+      {col::Field::make("value", t, true), col::Field::make("_rowid", col::DataType::uint64(), true)});
 }
 
 inline RecordBatch pair_batch(col::ArrayRef values, std::vector<uint64_t> ids) {

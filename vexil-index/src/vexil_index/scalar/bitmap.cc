@@ -80,6 +80,12 @@ void ValueGrouper::add_entry(ScalarValue value, RowIdTreeMap rows) {
       slots_.push_back(Slot{ScalarValue::null(type_), {}});
     }
     slot = *null_slot_;
+  } else if (fast_ && value.type().equals_datatype(type_)) {
+    std::string key;
+    value_key(*value.as_array(), 0, key);
+    auto [it, fresh] = fast_keys_.try_emplace(std::move(key), slots_.size());
+    if (fresh) slots_.push_back(Slot{std::move(value), {}});
+    slot = it->second;
   } else {
     auto [it, fresh] = slow_keys_.try_emplace(OrderableScalarValue{value}, slots_.size());
     if (fresh) slots_.push_back(Slot{std::move(value), {}});

@@ -28,6 +28,7 @@ struct OrderableScalarValue {
   // Three-way order of two keys; keys of different kinds fail with
   // "Attempt to compare <K> with non-<K>" (see the key table in btree.cc).
   static Result<std::strong_ordering> compare_keys(const OrderableScalarValue& a, const OrderableScalarValue& b);
+  friend bool operator==(const OrderableScalarValue& a, const OrderableScalarValue& b) { return a.value == b.value; }
 };
 
 // The ordering of maps keyed by index keys. Keys of one index share a kind;

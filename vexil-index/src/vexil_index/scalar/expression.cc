@@ -414,7 +414,8 @@ bool is_null_query(const ScalarQueryInterface& q) {
 
 // A negated sargable leaf: the rows whose value is known not to match, that
 // is every row but the matching and the null ones.
-Task<Result<RowIdMask>> evaluate_negated_leaf(ScalarIndexExprRef leaf, std::shared_ptr<const ScalarIndexOpener> opener) {
+Task<Result<RowIdMask>> evaluate_negated_leaf(ScalarIndexExprRef leaf,
+                                              std::shared_ptr<const ScalarIndexOpener> opener) {
   VX_CO_AWAIT_TRY(auto index, opener->open_index(leaf->column));
   VX_CO_AWAIT_TRY(auto rows, index->search(leaf->query));
   if (!is_null_query(*leaf->query)) {
@@ -426,7 +427,8 @@ Task<Result<RowIdMask>> evaluate_negated_leaf(ScalarIndexExprRef leaf, std::shar
 
 }  // namespace
 
-Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener) {
+Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
+                                                   std::shared_ptr<const ScalarIndexOpener> opener) {
   switch (expr->kind) {
     case ScalarIndexExpr::Kind::Query: {
       VX_CO_AWAIT_TRY(auto index, opener->open_index(expr->column));
@@ -448,7 +450,8 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr, std:
       pv::runtime::Buffered<Result<RowIdMask>> running(2, std::move(both));
       auto left = co_await running.next();
       auto right = co_await running.next();
-      if (!left || !right) co_return pv::Err(vexil_core::Error::internal("index expression evaluation lost an operand"));
+      if (!left || !right)
+        co_return pv::Err(vexil_core::Error::internal("index expression evaluation lost an operand"));
       if (!left->has_value()) co_return pv::Err(std::move(*left).error());
       if (!right->has_value()) co_return pv::Err(std::move(*right).error());
       if (expr->kind == ScalarIndexExpr::Kind::And)

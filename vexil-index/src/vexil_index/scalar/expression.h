@@ -63,7 +63,8 @@ class IndexQueryParser {
   virtual std::string debug() const = 0;
   virtual std::optional<IndexedFilter> parse_between(const std::string& column, ScalarValue low,
                                                      ScalarValue high) const = 0;
-  virtual std::optional<IndexedFilter> parse_in_list(const std::string& column, std::vector<ScalarValue> values) const = 0;
+  virtual std::optional<IndexedFilter> parse_in_list(const std::string& column,
+                                                     std::vector<ScalarValue> values) const = 0;
   virtual std::optional<IndexedFilter> parse_is_bool(const std::string& column, bool value) const = 0;
   virtual std::optional<IndexedFilter> parse_is_null(const std::string& column) const = 0;
   virtual std::optional<IndexedFilter> parse_comparison(const std::string& column, ScalarValue value,
@@ -77,13 +78,15 @@ using IndexQueryParserRef = std::shared_ptr<const IndexQueryParser>;
 class SargableQueryParser final : public IndexQueryParser {
  public:
   std::string debug() const override { return "SargableQueryParser"; }
-  std::optional<IndexedFilter> parse_between(const std::string& column, ScalarValue low, ScalarValue high) const override;
+  std::optional<IndexedFilter> parse_between(const std::string& column, ScalarValue low,
+                                             ScalarValue high) const override;
   std::optional<IndexedFilter> parse_in_list(const std::string& column, std::vector<ScalarValue> values) const override;
   std::optional<IndexedFilter> parse_is_bool(const std::string& column, bool value) const override;
   std::optional<IndexedFilter> parse_is_null(const std::string& column) const override;
   std::optional<IndexedFilter> parse_comparison(const std::string& column, ScalarValue value,
                                                 pv::query::Operator op) const override;
-  std::optional<IndexedFilter> parse_function_call(const std::string&, const DataType&, const pv::query::ScalarFunctionRef&,
+  std::optional<IndexedFilter> parse_function_call(const std::string&, const DataType&,
+                                                   const pv::query::ScalarFunctionRef&,
                                                    const std::vector<ExprRef>&) const override {
     return std::nullopt;
   }
@@ -154,7 +157,8 @@ class ScalarIndexOpener {
 };
 
 // The row-address mask of the index query.
-Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener);
+Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
+                                                   std::shared_ptr<const ScalarIndexOpener> opener);
 
 // The rows that `m` does not select.
 RowIdMask row_id_mask_not(RowIdMask m);
