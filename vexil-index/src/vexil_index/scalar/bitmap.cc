@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_index/scalar/co_try.h"
 
 namespace vexil_index::scalar::bitmap {
@@ -270,6 +271,10 @@ Task<Result<Roaring>> BitmapIndex::included_fragments() const {
 }
 
 Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::bitmap", "bitmap_search");
+  auto entered = span.enter();
   const auto* sq = query_cast<SargableQuery>(query);
   if (!sq) return pv::Err(invalid_input("the bitmap index answers sargable queries only"));
   const auto& v = sq->variant();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_index/scalar/co_try.h"
 #include "vexil_query/logical_expr.h"
 
@@ -429,6 +430,9 @@ Task<Result<RowIdMask>> evaluate_negated_leaf(ScalarIndexExprRef leaf,
 
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
                                                    std::shared_ptr<const ScalarIndexOpener> opener) {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::expression", "evaluate");
   switch (expr->kind) {
     case ScalarIndexExpr::Kind::Query: {
       VX_CO_AWAIT_TRY(auto index, opener->open_index(expr->column));

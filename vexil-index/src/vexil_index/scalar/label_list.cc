@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_index/scalar/co_try.h"
 
 namespace vexil_index::scalar::label_list {
@@ -34,6 +35,10 @@ Task<Result<Roaring>> LabelListIndex::included_fragments() const {
 }
 
 Task<Result<RowIdTreeMap>> LabelListIndex::search(ScalarQueryRef query) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::label_list", "search",
+                                   {pv::tracing::field("query", query->debug())});
   const auto* lq = query_cast<LabelListQuery>(*query);
   if (!lq) co_return pv::Err(invalid_input("the label list index answers label list queries only"));
   const auto& labels = lq->labels();
