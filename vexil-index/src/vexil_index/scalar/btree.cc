@@ -554,8 +554,21 @@ class PageStream final : public pv::query::RecordBatchStream {
       }
       reader_ = std::move(r).value();
     }
-    const uint32_t page = pages_[pos_++];
-    auto batch = co_await read_page(reader_, page, index_->batch_size());
+    if (!ahead_) {
+      // Pages are read ahead, up to the store's I/O parallelism, and handed
+      // out in page order.
+      auto source = [reader = reader_, pages = pages_, size = index_->batch_size(),
+                     i = size_t(0)]() mutable -> std::optional<Task<Result<RecordBatch>>> {
+        if (i >= pages.size()) return std::nullopt;
+        return read_page(reader, pages[i++], size);
+      };
+      ahead_ = std::make_unique<pv::runtime::Buffered<Result<RecordBatch>>>(index_->store()->io_parallelism(),
+                                                                            std::move(source));
+    }
+    ++pos_;
+    auto next_page = co_await ahead_->next();
+    if (!next_page) co_return std::nullopt;
+    auto batch = std::move(*next_page);
     if (!batch)
       co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(batch).error())));
     RecordBatch rows = index_->sub_index()->page_rows(std::move(batch).value());
@@ -573,6 +586,7 @@ class PageStream final : public pv::query::RecordBatchStream {
   std::vector<uint32_t> pages_;
   const RowAddrMapping* mapping_;
   std::shared_ptr<const IndexFileReader> reader_;
+  std::unique_ptr<pv::runtime::Buffered<Result<RecordBatch>>> ahead_;
   size_t pos_ = 0;
 };
 
