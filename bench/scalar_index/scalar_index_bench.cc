@@ -5,7 +5,8 @@
 // the baseline reads the whole column and filters it with the query
 // engine's predicate evaluation. One thread, one run each.
 //
-// Reported beside the times: training rows per second, the rows matched, the
+// Reported beside the times: training rows per second (the B-tree from rows
+// already sorted, as the ordered scan of a dataset hands them), the rows matched, the
 // take of the matched rows' values, and (BM_*Range/selectivity) the range
 // searches from 0.01 % to 20 % of the rows that locate the break-even point
 // against the full read.
@@ -109,29 +110,36 @@ Bench& bench() {
     }
     (void)wait(int_writer->close());
     (void)wait(str_writer->close());
-    auto feed = [&](size_t c) {
+    // The pairs of a column, sorted by value (nulls first) outside the timed
+    // training when `sorted`, as the dataset's ordered scan delivers them.
+    auto feed = [&](size_t c, bool sorted) {
       std::vector<col::RecordBatch> pairs;
       auto ps = col::Schema::make({schema->field_ref(c), schema->field_ref(2)});
       for (const auto& x : batches) pairs.push_back(col::RecordBatch::try_new(ps, {x.column(c), x.column(2)}).value());
-      return batches_training_feed(ps, std::move(pairs));
+      if (!sorted) return batches_training_feed(ps, std::move(pairs));
+      auto all = col::concat_batches(ps, pairs).value();
+      auto idx = col::lexsort_to_indices({{all.column(0), col::SortOptions{false, true}}}).value();
+      return batches_training_feed(ps, {col::take_record_batch(all, *idx).value()}, true);
     };
     auto timed = [&](auto&& f) {
       auto t0 = std::chrono::steady_clock::now();
       f();
       return double(b->n) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
+    auto int_feed = feed(0, true);
+    auto str_feed = feed(1, true);
     b->int_train_rows_per_s = timed([&] {
-      (void)wait(btree::train_btree_index(feed(0), flat::flat_index_metadata_new(col::DataType::int64()),
+      (void)wait(btree::train_btree_index(std::move(int_feed), flat::flat_index_metadata_new(col::DataType::int64()),
                                           b->store("bt_i"), 4096))
           .value();
     });
     b->str_train_rows_per_s = timed([&] {
-      (void)wait(btree::train_btree_index(feed(1), flat::flat_index_metadata_new(col::DataType::utf8()),
+      (void)wait(btree::train_btree_index(std::move(str_feed), flat::flat_index_metadata_new(col::DataType::utf8()),
                                           b->store("bt_s"), 4096))
           .value();
     });
     b->bitmap_train_rows_per_s =
-        timed([&] { (void)wait(bitmap::build_bitmap_index(feed(1), b->store("bm_s"))).value(); });
+        timed([&] { (void)wait(bitmap::build_bitmap_index(feed(1, false), b->store("bm_s"))).value(); });
     b->int_btree = wait(btree::load_btree_index(b->store("bt_i"))).value();
     b->str_btree = wait(btree::load_btree_index(b->store("bt_s"))).value();
     b->str_bitmap = wait(bitmap::load_bitmap_index(b->store("bm_s"))).value();

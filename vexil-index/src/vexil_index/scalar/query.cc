@@ -265,10 +265,11 @@ namespace {
 
 class BatchesFeed final : public TrainingFeed {
  public:
-  BatchesFeed(SchemaRef schema, std::vector<RecordBatch> batches)
-      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  BatchesFeed(SchemaRef schema, std::vector<RecordBatch> batches, bool sorted)
+      : schema_(std::move(schema)), batches_(std::move(batches)), sorted_(sorted) {}
 
   Task<Result<SendableRecordBatchStream>> sorted_chunks(uint32_t chunk_size) override {
+    if (sorted_) co_return q::rechunk_and_concat_stream(q::memory_stream(schema_, batches_), chunk_size);
     auto all = PV_CO_TRY(vexil_core::from_arrow(col::concat_batches(schema_, batches_)));
     if (all.num_rows() > 0) {
       std::vector<col::SortColumn> keys{{all.column(0), col::SortOptions{false, true}}};
@@ -293,12 +294,14 @@ class BatchesFeed final : public TrainingFeed {
 
   SchemaRef schema_;
   std::vector<RecordBatch> batches_;
+  bool sorted_;
 };
 
 }  // namespace
 
-std::unique_ptr<TrainingFeed> batches_training_feed(SchemaRef schema, std::vector<RecordBatch> batches) {
-  return std::make_unique<BatchesFeed>(std::move(schema), std::move(batches));
+std::unique_ptr<TrainingFeed> batches_training_feed(SchemaRef schema, std::vector<RecordBatch> batches,
+                                                    bool already_sorted) {
+  return std::make_unique<BatchesFeed>(std::move(schema), std::move(batches), already_sorted);
 }
 
 }  // namespace vexil_index::scalar

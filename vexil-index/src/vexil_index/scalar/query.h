@@ -243,8 +243,10 @@ class TrainingFeed {
   virtual Task<Result<SendableRecordBatchStream>> unsorted_chunks(uint32_t chunk_size) = 0;
 };
 
-// A feed over batches held in memory; `sorted_chunks` sorts them.
-std::unique_ptr<TrainingFeed> batches_training_feed(SchemaRef schema, std::vector<RecordBatch> batches);
+// A feed over batches held in memory; `sorted_chunks` sorts them unless
+// they are `already_sorted`.
+std::unique_ptr<TrainingFeed> batches_training_feed(SchemaRef schema, std::vector<RecordBatch> batches,
+                                                    bool already_sorted = false);
 
 // Errors of the kinds the indexes raise, with a text message.
 vexil_core::Error not_supported(std::string_view message, vexil_core::Location loc = vexil_core::Location::current());
