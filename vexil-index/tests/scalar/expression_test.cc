@@ -297,6 +297,43 @@ TEST(IndexEvaluationTest, MaskAlgebraAndErrors) {
             "Scanner created plan for index query on p but no index on dataset for that column");
 }
 
+// Masks of every shape (allow, block, both, neither) combined by NOT, AND
+// and OR select what the plain set operations select.
+TEST(IndexEvaluationTest, MaskAlgebraMatchesSets) {
+  std::mt19937 rng(23);
+  const uint64_t universe = 40;
+  auto random_set = [&] {
+    RowIdTreeMap m;
+    for (uint64_t a = 0; a < universe; ++a)
+      if (rng() % 3 == 0) mask::row_id_tree_map_insert(m, a);
+    return m;
+  };
+  auto random_mask = [&] {
+    RowIdMask m;
+    if (rng() % 2) m.allow_list = random_set();
+    if (rng() % 2) m.block_list = random_set();
+    return m;
+  };
+  auto rows = [&](const RowIdMask& m) {
+    std::vector<bool> v(universe);
+    for (uint64_t a = 0; a < universe; ++a) v[a] = mask::row_id_mask_selected(m, a);
+    return v;
+  };
+  for (int round = 0; round < 300; ++round) {
+    RowIdMask a = random_mask(), b = random_mask();
+    auto ra = rows(a), rb = rows(b);
+    std::vector<bool> want_not(universe), want_and(universe), want_or(universe);
+    for (uint64_t i = 0; i < universe; ++i) {
+      want_not[i] = !ra[i];
+      want_and[i] = ra[i] && rb[i];
+      want_or[i] = ra[i] || rb[i];
+    }
+    EXPECT_EQ(rows(row_id_mask_not(a)), want_not);
+    EXPECT_EQ(rows(mask::row_id_mask_and(a, b)), want_and);
+    EXPECT_EQ(rows(mask::row_id_mask_or(a, b)), want_or);
+  }
+}
+
 TEST(IndexEvaluationTest, OrOfNegatedLeafKeepsTheOtherSide) {
   auto t = make_table(300);
   // NOT(x = 1) OR y = 2 selects y = 2 rows and rows whose x is present and not 1.
