@@ -230,10 +230,12 @@ Status FileWriter::check_non_nullable_fields(const col::RecordBatch& batch) cons
 
 Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(const col::RecordBatch& batch,
                                                                            enc::OutOfLineBuffers& external) {
-  std::vector<std::vector<enc::EncodeTask>> out;
+  // Every column is found before any encoder is given an array, so that a
+  // missing one leaves the encoders as they were.
   const auto& batch_fields = batch.schema()->fields();
   size_t n = std::min(schema_->fields.size(), column_encoders_.size());
-  out.reserve(n);
+  std::vector<size_t> columns;
+  columns.reserve(n);
   for (size_t f = 0; f < n; ++f) {
     const auto& field = schema_->fields[f];
     std::optional<size_t> column;
@@ -247,9 +249,19 @@ Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(const
       return pv::Err(invalid_input_from_string(
           fmt::format("Cannot write batch.  The batch was missing the column `{}`", field.name)));
     }
-    const auto& array = batch.column(*column);
-    out.push_back(PV_TRY(
-        column_encoders_[f]->maybe_encode(array, external, nullptr, total_rows_, static_cast<uint64_t>(array->len()))));
+    columns.push_back(*column);
+  }
+  std::vector<std::vector<enc::EncodeTask>> out;
+  out.reserve(n);
+  for (size_t f = 0; f < n; ++f) {
+    const auto& array = batch.column(columns[f]);
+    auto tasks =
+        column_encoders_[f]->maybe_encode(array, external, nullptr, total_rows_, static_cast<uint64_t>(array->len()));
+    if (!tasks) {
+      failed_ = true;
+      return pv::Err(std::move(tasks).error());
+    }
+    out.push_back(std::move(tasks).value());
   }
   return out;
 }
@@ -338,10 +350,7 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
   enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
   PV_DEBUG(kTarget, "encode_batch");
   auto tasks = encode_batch(batch, external);
-  if (!tasks) {
-    failed_ = true;
-    co_return pv::Err(std::move(tasks).error());
-  }
+  if (!tasks) co_return pv::Err(std::move(tasks).error());
   auto ext = co_await write_external(external);
   if (!ext) {
     failed_ = true;

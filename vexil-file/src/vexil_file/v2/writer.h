@@ -7,8 +7,9 @@
 // buffers, the descriptor (schema and row count, global buffer 0), the
 // column metadata, the two offset tables and the 40-byte footer.
 //
-// A failed write, finish or initialisation of an unset writer's schema from
-// a batch leaves the writer refusing every further call: what it has
+// A batch refused by its checks (schema, nulls, missing columns, row
+// limit) changes nothing. Any later failure of a write, and any failure of
+// finish, leaves the writer refusing every further call: what it has
 // written can no longer become a valid file, and dropping it abandons the
 // object.
 #pragma once
