@@ -52,6 +52,8 @@ struct Script {
   uint32_t page_column_offset = 0;
   uint32_t extra_finished_columns = 0;
   bool fail_page = false;
+  // Pages described as 2.1 pages are.
+  bool structural = false;
   // Settings the strategy was given, per created encoder.
   std::shared_ptr<std::vector<enc::EncodingOptions>> seen = std::make_shared<std::vector<enc::EncodingOptions>>();
   // Out-of-line positions handed out, in order.
@@ -62,11 +64,17 @@ struct Script {
 inline enc::VexilBuffer filled(size_t n, uint8_t byte) { return enc::VexilBuffer(std::vector<uint8_t>(n, byte)); }
 
 inline Task<Result<enc::EncodedPage>> scripted_page(std::vector<size_t> sizes, uint32_t column, uint64_t rows,
-                                                    uint64_t first_row, bool fail) {
+                                                    uint64_t first_row, bool fail, bool structural) {
   if (fail) co_return pv::Err(vexil_core::Error::internal("scripted page failure"));
   enc::EncodedPage p;
   for (size_t s : sizes) p.data.push_back(filled(s, static_cast<uint8_t>(0xA0 + column)));
-  p.description = vexil_encoding::PageEncoding::legacy(vexil_encoding::format::flat_encoding(32, 0));
+  if (structural) {
+    ::pb::vexil::encodings::PageLayout layout;
+    layout.set_all_null_layout();
+    p.description = vexil_encoding::PageEncoding::structural(std::move(layout));
+  } else {
+    p.description = vexil_encoding::PageEncoding::legacy(vexil_encoding::format::flat_encoding(32, 0));
+  }
   p.num_rows = rows;
   p.row_number = first_row;
   p.column_idx = column;
@@ -82,7 +90,8 @@ class ScriptedEncoder final : public enc::FieldEncoder {
     for (size_t n : s_.out_of_line) s_.placed->push_back(external.add_buffer(filled(n, 0x55)));
     std::vector<enc::EncodeTask> out;
     for (const auto& sizes : s_.page_buffers) {
-      out.push_back(scripted_page(sizes, column_ + s_.page_column_offset, num_rows, row_number, s_.fail_page));
+      out.push_back(
+          scripted_page(sizes, column_ + s_.page_column_offset, num_rows, row_number, s_.fail_page, s_.structural));
     }
     return out;
   }

@@ -12,6 +12,7 @@
 #include "pv/base/overload.h"
 #include "pv/columnar/compute.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_core/encoding_urls.h"
 #include "vexil_encoding/encoder.h"
 #include "vexil_encoding/format.h"
 #include "vexil_file/datatypes/fields.h"
@@ -263,7 +264,7 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
       auto any_bytes = PV_TRY(direct_encoding(page.encoding, what, path));
       auto any = vexil_encoding::format::decode_any(any_bytes);
       if (!any) return pv::Err(std::move(any).error());
-      if (any.value().type_url != want) {
+      if (!vexil_core::encoding::type_url_matches(want, any.value().type_url)) {
         return pv::Err(corrupt(
             path, fmt::format("{} is described by a {} where a {} is expected", what, any.value().type_url, want)));
       }
@@ -283,7 +284,7 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
     auto any_bytes = PV_TRY(direct_encoding(meta.encoding, what, path));
     auto any = vexil_encoding::format::decode_any(any_bytes);
     if (!any) return pv::Err(std::move(any).error());
-    if (any.value().type_url != pbe::ColumnEncoding::kTypeUrl) {
+    if (!vexil_core::encoding::type_url_matches(pbe::ColumnEncoding::kTypeUrl, any.value().type_url)) {
       return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what,
                                                any.value().type_url, pbe::ColumnEncoding::kTypeUrl)));
     }
@@ -555,7 +556,14 @@ struct ReadTaskStream::Impl {
     size_t next = 0;
   };
   std::optional<IndexRead> indices;
+  std::deque<ReadTask> list;
 };
+
+ReadTaskStream ReadTaskStream::from_tasks(std::vector<ReadTask> tasks) {
+  auto impl = std::make_unique<Impl>();
+  for (auto& t : tasks) impl->list.push_back(std::move(t));
+  return ReadTaskStream(std::move(impl));
+}
 
 ReadTaskStream::ReadTaskStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReadTaskStream::ReadTaskStream(ReadTaskStream&&) noexcept = default;
@@ -615,6 +623,11 @@ Task<std::optional<ReadTask>> ReadTaskStream::next() {
     r.next += count;
     co_return ReadTask{static_cast<uint32_t>(count),
                        index_batch(r.columns, std::move(rows), r.column_indices, r.schema, r.config)};
+  }
+  if (!impl_->list.empty()) {
+    ReadTask t = std::move(impl_->list.front());
+    impl_->list.pop_front();
+    co_return t;
   }
   co_return std::nullopt;
 }

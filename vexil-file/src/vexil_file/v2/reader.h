@@ -160,6 +160,8 @@ class ReadTaskStream {
   ReadTaskStream& operator=(ReadTaskStream&&) noexcept;
   ~ReadTaskStream();
   Task<std::optional<ReadTask>> next();
+  // A stream of tasks made beforehand.
+  static ReadTaskStream from_tasks(std::vector<ReadTask> tasks);
 
   struct Impl;
   explicit ReadTaskStream(std::unique_ptr<Impl> impl);
