@@ -1,0 +1,243 @@
+// Files written with the real encode pipeline and read back with the real
+// decode pipeline, on the memory, local and S3 stores.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "pv/columnar/builder.h"
+#include "pv/columnar/compute.h"
+#include "store_fakes/emulator.h"
+#include "support.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_file::v2::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using reader::FileReader;
+using reader::ReaderProjection;
+using vexil_io::RowRangeSelection;
+
+// Skips when the encode pipeline of `version` is not there yet.
+bool pipeline_ready(VexilFileVersion version) {
+  auto s = enc::default_encoding_strategy(version);
+  return s.has_value();
+}
+
+col::ArrayRef concat_column(const std::vector<col::RecordBatch>& batches, size_t c) {
+  std::vector<col::ArrayRef> parts;
+  for (const auto& b : batches) parts.push_back(b.column(c));
+  return vexil_core::from_arrow(col::concat(parts)).value();
+}
+
+// The chunk table of the assistant: a vector with a null row, text, a file
+// name, and integers.
+col::RecordBatch chunk_batch(int64_t first, int64_t rows, size_t dim, size_t text_len) {
+  std::mt19937 rng(static_cast<uint32_t>(first));
+  std::vector<std::optional<float>> values;
+  std::vector<bool> vector_valid;
+  std::vector<std::optional<std::string>> text, names;
+  std::vector<std::optional<int32_t>> ints;
+  for (int64_t r = 0; r < rows; ++r) {
+    bool null_vector = (first + r) % 7 == 3;
+    vector_valid.push_back(!null_vector);
+    for (size_t d = 0; d < dim; ++d) values.push_back(std::uniform_real_distribution<float>(-1, 1)(rng));
+    std::string t;
+    while (t.size() < text_len) t += "écrit " + std::to_string(first + r) + " ";
+    text.push_back((first + r) % 11 == 5 ? std::nullopt : std::optional<std::string>(t.substr(0, text_len)));
+    names.push_back("doc_" + std::to_string((first + r) % 5) + ".pdf");
+    ints.push_back(static_cast<int32_t>(first + r));
+  }
+  auto item = col::Field::make("item", col::DataType::float32(), true);
+  auto vector_type = col::DataType::fixed_size_list(item, static_cast<int32_t>(dim));
+  auto items = col::Float32Array::from(values);
+  col::BooleanBufferBuilder valid;
+  for (bool v : vector_valid) valid.append(v);
+  auto vectors = col::make_array(
+      col::ArrayData::try_new(vector_type, rows, col::NullBuffer(valid.finish()), {}, {items->to_data()}).value());
+  std::vector<col::FieldRef> fields = {col::Field::make("vector", vector_type, true),
+                                       col::Field::make("text", col::DataType::utf8(), true),
+                                       col::Field::make("filename", col::DataType::utf8(), false),
+                                       col::Field::make("chunk", col::DataType::int32(), false)};
+  return col::RecordBatch::try_new(
+             col::Schema::make(fields),
+             {vectors, col::StringArray::from(text), col::StringArray::from(names), col::Int32Array::from(ints)})
+      .value();
+}
+
+struct RoundTrip {
+  vexil_io::ObjectStore store;
+  os::Path path;
+
+  void write(const std::vector<col::RecordBatch>& batches, writer::FileWriterOptions options) {
+    auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+    auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(options)));
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  }
+  std::shared_ptr<FileReader> open() {
+    auto sched = vexil_io::scheduler::scan_scheduler_new(std::make_shared<const vexil_io::ObjectStore>(store), 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
+    auto r = block_on(FileReader::try_open(std::move(file), std::nullopt, {}, {}));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.value();
+  }
+};
+
+std::vector<col::RecordBatch> read(const FileReader& r, RowRangeSelection sel, uint32_t batch_size,
+                                   std::optional<ReaderProjection> p = std::nullopt) {
+  auto s = r.read_stream_with_projection(sel, batch_size, 3, p ? *p : r.base_projection());
+  EXPECT_TRUE(s.has_value()) << s.error().display();
+  auto b = block_on(reader::collect_stream(std::move(s).value()));
+  EXPECT_TRUE(b.has_value()) << b.error().display();
+  return b.value();
+}
+
+void check_round_trip(RoundTrip& t, VexilFileVersion version, size_t text_len) {
+  std::vector<col::RecordBatch> batches = {chunk_batch(0, 30, 8, text_len), chunk_batch(30, 0, 8, text_len),
+                                           chunk_batch(30, 25, 8, text_len)};
+  writer::FileWriterOptions o;
+  o.file_version = version;
+  o.page_bytes_limit = 512;  // several pages per column
+  t.write(batches, o);
+  auto r = t.open();
+  ASSERT_EQ(r->num_rows(), 55u);
+
+  auto whole = read(*r, RowRangeSelection::full(), 16);
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[3].num_rows(), 7);
+  for (size_t c = 0; c < 4; ++c) {
+    EXPECT_TRUE(col::array_equal(*concat_column(whole, c), *concat_column(batches, c))) << c;
+  }
+  // Projections by name and by field id.
+  auto by_name = reader::projection_from_column_names(*r->metadata()->file_schema, {"chunk", "text"}).value();
+  auto part = read(*r, RowRangeSelection::range(10, 40), 100, by_name);
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_TRUE(col::array_equal(*part[0].column(0), *concat_column(batches, 3)->slice(10, 30)));
+  EXPECT_TRUE(col::array_equal(*part[0].column(1), *concat_column(batches, 1)->slice(10, 30)));
+  // Unsorted rows with repeats.
+  auto rows = col::UInt32Array::from_values({54, 3, 3, 29, 0, 31});
+  auto taken = read(*r, RowRangeSelection::indices(rows), 4);
+  ASSERT_EQ(taken.size(), 2u);
+  auto expected = vexil_core::from_arrow(col::take(*concat_column(batches, 1), *rows)).value();
+  auto got = vexil_core::from_arrow(col::concat({taken[0].column(1), taken[1].column(1)})).value();
+  EXPECT_TRUE(col::array_equal(*got, *expected));
+}
+
+TEST(RoundTrip, MemoryStoreChunkTable) {
+  for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    if (!pipeline_ready(version)) {
+      std::cout << "[ SKIPPED  ] the encode pipeline of this version is not built yet\n";
+      continue;
+    }
+    MemoryStore m;
+    RoundTrip t{m.record(), os::Path::parse("chunks.vexil").value()};
+    // 2.1 stores text under 256 bytes only.
+    check_round_trip(t, version, version == VexilFileVersion::V2_0 ? 1000 : 200);
+  }
+  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("vexil-file-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(RoundTrip, LocalStoreChunkTable) {
+  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
+  TempDir dir;
+  auto [store, root] = vexil_io::object_store::object_store_from_path((dir.path() / "chunks.vexil").string()).value();
+  RoundTrip t{store, root};
+  check_round_trip(t, VexilFileVersion::V2_0, 1000);
+}
+
+std::optional<vexil_io::ObjectStore> s3_store(const store_fakes::S3rver& server) {
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"AWS_ACCESS_KEY_ID", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  auto r = block_on(vexil_io::object_store::object_store_from_uri_and_params(nullptr, "s3://files/db", params));
+  if (!r) return std::nullopt;
+  return r.value().first;
+}
+
+// A file of two upload parts on s3rver: the page bytes and the metadata come
+// back as written.
+TEST(RoundTrip, S3FileOverTwoUploadParts) {
+  store_fakes::S3rver server("files");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  auto store = s3_store(server);
+  ASSERT_TRUE(store.has_value());
+  auto path = os::Path::parse("db/data/big.vexil").value();
+  Script s;
+  s.page_buffers = {{6 * 1024 * 1024 + 5}};
+  auto schema = int_schema({"a"});
+  auto rows =
+      block_on(writer::write_file_from_batches(*store, path, schema, {int_batch({"a"}, {{1, 2}})}, scripted(s)));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows.value(), 2u);
+  auto sched = vexil_io::scheduler::scan_scheduler_new(std::make_shared<const vexil_io::ObjectStore>(*store), 1 << 26);
+  auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
+  auto md = block_on(reader::load_file_metadata(file));
+  ASSERT_TRUE(md.has_value()) << md.error().display();
+  const auto& page = md.value().column_infos[0]->page_infos[0];
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 1u);
+  auto [pos, size] = page.buffer_offsets_and_sizes[0];
+  EXPECT_EQ(pos, 0u);
+  EXPECT_EQ(size, 6u * 1024 * 1024 + 5);
+  auto tail = block_on(file.submit_single(size - 10, size + 20, 0)).value();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()), 10), std::string(10, '\xa0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()) + 10, 20), std::string(20, 'H'));
+
+  if (pipeline_ready(VexilFileVersion::V2_0)) {
+    RoundTrip t{*store, os::Path::parse("db/data/chunks.vexil").value()};
+    check_round_trip(t, VexilFileVersion::V2_0, 1000);
+  }
+}
+
+// A write that fails after a part has been uploaded stores nothing.
+TEST(RoundTrip, FailedWriteLeavesNoObject) {
+  Script s;
+  s.out_of_line = {6 * 1024 * 1024};
+  s.fail_page = true;
+  auto attempt = [&](const vexil_io::ObjectStore& store, const os::Path& path) {
+    auto r = block_on(
+        writer::write_file_from_batches(store, path, int_schema({"a"}), {int_batch({"a"}, {{1}})}, scripted(s)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("scripted page failure"), std::string::npos);
+    // The abort of the upload runs on its own; wait for it with a generous bound.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !block_on(vexil_io::object_store::object_store_exists(store, path)).value_or(true);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+  };
+  TempDir dir;
+  auto [local, local_path] = vexil_io::object_store::object_store_from_path((dir.path() / "f.vexil").string()).value();
+  attempt(local, local_path);
+  // Nor the parts uploaded before the failure.
+  for (int i = 0; i < 500 && !fs::is_empty(dir.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+
+  store_fakes::S3rver server("files");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  auto store = s3_store(server);
+  ASSERT_TRUE(store.has_value());
+  attempt(*store, os::Path::parse("db/data/failed.vexil").value());
+}
+
+}  // namespace
+}  // namespace vexil_file::v2::testing
