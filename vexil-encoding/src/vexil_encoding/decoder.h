@@ -342,12 +342,9 @@ class BatchTaskStream {
   Task<std::optional<BatchTask>> next();
 
   struct State;
+  explicit BatchTaskStream(std::unique_ptr<State> s);
 
  private:
-  friend BatchTaskStream make_batch_stream(col::SchemaRef, uint64_t, uint32_t, ScanReceiver,
-                                           std::optional<pv::runtime::JoinHandle<void>>);
-  friend BatchTaskStream empty_batch_stream();
-  explicit BatchTaskStream(std::unique_ptr<State> s);
   std::unique_ptr<State> state_;
 };
 
