@@ -44,8 +44,8 @@ col::RecordBatch chunk_batch(int64_t first, int64_t rows, size_t dim, size_t tex
     bool null_vector = (first + r) % 7 == 3;
     vector_valid.push_back(!null_vector);
     for (size_t d = 0; d < dim; ++d) values.push_back(std::uniform_real_distribution<float>(-1, 1)(rng));
-    std::string t;
-    while (t.size() < text_len) t += "écrit " + std::to_string(first + r) + " ";
+    std::string t = "Été ";
+    while (t.size() < text_len) t += "ecrit " + std::to_string(first + r) + " ";
     text.push_back((first + r) % 11 == 5 ? std::nullopt : std::optional<std::string>(t.substr(0, text_len)));
     names.push_back("doc_" + std::to_string((first + r) % 5) + ".pdf");
     ints.push_back(static_cast<int32_t>(first + r));
@@ -71,10 +71,23 @@ struct RoundTrip {
   vexil_io::ObjectStore store;
   os::Path path;
 
+  // s3rver answers a read of the object's first byte alone with the whole
+  // object; a leading global buffer keeps pages off position 0 there.
+  bool lead_buffer = false;
+
   void write(const std::vector<col::RecordBatch>& batches, writer::FileWriterOptions options) {
     auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
-    auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(options)));
-    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    if (!lead_buffer) {
+      auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(options)));
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
+      return;
+    }
+    auto w = writer::FileWriter::file_writer_try_new(vexil_io::object_store::object_store_create(store, path).value(),
+                                                     schema, std::move(options))
+                 .value();
+    ASSERT_EQ(block_on(w->append_global_buffer(pv::Bytes::copy_from(std::string(64, 'g')))).value(), 1u);
+    ASSERT_TRUE(block_on(w->write_batches(batches)).has_value());
+    ASSERT_TRUE(block_on(w->finish()).has_value());
   }
   std::shared_ptr<FileReader> open() {
     auto sched = vexil_io::scheduler::scan_scheduler_new(std::make_shared<const vexil_io::ObjectStore>(store), 1 << 26);
@@ -100,9 +113,13 @@ void check_round_trip(RoundTrip& t, VexilFileVersion version, size_t text_len) {
   writer::FileWriterOptions o;
   o.file_version = version;
   o.page_bytes_limit = 512;  // several pages per column
+  o.encoder_cache_bytes = 4096;
   t.write(batches, o);
   auto r = t.open();
   ASSERT_EQ(r->num_rows(), 55u);
+  size_t most_pages = 0;
+  for (const auto& c : r->metadata()->column_infos) most_pages = std::max(most_pages, c->page_infos.size());
+  EXPECT_GT(most_pages, 2u);
 
   auto whole = read(*r, RowRangeSelection::full(), 16);
   ASSERT_EQ(whole.size(), 4u);
@@ -200,7 +217,7 @@ TEST(RoundTrip, S3FileOverTwoUploadParts) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()) + 10, 20), std::string(20, 'H'));
 
   if (pipeline_ready(VexilFileVersion::V2_0)) {
-    RoundTrip t{*store, os::Path::parse("db/data/chunks.vexil").value()};
+    RoundTrip t{*store, os::Path::parse("db/data/chunks.vexil").value(), true};
     check_round_trip(t, VexilFileVersion::V2_0, 1000);
   }
 }
