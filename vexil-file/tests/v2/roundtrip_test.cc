@@ -156,6 +156,133 @@ TEST(RoundTrip, MemoryStoreChunkTable) {
   if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
 }
 
+// One column of each kind the 2.0 encodings store, with nulls where the
+// kind has them; lists are in a case of their own.
+std::vector<std::pair<std::string, col::ArrayRef>> kind_columns(int64_t n) {
+  std::vector<std::optional<int8_t>> i8;
+  std::vector<std::optional<int64_t>> i64;
+  std::vector<std::optional<uint16_t>> u16;
+  std::vector<std::optional<double>> f64;
+  std::vector<std::optional<bool>> bools;
+  std::vector<std::optional<std::string>> few, bytes, inner;
+  std::vector<std::optional<int32_t>> a;
+  std::vector<std::optional<float>> fsl;
+  col::BooleanBufferBuilder fsl_valid, struct_valid;
+  for (int64_t r = 0; r < n; ++r) {
+    bool null = r % 9 == 4;
+    i8.push_back(null ? std::nullopt : std::optional<int8_t>(static_cast<int8_t>(r - 60)));
+    i64.push_back(r * 1000003);
+    u16.push_back(null ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(r * 7)));
+    f64.push_back(r / 3.0);
+    bools.push_back(null ? std::nullopt : std::optional<bool>(r % 3 == 0));
+    few.push_back(null ? std::nullopt : std::optional<std::string>(r % 3 == 0 ? "rouge" : r % 3 == 1 ? "vert" : ""));
+    bytes.push_back(std::string(static_cast<size_t>(r % 5), static_cast<char>(r)));
+    inner.push_back(r % 4 == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(r)));
+    a.push_back(r % 5 == 1 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(r)));
+    for (int d = 0; d < 4; ++d) fsl.push_back(static_cast<float>(r * 4 + d));
+    fsl_valid.append(r % 6 != 2);
+    struct_valid.append(true);
+  }
+  auto item = col::Field::make("item", col::DataType::float32(), true);
+  auto vectors = col::make_array(col::ArrayData::try_new(col::DataType::fixed_size_list(item, 4), n,
+                                                         col::NullBuffer(fsl_valid.finish()), {},
+                                                         {col::Float32Array::from(fsl)->to_data()})
+                                     .value());
+  col::ArrayRef inner_strings = col::StringArray::from(inner);
+  auto c_field = col::Field::make("c", col::DataType::utf8(), true);
+  col::ArrayRef inner_struct = col::StructArray::try_new({c_field}, {inner_strings}, std::nullopt).value();
+  auto a_field = col::Field::make("a", col::DataType::int32(), true);
+  auto b_field = col::Field::make("b", inner_struct->type(), true);
+  col::ArrayRef outer =
+      col::StructArray::try_new({a_field, b_field}, {col::Int32Array::from(a), inner_struct}, std::nullopt).value();
+  return {{"i8", col::Int8Array::from(i8)},
+          {"i64", col::Int64Array::from(i64)},
+          {"u16", col::UInt16Array::from(u16)},
+          {"f64", col::Float64Array::from(f64)},
+          {"flag", col::BooleanArray::from(bools)},
+          {"few", col::StringArray::from(few)},
+          {"bytes", col::LargeBinaryArray::from(bytes)},
+          {"vector", vectors},
+          {"nested", outer},
+          {"nothing", col::new_null_array(col::DataType::null(), n)}};
+}
+
+col::RecordBatch batch_of(std::vector<std::pair<std::string, col::ArrayRef>> columns) {
+  std::vector<col::FieldRef> fields;
+  std::vector<col::ArrayRef> arrays;
+  for (auto& [name, a] : columns) {
+    fields.push_back(col::Field::make(name, a->type(), true));
+    arrays.push_back(a);
+  }
+  return col::RecordBatch::try_new(col::Schema::make(fields), arrays).value();
+}
+
+TEST(RoundTrip, EveryStoredKindThroughAFile) {
+  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
+  auto big = batch_of(kind_columns(240));
+  // A whole batch, a sliced one and an empty one.
+  std::vector<col::RecordBatch> batches = {big, big.slice(37, 150), big.slice(0, 0)};
+  MemoryStore m;
+  RoundTrip t{m.record(), os::Path::parse("kinds.vexil").value()};
+  writer::FileWriterOptions o;
+  o.page_bytes_limit = 1024;
+  o.encoder_cache_bytes = 10 * 1024;
+  t.write(batches, o);
+  auto r = t.open();
+  ASSERT_EQ(r->num_rows(), 390u);
+  auto whole = read(*r, RowRangeSelection::full(), 64);
+  for (size_t c = 0; c < big.num_columns(); ++c) {
+    EXPECT_TRUE(col::array_equal(*concat_column(whole, c), *concat_column(batches, c)))
+        << big.schema()->field(c).name();
+  }
+  auto rows = col::UInt32Array::from_values({389, 0, 240, 17, 17, 250, 3});
+  auto taken = read(*r, RowRangeSelection::indices(rows), 7);
+  ASSERT_EQ(taken.size(), 1u);
+  for (size_t c = 0; c < big.num_columns(); ++c) {
+    auto expected = vexil_core::from_arrow(col::take(*concat_column(batches, c), *rows)).value();
+    EXPECT_TRUE(col::array_equal(*taken[0].column(c), *expected)) << big.schema()->field(c).name();
+  }
+  // Projections by field ids give the same values as the names.
+  auto by_name = reader::projection_from_column_names(*r->metadata()->file_schema, {"nested.b", "few"}).value();
+  auto named = read(*r, RowRangeSelection::range(100, 300), 1000, by_name);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].num_columns(), 2u);
+  EXPECT_TRUE(col::array_equal(*named[0].column(1), *concat_column(batches, 5)->slice(100, 200)));
+}
+
+TEST(RoundTrip, ListsWithEmptyAndNullLists) {
+  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
+  // [0,1,2], [], null, [3], [] ...
+  std::vector<int32_t> offsets = {0};
+  std::vector<std::optional<int32_t>> items;
+  col::BooleanBufferBuilder valid;
+  for (int r = 0; r < 60; ++r) {
+    int len = r % 3 == 0 ? 3 : r % 3 == 1 ? 0 : 1;
+    bool null = r % 7 == 2;
+    for (int i = 0; i < (null ? 0 : len); ++i) items.push_back(r * 10 + i);
+    offsets.push_back(static_cast<int32_t>(items.size()));
+    valid.append(!null);
+  }
+  auto item = col::Field::make("item", col::DataType::int32(), true);
+  col::ArrayRef lists = col::ListArray::try_new(item, col::Buffer::from_vector(offsets), col::Int32Array::from(items),
+                                                col::NullBuffer(valid.finish()))
+                            .value();
+  auto batch = batch_of({{"l", lists}});
+  MemoryStore m;
+  auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+  auto w = writer::FileWriter::file_writer_try_new(m.create("lists.vexil"), schema, {});
+  if (!w && w.error().kind() == vexil_core::ErrorKind::NotSupported) GTEST_SKIP() << w.error().display();
+  ASSERT_TRUE(w.has_value()) << w.error().display();
+  auto wr = block_on(w.value()->write_batch(batch));
+  if (!wr && wr.error().kind() == vexil_core::ErrorKind::NotSupported) GTEST_SKIP() << wr.error().display();
+  ASSERT_TRUE(wr.has_value()) << wr.error().display();
+  ASSERT_TRUE(block_on(w.value()->finish()).has_value());
+  RoundTrip t{m.record(), os::Path::parse("lists.vexil").value()};
+  auto r = t.open();
+  auto whole = read(*r, RowRangeSelection::full(), 25);
+  EXPECT_TRUE(col::array_equal(*concat_column(whole, 0), *lists));
+}
+
 class TempDir {
  public:
   TempDir() : path_(fs::temp_directory_path() / ("vexil-file-" + std::to_string(std::random_device{}()))) {
