@@ -16,6 +16,7 @@
 #include <random>
 
 #include "pv/columnar/ipc.h"
+#include "pv/objectstore/memory.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_file/v2/reader.h"
 #include "vexil_file/v2/writer.h"
@@ -106,7 +107,14 @@ const Table& table(size_t text_len) {
   if (t.batches.empty()) {
     for (int64_t first = 0; first < table_rows(); first += kBatchRows) {
       t.batches.push_back(make_batch(first, text_len));
-      for (const auto& c : t.batches.back().columns()) t.bytes += c->get_buffer_memory_size();
+      // The column data proper: vector values, string bytes with their
+      // offsets, the integers.
+      const auto& b = t.batches.back();
+      t.bytes += uint64_t(kBatchRows) * kDim * 4 + uint64_t(kBatchRows) * 4 * 4;
+      for (int c : {1, 2}) {
+        const auto& strings = static_cast<const col::StringArray&>(*b.column(c));
+        t.bytes += strings.value_offsets().back() + 4 * (uint64_t(kBatchRows) + 1);
+      }
       t.rows += kBatchRows;
     }
   }
@@ -199,6 +207,27 @@ void vexil_scan(benchmark::State& state, VexilFileVersion version, size_t text_l
 }
 
 void BM_Vexil20Write(benchmark::State& s) { vexil_write(s, VexilFileVersion::V2_0, 1000); }
+// The same file into a memory store: the format's own cost, without the
+// local store's multipart upload.
+void BM_Vexil20WriteMemory(benchmark::State& state) {
+  const auto& t = table(1000);
+  auto schema = vd::schema::schema_from_arrow_schema(*t.batches[0].schema()).value();
+  uint64_t size = 0;
+  for (auto _ : state) {
+    vexil_io::ObjectStore store;
+    auto mem = pv::objectstore::InMemory::make();
+    store.inner = mem;
+    store.scheme = "memory";
+    auto path = pv::objectstore::Path::parse("chunks.vexil").value();
+    auto rows = block_on(vexil_file::v2::writer::write_file_from_batches(store, path, schema, t.batches, {}));
+    if (!rows) {
+      state.SkipWithError(rows.error().display().c_str());
+      return;
+    }
+    size = block_on(mem->head(path)).value().size;
+  }
+  report(state, t, size);
+}
 void BM_Vexil20Scan(benchmark::State& s) { vexil_scan(s, VexilFileVersion::V2_0, 1000); }
 void BM_Vexil21Write(benchmark::State& s) { vexil_write(s, VexilFileVersion::V2_1, 250); }
 void BM_Vexil21Scan(benchmark::State& s) { vexil_scan(s, VexilFileVersion::V2_1, 250); }
@@ -293,12 +322,13 @@ void BM_MetadataOpenReads(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Vexil20Write)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_IpcZstdWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Vexil20Scan)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_IpcZstdScan)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Vexil21Write)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Vexil21Scan)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MetadataOpenReads)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Vexil20WriteMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Vexil20Write)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_IpcZstdWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Vexil20Scan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_IpcZstdScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Vexil21Write)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Vexil21Scan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MetadataOpenReads)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(20);
