@@ -499,6 +499,8 @@ struct BatchTaskStream::State {
 
 BatchTaskStream::BatchTaskStream(std::unique_ptr<State> s) : state_(std::move(s)) {}
 BatchTaskStream::~BatchTaskStream() = default;
+BatchTaskStream::BatchTaskStream(BatchTaskStream&&) noexcept = default;
+BatchTaskStream& BatchTaskStream::operator=(BatchTaskStream&&) noexcept = default;
 
 Task<std::optional<BatchTask>> BatchTaskStream::next() {
   State& s = *state_;
