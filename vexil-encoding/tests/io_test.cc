@@ -44,10 +44,13 @@ TEST(EncodingsIo, EveryPageReadIsQueuedBeforeAnyIsAnswered) {
       e.page_table, decoder::default_column_indices(*e.schema), e.schema, 100, {}, mem, {})));
   auto lines = expect_ok(scheduler->schedule_ranges_collected({RowRange{0, 100}}, {}, mem, nullptr));
   EXPECT_FALSE(lines.empty());
-  // One request per page (validity and values of a page go together), none answered yet.
+  // Two requests per page (validity, then values), none answered yet.
   EXPECT_EQ(mem->num_requests(), 2 * pages);
   EXPECT_EQ(mem->num_held(), 2 * pages);
-  // Earlier rows are more urgent: priorities never decrease within a column.
+  // Earlier rows are more urgent: a page's priority is the first top-level row it serves.
+  auto requests = mem->requests();
+  EXPECT_EQ(requests.front().priority, 0u);
+  EXPECT_GT(requests.back().priority, 0u);
   EXPECT_EQ(mem->release_held(), 2 * pages);
 }
 
