@@ -23,16 +23,26 @@ using namespace vexil_encoding;
 
 col::DataType column_type(uint8_t v) {
   switch (v % 10) {
-    case 0: return col::DataType::int32();
-    case 1: return col::DataType::uint8();
-    case 2: return col::DataType::boolean();
-    case 3: return col::DataType::utf8();
-    case 4: return col::DataType::large_binary();
-    case 5: return col::DataType::fixed_size_list_of(col::DataType::float32(), 3);
-    case 6: return col::DataType::dictionary(col::DataType::int32(), col::DataType::utf8());
-    case 7: return col::DataType::int64();
-    case 8: return col::DataType::fixed_size_binary(4);
-    default: return col::DataType::int8();
+    case 0:
+      return col::DataType::int32();
+    case 1:
+      return col::DataType::uint8();
+    case 2:
+      return col::DataType::boolean();
+    case 3:
+      return col::DataType::utf8();
+    case 4:
+      return col::DataType::large_binary();
+    case 5:
+      return col::DataType::fixed_size_list_of(col::DataType::float32(), 3);
+    case 6:
+      return col::DataType::dictionary(col::DataType::int32(), col::DataType::utf8());
+    case 7:
+      return col::DataType::int64();
+    case 8:
+      return col::DataType::fixed_size_binary(4);
+    default:
+      return col::DataType::int8();
   }
 }
 
@@ -90,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decoder::DecodeConfig config;
     config.io = InMemoryEncodingsIo::make(image);
     config.batch_size = 7;
-    auto selection = pass == 0 ? decoder::RowSelection::ranges({decoder::RowRange{0, rows}})
-                               : decoder::RowSelection::indices({0, uint64_t(rows / 2), uint64_t(rows / 2), uint64_t(rows - 1)});
+    auto selection =
+        pass == 0 ? decoder::RowSelection::ranges({decoder::RowRange{0, rows}})
+                  : decoder::RowSelection::indices({0, uint64_t(rows / 2), uint64_t(rows / 2), uint64_t(rows - 1)});
     auto got = pv::runtime::block_on(
         decoder::collect_batches(decoder::open_decode_stream({c}, std::move(selection), {}, {0}, schema, config)));
     if (std::getenv("PAGE_DECODERS_VERBOSE"))

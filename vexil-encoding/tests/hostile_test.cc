@@ -188,6 +188,45 @@ TEST(ReadChecks, SchemaWithMoreFieldsThanColumns) {
             std::string::npos);
 }
 
+TEST(SchedulerTree, StructAndColumnEncodingChecks) {
+  auto field = col::Field::make("s", col::DataType::struct_({col::Field::make("a", col::DataType::int32())}));
+  auto page = [](pb::ArrayEncoding e) { return PageInfo{5, 0, PageEncoding::legacy(std::move(e)), {}}; };
+  auto column = [&](std::vector<PageInfo> pages, bool with_encoding) {
+    auto c = std::make_shared<ColumnInfo>();
+    c->index = 3;
+    c->page_infos = std::move(pages);
+    if (with_encoding) c->encoding = format::values_column_encoding();
+    return decoder::ColumnInfoRef(c);
+  };
+  struct Row {
+    std::string name;
+    decoder::ColumnInfoRef column;
+    std::string message;
+  } rows[] = {
+      {"two pages", column({page(format::struct_encoding()), page(format::struct_encoding())}, true),
+       "Due to schema we expected a struct column but we received a column with 2 pages and right now we only support "
+       "struct columns with 1 page"},
+      {"not a struct page", column({page(format::flat_encoding(32, 0))}, true),
+       "Expected a struct encoding because we have a struct field in the schema but got the encoding "
+       "Legacy(ArrayEncoding { array_encoding: Some(Flat(Flat { bits_per_value: 32"},
+      {"no column encoding", column({page(format::struct_encoding())}, false),
+       "the column at index 3 was missing a ColumnEncoding"},
+  };
+  for (const auto& r : rows) {
+    decoder::ColumnCursor cursor({r.column}, {0});
+    auto s = decoder::build_legacy_scheduler({}, *field, cursor, {});
+    ASSERT_FALSE(s.has_value()) << r.name;
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << r.name;
+    EXPECT_NE(s.error().display().find(r.message), std::string::npos) << s.error().display();
+  }
+  auto dict = col::Field::make("d", col::DataType::dictionary(col::DataType::int32(), field->type()));
+  decoder::ColumnCursor cursor({column({page(format::struct_encoding())}, true)}, {0});
+  auto s = decoder::build_legacy_scheduler({}, *dict, cursor, {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), ErrorKind::NotSupported);
+  EXPECT_NE(s.error().display().find("No way to decode into a dictionary field of type Struct"), std::string::npos);
+}
+
 // Plain LSB-first bit streams, as older writers stored them.
 TEST(BitpackedPages, HandBuiltPagesDecode) {
   const std::vector<uint64_t> values{5, 1, 7, 2, 0, 6, 3, 4, 7, 1};
