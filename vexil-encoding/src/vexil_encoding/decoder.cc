@@ -405,7 +405,14 @@ constexpr uint64_t kLargeBatchBytes = 10 * 1024 * 1024;
 Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> task, col::SchemaRef schema,
                                              std::shared_ptr<std::atomic<bool>> warned) {
   auto array = task->decode();
-  if (!array) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + array.error().display()));
+  if (!array) {
+    // Damaged pages and failed reads keep their own kind; anything else is ours.
+    auto kind = array.error().kind();
+    if (kind == vexil_core::ErrorKind::CorruptFile || kind == vexil_core::ErrorKind::IO ||
+        kind == vexil_core::ErrorKind::InvalidInput)
+      co_return pv::Err(std::move(array).error());
+    co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + array.error().display()));
+  }
   const auto* s = col::as_struct(*array.value());
   if (!s) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: the root did not decode to a struct"));
   col::RecordBatchOptions options;
@@ -499,6 +506,8 @@ struct BatchTaskStream::State {
 
 BatchTaskStream::BatchTaskStream(std::unique_ptr<State> s) : state_(std::move(s)) {}
 BatchTaskStream::~BatchTaskStream() = default;
+BatchTaskStream::BatchTaskStream(BatchTaskStream&&) noexcept = default;
+BatchTaskStream& BatchTaskStream::operator=(BatchTaskStream&&) noexcept = default;
 
 Task<std::optional<BatchTask>> BatchTaskStream::next() {
   State& s = *state_;

@@ -335,8 +335,8 @@ struct BatchTask {
 
 class BatchTaskStream {
  public:
-  BatchTaskStream(BatchTaskStream&&) noexcept = default;
-  BatchTaskStream& operator=(BatchTaskStream&&) noexcept = default;
+  BatchTaskStream(BatchTaskStream&&) noexcept;
+  BatchTaskStream& operator=(BatchTaskStream&&) noexcept;
   ~BatchTaskStream();
   // The next batch task; none once the read is complete.
   Task<std::optional<BatchTask>> next();

@@ -78,11 +78,16 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   Task<Status> wait_for_loaded(uint64_t need) override {
     PV_TRACE(kTarget, "primitive wait for more than {} rows on column {} and page {} (page has {} rows)", need,
              column_index_, page_index_, num_rows_);
+    if (load_error_) co_return pv::Err(vexil_core::clone_error(*load_error_));
     if (!unloaded_) co_return Status();
     auto load = std::move(*unloaded_);
     unloaded_.reset();
     auto r = co_await std::move(load);
-    if (!r) co_return pv::Err(std::move(r).error());
+    if (!r) {
+      // Later batches that reach this page fail with the same error.
+      load_error_.emplace(vexil_core::clone_error(r.error()));
+      co_return pv::Err(std::move(r).error());
+    }
     physical_ = std::move(r).value();
     co_return Status();
   }
@@ -91,6 +96,7 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   uint64_t num_rows() const override { return num_rows_; }
   uint64_t rows_drained() const override { return unloaded_ ? 0 : rows_drained_; }
   Result<DrainedTask> drain(uint64_t n) override {
+    if (load_error_) return pv::Err(vexil_core::clone_error(*load_error_));
     if (!physical_)
       return pv::Err(Error::internal(fmt::format(
           "drain was called on primitive field decoder for data type {} on column {} but the decoder was never awaited",
@@ -107,6 +113,7 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   col::DataType type_;
   std::optional<PageLoad> unloaded_;
   PageDecoderPtr physical_;
+  std::optional<Error> load_error_;
   uint64_t num_rows_;
   uint64_t rows_drained_ = 0;
   uint32_t column_index_;

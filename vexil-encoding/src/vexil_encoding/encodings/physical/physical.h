@@ -74,7 +74,8 @@ class NoopBufferCompressor final : public BufferCompressor {
  public:
   void debug_fmt(pv::DebugWriter& w) const override { w.write("NoopBufferCompressor"); }
   Status compress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const override;
-  Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out, uint64_t limit) const override;
+  Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out,
+                    uint64_t limit = UINT64_MAX) const override;
 };
 
 class ZstdBufferCompressor final : public BufferCompressor {
@@ -82,7 +83,8 @@ class ZstdBufferCompressor final : public BufferCompressor {
   explicit ZstdBufferCompressor(int32_t level) : compression_level_(level) {}
   void debug_fmt(pv::DebugWriter& w) const override;
   Status compress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const override;
-  Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out, uint64_t limit) const override;
+  Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out,
+                    uint64_t limit = UINT64_MAX) const override;
 
  private:
   int32_t compression_level_;
