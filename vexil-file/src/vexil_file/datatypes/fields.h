@@ -1,0 +1,70 @@
+// The engine's schema tree and the flat field list that files, manifests and
+// transaction records store.
+//
+// A stored schema is the pre-order list of its fields (every parent before
+// its descendants, siblings in order), each naming its parent by id (-1 for
+// a top-level field), beside a map of schema metadata whose values are
+// bytes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/file.pv.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/error.h"
+
+namespace vexil_file::datatypes {
+
+using PbField = ::pb::vexil::file::Field;
+// Metadata as stored: text keys, byte values.
+using BytesMap = std::map<std::string, std::string>;
+
+// The stored form of a schema: its pre-order field list and its metadata.
+struct FieldListWithMetadata {
+  std::vector<PbField> fields;
+  BytesMap metadata;
+
+  bool operator==(const FieldListWithMetadata&) const = default;
+};
+
+// The metadata key whose value is also stored as the field's extension name.
+inline constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
+// The deepest nesting a stored field list may describe (a top-level field
+// is at depth 1).
+inline constexpr size_t kMaxFieldDepth = 100;
+
+// Values become their UTF-8 bytes.
+BytesMap text_map_to_bytes_map(const pv::columnar::Metadata& m);
+// Values are decoded as UTF-8, every invalid sequence replaced by U+FFFD.
+pv::columnar::Metadata bytes_map_to_text_map(const BytesMap& m);
+
+// One field's record, without its children.
+PbField field_to_pb(const vexil_core::datatypes::Field& f);
+// The pre-order list of a field and all its descendants.
+std::vector<PbField> pb_fields_from_field(const vexil_core::datatypes::Field& f);
+// The concatenated lists of the given fields, in order.
+std::vector<PbField> pb_fields_from_field_list(const std::vector<vexil_core::datatypes::Field>& fields);
+// The whole schema: the lists of its top-level fields and its metadata.
+FieldListWithMetadata pb_fields_from_schema(const vexil_core::datatypes::Schema& s);
+
+// One record as a field with no children. Fails with a schema error for an
+// unknown storage class.
+vexil_core::Result<vexil_core::datatypes::Field> field_from_pb(const PbField& f);
+// Rebuilds the tree from a list in which every parent precedes its children;
+// the schema's metadata is empty. A parent id that names no earlier field,
+// or nesting deeper than kMaxFieldDepth, is a corrupt-file error naming
+// `path` (the file or object the list came from, when known).
+vexil_core::Result<vexil_core::datatypes::Schema> schema_from_pb_fields(const std::vector<PbField>& fields,
+                                                                        std::string_view path = {});
+vexil_core::Result<vexil_core::datatypes::Schema> schema_from_pb_fields_with_metadata(FieldListWithMetadata list,
+                                                                                      std::string_view path = {});
+
+// The `Schema` message of a stored list, and back.
+::pb::vexil::file::Schema schema_message_from_field_list(FieldListWithMetadata list);
+FieldListWithMetadata field_list_from_schema_message(::pb::vexil::file::Schema message);
+
+}  // namespace vexil_file::datatypes

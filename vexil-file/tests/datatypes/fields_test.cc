@@ -1,0 +1,234 @@
+#include "vexil_file/datatypes/fields.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vexil_file::datatypes {
+namespace {
+
+namespace vd = vexil_core::datatypes;
+using vexil_core::ErrorKind;
+
+vd::Field leaf(std::string name, int32_t id, int32_t parent, std::string type = "int32") {
+  vd::Field f;
+  f.name = std::move(name);
+  f.id = id;
+  f.parent_id = parent;
+  f.logical_type = vd::LogicalType(std::move(type));
+  return f;
+}
+
+vd::Field node(std::string name, int32_t id, int32_t parent, std::vector<vd::Field> children) {
+  vd::Field f = leaf(std::move(name), id, parent, "struct");
+  f.children = std::move(children);
+  return f;
+}
+
+std::vector<std::string> names(const std::vector<PbField>& list) {
+  std::vector<std::string> out;
+  for (const auto& f : list) out.push_back(f.name);
+  return out;
+}
+
+std::string hex(const std::vector<uint8_t>& b) {
+  std::string s;
+  for (uint8_t c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+TEST(FieldRecord, MinimalTopLevelFieldIsTwentyBytes) {
+  vd::Field f;
+  f.id = 0;
+  f.parent_id = -1;
+  f.nullable = false;
+  auto bytes = field_to_pb(f).encode();
+  ASSERT_EQ(bytes.size(), 20u);
+  EXPECT_EQ(hex(bytes),
+            "20ffffffffffffffffff01"
+            "5a07"
+            "64656661756c74");
+}
+
+TEST(FieldRecord, WritesEveryMember) {
+  vd::Field f = leaf("v", 7, 3, "fixed_size_list:float:4");
+  f.nullable = true;
+  f.encoding = vd::Encoding::Dictionary;
+  f.metadata = {{std::string(kExtensionNameKey), "x"}, {"k", "é"}};
+  f.dictionary = vd::Dictionary{0, 0, std::nullopt};
+  f.storage_class = vd::StorageClass::Blob;
+  PbField p = field_to_pb(f);
+  EXPECT_EQ(p.name, "v");
+  EXPECT_EQ(p.id, 7);
+  EXPECT_EQ(p.parent_id, 3);
+  EXPECT_EQ(p.logical_type, "fixed_size_list:float:4");
+  EXPECT_TRUE(p.nullable);
+  EXPECT_EQ(p.encoding, ::pb::vexil::file::Encoding::DICTIONARY);
+  EXPECT_EQ(p.extension_name, "x");
+  EXPECT_EQ(p.metadata.at(std::string(kExtensionNameKey)), "x");
+  EXPECT_EQ(p.metadata.at("k"), "\xc3\xa9");
+  EXPECT_EQ(p.storage_class, "blob");
+  ASSERT_TRUE(p.dictionary.has_value());
+  // An empty dictionary record is still written: key 0x42, length 0.
+  auto bytes = hex(p.encode());
+  EXPECT_NE(bytes.find("4200"), std::string::npos) << bytes;
+}
+
+TEST(FieldList, PreOrderAndBack) {
+  vd::Schema s;
+  s.fields = {node("a", 0, -1, {leaf("b", 1, 0), node("c", 2, 0, {leaf("d", 3, 2)})}), leaf("e", 4, -1)};
+  s.metadata = {{"m", "ü"}};
+  auto list = pb_fields_from_schema(s);
+  EXPECT_EQ(names(list.fields), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  std::vector<int32_t> parents;
+  for (const auto& f : list.fields) parents.push_back(f.parent_id);
+  EXPECT_EQ(parents, (std::vector<int32_t>{-1, 0, 0, 2, -1}));
+  EXPECT_EQ(list.metadata.at("m"), "\xc3\xbc");
+  EXPECT_EQ(names(pb_fields_from_field(s.fields[0])), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(names(pb_fields_from_field_list(s.fields)), names(list.fields));
+
+  // Through the stored bytes and back to the same tree.
+  auto message = schema_message_from_field_list(list);
+  auto decoded = ::pb::vexil::file::Schema::decode(std::span<const uint8_t>(message.encode())).value();
+  auto back = schema_from_pb_fields_with_metadata(field_list_from_schema_message(decoded)).value();
+  EXPECT_EQ(vd::schema::schema_display(back), vd::schema::schema_display(s));
+  EXPECT_TRUE(vd::schema::schema_fields_compare(
+      back.fields, s.fields, vd::SchemaMatchOptions{.match_metadata = true, .match_field_ids = true}));
+  EXPECT_EQ(back.metadata, s.metadata);
+
+  // The child of field 0 has parent id 0, which is not written at all.
+  EXPECT_EQ(hex(list.fields[1].encode()),
+            "120162"
+            "1801"
+            "2a05696e743332"
+            "3001"
+            "5a0764656661756c74");
+
+  // The list of fields alone gives a schema with empty metadata.
+  EXPECT_TRUE(schema_from_pb_fields(list.fields).value().metadata.empty());
+}
+
+TEST(FieldList, EmptyListAndEmptySchema) {
+  EXPECT_TRUE(pb_fields_from_schema(vd::Schema{}).fields.empty());
+  auto s = schema_from_pb_fields({}).value();
+  EXPECT_TRUE(s.fields.empty());
+}
+
+PbField rec(std::string name, int32_t id, int32_t parent) {
+  PbField p;
+  p.name = std::move(name);
+  p.id = id;
+  p.parent_id = parent;
+  return p;
+}
+
+TEST(FieldList, DuplicateIdsAttachToTheFirstInPreOrder) {
+  // x(id 5) is listed before y(id 5) but y sits under s, so y precedes x in
+  // pre-order and takes the child.
+  auto s = schema_from_pb_fields({rec("s", 0, -1), rec("x", 5, -1), rec("y", 5, 0), rec("child", 9, 5)}).value();
+  ASSERT_EQ(s.fields.size(), 2u);
+  ASSERT_EQ(s.fields[0].children.size(), 1u);
+  EXPECT_EQ(s.fields[0].children[0].name, "y");
+  ASSERT_EQ(s.fields[0].children[0].children.size(), 1u);
+  EXPECT_EQ(s.fields[0].children[0].children[0].name, "child");
+  EXPECT_TRUE(s.fields[1].children.empty());
+
+  // Two top-level fields with one id: the first wins.
+  auto t = schema_from_pb_fields({rec("p", 1, -1), rec("q", 1, -1), rec("c", 2, 1)}).value();
+  EXPECT_EQ(t.fields[0].children.size(), 1u);
+  EXPECT_TRUE(t.fields[1].children.empty());
+}
+
+TEST(FieldList, UnplaceableListsAreCorrupt) {
+  struct Case {
+    const char* what;
+    std::vector<PbField> list;
+    const char* text;
+  };
+  std::vector<PbField> deep;
+  for (int i = 0; i < 101; ++i) deep.push_back(rec("n" + std::to_string(i), i, i - 1));
+  std::vector<PbField> hundred(deep.begin(), deep.begin() + 100);
+  std::vector<Case> cases = {
+      {"child before parent", {rec("a", 1, 0), rec("s", 0, -1)}, "names parent id 0"},
+      {"missing parent", {rec("s", 0, -1), rec("a", 1, 4)}, "names parent id 4"},
+      {"negative parent other than -1", {rec("s", 0, -1), rec("a", 1, -2)}, "names parent id -2"},
+      {"nested 101 deep", deep, "nested deeper than 100 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = schema_from_pb_fields(c.list, "data/x.vexil");
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << c.what;
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << c.what << ": " << r.error().display();
+    EXPECT_NE(r.error().display().find("data/x.vexil"), std::string::npos) << c.what;
+  }
+  // One hundred levels are fine.
+  auto ok = schema_from_pb_fields(hundred);
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ(ok.value().fields.size(), 1u);
+}
+
+TEST(FieldRecord, ReadingRules) {
+  struct Case {
+    const char* what;
+    PbField record;
+    std::function<void(const vd::Field&)> check;
+  };
+  auto with = [](auto&& set) {
+    PbField p = rec("f", 1, -1);
+    set(p);
+    return p;
+  };
+  std::vector<Case> cases = {
+      {"encoding 7 is none", with([](PbField& p) { p.encoding = static_cast<::pb::vexil::file::Encoding>(7); }),
+       [](const vd::Field& f) {
+         EXPECT_FALSE(f.encoding.has_value());
+         EXPECT_EQ(field_to_pb(f).encoding, ::pb::vexil::file::Encoding::NO_ENCODING);
+       }},
+      {"encoding -1 is none", with([](PbField& p) { p.encoding = static_cast<::pb::vexil::file::Encoding>(-1); }),
+       [](const vd::Field& f) { EXPECT_FALSE(f.encoding.has_value()); }},
+      {"encoding 4 is RLE", with([](PbField& p) { p.encoding = ::pb::vexil::file::Encoding::RLE; }),
+       [](const vd::Field& f) { EXPECT_EQ(f.encoding, vd::Encoding::RLE); }},
+      {"extension name wins over the metadata entry", with([](PbField& p) {
+         p.extension_name = "y";
+         p.metadata[std::string(kExtensionNameKey)] = "x";
+       }),
+       [](const vd::Field& f) { EXPECT_EQ(f.metadata.at(std::string(kExtensionNameKey)), "y"); }},
+      {"invalid UTF-8 is replaced", with([](PbField& p) { p.metadata["k"] = "f\xff"; }),
+       [](const vd::Field& f) { EXPECT_EQ(f.metadata.at("k"), "f\xef\xbf\xbd"); }},
+      {"absent storage class is default", with([](PbField&) {}),
+       [](const vd::Field& f) { EXPECT_EQ(f.storage_class, vd::StorageClass::Default); }},
+      {"blob", with([](PbField& p) { p.storage_class = "blob"; }),
+       [](const vd::Field& f) { EXPECT_EQ(f.storage_class, vd::StorageClass::Blob); }},
+      {"empty dictionary is present", with([](PbField& p) { p.dictionary = ::pb::vexil::file::Dictionary{}; }),
+       [](const vd::Field& f) {
+         ASSERT_TRUE(f.dictionary.has_value());
+         EXPECT_EQ(f.dictionary->offset, 0u);
+         EXPECT_EQ(f.dictionary->length, 0u);
+         EXPECT_FALSE(f.dictionary->values.has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = field_from_pb(c.record);
+    ASSERT_TRUE(r.has_value()) << c.what;
+    SCOPED_TRACE(c.what);
+    c.check(r.value());
+    EXPECT_TRUE(r.value().children.empty());
+  }
+}
+
+TEST(FieldRecord, UnknownStorageClassIsASchemaError) {
+  PbField p = rec("f", 1, -1);
+  p.storage_class = "Blob";
+  auto r = field_from_pb(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Schema);
+  EXPECT_EQ(r.error().message(), "Unknown storage class: Blob");
+  // The list conversion passes the first refusal on.
+  auto s = schema_from_pb_fields({rec("ok", 0, -1), p});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "Unknown storage class: Blob");
+}
+
+}  // namespace
+}  // namespace vexil_file::datatypes
