@@ -1,5 +1,5 @@
 // 10 million rows (SCALAR_BENCH_ROWS to change it) written to local disk in
-// an index-store file: an Int64 column of uniform values and a Utf8 column
+// second-format data files: an Int64 column of uniform values and a Utf8 column
 // of 1,000 distinct values. B-tree indexes on both and a bitmap index on the
 // Utf8 column answer an equality, a 0.1 % range and a 10-value IN list;
 // the baseline reads the whole column and filters it with the query
@@ -25,6 +25,7 @@
 #include "pv/runtime/runtime.h"
 #include "vexil_index/scalar/bitmap.h"
 #include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/data_file_store.h"
 #include "vexil_io/object_store.h"
 
 namespace {
@@ -53,7 +54,7 @@ std::string label(int64_t k) { return "label_" + std::to_string(k * 7919 % 10000
 struct Bench {
   fs::path dir;
   vexil_io::ObjectStore os;
-  std::shared_ptr<const IpcIndexStore> data;  // the column file
+  IndexFileStoreRef data;  // the column files
   std::shared_ptr<const btree::BTreeIndex> int_btree, str_btree;
   std::shared_ptr<const bitmap::BitmapIndex> str_bitmap;
   int64_t n = 0;
@@ -61,8 +62,12 @@ struct Bench {
   std::vector<int64_t> sample_ints;  // values present in the column
   double int_train_rows_per_s = 0, str_train_rows_per_s = 0, bitmap_train_rows_per_s = 0;
 
-  std::shared_ptr<const IpcIndexStore> store(const std::string& sub) {
-    return ipc_index_store_new(os, pv::objectstore::Path::from_absolute_path(dir / sub).value());
+  // Second-format data files (SCALAR_BENCH_STORE=ipc: the IPC segment files).
+  IndexFileStoreRef store(const std::string& sub) {
+    auto path = pv::objectstore::Path::from_absolute_path(dir / sub).value();
+    const char* kind = std::getenv("SCALAR_BENCH_STORE");
+    if (kind && std::string(kind) == "ipc") return ipc_index_store_new(os, path);
+    return vexil_format::index_store_new(os, path, vexil_core::cache::metadata_cache_new(64 << 20));
   }
 };
 
