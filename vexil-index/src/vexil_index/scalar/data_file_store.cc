@@ -46,7 +46,8 @@ class V2Writer final : public IndexFileWriter {
 class V2Reader final : public IndexFileReader {
  public:
   explicit V2Reader(std::shared_ptr<v2r::FileReader> r)
-      : r_(std::move(r)), schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*r_->metadata()->file_schema)) {}
+      : r_(std::move(r)),
+        schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*r_->metadata()->file_schema)) {}
 
   Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t size) const override {
     const uint64_t rows = r_->num_rows();
@@ -94,7 +95,8 @@ std::shared_ptr<const VexilIndexStore> index_store_new(vexil_io::ObjectStore obj
                                                        vexil_core::cache::FileMetadataCache metadata_cache) {
   auto shared = std::make_shared<const vexil_io::ObjectStore>(std::move(object_store));
   auto sstore = vexil_io::scheduler::scheduler_store(shared);
-  auto scheduler = vexil_io::scheduler::scan_scheduler_new(sstore, vexil_io::scheduler::default_io_buffer_size(*sstore));
+  auto scheduler =
+      vexil_io::scheduler::scan_scheduler_new(sstore, vexil_io::scheduler::default_io_buffer_size(*sstore));
   return std::make_shared<const VexilIndexStore>(std::move(shared), std::move(index_dir), std::move(metadata_cache),
                                                  std::move(scheduler));
 }
