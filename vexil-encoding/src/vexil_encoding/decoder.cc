@@ -1,0 +1,648 @@
+#include "vexil_encoding/decoder.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "pv/tracing/tracing.h"
+#include "vexil_encoding/encodings/logical/logical.h"
+#include "vexil_encoding/errors.h"
+
+namespace vexil_encoding::decoder {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil_encoding::decoder";
+using encodings::logical::PrimitiveFieldScheduler;
+using encodings::logical::SimpleStructDecoder;
+using encodings::logical::SimpleStructScheduler;
+
+}  // namespace
+
+uint64_t RowSelection::num_rows() const {
+  if (auto* r = std::get_if<0>(&rows)) {
+    uint64_t n = 0;
+    for (const auto& x : *r) n += x.end > x.start ? x.end - x.start : 0;
+    return n;
+  }
+  return std::get<1>(rows).size();
+}
+
+// ---------------------------------------------------------------------------
+// Priorities.
+
+std::string SimplePriorityRange::debug() const {
+  return fmt::format("SimplePriorityRange {{ priority: {} }}", priority_);
+}
+
+std::string ListPriorityRange::debug() const {
+  return fmt::format(
+      "ListPriorityRange {{ base: {}, offsets: {} entries, cur_index_into_offsets: {}, cur_position: {} }}",
+      base_->debug(), offsets_ ? offsets_->size() : 0, cur_index_, cur_position_);
+}
+
+void ListPriorityRange::advance(uint64_t num_rows) {
+  cur_position_ += num_rows;
+  const size_t n = offsets_ ? offsets_->size() : 0;
+  size_t i = cur_index_ + 1;
+  while (i < n && cur_position_ >= (*offsets_)[i]) ++i;
+  size_t new_index = i < n ? i - 1 : std::max(cur_index_ + 1, n) - 1;
+  if (n == 0) new_index = cur_index_;
+  uint64_t passed = new_index > cur_index_ ? new_index - cur_index_ : 0;
+  cur_index_ = new_index;
+  base_->advance(passed);
+}
+
+std::unique_ptr<PriorityRange> ListPriorityRange::clone_boxed() const {
+  auto c = std::make_unique<ListPriorityRange>(base_->clone_boxed(), offsets_);
+  c->cur_index_ = cur_index_;
+  c->cur_position_ = cur_position_;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string debug_string(const PageScheduler& s) {
+  std::string out;
+  pv::DebugWriter w(out);
+  s.debug_fmt(w);
+  return out;
+}
+
+std::string debug_string(const FieldScheduler& s) {
+  std::string out;
+  pv::DebugWriter w(out);
+  s.debug_fmt(w);
+  return out;
+}
+
+void SchedulingContext::push_path(std::string name, uint32_t index) {
+  path_.push_back(index);
+  path_names_.push_back(std::move(name));
+}
+
+void SchedulingContext::pop_path() {
+  if (!path_.empty()) path_.pop_back();
+  if (!path_names_.empty()) path_names_.pop_back();
+}
+
+DecoderReady SchedulingContext::place_decoder(std::unique_ptr<LogicalPageDecoder> decoder) const {
+  if (pv::tracing::enabled(pv::tracing::Level::trace)) {
+    std::string path = "[";
+    for (size_t i = 0; i < path_.size(); ++i) path += (i ? ", " : "") + std::to_string(path_[i]);
+    path += "]";
+    PV_TRACE(kTarget, "Scheduling decoder of type {} for {}", decoder->data_type().to_string(), path);
+  }
+  return DecoderReady{std::move(decoder), path_};
+}
+
+Task<Status> FieldScheduler::initialize(PushdownFilter, SchedulingContext&) const { co_return Status(); }
+
+// ---------------------------------------------------------------------------
+// The scheduler tree.
+
+ColumnCursor::ColumnCursor(std::vector<ColumnInfoRef> cols, std::vector<uint32_t> starts)
+    : columns(std::move(cols)), column_starts(std::move(starts)) {
+  position = column_starts.empty() ? columns.size() : column_starts[0];
+}
+
+Result<ColumnInfoRef> ColumnCursor::next_column() {
+  if (position >= columns.size())
+    return pv::Err(invalid_input("there were more fields in the schema than provided column indices / infos"));
+  return columns[position++];
+}
+
+void ColumnCursor::skip_to_next_field() {
+  ++start_index;
+  position = start_index < column_starts.size() ? column_starts[start_index] : columns.size();
+}
+
+ColumnInfoRef make_root_column(uint64_t num_rows) {
+  auto c = std::make_shared<ColumnInfo>();
+  c->index = kRootColumnIndex;
+  c->encoding = format::values_column_encoding();
+  uint64_t pages = num_rows == 0 ? 1 : (num_rows + kMaxRootPageRows - 1) / kMaxRootPageRows;
+  for (uint64_t p = 0; p < pages; ++p) {
+    uint64_t rows = p + 1 < pages ? UINT64_MAX : num_rows - (pages - 1) * kMaxRootPageRows;
+    c->page_infos.push_back(PageInfo{rows, 0, PageEncoding::legacy(format::struct_encoding()), {}});
+  }
+  return c;
+}
+
+col::FieldRef make_root_field(const col::Fields& fields) {
+  return col::Field::make("root", col::DataType::struct_(fields), false, {{"__vexil_decoder_root", "true"}});
+}
+
+namespace {
+
+bool is_fixed_width_kind(const col::DataType& t) {
+  switch (t.id()) {
+    case col::TypeId::Null:
+    case col::TypeId::Boolean:
+    case col::TypeId::Int8:
+    case col::TypeId::Int16:
+    case col::TypeId::Int32:
+    case col::TypeId::Int64:
+    case col::TypeId::UInt8:
+    case col::TypeId::UInt16:
+    case col::TypeId::UInt32:
+    case col::TypeId::UInt64:
+    case col::TypeId::Float16:
+    case col::TypeId::Float32:
+    case col::TypeId::Float64:
+    case col::TypeId::Timestamp:
+    case col::TypeId::Date32:
+    case col::TypeId::Date64:
+    case col::TypeId::Time32:
+    case col::TypeId::Time64:
+    case col::TypeId::Duration:
+    case col::TypeId::Interval:
+    case col::TypeId::FixedSizeBinary:
+    case col::TypeId::Decimal128:
+    case col::TypeId::Decimal256:
+      return true;
+    case col::TypeId::FixedSizeList:
+      return is_fixed_width_kind(t.item_type());
+    default:
+      return false;
+  }
+}
+
+std::string encoding_text(const pb::ColumnEncoding& e) {
+  std::string out;
+  pv::DebugWriter w(out);
+  format::debug_fmt(w, e);
+  return out;
+}
+
+Status check_values_encoding(const ColumnInfo& column, const col::Field& field) {
+  if (!column.encoding)
+    return pv::Err(invalid_input(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
+  if (column.encoding->column_encoding.index() != pb::ColumnEncoding::kValues)
+    return pv::Err(invalid_input(fmt::format(
+        "the column at index {} mapping to the input field {} has column encoding {} and no decoder is registered to "
+        "handle it",
+        column.index, field.name(), encoding_text(*column.encoding))));
+  return {};
+}
+
+const pb::ArrayEncoding* first_legacy_page(const ColumnInfo& column, Status& error) {
+  if (column.page_infos.empty()) return nullptr;
+  const auto* e = column.page_infos[0].encoding.as_legacy();
+  if (!e) error = pv::Err(invalid_input("Expected a legacy encoding"));
+  return e;
+}
+
+Result<FieldSchedulerPtr> build_primitive(const SchedulerBuildOptions& options, const col::Field& field,
+                                          const ColumnInfo& column,
+                                          const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
+  PV_TRY(check_values_encoding(column, field));
+  auto s = PV_TRY(PrimitiveFieldScheduler::make(column.index, field.type(), column.page_infos,
+                                                column.buffer_offsets_and_sizes, file_buffers, options.validate));
+  return FieldSchedulerPtr(std::move(s));
+}
+
+bool is_blob_column(const ColumnInfo& column) {
+  return column.encoding && column.encoding->column_encoding.index() == pb::ColumnEncoding::kBlob;
+}
+
+}  // namespace
+
+Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& options, const col::Field& field,
+                                                 ColumnCursor& cursor,
+                                                 const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
+  const col::DataType& type = field.type();
+  if (is_fixed_width_kind(type)) {
+    auto column = PV_TRY(cursor.next_column());
+    return build_primitive(options, field, *column, file_buffers);
+  }
+  if (type.is_byte_array()) {
+    auto column = PV_TRY(cursor.next_column());
+    if (is_blob_column(*column))
+      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be read yet", field.name())));
+    Status st;
+    const auto* first = first_legacy_page(*column, st);
+    PV_TRY(std::move(st));
+    if (first && first->get_list())
+      return pv::Err(not_supported(
+          fmt::format("the column `{}` stores its values as lists of bytes, which cannot be read yet", field.name())));
+    return build_primitive(options, field, *column, file_buffers);
+  }
+  if (type.is_list()) {
+    if (type.fields().empty()) return pv::Err(invalid_input("List field must have a child"));
+    return pv::Err(not_supported(fmt::format("the list column `{}` cannot be read yet", field.name())));
+  }
+  if (type.id() == col::TypeId::Struct) {
+    auto column = PV_TRY(cursor.next_column());
+    if (is_blob_column(*column))
+      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be read yet", field.name())));
+    Status st;
+    const auto* first = first_legacy_page(*column, st);
+    PV_TRY(std::move(st));
+    if (first && first->get_packed_struct()) return build_primitive(options, field, *column, file_buffers);
+    PV_TRY(check_values_encoding(*column, field));
+    if (column->page_infos.size() != 1)
+      return pv::Err(invalid_input(fmt::format(
+          "Due to schema we expected a struct column but we received a column with {} pages and right now we only "
+          "support struct columns with 1 page",
+          column->page_infos.size())));
+    if (!first || !first->get_struct())
+      return pv::Err(invalid_input(
+          fmt::format("Expected a struct encoding because we have a struct field in the schema but got the encoding {}",
+                      pv::debug_string(column->page_infos[0].encoding))));
+    std::vector<FieldSchedulerPtr> children;
+    for (const auto& child : type.fields()) {
+      cursor.skip_to_next_field();
+      children.push_back(PV_TRY(build_legacy_scheduler(options, *child, cursor, file_buffers)));
+    }
+    return FieldSchedulerPtr(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields()));
+  }
+  if (type.id() == col::TypeId::Dictionary) {
+    const auto& v = type.dictionary_value();
+    if (!is_fixed_width_kind(v) && !v.is_byte_array())
+      return pv::Err(not_supported(fmt::format("No way to decode into a dictionary field of type {}", v.to_string())));
+    auto column = PV_TRY(cursor.next_column());
+    return build_primitive(options, field, *column, file_buffers);
+  }
+  return pv::Err(not_supported(
+      fmt::format("the field `{}` of type {} cannot be read from a 2.0 file", field.name(), type.to_string())));
+}
+
+// ---------------------------------------------------------------------------
+// The decode scheduler.
+
+Task<Result<std::shared_ptr<DecodeScheduler>>> DecodeScheduler::try_new(std::vector<ColumnInfoRef> columns,
+                                                                        std::vector<uint32_t> column_indices,
+                                                                        col::SchemaRef target_schema, uint64_t num_rows,
+                                                                        PushdownFilter filter, EncodingsIoPtr io,
+                                                                        vexil_core::cache::FileMetadataCache cache) {
+  if (columns.empty()) co_return pv::Err(invalid_input("a read needs at least one column"));
+  if (!columns[0]->page_infos.empty() && columns[0]->page_infos[0].encoding.is_structural())
+    co_return pv::Err(not_supported("files of version 2.1 cannot be read yet"));
+  std::vector<ColumnInfoRef> all;
+  all.reserve(columns.size() + 1);
+  all.push_back(make_root_column(num_rows));
+  for (auto& c : columns) all.push_back(std::move(c));
+  std::vector<uint32_t> starts{0};
+  for (uint32_t i : column_indices) starts.push_back(i == UINT32_MAX ? i : i + 1);
+  ColumnCursor cursor(std::move(all), std::move(starts));
+  auto root_field = make_root_field(target_schema->fields());
+  auto root = build_legacy_scheduler(SchedulerBuildOptions{}, *root_field, cursor, {});
+  if (!root) co_return pv::Err(std::move(root).error());
+  SchedulingContext context(io, cache);
+  auto st = co_await root.value()->initialize(filter, context);
+  if (!st) co_return pv::Err(std::move(st).error());
+  auto s = std::make_shared<DecodeScheduler>();
+  s->root_ = std::move(root).value();
+  s->cache_ = std::move(cache);
+  co_return s;
+}
+
+bool send_scan_line(ScanSender& sender, ChannelItem item) {
+  if (!sender.send(std::move(item)).has_value()) {
+    PV_DEBUG(kTarget, "schedule_ranges aborting early since decoder appears to have been dropped");
+    return false;
+  }
+  return true;
+}
+
+Status DecodeScheduler::schedule_walk(const std::vector<RowRange>& ranges, const PushdownFilter& filter,
+                                      const EncodingsIoPtr& io, const PriorityRange* priority,
+                                      const std::function<bool(ChannelItem)>& emit) const {
+  if (ranges.empty()) return {};
+  uint64_t total_rows = 0;
+  for (const auto& r : ranges) total_rows += r.size();
+  PV_TRACE(kTarget, "Scheduling {} ranges across {}..{} ({} rows){}", ranges.size(), ranges.front().start,
+           ranges.back().end, total_rows, priority ? " (priority=" + priority->debug() + ")" : std::string());
+  auto job = root_->schedule_ranges(ranges, filter);
+  if (!job) {
+    emit(pv::Err(std::move(job).error()));
+    return {};
+  }
+  SchedulingContext context(io, cache_);
+  std::unique_ptr<PriorityRange> prio = priority ? priority->clone_boxed() : std::make_unique<SimplePriorityRange>();
+  uint64_t rows_left = job.value()->num_rows(), total = 0;
+  PV_TRACE(kTarget, "Scheduled ranges refined to {} rows", rows_left);
+  while (rows_left > 0) {
+    auto line = job.value()->schedule_next(context, *prio);
+    if (!line) {
+      emit(pv::Err(std::move(line).error()));
+      return {};
+    }
+    uint64_t n = line.value().rows_scheduled;
+    if (n == 0 || n > rows_left) {
+      emit(pv::Err(vexil_core::Error::internal("a scheduling step made no progress")));
+      return {};
+    }
+    prio->advance(n);
+    rows_left -= n;
+    total += n;
+    PV_TRACE(kTarget, "Scheduled scan line of {} rows and {} decoders", n, line.value().decoders.size());
+    if (!emit(SchedulerMessage{total, std::move(line.value().decoders)})) return {};
+    PV_TRACE(kTarget, "Finished scheduling {} ranges", ranges.size());
+  }
+  return {};
+}
+
+void DecodeScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const PushdownFilter& filter,
+                                      ScanSender& sender, const EncodingsIoPtr& io) const {
+  (void)schedule_walk(ranges, filter, io, nullptr,
+                      [&](ChannelItem item) { return send_scan_line(sender, std::move(item)); });
+}
+
+void DecodeScheduler::schedule_indices(const std::vector<uint64_t>& indices, const PushdownFilter& filter,
+                                       ScanSender& sender, const EncodingsIoPtr& io) const {
+  if (indices.empty()) return;
+  PV_TRACE(kTarget, "Scheduling take of {} rows", indices.size());
+  std::vector<RowRange> ranges;
+  ranges.reserve(indices.size());
+  for (uint64_t i : indices) ranges.push_back(RowRange{i, i + 1});
+  schedule_ranges(ranges, filter, sender, io);
+}
+
+Result<std::vector<SchedulerMessage>> DecodeScheduler::schedule_ranges_collected(const std::vector<RowRange>& ranges,
+                                                                                 const PushdownFilter& filter,
+                                                                                 const EncodingsIoPtr& io,
+                                                                                 const PriorityRange* priority) const {
+  std::vector<SchedulerMessage> out;
+  std::optional<vexil_core::Error> error;
+  (void)schedule_walk(ranges, filter, io, priority, [&](ChannelItem item) {
+    if (!item) {
+      error.emplace(std::move(item).error());
+      return false;
+    }
+    out.push_back(std::move(item).value());
+    return true;
+  });
+  if (error) return pv::Err(std::move(*error));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Batch streams.
+
+namespace {
+
+Task<void> run_scheduling_task(std::vector<ColumnInfoRef> columns, std::vector<uint32_t> column_indices,
+                               col::SchemaRef schema, RowSelection selection, PushdownFilter filter, EncodingsIoPtr io,
+                               vexil_core::cache::FileMetadataCache cache, ScanSender sender) {
+  uint64_t num_rows = selection.num_rows();
+  auto scheduler = co_await DecodeScheduler::try_new(std::move(columns), std::move(column_indices), schema, num_rows,
+                                                     filter, io, cache);
+  if (!scheduler) {
+    (void)sender.send(pv::Err(std::move(scheduler).error()));
+    co_return;
+  }
+  if (auto* ranges = std::get_if<0>(&selection.rows)) {
+    scheduler.value()->schedule_ranges(*ranges, filter, sender, io);
+  } else {
+    scheduler.value()->schedule_indices(std::get<1>(selection.rows), filter, sender, io);
+  }
+}
+
+constexpr uint64_t kLargeBatchBytes = 10 * 1024 * 1024;
+
+Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> task, col::SchemaRef schema,
+                                             std::shared_ptr<std::atomic<bool>> warned) {
+  auto array = task->decode();
+  if (!array) {
+    // Damaged pages and failed reads keep their own kind; anything else is ours.
+    auto kind = array.error().kind();
+    if (kind == vexil_core::ErrorKind::CorruptFile || kind == vexil_core::ErrorKind::IO ||
+        kind == vexil_core::ErrorKind::InvalidInput)
+      co_return pv::Err(std::move(array).error());
+    co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + array.error().display()));
+  }
+  const auto* s = col::as_struct(*array.value());
+  if (!s) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: the root did not decode to a struct"));
+  col::RecordBatchOptions options;
+  options.row_count = array.value()->len();
+  auto batch = col::RecordBatch::try_new(schema, s->columns(), options);
+  if (!batch) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + batch.error().display()));
+  uint64_t size = batch.value().get_array_memory_size();
+  if (size > kLargeBatchBytes && !warned->exchange(true))
+    PV_DEBUG(kTarget,
+             "Vexil read in a single batch that contained more than {}MiB of data.  You may want to consider "
+             "reducing the batch size.",
+             size / 1048576);
+  co_return std::move(batch).value();
+}
+
+Task<Result<col::RecordBatch>> ready_error(vexil_core::Error e) { co_return pv::Err(std::move(e)); }
+
+}  // namespace
+
+struct BatchTaskStream::State {
+  ScanReceiver receiver;
+  std::unique_ptr<SimpleStructDecoder> root;
+  col::SchemaRef schema;
+  uint64_t rows_remaining = 0;
+  uint64_t rows_requested = 0;
+  uint64_t rows_scheduled = 0;
+  uint64_t rows_drained = 0;
+  uint32_t batch_size = 0;
+  bool scheduler_exhausted = false;
+  bool done = false;
+  std::optional<vexil_core::Error> pending_error;
+  std::shared_ptr<std::atomic<bool>> warned = std::make_shared<std::atomic<bool>>(false);
+  std::optional<pv::runtime::JoinHandle<void>> scheduler;
+
+  Task<Result<uint64_t>> await_scheduled_rows(uint64_t desired) {
+    if (scheduler_exhausted) co_return rows_scheduled;
+    while (rows_scheduled < desired) {
+      auto item = co_await receiver.recv();
+      if (!item) {
+        scheduler_exhausted = true;
+        co_return rows_scheduled;
+      }
+      if (!item->has_value()) co_return pv::Err(std::move(*item).error());
+      auto msg = std::move(*item).value();
+      rows_scheduled = msg.scheduled_rows;
+      for (auto& d : msg.decoders) {
+        if (d.path.empty()) continue;
+        auto st = root->accept_child(std::move(d));
+        if (!st) co_return pv::Err(std::move(st).error());
+      }
+    }
+    co_return desired;
+  }
+
+  // A drained batch, none at the end, or the batch's error.
+  Task<Result<std::optional<DrainedTask>>> next_batch_task() {
+    PV_TRACE(kTarget, "Draining batch task (rows_remaining={} rows_drained={} rows_scheduled={})", rows_remaining,
+             rows_drained, rows_scheduled);
+    if (rows_remaining == 0) co_return std::optional<DrainedTask>();
+    uint64_t to_take = std::min<uint64_t>(batch_size, rows_remaining);
+    rows_remaining -= to_take;
+    uint64_t scheduled_need = rows_drained + to_take > rows_scheduled ? rows_drained + to_take - rows_scheduled : 0;
+    PV_TRACE(kTarget, "scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
+             scheduled_need, rows_drained, to_take, rows_scheduled);
+    if (scheduled_need > 0) {
+      uint64_t desired = scheduled_need + rows_scheduled;
+      PV_TRACE(kTarget, "Draining from scheduler (desire at least {} scheduled rows)", desired);
+      auto actual = co_await await_scheduled_rows(desired);
+      if (!actual) {
+        // Nothing more comes after a scheduling error.
+        rows_remaining = 0;
+        co_return pv::Err(std::move(actual).error());
+      }
+      if (actual.value() < desired) {
+        uint64_t got = actual.value();
+        rows_remaining = 0;
+        co_return pv::Err(corrupt_page(
+            fmt::format("the read asked for {} rows but the file's pages provided only {}", rows_requested, got)));
+      }
+    }
+    uint64_t loaded_need = rows_drained + to_take - 1;
+    PV_TRACE(kTarget, "Waiting for I/O (desire at least {} fully loaded rows)", loaded_need);
+    auto st = co_await root->wait_for_loaded(loaded_need);
+    if (!st) co_return pv::Err(std::move(st).error());
+    auto drained = root->drain(to_take);
+    if (!drained) co_return pv::Err(std::move(drained).error());
+    rows_drained += to_take;
+    co_return std::optional<DrainedTask>(std::move(drained).value());
+  }
+};
+
+BatchTaskStream::BatchTaskStream(std::unique_ptr<State> s) : state_(std::move(s)) {}
+BatchTaskStream::~BatchTaskStream() = default;
+BatchTaskStream::BatchTaskStream(BatchTaskStream&&) noexcept = default;
+BatchTaskStream& BatchTaskStream::operator=(BatchTaskStream&&) noexcept = default;
+
+Task<std::optional<BatchTask>> BatchTaskStream::next() {
+  State& s = *state_;
+  if (s.pending_error) {
+    auto e = std::move(*s.pending_error);
+    s.pending_error.reset();
+    s.done = true;
+    s.rows_remaining = 0;
+    co_return BatchTask{pv::runtime::spawn_joinable(pv::runtime::io_executor(), ready_error(std::move(e))), 0};
+  }
+  if (!s.done) {
+    auto r = co_await s.next_batch_task();
+    if (!r) {
+      co_return BatchTask{pv::runtime::spawn_joinable(pv::runtime::io_executor(), ready_error(std::move(r).error())),
+                          0};
+    }
+    if (r.value()) {
+      DrainedTask d = std::move(*r.value());
+      uint32_t n = uint32_t(d.num_rows);
+      auto handle = pv::runtime::spawn_joinable(pv::runtime::cpu_executor(),
+                                                task_to_batch(std::move(d.task), s.schema, s.warned));
+      co_return BatchTask{std::move(handle), n};
+    }
+    s.done = true;
+  }
+  if (s.scheduler) {
+    auto handle = std::move(*s.scheduler);
+    s.scheduler.reset();
+    auto joined = co_await handle.join();
+    if (!joined)
+      co_return BatchTask{
+          pv::runtime::spawn_joinable(pv::runtime::io_executor(),
+                                      ready_error(vexil_core::Error::internal("the scheduling task ended abnormally: " +
+                                                                              joined.error().message))),
+          0};
+  }
+  co_return std::nullopt;
+}
+
+Task<Result<col::RecordBatch>> BatchTask::into_batch() && {
+  auto h = std::move(handle);
+  auto r = co_await h.join();
+  if (!r) co_return pv::Err(vexil_core::Error::internal("a batch decode task ended abnormally: " + r.error().message));
+  co_return std::move(r).value();
+}
+
+BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_rows, uint32_t batch_size,
+                                  ScanReceiver receiver, std::optional<pv::runtime::JoinHandle<void>> scheduler) {
+  auto s = std::make_unique<BatchTaskStream::State>();
+  s->receiver = std::move(receiver);
+  s->root = std::make_unique<SimpleStructDecoder>(target_schema->fields(), num_rows);
+  s->schema = std::move(target_schema);
+  s->rows_remaining = num_rows;
+  s->rows_requested = num_rows;
+  s->batch_size = batch_size;
+  s->scheduler = std::move(scheduler);
+  if (batch_size == 0) s->pending_error.emplace(invalid_input("the batch size of a read must be at least 1"));
+  return BatchTaskStream(std::move(s));
+}
+
+BatchTaskStream empty_batch_stream() {
+  auto s = std::make_unique<BatchTaskStream::State>();
+  s->done = true;
+  return BatchTaskStream(std::move(s));
+}
+
+namespace {
+
+BatchTaskStream error_stream(vexil_core::Error e) {
+  auto s = std::make_unique<BatchTaskStream::State>();
+  s->pending_error.emplace(std::move(e));
+  return BatchTaskStream(std::move(s));
+}
+
+}  // namespace
+
+BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,
+                                   std::vector<uint32_t> column_indices, col::SchemaRef target_schema,
+                                   DecodeConfig config) {
+  uint64_t num_rows = selection.num_rows();
+  if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
+  if (num_rows == 0) return empty_batch_stream();
+  if (columns.empty()) return error_stream(invalid_input("a read needs at least one column"));
+  bool structural = !columns[0]->page_infos.empty() && columns[0]->page_infos[0].encoding.is_structural();
+  if (!structural && num_rows > kMaxRootPageRows)
+    return error_stream(invalid_input(fmt::format(
+        "a read of a 2.0 file can ask for at most 4294967295 rows at once; {} were asked, split the read", num_rows)));
+  if (auto* ranges = std::get_if<0>(&selection.rows)) {
+    for (const auto& r : *ranges)
+      if (r.end < r.start)
+        return error_stream(invalid_input(fmt::format("the row range {}..{} ends before it starts", r.start, r.end)));
+  }
+  auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
+  auto handle = pv::runtime::spawn_joinable(
+      pv::runtime::io_executor(),
+      run_scheduling_task(std::move(columns), std::move(column_indices), target_schema, std::move(selection),
+                          std::move(filter), config.io, std::move(config.cache), std::move(tx)));
+  return make_batch_stream(std::move(target_schema), num_rows, config.batch_size, std::move(rx), std::move(handle));
+}
+
+BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,
+                                   std::vector<uint32_t> column_indices,
+                                   const vexil_core::datatypes::Schema& target_schema, DecodeConfig config) {
+  return open_decode_stream(std::move(columns), std::move(selection), std::move(filter), std::move(column_indices),
+                            vexil_core::datatypes::schema::schema_to_arrow_schema_ref(target_schema),
+                            std::move(config));
+}
+
+Task<Result<std::vector<col::RecordBatch>>> collect_batches(BatchTaskStream stream) {
+  std::vector<col::RecordBatch> out;
+  for (;;) {
+    auto task = co_await stream.next();
+    if (!task) break;
+    auto batch = co_await std::move(*task).into_batch();
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    out.push_back(std::move(batch).value());
+  }
+  co_return out;
+}
+
+namespace {
+
+void collect_indices(const col::Field& f, uint32_t& next, std::vector<uint32_t>& out) {
+  out.push_back(next++);
+  if (f.type().id() == col::TypeId::Struct)
+    for (const auto& c : f.type().fields()) collect_indices(*c, next, out);
+}
+
+}  // namespace
+
+std::vector<uint32_t> default_column_indices(const col::Schema& schema) {
+  std::vector<uint32_t> out;
+  uint32_t next = 0;
+  for (const auto& f : schema.fields()) collect_indices(*f, next, out);
+  return out;
+}
+
+}  // namespace vexil_encoding::decoder

@@ -1,0 +1,390 @@
+// The read pipeline of second-format data files.
+//
+// A read has two halves joined by an unbounded, order-keeping channel. The
+// scheduling half (one task per read) walks a tree of field schedulers,
+// turns the requested rows into prioritised page reads through
+// `EncodingsIo` and sends the resulting page decoders as scan lines. The
+// decoding half, the batch stream, feeds the decoders to a root struct
+// decoder, waits until enough rows are scheduled and loaded, and drains one
+// batch of rows at a time; each batch is decoded into a record batch on a
+// task of its own, so several batches decode at once.
+//
+// 2.0 files (pages described by ArrayEncoding trees) use the legacy half of
+// every interface below; the layout of a read is the kind of the first page
+// of the first column.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pv/base/bytes.h"
+#include "pv/columnar/array.h"
+#include "pv/columnar/record_batch.h"
+#include "pv/columnar/types.h"
+#include "pv/runtime/mpsc.h"
+#include "pv/runtime/runtime.h"
+#include "pv/runtime/task_set.h"
+#include "vexil_core/cache.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/error.h"
+#include "vexil_encoding/data.h"
+#include "vexil_encoding/encodings_io.h"
+#include "vexil_encoding/format.h"
+
+namespace vexil_encoding::decoder {
+
+namespace col = pv::columnar;
+namespace pb = ::pb::vexil::encodings;
+using data::DataBlock;
+using pv::runtime::Task;
+using vexil_core::Error;
+using vexil_core::Result;
+using vexil_core::Status;
+
+inline constexpr uint32_t kRootColumnIndex = 4294967295u;
+inline constexpr uint64_t kMaxRootPageRows = 4294967295ull;
+
+// ---------------------------------------------------------------------------
+// What the file reader hands in.
+
+struct PageInfo {
+  uint64_t num_rows = 0;
+  uint64_t priority = 0;
+  PageEncoding encoding;
+  std::vector<std::pair<uint64_t, uint64_t>> buffer_offsets_and_sizes;  // (file position, length)
+};
+
+struct ColumnInfo {
+  uint32_t index = 0;
+  std::vector<PageInfo> page_infos;
+  std::vector<std::pair<uint64_t, uint64_t>> buffer_offsets_and_sizes;  // column-level buffers
+  std::optional<pb::ColumnEncoding> encoding;                           // absent: refused
+};
+using ColumnInfoRef = std::shared_ptr<const ColumnInfo>;
+
+struct RowRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t size() const { return end - start; }
+  friend bool operator==(const RowRange&, const RowRange&) = default;
+};
+
+// Ranges ascending and disjoint, or indices ascending (repeats allowed).
+struct RowSelection {
+  std::variant<std::vector<RowRange>, std::vector<uint64_t>> rows;
+
+  static RowSelection ranges(std::vector<RowRange> r) { return RowSelection{std::move(r)}; }
+  static RowSelection indices(std::vector<uint64_t> i) { return RowSelection{std::move(i)}; }
+  uint64_t num_rows() const;
+};
+
+// An opaque filter passed unchanged to the root scheduler.
+using PushdownFilter = pv::Bytes;
+
+struct DecodeConfig {
+  EncodingsIoPtr io;
+  vexil_core::cache::FileMetadataCache cache;
+  uint32_t batch_size = 1024;
+  bool should_validate = false;
+};
+
+// ---------------------------------------------------------------------------
+// Priorities.
+
+class PriorityRange {
+ public:
+  virtual ~PriorityRange() = default;
+  virtual std::string debug() const = 0;
+  virtual void advance(uint64_t num_rows) = 0;
+  virtual uint64_t current() const = 0;
+  virtual std::unique_ptr<PriorityRange> clone_boxed() const = 0;
+};
+
+// Top-level rows: the priority is the number of rows scheduled before.
+class SimplePriorityRange final : public PriorityRange {
+ public:
+  explicit SimplePriorityRange(uint64_t priority = 0) : priority_(priority) {}
+  std::string debug() const override;
+  void advance(uint64_t num_rows) override { priority_ += num_rows; }
+  uint64_t current() const override { return priority_; }
+  std::unique_ptr<PriorityRange> clone_boxed() const override {
+    return std::make_unique<SimplePriorityRange>(priority_);
+  }
+
+ private:
+  uint64_t priority_;
+};
+
+// Item rows of a list: advances the enclosing rows by the lists passed.
+class ListPriorityRange final : public PriorityRange {
+ public:
+  ListPriorityRange(std::unique_ptr<PriorityRange> base, std::shared_ptr<const std::vector<uint64_t>> offsets)
+      : base_(std::move(base)), offsets_(std::move(offsets)) {}
+  std::string debug() const override;
+  void advance(uint64_t num_rows) override;
+  uint64_t current() const override { return base_->current(); }
+  std::unique_ptr<PriorityRange> clone_boxed() const override;
+  size_t cur_index_into_offsets() const { return cur_index_; }
+  uint64_t cur_position() const { return cur_position_; }
+
+ private:
+  std::unique_ptr<PriorityRange> base_;
+  std::shared_ptr<const std::vector<uint64_t>> offsets_;
+  size_t cur_index_ = 0;
+  uint64_t cur_position_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Physical pages.
+
+// Decodes rows of one loaded page. Shared by the batch tasks of the page,
+// which may call it at the same time.
+class PrimitivePageDecoder {
+ public:
+  virtual ~PrimitivePageDecoder() = default;
+  // `num_rows` rows after skipping `rows_to_skip`, counting over the
+  // scheduled ranges laid end to end.
+  virtual Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const = 0;
+};
+using PageDecoderPtr = std::shared_ptr<const PrimitivePageDecoder>;
+// A page load: its reads are queued when it is made.
+using PageLoad = Task<Result<PageDecoderPtr>>;
+
+class PageScheduler {
+ public:
+  virtual ~PageScheduler() = default;
+  virtual void debug_fmt(pv::DebugWriter& w) const = 0;
+  // `ranges` count from the page's first row; the reads are submitted
+  // before the call returns.
+  virtual PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+                                   uint64_t top_level_row) const = 0;
+};
+using PageSchedulerPtr = std::shared_ptr<const PageScheduler>;
+std::string debug_string(const PageScheduler& s);
+
+// ---------------------------------------------------------------------------
+// Logical decoders and scheduling.
+
+class LogicalPageDecoder;
+class DecodeArrayTask;
+
+struct DrainedTask {
+  std::unique_ptr<DecodeArrayTask> task;
+  uint64_t num_rows = 0;
+  bool has_more = false;
+};
+
+class DecodeArrayTask {
+ public:
+  virtual ~DecodeArrayTask() = default;
+  virtual Result<col::ArrayRef> decode() = 0;
+};
+
+// A decoder whose reads are queued, for the field `path` leads to from the root.
+struct DecoderReady {
+  std::unique_ptr<LogicalPageDecoder> decoder;
+  std::deque<uint32_t> path;
+};
+using ScanItem = DecoderReady;
+
+struct ScanLine {
+  std::vector<ScanItem> decoders;
+  uint64_t rows_scheduled = 0;
+};
+
+struct SchedulerMessage {
+  uint64_t scheduled_rows = 0;
+  std::vector<ScanItem> decoders;
+};
+using ChannelItem = Result<SchedulerMessage>;
+using ScanSender = pv::runtime::UnboundedSender<ChannelItem>;
+using ScanReceiver = pv::runtime::Receiver<ChannelItem>;
+
+class SchedulingContext {
+ public:
+  SchedulingContext(EncodingsIoPtr io, vexil_core::cache::FileMetadataCache cache)
+      : io_(std::move(io)), cache_(std::move(cache)) {}
+  const EncodingsIoPtr& io() const { return io_; }
+  const vexil_core::cache::FileMetadataCache& cache() const { return cache_; }
+  const std::deque<uint32_t>& path() const { return path_; }
+  const std::deque<std::string>& path_names() const { return path_names_; }
+  void push_path(std::string name, uint32_t index);
+  void pop_path();
+  DecoderReady place_decoder(std::unique_ptr<LogicalPageDecoder> decoder) const;
+
+ private:
+  EncodingsIoPtr io_;
+  vexil_core::cache::FileMetadataCache cache_;
+  std::deque<uint32_t> path_;
+  std::deque<std::string> path_names_;
+};
+
+class LogicalPageDecoder {
+ public:
+  virtual ~LogicalPageDecoder() = default;
+  virtual std::string debug() const = 0;
+  // Hands the decoder of a descendant, `child.path` leading to it from here.
+  virtual Status accept_child(DecoderReady child) = 0;
+  // Completes once more than `loaded_need` rows (rows 0..loaded_need) are loaded.
+  virtual Task<Status> wait_for_loaded(uint64_t loaded_need) = 0;
+  virtual uint64_t rows_loaded() const = 0;
+  virtual uint64_t rows_unloaded() const = 0;
+  virtual uint64_t num_rows() const = 0;
+  virtual uint64_t rows_drained() const = 0;
+  uint64_t rows_left() const { return num_rows() - rows_drained(); }
+  virtual Result<DrainedTask> drain(uint64_t num_rows) = 0;
+  virtual const col::DataType& data_type() const = 0;
+};
+
+class SchedulingJob {
+ public:
+  virtual ~SchedulingJob() = default;
+  virtual Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) = 0;
+  virtual uint64_t num_rows() const = 0;
+};
+
+class FieldScheduler : public std::enable_shared_from_this<FieldScheduler> {
+ public:
+  virtual ~FieldScheduler() = default;
+  virtual void debug_fmt(pv::DebugWriter& w) const = 0;
+  virtual Task<Status> initialize(PushdownFilter filter, SchedulingContext& context) const;
+  virtual Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
+                                                                 const PushdownFilter& filter) const = 0;
+  virtual uint64_t num_rows() const = 0;
+};
+using FieldSchedulerPtr = std::shared_ptr<const FieldScheduler>;
+std::string debug_string(const FieldScheduler& s);
+
+// ---------------------------------------------------------------------------
+// Building the scheduler tree.
+
+struct ColumnCursor {
+  std::vector<ColumnInfoRef> columns;
+  std::vector<uint32_t> column_starts;
+  size_t position = 0;
+  size_t start_index = 0;
+
+  ColumnCursor(std::vector<ColumnInfoRef> cols, std::vector<uint32_t> starts);
+  Result<ColumnInfoRef> next_column();
+  void skip_to_next_field();
+};
+
+struct SchedulerBuildOptions {
+  bool validate = false;
+};
+
+// The synthetic column of the root struct: one Struct page per 4294967295 rows.
+ColumnInfoRef make_root_column(uint64_t num_rows);
+// The root field: a non-nullable struct "root" of the target's fields,
+// marked with "__vexil_decoder_root" = "true".
+col::FieldRef make_root_field(const col::Fields& fields);
+
+Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& options, const col::Field& field,
+                                                 ColumnCursor& cursor,
+                                                 const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers);
+
+// The scheduler of one read.
+class DecodeScheduler {
+ public:
+  // Builds the tree over the columns (the root column is put in front for a
+  // legacy read) and initializes it. `num_rows` must be above 0.
+  static Task<Result<std::shared_ptr<DecodeScheduler>>> try_new(std::vector<ColumnInfoRef> columns,
+                                                                std::vector<uint32_t> column_indices,
+                                                                col::SchemaRef target_schema, uint64_t num_rows,
+                                                                PushdownFilter filter, EncodingsIoPtr io,
+                                                                vexil_core::cache::FileMetadataCache cache);
+
+  void schedule_ranges(const std::vector<RowRange>& ranges, const PushdownFilter& filter, ScanSender& sender,
+                       const EncodingsIoPtr& io) const;
+  void schedule_indices(const std::vector<uint64_t>& indices, const PushdownFilter& filter, ScanSender& sender,
+                        const EncodingsIoPtr& io) const;
+  Result<std::vector<SchedulerMessage>> schedule_ranges_collected(const std::vector<RowRange>& ranges,
+                                                                  const PushdownFilter& filter,
+                                                                  const EncodingsIoPtr& io,
+                                                                  const PriorityRange* priority) const;
+  const FieldSchedulerPtr& root() const { return root_; }
+
+ private:
+  Status schedule_walk(const std::vector<RowRange>& ranges, const PushdownFilter& filter, const EncodingsIoPtr& io,
+                       const PriorityRange* priority, const std::function<bool(ChannelItem)>& emit) const;
+  FieldSchedulerPtr root_;
+  vexil_core::cache::FileMetadataCache cache_;
+};
+
+// Queues `item`; false (with a debug record) when the receiver is gone.
+bool send_scan_line(ScanSender& sender, ChannelItem item);
+
+// ---------------------------------------------------------------------------
+// Batch streams.
+
+// One batch of the read: decoding runs on its own task from the moment the
+// batch task is handed out.
+struct BatchTask {
+  pv::runtime::JoinHandle<Result<col::RecordBatch>> handle;
+  uint32_t num_rows = 0;
+
+  // The decoded batch or the read's error.
+  Task<Result<col::RecordBatch>> into_batch() &&;
+};
+
+class BatchTaskStream {
+ public:
+  BatchTaskStream(BatchTaskStream&&) noexcept;
+  BatchTaskStream& operator=(BatchTaskStream&&) noexcept;
+  ~BatchTaskStream();
+  // The next batch task; none once the read is complete.
+  Task<std::optional<BatchTask>> next();
+
+  struct State;
+  explicit BatchTaskStream(std::unique_ptr<State> s);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The stream over a channel; `scheduler` is the scheduling task, waited for
+// when the stream ends.
+BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_rows, uint32_t batch_size,
+                                  ScanReceiver receiver,
+                                  std::optional<pv::runtime::JoinHandle<void>> scheduler = std::nullopt);
+BatchTaskStream empty_batch_stream();
+
+// The decode entry: never fails itself; every error reaches the consumer
+// as a failing batch task. `column_indices` are the positions in `columns`
+// where each top-level field (and, for structs, each child) resumes.
+BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,
+                                   std::vector<uint32_t> column_indices,
+                                   const vexil_core::datatypes::Schema& target_schema, DecodeConfig config);
+BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,
+                                   std::vector<uint32_t> column_indices, col::SchemaRef target_schema,
+                                   DecodeConfig config);
+
+// Every batch of a stream, or the first error.
+Task<Result<std::vector<col::RecordBatch>>> collect_batches(BatchTaskStream stream);
+
+// Column starts for a schema whose fields take columns 0, 1, 2, ... in
+// depth-first order (a 2.0 file read whole): one entry per field of the
+// pre-order walk.
+std::vector<uint32_t> default_column_indices(const col::Schema& schema);
+
+}  // namespace vexil_encoding::decoder
+
+namespace vexil_encoding {
+using decoder::BatchTask;
+using decoder::BatchTaskStream;
+using decoder::ColumnInfo;
+using decoder::ColumnInfoRef;
+using decoder::DecodeConfig;
+using decoder::DecodeScheduler;
+using decoder::FieldScheduler;
+using decoder::open_decode_stream;
+using decoder::PageInfo;
+using decoder::RowRange;
+using decoder::RowSelection;
+}  // namespace vexil_encoding

@@ -1,0 +1,402 @@
+#include "vexil_encoding/encoder.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "vexil_core/datatypes/field.h"
+#include "vexil_encoding/encodings/logical/logical.h"
+#include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/errors.h"
+
+namespace vexil_encoding::encoder {
+
+namespace phys = encodings::physical;
+using vexil_core::Error;
+
+// ---------------------------------------------------------------------------
+// Out-of-line buffers and small records.
+
+std::pair<uint64_t, uint64_t> OutOfLineBuffers::add_buffer(VexilBuffer buffer) {
+  uint64_t pos = position_, size = buffer.size();
+  uint64_t a = alignment_ == 0 ? 1 : alignment_;
+  position_ += (size + a - 1) / a * a;
+  buffers_.push_back(std::move(buffer));
+  return {pos, size};
+}
+
+std::vector<VexilBuffer> OutOfLineBuffers::take_buffers() { return std::move(buffers_); }
+
+std::string debug_string(const ArrayEncoder& e) {
+  std::string out;
+  pv::DebugWriter w(out);
+  e.debug_fmt(w);
+  return out;
+}
+
+uint32_t ColumnIndexSequence::next_column_index(uint32_t field_id) {
+  uint32_t i = current_index++;
+  mapping.emplace_back(field_id, i);
+  return i;
+}
+
+bool is_packed_struct_v2_0(const col::Metadata& metadata) {
+  auto it = metadata.find("packed");
+  if (it != metadata.end()) return it->second == "true";
+  return metadata.count("vexil-encoding:packed") > 0;
+}
+
+bool is_packed_struct_v2_1(const col::Metadata& metadata) {
+  auto it = metadata.find("packed");
+  if (it == metadata.end()) return false;
+  std::string lower = it->second;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "true";
+}
+
+bool is_packed_struct(const col::Metadata& metadata, VexilFileVersion version) {
+  auto v = version::resolve(version);
+  return v >= VexilFileVersion::V2_1 ? is_packed_struct_v2_1(metadata) : is_packed_struct_v2_0(metadata);
+}
+
+// ---------------------------------------------------------------------------
+// The dictionary decision.
+
+uint64_t dictionary_encoding_threshold() {
+  const char* v = std::getenv("VEXIL_DICT_ENCODING_THRESHOLD");
+  uint64_t t = 100;
+  if (v && *v) {
+    std::string_view s(v);
+    if (s[0] == '+') s.remove_prefix(1);
+    bool ok = !s.empty();
+    uint64_t n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9' || __builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) t = n;
+  }
+  // A dictionary page addresses at most 255 entries.
+  return std::min<uint64_t>(t, phys::kMaxDictionaryEntries);
+}
+
+bool should_dictionary_encode(const std::vector<col::ArrayRef>& arrays, uint64_t threshold, const HashKeys& keys) {
+  uint64_t n = 0;
+  for (const auto& a : arrays) n += uint64_t(a->len());
+  if (n < threshold) return false;
+  statistics::HyperLogLogPlus hll =
+      keys ? statistics::HyperLogLogPlus(12, 25, keys->first, keys->second) : statistics::HyperLogLogPlus(12, 25);
+  for (const auto& a : arrays) {
+    const auto* s = col::as_string(*a);
+    if (!s) return false;
+    for (int64_t i = 0; i < s->len(); ++i) {
+      if (s->is_null(i)) continue;
+      auto v = s->value(i);
+      hll.insert_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+      if (statistics::estimate_to_u64(hll.count()) >= threshold) return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Array encoder choice.
+
+namespace {
+
+ArrayEncoderPtr basic_value() { return std::make_shared<phys::BasicEncoder>(std::make_shared<phys::ValueEncoder>()); }
+
+Result<ArrayEncoderPtr> default_binary_encoder(const col::DataType& type, const col::Metadata* metadata, uint64_t size,
+                                               VexilFileVersion version) {
+  std::optional<phys::CompressionConfig> config;
+  if (metadata) {
+    auto it = metadata->find("vexil-encoding:compression");
+    if (it != metadata->end()) {
+      auto scheme = phys::parse_compression_scheme(it->second);
+      if (scheme) {
+        phys::CompressionConfig c;
+        c.scheme = scheme.value();
+        auto lv = metadata->find("vexil-encoding:compression-level");
+        if (lv != metadata->end()) c.level = phys::parse_compression_level(lv->second);
+        config = c;
+      }
+    }
+  }
+  std::shared_ptr<const phys::BufferCompressor> compressor;
+  if (config) compressor = phys::create_buffer_compressor(*config);
+  if (!config && version >= VexilFileVersion::V2_1 &&
+      (type.id() == col::TypeId::Utf8 || type.id() == col::TypeId::Binary) && size > 4194304)
+    return pv::Err(not_supported("FSST string pages are not written yet"));
+  return ArrayEncoderPtr(std::make_shared<phys::BinaryEncoder>(basic_value(), config, std::move(compressor)));
+}
+
+Result<ArrayEncoderPtr> choose_array_encoder(const std::vector<col::ArrayRef>& arrays, const col::DataType& type,
+                                             uint64_t size, bool use_dictionary, VexilFileVersion version,
+                                             const col::Metadata* metadata) {
+  if (type.is_integer()) {
+    if (version >= VexilFileVersion::V2_1 && arrays[0]->type() == type)
+      return pv::Err(not_supported("bit-packed integer pages are not written yet"));
+    return basic_value();
+  }
+  switch (type.id()) {
+    case col::TypeId::FixedSizeList: {
+      auto items = PV_TRY(choose_array_encoder(arrays, type.item_type(), size, use_dictionary, version, nullptr));
+      return ArrayEncoderPtr(std::make_shared<phys::BasicEncoder>(
+          std::make_shared<phys::FslEncoder>(std::move(items), uint32_t(type.fixed_size()))));
+    }
+    case col::TypeId::Dictionary: {
+      auto keys = PV_TRY(choose_array_encoder(arrays, type.dictionary_key(), size, false, version, nullptr));
+      auto values = PV_TRY(choose_array_encoder(arrays, type.dictionary_value(), size, false, version, nullptr));
+      return ArrayEncoderPtr(std::make_shared<phys::AlreadyDictionaryEncoder>(std::move(keys), std::move(values)));
+    }
+    case col::TypeId::Binary:
+    case col::TypeId::LargeBinary:
+    case col::TypeId::Utf8:
+    case col::TypeId::LargeUtf8: {
+      if (version >= VexilFileVersion::V2_1)
+        return pv::Err(not_supported("string pages of the 2.1 strategy are not written yet"));
+      auto plain = PV_TRY(default_binary_encoder(type, metadata, size, version));
+      if (use_dictionary) {
+        auto items = PV_TRY(default_binary_encoder(col::DataType::utf8(), nullptr, size, version));
+        return ArrayEncoderPtr(std::make_shared<phys::DictionaryEncoder>(basic_value(), std::move(items), plain));
+      }
+      return plain;
+    }
+    case col::TypeId::Struct:
+      return pv::Err(not_supported("packed struct pages are not written yet"));
+    default:
+      return basic_value();
+  }
+}
+
+}  // namespace
+
+void CoreArrayEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
+  w.record("CoreArrayEncodingStrategy").field("version", version_).finish();
+}
+
+Result<ArrayEncoderPtr> CoreArrayEncodingStrategy::create_array_encoder(const std::vector<col::ArrayRef>& arrays,
+                                                                        const Field& field) const {
+  if (arrays.empty()) return pv::Err(Error::internal("a page needs at least one array"));
+  uint64_t size = 0;
+  for (const auto& a : arrays) size += a->get_buffer_memory_size();
+  const col::DataType& type = arrays[0]->type();
+  bool dict =
+      type.id() == col::TypeId::Utf8 && should_dictionary_encode(arrays, dictionary_encoding_threshold(), keys_);
+  return choose_array_encoder(arrays, type, size, dict, version_, &field.metadata);
+}
+
+// ---------------------------------------------------------------------------
+// Field encoders.
+
+namespace {
+
+bool is_primitive_type(const col::DataType& t) {
+  switch (t.id()) {
+    case col::TypeId::Null:
+    case col::TypeId::Boolean:
+    case col::TypeId::Int8:
+    case col::TypeId::Int16:
+    case col::TypeId::Int32:
+    case col::TypeId::Int64:
+    case col::TypeId::UInt8:
+    case col::TypeId::UInt16:
+    case col::TypeId::UInt32:
+    case col::TypeId::UInt64:
+    case col::TypeId::Float16:
+    case col::TypeId::Float32:
+    case col::TypeId::Float64:
+    case col::TypeId::Timestamp:
+    case col::TypeId::Date32:
+    case col::TypeId::Date64:
+    case col::TypeId::Time32:
+    case col::TypeId::Time64:
+    case col::TypeId::Duration:
+    case col::TypeId::Interval:
+    case col::TypeId::Binary:
+    case col::TypeId::FixedSizeBinary:
+    case col::TypeId::LargeBinary:
+    case col::TypeId::Utf8:
+    case col::TypeId::LargeUtf8:
+    case col::TypeId::FixedSizeList:
+    case col::TypeId::Decimal128:
+    case col::TypeId::Decimal256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void CoreFieldEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
+  w.record("CoreFieldEncodingStrategy")
+      .field_with("array_encoding_strategy", [&](pv::DebugWriter& w) { array_encoding_strategy_->debug_fmt(w); })
+      .field("version", version_)
+      .finish();
+}
+
+Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(
+    const FieldEncodingStrategy& root, const Field& field, ColumnIndexSequence& column_index,
+    const EncodingOptions& options) const {
+  const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
+  const uint32_t field_id = uint32_t(field.id);
+  if (is_primitive_type(type)) {
+    uint32_t i = column_index.next_column_index(field_id);
+    if (field.metadata.count("vexil-encoding:blob"))
+      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be written yet", field.name)));
+    auto e = PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, field));
+    return std::unique_ptr<FieldEncoder>(std::move(e));
+  }
+  if (type.is_list())
+    return pv::Err(not_supported(fmt::format("the list column `{}` cannot be written yet", field.name)));
+  if (type.id() == col::TypeId::Struct) {
+    if (is_packed_struct_v2_0(field.metadata))
+      return pv::Err(not_supported(fmt::format("the packed struct column `{}` cannot be written yet", field.name)));
+    uint32_t i = column_index.next_column_index(field_id);
+    std::vector<std::unique_ptr<FieldEncoder>> children;
+    for (const auto& child : field.children)
+      children.push_back(PV_TRY(create_field_encoder(root, child, column_index, options)));
+    return std::unique_ptr<FieldEncoder>(
+        std::make_unique<encodings::logical::StructFieldEncoder>(std::move(children), i, field.name));
+  }
+  if (type.id() == col::TypeId::Dictionary) {
+    if (!is_primitive_type(type.dictionary_value()))
+      return pv::Err(
+          not_supported(fmt::format("cannot encode a dictionary column whose value type is a logical type ({})",
+                                    type.dictionary_value().to_string())));
+    uint32_t i = column_index.next_column_index(field_id);
+    auto e = PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, field));
+    return std::unique_ptr<FieldEncoder>(std::move(e));
+  }
+  return pv::Err(not_supported(
+      fmt::format("the field `{}` of type {} cannot be written to a 2.0 file", field.name, type.to_string())));
+}
+
+Result<FieldEncodingStrategyPtr> default_encoding_strategy(VexilFileVersion version) {
+  switch (version) {
+    case VexilFileVersion::V2_0:
+    case VexilFileVersion::Stable:
+      return FieldEncodingStrategyPtr(std::make_shared<CoreFieldEncodingStrategy>(
+          std::make_shared<CoreArrayEncodingStrategy>(VexilFileVersion::V2_0), VexilFileVersion::V2_0));
+    case VexilFileVersion::V2_1:
+    case VexilFileVersion::Next:
+      return pv::Err(not_supported("files of version 2.1 cannot be written yet"));
+    case VexilFileVersion::Legacy:
+    default:
+      return pv::Err(invalid_input(
+          "files of the legacy version are not written through the second-format encoders; use version 2.0"));
+  }
+}
+
+Result<BatchEncoder> BatchEncoder::try_new(const Schema& schema, const FieldEncodingStrategy& strategy,
+                                           const EncodingOptions& options) {
+  ColumnIndexSequence seq;
+  BatchEncoder out;
+  for (const auto& f : schema.fields)
+    out.field_encoders.push_back(PV_TRY(strategy.create_field_encoder(strategy, f, seq, options)));
+  out.field_id_to_column_index = std::move(seq.mapping);
+  return out;
+}
+
+uint32_t BatchEncoder::num_columns() const {
+  uint32_t n = 0;
+  for (const auto& e : field_encoders) n += e->num_columns();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// In-memory file images.
+
+namespace {
+
+struct ImageBuilder {
+  std::vector<uint8_t> bytes;
+  std::pair<uint64_t, uint64_t> add(const VexilBuffer& b) {
+    uint64_t pos = bytes.size();
+    bytes.insert(bytes.end(), b.data(), b.data() + b.size());
+    while (bytes.size() % kPageBufferAlignment != 0) bytes.push_back(0x48);
+    return {pos, b.size()};
+  }
+};
+
+}  // namespace
+
+Task<Result<EncodedBatch>> encode_batch(col::RecordBatch batch, EncodingOptions options,
+                                        FieldEncodingStrategyPtr strategy) {
+  if (!strategy) {
+    auto s = default_encoding_strategy(VexilFileVersion::V2_0);
+    if (!s) co_return pv::Err(std::move(s).error());
+    strategy = std::move(s).value();
+  }
+  auto schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*batch.schema());
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  vexil_core::datatypes::schema::schema_set_field_ids(schema.value());
+  auto encoder = BatchEncoder::try_new(schema.value(), *strategy, options);
+  if (!encoder) co_return pv::Err(std::move(encoder).error());
+  auto& enc = encoder.value();
+  OutOfLineBuffers external(0, options.buffer_alignment);
+  const uint64_t rows = uint64_t(batch.num_rows());
+  std::vector<EncodeTask> tasks;
+  for (size_t i = 0; i < enc.field_encoders.size(); ++i) {
+    auto t = enc.field_encoders[i]->maybe_encode(batch.column(i), external, nullptr, 0, rows);
+    if (!t) co_return pv::Err(std::move(t).error());
+    for (auto& x : t.value()) tasks.push_back(std::move(x));
+  }
+  for (auto& e : enc.field_encoders) {
+    auto t = e->flush(external);
+    if (!t) co_return pv::Err(std::move(t).error());
+    for (auto& x : t.value()) tasks.push_back(std::move(x));
+  }
+  std::vector<EncodedPage> pages;
+  for (auto& t : tasks) {
+    auto p = co_await std::move(t);
+    if (!p) co_return pv::Err(std::move(p).error());
+    pages.push_back(std::move(p).value());
+  }
+  std::vector<EncodedColumn> columns;
+  for (auto& e : enc.field_encoders) {
+    auto c = co_await e->finish(external);
+    if (!c) co_return pv::Err(std::move(c).error());
+    for (auto& x : c.value()) columns.push_back(std::move(x));
+  }
+  for (auto& c : columns)
+    for (auto& p : c.final_pages) pages.push_back(std::move(p));
+  std::vector<std::shared_ptr<decoder::ColumnInfo>> infos;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto info = std::make_shared<decoder::ColumnInfo>();
+    info->index = uint32_t(i);
+    info->encoding = columns[i].encoding;
+    infos.push_back(std::move(info));
+  }
+  ImageBuilder image;
+  for (auto& p : pages) {
+    if (p.column_idx >= infos.size()) co_return pv::Err(Error::internal("a page names a column that does not exist"));
+    decoder::PageInfo info{p.num_rows, p.row_number, std::move(p.description), {}};
+    for (const auto& b : p.data) info.buffer_offsets_and_sizes.push_back(image.add(b));
+    infos[p.column_idx]->page_infos.push_back(std::move(info));
+  }
+  for (size_t i = 0; i < columns.size(); ++i)
+    for (const auto& b : columns[i].column_buffers) infos[i]->buffer_offsets_and_sizes.push_back(image.add(b));
+  EncodedBatch out;
+  out.data = pv::Bytes::from_vector(std::move(image.bytes));
+  for (auto& i : infos) out.page_table.push_back(std::move(i));
+  out.schema = batch.schema();
+  out.num_rows = rows;
+  co_return out;
+}
+
+decoder::BatchTaskStream decode_encoded_batch(const EncodedBatch& encoded, decoder::RowSelection selection,
+                                              uint32_t batch_size, EncodingsIoPtr io) {
+  if (!io) io = InMemoryEncodingsIo::make(encoded.data);
+  decoder::DecodeConfig config;
+  config.io = std::move(io);
+  config.batch_size = batch_size;
+  return decoder::open_decode_stream(encoded.page_table, std::move(selection), {},
+                                     decoder::default_column_indices(*encoded.schema), encoded.schema,
+                                     std::move(config));
+}
+
+}  // namespace vexil_encoding::encoder

@@ -1,0 +1,173 @@
+// Logical field encodings of 2.0 files: primitive columns (one column of
+// pages) and structs (a header column, then the children's columns).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vexil_encoding/decoder.h"
+#include "vexil_encoding/encoder.h"
+
+namespace vexil_encoding::encodings::logical {
+
+namespace col = pv::columnar;
+using decoder::ColumnInfo;
+using decoder::DecoderReady;
+using decoder::DrainedTask;
+using decoder::FieldScheduler;
+using decoder::FieldSchedulerPtr;
+using decoder::LogicalPageDecoder;
+using decoder::PageSchedulerPtr;
+using decoder::PriorityRange;
+using decoder::PushdownFilter;
+using decoder::RowRange;
+using decoder::ScanLine;
+using decoder::SchedulingContext;
+using decoder::SchedulingJob;
+using pv::runtime::Task;
+using vexil_core::Result;
+using vexil_core::Status;
+
+// ---------------------------------------------------------------------------
+// Primitive columns.
+
+struct PrimitivePage {
+  PageSchedulerPtr scheduler;
+  uint64_t num_rows = 0;
+  uint64_t page_index = 0;  // among all pages of the column, empty ones included
+};
+
+class PrimitiveFieldScheduler final : public FieldScheduler {
+ public:
+  static Result<std::shared_ptr<PrimitiveFieldScheduler>> make(
+      uint32_t column_index, col::DataType data_type, const std::vector<decoder::PageInfo>& pages,
+      const std::vector<std::pair<uint64_t, uint64_t>>& column_buffers,
+      const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate);
+
+  void debug_fmt(pv::DebugWriter& w) const override;
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
+                                                         const PushdownFilter& filter) const override;
+  uint64_t num_rows() const override { return num_rows_; }
+
+  const col::DataType& data_type() const { return data_type_; }
+  const std::vector<PrimitivePage>& pages() const { return pages_; }
+  uint32_t column_index() const { return column_index_; }
+  bool should_validate() const { return should_validate_; }
+
+ private:
+  col::DataType data_type_;
+  std::vector<PrimitivePage> pages_;
+  uint64_t num_rows_ = 0;
+  bool should_validate_ = false;
+  uint32_t column_index_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Structs.
+
+class SimpleStructScheduler final : public FieldScheduler {
+ public:
+  // Takes its row count from the first child (0 without children).
+  SimpleStructScheduler(std::vector<FieldSchedulerPtr> children, col::Fields child_fields);
+  void debug_fmt(pv::DebugWriter& w) const override;
+  Task<Status> initialize(PushdownFilter filter, SchedulingContext& context) const override;
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
+                                                         const PushdownFilter& filter) const override;
+  uint64_t num_rows() const override { return num_rows_; }
+  const col::Fields& child_fields() const { return child_fields_; }
+
+ private:
+  std::vector<FieldSchedulerPtr> children_;
+  col::Fields child_fields_;
+  uint64_t num_rows_ = 0;
+};
+
+class SimpleStructDecoder final : public LogicalPageDecoder {
+ public:
+  SimpleStructDecoder(col::Fields child_fields, uint64_t num_rows);
+  std::string debug() const override;
+  Status accept_child(DecoderReady child) override;
+  Task<Status> wait_for_loaded(uint64_t loaded_need) override;
+  uint64_t rows_loaded() const override;
+  uint64_t rows_unloaded() const override { return num_rows_ - rows_loaded(); }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override;
+  Result<DrainedTask> drain(uint64_t num_rows) override;
+  const col::DataType& data_type() const override { return data_type_; }
+
+  struct ChildState {
+    std::deque<std::unique_ptr<LogicalPageDecoder>> scheduled;
+    uint64_t rows_loaded = 0;
+    uint64_t rows_drained = 0;
+    uint64_t rows_popped = 0;
+    uint64_t num_rows = 0;
+    uint32_t field_index = 0;
+  };
+
+ private:
+  Task<Status> wait_child(size_t child, uint64_t need);
+  std::deque<ChildState> children_;
+  col::Fields child_fields_;
+  col::DataType data_type_;
+  uint64_t num_rows_;
+  uint64_t drained_no_children_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Encoders.
+
+// Buffers arrays until they pass `cache_bytes_per_column`, then cuts pages;
+// a single array larger than `max_page_bytes` is sliced into equal pages.
+class PrimitiveFieldEncoder final : public encoder::FieldEncoder {
+ public:
+  static Result<std::unique_ptr<PrimitiveFieldEncoder>> make(const encoder::EncodingOptions& options,
+                                                             encoder::ArrayEncodingStrategyPtr strategy,
+                                                             uint32_t column_index, encoder::Field field);
+  Result<std::vector<encoder::EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers& external,
+                                                        encoder::RepDefBuilder* repdef, uint64_t row_number,
+                                                        uint64_t num_rows) override;
+  Result<std::vector<encoder::EncodeTask>> flush(encoder::OutOfLineBuffers& external) override;
+  Task<Result<std::vector<encoder::EncodedColumn>>> finish(encoder::OutOfLineBuffers& external) override;
+  uint32_t num_columns() const override { return 1; }
+
+ private:
+  PrimitiveFieldEncoder() = default;
+  Result<std::vector<encoder::EncodeTask>> split_and_encode(std::vector<col::ArrayRef> arrays);
+  Result<encoder::EncodeTask> encode_page(std::vector<col::ArrayRef> arrays);
+
+  encoder::Field field_;
+  col::DataType data_type_;
+  encoder::ArrayEncodingStrategyPtr strategy_;
+  uint64_t flush_bytes_ = 0;
+  uint64_t page_split_bytes_ = 0;
+  bool keep_arrays_ = false;
+  uint32_t column_index_ = 0;
+  std::vector<col::ArrayRef> pending_;
+  uint64_t pending_bytes_ = 0;
+  uint64_t first_row_ = UINT64_MAX;
+};
+
+class StructFieldEncoder final : public encoder::FieldEncoder {
+ public:
+  StructFieldEncoder(std::vector<std::unique_ptr<encoder::FieldEncoder>> children, uint32_t column_index,
+                     std::string field_name)
+      : children_(std::move(children)), column_index_(column_index), field_name_(std::move(field_name)) {}
+  Result<std::vector<encoder::EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers& external,
+                                                        encoder::RepDefBuilder* repdef, uint64_t row_number,
+                                                        uint64_t num_rows) override;
+  Result<std::vector<encoder::EncodeTask>> flush(encoder::OutOfLineBuffers& external) override;
+  Task<Result<std::vector<encoder::EncodedColumn>>> finish(encoder::OutOfLineBuffers& external) override;
+  uint32_t num_columns() const override;
+
+ private:
+  std::vector<std::unique_ptr<encoder::FieldEncoder>> children_;
+  uint32_t column_index_;
+  std::string field_name_;
+  uint64_t rows_seen_ = 0;
+};
+
+}  // namespace vexil_encoding::encodings::logical

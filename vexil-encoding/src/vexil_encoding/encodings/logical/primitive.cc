@@ -1,0 +1,346 @@
+// Primitive columns of 2.0 files: the field scheduler walks the requested
+// rows page by page and hands out one decoder per page piece; the encoder
+// accumulates arrays into pages.
+#include <fmt/format.h>
+
+#include "pv/tracing/tracing.h"
+#include "vexil_encoding/encodings/logical/logical.h"
+#include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/errors.h"
+
+namespace vexil_encoding::encodings::logical {
+
+using data::DataBlock;
+using decoder::DecodeArrayTask;
+using decoder::PageDecoderPtr;
+using decoder::PageLoad;
+using encoder::EncodedColumn;
+using encoder::EncodedPage;
+using encoder::EncodeTask;
+using vexil_core::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::primitive";
+
+class PrimitiveFieldDecodeTask final : public DecodeArrayTask {
+ public:
+  PrimitiveFieldDecodeTask(col::DataType type, PageDecoderPtr decoder, uint64_t skip, uint64_t take, bool validate)
+      : type_(std::move(type)), decoder_(std::move(decoder)), skip_(skip), take_(take), validate_(validate) {}
+
+  Result<col::ArrayRef> decode() override {
+    auto block = PV_TRY(decoder_->decode(skip_, take_));
+    auto data = PV_TRY(DataBlock::into_arrow(std::move(block), type_, validate_));
+    if (data.len() != int64_t(take_))
+      return pv::Err(corrupt_page(fmt::format("a page decoded {} rows where {} were asked", data.len(), take_)));
+    auto array = col::make_array(std::move(data));
+    if (type_.id() == col::TypeId::Dictionary) {
+      // Nulls kept in the dictionary values move to the keys.
+      auto logical = array->logical_nulls();
+      if (logical && logical->null_count() > 0) {
+        auto moved = array->data().with_nulls_unchecked(std::move(logical));
+        auto st = moved.validate_full();
+        if (!st.has_value()) return pv::Err(vexil_core::error_from_arrow_error(st.error()));
+        array = col::make_array(std::move(moved));
+      }
+    }
+    return array;
+  }
+
+ private:
+  col::DataType type_;
+  PageDecoderPtr decoder_;
+  uint64_t skip_, take_;
+  bool validate_;
+};
+
+class PrimitiveFieldDecoder final : public LogicalPageDecoder {
+ public:
+  PrimitiveFieldDecoder(col::DataType type, PageLoad load, uint64_t num_rows, uint32_t column_index,
+                        uint64_t page_index, bool validate)
+      : type_(std::move(type)),
+        unloaded_(std::move(load)),
+        num_rows_(num_rows),
+        column_index_(column_index),
+        page_index_(page_index),
+        validate_(validate) {}
+
+  std::string debug() const override {
+    return fmt::format(
+        "PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {}, column_index: {}, "
+        "page_index: {} }}",
+        type_.to_string(), num_rows_, rows_drained_, column_index_, page_index_);
+  }
+  Status accept_child(DecoderReady) override {
+    return pv::Err(
+        Error::internal(fmt::format("The decoder {} does not expect children but received a child", debug())));
+  }
+  Task<Status> wait_for_loaded(uint64_t need) override {
+    PV_TRACE(kTarget, "primitive wait for more than {} rows on column {} and page {} (page has {} rows)", need,
+             column_index_, page_index_, num_rows_);
+    if (load_error_) co_return pv::Err(vexil_core::clone_error(*load_error_));
+    if (!unloaded_) co_return Status();
+    auto load = std::move(*unloaded_);
+    unloaded_.reset();
+    auto r = co_await std::move(load);
+    if (!r) {
+      // Later batches that reach this page fail with the same error.
+      load_error_.emplace(vexil_core::clone_error(r.error()));
+      co_return pv::Err(std::move(r).error());
+    }
+    physical_ = std::move(r).value();
+    co_return Status();
+  }
+  uint64_t rows_loaded() const override { return unloaded_ ? 0 : num_rows_; }
+  uint64_t rows_unloaded() const override { return unloaded_ ? num_rows_ : 0; }
+  uint64_t num_rows() const override { return num_rows_; }
+  uint64_t rows_drained() const override { return unloaded_ ? 0 : rows_drained_; }
+  Result<DrainedTask> drain(uint64_t n) override {
+    if (load_error_) return pv::Err(vexil_core::clone_error(*load_error_));
+    if (!physical_)
+      return pv::Err(Error::internal(fmt::format(
+          "drain was called on primitive field decoder for data type {} on column {} but the decoder was never awaited",
+          type_.to_string(), column_index_)));
+    if (rows_drained_ + n > num_rows_) return pv::Err(Error::internal("drain past the end of a page piece"));
+    uint64_t skip = rows_drained_;
+    rows_drained_ += n;
+    return DrainedTask{std::make_unique<PrimitiveFieldDecodeTask>(type_, physical_, skip, n, validate_), n,
+                       rows_drained_ != num_rows_};
+  }
+  const col::DataType& data_type() const override { return type_; }
+
+ private:
+  col::DataType type_;
+  std::optional<PageLoad> unloaded_;
+  PageDecoderPtr physical_;
+  std::optional<Error> load_error_;
+  uint64_t num_rows_;
+  uint64_t rows_drained_ = 0;
+  uint32_t column_index_;
+  uint64_t page_index_;
+  bool validate_;
+};
+
+class PrimitiveFieldSchedulingJob final : public SchedulingJob {
+ public:
+  PrimitiveFieldSchedulingJob(std::shared_ptr<const PrimitiveFieldScheduler> scheduler, std::vector<RowRange> ranges)
+      : scheduler_(std::move(scheduler)), ranges_(std::move(ranges)) {
+    for (const auto& r : ranges_) num_rows_ += r.size();
+  }
+
+  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
+    const auto& pages = scheduler_->pages();
+    if (range_idx_ >= ranges_.size()) return pv::Err(Error::internal("a primitive job was called past its last range"));
+    while (page_idx_ < pages.size() && ranges_[range_idx_].start >= global_row_offset_ + pages[page_idx_].num_rows) {
+      global_row_offset_ += pages[page_idx_].num_rows;
+      ++page_idx_;
+    }
+    if (page_idx_ >= pages.size())
+      return pv::Err(invalid_input(fmt::format("cannot read row {} of a column with {} rows", ranges_[range_idx_].start,
+                                               scheduler_->num_rows())));
+    const auto& page = pages[page_idx_];
+    const uint64_t page_start = global_row_offset_, page_end = page_start + page.num_rows;
+    std::vector<RowRange> page_ranges;
+    uint64_t rows = 0;
+    while (range_idx_ < ranges_.size() && ranges_[range_idx_].start < page_end) {
+      RowRange& r = ranges_[range_idx_];
+      if (r.end <= page_end) {
+        page_ranges.push_back(RowRange{r.start - page_start, r.end - page_start});
+        rows += r.size();
+        ++range_idx_;
+      } else {
+        page_ranges.push_back(RowRange{r.start - page_start, page.num_rows});
+        rows += page_end - r.start;
+        r.start = page_end;
+        break;
+      }
+    }
+    PV_TRACE(kTarget, "Scheduling {} ranges from page {} of column {} ({} rows, priority {})", page_ranges.size(),
+             page.page_index, scheduler_->column_index(), rows, priority.current());
+    auto load = page.scheduler->schedule_ranges(page_ranges, context.io(), priority.current());
+    auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,
+                                                           scheduler_->column_index(), page.page_index,
+                                                           scheduler_->should_validate());
+    ScanLine line;
+    line.decoders.push_back(context.place_decoder(std::move(decoder)));
+    line.rows_scheduled = rows;
+    return line;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  std::shared_ptr<const PrimitiveFieldScheduler> scheduler_;
+  std::vector<RowRange> ranges_;
+  size_t page_idx_ = 0, range_idx_ = 0;
+  uint64_t global_row_offset_ = 0;
+  uint64_t num_rows_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
+    uint32_t column_index, col::DataType data_type, const std::vector<decoder::PageInfo>& pages,
+    const std::vector<std::pair<uint64_t, uint64_t>>& column_buffers,
+    const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate) {
+  auto s = std::shared_ptr<PrimitiveFieldScheduler>(new PrimitiveFieldScheduler());
+  s->data_type_ = std::move(data_type);
+  s->should_validate_ = should_validate;
+  s->column_index_ = column_index;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const auto& p = pages[i];
+    if (p.num_rows == 0) {
+      PV_TRACE(kTarget, "Skipping empty page with index {}", i);
+      continue;
+    }
+    const auto* e = p.encoding.as_legacy();
+    if (!e) return pv::Err(invalid_input("Expected a legacy encoding"));
+    physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_buffers, file_buffers};
+    auto scheduler = PV_TRY(physical::scheduler_for_encoding(*e, loc, s->data_type_));
+    if (s->num_rows_ + p.num_rows < s->num_rows_)
+      return pv::Err(corrupt_page("the pages of a column hold too many rows"));
+    s->num_rows_ += p.num_rows;
+    s->pages_.push_back(PrimitivePage{std::move(scheduler), p.num_rows, i});
+  }
+  return s;
+}
+
+void PrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
+  w.record("PrimitiveFieldScheduler")
+      .field_with("data_type", [&](pv::DebugWriter& w) { w.write(data_type_.to_string()); })
+      .field_with("page_schedulers",
+                  [&](pv::DebugWriter& w) {
+                    w.write("[");
+                    for (size_t i = 0; i < pages_.size(); ++i) {
+                      if (i) w.write(", ");
+                      pages_[i].scheduler->debug_fmt(w);
+                    }
+                    w.write("]");
+                  })
+      .field("num_rows", num_rows_)
+      .field("should_validate", should_validate_)
+      .field("column_index", column_index_)
+      .finish();
+}
+
+Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
+                                                                                const PushdownFilter&) const {
+  uint64_t prev_start = 0;
+  for (const auto& r : ranges) {
+    if (r.end <= r.start || r.start < prev_start || r.end > num_rows_)
+      return pv::Err(
+          invalid_input(fmt::format("cannot read rows {}..{} from a column with {} rows", r.start, r.end, num_rows_)));
+    prev_start = r.start;
+  }
+  auto self = std::static_pointer_cast<const PrimitiveFieldScheduler>(shared_from_this());
+  return std::unique_ptr<SchedulingJob>(std::make_unique<PrimitiveFieldSchedulingJob>(std::move(self), ranges));
+}
+
+// ---------------------------------------------------------------------------
+// Encoder.
+
+namespace {
+
+Task<Result<EncodedPage>> encode_page_body(std::vector<col::ArrayRef> arrays, encoder::ArrayEncoderPtr encoder,
+                                           col::DataType type, uint32_t column_index) {
+  uint64_t n = 0;
+  for (const auto& a : arrays) n += uint64_t(a->len());
+  auto block = data::from_arrays(arrays, n);
+  if (!block) co_return pv::Err(std::move(block).error());
+  uint32_t counter = 0;
+  auto encoded = encoder->encode(std::move(block).value(), type, counter);
+  if (!encoded) co_return pv::Err(std::move(encoded).error());
+  auto buffers = DataBlock::into_buffers(std::move(encoded.value().data));
+  co_return EncodedPage{std::move(buffers), PageEncoding::legacy(std::move(encoded.value().encoding)), n, 0,
+                        column_index};
+}
+
+Task<Result<EncodedPage>> join_page(pv::runtime::JoinHandle<Result<EncodedPage>> handle) {
+  auto r = co_await handle.join();
+  if (!r) co_return pv::Err(Error::internal("a page encode task ended abnormally: " + r.error().message));
+  co_return std::move(r).value();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrimitiveFieldEncoder>> PrimitiveFieldEncoder::make(const encoder::EncodingOptions& options,
+                                                                           encoder::ArrayEncodingStrategyPtr strategy,
+                                                                           uint32_t column_index,
+                                                                           encoder::Field field) {
+  if (options.max_page_bytes == 0) return pv::Err(invalid_input("the maximum page size must be above 0 bytes"));
+  auto e = std::unique_ptr<PrimitiveFieldEncoder>(new PrimitiveFieldEncoder());
+  e->data_type_ = vexil_core::datatypes::field::field_arrow_data_type(field);
+  e->field_ = std::move(field);
+  e->strategy_ = std::move(strategy);
+  e->flush_bytes_ = options.cache_bytes_per_column;
+  e->page_split_bytes_ = options.max_page_bytes;
+  e->keep_arrays_ = options.keep_original_array;
+  e->column_index_ = column_index;
+  return e;
+}
+
+Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers&,
+                                                                    encoder::RepDefBuilder*, uint64_t row_number,
+                                                                    uint64_t) {
+  if (first_row_ == UINT64_MAX) first_row_ = row_number;
+  pending_bytes_ += array->get_array_memory_size();
+  if (pending_bytes_ > flush_bytes_) {
+    PV_DEBUG(kTarget, "Flushing column {} page of size {} bytes (unencoded)", column_index_, pending_bytes_);
+    pending_.push_back(std::move(array));
+    auto arrays = std::move(pending_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    first_row_ = UINT64_MAX;
+    return split_and_encode(std::move(arrays));
+  }
+  PV_TRACE(kTarget, "Accumulating data for column {}.  Now at {} bytes", column_index_, pending_bytes_);
+  pending_.push_back(keep_arrays_ ? std::move(array) : col::deep_copy_array(*array));
+  return std::vector<EncodeTask>{};
+}
+
+Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::flush(encoder::OutOfLineBuffers&) {
+  if (pending_.empty()) {
+    PV_TRACE(kTarget, "No final flush since no data at column {}", column_index_);
+    return std::vector<EncodeTask>{};
+  }
+  PV_TRACE(kTarget, "Final flush of column {} which has {} bytes", column_index_, pending_bytes_);
+  auto arrays = std::move(pending_);
+  pending_.clear();
+  pending_bytes_ = 0;
+  first_row_ = UINT64_MAX;
+  return split_and_encode(std::move(arrays));
+}
+
+Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vector<col::ArrayRef> arrays) {
+  std::vector<EncodeTask> tasks;
+  if (arrays.size() == 1) {
+    const auto& a = arrays[0];
+    uint64_t size = a->get_buffer_memory_size(), len = uint64_t(a->len());
+    uint64_t pages = std::min(len, (size + page_split_bytes_ - 1) / page_split_bytes_);
+    if (pages >= 2) {
+      uint64_t rows_per_page = (len + pages - 1) / pages, taken = 0;
+      for (uint64_t i = 0; i < pages; ++i) {
+        uint64_t n = std::min(rows_per_page, len - taken);
+        tasks.push_back(PV_TRY(encode_page({a->slice(int64_t(taken), int64_t(n))})));
+        taken += n;
+      }
+      return tasks;
+    }
+  }
+  tasks.push_back(PV_TRY(encode_page(std::move(arrays))));
+  return tasks;
+}
+
+Result<EncodeTask> PrimitiveFieldEncoder::encode_page(std::vector<col::ArrayRef> arrays) {
+  auto encoder = PV_TRY(strategy_->create_array_encoder(arrays, field_));
+  auto handle = pv::runtime::spawn_joinable(
+      pv::runtime::cpu_executor(), encode_page_body(std::move(arrays), std::move(encoder), data_type_, column_index_));
+  return join_page(std::move(handle));
+}
+
+Task<Result<std::vector<EncodedColumn>>> PrimitiveFieldEncoder::finish(encoder::OutOfLineBuffers&) {
+  std::vector<EncodedColumn> out;
+  out.push_back(EncodedColumn{{}, format::values_column_encoding(), {}});
+  co_return out;
+}
+
+}  // namespace vexil_encoding::encodings::logical

@@ -1,0 +1,371 @@
+// Structs of 2.0 files: a header column, then each child's columns. The
+// scheduler advances the child furthest behind and reports only whole rows;
+// the decoder routes child decoders down their paths and joins the
+// children's arrays into struct arrays (which hold no nulls in this layout).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_encoding/encodings/logical/logical.h"
+#include "vexil_encoding/errors.h"
+#include "vexil_encoding/format.h"
+
+namespace vexil_encoding::encodings::logical {
+
+using decoder::DecodeArrayTask;
+using encoder::EncodedColumn;
+using encoder::EncodedPage;
+using encoder::EncodeTask;
+using vexil_core::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::struct";
+
+struct JobWithStatus {
+  uint32_t col_idx = 0;
+  std::string col_name;
+  std::unique_ptr<SchedulingJob> job;
+  uint64_t rows_scheduled = 0;
+  uint64_t rows_remaining = 0;
+};
+
+class SimpleStructSchedulerJob final : public SchedulingJob {
+ public:
+  SimpleStructSchedulerJob(col::Fields child_fields, std::vector<JobWithStatus> children, uint64_t num_rows)
+      : child_fields_(std::move(child_fields)), children_(std::move(children)), num_rows_(num_rows) {
+    for (size_t i = 0; i < children_.size(); ++i) heap_.push_back(i);
+    std::make_heap(heap_.begin(), heap_.end(), cmp());
+  }
+
+  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
+    ScanLine line;
+    if (!initialized_) {
+      line.decoders.push_back(context.place_decoder(std::make_unique<SimpleStructDecoder>(child_fields_, num_rows_)));
+      initialized_ = true;
+    }
+    if (heap_.empty()) return line;
+    const uint64_t old = rows_scheduled_;
+    while (rows_scheduled_ == old) {
+      std::pop_heap(heap_.begin(), heap_.end(), cmp());
+      size_t idx = heap_.back();
+      heap_.pop_back();
+      auto& child = children_[idx];
+      if (child.rows_scheduled >= num_rows_) {
+        heap_.push_back(idx);
+        std::push_heap(heap_.begin(), heap_.end(), cmp());
+        return pv::Err(Error::internal("a struct job was called after all its rows were scheduled"));
+      }
+      context.push_path(child.col_name, child.col_idx);
+      auto next = child.job->schedule_next(context, priority);
+      context.pop_path();
+      if (!next) return pv::Err(std::move(next).error());
+      PV_TRACE(kTarget, "Scheduled {} rows of struct child {}", next.value().rows_scheduled, child.col_idx);
+      child.rows_scheduled += next.value().rows_scheduled;
+      child.rows_remaining -= std::min(child.rows_remaining, next.value().rows_scheduled);
+      for (auto& d : next.value().decoders) line.decoders.push_back(std::move(d));
+      heap_.push_back(idx);
+      std::push_heap(heap_.begin(), heap_.end(), cmp());
+      rows_scheduled_ = children_[heap_.front()].rows_scheduled;
+    }
+    line.rows_scheduled = rows_scheduled_ - old;
+    return line;
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  // A max-heap of "greater" gives the entry with the fewest rows on top; the
+  // index breaks ties so that the first step takes child 0.
+  struct Cmp {
+    const std::vector<JobWithStatus>* children;
+    bool operator()(size_t a, size_t b) const {
+      const auto& x = (*children)[a];
+      const auto& y = (*children)[b];
+      if (x.rows_scheduled != y.rows_scheduled) return x.rows_scheduled > y.rows_scheduled;
+      return a > b;
+    }
+  };
+  Cmp cmp() const { return Cmp{&children_}; }
+  col::Fields child_fields_;
+  std::vector<JobWithStatus> children_;
+  std::vector<size_t> heap_;
+  uint64_t rows_scheduled_ = 0;
+  uint64_t num_rows_;
+  bool initialized_ = false;
+};
+
+struct ChildDecodeTask {
+  std::vector<std::unique_ptr<DecodeArrayTask>> tasks;
+  uint64_t num_rows = 0;
+};
+
+class StructDecodeTask final : public DecodeArrayTask {
+ public:
+  StructDecodeTask(std::vector<ChildDecodeTask> children, col::Fields fields, uint64_t num_rows)
+      : children_(std::move(children)), fields_(std::move(fields)), num_rows_(num_rows) {}
+
+  Result<col::ArrayRef> decode() override {
+    std::vector<col::ArrayRef> columns;
+    for (auto& child : children_) {
+      std::vector<col::ArrayRef> parts;
+      for (auto& t : child.tasks) parts.push_back(PV_TRY(t->decode()));
+      if (parts.size() == 1) {
+        columns.push_back(std::move(parts[0]));
+      } else {
+        auto joined = col::concat(parts);
+        if (!joined) return pv::Err(Error::arrow(joined.error().display()));
+        columns.push_back(std::move(joined).value());
+      }
+    }
+    if (fields_.empty()) return col::ArrayRef(col::StructArray::new_empty_fields(int64_t(num_rows_), std::nullopt));
+    auto s = col::StructArray::try_new(fields_, std::move(columns), std::nullopt);
+    if (!s) return pv::Err(Error::arrow(s.error().display()));
+    return col::ArrayRef(std::move(s).value());
+  }
+
+ private:
+  std::vector<ChildDecodeTask> children_;
+  col::Fields fields_;
+  uint64_t num_rows_;
+};
+
+}  // namespace
+
+SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerPtr> children, col::Fields child_fields)
+    : children_(std::move(children)), child_fields_(std::move(child_fields)) {
+  num_rows_ = children_.empty() ? 0 : children_[0]->num_rows();
+}
+
+void SimpleStructScheduler::debug_fmt(pv::DebugWriter& w) const {
+  w.record("SimpleStructScheduler")
+      .field_with("children",
+                  [&](pv::DebugWriter& w) {
+                    w.write("[");
+                    for (size_t i = 0; i < children_.size(); ++i) {
+                      if (i) w.write(", ");
+                      children_[i]->debug_fmt(w);
+                    }
+                    w.write("]");
+                  })
+      .field_with("child_fields",
+                  [&](pv::DebugWriter& w) {
+                    w.write("[");
+                    for (size_t i = 0; i < child_fields_.size(); ++i) {
+                      if (i) w.write(", ");
+                      w.write(child_fields_[i]->to_string());
+                    }
+                    w.write("]");
+                  })
+      .field("num_rows", num_rows_)
+      .finish();
+}
+
+Task<Status> SimpleStructScheduler::initialize(PushdownFilter filter, SchedulingContext& context) const {
+  for (const auto& c : children_) {
+    auto st = co_await c->initialize(filter, context);
+    if (!st) co_return st;
+  }
+  co_return Status();
+}
+
+Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
+                                                                              const PushdownFilter& filter) const {
+  std::vector<JobWithStatus> jobs;
+  uint64_t num_rows = 0;
+  if (children_.empty()) {
+    for (const auto& r : ranges) num_rows += r.size();
+  }
+  for (size_t i = 0; i < children_.size(); ++i) {
+    auto job = PV_TRY(children_[i]->schedule_ranges(ranges, filter));
+    if (i == 0) num_rows = job->num_rows();
+    jobs.push_back(JobWithStatus{uint32_t(i), child_fields_[i]->name(), std::move(job), 0, 0});
+  }
+  for (auto& j : jobs) j.rows_remaining = num_rows;
+  return std::unique_ptr<SchedulingJob>(
+      std::make_unique<SimpleStructSchedulerJob>(child_fields_, std::move(jobs), num_rows));
+}
+
+// ---------------------------------------------------------------------------
+
+SimpleStructDecoder::SimpleStructDecoder(col::Fields child_fields, uint64_t num_rows)
+    : child_fields_(std::move(child_fields)), data_type_(col::DataType::struct_(child_fields_)), num_rows_(num_rows) {
+  for (size_t i = 0; i < child_fields_.size(); ++i) {
+    ChildState s;
+    s.num_rows = num_rows;
+    s.field_index = uint32_t(i);
+    children_.push_back(std::move(s));
+  }
+}
+
+std::string SimpleStructDecoder::debug() const {
+  return fmt::format("SimpleStructDecoder {{ data_type: {}, num_rows: {} }}", data_type_.to_string(), num_rows_);
+}
+
+Status SimpleStructDecoder::accept_child(DecoderReady child) {
+  if (child.path.empty()) return pv::Err(Error::internal("a decoder without a path was routed to a struct"));
+  uint32_t i = child.path.front();
+  child.path.pop_front();
+  if (i >= children_.size())
+    return pv::Err(Error::internal(
+        fmt::format("Decoder scheduled for child at index {} but the struct has {} children", i, children_.size())));
+  auto& state = children_[i];
+  if (child.path.empty()) {
+    state.scheduled.push_back(std::move(child.decoder));
+    return {};
+  }
+  if (state.scheduled.empty())
+    return pv::Err(Error::internal(
+        fmt::format("Decoder scheduled for child at index {} but we don't have any child at that index yet", i)));
+  return state.scheduled.back()->accept_child(std::move(child));
+}
+
+uint64_t SimpleStructDecoder::rows_loaded() const {
+  if (children_.empty()) return num_rows_;
+  uint64_t m = UINT64_MAX;
+  for (const auto& c : children_) m = std::min(m, c.rows_loaded);
+  return m;
+}
+
+uint64_t SimpleStructDecoder::rows_drained() const {
+  return children_.empty() ? drained_no_children_ : children_[0].rows_drained;
+}
+
+Task<Status> SimpleStructDecoder::wait_child(size_t child, uint64_t need) {
+  auto& state = children_[child];
+  uint64_t loaded = state.rows_popped;
+  for (auto& d : state.scheduled) {
+    if (d->rows_unloaded() > 0) {
+      uint64_t rows = d->num_rows();
+      uint64_t page_need = std::min(rows == 0 ? 0 : rows - 1, need - std::min(need, loaded));
+      auto st = co_await d->wait_for_loaded(page_need);
+      if (!st) co_return st;
+      loaded += d->rows_loaded();
+    } else {
+      loaded += d->num_rows();
+    }
+    if (loaded > need) break;
+  }
+  state.rows_loaded = loaded;
+  co_return Status();
+}
+
+Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
+  // The child furthest behind is waited for, up to the next child or the need.
+  for (;;) {
+    size_t best = children_.size();
+    uint64_t best_loaded = UINT64_MAX, next = UINT64_MAX;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      uint64_t l = children_[i].rows_loaded;
+      if (l > loaded_need) continue;
+      if (l < best_loaded) {
+        next = best_loaded;
+        best_loaded = l;
+        best = i;
+      } else if (l < next) {
+        next = l;
+      }
+    }
+    if (best == children_.size()) co_return Status();
+    uint64_t before = children_[best].rows_loaded;
+    auto st = co_await wait_child(best, std::min(loaded_need, next));
+    if (!st) co_return st;
+    if (children_[best].rows_loaded == before && children_[best].rows_loaded <= loaded_need) {
+      // Nothing more was delivered for this child: the caller asked for rows
+      // that were never scheduled.
+      co_return pv::Err(Error::internal(fmt::format("struct child {} cannot load more than {} rows", best, before)));
+    }
+  }
+}
+
+Result<DrainedTask> SimpleStructDecoder::drain(uint64_t n) {
+  std::vector<ChildDecodeTask> tasks;
+  bool has_more = false;
+  for (auto& state : children_) {
+    ChildDecodeTask t;
+    uint64_t remaining = n;
+    while (remaining > 0) {
+      if (state.scheduled.empty())
+        return pv::Err(Error::internal(fmt::format("struct child {} has no rows left to drain", state.field_index)));
+      auto& d = state.scheduled.front();
+      uint64_t take = std::min(remaining, d->rows_left());
+      if (take == 0) {
+        state.rows_popped += d->num_rows();
+        state.scheduled.pop_front();
+        continue;
+      }
+      auto drained = PV_TRY(d->drain(take));
+      if (d->rows_left() == 0) {
+        state.rows_popped += d->num_rows();
+        state.scheduled.pop_front();
+      }
+      remaining -= take;
+      t.num_rows += drained.num_rows;
+      t.tasks.push_back(std::move(drained.task));
+    }
+    state.rows_drained += n;
+    has_more = state.rows_drained != state.num_rows;
+    tasks.push_back(std::move(t));
+  }
+  if (children_.empty()) {
+    drained_no_children_ += n;
+    has_more = drained_no_children_ != num_rows_;
+  }
+  return DrainedTask{std::make_unique<StructDecodeTask>(std::move(tasks), child_fields_, n), n, has_more};
+}
+
+// ---------------------------------------------------------------------------
+
+Result<std::vector<EncodeTask>> StructFieldEncoder::maybe_encode(col::ArrayRef array,
+                                                                 encoder::OutOfLineBuffers& external,
+                                                                 encoder::RepDefBuilder* repdef, uint64_t row_number,
+                                                                 uint64_t num_rows) {
+  const auto* s = col::as_struct(*array);
+  if (!s) return pv::Err(Error::internal("a struct field encoder was given a " + array->type().to_string() + " array"));
+  if (s->null_count() > 0)
+    return pv::Err(invalid_input(fmt::format(
+        "The struct field `{}` has {} null rows, which files of version 2.0 cannot store; write the file with version "
+        "2.1 or give the rows values",
+        field_name_, s->null_count())));
+  rows_seen_ += uint64_t(array->len());
+  std::vector<EncodeTask> tasks;
+  for (size_t i = 0; i < children_.size() && i < s->num_columns(); ++i) {
+    auto child = PV_TRY(children_[i]->maybe_encode(s->column(i), external, repdef, row_number, num_rows));
+    for (auto& t : child) tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+Result<std::vector<EncodeTask>> StructFieldEncoder::flush(encoder::OutOfLineBuffers& external) {
+  std::vector<EncodeTask> tasks;
+  for (auto& c : children_) {
+    auto child = PV_TRY(c->flush(external));
+    for (auto& t : child) tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+uint32_t StructFieldEncoder::num_columns() const {
+  uint32_t n = 1;
+  for (const auto& c : children_) n += c->num_columns();
+  return n;
+}
+
+Task<Result<std::vector<EncodedColumn>>> StructFieldEncoder::finish(encoder::OutOfLineBuffers& external) {
+  std::vector<Task<Result<std::vector<EncodedColumn>>>> pending;
+  for (auto& c : children_) pending.push_back(c->finish(external));
+  std::vector<EncodedColumn> out;
+  EncodedColumn header{{}, format::values_column_encoding(), {}};
+  header.final_pages.push_back(
+      EncodedPage{{}, PageEncoding::legacy(format::struct_encoding()), rows_seen_, 0, column_index_});
+  out.push_back(std::move(header));
+  for (auto& p : pending) {
+    auto r = co_await std::move(p);
+    if (!r) co_return pv::Err(std::move(r).error());
+    for (auto& c : r.value()) out.push_back(std::move(c));
+  }
+  co_return out;
+}
+
+}  // namespace vexil_encoding::encodings::logical

@@ -1,0 +1,130 @@
+// From a stored 2.0 page description to its page scheduler. Descriptions
+// come from files, so every member, buffer reference and width is checked.
+#include <fmt/format.h>
+
+#include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/errors.h"
+#include "vexil_encoding/format.h"
+
+namespace vexil_encoding::encodings::physical {
+
+namespace {
+
+constexpr uint32_t kMaxDepth = 64;
+
+Result<PageSchedulerPtr> select(const pv::protogen::Box<pb::ArrayEncoding>& encoding, const PageBufferLocations& loc,
+                                const col::DataType& type, uint32_t depth, std::string_view what);
+
+Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBufferLocations& loc,
+                                        const col::DataType& type, uint32_t depth) {
+  if (depth > kMaxDepth) return pv::Err(corrupt_page("a page description nests too deeply"));
+  if (auto* f = e.get_flat()) {
+    auto [pos, size] = PV_TRY(locate_buffer(f->buffer, loc));
+    if (f->bits_per_value == 1) return PageSchedulerPtr(std::make_shared<DenseBitmapScheduler>(pos, size));
+    if (f->bits_per_value == 0 || f->bits_per_value % 8 != 0)
+      return pv::Err(not_supported(
+          fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8", f->bits_per_value)));
+    CompressionConfig config;
+    if (f->compression) {
+      config.scheme = PV_TRY(parse_compression_scheme(f->compression->scheme));
+      config.level = f->compression->level;
+    }
+    return PageSchedulerPtr(std::make_shared<ValuePageScheduler>(f->bits_per_value / 8, pos, size, config));
+  }
+  if (auto* n = e.get_nullable()) {
+    if (auto* nn = n->get_no_nulls()) {
+      auto values = PV_TRY(select(nn->values, loc, type, depth + 1, "NoNull.values"));
+      return PageSchedulerPtr(std::make_shared<BasicPageScheduler>(BasicMode::None, nullptr, std::move(values)));
+    }
+    if (auto* sn = n->get_some_nulls()) {
+      auto validity = PV_TRY(select(sn->validity, loc, type, depth + 1, "SomeNull.validity"));
+      auto values = PV_TRY(select(sn->values, loc, type, depth + 1, "SomeNull.values"));
+      return PageSchedulerPtr(
+          std::make_shared<BasicPageScheduler>(BasicMode::Some, std::move(validity), std::move(values)));
+    }
+    if (n->get_all_nulls())
+      return PageSchedulerPtr(std::make_shared<BasicPageScheduler>(BasicMode::All, nullptr, nullptr));
+    return pv::Err(corrupt_page("a Nullable page description has no nullability"));
+  }
+  if (auto* l = e.get_fixed_size_list()) {
+    if (l->dimension == 0) return pv::Err(corrupt_page("a FixedSizeList page description has dimension 0"));
+    auto items = PV_TRY(select(l->items, loc, type, depth + 1, "FixedSizeList.items"));
+    return PageSchedulerPtr(std::make_shared<FixedListScheduler>(std::move(items), l->dimension));
+  }
+  if (auto* li = e.get_list()) return select(li->offsets, loc, type, depth + 1, "List.offsets");
+  if (auto* b = e.get_binary()) {
+    auto indices = PV_TRY(select(b->indices, loc, col::DataType::uint64(), depth + 1, "Binary.indices"));
+    auto bytes = PV_TRY(select(b->bytes, loc, col::DataType::uint8(), depth + 1, "Binary.bytes"));
+    uint32_t bits = (type.id() == col::TypeId::LargeBinary || type.id() == col::TypeId::LargeUtf8) ? 64 : 32;
+    return PageSchedulerPtr(
+        std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes), bits, b->null_adjustment));
+  }
+  if (auto* d = e.get_dictionary()) {
+    bool is_dict = type.id() == col::TypeId::Dictionary;
+    col::DataType key_type = is_dict ? type.dictionary_key() : col::DataType::uint8();
+    col::DataType value_type = is_dict ? type.dictionary_value() : col::DataType::utf8();
+    auto indices = PV_TRY(select(d->indices, loc, key_type, depth + 1, "Dictionary.indices"));
+    auto items = PV_TRY(select(d->items, loc, value_type, depth + 1, "Dictionary.items"));
+    return PageSchedulerPtr(std::make_shared<DictionaryPageScheduler>(std::move(indices), std::move(items),
+                                                                      d->num_dictionary_items, !is_dict, type));
+  }
+  if (auto* bp = e.get_bitpacked()) {
+    auto [pos, size] = PV_TRY(locate_buffer(bp->buffer, loc));
+    uint64_t b = bp->compressed_bits_per_value, u = bp->uncompressed_bits_per_value;
+    if (b == 0) return pv::Err(corrupt_page("a Bitpacked page description has 0 bits per value"));
+    if ((u != 8 && u != 16 && u != 32 && u != 64) || b > u)
+      return pv::Err(corrupt_page(fmt::format("a Bitpacked page description packs {} bits into {}", b, u)));
+    return PageSchedulerPtr(std::make_shared<BitpackedScheduler>(b, u, pos, size, bp->signed_));
+  }
+  if (auto* fb = e.get_fixed_size_binary()) {
+    if (!type.is_byte_array()) return pv::Err(not_supported("FixedSizeBinary only supports binary and utf8 types"));
+    if (fb->byte_width == 0) return pv::Err(corrupt_page("a FixedSizeBinary page description has width 0"));
+    auto bytes = PV_TRY(select(fb->bytes, loc, col::DataType::uint8(), depth + 1, "FixedSizeBinary.bytes"));
+    uint32_t per_offset = type.offset_width() == 8 ? 8 : 4;
+    return PageSchedulerPtr(
+        std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), fb->byte_width, per_offset));
+  }
+  if (e.array_encoding.index() == 0) return pv::Err(corrupt_page("a page description has no encoding"));
+  return pv::Err(
+      not_supported(fmt::format("the page encoding {} is not read in 2.0 files", format::array_encoding_kind(e))));
+}
+
+Result<PageSchedulerPtr> select(const pv::protogen::Box<pb::ArrayEncoding>& encoding, const PageBufferLocations& loc,
+                                const col::DataType& type, uint32_t depth, std::string_view what) {
+  if (!encoding) return pv::Err(corrupt_page(fmt::format("a page description lacks {}", what)));
+  return select_message(*encoding, loc, type, depth);
+}
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> locate_buffer(const std::optional<pb::Buffer>& buffer,
+                                                    const PageBufferLocations& locations) {
+  if (!buffer) return pv::Err(corrupt_page("a page description lacks its buffer"));
+  const std::vector<std::pair<uint64_t, uint64_t>>* table = nullptr;
+  switch (int32_t(buffer->buffer_type)) {
+    case 0:
+      table = &locations.page;
+      break;
+    case 1:
+      table = &locations.column;
+      break;
+    case 2:
+      table = &locations.file;
+      break;
+    default:
+      return pv::Err(corrupt_page(fmt::format("unknown buffer type {}", int32_t(buffer->buffer_type))));
+  }
+  if (buffer->buffer_index >= table->size())
+    return pv::Err(corrupt_page(
+        fmt::format("buffer {} is outside the {} buffers of its table", buffer->buffer_index, table->size())));
+  auto [pos, size] = (*table)[buffer->buffer_index];
+  if (pos + size < pos) return pv::Err(corrupt_page("a buffer ends past the largest file position"));
+  return std::make_pair(pos, size);
+}
+
+Result<PageSchedulerPtr> scheduler_for_encoding(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations,
+                                                const col::DataType& data_type) {
+  return select_message(encoding, locations, data_type, 0);
+}
+
+}  // namespace vexil_encoding::encodings::physical

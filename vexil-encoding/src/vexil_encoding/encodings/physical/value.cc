@@ -1,0 +1,300 @@
+// Fixed-width values, 1-bit bitmaps and plain bit-packed pages.
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/errors.h"
+#include "vexil_encoding/format.h"
+
+namespace vexil_encoding::encodings::physical {
+
+using data::FixedWidthDataBlock;
+using io::ByteRange;
+using io::PendingIo;
+using pv::runtime::Task;
+using vexil_core::Error;
+
+namespace {
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// Checked a * b.
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
+
+Status check_ranges_in(const std::vector<RowRange>& ranges, uint64_t bits_per_row, uint64_t buffer_size,
+                       std::string_view what) {
+  for (const auto& r : ranges) {
+    uint64_t end_bits = 0;
+    if (r.end < r.start || mul_overflows(r.end, bits_per_row, end_bits) || ceil_div(end_bits, 8) > buffer_size)
+      return pv::Err(corrupt_page(fmt::format("{} page of {} bytes cannot hold rows {}..{} of {} bits", what,
+                                              buffer_size, r.start, r.end, bits_per_row)));
+  }
+  return {};
+}
+
+// Bytes [skip, skip + take) of the concatenation of `pieces`: shared without
+// a copy when they lie in one piece, else copied into one new buffer.
+Result<VexilBuffer> gather(const std::vector<pv::Bytes>& pieces, uint64_t skip, uint64_t take,
+                           uint64_t bytes_per_value) {
+  std::vector<uint8_t> out;
+  bool started = false;
+  for (const auto& p : pieces) {
+    if (take == 0) break;
+    if (p.size() <= skip) {
+      skip -= p.size();
+      continue;
+    }
+    uint64_t n = std::min<uint64_t>(take, p.size() - skip);
+    if (!started && n == take) return VexilBuffer::from_shared_bytes(p.slice(size_t(skip), size_t(n)), bytes_per_value);
+    if (!started) {
+      out.reserve(size_t(take));
+      started = true;
+    }
+    out.insert(out.end(), p.data() + skip, p.data() + skip + n);
+    take -= n;
+    skip = 0;
+  }
+  if (take != 0) return pv::Err(corrupt_page("a page returned fewer bytes than its rows need"));
+  return VexilBuffer(std::move(out));
+}
+
+class ValuePageDecoder final : public PrimitivePageDecoder {
+ public:
+  ValuePageDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
+                   CompressionConfig config)
+      : data_(std::move(data)),
+        uncompressed_ranges_(std::move(uncompressed_ranges)),
+        bytes_per_value_(bytes_per_value),
+        config_(config) {}
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    uint64_t skip = rows_to_skip * bytes_per_value_, take = num_rows * bytes_per_value_;
+    VexilBuffer out;
+    if (uncompressed_ranges_.empty()) {
+      out = PV_TRY(gather(data_, skip, take, bytes_per_value_));
+    } else {
+      std::lock_guard lock(mu_);
+      if (!uncompressed_) {
+        if (data_.empty()) return pv::Err(corrupt_page("a compressed value page returned no buffer"));
+        uint64_t needed = 0;
+        for (const auto& r : uncompressed_ranges_) needed = std::max(needed, r.end);
+        std::vector<uint8_t> bytes;
+        auto compressor = create_buffer_compressor(config_);
+        PV_TRY(compressor->decompress(std::span<const uint8_t>(data_[0].data(), data_[0].size()), bytes, needed));
+        if (bytes.size() < needed)
+          return pv::Err(corrupt_page(
+              fmt::format("a compressed value page holds {} bytes but {} are needed", bytes.size(), needed)));
+        auto all = pv::Bytes::from_vector(std::move(bytes));
+        std::vector<pv::Bytes> pieces;
+        for (const auto& r : uncompressed_ranges_) pieces.push_back(all.slice(size_t(r.start), size_t(r.size())));
+        uncompressed_ = std::move(pieces);
+      }
+      out = PV_TRY(gather(*uncompressed_, skip, take, bytes_per_value_));
+    }
+    return DataBlock(FixedWidthDataBlock{std::move(out), bytes_per_value_ * 8, num_rows, statistics::new_block_info()});
+  }
+
+ private:
+  std::vector<pv::Bytes> data_;
+  std::vector<RowRange> uncompressed_ranges_;
+  uint64_t bytes_per_value_;
+  CompressionConfig config_;
+  mutable std::mutex mu_;
+  mutable std::optional<std::vector<pv::Bytes>> uncompressed_;
+};
+
+Task<Result<PageDecoderPtr>> load_values(PendingIo pending, std::vector<RowRange> uncompressed_ranges,
+                                         uint64_t bytes_per_value, CompressionConfig config) {
+  auto data = co_await pending.wait();
+  if (!data) co_return pv::Err(std::move(data).error());
+  co_return PageDecoderPtr(std::make_shared<ValuePageDecoder>(std::move(data).value(), std::move(uncompressed_ranges),
+                                                              bytes_per_value, config));
+}
+
+// Bits of the requested rows; each piece holds whole bytes starting at the
+// byte of its first row.
+class BitmapDecoder final : public PrimitivePageDecoder {
+ public:
+  BitmapDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> ranges)
+      : data_(std::move(data)), ranges_(std::move(ranges)) {}
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    std::vector<uint8_t> out(size_t(ceil_div(num_rows, 8)), 0);
+    uint64_t produced = 0, skip = rows_to_skip;
+    for (size_t i = 0; i < ranges_.size() && produced < num_rows; ++i) {
+      const auto& r = ranges_[i];
+      if (skip >= r.size()) {
+        skip -= r.size();
+        continue;
+      }
+      uint64_t first_bit = r.start % 8 + skip;
+      uint64_t n = std::min(r.size() - skip, num_rows - produced);
+      const pv::Bytes& piece = data_[i];
+      if (ceil_div(first_bit + n, 8) > piece.size()) return pv::Err(corrupt_page("a bitmap page is too short"));
+      for (uint64_t k = 0; k < n; ++k) {
+        uint64_t b = first_bit + k;
+        if ((piece.data()[b / 8] >> (b % 8)) & 1) out[(produced + k) / 8] |= uint8_t(1u << ((produced + k) % 8));
+      }
+      produced += n;
+      skip = 0;
+    }
+    if (produced != num_rows) return pv::Err(corrupt_page("a bitmap page returned fewer rows than asked"));
+    return DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(out)), 1, num_rows, statistics::new_block_info()});
+  }
+
+ private:
+  std::vector<pv::Bytes> data_;
+  std::vector<RowRange> ranges_;
+};
+
+Task<Result<PageDecoderPtr>> load_bitmap(PendingIo pending, std::vector<RowRange> ranges) {
+  auto data = co_await pending.wait();
+  if (!data) co_return pv::Err(std::move(data).error());
+  if (data.value().size() != ranges.size()) co_return pv::Err(corrupt_page("a bitmap read returned too few buffers"));
+  co_return PageDecoderPtr(std::make_shared<BitmapDecoder>(std::move(data).value(), std::move(ranges)));
+}
+
+class BitpackedDecoder final : public PrimitivePageDecoder {
+ public:
+  BitpackedDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
+                   bool is_signed)
+      : data_(std::move(data)), ranges_(std::move(ranges)), bits_(bits), out_bits_(out_bits), signed_(is_signed) {}
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    const uint64_t out_bytes = out_bits_ / 8;
+    std::vector<uint8_t> out(size_t(num_rows * out_bytes), 0);
+    uint64_t produced = 0, skip = rows_to_skip;
+    for (size_t i = 0; i < ranges_.size() && produced < num_rows; ++i) {
+      const auto& r = ranges_[i];
+      if (skip >= r.size()) {
+        skip -= r.size();
+        continue;
+      }
+      uint64_t n = std::min(r.size() - skip, num_rows - produced);
+      const pv::Bytes& piece = data_[i];
+      uint64_t base_bit = (r.start * bits_) % 8;
+      for (uint64_t k = 0; k < n; ++k) {
+        uint64_t bit = base_bit + (skip + k) * bits_;
+        if (ceil_div(bit + bits_, 8) > piece.size()) return pv::Err(corrupt_page("a bit-packed page is too short"));
+        uint64_t v = 0;
+        for (uint64_t j = 0; j < bits_; ++j) {
+          uint64_t b = bit + j;
+          v |= uint64_t((piece.data()[b / 8] >> (b % 8)) & 1) << j;
+        }
+        if (signed_ && bits_ < 64 && ((v >> (bits_ - 1)) & 1)) v |= ~uint64_t(0) << bits_;
+        std::memcpy(out.data() + (produced + k) * out_bytes, &v, size_t(out_bytes));
+      }
+      produced += n;
+      skip = 0;
+    }
+    if (produced != num_rows) return pv::Err(corrupt_page("a bit-packed page returned fewer rows than asked"));
+    return DataBlock(
+        FixedWidthDataBlock{VexilBuffer(std::move(out)), out_bits_, num_rows, statistics::new_block_info()});
+  }
+
+ private:
+  std::vector<pv::Bytes> data_;
+  std::vector<RowRange> ranges_;
+  uint64_t bits_, out_bits_;
+  bool signed_;
+};
+
+Task<Result<PageDecoderPtr>> load_bitpacked(PendingIo pending, std::vector<RowRange> ranges, uint64_t bits,
+                                            uint64_t out_bits, bool is_signed) {
+  auto data = co_await pending.wait();
+  if (!data) co_return pv::Err(std::move(data).error());
+  if (data.value().size() != ranges.size())
+    co_return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
+  co_return PageDecoderPtr(
+      std::make_shared<BitpackedDecoder>(std::move(data).value(), std::move(ranges), bits, out_bits, is_signed));
+}
+
+Task<Result<PageDecoderPtr>> failed_load(Error e) { co_return pv::Err(std::move(e)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<EncodedArray> ValueEncoder::encode(DataBlock data, const col::DataType&, uint32_t& buffer_index) const {
+  uint32_t index = buffer_index++;
+  auto* fw = std::get_if<FixedWidthDataBlock>(&data.variant());
+  if (!fw)
+    return pv::Err(invalid_input(fmt::format("Cannot encode a data block of type {} with ValueEncoder", data.name())));
+  uint64_t bits = fw->bits_per_value;
+  return EncodedArray{std::move(data), format::flat_encoding(bits, index)};
+}
+
+void ValuePageScheduler::debug_fmt(pv::DebugWriter& w) const {
+  w.record("ValuePageScheduler")
+      .field("bytes_per_value", bytes_per_value_)
+      .field("buffer_offset", buffer_offset_)
+      .field("buffer_size", buffer_size_)
+      .field("compression_config", compression_config_)
+      .finish();
+}
+
+PageLoad ValuePageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+                                             uint64_t top_level_row) const {
+  std::vector<ByteRange> bytes;
+  std::vector<RowRange> uncompressed;
+  if (compression_config_.scheme == CompressionScheme::Zstd) {
+    for (const auto& r : ranges) {
+      uint64_t end = 0;
+      if (r.end < r.start || mul_overflows(r.end, bytes_per_value_, end))
+        return failed_load(corrupt_page("value page rows overflow"));
+      uncompressed.push_back(RowRange{r.start * bytes_per_value_, end});
+    }
+    bytes.push_back(ByteRange{buffer_offset_, buffer_offset_ + buffer_size_});
+  } else {
+    auto ok = check_ranges_in(ranges, bytes_per_value_ * 8, buffer_size_, "value");
+    if (!ok) return failed_load(std::move(ok).error());
+    for (const auto& r : ranges)
+      bytes.push_back(
+          ByteRange{buffer_offset_ + r.start * bytes_per_value_, buffer_offset_ + r.end * bytes_per_value_});
+  }
+  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  return load_values(std::move(pending), std::move(uncompressed), bytes_per_value_, compression_config_);
+}
+
+void DenseBitmapScheduler::debug_fmt(pv::DebugWriter& w) const {
+  w.record("DenseBitmapScheduler").field("buffer_offset", buffer_offset_).finish();
+}
+
+PageLoad DenseBitmapScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+                                               uint64_t top_level_row) const {
+  auto ok = check_ranges_in(ranges, 1, buffer_size_, "bitmap");
+  if (!ok) return failed_load(std::move(ok).error());
+  std::vector<ByteRange> bytes;
+  for (const auto& r : ranges)
+    bytes.push_back(ByteRange{buffer_offset_ + r.start / 8, buffer_offset_ + ceil_div(r.end, 8)});
+  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  return load_bitmap(std::move(pending), ranges);
+}
+
+void BitpackedScheduler::debug_fmt(pv::DebugWriter& w) const {
+  w.record("BitpackedScheduler")
+      .field("bits_per_value", bits_per_value_)
+      .field("uncompressed_bits_per_value", uncompressed_bits_per_value_)
+      .field("buffer_offset", buffer_offset_)
+      .field("signed", signed_)
+      .finish();
+}
+
+PageLoad BitpackedScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+                                             uint64_t top_level_row) const {
+  auto ok = check_ranges_in(ranges, bits_per_value_, buffer_size_, "bit-packed");
+  if (!ok) return failed_load(std::move(ok).error());
+  std::vector<ByteRange> bytes;
+  for (const auto& r : ranges)
+    bytes.push_back(ByteRange{buffer_offset_ + r.start * bits_per_value_ / 8,
+                              buffer_offset_ + ceil_div(r.end * bits_per_value_, 8)});
+  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  return load_bitpacked(std::move(pending), ranges, bits_per_value_, uncompressed_bits_per_value_, signed_);
+}
+
+Result<DataBlock> decode_all(const PrimitivePageDecoder& decoder, uint64_t num_rows) {
+  return decoder.decode(0, num_rows);
+}
+
+}  // namespace vexil_encoding::encodings::physical

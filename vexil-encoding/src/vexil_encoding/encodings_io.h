@@ -1,0 +1,143 @@
+// Where decoders get page bytes from.
+//
+// `EncodingsIo::submit_request` queues its reads when it is called, not when
+// the result is awaited: page schedulers call it while they schedule, so the
+// I/O layer sees every read of a scan line in priority order before anybody
+// waits. The result is a `PendingIo`, awaited once.
+//
+// Two implementations: `VexilEncodingsIo`, the data-file reader's, passes
+// requests to the file's `FileScheduler`; `InMemoryEncodingsIo` serves a file
+// image from memory and records every request, and can hold responses back
+// or fail chosen requests (tests, tools).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pv/base/bytes.h"
+#include "pv/runtime/oneshot.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/error.h"
+#include "vexil_io/scheduler.h"
+
+namespace vexil_encoding::io {
+
+using pv::runtime::Task;
+using vexil_core::Result;
+using ByteRange = vexil_io::scheduler::ByteRange;
+using IoResult = Result<std::vector<pv::Bytes>>;
+
+// A read that has been queued. Dropping it unawaited is allowed.
+class PendingIo {
+ public:
+  PendingIo() : state_(std::in_place_index<0>, pv::Err(vexil_core::Error::internal("empty pending read"))) {}
+  explicit PendingIo(IoResult ready) : state_(std::in_place_index<0>, std::move(ready)) {}
+  explicit PendingIo(pv::runtime::OneshotReceiver<IoResult> rx) : state_(std::in_place_index<1>, std::move(rx)) {}
+  explicit PendingIo(vexil_io::scheduler::PendingRequest request)
+      : state_(std::in_place_index<2>, std::move(request)) {}
+  PendingIo(PendingIo&&) noexcept = default;
+  PendingIo& operator=(PendingIo&&) noexcept = default;
+
+  // One buffer per requested range, in request order. Call once.
+  Task<IoResult> wait();
+
+ private:
+  std::variant<IoResult, pv::runtime::OneshotReceiver<IoResult>, vexil_io::scheduler::PendingRequest> state_;
+};
+
+class EncodingsIo {
+ public:
+  virtual ~EncodingsIo() = default;
+  virtual std::string debug() const = 0;
+  // Queues the reads of `ranges` (in any order) before it returns.
+  virtual PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const = 0;
+  // One range; the answer is a list of exactly one buffer.
+  PendingIo submit_single(ByteRange range, uint64_t priority) const;
+};
+using EncodingsIoPtr = std::shared_ptr<const EncodingsIo>;
+
+// The buffer of a one-range answer: the last of the list (the others are released).
+Result<pv::Bytes> single_range_result(std::vector<pv::Bytes> buffers);
+// Awaits a one-range request.
+Task<Result<pv::Bytes>> wait_single(PendingIo pending);
+
+// The data-file reader's I/O: every request goes to the file's scheduler,
+// whose delivery step gives the bytes back to the scan's budget.
+class VexilEncodingsIo final : public EncodingsIo {
+ public:
+  explicit VexilEncodingsIo(vexil_io::FileScheduler scheduler) : scheduler_(std::move(scheduler)) {}
+  std::string debug() const override;
+  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+  const vexil_io::FileScheduler& scheduler() const { return scheduler_; }
+
+ private:
+  vexil_io::FileScheduler scheduler_;
+};
+
+// One request as the in-memory I/O saw it.
+struct RecordedRequest {
+  std::vector<ByteRange> ranges;
+  uint64_t priority = 0;
+  uint64_t bytes() const;
+  friend bool operator==(const RecordedRequest&, const RecordedRequest&) = default;
+};
+
+// A file image in memory. Requests are recorded in the order they are made
+// and answered at once, unless held (`hold_responses`) until `release_held`;
+// requests whose number (counting from 0) is marked with `fail_request`
+// answer with an IO error. A range past the end of the image is an IO error.
+class InMemoryEncodingsIo final : public EncodingsIo {
+ public:
+  explicit InMemoryEncodingsIo(pv::Bytes image) : image_(std::move(image)) {}
+  static std::shared_ptr<InMemoryEncodingsIo> make(pv::Bytes image) {
+    return std::make_shared<InMemoryEncodingsIo>(std::move(image));
+  }
+
+  std::string debug() const override;
+  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+
+  void hold_responses(bool hold);
+  // Answers every held request, in request order; returns how many.
+  size_t release_held();
+  void fail_request(uint64_t request_number);
+
+  std::vector<RecordedRequest> requests() const;
+  uint64_t num_requests() const;
+  uint64_t bytes_read() const;
+  size_t num_held() const;
+  void clear_requests();
+  const pv::Bytes& image() const { return image_; }
+
+ private:
+  IoResult answer(const std::vector<ByteRange>& ranges, bool fail) const;
+
+  pv::Bytes image_;
+  mutable std::mutex mu_;
+  mutable std::vector<RecordedRequest> requests_;
+  mutable uint64_t next_number_ = 0;
+  bool hold_ = false;
+  std::set<uint64_t> failing_;
+  struct Held {
+    std::vector<ByteRange> ranges;
+    bool fail = false;
+    pv::runtime::OneshotSender<IoResult> tx;
+  };
+  mutable std::deque<Held> held_;
+};
+
+}  // namespace vexil_encoding::io
+
+namespace vexil_encoding {
+using io::EncodingsIo;
+using io::EncodingsIoPtr;
+using io::InMemoryEncodingsIo;
+using io::PendingIo;
+using io::VexilEncodingsIo;
+}  // namespace vexil_encoding

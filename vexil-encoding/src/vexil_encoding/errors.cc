@@ -1,0 +1,17 @@
+#include "vexil_encoding/errors.h"
+
+namespace vexil_encoding {
+
+vexil_core::Error invalid_input(std::string message, vexil_core::Location loc) {
+  return vexil_core::Error::invalid_input(pv::BoxError::msg(std::move(message)), loc);
+}
+
+vexil_core::Error corrupt_page(std::string message, vexil_core::Location loc) {
+  return vexil_core::Error::corrupt_file("", pv::BoxError::msg(std::move(message)), loc);
+}
+
+vexil_core::Error not_supported(std::string message, vexil_core::Location loc) {
+  return vexil_core::Error::not_supported(pv::BoxError::msg(std::move(message)), loc);
+}
+
+}  // namespace vexil_encoding

@@ -1,0 +1,90 @@
+// Descriptions of encoded pages and columns, and the builders that make them.
+//
+// Every page of a data file carries a description of how its buffers hold
+// the values: a 2.0 page an `ArrayEncoding` tree, a 2.1 page a `PageLayout`.
+// Encoders never assemble the messages by hand; they call the builders
+// below. Stored descriptions are packed in an Any whose type URL is "/"
+// followed by the message's full name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/any.pv.h"
+#include "proto/encodings.pv.h"
+#include "pv/base/bytes.h"
+#include "pv/base/debug.h"
+#include "pv/protogen/any.h"
+#include "vexil_core/error.h"
+
+namespace vexil_encoding::format {
+
+namespace pb = ::pb::vexil::encodings;
+using vexil_core::Result;
+
+// How one page is encoded: an ArrayEncoding tree (2.0) or a PageLayout (2.1).
+struct PageEncoding {
+  std::variant<pb::ArrayEncoding, pb::PageLayout> value;
+
+  static PageEncoding legacy(pb::ArrayEncoding e) { return PageEncoding{std::move(e)}; }
+  static PageEncoding structural(pb::PageLayout l) { return PageEncoding{std::move(l)}; }
+  bool is_legacy() const noexcept { return value.index() == 0; }
+  bool is_structural() const noexcept { return value.index() == 1; }
+  const pb::ArrayEncoding* as_legacy() const noexcept { return std::get_if<0>(&value); }
+  const pb::PageLayout* as_structural() const noexcept { return std::get_if<1>(&value); }
+  // The Any packing of the description (what a data file stores).
+  std::vector<uint8_t> to_any_bytes() const;
+  // An Any read back: "/vexil.encodings.ArrayEncoding" gives a legacy
+  // encoding, "/vexil.encodings.PageLayout" a structural one; anything else,
+  // or bytes that do not decode, is an error.
+  static Result<PageEncoding> from_any_bytes(std::span<const uint8_t> any);
+  // Legacy(ArrayEncoding { ... }) or Structural(PageLayout { ... })
+  void debug_fmt(pv::DebugWriter& w) const;
+};
+
+// Debug forms of the description messages: the message name, then its set
+// fields in number order; a oneof prints as its member.
+void debug_fmt(pv::DebugWriter& w, const pb::ArrayEncoding& e);
+void debug_fmt(pv::DebugWriter& w, const pb::PageLayout& l);
+void debug_fmt(pv::DebugWriter& w, const pb::ColumnEncoding& c);
+std::string debug_string(const pb::ArrayEncoding& e);
+
+// Any packing of a message with its "/<full name>" type URL.
+template <class M>
+std::vector<uint8_t> pack_any(const M& m) {
+  return pv::protogen::pack_any<::pb::vexil::table::Any>(m).encode();
+}
+// The type URL and body of a stored Any; IO error when it does not decode.
+Result<::pb::vexil::table::Any> decode_any(std::span<const uint8_t> bytes);
+
+// The name of an ArrayEncoding member ("Flat", "Nullable", ...), "None" when unset.
+std::string_view array_encoding_kind(const pb::ArrayEncoding& e);
+
+// ---------------------------------------------------------------------------
+// Builders.
+
+pb::ArrayEncoding flat_encoding(uint64_t bits_per_value, uint32_t buffer_index,
+                                std::optional<pb::Compression> compression = std::nullopt);
+pb::ArrayEncoding nullable_no_nulls(pb::ArrayEncoding values);
+pb::ArrayEncoding nullable_some_nulls(pb::ArrayEncoding validity, pb::ArrayEncoding values);
+pb::ArrayEncoding nullable_all_nulls();
+pb::ArrayEncoding fixed_size_list_encoding(uint64_t dimension, pb::ArrayEncoding items);
+pb::ArrayEncoding fixed_size_binary_encoding(pb::ArrayEncoding bytes, uint32_t byte_width);
+pb::ArrayEncoding binary_encoding(pb::ArrayEncoding indices, pb::ArrayEncoding bytes, uint64_t null_adjustment);
+pb::ArrayEncoding dictionary_encoding(pb::ArrayEncoding indices, pb::ArrayEncoding items,
+                                      uint32_t num_dictionary_items);
+pb::ArrayEncoding fsst_encoding(pb::ArrayEncoding binary, std::vector<uint8_t> symbol_table);
+pb::ArrayEncoding struct_encoding();
+pb::ArrayEncoding binary_block_encoding();
+
+// The column-level description of ordinary columns: ColumnEncoding { values }.
+pb::ColumnEncoding values_column_encoding();
+
+}  // namespace vexil_encoding::format
+
+namespace vexil_encoding {
+using format::PageEncoding;
+}

@@ -1,0 +1,169 @@
+// Stored descriptions byte for byte, their debug forms, and the null layer's
+// buffer numbering.
+#include "vexil_encoding/format.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "vexil_encoding/encodings/physical/physical.h"
+
+namespace vexil_encoding::format {
+namespace {
+
+namespace phys = encodings::physical;
+namespace col = pv::columnar;
+using data::AllNullDataBlock;
+using data::DataBlock;
+using data::FixedWidthDataBlock;
+using data::NullableDataBlock;
+
+std::string hex(const std::vector<uint8_t>& b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{:02X}", i ? " " : "", b[i]);
+  return out;
+}
+
+TEST(DescriptionBytes, BuildersWriteTheStoredForms) {
+  struct Row {
+    pb::ArrayEncoding e;
+    std::string bytes;
+  } rows[] = {
+      {flat_encoding(32, 0), "0A 04 08 20 12 00"},
+      {nullable_all_nulls(), "12 02 1A 00"},
+      {struct_encoding(), "2A 00"},
+      {binary_block_encoding(), "8A 01 00"},
+      {fixed_size_list_encoding(1024, flat_encoding(8, 1)), "1A 0D 08 80 08 12 08 0A 06 08 08 12 02 08 01"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hex(r.e.encode()), r.bytes) << debug_string(r.e);
+  EXPECT_EQ(hex(values_column_encoding().encode()), "0A 00");
+}
+
+TEST(DescriptionBytes, PackedInAnyUnderTheArrayEncodingUrlAndReadBack) {
+  auto page = PageEncoding::legacy(nullable_some_nulls(flat_encoding(1, 0), flat_encoding(64, 1)));
+  auto any = page.to_any_bytes();
+  auto decoded = decode_any(any);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded.value().type_url, "/vexil.encodings.ArrayEncoding");
+  auto back = PageEncoding::from_any_bytes(any);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back.value().is_legacy());
+  EXPECT_EQ(*back.value().as_legacy(), *page.as_legacy());
+
+  ::pb::vexil::table::Any other;
+  other.type_url = "/vexil.encodings.Flat";
+  EXPECT_FALSE(PageEncoding::from_any_bytes(other.encode()).has_value());
+  const uint8_t garbage[] = {0xFF, 0xFF, 0xFF};
+  EXPECT_FALSE(PageEncoding::from_any_bytes(garbage).has_value());
+}
+
+TEST(DebugForms, EncodersSchedulersAndPageEncodings) {
+  auto value = std::make_shared<phys::ValueEncoder>();
+  EXPECT_EQ(encoder::debug_string(*value), "ValueEncoder");
+  phys::BasicEncoder basic(value);
+  EXPECT_EQ(encoder::debug_string(basic), "BasicEncoder { values_encoder: ValueEncoder }");
+  phys::FslEncoder fsl(std::make_shared<phys::BasicEncoder>(value), 768);
+  EXPECT_EQ(encoder::debug_string(fsl),
+            "FslEncoder { items_encoder: BasicEncoder { values_encoder: ValueEncoder }, dimension: 768 }");
+  phys::ValuePageScheduler vps(4, 1000, 40, {});
+  EXPECT_EQ(decoder::debug_string(vps),
+            "ValuePageScheduler { bytes_per_value: 4, buffer_offset: 1000, buffer_size: 40, compression_config: "
+            "CompressionConfig { scheme: None, level: None } }");
+  std::string s;
+  pv::DebugWriter w(s);
+  PageEncoding::legacy(struct_encoding()).debug_fmt(w);
+  EXPECT_EQ(s, "Legacy(ArrayEncoding { array_encoding: Some(Struct(SimpleStruct)) })");
+}
+
+TEST(BasicEncoder, BufferIndicesFollowTheNullLayer) {
+  phys::BasicEncoder basic(std::make_shared<phys::ValueEncoder>());
+  const auto type = col::DataType::int32();
+  struct Row {
+    std::string name;
+    std::function<DataBlock()> block;
+    uint32_t start;
+    uint32_t end;
+    std::string kind;
+  } rows[] = {
+      {"all null", [] { return DataBlock(AllNullDataBlock{7}); }, 5, 5, "AllNulls"},
+      {"some null",
+       [] {
+         return DataBlock(NullableDataBlock{
+             std::make_unique<DataBlock>(FixedWidthDataBlock{buffer::VexilBuffer(std::vector<uint8_t>(8)), 32, 2}),
+             buffer::VexilBuffer(std::vector<uint8_t>{1})});
+       },
+       3, 5, "SomeNulls"},
+      {"no null",
+       [] {
+         return DataBlock(FixedWidthDataBlock{buffer::VexilBuffer(std::vector<uint8_t>(8)), 32, 2});
+       },
+       3, 4, "NoNulls"},
+  };
+  for (auto& r : rows) {
+    uint32_t counter = r.start;
+    auto encoded = basic.encode(r.block(), type, counter);
+    ASSERT_TRUE(encoded.has_value()) << r.name;
+    EXPECT_EQ(counter, r.end) << r.name;
+    const auto* n = encoded.value().encoding.get_nullable();
+    ASSERT_NE(n, nullptr);
+    if (r.kind == "AllNulls") EXPECT_NE(n->get_all_nulls(), nullptr);
+    if (r.kind == "NoNulls") EXPECT_EQ(n->get_no_nulls()->values->get_flat()->buffer->buffer_index, 3u);
+    if (r.kind == "SomeNulls") {
+      EXPECT_EQ(n->get_some_nulls()->validity->get_flat()->buffer->buffer_index, 3u);
+      EXPECT_EQ(n->get_some_nulls()->validity->get_flat()->bits_per_value, 1u);
+      EXPECT_EQ(n->get_some_nulls()->values->get_flat()->buffer->buffer_index, 4u);
+    }
+  }
+}
+
+TEST(BlockCompression, SchemesLevelsAndFrames) {
+  EXPECT_EQ(phys::parse_compression_scheme("zstd").value(), phys::CompressionScheme::Zstd);
+  EXPECT_EQ(phys::parse_compression_scheme("none").value(), phys::CompressionScheme::None);
+  for (const char* bad : {"ZSTD", " zstd", "zstd ", "", "lz4"}) {
+    auto r = phys::parse_compression_scheme(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find(std::string("Unknown compression scheme: ") + bad), std::string::npos);
+  }
+  struct Level {
+    const char* text;
+    std::optional<int32_t> level;
+  } levels[] = {{"+3", 3},
+                {"-7", -7},
+                {"9", 9},
+                {"3 ", std::nullopt},
+                {"2147483648", std::nullopt},
+                {"-2147483648", INT32_MIN},
+                {"-", std::nullopt},
+                {"abc", std::nullopt}};
+  for (const auto& l : levels) EXPECT_EQ(phys::parse_compression_level(l.text), l.level) << l.text;
+
+  phys::ZstdBufferCompressor z(0);
+  std::vector<uint8_t> empty_frame;
+  ASSERT_TRUE(z.compress({}, empty_frame).has_value());
+  EXPECT_FALSE(empty_frame.empty());
+  std::vector<uint8_t> out{42};
+  ASSERT_TRUE(z.decompress(empty_frame, out).has_value());
+  EXPECT_EQ(out, std::vector<uint8_t>{42});
+
+  std::string a(5000, 'a'), b = "bonjour";
+  std::vector<uint8_t> frames;
+  ASSERT_TRUE(z.compress({reinterpret_cast<const uint8_t*>(a.data()), a.size()}, frames).has_value());
+  size_t first = frames.size();
+  ASSERT_TRUE(z.compress({reinterpret_cast<const uint8_t*>(b.data()), b.size()}, frames).has_value());
+  std::vector<uint8_t> both;
+  ASSERT_TRUE(z.decompress(frames, both).has_value());
+  EXPECT_EQ(std::string(both.begin(), both.end()), a + b);
+
+  std::vector<uint8_t> cut(frames.begin(), frames.begin() + first - 1);
+  std::vector<uint8_t> junk;
+  auto r = z.decompress(cut, junk);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+
+  EXPECT_EQ(pv::debug_string(*phys::create_buffer_compressor({phys::CompressionScheme::Zstd, std::nullopt})),
+            "ZstdBufferCompressor { compression_level: 0 }");
+  EXPECT_EQ(pv::debug_string(*phys::create_buffer_compressor({phys::CompressionScheme::None, 9})),
+            "NoopBufferCompressor");
+}
+
+}  // namespace
+}  // namespace vexil_encoding::format

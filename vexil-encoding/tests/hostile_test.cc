@@ -1,0 +1,268 @@
+// Stored descriptions and pages that cannot be right end reads with errors,
+// never with a crash; and the checks made before a read starts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_util.h"
+#include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/format.h"
+
+namespace vexil_encoding::testing {
+namespace {
+
+namespace phys = encodings::physical;
+namespace pb = ::pb::vexil::encodings;
+using decoder::ColumnInfo;
+using decoder::PageInfo;
+using decoder::RowRange;
+using decoder::RowSelection;
+using vexil_core::ErrorKind;
+
+pb::ArrayEncoding with_buffer(pb::ArrayEncoding e, uint32_t index, int32_t type) {
+  e.get_flat()->buffer = pb::Buffer{index, pb::Buffer_BufferType(type)};
+  return e;
+}
+
+TEST(HostileDescriptions, AreRefusedWhenTheSchedulerIsBuilt) {
+  phys::PageBufferLocations loc{{{0, 40}}, {}, {}};
+  pb::ArrayEncoding unset_nullable;
+  unset_nullable.set_nullable();
+  pb::ArrayEncoding missing_values;
+  missing_values.set_nullable().set_no_nulls();
+  pb::ArrayEncoding bitpacked_zero;
+  bitpacked_zero.set_bitpacked().buffer = pb::Buffer{0, pb::Buffer_BufferType::page};
+  bitpacked_zero.get_bitpacked()->uncompressed_bits_per_value = 32;
+  pb::ArrayEncoding bitpacked_wide = bitpacked_zero;
+  bitpacked_wide.get_bitpacked()->compressed_bits_per_value = 40;
+  pb::ArrayEncoding fsb;
+  fsb.set_fixed_size_binary().bytes = format::flat_encoding(8, 0);
+  struct Row {
+    std::string name;
+    pb::ArrayEncoding e;
+    col::DataType type;
+    ErrorKind kind;
+  } rows[] = {
+      {"no member", pb::ArrayEncoding{}, col::DataType::int32(), ErrorKind::CorruptFile},
+      {"nullability unset", unset_nullable, col::DataType::int32(), ErrorKind::CorruptFile},
+      {"nested description missing", missing_values, col::DataType::int32(), ErrorKind::CorruptFile},
+      {"flat of 12 bits", format::flat_encoding(12, 0), col::DataType::int32(), ErrorKind::NotSupported},
+      {"flat of 0 bits", format::flat_encoding(0, 0), col::DataType::int32(), ErrorKind::NotSupported},
+      {"buffer type 3", with_buffer(format::flat_encoding(32, 0), 0, 3), col::DataType::int32(),
+       ErrorKind::CorruptFile},
+      {"buffer outside its table", format::flat_encoding(32, 1), col::DataType::int32(), ErrorKind::CorruptFile},
+      {"column buffer absent", with_buffer(format::flat_encoding(32, 0), 0, 1), col::DataType::int32(),
+       ErrorKind::CorruptFile},
+      {"bitpacked of 0 bits", bitpacked_zero, col::DataType::int32(), ErrorKind::CorruptFile},
+      {"bitpacked wider than its values", bitpacked_wide, col::DataType::int32(), ErrorKind::CorruptFile},
+      {"fixed-size binary of width 0", fsb, col::DataType::utf8(), ErrorKind::CorruptFile},
+      {"fixed-size binary of ints", fsb, col::DataType::int32(), ErrorKind::NotSupported},
+      {"a 2.1 description", format::binary_block_encoding(), col::DataType::utf8(), ErrorKind::NotSupported},
+      {"fixed-size list of dimension 0", format::fixed_size_list_encoding(0, format::flat_encoding(32, 0)),
+       col::DataType::int32(), ErrorKind::CorruptFile},
+  };
+  for (const auto& r : rows) {
+    auto s = phys::scheduler_for_encoding(r.e, loc, r.type);
+    ASSERT_FALSE(s.has_value()) << r.name;
+    EXPECT_EQ(s.error().kind(), r.kind) << r.name << ": " << s.error().display();
+  }
+  EXPECT_NE(phys::scheduler_for_encoding(format::flat_encoding(12, 0), loc, col::DataType::int32())
+                .error()
+                .display()
+                .find("not yet implemented: bits_per_value (12) that is not a multiple of 8"),
+            std::string::npos);
+}
+
+// A one-column image whose only page is described by `e` over `buffers`.
+vexil_core::Result<std::vector<col::RecordBatch>> read_page(pv::Bytes image, pb::ArrayEncoding e,
+                                                            std::vector<std::pair<uint64_t, uint64_t>> buffers,
+                                                            uint64_t rows, const col::DataType& type,
+                                                            RowSelection sel) {
+  auto c = std::make_shared<ColumnInfo>();
+  c->index = 0;
+  c->encoding = format::values_column_encoding();
+  c->page_infos.push_back(PageInfo{rows, 0, PageEncoding::legacy(std::move(e)), std::move(buffers)});
+  decoder::DecodeConfig config;
+  config.io = InMemoryEncodingsIo::make(std::move(image));
+  config.batch_size = 1024;
+  auto schema = col::Schema::make({col::Field::make("x", type)});
+  return pv::runtime::block_on(
+      decoder::collect_batches(decoder::open_decode_stream({c}, std::move(sel), {}, {0}, schema, std::move(config))));
+}
+
+TEST(HostilePages, ShortBuffersAreCorruptPages) {
+  auto image = pv::Bytes::from_vector(std::vector<uint8_t>(64, 1));
+  struct Row {
+    std::string name;
+    pb::ArrayEncoding e;
+    col::DataType type;
+  } rows[] = {
+      {"values", format::flat_encoding(32, 0), col::DataType::int32()},
+      {"bitmap", format::flat_encoding(1, 0), col::DataType::boolean()},
+      {"validity", format::nullable_some_nulls(format::flat_encoding(1, 0), format::flat_encoding(32, 0)),
+       col::DataType::int32()},
+  };
+  for (const auto& r : rows) {
+    // The page claims 100 rows but its buffer holds 12 bytes.
+    auto got = read_page(image, r.e, {{0, 12}}, 100, r.type, RowSelection::ranges({RowRange{0, 100}}));
+    ASSERT_FALSE(got.has_value()) << r.name;
+    EXPECT_EQ(got.error().kind(), ErrorKind::CorruptFile) << r.name << ": " << got.error().display();
+  }
+}
+
+TEST(HostilePages, DictionaryKeysPastTheDictionary) {
+  std::vector<std::optional<std::string>> v;
+  for (int i = 0; i < 200; ++i) v.push_back(i % 3 == 0 ? "un" : (i % 3 == 1 ? "deux" : "trois"));
+  auto batch = make_batch({{"s", col::StringArray::from(v)}});
+  auto e = encode(batch);
+  auto page = e.page_table[0]->page_infos[0];
+  auto* dict = std::get<0>(page.encoding.value).get_dictionary();
+  ASSERT_NE(dict, nullptr);
+  dict->num_dictionary_items = 1;
+  auto c = std::make_shared<ColumnInfo>(*e.page_table[0]);
+  c->page_infos[0] = page;
+  encoder::EncodedBatch bad = e;
+  bad.page_table = {c};
+  auto got = read(bad, RowSelection::ranges({RowRange{0, 200}}), 50);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ErrorKind::CorruptFile) << got.error().display();
+}
+
+TEST(BinaryIndices, NormalisationOfRequestedRows) {
+  // Rows of 2 bytes, null, 4 bytes: stored indices 2, 9, 6 with adjustment 7.
+  struct Row {
+    std::vector<RowRange> ranges;
+    std::vector<uint64_t> fetched;
+    std::vector<RowRange> bytes;
+    std::vector<uint64_t> offsets;
+    std::vector<bool> validity;
+  } rows[] = {
+      {{{0, 3}}, {2, 9, 6}, {{0, 6}}, {0, 2, 2, 6}, {true, false, true}},
+      {{{1, 3}}, {2, 9, 6}, {{2, 6}}, {0, 0, 4}, {false, true}},
+      {{{0, 1}, {2, 3}}, {2, 9, 6}, {{0, 2}, {2, 6}}, {0, 2, 6}, {true, true}},
+      {{{1, 2}}, {2, 9}, {}, {0, 0}, {false}},
+  };
+  for (const auto& r : rows) {
+    auto d = phys::normalize_binary_indices(r.ranges, r.fetched, 7);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d.value().byte_ranges, r.bytes);
+    EXPECT_EQ(d.value().offsets, r.offsets);
+    EXPECT_EQ(d.value().validity, r.validity);
+  }
+  const std::vector<uint64_t> decreasing{5, 3}, short_list{2};
+  auto bad = phys::normalize_binary_indices({RowRange{0, 2}}, decreasing, 100);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::CorruptFile);
+  EXPECT_FALSE(phys::normalize_binary_indices({RowRange{0, 2}}, short_list, 100).has_value());
+}
+
+TEST(ReadChecks, MoreRowsThanOneLegacyReadHoldsAreRefusedUpFront) {
+  auto batch = make_batch({{"a", col::Int32Array::from_values({1, 2, 3})}});
+  auto e = encode(batch);
+  auto mem = InMemoryEncodingsIo::make(e.data);
+  auto got = read(e, RowSelection::ranges({RowRange{0, 4294967296ull}}), 1024, mem);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(got.error().display().find("4294967295"), std::string::npos);
+  EXPECT_EQ(mem->num_requests(), 0u);
+
+  auto past = read(e, RowSelection::ranges({RowRange{2, 5}}), 1024);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+  auto zero = read(e, RowSelection::ranges({RowRange{0, 3}}), 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(ReadChecks, SchemaWithMoreFieldsThanColumns) {
+  auto batch = make_batch({{"a", col::Int32Array::from_values({1, 2, 3})}});
+  auto e = encode(batch);
+  decoder::DecodeConfig config;
+  config.io = InMemoryEncodingsIo::make(e.data);
+  auto schema =
+      col::Schema::make({col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())});
+  auto got = pv::runtime::block_on(decoder::collect_batches(
+      decoder::open_decode_stream(e.page_table, RowSelection::ranges({RowRange{0, 3}}), {}, {0, 1}, schema, config)));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().display().find("there were more fields in the schema than provided column indices / infos"),
+            std::string::npos);
+}
+
+TEST(SchedulerTree, StructAndColumnEncodingChecks) {
+  auto field = col::Field::make("s", col::DataType::struct_({col::Field::make("a", col::DataType::int32())}));
+  auto page = [](pb::ArrayEncoding e) { return PageInfo{5, 0, PageEncoding::legacy(std::move(e)), {}}; };
+  auto column = [&](std::vector<PageInfo> pages, bool with_encoding) {
+    auto c = std::make_shared<ColumnInfo>();
+    c->index = 3;
+    c->page_infos = std::move(pages);
+    if (with_encoding) c->encoding = format::values_column_encoding();
+    return decoder::ColumnInfoRef(c);
+  };
+  struct Row {
+    std::string name;
+    decoder::ColumnInfoRef column;
+    std::string message;
+  } rows[] = {
+      {"two pages", column({page(format::struct_encoding()), page(format::struct_encoding())}, true),
+       "Due to schema we expected a struct column but we received a column with 2 pages and right now we only support "
+       "struct columns with 1 page"},
+      {"not a struct page", column({page(format::flat_encoding(32, 0))}, true),
+       "Expected a struct encoding because we have a struct field in the schema but got the encoding "
+       "Legacy(ArrayEncoding { array_encoding: Some(Flat(Flat { bits_per_value: 32"},
+      {"no column encoding", column({page(format::struct_encoding())}, false),
+       "the column at index 3 was missing a ColumnEncoding"},
+  };
+  for (const auto& r : rows) {
+    decoder::ColumnCursor cursor({r.column}, {0});
+    auto s = decoder::build_legacy_scheduler({}, *field, cursor, {});
+    ASSERT_FALSE(s.has_value()) << r.name;
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << r.name;
+    EXPECT_NE(s.error().display().find(r.message), std::string::npos) << s.error().display();
+  }
+  auto dict = col::Field::make("d", col::DataType::dictionary(col::DataType::int32(), field->type()));
+  decoder::ColumnCursor cursor({column({page(format::struct_encoding())}, true)}, {0});
+  auto s = decoder::build_legacy_scheduler({}, *dict, cursor, {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), ErrorKind::NotSupported);
+  EXPECT_NE(s.error().display().find("No way to decode into a dictionary field of type Struct"), std::string::npos);
+}
+
+// Plain LSB-first bit streams, as older writers stored them.
+TEST(BitpackedPages, HandBuiltPagesDecode) {
+  const std::vector<uint64_t> values{5, 1, 7, 2, 0, 6, 3, 4, 7, 1};
+  std::vector<uint8_t> bytes(4, 0);
+  for (size_t i = 0; i < values.size(); ++i)
+    for (int b = 0; b < 3; ++b)
+      if ((values[i] >> b) & 1) bytes[(i * 3 + size_t(b)) / 8] |= uint8_t(1u << ((i * 3 + size_t(b)) % 8));
+  auto image = pv::Bytes::from_vector(bytes);
+  for (bool is_signed : {false, true}) {
+    pb::ArrayEncoding e;
+    auto& bp = e.set_bitpacked();
+    bp.compressed_bits_per_value = 3;
+    bp.uncompressed_bits_per_value = 8;
+    bp.buffer = pb::Buffer{0, pb::Buffer_BufferType::page};
+    bp.signed_ = is_signed;
+    auto type = is_signed ? col::DataType::int8() : col::DataType::uint8();
+    for (const auto& sel : {RowSelection::ranges({RowRange{0, 10}}), RowSelection::indices({1, 5, 5, 9})}) {
+      auto got = read_page(image, e, {{0, 4}}, 10, type, sel);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      const auto& col = *got.value()[0].column(0);
+      std::vector<uint32_t> idx;
+      if (auto* r = std::get_if<0>(&sel.rows))
+        for (uint64_t i = 0; i < 10; ++i) idx.push_back(uint32_t(i));
+      else
+        for (auto i : std::get<1>(sel.rows)) idx.push_back(uint32_t(i));
+      ASSERT_EQ(col.len(), int64_t(idx.size()));
+      for (size_t k = 0; k < idx.size(); ++k) {
+        int64_t want = int64_t(values[idx[k]]);
+        if (is_signed && want >= 4) want -= 8;
+        int64_t got_v = is_signed ? int64_t(static_cast<const col::Int8Array&>(col).value(int64_t(k)))
+                                  : int64_t(static_cast<const col::UInt8Array&>(col).value(int64_t(k)));
+        EXPECT_EQ(got_v, want) << "row " << idx[k] << (is_signed ? " signed" : "");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexil_encoding::testing

@@ -1,0 +1,185 @@
+// The encoding I/O path: what the decoders ask for and when, the in-memory
+// I/O's failures, and round trips over a file scheduler on a local file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "test_util.h"
+#include "vexil_io/object_store.h"
+#include "vexil_io/scheduler_store.h"
+
+namespace vexil_encoding::testing {
+namespace {
+
+using decoder::RowRange;
+using decoder::RowSelection;
+using io::ByteRange;
+using io::RecordedRequest;
+
+bool wait_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(EncodingsIo, EveryPageReadIsQueuedBeforeAnyIsAnswered) {
+  std::vector<std::optional<int64_t>> v;
+  for (int i = 0; i < 100; ++i) v.push_back(i % 9 == 0 ? std::nullopt : std::optional<int64_t>(i));
+  auto batch = make_batch({{"a", col::Int64Array::from(v)}, {"b", col::Int64Array::from(v)}});
+  encoder::EncodingOptions o;
+  o.max_page_bytes = 128;
+  auto e = encode(batch, o);
+  size_t pages = e.page_table[0]->page_infos.size() + e.page_table[1]->page_infos.size();
+  ASSERT_GT(pages, 4u);
+  auto mem = InMemoryEncodingsIo::make(e.data);
+  mem->hold_responses(true);
+  auto scheduler = expect_ok(pv::runtime::block_on(decoder::DecodeScheduler::try_new(
+      e.page_table, decoder::default_column_indices(*e.schema), e.schema, 100, {}, mem, {})));
+  auto lines = expect_ok(scheduler->schedule_ranges_collected({RowRange{0, 100}}, {}, mem, nullptr));
+  EXPECT_FALSE(lines.empty());
+  // Two requests per page (validity, then values), none answered yet.
+  EXPECT_EQ(mem->num_requests(), 2 * pages);
+  EXPECT_EQ(mem->num_held(), 2 * pages);
+  // Earlier rows are more urgent: a page's priority is the first top-level row it serves.
+  auto requests = mem->requests();
+  EXPECT_EQ(requests.front().priority, 0u);
+  EXPECT_GT(requests.back().priority, 0u);
+  EXPECT_EQ(mem->release_held(), 2 * pages);
+}
+
+TEST(EncodingsIo, BinaryPagesReadIndicesThenBytes) {
+  auto batch = make_batch({{"s", col::StringArray::from({"ab", std::nullopt, "cdef"})}});
+  auto e = encode(batch);
+  const auto* binary = e.page_table[0]->page_infos[0].encoding.as_legacy()->get_binary();
+  ASSERT_NE(binary, nullptr);
+  EXPECT_EQ(binary->null_adjustment, 7u);
+  auto mem = InMemoryEncodingsIo::make(e.data);
+  auto got = expect_ok(read(e, RowSelection::ranges({RowRange{1, 3}}), 10, mem));
+  expect_same_rows(concat(batch.schema(), got), expected_rows(batch, RowSelection::ranges({RowRange{1, 3}})));
+  const auto& bufs = e.page_table[0]->page_infos[0].buffer_offsets_and_sizes;
+  auto requests = mem->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Round one: the indices of rows 0..2 (row 1 needs the end of row 0).
+  EXPECT_EQ(requests[0].ranges, (std::vector<ByteRange>{{bufs[0].first, bufs[0].first + 24}}));
+  // Round two: bytes [2, 6) of the page's bytes.
+  EXPECT_EQ(requests[1].ranges, (std::vector<ByteRange>{{bufs[1].first + 2, bufs[1].first + 6}}));
+}
+
+TEST(EncodingsIo, AllNullPagesReadNothing) {
+  auto batch =
+      make_batch({{"i", col::new_null_array(col::DataType::int32(), 50)},
+                  {"v", col::new_null_array(col::DataType::fixed_size_list_of(col::DataType::float32(), 8), 50)},
+                  {"n", col::NullArray::make(50)}});
+  auto e = encode(batch);
+  auto mem = InMemoryEncodingsIo::make(e.data);
+  for (const auto& sel : {RowSelection::ranges({RowRange{0, 50}}), RowSelection::indices({4, 4, 49})}) {
+    auto got = expect_ok(read(e, sel, 16, mem));
+    expect_same_rows(concat(batch.schema(), got), expected_rows(batch, sel));
+  }
+  EXPECT_EQ(mem->num_requests(), 0u);
+  EXPECT_EQ(e.data.size(), 0u);
+}
+
+TEST(EncodingsIo, TakenIndicesAreReadOneRangeEach) {
+  std::vector<int32_t> v(10);
+  for (int i = 0; i < 10; ++i) v[size_t(i)] = i * 11;
+  auto batch = make_batch({{"a", col::Int32Array::from_values(v)}});
+  auto e = encode(batch);
+  auto mem = InMemoryEncodingsIo::make(e.data);
+  auto sel = RowSelection::indices({3, 4, 9});
+  auto got = expect_ok(read(e, sel, 10, mem));
+  expect_same_rows(concat(batch.schema(), got), expected_rows(batch, sel));
+  uint64_t base = e.page_table[0]->page_infos[0].buffer_offsets_and_sizes[0].first;
+  ASSERT_EQ(mem->num_requests(), 1u);
+  EXPECT_EQ(mem->requests()[0].ranges,
+            (std::vector<ByteRange>{{base + 12, base + 16}, {base + 16, base + 20}, {base + 36, base + 40}}));
+}
+
+TEST(EncodingsIo, AFailedReadFailsItsBatchOnly) {
+  auto batch = make_batch({{"a", col::Int32Array::from_values({1, 2, 3, 4, 5, 6, 7, 8})}});
+  encoder::EncodingOptions o;
+  o.max_page_bytes = 16;
+  auto e = encode(batch, o);
+  ASSERT_GE(e.page_table[0]->page_infos.size(), 2u);
+  auto mem = InMemoryEncodingsIo::make(e.data);
+  mem->fail_request(1);
+  auto stream = encoder::decode_encoded_batch(e, RowSelection::ranges({RowRange{0, 8}}), 2, mem);
+  auto results = pv::runtime::block_on([](decoder::BatchTaskStream s) -> pv::runtime::Task<std::vector<bool>> {
+    std::vector<bool> ok;
+    bool first_failure = true;
+    for (;;) {
+      auto t = co_await s.next();
+      if (!t) break;
+      auto b = co_await std::move(*t).into_batch();
+      ok.push_back(b.has_value());
+      if (!b) {
+        // The first failure is the read's own error; later batches on that page repeat its text.
+        if (first_failure) EXPECT_EQ(b.error().kind(), vexil_core::ErrorKind::IO);
+        EXPECT_NE(b.error().display().find("injected read failure"), std::string::npos) << b.error().display();
+        first_failure = false;
+      }
+    }
+    co_return ok;
+  }(std::move(stream)));
+  ASSERT_FALSE(results.empty());
+  EXPECT_TRUE(results[0]);
+  EXPECT_NE(std::find(results.begin(), results.end(), false), results.end());
+}
+
+TEST(EncodingsIo, SingleRangeAnswerIsTheLastBuffer) {
+  auto one = io::single_range_result(
+      {pv::Bytes::copy_from(std::string_view("x")), pv::Bytes::copy_from(std::string_view("yz"))});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one.value().size(), 2u);
+  EXPECT_FALSE(io::single_range_result({}).has_value());
+  auto mem = InMemoryEncodingsIo::make(pv::Bytes::copy_from(std::string_view("bonjour")));
+  auto r = pv::runtime::block_on(io::wait_single(mem->submit_single(ByteRange{3, 7}, 0)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.value().data()), r.value().size()), "jour");
+  auto past = pv::runtime::block_on(io::wait_single(mem->submit_single(ByteRange{3, 70}, 0)));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::IO);
+}
+
+TEST(EncodingsIo, RoundTripOverAFileSchedulerOnALocalFile) {
+  std::vector<std::optional<std::string>> text;
+  std::vector<std::optional<float>> items;
+  for (int i = 0; i < 300; ++i) {
+    text.push_back(i % 11 == 0 ? std::nullopt : std::optional<std::string>(std::string(size_t(i % 50), 'x')));
+    for (int k = 0; k < 4; ++k) items.push_back(float(i * 4 + k));
+  }
+  auto vec = col::FixedSizeListArray::from_values(col::Float32Array::from(items), 4).value();
+  auto batch = make_batch({{"text", col::StringArray::from(text)}, {"vector", vec}});
+  encoder::EncodingOptions o;
+  o.max_page_bytes = 1024;
+  auto e = encode(batch, o);
+
+  auto dir = std::filesystem::temp_directory_path() / ("vexil-encoding-io-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream out(dir / "image.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(e.data.data()), std::streamsize(e.data.size()));
+  }
+  auto store = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+  auto scan = vexil_io::scheduler::scan_scheduler_new(store, 1 << 24);
+  auto path = pv::objectstore::Path::from_absolute_path(dir / "image.bin").value();
+  auto file = expect_ok(pv::runtime::block_on(vexil_io::scheduler::scan_scheduler_open_file(scan, path, 0)));
+  auto fio = std::make_shared<VexilEncodingsIo>(std::move(file));
+  for (const auto& sel :
+       {RowSelection::ranges({RowRange{0, 300}}), RowSelection::ranges({RowRange{7, 9}, RowRange{250, 300}}),
+        RowSelection::indices({1, 1, 150, 299})}) {
+    auto got = expect_ok(read(e, sel, 64, fio));
+    expect_same_rows(concat(batch.schema(), got), expected_rows(batch, sel));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil_encoding::testing

@@ -1,0 +1,201 @@
+// Priority trackers, row-major struct scheduling and the batch arithmetic of
+// batch streams.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "vexil_encoding/encodings/logical/logical.h"
+
+namespace vexil_encoding::decoder {
+namespace {
+
+namespace col = pv::columnar;
+using testing::expect_ok;
+
+class CountingPriority final : public PriorityRange {
+ public:
+  explicit CountingPriority(std::shared_ptr<uint64_t> total) : total_(std::move(total)) {}
+  std::string debug() const override { return "CountingPriority"; }
+  void advance(uint64_t n) override { *total_ += n; }
+  uint64_t current() const override { return *total_; }
+  std::unique_ptr<PriorityRange> clone_boxed() const override { return std::make_unique<CountingPriority>(total_); }
+
+ private:
+  std::shared_ptr<uint64_t> total_;
+};
+
+TEST(ListPriorityRange, AdvancesTheEnclosingRowsByWholeLists) {
+  struct Step {
+    uint64_t advance;
+    size_t index;
+    uint64_t position;
+    uint64_t base;
+  };
+  struct Row {
+    std::vector<uint64_t> offsets;
+    std::vector<Step> steps;
+  } rows[] = {
+      {{0, 10, 20}, {{15, 1, 15, 1}, {5, 2, 20, 2}}},
+      {{0, 10, 20}, {{100, 2, 100, 2}}},
+      {{}, {{7, 0, 7, 0}, {3, 0, 10, 0}}},
+  };
+  for (const auto& r : rows) {
+    auto base = std::make_shared<uint64_t>(0);
+    ListPriorityRange p(std::make_unique<CountingPriority>(base), std::make_shared<std::vector<uint64_t>>(r.offsets));
+    for (const auto& s : r.steps) {
+      p.advance(s.advance);
+      EXPECT_EQ(p.cur_index_into_offsets(), s.index);
+      EXPECT_EQ(p.cur_position(), s.position);
+      EXPECT_EQ(*base, s.base);
+    }
+  }
+}
+
+// A child whose every step schedules `step` rows.
+class StepScheduler final : public FieldScheduler {
+ public:
+  StepScheduler(uint64_t step, uint64_t rows) : step_(step), rows_(rows) {}
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("StepScheduler"); }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>&,
+                                                         const PushdownFilter&) const override {
+    return std::unique_ptr<SchedulingJob>(std::make_unique<Job>(step_, rows_));
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  struct Job final : SchedulingJob {
+    Job(uint64_t step, uint64_t rows) : step(step), rows(rows) {}
+    Result<ScanLine> schedule_next(SchedulingContext&, const PriorityRange&) override {
+      uint64_t n = std::min(step, rows - done);
+      done += n;
+      return ScanLine{{}, n};
+    }
+    uint64_t num_rows() const override { return rows; }
+    uint64_t step, rows, done = 0;
+  };
+  uint64_t step_, rows_;
+};
+
+TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
+  col::Fields fields{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())};
+  encodings::logical::SimpleStructScheduler s(
+      {std::make_shared<StepScheduler>(100, 200), std::make_shared<StepScheduler>(40, 200)}, fields);
+  auto job = expect_ok(s.schedule_ranges({RowRange{0, 200}}, {}));
+  SchedulingContext ctx(nullptr, {});
+  SimplePriorityRange prio;
+  std::vector<uint64_t> steps;
+  std::vector<size_t> decoders;
+  uint64_t total = 0;
+  while (total < 200) {
+    auto line = expect_ok(job->schedule_next(ctx, prio));
+    steps.push_back(line.rows_scheduled);
+    decoders.push_back(line.decoders.size());
+    total += line.rows_scheduled;
+  }
+  EXPECT_EQ(steps, (std::vector<uint64_t>{40, 40, 20, 20, 40, 40}));
+  // The struct's own decoder comes with the first line only.
+  EXPECT_EQ(decoders[0], 1u);
+  EXPECT_EQ(decoders[1], 0u);
+}
+
+TEST(StructDecoder, RoutesDecodersDownTheirPaths) {
+  col::Fields inner{col::Field::make("x", col::DataType::int32())};
+  col::Fields outer{col::Field::make("s", col::DataType::struct_(inner))};
+  encodings::logical::SimpleStructDecoder root(outer, 10);
+  // A decoder for [0, 0] before the struct at [0] has arrived.
+  auto early = root.accept_child(
+      DecoderReady{std::make_unique<encodings::logical::SimpleStructDecoder>(col::Fields{}, 10), {0, 0}});
+  ASSERT_FALSE(early.has_value());
+  EXPECT_NE(early.error().display().find("Decoder scheduled for child at index 0 but we don't have any child at that "
+                                         "index yet"),
+            std::string::npos);
+  ASSERT_TRUE(root.accept_child(DecoderReady{std::make_unique<encodings::logical::SimpleStructDecoder>(inner, 10), {0}})
+                  .has_value());
+  ASSERT_TRUE(
+      root.accept_child(
+              DecoderReady{std::make_unique<encodings::logical::SimpleStructDecoder>(col::Fields{}, 10), {0, 0}})
+          .has_value());
+}
+
+// Batches of a stream over a channel fed by hand (a read of no columns).
+struct Fed {
+  std::vector<uint32_t> rows;
+  std::optional<vexil_core::ErrorKind> last_error;
+  size_t batches_after_error = 0;
+};
+
+Fed run_stream(uint64_t num_rows, uint32_t batch_size, std::vector<ChannelItem> items) {
+  auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
+  for (auto& i : items) EXPECT_TRUE(tx.send(std::move(i)).has_value());
+  { auto drop = std::move(tx); }
+  auto stream = make_batch_stream(col::Schema::make({}), num_rows, batch_size, std::move(rx));
+  return pv::runtime::block_on([](BatchTaskStream s) -> Task<Fed> {
+    Fed out;
+    for (;;) {
+      auto t = co_await s.next();
+      if (!t) break;
+      uint32_t n = t->num_rows;
+      auto b = co_await std::move(*t).into_batch();
+      if (out.last_error) ++out.batches_after_error;
+      if (!b) {
+        out.last_error = b.error().kind();
+        continue;
+      }
+      EXPECT_EQ(uint64_t(b.value().num_rows()), n);
+      out.rows.push_back(n);
+    }
+    co_return out;
+  }(std::move(stream)));
+}
+
+ChannelItem scheduled(uint64_t n) { return SchedulerMessage{n, {}}; }
+
+TEST(BatchStream, CutsRowsIntoBatches) {
+  struct Row {
+    uint64_t rows;
+    uint32_t batch;
+    std::vector<uint64_t> lines;
+    std::vector<uint32_t> want;
+  } rows[] = {
+      {1000, 400, {1000}, {400, 400, 200}},
+      {1000, 400, {300, 700, 1000}, {400, 400, 200}},
+      {10, 4, {10}, {4, 4, 2}},
+      {10, 100, {6, 10}, {10}},
+  };
+  for (const auto& r : rows) {
+    std::vector<ChannelItem> items;
+    for (uint64_t l : r.lines) items.push_back(scheduled(l));
+    auto fed = run_stream(r.rows, r.batch, std::move(items));
+    EXPECT_EQ(fed.rows, r.want);
+    EXPECT_FALSE(fed.last_error.has_value());
+  }
+}
+
+TEST(BatchStream, ShortScheduleEndsWithACorruptFileBatch) {
+  std::vector<ChannelItem> items;
+  items.push_back(scheduled(900));
+  auto fed = run_stream(1000, 400, std::move(items));
+  EXPECT_EQ(fed.rows, (std::vector<uint32_t>{400, 400}));
+  EXPECT_EQ(fed.last_error, vexil_core::ErrorKind::CorruptFile);
+  EXPECT_EQ(fed.batches_after_error, 0u);
+}
+
+TEST(BatchStream, SchedulerErrorIsTheFirstBatchThenTheStreamEnds) {
+  std::vector<ChannelItem> items;
+  items.push_back(pv::Err(vexil_core::Error::io(pv::BoxError::msg("disk gone"))));
+  auto fed = run_stream(10, 4, std::move(items));
+  EXPECT_TRUE(fed.rows.empty());
+  EXPECT_EQ(fed.last_error, vexil_core::ErrorKind::IO);
+  EXPECT_EQ(fed.batches_after_error, 0u);
+}
+
+TEST(BatchStream, BatchSizeZeroIsRefused) {
+  std::vector<ChannelItem> items;
+  items.push_back(scheduled(10));
+  auto fed = run_stream(10, 0, std::move(items));
+  EXPECT_TRUE(fed.rows.empty());
+  EXPECT_EQ(fed.last_error, vexil_core::ErrorKind::InvalidInput);
+  EXPECT_EQ(fed.batches_after_error, 0u);
+}
+
+}  // namespace
+}  // namespace vexil_encoding::decoder

@@ -1,0 +1,212 @@
+// Strategies: column numbering, the dictionary decision, packed-struct tests
+// and the page cuts of the primitive encoder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pv/columnar/cast.h"
+#include "test_util.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/format.h"
+
+namespace vexil_encoding::encoder {
+namespace {
+
+namespace col = pv::columnar;
+using testing::expect_ok;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+Schema engine_schema(col::Fields fields) {
+  auto s = expect_ok(vexil_core::datatypes::schema::schema_from_arrow_schema(col::Schema(std::move(fields))));
+  vexil_core::datatypes::schema::schema_set_field_ids(s);
+  return s;
+}
+
+TEST(ColumnNumbering, DepthFirstParentsBeforeChildren) {
+  auto t = col::DataType::struct_(
+      {col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::utf8())});
+  auto s = col::DataType::struct_({col::Field::make("t", t), col::Field::make("c", col::DataType::float64())});
+  auto schema = engine_schema({col::Field::make("x", col::DataType::int64()), col::Field::make("s", s),
+                               col::Field::make("v", col::DataType::fixed_size_list_of(col::DataType::float32(), 8))});
+  auto strategy = expect_ok(default_encoding_strategy(VexilFileVersion::V2_0));
+  auto enc = expect_ok(BatchEncoder::try_new(schema, *strategy, {}));
+  EXPECT_EQ(enc.num_columns(), 7u);
+  std::vector<uint32_t> columns;
+  for (auto [id, column] : enc.field_id_to_column_index) columns.push_back(column);
+  EXPECT_EQ(columns, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(enc.field_encoders[1]->num_columns(), 5u);
+}
+
+TEST(DefaultStrategy, VersionsAndRefusals) {
+  EXPECT_TRUE(default_encoding_strategy(VexilFileVersion::V2_0).has_value());
+  auto stable = expect_ok(default_encoding_strategy(VexilFileVersion::Stable));
+  EXPECT_EQ(pv::debug_string(*stable),
+            "CoreFieldEncodingStrategy { array_encoding_strategy: CoreArrayEncodingStrategy { version: V2_0 }, "
+            "version: V2_0 }");
+  auto legacy = default_encoding_strategy(VexilFileVersion::Legacy);
+  ASSERT_FALSE(legacy.has_value());
+  EXPECT_EQ(legacy.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  auto next = default_encoding_strategy(VexilFileVersion::Next);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind(), vexil_core::ErrorKind::NotSupported);
+}
+
+TEST(PackedStructTest, OnePredicatePerLayout) {
+  struct Row {
+    col::Metadata metadata;
+    bool v2_0;
+    bool v2_1;
+  } rows[] = {
+      {{{"packed", "true"}}, true, true},
+      {{{"packed", "TRUE"}}, false, true},
+      {{{"packed", "false"}, {"vexil-encoding:packed", "true"}}, false, false},
+      {{{"vexil-encoding:packed", "non"}}, true, false},
+      {{}, false, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(is_packed_struct_v2_0(r.metadata), r.v2_0) << col::metadata_to_string(r.metadata);
+    EXPECT_EQ(is_packed_struct_v2_1(r.metadata), r.v2_1) << col::metadata_to_string(r.metadata);
+    EXPECT_EQ(is_packed_struct(r.metadata, VexilFileVersion::Stable), r.v2_0);
+    EXPECT_EQ(is_packed_struct(r.metadata, VexilFileVersion::Next), r.v2_1);
+  }
+}
+
+col::ArrayRef repeated(int n, int distinct, bool all_null = false) {
+  std::vector<std::optional<std::string>> v;
+  for (int i = 0; i < n; ++i)
+    v.push_back(all_null ? std::nullopt : std::optional<std::string>("valeur " + std::to_string(i % distinct)));
+  return col::StringArray::from(v);
+}
+
+TEST(DictionaryDecision, ThresholdAndCardinality) {
+  EnvGuard env("VEXIL_DICT_ENCODING_THRESHOLD", nullptr);
+  HashKeys keys = std::make_pair(uint64_t(1), uint64_t(2));
+  struct Row {
+    std::string name;
+    col::ArrayRef array;
+    bool want;
+  } rows[] = {
+      {"99 rows", repeated(99, 1), false},
+      {"1000 rows, 3 values", repeated(1000, 3), true},
+      {"200 null rows", repeated(200, 1, true), true},
+      {"1000 rows, 500 values", repeated(1000, 500), false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(should_dictionary_encode({r.array}, dictionary_encoding_threshold(), keys), r.want) << r.name;
+
+  CoreArrayEncodingStrategy strategy(VexilFileVersion::V2_0, keys);
+  Field f;
+  auto large = col::cast(*repeated(1000, 3), col::DataType::large_utf8()).value();
+  EXPECT_EQ(encoder::debug_string(*expect_ok(strategy.create_array_encoder({large}, f))).rfind("BinaryEncoder", 0), 0u);
+  EXPECT_EQ(encoder::debug_string(*expect_ok(strategy.create_array_encoder({repeated(1000, 3)}, f)))
+                .rfind("DictionaryEncoder", 0),
+            0u);
+}
+
+TEST(DictionaryDecision, ThresholdFromTheEnvironmentIsCappedAt255) {
+  struct Row {
+    const char* value;
+    uint64_t want;
+  } rows[] = {{"+50", 50},
+              {"-5", 100},
+              {"abc", 100},
+              {"", 100},
+              {nullptr, 100},
+              {"1000", 255},
+              {"99999999999999999999999", 100}};
+  for (const auto& r : rows) {
+    EnvGuard env("VEXIL_DICT_ENCODING_THRESHOLD", r.value);
+    EXPECT_EQ(dictionary_encoding_threshold(), r.want) << (r.value ? r.value : "(unset)");
+  }
+}
+
+TEST(DictionaryEncoder, FallsBackToBinaryBeforeA256thEntry) {
+  namespace phys = encodings::physical;
+  auto value = std::make_shared<phys::BasicEncoder>(std::make_shared<phys::ValueEncoder>());
+  auto binary = std::make_shared<phys::BinaryEncoder>(value, std::nullopt, nullptr);
+  phys::DictionaryEncoder dict(value, binary, binary);
+  for (int distinct : {255, 256}) {
+    auto block = expect_ok(data::from_array(repeated(600, distinct)));
+    uint32_t counter = 0;
+    auto encoded = expect_ok(dict.encode(std::move(block), col::DataType::utf8(), counter));
+    EXPECT_EQ(format::array_encoding_kind(encoded.encoding), distinct == 255 ? "Dictionary" : "Binary") << distinct;
+  }
+}
+
+TEST(DictionaryEncoder, KeysAndItemsOfAPage) {
+  namespace phys = encodings::physical;
+  auto value = std::make_shared<phys::BasicEncoder>(std::make_shared<phys::ValueEncoder>());
+  auto binary = std::make_shared<phys::BinaryEncoder>(value, std::nullopt, nullptr);
+  phys::DictionaryEncoder dict(value, binary, binary);
+  auto block = expect_ok(data::from_array(col::StringArray::from({"b", std::nullopt, "a", "b"})));
+  uint32_t counter = 0;
+  auto encoded = expect_ok(dict.encode(std::move(block), col::DataType::utf8(), counter));
+  EXPECT_EQ(encoded.encoding.get_dictionary()->num_dictionary_items, 2u);
+  auto buffers = data::DataBlock::into_buffers(std::move(encoded.data));
+  ASSERT_GE(buffers.size(), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(buffers[0].data(), buffers[0].data() + buffers[0].size()),
+            (std::vector<uint8_t>{1, 0, 2, 1}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers.back().data()), buffers.back().size()), "ba");
+}
+
+TEST(PrimitiveEncoder, SplitsOneLargeArrayIntoEqualPages) {
+  struct Row {
+    uint64_t page_bytes;  // the array holds 64 bytes of buffers (10 Int32)
+    std::vector<uint64_t> pages;
+  } rows[] = {{17, {3, 3, 3, 1}}, {11, {2, 2, 2, 2, 2, 0}}, {1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, {64, {10}}};
+  auto a = col::Int32Array::from_values({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  ASSERT_EQ(a->get_buffer_memory_size(), 64u);
+  for (const auto& r : rows) {
+    EncodingOptions o;
+    o.max_page_bytes = r.page_bytes;
+    auto e = testing::encode(testing::make_batch({{"a", a}}), o);
+    std::vector<uint64_t> got;
+    for (const auto& p : e.page_table[0]->page_infos) got.push_back(p.num_rows);
+    EXPECT_EQ(got, r.pages) << r.page_bytes;
+  }
+  EncodingOptions zero;
+  zero.max_page_bytes = 0;
+  auto r = pv::runtime::block_on(encode_batch(testing::make_batch({{"a", a}}), zero));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+TEST(StructEncoder, NullRowsAreRefusedNamingTheFieldAndVersion) {
+  auto x = col::Int32Array::from_values({1, 2, 3});
+  col::BooleanBufferBuilder bits(3);
+  bits.append(true);
+  bits.append(false);
+  bits.append(true);
+  col::ArrayRef s =
+      col::StructArray::try_new({col::Field::make("x", col::DataType::int32())}, {x}, col::NullBuffer(bits.finish()))
+          .value();
+  auto r = pv::runtime::block_on(encode_batch(testing::make_batch({{"adresse", s}})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(r.error().display().find("`adresse`"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().display().find("2.1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encoder

@@ -1,0 +1,807 @@
+#include "vexil_file/v2/reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <unordered_set>
+
+#include "proto/encodings.pv.h"
+#include "pv/base/debug.h"
+#include "pv/base/overload.h"
+#include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_core/encoding_urls.h"
+#include "vexil_encoding/encoder.h"
+#include "vexil_encoding/format.h"
+#include "vexil_file/datatypes/fields.h"
+#include "vexil_io/io_error.h"
+
+namespace vexil_file::v2::reader {
+
+namespace pb2 = ::pb::vexil::file::v2;
+namespace pbe = ::pb::vexil::encodings;
+using vexil_core::ErrorKind;
+using vexil_encoding::decoder::BatchTaskStream;
+using vexil_encoding::decoder::RowRange;
+using vexil_encoding::decoder::RowSelection;
+
+namespace {
+
+uint64_t read_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t read_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t read_u16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+Error corrupt(std::string_view path, std::string message) {
+  return vexil_core::error::corrupt_file_from_str(std::string(path), message);
+}
+
+Error io_text(std::string message) { return Error::io(pv::BoxError::msg(std::move(message))); }
+
+// a + b, or nothing when it does not fit in 64 bits.
+std::optional<uint64_t> add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+bool within(uint64_t position, uint64_t size, uint64_t limit) {
+  auto end = add(position, size);
+  return end && *end <= limit;
+}
+
+// b"..." with the usual escapes.
+std::string byte_string_literal(const uint8_t* data, size_t n) {
+  std::string out = "b\"";
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = data[i];
+    switch (c) {
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c >= 0x20 && c <= 0x7e) {
+          out += static_cast<char>(c);
+        } else {
+          out += fmt::format("\\x{:02x}", c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error decode_error(pv::protogen::DecodeError e) {
+  return vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(e)));
+}
+
+// The direct description of a page or column: the bytes of its Any.
+Result<std::span<const uint8_t>> direct_encoding(const std::optional<pb2::Encoding>& e, std::string_view what,
+                                                 std::string_view path) {
+  if (!e) return pv::Err(corrupt(path, fmt::format("{} has no encoding", what)));
+  if (const auto* d = e->get_direct()) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d->encoding.data()), d->encoding.size());
+  }
+  if (e->get_indirect()) {
+    return pv::Err(vexil_core::error::not_supported_from_str(
+        fmt::format("{} of {} uses an indirect encoding, which this reader does not support", what, path)));
+  }
+  return pv::Err(corrupt(path, fmt::format("{} has no encoding", what)));
+}
+
+Result<std::vector<std::pair<uint64_t, uint64_t>>> paired_buffers(const std::vector<uint64_t>& offsets,
+                                                                  const std::vector<uint64_t>& sizes, bool aligned,
+                                                                  uint64_t file_size, std::string_view what,
+                                                                  std::string_view path) {
+  size_t n = std::min(offsets.size(), sizes.size());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!within(offsets[i], sizes[i], file_size)) {
+      return pv::Err(
+          corrupt(path, fmt::format("{} buffer {} at {} with {} bytes lies past the end of the file ({} bytes)", what,
+                                    i, offsets[i], sizes[i], file_size)));
+    }
+    if (aligned && offsets[i] % PAGE_BUFFER_ALIGNMENT != 0) {
+      return pv::Err(corrupt(path, fmt::format("{} buffer {} at {} is not aligned to {} bytes", what, i, offsets[i],
+                                               PAGE_BUFFER_ALIGNMENT)));
+    }
+    out.emplace_back(offsets[i], sizes[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t CachedFileMetadata::deep_size() const {
+  size_t n = sizeof(*this);
+  if (file_schema) n += vd::schema::schema_heap_size(*file_schema);
+  for (const auto& c : column_metadatas) n += c.encoded_len() * 2;
+  for (const auto& c : column_infos) {
+    n += sizeof(ColumnInfo) + c->buffer_offsets_and_sizes.size() * 16;
+    for (const auto& p : c->page_infos) n += sizeof(PageInfo) + p.buffer_offsets_and_sizes.size() * 16;
+  }
+  n += file_buffers.size() * sizeof(BufferDescriptor);
+  return n;
+}
+
+Result<Footer> parse_footer(const pv::Bytes& tail) {
+  if (tail.size() < kFooterSize) {
+    return pv::Err(io_text(fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(),
+                                       byte_string_literal(tail.data(), tail.size()))));
+  }
+  const uint8_t* p = tail.data() + tail.size() - kFooterSize;
+  Footer f;
+  f.column_metadata_start = read_u64(p);
+  f.column_metadata_offsets_start = read_u64(p + 8);
+  f.global_buffer_offsets_start = read_u64(p + 16);
+  f.num_global_buffers = read_u32(p + 24);
+  f.num_columns = read_u32(p + 28);
+  f.major_version = read_u16(p + 32);
+  f.minor_version = read_u16(p + 34);
+  if (f.major_version == 0 && f.minor_version == 2) {
+    return pv::Err(Error::version_conflict("Attempt to use the vexil v2 reader to read a legacy file", 0, 2));
+  }
+  if (std::memcmp(p + 36, kMagic.data(), 4) != 0) {
+    return pv::Err(io_text(fmt::format("file does not appear to be a Vexil file (invalid magic: [{}, {}, {}, {}])",
+                                       p[36], p[37], p[38], p[39])));
+  }
+  return f;
+}
+
+Result<std::vector<BufferDescriptor>> decode_global_buffer_table(const pv::Bytes& bytes, const Footer& footer,
+                                                                 VexilFileVersion version, uint64_t file_size,
+                                                                 std::string_view path) {
+  uint64_t needed = uint64_t(footer.num_global_buffers) * 16;
+  if (bytes.size() < needed) {
+    return pv::Err(Error::io(
+        pv::BoxError::from(vexil_io::IoError(vexil_io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"))));
+  }
+  bool aligned = version >= VexilFileVersion::V2_1;
+  std::vector<BufferDescriptor> out;
+  out.reserve(footer.num_global_buffers);
+  for (uint32_t i = 0; i < footer.num_global_buffers; ++i) {
+    BufferDescriptor d{read_u64(bytes.data() + 16 * size_t(i)), read_u64(bytes.data() + 16 * size_t(i) + 8)};
+    if (!within(d.position, d.size, file_size)) {
+      return pv::Err(corrupt(path, fmt::format("global buffer {} at {} with {} bytes lies past the end of the file "
+                                               "({} bytes)",
+                                               i, d.position, d.size, file_size)));
+    }
+    if (aligned && d.position % PAGE_BUFFER_ALIGNMENT != 0) {
+      return pv::Err(corrupt(path, fmt::format("global buffer {} at {} is not aligned to {} bytes", i, d.position,
+                                               PAGE_BUFFER_ALIGNMENT)));
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+Result<std::vector<pb2::ColumnMetadata>> decode_column_metadatas(const pv::Bytes& region, const Footer& footer,
+                                                                 std::string_view path) {
+  std::vector<pb2::ColumnMetadata> out;
+  if (footer.num_columns == 0) return out;
+  uint64_t table_size = uint64_t(footer.num_columns) * 16;
+  if (region.size() < table_size) {
+    return pv::Err(corrupt(path, fmt::format("the column metadata region ({} bytes) cannot hold the offsets of {} "
+                                             "columns",
+                                             region.size(), footer.num_columns)));
+  }
+  uint64_t table_start = region.size() - table_size;
+  out.reserve(footer.num_columns);
+  for (uint32_t i = 0; i < footer.num_columns; ++i) {
+    const uint8_t* e = region.data() + table_start + 16 * size_t(i);
+    uint64_t position = read_u64(e);
+    uint64_t size = read_u64(e + 8);
+    // The entry must lie in the region, before the table.
+    if (position < footer.column_metadata_start ||
+        !within(position - footer.column_metadata_start, size, table_start)) {
+      return pv::Err(corrupt(path, fmt::format("column {} metadata at {} with {} bytes lies outside the column "
+                                               "metadata region",
+                                               i, position, size)));
+    }
+    auto bytes = region.slice(position - footer.column_metadata_start, size);
+    auto m = pb2::ColumnMetadata::decode(bytes);
+    if (!m) return pv::Err(decode_error(std::move(m).error()));
+    out.push_back(std::move(m).value());
+  }
+  return out;
+}
+
+Result<std::pair<uint64_t, vd::Schema>> decode_file_descriptor(const pv::Bytes& bytes, std::string_view path) {
+  auto d = pb2::FileDescriptor::decode(bytes);
+  if (!d) return pv::Err(decode_error(std::move(d).error()));
+  auto descriptor = std::move(d).value();
+  if (!descriptor.schema) return pv::Err(corrupt(path, "the file descriptor holds no schema"));
+  auto schema = PV_TRY(datatypes::schema_from_pb_fields_with_metadata(
+      datatypes::field_list_from_schema_message(std::move(*descriptor.schema)), path));
+  return std::make_pair(descriptor.length, std::move(schema));
+}
+
+Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::ColumnMetadata>& cols,
+                                                      VexilFileVersion version, uint64_t file_size,
+                                                      std::string_view path) {
+  bool legacy = version == VexilFileVersion::V2_0;
+  bool aligned = version >= VexilFileVersion::V2_1;
+  std::string_view want = legacy ? pbe::ArrayEncoding::kTypeUrl : pbe::PageLayout::kTypeUrl;
+  std::vector<ColumnInfoRef> out;
+  out.reserve(cols.size());
+  for (size_t c = 0; c < cols.size(); ++c) {
+    const auto& meta = cols[c];
+    auto info = std::make_shared<ColumnInfo>();
+    info->index = static_cast<uint32_t>(c);
+    info->page_infos.reserve(meta.pages.size());
+    for (size_t p = 0; p < meta.pages.size(); ++p) {
+      const auto& page = meta.pages[p];
+      std::string what = fmt::format("page {} of column {}", p, c);
+      auto any_bytes = PV_TRY(direct_encoding(page.encoding, what, path));
+      auto any = vexil_encoding::format::decode_any(any_bytes);
+      if (!any) return pv::Err(std::move(any).error());
+      if (!vexil_core::encoding::type_url_matches(want, any.value().type_url)) {
+        return pv::Err(corrupt(
+            path, fmt::format("{} is described by a {} where a {} is expected", what, any.value().type_url, want)));
+      }
+      auto encoding = vexil_encoding::PageEncoding::from_any_bytes(any_bytes);
+      if (!encoding) return pv::Err(corrupt(path, fmt::format("{}: {}", what, encoding.error().display())));
+      PageInfo info_page;
+      info_page.num_rows = page.length;
+      info_page.priority = page.priority;
+      info_page.encoding = std::move(encoding).value();
+      info_page.buffer_offsets_and_sizes =
+          PV_TRY(paired_buffers(page.buffer_offsets, page.buffer_sizes, aligned, file_size, what, path));
+      info->page_infos.push_back(std::move(info_page));
+    }
+    std::string what = fmt::format("column {}", c);
+    info->buffer_offsets_and_sizes =
+        PV_TRY(paired_buffers(meta.buffer_offsets, meta.buffer_sizes, false, file_size, what, path));
+    auto any_bytes = PV_TRY(direct_encoding(meta.encoding, what, path));
+    auto any = vexil_encoding::format::decode_any(any_bytes);
+    if (!any) return pv::Err(std::move(any).error());
+    if (!vexil_core::encoding::type_url_matches(pbe::ColumnEncoding::kTypeUrl, any.value().type_url)) {
+      return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what,
+                                               any.value().type_url, pbe::ColumnEncoding::kTypeUrl)));
+    }
+    auto ce = pbe::ColumnEncoding::decode(std::string_view(any.value().value));
+    if (!ce) return pv::Err(decode_error(std::move(ce).error()));
+    info->encoding = std::move(ce).value();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler, uint64_t start,
+                                          uint64_t end) {
+  if (start > end) co_return pv::Err(Error::internal(fmt::format("read of {}..{} ends before it starts", start, end)));
+  uint64_t wanted = end - start;
+  if (tail.size() >= wanted) co_return tail.slice(tail.size() - wanted, wanted);
+  uint64_t missing = wanted - tail.size();
+  auto prefix = co_await scheduler.submit_single(start, start + missing, 0);
+  if (!prefix) co_return pv::Err(std::move(prefix).error());
+  if (prefix.value().size() != missing) {
+    co_return pv::Err(
+        io_text(fmt::format("read of {} bytes at {} returned {} bytes", missing, start, prefix.value().size())));
+  }
+  std::vector<uint8_t> joined(wanted);
+  std::memcpy(joined.data(), prefix.value().data(), missing);
+  std::memcpy(joined.data() + missing, tail.data(), tail.size());
+  co_return pv::Bytes::from_vector(std::move(joined));
+}
+
+Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileScheduler& scheduler) {
+  const auto& reader = scheduler.reader();
+  std::string path = reader->path().as_str();
+  auto size_r = co_await reader->size();
+  if (!size_r)
+    co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(size_r).error())));
+  uint64_t size = size_r.value();
+  uint64_t block = reader->block_size();
+  uint64_t tail_start = size >= block ? size - block : 0;
+  auto tail_r = co_await scheduler.submit_single(tail_start, size, 0);
+  if (!tail_r) co_return pv::Err(std::move(tail_r).error());
+  pv::Bytes tail = std::move(tail_r).value();
+  if (tail.size() != size - tail_start) {
+    co_return pv::Err(io_text(
+        fmt::format("read of the last {} bytes of {} returned {} bytes", size - tail_start, path, tail.size())));
+  }
+
+  auto footer_r = parse_footer(tail);
+  if (!footer_r) co_return pv::Err(std::move(footer_r).error());
+  Footer footer = footer_r.value();
+  auto version_r = vexil_encoding::version::from_parts(footer.major_version, footer.minor_version);
+  if (!version_r) co_return pv::Err(std::move(version_r).error());
+  VexilFileVersion version = version_r.value();
+
+  // The footer's positions, checked before anything is sliced or read.
+  uint64_t metadata_end = size - kFooterSize;
+  if (footer.global_buffer_offsets_start > metadata_end) {
+    co_return pv::Err(corrupt(path, fmt::format("the global buffer table at {} lies past the end of the file ({} "
+                                                "bytes)",
+                                                footer.global_buffer_offsets_start, size)));
+  }
+  if (footer.column_metadata_start > footer.global_buffer_offsets_start) {
+    co_return pv::Err(corrupt(path, fmt::format("the column metadata at {} starts after the global buffer table at {}",
+                                                footer.column_metadata_start, footer.global_buffer_offsets_start)));
+  }
+
+  auto table_r = co_await read_range_to_end(tail, scheduler, footer.global_buffer_offsets_start, size);
+  if (!table_r) co_return pv::Err(std::move(table_r).error());
+  auto buffers_r = decode_global_buffer_table(table_r.value(), footer, version, size, path);
+  if (!buffers_r) co_return pv::Err(std::move(buffers_r).error());
+  auto file_buffers = std::move(buffers_r).value();
+  if (uint64_t(footer.num_global_buffers) * 16 > metadata_end - footer.global_buffer_offsets_start) {
+    co_return pv::Err(corrupt(path, "the global buffer table runs into the footer"));
+  }
+  if (file_buffers.empty()) {
+    co_return pv::Err(Error::internal("File did not contain any global buffers, schema expected"));
+  }
+  const BufferDescriptor schema_buffer = file_buffers[0];
+  auto schema_end = add(schema_buffer.position, schema_buffer.size);
+  if (!schema_end || *schema_end > footer.column_metadata_start) {
+    co_return pv::Err(
+        corrupt(path, fmt::format("global buffer 0 at {} with {} bytes overlaps the column metadata at "
+                                  "{}",
+                                  schema_buffer.position, schema_buffer.size, footer.column_metadata_start)));
+  }
+  uint64_t global_bytes = 0;
+  for (const auto& b : file_buffers) {
+    auto s = add(global_bytes, b.size);
+    if (!s || *s > footer.column_metadata_start) {
+      co_return pv::Err(corrupt(path, "the global buffers are larger than the data before the column metadata"));
+    }
+    global_bytes = *s;
+  }
+
+  uint64_t p0 = schema_buffer.position;
+  auto block_r = co_await read_range_to_end(tail, scheduler, p0, size);
+  if (!block_r) co_return pv::Err(std::move(block_r).error());
+  pv::Bytes metadata_block = std::move(block_r).value();
+  tail = pv::Bytes();
+
+  auto descriptor_r = decode_file_descriptor(metadata_block.slice(0, schema_buffer.size), path);
+  if (!descriptor_r) co_return pv::Err(std::move(descriptor_r).error());
+  auto [num_rows, schema] = std::move(descriptor_r).value();
+
+  auto region = metadata_block.slice(footer.column_metadata_start - p0,
+                                     footer.global_buffer_offsets_start - footer.column_metadata_start);
+  auto columns_r = decode_column_metadatas(region, footer, path);
+  if (!columns_r) co_return pv::Err(std::move(columns_r).error());
+  auto infos_r = build_column_infos(columns_r.value(), version, size, path);
+  if (!infos_r) co_return pv::Err(std::move(infos_r).error());
+
+  CachedFileMetadata m;
+  m.file_schema = std::make_shared<const vd::Schema>(std::move(schema));
+  m.column_metadatas = std::move(columns_r).value();
+  m.column_infos = std::move(infos_r).value();
+  m.num_rows = num_rows;
+  m.file_buffers = std::move(file_buffers);
+  m.num_global_buffer_bytes = global_bytes;
+  m.num_data_bytes = footer.column_metadata_start - global_bytes;
+  m.num_column_metadata_bytes = footer.global_buffer_offsets_start - footer.column_metadata_start;
+  m.num_footer_bytes = size - p0;
+  m.major_version = footer.major_version;
+  m.minor_version = footer.minor_version;
+  co_return m;
+}
+
+// ---------------------------------------------------------------------------
+// Projections.
+
+Result<VexilFileVersion> file_metadata_version(const CachedFileMetadata& metadata) {
+  if (metadata.major_version == 0 && metadata.minor_version == 3) return VexilFileVersion::V2_0;
+  if (metadata.major_version == 2 && metadata.minor_version == 1) return VexilFileVersion::V2_1;
+  return pv::Err(vexil_core::error::not_supported_from_str(
+      fmt::format("Unsupported version: {}.{}", metadata.major_version, metadata.minor_version)));
+}
+
+Status validate_projection(const ReaderProjection& projection, const CachedFileMetadata& metadata) {
+  if (!projection.schema || projection.schema->fields.empty()) {
+    return pv::Err(vexil_core::error::invalid_input_from_str(
+        "Attempt to read zero columns from the file, at least one column must be specified"));
+  }
+  std::unordered_set<uint32_t> seen;
+  uint32_t num_columns = static_cast<uint32_t>(metadata.column_infos.size());
+  for (uint32_t index : projection.column_indices) {
+    if (seen.count(index)) {
+      return pv::Err(vexil_core::error::invalid_input_from_string(
+          fmt::format("The projection specified the column index {} more than once", index)));
+    }
+    if (index >= num_columns) {
+      return pv::Err(vexil_core::error::invalid_input_from_string(
+          fmt::format("The projection specified the column index {} but there are only {} columns in the file", index,
+                      num_columns)));
+    }
+    seen.insert(index);
+  }
+  return {};
+}
+
+namespace {
+
+void default_projection_walk(const std::vector<vd::Field>& fields, VexilFileVersion version, uint32_t& next,
+                             std::vector<uint32_t>& out) {
+  for (const auto& f : fields) {
+    if (vexil_encoding::encoder::is_packed_struct(f.metadata, version)) {
+      out.push_back(next++);
+      // The direct children share the struct's column; theirs are walked.
+      for (const auto& child : f.children) default_projection_walk(child.children, version, next, out);
+      continue;
+    }
+    if (f.children.empty() || version < VexilFileVersion::V2_1) out.push_back(next++);
+    default_projection_walk(f.children, version, next, out);
+  }
+}
+
+void number_pre_order(const std::vector<vd::Field>& fields, uint32_t& next, std::map<uint32_t, uint32_t>& out) {
+  for (const auto& f : fields) {
+    out[static_cast<uint32_t>(f.id)] = next++;
+    number_pre_order(f.children, next, out);
+  }
+}
+
+void lookup_pre_order(const std::vector<vd::Field>& fields, const std::map<uint32_t, uint32_t>& numbers,
+                      std::vector<uint32_t>& out) {
+  for (const auto& f : fields) {
+    auto it = numbers.find(static_cast<uint32_t>(f.id));
+    if (it != numbers.end()) out.push_back(it->second);
+    lookup_pre_order(f.children, numbers, out);
+  }
+}
+
+void field_ids_walk(const std::vector<vd::Field>& fields, bool leaves_only, const std::map<uint32_t, uint32_t>& map,
+                    std::vector<uint32_t>& out) {
+  for (const auto& f : fields) {
+    if (!leaves_only || f.children.empty()) {
+      auto it = map.find(static_cast<uint32_t>(f.id));
+      if (it != map.end()) out.push_back(it->second);
+    }
+    field_ids_walk(f.children, leaves_only, map, out);
+  }
+}
+
+}  // namespace
+
+ReaderProjection default_projection(const vd::Schema& schema, VexilFileVersion version) {
+  ReaderProjection p;
+  p.schema = std::make_shared<const vd::Schema>(vd::schema::schema_try_copy(schema));
+  uint32_t next = 0;
+  default_projection_walk(schema.fields, version, next, p.column_indices);
+  return p;
+}
+
+Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, const std::vector<std::string>& names) {
+  std::map<uint32_t, uint32_t> numbers;
+  uint32_t next = 0;
+  number_pre_order(schema.fields, next, numbers);
+  // A first part that names no top-level field is refused before the
+  // engine's projection sees it.
+  for (const auto& name : names) {
+    std::string_view first = std::string_view(name).substr(0, name.find('.'));
+    bool found =
+        std::any_of(schema.fields.begin(), schema.fields.end(), [&](const vd::Field& f) { return f.name == first; });
+    if (!found) return pv::Err(Error::schema(fmt::format("Column {} does not exist", name)));
+  }
+  auto projected = PV_TRY(vd::schema::schema_project_strings(schema, names, true));
+  ReaderProjection p;
+  lookup_pre_order(projected.fields, numbers, p.column_indices);
+  p.schema = std::make_shared<const vd::Schema>(std::move(projected));
+  return p;
+}
+
+Result<ReaderProjection> projection_from_field_ids(const FileReader& reader, const vd::Schema& schema,
+                                                   const std::map<uint32_t, uint32_t>& field_id_to_column_index) {
+  auto version = PV_TRY(file_metadata_version(*reader.metadata()));
+  ReaderProjection p;
+  field_ids_walk(schema.fields, version >= VexilFileVersion::V2_1, field_id_to_column_index, p.column_indices);
+  p.schema = std::make_shared<const vd::Schema>(vd::schema::schema_try_copy(schema));
+  return p;
+}
+
+std::string selection_text(const vexil_io::RowRangeSelection& selection) {
+  using S = vexil_io::RowRangeSelection;
+  return std::visit(
+      pv::Overload{[](const S::Range& r) { return fmt::format("Range({}..{})", r.start, r.end); },
+                   [](const S::RangeFull&) { return std::string("RangeFull"); },
+                   [](const S::RangeTo& r) { return fmt::format("RangeTo(..{})", r.end); },
+                   [](const S::RangeFrom& r) { return fmt::format("RangeFrom({}..)", r.start); },
+                   [](const S::Indices& i) {
+                     std::vector<std::string> items;
+                     for (int64_t k = 0; k < i.offsets->len(); ++k) {
+                       items.push_back(i.offsets->is_null(k) ? "null" : std::to_string(i.offsets->value(k)));
+                     }
+                     return fmt::format("Indices([{}])", fmt::join(items, ", "));
+                   }},
+      selection.value);
+}
+
+// ---------------------------------------------------------------------------
+// Task streams.
+
+struct ReadTaskStream::Impl {
+  // A range read: the pipeline's own stream.
+  std::unique_ptr<BatchTaskStream> pipeline;
+  // An index read: the requested rows, cut into batches here.
+  struct IndexRead {
+    std::vector<ColumnInfoRef> columns;
+    std::vector<uint64_t> rows;
+    std::vector<uint32_t> column_indices;
+    std::shared_ptr<const vd::Schema> schema;
+    vexil_encoding::decoder::DecodeConfig config;
+    size_t next = 0;
+  };
+  std::optional<IndexRead> indices;
+  std::deque<ReadTask> list;
+};
+
+ReadTaskStream ReadTaskStream::from_tasks(std::vector<ReadTask> tasks) {
+  auto impl = std::make_unique<Impl>();
+  for (auto& t : tasks) impl->list.push_back(std::move(t));
+  return ReadTaskStream(std::move(impl));
+}
+
+ReadTaskStream::ReadTaskStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReadTaskStream::ReadTaskStream(ReadTaskStream&&) noexcept = default;
+ReadTaskStream& ReadTaskStream::operator=(ReadTaskStream&&) noexcept = default;
+ReadTaskStream::~ReadTaskStream() = default;
+
+namespace {
+
+Task<Result<col::RecordBatch>> pipeline_batch(vexil_encoding::decoder::BatchTask task) {
+  co_return co_await std::move(task).into_batch();
+}
+
+// One batch of an index read: the batch's rows are read in ascending order
+// without repeats, then put in the order asked.
+Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
+                                           std::vector<uint32_t> column_indices,
+                                           std::shared_ptr<const vd::Schema> schema,
+                                           vexil_encoding::decoder::DecodeConfig config) {
+  std::vector<uint64_t> sorted = rows;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  bool in_order = sorted.size() == rows.size();
+  config.batch_size = static_cast<uint32_t>(sorted.size());
+  auto batches = co_await vexil_encoding::decoder::collect_batches(vexil_encoding::decoder::open_decode_stream(
+      std::move(columns), RowSelection::indices(sorted), {}, std::move(column_indices), *schema, std::move(config)));
+  if (!batches) co_return pv::Err(std::move(batches).error());
+  if (batches.value().size() != 1) {
+    co_return pv::Err(
+        Error::internal(fmt::format("a take of {} rows gave {} batches", sorted.size(), batches.value().size())));
+  }
+  col::RecordBatch batch = std::move(batches.value()[0]);
+  if (in_order) co_return batch;
+  std::vector<uint32_t> positions;
+  positions.reserve(rows.size());
+  for (uint64_t r : rows) {
+    positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
+  }
+  auto index_array = col::UInt32Array::from_values(std::move(positions));
+  co_return vexil_core::from_arrow(col::take_record_batch(batch, *index_array));
+}
+
+}  // namespace
+
+Task<std::optional<ReadTask>> ReadTaskStream::next() {
+  if (!impl_) co_return std::nullopt;
+  if (impl_->pipeline) {
+    auto t = co_await impl_->pipeline->next();
+    if (!t) co_return std::nullopt;
+    uint32_t n = t->num_rows;
+    co_return ReadTask{n, pipeline_batch(std::move(*t))};
+  }
+  if (impl_->indices) {
+    auto& r = *impl_->indices;
+    if (r.next >= r.rows.size()) co_return std::nullopt;
+    size_t count = std::min<size_t>(r.config.batch_size, r.rows.size() - r.next);
+    std::vector<uint64_t> rows(r.rows.begin() + r.next, r.rows.begin() + r.next + count);
+    r.next += count;
+    co_return ReadTask{static_cast<uint32_t>(count),
+                       index_batch(r.columns, std::move(rows), r.column_indices, r.schema, r.config)};
+  }
+  if (!impl_->list.empty()) {
+    ReadTask t = std::move(impl_->list.front());
+    impl_->list.pop_front();
+    co_return t;
+  }
+  co_return std::nullopt;
+}
+
+RecordBatchStream::RecordBatchStream(col::SchemaRef schema, ReadTaskStream tasks, uint32_t readahead)
+    : schema_(std::move(schema)), tasks_(std::move(tasks)), readahead_(readahead) {}
+
+RecordBatchStream::~RecordBatchStream() {
+  for (auto& h : queue_) h.abort();
+}
+
+Task<std::optional<Result<col::RecordBatch>>> RecordBatchStream::next() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  while (!exhausted_ && queue_.size() < readahead_) {
+    auto t = co_await tasks_.next();
+    if (!t) {
+      exhausted_ = true;
+      break;
+    }
+    queue_.push_back(pv::runtime::spawn_joinable(ex, std::move(t->task)));
+  }
+  if (queue_.empty()) co_return std::nullopt;
+  auto handle = std::move(queue_.front());
+  queue_.pop_front();
+  auto joined = co_await handle.join();
+  if (!joined) co_return Result<col::RecordBatch>(pv::Err(vexil_core::error_from_join_error(joined.error())));
+  co_return std::move(joined).value();
+}
+
+Task<Result<std::vector<col::RecordBatch>>> collect_stream(RecordBatchStream stream) {
+  std::vector<col::RecordBatch> out;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    if (!*item) co_return pv::Err(std::move(*item).error());
+    out.push_back(std::move(*item).value());
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------
+// The reader.
+
+Task<Result<std::shared_ptr<FileReader>>> FileReader::try_open(vexil_io::FileScheduler scheduler,
+                                                               std::optional<ReaderProjection> base_projection,
+                                                               vexil_core::cache::FileMetadataCache cache,
+                                                               FileReaderOptions options) {
+  auto m = co_await load_file_metadata(scheduler);
+  if (!m) co_return pv::Err(std::move(m).error());
+  auto metadata = std::make_shared<const CachedFileMetadata>(std::move(m).value());
+  co_return open_from_metadata(std::move(scheduler), std::move(base_projection), std::move(cache), options,
+                               std::move(metadata));
+}
+
+Result<std::shared_ptr<FileReader>> FileReader::open_from_metadata(vexil_io::FileScheduler scheduler,
+                                                                   std::optional<ReaderProjection> base_projection,
+                                                                   vexil_core::cache::FileMetadataCache cache,
+                                                                   FileReaderOptions options,
+                                                                   CachedFileMetadataRef metadata) {
+  auto version = PV_TRY(file_metadata_version(*metadata));
+  auto r = std::make_shared<FileReader>();
+  r->cache_ = cache.with_base_path(scheduler.reader()->path().as_str());
+  if (base_projection) PV_TRY(validate_projection(*base_projection, *metadata));
+  r->num_rows_ = metadata->num_rows;
+  r->scheduler_ = std::make_shared<const VexilEncodingsIo>(std::move(scheduler));
+  r->base_projection_ =
+      base_projection ? std::move(*base_projection) : default_projection(*metadata->file_schema, version);
+  r->metadata_ = std::move(metadata);
+  r->options_ = options;
+  r->version_ = version;
+  return r;
+}
+
+Task<Result<pv::Bytes>> FileReader::read_global_buffer(uint32_t index) const {
+  const auto& buffers = metadata_->file_buffers;
+  if (index >= buffers.size()) {
+    co_return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("request for global buffer at index {} but there were only {} global buffers in the file", index,
+                    buffers.size())));
+  }
+  const auto& b = buffers[index];
+  co_return co_await vexil_encoding::io::wait_single(
+      scheduler_->submit_single(vexil_io::scheduler::ByteRange{b.position, b.position + b.size}, 0));
+}
+
+Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSelection& selection, uint32_t batch_size,
+                                                    std::optional<ReaderProjection> projection,
+                                                    pv::Bytes filter) const {
+  ReaderProjection p = projection ? std::move(*projection) : base_projection_;
+  PV_TRY(validate_projection(p, *metadata_));
+  if (batch_size == 0) return pv::Err(vexil_core::error::invalid_input_from_str("the batch size must be above 0"));
+  using S = vexil_io::RowRangeSelection;
+  uint64_t n = num_rows_;
+  auto out_of_bounds = [&] {
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("cannot read {} from file with {} rows", selection_text(selection), n)));
+  };
+  std::optional<RowRange> range;
+  std::vector<uint64_t> rows;
+  bool is_indices = false;
+  if (const auto* r = std::get_if<S::Range>(&selection.value)) {
+    if (r->end > n) return out_of_bounds();
+    if (r->start > r->end) {
+      return pv::Err(vexil_core::error::invalid_input_from_string(
+          fmt::format("cannot read {}: the range starts after its end", selection_text(selection))));
+    }
+    range = RowRange{r->start, r->end};
+  } else if (std::holds_alternative<S::RangeFull>(selection.value)) {
+    range = RowRange{0, n};
+  } else if (const auto* r = std::get_if<S::RangeTo>(&selection.value)) {
+    if (r->end > n) return out_of_bounds();
+    range = RowRange{0, r->end};
+  } else if (const auto* r = std::get_if<S::RangeFrom>(&selection.value)) {
+    if (r->start >= n) return out_of_bounds();
+    range = RowRange{r->start, n};
+  } else {
+    const auto& a = std::get<S::Indices>(selection.value).offsets;
+    is_indices = true;
+    rows.reserve(a ? a->len() : 0);
+    for (int64_t i = 0; a && i < a->len(); ++i) {
+      if (a->is_null(i)) return pv::Err(vexil_core::error::invalid_input_from_str("Null value in indices array"));
+      if (a->value(i) >= n) return out_of_bounds();
+    }
+    for (int64_t i = 0; a && i < a->len(); ++i) rows.push_back(a->value(i));
+  }
+
+  vexil_encoding::decoder::DecodeConfig config;
+  config.io = scheduler_;
+  config.cache = cache_;
+  config.batch_size = batch_size;
+  config.should_validate = options_.validate_on_decode;
+
+  auto impl = std::make_unique<ReadTaskStream::Impl>();
+  if (!is_indices) {
+    PV_DEBUG(kTarget,
+             "Reading range {}..{} with batch_size {} from file with {} rows and {} columns into schema with {} "
+             "columns",
+             range->start, range->end, batch_size, n, metadata_->column_infos.size(), p.schema->fields.size());
+    if (range->size() == 0) {
+      impl->pipeline.reset(new BatchTaskStream(vexil_encoding::decoder::empty_batch_stream()));
+    } else {
+      impl->pipeline.reset(new BatchTaskStream(vexil_encoding::decoder::open_decode_stream(
+          metadata_->column_infos, RowSelection::ranges({*range}), std::move(filter), p.column_indices, *p.schema,
+          std::move(config))));
+    }
+    return ReadTaskStream(std::move(impl));
+  }
+  if (!rows.empty() && pv::tracing::enabled(pv::tracing::Level::debug)) {
+    std::vector<uint32_t> cols;
+    for (const auto& c : metadata_->column_infos) cols.push_back(c->index);
+    PV_DEBUG(kTarget, "Taking {} rows spread across range {}..{} with batch_size {} from columns [{}]", rows.size(),
+             rows.front(), rows.back(), batch_size, fmt::join(cols, ", "));
+  }
+  impl->indices = ReadTaskStream::Impl::IndexRead{
+      metadata_->column_infos, std::move(rows), p.column_indices, p.schema, std::move(config), 0};
+  return ReadTaskStream(std::move(impl));
+}
+
+Result<RecordBatchStream> FileReader::read_stream_with_projection(const vexil_io::RowRangeSelection& selection,
+                                                                  uint32_t batch_size, uint32_t batch_readahead,
+                                                                  ReaderProjection projection, pv::Bytes filter) const {
+  PV_TRY(validate_projection(projection, *metadata_));
+  if (batch_readahead == 0) {
+    return pv::Err(vexil_core::error::invalid_input_from_str("the batch read-ahead must be above 0"));
+  }
+  auto arrow_schema = vd::schema::schema_to_arrow_schema_ref(*projection.schema);
+  auto tasks = PV_TRY(build_read_tasks(selection, batch_size, std::move(projection), std::move(filter)));
+  return RecordBatchStream(std::move(arrow_schema), std::move(tasks), batch_readahead);
+}
+
+Result<RecordBatchStream> FileReader::read_stream_with_base_projection(const vexil_io::RowRangeSelection& selection,
+                                                                       uint32_t batch_size, uint32_t batch_readahead,
+                                                                       pv::Bytes filter) const {
+  return read_stream_with_projection(selection, batch_size, batch_readahead, base_projection_, std::move(filter));
+}
+
+}  // namespace vexil_file::v2::reader

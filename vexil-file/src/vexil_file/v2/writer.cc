@@ -1,0 +1,528 @@
+#include "vexil_file/v2/writer.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "proto/encodings.pv.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_encoding/format.h"
+#include "vexil_file/datatypes/fields.h"
+#include "vexil_io/io_error.h"
+
+namespace vexil_file::v2::writer {
+
+namespace pb2 = ::pb::vexil::file::v2;
+namespace enc = vexil_encoding::encoder;
+using vexil_core::error::invalid_input_from_str;
+using vexil_core::error::invalid_input_from_string;
+
+namespace {
+
+constexpr std::array<uint8_t, 64> kPadding = [] {
+  std::array<uint8_t, 64> a{};
+  for (auto& b : a) b = kPadByte;
+  return a;
+}();
+
+Error io_error(vexil_io::IoError e) { return Error::io(pv::BoxError::from(std::move(e))); }
+
+Task<Status> write_all(vexil_io::ObjectWriter& w, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = co_await w.write(bytes);
+    if (!n) co_return pv::Err(io_error(std::move(n).error()));
+    if (n.value() == 0) {
+      co_return pv::Err(io_error(vexil_io::IoError(vexil_io::IoErrorKind::WriteZero, "failed to write whole buffer")));
+    }
+    bytes = bytes.subspan(n.value());
+  }
+  co_return Status{};
+}
+
+void append_u64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  out.insert(out.end(), b, b + 8);
+}
+void append_u32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  out.insert(out.end(), b, b + 4);
+}
+void append_u16(std::vector<uint8_t>& out, uint16_t v) {
+  uint8_t b[2];
+  std::memcpy(b, &v, 2);
+  out.insert(out.end(), b, b + 2);
+}
+
+pb2::Encoding direct(std::vector<uint8_t> any) {
+  pb2::Encoding e;
+  e.set_direct().encoding.assign(any.begin(), any.end());
+  return e;
+}
+
+// The field's nulls, then its children's, each child found by name in a
+// struct and by position otherwise.
+Status check_field_nulls(const col::ArrayData& data, const vd::Field& field) {
+  if (!field.nullable && data.nulls().has_value() && data.null_count() > 0) {
+    return pv::Err(invalid_input_from_string(fmt::format(
+        "The field `{}` contained null values even though the field is marked non-null in the schema", field.name)));
+  }
+  const col::DataType& t = data.type();
+  if (t.id() == col::TypeId::Struct) {
+    const auto& fields = t.fields();
+    for (const auto& child : field.children) {
+      for (size_t i = 0; i < fields.size() && i < data.child_data().size(); ++i) {
+        if (fields[i]->name() == child.name) {
+          PV_TRY(check_field_nulls(data.child(i), child));
+          break;
+        }
+      }
+    }
+    return {};
+  }
+  for (size_t i = 0; i < field.children.size() && i < data.child_data().size(); ++i) {
+    PV_TRY(check_field_nulls(data.child(i), field.children[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVersion> version) {
+  switch (version.value_or(VexilFileVersion::V2_0)) {
+    case VexilFileVersion::V2_0:
+    case VexilFileVersion::Stable:
+      return std::make_pair(uint16_t(0), uint16_t(3));
+    case VexilFileVersion::V2_1:
+    case VexilFileVersion::Next:
+      return std::make_pair(uint16_t(2), uint16_t(1));
+    case VexilFileVersion::Legacy:
+      break;
+  }
+  return pv::Err(invalid_input_from_str("Unsupported version: 0.1"));
+}
+
+pb2::FileDescriptor make_file_descriptor(const vd::Schema& schema, uint64_t num_rows) {
+  pb2::FileDescriptor d;
+  d.schema = datatypes::schema_message_from_field_list(datatypes::pb_fields_from_schema(schema));
+  d.length = num_rows;
+  return d;
+}
+
+Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes) {
+  auto r = co_await write_all(writer, bytes);
+  if (!r) co_return r;
+  size_t pad = (PAGE_BUFFER_ALIGNMENT - bytes.size() % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
+  co_return co_await write_all(writer, std::span<const uint8_t>(kPadding.data(), pad));
+}
+
+Status check_batch_rows(uint64_t num_rows) {
+  if (num_rows >= (uint64_t(1) << 32)) {
+    return pv::Err(invalid_input_from_str("cannot write Vexil files with more than 2^32 rows"));
+  }
+  return {};
+}
+
+Result<uint64_t> add_batch_rows(uint64_t total_rows, uint64_t num_rows) {
+  uint64_t sum;
+  if (__builtin_add_overflow(total_rows, num_rows, &sum)) {
+    return pv::Err(invalid_input_from_string(
+        fmt::format("cannot write batch with {} rows because {} rows have already been written and Vexil files cannot "
+                    "contain more than 2^64 rows",
+                    num_rows, total_rows)));
+  }
+  return sum;
+}
+
+// ---------------------------------------------------------------------------
+
+FileWriter::FileWriter(std::unique_ptr<vexil_io::ObjectWriter> object_writer, FileWriterOptions options)
+    : options_(std::move(options)), object_writer_(std::move(object_writer)) {}
+
+std::unique_ptr<FileWriter> FileWriter::file_writer_without_schema(
+    std::unique_ptr<vexil_io::ObjectWriter> object_writer, FileWriterOptions options) {
+  return std::make_unique<FileWriter>(std::move(object_writer), std::move(options));
+}
+
+Result<std::unique_ptr<FileWriter>> FileWriter::file_writer_try_new(
+    std::unique_ptr<vexil_io::ObjectWriter> object_writer, vd::Schema schema, FileWriterOptions options) {
+  auto w = file_writer_without_schema(std::move(object_writer), std::move(options));
+  PV_TRY(w->initialize_with_schema(std::move(schema)));
+  return w;
+}
+
+Status FileWriter::usable() const {
+  if (finished_) return pv::Err(invalid_input_from_str("the file writer has already finished its file"));
+  if (failed_) {
+    return pv::Err(invalid_input_from_str("the file writer failed earlier and cannot write a valid file any more"));
+  }
+  return {};
+}
+
+Status FileWriter::initialize_with_schema(vd::Schema schema) {
+  PV_TRY(usable());
+  PV_TRY(version_to_parts(options_.file_version));
+  // Without top-level fields there is nothing to divide the cache between.
+  uint64_t cache = kDefaultEncoderCacheBytes;
+  if (options_.encoder_cache_bytes && !schema.fields.empty()) {
+    cache = *options_.encoder_cache_bytes / schema.fields.size();
+  }
+  enc::EncodingOptions settings;
+  settings.cache_bytes_per_column = cache;
+  settings.max_page_bytes = options_.page_bytes_limit.value_or(kDefaultPageBytesLimit);
+  settings.keep_original_array = options_.retain_source_arrays.value_or(false);
+  settings.buffer_alignment = PAGE_BUFFER_ALIGNMENT;
+  PV_TRY(vd::schema::schema_validate(schema));
+  enc::FieldEncodingStrategyPtr strategy = options_.field_encoding_strategy;
+  if (!strategy)
+    strategy = PV_TRY(enc::default_encoding_strategy(options_.file_version.value_or(VexilFileVersion::V2_0)));
+  // One encoder per top-level field; columns are numbered across them in
+  // order, each encoder's depth-first.
+  enc::ColumnIndexSequence columns;
+  std::vector<std::unique_ptr<enc::FieldEncoder>> encoders;
+  encoders.reserve(schema.fields.size());
+  uint64_t column_count = 0;
+  for (const auto& field : schema.fields) {
+    encoders.push_back(PV_TRY(strategy->create_field_encoder(*strategy, field, columns, settings)));
+    column_count += encoders.back()->num_columns();
+  }
+  if (column_count > UINT32_MAX) return pv::Err(invalid_input_from_str("the schema has more than 2^32 columns"));
+  column_count_ = static_cast<uint32_t>(column_count);
+  column_encoders_ = std::move(encoders);
+  field_columns_ = std::move(columns.mapping);
+  column_metadatas_.assign(column_count_, pb2::ColumnMetadata{});
+  for (auto& [k, v] : schema.metadata) metadata_entries_[k] = std::move(v);
+  schema.metadata.clear();
+  schema_ = std::move(schema);
+  return {};
+}
+
+Result<const vd::Schema*> FileWriter::ensure_schema(const col::RecordBatch& batch) {
+  if (!schema_) {
+    auto s = PV_TRY(vd::schema::schema_from_arrow_schema(*batch.schema()));
+    PV_TRY(initialize_with_schema(std::move(s)));
+  }
+  return &*schema_;
+}
+
+void FileWriter::insert_schema_metadata(std::string key, std::string value) {
+  metadata_entries_[std::move(key)] = std::move(value);
+}
+
+uint64_t FileWriter::tell() const { return object_writer_->tell(); }
+
+Status FileWriter::check_non_nullable_fields(const col::RecordBatch& batch) const {
+  // Each field is checked against the column the encoder will be given:
+  // the batch column of the same name.
+  const auto& batch_fields = batch.schema()->fields();
+  for (const auto& field : schema_->fields) {
+    for (size_t i = 0; i < batch_fields.size(); ++i) {
+      if (batch_fields[i]->name() == field.name) {
+        PV_TRY(check_field_nulls(batch.column(i)->data(), field));
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(const col::RecordBatch& batch,
+                                                                           enc::OutOfLineBuffers& external) {
+  // Every column is found before any encoder is given an array, so that a
+  // missing one leaves the encoders as they were.
+  const auto& batch_fields = batch.schema()->fields();
+  size_t n = std::min(schema_->fields.size(), column_encoders_.size());
+  std::vector<size_t> columns;
+  columns.reserve(n);
+  for (size_t f = 0; f < n; ++f) {
+    const auto& field = schema_->fields[f];
+    std::optional<size_t> column;
+    for (size_t i = 0; i < batch_fields.size(); ++i) {
+      if (batch_fields[i]->name() == field.name) {
+        column = i;
+        break;
+      }
+    }
+    if (!column) {
+      return pv::Err(invalid_input_from_string(
+          fmt::format("Cannot write batch.  The batch was missing the column `{}`", field.name)));
+    }
+    columns.push_back(*column);
+  }
+  std::vector<std::vector<enc::EncodeTask>> out;
+  out.reserve(n);
+  for (size_t f = 0; f < n; ++f) {
+    const auto& array = batch.column(columns[f]);
+    auto tasks =
+        column_encoders_[f]->maybe_encode(array, external, nullptr, total_rows_, static_cast<uint64_t>(array->len()));
+    if (!tasks) {
+      failed_ = true;
+      return pv::Err(std::move(tasks).error());
+    }
+    out.push_back(std::move(tasks).value());
+  }
+  return out;
+}
+
+Task<Status> FileWriter::write_bytes(std::span<const uint8_t> bytes) {
+  co_return co_await write_all(*object_writer_, bytes);
+}
+
+Task<Status> FileWriter::write_external(enc::OutOfLineBuffers& external) {
+  for (auto& b : external.take_buffers()) {
+    auto r = co_await write_padded_buffer(*object_writer_, b.as_bytes());
+    if (!r) co_return r;
+  }
+  co_return Status{};
+}
+
+Task<Status> FileWriter::write_page(enc::EncodedPage page) {
+  if (page.column_idx >= column_count_) {
+    co_return pv::Err(Error::internal(fmt::format("a page of column {} was encoded but the file has only {} columns",
+                                                  page.column_idx, column_count_)));
+  }
+  pb2::ColumnMetadata_Page record;
+  record.buffer_offsets.reserve(page.data.size());
+  record.buffer_sizes.reserve(page.data.size());
+  for (auto& b : page.data) {
+    record.buffer_offsets.push_back(tell());
+    record.buffer_sizes.push_back(b.size());
+    auto r = co_await write_padded_buffer(*object_writer_, b.as_bytes());
+    if (!r) co_return r;
+  }
+  record.length = page.num_rows;
+  record.encoding = direct(page.description.to_any_bytes());
+  record.priority = page.row_number;
+  column_metadatas_[page.column_idx].pages.push_back(std::move(record));
+  co_return Status{};
+}
+
+Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue) {
+  PV_DEBUG(kTarget, "write_pages");
+  // Every task runs at once; pages are written strictly in queue order.
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<pv::runtime::JoinHandle<Result<enc::EncodedPage>>> handles;
+  handles.reserve(queue.size());
+  for (auto& t : queue) handles.push_back(pv::runtime::spawn_joinable(ex, std::move(t)));
+  for (size_t i = 0; i < handles.size(); ++i) {
+    auto joined = co_await handles[i].join();
+    Result<enc::EncodedPage> page =
+        joined ? std::move(joined).value()
+               : Result<enc::EncodedPage>(pv::Err(vexil_core::error_from_join_error(joined.error())));
+    if (!page) {
+      for (size_t k = i + 1; k < handles.size(); ++k) handles[k].abort();
+      co_return pv::Err(std::move(page).error());
+    }
+    auto w = co_await write_page(std::move(page).value());
+    if (!w) {
+      for (size_t k = i + 1; k < handles.size(); ++k) handles[k].abort();
+      co_return w;
+    }
+  }
+  auto f = co_await object_writer_->flush();
+  if (!f) co_return pv::Err(io_error(std::move(f).error()));
+  co_return Status{};
+}
+
+Task<Status> FileWriter::write_batch(const col::RecordBatch& batch) {
+  if (auto u = usable(); !u) co_return u;
+  auto r = co_await write_batch_inner(batch);
+  co_return r;
+}
+
+Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
+  if (pv::tracing::enabled(pv::tracing::Level::debug)) {
+    size_t bytes = 0;
+    for (const auto& c : batch.columns()) bytes += c->get_array_memory_size();
+    PV_DEBUG(kTarget, "write_batch called with {} bytes of data", bytes);
+  }
+  // Refusals before anything is handed to the encoders leave the writer
+  // as it was.
+  auto schema = ensure_schema(batch);
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  if (auto c = check_non_nullable_fields(batch); !c) co_return c;
+  uint64_t n = static_cast<uint64_t>(batch.num_rows());
+  if (n == 0) co_return Status{};
+  if (auto c = check_batch_rows(n); !c) co_return c;
+
+  enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
+  PV_DEBUG(kTarget, "encode_batch");
+  auto tasks = encode_batch(batch, external);
+  if (!tasks) co_return pv::Err(std::move(tasks).error());
+  auto ext = co_await write_external(external);
+  if (!ext) {
+    failed_ = true;
+    co_return ext;
+  }
+  std::vector<enc::EncodeTask> queue;
+  for (auto& list : tasks.value()) {
+    for (auto& t : list) queue.push_back(std::move(t));
+  }
+  auto total = add_batch_rows(total_rows_, n);
+  if (!total) {
+    failed_ = true;
+    co_return pv::Err(std::move(total).error());
+  }
+  total_rows_ = total.value();
+  auto w = co_await write_pages(std::move(queue));
+  if (!w) failed_ = true;
+  co_return w;
+}
+
+Task<Status> FileWriter::write_batches(const std::vector<col::RecordBatch>& batches) {
+  for (const auto& b : batches) {
+    auto r = co_await write_batch(b);
+    if (!r) co_return r;
+  }
+  co_return Status{};
+}
+
+Task<Result<uint32_t>> FileWriter::append_global_buffer(pv::Bytes buffer) {
+  if (auto u = usable(); !u) co_return pv::Err(std::move(u).error());
+  uint64_t position = tell();
+  auto r = co_await write_padded_buffer(*object_writer_, std::span<const uint8_t>(buffer.data(), buffer.size()));
+  if (!r) {
+    failed_ = true;
+    co_return pv::Err(std::move(r).error());
+  }
+  file_buffers_.emplace_back(position, buffer.size());
+  co_return static_cast<uint32_t>(file_buffers_.size());
+}
+
+Task<Result<uint64_t>> FileWriter::finish() {
+  if (auto u = usable(); !u) co_return pv::Err(std::move(u).error());
+  auto r = co_await finish_inner();
+  if (r) {
+    finished_ = true;
+  } else {
+    failed_ = true;
+  }
+  co_return r;
+}
+
+Task<Result<uint64_t>> FileWriter::finish_inner() {
+  // 1-3: what the encoders still buffer, with the buffers they place.
+  {
+    enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
+    std::vector<enc::EncodeTask> queue;
+    for (auto& e : column_encoders_) {
+      auto tasks = e->flush(external);
+      if (!tasks) co_return pv::Err(std::move(tasks).error());
+      for (auto& t : tasks.value()) queue.push_back(std::move(t));
+    }
+    auto ext = co_await write_external(external);
+    if (!ext) co_return pv::Err(std::move(ext).error());
+    auto w = co_await write_pages(std::move(queue));
+    if (!w) co_return pv::Err(std::move(w).error());
+  }
+
+  // 4: the encoders' final pages and column buffers, column by column.
+  auto encoders = std::move(column_encoders_);
+  column_encoders_.clear();
+  uint32_t k = 0;
+  for (auto& e : encoders) {
+    enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
+    auto columns = co_await e->finish(external);
+    if (!columns) co_return pv::Err(std::move(columns).error());
+    auto ext = co_await write_external(external);
+    if (!ext) co_return pv::Err(std::move(ext).error());
+    for (auto& column : columns.value()) {
+      if (k >= column_count_) {
+        co_return pv::Err(Error::internal(
+            fmt::format("Column writers finished with {} columns but we expected {}", k + 1, column_count_)));
+      }
+      for (auto& page : column.final_pages) {
+        auto w = co_await write_page(std::move(page));
+        if (!w) co_return pv::Err(std::move(w).error());
+      }
+      auto& meta = column_metadatas_[k];
+      for (auto& b : column.column_buffers) {
+        meta.buffer_offsets.push_back(tell());
+        meta.buffer_sizes.push_back(b.size());
+        auto w = co_await write_padded_buffer(*object_writer_, b.as_bytes());
+        if (!w) co_return pv::Err(std::move(w).error());
+      }
+      meta.encoding = direct(vexil_encoding::format::pack_any(column.encoding));
+      ++k;
+    }
+    e.reset();
+  }
+  if (k != column_count_) {
+    co_return pv::Err(
+        Error::internal(fmt::format("Column writers finished with {} columns but we expected {}", k, column_count_)));
+  }
+
+  // 5: the descriptor, global buffer 0.
+  if (!schema_) {
+    co_return pv::Err(invalid_input_from_str(
+        "No schema provided on writer open and no data provided.  Schema is unknown and file cannot be created"));
+  }
+  auto parts = version_to_parts(options_.file_version);
+  if (!parts) co_return pv::Err(std::move(parts).error());
+  schema_->metadata = std::move(metadata_entries_);
+  metadata_entries_.clear();
+  auto descriptor = make_file_descriptor(*schema_, total_rows_).encode();
+  uint64_t descriptor_position = tell();
+  if (auto w = co_await write_bytes(descriptor); !w) co_return pv::Err(std::move(w).error());
+  std::vector<std::pair<uint64_t, uint64_t>> global_buffers;
+  global_buffers.emplace_back(descriptor_position, descriptor.size());
+  for (auto& b : file_buffers_) global_buffers.push_back(b);
+  file_buffers_.clear();
+
+  // 6-9: column metadata and both offset tables.
+  uint64_t column_metadata_start = tell();
+  std::vector<std::pair<uint64_t, uint64_t>> column_entries;
+  auto metadatas = std::move(column_metadatas_);
+  column_metadatas_.clear();
+  std::vector<uint8_t> metadata_bytes;
+  for (const auto& m : metadatas) {
+    uint64_t position = column_metadata_start + metadata_bytes.size();
+    size_t before = metadata_bytes.size();
+    m.encode_append(metadata_bytes);
+    column_entries.emplace_back(position, metadata_bytes.size() - before);
+  }
+  uint64_t column_metadata_offsets_start = column_metadata_start + metadata_bytes.size();
+  for (const auto& [p, s] : column_entries) {
+    append_u64(metadata_bytes, p);
+    append_u64(metadata_bytes, s);
+  }
+  uint64_t global_buffer_offsets_start = column_metadata_start + metadata_bytes.size();
+  for (const auto& [p, s] : global_buffers) {
+    append_u64(metadata_bytes, p);
+    append_u64(metadata_bytes, s);
+  }
+  // 10-11: the footer.
+  append_u64(metadata_bytes, column_metadata_start);
+  append_u64(metadata_bytes, column_metadata_offsets_start);
+  append_u64(metadata_bytes, global_buffer_offsets_start);
+  append_u32(metadata_bytes, static_cast<uint32_t>(global_buffers.size()));
+  append_u32(metadata_bytes, column_count_);
+  append_u16(metadata_bytes, parts.value().first);
+  append_u16(metadata_bytes, parts.value().second);
+  metadata_bytes.insert(metadata_bytes.end(), {'V', 'E', 'X', 'L'});
+  if (auto w = co_await write_bytes(metadata_bytes); !w) co_return pv::Err(std::move(w).error());
+
+  // 12: complete the object.
+  auto s = co_await vexil_io::object_writer::object_writer_shutdown(*object_writer_);
+  if (!s) co_return pv::Err(std::move(s).error());
+  co_return total_rows_;
+}
+
+Task<Result<uint64_t>> write_file_from_batches(const vexil_io::ObjectStore& store, const pv::objectstore::Path& path,
+                                               vd::Schema schema, const std::vector<col::RecordBatch>& batches,
+                                               FileWriterOptions options) {
+  auto object_writer = vexil_io::object_store::object_store_create(store, path);
+  if (!object_writer) co_return pv::Err(std::move(object_writer).error());
+  auto writer =
+      FileWriter::file_writer_try_new(std::move(object_writer).value(), std::move(schema), std::move(options));
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  for (const auto& b : batches) {
+    auto r = co_await writer.value()->write_batch(b);
+    if (!r) co_return pv::Err(std::move(r).error());
+  }
+  co_return co_await writer.value()->finish();
+}
+
+}  // namespace vexil_file::v2::writer

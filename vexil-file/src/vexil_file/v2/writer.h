@@ -1,0 +1,143 @@
+// Writing second-format data files.
+//
+// A file is written front to back in one pass through an object writer:
+// each batch goes column by column to the field encoders, whose finished
+// pages are written at once, every buffer followed by 0x48 bytes up to a
+// multiple of 64; `finish` writes what the encoders still hold, the column
+// buffers, the descriptor (schema and row count, global buffer 0), the
+// column metadata, the two offset tables and the 40-byte footer.
+//
+// A batch refused by its checks (schema, nulls, missing columns, row
+// limit) changes nothing. Any later failure of a write, and any failure of
+// finish, leaves the writer refusing every further call: what it has
+// written can no longer become a valid file, and dropping it abandons the
+// object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/file2.pv.h"
+#include "pv/base/bytes.h"
+#include "pv/columnar/record_batch.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/error.h"
+#include "vexil_encoding/encoder.h"
+#include "vexil_encoding/version.h"
+#include "vexil_io/object_store.h"
+#include "vexil_io/object_writer.h"
+
+namespace vexil_file::v2::writer {
+
+namespace col = pv::columnar;
+namespace vd = vexil_core::datatypes;
+using pv::runtime::Task;
+using vexil_core::Error;
+using vexil_core::Result;
+using vexil_core::Status;
+using vexil_encoding::version::VexilFileVersion;
+
+inline constexpr std::string_view kTarget = "vexil_file::v2::writer";
+inline constexpr uint64_t PAGE_BUFFER_ALIGNMENT = 64;
+inline constexpr uint8_t kPadByte = 0x48;
+inline constexpr uint64_t kDefaultEncoderCacheBytes = 8388608;
+inline constexpr uint64_t kDefaultPageBytesLimit = 33554432;
+
+struct FileWriterOptions {
+  // Divided between the top-level fields.
+  std::optional<uint64_t> encoder_cache_bytes;
+  std::optional<uint64_t> page_bytes_limit;
+  vexil_encoding::encoder::FieldEncodingStrategyPtr field_encoding_strategy;
+  std::optional<bool> retain_source_arrays;
+  // 2.0 when absent.
+  std::optional<VexilFileVersion> file_version;
+};
+
+// The footer's pair: (0, 3) for 2.0 (and when absent), (2, 1) for 2.1.
+// Legacy files are not written by this writer.
+Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVersion> version);
+::pb::vexil::file::v2::FileDescriptor make_file_descriptor(const vd::Schema& schema, uint64_t num_rows);
+// Writes `bytes`, then 0x48 bytes up to a multiple of 64 of their length.
+Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes);
+
+class FileWriter {
+ public:
+  static std::unique_ptr<FileWriter> file_writer_without_schema(std::unique_ptr<vexil_io::ObjectWriter> object_writer,
+                                                                FileWriterOptions options);
+  static Result<std::unique_ptr<FileWriter>> file_writer_try_new(std::unique_ptr<vexil_io::ObjectWriter> object_writer,
+                                                                 vd::Schema schema, FileWriterOptions options);
+
+  FileWriter(std::unique_ptr<vexil_io::ObjectWriter> object_writer, FileWriterOptions options);
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  Status initialize_with_schema(vd::Schema schema);
+  // The writer's schema, taken from the batch when it has none yet.
+  Result<const vd::Schema*> ensure_schema(const col::RecordBatch& batch);
+  // Schema metadata written with the file; a later value replaces an earlier one.
+  void insert_schema_metadata(std::string key, std::string value);
+
+  Task<Status> write_batch(const col::RecordBatch& batch);
+  // The batches one after another, stopping at the first failure.
+  Task<Status> write_batches(const std::vector<col::RecordBatch>& batches);
+  // Writes the buffer now; returns its index in the file's global-buffer
+  // table (1 for the first, as 0 is the descriptor).
+  Task<Result<uint32_t>> append_global_buffer(pv::Bytes buffer);
+  uint64_t tell() const;
+  // Completes the file and returns its row count.
+  Task<Result<uint64_t>> finish();
+
+  const std::optional<vd::Schema>& schema() const { return schema_; }
+  uint64_t total_rows() const { return total_rows_; }
+  uint32_t column_count() const { return column_count_; }
+  const std::vector<std::pair<uint32_t, uint32_t>>& field_columns() const { return field_columns_; }
+  const std::vector<::pb::vexil::file::v2::ColumnMetadata>& column_metadatas() const { return column_metadatas_; }
+  const FileWriterOptions& options() const { return options_; }
+  bool failed() const { return failed_; }
+
+ private:
+  Status usable() const;
+  Status check_non_nullable_fields(const col::RecordBatch& batch) const;
+  Result<std::vector<std::vector<vexil_encoding::encoder::EncodeTask>>> encode_batch(
+      const col::RecordBatch& batch, vexil_encoding::encoder::OutOfLineBuffers& external);
+  Task<Status> write_batch_inner(const col::RecordBatch& batch);
+  Task<Result<uint64_t>> finish_inner();
+  Task<Status> write_external(vexil_encoding::encoder::OutOfLineBuffers& external);
+  Task<Status> write_pages(std::vector<vexil_encoding::encoder::EncodeTask> queue);
+  Task<Status> write_page(vexil_encoding::encoder::EncodedPage page);
+  Task<Status> write_bytes(std::span<const uint8_t> bytes);
+
+  FileWriterOptions options_;
+  std::unique_ptr<vexil_io::ObjectWriter> object_writer_;
+  std::vector<std::unique_ptr<vexil_encoding::encoder::FieldEncoder>> column_encoders_;
+  std::vector<::pb::vexil::file::v2::ColumnMetadata> column_metadatas_;
+  std::vector<std::pair<uint32_t, uint32_t>> field_columns_;
+  std::vector<std::pair<uint64_t, uint64_t>> file_buffers_;
+  std::optional<vd::Schema> schema_;
+  std::map<std::string, std::string> metadata_entries_;
+  uint64_t total_rows_ = 0;
+  uint32_t column_count_ = 0;
+  bool failed_ = false;
+  bool finished_ = false;
+};
+
+// Creates the object, writes every batch and finishes the file; on any
+// error the object is abandoned and nothing is stored.
+Task<Result<uint64_t>> write_file_from_batches(const vexil_io::ObjectStore& store, const pv::objectstore::Path& path,
+                                               vd::Schema schema, const std::vector<col::RecordBatch>& batches,
+                                               FileWriterOptions options);
+
+// The 2^32 row limit of one batch, as a check that tests can reach without
+// building such a batch.
+Status check_batch_rows(uint64_t num_rows);
+// The running row count after a batch of `num_rows`, refused past 2^64 - 1.
+Result<uint64_t> add_batch_rows(uint64_t total_rows, uint64_t num_rows);
+
+}  // namespace vexil_file::v2::writer

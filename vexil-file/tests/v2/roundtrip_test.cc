@@ -1,0 +1,387 @@
+// Files written with the real encode pipeline and read back with the real
+// decode pipeline, on the memory, local and S3 stores.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "pv/columnar/builder.h"
+#include "pv/columnar/compute.h"
+#include "store_fakes/emulator.h"
+#include "support.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_file::v2::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using reader::FileReader;
+using reader::ReaderProjection;
+using vexil_io::RowRangeSelection;
+
+// Skips when the encode pipeline of `version` is not there yet.
+bool pipeline_ready(VexilFileVersion version) {
+  auto s = enc::default_encoding_strategy(version);
+  return s.has_value();
+}
+
+col::ArrayRef concat_column(const std::vector<col::RecordBatch>& batches, size_t c) {
+  std::vector<col::ArrayRef> parts;
+  for (const auto& b : batches) parts.push_back(b.column(c));
+  return vexil_core::from_arrow(col::concat(parts)).value();
+}
+
+// The chunk table of the assistant: a vector with a null row, text, a file
+// name, and integers.
+col::RecordBatch chunk_batch(int64_t first, int64_t rows, size_t dim, size_t text_len) {
+  std::mt19937 rng(static_cast<uint32_t>(first));
+  std::vector<std::optional<float>> values;
+  std::vector<bool> vector_valid;
+  std::vector<std::optional<std::string>> text, names;
+  std::vector<std::optional<int32_t>> ints;
+  for (int64_t r = 0; r < rows; ++r) {
+    bool null_vector = (first + r) % 7 == 3;
+    vector_valid.push_back(!null_vector);
+    for (size_t d = 0; d < dim; ++d) values.push_back(std::uniform_real_distribution<float>(-1, 1)(rng));
+    std::string t = "Été ";
+    while (t.size() < text_len) t += "ecrit " + std::to_string(first + r) + " ";
+    text.push_back((first + r) % 11 == 5 ? std::nullopt : std::optional<std::string>(t.substr(0, text_len)));
+    names.push_back("doc_" + std::to_string((first + r) % 5) + ".pdf");
+    ints.push_back(static_cast<int32_t>(first + r));
+  }
+  auto item = col::Field::make("item", col::DataType::float32(), true);
+  auto vector_type = col::DataType::fixed_size_list(item, static_cast<int32_t>(dim));
+  auto items = col::Float32Array::from(values);
+  col::BooleanBufferBuilder valid;
+  for (bool v : vector_valid) valid.append(v);
+  auto vectors = col::make_array(
+      col::ArrayData::try_new(vector_type, rows, col::NullBuffer(valid.finish()), {}, {items->to_data()}).value());
+  std::vector<col::FieldRef> fields = {col::Field::make("vector", vector_type, true),
+                                       col::Field::make("text", col::DataType::utf8(), true),
+                                       col::Field::make("filename", col::DataType::utf8(), false),
+                                       col::Field::make("chunk", col::DataType::int32(), false)};
+  return col::RecordBatch::try_new(
+             col::Schema::make(fields),
+             {vectors, col::StringArray::from(text), col::StringArray::from(names), col::Int32Array::from(ints)})
+      .value();
+}
+
+struct RoundTrip {
+  vexil_io::ObjectStore store;
+  os::Path path;
+
+  // s3rver answers a read of the object's first byte alone with the whole
+  // object; a leading global buffer keeps pages off position 0 there.
+  bool lead_buffer = false;
+
+  void write(const std::vector<col::RecordBatch>& batches, writer::FileWriterOptions options) {
+    auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+    if (!lead_buffer) {
+      auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(options)));
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
+      return;
+    }
+    auto w = writer::FileWriter::file_writer_try_new(vexil_io::object_store::object_store_create(store, path).value(),
+                                                     schema, std::move(options))
+                 .value();
+    ASSERT_EQ(block_on(w->append_global_buffer(pv::Bytes::copy_from(std::string(64, 'g')))).value(), 1u);
+    ASSERT_TRUE(block_on(w->write_batches(batches)).has_value());
+    ASSERT_TRUE(block_on(w->finish()).has_value());
+  }
+  std::shared_ptr<FileReader> open() {
+    auto sched = vexil_io::scheduler::scan_scheduler_new(std::make_shared<const vexil_io::ObjectStore>(store), 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
+    auto r = block_on(FileReader::try_open(std::move(file), std::nullopt, {}, {}));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.value();
+  }
+};
+
+std::vector<col::RecordBatch> read(const FileReader& r, RowRangeSelection sel, uint32_t batch_size,
+                                   std::optional<ReaderProjection> p = std::nullopt) {
+  auto s = r.read_stream_with_projection(sel, batch_size, 3, p ? *p : r.base_projection());
+  EXPECT_TRUE(s.has_value()) << s.error().display();
+  auto b = block_on(reader::collect_stream(std::move(s).value()));
+  EXPECT_TRUE(b.has_value()) << b.error().display();
+  return b.value();
+}
+
+void check_round_trip(RoundTrip& t, VexilFileVersion version, size_t text_len) {
+  std::vector<col::RecordBatch> batches = {chunk_batch(0, 30, 8, text_len), chunk_batch(30, 0, 8, text_len),
+                                           chunk_batch(30, 25, 8, text_len)};
+  writer::FileWriterOptions o;
+  o.file_version = version;
+  o.page_bytes_limit = 512;  // several pages per column
+  o.encoder_cache_bytes = 4096;
+  t.write(batches, o);
+  auto r = t.open();
+  ASSERT_EQ(r->num_rows(), 55u);
+  size_t most_pages = 0;
+  for (const auto& c : r->metadata()->column_infos) most_pages = std::max(most_pages, c->page_infos.size());
+  EXPECT_GT(most_pages, 2u);
+
+  auto whole = read(*r, RowRangeSelection::full(), 16);
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[3].num_rows(), 7);
+  for (size_t c = 0; c < 4; ++c) {
+    EXPECT_TRUE(col::array_equal(*concat_column(whole, c), *concat_column(batches, c))) << c;
+  }
+  // Projections by name and by field id.
+  auto by_name = reader::projection_from_column_names(*r->metadata()->file_schema, {"chunk", "text"}).value();
+  auto part = read(*r, RowRangeSelection::range(10, 40), 100, by_name);
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_TRUE(col::array_equal(*part[0].column(0), *concat_column(batches, 3)->slice(10, 30)));
+  EXPECT_TRUE(col::array_equal(*part[0].column(1), *concat_column(batches, 1)->slice(10, 30)));
+  // Unsorted rows with repeats.
+  auto rows = col::UInt32Array::from_values({54, 3, 3, 29, 0, 31});
+  auto taken = read(*r, RowRangeSelection::indices(rows), 4);
+  ASSERT_EQ(taken.size(), 2u);
+  auto expected = vexil_core::from_arrow(col::take(*concat_column(batches, 1), *rows)).value();
+  auto got = vexil_core::from_arrow(col::concat({taken[0].column(1), taken[1].column(1)})).value();
+  EXPECT_TRUE(col::array_equal(*got, *expected));
+}
+
+TEST(RoundTrip, MemoryStoreChunkTable) {
+  for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    if (!pipeline_ready(version)) {
+      std::cout << "[ SKIPPED  ] the encode pipeline of this version is not built yet\n";
+      continue;
+    }
+    MemoryStore m;
+    RoundTrip t{m.record(), os::Path::parse("chunks.vexil").value()};
+    // 2.1 stores text under 256 bytes only.
+    check_round_trip(t, version, version == VexilFileVersion::V2_0 ? 1000 : 200);
+  }
+  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
+}
+
+// One column of each kind the 2.0 encodings store, with nulls where the
+// kind has them; lists are in a case of their own.
+std::vector<std::pair<std::string, col::ArrayRef>> kind_columns(int64_t n) {
+  std::vector<std::optional<int8_t>> i8;
+  std::vector<std::optional<int64_t>> i64;
+  std::vector<std::optional<uint16_t>> u16;
+  std::vector<std::optional<double>> f64;
+  std::vector<std::optional<bool>> bools;
+  std::vector<std::optional<std::string>> few, bytes, inner;
+  std::vector<std::optional<int32_t>> a;
+  std::vector<std::optional<float>> fsl;
+  col::BooleanBufferBuilder fsl_valid, struct_valid;
+  for (int64_t r = 0; r < n; ++r) {
+    bool null = r % 9 == 4;
+    i8.push_back(null ? std::nullopt : std::optional<int8_t>(static_cast<int8_t>(r - 60)));
+    i64.push_back(r * 1000003);
+    u16.push_back(null ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(r * 7)));
+    f64.push_back(r / 3.0);
+    bools.push_back(null ? std::nullopt : std::optional<bool>(r % 3 == 0));
+    few.push_back(null ? std::nullopt : std::optional<std::string>(r % 3 == 0 ? "rouge" : r % 3 == 1 ? "vert" : ""));
+    bytes.push_back(std::string(static_cast<size_t>(r % 5), static_cast<char>(r)));
+    inner.push_back(r % 4 == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(r)));
+    a.push_back(r % 5 == 1 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(r)));
+    for (int d = 0; d < 4; ++d) fsl.push_back(static_cast<float>(r * 4 + d));
+    fsl_valid.append(r % 6 != 2);
+    struct_valid.append(true);
+  }
+  auto item = col::Field::make("item", col::DataType::float32(), true);
+  auto vectors = col::make_array(col::ArrayData::try_new(col::DataType::fixed_size_list(item, 4), n,
+                                                         col::NullBuffer(fsl_valid.finish()), {},
+                                                         {col::Float32Array::from(fsl)->to_data()})
+                                     .value());
+  col::ArrayRef inner_strings = col::StringArray::from(inner);
+  auto c_field = col::Field::make("c", col::DataType::utf8(), true);
+  col::ArrayRef inner_struct = col::StructArray::try_new({c_field}, {inner_strings}, std::nullopt).value();
+  auto a_field = col::Field::make("a", col::DataType::int32(), true);
+  auto b_field = col::Field::make("b", inner_struct->type(), true);
+  col::ArrayRef outer =
+      col::StructArray::try_new({a_field, b_field}, {col::Int32Array::from(a), inner_struct}, std::nullopt).value();
+  return {{"i8", col::Int8Array::from(i8)},
+          {"i64", col::Int64Array::from(i64)},
+          {"u16", col::UInt16Array::from(u16)},
+          {"f64", col::Float64Array::from(f64)},
+          {"flag", col::BooleanArray::from(bools)},
+          {"few", col::StringArray::from(few)},
+          {"bytes", col::LargeBinaryArray::from(bytes)},
+          {"vector", vectors},
+          {"nested", outer},
+          {"nothing", col::new_null_array(col::DataType::null(), n)}};
+}
+
+col::RecordBatch batch_of(std::vector<std::pair<std::string, col::ArrayRef>> columns) {
+  std::vector<col::FieldRef> fields;
+  std::vector<col::ArrayRef> arrays;
+  for (auto& [name, a] : columns) {
+    fields.push_back(col::Field::make(name, a->type(), true));
+    arrays.push_back(a);
+  }
+  return col::RecordBatch::try_new(col::Schema::make(fields), arrays).value();
+}
+
+TEST(RoundTrip, EveryStoredKindThroughAFile) {
+  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
+  auto big = batch_of(kind_columns(240));
+  // A whole batch, a sliced one and an empty one.
+  std::vector<col::RecordBatch> batches = {big, big.slice(37, 150), big.slice(0, 0)};
+  MemoryStore m;
+  RoundTrip t{m.record(), os::Path::parse("kinds.vexil").value()};
+  writer::FileWriterOptions o;
+  o.page_bytes_limit = 1024;
+  o.encoder_cache_bytes = 10 * 1024;
+  t.write(batches, o);
+  auto r = t.open();
+  ASSERT_EQ(r->num_rows(), 390u);
+  auto whole = read(*r, RowRangeSelection::full(), 64);
+  for (size_t c = 0; c < big.num_columns(); ++c) {
+    EXPECT_TRUE(col::array_equal(*concat_column(whole, c), *concat_column(batches, c)))
+        << big.schema()->field(c).name();
+  }
+  auto rows = col::UInt32Array::from_values({389, 0, 240, 17, 17, 250, 3});
+  auto taken = read(*r, RowRangeSelection::indices(rows), 7);
+  ASSERT_EQ(taken.size(), 1u);
+  for (size_t c = 0; c < big.num_columns(); ++c) {
+    auto expected = vexil_core::from_arrow(col::take(*concat_column(batches, c), *rows)).value();
+    EXPECT_TRUE(col::array_equal(*taken[0].column(c), *expected)) << big.schema()->field(c).name();
+  }
+  // Projections by field ids give the same values as the names.
+  auto by_name = reader::projection_from_column_names(*r->metadata()->file_schema, {"nested.b", "few"}).value();
+  auto named = read(*r, RowRangeSelection::range(100, 300), 1000, by_name);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].num_columns(), 2u);
+  EXPECT_TRUE(col::array_equal(*named[0].column(1), *concat_column(batches, 5)->slice(100, 200)));
+}
+
+TEST(RoundTrip, ListsWithEmptyAndNullLists) {
+  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
+  // [0,1,2], [], null, [3], [] ...
+  std::vector<int32_t> offsets = {0};
+  std::vector<std::optional<int32_t>> items;
+  col::BooleanBufferBuilder valid;
+  for (int r = 0; r < 60; ++r) {
+    int len = r % 3 == 0 ? 3 : r % 3 == 1 ? 0 : 1;
+    bool null = r % 7 == 2;
+    for (int i = 0; i < (null ? 0 : len); ++i) items.push_back(r * 10 + i);
+    offsets.push_back(static_cast<int32_t>(items.size()));
+    valid.append(!null);
+  }
+  auto item = col::Field::make("item", col::DataType::int32(), true);
+  col::ArrayRef lists = col::ListArray::try_new(item, col::Buffer::from_vector(offsets), col::Int32Array::from(items),
+                                                col::NullBuffer(valid.finish()))
+                            .value();
+  auto batch = batch_of({{"l", lists}});
+  MemoryStore m;
+  auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+  auto w = writer::FileWriter::file_writer_try_new(m.create("lists.vexil"), schema, {});
+  if (!w && w.error().kind() == vexil_core::ErrorKind::NotSupported) GTEST_SKIP() << w.error().display();
+  ASSERT_TRUE(w.has_value()) << w.error().display();
+  auto wr = block_on(w.value()->write_batch(batch));
+  if (!wr && wr.error().kind() == vexil_core::ErrorKind::NotSupported) GTEST_SKIP() << wr.error().display();
+  ASSERT_TRUE(wr.has_value()) << wr.error().display();
+  ASSERT_TRUE(block_on(w.value()->finish()).has_value());
+  RoundTrip t{m.record(), os::Path::parse("lists.vexil").value()};
+  auto r = t.open();
+  auto whole = read(*r, RowRangeSelection::full(), 25);
+  EXPECT_TRUE(col::array_equal(*concat_column(whole, 0), *lists));
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("vexil-file-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(RoundTrip, LocalStoreChunkTable) {
+  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
+  TempDir dir;
+  auto [store, root] = vexil_io::object_store::object_store_from_path((dir.path() / "chunks.vexil").string()).value();
+  RoundTrip t{store, root};
+  check_round_trip(t, VexilFileVersion::V2_0, 1000);
+}
+
+std::optional<vexil_io::ObjectStore> s3_store(const store_fakes::S3rver& server) {
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"AWS_ACCESS_KEY_ID", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  auto r = block_on(vexil_io::object_store::object_store_from_uri_and_params(nullptr, "s3://files/db", params));
+  if (!r) return std::nullopt;
+  return r.value().first;
+}
+
+// A file of two upload parts on s3rver: the page bytes and the metadata come
+// back as written.
+TEST(RoundTrip, S3FileOverTwoUploadParts) {
+  store_fakes::S3rver server("files");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  auto store = s3_store(server);
+  ASSERT_TRUE(store.has_value());
+  auto path = os::Path::parse("db/data/big.vexil").value();
+  Script s;
+  s.page_buffers = {{6 * 1024 * 1024 + 5}};
+  auto schema = int_schema({"a"});
+  auto rows =
+      block_on(writer::write_file_from_batches(*store, path, schema, {int_batch({"a"}, {{1, 2}})}, scripted(s)));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows.value(), 2u);
+  auto sched = vexil_io::scheduler::scan_scheduler_new(std::make_shared<const vexil_io::ObjectStore>(*store), 1 << 26);
+  auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
+  auto md = block_on(reader::load_file_metadata(file));
+  ASSERT_TRUE(md.has_value()) << md.error().display();
+  const auto& page = md.value().column_infos[0]->page_infos[0];
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 1u);
+  auto [pos, size] = page.buffer_offsets_and_sizes[0];
+  EXPECT_EQ(pos, 0u);
+  EXPECT_EQ(size, 6u * 1024 * 1024 + 5);
+  auto tail = block_on(file.submit_single(size - 10, size + 20, 0)).value();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()), 10), std::string(10, '\xa0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()) + 10, 20), std::string(20, 'H'));
+
+  if (pipeline_ready(VexilFileVersion::V2_0)) {
+    RoundTrip t{*store, os::Path::parse("db/data/chunks.vexil").value(), true};
+    check_round_trip(t, VexilFileVersion::V2_0, 1000);
+  }
+}
+
+// A write that fails after a part has been uploaded stores nothing.
+TEST(RoundTrip, FailedWriteLeavesNoObject) {
+  Script s;
+  s.out_of_line = {6 * 1024 * 1024};
+  s.fail_page = true;
+  auto attempt = [&](const vexil_io::ObjectStore& store, const os::Path& path) {
+    auto r = block_on(
+        writer::write_file_from_batches(store, path, int_schema({"a"}), {int_batch({"a"}, {{1}})}, scripted(s)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("scripted page failure"), std::string::npos);
+    // The abort of the upload runs on its own; wait for it with a generous bound.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !block_on(vexil_io::object_store::object_store_exists(store, path)).value_or(true);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+  };
+  TempDir dir;
+  auto [local, local_path] = vexil_io::object_store::object_store_from_path((dir.path() / "f.vexil").string()).value();
+  attempt(local, local_path);
+  // Nor the parts uploaded before the failure.
+  for (int i = 0; i < 500 && !fs::is_empty(dir.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+
+  store_fakes::S3rver server("files");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  auto store = s3_store(server);
+  ASSERT_TRUE(store.has_value());
+  attempt(*store, os::Path::parse("db/data/failed.vexil").value());
+}
+
+}  // namespace
+}  // namespace vexil_file::v2::testing

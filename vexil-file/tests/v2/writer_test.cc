@@ -1,0 +1,342 @@
+#include "vexil_file/v2/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace vexil_file::v2::testing {
+namespace {
+
+using vexil_core::ErrorKind;
+using writer::FileWriter;
+using writer::FileWriterOptions;
+
+std::string hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(WriterLayout, SmallestFileIsFiftyEightBytes) {
+  MemoryStore m;
+  auto bytes = write_scripted(m, "f.vexil", vd::Schema{}, {}, scripted(Script{}));
+  ASSERT_EQ(bytes.size(), 58u);
+  EXPECT_EQ(hex(bytes.substr(0, 2)), "0a00");
+  EXPECT_EQ(u64_at(bytes, 2), 0u);   // global buffer 0 position
+  EXPECT_EQ(u64_at(bytes, 10), 2u);  // and size
+  EXPECT_EQ(hex(bytes.substr(18)),
+            "0200000000000000"
+            "0200000000000000"
+            "0200000000000000"
+            "01000000"
+            "00000000"
+            "0000"
+            "0300" +
+                hex("VEXL"));
+}
+
+TEST(WriterLayout, OnePageOfOneHundredBytes) {
+  MemoryStore m;
+  auto schema = int_schema({"a"});
+  Script s;
+  s.page_buffers = {{100}};
+  auto bytes = write_scripted(m, "f.vexil", schema, {int_batch({"a"}, {{1, 2, 3}})}, scripted(s));
+  EXPECT_EQ(bytes.substr(0, 100), std::string(100, '\xa0'));
+  EXPECT_EQ(bytes.substr(100, 28), std::string(28, 'H'));
+  size_t f = bytes.size() - 40;
+  uint64_t cm_start = u64_at(bytes, f), cm_offsets = u64_at(bytes, f + 8), gb_offsets = u64_at(bytes, f + 16);
+  uint64_t S = cm_start - 128, M = cm_offsets - cm_start;
+  EXPECT_EQ(u64_at(bytes, gb_offsets), 128u);  // global buffer 0
+  EXPECT_EQ(u64_at(bytes, gb_offsets + 8), S);
+  EXPECT_EQ(gb_offsets, 144 + S + M);
+  EXPECT_EQ(u32_at(bytes, f + 24), 1u);
+  EXPECT_EQ(u32_at(bytes, f + 28), 1u);
+  EXPECT_EQ(bytes.size(), 200 + S + M);
+  // The column's one page records its buffer.
+  auto meta = ::pb::vexil::file::v2::ColumnMetadata::decode(std::string_view(bytes).substr(cm_start, M)).value();
+  ASSERT_EQ(meta.pages.size(), 1u);
+  EXPECT_EQ(meta.pages[0].buffer_offsets, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(meta.pages[0].buffer_sizes, (std::vector<uint64_t>{100}));
+  EXPECT_EQ(meta.pages[0].length, 3u);
+  auto any = vexil_encoding::format::decode_any(
+                 std::span<const uint8_t>(
+                     reinterpret_cast<const uint8_t*>(meta.pages[0].encoding->get_direct()->encoding.data()),
+                     meta.pages[0].encoding->get_direct()->encoding.size()))
+                 .value();
+  EXPECT_EQ(any.type_url, "/vexil.encodings.ArrayEncoding");
+}
+
+TEST(WriterLayout, PaddingFollowsEveryBufferLength) {
+  struct Case {
+    size_t len;
+    size_t pad;
+  };
+  for (Case c : std::vector<Case>{{0, 0}, {1, 63}, {64, 0}, {65, 63}, {100, 28}}) {
+    MemoryStore m;
+    auto w = m.create("p.bin");
+    std::vector<uint8_t> data(c.len, 0x11);
+    ASSERT_TRUE(block_on(writer::write_padded_buffer(*w, data)).has_value());
+    EXPECT_EQ(w->tell(), c.len + c.pad) << c.len;
+    ASSERT_TRUE(block_on(vexil_io::object_writer::object_writer_shutdown(*w)).has_value());
+    auto bytes = m.bytes("p.bin");
+    EXPECT_EQ(bytes.substr(c.len), std::string(c.pad, 'H')) << c.len;
+  }
+}
+
+TEST(WriterLayout, PageBuffersOutOfLineBuffersAndBatchOrder) {
+  MemoryStore m;
+  auto schema = int_schema({"a", "b"});
+  Script s;
+  s.page_buffers = {{10, 100}};
+  s.out_of_line = {5};
+  auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), schema, scripted(s)).value();
+  auto batch = int_batch({"a", "b"}, {{1, 2}, {3, 4}});
+  ASSERT_TRUE(block_on(w->write_batch(batch)).has_value());
+  // Two out-of-line buffers (one per column) at 0 and 64, then the pages.
+  const auto& placed = *static_cast<const ScriptedStrategy&>(*w->options().field_encoding_strategy).script().placed;
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_EQ(placed[0].first, 0u);
+  EXPECT_EQ(placed[1].first, 64u);
+  const auto& cols = w->column_metadatas();
+  EXPECT_EQ(cols[0].pages[0].buffer_offsets, (std::vector<uint64_t>{128, 192}));
+  EXPECT_EQ(cols[0].pages[0].buffer_sizes, (std::vector<uint64_t>{10, 100}));
+  EXPECT_EQ(cols[1].pages[0].buffer_offsets, (std::vector<uint64_t>{320, 384}));
+  EXPECT_EQ(w->tell(), 512u);
+  // The next batch starts at row 2 and after a global buffer.
+  EXPECT_EQ(block_on(w->append_global_buffer(pv::Bytes::copy_from(std::string(100, 'g')))).value(), 1u);
+  EXPECT_EQ(w->tell(), 640u);
+  ASSERT_TRUE(block_on(w->write_batch(batch)).has_value());
+  EXPECT_EQ(placed[2].first, 640u);
+  EXPECT_EQ(cols[0].pages[1].priority, 2u);
+  EXPECT_EQ(cols[0].pages[1].buffer_offsets[0], 768u);
+  EXPECT_EQ(block_on(w->finish()).value(), 4u);
+  auto bytes = m.bytes("f.vexil");
+  EXPECT_EQ(bytes.substr(0, 5), std::string(5, 'U'));
+  EXPECT_EQ(bytes.substr(128, 10), std::string(10, '\xa0'));
+  EXPECT_EQ(bytes.substr(512, 100), std::string(100, 'g'));
+}
+
+TEST(WriterLayout, ColumnBuffersAndGlobalBuffers) {
+  MemoryStore m;
+  auto schema = int_schema({"a"});
+  Script s;
+  s.column_buffers = {100, 30};
+  auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), schema, scripted(s)).value();
+  EXPECT_EQ(block_on(w->append_global_buffer(pv::Bytes::copy_from(std::string(100, 'x')))).value(), 1u);
+  EXPECT_EQ(block_on(w->append_global_buffer(pv::Bytes::copy_from(std::string(6272, 'y')))).value(), 2u);
+  EXPECT_EQ(w->tell(), 6400u);
+  EXPECT_EQ(block_on(w->finish()).value(), 0u);
+  auto bytes = m.bytes("f.vexil");
+  EXPECT_EQ(bytes.substr(6500, 28), std::string(28, 'H'));
+  EXPECT_EQ(bytes.substr(6558, 34), std::string(34, 'H'));
+  size_t f = bytes.size() - 40;
+  uint64_t cm_start = u64_at(bytes, f), cm_offsets = u64_at(bytes, f + 8), gb_offsets = u64_at(bytes, f + 16);
+  EXPECT_EQ(u32_at(bytes, f + 24), 3u);
+  EXPECT_EQ(u64_at(bytes, gb_offsets), 6592u);  // the descriptor, at the end of the data region
+  EXPECT_EQ(u64_at(bytes, gb_offsets + 16), 0u);
+  EXPECT_EQ(u64_at(bytes, gb_offsets + 24), 100u);
+  EXPECT_EQ(u64_at(bytes, gb_offsets + 32), 128u);
+  EXPECT_EQ(u64_at(bytes, gb_offsets + 40), 6272u);
+  auto meta =
+      ::pb::vexil::file::v2::ColumnMetadata::decode(std::string_view(bytes).substr(cm_start, cm_offsets - cm_start))
+          .value();
+  EXPECT_EQ(meta.buffer_offsets, (std::vector<uint64_t>{6400, 6528}));
+  EXPECT_EQ(meta.buffer_sizes, (std::vector<uint64_t>{100, 30}));
+  // The descriptor records no row count for an empty file.
+  auto d = ::pb::vexil::file::v2::FileDescriptor::decode(std::string_view(bytes).substr(6592, cm_start - 6592)).value();
+  EXPECT_EQ(d.length, 0u);
+}
+
+TEST(WriterLayout, VersionBytes) {
+  struct Case {
+    std::optional<VexilFileVersion> version;
+    std::string bytes;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, "00000300"},
+                                         {VexilFileVersion::V2_0, "00000300"},
+                                         {VexilFileVersion::Stable, "00000300"},
+                                         {VexilFileVersion::V2_1, "02000100"},
+                                         {VexilFileVersion::Next, "02000100"}}) {
+    MemoryStore m;
+    auto o = scripted(Script{});
+    o.file_version = c.version;
+    auto bytes = write_scripted(m, "f.vexil", int_schema({"a"}), {int_batch({"a"}, {{1}})}, o);
+    EXPECT_EQ(hex(bytes.substr(bytes.size() - 8, 4)), c.bytes);
+  }
+  MemoryStore m;
+  auto o = scripted(Script{});
+  o.file_version = VexilFileVersion::Legacy;
+  auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), int_schema({"a"}), o);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(w.error().display().find("Unsupported version: 0.1"), std::string::npos);
+}
+
+TEST(WriterSchema, SettingsGivenToTheEncoders) {
+  struct Case {
+    std::optional<uint64_t> cache;
+    size_t fields;
+    uint64_t per_column;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, 2, 8388608}, {10485760, 3, 3495253}, {1000, 0, 8388608}}) {
+    MemoryStore m;
+    Script s;
+    auto o = scripted(s);
+    o.encoder_cache_bytes = c.cache;
+    o.page_bytes_limit = 4096;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.fields; ++i) names.push_back("f" + std::to_string(i));
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), int_schema(names), o);
+    ASSERT_TRUE(w.has_value()) << w.error().display();
+    for (const auto& seen : *s.seen) {
+      EXPECT_EQ(seen.cache_bytes_per_column, c.per_column);
+      EXPECT_EQ(seen.max_page_bytes, 4096u);
+      EXPECT_EQ(seen.buffer_alignment, 64u);
+    }
+    EXPECT_EQ(s.seen->size(), c.fields);
+    EXPECT_EQ(w.value()->column_count(), c.fields);
+  }
+}
+
+TEST(WriterSchema, UnsetWriterTakesTheFirstBatchSchema) {
+  MemoryStore m;
+  auto w = FileWriter::file_writer_without_schema(m.create("f.vexil"), scripted(Script{}));
+  w->insert_schema_metadata("k", "before");
+  auto b = int_batch({"x"}, {{}});
+  auto with_meta =
+      col::RecordBatch::try_new(col::Schema::make(b.schema()->fields(), {{"k", "batch"}}), b.columns()).value();
+  ASSERT_TRUE(block_on(w->write_batch(with_meta)).has_value());
+  ASSERT_TRUE(w->schema().has_value());
+  EXPECT_EQ(w->schema()->fields[0].name, "x");
+  EXPECT_EQ(w->total_rows(), 0u);
+  EXPECT_EQ(w->tell(), 0u);
+  ASSERT_TRUE(block_on(w->finish()).has_value());
+  auto bytes = m.bytes("f.vexil");
+  size_t f = bytes.size() - 40;
+  uint64_t cm_start = u64_at(bytes, f);
+  auto d = ::pb::vexil::file::v2::FileDescriptor::decode(std::string_view(bytes).substr(0, cm_start)).value();
+  EXPECT_EQ(d.schema->metadata.at("k"), "batch");
+}
+
+TEST(WriterSchema, NoSchemaAndNoData) {
+  MemoryStore m;
+  auto w = FileWriter::file_writer_without_schema(m.create("f.vexil"), scripted(Script{}));
+  auto r = block_on(w->finish());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().display().rfind(
+                "Invalid user input: No schema provided on writer open and no data provided.  Schema is unknown and "
+                "file cannot be created",
+                0),
+            0u)
+      << r.error().display();
+  EXPECT_FALSE(m.exists("f.vexil"));
+}
+
+TEST(WriterBatches, RefusedBatches) {
+  // Field a is not nullable; the batch's columns come in another order.
+  std::vector<col::FieldRef> fields = {col::Field::make("a", col::DataType::int32(), false),
+                                       col::Field::make("b", col::DataType::int32(), true)};
+  auto schema = vd::schema::schema_from_arrow_schema(*col::Schema::make(fields)).value();
+  struct Case {
+    const char* what;
+    col::RecordBatch batch;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"nulls in the nullable column, listed first", int_batch({"b", "a"}, {{std::nullopt, 1}, {2, 3}}), ""},
+      {"nulls in the non-nullable column, listed second", int_batch({"b", "a"}, {{1, 1}, {2, std::nullopt}}),
+       "The field `a` contained null values even though the field is marked non-null in the schema"},
+      {"a validity bitmap without nulls", int_batch({"a", "b"}, {{1, 2}, {3, 4}}), ""},
+      {"missing column", int_batch({"b"}, {{1}}), "Cannot write batch.  The batch was missing the column `a`"},
+      {"extra column", int_batch({"a", "b", "c"}, {{1}, {2}, {3}}), ""},
+  };
+  for (auto& c : cases) {
+    MemoryStore m;
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), schema, scripted(Script{})).value();
+    auto r = block_on(w->write_batch(c.batch));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << c.what;
+      EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.what << ": " << r.error().display();
+    }
+  }
+  // Row limits.
+  EXPECT_TRUE(writer::check_batch_rows(4294967295ull).has_value());
+  auto big = writer::check_batch_rows(4294967296ull);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().display().find("cannot write Vexil files with more than 2^32 rows"), std::string::npos);
+  EXPECT_EQ(writer::add_batch_rows(UINT64_MAX - 5, 5).value(), UINT64_MAX);
+  auto over = writer::add_batch_rows(UINT64_MAX - 5, 6);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().display().find("cannot write batch with 6 rows because 18446744073709551610 rows have "
+                                        "already been written and Vexil files cannot contain more than 2^64 rows"),
+            std::string::npos);
+}
+
+TEST(WriterBatches, AFailedWriteRefusesEverythingAfter) {
+  MemoryStore m;
+  Script s;
+  s.fail_page = true;
+  auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), int_schema({"a"}), scripted(s)).value();
+  auto r = block_on(w->write_batch(int_batch({"a"}, {{1}})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("scripted page failure"), std::string::npos);
+  EXPECT_TRUE(w->failed());
+  EXPECT_FALSE(block_on(w->write_batch(int_batch({"a"}, {{1}}))).has_value());
+  EXPECT_FALSE(block_on(w->append_global_buffer(pv::Bytes::copy_from(std::string("x")))).has_value());
+  auto f = block_on(w->finish());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().display().find("failed earlier"), std::string::npos);
+  w.reset();
+  EXPECT_FALSE(m.exists("f.vexil"));
+
+  // A refused check leaves the writer usable.
+  MemoryStore m2;
+  auto w2 = FileWriter::file_writer_try_new(m2.create("f.vexil"), int_schema({"a"}), scripted(Script{})).value();
+  EXPECT_FALSE(block_on(w2->write_batch(int_batch({"z"}, {{1}}))).has_value());
+  EXPECT_TRUE(block_on(w2->write_batch(int_batch({"a"}, {{1}}))).has_value());
+  EXPECT_EQ(block_on(w2->finish()).value(), 1u);
+  // And a finished writer refuses more work.
+  EXPECT_FALSE(block_on(w2->write_batch(int_batch({"a"}, {{1}}))).has_value());
+}
+
+TEST(WriterBatches, BrokenPipelineIsAnInternalError) {
+  struct Case {
+    const char* what;
+    Script script;
+    const char* text;
+  };
+  Script bad_index;
+  bad_index.page_column_offset = 1;
+  Script extra;
+  extra.extra_finished_columns = 1;
+  for (auto& c : std::vector<Case>{
+           {"page column past the count", bad_index, "a page of column 1"},
+           {"too many finished columns", extra, "Column writers finished with 2 columns but we expected 1"}}) {
+    MemoryStore m;
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), int_schema({"a"}), scripted(c.script)).value();
+    auto r = block_on(w->write_batch(int_batch({"a"}, {{1}})));
+    Result<uint64_t> f = r ? block_on(w->finish()) : Result<uint64_t>(pv::Err(std::move(r).error()));
+    ASSERT_FALSE(f.has_value()) << c.what;
+    EXPECT_EQ(f.error().kind(), ErrorKind::Internal) << c.what;
+    EXPECT_NE(f.error().display().find(c.text), std::string::npos) << c.what << ": " << f.error().display();
+  }
+}
+
+TEST(WriterBatches, SequenceEqualsSingleWrites) {
+  MemoryStore m;
+  auto schema = int_schema({"a"});
+  std::vector<col::RecordBatch> batches = {int_batch({"a"}, {{1, 2}}), int_batch({"a"}, {{}}), int_batch({"a"}, {{3}})};
+  auto one_by_one = write_scripted(m, "one.vexil", schema, batches, scripted(Script{}));
+  auto w = FileWriter::file_writer_try_new(m.create("all.vexil"), schema, scripted(Script{})).value();
+  ASSERT_TRUE(block_on(w->write_batches(batches)).has_value());
+  ASSERT_TRUE(block_on(w->write_batches({})).has_value());
+  EXPECT_EQ(block_on(w->finish()).value(), 3u);
+  EXPECT_EQ(m.bytes("all.vexil"), one_by_one);
+}
+
+}  // namespace
+}  // namespace vexil_file::v2::testing

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Writes the seeds of the scalar-index load harness: each kind and value
+# type unharmed, and each with a few bytes of its files flipped.
+set -e
+dir="$(dirname "$0")/corpus/scalar_index_load"
+mkdir -p "$dir"
+printf '\000\040' > "$dir/btree_int"
+printf '\002\040' > "$dir/btree_str"
+printf '\001\040' > "$dir/bitmap_int"
+printf '\003\040' > "$dir/bitmap_str"
+printf '\000\200\020\000\377\040\200\001\300\010\000\125' > "$dir/btree_flips"
+printf '\001\100\030\000\001\100\000\377\004\001\200' > "$dir/bitmap_flips"
+printf '\002\020\377\377\377\000\200\010' > "$dir/btree_tail"
+printf '\003\377\000\001\377\377\177\001' > "$dir/bitmap_tail"

@@ -1,0 +1,369 @@
+#include "vexil_index/scalar/bitmap.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_index/scalar/co_try.h"
+
+namespace vexil_index::scalar::bitmap {
+
+namespace col = pv::columnar;
+namespace mask = vexil_core::utils::mask;
+using col::TypeId;
+using vexil_core::Error;
+using vexil_core::from_arrow;
+
+// ---------------------------------------------------------------------------
+// Grouping
+
+namespace {
+
+bool fast_type(const DataType& t) {
+  if (t.is_byte_array() || t.id() == TypeId::Boolean) return true;
+  if (t.is_nested() || t.is_unsupported_layout() || t.id() == TypeId::Null) return false;
+  return t.primitive_width().has_value();
+}
+
+// The bytes that identify a present value of a fast type.
+void value_key(const col::Array& a, int64_t i, std::string& key) {
+  key.clear();
+  const DataType& t = a.type();
+  switch (t.id()) {
+    case TypeId::Utf8:
+      key = static_cast<const col::StringArray&>(a).value(i);
+      return;
+    case TypeId::LargeUtf8:
+      key = static_cast<const col::LargeStringArray&>(a).value(i);
+      return;
+    case TypeId::Binary:
+      key = static_cast<const col::BinaryArray&>(a).value(i);
+      return;
+    case TypeId::LargeBinary:
+      key = static_cast<const col::LargeBinaryArray&>(a).value(i);
+      return;
+    case TypeId::Boolean:
+      key.push_back(static_cast<const col::BooleanArray&>(a).value(i) ? '\1' : '\0');
+      return;
+    case TypeId::Float32: {
+      float f = static_cast<const col::Float32Array&>(a).value(i);
+      if (std::isnan(f)) f = std::numeric_limits<float>::quiet_NaN();
+      key.assign(reinterpret_cast<const char*>(&f), sizeof f);
+      return;
+    }
+    case TypeId::Float64: {
+      double f = static_cast<const col::Float64Array&>(a).value(i);
+      if (std::isnan(f)) f = std::numeric_limits<double>::quiet_NaN();
+      key.assign(reinterpret_cast<const char*>(&f), sizeof f);
+      return;
+    }
+    default: {
+      const int64_t w = *t.primitive_width();
+      const uint8_t* base = a.data().buffer(0).data() + (a.offset() + i) * w;
+      key.assign(reinterpret_cast<const char*>(base), size_t(w));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+ValueGrouper::ValueGrouper(DataType type) : fast_(fast_type(type)), type_(std::move(type)) {}
+
+void ValueGrouper::add_entry(ScalarValue value, RowIdTreeMap rows) {
+  size_t slot;
+  if (value.is_null()) {
+    if (!null_slot_) {
+      null_slot_ = slots_.size();
+      slots_.push_back(Slot{ScalarValue::null(type_), {}});
+    }
+    slot = *null_slot_;
+  } else if (fast_ && value.type().equals_datatype(type_)) {
+    std::string key;
+    value_key(*value.as_array(), 0, key);
+    auto [it, fresh] = fast_keys_.try_emplace(std::move(key), slots_.size());
+    if (fresh) slots_.push_back(Slot{std::move(value), {}});
+    slot = it->second;
+  } else {
+    auto [it, fresh] = slow_keys_.try_emplace(OrderableScalarValue{value}, slots_.size());
+    if (fresh) slots_.push_back(Slot{std::move(value), {}});
+    slot = it->second;
+  }
+  mask::row_id_tree_map_union_assign(slots_[slot].rows, std::move(rows));
+}
+
+Status ValueGrouper::add_batch(const RecordBatch& batch) {
+  if (batch.num_columns() < 2)
+    return pv::Err(Error::internal("bitmap training batches need a value and a row id column"));
+  const col::Array& values = *batch.column(0);
+  const auto* ids = col::as_primitive<col::UInt64Type>(*batch.column(1));
+  if (!ids) return pv::Err(Error::internal("bitmap training row ids must be UInt64"));
+  if (!values.type().equals_datatype(type_) && !(values.type().id() == TypeId::Null))
+    return pv::Err(Error::internal(fmt::format("bitmap training values of type {} in an index of type {}",
+                                               values.type().to_string(), type_.to_string())));
+  // The grouper switches to the ordered map when the first value is not of a
+  // type with a byte key; fast and slow keys never mix.
+  std::string key;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (ids->is_null(i)) continue;
+    const uint64_t addr = ids->value(i);
+    size_t slot;
+    if (values.is_null(i)) {
+      if (!null_slot_) {
+        null_slot_ = slots_.size();
+        slots_.push_back(Slot{ScalarValue::null(type_), {}});
+      }
+      slot = *null_slot_;
+    } else if (fast_) {
+      value_key(values, i, key);
+      auto it = fast_keys_.find(key);
+      if (it == fast_keys_.end()) {
+        it = fast_keys_.emplace(key, slots_.size()).first;
+        slots_.push_back(Slot{ScalarValue::from_array(values, i), {}});
+      }
+      slot = it->second;
+    } else {
+      auto v = ScalarValue::from_array(values, i);
+      auto [it, fresh] = slow_keys_.try_emplace(OrderableScalarValue{v}, slots_.size());
+      if (fresh) slots_.push_back(Slot{std::move(v), {}});
+      slot = it->second;
+    }
+    mask::row_id_tree_map_insert(slots_[slot].rows, addr);
+  }
+  return {};
+}
+
+ValueEntries ValueGrouper::take() {
+  ValueEntries out;
+  out.reserve(slots_.size());
+  for (auto& s : slots_) out.emplace_back(std::move(s.value), std::move(s.rows));
+  slots_.clear();
+  fast_keys_.clear();
+  slow_keys_.clear();
+  null_slot_.reset();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// File
+
+void serialize_row_set(const RowIdTreeMap& set, std::vector<uint8_t>& out) {
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  put32(uint32_t(set.inner.size()));
+  std::vector<uint8_t> bm;
+  for (const auto& [frag, sel] : set.inner) {
+    put32(frag);
+    if (std::holds_alternative<mask::Full>(sel)) {
+      put32(0);
+      continue;
+    }
+    bm.clear();
+    mask::bitmap_serialize_portable_no_runs(std::get<mask::Bitmap>(sel), bm);
+    put32(uint32_t(bm.size()));
+    out.insert(out.end(), bm.begin(), bm.end());
+  }
+}
+
+Task<Status> store_bitmap_index(ValueEntries entries, IndexFileStoreRef store) {
+  std::vector<ScalarValue> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(e.first);
+  auto key_array = scalars_to_array(keys);
+  if (!key_array) co_return pv::Err(std::move(key_array).error());
+  std::vector<uint8_t> bytes;
+  bytes.reserve(1024);
+  std::vector<int32_t> offsets{0};
+  offsets.reserve(entries.size() + 1);
+  for (const auto& e : entries) {
+    serialize_row_set(e.second, bytes);
+    if (bytes.size() > kMaxBitmapBytes)
+      co_return pv::Err(invalid_input("bitmap index too large: its serialized row sets exceed 2 GiB"));
+    offsets.push_back(int32_t(bytes.size()));
+  }
+  auto bitmaps = from_arrow(
+      col::BinaryArray::try_new(col::Buffer::from_vector(offsets), col::Buffer::from_vector(bytes), std::nullopt));
+  if (!bitmaps) co_return pv::Err(std::move(bitmaps).error());
+  auto schema = col::Schema::make({col::Field::make("keys", key_array.value()->type(), true),
+                                   col::Field::make("bitmaps", DataType::binary(), true)});
+  auto batch = from_arrow(RecordBatch::try_new(schema, {key_array.value(), bitmaps.value()}));
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  VX_CO_AWAIT_TRY(auto writer, store->create_file(std::string(kBitmapLookupFile), schema));
+  VX_CO_AWAIT_OK(writer->append_batch(std::move(batch).value()));
+  VX_CO_AWAIT_OK(writer->close());
+  co_return Status{};
+}
+
+Result<std::shared_ptr<const BitmapIndex>> bitmap_index_from_batch(const RecordBatch& batch, IndexFileStoreRef store) {
+  if (batch.num_rows() == 0) return pv::Err(Error::internal("attempt to load bitmap index from empty record batch"));
+  if (batch.num_columns() < 2)
+    return pv::Err(Error::internal("bitmap index file must have a keys and a bitmaps column"));
+  const auto* sets = dynamic_cast<const col::BinaryArray*>(batch.column(1).get());
+  if (!sets || batch.column(1)->type().id() != TypeId::Binary)
+    return pv::Err(Error::internal(
+        fmt::format("bitmap index column bitmaps must be Binary, found {}", batch.column(1)->type().to_string())));
+  const col::Array& keys = *batch.column(0);
+  std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess> index_map;
+  RowIdTreeMap null_map;
+  uint64_t size = 0;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    ScalarValue key = ScalarValue::from_array(keys, i);
+    if (sets->is_null(i)) return pv::Err(Error::internal(fmt::format("bitmap index row {} has no row set", i)));
+    std::string_view raw = sets->value(i);
+    auto set = mask::row_id_tree_map_deserialize_from(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    if (!set) return pv::Err(std::move(set).error());
+    for (const auto& [frag, sel] : set.value().inner)
+      if (std::holds_alternative<mask::Full>(sel))
+        return pv::Err(Error::internal(fmt::format("bitmap index row {} selects all of fragment {}", i, frag)));
+    size += sizeof(ScalarValue) + key.as_array()->get_array_memory_size() + raw.size();
+    if (key.is_null()) {
+      null_map = std::move(set).value();
+    } else {
+      index_map.insert_or_assign(OrderableScalarValue{std::move(key)}, std::move(set).value());
+    }
+  }
+  std::shared_ptr<const BitmapIndex> index = std::make_shared<const BitmapIndex>(
+      std::move(index_map), std::move(null_map), size, std::move(store), keys.type());
+  return index;
+}
+
+Task<Result<std::shared_ptr<const BitmapIndex>>> load_bitmap_index(IndexFileStoreRef store) {
+  VX_CO_AWAIT_TRY(auto reader, store->open_file(std::string(kBitmapLookupFile)));
+  VX_CO_AWAIT_TRY(auto batch, reader->read_rows(0, reader->row_count(), std::nullopt));
+  co_return bitmap_index_from_batch(batch, std::move(store));
+}
+
+// ---------------------------------------------------------------------------
+// Index
+
+std::string BitmapIndex::debug() const {
+  return fmt::format(
+      "BitmapIndex {{ index_map: {} keys, null_map: {} fragments, index_map_size_bytes: {}, store: {} }}",
+      index_map_.size(), null_map_.inner.size(), index_map_size_bytes_, store_->debug());
+}
+
+size_t BitmapIndex::total_size() const {
+  SizeContext ctx;
+  return sizeof(*this) + size_of_children(ctx);
+}
+
+size_t BitmapIndex::size_of_children(SizeContext& ctx) const {
+  size_t n = size_t(index_map_size_bytes_);
+  if (ctx.first_visit(store_.get())) n += store_->size_of_children(ctx);
+  return n;
+}
+
+Result<std::shared_ptr<const VectorIndex>> BitmapIndex::as_vector_index() const {
+  return pv::Err(not_supported("BitmapIndex is not a vector index"));
+}
+
+Result<pv::json::Value> BitmapIndex::statistics() const {
+  return pv::json::Value(pv::json::Object{{"num_bitmaps", pv::json::Value(uint64_t(index_map_.size()))}});
+}
+
+Task<Result<Roaring>> BitmapIndex::included_fragments() const {
+  co_return pv::Err(not_supported("included_fragments is not supported by the bitmap index"));
+}
+
+Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::bitmap", "bitmap_search");
+  auto entered = span.enter();
+  const auto* sq = query_cast<SargableQuery>(query);
+  if (!sq) return pv::Err(invalid_input("the bitmap index answers sargable queries only"));
+  const auto& v = sq->variant();
+  auto lookup = [&](const ScalarValue& value) -> RowIdTreeMap {
+    if (value.is_null()) return null_map_;
+    auto it = index_map_.find(OrderableScalarValue{value});
+    return it == index_map_.end() ? RowIdTreeMap{} : it->second;
+  };
+  if (auto* e = std::get_if<SargableQuery::Equals>(&v)) return lookup(e->value);
+  if (std::holds_alternative<SargableQuery::IsNull>(v)) return null_map_;
+  if (auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
+    RowIdTreeMap out;
+    for (const auto& x : in->values) mask::row_id_tree_map_union_assign(out, lookup(x));
+    return out;
+  }
+  if (auto* r = std::get_if<SargableQuery::Range>(&v)) {
+    btree::KeyLess less;
+    const ScalarValue* lv = bound_value(r->lower);
+    const ScalarValue* uv = bound_value(r->upper);
+    if (lv && uv && less(OrderableScalarValue{*uv}, OrderableScalarValue{*lv})) return RowIdTreeMap{};
+    auto it = index_map_.begin();
+    if (auto* i = std::get_if<Included>(&r->lower)) it = index_map_.lower_bound(OrderableScalarValue{i->value});
+    if (auto* x = std::get_if<Excluded>(&r->lower)) it = index_map_.upper_bound(OrderableScalarValue{x->value});
+    auto stop = index_map_.end();
+    if (auto* i = std::get_if<Included>(&r->upper)) stop = index_map_.upper_bound(OrderableScalarValue{i->value});
+    if (auto* x = std::get_if<Excluded>(&r->upper)) stop = index_map_.lower_bound(OrderableScalarValue{x->value});
+    std::vector<const RowIdTreeMap*> selected;
+    for (; it != stop && it != index_map_.end(); ++it) {
+      // An empty range (equal excluded ends) leaves the start past the stop.
+      if (stop != index_map_.end() && !less(it->first, stop->first)) break;
+      selected.push_back(&it->second);
+    }
+    return mask::row_id_tree_map_union_all(selected);
+  }
+  return pv::Err(not_supported("full text search is not supported for bitmap indexes"));
+}
+
+Task<Result<RowIdTreeMap>> BitmapIndex::search(ScalarQueryRef query) const { co_return search_sync(*query); }
+
+RowIdTreeMap remap_row_set(const RowIdTreeMap& rows, const RowAddrMapping& mapping) {
+  RowIdTreeMap out;
+  auto ids = mask::row_id_tree_map_row_ids(rows);
+  if (!ids) return rows;
+  for (uint64_t a : *ids) {
+    auto it = mapping.find(a);
+    if (it == mapping.end()) {
+      mask::row_id_tree_map_insert(out, a);
+    } else if (it->second) {
+      mask::row_id_tree_map_insert(out, *it->second);
+    }
+  }
+  return out;
+}
+
+Task<Status> BitmapIndex::remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const {
+  ValueEntries entries;
+  entries.reserve(index_map_.size() + 1);
+  for (const auto& [k, rows] : index_map_) entries.emplace_back(k.value, remap_row_set(rows, mapping));
+  if (!null_map_.inner.empty()) entries.emplace_back(ScalarValue::null(value_type_), remap_row_set(null_map_, mapping));
+  co_return co_await store_bitmap_index(std::move(entries), std::move(dest));
+}
+
+Task<Status> BitmapIndex::update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const {
+  ValueGrouper grouper(value_type_);
+  for (const auto& [k, rows] : index_map_) grouper.add_entry(k.value, rows);
+  if (!null_map_.inner.empty()) grouper.add_entry(ScalarValue::null(value_type_), null_map_);
+  for (;;) {
+    auto item = co_await new_data->next();
+    if (!item) break;
+    if (!item->has_value()) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
+    auto st = grouper.add_batch(item->value());
+    if (!st) co_return pv::Err(std::move(st).error());
+  }
+  co_return co_await store_bitmap_index(grouper.take(), std::move(dest));
+}
+
+Task<Status> build_bitmap_index(std::unique_ptr<TrainingFeed> source, IndexFileStoreRef store) {
+  VX_CO_AWAIT_TRY(auto stream, source->unsorted_chunks(4096));
+  const auto schema = stream->schema();
+  if (schema->num_fields() < 2) co_return pv::Err(Error::internal("bitmap training needs a value and a row id column"));
+  ValueGrouper grouper(schema->field(0).type());
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!item->has_value()) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
+    auto st = grouper.add_batch(item->value());
+    if (!st) co_return pv::Err(std::move(st).error());
+  }
+  co_return co_await store_bitmap_index(grouper.take(), std::move(store));
+}
+
+}  // namespace vexil_index::scalar::bitmap

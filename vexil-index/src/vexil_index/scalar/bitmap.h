@@ -1,0 +1,100 @@
+// The bitmap index: for each distinct value of the column the set of row
+// addresses holding it, plus one set for the null rows, all in one file
+// ("bitmap_page_lookup.vexil": keys, serialized row sets) that loading reads
+// whole into memory.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/query.h"
+#include "vexil_index/scalar/vexil_format.h"
+
+namespace vexil_index::scalar::bitmap {
+
+inline constexpr std::string_view kBitmapLookupFile = "bitmap_page_lookup.vexil";
+// The serialized sets of one file share 32-bit offsets.
+inline constexpr uint64_t kMaxBitmapBytes = (uint64_t(1) << 31) - 1;
+
+using btree::OrderableScalarValue;
+
+// Distinct values with their row sets, in no defined order.
+using ValueEntries = std::vector<std::pair<ScalarValue, RowIdTreeMap>>;
+
+// Groups (value, row address) rows by value.
+class ValueGrouper {
+ public:
+  explicit ValueGrouper(DataType type);
+  // Column 0 values, column 1 row addresses.
+  Status add_batch(const RecordBatch& batch);
+  void add_entry(ScalarValue value, RowIdTreeMap rows);
+  ValueEntries take();
+
+ private:
+  struct Slot {
+    ScalarValue value;
+    RowIdTreeMap rows;
+  };
+  bool fast_;
+  DataType type_;
+  std::unordered_map<std::string, size_t> fast_keys_;
+  std::map<OrderableScalarValue, size_t, btree::KeyLess> slow_keys_;
+  std::optional<size_t> null_slot_;
+  std::vector<Slot> slots_;
+};
+
+class BitmapIndex final : public ScalarIndexInterface {
+ public:
+  BitmapIndex(std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess> index_map, RowIdTreeMap null_map,
+              uint64_t index_map_size_bytes, IndexFileStoreRef store, DataType value_type)
+      : index_map_(std::move(index_map)),
+        null_map_(std::move(null_map)),
+        index_map_size_bytes_(index_map_size_bytes),
+        store_(std::move(store)),
+        value_type_(std::move(value_type)) {}
+
+  const std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess>& index_map() const { return index_map_; }
+  const RowIdTreeMap& null_map() const { return null_map_; }
+  uint64_t index_map_size_bytes() const { return index_map_size_bytes_; }
+  const DataType& value_type() const { return value_type_; }
+
+  std::string debug() const override;
+  size_t total_size() const override;
+  size_t size_of_children(SizeContext& ctx) const override;
+  Result<std::shared_ptr<const VectorIndex>> as_vector_index() const override;
+  Result<pv::json::Value> statistics() const override;
+  IndexType index_type() const override { return IndexType::Bitmap; }
+  Task<Result<Roaring>> included_fragments() const override;
+  Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  Task<Status> remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const override;
+  Task<Status> update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const override;
+
+  // The search itself, synchronous.
+  Result<RowIdTreeMap> search_sync(const ScalarQueryInterface& query) const;
+
+ private:
+  std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess> index_map_;
+  RowIdTreeMap null_map_;
+  uint64_t index_map_size_bytes_;
+  IndexFileStoreRef store_;
+  DataType value_type_;
+};
+
+Task<Result<std::shared_ptr<const BitmapIndex>>> load_bitmap_index(IndexFileStoreRef store);
+// The index from the rows of its file.
+Result<std::shared_ptr<const BitmapIndex>> bitmap_index_from_batch(const RecordBatch& batch, IndexFileStoreRef store);
+
+Task<Status> build_bitmap_index(std::unique_ptr<TrainingFeed> source, IndexFileStoreRef store);
+Task<Status> store_bitmap_index(ValueEntries entries, IndexFileStoreRef store);
+
+// The row-set form of the file: u32 fragment count, then per fragment the
+// u32 id, the u32 byte length and the portable bitmap without runs.
+void serialize_row_set(const RowIdTreeMap& set, std::vector<uint8_t>& out);
+
+// The entry's rows under the mapping.
+RowIdTreeMap remap_row_set(const RowIdTreeMap& rows, const RowAddrMapping& mapping);
+
+}  // namespace vexil_index::scalar::bitmap

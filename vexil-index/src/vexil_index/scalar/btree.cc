@@ -1,0 +1,662 @@
+#include "vexil_index/scalar/btree.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "pv/columnar/compute.h"
+#include "pv/query/merge.h"
+#include "pv/query/physical_expr.h"
+#include "pv/runtime/buffered.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_index/scalar/co_try.h"
+
+namespace vexil_index::scalar::btree {
+
+namespace col = pv::columnar;
+namespace mask = vexil_core::utils::mask;
+using col::TypeId;
+using vexil_core::Error;
+using vexil_core::from_arrow;
+
+// ---------------------------------------------------------------------------
+// Key order
+
+namespace {
+
+Error key_error(std::string message) { return vexil_core::error::invalid_input_from_string(std::move(message)); }
+
+std::string time_unit_suffix(col::TimeUnit u) { return std::string(col::time_unit_name(u)); }
+
+// The kind name used in comparison failures, and whether two types compare.
+std::string kind_name(const DataType& t) {
+  switch (t.id()) {
+    case TypeId::Boolean:
+      return "boolean";
+    case TypeId::Float16:
+      return "f16";
+    case TypeId::Float32:
+      return "f32";
+    case TypeId::Float64:
+      return "f64";
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
+      return "Utf8";
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::BinaryView:
+      return "Binary";
+    case TypeId::FixedSizeBinary:
+      return "FixedSizeBinary";
+    case TypeId::Time32:
+      return "Time32" + time_unit_suffix(t.time_unit());
+    case TypeId::Time64:
+      return "Time64" + time_unit_suffix(t.time_unit());
+    case TypeId::Timestamp:
+      return "Timestamp" + time_unit_suffix(t.time_unit());
+    case TypeId::Duration:
+      return "Duration" + time_unit_suffix(t.time_unit());
+    case TypeId::Interval:
+      return "Interval" + std::string(col::interval_unit_name(t.interval_unit()));
+    default:
+      return t.to_string();
+  }
+}
+
+bool same_kind(const DataType& a, const DataType& b) {
+  if (a.is_string() || a.id() == TypeId::Utf8View) return b.is_string() || b.id() == TypeId::Utf8View;
+  if (a.is_binary() || a.id() == TypeId::BinaryView) return b.is_binary() || b.id() == TypeId::BinaryView;
+  if (a.id() != b.id()) return false;
+  switch (a.id()) {
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+      return a.time_unit() == b.time_unit();
+    case TypeId::Interval:
+      return a.interval_unit() == b.interval_unit();
+    default:
+      return true;
+  }
+}
+
+std::strong_ordering bytes_order(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);
+  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+bool is_nested_kind(TypeId id) {
+  switch (id) {
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+    case TypeId::Struct:
+    case TypeId::Map:
+    case TypeId::Union:
+    case TypeId::Dictionary:
+    case TypeId::ListView:
+    case TypeId::LargeListView:
+    case TypeId::RunEndEncoded:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view nested_name(TypeId id) {
+  switch (id) {
+    case TypeId::List:
+      return "List";
+    case TypeId::FixedSizeList:
+      return "FixedSizeList";
+    case TypeId::Struct:
+      return "Struct";
+    case TypeId::Map:
+      return "Map";
+    case TypeId::Dictionary:
+      return "Dictionary";
+    default:
+      return "";
+  }
+}
+
+Result<std::strong_ordering> compare_nested(const ScalarValue& a, const ScalarValue& b) {
+  const TypeId ia = a.type().id();
+  const TypeId ib = b.type().id();
+  if (ia == TypeId::Union || ib == TypeId::Union)
+    return pv::Err(key_error("not yet implemented: Support for union scalars"));
+  if (ia == TypeId::LargeList) return pv::Err(key_error("not yet implemented"));
+  if (ib == TypeId::Null) {
+    if (ia == TypeId::Dictionary) return a.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
+    if (ia == TypeId::Struct) return pv::Err(key_error("not yet implemented"));
+    return a.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
+  }
+  if (ia != ib) {
+    if (nested_name(ia).empty()) return pv::Err(key_error("not yet implemented"));
+    return pv::Err(key_error(fmt::format("Attempt to compare {} with non-{}", nested_name(ia), nested_name(ia))));
+  }
+  if (ia == TypeId::FixedSizeList && !(a == b))
+    return pv::Err(key_error("Attempt to compare fixed size list elements with different widths/fields"));
+  return pv::Err(key_error("not yet implemented"));
+}
+
+}  // namespace
+
+Result<std::strong_ordering> OrderableScalarValue::compare_keys(const OrderableScalarValue& x,
+                                                                const OrderableScalarValue& y) {
+  const ScalarValue& a = x.value;
+  const ScalarValue& b = y.value;
+  const DataType& ta = a.type();
+  const DataType& tb = b.type();
+  if (ta.id() == TypeId::Null) {
+    if (tb.id() == TypeId::Null) return std::strong_ordering::equal;
+    return pv::Err(key_error("not yet implemented"));
+  }
+  if (is_nested_kind(ta.id())) return compare_nested(a, b);
+  if (ta.is_decimal()) {
+    if (tb.id() == TypeId::Null) return a.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
+    if (tb.id() != ta.id()) return pv::Err(key_error("Attempt to compare decimal with non-decimal"));
+    if (ta.precision() != tb.precision() || ta.scale() != tb.scale())
+      return pv::Err(key_error("Attempt to compare decimals with unequal precision / scale"));
+  } else if (tb.id() == TypeId::Null) {
+    return a.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
+  } else if (!same_kind(ta, tb)) {
+    const std::string k = kind_name(ta);
+    return pv::Err(key_error(fmt::format("Attempt to compare {} with non-{}", k, k)));
+  }
+  if (a.is_null() || b.is_null()) {
+    if (a.is_null() && b.is_null()) return std::strong_ordering::equal;
+    return a.is_null() ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  if (ta.id() == TypeId::FixedSizeBinary || ta.is_byte_array() || ta.id() == TypeId::Utf8View ||
+      ta.id() == TypeId::BinaryView) {
+    auto sa = a.as_str();
+    auto sb = b.as_str();
+    if (sa && sb) return bytes_order(*sa, *sb);
+    if (ta.id() == TypeId::FixedSizeBinary) {
+      const auto* fa = dynamic_cast<const col::FixedSizeBinaryArray*>(a.as_array().get());
+      const auto* fb = dynamic_cast<const col::FixedSizeBinaryArray*>(b.as_array().get());
+      if (fa && fb) {
+        auto s1 = fa->value(0);
+        auto s2 = fb->value(0);
+        return bytes_order(std::string_view(reinterpret_cast<const char*>(s1.data()), s1.size()),
+                           std::string_view(reinterpret_cast<const char*>(s2.data()), s2.size()));
+      }
+    }
+  }
+  auto c = a.partial_cmp(b);
+  if (!c) return a <=> b;
+  return *c;
+}
+
+bool KeyLess::operator()(const OrderableScalarValue& a, const OrderableScalarValue& b) const {
+  auto c = OrderableScalarValue::compare_keys(a, b);
+  if (c) return c.value() == std::strong_ordering::less;
+  return (a.value <=> b.value) == std::strong_ordering::less;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup
+
+const OrderableScalarValue* BTreeLookup::key_before(const OrderableScalarValue& v) const {
+  auto it = tree.lower_bound(v);
+  if (it == tree.begin()) return nullptr;
+  --it;
+  return &it->first;
+}
+
+std::vector<uint32_t> BTreeLookup::candidate_pages_for_range(const Bound& lower, const Bound& upper) const {
+  std::vector<uint32_t> out;
+  if (tree.empty()) return out;
+  const ScalarValue* lv = bound_value(lower);
+  const ScalarValue* uv = bound_value(upper);
+  KeyLess less;
+  // A range whose lower end lies above its upper end holds nothing: no walk.
+  if (lv && uv && less(OrderableScalarValue{*uv}, OrderableScalarValue{*lv})) return out;
+  auto start = tree.begin();
+  if (lv) {
+    auto it = tree.lower_bound(OrderableScalarValue{*lv});
+    if (it != tree.begin()) start = std::prev(it);
+  }
+  auto stop = uv ? tree.upper_bound(OrderableScalarValue{*uv}) : tree.end();
+  if (uv && less(OrderableScalarValue{*uv}, start->first)) return out;
+  const OrderableScalarValue& target = start->first;
+  for (auto it = start; it != stop; ++it) {
+    for (const auto& rec : it->second) {
+      if (less(rec.max, target)) continue;
+      out.push_back(rec.page_number);
+    }
+  }
+  return out;
+}
+
+std::vector<uint32_t> BTreeLookup::candidate_pages_for_value(const ScalarValue& v) const {
+  if (v.is_null()) return null_pages;
+  return candidate_pages_for_range(Included{v}, Excluded{v});
+}
+
+std::vector<std::vector<uint32_t>> BTreeLookup::in_list_page_lists(const std::vector<ScalarValue>& values) const {
+  std::vector<std::vector<uint32_t>> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(candidate_pages_for_value(v));
+  return out;
+}
+
+Result<std::vector<uint32_t>> BTreeLookup::candidate_pages(const SargableQuery& q) const {
+  const auto& v = q.variant();
+  if (auto* r = std::get_if<SargableQuery::Range>(&v)) return candidate_pages_for_range(r->lower, r->upper);
+  if (auto* e = std::get_if<SargableQuery::Equals>(&v)) return candidate_pages_for_value(e->value);
+  if (auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
+    auto lists = in_list_page_lists(in->values);
+    size_t total = 0;
+    for (const auto& l : lists) total += l.size();
+    std::vector<uint32_t> all;
+    all.reserve(total);
+    for (const auto& l : lists) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }
+  if (std::holds_alternative<SargableQuery::IsNull>(v)) return null_pages;
+  return pv::Err(invalid_input("full text search is not supported for BTree index, build a inverted index for it"));
+}
+
+uint64_t parse_batch_size(const col::Metadata& metadata) {
+  auto it = metadata.find(std::string(kBatchSizeKey));
+  if (it == metadata.end()) return kDefaultBatchSize;
+  std::string_view s = it->second;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultBatchSize;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultBatchSize;
+    const uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return kDefaultBatchSize;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch) {
+  if (batch.num_rows() == 0) return pv::Err(Error::internal("attempt to load btree index from empty stats batch"));
+  if (batch.num_columns() < 4) return pv::Err(Error::internal("btree page lookup must have four columns"));
+  const auto* nulls = col::as_primitive<col::UInt32Type>(*batch.column(2));
+  const auto* pages = col::as_primitive<col::UInt32Type>(*batch.column(3));
+  if (!nulls || !pages || nulls->null_count() > 0 || pages->null_count() > 0)
+    return pv::Err(Error::internal("btree page lookup columns null_count and page_idx must be non-null UInt32"));
+  if (!batch.column(0)->type().equals_datatype(batch.column(1)->type()))
+    return pv::Err(Error::internal("btree page lookup min and max columns differ in type"));
+  BTreeLookup lookup;
+  ScalarValue last_max;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    ScalarValue mn = ScalarValue::from_array(*batch.column(0), i);
+    ScalarValue mx = ScalarValue::from_array(*batch.column(1), i);
+    const uint32_t page = pages->value(i);
+    if (!mx.is_null()) {
+      if (mn.is_null()) return pv::Err(Error::internal("btree page lookup has a page with a maximum but no minimum"));
+      lookup.tree[OrderableScalarValue{mn}].push_back(PageRecord{OrderableScalarValue{mx}, page});
+    }
+    if (nulls->value(i) > 0) lookup.null_pages.push_back(page);
+    last_max = std::move(mx);
+  }
+  lookup.tree.try_emplace(OrderableScalarValue{std::move(last_max)});
+  return lookup;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+std::string key_display_text(const std::optional<OrderableScalarValue>& key) {
+  return key ? key->value.to_string() : "N/A";
+}
+
+Result<pv::json::Value> btree_statistics_to_json(const BTreeStatistics& s) {
+  return pv::json::Value(pv::json::Object{{"min", pv::json::Value(key_display_text(s.min))},
+                                          {"max", pv::json::Value(key_display_text(s.max))},
+                                          {"num_pages", pv::json::Value(uint64_t(s.num_pages))}});
+}
+
+BTreeStatistics BTreeIndex::btree_statistics() const {
+  BTreeStatistics s;
+  if (!lookup_->tree.empty()) {
+    s.min = lookup_->tree.begin()->first;
+    s.max = lookup_->tree.rbegin()->first;
+  }
+  s.num_pages = uint32_t(lookup_->tree.size());
+  return s;
+}
+
+std::string BTreeIndex::debug() const {
+  return fmt::format(
+      "BTreeIndex {{ page_lookup: BTreeLookup {{ keys: {}, null_pages: {} }}, store: {}, sub_index: {}, batch_size: {} "
+      "}}",
+      lookup_->tree.size(), lookup_->null_pages.size(), store_->debug(), sub_index_->debug(), batch_size_);
+}
+
+size_t BTreeIndex::total_size() const {
+  SizeContext ctx;
+  return sizeof(*this) + size_of_children(ctx);
+}
+
+size_t BTreeIndex::size_of_children(SizeContext& ctx) const {
+  size_t n = 0;
+  if (ctx.first_visit(lookup_.get())) {
+    n += sizeof(BTreeLookup) + lookup_->null_pages.capacity() * sizeof(uint32_t);
+    for (const auto& [k, recs] : lookup_->tree) {
+      n += 64 + k.value.as_array()->get_array_memory_size();
+      for (const auto& r : recs) n += sizeof(PageRecord) + r.max.value.as_array()->get_array_memory_size();
+    }
+  }
+  if (ctx.first_visit(store_.get())) n += store_->size_of_children(ctx);
+  n += sub_index_->size_of_children(ctx);
+  return n;
+}
+
+Result<std::shared_ptr<const VectorIndex>> BTreeIndex::as_vector_index() const {
+  return pv::Err(not_supported("BTreeIndex is not vector index"));
+}
+
+Result<pv::json::Value> BTreeIndex::statistics() const { return btree_statistics_to_json(btree_statistics()); }
+
+std::vector<uint32_t> BTreeIndex::all_pages() const {
+  std::vector<uint32_t> pages = lookup_->null_pages;
+  for (const auto& [k, recs] : lookup_->tree)
+    for (const auto& r : recs) pages.push_back(r.page_number);
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
+}
+
+// ---------------------------------------------------------------------------
+// Loading and search
+
+Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreRef store) {
+  VX_CO_AWAIT_TRY(auto reader, store->open_file(std::string(kPageLookupFile)));
+  VX_CO_AWAIT_TRY(auto batch, reader->read_rows(0, reader->row_count(), std::nullopt));
+  const uint64_t batch_size = parse_batch_size(reader->schema()->metadata());
+  if (batch_size == 0) co_return pv::Err(Error::internal("btree page lookup has a batch size of 0"));
+  auto lookup = btree_lookup_from_batch(batch);
+  if (!lookup) co_return pv::Err(std::move(lookup).error());
+  auto sub = flat::flat_index_metadata_new(batch.column(0)->type());
+  std::shared_ptr<const BTreeIndex> index = std::make_shared<const BTreeIndex>(
+      std::make_shared<const BTreeLookup>(std::move(lookup).value()), std::move(store), std::move(sub), batch_size);
+  co_return index;
+}
+
+namespace {
+
+Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reader, uint32_t page, uint64_t batch_size) {
+  if (uint64_t(page) >= (reader->row_count() + batch_size - 1) / batch_size)
+    co_return pv::Err(Error::internal(fmt::format("btree page {} lies past the end of the page file", page)));
+  co_return co_await reader->read_chunk(page, batch_size);
+}
+
+Task<Result<RowIdTreeMap>> search_page(std::shared_ptr<const IndexFileReader> reader,
+                                       std::shared_ptr<const flat::SubIndexInterface> sub, ScalarQueryRef query,
+                                       uint32_t page, uint64_t batch_size) {
+  VX_CO_AWAIT_TRY(auto batch, read_page(reader, page, batch_size));
+  auto index = sub->open_page(std::move(batch));
+  co_return co_await index->search(std::move(query));
+}
+
+size_t page_parallelism() {
+  auto n = vexil_core::utils::runtime::compute_cpu_count();
+  return n ? std::max<size_t>(1, size_t(n.value())) : 1;
+}
+
+}  // namespace
+
+Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
+  const auto* sq = query_cast<SargableQuery>(*query);
+  if (!sq) co_return pv::Err(invalid_input("the btree index answers sargable queries only"));
+  auto pages = lookup_->candidate_pages(*sq);
+  if (!pages) co_return pv::Err(std::move(pages).error());
+  RowIdTreeMap out;
+  if (pages.value().empty()) co_return out;
+  VX_CO_AWAIT_TRY(auto reader, store_->open_file(std::string(kPageDataFile)));
+  std::vector<Task<Result<RowIdTreeMap>>> tasks;
+  tasks.reserve(pages.value().size());
+  for (uint32_t p : pages.value()) tasks.push_back(search_page(reader, sub_index_, query, p, batch_size_));
+  pv::runtime::Buffered<Result<RowIdTreeMap>> running(page_parallelism(), std::move(tasks));
+  for (;;) {
+    auto next = co_await running.next();
+    if (!next) break;
+    if (!next->has_value()) co_return pv::Err(std::move(*next).error());
+    mask::row_id_tree_map_union_assign(out, std::move(*next).value());
+  }
+  co_return out;
+}
+
+Task<Result<Roaring>> BTreeIndex::included_fragments() const {
+  VX_CO_AWAIT_TRY(auto reader, store_->open_file(std::string(kPageDataFile)));
+  std::vector<uint32_t> pages;
+  for (const auto& [k, recs] : lookup_->tree)
+    for (const auto& r : recs)
+      if (pages.empty() || pages.back() != r.page_number) pages.push_back(r.page_number);
+  Roaring out;
+  for (uint32_t p : pages) {
+    VX_CO_AWAIT_TRY(auto batch, read_page(reader, p, batch_size_));
+    auto frags = flat::flat_included_fragments(batch);
+    if (!frags) co_return pv::Err(std::move(frags).error());
+    out |= frags.value();
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------
+// Training
+
+Result<ScalarValue> reject_nan_bound(ScalarValue v) {
+  if (!v.is_null() && (v.type().id() == TypeId::Float32 || v.type().id() == TypeId::Float64)) {
+    auto f = v.as_f64();
+    if (f && std::isnan(*f))
+      return pv::Err(not_supported("Scalar indices cannot currently be created on columns with NaN values"));
+  }
+  return v;
+}
+
+Result<PageStatistics> page_statistics(const RecordBatch& chunk) {
+  const col::ArrayRef& values = chunk.column(0);
+  PageStatistics s;
+  s.null_count = uint32_t(values->null_count());
+  if (values->null_count() == values->len()) {
+    s.min = ScalarValue::null(values->type());
+    s.max = ScalarValue::null(values->type());
+    return s;
+  }
+  // Nulls first, then the IEEE total order: the first non-null row is the
+  // minimum and the last row the maximum (NaN sorts last and is refused).
+  auto idx = PV_TRY(from_arrow(col::sort_to_indices(*values, col::SortOptions{false, true})));
+  s.min = PV_TRY(reject_nan_bound(ScalarValue::from_array(*values, int64_t(idx->value(values->null_count())))));
+  s.max = PV_TRY(reject_nan_bound(ScalarValue::from_array(*values, int64_t(idx->value(idx->len() - 1)))));
+  // A negative NaN sorts first.
+  if (values->type().is_floating()) PV_TRY(reject_nan_bound(s.min));
+  return s;
+}
+
+Result<RecordBatch> lookup_batch_from_pages(const std::vector<PageSummary>& pages) {
+  std::vector<ScalarValue> mins, maxs;
+  std::vector<uint32_t> nulls, numbers;
+  for (const auto& p : pages) {
+    mins.push_back(p.stats.min);
+    maxs.push_back(p.stats.max);
+    nulls.push_back(p.stats.null_count);
+    numbers.push_back(p.page_number);
+  }
+  auto min_arr = PV_TRY(scalars_to_array(mins));
+  auto max_arr = PV_TRY(scalars_to_array(maxs));
+  auto schema =
+      col::Schema::make({col::Field::make("min", min_arr->type(), true), col::Field::make("max", max_arr->type(), true),
+                         col::Field::make("null_count", DataType::uint32(), false),
+                         col::Field::make("page_idx", DataType::uint32(), false)});
+  col::ArrayRef n_arr = col::UInt32Array::from_values(std::move(nulls));
+  col::ArrayRef p_arr = col::UInt32Array::from_values(std::move(numbers));
+  return from_arrow(RecordBatch::try_new(schema, {min_arr, max_arr, n_arr, p_arr}));
+}
+
+Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
+                               std::shared_ptr<const flat::SubIndexInterface> sub_index, IndexFileStoreRef store,
+                               uint32_t batch_size) {
+  if (batch_size == 0) co_return pv::Err(invalid_input("the btree batch size must be at least 1"));
+  VX_CO_AWAIT_TRY(auto data_writer, store->create_file(std::string(kPageDataFile), sub_index->page_schema()));
+  std::vector<PageSummary> pages;
+  VX_CO_AWAIT_TRY(auto raw, source->sorted_chunks(batch_size));
+  // Pages are found by position, so every page but the last must hold
+  // exactly `batch_size` rows whatever the feed hands out.
+  auto stream = pv::query::rechunk_and_concat_stream(std::move(raw), batch_size);
+  uint32_t page_number = 0;
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!item->has_value()) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
+    const RecordBatch& chunk = item->value();
+    if (chunk.num_rows() == 0) continue;
+    auto stats = page_statistics(chunk);
+    if (!stats) co_return pv::Err(std::move(stats).error());
+    auto page = sub_index->encode_page(chunk);
+    if (!page) co_return pv::Err(std::move(page).error());
+    VX_CO_AWAIT_OK(data_writer->append_batch(std::move(page).value()));
+    pages.push_back(PageSummary{std::move(stats).value(), page_number++});
+  }
+  VX_CO_AWAIT_OK(data_writer->close());
+  auto lookup = lookup_batch_from_pages(pages);
+  if (!lookup) co_return pv::Err(std::move(lookup).error());
+  auto md = lookup.value().schema()->metadata();
+  md[std::string(kBatchSizeKey)] = std::to_string(batch_size);
+  auto schema = col::Schema::make(lookup.value().schema()->fields(), std::move(md));
+  VX_CO_AWAIT_TRY(auto lookup_writer, store->create_file(std::string(kPageLookupFile), schema));
+  VX_CO_AWAIT_OK(lookup_writer->append_batch(std::move(lookup).value()));
+  VX_CO_AWAIT_OK(lookup_writer->close());
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------------------
+// Update and remap
+
+namespace {
+
+// Pages of an index read one after the other, each optionally rewritten.
+class PageStream final : public pv::query::RecordBatchStream {
+ public:
+  PageStream(std::shared_ptr<const BTreeIndex> index, std::vector<uint32_t> pages, const RowAddrMapping* mapping)
+      : index_(std::move(index)), pages_(std::move(pages)), mapping_(mapping) {}
+  SchemaRef schema() const override { return index_->sub_index()->page_schema(); }
+
+  Task<std::optional<Item>> next() override {
+    if (pos_ >= pages_.size()) co_return std::nullopt;
+    if (!reader_) {
+      auto r = co_await index_->store()->open_file(std::string(kPageDataFile));
+      if (!r) {
+        pos_ = pages_.size();
+        co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(r).error())));
+      }
+      reader_ = std::move(r).value();
+    }
+    if (!ahead_) {
+      // Pages are read ahead, up to the store's I/O parallelism, and handed
+      // out in page order.
+      auto source = [reader = reader_, pages = pages_, size = index_->batch_size(),
+                     i = size_t(0)]() mutable -> std::optional<Task<Result<RecordBatch>>> {
+        if (i >= pages.size()) return std::nullopt;
+        return read_page(reader, pages[i++], size);
+      };
+      ahead_ = std::make_unique<pv::runtime::Buffered<Result<RecordBatch>>>(index_->store()->io_parallelism(),
+                                                                            std::move(source));
+    }
+    ++pos_;
+    auto next_page = co_await ahead_->next();
+    if (!next_page) co_return std::nullopt;
+    auto batch = std::move(*next_page);
+    if (!batch)
+      co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(batch).error())));
+    RecordBatch rows = index_->sub_index()->page_rows(std::move(batch).value());
+    if (mapping_) {
+      auto remapped = index_->sub_index()->remap_page(rows, *mapping_);
+      if (!remapped)
+        co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(remapped).error())));
+      rows = std::move(remapped).value();
+    }
+    co_return std::optional<Item>(std::move(rows));
+  }
+
+ private:
+  std::shared_ptr<const BTreeIndex> index_;
+  std::vector<uint32_t> pages_;
+  const RowAddrMapping* mapping_;
+  std::shared_ptr<const IndexFileReader> reader_;
+  std::unique_ptr<pv::runtime::Buffered<Result<RecordBatch>>> ahead_;
+  size_t pos_ = 0;
+};
+
+// New rows under the page schema (columns taken by position).
+class AsPageSchema final : public pv::query::RecordBatchStream {
+ public:
+  AsPageSchema(SendableRecordBatchStream input, SchemaRef schema)
+      : input_(std::move(input)), schema_(std::move(schema)) {}
+  SchemaRef schema() const override { return schema_; }
+  Task<std::optional<Item>> next() override {
+    auto item = co_await input_->next();
+    if (!item || !item->has_value()) co_return item;
+    const RecordBatch& b = item->value();
+    if (b.num_columns() < 2)
+      co_return std::optional<Item>(
+          pv::Err(pv::query::QueryError::execution("new index data needs a value and a row id column")));
+    auto r = RecordBatch::try_new(schema_, {b.column(0), b.column(1)});
+    if (!r) co_return std::optional<Item>(pv::Err(pv::query::QueryError::arrow(r.error())));
+    co_return std::optional<Item>(std::move(r).value());
+  }
+
+ private:
+  SendableRecordBatchStream input_;
+  SchemaRef schema_;
+};
+
+// A feed whose sorted chunks are a stream made ready in advance.
+class StreamFeed final : public TrainingFeed {
+ public:
+  explicit StreamFeed(SendableRecordBatchStream s) : s_(std::move(s)) {}
+  Task<Result<SendableRecordBatchStream>> sorted_chunks(uint32_t) override {
+    if (!s_) co_return pv::Err(Error::internal("training feed already consumed"));
+    co_return std::move(s_);
+  }
+  Task<Result<SendableRecordBatchStream>> unsorted_chunks(uint32_t) override {
+    co_return pv::Err(not_supported("not implemented"));
+  }
+
+ private:
+  SendableRecordBatchStream s_;
+};
+
+}  // namespace
+
+SendableRecordBatchStream BTreeIndex::stored_rows_stream() const {
+  return std::make_unique<PageStream>(shared_from_this(), all_pages(), nullptr);
+}
+
+Task<Status> BTreeIndex::update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const {
+  auto schema = sub_index_->page_schema();
+  auto key = pv::query::create_physical_expr(*pv::query::col("values"), *schema);
+  if (!key) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(key).error()));
+  std::vector<pv::query::PhysicalSortExpr> order{{key.value(), col::SortOptions{false, true}}};
+  std::vector<SendableRecordBatchStream> inputs;
+  inputs.push_back(stored_rows_stream());
+  inputs.push_back(std::make_unique<AsPageSchema>(std::move(new_data), schema));
+  auto merged =
+      pv::query::merge_sorted_streams(schema, std::move(inputs), std::move(order), kDefaultBatchSize, std::nullopt);
+  auto feed = std::make_unique<StreamFeed>(std::move(merged));
+  co_return co_await train_btree_index(std::move(feed), sub_index_, std::move(dest), uint32_t(kDefaultBatchSize));
+}
+
+// Remapped pages keep their value order but may lose rows, so the pages and
+// the lookup are rebuilt from the remapped rows: copying the old lookup
+// would describe rows that moved to other positions.
+Task<Status> BTreeIndex::remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const {
+  auto stream = std::make_unique<PageStream>(shared_from_this(), all_pages(), &mapping);
+  auto feed = std::make_unique<StreamFeed>(std::move(stream));
+  const uint32_t size = batch_size_ > UINT32_MAX ? uint32_t(kDefaultBatchSize) : uint32_t(batch_size_);
+  co_return co_await train_btree_index(std::move(feed), sub_index_, std::move(dest), size);
+}
+
+}  // namespace vexil_index::scalar::btree

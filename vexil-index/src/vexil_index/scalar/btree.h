@@ -1,0 +1,135 @@
+// The B-tree index: the column's (value, row address) pairs sorted by value
+// and cut into pages of `batch_size` rows ("page_data.vexil", one flat-index
+// batch per page), plus one summary row per page ("page_lookup.vexil": min,
+// max, null count, page number) that loading keeps in memory as an ordered
+// map from page minimum to pages.
+#pragma once
+
+#include <compare>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "vexil_index/scalar/flat.h"
+#include "vexil_index/scalar/query.h"
+#include "vexil_index/scalar/vexil_format.h"
+
+namespace vexil_index::scalar::btree {
+
+inline constexpr std::string_view kPageDataFile = "page_data.vexil";
+inline constexpr std::string_view kPageLookupFile = "page_lookup.vexil";
+inline constexpr std::string_view kBatchSizeKey = "batch_size";
+inline constexpr uint64_t kDefaultBatchSize = 4096;
+
+// One index key with the total order of index keys.
+struct OrderableScalarValue {
+  ScalarValue value;
+
+  // Three-way order of two keys; keys of different kinds fail with
+  // "Attempt to compare <K> with non-<K>" (see the key table in btree.cc).
+  static Result<std::strong_ordering> compare_keys(const OrderableScalarValue& a, const OrderableScalarValue& b);
+  friend bool operator==(const OrderableScalarValue& a, const OrderableScalarValue& b) { return a.value == b.value; }
+};
+
+// The ordering of maps keyed by index keys. Keys of one index share a kind;
+// should two fail to compare, the columnar total order decides.
+struct KeyLess {
+  bool operator()(const OrderableScalarValue& a, const OrderableScalarValue& b) const;
+};
+
+struct PageRecord {
+  OrderableScalarValue max;
+  uint32_t page_number;
+};
+
+struct BTreeLookup {
+  std::map<OrderableScalarValue, std::vector<PageRecord>, KeyLess> tree;
+  std::vector<uint32_t> null_pages;
+
+  // Largest key strictly below v.
+  const OrderableScalarValue* key_before(const OrderableScalarValue& v) const;
+  std::vector<uint32_t> candidate_pages_for_range(const Bound& lower, const Bound& upper) const;
+  std::vector<uint32_t> candidate_pages_for_value(const ScalarValue& v) const;
+  // One page list per value, in value order.
+  std::vector<std::vector<uint32_t>> in_list_page_lists(const std::vector<ScalarValue>& values) const;
+  // The pages a query can find rows in, ascending for IsIn.
+  Result<std::vector<uint32_t>> candidate_pages(const SargableQuery& q) const;
+};
+
+// Builds the lookup from the rows of "page_lookup.vexil".
+Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch);
+// The "batch_size" metadata value: an optional "+" then decimal digits
+// without overflow; anything else gives 4096.
+uint64_t parse_batch_size(const pv::columnar::Metadata& metadata);
+
+struct BTreeStatistics {
+  std::optional<OrderableScalarValue> min;
+  std::optional<OrderableScalarValue> max;
+  uint32_t num_pages = 0;
+};
+// "N/A" without a key, else the key's display text.
+std::string key_display_text(const std::optional<OrderableScalarValue>& key);
+Result<pv::json::Value> btree_statistics_to_json(const BTreeStatistics& s);
+
+struct PageStatistics {
+  ScalarValue min;
+  ScalarValue max;
+  uint32_t null_count = 0;
+};
+struct PageSummary {
+  PageStatistics stats;
+  uint32_t page_number = 0;
+};
+// Smallest and largest non-null value and the null count of column 0.
+Result<PageStatistics> page_statistics(const RecordBatch& chunk);
+// NaN values cannot bound a page.
+Result<ScalarValue> reject_nan_bound(ScalarValue v);
+Result<RecordBatch> lookup_batch_from_pages(const std::vector<PageSummary>& pages);
+
+class BTreeIndex final : public ScalarIndexInterface, public std::enable_shared_from_this<BTreeIndex> {
+ public:
+  BTreeIndex(std::shared_ptr<const BTreeLookup> lookup, IndexFileStoreRef store,
+             std::shared_ptr<const flat::SubIndexInterface> sub_index, uint64_t batch_size)
+      : lookup_(std::move(lookup)),
+        store_(std::move(store)),
+        sub_index_(std::move(sub_index)),
+        batch_size_(batch_size) {}
+
+  const BTreeLookup& lookup() const { return *lookup_; }
+  const IndexFileStoreRef& store() const { return store_; }
+  const std::shared_ptr<const flat::SubIndexInterface>& sub_index() const { return sub_index_; }
+  uint64_t batch_size() const { return batch_size_; }
+
+  std::string debug() const override;
+  size_t total_size() const override;
+  size_t size_of_children(SizeContext& ctx) const override;
+  Result<std::shared_ptr<const VectorIndex>> as_vector_index() const override;
+  Result<pv::json::Value> statistics() const override;
+  IndexType index_type() const override { return IndexType::BTree; }
+  Task<Result<Roaring>> included_fragments() const override;
+  Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  Task<Status> remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const override;
+  Task<Status> update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const override;
+
+  BTreeStatistics btree_statistics() const;
+  // Every page once, ascending (null-only pages included).
+  std::vector<uint32_t> all_pages() const;
+  // The stored rows, page by page, with the page schema.
+  SendableRecordBatchStream stored_rows_stream() const;
+
+ private:
+  std::shared_ptr<const BTreeLookup> lookup_;
+  IndexFileStoreRef store_;
+  std::shared_ptr<const flat::SubIndexInterface> sub_index_;
+  uint64_t batch_size_;
+};
+
+Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreRef store);
+
+// Writes both files; the feed's sorted chunks are cut into pages of
+// `batch_size` rows.
+Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
+                               std::shared_ptr<const flat::SubIndexInterface> sub_index, IndexFileStoreRef store,
+                               uint32_t batch_size);
+
+}  // namespace vexil_index::scalar::btree

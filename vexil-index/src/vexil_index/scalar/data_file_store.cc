@@ -1,0 +1,160 @@
+#include "vexil_index/scalar/data_file_store.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pv/columnar/compute.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_file/v2/writer.h"
+#include "vexil_index/scalar/co_try.h"
+#include "vexil_io/scheduler_store.h"
+
+namespace vexil_index::scalar::vexil_format {
+
+namespace col = pv::columnar;
+namespace vd = vexil_core::datatypes;
+namespace v2r = vexil_file::v2::reader;
+namespace v2w = vexil_file::v2::writer;
+using vexil_core::Error;
+
+namespace {
+
+class V2Writer final : public IndexFileWriter {
+ public:
+  explicit V2Writer(std::unique_ptr<v2w::FileWriter> w) : w_(std::move(w)) {}
+  Task<Result<uint64_t>> append_batch(RecordBatch batch) override {
+    const uint64_t pos = w_->tell();
+    VX_CO_AWAIT_OK(w_->write_batch(batch));
+    co_return pos;
+  }
+  Task<Status> close() override {
+    VX_CO_AWAIT_OK(w_->finish());
+    co_return Status{};
+  }
+  Task<Status> close_with_metadata(std::map<std::string, std::string> metadata) override {
+    for (auto& [k, v] : metadata) w_->insert_schema_metadata(k, v);
+    VX_CO_AWAIT_OK(w_->finish());
+    co_return Status{};
+  }
+
+ private:
+  std::unique_ptr<v2w::FileWriter> w_;
+};
+
+class V2Reader final : public IndexFileReader {
+ public:
+  explicit V2Reader(std::shared_ptr<v2r::FileReader> r)
+      : r_(std::move(r)),
+        schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*r_->metadata()->file_schema)) {}
+
+  Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t size) const override {
+    const uint64_t rows = r_->num_rows();
+    if (size == 0 || n > rows / size) co_return RecordBatch::new_empty(schema_);
+    const uint64_t start = n * size;
+    co_return co_await read_rows(start, start + std::min(size, rows - start), std::nullopt);
+  }
+
+  Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
+                                      std::optional<std::vector<std::string>> columns) const override {
+    if (start >= end) co_return RecordBatch::new_empty(schema_);
+    const vd::Schema& file_schema = *r_->metadata()->file_schema;
+    v2r::ReaderProjection projection;
+    if (columns) {
+      auto p = v2r::projection_from_column_names(file_schema, *columns);
+      if (!p) co_return pv::Err(std::move(p).error());
+      projection = std::move(p).value();
+    } else {
+      projection = v2r::default_projection(file_schema, r_->version());
+    }
+    auto stream = r_->read_stream_with_projection(vexil_io::RowRangeSelection::range(size_t(start), size_t(end)),
+                                                  UINT32_MAX, UINT32_MAX, std::move(projection));
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    VX_CO_AWAIT_TRY(auto batches, v2r::collect_stream(std::move(stream).value()));
+    if (batches.size() == 1) co_return std::move(batches[0]);
+    if (batches.empty()) co_return pv::Err(Error::internal("a range read of an index file gave no batch"));
+    co_return vexil_core::from_arrow(col::concat_batches(batches[0].schema(), batches));
+  }
+
+  Task<Result<uint64_t>> stored_batch_count() const override {
+    co_return pv::Err(not_supported("v2 format has no concept of row groups"));
+  }
+  uint64_t row_count() const override { return r_->num_rows(); }
+  SchemaRef schema() const override { return schema_; }
+
+ private:
+  std::shared_ptr<v2r::FileReader> r_;
+  SchemaRef schema_;
+};
+
+}  // namespace
+
+std::shared_ptr<const VexilIndexStore> index_store_new(vexil_io::ObjectStore object_store,
+                                                       pv::objectstore::Path index_dir,
+                                                       vexil_core::cache::FileMetadataCache metadata_cache) {
+  auto shared = std::make_shared<const vexil_io::ObjectStore>(std::move(object_store));
+  auto sstore = vexil_io::scheduler::scheduler_store(shared);
+  auto scheduler =
+      vexil_io::scheduler::scan_scheduler_new(sstore, vexil_io::scheduler::default_io_buffer_size(*sstore));
+  return std::make_shared<const VexilIndexStore>(std::move(shared), std::move(index_dir), std::move(metadata_cache),
+                                                 std::move(scheduler));
+}
+
+std::string VexilIndexStore::debug() const {
+  return fmt::format(
+      "VexilIndexStore {{ object_store: {}, index_dir: {}, metadata_cache: FileMetadataCache, scheduler: {} }}",
+      object_store_->inner ? object_store_->inner->display() : "None", index_dir_.debug(), scheduler_->debug());
+}
+
+size_t VexilIndexStore::total_size() const {
+  SizeContext ctx;
+  return sizeof(*this) + size_of_children(ctx);
+}
+
+size_t VexilIndexStore::size_of_children(SizeContext& ctx) const {
+  size_t n = index_dir_.as_str().capacity();
+  if (ctx.first_visit(object_store_.get())) n += sizeof(vexil_io::ObjectStore) + object_store_->scheme.capacity();
+  if (ctx.first_visit(scheduler_.get())) n += sizeof(vexil_io::scheduler::ScanScheduler);
+  return n;
+}
+
+size_t VexilIndexStore::io_parallelism() const {
+  auto p = vexil_io::object_store::object_store_io_parallelism(*object_store_);
+  return p ? std::max<size_t>(1, p.value()) : std::max<size_t>(1, object_store_->io_parallelism);
+}
+
+Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create_file(std::string name, SchemaRef schema) const {
+  auto path = index_dir_.child(name);
+  auto engine_schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
+  if (!engine_schema) co_return pv::Err(std::move(engine_schema).error());
+  auto ow = vexil_io::object_store::object_store_create(*object_store_, path);
+  if (!ow) co_return pv::Err(std::move(ow).error());
+  auto w = v2w::FileWriter::file_writer_try_new(std::move(ow).value(), std::move(engine_schema).value(), {});
+  if (!w) co_return pv::Err(std::move(w).error());
+  std::unique_ptr<IndexFileWriter> out = std::make_unique<V2Writer>(std::move(w).value());
+  co_return out;
+}
+
+Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file(std::string name) const {
+  auto path = index_dir_.child(name);
+  VX_CO_AWAIT_TRY(auto file, vexil_io::scheduler::scan_scheduler_open_file(scheduler_, path));
+  auto r = co_await v2r::FileReader::try_open(std::move(file), std::nullopt, metadata_cache_, {});
+  // A legacy first-format index file reports a version conflict; its reader
+  // is not available here, so the conflict is returned as it is.
+  if (!r) co_return pv::Err(std::move(r).error());
+  std::shared_ptr<const IndexFileReader> out = std::make_shared<V2Reader>(std::move(r).value());
+  co_return out;
+}
+
+Task<Status> VexilIndexStore::copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const {
+  // An object copy only works inside one object store.
+  if (auto* same = dynamic_cast<const VexilIndexStore*>(dest.get());
+      same && same->object_store_->inner && same->object_store_->inner == object_store_->inner) {
+    auto to = same->index_dir_.child(name);
+    co_return co_await vexil_io::object_store::object_store_copy(*object_store_, index_dir_.child(name), to);
+  }
+  co_return co_await copy_file_by_rewrite(shared_from_this(), std::move(name), std::move(dest));
+}
+
+}  // namespace vexil_index::scalar::vexil_format

@@ -1,0 +1,469 @@
+#include "vexil_index/scalar/expression.h"
+
+#include <fmt/format.h>
+
+#include "pv/runtime/buffered.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_index/scalar/co_try.h"
+#include "vexil_query/logical_expr.h"
+
+namespace vexil_index::scalar::expression {
+
+namespace col = pv::columnar;
+namespace q = pv::query;
+namespace mask = vexil_core::utils::mask;
+using q::ExprKind;
+using q::Operator;
+
+// ---------------------------------------------------------------------------
+// Trees
+
+ScalarIndexExprRef ScalarIndexExpr::not_(ScalarIndexExprRef e) {
+  auto n = std::make_shared<ScalarIndexExpr>();
+  n->kind = Kind::Not;
+  n->children = {std::move(e)};
+  return n;
+}
+
+ScalarIndexExprRef ScalarIndexExpr::and_(ScalarIndexExprRef l, ScalarIndexExprRef r) {
+  auto n = std::make_shared<ScalarIndexExpr>();
+  n->kind = Kind::And;
+  n->children = {std::move(l), std::move(r)};
+  return n;
+}
+
+ScalarIndexExprRef ScalarIndexExpr::or_(ScalarIndexExprRef l, ScalarIndexExprRef r) {
+  auto n = std::make_shared<ScalarIndexExpr>();
+  n->kind = Kind::Or;
+  n->children = {std::move(l), std::move(r)};
+  return n;
+}
+
+ScalarIndexExprRef ScalarIndexExpr::leaf(std::string column, ScalarQueryRef query) {
+  auto n = std::make_shared<ScalarIndexExpr>();
+  n->kind = Kind::Query;
+  n->column = std::move(column);
+  n->query = std::move(query);
+  return n;
+}
+
+std::string ScalarIndexExpr::to_string() const {
+  switch (kind) {
+    case Kind::Not:
+      return "NOT(" + children[0]->to_string() + ")";
+    case Kind::And:
+      return "AND(" + children[0]->to_string() + "," + children[1]->to_string() + ")";
+    case Kind::Or:
+      return "OR(" + children[0]->to_string() + "," + children[1]->to_string() + ")";
+    case Kind::Query:
+      return query->format(column);
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Parsers
+
+namespace {
+
+IndexedFilter sargable(const std::string& column, ScalarQueryRef q) {
+  return IndexedFilter{ScalarIndexExpr::leaf(column, std::move(q)), nullptr, true};
+}
+
+}  // namespace
+
+std::optional<IndexedFilter> SargableQueryParser::parse_between(const std::string& column, ScalarValue low,
+                                                                ScalarValue high) const {
+  return sargable(column, SargableQuery::range(Included{std::move(low)}, Included{std::move(high)}));
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_in_list(const std::string& column,
+                                                                std::vector<ScalarValue> values) const {
+  return sargable(column, SargableQuery::is_in(std::move(values)));
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_is_bool(const std::string& column, bool value) const {
+  return sargable(column, SargableQuery::equals_value(ScalarValue::boolean(value)));
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_is_null(const std::string& column) const {
+  return sargable(column, SargableQuery::is_null());
+}
+
+std::optional<IndexedFilter> SargableQueryParser::parse_comparison(const std::string& column, ScalarValue value,
+                                                                   Operator op) const {
+  switch (op) {
+    case Operator::Eq:
+    case Operator::NotEq:
+      return sargable(column, SargableQuery::equals_value(std::move(value)));
+    case Operator::Lt:
+      return sargable(column, SargableQuery::range(Unbounded{}, Excluded{std::move(value)}));
+    case Operator::LtEq:
+      return sargable(column, SargableQuery::range(Unbounded{}, Included{std::move(value)}));
+    case Operator::Gt:
+      return sargable(column, SargableQuery::range(Excluded{std::move(value)}, Unbounded{}));
+    case Operator::GtEq:
+      return sargable(column, SargableQuery::range(Included{std::move(value)}, Unbounded{}));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<IndexedFilter> LabelListQueryParser::parse_function_call(const std::string& column, const DataType& type,
+                                                                       const q::ScalarFunctionRef& function,
+                                                                       const std::vector<ExprRef>& args) const {
+  if (args.size() != 2 || args[1]->kind != ExprKind::Literal || !function) return std::nullopt;
+  auto coerced = vexil_query::logical_expr::scalar_to_type(args[1]->value, type);
+  if (!coerced || coerced->type().id() != col::TypeId::List || coerced->is_null()) return std::nullopt;
+  const auto* list = dynamic_cast<const col::ListArray*>(coerced->as_array().get());
+  if (!list || list->len() != 1) return std::nullopt;
+  auto items = list->value(0);
+  std::vector<ScalarValue> labels;
+  labels.reserve(size_t(items->len()));
+  for (int64_t i = 0; i < items->len(); ++i) labels.push_back(ScalarValue::from_array(*items, i));
+  // No label selects nothing to start from: the filter stays a refine filter.
+  if (labels.empty()) return std::nullopt;
+  const std::string name = function->name();
+  ScalarQueryRef query;
+  if (name == "array_has_all") {
+    query = LabelListQuery::has_all(std::move(labels));
+  } else if (name == "array_has_any") {
+    query = LabelListQuery::has_any(std::move(labels));
+  } else {
+    return std::nullopt;
+  }
+  return IndexedFilter{ScalarIndexExpr::leaf(column, std::move(query)), nullptr, false};
+}
+
+IndexQueryParserRef parser_for_type(const DataType& type) {
+  if (type.id() == col::TypeId::List) return std::make_shared<const LabelListQueryParser>();
+  return std::make_shared<const SargableQueryParser>();
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+
+namespace {
+
+struct Column {
+  const std::string* name;
+  const DataType* type;
+  const IndexQueryParser* parser;
+};
+
+std::optional<Column> look_up(const ExprRef& e, const IndexedColumnInfo& info) {
+  if (!e || e->kind != ExprKind::Column) return std::nullopt;
+  const auto* entry = info.indexed_column(e->name);
+  if (!entry) return std::nullopt;
+  return Column{&e->name, &entry->first, entry->second.get()};
+}
+
+// A literal converted to the column's type. A null value never satisfies a
+// comparison, so null literals are not matched either.
+std::optional<ScalarValue> coerce(const ExprRef& e, const DataType& type) {
+  if (!e || e->kind != ExprKind::Literal) return std::nullopt;
+  if (e->value.type() == type) return e->value.is_null() ? std::nullopt : std::optional<ScalarValue>(e->value);
+  auto v = vexil_query::logical_expr::scalar_to_type(e->value, type);
+  if (!v || v->is_null()) return std::nullopt;
+  return v;
+}
+
+ScalarIndexExprRef push_not(const ScalarIndexExprRef& e) {
+  switch (e->kind) {
+    case ScalarIndexExpr::Kind::Not:
+      return e->children[0];
+    case ScalarIndexExpr::Kind::And:
+      return ScalarIndexExpr::or_(push_not(e->children[0]), push_not(e->children[1]));
+    case ScalarIndexExpr::Kind::Or:
+      return ScalarIndexExpr::and_(push_not(e->children[0]), push_not(e->children[1]));
+    case ScalarIndexExpr::Kind::Query:
+      return ScalarIndexExpr::not_(e);
+  }
+  return e;
+}
+
+std::optional<IndexedFilter> negate(std::optional<IndexedFilter> f) {
+  if (!f) return std::nullopt;
+  if (f->index_query && !f->refine_filter) {
+    if (!f->negatable) return std::nullopt;
+    return IndexedFilter{push_not(f->index_query), nullptr, true};
+  }
+  if (f->refine_filter && !f->index_query) return IndexedFilter{nullptr, q::not_(f->refine_filter), true};
+  return std::nullopt;
+}
+
+std::optional<IndexedFilter> index_between(const ExprRef& e, const ExprRef& low, const ExprRef& high, bool negated,
+                                           const IndexedColumnInfo& info) {
+  auto c = look_up(e, info);
+  if (!c) return std::nullopt;
+  auto lo = coerce(low, *c->type);
+  if (!lo) return std::nullopt;
+  auto hi = coerce(high, *c->type);
+  if (!hi) return std::nullopt;
+  auto r = c->parser->parse_between(*c->name, std::move(*lo), std::move(*hi));
+  return negated ? negate(std::move(r)) : r;
+}
+
+std::optional<IndexedFilter> index_and(const ExprRef& left, const ExprRef& right, const IndexedColumnInfo& info) {
+  if (left->kind == ExprKind::Binary && right->kind == ExprKind::Binary) {
+    const auto& A = left->args[0];
+    const auto& B = left->args[1];
+    const auto& C = right->args[0];
+    const auto& D = right->args[1];
+    if (left->op == Operator::GtEq && right->op == Operator::LtEq) {
+      if (q::same_expr(*A, *C)) return index_between(A, B, D, false, info);
+      if (q::same_expr(*B, *D)) return index_between(B, C, A, false, info);
+    } else if (left->op == Operator::LtEq && right->op == Operator::GtEq) {
+      if (q::same_expr(*A, *C)) return index_between(A, D, B, false, info);
+      if (q::same_expr(*B, *D)) return index_between(B, A, C, false, info);
+    }
+  }
+  auto L = index_filter_node(left, info);
+  auto R = index_filter_node(right, info);
+  if (!L && !R) return std::nullopt;
+  if (L && !R) {
+    ExprRef refine = L->refine_filter ? q::and_(L->refine_filter, right) : right;
+    return IndexedFilter{L->index_query, refine, L->negatable};
+  }
+  if (R && !L) {
+    ExprRef refine = R->refine_filter ? q::and_(R->refine_filter, left) : left;
+    return IndexedFilter{R->index_query, refine, R->negatable};
+  }
+  IndexedFilter out;
+  if (L->index_query && R->index_query) {
+    out.index_query = ScalarIndexExpr::and_(L->index_query, R->index_query);
+  } else {
+    out.index_query = L->index_query ? L->index_query : R->index_query;
+  }
+  if (L->refine_filter && R->refine_filter) {
+    out.refine_filter = q::and_(L->refine_filter, R->refine_filter);
+  } else {
+    out.refine_filter = L->refine_filter ? L->refine_filter : R->refine_filter;
+  }
+  out.negatable = L->negatable && R->negatable;
+  return out;
+}
+
+std::optional<IndexedFilter> index_or(const ExprRef& left, const ExprRef& right, const IndexedColumnInfo& info) {
+  auto L = index_filter_node(left, info);
+  if (!L || !L->index_query || L->refine_filter) return std::nullopt;
+  auto R = index_filter_node(right, info);
+  if (!R || !R->index_query || R->refine_filter) return std::nullopt;
+  return IndexedFilter{ScalarIndexExpr::or_(L->index_query, R->index_query), nullptr, L->negatable && R->negatable};
+}
+
+}  // namespace
+
+std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const IndexedColumnInfo& info) {
+  if (!expr) return std::nullopt;
+  switch (expr->kind) {
+    case ExprKind::Column: {
+      auto c = look_up(expr, info);
+      if (!c || c->type->id() != col::TypeId::Boolean) return std::nullopt;
+      return c->parser->parse_is_bool(*c->name, true);
+    }
+    case ExprKind::IsTrue:
+    case ExprKind::IsFalse: {
+      auto c = look_up(expr->args[0], info);
+      if (!c || c->type->id() != col::TypeId::Boolean) return std::nullopt;
+      auto r = c->parser->parse_is_bool(*c->name, expr->kind == ExprKind::IsTrue);
+      // IS TRUE / IS FALSE are never null: their negation holds the null
+      // rows, which a negated index leaf leaves out.
+      if (r) r->negatable = false;
+      return r;
+    }
+    case ExprKind::IsNull:
+    case ExprKind::IsNotNull: {
+      auto c = look_up(expr->args[0], info);
+      if (!c) return std::nullopt;
+      auto r = c->parser->parse_is_null(*c->name);
+      return expr->kind == ExprKind::IsNull ? r : negate(std::move(r));
+    }
+    case ExprKind::Binary: {
+      switch (expr->op) {
+        case Operator::Eq:
+        case Operator::Lt:
+        case Operator::LtEq:
+        case Operator::Gt:
+        case Operator::GtEq:
+        case Operator::NotEq: {
+          auto c = look_up(expr->args[0], info);
+          if (!c) return std::nullopt;
+          auto v = coerce(expr->args[1], *c->type);
+          if (!v) return std::nullopt;
+          auto r = c->parser->parse_comparison(*c->name, std::move(*v), expr->op);
+          return expr->op == Operator::NotEq ? negate(std::move(r)) : r;
+        }
+        case Operator::And:
+          return index_and(expr->args[0], expr->args[1], info);
+        case Operator::Or:
+          return index_or(expr->args[0], expr->args[1], info);
+        default:
+          return std::nullopt;
+      }
+    }
+    case ExprKind::Not:
+      return negate(index_filter_node(expr->args[0], info));
+    case ExprKind::Between:
+      return index_between(expr->args[0], expr->args[1], expr->args[2], expr->negated, info);
+    case ExprKind::InList: {
+      auto c = look_up(expr->args[0], info);
+      if (!c) return std::nullopt;
+      std::vector<ScalarValue> values;
+      values.reserve(expr->args.size() - 1);
+      for (size_t i = 1; i < expr->args.size(); ++i) {
+        const auto& item = expr->args[i];
+        if (item->kind != ExprKind::Literal) return std::nullopt;
+        // A null item never makes an IN true (and makes NOT IN never true,
+        // which the refine filter then decides).
+        if (item->value.is_null()) {
+          if (expr->negated) return std::nullopt;
+          continue;
+        }
+        auto v = coerce(item, *c->type);
+        if (!v) return std::nullopt;
+        values.push_back(std::move(*v));
+      }
+      auto r = c->parser->parse_in_list(*c->name, std::move(values));
+      return expr->negated ? negate(std::move(r)) : r;
+    }
+    case ExprKind::ScalarFunction: {
+      if (expr->args.empty()) return std::nullopt;
+      auto c = look_up(expr->args[0], info);
+      if (!c) return std::nullopt;
+      auto r = c->parser->parse_function_call(*c->name, *c->type, expr->function, expr->args);
+      if (r) r->negatable = false;
+      return r;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Plans
+
+Result<FilterPlan> build_filter_plan(const vexil_query::planner::Planner& planner, ExprRef filter,
+                                     const IndexedColumnInfo& info, bool use_scalar_index) {
+  auto simplified = PV_TRY(vexil_query::planner::optimize_expr(planner, std::move(filter)));
+  FilterPlan plan;
+  plan.full_filter = simplified;
+  if (use_scalar_index) {
+    auto split = index_filter_node(simplified, info);
+    if (!split) split = IndexedFilter{nullptr, simplified, true};
+    plan.refine_filter = split->refine_filter;
+    plan.index_query = split->index_query;
+  } else {
+    plan.refine_filter = simplified;
+  }
+  return plan;
+}
+
+std::vector<std::string> filter_plan_refine_columns(const FilterPlan& plan) {
+  if (!plan.refine_filter) return {};
+  return vexil_query::planner::column_names_in_expr(plan.refine_filter);
+}
+
+void filter_plan_drop_index_query(FilterPlan& plan) {
+  plan.index_query.reset();
+  plan.refine_filter = plan.full_filter;
+}
+
+Result<ExprRef> scalar_index_expr_to_expr(const ScalarIndexExpr& expr) {
+  switch (expr.kind) {
+    case ScalarIndexExpr::Kind::Not:
+      return q::not_(PV_TRY(scalar_index_expr_to_expr(*expr.children[0])));
+    case ScalarIndexExpr::Kind::And: {
+      auto l = PV_TRY(scalar_index_expr_to_expr(*expr.children[0]));
+      auto r = PV_TRY(scalar_index_expr_to_expr(*expr.children[1]));
+      return q::and_(std::move(l), std::move(r));
+    }
+    case ScalarIndexExpr::Kind::Or: {
+      auto l = PV_TRY(scalar_index_expr_to_expr(*expr.children[0]));
+      auto r = PV_TRY(scalar_index_expr_to_expr(*expr.children[1]));
+      return q::or_(std::move(l), std::move(r));
+    }
+    case ScalarIndexExpr::Kind::Query: {
+      if (const auto* sq = query_cast<SargableQuery>(*expr.query);
+          sq && std::holds_alternative<SargableQuery::FullTextSearch>(sq->variant()))
+        return pv::Err(invalid_input("a full text search query cannot be applied as a filter expression"));
+      return expr.query->to_expression(expr.column);
+    }
+  }
+  return pv::Err(vexil_core::Error::internal("unknown scalar index expression"));
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+RowIdMask row_id_mask_not(RowIdMask m) {
+  if (m.allow_list && m.block_list) {
+    mask::row_id_tree_map_difference_assign(*m.allow_list, *m.block_list);
+    return RowIdMask{std::nullopt, std::move(m.allow_list)};
+  }
+  if (m.allow_list) return RowIdMask{std::nullopt, std::move(m.allow_list)};
+  if (m.block_list) return RowIdMask{std::move(m.block_list), std::nullopt};
+  return RowIdMask::allow_nothing();
+}
+
+namespace {
+
+bool is_null_query(const ScalarQueryInterface& q) {
+  const auto* sq = query_cast<SargableQuery>(q);
+  return sq && std::holds_alternative<SargableQuery::IsNull>(sq->variant());
+}
+
+// A negated sargable leaf: the rows whose value is known not to match, that
+// is every row but the matching and the null ones.
+Task<Result<RowIdMask>> evaluate_negated_leaf(ScalarIndexExprRef leaf,
+                                              std::shared_ptr<const ScalarIndexOpener> opener) {
+  VX_CO_AWAIT_TRY(auto index, opener->open_index(leaf->column));
+  VX_CO_AWAIT_TRY(auto rows, index->search(leaf->query));
+  if (!is_null_query(*leaf->query)) {
+    VX_CO_AWAIT_TRY(auto nulls, index->search(SargableQuery::is_null()));
+    mask::row_id_tree_map_union_assign(rows, std::move(nulls));
+  }
+  co_return RowIdMask{std::nullopt, std::move(rows)};
+}
+
+}  // namespace
+
+Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
+                                                   std::shared_ptr<const ScalarIndexOpener> opener) {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::expression", "evaluate");
+  switch (expr->kind) {
+    case ScalarIndexExpr::Kind::Query: {
+      VX_CO_AWAIT_TRY(auto index, opener->open_index(expr->column));
+      VX_CO_AWAIT_TRY(auto rows, index->search(expr->query));
+      co_return RowIdMask{std::move(rows), std::nullopt};
+    }
+    case ScalarIndexExpr::Kind::Not: {
+      const auto& inner = expr->children[0];
+      if (inner->kind == ScalarIndexExpr::Kind::Query && query_cast<SargableQuery>(*inner->query))
+        co_return co_await evaluate_negated_leaf(inner, std::move(opener));
+      VX_CO_AWAIT_TRY(auto m, evaluate_scalar_index_expr(inner, std::move(opener)));
+      co_return row_id_mask_not(std::move(m));
+    }
+    case ScalarIndexExpr::Kind::And:
+    case ScalarIndexExpr::Kind::Or: {
+      std::vector<Task<Result<RowIdMask>>> both;
+      both.push_back(evaluate_scalar_index_expr(expr->children[0], opener));
+      both.push_back(evaluate_scalar_index_expr(expr->children[1], opener));
+      pv::runtime::Buffered<Result<RowIdMask>> running(2, std::move(both));
+      auto left = co_await running.next();
+      auto right = co_await running.next();
+      if (!left || !right)
+        co_return pv::Err(vexil_core::Error::internal("index expression evaluation lost an operand"));
+      if (!left->has_value()) co_return pv::Err(std::move(*left).error());
+      if (!right->has_value()) co_return pv::Err(std::move(*right).error());
+      if (expr->kind == ScalarIndexExpr::Kind::And)
+        co_return mask::row_id_mask_and(std::move(*left).value(), std::move(*right).value());
+      co_return mask::row_id_mask_or(std::move(*left).value(), std::move(*right).value());
+    }
+  }
+  co_return pv::Err(vexil_core::Error::internal("unknown scalar index expression"));
+}
+
+}  // namespace vexil_index::scalar::expression

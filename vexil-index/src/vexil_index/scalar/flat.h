@@ -1,0 +1,79 @@
+// The flat index: one batch of (value, row address) pairs searched by
+// evaluating the query against every row. It is the stored form of a B-tree
+// page, and `FlatIndexMetadata` is the page codec the B-tree holds.
+#pragma once
+
+#include <memory>
+
+#include "vexil_index/scalar/query.h"
+#include "vexil_index/scalar/vexil_format.h"
+
+namespace vexil_index::scalar::flat {
+
+inline constexpr std::string_view kFlatDataFile = "data.vexil";
+
+// The page codec of a B-tree index.
+class SubIndexInterface {
+ public:
+  virtual ~SubIndexInterface() = default;
+  virtual std::string debug() const = 0;
+  // A chunk's columns 0 and 1 (by position) as a page.
+  virtual Result<RecordBatch> encode_page(const RecordBatch& chunk) const = 0;
+  virtual std::shared_ptr<const ScalarIndexInterface> open_page(RecordBatch page) const = 0;
+  // The rows a page was built from.
+  virtual RecordBatch page_rows(RecordBatch page) const = 0;
+  virtual SchemaRef page_schema() const = 0;
+  virtual Result<RecordBatch> remap_page(const RecordBatch& page, const RowAddrMapping& mapping) const = 0;
+  virtual size_t size_of_children(SizeContext& ctx) const = 0;
+};
+
+class FlatIndexMetadata final : public SubIndexInterface {
+ public:
+  explicit FlatIndexMetadata(SchemaRef schema) : schema_(std::move(schema)) {}
+  std::string debug() const override;
+  Result<RecordBatch> encode_page(const RecordBatch& chunk) const override;
+  std::shared_ptr<const ScalarIndexInterface> open_page(RecordBatch page) const override;
+  RecordBatch page_rows(RecordBatch page) const override { return page; }
+  SchemaRef page_schema() const override { return schema_; }
+  Result<RecordBatch> remap_page(const RecordBatch& page, const RowAddrMapping& mapping) const override;
+  size_t size_of_children(SizeContext& ctx) const override;
+
+ private:
+  SchemaRef schema_;
+};
+
+// {"values": value_type, nullable; "row_ids": UInt64, nullable}.
+std::shared_ptr<const FlatIndexMetadata> flat_index_metadata_new(const DataType& value_type);
+
+class FlatIndex final : public ScalarIndexInterface {
+ public:
+  explicit FlatIndex(RecordBatch data) : data_(std::move(data)), has_nulls_(data_.column(0)->null_count() > 0) {}
+  const RecordBatch& data() const { return data_; }
+  bool has_nulls() const { return has_nulls_; }
+
+  std::string debug() const override;
+  size_t total_size() const override;
+  size_t size_of_children(SizeContext& ctx) const override;
+  Result<std::shared_ptr<const VectorIndex>> as_vector_index() const override;
+  Result<pv::json::Value> statistics() const override;
+  IndexType index_type() const override { return IndexType::Scalar; }
+  Task<Result<Roaring>> included_fragments() const override;
+  Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  Task<Status> remap(const RowAddrMapping& mapping, std::shared_ptr<const IndexFileStore> dest) const override;
+  Task<Status> update(SendableRecordBatchStream new_data, std::shared_ptr<const IndexFileStore> dest) const override;
+
+ private:
+  RecordBatch data_;
+  bool has_nulls_;
+};
+
+// The search itself, synchronous.
+Result<RowIdTreeMap> flat_index_search(const RecordBatch& data, bool has_nulls, const ScalarQueryInterface& query);
+// Rows kept under the mapping, ids replaced.
+Result<RecordBatch> remap_page_batch(const RecordBatch& page, const RowAddrMapping& mapping);
+// The fragment id of every row address, in row order.
+std::vector<uint32_t> collect_fragment_ids(const pv::columnar::UInt64Array& row_ids);
+// Fragments holding at least one row of the batch (column 1).
+Result<Roaring> flat_included_fragments(const RecordBatch& data);
+
+}  // namespace vexil_index::scalar::flat

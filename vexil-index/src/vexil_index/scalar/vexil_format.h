@@ -1,0 +1,101 @@
+// The index store: how index kinds create, open and copy the named files of
+// their index directory, write them batch by batch and read them back by
+// rows or by chunks.
+//
+// The kinds see only the three interfaces. `IpcIndexStore` keeps each file
+// as a sequence of Arrow IPC segments (one per appended batch) followed by a
+// table of the segments and the schema, so that a row range is read with one
+// ranged read of the segments it touches.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pv/columnar/record_batch.h"
+#include "pv/objectstore/path.h"
+#include "vexil_index/scalar/query.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_index::scalar {
+
+class IndexFileWriter {
+ public:
+  virtual ~IndexFileWriter() = default;
+  // The position of the file before the batch was written.
+  virtual Task<Result<uint64_t>> append_batch(RecordBatch batch) = 0;
+  // Completes the file.
+  virtual Task<Status> close() = 0;
+  // Stores the pairs in the file's schema metadata (replacing equal keys),
+  // then completes the file.
+  virtual Task<Status> close_with_metadata(std::map<std::string, std::string> metadata) = 0;
+};
+
+class IndexFileReader {
+ public:
+  virtual ~IndexFileReader() = default;
+  // Rows [n × size, min((n + 1) × size, row_count)); empty past the end.
+  virtual Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t size) const = 0;
+  // Rows [start, end) as one batch, all columns or the named ones.
+  virtual Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
+                                              std::optional<std::vector<std::string>> columns) const = 0;
+  virtual Task<Result<uint64_t>> stored_batch_count() const = 0;
+  virtual uint64_t row_count() const = 0;
+  // The file's schema with its metadata.
+  virtual SchemaRef schema() const = 0;
+};
+
+class IndexFileStore {
+ public:
+  virtual ~IndexFileStore() = default;
+  virtual std::string debug() const = 0;
+  virtual size_t total_size() const = 0;
+  virtual size_t size_of_children(SizeContext& ctx) const = 0;
+  virtual size_t io_parallelism() const = 0;
+  virtual Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const = 0;
+  virtual Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const = 0;
+  virtual Task<Status> copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const = 0;
+};
+using IndexFileStoreRef = std::shared_ptr<const IndexFileStore>;
+
+// The same interfaces under their shorter names.
+using IndexStore = IndexFileStore;
+using IndexWriter = IndexFileWriter;
+using IndexReader = IndexFileReader;
+
+// Copies by reading `name` from `src` 4096 rows at a time and appending the
+// rows to a file of the same name and schema created in `dest`.
+Task<Status> copy_file_by_rewrite(std::shared_ptr<const IndexFileStore> src, std::string name,
+                                  std::shared_ptr<const IndexFileStore> dest);
+
+// ---------------------------------------------------------------------------
+
+class IpcIndexStore final : public IndexFileStore, public std::enable_shared_from_this<IpcIndexStore> {
+ public:
+  IpcIndexStore(std::shared_ptr<const vexil_io::ObjectStore> store, pv::objectstore::Path index_dir)
+      : store_(std::move(store)), dir_(std::move(index_dir)) {}
+
+  const std::shared_ptr<const vexil_io::ObjectStore>& object_store() const { return store_; }
+  const pv::objectstore::Path& index_dir() const { return dir_; }
+
+  std::string debug() const override;
+  size_t total_size() const override;
+  size_t size_of_children(SizeContext& ctx) const override;
+  size_t io_parallelism() const override;
+  Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const override;
+  Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const override;
+  // Another IpcIndexStore on the same object store copies the object as it
+  // is; any other destination gets the rows rewritten.
+  Task<Status> copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const override;
+
+ private:
+  std::shared_ptr<const vexil_io::ObjectStore> store_;
+  pv::objectstore::Path dir_;
+};
+
+std::shared_ptr<const IpcIndexStore> ipc_index_store_new(vexil_io::ObjectStore store, pv::objectstore::Path index_dir);
+
+}  // namespace vexil_index::scalar

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "pv/json/codec.h"
+#include "test_util.h"
+#include "vexil_index/scalar/btree.h"
+
+namespace vexil_index::scalar::btree {
+namespace {
+
+using namespace scalar::testing;
+using ::vexil_core::ErrorKind;
+
+ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
+
+// A lookup batch from (min, max, null_count) rows, pages numbered in order.
+RecordBatch lookup_rows(const std::vector<std::tuple<std::optional<int64_t>, std::optional<int64_t>, uint32_t>>& rows) {
+  std::vector<std::optional<int64_t>> mins, maxs;
+  std::vector<uint32_t> nulls, pages;
+  for (const auto& [mn, mx, nc] : rows) {
+    mins.push_back(mn);
+    maxs.push_back(mx);
+    nulls.push_back(nc);
+    pages.push_back(uint32_t(pages.size()));
+  }
+  auto schema =
+      col::Schema::make({col::Field::make("min", DataType::int64()), col::Field::make("max", DataType::int64()),
+                         col::Field::make("null_count", DataType::uint32(), false),
+                         col::Field::make("page_idx", DataType::uint32(), false)});
+  return RecordBatch::try_new(schema, {col::Int64Array::from(mins), col::Int64Array::from(maxs),
+                                       col::UInt32Array::from_values(nulls), col::UInt32Array::from_values(pages)})
+      .value();
+}
+
+std::vector<uint32_t> pages_of(const BTreeLookup& l, ScalarQueryRef q) {
+  return l.candidate_pages(*query_cast<SargableQuery>(*q)).value();
+}
+
+TEST(BTreeLookupTest, CandidatePagesFollowThePageMinimums) {
+  using P = std::vector<uint32_t>;
+  struct Case {
+    std::string name;
+    std::vector<std::tuple<std::optional<int64_t>, std::optional<int64_t>, uint32_t>> rows;
+    ScalarQueryRef query;
+    P pages;
+  };
+  const auto three = std::vector<std::tuple<std::optional<int64_t>, std::optional<int64_t>, uint32_t>>{
+      {1, 4, 0}, {5, 9, 0}, {9, 12, 0}};
+  const auto fifteen = std::vector<std::tuple<std::optional<int64_t>, std::optional<int64_t>, uint32_t>>{
+      {1, 5, 0}, {6, 10, 0}, {11, 15, 0}};
+  const auto sevens = std::vector<std::tuple<std::optional<int64_t>, std::optional<int64_t>, uint32_t>>{
+      {3, 7, 0}, {7, 7, 0}, {7, 9, 0}, {std::nullopt, std::nullopt, 5}, {10, 11, 2}};
+  std::vector<Case> cases{
+      {"eq 9", three, SargableQuery::equals_value(i64(9)), P{1, 2}},
+      {"eq 13", three, SargableQuery::equals_value(i64(13)), P{}},
+      {"eq 0", three, SargableQuery::equals_value(i64(0)), P{}},
+      {"> 4", three, SargableQuery::range(Excluded{i64(4)}, Unbounded{}), P{0, 1, 2}},
+      {"<= 4", three, SargableQuery::range(Unbounded{}, Included{i64(4)}), P{0}},
+      {"in 5 9 5", three, SargableQuery::is_in({i64(5), i64(9), i64(5)}), P{0, 1, 2}},
+      {"inverted", three, SargableQuery::range(Included{i64(10)}, Included{i64(2)}), P{}},
+      {"7..12", fifteen, SargableQuery::range(Included{i64(7)}, Included{i64(12)}), P{1, 2}},
+      {">= 15", fifteen, SargableQuery::range(Included{i64(15)}, Unbounded{}), P{2}},
+      {">= 16", fifteen, SargableQuery::range(Included{i64(16)}, Unbounded{}), P{}},
+      {"in 7", sevens, SargableQuery::is_in({i64(7)}), P{0, 1, 2}},
+      {"in 7 null 7", sevens, SargableQuery::is_in({i64(7), ScalarValue::null(DataType::int64()), i64(7)}),
+       P{0, 1, 2, 3, 4}},
+      {"is null", sevens, SargableQuery::is_null(), P{3, 4}},
+      {"eq null", sevens, SargableQuery::equals_value(ScalarValue::null(DataType::int64())), P{3, 4}},
+  };
+  for (const auto& c : cases) {
+    auto l = btree_lookup_from_batch(lookup_rows(c.rows)).value();
+    EXPECT_EQ(pages_of(l, c.query), c.pages) << c.name;
+  }
+}
+
+TEST(BTreeLookupTest, BatchSizeMetadataParses) {
+  struct Case {
+    std::optional<std::string> text;
+    uint64_t size;
+  };
+  for (const auto& c : std::vector<Case>{{"+8192", 8192},
+                                         {"8192", 8192},
+                                         {"8192 ", 4096},
+                                         {"-8192", 4096},
+                                         {"", 4096},
+                                         {"18446744073709551616", 4096},
+                                         {"18446744073709551615", UINT64_MAX},
+                                         {std::nullopt, 4096}}) {
+    col::Metadata md;
+    if (c.text) md["batch_size"] = *c.text;
+    EXPECT_EQ(parse_batch_size(md), c.size) << c.text.value_or("<absent>");
+  }
+}
+
+TEST(BTreeLookupTest, DamagedLookupsAreRefused) {
+  auto good = lookup_rows({{1, 4, 0}});
+  auto wrong_type = RecordBatch::try_new(
+      col::Schema::make({good.schema()->field_ref(0), good.schema()->field_ref(1), good.schema()->field_ref(2),
+                         col::Field::make("page_idx", DataType::int64(), false)}),
+      {good.column(0), good.column(1), good.column(2), col::Int64Array::from_values({0})});
+  ASSERT_TRUE(wrong_type.has_value());
+  EXPECT_FALSE(btree_lookup_from_batch(wrong_type.value()).has_value());
+  auto empty = btree_lookup_from_batch(good.slice(0, 0));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "attempt to load btree index from empty stats batch");
+}
+
+TEST(BTreeKeyOrderTest, TotalOrderAndRefusals) {
+  auto cmp = [](ScalarValue a, ScalarValue b) {
+    return OrderableScalarValue::compare_keys(OrderableScalarValue{std::move(a)}, OrderableScalarValue{std::move(b)});
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(cmp(ScalarValue::float64(-0.0), ScalarValue::float64(0.0)).value(), std::strong_ordering::less);
+  EXPECT_EQ(cmp(ScalarValue::float64(nan), ScalarValue::float64(inf)).value(), std::strong_ordering::greater);
+  EXPECT_EQ(cmp(ScalarValue::utf8("ab"), ScalarValue::large_utf8("abc")).value(), std::strong_ordering::less);
+  EXPECT_EQ(cmp(ScalarValue::utf8("b"), ScalarValue::large_utf8("abc")).value(), std::strong_ordering::greater);
+  EXPECT_EQ(cmp(ScalarValue::null(DataType::int32()), ScalarValue::int32(-5)).value(), std::strong_ordering::less);
+  EXPECT_EQ(cmp(ScalarValue::int32(1), ScalarValue()).value(), std::strong_ordering::greater);
+  EXPECT_EQ(cmp(ScalarValue::null(DataType::int32()), ScalarValue()).value(), std::strong_ordering::equal);
+  EXPECT_EQ(cmp(ScalarValue::int32(1), ScalarValue::int64(1))
+                    .error()
+                    .display()
+                    .find("Attempt to compare Int32 with non-Int32") != std::string::npos,
+            true);
+  EXPECT_NE(cmp(ScalarValue::boolean(true), ScalarValue::int8(1))
+                .error()
+                .display()
+                .find("Attempt to compare boolean with non-boolean"),
+            std::string::npos);
+  EXPECT_NE(cmp(ScalarValue::decimal128(1, 10, 2), ScalarValue::decimal128(1, 10, 3))
+                .error()
+                .display()
+                .find("unequal precision / scale"),
+            std::string::npos);
+}
+
+// --- training and reading back ------------------------------------------------
+
+std::unique_ptr<TrainingFeed> int_feed(const std::vector<std::optional<int64_t>>& values, uint32_t frag = 0) {
+  auto b = pair_batch(col::Int64Array::from(values), addresses(values.size(), frag));
+  return batches_training_feed(b.schema(), {b});
+}
+
+std::shared_ptr<const BTreeIndex> train_and_load(IndexFileStoreRef store, std::unique_ptr<TrainingFeed> feed,
+                                                 const DataType& type = DataType::int64()) {
+  auto st = wait(train_btree_index(std::move(feed), flat::flat_index_metadata_new(type), store, 4096));
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().display());
+  return wait(load_btree_index(store)).value();
+}
+
+std::string json(const pv::json::Value& v) { return pv::json::to_string(v); }
+
+TEST(BTreeTrainingTest, TenThousandRowsMakeThreePages) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  std::vector<std::optional<int64_t>> v;
+  for (int64_t i = 1; i <= 10000; ++i) v.push_back(i);
+  auto index = train_and_load(store, int_feed(v));
+  auto data = wait(store->open_file("page_data.vexil")).value();
+  std::vector<int64_t> sizes;
+  for (uint64_t n = 0; n < 3; ++n) sizes.push_back(wait(data->read_chunk(n, 4096)).value().num_rows());
+  EXPECT_EQ(sizes, (std::vector<int64_t>{4096, 4096, 1808}));
+  auto lookup = wait(store->open_file("page_lookup.vexil")).value();
+  EXPECT_EQ(lookup->row_count(), 3u);
+  EXPECT_EQ(lookup->schema()->metadata(), (col::Metadata{{"batch_size", "4096"}}));
+  EXPECT_EQ(json(index->statistics().value()), R"({"min":"1","max":"10000","num_pages":4})");
+
+  auto sevens = train_and_load(local_store(dir, "sevens"), int_feed(std::vector<std::optional<int64_t>>(5000, 7)));
+  EXPECT_EQ(json(sevens->statistics().value()), R"({"min":"7","max":"7","num_pages":1})");
+}
+
+TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  std::vector<std::optional<int64_t>> v(5000, std::nullopt);
+  for (int64_t i = 0; i < 3000; ++i) v.push_back(100 + i);
+  auto index = train_and_load(store, int_feed(v));
+  auto lookup = wait(wait(store->open_file("page_lookup.vexil")).value()->read_rows(0, 2, std::nullopt)).value();
+  EXPECT_TRUE(lookup.column(0)->is_null(0));
+  EXPECT_TRUE(lookup.column(1)->is_null(0));
+  EXPECT_EQ(col::as_primitive<col::UInt32Type>(*lookup.column(2))->value(0), 4096u);
+  EXPECT_EQ(col::as_primitive<col::UInt32Type>(*lookup.column(2))->value(1), 904u);
+  EXPECT_EQ(col::as_primitive<col::Int64Type>(*lookup.column(0))->value(1), 100);
+  auto nulls = wait(index->search(SargableQuery::is_null())).value();
+  EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_len(nulls).value(), 5000u);
+}
+
+TEST(BTreeTrainingTest, RefusesNaNAndEmptyInput) {
+  TempDir dir;
+  auto nan_store = local_store(dir, "nan");
+  auto b =
+      pair_batch(col::Float64Array::from_values({1.0, std::numeric_limits<double>::quiet_NaN(), 2.0}), addresses(3));
+  auto st = wait(train_btree_index(batches_training_feed(b.schema(), {b}),
+                                   flat::flat_index_metadata_new(DataType::float64()), nan_store, 4096));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind(), ErrorKind::NotSupported);
+  EXPECT_NE(st.error().display().find("Scalar indices cannot currently be created on columns with NaN values"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "nan" / "page_lookup.vexil"));
+
+  auto empty_store = local_store(dir, "empty");
+  auto e = wait(train_btree_index(int_feed({}), flat::flat_index_metadata_new(DataType::int64()), empty_store, 4096));
+  EXPECT_FALSE(e.has_value());
+  EXPECT_TRUE(fs::exists(dir.path() / "empty" / "page_data.vexil"));
+  EXPECT_FALSE(fs::exists(dir.path() / "empty" / "page_lookup.vexil"));
+}
+
+TEST(BTreeSearchTest, RefusalsAndDamagedPageFiles) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  std::vector<std::optional<int64_t>> v;
+  for (int64_t i = 0; i < 9000; ++i) v.push_back(i);
+  auto index = train_and_load(store, int_feed(v));
+  auto fts = wait(index->search(SargableQuery::full_text({{"x"}, "hello", std::nullopt, std::nullopt})));
+  ASSERT_FALSE(fts.has_value());
+  EXPECT_EQ(fts.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(index->as_vector_index().error().kind(), ErrorKind::NotSupported);
+
+  // A page file shorter than the lookup says: an error, not a read past it.
+  auto short_store = local_store(dir, "short", store.get());
+  ASSERT_TRUE(wait(store->copy_file("page_lookup.vexil", short_store)).has_value());
+  auto w = wait(short_store->create_file("page_data.vexil", index->sub_index()->page_schema())).value();
+  auto first = wait(wait(store->open_file("page_data.vexil")).value()->read_chunk(0, 4096)).value();
+  ASSERT_TRUE(wait(w->append_batch(first)).has_value());
+  ASSERT_TRUE(wait(w->close()).has_value());
+  auto broken = wait(load_btree_index(short_store)).value();
+  EXPECT_FALSE(wait(broken->search(SargableQuery::equals_value(i64(8500)))).has_value());
+  EXPECT_EQ(row_ids(wait(broken->search(SargableQuery::equals_value(i64(5)))).value()), (std::vector<uint64_t>{5}));
+}
+
+TEST(BTreeSearchTest, IncludedFragmentsOfAllPages) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  auto a = pair_batch(col::Int64Array::from_values({1, 2, 3}), {(uint64_t(3) << 32) | 1, (uint64_t(1) << 32), 7});
+  auto index = train_and_load(store, batches_training_feed(a.schema(), {a}));
+  auto frags = wait(index->included_fragments()).value();
+  EXPECT_EQ(frags, Roaring::bitmapOf(3, 0, 1, 3));
+}
+
+}  // namespace
+}  // namespace vexil_index::scalar::btree

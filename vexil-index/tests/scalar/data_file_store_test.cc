@@ -1,0 +1,104 @@
+// The index store over second-format data files on a real local directory.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "vexil_index/scalar/bitmap.h"
+#include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/data_file_store.h"
+
+namespace vexil_index::scalar {
+namespace {
+
+using namespace scalar::testing;
+
+std::shared_ptr<const vexil_format::VexilIndexStore> data_store(const TempDir& dir, const std::string& sub,
+                                                                const vexil_format::VexilIndexStore* base = nullptr) {
+  auto os = base ? *base->object_store() : vexil_io::object_store::new_local_object_store();
+  return vexil_format::index_store_new(std::move(os),
+                                       pv::objectstore::Path::from_absolute_path(dir.path() / sub).value(),
+                                       vexil_core::cache::metadata_cache_new(1 << 20));
+}
+
+RecordBatch ints(int64_t start, int64_t n) {
+  std::vector<int32_t> v;
+  for (int64_t i = 0; i < n; ++i) v.push_back(int32_t(start + i));
+  return pair_batch(col::Int32Array::from_values(v), addresses(size_t(n)));
+}
+
+TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
+  TempDir dir;
+  auto store = data_store(dir, "idx");
+  auto schema = col::Schema::make(ints(0, 1).schema()->fields(), {{"batch_size", "1"}});
+  auto w = wait(store->create_file("f.vexil", schema)).value();
+  uint64_t last = 0;
+  for (int64_t s = 0; s < 10000; s += 2500) {
+    auto pos = wait(w->append_batch(ints(s, 2500))).value();
+    EXPECT_GE(pos, last);
+    last = pos;
+  }
+  ASSERT_TRUE(wait(w->close_with_metadata({{"batch_size", "4096"}})).has_value());
+  auto r = wait(store->open_file("f.vexil")).value();
+  EXPECT_EQ(r->row_count(), 10000u);
+  EXPECT_EQ(r->schema()->metadata().at("batch_size"), "4096");
+  EXPECT_EQ(wait(r->stored_batch_count()).error().kind(), vexil_core::ErrorKind::NotSupported);
+  auto empty = wait(r->read_rows(5, 5, std::vector<std::string>{"value"})).value();
+  EXPECT_EQ(empty.num_rows(), 0);
+  EXPECT_EQ(empty.num_columns(), 2u);
+  struct Case {
+    uint64_t n, size;
+    int64_t rows;
+    int32_t first;
+  };
+  for (auto c : std::vector<Case>{{0, 4096, 4096, 0}, {2, 4096, 1808, 8192}, {3, 4096, 0, 0}, {1, 3000, 3000, 3000}}) {
+    auto b = wait(r->read_chunk(c.n, c.size)).value();
+    EXPECT_EQ(b.num_rows(), c.rows) << c.n;
+    if (c.rows) EXPECT_EQ(col::as_primitive<col::Int32Type>(*b.column(0))->value(0), c.first);
+  }
+  auto proj = wait(r->read_rows(2499, 2501, std::vector<std::string>{"value"})).value();
+  ASSERT_EQ(proj.num_columns(), 1u);
+  EXPECT_EQ(col::as_primitive<col::Int32Type>(*proj.column(0))->value(1), 2500);
+  EXPECT_FALSE(wait(r->read_rows(0, 1, std::vector<std::string>{"nope"})).has_value());
+
+  // Into a store of another kind: rewritten 4096 rows at a time.
+  auto other = memory_store("copy");
+  ASSERT_TRUE(wait(store->copy_file("f.vexil", other)).has_value());
+  auto c = wait(other->open_file("f.vexil")).value();
+  ASSERT_EQ(wait(c->stored_batch_count()).value(), 3u);
+  std::vector<int64_t> sizes;
+  for (uint64_t n = 0; n < 3; ++n) sizes.push_back(wait(c->read_chunk(n, 4096)).value().num_rows());
+  EXPECT_EQ(sizes, (std::vector<int64_t>{4096, 4096, 1808}));
+  EXPECT_EQ(c->schema()->metadata().at("batch_size"), "4096");
+  // Within one object store: the object itself.
+  auto same = data_store(dir, "same", store.get());
+  ASSERT_TRUE(wait(store->copy_file("f.vexil", same)).has_value());
+  EXPECT_EQ(fs::file_size(dir.path() / "same" / "f.vexil"), fs::file_size(dir.path() / "idx" / "f.vexil"));
+  EXPECT_FALSE(wait(store->open_file("missing.vexil")).has_value());
+}
+
+TEST(DataFileStoreTest, IndexesTrainAndSearchThroughDataFiles) {
+  TempDir dir;
+  std::vector<std::optional<int64_t>> v;
+  for (int64_t i = 0; i < 9000; ++i) v.push_back(i % 13 == 0 ? std::nullopt : std::optional<int64_t>(i % 500));
+  auto b = pair_batch(col::Int64Array::from(v), addresses(v.size()));
+  auto bt = data_store(dir, "bt");
+  ASSERT_TRUE(wait(btree::train_btree_index(batches_training_feed(b.schema(), {b}),
+                                            flat::flat_index_metadata_new(DataType::int64()), bt, 4096))
+                  .has_value());
+  auto bm = data_store(dir, "bm");
+  ASSERT_TRUE(wait(bitmap::build_bitmap_index(batches_training_feed(b.schema(), {b}), bm)).has_value());
+  ScalarIndexRef indexes[] = {wait(btree::load_btree_index(data_store(dir, "bt"))).value(),
+                              wait(bitmap::load_bitmap_index(data_store(dir, "bm"))).value()};
+  auto range = SargableQuery::range(Included{ScalarValue::int64(100)}, Excluded{ScalarValue::int64(103)});
+  std::vector<uint64_t> want_range, want_null;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!v[i]) want_null.push_back(i);
+    if (v[i] && *v[i] >= 100 && *v[i] < 103) want_range.push_back(i);
+  }
+  for (const auto& index : indexes) {
+    EXPECT_EQ(row_ids(wait(index->search(range)).value()), want_range) << index->debug();
+    EXPECT_EQ(row_ids(wait(index->search(SargableQuery::is_null())).value()), want_null) << index->debug();
+  }
+}
+
+}  // namespace
+}  // namespace vexil_index::scalar

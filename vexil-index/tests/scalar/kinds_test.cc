@@ -1,0 +1,248 @@
+// Edge cases of the flat, bitmap and label-list indexes and of B-tree
+// updates, on small fixtures.
+#include <gtest/gtest.h>
+
+#include "pv/json/codec.h"
+#include "test_util.h"
+#include "vexil_index/scalar/bitmap.h"
+#include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/flat.h"
+#include "vexil_index/scalar/label_list.h"
+
+namespace vexil_index::scalar {
+namespace {
+
+using namespace scalar::testing;
+using ::vexil_core::ErrorKind;
+
+ScalarValue i32(int32_t v) { return ScalarValue::int32(v); }
+const ScalarValue kNull = ScalarValue::null(DataType::int32());
+
+std::vector<uint64_t> flat_rows(const flat::FlatIndex& f, ScalarQueryRef q) {
+  auto r = flat::flat_index_search(f.data(), f.has_nulls(), *q);
+  EXPECT_TRUE(r.has_value()) << q->debug();
+  return r ? row_ids(r.value()) : std::vector<uint64_t>{};
+}
+
+TEST(FlatIndexTest, SearchesWithAndWithoutNulls) {
+  auto meta = flat::flat_index_metadata_new(DataType::int32());
+  auto chunk = pair_batch(col::Int32Array::from({1, std::nullopt, 3, 5, std::nullopt, 3}), addresses(6));
+  auto page = meta->encode_page(chunk).value();
+  EXPECT_EQ(page.schema()->field(0).name(), "values");
+  EXPECT_EQ(page.schema()->field(1).name(), "row_ids");
+  flat::FlatIndex with(page);
+  flat::FlatIndex without(meta->encode_page(pair_batch(col::Int32Array::from_values({1, 3, 5}), addresses(3))).value());
+  using V = std::vector<uint64_t>;
+  struct Case {
+    ScalarQueryRef q;
+    V with_nulls, without_nulls;
+  };
+  const std::vector<Case> cases{
+      {SargableQuery::equals_value(kNull), V{1, 4}, V{}},
+      {SargableQuery::is_null(), V{1, 4}, V{}},
+      {SargableQuery::equals_value(i32(3)), V{2, 5}, V{1}},
+      {SargableQuery::is_in({i32(5), kNull}), V{1, 3, 4}, V{2}},
+      {SargableQuery::range(Included{i32(1)}, Unbounded{}), V{0, 2, 3, 5}, V{0, 1, 2}},
+      {SargableQuery::range(Included{i32(5)}, Excluded{i32(5)}), V{}, V{}},
+      {SargableQuery::range(Included{i32(6)}, Included{i32(2)}), V{}, V{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flat_rows(with, c.q), c.with_nulls) << c.q->debug();
+    EXPECT_EQ(flat_rows(without, c.q), c.without_nulls) << c.q->debug();
+  }
+  EXPECT_FALSE(flat::flat_index_search(page, true, *SargableQuery::range(Unbounded{}, Unbounded{})).has_value());
+  auto fts = flat::flat_index_search(page, true, *SargableQuery::full_text({{}, "a", std::nullopt, std::nullopt}));
+  EXPECT_EQ(fts.error().kind(), ErrorKind::InvalidInput);
+
+  flat::FlatIndex empty(meta->encode_page(pair_batch(col::Int32Array::from_values({}), {})).value());
+  EXPECT_TRUE(flat_rows(empty, SargableQuery::equals_value(i32(1))).empty());
+  EXPECT_EQ(pv::json::to_string(empty.statistics().value()), R"({"num_values":0})");
+  EXPECT_EQ(wait(empty.included_fragments()).value().cardinality(), 0u);
+}
+
+TEST(FlatIndexTest, RemapAndFragments) {
+  auto meta = flat::flat_index_metadata_new(DataType::int32());
+  auto f3 = uint64_t(3) << 32, f1 = uint64_t(1) << 32;
+  auto page =
+      meta->encode_page(pair_batch(col::Int32Array::from_values({1, 2, 3, 4}), {f3 | 0, f1 | 7, f3 | 5, 9})).value();
+  EXPECT_EQ(flat::flat_included_fragments(page).value(), Roaring::bitmapOf(3, 0, 1, 3));
+  EXPECT_EQ(meta->remap_page(page, {}).value(), page);
+  RowAddrMapping m{{f1 | 7, std::nullopt}, {9, f1 | 100}};
+  auto r = meta->remap_page(page, m).value();
+  ASSERT_EQ(r.num_rows(), 3);
+  EXPECT_EQ(col::as_primitive<col::UInt64Type>(*r.column(1))->values()[2], f1 | 100);
+  EXPECT_EQ(col::as_primitive<col::Int32Type>(*r.column(0))->values()[1], 3);
+  RowAddrMapping all{{f3 | 0, std::nullopt}, {f1 | 7, std::nullopt}, {f3 | 5, std::nullopt}, {9, std::nullopt}};
+  auto none = meta->remap_page(page, all).value();
+  EXPECT_EQ(none.num_rows(), 0);
+  EXPECT_EQ(*none.schema(), *page.schema());
+
+  TempDir dir;
+  auto store = local_store(dir, "flat");
+  ASSERT_TRUE(wait(flat::FlatIndex(page).remap(m, store)).has_value());
+  EXPECT_EQ(wait(store->open_file("data.vexil")).value()->row_count(), 3u);
+  EXPECT_FALSE(wait(flat::FlatIndex(page).update(nullptr, store)).has_value());
+}
+
+// --- bitmap ------------------------------------------------------------------------
+
+void write_bitmap_file(IndexFileStoreRef store, RecordBatch batch) {
+  auto w = wait(store->create_file("bitmap_page_lookup.vexil", batch.schema())).value();
+  ASSERT_TRUE(wait(w->append_batch(batch)).has_value());
+  ASSERT_TRUE(wait(w->close()).has_value());
+}
+
+std::string serialized(std::vector<uint64_t> ids) {
+  RowIdTreeMap m;
+  for (auto a : ids) vexil_core::utils::mask::row_id_tree_map_insert(m, a);
+  std::vector<uint8_t> out;
+  bitmap::serialize_row_set(m, out);
+  return std::string(out.begin(), out.end());
+}
+
+RecordBatch bitmap_rows(std::vector<std::optional<int32_t>> keys, std::vector<std::optional<std::string>> sets) {
+  auto schema =
+      col::Schema::make({col::Field::make("keys", DataType::int32()), col::Field::make("bitmaps", DataType::binary())});
+  return RecordBatch::try_new(schema, {col::Int32Array::from(keys), col::BinaryArray::from(sets)}).value();
+}
+
+TEST(BitmapIndexTest, FileShapesOnLoad) {
+  TempDir dir;
+  auto only_null = local_store(dir, "n");
+  write_bitmap_file(only_null, bitmap_rows({std::nullopt}, {serialized({1, 2})}));
+  auto idx = wait(bitmap::load_bitmap_index(only_null)).value();
+  EXPECT_EQ(pv::json::to_string(idx->statistics().value()), R"({"num_bitmaps":0})");
+  EXPECT_EQ(row_ids(wait(idx->search(SargableQuery::equals_value(kNull))).value()), (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(row_ids(wait(idx->search(SargableQuery::range(Unbounded{}, Unbounded{}))).value()).empty());
+
+  auto dup = local_store(dir, "d");
+  write_bitmap_file(
+      dup, bitmap_rows({7, 7, 8, std::nullopt}, {serialized({1}), serialized({2}), serialized({3}), serialized({4})}));
+  auto d = wait(bitmap::load_bitmap_index(dup)).value();
+  EXPECT_EQ(row_ids(wait(d->search(SargableQuery::equals_value(i32(7)))).value()), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(row_ids(wait(d->search(SargableQuery::is_in({kNull, i32(8)}))).value()), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(row_ids(wait(d->search(SargableQuery::range(Excluded{i32(7)}, Included{i32(8)}))).value()),
+            (std::vector<uint64_t>{3}));
+  EXPECT_TRUE(row_ids(wait(d->search(SargableQuery::range(Excluded{i32(7)}, Excluded{i32(7)}))).value()).empty());
+  EXPECT_TRUE(row_ids(wait(d->search(SargableQuery::range(Included{i32(8)}, Included{i32(7)}))).value()).empty());
+  EXPECT_TRUE(row_ids(wait(d->search(SargableQuery::equals_value(i32(99)))).value()).empty());
+  EXPECT_EQ(wait(d->search(SargableQuery::full_text({{}, "a", std::nullopt, std::nullopt}))).error().kind(),
+            ErrorKind::NotSupported);
+  EXPECT_EQ(d->as_vector_index().error().kind(), ErrorKind::NotSupported);
+  EXPECT_FALSE(wait(d->included_fragments()).has_value());
+
+  struct Bad {
+    std::string name;
+    RecordBatch batch;
+  };
+  auto not_binary = RecordBatch::try_new(col::Schema::make({col::Field::make("keys", DataType::int32()),
+                                                            col::Field::make("bitmaps", DataType::utf8())}),
+                                         {col::Int32Array::from_values({1}), col::StringArray::from_values({"x"})})
+                        .value();
+  std::string truncated = serialized({1, 2, 3});
+  truncated.resize(truncated.size() - 3);
+  for (auto& bad :
+       std::vector<Bad>{{"empty", bitmap_rows({}, {})},
+                        {"not binary", not_binary},
+                        {"truncated set", bitmap_rows({1}, {truncated})},
+                        {"null set", bitmap_rows({1}, {std::nullopt})},
+                        {"garbage", bitmap_rows({1}, {std::string("\x01\0\0\0\0\0\0\0\x09\0\0\0abcdefghi", 21)})}}) {
+    auto s = local_store(dir, "bad" + std::to_string(std::hash<std::string>{}(bad.name)));
+    write_bitmap_file(s, bad.batch);
+    auto r = wait(bitmap::load_bitmap_index(s));
+    EXPECT_FALSE(r.has_value()) << bad.name;
+  }
+  auto empty = local_store(dir, "empty");
+  write_bitmap_file(empty, bitmap_rows({}, {}));
+  EXPECT_EQ(wait(bitmap::load_bitmap_index(empty)).error().message(),
+            "attempt to load bitmap index from empty record batch");
+}
+
+TEST(BitmapIndexTest, TrainingUpdateAndRemapEdges) {
+  TempDir dir;
+  auto empty = local_store(dir, "e");
+  auto none = pair_batch(col::Int32Array::from_values({}), {});
+  EXPECT_FALSE(wait(bitmap::build_bitmap_index(batches_training_feed(none.schema(), {none}), empty)).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "e" / "bitmap_page_lookup.vexil"));
+
+  auto nulls = local_store(dir, "n");
+  auto b = pair_batch(col::Int32Array::from({std::nullopt, std::nullopt}), {4, 4});
+  ASSERT_TRUE(wait(bitmap::build_bitmap_index(batches_training_feed(b.schema(), {b}), nulls)).has_value());
+  auto idx = wait(bitmap::load_bitmap_index(nulls)).value();
+  EXPECT_TRUE(idx->index_map().empty());
+  EXPECT_EQ(row_ids(idx->null_map()), (std::vector<uint64_t>{4}));
+
+  // An index of null rows only keeps its null key's type through an update.
+  auto upd = local_store(dir, "u", nulls.get());
+  ASSERT_TRUE(wait(idx->update(pv::query::empty_stream(b.schema()), upd)).has_value());
+  EXPECT_EQ(row_ids(wait(bitmap::load_bitmap_index(upd)).value()->null_map()), (std::vector<uint64_t>{4}));
+
+  // A value whose rows were all deleted keeps its (empty) entry.
+  auto v = pair_batch(col::Int32Array::from_values({1, 2, 2}), {10, 11, 12});
+  auto vs = local_store(dir, "v");
+  ASSERT_TRUE(wait(bitmap::build_bitmap_index(batches_training_feed(v.schema(), {v}), vs)).has_value());
+  auto vi = wait(bitmap::load_bitmap_index(vs)).value();
+  auto rs = local_store(dir, "r", vs.get());
+  ASSERT_TRUE(wait(vi->remap({{10, std::nullopt}, {11, 12}}, rs)).has_value());
+  auto ri = wait(bitmap::load_bitmap_index(rs)).value();
+  EXPECT_EQ(pv::json::to_string(ri->statistics().value()), R"({"num_bitmaps":2})");
+  EXPECT_TRUE(row_ids(wait(ri->search(SargableQuery::equals_value(i32(1)))).value()).empty());
+  EXPECT_EQ(row_ids(wait(ri->search(SargableQuery::equals_value(i32(2)))).value()), (std::vector<uint64_t>{12}));
+}
+
+// --- label list --------------------------------------------------------------------
+
+TEST(LabelListTest, UnnestedSchemaAndRefusals) {
+  struct Case {
+    bool list_nullable, item_nullable, label_nullable;
+  };
+  for (auto c : std::vector<Case>{{false, false, false}, {true, false, true}, {false, true, true}}) {
+    auto t = DataType::list(col::Field::make("item", DataType::utf8(), c.item_nullable));
+    col::Schema s({col::Field::make("tags", t, c.list_nullable), col::Field::make("_rowid", DataType::uint64())},
+                  {{"k", "v"}});
+    auto u = label_list::unnested_label_schema(s).value();
+    EXPECT_EQ(u->field(0).name(), "tags");
+    EXPECT_EQ(u->field(0).type(), DataType::utf8());
+    EXPECT_EQ(u->field(0).nullable(), c.label_nullable);
+    EXPECT_TRUE(u->metadata().empty());
+  }
+  auto bad = label_list::unnested_label_schema(col::Schema({col::Field::make("x", DataType::int32())}));
+  EXPECT_NE(bad.error().display().find("The first field in the schema must be a List or LargeList type. Found: Int32"),
+            std::string::npos);
+  label_list::LabelListIndex idx(nullptr);
+  EXPECT_EQ(idx.as_vector_index().error().kind(), ErrorKind::NotSupported);
+}
+
+// --- B-tree updates -----------------------------------------------------------------
+
+TEST(BTreeUpdateTest, NullOnlyPagesSurviveAndEmptyUpdatesKeepTheIndex) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  std::vector<std::optional<int32_t>> v(5000, std::nullopt);
+  for (int32_t i = 0; i < 3000; ++i) v.push_back(i);
+  auto b = pair_batch(col::Int32Array::from(v), addresses(v.size()));
+  ASSERT_TRUE(wait(btree::train_btree_index(batches_training_feed(b.schema(), {b}),
+                                            flat::flat_index_metadata_new(DataType::int32()), store, 4096))
+                  .has_value());
+  auto index = wait(btree::load_btree_index(store)).value();
+
+  auto same = local_store(dir, "same", store.get());
+  ASSERT_TRUE(wait(index->update(pv::query::empty_stream(b.schema()), same)).has_value());
+  auto a = wait(wait(store->open_file("page_lookup.vexil")).value()->read_rows(0, 2, std::nullopt)).value();
+  auto c = wait(wait(same->open_file("page_lookup.vexil")).value()->read_rows(0, 2, std::nullopt)).value();
+  EXPECT_EQ(a, c);
+
+  auto more = pair_batch(col::Int32Array::from({std::nullopt, -5, 10}),
+                         {(uint64_t(2) << 32), (uint64_t(2) << 32) | 1, (uint64_t(2) << 32) | 2});
+  auto upd = local_store(dir, "upd", store.get());
+  ASSERT_TRUE(wait(index->update(pv::query::memory_stream(more.schema(), {more}), upd)).has_value());
+  auto u = wait(btree::load_btree_index(upd)).value();
+  auto nulls = row_ids(wait(u->search(SargableQuery::is_null())).value());
+  EXPECT_EQ(nulls.size(), 5001u);
+  EXPECT_EQ(nulls.back(), uint64_t(2) << 32);
+  EXPECT_EQ(row_ids(wait(u->search(SargableQuery::range(Unbounded{}, Excluded{i32(0)}))).value()),
+            (std::vector<uint64_t>{(uint64_t(2) << 32) | 1}));
+}
+
+}  // namespace
+}  // namespace vexil_index::scalar

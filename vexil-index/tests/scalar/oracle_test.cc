@@ -1,0 +1,410 @@
+// Every index kind, trained on random columns with nulls and reloaded
+// through a fresh store, answers exactly what a brute-force filter of the
+// rows selects; so do its updates and remaps.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_util.h"
+#include "vexil_index/scalar/bitmap.h"
+#include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/label_list.h"
+
+namespace vexil_index::scalar {
+namespace {
+
+using namespace scalar::testing;
+using btree::OrderableScalarValue;
+namespace mask = vexil_core::utils::mask;
+
+constexpr int kDomain = 40;
+
+// Values of one column type made from integer codes; codes outside
+// [0, kDomain) give values beyond the column's.
+struct Kind {
+  std::string name;
+  DataType type;
+  std::function<col::ArrayRef(const std::vector<std::optional<int>>&)> make;
+};
+
+std::vector<Kind> kinds() {
+  auto map = [](auto f) {
+    return [f](const std::vector<std::optional<int>>& codes) {
+      std::vector<std::optional<decltype(f(0))>> out;
+      for (auto c : codes) out.push_back(c ? std::optional(f(*c)) : std::nullopt);
+      return out;
+    };
+  };
+  return {
+      {"Int32", DataType::int32(),
+       [=](auto& c) -> col::ArrayRef {
+         return col::Int32Array::from(map([](int k) { return int32_t(k * 3 - 50); })(c));
+       }},
+      {"Int64", DataType::int64(),
+       [=](auto& c) -> col::ArrayRef {
+         return col::Int64Array::from(map([](int k) { return int64_t(k) * 1000003; })(c));
+       }},
+      {"Float64", DataType::float64(),
+       [=](auto& c) -> col::ArrayRef { return col::Float64Array::from(map([](int k) { return k * 0.5 - 3.25; })(c)); }},
+      {"Utf8", DataType::utf8(),
+       [=](auto& c) -> col::ArrayRef {
+         return col::StringArray::from(map([](int k) { return "k" + std::to_string(k); })(c));
+       }},
+      {"Boolean", DataType::boolean(),
+       [=](auto& c) -> col::ArrayRef { return col::BooleanArray::from(map([](int k) { return (k & 1) != 0; })(c)); }},
+      {"Date32", DataType::date32(),
+       [=](auto& c) -> col::ArrayRef {
+         return col::Date32Array::from(map([](int k) { return int32_t(k * 7 - 100); })(c), DataType::date32());
+       }},
+  };
+}
+
+ScalarValue value_of(const Kind& k, std::optional<int> code) {
+  auto a = k.make({code});
+  return ScalarValue::from_array(*a, 0);
+}
+
+struct Rows {
+  col::ArrayRef values;
+  std::vector<uint64_t> ids;
+  std::vector<ScalarValue> scalars;  // values as scalars, for the brute force
+
+  Rows(col::ArrayRef v, std::vector<uint64_t> i) : values(std::move(v)), ids(std::move(i)) {
+    for (int64_t r = 0; r < values->len(); ++r) scalars.push_back(ScalarValue::from_array(*values, r));
+  }
+};
+
+Rows random_rows(const Kind& k, size_t n, std::mt19937& rng, uint64_t first_id = 0) {
+  std::vector<std::optional<int>> codes;
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < n; ++i) {
+    codes.push_back(rng() % 10 == 0 ? std::nullopt : std::optional<int>(int(rng() % kDomain)));
+    const uint64_t r = first_id + i;
+    ids.push_back(((r / 3000) << 32) | (r % 3000));
+  }
+  return {k.make(codes), ids};
+}
+
+bool less(const ScalarValue& a, const ScalarValue& b) {
+  return btree::KeyLess{}(OrderableScalarValue{a}, OrderableScalarValue{b});
+}
+bool equal(const ScalarValue& a, const ScalarValue& b) { return !less(a, b) && !less(b, a); }
+
+bool matches(const SargableQuery& q, const ScalarValue& v) {
+  const auto& var = q.variant();
+  if (std::holds_alternative<SargableQuery::IsNull>(var)) return v.is_null();
+  if (auto* e = std::get_if<SargableQuery::Equals>(&var))
+    return e->value.is_null() ? v.is_null() : (!v.is_null() && equal(v, e->value));
+  if (auto* in = std::get_if<SargableQuery::IsIn>(&var)) {
+    for (const auto& x : in->values)
+      if (x.is_null() ? v.is_null() : (!v.is_null() && equal(v, x))) return true;
+    return false;
+  }
+  const auto& r = std::get<SargableQuery::Range>(var);
+  if (v.is_null()) return false;
+  if (auto* i = std::get_if<Included>(&r.lower); i && less(v, i->value)) return false;
+  if (auto* e = std::get_if<Excluded>(&r.lower); e && !less(e->value, v)) return false;
+  if (auto* i = std::get_if<Included>(&r.upper); i && less(i->value, v)) return false;
+  if (auto* e = std::get_if<Excluded>(&r.upper); e && !less(v, e->value)) return false;
+  return true;
+}
+
+std::vector<uint64_t> brute(const std::vector<Rows>& data, const SargableQuery& q) {
+  std::vector<uint64_t> out;
+  for (const auto& d : data)
+    for (size_t i = 0; i < d.scalars.size(); ++i)
+      if (matches(q, d.scalars[i])) out.push_back(d.ids[i]);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<ScalarQueryRef> queries(const Kind& k, bool with_unbounded_range) {
+  std::vector<ScalarQueryRef> qs;
+  const ScalarValue null = ScalarValue::null(k.type);
+  for (int c : {-3, 0, 7, 21, kDomain - 1, kDomain + 2}) qs.push_back(SargableQuery::equals_value(value_of(k, c)));
+  qs.push_back(SargableQuery::equals_value(null));
+  qs.push_back(SargableQuery::is_null());
+  qs.push_back(SargableQuery::is_in({}));
+  qs.push_back(SargableQuery::is_in({value_of(k, 3), value_of(k, 30), value_of(k, 3), value_of(k, kDomain + 5)}));
+  qs.push_back(SargableQuery::is_in({value_of(k, 11), null}));
+  const std::vector<std::pair<int, int>> pairs{{5, 25}, {25, 5}, {12, 12}, {-5, 3}, {38, 60}, {0, kDomain - 1}};
+  for (auto [a, b] : pairs) {
+    const ScalarValue lo = value_of(k, a), hi = value_of(k, b);
+    const std::vector<Bound> lowers{Unbounded{}, Included{lo}, Excluded{lo}};
+    const std::vector<Bound> uppers{Unbounded{}, Included{hi}, Excluded{hi}};
+    for (const auto& l : lowers)
+      for (const auto& u : uppers) {
+        if (!with_unbounded_range && std::holds_alternative<Unbounded>(l) && std::holds_alternative<Unbounded>(u))
+          continue;
+        qs.push_back(SargableQuery::range(l, u));
+      }
+  }
+  return qs;
+}
+
+void check_index(const std::string& what, const ScalarIndexInterface& index, const Kind& k,
+                 const std::vector<Rows>& data, bool with_unbounded_range) {
+  for (const auto& q : queries(k, with_unbounded_range)) {
+    auto got = wait(index.search(q));
+    ASSERT_TRUE(got.has_value()) << what << " " << q->debug() << ": " << got.error().display();
+    EXPECT_EQ(row_ids(got.value()), brute(data, *query_cast<SargableQuery>(*q)))
+        << what << " " << k.name << " " << q->debug();
+  }
+}
+
+std::unique_ptr<TrainingFeed> feed_of(const std::vector<Rows>& data) {
+  std::vector<RecordBatch> batches;
+  for (const auto& d : data) batches.push_back(pair_batch(d.values, d.ids));
+  return batches_training_feed(batches[0].schema(), batches);
+}
+
+// The rows of `data` sorted by value, nulls first, as one stream.
+SendableRecordBatchStream sorted_stream(const std::vector<Rows>& data) {
+  std::vector<RecordBatch> batches;
+  for (const auto& d : data) batches.push_back(pair_batch(d.values, d.ids));
+  auto all = col::concat_batches(batches[0].schema(), batches).value();
+  auto idx = col::lexsort_to_indices({{all.column(0), col::SortOptions{false, true}}}).value();
+  auto sorted = col::take_record_batch(all, *idx).value();
+  std::vector<RecordBatch> parts;
+  for (int64_t s = 0; s < sorted.num_rows(); s += 1000)
+    parts.push_back(sorted.slice(s, std::min<int64_t>(1000, sorted.num_rows() - s)));
+  return pv::query::memory_stream(sorted.schema(), parts);
+}
+
+// Moves every 7th row to fragment 9 and deletes every 5th.
+std::pair<RowAddrMapping, std::vector<Rows>> compaction(const std::vector<Rows>& data) {
+  RowAddrMapping m;
+  std::vector<Rows> out;
+  uint32_t next = 0;
+  for (const auto& d : data) {
+    std::vector<uint32_t> keep;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < d.ids.size(); ++i) {
+      if (i % 5 == 0) {
+        m[d.ids[i]] = std::nullopt;
+      } else if (i % 7 == 0) {
+        const uint64_t to = (uint64_t(9) << 32) | next++;
+        m[d.ids[i]] = to;
+        keep.push_back(uint32_t(i));
+        ids.push_back(to);
+      } else {
+        keep.push_back(uint32_t(i));
+        ids.push_back(d.ids[i]);
+      }
+    }
+    out.push_back(Rows{col::take_u32(*d.values, keep).value(), ids});
+  }
+  return {std::move(m), std::move(out)};
+}
+
+TEST(ScalarIndexOracleTest, BTreeMatchesBruteForce) {
+  std::mt19937 rng(7);
+  for (const auto& k : kinds()) {
+    TempDir dir;
+    std::vector<Rows> data{random_rows(k, 9000, rng)};
+    auto store = local_store(dir, "bt");
+    ASSERT_TRUE(
+        wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k.type), store, 4096)).has_value());
+    auto index = wait(btree::load_btree_index(local_store(dir, "bt"))).value();
+    check_index("btree", *index, k, data, false);
+
+    // Update: the old rows and new ones, as a retrain on the union would.
+    std::vector<Rows> more{random_rows(k, 2500, rng, 20000)};
+    auto updated_store = local_store(dir, "bt2", store.get());
+    ASSERT_TRUE(wait(index->update(sorted_stream(more), updated_store)).has_value());
+    auto updated = wait(btree::load_btree_index(updated_store)).value();
+    std::vector<Rows> both{data[0], more[0]};
+    check_index("btree update", *updated, k, both, false);
+
+    // Remap with moves and deletions: pages and lookup as a retrain on the
+    // remapped rows.
+    auto [mapping, remapped] = compaction(both);
+    auto remap_store = local_store(dir, "bt3", store.get());
+    ASSERT_TRUE(wait(updated->remap(mapping, remap_store)).has_value());
+    auto after = wait(btree::load_btree_index(remap_store)).value();
+    check_index("btree remap", *after, k, remapped, false);
+    auto retrain_store = local_store(dir, "bt4", store.get());
+    ASSERT_TRUE(
+        wait(btree::train_btree_index(feed_of(remapped), flat::flat_index_metadata_new(k.type), retrain_store, 4096))
+            .has_value());
+    auto a = wait(wait(remap_store->open_file("page_lookup.vexil"))
+                      .value()
+                      ->read_rows(0, after->all_pages().size(), std::nullopt));
+    auto b = wait(wait(retrain_store->open_file("page_lookup.vexil"))
+                      .value()
+                      ->read_rows(0, after->all_pages().size(), std::nullopt));
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(col::array_equal(*a.value().column(0), *b.value().column(0))) << k.name;
+    EXPECT_TRUE(col::array_equal(*a.value().column(2), *b.value().column(2))) << k.name;
+  }
+}
+
+TEST(ScalarIndexOracleTest, BitmapMatchesBruteForce) {
+  std::mt19937 rng(11);
+  for (const auto& k : kinds()) {
+    TempDir dir;
+    std::vector<Rows> data{random_rows(k, 6000, rng)};
+    auto store = local_store(dir, "bm");
+    ASSERT_TRUE(wait(bitmap::build_bitmap_index(feed_of(data), store)).has_value());
+    auto index = wait(bitmap::load_bitmap_index(local_store(dir, "bm"))).value();
+    check_index("bitmap", *index, k, data, true);
+
+    std::vector<Rows> more{random_rows(k, 1500, rng, 20000)};
+    auto updated_store = local_store(dir, "bm2", store.get());
+    ASSERT_TRUE(
+        wait(index->update(pv::query::memory_stream(pair_schema(k.type), {pair_batch(more[0].values, more[0].ids)}),
+                           updated_store))
+            .has_value());
+    auto updated = wait(bitmap::load_bitmap_index(updated_store)).value();
+    std::vector<Rows> both{data[0], more[0]};
+    check_index("bitmap update", *updated, k, both, true);
+
+    auto [mapping, remapped] = compaction(both);
+    auto remap_store = local_store(dir, "bm3", store.get());
+    ASSERT_TRUE(wait(updated->remap(mapping, remap_store)).has_value());
+    check_index("bitmap remap", *wait(bitmap::load_bitmap_index(remap_store)).value(), k, remapped, true);
+  }
+}
+
+// --- label lists ----------------------------------------------------------------
+
+struct ListRows {
+  col::ArrayRef lists;  // List or LargeList of Utf8
+  std::vector<std::optional<std::vector<std::optional<std::string>>>> rows;
+  std::vector<uint64_t> ids;
+};
+
+template <class ListT, class O>
+col::ArrayRef make_lists(const std::vector<std::optional<std::vector<std::optional<std::string>>>>& rows, size_t pad) {
+  // `pad` leading rows are built and sliced away, so the array starts at a
+  // non-zero offset.
+  std::vector<O> offsets{0};
+  std::vector<std::optional<std::string>> items;
+  std::vector<bool> valid;
+  for (size_t p = 0; p < pad; ++p) {
+    items.push_back("pad");
+    offsets.push_back(O(items.size()));
+    valid.push_back(true);
+  }
+  for (const auto& r : rows) {
+    if (r)
+      for (const auto& it : *r) items.push_back(it);
+    offsets.push_back(O(items.size()));
+    valid.push_back(r.has_value());
+  }
+  auto item_field = col::Field::make("item", DataType::utf8(), true);
+  std::vector<bool> bools(valid.begin(), valid.end());
+  std::unique_ptr<bool[]> raw(new bool[bools.size()]);
+  for (size_t i = 0; i < bools.size(); ++i) raw[i] = bools[i];
+  auto nulls = col::NullBuffer::from_bits_if_nulls(
+      col::BooleanBuffer::from_bools(std::span<const bool>(raw.get(), bools.size())));
+  auto list =
+      ListT::try_new(item_field, col::Buffer::from_vector(offsets), col::StringArray::from(items), nulls).value();
+  return list->slice(int64_t(pad), int64_t(rows.size()));
+}
+
+ListRows random_lists(std::mt19937& rng, size_t n, bool large, uint64_t first_id = 0) {
+  ListRows out;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned r = rng() % 12;
+    if (r == 0) {
+      out.rows.push_back(std::nullopt);
+    } else {
+      std::vector<std::optional<std::string>> l;
+      const unsigned len = rng() % 5;  // empty lists too
+      for (unsigned j = 0; j < len; ++j) {
+        if (rng() % 15 == 0)
+          l.push_back(std::nullopt);
+        else
+          l.push_back("t" + std::to_string(rng() % 9));
+      }
+      out.rows.push_back(l);
+    }
+    out.ids.push_back(first_id + i);
+  }
+  out.lists =
+      large ? make_lists<col::LargeListArray, int64_t>(out.rows, 3) : make_lists<col::ListArray, int32_t>(out.rows, 3);
+  return out;
+}
+
+std::vector<uint64_t> brute_labels(const std::vector<ListRows>& data, const LabelListQuery& q) {
+  const bool all = std::holds_alternative<LabelListQuery::HasAllLabels>(q.variant());
+  std::vector<uint64_t> out;
+  for (const auto& d : data)
+    for (size_t i = 0; i < d.rows.size(); ++i) {
+      if (!d.rows[i]) continue;
+      bool any = false, every = true;
+      for (const auto& label : q.labels()) {
+        std::optional<std::string> want = label.is_null() ? std::nullopt : std::optional(std::string(*label.as_str()));
+        bool has = std::find(d.rows[i]->begin(), d.rows[i]->end(), want) != d.rows[i]->end();
+        any |= has;
+        every &= has;
+      }
+      if (all ? every : any) out.push_back(d.ids[i]);
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::unique_ptr<TrainingFeed> list_feed(const std::vector<ListRows>& data) {
+  std::vector<RecordBatch> batches;
+  for (const auto& d : data) batches.push_back(pair_batch(d.lists, d.ids));
+  return batches_training_feed(batches[0].schema(), batches);
+}
+
+void check_labels(const std::string& what, const ScalarIndexInterface& index, const std::vector<ListRows>& data) {
+  auto s = [](const char* v) { return ScalarValue::utf8(v); };
+  const ScalarValue null = ScalarValue::null(DataType::utf8());
+  const std::vector<std::vector<ScalarValue>> label_sets{
+      {s("t1")}, {s("t1"), s("t2")},      {s("t3"), s("t3")}, {s("t4"), s("absent")}, {s("absent")},
+      {null},    {s("t0"), null, s("t8")}};
+  for (const auto& labels : label_sets)
+    for (bool all : {true, false}) {
+      auto q = all ? LabelListQuery::has_all(labels) : LabelListQuery::has_any(labels);
+      auto got = wait(index.search(q));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(row_ids(got.value()), brute_labels(data, *query_cast<LabelListQuery>(*q))) << what << " " << q->debug();
+    }
+  auto empty = wait(index.search(LabelListQuery::has_any({})));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+TEST(ScalarIndexOracleTest, LabelListMatchesBruteForce) {
+  std::mt19937 rng(5);
+  for (bool large : {false, true}) {
+    TempDir dir;
+    std::vector<ListRows> data{random_lists(rng, 5000, large)};
+    auto store = local_store(dir, "ll");
+    ASSERT_TRUE(wait(label_list::build_label_list_index(list_feed(data), store)).has_value());
+    auto index = wait(label_list::load_label_list_index(local_store(dir, "ll"))).value();
+    check_labels(large ? "LargeList" : "List", *index, data);
+
+    std::vector<ListRows> more{random_lists(rng, 800, large, 90000)};
+    auto upd = local_store(dir, "ll2", store.get());
+    ASSERT_TRUE(wait(index->update(pv::query::memory_stream(pair_schema(more[0].lists->type()),
+                                                            {pair_batch(more[0].lists, more[0].ids)}),
+                                   upd))
+                    .has_value());
+    check_labels("update", *wait(label_list::load_label_list_index(upd)).value(), {data[0], more[0]});
+  }
+}
+
+TEST(ScalarIndexOracleTest, ListAndLargeListGiveTheSameIndex) {
+  std::mt19937 a(3), b(3);
+  auto small = random_lists(a, 300, false);
+  auto large = random_lists(b, 300, true);
+  TempDir dir;
+  auto s1 = local_store(dir, "l1");
+  auto s2 = local_store(dir, "l2");
+  ASSERT_TRUE(wait(label_list::build_label_list_index(list_feed({small}), s1)).has_value());
+  ASSERT_TRUE(wait(label_list::build_label_list_index(list_feed({large}), s2)).has_value());
+  auto i1 = wait(bitmap::load_bitmap_index(s1)).value();
+  auto i2 = wait(bitmap::load_bitmap_index(s2)).value();
+  EXPECT_TRUE(i1->index_map() == i2->index_map());
+  EXPECT_EQ(i1->null_map(), i2->null_map());
+}
+
+}  // namespace
+}  // namespace vexil_index::scalar
