@@ -20,15 +20,6 @@ using decoder::RowSelection;
 using io::ByteRange;
 using io::RecordedRequest;
 
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST(EncodingsIo, EveryPageReadIsQueuedBeforeAnyIsAnswered) {
   std::vector<std::optional<int64_t>> v;
   for (int i = 0; i < 100; ++i) v.push_back(i % 9 == 0 ? std::nullopt : std::optional<int64_t>(i));
