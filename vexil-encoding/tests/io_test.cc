@@ -112,7 +112,9 @@ TEST(EncodingsIo, AFailedReadFailsItsBatchOnly) {
       ok.push_back(b.has_value());
       if (!b) {
         // The first failure is the read's own error; later batches on that page repeat its text.
-        if (first_failure) EXPECT_EQ(b.error().kind(), vexil_core::ErrorKind::IO);
+        if (first_failure) {
+          EXPECT_EQ(b.error().kind(), vexil_core::ErrorKind::IO);
+        }
         EXPECT_NE(b.error().display().find("injected read failure"), std::string::npos) << b.error().display();
         first_failure = false;
       }
