@@ -23,7 +23,8 @@ namespace col = pv::columnar;
 namespace ve = vexil_encoding;
 namespace pb = ::pb::vexil::encodings;
 
-constexpr uint32_t kBatchSize = 8192;
+// Rows per batch: large enough that the per-batch task hand-offs stay small beside the bytes.
+constexpr uint32_t kBatchSize = 65536;
 
 struct Image {
   pv::Bytes data;

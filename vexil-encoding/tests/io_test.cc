@@ -20,15 +20,6 @@ using decoder::RowSelection;
 using io::ByteRange;
 using io::RecordedRequest;
 
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST(EncodingsIo, EveryPageReadIsQueuedBeforeAnyIsAnswered) {
   std::vector<std::optional<int64_t>> v;
   for (int i = 0; i < 100; ++i) v.push_back(i % 9 == 0 ? std::nullopt : std::optional<int64_t>(i));
@@ -121,7 +112,9 @@ TEST(EncodingsIo, AFailedReadFailsItsBatchOnly) {
       ok.push_back(b.has_value());
       if (!b) {
         // The first failure is the read's own error; later batches on that page repeat its text.
-        if (first_failure) EXPECT_EQ(b.error().kind(), vexil_core::ErrorKind::IO);
+        if (first_failure) {
+          EXPECT_EQ(b.error().kind(), vexil_core::ErrorKind::IO);
+        }
         EXPECT_NE(b.error().display().find("injected read failure"), std::string::npos) << b.error().display();
         first_failure = false;
       }
