@@ -177,11 +177,11 @@ Azurite::~Azurite() {
 }
 
 Dynalite::Dynalite() {
-  uint16_t port = free_port();
   // The launcher lives beside the sources; it loads dynalite from the
   // node_modules directory it is given and binds the loopback address only.
-  proc.emplace("../../store_fakes/scripts/dynalite_loopback.js",
-               std::vector<std::string>{PV_STORE_FAKES_NODE_MODULES, std::to_string(port)}, port);
+  proc.emplace("../../store_fakes/scripts/dynalite_loopback.js", [](uint16_t port) {
+    return std::vector<std::string>{PV_STORE_FAKES_NODE_MODULES, std::to_string(port)};
+  });
 }
 
 Dynalite::~Dynalite() { proc.reset(); }
