@@ -178,20 +178,10 @@ Status FileWriter::initialize_with_schema(vd::Schema schema) {
   enc::FieldEncodingStrategyPtr strategy = options_.field_encoding_strategy;
   if (!strategy)
     strategy = PV_TRY(enc::default_encoding_strategy(options_.file_version.value_or(VexilFileVersion::V2_0)));
-  // One encoder per top-level field; columns are numbered across them in
-  // order, each encoder's depth-first.
-  enc::ColumnIndexSequence columns;
-  std::vector<std::unique_ptr<enc::FieldEncoder>> encoders;
-  encoders.reserve(schema.fields.size());
-  uint64_t column_count = 0;
-  for (const auto& field : schema.fields) {
-    encoders.push_back(PV_TRY(strategy->create_field_encoder(*strategy, field, columns, settings)));
-    column_count += encoders.back()->num_columns();
-  }
-  if (column_count > UINT32_MAX) return pv::Err(invalid_input_from_str("the schema has more than 2^32 columns"));
-  column_count_ = static_cast<uint32_t>(column_count);
-  column_encoders_ = std::move(encoders);
-  field_columns_ = std::move(columns.mapping);
+  auto encoders = PV_TRY(enc::BatchEncoder::try_new(schema, *strategy, settings));
+  column_count_ = encoders.num_columns();
+  column_encoders_ = std::move(encoders.field_encoders);
+  field_columns_ = std::move(encoders.field_id_to_column_index);
   column_metadatas_.assign(column_count_, pb2::ColumnMetadata{});
   for (auto& [k, v] : schema.metadata) metadata_entries_[k] = std::move(v);
   schema.metadata.clear();
