@@ -106,9 +106,15 @@ TEST(ExternalCommit, EveryStoppingPointLeavesAReadableDataset) {
     os::Path staged = f.stage(2, "v2");
     std::string staged_bytes = f.bytes(staged);
     os::Path final2 = vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 2);
-    if (stop >= AfterClaim) ASSERT_TRUE(block_on(f.table->put_if_absent(f.base(), 2, staged.as_str())));
-    if (stop >= AfterCopy) ASSERT_TRUE(block_on(f.b.store->inner->copy(staged, final2)));
-    if (stop >= AfterPointing) ASSERT_TRUE(block_on(f.table->put_if_present(f.base(), 2, final2.as_str())));
+    if (stop >= AfterClaim) {
+      ASSERT_TRUE(block_on(f.table->put_if_absent(f.base(), 2, staged.as_str())));
+    }
+    if (stop >= AfterCopy) {
+      ASSERT_TRUE(block_on(f.b.store->inner->copy(staged, final2)));
+    }
+    if (stop >= AfterPointing) {
+      ASSERT_TRUE(block_on(f.table->put_if_present(f.base(), 2, final2.as_str())));
+    }
 
     auto reader = f.handler();
     auto latest = block_on(reader->latest_location(f.b.base, f.b.store));
@@ -120,7 +126,9 @@ TEST(ExternalCommit, EveryStoppingPointLeavesAReadableDataset) {
     if (expected == 2) {
       EXPECT_EQ(f.bytes(final2), staged_bytes);
       EXPECT_EQ(f.table->record(f.base(), 2), final2.as_str());
-      if (stop != AfterPointing) EXPECT_FALSE(f.exists(staged));
+      if (stop != AfterPointing) {
+        EXPECT_FALSE(f.exists(staged));
+      }
     }
     // Whatever was left, the next writer commits the next version.
     int conflicts = block_on(commit_next(f.handler(), f.b, "next", ManifestNamingScheme::V2));
