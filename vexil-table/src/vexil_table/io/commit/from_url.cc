@@ -1,5 +1,7 @@
 #include "vexil_table/io/commit/from_url.h"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -118,7 +120,10 @@ vexil_core::Status check_dynamodb_endpoint(const std::string& endpoint) {
       } else if (auto colon = host.find(':'); colon != std::string::npos) {
         host = host.substr(0, colon);
       }
-      if (host == "localhost" || host == "[::1]" || host.starts_with("127.")) return {};
+      in_addr v4{};
+      if (host == "localhost" || host == "[::1]" ||
+          (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127))
+        return {};
     }
   }
   return pv::Err(vexil_core::error::invalid_input_from_string(
