@@ -226,6 +226,19 @@ TEST(NewestVersion, LocalDirectoryReadAndItsFallback) {
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Internal);
 }
 
+TEST(NewestVersion, V2DirectoryOnAnUnorderedLocalListing) {
+  Backend b = local_backend("file-object-store");
+  auto dir = b.dir->path() / "ds" / "_versions";
+  std::filesystem::create_directories(dir);
+  for (uint64_t v : {1, 3, 2}) std::ofstream(dir / v2(v)) << "m";
+  std::ofstream(dir / kDetached) << "d";
+  auto r = block_on(vc::find_latest_location(b.base, b.store));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().version, 3u);
+  EXPECT_EQ(r.value().naming_scheme, ManifestNamingScheme::V2);
+  EXPECT_EQ(r.value().size, 1u);
+}
+
 TEST(VersionLocation, HeadDecidesAndDetachedNeedsNoRequest) {
   std::shared_ptr<CountingStore> counting;
   Backend b = counting_memory(true, &counting);
