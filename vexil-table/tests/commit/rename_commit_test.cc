@@ -142,8 +142,9 @@ TEST(NewestVersion, ListingCasesOnOrderedAndUnorderedStores) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), c.error) << r.error().display();
-      if (c.error == vexil_core::ErrorKind::Internal)
+      if (c.error == vexil_core::ErrorKind::Internal) {
         EXPECT_NE(r.error().display().find("Found V2 manifest in a V1 manifest directory"), std::string::npos);
+      }
     }
     EXPECT_EQ(counting->lists.load(), 1);
     EXPECT_EQ(counting->heads.load(), 0);
@@ -223,6 +224,19 @@ TEST(NewestVersion, LocalDirectoryReadAndItsFallback) {
   auto r = block_on(vc::find_latest_location(b.base, b.store));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Internal);
+}
+
+TEST(NewestVersion, V2DirectoryOnAnUnorderedLocalListing) {
+  Backend b = local_backend("file-object-store");
+  auto dir = b.dir->path() / "ds" / "_versions";
+  std::filesystem::create_directories(dir);
+  for (uint64_t v : {1, 3, 2}) std::ofstream(dir / v2(v)) << "m";
+  std::ofstream(dir / kDetached) << "d";
+  auto r = block_on(vc::find_latest_location(b.base, b.store));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().version, 3u);
+  EXPECT_EQ(r.value().naming_scheme, ManifestNamingScheme::V2);
+  EXPECT_EQ(r.value().size, 1u);
 }
 
 TEST(VersionLocation, HeadDecidesAndDetachedNeedsNoRequest) {
@@ -381,7 +395,9 @@ TEST(UnsafeCommit, OverwritesAVersionAndWarnsOnce) {
   EXPECT_EQ(back.value().config.at("marker"), "second");
   auto warnings = cap->find("vexil_table::io::commit", pv::tracing::Level::warn);
   EXPECT_EQ(warnings.size(), warned_before ? 0u : 1u);
-  if (!warnings.empty()) EXPECT_NE(warnings[0].message.find("Using unsafe commit handler."), std::string::npos);
+  if (!warnings.empty()) {
+    EXPECT_NE(warnings[0].message.find("Using unsafe commit handler."), std::string::npos);
+  }
   EXPECT_TRUE(vc::unsafe_warning_given());
 }
 

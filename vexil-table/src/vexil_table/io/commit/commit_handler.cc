@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "pv/tracing/tracing.h"
@@ -58,33 +61,43 @@ struct NewestPass {
 }  // namespace
 
 vexil_core::Result<std::optional<ManifestLocation>> latest_location_local(const os::Path& base_path) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path("/" + base_path.as_str()) / std::string(kVersionsDir);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
-  NewestPass pass;
-  std::optional<fs::path> best_file;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
-    std::string name = it->path().filename().string();
+  std::string dir = "/" + base_path.as_str() + "/" + std::string(kVersionsDir);
+  DIR* dp = ::opendir(dir.c_str());
+  if (!dp) return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
+  std::optional<ManifestNamingScheme> regular_scheme;
+  std::optional<uint64_t> best_version;
+  std::string best_name;
+  ManifestNamingScheme best_scheme = ManifestNamingScheme::V2;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dp);
+    if (!e) break;
+    std::string_view name(e->d_name);
     auto scheme = detect_naming_scheme(name);
-    if (!scheme) continue;
-    auto before = pass.best ? std::optional<uint64_t>(pass.best->version) : std::nullopt;
-    pass.add(*scheme, base_path.child(kVersionsDir).child(name), std::nullopt);
-    if (pass.mixed) {
-      ManifestNamingScheme first = *pass.regular_scheme;
+    if (!scheme || is_detached_manifest_name(name)) continue;
+    if (regular_scheme && *regular_scheme != *scheme) {
+      ::closedir(dp);
       return pv::Err(vexil_core::error_from_io_error(
           pv::BoxError::msg(fmt::format("Found multiple manifest naming schemes in the same directory: {} and {}",
-                                        naming_scheme_name(first), naming_scheme_name(*scheme)))));
+                                        naming_scheme_name(*regular_scheme), naming_scheme_name(*scheme)))));
     }
-    if (pass.best && (!before || pass.best->version != *before)) best_file = it->path();
+    regular_scheme = scheme;
+    auto v = parse_manifest_version(*scheme, name);
+    if (!v || (best_version && *v <= *best_version)) continue;
+    best_version = v;
+    best_name.assign(name);
+    best_scheme = *scheme;
   }
-  if (!pass.best) return std::optional<ManifestLocation>();
-  auto size = fs::file_size(*best_file, ec);
+  int read_error = errno;
+  ::closedir(dp);
+  if (read_error != 0)
+    return pv::Err(vexil_core::error_from_io_error(std::error_code(read_error, std::generic_category())));
+  if (!best_version) return std::optional<ManifestLocation>();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(dir + "/" + best_name, ec);
   if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
-  pass.best->size = size;
-  return std::optional<ManifestLocation>(std::move(pass.best));
+  return std::optional<ManifestLocation>(
+      ManifestLocation{*best_version, base_path.child(kVersionsDir).child(best_name), size, best_scheme});
 }
 
 Task<vexil_core::Result<ManifestLocation>> find_latest_location(os::Path base_path, vexil_io::ObjectStorePtr store) {

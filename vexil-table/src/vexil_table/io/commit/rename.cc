@@ -28,7 +28,9 @@ bool is_local(const vexil_io::ObjectStore& s) { return s.scheme == "file" || s.s
 vexil_core::Status sync_local(const std::string& file, bool directory) {
   int fd = ::open(file.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
-  int rc = ::fsync(fd);
+  // File contents need only their data and size on disk; a directory
+  // needs its entries.
+  int rc = directory ? ::fsync(fd) : ::fdatasync(fd);
   int e = errno;
   ::close(fd);
   if (rc != 0) return pv::Err(vexil_core::error_from_io_error(std::error_code(e, std::generic_category())));
