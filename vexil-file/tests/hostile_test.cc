@@ -131,7 +131,7 @@ TEST(HostileFileTest, DeepStatisticsSchemaIsRefused) {
 }
 
 std::filesystem::path seed_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "v1_file";
+  return std::filesystem::path(PV_TEST_DIR).parent_path() / "fuzz" / "corpus" / "v1_file";
 }
 
 // Seeds of the first-format file harness are real files of its schema.
