@@ -139,5 +139,25 @@ TEST(TransactionFile, HostileContentsAndNames) {
   }
 }
 
+// The fuzz seeds are files a writer could have left: each reads back.
+TEST(TransactionFile, FuzzSeedsReadBack) {
+  const auto dir = std::filesystem::path(PV_SOURCE_ROOT) / "vexil/fuzz/corpus/transaction_file";
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    // The reader looks under "_transactions"; read the seed's bytes through
+    // a memory store laid out that way.
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto mem = memory_store();
+    auto base = os::Path::parse("ds").value();
+    const std::string name = entry.path().filename().string();
+    ASSERT_TRUE(block_on(mem->inner->put(transaction_object_path(base, name), pv::Bytes::from_vector(bytes))));
+    auto r = block_on(read_transaction_file(mem, base, name));
+    EXPECT_TRUE(r.has_value()) << name << ": " << r.error().display();
+    ++seen;
+  }
+  EXPECT_GT(seen, 0u);
+}
+
 }  // namespace
 }  // namespace vexil::io::commit
