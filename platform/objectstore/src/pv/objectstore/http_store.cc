@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <iomanip>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -15,6 +16,16 @@
 namespace pv::objectstore {
 
 namespace {
+
+// A pause drawn uniformly from [0, window]. Kept out of the retry coroutine:
+// that one resumes on whichever pool thread, so it must not hold thread-local
+// state across its suspensions.
+std::chrono::milliseconds random_pause(std::chrono::milliseconds window) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, window.count())(rng));
+}
 
 std::string xml_unescape(std::string_view s) {
   std::string out;
@@ -81,8 +92,7 @@ Task<Result<HttpReply>> send_with_retry(std::string store, RetryConfig retry, pv
       if (failure) co_return pv::Err(std::move(*failure));
       co_return reply;
     }
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    auto wait = std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, backoff.count())(rng));
+    auto wait = random_pause(backoff);
     co_await pv::runtime::sleep_for(wait);
     backoff =
         std::min(retry.max_backoff, std::chrono::milliseconds(static_cast<long long>(backoff.count() * retry.base)));
