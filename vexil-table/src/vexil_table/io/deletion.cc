@@ -1,7 +1,5 @@
 #include "vexil_table/io/deletion.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/random.h"
 #include "pv/columnar/array.h"
 #include "pv/columnar/ipc.h"
 #include "pv/columnar/record_batch.h"
@@ -176,13 +175,7 @@ Result<DeletionVector> decode_deletion_file(const os::Path& path, DeletionFileTy
 
 uint64_t random_deletion_file_id() {
   uint64_t id = 0;
-  auto* p = reinterpret_cast<uint8_t*>(&id);
-  size_t got = 0;
-  while (got < sizeof id) {
-    ssize_t n = ::getrandom(p + got, sizeof id - got, 0);
-    if (n > 0) got += size_t(n);
-    // EINTR: try again; the call blocks only before the pool is seeded.
-  }
+  pv::os_random_bytes({reinterpret_cast<uint8_t*>(&id), sizeof id});
   return id;
 }
 

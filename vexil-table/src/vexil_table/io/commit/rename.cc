@@ -1,13 +1,13 @@
 #include "vexil_table/io/commit/rename.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <array>
 
+#include "pv/base/random.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_table/format/table.h"
 
@@ -57,22 +57,7 @@ Task<bool> final_holds_staged(os::StorePtr store, os::Path staging, os::Path fin
 
 }  // namespace
 
-std::string random_uuid_text() {
-  std::array<uint8_t, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
+std::string random_uuid_text() { return pv::uuid_v4(); }
 
 vexil_core::Result<os::Path> staging_manifest_path(const os::Path& final_path) {
   auto p = os::Path::parse(fmt::format("{}-{}", final_path.as_str(), random_uuid_text()));
