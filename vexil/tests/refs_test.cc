@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vexil_io/traced_store.h"
 #include "vexil_table/io/commit/naming.h"
 
 namespace vexil::dataset::refs {
@@ -228,6 +229,52 @@ TEST_F(TagsFixture, HostileTagFilesGiveErrors) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
     EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
   }
+}
+
+// Counts the store's existence and listing requests; can remove a file right
+// after answering that it exists.
+class WatchedStore : public vexil_io::object_store::tracing::TracedObjectStore {
+ public:
+  using TracedObjectStore::TracedObjectStore;
+  vexil_io::Task<os::Result<os::ObjectMeta>> head(const os::Path& location) override {
+    ++requests;
+    auto r = co_await TracedObjectStore::head(location);
+    if (r && vanish && location == *vanish) std::filesystem::remove(std::filesystem::path("/") / location.as_str());
+    co_return r;
+  }
+  vexil_io::Task<os::Result<os::ListResult>> list_with_delimiter(std::optional<os::Path> prefix) override {
+    ++requests;
+    co_return co_await TracedObjectStore::list_with_delimiter(std::move(prefix));
+  }
+  int requests = 0;
+  std::optional<os::Path> vanish;
+};
+
+TEST_F(TagsFixture, BadNamesNeverReachTheStore) {
+  auto watched = std::make_shared<WatchedStore>(tags_.store.inner);
+  tags_.store.inner = watched;
+  add_manifest(naming::ManifestNamingScheme::V2, 1, 10);
+  for (std::string name : {"", "a/b", ".hidden", "x.lock", "a..b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(block_on(get_tag_contents(tags_, name)).error().kind(), ErrorKind::InvalidRef);
+    EXPECT_EQ(block_on(create_tag(tags_, name, 1)).error().kind(), ErrorKind::InvalidRef);
+    EXPECT_EQ(block_on(update_tag(tags_, name, 1)).error().kind(), ErrorKind::InvalidRef);
+    EXPECT_EQ(block_on(delete_tag(tags_, name)).error().kind(), ErrorKind::InvalidRef);
+  }
+  EXPECT_EQ(watched->requests, 0);
+  ASSERT_TRUE(block_on(create_tag(tags_, "ok", 1)).has_value());
+  EXPECT_GT(watched->requests, 0);
+}
+
+TEST_F(TagsFixture, TagFileVanishingAfterTheCheckIsNotRefNotFound) {
+  auto watched = std::make_shared<WatchedStore>(tags_.store.inner);
+  tags_.store.inner = watched;
+  add_tag_file("brief", tag_file_text({1, 1}));
+  watched->vanish = tag_file_path(tags_.base, "brief");
+  auto r = block_on(get_tag_contents(tags_, "brief"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().kind(), ErrorKind::RefNotFound) << r.error().display();
+  EXPECT_FALSE(fs::exists(on_disk(tag_file_path(tags_.base, "brief"))));
 }
 
 TEST_F(TagsFixture, ListingReadsEveryTagFile) {
