@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "memory_reader.h"
 #include "pv/runtime/runtime.h"
 #include "v1_file_schema.h"
 #include "vexil_core/datatypes/schema.h"
@@ -13,29 +14,9 @@
 
 namespace {
 
-namespace os = pv::objectstore;
 namespace schema_ops = vexil_core::datatypes::schema;
 
-class MemoryReader : public vexil_io::ObjectReader {
- public:
-  explicit MemoryReader(pv::Bytes bytes) : bytes_(std::move(bytes)) {}
-  std::string debug() const override { return "MemoryReader"; }
-  size_t total_size() const override { return sizeof(*this); }
-  const os::Path& path() const override { return path_; }
-  size_t block_size() const override { return 256; }
-  size_t io_parallelism() const override { return 4; }
-  vexil_io::Task<os::Result<size_t>> size() const override { co_return bytes_.size(); }
-  vexil_io::Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override {
-    if (start > end || end > bytes_.size())
-      co_return pv::Err(os::Error::generic("MemoryReader", pv::BoxError::msg("out of range")));
-    co_return bytes_.slice(start, end - start);
-  }
-  vexil_io::Task<os::Result<pv::Bytes>> read_all() const override { co_return bytes_; }
-
- private:
-  pv::Bytes bytes_;
-  os::Path path_;
-};
+using fuzz_support::MemoryReader;
 
 const vexil_core::datatypes::Schema& harness_schema() {
   static const vexil_core::datatypes::Schema schema = [] {
@@ -49,7 +30,7 @@ const vexil_core::datatypes::Schema& harness_schema() {
 }
 
 pv::runtime::Task<void> run(pv::Bytes bytes) {
-  auto reader = std::make_shared<const MemoryReader>(std::move(bytes));
+  auto reader = std::make_shared<const MemoryReader>(std::move(bytes), 256);
   auto metadata = co_await vexil_file::reader::read_file_metadata_cached(reader, nullptr);
   if (!metadata) co_return;
   const auto& schema = harness_schema();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_reader.h"
 #include "pv/columnar/array.h"
 #include "vexil_file/page_table.h"
 #include "vexil_io/encodings/binary.h"
@@ -18,28 +19,8 @@ namespace {
 
 namespace col = pv::columnar;
 namespace enc = vexil_io::encodings;
-namespace os = pv::objectstore;
 
-class MemoryReader : public vexil_io::ObjectReader {
- public:
-  explicit MemoryReader(pv::Bytes bytes) : bytes_(std::move(bytes)) {}
-  std::string debug() const override { return "MemoryReader"; }
-  size_t total_size() const override { return sizeof(*this); }
-  const os::Path& path() const override { return path_; }
-  size_t block_size() const override { return 64; }
-  size_t io_parallelism() const override { return 4; }
-  vexil_io::Task<os::Result<size_t>> size() const override { co_return bytes_.size(); }
-  vexil_io::Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override {
-    if (start > end || end > bytes_.size())
-      co_return pv::Err(os::Error::generic("MemoryReader", pv::BoxError::msg("out of range")));
-    co_return bytes_.slice(start, end - start);
-  }
-  vexil_io::Task<os::Result<pv::Bytes>> read_all() const override { co_return bytes_; }
-
- private:
-  pv::Bytes bytes_;
-  os::Path path_;
-};
+using fuzz_support::MemoryReader;
 
 col::DataType type_for(uint8_t t) {
   static const std::vector<col::DataType> types = {
@@ -87,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     row += data[18 + i] % 17;
     rows.push_back(row);
   }
-  auto reader = std::make_shared<MemoryReader>(file);
+  auto reader = std::make_shared<MemoryReader>(file, 64);
   const col::DataType type = type_for(data[1]);
   switch (data[0] % 4) {
     case 0:
