@@ -432,11 +432,12 @@ TEST(ReaderReads, SelectionsAreCheckedBeforeAnyRead) {
     uint32_t readahead;
     std::optional<ReaderProjection> projection;
     const char* error;  // null: accepted
+    uint64_t rows = 0;  // rows an accepted selection reads
   };
   std::vector<Case> cases = {
-      {"whole range", RowRangeSelection::range(0, 10), 4, 1, {}, nullptr},
-      {"range to the end", RowRangeSelection::to(10), 4, 1, {}, nullptr},
-      {"last row", RowRangeSelection::from(9), 4, 1, {}, nullptr},
+      {"whole range", RowRangeSelection::range(0, 10), 4, 1, {}, nullptr, 10},
+      {"range to the end", RowRangeSelection::to(10), 4, 1, {}, nullptr, 10},
+      {"last row", RowRangeSelection::from(9), 4, 1, {}, nullptr, 1},
       {"range past the end",
        RowRangeSelection::range(0, 11),
        4,
@@ -472,7 +473,14 @@ TEST(ReaderReads, SelectionsAreCheckedBeforeAnyRead) {
     ReaderProjection p = c.projection ? *c.projection : r->base_projection();
     auto s = r->read_stream_with_projection(c.sel, c.batch_size, c.readahead, p);
     if (!c.error) {
-      EXPECT_TRUE(s.has_value()) << c.what << ": " << s.error().display();
+      ASSERT_TRUE(s.has_value()) << c.what << ": " << s.error().display();
+      // Read the accepted selection to its end: its rows arrive, and no
+      // decoding work of this stream outlives the test.
+      auto batches = block_on(reader::collect_stream(std::move(s).value()));
+      ASSERT_TRUE(batches.has_value()) << c.what << ": " << batches.error().display();
+      uint64_t rows = 0;
+      for (const auto& b : batches.value()) rows += b.num_rows();
+      EXPECT_EQ(rows, c.rows) << c.what;
       continue;
     }
     ASSERT_FALSE(s.has_value()) << c.what;
