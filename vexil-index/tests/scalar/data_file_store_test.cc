@@ -1,10 +1,13 @@
 // The index store over second-format data files on a real local directory.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "test_util.h"
 #include "vexil_index/scalar/bitmap.h"
 #include "vexil_index/scalar/btree.h"
 #include "vexil_index/scalar/data_file_store.h"
+#include "vexil_table/format/self_described.h"
 
 namespace vexil_index::scalar {
 namespace {
@@ -73,6 +76,67 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   ASSERT_TRUE(wait(store->copy_file("f.vexil", same)).has_value());
   EXPECT_EQ(fs::file_size(dir.path() / "same" / "f.vexil"), fs::file_size(dir.path() / "idx" / "f.vexil"));
   EXPECT_FALSE(wait(store->open_file("missing.vexil")).has_value());
+}
+
+// Index files written before the second format are first-format files that
+// carry their own schema; the store opens them with the first-format reader.
+TEST(DataFileStoreTest, LegacyFirstFormatFilesOpenThroughTheFallback) {
+  TempDir dir;
+  auto store = data_store(dir, "idx");
+  auto arrow = col::Schema::make(ints(0, 1).schema()->fields(), {{"batch_size", "4096"}});
+  auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*arrow).value();
+  auto write_legacy = [&](const std::string& name, std::vector<int64_t> batch_rows) {
+    auto path = store->index_dir().child(name);
+    auto w = wait(vexil_file::writer::FileWriter::try_new(*store->object_store(), path, engine, {},
+                                                          vexil_table::format::first_format_schema_manifest()))
+                 .value();
+    int64_t start = 0;
+    for (int64_t n : batch_rows) {
+      ASSERT_TRUE(wait(w->write({ints(start, n)})).has_value());
+      start += n;
+    }
+    ASSERT_TRUE(wait(w->finish()).has_value());
+  };
+  write_legacy("legacy.idx", {3, 5});
+  auto r = wait(store->open_file("legacy.idx"));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value()->row_count(), 8u);
+  EXPECT_EQ(wait(r.value()->stored_batch_count()).value(), 2u);
+  EXPECT_EQ(r.value()->schema()->metadata().at("batch_size"), "4096");
+  // A chunk is a stored batch, whatever size is asked; past the last batch
+  // the chunk is empty.
+  struct Case {
+    uint64_t n, size;
+    int64_t rows;
+    int32_t first;
+  };
+  for (auto c : std::vector<Case>{{0, 4096, 3, 0}, {1, 2, 5, 3}, {2, 4096, 0, 0}}) {
+    auto b = wait(r.value()->read_chunk(c.n, c.size));
+    ASSERT_TRUE(b.has_value()) << c.n << ": " << b.error().display();
+    EXPECT_EQ(b->num_rows(), c.rows) << c.n;
+    if (c.rows) EXPECT_EQ(col::as_primitive<col::Int32Type>(*b->column(0))->value(0), c.first) << c.n;
+  }
+  auto rows = wait(r.value()->read_rows(2, 5, std::vector<std::string>{"value"}));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  ASSERT_EQ(rows->num_columns(), 1u);
+  ASSERT_EQ(rows->num_rows(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(col::as_primitive<col::Int32Type>(*rows->column(0))->value(i), 2 + i);
+  EXPECT_EQ(wait(r.value()->read_rows(0, 8, std::nullopt)).value().num_columns(), 2u);
+  EXPECT_FALSE(wait(r.value()->read_rows(0, 1, std::vector<std::string>{"nope"})).has_value());
+
+  // A copy into another kind of store rewrites the rows.
+  auto other = memory_store("copy");
+  ASSERT_TRUE(wait(store->copy_file("legacy.idx", other)).has_value());
+  EXPECT_EQ(wait(other->open_file("legacy.idx")).value()->row_count(), 8u);
+
+  // A file of neither format keeps the second-format reader's error.
+  {
+    std::ofstream junk(dir.path() / "idx" / "junk.idx", std::ios::binary);
+    junk << std::string(100, 'x');
+  }
+  auto bad = wait(store->open_file("junk.idx"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().kind(), vexil_core::ErrorKind::VersionConflict);
 }
 
 TEST(DataFileStoreTest, IndexesTrainAndSearchThroughDataFiles) {

@@ -10,6 +10,7 @@
 #include "vexil_file/v2/writer.h"
 #include "vexil_index/scalar/co_try.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_table/format/self_described.h"
 
 namespace vexil_index::scalar::vexil_format {
 
@@ -88,6 +89,38 @@ class V2Reader final : public IndexFileReader {
   SchemaRef schema_;
 };
 
+// A legacy index file of the first data-file format: its stored batches are
+// its chunks.
+class V1Reader final : public IndexFileReader {
+ public:
+  explicit V1Reader(vexil_file::reader::FileReader r)
+      : r_(std::move(r)), schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(r_.schema())) {}
+
+  Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t /*size*/) const override {
+    if (n >= r_.num_batches()) co_return RecordBatch::new_empty(schema_);
+    co_return co_await r_.read_batch(int32_t(n), vexil_io::RowRangeSelection::full(), r_.schema());
+  }
+
+  Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
+                                      std::optional<std::vector<std::string>> columns) const override {
+    vd::Schema projection = r_.schema();
+    if (columns) {
+      auto p = vd::schema::schema_project_strings(r_.schema(), *columns, true);
+      if (!p) co_return pv::Err(std::move(p).error());
+      projection = std::move(p).value();
+    }
+    co_return co_await r_.read_range(start, end, projection);
+  }
+
+  Task<Result<uint64_t>> stored_batch_count() const override { co_return uint64_t(r_.num_batches()); }
+  uint64_t row_count() const override { return r_.num_rows(); }
+  SchemaRef schema() const override { return schema_; }
+
+ private:
+  vexil_file::reader::FileReader r_;
+  SchemaRef schema_;
+};
+
 }  // namespace
 
 std::shared_ptr<const VexilIndexStore> index_store_new(vexil_io::ObjectStore object_store,
@@ -140,9 +173,14 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file(
   auto path = index_dir_.child(name);
   VX_CO_AWAIT_TRY(auto file, vexil_io::scheduler::scan_scheduler_open_file(scheduler_, path));
   auto r = co_await v2r::FileReader::try_open(std::move(file), std::nullopt, metadata_cache_, {});
-  // A legacy first-format index file reports a version conflict; its reader
-  // is not available here, so the conflict is returned as it is.
-  if (!r) co_return pv::Err(std::move(r).error());
+  if (!r) {
+    // A legacy first-format index file reports a version conflict: open it
+    // with the first-format reader and the schema stored inside it.
+    if (r.error().kind() != vexil_core::ErrorKind::VersionConflict) co_return pv::Err(std::move(r).error());
+    VX_CO_AWAIT_TRY(auto legacy, vexil_table::format::open_self_described_file(*object_store_, path, &metadata_cache_));
+    std::shared_ptr<const IndexFileReader> out = std::make_shared<V1Reader>(std::move(legacy));
+    co_return out;
+  }
   std::shared_ptr<const IndexFileReader> out = std::make_shared<V2Reader>(std::move(r).value());
   co_return out;
 }

@@ -1,5 +1,6 @@
 // The index store over the engine's data files: new index files are written
-// in the second data-file format; files are read back with its reader.
+// in the second data-file format; files are read back with its reader, and
+// legacy first-format files with the first-format reader.
 #pragma once
 
 #include <memory>
