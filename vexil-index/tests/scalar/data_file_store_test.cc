@@ -78,6 +78,31 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   EXPECT_FALSE(wait(store->open_file("missing.vexil")).has_value());
 }
 
+// Opens share decoded metadata through the store's cache; a file written
+// again at the same path is read with its own.
+TEST(DataFileStoreTest, ReopenedFilesAreReadWithTheirOwnMetadata) {
+  TempDir dir;
+  auto store = data_store(dir, "idx");
+  auto schema = ints(0, 1).schema();
+  auto write = [&](int64_t rows) {
+    auto w = wait(store->create_file("f.vexil", schema)).value();
+    ASSERT_TRUE(wait(w->append_batch(ints(100, rows))).has_value());
+    ASSERT_TRUE(wait(w->close()).has_value());
+  };
+  write(10);
+  for (int round = 0; round < 2; ++round) {
+    auto r = wait(store->open_file("f.vexil")).value();
+    EXPECT_EQ(r->row_count(), 10u);
+    EXPECT_EQ(wait(r->read_rows(0, 10, std::nullopt)).value().num_rows(), 10);
+  }
+  write(2000);
+  auto r = wait(store->open_file("f.vexil")).value();
+  ASSERT_EQ(r->row_count(), 2000u);
+  auto b = wait(r->read_rows(1990, 2000, std::nullopt)).value();
+  ASSERT_EQ(b.num_rows(), 10);
+  EXPECT_EQ(col::as_primitive<col::Int32Type>(*b.column(0))->value(9), 2099);
+}
+
 // Index files written before the second format are first-format files that
 // carry their own schema; the store opens them with the first-format reader.
 TEST(DataFileStoreTest, LegacyFirstFormatFilesOpenThroughTheFallback) {

@@ -93,6 +93,8 @@ struct CachedFileMetadata {
   size_t deep_size() const;
 };
 using CachedFileMetadataRef = std::shared_ptr<const CachedFileMetadata>;
+// The metadata cache's weight of an entry.
+inline size_t vexil_deep_size(const CachedFileMetadata& m) { return m.deep_size(); }
 
 // The tail's last 40 bytes. Checks, in order: length, the first-format
 // version pair, the magic.
