@@ -190,9 +190,7 @@ TEST(ProductQuantizationStorage, PartitionsOfAStoredFile) {
       pq.codebook, batch_of({{"_rowid", row_ids({7, 8, 9})}, {"__pq_code", codes}}), 8, m, d, DistanceType::L2, false);
   auto ba = *pq_storage_to_batch(*a.storage);
   auto bb = *pq_storage_to_batch(*b);
-  auto path = dir / "pq.bin";
-  ASSERT_TRUE(storage_file::LocalBatchFile::write(path, ba.schema(), {ba, bb}));
-  auto file = storage_file::LocalBatchFile::open(path);
+  auto file = stored_file(dir, "pq.vexil", ba.schema(), {ba, bb});
   ASSERT_TRUE(file) << error_text(file);
   auto md = *parse_record<ProductQuantizationMetadata>(ba.schema()->metadata().at("storage_metadata"));
   ivf::IvfModel model;

@@ -1,6 +1,7 @@
 // Small builders shared by the vector tests.
 #pragma once
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,7 +9,9 @@
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_index/scalar/data_file_store.h"
 #include "vexil_index/vector/common.h"
+#include "vexil_index/vector/storage_file.h"
 
 namespace vexil_index::vector::testing {
 
@@ -60,6 +63,28 @@ inline std::vector<uint8_t> bytes_of(const col::Array& a) {
 template <class R>
 std::string error_text(const R& r) {
   return r ? std::string("no error") : r.error().display();
+}
+
+// The batches written as `name` through the index store on the local disk
+// under `dir` (its schema and metadata those of `schema`), opened as a
+// storage file.
+inline Result<std::shared_ptr<const storage_file::QuantizedStorageReader>> stored_file(
+    const std::filesystem::path& dir, const std::string& name, const col::SchemaRef& schema,
+    const std::vector<col::RecordBatch>& batches) {
+  auto store = scalar::vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                                     pv::objectstore::Path::from_absolute_path(dir).value(),
+                                                     vexil_core::cache::metadata_cache_new(1 << 20));
+  auto w = pv::runtime::block_on(store->create_file(name, schema));
+  if (!w) return pv::Err(std::move(w).error());
+  for (const auto& b : batches) {
+    auto under = vexil_core::from_arrow(b.with_schema(schema));
+    if (!under) return pv::Err(std::move(under).error());
+    auto pos = pv::runtime::block_on(w.value()->append_batch(std::move(under).value()));
+    if (!pos) return pv::Err(std::move(pos).error());
+  }
+  auto closed = pv::runtime::block_on(w.value()->close());
+  if (!closed) return pv::Err(std::move(closed).error());
+  return pv::runtime::block_on(storage_file::open_storage_file(store, name));
 }
 
 }  // namespace vexil_index::vector::testing

@@ -120,8 +120,9 @@ TEST(StorageFile, ScalarPartitionsAndTheFileRecord) {
   auto codes = vectors_of<col::UInt8Type>({1, 2, 3, 4, 5, 6, 7, 8}, 2);
   auto meta = R"({"dim":2,"num_bits":8,"bounds":{"start":0.0,"end":1.0}})";
   auto batch = batch_of({{"_rowid", row_ids({1, 2, 3, 4})}, {"__sq_code", codes}}, {{"vexil:sq", meta}});
-  ASSERT_TRUE(storage_file::LocalBatchFile::write(dir / "sq.bin", batch.schema(), {batch}));
-  auto file = *storage_file::LocalBatchFile::open(dir / "sq.bin");
+  auto stored = stored_file(dir, "sq.vexil", batch.schema(), {batch});
+  ASSERT_TRUE(stored) << error_text(stored);
+  auto file = *stored;
   auto md = storage_file::load_sq_metadata(*file);
   ASSERT_TRUE(md) << error_text(md);
   ivf::IvfModel model;
@@ -135,14 +136,23 @@ TEST(StorageFile, ScalarPartitionsAndTheFileRecord) {
 
   auto bad = batch_of({{"_rowid", row_ids({1})}, {"__sq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}},
                       {{"vexil:sq", "not json"}});
-  ASSERT_TRUE(storage_file::LocalBatchFile::write(dir / "bad.bin", bad.schema(), {bad}));
-  auto bad_md = storage_file::load_sq_metadata(**storage_file::LocalBatchFile::open(dir / "bad.bin"));
+  auto bad_file = stored_file(dir, "bad.vexil", bad.schema(), {bad});
+  ASSERT_TRUE(bad_file) << error_text(bad_file);
+  auto bad_md = storage_file::load_sq_metadata(**bad_file);
   EXPECT_EQ(bad_md.error().message(), "Failed to parse index metadata: not json");
   auto none = batch_of({{"_rowid", row_ids({1})}, {"__sq_code", vectors_of<col::UInt8Type>({1, 2}, 2)}});
-  ASSERT_TRUE(storage_file::LocalBatchFile::write(dir / "none.bin", none.schema(), {none}));
-  auto none_md = storage_file::load_sq_metadata(**storage_file::LocalBatchFile::open(dir / "none.bin"));
+  auto none_file = stored_file(dir, "none.vexil", none.schema(), {none});
+  ASSERT_TRUE(none_file) << error_text(none_file);
+  auto none_md = storage_file::load_sq_metadata(**none_file);
   EXPECT_EQ(none_md.error().message(), "Reading SQ metadata: metadata key vexil:sq not found");
-  EXPECT_FALSE(storage_file::LocalBatchFile::open(dir / "missing.bin"));
+  auto store = scalar::vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                                     pv::objectstore::Path::from_absolute_path(dir).value(),
+                                                     vexil_core::cache::metadata_cache_new(1 << 20));
+  EXPECT_FALSE(pv::runtime::block_on(storage_file::open_storage_file(store, "missing.vexil")));
+  // Rows outside the file are refused before any read.
+  auto outside = pv::runtime::block_on(file->read_range(2, 5));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), "rows 2..5 are not in a file of 4 rows");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,43 +1,24 @@
 #include "vexil_index/vector/storage_file.h"
 
-#include <fstream>
-#include <iterator>
-
-#include "pv/columnar/compute.h"
-#include "pv/columnar/ipc.h"
+#include <string>
 
 namespace vexil_index::vector::storage_file {
 
-Result<std::shared_ptr<const LocalBatchFile>> LocalBatchFile::open(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return pv::Err(vexil_core::error_from_io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto reader = VEXIL_TRY_ARROW(col::ipc::FileReader::open(pv::Bytes::from_vector(std::move(bytes))));
-  std::shared_ptr<LocalBatchFile> f(new LocalBatchFile());
-  f->schema_ = reader.schema();
-  f->rows_ = VEXIL_TRY_ARROW(col::concat_batches(reader.schema(), reader.batches()));
-  return std::shared_ptr<const LocalBatchFile>(std::move(f));
-}
-
-Status LocalBatchFile::write(const std::filesystem::path& path, const col::SchemaRef& schema,
-                             const std::vector<col::RecordBatch>& batches) {
-  std::vector<col::RecordBatch> under_schema;
-  for (const auto& b : batches) under_schema.push_back(VEXIL_TRY_ARROW(b.with_schema(schema)));
-  auto bytes = VEXIL_TRY_ARROW(col::ipc::write_file(schema, under_schema));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  if (!out) return pv::Err(vexil_core::error_from_io_error(std::make_error_code(std::errc::io_error)));
-  return {};
-}
-
-pv::runtime::Task<Result<col::RecordBatch>> LocalBatchFile::read_range(uint64_t begin, uint64_t end) const {
-  if (begin > end || end > uint64_t(rows_.num_rows())) {
+pv::runtime::Task<Result<col::RecordBatch>> IndexFileStorageReader::read_range(uint64_t begin, uint64_t end) const {
+  const uint64_t rows = file_->row_count();
+  if (begin > end || end > rows) {
     co_return pv::Err(Error::index("rows " + std::to_string(begin) + ".." + std::to_string(end) +
-                                   " are not in a file of " + std::to_string(rows_.num_rows()) + " rows"));
+                                   " are not in a file of " + std::to_string(rows) + " rows"));
   }
-  co_return rows_.slice(int64_t(begin), int64_t(end - begin));
+  co_return co_await file_->read_rows(begin, end, std::nullopt);
+}
+
+pv::runtime::Task<Result<std::shared_ptr<const QuantizedStorageReader>>> open_storage_file(
+    scalar::IndexFileStoreRef store, std::string name) {
+  auto file = co_await store->open_file(std::move(name));
+  if (!file) co_return pv::Err(std::move(file).error());
+  std::shared_ptr<const QuantizedStorageReader> out = std::make_shared<IndexFileStorageReader>(std::move(file).value());
+  co_return out;
 }
 
 Result<ScalarQuantizationMetadata> load_sq_metadata(const QuantizedStorageReader& reader) {

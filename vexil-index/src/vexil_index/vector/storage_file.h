@@ -1,13 +1,14 @@
 // Loading one IVF partition's quantized storage from the index's storage
 // file. The file is reached through the small reader interface below: its
-// schema (with the metadata) and the rows of a range, all columns.
+// schema (with the metadata) and the rows of a range, all columns; index
+// files of the index store implement it.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "pv/runtime/runtime.h"
+#include "vexil_index/scalar/vexil_format.h"
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/sq/storage.h"
@@ -24,21 +25,23 @@ class QuantizedStorageReader {
   virtual pv::runtime::Task<Result<col::RecordBatch>> read_range(uint64_t begin, uint64_t end) const = 0;
 };
 
-// A storage file of whole batches in the columnar library's file format on
-// the local disk.
-class LocalBatchFile final : public QuantizedStorageReader {
+// A storage file of the index store: the second-format (or legacy
+// first-format) data file the index build wrote.
+class IndexFileStorageReader final : public QuantizedStorageReader {
  public:
-  static Result<std::shared_ptr<const LocalBatchFile>> open(const std::filesystem::path& path);
-  static Status write(const std::filesystem::path& path, const col::SchemaRef& schema,
-                      const std::vector<col::RecordBatch>& batches);
+  explicit IndexFileStorageReader(std::shared_ptr<const scalar::IndexFileReader> file) : file_(std::move(file)) {}
 
-  col::SchemaRef schema() const override { return schema_; }
+  col::SchemaRef schema() const override { return file_->schema(); }
+  // Rows outside the file are an Index error.
   pv::runtime::Task<Result<col::RecordBatch>> read_range(uint64_t begin, uint64_t end) const override;
 
  private:
-  col::SchemaRef schema_;
-  col::RecordBatch rows_;
+  std::shared_ptr<const scalar::IndexFileReader> file_;
 };
+
+// Opens `name` in the index's store.
+pv::runtime::Task<Result<std::shared_ptr<const QuantizedStorageReader>>> open_storage_file(
+    scalar::IndexFileStoreRef store, std::string name);
 
 // The whole index's scalar-quantizer record under "vexil:sq".
 Result<ScalarQuantizationMetadata> load_sq_metadata(const QuantizedStorageReader& reader);
