@@ -300,6 +300,12 @@ void BM_BTree_IntRangeSelectivity(benchmark::State& s) {
 #define ONE_RUN(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(3)
 ONE_RUN(BM_Scan_IntEq);
 ONE_RUN(BM_BTree_IntEq_WithTake);
+// The same query repeated: the index files' metadata comes from the store's
+// cache after the first search.
+BENCHMARK(BM_BTree_IntEq_WithTake)
+    ->Name("BM_BTree_IntEq_WithTake_Repeated")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 ONE_RUN(BM_Scan_IntRange);
 ONE_RUN(BM_BTree_IntRange);
 ONE_RUN(BM_BTree_IntRange_Take);
