@@ -12,15 +12,6 @@ namespace q = pv::query;
 
 namespace table {
 
-Task<Result<uint64_t>> NativeTable::count_rows(std::optional<std::string>) const {
-  co_return pv::Err(engine_missing("count_rows"));
-}
-Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQuery, ExecutionOptions) const {
-  co_return pv::Err(engine_missing("plan_vector_query"));
-}
-Task<Result<q::SendableRecordBatchStream>> NativeTable::execute_plain_query(TableQuery, ExecutionOptions) const {
-  co_return pv::Err(engine_missing("execute_plain_query"));
-}
 Task<Result<void>> NativeTable::add(AddDataOptions, std::unique_ptr<col::RecordBatchReader>) const {
   co_return pv::Err(engine_missing("add"));
 }
