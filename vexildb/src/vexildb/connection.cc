@@ -1,0 +1,312 @@
+#include "vexildb/connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "pv/base/utf8.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_io/url.h"
+#include "vexil_table/io/commit/from_url.h"
+#include "vexildb/names.h"
+
+namespace vexildb::connection {
+
+namespace os = pv::objectstore;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding of one key or value.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view part = query.substr(start, amp - start);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        pairs.emplace_back(form_decode(part), "");
+      } else {
+        pairs.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+      }
+    }
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+void warn_engine_once() {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    PV_WARN("vexildb::connection",
+            "Specifying engine is not a publicly supported feature in vexildb yet. THE API WILL CHANGE");
+  }
+}
+
+// Creates the directory with its parents when it does not exist.
+Result<void> ensure_directory(const std::string& path) {
+  std::filesystem::path p(path);
+  if (path.rfind("file://", 0) == 0) {
+    auto url = vexil_io::Url::parse(path);
+    if (url) p = vexil_io::percent_decode(url->path);
+  }
+  std::error_code ec;
+  bool exists = std::filesystem::exists(p, ec);
+  if (ec) return pv::Err(Error::create_dir(path, ec));
+  if (exists) return {};
+  std::filesystem::create_directories(p, ec);
+  if (ec) return pv::Err(Error::create_dir(path, ec));
+  return {};
+}
+
+vexil_io::StoreParams store_params_with(const std::map<std::string, std::string>& storage_options) {
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>(storage_options.begin(), storage_options.end());
+  return params;
+}
+
+EmbeddingRegistryRef registry_or_new(const std::optional<EmbeddingRegistryRef>& given) {
+  if (given && *given) return *given;
+  return std::make_shared<MemoryRegistry>();
+}
+
+Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
+  std::optional<std::string> engine;
+  std::vector<std::pair<std::string, std::string>> kept;
+  if (url.query) {
+    for (auto& [k, v] : form_pairs(*url.query)) {
+      if (k == "engine") {
+        engine = v;
+      } else if (k == "mirroredStore") {
+        co_return pv::Err(Error::not_supported("mirrored store is not supported on windows"));
+      } else {
+        kept.emplace_back(std::move(k), std::move(v));
+      }
+    }
+  }
+  std::optional<std::string> query_string;
+  if (url.query) {
+    std::string q;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (i > 0) q += '&';
+      q += form_encode(kept[i].first) + "=" + form_encode(kept[i].second);
+    }
+    query_string = std::move(q);
+  }
+  url.query.reset();
+  std::string plain = url.to_string();
+  std::string table_base = plain;
+  if (engine) {
+    auto pos = table_base.find(url.scheme);
+    if (pos != std::string::npos) table_base.replace(pos, url.scheme.size(), url.scheme + "+" + *engine);
+    warn_engine_once();
+  }
+  auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(
+      nullptr, plain, store_params_with(req.storage_options));
+  if (!resolved) co_return pv::Err(Error::vexil(std::move(resolved).error()));
+  auto [store, base_path] = std::move(resolved).value();
+  if (vexil_io::object_store::object_store_is_local(store)) {
+    auto made = ensure_directory(plain);
+    if (!made) co_return pv::Err(std::move(made).error());
+  }
+  auto db = std::make_shared<Database>();
+  db->object_store = std::move(store);
+  db->query_string = std::move(query_string);
+  db->uri = std::move(table_base);
+  db->base_path = std::move(base_path);
+  db->read_consistency_interval = req.read_consistency_interval;
+  db->storage_options = req.storage_options;
+  db->embedding_registry = registry_or_new(req.embedding_registry);
+  co_return DatabaseRef(std::move(db));
+}
+
+}  // namespace
+
+ConnectRequest connect(std::string uri) {
+  ConnectRequest r;
+  r.uri = std::move(uri);
+  return r;
+}
+
+Task<Result<DatabaseRef>> ConnectRequest::execute() const {
+  ConnectRequest req = *this;
+  if (req.uri.rfind("db", 0) == 0) {
+    co_return pv::Err(Error::runtime("cannot connect to VexilDb Cloud unless the 'remote' feature is enabled"));
+  }
+  auto url = vexil_io::Url::parse(req.uri);
+  if (!url || url->scheme.size() == 1) {
+    std::string path = req.uri;
+    auto interval = req.read_consistency_interval;
+    auto registry = req.embedding_registry;
+    auto options = req.storage_options;
+    co_return co_await open_local_path(std::move(path), interval, std::move(registry), std::move(options));
+  }
+  vexil_io::Url parsed = std::move(*url);
+  co_return co_await open_url(std::move(req), std::move(parsed));
+}
+
+Task<Result<DatabaseRef>> open_local_path(std::string path, ConsistencyInterval read_consistency_interval,
+                                          std::optional<EmbeddingRegistryRef> registry,
+                                          std::map<std::string, std::string> storage_options) {
+  auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(nullptr, path,
+                                                                                    store_params_with(storage_options));
+  if (!resolved) co_return pv::Err(Error::vexil(std::move(resolved).error()));
+  auto [store, base_path] = std::move(resolved).value();
+  if (vexil_io::object_store::object_store_is_local(store)) {
+    auto made = ensure_directory(path);
+    if (!made) co_return pv::Err(std::move(made).error());
+  }
+  auto db = std::make_shared<Database>();
+  db->object_store = std::move(store);
+  db->uri = std::move(path);
+  db->base_path = std::move(base_path);
+  db->read_consistency_interval = read_consistency_interval;
+  db->storage_options = std::move(storage_options);
+  db->embedding_registry = registry_or_new(registry);
+  co_return DatabaseRef(std::move(db));
+}
+
+std::string Database::display() const {
+  return "NativeDatabase(uri=" + uri + ", read_consistency_interval=" + interval_display(read_consistency_interval) +
+         ")";
+}
+
+void Database::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Database")
+      .field("uri", uri)
+      .field("query_string", query_string)
+      .field_with("base_path", [&](pv::DebugWriter& d) { d.write(base_path.debug()); })
+      .field("read_consistency_interval", interval_display(read_consistency_interval))
+      .field_with("storage_options",
+                  [&](pv::DebugWriter& d) {
+                    // Values may be credentials: only the keys are shown.
+                    auto s = d.set();
+                    for (const auto& [k, v] : storage_options) s.item(k);
+                    s.finish();
+                  })
+      .finish();
+}
+
+const EmbeddingRegistryRef& database_embedding_registry(const Database& db) { return db.embedding_registry; }
+
+Result<std::string> Database::table_uri(std::string_view name) const {
+  auto ok = check_table_name(name);
+  if (!ok) return pv::Err(std::move(ok).error());
+  std::string dir = std::string(name) + "." + std::string(kTableExtension);
+  std::string joined = uri;
+  if (joined.empty()) {
+    joined = dir;
+  } else {
+    if (joined.back() != '/') joined.push_back('/');
+    joined += dir;
+  }
+  if (!pv::is_valid_utf8(joined)) return pv::Err(invalid_location_error(name));
+  if (query_string) joined += "?" + *query_string;
+  return joined;
+}
+
+Task<Result<std::vector<std::string>>> Database::table_names(TableNamesOptions options) const {
+  auto listed = co_await object_store.inner->list_with_delimiter(
+      base_path.empty() ? std::optional<os::Path>() : std::optional<os::Path>(base_path));
+  if (!listed) {
+    co_return pv::Err(Error::vexil(vexil_core::Error::io(pv::BoxError::from(std::move(listed).error()))));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : list_dir_names(listed.value())) {
+    if (!pv::is_valid_utf8(entry)) continue;
+    if (auto t = table_name_of_entry(entry)) names.push_back(std::move(*t));
+  }
+  std::sort(names.begin(), names.end());
+  if (options.start_after) {
+    auto it = std::upper_bound(names.begin(), names.end(), *options.start_after);
+    names.erase(names.begin(), it);
+  }
+  if (options.limit && names.size() > *options.limit) names.resize(*options.limit);
+  co_return names;
+}
+
+Task<Result<void>> Database::rename_table(std::string, std::string) const {
+  co_return pv::Err(Error::not_supported("rename_table is not supported in VexilDB OSS"));
+}
+
+Task<Result<void>> Database::drop_table(std::string name) const {
+  // The name is checked as for the table's location, so that no text can
+  // reach outside the database directory.
+  auto ok = check_table_name(name);
+  if (!ok) co_return pv::Err(std::move(ok).error());
+  os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
+  auto removed = co_await vexil_io::object_store::object_store_remove_tree(object_store, dir.as_str());
+  if (!removed) {
+    if (removed.error().kind() == vexil_core::ErrorKind::NotFound) co_return pv::Err(Error::table_not_found(name));
+    co_return pv::Err(Error::vexil(std::move(removed).error()));
+  }
+  std::string location = uri;
+  if (query_string) location += "?" + *query_string;
+  auto handler =
+      co_await vexil_table::io::commit::commit_handler_from_url(location, store_params_with(storage_options));
+  if (!handler) co_return pv::Err(Error::vexil(std::move(handler).error()));
+  auto forgotten = co_await handler.value()->delete_(dir);
+  if (!forgotten) co_return pv::Err(Error::vexil(std::move(forgotten).error()));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Database::drop_database() const {
+  // Only the table directories go: other entries under the database
+  // directory (the user's own files) stay.
+  auto names = co_await table_names();
+  if (!names) co_return pv::Err(std::move(names).error());
+  for (const auto& name : names.value()) {
+    os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
+    auto removed = co_await vexil_io::object_store::object_store_remove_tree(object_store, dir.as_str());
+    if (!removed && removed.error().kind() != vexil_core::ErrorKind::NotFound) {
+      co_return pv::Err(Error::vexil(std::move(removed).error()));
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace vexildb::connection

@@ -1,0 +1,263 @@
+// Tables: the operations a caller can run on a table, their one
+// implementation over a dataset, and the handle callers hold.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pv/base/debug.h"
+#include "pv/columnar/record_batch.h"
+#include "pv/columnar/types.h"
+#include "pv/query/plan.h"
+#include "pv/query/stream.h"
+#include "pv/runtime/runtime.h"
+#include "vexildb/embeddings.h"
+#include "vexildb/error.h"
+#include "vexildb/index.h"
+#include "vexildb/query.h"
+
+namespace vexildb {
+
+class DatasetConsistencyWrapper;
+
+template <class T>
+using Task = pv::runtime::Task<T>;
+
+// How long a read may trust the version it holds before looking for a
+// newer one; none means it never looks.
+using ConsistencyInterval = std::optional<std::chrono::nanoseconds>;
+
+// "None", or the seconds in shortest form followed by "s" ("5s", "1.5s").
+std::string interval_display(const ConsistencyInterval& interval);
+
+namespace table {
+
+class NativeTable;
+
+enum class AddDataMode : uint8_t { Append, Overwrite };
+
+struct AddDataOptions {
+  AddDataMode mode = AddDataMode::Append;
+};
+
+struct UpdateRequest {
+  std::optional<std::string> filter;
+  // Pairs of column name and SQL expression of its new value.
+  std::vector<std::pair<std::string, std::string>> columns;
+};
+
+// New columns computed from SQL expressions over the existing ones.
+struct NewColumnTransform {
+  std::vector<std::pair<std::string, std::string>> expressions;
+};
+
+struct ColumnAlteration {
+  std::string path;
+  std::optional<std::string> rename;
+  std::optional<bool> nullable;
+  std::optional<pv::columnar::DataType> data_type;
+};
+
+struct MergeInsertRequest {
+  std::vector<std::string> on_columns;
+  bool update_matched = false;
+  std::optional<std::string> update_condition;
+  bool insert_unmatched = false;
+  bool delete_unmatched_by_source = false;
+  std::optional<std::string> delete_condition;
+  std::shared_ptr<TableInterface> table;
+};
+
+struct CompactionOptions {
+  uint64_t target_rows_per_fragment = 1024 * 1024;
+  uint64_t max_rows_per_group = 1024;
+  std::optional<uint64_t> max_bytes_per_file;
+  bool materialize_deletions = true;
+  double materialize_deletions_threshold = 0.1;
+  std::optional<uint32_t> num_threads;
+  std::optional<uint64_t> batch_size;
+  bool defer_index_remap = false;
+};
+
+struct CompactionMetrics {
+  uint64_t fragments_removed = 0;
+  uint64_t fragments_added = 0;
+  uint64_t files_removed = 0;
+  uint64_t files_added = 0;
+};
+
+struct RemovalStats {
+  uint64_t bytes_removed = 0;
+  uint64_t old_versions = 0;
+};
+
+namespace optimize {
+struct All {};
+struct Compact {
+  CompactionOptions options;
+};
+struct Prune {
+  std::optional<std::chrono::seconds> older_than;
+  std::optional<bool> delete_unverified;
+  std::optional<bool> error_if_tagged_old_versions;
+};
+struct Index {
+  std::vector<std::string> index_names;
+  uint32_t num_indices_to_merge = 1;
+};
+}  // namespace optimize
+using OptimizeRequest = std::variant<optimize::All, optimize::Compact, optimize::Prune, optimize::Index>;
+
+struct OptimizeResult {
+  std::optional<CompactionMetrics> compaction;
+  std::optional<RemovalStats> prune;
+};
+
+struct VersionInfo {
+  uint64_t version = 0;
+  std::chrono::system_clock::time_point timestamp;
+  std::map<std::string, std::string> metadata;
+};
+
+// Every operation a table offers, in a fixed order. The async operations
+// do all their work when awaited.
+class TableInterface : public std::enable_shared_from_this<TableInterface> {
+ public:
+  virtual ~TableInterface() = default;
+  virtual std::string display() const = 0;
+  virtual void debug_fmt(pv::DebugWriter& w) const = 0;
+
+  virtual std::any as_any() const = 0;
+  virtual const NativeTable* as_native_table() const = 0;
+  virtual const std::string& name() const = 0;
+  virtual Task<Result<pv::columnar::SchemaRef>> schema() const = 0;
+  virtual Task<Result<uint64_t>> count_rows(std::optional<std::string> filter) const = 0;
+  virtual Task<Result<pv::query::ExecutionPlanRef>> plan_vector_query(VectorSearchQuery query,
+                                                                      ExecutionOptions options) const = 0;
+  virtual Task<Result<pv::query::SendableRecordBatchStream>> execute_plain_query(TableQuery query,
+                                                                                 ExecutionOptions options) const = 0;
+  // Builds the plan of the query and renders it; runs nothing.
+  Task<Result<std::string>> explain_plan(VectorSearchQuery query, bool verbose) const;
+  virtual Task<Result<void>> add(AddDataOptions options,
+                                 std::unique_ptr<pv::columnar::RecordBatchReader> data) const = 0;
+  virtual Task<Result<void>> delete_rows(std::string predicate) const = 0;
+  virtual Task<Result<uint64_t>> update(UpdateRequest request) const = 0;
+  virtual Task<Result<void>> create_index(IndexRequest request) const = 0;
+  virtual Task<Result<std::vector<IndexConfig>>> list_indices() const = 0;
+  virtual Task<Result<std::optional<IndexStatistics>>> index_stats(std::string index_name) const = 0;
+  virtual Task<Result<void>> merge_insert(MergeInsertRequest request,
+                                          std::unique_ptr<pv::columnar::RecordBatchReader> data) const = 0;
+  virtual Task<Result<OptimizeResult>> optimize(OptimizeRequest request) const = 0;
+  virtual Task<Result<void>> add_columns(NewColumnTransform transform,
+                                         std::optional<std::vector<std::string>> read_columns) const = 0;
+  virtual Task<Result<void>> alter_columns(std::vector<ColumnAlteration> alterations) const = 0;
+  virtual Task<Result<void>> drop_columns(std::vector<std::string> columns) const = 0;
+  virtual Task<Result<uint64_t>> version() const = 0;
+  virtual Task<Result<void>> checkout(uint64_t version) const = 0;
+  virtual Task<Result<void>> checkout_latest() const = 0;
+  virtual Task<Result<void>> restore() const = 0;
+  virtual Task<Result<std::vector<VersionInfo>>> list_versions() const = 0;
+  virtual Task<Result<TableSchemaDefinition>> schema_definition() const = 0;
+  virtual const std::string& uri() const = 0;
+};
+using TableInterfaceRef = std::shared_ptr<const TableInterface>;
+
+// A table stored as one dataset.
+class NativeTable final : public TableInterface {
+ public:
+  NativeTable(std::string name, std::string uri, std::shared_ptr<DatasetConsistencyWrapper> dataset,
+              ConsistencyInterval read_consistency_interval, std::optional<EmbeddingRegistryRef> registry);
+  ~NativeTable() override;
+
+  std::string display() const override;
+  void debug_fmt(pv::DebugWriter& w) const override;
+  std::any as_any() const override;
+  const NativeTable* as_native_table() const override { return this; }
+  const std::string& name() const override { return name_; }
+  Task<Result<pv::columnar::SchemaRef>> schema() const override;
+  Task<Result<uint64_t>> count_rows(std::optional<std::string> filter) const override;
+  Task<Result<pv::query::ExecutionPlanRef>> plan_vector_query(VectorSearchQuery query,
+                                                              ExecutionOptions options) const override;
+  Task<Result<pv::query::SendableRecordBatchStream>> execute_plain_query(TableQuery query,
+                                                                         ExecutionOptions options) const override;
+  Task<Result<void>> add(AddDataOptions options, std::unique_ptr<pv::columnar::RecordBatchReader> data) const override;
+  Task<Result<void>> delete_rows(std::string predicate) const override;
+  Task<Result<uint64_t>> update(UpdateRequest request) const override;
+  Task<Result<void>> create_index(IndexRequest request) const override;
+  Task<Result<std::vector<IndexConfig>>> list_indices() const override;
+  Task<Result<std::optional<IndexStatistics>>> index_stats(std::string index_name) const override;
+  Task<Result<void>> merge_insert(MergeInsertRequest request,
+                                  std::unique_ptr<pv::columnar::RecordBatchReader> data) const override;
+  Task<Result<OptimizeResult>> optimize(OptimizeRequest request) const override;
+  Task<Result<void>> add_columns(NewColumnTransform transform,
+                                 std::optional<std::vector<std::string>> read_columns) const override;
+  Task<Result<void>> alter_columns(std::vector<ColumnAlteration> alterations) const override;
+  Task<Result<void>> drop_columns(std::vector<std::string> columns) const override;
+  Task<Result<uint64_t>> version() const override;
+  Task<Result<void>> checkout(uint64_t version) const override;
+  Task<Result<void>> checkout_latest() const override;
+  Task<Result<void>> restore() const override;
+  Task<Result<std::vector<VersionInfo>>> list_versions() const override;
+  Task<Result<TableSchemaDefinition>> schema_definition() const override;
+  const std::string& uri() const override { return uri_; }
+
+  const std::shared_ptr<DatasetConsistencyWrapper>& dataset() const { return dataset_; }
+  const ConsistencyInterval& read_consistency_interval() const { return read_consistency_interval_; }
+
+ private:
+  std::string name_;
+  std::string uri_;
+  std::shared_ptr<DatasetConsistencyWrapper> dataset_;
+  ConsistencyInterval read_consistency_interval_;
+  // The registry inserts consult (the connection's for a table it created).
+  std::optional<EmbeddingRegistryRef> registry_;
+};
+
+// The infers the one vector column of a schema (of `dimension` when given).
+Result<std::string> infer_vector_column(const pv::columnar::Schema& schema, std::optional<int32_t> dimension);
+
+// One plan over the plans of several query vectors: a leading "query_index"
+// column (Int32) numbers the plan each row came from.
+Result<pv::query::ExecutionPlanRef> multi_vector_plan(std::vector<pv::query::ExecutionPlanRef> plans);
+
+}  // namespace table
+
+// What callers hold: the table and the embedding registry its inserts use.
+class Table {
+ public:
+  // A handle with a new, empty registry of its own.
+  static Table make(std::shared_ptr<table::TableInterface> inner);
+  Table(std::shared_ptr<table::TableInterface> inner, EmbeddingRegistryRef registry)
+      : inner_(std::move(inner)), registry_(std::move(registry)) {}
+
+  const std::shared_ptr<table::TableInterface>& inner() const { return inner_; }
+  const EmbeddingRegistryRef& embedding_registry() const { return registry_; }
+  const table::TableInterface* operator->() const { return inner_.get(); }
+  const std::string& name() const { return inner_->name(); }
+  std::string display() const { return inner_->display(); }
+
+  Task<Result<pv::columnar::SchemaRef>> schema() const;
+  Task<Result<void>> add(std::unique_ptr<pv::columnar::RecordBatchReader> data,
+                         table::AddDataOptions options = {}) const;
+  Task<Result<void>> delete_rows(std::string predicate) const;
+  Task<Result<uint64_t>> count_rows(std::optional<std::string> filter = std::nullopt) const;
+  Task<Result<pv::query::ExecutionPlanRef>> plan_vector_query(VectorSearchQuery query,
+                                                              ExecutionOptions options = {}) const;
+  // Plans and runs a vector query, gathering every batch.
+  Task<Result<std::vector<pv::columnar::RecordBatch>>> vector_search(VectorSearchQuery query,
+                                                                     ExecutionOptions options = {}) const;
+  Task<Result<pv::query::SendableRecordBatchStream>> query(TableQuery query, ExecutionOptions options = {}) const;
+  Task<Result<std::string>> explain_plan(VectorSearchQuery query, bool verbose) const;
+
+ private:
+  std::shared_ptr<table::TableInterface> inner_;
+  EmbeddingRegistryRef registry_;
+};
+
+}  // namespace vexildb

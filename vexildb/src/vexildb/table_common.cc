@@ -1,0 +1,165 @@
+// The parts of the table layer that do not touch a dataset: the handle,
+// query records, vector column inference, multi-vector plans and plan
+// execution.
+#include <cmath>
+
+#include "pv/base/float_format.h"
+#include "pv/columnar/builder.h"
+#include "pv/query/expr.h"
+#include "pv/query/nodes.h"
+#include "pv/query/physical_expr.h"
+#include "vexil_query/exec.h"
+#include "vexildb/table.h"
+
+namespace vexildb {
+
+namespace col = pv::columnar;
+namespace q = pv::query;
+
+std::string interval_display(const ConsistencyInterval& interval) {
+  if (!interval) return "None";
+  auto ns = interval->count();
+  double secs = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  std::string text = pv::format_f64(secs, pv::FloatStyle::Display);
+  return text + "s";
+}
+
+VectorSearchQuery VectorSearchQuery::from_query(TableQuery base) {
+  VectorSearchQuery q;
+  q.base = std::move(base);
+  return q;
+}
+
+VectorSearchQuery VectorSearchQuery::nearest_to(std::vector<float> vector, std::optional<uint64_t> k) {
+  VectorSearchQuery q;
+  q.base.limit = k;
+  col::Float32Builder b;
+  for (float v : vector) b.append_value(v);
+  q.query_vectors.push_back(b.finish());
+  return q;
+}
+
+Result<q::SendableRecordBatchStream> execute_plan(const q::ExecutionPlanRef& plan) {
+  auto stream = vexil_query::exec::run_plan_stream(plan);
+  if (!stream) return pv::Err(Error::vexil(std::move(stream).error()));
+  return std::move(stream).value();
+}
+
+Task<Result<std::vector<col::RecordBatch>>> collect_plan(q::ExecutionPlanRef plan) {
+  auto stream = execute_plan(plan);
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await q::collect(std::move(stream).value());
+  if (!batches) co_return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(batches).error())));
+  co_return std::move(batches).value();
+}
+
+namespace table {
+
+Task<Result<std::string>> TableInterface::explain_plan(VectorSearchQuery query, bool verbose) const {
+  ExecutionOptions options;
+  options.max_batch_rows = 1024;
+  auto plan = co_await plan_vector_query(std::move(query), options);
+  if (!plan) co_return pv::Err(std::move(plan).error());
+  co_return q::display_plan(*plan.value(), verbose ? q::DisplayFormat::Verbose : q::DisplayFormat::Default);
+}
+
+namespace {
+bool is_vector_column(const col::DataType& t) {
+  if (t.id() != col::TypeId::FixedSizeList) return false;
+  auto e = t.item_type().id();
+  return e == col::TypeId::Float16 || e == col::TypeId::Float32 || e == col::TypeId::Float64 || e == col::TypeId::UInt8;
+}
+}  // namespace
+
+Result<std::string> infer_vector_column(const col::Schema& schema, std::optional<int32_t> dimension) {
+  std::vector<std::string> candidates;
+  for (const auto& f : schema.fields()) {
+    if (!is_vector_column(f->type())) continue;
+    if (dimension && f->type().fixed_size() != *dimension) continue;
+    candidates.push_back(f->name());
+  }
+  if (candidates.size() == 1) return candidates.front();
+  if (candidates.size() > 1) {
+    std::string list = "[";
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (i > 0) list += ", ";
+      std::string quoted;
+      pv::DebugWriter w(quoted);
+      w.quoted(candidates[i]);
+      list += quoted;
+    }
+    list += "]";
+    return pv::Err(Error::schema(
+        "More than one vector columns found, please specify which column to create index or query: " + list));
+  }
+  return pv::Err(Error::invalid_input("No vector column found to match with the query vector dimension: " +
+                                      std::to_string(dimension.value_or(0))));
+}
+
+Result<q::ExecutionPlanRef> multi_vector_plan(std::vector<q::ExecutionPlanRef> plans) {
+  if (plans.empty()) return pv::Err(Error::invalid_input("No plans provided"));
+  auto first_schema = plans.front()->schema();
+  std::vector<q::ExecutionPlanRef> projected;
+  projected.reserve(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    std::vector<q::ProjectionExec::NamedExpr> exprs;
+    auto input_schema = plans[i]->schema();
+    auto index = q::create_physical_expr(*q::lit(col::ScalarValue::int32(static_cast<int32_t>(i))), *input_schema);
+    if (!index) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(index).error())));
+    exprs.emplace_back(std::move(index).value(), "query_index");
+    for (const auto& f : first_schema->fields()) {
+      auto column = q::create_physical_expr(*q::col(f->name()), *input_schema);
+      if (!column) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(column).error())));
+      exprs.emplace_back(std::move(column).value(), f->name());
+    }
+    auto proj = q::ProjectionExec::try_new(std::move(exprs), plans[i]);
+    if (!proj) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(proj).error())));
+    projected.push_back(std::move(proj).value());
+  }
+  auto unioned = q::UnionExec::try_new(std::move(projected));
+  if (!unioned) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(unioned).error())));
+  auto merged = q::RepartitionExec::try_new(std::move(unioned).value(), q::Partitioning::round_robin(1));
+  if (!merged) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(merged).error())));
+  return q::ExecutionPlanRef(std::move(merged).value());
+}
+
+}  // namespace table
+
+Table Table::make(std::shared_ptr<table::TableInterface> inner) {
+  return Table(std::move(inner), std::make_shared<MemoryRegistry>());
+}
+
+Task<Result<col::SchemaRef>> Table::schema() const { co_return co_await inner_->schema(); }
+
+Task<Result<void>> Table::add(std::unique_ptr<col::RecordBatchReader> data, table::AddDataOptions options) const {
+  co_return co_await inner_->add(options, std::move(data));
+}
+
+Task<Result<void>> Table::delete_rows(std::string predicate) const {
+  co_return co_await inner_->delete_rows(std::move(predicate));
+}
+
+Task<Result<uint64_t>> Table::count_rows(std::optional<std::string> filter) const {
+  co_return co_await inner_->count_rows(std::move(filter));
+}
+
+Task<Result<q::ExecutionPlanRef>> Table::plan_vector_query(VectorSearchQuery query, ExecutionOptions options) const {
+  co_return co_await inner_->plan_vector_query(std::move(query), options);
+}
+
+Task<Result<std::vector<col::RecordBatch>>> Table::vector_search(VectorSearchQuery query,
+                                                                 ExecutionOptions options) const {
+  auto plan = co_await inner_->plan_vector_query(std::move(query), options);
+  if (!plan) co_return pv::Err(std::move(plan).error());
+  co_return co_await collect_plan(std::move(plan).value());
+}
+
+Task<Result<q::SendableRecordBatchStream>> Table::query(TableQuery query, ExecutionOptions options) const {
+  co_return co_await inner_->execute_plain_query(std::move(query), options);
+}
+
+Task<Result<std::string>> Table::explain_plan(VectorSearchQuery query, bool verbose) const {
+  co_return co_await inner_->explain_plan(std::move(query), verbose);
+}
+
+}  // namespace vexildb
