@@ -105,6 +105,21 @@ async function buttonState(page, pattern) {
   return { text: (await b.textContent()).trim(), disabled: await b.isDisabled() };
 }
 
+// Writes a message in a new entry and sends it (Control+Enter ends the
+// edit, a second one sends).
+async function ask(page, text) {
+  await page.click('.transcription-scroll-container');
+  const area = await page.waitForSelector('textarea[id^="editing-textarea-"]');
+  await harness.waitFor(async () => (await page.evaluate(() => document.activeElement && document.activeElement.tagName)) === 'TEXTAREA',
+    { what: 'editor focused' });
+  await area.type(text);
+  await page.keyboard.press('Control+Enter');
+  await page.waitForSelector('.message-item');
+  await harness.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+    { what: 'main screen focused again' });
+  await page.keyboard.press('Control+Enter');
+}
+
 async function main() {
   const [program, fakeProgram, fixtures, artefacts] = process.argv.slice(2).map((p) => path.resolve(p));
   fs.mkdirSync(artefacts, { recursive: true });
@@ -128,12 +143,23 @@ async function main() {
     await page.goto(app.url);
     await page.waitForSelector('.main-screen');
 
-    // A turn before any indexing goes through without local passages.
     await page.click('text=⚙ Paramètres');
     await page.waitForSelector('.settings-screen');
     await page.locator('label:has-text("Activer RAG Local :") + div input').check();
     await page.waitForSelector('text=Indexer');
-    await page.click('.settings-screen button:text-is("Parcourir...")');
+
+    // A turn before any indexing goes through without local passages.
+    await page.click('.settings-screen button:text-is("← Retour") >> nth=0');
+    await page.waitForSelector('.main-screen');
+    await ask(page, 'Bonjour avant indexation');
+    await page.waitForSelector('.llm-response-content p', { timeout: 15000 });
+    assert.match(await page.textContent('.llm-response-content'), /Bonjour avant indexation/);
+    assert.match(app.errors(), /❌ RAG Local: Base de données non trouvée: /);
+    assert.doesNotMatch(proxy.state.chats[0], /Document: ChunkMetadata/);
+
+    await page.click('text=⚙ Paramètres');
+    await page.waitForSelector('.settings-screen');
+    await page.locator('label:has-text("Répertoire documents :") + div button').first().click();
     await page.waitForSelector('.settings-screen button:text-is("Mes documents")', { timeout: 10000 });
 
     proxy.hold();
@@ -156,22 +182,16 @@ async function main() {
 
     await page.click('.settings-screen button:text-is("← Retour") >> nth=0');
     await page.waitForSelector('.main-screen');
-    await page.click('.transcription-scroll-container');
-    const area = await page.waitForSelector('textarea[id^="editing-textarea-"]');
-    await area.type('Quels sont les horaires de la cantine ?');
-    await page.keyboard.press('Control+Enter');
-    await page.waitForSelector('.message-item');
-    await harness.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
-      { what: 'main screen focused again' });
-    await page.keyboard.press('Control+Enter');
-    await harness.waitFor(() => proxy.state.chats.length > 0, { what: 'chat request', timeout: 20000 });
+    await ask(page, 'Quels sont les horaires de la cantine ?');
+    await harness.waitFor(() => proxy.state.chats.length > 1, { what: 'chat request', timeout: 20000 });
     const sent = JSON.parse(proxy.state.chats[proxy.state.chats.length - 1]);
     const user = sent.messages.filter((m) => m.role === 'user').pop();
     const content = typeof user.content === 'string' ? user.content : user.content.map((p) => p.text || '').join(' ');
     assert.match(content, /Document: ChunkMetadata \{ filename: Some\("guide\.md"\)/);
     assert.match(content, /Document: ChunkMetadata \{ filename: Some\("guide\.md"\)[^\n]*\nContenu: # Guide d'accueil\n[\s\S]*La cantine ouvre de midi à quatorze heures\.\n/);
-    await page.waitForSelector('.llm-response-content p', { timeout: 15000 });
-    const answer = await page.textContent('.llm-response-content');
+    await harness.waitFor(async () => (await page.locator('.llm-response-container').count()) === 2,
+      { what: 'second answer', timeout: 15000 });
+    const answer = await page.locator('.llm-response-content').last().textContent();
     assert.match(answer, /La cantine ouvre de midi à quatorze heures/);
     await page.screenshot({ path: path.join(artefacts, 'rag_answer.png') });
     console.log('ok - indexing a folder and asking a question about it');
