@@ -338,6 +338,22 @@ TEST_F(RagEffects, SearchFailuresStillLetTheSendGoOn) {
               HasSubstr("❌ RAG Local: Erreur génération embedding: Nombre inattendu d'embeddings retourné\n"));
 }
 
+TEST_F(RagEffects, WithoutKeyNothingIsSentOrStored) {
+  // The configuration is read after this, so the key stays missing.
+  unsetenv("ALBERT_API_KEY");
+  write(docs / "a.txt", "alpha");
+  auto r = index();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Erreur calcul embeddings: Clé API non initialisée");
+  EXPECT_THAT(cap.err(), HasSubstr("❌ Erreur calcul embeddings: Clé API non initialisée\n"));
+  EXPECT_FALSE(fs::exists(docs / ".rag_file_tracker.json"));
+  EXPECT_FALSE(fs::exists(docs / "rag_database.vexil"));
+  fs::create_directories(docs / "rag_database.vexil");
+  search("question");
+  EXPECT_THAT(cap.err(), HasSubstr("❌ RAG Local: Erreur création client embeddings: Clé API non initialisée\n"));
+  EXPECT_EQ(fake.requests_to("/v1/embeddings").size(), 0u);
+}
+
 TEST(QueryPreview, CutAtOneHundredBytesOnCharacters) {
   EXPECT_EQ(query_preview(std::string(100, 'q')), std::string(100, 'q'));
   EXPECT_EQ(query_preview(std::string(150, 'q')), std::string(100, 'q') + "...");
