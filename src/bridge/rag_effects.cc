@@ -41,13 +41,6 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// A path as text for the console and the database, or `fallback` when it is
-// not valid UTF-8.
-std::string path_text_or(const fs::path& p, const char* fallback) {
-  std::string s = p.string();
-  return pv::is_valid_utf8(s) ? s : std::string(fallback);
-}
-
 struct Digest {
   std::string md5;
   bool changed = false;
@@ -96,10 +89,11 @@ boost::asio::awaitable<void> rag_indexing_effect(std::string folder, EffectConte
     co_return;
   }
 
+  // The tracker and the database stay inside the folder even when its path
+  // is not valid UTF-8; only the console shows a readable form of it.
   const fs::path tracker_file = rag::tracker_path(folder);
-  const std::string tracker_text = path_text_or(tracker_file, ".rag_file_tracker.json");
-  out("📋 Chargement du file tracker : " + tracker_text);
-  auto load = [tracker_text] { return rag::FileTracker::load(tracker_text); };
+  out("📋 Chargement du file tracker : " + path_text(tracker_file));
+  auto load = [tracker_file] { return rag::FileTracker::load(tracker_file); };
   auto loaded = co_await on_worker(std::move(load));
   rag::FileTracker tracker;
   if (loaded)
@@ -177,7 +171,7 @@ boost::asio::awaitable<void> rag_indexing_effect(std::string folder, EffectConte
 
   out("\n💾 Stockage dans VexilDB...");
   const config::Config& cfg = config::CONFIG();
-  std::string db_path = path_text_or(fs::path(folder) / cfg.rag.database_filename, "rag_database.vexil");
+  std::string db_path = (fs::path(folder) / cfg.rag.database_filename).string();
   auto connecting = rag::database::connect_database(db_path);
   auto db = co_await on_io(std::move(connecting));
   if (!db) {
@@ -200,9 +194,9 @@ boost::asio::awaitable<void> rag_indexing_effect(std::string folder, EffectConte
       // The old passages of the changed files are gone and the new ones are
       // not stored: the tracker must no longer call those files indexed, or
       // a file changed back to its recorded text would stay out of the table.
-      auto forget = [previous = std::move(previous), names = std::move(replaced), tracker_text]() mutable {
+      auto forget = [previous = std::move(previous), names = std::move(replaced), tracker_file]() mutable {
         for (const auto& name : names) previous.files.erase(name);
-        return previous.save(tracker_text);
+        return previous.save(tracker_file);
       };
       auto saved = co_await on_worker(std::move(forget));
       if (!saved) err("⚠️  Erreur sauvegarde file tracker: " + saved.error());
@@ -212,7 +206,7 @@ boost::asio::awaitable<void> rag_indexing_effect(std::string folder, EffectConte
   }
   out("✅ Chunks stockés dans VexilDB");
 
-  auto save = [tracker = std::move(tracker), tracker_text] { return tracker.save(tracker_text); };
+  auto save = [tracker = std::move(tracker), tracker_file] { return tracker.save(tracker_file); };
   auto saved = co_await on_worker(std::move(save));
   if (!saved) err("⚠️  Erreur sauvegarde file tracker: " + saved.error());
 
