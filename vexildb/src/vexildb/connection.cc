@@ -145,14 +145,17 @@ Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
     if (pos != std::string::npos) table_base.replace(pos, url.scheme.size(), url.scheme + "+" + *engine);
     warn_engine_once();
   }
-  auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(
-      nullptr, plain, store_params_with(req.storage_options));
-  if (!resolved) co_return pv::Err(Error::vexil(std::move(resolved).error()));
-  auto [store, base_path] = std::move(resolved).value();
-  if (vexil_io::object_store::object_store_is_local(store)) {
+  // A local directory is made before the store is resolved: resolving a
+  // local location canonicalises it, which needs it to exist.
+  if (url.scheme == "file" || url.scheme == "file-object-store") {
     auto made = ensure_directory(plain);
     if (!made) co_return pv::Err(std::move(made).error());
   }
+  vexil_io::StoreParams params = store_params_with(req.storage_options);
+  std::shared_ptr<const vexil_io::StoreProviderRegistry> registry;
+  auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(registry, plain, std::move(params));
+  if (!resolved) co_return pv::Err(Error::vexil(std::move(resolved).error()));
+  auto [store, base_path] = std::move(resolved).value();
   auto db = std::make_shared<Database>();
   db->object_store = std::move(store);
   db->query_string = std::move(query_string);
@@ -192,14 +195,15 @@ Task<Result<DatabaseRef>> ConnectRequest::execute() const {
 Task<Result<DatabaseRef>> open_local_path(std::string path, ConsistencyInterval read_consistency_interval,
                                           std::optional<EmbeddingRegistryRef> registry,
                                           std::map<std::string, std::string> storage_options) {
-  auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(nullptr, path,
-                                                                                    store_params_with(storage_options));
+  // Made before the store is resolved: resolving canonicalises the path.
+  auto made = ensure_directory(path);
+  if (!made) co_return pv::Err(std::move(made).error());
+  vexil_io::StoreParams params = store_params_with(storage_options);
+  std::shared_ptr<const vexil_io::StoreProviderRegistry> no_providers;
+  auto resolved =
+      co_await vexil_io::object_store::object_store_from_uri_and_params(no_providers, path, std::move(params));
   if (!resolved) co_return pv::Err(Error::vexil(std::move(resolved).error()));
   auto [store, base_path] = std::move(resolved).value();
-  if (vexil_io::object_store::object_store_is_local(store)) {
-    auto made = ensure_directory(path);
-    if (!made) co_return pv::Err(std::move(made).error());
-  }
   auto db = std::make_shared<Database>();
   db->object_store = std::move(store);
   db->uri = std::move(path);
@@ -250,8 +254,9 @@ Result<std::string> Database::table_uri(std::string_view name) const {
 }
 
 Task<Result<std::vector<std::string>>> Database::table_names(TableNamesOptions options) const {
-  auto listed = co_await object_store.inner->list_with_delimiter(
-      base_path.empty() ? std::optional<os::Path>() : std::optional<os::Path>(base_path));
+  std::optional<os::Path> prefix;
+  if (!base_path.empty()) prefix = base_path;
+  auto listed = co_await object_store.inner->list_with_delimiter(std::move(prefix));
   if (!listed) {
     co_return pv::Err(Error::vexil(vexil_core::Error::io(pv::BoxError::from(std::move(listed).error()))));
   }
@@ -286,8 +291,8 @@ Task<Result<void>> Database::drop_table(std::string name) const {
   }
   std::string location = uri;
   if (query_string) location += "?" + *query_string;
-  auto handler =
-      co_await vexil_table::io::commit::commit_handler_from_url(location, store_params_with(storage_options));
+  std::optional<vexil_io::StoreParams> params = store_params_with(storage_options);
+  auto handler = co_await vexil_table::io::commit::commit_handler_from_url(location, std::move(params));
   if (!handler) co_return pv::Err(Error::vexil(std::move(handler).error()));
   auto forgotten = co_await handler.value()->delete_(dir);
   if (!forgotten) co_return pv::Err(Error::vexil(std::move(forgotten).error()));
@@ -297,7 +302,8 @@ Task<Result<void>> Database::drop_table(std::string name) const {
 Task<Result<void>> Database::drop_database() const {
   // Only the table directories go: other entries under the database
   // directory (the user's own files) stay.
-  auto names = co_await table_names();
+  TableNamesOptions all;
+  auto names = co_await table_names(all);
   if (!names) co_return pv::Err(std::move(names).error());
   for (const auto& name : names.value()) {
     os::Path dir = base_path.child(name + "." + std::string(kTableExtension));

@@ -1,5 +1,6 @@
 #include "vexil/dataset/builder.h"
 
+#include "pv/tracing/tracing.h"
 #include "vexil_table/io/commit/from_url.h"
 
 namespace vexil::dataset::builder {
@@ -31,6 +32,123 @@ vexil_io::Task<vexil_core::Result<ResolvedStore>> resolve_store_and_commit_handl
   if (!resolved) co_return pv::Err(std::move(resolved).error());
   auto [store, path] = std::move(resolved).value();
   co_return ResolvedStore{std::move(store), std::move(path), std::move(commit_handler)};
+}
+
+}  // namespace vexil::dataset::builder
+
+namespace vexil::dataset::builder {
+
+DatasetBuilder DatasetBuilder::from_uri(std::string uri) { return DatasetBuilder(std::move(uri)); }
+
+DatasetBuilder DatasetBuilder::with_read_params(ReadParams params) && {
+  index_cache_size_ = params.index_cache_size;
+  metadata_cache_size_ = params.metadata_cache_size;
+  registry_ = std::move(params.object_store_registry);
+  if (params.store_options) options_ = std::move(*params.store_options);
+  if (params.session) session_ = std::move(params.session);
+  if (params.commit_handler) commit_handler_ = std::move(params.commit_handler);
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_session(SessionPtr session) && {
+  session_ = std::move(session);
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_version(uint64_t version) && {
+  version_ = Ref::version(version);
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_tag(std::string tag) && {
+  version_ = Ref::tag(std::move(tag));
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_ref(std::optional<Ref> ref) && {
+  version_ = std::move(ref);
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_commit_handler(CommitHandlerPtr handler) && {
+  commit_handler_ = std::move(handler);
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_store_params(vexil_io::StoreParams params) && {
+  options_ = std::move(params);
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_storage_options(std::unordered_map<std::string, std::string> options) && {
+  options_.storage_options = std::move(options);
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_store_registry(std::shared_ptr<const vexil_io::StoreProviderRegistry> registry) && {
+  registry_ = std::move(registry);
+  return std::move(*this);
+}
+
+DatasetBuilder DatasetBuilder::with_cache_sizes(size_t index_cache_size, size_t metadata_cache_size) && {
+  index_cache_size_ = index_cache_size;
+  metadata_cache_size_ = metadata_cache_size;
+  return std::move(*this);
+}
+
+Task<vexil_core::Result<Dataset>> DatasetBuilder::load() && { return load_dataset(std::move(*this)); }
+
+Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset::builder", "load");
+  std::optional<pv::tracing::Span::Entered> entered;
+  entered.emplace(span.enter());
+  // The span is current only while this frame runs; awaits hand the thread
+  // to other work, so it is left before each and entered again after.
+  SessionPtr session = b.session_ ? b.session_ : new_session(b.index_cache_size_, b.metadata_cache_size_);
+  const std::string uri = b.table_uri_;
+  entered.reset();
+  auto resolved = co_await resolve_store_and_commit_handler(b.table_uri_, b.commit_handler_, b.options_, b.registry_);
+  entered.emplace(span.enter());
+  if (!resolved) co_return pv::Err(std::move(resolved).error());
+  auto store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().store));
+  os::Path base = std::move(resolved.value().base_path);
+  CommitHandlerPtr handler = std::move(resolved.value().commit_handler);
+
+  std::optional<uint64_t> version;
+  if (b.version_) {
+    if (auto* v = b.version_->as_version()) {
+      version = *v;
+    } else {
+      refs::Tags tags{*store, base, handler};
+      entered.reset();
+      auto tagged = co_await refs::get_version(std::move(tags), *b.version_->as_tag());
+      entered.emplace(span.enter());
+      if (!tagged) co_return pv::Err(std::move(tagged).error());
+      version = *tagged;
+    }
+  }
+
+  vexil_core::Result<ManifestLocation> location = pv::Err(vexil_core::Error::internal("no location"));
+  entered.reset();
+  if (version) {
+    location = co_await handler->version_location(base, *version, store->inner);
+  } else {
+    location = co_await handler->latest_location(base, store);
+  }
+  entered.emplace(span.enter());
+  if (!location) {
+    if (version) co_return pv::Err(std::move(location).error());
+    co_return pv::Err(
+        vexil_core::Error::dataset_not_found(base.as_str(), pv::BoxError::from(std::move(location).error())));
+  }
+
+  entered.reset();
+  auto manifest = co_await load_manifest(store, location.value());
+  entered.emplace(span.enter());
+  if (!manifest) co_return pv::Err(std::move(manifest).error());
+  co_return Dataset(std::move(store), std::move(base), uri,
+                    std::make_shared<const Manifest>(std::move(manifest).value()), location.value().path,
+                    std::move(session), std::move(handler), location.value().naming_scheme);
 }
 
 }  // namespace vexil::dataset::builder

@@ -1,0 +1,254 @@
+#include "vexil_table/utils/stream.h"
+
+#include <deque>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "pv/columnar/compute.h"
+#include "pv/runtime/task_set.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/schema.h"
+
+namespace vexil_table::utils::stream {
+
+namespace {
+
+using vexil_core::Error;
+namespace dl = vexil_core::utils::deletion;
+
+constexpr std::string_view kTarget = "vexil_table::utils::stream";
+
+class VectorTaskStream final : public BatchTaskStream {
+ public:
+  explicit VectorTaskStream(std::vector<BatchTask> tasks) : tasks_(std::move(tasks)) {}
+  Task<std::optional<BatchTask>> next() override {
+    if (pos_ >= tasks_.size()) co_return std::nullopt;
+    co_return std::optional<BatchTask>(std::move(tasks_[pos_++]));
+  }
+  pv::query::SizeHint size_hint() const override {
+    size_t left = tasks_.size() - pos_;
+    return {left, left};
+  }
+
+ private:
+  std::vector<BatchTask> tasks_;
+  size_t pos_ = 0;
+};
+
+bool has_deletions(const RowMetaConfig& c) {
+  return c.deletion_vector && !std::holds_alternative<dl::NoDeletions>(c.deletion_vector->value);
+}
+
+// The row columns of a batch rebuilt with the kept rows valid only.
+Result<col::ArrayRef> null_out_deleted(const col::ArrayRef& column, const std::vector<bool>& keep) {
+  const auto* values = dynamic_cast<const col::UInt64Array*>(column.get());
+  if (!values) return pv::Err(Error::arrow("row column is not UInt64"));
+  std::vector<bool> valid(keep.size());
+  for (size_t i = 0; i < keep.size(); ++i) valid[i] = keep[i] && values->is_valid(int64_t(i));
+  std::unique_ptr<bool[]> raw(new bool[valid.size()]);
+  for (size_t i = 0; i < valid.size(); ++i) raw[i] = valid[i];
+  auto bits = col::BooleanBuffer::from_bools(std::span<const bool>(raw.get(), valid.size()));
+  auto nulls = col::NullBuffer::from_bits_if_nulls(std::move(bits));
+  auto rebuilt = col::UInt64Array::try_new(values->values_buffer(), std::move(nulls));
+  if (!rebuilt) return pv::Err(vexil_core::error_from_arrow_error(rebuilt.error()));
+  return col::ArrayRef(std::move(rebuilt).value());
+}
+
+Task<Result<col::RecordBatch>> run_with_row_meta(Task<Result<col::RecordBatch>> read, uint32_t batch_offset,
+                                                 uint32_t fragment_id, std::shared_ptr<const RowMetaConfig> config) {
+  auto batch = co_await std::move(read);
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  co_return apply_row_meta(std::move(batch).value(), batch_offset, fragment_id, *config);
+}
+
+class RowMetaStream final : public BatchTaskStream {
+ public:
+  RowMetaStream(BatchTaskStreamPtr inner, uint32_t fragment_id, RowMetaConfig config)
+      : inner_(std::move(inner)),
+        fragment_id_(fragment_id),
+        config_(std::make_shared<const RowMetaConfig>(std::move(config))) {}
+
+  Task<std::optional<BatchTask>> next() override {
+    auto item = co_await inner_->next();
+    if (!item) co_return std::nullopt;
+    const uint32_t offset = next_offset_;
+    next_offset_ += item->num_rows;
+    BatchTask out{item->num_rows, run_with_row_meta(std::move(item->task), offset, fragment_id_, config_)};
+    co_return std::optional<BatchTask>(std::move(out));
+  }
+  pv::query::SizeHint size_hint() const override { return inner_->size_hint(); }
+
+ private:
+  BatchTaskStreamPtr inner_;
+  uint32_t fragment_id_;
+  std::shared_ptr<const RowMetaConfig> config_;
+  uint32_t next_offset_ = 0;
+};
+
+Task<Result<col::RecordBatch>> combined_read(std::vector<Task<Result<col::RecordBatch>>> reads) {
+  // The first read runs here; the others on tasks of their own meanwhile.
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> others;
+  others.reserve(reads.size() - 1);
+  for (size_t i = 1; i < reads.size(); ++i) others.push_back(pv::runtime::spawn_joinable(ex, std::move(reads[i])));
+  std::vector<Result<col::RecordBatch>> results;
+  results.reserve(reads.size());
+  results.push_back(co_await std::move(reads[0]));
+  for (auto& h : others) {
+    auto joined = co_await h.join();
+    if (!joined) {
+      results.push_back(pv::Err(vexil_core::error_from_join_error(joined.error())));
+    } else {
+      results.push_back(std::move(joined).value());
+    }
+  }
+  for (auto& r : results)
+    if (!r) co_return pv::Err(std::move(r).error());
+  col::RecordBatch merged = std::move(results[0]).value();
+  for (size_t i = 1; i < results.size(); ++i) {
+    auto m = vexil_arrow::record_batch_merge(merged, results[i].value());
+    if (!m) co_return pv::Err(vexil_core::error_from_arrow_error(m.error()));
+    merged = std::move(m).value();
+  }
+  co_return merged;
+}
+
+class CombinedStream final : public BatchTaskStream {
+ public:
+  explicit CombinedStream(std::vector<BatchTaskStreamPtr> streams) : streams_(std::move(streams)) {}
+
+  Task<std::optional<BatchTask>> next() override {
+    while (true) {
+      auto item = co_await streams_[index_]->next();
+      if (!item) co_return std::nullopt;
+      if (index_ == 0) next_num_rows_ = item->num_rows;
+      queue_.push_back(std::move(item->task));
+      ++index_;
+      if (index_ == streams_.size()) {
+        index_ = 0;
+        BatchTask out{next_num_rows_, combined_read(std::exchange(queue_, {}))};
+        next_num_rows_ = 0;
+        co_return std::optional<BatchTask>(std::move(out));
+      }
+    }
+  }
+
+ private:
+  std::vector<BatchTaskStreamPtr> streams_;
+  size_t index_ = 0;
+  std::vector<Task<Result<col::RecordBatch>>> queue_;
+  uint32_t next_num_rows_ = 0;
+};
+
+}  // namespace
+
+BatchTaskStreamPtr batch_task_stream_from_vector(std::vector<BatchTask> tasks) {
+  return std::make_unique<VectorTaskStream>(std::move(tasks));
+}
+
+Task<Result<std::vector<col::RecordBatch>>> collect_batch_tasks(BatchTaskStreamPtr stream) {
+  std::vector<col::RecordBatch> out;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    auto batch = co_await std::move(item->task);
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    out.push_back(std::move(batch).value());
+  }
+  co_return out;
+}
+
+Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_offset, uint32_t fragment_id,
+                                        const RowMetaConfig& config) {
+  const bool deletions = has_deletions(config);
+  if (!config.with_row_addr && !config.with_row_id && !deletions) return batch;
+
+  const size_t n = size_t(batch.num_rows());
+  auto selection = PV_TRY(vexil_io::row_range_selection_slice(config.selection, batch_offset, n));
+  auto offsets_array = PV_TRY(vexil_io::row_range_selection_to_offsets(selection));
+  auto offsets = offsets_array->values();
+  std::vector<uint64_t> addrs(n);
+  const uint64_t high = uint64_t(fragment_id) << 32;
+  for (size_t i = 0; i < n; ++i) addrs[i] = high | uint64_t(offsets[i]);
+
+  col::ArrayRef addr_array;
+  if (config.with_row_addr || (config.with_row_id && !config.row_id_sequence))
+    addr_array = col::UInt64Array::from_values(addrs);
+
+  col::ArrayRef id_array;
+  if (config.with_row_id) {
+    if (config.row_id_sequence) {
+      std::vector<uint64_t> ids;
+      ids.reserve(n);
+      if (const auto* r = std::get_if<vexil_io::RowRangeSelection::Range>(&selection.value); r && n > 0) {
+        auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, r->start, n));
+        ids = v.to_vector();
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, offsets[i], 1));
+          auto one = v.to_vector();
+          if (one.size() != 1) return pv::Err(Error::internal("row-id view of one row gave another count"));
+          ids.push_back(one[0]);
+        }
+      }
+      id_array = col::UInt64Array::from_values(std::move(ids));
+    } else {
+      id_array = addr_array;
+    }
+  }
+
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "apply_deletions");
+  auto entered = span.enter();
+  std::optional<std::vector<bool>> keep;
+  if (deletions) {
+    keep.emplace(n);
+    for (size_t i = 0; i < n; ++i) (*keep)[i] = !dl::deletion_vector_contains(*config.deletion_vector, offsets[i]);
+  }
+  if (config.with_row_id) {
+    auto r = vexil_arrow::record_batch_try_with_column(batch, vexil_core::datatypes::row_id_field(), id_array);
+    if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
+    batch = std::move(r).value();
+  }
+  if (config.with_row_addr) {
+    auto r = vexil_arrow::record_batch_try_with_column(batch, vexil_core::datatypes::row_addr_field(), addr_array);
+    if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
+    batch = std::move(r).value();
+  }
+  if (!keep) return batch;
+
+  if (config.make_deletions_null) {
+    size_t deleted = 0;
+    for (bool k : *keep) deleted += k ? 0 : 1;
+    if (deleted == 0) return batch;
+    // Every row stays, also when all of them are deleted: a caller that
+    // keeps deletions in place counts on one output row per physical row.
+    std::vector<col::ArrayRef> columns = batch.columns();
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const auto& name = batch.schema()->field(c).name();
+      if (name != "_rowid" && name != "_rowaddr") continue;
+      columns[c] = PV_TRY(null_out_deleted(columns[c], *keep));
+    }
+    auto rebuilt = col::RecordBatch::try_new(batch.schema(), std::move(columns));
+    if (!rebuilt) return pv::Err(vexil_core::error_from_arrow_error(rebuilt.error()));
+    return std::move(rebuilt).value();
+  }
+  auto mask = col::BooleanArray::from_values(*keep);
+  auto filtered = col::filter_record_batch(batch, *mask);
+  if (!filtered) return pv::Err(vexil_core::error_from_arrow_error(filtered.error()));
+  return std::move(filtered).value();
+}
+
+BatchTaskStreamPtr attach_row_meta(BatchTaskStreamPtr stream, uint32_t fragment_id, RowMetaConfig config) {
+  return std::make_unique<RowMetaStream>(std::move(stream), fragment_id, std::move(config));
+}
+
+BatchTaskStreamPtr combine_column_streams(std::vector<BatchTaskStreamPtr> streams) {
+  if (streams.empty()) return batch_task_stream_from_vector({});
+  if (streams.size() == 1) return std::move(streams[0]);
+  return std::make_unique<CombinedStream>(std::move(streams));
+}
+
+}  // namespace vexil_table::utils::stream

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "pv/columnar/array.h"
+#include "pv/columnar/record_batch.h"
+#include "vexil_table/utils/stream.h"
+
+namespace vexil_table::utils::stream {
+namespace {
+
+using pv::runtime::block_on;
+namespace dl = vexil_core::utils::deletion;
+
+col::RecordBatch int_batch(std::vector<int32_t> values, const std::string& name = "x") {
+  auto schema = col::Schema::make({col::Field::make(name, col::DataType::int32())});
+  return col::RecordBatch::try_new(schema, {col::Int32Array::from_values(std::move(values))}).value();
+}
+
+std::vector<std::optional<uint64_t>> u64_column(const col::RecordBatch& b, const std::string& name) {
+  auto c = b.column_by_name(name);
+  EXPECT_TRUE(c) << name;
+  if (!c) return {};
+  const auto& a = dynamic_cast<const col::UInt64Array&>(*c);
+  std::vector<std::optional<uint64_t>> out;
+  for (int64_t i = 0; i < a.len(); ++i) out.push_back(a.get(i));
+  return out;
+}
+
+std::vector<int32_t> x_column(const col::RecordBatch& b) {
+  const auto& a = dynamic_cast<const col::Int32Array&>(*b.column_by_name("x"));
+  return {a.values().begin(), a.values().end()};
+}
+
+std::shared_ptr<const DeletionVector> deleted(std::unordered_set<uint32_t> offsets) {
+  return std::make_shared<const DeletionVector>(DeletionVector::set(std::move(offsets)));
+}
+
+Task<Result<col::RecordBatch>> ready(col::RecordBatch b) { co_return b; }
+
+TEST(RowMeta, AddressesFollowTheSelection) {
+  constexpr uint64_t kHigh3 = uint64_t(3) << 32;
+  constexpr uint64_t kHigh1 = uint64_t(1) << 32;
+  struct Case {
+    const char* name;
+    vexil_io::RowRangeSelection selection;
+    uint32_t fragment;
+    uint32_t offset;
+    size_t rows;
+    std::vector<uint64_t> addrs;
+  };
+  const std::vector<Case> cases = {
+      {"full, first task", vexil_io::RowRangeSelection::full(), 3, 0, 4, {kHigh3, kHigh3 + 1, kHigh3 + 2, kHigh3 + 3}},
+      {"full, second task", vexil_io::RowRangeSelection::full(), 3, 4, 2, {kHigh3 + 4, kHigh3 + 5}},
+      {"range from 100", vexil_io::RowRangeSelection::range(100, 300), 3, 0, 2, {kHigh3 + 100, kHigh3 + 101}},
+      {"listed offsets keep their order",
+       vexil_io::row_range_selection_from_offsets({7, 2, 9}),
+       1,
+       0,
+       3,
+       {kHigh1 + 7, kHigh1 + 2, kHigh1 + 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowMetaConfig config;
+    config.selection = c.selection;
+    config.with_row_addr = true;
+    config.with_row_id = true;
+    auto out = apply_row_meta(int_batch(std::vector<int32_t>(c.rows, 0)), c.offset, c.fragment, config);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    std::vector<std::optional<uint64_t>> want(c.addrs.begin(), c.addrs.end());
+    EXPECT_EQ(u64_column(*out, "_rowaddr"), want);
+    // Without a row-id sequence the ids are the addresses.
+    EXPECT_EQ(u64_column(*out, "_rowid"), want);
+    ASSERT_EQ(out->num_columns(), 3u);
+    EXPECT_EQ(out->schema()->field(1).name(), "_rowid");
+    EXPECT_EQ(out->schema()->field(2).name(), "_rowaddr");
+  }
+}
+
+TEST(RowMeta, RowIdsComeFromTheSequence) {
+  RowIdSequence seq = RowIdSequence::from_range(100, 103);
+  seq.append(RowIdSequence::from_range(500, 502));
+  auto shared = std::make_shared<const RowIdSequence>(seq);
+
+  RowMetaConfig listed;
+  listed.selection = vexil_io::row_range_selection_from_offsets({4, 0});
+  listed.row_id_sequence = shared;
+  listed.with_row_id = true;
+  auto out = apply_row_meta(int_batch({0, 0}), 0, 0, listed);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(u64_column(*out, "_rowid"), (std::vector<std::optional<uint64_t>>{501, 100}));
+
+  RowMetaConfig ranged;
+  ranged.selection = vexil_io::RowRangeSelection::range(1, 5);
+  ranged.row_id_sequence = shared;
+  ranged.with_row_id = true;
+  out = apply_row_meta(int_batch({0, 0}), 1, 0, ranged);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(u64_column(*out, "_rowid"), (std::vector<std::optional<uint64_t>>{102, 500}));
+}
+
+TEST(RowMeta, DeletionsAreFilteredOrNulled) {
+  struct Case {
+    const char* name;
+    std::unordered_set<uint32_t> deleted;
+    bool null_mode;
+    std::vector<int32_t> x;
+    std::vector<std::optional<uint64_t>> addrs;
+  };
+  const std::vector<Case> cases = {
+      {"filter one", {1}, false, {10, 12, 13}, {0, 2, 3}},
+      {"null one", {1}, true, {10, 11, 12, 13}, {0, std::nullopt, 2, 3}},
+      {"filter all", {0, 1, 2, 3}, false, {}, {}},
+      // Null mode keeps one row per physical row even when all are deleted.
+      {"null all", {0, 1, 2, 3}, true, {10, 11, 12, 13}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"empty set keeps all", {}, false, {10, 11, 12, 13}, {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowMetaConfig config;
+    config.selection = vexil_io::RowRangeSelection::range(0, 4);
+    config.deletion_vector = deleted(c.deleted);
+    config.with_row_addr = true;
+    config.with_row_id = true;
+    config.make_deletions_null = c.null_mode;
+    auto out = apply_row_meta(int_batch({10, 11, 12, 13}), 0, 0, config);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(x_column(*out), c.x);
+    EXPECT_EQ(u64_column(*out, "_rowaddr"), c.addrs);
+    EXPECT_EQ(u64_column(*out, "_rowid"), c.addrs);
+  }
+}
+
+TEST(RowMeta, NothingAskedLeavesTheBatchAlone) {
+  RowMetaConfig config;
+  config.deletion_vector = std::make_shared<const DeletionVector>(DeletionVector::none());
+  auto in = int_batch({1, 2, 3});
+  auto out = apply_row_meta(in, 0, 0, config);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, in);
+}
+
+TEST(RowMeta, Refusals) {
+  RowMetaConfig config;
+  config.with_row_id = true;
+  config.selection = vexil_io::RowRangeSelection::full();
+  auto clash = apply_row_meta(int_batch({1}, "_rowid"), 0, 0, config);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind(), vexil_core::ErrorKind::Arrow);
+
+  config.selection = vexil_io::RowRangeSelection::range(0, 2);
+  auto past = apply_row_meta(int_batch({1, 2}), 1, 0, config);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+TEST(RowMetaStream, OffsetsAreFixedWhenPulled) {
+  std::vector<BatchTask> tasks;
+  tasks.push_back({4, ready(int_batch({0, 1, 2, 3}))});
+  tasks.push_back({2, ready(int_batch({4, 5}))});
+  RowMetaConfig config;
+  config.with_row_addr = true;
+  auto stream = attach_row_meta(batch_task_stream_from_vector(std::move(tasks)), 3, config);
+  auto first = block_on(stream->next());
+  auto second = block_on(stream->next());
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(block_on(stream->next()));
+  // The later task runs first.
+  auto b2 = block_on(std::move(second->task));
+  auto b1 = block_on(std::move(first->task));
+  ASSERT_TRUE(b1 && b2);
+  const uint64_t h = uint64_t(3) << 32;
+  EXPECT_EQ(u64_column(*b1, "_rowaddr"), (std::vector<std::optional<uint64_t>>{h, h + 1, h + 2, h + 3}));
+  EXPECT_EQ(u64_column(*b2, "_rowaddr"), (std::vector<std::optional<uint64_t>>{h + 4, h + 5}));
+}
+
+TEST(CombineStreams, MergesColumnsInStreamOrder) {
+  auto make = [](std::vector<int32_t> v, const std::string& name) {
+    std::vector<BatchTask> t;
+    const auto rows = uint32_t(v.size());
+    t.push_back({rows, ready(int_batch(std::move(v), name))});
+    return batch_task_stream_from_vector(std::move(t));
+  };
+  std::vector<BatchTaskStreamPtr> streams;
+  streams.push_back(make({1, 2, 3, 4, 5}, "a"));
+  streams.push_back(make({6, 7, 8, 9, 10}, "b"));
+  streams.push_back(make({0, 0, 0, 0, 0}, "c"));
+  auto combined = combine_column_streams(std::move(streams));
+  auto item = block_on(combined->next());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->num_rows, 5u);
+  auto batch = block_on(std::move(item->task));
+  ASSERT_TRUE(batch.has_value()) << batch.error().display();
+  ASSERT_EQ(batch->num_columns(), 3u);
+  EXPECT_EQ(batch->schema()->field(0).name(), "a");
+  EXPECT_EQ(batch->schema()->field(2).name(), "c");
+  EXPECT_FALSE(block_on(combined->next()));
+
+  std::vector<BatchTaskStreamPtr> uneven;
+  uneven.push_back(make({1, 2, 3, 4, 5}, "a"));
+  uneven.push_back(make({1, 2, 3, 4}, "b"));
+  auto bad = combine_column_streams(std::move(uneven));
+  auto bad_item = block_on(bad->next());
+  ASSERT_TRUE(bad_item);
+  auto merged = block_on(std::move(bad_item->task));
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().kind(), vexil_core::ErrorKind::Arrow);
+
+  // One input ending early ends the combination.
+  std::vector<BatchTaskStreamPtr> short_one;
+  short_one.push_back(make({1}, "a"));
+  short_one.push_back(batch_task_stream_from_vector({}));
+  auto ended = combine_column_streams(std::move(short_one));
+  EXPECT_FALSE(block_on(ended->next()));
+}
+
+}  // namespace
+}  // namespace vexil_table::utils::stream

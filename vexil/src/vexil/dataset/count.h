@@ -1,0 +1,21 @@
+// Counting the live rows of a dataset version.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pv/runtime/runtime.h"
+#include "vexil/dataset/dataset.h"
+#include "vexil_core/error.h"
+
+namespace vexil::dataset {
+
+// Physical minus deleted rows of every fragment, at most 16 fragments
+// counted at once; read from the fragments' records, data-file metadata and
+// deletion files only. The first failure ends the count.
+pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows_unfiltered(DatasetPtr dataset);
+// The same count under the scanner's name.
+pv::runtime::Task<vexil_core::Result<uint64_t>> total_row_count(DatasetPtr dataset);
+
+}  // namespace vexil::dataset

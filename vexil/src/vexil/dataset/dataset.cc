@@ -1,0 +1,284 @@
+#include "vexil/dataset/dataset.h"
+
+#include <fmt/format.h>
+
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_file/datatypes/dictionary.h"
+#include "vexil_io/utils.h"
+#include "vexil_table/io/manifest.h"
+
+namespace vexil::dataset {
+
+using vexil_core::Error;
+using vexil_core::ErrorKind;
+namespace vos = vexil_io::object_store;
+namespace vcache = vexil_core::cache;
+
+// ---- session ------------------------------------------------------------------------
+
+Session::Session(size_t index_cache_size, size_t metadata_cache_size)
+    : index_cache_capacity_(index_cache_size),
+      metadata_cache_capacity_(metadata_cache_size),
+      index_cache_(vcache::metadata_cache_new(index_cache_size)),
+      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size)) {}
+
+void Session::register_index_extension(std::string name, std::shared_ptr<const IndexExtension> extension) {
+  std::lock_guard lock(mu_);
+  index_extensions_[std::move(name)] = std::move(extension);
+}
+
+std::shared_ptr<const IndexExtension> Session::index_extension(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = index_extensions_.find(name);
+  return it == index_extensions_.end() ? nullptr : it->second;
+}
+
+size_t Session::index_extension_count() const {
+  std::lock_guard lock(mu_);
+  return index_extensions_.size();
+}
+
+size_t Session::cached_entries() const {
+  return vcache::metadata_cache_size(index_cache_) + vcache::metadata_cache_size(file_metadata_cache_);
+}
+
+size_t Session::deep_size() const {
+  return vcache::metadata_cache_deep_size(index_cache_) + vcache::metadata_cache_deep_size(file_metadata_cache_);
+}
+
+void Session::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Session")
+      .field("index_cache_capacity", index_cache_capacity_)
+      .field("metadata_cache_capacity", metadata_cache_capacity_)
+      .field("cached_entries", cached_entries())
+      .field("index_extensions", index_extension_count())
+      .finish();
+}
+
+SessionPtr new_session(size_t index_cache_size, size_t metadata_cache_size) {
+  return std::make_shared<Session>(index_cache_size, metadata_cache_size);
+}
+
+void Ref::debug_fmt(pv::DebugWriter& w) const {
+  if (auto* v = as_version()) {
+    w.write(fmt::format("Version({})", *v));
+  } else {
+    w.write("Tag(");
+    w.quoted(*as_tag());
+    w.write(")");
+  }
+}
+
+// ---- the handle -----------------------------------------------------------------------
+
+Dataset::Dataset(vexil_io::ObjectStorePtr object_store, os::Path base, std::string uri,
+                 std::shared_ptr<const Manifest> manifest, os::Path manifest_file, SessionPtr session,
+                 CommitHandlerPtr commit_handler, ManifestNamingScheme naming_scheme)
+    : object_store_(std::move(object_store)),
+      commit_handler_(std::move(commit_handler)),
+      uri_(std::move(uri)),
+      base_(std::move(base)),
+      manifest_(std::move(manifest)),
+      manifest_file_(std::move(manifest_file)),
+      session_(std::move(session)),
+      tags_{object_store_ ? *object_store_ : vexil_io::ObjectStore{}, base_, commit_handler_},
+      naming_scheme_(naming_scheme) {}
+
+ManifestLocation Dataset::manifest_location() const {
+  return ManifestLocation{version(), manifest_file_, std::nullopt, naming_scheme_};
+}
+
+bool Dataset::is_detached() const { return (version() >> 63) != 0; }
+
+const vexil_table::format::Fragment* Dataset::fragment(uint64_t id) const {
+  for (const auto& f : fragments())
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
+void Dataset::set_manifest(std::shared_ptr<const Manifest> manifest, os::Path manifest_file) {
+  manifest_ = std::move(manifest);
+  manifest_file_ = std::move(manifest_file);
+}
+
+void Dataset::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Dataset")
+      .field("uri", uri_)
+      .field_with("base", [&](pv::DebugWriter& ww) { ww.write(base_.debug()); })
+      .field("version", manifest_ ? manifest_->version : 0)
+      .field_with("manifest_file", [&](pv::DebugWriter& ww) { ww.write(manifest_file_.debug()); })
+      .field_with("manifest_naming_scheme",
+                  [&](pv::DebugWriter& ww) { ww.write(vexil_table::io::commit::naming_scheme_name(naming_scheme_)); })
+      .finish();
+}
+
+Task<vexil_core::Result<Dataset>> Dataset::checkout_version(uint64_t version) const {
+  return checkout_number(*this, version);
+}
+
+namespace {
+
+Task<vexil_core::Result<Dataset>> checkout_tag_of(Dataset source, std::string tag) {
+  auto version = co_await refs::get_version(source.tags(), std::move(tag));
+  if (!version) co_return pv::Err(std::move(version).error());
+  co_return co_await checkout_number(std::move(source), *version);
+}
+
+Task<vexil_core::Result<uint64_t>> latest_version_of(Dataset ds) {
+  co_return co_await ds.commit_handler()->latest_version(ds.base(), ds.object_store());
+}
+
+}  // namespace
+
+Task<vexil_core::Result<Dataset>> Dataset::checkout_tag(std::string tag) const {
+  return checkout_tag_of(*this, std::move(tag));
+}
+
+Task<vexil_core::Result<uint64_t>> Dataset::latest_version() const { return latest_version_of(*this); }
+
+namespace {
+
+using IndexVector = std::vector<vexil_table::format::IndexMetadata>;
+
+Task<vexil_core::Result<std::shared_ptr<const IndexVector>>> load_indices_of(Dataset ds) {
+  const auto& cache = ds.session()->index_cache();
+  const std::string key = ds.manifest_file().as_str();
+  if (auto hit = vcache::metadata_cache_get<IndexVector>(cache, key)) co_return hit;
+  auto read =
+      co_await vexil_table::io::manifest::read_manifest_indexes(ds.object_store(), ds.manifest_file(), ds.manifest());
+  if (!read) co_return pv::Err(std::move(read).error());
+  auto shared = std::make_shared<const IndexVector>(std::move(read).value());
+  vcache::metadata_cache_insert<IndexVector>(cache, key, shared);
+  co_return shared;
+}
+
+}  // namespace
+
+Task<vexil_core::Result<std::shared_ptr<const std::vector<vexil_table::format::IndexMetadata>>>> Dataset::load_indices()
+    const {
+  return load_indices_of(*this);
+}
+
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> Dataset::read_latest_manifest() const {
+  return dataset::read_latest_manifest(*this);
+}
+
+Task<vexil_core::Status> Dataset::checkout_latest() {
+  // The read works on a copy, so the handle changes only at the end.
+  auto latest = co_await dataset::read_latest_manifest(*this);
+  if (!latest) co_return pv::Err(std::move(latest).error());
+  auto [manifest, path] = std::move(latest).value();
+  set_manifest(std::make_shared<const Manifest>(std::move(manifest)), std::move(path));
+  co_return vexil_core::Status{};
+}
+
+// ---- manifest loading -------------------------------------------------------------------
+
+vexil_core::Status check_reader_flags(const Manifest& manifest) {
+  if (manifest.reader_feature_flags <= kMaxReaderFeatureFlags) return {};
+  return pv::Err(Error::not_supported(vexil_core::error::box_text(
+      fmt::format("This dataset cannot be read by this version of Vexil. Please upgrade Vexil to read this "
+                  "dataset.\n Flags: {}",
+                  manifest.reader_feature_flags))));
+}
+
+namespace {
+
+// A store error met while reading a manifest file: a missing object means
+// there is no such version.
+Error manifest_store_error(const os::Path& path, os::Error e) {
+  if (os::is_not_found(e)) return Error::dataset_not_found(path.as_str(), pv::BoxError::from(std::move(e)));
+  return vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(e)));
+}
+
+Error io_text(std::string text) { return Error::io(pv::BoxError::msg(std::move(text))); }
+
+}  // namespace
+
+Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store, ManifestLocation location) {
+  const os::Path& path = location.path;
+  // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
+  vexil_core::Result<vexil_io::ObjectReaderPtr> opened = pv::Err(Error::internal("not opened"));
+  if (location.size) {
+    opened = co_await vos::object_store_open_sized(*store, path, *location.size);
+  } else {
+    opened = co_await vos::object_store_open(*store, path);
+  }
+  if (!opened) {
+    Error e = std::move(opened).error();
+    if (e.kind() == ErrorKind::NotFound) {
+      std::string missing = e.text();
+      co_return pv::Err(Error::dataset_not_found(std::move(missing), pv::BoxError::from(std::move(e))));
+    }
+    co_return pv::Err(std::move(e));
+  }
+  vexil_io::encodings::ReaderRef reader(std::move(opened).value());
+
+  auto size = co_await reader->size();
+  if (!size) co_return pv::Err(manifest_store_error(path, std::move(size).error()));
+  const uint64_t file_size = *size;
+  const uint64_t block = std::max<uint64_t>(reader->block_size(), 1);
+  const uint64_t start = file_size > block ? file_size - block : 0;
+  auto tail_read = co_await reader->read_range(start, file_size);
+  if (!tail_read) co_return pv::Err(manifest_store_error(path, std::move(tail_read).error()));
+  pv::Bytes tail = std::move(tail_read).value();
+  if (tail.size() != file_size - start) {
+    co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
+                                          file_size - start, tail.size())));
+  }
+  // Fewer than 16 bytes: the footer's own error.
+  if (auto pos = vexil_io::utils::read_metadata_offset(tail); !pos) co_return pv::Err(std::move(pos).error());
+
+  // The one manifest reader of the table layer: footer magic, position and
+  // length prefix are all checked against the bytes at hand.
+  auto parsed = vexil_table::io::manifest::parse_manifest_tail(tail, file_size);
+  if (!parsed) co_return pv::Err(std::move(parsed).error());
+  Manifest manifest;
+  if (parsed.value().manifest) {
+    manifest = std::move(*parsed.value().manifest);
+  } else {
+    const os::ByteRange front = *parsed.value().front_needed;
+    auto head = co_await reader->read_range(front.start, front.end);
+    if (!head) co_return pv::Err(manifest_store_error(path, std::move(head).error()));
+    if (head.value().size() != front.size()) {
+      co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest message, got {}",
+                                            front.size(), head.value().size())));
+    }
+    auto region = vexil_table::io::manifest::parse_manifest_region(vexil_io::utils::detail::concat(head.value(), tail));
+    if (!region) co_return pv::Err(std::move(region).error());
+    manifest = std::move(region).value();
+  }
+
+  if (auto st = check_reader_flags(manifest); !st) co_return pv::Err(std::move(st).error());
+  if (vexil_core::datatypes::schema::schema_has_dictionary_types(manifest.schema)) {
+    auto st = co_await vexil_file::datatypes::load_schema_dictionaries(manifest.schema, reader);
+    if (!st) co_return pv::Err(std::move(st).error());
+    manifest.local_schema = vexil_table::format::local_schema_of(manifest.schema);
+  }
+  co_return manifest;
+}
+
+Task<vexil_core::Result<Dataset>> checkout_number(Dataset source, uint64_t version) {
+  os::Path base = source.base();
+  auto location = co_await source.commit_handler()->version_location(base, version, source.object_store()->inner);
+  if (!location) co_return pv::Err(std::move(location).error());
+  auto manifest = co_await load_manifest(source.object_store(), location.value());
+  if (!manifest) co_return pv::Err(std::move(manifest).error());
+  co_return Dataset(source.object_store(), std::move(base), source.uri(),
+                    std::make_shared<const Manifest>(std::move(manifest).value()), location.value().path,
+                    source.session(), source.commit_handler(), location.value().naming_scheme);
+}
+
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> read_latest_manifest(Dataset ds) {
+  using R = vexil_core::Result<std::pair<Manifest, os::Path>>;
+  auto location = co_await ds.commit_handler()->latest_location(ds.base(), ds.object_store());
+  if (!location) co_return pv::Err(std::move(location).error());
+  if (location.value().version == ds.version()) co_return R(std::make_pair(ds.manifest(), ds.manifest_file()));
+  // The same load as opening, reader feature check included: a handle never
+  // moves onto a version this build cannot read.
+  auto manifest = co_await load_manifest(ds.object_store(), location.value());
+  if (!manifest) co_return pv::Err(std::move(manifest).error());
+  co_return R(std::make_pair(std::move(manifest).value(), location.value().path));
+}
+
+}  // namespace vexil::dataset

@@ -1,0 +1,199 @@
+// The dataset handle: one version of one dataset, with the store holding its
+// files, the commit handler that finds and publishes its versions, the
+// manifest of that version and the caches shared with every handle opened
+// or copied from the same session.
+//
+// A handle is cheap to copy: the store, handler, manifest and session are
+// shared. Copies are independent handles on the same version; moving one to
+// the newest version (`checkout_latest`) leaves the others where they were.
+// Handles are opened with `DatasetBuilder` (builder.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pv/base/debug.h"
+#include "pv/objectstore/path.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/dataset/refs.h"
+#include "vexil_core/cache.h"
+#include "vexil_core/error.h"
+#include "vexil_io/object_store.h"
+#include "vexil_table/format/index.h"
+#include "vexil_table/format/table.h"
+#include "vexil_table/io/commit/commit_handler.h"
+#include "vexil_table/io/commit/location.h"
+#include "vexil_table/io/commit/naming.h"
+
+namespace vexil::dataset {
+
+namespace os = pv::objectstore;
+using vexil_table::format::Manifest;
+using vexil_table::io::commit::CommitHandlerPtr;
+using vexil_table::io::commit::ManifestLocation;
+using vexil_table::io::commit::ManifestNamingScheme;
+template <class T = void>
+using Task = pv::runtime::Task<T>;
+
+inline constexpr size_t kDefaultIndexCacheSize = 256;
+inline constexpr size_t kDefaultMetadataCacheSize = 256;
+// Reader feature flags up to this value are understood by this build.
+inline constexpr uint64_t kMaxReaderFeatureFlags = 15;
+inline constexpr std::string_view kBlobsDir = "_blobs";
+
+// Extra index kinds registered with a session, by name.
+class IndexExtension {
+ public:
+  virtual ~IndexExtension() = default;
+  virtual std::string name() const = 0;
+};
+
+// The caches a dataset's handles share. Opening fills nothing; readers and
+// index loaders fill them on demand.
+class Session {
+ public:
+  Session() : Session(kDefaultIndexCacheSize, kDefaultMetadataCacheSize) {}
+  Session(size_t index_cache_size, size_t metadata_cache_size);
+
+  // Opened indexes, keyed by index path and value type.
+  const vexil_core::cache::FileMetadataCache& index_cache() const { return index_cache_; }
+  // Parsed file metadata (transactions, deletion vectors, row-id sequences …).
+  const vexil_core::cache::FileMetadataCache& file_metadata_cache() const { return file_metadata_cache_; }
+  size_t index_cache_capacity() const { return index_cache_capacity_; }
+  size_t metadata_cache_capacity() const { return metadata_cache_capacity_; }
+
+  void register_index_extension(std::string name, std::shared_ptr<const IndexExtension> extension);
+  std::shared_ptr<const IndexExtension> index_extension(const std::string& name) const;
+  size_t index_extension_count() const;
+
+  // Entries held by both caches and their deep size in bytes.
+  size_t cached_entries() const;
+  size_t deep_size() const;
+
+  void debug_fmt(pv::DebugWriter& w) const;
+
+ private:
+  size_t index_cache_capacity_;
+  size_t metadata_cache_capacity_;
+  vexil_core::cache::FileMetadataCache index_cache_;
+  vexil_core::cache::FileMetadataCache file_metadata_cache_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const IndexExtension>> index_extensions_;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+SessionPtr new_session(size_t index_cache_size = kDefaultIndexCacheSize,
+                       size_t metadata_cache_size = kDefaultMetadataCacheSize);
+
+// A version reference: a number or a tag name.
+struct Ref {
+  std::variant<uint64_t, std::string> value;
+  static Ref version(uint64_t v) { return Ref{v}; }
+  static Ref tag(std::string name) { return Ref{std::move(name)}; }
+  const uint64_t* as_version() const { return std::get_if<uint64_t>(&value); }
+  const std::string* as_tag() const { return std::get_if<std::string>(&value); }
+  void debug_fmt(pv::DebugWriter& w) const;
+};
+
+class Dataset {
+ public:
+  Dataset() = default;
+  // Assembles a handle; never fails. The tag store is made over the same
+  // store, handler and a copy of `base`.
+  Dataset(vexil_io::ObjectStorePtr object_store, os::Path base, std::string uri,
+          std::shared_ptr<const Manifest> manifest, os::Path manifest_file, SessionPtr session,
+          CommitHandlerPtr commit_handler, ManifestNamingScheme naming_scheme);
+
+  const vexil_io::ObjectStorePtr& object_store() const { return object_store_; }
+  const CommitHandlerPtr& commit_handler() const { return commit_handler_; }
+  // The location exactly as the caller gave it.
+  const std::string& uri() const { return uri_; }
+  // The dataset's root inside the store.
+  const os::Path& base() const { return base_; }
+  const Manifest& manifest() const { return *manifest_; }
+  const std::shared_ptr<const Manifest>& manifest_ptr() const { return manifest_; }
+  const os::Path& manifest_file() const { return manifest_file_; }
+  // Version, path and naming scheme of this version's manifest file (the
+  // size is not kept).
+  ManifestLocation manifest_location() const;
+  ManifestNamingScheme manifest_naming_scheme() const { return naming_scheme_; }
+  const SessionPtr& session() const { return session_; }
+  const refs::Tags& tags() const { return tags_; }
+
+  uint64_t version() const { return manifest_->version; }
+  // Whether this is a detached version (bit 63 set).
+  bool is_detached() const;
+  const vexil_core::datatypes::Schema& schema() const { return manifest_->schema; }
+  const std::vector<vexil_table::format::Fragment>& fragments() const { return *manifest_->fragments; }
+  // The fragment with that id, or null.
+  const vexil_table::format::Fragment* fragment(uint64_t id) const;
+
+  // A new handle at `version`, sharing store, handler and session; this one
+  // is unchanged. The handler's error for an unknown version, or the
+  // manifest load's (`DatasetNotFound` for a missing file, `NotSupported`
+  // for reader features this build lacks), comes back unchanged.
+  Task<vexil_core::Result<Dataset>> checkout_version(uint64_t version) const;
+  // A new handle at the version a tag names.
+  Task<vexil_core::Result<Dataset>> checkout_tag(std::string tag) const;
+  // Moves this handle to the newest version. When that is the version it
+  // has, nothing is read. On error the handle is unchanged. The caller must
+  // keep the handle alive and unshared until the task ends.
+  Task<vexil_core::Status> checkout_latest();
+  // The newest version's manifest and its path, without moving the handle.
+  Task<vexil_core::Result<std::pair<Manifest, os::Path>>> read_latest_manifest() const;
+  // The newest version number, asked from the commit handler.
+  Task<vexil_core::Result<uint64_t>> latest_version() const;
+
+  // The index list of this version, read from its manifest file once per
+  // session and then taken from the session's index cache.
+  Task<vexil_core::Result<std::shared_ptr<const std::vector<vexil_table::format::IndexMetadata>>>> load_indices() const;
+
+  // Replaces manifest and path (used by commits that publish a new version
+  // of this handle's dataset).
+  void set_manifest(std::shared_ptr<const Manifest> manifest, os::Path manifest_file);
+  void set_session(SessionPtr session) { session_ = std::move(session); }
+
+  void debug_fmt(pv::DebugWriter& w) const;
+
+ private:
+  vexil_io::ObjectStorePtr object_store_;
+  CommitHandlerPtr commit_handler_;
+  std::string uri_;
+  os::Path base_;
+  std::shared_ptr<const Manifest> manifest_;
+  os::Path manifest_file_;
+  SessionPtr session_;
+  refs::Tags tags_;
+  ManifestNamingScheme naming_scheme_ = ManifestNamingScheme::V2;
+};
+using DatasetPtr = std::shared_ptr<const Dataset>;
+
+// ---- steps of opening, also used by the commit ------------------------------
+
+// Reads, decodes and checks one version's manifest: one ranged read of the
+// file's last block when the message fits in it (no size request when the
+// location carries the size). A missing file is `DatasetNotFound` naming
+// it; reader feature flags above 15 are `NotSupported`; damaged framing is
+// `IO`. Dictionary values of dictionary fields are loaded from the same
+// file.
+Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store, ManifestLocation location);
+
+// `NotSupported` naming the flags when this build cannot read a manifest
+// with these reader feature flags.
+vexil_core::Status check_reader_flags(const Manifest& manifest);
+
+// A new handle at `version` over `source`'s store, handler and session.
+Task<vexil_core::Result<Dataset>> checkout_number(Dataset source, uint64_t version);
+
+// The newest manifest of `ds`'s dataset and its path; a copy of the current
+// one when the newest version is the handle's.
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> read_latest_manifest(Dataset ds);
+
+}  // namespace vexil::dataset

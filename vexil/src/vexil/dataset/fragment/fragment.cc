@@ -1,0 +1,930 @@
+#include "vexil/dataset/fragment/fragment.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "pv/base/debug.h"
+#include "pv/columnar/compute.h"
+#include "pv/runtime/buffered.h"
+#include "pv/runtime/task_set.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_io/scheduler_store.h"
+#include "vexil_table/io/deletion.h"
+#include "vexil_table/rowids/serialization.h"
+
+namespace vexil::dataset::fragment {
+
+namespace vd = vexil_core::datatypes;
+namespace dl = vexil_core::utils::deletion;
+namespace v2r = vexil_file::v2::reader;
+using vexil_io::RowRangeSelection;
+using vexil_table::utils::stream::BatchTaskStream;
+
+bool is_legacy_data_file(const DataFile& file) { return file.file_major_version == 0 && file.file_minor_version < 3; }
+
+Result<const V1Reader*> DataFileReader::v1_reader() const {
+  return pv::Err(vexil_core::error::not_supported_from_str("legacy function called on v2 file"));
+}
+
+namespace {
+
+std::string schema_debug(const SchemaRef& s) {
+  if (!s) return "None";
+  return pv::debug_string(*s);
+}
+
+col::SchemaRef arrow_schema(const Schema& s) { return vd::schema::schema_to_arrow_schema_ref(s); }
+
+// A batch read by one file under the projection's columnar schema.
+Result<col::RecordBatch> with_projection_schema(col::RecordBatch batch, const Schema& projection) {
+  auto schema = arrow_schema(projection);
+  col::RecordBatchOptions opts;
+  opts.match_field_names = false;
+  opts.row_count = batch.num_rows();
+  auto r = col::RecordBatch::try_new(schema, batch.columns(), opts);
+  if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
+  return std::move(r).value();
+}
+
+Task<Result<col::RecordBatch>> ready_batch(Result<col::RecordBatch> batch) { co_return batch; }
+
+Task<Result<col::RecordBatch>> legacy_read(vexil_file::reader::FileReader reader, SchemaRef projection,
+                                           LegacyReadItem item) {
+  auto batch = co_await reader.read_batch(int32_t(item.batch), item.start, item.end, *projection);
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  co_return with_projection_schema(std::move(batch).value(), *projection);
+}
+
+Task<Result<col::RecordBatch>> join_legacy_read(pv::runtime::JoinHandle<Result<col::RecordBatch>> handle) {
+  auto joined = co_await handle.join();
+  if (!joined) co_return pv::Err(Error::internal("legacy read task ended without a result: " + joined.error().message));
+  co_return std::move(joined).value();
+}
+
+Task<Result<col::RecordBatch>> legacy_take(vexil_file::reader::FileReader reader, SchemaRef projection,
+                                           std::vector<uint32_t> offsets) {
+  auto batch = co_await reader.take(std::move(offsets), *projection);
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  co_return with_projection_schema(std::move(batch).value(), *projection);
+}
+
+class V1TaskStream final : public BatchTaskStream {
+ public:
+  V1TaskStream(vexil_file::reader::FileReader reader, std::vector<LegacyReadItem> items, SchemaRef projection)
+      : reader_(std::move(reader)), items_(std::move(items)), projection_(std::move(projection)) {}
+  Task<std::optional<PendingBatch>> next() override {
+    if (pos_ >= items_.size()) co_return std::nullopt;
+    co_return std::optional<PendingBatch>(spawn_legacy_read_task(reader_, projection_, items_[pos_++]));
+  }
+  pv::query::SizeHint size_hint() const override {
+    size_t left = items_.size() - pos_;
+    return {left, left};
+  }
+
+ private:
+  vexil_file::reader::FileReader reader_;
+  std::vector<LegacyReadItem> items_;
+  SchemaRef projection_;
+  size_t pos_ = 0;
+};
+
+class V2TaskStream final : public BatchTaskStream {
+ public:
+  explicit V2TaskStream(v2r::ReadTaskStream inner) : inner_(std::move(inner)) {}
+  Task<std::optional<PendingBatch>> next() override {
+    auto t = co_await inner_.next();
+    if (!t) co_return std::nullopt;
+    co_return std::optional<PendingBatch>(PendingBatch{t->num_rows, std::move(t->task)});
+  }
+
+ private:
+  v2r::ReadTaskStream inner_;
+};
+
+void cut_items(uint32_t batch, uint64_t from, uint64_t to, uint32_t batch_size, std::vector<LegacyReadItem>& out) {
+  for (uint64_t s = from; s < to; s += batch_size) out.push_back({batch, s, std::min<uint64_t>(s + batch_size, to)});
+}
+
+Status check_batch_size(uint32_t batch_size) {
+  if (batch_size == 0) return pv::Err(vexil_core::error::invalid_input_from_str("batch size must be at least 1"));
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// V1Reader
+
+std::string V1Reader::debug() const {
+  return fmt::format("V1Reader {{ reader: {}, projection: {} }}", reader_.debug(), schema_debug(projection_));
+}
+
+const std::vector<int32_t>& V1Reader::batch_offsets() const { return reader_.metadata()->batch_offsets; }
+
+uint32_t V1Reader::num_batches() const { return uint32_t(reader_.metadata()->num_batches()); }
+
+uint32_t V1Reader::batch_row_count(uint32_t b) const {
+  const auto& off = batch_offsets();
+  if (size_t(b) + 1 >= off.size()) return 0;
+  return uint32_t(off[b + 1]) - uint32_t(off[b]);
+}
+
+uint32_t V1Reader::row_count() const {
+  const auto& off = batch_offsets();
+  return off.empty() ? 0 : uint32_t(off.back());
+}
+
+Result<PendingBatchStream> V1Reader::range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
+                                                 SchemaRef projection) const {
+  PV_TRY(check_batch_size(batch_size));
+  std::vector<LegacyReadItem> items;
+  uint64_t wanted = end > start ? end - start : 0;
+  uint64_t position = start;
+  for (uint32_t b = 0; b < num_batches() && wanted > 0; ++b) {
+    const uint64_t r = batch_row_count(b);
+    if (r <= position) {
+      position -= r;
+      continue;
+    }
+    const uint64_t to = std::min(position + wanted, r);
+    cut_items(b, position, to, batch_size, items);
+    wanted -= to - position;
+    position = 0;
+  }
+  return box_v1_task_stream(*this, std::move(items), std::move(projection));
+}
+
+Result<PendingBatchStream> V1Reader::all_rows_tasks(uint32_t batch_size, SchemaRef projection) const {
+  PV_TRY(check_batch_size(batch_size));
+  std::vector<LegacyReadItem> items;
+  for (uint32_t b = 0; b < num_batches(); ++b) cut_items(b, 0, batch_row_count(b), batch_size, items);
+  return box_v1_task_stream(*this, std::move(items), std::move(projection));
+}
+
+Result<PendingBatchStream> V1Reader::indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
+                                                   SchemaRef projection) const {
+  PV_TRY(check_batch_size(batch_size));
+  std::vector<PendingBatch> tasks;
+  const auto n = uint32_t(offsets.size());
+  tasks.push_back(PendingBatch{n, legacy_take(reader_, std::move(projection), std::move(offsets))});
+  return vexil_table::utils::stream::batch_task_stream_from_vector(std::move(tasks));
+}
+
+PendingBatch spawn_legacy_read_task(const vexil_file::reader::FileReader& reader, SchemaRef projection,
+                                    LegacyReadItem item) {
+  auto handle =
+      pv::runtime::spawn_joinable(pv::runtime::io_executor(), legacy_read(reader, std::move(projection), item));
+  return PendingBatch{uint32_t(item.end - item.start), join_legacy_read(std::move(handle))};
+}
+
+PendingBatchStream box_v1_task_stream(const V1Reader& reader, std::vector<LegacyReadItem> items, SchemaRef projection) {
+  return std::make_unique<V1TaskStream>(reader.file_reader(), std::move(items), std::move(projection));
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+std::string Reader::debug() const {
+  std::string map;
+  for (const auto& [k, v] : *field_id_to_column_idx_) {
+    if (!map.empty()) map += ", ";
+    map += fmt::format("{}: {}", k, v);
+  }
+  return fmt::format("Reader {{ reader: FileReader {{ rows: {} }}, projection: {}, field_id_to_column_idx: {{{}}} }}",
+                     reader_->num_rows(), schema_debug(projection_), map);
+}
+
+Result<PendingBatchStream> Reader::tasks(const RowRangeSelection& selection, uint32_t batch_size,
+                                         const SchemaRef& projection) const {
+  PV_TRY(check_batch_size(batch_size));
+  std::map<uint32_t, uint32_t> columns;
+  for (const auto& [field, column] : *field_id_to_column_idx_)
+    if (field >= 0) columns[uint32_t(field)] = column;
+  auto proj = PV_TRY(v2r::projection_from_field_ids(*reader_, *projection, columns));
+  auto stream = PV_TRY(reader_->build_read_tasks(selection, batch_size, std::move(proj)));
+  return PendingBatchStream(std::make_unique<V2TaskStream>(std::move(stream)));
+}
+
+Result<PendingBatchStream> Reader::range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
+                                               SchemaRef projection) const {
+  return tasks(RowRangeSelection::range(start, end), batch_size, projection);
+}
+
+Result<PendingBatchStream> Reader::all_rows_tasks(uint32_t batch_size, SchemaRef projection) const {
+  return tasks(RowRangeSelection::full(), batch_size, projection);
+}
+
+Result<PendingBatchStream> Reader::indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
+                                                 SchemaRef projection) const {
+  return tasks(vexil_io::row_range_selection_from_offsets(offsets), batch_size, projection);
+}
+
+// ---------------------------------------------------------------------------
+// NullReader
+
+std::string NullReader::debug() const {
+  return fmt::format("NullReader {{ schema: {}, num_rows: {} }}", schema_debug(schema_), num_rows_);
+}
+
+Result<col::RecordBatch> null_batch_for_schema(const Schema& schema, uint32_t num_rows) {
+  col::Fields fields;
+  std::vector<col::ArrayRef> columns;
+  for (const auto& f : schema.fields) {
+    auto af = vd::field::field_to_arrow_field(f);
+    // Columns no file holds are nulls whatever the field says.
+    af = af.with_nullable(true);
+    columns.push_back(col::new_null_array(af.type(), num_rows));
+    fields.push_back(std::make_shared<const col::Field>(std::move(af)));
+  }
+  auto arrow = std::make_shared<col::Schema>(std::move(fields), schema.metadata);
+  col::RecordBatchOptions opts;
+  opts.row_count = num_rows;
+  auto r = col::RecordBatch::try_new(arrow, std::move(columns), opts);
+  if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
+  return std::move(r).value();
+}
+
+PendingBatchStream null_batch_tasks(SchemaRef schema, uint64_t count, uint32_t batch_size) {
+  std::vector<PendingBatch> tasks;
+  for (uint64_t p = 0; p < count; p += batch_size) {
+    const auto rows = uint32_t(std::min<uint64_t>(batch_size, count - p));
+    tasks.push_back(PendingBatch{rows, ready_batch(null_batch_for_schema(*schema, rows))});
+  }
+  return vexil_table::utils::stream::batch_task_stream_from_vector(std::move(tasks));
+}
+
+Result<PendingBatchStream> NullReader::range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
+                                                   SchemaRef projection) const {
+  PV_TRY(check_batch_size(batch_size));
+  return null_batch_tasks(std::move(projection), end > start ? end - start : 0, batch_size);
+}
+
+Result<PendingBatchStream> NullReader::all_rows_tasks(uint32_t batch_size, SchemaRef projection) const {
+  PV_TRY(check_batch_size(batch_size));
+  return null_batch_tasks(std::move(projection), num_rows_, batch_size);
+}
+
+Result<PendingBatchStream> NullReader::indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
+                                                     SchemaRef projection) const {
+  PV_TRY(check_batch_size(batch_size));
+  return null_batch_tasks(std::move(projection), offsets.size(), batch_size);
+}
+
+// ---------------------------------------------------------------------------
+// FragmentReader
+
+Result<FragmentReader> FragmentReader::create(uint64_t fragment_id, DeletionVectorRef deletion_vector,
+                                              RowIdSequenceRef row_id_sequence, std::vector<DataFileReaderBox> readers,
+                                              col::SchemaRef output_schema, uint64_t num_rows,
+                                              uint64_t num_physical_rows) {
+  if (!readers.empty()) {
+    if (const V1Reader* first = readers[0]->v1_reader_if_any()) {
+      for (size_t i = 1; i < readers.size(); ++i) {
+        const V1Reader* other = readers[i]->v1_reader_if_any();
+        if (!other) return pv::Err(Error::io(vexil_core::error::box_text("Cannot mix legacy and non-legacy readers")));
+        if (other->num_batches() != first->num_batches())
+          return pv::Err(Error::io(vexil_core::error::box_text(
+              "Cannot create FragmentReader from data files with different number of batches")));
+      }
+    }
+  }
+  FragmentReader r;
+  r.fragment_id_ = fragment_id;
+  r.deletion_vector_ = std::move(deletion_vector);
+  r.row_id_sequence_ = std::move(row_id_sequence);
+  r.readers_ = std::move(readers);
+  r.output_schema_ = std::move(output_schema);
+  r.num_rows_ = num_rows;
+  r.num_physical_rows_ = num_physical_rows;
+  return r;
+}
+
+FragmentReader::FragmentReader(const FragmentReader& o)
+    : output_schema_(o.output_schema_),
+      deletion_vector_(o.deletion_vector_),
+      row_id_sequence_(o.row_id_sequence_),
+      fragment_id_(o.fragment_id_),
+      num_rows_(o.num_rows_),
+      num_physical_rows_(o.num_physical_rows_),
+      with_row_id_(o.with_row_id_),
+      with_row_address_(o.with_row_address_),
+      make_deletions_null_(o.make_deletions_null_) {
+  readers_.reserve(o.readers_.size());
+  for (const auto& r : o.readers_) readers_.push_back(r->boxed_copy());
+}
+
+namespace {
+Result<col::SchemaRef> with_row_column(const col::SchemaRef& schema, const col::FieldRef& field) {
+  if (schema->index_of(field->name()))
+    return pv::Err(vexil_core::error::invalid_input_from_string("Table already has a column named " + field->name()));
+  auto extended = vexil_arrow::schema_try_with_column(*schema, field);
+  if (!extended) return pv::Err(vexil_core::error_from_arrow_error(extended.error()));
+  return std::make_shared<col::Schema>(std::move(extended).value());
+}
+}  // namespace
+
+Status FragmentReader::add_row_id_column() {
+  output_schema_ = PV_TRY(with_row_column(output_schema_, vd::row_id_field()));
+  with_row_id_ = true;
+  return {};
+}
+
+Status FragmentReader::add_row_address_column() {
+  output_schema_ = PV_TRY(with_row_column(output_schema_, vd::row_addr_field()));
+  with_row_address_ = true;
+  return {};
+}
+
+Result<PendingBatchStream> FragmentReader::read_row_range(uint32_t start, uint32_t end, uint32_t batch_size,
+                                                          bool live_rows) const {
+  uint64_t s = start, e = end;
+  if (live_rows && deletion_vector_) {
+    for (uint32_t d : dl::deletion_vector_to_sorted_iter(*deletion_vector_)) {
+      if (d <= s) {
+        ++s;
+        ++e;
+      } else if (d < e) {
+        ++e;
+      } else {
+        break;
+      }
+    }
+  }
+  return read_plan(RowRangeSelection::range(s, e), batch_size, PlanKind::Range, uint32_t(s), uint32_t(e), {});
+}
+
+Result<PendingBatchStream> FragmentReader::read_all_rows(uint32_t batch_size) const {
+  return read_plan(RowRangeSelection::full(), batch_size, PlanKind::All, 0, 0, {});
+}
+
+Result<PendingBatchStream> FragmentReader::read_row_offsets(std::vector<uint32_t> offsets, uint32_t batch_size) const {
+  auto selection = vexil_io::row_range_selection_from_offsets(offsets);
+  return read_plan(std::move(selection), batch_size, PlanKind::Indices, 0, 0, std::move(offsets));
+}
+
+Result<PendingBatchStream> FragmentReader::read_plan(RowRangeSelection selection, uint32_t batch_size, PlanKind kind,
+                                                     uint32_t start, uint32_t end,
+                                                     std::vector<uint32_t> offsets) const {
+  PV_TRY(check_batch_size(batch_size));
+  const uint32_t n = addressable_rows();
+  if (!vexil_io::row_range_selection_valid_given_len(selection, n))
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("Invalid read params {} for fragment with {} addressable rows", selection.display(), n)));
+
+  PendingBatchStream stream;
+  const size_t row_columns = size_t(with_row_id_) + size_t(with_row_address_);
+  if (output_schema_->num_fields() == row_columns) {
+    uint64_t k = 0;
+    switch (kind) {
+      case PlanKind::All:
+        k = n;
+        break;
+      case PlanKind::Range:
+        k = end > start ? end - start : 0;
+        break;
+      case PlanKind::Indices:
+        k = offsets.size();
+        break;
+    }
+    stream = null_batch_tasks(std::make_shared<const Schema>(), k, batch_size);
+  } else {
+    std::vector<PendingBatchStream> streams;
+    for (const auto& r : readers_) {
+      const SchemaRef& proj = r->projected_schema();
+      if (!proj || proj->fields.empty()) continue;
+      switch (kind) {
+        case PlanKind::All:
+          streams.push_back(PV_TRY(r->all_rows_tasks(batch_size, proj)));
+          break;
+        case PlanKind::Range:
+          streams.push_back(PV_TRY(r->range_tasks(start, end, batch_size, proj)));
+          break;
+        case PlanKind::Indices:
+          streams.push_back(PV_TRY(r->indices_tasks(offsets, batch_size, proj)));
+          break;
+      }
+    }
+    if (streams.empty())
+      return pv::Err(Error::internal("fragment reader has data columns to read but no file holds any"));
+    stream = vexil_table::utils::stream::combine_column_streams(std::move(streams));
+  }
+  vexil_table::utils::stream::RowMetaConfig config;
+  config.selection = std::move(selection);
+  config.deletion_vector = deletion_vector_;
+  config.row_id_sequence = row_id_sequence_;
+  config.with_row_id = with_row_id_;
+  config.with_row_addr = with_row_address_;
+  config.make_deletions_null = make_deletions_null_;
+  return vexil_table::utils::stream::attach_row_meta(std::move(stream), uint32_t(fragment_id_), std::move(config));
+}
+
+Task<Result<std::vector<col::RecordBatch>>> collect_pending_batches(PendingBatchStream stream, size_t concurrency) {
+  std::vector<Task<Result<col::RecordBatch>>> tasks;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    tasks.push_back(std::move(item->task));
+  }
+  std::vector<col::RecordBatch> out;
+  if (tasks.empty()) co_return out;
+  pv::runtime::Buffered<Result<col::RecordBatch>> running(std::max<size_t>(1, concurrency), std::move(tasks));
+  while (true) {
+    auto next = co_await running.next();
+    if (!next) break;
+    if (!*next) co_return pv::Err(std::move(*next).error());
+    out.push_back(std::move(*next).value());
+  }
+  co_return out;
+}
+
+namespace {
+
+size_t compute_concurrency() {
+  auto n = vexil_core::utils::runtime::compute_cpu_count();
+  return n ? size_t(n.value()) : 1;
+}
+
+// Batches of one read under the reader's output schema (files yield their
+// columns in file order; the output follows the projection).
+Result<col::RecordBatch> concat_under(const col::SchemaRef& schema, const std::vector<col::RecordBatch>& batches) {
+  if (batches.empty()) return col::RecordBatch::new_empty(schema);
+  std::vector<col::RecordBatch> projected;
+  projected.reserve(batches.size());
+  for (const auto& b : batches) {
+    std::vector<col::ArrayRef> columns;
+    for (size_t i = 0; i < schema->num_fields(); ++i) {
+      auto c = b.column_by_name(schema->field(i).name());
+      if (!c) return pv::Err(Error::arrow("batch lacks the column " + schema->field(i).name()));
+      columns.push_back(std::move(c));
+    }
+    col::RecordBatchOptions opts;
+    opts.match_field_names = false;
+    opts.row_count = b.num_rows();
+    auto r = col::RecordBatch::try_new(schema, std::move(columns), opts);
+    if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
+    projected.push_back(std::move(r).value());
+  }
+  auto joined = col::concat_batches(schema, projected);
+  if (!joined) return pv::Err(vexil_core::error_from_arrow_error(joined.error()));
+  return std::move(joined).value();
+}
+
+Task<Result<col::RecordBatch>> range_as_batch(FragmentReader reader, uint32_t start, uint32_t end) {
+  auto stream = reader.read_row_range(start, end, 1024, false);
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await collect_pending_batches(std::move(stream).value(), compute_concurrency());
+  if (!batches) co_return pv::Err(std::move(batches).error());
+  co_return concat_under(reader.output_schema(), batches.value());
+}
+
+Task<Result<std::optional<col::RecordBatch>>> legacy_share_read(const V1Reader* v1, uint32_t batch,
+                                                                Result<std::optional<Schema>> share) {
+  if (!share) co_return pv::Err(std::move(share).error());
+  if (!share.value()) co_return std::optional<col::RecordBatch>();
+  auto b = co_await v1->file_reader().read_batch(int32_t(batch), RowRangeSelection::full(), *share.value());
+  if (!b) co_return pv::Err(std::move(b).error());
+  co_return std::optional<col::RecordBatch>(std::move(b).value());
+}
+
+Task<Result<col::RecordBatch>> legacy_batch(FragmentReader reader, uint32_t batch, Schema projection) {
+  if (reader.readers().empty())
+    co_return pv::Err(
+        vexil_core::error::invalid_input_from_str("a fragment reader without data files has no legacy batches"));
+  auto first = reader.readers()[0]->v1_reader();
+  if (!first) co_return pv::Err(std::move(first).error());
+  const V1Reader* v1 = first.value();
+  const uint64_t rows = v1->batch_row_count(batch);
+  const uint64_t batch_start = uint64_t(batch) * v1->batch_row_count(0);
+  const uint32_t file_rows = v1->row_count();
+
+  col::RecordBatch combined;
+  if (projection.fields.empty()) {
+    col::RecordBatchOptions opts;
+    opts.row_count = int64_t(rows);
+    auto b = col::RecordBatch::try_new(std::make_shared<col::Schema>(col::Fields{}), {}, opts);
+    if (!b) co_return pv::Err(vexil_core::error_from_arrow_error(b.error()));
+    combined = std::move(b).value();
+  } else {
+    // Each file's share of the projection, read concurrently.
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<pv::runtime::JoinHandle<Result<std::optional<col::RecordBatch>>>> handles;
+    for (const auto& r : reader.readers()) {
+      Result<std::optional<Schema>> share = std::optional<Schema>();
+      const V1Reader* rv1 = r->v1_reader_if_any();
+      Schema s;
+      s.metadata = projection.metadata;
+      for (const auto& f : projection.fields) {
+        const vd::Field* mine = vd::schema::schema_field_by_path(*r->projected_schema(), f.name);
+        if (!mine) continue;
+        auto inter = vd::field::field_intersection(f, *mine, true);
+        if (!inter) {
+          share = pv::Err(std::move(inter).error());
+          break;
+        }
+        s.fields.push_back(std::move(inter).value());
+      }
+      if (share && !s.fields.empty()) {
+        if (!rv1) {
+          share = pv::Err(vexil_core::error::not_supported_from_str("legacy function called on v2 file"));
+        } else {
+          share = std::optional<Schema>(std::move(s));
+        }
+      }
+      handles.push_back(pv::runtime::spawn_joinable(ex, legacy_share_read(rv1, batch, std::move(share))));
+    }
+    std::vector<col::RecordBatch> parts;
+    for (auto& h : handles) {
+      auto joined = co_await h.join();
+      if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
+      auto part = std::move(joined).value();
+      if (!part) co_return pv::Err(std::move(part).error());
+      if (part.value()) parts.push_back(std::move(*part.value()));
+    }
+    auto c = combine_file_batches(std::move(parts));
+    if (!c) co_return pv::Err(std::move(c).error());
+    combined = std::move(c).value();
+  }
+
+  vexil_table::utils::stream::RowMetaConfig config;
+  config.selection = RowRangeSelection::range(batch_start, batch_start + rows);
+  config.deletion_vector = reader.deletion_vector();
+  config.row_id_sequence = reader.row_id_sequence();
+  config.with_row_id = reader.with_row_id();
+  config.with_row_addr = reader.with_row_address();
+  config.make_deletions_null = reader.make_deletions_null();
+  (void)file_rows;
+  auto annotated =
+      vexil_table::utils::stream::apply_row_meta(std::move(combined), 0, uint32_t(reader.fragment_id()), config);
+  if (!annotated) co_return pv::Err(std::move(annotated).error());
+
+  col::Schema result = vd::schema::schema_to_arrow_schema(projection);
+  if (reader.with_row_id()) {
+    auto e = vexil_arrow::schema_try_with_column(result, vd::row_id_field());
+    if (!e) co_return pv::Err(vexil_core::error_from_arrow_error(e.error()));
+    result = std::move(e).value();
+  }
+  if (reader.with_row_address()) {
+    auto e = vexil_arrow::schema_try_with_column(result, vd::row_addr_field());
+    if (!e) co_return pv::Err(vexil_core::error_from_arrow_error(e.error()));
+    result = std::move(e).value();
+  }
+  auto out = vexil_arrow::record_batch_project_by_schema(annotated.value(), result);
+  if (!out) co_return pv::Err(vexil_core::error_from_arrow_error(out.error()));
+  co_return std::move(out).value();
+}
+
+}  // namespace
+
+Task<Result<col::RecordBatch>> FragmentReader::read_range_as_batch(uint32_t start, uint32_t end) const {
+  return range_as_batch(*this, start, end);
+}
+
+std::optional<uint32_t> FragmentReader::legacy_batch_row_count(uint32_t batch) const {
+  if (readers_.empty()) return std::nullopt;
+  const V1Reader* v1 = readers_[0]->v1_reader_if_any();
+  if (!v1 || v1->batch_offsets().empty() || size_t(batch) >= v1->batch_offsets().size() - 1) return std::nullopt;
+  return v1->batch_row_count(batch);
+}
+
+Task<Result<col::RecordBatch>> FragmentReader::read_legacy_batch(uint32_t batch, Schema projection) const {
+  return legacy_batch(*this, batch, std::move(projection));
+}
+
+std::string FragmentReader::debug() const {
+  std::string readers;
+  for (const auto& r : readers_) {
+    if (!readers.empty()) readers += ", ";
+    readers += r->debug();
+  }
+  return fmt::format(
+      "FragmentReader {{ readers: [{}], output_schema: {}, fragment_id: {}, num_rows: {}, num_physical_rows: {}, "
+      "with_row_id: {}, with_row_address: {}, make_deletions_null: {} }}",
+      readers, output_schema_->to_string(), fragment_id_, num_rows_, num_physical_rows_, with_row_id_,
+      with_row_address_, make_deletions_null_);
+}
+
+Result<col::RecordBatch> combine_file_batches(std::vector<col::RecordBatch> batches) {
+  if (batches.empty()) return pv::Err(Error::io(vexil_core::error::box_text("Cannot merge empty batches")));
+  col::RecordBatch out = std::move(batches[0]);
+  for (size_t i = 1; i < batches.size(); ++i) {
+    auto m = vexil_arrow::record_batch_merge(out, batches[i]);
+    if (!m) return pv::Err(vexil_core::error_from_arrow_error(m.error()));
+    out = std::move(m).value();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// FileFragment
+
+namespace {
+
+os::Path data_file_path(const FragmentDataset& ds, const DataFile& file) {
+  return ds.base.child(kDataDir).child(file.path);
+}
+
+// The file's share of the projection: the fields of the file's schema that
+// the projection names, each intersected with the projection's.
+Result<Schema> file_share(const Schema& file_schema, const Schema& projection) {
+  Schema out;
+  out.metadata = projection.metadata;
+  for (const auto& f : file_schema.fields) {
+    const vd::Field* p = vd::schema::schema_field_by_path(projection, f.name);
+    if (!p) continue;
+    out.fields.push_back(PV_TRY(vd::field::field_intersection(*p, f, true)));
+  }
+  return out;
+}
+
+void collect_ids(const std::vector<vd::Field>& fields, std::vector<int32_t>& out) {
+  for (const auto& f : fields) {
+    out.push_back(f.id);
+    collect_ids(f.children, out);
+  }
+}
+
+Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataFile file,
+                                                        std::optional<Schema> projection,
+                                                        std::optional<SchedulerHandle> handle) {
+  const FragmentDataset& ds = *self.dataset();
+  const Schema& full = ds.manifest->schema;
+  Schema file_schema = vexil_table::format::data_file_schema(file, full);
+  auto share_r = file_share(file_schema, projection ? *projection : full);
+  if (!share_r) co_return pv::Err(std::move(share_r).error());
+  auto share = std::make_shared<const Schema>(std::move(share_r).value());
+  const os::Path path = data_file_path(ds, file);
+
+  if (is_legacy_data_file(file)) {
+    // A legacy file cannot be read without its field-id range.
+    if (file.fields.empty())
+      co_return pv::Err(vexil_core::error::corrupt_file_from_str(path.as_str(), "legacy data file lists no field ids"));
+    if (share->fields.empty()) co_return std::optional<DataFileReaderBox>();
+    const int32_t max_id = *std::max_element(file.fields.begin(), file.fields.end());
+    auto reader = co_await vexil_file::reader::FileReader::try_new_with_fragment_id(
+        *ds.object_store, path, vd::schema::schema_try_copy(full), uint32_t(self.id()), file.fields[0], max_id,
+        &ds.metadata_cache);
+    if (!reader) co_return pv::Err(std::move(reader).error());
+    auto projected = vd::schema::schema_project_by_arrow_like_schema(
+        reader.value().schema(), *share, vd::MissingFieldPolicy::Fail, vd::TypeMismatchPolicy::KeepOwn);
+    if (!projected) co_return pv::Err(std::move(projected).error());
+    DataFileReaderBox box = std::make_unique<V1Reader>(std::move(reader).value(),
+                                                       std::make_shared<const Schema>(std::move(projected).value()));
+    co_return std::optional<DataFileReaderBox>(std::move(box));
+  }
+
+  if (share->fields.empty()) co_return std::optional<DataFileReaderBox>();
+  vexil_io::scheduler::ScanSchedulerPtr scheduler;
+  uint64_t priority = 0;
+  if (handle) {
+    scheduler = handle->scheduler;
+    priority = handle->priority;
+  } else {
+    scheduler = vexil_io::scheduler::scan_scheduler_new(ds.object_store,
+                                                        vexil_io::scheduler::default_io_buffer_size(ds.object_store));
+  }
+  auto fs = co_await vexil_io::scheduler::scan_scheduler_open_file(scheduler, path, priority);
+  if (!fs) co_return pv::Err(std::move(fs).error());
+  const std::string key = fs.value().reader()->path().as_str();
+  auto meta = vexil_core::cache::metadata_cache_get<v2r::CachedFileMetadata>(ds.metadata_cache, key);
+  if (!meta) {
+    auto loaded = co_await v2r::load_file_metadata(fs.value());
+    if (!loaded) co_return pv::Err(std::move(loaded).error());
+    meta = std::make_shared<const v2r::CachedFileMetadata>(std::move(loaded).value());
+    vexil_core::cache::metadata_cache_insert<v2r::CachedFileMetadata>(ds.metadata_cache, key, meta);
+  }
+  auto reader = v2r::FileReader::open_from_metadata(std::move(fs).value(), std::nullopt, ds.metadata_cache, {}, meta);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  auto map = std::make_shared<std::map<int32_t, uint32_t>>();
+  for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
+    if (file.column_indices[i] < 0) continue;
+    (*map)[file.fields[i]] = uint32_t(file.column_indices[i]);
+  }
+  DataFileReaderBox box = std::make_unique<Reader>(std::move(reader).value(), share, std::move(map));
+  co_return std::optional<DataFileReaderBox>(std::move(box));
+}
+
+Task<Result<uint64_t>> physical_rows(FileFragment self) {
+  const Fragment& f = self.metadata();
+  if (f.files.empty())
+    co_return pv::Err(
+        Error::io(vexil_core::error::box_text(fmt::format("Fragment {} does not contain any data", f.id))));
+  if (self.dataset()->manifest->writer_version && f.physical_rows) co_return *f.physical_rows;
+  auto reader = co_await open_one(self, f.files[0], std::nullopt, std::nullopt);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  if (!reader.value())
+    co_return pv::Err(Error::internal(
+        fmt::format("The data file {} did not have any fields contained in the dataset schema", f.files[0].path)));
+  co_return uint64_t((*reader.value())->row_count());
+}
+
+Task<Result<uint64_t>> deleted_rows(FileFragment self) {
+  const Fragment& f = self.metadata();
+  if (f.deletion_file && f.deletion_file->num_deleted_rows) co_return *f.deletion_file->num_deleted_rows;
+  if (!f.deletion_file) co_return uint64_t(0);
+  auto dv =
+      co_await vexil_table::io::deletion::read_deletion_file(self.dataset()->base, f, *self.dataset()->object_store);
+  if (!dv) co_return pv::Err(std::move(dv).error());
+  co_return dv.value() ? dl::deletion_vector_len(*dv.value()) : uint64_t(0);
+}
+
+Task<Result<uint64_t>> live_rows(FileFragment self) {
+  auto physical = co_await physical_rows(self);
+  if (!physical) co_return pv::Err(std::move(physical).error());
+  auto deleted = co_await deleted_rows(self);
+  if (!deleted) co_return pv::Err(std::move(deleted).error());
+  if (deleted.value() > physical.value()) {
+    // A fragment cannot lose more rows than it holds: the record is damaged.
+    const auto path =
+        vexil_table::io::deletion::deletion_file_path(self.dataset()->base, self.id(), *self.metadata().deletion_file);
+    co_return pv::Err(vexil_core::error::corrupt_file_from_str(
+        path.as_str(), fmt::format("fragment {} lists {} deleted rows but holds only {} rows", self.id(),
+                                   deleted.value(), physical.value())));
+  }
+  co_return physical.value() - deleted.value();
+}
+
+Task<Result<std::optional<DeletionVectorRef>>> deletion_vector(FileFragment self, bool missing_is_error) {
+  const Fragment& f = self.metadata();
+  if (!f.deletion_file) co_return std::optional<DeletionVectorRef>();
+  const FragmentDataset& ds = *self.dataset();
+  const auto path = vexil_table::io::deletion::deletion_file_path(ds.base, f.id, *f.deletion_file);
+  if (auto hit = vexil_core::cache::metadata_cache_get<DeletionVector>(ds.metadata_cache, path.as_str()))
+    co_return std::optional<DeletionVectorRef>(hit);
+  auto read = co_await vexil_table::io::deletion::read_deletion_file(ds.base, f, *ds.object_store);
+  if (!read) co_return pv::Err(std::move(read).error());
+  if (!read.value()) {
+    if (!missing_is_error) co_return std::optional<DeletionVectorRef>();
+    co_return pv::Err(Error::io(vexil_core::error::box_text(
+        fmt::format("Deletion file {} not found in fragment {}", pv::debug_string(*f.deletion_file), f.id))));
+  }
+  auto shared = std::make_shared<const DeletionVector>(std::move(*read.value()));
+  vexil_core::cache::metadata_cache_insert<DeletionVector>(ds.metadata_cache, path.as_str(), shared);
+  co_return std::optional<DeletionVectorRef>(shared);
+}
+
+Task<Result<std::vector<DataFileReaderBox>>> open_files(FileFragment self, Schema projection,
+                                                        std::optional<SchedulerHandle> handle) {
+  std::vector<DataFileReaderBox> readers;
+  for (const auto& file : self.metadata().files) {
+    auto r = co_await open_one(self, file, vd::schema::schema_try_copy(projection), handle);
+    if (!r) co_return pv::Err(std::move(r).error());
+    if (r.value()) readers.push_back(std::move(*r.value()));
+  }
+  auto live = co_await live_rows(self);
+  if (!live) co_return pv::Err(std::move(live).error());
+  std::unordered_set<int32_t> covered;
+  for (const auto& r : readers) {
+    std::vector<int32_t> ids;
+    collect_ids(r->projected_schema()->fields, ids);
+    for (int32_t id : ids)
+      if (id >= 0) covered.insert(id);
+  }
+  std::vector<int32_t> wanted;
+  collect_ids(projection.fields, wanted);
+  std::vector<int32_t> missing;
+  for (int32_t id : wanted)
+    if (id >= 0 && !covered.count(id)) missing.push_back(id);
+  if (!missing.empty()) {
+    // The null columns must line up with the data files' physical rows:
+    // whole-fragment reads of the files cover deleted rows too, and the
+    // row step drops them afterwards.
+    auto physical = co_await physical_rows(self);
+    if (!physical) co_return pv::Err(std::move(physical).error());
+    auto schema = std::make_shared<const Schema>(
+        vd::schema::schema_project_by_ids(projection, missing, /*include_all_children=*/true));
+    readers.push_back(std::make_unique<NullReader>(std::move(schema), uint32_t(physical.value())));
+  }
+  co_return readers;
+}
+
+Task<Result<RowIdSequenceRef>> row_ids_or_none(FragmentDatasetRef ds, Fragment f, bool wanted) {
+  if (!wanted) co_return RowIdSequenceRef();
+  co_return co_await load_row_id_sequence(std::move(ds), std::move(f));
+}
+
+Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection, FragmentReadOptions options) {
+  const bool stable_row_ids =
+      (self.dataset()->manifest->reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
+  // The deletion vector and the row ids load while the files open.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto dv_handle = pv::runtime::spawn_joinable(ex, deletion_vector(self, true));
+  auto ids_handle = pv::runtime::spawn_joinable(ex, row_ids_or_none(self.dataset(), self.metadata(), stable_row_ids));
+  auto readers = co_await open_files(self, vd::schema::schema_try_copy(projection), options.scan_scheduler);
+  auto dv = co_await dv_handle.join();
+  auto ids = co_await ids_handle.join();
+  if (!readers) co_return pv::Err(std::move(readers).error());
+  if (!dv) co_return pv::Err(vexil_core::error_from_join_error(dv.error()));
+  auto dv_value = std::move(dv).value();
+  if (!dv_value) co_return pv::Err(std::move(dv_value).error());
+  if (!ids) co_return pv::Err(vexil_core::error_from_join_error(ids.error()));
+  auto ids_value = std::move(ids).value();
+  if (!ids_value) co_return pv::Err(std::move(ids_value).error());
+
+  if (readers.value().empty() && !options.with_row_id && !options.with_row_address)
+    co_return pv::Err(
+        Error::io(vexil_core::error::box_text(fmt::format("Did not find any data files for schema: {}\nfragment_id={}",
+                                                          vd::schema::schema_display(projection), self.id()))));
+  auto physical = co_await physical_rows(self);
+  if (!physical) co_return pv::Err(std::move(physical).error());
+  auto output = arrow_schema(projection);
+  auto live = co_await live_rows(self);
+  if (!live) co_return pv::Err(std::move(live).error());
+  auto reader = FragmentReader::create(self.id(), dv_value.value().value_or(nullptr), ids_value.value(),
+                                       std::move(readers).value(), output, live.value(), physical.value());
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  if (options.with_row_id) {
+    auto s = reader.value().add_row_id_column();
+    if (!s) co_return pv::Err(std::move(s).error());
+  }
+  if (options.with_row_address) {
+    auto s = reader.value().add_row_address_column();
+    if (!s) co_return pv::Err(std::move(s).error());
+  }
+  co_return std::move(reader).value();
+}
+
+Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection,
+                                               bool with_row_address) {
+  FragmentReadOptions options;
+  options.with_row_address = with_row_address;
+  auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  bool contiguous = offsets.size() >= 2;
+  for (size_t i = 1; contiguous && i < offsets.size(); ++i) contiguous = offsets[i] == offsets[i - 1] + 1;
+  if (contiguous) co_return co_await range_as_batch(reader.value(), offsets.front(), offsets.back() + 1);
+  auto stream = reader.value().read_row_offsets(std::move(offsets), 4294967295u);
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await collect_pending_batches(std::move(stream).value(), compute_concurrency());
+  if (!batches) co_return pv::Err(std::move(batches).error());
+  co_return concat_under(reader.value().output_schema(), batches.value());
+}
+
+}  // namespace
+
+Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, Fragment fragment) {
+  if (!fragment.row_id_meta)
+    co_return pv::Err(Error::internal(fmt::format("Missing row id meta for fragment {}", fragment.id)));
+  if (const auto* inl = std::get_if<vexil_table::format::RowIdMeta::Inline>(&fragment.row_id_meta->value)) {
+    auto seq = vexil_table::rowids::decode_row_id_sequence(inl->bytes);
+    if (!seq) co_return pv::Err(std::move(seq).error());
+    co_return std::make_shared<const RowIdSequence>(std::move(seq).value());
+  }
+  const auto& ext = std::get<vexil_table::format::RowIdMeta::External>(fragment.row_id_meta->value).file;
+  const os::Path path = dataset->base.child(ext.path);
+  auto reader = co_await vexil_io::object_store::object_store_open(*dataset->object_store, path);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  auto bytes = co_await reader.value()->read_range(ext.offset, ext.offset + ext.size);
+  if (!bytes)
+    co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(bytes).error())));
+  auto seq = vexil_table::rowids::decode_row_id_sequence(bytes.value().span());
+  if (!seq) co_return pv::Err(std::move(seq).error());
+  co_return std::make_shared<const RowIdSequence>(std::move(seq).value());
+}
+
+Task<Result<FragmentReader>> FileFragment::open(Schema projection, FragmentReadOptions options) const {
+  return open_fragment(*this, std::move(projection), std::move(options));
+}
+
+Task<Result<std::vector<DataFileReaderBox>>> FileFragment::open_data_files(
+    Schema projection, std::optional<SchedulerHandle> scheduler) const {
+  return open_files(*this, std::move(projection), std::move(scheduler));
+}
+
+Task<Result<std::optional<DataFileReaderBox>>> FileFragment::open_data_file(
+    DataFile file, std::optional<Schema> projection, std::optional<SchedulerHandle> scheduler) const {
+  return open_one(*this, std::move(file), std::move(projection), std::move(scheduler));
+}
+
+Task<Result<uint64_t>> FileFragment::physical_row_count() const { return physical_rows(*this); }
+Task<Result<uint64_t>> FileFragment::deleted_row_count() const { return deleted_rows(*this); }
+Task<Result<uint64_t>> FileFragment::live_row_count() const { return live_rows(*this); }
+
+Task<Result<std::optional<DeletionVectorRef>>> FileFragment::cached_deletion_vector() const {
+  return deletion_vector(*this, true);
+}
+
+Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_any() const {
+  return deletion_vector(*this, false);
+}
+
+Task<Result<col::RecordBatch>> FileFragment::fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,
+                                                                   bool with_row_address) const {
+  return rows_at_offsets(*this, std::move(offsets), std::move(projection), with_row_address);
+}
+
+std::string FileFragment::debug() const {
+  return fmt::format("FileFragment {{ id: {}, metadata: {} }}", metadata_.id, pv::debug_string(metadata_));
+}
+
+std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset) {
+  std::vector<FileFragment> out;
+  for (const auto& f : *dataset->manifest->fragments) out.emplace_back(dataset, f);
+  return out;
+}
+
+}  // namespace vexil::dataset::fragment

@@ -1,0 +1,329 @@
+// Reading one fragment of a dataset version: its row counts and deletion
+// vector, one reader per data file that holds projected columns (first- or
+// second-format), a null reader for projected columns no file holds, and
+// the fragment reader that joins the files' batches side by side, adds the
+// `_rowid` / `_rowaddr` columns and drops deleted rows.
+//
+// Every read is a stream of pending batches: the row count of each batch is
+// known when it is pulled, and the read itself runs only when its task is
+// awaited, so the caller chooses how many to drive at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pv/columnar/record_batch.h"
+#include "pv/objectstore/path.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/cache.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/error.h"
+#include "vexil_core/utils/deletion.h"
+#include "vexil_file/reader.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_io/object_store.h"
+#include "vexil_io/row_range.h"
+#include "vexil_io/scheduler.h"
+#include "vexil_table/format/table.h"
+#include "vexil_table/rowids/rowids.h"
+#include "vexil_table/utils/stream.h"
+
+namespace vexil::dataset::fragment {
+
+namespace col = pv::columnar;
+namespace os = pv::objectstore;
+using pv::runtime::Task;
+using vexil_core::Error;
+using vexil_core::Result;
+using vexil_core::Status;
+using vexil_core::datatypes::Schema;
+using SchemaRef = std::shared_ptr<const Schema>;
+using DeletionVector = vexil_core::utils::deletion::DeletionVector;
+using DeletionVectorRef = std::shared_ptr<const DeletionVector>;
+using RowIdSequence = vexil_table::rowids::RowIdSequence;
+using RowIdSequenceRef = std::shared_ptr<const RowIdSequence>;
+using vexil_table::format::DataFile;
+using vexil_table::format::Fragment;
+using vexil_table::format::Manifest;
+using PendingBatch = vexil_table::utils::stream::BatchTask;
+using PendingBatchStream = vexil_table::utils::stream::BatchTaskStreamPtr;
+
+inline constexpr std::string_view kDataDir = "data";
+
+// A data file of major version 0 and minor below 3 is a first-format file.
+bool is_legacy_data_file(const DataFile& file);
+
+// ---------------------------------------------------------------------------
+// Per-file readers.
+
+class V1Reader;
+
+class DataFileReader {
+ public:
+  virtual ~DataFileReader() = default;
+  virtual std::string debug() const = 0;
+  // Physical rows [start, end) of the file, in pieces of at most
+  // `batch_size` rows.
+  virtual Result<PendingBatchStream> range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
+                                                 SchemaRef projection) const = 0;
+  virtual Result<PendingBatchStream> all_rows_tasks(uint32_t batch_size, SchemaRef projection) const = 0;
+  virtual Result<PendingBatchStream> indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
+                                                   SchemaRef projection) const = 0;
+  virtual uint32_t row_count() const = 0;
+  virtual const SchemaRef& projected_schema() const = 0;
+  virtual std::unique_ptr<DataFileReader> boxed_copy() const = 0;
+  virtual bool is_v1_file() const = 0;
+  // `NotSupported` "legacy function called on v2 file" on other readers.
+  virtual Result<const V1Reader*> v1_reader() const;
+  virtual const V1Reader* v1_reader_if_any() const { return nullptr; }
+  virtual V1Reader* v1_reader_if_any_mut() { return nullptr; }
+};
+using DataFileReaderBox = std::unique_ptr<DataFileReader>;
+
+// A first-format data file.
+class V1Reader final : public DataFileReader {
+ public:
+  V1Reader(vexil_file::reader::FileReader reader, SchemaRef projection)
+      : reader_(std::move(reader)), projection_(std::move(projection)) {}
+  std::string debug() const override;
+  Result<PendingBatchStream> range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
+                                         SchemaRef projection) const override;
+  Result<PendingBatchStream> all_rows_tasks(uint32_t batch_size, SchemaRef projection) const override;
+  Result<PendingBatchStream> indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
+                                           SchemaRef projection) const override;
+  uint32_t row_count() const override;
+  const SchemaRef& projected_schema() const override { return projection_; }
+  std::unique_ptr<DataFileReader> boxed_copy() const override { return std::make_unique<V1Reader>(*this); }
+  bool is_v1_file() const override { return true; }
+  Result<const V1Reader*> v1_reader() const override { return this; }
+  const V1Reader* v1_reader_if_any() const override { return this; }
+  V1Reader* v1_reader_if_any_mut() override { return this; }
+
+  const vexil_file::reader::FileReader& file_reader() const { return reader_; }
+  // The file's batch boundaries (one more entry than batches).
+  const std::vector<int32_t>& batch_offsets() const;
+  uint32_t num_batches() const;
+  // Rows of batch `b`, 0 past the last batch.
+  uint32_t batch_row_count(uint32_t b) const;
+
+ private:
+  vexil_file::reader::FileReader reader_;
+  SchemaRef projection_;
+};
+
+// A second-format data file.
+class Reader final : public DataFileReader {
+ public:
+  Reader(vexil_file::v2::reader::FileReaderRef reader, SchemaRef projection,
+         std::shared_ptr<const std::map<int32_t, uint32_t>> field_id_to_column_idx)
+      : reader_(std::move(reader)),
+        projection_(std::move(projection)),
+        field_id_to_column_idx_(std::move(field_id_to_column_idx)) {}
+  std::string debug() const override;
+  Result<PendingBatchStream> range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
+                                         SchemaRef projection) const override;
+  Result<PendingBatchStream> all_rows_tasks(uint32_t batch_size, SchemaRef projection) const override;
+  Result<PendingBatchStream> indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
+                                           SchemaRef projection) const override;
+  uint32_t row_count() const override { return uint32_t(reader_->num_rows()); }
+  const SchemaRef& projected_schema() const override { return projection_; }
+  std::unique_ptr<DataFileReader> boxed_copy() const override { return std::make_unique<Reader>(*this); }
+  bool is_v1_file() const override { return false; }
+
+  const vexil_file::v2::reader::FileReaderRef& file_reader() const { return reader_; }
+  const std::map<int32_t, uint32_t>& field_id_to_column_idx() const { return *field_id_to_column_idx_; }
+
+ private:
+  Result<PendingBatchStream> tasks(const vexil_io::RowRangeSelection& selection, uint32_t batch_size,
+                                   const SchemaRef& projection) const;
+  vexil_file::v2::reader::FileReaderRef reader_;
+  SchemaRef projection_;
+  std::shared_ptr<const std::map<int32_t, uint32_t>> field_id_to_column_idx_;
+};
+
+// Columns that no data file of the fragment holds: all nulls, nothing read.
+class NullReader final : public DataFileReader {
+ public:
+  NullReader(SchemaRef schema, uint32_t num_rows) : schema_(std::move(schema)), num_rows_(num_rows) {}
+  std::string debug() const override;
+  Result<PendingBatchStream> range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
+                                         SchemaRef projection) const override;
+  Result<PendingBatchStream> all_rows_tasks(uint32_t batch_size, SchemaRef projection) const override;
+  Result<PendingBatchStream> indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
+                                           SchemaRef projection) const override;
+  uint32_t row_count() const override { return num_rows_; }
+  const SchemaRef& projected_schema() const override { return schema_; }
+  std::unique_ptr<DataFileReader> boxed_copy() const override { return std::make_unique<NullReader>(*this); }
+  bool is_v1_file() const override { return false; }
+
+ private:
+  SchemaRef schema_;
+  uint32_t num_rows_;
+};
+
+// A batch of `num_rows` rows whose every column is null.
+Result<col::RecordBatch> null_batch_for_schema(const Schema& schema, uint32_t num_rows);
+// `count` rows cut into ready pending batches of at most `batch_size` rows.
+PendingBatchStream null_batch_tasks(SchemaRef schema, uint64_t count, uint32_t batch_size);
+
+// One piece of a first-format file: rows [start, end) of batch `batch`.
+struct LegacyReadItem {
+  uint32_t batch = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+// Starts reading the piece on a runtime task of its own; the pending
+// batch's task waits for it.
+PendingBatch spawn_legacy_read_task(const vexil_file::reader::FileReader& reader, SchemaRef projection,
+                                    LegacyReadItem item);
+// The pending batches of the items, each spawned when pulled.
+PendingBatchStream box_v1_task_stream(const V1Reader& reader, std::vector<LegacyReadItem> items, SchemaRef projection);
+
+// ---------------------------------------------------------------------------
+// The fragment reader.
+
+class FragmentReader {
+ public:
+  // The first reader being first-format requires all of them to be, with
+  // equal batch counts.
+  static Result<FragmentReader> create(uint64_t fragment_id, DeletionVectorRef deletion_vector,
+                                       RowIdSequenceRef row_id_sequence, std::vector<DataFileReaderBox> readers,
+                                       col::SchemaRef output_schema, uint64_t num_rows, uint64_t num_physical_rows);
+
+  FragmentReader(FragmentReader&&) noexcept = default;
+  FragmentReader& operator=(FragmentReader&&) noexcept = default;
+  FragmentReader(const FragmentReader& o);
+
+  // Append `_rowid` / `_rowaddr` to the output; refused when the output
+  // already has a column of that name.
+  Status add_row_id_column();
+  Status add_row_address_column();
+  // Keep deleted rows, with null row columns, instead of dropping them.
+  void set_make_deletions_null(bool on) { make_deletions_null_ = on; }
+
+  // Rows [start, end): physical offsets, or with `live_rows` live rows
+  // (deleted rows not counted).
+  Result<PendingBatchStream> read_row_range(uint32_t start, uint32_t end, uint32_t batch_size, bool live_rows) const;
+  Result<PendingBatchStream> read_all_rows(uint32_t batch_size) const;
+  // The rows at the given physical offsets.
+  Result<PendingBatchStream> read_row_offsets(std::vector<uint32_t> offsets, uint32_t batch_size) const;
+  // Physical rows [start, end) as one batch of the output schema.
+  Task<Result<col::RecordBatch>> read_range_as_batch(uint32_t start, uint32_t end) const;
+
+  // First-format fragments, batch by batch.
+  std::optional<uint32_t> legacy_batch_row_count(uint32_t batch) const;
+  Task<Result<col::RecordBatch>> read_legacy_batch(uint32_t batch, Schema projection) const;
+
+  uint64_t fragment_id() const { return fragment_id_; }
+  uint64_t num_rows() const { return num_rows_; }
+  uint64_t num_physical_rows() const { return num_physical_rows_; }
+  const col::SchemaRef& output_schema() const { return output_schema_; }
+  const std::vector<DataFileReaderBox>& readers() const { return readers_; }
+  const DeletionVectorRef& deletion_vector() const { return deletion_vector_; }
+  const RowIdSequenceRef& row_id_sequence() const { return row_id_sequence_; }
+  bool with_row_id() const { return with_row_id_; }
+  bool with_row_address() const { return with_row_address_; }
+  bool make_deletions_null() const { return make_deletions_null_; }
+  std::string debug() const;
+
+ private:
+  FragmentReader() = default;
+  enum class PlanKind { Range, All, Indices };
+  Result<PendingBatchStream> read_plan(vexil_io::RowRangeSelection selection, uint32_t batch_size, PlanKind kind,
+                                       uint32_t start, uint32_t end, std::vector<uint32_t> offsets) const;
+  uint32_t addressable_rows() const { return uint32_t(num_physical_rows_); }
+
+  std::vector<DataFileReaderBox> readers_;
+  col::SchemaRef output_schema_;
+  DeletionVectorRef deletion_vector_;
+  RowIdSequenceRef row_id_sequence_;
+  uint64_t fragment_id_ = 0;
+  uint64_t num_rows_ = 0;
+  uint64_t num_physical_rows_ = 0;
+  bool with_row_id_ = false;
+  bool with_row_address_ = false;
+  bool make_deletions_null_ = false;
+};
+
+// The batches of the same rows from several files, joined side by side.
+Result<col::RecordBatch> combine_file_batches(std::vector<col::RecordBatch> batches);
+
+// Drives the pending batches with at most `concurrency` in flight and
+// returns them in order; the first error ends the collection.
+Task<Result<std::vector<col::RecordBatch>>> collect_pending_batches(PendingBatchStream stream, size_t concurrency);
+
+// ---------------------------------------------------------------------------
+// Fragments of a dataset version.
+
+// What a fragment needs of the dataset version it belongs to.
+struct FragmentDataset {
+  vexil_io::ObjectStorePtr object_store;
+  os::Path base;
+  std::shared_ptr<const Manifest> manifest;
+  vexil_core::cache::FileMetadataCache metadata_cache;
+};
+using FragmentDatasetRef = std::shared_ptr<const FragmentDataset>;
+
+// A shared I/O queue and the priority of this fragment's reads in it.
+struct SchedulerHandle {
+  vexil_io::scheduler::ScanSchedulerPtr scheduler;
+  uint64_t priority = 0;
+};
+
+struct FragmentReadOptions {
+  std::optional<SchedulerHandle> scan_scheduler;
+  bool with_row_id = false;
+  bool with_row_address = false;
+};
+
+// The row ids of a fragment on a dataset with stable row ids.
+Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, Fragment fragment);
+
+// One fragment of one dataset version; a value, never changed.
+class FileFragment {
+ public:
+  FileFragment(FragmentDatasetRef dataset, Fragment metadata)
+      : dataset_(std::move(dataset)), metadata_(std::move(metadata)) {}
+
+  const FragmentDatasetRef& dataset() const { return dataset_; }
+  const Fragment& metadata() const { return metadata_; }
+  uint64_t id() const { return metadata_.id; }
+
+  Task<Result<FragmentReader>> open(Schema projection, FragmentReadOptions options) const;
+  // Data-file readers for the projection, in file order, then at most one
+  // null reader.
+  Task<Result<std::vector<DataFileReaderBox>>> open_data_files(Schema projection,
+                                                               std::optional<SchedulerHandle> scheduler) const;
+  // Nothing when the file holds no field of the projection (absent: the
+  // dataset schema).
+  Task<Result<std::optional<DataFileReaderBox>>> open_data_file(DataFile file, std::optional<Schema> projection,
+                                                                std::optional<SchedulerHandle> scheduler) const;
+
+  Task<Result<uint64_t>> physical_row_count() const;
+  Task<Result<uint64_t>> deleted_row_count() const;
+  Task<Result<uint64_t>> live_row_count() const;
+  // Through the session cache; absent without a deletion file.
+  Task<Result<std::optional<DeletionVectorRef>>> cached_deletion_vector() const;
+  // The same, but a deletion file that yields no vector reads as absent.
+  Task<Result<std::optional<DeletionVectorRef>>> deletion_vector_if_any() const;
+
+  // One fragment's rows at physical offsets as one batch.
+  Task<Result<col::RecordBatch>> fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,
+                                                       bool with_row_address) const;
+
+  std::string debug() const;
+
+ private:
+  FragmentDatasetRef dataset_;
+  Fragment metadata_;
+};
+
+// One handle per fragment of the version, in manifest order.
+std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset);
+
+}  // namespace vexil::dataset::fragment

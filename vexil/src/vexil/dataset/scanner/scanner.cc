@@ -1,0 +1,704 @@
+#include "vexil/dataset/scanner/scanner.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pv/base/debug.h"
+#include "pv/columnar/cast.h"
+#include "pv/query/aggregate.h"
+#include "pv/query/functions.h"
+#include "pv/query/nodes.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/io/exec/knn.h"
+#include "vexil/io/exec/optimizer.h"
+#include "vexil/io/exec/projection.h"
+#include "vexil/io/exec/rowids.h"
+#include "vexil/io/exec/take.h"
+#include "vexil_query/exec.h"
+#include "vexil_query/planner.h"
+
+namespace vexil::dataset::scanner {
+
+namespace q = pv::query;
+namespace sch = vexil_core::datatypes::schema;
+namespace fld = vexil_core::datatypes::field;
+using vexil_core::datatypes::Field;
+using vexil_core::datatypes::MissingFieldPolicy;
+using vexil_core::datatypes::Projection;
+using vexil_core::datatypes::SchemaProjectionBase;
+using vexil_core::error::invalid_input_from_string;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil::dataset::scanner";
+
+std::optional<uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + uint64_t(c - '0');
+  }
+  return out;
+}
+
+template <class T>
+q::QResult<T> qr(Result<T> r) {
+  if (!r.has_value()) return pv::Err(io::exec::to_query_error(std::move(r).error()));
+  return std::move(r).value();
+}
+
+Error plan_error(q::QueryError e) { return vexil_core::error_from_query_engine_error(std::move(e)); }
+
+template <class T>
+Result<T> er(q::QResult<T> r) {
+  if (!r.has_value()) return pv::Err(plan_error(std::move(r).error()));
+  return std::move(r).value();
+}
+
+std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base_of(const DatasetSourceRef& d) {
+  return std::make_shared<SchemaProjectionBase>(d->schema());
+}
+
+Result<q::PhysicalExprRef> physical(const q::ExprRef& e, const col::Schema& schema) {
+  return er(q::create_physical_expr(*e, schema));
+}
+
+}  // namespace
+
+std::optional<size_t> default_fragment_readahead() {
+  static const std::optional<size_t> v = [] {
+    auto n = env_number("VEXIL_DEFAULT_FRAGMENT_READAHEAD");
+    return n ? std::optional<size_t>(size_t(*n)) : std::nullopt;
+  }();
+  return v;
+}
+
+uint64_t default_io_buffer_size() {
+  static const uint64_t v = env_number("VEXIL_DEFAULT_IO_BUFFER_SIZE").value_or(kDefaultIoBufferSize);
+  return v;
+}
+
+std::optional<size_t> default_batch_size() {
+  auto n = env_number("VEXIL_DEFAULT_BATCH_SIZE");
+  if (!n || *n == 0) return std::nullopt;
+  return size_t(*n);
+}
+
+void ColumnOrdering::debug_fmt(pv::DebugWriter& w) const {
+  w.record("ColumnOrdering")
+      .field("ascending", ascending)
+      .field("nulls_first", nulls_first)
+      .field("column_name", column_name)
+      .finish();
+}
+
+void Query::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Query")
+      .field("column", column)
+      .field_with("key", [&](pv::DebugWriter& d) { d.write(key ? key->to_string() : "None"); })
+      .field("k", k)
+      .field("lower_bound_k", lower_bound_k)
+      .field("nprobes", nprobes)
+      .field("refine_factor", refine_factor)
+      .field("metric_type", metric_type)
+      .field("use_index", use_index)
+      .finish();
+}
+
+Scanner::Scanner(DatasetSourceRef dataset) : dataset_(std::move(dataset)) {}
+
+Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
+
+// ---------------------------------------------------------------------------
+// Setters
+
+Status Scanner::project(const std::vector<std::string>& columns) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& c : columns) pairs.emplace_back(c, c);
+  return project_with_exprs(pairs);
+}
+
+Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::set<std::string> seen;
+  for (const auto& [name, _] : columns) {
+    if (!seen.insert(name).second) {
+      return pv::Err(Error::io(vexil_core::error::box_text(fmt::format("Duplicate column name: {}", name))));
+    }
+  }
+  auto saved = std::move(projection_);
+  projection_ = columns;
+  auto checked = output();
+  if (!checked.has_value()) {
+    projection_ = std::move(saved);
+    return pv::Err(std::move(checked).error());
+  }
+  return {};
+}
+
+Status Scanner::filter(std::string sql) {
+  filter_sql_ = std::move(sql);
+  filter_expr_.reset();
+  return {};
+}
+
+Scanner& Scanner::filter_expr(q::ExprRef expr) {
+  filter_sql_.reset();
+  filter_expr_ = std::move(expr);
+  return *this;
+}
+
+Status Scanner::limit(std::optional<int64_t> limit, std::optional<int64_t> offset) {
+  if (limit && *limit < 0) return pv::Err(invalid_input_from_string("Limit must be non-negative"));
+  if (offset && *offset < 0) return pv::Err(invalid_input_from_string("Offset must be non-negative"));
+  limit_ = limit;
+  offset_ = offset;
+  return {};
+}
+
+Scanner& Scanner::with_row_id() {
+  with_row_id_ = true;
+  return *this;
+}
+Scanner& Scanner::with_row_address() {
+  with_row_address_ = true;
+  return *this;
+}
+Status Scanner::batch_size(size_t n) {
+  if (n == 0) return pv::Err(invalid_input_from_string("batch_size must be positive"));
+  batch_size_ = n;
+  return {};
+}
+Scanner& Scanner::batch_readahead(size_t n) {
+  batch_readahead_ = n;
+  return *this;
+}
+Scanner& Scanner::fragment_readahead(size_t n) {
+  fragment_readahead_ = n;
+  return *this;
+}
+Scanner& Scanner::io_buffer_size(uint64_t n) {
+  io_buffer_size_ = n;
+  return *this;
+}
+Scanner& Scanner::scan_in_order(bool ordered) {
+  ordered_ = ordered;
+  return *this;
+}
+Scanner& Scanner::prefilter(bool on) {
+  prefilter_ = on;
+  return *this;
+}
+Scanner& Scanner::use_stats(bool on) {
+  use_stats_ = on;
+  return *this;
+}
+Scanner& Scanner::use_scalar_index(bool on) {
+  use_scalar_index_ = on;
+  return *this;
+}
+Scanner& Scanner::early_load_rule(EarlyLoadRule rule) {
+  early_load_rule_ = std::move(rule);
+  return *this;
+}
+Scanner& Scanner::with_fragments(std::vector<Fragment> fragments) {
+  fragments_ = std::move(fragments);
+  return *this;
+}
+
+Status Scanner::order_by(std::optional<std::vector<ColumnOrdering>> ordering) {
+  if (ordering && ordering->empty()) ordering.reset();
+  if (ordering) {
+    for (const auto& o : *ordering) {
+      if (!sch::schema_field_by_path(dataset_->schema(), o.column_name)) {
+        return pv::Err(invalid_input_from_string(fmt::format("Column {} does not exist", o.column_name)));
+      }
+    }
+  }
+  ordering_ = std::move(ordering);
+  return {};
+}
+
+Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) {
+  if (!prefilter_ && fragments_) {
+    return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
+  }
+  if (k == 0) return pv::Err(invalid_input_from_string("k must be positive"));
+  if (!key || key->len() == 0) return pv::Err(invalid_input_from_string("Query vector must have non-zero length"));
+  const Field* f = sch::schema_field_by_path(dataset_->schema(), column);
+  if (!f) return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", column)));
+  col::DataType type = fld::field_arrow_data_type(*f);
+  if (type.id() != col::TypeId::FixedSizeList) {
+    return pv::Err(invalid_input_from_string(
+        fmt::format("Column {} is not a vector column (type: {})", column, type.to_string())));
+  }
+  const col::DataType& item = type.item_field()->type();
+  col::ArrayRef use = key;
+  if (item != key->type()) {
+    bool float_item = item.id() == col::TypeId::Float16 || item.id() == col::TypeId::Float64;
+    if (float_item && key->type().id() == col::TypeId::Float32) {
+      use = VEXIL_TRY_ARROW(col::cast(*key, item));
+    } else {
+      return pv::Err(invalid_input_from_string(fmt::format("Column {} has element type {} and the query vector is {}",
+                                                           column, item.to_string(), key->type().to_string())));
+    }
+  }
+  Query qv;
+  qv.column = column;
+  qv.key = std::move(use);
+  qv.k = k;
+  qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : DistanceType::L2;
+  if (nearest_) {
+    qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : nearest_->metric_type;
+    qv.nprobes = nearest_->nprobes;
+    qv.refine_factor = nearest_->refine_factor;
+    qv.use_index = nearest_->use_index;
+  }
+  nearest_ = std::move(qv);
+  return {};
+}
+
+Status Scanner::distance_metric(DistanceType metric) {
+  if (!nearest_) return pv::Err(invalid_input_from_string("distance_metric requires a nearest query"));
+  nearest_->metric_type = metric;
+  return {};
+}
+Status Scanner::nprobes(size_t n) {
+  if (!nearest_) return pv::Err(invalid_input_from_string("nprobes requires a nearest query"));
+  nearest_->nprobes = n;
+  return {};
+}
+Status Scanner::refine(uint32_t factor) {
+  if (!nearest_) return pv::Err(invalid_input_from_string("refine requires a nearest query"));
+  nearest_->refine_factor = factor;
+  return {};
+}
+Scanner& Scanner::use_index(bool on) {
+  if (nearest_) nearest_->use_index = on;
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Schemas
+
+Result<Schema> Scanner::planning_schema() const {
+  auto arrow = sch::schema_to_arrow_schema(dataset_->schema());
+  col::Fields fields = arrow.fields();
+  if (nearest_) fields.push_back(col::Field::make(std::string(io::exec::kDistance), col::DataType::float32(), true));
+  fields.push_back(vexil_core::row_id_field());
+  if (with_row_address_) fields.push_back(vexil_core::row_addr_field());
+  return sch::schema_from_arrow_schema(col::Schema(std::move(fields), arrow.metadata()));
+}
+
+Result<Scanner::Output> Scanner::output() const {
+  Output out;
+  const Schema& ds = dataset_->schema();
+  if (!projection_) {
+    out.physical = ds;
+    for (const auto& f : ds.fields) out.exprs.emplace_back(q::col(f.name), f.name);
+  } else {
+    auto planning = PV_TRY(planning_schema());
+    auto arrow = sch::schema_to_arrow_schema_ref(planning);
+    auto planner = vexil_query::planner::new_planner(arrow);
+    std::set<std::string> names;
+    for (const auto& [name, text] : *projection_) {
+      auto e = PV_TRY(vexil_query::planner::parse_expr(planner, text));
+      e = PV_TRY(vexil_query::planner::optimize_expr(planner, e));
+      for (auto& c : vexil_query::planner::column_names_in_expr(e)) names.insert(c);
+      out.exprs.emplace_back(std::move(e), name);
+    }
+    std::vector<std::string> data;
+    for (const auto& n : names) {
+      if (n == io::exec::kRowId || n == io::exec::kRowAddr || n == io::exec::kDistance) continue;
+      if (!sch::schema_field_by_path(ds, n)) {
+        return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
+      }
+      data.push_back(n);
+    }
+    auto p = PV_TRY(
+        sch::projection_union_owned_columns(sch::projection_empty(base_of(dataset_)), data, MissingFieldPolicy::Fail));
+    out.physical = sch::projection_to_schema(p);
+  }
+  for (const auto& f : out.physical.fields) {
+    if (f.storage_class != vexil_core::datatypes::StorageClass::Default) {
+      return pv::Err(Error::not_supported(
+          vexil_core::error::box_text("Scanning columns with non-default storage class is not yet supported")));
+    }
+  }
+  return out;
+}
+
+bool Scanner::loads_early(const Field& f) const {
+  switch (early_load_rule_.kind) {
+    case EarlyLoadRule::Kind::AlwaysLate:
+      return false;
+    case EarlyLoadRule::Kind::AlwaysEarly:
+      return true;
+    case EarlyLoadRule::Kind::EarlyForIds:
+      return std::find(early_load_rule_.ids.begin(), early_load_rule_.ids.end(), f.id) != early_load_rule_.ids.end();
+    case EarlyLoadRule::Kind::ByWidth:
+      break;
+  }
+  auto width = fld::field_arrow_data_type(f).primitive_width();
+  if (!width) return false;
+  // Local reads are cheap enough that only small values are worth reading
+  // before the filter; on remote stores every fixed-width column is.
+  return *width < (dataset_->is_local() ? 10 : 1000);
+}
+
+Result<col::SchemaRef> Scanner::schema() const {
+  auto plan = pv::runtime::block_on(create_plan());
+  if (!plan.has_value()) return pv::Err(std::move(plan).error());
+  return plan.value()->schema();
+}
+
+io::exec::FragmentList Scanner::scan_fragments() const {
+  if (fragments_) return std::make_shared<const std::vector<Fragment>>(*fragments_);
+  return dataset_->fragments();
+}
+
+std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_node(
+    bool with_row_id, bool with_row_address, bool make_deletions_null,
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const {
+  io::exec::scan::VexilScanConfig config;
+  if (auto env = default_batch_size()) {
+    config.batch_size = *env;
+  } else if (batch_size_) {
+    config.batch_size = *batch_size_;
+  } else {
+    config.batch_size = std::max<size_t>(dataset_->block_size() / 4, 8192);
+  }
+  config.batch_readahead = batch_readahead_;
+  config.fragment_readahead = fragment_readahead_ ? fragment_readahead_ : default_fragment_readahead();
+  config.io_buffer_size = io_buffer_size_.value_or(default_io_buffer_size());
+  config.with_row_id = with_row_id;
+  config.with_row_address = with_row_address;
+  config.with_make_deletions_null = make_deletions_null;
+  config.ordered_output = ordered;
+  return io::exec::scan::new_scan_exec(dataset_, scan_fragments(), range,
+                                       std::make_shared<const Schema>(std::move(projection)), config);
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection) const {
+  size_t batch = batch_size_.value_or(8192);
+  auto probe = er(io::exec::take::new_take_exec(dataset_, plan, projection, batch_readahead_));
+  if (!probe.has_value()) return pv::Err(std::move(probe).error());
+  if (!probe.value()) return plan;
+  q::ExecutionPlanRef coalesced = std::make_shared<const q::CoalesceBatchesExec>(plan, batch);
+  auto node = PV_TRY(er(io::exec::take::new_take_exec(dataset_, coalesced, std::move(projection), batch_readahead_)));
+  return q::ExecutionPlanRef(*node);
+}
+
+Result<q::ExprRef> Scanner::filter_expression() const {
+  if (filter_expr_) return filter_expr_;
+  if (!filter_sql_) return q::ExprRef();
+  auto planning = PV_TRY(planning_schema());
+  auto planner = vexil_query::planner::new_planner(sch::schema_to_arrow_schema_ref(planning));
+  auto e = PV_TRY(vexil_query::planner::parse_filter(planner, *filter_sql_));
+  return vexil_query::planner::optimize_expr(planner, e);
+}
+
+// Columns an expression reads, ascending, each once.
+static std::vector<std::string> sorted_columns(const q::ExprRef& e) {
+  auto names = vexil_query::planner::column_names_in_expr(e);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Adds the named columns to a projection: dataset columns by name, the row
+// columns as flags, other names (a distance) left to the plan.
+static Result<Projection> add_columns(Projection p, const std::vector<std::string>& names, const Schema& ds) {
+  std::vector<std::string> data;
+  for (const auto& n : names) {
+    if (n == io::exec::kRowId) {
+      p.with_row_id = true;
+    } else if (n == io::exec::kRowAddr) {
+      p.with_row_addr = true;
+    } else if (sch::schema_field_by_path(ds, n)) {
+      data.push_back(n);
+    }
+  }
+  return sch::projection_union_owned_columns(std::move(p), data, MissingFieldPolicy::Skip);
+}
+
+pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_nearest(q::ExprRef prefilter) const {
+  const Query& qv = *nearest_;
+  const Schema& ds = dataset_->schema();
+  std::vector<std::string> cols{qv.column};
+  if (prefilter)
+    for (auto& c : sorted_columns(prefilter)) cols.push_back(c);
+  auto p = add_columns(sch::projection_empty(base_of(dataset_)), cols, ds);
+  if (!p.has_value()) co_return pv::Err(std::move(p).error());
+  // Deleted rows come as null rows with a null `_rowid`: their distance is
+  // null and the filter above the top-k drops them.
+  q::ExecutionPlanRef plan =
+      make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p.value()), false);
+  if (prefilter) {
+    auto pred = physical(prefilter, *plan->schema());
+    if (!pred.has_value()) co_return pv::Err(std::move(pred).error());
+    auto f = er(q::FilterExec::try_new(std::move(pred).value(), plan));
+    if (!f.has_value()) co_return pv::Err(std::move(f).error());
+    plan = std::move(f).value();
+  }
+  auto knn = io::exec::knn::new_knn_distance_exec(plan, qv.column, qv.key, qv.metric_type);
+  if (!knn.has_value()) co_return pv::Err(std::move(knn).error());
+  auto topk = io::exec::knn::DistanceTopKExec::try_new(std::move(knn).value(), qv.k);
+  if (!topk.has_value()) co_return pv::Err(std::move(topk).error());
+  plan = std::move(topk).value();
+  auto not_null = physical(q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance))), *plan->schema());
+  if (!not_null.has_value()) co_return pv::Err(std::move(not_null).error());
+  auto f = er(q::FilterExec::try_new(std::move(not_null).value(), plan));
+  if (!f.has_value()) co_return pv::Err(std::move(f).error());
+  co_return q::ExecutionPlanRef(std::move(f).value());
+}
+
+pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
+  PV_DEBUG(kTarget, "create_plan");
+  auto out_r = output();
+  if (!out_r.has_value()) co_return pv::Err(std::move(out_r).error());
+  Output out = std::move(out_r).value();
+  const Schema& ds = dataset_->schema();
+  if (out.physical.fields.empty() && !with_row_id_ && !with_row_address_ && !nearest_) {
+    co_return pv::Err(
+        invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
+  }
+  auto filter_r = filter_expression();
+  if (!filter_r.has_value()) co_return pv::Err(std::move(filter_r).error());
+  q::ExprRef refine = std::move(filter_r).value();
+
+  q::ExecutionPlanRef plan;
+  bool limit_applied = false;
+  if (nearest_) {
+    q::ExprRef inside;
+    if (prefilter_) {
+      inside = refine;
+      refine.reset();
+    }
+    auto p = co_await plan_nearest(inside);
+    if (!p.has_value()) co_return pv::Err(std::move(p).error());
+    plan = std::move(p).value();
+    if (with_row_address_) {
+      auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
+      if (!a.has_value()) co_return pv::Err(std::move(a).error());
+      plan = std::move(a).value();
+    }
+  } else if (refine) {
+    // Filtered scan: the filter's columns and the cheap columns first, the
+    // rest fetched for the rows that pass.
+    Projection p = sch::projection_empty(base_of(dataset_));
+    auto with_filter = add_columns(std::move(p), sorted_columns(refine), ds);
+    if (!with_filter.has_value()) co_return pv::Err(std::move(with_filter).error());
+    p = std::move(with_filter).value();
+    p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
+    plan = make_scan_node(true, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
+                          ordered_ && !ordering_);
+  } else {
+    std::optional<std::pair<uint64_t, uint64_t>> range;
+    auto frags = scan_fragments();
+    bool legacy = std::any_of(frags->begin(), frags->end(), [](const Fragment& f) {
+      return !f.files.empty() && io::exec::scan::is_legacy_fragment(f);
+    });
+    if ((limit_ || offset_) && !ordering_ && !legacy) {
+      uint64_t n = 0;
+      for (const auto& f : *frags) {
+        auto c = co_await dataset_->count_live_rows(f);
+        if (!c.has_value()) co_return pv::Err(std::move(c).error());
+        n += c.value();
+      }
+      int64_t N = int64_t(n);
+      int64_t start = offset_ ? std::min(*offset_, N) : 0;
+      int64_t end = limit_ ? std::min(start + *limit_, N) : N;
+      range = std::pair<uint64_t, uint64_t>(uint64_t(start), uint64_t(end));
+      limit_applied = true;
+    }
+    plan = make_scan_node(with_row_id_, with_row_address_, false, range, out.physical, ordered_ && !ordering_);
+  }
+
+  // Early take: cheap output columns, the filter's and the ordering's.
+  {
+    Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    p = sch::projection_retain_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
+    if (refine) {
+      auto r = add_columns(std::move(p), sorted_columns(refine), ds);
+      if (!r.has_value()) co_return pv::Err(std::move(r).error());
+      p = std::move(r).value();
+    }
+    if (ordering_) {
+      std::vector<std::string> names;
+      for (const auto& o : *ordering_) names.push_back(o.column_name);
+      auto r = add_columns(std::move(p), names, ds);
+      if (!r.has_value()) co_return pv::Err(std::move(r).error());
+      p = std::move(r).value();
+    }
+    p.with_row_id = false;
+    p.with_row_addr = false;
+    auto t = plan_take(plan, std::move(p));
+    if (!t.has_value()) co_return pv::Err(std::move(t).error());
+    plan = std::move(t).value();
+  }
+  if (refine) {
+    auto pred = physical(refine, *plan->schema());
+    if (!pred.has_value()) co_return pv::Err(std::move(pred).error());
+    auto f = er(q::FilterExec::try_new(std::move(pred).value(), plan));
+    if (!f.has_value()) co_return pv::Err(std::move(f).error());
+    plan = std::move(f).value();
+  }
+  if (ordering_) {
+    std::vector<q::PhysicalSortExpr> keys;
+    for (const auto& o : *ordering_) {
+      auto e = physical(q::col(o.column_name), *plan->schema());
+      if (!e.has_value()) co_return pv::Err(std::move(e).error());
+      q::PhysicalSortExpr k;
+      k.expr = std::move(e).value();
+      k.options.descending = !o.ascending;
+      k.options.nulls_first = o.nulls_first;
+      keys.push_back(std::move(k));
+    }
+    plan = std::make_shared<const q::SortExec>(std::move(keys), plan);
+  }
+  // A limit of 0 gives no row; skip and fetch apply once.
+  if (!limit_applied && (limit_ || offset_)) {
+    std::optional<size_t> fetch;
+    if (limit_) fetch = size_t(*limit_);
+    plan = std::make_shared<const q::GlobalLimitExec>(plan, size_t(offset_.value_or(0)), fetch);
+  }
+  // Late take: the remaining output columns.
+  {
+    Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    auto t = plan_take(plan, std::move(p));
+    if (!t.has_value()) co_return pv::Err(std::move(t).error());
+    plan = std::move(t).value();
+  }
+  // Exact result schema: the output's dataset columns, then the extras.
+  col::Fields result = sch::schema_to_arrow_schema(out.physical).fields();
+  auto add_extra = [&](std::string_view name) {
+    if (auto pos = plan->schema()->index_of(name)) result.push_back(plan->schema()->field_ref(*pos));
+  };
+  if (nearest_) add_extra(io::exec::kDistance);
+  if (with_row_id_) add_extra(io::exec::kRowId);
+  if (with_row_address_) add_extra(io::exec::kRowAddr);
+  {
+    auto r = er(io::exec::project_plan(plan, col::Schema(result)));
+    if (!r.has_value()) co_return pv::Err(std::move(r).error());
+    plan = std::move(r).value();
+  }
+  // Final projection: the requested expressions, then the extras not
+  // already there by name.
+  std::vector<q::ProjectionExec::NamedExpr> exprs;
+  std::set<std::string> names;
+  for (const auto& [e, name] : out.exprs) {
+    auto pe = physical(e, *plan->schema());
+    if (!pe.has_value()) co_return pv::Err(std::move(pe).error());
+    exprs.emplace_back(std::move(pe).value(), name);
+    names.insert(name);
+  }
+  auto extra = [&](bool on, std::string_view name) -> Status {
+    if (!on || names.count(std::string(name))) return {};
+    auto pe = PV_TRY(physical(q::col(std::string(name)), *plan->schema()));
+    exprs.emplace_back(std::move(pe), std::string(name));
+    return {};
+  };
+  for (auto [on, name] : {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{with_row_id_, io::exec::kRowId},
+                          std::pair{with_row_address_, io::exec::kRowAddr}}) {
+    auto st = extra(on, name);
+    if (!st.has_value()) co_return pv::Err(std::move(st).error());
+  }
+  {
+    auto node = er(q::ProjectionExec::try_new(std::move(exprs), plan));
+    if (!node.has_value()) co_return pv::Err(std::move(node).error());
+    plan = std::move(node).value();
+  }
+  co_return er(io::exec::optimizer::optimize_plan(plan));
+}
+
+namespace {
+
+// Errors of a running plan reach the reader as IO errors.
+class DatasetRecordBatchStream final : public q::RecordBatchStream {
+ public:
+  explicit DatasetRecordBatchStream(q::SendableRecordBatchStream inner) : inner_(std::move(inner)) {}
+  col::SchemaRef schema() const override { return inner_->schema(); }
+  pv::runtime::Task<std::optional<Item>> next() override {
+    auto item = co_await inner_->next();
+    if (item && !item->has_value()) {
+      auto e = Error::io(vexil_core::error::box_text(item->error().display()));
+      co_return std::optional<Item>(pv::Err(io::exec::to_query_error(std::move(e))));
+    }
+    co_return item;
+  }
+
+ private:
+  q::SendableRecordBatchStream inner_;
+};
+
+}  // namespace
+
+pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream() const {
+  PV_INFO(kTarget, "try_into_stream");
+  auto plan = co_await create_plan();
+  if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
+  auto stream = vexil_query::exec::run_plan_stream(std::move(plan).value());
+  if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
+  co_return q::SendableRecordBatchStream(std::make_unique<DatasetRecordBatchStream>(std::move(stream).value()));
+}
+
+pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batches() const {
+  auto stream = co_await try_into_stream();
+  if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await q::collect(std::move(stream).value());
+  if (!batches.has_value()) co_return pv::Err(io::exec::from_query_error(std::move(batches).error()));
+  co_return std::move(batches).value();
+}
+
+pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
+  PV_INFO(kTarget, "count_rows");
+  bool plain = !filter_sql_ && !filter_expr_ && !nearest_ && !limit_ && !offset_;
+  if (plain) {
+    uint64_t n = 0;
+    for (const auto& f : *scan_fragments()) {
+      auto c = co_await dataset_->count_live_rows(f);
+      if (!c.has_value()) co_return pv::Err(std::move(c).error());
+      n += c.value();
+    }
+    co_return n;
+  }
+  // Count the rows of the plan over no data column.
+  Scanner counting = *this;
+  counting.projection_ = std::vector<std::pair<std::string, std::string>>{};
+  counting.with_row_id_ = true;
+  auto plan = co_await counting.create_plan();
+  if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
+  auto fun = er(q::FunctionRegistry::defaults().get_aggregate("count"));
+  if (!fun.has_value()) co_return pv::Err(std::move(fun).error());
+  auto one = er(q::create_physical_expr(*q::lit(col::ScalarValue::uint8(1)), *plan.value()->schema()));
+  if (!one.has_value()) co_return pv::Err(std::move(one).error());
+  auto aggr = er(q::AggregateFunctionExpr::try_new(std::move(fun).value(), {std::move(one).value()}, "count_rows"));
+  if (!aggr.has_value()) co_return pv::Err(std::move(aggr).error());
+  auto node = er(q::AggregateExec::try_new(q::AggregateMode::Single, {}, {std::move(aggr).value()}, plan.value()));
+  if (!node.has_value()) co_return pv::Err(std::move(node).error());
+  auto stream = vexil_query::exec::run_plan_stream(std::move(node).value());
+  if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await q::collect(std::move(stream).value());
+  if (!batches.has_value()) co_return pv::Err(io::exec::from_query_error(std::move(batches).error()));
+  const auto& b = batches.value();
+  if (b.empty() || b[0].num_rows() != 1) co_return pv::Err(Error::internal("Count plan did not return a row"));
+  const auto* counts = dynamic_cast<const col::Int64Array*>(b[0].column(0).get());
+  if (!counts) co_return pv::Err(Error::internal("Count plan did not return a UInt64Array"));
+  co_return uint64_t(counts->value(0));
+}
+
+pv::runtime::Task<Result<std::string>> Scanner::explain_plan(bool verbose) const {
+  auto plan = co_await create_plan();
+  if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
+  co_return q::display_plan(*plan.value(), verbose ? q::DisplayFormat::Verbose : q::DisplayFormat::Default);
+}
+
+}  // namespace vexil::dataset::scanner

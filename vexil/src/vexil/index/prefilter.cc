@@ -1,0 +1,105 @@
+#include "vexil/index/prefilter.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "vexil/dataset/rowids/deletions.h"
+#include "vexil_core/utils/deletion.h"
+
+namespace vexil::index::prefilter {
+
+namespace mask = vexil_core::utils::mask;
+namespace deletion = vexil_core::utils::deletion;
+using vexil_core::Result;
+using vexil_table::format::Fragment;
+
+namespace {
+
+Task<Result<RowIdMaskPtr>> mask_by_address(DatasetVersion version, std::vector<Fragment> with_deletions,
+                                           std::vector<uint32_t> missing) {
+  mask::RowIdTreeMap blocked;
+  for (auto& f : with_deletions) {
+    const uint32_t id = static_cast<uint32_t>(f.id);
+    auto dv = co_await dataset::rowids::deletion_vector_if_any(version.ctx, std::move(f));
+    if (!dv) co_return pv::Err(std::move(dv).error());
+    if (!dv.value()) continue;
+    mask::row_id_tree_map_insert_bitmap(blocked, id, deletion::deletion_vector_to_bitmap(**dv.value()));
+  }
+  for (uint32_t id : missing) mask::row_id_tree_map_insert_fragment(blocked, id);
+  co_return std::make_shared<const RowIdMask>(RowIdMask{std::nullopt, std::move(blocked)});
+}
+
+Task<Result<RowIdMaskPtr>> mask_by_row_id(DatasetVersion version) {
+  mask::RowIdTreeMap allowed;
+  for (const Fragment& f : *version.manifest->fragments) {
+    auto both = co_await dataset::rowids::load_row_ids_and_deletions(version.ctx, f);
+    if (!both.row_ids) co_return pv::Err(std::move(both.row_ids).error());
+    if (!both.deletions) co_return pv::Err(std::move(both.deletions).error());
+    const auto ids = both.row_ids.value()->to_vector();
+    const deletion::DeletionVector* dv = both.deletions.value() ? both.deletions.value()->get() : nullptr;
+    for (size_t pos = 0; pos < ids.size(); ++pos) {
+      if (dv && pos <= UINT32_MAX && deletion::deletion_vector_contains(*dv, static_cast<uint32_t>(pos))) continue;
+      mask::row_id_tree_map_insert(allowed, ids[pos]);
+    }
+  }
+  co_return std::make_shared<const RowIdMask>(RowIdMask{std::move(allowed), std::nullopt});
+}
+
+Task<Result<RowIdMask>> run_loader(std::unique_ptr<PrefilterLoader> loader) { co_return co_await loader->load(); }
+
+}  // namespace
+
+std::optional<Task<Result<RowIdMaskPtr>>> deletion_mask_task(DatasetVersion version,
+                                                             std::vector<uint32_t> covered_fragment_ids) {
+  std::unordered_map<uint32_t, const Fragment*> by_id;
+  for (const Fragment& f : *version.manifest->fragments) by_id.emplace(static_cast<uint32_t>(f.id), &f);
+  std::sort(covered_fragment_ids.begin(), covered_fragment_ids.end());
+  std::vector<Fragment> with_deletions;
+  std::vector<uint32_t> missing;
+  for (uint32_t id : covered_fragment_ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      missing.push_back(id);
+    } else if (it->second->deletion_file) {
+      with_deletions.push_back(*it->second);
+    }
+  }
+  if (with_deletions.empty() && missing.empty()) return std::nullopt;
+  if ((version.manifest->reader_feature_flags & vexil_table::format::kFlagStableRowIds) == 0) {
+    return mask_by_address(std::move(version), std::move(with_deletions), std::move(missing));
+  }
+  return mask_by_row_id(std::move(version));
+}
+
+std::vector<uint32_t> covered_fragment_ids(const std::vector<vexil_table::format::IndexMetadata>& indices,
+                                           uint32_t max_fragment_id) {
+  std::vector<uint32_t> out;
+  for (const auto& index : indices) {
+    if (!index.fragment_bitmap) {
+      out.reserve(size_t(max_fragment_id) + 1);
+      for (uint64_t id = 0; id <= max_fragment_id; ++id) out.push_back(static_cast<uint32_t>(id));
+      return out;
+    }
+  }
+  mask::Bitmap all;
+  for (const auto& index : indices) all |= *index.fragment_bitmap;
+  out.reserve(all.cardinality());
+  for (uint32_t id : all) out.push_back(id);
+  return out;
+}
+
+IndexPrefilter IndexPrefilter::create(DatasetVersion version,
+                                      const std::vector<vexil_table::format::IndexMetadata>& indices,
+                                      std::unique_ptr<PrefilterLoader> loader) {
+  IndexPrefilter p;
+  auto ids = covered_fragment_ids(indices, version.manifest->max_fragment_id);
+  if (auto task = deletion_mask_task(std::move(version), std::move(ids))) {
+    p.deleted_ids_ = Prerequisite::start(pv::runtime::io_executor(), std::move(*task));
+  }
+  if (loader) {
+    p.filtered_ids_ = FilterPrerequisite::start(pv::runtime::io_executor(), run_loader(std::move(loader)));
+  }
+  return p;
+}
+
+}  // namespace vexil::index::prefilter

@@ -1,0 +1,386 @@
+#include "vexil/io/exec/knn.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <queue>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "pv/base/debug.h"
+#include "pv/runtime/sync.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/flat/distance.h"
+
+namespace vexil::io::exec::knn {
+
+namespace q = pv::query;
+
+namespace {
+
+bool is_vector_item(col::TypeId id) {
+  return id == col::TypeId::UInt8 || id == col::TypeId::Float16 || id == col::TypeId::Float32 ||
+         id == col::TypeId::Float64;
+}
+
+col::FieldRef distance_field() {
+  static const col::FieldRef f = col::Field::make(std::string(kDistance), col::DataType::float32(), true);
+  return f;
+}
+
+// Computations in flight, and the results ready in the order they came.
+struct Pending {
+  std::mutex mu;
+  std::deque<q::QResult<col::RecordBatch>> ready;
+  size_t in_flight = 0;
+  pv::runtime::Notify changed;
+};
+
+pv::runtime::Task<void> measure_one(std::shared_ptr<Pending> pending, col::ArrayRef query, DistanceType dt,
+                                    std::string column, col::RecordBatch batch) {
+  auto r =
+      co_await vexil_index::vector::flat::compute_distance(std::move(query), dt, std::move(column), std::move(batch));
+  q::QResult<col::RecordBatch> out = r.has_value()
+                                         ? q::QResult<col::RecordBatch>(std::move(r).value())
+                                         : q::QResult<col::RecordBatch>(pv::Err(to_query_error(std::move(r).error())));
+  {
+    std::lock_guard lock(pending->mu);
+    pending->ready.push_back(std::move(out));
+  }
+  pending->changed.notify_one();
+}
+
+class KnnStream final : public q::RecordBatchStream {
+ public:
+  KnnStream(q::SendableRecordBatchStream input, col::SchemaRef schema, col::ArrayRef query, std::string column,
+            DistanceType dt, size_t limit)
+      : input_(std::move(input)),
+        schema_(std::move(schema)),
+        query_(std::move(query)),
+        column_(std::move(column)),
+        dt_(dt),
+        limit_(std::max<size_t>(limit, 1)),
+        pending_(std::make_shared<Pending>()) {}
+
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      size_t in_flight = 0;
+      {
+        std::lock_guard lock(pending_->mu);
+        if (!pending_->ready.empty()) {
+          auto item = std::move(pending_->ready.front());
+          pending_->ready.pop_front();
+          --pending_->in_flight;
+          co_return std::optional<Item>(std::move(item));
+        }
+        in_flight = pending_->in_flight;
+      }
+      if (!input_done_ && in_flight < limit_) {
+        auto item = co_await input_->next();
+        if (!item) {
+          input_done_ = true;
+          continue;
+        }
+        if (!item->has_value()) co_return std::move(item);
+        auto batch = std::move(*item).value();
+        if (batch.num_rows() == 0) continue;
+        {
+          std::lock_guard lock(pending_->mu);
+          ++pending_->in_flight;
+        }
+        auto ex = co_await boost::asio::this_coro::executor;
+        pv::runtime::spawn(ex, measure_one(pending_, query_, dt_, column_, std::move(batch)));
+        continue;
+      }
+      if (input_done_ && in_flight == 0) co_return std::nullopt;
+      co_await pending_->changed.notified();
+    }
+  }
+
+ private:
+  q::SendableRecordBatchStream input_;
+  col::SchemaRef schema_;
+  col::ArrayRef query_;
+  std::string column_;
+  DistanceType dt_;
+  size_t limit_;
+  bool input_done_ = false;
+  std::shared_ptr<Pending> pending_;
+};
+
+}  // namespace
+
+vexil_core::Status check_vector_column(const col::Schema& schema, const std::string& column) {
+  const col::Field* f = schema.field_with_name(column);
+  if (!f) {
+    return pv::Err(
+        Error::io(vexil_core::error::box_text(fmt::format("Query column '{}' not found in input schema", column))));
+  }
+  const auto& t = f->type();
+  if (t.id() == col::TypeId::FixedSizeList && is_vector_item(t.item_field()->type().id())) return {};
+  return pv::Err(Error::io(vexil_core::error::box_text(
+      fmt::format("KNNFlatExec node: query column {} is not a vector. Expect FixedSizeList<Float32>, got {}", column,
+                  t.to_string()))));
+}
+
+KNNVectorDistanceExec::KNNVectorDistanceExec(q::ExecutionPlanRef input, col::ArrayRef query, std::string column,
+                                             DistanceType distance_type, col::SchemaRef output_schema,
+                                             q::PlanProperties props)
+    : input_(std::move(input)),
+      query_(std::move(query)),
+      column_(std::move(column)),
+      distance_type_(distance_type),
+      output_schema_(std::move(output_schema)),
+      props_(std::move(props)) {}
+
+Result<std::shared_ptr<const KNNVectorDistanceExec>> new_knn_distance_exec(q::ExecutionPlanRef input,
+                                                                           const std::string& column,
+                                                                           col::ArrayRef query,
+                                                                           DistanceType distance_type) {
+  auto schema = input->schema();
+  PV_TRY(check_vector_column(*schema, column));
+  col::Schema without = vexil_arrow::schema_without_column(*schema, kDistance);
+  auto with = VEXIL_TRY_ARROW(vexil_arrow::schema_try_with_column(without, distance_field()));
+  auto out = std::make_shared<const col::Schema>(std::move(with));
+  q::PlanProperties props = input->properties();
+  props.equivalence = q::EquivalenceProperties{out};
+  return std::make_shared<const KNNVectorDistanceExec>(std::move(input), std::move(query), column, distance_type,
+                                                       std::move(out), std::move(props));
+}
+
+std::string KNNVectorDistanceExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("KNNVectorDistanceExec")
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
+      .field_with("query", [&](pv::DebugWriter& d) { d.write(query_->to_string()); })
+      .field("column", column_)
+      .field("distance_type", distance_type_)
+      .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
+      .finish();
+  return s;
+}
+
+std::string KNNVectorDistanceExec::display_line(q::DisplayFormat) const {
+  return fmt::format("KNNVectorDistance: metric={}", vexil_linalg::distance::display_name(distance_type_));
+}
+
+q::QResult<q::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
+    std::vector<q::ExecutionPlanRef> children) const {
+  if (children.size() != 1)
+    return pv::Err(q::QueryError::internal("KNNVectorDistanceExec node must have exactly one child"));
+  auto node = new_knn_distance_exec(std::move(children[0]), column_, query_, distance_type_);
+  if (!node.has_value()) return pv::Err(to_query_error(std::move(node).error()));
+  return q::ExecutionPlanRef(std::move(node).value());
+}
+
+q::QResult<q::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_t partition,
+                                                                        q::TaskContextRef context) const {
+  auto input = PV_TRY(input_->execute(partition, std::move(context)));
+  auto threads = vexil_core::utils::runtime::compute_cpu_count();
+  size_t limit = threads.has_value() ? size_t(threads.value()) : 1;
+  return q::SendableRecordBatchStream(
+      std::make_unique<KnnStream>(std::move(input), output_schema_, query_, column_, distance_type_, limit));
+}
+
+q::QResult<q::Statistics> KNNVectorDistanceExec::statistics() const {
+  auto in = PV_TRY(input_->statistics());
+  q::Statistics s = q::Statistics::unknown(*output_schema_);
+  s.num_rows = in.num_rows;
+  // The child's column entries stay at the positions of its columns that the
+  // output keeps; `_distance` (last) stays unknown.
+  auto child_schema = input_->schema();
+  for (size_t i = 0; i + 1 < output_schema_->num_fields(); ++i) {
+    auto pos = child_schema->index_of(output_schema_->field(i).name());
+    if (pos && *pos < in.column_statistics.size()) s.column_statistics[i] = in.column_statistics[*pos];
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Top-k by distance
+
+namespace {
+
+// Rows ordered by (distance under the IEEE total order, nulls after every
+// number) then by arrival.
+struct Candidate {
+  uint64_t key;
+  uint64_t seq;
+  uint32_t batch;
+  uint32_t row;
+};
+bool before(const Candidate& a, const Candidate& b) { return a.key != b.key ? a.key < b.key : a.seq < b.seq; }
+struct HeapLess {
+  bool operator()(const Candidate& a, const Candidate& b) const { return before(a, b); }
+};
+
+uint64_t order_key(const col::Float32Array& d, int64_t i) {
+  if (d.is_null(i)) return uint64_t(1) << 32;
+  float v = d.value(i);
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  return bits;
+}
+
+// The candidates' rows, in candidate order, as one batch.
+Result<col::RecordBatch> gather(const col::SchemaRef& schema, const std::vector<col::RecordBatch>& batches,
+                                const std::vector<Candidate>& rows) {
+  if (rows.empty()) return col::RecordBatch::new_empty(schema);
+  std::vector<std::pair<size_t, size_t>> idx;
+  idx.reserve(rows.size());
+  for (const auto& c : rows) idx.emplace_back(c.batch, c.row);
+  return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(batches, idx));
+}
+
+class TopK {
+ public:
+  TopK(col::SchemaRef schema, size_t distance_index, size_t k)
+      : schema_(std::move(schema)), index_(distance_index), k_(k) {}
+
+  vexil_core::Status push(const col::RecordBatch& batch) {
+    if (k_ == 0 || batch.num_rows() == 0) return {};
+    const auto* d = dynamic_cast<const col::Float32Array*>(batch.column(index_).get());
+    if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
+    uint32_t b = uint32_t(batches_.size());
+    bool used = false;
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      Candidate c{order_key(*d, i), seq_++, b, uint32_t(i)};
+      if (heap_.size() < k_) {
+        heap_.push_back(c);
+        std::push_heap(heap_.begin(), heap_.end(), HeapLess{});
+        used = true;
+      } else if (before(c, heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), HeapLess{});
+        heap_.back() = c;
+        std::push_heap(heap_.begin(), heap_.end(), HeapLess{});
+        used = true;
+      }
+    }
+    if (used) batches_.push_back(batch);
+    // Batches kept only for a few rows are folded into one batch of the
+    // current k rows, so that memory stays near k rows.
+    if (batches_.size() > 16) PV_TRY(compact());
+    return {};
+  }
+
+  Result<col::RecordBatch> finish() {
+    std::sort(heap_.begin(), heap_.end(), before);
+    return gather(schema_, batches_, heap_);
+  }
+
+ private:
+  vexil_core::Status compact() {
+    std::sort(heap_.begin(), heap_.end(), before);
+    auto one = PV_TRY(gather(schema_, batches_, heap_));
+    batches_.assign(1, std::move(one));
+    for (uint32_t i = 0; i < heap_.size(); ++i) {
+      heap_[i].batch = 0;
+      heap_[i].row = i;
+    }
+    std::make_heap(heap_.begin(), heap_.end(), HeapLess{});
+    return {};
+  }
+
+  col::SchemaRef schema_;
+  size_t index_;
+  size_t k_;
+  uint64_t seq_ = 0;
+  std::vector<Candidate> heap_;
+  std::vector<col::RecordBatch> batches_;
+};
+
+class TopKStream final : public q::RecordBatchStream {
+ public:
+  TopKStream(q::SendableRecordBatchStream input, col::SchemaRef schema, size_t index, size_t k)
+      : input_(std::move(input)), schema_(schema), topk_(std::move(schema), index, k) {}
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (done_) co_return std::nullopt;
+    for (;;) {
+      auto item = co_await input_->next();
+      if (!item) break;
+      if (!item->has_value()) {
+        done_ = true;
+        co_return std::move(item);
+      }
+      auto st = topk_.push(item->value());
+      if (!st.has_value()) {
+        done_ = true;
+        co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
+      }
+    }
+    done_ = true;
+    auto out = topk_.finish();
+    if (!out.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(out).error())));
+    co_return std::optional<Item>(std::move(out).value());
+  }
+
+ private:
+  q::SendableRecordBatchStream input_;
+  col::SchemaRef schema_;
+  TopK topk_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<col::RecordBatch> top_k_rows(col::SchemaRef schema, const std::vector<col::RecordBatch>& batches,
+                                    size_t distance_index, size_t k) {
+  TopK topk(std::move(schema), distance_index, k);
+  for (const auto& b : batches) PV_TRY(topk.push(b));
+  return topk.finish();
+}
+
+DistanceTopKExec::DistanceTopKExec(q::ExecutionPlanRef input, size_t k)
+    : input_(std::move(input)),
+      k_(k),
+      distance_index_(input_->schema()->index_of(kDistance).value_or(0)),
+      props_(q::PlanProperties::make(input_->schema(), q::Partitioning::unknown(1))) {}
+
+Result<std::shared_ptr<const DistanceTopKExec>> DistanceTopKExec::try_new(q::ExecutionPlanRef input, size_t k) {
+  auto schema = input->schema();
+  auto pos = schema->index_of(kDistance);
+  if (!pos || schema->field(*pos).type().id() != col::TypeId::Float32) {
+    return pv::Err(Error::internal("the top-k node needs a Float32 column _distance"));
+  }
+  if (input->output_partition_count() != 1) {
+    return pv::Err(Error::internal("the top-k node needs a single input partition"));
+  }
+  return std::make_shared<const DistanceTopKExec>(std::move(input), k);
+}
+
+std::string DistanceTopKExec::display_line(q::DisplayFormat) const {
+  return fmt::format("SortExec: TopK(fetch={}), expr=[{}@{} ASC NULLS LAST]", k_, kDistance, distance_index_);
+}
+
+q::QResult<q::ExecutionPlanRef> DistanceTopKExec::with_new_children(std::vector<q::ExecutionPlanRef> children) const {
+  if (children.size() != 1) return pv::Err(q::QueryError::internal("SortExec wrong number of children"));
+  auto node = try_new(std::move(children[0]), k_);
+  if (!node.has_value()) return pv::Err(to_query_error(std::move(node).error()));
+  return q::ExecutionPlanRef(std::move(node).value());
+}
+
+q::QResult<q::SendableRecordBatchStream> DistanceTopKExec::execute(size_t partition, q::TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  auto input = PV_TRY(input_->execute(0, std::move(context)));
+  return q::SendableRecordBatchStream(std::make_unique<TopKStream>(std::move(input), schema(), distance_index_, k_));
+}
+
+q::QResult<q::Statistics> DistanceTopKExec::statistics() const {
+  auto in = PV_TRY(input_->statistics());
+  q::Statistics s = q::Statistics::unknown(*schema());
+  if (in.num_rows.value()) {
+    size_t n = std::min(*in.num_rows.value(), k_);
+    s.num_rows = in.num_rows.is_exact() ? q::Precision<size_t>::exact(n) : q::Precision<size_t>::inexact(n);
+  }
+  return s;
+}
+
+}  // namespace vexil::io::exec::knn

@@ -1,0 +1,95 @@
+// Exact nearest-neighbour search: the distance node, which appends
+// `_distance` to every row of its child, and the top-k node above it, which
+// keeps the k rows of smallest distance in a heap of k rows.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pv/query/plan.h"
+#include "vexil/io/exec/source.h"
+#include "vexil_linalg/distance/distance_type.h"
+
+namespace vexil::io::exec::knn {
+
+using vexil_linalg::distance::DistanceType;
+
+// A fixed-size list of UInt8, Float16, Float32 or Float64 items named
+// `column` in `schema`; IO errors otherwise.
+vexil_core::Status check_vector_column(const col::Schema& schema, const std::string& column);
+
+// Appends `_distance` (Float32, nullable) to every row of its child; an
+// earlier `_distance` column is replaced. At most compute_cpu_count batches
+// are measured at once on the blocking pool; batches leave in the order
+// their distances are ready.
+class KNNVectorDistanceExec final : public pv::query::ExecutionPlan {
+ public:
+  KNNVectorDistanceExec(pv::query::ExecutionPlanRef input, col::ArrayRef query, std::string column,
+                        DistanceType distance_type, col::SchemaRef output_schema, pv::query::PlanProperties props);
+
+  const pv::query::ExecutionPlanRef& input() const noexcept { return input_; }
+  const col::ArrayRef& query() const noexcept { return query_; }
+  const std::string& column() const noexcept { return column_; }
+  DistanceType distance_type() const noexcept { return distance_type_; }
+
+  std::string debug() const override;
+  std::string display_line(pv::query::DisplayFormat format) const override;
+  std::string_view name() const override { return "KNNVectorDistanceExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override { return {input_}; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+
+ private:
+  pv::query::ExecutionPlanRef input_;
+  col::ArrayRef query_;
+  std::string column_;
+  DistanceType distance_type_;
+  col::SchemaRef output_schema_;
+  pv::query::PlanProperties props_;
+};
+
+Result<std::shared_ptr<const KNNVectorDistanceExec>> new_knn_distance_exec(pv::query::ExecutionPlanRef input,
+                                                                           const std::string& column,
+                                                                           col::ArrayRef query,
+                                                                           DistanceType distance_type);
+
+// The first `k` rows of its child by `_distance` ascending, nulls last; rows
+// of equal distance keep their arrival order. Holds at most k rows (plus the
+// batch being read) and outputs them as one batch. It prints like the
+// generic sort with a fetch, whose place it takes in search plans.
+class DistanceTopKExec final : public pv::query::ExecutionPlan {
+ public:
+  DistanceTopKExec(pv::query::ExecutionPlanRef input, size_t k);
+  static Result<std::shared_ptr<const DistanceTopKExec>> try_new(pv::query::ExecutionPlanRef input, size_t k);
+
+  size_t k() const noexcept { return k_; }
+  const pv::query::ExecutionPlanRef& input() const noexcept { return input_; }
+  std::string display_line(pv::query::DisplayFormat format) const override;
+  std::string_view name() const override { return "SortExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override { return {input_}; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+  std::optional<size_t> fetch() const override { return k_; }
+
+ private:
+  pv::query::ExecutionPlanRef input_;
+  size_t k_;
+  size_t distance_index_;
+  pv::query::PlanProperties props_;
+};
+
+// The rows of `batches` with the `k` smallest distances (column
+// `distance_index`), ascending, nulls last, ties in input order.
+Result<col::RecordBatch> top_k_rows(col::SchemaRef schema, const std::vector<col::RecordBatch>& batches,
+                                    size_t distance_index, size_t k);
+
+}  // namespace vexil::io::exec::knn

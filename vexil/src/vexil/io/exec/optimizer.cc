@@ -1,0 +1,56 @@
+#include "vexil/io/exec/optimizer.h"
+
+#include "pv/query/nodes.h"
+#include "vexil/io/exec/projection.h"
+#include "vexil/io/exec/take.h"
+#include "vexil/optimizer.h"
+
+namespace vexil::io::exec::optimizer {
+
+namespace q = pv::query;
+namespace sch = vexil_core::datatypes::schema;
+using take::TakeExec;
+
+namespace {
+
+// One take of both column sets, over what the inner take read from.
+q::QResult<q::ExecutionPlanRef> merge(const TakeExec& outer, const TakeExec& inner, const q::CoalesceBatchesExec* mid) {
+  auto dataset = outer.dataset();
+  auto p_outer = take::projection_of(dataset, *outer.original_projection());
+  auto p_inner = take::projection_of(dataset, *inner.original_projection());
+  if (!p_outer.has_value()) return pv::Err(to_query_error(std::move(p_outer).error()));
+  if (!p_inner.has_value()) return pv::Err(to_query_error(std::move(p_inner).error()));
+  auto both =
+      sch::projection_union_schema(std::move(p_inner).value(), sch::projection_to_schema(std::move(p_outer).value()));
+  q::ExecutionPlanRef input = inner.input();
+  if (mid) input = std::make_shared<const q::CoalesceBatchesExec>(input, mid->target_batch_size());
+  auto node = PV_TRY(
+      take::new_take_exec(dataset, input, std::move(both), std::max(outer.batch_readahead(), inner.batch_readahead())));
+  q::ExecutionPlanRef merged = node ? q::ExecutionPlanRef(*node) : input;
+  return project_plan(std::move(merged), *outer.schema());
+}
+
+}  // namespace
+
+q::QResult<q::ExecutionPlanRef> CoalesceTake::optimize(q::ExecutionPlanRef plan, const q::OptimizerConfig&) const {
+  return q::transform_down(plan, [](const q::ExecutionPlanRef& node) -> q::QResult<q::ExecutionPlanRef> {
+    const auto* outer = node->as<TakeExec>();
+    if (!outer) return node;
+    const auto& child = outer->input();
+    if (const auto* inner = child->as<TakeExec>()) return merge(*outer, *inner, nullptr);
+    if (const auto* mid = child->as<q::CoalesceBatchesExec>()) {
+      if (const auto* inner = mid->input()->as<TakeExec>()) return merge(*outer, *inner, mid);
+    }
+    return node;
+  });
+}
+
+std::vector<std::shared_ptr<const q::PhysicalOptimizerRule>> get_physical_optimizer() {
+  return {std::make_shared<const CoalesceTake>(), std::make_shared<const vexil::optimizer::SimplifyProjection>()};
+}
+
+q::QResult<q::ExecutionPlanRef> optimize_plan(q::ExecutionPlanRef plan) {
+  return q::optimize_physical_plan(std::move(plan), get_physical_optimizer());
+}
+
+}  // namespace vexil::io::exec::optimizer

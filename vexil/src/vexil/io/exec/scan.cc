@@ -1,0 +1,275 @@
+#include "vexil/io/exec/scan.h"
+
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "pv/base/debug.h"
+#include "pv/runtime/sync.h"
+#include "pv/tracing/tracing.h"
+
+namespace vexil::io::exec::scan {
+
+namespace q = pv::query;
+using ReadPlan = std::vector<std::pair<Fragment, std::optional<std::pair<uint32_t, uint32_t>>>>;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil::io::exec::scan";
+
+struct Opening {
+  bool done = false;
+  std::optional<Result<q::SendableRecordBatchStream>> result;
+};
+struct Shared {
+  std::mutex mu;
+  pv::runtime::Notify changed;
+};
+
+pv::runtime::Task<void> open_fragment(std::shared_ptr<Shared> shared, std::shared_ptr<Opening> slot,
+                                      DatasetSourceRef dataset, Fragment fragment, SchemaPtr projection,
+                                      FragmentReadOptions options) {
+  auto r = co_await dataset->read_fragment(std::move(fragment), std::move(projection), options);
+  {
+    std::lock_guard lock(shared->mu);
+    slot->result.emplace(std::move(r));
+    slot->done = true;
+  }
+  shared->changed.notify_one();
+}
+
+// Fragments opened up to `readahead` ahead, drained one after the other.
+class ScanStream final : public q::RecordBatchStream {
+ public:
+  ScanStream(DatasetSourceRef dataset, ReadPlan reads, SchemaPtr projection, VexilScanConfig config,
+             col::SchemaRef schema, size_t readahead)
+      : dataset_(std::move(dataset)),
+        reads_(std::move(reads)),
+        projection_(std::move(projection)),
+        config_(config),
+        schema_(std::move(schema)),
+        readahead_(std::max<size_t>(readahead, 1)),
+        shared_(std::make_shared<Shared>()) {}
+
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      if (current_) {
+        auto item = co_await current_->next();
+        if (item) {
+          if (!item->has_value()) {
+            co_return std::optional<Item>(pv::Err(q::QueryError::execution(item->error().message())));
+          }
+          if (item->value().num_rows() == 0) continue;
+          co_return item;
+        }
+        current_.reset();
+      }
+      auto ex = co_await boost::asio::this_coro::executor;
+      while (next_read_ < reads_.size() && opening_.size() < readahead_) {
+        auto& [fragment, range] = reads_[next_read_];
+        FragmentReadOptions options;
+        options.with_row_id = config_.with_row_id;
+        options.with_row_address = config_.with_row_address;
+        options.make_deletions_null = config_.with_make_deletions_null;
+        options.range = range;
+        options.batch_size = uint32_t(std::min<size_t>(config_.batch_size, UINT32_MAX));
+        options.priority = uint32_t(next_read_);
+        auto slot = std::make_shared<Opening>();
+        opening_.push_back(slot);
+        pv::runtime::spawn(ex, open_fragment(shared_, slot, dataset_, fragment, projection_, options));
+        ++next_read_;
+      }
+      if (opening_.empty()) co_return std::nullopt;
+      auto front = opening_.front();
+      for (;;) {
+        {
+          std::lock_guard lock(shared_->mu);
+          if (front->done) break;
+        }
+        co_await shared_->changed.notified();
+      }
+      opening_.pop_front();
+      auto r = std::move(*front->result);
+      if (!r.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(r).error())));
+      current_ = std::move(r).value();
+    }
+  }
+
+ private:
+  DatasetSourceRef dataset_;
+  ReadPlan reads_;
+  SchemaPtr projection_;
+  VexilScanConfig config_;
+  col::SchemaRef schema_;
+  size_t readahead_;
+  std::shared_ptr<Shared> shared_;
+  size_t next_read_ = 0;
+  std::deque<std::shared_ptr<Opening>> opening_;
+  q::SendableRecordBatchStream current_;
+};
+
+std::string field_names(const Schema& s) {
+  std::string out;
+  for (const auto& f : s.fields) {
+    if (!out.empty()) out += ", ";
+    out += f.name;
+  }
+  return out;
+}
+
+}  // namespace
+
+void VexilScanConfig::debug_fmt(pv::DebugWriter& w) const {
+  w.record("VexilScanConfig")
+      .field("batch_size", batch_size)
+      .field("batch_readahead", batch_readahead)
+      .field("fragment_readahead", fragment_readahead)
+      .field("io_buffer_size", io_buffer_size)
+      .field("with_row_id", with_row_id)
+      .field("with_row_address", with_row_address)
+      .field("with_make_deletions_null", with_make_deletions_null)
+      .field("ordered_output", ordered_output)
+      .finish();
+}
+
+col::SchemaRef scan_output_schema(const Schema& projection, bool with_row_id, bool with_row_address) {
+  col::Fields fields = vexil_core::datatypes::schema::schema_to_arrow_schema(projection).fields();
+  if (with_row_id) fields.push_back(vexil_core::row_id_field());
+  if (with_row_address) fields.push_back(vexil_core::row_addr_field());
+  return col::Schema::make(std::move(fields), projection.metadata);
+}
+
+bool is_legacy_fragment(const Fragment& f) {
+  if (f.files.empty()) return true;
+  const auto& file = f.files.front();
+  return file.file_major_version == 0 && file.file_minor_version <= 2;
+}
+
+VexilScanExec::VexilScanExec(DatasetSourceRef dataset, FragmentList fragments,
+                             std::optional<std::pair<uint64_t, uint64_t>> range, SchemaPtr projection,
+                             VexilScanConfig config)
+    : dataset_(std::move(dataset)),
+      fragments_(std::move(fragments)),
+      range_(range),
+      projection_(std::move(projection)),
+      output_schema_(scan_output_schema(*projection_, config.with_row_id, config.with_row_address)),
+      props_(q::PlanProperties::make(output_schema_, q::Partitioning::round_robin(1))),
+      config_(config) {}
+
+std::shared_ptr<const VexilScanExec> new_scan_exec(DatasetSourceRef dataset, FragmentList fragments,
+                                                   std::optional<std::pair<uint64_t, uint64_t>> range,
+                                                   SchemaPtr projection, VexilScanConfig config) {
+  return std::make_shared<const VexilScanExec>(std::move(dataset), std::move(fragments), range, std::move(projection),
+                                               config);
+}
+
+std::string VexilScanExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("VexilScanExec")
+      .field("dataset", dataset_->data_dir())
+      .field_with("fragments", [&](pv::DebugWriter& d) { d.value(*fragments_); })
+      .field_with("range",
+                  [&](pv::DebugWriter& d) {
+                    if (range_) {
+                      d.write(fmt::format("Some({}..{})", range_->first, range_->second));
+                    } else {
+                      d.write("None");
+                    }
+                  })
+      .field("projection", *projection_)
+      .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
+      .field("config", config_)
+      .finish();
+  return s;
+}
+
+std::string VexilScanExec::display_line(q::DisplayFormat) const {
+  return fmt::format("VexilScan: uri={}, projection=[{}], row_id={}, row_addr={}, ordered={}", dataset_->data_dir(),
+                     field_names(*projection_), config_.with_row_id, config_.with_row_address, config_.ordered_output);
+}
+
+q::QResult<q::ExecutionPlanRef> VexilScanExec::with_new_children(std::vector<q::ExecutionPlanRef> children) const {
+  if (!children.empty()) return pv::Err(q::QueryError::internal("VexilScanExec cannot be assigned children"));
+  return shared_from_this();
+}
+
+Result<ReadPlan> VexilScanExec::plan_reads() const {
+  ReadPlan out;
+  if (!range_) {
+    for (const auto& f : *fragments_) out.emplace_back(f, std::nullopt);
+    return out;
+  }
+  uint64_t skip = range_->first;
+  uint64_t take = range_->second > range_->first ? range_->second - range_->first : 0;
+  size_t i = 0;
+  while (take > 0) {
+    if (i >= fragments_->size()) {
+      PV_WARN(kTarget, "Ran out of fragments before we were done scanning for range: {}..{}", range_->first,
+              range_->second);
+      break;
+    }
+    const auto& f = (*fragments_)[i++];
+    auto n = recorded_live_rows(f);
+    if (!n) return pv::Err(Error::internal("Encountered fragment without row count metadata in v2 file"));
+    if (skip >= *n) {
+      skip -= *n;
+      continue;
+    }
+    uint64_t t = std::min(*n - skip, take);
+    out.emplace_back(f, std::pair<uint32_t, uint32_t>(uint32_t(skip), uint32_t(skip + t)));
+    take -= t;
+    skip = 0;
+  }
+  return out;
+}
+
+q::QResult<q::SendableRecordBatchStream> VexilScanExec::execute(size_t, q::TaskContextRef) const {
+  const Fragment* first = nullptr;
+  for (const auto& f : *fragments_)
+    if (!f.files.empty()) {
+      first = &f;
+      break;
+    }
+  bool legacy = !first || is_legacy_fragment(*first);
+  size_t readahead;
+  ReadPlan reads;
+  if (legacy) {
+    // Row ranges are a feature of the second format: first-format fragments
+    // are read whole and the limit above the scan cuts the rows.
+    readahead = config_.fragment_readahead.value_or(4);
+    PV_DEBUG(kTarget, "Scanning v1 dataset with frag_readahead={} and batch_readahead={}", readahead,
+             config_.batch_readahead);
+    for (const auto& f : *fragments_) reads.emplace_back(f, std::nullopt);
+  } else {
+    uint64_t p = dataset_->io_parallelism();
+    readahead = config_.fragment_readahead.value_or(size_t(2 * p));
+    if (readahead == 0) readahead = 1;
+    PV_DEBUG(kTarget,
+             "Given io_parallelism={} and num_columns={} we will read {} fragments at once while scanning v2 dataset",
+             p, projection_->fields.size(), readahead);
+    auto planned = plan_reads();
+    if (!planned.has_value()) return pv::Err(to_query_error(std::move(planned).error()));
+    reads = std::move(planned).value();
+  }
+  return q::SendableRecordBatchStream(
+      std::make_unique<ScanStream>(dataset_, std::move(reads), projection_, config_, output_schema_, readahead));
+}
+
+q::QResult<q::Statistics> VexilScanExec::statistics() const {
+  q::Statistics s = q::Statistics::unknown(*output_schema_);
+  size_t total = 0;
+  for (const auto& f : *fragments_) {
+    auto n = recorded_live_rows(f);
+    if (!n) return s;
+    total += *n;
+  }
+  s.num_rows = q::Precision<size_t>::exact(total);
+  return s;
+}
+
+}  // namespace vexil::io::exec::scan

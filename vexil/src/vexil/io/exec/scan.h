@@ -1,0 +1,73 @@
+// The scan node: reads fragments of a dataset version and delivers the
+// projected columns, with `_rowid` and `_rowaddr` appended when asked.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "pv/query/plan.h"
+#include "vexil/io/exec/source.h"
+
+namespace vexil::io::exec::scan {
+
+struct VexilScanConfig {
+  size_t batch_size = 8192;
+  size_t batch_readahead = 16;
+  std::optional<size_t> fragment_readahead;
+  uint64_t io_buffer_size = 2147483648ull;
+  bool with_row_id = false;
+  bool with_row_address = false;
+  bool with_make_deletions_null = false;
+  bool ordered_output = true;
+
+  void debug_fmt(pv::DebugWriter& w) const;
+};
+
+class VexilScanExec final : public pv::query::ExecutionPlan {
+ public:
+  VexilScanExec(DatasetSourceRef dataset, FragmentList fragments, std::optional<std::pair<uint64_t, uint64_t>> range,
+                SchemaPtr projection, VexilScanConfig config);
+
+  const DatasetSourceRef& dataset() const noexcept { return dataset_; }
+  const FragmentList& fragments() const noexcept { return fragments_; }
+  const std::optional<std::pair<uint64_t, uint64_t>>& range() const noexcept { return range_; }
+  const SchemaPtr& projection() const noexcept { return projection_; }
+  const VexilScanConfig& config() const noexcept { return config_; }
+
+  std::string debug() const override;
+  std::string display_line(pv::query::DisplayFormat format) const override;
+  std::string_view name() const override { return "VexilScanExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override { return {}; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+
+  // The fragments that hold rows of the range, each with its live-row range;
+  // every fragment whole without a range. Needs recorded row counts.
+  Result<std::vector<std::pair<Fragment, std::optional<std::pair<uint32_t, uint32_t>>>>> plan_reads() const;
+
+ private:
+  DatasetSourceRef dataset_;
+  FragmentList fragments_;
+  std::optional<std::pair<uint64_t, uint64_t>> range_;
+  SchemaPtr projection_;
+  col::SchemaRef output_schema_;
+  pv::query::PlanProperties props_;
+  VexilScanConfig config_;
+};
+
+std::shared_ptr<const VexilScanExec> new_scan_exec(DatasetSourceRef dataset, FragmentList fragments,
+                                                   std::optional<std::pair<uint64_t, uint64_t>> range,
+                                                   SchemaPtr projection, VexilScanConfig config);
+
+// The projection's Arrow schema with `_rowid` and then `_rowaddr` appended.
+col::SchemaRef scan_output_schema(const Schema& projection, bool with_row_id, bool with_row_address);
+
+// Whether a fragment's first data file is of the first format.
+bool is_legacy_fragment(const Fragment& f);
+
+}  // namespace vexil::io::exec::scan

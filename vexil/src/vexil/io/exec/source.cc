@@ -1,0 +1,17 @@
+#include "vexil/io/exec/source.h"
+
+namespace vexil::io::exec {
+
+pv::runtime::Task<Result<std::optional<RowAddressLookup>>> DatasetSource::row_address_lookup() const {
+  co_return std::optional<RowAddressLookup>();
+}
+
+std::optional<uint64_t> recorded_live_rows(const Fragment& fragment) {
+  if (!fragment.physical_rows) return std::nullopt;
+  if (!fragment.deletion_file) return *fragment.physical_rows;
+  if (!fragment.deletion_file->num_deleted_rows) return std::nullopt;
+  uint64_t deleted = *fragment.deletion_file->num_deleted_rows;
+  return deleted > *fragment.physical_rows ? 0 : *fragment.physical_rows - deleted;
+}
+
+}  // namespace vexil::io::exec

@@ -1,0 +1,93 @@
+// What the plan nodes need of one dataset version: its schema and fragments,
+// reading a fragment's rows, taking rows by id, and mapping row ids to row
+// addresses. The dataset handle provides it (see the scanner); tests can
+// give their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pv/query/stream.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/error.h"
+#include "vexil_table/format/table.h"
+
+namespace vexil::io::exec {
+
+namespace col = pv::columnar;
+using vexil_core::Error;
+using vexil_core::Result;
+using vexil_core::datatypes::Schema;
+using vexil_table::format::Fragment;
+using SchemaPtr = std::shared_ptr<const Schema>;
+using FragmentList = std::shared_ptr<const std::vector<Fragment>>;
+
+inline constexpr std::string_view kRowId = "_rowid";
+inline constexpr std::string_view kRowAddr = "_rowaddr";
+inline constexpr std::string_view kDistance = "_distance";
+
+// How one fragment is read.
+struct FragmentReadOptions {
+  bool with_row_id = false;
+  bool with_row_address = false;
+  // Deleted rows come as rows whose every column is null (so that positions
+  // keep their meaning) instead of being left out.
+  bool make_deletions_null = false;
+  // Live rows [start, end) of the fragment (deleted rows are not counted);
+  // all rows when absent.
+  std::optional<std::pair<uint32_t, uint32_t>> range;
+  uint32_t batch_size = 8192;
+  // Lower numbers are served first by a shared reader.
+  uint32_t priority = 0;
+};
+
+// Row id -> row address, for datasets keeping stable row ids.
+using RowAddressLookup = std::function<std::optional<uint64_t>(uint64_t)>;
+
+class DatasetSource {
+ public:
+  virtual ~DatasetSource() = default;
+
+  // The version's schema, with field ids.
+  virtual const Schema& schema() const = 0;
+  // The data directory, as plans display it.
+  virtual std::string data_dir() const = 0;
+  virtual FragmentList fragments() const = 0;
+  // How many reads the store serves well at once.
+  virtual uint64_t io_parallelism() const { return 8; }
+  virtual uint64_t block_size() const { return 4096; }
+  // A local or in-memory store, where reads are cheap.
+  virtual bool is_local() const { return true; }
+
+  // Batches of the projected columns, then `_rowid` and `_rowaddr` when
+  // asked, in row order. Nothing is read before the first pull.
+  virtual pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
+      Fragment fragment, SchemaPtr projection, FragmentReadOptions options) const = 0;
+  // One row per id, in the order of the ids, with the projection's columns.
+  virtual pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
+                                                                SchemaPtr projection) const = 0;
+  // Physical rows less deleted rows; reads files only when the fragment
+  // record does not say.
+  virtual pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const = 0;
+  // Nothing when row ids are row addresses.
+  virtual pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const;
+};
+using DatasetSourceRef = std::shared_ptr<const DatasetSource>;
+
+// The live rows a fragment record states, without reading: physical rows
+// less the recorded deletions; nothing when either is unknown.
+std::optional<uint64_t> recorded_live_rows(const Fragment& fragment);
+
+// The engine error carried as a query-engine execution error, and back.
+inline pv::query::QueryError to_query_error(Error e) { return vexil_core::error_into_query_engine_error(std::move(e)); }
+inline Error from_query_error(pv::query::QueryError e) {
+  return vexil_core::error_from_query_engine_error(std::move(e));
+}
+
+}  // namespace vexil::io::exec

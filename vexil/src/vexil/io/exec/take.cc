@@ -1,0 +1,273 @@
+#include "vexil/io/exec/take.h"
+
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "pv/base/debug.h"
+#include "pv/runtime/sync.h"
+#include "pv/tracing/tracing.h"
+
+namespace vexil::io::exec::take {
+
+namespace q = pv::query;
+namespace sch = vexil_core::datatypes::schema;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil::io::exec::take";
+
+// Rows with a null `_rowid` left out; the ids of the others.
+Result<std::pair<col::RecordBatch, std::vector<uint64_t>>> live_rows(const col::RecordBatch& batch) {
+  auto column = batch.column_by_name(kRowId);
+  if (!column) return pv::Err(Error::execution("TakeExec input batch has no _rowid column"));
+  const auto* ids = dynamic_cast<const col::UInt64Array*>(column.get());
+  if (!ids) return pv::Err(Error::execution("TakeExec input column _rowid is not a UInt64Array"));
+  if (ids->null_count() == 0) {
+    auto v = ids->values();
+    return std::pair{batch, std::vector<uint64_t>(v.begin(), v.end())};
+  }
+  std::vector<bool> keep(size_t(batch.num_rows()));
+  std::vector<uint64_t> out;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    keep[size_t(i)] = ids->is_valid(i);
+    if (keep[size_t(i)]) out.push_back(ids->value(i));
+  }
+  auto mask = col::BooleanArray::from_values(keep);
+  auto kept = VEXIL_TRY_ARROW(col::filter_record_batch(batch, *mask));
+  return std::pair{std::move(kept), std::move(out)};
+}
+
+pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
+                                                       SchemaPtr to_take, col::SchemaRef output) {
+  PV_DEBUG(kTarget, "take_batch");
+  auto rows = live_rows(batch);
+  if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
+  auto [input, ids] = std::move(rows).value();
+  if (to_take->fields.empty()) co_return input;
+  auto fetched = co_await dataset->take_rows(ids, to_take);
+  if (!fetched.has_value()) co_return pv::Err(std::move(fetched).error());
+  const auto& extra = fetched.value();
+  if (extra.num_rows() != input.num_rows()) {
+    co_return pv::Err(Error::arrow(fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
+                                               input.num_rows(), extra.num_rows())));
+  }
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(output->num_fields());
+  for (const auto& f : output->fields()) {
+    auto c = input.column_by_name(f->name());
+    if (!c) c = extra.column_by_name(f->name());
+    if (!c) co_return pv::Err(Error::execution(fmt::format("TakeExec: column {} was not fetched", f->name())));
+    columns.push_back(std::move(c));
+  }
+  co_return vexil_core::from_arrow(col::RecordBatch::try_new(output, std::move(columns)));
+}
+
+struct Slot {
+  bool done = false;
+  std::optional<Result<col::RecordBatch>> result;
+};
+struct Shared {
+  std::mutex mu;
+  pv::runtime::Notify changed;
+};
+
+pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot, col::RecordBatch batch,
+                                 DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output) {
+  auto r = co_await take_batch(std::move(batch), std::move(dataset), std::move(to_take), std::move(output));
+  {
+    std::lock_guard lock(shared->mu);
+    slot->result.emplace(std::move(r));
+    slot->done = true;
+  }
+  shared->changed.notify_one();
+}
+
+// Up to `readahead` takes at once, delivered in input order; the first
+// error ends the stream.
+class TakeStream final : public q::RecordBatchStream {
+ public:
+  TakeStream(q::SendableRecordBatchStream input, DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output,
+             size_t readahead)
+      : input_(std::move(input)),
+        dataset_(std::move(dataset)),
+        to_take_(std::move(to_take)),
+        output_(std::move(output)),
+        readahead_(std::max<size_t>(readahead, 1)),
+        shared_(std::make_shared<Shared>()) {}
+
+  col::SchemaRef schema() const override { return output_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (finished_) co_return std::nullopt;
+    while (!input_done_ && slots_.size() < readahead_) {
+      auto item = co_await input_->next();
+      if (!item) {
+        input_done_ = true;
+        break;
+      }
+      if (!item->has_value()) {
+        // Earlier batches first; the error takes its place in line.
+        auto slot = std::make_shared<Slot>();
+        slot->done = true;
+        slot->result.emplace(pv::Err(from_query_error(std::move(*item).error())));
+        slots_.push_back(slot);
+        input_done_ = true;
+        break;
+      }
+      auto slot = std::make_shared<Slot>();
+      slots_.push_back(slot);
+      auto ex = co_await boost::asio::this_coro::executor;
+      pv::runtime::spawn(ex, run_slot(shared_, slot, std::move(*item).value(), dataset_, to_take_, output_));
+    }
+    if (slots_.empty()) {
+      finished_ = true;
+      co_return std::nullopt;
+    }
+    auto front = slots_.front();
+    for (;;) {
+      {
+        std::lock_guard lock(shared_->mu);
+        if (front->done) break;
+      }
+      co_await shared_->changed.notified();
+    }
+    slots_.pop_front();
+    auto r = std::move(*front->result);
+    if (!r.has_value()) {
+      finished_ = true;
+      slots_.clear();
+      co_return std::optional<Item>(pv::Err(to_query_error(std::move(r).error())));
+    }
+    co_return std::optional<Item>(std::move(r).value());
+  }
+
+ private:
+  q::SendableRecordBatchStream input_;
+  DatasetSourceRef dataset_;
+  SchemaPtr to_take_;
+  col::SchemaRef output_;
+  size_t readahead_;
+  std::shared_ptr<Shared> shared_;
+  std::deque<std::shared_ptr<Slot>> slots_;
+  bool input_done_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Result<Projection> projection_of(const DatasetSourceRef& dataset, const Schema& columns) {
+  auto base = std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(dataset->schema());
+  Projection p = sch::projection_empty(base);
+  for (const auto& f : columns.fields) {
+    if (f.name == kRowId) {
+      p.with_row_id = true;
+    } else if (f.name == kRowAddr) {
+      p.with_row_addr = true;
+    }
+  }
+  Schema data;
+  data.metadata = columns.metadata;
+  for (const auto& f : columns.fields)
+    if (f.name != kRowId && f.name != kRowAddr) data.fields.push_back(f);
+  return sch::projection_union_schema(std::move(p), data);
+}
+
+TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
+                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead)
+    : dataset_(std::move(dataset)),
+      original_projection_(std::move(original_projection)),
+      schema_to_take_(std::move(schema_to_take)),
+      input_(std::move(input)),
+      output_schema_(std::move(output_schema)),
+      batch_readahead_(std::max<size_t>(batch_readahead, 1)) {
+  props_ = input_->properties();
+  props_.equivalence = q::EquivalenceProperties{output_schema_};
+}
+
+q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(DatasetSourceRef dataset,
+                                                                         q::ExecutionPlanRef input,
+                                                                         Projection projection,
+                                                                         size_t batch_readahead) {
+  using Out = std::optional<std::shared_ptr<const TakeExec>>;
+  auto original = std::make_shared<const Schema>(sch::projection_to_schema(projection));
+  auto child = input->schema();
+  auto subtracted = sch::projection_subtract_arrow_schema(std::move(projection), *child,
+                                                          vexil_core::datatypes::MissingFieldPolicy::Skip);
+  if (!subtracted.has_value()) return pv::Err(to_query_error(std::move(subtracted).error()));
+  Projection left = std::move(subtracted).value();
+  if (child->index_of(kRowId)) left.with_row_id = false;
+  if (child->index_of(kRowAddr)) left.with_row_addr = false;
+  if (left.field_ids.empty()) return Out();
+  if (!child->index_of(kRowId)) {
+    return pv::Err(q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'"));
+  }
+  if (left.with_row_id || left.with_row_addr) {
+    std::string text;
+    pv::DebugWriter w(text, true);
+    w.value(left);
+    return pv::Err(q::QueryError::execution("Take cannot insert row_id / row_addr: " + text));
+  }
+  auto to_take = std::make_shared<const Schema>(sch::projection_to_schema(left));
+  col::Fields fields = child->fields();
+  for (const auto& f : to_take->fields) {
+    if (child->index_of(f.name)) continue;
+    fields.push_back(vexil_core::datatypes::field::field_to_arrow_field_ref(f));
+  }
+  auto output = col::Schema::make(std::move(fields), dataset->schema().metadata);
+  return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(original), std::move(to_take),
+                                              std::move(input), std::move(output), batch_readahead));
+}
+
+std::string TakeExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("TakeExec")
+      .field("dataset", dataset_->data_dir())
+      .field("original_projection", *original_projection_)
+      .field("schema_to_take", *schema_to_take_)
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
+      .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
+      .field("batch_readahead", batch_readahead_)
+      .finish();
+  return s;
+}
+
+std::string TakeExec::display_line(q::DisplayFormat) const {
+  std::string cols;
+  for (const auto& f : output_schema_->fields()) {
+    bool taken = false;
+    for (const auto& t : schema_to_take_->fields) taken = taken || t.name == f->name();
+    if (!taken) continue;
+    if (!cols.empty()) cols += ", ";
+    cols += f->name();
+  }
+  return "Take: columns=" + cols;
+}
+
+q::QResult<q::ExecutionPlanRef> TakeExec::with_new_children(std::vector<q::ExecutionPlanRef> children) const {
+  if (children.size() != 1) return pv::Err(q::QueryError::internal("TakeExec wrong number of children"));
+  auto p = projection_of(dataset_, *original_projection_);
+  if (!p.has_value()) return pv::Err(to_query_error(std::move(p).error()));
+  auto node = PV_TRY(new_take_exec(dataset_, children[0], std::move(p).value(), batch_readahead_));
+  if (!node) return children[0];
+  return q::ExecutionPlanRef(std::move(*node));
+}
+
+q::QResult<q::SendableRecordBatchStream> TakeExec::execute(size_t partition, q::TaskContextRef context) const {
+  auto input = PV_TRY(input_->execute(partition, std::move(context)));
+  PV_DEBUG(kTarget, "Take::new");
+  return q::SendableRecordBatchStream(
+      std::make_unique<TakeStream>(std::move(input), dataset_, schema_to_take_, output_schema_, batch_readahead_));
+}
+
+q::QResult<q::Statistics> TakeExec::statistics() const {
+  auto in = PV_TRY(input_->statistics());
+  q::Statistics s = q::Statistics::unknown(*output_schema_);
+  s.num_rows = in.num_rows;
+  return s;
+}
+
+}  // namespace vexil::io::exec::take

@@ -1,0 +1,60 @@
+// The take node: fetches further columns of the dataset for the rows its
+// child delivers with their `_rowid`, in the child's row order.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "pv/query/plan.h"
+#include "vexil/io/exec/source.h"
+
+namespace vexil::io::exec::take {
+
+using vexil_core::datatypes::Projection;
+
+class TakeExec final : public pv::query::ExecutionPlan {
+ public:
+  TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
+           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead);
+
+  const DatasetSourceRef& dataset() const noexcept { return dataset_; }
+  const SchemaPtr& original_projection() const noexcept { return original_projection_; }
+  const SchemaPtr& schema_to_take() const noexcept { return schema_to_take_; }
+  const pv::query::ExecutionPlanRef& input() const noexcept { return input_; }
+  size_t batch_readahead() const noexcept { return batch_readahead_; }
+
+  std::string debug() const override;
+  std::string display_line(pv::query::DisplayFormat format) const override;
+  std::string_view name() const override { return "TakeExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override { return {input_}; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+
+ private:
+  DatasetSourceRef dataset_;
+  SchemaPtr original_projection_;
+  SchemaPtr schema_to_take_;
+  pv::query::ExecutionPlanRef input_;
+  col::SchemaRef output_schema_;
+  size_t batch_readahead_;
+  pv::query::PlanProperties props_;
+};
+
+// Nothing when the child already supplies every column of the projection.
+// The child must have `_rowid` when something is left to fetch. Rows whose
+// `_rowid` is null (deleted rows of a search) are dropped, never fetched.
+// A read-ahead of 0 counts as 1.
+pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(DatasetSourceRef dataset,
+                                                                                 pv::query::ExecutionPlanRef input,
+                                                                                 Projection projection,
+                                                                                 size_t batch_readahead);
+
+// A projection over the dataset's schema holding `columns` (dataset fields
+// by name; `_rowid` and `_rowaddr` set the flags).
+Result<Projection> projection_of(const DatasetSourceRef& dataset, const Schema& columns);
+
+}  // namespace vexil::io::exec::take

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dataset_test_support.h"
+#include "pv/objectstore/memory.h"
+#include "vexil/dataset/builder.h"
+#include "vexil_table/io/commit/naming.h"
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+
+// A local dataset directory with hand-published versions.
+class LocalDataset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_dir("open");
+    uri_ = (dir_ / "ds.vexil").string();
+    auto [store, base] = vexil_io::object_store::object_store_from_path(uri_).value();
+    store_ = std::make_shared<const vexil_io::ObjectStore>(std::move(store));
+    base_ = std::move(base);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path on_disk(const os::Path& p) const { return fs::path("/") / p.as_str(); }
+  os::Path publish(tf::Manifest m, vc::ManifestNamingScheme scheme = vc::ManifestNamingScheme::V2,
+                   bool keep_flags = false) {
+    auto r = publish_by_hand(store_, base_, std::move(m), scheme, keep_flags);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.value();
+  }
+  vexil_core::Result<Dataset> open(std::optional<uint64_t> version = std::nullopt) {
+    auto b = DatasetBuilder::from_uri(uri_);
+    if (version) b = std::move(b).with_version(*version);
+    return block_on(std::move(b).load());
+  }
+
+  fs::path dir_;
+  std::string uri_;
+  vexil_io::ObjectStorePtr store_;
+  os::Path base_;
+};
+
+TEST_F(LocalDataset, NoVersionsIsDatasetNotFoundNamingTheBase) {
+  for (bool make_versions_dir : {false, true}) {
+    SCOPED_TRACE(make_versions_dir);
+    if (make_versions_dir) fs::create_directories(dir_ / "ds.vexil" / "_versions");
+    auto r = open();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::DatasetNotFound);
+    EXPECT_EQ(r.error().text(), base_.as_str());
+  }
+}
+
+TEST_F(LocalDataset, OpensNewestNumberedAndTaggedVersions) {
+  publish(manifest_with(1, 1));
+  publish(manifest_with(2, 2));
+  const os::Path third = publish(manifest_with(3, 3));
+
+  auto newest = open();
+  ASSERT_TRUE(newest.has_value()) << newest.error().display();
+  const Dataset& ds = newest.value();
+  EXPECT_EQ(ds.version(), 3u);
+  EXPECT_EQ(ds.fragments().size(), 3u);
+  EXPECT_EQ(ds.uri(), uri_);
+  EXPECT_EQ(ds.base(), base_);
+  EXPECT_EQ(ds.manifest_file(), third);
+  EXPECT_EQ(ds.manifest_naming_scheme(), vc::ManifestNamingScheme::V2);
+  EXPECT_EQ(ds.schema().fields.size(), 2u);
+  ASSERT_NE(ds.session(), nullptr);
+  EXPECT_EQ(ds.session()->index_cache_capacity(), 256u);
+  EXPECT_EQ(ds.session()->metadata_cache_capacity(), 256u);
+  EXPECT_EQ(ds.session()->cached_entries(), 0u);
+
+  auto second = open(2);
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second.value().version(), 2u);
+  EXPECT_EQ(second.value().fragments().size(), 2u);
+
+  ASSERT_TRUE(block_on(refs::create_tag(ds.tags(), "stable", 1)).has_value());
+  auto tagged = block_on(DatasetBuilder::from_uri(uri_).with_tag("stable").load());
+  ASSERT_TRUE(tagged.has_value()) << tagged.error().display();
+  EXPECT_EQ(tagged.value().version(), 1u);
+
+  auto missing_tag = block_on(DatasetBuilder::from_uri(uri_).with_tag("nightly").load());
+  ASSERT_FALSE(missing_tag.has_value());
+  EXPECT_EQ(missing_tag.error().kind(), ErrorKind::RefNotFound);
+  EXPECT_EQ(missing_tag.error().message(), "tag nightly does not exist");
+  auto bad_tag = block_on(DatasetBuilder::from_uri(uri_).with_tag("a..b").load());
+  ASSERT_FALSE(bad_tag.has_value());
+  EXPECT_EQ(bad_tag.error().kind(), ErrorKind::InvalidRef);
+}
+
+TEST_F(LocalDataset, UnknownVersionNamesItsFallbackManifestPath) {
+  publish(manifest_with(1, 1));
+  auto r = open(7);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::DatasetNotFound);
+  EXPECT_EQ(r.error().text(), vc::manifest_path(vc::ManifestNamingScheme::V1, base_, 7).as_str());
+}
+
+TEST_F(LocalDataset, ReaderFeatureFlagsAboveFifteenAreRefusedOnEveryRoad) {
+  publish(manifest_with(1, 1));
+  struct Case {
+    uint64_t flags;
+    bool readable;
+  };
+  uint64_t version = 2;
+  for (const Case c : {Case{13, true}, Case{16, false}, Case{24, false}}) {
+    SCOPED_TRACE(c.flags);
+    auto m = manifest_with(version, 1);
+    m.reader_feature_flags = c.flags;
+    publish(std::move(m), vc::ManifestNamingScheme::V2, /*keep_flags=*/true);
+
+    auto check = [&](const vexil_core::Status& st) {
+      if (c.readable) {
+        EXPECT_TRUE(st.has_value()) << st.error().display();
+        return;
+      }
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().kind(), ErrorKind::NotSupported);
+      EXPECT_NE(
+          st.error().display().find(fmt::format("Please upgrade Vexil to read this dataset.\n Flags: {}", c.flags)),
+          std::string::npos)
+          << st.error().display();
+    };
+    auto as_status = [](auto r) -> vexil_core::Status {
+      if (r) return {};
+      return pv::Err(std::move(r).error());
+    };
+    // Opening the newest, opening by number, checking out, moving to newest.
+    check(as_status(open()));
+    check(as_status(open(version)));
+    auto old = open(1).value();
+    check(as_status(block_on(old.checkout_version(version))));
+    auto mover = old;
+    check(block_on(mover.checkout_latest()));
+    if (!c.readable) {
+      EXPECT_EQ(mover.version(), 1u) << "a refused move leaves the handle where it was";
+      EXPECT_EQ(old.fragments().size(), 1u);
+    }
+    ++version;
+  }
+}
+
+TEST_F(LocalDataset, CheckoutMakesANewHandleAndLeavesTheSourceAlone) {
+  publish(manifest_with(1, 1), vc::ManifestNamingScheme::V1);
+  publish(manifest_with(2, 2), vc::ManifestNamingScheme::V1);
+  auto ds = open().value();
+  EXPECT_EQ(ds.manifest_naming_scheme(), vc::ManifestNamingScheme::V1);
+
+  auto same = block_on(ds.checkout_version(2));
+  ASSERT_TRUE(same.has_value()) << same.error().display();
+  EXPECT_NE(same.value().manifest_ptr(), ds.manifest_ptr()) << "read again from its file";
+  EXPECT_EQ(same.value().fragments(), ds.fragments());
+
+  auto first = block_on(ds.checkout_version(1));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first.value().version(), 1u);
+  EXPECT_EQ(first.value().manifest_file(), vc::manifest_path(vc::ManifestNamingScheme::V1, base_, 1));
+  EXPECT_EQ(first.value().session(), ds.session());
+  EXPECT_EQ(first.value().object_store(), ds.object_store());
+  EXPECT_EQ(first.value().commit_handler(), ds.commit_handler());
+  EXPECT_EQ(ds.version(), 2u);
+
+  auto beyond = block_on(ds.checkout_version(9));
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().kind(), ErrorKind::DatasetNotFound);
+  EXPECT_EQ(ds.version(), 2u);
+
+  // Caches filled through one handle are seen through the other.
+  vexil_core::cache::metadata_cache_insert<int>(first.value().session()->file_metadata_cache(), "k",
+                                                std::make_shared<const int>(5));
+  auto seen = vexil_core::cache::metadata_cache_get<int>(ds.session()->file_metadata_cache(), "k");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(*seen, 5);
+}
+
+TEST_F(LocalDataset, CheckoutLatestMovesOnlyThisHandle) {
+  publish(manifest_with(1, 1));
+  auto ds = open().value();
+  auto copy = ds;
+
+  // Already newest: same content and path, nothing read.
+  auto before = ds.manifest_ptr();
+  ASSERT_TRUE(block_on(ds.checkout_latest()).has_value());
+  EXPECT_EQ(ds.manifest_file(), copy.manifest_file());
+  EXPECT_EQ(ds.fragments(), copy.fragments());
+
+  const os::Path second = publish(manifest_with(2, 4));
+  auto latest = block_on(ds.read_latest_manifest());
+  ASSERT_TRUE(latest.has_value()) << latest.error().display();
+  EXPECT_EQ(latest.value().first.version, 2u);
+  EXPECT_EQ(ds.version(), 1u) << "reading the newest does not move the handle";
+
+  ASSERT_TRUE(block_on(ds.checkout_latest()).has_value());
+  EXPECT_EQ(ds.version(), 2u);
+  EXPECT_EQ(ds.fragments().size(), 4u);
+  EXPECT_EQ(ds.manifest_file(), second);
+  EXPECT_EQ(copy.version(), 1u);
+  EXPECT_EQ(copy.manifest_ptr(), before);
+
+  // Once the versions are gone the handler's error comes back unchanged.
+  fs::remove_all(dir_ / "ds.vexil" / "_versions");
+  auto gone = block_on(ds.checkout_latest());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_NE(gone.error().kind(), ErrorKind::DatasetNotFound);
+  EXPECT_EQ(ds.version(), 2u);
+}
+
+TEST_F(LocalDataset, ACopyOutlivesItsSource) {
+  publish(manifest_with(1, 2));
+  std::optional<Dataset> original = open().value();
+  Dataset copy = *original;
+  original.reset();
+  EXPECT_EQ(copy.fragments().size(), 2u);
+  auto again = block_on(copy.checkout_version(1));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(again.value().fragments().size(), 2u);
+}
+
+TEST_F(LocalDataset, DamagedManifestFilesAreErrors) {
+  const os::Path good = publish(manifest_with(1, 1));
+  std::string bytes;
+  {
+    std::ifstream in(on_disk(good), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    std::string name;
+    std::string contents;
+    std::string error_part;
+  };
+  std::string bad_magic = bytes;
+  bad_magic[bad_magic.size() - 1] = 'X';
+  std::string past_end = bytes;
+  past_end[past_end.size() - 16] = '\xff';
+  past_end[past_end.size() - 9] = '\x7f';
+  std::string long_prefix = bytes;
+  {
+    // The length prefix announces more bytes than the file has.
+    uint64_t pos = 0;
+    std::memcpy(&pos, bytes.data() + bytes.size() - 16, 8);
+    long_prefix[pos + 3] = '\x40';
+  }
+  std::vector<Case> cases = {
+      {"ten bytes", std::string(10, 'x'), "does not have sufficient data, len: 10"},
+      {"wrong magic", bad_magic, "magic number does not match"},
+      {"position past the end", past_end, "past the end"},
+      {"length prefix too long", long_prefix, "length does not match"},
+      {"empty", "", "does not have sufficient data, len: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(on_disk(good), std::ios::binary | std::ios::trunc);
+      out << c.contents;
+    }
+    auto r = open();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << r.error().display();
+  }
+}
+
+TEST(DatasetBuilderTest, SettersAndReadParams) {
+  auto session = new_session(3, 4);
+  vexil_io::StoreParams params;
+  params.block_size = 512;
+  auto b = DatasetBuilder::from_uri("memory://x").with_storage_options({{"download_retry_count", "5"}});
+  EXPECT_EQ(b.index_cache_size(), 256u);
+  EXPECT_FALSE(b.version().has_value());
+  EXPECT_EQ(b.session(), nullptr);
+
+  ReadParams no_store;
+  no_store.index_cache_size = 7;
+  no_store.metadata_cache_size = 8;
+  b = std::move(b).with_read_params(no_store);
+  EXPECT_EQ(b.index_cache_size(), 7u);
+  EXPECT_EQ(b.metadata_cache_size(), 8u);
+  ASSERT_TRUE(b.options().storage_options.has_value()) << "kept without store parameters";
+  EXPECT_EQ(b.object_store_registry(), no_store.object_store_registry);
+
+  ReadParams with_store;
+  with_store.store_options = params;
+  with_store.session = session;
+  b = std::move(b).with_read_params(with_store).with_version(4);
+  EXPECT_FALSE(b.options().storage_options.has_value()) << "replaced as a whole";
+  EXPECT_EQ(b.options().block_size, 512u);
+  EXPECT_EQ(b.session(), session);
+  EXPECT_EQ(b.index_cache_size(), 256u);
+  ASSERT_TRUE(b.version().has_value());
+  EXPECT_EQ(*b.version()->as_version(), 4u);
+}
+
+// Memory store behind a counter: what an open costs in requests.
+class CountedMemoryDataset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    counter_ = std::make_shared<CountingStore>(pv::objectstore::InMemory::make());
+    params_.given_store = std::make_pair(counter_, *vexil_io::Url::parse("memory://bucket/ds"));
+    auto store = vexil_io::object_store::object_store_new(counter_, *vexil_io::Url::parse("memory://bucket/ds"), 65536,
+                                                          nullptr, false, true, 64, 3);
+    store_ = std::make_shared<const vexil_io::ObjectStore>(std::move(store));
+    base_ = os::Path::parse("ds").value();
+  }
+  vexil_core::Result<Dataset> open(std::optional<size_t> block_size = std::nullopt) {
+    auto p = params_;
+    p.block_size = block_size;
+    return block_on(DatasetBuilder::from_uri("memory://bucket/ds").with_store_params(p).load());
+  }
+
+  std::shared_ptr<CountingStore> counter_;
+  vexil_io::StoreParams params_;
+  vexil_io::ObjectStorePtr store_;
+  os::Path base_;
+};
+
+TEST_F(CountedMemoryDataset, ASmallManifestCostsOneRangedRead) {
+  auto published = publish_by_hand(store_, base_, manifest_with(1, 3));
+  ASSERT_TRUE(published.has_value()) << published.error().display();
+  counter_->reset();
+  auto ds = open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  EXPECT_EQ(ds.value().version(), 1u);
+  EXPECT_EQ(counter_->gets, 1) << "the listing gave the size; one read of the last block";
+  EXPECT_EQ(counter_->heads, 0);
+  EXPECT_EQ(ds.value().manifest_naming_scheme(), vc::ManifestNamingScheme::V2);
+}
+
+TEST_F(CountedMemoryDataset, ALargeManifestIsReadFromItsPosition) {
+  // About 40 bytes a fragment: 2,000 fragments do not fit in 4 KiB.
+  ASSERT_TRUE(publish_by_hand(store_, base_, manifest_with(1, 2000)).has_value());
+  counter_->reset();
+  auto small_block = open(4096);
+  ASSERT_TRUE(small_block.has_value()) << small_block.error().display();
+  EXPECT_EQ(small_block.value().fragments().size(), 2000u);
+  EXPECT_EQ(counter_->gets, 2);
+  counter_->reset();
+  auto big_block = open();
+  ASSERT_TRUE(big_block.has_value()) << big_block.error().display();
+  EXPECT_EQ(counter_->gets, 1);
+  EXPECT_EQ(big_block.value().fragments(), small_block.value().fragments());
+}
+
+TEST_F(CountedMemoryDataset, DeletedManifestOnACloudStoreIsDatasetNotFound) {
+  ASSERT_TRUE(publish_by_hand(store_, base_, manifest_with(1, 1)).has_value());
+  auto ds = open().value();
+  auto path = ds.manifest_file();
+  ASSERT_TRUE(block_on(counter_->remove(path)).has_value());
+  auto r = block_on(ds.checkout_version(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::DatasetNotFound) << r.error().display();
+}
+
+}  // namespace
+}  // namespace vexil::dataset

@@ -1,0 +1,101 @@
+// Small datasets written by hand for the dataset tests: a scratch directory,
+// manifests published through the real handlers, and a store that counts
+// the requests that reach it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vexil/dataset/dataset.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_io/traced_store.h"
+#include "vexil_table/format/table.h"
+#include "vexil_table/io/commit/rename.h"
+#include "vexil_table/io/manifest.h"
+
+namespace vexil::dataset::testing {
+
+namespace fs = std::filesystem;
+namespace tf = vexil_table::format;
+namespace vc = vexil_table::io::commit;
+namespace col = vexil_core::datatypes::col;
+
+inline fs::path scratch_dir(const std::string& tag) {
+  auto dir = fs::canonical(fs::temp_directory_path()) / fmt::format("vexil-{}-{}", tag, std::random_device{}());
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline tf::Schema two_columns() {
+  col::Schema as(
+      {col::Field::make("id", col::DataType::int64(), true), col::Field::make("text", col::DataType::utf8(), true)});
+  return vexil_core::datatypes::schema::schema_from_arrow_schema(as).value();
+}
+
+inline tf::Fragment fragment(uint64_t id, uint64_t rows) {
+  tf::Fragment f;
+  f.id = id;
+  f.files.push_back(tf::DataFile{fmt::format("{}.vx", id), {0, 1}, {0, 1}, 2, 0});
+  f.physical_rows = rows;
+  return f;
+}
+
+// A manifest of version `version` whose fragments have ids 0..n-1.
+inline tf::Manifest manifest_with(uint64_t version, size_t fragments, uint64_t rows = 10) {
+  std::vector<tf::Fragment> fs;
+  for (size_t i = 0; i < fragments; ++i) fs.push_back(fragment(i, rows));
+  auto m = tf::manifest_new(two_columns(), tf::make_fragments(std::move(fs)), tf::data_storage_format_default(),
+                            std::nullopt);
+  m.version = version;
+  return m;
+}
+
+// Publishes `m` through the rename handler. Feature flags are recomputed
+// unless `keep_flags` (to store chosen reader flags as they are).
+inline vexil_core::Result<os::Path> publish_by_hand(const vexil_io::ObjectStorePtr& store, const os::Path& base,
+                                                    tf::Manifest m,
+                                                    vc::ManifestNamingScheme scheme = vc::ManifestNamingScheme::V2,
+                                                    bool keep_flags = false) {
+  auto handler = std::make_shared<vc::RenameCommitHandler>();
+  vexil_table::io::manifest::ManifestWriteConfig config;
+  config.auto_set_feature_flags = !keep_flags;
+  auto r = pv::runtime::block_on(
+      vexil_table::io::manifest::write_manifest_file(store, handler, base, m, std::nullopt, config, scheme));
+  if (!r) return pv::Err(std::move(r).error().into_engine_error(m.version));
+  return std::move(r).value();
+}
+
+// Counts the requests that reach a store, by kind.
+class CountingStore : public vexil_io::object_store::tracing::TracedObjectStore {
+ public:
+  using TracedObjectStore::TracedObjectStore;
+  pv::runtime::Task<os::Result<os::GetResult>> get_opts(const os::Path& location, os::GetOptions opts) override {
+    ++gets;
+    co_return co_await TracedObjectStore::get_opts(location, std::move(opts));
+  }
+  pv::runtime::Task<os::Result<os::ObjectMeta>> head(const os::Path& location) override {
+    ++heads;
+    co_return co_await TracedObjectStore::head(location);
+  }
+  pv::runtime::Task<os::Result<std::vector<os::ObjectMeta>>> list(std::optional<os::Path> prefix) override {
+    ++lists;
+    co_return co_await TracedObjectStore::list(std::move(prefix));
+  }
+  pv::runtime::Task<os::Result<os::ListResult>> list_with_delimiter(std::optional<os::Path> prefix) override {
+    ++lists;
+    co_return co_await TracedObjectStore::list_with_delimiter(std::move(prefix));
+  }
+  pv::runtime::Task<os::Result<void>> put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) override {
+    ++puts;
+    co_return co_await TracedObjectStore::put_opts(location, std::move(data), std::move(opts));
+  }
+  void reset() { gets = heads = lists = puts = 0; }
+  std::atomic<int> gets{0}, heads{0}, lists{0}, puts{0};
+};
+
+}  // namespace vexil::dataset::testing

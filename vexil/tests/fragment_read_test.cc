@@ -1,0 +1,464 @@
+// Opening fragments of both data-file formats and reading their rows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "pv/columnar/array.h"
+#include "pv/columnar/record_batch.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil_file/v2/writer.h"
+#include "vexil_file/writer.h"
+#include "vexil_table/format/self_described.h"
+#include "vexil_table/io/deletion.h"
+
+namespace vexil::dataset::fragment {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vd = vexil_core::datatypes;
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+
+constexpr uint32_t kRows = 10;
+
+// A dataset directory with a schema a: Int32 (id 0), b: Utf8 (id 1),
+// c: Int64 (id 2), d: Int32 (id 3, held by no file).
+class FragmentFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::canonical(fs::temp_directory_path()) / ("vexil-frag-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    auto [store, base] = vexil_io::object_store::object_store_from_path(dir_.string()).value();
+    store_ = std::make_shared<const vexil_io::ObjectStore>(std::move(store));
+    base_ = base;
+    auto arrow =
+        col::Schema({col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::utf8()),
+                     col::Field::make("c", col::DataType::int64()), col::Field::make("d", col::DataType::int32())});
+    schema_ = vd::schema::schema_from_arrow_schema(arrow).value();
+    vd::schema::schema_set_field_ids(schema_);
+    cache_ = vexil_core::cache::metadata_cache_new(256);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The top-level fields of the ids, in the order given.
+  Schema fields(std::vector<int32_t> ids) const {
+    Schema out;
+    for (int32_t id : ids)
+      for (const auto& f : schema_.fields)
+        if (f.id == id) out.fields.push_back(f);
+    return out;
+  }
+
+  col::RecordBatch rows(const Schema& s, int32_t from, int32_t count) const {
+    std::vector<col::ArrayRef> columns;
+    for (const auto& f : s.fields) {
+      if (f.name == "a" || f.name == "d") {
+        std::vector<int32_t> v;
+        for (int32_t i = 0; i < count; ++i) v.push_back(from + i);
+        columns.push_back(col::Int32Array::from_values(v));
+      } else if (f.name == "b") {
+        std::vector<std::optional<std::string>> v;
+        for (int32_t i = 0; i < count; ++i) v.push_back("r" + std::to_string(from + i));
+        columns.push_back(col::StringArray::from(v));
+      } else {
+        std::vector<int64_t> v;
+        for (int32_t i = 0; i < count; ++i) v.push_back(int64_t(from + i) * 100);
+        columns.push_back(col::Int64Array::from_values(v));
+      }
+    }
+    return col::RecordBatch::try_new(vd::schema::schema_to_arrow_schema_ref(s), columns).value();
+  }
+
+  // A second-format file of rows [0, kRows) holding the given fields.
+  DataFile write_v2(const std::string& name, std::vector<int32_t> ids, std::pair<uint32_t, uint32_t> version = {2, 0}) {
+    Schema s = fields(ids);
+    auto path = base_.child("data").child(name);
+    auto written = block_on(vexil_file::v2::writer::write_file_from_batches(
+        *store_, path, vd::schema::schema_try_copy(s), {rows(s, 0, kRows)}, {}));
+    EXPECT_TRUE(written.has_value()) << written.error().display();
+    DataFile f;
+    f.path = name;
+    f.fields = ids;
+    for (size_t i = 0; i < ids.size(); ++i) f.column_indices.push_back(int32_t(i));
+    f.file_major_version = version.first;
+    f.file_minor_version = version.second;
+    return f;
+  }
+
+  // A first-format file with batches of the given sizes.
+  DataFile write_v1(const std::string& name, std::vector<int32_t> ids, std::vector<int32_t> batches) {
+    Schema s = fields(ids);
+    auto path = base_.child("data").child(name);
+    auto writer = block_on(vexil_file::writer::FileWriter::try_new(
+        *store_, path, vd::schema::schema_try_copy(s), {}, vexil_table::format::first_format_schema_manifest()));
+    EXPECT_TRUE(writer.has_value()) << writer.error().display();
+    int32_t from = 0;
+    for (int32_t n : batches) {
+      auto st = block_on(writer.value()->write({rows(s, from, n)}));
+      EXPECT_TRUE(st.has_value()) << st.error().display();
+      from += n;
+    }
+    auto done = block_on(writer.value()->finish());
+    EXPECT_TRUE(done.has_value()) << done.error().display();
+    DataFile f;
+    f.path = name;
+    f.fields = ids;
+    f.file_major_version = 0;
+    f.file_minor_version = 2;
+    return f;
+  }
+
+  vexil_table::format::DeletionFile write_deletions(uint64_t fragment_id, std::vector<uint32_t> offsets, bool bitmap) {
+    DeletionVector dv;
+    if (bitmap) {
+      vexil_core::utils::mask::Bitmap b;
+      for (auto o : offsets) b.add(o);
+      dv = DeletionVector::bitmap(std::move(b));
+    } else {
+      dv = DeletionVector::set({offsets.begin(), offsets.end()});
+    }
+    auto r = block_on(vexil_table::io::deletion::save_deletion_vector_with_id(base_, fragment_id, 1, 42, dv, *store_));
+    EXPECT_TRUE(r.has_value() && r.value()) << (r ? "no file" : r.error().display());
+    return *r.value();
+  }
+
+  FragmentDatasetRef dataset(std::vector<Fragment> fragments, bool writer_version = true) {
+    auto m = std::make_shared<Manifest>();
+    m->schema = vd::schema::schema_try_copy(schema_);
+    m->fragments = vexil_table::format::make_fragments(std::move(fragments));
+    if (writer_version) m->writer_version = vexil_table::format::current_writer_version();
+    auto ds = std::make_shared<FragmentDataset>();
+    ds->object_store = store_;
+    ds->base = base_;
+    ds->manifest = m;
+    ds->metadata_cache = cache_;
+    return ds;
+  }
+
+  FileFragment fragment(Fragment f, bool writer_version = true) {
+    auto ds = dataset({f}, writer_version);
+    return FileFragment(ds, f);
+  }
+
+  Fragment two_file_fragment(uint64_t id) {
+    Fragment f;
+    f.id = id;
+    f.files = {write_v2("ab.vexil", {0, 1}), write_v2("c.vexil", {2})};
+    f.physical_rows = kRows;
+    return f;
+  }
+
+  FragmentReader open(const FileFragment& frag, const Schema& projection, bool row_id = false, bool row_addr = false) {
+    FragmentReadOptions o;
+    o.with_row_id = row_id;
+    o.with_row_address = row_addr;
+    auto r = block_on(frag.open(vd::schema::schema_try_copy(projection), o));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return std::move(r).value();
+  }
+
+  static std::vector<col::RecordBatch> collect(Result<PendingBatchStream> stream) {
+    EXPECT_TRUE(stream.has_value()) << stream.error().display();
+    auto b = block_on(collect_pending_batches(std::move(stream).value(), 4));
+    EXPECT_TRUE(b.has_value()) << b.error().display();
+    return b.value_or(std::vector<col::RecordBatch>{});
+  }
+
+  static std::vector<std::optional<int64_t>> ints(const std::vector<col::RecordBatch>& batches,
+                                                  const std::string& name) {
+    std::vector<std::optional<int64_t>> out;
+    for (const auto& b : batches) {
+      auto c = b.column_by_name(name);
+      EXPECT_TRUE(c) << name;
+      if (!c) continue;
+      for (int64_t i = 0; i < c->len(); ++i) {
+        if (c->is_null(i)) {
+          out.push_back(std::nullopt);
+        } else if (auto* i32 = dynamic_cast<const col::Int32Array*>(c.get())) {
+          out.push_back(i32->value(i));
+        } else if (auto* i64 = dynamic_cast<const col::Int64Array*>(c.get())) {
+          out.push_back(i64->value(i));
+        } else {
+          out.push_back(int64_t(dynamic_cast<const col::UInt64Array&>(*c).value(i)));
+        }
+      }
+    }
+    return out;
+  }
+  static std::vector<std::optional<int64_t>> seq(std::vector<int64_t> v) { return {v.begin(), v.end()}; }
+
+  fs::path dir_;
+  vexil_io::ObjectStorePtr store_;
+  os::Path base_;
+  Schema schema_;
+  vexil_core::cache::FileMetadataCache cache_;
+};
+
+TEST_F(FragmentFixture, ProjectionOpensOnlyTheFilesItNeeds) {
+  auto frag = fragment(two_file_fragment(1));
+  auto only_c = open(frag, fields({2}));
+  ASSERT_EQ(only_c.readers().size(), 1u);
+  EXPECT_EQ(only_c.readers()[0]->projected_schema()->fields[0].name, "c");
+  EXPECT_EQ(ints(collect(only_c.read_all_rows(4)), "c"), seq({0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
+
+  // Both files: the first file's columns come first in every batch.
+  auto both = open(frag, fields({2, 0}));
+  ASSERT_EQ(both.readers().size(), 2u);
+  auto batches = collect(both.read_all_rows(4));
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].schema()->field(0).name(), "a");
+  EXPECT_EQ(batches[0].schema()->field(1).name(), "c");
+  EXPECT_EQ(ints(batches, "a"), seq({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(FragmentFixture, DeletedRowsStayOutOfEveryRead) {
+  for (bool bitmap : {false, true}) {
+    SCOPED_TRACE(bitmap ? "bitmap" : "array");
+    Fragment f = two_file_fragment(2);
+    f.deletion_file = write_deletions(2, {0, 5}, bitmap);
+    auto frag = fragment(f);
+    // d is held by no file: it reads as nulls, aligned with the data files.
+    auto reader = open(frag, fields({0, 2, 3}), false, true);
+    ASSERT_EQ(reader.readers().size(), 3u);
+    EXPECT_EQ(reader.num_rows(), 8u);
+    EXPECT_EQ(reader.num_physical_rows(), 10u);
+
+    auto all = collect(reader.read_all_rows(3));
+    EXPECT_EQ(ints(all, "a"), seq({1, 2, 3, 4, 6, 7, 8, 9}));
+    EXPECT_EQ(ints(all, "d"), std::vector<std::optional<int64_t>>(8, std::nullopt));
+    const int64_t h = int64_t(2) << 32;
+    EXPECT_EQ(ints(all, "_rowaddr"), seq({h + 1, h + 2, h + 3, h + 4, h + 6, h + 7, h + 8, h + 9}));
+
+    EXPECT_EQ(ints(collect(reader.read_row_range(0, 3, 2, false)), "a"), seq({1, 2}));
+    // Live rows [0, 3) are the physical rows [1, 4).
+    EXPECT_EQ(ints(collect(reader.read_row_range(0, 3, 2, true)), "a"), seq({1, 2, 3}));
+    EXPECT_EQ(ints(collect(reader.read_row_range(3, 6, 10, true)), "a"), seq({4, 6, 7}));
+    EXPECT_EQ(ints(collect(reader.read_row_offsets({9, 5, 3}, 10)), "a"), seq({9, 3}));
+
+    auto one = block_on(reader.read_range_as_batch(4, 8));
+    ASSERT_TRUE(one.has_value()) << one.error().display();
+    EXPECT_EQ(ints({*one}, "c"), seq({400, 600, 700}));
+    // The batch follows the projection, not the files.
+    EXPECT_EQ(one->schema()->field(0).name(), "a");
+    EXPECT_EQ(one->schema()->field(2).name(), "d");
+
+    // Null mode keeps every row, deleted ones with null row columns.
+    FragmentReader keep = reader;
+    keep.set_make_deletions_null(true);
+    auto kept = collect(keep.read_all_rows(10));
+    EXPECT_EQ(ints(kept, "a"), seq({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(ints(kept, "_rowaddr")[0], std::nullopt);
+    EXPECT_EQ(ints(kept, "_rowaddr")[5], std::nullopt);
+  }
+}
+
+TEST_F(FragmentFixture, InvalidSelectionsAreRefused) {
+  auto frag = fragment(two_file_fragment(3));
+  auto reader = open(frag, fields({0}));
+  struct Case {
+    const char* name;
+    Result<PendingBatchStream> stream;
+    const char* message;
+  };
+  Case cases[] = {
+      {"empty range at the end", reader.read_row_range(10, 10, 4, false),
+       "Invalid read params Range(10..10) for fragment with 10 addressable rows"},
+      {"range past the end", reader.read_row_range(2, 11, 4, false),
+       "Invalid read params Range(2..11) for fragment with 10 addressable rows"},
+      {"offset at the end", reader.read_row_offsets({1, 10}, 4),
+       "Invalid read params Indices(1,10) for fragment with 10 addressable rows"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.stream.has_value());
+    EXPECT_EQ(c.stream.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(c.stream.error().display().find(c.message), std::string::npos) << c.stream.error().display();
+  }
+  auto empty = reader.read_row_range(3, 3, 4, false);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(collect(std::move(empty)).empty());
+}
+
+TEST_F(FragmentFixture, RowColumnsAloneReadNoFile) {
+  // The files do not exist: nothing may touch them.
+  Fragment f;
+  f.id = 5;
+  DataFile missing;
+  missing.path = "gone.vexil";
+  missing.fields = {0, 1, 2};
+  missing.column_indices = {0, 1, 2};
+  missing.file_major_version = 2;
+  f.files = {missing};
+  f.physical_rows = 2500;
+  auto frag = fragment(f);
+  auto reader = open(frag, Schema{}, true, true);
+  EXPECT_TRUE(reader.readers().empty());
+  auto stream = reader.read_all_rows(1024);
+  ASSERT_TRUE(stream.has_value());
+  std::vector<uint32_t> counts;
+  std::vector<PendingBatch> items;
+  while (auto item = block_on(stream.value()->next())) {
+    counts.push_back(item->num_rows);
+    items.push_back(std::move(*item));
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{1024, 1024, 452}));
+  auto last = block_on(std::move(items[2].task));
+  ASSERT_TRUE(last.has_value());
+  const int64_t h = int64_t(5) << 32;
+  EXPECT_EQ(ints({*last}, "_rowaddr").front(), h + 2048);
+  EXPECT_EQ(ints({*last}, "_rowid"), ints({*last}, "_rowaddr"));
+  EXPECT_EQ(last->schema()->field(0).name(), "_rowid");
+
+  auto window = collect(reader.read_row_range(100, 300, 1024, false));
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].num_rows(), 200);
+  EXPECT_EQ(ints(window, "_rowaddr").back(), h + 299);
+}
+
+TEST_F(FragmentFixture, OpenAndCountFailures) {
+  Fragment no_files;
+  no_files.id = 7;
+  auto empty = fragment(no_files);
+  auto opened = block_on(empty.open(fields({0}), {}));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
+  EXPECT_FALSE(block_on(empty.physical_row_count()).has_value());
+  EXPECT_EQ(block_on(empty.deleted_row_count()).value(), 0u);
+
+  auto frag = fragment(two_file_fragment(8));
+  auto no_fields = block_on(frag.open(Schema{}, {}));
+  ASSERT_FALSE(no_fields.has_value());
+  EXPECT_EQ(no_fields.error().kind(), ErrorKind::IO);
+  EXPECT_NE(no_fields.error().display().find("Did not find any data files for schema: \nfragment_id=8"),
+            std::string::npos)
+      << no_fields.error().display();
+
+  // More deleted than stored rows is damaged metadata, not an underflow.
+  Fragment over = two_file_fragment(9);
+  over.deletion_file = write_deletions(9, {1}, false);
+  over.deletion_file->num_deleted_rows = 11;
+  auto live = block_on(fragment(over).live_row_count());
+  ASSERT_FALSE(live.has_value());
+  EXPECT_EQ(live.error().kind(), ErrorKind::CorruptFile);
+}
+
+TEST_F(FragmentFixture, RecordedCountsNeedAWriterVersion) {
+  Fragment f = two_file_fragment(10);
+  f.physical_rows = 99;
+  EXPECT_EQ(block_on(fragment(f, true).physical_row_count()).value(), 99u);
+  // Without a writer version the first file is asked.
+  EXPECT_EQ(block_on(fragment(f, false).physical_row_count()).value(), uint64_t(kRows));
+
+  f.deletion_file = write_deletions(10, {1, 2, 3}, true);
+  EXPECT_EQ(block_on(fragment(f).deleted_row_count()).value(), 3u);
+  f.deletion_file->num_deleted_rows = 2;
+  EXPECT_EQ(block_on(fragment(f).deleted_row_count()).value(), 2u);
+}
+
+TEST_F(FragmentFixture, DeletionVectorIsReadOncePerCache) {
+  Fragment f = two_file_fragment(11);
+  f.deletion_file = write_deletions(11, {4}, false);
+  f.deletion_file->num_deleted_rows = 1;
+  auto frag = fragment(f);
+  open(frag, fields({0}));
+  // The file is gone; the session's cache still answers.
+  fs::remove_all(dir_ / "_deletions");
+  auto again = open(frag, fields({0}));
+  EXPECT_EQ(ints(collect(again.read_all_rows(10)), "a"), seq({0, 1, 2, 3, 5, 6, 7, 8, 9}));
+  // A fresh session has to read it and fails.
+  auto ds = std::make_shared<FragmentDataset>(*frag.dataset());
+  ds->metadata_cache = vexil_core::cache::metadata_cache_new(16);
+  auto fresh = block_on(FileFragment(ds, f).open(fields({0}), {}));
+  ASSERT_FALSE(fresh.has_value());
+}
+
+TEST_F(FragmentFixture, VersionPairsPickTheReader) {
+  struct Case {
+    uint32_t major, minor;
+    bool legacy;
+  };
+  for (const Case& c : {Case{0, 1, true}, Case{0, 2, true}, Case{0, 3, false}, Case{2, 0, false}, Case{2, 1, false}}) {
+    DataFile f;
+    f.file_major_version = c.major;
+    f.file_minor_version = c.minor;
+    EXPECT_EQ(is_legacy_data_file(f), c.legacy) << c.major << "." << c.minor;
+  }
+  // A second-format file recorded as (0, 3) opens with the second-format reader.
+  Fragment f;
+  f.id = 12;
+  f.files = {write_v2("old.vexil", {0}, {0, 3})};
+  f.physical_rows = kRows;
+  auto reader = open(fragment(f), fields({0}));
+  ASSERT_EQ(reader.readers().size(), 1u);
+  EXPECT_FALSE(reader.readers()[0]->is_v1_file());
+  EXPECT_EQ(ints(collect(reader.read_all_rows(100)), "a").size(), kRows);
+}
+
+TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
+  Fragment f;
+  f.id = 4;
+  f.files = {write_v1("v1a.vexil", {0, 1}, {4, 4, 2}), write_v1("v1c.vexil", {2}, {4, 4, 2})};
+  f.deletion_file = write_deletions(4, {4, 7}, false);
+  auto frag = fragment(f, false);
+  auto reader = open(frag, fields({2, 0}), false, true);
+  ASSERT_EQ(reader.readers().size(), 2u);
+  EXPECT_TRUE(reader.readers()[0]->is_v1_file());
+  EXPECT_EQ(ints(collect(reader.read_all_rows(3)), "c"), seq({0, 100, 200, 300, 500, 600, 800, 900}));
+  // A range crossing batch boundaries.
+  EXPECT_EQ(ints(collect(reader.read_row_range(2, 9, 2, false)), "a"), seq({2, 3, 5, 6, 8}));
+
+  EXPECT_EQ(reader.legacy_batch_row_count(0), 4u);
+  EXPECT_EQ(reader.legacy_batch_row_count(2), 2u);
+  EXPECT_EQ(reader.legacy_batch_row_count(3), std::nullopt);
+  auto batch1 = block_on(reader.read_legacy_batch(1, fields({2, 0})));
+  ASSERT_TRUE(batch1.has_value()) << batch1.error().display();
+  // Projection order, deletions applied, addresses from the batch start.
+  EXPECT_EQ(batch1->schema()->field(0).name(), "c");
+  EXPECT_EQ(ints({*batch1}, "a"), seq({5, 6}));
+  const int64_t h = int64_t(4) << 32;
+  EXPECT_EQ(ints({*batch1}, "_rowaddr"), seq({h + 5, h + 6}));
+
+  // A column no file holds makes a null reader, which cannot join legacy ones.
+  auto mixed = block_on(frag.open(fields({0, 3}), {}));
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_NE(mixed.error().display().find("Cannot mix legacy and non-legacy readers"), std::string::npos);
+
+  // A second-format fragment has no legacy batches.
+  auto v2 = open(fragment(two_file_fragment(6)), fields({0}));
+  EXPECT_EQ(v2.legacy_batch_row_count(0), std::nullopt);
+  auto refused = block_on(v2.read_legacy_batch(0, fields({0})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("legacy function called on v2 file"), std::string::npos);
+}
+
+TEST_F(FragmentFixture, FetchRowsAtOffsets) {
+  Fragment f = two_file_fragment(13);
+  f.deletion_file = write_deletions(13, {8}, false);
+  auto frag = fragment(f);
+  auto projection = std::make_shared<const Schema>(fields({0, 1}));
+  struct Case {
+    std::vector<uint32_t> offsets;
+    std::vector<std::optional<int64_t>> a;
+  };
+  for (const auto& c : {Case{{7, 8, 9}, seq({7, 9})}, Case{{9, 2}, seq({9, 2})}, Case{{3}, seq({3})}, Case{{}, {}}}) {
+    auto b = block_on(frag.fetch_rows_at_offsets(c.offsets, projection, true));
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    EXPECT_EQ(ints({*b}, "a"), c.a);
+    EXPECT_EQ(b->schema()->field(2).name(), "_rowaddr");
+  }
+  auto past = block_on(frag.fetch_rows_at_offsets({10}, projection, false));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST_F(FragmentFixture, RowColumnNameClashIsRefused) {
+  auto frag = fragment(two_file_fragment(14));
+  auto reader = open(frag, fields({0}), true);
+  auto again = reader.add_row_id_column();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().display().find("Table already has a column named _rowid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::fragment

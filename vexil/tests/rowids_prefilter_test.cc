@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "rowids_fixture.h"
+#include "vexil/index/prefilter.h"
+
+namespace vexil::index::prefilter {
+namespace {
+
+using pv::runtime::block_on;
+using vexil_table::format::Fragment;
+using vexil_table::format::IndexMetadata;
+using vexil_table::format::kFlagStableRowIds;
+using vexil_table::format::make_fragments;
+using vexil_table::rowids::RowIdSequence;
+namespace mask = vexil_core::utils::mask;
+
+class Prefilter : public testing::LocalDatasetDir {
+ protected:
+  DatasetVersion version(std::vector<Fragment> frags, uint64_t flags = 0) {
+    auto m = std::make_shared<vexil_table::format::Manifest>();
+    m->fragments = make_fragments(std::move(frags));
+    m->reader_feature_flags = flags;
+    uint32_t max = 0;
+    for (const auto& f : *m->fragments) max = std::max<uint32_t>(max, uint32_t(f.id));
+    m->max_fragment_id = max;
+    return DatasetVersion{ctx_, m};
+  }
+  static IndexMetadata index_over(std::vector<uint32_t> ids) {
+    IndexMetadata m;
+    mask::Bitmap b;
+    for (uint32_t id : ids) b.add(id);
+    m.fragment_bitmap = b;
+    return m;
+  }
+};
+
+TEST_F(Prefilter, CoveredFragments) {
+  EXPECT_TRUE(covered_fragment_ids({}, 5).empty());
+  EXPECT_EQ(covered_fragment_ids({index_over({1, 3}), index_over({3, 4})}, 9), (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(covered_fragment_ids({index_over({1}), IndexMetadata{}}, 3), (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+class FailingLoader : public PrefilterLoader {
+ public:
+  Task<vexil_core::Result<RowIdMask>> load() override {
+    co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("filter broke")));
+  }
+};
+class AllowLoader : public PrefilterLoader {
+ public:
+  Task<vexil_core::Result<RowIdMask>> load() override { co_return RowIdMask::allow_nothing(); }
+};
+
+TEST_F(Prefilter, NothingToComputeWithoutDeletionsOrLoader) {
+  auto p = IndexPrefilter::create(version({fragment(0, 10), fragment(1, 10)}), {index_over({0, 1})}, nullptr);
+  EXPECT_EQ(p.deleted_ids(), nullptr);
+  EXPECT_EQ(p.filtered_ids(), nullptr);
+  EXPECT_FALSE(p.final_mask().has_value());
+}
+
+TEST_F(Prefilter, DeletedAndMissingRowsBlocked) {
+  auto v = version({fragment(0, 10), fragment(1, 10, {2, 7})});
+  auto p = IndexPrefilter::create(v, {index_over({0, 1, 5})}, std::make_unique<AllowLoader>());
+  ASSERT_NE(p.deleted_ids(), nullptr);
+  ASSERT_TRUE(block_on(p.deleted_ids()->wait_ready()).has_value());
+  auto m = p.deleted_ids()->cached_value().value();
+  for (uint64_t a : std::vector<uint64_t>{(1ull << 32) | 2, (1ull << 32) | 7, (5ull << 32) | 0, (5ull << 32) | 123456})
+    EXPECT_FALSE(mask::row_id_mask_selected(*m, a)) << a;
+  for (uint64_t a : std::vector<uint64_t>{3, (1ull << 32) | 3}) EXPECT_TRUE(mask::row_id_mask_selected(*m, a)) << a;
+  ASSERT_NE(p.filtered_ids(), nullptr);
+  ASSERT_TRUE(block_on(p.filtered_ids()->wait_ready()).has_value());
+  EXPECT_EQ(p.filtered_ids()->cached_value().value(), RowIdMask::allow_nothing());
+}
+
+TEST_F(Prefilter, StableRowIdsAllowLiveIds) {
+  Fragment a = fragment(0, 4, {1});
+  set_inline_ids(a, RowIdSequence::from_range(100, 104));
+  Fragment b = fragment(1, 2);
+  set_inline_ids(b, RowIdSequence::from_range(200, 202));
+  auto p = IndexPrefilter::create(version({a, b}, kFlagStableRowIds), {index_over({0, 1})}, nullptr);
+  ASSERT_NE(p.deleted_ids(), nullptr);
+  ASSERT_TRUE(block_on(p.deleted_ids()->wait_ready()).has_value());
+  auto m = p.deleted_ids()->cached_value().value();
+  for (uint64_t id : std::vector<uint64_t>{100, 102, 103, 200, 201})
+    EXPECT_TRUE(mask::row_id_mask_selected(*m, id)) << id;
+  for (uint64_t id : std::vector<uint64_t>{101, 104, 0}) EXPECT_FALSE(mask::row_id_mask_selected(*m, id)) << id;
+}
+
+TEST_F(Prefilter, FailuresReachEveryWaiter) {
+  Fragment broken = fragment(1, 10, {2});
+  remove_deletion_file(broken);
+  auto p = IndexPrefilter::create(version({broken}), {index_over({1})}, std::make_unique<FailingLoader>());
+  for (int i = 0; i < 2; ++i) {
+    auto d = block_on(p.deleted_ids()->wait_ready());
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), vexil_core::ErrorKind::PrerequisiteFailed);
+    auto f = block_on(p.filtered_ids()->wait_ready());
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), vexil_core::ErrorKind::PrerequisiteFailed);
+    EXPECT_NE(f.error().display().find("filter broke"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::index::prefilter

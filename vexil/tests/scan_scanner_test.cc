@@ -1,0 +1,412 @@
+#include "vexil/dataset/scanner/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "pv/columnar/columnar.h"
+#include "pv/runtime/runtime.h"
+#include "scan_memory_source.h"
+
+namespace vexil::dataset::scanner {
+namespace {
+
+namespace cl = pv::columnar;
+using io::exec::testing::MemFragment;
+using io::exec::testing::MemorySource;
+
+constexpr int kRows = 10;
+
+cl::SchemaRef table_schema() {
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  return cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                           cl::Field::make("category", cl::DataType::int32(), true),
+                           cl::Field::make("vec", cl::DataType::fixed_size_list(item, 2), true),
+                           cl::Field::make("text", cl::DataType::utf8(), true)});
+}
+
+float coord(int64_t id, int j) { return float((id * 37 + j * 11) % 23) / 7.0f - 1.5f; }
+
+// Rows id = fragment * 100 + i; every seventh vector is null.
+cl::RecordBatch fragment_rows(uint64_t frag) {
+  std::vector<int64_t> ids;
+  std::vector<std::optional<int32_t>> cats;
+  std::vector<float> flat;
+  std::vector<std::string> texts;
+  std::vector<bool> valid;
+  for (int i = 0; i < kRows; ++i) {
+    int64_t id = int64_t(frag) * 100 + i;
+    ids.push_back(id);
+    cats.push_back(i % 5 == 4 ? std::nullopt : std::optional<int32_t>(i % 4));
+    flat.push_back(coord(id, 0));
+    flat.push_back(coord(id, 1));
+    texts.push_back("t" + std::to_string(id));
+    valid.push_back(id % 7 != 3);
+  }
+  auto values = cl::Float32Array::from_values(flat);
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  cl::BooleanBufferBuilder bits(valid.size());
+  for (bool v : valid) bits.append(v);
+  auto vec = cl::FixedSizeListArray::try_new(item, 2, values, cl::NullBuffer(bits.finish())).value();
+  return cl::RecordBatch::try_new(table_schema(), {cl::Int64Array::from_values(ids), cl::Int32Array::from(cats), vec,
+                                                   cl::StringArray::from_values(texts)})
+      .value();
+}
+
+std::shared_ptr<MemorySource> make_source(bool legacy = false) {
+  std::vector<MemFragment> frags;
+  frags.push_back({0, fragment_rows(0), {2}, legacy});
+  frags.push_back({1, fragment_rows(1), {}, legacy});
+  frags.push_back({2, fragment_rows(2), {0, 5}, legacy});
+  return std::make_shared<MemorySource>(table_schema(), std::move(frags));
+}
+
+template <class T>
+T run(pv::runtime::Task<T> t) {
+  return pv::runtime::block_on(std::move(t));
+}
+
+cl::RecordBatch collect(const Scanner& s) {
+  auto batches = run(s.try_into_batches());
+  EXPECT_TRUE(batches.has_value()) << (batches.has_value() ? "" : batches.error().display());
+  if (!batches.has_value()) return cl::RecordBatch();
+  auto schema = run(s.create_plan()).value()->schema();
+  return cl::concat_batches(schema, batches.value()).value();
+}
+
+std::vector<int64_t> ids_of(const cl::RecordBatch& b) {
+  std::vector<int64_t> out;
+  auto col = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+  for (int64_t i = 0; col && i < col->len(); ++i) out.push_back(col->value(i));
+  return out;
+}
+
+std::vector<uint64_t> u64_of(const cl::RecordBatch& b, std::string_view name) {
+  std::vector<uint64_t> out;
+  auto col = std::dynamic_pointer_cast<const cl::UInt64Array>(b.column_by_name(name));
+  for (int64_t i = 0; col && i < col->len(); ++i) out.push_back(col->value(i));
+  return out;
+}
+
+// Live rows of the fixture, in fragment order.
+struct Row {
+  uint64_t rowid;
+  int64_t id;
+  std::optional<int32_t> category;
+};
+std::vector<Row> live_rows() {
+  std::vector<Row> out;
+  std::set<std::pair<uint64_t, int>> deleted{{0, 2}, {2, 0}, {2, 5}};
+  for (uint64_t f = 0; f < 3; ++f)
+    for (int i = 0; i < kRows; ++i) {
+      if (deleted.count({f, i})) continue;
+      out.push_back(
+          {(f << 32) | uint64_t(i), int64_t(f) * 100 + i, i % 5 == 4 ? std::nullopt : std::optional<int32_t>(i % 4)});
+    }
+  return out;
+}
+
+TEST(ScannerTest, PlainScanReadsLiveRowsInFragmentOrderWithRowColumns) {
+  auto src = make_source();
+  Scanner s(src);
+  s.with_row_id().with_row_address();
+  auto b = collect(s);
+  std::vector<int64_t> want;
+  std::vector<uint64_t> want_rowids;
+  for (const auto& r : live_rows()) {
+    want.push_back(r.id);
+    want_rowids.push_back(r.rowid);
+  }
+  EXPECT_EQ(ids_of(b), want);
+  EXPECT_EQ(u64_of(b, "_rowid"), want_rowids);
+  EXPECT_EQ(u64_of(b, "_rowaddr"), want_rowids);
+  ASSERT_EQ(b.schema()->num_fields(), 6u);
+  EXPECT_EQ(b.schema()->field(4).name(), "_rowid");
+  EXPECT_EQ(b.schema()->field(5).name(), "_rowaddr");
+}
+
+TEST(ScannerTest, RangeCountsLiveRowsAndReplacesTheLimit) {
+  auto src = make_source();
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.limit(3, 5).has_value());
+  // Row 2 of the first fragment is deleted: skipping 5 live rows starts at 6.
+  EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{6, 7, 8}));
+  auto text = run(s.explain_plan(false)).value();
+  EXPECT_EQ(text.find("GlobalLimitExec"), std::string::npos) << text;
+  EXPECT_NE(text.find("VexilScan: uri=memory:///ds/data, projection=[id], row_id=false, row_addr=false, ordered=true"),
+            std::string::npos)
+      << text;
+}
+
+TEST(ScannerTest, LimitZeroGivesNoRowOnEveryPlan) {
+  for (bool legacy : {false, true}) {
+    for (bool filtered : {false, true}) {
+      auto src = make_source(legacy);
+      Scanner s(src);
+      ASSERT_TRUE(s.limit(0, std::nullopt).has_value());
+      if (filtered) ASSERT_TRUE(s.filter("category = 1").has_value());
+      EXPECT_EQ(collect(s).num_rows(), 0) << "legacy=" << legacy << " filtered=" << filtered;
+    }
+  }
+}
+
+TEST(ScannerTest, LegacyFragmentsApplySkipAndFetchOnce) {
+  auto src = make_source(true);
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.limit(3, 5).has_value());
+  EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{6, 7, 8}));
+}
+
+// Random settings against a direct evaluation over the live rows.
+TEST(ScannerTest, RandomSettingsMatchANaiveEvaluation) {
+  std::mt19937 rng(7);
+  auto src = make_source();
+  for (int round = 0; round < 60; ++round) {
+    Scanner s(src);
+    bool with_text = rng() % 2;
+    std::vector<std::string> cols{"id"};
+    if (with_text) cols.push_back("text");
+    if (rng() % 2) cols.push_back("category");
+    std::shuffle(cols.begin(), cols.end(), rng);
+    ASSERT_TRUE(s.project(cols).has_value());
+    std::optional<int32_t> below;
+    if (rng() % 2) {
+      below = int32_t(rng() % 4);
+      ASSERT_TRUE(s.filter("category < " + std::to_string(*below)).has_value());
+    }
+    bool desc = rng() % 3 == 0;
+    if (desc) ASSERT_TRUE(s.order_by(std::vector{ColumnOrdering::desc_nulls_last("id")}).has_value());
+    std::optional<int64_t> limit, offset;
+    if (rng() % 2) limit = int64_t(rng() % 12);
+    if (rng() % 2) offset = int64_t(rng() % 30);
+    ASSERT_TRUE(s.limit(limit, offset).has_value());
+    bool row_id = rng() % 2;
+    if (row_id) s.with_row_id();
+
+    std::vector<Row> want;
+    for (const auto& r : live_rows())
+      if (!below || (r.category && *r.category < *below)) want.push_back(r);
+    if (desc) std::reverse(want.begin(), want.end());
+    size_t start = std::min<size_t>(size_t(offset.value_or(0)), want.size());
+    size_t end = limit ? std::min<size_t>(start + size_t(*limit), want.size()) : want.size();
+    std::vector<int64_t> want_ids;
+    std::vector<uint64_t> want_rowids;
+    for (size_t i = start; i < end; ++i) {
+      want_ids.push_back(want[i].id);
+      want_rowids.push_back(want[i].rowid);
+    }
+    auto b = collect(s);
+    SCOPED_TRACE(run(s.explain_plan(false)).value());
+    EXPECT_EQ(ids_of(b), want_ids) << "round " << round;
+    if (row_id) EXPECT_EQ(u64_of(b, "_rowid"), want_rowids);
+    std::vector<std::string> names;
+    for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+    auto expect_names = cols;
+    if (row_id) expect_names.push_back("_rowid");
+    EXPECT_EQ(names, expect_names);
+  }
+}
+
+TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
+  auto src = make_source();
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"text", "id"}).has_value());
+  ASSERT_TRUE(s.filter("category = 3").has_value());
+  auto text = run(s.explain_plan(false)).value();
+  EXPECT_EQ(text,
+            "ProjectionExec: expr=[text@1, id@0]\n"
+            "  ProjectionExec: expr=[id@0, text@3]\n"
+            "    Take: columns=text\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n"
+            "        FilterExec: category@1 = 3\n"
+            "          VexilScan: uri=memory:///ds/data, projection=[id, category], row_id=true, row_addr=false, "
+            "ordered=true\n")
+      << text;
+  auto b = collect(s);
+  EXPECT_EQ(ids_of(b), (std::vector<int64_t>{3, 7, 103, 107, 203, 207}));
+  auto t = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value(2), "t103");
+}
+
+TEST(ScannerTest, CountRows) {
+  auto src = make_source();
+  Scanner all(src);
+  EXPECT_EQ(run(all.count_rows()).value(), live_rows().size());
+  Scanner some(src);
+  ASSERT_TRUE(some.filter("category = 0").has_value());
+  size_t want = 0;
+  for (const auto& r : live_rows()) want += r.category == 0;
+  EXPECT_EQ(run(some.count_rows()).value(), want);
+}
+
+TEST(ScannerTest, SettingRefusals) {
+  auto src = make_source();
+  auto f32 = cl::Float32Array::from_values({1.0f, 2.0f});
+  struct Case {
+    std::string name;
+    std::function<vexil_core::Status(Scanner&)> call;
+    vexil_core::ErrorKind kind;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"negative limit", [](Scanner& s) { return s.limit(-1, std::nullopt); }, vexil_core::ErrorKind::InvalidInput,
+       "Limit must be non-negative"},
+      {"k zero", [&](Scanner& s) { return s.nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
+       "k must be positive"},
+      {"empty query", [&](Scanner& s) { return s.nearest("vec", cl::Float32Array::from_values({}), 3); },
+       vexil_core::ErrorKind::InvalidInput, "Query vector must have non-zero length"},
+      {"missing column", [&](Scanner& s) { return s.nearest("nope", f32, 3); }, vexil_core::ErrorKind::InvalidInput,
+       "Column nope not found"},
+      {"not a vector", [&](Scanner& s) { return s.nearest("text", f32, 3); }, vexil_core::ErrorKind::InvalidInput,
+       "Column text is not a vector column (type: Utf8)"},
+      {"element type",
+       [&](Scanner& s) {
+         return s.nearest("vec", cl::Int32Array::from_values({1, 2}), 3);
+       },
+       vexil_core::ErrorKind::InvalidInput, "Column vec has element type Float32 and the query vector is Int32"},
+      {"fragment scan",
+       [&](Scanner& s) {
+         s.with_fragments({src->fragments()->at(0)});
+         return s.nearest("vec", f32, 3);
+       },
+       vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
+      {"duplicate output",
+       [](Scanner& s) {
+         return s.project({"text", "text"});
+       },
+       vexil_core::ErrorKind::IO, "Duplicate column name: text"},
+  };
+  for (auto& c : cases) {
+    Scanner s(src);
+    auto r = c.call(s);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << c.name << ": " << r.error().display();
+  }
+  Scanner empty(src);
+  ASSERT_TRUE(empty.project({}).has_value());
+  auto plan = run(empty.create_plan());
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_NE(plan.error().display().find("nothing to scan"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Exact nearest-neighbour search
+
+float brute(DistanceType dt, float x0, float x1, float q0, float q1) {
+  switch (dt) {
+    case DistanceType::L2:
+      return (x0 - q0) * (x0 - q0) + (x1 - q1) * (x1 - q1);
+    case DistanceType::Dot:
+      return 1.0f - (x0 * q0 + x1 * q1);
+    case DistanceType::Cosine: {
+      float n = std::sqrt(x0 * x0 + x1 * x1) * std::sqrt(q0 * q0 + q1 * q1);
+      return 1.0f - (x0 * q0 + x1 * q1) / n;
+    }
+    default:
+      return 0;
+  }
+}
+
+TEST(ScannerTest, FlatSearchEqualsBruteForceWithDeletionsAndNullVectors) {
+  auto src = make_source();
+  const float q0 = 0.3f, q1 = -0.2f;
+  for (auto dt : {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot}) {
+    for (size_t k : {size_t(4), size_t(100)}) {
+      Scanner s(src);
+      ASSERT_TRUE(s.project({"id"}).has_value());
+      ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({q0, q1}), k).has_value());
+      ASSERT_TRUE(s.distance_metric(dt).has_value());
+      s.with_row_id();
+      std::vector<std::pair<float, int64_t>> want;
+      for (const auto& r : live_rows()) {
+        if (r.id % 7 == 3) continue;  // null vector
+        want.emplace_back(brute(dt, coord(r.id, 0), coord(r.id, 1), q0, q1), r.id);
+      }
+      std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      if (want.size() > k) want.resize(k);
+      auto b = collect(s);
+      auto ids = ids_of(b);
+      auto d = std::dynamic_pointer_cast<const cl::Float32Array>(b.column_by_name("_distance"));
+      ASSERT_TRUE(d);
+      ASSERT_EQ(ids.size(), want.size()) << "metric " << int(dt) << " k " << k;
+      // Equal distances may come in either order: each row's distance must
+      // be its own, and the sequence of distances the brute-force one.
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(d->value(int64_t(i)), want[i].first, 1e-4) << i;
+        EXPECT_NEAR(d->value(int64_t(i)), brute(dt, coord(ids[i], 0), coord(ids[i], 1), q0, q1), 1e-4) << i;
+        EXPECT_NE(ids[i] % 7, 3) << "a null vector was returned";
+      }
+      std::set<int64_t> distinct(ids.begin(), ids.end());
+      EXPECT_EQ(distinct.size(), ids.size());
+      for (int64_t id : ids) EXPECT_TRUE(id != 2 && id != 200 && id != 205) << "deleted row " << id;
+      EXPECT_EQ(d->null_count(), 0);
+    }
+  }
+}
+
+TEST(ScannerTest, FlatHammingOverByteVectors) {
+  auto item = cl::Field::make("item", cl::DataType::uint8(), true);
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("bits", cl::DataType::fixed_size_list(item, 2), true)});
+  std::vector<uint8_t> flat{0x00, 0x00, 0xff, 0x00, 0x0f, 0x01, 0x01, 0x00};
+  auto vec = cl::FixedSizeListArray::from_values(cl::UInt8Array::from_values(flat), 2).value();
+  auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({0, 1, 2, 3}), vec}).value();
+  auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {3}}});
+  Scanner s(src);
+  ASSERT_TRUE(s.nearest("bits", cl::UInt8Array::from_values({0x01, 0x00}), 10).has_value());
+  auto b = collect(s);
+  // Bits differing from 0x01 0x00: row 0 one, row 1 seven, row 2 four; row 3
+  // (zero bits) is deleted.
+  EXPECT_EQ(ids_of(b), (std::vector<int64_t>{0, 2, 1}));
+}
+
+TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
+  auto src = make_source();
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"text", "id"}).has_value());
+  ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
+  s.with_row_address();
+  auto text = run(s.explain_plan(false)).value();
+  EXPECT_NE(text.find("AddRowAddrExec"), std::string::npos) << text;
+  EXPECT_NE(text.find("SortExec: TopK(fetch=5), expr=[_distance@2 ASC NULLS LAST]"), std::string::npos) << text;
+  EXPECT_NE(text.find("KNNVectorDistance: metric=l2"), std::string::npos) << text;
+  EXPECT_NE(text.find("projection=[vec], row_id=true, row_addr=false, ordered=false"), std::string::npos) << text;
+  auto b = collect(s);
+  ASSERT_EQ(b.num_rows(), 5);
+  std::vector<std::string> names;
+  for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"text", "id", "_distance", "_rowaddr"}));
+  auto ids = ids_of(b);
+  auto addrs = u64_of(b, "_rowaddr");
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(addrs[i], (uint64_t(ids[i] / 100) << 32) | uint64_t(ids[i] % 100));
+}
+
+TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
+  auto src = make_source();
+  for (bool pre : {true, false}) {
+    Scanner s(src);
+    ASSERT_TRUE(s.project({"id", "category"}).has_value());
+    ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+    ASSERT_TRUE(s.filter("category = 2").has_value());
+    s.prefilter(pre);
+    auto b = collect(s);
+    auto cats = std::dynamic_pointer_cast<const cl::Int32Array>(b.column_by_name("category"));
+    ASSERT_TRUE(cats);
+    for (int64_t i = 0; i < cats->len(); ++i) EXPECT_EQ(cats->value(i), 2);
+    // With the filter first every one of the 3 nearest rows matches.
+    if (pre) {
+      EXPECT_EQ(b.num_rows(), 3);
+    } else {
+      EXPECT_LE(b.num_rows(), 3);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner

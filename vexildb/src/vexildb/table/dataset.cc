@@ -1,0 +1,161 @@
+#include "vexildb/table/dataset.h"
+
+namespace vexildb {
+
+using vexil::dataset::Dataset;
+namespace ds = dataset_state;
+
+Error checked_out_error() {
+  return Error::invalid_input("table cannot be modified when a specific version is checked out");
+}
+
+void DatasetState::debug_fmt(pv::DebugWriter& w) const {
+  if (const auto* l = std::get_if<ds::Latest>(&mode)) {
+    w.record("Latest")
+        .field("version", l->dataset.version())
+        .field("read_consistency_interval", interval_display(l->read_consistency_interval))
+        .finish();
+  } else {
+    const auto& t = std::get<ds::TimeTravel>(mode);
+    w.record("TimeTravel").field("version", t.version).finish();
+  }
+}
+
+DatasetConsistencyWrapper::DatasetConsistencyWrapper(DatasetState state, Clock clock)
+    : lock_(std::move(state)), clock_(std::move(clock)) {}
+
+std::shared_ptr<DatasetConsistencyWrapper> DatasetConsistencyWrapper::new_latest(Dataset dataset,
+                                                                                 ConsistencyInterval interval,
+                                                                                 Clock clock) {
+  auto now = clock ? clock() : std::chrono::steady_clock::now();
+  DatasetState state{ds::Latest{std::move(dataset), interval, now}};
+  return std::make_shared<DatasetConsistencyWrapper>(std::move(state), std::move(clock));
+}
+
+std::chrono::steady_clock::time_point DatasetConsistencyWrapper::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+bool DatasetConsistencyWrapper::is_fresh(const DatasetState& s) const {
+  if (const auto* l = std::get_if<ds::Latest>(&s.mode)) {
+    if (!l->read_consistency_interval) return true;
+    if (!l->last_consistency_check) return false;
+    return now() - *l->last_consistency_check < *l->read_consistency_interval;
+  }
+  const auto& t = std::get<ds::TimeTravel>(s.mode);
+  return t.dataset.version() == t.version;
+}
+
+Task<Result<bool>> DatasetConsistencyWrapper::needs_reload(const DatasetState& s) const {
+  if (const auto* t = std::get_if<ds::TimeTravel>(&s.mode)) co_return t->dataset.version() != t->version;
+  const auto& l = std::get<ds::Latest>(s.mode);
+  ++version_queries_;
+  auto newest = co_await l.dataset.latest_version();
+  if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
+  co_return newest.value() != l.dataset.version();
+}
+
+Task<Result<void>> DatasetConsistencyWrapper::reload_if_newer() const {
+  {
+    auto g = co_await lock_.read();
+    auto needed = co_await needs_reload(*g);
+    if (!needed) co_return pv::Err(std::move(needed).error());
+    if (!needed.value()) co_return Result<void>{};
+  }
+  auto g = co_await lock_.write();
+  auto needed = co_await needs_reload(*g);
+  if (!needed) co_return pv::Err(std::move(needed).error());
+  if (!needed.value()) co_return Result<void>{};
+  if (auto* l = std::get_if<ds::Latest>(&g->mode)) {
+    Dataset moved = l->dataset;
+    auto st = co_await moved.checkout_latest();
+    if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
+    l->dataset = std::move(moved);
+    l->last_consistency_check = now();
+    co_return Result<void>{};
+  }
+  auto& t = std::get<ds::TimeTravel>(g->mode);
+  auto opened = co_await t.dataset.checkout_version(t.version);
+  if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
+  t.dataset = std::move(opened).value();
+  co_return Result<void>{};
+}
+
+Task<Result<void>> DatasetConsistencyWrapper::refresh_if_stale() const {
+  bool fresh = false;
+  {
+    auto g = co_await lock_.read();
+    fresh = is_fresh(*g);
+  }
+  if (fresh) co_return Result<void>{};
+  co_return co_await reload_if_newer();
+}
+
+Task<Result<void>> DatasetConsistencyWrapper::ensure_writable() const {
+  auto g = co_await lock_.read();
+  if (!g->is_latest()) co_return pv::Err(checked_out_error());
+  co_return Result<void>{};
+}
+
+Task<Result<DatasetReadGuard>> DatasetConsistencyWrapper::acquire_read() const {
+  auto fresh = co_await refresh_if_stale();
+  if (!fresh) co_return pv::Err(std::move(fresh).error());
+  auto g = co_await lock_.read();
+  co_return DatasetReadGuard(std::move(g));
+}
+
+Task<Result<DatasetWriteGuard>> DatasetConsistencyWrapper::acquire_write() const {
+  auto writable = co_await ensure_writable();
+  if (!writable) co_return pv::Err(std::move(writable).error());
+  auto fresh = co_await refresh_if_stale();
+  if (!fresh) co_return pv::Err(std::move(fresh).error());
+  auto g = co_await lock_.write();
+  // A checkout may have pinned a version between the checks and the lock.
+  if (!g->is_latest()) co_return pv::Err(checked_out_error());
+  co_return DatasetWriteGuard(std::move(g));
+}
+
+Task<Result<void>> DatasetConsistencyWrapper::replace_latest(Dataset dataset) const {
+  auto g = co_await lock_.write();
+  auto* l = std::get_if<ds::Latest>(&g->mode);
+  if (!l) co_return pv::Err(checked_out_error());
+  l->dataset = std::move(dataset);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> DatasetConsistencyWrapper::switch_to_latest(ConsistencyInterval interval) const {
+  {
+    auto g = co_await lock_.read();
+    if (g->is_latest()) co_return Result<void>{};
+  }
+  auto g = co_await lock_.write();
+  if (g->is_latest()) co_return Result<void>{};
+  Dataset moved = g->dataset();
+  auto st = co_await moved.checkout_latest();
+  if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
+  g->mode = ds::Latest{std::move(moved), interval, now()};
+  co_return Result<void>{};
+}
+
+Task<Result<void>> DatasetConsistencyWrapper::switch_to_version(uint64_t version) const {
+  auto g = co_await lock_.write();
+  if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version) co_return Result<void>{};
+  auto opened = co_await g->dataset().checkout_version(version);
+  if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
+  g->mode = ds::TimeTravel{std::move(opened).value(), version};
+  co_return Result<void>{};
+}
+
+Task<std::optional<uint64_t>> DatasetConsistencyWrapper::pinned_version() const {
+  auto g = co_await lock_.read();
+  if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode)) co_return t->version;
+  co_return std::nullopt;
+}
+
+Task<Result<Dataset>> DatasetConsistencyWrapper::snapshot() const {
+  auto g = co_await acquire_read();
+  if (!g) co_return pv::Err(std::move(g).error());
+  co_return *g.value();
+}
+
+}  // namespace vexildb

@@ -1,0 +1,111 @@
+// The only road from a native table to its dataset handle: which version
+// reads see (the newest, re-checked no more often than the table's
+// interval allows, or one pinned version), and reads shared against
+// exclusive changes on a fair asynchronous reader-writer lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "pv/base/debug.h"
+#include "pv/runtime/sync.h"
+#include "vexil/dataset/dataset.h"
+#include "vexildb/error.h"
+#include "vexildb/table.h"
+
+namespace vexildb {
+
+namespace dataset_state {
+struct Latest {
+  vexil::dataset::Dataset dataset;
+  ConsistencyInterval read_consistency_interval;
+  std::optional<std::chrono::steady_clock::time_point> last_consistency_check;
+};
+struct TimeTravel {
+  vexil::dataset::Dataset dataset;
+  uint64_t version = 0;
+};
+}  // namespace dataset_state
+
+struct DatasetState {
+  std::variant<dataset_state::Latest, dataset_state::TimeTravel> mode;
+  vexil::dataset::Dataset& dataset() {
+    return std::visit([](auto& m) -> vexil::dataset::Dataset& { return m.dataset; }, mode);
+  }
+  const vexil::dataset::Dataset& dataset() const {
+    return std::visit([](const auto& m) -> const vexil::dataset::Dataset& { return m.dataset; }, mode);
+  }
+  bool is_latest() const { return std::holds_alternative<dataset_state::Latest>(mode); }
+  void debug_fmt(pv::DebugWriter& w) const;
+};
+
+class DatasetReadGuard {
+ public:
+  explicit DatasetReadGuard(pv::runtime::RwLockReadGuard<DatasetState> g) : g_(std::move(g)) {}
+  const vexil::dataset::Dataset& operator*() const { return g_->dataset(); }
+  const vexil::dataset::Dataset* operator->() const { return &g_->dataset(); }
+
+ private:
+  pv::runtime::RwLockReadGuard<DatasetState> g_;
+};
+
+class DatasetWriteGuard {
+ public:
+  explicit DatasetWriteGuard(pv::runtime::RwLockWriteGuard<DatasetState> g) : g_(std::move(g)) {}
+  vexil::dataset::Dataset& operator*() const { return g_->dataset(); }
+  vexil::dataset::Dataset* operator->() const { return &g_->dataset(); }
+
+ private:
+  pv::runtime::RwLockWriteGuard<DatasetState> g_;
+};
+
+class DatasetConsistencyWrapper {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // A wrapper in latest mode; its last check is now. `clock` is the
+  // monotonic clock (tests give their own).
+  static std::shared_ptr<DatasetConsistencyWrapper> new_latest(vexil::dataset::Dataset dataset,
+                                                               ConsistencyInterval interval, Clock clock = {});
+
+  // Shared access to a fresh handle.
+  Task<Result<DatasetReadGuard>> acquire_read() const;
+  // Exclusive access to a fresh handle in latest mode; refused while a
+  // version is checked out, also when that happened while this call waited.
+  Task<Result<DatasetWriteGuard>> acquire_write() const;
+  Task<Result<void>> ensure_writable() const;
+  Task<Result<void>> refresh_if_stale() const;
+  Task<Result<void>> reload_if_newer() const;
+  // Stores a newer handle committed through a copy. While a version is
+  // checked out the handle is refused (writers are refused there already).
+  Task<Result<void>> replace_latest(vexil::dataset::Dataset dataset) const;
+  Task<Result<void>> switch_to_latest(ConsistencyInterval interval) const;
+  Task<Result<void>> switch_to_version(uint64_t version) const;
+  Task<std::optional<uint64_t>> pinned_version() const;
+  // A copy of the handle taken under read access.
+  Task<Result<vexil::dataset::Dataset>> snapshot() const;
+
+  void debug_fmt(pv::DebugWriter& w) const { w.write("DatasetConsistencyWrapper"); }
+  // Storage queries for the newest version number so far (for tests).
+  uint64_t version_queries() const { return version_queries_.load(); }
+
+  explicit DatasetConsistencyWrapper(DatasetState state, Clock clock);
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+  bool is_fresh(const DatasetState& s) const;
+  Task<Result<bool>> needs_reload(const DatasetState& s) const;
+
+  mutable pv::runtime::RwLock<DatasetState> lock_;
+  Clock clock_;
+  mutable std::atomic<uint64_t> version_queries_{0};
+};
+
+// "table cannot be modified when a specific version is checked out".
+Error checked_out_error();
+
+}  // namespace vexildb

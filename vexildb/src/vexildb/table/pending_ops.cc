@@ -1,0 +1,55 @@
+// Table operations whose engine part (writes, scans, indexes, compaction)
+// is not in this build yet: each reports which operation cannot run.
+#include "vexildb/connection.h"
+#include "vexildb/table.h"
+#include "vexildb/table/dataset.h"
+#include "vexildb/table/engine.h"
+
+namespace vexildb {
+
+namespace col = pv::columnar;
+namespace q = pv::query;
+
+namespace table {
+
+Task<Result<void>> NativeTable::add(AddDataOptions, std::unique_ptr<col::RecordBatchReader>) const {
+  co_return pv::Err(engine_missing("add"));
+}
+Task<Result<void>> NativeTable::delete_rows(std::string) const { co_return pv::Err(engine_missing("delete")); }
+Task<Result<uint64_t>> NativeTable::update(UpdateRequest) const { co_return pv::Err(engine_missing("update")); }
+Task<Result<void>> NativeTable::create_index(IndexRequest) const { co_return pv::Err(engine_missing("create_index")); }
+Task<Result<std::vector<IndexConfig>>> NativeTable::list_indices() const {
+  co_return pv::Err(engine_missing("list_indices"));
+}
+Task<Result<std::optional<IndexStatistics>>> NativeTable::index_stats(std::string) const {
+  co_return pv::Err(engine_missing("index_stats"));
+}
+Task<Result<void>> NativeTable::merge_insert(MergeInsertRequest, std::unique_ptr<col::RecordBatchReader>) const {
+  co_return pv::Err(engine_missing("merge_insert"));
+}
+Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest) const {
+  co_return pv::Err(engine_missing("optimize"));
+}
+Task<Result<void>> NativeTable::add_columns(NewColumnTransform, std::optional<std::vector<std::string>>) const {
+  co_return pv::Err(engine_missing("add_columns"));
+}
+Task<Result<void>> NativeTable::alter_columns(std::vector<ColumnAlteration>) const {
+  co_return pv::Err(engine_missing("alter_columns"));
+}
+Task<Result<void>> NativeTable::drop_columns(std::vector<std::string>) const {
+  co_return pv::Err(engine_missing("drop_columns"));
+}
+Task<Result<void>> NativeTable::restore() const { co_return pv::Err(engine_missing("restore")); }
+
+}  // namespace table
+
+namespace connection {
+Task<Result<Table>> Database::create_table(TableCreateOptions, std::unique_ptr<col::RecordBatchReader>) const {
+  co_return pv::Err(engine_missing("create_table"));
+}
+Task<Result<Table>> Database::create_empty_table(std::string, col::SchemaRef, CreateMode) const {
+  co_return pv::Err(engine_missing("create_table"));
+}
+}  // namespace connection
+
+}  // namespace vexildb

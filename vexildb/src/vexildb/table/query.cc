@@ -1,0 +1,159 @@
+// Vector query planning and plain query execution on the scanner.
+#include <algorithm>
+
+#include "pv/columnar/cast.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexildb/table.h"
+#include "vexildb/table/dataset.h"
+#include "vexildb/table/engine.h"
+#include "vexildb/table/scan_source.h"
+
+namespace vexildb::table {
+
+namespace col = pv::columnar;
+namespace q = pv::query;
+namespace sc = vexil::dataset::scanner;
+
+namespace {
+
+Result<void> from_engine(vexil_core::Status s) {
+  if (!s) return pv::Err(Error::vexil(std::move(s).error()));
+  return {};
+}
+
+// Sets every option of the query on a scanner over `ds`.
+Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const VectorSearchQuery& query,
+                                      const ExecutionOptions& options) {
+  auto made = new_scanner(ds);
+  if (!made) return pv::Err(std::move(made).error());
+  sc::Scanner scanner = std::move(made).value();
+  const TableQuery& base = query.base;
+  bool nearest = false;
+  if (query.query_vectors.size() == 1) {
+    const auto& key = query.query_vectors.front();
+    std::string column;
+    if (query.column) {
+      column = *query.column;
+    } else {
+      auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema(ds.schema());
+      auto inferred = infer_vector_column(arrow, static_cast<int32_t>(key->len()));
+      if (!inferred) return pv::Err(std::move(inferred).error());
+      column = std::move(inferred).value();
+    }
+    const auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), column);
+    if (!field) return pv::Err(Error::schema("Column " + column + " not found in dataset schema"));
+    col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(*field);
+    bool bytes = false;
+    if (type.id() == col::TypeId::FixedSizeList) {
+      auto e = type.item_type().id();
+      if (e != col::TypeId::UInt8 && e != col::TypeId::Float16 && e != col::TypeId::Float32 &&
+          e != col::TypeId::Float64) {
+        return pv::Err(
+            Error::invalid_input("The data type of the vector column '" + column + "' is not a floating point type"));
+      }
+      if (type.fixed_size() != key->len()) {
+        return pv::Err(Error::invalid_input(
+            "The dimension of the query vector does not match with the dimension of the vector column '" + column +
+            "': query dim=" + std::to_string(key->len()) +
+            ", expected vector dim=" + std::to_string(type.fixed_size())));
+      }
+      bytes = e == col::TypeId::UInt8;
+    }
+    size_t k = base.limit ? *base.limit : 10;
+    col::ArrayRef vector = key;
+    if (bytes) {
+      auto cast = col::cast(*key, col::DataType::uint8());
+      if (!cast) return pv::Err(Error::arrow(std::move(cast).error()));
+      vector = std::move(cast).value();
+    } else if (key->type().id() != col::TypeId::Float32) {
+      auto cast = col::cast(*key, col::DataType::float32());
+      if (!cast) return pv::Err(Error::arrow(std::move(cast).error()));
+      vector = std::move(cast).value();
+    }
+    // A vector query with an offset looks for limit + offset neighbours,
+    // so that skipping the first `offset` still leaves `limit` rows.
+    if (base.offset && base.limit) k = static_cast<size_t>(*base.limit + *base.offset);
+    PV_TRY(from_engine(scanner.nearest(column, vector, k)));
+    nearest = true;
+  }
+  auto as_signed = [](const std::optional<uint64_t>& v) -> std::optional<int64_t> {
+    if (!v) return std::nullopt;
+    // Larger values become negative and are refused by the scanner.
+    return static_cast<int64_t>(*v);
+  };
+  PV_TRY(from_engine(scanner.limit(as_signed(base.limit), as_signed(base.offset))));
+  if (nearest) {
+    PV_TRY(from_engine(scanner.nprobes(static_cast<size_t>(query.nprobes))));
+    scanner.use_index(query.use_index);
+  }
+  scanner.prefilter(base.prefilter);
+  if (const auto* cols = std::get_if<select::Columns>(&base.select)) {
+    PV_TRY(from_engine(scanner.project(cols->names)));
+  } else if (const auto* exprs = std::get_if<select::Expressions>(&base.select)) {
+    PV_TRY(from_engine(scanner.project_with_exprs(exprs->exprs)));
+  }
+  if (base.with_row_id) scanner.with_row_id();
+  PV_TRY(from_engine(scanner.batch_size(options.max_batch_rows)));
+  if (base.fast_search && nearest) scanner.use_index(true);
+  if (base.filter) PV_TRY(from_engine(scanner.filter(*base.filter)));
+  if (base.full_text_search) {
+    if (nearest) {
+      return pv::Err(
+          Error::vexil(vexil_core::error::invalid_input_from_str("Cannot have both nearest and full text search")));
+    }
+    return pv::Err(engine_missing("full-text search"));
+  }
+  if (query.refine_factor && nearest) PV_TRY(from_engine(scanner.refine(*query.refine_factor)));
+  if (query.distance_type && nearest) PV_TRY(from_engine(scanner.distance_metric(*query.distance_type)));
+  return scanner;
+}
+
+}  // namespace
+
+Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQuery query,
+                                                                 ExecutionOptions options) const {
+  if (query.query_vectors.size() >= 2) {
+    std::vector<q::ExecutionPlanRef> plans;
+    plans.reserve(query.query_vectors.size());
+    for (const auto& v : query.query_vectors) {
+      VectorSearchQuery one = query;
+      one.query_vectors = {v};
+      auto plan = co_await plan_vector_query(std::move(one), options);
+      if (!plan) co_return pv::Err(std::move(plan).error());
+      plans.push_back(std::move(plan).value());
+    }
+    co_return multi_vector_plan(std::move(plans));
+  }
+  auto guard = co_await dataset_->acquire_read();
+  if (!guard) co_return pv::Err(std::move(guard).error());
+  auto scanner = configure_scanner(*guard.value(), query, options);
+  if (!scanner) co_return pv::Err(std::move(scanner).error());
+  auto plan = co_await scanner.value().create_plan();
+  if (!plan) co_return pv::Err(Error::vexil(std::move(plan).error()));
+  co_return std::move(plan).value();
+}
+
+Task<Result<q::SendableRecordBatchStream>> NativeTable::execute_plain_query(TableQuery query,
+                                                                            ExecutionOptions options) const {
+  auto plan = co_await plan_vector_query(VectorSearchQuery::from_query(std::move(query)), options);
+  if (!plan) co_return pv::Err(std::move(plan).error());
+  co_return execute_plan(plan.value());
+}
+
+Task<Result<uint64_t>> NativeTable::count_rows(std::optional<std::string> filter) const {
+  auto guard = co_await dataset_->acquire_read();
+  if (!guard) co_return pv::Err(std::move(guard).error());
+  auto made = new_scanner(*guard.value());
+  if (!made) co_return pv::Err(std::move(made).error());
+  sc::Scanner scanner = std::move(made).value();
+  if (filter) {
+    auto st = scanner.filter(*filter);
+    if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
+  }
+  auto n = co_await scanner.count_rows();
+  if (!n) co_return pv::Err(Error::vexil(std::move(n).error()));
+  co_return n.value();
+}
+
+}  // namespace vexildb::table

@@ -1,0 +1,142 @@
+#include "vexildb/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support.h"
+
+namespace vexildb::connection {
+namespace {
+
+using vexildb::testing::run;
+using vexildb::testing::TempDir;
+
+DatabaseRef open_db(const std::string& uri) {
+  auto db = run(connect(uri).execute());
+  EXPECT_TRUE(db.has_value()) << db.error().display();
+  return db.value();
+}
+
+TEST(Connect, RefusalsAndLocationKinds) {
+  auto remote = run(connect("db://my-project").execute());
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error().display(),
+            "Runtime error: cannot connect to VexilDb Cloud unless the 'remote' feature is enabled");
+
+  TempDir dir;
+  auto mirrored = run(connect("file://" + dir.str() + "/db?mirroredStore=/tmp/m").execute());
+  ASSERT_FALSE(mirrored.has_value());
+  EXPECT_EQ(mirrored.error().display(), "VexilDBError: not supported: mirrored store is not supported on windows");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "db"));
+
+  // A relative-looking plain path: the directory and its parents appear.
+  auto nested = dir.path() / "a" / "b" / "documents_database";
+  auto db = open_db(nested.string());
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  EXPECT_EQ(db->uri, nested.string());
+  EXPECT_FALSE(db->query_string.has_value());
+  EXPECT_TRUE(db->embedding_registry != nullptr);
+  EXPECT_TRUE(db->embedding_registry->function_names().empty());
+
+  // A URL: its query pairs (but engine and mirroredStore) travel to tables.
+  auto url_db = open_db("file://" + dir.str() + "/u?a=1&b=x%20y");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "u"));
+  ASSERT_TRUE(url_db->query_string.has_value());
+  EXPECT_EQ(*url_db->query_string, "a=1&b=x+y");
+  auto loc = url_db->table_uri("docs");
+  ASSERT_TRUE(loc.has_value());
+  EXPECT_EQ(*loc, "file://" + dir.str() + "/u/docs.vexil?a=1&b=x+y");
+
+  // A directory that cannot be made: a file stands in the way.
+  std::ofstream(dir.path() / "blocker") << "x";
+  auto blocked = run(connect((dir.path() / "blocker" / "db").string()).execute());
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), ErrorKind::CreateDir);
+  EXPECT_EQ(blocked.error().display().rfind(
+                "Unable to created vexil dataset at " + (dir.path() / "blocker" / "db").string() + ": ", 0),
+            0u);
+
+  // A registry handed in is the one kept.
+  auto registry = std::make_shared<MemoryRegistry>();
+  auto req = connect(dir.str());
+  req.embedding_registry = registry;
+  auto with_registry = run(req.execute());
+  ASSERT_TRUE(with_registry.has_value());
+  EXPECT_EQ(database_embedding_registry(*with_registry.value()).get(), registry.get());
+}
+
+TEST(Connect, TableLocationsAndDisplay) {
+  TempDir dir;
+  auto db = open_db(dir.str());
+  EXPECT_EQ(db->table_uri("docs").value(), dir.str() + "/docs.vexil");
+  auto bad = db->table_uri("my table");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidTableName);
+  EXPECT_EQ(db->display(), "NativeDatabase(uri=" + dir.str() + ", read_consistency_interval=None)");
+
+  auto req = connect(dir.str());
+  req.read_consistency_interval = std::chrono::milliseconds(1500);
+  auto timed = run(req.execute());
+  ASSERT_TRUE(timed.has_value());
+  EXPECT_EQ(timed.value()->display(), "NativeDatabase(uri=" + dir.str() + ", read_consistency_interval=1.5s)");
+  EXPECT_EQ(interval_display(std::chrono::seconds(5)), "5s");
+  EXPECT_EQ(interval_display(std::chrono::milliseconds(250)), "0.25s");
+}
+
+TEST(Connect, ListingRenameAndDrops) {
+  TempDir dir;
+  for (const char* d : {"alpha.vexil", "beta.vexil", ".vexil", "gamma.VEXIL"}) {
+    std::filesystem::create_directories(dir.path() / d);
+  }
+  std::ofstream(dir.path() / "alpha.vexil" / "data.bin") << "rows";
+  std::ofstream(dir.path() / "notes.txt") << "mine";
+  auto db = open_db(dir.str());
+
+  struct Case {
+    TableNamesOptions options;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{}, {"alpha", "beta"}},
+      {{std::string("alpha"), std::nullopt}, {"beta"}},
+      {{std::nullopt, 1u}, {"alpha"}},
+      {{std::nullopt, 0u}, {}},
+      {{std::string("zzz"), std::nullopt}, {}},
+      {{std::string("a"), 5u}, {"alpha", "beta"}},
+  };
+  for (const auto& c : cases) {
+    auto names = run(db->table_names(c.options));
+    ASSERT_TRUE(names.has_value()) << names.error().display();
+    EXPECT_EQ(names.value(), c.names);
+  }
+
+  auto renamed = run(db->rename_table("alpha", "omega"));
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().display(), "VexilDBError: not supported: rename_table is not supported in VexilDB OSS");
+
+  auto missing = run(db->drop_table("nothing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "Table 'nothing' was not found");
+  auto escaping = run(db->drop_table(".."));
+  // ".." is a valid name: its directory "...vexil" is one plain segment.
+  ASSERT_FALSE(escaping.has_value());
+  EXPECT_EQ(escaping.error().kind(), ErrorKind::TableNotFound);
+  auto outside = run(db->drop_table("../x"));
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().kind(), ErrorKind::InvalidTableName);
+
+  ASSERT_TRUE(run(db->drop_table("alpha")).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "alpha.vexil"));
+  EXPECT_EQ(run(db->table_names()).value(), (std::vector<std::string>{"beta"}));
+
+  // Dropping the database takes the table directories and nothing else.
+  ASSERT_TRUE(run(db->drop_database()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "beta.vexil"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".vexil"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "gamma.VEXIL"));
+}
+
+}  // namespace
+}  // namespace vexildb::connection

@@ -1,0 +1,126 @@
+#include "vexildb/table/dataset.h"
+
+#include <gtest/gtest.h>
+
+#include "hand_datasets.h"
+#include "test_support.h"
+#include "vexil/dataset/builder.h"
+#include "vexildb/connection.h"
+
+namespace vexildb {
+namespace {
+
+using testing::publish_version;
+using testing::run;
+using testing::TempDir;
+
+vexil::dataset::Dataset open_at(const std::string& dir) {
+  auto ds = run(vexil::dataset::builder::DatasetBuilder::from_uri(dir).load());
+  EXPECT_TRUE(ds.has_value()) << ds.error().display();
+  return std::move(ds).value();
+}
+
+uint64_t read_version(const DatasetConsistencyWrapper& w) {
+  auto g = run(w.acquire_read());
+  EXPECT_TRUE(g.has_value()) << g.error().display();
+  return (*g.value()).version();
+}
+
+// A monotonic clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+  DatasetConsistencyWrapper::Clock fn() const {
+    auto n = now;
+    return [n] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+TEST(DatasetWrapper, ReadsFollowTheInterval) {
+  TempDir dir;
+  publish_version(dir.str(), 1);
+
+  // No interval: another writer's version is never looked for.
+  auto never = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::nullopt);
+  // Interval zero: every read asks for the newest version.
+  auto always = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::chrono::nanoseconds(0));
+  ManualClock clock;
+  auto every5 = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::chrono::seconds(5), clock.fn());
+
+  publish_version(dir.str(), 2);
+  EXPECT_EQ(read_version(*never), 1u);
+  EXPECT_EQ(read_version(*never), 1u);
+  EXPECT_EQ(never->version_queries(), 0u);
+
+  EXPECT_EQ(read_version(*always), 2u);
+  publish_version(dir.str(), 3);
+  EXPECT_EQ(read_version(*always), 3u);
+  // A read that finds a newer version asks twice: once under the shared
+  // lock, once more under the exclusive one before reopening.
+  EXPECT_EQ(always->version_queries(), 4u);
+
+  // Within five seconds of the last check: no query, the old version.
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(read_version(*every5), 1u);
+  EXPECT_EQ(every5->version_queries(), 0u);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(read_version(*every5), 3u);
+  EXPECT_EQ(every5->version_queries(), 2u);
+  // The reload set the last check: quiet again for five seconds.
+  EXPECT_EQ(read_version(*every5), 3u);
+  EXPECT_EQ(every5->version_queries(), 2u);
+  // Past the interval with nothing newer: every read queries until a reload.
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_EQ(read_version(*every5), 3u);
+  EXPECT_EQ(read_version(*every5), 3u);
+  EXPECT_EQ(every5->version_queries(), 4u);
+}
+
+TEST(DatasetWrapper, PinnedVersionsRefuseWriters) {
+  TempDir dir;
+  for (uint64_t v = 1; v <= 3; ++v) publish_version(dir.str(), v);
+  auto w = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::nullopt);
+  ASSERT_TRUE(run(w->acquire_write()).has_value());
+  EXPECT_FALSE(run(w->pinned_version()).has_value());
+
+  ASSERT_TRUE(run(w->switch_to_version(2)).has_value());
+  EXPECT_EQ(run(w->pinned_version()), 2u);
+  EXPECT_EQ(read_version(*w), 2u);
+  auto refused = run(w->acquire_write());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
+  EXPECT_FALSE(run(w->replace_latest(open_at(dir.str()))).has_value());
+
+  // A version that does not exist leaves the pin as it was.
+  auto missing = run(w->switch_to_version(9));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Vexil);
+  EXPECT_EQ(run(w->pinned_version()), 2u);
+  EXPECT_EQ(read_version(*w), 2u);
+
+  publish_version(dir.str(), 4);
+  ManualClock clock;
+  ASSERT_TRUE(run(w->switch_to_latest(std::chrono::seconds(5))).has_value());
+  EXPECT_FALSE(run(w->pinned_version()).has_value());
+  EXPECT_EQ(read_version(*w), 4u);
+  ASSERT_TRUE(run(w->acquire_write()).has_value());
+}
+
+TEST(DatasetWrapper, ReplaceLatestKeepsTheLastCheck) {
+  TempDir dir;
+  publish_version(dir.str(), 1);
+  ManualClock clock;
+  auto w = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::chrono::seconds(5), clock.fn());
+  publish_version(dir.str(), 2);
+  ASSERT_TRUE(run(w->replace_latest(open_at(dir.str()))).has_value());
+  EXPECT_EQ(read_version(*w), 2u);
+  EXPECT_EQ(w->version_queries(), 0u);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(read_version(*w), 2u);
+  EXPECT_EQ(w->version_queries(), 1u);
+}
+
+}  // namespace
+}  // namespace vexildb

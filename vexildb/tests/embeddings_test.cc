@@ -1,0 +1,116 @@
+#include "vexildb/embeddings.h"
+
+#include <gtest/gtest.h>
+
+#include "pv/columnar/builder.h"
+
+namespace vexildb {
+namespace {
+
+namespace col = pv::columnar;
+
+// Embeds a text column as its lengths (one float per row).
+class LengthEmbedding final : public EmbeddingFunction {
+ public:
+  explicit LengthEmbedding(bool fail = false) : fail_(fail) {}
+  Result<col::DataType> output_type() const override { return col::DataType::float32(); }
+  Result<col::ArrayRef> embed(const col::ArrayRef& source) const override {
+    if (fail_) return pv::Err(Error::runtime("service down"));
+    const auto& text = static_cast<const col::StringArray&>(*source);
+    col::Float32Builder b;
+    for (int64_t i = 0; i < text.len(); ++i) b.append_value(static_cast<float>(text.value(i).size()));
+    return col::ArrayRef(b.finish());
+  }
+
+ private:
+  bool fail_;
+};
+
+std::unique_ptr<col::RecordBatchReader> text_reader(std::vector<std::vector<std::string>> batches, bool nullable) {
+  auto schema = col::Schema::make({col::Field::make("text", col::DataType::utf8(), nullable)});
+  std::vector<col::RecordBatch> out;
+  for (const auto& rows : batches) {
+    col::StringBuilder b;
+    for (const auto& r : rows) b.append_value(r);
+    col::ArrayRef a = b.finish().value();
+    out.push_back(col::RecordBatch::try_new(schema, {a}).value());
+  }
+  return std::make_unique<col::VectorRecordBatchReader>(schema, std::move(out));
+}
+
+TEST(EmbeddingRegistry, RegisterReplaceGet) {
+  MemoryRegistry reg;
+  EXPECT_TRUE(reg.function_names().empty());
+  EXPECT_FALSE(reg.get("a").has_value());
+  auto first = std::make_shared<LengthEmbedding>();
+  auto second = std::make_shared<LengthEmbedding>(true);
+  ASSERT_TRUE(reg.register_function("a", first).has_value());
+  ASSERT_TRUE(reg.register_function("a", second).has_value());
+  ASSERT_TRUE(reg.get("a").has_value());
+  EXPECT_EQ(reg.get("a")->get(), second.get());
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(reg.function_names(), (std::set<std::string>{"a"}));
+}
+
+TEST(EmbeddingBatchReader, PlainAndComputingForms) {
+  auto registry = std::make_shared<MemoryRegistry>();
+  ASSERT_TRUE(registry->register_function("len", std::make_shared<LengthEmbedding>()).has_value());
+  auto base = col::Schema::make({col::Field::make("text", col::DataType::utf8(), true)});
+
+  // Only physical columns: batches and schema pass untouched.
+  auto plain = build_embedding_batch_reader(text_reader({{"a"}}, true), physical_definition(base), registry);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain.value()->computing());
+  EXPECT_EQ(plain.value()->schema()->num_fields(), 1u);
+
+  TableSchemaDefinition def{{{PhysicalColumn{}},
+                             {EmbeddingDefinition{"text", std::nullopt, "len"}},
+                             {EmbeddingDefinition{"text", std::string("vec"), "len"}}},
+                            base};
+  auto computing = build_embedding_batch_reader(text_reader({{"ab", "abcd"}, {"x"}}, true), def, registry);
+  ASSERT_TRUE(computing.has_value()) << computing.error().display();
+  auto schema = computing.value()->schema();
+  ASSERT_EQ(schema->num_fields(), 3u);
+  EXPECT_EQ(schema->field(1).name(), "text_embedding");
+  EXPECT_EQ(schema->field(2).name(), "vec");
+  EXPECT_TRUE(schema->field(1).nullable());
+  EXPECT_TRUE(schema->metadata().count(std::string(kColumnDefinitionsKey)));
+  auto b1 = computing.value()->next();
+  ASSERT_TRUE(b1.has_value() && b1->has_value());
+  ASSERT_EQ((*b1)->num_columns(), 3u);
+  const auto& lens = static_cast<const col::Float32Array&>(*(*b1)->column(2));
+  EXPECT_EQ(lens.value(0), 2.0f);
+  EXPECT_EQ(lens.value(1), 4.0f);
+  EXPECT_FALSE((*b1)->schema()->field(1).nullable());  // no validity bitmap on the computed array
+  ASSERT_TRUE(computing.value()->next().value().has_value());
+  EXPECT_FALSE(computing.value()->next().value().has_value());
+
+  // Without a registry nothing is looked up.
+  auto none = build_embedding_batch_reader(text_reader({}, true), def, std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none.value()->computing());
+
+  TableSchemaDefinition unknown{{{PhysicalColumn{}}, {EmbeddingDefinition{"text", std::nullopt, "e5"}}}, base};
+  auto missing = build_embedding_batch_reader(text_reader({}, true), unknown, registry);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(),
+            "Embedding function 'e5' was not found. : Table was defined with an embedding column `e5` but no "
+            "embedding function was found with that name within the registry.");
+
+  TableSchemaDefinition wrong_source{{{EmbeddingDefinition{"body", std::nullopt, "len"}}}, base};
+  auto no_source = build_embedding_batch_reader(text_reader({}, true), wrong_source, registry);
+  ASSERT_FALSE(no_source.has_value());
+  EXPECT_EQ(no_source.error().kind(), ErrorKind::Schema);
+
+  ASSERT_TRUE(registry->register_function("bad", std::make_shared<LengthEmbedding>(true)).has_value());
+  TableSchemaDefinition failing{{{PhysicalColumn{}}, {EmbeddingDefinition{"text", std::nullopt, "bad"}}}, base};
+  auto reader = build_embedding_batch_reader(text_reader({{"a"}}, false), failing, registry);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_FALSE(reader.value()->schema()->field(1).nullable());
+  auto failed = reader.value()->next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("Error computing embedding: Runtime error: service down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexildb

@@ -1,0 +1,116 @@
+#include "vexildb/io/object_store.h"
+
+#include <gtest/gtest.h>
+
+#include "pv/objectstore/local.h"
+#include "test_support.h"
+
+namespace vexildb::io::object_store {
+namespace {
+
+using testing::run;
+using testing::TempDir;
+
+struct Fixture {
+  TempDir primary_dir, secondary_dir;
+  os::StorePtr primary = std::make_shared<os::LocalFileSystem>(primary_dir.path());
+  os::StorePtr secondary = std::make_shared<os::LocalFileSystem>(secondary_dir.path());
+  MirroringObjectStoreWrapper wrapper{secondary};
+  os::StorePtr mirror = wrapper.wrap(primary);
+
+  static os::Path p(const char* s) { return os::Path::parse(s).value(); }
+  static bool has(const os::StorePtr& s, const char* path) { return run(s->head(p(path))).has_value(); }
+  static std::string text(const os::StorePtr& s, const char* path) {
+    auto b = run(s->get(p(path)));
+    return b ? b->to_string() : std::string("<missing>");
+  }
+};
+
+TEST(MirroringStore, Routing) {
+  Fixture f;
+  auto put = [&](const char* path, const char* body) {
+    return run(f.mirror->put(Fixture::p(path), pv::Bytes::copy_from(std::string_view(body))));
+  };
+  ASSERT_TRUE(put("t.vexil/_versions/1.manifest", "m1").has_value());
+  ASSERT_TRUE(put("t.vexil/_latest.manifest", "L").has_value());
+  ASSERT_TRUE(put("t.vexil/_latest.manifest.bak", "B").has_value());
+  struct Where {
+    const char* path;
+    bool primary, secondary;
+  };
+  const Where where[] = {{"t.vexil/_versions/1.manifest", true, true},
+                         {"t.vexil/_latest.manifest", true, false},
+                         {"t.vexil/_latest.manifest.bak", true, true}};
+  for (const auto& w : where) {
+    EXPECT_EQ(Fixture::has(f.primary, w.path), w.primary) << w.path;
+    EXPECT_EQ(Fixture::has(f.secondary, w.path), w.secondary) << w.path;
+  }
+
+  // Reads never look at the secondary.
+  ASSERT_TRUE(
+      run(f.secondary->put(Fixture::p("only-secondary"), pv::Bytes::copy_from(std::string_view("s")))).has_value());
+  auto got = run(f.mirror->get(Fixture::p("only-secondary")));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(os::is_not_found(got.error()));
+  auto listed = run(f.mirror->list(std::nullopt));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 3u);
+
+  // A create-only put refused by the secondary leaves the primary alone.
+  os::PutOptions create;
+  create.mode = os::PutMode::Create;
+  auto refused =
+      run(f.mirror->put_opts(Fixture::p("only-secondary"), pv::Bytes::copy_from(std::string_view("x")), create));
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_FALSE(Fixture::has(f.primary, "only-secondary"));
+
+  // Delete: a missing secondary object is no error.
+  ASSERT_TRUE(run(f.primary->put(Fixture::p("only-primary"), pv::Bytes::copy_from(std::string_view("p")))).has_value());
+  ASSERT_TRUE(run(f.mirror->remove(Fixture::p("only-primary"))).has_value());
+  EXPECT_FALSE(Fixture::has(f.primary, "only-primary"));
+
+  // Conditional copy: the primary decides; a refusal changes neither store.
+  ASSERT_TRUE(put("a", "A").has_value());
+  ASSERT_TRUE(put("b", "B").has_value());
+  auto exists = run(f.mirror->copy_if_not_exists(Fixture::p("a"), Fixture::p("b")));
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(Fixture::text(f.primary, "b"), "B");
+  EXPECT_EQ(Fixture::text(f.secondary, "b"), "B");
+  ASSERT_TRUE(run(f.mirror->copy_if_not_exists(Fixture::p("a"), Fixture::p("c"))).has_value());
+  EXPECT_EQ(Fixture::text(f.primary, "c"), "A");
+  EXPECT_EQ(Fixture::text(f.secondary, "c"), "A");
+
+  // Renaming onto the pointer file: copied on the primary only, the source
+  // removed from both.
+  ASSERT_TRUE(run(f.mirror->rename(Fixture::p("c"), Fixture::p("t.vexil/_latest.manifest"))).has_value());
+  EXPECT_EQ(Fixture::text(f.primary, "t.vexil/_latest.manifest"), "A");
+  EXPECT_FALSE(Fixture::has(f.secondary, "t.vexil/_latest.manifest"));
+  EXPECT_FALSE(Fixture::has(f.primary, "c"));
+  EXPECT_FALSE(Fixture::has(f.secondary, "c"));
+
+  // Multipart uploads reach both stores.
+  auto up = run(f.mirror->put_multipart(Fixture::p("big")));
+  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE(run(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("he")))).has_value());
+  ASSERT_TRUE(run(up.value()->put_part(1, pv::Bytes::copy_from(std::string_view("llo")))).has_value());
+  ASSERT_TRUE(run(up.value()->complete()).has_value());
+  EXPECT_EQ(Fixture::text(f.primary, "big"), "hello");
+  EXPECT_EQ(Fixture::text(f.secondary, "big"), "hello");
+
+  EXPECT_EQ(f.mirror->display(),
+            "MirrowingObjectStore\nprimary:\n" + f.primary->display() + "secondary:\n" + f.secondary->display());
+}
+
+TEST(MirroringStore, PatchingStoreParams) {
+  Fixture f;
+  auto wrapper = std::make_shared<MirroringObjectStoreWrapper>(f.secondary);
+  auto patched = patch_store_params_with_store_wrapper(std::nullopt, wrapper);
+  ASSERT_TRUE(patched.has_value());
+  EXPECT_EQ(patched->store_wrapper.get(), wrapper.get());
+  auto twice = patch_store_params_with_store_wrapper(patched.value(), wrapper);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().display(), "can not patch param because object store is already set");
+}
+
+}  // namespace
+}  // namespace vexildb::io::object_store

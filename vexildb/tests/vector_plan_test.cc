@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "pv/columnar/builder.h"
+#include "pv/query/nodes.h"
+#include "test_support.h"
+#include "vexildb/table.h"
+
+namespace vexildb::table {
+namespace {
+
+namespace col = pv::columnar;
+namespace q = pv::query;
+using testing::run;
+
+col::FieldRef vec(const char* name, col::DataType item, int dim) {
+  return col::Field::make(name, col::DataType::fixed_size_list_of(item, dim));
+}
+
+TEST(InferVectorColumn, CandidatesByTypeAndDimension) {
+  col::Schema one({col::Field::make("id", col::DataType::int64()), vec("v", col::DataType::float32(), 4)});
+  EXPECT_EQ(infer_vector_column(one, 4).value(), "v");
+  EXPECT_EQ(infer_vector_column(one, std::nullopt).value(), "v");
+
+  col::Schema two({vec("a", col::DataType::float32(), 4), vec("b", col::DataType::float16(), 4),
+                   vec("c", col::DataType::float32(), 8), vec("ints", col::DataType::int32(), 4)});
+  auto many = infer_vector_column(two, 4);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().display(),
+            "Schema Error: More than one vector columns found, please specify which column to create index or "
+            "query: [\"a\", \"b\"]");
+  EXPECT_EQ(infer_vector_column(two, 8).value(), "c");
+  auto none = infer_vector_column(two, 3);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(),
+            "Invalid input, No vector column found to match with the query vector dimension: 3");
+  auto bytes = infer_vector_column(col::Schema({vec("u", col::DataType::uint8(), 16)}), 16);
+  EXPECT_EQ(bytes.value(), "u");
+  auto empty = infer_vector_column(col::Schema(col::Fields{}), std::nullopt);
+  EXPECT_EQ(empty.error().display(),
+            "Invalid input, No vector column found to match with the query vector dimension: 0");
+}
+
+q::ExecutionPlanRef rows(std::vector<int64_t> ids, std::vector<float> distances) {
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int64()), col::Field::make("_distance", col::DataType::float32())});
+  col::Int64Builder ib;
+  for (auto v : ids) ib.append_value(v);
+  col::Float32Builder db;
+  for (auto v : distances) db.append_value(v);
+  col::ArrayRef a = ib.finish(), d = db.finish();
+  auto batch = col::RecordBatch::try_new(schema, {a, d}).value();
+  return q::MemoryExec::try_new({{batch}}, schema).value();
+}
+
+TEST(MultiVectorPlan, LeadsWithQueryIndex) {
+  auto empty = multi_vector_plan({});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().display(), "Invalid input, No plans provided");
+
+  auto plan = multi_vector_plan({rows({7, 8}, {0.5f, 1.5f}), rows({9}, {0.25f})});
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(plan.value()->properties().partitioning.partition_count(), 1u);
+  auto schema = plan.value()->schema();
+  ASSERT_EQ(schema->num_fields(), 3u);
+  EXPECT_EQ(schema->field(0).name(), "query_index");
+  EXPECT_EQ(schema->field(0).type().id(), col::TypeId::Int32);
+  auto batches = run(collect_plan(plan.value()));
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  std::vector<std::pair<int32_t, int64_t>> seen;
+  for (const auto& b : *batches) {
+    const auto& qi = static_cast<const col::Int32Array&>(*b.column(0));
+    const auto& id = static_cast<const col::Int64Array&>(*b.column(1));
+    for (int64_t i = 0; i < b.num_rows(); ++i) seen.emplace_back(qi.value(i), id.value(i));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, int64_t>>{{0, 7}, {0, 8}, {1, 9}}));
+}
+
+}  // namespace
+}  // namespace vexildb::table
