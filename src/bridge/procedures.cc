@@ -13,6 +13,7 @@
 
 #include "bridge/file_effects.h"
 #include "bridge/files.h"
+#include "bridge/rag_effects.h"
 #include "bridge/service_effects.h"
 #include "bridge/worker.h"
 #include "config/load.h"
@@ -198,37 +199,6 @@ boost::asio::awaitable<void> save_profile_path(std::string path) {
   co_await save_changed(std::move(apply), std::move(failure));
 }
 
-void local_rag_search_unavailable(const e::SearchLocalRag& eff, EffectContext& ctx) {
-  out("\n🔍 RAG Local: Recherche dans la base");
-  std::string preview = eff.query;
-  if (preview.size() > 100) {
-    // Whole characters up to byte 100, so the preview stays valid text.
-    size_t pos = 0, cut = 0;
-    while (pos < eff.query.size()) {
-      core::text::next_code_point(eff.query, pos);
-      if (pos > 100) break;
-      cut = pos;
-    }
-    preview = eff.query.substr(0, cut) + "...";
-  }
-  out("   Query: " + preview);
-  out("   DB Path: " + eff.database_path);
-  out(fmt::format("   Limit: {}", eff.top_k));
-  std::error_code ec;
-  std::string message;
-  if (!fs::exists(eff.database_path, ec))
-    message = "Base de données non trouvée: " + eff.database_path;
-  else
-    message = "Erreur connexion VexilDB: la recherche locale n'est pas encore disponible";
-  err("❌ RAG Local: " + message);
-  ctx.complete(a::LocalRagFailed{message});
-}
-
-void rag_indexing_unavailable(const std::string& folder, EffectContext& ctx) {
-  err("❌ RAG Indexing: l'indexation locale n'est pas encore disponible (" + folder + ")");
-  ctx.complete(a::RagIndexingFinished{pv::Err(std::string("L'indexation locale n'est pas encore disponible"))});
-}
-
 boost::asio::awaitable<void> reset_rag_index(const std::string& directory, EffectContext& ctx, EffectServices& sv) {
   out(std::string("\n") + kRule);
   out("🗑️  RESET : Suppression de l'index RAG local");
@@ -404,10 +374,10 @@ boost::asio::awaitable<void> run_one(core::Effect effect, EffectContext& ctx, Ef
       co_await save_profile_path(std::get<e::SaveProfilePath>(effect).path);
       break;
     case kind<e::SearchLocalRag>:
-      local_rag_search_unavailable(std::get<e::SearchLocalRag>(effect), ctx);
+      co_await local_rag_search_effect(std::get<e::SearchLocalRag>(std::move(effect)), ctx);
       break;
     case kind<e::IndexRagFolder>:
-      rag_indexing_unavailable(std::get<e::IndexRagFolder>(effect).folder, ctx);
+      co_await rag_indexing_effect(std::get<e::IndexRagFolder>(std::move(effect)).folder, ctx, sv.indexing_pauses);
       break;
     case kind<e::CheckTranscriptionHealth>:
       co_await check_transcription_health(ctx);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/global_state.h"
+#include "bridge/rag_effects.h"
 #include "pv/dialogs/dialogs.h"
 
 namespace parlevox::bridge::effects {
@@ -19,6 +20,8 @@ struct EffectServices {
   std::chrono::milliseconds reset_retry_delay{200};
   // Deletes a directory tree; the system's message on failure.
   std::function<std::optional<std::string>(const std::filesystem::path&)> remove_directory;
+  // Pauses of folder indexing.
+  IndexingPauses indexing_pauses;
   // Procedures of the kinds this file does not run itself (network work).
   EffectProcedure others;
 };
@@ -40,8 +43,6 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
 boost::asio::awaitable<void> save_settings(EffectContext& ctx);
 boost::asio::awaitable<void> save_etalab_preferences(EffectContext& ctx);
 boost::asio::awaitable<void> save_profile_path(std::string path);
-void local_rag_search_unavailable(const core::effect::SearchLocalRag& e, EffectContext& ctx);
-void rag_indexing_unavailable(const std::string& folder, EffectContext& ctx);
 
 // Whether `name` may name the database directory inside the document folder:
 // one path component, not empty, not "." or "..".

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -18,6 +20,13 @@ auto on_worker(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   auto r = co_await pv::runtime::spawn_blocking(std::move(f));
   if (!r.has_value()) throw std::runtime_error(r.error().message);
   co_return std::move(r).value();
+}
+
+// Runs `task` on the I/O pool (the database engine's work) and resumes the
+// effect on its own executor with the task's value.
+template <class T>
+boost::asio::awaitable<T> on_io(boost::asio::awaitable<T> task) {
+  co_return co_await boost::asio::co_spawn(pv::runtime::io_executor(), std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace parlevox::bridge::effects

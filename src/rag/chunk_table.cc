@@ -1,0 +1,136 @@
+#include "rag/chunk_table.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "config/console.h"
+#include "pv/base/random.h"
+
+namespace parlevox::rag::database {
+
+namespace col = pv::columnar;
+
+namespace {
+
+constexpr const char* kTextColumns[] = {"text", "filename"};
+constexpr const char* kIntColumns[] = {"page_number", "chunk_number", "start_pos", "end_pos"};
+
+// The item field of the stored vector column, or the usual one when the
+// stored column is not a fixed-size list (the batch check then reports it).
+col::FieldRef vector_item_field(const col::SchemaRef& schema) {
+  auto idx = schema->index_of("vector");
+  if (idx) {
+    const col::DataType& t = schema->field(*idx).type();
+    if (t.id() == col::TypeId::FixedSizeList) return t.item_field();
+  }
+  return col::Field::make("item", col::DataType::float32(), true);
+}
+
+uint64_t read_position(int32_t stored) { return stored < 0 ? 0 : uint64_t(stored); }
+
+void missing_column(std::string_view name) {
+  config::console::err(fmt::format("❌ ERREUR: Colonne '{}' manquante ou type invalide dans le RecordBatch\n", name));
+}
+
+}  // namespace
+
+col::SchemaRef chunks_schema(uint32_t dimension) {
+  auto item = col::Field::make("item", col::DataType::float32(), true);
+  return col::Schema::make({
+      col::Field::make("vector", col::DataType::fixed_size_list(item, int32_t(dimension)), true),
+      col::Field::make("text", col::DataType::utf8(), true),
+      col::Field::make("filename", col::DataType::utf8(), true),
+      col::Field::make("page_number", col::DataType::int32(), true),
+      col::Field::make("chunk_number", col::DataType::int32(), true),
+      col::Field::make("start_pos", col::DataType::int32(), true),
+      col::Field::make("end_pos", col::DataType::int32(), true),
+  });
+}
+
+int32_t stored_position(uint64_t position) {
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<int32_t>::max());
+  return int32_t(position > kMax ? kMax : position);
+}
+
+pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& schema,
+                                                          const std::vector<DocumentChunk>& chunks,
+                                                          const EmbeddingsMap& embeddings, uint32_t dimension) {
+  std::vector<float> flat;
+  flat.reserve(chunks.size() * size_t(dimension));
+  std::vector<std::string> texts, filenames;
+  std::vector<int32_t> pages, numbers, starts, ends;
+  for (const DocumentChunk& c : chunks) {
+    auto it = embeddings.find(c.id);
+    if (it == embeddings.end()) return pv::Err("Embedding manquant pour chunk ID: " + c.id);
+    const std::vector<float>& v = it->second;
+    if (v.size() != dimension)
+      return pv::Err(fmt::format("Dimension d'embedding incorrecte pour chunk {}: attendu {}, trouvé {}", c.id,
+                                 dimension, v.size()));
+    flat.insert(flat.end(), v.begin(), v.end());
+    texts.push_back(c.text);
+    filenames.push_back(c.metadata.filename.value_or(""));
+    pages.push_back(c.metadata.page_number.value_or(-1));
+    numbers.push_back(c.metadata.chunk_number);
+    starts.push_back(stored_position(c.metadata.start_pos));
+    ends.push_back(stored_position(c.metadata.end_pos));
+  }
+  auto values = col::Float32Array::from_values(std::move(flat));
+  auto vectors = col::FixedSizeListArray::try_new(vector_item_field(schema), int32_t(dimension), values, std::nullopt);
+  if (!vectors) return pv::Err(vectors.error().display());
+  std::vector<col::ArrayRef> columns = {
+      *vectors,
+      col::StringArray::from_values(texts),
+      col::StringArray::from_values(filenames),
+      col::Int32Array::from_values(std::move(pages)),
+      col::Int32Array::from_values(std::move(numbers)),
+      col::Int32Array::from_values(std::move(starts)),
+      col::Int32Array::from_values(std::move(ends)),
+  };
+  auto batch = col::RecordBatch::try_new(schema, std::move(columns));
+  if (!batch) return pv::Err(batch.error().display());
+  return std::move(batch).value();
+}
+
+std::vector<DocumentChunk> batches_to_chunks(const std::vector<col::RecordBatch>& batches) {
+  std::vector<DocumentChunk> chunks;
+  for (const col::RecordBatch& batch : batches) {
+    const col::StringArray* text_cols[2] = {};
+    const col::Int32Array* int_cols[4] = {};
+    bool usable = true;
+    for (size_t i = 0; i < 2 && usable; ++i) {
+      col::ArrayRef a = batch.column_by_name(kTextColumns[i]);
+      text_cols[i] = a ? col::as_string(*a) : nullptr;
+      if (!text_cols[i]) {
+        missing_column(kTextColumns[i]);
+        usable = false;
+      }
+    }
+    for (size_t i = 0; i < 4 && usable; ++i) {
+      col::ArrayRef a = batch.column_by_name(kIntColumns[i]);
+      int_cols[i] = a ? col::as_primitive<col::Int32Type>(*a) : nullptr;
+      if (!int_cols[i]) {
+        missing_column(kIntColumns[i]);
+        usable = false;
+      }
+    }
+    if (!usable) continue;
+    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+      DocumentChunk c;
+      c.id = pv::uuid_v4();
+      c.text = std::string(text_cols[0]->value(r));
+      c.metadata.filename = std::string(text_cols[1]->value(r));
+      // Rows written before pages were stored as -1 hold a null there.
+      int32_t page = int_cols[0]->value(r);
+      if (page != -1 && !int_cols[0]->is_null(r)) c.metadata.page_number = page;
+      c.metadata.chunk_number = int_cols[1]->value(r);
+      c.metadata.start_pos = read_position(int_cols[2]->value(r));
+      c.metadata.end_pos = read_position(int_cols[3]->value(r));
+      c.metadata.extra = {{"source_type", "document"}};
+      chunks.push_back(std::move(c));
+    }
+  }
+  return chunks;
+}
+
+}  // namespace parlevox::rag::database

@@ -1,0 +1,150 @@
+#include "rag/database.h"
+
+#include <fmt/format.h>
+
+#include "config/console.h"
+#include "pv/query/stream.h"
+#include "rag/location.h"
+#include "vexil_io/url.h"
+#include "vexildb/connection.h"
+#include "vexildb/names.h"
+#include "vexildb/query.h"
+#include "vexildb/table.h"
+
+namespace parlevox::rag::database {
+
+namespace console = config::console;
+namespace col = pv::columnar;
+using DatabaseRef = vexildb::connection::DatabaseRef;
+
+namespace {
+
+// The location as the table layer is given it. The table layer takes every
+// location beginning with "db" for the remote service; a local path such as
+// "dbfiles/base.vexil" goes to it as "./dbfiles/base.vexil", the same
+// directory.
+std::string table_layer_location(const std::string& location) {
+  auto url = vexil_io::Url::parse(location);
+  bool local = !url || url->scheme.size() == 1;
+  if (local && location.rfind("db", 0) == 0) return "./" + location;
+  return location;
+}
+
+// "filename IN ('a', 'b')", every name quoted by the table layer.
+std::string filename_predicate(const std::vector<std::string>& names) {
+  std::string p = "filename IN (";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) p += ", ";
+    p += vexildb::quote_literal(names[i]);
+  }
+  return p + ")";
+}
+
+}  // namespace
+
+pv::runtime::Task<pv::Result<VectorDatabase, std::string>> connect_database(std::string location) {
+  console::out("Connecting to VexilDB at: " + location + "\n");
+  if (is_remote_location(location)) {
+    co_return pv::Err(
+        vexildb::Error::runtime("cannot connect to VexilDb Cloud unless the 'remote' feature is enabled").display());
+  }
+  auto request = vexildb::connection::connect(table_layer_location(location));
+  auto opened = co_await request.execute();
+  if (!opened) co_return pv::Err(opened.error().display());
+  console::out("Successfully connected to VexilDB\n");
+  VectorDatabase db;
+  db.db_path = location;
+  db.connection = std::make_shared<pv::runtime::Mutex<DatabaseRef>>(std::move(opened).value());
+  co_return db;
+}
+
+pv::runtime::Task<pv::Result<void, std::string>> VectorDatabase::init_table(uint32_t dimension) const {
+  console::out(fmt::format("Initializing document_chunks table with embedding dimension: {}\n", dimension));
+  auto guard = co_await connection->lock();
+  const DatabaseRef& conn = *guard;
+  auto opened = co_await conn->open_table(std::string(kChunksTable));
+  if (opened) {
+    console::out("Table document_chunks already exists, using existing table\n");
+    co_return pv::Result<void, std::string>();
+  }
+  // Only a missing table is created: any other failure (a damaged manifest,
+  // a permission error) is reported and nothing is written over it.
+  if (opened.error().kind() != vexildb::ErrorKind::TableNotFound) co_return pv::Err(opened.error().display());
+  console::out("Creating new document_chunks table\n");
+  auto created = co_await conn->create_empty_table(std::string(kChunksTable), chunks_schema(dimension));
+  if (!created) co_return pv::Err(created.error().display());
+  console::out("Successfully created document_chunks table\n");
+  co_return pv::Result<void, std::string>();
+}
+
+pv::runtime::Task<pv::Result<void, InsertError>> VectorDatabase::insert_chunks(
+    std::vector<DocumentChunk> chunks, EmbeddingsMap embeddings, uint32_t dimension,
+    std::vector<std::string> replaced_files) const {
+  console::out(fmt::format("Inserting {} chunks into the database\n", chunks.size()));
+  auto guard = co_await connection->lock();
+  const DatabaseRef& conn = *guard;
+  auto table = co_await conn->open_table(std::string(kChunksTable));
+  if (!table) co_return pv::Err(InsertError{table.error().display()});
+  auto schema = co_await table->schema();
+  if (!schema) co_return pv::Err(InsertError{schema.error().display()});
+  auto batch = chunks_to_batch(*schema, chunks, embeddings, dimension);
+  if (!batch) co_return pv::Err(InsertError{batch.error()});
+
+  bool rows_removed = false;
+  if (!replaced_files.empty()) {
+    std::string predicate = filename_predicate(replaced_files);
+    auto stale = co_await table->count_rows(predicate);
+    if (!stale) co_return pv::Err(InsertError{stale.error().display()});
+    if (*stale > 0) {
+      auto removed = co_await table->delete_rows(predicate);
+      if (!removed) co_return pv::Err(InsertError{removed.error().display()});
+      rows_removed = true;
+    }
+  }
+
+  std::vector<col::RecordBatch> one;
+  one.push_back(std::move(batch).value());
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(*schema, std::move(one));
+  auto added = co_await table->add(std::move(reader));
+  if (!added) co_return pv::Err(InsertError{added.error().display(), rows_removed});
+  console::out(fmt::format("Successfully inserted {} chunks into the database\n", chunks.size()));
+  co_return pv::Result<void, InsertError>();
+}
+
+pv::runtime::Task<pv::Result<std::vector<DocumentChunk>, std::string>> VectorDatabase::search(std::vector<float> query,
+                                                                                              uint64_t limit) const {
+  console::out(fmt::format("Starting vector search with query embedding length: {}, k: {}\n", query.size(), limit));
+  auto guard = co_await connection->lock();
+  const DatabaseRef& conn = *guard;
+  auto table = co_await conn->open_table(std::string(kChunksTable));
+  if (!table) {
+    std::string e = table.error().display();
+    console::out("ERROR: Failed to open table for search: " + e + "\n");
+    co_return pv::Err(std::move(e));
+  }
+  vexildb::VectorSearchQuery q = vexildb::VectorSearchQuery::nearest_to(std::move(query), limit);
+  auto plan = co_await table->plan_vector_query(std::move(q));
+  if (!plan) {
+    std::string e = plan.error().display();
+    console::out("ERROR: Query execution failed: " + e + "\n");
+    co_return pv::Err(std::move(e));
+  }
+  auto stream = vexildb::execute_plan(*plan);
+  if (!stream) {
+    std::string e = stream.error().display();
+    console::out("ERROR: Query execution failed: " + e + "\n");
+    co_return pv::Err(std::move(e));
+  }
+  auto batches = co_await pv::query::collect(std::move(stream).value());
+  if (!batches) {
+    std::string e = batches.error().display();
+    console::out("ERROR: Failed to collect search results: " + e + "\n");
+    co_return pv::Err(std::move(e));
+  }
+  console::out(fmt::format("Retrieved {} batches from vector search\n", batches->size()));
+  std::vector<DocumentChunk> chunks = batches_to_chunks(*batches);
+  console::out(fmt::format("Vector search returning {} chunks\n", chunks.size()));
+  co_return chunks;
+}
+
+}  // namespace parlevox::rag::database

@@ -1,0 +1,69 @@
+// The local vector database of document retrieval: the connection to its
+// directory and the operations on its "document_chunks" table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pv/base/result.h"
+#include "pv/runtime/runtime.h"
+#include "pv/runtime/sync.h"
+#include "rag/chunk_table.h"
+#include "rag/chunking.h"
+
+namespace vexildb::connection {
+class Database;
+}
+
+namespace parlevox::rag::database {
+
+// Why an insertion failed, and whether the stored rows of the replaced
+// files were already deleted when it did (their passages are then gone
+// until the files are indexed again).
+struct InsertError {
+  std::string message;
+  bool rows_removed = false;
+};
+
+// An opened database: the location it was opened at and the table layer's
+// connection, which each operation below holds locked for its whole run.
+struct VectorDatabase {
+  std::string db_path;
+  std::shared_ptr<pv::runtime::Mutex<std::shared_ptr<const vexildb::connection::Database>>> connection;
+
+  // Opens "document_chunks", or creates it empty with `dimension` floats per
+  // vector when (and only when) the table does not exist. Any other failure
+  // to open it is returned and nothing is created.
+  pv::runtime::Task<pv::Result<void, std::string>> init_table(uint32_t dimension) const;
+
+  // Appends the chunks as one record batch. The rows already stored for
+  // `replaced_files` (file names) are deleted first, so that a changed file's
+  // passages are never kept twice; the batch is built and checked before
+  // anything is deleted.
+  pv::runtime::Task<pv::Result<void, InsertError>> insert_chunks(std::vector<DocumentChunk> chunks,
+                                                                 EmbeddingsMap embeddings, uint32_t dimension,
+                                                                 std::vector<std::string> replaced_files) const;
+
+  // The chunks of the `limit` rows nearest to `query`, nearest first.
+  pv::runtime::Task<pv::Result<std::vector<DocumentChunk>, std::string>> search(std::vector<float> query,
+                                                                                uint64_t limit) const;
+};
+
+// Opens the database at `location` (a local directory, created when
+// missing, or a store URL). Only locations of the remote service (scheme
+// "db") are refused; a local folder named "dbfiles" opens.
+pv::runtime::Task<pv::Result<VectorDatabase, std::string>> connect_database(std::string location);
+
+// The names the operations go by elsewhere.
+inline pv::runtime::Task<pv::Result<void, std::string>> ensure_chunks_table(const VectorDatabase& db,
+                                                                            uint32_t dimension) {
+  return db.init_table(dimension);
+}
+inline pv::runtime::Task<pv::Result<std::vector<DocumentChunk>, std::string>> search_similar_chunks(
+    const VectorDatabase& db, std::vector<float> query, uint64_t limit) {
+  return db.search(std::move(query), limit);
+}
+
+}  // namespace parlevox::rag::database
