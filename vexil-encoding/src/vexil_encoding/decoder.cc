@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
+#include "vexil_encoding/encodings/logical/blob.h"
 #include "vexil_encoding/encodings/logical/list.h"
 #include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/errors.h"
@@ -219,12 +220,12 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
   }
   if (type.is_byte_array()) {
     auto column = PV_TRY(cursor.next_column());
-    if (is_blob_column(*column))
-      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be read yet", field.name())));
+    if (is_blob_column(*column)) return encodings::logical::build_blob(*column, field, file_buffers);
     Status st;
     const auto* first = first_legacy_page(*column, st);
     PV_TRY(std::move(st));
-    if (first && first->get_list()) return encodings::logical::build_binary_as_list(*column, field, cursor, file_buffers);
+    if (first && first->get_list())
+      return encodings::logical::build_binary_as_list(*column, field, cursor, file_buffers);
     return build_primitive(options, field, *column, file_buffers);
   }
   if (type.is_list()) {

@@ -302,8 +302,7 @@ class DecodeScheduler {
 
   // A scheduler over an already built (and initialized) root, such as the
   // items of a list batch.
-  static std::shared_ptr<DecodeScheduler> from_root(FieldSchedulerPtr root,
-                                                    vexil_core::cache::FileMetadataCache cache);
+  static std::shared_ptr<DecodeScheduler> from_root(FieldSchedulerPtr root, vexil_core::cache::FileMetadataCache cache);
 
   void schedule_ranges(const std::vector<RowRange>& ranges, const PushdownFilter& filter, ScanSender& sender,
                        const EncodingsIoPtr& io) const;

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "vexil_core/datatypes/field.h"
+#include "vexil_encoding/encodings/logical/blob.h"
 #include "vexil_encoding/encodings/logical/list.h"
 #include "vexil_encoding/encodings/logical/logical.h"
+#include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
 
@@ -165,8 +167,13 @@ Result<ArrayEncoderPtr> choose_array_encoder(const std::vector<col::ArrayRef>& a
       }
       return plain;
     }
-    case col::TypeId::Struct:
-      return pv::Err(not_supported("packed struct pages are not written yet"));
+    case col::TypeId::Struct: {
+      // Only packed structs reach a page: their children side by side.
+      std::vector<ArrayEncoderPtr> inner;
+      for (const auto& f : type.fields())
+        inner.push_back(PV_TRY(choose_array_encoder(arrays, f->type(), size, false, version, nullptr)));
+      return ArrayEncoderPtr(std::make_shared<phys::PackedStructEncoder>(std::move(inner)));
+    }
     default:
       return basic_value();
   }
@@ -246,8 +253,16 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
   const uint32_t field_id = uint32_t(field.id);
   if (is_primitive_type(type)) {
     uint32_t i = column_index.next_column_index(field_id);
-    if (field.metadata.count("vexil-encoding:blob"))
-      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be written yet", field.name)));
+    if (field.metadata.count("vexil-encoding:blob")) {
+      if (type.id() != col::TypeId::LargeBinary)
+        return pv::Err(invalid_input(
+            fmt::format("the blob column `{}` must be LargeBinary, not {}", field.name, type.to_string())));
+      auto description =
+          PV_TRY(vexil_core::datatypes::field::field_from_arrow_field(*encodings::logical::blob_description_field()));
+      auto e =
+          PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, description));
+      return std::unique_ptr<FieldEncoder>(std::make_unique<encodings::logical::BlobFieldEncoder>(std::move(e)));
+    }
     auto e = PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, field));
     return std::unique_ptr<FieldEncoder>(std::move(e));
   }
@@ -259,8 +274,11 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
         std::move(items), basic_value(), options.cache_bytes_per_column, i));
   }
   if (type.id() == col::TypeId::Struct) {
-    if (is_packed_struct_v2_0(field.metadata))
-      return pv::Err(not_supported(fmt::format("the packed struct column `{}` cannot be written yet", field.name)));
+    if (is_packed_struct_v2_0(field.metadata)) {
+      uint32_t i = column_index.next_column_index(field_id);
+      auto e = PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, field));
+      return std::unique_ptr<FieldEncoder>(std::move(e));
+    }
     uint32_t i = column_index.next_column_index(field_id);
     std::vector<std::unique_ptr<FieldEncoder>> children;
     for (const auto& child : field.children)
