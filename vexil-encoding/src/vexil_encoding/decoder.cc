@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
+#include "vexil_encoding/encodings/logical/blob.h"
+#include "vexil_encoding/encodings/logical/list.h"
 #include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/errors.h"
 
@@ -218,19 +220,21 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
   }
   if (type.is_byte_array()) {
     auto column = PV_TRY(cursor.next_column());
-    if (is_blob_column(*column))
-      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be read yet", field.name())));
+    if (is_blob_column(*column)) return encodings::logical::build_blob(*column, field, file_buffers);
     Status st;
     const auto* first = first_legacy_page(*column, st);
     PV_TRY(std::move(st));
     if (first && first->get_list())
-      return pv::Err(not_supported(
-          fmt::format("the column `{}` stores its values as lists of bytes, which cannot be read yet", field.name())));
+      return encodings::logical::build_binary_as_list(*column, field, cursor, file_buffers);
     return build_primitive(options, field, *column, file_buffers);
   }
   if (type.is_list()) {
     if (type.fields().empty()) return pv::Err(invalid_input("List field must have a child"));
-    return pv::Err(not_supported(fmt::format("the list column `{}` cannot be read yet", field.name())));
+    auto column = PV_TRY(cursor.next_column());
+    PV_TRY(check_values_encoding(*column, field));
+    cursor.skip_to_next_field();
+    auto items = PV_TRY(build_legacy_scheduler(options, *type.item_field(), cursor, file_buffers));
+    return encodings::logical::build_list(*column, field, std::move(items), file_buffers);
   }
   if (type.id() == col::TypeId::Struct) {
     auto column = PV_TRY(cursor.next_column());
@@ -296,6 +300,14 @@ Task<Result<std::shared_ptr<DecodeScheduler>>> DecodeScheduler::try_new(std::vec
   s->root_ = std::move(root).value();
   s->cache_ = std::move(cache);
   co_return s;
+}
+
+std::shared_ptr<DecodeScheduler> DecodeScheduler::from_root(FieldSchedulerPtr root,
+                                                            vexil_core::cache::FileMetadataCache cache) {
+  auto s = std::make_shared<DecodeScheduler>();
+  s->root_ = std::move(root);
+  s->cache_ = std::move(cache);
+  return s;
 }
 
 bool send_scan_line(ScanSender& sender, ChannelItem item) {
@@ -632,7 +644,10 @@ namespace {
 
 void collect_indices(const col::Field& f, uint32_t& next, std::vector<uint32_t>& out) {
   out.push_back(next++);
-  if (f.type().id() == col::TypeId::Struct)
+  // Lists and structs give their children columns of their own; the
+  // children of a packed struct share its column.
+  bool packed = f.type().id() == col::TypeId::Struct && encoder::is_packed_struct_v2_0(f.metadata());
+  if ((f.type().id() == col::TypeId::Struct && !packed) || f.type().is_list())
     for (const auto& c : f.type().fields()) collect_indices(*c, next, out);
 }
 

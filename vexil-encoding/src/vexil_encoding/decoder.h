@@ -300,6 +300,10 @@ class DecodeScheduler {
                                                                 PushdownFilter filter, EncodingsIoPtr io,
                                                                 vexil_core::cache::FileMetadataCache cache);
 
+  // A scheduler over an already built (and initialized) root, such as the
+  // items of a list batch.
+  static std::shared_ptr<DecodeScheduler> from_root(FieldSchedulerPtr root, vexil_core::cache::FileMetadataCache cache);
+
   void schedule_ranges(const std::vector<RowRange>& ranges, const PushdownFilter& filter, ScanSender& sender,
                        const EncodingsIoPtr& io) const;
   void schedule_indices(const std::vector<uint64_t>& indices, const PushdownFilter& filter, ScanSender& sender,

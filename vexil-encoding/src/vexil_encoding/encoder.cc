@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "vexil_core/datatypes/field.h"
+#include "vexil_encoding/encodings/logical/blob.h"
+#include "vexil_encoding/encodings/logical/list.h"
 #include "vexil_encoding/encodings/logical/logical.h"
+#include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
 
@@ -164,8 +167,13 @@ Result<ArrayEncoderPtr> choose_array_encoder(const std::vector<col::ArrayRef>& a
       }
       return plain;
     }
-    case col::TypeId::Struct:
-      return pv::Err(not_supported("packed struct pages are not written yet"));
+    case col::TypeId::Struct: {
+      // Only packed structs reach a page: their children side by side.
+      std::vector<ArrayEncoderPtr> inner;
+      for (const auto& f : type.fields())
+        inner.push_back(PV_TRY(choose_array_encoder(arrays, f->type(), size, false, version, nullptr)));
+      return ArrayEncoderPtr(std::make_shared<phys::PackedStructEncoder>(std::move(inner)));
+    }
     default:
       return basic_value();
   }
@@ -245,16 +253,32 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
   const uint32_t field_id = uint32_t(field.id);
   if (is_primitive_type(type)) {
     uint32_t i = column_index.next_column_index(field_id);
-    if (field.metadata.count("vexil-encoding:blob"))
-      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be written yet", field.name)));
+    if (field.metadata.count("vexil-encoding:blob")) {
+      if (type.id() != col::TypeId::LargeBinary)
+        return pv::Err(invalid_input(
+            fmt::format("the blob column `{}` must be LargeBinary, not {}", field.name, type.to_string())));
+      auto description =
+          PV_TRY(vexil_core::datatypes::field::field_from_arrow_field(*encodings::logical::blob_description_field()));
+      auto e =
+          PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, description));
+      return std::unique_ptr<FieldEncoder>(std::make_unique<encodings::logical::BlobFieldEncoder>(std::move(e)));
+    }
     auto e = PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, field));
     return std::unique_ptr<FieldEncoder>(std::move(e));
   }
-  if (type.is_list())
-    return pv::Err(not_supported(fmt::format("the list column `{}` cannot be written yet", field.name)));
+  if (type.is_list()) {
+    if (field.children.empty()) return pv::Err(invalid_input("List field must have a child"));
+    uint32_t i = column_index.next_column_index(field_id);
+    auto items = PV_TRY(root.create_field_encoder(root, field.children[0], column_index, options));
+    return std::unique_ptr<FieldEncoder>(std::make_unique<encodings::logical::ListFieldEncoder>(
+        std::move(items), basic_value(), options.cache_bytes_per_column, i));
+  }
   if (type.id() == col::TypeId::Struct) {
-    if (is_packed_struct_v2_0(field.metadata))
-      return pv::Err(not_supported(fmt::format("the packed struct column `{}` cannot be written yet", field.name)));
+    if (is_packed_struct_v2_0(field.metadata)) {
+      uint32_t i = column_index.next_column_index(field_id);
+      auto e = PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, field));
+      return std::unique_ptr<FieldEncoder>(std::move(e));
+    }
     uint32_t i = column_index.next_column_index(field_id);
     std::vector<std::unique_ptr<FieldEncoder>> children;
     for (const auto& child : field.children)
@@ -326,24 +350,36 @@ struct ImageBuilder {
 
 Task<Result<EncodedBatch>> encode_batch(col::RecordBatch batch, EncodingOptions options,
                                         FieldEncodingStrategyPtr strategy) {
+  std::vector<col::RecordBatch> batches;
+  batches.push_back(std::move(batch));
+  co_return co_await encode_batches(std::move(batches), options, std::move(strategy));
+}
+
+Task<Result<EncodedBatch>> encode_batches(std::vector<col::RecordBatch> batches, EncodingOptions options,
+                                          FieldEncodingStrategyPtr strategy) {
+  if (batches.empty()) co_return pv::Err(invalid_input("there is no batch to encode"));
   if (!strategy) {
     auto s = default_encoding_strategy(VexilFileVersion::V2_0);
     if (!s) co_return pv::Err(std::move(s).error());
     strategy = std::move(s).value();
   }
-  auto schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*batch.schema());
+  auto schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*batches[0].schema());
   if (!schema) co_return pv::Err(std::move(schema).error());
   vexil_core::datatypes::schema::schema_set_field_ids(schema.value());
   auto encoder = BatchEncoder::try_new(schema.value(), *strategy, options);
   if (!encoder) co_return pv::Err(std::move(encoder).error());
   auto& enc = encoder.value();
   OutOfLineBuffers external(0, options.buffer_alignment);
-  const uint64_t rows = uint64_t(batch.num_rows());
+  uint64_t rows = 0;
   std::vector<EncodeTask> tasks;
-  for (size_t i = 0; i < enc.field_encoders.size(); ++i) {
-    auto t = enc.field_encoders[i]->maybe_encode(batch.column(i), external, nullptr, 0, rows);
-    if (!t) co_return pv::Err(std::move(t).error());
-    for (auto& x : t.value()) tasks.push_back(std::move(x));
+  for (const auto& batch : batches) {
+    const uint64_t n = uint64_t(batch.num_rows());
+    for (size_t i = 0; i < enc.field_encoders.size(); ++i) {
+      auto t = enc.field_encoders[i]->maybe_encode(batch.column(i), external, nullptr, rows, n);
+      if (!t) co_return pv::Err(std::move(t).error());
+      for (auto& x : t.value()) tasks.push_back(std::move(x));
+    }
+    rows += n;
   }
   for (auto& e : enc.field_encoders) {
     auto t = e->flush(external);
@@ -372,6 +408,7 @@ Task<Result<EncodedBatch>> encode_batch(col::RecordBatch batch, EncodingOptions 
     infos.push_back(std::move(info));
   }
   ImageBuilder image;
+  for (const auto& b : external.take_buffers()) image.add(b);
   for (auto& p : pages) {
     if (p.column_idx >= infos.size()) co_return pv::Err(Error::internal("a page names a column that does not exist"));
     decoder::PageInfo info{p.num_rows, p.row_number, std::move(p.description), {}};
@@ -383,7 +420,7 @@ Task<Result<EncodedBatch>> encode_batch(col::RecordBatch batch, EncodingOptions 
   EncodedBatch out;
   out.data = pv::Bytes::from_vector(std::move(image.bytes));
   for (auto& i : infos) out.page_table.push_back(std::move(i));
-  out.schema = batch.schema();
+  out.schema = batches[0].schema();
   out.num_rows = rows;
   co_return out;
 }

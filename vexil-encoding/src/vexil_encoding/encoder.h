@@ -223,6 +223,11 @@ struct EncodedBatch {
 // Encodes `batch` with the strategy (the 2.0 one by default) into a file image.
 Task<Result<EncodedBatch>> encode_batch(col::RecordBatch batch, EncodingOptions options = {},
                                         FieldEncodingStrategyPtr strategy = nullptr);
+// The same over several batches of one schema, handed to the encoders one
+// after the other (as a file writer does). Out-of-line buffers lie at the
+// front of the image, pages after them.
+Task<Result<EncodedBatch>> encode_batches(std::vector<col::RecordBatch> batches, EncodingOptions options = {},
+                                          FieldEncodingStrategyPtr strategy = nullptr);
 // Reads rows of an encoded batch back through `io` (an in-memory I/O over
 // `encoded.data` when null).
 decoder::BatchTaskStream decode_encoded_batch(const EncodedBatch& encoded, decoder::RowSelection selection,

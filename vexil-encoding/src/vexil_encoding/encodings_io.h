@@ -60,6 +60,9 @@ class EncodingsIo {
   virtual PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const = 0;
   // One range; the answer is a list of exactly one buffer.
   PendingIo submit_single(ByteRange range, uint64_t priority) const;
+  // The size of the file behind, when known: positions that come from the
+  // file itself (blob descriptions) are checked against it before a read.
+  virtual std::optional<uint64_t> file_size() const { return std::nullopt; }
 };
 using EncodingsIoPtr = std::shared_ptr<const EncodingsIo>;
 
@@ -72,13 +75,16 @@ Task<Result<pv::Bytes>> wait_single(PendingIo pending);
 // whose delivery step gives the bytes back to the scan's budget.
 class VexilEncodingsIo final : public EncodingsIo {
  public:
-  explicit VexilEncodingsIo(vexil_io::FileScheduler scheduler) : scheduler_(std::move(scheduler)) {}
+  explicit VexilEncodingsIo(vexil_io::FileScheduler scheduler, std::optional<uint64_t> file_size = std::nullopt)
+      : scheduler_(std::move(scheduler)), file_size_(file_size) {}
   std::string debug() const override;
   PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+  std::optional<uint64_t> file_size() const override { return file_size_; }
   const vexil_io::FileScheduler& scheduler() const { return scheduler_; }
 
  private:
   vexil_io::FileScheduler scheduler_;
+  std::optional<uint64_t> file_size_;
 };
 
 // One request as the in-memory I/O saw it.
@@ -102,6 +108,7 @@ class InMemoryEncodingsIo final : public EncodingsIo {
 
   std::string debug() const override;
   PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+  std::optional<uint64_t> file_size() const override { return image_.size(); }
 
   void hold_responses(bool hold);
   // Answers every held request, in request order; returns how many.

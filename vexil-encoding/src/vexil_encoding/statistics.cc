@@ -399,6 +399,15 @@ Result<std::optional<StatValue>> get_stat(const data::DataBlock& block, Stat sta
     return std::optional<StatValue>();
   }
   if (const auto* b = std::get_if<data::NullableDataBlock>(&v)) return get_stat(*b->data, stat);
+  if (const auto* b = std::get_if<data::FixedSizeListBlock>(&v)) {
+    // A list of `dimension` items is one value of `dimension` items' length
+    // (packed structs of vectors need it).
+    if (stat == Stat::DataSize || stat == Stat::NullCount) return get_stat(*b->child, stat);
+    if (stat != Stat::MaxLength) return std::optional<StatValue>();
+    auto item = PV_TRY(get_stat(*b->child, stat));
+    if (!item || (*item)->len() != 1) return std::optional<StatValue>();
+    return std::optional<StatValue>(single((*item)->value(0) * b->dimension));
+  }
   const BlockInfoRef* info = nullptr;
   if (const auto* b = std::get_if<data::FixedWidthDataBlock>(&v)) info = &b->block_info;
   if (const auto* b = std::get_if<data::VariableWidthBlock>(&v)) info = &b->block_info;

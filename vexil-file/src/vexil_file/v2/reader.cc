@@ -405,6 +405,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
   m.num_data_bytes = footer.column_metadata_start - global_bytes;
   m.num_column_metadata_bytes = footer.global_buffer_offsets_start - footer.column_metadata_start;
   m.num_footer_bytes = size - p0;
+  m.file_size = size;
   m.major_version = footer.major_version;
   m.minor_version = footer.minor_version;
   co_return m;
@@ -692,7 +693,8 @@ Result<std::shared_ptr<FileReader>> FileReader::open_from_metadata(vexil_io::Fil
   r->cache_ = cache.with_base_path(scheduler.reader()->path().as_str());
   if (base_projection) PV_TRY(validate_projection(*base_projection, *metadata));
   r->num_rows_ = metadata->num_rows;
-  r->scheduler_ = std::make_shared<const VexilEncodingsIo>(std::move(scheduler));
+  r->scheduler_ = std::make_shared<const VexilEncodingsIo>(
+      std::move(scheduler), metadata->file_size ? std::optional<uint64_t>(metadata->file_size) : std::nullopt);
   r->base_projection_ =
       base_projection ? std::move(*base_projection) : default_projection(*metadata->file_schema, version);
   r->metadata_ = std::move(metadata);

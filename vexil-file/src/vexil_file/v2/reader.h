@@ -86,6 +86,8 @@ struct CachedFileMetadata {
   uint64_t num_column_metadata_bytes = 0;
   uint64_t num_global_buffer_bytes = 0;
   uint64_t num_footer_bytes = 0;
+  // Bytes of the whole file (0 when not known): bounds blob reads.
+  uint64_t file_size = 0;
   uint16_t major_version = 0;
   uint16_t minor_version = 0;
 

@@ -2,6 +2,7 @@
 // come from files, so every member, buffer reference and width is checked.
 #include <fmt/format.h>
 
+#include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/format.h"
@@ -83,6 +84,16 @@ Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBu
     uint32_t per_offset = type.offset_width() == 8 ? 8 : 4;
     return PageSchedulerPtr(
         std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), fb->byte_width, per_offset));
+  }
+  if (auto* ps = e.get_packed_struct()) {
+    if (type.id() != col::TypeId::Struct || ps->inner.size() != type.fields().size())
+      return pv::Err(corrupt_page(fmt::format("a packed struct page of {} children was stored for a {} field",
+                                              ps->inner.size(), type.to_string())));
+    std::vector<PageSchedulerPtr> inner;
+    for (size_t i = 0; i < ps->inner.size(); ++i)
+      inner.push_back(PV_TRY(select_message(ps->inner[i], loc, type.fields()[i]->type(), depth + 1)));
+    auto [pos, size] = PV_TRY(locate_buffer(ps->buffer, loc));
+    return make_packed_struct_scheduler(std::move(inner), type, pos, size);
   }
   if (e.array_encoding.index() == 0) return pv::Err(corrupt_page("a page description has no encoding"));
   return pv::Err(
