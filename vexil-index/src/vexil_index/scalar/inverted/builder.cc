@@ -1,0 +1,713 @@
+#include "vexil_index/scalar/inverted/builder.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <span>
+
+#include "pv/columnar/array.h"
+#include "pv/json/codec.h"
+#include "pv/runtime/buffered.h"
+#include "pv/runtime/mpsc.h"
+#include "pv/runtime/task_set.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_encoding/statistics.h"
+#include "vexil_index/scalar/data_file_store.h"
+#include "vexil_index/scalar/inverted/tokenizer.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_index::scalar::inverted::builder {
+
+namespace col = pv::columnar;
+using vexil_core::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil_index::scalar::inverted::builder";
+
+Error config_error(std::string_view name) {
+  return vexil_core::error::invalid_input_from_string("failed to parse " + std::string(name));
+}
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+}  // namespace
+
+Result<uint64_t> parse_setting(std::string_view name, std::optional<std::string_view> value, uint64_t default_value) {
+  if (!value) return default_value;
+  std::string_view v = *value;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return pv::Err(config_error(name));
+  uint64_t out = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return pv::Err(config_error(name));
+    const uint64_t d = uint64_t(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return pv::Err(config_error(name));
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+Result<FtsSettings> fts_settings_from(std::optional<std::string_view> shards, std::optional<std::string_view> threshold,
+                                      std::optional<std::string_view> size) {
+  FtsSettings s;
+  s.num_shards = PV_TRY(parse_setting("VEXIL_FTS_NUM_SHARDS", shards, 8));
+  // A build needs at least one worker.
+  if (s.num_shards == 0) return pv::Err(config_error("VEXIL_FTS_NUM_SHARDS"));
+  const uint64_t t = PV_TRY(parse_setting("VEXIL_FTS_FLUSH_THRESHOLD", threshold, 256));
+  const uint64_t z = PV_TRY(parse_setting("VEXIL_FTS_FLUSH_SIZE", size, 64));
+  if (t > (UINT64_MAX >> 20)) return pv::Err(config_error("VEXIL_FTS_FLUSH_THRESHOLD"));
+  if (z > (UINT64_MAX >> 20)) return pv::Err(config_error("VEXIL_FTS_FLUSH_SIZE"));
+  s.flush_threshold_bytes = t << 20;
+  s.flush_size_bytes = z << 20;
+  return s;
+}
+
+Result<FtsSettings> fts_settings() {
+  // Read once per process; a malformed value keeps failing with its name.
+  static const auto settings = [] {
+    auto r =
+        fts_settings_from(env("VEXIL_FTS_NUM_SHARDS"), env("VEXIL_FTS_FLUSH_THRESHOLD"), env("VEXIL_FTS_FLUSH_SIZE"));
+    std::pair<FtsSettings, std::string_view> out{{}, {}};
+    if (r) {
+      out.first = r.value();
+      return out;
+    }
+    const std::string text = r.error().display();
+    for (std::string_view name : {"VEXIL_FTS_NUM_SHARDS", "VEXIL_FTS_FLUSH_THRESHOLD", "VEXIL_FTS_FLUSH_SIZE"})
+      if (text.find(name) != std::string::npos) out.second = name;
+    return out;
+  }();
+  if (!settings.second.empty()) return pv::Err(config_error(settings.second));
+  return settings.first;
+}
+
+uint64_t shard_of_token(std::string_view token, uint64_t num_shards) {
+  const auto* p = reinterpret_cast<const uint8_t*>(token.data());
+  return vexil_encoding::statistics::siphash13(0, 0, std::span<const uint8_t>(p, token.size())) % num_shards;
+}
+
+uint64_t buffer_concurrency(uint64_t num_shards, uint64_t compute_cpus) {
+  const uint64_t rest = compute_cpus > num_shards ? compute_cpus - num_shards : 0;
+  return std::min(num_shards, std::max<uint64_t>(1, rest));
+}
+
+std::string format_elapsed(std::chrono::nanoseconds d) {
+  const uint64_t ns = uint64_t(std::max<int64_t>(0, d.count()));
+  struct Unit {
+    uint64_t scale;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+  for (const auto& u : units) {
+    if (ns < u.scale && u.scale != 1) continue;
+    std::string out = std::to_string(ns / u.scale);
+    if (u.digits > 0) {
+      std::string frac = fmt::format("{:0{}}", ns % u.scale, u.digits);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      if (!frac.empty()) out += "." + frac;
+    }
+    return out + u.name;
+  }
+  return "0ns";
+}
+
+// ---------------------------------------------------------------------------
+// Posting lists.
+
+PostingListBuilder PostingListBuilder::empty(bool with_position) {
+  PostingListBuilder p;
+  p.has_positions_ = with_position;
+  if (with_position) p.offsets_.push_back(0);
+  return p;
+}
+
+void PostingListBuilder::add(uint64_t row_id, const std::vector<uint32_t>& positions) {
+  row_ids_.push_back(row_id);
+  frequencies_.push_back(float(positions.size()));
+  if (has_positions_) {
+    values_.insert(values_.end(), positions.begin(), positions.end());
+    offsets_.push_back(values_.size());
+  }
+}
+
+uint64_t PostingListBuilder::size() const {
+  uint64_t n = 8 * row_ids_.size() + 4 * frequencies_.size();
+  if (has_positions_) n += 4 * values_.size() + 8 * offsets_.size();
+  return n;
+}
+
+void PostingListBuilder::remap(const std::unordered_map<uint64_t, std::optional<uint64_t>>& mapping) {
+  PostingListBuilder out = empty(has_positions_);
+  for (size_t i = 0; i < row_ids_.size(); ++i) {
+    uint64_t id = row_ids_[i];
+    if (auto it = mapping.find(id); it != mapping.end()) {
+      if (!it->second) continue;
+      id = *it->second;
+    }
+    out.row_ids_.push_back(id);
+    out.frequencies_.push_back(frequencies_[i]);
+    if (has_positions_) {
+      out.values_.insert(out.values_.end(), values_.begin() + int64_t(offsets_[i]),
+                         values_.begin() + int64_t(offsets_[i + 1]));
+      out.offsets_.push_back(out.values_.size());
+    }
+  }
+  *this = std::move(out);
+}
+
+float bm25_max_score(const std::vector<std::pair<float, float>>& entries, float num_docs, float avgdl) {
+  float best = 0.0f;
+  for (const auto& [f, dl] : entries) {
+    const float score = f / ((((dl * 0.75f) / avgdl) + 0.25f) * 1.2f + f);
+    if (score > best) best = score;
+  }
+  const float n = float(entries.size());
+  const float idf = std::log(((num_docs - n) + 0.5f) / (n + 0.5f) + 1.0f);
+  return best * (idf * 2.2f);
+}
+
+Result<std::pair<col::RecordBatch, float>> PostingListBuilder::to_batch(const DocSet* docs) {
+  const size_t n = row_ids_.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return row_ids_[a] < row_ids_[b]; });
+  std::vector<uint64_t> rows;
+  std::vector<float> freqs;
+  std::vector<int32_t> values;
+  std::vector<int32_t> offsets;
+  rows.reserve(n);
+  freqs.reserve(n);
+  if (has_positions_) {
+    values.reserve(values_.size());
+    offsets.reserve(n + 1);
+    offsets.push_back(0);
+  }
+  std::vector<std::pair<float, float>> scored;
+  if (docs) scored.reserve(n);
+  for (size_t i : order) {
+    rows.push_back(row_ids_[i]);
+    freqs.push_back(frequencies_[i]);
+    if (has_positions_) {
+      for (uint64_t k = offsets_[i]; k < offsets_[i + 1]; ++k) values.push_back(int32_t(values_[k]));
+      if (values.size() > size_t(INT32_MAX))
+        return pv::Err(Error::arrow("the positions of one posting list exceed 2147483647"));
+      offsets.push_back(int32_t(values.size()));
+    }
+    if (docs) {
+      auto it = docs->token_count.find(row_ids_[i]);
+      scored.emplace_back(frequencies_[i], it == docs->token_count.end() ? 0.0f : float(it->second));
+    }
+  }
+  float max_score = 0.0f;
+  if (docs) {
+    const float num_docs = float(docs->token_count.size());
+    max_score = bm25_max_score(scored, num_docs, float(docs->total_tokens) / num_docs);
+  }
+  std::vector<col::ArrayRef> columns = {col::UInt64Array::from_values(std::move(rows)),
+                                        col::Float32Array::from_values(std::move(freqs))};
+  if (has_positions_) {
+    auto list =
+        col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
+                                col::Buffer::from_vector(offsets), col::Int32Array::from_values(values), std::nullopt);
+    if (!list) return pv::Err(vexil_core::from_arrow(std::move(list)).error());
+    columns.push_back(std::move(list).value());
+  }
+  auto batch = vexil_core::from_arrow(col::RecordBatch::try_new(posting_list_schema(has_positions_), columns));
+  if (!batch) return pv::Err(std::move(batch).error());
+  *this = empty(has_positions_);
+  return std::make_pair(std::move(batch).value(), max_score);
+}
+
+Result<PostingListBuilder> PostingListBuilder::from_batches(const std::vector<col::RecordBatch>& batches) {
+  if (batches.empty()) return pv::Err(Error::index("a posting list needs at least one batch"));
+  const bool with_position = batches[0].column_by_name(std::string(kPositionCol)) != nullptr;
+  PostingListBuilder out = empty(with_position);
+  for (const auto& b : batches) {
+    auto rows = b.column_by_name(std::string(kRowIdCol));
+    auto freqs = b.column_by_name(std::string(kFrequencyCol));
+    const auto* r = rows ? col::as_primitive<col::UInt64Type>(*rows) : nullptr;
+    const auto* f = freqs ? col::as_primitive<col::Float32Type>(*freqs) : nullptr;
+    if (!r || !f || r->len() != f->len())
+      return pv::Err(Error::index("a posting list batch needs _rowid (UInt64) and _frequency (Float32) columns"));
+    const col::ListArray* p = nullptr;
+    const col::Int32Array* items = nullptr;
+    if (with_position) {
+      auto pos = b.column_by_name(std::string(kPositionCol));
+      p = pos ? col::as_list(*pos) : nullptr;
+      items = p ? col::as_primitive<col::Int32Type>(*p->values()) : nullptr;
+      if (!p || !items || p->len() != r->len())
+        return pv::Err(Error::index("a posting list batch needs a _position column of Int32 lists"));
+    }
+    for (int64_t i = 0; i < r->len(); ++i) {
+      out.row_ids_.push_back(r->value(i));
+      out.frequencies_.push_back(f->value(i));
+      if (with_position) {
+        auto offs = p->value_offsets();
+        if (offs[size_t(i)] < 0 || offs[size_t(i + 1)] < offs[size_t(i)] || offs[size_t(i + 1)] > items->len())
+          return pv::Err(Error::index("a posting list batch has bad position offsets"));
+        for (int32_t k = offs[size_t(i)]; k < offs[size_t(i + 1)]; ++k)
+          out.values_.push_back(uint32_t(items->value(k)));
+        out.offsets_.push_back(out.values_.size());
+      }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Workers.
+
+Result<std::shared_ptr<SpillDir>> SpillDir::create() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
+  std::string tmpl = (base / ".tmpXXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
+  auto d = std::shared_ptr<SpillDir>(new SpillDir());
+  d->path_ = std::filesystem::canonical(tmpl, ec).string();
+  if (ec) {
+    std::filesystem::remove_all(tmpl, ec);
+    return pv::Err(vexil_core::error_from_io_error(ec));
+  }
+  return d;
+}
+
+SpillDir::~SpillDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+Task<Result<std::unique_ptr<IndexWorker>>> IndexWorker::create(std::unordered_map<std::string, uint32_t> old_tokens,
+                                                               bool with_position, FtsSettings settings) {
+  auto dir = SpillDir::create();
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  auto path = pv::objectstore::Path::from_absolute_path(std::filesystem::path(dir.value()->path()));
+  if (!path) co_return pv::Err(Error::io(pv::BoxError::msg("the spill directory has no object-store path")));
+  std::unique_ptr<IndexWorker> w(new IndexWorker());
+  w->old_tokens = std::move(old_tokens);
+  w->spill_dir = std::move(dir).value();
+  w->store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(), std::move(path).value(),
+                                           vexil_core::cache::metadata_cache_no_store());
+  w->with_position_ = with_position;
+  w->schema_ = posting_list_schema(with_position);
+  w->settings_ = settings;
+  auto writer = co_await w->store->create_file(std::string(kInvertListFile), w->schema_);
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  w->writer_ = std::move(writer).value();
+  co_return w;
+}
+
+Task<Status> IndexWorker::process_document(DocumentTokens doc) {
+  std::unordered_map<std::string, std::vector<uint32_t>> grouped;
+  const size_t n = std::min(doc.tokens.size(), doc.positions.size());
+  for (size_t i = 0; i < n; ++i) grouped[std::move(doc.tokens[i])].push_back(doc.positions[i]);
+  for (auto& [token, positions] : grouped) {
+    auto it = posting_lists_.find(token);
+    if (it == posting_lists_.end()) it = posting_lists_.emplace(token, PostingListBuilder::empty(with_position_)).first;
+    const uint64_t old = it->second.len() == 0 ? 0 : it->second.size();
+    it->second.add(doc.row_id, positions);
+    estimated_size_ += it->second.size() - old;
+  }
+  if (estimated_size_ > settings_.flush_threshold_bytes) co_return co_await flush(false);
+  co_return Status{};
+}
+
+Task<Status> IndexWorker::flush(bool flush_all) {
+  if (posting_lists_.empty()) co_return Status{};
+  std::vector<std::pair<uint64_t, std::string>> by_size;
+  by_size.reserve(posting_lists_.size());
+  for (const auto& [t, l] : posting_lists_) by_size.emplace_back(l.size(), t);
+  std::sort(by_size.begin(), by_size.end());
+  uint64_t flushed = 0;
+  uint32_t count = 0;
+  for (auto it = by_size.rbegin(); it != by_size.rend(); ++it) {
+    auto s = co_await flush_posting_list(it->second);
+    if (!s) co_return pv::Err(std::move(s).error());
+    flushed += s.value();
+    ++count;
+    if (!flush_all && flushed >= settings_.flush_size_bytes) break;
+  }
+  PV_DEBUG(kTarget, "flushed {} lists of {}MiB, posting_lists num: {}", count, flushed >> 20, posting_lists_.size());
+  co_return Status{};
+}
+
+Task<Result<uint64_t>> IndexWorker::flush_posting_list(const std::string& token) {
+  auto it = posting_lists_.find(token);
+  if (it == posting_lists_.end()) co_return uint64_t{0};
+  PostingListBuilder list = std::move(it->second);
+  posting_lists_.erase(it);
+  const uint64_t s = list.size();
+  estimated_size_ -= s;
+  auto batch = list.to_batch(nullptr);
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  const uint64_t n = uint64_t(batch->first.num_rows());
+  auto written = co_await writer_->append_batch(std::move(batch->first));
+  if (!written) co_return pv::Err(std::move(written).error());
+  pieces[token].push_back(Piece{rows_written_, n});
+  rows_written_ += n;
+  co_return s;
+}
+
+Task<Status> IndexWorker::finish() {
+  auto f = co_await flush(true);
+  if (!f) co_return f;
+  auto closed = co_await writer_->close();
+  if (!closed) co_return closed;
+  writer_.reset();
+  auto r = co_await store->open_file(std::string(kInvertListFile));
+  if (!r) co_return pv::Err(std::move(r).error());
+  reader = std::move(r).value();
+  co_return Status{};
+}
+
+namespace {
+
+Task<Result<std::shared_ptr<IndexWorker>>> run_index_worker(std::shared_ptr<IndexWorker> w,
+                                                            pv::runtime::Receiver<DocumentTokens> rx) {
+  while (auto doc = co_await rx.recv()) {
+    auto s = co_await w->process_document(std::move(*doc));
+    if (!s) co_return pv::Err(std::move(s).error());
+  }
+  auto f = co_await w->finish();
+  if (!f) co_return pv::Err(std::move(f).error());
+  co_return w;
+}
+
+}  // namespace
+
+Task<Result<std::tuple<std::string, col::RecordBatch, float>>> merge_posting_list(
+    std::string token, std::vector<Piece> pieces, std::shared_ptr<const IndexWorker> worker, col::SchemaRef schema,
+    std::shared_ptr<const DocSet> docs) {
+  std::vector<col::RecordBatch> batches;
+  for (const auto& p : pieces) {
+    if (p.count == 0) {
+      batches.push_back(col::RecordBatch::new_empty(schema));
+      continue;
+    }
+    auto b = co_await worker->reader->read_rows(p.first, p.first + p.count, std::nullopt);
+    if (!b) co_return pv::Err(std::move(b).error());
+    batches.push_back(std::move(b).value());
+  }
+  auto list = PostingListBuilder::from_batches(batches);
+  if (!list) co_return pv::Err(std::move(list).error());
+  auto out = list->to_batch(docs.get());
+  if (!out) co_return pv::Err(std::move(out).error());
+  co_return std::make_tuple(std::move(token), std::move(out->first), out->second);
+}
+
+// ---------------------------------------------------------------------------
+// Ingest.
+
+namespace {
+
+struct Senders {
+  std::vector<pv::runtime::Sender<DocumentTokens>> shards;
+};
+
+// Clones of one tokenizer, taken for a batch and put back.
+struct TokenizerPool {
+  std::mutex mu;
+  std::vector<tokenizer::TextTokenizer> free;
+  tokenizer::TextTokenizer take(const tokenizer::TextTokenizer& model) {
+    std::lock_guard lock(mu);
+    if (free.empty()) return model;
+    auto t = std::move(free.back());
+    free.pop_back();
+    return t;
+  }
+  void put(tokenizer::TextTokenizer t, size_t cap) {
+    std::lock_guard lock(mu);
+    if (free.size() < cap) free.push_back(std::move(t));
+  }
+};
+
+struct BatchTokens {
+  std::vector<std::pair<uint64_t, uint32_t>> counts;
+  std::vector<std::vector<DocumentTokens>> per_shard;
+};
+
+Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, TokenizerPool& pool,
+                                   const tokenizer::TextTokenizer& model, uint64_t num_shards) {
+  if (batch.num_columns() == 0) return pv::Err(Error::io(pv::BoxError::msg("a text batch has no column")));
+  const auto& text = *batch.column(0);
+  const auto* utf8 = col::as_string(text);
+  const auto* large = col::as_large_string(text);
+  if (!utf8 && !large)
+    return pv::Err(
+        Error::io(pv::BoxError::msg("the text column must be Utf8 or LargeUtf8, not " + text.type().to_string())));
+  auto ids_col = batch.column_by_name(std::string(kRowIdCol));
+  const auto* ids = ids_col ? col::as_primitive<col::UInt64Type>(*ids_col) : nullptr;
+  if (!ids) return pv::Err(Error::io(pv::BoxError::msg("a text batch needs a _rowid column of UInt64")));
+  BatchTokens out;
+  out.per_shard.resize(num_shards);
+  auto tok = pool.take(model);
+  const int64_t n = std::min<int64_t>(text.len(), ids->len());
+  for (int64_t i = 0; i < n; ++i) {
+    if (text.is_null(i)) continue;
+    const std::string_view t = utf8 ? utf8->value(i) : large->value(i);
+    const uint64_t row = ids->value(i);
+    std::vector<DocumentTokens*> docs(num_shards, nullptr);
+    uint32_t count = 0;
+    auto stream = tok.token_stream(t);
+    while (stream.advance()) {
+      auto& token = stream.token();
+      const uint64_t s = shard_of_token(token.text, num_shards);
+      if (!docs[s]) {
+        out.per_shard[s].push_back(DocumentTokens{row, {}, {}});
+        docs[s] = &out.per_shard[s].back();
+      }
+      docs[s]->positions.push_back(uint32_t(token.position));
+      docs[s]->tokens.push_back(std::move(token.text));
+      ++count;
+    }
+    out.counts.emplace_back(row, count);
+  }
+  pool.put(std::move(tok), num_shards);
+  return out;
+}
+
+Task<Result<std::vector<std::pair<uint64_t, uint32_t>>>> ingest_batch(
+    col::RecordBatch batch, std::shared_ptr<Senders> senders, std::shared_ptr<TokenizerPool> pool,
+    std::shared_ptr<const tokenizer::TextTokenizer> model, uint64_t num_shards) {
+  auto job = [&batch, &pool, &model, num_shards]() { return tokenize_batch(batch, *pool, *model, num_shards); };
+  auto done = co_await pv::runtime::spawn_blocking(std::move(job));
+  if (!done) co_return pv::Err(Error::io(pv::BoxError::msg(done.error().message)));
+  auto tokens = std::move(done).value();
+  if (!tokens) co_return pv::Err(std::move(tokens).error());
+  for (uint64_t s = 0; s < num_shards; ++s) {
+    for (auto& doc : tokens->per_shard[s]) {
+      auto sent = co_await senders->shards[s].send(std::move(doc));
+      if (!sent) co_return pv::Err(Error::io(pv::BoxError::msg("a full-text index worker has stopped")));
+    }
+  }
+  co_return std::move(tokens->counts);
+}
+
+}  // namespace
+
+Task<Status> InvertedIndexBuilder::update(pv::query::SendableRecordBatchStream new_data, IndexFileStoreRef store) {
+  auto u = co_await update_index(std::move(new_data));
+  if (!u) co_return u;
+  co_return co_await write(std::move(store));
+}
+
+Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchStream new_data) {
+  if (!settings) {
+    auto s = fts_settings();
+    if (!s) co_return pv::Err(std::move(s).error());
+    settings = s.value();
+  }
+  const uint64_t num_shards = settings->num_shards;
+  std::vector<std::unordered_map<std::string, uint32_t>> shard_tokens(num_shards);
+  for (const auto& [t, id] : tokens.tokens) shard_tokens[shard_of_token(t, num_shards)].emplace(t, id);
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  const uint64_t bc = buffer_concurrency(num_shards, cpus ? cpus.value() : 1);
+
+  auto senders = std::make_shared<Senders>();
+  std::vector<pv::runtime::JoinHandle<Result<std::shared_ptr<IndexWorker>>>> joins;
+  for (uint64_t s = 0; s < num_shards; ++s) {
+    auto w = co_await IndexWorker::create(std::move(shard_tokens[s]), params.with_position, *settings);
+    if (!w) co_return pv::Err(std::move(w).error());
+    auto [tx, rx] = pv::runtime::channel<DocumentTokens>(size_t(bc));
+    senders->shards.push_back(std::move(tx));
+    std::shared_ptr<IndexWorker> worker = std::move(w).value();
+    joins.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), run_index_worker(worker, std::move(rx))));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto built = tokenizer::build_tokenizer(params.tokenizer_config);
+  if (!built) co_return pv::Err(std::move(built).error());
+  auto model = std::make_shared<const tokenizer::TextTokenizer>(std::move(built).value());
+  auto pool = std::make_shared<TokenizerPool>();
+  for (uint64_t i = 0; i < num_shards; ++i) pool->free.push_back(*model);
+  PV_INFO(kTarget, "indexing FTS with {} shards and {} buffer concurrency ", num_shards, bc);
+
+  uint64_t last_logged = docs.len();
+  std::deque<pv::runtime::JoinHandle<Result<std::vector<std::pair<uint64_t, uint32_t>>>>> running;
+  auto take_one = [&]() -> Task<Status> {
+    auto r = co_await running.front().join();
+    running.pop_front();
+    if (!r) co_return pv::Err(Error::io(pv::BoxError::msg(r.error().message)));
+    auto counts = std::move(r).value();
+    if (!counts) co_return pv::Err(std::move(counts).error());
+    for (const auto& [row, n] : counts.value()) docs.add(row, n);
+    if (docs.len() >= last_logged + 100000) {
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      const double secs = std::chrono::duration<double>(elapsed).count();
+      PV_DEBUG(kTarget, "indexed {} documents, elapsed: {}, speed: {}rows/s", docs.len(),
+               format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+               float(double(docs.len()) / std::max(secs, 1e-9)));
+      last_logged = docs.len();
+    }
+    co_return Status{};
+  };
+  Status failure{};
+  while (true) {
+    auto item = co_await new_data->next();
+    if (!item) break;
+    if (!*item) {
+      failure = pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
+      break;
+    }
+    if (running.size() >= bc) {
+      auto s = co_await take_one();
+      if (!s) {
+        failure = std::move(s);
+        break;
+      }
+    }
+    running.push_back(pv::runtime::spawn_joinable(
+        pv::runtime::io_executor(), ingest_batch(std::move(*item).value(), senders, pool, model, num_shards)));
+  }
+  while (failure && !running.empty()) failure = co_await take_one();
+  // The workers end once every sender is gone.
+  senders.reset();
+  if (!failure) co_return failure;
+  for (auto& j : joins) {
+    auto r = co_await j.join();
+    if (!r) co_return pv::Err(Error::io(pv::BoxError::msg(r.error().message)));
+    auto w = std::move(r).value();
+    if (!w) co_return pv::Err(std::move(w).error());
+    workers.push_back(std::move(w).value());
+  }
+  PV_INFO(
+      kTarget, "FTS indexing documents elapsed {}",
+      format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)));
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+std::string offsets_json(const std::vector<uint64_t>& offsets) { return pv::json::to_string(offsets); }
+
+std::string max_scores_json(const std::vector<float>& scores) {
+  pv::json::Writer w;
+  w.begin_array();
+  for (float s : scores) w.f32(s);
+  w.end_array();
+  return w.take();
+}
+
+}  // namespace
+
+Task<Status> InvertedIndexBuilder::write(IndexFileStoreRef store) {
+  auto p = co_await write_posting_lists(store);
+  if (!p) co_return p;
+  auto t = co_await write_tokens(store);
+  if (!t) co_return t;
+  co_return co_await write_docs(store);
+}
+
+Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& store) {
+  if (workers.empty()) co_return Status{};
+  auto writer = co_await store->create_file(std::string(kInvertListFile), posting_list_schema(params.with_position));
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  auto shared_docs = std::make_shared<const DocSet>(docs);
+  PV_INFO(kTarget, "writing {} posting lists", workers.size());
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  const uint64_t shards = std::max<uint64_t>(1, settings ? settings->num_shards : workers.size());
+  const size_t per_worker = size_t((std::max<uint64_t>(1, cpus ? cpus.value() : 1) + shards - 1) / shards);
+
+  using Merged = Result<std::tuple<std::string, col::RecordBatch, float>>;
+  std::vector<Task<Merged>> tasks;
+  auto taken = std::move(workers);
+  workers.clear();
+  for (auto& w : taken) {
+    auto pieces = std::move(w->pieces);
+    for (const auto& [t, id] : w->old_tokens) pieces.try_emplace(t);
+    std::shared_ptr<const IndexWorker> shared = w;
+    auto schema = w->reader->schema();
+    for (auto& [token, list] : pieces)
+      tasks.push_back(merge_posting_list(token, std::move(list), shared, schema, shared_docs));
+  }
+  pv::runtime::BufferUnordered<Merged> merged(per_worker * taken.size(), std::move(tasks));
+  taken.clear();
+
+  tokens = TokenSet{};
+  std::vector<uint64_t> offsets;
+  std::vector<float> max_scores;
+  uint64_t total_rows = 0, last_logged = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (auto item = co_await merged.next()) {
+    if (!*item) co_return pv::Err(std::move(*item).error());
+    auto [token, batch, score] = std::move(item->value());
+    tokens.add(token);
+    offsets.push_back(total_rows);
+    max_scores.push_back(score);
+    total_rows += uint64_t(batch.num_rows());
+    auto w = co_await writer.value()->append_batch(std::move(batch));
+    if (!w) co_return pv::Err(std::move(w).error());
+    if (total_rows > last_logged + 100000) {
+      PV_DEBUG(kTarget, "written {} rows, elapsed: {}", total_rows,
+               format_elapsed(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)));
+      last_logged = total_rows;
+    }
+  }
+  std::map<std::string, std::string> metadata = {{std::string(kOffsetsKey), offsets_json(offsets)},
+                                                 {std::string(kMaxScoresKey), max_scores_json(max_scores)}};
+  auto closed = co_await writer.value()->close_with_metadata(std::move(metadata));
+  if (!closed) co_return closed;
+  PV_INFO(
+      kTarget, "finished writing posting lists, elapsed: {}",
+      format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)));
+  co_return Status{};
+}
+
+Task<Status> InvertedIndexBuilder::write_tokens(const IndexFileStoreRef& store) {
+  PV_INFO(kTarget, "writing tokens");
+  auto set = std::exchange(tokens, TokenSet{});
+  auto batch = set.to_batch();
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  auto writer = co_await store->create_file(std::string(kTokensFile), batch->schema());
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  auto w = co_await writer.value()->append_batch(std::move(batch).value());
+  if (!w) co_return pv::Err(std::move(w).error());
+  std::map<std::string, std::string> metadata = {
+      {std::string(kTokenizerKey), tokenizer_config_to_json(params.tokenizer_config)}};
+  auto closed = co_await writer.value()->close_with_metadata(std::move(metadata));
+  if (!closed) co_return closed;
+  PV_INFO(kTarget, "finished writing tokens");
+  co_return Status{};
+}
+
+Task<Status> InvertedIndexBuilder::write_docs(const IndexFileStoreRef& store) {
+  PV_INFO(kTarget, "writing docs");
+  auto set = std::exchange(docs, DocSet{});
+  auto batch = set.to_batch();
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  auto writer = co_await store->create_file(std::string(kDocsFile), batch->schema());
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  auto w = co_await writer.value()->append_batch(std::move(batch).value());
+  if (!w) co_return pv::Err(std::move(w).error());
+  auto closed = co_await writer.value()->close();
+  if (!closed) co_return closed;
+  PV_INFO(kTarget, "finished writing docs");
+  co_return Status{};
+}
+
+Task<Status> train_inverted_index(TrainingFeed& source, IndexFileStoreRef store, InvertedIndexParams params) {
+  auto stream = co_await source.unsorted_chunks(4096);
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  InvertedIndexBuilder b(std::move(params));
+  co_return co_await b.update(std::move(stream).value(), std::move(store));
+}
+
+}  // namespace vexil_index::scalar::inverted::builder

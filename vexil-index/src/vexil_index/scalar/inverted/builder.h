@@ -1,0 +1,186 @@
+// Building a full-text index: texts are tokenized on blocking threads, each
+// token is dealt by its hash to one of a fixed number of shard workers that
+// collect the posting lists of their tokens and spill the biggest to a file
+// of their own under memory pressure; writing merges every token's pieces
+// into the three index files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pv/columnar/record_batch.h"
+#include "pv/query/stream.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/error.h"
+#include "vexil_index/scalar/inverted/params.h"
+#include "vexil_index/scalar/query.h"
+#include "vexil_index/scalar/vexil_format.h"
+
+namespace vexil_index::scalar::inverted::builder {
+
+using pv::runtime::Task;
+using vexil_core::Result;
+using vexil_core::Status;
+
+// ---------------------------------------------------------------------------
+// Settings, read from the environment once per process.
+
+struct FtsSettings {
+  uint64_t num_shards = 8;
+  uint64_t flush_threshold_bytes = 256ull << 20;
+  uint64_t flush_size_bytes = 64ull << 20;
+};
+// One setting's value: absent gives the default; a decimal u64 with at most
+// one leading "+" is read; anything else is "failed to parse <name>".
+Result<uint64_t> parse_setting(std::string_view name, std::optional<std::string_view> value, uint64_t default_value);
+// VEXIL_FTS_NUM_SHARDS (at least 1), VEXIL_FTS_FLUSH_THRESHOLD and
+// VEXIL_FTS_FLUSH_SIZE (MiB).
+Result<FtsSettings> fts_settings();
+// Settings from explicit values, as the environment would give them.
+Result<FtsSettings> fts_settings_from(std::optional<std::string_view> shards, std::optional<std::string_view> threshold,
+                                      std::optional<std::string_view> size);
+
+// The shard of a token: SipHash-1-3 under the zero key, modulo the count.
+uint64_t shard_of_token(std::string_view token, uint64_t num_shards);
+// Batches tokenized at once and capacity of each worker's channel.
+uint64_t buffer_concurrency(uint64_t num_shards, uint64_t compute_cpus);
+// "1.5s", "250ms", "12.25µs", "800ns".
+std::string format_elapsed(std::chrono::nanoseconds d);
+
+// ---------------------------------------------------------------------------
+// One token's posting list.
+
+class PostingListBuilder {
+ public:
+  static PostingListBuilder empty(bool with_position);
+  // The token's rows stored in batches of the posting-list schema.
+  static Result<PostingListBuilder> from_batches(const std::vector<pv::columnar::RecordBatch>& batches);
+
+  void add(uint64_t row_id, const std::vector<uint32_t>& positions);
+  // Estimated bytes: lengths of the vectors, not capacities.
+  uint64_t size() const;
+  size_t len() const { return row_ids_.size(); }
+  bool with_position() const { return has_positions_; }
+  // New ids for mapped rows, rows mapped to nothing dropped, others kept.
+  void remap(const std::unordered_map<uint64_t, std::optional<uint64_t>>& mapping);
+  // The rows sorted by row id and the BM25 bound of the token (0 without a
+  // document set). Consumes the list.
+  Result<std::pair<pv::columnar::RecordBatch, float>> to_batch(const DocSet* docs);
+
+  const std::vector<uint64_t>& row_ids() const { return row_ids_; }
+  const std::vector<float>& frequencies() const { return frequencies_; }
+  const std::vector<uint32_t>& position_values() const { return values_; }
+  const std::vector<uint64_t>& position_offsets() const { return offsets_; }
+
+ private:
+  std::vector<uint64_t> row_ids_;
+  std::vector<float> frequencies_;
+  bool has_positions_ = false;
+  std::vector<uint32_t> values_;
+  std::vector<uint64_t> offsets_;
+};
+
+// The BM25 bound of one list given its entries' (frequency, document
+// length) pairs, the document count and the average length.
+float bm25_max_score(const std::vector<std::pair<float, float>>& entries, float num_docs, float avgdl);
+
+// ---------------------------------------------------------------------------
+// Shard workers.
+
+// A temporary directory ".tmp" + six letters and digits in the system's
+// temporary location, removed with its contents on release.
+class SpillDir {
+ public:
+  static Result<std::shared_ptr<SpillDir>> create();
+  ~SpillDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Piece {
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+
+// What a tokenizing task sends one worker about one document.
+struct DocumentTokens {
+  uint64_t row_id = 0;
+  std::vector<std::string> tokens;
+  std::vector<uint32_t> positions;
+};
+
+class IndexWorker {
+ public:
+  // A worker of a shard with its existing tokens and a new spill file.
+  static Task<Result<std::unique_ptr<IndexWorker>>> create(std::unordered_map<std::string, uint32_t> old_tokens,
+                                                           bool with_position, FtsSettings settings);
+
+  Task<Status> process_document(DocumentTokens doc);
+  Task<Status> flush(bool flush_all);
+  Task<Result<uint64_t>> flush_posting_list(const std::string& token);
+  // Spills everything, finishes the spill file and opens its reader.
+  Task<Status> finish();
+
+  uint64_t estimated_size() const { return estimated_size_; }
+  size_t lists_in_memory() const { return posting_lists_.size(); }
+
+  std::unordered_map<std::string, uint32_t> old_tokens;
+  std::unordered_map<std::string, std::vector<Piece>> pieces;
+  IndexFileStoreRef store;
+  std::shared_ptr<const IndexFileReader> reader;  // after finish
+  std::shared_ptr<SpillDir> spill_dir;
+
+ private:
+  IndexWorker() = default;
+  std::unordered_map<std::string, PostingListBuilder> posting_lists_;
+  std::unique_ptr<IndexFileWriter> writer_;
+  pv::columnar::SchemaRef schema_;
+  bool with_position_ = true;
+  uint64_t rows_written_ = 0;
+  uint64_t estimated_size_ = 0;
+  FtsSettings settings_;
+};
+
+// Reads the token's pieces from its worker's spill file and makes them one
+// batch sorted by row id with its BM25 bound.
+Task<Result<std::tuple<std::string, pv::columnar::RecordBatch, float>>> merge_posting_list(
+    std::string token, std::vector<Piece> pieces, std::shared_ptr<const IndexWorker> worker,
+    pv::columnar::SchemaRef schema, std::shared_ptr<const DocSet> docs);
+
+// ---------------------------------------------------------------------------
+
+class InvertedIndexBuilder {
+ public:
+  explicit InvertedIndexBuilder(InvertedIndexParams params) : params(std::move(params)) {}
+
+  // update_index, then write.
+  Task<Status> update(pv::query::SendableRecordBatchStream new_data, IndexFileStoreRef store);
+  // Batches whose first column holds the texts and whose "_rowid" column the
+  // row ids.
+  Task<Status> update_index(pv::query::SendableRecordBatchStream new_data);
+  Task<Status> write(IndexFileStoreRef store);
+  Task<Status> write_posting_lists(const IndexFileStoreRef& store);
+  Task<Status> write_tokens(const IndexFileStoreRef& store);
+  Task<Status> write_docs(const IndexFileStoreRef& store);
+
+  InvertedIndexParams params;
+  std::vector<std::shared_ptr<IndexWorker>> workers;
+  TokenSet tokens;
+  DocSet docs;
+  // Settings of this builder; the environment's unless a test sets them.
+  std::optional<FtsSettings> settings;
+};
+
+// A new index over the source's column, read in chunks of 4096 rows.
+Task<Status> train_inverted_index(TrainingFeed& source, IndexFileStoreRef store, InvertedIndexParams params);
+
+}  // namespace vexil_index::scalar::inverted::builder

@@ -1,0 +1,296 @@
+// Building full-text indexes: settings, posting lists, spilling workers and
+// the three index files written through the data-file index store.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "pv/columnar/array.h"
+#include "pv/json/codec.h"
+#include "test_util.h"
+#include "vexil_index/scalar/data_file_store.h"
+#include "vexil_index/scalar/inverted/builder.h"
+#include "vexil_index/scalar/inverted/tokenizer.h"
+
+namespace vexil_index::scalar::inverted::builder {
+namespace {
+
+namespace col = pv::columnar;
+using scalar::testing::TempDir;
+using scalar::testing::wait;
+
+TEST(FtsSettingsTest, ValuesAndRefusals) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<uint64_t> expected;  // nothing: refused
+  };
+  std::vector<Case> cases = {{std::nullopt, 256},
+                             {"12", 12},
+                             {"+12", 12},
+                             {"0", 0},
+                             {"18446744073709551615", UINT64_MAX},
+                             {"", std::nullopt},
+                             {"+", std::nullopt},
+                             {"-1", std::nullopt},
+                             {"++1", std::nullopt},
+                             {" 1", std::nullopt},
+                             {"1x", std::nullopt},
+                             {"18446744073709551616", std::nullopt}};
+  for (const auto& c : cases) {
+    auto r = parse_setting("VEXIL_FTS_FLUSH_THRESHOLD", c.value, 256);
+    if (!c.expected) {
+      ASSERT_FALSE(r.has_value()) << *c.value;
+      EXPECT_NE(r.error().display().find("failed to parse VEXIL_FTS_FLUSH_THRESHOLD"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.value.value_or("(absent)");
+    EXPECT_EQ(r.value(), *c.expected);
+  }
+  auto zero = fts_settings_from("0", std::nullopt, std::nullopt);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_NE(zero.error().display().find("failed to parse VEXIL_FTS_NUM_SHARDS"), std::string::npos);
+  auto d = fts_settings_from(std::nullopt, std::nullopt, "1").value();
+  EXPECT_EQ(d.num_shards, 8u);
+  EXPECT_EQ(d.flush_threshold_bytes, 256u << 20);
+  EXPECT_EQ(d.flush_size_bytes, 1u << 20);
+
+  for (auto [shards, cpus, want] : std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>{
+           {8, 20, 8}, {8, 12, 4}, {8, 9, 1}, {8, 8, 1}, {8, 2, 1}, {1, 64, 1}})
+    EXPECT_EQ(buffer_concurrency(shards, cpus), want) << shards << " " << cpus;
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(format_elapsed(nanoseconds(1'500'000'000)), "1.5s");
+  EXPECT_EQ(format_elapsed(nanoseconds(250'000'000)), "250ms");
+  EXPECT_EQ(format_elapsed(nanoseconds(12'250)), "12.25µs");
+  EXPECT_EQ(format_elapsed(nanoseconds(800)), "800ns");
+  EXPECT_EQ(format_elapsed(nanoseconds(2'000'000'001)), "2.000000001s");
+  // Tokens keep their shard whatever else is hashed.
+  EXPECT_EQ(shard_of_token("chat", 8), shard_of_token("chat", 8));
+  EXPECT_LT(shard_of_token("chat", 3), 3u);
+}
+
+std::vector<int32_t> positions_of(const col::RecordBatch& b, int64_t row) {
+  const auto* l = col::as_list(*b.column(2));
+  auto v = l->value(row);
+  const auto* ints = col::as_primitive<col::Int32Type>(*v);
+  std::vector<int32_t> out;
+  for (int64_t i = 0; i < ints->len(); ++i) out.push_back(ints->value(i));
+  return out;
+}
+
+TEST(PostingListTest, EntriesBatchesScoresAndRemaps) {
+  auto p = PostingListBuilder::empty(true);
+  p.add(7, {1, 4});
+  p.add(3, {2});
+  p.add(5, {});
+  EXPECT_EQ(p.size(), 8u * 3 + 4u * 3 + 4u * 3 + 8u * 4);
+  auto [batch, score] = p.to_batch(nullptr).value();
+  EXPECT_EQ(score, 0.0f);
+  const auto* rows = col::as_primitive<col::UInt64Type>(*batch.column(0));
+  EXPECT_EQ(std::vector<uint64_t>({rows->value(0), rows->value(1), rows->value(2)}), (std::vector<uint64_t>{3, 5, 7}));
+  EXPECT_EQ(positions_of(batch, 0), std::vector<int32_t>{2});
+  EXPECT_EQ(positions_of(batch, 2), (std::vector<int32_t>{1, 4}));
+  EXPECT_EQ(col::as_primitive<col::Float32Type>(*batch.column(1))->value(2), 2.0f);
+
+  // The BM25 bound: 4 documents of 40 tokens, entries (dl 5, f 2) and
+  // (dl 20, f 1).
+  DocSet docs;
+  docs.add(1, 5);
+  docs.add(2, 20);
+  docs.add(3, 10);
+  docs.add(4, 5);
+  auto q = PostingListBuilder::empty(false);
+  q.add(1, {0, 1});
+  q.add(2, {3});
+  auto [qb, qs] = q.to_batch(&docs).value();
+  EXPECT_EQ(qb.num_columns(), 2u);
+  EXPECT_NEAR(qs, 1.1090355f, 1e-6);
+  // A row outside the document set counts as length 0.
+  auto r = PostingListBuilder::empty(false);
+  r.add(99, {0});
+  EXPECT_NEAR(r.to_batch(&docs).value().second, (1.0f / 1.3f) * std::log(3.5f / 1.5f + 1.0f) * 2.2f, 1e-6);
+  // No documents at all: score 0, never NaN.
+  auto e = PostingListBuilder::empty(false);
+  e.add(1, {0});
+  DocSet none;
+  EXPECT_EQ(e.to_batch(&none).value().second, 0.0f);
+
+  // From stored batches: positions [1], [4, 7] then [], [2], [5, 6, 9].
+  auto make = [](std::vector<uint64_t> ids, std::vector<std::vector<uint32_t>> pos) {
+    auto b = PostingListBuilder::empty(true);
+    for (size_t i = 0; i < ids.size(); ++i) b.add(ids[i], pos[i]);
+    return b.to_batch(nullptr).value().first;
+  };
+  auto merged =
+      PostingListBuilder::from_batches({make({1, 2}, {{1}, {4, 7}}), make({3, 4, 5}, {{}, {2}, {5, 6, 9}})}).value();
+  EXPECT_EQ(merged.position_values(), (std::vector<uint32_t>{1, 4, 7, 2, 5, 6, 9}));
+  EXPECT_EQ(merged.position_offsets(), (std::vector<uint64_t>{0, 1, 3, 3, 4, 7}));
+  EXPECT_FALSE(PostingListBuilder::from_batches({q.to_batch(nullptr).value().first}).value().with_position());
+
+  auto m = PostingListBuilder::empty(true);
+  m.add(5, {1});
+  m.add(7, {2});
+  m.add(9, {3, 4});
+  m.remap({{5, 50}, {7, std::nullopt}});
+  EXPECT_EQ(m.row_ids(), (std::vector<uint64_t>{50, 9}));
+  EXPECT_EQ(m.position_values(), (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(m.position_offsets(), (std::vector<uint64_t>{0, 1, 3}));
+}
+
+FtsSettings tiny(uint64_t threshold, uint64_t size, uint64_t shards = 2) {
+  FtsSettings s;
+  s.num_shards = shards;
+  s.flush_threshold_bytes = threshold;
+  s.flush_size_bytes = size;
+  return s;
+}
+
+TEST(IndexWorkerTest, GroupsTokensAndSpillsOverTheThreshold) {
+  // Without positions an entry weighs 12 bytes.
+  auto w = wait(IndexWorker::create({}, false, tiny(24, 1))).value();
+  auto spill_dir = w->spill_dir->path();
+  ASSERT_TRUE(std::filesystem::is_directory(spill_dir));
+  ASSERT_TRUE(wait(w->process_document({1, {"a", "b", "a"}, {0, 1, 2}})));
+  EXPECT_EQ(w->estimated_size(), 24u);  // at the threshold: no spill
+  EXPECT_TRUE(w->pieces.empty());
+  ASSERT_TRUE(wait(w->process_document({2, {"a"}, {0}})));
+  // One byte over: the biggest list ("a", 24 bytes) goes out, "b" stays.
+  EXPECT_EQ(w->pieces.count("a"), 1u);
+  EXPECT_EQ(w->pieces.count("b"), 0u);
+  EXPECT_EQ(w->estimated_size(), 12u);
+  ASSERT_TRUE(wait(w->process_document({3, {"a"}, {5}})));
+  ASSERT_TRUE(wait(w->finish()));
+  EXPECT_EQ(w->lists_in_memory(), 0u);
+  EXPECT_EQ(w->estimated_size(), 0u);
+  ASSERT_EQ(w->pieces.at("a").size(), 2u);
+  DocSet docs;
+  auto pieces = w->pieces.at("a");
+  std::shared_ptr<const IndexWorker> finished = std::move(w);
+  auto m =
+      wait(merge_posting_list("a", pieces, finished, posting_list_schema(false), std::make_shared<const DocSet>(docs)))
+          .value();
+  finished.reset();
+  const auto& batch = std::get<1>(m);
+  ASSERT_EQ(batch.num_rows(), 3);
+  const auto* f = col::as_primitive<col::Float32Type>(*batch.column(1));
+  EXPECT_EQ(f->value(0), 2.0f);  // "a" twice in row 1
+  EXPECT_EQ(f->value(1), 1.0f);
+  EXPECT_FALSE(std::filesystem::exists(spill_dir));  // released with the worker
+}
+
+// The rows of a text column as batches of (text, _rowid).
+pv::query::SendableRecordBatchStream texts(std::vector<std::optional<std::string>> values, size_t per_batch) {
+  auto schema = col::Schema::make(
+      {col::Field::make("text", col::DataType::utf8()), col::Field::make("_rowid", col::DataType::uint64(), false)});
+  std::vector<col::RecordBatch> batches;
+  for (size_t start = 0; start < values.size(); start += per_batch) {
+    std::vector<std::optional<std::string>> t;
+    std::vector<uint64_t> ids;
+    for (size_t i = start; i < std::min(values.size(), start + per_batch); ++i) {
+      t.push_back(values[i]);
+      ids.push_back(1000 + i);
+    }
+    batches.push_back(
+        col::RecordBatch::try_new(schema, {col::StringArray::from(t), col::UInt64Array::from_values(ids)}).value());
+  }
+  return pv::query::memory_stream(schema, std::move(batches));
+}
+
+// token -> (row id -> positions), read back from the index files.
+std::map<std::string, std::map<uint64_t, std::vector<int32_t>>> read_index(const IndexFileStoreRef& store,
+                                                                           std::vector<float>* max_scores = nullptr) {
+  auto tokens_file = wait(store->open_file("tokens.vexil")).value();
+  auto tokens = TokenSet::load(wait(tokens_file->read_rows(0, tokens_file->row_count(), std::nullopt)).value());
+  auto invert = wait(store->open_file("invert.vexil")).value();
+  auto offsets = pv::json::from_str<std::vector<uint64_t>>(invert->schema()->metadata().at("offsets")).value();
+  if (max_scores)
+    *max_scores = pv::json::from_str<std::vector<float>>(invert->schema()->metadata().at("max_scores")).value();
+  std::map<std::string, std::map<uint64_t, std::vector<int32_t>>> out;
+  for (const auto& [token, id] : tokens.tokens) {
+    const uint64_t start = offsets.at(id);
+    const uint64_t end = id + 1 < offsets.size() ? offsets[id + 1] : invert->row_count();
+    auto b = wait(invert->read_rows(start, end, std::nullopt)).value();
+    auto& lists = out[token];
+    for (int64_t r = 0; r < b.num_rows(); ++r)
+      lists[col::as_primitive<col::UInt64Type>(*b.column(0))->value(r)] = positions_of(b, r);
+  }
+  return out;
+}
+
+TEST(InvertedIndexBuilderTest, WritesTheThreeFilesAndSpillingChangesNothing) {
+  TempDir dir;
+  std::vector<std::optional<std::string>> corpus = {"Le chat dort sur le tapis.",           std::nullopt,
+                                                    "Un chat, deux chats; le chien aboie.", "",
+                                                    "L'été, le chat et le chien dorment.",  "Tapis rouge"};
+  // Brute force over the same tokenizer.
+  auto tok = tokenizer::build_tokenizer(default_tokenizer_config()).value();
+  std::map<std::string, std::map<uint64_t, std::vector<int32_t>>> expected;
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    if (!corpus[i]) continue;
+    for (auto& t : tok.tokenize(*corpus[i])) expected[t.text][1000 + i].push_back(int32_t(t.position));
+  }
+  struct Run {
+    const char* name;
+    FtsSettings settings;
+    size_t per_batch;
+  };
+  for (const auto& run : {Run{"in memory", tiny(256u << 20, 64u << 20, 3), 4}, Run{"spilling", tiny(0, 0, 2), 1},
+                          Run{"one shard", tiny(40, 1, 1), 2}}) {
+    auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                               pv::objectstore::Path::from_absolute_path(dir.path() / run.name).value(),
+                                               vexil_core::cache::metadata_cache_new(1 << 20));
+    InvertedIndexBuilder b(default_inverted_index_params());
+    b.settings = run.settings;
+    auto s = wait(b.update(texts(corpus, run.per_batch), store));
+    ASSERT_TRUE(s.has_value()) << run.name << ": " << s.error().display();
+    std::vector<float> scores;
+    EXPECT_EQ(read_index(store, &scores), expected) << run.name;
+    EXPECT_EQ(scores.size(), expected.size());
+    for (float x : scores) EXPECT_GT(x, 0.0f) << run.name;
+    auto docs_file = wait(store->open_file("docs.vexil")).value();
+    auto docs = DocSet::load(wait(docs_file->read_rows(0, docs_file->row_count(), std::nullopt)).value());
+    EXPECT_EQ(docs.len(), 5u) << run.name;  // the null text is no document
+    EXPECT_EQ(docs.token_count.at(1003), 0u);
+    EXPECT_EQ(docs.token_count.at(1000), 6u);
+    auto tokens_file = wait(store->open_file("tokens.vexil")).value();
+    EXPECT_EQ(tokens_file->schema()->metadata().at("tokenizer"), tokenizer_config_to_json(default_tokenizer_config()));
+  }
+}
+
+TEST(InvertedIndexBuilderTest, EmptyInputAndBadBatches) {
+  TempDir dir;
+  auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                             pv::objectstore::Path::from_absolute_path(dir.path() / "empty").value(),
+                                             vexil_core::cache::metadata_cache_new(1 << 20));
+  InvertedIndexBuilder b(default_inverted_index_params());
+  b.settings = tiny(1 << 20, 1 << 20, 4);
+  ASSERT_TRUE(wait(b.update(texts({}, 1), store)).has_value());
+  auto invert = wait(store->open_file("invert.vexil")).value();
+  EXPECT_EQ(invert->row_count(), 0u);
+  EXPECT_EQ(invert->schema()->metadata().at("offsets"), "[]");
+  EXPECT_EQ(invert->schema()->metadata().at("max_scores"), "[]");
+  EXPECT_EQ(wait(store->open_file("tokens.vexil")).value()->row_count(), 0u);
+
+  // A batch without row ids fails the build with an IO error.
+  auto schema = col::Schema::make({col::Field::make("text", col::DataType::utf8())});
+  auto batch = col::RecordBatch::try_new(schema, {col::StringArray::from_values({"a b"})}).value();
+  InvertedIndexBuilder bad(default_inverted_index_params());
+  bad.settings = tiny(1 << 20, 1 << 20, 2);
+  auto r = wait(bad.update_index(pv::query::memory_stream(schema, {batch})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(r.error().display().find("_rowid"), std::string::npos);
+  // An unknown base tokenizer fails before any document is read.
+  InvertedIndexBuilder unknown(InvertedIndexParams{[] {
+                                                     auto c = default_tokenizer_config();
+                                                     c.base_tokenizer = "ngram";
+                                                     return c;
+                                                   }(),
+                                                   true});
+  unknown.settings = tiny(1 << 20, 1 << 20, 2);
+  auto u = wait(unknown.update_index(texts({"x"}, 1)));
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+}  // namespace
+}  // namespace vexil_index::scalar::inverted::builder
