@@ -1,0 +1,164 @@
+// A size-bounded concurrent cache with a coalescing get-or-load: concurrent
+// misses on one key run one load, whose value (or error) every waiter
+// receives. Entries weigh what their weigher says; past the capacity the
+// least recently used leave. A failed load stores nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pv/runtime/oneshot.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/error.h"
+
+namespace vexil_core::utils::cache {
+
+template <class K, class V>
+class LoadingCache {
+ public:
+  using Weigher = std::function<uint64_t(const V&)>;
+
+  LoadingCache(uint64_t capacity, Weigher weigher) : s_(std::make_shared<State>()) {
+    s_->capacity = capacity;
+    s_->weigher = std::move(weigher);
+  }
+
+  // The cached value, or the value of `load()` (a Task<Result<V>>) run once
+  // for all concurrent callers. Waiters of a failed load get a copy of its
+  // error.
+  template <class Load>
+  pv::runtime::Task<Result<V>> get_or_load(K key, Load load) {
+    auto s = s_;
+    std::shared_ptr<Pending> pending;
+    std::optional<pv::runtime::OneshotReceiver<bool>> wait;
+    {
+      std::lock_guard lock(s->mu);
+      if (auto it = s->ready.find(key); it != s->ready.end()) {
+        s->lru.splice(s->lru.begin(), s->lru, it->second.lru);
+        ++s->hits;
+        co_return it->second.value;
+      }
+      if (auto it = s->loading.find(key); it != s->loading.end()) {
+        pending = it->second;
+        auto [tx, rx] = pv::runtime::oneshot<bool>();
+        pending->waiters.push_back(std::move(tx));
+        wait.emplace(std::move(rx));
+      } else {
+        pending = std::make_shared<Pending>();
+        s->loading.emplace(key, pending);
+        ++s->loads;
+      }
+    }
+    if (wait) {
+      (void)co_await wait->recv();
+      std::lock_guard lock(s->mu);
+      if (pending->value) co_return *pending->value;
+      co_return pv::Err(clone_error(*pending->error));
+    }
+    // This caller loads; its waiters are woken whatever happens.
+    struct Finish {
+      std::shared_ptr<State> s;
+      K key;
+      std::shared_ptr<Pending> p;
+      bool done = false;
+      ~Finish() {
+        std::vector<pv::runtime::OneshotSender<bool>> ws;
+        {
+          std::lock_guard lock(s->mu);
+          s->loading.erase(key);
+          if (!done && !p->error)
+            p->error = std::make_shared<Error>(Error::io(pv::BoxError::msg("the load was dropped")));
+          ws = std::move(p->waiters);
+        }
+        for (auto& w : ws) (void)w.send(true);
+      }
+    } finish{s, key, pending};
+    Result<V> r = co_await load();
+    {
+      std::lock_guard lock(s->mu);
+      if (r) {
+        pending->value = r.value();
+        s->insert(key, r.value());
+      } else {
+        pending->error = std::make_shared<Error>(clone_error(r.error()));
+      }
+      finish.done = true;
+    }
+    co_return r;
+  }
+
+  std::optional<V> get(const K& key) const {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->ready.find(key);
+    if (it == s_->ready.end()) return std::nullopt;
+    return it->second.value;
+  }
+  uint64_t weight() const {
+    std::lock_guard lock(s_->mu);
+    return s_->total;
+  }
+  size_t size() const {
+    std::lock_guard lock(s_->mu);
+    return s_->ready.size();
+  }
+  // Loads started (misses that were not coalesced) and hits, for tests.
+  uint64_t loads() const {
+    std::lock_guard lock(s_->mu);
+    return s_->loads;
+  }
+  uint64_t hits() const {
+    std::lock_guard lock(s_->mu);
+    return s_->hits;
+  }
+
+ private:
+  struct Pending {
+    std::optional<V> value;
+    std::shared_ptr<Error> error;
+    std::vector<pv::runtime::OneshotSender<bool>> waiters;
+  };
+  struct Entry {
+    V value;
+    uint64_t weight;
+    typename std::list<K>::iterator lru;
+  };
+  struct State {
+    mutable std::mutex mu;
+    uint64_t capacity = 0;
+    Weigher weigher;
+    std::unordered_map<K, Entry> ready;
+    std::unordered_map<K, std::shared_ptr<Pending>> loading;
+    std::list<K> lru;  // most recent first
+    uint64_t total = 0;
+    uint64_t loads = 0, hits = 0;
+
+    void insert(const K& key, const V& value) {
+      const uint64_t w = weigher(value);
+      if (w > capacity) return;  // never fits; capacity 0 keeps nothing
+      if (auto it = ready.find(key); it != ready.end()) {
+        total -= it->second.weight;
+        lru.erase(it->second.lru);
+        ready.erase(it);
+      }
+      lru.push_front(key);
+      ready.emplace(key, Entry{value, w, lru.begin()});
+      total += w;
+      while (total > capacity && !lru.empty()) {
+        auto victim = ready.find(lru.back());
+        total -= victim->second.weight;
+        ready.erase(victim);
+        lru.pop_back();
+      }
+    }
+  };
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace vexil_core::utils::cache

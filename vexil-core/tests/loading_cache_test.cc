@@ -1,0 +1,44 @@
+#include "vexil_core/utils/loading_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "pv/runtime/task_set.h"
+
+namespace {
+
+TEST(LoadingCacheTest, CoalescesLoadsAndEvictsByWeight) {
+  vexil_core::utils::cache::LoadingCache<int, int> cache(10, [](const int& v) { return uint64_t(v); });
+  int calls = 0;
+  auto load = [&calls](int v) {
+    return [&calls, v]() -> pv::runtime::Task<vexil_core::Result<int>> {
+      ++calls;
+      co_await pv::runtime::sleep_for(std::chrono::milliseconds(1));
+      co_return v;
+    };
+  };
+  // Two callers of a cold key: one load.
+  auto both = [&]() -> pv::runtime::Task<std::pair<int, int>> {
+    auto a = pv::runtime::spawn_joinable(pv::runtime::io_executor(), cache.get_or_load(1, load(4)));
+    auto b = pv::runtime::spawn_joinable(pv::runtime::io_executor(), cache.get_or_load(1, load(4)));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return std::make_pair(ra.value().value(), rb.value().value());
+  };
+  EXPECT_EQ(pv::runtime::block_on(both()), std::make_pair(4, 4));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(pv::runtime::block_on(cache.get_or_load(1, load(99))).value(), 4);  // a hit
+  EXPECT_EQ(calls, 1);
+  // 4 + 5 fit; 4 + 5 + 3 exceed 10: the least recently used leaves.
+  EXPECT_EQ(pv::runtime::block_on(cache.get_or_load(2, load(5))).value(), 5);
+  EXPECT_EQ(pv::runtime::block_on(cache.get_or_load(3, load(3))).value(), 3);
+  EXPECT_FALSE(cache.get(1).has_value());
+  EXPECT_LE(cache.weight(), 10u);
+  // A failed load stores nothing; the next caller loads again.
+  auto fail = []() -> pv::runtime::Task<vexil_core::Result<int>> {
+    co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("disk gone")));
+  };
+  EXPECT_FALSE(pv::runtime::block_on(cache.get_or_load(7, fail)).has_value());
+  EXPECT_EQ(pv::runtime::block_on(cache.get_or_load(7, load(2))).value(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,480 @@
+#include "vexil_index/scalar/inverted/index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <queue>
+
+#include "pv/json/codec.h"
+#include "pv/runtime/buffered.h"
+#include "pv/runtime/task_set.h"
+#include "vexil_core/utils/runtime.h"
+
+namespace vexil_index::scalar::inverted::index {
+
+namespace col = pv::columnar;
+namespace mask = vexil_core::utils::mask;
+using vexil_core::Error;
+
+constexpr std::string_view kPositionRequired =
+    "position is not found but required for phrase queries, try recreating the index with position";
+
+uint64_t parse_cache_size(std::optional<std::string_view> value) {
+  constexpr uint64_t kDefault = 536870912;
+  if (!value) return kDefault;
+  std::string_view v = *value;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return kDefault;
+  uint64_t out = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefault;
+    const uint64_t d = uint64_t(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return kDefault;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+uint64_t inverted_cache_size() {
+  static const uint64_t size = [] {
+    const char* v = std::getenv("VEXIL_INVERTED_CACHE_SIZE");
+    return parse_cache_size(v ? std::optional<std::string_view>(v) : std::nullopt);
+  }();
+  return size;
+}
+
+std::vector<int32_t> PostingList::positions_of(size_t i) const {
+  std::vector<int32_t> out;
+  if (!positions || int64_t(i) >= positions->len()) return out;
+  auto offs = positions->value_offsets();
+  const auto* items = col::as_primitive<col::Int32Type>(*positions->values());
+  if (!items) return out;
+  for (int32_t k = offs[i]; k < offs[i + 1]; ++k) out.push_back(items->value(k));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The posting-list reader.
+
+Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
+    std::shared_ptr<const IndexFileReader> file) {
+  const auto& meta = file->schema()->metadata();
+  auto it = meta.find(std::string(kOffsetsKey));
+  if (it == meta.end()) return pv::Err(Error::io(pv::BoxError::msg("offsets not found")));
+  std::shared_ptr<InvertedListReader> r(new InvertedListReader());
+  auto offsets = pv::json::from_str<std::vector<uint64_t>>(it->second);
+  if (!offsets) return pv::Err(Error::arrow(offsets.error().display()));
+  r->offsets_ = std::move(offsets).value();
+  for (size_t i = 1; i < r->offsets_.size(); ++i)
+    if (r->offsets_[i] < r->offsets_[i - 1]) return pv::Err(Error::index("the posting-list offsets decrease"));
+  if (!r->offsets_.empty() && r->offsets_.back() > file->row_count())
+    return pv::Err(Error::index("the posting-list offsets point past the file's rows"));
+  if (auto m = meta.find(std::string(kMaxScoresKey)); m != meta.end()) {
+    auto scores = pv::json::from_str<std::vector<std::optional<float>>>(m->second);
+    if (!scores) return pv::Err(Error::arrow(scores.error().display()));
+    std::vector<float> s;
+    for (auto v : scores.value()) s.push_back(v.value_or(std::numeric_limits<float>::quiet_NaN()));
+    if (s.size() < r->offsets_.size()) return pv::Err(Error::index("fewer max_scores than posting lists"));
+    r->max_scores_ = std::move(s);
+  }
+  r->has_position_ = file->schema()->field_with_name(std::string(kPositionCol)) != nullptr;
+  r->file_ = std::move(file);
+  const uint64_t cap = inverted_cache_size();
+  r->posting_cache_ = std::make_shared<vexil_core::utils::cache::LoadingCache<uint32_t, PostingList>>(
+      cap, [](const PostingList& p) { return uint64_t(sizeof(PostingList) + 12 * p.len()); });
+  r->position_cache_ =
+      std::make_shared<vexil_core::utils::cache::LoadingCache<uint32_t, std::shared_ptr<const col::ListArray>>>(
+          cap, [](const std::shared_ptr<const col::ListArray>& a) {
+            return uint64_t(sizeof(col::ListArray) + (a ? a->get_array_memory_size() : 0));
+          });
+  return std::shared_ptr<const InvertedListReader>(std::move(r));
+}
+
+uint64_t InvertedListReader::posting_len(uint32_t token_id) const {
+  if (token_id >= offsets_.size()) return 0;
+  const uint64_t end = token_id + 1 < offsets_.size() ? offsets_[token_id + 1] : file_->row_count();
+  return end - offsets_[token_id];
+}
+
+Task<Result<col::RecordBatch>> InvertedListReader::posting_batch(uint32_t token_id, bool with_position) const {
+  if (token_id >= offsets_.size())
+    co_return pv::Err(Error::index(fmt::format("token id {} is not in the index", token_id)));
+  std::vector<std::string> columns = {std::string(kRowIdCol), std::string(kFrequencyCol)};
+  if (with_position) columns.emplace_back(kPositionCol);
+  const uint64_t start = offsets_[token_id];
+  co_return co_await file_->read_rows(start, start + posting_len(token_id), std::move(columns));
+}
+
+Task<Result<std::shared_ptr<const col::ListArray>>> InvertedListReader::read_positions(uint32_t token_id) const {
+  if (token_id >= offsets_.size())
+    co_return pv::Err(Error::index(fmt::format("token id {} is not in the index", token_id)));
+  const uint64_t start = offsets_[token_id];
+  std::vector<std::string> columns = {std::string(kPositionCol)};
+  auto b = co_await file_->read_rows(start, start + posting_len(token_id), std::move(columns));
+  if (!b) co_return pv::Err(std::move(b).error());
+  auto c = b->column_by_name(std::string(kPositionCol));
+  if (!c) co_return pv::Err(Error::index(std::string(kPositionRequired)));
+  auto list = std::dynamic_pointer_cast<const col::ListArray>(c);
+  if (!list || !col::as_primitive<col::Int32Type>(*list->values()))
+    co_return pv::Err(Error::index(std::string("the _position column is not a list of Int32")));
+  co_return list;
+}
+
+namespace {
+
+Task<Result<PostingList>> load_posting(const InvertedListReader* r, uint32_t token_id) {
+  auto b = co_await r->posting_batch(token_id, false);
+  if (!b) co_return pv::Err(std::move(b).error());
+  PostingList p;
+  p.row_ids = std::dynamic_pointer_cast<const col::UInt64Array>(b->column_by_name(std::string(kRowIdCol)));
+  p.frequencies = std::dynamic_pointer_cast<const col::Float32Array>(b->column_by_name(std::string(kFrequencyCol)));
+  if (!p.row_ids || !p.frequencies || p.row_ids->len() != p.frequencies->len())
+    co_return pv::Err(
+        Error::index(std::string("a posting list needs _rowid (UInt64) and _frequency (Float32) columns")));
+  if (r->max_scores()) p.max_score = (*r->max_scores())[token_id];
+  co_return p;
+}
+
+}  // namespace
+
+Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
+  auto load = [this, token_id]() { return load_posting(this, token_id); };
+  auto p = co_await posting_cache_->get_or_load(token_id, load);
+  if (!p) co_return pv::Err(Error::io(pv::BoxError::msg(p.error().display())));
+  PostingList out = std::move(p).value();
+  if (is_phrase_query) {
+    auto load_pos = [this, token_id]() { return read_positions(token_id); };
+    auto pos = co_await position_cache_->get_or_load(token_id, load_pos);
+    if (!pos) co_return pv::Err(Error::io(pv::BoxError::msg(pos.error().display())));
+    out.positions = std::move(pos).value();
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+namespace {
+
+Task<Result<std::pair<TokenSet, TokenizerConfig>>> load_tokens(IndexFileStoreRef store) {
+  auto f = co_await store->open_file(std::string(kTokensFile));
+  if (!f) co_return pv::Err(std::move(f).error());
+  TokenizerConfig config = default_tokenizer_config();
+  const auto& meta = f.value()->schema()->metadata();
+  if (auto it = meta.find(std::string(kTokenizerKey)); it != meta.end()) {
+    auto c = tokenizer_config_from_json(it->second);
+    if (!c) co_return pv::Err(std::move(c).error());
+    config = std::move(c).value();
+  }
+  auto b = co_await f.value()->read_rows(0, f.value()->row_count(), std::nullopt);
+  if (!b) co_return pv::Err(std::move(b).error());
+  auto tok = b->column_by_name(std::string(kTokenCol));
+  auto ids = b->column_by_name(std::string(kTokenIdCol));
+  if (!tok || !ids || !col::as_string(*tok) || !col::as_primitive<col::UInt32Type>(*ids) || tok->null_count() > 0)
+    co_return pv::Err(
+        Error::index(std::string("tokens.vexil needs _token (Utf8, no nulls) and _token_id (UInt32) columns")));
+  co_return std::make_pair(TokenSet::load(b.value()), std::move(config));
+}
+
+Task<Result<std::shared_ptr<const InvertedListReader>>> load_lists(IndexFileStoreRef store) {
+  auto f = co_await store->open_file(std::string(kInvertListFile));
+  if (!f) co_return pv::Err(std::move(f).error());
+  co_return InvertedListReader::create(std::move(f).value());
+}
+
+Task<Result<DocSet>> load_docs(IndexFileStoreRef store) {
+  auto f = co_await store->open_file(std::string(kDocsFile));
+  if (!f) co_return pv::Err(std::move(f).error());
+  auto b = co_await f.value()->read_rows(0, f.value()->row_count(), std::nullopt);
+  if (!b) co_return pv::Err(std::move(b).error());
+  auto rows = b->column_by_name(std::string(kRowIdCol));
+  auto counts = b->column_by_name(std::string(kNumTokensCol));
+  if (!rows || !counts || !col::as_primitive<col::UInt64Type>(*rows) || !col::as_primitive<col::UInt32Type>(*counts))
+    co_return pv::Err(Error::index(std::string("docs.vexil needs _rowid (UInt64) and _num_tokens (UInt32) columns")));
+  co_return DocSet::load(b.value());
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<const InvertedIndex>>> InvertedIndex::load(IndexFileStoreRef store) {
+  auto a = pv::runtime::spawn_joinable(pv::runtime::io_executor(), load_tokens(store));
+  auto b = pv::runtime::spawn_joinable(pv::runtime::io_executor(), load_lists(store));
+  auto c = pv::runtime::spawn_joinable(pv::runtime::io_executor(), load_docs(store));
+  auto ra = co_await a.join();
+  if (!ra) co_return pv::Err(Error::io(pv::BoxError::msg(ra.error().message)));
+  if (!ra.value()) co_return pv::Err(std::move(ra.value()).error());
+  auto rb = co_await b.join();
+  if (!rb) co_return pv::Err(Error::io(pv::BoxError::msg(rb.error().message)));
+  if (!rb.value()) co_return pv::Err(std::move(rb.value()).error());
+  auto rc = co_await c.join();
+  if (!rc) co_return pv::Err(Error::io(pv::BoxError::msg(rc.error().message)));
+  if (!rc.value()) co_return pv::Err(std::move(rc.value()).error());
+  auto [tokens, config] = std::move(ra.value()).value();
+  auto tok = tokenizer::build_tokenizer(config);
+  if (!tok) co_return pv::Err(std::move(tok).error());
+  auto index = std::make_shared<InvertedIndex>();
+  index->inverted_list = std::move(rb.value()).value();
+  index->params.tokenizer_config = std::move(config);
+  index->params.with_position = index->inverted_list->has_position();
+  index->tokenizer.emplace(std::move(tok).value());
+  index->tokens = std::move(tokens);
+  index->docs = std::move(rc.value()).value();
+  co_return std::shared_ptr<const InvertedIndex>(std::move(index));
+}
+
+std::string InvertedIndex::statistics_json() const {
+  return fmt::format(R"({{"num_tokens":{},"num_docs":{}}})", tokens.tokens.size(), docs.len());
+}
+
+std::vector<uint32_t> InvertedIndex::map(const std::vector<std::string>& texts) const {
+  std::vector<uint32_t> out;
+  for (const auto& t : texts)
+    if (auto it = tokens.tokens.find(t); it != tokens.tokens.end()) out.push_back(it->second);
+  return out;
+}
+
+std::vector<std::string> collect_query_tokens(std::string_view text, const tokenizer::TextTokenizer& tok) {
+  auto copy = tok;
+  std::vector<std::string> out;
+  auto s = copy.token_stream(text);
+  while (s.advance()) out.push_back(std::move(s.token().text));
+  return out;
+}
+
+bool is_phrase_query(std::string_view text) { return !text.empty() && text.front() == '"' && text.back() == '"'; }
+
+// ---------------------------------------------------------------------------
+// The WAND search.
+
+namespace {
+
+float idf(float n, float num_docs) { return std::log(((num_docs - n) + 0.5f) / (n + 0.5f) + 1.0f); }
+
+struct PostingIterator {
+  uint32_t token_id = 0;
+  uint32_t query_position = 0;
+  PostingList list;
+  size_t cursor = 0;
+  const mask::RowIdMask* mask = nullptr;
+  float upper_bound = 0;
+
+  bool exhausted() const { return cursor >= list.len(); }
+  uint64_t doc() const { return list.row_id(cursor); }
+  void skip_masked() {
+    while (cursor < list.len() && !mask::row_id_mask_selected(*mask, list.row_id(cursor))) ++cursor;
+  }
+  void next(uint64_t least_id) {
+    const auto* ids = list.row_ids->values().data();
+    cursor = size_t(std::lower_bound(ids + cursor, ids + list.len(), least_id) - ids);
+    skip_masked();
+  }
+};
+
+struct Candidate {
+  uint64_t row;
+  float score;
+};
+
+// Lowest score on top; scores compare under the IEEE total order.
+struct ByScore {
+  static int32_t key(float f) {
+    int32_t i;
+    std::memcpy(&i, &f, 4);
+    return i ^ int32_t(uint32_t(i >> 31) >> 1);
+  }
+  bool operator()(const Candidate& a, const Candidate& b) const { return key(a.score) > key(b.score); }
+};
+
+class WandSearcher {
+ public:
+  WandSearcher(std::vector<PostingIterator> postings, const DocSet& docs)
+      : postings_(std::move(postings)),
+        docs_(docs),
+        num_docs_(float(docs.token_count.size())),
+        avgdl_(float(docs.total_tokens) / float(docs.token_count.size())) {}
+
+  std::optional<uint64_t> wand_next() {
+    sort();
+    for (;;) {
+      auto pivot = find_pivot_term();
+      if (!pivot) return std::nullopt;
+      const uint64_t p = postings_[*pivot].doc();
+      if (current_ && *current_ >= p) {
+        move_term(*current_ + 1);
+        continue;
+      }
+      if (postings_[0].doc() == p) {
+        current_ = p;
+        return p;
+      }
+      move_term(p);
+    }
+  }
+
+  float score(uint64_t row) const {
+    auto it = docs_.token_count.find(row);
+    const float dl = it == docs_.token_count.end() ? 0.0f : float(it->second);
+    float acc = 0.0f;
+    for (const auto& p : postings_) {
+      if (p.exhausted() || p.doc() > row) break;
+      const float f = p.list.frequency(p.cursor);
+      const float n = float(p.list.len());
+      const float i = idf(n, num_docs_);
+      float t = (0.75f * dl) / avgdl_;
+      t = t + 0.25f;
+      t = t * 1.2f;
+      t = t + f;
+      acc = acc + (i * 2.2f) * (f / t);
+    }
+    return acc;
+  }
+
+  bool phrase_matches() const {
+    if (postings_.empty()) return true;
+    std::vector<std::vector<int32_t>> pos;
+    pos.reserve(postings_.size());
+    for (const auto& p : postings_) pos.push_back(p.list.positions_of(p.cursor));
+    if (postings_.size() == 1) return !pos[0].empty();
+    std::vector<size_t> idx(postings_.size(), 0);
+    while (idx[0] < pos[0].size()) {
+      std::vector<int32_t> rel(postings_.size());
+      for (size_t k = 0; k < postings_.size(); ++k) {
+        if (idx[k] >= pos[k].size()) return false;
+        rel[k] = int32_t(uint32_t(pos[k][idx[k]]) - postings_[k].query_position);
+      }
+      if (std::all_of(rel.begin(), rel.end(), [&](int32_t r) { return r == rel[0]; })) return true;
+      const int32_t max = *std::max_element(rel.begin(), rel.end());
+      for (size_t k = 0; k < postings_.size(); ++k) {
+        const int32_t want = int32_t(uint32_t(max) + postings_[k].query_position);
+        idx[k] = size_t(std::lower_bound(pos[k].begin(), pos[k].end(), want) - pos[k].begin());
+      }
+    }
+    return false;
+  }
+
+  size_t live() const { return postings_.size(); }
+  bool last_on(uint64_t row) const { return !postings_.empty() && postings_.back().doc() == row; }
+  float threshold = 0.0f;
+
+ private:
+  void sort() {
+    std::sort(postings_.begin(), postings_.end(), [](const PostingIterator& a, const PostingIterator& b) {
+      if (a.exhausted() || b.exhausted()) return !a.exhausted() && b.exhausted();
+      return a.doc() < b.doc();
+    });
+    while (!postings_.empty() && postings_.back().exhausted()) postings_.pop_back();
+  }
+
+  std::optional<size_t> find_pivot_term() const {
+    float acc = 0.0f;
+    for (size_t i = 0; i < postings_.size(); ++i) {
+      acc += postings_[i].upper_bound;
+      if (acc >= threshold) return i;
+    }
+    return std::nullopt;
+  }
+
+  void move_term(uint64_t least_id) {
+    size_t chosen = 0;
+    size_t best = SIZE_MAX;
+    for (size_t i = 0; i < postings_.size() && postings_[i].doc() < least_id; ++i) {
+      if (postings_[i].list.len() < best) {
+        best = postings_[i].list.len();
+        chosen = i;
+      }
+    }
+    postings_[chosen].next(least_id);
+    sort();
+  }
+
+  std::vector<PostingIterator> postings_;
+  const DocSet& docs_;
+  float num_docs_;
+  float avgdl_;
+  std::optional<uint64_t> current_;
+};
+
+}  // namespace
+
+Task<Result<SearchResult>> InvertedIndex::full_text_search(
+    FullTextSearchQuery query, std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  auto texts = collect_query_tokens(query.query, *tokenizer);
+  auto ids = map(texts);
+  const bool phrase = is_phrase_query(query.query);
+  if (phrase) {
+    if (!inverted_list->has_position()) co_return pv::Err(Error::index(std::string(kPositionRequired)));
+    if (ids.size() < texts.size()) co_return SearchResult{};
+  } else {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  co_return co_await bm25_search(std::move(ids), std::move(query), phrase, std::move(filter));
+}
+
+namespace {
+
+Task<Result<PostingList>> read_list(std::shared_ptr<const InvertedListReader> r, uint32_t id, bool phrase) {
+  co_return co_await r->posting_list(id, phrase);
+}
+
+}  // namespace
+
+Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
+                                                      bool is_phrase,
+                                                      std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  const uint64_t limit = query.limit ? uint64_t(*query.limit) : UINT64_MAX;
+  const float wand_factor = query.wand_factor.value_or(1.0f);
+  auto row_mask = filter->mask();
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  std::vector<Task<Result<PostingList>>> reads;
+  for (uint32_t id : token_ids) reads.push_back(read_list(inverted_list, id, is_phrase));
+  pv::runtime::Buffered<Result<PostingList>> lists(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)),
+                                                   std::move(reads));
+  const float num_docs = float(docs.token_count.size());
+  std::vector<PostingIterator> postings;
+  for (uint32_t i = 0; i < token_ids.size(); ++i) {
+    auto l = co_await lists.next();
+    if (!l) co_return pv::Err(Error::internal(std::string("a posting-list read gave no result")));
+    if (!*l) co_return pv::Err(std::move(*l).error());
+    PostingIterator it;
+    it.token_id = token_ids[i];
+    it.query_position = i;
+    it.list = std::move(l->value());
+    it.mask = row_mask.get();
+    it.upper_bound = it.list.max_score ? *it.list.max_score : idf(float(it.list.len()), num_docs) * 2.2f;
+    it.skip_masked();
+    if (!it.exhausted()) postings.push_back(std::move(it));
+  }
+  if (limit == 0) co_return SearchResult{};
+  WandSearcher searcher(std::move(postings), docs);
+  std::priority_queue<Candidate, std::vector<Candidate>, ByScore> top;
+  while (auto row = searcher.wand_next()) {
+    if (is_phrase) {
+      if (searcher.live() != token_ids.size()) break;
+      if (!searcher.last_on(*row)) continue;
+      if (!searcher.phrase_matches()) continue;
+    }
+    const float s = searcher.score(*row);
+    if (top.size() < limit) {
+      top.push({*row, s});
+    } else if (s > top.top().score) {
+      top.pop();
+      top.push({*row, s});
+      searcher.threshold = top.top().score * wand_factor;
+    }
+  }
+  SearchResult out;
+  out.reserve(top.size());
+  while (!top.empty()) {
+    out.emplace_back(top.top().row, top.top().score);
+    top.pop();
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  co_return out;
+}
+
+}  // namespace vexil_index::scalar::inverted::index

@@ -1,0 +1,105 @@
+// A loaded full-text index: the token dictionary and per-row token counts
+// in memory, posting lists read on demand through two size-bounded caches,
+// and the BM25 search with WAND pruning and phrase matching.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pv/columnar/array.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/error.h"
+#include "vexil_core/utils/loading_cache.h"
+#include "vexil_index/prefilter.h"
+#include "vexil_index/scalar/inverted.h"
+#include "vexil_index/scalar/inverted/params.h"
+#include "vexil_index/scalar/inverted/tokenizer.h"
+#include "vexil_index/scalar/vexil_format.h"
+
+namespace vexil_index::scalar::inverted::index {
+
+using pv::runtime::Task;
+using vexil_core::Result;
+
+// VEXIL_INVERTED_CACHE_SIZE (bytes per cache), read once; 512 MiB when unset
+// or not a decimal u64 (one leading "+" allowed).
+uint64_t inverted_cache_size();
+uint64_t parse_cache_size(std::optional<std::string_view> value);
+
+// One token's posting list as a search reads it; the arrays are those read
+// from the file, shared.
+struct PostingList {
+  std::optional<float> max_score;
+  std::shared_ptr<const pv::columnar::ListArray> positions;  // phrase queries only
+  std::shared_ptr<const pv::columnar::UInt64Array> row_ids;
+  std::shared_ptr<const pv::columnar::Float32Array> frequencies;
+
+  size_t len() const { return row_ids ? size_t(row_ids->len()) : 0; }
+  uint64_t row_id(size_t i) const { return row_ids->value(int64_t(i)); }
+  float frequency(size_t i) const { return frequencies->value(int64_t(i)); }
+  // Positions of entry i; empty without positions.
+  std::vector<int32_t> positions_of(size_t i) const;
+};
+
+class InvertedListReader {
+ public:
+  static Result<std::shared_ptr<const InvertedListReader>> create(std::shared_ptr<const IndexFileReader> file);
+
+  uint64_t posting_len(uint32_t token_id) const;
+  Task<Result<pv::columnar::RecordBatch>> posting_batch(uint32_t token_id, bool with_position) const;
+  Task<Result<std::shared_ptr<const pv::columnar::ListArray>>> read_positions(uint32_t token_id) const;
+  Task<Result<PostingList>> posting_list(uint32_t token_id, bool is_phrase_query) const;
+
+  bool has_position() const { return has_position_; }
+  const std::vector<uint64_t>& offsets() const { return offsets_; }
+  const std::optional<std::vector<float>>& max_scores() const { return max_scores_; }
+  // Loads run (not cache hits), for tests.
+  uint64_t posting_loads() const { return posting_cache_->loads(); }
+  uint64_t position_loads() const { return position_cache_->loads(); }
+
+ private:
+  InvertedListReader() = default;
+  std::vector<uint64_t> offsets_;
+  std::optional<std::vector<float>> max_scores_;
+  bool has_position_ = false;
+  std::shared_ptr<const IndexFileReader> file_;
+  std::shared_ptr<vexil_core::utils::cache::LoadingCache<uint32_t, PostingList>> posting_cache_;
+  std::shared_ptr<vexil_core::utils::cache::LoadingCache<uint32_t, std::shared_ptr<const pv::columnar::ListArray>>>
+      position_cache_;
+};
+
+using SearchResult = std::vector<std::pair<uint64_t, float>>;
+
+class InvertedIndex {
+ public:
+  // Reads "tokens.vexil", "invert.vexil" (its schema only) and "docs.vexil".
+  static Task<Result<std::shared_ptr<const InvertedIndex>>> load(IndexFileStoreRef store);
+
+  // {"num_tokens":N,"num_docs":M}
+  std::string statistics_json() const;
+  // (row id, score) of the best rows, ascending by row id. The prefilter
+  // must be ready.
+  Task<Result<SearchResult>> full_text_search(FullTextSearchQuery query,
+                                              std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
+  // The ids of the tokens the index knows, in input order.
+  std::vector<uint32_t> map(const std::vector<std::string>& texts) const;
+  Task<Result<SearchResult>> bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
+                                         bool is_phrase_query,
+                                         std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
+
+  InvertedIndexParams params;
+  std::optional<tokenizer::TextTokenizer> tokenizer;
+  TokenSet tokens;
+  std::shared_ptr<const InvertedListReader> inverted_list;
+  DocSet docs;
+};
+
+// The tokens of `text` under a copy of the tokenizer.
+std::vector<std::string> collect_query_tokens(std::string_view text, const tokenizer::TextTokenizer& tokenizer);
+bool is_phrase_query(std::string_view text);
+
+}  // namespace vexil_index::scalar::inverted::index

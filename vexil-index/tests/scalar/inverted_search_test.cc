@@ -1,0 +1,229 @@
+// Loading full-text indexes and searching them: BM25 scores against an
+// exhaustive reference, WAND top k, phrases, prefilters and the caches.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "pv/columnar/array.h"
+#include "test_util.h"
+#include "vexil_index/scalar/data_file_store.h"
+#include "vexil_index/scalar/inverted/builder.h"
+#include "vexil_index/scalar/inverted/index.h"
+
+namespace vexil_index::scalar::inverted::index {
+namespace {
+
+namespace col = pv::columnar;
+using scalar::testing::TempDir;
+using scalar::testing::wait;
+
+struct Corpus {
+  std::vector<std::string> texts;  // row id = position
+};
+
+Corpus random_corpus(size_t docs, uint64_t seed) {
+  const std::vector<std::string> words = {"chat",  "chien", "maison", "jardin", "rouge", "bleu",  "été",
+                                          "hiver", "livre", "table",  "porte",  "arbre", "fleur", "soleil"};
+  std::mt19937_64 rng(seed);
+  Corpus c;
+  for (size_t d = 0; d < docs; ++d) {
+    std::string t;
+    const size_t n = 1 + rng() % 12;
+    for (size_t i = 0; i < n; ++i) {
+      // A skewed choice: the first words are common.
+      const size_t w = std::min(words.size() - 1, size_t(rng() % 4 + (rng() % 3 == 0 ? rng() % words.size() : 0)));
+      t += (i ? " " : "") + words[w];
+    }
+    c.texts.push_back(t);
+  }
+  return c;
+}
+
+pv::query::SendableRecordBatchStream stream_of(const Corpus& c, size_t per_batch) {
+  auto schema = col::Schema::make(
+      {col::Field::make("text", col::DataType::utf8()), col::Field::make("_rowid", col::DataType::uint64(), false)});
+  std::vector<col::RecordBatch> batches;
+  for (size_t s = 0; s < c.texts.size(); s += per_batch) {
+    std::vector<std::string> t;
+    std::vector<uint64_t> ids;
+    for (size_t i = s; i < std::min(c.texts.size(), s + per_batch); ++i) {
+      t.push_back(c.texts[i]);
+      ids.push_back(i);
+    }
+    batches.push_back(
+        col::RecordBatch::try_new(schema, {col::StringArray::from_values(t), col::UInt64Array::from_values(ids)})
+            .value());
+  }
+  return pv::query::memory_stream(schema, std::move(batches));
+}
+
+IndexFileStoreRef build(const TempDir& dir, const std::string& name, const Corpus& c, bool with_position = true) {
+  auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                             pv::objectstore::Path::from_absolute_path(dir.path() / name).value(),
+                                             vexil_core::cache::metadata_cache_new(1 << 20));
+  builder::InvertedIndexBuilder b(InvertedIndexParams{default_tokenizer_config(), with_position});
+  builder::FtsSettings s;
+  s.num_shards = 3;
+  s.flush_threshold_bytes = 2048;  // spill now and then
+  s.flush_size_bytes = 1024;
+  b.settings = s;
+  auto r = wait(b.update(stream_of(c, 64), store));
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  return store;
+}
+
+// BM25 of every row holding a query token, with the same arithmetic.
+std::map<uint64_t, float> reference(const Corpus& c, const std::vector<std::string>& query) {
+  auto tok = tokenizer::build_tokenizer(default_tokenizer_config()).value();
+  std::vector<std::map<std::string, float>> tf(c.texts.size());
+  std::vector<float> len(c.texts.size());
+  double total = 0;
+  for (size_t d = 0; d < c.texts.size(); ++d) {
+    auto ts = tok.tokenize(c.texts[d]);
+    len[d] = float(ts.size());
+    total += double(ts.size());
+    for (auto& t : ts) tf[d][t.text] += 1.0f;
+  }
+  const float N = float(c.texts.size());
+  const float avgdl = float(uint64_t(total)) / N;
+  std::set<std::string> unique(query.begin(), query.end());
+  std::map<uint64_t, float> out;
+  for (const auto& q : unique) {
+    float n = 0;
+    for (auto& m : tf) n += m.count(q) ? 1.0f : 0.0f;
+    const float idf = std::log(((N - n) + 0.5f) / (n + 0.5f) + 1.0f);
+    for (size_t d = 0; d < c.texts.size(); ++d) {
+      auto it = tf[d].find(q);
+      if (it == tf[d].end()) continue;
+      const float f = it->second;
+      const float t = ((0.75f * len[d]) / avgdl + 0.25f) * 1.2f + f;
+      out[d] += (idf * 2.2f) * (f / t);
+    }
+  }
+  return out;
+}
+
+auto pass_all() { return std::make_shared<const prefilter::PassThroughPrefilter>(); }
+
+FullTextSearchQuery query(std::string text, std::optional<int64_t> limit = std::nullopt,
+                          std::optional<float> wand = std::nullopt) {
+  return FullTextSearchQuery{{"text"}, std::move(text), limit, wand};
+}
+
+TEST(InvertedSearchTest, TopKEqualsTheExhaustiveReference) {
+  TempDir dir;
+  auto corpus = random_corpus(600, 7);
+  auto index = wait(InvertedIndex::load(build(dir, "idx", corpus))).value();
+  EXPECT_EQ(index->statistics_json(), R"({"num_tokens":14,"num_docs":600})");
+  std::mt19937_64 rng(11);
+  const std::vector<std::string> words = {"chat", "chien", "maison", "jardin", "rouge", "fleur", "soleil", "absent"};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> q;
+    std::string text;
+    for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i) {
+      q.push_back(words[rng() % words.size()]);
+      text += (i ? " " : "") + q.back();
+    }
+    auto ref = reference(corpus, q);
+    for (std::optional<int64_t> limit : {std::optional<int64_t>(10), std::optional<int64_t>(-1)}) {
+      for (float wand : {1.0f, 0.0f}) {
+        auto got = wait(index->full_text_search(query(text, limit, wand), pass_all()));
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        const auto& rows = got.value();
+        for (size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].first, rows[i].first);
+        for (const auto& [row, score] : rows) EXPECT_NEAR(score, ref.at(row), 1e-4) << text << " row " << row;
+        if (!limit || *limit < 0) {
+          EXPECT_EQ(rows.size(), ref.size()) << text;
+          continue;
+        }
+        ASSERT_EQ(rows.size(), std::min<size_t>(10, ref.size())) << text;
+        // No row left out scores above the weakest kept one.
+        float weakest = INFINITY;
+        std::set<uint64_t> kept;
+        for (const auto& [row, score] : rows) {
+          weakest = std::min(weakest, score);
+          kept.insert(row);
+        }
+        for (const auto& [row, score] : ref)
+          if (!kept.count(row)) EXPECT_LE(score, weakest + 1e-4) << text << " row " << row;
+      }
+    }
+  }
+  // A repeated word counts once; unknown words find nothing; limit 0 is empty.
+  EXPECT_EQ(wait(index->full_text_search(query("chat chat", -1), pass_all())).value(),
+            wait(index->full_text_search(query("chat", -1), pass_all())).value());
+  EXPECT_TRUE(wait(index->full_text_search(query("absent inconnu"), pass_all())).value().empty());
+  EXPECT_TRUE(wait(index->full_text_search(query("chat", 0), pass_all())).value().empty());
+}
+
+TEST(InvertedSearchTest, PhrasesPrefiltersAndCaches) {
+  TempDir dir;
+  Corpus c{{"le chat dort", "dort le chat", "le chat noir dort", "chat", "le le chat"}};
+  auto index = wait(InvertedIndex::load(build(dir, "idx", c))).value();
+  auto rows_of = [&](const std::string& text, std::shared_ptr<const prefilter::IndexPrefilter> f = nullptr) {
+    auto r = wait(index->full_text_search(query(text), f ? f : pass_all()));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    std::vector<uint64_t> out;
+    for (auto& [row, s] : r.value()) out.push_back(row);
+    return out;
+  };
+  EXPECT_EQ(rows_of("\"le chat\""), (std::vector<uint64_t>{0, 1, 2, 4}));
+  EXPECT_EQ(rows_of("\"chat dort\""), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(rows_of("\"dort chat\""), (std::vector<uint64_t>{}));
+  EXPECT_EQ(rows_of("\"le le chat\""), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(rows_of("\"chat inconnu\""), (std::vector<uint64_t>{}));
+  EXPECT_EQ(rows_of("chat dort\""), (std::vector<uint64_t>{0, 1, 2, 3, 4}));  // one quote: not a phrase
+  // Rows the prefilter blocks never come back.
+  vexil_core::utils::mask::RowIdTreeMap blocked;
+  vexil_core::utils::mask::row_id_tree_map_insert(blocked, 0);
+  vexil_core::utils::mask::row_id_tree_map_insert(blocked, 2);
+  auto f = std::make_shared<const prefilter::MaskPrefilter>(
+      vexil_core::utils::mask::RowIdMask{std::nullopt, std::move(blocked)});
+  EXPECT_EQ(rows_of("chat", f), (std::vector<uint64_t>{1, 3, 4}));
+  EXPECT_EQ(rows_of("\"chat dort\"", f), (std::vector<uint64_t>{}));
+  // Each token's list was read once whatever the number of searches.
+  const auto loads = index->inverted_list->posting_loads();
+  rows_of("chat dort");
+  EXPECT_EQ(index->inverted_list->posting_loads(), loads);
+  EXPECT_LE(loads, index->tokens.tokens.size());
+
+  // Without positions a phrase is an Index error; ordinary queries work.
+  auto plain = wait(InvertedIndex::load(build(dir, "plain", c, false))).value();
+  EXPECT_FALSE(plain->params.with_position);
+  auto r = wait(plain->full_text_search(query("\"le chat\""), pass_all()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_NE(r.error().display().find("position is not found but required for phrase queries"), std::string::npos);
+  EXPECT_EQ(wait(plain->full_text_search(query("chat"), pass_all())).value().size(), 5u);
+}
+
+TEST(InvertedSearchTest, LoadFailures) {
+  TempDir dir;
+  auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                             pv::objectstore::Path::from_absolute_path(dir.path() / "none").value(),
+                                             vexil_core::cache::metadata_cache_new(1 << 20));
+  EXPECT_FALSE(wait(InvertedIndex::load(store)).has_value());
+  // A posting-list file without offsets.
+  auto w = wait(store->create_file("invert.vexil", posting_list_schema(false))).value();
+  ASSERT_TRUE(wait(w->close()).has_value());
+  auto file = wait(store->open_file("invert.vexil")).value();
+  auto r = InvertedListReader::create(file);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(r.error().display().find("offsets not found"), std::string::npos);
+
+  for (auto [v, want] :
+       std::vector<std::pair<std::optional<std::string_view>, uint64_t>>{{std::nullopt, 536870912},
+                                                                         {"+1024", 1024},
+                                                                         {"-5", 536870912},
+                                                                         {"12ab", 536870912},
+                                                                         {"", 536870912},
+                                                                         {"0", 0},
+                                                                         {"99999999999999999999", 536870912}})
+    EXPECT_EQ(parse_cache_size(v), want);
+}
+
+}  // namespace
+}  // namespace vexil_index::scalar::inverted::index
