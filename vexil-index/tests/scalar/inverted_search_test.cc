@@ -199,6 +199,54 @@ TEST(InvertedSearchTest, PhrasesPrefiltersAndCaches) {
   EXPECT_EQ(wait(plain->full_text_search(query("chat"), pass_all())).value().size(), 5u);
 }
 
+TEST(InvertedSearchTest, FlatScoresAgreeWithTheIndex) {
+  TempDir dir;
+  auto corpus = random_corpus(300, 3);
+  corpus.texts.push_back("");
+  auto index = wait(InvertedIndex::load(build(dir, "idx", corpus))).value();
+  for (std::string text : {"chat", "chien maison", "jardin rouge chat chat"}) {
+    auto indexed = wait(index->full_text_search(query(text, -1), pass_all())).value();
+    std::map<uint64_t, float> by_row(indexed.begin(), indexed.end());
+    auto scored = wait(pv::query::collect(flat_bm25_search_stream(stream_of(corpus, 100), "text", query(text), index)));
+    ASSERT_TRUE(scored.has_value());
+    size_t rows = 0, matched = 0;
+    for (const auto& b : scored.value()) {
+      ASSERT_EQ(b.schema()->field(b.num_columns() - 1).name(), "_score");
+      ASSERT_FALSE(b.column_by_name("text"));
+      const auto* ids = col::as_primitive<col::UInt64Type>(*b.column_by_name("_rowid"));
+      const auto* sc = col::as_primitive<col::Float32Type>(*b.column_by_name("_score"));
+      for (int64_t i = 0; i < b.num_rows(); ++i, ++rows) {
+        auto it = by_row.find(ids->value(i));
+        if (it == by_row.end()) {
+          EXPECT_EQ(sc->value(i), 0.0f) << text << " row " << ids->value(i);
+          continue;
+        }
+        ++matched;
+        EXPECT_NEAR(sc->value(i), it->second, 1e-4) << text << " row " << ids->value(i);
+      }
+    }
+    EXPECT_EQ(rows, corpus.texts.size());
+    EXPECT_EQ(matched, by_row.size());
+  }
+  // No query token: every row scores 0; an unknown word still has an idf.
+  auto none = wait(pv::query::collect(flat_bm25_search_stream(stream_of(corpus, 500), "text", query("!!"), index)));
+  for (const auto& b : none.value()) {
+    const auto* sc = col::as_primitive<col::Float32Type>(*b.column_by_name("_score"));
+    for (int64_t i = 0; i < b.num_rows(); ++i) EXPECT_EQ(sc->value(i), 0.0f);
+  }
+  auto q = flat_query(*index, "chat inconnu");
+  EXPECT_EQ(q.token_ids.size(), 2u);
+  EXPECT_FALSE(q.token_ids.at("inconnu").has_value());
+  // A batch that already has a score column is refused.
+  auto schema = col::Schema::make(
+      {col::Field::make("text", col::DataType::utf8()), col::Field::make("_score", col::DataType::float32())});
+  auto b = col::RecordBatch::try_new(schema,
+                                     {col::StringArray::from_values({"chat"}), col::Float32Array::from_values({1.0f})})
+               .value();
+  auto tok = *index->tokenizer;
+  EXPECT_FALSE(flat_bm25_search(b, "text", *index->inverted_list, q, tok).has_value());
+}
+
 TEST(InvertedSearchTest, LoadFailures) {
   TempDir dir;
   auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),

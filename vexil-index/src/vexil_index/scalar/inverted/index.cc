@@ -12,6 +12,7 @@
 #include "pv/json/codec.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
+#include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
 
 namespace vexil_index::scalar::inverted::index {
@@ -475,6 +476,115 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   co_return out;
+}
+
+// ---------------------------------------------------------------------------
+// Flat scoring from the rows' texts.
+
+col::SchemaRef score_schema() {
+  static const auto schema =
+      col::Schema::make({col::Field::make(std::string(kRowIdCol), col::DataType::uint64(), false),
+                         col::Field::make("_score", col::DataType::float32(), true)});
+  return schema;
+}
+
+FlatQuery flat_query(const InvertedIndex& index, std::string_view query) {
+  FlatQuery q;
+  for (auto& t : collect_query_tokens(query, *index.tokenizer)) {
+    auto it = index.tokens.tokens.find(t);
+    q.token_ids.emplace(std::move(t), it == index.tokens.tokens.end() ? std::nullopt : std::optional(it->second));
+  }
+  q.num_docs = index.docs.len();
+  q.avgdl = float(index.docs.total_tokens) / float(q.num_docs);
+  return q;
+}
+
+Result<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::string_view column,
+                                          const InvertedListReader& lists, const FlatQuery& query,
+                                          tokenizer::TextTokenizer& tokenizer) {
+  auto text = batch.column_by_name(std::string(column));
+  if (!text) return pv::Err(Error::invalid_input(pv::BoxError::msg("no column " + std::string(column) + " to score")));
+  const auto* utf8 = col::as_string(*text);
+  const auto* large = col::as_large_string(*text);
+  if (!utf8 && !large)
+    return pv::Err(Error::invalid_input(
+        pv::BoxError::msg("the scored column " + std::string(column) + " is not a string column")));
+  const float n_docs = float(query.num_docs);
+  const float default_idf = std::log((n_docs - 1.0f + 0.5f) / 1.5f + 1.0f);
+  std::vector<std::pair<const std::string*, float>> idfs;
+  for (const auto& [t, id] : query.token_ids)
+    idfs.emplace_back(&t, id ? idf(float(lists.posting_len(*id)), n_docs) : default_idf);
+  std::vector<float> scores(size_t(batch.num_rows()), 0.0f);
+  std::map<std::string_view, float> tf;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (text->is_null(i) || query.token_ids.empty()) continue;
+    const std::string_view t = utf8 ? utf8->value(i) : large->value(i);
+    tf.clear();
+    float dl = 0;
+    auto stream = tokenizer.token_stream(t);
+    std::vector<std::string> kept;
+    while (stream.advance()) {
+      dl += 1.0f;
+      if (query.token_ids.count(stream.token().text)) kept.push_back(stream.token().text);
+    }
+    for (const auto& k : kept) tf[k] += 1.0f;
+    // The row's length counts all its tokens, as the index's lengths do, so
+    // flat and indexed scores agree.
+    const float k = ((dl * 0.75f) / query.avgdl + 0.25f) * 1.2f;
+    float score = 0.0f;
+    for (const auto& [tok, w] : idfs) {
+      auto it = tf.find(*tok);
+      const float f = it == tf.end() ? 0.0f : it->second;
+      score += (f * 2.2f) / (k + f) * w;
+    }
+    scores[size_t(i)] = std::isnan(score) ? 0.0f : score;
+  }
+  auto dropped = vexil_core::from_arrow(vexil_arrow::record_batch_drop_column(batch, column));
+  if (!dropped) return pv::Err(std::move(dropped).error());
+  return vexil_core::from_arrow(vexil_arrow::record_batch_try_with_column(
+      dropped.value(), col::Field::make("_score", col::DataType::float32(), true),
+      col::Float32Array::from_values(std::move(scores))));
+}
+
+namespace {
+
+class FlatStream final : public pv::query::RecordBatchStream {
+ public:
+  FlatStream(pv::query::SendableRecordBatchStream input, std::string column, FlatQuery query,
+             std::shared_ptr<const InvertedIndex> index)
+      : input_(std::move(input)),
+        column_(std::move(column)),
+        query_(std::move(query)),
+        index_(std::move(index)),
+        tokenizer_(*index_->tokenizer) {}
+
+  col::SchemaRef schema() const override { return score_schema(); }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    auto item = co_await input_->next();
+    if (!item) co_return std::nullopt;
+    if (!*item) co_return std::move(item);
+    auto scored = flat_bm25_search(item->value(), column_, *index_->inverted_list, query_, tokenizer_);
+    if (!scored)
+      co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(scored).error())));
+    co_return std::optional<Item>(std::move(scored).value());
+  }
+
+ private:
+  pv::query::SendableRecordBatchStream input_;
+  std::string column_;
+  FlatQuery query_;
+  std::shared_ptr<const InvertedIndex> index_;
+  tokenizer::TextTokenizer tokenizer_;
+};
+
+}  // namespace
+
+pv::query::SendableRecordBatchStream flat_bm25_search_stream(pv::query::SendableRecordBatchStream input,
+                                                             std::string column, const FullTextSearchQuery& query,
+                                                             std::shared_ptr<const InvertedIndex> index) {
+  auto q = flat_query(*index, query.query);
+  return std::make_unique<FlatStream>(std::move(input), std::move(column), std::move(q), std::move(index));
 }
 
 }  // namespace vexil_index::scalar::inverted::index

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pv/columnar/array.h"
+#include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/loading_cache.h"
@@ -97,6 +99,28 @@ class InvertedIndex {
   std::shared_ptr<const InvertedListReader> inverted_list;
   DocSet docs;
 };
+
+// The full-text score schema: "_rowid" UInt64, "_score" Float32 (nullable).
+pv::columnar::SchemaRef score_schema();
+
+// Query tokens of a flat scoring: every distinct token with its id when the
+// index knows it.
+struct FlatQuery {
+  std::map<std::string, std::optional<uint32_t>> token_ids;
+  uint64_t num_docs = 0;
+  float avgdl = 0;
+};
+FlatQuery flat_query(const InvertedIndex& index, std::string_view query);
+// Scores every row of `batch` from its text in `column`: BM25 against the
+// index's statistics, the row's length being its number of tokens. The
+// result drops the text column and adds "_score".
+Result<pv::columnar::RecordBatch> flat_bm25_search(const pv::columnar::RecordBatch& batch, std::string_view column,
+                                                   const InvertedListReader& lists, const FlatQuery& query,
+                                                   tokenizer::TextTokenizer& tokenizer);
+// The scored batches of a stream, one by one.
+pv::query::SendableRecordBatchStream flat_bm25_search_stream(pv::query::SendableRecordBatchStream input,
+                                                             std::string column, const FullTextSearchQuery& query,
+                                                             std::shared_ptr<const InvertedIndex> index);
 
 // The tokens of `text` under a copy of the tokenizer.
 std::vector<std::string> collect_query_tokens(std::string_view text, const tokenizer::TextTokenizer& tokenizer);
