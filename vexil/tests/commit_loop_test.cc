@@ -10,6 +10,7 @@
 #include "vexil/dataset/commit.h"
 #include "vexil/io/commit/fixups.h"
 #include "vexil/io/commit/transaction_file.h"
+#include "vexil_file/v2/writer.h"
 #include "vexil_table/io/commit/naming.h"
 
 namespace vexil::dataset {
@@ -595,6 +596,50 @@ TEST(CommitIndices, IndexListsFollowCommitsAndRestores) {
   ASSERT_EQ(restored->size(), 1u);
   EXPECT_TRUE(restored->front().fragment_bitmap->contains(0));
   EXPECT_EQ(v4.fragments().size(), 2u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+
+// A fragment committed without its row count gets the count recorded in
+// its data file's footer.
+TEST(FragmentCounts, AreReadFromTheDataFileWhenMissing) {
+  auto dir = scratch_dir("counts");
+  const std::string uri = (dir / "ds.vexil").string();
+  auto [raw, base] = vexil_io::object_store::object_store_from_path(uri).value();
+  col::Schema as({col::Field::make("id", col::DataType::int32(), true)});
+  auto schema = vexil_core::datatypes::schema::schema_from_arrow_schema(as).value();
+  auto batch = col::RecordBatch::try_new(col::Schema::make({col::Field::make("id", col::DataType::int32(), true)}),
+                                         {col::Int32Array::from({1, 2, 3, 4, 5, 6, 7})})
+                   .value();
+  auto rows = block_on(
+      vexil_file::v2::writer::write_file_from_batches(raw, base.child("data").child("seven.vx"), schema, {batch}, {}));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+
+  tf::Fragment f;
+  f.files.push_back(tf::DataFile{"seven.vx", {0}, {0}, 2, 0});
+  auto v1 =
+      block_on(CommitRequest(uri).commit(new_transaction(0, Operation{op::Overwrite{{f}, schema, std::nullopt}})));
+  ASSERT_TRUE(v1.has_value()) << v1.error().display();
+  auto v2 = block_on(CommitRequest(std::make_shared<const Dataset>(v1.value()))
+                         .commit(new_transaction(1, Operation{op::Append{{f}}})));
+  ASSERT_TRUE(v2.has_value()) << v2.error().display();
+  ASSERT_EQ(v2.value().fragments().size(), 2u);
+  for (const auto& frag : v2.value().fragments()) EXPECT_EQ(frag.physical_rows, 7u) << frag.id;
+
+  tf::Fragment missing;
+  missing.files.push_back(tf::DataFile{"gone.vx", {0}, {0}, 2, 0});
+  auto v3 = block_on(CommitRequest(std::make_shared<const Dataset>(v2.value()))
+                         .commit(new_transaction(2, Operation{op::Append{{missing}}})));
+  ASSERT_FALSE(v3.has_value());
+  EXPECT_EQ(block_on(DatasetBuilder::from_uri(uri).load()).value().version(), 2u);
   fs::remove_all(dir);
 }
 
