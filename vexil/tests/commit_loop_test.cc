@@ -645,3 +645,36 @@ TEST(FragmentCounts, AreReadFromTheDataFileWhenMissing) {
 
 }  // namespace
 }  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+
+// A transaction prepared against a detached version opens that version
+// from a location target and lands as the next regular version.
+TEST(DetachedReadVersions, LandOnTheMainLine) {
+  auto dir = scratch_dir("detached-read");
+  const std::string uri = (dir / "ds.vexil").string();
+  CommitRequest first(uri);
+  first.v2_manifest_paths = true;
+  auto v1 = block_on(std::move(first).commit(
+                         new_transaction(0, Operation{op::Overwrite{{fragment(0, 1)}, two_columns(), std::nullopt}})))
+                .value();
+  CommitRequest d(std::make_shared<const Dataset>(v1));
+  d.detached = true;
+  auto detached =
+      block_on(std::move(d).commit(new_transaction(1, Operation{op::Append{{fragment(0, 2), fragment(0, 3)}}})))
+          .value();
+  ASSERT_TRUE(detached.is_detached());
+  auto next =
+      block_on(CommitRequest(uri).commit(new_transaction(detached.version(), Operation{op::Append{{fragment(0, 4)}}})));
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(next.value().version(), 2u);
+  EXPECT_EQ(next.value().fragments().size(), 2u) << "built on the newest regular version";
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::dataset
