@@ -678,3 +678,44 @@ TEST(DetachedReadVersions, LandOnTheMainLine) {
 
 }  // namespace
 }  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+
+TEST(BlobDatasets, UnreadableFlagsAreRefusedAndMissingVersionsReported) {
+  auto dir = scratch_dir("blob-flags");
+  const std::string uri = (dir / "ds.vexil").string();
+  auto txn = new_transaction(0, Operation{op::Overwrite{{fragment(0, 1)}, two_columns(), std::nullopt}});
+  txn.blobs_op = Operation{op::Overwrite{{fragment(0, 1)}, two_columns(), std::nullopt}};
+  CommitRequest first(uri);
+  first.v2_manifest_paths = true;
+  auto v1 = block_on(std::move(first).commit(txn)).value();
+  auto blobs = block_on(open_blob_dataset(v1)).value().value();
+
+  // Blob version 2 needs a reader feature this build lacks.
+  auto unreadable = blobs->manifest();
+  unreadable.version = 2;
+  unreadable.reader_feature_flags = 16;
+  ASSERT_TRUE(publish_by_hand(blobs->object_store(), blobs->base(), unreadable, vc::ManifestNamingScheme::V2, true)
+                  .has_value());
+  struct Case {
+    uint64_t blob_version;
+    vexil_core::ErrorKind want;
+  };
+  for (const Case c : {Case{2, vexil_core::ErrorKind::NotSupported}, Case{5, vexil_core::ErrorKind::DatasetNotFound}}) {
+    auto m = v1.manifest();
+    m.blob_dataset_version = c.blob_version;
+    Dataset pointing(v1.object_store(), v1.base(), v1.uri(), std::make_shared<const tf::Manifest>(m),
+                     v1.manifest_file(), v1.session(), v1.commit_handler(), v1.manifest_naming_scheme());
+    auto r = block_on(open_blob_dataset(pointing));
+    ASSERT_FALSE(r.has_value()) << c.blob_version;
+    EXPECT_EQ(r.error().kind(), c.want) << r.error().display();
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::dataset
