@@ -10,6 +10,7 @@
 #include "vexil/dataset/commit.h"
 #include "vexil/io/commit/fixups.h"
 #include "vexil/io/commit/transaction_file.h"
+#include "vexil_file/v2/writer.h"
 #include "vexil_table/io/commit/naming.h"
 
 namespace vexil::dataset {
@@ -402,6 +403,7 @@ TEST_F(CommitLoop, TheRegularRangeNeverReachesTheDetachedOne) {
 
 TEST_F(CommitLoop, MissingFragmentCountsAreFilledFromTheCounter) {
   Dataset v1 = create();
+  g_counted = 0;
   ioc::set_physical_row_counter(&count_hundred_plus_id);
   auto txn = append_of(1, {1});
   std::get<op::Append>(txn.operation.value).fragments[0].physical_rows.reset();
@@ -542,6 +544,177 @@ TEST_F(CommitLoop, BlobSidesGetTheirOwnVersions) {
   auto blobs2 = block_on(open_blob_dataset(v2.value())).value().value();
   EXPECT_EQ(blobs2->version(), blob_version);
   EXPECT_EQ(blobs2->fragments().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+
+TEST(CommitIndices, IndexListsFollowCommitsAndRestores) {
+  auto dir = scratch_dir("indices");
+  const std::string uri = (dir / "ds.vexil").string();
+  CommitRequest first(uri);
+  first.v2_manifest_paths = true;
+  auto v1 = block_on(std::move(first).commit(new_transaction(
+                         0, Operation{op::Overwrite{{fragment(0, 10), fragment(0, 10)}, two_columns(), std::nullopt}})))
+                .value();
+  tf::IndexMetadata index;
+  index.uuid.fill(3);
+  index.name = "id_idx";
+  index.fields = {0};
+  index.dataset_version = 1;
+  index.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
+  index.fragment_bitmap->add(0);
+  index.fragment_bitmap->add(1);
+  // A fixed commit time is the version's time.
+  CommitRequest with_index(std::make_shared<const Dataset>(v1));
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1) + std::chrono::milliseconds(500));
+  with_index.commit_time = when;
+  auto v2 = block_on(std::move(with_index).commit(new_transaction(1, Operation{op::CreateIndex{{index}, {}}}))).value();
+  EXPECT_EQ(v2.manifest().timestamp_nanos, tf::u128(1500000000));
+  auto listed = block_on(v2.load_indices());
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed.value()->size(), 1u);
+  EXPECT_EQ(listed.value()->front().name, "id_idx");
+
+  auto v3 = block_on(CommitRequest(std::make_shared<const Dataset>(v2))
+                         .commit(new_transaction(2, Operation{op::Delete{{}, {0}, "id > 0"}})))
+                .value();
+  auto after_delete = block_on(v3.load_indices()).value();
+  ASSERT_EQ(after_delete->size(), 1u);
+  EXPECT_EQ(v3.fragments().size(), 1u);
+
+  auto v4 =
+      block_on(CommitRequest(std::make_shared<const Dataset>(v3)).commit(new_transaction(3, Operation{op::Restore{2}})))
+          .value();
+  auto restored = block_on(v4.load_indices()).value();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_TRUE(restored->front().fragment_bitmap->contains(0));
+  EXPECT_EQ(v4.fragments().size(), 2u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+
+// A fragment committed without its row count gets the count recorded in
+// its data file's footer.
+TEST(FragmentCounts, AreReadFromTheDataFileWhenMissing) {
+  auto dir = scratch_dir("counts");
+  const std::string uri = (dir / "ds.vexil").string();
+  auto [raw, base] = vexil_io::object_store::object_store_from_path(uri).value();
+  col::Schema as({col::Field::make("id", col::DataType::int32(), true)});
+  auto schema = vexil_core::datatypes::schema::schema_from_arrow_schema(as).value();
+  auto batch = col::RecordBatch::try_new(col::Schema::make({col::Field::make("id", col::DataType::int32(), true)}),
+                                         {col::Int32Array::from({1, 2, 3, 4, 5, 6, 7})})
+                   .value();
+  auto rows = block_on(
+      vexil_file::v2::writer::write_file_from_batches(raw, base.child("data").child("seven.vx"), schema, {batch}, {}));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+
+  tf::Fragment f;
+  f.files.push_back(tf::DataFile{"seven.vx", {0}, {0}, 2, 0});
+  auto v1 =
+      block_on(CommitRequest(uri).commit(new_transaction(0, Operation{op::Overwrite{{f}, schema, std::nullopt}})));
+  ASSERT_TRUE(v1.has_value()) << v1.error().display();
+  auto v2 = block_on(CommitRequest(std::make_shared<const Dataset>(v1.value()))
+                         .commit(new_transaction(1, Operation{op::Append{{f}}})));
+  ASSERT_TRUE(v2.has_value()) << v2.error().display();
+  ASSERT_EQ(v2.value().fragments().size(), 2u);
+  for (const auto& frag : v2.value().fragments()) EXPECT_EQ(frag.physical_rows, 7u) << frag.id;
+
+  tf::Fragment missing;
+  missing.files.push_back(tf::DataFile{"gone.vx", {0}, {0}, 2, 0});
+  auto v3 = block_on(CommitRequest(std::make_shared<const Dataset>(v2.value()))
+                         .commit(new_transaction(2, Operation{op::Append{{missing}}})));
+  ASSERT_FALSE(v3.has_value());
+  EXPECT_EQ(block_on(DatasetBuilder::from_uri(uri).load()).value().version(), 2u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+
+// A transaction prepared against a detached version opens that version
+// from a location target and lands as the next regular version.
+TEST(DetachedReadVersions, LandOnTheMainLine) {
+  auto dir = scratch_dir("detached-read");
+  const std::string uri = (dir / "ds.vexil").string();
+  CommitRequest first(uri);
+  first.v2_manifest_paths = true;
+  auto v1 = block_on(std::move(first).commit(
+                         new_transaction(0, Operation{op::Overwrite{{fragment(0, 1)}, two_columns(), std::nullopt}})))
+                .value();
+  CommitRequest d(std::make_shared<const Dataset>(v1));
+  d.detached = true;
+  auto detached =
+      block_on(std::move(d).commit(new_transaction(1, Operation{op::Append{{fragment(0, 2), fragment(0, 3)}}})))
+          .value();
+  ASSERT_TRUE(detached.is_detached());
+  auto next =
+      block_on(CommitRequest(uri).commit(new_transaction(detached.version(), Operation{op::Append{{fragment(0, 4)}}})));
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(next.value().version(), 2u);
+  EXPECT_EQ(next.value().fragments().size(), 2u) << "built on the newest regular version";
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+
+TEST(BlobDatasets, UnreadableFlagsAreRefusedAndMissingVersionsReported) {
+  auto dir = scratch_dir("blob-flags");
+  const std::string uri = (dir / "ds.vexil").string();
+  auto txn = new_transaction(0, Operation{op::Overwrite{{fragment(0, 1)}, two_columns(), std::nullopt}});
+  txn.blobs_op = Operation{op::Overwrite{{fragment(0, 1)}, two_columns(), std::nullopt}};
+  CommitRequest first(uri);
+  first.v2_manifest_paths = true;
+  auto v1 = block_on(std::move(first).commit(txn)).value();
+  auto blobs = block_on(open_blob_dataset(v1)).value().value();
+
+  // Blob version 2 needs a reader feature this build lacks.
+  auto unreadable = blobs->manifest();
+  unreadable.version = 2;
+  unreadable.reader_feature_flags = 16;
+  ASSERT_TRUE(publish_by_hand(blobs->object_store(), blobs->base(), unreadable, vc::ManifestNamingScheme::V2, true)
+                  .has_value());
+  struct Case {
+    uint64_t blob_version;
+    vexil_core::ErrorKind want;
+  };
+  for (const Case c : {Case{2, vexil_core::ErrorKind::NotSupported}, Case{5, vexil_core::ErrorKind::DatasetNotFound}}) {
+    auto m = v1.manifest();
+    m.blob_dataset_version = c.blob_version;
+    Dataset pointing(v1.object_store(), v1.base(), v1.uri(), std::make_shared<const tf::Manifest>(m),
+                     v1.manifest_file(), v1.session(), v1.commit_handler(), v1.manifest_naming_scheme());
+    auto r = block_on(open_blob_dataset(pointing));
+    ASSERT_FALSE(r.has_value()) << c.blob_version;
+    EXPECT_EQ(r.error().kind(), c.want) << r.error().display();
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

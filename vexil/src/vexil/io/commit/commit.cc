@@ -329,8 +329,9 @@ Task<Result<std::pair<Manifest, IndexList>>> build_candidate(
     std::optional<uint64_t> blob_version, uint64_t version, bool recompute) {
   std::pair<Manifest, IndexList> built;
   if (const auto* r = transaction.operation.get<dataset::op::Restore>()) {
-    auto restored =
-        co_await restore_old_manifest(store, handler, on.base(), r->version, options, transaction_file, on.manifest());
+    std::optional<Manifest> newest = on.manifest();
+    auto restored = co_await restore_old_manifest(store, handler, on.base(), r->version, options, transaction_file,
+                                                  std::move(newest));
     if (!restored) co_return pv::Err(std::move(restored).error());
     built = std::move(restored).value();
   } else {
@@ -393,7 +394,10 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
   auto limit = co_await io_limit(working);
   if (!limit) co_return pv::Err(std::move(limit).error());
   uint64_t latest = working.version();
-  auto since = co_await collect_committed_transactions(working, transaction.read_version + 1, latest, *limit);
+  // A read version at or past the newest (a detached one, say) has nothing
+  // committed after it on the main line.
+  const uint64_t first = transaction.read_version < latest ? transaction.read_version + 1 : latest + 1;
+  auto since = co_await collect_committed_transactions(working, first, latest, *limit);
   if (!since) co_return pv::Err(std::move(since).error());
   uint64_t target = latest + 1;
   if (target & kDetachedBit) co_return pv::Err(detached_range_error());
