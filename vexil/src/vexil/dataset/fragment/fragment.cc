@@ -537,11 +537,14 @@ Task<Result<col::RecordBatch>> legacy_batch(FragmentReader reader, uint32_t batc
       }
       handles.push_back(pv::runtime::spawn_joinable(ex, legacy_share_read(rv1, batch, std::move(share))));
     }
+    // Every read ends before any result is looked at: the reads borrow the
+    // readers of this call.
+    std::vector<pv::Result<Result<std::optional<col::RecordBatch>>, pv::runtime::JoinError>> joined;
+    for (auto& h : handles) joined.push_back(co_await h.join());
     std::vector<col::RecordBatch> parts;
-    for (auto& h : handles) {
-      auto joined = co_await h.join();
-      if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
-      auto part = std::move(joined).value();
+    for (auto& j : joined) {
+      if (!j) co_return pv::Err(vexil_core::error_from_join_error(j.error()));
+      auto part = std::move(j).value();
       if (!part) co_return pv::Err(std::move(part).error());
       if (part.value()) parts.push_back(std::move(*part.value()));
     }
