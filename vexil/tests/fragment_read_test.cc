@@ -419,6 +419,10 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   const int64_t h = int64_t(4) << 32;
   EXPECT_EQ(ints({*batch1}, "_rowaddr"), seq({h + 5, h + 6}));
 
+  // Offsets in any order come back in the order asked, deleted ones left out.
+  EXPECT_EQ(ints(collect(reader.read_row_offsets({9, 2, 4, 9}, 10)), "c"), seq({900, 200, 900}));
+  EXPECT_EQ(ints(collect(reader.read_row_offsets({9, 2, 4, 9}, 10)), "_rowaddr"), seq({h + 9, h + 2, h + 9}));
+
   // A column no file holds makes a null reader, which cannot join legacy ones.
   auto mixed = block_on(frag.open(fields({0, 3}), {}));
   ASSERT_FALSE(mixed.has_value());
