@@ -247,6 +247,78 @@ TEST(InvertedSearchTest, FlatScoresAgreeWithTheIndex) {
   EXPECT_FALSE(flat_bm25_search(b, "text", *index->inverted_list, q, tok).has_value());
 }
 
+// Every token's rows (row -> positions) of a loaded index.
+std::map<std::string, std::map<uint64_t, std::vector<int32_t>>> postings_of(const InvertedIndex& index) {
+  std::map<std::string, std::map<uint64_t, std::vector<int32_t>>> out;
+  for (const auto& [token, id] : index.tokens.tokens) {
+    auto b = wait(index.inverted_list->posting_batch(id, true)).value();
+    auto& lists = out[token];
+    const auto* rows = col::as_primitive<col::UInt64Type>(*b.column(0));
+    const auto* pos = col::as_list(*b.column(2));
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      std::vector<int32_t> p;
+      auto v = pos->value(r);
+      for (int64_t k = 0; k < v->len(); ++k) p.push_back(col::as_primitive<col::Int32Type>(*v)->value(k));
+      lists[rows->value(r)] = p;
+    }
+  }
+  return out;
+}
+
+TEST(InvertedSearchTest, UpdateEqualsARebuildAndRemapMovesRows) {
+  TempDir dir;
+  auto corpus = random_corpus(200, 5);
+  Corpus first{std::vector<std::string>(corpus.texts.begin(), corpus.texts.begin() + 120)};
+  auto base = wait(InvertedIndex::load(build(dir, "base", first))).value();
+  // The remaining rows added through the index's update.
+  auto schema = col::Schema::make(
+      {col::Field::make("text", col::DataType::utf8()), col::Field::make("_rowid", col::DataType::uint64(), false)});
+  std::vector<std::string> t(corpus.texts.begin() + 120, corpus.texts.end());
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 120; i < 200; ++i) ids.push_back(i);
+  auto extra =
+      col::RecordBatch::try_new(schema, {col::StringArray::from_values(t), col::UInt64Array::from_values(ids)}).value();
+  auto updated_store =
+      vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                    pv::objectstore::Path::from_absolute_path(dir.path() / "up").value(),
+                                    vexil_core::cache::metadata_cache_new(1 << 20));
+  ASSERT_TRUE(wait(base->update(pv::query::memory_stream(schema, {extra}), updated_store)).has_value());
+  auto updated = wait(InvertedIndex::load(updated_store)).value();
+  auto rebuilt = wait(InvertedIndex::load(build(dir, "all", corpus))).value();
+  EXPECT_EQ(postings_of(*updated), postings_of(*rebuilt));
+  EXPECT_EQ(updated->docs.token_count, rebuilt->docs.token_count);
+  EXPECT_EQ(wait(updated->full_text_search(query("chat jardin", 10), pass_all())).value(),
+            wait(rebuilt->full_text_search(query("chat jardin", 10), pass_all())).value());
+
+  // Remap: row 0 deleted, row 1 moved to 5000, the rest unchanged.
+  auto remapped_store =
+      vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                    pv::objectstore::Path::from_absolute_path(dir.path() / "re").value(),
+                                    vexil_core::cache::metadata_cache_new(1 << 20));
+  ASSERT_TRUE(wait(rebuilt->remap({{0, std::nullopt}, {1, 5000}}, remapped_store)).has_value());
+  auto remapped = wait(InvertedIndex::load(remapped_store)).value();
+  auto before = postings_of(*rebuilt);
+  auto after = postings_of(*remapped);
+  for (auto& [token, rows] : before) {
+    if (rows.count(1)) rows[5000] = rows.at(1);
+    rows.erase(0);
+    rows.erase(1);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(remapped->tokens.tokens, rebuilt->tokens.tokens);  // same token ids
+  EXPECT_FALSE(remapped->docs.token_count.count(0));
+  EXPECT_EQ(remapped->docs.token_count.at(5000), rebuilt->docs.token_count.at(1));
+
+  // The scalar-index search answers full-text queries only.
+  auto rows = wait(rebuilt->search(SargableQuery::full_text(query("chat", 5)))).value();
+  EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_len(rows).value(), 5u);
+  auto eq = wait(rebuilt->search(SargableQuery::equals_value(ScalarValue::utf8("chat"))));
+  ASSERT_FALSE(eq.has_value());
+  EXPECT_NE(eq.error().display().find("unsupported query"), std::string::npos);
+  EXPECT_EQ(rebuilt->index_type(), IndexType::Inverted);
+  EXPECT_EQ(rebuilt->as_vector_index().error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
 TEST(InvertedSearchTest, LoadFailures) {
   TempDir dir;
   auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),

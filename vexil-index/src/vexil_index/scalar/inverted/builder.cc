@@ -403,6 +403,13 @@ Task<Result<std::tuple<std::string, col::RecordBatch, float>>> merge_posting_lis
     if (!b) co_return pv::Err(std::move(b).error());
     batches.push_back(std::move(b).value());
   }
+  if (worker->inverted_list && !worker->old_tokens.empty()) {
+    if (auto it = worker->old_tokens.find(token); it != worker->old_tokens.end()) {
+      auto old = co_await worker->inverted_list->posting_batch(it->second, worker->inverted_list->has_position());
+      if (!old) co_return pv::Err(std::move(old).error());
+      batches.push_back(std::move(old).value());
+    }
+  }
   auto list = PostingListBuilder::from_batches(batches);
   if (!list) co_return pv::Err(std::move(list).error());
   auto out = list->to_batch(docs.get());
@@ -526,6 +533,7 @@ Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchSt
     auto [tx, rx] = pv::runtime::channel<DocumentTokens>(size_t(bc));
     senders->shards.push_back(std::move(tx));
     std::shared_ptr<IndexWorker> worker = std::move(w).value();
+    worker->inverted_list = inverted_list;
     joins.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), run_index_worker(worker, std::move(rx))));
   }
   const auto started = std::chrono::steady_clock::now();
@@ -708,6 +716,61 @@ Task<Status> train_inverted_index(TrainingFeed& source, IndexFileStoreRef store,
   if (!stream) co_return pv::Err(std::move(stream).error());
   InvertedIndexBuilder b(std::move(params));
   co_return co_await b.update(std::move(stream).value(), std::move(store));
+}
+
+InvertedIndexBuilder InvertedIndexBuilder::from_index(const index::InvertedIndex& index) {
+  InvertedIndexBuilder b(index.params);
+  b.tokens = index.tokens;
+  b.docs = index.docs;
+  b.inverted_list = index.inverted_list;
+  return b;
+}
+
+Task<Status> update_inverted_index(const index::InvertedIndex& index, pv::query::SendableRecordBatchStream new_data,
+                                   IndexFileStoreRef dest, std::optional<FtsSettings> settings) {
+  auto b = InvertedIndexBuilder::from_index(index);
+  b.settings = settings;
+  co_return co_await b.update(std::move(new_data), std::move(dest));
+}
+
+Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAddrMapping& mapping,
+                                  IndexFileStoreRef dest) {
+  auto b = InvertedIndexBuilder::from_index(index);
+  for (const auto& [old_id, new_id] : mapping) {
+    auto it = b.docs.token_count.find(old_id);
+    if (it == b.docs.token_count.end()) continue;
+    const uint32_t n = it->second;
+    b.docs.token_count.erase(it);
+    if (new_id) b.docs.token_count.insert_or_assign(*new_id, n);
+  }
+  auto writer = co_await dest->create_file(std::string(kInvertListFile), posting_list_schema(b.params.with_position));
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  const auto docs = std::make_shared<const DocSet>(b.docs);
+  std::vector<uint64_t> offsets;
+  std::vector<float> max_scores;
+  uint64_t total_rows = 0;
+  const bool with_position = b.inverted_list->has_position();
+  for (uint32_t id = 0; id < b.tokens.next_id && id < b.inverted_list->offsets().size(); ++id) {
+    auto stored = co_await b.inverted_list->posting_batch(id, with_position);
+    if (!stored) co_return pv::Err(std::move(stored).error());
+    auto list = PostingListBuilder::from_batches({std::move(stored).value()});
+    if (!list) co_return pv::Err(std::move(list).error());
+    list->remap(mapping);
+    auto out = list->to_batch(docs.get());
+    if (!out) co_return pv::Err(std::move(out).error());
+    offsets.push_back(total_rows);
+    max_scores.push_back(out->second);
+    total_rows += uint64_t(out->first.num_rows());
+    auto w = co_await writer.value()->append_batch(std::move(out->first));
+    if (!w) co_return pv::Err(std::move(w).error());
+  }
+  std::map<std::string, std::string> metadata = {{std::string(kOffsetsKey), offsets_json(offsets)},
+                                                 {std::string(kMaxScoresKey), max_scores_json(max_scores)}};
+  auto closed = co_await writer.value()->close_with_metadata(std::move(metadata));
+  if (!closed) co_return closed;
+  // No workers: the posting lists are written; the tokens keep their ids and
+  // the documents their new ids.
+  co_return co_await b.write(std::move(dest));
 }
 
 }  // namespace vexil_index::scalar::inverted::builder

@@ -19,6 +19,7 @@
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/error.h"
+#include "vexil_index/scalar/inverted/index.h"
 #include "vexil_index/scalar/inverted/params.h"
 #include "vexil_index/scalar/query.h"
 #include "vexil_index/scalar/vexil_format.h"
@@ -135,6 +136,8 @@ class IndexWorker {
 
   std::unordered_map<std::string, uint32_t> old_tokens;
   std::unordered_map<std::string, std::vector<Piece>> pieces;
+  // The posting lists of the index being updated, if any.
+  std::shared_ptr<const index::InvertedListReader> inverted_list;
   IndexFileStoreRef store;
   std::shared_ptr<const IndexFileReader> reader;  // after finish
   std::shared_ptr<SpillDir> spill_dir;
@@ -161,6 +164,9 @@ Task<Result<std::tuple<std::string, pv::columnar::RecordBatch, float>>> merge_po
 class InvertedIndexBuilder {
  public:
   explicit InvertedIndexBuilder(InvertedIndexParams params) : params(std::move(params)) {}
+  // A builder over an existing index: its parameters, copies of its tokens
+  // and documents, and its posting lists.
+  static InvertedIndexBuilder from_index(const index::InvertedIndex& index);
 
   // update_index, then write.
   Task<Status> update(pv::query::SendableRecordBatchStream new_data, IndexFileStoreRef store);
@@ -176,9 +182,18 @@ class InvertedIndexBuilder {
   std::vector<std::shared_ptr<IndexWorker>> workers;
   TokenSet tokens;
   DocSet docs;
+  std::shared_ptr<const index::InvertedListReader> inverted_list;
   // Settings of this builder; the environment's unless a test sets them.
   std::optional<FtsSettings> settings;
 };
+
+// The index over its rows and `new_data`, written into `dest`.
+Task<Status> update_inverted_index(const index::InvertedIndex& index, pv::query::SendableRecordBatchStream new_data,
+                                   IndexFileStoreRef dest, std::optional<FtsSettings> settings = std::nullopt);
+// The index with its row ids mapped (moved rows take their new id, rows
+// mapped to nothing leave), written into `dest` with the same token ids.
+Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAddrMapping& mapping,
+                                  IndexFileStoreRef dest);
 
 // A new index over the source's column, read in chunks of 4096 rows.
 Task<Status> train_inverted_index(TrainingFeed& source, IndexFileStoreRef store, InvertedIndexParams params);

@@ -14,6 +14,7 @@
 #include "pv/runtime/task_set.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_index/scalar/inverted/builder.h"
 
 namespace vexil_index::scalar::inverted::index {
 
@@ -225,6 +226,62 @@ Task<Result<std::shared_ptr<const InvertedIndex>>> InvertedIndex::load(IndexFile
   index->tokens = std::move(tokens);
   index->docs = std::move(rc.value()).value();
   co_return std::shared_ptr<const InvertedIndex>(std::move(index));
+}
+
+std::string InvertedIndex::debug() const {
+  return fmt::format(
+      "InvertedIndex {{ tokens: {} tokens, inverted_list: InvertedListReader {{ offsets: {} }}, docs: {} docs }}",
+      tokens.tokens.size(), inverted_list ? inverted_list->offsets().size() : 0, docs.len());
+}
+
+size_t InvertedIndex::total_size() const {
+  SizeContext ctx;
+  return sizeof(*this) + size_of_children(ctx);
+}
+
+size_t InvertedIndex::size_of_children(SizeContext& ctx) const {
+  size_t n = tokens.total_length + tokens.tokens.size() * (sizeof(std::string) + sizeof(uint32_t) + 16);
+  n += docs.token_count.size() * (sizeof(uint64_t) + sizeof(uint32_t) + 16);
+  if (ctx.first_visit(inverted_list.get()))
+    n += sizeof(InvertedListReader) + inverted_list->offsets().size() * 8 +
+         (inverted_list->max_scores() ? inverted_list->max_scores()->size() * 4 : 0);
+  return n;
+}
+
+Result<std::shared_ptr<const VectorIndex>> InvertedIndex::as_vector_index() const {
+  return pv::Err(Error::invalid_input(pv::BoxError::msg("inverted index cannot be cast to vector index")));
+}
+
+Result<pv::json::Value> InvertedIndex::statistics() const {
+  return pv::json::Value(pv::json::Object{{"num_tokens", pv::json::Value(uint64_t(tokens.tokens.size()))},
+                                          {"num_docs", pv::json::Value(uint64_t(docs.len()))}});
+}
+
+Task<Result<Roaring>> InvertedIndex::included_fragments() const { co_return pv::Err(not_supported("not implemented")); }
+
+Task<Result<RowIdTreeMap>> InvertedIndex::search(ScalarQueryRef query) const {
+  const auto* q = query_cast<SargableQuery>(*query);
+  const auto* fts = q ? std::get_if<SargableQuery::FullTextSearch>(&q->variant()) : nullptr;
+  if (!fts) {
+    co_return pv::Err(
+        Error::invalid_input(pv::BoxError::msg("unsupported query " + query->debug() + " for inverted index")));
+  }
+  std::shared_ptr<const prefilter::IndexPrefilter> all = std::make_shared<const prefilter::PassThroughPrefilter>();
+  auto found = co_await full_text_search(fts->query, all);
+  if (!found) co_return pv::Err(std::move(found).error());
+  RowIdTreeMap rows;
+  for (const auto& [row, score] : found.value()) mask::row_id_tree_map_insert(rows, row);
+  co_return rows;
+}
+
+Task<vexil_core::Status> InvertedIndex::remap(const RowAddrMapping& mapping,
+                                              std::shared_ptr<const IndexFileStore> dest) const {
+  co_return co_await builder::remap_inverted_index(*this, mapping, std::move(dest));
+}
+
+Task<vexil_core::Status> InvertedIndex::update(SendableRecordBatchStream new_data,
+                                               std::shared_ptr<const IndexFileStore> dest) const {
+  co_return co_await builder::update_inverted_index(*this, std::move(new_data), std::move(dest));
 }
 
 std::string InvertedIndex::statistics_json() const {

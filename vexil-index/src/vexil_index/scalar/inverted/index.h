@@ -20,6 +20,7 @@
 #include "vexil_index/scalar/inverted.h"
 #include "vexil_index/scalar/inverted/params.h"
 #include "vexil_index/scalar/inverted/tokenizer.h"
+#include "vexil_index/scalar/query.h"
 #include "vexil_index/scalar/vexil_format.h"
 
 namespace vexil_index::scalar::inverted::index {
@@ -76,8 +77,25 @@ class InvertedListReader {
 
 using SearchResult = std::vector<std::pair<uint64_t, float>>;
 
-class InvertedIndex {
+class InvertedIndex final : public ScalarIndexInterface, public std::enable_shared_from_this<InvertedIndex> {
  public:
+  std::string debug() const override;
+  size_t total_size() const override;
+  size_t size_of_children(SizeContext& ctx) const override;
+  // Always InvalidInput: a full-text index is no vector index.
+  Result<std::shared_ptr<const VectorIndex>> as_vector_index() const override;
+  // {"num_tokens":…,"num_docs":…}
+  Result<pv::json::Value> statistics() const override;
+  IndexType index_type() const override { return IndexType::Inverted; }
+  Task<Result<Roaring>> included_fragments() const override;
+  // Full-text queries only: the row ids full_text_search finds with no
+  // prefilter.
+  Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  Task<vexil_core::Status> remap(const RowAddrMapping& mapping,
+                                 std::shared_ptr<const IndexFileStore> dest) const override;
+  Task<vexil_core::Status> update(SendableRecordBatchStream new_data,
+                                  std::shared_ptr<const IndexFileStore> dest) const override;
+
   // Reads "tokens.vexil", "invert.vexil" (its schema only) and "docs.vexil".
   static Task<Result<std::shared_ptr<const InvertedIndex>>> load(IndexFileStoreRef store);
 
