@@ -136,6 +136,29 @@ Task<vexil_core::Result<Dataset>> Dataset::checkout_tag(std::string tag) const {
 
 Task<vexil_core::Result<uint64_t>> Dataset::latest_version() const { return latest_version_of(*this); }
 
+namespace {
+
+using IndexVector = std::vector<vexil_table::format::IndexMetadata>;
+
+Task<vexil_core::Result<std::shared_ptr<const IndexVector>>> load_indices_of(Dataset ds) {
+  const auto& cache = ds.session()->index_cache();
+  const std::string key = ds.manifest_file().as_str();
+  if (auto hit = vcache::metadata_cache_get<IndexVector>(cache, key)) co_return hit;
+  auto read =
+      co_await vexil_table::io::manifest::read_manifest_indexes(ds.object_store(), ds.manifest_file(), ds.manifest());
+  if (!read) co_return pv::Err(std::move(read).error());
+  auto shared = std::make_shared<const IndexVector>(std::move(read).value());
+  vcache::metadata_cache_insert<IndexVector>(cache, key, shared);
+  co_return shared;
+}
+
+}  // namespace
+
+Task<vexil_core::Result<std::shared_ptr<const std::vector<vexil_table::format::IndexMetadata>>>> Dataset::load_indices()
+    const {
+  return load_indices_of(*this);
+}
+
 Task<vexil_core::Result<std::pair<Manifest, os::Path>>> Dataset::read_latest_manifest() const {
   return dataset::read_latest_manifest(*this);
 }

@@ -26,6 +26,7 @@
 #include "vexil_core/cache.h"
 #include "vexil_core/error.h"
 #include "vexil_io/object_store.h"
+#include "vexil_table/format/index.h"
 #include "vexil_table/format/table.h"
 #include "vexil_table/io/commit/commit_handler.h"
 #include "vexil_table/io/commit/location.h"
@@ -149,6 +150,10 @@ class Dataset {
   Task<vexil_core::Result<std::pair<Manifest, os::Path>>> read_latest_manifest() const;
   // The newest version number, asked from the commit handler.
   Task<vexil_core::Result<uint64_t>> latest_version() const;
+
+  // The index list of this version, read from its manifest file once per
+  // session and then taken from the session's index cache.
+  Task<vexil_core::Result<std::shared_ptr<const std::vector<vexil_table::format::IndexMetadata>>>> load_indices() const;
 
   // Replaces manifest and path (used by commits that publish a new version
   // of this handle's dataset).

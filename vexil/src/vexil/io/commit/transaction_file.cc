@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "pv/objectstore/store.h"
 
 namespace vexil::io::commit {
@@ -18,6 +24,26 @@ os::Path transaction_object_path(const os::Path& base, std::string_view name) {
   return base.child(kTransactionsDir).child(name);
 }
 
+namespace {
+
+// Flushes a local file and then its directory to the disk, so that a
+// version published after this never names a transaction file a crash can
+// lose.
+std::error_code sync_local_file(const std::string& file) {
+  auto sync_one = [](const std::string& p, int flags) -> std::error_code {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    std::error_code ec;
+    if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return ec;
+  };
+  if (auto ec = sync_one(file, O_RDONLY)) return ec;
+  return sync_one(file.substr(0, file.rfind('/')), O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
 pv::runtime::Task<Result<std::string>> write_transaction_file(vexil_io::ObjectStorePtr store, os::Path base,
                                                               dataset::Transaction transaction) {
   std::string name = transaction_file_name(transaction);
@@ -27,6 +53,12 @@ pv::runtime::Task<Result<std::string>> write_transaction_file(vexil_io::ObjectSt
   pv::Bytes bytes = pv::Bytes::from_vector(message.value().encode());
   auto put = co_await store->inner->put(path, std::move(bytes));
   if (!put) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(put).error())));
+  if (store->scheme == "file") {
+    auto job = [file = "/" + path.as_str()] { return sync_local_file(file); };
+    auto synced = co_await pv::runtime::spawn_blocking(std::move(job));
+    if (!synced) co_return pv::Err(Error::io(vexil_core::error::box_text(synced.error().message)));
+    if (synced.value()) co_return pv::Err(vexil_core::error_from_io_error(synced.value()));
+  }
   co_return name;
 }
 

@@ -1,0 +1,499 @@
+#include "vexil/io/commit/commit.h"
+
+#include <atomic>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "pv/base/random.h"
+#include "pv/runtime/buffered.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/io/commit/conflicts.h"
+#include "vexil/io/commit/fixups.h"
+#include "vexil/io/commit/transaction_file.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/utils/deletion.h"
+#include "vexil_file/reader.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_io/scheduler.h"
+#include "vexil_io/scheduler_store.h"
+#include "vexil_table/io/deletion.h"
+#include "vexil_table/io/manifest.h"
+
+namespace vexil::io::commit {
+
+namespace tf = vexil_table::format;
+namespace vc = vexil_table::io::commit;
+namespace vos = vexil_io::object_store;
+using vexil_core::Error;
+using vexil_core::ErrorKind;
+using vexil_core::Result;
+using vexil_core::Status;
+using TxnPtr = std::shared_ptr<const Transaction>;
+using TxnPair = std::pair<uint64_t, TxnPtr>;
+using Published = std::pair<Manifest, os::Path>;
+
+constexpr std::string_view kTarget = "vexil::io::commit";
+
+namespace {
+
+Error internal(std::string text) { return Error::internal(std::move(text)); }
+
+Error detached_range_error() {
+  return internal(
+      "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
+      "versions.");
+}
+
+Task<void> default_backoff(uint32_t, std::chrono::milliseconds delay) { co_await pv::runtime::sleep_for(delay); }
+
+Task<void> back_off(const CommitOptions& o, uint32_t attempt) {
+  auto delay = retry_delay(attempt);
+  if (o.backoff) {
+    co_await o.backoff(attempt, delay);
+  } else {
+    co_await default_backoff(attempt, delay);
+  }
+}
+
+uint64_t random_u64() {
+  uint64_t v = 0;
+  pv::os_random_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), sizeof v));
+  return v;
+}
+
+Task<Result<size_t>> io_limit(const Dataset& ds) {
+  auto limit = vos::object_store_io_parallelism(*ds.object_store());
+  if (!limit) co_return pv::Err(std::move(limit).error());
+  co_return std::max<size_t>(*limit, 1);
+}
+
+}  // namespace
+
+// ---- transactions of committed versions --------------------------------------------
+
+Task<Result<TxnPtr>> committed_transaction_at(Dataset ds, uint64_t version) {
+  const std::string key = transaction_file_path(ds.base(), version).as_str();
+  const auto& cache = ds.session()->file_metadata_cache();
+  if (auto hit = vexil_core::cache::metadata_cache_get<Transaction>(cache, key)) co_return hit;
+  auto at = co_await dataset::checkout_number(ds, version);
+  if (!at) co_return pv::Err(std::move(at).error());
+  const auto& name = at.value().manifest().transaction_file;
+  if (!name) co_return pv::Err(internal(fmt::format("Dataset version {} does not have a transaction file", version)));
+  auto read = co_await read_transaction_file(at.value().object_store(), ds.base(), *name);
+  if (!read) co_return pv::Err(std::move(read).error());
+  auto shared = std::make_shared<const Transaction>(std::move(read).value());
+  vexil_core::cache::metadata_cache_insert<Transaction>(cache, key, shared);
+  co_return shared;
+}
+
+namespace {
+
+Task<Result<TxnPair>> load_pair(Dataset ds, uint64_t version) {
+  auto t = co_await committed_transaction_at(std::move(ds), version);
+  if (!t) co_return pv::Err(std::move(t).error());
+  co_return TxnPair{version, std::move(t).value()};
+}
+
+// Loads of [first, last], at most `limit` in flight, in completion order.
+pv::runtime::BufferUnordered<Result<TxnPair>> range_loads(Dataset ds, uint64_t first, uint64_t last, size_t limit) {
+  auto next = std::make_shared<uint64_t>(first);
+  auto source = [ds = std::move(ds), next, last]() mutable -> std::optional<Task<Result<TxnPair>>> {
+    if (*next > last) return std::nullopt;
+    return load_pair(ds, (*next)++);
+  };
+  return pv::runtime::BufferUnordered<Result<TxnPair>>(limit, std::move(source));
+}
+
+}  // namespace
+
+Task<Result<std::vector<TxnPair>>> collect_committed_transactions(Dataset ds, uint64_t first, uint64_t last,
+                                                                  size_t limit) {
+  std::vector<TxnPair> out;
+  if (first > last) co_return out;
+  auto loads = range_loads(std::move(ds), first, last, limit);
+  while (auto r = co_await loads.next()) {
+    if (!*r) co_return pv::Err(std::move(*r).error());
+    out.push_back(std::move(*r).value());
+  }
+  co_return out;
+}
+
+Task<Status> check_committed_transactions(Dataset ds, uint64_t first, uint64_t last, size_t limit, Transaction own) {
+  if (first > last) co_return Status{};
+  auto loads = range_loads(std::move(ds), first, last, limit);
+  while (auto r = co_await loads.next()) {
+    if (!*r) co_return pv::Err(std::move(*r).error());
+    auto st = check_transaction_conflict(own, r->value().first, r->value().second.get());
+    if (!st) co_return st;
+  }
+  co_return Status{};
+}
+
+// ---- fragment statistics ------------------------------------------------------------
+
+namespace {
+std::atomic<PhysicalRowCounter> g_row_counter{&count_rows_from_file_metadata};
+std::atomic<IndexCoverage> g_index_coverage{&recorded_index_coverage};
+}  // namespace
+
+void set_physical_row_counter(PhysicalRowCounter counter) {
+  g_row_counter.store(counter ? counter : &count_rows_from_file_metadata);
+}
+PhysicalRowCounter physical_row_counter() { return g_row_counter.load(); }
+
+Task<Result<uint64_t>> count_rows_from_file_metadata(Dataset ds, Fragment fragment) {
+  if (fragment.files.empty())
+    co_return pv::Err(internal(fmt::format("Fragment {} does not contain any data", fragment.id)));
+  const tf::DataFile& file = fragment.files.front();
+  const os::Path path = ds.base().child("data").child(file.path);
+  auto opened = co_await vos::object_store_open(*ds.object_store(), path);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  std::shared_ptr<const vexil_io::ObjectReader> reader(std::move(opened).value());
+  if (tf::fragment_uses_legacy_files(fragment)) {
+    auto meta = co_await vexil_file::reader::read_file_metadata(reader);
+    if (!meta) co_return pv::Err(std::move(meta).error());
+    co_return meta.value().num_rows();
+  }
+  auto scheduler =
+      vexil_io::scheduler::scan_scheduler_new(vexil_io::scheduler::scheduler_store(ds.object_store()), 1 << 24);
+  vexil_io::FileScheduler file_scheduler(reader, scheduler, reader->block_size(), 0);
+  auto meta = co_await vexil_file::v2::reader::load_file_metadata(file_scheduler);
+  if (!meta) co_return pv::Err(std::move(meta).error());
+  co_return meta.value().num_rows;
+}
+
+namespace {
+
+Task<Result<Fragment>> complete_fragment(Dataset ds, Fragment fragment, bool recompute) {
+  if (recompute || !fragment.physical_rows) {
+    auto rows = co_await physical_row_counter()(ds, fragment);
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    fragment.physical_rows = *rows;
+  }
+  if (fragment.deletion_file && (recompute || !fragment.deletion_file->num_deleted_rows)) {
+    auto dv = co_await vexil_table::io::deletion::read_deletion_file(ds.base(), fragment, *ds.object_store());
+    if (!dv) co_return pv::Err(std::move(dv).error());
+    fragment.deletion_file->num_deleted_rows =
+        dv.value() ? vexil_core::utils::deletion::deletion_vector_len(*dv.value()) : 0;
+  }
+  co_return fragment;
+}
+
+bool statistics_complete(const std::vector<Fragment>& fragments) {
+  for (const auto& f : fragments) {
+    if (!f.physical_rows) return false;
+    if (f.deletion_file && !f.deletion_file->num_deleted_rows) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Task<Result<std::vector<Fragment>>> recount_fragment_statistics(Dataset ds, std::vector<Fragment> fragments,
+                                                                bool recompute) {
+  auto limit = co_await io_limit(ds);
+  if (!limit) co_return pv::Err(std::move(limit).error());
+  auto shared = std::make_shared<std::vector<Fragment>>(std::move(fragments));
+  auto next = std::make_shared<size_t>(0);
+  auto source = [ds, shared, next, recompute]() mutable -> std::optional<Task<Result<Fragment>>> {
+    if (*next == shared->size()) return std::nullopt;
+    return complete_fragment(ds, (*shared)[(*next)++], recompute);
+  };
+  pv::runtime::Buffered<Result<Fragment>> tasks(*limit, std::move(source));
+  std::vector<Fragment> out;
+  out.reserve(shared->size());
+  while (auto r = co_await tasks.next()) {
+    if (!*r) co_return pv::Err(std::move(*r).error());
+    out.push_back(std::move(*r).value());
+  }
+  co_return out;
+}
+
+Task<Status> fill_fragment_statistics(Dataset ds, Manifest& manifest, bool recompute) {
+  if (!recompute && statistics_complete(*manifest.fragments)) co_return Status{};
+  auto counted = co_await recount_fragment_statistics(std::move(ds), *manifest.fragments, recompute);
+  if (!counted) co_return pv::Err(std::move(counted).error());
+  manifest.fragments = tf::make_fragments(std::move(counted).value());
+  manifest.fragment_offsets = tf::compute_fragment_offsets(*manifest.fragments);
+  co_return Status{};
+}
+
+// ---- index coverage ------------------------------------------------------------------
+
+void set_index_coverage(IndexCoverage coverage) {
+  g_index_coverage.store(coverage ? coverage : &recorded_index_coverage);
+}
+
+Task<Result<vexil_core::utils::mask::Bitmap>> recorded_index_coverage(Dataset ds, tf::IndexMetadata index,
+                                                                      std::string) {
+  vexil_core::utils::mask::Bitmap out;
+  if (!index.fragment_bitmap) co_return out;
+  for (const auto& f : ds.fragments())
+    if (f.id <= UINT32_MAX && index.fragment_bitmap->contains(static_cast<uint32_t>(f.id)))
+      out.add(static_cast<uint32_t>(f.id));
+  co_return out;
+}
+
+Task<Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices) {
+  for (auto& index : indices) {
+    const std::string uuid = tf::uuid_to_string(index.uuid);
+    if (index_bitmap_needs_refresh(index, ds.manifest().writer_version)) {
+      if (index.fields.empty()) co_return pv::Err(internal(fmt::format("Index with uuid {} names no field", uuid)));
+      auto ancestry = vexil_core::datatypes::schema::schema_field_ancestry_by_id(ds.schema(), index.fields.front());
+      if (!ancestry || ancestry->empty()) {
+        co_return pv::Err(
+            internal(fmt::format("Index with uuid {} referred to field with id {} which did not exist in dataset", uuid,
+                                 index.fields.front())));
+      }
+      std::string name = ancestry->back()->name;
+      auto covered = co_await g_index_coverage.load()(ds, index, std::move(name));
+      if (!covered) co_return pv::Err(std::move(covered).error());
+      index.fragment_bitmap = std::move(covered).value();
+    }
+    if (!index.index_details && pv::tracing::enabled(pv::tracing::Level::debug)) {
+      pv::tracing::event(pv::tracing::Level::debug, kTarget,
+                         fmt::format("the index with uuid {} is missing index metadata.  This probably means it was "
+                                     "written with Vexil version <= 0.19.2.  This is not a problem.",
+                                     uuid));
+    }
+  }
+  co_return Status{};
+}
+
+// ---- the commits -----------------------------------------------------------------------
+
+Status check_blobs_operation(const Transaction& transaction) {
+  if (!transaction.blobs_op) return {};
+  const auto kind = transaction.blobs_op->kind();
+  if (kind == dataset::OperationKind::Append || kind == dataset::OperationKind::Overwrite) return {};
+  return pv::Err(vexil_core::error::invalid_input_from_string(
+      fmt::format("Invalid blob operation: {}; only Append and Overwrite apply to the blob dataset",
+                  dataset::operation_kind_name(kind))));
+}
+
+Task<Result<std::pair<Manifest, IndexList>>> restore_old_manifest(vexil_io::ObjectStorePtr store,
+                                                                  CommitHandlerPtr handler, os::Path base,
+                                                                  uint64_t version, ManifestBuildOptions options,
+                                                                  std::string transaction_file,
+                                                                  std::optional<Manifest> newest) {
+  auto location = co_await handler->version_location(base, version, store->inner);
+  if (!location) co_return pv::Err(std::move(location).error());
+  auto manifest = co_await dataset::load_manifest(store, location.value());
+  if (!manifest) co_return pv::Err(std::move(manifest).error());
+  Manifest m = std::move(manifest).value();
+  const auto when = options.commit_time.value_or(std::chrono::system_clock::now());
+  auto nanos = vexil_table::io::manifest::commit_timestamp_nanos(when);
+  if (!nanos) co_return pv::Err(std::move(nanos).error());
+  m.timestamp_nanos = *nanos;
+  m.transaction_file = std::move(transaction_file);
+  if (newest) {
+    // Ids handed out after the restored version stay used.
+    m.max_fragment_id = std::max(m.max_fragment_id, newest->max_fragment_id);
+    m.next_row_id = std::max(m.next_row_id, newest->next_row_id);
+  }
+  auto indices = co_await vexil_table::io::manifest::read_manifest_indexes(store, location.value().path, m);
+  if (!indices) co_return pv::Err(std::move(indices).error());
+  co_return std::make_pair(std::move(m), std::move(indices).value());
+}
+
+Task<Result<Published>> commit_first_version(std::optional<uint64_t> blob_version, vexil_io::ObjectStorePtr store,
+                                             CommitHandlerPtr handler, os::Path base, Transaction transaction,
+                                             ManifestBuildOptions options, vexil_core::cache::FileMetadataCache cache,
+                                             ManifestNamingScheme naming_scheme) {
+  auto name = co_await write_transaction_file(store, base, transaction);
+  if (!name) co_return pv::Err(std::move(name).error());
+  auto built = compose_manifest(transaction, nullptr, {}, *name, options, blob_version);
+  if (!built) co_return pv::Err(std::move(built).error());
+  auto [manifest, indices] = std::move(built).value();
+  manifest.blob_dataset_version = blob_version;
+  std::optional<std::vector<tf::IndexMetadata>> index_arg;
+  if (!indices.empty()) index_arg = std::move(indices);
+  auto published =
+      co_await dataset::publish_manifest(store, handler, base, manifest, std::move(index_arg), options, naming_scheme);
+  if (!published) {
+    if (published.error().is_conflict()) co_return pv::Err(Error::dataset_already_exists(base.as_str()));
+    co_return pv::Err(std::move(published).error().into_engine_error(manifest.version));
+  }
+  vexil_core::cache::metadata_cache_insert<Transaction>(cache, transaction_file_path(base, manifest.version).as_str(),
+                                                        std::make_shared<const Transaction>(std::move(transaction)));
+  co_return Published{std::move(manifest), std::move(published).value()};
+}
+
+namespace {
+
+// One candidate manifest on top of `on`, completed and fixed up.
+Task<Result<std::pair<Manifest, IndexList>>> build_candidate(
+    const Dataset& on, const vexil_io::ObjectStorePtr& store, const CommitHandlerPtr& handler,
+    const Transaction& transaction, const ManifestBuildOptions& options, const std::string& transaction_file,
+    std::optional<uint64_t> blob_version, uint64_t version, bool recompute) {
+  std::pair<Manifest, IndexList> built;
+  if (const auto* r = transaction.operation.get<dataset::op::Restore>()) {
+    auto restored =
+        co_await restore_old_manifest(store, handler, on.base(), r->version, options, transaction_file, on.manifest());
+    if (!restored) co_return pv::Err(std::move(restored).error());
+    built = std::move(restored).value();
+  } else {
+    auto indices = co_await on.load_indices();
+    if (!indices) co_return pv::Err(std::move(indices).error());
+    auto composed =
+        compose_manifest(transaction, &on.manifest(), *indices.value(), transaction_file, options, blob_version);
+    if (!composed) co_return pv::Err(std::move(composed).error());
+    built = std::move(composed).value();
+  }
+  auto& [manifest, indices] = built;
+  manifest.version = version;
+  auto filled = co_await fill_fragment_statistics(on, manifest, recompute);
+  if (!filled) co_return pv::Err(std::move(filled).error());
+  fix_duplicate_field_ids(manifest);
+  auto checked = check_storage_version(manifest);
+  if (!checked) co_return pv::Err(std::move(checked).error());
+  auto refreshed = co_await refresh_index_fragment_bitmaps(on, indices);
+  if (!refreshed) co_return pv::Err(std::move(refreshed).error());
+  co_return built;
+}
+
+std::optional<std::vector<tf::IndexMetadata>> index_argument(IndexList indices) {
+  if (indices.empty()) return std::nullopt;
+  return indices;
+}
+
+}  // namespace
+
+Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
+                                           Transaction transaction, ManifestBuildOptions options,
+                                           CommitOptions commit_options, ManifestNamingScheme naming_scheme) {
+  if (auto st = check_blobs_operation(transaction); !st) co_return pv::Err(std::move(st).error());
+
+  // 1. The blob side first, as a detached version of the blob dataset.
+  std::optional<uint64_t> blob_version;
+  if (transaction.blobs_op) {
+    auto blobs = co_await dataset::open_blob_dataset(ds);
+    if (!blobs) co_return pv::Err(std::move(blobs).error());
+    if (!blobs.value()) {
+      co_return pv::Err(vexil_core::error::invalid_input_from_str(
+          "The transaction carries a blobs operation but the dataset has no blob dataset"));
+    }
+    const Dataset& blob_ds = *blobs.value().value();
+    Transaction blob_txn = dataset::new_transaction(blob_ds.version(), *transaction.blobs_op);
+    if (commit_options.uuid_source) blob_txn.uuid = commit_options.uuid_source();
+    auto blob = co_await commit_detached_transaction(blob_ds, store, handler, std::move(blob_txn), options,
+                                                     commit_options, std::nullopt);
+    if (!blob) co_return pv::Err(std::move(blob).error());
+    blob_version = blob.value().first.version;
+  }
+
+  // 2. The transaction file, once.
+  auto name = co_await write_transaction_file(store, ds.base(), transaction);
+  if (!name) co_return pv::Err(std::move(name).error());
+
+  // 3. and 4. The newest version and everything committed since ours.
+  Dataset working = ds;
+  if (auto st = co_await working.checkout_latest(); !st) co_return pv::Err(std::move(st).error());
+  auto limit = co_await io_limit(working);
+  if (!limit) co_return pv::Err(std::move(limit).error());
+  uint64_t latest = working.version();
+  auto since = co_await collect_committed_transactions(working, transaction.read_version + 1, latest, *limit);
+  if (!since) co_return pv::Err(std::move(since).error());
+  uint64_t target = latest + 1;
+  if (target & kDetachedBit) co_return pv::Err(detached_range_error());
+  for (const auto& [version, committed] : since.value()) {
+    auto st = check_transaction_conflict(transaction, version, committed.get());
+    if (!st) co_return pv::Err(std::move(st).error());
+  }
+
+  // 5. Attempts.
+  for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {
+    if (target & kDetachedBit) co_return pv::Err(detached_range_error());
+    const bool recompute = !working.manifest().writer_version.has_value();
+    auto built =
+        co_await build_candidate(working, store, handler, transaction, options, *name, blob_version, target, recompute);
+    if (!built) co_return pv::Err(std::move(built).error());
+    auto [manifest, indices] = std::move(built).value();
+    auto index_arg = index_argument(std::move(indices));
+    auto published = co_await dataset::publish_manifest(store, handler, working.base(), manifest, std::move(index_arg),
+                                                        options, naming_scheme);
+    if (published) {
+      vexil_core::cache::metadata_cache_insert<Transaction>(
+          working.session()->file_metadata_cache(), transaction_file_path(working.base(), target).as_str(),
+          std::make_shared<const Transaction>(std::move(transaction)));
+      co_return Published{std::move(manifest), std::move(published).value()};
+    }
+    if (!published.error().is_conflict()) co_return pv::Err(std::move(published).error().into_engine_error(target));
+
+    co_await back_off(commit_options, attempt);
+    if (auto st = co_await working.checkout_latest(); !st) co_return pv::Err(std::move(st).error());
+    latest = working.version();
+    auto checked = co_await check_committed_transactions(working, target, latest, *limit, transaction);
+    if (!checked) co_return pv::Err(std::move(checked).error());
+    target = latest + 1;
+  }
+  co_return pv::Err(Error::commit_conflict(
+      target, vexil_core::error::box_text(
+                  fmt::format("Failed to commit the transaction after {} retries.", commit_options.max_attempts))));
+}
+
+Task<Result<Published>> commit_detached_transaction(Dataset ds, vexil_io::ObjectStorePtr store,
+                                                    CommitHandlerPtr handler, Transaction transaction,
+                                                    ManifestBuildOptions options, CommitOptions commit_options,
+                                                    std::optional<uint64_t> blob_version) {
+  if (auto st = check_blobs_operation(transaction); !st) co_return pv::Err(std::move(st).error());
+  auto name = co_await write_transaction_file(store, ds.base(), transaction);
+  if (!name) co_return pv::Err(std::move(name).error());
+  for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {
+    const uint64_t drawn =
+        commit_options.detached_version_source ? commit_options.detached_version_source() : random_u64();
+    const uint64_t version = drawn | kDetachedBit;
+    auto built =
+        co_await build_candidate(ds, store, handler, transaction, options, *name, blob_version, version, false);
+    if (!built) co_return pv::Err(std::move(built).error());
+    auto [manifest, indices] = std::move(built).value();
+    auto index_arg = index_argument(std::move(indices));
+    auto published = co_await dataset::publish_manifest(store, handler, ds.base(), manifest, std::move(index_arg),
+                                                        options, ManifestNamingScheme::V2);
+    if (published) co_return Published{std::move(manifest), std::move(published).value()};
+    if (!published.error().is_conflict()) co_return pv::Err(std::move(published).error().into_engine_error(version));
+    co_await back_off(commit_options, attempt);
+  }
+  co_return pv::Err(
+      Error::commit_conflict(0, vexil_core::error::box_text(fmt::format(
+                                    "Failed find unused random u64 after {} retries.", commit_options.max_attempts))));
+}
+
+}  // namespace vexil::io::commit
+
+namespace vexil::dataset {
+
+Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(vexil_io::ObjectStorePtr store,
+                                                                       CommitHandlerPtr handler, os::Path base,
+                                                                       Manifest& manifest,
+                                                                       vexil_table::io::commit::IndexList indices,
+                                                                       const io::commit::ManifestBuildOptions& options,
+                                                                       ManifestNamingScheme naming_scheme) {
+  vexil_table::io::manifest::ManifestWriteConfig config;
+  config.auto_set_feature_flags = options.set_feature_flags;
+  config.use_move_stable_row_ids = options.stable_row_ids;
+  config.timestamp = options.commit_time;
+  co_return co_await vexil_table::io::manifest::write_manifest_file(
+      std::move(store), std::move(handler), std::move(base), manifest, std::move(indices), config, naming_scheme);
+}
+
+Task<vexil_core::Result<std::optional<DatasetPtr>>> open_blob_dataset(Dataset ds) {
+  using R = vexil_core::Result<std::optional<DatasetPtr>>;
+  if (!ds.manifest().blob_dataset_version) co_return R(std::optional<DatasetPtr>{});
+  os::Path blob_base = ds.base().child(kBlobsDir);
+  auto location = co_await ds.commit_handler()->version_location(blob_base, *ds.manifest().blob_dataset_version,
+                                                                 ds.object_store()->inner);
+  if (!location) co_return pv::Err(std::move(location).error());
+  // Read like any other version: a blob dataset this build cannot read is
+  // refused here as well.
+  auto manifest = co_await load_manifest(ds.object_store(), location.value());
+  if (!manifest) co_return pv::Err(std::move(manifest).error());
+  auto blob = std::make_shared<const Dataset>(
+      ds.object_store(), std::move(blob_base), fmt::format("{}/{}", ds.uri(), kBlobsDir),
+      std::make_shared<const Manifest>(std::move(manifest).value()), location.value().path, ds.session(),
+      ds.commit_handler(), ManifestNamingScheme::V2);
+  co_return R(std::optional<DatasetPtr>(std::move(blob)));
+}
+
+}  // namespace vexil::dataset

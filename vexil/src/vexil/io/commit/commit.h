@@ -1,0 +1,166 @@
+// Committing a transaction: the first version of a dataset, the next regular
+// version (with the check against everything committed meanwhile and
+// retries against concurrent writers) and detached versions.
+//
+// No lock is taken anywhere: writers are separated by the commit handler's
+// publication alone, which refuses a version number that exists already.
+// Every file a version references (data, deletion and transaction files) is
+// complete before its manifest is published; a writer that stops half-way
+// leaves only unreferenced files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pv/objectstore/path.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/dataset/dataset.h"
+#include "vexil/dataset/transaction.h"
+#include "vexil/io/commit/compose.h"
+#include "vexil_core/cache.h"
+#include "vexil_core/error.h"
+#include "vexil_io/object_store.h"
+#include "vexil_table/io/commit/commit_handler.h"
+
+namespace vexil::io::commit {
+
+namespace os = pv::objectstore;
+using dataset::Dataset;
+using dataset::Transaction;
+using vexil_table::format::Fragment;
+using vexil_table::format::Manifest;
+using vexil_table::io::commit::CommitHandlerPtr;
+using vexil_table::io::commit::ManifestNamingScheme;
+template <class T = void>
+using Task = pv::runtime::Task<T>;
+
+inline constexpr uint32_t kDefaultCommitAttempts = 20;
+inline constexpr uint64_t kDetachedBit = uint64_t{1} << 63;
+
+// The wait after a lost race: receives the attempt number and the delay
+// drawn for it. The default sleeps for the delay on the runtime's timer.
+using BackoffSleep = std::function<Task<void>(uint32_t attempt, std::chrono::milliseconds delay)>;
+
+struct CommitOptions {
+  // Manifests built and offered to the handler before giving up.
+  uint32_t max_attempts = kDefaultCommitAttempts;
+  // Empty: sleep for `retry_delay(attempt)`.
+  BackoffSleep backoff;
+  // Empty: a random 64-bit draw. The detached bit is set on whatever it gives.
+  std::function<uint64_t()> detached_version_source;
+  // Empty: fresh random version-4 uuids for the blob side's transactions.
+  std::function<std::string()> uuid_source;
+};
+
+// ---- transactions of committed versions --------------------------------------------
+
+// The transaction committed as `version`: from the session's metadata cache,
+// else read from the file that version's manifest names and then cached.
+Task<vexil_core::Result<std::shared_ptr<const Transaction>>> committed_transaction_at(Dataset ds, uint64_t version);
+
+// The transactions of versions [first, last], loaded at most `limit` at a
+// time, in the order their loads finish. Any failed load fails the whole
+// walk, a missing version included: skipping one would let a conflicting
+// change through unchecked.
+Task<vexil_core::Result<std::vector<std::pair<uint64_t, std::shared_ptr<const Transaction>>>>>
+collect_committed_transactions(Dataset ds, uint64_t first, uint64_t last, size_t limit);
+
+// Loads the transactions of [first, last] like `collect_committed_transactions`
+// and checks each against `own` as it arrives; the first conflict or failed
+// load ends the walk.
+Task<vexil_core::Status> check_committed_transactions(Dataset ds, uint64_t first, uint64_t last, size_t limit,
+                                                      Transaction own);
+
+// ---- completing a candidate manifest -----------------------------------------------
+
+// Counts the rows in a fragment's data files (deleted ones included).
+using PhysicalRowCounter = Task<vexil_core::Result<uint64_t>> (*)(Dataset ds, Fragment fragment);
+// The counter the commit uses when a fragment has no recorded count (or its
+// count is distrusted). Initially `count_rows_from_file_metadata`; the
+// fragment layer may install its own. Null restores the initial one.
+void set_physical_row_counter(PhysicalRowCounter counter);
+PhysicalRowCounter physical_row_counter();
+// The row count recorded in the footer metadata of the fragment's first data
+// file (either data-file format). A fragment without data files is an error.
+Task<vexil_core::Result<uint64_t>> count_rows_from_file_metadata(Dataset ds, Fragment fragment);
+
+// Fills missing `physical_rows` and `num_deleted_rows` (all of them when
+// `recompute`), reading at most the store's I/O parallelism of fragments at
+// a time. Without anything to do the fragment list is left as it is. On
+// failure the manifest keeps its old list.
+Task<vexil_core::Status> fill_fragment_statistics(Dataset ds, Manifest& manifest, bool recompute);
+Task<vexil_core::Result<std::vector<Fragment>>> recount_fragment_statistics(Dataset ds, std::vector<Fragment> fragments,
+                                                                            bool recompute);
+
+// The fragments an index covers, asked of the index itself.
+using IndexCoverage = Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> (*)(
+    Dataset ds, vexil_table::format::IndexMetadata index, std::string field_name);
+void set_index_coverage(IndexCoverage coverage);
+// Until index management can open indexes, the coverage an index already
+// records is kept, narrowed to the fragments the dataset still has; an index
+// recording none is taken to cover none (readers then scan those fragments
+// without it, which is always correct).
+Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> recorded_index_coverage(
+    Dataset ds, vexil_table::format::IndexMetadata index, std::string field_name);
+
+// Recomputes the fragment bitmap of every index whose writer predates
+// reliable bitmaps (or that has none).
+Task<vexil_core::Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices);
+
+// ---- the commits -------------------------------------------------------------------
+
+// The index list of a restored version and its manifest, marked with the
+// restoring transaction's file and the commit time. The larger
+// `max_fragment_id` and `next_row_id` of the restored and the `newest`
+// manifest are kept, so later writes never reuse an id issued after the
+// restored version.
+Task<vexil_core::Result<std::pair<Manifest, IndexList>>> restore_old_manifest(
+    vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base, uint64_t version,
+    ManifestBuildOptions options, std::string transaction_file, std::optional<Manifest> newest);
+
+// Version 1 of a dataset that has none: no retries; a version 1 that exists
+// already is `DatasetAlreadyExists` naming the base path.
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_first_version(
+    std::optional<uint64_t> blob_version, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base,
+    Transaction transaction, ManifestBuildOptions options, vexil_core::cache::FileMetadataCache cache,
+    ManifestNamingScheme naming_scheme);
+
+// The next regular version of `ds`'s dataset, built on the newest version.
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_transaction(
+    Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, Transaction transaction,
+    ManifestBuildOptions options, CommitOptions commit_options, ManifestNamingScheme naming_scheme);
+
+// A version with a random number whose top bit is set, built on `ds`'s
+// manifest; never the newest version.
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_detached_transaction(
+    Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, Transaction transaction,
+    ManifestBuildOptions options, CommitOptions commit_options, std::optional<uint64_t> blob_version);
+
+// `InvalidInput` unless a blobs operation is an Append or an Overwrite.
+vexil_core::Status check_blobs_operation(const Transaction& transaction);
+
+}  // namespace vexil::io::commit
+
+namespace vexil::dataset {
+
+// Finishes a candidate manifest (feature flags when asked, commit time,
+// largest fragment id) and hands it to the handler, which writes and
+// publishes it. The handler's outcome is returned unchanged.
+Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(vexil_io::ObjectStorePtr store,
+                                                                       CommitHandlerPtr handler, os::Path base,
+                                                                       Manifest& manifest,
+                                                                       vexil_table::io::commit::IndexList indices,
+                                                                       const io::commit::ManifestBuildOptions& options,
+                                                                       ManifestNamingScheme naming_scheme);
+
+// The companion dataset of blob columns at the version this handle's
+// manifest records; none when it records none.
+Task<vexil_core::Result<std::optional<DatasetPtr>>> open_blob_dataset(Dataset ds);
+
+}  // namespace vexil::dataset

@@ -1,0 +1,549 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "dataset_test_support.h"
+#include "pv/objectstore/memory.h"
+#include "vexil/dataset/builder.h"
+#include "vexil/dataset/commit.h"
+#include "vexil/io/commit/fixups.h"
+#include "vexil/io/commit/transaction_file.h"
+#include "vexil_table/io/commit/naming.h"
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+namespace ioc = vexil::io::commit;
+
+Transaction append_of(uint64_t read_version, std::vector<uint64_t> rows) {
+  std::vector<tf::Fragment> fs;
+  for (auto r : rows) fs.push_back(fragment(0, r));
+  return new_transaction(read_version, Operation{op::Append{std::move(fs)}});
+}
+
+Transaction overwrite_of(std::vector<uint64_t> rows) {
+  std::vector<tf::Fragment> fs;
+  for (auto r : rows) fs.push_back(fragment(0, r));
+  return new_transaction(0, Operation{op::Overwrite{std::move(fs), two_columns(), std::nullopt}});
+}
+
+Transaction delete_of(uint64_t read_version, uint64_t fragment_id) {
+  return new_transaction(read_version, Operation{op::Delete{{}, {fragment_id}, "id > 3"}});
+}
+
+std::vector<uint64_t> fragment_ids(const Dataset& ds) {
+  std::vector<uint64_t> out;
+  for (const auto& f : ds.fragments()) out.push_back(f.id);
+  return out;
+}
+
+// Refuses the first `conflicts` publications as if another writer had
+// taken the version, runs `before` ahead of the real publications, and
+// counts every publication offered.
+class ScriptedHandler : public vc::CommitHandler {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("ScriptedHandler"); }
+  pv::runtime::Task<vc::CommitResult<os::Path>> commit(tf::Manifest& manifest, vc::IndexList indices, os::Path base,
+                                                       vexil_io::ObjectStorePtr store, vc::ManifestWriter writer,
+                                                       vc::ManifestNamingScheme scheme) const override {
+    ++offered;
+    versions.push_back(manifest.version);
+    if (conflicts > 0) {
+      --conflicts;
+      co_return vc::CommitResult<os::Path>(pv::Err(vc::CommitError::conflict()));
+    }
+    if (before) {
+      auto hook = std::move(before);
+      before = nullptr;
+      co_await hook();
+    }
+    co_return co_await vc::rename_commit(manifest, std::move(indices), std::move(base), std::move(store),
+                                         std::move(writer), scheme);
+  }
+  mutable int conflicts = 0;
+  mutable int offered = 0;
+  mutable std::vector<uint64_t> versions;
+  mutable std::function<pv::runtime::Task<void>()> before;
+};
+
+pv::runtime::Task<void> publish_other(Dataset other) {
+  CommitRequest r(std::make_shared<const Dataset>(other));
+  auto t = append_of(1, {8});
+  auto done = co_await std::move(r).commit(std::move(t));
+  EXPECT_TRUE(done.has_value()) << done.error().display();
+}
+
+pv::runtime::Task<void> delete_other(Dataset other) {
+  CommitRequest r(std::make_shared<const Dataset>(other));
+  auto t = delete_of(1, 0);
+  auto done = co_await std::move(r).commit(std::move(t));
+  EXPECT_TRUE(done.has_value()) << done.error().display();
+}
+
+std::atomic<int> g_counted{0};
+pv::runtime::Task<vexil_core::Result<uint64_t>> count_hundred_plus_id(Dataset, tf::Fragment f) {
+  ++g_counted;
+  co_return 100 + f.id;
+}
+
+class CommitLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_dir("commit");
+    uri_ = (dir_ / "ds.vexil").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path root() const { return dir_ / "ds.vexil"; }
+  CommitRequest request_for_uri() {
+    CommitRequest r(uri_);
+    r.commit_options.backoff = [this](uint32_t attempt, std::chrono::milliseconds delay) -> pv::runtime::Task<void> {
+      return record_sleep(&sleeps_, attempt, delay);
+    };
+    return r;
+  }
+  static pv::runtime::Task<void> record_sleep(std::vector<std::pair<uint32_t, int64_t>>* sleeps, uint32_t attempt,
+                                              std::chrono::milliseconds delay) {
+    sleeps->emplace_back(attempt, delay.count());
+    co_return;
+  }
+  CommitRequest request_for(const Dataset& ds) {
+    CommitRequest r(std::make_shared<const Dataset>(ds));
+    r.commit_options.backoff = [this](uint32_t attempt, std::chrono::milliseconds delay) -> pv::runtime::Task<void> {
+      return record_sleep(&sleeps_, attempt, delay);
+    };
+    return r;
+  }
+  Dataset create(std::vector<uint64_t> rows = {10}, bool v2 = true) {
+    auto r = request_for_uri();
+    r.v2_manifest_paths = v2;
+    auto ds = block_on(std::move(r).commit(overwrite_of(rows)));
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    return std::move(ds).value();
+  }
+  Dataset append(const Dataset& on, std::vector<uint64_t> rows) {
+    auto ds = block_on(request_for(on).commit(append_of(on.version(), rows)));
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    return std::move(ds).value();
+  }
+  Dataset open(std::optional<uint64_t> v = std::nullopt) {
+    auto b = DatasetBuilder::from_uri(uri_);
+    if (v) b = std::move(b).with_version(*v);
+    auto ds = block_on(std::move(b).load());
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    return std::move(ds).value();
+  }
+  size_t transaction_files() const {
+    if (!fs::exists(root() / "_transactions")) return 0;
+    return std::distance(fs::directory_iterator(root() / "_transactions"), fs::directory_iterator());
+  }
+
+  fs::path dir_;
+  std::string uri_;
+  std::vector<std::pair<uint32_t, int64_t>> sleeps_;
+};
+
+TEST_F(CommitLoop, ANewLocationTakesOnlyAnOverwrite) {
+  auto refused = block_on(request_for_uri().commit(append_of(0, {5})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::DatasetNotFound);
+  EXPECT_NE(refused.error().display().find("The dataset must already exist unless the operation is Overwrite"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(root())) << "nothing is written";
+
+  struct Case {
+    bool v2;
+    vc::ManifestNamingScheme want;
+  };
+  for (const Case c : {Case{false, vc::ManifestNamingScheme::V1}, Case{true, vc::ManifestNamingScheme::V2}}) {
+    SCOPED_TRACE(c.v2);
+    fs::remove_all(root());
+    auto txn = overwrite_of({10, 20});
+    const std::string txn_name = ioc::transaction_file_name(txn);
+    auto r = request_for_uri();
+    r.v2_manifest_paths = c.v2;
+    auto ds = block_on(std::move(r).commit(txn));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    EXPECT_EQ(ds.value().version(), 1u);
+    EXPECT_EQ(ds.value().uri(), uri_);
+    EXPECT_EQ(ds.value().manifest_naming_scheme(), c.want);
+    EXPECT_EQ(ds.value().manifest_file(), vc::manifest_path(c.want, ds.value().base(), 1));
+    EXPECT_EQ(fragment_ids(ds.value()), (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(ds.value().manifest().transaction_file, txn_name);
+    EXPECT_TRUE(fs::exists(root() / "_transactions" / txn_name));
+    auto cached = vexil_core::cache::metadata_cache_get<Transaction>(
+        ds.value().session()->file_metadata_cache(), ioc::transaction_file_path(ds.value().base(), 1).as_str());
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->uuid, txn.uuid);
+    // A reopened handle sees the same version.
+    EXPECT_EQ(open().fragments(), ds.value().fragments());
+  }
+}
+
+TEST_F(CommitLoop, AppendsBuildOnTheNewestVersionWithFreshIds) {
+  Dataset v1 = create({10});
+  Dataset v2 = append(v1, {5, 6});
+  EXPECT_EQ(v2.version(), 2u);
+  EXPECT_EQ(fragment_ids(v2), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(v2.uri(), v1.uri());
+  EXPECT_EQ(v2.manifest_naming_scheme(), v1.manifest_naming_scheme());
+  EXPECT_EQ(v1.version(), 1u) << "the target handle is unchanged";
+  EXPECT_EQ(v2.manifest().max_fragment_id, 2u);
+
+  // A writer still at version 1 appends: it lands as 3 on top of 2.
+  Dataset v3 = append(v1, {7});
+  EXPECT_EQ(v3.version(), 3u);
+  EXPECT_EQ(fragment_ids(v3), (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(sleeps_.empty()) << "no race was lost";
+
+  // A location target that holds a dataset commits its next version with
+  // the dataset's own naming scheme.
+  auto r = request_for_uri();
+  r.v2_manifest_paths = false;
+  auto v4 = block_on(std::move(r).commit(append_of(3, {1})));
+  ASSERT_TRUE(v4.has_value()) << v4.error().display();
+  EXPECT_EQ(v4.value().version(), 4u);
+  EXPECT_EQ(v4.value().manifest_naming_scheme(), vc::ManifestNamingScheme::V2);
+
+  // Every old version opens with its own content.
+  const std::vector<size_t> sizes = {1, 3, 4, 5};
+  for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(open(v).fragments().size(), sizes[v - 1]) << v;
+}
+
+TEST_F(CommitLoop, LostRacesSleepAndRetryUpToTheAttempts) {
+  struct Case {
+    int conflicts;
+    uint32_t retries;
+    bool succeeds;
+  };
+  for (const Case c : {Case{0, 20, true}, Case{1, 20, true}, Case{3, 20, true}, Case{19, 20, true}, Case{20, 20, false},
+                       Case{5, 0, false}}) {
+    SCOPED_TRACE(fmt::format("{} conflicts, {} retries", c.conflicts, c.retries));
+    fs::remove_all(root());
+    sleeps_.clear();
+    Dataset base = create();
+    auto handler = std::make_shared<ScriptedHandler>();
+    handler->conflicts = c.conflicts;
+    auto on = block_on(DatasetBuilder::from_uri(uri_).with_commit_handler(handler).load()).value();
+    const size_t files_before = transaction_files();
+    auto r = request_for(on);
+    r.retries = c.retries;
+    auto out = block_on(std::move(r).commit(append_of(1, {4})));
+    EXPECT_EQ(transaction_files(), files_before + 1) << "written once, whatever the attempts";
+    if (c.succeeds) {
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      EXPECT_EQ(out.value().version(), 2u);
+      EXPECT_EQ(handler->offered, c.conflicts + 1);
+      EXPECT_EQ(sleeps_.size(), size_t(c.conflicts));
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), ErrorKind::CommitConflict);
+      EXPECT_EQ(out.error().version(), 2u);
+      EXPECT_NE(
+          out.error().display().find(fmt::format("Failed to commit the transaction after {} retries.", c.retries)),
+          std::string::npos)
+          << out.error().display();
+      EXPECT_EQ(handler->offered, int(c.retries));
+      EXPECT_EQ(sleeps_.size(), size_t(c.retries));
+      EXPECT_EQ(open().version(), 1u);
+    }
+    for (size_t i = 0; i < sleeps_.size(); ++i) {
+      EXPECT_EQ(sleeps_[i].first, i);
+      EXPECT_GE(sleeps_[i].second, 10);
+      EXPECT_LE(sleeps_[i].second, 5000);
+    }
+  }
+}
+
+TEST_F(CommitLoop, AWriterThatLosesToACompatibleChangeLandsOneVersionHigher) {
+  Dataset v1 = create({10});
+  auto handler = std::make_shared<ScriptedHandler>();
+  auto mine = block_on(DatasetBuilder::from_uri(uri_).with_commit_handler(handler).load()).value();
+  // Another writer publishes version 2 just before our first publication.
+  Dataset other = open();
+  handler->before = [other]() -> pv::runtime::Task<void> { return publish_other(other); };
+  auto out = block_on(request_for(mine).commit(append_of(1, {3})));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out.value().version(), 3u);
+  EXPECT_EQ(handler->versions, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(sleeps_.size(), 1u);
+  EXPECT_EQ(fragment_ids(out.value()), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(open(2).fragments().size(), 2u);
+}
+
+TEST_F(CommitLoop, ConflictsCommittedMeanwhileAreRefusedBeforeAnyAttempt) {
+  Dataset v1 = create({10, 10});
+  ASSERT_TRUE(block_on(request_for(v1).commit(delete_of(1, 0))).has_value());
+  // The same fragment deleted by a writer still at version 1.
+  auto handler = std::make_shared<ScriptedHandler>();
+  auto stale = block_on(DatasetBuilder::from_uri(uri_).with_commit_handler(handler).with_version(1).load()).value();
+  auto refused = block_on(request_for(stale).commit(delete_of(1, 0)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::CommitConflict);
+  EXPECT_EQ(refused.error().version(), 2u);
+  EXPECT_NE(refused.error().display().find("There was a concurrent commit that conflicts with this one"),
+            std::string::npos);
+  EXPECT_EQ(handler->offered, 0);
+  // A delete of the other fragment is compatible.
+  auto other = block_on(request_for(stale).commit(delete_of(1, 1)));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_EQ(other.value().version(), 3u);
+}
+
+TEST_F(CommitLoop, AConflictCommittedDuringTheAttemptsIsFoundAtTheRetry) {
+  Dataset v1 = create({10, 10});
+  auto handler = std::make_shared<ScriptedHandler>();
+  auto mine = block_on(DatasetBuilder::from_uri(uri_).with_commit_handler(handler).load()).value();
+  Dataset other = open();
+  handler->before = [other]() -> pv::runtime::Task<void> { return delete_other(other); };
+  auto out = block_on(request_for(mine).commit(delete_of(1, 0)));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::CommitConflict);
+  EXPECT_EQ(handler->offered, 1);
+  EXPECT_EQ(open().version(), 2u);
+}
+
+TEST_F(CommitLoop, AMissingTransactionOfAnIntermediateVersionFailsTheCommit) {
+  Dataset v1 = create();
+  Dataset v2 = append(v1, {1});
+  Dataset v3 = append(v2, {1});
+  // Version 2's transaction file is gone: the commit cannot know what it did.
+  fs::remove(root() / "_transactions" / *v2.manifest().transaction_file);
+  auto fresh = block_on(DatasetBuilder::from_uri(uri_).with_version(1).load()).value();
+  auto out = block_on(request_for(fresh).commit(append_of(1, {2})));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::NotFound) << out.error().display();
+  EXPECT_EQ(open().version(), 3u);
+  // Reading from the newest version needs none of them.
+  EXPECT_TRUE(block_on(request_for(open()).commit(append_of(3, {2}))).has_value());
+}
+
+TEST_F(CommitLoop, TransactionsCommittedInTheSessionAreNotReadAgain) {
+  Dataset v1 = create();
+  Dataset v2 = append(v1, {1});
+  Dataset v3 = append(v2, {1});
+  // Both are cached in the session the handles share.
+  for (uint64_t v : {2, 3}) {
+    auto t = block_on(ioc::committed_transaction_at(v3, v));
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+  }
+  fs::remove_all(root() / "_transactions");
+  auto out = block_on(request_for(v1).commit(append_of(1, {2})));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out.value().version(), 4u);
+  // Another session reads files: now they are missing.
+  auto other = block_on(DatasetBuilder::from_uri(uri_).with_version(1).load()).value();
+  auto t = block_on(ioc::committed_transaction_at(other, 2));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(vexil_core::cache::metadata_cache_get<Transaction>(other.session()->file_metadata_cache(),
+                                                               ioc::transaction_file_path(other.base(), 2).as_str()),
+            nullptr)
+      << "a failed load caches nothing";
+}
+
+TEST_F(CommitLoop, StorageFormatMustMatchUnlessOverwriting) {
+  Dataset v1 = create();
+  struct Case {
+    VexilFileVersion format;
+    bool overwrite;
+    bool ok;
+  };
+  for (const Case c : {Case{VexilFileVersion::V2_0, false, true}, Case{VexilFileVersion::Stable, false, true},
+                       Case{VexilFileVersion::V2_1, false, false}, Case{VexilFileVersion::V2_1, true, true}}) {
+    SCOPED_TRACE(vexil_encoding::version::print(c.format));
+    auto latest = open();
+    auto r = request_for(latest);
+    r.storage_format = c.format;
+    auto txn = c.overwrite ? overwrite_of({3}) : append_of(latest.version(), {3});
+    if (c.overwrite) txn.read_version = latest.version();
+    auto out = block_on(std::move(r).commit(txn));
+    if (c.ok) {
+      // The added data files claim 2.0; a 2.1 overwrite is refused by the
+      // file check rather than by the format comparison.
+      if (c.format == VexilFileVersion::V2_1) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().display().find("Storage format mismatch"), std::string::npos) << out.error().display();
+      } else {
+        ASSERT_TRUE(out.has_value()) << out.error().display();
+      }
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(out.error().display().find(
+                    "Storage format mismatch. Existing dataset uses DataStorageFormat { file_format: \"vexil\", "
+                    "version: \"2.0\" }, but new data uses DataStorageFormat { file_format: \"vexil\", version: "
+                    "\"2.1\" }"),
+                std::string::npos)
+          << out.error().display();
+    }
+  }
+}
+
+TEST_F(CommitLoop, TheRegularRangeNeverReachesTheDetachedOne) {
+  Dataset v1 = create();
+  // A dataset whose newest version is the last regular number.
+  auto m = v1.manifest();
+  m.version = (uint64_t{1} << 63) - 1;
+  auto published = publish_by_hand(v1.object_store(), v1.base(), m);
+  ASSERT_TRUE(published.has_value()) << published.error().display();
+  auto out = block_on(request_for(open()).commit(append_of(m.version, {1})));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(out.error().message(),
+            "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
+            "versions.");
+}
+
+TEST_F(CommitLoop, MissingFragmentCountsAreFilledFromTheCounter) {
+  Dataset v1 = create();
+  g_counted = 0;
+  ioc::set_physical_row_counter(&count_hundred_plus_id);
+  auto txn = append_of(1, {1});
+  std::get<op::Append>(txn.operation.value).fragments[0].physical_rows.reset();
+  auto out = block_on(request_for(v1).commit(txn));
+  ioc::set_physical_row_counter(nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(g_counted, 1) << "only the fragment without a count is counted";
+  EXPECT_EQ(out.value().fragments()[1].physical_rows, 101u);
+  EXPECT_EQ(out.value().fragments()[0].physical_rows, 10u);
+  EXPECT_EQ(ioc::physical_row_counter(), &ioc::count_rows_from_file_metadata);
+}
+
+TEST_F(CommitLoop, RestoreRepublishesAnOldVersionAndLaterAppendsTakeFreshIds) {
+  Dataset v1 = create({10});
+  Dataset v2 = append(v1, {20});
+  Dataset v3 = append(v2, {30});
+  Dataset v4 = append(v3, {40});
+  auto restore = new_transaction(4, Operation{op::Restore{2}});
+  const std::string name = ioc::transaction_file_name(restore);
+  auto v5 = block_on(request_for(v4).commit(restore));
+  ASSERT_TRUE(v5.has_value()) << v5.error().display();
+  EXPECT_EQ(v5.value().version(), 5u);
+  EXPECT_EQ(v5.value().fragments(), v2.fragments());
+  EXPECT_EQ(v5.value().manifest().transaction_file, name);
+  EXPECT_GT(v5.value().manifest().timestamp_nanos, v2.manifest().timestamp_nanos);
+  EXPECT_EQ(v5.value().manifest().max_fragment_id, 3u) << "the newest version's ids stay used";
+
+  Dataset v6 = append(v5.value(), {50});
+  EXPECT_EQ(fragment_ids(v6), (std::vector<uint64_t>{0, 1, 4}));
+  EXPECT_EQ(open(4).fragments().size(), 4u) << "old versions stay";
+
+  // A version that never existed cannot be restored.
+  auto bad = block_on(request_for(v6).commit(new_transaction(6, Operation{op::Restore{42}})));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::DatasetNotFound);
+}
+
+TEST_F(CommitLoop, DetachedVersionsAreNeverTheNewest) {
+  Dataset v1 = create({10}, /*v2=*/false);
+  auto r = request_for(v1);
+  r.detached = true;
+  auto refused = block_on(std::move(r).commit(append_of(1, {1})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::NotSupported);
+  EXPECT_NE(refused.error().display().find("detached commits cannot be used with v1 manifest paths"),
+            std::string::npos);
+
+  fs::remove_all(root());
+  auto new_detached = request_for_uri();
+  new_detached.detached = true;
+  auto refused_new = block_on(std::move(new_detached).commit(overwrite_of({1})));
+  ASSERT_FALSE(refused_new.has_value());
+  EXPECT_NE(refused_new.error().display().find("detached commits cannot currently be used to create new datasets"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(root()));
+
+  Dataset base = create({10}, /*v2=*/true);
+  auto d1 = block_on(request_for(base).commit(append_of(1, {1})));  // regular version 2
+  ASSERT_TRUE(d1.has_value());
+  auto first = request_for(base);
+  first.detached = true;
+  first.commit_options.detached_version_source = [] { return uint64_t{7}; };
+  auto seven = block_on(std::move(first).commit(append_of(1, {2})));
+  ASSERT_TRUE(seven.has_value()) << seven.error().display();
+  const uint64_t want = (uint64_t{1} << 63) | 7;
+  EXPECT_EQ(seven.value().version(), want);
+  EXPECT_TRUE(seven.value().is_detached());
+  EXPECT_EQ(seven.value().manifest_file().filename(), fmt::format("d{}.manifest", want));
+  EXPECT_EQ(seven.value().fragments().size(), 2u) << "built on the handle's version 1";
+
+  // 7 is taken now: draws of 7 lose until 9 wins.
+  std::vector<uint64_t> draws = {7, 7, 9};
+  auto detached = request_for(base);
+  detached.detached = true;
+  detached.commit_options.detached_version_source = [&draws, i = size_t{0}]() mutable { return draws[i++]; };
+  sleeps_.clear();
+  auto nine = block_on(std::move(detached).commit(append_of(1, {3})));
+  ASSERT_TRUE(nine.has_value()) << nine.error().display();
+  EXPECT_EQ(nine.value().version(), (uint64_t{1} << 63) | 9);
+  EXPECT_EQ(sleeps_.size(), 2u);
+
+  EXPECT_EQ(open().version(), 2u);
+  auto reopened = open(want);
+  EXPECT_EQ(reopened.fragments(), seven.value().fragments());
+
+  auto exhausted = request_for(base);
+  exhausted.detached = true;
+  exhausted.retries = 3;
+  exhausted.commit_options.detached_version_source = [] { return uint64_t{7}; };
+  auto none = block_on(std::move(exhausted).commit(append_of(1, {3})));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ErrorKind::CommitConflict);
+  EXPECT_EQ(none.error().version(), 0u);
+  EXPECT_NE(none.error().display().find("Failed find unused random u64 after 3 retries."), std::string::npos);
+}
+
+TEST_F(CommitLoop, BlobOperationsAreCheckedBeforeAnythingIsWritten) {
+  Dataset v1 = create();
+  auto bad = append_of(1, {1});
+  bad.blobs_op = Operation{op::Delete{{}, {0}, "x"}};
+  auto out = block_on(request_for(v1).commit(bad));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::InvalidInput);
+  auto no_blobs = append_of(1, {1});
+  no_blobs.blobs_op = Operation{op::Append{{fragment(0, 1)}}};
+  const size_t before = transaction_files();
+  auto out2 = block_on(request_for(v1).commit(no_blobs));
+  ASSERT_FALSE(out2.has_value());
+  EXPECT_EQ(out2.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(transaction_files(), before);
+}
+
+TEST_F(CommitLoop, BlobSidesGetTheirOwnVersions) {
+  auto txn = overwrite_of({10});
+  txn.blobs_op = Operation{op::Overwrite{{fragment(0, 10)}, two_columns(), std::nullopt}};
+  auto r = request_for_uri();
+  r.v2_manifest_paths = true;
+  auto v1 = block_on(std::move(r).commit(txn));
+  ASSERT_TRUE(v1.has_value()) << v1.error().display();
+  ASSERT_TRUE(v1.value().manifest().blob_dataset_version.has_value());
+  EXPECT_EQ(*v1.value().manifest().blob_dataset_version, 1u);
+  EXPECT_TRUE(fs::exists(root() / "_blobs" / "_transactions"));
+
+  auto blobs = block_on(open_blob_dataset(v1.value()));
+  ASSERT_TRUE(blobs.has_value()) << blobs.error().display();
+  ASSERT_TRUE(blobs.value().has_value());
+  EXPECT_EQ(blobs.value().value()->uri(), uri_ + "/_blobs");
+  EXPECT_EQ(blobs.value().value()->version(), 1u);
+  EXPECT_EQ(blobs.value().value()->manifest_naming_scheme(), vc::ManifestNamingScheme::V2);
+
+  // The next regular commit gives the blob dataset a detached version.
+  auto next = append_of(1, {5});
+  next.blobs_op = Operation{op::Append{{fragment(0, 5)}}};
+  auto v2 = block_on(request_for(v1.value()).commit(next));
+  ASSERT_TRUE(v2.has_value()) << v2.error().display();
+  const uint64_t blob_version = *v2.value().manifest().blob_dataset_version;
+  EXPECT_NE(blob_version & ioc::kDetachedBit, 0u);
+  auto blobs2 = block_on(open_blob_dataset(v2.value())).value().value();
+  EXPECT_EQ(blobs2->version(), blob_version);
+  EXPECT_EQ(blobs2->fragments().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vexil::dataset
