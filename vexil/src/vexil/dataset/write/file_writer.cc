@@ -1,0 +1,112 @@
+#include "vexil/dataset/write/file_writer.h"
+
+#include "pv/base/random.h"
+#include "vexil_file/v2/writer.h"
+#include "vexil_file/writer.h"
+#include "vexil_table/format/self_described.h"
+
+namespace vexil::dataset::write {
+
+namespace vd = vexil_core::datatypes;
+namespace tf = vexil_table::format;
+namespace col = pv::columnar;
+
+std::pair<uint32_t, uint32_t> data_file_version_parts(VexilFileVersion version) {
+  switch (version) {
+    case VexilFileVersion::Legacy:
+      return {0, 2};
+    case VexilFileVersion::V2_0:
+    case VexilFileVersion::Stable:
+      return {2, 0};
+    case VexilFileVersion::V2_1:
+    case VexilFileVersion::Next:
+      return {2, 1};
+  }
+  return {2, 0};
+}
+
+namespace {
+
+class V2FileWriter final : public FragmentFileWriter {
+ public:
+  V2FileWriter(std::unique_ptr<vexil_file::v2::writer::FileWriter> writer, std::string name, VexilFileVersion version)
+      : writer_(std::move(writer)), name_(std::move(name)), version_(version) {}
+
+  Task<Status> write_batches(std::vector<col::RecordBatch> batches) override {
+    for (const auto& b : batches) {
+      auto s = co_await writer_->write_batch(b);
+      if (!s) co_return s;
+    }
+    co_return Status{};
+  }
+  Task<Result<uint64_t>> bytes_written() override { co_return writer_->tell(); }
+  Task<Result<std::pair<uint32_t, tf::DataFile>>> finish_file() override {
+    auto rows = co_await writer_->finish();
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    tf::DataFile f;
+    f.path = name_;
+    for (const auto& [field, column] : writer_->field_columns()) {
+      f.fields.push_back(int32_t(field));
+      f.column_indices.push_back(int32_t(column));
+    }
+    auto [major, minor] = data_file_version_parts(version_);
+    f.file_major_version = major;
+    f.file_minor_version = minor;
+    co_return std::make_pair(uint32_t(rows.value()), std::move(f));
+  }
+
+ private:
+  std::unique_ptr<vexil_file::v2::writer::FileWriter> writer_;
+  std::string name_;
+  VexilFileVersion version_;
+};
+
+class V1FileWriter final : public FragmentFileWriter {
+ public:
+  V1FileWriter(vexil_file::writer::LegacyFileWriter writer, vd::Schema schema)
+      : writer_(std::move(writer)), schema_(std::move(schema)) {}
+
+  Task<Status> write_batches(std::vector<col::RecordBatch> batches) override {
+    co_return co_await writer_.write(std::move(batches));
+  }
+  Task<Result<uint64_t>> bytes_written() override { co_return writer_.tell(); }
+  Task<Result<std::pair<uint32_t, tf::DataFile>>> finish_file() override {
+    auto done = co_await vexil_file::writer::finish_file_writer(writer_);
+    if (!done) co_return pv::Err(std::move(done).error());
+    tf::DataFile f = tf::legacy_data_file(done.value(), schema_);
+    co_return std::make_pair(done.value().num_rows, std::move(f));
+  }
+
+ private:
+  vexil_file::writer::LegacyFileWriter writer_;
+  vd::Schema schema_;
+};
+
+}  // namespace
+
+Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_writer(vexil_io::ObjectStorePtr store,
+                                                                                  pv::objectstore::Path base_dir,
+                                                                                  vd::Schema schema,
+                                                                                  VexilFileVersion version) {
+  std::string name = pv::uuid_v4() + ".vexil";
+  auto path = base_dir.child(kDataDir).child(name);
+  auto object_writer = vexil_io::object_store::object_store_create(*store, path);
+  if (!object_writer) co_return pv::Err(std::move(object_writer).error());
+  FragmentFileWriterPtr out;
+  if (version == VexilFileVersion::Legacy) {
+    auto w = vexil_file::writer::FileWriter::from_object_writer(
+        std::move(object_writer).value(), vd::schema::schema_try_copy(schema), {}, tf::first_format_schema_manifest());
+    vexil_file::writer::LegacyFileWriter legacy{std::move(w), name};
+    out = std::make_unique<V1FileWriter>(std::move(legacy), std::move(schema));
+  } else {
+    vexil_file::v2::writer::FileWriterOptions options;
+    options.file_version = version;
+    auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(object_writer).value(),
+                                                                     std::move(schema), std::move(options));
+    if (!w) co_return pv::Err(std::move(w).error());
+    out = std::make_unique<V2FileWriter>(std::move(w).value(), name, version);
+  }
+  co_return std::make_pair(std::move(out), std::move(name));
+}
+
+}  // namespace vexil::dataset::write

@@ -1,0 +1,50 @@
+// The writer of one new data file of a dataset write, over either format.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pv/columnar/record_batch.h"
+#include "pv/objectstore/path.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/error.h"
+#include "vexil_encoding/version.h"
+#include "vexil_io/object_store.h"
+#include "vexil_table/format/table.h"
+
+namespace vexil::dataset::write {
+
+using pv::runtime::Task;
+using vexil_core::Result;
+using vexil_core::Status;
+using vexil_encoding::version::VexilFileVersion;
+
+inline constexpr std::string_view kDataDir = "data";
+
+class FragmentFileWriter {
+ public:
+  virtual ~FragmentFileWriter() = default;
+  virtual Task<Status> write_batches(std::vector<pv::columnar::RecordBatch> batches) = 0;
+  // Bytes written to the file so far.
+  virtual Task<Result<uint64_t>> bytes_written() = 0;
+  // Completes the file: its row count and its record.
+  virtual Task<Result<std::pair<uint32_t, vexil_table::format::DataFile>>> finish_file() = 0;
+};
+using FragmentFileWriterPtr = std::unique_ptr<FragmentFileWriter>;
+
+// The version pair a data file of `version` is recorded with: (0, 2) for
+// the first format, (2, 0) for 2.0 and stable, (2, 1) for 2.1 and next.
+std::pair<uint32_t, uint32_t> data_file_version_parts(VexilFileVersion version);
+
+// A new file under "<base_dir>/data", named by a random version-4 UUID and
+// ".vexil": a first-format writer for Legacy, a second-format one otherwise.
+Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_writer(vexil_io::ObjectStorePtr store,
+                                                                                  pv::objectstore::Path base_dir,
+                                                                                  vexil_core::datatypes::Schema schema,
+                                                                                  VexilFileVersion version);
+
+}  // namespace vexil::dataset::write

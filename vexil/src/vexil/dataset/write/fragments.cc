@@ -1,0 +1,278 @@
+#include "vexil/dataset/write/fragments.h"
+
+#include <algorithm>
+#include <deque>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "pv/runtime/task_set.h"
+#include "pv/tracing/tracing.h"
+
+namespace vexil::dataset::write {
+
+namespace vd = vexil_core::datatypes;
+namespace tf = vexil_table::format;
+namespace col = pv::columnar;
+using vexil_core::Error;
+
+constexpr std::string_view kTarget = "vexil::dataset::write";
+
+namespace {
+
+// The input cut into the chunks each write call receives.
+class Chunker {
+ public:
+  Chunker(blob::BatchResultStreamPtr input, bool legacy, uint64_t file_rows, uint64_t group_rows)
+      : input_(std::move(input)), legacy_(legacy), file_rows_(file_rows), group_rows_(group_rows) {}
+
+  // The next chunk, an error, or nothing at the end.
+  Task<std::optional<Result<std::vector<col::RecordBatch>>>> next() {
+    using Out = std::optional<Result<std::vector<col::RecordBatch>>>;
+    if (!legacy_) {
+      while (pending_.empty()) {
+        if (done_) co_return Out();
+        auto item = co_await input_->next();
+        if (!item) {
+          done_ = true;
+          co_return Out();
+        }
+        if (!item->has_value()) co_return Out(pv::Err(std::move(item->error())));
+        cut(std::move(item->value()));
+      }
+      std::vector<col::RecordBatch> one{std::move(pending_.front())};
+      pending_.pop_front();
+      co_return Out(std::move(one));
+    }
+    // Groups of exactly `group_rows_` rows, the last one shorter.
+    while (buffered_ < group_rows_ && !done_) {
+      auto item = co_await input_->next();
+      if (!item) {
+        done_ = true;
+        break;
+      }
+      if (!item->has_value()) co_return Out(pv::Err(std::move(item->error())));
+      if (item->value().num_rows() == 0) continue;
+      buffered_ += uint64_t(item->value().num_rows());
+      pending_.push_back(std::move(item->value()));
+    }
+    if (buffered_ == 0) co_return Out();
+    std::vector<col::RecordBatch> group;
+    uint64_t need = std::min(group_rows_, buffered_);
+    while (need > 0) {
+      auto& front = pending_.front();
+      const uint64_t rows = uint64_t(front.num_rows());
+      if (rows <= need) {
+        group.push_back(std::move(front));
+        pending_.pop_front();
+        need -= rows;
+        buffered_ -= rows;
+      } else {
+        group.push_back(front.slice(0, int64_t(need)));
+        front = front.slice(int64_t(need), int64_t(rows - need));
+        buffered_ -= need;
+        need = 0;
+      }
+    }
+    co_return Out(std::move(group));
+  }
+
+ private:
+  // Slices at every multiple of the file row limit in the stream's count.
+  void cut(col::RecordBatch batch) {
+    int64_t offset = 0;
+    const int64_t n = batch.num_rows();
+    while (offset < n) {
+      const uint64_t to_boundary = file_rows_ - (seen_ % file_rows_);
+      const int64_t take = int64_t(std::min<uint64_t>(to_boundary, uint64_t(n - offset)));
+      pending_.push_back(offset == 0 && take == n ? batch : batch.slice(offset, take));
+      offset += take;
+      seen_ += uint64_t(take);
+    }
+  }
+
+  blob::BatchResultStreamPtr input_;
+  bool legacy_;
+  uint64_t file_rows_;
+  uint64_t group_rows_;
+  uint64_t seen_ = 0;
+  uint64_t buffered_ = 0;
+  bool done_ = false;
+  std::deque<col::RecordBatch> pending_;
+};
+
+Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
+                                                 Schema schema, blob::BatchResultStreamPtr stream,
+                                                 DatasetWriteParams params, VexilFileVersion version) {
+  const bool legacy = version == VexilFileVersion::Legacy;
+  Chunker chunks(std::move(stream), legacy, params.max_file_rows, params.max_group_rows);
+  std::vector<Fragment> fragments;
+  FragmentFileWriterPtr writer;
+  uint32_t rows_in_file = 0;
+  const auto row_limit = uint32_t(params.max_file_rows);
+  while (true) {
+    auto chunk = co_await chunks.next();
+    if (!chunk) break;
+    if (!chunk->has_value()) co_return pv::Err(std::move(chunk->error()));
+    if (!writer) {
+      auto opened = co_await open_data_file_writer(store, base_dir, vd::schema::schema_try_copy(schema), version);
+      if (!opened) co_return pv::Err(std::move(opened).error());
+      Fragment f;
+      auto begun = co_await params.progress->begin(f);
+      if (!begun) co_return pv::Err(std::move(begun).error());
+      fragments.push_back(std::move(f));
+      writer = std::move(opened.value().first);
+    }
+    uint32_t rows = 0;
+    for (const auto& b : chunk->value()) rows += uint32_t(b.num_rows());
+    auto written = co_await writer->write_batches(std::move(chunk->value()));
+    if (!written) co_return pv::Err(std::move(written).error());
+    rows_in_file += rows;
+    bool full = rows_in_file >= row_limit;
+    if (!full) {
+      auto bytes = co_await writer->bytes_written();
+      if (!bytes) co_return pv::Err(std::move(bytes).error());
+      full = bytes.value() >= params.max_file_bytes;
+    }
+    if (full) {
+      auto w = std::move(writer);
+      auto finished = co_await w->finish_file();
+      if (!finished) co_return pv::Err(std::move(finished).error());
+      auto completed = co_await params.progress->complete(fragments.back());
+      if (!completed) co_return pv::Err(std::move(completed).error());
+      fragments.back().physical_rows = finished.value().first;
+      fragments.back().files.push_back(std::move(finished.value().second));
+      rows_in_file = 0;
+    }
+  }
+  if (writer) {
+    // The last file gets no completion report: callers learn of it from
+    // the result.
+    auto finished = co_await writer->finish_file();
+    if (!finished) co_return pv::Err(std::move(finished).error());
+    fragments.back().physical_rows = finished.value().first;
+    fragments.back().files.push_back(std::move(finished.value().second));
+  }
+  co_return fragments;
+}
+
+Schema schema_of_class(const Schema& s, vd::StorageClass c) {
+  Schema out;
+  out.metadata = s.metadata;
+  for (const auto& f : s.fields)
+    if (f.storage_class == c) out.fields.push_back(f);
+  return out;
+}
+
+Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manifest> dataset,
+                                                 vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
+                                                 Schema schema, blob::BatchResultStreamPtr data,
+                                                 DatasetWriteParams params) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "write_fragments_internal");
+  {
+    auto limits = check_write_limits(params);
+    if (!limits) co_return pv::Err(std::move(limits).error());
+  }
+  params.max_group_rows = std::min(params.max_group_rows, params.max_file_rows);
+
+  Schema target;
+  VexilFileVersion version = VexilFileVersion::V2_0;
+  if (!dataset) {
+    target = vd::schema::schema_try_copy(schema);
+    version = params.storage_version.value_or(VexilFileVersion::V2_0);
+  } else if (params.mode == WriteMode::Overwrite) {
+    auto stored = tf::storage_format_file_version(dataset->data_storage_format);
+    if (!stored) co_return pv::Err(std::move(stored).error());
+    target = vd::schema::schema_try_copy(schema);
+    version = params.storage_version.value_or(stored.value());
+  } else {
+    vd::SchemaMatchOptions o;
+    o.allow_missing_nullable = true;
+    o.ignore_order = true;
+    o.nullability = vd::NullabilityMatch::Ignore;
+    auto ok = vd::schema::schema_check_compatible(schema, dataset->schema, o);
+    if (!ok) co_return pv::Err(std::move(ok).error());
+    auto projected = vd::schema::schema_project_by_arrow_like_schema(
+        dataset->schema, schema, vd::MissingFieldPolicy::Fail, vd::TypeMismatchPolicy::KeepOwn);
+    if (!projected) co_return pv::Err(std::move(projected).error());
+    target = std::move(projected).value();
+    auto stored = tf::storage_format_file_version(dataset->data_storage_format);
+    if (!stored) co_return pv::Err(std::move(stored).error());
+    version = stored.value();
+  }
+
+  auto written_r = vd::schema::schema_project_by_arrow_schema(target, *data->schema(), vd::MissingFieldPolicy::Fail);
+  if (!written_r) co_return pv::Err(std::move(written_r).error());
+  Schema written = std::move(written_r).value();
+
+  bool has_blobs = false;
+  for (const auto& f : written.fields) has_blobs |= f.storage_class == vd::StorageClass::Blob;
+  if (has_blobs && !params.move_stable_row_ids)
+    co_return pv::Err(vexil_core::error::invalid_input_from_str("The blob storage class requires move stable row ids"));
+
+  auto [main_stream, blob_stream] = blob::split_blob_stream(std::move(data), written);
+  Schema main_schema = schema_of_class(written, vd::StorageClass::Default);
+  FragmentWriteResult out;
+  if (!blob_stream) {
+    auto main = co_await write_stream(store, base_dir, vd::schema::schema_try_copy(main_schema), std::move(main_stream),
+                                      params, version);
+    if (!main) co_return pv::Err(std::move(main).error());
+    out.main = WrittenFragments{std::move(main).value(), std::move(main_schema)};
+    co_return out;
+  }
+
+  DatasetWriteParams blob_params;
+  blob_params.max_file_rows = params.max_file_rows;
+  blob_params.max_file_bytes = params.max_file_bytes;
+  blob_params.object_store_params = params.object_store_params;
+  blob_params.commit_handler = params.commit_handler;
+  blob_params.store_registry = params.store_registry;
+  blob_params.storage_version = params.storage_version;
+  blob_params.move_stable_row_ids = true;
+  blob_params.v2_manifest_naming = true;
+  blob_params.max_group_rows = std::min<uint64_t>(blob_params.max_group_rows, blob_params.max_file_rows);
+  Schema blob_schema = schema_of_class(written, vd::StorageClass::Blob);
+
+  // Both halves of the split must be pulled: the blob write runs beside.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto blob_handle = pv::runtime::spawn_joinable(
+      ex, write_stream(store, base_dir.child(blob::kBlobsDir), vd::schema::schema_try_copy(blob_schema),
+                       std::move(blob_stream), std::move(blob_params), version));
+  auto main = co_await write_stream(store, base_dir, vd::schema::schema_try_copy(main_schema), std::move(main_stream),
+                                    params, version);
+  if (!main) {
+    blob_handle.abort();
+    co_return pv::Err(std::move(main).error());
+  }
+  auto blob_joined = co_await blob_handle.join();
+  if (!blob_joined) co_return pv::Err(vexil_core::error_from_join_error(blob_joined.error()));
+  auto blob = std::move(blob_joined).value();
+  if (!blob) co_return pv::Err(std::move(blob).error());
+  out.main = WrittenFragments{std::move(main).value(), std::move(main_schema)};
+  out.blob = WrittenFragments{std::move(blob).value(), std::move(blob_schema)};
+  co_return out;
+}
+
+}  // namespace
+
+Task<Result<std::vector<Fragment>>> write_stream_to_fragments(vexil_io::ObjectStorePtr store,
+                                                              pv::objectstore::Path base_dir, Schema schema,
+                                                              blob::BatchResultStreamPtr stream,
+                                                              DatasetWriteParams params, VexilFileVersion version) {
+  auto limits = check_write_limits(params);
+  if (!limits)
+    return [](Error e) -> Task<Result<std::vector<Fragment>>> {
+      co_return pv::Err(std::move(e));
+    }(std::move(limits).error());
+  return write_stream(std::move(store), std::move(base_dir), std::move(schema), std::move(stream), std::move(params),
+                      version);
+}
+
+Task<Result<FragmentWriteResult>> write_fragments_internal(std::shared_ptr<const tf::Manifest> dataset,
+                                                           vexil_io::ObjectStorePtr store,
+                                                           pv::objectstore::Path base_dir, Schema schema,
+                                                           blob::BatchResultStreamPtr data, DatasetWriteParams params) {
+  return write_internal(std::move(dataset), std::move(store), std::move(base_dir), std::move(schema), std::move(data),
+                        std::move(params));
+}
+
+}  // namespace vexil::dataset::write

@@ -1,0 +1,289 @@
+// Writing record-batch streams into data files and new fragments.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "pv/columnar/array.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil/dataset/write/fragments.h"
+
+namespace vexil::dataset::write {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vd = vexil_core::datatypes;
+namespace col = pv::columnar;
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+
+class WriteFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::canonical(fs::temp_directory_path()) / ("vexil-write-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    auto [store, base] = vexil_io::object_store::object_store_from_path(dir_.string()).value();
+    store_ = std::make_shared<const vexil_io::ObjectStore>(std::move(store));
+    base_ = base;
+    arrow_ = col::Schema::make(
+        {col::Field::make("id", col::DataType::int64()), col::Field::make("text", col::DataType::utf8())});
+    schema_ = vd::schema::schema_from_arrow_schema(*arrow_).value();
+    vd::schema::schema_set_field_ids(schema_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  col::RecordBatch batch(int64_t from, int64_t rows) const {
+    std::vector<int64_t> ids;
+    std::vector<std::optional<std::string>> texts;
+    for (int64_t i = 0; i < rows; ++i) {
+      ids.push_back(from + i);
+      texts.push_back("row " + std::to_string(from + i));
+    }
+    return col::RecordBatch::try_new(arrow_, {col::Int64Array::from_values(ids), col::StringArray::from(texts)})
+        .value();
+  }
+
+  blob::BatchResultStreamPtr stream(std::vector<int64_t> sizes) const {
+    std::vector<Result<col::RecordBatch>> items;
+    int64_t from = 0;
+    for (int64_t n : sizes) {
+      items.push_back(batch(from, n));
+      from += n;
+    }
+    return blob::from_items(arrow_, std::move(items));
+  }
+
+  Result<FragmentWriteResult> write(blob::BatchResultStreamPtr s, DatasetWriteParams p,
+                                    std::shared_ptr<const vexil_table::format::Manifest> dataset = nullptr) {
+    return block_on(write_fragments_internal(dataset, store_, base_, vd::schema::schema_try_copy(schema_), std::move(s),
+                                             std::move(p)));
+  }
+
+  static std::vector<uint64_t> rows_of(const std::vector<Fragment>& fragments) {
+    std::vector<uint64_t> out;
+    for (const auto& f : fragments) {
+      EXPECT_EQ(f.id, 0u);
+      EXPECT_EQ(f.files.size(), 1u);
+      out.push_back(f.physical_rows.value_or(0));
+    }
+    return out;
+  }
+
+  size_t files_in(const fs::path& d) const {
+    if (!fs::exists(d)) return 0;
+    return size_t(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+  }
+
+  // The first `id` value of a written fragment, read back through the
+  // fragment reader.
+  int64_t first_id(const Fragment& f, const Schema& written) {
+    auto m = std::make_shared<vexil_table::format::Manifest>();
+    m->schema = vd::schema::schema_try_copy(written);
+    m->writer_version = vexil_table::format::current_writer_version();
+    auto ds = std::make_shared<fragment::FragmentDataset>();
+    ds->object_store = store_;
+    ds->base = base_;
+    ds->manifest = m;
+    ds->metadata_cache = vexil_core::cache::metadata_cache_new(16);
+    fragment::FileFragment frag(ds, f);
+    auto reader = block_on(frag.open(vd::schema::schema_try_copy(written), {}));
+    EXPECT_TRUE(reader.has_value()) << reader.error().display();
+    auto b = block_on(reader.value().read_range_as_batch(0, 1));
+    EXPECT_TRUE(b.has_value()) << b.error().display();
+    return dynamic_cast<const col::Int64Array&>(*b->column_by_name("id")).value(0);
+  }
+
+  fs::path dir_;
+  vexil_io::ObjectStorePtr store_;
+  pv::objectstore::Path base_;
+  col::SchemaRef arrow_;
+  Schema schema_;
+};
+
+TEST_F(WriteFixture, FilesAreCutByRowsAndBytes) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> batches;
+    uint64_t file_rows;
+    uint64_t file_bytes;
+    std::optional<VexilFileVersion> version;
+    uint64_t group_rows;
+    std::vector<uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one batch over three files", {2500}, 1000, 96636764160ull, std::nullopt, 1024, {1000, 1000, 500}},
+      {"batches of 600", {600, 600, 600, 600, 100}, 1000, 96636764160ull, std::nullopt, 1024, {1000, 1000, 500}},
+      // Every group crosses the byte limit and closes its file early.
+      {"byte limit", {2500}, 1000, 1, VexilFileVersion::Legacy, 300, {300, 300, 300, 300, 300, 300, 300, 300, 100}},
+      {"empty batches open nothing", {0, 0, 3, 0}, 1000, 96636764160ull, std::nullopt, 1024, {3}},
+      {"legacy groups", {5000}, 3000, 96636764160ull, VexilFileVersion::Legacy, 1024, {3072, 1928}},
+      {"legacy group above the file limit",
+       {5000},
+       2000,
+       96636764160ull,
+       VexilFileVersion::Legacy,
+       4096,
+       {2000, 2000, 1000}},
+      {"nothing", {}, 1000, 96636764160ull, std::nullopt, 1024, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    DatasetWriteParams p;
+    p.max_file_rows = c.file_rows;
+    p.max_file_bytes = c.file_bytes;
+    p.max_group_rows = c.group_rows;
+    p.storage_version = c.version;
+    auto r = write(stream(c.batches), p);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(r->blob);
+    EXPECT_EQ(rows_of(r->main.fragments), c.expected);
+    EXPECT_EQ(files_in(dir_ / "data"), c.expected.size());
+    if (!c.expected.empty()) {
+      const auto& file = r->main.fragments[0].files[0];
+      EXPECT_EQ(file.path.size(), 36u + 6u);
+      EXPECT_TRUE(file.path.ends_with(".vexil"));
+      const bool legacy = c.version == VexilFileVersion::Legacy;
+      EXPECT_EQ(file.file_major_version, legacy ? 0u : 2u);
+      EXPECT_EQ(file.file_minor_version, legacy ? 2u : 0u);
+    }
+    if (c.expected.size() > 1) EXPECT_EQ(first_id(r->main.fragments[1], r->main.schema), int64_t(c.expected[0]));
+  }
+}
+
+TEST_F(WriteFixture, BadLimitsWriteNothing) {
+  struct Case {
+    uint64_t file_rows, group_rows;
+  };
+  for (const Case& c : {Case{0, 1024}, Case{1000, 0}, Case{uint64_t(1) << 32, 1024}}) {
+    DatasetWriteParams p;
+    p.max_file_rows = c.file_rows;
+    p.max_group_rows = c.group_rows;
+    auto r = write(stream({10}), p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(files_in(dir_ / "data"), 0u);
+  }
+}
+
+class CountingProgress final : public progress::FragmentWriteProgress {
+ public:
+  std::string debug() const override { return "CountingProgress"; }
+  Task<Status> begin(const Fragment& f) override {
+    ++begun;
+    EXPECT_TRUE(f.files.empty());
+    if (fail_begin_at && begun == *fail_begin_at) co_return pv::Err(vexil_core::Error::internal("stop"));
+    co_return Status{};
+  }
+  Task<Status> complete(const Fragment& f) override {
+    ++completed;
+    EXPECT_TRUE(f.files.empty());
+    co_return Status{};
+  }
+  int begun = 0;
+  int completed = 0;
+  std::optional<int> fail_begin_at;
+};
+
+TEST_F(WriteFixture, ProgressIsReportedPerFile) {
+  auto progress = std::make_shared<CountingProgress>();
+  DatasetWriteParams p;
+  p.max_file_rows = 1000;
+  p.progress = progress;
+  auto r = write(stream({2500}), p);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(progress->begun, 3);
+  // The last file is not reported complete.
+  EXPECT_EQ(progress->completed, 2);
+
+  auto failing = std::make_shared<CountingProgress>();
+  failing->fail_begin_at = 2;
+  p.progress = failing;
+  auto stopped = write(stream({2500}), p);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(failing->begun, 2);
+}
+
+TEST_F(WriteFixture, StreamErrorsAndUnknownColumnsEndTheWrite) {
+  std::vector<Result<col::RecordBatch>> items;
+  items.push_back(batch(0, 5));
+  items.push_back(pv::Err(vexil_core::Error::io(vexil_core::error::box_text("source broke"))));
+  auto r = write(blob::from_items(arrow_, std::move(items)), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("source broke"), std::string::npos);
+
+  auto extra = col::Schema::make(
+      {col::Field::make("id", col::DataType::int64()), col::Field::make("other", col::DataType::int32())});
+  auto bad = write(blob::from_items(extra, std::vector<Result<col::RecordBatch>>{}), {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Schema);
+  EXPECT_NE(bad.error().display().find("Field other not found"), std::string::npos) << bad.error().display();
+}
+
+TEST_F(WriteFixture, AppendsTakeTheDatasetSchemaAndVersion) {
+  auto m = std::make_shared<vexil_table::format::Manifest>();
+  m->schema = vd::schema::schema_try_copy(schema_);
+  m->data_storage_format = vexil_table::format::data_storage_format_new(VexilFileVersion::Legacy);
+  DatasetWriteParams p;
+  p.mode = WriteMode::Append;
+  p.storage_version = VexilFileVersion::V2_0;
+  // The columns come in another order than the dataset's.
+  auto swapped = col::Schema::make(
+      {col::Field::make("text", col::DataType::utf8()), col::Field::make("id", col::DataType::int64())});
+  Schema incoming = vd::schema::schema_from_arrow_schema(*swapped).value();
+  auto b =
+      col::RecordBatch::try_new(swapped, {col::StringArray::from({"x"}), col::Int64Array::from_values({7})}).value();
+  std::vector<Result<col::RecordBatch>> one;
+  one.push_back(b);
+  auto r = block_on(
+      write_fragments_internal(m, store_, base_, std::move(incoming), blob::from_items(swapped, std::move(one)), p));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->main.fragments.size(), 1u);
+  // The dataset's file version wins over the request on append.
+  EXPECT_EQ(r->main.fragments[0].files[0].file_major_version, 0u);
+  ASSERT_EQ(r->main.schema.fields.size(), 2u);
+  EXPECT_EQ(r->main.schema.fields[0].name, "text");
+  EXPECT_EQ(r->main.schema.fields[0].id, 1);
+  EXPECT_EQ(r->main.schema.fields[1].id, 0);
+
+  // Overwrite honours the request.
+  p.mode = WriteMode::Overwrite;
+  auto over = write(stream({3}), p, m);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->main.fragments[0].files[0].file_major_version, 2u);
+
+  // A stored version that does not parse fails even when one is requested.
+  auto broken = std::make_shared<vexil_table::format::Manifest>(*m);
+  broken->data_storage_format.version = "9.9";
+  auto refused = write(stream({3}), p, broken);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("Unknown Vexil storage version: 9.9"), std::string::npos);
+}
+
+TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
+  schema_.fields[1].storage_class = vd::StorageClass::Blob;
+  auto refused = write(stream({10}), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(refused.error().display().find("The blob storage class requires move stable row ids"), std::string::npos);
+  EXPECT_EQ(files_in(dir_ / "data"), 0u);
+
+  DatasetWriteParams p;
+  p.move_stable_row_ids = true;
+  p.max_file_rows = 4;
+  auto r = write(stream({3, 7}), p);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(r->blob);
+  EXPECT_EQ(rows_of(r->main.fragments), (std::vector<uint64_t>{4, 4, 2}));
+  EXPECT_EQ(rows_of(r->blob->fragments), (std::vector<uint64_t>{4, 4, 2}));
+  ASSERT_EQ(r->main.schema.fields.size(), 1u);
+  EXPECT_EQ(r->main.schema.fields[0].name, "id");
+  EXPECT_EQ(r->blob->schema.fields[0].name, "text");
+  EXPECT_EQ(files_in(dir_ / "data"), 3u);
+  EXPECT_EQ(files_in(dir_ / "_blobs" / "data"), 3u);
+  EXPECT_EQ(r->blob->fragments[0].files[0].fields, (std::vector<int32_t>{1}));
+}
+
+}  // namespace
+}  // namespace vexil::dataset::write
