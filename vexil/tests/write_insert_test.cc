@@ -379,3 +379,40 @@ TEST_F(InsertFixture, KilledBeforeCommit) {
 
 }  // namespace
 }  // namespace vexil::dataset::write
+
+namespace vexil::dataset::write {
+namespace {
+
+// A dataset with stable row ids: appended fragments continue the ids, and
+// `_rowid` reads them back.
+TEST_F(InsertFixture, StableRowIdsReadBack) {
+  auto p = with_mode(WriteMode::Create);
+  p.move_stable_row_ids = true;
+  p.max_file_rows = 4;
+  ASSERT_TRUE(block_on(write_dataset(uri_, p, chunk_reader(0, 6))));
+  auto ds = block_on(write_dataset(uri_, with_mode(WriteMode::Append), chunk_reader(6, 3)));
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  std::vector<uint64_t> ids;
+  for (const auto& frag : fragment::list_file_fragments(ds.value())) {
+    auto both = block_on(fragment::load_row_ids_and_deletions(frag));
+    ASSERT_TRUE(both.row_ids.has_value()) << both.row_ids.error().display();
+    ASSERT_TRUE(both.deletions.has_value());
+    EXPECT_FALSE(both.deletions.value().has_value());
+    fragment::FragmentReadOptions o;
+    o.with_row_id = true;
+    auto reader = block_on(frag.open(Schema{}, o));
+    ASSERT_TRUE(reader.has_value()) << reader.error().display();
+    auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(2).value(), 2));
+    ASSERT_TRUE(batches.has_value());
+    for (const auto& b : batches.value()) {
+      const auto& a = dynamic_cast<const col::UInt64Array&>(*b.column_by_name("_rowid"));
+      for (int64_t i = 0; i < a.len(); ++i) ids.push_back(a.value(i));
+    }
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t i = 0; i < 9; ++i) want.push_back(i);
+  EXPECT_EQ(ids, want);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::write
