@@ -12,7 +12,6 @@ namespace q = pv::query;
 
 namespace table {
 
-Task<Result<void>> NativeTable::delete_rows(std::string) const { co_return pv::Err(engine_missing("delete")); }
 Task<Result<uint64_t>> NativeTable::update(UpdateRequest) const { co_return pv::Err(engine_missing("update")); }
 Task<Result<std::vector<IndexConfig>>> NativeTable::list_indices() const {
   co_return pv::Err(engine_missing("list_indices"));
@@ -31,9 +30,6 @@ Task<Result<void>> NativeTable::add_columns(NewColumnTransform, std::optional<st
 }
 Task<Result<void>> NativeTable::alter_columns(std::vector<ColumnAlteration>) const {
   co_return pv::Err(engine_missing("alter_columns"));
-}
-Task<Result<void>> NativeTable::drop_columns(std::vector<std::string>) const {
-  co_return pv::Err(engine_missing("drop_columns"));
 }
 
 }  // namespace table
