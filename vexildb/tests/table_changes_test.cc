@@ -165,6 +165,9 @@ TEST(TableChanges, IndexRequestsAreChecked) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Arrow);
 
+  EXPECT_TRUE(run(t->list_indices()).value().empty());
+  EXPECT_FALSE(run(t->index_stats("vector_idx")).value().has_value());
+
   // Checks pass, then the build itself is not available in this build.
   auto built = request(index::Auto{}, {"vector"});
   ASSERT_FALSE(built.has_value());

@@ -13,12 +13,6 @@ namespace q = pv::query;
 namespace table {
 
 Task<Result<uint64_t>> NativeTable::update(UpdateRequest) const { co_return pv::Err(engine_missing("update")); }
-Task<Result<std::vector<IndexConfig>>> NativeTable::list_indices() const {
-  co_return pv::Err(engine_missing("list_indices"));
-}
-Task<Result<std::optional<IndexStatistics>>> NativeTable::index_stats(std::string) const {
-  co_return pv::Err(engine_missing("index_stats"));
-}
 Task<Result<void>> NativeTable::merge_insert(MergeInsertRequest, std::unique_ptr<col::RecordBatchReader>) const {
   co_return pv::Err(engine_missing("merge_insert"));
 }
