@@ -6,6 +6,7 @@
 #include <map>
 
 #include "chunk_tables.h"
+#include "pv/query/stream.h"
 #include "store_fakes/emulator.h"
 #include "test_support.h"
 #include "vexildb/connection.h"
@@ -127,6 +128,31 @@ void application_road(const std::string& uri, const std::map<std::string, std::s
   auto one = run(table.vector_search(std::move(filtered)));
   ASSERT_TRUE(one.has_value()) << one.error().display();
   ASSERT_EQ(hits_of(one.value()).size(), 1u);
+
+  // A plain query: limit and offset over the scan, chosen columns.
+  TableQuery plain;
+  plain.limit = 5;
+  plain.offset = 10;
+  plain.select = select::Columns{{"id"}};
+  auto stream = run(table.query(std::move(plain)));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  auto plain_rows = run(pv::query::collect(std::move(stream).value()));
+  ASSERT_TRUE(plain_rows.has_value());
+  size_t plain_count = 0;
+  for (const auto& b : plain_rows.value()) {
+    EXPECT_EQ(b.num_columns(), 1u);
+    plain_count += static_cast<size_t>(b.num_rows());
+  }
+  EXPECT_EQ(plain_count, 5u);
+
+  // The plan explained, not run, with batches of 1,024 rows.
+  auto brief = run(table.explain_plan(VectorSearchQuery::nearest_to(question, 5), false));
+  ASSERT_TRUE(brief.has_value()) << brief.error().display();
+  EXPECT_NE(brief->find("KNNVectorDistance: metric=l2"), std::string::npos) << *brief;
+  EXPECT_NE(brief->find("target_batch_size=1024"), std::string::npos) << *brief;
+  auto bad_plan = run(table.explain_plan(VectorSearchQuery::nearest_to({1, 2}, 5), false));
+  ASSERT_FALSE(bad_plan.has_value());
+  EXPECT_EQ(bad_plan.error().kind(), ErrorKind::InvalidInput);
 
   // Two query vectors: one plan, numbered by query_index.
   auto multi = VectorSearchQuery::nearest_to(question, 3);
