@@ -547,3 +547,56 @@ TEST_F(CommitLoop, BlobSidesGetTheirOwnVersions) {
 
 }  // namespace
 }  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+
+TEST(CommitIndices, IndexListsFollowCommitsAndRestores) {
+  auto dir = scratch_dir("indices");
+  const std::string uri = (dir / "ds.vexil").string();
+  CommitRequest first(uri);
+  first.v2_manifest_paths = true;
+  auto v1 = block_on(std::move(first).commit(new_transaction(
+                         0, Operation{op::Overwrite{{fragment(0, 10), fragment(0, 10)}, two_columns(), std::nullopt}})))
+                .value();
+  tf::IndexMetadata index;
+  index.uuid.fill(3);
+  index.name = "id_idx";
+  index.fields = {0};
+  index.dataset_version = 1;
+  index.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
+  index.fragment_bitmap->add(0);
+  index.fragment_bitmap->add(1);
+  // A fixed commit time is the version's time.
+  CommitRequest with_index(std::make_shared<const Dataset>(v1));
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1) + std::chrono::milliseconds(500));
+  with_index.commit_time = when;
+  auto v2 = block_on(std::move(with_index).commit(new_transaction(1, Operation{op::CreateIndex{{index}, {}}}))).value();
+  EXPECT_EQ(v2.manifest().timestamp_nanos, tf::u128(1500000000));
+  auto listed = block_on(v2.load_indices());
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed.value()->size(), 1u);
+  EXPECT_EQ(listed.value()->front().name, "id_idx");
+
+  auto v3 = block_on(CommitRequest(std::make_shared<const Dataset>(v2))
+                         .commit(new_transaction(2, Operation{op::Delete{{}, {0}, "id > 0"}})))
+                .value();
+  auto after_delete = block_on(v3.load_indices()).value();
+  ASSERT_EQ(after_delete->size(), 1u);
+  EXPECT_EQ(v3.fragments().size(), 1u);
+
+  auto v4 =
+      block_on(CommitRequest(std::make_shared<const Dataset>(v3)).commit(new_transaction(3, Operation{op::Restore{2}})))
+          .value();
+  auto restored = block_on(v4.load_indices()).value();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_TRUE(restored->front().fragment_bitmap->contains(0));
+  EXPECT_EQ(v4.fragments().size(), 2u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::dataset

@@ -359,3 +359,48 @@ TEST_F(CountedMemoryDataset, DeletedManifestOnACloudStoreIsDatasetNotFound) {
 
 }  // namespace
 }  // namespace vexil::dataset
+
+namespace vexil::dataset {
+namespace {
+
+using namespace vexil::dataset::testing;
+using pv::runtime::block_on;
+namespace vd = vexil_core::datatypes;
+
+// A manifest whose schema has a dictionary field: opening and moving to the
+// newest version both bring its values back from the manifest file.
+TEST(DictionaryFields, ValuesAreLoadedOnOpenAndOnMoveToNewest) {
+  auto dir = scratch_dir("dict");
+  const std::string uri = (dir / "ds.vexil").string();
+  auto [raw, base] = vexil_io::object_store::object_store_from_path(uri).value();
+  auto store = std::make_shared<const vexil_io::ObjectStore>(std::move(raw));
+  auto with_dictionary = [](uint64_t version, std::vector<std::string> values) {
+    auto m = manifest_with(version, 1);
+    vd::Field f;
+    f.name = "colour";
+    f.id = 2;
+    f.logical_type = vd::LogicalType("dict:string:int32:false");
+    f.dictionary = vd::Dictionary{0, 0, col::StringArray::from_values(values)};
+    m.schema.fields.push_back(f);
+    return m;
+  };
+  ASSERT_TRUE(publish_by_hand(store, base, with_dictionary(1, {"rouge", "vert"})).has_value());
+  auto ds = block_on(DatasetBuilder::from_uri(uri).load());
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  auto values_of = [](const Dataset& d) {
+    const auto& dict = d.schema().fields.back().dictionary;
+    EXPECT_TRUE(dict && dict->values && *dict->values);
+    return dict && dict->values && *dict->values ? (*dict->values)->len() : -1;
+  };
+  EXPECT_EQ(values_of(ds.value()), 2);
+  ASSERT_TRUE(publish_by_hand(store, base, with_dictionary(2, {"bleu", "blanc", "rouge"})).has_value());
+  Dataset moved = ds.value();
+  ASSERT_TRUE(block_on(moved.checkout_latest()).has_value());
+  EXPECT_EQ(moved.version(), 2u);
+  EXPECT_EQ(values_of(moved), 3);
+  EXPECT_EQ(values_of(ds.value()), 2);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::dataset

@@ -419,6 +419,10 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   const int64_t h = int64_t(4) << 32;
   EXPECT_EQ(ints({*batch1}, "_rowaddr"), seq({h + 5, h + 6}));
 
+  // Offsets in any order come back in the order asked, deleted ones left out.
+  EXPECT_EQ(ints(collect(reader.read_row_offsets({9, 2, 4, 9}, 10)), "c"), seq({900, 200, 900}));
+  EXPECT_EQ(ints(collect(reader.read_row_offsets({9, 2, 4, 9}, 10)), "_rowaddr"), seq({h + 9, h + 2, h + 9}));
+
   // A column no file holds makes a null reader, which cannot join legacy ones.
   auto mixed = block_on(frag.open(fields({0, 3}), {}));
   ASSERT_FALSE(mixed.has_value());
@@ -450,6 +454,38 @@ TEST_F(FragmentFixture, FetchRowsAtOffsets) {
   auto past = block_on(frag.fetch_rows_at_offsets({10}, projection, false));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST_F(FragmentFixture, NullReaderCutsItsRows) {
+  NullReader reader(std::make_shared<const Schema>(fields({0, 1, 2})), 10000);
+  auto projection = reader.projected_schema();
+  struct Case {
+    const char* name;
+    Result<PendingBatchStream> stream;
+    std::vector<uint32_t> counts;
+  };
+  Case cases[] = {
+      {"range", reader.range_tasks(0, 10000, 4096, projection), {4096, 4096, 1808}},
+      {"all rows", reader.all_rows_tasks(5000, projection), {5000, 5000}},
+      {"offsets", reader.indices_tasks({9, 3, 3}, 2, projection), {2, 1}},
+      {"empty range", reader.range_tasks(7, 7, 4096, projection), {}},
+      {"no offsets", reader.indices_tasks({}, 4096, projection), {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.stream.has_value());
+    std::vector<uint32_t> counts;
+    while (auto item = block_on(c.stream.value()->next())) {
+      counts.push_back(item->num_rows);
+      auto b = block_on(std::move(item->task));
+      ASSERT_TRUE(b.has_value()) << b.error().display();
+      ASSERT_EQ(b->num_columns(), 3u);
+      EXPECT_EQ(b->num_rows(), int64_t(item->num_rows));
+      for (const auto& column : b->columns()) EXPECT_EQ(column->null_count(), b->num_rows());
+      EXPECT_EQ(b->column(1)->type(), col::DataType::utf8());
+    }
+    EXPECT_EQ(counts, c.counts);
+  }
 }
 
 TEST_F(FragmentFixture, RowColumnNameClashIsRefused) {

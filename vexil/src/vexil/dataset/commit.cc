@@ -142,9 +142,10 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
     if (transaction.blobs_op) {
       Transaction blob_txn = new_transaction(0, *transaction.blobs_op);
       if (commit_options.uuid_source) blob_txn.uuid = commit_options.uuid_source();
-      auto blob =
-          co_await ioc::commit_first_version(std::nullopt, store, handler, base.child(kBlobsDir), std::move(blob_txn),
-                                             options, session->file_metadata_cache(), scheme);
+      // (Named: a temporary inside a co_await is destroyed twice by g++ 12.)
+      os::Path blob_base = base.child(kBlobsDir);
+      auto blob = co_await ioc::commit_first_version(std::nullopt, store, handler, blob_base, std::move(blob_txn),
+                                                     options, session->file_metadata_cache(), scheme);
       if (!blob) co_return pv::Err(std::move(blob).error());
       blob_version = blob.value().first.version;
     }

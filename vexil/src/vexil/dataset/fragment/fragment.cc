@@ -68,9 +68,23 @@ Task<Result<col::RecordBatch>> join_legacy_read(pv::runtime::JoinHandle<Result<c
 
 Task<Result<col::RecordBatch>> legacy_take(vexil_file::reader::FileReader reader, SchemaRef projection,
                                            std::vector<uint32_t> offsets) {
-  auto batch = co_await reader.take(std::move(offsets), *projection);
+  // The file reader takes rows in ascending order; the row step pairs each
+  // row with the offset asked for at its place, so restore that order.
+  std::vector<uint32_t> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  auto batch = co_await reader.take(sorted, *projection);
   if (!batch) co_return pv::Err(std::move(batch).error());
-  co_return with_projection_schema(std::move(batch).value(), *projection);
+  auto out = with_projection_schema(std::move(batch).value(), *projection);
+  if (!out || sorted == offsets) co_return out;
+  std::vector<uint32_t> positions;
+  positions.reserve(offsets.size());
+  for (uint32_t o : offsets)
+    positions.push_back(uint32_t(std::lower_bound(sorted.begin(), sorted.end(), o) - sorted.begin()));
+  auto index = col::UInt32Array::from_values(std::move(positions));
+  auto taken = col::take_record_batch(out.value(), *index);
+  if (!taken) co_return pv::Err(vexil_core::error_from_arrow_error(taken.error()));
+  co_return std::move(taken).value();
 }
 
 class V1TaskStream final : public BatchTaskStream {
@@ -537,11 +551,14 @@ Task<Result<col::RecordBatch>> legacy_batch(FragmentReader reader, uint32_t batc
       }
       handles.push_back(pv::runtime::spawn_joinable(ex, legacy_share_read(rv1, batch, std::move(share))));
     }
+    // Every read ends before any result is looked at: the reads borrow the
+    // readers of this call.
+    std::vector<pv::Result<Result<std::optional<col::RecordBatch>>, pv::runtime::JoinError>> joined;
+    for (auto& h : handles) joined.push_back(co_await h.join());
     std::vector<col::RecordBatch> parts;
-    for (auto& h : handles) {
-      auto joined = co_await h.join();
-      if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
-      auto part = std::move(joined).value();
+    for (auto& j : joined) {
+      if (!j) co_return pv::Err(vexil_core::error_from_join_error(j.error()));
+      auto part = std::move(j).value();
       if (!part) co_return pv::Err(std::move(part).error());
       if (part.value()) parts.push_back(std::move(*part.value()));
     }

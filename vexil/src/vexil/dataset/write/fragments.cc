@@ -239,11 +239,10 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
                        std::move(blob_stream), std::move(blob_params), version));
   auto main = co_await write_stream(store, base_dir, vd::schema::schema_try_copy(main_schema), std::move(main_stream),
                                     params, version);
-  if (!main) {
-    blob_handle.abort();
-    co_return pv::Err(std::move(main).error());
-  }
+  // Both runs finish before either result is looked at; the main run's
+  // error comes first.
   auto blob_joined = co_await blob_handle.join();
+  if (!main) co_return pv::Err(std::move(main).error());
   if (!blob_joined) co_return pv::Err(vexil_core::error_from_join_error(blob_joined.error()));
   auto blob = std::move(blob_joined).value();
   if (!blob) co_return pv::Err(std::move(blob).error());

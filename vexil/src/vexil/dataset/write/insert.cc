@@ -159,4 +159,8 @@ Task<Result<Dataset>> write_dataset(WriteTarget target, DatasetWriteParams param
   return run_reader(std::move(target), std::move(params), std::move(reader));
 }
 
+Task<Result<Dataset>> write_dataset(WriteTarget target, std::unique_ptr<pv::columnar::RecordBatchReader> reader) {
+  return run_reader(std::move(target), std::nullopt, std::move(reader));
+}
+
 }  // namespace vexil::dataset::write

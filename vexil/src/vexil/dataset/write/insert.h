@@ -69,5 +69,7 @@ Task<Result<Dataset>> commit_insert(Transaction transaction, InsertContext conte
 // Writes the reader's rows into `target` as `params` say.
 Task<Result<Dataset>> write_dataset(WriteTarget target, DatasetWriteParams params,
                                     std::unique_ptr<pv::columnar::RecordBatchReader> reader);
+// The same with the default parameters (create).
+Task<Result<Dataset>> write_dataset(WriteTarget target, std::unique_ptr<pv::columnar::RecordBatchReader> reader);
 
 }  // namespace vexil::dataset::write

@@ -329,8 +329,9 @@ Task<Result<std::pair<Manifest, IndexList>>> build_candidate(
     std::optional<uint64_t> blob_version, uint64_t version, bool recompute) {
   std::pair<Manifest, IndexList> built;
   if (const auto* r = transaction.operation.get<dataset::op::Restore>()) {
-    auto restored =
-        co_await restore_old_manifest(store, handler, on.base(), r->version, options, transaction_file, on.manifest());
+    std::optional<Manifest> newest = on.manifest();
+    auto restored = co_await restore_old_manifest(store, handler, on.base(), r->version, options, transaction_file,
+                                                  std::move(newest));
     if (!restored) co_return pv::Err(std::move(restored).error());
     built = std::move(restored).value();
   } else {

@@ -64,6 +64,11 @@ struct CommitOptions {
 // else read from the file that version's manifest names and then cached.
 Task<vexil_core::Result<std::shared_ptr<const Transaction>>> committed_transaction_at(Dataset ds, uint64_t version);
 
+inline Task<vexil_core::Result<std::shared_ptr<const Transaction>>> read_version_transaction(Dataset ds,
+                                                                                             uint64_t version) {
+  return committed_transaction_at(std::move(ds), version);
+}
+
 // The transactions of versions [first, last], loaded at most `limit` at a
 // time, in the order their loads finish. Any failed load fails the whole
 // walk, a missing version included: skipping one would let a conflicting

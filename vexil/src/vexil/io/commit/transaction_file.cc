@@ -34,7 +34,7 @@ std::error_code sync_local_file(const std::string& file) {
     int fd = ::open(p.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return std::error_code(errno, std::generic_category());
     std::error_code ec;
-    if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+    if (::fdatasync(fd) != 0) ec = std::error_code(errno, std::generic_category());
     ::close(fd);
     return ec;
   };
