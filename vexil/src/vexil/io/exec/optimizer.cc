@@ -23,7 +23,10 @@ q::QResult<q::ExecutionPlanRef> merge(const TakeExec& outer, const TakeExec& inn
   auto both =
       sch::projection_union_schema(std::move(p_inner).value(), sch::projection_to_schema(std::move(p_outer).value()));
   q::ExecutionPlanRef input = inner.input();
-  if (mid) input = std::make_shared<const q::CoalesceBatchesExec>(input, mid->target_batch_size());
+  // One coalescing step under the merged take is enough.
+  if (mid && !input->as<q::CoalesceBatchesExec>()) {
+    input = std::make_shared<const q::CoalesceBatchesExec>(input, mid->target_batch_size());
+  }
   auto node = PV_TRY(
       take::new_take_exec(dataset, input, std::move(both), std::max(outer.batch_readahead(), inner.batch_readahead())));
   q::ExecutionPlanRef merged = node ? q::ExecutionPlanRef(*node) : input;

@@ -1,0 +1,251 @@
+// Scans of a dataset of {id Int64, category Int32 of 100 values, vector of
+// 768 Float32} in second-format files on the local store (written once,
+// then read warm), against a hand-written loop over the decoded arrays:
+//   - category = 7 -> id, vector (1 % of the rows)
+//   - category < 50 -> id (50 %)
+//   - exact top-10 by L2 over every vector (the loop: the linear-algebra
+//     kernel, one heap per thread)
+// and a memcpy of the vector bytes for the bandwidth figure.
+//
+// PV_BENCH_ROWS sets the rows (default 100,000; 1,000,000 is 3 GB).
+#include <benchmark/benchmark.h>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <queue>
+#include <random>
+
+#include "pv/columnar/array.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
+#include "vexil_linalg/distance/kernels.h"
+
+namespace {
+
+namespace col = pv::columnar;
+namespace fs = std::filesystem;
+namespace vw = vexil::dataset::write;
+namespace vs = vexil::dataset::scanner;
+using pv::runtime::block_on;
+
+constexpr int32_t kDim = 768;
+constexpr int64_t kBatchRows = 10000;
+
+int64_t table_rows() {
+  const char* v = std::getenv("PV_BENCH_ROWS");
+  return v ? std::max<int64_t>(kBatchRows, std::atoll(v)) : 100000;
+}
+
+col::SchemaRef schema() {
+  auto item = col::Field::make("item", col::DataType::float32(), true);
+  return col::Schema::make({col::Field::make("id", col::DataType::int64(), false),
+                            col::Field::make("category", col::DataType::int32(), false),
+                            col::Field::make("vector", col::DataType::fixed_size_list(item, kDim), true)});
+}
+
+col::RecordBatch make_batch(int64_t first) {
+  std::mt19937_64 rng(uint64_t(first) + 11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<int64_t> ids(kBatchRows);
+  std::vector<int32_t> cats(kBatchRows);
+  std::vector<float> values(size_t(kBatchRows) * kDim);
+  for (int64_t r = 0; r < kBatchRows; ++r) {
+    ids[size_t(r)] = first + r;
+    cats[size_t(r)] = int32_t(rng() % 100);
+  }
+  for (auto& v : values) v = u(rng);
+  auto vec = col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(values)), kDim).value();
+  return col::RecordBatch::try_new(schema(), {col::Int64Array::from_values(std::move(ids)),
+                                              col::Int32Array::from_values(std::move(cats)), vec})
+      .value();
+}
+
+// The dataset on disk and the same rows decoded in memory.
+struct Table {
+  fs::path dir;
+  vexil::dataset::Dataset dataset;
+  std::vector<col::RecordBatch> batches;
+  std::vector<float> query;
+
+  Table() {
+    dir = fs::temp_directory_path() / ("vexil-scan-bench-" + std::to_string(std::random_device{}()));
+    int64_t rows = table_rows();
+    for (int64_t at = 0; at < rows; at += kBatchRows) batches.push_back(make_batch(at));
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema(), batches);
+    vw::DatasetWriteParams p;
+    p.max_file_rows = 250000;
+    auto ds = block_on(vw::write_dataset(dir.string(), p, std::move(reader)));
+    if (!ds.has_value()) {
+      std::fprintf(stderr, "write failed: %s\n", ds.error().display().c_str());
+      std::abort();
+    }
+    dataset = std::move(ds).value();
+    query.assign(kDim, 0.25f);
+  }
+  ~Table() { fs::remove_all(dir); }
+  static Table& get() {
+    static Table t;
+    return t;
+  }
+  double vector_bytes() const { return double(table_rows()) * kDim * sizeof(float); }
+};
+
+const float* vector_values(const col::RecordBatch& b) {
+  auto fsl = std::dynamic_pointer_cast<const col::FixedSizeListArray>(b.column(2));
+  auto values = std::dynamic_pointer_cast<const col::Float32Array>(fsl->values());
+  return values->values().data() + fsl->offset() * kDim;
+}
+
+uint64_t scan_rows(const vs::Scanner& s) {
+  auto out = block_on(s.try_into_batches());
+  if (!out.has_value()) {
+    std::fprintf(stderr, "scan failed: %s\n", out.error().display().c_str());
+    std::abort();
+  }
+  uint64_t n = 0;
+  for (const auto& b : out.value()) n += uint64_t(b.num_rows());
+  return n;
+}
+
+void BM_ScanEqualsOnePercent(benchmark::State& state) {
+  auto& t = Table::get();
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    auto s = vs::scan(t.dataset);
+    (void)s.project({"id", "vector"});
+    (void)s.filter("category = 7");
+    rows = scan_rows(s);
+  }
+  state.counters["rows"] = double(rows);
+  state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Selected rows copied out (id and vector), as a result would hold them.
+void BM_LoopEqualsOnePercent(benchmark::State& state) {
+  auto& t = Table::get();
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    std::vector<int64_t> ids;
+    std::vector<float> vecs;
+    for (const auto& b : t.batches) {
+      auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column(0))->values();
+      auto cat = std::dynamic_pointer_cast<const col::Int32Array>(b.column(1))->values();
+      const float* v = vector_values(b);
+      for (size_t i = 0; i < cat.size(); ++i) {
+        if (cat[i] != 7) continue;
+        ids.push_back(id[i]);
+        vecs.insert(vecs.end(), v + i * kDim, v + (i + 1) * kDim);
+      }
+    }
+    rows = ids.size();
+    benchmark::DoNotOptimize(vecs.data());
+  }
+  state.counters["rows"] = double(rows);
+  state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ScanLessHalf(benchmark::State& state) {
+  auto& t = Table::get();
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    auto s = vs::scan(t.dataset);
+    (void)s.project({"id"});
+    (void)s.filter("category < 50");
+    rows = scan_rows(s);
+  }
+  state.counters["rows"] = double(rows);
+  state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_LoopLessHalf(benchmark::State& state) {
+  auto& t = Table::get();
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    std::vector<int64_t> ids;
+    for (const auto& b : t.batches) {
+      auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column(0))->values();
+      auto cat = std::dynamic_pointer_cast<const col::Int32Array>(b.column(1))->values();
+      for (size_t i = 0; i < cat.size(); ++i)
+        if (cat[i] < 50) ids.push_back(id[i]);
+    }
+    rows = ids.size();
+    benchmark::DoNotOptimize(ids.data());
+  }
+  state.counters["rows"] = double(rows);
+  state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ScanTopTen(benchmark::State& state) {
+  auto& t = Table::get();
+  for (auto _ : state) {
+    auto s = vs::scan(t.dataset);
+    (void)s.project({"id"});
+    (void)s.nearest("vector", col::Float32Array::from_values(t.query), 10);
+    if (scan_rows(s) != 10) std::abort();
+  }
+  state.counters["GB/s"] = benchmark::Counter(t.vector_bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_LoopTopTen(benchmark::State& state) {
+  auto& t = Table::get();
+  using Entry = std::pair<float, int64_t>;
+  for (auto _ : state) {
+    tbb::enumerable_thread_specific<std::priority_queue<Entry>> heaps;
+    tbb::parallel_for(size_t(0), t.batches.size(), [&](size_t bi) {
+      const auto& b = t.batches[bi];
+      auto d = vexil_linalg::distance::l2_distances(
+                   std::span<const float>(t.query),
+                   std::span<const float>(vector_values(b), size_t(b.num_rows()) * kDim), kDim)
+                   .value();
+      auto ids = std::dynamic_pointer_cast<const col::Int64Array>(b.column(0))->values();
+      auto& h = heaps.local();
+      for (size_t i = 0; i < d.size(); ++i) {
+        if (h.size() < 10) {
+          h.emplace(d[i], ids[i]);
+        } else if (d[i] < h.top().first) {
+          h.pop();
+          h.emplace(d[i], ids[i]);
+        }
+      }
+    });
+    std::priority_queue<Entry> all;
+    for (auto& h : heaps)
+      while (!h.empty()) {
+        all.push(h.top());
+        h.pop();
+        if (all.size() > 10) all.pop();
+      }
+    benchmark::DoNotOptimize(all.top());
+  }
+  state.counters["GB/s"] = benchmark::Counter(t.vector_bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_MemcpyVectors(benchmark::State& state) {
+  auto& t = Table::get();
+  std::vector<float> out(size_t(table_rows()) * kDim);
+  for (auto _ : state) {
+    size_t at = 0;
+    for (const auto& b : t.batches) {
+      size_t n = size_t(b.num_rows()) * kDim;
+      std::memcpy(out.data() + at, vector_values(b), n * sizeof(float));
+      at += n;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GB/s"] = benchmark::Counter(t.vector_bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_ScanEqualsOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopEqualsOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanLessHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopLessHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanTopTen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopTopTen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyVectors)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
