@@ -35,19 +35,9 @@ Result<w::DatasetWriteParams> dataset_write_params(const connection::WriteParams
   }
   if (given.max_rows_per_file) p.max_file_rows = *given.max_rows_per_file;
   if (given.max_rows_per_group) p.max_group_rows = *given.max_rows_per_group;
-  vexil_io::StoreParams store;
-  std::unordered_map<std::string, std::string> options;
-  if (given.storage_options) options.insert(given.storage_options->begin(), given.storage_options->end());
-  // The table's own options win; the connection's fill in the others.
-  for (const auto& [k, v] : inherited) options.emplace(k, v);
-  store.storage_options = std::move(options);
-  store.store_wrapper = given.store_wrapper;
-  if (wrapper) {
-    auto patched = io::object_store::patch_store_params_with_store_wrapper(std::move(store), wrapper);
-    if (!patched) return pv::Err(std::move(patched).error());
-    store = std::move(patched).value();
-  }
-  p.object_store_params = std::move(store);
+  auto store = inherited_store_params(given.storage_options, given.store_wrapper, inherited, wrapper);
+  if (!store) return pv::Err(std::move(store).error());
+  p.object_store_params = std::move(store).value();
   return p;
 }
 
@@ -65,6 +55,22 @@ std::unique_ptr<col::RecordBatchReader> empty_reader(col::SchemaRef schema) {
 }
 
 }  // namespace
+
+Result<vexil_io::StoreParams> inherited_store_params(
+    const std::optional<std::map<std::string, std::string>>& own,
+    std::shared_ptr<const vexil_io::StoreWrapper> own_wrapper, const std::map<std::string, std::string>& connection,
+    const std::shared_ptr<const vexil_io::StoreWrapper>& connection_wrapper) {
+  vexil_io::StoreParams store;
+  std::unordered_map<std::string, std::string> options;
+  if (own) options.insert(own->begin(), own->end());
+  for (const auto& [k, v] : connection) options.emplace(k, v);
+  store.storage_options = std::move(options);
+  store.store_wrapper = std::move(own_wrapper);
+  if (connection_wrapper) {
+    return io::object_store::patch_store_params_with_store_wrapper(std::move(store), connection_wrapper);
+  }
+  return store;
+}
 
 namespace connection {
 
