@@ -6,6 +6,7 @@
 #include "test_support.h"
 #include "vexildb/connection.h"
 #include "vexildb/names.h"
+#include "vexildb/table/engine.h"
 
 namespace vexildb {
 namespace {
@@ -177,6 +178,46 @@ TEST(TableChanges, IndexRequestsAreChecked) {
   auto pinned = request(index::BTree{}, {"id"});
   ASSERT_FALSE(pinned.has_value());
   EXPECT_EQ(pinned.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(TableChanges, IndexDefaultsFromTheTable) {
+  Db d;
+  connection::TableCreateOptions o;
+  o.name = "big";
+  constexpr int kWide = 1024;
+  auto made = run(d.db->create_table(std::move(o), chunk_reader(random_rows("b", 10000, kWide, 9), kWide)));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  const auto& native = static_cast<const table::NativeTable&>(*made->inner());
+  auto plan = [&](IndexChoice choice) {
+    IndexRequest r;
+    r.index = std::move(choice);
+    r.columns = {"vector"};
+    return run(table::plan_index_build(native, std::move(r)));
+  };
+  auto pq = plan(index::IvfPq{});
+  ASSERT_TRUE(pq.has_value()) << pq.error().display();
+  EXPECT_EQ(pq->kind, IndexType::Vector);
+  const auto& params = static_cast<const VectorIndexParams&>(*pq->params);
+  ASSERT_EQ(params.stages.size(), 2u);
+  EXPECT_EQ(std::get<IvfStage>(params.stages[0]).num_partitions, 100u);
+  EXPECT_EQ(std::get<PqStage>(params.stages[1]).num_sub_vectors, 64u);
+  EXPECT_EQ(params.metric_type, DistanceType::L2);
+
+  auto autochosen = plan(index::Auto{});
+  ASSERT_TRUE(autochosen.has_value());
+  EXPECT_EQ(std::get<IvfStage>(static_cast<const VectorIndexParams&>(*autochosen->params).stages[0]).num_partitions,
+            100u);
+  index::IvfHnswSq sq;
+  auto graph = plan(sq);
+  ASSERT_TRUE(graph.has_value());
+  // 10,000 x 1,024 / 1,280,000,000 rounds down to 0: one partition.
+  EXPECT_EQ(std::get<IvfStage>(static_cast<const VectorIndexParams&>(*graph->params).stages[0]).num_partitions, 1u);
+  IndexRequest id_index;
+  id_index.columns = {"id"};
+  auto btree = run(table::plan_index_build(native, std::move(id_index)));
+  ASSERT_TRUE(btree.has_value());
+  EXPECT_EQ(btree->kind, IndexType::BTree);
+  EXPECT_EQ(btree->params->index_name(), "__vexil_scalar_index");
 }
 
 }  // namespace

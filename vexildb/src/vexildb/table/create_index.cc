@@ -27,15 +27,8 @@ Result<uint64_t> dimension_of(const col::Field& f) {
   return static_cast<uint64_t>(f.type().fixed_size());
 }
 
-// What the engine's index build is given.
-struct IndexBuild {
-  IndexType kind;
-  std::shared_ptr<const IndexParams> params;
-};
-
 }  // namespace
 
-// The checks and defaults of index creation, without building anything.
 Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest request) {
   if (request.columns.size() != 1) {
     co_return pv::Err(Error::schema("Multi-column (composite) indices are not yet supported"));

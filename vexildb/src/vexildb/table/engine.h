@@ -10,6 +10,8 @@
 
 #include "vexil_io/object_store.h"
 #include "vexildb/error.h"
+#include "vexildb/index.h"
+#include "vexildb/table.h"
 
 namespace vexildb {
 
@@ -24,5 +26,18 @@ Result<vexil_io::StoreParams> inherited_store_params(
     const std::optional<std::map<std::string, std::string>>& own,
     std::shared_ptr<const vexil_io::StoreWrapper> own_wrapper, const std::map<std::string, std::string>& connection,
     const std::shared_ptr<const vexil_io::StoreWrapper>& connection_wrapper);
+
+namespace table {
+
+// What the engine's index build is given for a request.
+struct IndexBuild {
+  IndexType kind;
+  std::shared_ptr<const IndexParams> params;
+};
+
+// The checks and defaults of index creation, without building anything.
+Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest request);
+
+}  // namespace table
 
 }  // namespace vexildb
