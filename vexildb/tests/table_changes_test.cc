@@ -67,8 +67,18 @@ TEST(TableChanges, DeleteAndDropColumns) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Invalid input, table cannot be modified when a specific version is checked out");
   }
+  table::MergeInsertRequest merge;
+  merge.on_columns = {"id"};
+  auto merged = run(t->merge_insert(merge, chunk_reader(random_rows("x", 1, kDim, 2), kDim)));
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().kind(), ErrorKind::InvalidInput);
   ASSERT_TRUE(run(t->checkout_latest()).has_value());
   EXPECT_EQ(run(t->version()).value(), 3u);
+  // Not checked out: the operations the engine lacks say so.
+  auto later = run(t->merge_insert(merge, chunk_reader(random_rows("x", 1, kDim, 2), kDim)));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind(), ErrorKind::NotSupported);
+  EXPECT_NE(later.error().display().find("merge_insert"), std::string::npos);
 }
 
 TEST(TableChanges, CreationModes) {
