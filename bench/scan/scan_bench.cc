@@ -191,6 +191,18 @@ void BM_ScanTopTen(benchmark::State& state) {
   state.counters["GB/s"] = benchmark::Counter(t.vector_bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The read alone: every vector with its row id, as the search reads them.
+void BM_ScanVectors(benchmark::State& state) {
+  auto& t = Table::get();
+  for (auto _ : state) {
+    auto s = vs::scan(t.dataset);
+    (void)s.project({"vector"});
+    s.with_row_id();
+    benchmark::DoNotOptimize(scan_rows(s));
+  }
+  state.counters["GB/s"] = benchmark::Counter(t.vector_bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_LoopTopTen(benchmark::State& state) {
   auto& t = Table::get();
   using Entry = std::pair<float, int64_t>;
@@ -245,6 +257,7 @@ BENCHMARK(BM_LoopEqualsOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_ScanLessHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoopLessHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanTopTen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanVectors)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoopTopTen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyVectors)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -37,9 +37,9 @@ int64_t table_rows() {
   return v ? std::max<int64_t>(kBatchRows, std::atoll(v)) : 100000;
 }
 
-const char* kWords[] = {"le",     "document", "présente", "une",     "analyse", "des",       "données", "régionales",
-                        "pour",   "l'année",  "écoulée",  "avec",    "les",     "chiffres",  "clés",    "et",
-                        "sur",    "évolution", "du",      "marché",  "français", "à",        "quelques", "remarques"};
+const char* kWords[] = {"le",   "document",  "présente", "une",    "analyse",  "des",      "données",  "régionales",
+                        "pour", "l'année",   "écoulée",  "avec",   "les",      "chiffres", "clés",     "et",
+                        "sur",  "évolution", "du",       "marché", "français", "à",        "quelques", "remarques"};
 
 col::RecordBatch make_batch(int64_t first) {
   std::mt19937_64 rng(uint64_t(first) * 7919 + 1);
@@ -154,6 +154,30 @@ void BM_DatasetAppend(benchmark::State& state) {
   report(state, t);
 }
 
+// The append's data files alone: everything but the commit.
+void BM_DatasetAppendUncommitted(benchmark::State& state) {
+  const Table& t = table();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = fresh_dir("uncommitted");
+    const std::string uri = (dir / "chunks.vexil").string();
+    auto created = block_on(vw::write_dataset(uri, {}, reader_of({t.batches[0].slice(0, 10)})));
+    if (!created) throw std::runtime_error(created.error().display());
+    vw::DatasetWriteParams p;
+    p.mode = vw::WriteMode::Append;
+    std::vector<vexil_core::Result<col::RecordBatch>> items(t.batches.begin(), t.batches.end());
+    auto schema = vd::schema::schema_from_arrow_schema(*t.batches[0].schema()).value();
+    auto stream = vexil::dataset::blob::from_items(t.batches[0].schema(), std::move(items));
+    state.ResumeTiming();
+    auto prepared = block_on(vw::InsertBuilder(uri).with_params(p).execute_uncommitted(std::move(stream), schema));
+    if (!prepared) throw std::runtime_error(prepared.error().display());
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  report(state, t);
+}
+
 // The same batches through the second-format writer into one file.
 void BM_FileWriterByHand(benchmark::State& state) {
   const Table& t = table();
@@ -164,8 +188,8 @@ void BM_FileWriterByHand(benchmark::State& state) {
     auto dir = fresh_dir("file");
     auto [store, path] = vexil_io::object_store::object_store_from_path((dir / "one.vexil").string()).value();
     state.ResumeTiming();
-    auto rows = block_on(vexil_file::v2::writer::write_file_from_batches(store, path, vd::schema::schema_try_copy(schema),
-                                                                         t.batches, {}));
+    auto rows = block_on(vexil_file::v2::writer::write_file_from_batches(
+        store, path, vd::schema::schema_try_copy(schema), t.batches, {}));
     if (!rows) throw std::runtime_error(rows.error().display());
     state.PauseTiming();
     fs::remove_all(dir);
@@ -200,6 +224,7 @@ void BM_RawSequentialWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DatasetAppend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DatasetAppendUncommitted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FileWriterByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

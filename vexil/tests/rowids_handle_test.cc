@@ -54,6 +54,12 @@ TEST_F(HandleOps, VersionFacts) {
     EXPECT_EQ(is_legacy_storage(*handle(mm, base_)), c.legacy);
   }
 
+  auto frags = list_file_fragments(*ds);
+  ASSERT_EQ(frags.size(), 2u);
+  EXPECT_EQ(frags[1].id(), 1u);
+  EXPECT_EQ(frags[0].dataset().get(), frags[1].dataset().get());  // one shared copy
+  EXPECT_TRUE(list_file_fragments(*handle(testing::manifest_with(7, 0), base_)).empty());
+
   auto p = empty_projection(ds);
   EXPECT_TRUE(p.field_ids.empty());
   EXPECT_FALSE(p.with_row_id);

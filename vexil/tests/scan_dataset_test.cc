@@ -156,6 +156,29 @@ TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {
   EXPECT_EQ(ids_of(collect(only)), (std::vector<int64_t>{201, 204, 207, 0, 3, 6, 9}));
 }
 
+TEST_P(ScanDatasetTest, PlanAndExecuteUnderSpillingOptions) {
+  auto ds = write_dataset();
+  auto s = scan(ds);
+  s.with_row_id();
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.order_by(std::vector{ColumnOrdering::asc_nulls_first("category")}).has_value());
+  vexil_query::exec::ExecutionOptions options;
+  options.use_spilling = true;
+  auto stream = block_on(plan_and_execute(s, options));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  auto batches = block_on(pv::query::collect(std::move(stream).value())).value();
+  auto b = cl::concat_batches(batches[0].schema(), batches).value();
+  // Nulls first, then ascending categories; ties keep storage order.
+  std::vector<Row> want = live_rows(!legacy());
+  std::stable_sort(want.begin(), want.end(), [](const Row& a, const Row& b) {
+    if (!a.category || !b.category) return !a.category && b.category;
+    return *a.category < *b.category;
+  });
+  std::vector<int64_t> ids;
+  for (const auto& r : want) ids.push_back(r.id);
+  EXPECT_EQ(ids_of(b), ids);
+}
+
 TEST_P(ScanDatasetTest, FlatSearchSkipsDeletedRowsAndNullVectors) {
   auto ds = write_dataset();
   auto s = scan(ds);

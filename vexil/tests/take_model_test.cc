@@ -72,6 +72,8 @@ TEST_F(TakeWorkedExamples, AddressPathsAndTheirErrors) {
        "_rowaddr 21474836479 belongs to non-existent fragment: 4"},
       {"unordered list with missing fragments", {addr(9, 1), addr(6, 0), addr(7, 3)}, {600}, ""},
       {"unordered list of missing fragments only", {addr(9, 1), addr(7, 3)}, {}, ""},
+      {"ascending offsets past the physical rows", {addr(6, 2), addr(6, 4)}, {}, "Invalid read params"},
+      {"a range past the physical rows", {addr(6, 3), addr(6, 4)}, {}, "Invalid read params"},
       {"all-ones address alone", {ones}, {}, "_rowaddr belongs to non-existent fragment: 18446744073709551615"},
       {"all-ones address unordered", {addr(6, 3), ones, addr(6, 0)}, {603, 600}, ""},
       {"empty", {}, {}, ""},
@@ -258,6 +260,11 @@ TEST_P(TakeModel, RandomRequestsMatchTheModel) {
     auto count = block_on(count_rows_unfiltered(ds));
     ASSERT_TRUE(count.has_value()) << count.error().display();
     EXPECT_EQ(count.value(), live.size());
+
+    auto even = block_on(count_rows(ds, std::string("id % 2 = 0")));
+    ASSERT_TRUE(even.has_value()) << even.error().display();
+    EXPECT_EQ(even.value(),
+              uint64_t(std::count_if(live.begin(), live.end(), [](const ModelRow& r) { return r.id % 2 == 0; })));
 
     // Addresses of existing fragments, inside their physical rows.
     std::vector<uint64_t> stored;

@@ -666,6 +666,13 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream
   co_return q::SendableRecordBatchStream(std::make_unique<DatasetRecordBatchStream>(std::move(stream).value()));
 }
 
+pv::runtime::Task<Result<q::SendableRecordBatchStream>> plan_and_execute(const Scanner& scanner,
+                                                                         vexil_query::exec::ExecutionOptions options) {
+  auto plan = co_await scanner.create_plan();
+  if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
+  co_return vexil_query::exec::run_plan_stream(std::move(plan).value(), options);
+}
+
 pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batches() const {
   auto stream = co_await try_into_stream();
   if (!stream.has_value()) co_return pv::Err(std::move(stream).error());

@@ -15,6 +15,7 @@
 #include "vexil/io/exec/scan.h"
 #include "vexil/io/exec/source.h"
 #include "vexil_linalg/distance/distance_type.h"
+#include "vexil_query/exec.h"
 
 namespace vexil::dataset::scanner {
 
@@ -170,5 +171,10 @@ class Scanner {
 
 // A scanner over every column of the version.
 Scanner scan(DatasetSourceRef dataset);
+
+// The scanner's plan run at once under the caller's execution options (a
+// spilling memory pool for sorts, say); errors of either step unchanged.
+pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> plan_and_execute(
+    const Scanner& scanner, vexil_query::exec::ExecutionOptions options);
 
 }  // namespace vexil::dataset::scanner

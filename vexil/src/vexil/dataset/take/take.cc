@@ -348,6 +348,25 @@ Task<Result<RecordBatch>> take_with_siblings(TakeRequest request, std::vector<ui
 
 // ---- dataset offsets --------------------------------------------------------------
 
+namespace {
+
+// The live row count and the ascending deleted offsets of a fragment; the
+// caller awaits at once, so the outputs outlive the task.
+Task<vexil_core::Status> enter_fragment(fragment::FileFragment frag, uint64_t& live, std::vector<uint32_t>& deleted) {
+  auto count = co_await frag.live_row_count();
+  if (!count) co_return pv::Err(std::move(count).error());
+  live = count.value();
+  deleted.clear();
+  if (frag.metadata().deletion_file && live > 0) {
+    auto dv = co_await frag.deletion_vector_if_any();
+    if (!dv) co_return pv::Err(std::move(dv).error());
+    if (dv.value()) deleted = vexil_core::utils::deletion::deletion_vector_to_sorted_iter(**dv.value());
+  }
+  co_return vexil_core::Status{};
+}
+
+}  // namespace
+
 Task<Result<std::vector<uint64_t>>> offsets_to_row_addrs(DatasetPtr dataset, std::vector<uint64_t> offsets) {
   const size_t n = offsets.size();
   std::vector<size_t> order(n);
@@ -362,22 +381,10 @@ Task<Result<std::vector<uint64_t>>> offsets_to_row_addrs(DatasetPtr dataset, std
   // lie below the physical row reached so far.
   std::vector<uint32_t> deleted;
   size_t passed = 0;
-  auto enter = [&]() -> Task<vexil_core::Status> {
-    auto count = co_await frags[fi].live_row_count();
-    if (!count) co_return pv::Err(std::move(count).error());
-    live = count.value();
-    deleted.clear();
-    passed = 0;
-    if (frags[fi].metadata().deletion_file && live > 0) {
-      auto dv = co_await frags[fi].deletion_vector_if_any();
-      if (!dv) co_return pv::Err(std::move(dv).error());
-      if (dv.value()) deleted = vexil_core::utils::deletion::deletion_vector_to_sorted_iter(**dv.value());
-    }
-    co_return vexil_core::Status{};
-  };
   bool exhausted = frags.empty();
   if (!exhausted) {
-    auto s = co_await enter();
+    auto s = co_await enter_fragment(frags[fi], live, deleted);
+    passed = 0;
     if (!s) co_return pv::Err(std::move(s).error());
   }
   for (size_t pos : order) {
@@ -388,7 +395,8 @@ Task<Result<std::vector<uint64_t>>> offsets_to_row_addrs(DatasetPtr dataset, std
         exhausted = true;
         break;
       }
-      auto s = co_await enter();
+      auto s = co_await enter_fragment(frags[fi], live, deleted);
+      passed = 0;
       if (!s) co_return pv::Err(std::move(s).error());
     }
     if (exhausted) continue;

@@ -1,5 +1,7 @@
 #include "vexil/dataset/utils/handle.h"
 
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/take/take.h"
 #include "vexil_encoding/version.h"
 
 namespace vexil::dataset::utils {
@@ -11,6 +13,12 @@ rowids::DatasetContext rowids_context(const Dataset& ds) {
       ds.base(), ds.object_store() ? *ds.object_store() : vexil_io::ObjectStore{},
       ds.session() ? ds.session()->file_metadata_cache() : vexil_core::cache::metadata_cache_no_store()};
 }
+
+std::vector<fragment::FileFragment> list_file_fragments(const Dataset& ds) {
+  return fragment::list_file_fragments(take::fragment_dataset_of(ds));
+}
+
+scanner::Scanner new_scanner(const Dataset& ds) { return scanner::scan(ds); }
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "vexil/dataset/dataset.h"
+#include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/rowids/rowids.h"
+#include "vexil/dataset/scanner/scanner.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_table/format/table.h"
 
@@ -24,6 +26,13 @@ struct VersionInfo {
 
 // What the row-id loaders read of the handle.
 rowids::DatasetContext rowids_context(const Dataset& ds);
+
+// One fragment handle per fragment of the version, in manifest order, all
+// sharing one copy of what the fragments need of the handle.
+std::vector<fragment::FileFragment> list_file_fragments(const Dataset& ds);
+
+// A scanner over every column of the version, with the scanner's defaults.
+scanner::Scanner new_scanner(const Dataset& ds);
 
 // A projection of no field, row id and address off, whose base reports the
 // handle's schema (the handle itself, by reference count).
