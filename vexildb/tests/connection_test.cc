@@ -48,6 +48,12 @@ TEST(Connect, RefusalsAndLocationKinds) {
   ASSERT_TRUE(loc.has_value());
   EXPECT_EQ(*loc, "file://" + dir.str() + "/u/docs.vexil?a=1&b=x+y");
 
+  // "engine" names the scheme of the tables' locations, and travels no further.
+  auto engine_db = open_db("file://" + dir.str() + "/e?engine=fast&a=1");
+  EXPECT_EQ(engine_db->uri, "file+fast://" + dir.str() + "/e");
+  EXPECT_EQ(engine_db->query_string, std::optional<std::string>("a=1"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "e"));
+
   // A directory that cannot be made: a file stands in the way.
   std::ofstream(dir.path() / "blocker") << "x";
   auto blocked = run(connect((dir.path() / "blocker" / "db").string()).execute());

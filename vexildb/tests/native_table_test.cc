@@ -34,6 +34,11 @@ TEST(NativeTable, OpenVersionsAndCheckout) {
   EXPECT_EQ(table.display(), "NativeTable(docs, uri=" + loc + ", read_consistency_interval=None)");
   EXPECT_EQ(table->as_native_table(), table.inner().get());
   EXPECT_NE(table.embedding_registry().get(), db->embedding_registry.get());
+  std::string debug;
+  pv::DebugWriter w(debug);
+  table->debug_fmt(w);
+  EXPECT_EQ(debug, "NativeTable { name: \"docs\", uri: \"" + loc +
+                       "\", dataset: DatasetConsistencyWrapper, read_consistency_interval: None }");
 
   EXPECT_EQ(run(table->version()).value(), 3u);
   auto schema = run(table.schema());

@@ -1,13 +1,43 @@
 // Internal to the table layer: what the table operations share.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "vexil_io/object_store.h"
 #include "vexildb/error.h"
+#include "vexildb/index.h"
+#include "vexildb/table.h"
 
 namespace vexildb {
 
 // NotSupported naming an operation whose engine part this build lacks.
 Error engine_missing(std::string_view operation);
+
+// The store parameters of a table's read or write: the table's own storage
+// options, the connection's filling in the keys the table does not set,
+// and the connection's store wrapper (Other "can not patch param because
+// object store is already set" when the table's options carry one too).
+Result<vexil_io::StoreParams> inherited_store_params(
+    const std::optional<std::map<std::string, std::string>>& own,
+    std::shared_ptr<const vexil_io::StoreWrapper> own_wrapper, const std::map<std::string, std::string>& connection,
+    const std::shared_ptr<const vexil_io::StoreWrapper>& connection_wrapper);
+
+namespace table {
+
+// What the engine's index build is given for a request.
+struct IndexBuild {
+  IndexType kind;
+  std::shared_ptr<const IndexParams> params;
+};
+
+// The checks and defaults of index creation, without building anything.
+Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest request);
+
+}  // namespace table
 
 }  // namespace vexildb

@@ -24,12 +24,14 @@ Error engine_missing(std::string_view operation) {
 namespace table {
 
 NativeTable::NativeTable(std::string name, std::string uri, std::shared_ptr<DatasetConsistencyWrapper> dataset,
-                         ConsistencyInterval read_consistency_interval, std::optional<EmbeddingRegistryRef> registry)
+                         ConsistencyInterval read_consistency_interval, std::optional<EmbeddingRegistryRef> registry,
+                         std::shared_ptr<const vexil_io::StoreWrapper> store_wrapper)
     : name_(std::move(name)),
       uri_(std::move(uri)),
       dataset_(std::move(dataset)),
       read_consistency_interval_(read_consistency_interval),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      store_wrapper_(std::move(store_wrapper)) {}
 
 NativeTable::~NativeTable() = default;
 
@@ -134,20 +136,9 @@ Task<Result<Table>> Database::open_table(TableOpenOptions options) const {
   if (!location) co_return pv::Err(std::move(location).error());
   vexil::dataset::builder::ReadParams read;
   read.index_cache_size = options.index_cache_size;
-  vexil_io::StoreParams store;
-  std::unordered_map<std::string, std::string> merged;
-  if (options.storage_options) merged.insert(options.storage_options->begin(), options.storage_options->end());
-  // The connection's options fill in what the table's own do not set.
-  for (const auto& [k, v] : storage_options) merged.emplace(k, v);
-  store.storage_options = std::move(merged);
-  store.store_wrapper = options.store_wrapper;
-  if (store_wrapper) {
-    if (store.store_wrapper) {
-      co_return pv::Err(Error::other("can not patch param because object store is already set"));
-    }
-    store.store_wrapper = store_wrapper;
-  }
-  read.store_options = std::move(store);
+  auto store = inherited_store_params(options.storage_options, options.store_wrapper, storage_options, store_wrapper);
+  if (!store) co_return pv::Err(std::move(store).error());
+  read.store_options = std::move(store).value();
   auto builder = vexil::dataset::builder::DatasetBuilder::from_uri(location.value()).with_read_params(std::move(read));
   auto opened = co_await std::move(builder).load();
   if (!opened) {
@@ -158,7 +149,7 @@ Task<Result<Table>> Database::open_table(TableOpenOptions options) const {
   }
   auto wrapper = DatasetConsistencyWrapper::new_latest(std::move(opened).value(), read_consistency_interval);
   auto native = std::make_shared<table::NativeTable>(options.name, location.value(), std::move(wrapper),
-                                                     read_consistency_interval, embedding_registry);
+                                                     read_consistency_interval, embedding_registry, store_wrapper);
   co_return Table::make(std::move(native));
 }
 

@@ -1,54 +1,39 @@
-// Table operations whose engine part (writes, scans, indexes, compaction)
-// is not in this build yet: each reports which operation cannot run.
-#include "vexildb/connection.h"
+// Table changes whose engine part (update, merge-insert, computed and
+// altered columns, compaction and cleanup) is not in this build yet. Each
+// takes write access first, so that a checked-out table refuses them as it
+// refuses every writer, then reports which operation cannot run.
 #include "vexildb/table.h"
 #include "vexildb/table/dataset.h"
 #include "vexildb/table/engine.h"
 
-namespace vexildb {
+namespace vexildb::table {
 
 namespace col = pv::columnar;
-namespace q = pv::query;
 
-namespace table {
+namespace {
+Task<Result<void>> refuse_writer(std::shared_ptr<DatasetConsistencyWrapper> dataset, std::string operation) {
+  auto guard = co_await dataset->acquire_write();
+  if (!guard) co_return pv::Err(std::move(guard).error());
+  co_return pv::Err(engine_missing(operation));
+}
+}  // namespace
 
-Task<Result<void>> NativeTable::add(AddDataOptions, std::unique_ptr<col::RecordBatchReader>) const {
-  co_return pv::Err(engine_missing("add"));
-}
-Task<Result<void>> NativeTable::delete_rows(std::string) const { co_return pv::Err(engine_missing("delete")); }
-Task<Result<uint64_t>> NativeTable::update(UpdateRequest) const { co_return pv::Err(engine_missing("update")); }
-Task<Result<void>> NativeTable::create_index(IndexRequest) const { co_return pv::Err(engine_missing("create_index")); }
-Task<Result<std::vector<IndexConfig>>> NativeTable::list_indices() const {
-  co_return pv::Err(engine_missing("list_indices"));
-}
-Task<Result<std::optional<IndexStatistics>>> NativeTable::index_stats(std::string) const {
-  co_return pv::Err(engine_missing("index_stats"));
+Task<Result<uint64_t>> NativeTable::update(UpdateRequest) const {
+  auto r = co_await refuse_writer(dataset_, "update");
+  co_return pv::Err(std::move(r).error());
 }
 Task<Result<void>> NativeTable::merge_insert(MergeInsertRequest, std::unique_ptr<col::RecordBatchReader>) const {
-  co_return pv::Err(engine_missing("merge_insert"));
+  co_return co_await refuse_writer(dataset_, "merge_insert");
 }
 Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest) const {
-  co_return pv::Err(engine_missing("optimize"));
+  auto r = co_await refuse_writer(dataset_, "optimize");
+  co_return pv::Err(std::move(r).error());
 }
 Task<Result<void>> NativeTable::add_columns(NewColumnTransform, std::optional<std::vector<std::string>>) const {
-  co_return pv::Err(engine_missing("add_columns"));
+  co_return co_await refuse_writer(dataset_, "add_columns");
 }
 Task<Result<void>> NativeTable::alter_columns(std::vector<ColumnAlteration>) const {
-  co_return pv::Err(engine_missing("alter_columns"));
-}
-Task<Result<void>> NativeTable::drop_columns(std::vector<std::string>) const {
-  co_return pv::Err(engine_missing("drop_columns"));
+  co_return co_await refuse_writer(dataset_, "alter_columns");
 }
 
-}  // namespace table
-
-namespace connection {
-Task<Result<Table>> Database::create_table(TableCreateOptions, std::unique_ptr<col::RecordBatchReader>) const {
-  co_return pv::Err(engine_missing("create_table"));
-}
-Task<Result<Table>> Database::create_empty_table(std::string, col::SchemaRef, CreateMode) const {
-  co_return pv::Err(engine_missing("create_table"));
-}
-}  // namespace connection
-
-}  // namespace vexildb
+}  // namespace vexildb::table
