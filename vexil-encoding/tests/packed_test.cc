@@ -161,6 +161,26 @@ TEST(PackedStruct, RefusedChildren) {
   EXPECT_EQ(strings.error().kind(), vexil_core::ErrorKind::NotSupported);
 }
 
+// Answers every range with one byte less than asked.
+class ShortIo final : public EncodingsIo {
+ public:
+  std::string debug() const override { return "ShortIo"; }
+  PendingIo submit_request(std::vector<io::ByteRange> ranges, uint64_t) const override {
+    std::vector<pv::Bytes> out;
+    for (const auto& r : ranges) out.push_back(pv::Bytes::from_vector(std::vector<uint8_t>(r.end - r.start - 1, 0)));
+    return PendingIo(io::IoResult(std::move(out)));
+  }
+};
+
+TEST(PackedStruct, ShortFetchedRowsAreRefused) {
+  auto scheduler = expect_ok(phys::make_packed_struct_scheduler({}, xyz(1)->type(), 0, 13 * 4));
+  auto r = pv::runtime::block_on(scheduler->schedule_ranges({RowRange{0, 2}}, std::make_shared<ShortIo>(), 0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
+  EXPECT_NE(r.error().display().find("returned 25 bytes where its rows need 26"), std::string::npos)
+      << r.error().display();
+}
+
 // ---------------------------------------------------------------------------
 // 2.1 mini-blocks.
 
