@@ -295,3 +295,19 @@ TEST(V21RoundTrip, RefusedColumns) {
 
 }  // namespace
 }  // namespace vexil_encoding::encodings::structural
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+TEST(V21RoundTrip, IndicesAcrossPages) {
+  std::vector<std::optional<int64_t>> ids;
+  for (int64_t r = 0; r < 733; ++r) ids.push_back(r % 6 == 0 ? std::nullopt : std::optional<int64_t>(r));
+  auto batch = make_batch({{"id", col::Int64Array::from(ids)}});
+  auto e = encode21(batch, small_pages(1024), 400);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto sel = decoder::RowSelection::indices({5, 399, 732});
+  auto got = read21(*e, sel, 3);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  expect_same_rows(concat(batch.schema(), *got), expected_rows(batch, sel));
+}
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural

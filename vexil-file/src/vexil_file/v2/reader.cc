@@ -585,7 +585,7 @@ Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, s
   std::vector<uint64_t> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  bool in_order = sorted.size() == rows.size();
+  bool in_order = sorted == rows;
   config.batch_size = static_cast<uint32_t>(sorted.size());
   auto batches = co_await vexil_encoding::decoder::collect_batches(vexil_encoding::decoder::open_decode_stream(
       std::move(columns), RowSelection::indices(sorted), {}, std::move(column_indices), *schema, std::move(config)));

@@ -468,6 +468,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
         strategy_(std::move(strategy)),
         column_index_(column_index),
         flush_bytes_(options.cache_bytes_per_column),
+        page_split_bytes_(std::max<uint64_t>(1, options.max_page_bytes)),
         keep_arrays_(options.keep_original_array) {}
 
   Result<std::vector<EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers&,
@@ -506,23 +507,79 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
 
  private:
   Result<std::vector<EncodeTask>> take_page() {
-    auto handle = pv::runtime::spawn_joinable(pv::runtime::cpu_executor(),
-                                              encode_page_body(column_index_, field_, strategy_, std::move(pending_),
-                                                               std::move(levels_), first_row_, pending_rows_));
+    auto arrays = std::move(pending_);
+    auto levels = std::move(levels_);
+    uint64_t first_row = first_row_, rows = pending_rows_;
     pending_.clear();
     levels_.clear();
     pending_bytes_ = 0;
     pending_rows_ = 0;
     first_row_ = UINT64_MAX;
     std::vector<EncodeTask> out;
-    out.push_back(join_page(std::move(handle)));
+    // Without lists a row is a value: arrays above the page size are cut
+    // into pages of whole rows.
+    bool splittable = true;
+    for (const auto& c : levels)
+      for (const auto& l : c.layers()) splittable &= std::holds_alternative<repdef::ValidityLayer>(l);
+    if (!splittable) {
+      out.push_back(start_page(std::move(arrays), std::move(levels), first_row, rows));
+      return out;
+    }
+    std::vector<col::ArrayRef> group;
+    std::vector<RepDefCollector> group_levels;
+    uint64_t group_first = first_row, group_rows = 0, row = first_row;
+    for (size_t i = 0; i < arrays.size(); ++i) {
+      const auto& a = arrays[i];
+      const uint64_t len = uint64_t(a->len()), size = a->get_buffer_memory_size();
+      const uint64_t pieces = std::min<uint64_t>(len, (size + page_split_bytes_ - 1) / page_split_bytes_);
+      if (pieces < 2) {
+        if (group.empty()) group_first = row;
+        group.push_back(a);
+        group_levels.push_back(std::move(levels[i]));
+        group_rows += len;
+        row += len;
+        continue;
+      }
+      if (!group.empty()) {
+        out.push_back(start_page(std::move(group), std::move(group_levels), group_first, group_rows));
+        group.clear();
+        group_levels.clear();
+        group_rows = 0;
+      }
+      const uint64_t per = (len + pieces - 1) / pieces;
+      for (uint64_t at = 0; at < len; at += per) {
+        uint64_t n = std::min(per, len - at);
+        RepDefCollector piece;
+        for (const auto& l : levels[i].layers()) {
+          const auto& v = std::get<repdef::ValidityLayer>(l);
+          if (v.validity)
+            piece.add_validity(v.validity->slice(at, n));
+          else
+            piece.add_all_valid(n);
+        }
+        std::vector<col::ArrayRef> one{a->slice(int64_t(at), int64_t(n))};
+        std::vector<RepDefCollector> one_levels{std::move(piece)};
+        out.push_back(start_page(std::move(one), std::move(one_levels), row + at, n));
+      }
+      row += len;
+    }
+    if (!group.empty()) out.push_back(start_page(std::move(group), std::move(group_levels), group_first, group_rows));
     return out;
+  }
+
+  EncodeTask start_page(std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels, uint64_t first_row,
+                        uint64_t rows) {
+    auto handle = pv::runtime::spawn_joinable(
+        pv::runtime::cpu_executor(),
+        encode_page_body(column_index_, field_, strategy_, std::move(arrays), std::move(levels), first_row, rows));
+    return join_page(std::move(handle));
   }
 
   Field field_;
   CompressionStrategyPtr strategy_;
   uint32_t column_index_;
   uint64_t flush_bytes_;
+  uint64_t page_split_bytes_;
   bool keep_arrays_;
   std::vector<col::ArrayRef> pending_;
   std::vector<RepDefCollector> levels_;
