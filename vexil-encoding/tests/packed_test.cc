@@ -208,15 +208,14 @@ TEST(PackedMiniBlock, CompressAndDecompress) {
   ASSERT_TRUE(d->flat && d->flat->get_flat());
   EXPECT_EQ(d->flat->get_flat()->bits_per_value, 96u);
   EXPECT_EQ(chunks.num_values, kRows);
-  // 4096-byte chunks of 12-byte rows: 256 rows each, the rest in the last.
-  ASSERT_EQ(chunks.chunks.size(), 4u);
-  EXPECT_EQ(chunks.chunks[0], (phys::MiniBlockChunk{256 * 12, 8}));
-  EXPECT_EQ(chunks.chunks[3], (phys::MiniBlockChunk{(1000 - 768) * 12, 0}));
+  // 12-byte rows: 512 rows (6144 bytes) per chunk, the rest in the last.
+  ASSERT_EQ(chunks.chunks.size(), 2u);
+  EXPECT_EQ(chunks.chunks[0], (phys::MiniBlockChunk{512 * 12, 9}));
+  EXPECT_EQ(chunks.chunks[1], (phys::MiniBlockChunk{(1000 - 512) * 12, 0}));
 
   auto decompressor = expect_ok(phys::PackedStructFixedWidthMiniBlockDecompressor::make(*d));
   auto all = std::move(chunks.data).into_bytes();
-  auto second = all.slice(256 * 12, 256 * 12);
-  auto block = expect_ok(decompressor.decompress(second, 256));
+  auto block = expect_ok(decompressor->decompress(buffer::VexilBuffer(all.slice(512 * 12, 488 * 12)), 488));
   const auto& kids = block.as<StructDataBlock>().children;
   ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(kids[0].as<FixedWidthDataBlock>().bits_per_value, 32u);
@@ -225,10 +224,10 @@ TEST(PackedMiniBlock, CompressAndDecompress) {
   uint64_t b;
   std::memcpy(&a, kids[0].as<FixedWidthDataBlock>().data.data() + 4, 4);
   std::memcpy(&b, kids[1].as<FixedWidthDataBlock>().data.data() + 8, 8);
-  EXPECT_EQ(a, 257u * 3);
-  EXPECT_EQ(b, uint64_t(257) << 40);
+  EXPECT_EQ(a, 513u * 3);
+  EXPECT_EQ(b, uint64_t(513) << 40);
 
-  auto short_chunk = decompressor.decompress(all.slice(0, 100), 256);
+  auto short_chunk = decompressor->decompress(buffer::VexilBuffer(all.slice(0, 100)), 256);
   ASSERT_FALSE(short_chunk.has_value());
   EXPECT_EQ(short_chunk.error().kind(), vexil_core::ErrorKind::CorruptFile);
 }
