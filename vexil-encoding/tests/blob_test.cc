@@ -122,6 +122,85 @@ TEST(BlobReads, EachPageReadsItsRowsInOneRequestAtItsRowPriority) {
   EXPECT_EQ(blob_requests, (std::vector<std::pair<size_t, uint64_t>>{{100, 0}, {50, 100}}));
 }
 
+// A descriptions decoder of `rows` rows, each (position 8 * row, size 8).
+class FakeDescriptions final : public decoder::LogicalPageDecoder {
+ public:
+  explicit FakeDescriptions(uint64_t rows) : rows_(rows) {}
+  std::string debug() const override { return "FakeDescriptions"; }
+  vexil_core::Status accept_child(decoder::DecoderReady) override { return {}; }
+  pv::runtime::Task<vexil_core::Status> wait_for_loaded(uint64_t) override { co_return vexil_core::Status(); }
+  uint64_t rows_loaded() const override { return rows_; }
+  uint64_t rows_unloaded() const override { return 0; }
+  uint64_t num_rows() const override { return rows_; }
+  uint64_t rows_drained() const override { return drained_; }
+  vexil_core::Result<decoder::DrainedTask> drain(uint64_t n) override {
+    drained_ += n;
+    return decoder::DrainedTask{std::make_unique<Task>(n), n, drained_ < rows_};
+  }
+  const col::DataType& data_type() const override { return encodings::logical::blob_description_field()->type(); }
+
+ private:
+  struct Task final : decoder::DecodeArrayTask {
+    explicit Task(uint64_t n) : n(n) {}
+    vexil_core::Result<col::ArrayRef> decode() override {
+      std::vector<uint64_t> p, z;
+      for (uint64_t i = 0; i < n; ++i) {
+        p.push_back(8 * i);
+        z.push_back(8);
+      }
+      return col::ArrayRef(
+          col::StructArray::try_new(encodings::logical::blob_description_field()->type().fields(),
+                                    {col::UInt64Array::from_values(p), col::UInt64Array::from_values(z)}, std::nullopt)
+              .value());
+    }
+    uint64_t n;
+  };
+  uint64_t rows_, drained_ = 0;
+};
+
+// One scheduling step that yields two descriptions decoders.
+class TwoPages final : public decoder::FieldScheduler {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("TwoPages"); }
+  vexil_core::Result<std::unique_ptr<decoder::SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>&, const decoder::PushdownFilter&) const override {
+    struct Job final : decoder::SchedulingJob {
+      vexil_core::Result<decoder::ScanLine> schedule_next(decoder::SchedulingContext& context,
+                                                          const decoder::PriorityRange&) override {
+        decoder::ScanLine line;
+        line.decoders.push_back(context.place_decoder(std::make_unique<FakeDescriptions>(100)));
+        line.decoders.push_back(context.place_decoder(std::make_unique<FakeDescriptions>(50)));
+        line.rows_scheduled = 150;
+        return line;
+      }
+      uint64_t num_rows() const override { return 150; }
+    };
+    return std::unique_ptr<decoder::SchedulingJob>(std::make_unique<Job>());
+  }
+  uint64_t num_rows() const override { return 150; }
+};
+
+TEST(BlobReads, DecodersOfOneStepTakeConsecutivePriorities) {
+  auto scheduler = std::make_shared<encodings::logical::BlobFieldScheduler>(std::make_shared<TwoPages>());
+  auto job = expect_ok(scheduler->schedule_ranges({RowRange{0, 150}}, {}));
+  auto mem = InMemoryEncodingsIo::make(pv::Bytes::from_vector(std::vector<uint8_t>(8 * 100, 7)));
+  decoder::SchedulingContext context(mem, {});
+  auto line = expect_ok(job->schedule_next(context, decoder::SimplePriorityRange(1000)));
+  ASSERT_EQ(line.decoders.size(), 2u);
+  EXPECT_EQ(line.rows_scheduled, 150u);
+  for (auto& d : line.decoders) {
+    EXPECT_EQ(d.decoder->data_type(), col::DataType::large_binary());
+    ASSERT_TRUE(pv::runtime::block_on(d.decoder->wait_for_loaded(UINT64_MAX - 1)).has_value());
+  }
+  auto requests = mem->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].priority, 1000u);
+  EXPECT_EQ(requests[1].priority, 1100u);
+  EXPECT_EQ(requests[1].ranges.size(), 50u);
+  // A wait past the rows loads the decoder's rows only.
+  EXPECT_EQ(line.decoders[1].decoder->rows_loaded(), 50u);
+}
+
 TEST(BlobReads, DescriptionsOutsideTheFileFailBeforeAnyBlobRead) {
   auto batch = blob_batch(col::LargeBinaryArray::from({"abc", "defg"}));
   auto e = encode(batch);

@@ -370,6 +370,20 @@ TEST(ListReads, BatchOfOnlyEmptyAndNullListsReadsNoItems) {
   EXPECT_EQ(mem->num_requests(), 1u);
 }
 
+TEST(ListReads, FailedReadsReachTheBatchAsErrors) {
+  auto [o, v] = list_shape(40);
+  auto batch = make_batch({{"l", make_list<col::ListArray>(int32_items(int(o.back()), false), o, v)}});
+  auto e = encode(batch);
+  // Request 0 reads the offsets, request 1 the items.
+  for (uint64_t failing : {0u, 1u}) {
+    auto mem = InMemoryEncodingsIo::make(e.data);
+    mem->fail_request(failing);
+    auto r = read(e, RowSelection::ranges({RowRange{0, 40}}), 16, mem);
+    ASSERT_FALSE(r.has_value()) << "request " << failing;
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO) << r.error().display();
+  }
+}
+
 TEST(ListReads, DamagedOffsetsPagesFailTheRead) {
   auto [o, v] = list_shape(30);
   auto batch = make_batch({{"l", make_list<col::ListArray>(int32_items(int(o.back()), false), o, v)}});

@@ -161,6 +161,26 @@ TEST(PackedStruct, RefusedChildren) {
   EXPECT_EQ(strings.error().kind(), vexil_core::ErrorKind::NotSupported);
 }
 
+// Answers every range with one byte less than asked.
+class ShortIo final : public EncodingsIo {
+ public:
+  std::string debug() const override { return "ShortIo"; }
+  PendingIo submit_request(std::vector<io::ByteRange> ranges, uint64_t) const override {
+    std::vector<pv::Bytes> out;
+    for (const auto& r : ranges) out.push_back(pv::Bytes::from_vector(std::vector<uint8_t>(r.end - r.start - 1, 0)));
+    return PendingIo(io::IoResult(std::move(out)));
+  }
+};
+
+TEST(PackedStruct, ShortFetchedRowsAreRefused) {
+  auto scheduler = expect_ok(phys::make_packed_struct_scheduler({}, xyz(1)->type(), 0, 13 * 4));
+  auto r = pv::runtime::block_on(scheduler->schedule_ranges({RowRange{0, 2}}, std::make_shared<ShortIo>(), 0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
+  EXPECT_NE(r.error().display().find("returned 25 bytes where its rows need 26"), std::string::npos)
+      << r.error().display();
+}
+
 // ---------------------------------------------------------------------------
 // 2.1 mini-blocks.
 
@@ -188,15 +208,14 @@ TEST(PackedMiniBlock, CompressAndDecompress) {
   ASSERT_TRUE(d->flat && d->flat->get_flat());
   EXPECT_EQ(d->flat->get_flat()->bits_per_value, 96u);
   EXPECT_EQ(chunks.num_values, kRows);
-  // 4096-byte chunks of 12-byte rows: 256 rows each, the rest in the last.
-  ASSERT_EQ(chunks.chunks.size(), 4u);
-  EXPECT_EQ(chunks.chunks[0], (phys::MiniBlockChunk{256 * 12, 8}));
-  EXPECT_EQ(chunks.chunks[3], (phys::MiniBlockChunk{(1000 - 768) * 12, 0}));
+  // 12-byte rows: 512 rows (6144 bytes) per chunk, the rest in the last.
+  ASSERT_EQ(chunks.chunks.size(), 2u);
+  EXPECT_EQ(chunks.chunks[0], (phys::MiniBlockChunk{512 * 12, 9}));
+  EXPECT_EQ(chunks.chunks[1], (phys::MiniBlockChunk{(1000 - 512) * 12, 0}));
 
   auto decompressor = expect_ok(phys::PackedStructFixedWidthMiniBlockDecompressor::make(*d));
   auto all = std::move(chunks.data).into_bytes();
-  auto second = all.slice(256 * 12, 256 * 12);
-  auto block = expect_ok(decompressor.decompress(second, 256));
+  auto block = expect_ok(decompressor->decompress(buffer::VexilBuffer(all.slice(512 * 12, 488 * 12)), 488));
   const auto& kids = block.as<StructDataBlock>().children;
   ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(kids[0].as<FixedWidthDataBlock>().bits_per_value, 32u);
@@ -205,10 +224,10 @@ TEST(PackedMiniBlock, CompressAndDecompress) {
   uint64_t b;
   std::memcpy(&a, kids[0].as<FixedWidthDataBlock>().data.data() + 4, 4);
   std::memcpy(&b, kids[1].as<FixedWidthDataBlock>().data.data() + 8, 8);
-  EXPECT_EQ(a, 257u * 3);
-  EXPECT_EQ(b, uint64_t(257) << 40);
+  EXPECT_EQ(a, 513u * 3);
+  EXPECT_EQ(b, uint64_t(513) << 40);
 
-  auto short_chunk = decompressor.decompress(all.slice(0, 100), 256);
+  auto short_chunk = decompressor->decompress(buffer::VexilBuffer(all.slice(0, 100)), 256);
   ASSERT_FALSE(short_chunk.has_value());
   EXPECT_EQ(short_chunk.error().kind(), vexil_core::ErrorKind::CorruptFile);
 }

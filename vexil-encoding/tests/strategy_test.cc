@@ -67,9 +67,9 @@ TEST(DefaultStrategy, VersionsAndRefusals) {
   auto legacy = default_encoding_strategy(VexilFileVersion::Legacy);
   ASSERT_FALSE(legacy.has_value());
   EXPECT_EQ(legacy.error().kind(), vexil_core::ErrorKind::InvalidInput);
-  auto next = default_encoding_strategy(VexilFileVersion::Next);
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().kind(), vexil_core::ErrorKind::NotSupported);
+  auto next = expect_ok(default_encoding_strategy(VexilFileVersion::Next));
+  EXPECT_EQ(pv::debug_string(*next),
+            "StructuralEncodingStrategy { compression_strategy: CoreCompressionStrategy, version: V2_1 }");
 }
 
 TEST(PackedStructTest, OnePredicatePerLayout) {

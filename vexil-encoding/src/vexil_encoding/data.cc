@@ -681,7 +681,7 @@ Result<std::unique_ptr<BlockBuilder>> DataBlock::make_builder(uint64_t estimated
 
 Result<std::unique_ptr<FixedWidthDataBlockBuilder>> FixedWidthDataBlockBuilder::make(uint64_t bits_per_value,
                                                                                      uint64_t estimated_size_bytes) {
-  if (bits_per_value == 0 || bits_per_value % 8 != 0)
+  if (bits_per_value == 0 || (bits_per_value % 8 != 0 && bits_per_value != 1))
     return pv::Err(
         Error::internal(fmt::format("a fixed-width block builder needs whole bytes, not {} bits", bits_per_value)));
   std::unique_ptr<FixedWidthDataBlockBuilder> b(new FixedWidthDataBlockBuilder());
@@ -702,12 +702,23 @@ Status FixedWidthDataBlockBuilder::append(const DataBlock& source, uint64_t star
     return pv::Err(
         Error::internal(fmt::format("rows [{}, {}) lie outside a block of {} bytes", start, end, b.data.size())));
   const uint8_t* p = b.data.data();
+  if (bits_per_value_ == 1) {
+    // Bits: LSB first, appended one by one after the bits held.
+    if (start > end || (end + 7) / 8 > b.data.size())
+      return pv::Err(
+          Error::internal(fmt::format("bits [{}, {}) lie outside a block of {} bytes", start, end, b.data.size())));
+    for (uint64_t i = start; i < end; ++i, ++num_bits_) {
+      if (num_bits_ % 8 == 0) values_.push_back(0);
+      if ((p[i / 8] >> (i % 8)) & 1) values_.back() |= uint8_t(1u << (num_bits_ % 8));
+    }
+    return {};
+  }
   values_.insert(values_.end(), p + start * bytes_per_value_, p + end * bytes_per_value_);
   return {};
 }
 
 Result<DataBlock> FixedWidthDataBlockBuilder::finish() {
-  uint64_t n = values_.size() / bytes_per_value_;
+  uint64_t n = bits_per_value_ == 1 ? num_bits_ : values_.size() / bytes_per_value_;
   return DataBlock(
       FixedWidthDataBlock{VexilBuffer(std::move(values_)), bits_per_value_, n, statistics::new_block_info()});
 }

@@ -189,6 +189,7 @@ class FixedWidthDataBlockBuilder final : public BlockBuilder {
   FixedWidthDataBlockBuilder() = default;
   uint64_t bits_per_value_ = 0;
   uint64_t bytes_per_value_ = 0;
+  uint64_t num_bits_ = 0;  // 1-bit values only
   std::vector<uint8_t> values_;
 };
 

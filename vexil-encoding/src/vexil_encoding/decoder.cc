@@ -1,4 +1,5 @@
 #include "vexil_encoding/decoder.h"
+#include "vexil_encoding/encodings/structural/structural.h"
 
 #include <atomic>
 
@@ -458,6 +459,7 @@ struct BatchTaskStream::State {
   std::optional<vexil_core::Error> pending_error;
   std::shared_ptr<std::atomic<bool>> warned = std::make_shared<std::atomic<bool>>(false);
   std::optional<pv::runtime::JoinHandle<void>> scheduler;
+  std::function<Task<std::optional<BatchTask>>()> generator;
 
   Task<Result<uint64_t>> await_scheduled_rows(uint64_t desired) {
     if (scheduler_exhausted) co_return rows_scheduled;
@@ -523,6 +525,10 @@ BatchTaskStream& BatchTaskStream::operator=(BatchTaskStream&&) noexcept = defaul
 
 Task<std::optional<BatchTask>> BatchTaskStream::next() {
   State& s = *state_;
+  if (s.generator) {
+    auto task = s.generator();
+    co_return co_await std::move(task);
+  }
   if (s.pending_error) {
     auto e = std::move(*s.pending_error);
     s.pending_error.reset();
@@ -580,6 +586,12 @@ BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_row
   return BatchTaskStream(std::move(s));
 }
 
+BatchTaskStream make_generated_batch_stream(std::function<Task<std::optional<BatchTask>>()> next) {
+  auto s = std::make_unique<BatchTaskStream::State>();
+  s->generator = std::move(next);
+  return BatchTaskStream(std::move(s));
+}
+
 BatchTaskStream empty_batch_stream() {
   auto s = std::make_unique<BatchTaskStream::State>();
   s->done = true;
@@ -604,6 +616,10 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
   if (num_rows == 0) return empty_batch_stream();
   if (columns.empty()) return error_stream(invalid_input("a read needs at least one column"));
   bool structural = !columns[0]->page_infos.empty() && columns[0]->page_infos[0].encoding.is_structural();
+  if (structural)
+    return encodings::structural::open_structural_stream(std::move(columns), std::move(selection),
+                                                         std::move(column_indices), std::move(target_schema),
+                                                         std::move(config));
   if (!structural && num_rows > kMaxRootPageRows)
     return error_stream(invalid_input(fmt::format(
         "a read of a 2.0 file can ask for at most 4294967295 rows at once; {} were asked, split the read", num_rows)));

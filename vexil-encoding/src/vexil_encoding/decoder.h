@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -358,6 +359,9 @@ BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_row
                                   ScanReceiver receiver,
                                   std::optional<pv::runtime::JoinHandle<void>> scheduler = std::nullopt);
 BatchTaskStream empty_batch_stream();
+// A stream whose batch tasks come from `next` (none at the end); the 2.1
+// read path makes its tasks this way.
+BatchTaskStream make_generated_batch_stream(std::function<Task<std::optional<BatchTask>>()> next);
 
 // The decode entry: never fails itself; every error reaches the consumer
 // as a failing batch task. `column_indices` are the positions in `columns`

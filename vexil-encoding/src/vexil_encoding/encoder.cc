@@ -1,4 +1,5 @@
 #include "vexil_encoding/encoder.h"
+#include "vexil_encoding/encodings/structural/structural.h"
 
 #include <cstdlib>
 
@@ -307,7 +308,7 @@ Result<FieldEncodingStrategyPtr> default_encoding_strategy(VexilFileVersion vers
           std::make_shared<CoreArrayEncodingStrategy>(VexilFileVersion::V2_0), VexilFileVersion::V2_0));
     case VexilFileVersion::V2_1:
     case VexilFileVersion::Next:
-      return pv::Err(not_supported("files of version 2.1 cannot be written yet"));
+      return FieldEncodingStrategyPtr(std::make_shared<encodings::structural::StructuralEncodingStrategy>());
     case VexilFileVersion::Legacy:
     default:
       return pv::Err(invalid_input(
@@ -352,12 +353,13 @@ Task<Result<EncodedBatch>> encode_batch(col::RecordBatch batch, EncodingOptions 
                                         FieldEncodingStrategyPtr strategy) {
   std::vector<col::RecordBatch> batches;
   batches.push_back(std::move(batch));
-  co_return co_await encode_batches(std::move(batches), options, std::move(strategy));
+  co_return co_await encode_batches(std::move(batches), std::move(options), std::move(strategy));
 }
 
 Task<Result<EncodedBatch>> encode_batches(std::vector<col::RecordBatch> batches, EncodingOptions options,
                                           FieldEncodingStrategyPtr strategy) {
-  if (batches.empty()) co_return pv::Err(invalid_input("there is no batch to encode"));
+  if (batches.empty()) co_return pv::Err(invalid_input("no batch to encode"));
+  col::RecordBatch& batch = batches[0];
   if (!strategy) {
     auto s = default_encoding_strategy(VexilFileVersion::V2_0);
     if (!s) co_return pv::Err(std::move(s).error());
@@ -372,10 +374,10 @@ Task<Result<EncodedBatch>> encode_batches(std::vector<col::RecordBatch> batches,
   OutOfLineBuffers external(0, options.buffer_alignment);
   uint64_t rows = 0;
   std::vector<EncodeTask> tasks;
-  for (const auto& batch : batches) {
-    const uint64_t n = uint64_t(batch.num_rows());
+  for (const auto& b : batches) {
+    const uint64_t n = uint64_t(b.num_rows());
     for (size_t i = 0; i < enc.field_encoders.size(); ++i) {
-      auto t = enc.field_encoders[i]->maybe_encode(batch.column(i), external, nullptr, rows, n);
+      auto t = enc.field_encoders[i]->maybe_encode(b.column(i), external, nullptr, rows, n);
       if (!t) co_return pv::Err(std::move(t).error());
       for (auto& x : t.value()) tasks.push_back(std::move(x));
     }

@@ -188,8 +188,8 @@ class CoreFieldEncodingStrategy final : public FieldEncodingStrategy {
   VexilFileVersion version_;
 };
 
-// The strategy of a file version: 2.0 and Stable the 2.0 strategy. The 2.1
-// layout is not written yet (NotSupported); Legacy is refused (InvalidInput).
+// The strategy of a file version: 2.0 and Stable the 2.0 strategy, 2.1 and
+// Next the structural one; Legacy is refused (InvalidInput).
 Result<FieldEncodingStrategyPtr> default_encoding_strategy(VexilFileVersion version);
 
 // The packed-struct test of each layout, for writers and readers alike.
@@ -223,9 +223,7 @@ struct EncodedBatch {
 // Encodes `batch` with the strategy (the 2.0 one by default) into a file image.
 Task<Result<EncodedBatch>> encode_batch(col::RecordBatch batch, EncodingOptions options = {},
                                         FieldEncodingStrategyPtr strategy = nullptr);
-// The same over several batches of one schema, handed to the encoders one
-// after the other (as a file writer does). Out-of-line buffers lie at the
-// front of the image, pages after them.
+// The same for several batches of one schema, handed to the encoders in order.
 Task<Result<EncodedBatch>> encode_batches(std::vector<col::RecordBatch> batches, EncodingOptions options = {},
                                           FieldEncodingStrategyPtr strategy = nullptr);
 // Reads rows of an encoded batch back through `io` (an in-memory I/O over

@@ -377,7 +377,15 @@ Status compute_stat(data::StructDataBlock& block) {
   uint64_t max_length = 0;
   for (const auto& child : block.children) {
     data_size += PV_TRY(child.data_size());
-    max_length += PV_TRY(require_single_stat(child, Stat::MaxLength));
+    // A fixed-size list (a vector in a packed struct) is one value of its
+    // items' width times its dimension.
+    const data::DataBlock* items = &child;
+    uint64_t dimension = 1;
+    while (const auto* l = std::get_if<data::FixedSizeListBlock>(&items->variant())) {
+      dimension *= l->dimension;
+      items = l->child.get();
+    }
+    max_length += PV_TRY(require_single_stat(*items, Stat::MaxLength)) * dimension;
   }
   block.block_info->store({{Stat::DataSize, single(data_size)}, {Stat::MaxLength, single(max_length)}});
   return {};
@@ -399,15 +407,6 @@ Result<std::optional<StatValue>> get_stat(const data::DataBlock& block, Stat sta
     return std::optional<StatValue>();
   }
   if (const auto* b = std::get_if<data::NullableDataBlock>(&v)) return get_stat(*b->data, stat);
-  if (const auto* b = std::get_if<data::FixedSizeListBlock>(&v)) {
-    // A list of `dimension` items is one value of `dimension` items' length
-    // (packed structs of vectors need it).
-    if (stat == Stat::DataSize || stat == Stat::NullCount) return get_stat(*b->child, stat);
-    if (stat != Stat::MaxLength) return std::optional<StatValue>();
-    auto item = PV_TRY(get_stat(*b->child, stat));
-    if (!item || (*item)->len() != 1) return std::optional<StatValue>();
-    return std::optional<StatValue>(single((*item)->value(0) * b->dimension));
-  }
   const BlockInfoRef* info = nullptr;
   if (const auto* b = std::get_if<data::FixedWidthDataBlock>(&v)) info = &b->block_info;
   if (const auto* b = std::get_if<data::VariableWidthBlock>(&v)) info = &b->block_info;

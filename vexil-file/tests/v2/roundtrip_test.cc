@@ -250,37 +250,101 @@ TEST(RoundTrip, EveryStoredKindThroughAFile) {
   EXPECT_TRUE(col::array_equal(*named[0].column(1), *concat_column(batches, 5)->slice(100, 200)));
 }
 
-TEST(RoundTrip, ListsWithEmptyAndNullLists) {
-  if (!pipeline_ready(VexilFileVersion::V2_0)) GTEST_SKIP() << "the 2.0 encode pipeline is not built yet";
-  // [0,1,2], [], null, [3], [] ...
+// [0,1,2], [], [x], ..., with null lists: a list column and its items
+// column, written in several batches (several arrays per offsets page).
+col::ArrayRef list_rows(int first, int rows) {
   std::vector<int32_t> offsets = {0};
   std::vector<std::optional<int32_t>> items;
   col::BooleanBufferBuilder valid;
-  for (int r = 0; r < 60; ++r) {
+  for (int r = first; r < first + rows; ++r) {
     int len = r % 3 == 0 ? 3 : r % 3 == 1 ? 0 : 1;
     bool null = r % 7 == 2;
-    for (int i = 0; i < (null ? 0 : len); ++i) items.push_back(r * 10 + i);
+    for (int i = 0; i < (null ? 0 : len); ++i)
+      items.push_back(i == 1 ? std::nullopt : std::optional<int32_t>(r * 10 + i));
     offsets.push_back(static_cast<int32_t>(items.size()));
     valid.append(!null);
   }
   auto item = col::Field::make("item", col::DataType::int32(), true);
-  col::ArrayRef lists = col::ListArray::try_new(item, col::Buffer::from_vector(offsets), col::Int32Array::from(items),
-                                                col::NullBuffer(valid.finish()))
-                            .value();
-  auto batch = batch_of({{"l", lists}});
+  return col::ListArray::try_new(item, col::Buffer::from_vector(offsets), col::Int32Array::from(items),
+                                 col::NullBuffer(valid.finish()))
+      .value();
+}
+
+TEST(RoundTrip, ListsWithEmptyAndNullLists) {
+  std::vector<col::RecordBatch> batches;
+  std::vector<col::ArrayRef> parts;
+  for (int b = 0; b < 3; ++b) {
+    auto lists = list_rows(b * 20, 20);
+    std::vector<std::optional<std::string>> words;
+    for (int r = 0; r < 20; ++r) words.push_back("mot " + std::to_string(b * 20 + r));
+    auto text_item = col::Field::make("item", col::DataType::large_utf8(), true);
+    // Three lists of words per batch, padded with null lists to 20 rows.
+    std::vector<int64_t> o{0, 5, 5, 20};
+    for (int r = 3; r < 20; ++r) o.push_back(20);
+    col::BooleanBufferBuilder tv;
+    for (int r = 0; r < 20; ++r) tv.append(r < 3);
+    auto word_lists = col::LargeListArray::try_new(text_item, col::Buffer::from_vector(o),
+                                                   col::LargeStringArray::from(words), col::NullBuffer(tv.finish()))
+                          .value();
+    batches.push_back(batch_of({{"l", lists}, {"w", word_lists}}));
+    parts.push_back(lists);
+  }
+  auto all_lists = vexil_core::from_arrow(col::concat(parts)).value();
   MemoryStore m;
-  auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
-  auto w = writer::FileWriter::file_writer_try_new(m.create("lists.vexil"), schema, {});
-  if (!w && w.error().kind() == vexil_core::ErrorKind::NotSupported) GTEST_SKIP() << w.error().display();
-  ASSERT_TRUE(w.has_value()) << w.error().display();
-  auto wr = block_on(w.value()->write_batch(batch));
-  if (!wr && wr.error().kind() == vexil_core::ErrorKind::NotSupported) GTEST_SKIP() << wr.error().display();
-  ASSERT_TRUE(wr.has_value()) << wr.error().display();
-  ASSERT_TRUE(block_on(w.value()->finish()).has_value());
   RoundTrip t{m.record(), os::Path::parse("lists.vexil").value()};
+  writer::FileWriterOptions options;
+  options.encoder_cache_bytes = 128;  // an offsets page per batch
+  t.write(batches, options);
   auto r = t.open();
   auto whole = read(*r, RowRangeSelection::full(), 25);
-  EXPECT_TRUE(col::array_equal(*concat_column(whole, 0), *lists));
+  EXPECT_TRUE(col::array_equal(*concat_column(whole, 0), *all_lists)) << concat_column(whole, 0)->to_string();
+  std::vector<col::ArrayRef> words;
+  for (const auto& b : batches) words.push_back(b.column(1));
+  EXPECT_TRUE(col::array_equal(*concat_column(whole, 1), *vexil_core::from_arrow(col::concat(words)).value()));
+  // Rows of every page, asked out of order and twice.
+  auto rows = col::UInt32Array::from_values({41, 2, 2, 19, 20, 59});
+  auto taken = read(*r, RowRangeSelection::indices(rows), 4);
+  auto want = vexil_core::from_arrow(col::take(*all_lists, *rows)).value();
+  EXPECT_TRUE(col::array_equal(*concat_column(taken, 0), *want)) << concat_column(taken, 0)->to_string();
+}
+
+TEST(RoundTrip, BlobBytesLieOutsideThePages) {
+  std::vector<col::RecordBatch> batches;
+  std::vector<col::ArrayRef> parts;
+  auto field = col::Field::make("blob", col::DataType::large_binary(), true, {{"vexil-encoding:blob", "true"}});
+  for (int b = 0; b < 2; ++b) {
+    std::vector<std::optional<std::string>> v;
+    for (int r = 0; r < 12; ++r) {
+      if (r % 5 == 1) {
+        v.push_back(std::nullopt);
+      } else if (r % 4 == 3) {
+        v.push_back(std::string());
+      } else {
+        v.push_back(std::string(size_t(100 * r + b + 1), char('A' + r)));
+      }
+    }
+    auto values = col::LargeBinaryArray::from(v);
+    parts.push_back(values);
+    batches.push_back(col::RecordBatch::try_new(col::Schema::make({field}), {values}).value());
+  }
+  MemoryStore m;
+  RoundTrip t{m.record(), os::Path::parse("blobs.vexil").value()};
+  t.write(batches, {});
+  auto r = t.open();
+  auto all = vexil_core::from_arrow(col::concat(parts)).value();
+  auto whole = read(*r, RowRangeSelection::full(), 5);
+  EXPECT_TRUE(col::array_equal(*concat_column(whole, 0), *all));
+  auto rows = col::UInt32Array::from_values({23, 0, 13});
+  auto taken = read(*r, RowRangeSelection::indices(rows), 2);
+  EXPECT_TRUE(col::array_equal(*concat_column(taken, 0), *vexil_core::from_arrow(col::take(*all, *rows)).value()))
+      << concat_column(taken, 0)->to_string();
+  // The description column is the file's only column, and its pages hold
+  // 16 bytes per row: the values themselves are elsewhere in the file.
+  ASSERT_EQ(r->metadata()->column_infos.size(), 1u);
+  uint64_t page_bytes = 0;
+  for (const auto& p : r->metadata()->column_infos[0]->page_infos)
+    for (const auto& [pos, size] : p.buffer_offsets_and_sizes) page_bytes += size;
+  EXPECT_EQ(page_bytes, 24u * 16);
 }
 
 class TempDir {

@@ -586,6 +586,7 @@ Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, s
   std::vector<uint64_t> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  // Rows asked out of order (or twice) are put back in the order asked.
   bool in_order = sorted == rows;
   config.batch_size = static_cast<uint32_t>(sorted.size());
   auto batches = co_await vexil_encoding::decoder::collect_batches(vexil_encoding::decoder::open_decode_stream(

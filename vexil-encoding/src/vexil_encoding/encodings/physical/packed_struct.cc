@@ -201,28 +201,37 @@ Result<DataBlock> PackedStructPageDecoder::decode(uint64_t rows_to_skip, uint64_
 // ---------------------------------------------------------------------------
 // 2.1 mini-blocks.
 
-Result<CompressedMiniBlocks> chunk_fixed_width(const FixedWidthDataBlock& block) {
+Result<MiniBlockCompressed> chunk_fixed_width(FixedWidthDataBlock block) {
   if (block.bits_per_value == 0 || block.bits_per_value % 8 != 0)
     return pv::Err(invalid_input(
         fmt::format("fixed-width mini-blocks need whole bytes per value, not {} bits", block.bits_per_value)));
-  const uint64_t width = block.bits_per_value / 8;
-  if (block.data.size() < block.num_values * width)
+  const uint64_t width = block.bits_per_value / 8, n = block.num_values;
+  if (2 * width >= kMaxMiniBlockBytes)
+    return pv::Err(
+        not_supported(fmt::format("Values of {} bits are too wide for a mini-block page", block.bits_per_value)));
+  if (block.data.size() < n * width)
     return pv::Err(Error::internal("a fixed-width block holds fewer bytes than its values"));
-  uint8_t log = 0;
-  while (log < 12 && (uint64_t(2) << log) * width <= kMiniBlockChunkBytes) ++log;
-  CompressedMiniBlocks out;
-  out.num_values = block.num_values;
-  const uint64_t per_chunk = uint64_t(1) << log;
-  for (uint64_t done = 0; done < block.num_values; done += per_chunk) {
-    uint64_t n = std::min(per_chunk, block.num_values - done);
-    bool last = done + n == block.num_values;
-    out.chunks.push_back(MiniBlockChunk{uint32_t(n * width), last ? uint8_t(0) : log});
+  // The most values (a power of two, 2 to 2048) whose bytes stay below the
+  // chunk limit; the last chunk holds the rest.
+  uint64_t count = 2, log = 1, bytes = 2 * width;
+  while (2 * bytes < kMaxMiniBlockBytes && 2 * count <= 2048) {
+    count *= 2;
+    bytes *= 2;
+    ++log;
   }
-  out.data = VexilBuffer(std::vector<uint8_t>(block.data.data(), block.data.data() + block.num_values * width));
+  MiniBlockCompressed out;
+  out.num_values = n;
+  uint64_t full = 0;
+  while ((full + 1) * count <= n) {
+    out.chunks.push_back(MiniBlockChunk{uint16_t(bytes), uint8_t(log)});
+    ++full;
+  }
+  out.chunks.push_back(MiniBlockChunk{uint16_t((n - full * count) * width), 0});
+  out.data = std::move(block.data);
   return out;
 }
 
-Result<std::pair<CompressedMiniBlocks, pb::ArrayEncoding>> PackedStructFixedWidthMiniBlockEncoder::compress(
+Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> PackedStructFixedWidthMiniBlockEncoder::compress(
     DataBlock block) const {
   auto* s = std::get_if<StructDataBlock>(&block.variant());
   if (!s)
@@ -245,8 +254,8 @@ Result<std::pair<CompressedMiniBlocks, pb::ArrayEncoding>> PackedStructFixedWidt
     columns.emplace_back(std::move(fw->data), fw->bits_per_value);
   }
   auto packed = PV_TRY(VexilBuffer::zip_into_one(std::move(columns), rows));
-  FixedWidthDataBlock rows_block{std::move(packed), total_bits, rows, statistics::new_block_info()};
-  auto chunks = PV_TRY(chunk_fixed_width(rows_block));
+  auto chunks =
+      PV_TRY(chunk_fixed_width(FixedWidthDataBlock{std::move(packed), total_bits, rows, statistics::new_block_info()}));
   pb::ArrayEncoding encoding;
   auto& d = encoding.set_packed_struct_fixed_width_mini_block();
   d.flat = format::flat_encoding(total_bits, 0);
@@ -254,8 +263,8 @@ Result<std::pair<CompressedMiniBlocks, pb::ArrayEncoding>> PackedStructFixedWidt
   return std::make_pair(std::move(chunks), std::move(encoding));
 }
 
-Result<PackedStructFixedWidthMiniBlockDecompressor> PackedStructFixedWidthMiniBlockDecompressor::make(
-    const pb::PackedStructFixedWidthMiniBlock& description) {
+Result<std::shared_ptr<const PackedStructFixedWidthMiniBlockDecompressor>>
+PackedStructFixedWidthMiniBlockDecompressor::make(const pb::PackedStructFixedWidthMiniBlock& description) {
   const pb::Flat* flat = description.flat ? description.flat->get_flat() : nullptr;
   if (!flat)
     return pv::Err(
@@ -274,32 +283,35 @@ Result<PackedStructFixedWidthMiniBlockDecompressor> PackedStructFixedWidthMiniBl
   if (sum != flat->bits_per_value)
     return pv::Err(
         corrupt_page(fmt::format("packed struct children of {} bits in rows of {} bits", sum, flat->bits_per_value)));
-  PackedStructFixedWidthMiniBlockDecompressor d;
-  d.bits_per_values_ = description.bits_per_values;
-  d.bytes_per_row_ = flat->bits_per_value / 8;
-  return d;
+  auto d = std::make_shared<PackedStructFixedWidthMiniBlockDecompressor>();
+  d->bits_per_values_ = description.bits_per_values;
+  d->array_encoding_ = PV_TRY(core_decompressor_strategy()->create_miniblock_decompressor(*description.flat));
+  return std::shared_ptr<const PackedStructFixedWidthMiniBlockDecompressor>(std::move(d));
 }
 
 void PackedStructFixedWidthMiniBlockDecompressor::debug_fmt(pv::DebugWriter& w) const {
   w.record("PackedStructFixedWidthMiniBlockDecompressor")
       .field("bits_per_values", bits_per_values_)
-      .field_with(
-          "array_encoding",
-          [&](pv::DebugWriter& w) { w.record("ValueDecompressor").field("bytes_per_value", bytes_per_row_).finish(); })
+      .field_with("array_encoding", [&](pv::DebugWriter& w) { array_encoding_->debug_fmt(w); })
       .finish();
 }
 
-Result<DataBlock> PackedStructFixedWidthMiniBlockDecompressor::decompress(const pv::Bytes& chunk,
+Result<DataBlock> PackedStructFixedWidthMiniBlockDecompressor::decompress(VexilBuffer chunk,
                                                                           uint64_t num_values) const {
+  auto rows_block = PV_TRY(array_encoding_->decompress(std::move(chunk), num_values));
+  auto* rows = std::get_if<FixedWidthDataBlock>(&rows_block.variant());
+  if (!rows || rows->bits_per_value % 8 != 0 || rows->bits_per_value == 0)
+    return pv::Err(corrupt_page("the packed rows of a mini-block did not decode to whole-byte values"));
+  const uint64_t row = rows->bits_per_value / 8;
   uint64_t need = 0;
-  if (__builtin_mul_overflow(num_values, bytes_per_row_, &need) || chunk.size() < need)
+  if (__builtin_mul_overflow(num_values, row, &need) || rows->data.size() < need)
     return pv::Err(corrupt_page(fmt::format("a packed struct chunk of {} bytes cannot hold {} rows of {} bytes",
-                                            chunk.size(), num_values, bytes_per_row_)));
+                                            rows->data.size(), num_values, row)));
   std::vector<DataBlock> children;
   uint64_t offset = 0;
   for (uint32_t bits : bits_per_values_) {
     const uint64_t w = bits / 8;
-    auto bytes = gather_child(chunk.data(), bytes_per_row_, offset, w, num_values);
+    auto bytes = gather_child(rows->data.data(), row, offset, w, num_values);
     offset += w;
     children.push_back(
         DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(bytes)), bits, num_values, statistics::new_block_info()}));

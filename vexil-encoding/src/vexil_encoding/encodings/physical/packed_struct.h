@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "vexil_encoding/encodings/physical/miniblock.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 
 namespace vexil_encoding::encodings::physical {
@@ -75,48 +76,33 @@ class PackedStructPageDecoder final : public PrimitivePageDecoder {
 // ---------------------------------------------------------------------------
 // The 2.1 mini-block form.
 
-// One chunk of a mini-block page: every chunk but the last holds
-// 2^log_num_values values, the last (log_num_values 0) the rest.
-struct MiniBlockChunk {
-  uint32_t num_bytes = 0;
-  uint8_t log_num_values = 0;
-  friend bool operator==(const MiniBlockChunk&, const MiniBlockChunk&) = default;
-};
+// Chunks of plain fixed-width values of whole bytes, cut as the value
+// mini-block compressor cuts them.
+Result<MiniBlockCompressed> chunk_fixed_width(data::FixedWidthDataBlock block);
 
-struct CompressedMiniBlocks {
-  VexilBuffer data;  // the chunks' bytes back to back
-  std::vector<MiniBlockChunk> chunks;
-  uint64_t num_values = 0;
-};
-
-// Chunks of plain fixed-width values: the most values (a power of two, at
-// most 4096) whose bytes fit in `kMiniBlockChunkBytes`.
-inline constexpr uint64_t kMiniBlockChunkBytes = 4096;
-Result<CompressedMiniBlocks> chunk_fixed_width(const data::FixedWidthDataBlock& block);
-
-class PackedStructFixedWidthMiniBlockEncoder {
+class PackedStructFixedWidthMiniBlockEncoder final : public MiniBlockCompressor {
  public:
-  void debug_fmt(pv::DebugWriter& w) const { w.write("PackedStructFixedWidthMiniBlockEncoder"); }
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("PackedStructFixedWidthMiniBlockEncoder"); }
   // A struct block of plain fixed-width children of whole bytes.
-  Result<std::pair<CompressedMiniBlocks, pb::ArrayEncoding>> compress(DataBlock block) const;
+  Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> compress(DataBlock block) const override;
 };
 
-class PackedStructFixedWidthMiniBlockDecompressor {
+class PackedStructFixedWidthMiniBlockDecompressor final : public MiniBlockDecompressor {
  public:
   // A description without `flat`, with another member than Flat, with a
   // width that is not a whole number of bytes, or whose children's widths
   // do not add up to it is refused.
-  static Result<PackedStructFixedWidthMiniBlockDecompressor> make(
+  static Result<std::shared_ptr<const PackedStructFixedWidthMiniBlockDecompressor>> make(
       const pb::PackedStructFixedWidthMiniBlock& description);
-  void debug_fmt(pv::DebugWriter& w) const;
+  void debug_fmt(pv::DebugWriter& w) const override;
   // The `num_values` rows of one chunk as a struct block; a chunk shorter
   // than its rows is CorruptFile.
-  Result<DataBlock> decompress(const pv::Bytes& chunk, uint64_t num_values) const;
+  Result<DataBlock> decompress(VexilBuffer chunk, uint64_t num_values) const override;
   const std::vector<uint32_t>& bits_per_values() const { return bits_per_values_; }
 
  private:
   std::vector<uint32_t> bits_per_values_;
-  uint64_t bytes_per_row_ = 0;
+  MiniBlockDecompressorPtr array_encoding_;  // the packed rows' value decompressor
 };
 
 }  // namespace vexil_encoding::encodings::physical

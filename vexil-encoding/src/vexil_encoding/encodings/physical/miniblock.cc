@@ -1,0 +1,676 @@
+// The compressors of 2.1 pages and the strategies that choose them:
+// plain values, constants, fixed-size lists, variable-width chunks and
+// blocks, FSST over variable-width chunks, bit-packed chunks.
+#include "vexil_encoding/encodings/physical/miniblock.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "fsst/fsst.h"
+#include "vexil_encoding/compression_algo/fastlanes.h"
+#include "vexil_encoding/errors.h"
+#include "vexil_encoding/statistics.h"
+
+namespace vexil_encoding::encodings::physical {
+
+using data::FixedWidthDataBlock;
+using data::VariableWidthBlock;
+using statistics::Stat;
+using vexil_core::Error;
+using vexil_core::Status;
+
+void MiniBlockChunk::debug_fmt(pv::DebugWriter& w) const {
+  w.record("MiniBlockChunk").field("num_bytes", num_bytes).field("log_num_values", log_num_values).finish();
+}
+
+namespace {
+
+pb::ArrayEncoding flat(uint64_t bits) {
+  pb::ArrayEncoding e;
+  pb::Flat f;
+  f.bits_per_value = bits;
+  pb::Buffer b;
+  b.buffer_index = 0;
+  f.buffer = b;
+  e.array_encoding = std::move(f);
+  return e;
+}
+
+Error refuse_kind(const DataBlock& block, std::string_view compressor) {
+  return invalid_input(fmt::format("Cannot compress a data block of type {} with {}", block.name(), compressor));
+}
+
+template <class T>
+std::span<const T> typed(const VexilBuffer& b) {
+  return {reinterpret_cast<const T*>(b.data()), b.size() / sizeof(T)};
+}
+
+// An aligned private copy of a buffer's bytes as T values.
+template <class T>
+std::vector<T> copy_as(std::span<const uint8_t> bytes) {
+  std::vector<T> out(bytes.size() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Plain values.
+
+class ValueCompressor final : public MiniBlockCompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("ValueEncoder"); }
+
+  Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    if (!block.is<FixedWidthDataBlock>()) return pv::Err(refuse_kind(block, "ValueEncoder"));
+    auto& fw = block.as<FixedWidthDataBlock>();
+    const uint64_t w = fw.bits_per_value, n = fw.num_values;
+    MiniBlockCompressed out;
+    out.num_values = n;
+    if (w >= 8) {
+      if (w % 8 != 0) return pv::Err(not_supported(fmt::format("Mini-block values of {} bits", w)));
+      const uint64_t b = w / 8;
+      if (2 * b >= kMaxMiniBlockBytes)
+        return pv::Err(not_supported(fmt::format("Values of {} bits are too wide for a mini-block page", w)));
+      uint64_t count = 2, log = 1, s = 2 * b;
+      while (2 * s < kMaxMiniBlockBytes && 2 * count <= 2048) {
+        count *= 2;
+        s *= 2;
+        ++log;
+      }
+      uint64_t counted = 0, chunks = 0;
+      while ((chunks + 1) * count <= n) {
+        out.chunks.push_back({static_cast<uint16_t>(count * b), static_cast<uint8_t>(log)});
+        counted += count * b;
+        ++chunks;
+      }
+      out.chunks.push_back({static_cast<uint16_t>(fw.data.size() - counted), 0});
+    } else {
+      // Sub-byte values (booleans): chunks of 4096 values, whole bytes each.
+      const uint64_t count = kMaxMiniBlockValues, log = 12;
+      const uint64_t bytes = count * w / 8;
+      uint64_t counted = 0, chunks = 0;
+      while ((chunks + 1) * count < n) {
+        out.chunks.push_back({static_cast<uint16_t>(bytes), static_cast<uint8_t>(log)});
+        counted += bytes;
+        ++chunks;
+      }
+      uint64_t rest_bits = (n - chunks * count) * w;
+      out.chunks.push_back({static_cast<uint16_t>((rest_bits + 7) / 8), 0});
+      if (fw.data.size() < counted + (rest_bits + 7) / 8)
+        return pv::Err(Error::internal("bit-packed block shorter than its values"));
+    }
+    out.data = std::move(fw.data);
+    return std::pair{std::move(out), flat(w)};
+  }
+
+  Result<std::pair<DataBlock, pb::ArrayEncoding>> compress_per_value(DataBlock block) const {
+    if (!block.is<FixedWidthDataBlock>()) return pv::Err(refuse_kind(block, "ValueEncoder"));
+    uint64_t w = block.as<FixedWidthDataBlock>().bits_per_value;
+    return std::pair{std::move(block), flat(w)};
+  }
+
+  Result<VexilBuffer> compress_block(DataBlock block) const {
+    if (!block.is<FixedWidthDataBlock>()) return pv::Err(refuse_kind(block, "ValueEncoder"));
+    return std::move(block.as<FixedWidthDataBlock>().data);
+  }
+};
+
+// The three roles share one object; these adapters pick the operation.
+class ValuePerValue final : public PerValueCompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("ValueEncoder"); }
+  Result<std::pair<DataBlock, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    return ValueCompressor().compress_per_value(std::move(block));
+  }
+};
+class ValueBlock final : public BlockCompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("ValueEncoder"); }
+  Result<VexilBuffer> compress(DataBlock block) const override {
+    return ValueCompressor().compress_block(std::move(block));
+  }
+};
+
+class ValueDecompressor final : public MiniBlockDecompressor,
+                                public FixedPerValueDecompressor,
+                                public BlockDecompressor {
+ public:
+  explicit ValueDecompressor(uint64_t bits_per_value) : bits_(bits_per_value) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("ValueDecompressor").field("bytes_per_value", bits_ / 8).finish();
+  }
+  Result<DataBlock> decompress(VexilBuffer chunk, uint64_t num_values) const override {
+    uint64_t need = (num_values * bits_ + 7) / 8;
+    if (num_values > (UINT64_MAX - 7) / std::max<uint64_t>(bits_, 1) || chunk.size() < need)
+      return pv::Err(corrupt_page(
+          fmt::format("A chunk of {} bytes cannot hold {} values of {} bits", chunk.size(), num_values, bits_)));
+    return DataBlock(FixedWidthDataBlock{std::move(chunk), bits_, num_values, statistics::new_block_info()});
+  }
+  Result<DataBlock> decompress(VexilBuffer data) const override {
+    uint64_t n = bits_ >= 8 ? data.size() / (bits_ / 8) : data.size() * 8 / bits_;
+    return DataBlock(FixedWidthDataBlock{std::move(data), bits_, n, statistics::new_block_info()});
+  }
+  uint64_t bits_per_value() const override { return bits_; }
+
+ private:
+  uint64_t bits_;
+};
+
+class ConstantDecompressor final : public BlockDecompressor {
+ public:
+  ConstantDecompressor(std::vector<uint8_t> scalar, uint64_t num_values)
+      : scalar_(pv::Bytes::copy_from(scalar)), num_values_(num_values) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("ConstantDecompressor").field("scalar", scalar_.size()).field("num_values", num_values_).finish();
+  }
+  Result<DataBlock> decompress(VexilBuffer) const override {
+    return DataBlock(data::ConstantDataBlock{VexilBuffer(scalar_), num_values_});
+  }
+
+ private:
+  pv::Bytes scalar_;
+  uint64_t num_values_;
+};
+
+// ---------------------------------------------------------------------------
+// Fixed-size lists, value by value.
+
+class FslPerValueCompressor final : public PerValueCompressor {
+ public:
+  FslPerValueCompressor(PerValueCompressorPtr items, uint64_t dimension)
+      : items_(std::move(items)), dimension_(dimension) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("FslPerValueCompressor").field("items_compressor", *items_).field("dimension", dimension_).finish();
+  }
+  Result<std::pair<DataBlock, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    if (!block.is<data::FixedSizeListBlock>()) return pv::Err(refuse_kind(block, "FslPerValueCompressor"));
+    auto& fsl = block.as<data::FixedSizeListBlock>();
+    auto [items, enc] = PV_TRY(items_->compress(std::move(*fsl.child)));
+    if (!items.is<FixedWidthDataBlock>())
+      return pv::Err(not_supported("Fixed-size lists of variable-width items in full-zip pages"));
+    auto& fw = items.as<FixedWidthDataBlock>();
+    if (dimension_ == 0 || fw.num_values % dimension_ != 0)
+      return pv::Err(Error::internal("fixed-size list items do not fill whole lists"));
+    FixedWidthDataBlock out{std::move(fw.data), fw.bits_per_value * dimension_, fw.num_values / dimension_,
+                            statistics::new_block_info()};
+    pb::ArrayEncoding e;
+    pb::FixedSizeList l;
+    l.dimension = static_cast<uint32_t>(dimension_);
+    l.items = std::move(enc);
+    e.array_encoding = std::move(l);
+    return std::pair{DataBlock(std::move(out)), std::move(e)};
+  }
+
+ private:
+  PerValueCompressorPtr items_;
+  uint64_t dimension_;
+};
+
+class FslPerValueDecompressor final : public FixedPerValueDecompressor {
+ public:
+  FslPerValueDecompressor(FixedPerValueDecompressorPtr items, uint32_t dimension)
+      : items_(std::move(items)), dimension_(dimension) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("FslPerValueDecompressor").field("items_decompressor", *items_).field("dimension", dimension_).finish();
+  }
+  Result<DataBlock> decompress(VexilBuffer data, uint64_t num_values) const override {
+    auto items = PV_TRY(items_->decompress(std::move(data), num_values * dimension_));
+    return DataBlock(data::FixedSizeListBlock{std::make_unique<DataBlock>(std::move(items)), dimension_});
+  }
+  uint64_t bits_per_value() const override { return items_->bits_per_value() * dimension_; }
+
+ private:
+  FixedPerValueDecompressorPtr items_;
+  uint32_t dimension_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Variable-width chunks and blocks.
+
+namespace {
+constexpr uint64_t kBinaryChunkAim = 4096;
+constexpr uint8_t kBinaryPadding = 0x48;
+}  // namespace
+
+class BinaryMiniBlockEncoder final : public MiniBlockCompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("BinaryMiniBlockEncoder"); }
+  Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    if (!block.is<VariableWidthBlock>()) return pv::Err(refuse_kind(block, "BinaryMiniBlockEncoder"));
+    auto& vw = block.as<VariableWidthBlock>();
+    if (vw.bits_per_offset != 32) return pv::Err(not_supported("Mini-block chunks of 64-bit offsets"));
+    auto offsets = copy_as<uint32_t>(vw.offsets.as_bytes());
+    const uint64_t n = vw.num_values;
+    if (offsets.size() < n + 1) return pv::Err(Error::internal("variable-width block with too few offsets"));
+    auto size_of = [&](uint64_t s, uint64_t m) { return 4 * (m + 1) + (offsets[s + m] - offsets[s]); };
+    std::vector<std::pair<uint64_t, uint64_t>> cuts;  // (start, count)
+    MiniBlockCompressed out;
+    out.num_values = n;
+    uint64_t s = 0;
+    while (s < n || cuts.empty()) {
+      uint64_t m = 0;
+      bool last = false;
+      if (s + 1 >= n) {
+        m = n - s;
+        last = true;
+      } else if (size_of(s, 2) > kBinaryChunkAim) {
+        m = 1;
+      } else {
+        uint64_t accepted = 2;
+        uint64_t c = 4;
+        bool passed_end = false;
+        while (true) {
+          if (s + c > n) {
+            passed_end = true;
+            break;
+          }
+          if (size_of(s, c) > kBinaryChunkAim) break;
+          accepted = c;
+          c *= 2;
+        }
+        if (passed_end && size_of(s, n - s) <= kBinaryChunkAim) {
+          m = n - s;
+          last = true;
+        } else {
+          m = accepted;
+        }
+      }
+      if (s + m == n) last = true;
+      cuts.push_back({s, m});
+      uint64_t stored = (size_of(s, m) + 3) / 4 * 4;
+      if (stored > 0xFFFF)
+        return pv::Err(not_supported(
+            fmt::format("A value of {} bytes is too large for a mini-block chunk", offsets[s + m] - offsets[s])));
+      out.chunks.push_back({static_cast<uint16_t>(stored), static_cast<uint8_t>(last ? 0 : std::countr_zero(m))});
+      s += m;
+      if (n == 0) break;
+    }
+    uint64_t total = 0;
+    for (auto& c : out.chunks) total += c.num_bytes;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(total);
+    const uint8_t* d = vw.data.data();
+    for (auto [start, m] : cuts) {
+      uint32_t base = offsets[start];
+      for (uint64_t i = 0; i <= m; ++i) {
+        uint32_t v = offsets[start + i] - base + static_cast<uint32_t>(4 * (m + 1));
+        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
+      }
+      bytes.insert(bytes.end(), d + base, d + offsets[start + m]);
+      while (bytes.size() % 4 != 0) bytes.push_back(kBinaryPadding);
+    }
+    out.data = VexilBuffer(std::move(bytes));
+    pb::ArrayEncoding e;
+    e.array_encoding = pb::BinaryMiniBlock{};
+    return std::pair{std::move(out), std::move(e)};
+  }
+};
+
+class BinaryMiniBlockDecompressor final : public MiniBlockDecompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("BinaryMiniBlockDecompressor"); }
+  Result<DataBlock> decompress(VexilBuffer chunk, uint64_t m) const override {
+    const uint64_t len = chunk.size();
+    if (len < 8 || len % 4 != 0) return pv::Err(corrupt_page(fmt::format("A variable-width chunk of {} bytes", len)));
+    auto words = copy_as<uint32_t>(chunk.as_bytes());
+    if (m + 1 > words.size())
+      return pv::Err(corrupt_page(fmt::format("A variable-width chunk of {} bytes cannot hold {} values", len, m)));
+    uint32_t first = words[0];
+    if (first < 4 * (m + 1) || first > len)
+      return pv::Err(corrupt_page("A variable-width chunk's offsets point outside it"));
+    std::vector<uint32_t> offsets(m + 1);
+    for (uint64_t i = 0; i <= m; ++i) {
+      uint32_t o = words[i];
+      if (o < first || o > len || (i > 0 && o < words[i - 1]))
+        return pv::Err(corrupt_page("A variable-width chunk's offsets point outside it"));
+      offsets[i] = o - first;
+    }
+    std::vector<uint8_t> bytes(chunk.data() + first, chunk.data() + words[m]);
+    return DataBlock(VariableWidthBlock{VexilBuffer(std::move(bytes)), VexilBuffer::from_typed_list(std::move(offsets)),
+                                        32, m, statistics::new_block_info()});
+  }
+};
+
+class BinaryBlockEncoder final : public BlockCompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("BinaryBlockEncoder"); }
+  Result<VexilBuffer> compress(DataBlock block) const override {
+    if (!block.is<VariableWidthBlock>())
+      return pv::Err(Error::internal("BinaryBlockEncoder can only work with Variable Width DataBlock."));
+    auto& vw = block.as<VariableWidthBlock>();
+    if (vw.bits_per_offset != 32)
+      return pv::Err(Error::internal("BinaryBlockEncoder only works with 32 bits per offset VariableWidth DataBlock."));
+    const uint64_t n = vw.num_values;
+    if (n > UINT32_MAX) return pv::Err(Error::internal("too many values for one binary block"));
+    std::vector<uint8_t> out;
+    auto put = [&](uint32_t v) {
+      for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    };
+    put(static_cast<uint32_t>(n));
+    put(static_cast<uint32_t>(8 + 4 * (n + 1)));
+    auto off = vw.offsets.as_bytes();
+    out.insert(out.end(), off.begin(), off.begin() + std::min<size_t>(off.size(), 4 * (n + 1)));
+    auto d = vw.data.as_bytes();
+    out.insert(out.end(), d.begin(), d.end());
+    return VexilBuffer(std::move(out));
+  }
+};
+
+class BinaryBlockDecompressor final : public BlockDecompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("BinaryBlockDecompressor"); }
+  Result<DataBlock> decompress(VexilBuffer data) const override {
+    if (data.size() < 8) return pv::Err(corrupt_page("A binary block shorter than its header"));
+    auto head = copy_as<uint32_t>(data.as_bytes().subspan(0, 8));
+    uint64_t n = head[0], p = head[1];
+    if (p != 8 + 4 * (n + 1) || p > data.size())
+      return pv::Err(corrupt_page("A binary block's data start lies outside it"));
+    auto offsets = copy_as<uint32_t>(data.as_bytes().subspan(8, p - 8));
+    uint64_t dlen = data.size() - p;
+    for (size_t i = 0; i < offsets.size(); ++i)
+      if (offsets[i] > dlen || (i > 0 && offsets[i] < offsets[i - 1]))
+        return pv::Err(corrupt_page("A binary block's offsets point outside its data"));
+    auto bytes = PV_TRY(data.slice_bytes(p, dlen));
+    return DataBlock(VariableWidthBlock{std::move(bytes), VexilBuffer::from_typed_list(std::move(offsets)), 32, n,
+                                        statistics::new_block_info()});
+  }
+};
+
+// ---------------------------------------------------------------------------
+// FSST over variable-width chunks.
+
+namespace {
+Error fsst_error(const fsst::Error& e) { return Error::io(pv::BoxError::from(e)); }
+}  // namespace
+
+class FsstMiniBlockEncoder final : public MiniBlockCompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("FsstMiniBlockEncoder"); }
+  Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    if (!block.is<VariableWidthBlock>()) return pv::Err(refuse_kind(block, "BinaryMiniBlockEncoder"));
+    auto& vw = block.as<VariableWidthBlock>();
+    if (vw.bits_per_offset != 32) return pv::Err(not_supported("FSST over 64-bit offsets"));
+    auto offsets = copy_as<int32_t>(vw.offsets.as_bytes());
+    offsets.resize(std::min<size_t>(offsets.size(), vw.num_values + 1));
+    std::vector<uint8_t> out(2 * vw.data.size() + 8);
+    std::vector<int32_t> out_offsets(2 * offsets.size());
+    std::vector<uint8_t> table(fsst::FSST_SYMBOL_TABLE_SIZE, 0);
+    auto r = fsst::fsst_compress(table, vw.data.as_bytes(), offsets, out, out_offsets);
+    if (!r.has_value()) return pv::Err(fsst_error(r.error()));
+    VariableWidthBlock coded{VexilBuffer(std::move(out)), VexilBuffer::from_typed_list(std::move(out_offsets)), 32,
+                             vw.num_values, statistics::new_block_info()};
+    auto [chunks, inner] = PV_TRY(BinaryMiniBlockEncoder().compress(DataBlock(std::move(coded))));
+    pb::ArrayEncoding e;
+    pb::FsstMiniBlock f;
+    f.binary_mini_block = std::move(inner);
+    f.symbol_table = std::string(table.begin(), table.end());
+    e.array_encoding = std::move(f);
+    return std::pair{std::move(chunks), std::move(e)};
+  }
+};
+
+class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
+ public:
+  explicit FsstMiniBlockDecompressor(std::vector<uint8_t> table) : table_(std::move(table)) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("FsstMiniBlockDecompressor").field("symbol_table", table_.size()).finish();
+  }
+  Result<DataBlock> decompress(VexilBuffer chunk, uint64_t n) const override {
+    auto coded = PV_TRY(BinaryMiniBlockDecompressor().decompress(std::move(chunk), n));
+    auto& vw = coded.as<VariableWidthBlock>();
+    auto offsets = copy_as<int32_t>(vw.offsets.as_bytes());
+    // Sized from the chunk: a code byte expands to at most eight bytes.
+    std::vector<uint8_t> out(8 * vw.data.size() + 8);
+    std::vector<int32_t> out_offsets(offsets.size());
+    auto r = fsst::fsst_decompress(table_, vw.data.as_bytes(), offsets, out, out_offsets);
+    if (!r.has_value()) return pv::Err(fsst_error(r.error()));
+    return DataBlock(VariableWidthBlock{VexilBuffer(std::move(out)),
+                                        VexilBuffer::from_typed_list(std::move(out_offsets)), 32, n,
+                                        statistics::new_block_info()});
+  }
+
+ private:
+  std::vector<uint8_t> table_;
+};
+
+// ---------------------------------------------------------------------------
+// Bit-packed chunks of 1024 values, one width per chunk.
+
+namespace fl = compression_algo::fastlanes;
+
+class BitpackMiniBlockEncoder final : public MiniBlockCompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("BitpackMiniBlockEncoder"); }
+  Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    if (!block.is<FixedWidthDataBlock>()) return pv::Err(refuse_kind(block, "BitpackMiniBlockEncoder"));
+    auto& fw = block.as<FixedWidthDataBlock>();
+    auto widths = PV_TRY(statistics::require_stat(block, Stat::BitWidth));
+    switch (fw.bits_per_value) {
+      case 8:
+        return run<uint8_t>(fw, *widths);
+      case 16:
+        return run<uint16_t>(fw, *widths);
+      case 32:
+        return run<uint32_t>(fw, *widths);
+      case 64:
+        return run<uint64_t>(fw, *widths);
+      default:
+        return pv::Err(not_supported(fmt::format("Bit-packing values of {} bits", fw.bits_per_value)));
+    }
+  }
+
+ private:
+  template <class T>
+  static Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> run(const FixedWidthDataBlock& fw,
+                                                                       const pv::columnar::UInt64Array& widths) {
+    constexpr uint64_t T_BITS = 8 * sizeof(T);
+    const uint64_t n = fw.num_values;
+    const uint64_t num_chunks = (n + fl::ELEMS_PER_CHUNK - 1) / fl::ELEMS_PER_CHUNK;
+    if (widths.len() < num_chunks) return pv::Err(Error::internal("bit widths do not cover every chunk"));
+    auto values = copy_as<T>(fw.data.as_bytes());
+    if (values.size() < n) return pv::Err(Error::internal("fixed-width block shorter than its values"));
+    MiniBlockCompressed out;
+    out.num_values = n;
+    size_t total_words = 0;
+    for (uint64_t i = 0; i < num_chunks; ++i) total_words += 1 + fl::packed_len<T>(widths.value(i));
+    std::vector<T> words;
+    words.reserve(total_words);
+    std::vector<T> scratch(fl::ELEMS_PER_CHUNK);
+    for (uint64_t i = 0; i < num_chunks; ++i) {
+      uint64_t w = widths.value(i);
+      uint64_t start = i * fl::ELEMS_PER_CHUNK;
+      uint64_t count = std::min<uint64_t>(fl::ELEMS_PER_CHUNK, n - start);
+      std::fill(scratch.begin(), scratch.end(), T(0));
+      std::copy(values.begin() + start, values.begin() + start + count, scratch.begin());
+      words.push_back(static_cast<T>(w));
+      size_t at = words.size();
+      words.resize(at + fl::packed_len<T>(w));
+      PV_TRY(fl::pack_chunk<T>(w, scratch, std::span<T>(words.data() + at, fl::packed_len<T>(w))));
+      bool last = i + 1 == num_chunks;
+      out.chunks.push_back(
+          {static_cast<uint16_t>((1 + fl::packed_len<T>(w)) * sizeof(T)), static_cast<uint8_t>(last ? 0 : 10)});
+    }
+    (void)T_BITS;
+    out.data = VexilBuffer::from_typed_list(std::move(words));
+    pb::ArrayEncoding e;
+    pb::Bitpack2 b;
+    b.uncompressed_bits_per_value = 8 * sizeof(T);
+    e.array_encoding = b;
+    return std::pair{std::move(out), std::move(e)};
+  }
+};
+
+class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
+ public:
+  explicit BitpackMiniBlockDecompressor(uint64_t bits) : bits_(bits) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("BitpackMiniBlockDecompressor").field("uncompressed_bit_width", bits_).finish();
+  }
+  Result<DataBlock> decompress(VexilBuffer chunk, uint64_t n) const override {
+    switch (bits_) {
+      case 8:
+        return run<uint8_t>(chunk, n);
+      case 16:
+        return run<uint16_t>(chunk, n);
+      case 32:
+        return run<uint32_t>(chunk, n);
+      case 64:
+        return run<uint64_t>(chunk, n);
+      default:
+        return pv::Err(not_supported(fmt::format("Bit-packed values of {} bits", bits_)));
+    }
+  }
+
+ private:
+  template <class T>
+  Result<DataBlock> run(const VexilBuffer& chunk, uint64_t n) const {
+    if (chunk.size() < 8 || n > fl::ELEMS_PER_CHUNK)
+      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes for {} values", chunk.size(), n)));
+    auto words = copy_as<T>(chunk.as_bytes());
+    uint64_t w = words[0];
+    if (w == 0 || w > 8 * sizeof(T))
+      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of width {} for {}-bit values", w, 8 * sizeof(T))));
+    if (chunk.size() != sizeof(T) + 128 * w)
+      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes at width {}", chunk.size(), w)));
+    std::vector<T> out(fl::ELEMS_PER_CHUNK);
+    PV_TRY(fl::unpack_chunk<T>(w, std::span<const T>(words.data() + 1, words.size() - 1), out));
+    out.resize(n);
+    return DataBlock(FixedWidthDataBlock{VexilBuffer::from_typed_list(std::move(out)), 8 * sizeof(T), n,
+                                         statistics::new_block_info()});
+  }
+  uint64_t bits_;
+};
+
+// ---------------------------------------------------------------------------
+// Strategies.
+
+namespace {
+
+class CoreCompressionStrategy final : public CompressionStrategy {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("CoreCompressionStrategy"); }
+
+  Result<std::pair<BlockCompressorPtr, pb::ArrayEncoding>> create_block_compressor(
+      const Field&, const DataBlock& block) const override {
+    if (block.is<FixedWidthDataBlock>())
+      return std::pair{BlockCompressorPtr(std::make_unique<ValueBlock>()),
+                       flat(block.as<FixedWidthDataBlock>().bits_per_value)};
+    if (block.is<VariableWidthBlock>()) {
+      if (block.as<VariableWidthBlock>().bits_per_offset != 32)
+        return pv::Err(not_supported(
+            "not yet implemented: Implement BlockCompression for VariableWidth DataBlock with 64 bits offsets."));
+      pb::ArrayEncoding e;
+      e.array_encoding = pb::BinaryBlock{};
+      return std::pair{BlockCompressorPtr(std::make_unique<BinaryBlockEncoder>()), std::move(e)};
+    }
+    return pv::Err(not_supported(fmt::format("No block compressor for a {} block", block.name())));
+  }
+
+  Result<PerValueCompressorPtr> create_per_value_compressor(const Field& field, const DataBlock& block) const override {
+    if (block.is<FixedWidthDataBlock>()) return PerValueCompressorPtr(std::make_unique<ValuePerValue>());
+    if (block.is<data::FixedSizeListBlock>()) {
+      const auto& fsl = block.as<data::FixedSizeListBlock>();
+      const Field* item = field.children.empty() ? &field : &field.children[0];
+      auto items = PV_TRY(create_per_value_compressor(*item, *fsl.child));
+      return PerValueCompressorPtr(std::make_unique<FslPerValueCompressor>(std::move(items), fsl.dimension));
+    }
+    return pv::Err(not_supported(fmt::format("No per-value compressor for a {} block", block.name())));
+  }
+
+  Result<MiniBlockCompressorPtr> create_miniblock_compressor(const Field&, const DataBlock& block) const override {
+    if (block.is<FixedWidthDataBlock>()) {
+      const auto& fw = block.as<FixedWidthDataBlock>();
+      uint64_t w = fw.bits_per_value;
+      if (w == 8 || w == 16 || w == 32 || w == 64) {
+        auto widths = PV_TRY(statistics::require_stat(block, Stat::BitWidth));
+        bool any_zero = false;
+        for (size_t i = 0; i < widths->len(); ++i) any_zero |= widths->value(i) == 0;
+        if (!any_zero && widths->len() > 0) return MiniBlockCompressorPtr(std::make_unique<BitpackMiniBlockEncoder>());
+      }
+      return MiniBlockCompressorPtr(std::make_unique<ValueCompressor>());
+    }
+    if (block.is<VariableWidthBlock>() && block.as<VariableWidthBlock>().bits_per_offset == 32) {
+      uint64_t size = PV_TRY(statistics::require_single_stat(block, Stat::DataSize));
+      uint64_t max_len = PV_TRY(statistics::require_single_stat(block, Stat::MaxLength));
+      if (size >= fsst::FSST_LEAST_INPUT_SIZE && max_len >= 5)
+        return MiniBlockCompressorPtr(std::make_unique<FsstMiniBlockEncoder>());
+      return MiniBlockCompressorPtr(std::make_unique<BinaryMiniBlockEncoder>());
+    }
+    if (block.is<data::StructDataBlock>()) {
+      for (const auto& c : block.as<data::StructDataBlock>().children)
+        if (!c.is<FixedWidthDataBlock>())
+          return pv::Err(not_supported("packed struct encoding currently only supports fixed-width fields."));
+      return pv::Err(not_supported("Packed structs in mini-block pages"));
+    }
+    return MiniBlockCompressorPtr(std::make_unique<ValueCompressor>());
+  }
+};
+
+Result<uint64_t> flat_bits(const pb::ArrayEncoding& e) {
+  const auto& f = std::get<pb::Flat>(e.array_encoding);
+  if (f.bits_per_value == 0 || f.bits_per_value % 8 != 0)
+    return pv::Err(corrupt_page(fmt::format("A Flat description of {} bits", f.bits_per_value)));
+  return f.bits_per_value;
+}
+
+Error refused(const pb::ArrayEncoding& e, std::string_view shape) {
+  return not_supported(fmt::format("not yet implemented: {} as a {} decompressor",
+                                   e.array_encoding.index() == 0 ? "an unset encoding" : "this encoding", shape));
+}
+
+class CoreDecompressorStrategy final : public DecompressorStrategy {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("CoreDecompressorStrategy"); }
+
+  Result<MiniBlockDecompressorPtr> create_miniblock_decompressor(const pb::ArrayEncoding& e) const override {
+    if (std::holds_alternative<pb::Flat>(e.array_encoding)) {
+      // Mini-block pages hold booleans as 1-bit values.
+      const auto& f = std::get<pb::Flat>(e.array_encoding);
+      if (f.bits_per_value == 1) return MiniBlockDecompressorPtr(std::make_shared<ValueDecompressor>(1));
+      return MiniBlockDecompressorPtr(std::make_shared<ValueDecompressor>(PV_TRY(flat_bits(e))));
+    }
+    if (const auto* b = std::get_if<pb::Bitpack2>(&e.array_encoding))
+      return MiniBlockDecompressorPtr(std::make_shared<BitpackMiniBlockDecompressor>(b->uncompressed_bits_per_value));
+    if (std::holds_alternative<pb::BinaryMiniBlock>(e.array_encoding))
+      return MiniBlockDecompressorPtr(std::make_shared<BinaryMiniBlockDecompressor>());
+    if (const auto* f = std::get_if<pb::FsstMiniBlock>(&e.array_encoding))
+      return MiniBlockDecompressorPtr(std::make_shared<FsstMiniBlockDecompressor>(
+          std::vector<uint8_t>(f->symbol_table.begin(), f->symbol_table.end())));
+    return pv::Err(refused(e, "mini-block"));
+  }
+
+  Result<FixedPerValueDecompressorPtr> create_fixed_per_value_decompressor(const pb::ArrayEncoding& e) const override {
+    if (std::holds_alternative<pb::Flat>(e.array_encoding))
+      return FixedPerValueDecompressorPtr(std::make_shared<ValueDecompressor>(PV_TRY(flat_bits(e))));
+    if (const auto* l = std::get_if<pb::FixedSizeList>(&e.array_encoding)) {
+      if (!l->items) return pv::Err(corrupt_page("A FixedSizeList description without items"));
+      if (l->dimension == 0) return pv::Err(corrupt_page("A FixedSizeList description of dimension 0"));
+      auto items = PV_TRY(create_fixed_per_value_decompressor(*l->items));
+      return FixedPerValueDecompressorPtr(std::make_shared<FslPerValueDecompressor>(std::move(items), l->dimension));
+    }
+    return pv::Err(refused(e, "per-value"));
+  }
+
+  Result<BlockDecompressorPtr> create_block_decompressor(const pb::ArrayEncoding& e) const override {
+    if (std::holds_alternative<pb::Flat>(e.array_encoding))
+      return BlockDecompressorPtr(std::make_shared<ValueDecompressor>(PV_TRY(flat_bits(e))));
+    if (const auto* c = std::get_if<pb::Constant>(&e.array_encoding))
+      return BlockDecompressorPtr(std::make_shared<ConstantDecompressor>(
+          std::vector<uint8_t>(c->value.begin(), c->value.end()), c->num_values));
+    if (std::holds_alternative<pb::BinaryBlock>(e.array_encoding))
+      return BlockDecompressorPtr(std::make_shared<BinaryBlockDecompressor>());
+    return pv::Err(refused(e, "block"));
+  }
+};
+
+}  // namespace
+
+CompressionStrategyPtr core_compression_strategy() { return std::make_shared<CoreCompressionStrategy>(); }
+DecompressorStrategyPtr core_decompressor_strategy() { return std::make_shared<CoreDecompressorStrategy>(); }
+
+}  // namespace vexil_encoding::encodings::physical

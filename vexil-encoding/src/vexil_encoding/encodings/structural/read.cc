@@ -1,0 +1,1052 @@
+// The read side of 2.1 pages: page schedulers, page decoders and their
+// decode tasks, the leaf column scheduler, and the batch stream that
+// rebuilds nested arrays from the levels.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_encoding/encodings/structural/structural.h"
+#include "vexil_encoding/errors.h"
+
+namespace vexil_encoding::encodings::structural {
+
+using data::FixedWidthDataBlock;
+using io::ByteRange;
+using physical::BlockDecompressorPtr;
+using physical::FixedPerValueDecompressorPtr;
+using physical::MiniBlockDecompressorPtr;
+using repdef::CompositeLevelUnraveler;
+using repdef::LevelUnraveler;
+using vexil_core::Error;
+
+namespace {
+
+using Levels = std::vector<uint16_t>;
+using KindsRef = std::shared_ptr<const std::vector<RepDefLayerKind>>;
+
+Result<KindsRef> kinds_of(const std::vector<pb::RepDefLayer>& layers) {
+  std::vector<int32_t> stored;
+  for (auto l : layers) stored.push_back(static_cast<int32_t>(l));
+  auto kinds = PV_TRY(repdef::layer_kinds_from_stored(stored));
+  return std::make_shared<const std::vector<RepDefLayerKind>>(std::move(kinds));
+}
+
+Levels u16_levels(const pv::Bytes& b) {
+  Levels out(b.size() / 2);
+  if (!out.empty()) std::memcpy(out.data(), b.data(), out.size() * 2);
+  return out;
+}
+
+uint64_t rows_of(const std::vector<RowRange>& ranges) {
+  uint64_t n = 0;
+  for (const auto& r : ranges) n += r.end - r.start;
+  return n;
+}
+
+// Takes the next `n` rows off the front of `ranges`.
+std::vector<RowRange> take_rows(std::deque<RowRange>& ranges, uint64_t n) {
+  std::vector<RowRange> out;
+  while (n > 0 && !ranges.empty()) {
+    auto& f = ranges.front();
+    uint64_t k = std::min(n, f.end - f.start);
+    out.push_back({f.start, f.start + k});
+    f.start += k;
+    n -= k;
+    if (f.start == f.end) ranges.pop_front();
+  }
+  return out;
+}
+
+// Levels of a chunk or a page: (repetition, definition), each optional.
+struct ChunkLevelsOut {
+  std::optional<Levels> rep, def;
+};
+
+// Gathers level slices of several pieces into one optional list each; a
+// piece without levels of a kind adds zeros once another piece has them.
+struct LevelGatherer {
+  std::optional<Levels> rep, def;
+  uint64_t count = 0;
+  static void add(std::optional<Levels>& acc, const std::optional<Levels>& src, size_t a, size_t b, uint64_t before) {
+    if (!src) {
+      if (acc) acc->insert(acc->end(), b - a, 0);
+      return;
+    }
+    if (!acc) acc.emplace(before, 0);
+    acc->insert(acc->end(), src->begin() + a, src->begin() + b);
+  }
+  void append(const ChunkLevelsOut& l, size_t a, size_t b) {
+    add(rep, l.rep, a, b, count);
+    add(def, l.def, a, b, count);
+    count += b - a;
+  }
+};
+
+Result<std::optional<Levels>> decode_levels(const BlockDecompressorPtr& d, VexilBuffer bytes) {
+  auto block = PV_TRY(d->decompress(std::move(bytes)));
+  if (block.is<data::ConstantDataBlock>()) {
+    const auto& c = block.as<data::ConstantDataBlock>();
+    if (c.data.size() != 2 || c.data.data()[0] != 0 || c.data.data()[1] != 0)
+      return pv::Err(not_supported("not yet implemented: constant levels other than 0"));
+    return std::optional<Levels>();
+  }
+  if (block.is<FixedWidthDataBlock>()) {
+    const auto& fw = block.as<FixedWidthDataBlock>();
+    if (fw.bits_per_value != 16) return pv::Err(corrupt_page("levels of a page must be 16-bit values"));
+    Levels out(fw.data.size() / 2);
+    if (!out.empty()) std::memcpy(out.data(), fw.data.data(), out.size() * 2);
+    return std::optional<Levels>(std::move(out));
+  }
+  return pv::Err(Error::internal(fmt::format("levels decoded into a {} block", block.name())));
+}
+
+// ---------------------------------------------------------------------------
+// Mini-block pages.
+
+struct ChunkMeta {
+  uint64_t num_values = 0, size = 0, offset = 0;
+  uint64_t rows_before = 0;  // rows starting in earlier chunks
+  uint64_t row_starts = 0;   // rows starting in this chunk
+  bool preamble = false;     // begins inside a row of an earlier chunk
+};
+
+struct MiniBlockPage {
+  BlockDecompressorPtr rep_decompressor, def_decompressor;
+  MiniBlockDecompressorPtr value_decompressor;
+  KindsRef def_meaning;
+  uint16_t max_rep = 0;
+  std::optional<uint16_t> max_visible;
+  std::vector<ChunkMeta> chunks;
+  uint64_t total_rows = 0;
+  std::shared_ptr<const DataBlock> dictionary;
+};
+using MiniBlockPageRef = std::shared_ptr<const MiniBlockPage>;
+
+struct DecodedChunk {
+  DataBlock values;
+  ChunkLevelsOut levels;
+  uint64_t entries = 0;
+};
+
+Result<DecodedChunk> decode_chunk(const MiniBlockPage& page, const ChunkMeta& meta, const VexilBuffer& bytes) {
+  if (bytes.size() < 6 || bytes.size() != meta.size)
+    return pv::Err(corrupt_page(fmt::format("A mini-block chunk of {} bytes, {} expected", bytes.size(), meta.size)));
+  const uint8_t* p = bytes.data();
+  uint64_t r = p[0] | (uint64_t(p[1]) << 8), d = p[2] | (uint64_t(p[3]) << 8), v = p[4] | (uint64_t(p[5]) << 8);
+  uint64_t def_at = 6 + (r + 1) / 2 * 2;
+  uint64_t values_at = (def_at + d + 7) / 8 * 8;
+  if (def_at + d > bytes.size() || values_at + v > bytes.size())
+    return pv::Err(corrupt_page(
+        fmt::format("A mini-block chunk header ({}, {}, {}) reaches past its {} bytes", r, d, v, bytes.size())));
+  DecodedChunk out;
+  out.levels.rep = PV_TRY(decode_levels(page.rep_decompressor, PV_TRY(bytes.slice_bytes(6, r))));
+  out.levels.def = PV_TRY(decode_levels(page.def_decompressor, PV_TRY(bytes.slice_bytes(def_at, d))));
+  if (out.levels.rep && out.levels.def && out.levels.rep->size() != out.levels.def->size())
+    return pv::Err(corrupt_page("A mini-block chunk holds different numbers of repetition and definition levels"));
+  out.values = PV_TRY(page.value_decompressor->decompress(PV_TRY(bytes.slice_bytes(values_at, v)), meta.num_values));
+  out.entries = out.levels.rep ? out.levels.rep->size() : out.levels.def ? out.levels.def->size() : meta.num_values;
+  if (page.max_rep > 0 && !out.levels.rep)
+    return pv::Err(corrupt_page("A mini-block chunk of a list column without repetition levels"));
+  return out;
+}
+
+class MiniBlockDecodeTask final : public DecodePageTask {
+ public:
+  MiniBlockDecodeTask(MiniBlockPageRef page, std::shared_ptr<const std::map<uint64_t, VexilBuffer>> chunks,
+                      std::vector<RowRange> ranges)
+      : page_(std::move(page)), chunks_(std::move(chunks)), ranges_(std::move(ranges)) {}
+
+  Result<PageDecodeOutput> decode() override {
+    const auto& page = *page_;
+    uint64_t estimate = 0;
+    for (const auto& [k, b] : *chunks_) estimate += 2 * b.size();
+    data::DataBlockBuilder builder(estimate + 64);
+    LevelGatherer levels;
+    bool any = false;
+    for (const auto& range : ranges_) {
+      if (range.start >= range.end) continue;
+      auto [c0, c1] = chunk_span(page, range);
+      uint64_t cur = page.chunks[c0].rows_before;  // row of the next row start
+      bool in_row = false;                         // an entry before the first start belongs to an earlier row
+      uint64_t row = 0;
+      for (uint64_t k = c0; k <= c1; ++k) {
+        auto it = chunks_->find(k);
+        if (it == chunks_->end()) return pv::Err(Error::internal("a mini-block chunk was not fetched"));
+        auto chunk = PV_TRY(decode_chunk(page, page.chunks[k], it->second));
+        const auto* rep = chunk.levels.rep ? &*chunk.levels.rep : nullptr;
+        const auto* def = chunk.levels.def ? &*chunk.levels.def : nullptr;
+        size_t first = SIZE_MAX, last = 0;
+        uint64_t visible = 0, item_first = 0, item_last = 0;
+        for (size_t e = 0; e < chunk.entries; ++e) {
+          bool start = rep ? (*rep)[e] == page.max_rep : true;
+          if (start) {
+            row = cur++;
+            in_row = true;
+          }
+          bool is_visible = !def || !page.max_visible || (*def)[e] <= *page.max_visible;
+          if (in_row && row >= range.start && row < range.end) {
+            if (first == SIZE_MAX) {
+              first = e;
+              item_first = visible;
+            }
+            last = e + 1;
+            item_last = visible + (is_visible ? 1 : 0);
+          }
+          if (is_visible) ++visible;
+        }
+        if (visible != page.chunks[k].num_values)
+          return pv::Err(
+              corrupt_page(fmt::format("A mini-block chunk with {} value slots in its levels holds {} values", visible,
+                                       page.chunks[k].num_values)));
+        if (first == SIZE_MAX) continue;
+        levels.append(chunk.levels, first, last);
+        PV_TRY(builder.append(chunk.values, item_first, item_last));
+        any = true;
+      }
+    }
+    DataBlock out;
+    if (any) {
+      out = PV_TRY(std::move(builder).finish());
+    } else {
+      out = DataBlock(data::AllNullDataBlock{0});
+    }
+    if (page.dictionary && out.is<FixedWidthDataBlock>()) out = PV_TRY(expand_dictionary(out, *page.dictionary));
+    uint64_t items = PV_TRY(out.num_values());
+    return PageDecodeOutput{std::move(out),
+                            LevelUnraveler(std::move(levels.rep), std::move(levels.def), page.def_meaning, items)};
+  }
+
+  static std::pair<uint64_t, uint64_t> chunk_span(const MiniBlockPage& page, const RowRange& range) {
+    const auto& cs = page.chunks;
+    uint64_t c0 = 0;
+    while (c0 + 1 < cs.size() && !(cs[c0].row_starts > 0 && range.start < cs[c0].rows_before + cs[c0].row_starts)) ++c0;
+    uint64_t c1 = cs.size() - 1;
+    if (range.end < page.total_rows) {
+      uint64_t k = c0;
+      while (k + 1 < cs.size() && !(cs[k].row_starts > 0 && range.end < cs[k].rows_before + cs[k].row_starts)) ++k;
+      c1 = k;
+      if (cs[k].rows_before == range.end && !cs[k].preamble && k > c0) c1 = k - 1;
+    }
+    return {c0, c1};
+  }
+
+ private:
+  static Result<DataBlock> expand_dictionary(const DataBlock& indices, const DataBlock& dictionary) {
+    const auto& fw = indices.as<FixedWidthDataBlock>();
+    uint64_t entries = PV_TRY(dictionary.num_values());
+    if (entries == 0) return pv::Err(corrupt_page("A dictionary page with an empty dictionary"));
+    uint64_t size = PV_TRY(dictionary.data_size());
+    data::DataBlockBuilder b(size * (fw.num_values + entries - 1) / entries + 64);
+    for (uint64_t i = 0; i < fw.num_values; ++i) {
+      uint8_t k = fw.data.data()[i];
+      if (k >= entries)
+        return pv::Err(corrupt_page(fmt::format("Dictionary index {} past the {} entries of the page", k, entries)));
+      PV_TRY(b.append(dictionary, k, k + 1));
+    }
+    if (fw.num_values == 0) {
+      auto empty = PV_TRY(dictionary.make_builder(0));
+      return empty->finish();
+    }
+    return std::move(b).finish();
+  }
+
+  MiniBlockPageRef page_;
+  std::shared_ptr<const std::map<uint64_t, VexilBuffer>> chunks_;
+  std::vector<RowRange> ranges_;
+};
+
+class MiniBlockDecoder final : public PageLayoutDecoder {
+ public:
+  MiniBlockDecoder(MiniBlockPageRef page, std::shared_ptr<const std::map<uint64_t, VexilBuffer>> chunks,
+                   std::vector<RowRange> ranges)
+      : page_(std::move(page)), chunks_(std::move(chunks)), ranges_(ranges.begin(), ranges.end()) {
+    num_rows_ = rows_of(ranges);
+  }
+  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
+    return std::unique_ptr<DecodePageTask>(
+        std::make_unique<MiniBlockDecodeTask>(page_, chunks_, take_rows(ranges_, n)));
+  }
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  MiniBlockPageRef page_;
+  std::shared_ptr<const std::map<uint64_t, VexilBuffer>> chunks_;
+  std::deque<RowRange> ranges_;
+  uint64_t num_rows_ = 0;
+};
+
+class MiniBlockScheduler final : public PageLayoutScheduler {
+ public:
+  static Result<std::shared_ptr<MiniBlockScheduler>> make(const pb::MiniBlockLayout& layout, const PageInfo& info,
+                                                          const DecompressorStrategyPtr& strategy) {
+    auto s = std::make_shared<MiniBlockScheduler>();
+    auto page = std::make_shared<MiniBlockPage>();
+    if (!layout.rep_compression || !layout.def_compression || !layout.value_compression)
+      return pv::Err(corrupt_page("A mini-block page without its level or value encodings"));
+    page->rep_decompressor = PV_TRY(strategy->create_block_decompressor(*layout.rep_compression));
+    page->def_decompressor = PV_TRY(strategy->create_block_decompressor(*layout.def_compression));
+    page->def_meaning = PV_TRY(kinds_of(layout.layers));
+    page->value_decompressor = PV_TRY(strategy->create_miniblock_decompressor(*layout.value_compression));
+    page->max_rep = repdef::count_list_layers(*page->def_meaning);
+    page->max_visible = repdef::max_visible_def_level(*page->def_meaning);
+    if (layout.dictionary) {
+      const auto& d = layout.dictionary->array_encoding;
+      if (!std::holds_alternative<pb::Flat>(d) && !std::holds_alternative<pb::BinaryBlock>(d))
+        return pv::Err(
+            corrupt_page("Currently only encodings `BinaryBlock` and `Flat` used for encoding MiniBlock dictionary."));
+      s->dictionary_decompressor_ = PV_TRY(strategy->create_block_decompressor(*layout.dictionary));
+      s->dictionary_alignment_ = std::holds_alternative<pb::Flat>(d) ? 16 : 4;
+      if (info.buffer_offsets_and_sizes.size() < 3)
+        return pv::Err(corrupt_page("A mini-block dictionary page with fewer than three buffers"));
+    }
+    if (info.buffer_offsets_and_sizes.size() < 2)
+      return pv::Err(corrupt_page("A mini-block page with fewer than two buffers"));
+    s->buffers_ = info.buffer_offsets_and_sizes;
+    s->priority_ = info.priority;
+    s->items_in_page_ = layout.num_items;
+    s->depth_ = static_cast<uint16_t>(layout.repetition_index_depth);
+    s->rows_in_page_ = info.num_rows;
+    s->page_ = std::move(page);
+    return s;
+  }
+
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("MiniBlockScheduler")
+        .field("priority", priority_)
+        .field("items_in_page", items_in_page_)
+        .field("repetition_index_depth", depth_)
+        .finish();
+  }
+
+  Task<Status> initialize(EncodingsIoPtr io) override {
+    std::vector<ByteRange> ranges;
+    ranges.push_back({buffers_[0].first, buffers_[0].first + buffers_[0].second});
+    if (dictionary_decompressor_) ranges.push_back({buffers_[2].first, buffers_[2].first + buffers_[2].second});
+    if (depth_ != 0) ranges.push_back({buffers_.back().first, buffers_.back().first + buffers_.back().second});
+    auto pending = io->submit_request(std::move(ranges), 0);
+    auto got = co_await pending.wait();
+    if (!got) co_return pv::Err(std::move(got).error());
+    auto st = load(std::move(got).value());
+    co_return st;
+  }
+
+  Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
+    const auto& page = *page_;
+    std::vector<uint64_t> wanted;
+    for (const auto& r : ranges) {
+      if (r.start >= r.end) continue;
+      if (r.end > page.total_rows)
+        co_return pv::Err(
+            Error::internal(fmt::format("rows {}..{} asked of a page of {} rows", r.start, r.end, page.total_rows)));
+      auto [c0, c1] = MiniBlockDecodeTask::chunk_span(page, r);
+      for (uint64_t k = c0; k <= c1; ++k) wanted.push_back(k);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<ByteRange> reads;
+    for (uint64_t k : wanted) reads.push_back({page.chunks[k].offset, page.chunks[k].offset + page.chunks[k].size});
+    auto pending = io->submit_request(std::move(reads), priority_);
+    auto got = co_await pending.wait();
+    if (!got) co_return pv::Err(std::move(got).error());
+    auto bufs = std::move(got).value();
+    if (bufs.size() != wanted.size()) co_return pv::Err(corrupt_page("a chunk read returned the wrong buffers"));
+    auto chunks = std::make_shared<std::map<uint64_t, VexilBuffer>>();
+    for (size_t i = 0; i < wanted.size(); ++i) chunks->emplace(wanted[i], VexilBuffer(std::move(bufs[i])));
+    co_return PageLayoutDecoderPtr(std::make_unique<MiniBlockDecoder>(page_, std::move(chunks), std::move(ranges)));
+  }
+
+ private:
+  Status load(std::vector<pv::Bytes> bufs) {
+    auto page = std::make_shared<MiniBlockPage>(*page_);
+    size_t at = 0;
+    if (bufs.empty()) return pv::Err(corrupt_page("the metadata of a mini-block page was not read"));
+    const pv::Bytes meta = bufs[at++];
+    std::optional<pv::Bytes> dict, rep_index;
+    if (dictionary_decompressor_) {
+      if (at >= bufs.size()) return pv::Err(corrupt_page("the dictionary of a mini-block page was not read"));
+      dict = bufs[at++];
+    }
+    if (depth_ != 0 && at < bufs.size()) rep_index = bufs[at++];
+    if (meta.size() % 2 != 0 || meta.empty())
+      return pv::Err(corrupt_page(fmt::format("A mini-block chunk table of {} bytes", meta.size())));
+    auto words = u16_levels(meta);
+    uint64_t offset = buffers_[1].first, data_end = buffers_[1].first + buffers_[1].second, values = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+      ChunkMeta c;
+      c.size = (uint64_t(words[i]) >> 4) * 8 + 8;
+      bool last = i + 1 == words.size();
+      if (last) {
+        if (values > items_in_page_)
+          return pv::Err(corrupt_page("A mini-block page whose chunks hold more values than the page"));
+        c.num_values = items_in_page_ - values;
+      } else {
+        c.num_values = uint64_t(1) << (words[i] & 15);
+      }
+      c.offset = offset;
+      offset += c.size;
+      values += c.num_values;
+      if (offset > data_end) return pv::Err(corrupt_page("A mini-block chunk reaches past the page's data"));
+      page->chunks.push_back(c);
+    }
+    // Rows per chunk from the repetition index, or one row per value.
+    uint64_t rows = 0;
+    if (depth_ != 0) {
+      if (!rep_index || rep_index->size() % 8 != 0)
+        return pv::Err(corrupt_page("A repetition index whose length is not a multiple of 8"));
+      std::vector<uint64_t> idx(rep_index->size() / 8);
+      if (!idx.empty()) std::memcpy(idx.data(), rep_index->data(), idx.size() * 8);
+      const size_t stride = size_t(depth_) + 1;
+      if (idx.size() / stride < page->chunks.size())
+        return pv::Err(corrupt_page("A repetition index with fewer entries than the page has chunks"));
+      uint64_t prev_leftover = 0;
+      for (size_t i = 0; i < page->chunks.size(); ++i) {
+        uint64_t w0 = idx[i * stride], w1 = idx[i * stride + 1];
+        auto& c = page->chunks[i];
+        c.preamble = i > 0 && prev_leftover != 0;
+        uint64_t starts = w0 + (w1 != 0 ? 1 : 0);
+        if (c.preamble) {
+          if (starts == 0) return pv::Err(corrupt_page("A repetition index entry counts a negative number of rows"));
+          --starts;
+        }
+        c.row_starts = starts;
+        c.rows_before = rows;
+        rows += starts;
+        prev_leftover = w1;
+      }
+    } else {
+      for (auto& c : page->chunks) {
+        c.rows_before = rows;
+        c.row_starts = c.num_values;
+        rows += c.num_values;
+      }
+    }
+    page->total_rows = rows;
+    if (page->chunks.empty() || page->chunks[0].preamble)
+      return pv::Err(corrupt_page("A mini-block page without chunks"));
+    if (dictionary_decompressor_) {
+      auto aligned = VexilBuffer::from_shared_bytes(*dict, dictionary_alignment_);
+      auto block = PV_TRY(dictionary_decompressor_->decompress(std::move(aligned)));
+      page->dictionary = std::make_shared<const DataBlock>(std::move(block));
+    }
+    page_ = std::move(page);
+    return {};
+  }
+
+  std::vector<std::pair<uint64_t, uint64_t>> buffers_;
+  uint64_t priority_ = 0, items_in_page_ = 0, rows_in_page_ = 0;
+  uint16_t depth_ = 0;
+  BlockDecompressorPtr dictionary_decompressor_;
+  uint64_t dictionary_alignment_ = 16;
+  std::shared_ptr<const MiniBlockPage> page_;
+};
+
+// ---------------------------------------------------------------------------
+// Full-zip pages.
+
+struct FullZipPage {
+  FixedPerValueDecompressorPtr value_decompressor;
+  KindsRef def_meaning;
+  repdef::CtrlWordParser parser;
+  uint64_t bytes_per_value = 0, total_bytes = 0;
+};
+using FullZipPageRef = std::shared_ptr<const FullZipPage>;
+
+class FullZipDecodeTask final : public DecodePageTask {
+ public:
+  FullZipDecodeTask(FullZipPageRef page, std::vector<std::pair<VexilBuffer, uint64_t>> pieces)
+      : page_(std::move(page)), pieces_(std::move(pieces)) {}
+  Result<PageDecodeOutput> decode() override {
+    const auto& page = *page_;
+    uint64_t total = 0, rows = 0;
+    for (const auto& [b, n] : pieces_) {
+      total += b.size();
+      rows += n;
+    }
+    data::DataBlockBuilder builder(2 * total + 64);
+    Levels rep, def;
+    const uint64_t w = page.parser.bytes_per_word(), b = page.bytes_per_value;
+    bool any = false;
+    for (auto& [buf, n] : pieces_) {
+      if (buf.size() != n * page.total_bytes) return pv::Err(corrupt_page("A full-zip piece cut inside a value"));
+      DataBlock block;
+      if (w == 0) {
+        block = PV_TRY(page.value_decompressor->decompress(std::move(buf), n));
+      } else {
+        std::vector<uint8_t> values;
+        values.reserve(n * b);
+        const uint8_t* p = buf.data();
+        for (uint64_t i = 0; i < n; ++i, p += w + b) {
+          page.parser.parse_word(p, rep, def);
+          values.insert(values.end(), p + w, p + w + b);
+        }
+        block = PV_TRY(page.value_decompressor->decompress(VexilBuffer(std::move(values)), n));
+      }
+      PV_TRY(builder.append(block, 0, n));
+      any = true;
+    }
+    DataBlock out = any ? PV_TRY(std::move(builder).finish()) : DataBlock(data::AllNullDataBlock{0});
+    std::optional<Levels> r, d;
+    if (page.parser.has_rep()) r = std::move(rep);
+    if (page.parser.has_def()) d = std::move(def);
+    return PageDecodeOutput{std::move(out), LevelUnraveler(std::move(r), std::move(d), page.def_meaning, rows)};
+  }
+
+ private:
+  FullZipPageRef page_;
+  std::vector<std::pair<VexilBuffer, uint64_t>> pieces_;
+};
+
+class FullZipDecoder final : public PageLayoutDecoder {
+ public:
+  FullZipDecoder(FullZipPageRef page, std::deque<VexilBuffer> data, uint64_t rows)
+      : page_(std::move(page)), data_(std::move(data)), rows_(rows) {}
+  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
+    std::vector<std::pair<VexilBuffer, uint64_t>> pieces;
+    const uint64_t t = page_->total_bytes;
+    while (n > 0) {
+      if (data_.empty()) return pv::Err(Error::internal("more rows drained than a full-zip page scheduled"));
+      auto& f = data_.front();
+      uint64_t bytes = std::min<uint64_t>(f.size() - offset_, n * t);
+      uint64_t k = t == 0 ? n : bytes / t;
+      pieces.push_back({PV_TRY(f.slice_bytes(offset_, bytes)), k});
+      offset_ += bytes;
+      if (offset_ >= f.size()) {
+        data_.pop_front();
+        offset_ = 0;
+      }
+      if (k == 0) return pv::Err(corrupt_page("A full-zip read returned fewer bytes than its rows"));
+      n -= k;
+    }
+    return std::unique_ptr<DecodePageTask>(std::make_unique<FullZipDecodeTask>(page_, std::move(pieces)));
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  FullZipPageRef page_;
+  std::deque<VexilBuffer> data_;
+  uint64_t offset_ = 0;
+  uint64_t rows_;
+};
+
+class FullZipScheduler final : public PageLayoutScheduler {
+ public:
+  static Result<std::shared_ptr<FullZipScheduler>> make(const pb::FullZipLayout& layout, const PageInfo& info,
+                                                        const DecompressorStrategyPtr& strategy) {
+    if (info.buffer_offsets_and_sizes.empty()) return pv::Err(corrupt_page("A full-zip page without its buffer"));
+    if (!layout.value_compression) return pv::Err(corrupt_page("A full-zip page without its value encoding"));
+    if (layout.bits_rep > 255 || layout.bits_def > 255)
+      return pv::Err(
+          corrupt_page(fmt::format("A full-zip page with level widths {} and {}", layout.bits_rep, layout.bits_def)));
+    auto page = std::make_shared<FullZipPage>();
+    page->value_decompressor = PV_TRY(strategy->create_fixed_per_value_decompressor(*layout.value_compression));
+    page->parser = PV_TRY(repdef::CtrlWordParser::make(layout.bits_rep, layout.bits_def));
+    page->def_meaning = PV_TRY(kinds_of(layout.layers));
+    if (layout.bits_rep > 0)
+      return pv::Err(not_supported("full-zip pages of list columns cannot be read: a row maps to one value"));
+    uint64_t bits = page->value_decompressor->bits_per_value();
+    if (bits == 0 || bits % 8 != 0) return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit values", bits)));
+    page->bytes_per_value = bits / 8;
+    page->total_bytes = page->bytes_per_value + page->parser.bytes_per_word();
+    auto s = std::make_shared<FullZipScheduler>();
+    s->position_ = info.buffer_offsets_and_sizes[0].first;
+    s->size_ = info.buffer_offsets_and_sizes[0].second;
+    s->priority_ = info.priority;
+    s->rows_ = info.num_rows;
+    uint64_t need = 0;
+    if (__builtin_mul_overflow(s->rows_, page->total_bytes, &need) || need > s->size_)
+      return pv::Err(corrupt_page(fmt::format("A full-zip page of {} bytes cannot hold {} rows of {} bytes", s->size_,
+                                              s->rows_, page->total_bytes)));
+    s->page_ = std::move(page);
+    return s;
+  }
+
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("FullZipScheduler").field("data_buf_position", position_).field("rows_in_page", rows_).finish();
+  }
+  Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
+
+  Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
+    const uint64_t t = page_->total_bytes;
+    std::vector<ByteRange> reads;
+    for (const auto& r : ranges) {
+      if (r.end > rows_) co_return pv::Err(Error::internal("rows asked past the end of a full-zip page"));
+      if (r.start < r.end) reads.push_back({position_ + r.start * t, position_ + r.end * t});
+    }
+    auto pending = io->submit_request(std::move(reads), priority_);
+    auto got = co_await pending.wait();
+    if (!got) co_return pv::Err(std::move(got).error());
+    std::deque<VexilBuffer> data;
+    for (auto& b : got.value()) data.push_back(VexilBuffer(std::move(b)));
+    co_return PageLayoutDecoderPtr(std::make_unique<FullZipDecoder>(page_, std::move(data), rows_of(ranges)));
+  }
+
+ private:
+  uint64_t position_ = 0, size_ = 0, priority_ = 0, rows_ = 0;
+  FullZipPageRef page_;
+};
+
+// ---------------------------------------------------------------------------
+// All-null pages.
+
+class AllNullTask final : public DecodePageTask {
+ public:
+  AllNullTask(uint64_t num_values, std::optional<Levels> rep, std::optional<Levels> def, KindsRef meaning,
+              uint64_t entries)
+      : n_(num_values), rep_(std::move(rep)), def_(std::move(def)), meaning_(std::move(meaning)), entries_(entries) {}
+  Result<PageDecodeOutput> decode() override {
+    return PageDecodeOutput{DataBlock(data::AllNullDataBlock{n_}),
+                            LevelUnraveler(std::move(rep_), std::move(def_), meaning_, entries_)};
+  }
+
+ private:
+  uint64_t n_;
+  std::optional<Levels> rep_, def_;
+  KindsRef meaning_;
+  uint64_t entries_;
+};
+
+class SimpleAllNullDecoder final : public PageLayoutDecoder {
+ public:
+  explicit SimpleAllNullDecoder(uint64_t rows) : rows_(rows) {}
+  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
+    static const KindsRef meaning = std::make_shared<const std::vector<RepDefLayerKind>>(
+        std::vector<RepDefLayerKind>{RepDefLayerKind::NullableItem});
+    return std::unique_ptr<DecodePageTask>(std::make_unique<AllNullTask>(n, std::nullopt, Levels(n, 1), meaning, n));
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  uint64_t rows_;
+};
+
+class SimpleAllNullScheduler final : public PageLayoutScheduler {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("SimpleAllNullScheduler"); }
+  Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
+  Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr) override {
+    co_return PageLayoutDecoderPtr(std::make_unique<SimpleAllNullDecoder>(rows_of(ranges)));
+  }
+};
+
+struct ComplexLevels {
+  std::optional<Levels> rep, def;
+  KindsRef meaning;
+  std::vector<uint64_t> row_starts;  // level entry of each row, plus the end
+  std::optional<uint16_t> max_visible;
+};
+
+class ComplexAllNullDecoder final : public PageLayoutDecoder {
+ public:
+  ComplexAllNullDecoder(std::shared_ptr<const ComplexLevels> l, std::vector<RowRange> ranges)
+      : l_(std::move(l)), ranges_(ranges.begin(), ranges.end()), rows_(rows_of(ranges)) {}
+  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
+    auto taken = take_rows(ranges_, n);
+    std::optional<Levels> rep, def;
+    if (l_->rep) rep.emplace();
+    if (l_->def) def.emplace();
+    uint64_t entries = 0, values = 0;
+    for (const auto& r : taken) {
+      uint64_t a = l_->row_starts[r.start], b = l_->row_starts[r.end];
+      if (rep) rep->insert(rep->end(), l_->rep->begin() + a, l_->rep->begin() + b);
+      if (def) def->insert(def->end(), l_->def->begin() + a, l_->def->begin() + b);
+      for (uint64_t e = a; e < b; ++e)
+        if (!l_->def || !l_->max_visible || (*l_->def)[e] <= *l_->max_visible) ++values;
+      entries += b - a;
+    }
+    return std::unique_ptr<DecodePageTask>(
+        std::make_unique<AllNullTask>(values, std::move(rep), std::move(def), l_->meaning, entries));
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  std::shared_ptr<const ComplexLevels> l_;
+  std::deque<RowRange> ranges_;
+  uint64_t rows_;
+};
+
+class ComplexAllNullScheduler final : public PageLayoutScheduler {
+ public:
+  ComplexAllNullScheduler(const PageInfo& info, KindsRef meaning)
+      : buffers_(info.buffer_offsets_and_sizes), rows_(info.num_rows), meaning_(std::move(meaning)) {}
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("ComplexAllNullScheduler"); }
+
+  Task<Status> initialize(EncodingsIoPtr io) override {
+    if (buffers_.size() < 2) co_return pv::Err(corrupt_page("An all-null page without its two level buffers"));
+    std::vector<ByteRange> reads;
+    bool has_rep = buffers_[0].second != 0, has_def = buffers_[1].second != 0;
+    if (has_rep) reads.push_back({buffers_[0].first, buffers_[0].first + buffers_[0].second});
+    if (has_def) reads.push_back({buffers_[1].first, buffers_[1].first + buffers_[1].second});
+    auto pending = io->submit_request(std::move(reads), 0);
+    auto got = co_await pending.wait();
+    if (!got) co_return pv::Err(std::move(got).error());
+    auto bufs = std::move(got).value();
+    auto l = std::make_shared<ComplexLevels>();
+    l->meaning = meaning_;
+    l->max_visible = repdef::max_visible_def_level(*meaning_);
+    size_t at = 0;
+    if (has_rep) l->rep = u16_levels(bufs.at(at++));
+    if (has_def) l->def = u16_levels(bufs.at(at++));
+    if (l->rep && l->def && l->rep->size() != l->def->size())
+      co_return pv::Err(corrupt_page("An all-null page with different numbers of repetition and definition levels"));
+    // A row starts at each entry whose repetition level is the largest.
+    uint16_t max_rep = repdef::count_list_layers(*meaning_);
+    uint64_t entries = l->rep ? l->rep->size() : l->def ? l->def->size() : rows_;
+    for (uint64_t e = 0; e < entries; ++e)
+      if (!l->rep || max_rep == 0 || (*l->rep)[e] == max_rep) l->row_starts.push_back(e);
+    l->row_starts.push_back(entries);
+    if (l->row_starts.size() != rows_ + 1)
+      co_return pv::Err(corrupt_page(
+          fmt::format("An all-null page of {} rows whose levels hold {} rows", rows_, l->row_starts.size() - 1)));
+    levels_ = std::move(l);
+    co_return Status{};
+  }
+
+  Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr) override {
+    if (!levels_) co_return pv::Err(Error::internal("an all-null page scheduled before it was initialized"));
+    for (const auto& r : ranges)
+      if (r.end > rows_) co_return pv::Err(Error::internal("rows asked past the end of an all-null page"));
+    co_return PageLayoutDecoderPtr(std::make_unique<ComplexAllNullDecoder>(levels_, std::move(ranges)));
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> buffers_;
+  uint64_t rows_;
+  KindsRef meaning_;
+  std::shared_ptr<const ComplexLevels> levels_;
+};
+
+}  // namespace
+
+Result<PageLayoutSchedulerPtr> page_info_to_scheduler(const PageInfo& page, const DecompressorStrategyPtr& strategy) {
+  const auto* layout = page.encoding.as_structural();
+  if (!layout) return pv::Err(Error::internal("Expected a structural encoding"));
+  if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout->layout))
+    return PageLayoutSchedulerPtr(PV_TRY(MiniBlockScheduler::make(*m, page, strategy)));
+  if (const auto* f = std::get_if<pb::FullZipLayout>(&layout->layout))
+    return PageLayoutSchedulerPtr(PV_TRY(FullZipScheduler::make(*f, page, strategy)));
+  if (const auto* a = std::get_if<pb::AllNullLayout>(&layout->layout)) {
+    auto kinds = PV_TRY(kinds_of(a->layers));
+    if (kinds->size() == 1 && (*kinds)[0] == RepDefLayerKind::NullableItem)
+      return PageLayoutSchedulerPtr(std::make_shared<SimpleAllNullScheduler>());
+    return PageLayoutSchedulerPtr(std::make_shared<ComplexAllNullScheduler>(page, std::move(kinds)));
+  }
+  return pv::Err(not_supported("A structural page without a layout"));
+}
+
+// ---------------------------------------------------------------------------
+// Leaf columns.
+
+Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> StructuralPrimitiveFieldScheduler::try_new(
+    const ColumnInfo& column, const DecompressorStrategyPtr& strategy) {
+  auto s = std::make_shared<StructuralPrimitiveFieldScheduler>();
+  s->column_index_ = column.index;
+  for (const auto& p : column.page_infos)
+    s->pages_.push_back({p.num_rows, PV_TRY(page_info_to_scheduler(p, strategy))});
+  return s;
+}
+
+Task<Status> StructuralPrimitiveFieldScheduler::initialize(EncodingsIoPtr io) {
+  std::vector<Task<Status>> inits;
+  for (auto& p : pages_) inits.push_back(p.scheduler->initialize(io));
+  std::optional<Error> first;
+  for (auto& t : inits) {
+    auto st = co_await std::move(t);
+    if (!st && !first) first.emplace(std::move(st).error());
+  }
+  if (first) co_return pv::Err(std::move(*first));
+  co_return Status{};
+}
+
+uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
+  uint64_t n = 0;
+  for (const auto& p : pages_) n += p.num_rows;
+  return n;
+}
+
+Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRange> ranges, col::DataType type,
+                                                               EncodingsIoPtr io, bool validate) const {
+  std::vector<col::ArrayRef> arrays;
+  std::vector<LevelUnraveler> levels;
+  uint64_t page_start = 0;
+  size_t ri = 0;
+  for (const auto& page : pages_) {
+    const uint64_t page_end = page_start + page.num_rows;
+    std::vector<RowRange> local;
+    for (size_t k = ri; k < ranges.size(); ++k) {
+      const auto& r = ranges[k];
+      if (r.start >= page_end) break;
+      uint64_t a = std::max(r.start, page_start), b = std::min(r.end, page_end);
+      if (a < b) local.push_back({a - page_start, b - page_start});
+    }
+    while (ri < ranges.size() && ranges[ri].end <= page_end) ++ri;
+    if (!local.empty()) {
+      PV_TRACE("vexil_encoding::encodings::logical::primitive",
+               "Scheduling {} rows across {} ranges from page with {} rows (column_index={})", rows_of(local),
+               local.size(), page.num_rows, column_index_);
+      uint64_t n = rows_of(local);
+      auto pending = page.scheduler->schedule_ranges(std::move(local), io);
+      auto decoder = co_await std::move(pending);
+      if (!decoder) co_return pv::Err(std::move(decoder).error());
+      auto task = decoder.value()->drain(n);
+      if (!task) co_return pv::Err(std::move(task).error());
+      auto out = task.value()->decode();
+      if (!out) co_return pv::Err(std::move(out).error());
+      auto arrow = DataBlock::into_arrow(std::move(out.value().data), type, validate);
+      if (!arrow) co_return pv::Err(std::move(arrow).error());
+      arrays.push_back(col::make_array(std::move(arrow).value()));
+      levels.push_back(std::move(out.value().repdef));
+    }
+    page_start = page_end;
+  }
+  if (ri < ranges.size()) co_return pv::Err(Error::internal("rows asked past the end of a column"));
+  col::ArrayRef values;
+  if (arrays.empty()) {
+    values = col::make_array(col::ArrayData::new_null(type, 0));
+  } else if (arrays.size() == 1) {
+    values = std::move(arrays[0]);
+  } else {
+    auto joined = col::concat(arrays);
+    if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+    values = std::move(joined).value();
+  }
+  co_return LeafRows{std::move(values), CompositeLevelUnraveler(std::move(levels))};
+}
+
+// ---------------------------------------------------------------------------
+// Batches.
+
+namespace {
+
+// The leaf columns of a field, in depth-first order.
+bool is_leaf(const col::Field& f) {
+  const auto& t = f.type();
+  if (t.is_list()) return false;
+  if (t.id() == col::TypeId::Struct) return encoder::is_packed_struct_v2_1(f.metadata());
+  return true;
+}
+
+void count_leaves(const col::Field& f, size_t& n) {
+  if (is_leaf(f)) {
+    ++n;
+    return;
+  }
+  for (const auto& c : f.type().is_list() ? col::Fields{f.type().item_field()} : f.type().fields()) count_leaves(*c, n);
+}
+
+struct Rebuilt {
+  col::ArrayRef array;
+  std::vector<CompositeLevelUnraveler*> levels;
+};
+
+Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size_t& next) {
+  const auto& t = f.type();
+  if (is_leaf(f)) {
+    if (next >= leaves.size()) return pv::Err(Error::internal("fewer leaf columns than the schema has"));
+    auto& leaf = leaves[next++];
+    auto validity = PV_TRY(leaf.levels.unravel_item_validity(uint64_t(leaf.values->len())));
+    std::optional<col::NullBuffer> nulls;
+    if (validity && t.id() != col::TypeId::Null) {
+      if (validity->len() != size_t(leaf.values->len()))
+        return pv::Err(corrupt_page(
+            fmt::format("levels describe {} values, the pages hold {}", validity->len(), leaf.values->len())));
+      nulls = col::NullBuffer::from_bits_if_nulls(*validity);
+    }
+    col::ArrayRef a =
+        t.id() == col::TypeId::Null ? leaf.values : col::make_array(leaf.values->to_data().with_nulls_unchecked(nulls));
+    return Rebuilt{std::move(a), {&leaf.levels}};
+  }
+  if (t.is_list()) {
+    auto child = PV_TRY(rebuild(*t.item_field(), leaves, next));
+    bool large = t.id() == col::TypeId::LargeList;
+    std::optional<repdef::ListOffsets> first;
+    for (auto* l : child.levels) {
+      auto o = PV_TRY(l->unravel_list_offsets(large));
+      if (!first) first = std::move(o);
+    }
+    std::optional<col::NullBuffer> nulls;
+    if (first->validity) nulls = col::NullBuffer::from_bits_if_nulls(*first->validity);
+    if (first->offsets.back() != child.array->len())
+      return pv::Err(corrupt_page(
+          fmt::format("list offsets end at {} but {} items were read", first->offsets.back(), child.array->len())));
+    col::ArrayRef out;
+    if (large) {
+      auto a =
+          col::LargeListArray::try_new(t.item_field(), col::Buffer::from_vector(first->offsets), child.array, nulls);
+      if (!a) return pv::Err(corrupt_page(a.error().display()));
+      out = std::move(a).value();
+    } else {
+      std::vector<int32_t> o(first->offsets.begin(), first->offsets.end());
+      auto a = col::ListArray::try_new(t.item_field(), col::Buffer::from_vector(o), child.array, nulls);
+      if (!a) return pv::Err(corrupt_page(a.error().display()));
+      out = std::move(a).value();
+    }
+    return Rebuilt{std::move(out), std::move(child.levels)};
+  }
+  // Struct.
+  std::vector<col::ArrayRef> columns;
+  std::vector<CompositeLevelUnraveler*> all;
+  std::vector<std::vector<CompositeLevelUnraveler*>> per_child;
+  for (const auto& c : t.fields()) {
+    auto r = PV_TRY(rebuild(*c, leaves, next));
+    columns.push_back(std::move(r.array));
+    per_child.push_back(std::move(r.levels));
+  }
+  if (columns.empty()) return pv::Err(not_supported("a struct without fields cannot be read from a 2.1 file"));
+  uint64_t n = uint64_t(columns[0]->len());
+  std::optional<col::BooleanBuffer> validity;
+  bool first_child = true;
+  for (auto& levels : per_child)
+    for (auto* l : levels) {
+      auto v = PV_TRY(l->unravel_item_validity(n));
+      if (first_child) validity = std::move(v);
+      first_child = false;
+      all.push_back(l);
+    }
+  std::optional<col::NullBuffer> nulls;
+  if (validity) nulls = col::NullBuffer::from_bits_if_nulls(*validity);
+  auto s = col::StructArray::try_new(t.fields(), std::move(columns), nulls);
+  if (!s) return pv::Err(corrupt_page(s.error().display()));
+  return Rebuilt{std::move(s).value(), std::move(all)};
+}
+
+struct StreamState {
+  std::vector<decoder::ColumnInfoRef> columns;
+  std::vector<uint32_t> column_indices;
+  col::SchemaRef schema;
+  decoder::DecodeConfig config;
+  std::vector<RowRange> selection;  // ascending
+  size_t cursor = 0;
+  uint64_t offset_in_range = 0;
+  bool initialized = false;
+  std::optional<Error> failed;
+  std::vector<std::shared_ptr<const StructuralPrimitiveFieldScheduler>> leaves;
+  std::vector<col::DataType> leaf_types;
+};
+
+void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
+  if (is_leaf(f)) {
+    out.push_back(f.type());
+    return;
+  }
+  if (f.type().is_list()) return collect_leaf_types(*f.type().item_field(), out);
+  for (const auto& c : f.type().fields()) collect_leaf_types(*c, out);
+}
+
+Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
+  for (const auto& f : s->schema->fields()) collect_leaf_types(*f, s->leaf_types);
+  auto strategy = physical::core_decompressor_strategy();
+  for (size_t i = 0; i < s->leaf_types.size(); ++i) {
+    uint32_t index = i < s->column_indices.size() ? s->column_indices[i] : uint32_t(i);
+    if (index >= s->columns.size())
+      co_return pv::Err(
+          invalid_input(fmt::format("the read names column {} of a file of {} columns", index, s->columns.size())));
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(*s->columns[index], strategy);
+    if (!leaf) co_return pv::Err(std::move(leaf).error());
+    auto st = co_await leaf.value()->initialize(s->config.io);
+    if (!st) co_return pv::Err(std::move(st).error());
+    s->leaves.push_back(std::move(leaf).value());
+  }
+  co_return Status{};
+}
+
+Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::vector<RowRange> ranges) {
+  std::vector<LeafRows> leaves;
+  for (size_t i = 0; i < s->leaves.size(); ++i) {
+    if (!ranges.empty() && ranges.back().end > s->leaves[i]->num_rows())
+      co_return pv::Err(invalid_input(
+          fmt::format("rows up to {} were asked of a column of {} rows", ranges.back().end, s->leaves[i]->num_rows())));
+    auto rows = co_await s->leaves[i]->read(ranges, s->leaf_types[i], s->config.io, s->config.should_validate);
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    leaves.push_back(std::move(rows).value());
+  }
+  std::vector<col::ArrayRef> columns;
+  size_t next = 0;
+  for (const auto& f : s->schema->fields()) {
+    auto r = rebuild(*f, leaves, next);
+    if (!r) co_return pv::Err(std::move(r).error());
+    columns.push_back(std::move(r.value().array));
+  }
+  auto batch = col::RecordBatch::try_new(s->schema, std::move(columns));
+  if (!batch) co_return pv::Err(Error::arrow(batch.error().display()));
+  co_return std::move(batch).value();
+}
+
+Task<Result<col::RecordBatch>> failed_batch(Error e) { co_return pv::Err(std::move(e)); }
+
+Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s) {
+  if (s->failed) {
+    auto e = std::move(*s->failed);
+    s->failed.reset();
+    s->cursor = s->selection.size();
+    co_return decoder::BatchTask{pv::runtime::spawn_joinable(pv::runtime::io_executor(), failed_batch(std::move(e))),
+                                 0};
+  }
+  if (s->cursor >= s->selection.size()) co_return std::nullopt;
+  if (!s->initialized) {
+    s->initialized = true;
+    auto st = co_await initialize_stream(s);
+    if (!st) {
+      s->cursor = s->selection.size();
+      co_return decoder::BatchTask{
+          pv::runtime::spawn_joinable(pv::runtime::io_executor(), failed_batch(std::move(st).error())), 0};
+    }
+  }
+  std::vector<RowRange> ranges;
+  uint64_t want = s->config.batch_size, got = 0;
+  while (got < want && s->cursor < s->selection.size()) {
+    const auto& r = s->selection[s->cursor];
+    uint64_t start = r.start + s->offset_in_range;
+    uint64_t take = std::min(want - got, r.end - start);
+    if (take > 0) ranges.push_back({start, start + take});
+    got += take;
+    s->offset_in_range += take;
+    if (r.start + s->offset_in_range >= r.end) {
+      ++s->cursor;
+      s->offset_in_range = 0;
+    }
+  }
+  auto handle = pv::runtime::spawn_joinable(pv::runtime::io_executor(), read_batch(s, std::move(ranges)));
+  co_return decoder::BatchTask{std::move(handle), uint32_t(got)};
+}
+
+}  // namespace
+
+decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoRef> columns,
+                                                decoder::RowSelection selection, std::vector<uint32_t> column_indices,
+                                                col::SchemaRef target_schema, decoder::DecodeConfig config) {
+  auto s = std::make_shared<StreamState>();
+  s->columns = std::move(columns);
+  s->column_indices = std::move(column_indices);
+  s->schema = std::move(target_schema);
+  s->config = std::move(config);
+  if (auto* r = std::get_if<0>(&selection.rows)) {
+    for (const auto& x : *r)
+      if (x.start < x.end) s->selection.push_back(x);
+  } else {
+    auto idx = std::get<1>(selection.rows);
+    for (size_t i = 0; i < idx.size(); ++i) {
+      if (i > 0 && idx[i] <= idx[i - 1]) {
+        s->failed.emplace(invalid_input("the rows of an index read must be ascending and distinct"));
+        break;
+      }
+      if (!s->selection.empty() && s->selection.back().end == idx[i])
+        ++s->selection.back().end;
+      else
+        s->selection.push_back({idx[i], idx[i] + 1});
+    }
+  }
+  for (size_t i = 1; i < s->selection.size() && !s->failed; ++i)
+    if (s->selection[i].start < s->selection[i - 1].end)
+      s->failed.emplace(invalid_input("the row ranges of a read must be ascending and must not overlap"));
+  size_t leaves = 0;
+  for (const auto& f : s->schema->fields()) count_leaves(*f, leaves);
+  (void)leaves;
+  return decoder::make_generated_batch_stream([s]() { return next_task(s); });
+}
+
+}  // namespace vexil_encoding::encodings::structural

@@ -1,0 +1,171 @@
+// Pages of the 2.1 layout.
+//
+// A 2.1 file stores every leaf column of the schema (a primitive, string,
+// fixed-size list or packed struct) with the repetition and definition
+// levels of the lists and structs above it; lists and structs own no
+// column. Each page is laid out, from its statistics, as
+//   mini-block  small chunks of values with their levels, a chunk table,
+//               and for list columns a repetition index of rows per chunk;
+//               optionally a page dictionary of 8-bit indices
+//   full-zip    one control word (levels) before each wide fixed-width value
+//   all-null    no values: nothing at all, or only the level streams
+// The read side schedules the pages a row range touches, fetches only the
+// chunks or value bytes it needs and rebuilds the nested arrays from the
+// levels, innermost layer first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pv/columnar/array.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_encoding/data.h"
+#include "vexil_encoding/decoder.h"
+#include "vexil_encoding/encoder.h"
+#include "vexil_encoding/encodings/physical/miniblock.h"
+#include "vexil_encoding/repdef.h"
+
+namespace vexil_encoding::encoder {
+// The levels handed from parent encoders to the leaf encoder of a 2.1 column.
+class RepDefBuilder : public repdef::RepDefCollector {
+ public:
+  RepDefBuilder() = default;
+  explicit RepDefBuilder(repdef::RepDefCollector c) : repdef::RepDefCollector(std::move(c)) {}
+};
+}  // namespace vexil_encoding::encoder
+
+namespace vexil_encoding::encodings::structural {
+
+namespace col = pv::columnar;
+namespace pb = ::pb::vexil::encodings;
+using buffer::VexilBuffer;
+using data::DataBlock;
+using decoder::ColumnInfo;
+using decoder::PageInfo;
+using decoder::RowRange;
+using encoder::EncodedPage;
+using physical::CompressionStrategyPtr;
+using physical::DecompressorStrategyPtr;
+using pv::runtime::Task;
+using repdef::RepDefCollector;
+using repdef::RepDefLayerKind;
+using vexil_core::Result;
+using vexil_core::Status;
+using vexil_core::datatypes::Field;
+
+// Largest chunk a mini-block page holds.
+inline constexpr uint64_t kMaxChunkBytes = 16 * 1024;
+// Distinct values below which a page gets a dictionary.
+inline constexpr uint64_t kDictionaryCardinalityLimit = 100;
+
+// ---------------------------------------------------------------------------
+// Write side.
+
+enum class PageLayoutChoice : uint8_t { SimpleAllNull, ComplexAllNull, MiniBlockDictionary, MiniBlock, FullZip };
+
+// The layout a page of `num_values` values with these statistics gets.
+// `cardinality` counts distinct values, `max_length` the longest value's
+// bytes; `variable_width` pages always go to mini-block.
+PageLayoutChoice choose_page_layout(uint64_t num_values, uint64_t null_count, bool only_validity_layers,
+                                    std::optional<uint64_t> cardinality, std::optional<uint64_t> max_length,
+                                    bool variable_width);
+
+// Distinct values of a block without validity as 8-bit indices and a
+// dictionary block, or none when the page holds more than 256 distinct values.
+Result<std::optional<std::pair<DataBlock, DataBlock>>> build_page_dictionary(const DataBlock& block,
+                                                                             uint64_t cardinality);
+
+// One page of a leaf column from its arrays and their levels.
+Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const CompressionStrategyPtr& strategy,
+                                std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels,
+                                uint64_t first_row, uint64_t num_rows);
+
+// The field encoders of 2.1 files, one column per leaf.
+class StructuralEncodingStrategy final : public encoder::FieldEncodingStrategy {
+ public:
+  explicit StructuralEncodingStrategy(CompressionStrategyPtr compression = physical::core_compression_strategy())
+      : compression_(std::move(compression)) {}
+  void debug_fmt(pv::DebugWriter& w) const override;
+  Result<std::unique_ptr<encoder::FieldEncoder>> create_field_encoder(
+      const encoder::FieldEncodingStrategy& root, const Field& field, encoder::ColumnIndexSequence& column_index,
+      const encoder::EncodingOptions& options) const override;
+
+ private:
+  CompressionStrategyPtr compression_;
+};
+
+// ---------------------------------------------------------------------------
+// Read side.
+
+struct PageDecodeOutput {
+  DataBlock data;
+  repdef::LevelUnraveler repdef;
+};
+
+class DecodePageTask {
+ public:
+  virtual ~DecodePageTask() = default;
+  virtual Result<PageDecodeOutput> decode() = 0;
+};
+
+class PageLayoutDecoder {
+ public:
+  virtual ~PageLayoutDecoder() = default;
+  // The next `num_rows` of the scheduled rows.
+  virtual Result<std::unique_ptr<DecodePageTask>> drain(uint64_t num_rows) = 0;
+  virtual uint64_t num_rows() const = 0;
+};
+using PageLayoutDecoderPtr = std::unique_ptr<PageLayoutDecoder>;
+
+class PageLayoutScheduler {
+ public:
+  virtual ~PageLayoutScheduler() = default;
+  virtual void debug_fmt(pv::DebugWriter& w) const = 0;
+  // Loads what every read of the page needs (chunk table, levels, dictionary).
+  virtual Task<Status> initialize(EncodingsIoPtr io) = 0;
+  // Rows ranges relative to the page; the reads are submitted before this
+  // returns.
+  virtual Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) = 0;
+};
+using PageLayoutSchedulerPtr = std::shared_ptr<PageLayoutScheduler>;
+
+// The scheduler of one stored page.
+Result<PageLayoutSchedulerPtr> page_info_to_scheduler(const PageInfo& page, const DecompressorStrategyPtr& strategy);
+
+// The decoded rows of one leaf column: values with their own validity not
+// yet applied, and the levels that carry every layer's validity and offsets.
+struct LeafRows {
+  col::ArrayRef values;  // without validity
+  repdef::CompositeLevelUnraveler levels;
+};
+
+// A leaf column's page schedulers.
+class StructuralPrimitiveFieldScheduler {
+ public:
+  static Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> try_new(const ColumnInfo& column,
+                                                                            const DecompressorStrategyPtr& strategy);
+  Task<Status> initialize(EncodingsIoPtr io);
+  uint64_t num_rows() const;
+  // Reads the rows `ranges` of the column (ascending, within the column).
+  Task<Result<LeafRows>> read(std::vector<RowRange> ranges, col::DataType type, EncodingsIoPtr io, bool validate) const;
+
+ private:
+  struct Page {
+    uint64_t num_rows;
+    PageLayoutSchedulerPtr scheduler;
+  };
+  std::vector<Page> pages_;
+  uint32_t column_index_ = 0;
+};
+
+// A batch stream over the columns of a 2.1 file.
+// `column_indices` names the file column of each leaf of the schema, in
+// depth-first order.
+decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoRef> columns,
+                                                decoder::RowSelection selection, std::vector<uint32_t> column_indices,
+                                                col::SchemaRef target_schema, decoder::DecodeConfig config);
+
+}  // namespace vexil_encoding::encodings::structural

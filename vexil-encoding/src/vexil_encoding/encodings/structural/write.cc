@@ -1,0 +1,759 @@
+// The write side of 2.1 pages: layout choice, page dictionaries, mini-block,
+// full-zip and all-null pages, and the field encoders that record levels.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_encoding/encodings/structural/structural.h"
+#include "vexil_encoding/errors.h"
+#include "vexil_encoding/statistics.h"
+
+namespace vexil_encoding::encodings::structural {
+
+using data::FixedWidthDataBlock;
+using data::VariableWidthBlock;
+using encoder::EncodeTask;
+using repdef::SerializedLevels;
+using statistics::Stat;
+using vexil_core::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::primitive";
+
+std::vector<pb::RepDefLayer> stored_layers(const std::vector<RepDefLayerKind>& kinds) {
+  std::vector<pb::RepDefLayer> out;
+  for (int32_t v : repdef::layer_kinds_to_stored(kinds)) out.push_back(static_cast<pb::RepDefLayer>(v));
+  return out;
+}
+
+VexilBuffer levels_as_bytes(const std::optional<std::shared_ptr<const std::vector<uint16_t>>>& levels) {
+  if (!levels || (*levels)->empty()) return VexilBuffer();
+  auto owner = *levels;
+  const auto* p = reinterpret_cast<const uint8_t*>(owner->data());
+  return VexilBuffer(pv::Bytes::with_owner(owner, p, owner->size() * 2));
+}
+
+pb::ArrayEncoding absent_levels(uint64_t num_items) {
+  pb::ArrayEncoding e;
+  pb::Constant c;
+  c.value = std::string(2, '\0');
+  c.num_values = num_items;
+  e.array_encoding = std::move(c);
+  return e;
+}
+
+Field level_field() {
+  Field f;
+  f.name = "";
+  f.nullable = false;
+  return f;
+}
+
+void put_u16(std::vector<uint8_t>& out, uint64_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// The level slices of every chunk of a mini-block page and, for repetition
+// levels, the repetition index.
+struct ChunkLevels {
+  std::vector<VexilBuffer> buffers;
+  pb::ArrayEncoding encoding;
+  std::vector<uint64_t> rep_index;  // (rows, leftover) per chunk
+};
+
+Result<ChunkLevels> encode_chunk_levels(const std::optional<std::shared_ptr<const std::vector<uint16_t>>>& levels,
+                                        const SerializedLevels& all, uint64_t num_items,
+                                        const CompressionStrategyPtr& strategy,
+                                        const std::vector<physical::MiniBlockChunk>& chunks, uint16_t max_rep) {
+  ChunkLevels out;
+  if (!levels) {
+    out.buffers.resize(chunks.size());
+    out.encoding = absent_levels(num_items);
+    return out;
+  }
+  const auto& lv = **levels;
+  auto whole = FixedWidthDataBlock{VexilBuffer::from_typed_list(std::vector<uint16_t>(lv)), 16, lv.size(),
+                                   statistics::new_block_info()};
+  auto [compressor, encoding] = PV_TRY(strategy->create_block_compressor(level_field(), DataBlock(std::move(whole))));
+  out.encoding = std::move(encoding);
+  const std::vector<uint16_t>* def = all.def_levels ? all.def_levels->get() : nullptr;
+  const bool by_visibility = all.max_visible_level.has_value() && def != nullptr;
+  size_t pos = 0;
+  uint64_t values_done = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const bool last = i + 1 == chunks.size();
+    uint64_t chunk_values = physical::chunk_num_values(chunks[i], last, num_items, values_done);
+    size_t end = pos;
+    if (last) {
+      end = lv.size();
+    } else if (by_visibility) {
+      uint64_t seen = 0;
+      while (end < lv.size() && seen < chunk_values) {
+        if ((*def)[end] <= *all.max_visible_level) ++seen;
+        ++end;
+      }
+    } else {
+      end = std::min<size_t>(lv.size(), pos + chunk_values);
+    }
+    if (max_rep > 0) {
+      uint64_t rows = 0;
+      std::optional<size_t> last_start;
+      for (size_t k = pos; k < end; ++k)
+        if (lv[k] == max_rep) {
+          if (k > pos) ++rows;
+          last_start = k;
+        }
+      uint64_t len = end - pos;
+      uint64_t leftover = last ? 0 : (last_start ? end - *last_start : len);
+      if (i > 0 && end > pos && lv[pos] == max_rep && out.rep_index[out.rep_index.size() - 1] != 0) {
+        out.rep_index[out.rep_index.size() - 2] += 1;
+        out.rep_index[out.rep_index.size() - 1] = 0;
+      }
+      out.rep_index.push_back(last ? rows + 1 : rows);
+      out.rep_index.push_back(leftover);
+    }
+    std::vector<uint16_t> slice(lv.begin() + pos, lv.begin() + end);
+    uint64_t n = slice.size();
+    auto buf = PV_TRY(compressor->compress(DataBlock(
+        FixedWidthDataBlock{VexilBuffer::from_typed_list(std::move(slice)), 16, n, statistics::new_block_info()})));
+    out.buffers.push_back(std::move(buf));
+    pos = end;
+    values_done += chunk_values;
+  }
+  return out;
+}
+
+struct SerializedChunks {
+  VexilBuffer metadata;
+  VexilBuffer data;
+};
+
+Result<SerializedChunks> serialize_chunks(const physical::MiniBlockCompressed& values,
+                                          const std::vector<VexilBuffer>& rep, const std::vector<VexilBuffer>& def,
+                                          const Field& field) {
+  std::vector<uint8_t> meta, data;
+  uint64_t total = values.data.size();
+  for (size_t i = 0; i < values.chunks.size(); ++i) total += rep[i].size() + def[i].size() + 16;
+  data.reserve(total);
+  uint64_t value_offset = 0;
+  for (size_t i = 0; i < values.chunks.size(); ++i) {
+    const auto& c = values.chunks[i];
+    uint64_t start = data.size();
+    if (rep[i].size() >= 65535 || def[i].size() >= 65535)
+      return pv::Err(not_supported(fmt::format(
+          "The levels of one chunk of column `{}` need more than 65534 bytes; a row of that many entries cannot be "
+          "stored in a mini-block page",
+          field.name)));
+    put_u16(data, rep[i].size());
+    put_u16(data, def[i].size());
+    put_u16(data, c.num_bytes);
+    data.insert(data.end(), rep[i].data(), rep[i].data() + rep[i].size());
+    data.insert(data.end(), def[i].data(), def[i].data() + def[i].size());
+    while (data.size() % 8 != 0) data.push_back(0);
+    if (value_offset + c.num_bytes > values.data.size())
+      return pv::Err(Error::internal("mini-block chunks reach past their values"));
+    data.insert(data.end(), values.data.data() + value_offset, values.data.data() + value_offset + c.num_bytes);
+    value_offset += c.num_bytes;
+    while (data.size() % 8 != 0) data.push_back(0);
+    uint64_t chunk_bytes = data.size() - start;
+    if (chunk_bytes > kMaxChunkBytes)
+      return pv::Err(not_supported(fmt::format(
+          "A chunk of {} bytes in column `{}` exceeds the {} bytes of a mini-block chunk (a single value or row is "
+          "too large for this layout)",
+          chunk_bytes, field.name, kMaxChunkBytes)));
+    put_u16(meta, ((chunk_bytes / 8 - 1) << 4) | c.log_num_values);
+  }
+  return SerializedChunks{VexilBuffer(std::move(meta)), VexilBuffer(std::move(data))};
+}
+
+Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& field,
+                                          const CompressionStrategyPtr& strategy, DataBlock block,
+                                          const SerializedLevels& levels, uint64_t first_row,
+                                          std::optional<DataBlock> dictionary, uint64_t num_rows) {
+  if (block.is<data::AllNullDataBlock>()) return pv::Err(not_supported("not yet implemented"));
+  const uint64_t num_items = PV_TRY(block.num_values());
+  block = PV_TRY(DataBlock::remove_validity(std::move(block)));
+  const statistics::BlockInfoRef* info = nullptr;
+  if (block.is<FixedWidthDataBlock>()) info = &block.as<FixedWidthDataBlock>().block_info;
+  if (block.is<VariableWidthBlock>()) info = &block.as<VariableWidthBlock>().block_info;
+  if (info && (*info)->empty()) PV_TRY(statistics::compute_stat(block));
+  auto compressor = PV_TRY(strategy->create_miniblock_compressor(field, block));
+  auto [values, value_encoding] = PV_TRY(compressor->compress(std::move(block)));
+  const uint16_t max_rep = repdef::count_list_layers(levels.def_meaning);
+  auto rep = PV_TRY(encode_chunk_levels(levels.rep_levels, levels, num_items, strategy, values.chunks, max_rep));
+  auto def = PV_TRY(encode_chunk_levels(levels.def_levels, levels, num_items, strategy, values.chunks, 0));
+  auto chunks = PV_TRY(serialize_chunks(values, rep.buffers, def.buffers, field));
+  std::vector<VexilBuffer> buffers;
+  buffers.push_back(std::move(chunks.metadata));
+  buffers.push_back(std::move(chunks.data));
+  pb::MiniBlockLayout layout;
+  if (dictionary) {
+    Field f = level_field();
+    auto [dc, de] = PV_TRY(strategy->create_block_compressor(f, *dictionary));
+    buffers.push_back(PV_TRY(dc->compress(std::move(*dictionary))));
+    layout.dictionary = std::move(de);
+  }
+  if (!rep.rep_index.empty()) buffers.push_back(VexilBuffer::from_typed_list(std::move(rep.rep_index)));
+  layout.rep_compression = std::move(rep.encoding);
+  layout.def_compression = std::move(def.encoding);
+  layout.value_compression = std::move(value_encoding);
+  layout.layers = stored_layers(levels.def_meaning);
+  layout.repetition_index_depth = max_rep > 0 ? 1 : 0;
+  layout.num_items = num_items;
+  pb::PageLayout pl;
+  pl.layout = std::move(layout);
+  return EncodedPage{std::move(buffers), PageEncoding::structural(std::move(pl)), num_rows, first_row, column_index};
+}
+
+Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& field,
+                                        const CompressionStrategyPtr& strategy, DataBlock block,
+                                        const SerializedLevels& levels, uint64_t first_row) {
+  if (levels.rep_levels)
+    return pv::Err(not_supported(fmt::format(
+        "Column `{}`: values of {} bytes or more under a list cannot be stored yet (full-zip pages hold one value per "
+        "row)",
+        field.name, 256)));
+  uint16_t max_def = 0;
+  if (levels.def_levels)
+    for (uint16_t d : **levels.def_levels) max_def = std::max(max_def, d);
+  auto words =
+      repdef::ControlWordWriter::make(nullptr, 0, levels.def_levels ? levels.def_levels->get() : nullptr, max_def);
+  const uint64_t num_values = PV_TRY(block.num_values());
+  block = PV_TRY(DataBlock::remove_validity(std::move(block)));
+  auto compressor = PV_TRY(strategy->create_per_value_compressor(field, block));
+  auto [values, encoding] = PV_TRY(compressor->compress(std::move(block)));
+  if (levels.def_levels && (*levels.def_levels)->size() != num_values)
+    return pv::Err(Error::internal("a full-zip page has as many levels as values"));
+  std::vector<uint8_t> out;
+  if (values.is<FixedWidthDataBlock>()) {
+    const auto& fw = values.as<FixedWidthDataBlock>();
+    if (fw.bits_per_value % 8 != 0)
+      return pv::Err(not_supported("Non-byte aligned full-zip compression not yet supported"));
+    if (fw.bits_per_value == 0) return pv::Err(Error::internal("a full-zip value of 0 bits"));
+    const uint64_t b = fw.bits_per_value / 8;
+    if (fw.data.size() < b * num_values) return pv::Err(Error::internal("full-zip values shorter than their count"));
+    out.reserve(num_values * (b + words.bytes_per_word()));
+    for (uint64_t i = 0; i < num_values; ++i) {
+      words.write_next(out);
+      out.insert(out.end(), fw.data.data() + i * b, fw.data.data() + (i + 1) * b);
+    }
+  } else {
+    return pv::Err(not_supported("Only byte-aligned offsets supported"));
+  }
+  pb::FullZipLayout layout;
+  layout.bits_rep = 0;
+  layout.bits_def = words.bits_def();
+  layout.value_compression = std::move(encoding);
+  layout.layers = stored_layers(levels.def_meaning);
+  pb::PageLayout pl;
+  pl.layout = std::move(layout);
+  std::vector<VexilBuffer> buffers;
+  buffers.push_back(VexilBuffer(std::move(out)));
+  return EncodedPage{std::move(buffers), PageEncoding::structural(std::move(pl)), num_values, first_row, column_index};
+}
+
+EncodedPage simple_all_null_page(uint32_t column_index, uint64_t num_values, uint64_t first_row) {
+  pb::AllNullLayout layout;
+  layout.layers = {pb::RepDefLayer(3)};
+  pb::PageLayout pl;
+  pl.layout = std::move(layout);
+  return EncodedPage{{}, PageEncoding::structural(std::move(pl)), num_values, first_row, column_index};
+}
+
+EncodedPage complex_all_null_page(uint32_t column_index, const SerializedLevels& levels, uint64_t first_row,
+                                  uint64_t num_rows) {
+  std::vector<VexilBuffer> buffers;
+  buffers.push_back(levels_as_bytes(levels.rep_levels));
+  buffers.push_back(levels_as_bytes(levels.def_levels));
+  pb::AllNullLayout layout;
+  layout.layers = stored_layers(levels.def_meaning);
+  pb::PageLayout pl;
+  pl.layout = std::move(layout);
+  return EncodedPage{std::move(buffers), PageEncoding::structural(std::move(pl)), num_rows, first_row, column_index};
+}
+
+template <class K, class H = std::hash<K>>
+struct Dict {
+  std::unordered_map<K, uint8_t, H> map;
+};
+
+struct Bytes16Hash {
+  size_t operator()(const std::array<uint8_t, 16>& a) const {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, a.data() + 8, 8);
+    return std::hash<uint64_t>()(x * 0x9E3779B97F4A7C15ull ^ y);
+  }
+};
+
+}  // namespace
+
+PageLayoutChoice choose_page_layout(uint64_t num_values, uint64_t null_count, bool only_validity_layers,
+                                    std::optional<uint64_t> cardinality, std::optional<uint64_t> max_length,
+                                    bool variable_width) {
+  if (num_values == 0) return PageLayoutChoice::ComplexAllNull;
+  if (null_count == num_values)
+    return only_validity_layers ? PageLayoutChoice::SimpleAllNull : PageLayoutChoice::ComplexAllNull;
+  if (cardinality && *cardinality <= kDictionaryCardinalityLimit && num_values >= 10 * *cardinality)
+    return PageLayoutChoice::MiniBlockDictionary;
+  if (variable_width) return PageLayoutChoice::MiniBlock;
+  if (max_length && *max_length < 256) return PageLayoutChoice::MiniBlock;
+  return PageLayoutChoice::FullZip;
+}
+
+Result<std::optional<std::pair<DataBlock, DataBlock>>> build_page_dictionary(const DataBlock& block,
+                                                                             uint64_t cardinality) {
+  using Out = std::optional<std::pair<DataBlock, DataBlock>>;
+  const uint64_t n = PV_TRY(block.num_values());
+  std::vector<uint8_t> indices;
+  indices.reserve(n);
+  if (block.is<FixedWidthDataBlock>()) {
+    const auto& fw = block.as<FixedWidthDataBlock>();
+    if (fw.bits_per_value != 128)
+      return pv::Err(Error::internal("page dictionaries of fixed-width values take 128-bit values"));
+    std::unordered_map<std::array<uint8_t, 16>, uint8_t, Bytes16Hash> map;
+    map.reserve(cardinality);
+    std::vector<uint8_t> dict;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::array<uint8_t, 16> v;
+      std::memcpy(v.data(), fw.data.data() + 16 * i, 16);
+      auto it = map.find(v);
+      if (it == map.end()) {
+        if (map.size() == 256) return Out();
+        uint8_t k = static_cast<uint8_t>(map.size());
+        map.emplace(v, k);
+        dict.insert(dict.end(), v.begin(), v.end());
+        indices.push_back(k);
+      } else {
+        indices.push_back(it->second);
+      }
+    }
+    uint64_t entries = map.size();
+    return Out(std::pair{
+        DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(indices)), 8, n, statistics::new_block_info()}),
+        DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(dict)), 128, entries, statistics::new_block_info()})});
+  }
+  if (block.is<VariableWidthBlock>()) {
+    const auto& vw = block.as<VariableWidthBlock>();
+    if (vw.bits_per_offset == 64)
+      return pv::Err(not_supported(
+          "A follow up PR to support dictionary encoding with dictionary type `VariableWidth DataBlock` with "
+          "bits_per_offset 64"));
+    std::vector<uint32_t> offsets(n + 1);
+    std::memcpy(offsets.data(), vw.offsets.data(), std::min<size_t>(vw.offsets.size(), 4 * (n + 1)));
+    std::unordered_map<std::string_view, uint8_t> map;
+    std::vector<uint8_t> dict;
+    std::vector<uint32_t> dict_offsets{0};
+    const char* base = reinterpret_cast<const char*>(vw.data.data());
+    for (uint64_t i = 0; i < n; ++i) {
+      if (offsets[i + 1] < offsets[i] || offsets[i + 1] > vw.data.size())
+        return pv::Err(Error::internal("variable-width offsets outside their data"));
+      std::string_view v(base + offsets[i], offsets[i + 1] - offsets[i]);
+      auto it = map.find(v);
+      if (it == map.end()) {
+        if (map.size() == 256) return Out();
+        uint8_t k = static_cast<uint8_t>(map.size());
+        map.emplace(v, k);
+        dict.insert(dict.end(), v.begin(), v.end());
+        dict_offsets.push_back(static_cast<uint32_t>(dict.size()));
+        indices.push_back(k);
+      } else {
+        indices.push_back(it->second);
+      }
+    }
+    uint64_t entries = map.size();
+    return Out(
+        std::pair{DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(indices)), 8, n, statistics::new_block_info()}),
+                  DataBlock(VariableWidthBlock{VexilBuffer(std::move(dict)),
+                                               VexilBuffer::from_typed_list(std::move(dict_offsets)), 32, entries,
+                                               statistics::new_block_info()})});
+  }
+  return pv::Err(Error::internal(fmt::format("no page dictionary for a {} block", block.name())));
+}
+
+Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const CompressionStrategyPtr& strategy,
+                                std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels,
+                                uint64_t first_row, uint64_t num_rows) {
+  uint64_t num_values = 0, null_count = 0;
+  for (const auto& a : arrays) {
+    num_values += uint64_t(a->len());
+    auto nulls = a->logical_nulls();
+    if (a->type().id() == col::TypeId::Null)
+      null_count += uint64_t(a->len());
+    else if (nulls)
+      null_count += nulls->null_count();
+  }
+  bool only_validity = true;
+  for (const auto& c : levels)
+    if (c.layers().size() != 1 || !std::holds_alternative<repdef::ValidityLayer>(c.layers()[0])) only_validity = false;
+  if (num_values == 0 || null_count == num_values) {
+    if (num_values != 0 && only_validity) {
+      PV_DEBUG(kTarget, "Encoding column {} with {} items using simple-null layout", column_index, num_values);
+      return simple_all_null_page(column_index, num_values, first_row);
+    }
+    auto serialized = repdef::serialize_levels(levels);
+    return complex_all_null_page(column_index, serialized, first_row, num_rows);
+  }
+  auto block = PV_TRY(data::from_arrays(arrays, num_values));
+  if (block.is<data::StructDataBlock>())
+    for (const auto& c : block.as<data::StructDataBlock>().children)
+      if (!c.is<FixedWidthDataBlock>())
+        return pv::Err(not_supported("packed struct encoding currently only supports fixed-width fields."));
+  auto cardinality = PV_TRY(statistics::get_stat(block, Stat::Cardinality));
+  auto max_length = PV_TRY(statistics::get_stat(block, Stat::MaxLength));
+  const DataBlock* inner = &block;
+  if (block.is<data::NullableDataBlock>()) inner = block.as<data::NullableDataBlock>().data.get();
+  bool variable = inner->is<VariableWidthBlock>();
+  auto choice =
+      choose_page_layout(num_values, null_count, only_validity,
+                         cardinality ? std::optional<uint64_t>((*cardinality)->value(0)) : std::nullopt,
+                         max_length ? std::optional<uint64_t>((*max_length)->value(0)) : std::nullopt, variable);
+  auto serialized = repdef::serialize_levels(levels);
+  if (choice == PageLayoutChoice::MiniBlockDictionary) {
+    auto plain = PV_TRY(DataBlock::remove_validity(std::move(block)));
+    auto dict = PV_TRY(build_page_dictionary(plain, (*cardinality)->value(0)));
+    if (dict) {
+      return write_mini_block_page(column_index, field, strategy, std::move(dict->first), serialized, first_row,
+                                   std::move(dict->second), num_rows);
+    }
+    // The estimate undercounted: more than 256 distinct values.
+    PV_DEBUG(kTarget, "Encoding column {} with {} items using mini-block layout", column_index, num_values);
+    return write_mini_block_page(column_index, field, strategy, std::move(plain), serialized, first_row, std::nullopt,
+                                 num_rows);
+  }
+  if (choice == PageLayoutChoice::MiniBlock) {
+    PV_DEBUG(kTarget, "Encoding column {} with {} items using mini-block layout", column_index, num_values);
+    return write_mini_block_page(column_index, field, strategy, std::move(block), serialized, first_row, std::nullopt,
+                                 num_rows);
+  }
+  PV_DEBUG(kTarget, "Encoding column {} with {} items using full-zip layout", column_index, num_values);
+  return write_full_zip_page(column_index, field, strategy, std::move(block), serialized, first_row);
+}
+
+// ---------------------------------------------------------------------------
+// Field encoders.
+
+namespace {
+
+Task<Result<EncodedPage>> encode_page_body(uint32_t column_index, Field field, CompressionStrategyPtr strategy,
+                                           std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels,
+                                           uint64_t first_row, uint64_t num_rows) {
+  co_return encode_page(column_index, field, strategy, std::move(arrays), std::move(levels), first_row, num_rows);
+}
+
+Task<Result<EncodedPage>> join_page(pv::runtime::JoinHandle<Result<EncodedPage>> handle) {
+  auto r = co_await handle.join();
+  if (!r) co_return pv::Err(Error::internal("a page encode task ended abnormally: " + r.error().message));
+  co_return std::move(r).value();
+}
+
+Task<Result<std::vector<encoder::EncodedColumn>>> ready_columns(std::vector<encoder::EncodedColumn> c) {
+  co_return std::move(c);
+}
+
+class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
+ public:
+  StructuralPrimitiveFieldEncoder(Field field, CompressionStrategyPtr strategy, uint32_t column_index,
+                                  const encoder::EncodingOptions& options)
+      : field_(std::move(field)),
+        strategy_(std::move(strategy)),
+        column_index_(column_index),
+        flush_bytes_(options.cache_bytes_per_column),
+        page_split_bytes_(std::max<uint64_t>(1, options.max_page_bytes)),
+        keep_arrays_(options.keep_original_array) {}
+
+  Result<std::vector<EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers&,
+                                               encoder::RepDefBuilder* repdef, uint64_t row_number,
+                                               uint64_t num_rows) override {
+    if (array->type().id() == col::TypeId::Dictionary)
+      return pv::Err(Error::internal("dictionary arrays are not written by the 2.1 leaf encoder"));
+    RepDefCollector c = repdef ? static_cast<const RepDefCollector&>(*repdef) : RepDefCollector();
+    if (array->type().id() == col::TypeId::Null) {
+      c.add_validity(col::BooleanBuffer::new_unset(size_t(array->len())));
+    } else if (auto nulls = array->logical_nulls(); nulls && nulls->null_count() > 0) {
+      c.add_validity(nulls->inner());
+    } else {
+      c.add_all_valid(uint64_t(array->len()));
+    }
+    if (first_row_ == UINT64_MAX) first_row_ = row_number;
+    pending_rows_ += num_rows;
+    pending_bytes_ += array->get_array_memory_size();
+    pending_.push_back(keep_arrays_ ? std::move(array) : col::deep_copy_array(*array));
+    levels_.push_back(std::move(c));
+    if (pending_bytes_ > flush_bytes_) return take_page();
+    return std::vector<EncodeTask>{};
+  }
+
+  Result<std::vector<EncodeTask>> flush(encoder::OutOfLineBuffers&) override {
+    if (pending_.empty()) return std::vector<EncodeTask>{};
+    return take_page();
+  }
+
+  Task<Result<std::vector<encoder::EncodedColumn>>> finish(encoder::OutOfLineBuffers&) override {
+    std::vector<encoder::EncodedColumn> out;
+    out.push_back(encoder::EncodedColumn{{}, format::values_column_encoding(), {}});
+    return ready_columns(std::move(out));
+  }
+  uint32_t num_columns() const override { return 1; }
+
+ private:
+  Result<std::vector<EncodeTask>> take_page() {
+    auto arrays = std::move(pending_);
+    auto levels = std::move(levels_);
+    uint64_t first_row = first_row_, rows = pending_rows_;
+    pending_.clear();
+    levels_.clear();
+    pending_bytes_ = 0;
+    pending_rows_ = 0;
+    first_row_ = UINT64_MAX;
+    std::vector<EncodeTask> out;
+    // Without lists a row is a value: arrays above the page size are cut
+    // into pages of whole rows.
+    bool splittable = true;
+    for (const auto& c : levels)
+      for (const auto& l : c.layers()) splittable &= std::holds_alternative<repdef::ValidityLayer>(l);
+    if (!splittable) {
+      out.push_back(start_page(std::move(arrays), std::move(levels), first_row, rows));
+      return out;
+    }
+    std::vector<col::ArrayRef> group;
+    std::vector<RepDefCollector> group_levels;
+    uint64_t group_first = first_row, group_rows = 0, row = first_row;
+    for (size_t i = 0; i < arrays.size(); ++i) {
+      const auto& a = arrays[i];
+      const uint64_t len = uint64_t(a->len()), size = a->get_buffer_memory_size();
+      const uint64_t pieces = std::min<uint64_t>(len, (size + page_split_bytes_ - 1) / page_split_bytes_);
+      if (pieces < 2) {
+        if (group.empty()) group_first = row;
+        group.push_back(a);
+        group_levels.push_back(std::move(levels[i]));
+        group_rows += len;
+        row += len;
+        continue;
+      }
+      if (!group.empty()) {
+        out.push_back(start_page(std::move(group), std::move(group_levels), group_first, group_rows));
+        group.clear();
+        group_levels.clear();
+        group_rows = 0;
+      }
+      const uint64_t per = (len + pieces - 1) / pieces;
+      for (uint64_t at = 0; at < len; at += per) {
+        uint64_t n = std::min(per, len - at);
+        RepDefCollector piece;
+        for (const auto& l : levels[i].layers()) {
+          const auto& v = std::get<repdef::ValidityLayer>(l);
+          if (v.validity)
+            piece.add_validity(v.validity->slice(at, n));
+          else
+            piece.add_all_valid(n);
+        }
+        std::vector<col::ArrayRef> one{a->slice(int64_t(at), int64_t(n))};
+        std::vector<RepDefCollector> one_levels{std::move(piece)};
+        out.push_back(start_page(std::move(one), std::move(one_levels), row + at, n));
+      }
+      row += len;
+    }
+    if (!group.empty()) out.push_back(start_page(std::move(group), std::move(group_levels), group_first, group_rows));
+    return out;
+  }
+
+  EncodeTask start_page(std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels, uint64_t first_row,
+                        uint64_t rows) {
+    auto handle = pv::runtime::spawn_joinable(
+        pv::runtime::cpu_executor(),
+        encode_page_body(column_index_, field_, strategy_, std::move(arrays), std::move(levels), first_row, rows));
+    return join_page(std::move(handle));
+  }
+
+  Field field_;
+  CompressionStrategyPtr strategy_;
+  uint32_t column_index_;
+  uint64_t flush_bytes_;
+  uint64_t page_split_bytes_;
+  bool keep_arrays_;
+  std::vector<col::ArrayRef> pending_;
+  std::vector<RepDefCollector> levels_;
+  uint64_t pending_bytes_ = 0, pending_rows_ = 0, first_row_ = UINT64_MAX;
+};
+
+bool has_list_below(const col::DataType& t) {
+  if (t.is_list()) return true;
+  if (t.id() == col::TypeId::Struct)
+    for (const auto& f : t.fields())
+      if (has_list_below(f->type())) return true;
+  return false;
+}
+
+class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
+ public:
+  StructuralStructFieldEncoder(std::string name, std::vector<std::unique_ptr<encoder::FieldEncoder>> children)
+      : name_(std::move(name)), children_(std::move(children)) {}
+
+  Result<std::vector<EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers& external,
+                                               encoder::RepDefBuilder* repdef, uint64_t row_number,
+                                               uint64_t num_rows) override {
+    const auto* s = dynamic_cast<const col::StructArray*>(array.get());
+    if (!s) return pv::Err(Error::internal("the struct encoder was given a non-struct array"));
+    encoder::RepDefBuilder c = repdef ? *repdef : encoder::RepDefBuilder();
+    auto nulls = array->logical_nulls();
+    if (nulls && nulls->null_count() > 0) {
+      if (has_list_below(array->type()))
+        return pv::Err(not_supported(fmt::format(
+            "The struct field `{}` has null rows above a list; such rows cannot be written to a 2.1 file yet", name_)));
+      c.add_validity(nulls->inner());
+    } else {
+      c.add_all_valid(uint64_t(array->len()));
+    }
+    std::vector<EncodeTask> out;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      encoder::RepDefBuilder copy = c;
+      auto tasks = PV_TRY(children_[i]->maybe_encode(s->column(i), external, &copy, row_number, num_rows));
+      for (auto& t : tasks) out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  Result<std::vector<EncodeTask>> flush(encoder::OutOfLineBuffers& external) override {
+    std::vector<EncodeTask> out;
+    for (auto& c : children_) {
+      auto tasks = PV_TRY(c->flush(external));
+      for (auto& t : tasks) out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  Task<Result<std::vector<encoder::EncodedColumn>>> finish(encoder::OutOfLineBuffers& external) override {
+    std::vector<encoder::EncodedColumn> out;
+    for (auto& c : children_) {
+      auto cols = co_await c->finish(external);
+      if (!cols) co_return pv::Err(std::move(cols).error());
+      for (auto& x : cols.value()) out.push_back(std::move(x));
+    }
+    co_return out;
+  }
+
+  uint32_t num_columns() const override {
+    uint32_t n = 0;
+    for (const auto& c : children_) n += c->num_columns();
+    return n;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::unique_ptr<encoder::FieldEncoder>> children_;
+};
+
+class StructuralListFieldEncoder final : public encoder::FieldEncoder {
+ public:
+  explicit StructuralListFieldEncoder(std::unique_ptr<encoder::FieldEncoder> child) : child_(std::move(child)) {}
+
+  Result<std::vector<EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers& external,
+                                               encoder::RepDefBuilder* repdef, uint64_t row_number,
+                                               uint64_t num_rows) override {
+    encoder::RepDefBuilder c = repdef ? *repdef : encoder::RepDefBuilder();
+    auto nulls = array->logical_nulls();
+    std::optional<col::BooleanBuffer> validity;
+    if (nulls && nulls->null_count() > 0) validity = nulls->inner();
+    col::ArrayRef items;
+    if (array->type().id() == col::TypeId::LargeList) {
+      const auto& l = dynamic_cast<const col::LargeListArray&>(*array);
+      items = PV_TRY(child_items(l, c, validity));
+    } else {
+      const auto* l = dynamic_cast<const col::ListArray*>(array.get());
+      if (!l) return pv::Err(Error::internal("the list encoder was given a non-list array"));
+      items = PV_TRY(child_items(*l, c, validity));
+    }
+    return child_->maybe_encode(std::move(items), external, &c, row_number, num_rows);
+  }
+
+  Result<std::vector<EncodeTask>> flush(encoder::OutOfLineBuffers& external) override {
+    return child_->flush(external);
+  }
+  Task<Result<std::vector<encoder::EncodedColumn>>> finish(encoder::OutOfLineBuffers& external) override {
+    return child_->finish(external);
+  }
+  uint32_t num_columns() const override { return child_->num_columns(); }
+
+ private:
+  template <class L>
+  static Result<col::ArrayRef> child_items(const L& list, RepDefCollector& c,
+                                           const std::optional<col::BooleanBuffer>& validity) {
+    auto offsets = list.value_offsets();
+    bool drop = c.add_list_offsets(offsets, validity);
+    const int64_t first = int64_t(offsets.front()), last = int64_t(offsets.back());
+    if (!drop) return list.values()->slice(first, last - first);
+    // Items under null lists are not stored: keep those of valid lists only.
+    std::vector<col::ArrayRef> parts;
+    for (size_t k = 0; k + 1 < offsets.size(); ++k) {
+      if (validity && !validity->value(k)) continue;
+      if (offsets[k + 1] > offsets[k])
+        parts.push_back(list.values()->slice(int64_t(offsets[k]), int64_t(offsets[k + 1] - offsets[k])));
+    }
+    if (parts.empty()) return list.values()->slice(0, 0);
+    auto joined = col::concat(parts);
+    if (!joined) return pv::Err(Error::arrow(joined.error().display()));
+    return std::move(joined).value();
+  }
+
+  std::unique_ptr<encoder::FieldEncoder> child_;
+};
+
+bool is_leaf_type(const col::DataType& t) { return !t.is_list() && t.id() != col::TypeId::Struct; }
+
+}  // namespace
+
+void StructuralEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
+  w.record("StructuralEncodingStrategy")
+      .field_with("compression_strategy", [&](pv::DebugWriter& w) { compression_->debug_fmt(w); })
+      .field("version", version::VexilFileVersion::V2_1)
+      .finish();
+}
+
+Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::create_field_encoder(
+    const encoder::FieldEncodingStrategy& root, const Field& field, encoder::ColumnIndexSequence& column_index,
+    const encoder::EncodingOptions& options) const {
+  const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
+  if (field.metadata.count("vexil-encoding:blob"))
+    return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be written to a 2.1 file yet", field.name)));
+  if (type.id() == col::TypeId::LargeUtf8 || type.id() == col::TypeId::LargeBinary)
+    return pv::Err(not_supported(fmt::format(
+        "the column `{}` of type {} cannot be written to a 2.1 file: 2.1 pages hold strings and binaries with 32-bit "
+        "offsets only",
+        field.name, type.to_string())));
+  if (type.id() == col::TypeId::Dictionary)
+    return pv::Err(
+        not_supported(fmt::format("the dictionary column `{}` cannot be written to a 2.1 file yet", field.name)));
+  if (type.id() == col::TypeId::Struct && !encoder::is_packed_struct_v2_1(field.metadata)) {
+    if (field.children.empty())
+      return pv::Err(not_supported(fmt::format("the struct column `{}` has no fields to store", field.name)));
+    std::vector<std::unique_ptr<encoder::FieldEncoder>> children;
+    for (const auto& child : field.children)
+      children.push_back(PV_TRY(root.create_field_encoder(root, child, column_index, options)));
+    return std::unique_ptr<encoder::FieldEncoder>(
+        std::make_unique<StructuralStructFieldEncoder>(field.name, std::move(children)));
+  }
+  if (type.is_list()) {
+    if (type.id() != col::TypeId::List && type.id() != col::TypeId::LargeList)
+      return pv::Err(not_supported(fmt::format("the list column `{}` of type {} cannot be written to a 2.1 file",
+                                               field.name, type.to_string())));
+    if (field.children.empty()) return pv::Err(Error::internal("a list field without its item field"));
+    auto child = PV_TRY(root.create_field_encoder(root, field.children[0], column_index, options));
+    return std::unique_ptr<encoder::FieldEncoder>(std::make_unique<StructuralListFieldEncoder>(std::move(child)));
+  }
+  (void)is_leaf_type;
+  uint32_t i = column_index.next_column_index(uint32_t(field.id));
+  return std::unique_ptr<encoder::FieldEncoder>(
+      std::make_unique<StructuralPrimitiveFieldEncoder>(field, compression_, i, options));
+}
+
+}  // namespace vexil_encoding::encodings::structural

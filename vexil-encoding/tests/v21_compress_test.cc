@@ -1,0 +1,347 @@
+// Compressors of 2.1 pages: chunk layouts, round trips through the
+// decompressors the stored descriptions name, and the strategies' choices.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+#include "pv/columnar/array.h"
+#include "vexil_encoding/data.h"
+#include "vexil_encoding/encodings/physical/miniblock.h"
+
+namespace vexil_encoding::encodings::physical {
+namespace {
+
+namespace col = pv::columnar;
+using data::FixedWidthDataBlock;
+using data::VariableWidthBlock;
+using vexil_core::ErrorKind;
+
+DataBlock block_of(const col::ArrayRef& a) {
+  auto b = data::from_array(a);
+  EXPECT_TRUE(b.has_value()) << b.error().display();
+  return std::move(b).value();
+}
+
+Field field_of(col::DataType t) {
+  Field f;
+  f.name = "v";
+  (void)t;
+  return f;
+}
+
+std::string kind_of(const MiniBlockCompressor& c) { return pv::debug_string(c); }
+
+// Decompresses every chunk through the decompressor named by `enc` and
+// joins the values.
+DataBlock decompress_all(const MiniBlockCompressed& c, const pb::ArrayEncoding& enc) {
+  auto d = core_decompressor_strategy()->create_miniblock_decompressor(enc);
+  EXPECT_TRUE(d.has_value()) << d.error().display();
+  data::DataBlockBuilder builder(c.data.size() * 2 + 64);
+  uint64_t offset = 0, values = 0;
+  for (size_t i = 0; i < c.chunks.size(); ++i) {
+    bool last = i + 1 == c.chunks.size();
+    uint64_t n = chunk_num_values(c.chunks[i], last, c.num_values, values);
+    auto bytes = c.data.slice_bytes(offset, c.chunks[i].num_bytes);
+    EXPECT_TRUE(bytes.has_value());
+    auto block = (*d)->decompress(std::move(bytes).value(), n);
+    EXPECT_TRUE(block.has_value()) << block.error().display();
+    EXPECT_TRUE(builder.append(*block, 0, n).has_value());
+    offset += c.chunks[i].num_bytes;
+    values += n;
+  }
+  EXPECT_EQ(values, c.num_values);
+  auto out = std::move(builder).finish();
+  EXPECT_TRUE(out.has_value());
+  return std::move(out).value();
+}
+
+std::vector<uint8_t> bytes_of(const VexilBuffer& b) { return {b.data(), b.data() + b.size()}; }
+
+TEST(V21Compress, BitpackChunksCarryTheirWidths) {
+  // 1,500 8-bit values: the first 1,024 fit 3 bits, the rest 5 bits.
+  std::vector<uint8_t> v(1500);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = i < 1024 ? uint8_t(i % 8) : uint8_t(i % 32);
+  auto block = block_of(col::UInt8Array::from_values(v));
+  auto comp = core_compression_strategy()->create_miniblock_compressor(field_of(col::DataType::uint8()), block);
+  ASSERT_TRUE(comp.has_value());
+  EXPECT_EQ(kind_of(**comp), "BitpackMiniBlockEncoder");
+  auto r = (*comp)->compress(std::move(block));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto& [chunks, enc] = *r;
+  ASSERT_EQ(chunks.chunks.size(), 2u);
+  EXPECT_EQ(chunks.chunks[0], (MiniBlockChunk{385, 10}));
+  EXPECT_EQ(chunks.chunks[1], (MiniBlockChunk{641, 0}));
+  EXPECT_EQ(chunks.data.size(), 1026u);
+  EXPECT_EQ(chunks.data.data()[0], 3);
+  EXPECT_EQ(chunks.data.data()[385], 5);
+  ASSERT_TRUE(std::holds_alternative<pb::Bitpack2>(enc.array_encoding));
+  auto back = decompress_all(chunks, enc);
+  EXPECT_EQ(bytes_of(back.as<FixedWidthDataBlock>().data), v);
+}
+
+TEST(V21Compress, BitpackWidthsRoundTrip) {
+  std::mt19937_64 rng(3);
+  for (int bits : {8, 16, 32, 64}) {
+    for (uint64_t width : {uint64_t(1), uint64_t(bits / 2), uint64_t(bits)}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits at width " << width);
+      size_t n = 2048 + 17;
+      col::ArrayRef a;
+      std::vector<uint8_t> raw;
+      auto mask = width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1;
+      auto gen = [&] { return (rng() & mask) | (uint64_t(1) << (width - 1)); };
+      if (bits == 8) {
+        std::vector<uint8_t> v(n);
+        for (auto& x : v) x = uint8_t(gen());
+        a = col::UInt8Array::from_values(v);
+      } else if (bits == 16) {
+        std::vector<uint16_t> v(n);
+        for (auto& x : v) x = uint16_t(gen());
+        a = col::UInt16Array::from_values(v);
+      } else if (bits == 32) {
+        std::vector<int32_t> v(n);
+        for (auto& x : v) x = int32_t(uint32_t(gen()));
+        a = col::Int32Array::from_values(v);
+      } else {
+        std::vector<int64_t> v(n);
+        for (auto& x : v) x = int64_t(gen());
+        a = col::Int64Array::from_values(v);
+      }
+      auto block = block_of(a);
+      raw = bytes_of(block.as<FixedWidthDataBlock>().data);
+      auto comp = core_compression_strategy()->create_miniblock_compressor(Field{}, block);
+      ASSERT_TRUE(comp.has_value());
+      auto r = (*comp)->compress(std::move(block));
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->first.chunks.size(), 3u);
+      EXPECT_EQ(r->first.chunks[0].num_bytes, bits / 8 + 128 * width);
+      EXPECT_EQ(bytes_of(decompress_all(r->first, r->second).as<FixedWidthDataBlock>().data), raw);
+    }
+  }
+}
+
+TEST(V21Compress, DamagedBitpackChunksAreRefused) {
+  auto d = core_decompressor_strategy()->create_miniblock_decompressor([] {
+    pb::ArrayEncoding e;
+    pb::Bitpack2 b;
+    b.uncompressed_bits_per_value = 16;
+    e.array_encoding = b;
+    return e;
+  }());
+  ASSERT_TRUE(d.has_value());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t n;
+  };
+  std::vector<uint8_t> ok(2 + 128, 0);
+  ok[0] = 1;
+  auto wide = ok;
+  wide[0] = 17;
+  auto zero = ok;
+  zero[0] = 0;
+  auto shortened = ok;
+  shortened.pop_back();
+  std::vector<Case> cases = {{"too short", {1, 0, 0}, 1},
+                             {"width above 16", wide, 10},
+                             {"width 0", zero, 10},
+                             {"length disagrees with width", shortened, 10},
+                             {"more than 1024 values", ok, 1025}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = (*d)->decompress(VexilBuffer(c.bytes), c.n);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
+  }
+  EXPECT_TRUE((*d)->decompress(VexilBuffer(ok), 1024).has_value());
+}
+
+TEST(V21Compress, ValueChunks) {
+  struct Case {
+    const char* name;
+    col::ArrayRef array;
+    std::vector<MiniBlockChunk> chunks;
+  };
+  std::vector<int32_t> i32(1000, 0);
+  std::vector<int64_t> i64(2048, 0);
+  std::vector<bool> b(5000, true);
+  std::vector<Case> cases = {
+      {"1,000 Int32", col::Int32Array::from_values(i32), {{4000, 0}}},
+      {"2,048 Int64", col::Int64Array::from_values(i64), {{4096, 9}, {4096, 9}, {4096, 9}, {4096, 9}, {0, 0}}},
+      {"5,000 booleans", col::BooleanArray::from_values(b), {{512, 12}, {113, 0}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto block = block_of(c.array);
+    auto comp = core_compression_strategy()->create_miniblock_compressor(Field{}, block);
+    ASSERT_TRUE(comp.has_value());
+    EXPECT_EQ(kind_of(**comp), "ValueEncoder");
+    auto raw = bytes_of(block.as<FixedWidthDataBlock>().data);
+    auto r = (*comp)->compress(std::move(block));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first.chunks, c.chunks);
+    auto back = decompress_all(r->first, r->second);
+    auto got = bytes_of(back.as<FixedWidthDataBlock>().data);
+    got.resize(raw.size());
+    EXPECT_EQ(got, raw);
+  }
+}
+
+TEST(V21Compress, BinaryChunks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+    std::vector<MiniBlockChunk> chunks;
+  };
+  std::vector<Case> cases = {
+      {"one value of 10,000 bytes", {std::string(10000, 'x')}, {{10008, 0}}},
+      {"1,000 empty strings", std::vector<std::string>(1000), {{4004, 0}}},
+      {"3,000 empty strings", std::vector<std::string>(3000), {{2052, 9}, {2052, 9}, {2052, 9}, {2052, 9}, {3812, 0}}},
+      {"3-byte values", std::vector<std::string>(600, "abc"), {{3588, 9}, {(4 * 89 + 3 * 88 + 3) / 4 * 4, 0}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto block = block_of(col::StringArray::from_values(c.values));
+    auto comp = core_compression_strategy()->create_miniblock_compressor(Field{}, block);
+    ASSERT_TRUE(comp.has_value());
+    EXPECT_EQ(kind_of(**comp), "BinaryMiniBlockEncoder");
+    auto r = (*comp)->compress(std::move(block));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->first.chunks, c.chunks);
+    auto back = decompress_all(r->first, r->second);
+    const auto& vw = back.as<VariableWidthBlock>();
+    ASSERT_EQ(vw.num_values, c.values.size());
+    auto* o = reinterpret_cast<const uint32_t*>(vw.offsets.data());
+    for (size_t i = 0; i < c.values.size(); ++i)
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(vw.data.data()) + o[i], o[i + 1] - o[i]), c.values[i]);
+  }
+}
+
+TEST(V21Compress, DamagedBinaryChunksAreRefused) {
+  auto d = core_decompressor_strategy()->create_miniblock_decompressor([] {
+    pb::ArrayEncoding e;
+    e.array_encoding = pb::BinaryMiniBlock{};
+    return e;
+  }());
+  ASSERT_TRUE(d.has_value());
+  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> cases = {
+      {{8, 0, 0}, 1},                               // short
+      {{8, 0, 0, 0, 9, 0, 0, 0, 'a', 0}, 1},        // not a multiple of 4
+      {{8, 0, 0, 0, 40, 0, 0, 0}, 1},               // offset past the chunk
+      {{8, 0, 0, 0, 8, 0, 0, 0}, 5},                // fewer offsets than values
+      {{12, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4}, 1},  // decreasing
+  };
+  for (auto& [bytes, n] : cases) {
+    auto r = (*d)->decompress(VexilBuffer(bytes), n);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
+  }
+}
+
+TEST(V21Compress, BinaryBlockRoundTrip) {
+  auto block = block_of(col::StringArray::from_values({"b", "", "ccc"}));
+  auto [comp, enc] = core_compression_strategy()->create_block_compressor(Field{}, block).value();
+  ASSERT_TRUE(std::holds_alternative<pb::BinaryBlock>(enc.array_encoding));
+  auto buf = comp->compress(std::move(block));
+  ASSERT_TRUE(buf.has_value());
+  EXPECT_EQ(bytes_of(*buf), (std::vector<uint8_t>{3, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0,   0,   1,   0,
+                                                  0, 0, 1, 0, 0,  0, 4, 0, 0, 0, 'b', 'c', 'c', 'c'}));
+  auto d = core_decompressor_strategy()->create_block_decompressor(enc).value();
+  auto back = d->decompress(std::move(buf).value());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->as<VariableWidthBlock>().num_values, 3u);
+  EXPECT_EQ(bytes_of(back->as<VariableWidthBlock>().data), (std::vector<uint8_t>{'b', 'c', 'c', 'c'}));
+  EXPECT_FALSE(d->decompress(VexilBuffer(std::vector<uint8_t>{3, 0, 0, 0, 99, 0, 0, 0})).has_value());
+}
+
+TEST(V21Compress, FsstChunksAboveFourMebibytes) {
+  std::vector<std::string> v;
+  size_t total = 0;
+  std::mt19937 rng(11);
+  const char* words[] = {"bonjour", "documents", "recherche", "vectorielle", "parlevox"};
+  while (total < 4 * 1024 * 1024 + 100) {
+    std::string s = std::string(words[rng() % 5]) + "-" + std::to_string(rng() % 1000);
+    total += s.size();
+    v.push_back(std::move(s));
+  }
+  auto block = block_of(col::StringArray::from_values(v));
+  auto comp = core_compression_strategy()->create_miniblock_compressor(Field{}, block);
+  ASSERT_TRUE(comp.has_value());
+  EXPECT_EQ(kind_of(**comp), "FsstMiniBlockEncoder");
+  auto r = (*comp)->compress(std::move(block));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_LT(r->first.data.size(), total);  // coded, not stored
+  auto back = decompress_all(r->first, r->second);
+  const auto& vw = back.as<VariableWidthBlock>();
+  ASSERT_EQ(vw.num_values, v.size());
+  auto* o = reinterpret_cast<const uint32_t*>(vw.offsets.data());
+  for (size_t i = 0; i < v.size(); i += 997)
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(vw.data.data()) + o[i], o[i + 1] - o[i]), v[i]);
+}
+
+TEST(V21Compress, StrategyChoices) {
+  auto s = core_compression_strategy();
+  // One all-zero chunk sends 32-bit values to the plain compressor.
+  std::vector<int32_t> sevens(2048, 7), with_zero_chunk(2048, 7);
+  std::fill(with_zero_chunk.begin() + 1024, with_zero_chunk.end(), 0);
+  EXPECT_EQ(kind_of(**s->create_miniblock_compressor(Field{}, block_of(col::Int32Array::from_values(sevens)))),
+            "BitpackMiniBlockEncoder");
+  EXPECT_EQ(kind_of(**s->create_miniblock_compressor(Field{}, block_of(col::Int32Array::from_values(with_zero_chunk)))),
+            "ValueEncoder");
+  // 64-bit offsets: plain compressor, no block compressor.
+  auto large = block_of(col::LargeStringArray::from_values({"a"}));
+  EXPECT_EQ(kind_of(**s->create_miniblock_compressor(Field{}, large)), "ValueEncoder");
+  auto no_block = s->create_block_compressor(Field{}, large);
+  ASSERT_FALSE(no_block.has_value());
+  EXPECT_NE(no_block.error().display().find("64 bits offsets"), std::string::npos);
+  // Block compressor of 16-bit levels: Flat 16 in buffer 0.
+  auto levels = block_of(col::UInt16Array::from_values({1, 2}));
+  auto [c, e] = s->create_block_compressor(Field{}, levels).value();
+  ASSERT_TRUE(std::holds_alternative<pb::Flat>(e.array_encoding));
+  EXPECT_EQ(std::get<pb::Flat>(e.array_encoding).bits_per_value, 16u);
+  // No per-value compressor for strings.
+  EXPECT_FALSE(s->create_per_value_compressor(Field{}, block_of(col::StringArray::from_values({"a"}))).has_value());
+}
+
+TEST(V21Compress, DecompressorChoices) {
+  auto d = core_decompressor_strategy();
+  auto flat = [](uint64_t bits) {
+    pb::ArrayEncoding e;
+    pb::Flat f;
+    f.bits_per_value = bits;
+    e.array_encoding = f;
+    return e;
+  };
+  EXPECT_EQ((*d->create_fixed_per_value_decompressor(flat(32)))->bits_per_value(), 32u);
+  EXPECT_FALSE(d->create_fixed_per_value_decompressor(flat(1)).has_value());
+  EXPECT_FALSE(d->create_block_decompressor(flat(1)).has_value());
+  EXPECT_TRUE(d->create_miniblock_decompressor(flat(1)).has_value());  // booleans of mini-block pages
+  pb::ArrayEncoding fsl;
+  pb::FixedSizeList l;
+  l.dimension = 3;
+  l.items = flat(16);
+  fsl.array_encoding = l;
+  auto per_value = d->create_fixed_per_value_decompressor(fsl);
+  ASSERT_TRUE(per_value.has_value());
+  EXPECT_EQ((*per_value)->bits_per_value(), 48u);
+  EXPECT_EQ(pv::debug_string(**per_value),
+            "FslPerValueDecompressor { items_decompressor: ValueDecompressor { bytes_per_value: 2 }, dimension: 3 }");
+  pb::ArrayEncoding bp;
+  bp.array_encoding = pb::Bitpack2{};
+  EXPECT_FALSE(d->create_block_decompressor(bp).has_value());
+  EXPECT_FALSE(d->create_fixed_per_value_decompressor(bp).has_value());
+  pb::ArrayEncoding constant;
+  pb::Constant c;
+  c.value = std::string("\x05\x00", 2);
+  c.num_values = 7;
+  constant.array_encoding = c;
+  auto cd = d->create_block_decompressor(constant);
+  ASSERT_TRUE(cd.has_value());
+  auto cb = (*cd)->decompress(VexilBuffer());
+  ASSERT_TRUE(cb.has_value());
+  EXPECT_EQ(cb->as<data::ConstantDataBlock>().num_values, 7u);
+  EXPECT_FALSE(d->create_miniblock_decompressor(pb::ArrayEncoding{}).has_value());
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encodings::physical

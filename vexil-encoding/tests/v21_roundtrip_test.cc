@@ -1,0 +1,313 @@
+// 2.1 columns written through the structural encoders into an in-memory
+// file image and read back by ranges and indices.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "test_util.h"
+#include "vexil_encoding/encodings/structural/structural.h"
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+
+namespace col = pv::columnar;
+using vexil_core::ErrorKind;
+using namespace vexil_encoding::testing;
+
+encoder::EncodingOptions small_pages(uint64_t bytes = 8 * 1024 * 1024) {
+  encoder::EncodingOptions o;
+  o.cache_bytes_per_column = bytes;
+  return o;
+}
+
+// Written in slices of `slice_rows` rows, so that small page thresholds cut pages.
+vexil_core::Result<encoder::EncodedBatch> encode21(const col::RecordBatch& batch, encoder::EncodingOptions o = {},
+                                                   int64_t slice_rows = 0) {
+  auto s = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1);
+  EXPECT_TRUE(s.has_value());
+  std::vector<col::RecordBatch> parts;
+  if (slice_rows == 0) slice_rows = std::max<int64_t>(1, batch.num_rows());
+  for (int64_t at = 0; at < batch.num_rows(); at += slice_rows)
+    parts.push_back(batch.slice(at, std::min(slice_rows, batch.num_rows() - at)));
+  if (parts.empty()) parts.push_back(batch);
+  return pv::runtime::block_on(encoder::encode_batches(std::move(parts), o, s.value()));
+}
+
+// The file columns of a schema's leaves: one per leaf, in order.
+std::vector<uint32_t> leaf_indices(const encoder::EncodedBatch& e) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < e.page_table.size(); ++i) out.push_back(i);
+  return out;
+}
+
+vexil_core::Result<std::vector<col::RecordBatch>> read21(const encoder::EncodedBatch& e,
+                                                         decoder::RowSelection selection, uint32_t batch_size) {
+  decoder::DecodeConfig config;
+  config.io = InMemoryEncodingsIo::make(e.data);
+  config.batch_size = batch_size;
+  config.should_validate = true;
+  auto stream =
+      decoder::open_decode_stream(e.page_table, std::move(selection), {}, leaf_indices(e), e.schema, std::move(config));
+  return pv::runtime::block_on(decoder::collect_batches(std::move(stream)));
+}
+
+void check_reads(const col::RecordBatch& batch, const encoder::EncodedBatch& e) {
+  const uint64_t n = uint64_t(batch.num_rows());
+  std::vector<decoder::RowSelection> selections = {
+      decoder::RowSelection::ranges({{0, n}}),
+      decoder::RowSelection::ranges({{n / 3, n / 3 + 1}, {n / 2, n}}),
+      decoder::RowSelection::indices({0, n / 4, n / 4 + 1, n - 1}),
+  };
+  for (auto& sel : selections) {
+    for (uint32_t batch_size : {7u, 1024u}) {
+      auto got = read21(e, sel, batch_size);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      auto joined = concat(batch.schema(), got.value());
+      expect_same_rows(joined, expected_rows(batch, sel));
+    }
+  }
+}
+
+col::NullBuffer nulls_every(size_t n, size_t k) {
+  col::BooleanBufferBuilder b(n);
+  for (size_t i = 0; i < n; ++i) b.append(i % k != 0);
+  return col::NullBuffer(b.finish());
+}
+
+TEST(V21RoundTrip, Primitives) {
+  const size_t n = 5000;
+  std::vector<std::optional<int64_t>> small, wide;
+  std::vector<std::optional<int32_t>> plain;
+  std::vector<std::optional<bool>> flags;
+  std::vector<std::optional<double>> floats;
+  std::mt19937_64 rng(5);
+  for (size_t i = 0; i < n; ++i) {
+    small.push_back(i % 7 == 0 ? std::nullopt : std::optional<int64_t>(int64_t(rng() % 1000)));
+    wide.push_back(int64_t(rng()));
+    plain.push_back(i % 1100 < 1024 ? std::optional<int32_t>(0) : std::optional<int32_t>(int32_t(i)));
+    flags.push_back(i % 5 == 0 ? std::nullopt : std::optional<bool>(i % 3 == 0));
+    floats.push_back(double(i) * 0.5 - 17.25);
+  }
+  auto batch = make_batch({{"small", col::Int64Array::from(small)},
+                           {"wide", col::Int64Array::from(wide)},
+                           {"plain", col::Int32Array::from(plain)},
+                           {"flags", col::BooleanArray::from(flags)},
+                           {"floats", col::Float64Array::from(floats)}});
+  // Small pages: the columns span several pages.
+  auto e = encode21(batch, small_pages(16 * 1024), 700);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  EXPECT_GT(e->page_table[0]->page_infos.size(), 1u);
+  check_reads(batch, *e);
+}
+
+TEST(V21RoundTrip, StringsAndBinaries) {
+  const size_t n = 3000;
+  std::vector<std::optional<std::string>> names, big, few;
+  for (size_t i = 0; i < n; ++i) {
+    names.push_back(i % 11 == 0 ? std::nullopt : std::optional<std::string>("nom-" + std::to_string(i * 7919 % 1000)));
+    big.push_back(i % 500 == 0 ? std::string(10000, char('a' + i % 26)) : std::string(i % 300, 'x'));
+    few.push_back(std::string(i % 3 == 0 ? "oui" : i % 3 == 1 ? "non" : ""));
+  }
+  auto batch = make_batch({{"names", col::StringArray::from(names)},
+                           {"big", col::BinaryArray::from(big)},
+                           {"few", col::StringArray::from(few)},
+                           {"empty", col::StringArray::from(std::vector<std::optional<std::string>>(n, ""))}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  // Few distinct values: a page dictionary.
+  const auto* l = e->page_table[2]->page_infos[0].encoding.as_structural();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
+  EXPECT_TRUE(std::get<pb::MiniBlockLayout>(l->layout).dictionary.has_value());
+  check_reads(batch, *e);
+}
+
+TEST(V21RoundTrip, VectorsWithNullRowsGoFullZip) {
+  const int32_t dim = 768;
+  const size_t n = 40;
+  std::vector<float> v(n * dim);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = float(i) * 0.25f;
+  auto values = col::Float32Array::from_values(v);
+  auto fsl = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), dim, values,
+                                              nulls_every(n, 6))
+                 .value();
+  auto batch = make_batch({{"vec", fsl}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto* l = e->page_table[0]->page_infos[0].encoding.as_structural();
+  ASSERT_TRUE(std::holds_alternative<pb::FullZipLayout>(l->layout));
+  EXPECT_EQ(std::get<pb::FullZipLayout>(l->layout).bits_def, 1u);
+  check_reads(batch, *e);
+}
+
+col::ArrayRef list_of(const col::ArrayRef& items, std::vector<int32_t> offsets, std::optional<col::NullBuffer> nulls) {
+  return col::ListArray::try_new(col::Field::make("item", items->type(), true), col::Buffer::from_vector(offsets),
+                                 items, std::move(nulls))
+      .value();
+}
+
+col::ArrayRef large_list_of(const col::ArrayRef& items, std::vector<int64_t> offsets,
+                            std::optional<col::NullBuffer> nulls) {
+  return col::LargeListArray::try_new(col::Field::make("item", items->type(), true), col::Buffer::from_vector(offsets),
+                                      items, std::move(nulls))
+      .value();
+}
+
+// Random lists of lists with null and empty lists at each level.
+struct Nested {
+  col::ArrayRef array;
+};
+
+Nested random_nested(std::mt19937& rng, size_t rows, bool large) {
+  std::vector<int32_t> outer{0}, inner{0};
+  std::vector<bool> outer_valid, inner_valid;
+  std::vector<std::optional<int32_t>> items;
+  for (size_t i = 0; i < rows; ++i) {
+    bool valid = rng() % 5 != 0;
+    outer_valid.push_back(valid);
+    size_t len = valid ? rng() % 4 : 0;
+    for (size_t j = 0; j < len; ++j) {
+      bool iv = rng() % 5 != 0;
+      inner_valid.push_back(iv);
+      size_t ilen = iv ? rng() % 4 : 0;
+      for (size_t k = 0; k < ilen; ++k)
+        items.push_back(rng() % 4 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(rng() % 100000)));
+      inner.push_back(int32_t(items.size()));
+    }
+    outer.push_back(int32_t(inner_valid.size()));
+  }
+  auto item_array = col::Int32Array::from(items);
+  col::BooleanBufferBuilder ib(inner_valid.size()), ob(outer_valid.size());
+  for (bool b : inner_valid) ib.append(b);
+  for (bool b : outer_valid) ob.append(b);
+  if (large) {
+    auto in = large_list_of(item_array, std::vector<int64_t>(inner.begin(), inner.end()), col::NullBuffer(ib.finish()));
+    return {large_list_of(in, std::vector<int64_t>(outer.begin(), outer.end()), col::NullBuffer(ob.finish()))};
+  }
+  auto in = list_of(item_array, inner, col::NullBuffer(ib.finish()));
+  return {list_of(in, outer, col::NullBuffer(ob.finish()))};
+}
+
+TEST(V21RoundTrip, ListsTwoDeepWithNullAndEmptyLists) {
+  std::mt19937 rng(9);
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "LargeList" : "List");
+    auto a = random_nested(rng, 3000, large);
+    auto batch = make_batch({{"ll", a.array}});
+    auto e = encode21(batch, small_pages(32 * 1024), 450);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    check_reads(batch, *e);
+  }
+}
+
+TEST(V21RoundTrip, StructsWithNulls) {
+  const size_t n = 2000;
+  std::vector<std::optional<int32_t>> a;
+  std::vector<std::optional<std::string>> b;
+  for (size_t i = 0; i < n; ++i) {
+    a.push_back(i % 9 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(i)));
+    b.push_back("texte " + std::to_string(i));
+  }
+  col::ArrayRef s = col::StructArray::try_new({col::Field::make("a", col::DataType::int32(), true),
+                                               col::Field::make("b", col::DataType::utf8(), true)},
+                                              {col::Int32Array::from(a), col::StringArray::from(b)}, nulls_every(n, 4))
+                        .value();
+  // A list of structs too.
+  std::vector<int32_t> offsets{0};
+  for (size_t i = 0; i < 500; ++i) offsets.push_back(int32_t(std::min<size_t>(n, offsets.back() + i % 6)));
+  offsets.back() = int32_t(n);
+  auto batch2 = make_batch({{"s", s->slice(0, 500)}, {"ls", list_of(s, offsets, std::nullopt)}});
+  auto e = encode21(batch2);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  EXPECT_EQ(e->page_table.size(), 4u);  // the structs own no column
+  check_reads(batch2, *e);
+}
+
+TEST(V21RoundTrip, NullColumnsAndAllNullPages) {
+  const size_t n = 300;
+  std::vector<std::optional<int32_t>> nothing(n);
+  // A list whose items are all null, and lists that are all empty or null.
+  std::vector<int32_t> o1{0}, o2{0};
+  for (size_t i = 0; i < n; ++i) {
+    o1.push_back(o1.back() + int32_t(i % 3));
+    o2.push_back(0);
+  }
+  std::vector<std::optional<int32_t>> null_items(size_t(o1.back()));
+  auto batch = make_batch({{"null", col::NullArray::make(int64_t(n))},
+                           {"ints", col::Int32Array::from(nothing)},
+                           {"list_of_nulls", list_of(col::Int32Array::from(null_items), o1, std::nullopt)},
+                           {"empty_lists", list_of(col::Int32Array::from({}), o2, nulls_every(n, 3))}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  for (size_t c = 0; c < 4; ++c) {
+    const auto* l = e->page_table[c]->page_infos[0].encoding.as_structural();
+    ASSERT_TRUE(std::holds_alternative<pb::AllNullLayout>(l->layout)) << c;
+  }
+  // Under a list the page keeps its levels.
+  EXPECT_EQ(std::get<pb::AllNullLayout>(e->page_table[2]->page_infos[0].encoding.as_structural()->layout).layers.size(),
+            2u);
+  check_reads(batch, *e);
+}
+
+TEST(V21RoundTrip, RowOfTenThousandItemsSpansChunks) {
+  std::vector<int32_t> items(10000);
+  for (size_t i = 0; i < items.size(); ++i) items[i] = int32_t(i * 3);
+  std::vector<int32_t> offsets{0, 2, 2 + 10000 - 4, 10000 - 1, 10000};
+  auto batch = make_batch({{"l", list_of(col::Int32Array::from_values(items), offsets, std::nullopt)}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  check_reads(batch, *e);
+  for (uint64_t r = 0; r < 4; ++r) {
+    auto got = read21(*e, decoder::RowSelection::ranges({{r, r + 1}}), 10);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    expect_same_rows(concat(batch.schema(), *got), expected_rows(batch, decoder::RowSelection::ranges({{r, r + 1}})));
+  }
+}
+
+TEST(V21RoundTrip, RefusedColumns) {
+  struct Case {
+    const char* name;
+    col::ArrayRef array;
+    ErrorKind kind;
+    const char* text;
+  };
+  auto big = col::LargeStringArray::from_values({"a", "b"});
+  auto s = col::StructArray::try_new(
+               {col::Field::make("l", col::DataType::list(col::Field::make("item", col::DataType::int32(), true)))},
+               {list_of(col::Int32Array::from_values({1, 2}), {0, 1, 2}, std::nullopt)}, nulls_every(2, 2))
+               .value();
+  std::vector<int32_t> offsets{0, 1, 2};
+  std::vector<float> v(2 * 300, 1.0f);
+  auto fsl = col::FixedSizeListArray::from_values(col::Float32Array::from_values(v), 300).value();
+  std::vector<Case> cases = {
+      {"large strings", big, ErrorKind::NotSupported, "`big`"},
+      {"null structs above a list", s, ErrorKind::NotSupported, "`big`"},
+      {"wide values under a list", list_of(fsl, offsets, std::nullopt), ErrorKind::NotSupported, "`item`"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = encode21(make_batch({{"big", c.array}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+TEST(V21RoundTrip, IndicesAcrossPages) {
+  std::vector<std::optional<int64_t>> ids;
+  for (int64_t r = 0; r < 733; ++r) ids.push_back(r % 6 == 0 ? std::nullopt : std::optional<int64_t>(r));
+  auto batch = make_batch({{"id", col::Int64Array::from(ids)}});
+  auto e = encode21(batch, small_pages(1024), 400);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto sel = decoder::RowSelection::indices({5, 399, 732});
+  auto got = read21(*e, sel, 3);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  expect_same_rows(concat(batch.schema(), *got), expected_rows(batch, sel));
+}
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural

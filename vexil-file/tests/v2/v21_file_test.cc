@@ -1,0 +1,183 @@
+// Data files of version 2.1 on a real local directory: nested columns
+// written and read back whole, by ranges, by indices and by projection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "pv/columnar/compute.h"
+#include "support.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_file::v2::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using reader::FileReader;
+using vexil_io::RowRangeSelection;
+
+col::ArrayRef column_of(const std::vector<col::RecordBatch>& batches, size_t c) {
+  std::vector<col::ArrayRef> parts;
+  for (const auto& b : batches) parts.push_back(b.column(c));
+  return vexil_core::from_arrow(col::concat(parts)).value();
+}
+
+col::NullBuffer every(size_t n, size_t k) {
+  col::BooleanBufferBuilder b(n);
+  for (size_t i = 0; i < n; ++i) b.append(i % k != k - 1);
+  return col::NullBuffer(b.finish());
+}
+
+// Lists of texts with null and empty lists, a struct with nulls over a
+// float, vectors with null rows and a nullable integer column.
+col::RecordBatch nested_batch(int64_t first, int64_t rows) {
+  std::mt19937 rng(static_cast<uint32_t>(first + 1));
+  std::vector<int32_t> offsets{0};
+  std::vector<std::optional<std::string>> words;
+  std::vector<std::optional<double>> scores;
+  std::vector<std::optional<int64_t>> ids;
+  std::vector<float> vec;
+  for (int64_t r = 0; r < rows; ++r) {
+    size_t len = (first + r) % 4 == 1 ? 0 : rng() % 4;
+    if ((first + r) % 5 == 3) len = 0;  // null list (below)
+    for (size_t i = 0; i < len; ++i)
+      words.push_back(i == 1 ? std::nullopt : std::optional<std::string>("mot" + std::to_string(rng() % 50)));
+    offsets.push_back(int32_t(words.size()));
+    scores.push_back(double(first + r) / 4);
+    ids.push_back((first + r) % 6 == 0 ? std::nullopt : std::optional<int64_t>(first + r));
+    for (int d = 0; d < 128; ++d) vec.push_back(float(first + r) + float(d) / 128);
+  }
+  col::BooleanBufferBuilder lv{static_cast<size_t>(rows)};
+  for (int64_t r = 0; r < rows; ++r) lv.append((first + r) % 5 != 3);
+  auto word_item = col::Field::make("item", col::DataType::utf8(), true);
+  col::ArrayRef lists = col::ListArray::try_new(word_item, col::Buffer::from_vector(offsets),
+                                                col::StringArray::from(words), col::NullBuffer(lv.finish()))
+                            .value();
+  col::ArrayRef meta = col::StructArray::try_new({col::Field::make("score", col::DataType::float64(), true)},
+                                                 {col::Float64Array::from(scores)}, every(size_t(rows), 7))
+                           .value();
+  auto vectors = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 128,
+                                                  col::Float32Array::from_values(vec), every(size_t(rows), 9))
+                     .value();
+  std::vector<col::FieldRef> fields = {
+      col::Field::make("words", lists->type(), true), col::Field::make("meta", meta->type(), true),
+      col::Field::make("vector", vectors->type(), true), col::Field::make("id", col::DataType::int64(), true)};
+  return col::RecordBatch::try_new(col::Schema::make(fields), {lists, meta, vectors, col::Int64Array::from(ids)})
+      .value();
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("vexil-v21-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct LocalFile {
+  vexil_io::ObjectStore store;
+  os::Path path;
+
+  std::shared_ptr<FileReader> open() const {
+    auto sched = vexil_io::scheduler::scan_scheduler_new(std::make_shared<const vexil_io::ObjectStore>(store), 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
+    auto r = block_on(FileReader::try_open(std::move(file), std::nullopt, {}, {}));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.value();
+  }
+};
+
+std::vector<col::RecordBatch> read(const FileReader& r, RowRangeSelection sel, uint32_t batch_size,
+                                   const reader::ReaderProjection& p) {
+  auto s = r.read_stream_with_projection(sel, batch_size, 3, p);
+  EXPECT_TRUE(s.has_value()) << s.error().display();
+  auto b = block_on(reader::collect_stream(std::move(s).value()));
+  EXPECT_TRUE(b.has_value()) << b.error().display();
+  return b.value();
+}
+
+TEST(V21File, NestedColumnsThroughALocalFile) {
+  TempDir dir;
+  auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "nested.vexil").string()).value();
+  std::vector<col::RecordBatch> batches = {nested_batch(0, 400), nested_batch(400, 0), nested_batch(400, 333)};
+  auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+  writer::FileWriterOptions o;
+  o.file_version = VexilFileVersion::V2_1;
+  o.encoder_cache_bytes = 16 * 1024;  // several pages per column
+  auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o)));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows.value(), 733u);
+
+  LocalFile f{store, path};
+  auto r = f.open();
+  ASSERT_EQ(r->num_rows(), 733u);
+  EXPECT_EQ(reader::file_metadata_version(*r->metadata()).value(), VexilFileVersion::V2_1);
+  // Leaves only: words.item, meta.score, vector, id.
+  EXPECT_EQ(r->metadata()->column_infos.size(), 4u);
+
+  auto whole = read(*r, RowRangeSelection::full(), 100, r->base_projection());
+  for (size_t c = 0; c < 4; ++c) EXPECT_TRUE(col::array_equal(*column_of(whole, c), *column_of(batches, c))) << c;
+
+  auto part = read(*r, RowRangeSelection::range(390, 410), 7, r->base_projection());
+  for (size_t c = 0; c < 4; ++c)
+    EXPECT_TRUE(col::array_equal(*column_of(part, c), *column_of(batches, c)->slice(390, 20))) << c;
+
+  // Unsorted rows with repeats.
+  auto idx = col::UInt32Array::from_values({732, 5, 5, 399, 400, 0});
+  auto taken = read(*r, RowRangeSelection::indices(idx), 4, r->base_projection());
+  for (size_t c = 0; c < 4; ++c) {
+    auto want = vexil_core::from_arrow(col::take(*column_of(batches, c), *idx)).value();
+    EXPECT_TRUE(col::array_equal(*column_of(taken, c), *want)) << c;
+  }
+
+  // A projection of one nested leaf and a top-level column, by field ids:
+  // the file's columns are its leaves, depth first.
+  std::map<uint32_t, uint32_t> columns;
+  uint32_t next = 0;
+  std::function<void(const std::vector<vd::Field>&)> number = [&](const std::vector<vd::Field>& fields) {
+    for (const auto& f : fields) {
+      const auto& t = f.logical_type;
+      if (!t.is_list() && !t.is_large_list() && !t.is_struct()) {
+        columns[uint32_t(f.id)] = next++;
+        continue;
+      }
+      number(f.children);
+    }
+  };
+  number(r->metadata()->file_schema->fields);
+  EXPECT_EQ(next, 4u);
+  auto projected_schema = vd::schema::schema_project_strings(*r->metadata()->file_schema, {"id", "meta.score"}, true);
+  ASSERT_TRUE(projected_schema.has_value());
+  auto p = reader::projection_from_field_ids(*r, projected_schema.value(), columns).value();
+  auto projected = read(*r, RowRangeSelection::range(100, 300), 64, p);
+  ASSERT_FALSE(projected.empty());
+  ASSERT_EQ(projected[0].num_columns(), 2);
+  // Columns come in the order asked.
+  EXPECT_TRUE(col::array_equal(*column_of(projected, 0), *column_of(batches, 3)->slice(100, 200)));
+  EXPECT_TRUE(col::array_equal(*column_of(projected, 1), *column_of(batches, 1)->slice(100, 200)));
+}
+
+TEST(V21File, RefusedColumnNamesItself) {
+  MemoryStore m;
+  auto big = col::LargeStringArray::from_values({"a"});
+  auto batch =
+      col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte_long", big->type(), true)}), {big}).value();
+  auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+  writer::FileWriterOptions o;
+  o.file_version = VexilFileVersion::V2_1;
+  auto rows = block_on(
+      writer::write_file_from_batches(m.record(), os::Path::parse("big.vexil").value(), schema, {batch}, std::move(o)));
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(rows.error().display().find("`texte_long`"), std::string::npos) << rows.error().display();
+  EXPECT_FALSE(m.exists("big.vexil"));
+}
+
+}  // namespace
+}  // namespace vexil_file::v2::testing
