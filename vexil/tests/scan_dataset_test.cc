@@ -224,7 +224,11 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
   auto plan = block_on(table.scan_with(std::vector<size_t>{3, 4, 0}, filters, 4));
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   auto text = q::display_plan(*plan.value());
-  EXPECT_NE(text.find("id@0 > 3 AND id@0 < 200 AND id@0 % 2 = 0"), std::string::npos) << text;
+  // First-format files take the filter into the scan, with their statistics.
+  EXPECT_NE(text.find(legacy() ? "predicate=id > Int64(3) AND id < Int64(200) AND id % Int64(2) = Int64(0)"
+                               : "FilterExec: id@0 > 3 AND id@0 < 200 AND id@0 % 2 = 0"),
+            std::string::npos)
+      << text;
   auto stream = vexil_query::exec::run_plan_stream(plan.value()).value();
   auto got = block_on(q::collect(std::move(stream))).value();
   auto b = cl::concat_batches(plan.value()->schema(), got).value();

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "pv/columnar/cast.h"
 #include "pv/columnar/columnar.h"
 #include "pv/columnar/compute.h"
 #include "vexil/io/exec/source.h"
@@ -87,6 +89,77 @@ class MemorySource final : public DatasetSource {
     co_return uint64_t(f.rows.num_rows()) - f.deleted.size();
   }
 
+  // First-format fragments here are batches of kLegacyBatch rows with
+  // statistics of every Int64 and Int32 column.
+  static constexpr int64_t kLegacyBatch = 5;
+
+  pv::runtime::Task<Result<std::optional<LegacyLayout>>> legacy_layout(Fragment fragment,
+                                                                       SchemaPtr fields) const override {
+    const auto& f = find(fragment.id);
+    if (!f.legacy) co_return std::optional<LegacyLayout>();
+    LegacyLayout layout;
+    int64_t n = f.rows.num_rows();
+    for (int64_t at = 0; at < n; at += kLegacyBatch)
+      layout.batch_rows.push_back(uint64_t(std::min(kLegacyBatch, n - at)));
+    cl::Fields sf;
+    std::vector<cl::ArrayRef> sc;
+    for (const auto& field : fields->fields) {
+      auto column = f.rows.column_by_name(field.name);
+      if (!column || (column->type().id() != cl::TypeId::Int64 && column->type().id() != cl::TypeId::Int32)) continue;
+      std::vector<int64_t> nulls, lo, hi;
+      for (int64_t at = 0; at < n; at += kLegacyBatch) {
+        int64_t nn = 0, mn = INT64_MAX, mx = INT64_MIN;
+        for (int64_t i = at; i < std::min(n, at + kLegacyBatch); ++i) {
+          if (column->is_null(i)) {
+            ++nn;
+            continue;
+          }
+          int64_t v = column->type().id() == cl::TypeId::Int64 ? dynamic_cast<const cl::Int64Array&>(*column).value(i)
+                                                               : dynamic_cast<const cl::Int32Array&>(*column).value(i);
+          mn = std::min(mn, v);
+          mx = std::max(mx, v);
+        }
+        nulls.push_back(nn);
+        lo.push_back(mn);
+        hi.push_back(mx);
+      }
+      auto as_type = [&](const std::vector<int64_t>& v) -> cl::ArrayRef {
+        auto a = cl::Int64Array::from_values(v);
+        return cl::cast(*a, column->type()).value();
+      };
+      std::vector<cl::ArrayRef> kids{cl::Int64Array::from_values(nulls), as_type(lo), as_type(hi)};
+      cl::Fields kf{cl::Field::make("null_count", cl::DataType::int64()), cl::Field::make("min_value", column->type()),
+                    cl::Field::make("max_value", column->type())};
+      auto st = cl::StructArray::try_new(kf, kids, std::nullopt).value();
+      sf.push_back(cl::Field::make(std::to_string(field.id), st->type()));
+      sc.push_back(st);
+    }
+    if (!sf.empty()) layout.page_stats = cl::RecordBatch::try_new(cl::Schema::make(sf), sc).value();
+    co_return layout;
+  }
+
+  pv::runtime::Task<Result<cl::RecordBatch>> read_legacy_batch(Fragment fragment, uint32_t batch, SchemaPtr projection,
+                                                               FragmentReadOptions options) const override {
+    {
+      std::lock_guard lock(mu_);
+      legacy_reads_.emplace_back(fragment.id, batch);
+    }
+    const auto& f = find(fragment.id);
+    auto r = read_now(fragment.id, *projection, options, true);
+    if (!r.has_value()) co_return pv::Err(std::move(r).error());
+    auto all = cl::concat_batches(r.value().first, r.value().second).value();
+    int64_t at = int64_t(batch) * kLegacyBatch;
+    auto part = all.slice(at, std::min(kLegacyBatch, all.num_rows() - at));
+    std::vector<bool> keep;
+    for (int64_t i = 0; i < part.num_rows(); ++i) keep.push_back(!f.deleted.count(uint32_t(at + i)));
+    co_return vexil_core::from_arrow(cl::filter_record_batch(part, *cl::BooleanArray::from_values(keep)));
+  }
+
+  std::vector<std::pair<uint64_t, uint32_t>> legacy_reads() const {
+    std::lock_guard lock(mu_);
+    return legacy_reads_;
+  }
+
   int reads() const { return reads_.load(); }
   int takes() const { return takes_.load(); }
 
@@ -151,6 +224,8 @@ class MemorySource final : public DatasetSource {
   std::vector<MemFragment> fragments_;
   FragmentList list_;
   mutable std::atomic<int> reads_{0};
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<uint64_t, uint32_t>> legacy_reads_;
   mutable std::atomic<int> takes_{0};
 };
 

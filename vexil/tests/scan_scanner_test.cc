@@ -152,6 +152,30 @@ TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   EXPECT_EQ(t->value(2), "t103");
 }
 
+TEST(ScannerTest, PrunedFirstFormatBatchesAreNeverRead) {
+  auto src = make_source(true);
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"id", "text"}).has_value());
+  ASSERT_TRUE(s.filter("id >= 207 OR (id > 101 AND id < 103)").has_value());
+  auto text = run(s.explain_plan(false)).value();
+  EXPECT_NE(text.find("VexilPushdownScan: uri=memory:///ds/data, projection=[id, text]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("FilterExec"), std::string::npos) << text;
+  EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{102, 207, 208, 209}));
+  // Batches of five rows: only the first of fragment 1 and the second of
+  // fragment 2 can hold a match.
+  auto reads = src->legacy_reads();
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(reads, (std::vector<std::pair<uint64_t, uint32_t>>{{1, 0}, {2, 1}}));
+
+  // With statistics off the same rows come through the filtered scan.
+  Scanner off(src);
+  ASSERT_TRUE(off.project({"id", "text"}).has_value());
+  ASSERT_TRUE(off.filter("id >= 207 OR (id > 101 AND id < 103)").has_value());
+  off.use_stats(false);
+  EXPECT_EQ(ids_of(collect(off)), (std::vector<int64_t>{102, 207, 208, 209}));
+  EXPECT_EQ(run(off.explain_plan(false)).value().find("Pushdown"), std::string::npos);
+}
+
 TEST(ScannerTest, CountRows) {
   auto src = make_source();
   Scanner all(src);

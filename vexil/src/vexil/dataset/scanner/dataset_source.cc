@@ -187,6 +187,61 @@ pv::runtime::Task<Result<uint64_t>> DatasetScanSource::count_live_rows(Fragment 
   co_return co_await file.live_row_count();
 }
 
+pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> DatasetScanSource::legacy_layout(
+    Fragment fragment, io::exec::SchemaPtr fields) const {
+  using Out = std::optional<io::exec::LegacyLayout>;
+  if (fragment.files.empty() || !io::exec::scan::is_legacy_fragment(fragment)) co_return Out();
+  fragment::FileFragment file(fragment_dataset_, std::move(fragment));
+  auto reader = co_await file.open(sch::schema_try_copy(schema()), fragment::FragmentReadOptions{});
+  if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
+  io::exec::LegacyLayout layout;
+  for (uint32_t b = 0;; ++b) {
+    auto rows = reader.value().legacy_batch_row_count(b);
+    if (!rows) break;
+    layout.batch_rows.push_back(*rows);
+  }
+  // Statistics of the asked fields, from whichever file holds them.
+  std::vector<int32_t> ids;
+  for (const auto& f : fields->fields) ids.push_back(f.id);
+  if (ids.empty()) co_return layout;
+  col::Fields stat_fields;
+  std::vector<col::ArrayRef> stat_columns;
+  auto opened = co_await file.open_data_files(sch::schema_try_copy(*fields), std::nullopt);
+  if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+  for (const auto& r : opened.value()) {
+    const auto* v1 = r->v1_reader_if_any();
+    if (!v1) continue;
+    auto st = co_await v1->file_reader().read_page_stats(ids);
+    if (!st.has_value()) co_return pv::Err(std::move(st).error());
+    if (!st.value()) continue;
+    const auto& batch = *st.value();
+    if (size_t(batch.num_rows()) != layout.batch_rows.size()) continue;
+    for (size_t i = 0; i < batch.num_columns(); ++i) {
+      stat_fields.push_back(batch.schema()->field_ref(i));
+      stat_columns.push_back(batch.column(i));
+    }
+  }
+  if (!stat_fields.empty()) {
+    col::RecordBatchOptions opts;
+    opts.row_count = int64_t(layout.batch_rows.size());
+    auto stats = col::RecordBatch::try_new(col::Schema::make(std::move(stat_fields)), std::move(stat_columns), opts);
+    if (!stats.has_value()) co_return pv::Err(vexil_core::error_from_arrow_error(stats.error()));
+    layout.page_stats = std::move(stats).value();
+  }
+  co_return layout;
+}
+
+pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::read_legacy_batch(
+    Fragment fragment, uint32_t batch, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const {
+  fragment::FileFragment file(fragment_dataset_, std::move(fragment));
+  fragment::FragmentReadOptions open;
+  open.with_row_id = options.with_row_id;
+  open.with_row_address = options.with_row_address;
+  auto reader = co_await file.open(sch::schema_try_copy(*projection), open);
+  if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
+  co_return co_await reader.value().read_legacy_batch(batch, sch::schema_try_copy(*projection));
+}
+
 Scanner scan(const Dataset& dataset) { return Scanner(std::make_shared<const DatasetScanSource>(dataset)); }
 
 }  // namespace vexil::dataset::scanner

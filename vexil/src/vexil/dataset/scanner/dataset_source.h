@@ -26,6 +26,11 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
                                                         io::exec::SchemaPtr projection) const override;
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override;
+  pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> legacy_layout(
+      Fragment fragment, io::exec::SchemaPtr fields) const override;
+  pv::runtime::Task<Result<col::RecordBatch>> read_legacy_batch(Fragment fragment, uint32_t batch,
+                                                                io::exec::SchemaPtr projection,
+                                                                io::exec::FragmentReadOptions options) const override;
 
   const fragment::FragmentDatasetRef& fragment_dataset() const { return fragment_dataset_; }
 

@@ -15,6 +15,7 @@
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/optimizer.h"
 #include "vexil/io/exec/projection.h"
+#include "vexil/io/exec/pushdown_scan.h"
 #include "vexil/io/exec/rowids.h"
 #include "vexil/io/exec/take.h"
 #include "vexil_query/exec.h"
@@ -30,6 +31,8 @@ using vexil_core::datatypes::MissingFieldPolicy;
 using vexil_core::datatypes::Projection;
 using vexil_core::datatypes::SchemaProjectionBase;
 using vexil_core::error::invalid_input_from_string;
+
+static std::vector<std::string> sorted_columns(const q::ExprRef& e);
 
 namespace {
 
@@ -460,6 +463,17 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(q::ExprRef prefilter) const {
   return q::ExecutionPlanRef(std::move(f).value());
 }
 
+bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
+  if (!use_stats_ || batch_size_) return false;
+  auto frags = scan_fragments();
+  if (frags->empty()) return false;
+  for (const auto& f : *frags)
+    if (f.files.empty() || !io::exec::scan::is_legacy_fragment(f)) return false;
+  for (const auto& c : sorted_columns(refine))
+    if (!sch::schema_field_by_path(dataset_->schema(), c)) return false;
+  return true;
+}
+
 bool Scanner::wants_row_range() const {
   if (nearest_ || filter_sql_ || filter_expr_ || ordering_ || !(limit_ || offset_)) return false;
   auto frags = scan_fragments();
@@ -511,6 +525,18 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
       if (!a.has_value()) return pv::Err(std::move(a).error());
       plan = std::move(a).value();
     }
+  } else if (refine && pushdown_allowed(refine)) {
+    // First-format files keep statistics per batch: the scan reads only the
+    // batches the filter may pass, and applies the filter itself.
+    io::exec::scan::VexilScanConfig config;
+    config.batch_readahead = batch_readahead_;
+    config.fragment_readahead = fragment_readahead_.value_or(4);
+    config.with_row_id = with_row_id_;
+    config.with_row_address = with_row_address_;
+    config.ordered_output = ordered_;
+    plan = std::make_shared<const io::exec::pushdown_scan::VexilPushdownScanExec>(
+        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::schema_try_copy(out.physical)), refine, config);
+    refine.reset();
   } else if (refine) {
     // Filtered scan: the filter's columns and the cheap columns first, the
     // rest fetched for the rows that pass.

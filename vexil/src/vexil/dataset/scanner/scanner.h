@@ -145,6 +145,7 @@ class Scanner {
                                                 vexil_core::datatypes::Projection projection) const;
   Result<pv::query::ExecutionPlanRef> plan_nearest(pv::query::ExprRef prefilter) const;
   bool wants_row_range() const;
+  bool pushdown_allowed(const pv::query::ExprRef& refine) const;
   Result<pv::query::ExprRef> filter_expression() const;
 
   DatasetSourceRef dataset_;

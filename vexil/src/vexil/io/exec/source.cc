@@ -6,6 +6,15 @@ pv::runtime::Task<Result<std::optional<RowAddressLookup>>> DatasetSource::row_ad
   co_return std::optional<RowAddressLookup>();
 }
 
+pv::runtime::Task<Result<std::optional<LegacyLayout>>> DatasetSource::legacy_layout(Fragment, SchemaPtr) const {
+  co_return std::optional<LegacyLayout>();
+}
+
+pv::runtime::Task<Result<col::RecordBatch>> DatasetSource::read_legacy_batch(Fragment, uint32_t, SchemaPtr,
+                                                                             FragmentReadOptions) const {
+  co_return pv::Err(vexil_core::error::not_supported_from_str("this source reads no first-format batches"));
+}
+
 std::optional<uint64_t> recorded_live_rows(const Fragment& fragment) {
   if (!fragment.physical_rows) return std::nullopt;
   if (!fragment.deletion_file) return *fragment.physical_rows;

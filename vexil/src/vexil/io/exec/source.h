@@ -47,6 +47,14 @@ struct FragmentReadOptions {
   uint32_t priority = 0;
 };
 
+// The batches of a fragment of first-format files: their row counts and
+// the page statistics of the asked fields (one row per batch; one struct
+// column {null_count, min_value, max_value} per field, named by its id).
+struct LegacyLayout {
+  std::vector<uint64_t> batch_rows;
+  std::optional<col::RecordBatch> page_stats;
+};
+
 // Row id -> row address, for datasets keeping stable row ids.
 using RowAddressLookup = std::function<std::optional<uint64_t>(uint64_t)>;
 
@@ -75,6 +83,14 @@ class DatasetSource {
   // Physical rows less deleted rows; reads files only when the fragment
   // record does not say.
   virtual pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const = 0;
+  // Nothing for a fragment that is not of first-format files.
+  virtual pv::runtime::Task<Result<std::optional<LegacyLayout>>> legacy_layout(Fragment fragment,
+                                                                               SchemaPtr fields) const;
+  // One first-format batch of the fragment (deleted rows left out), the
+  // projected columns then the row columns asked.
+  virtual pv::runtime::Task<Result<col::RecordBatch>> read_legacy_batch(Fragment fragment, uint32_t batch,
+                                                                        SchemaPtr projection,
+                                                                        FragmentReadOptions options) const;
   // Nothing when row ids are row addresses.
   virtual pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const;
 };

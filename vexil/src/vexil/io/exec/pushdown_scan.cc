@@ -1,0 +1,204 @@
+#include "vexil/io/exec/pushdown_scan.h"
+
+#include <fmt/format.h>
+
+#include "pv/columnar/scalar.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_query/planner.h"
+
+namespace vexil::io::exec::pushdown_scan {
+
+namespace q = pv::query;
+namespace sch = vexil_core::datatypes::schema;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil::io::exec::pushdown_scan";
+
+bool is_bool_literal(const q::ExprRef& e, bool value) {
+  if (e->kind != q::ExprKind::Literal) return false;
+  auto b = e->value.as_bool();
+  return b && *b == value;
+}
+
+class PushdownStream final : public q::RecordBatchStream {
+ public:
+  PushdownStream(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection, SchemaPtr predicate_fields,
+                 q::ExprRef predicate, scan::VexilScanConfig config, col::SchemaRef schema)
+      : dataset_(std::move(dataset)),
+        fragments_(std::move(fragments)),
+        projection_(std::move(projection)),
+        predicate_fields_(std::move(predicate_fields)),
+        predicate_(std::move(predicate)),
+        config_(config),
+        schema_(std::move(schema)) {
+    // What one batch read holds: the output columns and the predicate's.
+    Schema read = *projection_;
+    for (const auto& f : predicate_fields_->fields) {
+      bool have = false;
+      for (const auto& o : read.fields) have = have || o.name == f.name;
+      if (!have) read.fields.push_back(f);
+    }
+    read_ = std::make_shared<const Schema>(std::move(read));
+  }
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      if (done_) co_return std::nullopt;
+      if (batch_ >= predicates_.size()) {
+        if (fragment_ >= fragments_->size()) {
+          done_ = true;
+          co_return std::nullopt;
+        }
+        current_ = (*fragments_)[fragment_++];
+        auto layout = co_await dataset_->legacy_layout(current_, predicate_fields_);
+        if (!layout.has_value()) co_return fail(std::move(layout).error());
+        if (!layout.value()) {
+          co_return fail(
+              Error::not_supported(vexil_core::error::box_text("Operation does not yet support v2 fragments")));
+        }
+        auto preds = simplify_predicate_per_batch(predicate_, *predicate_fields_, *layout.value());
+        if (!preds.has_value()) co_return fail(from_query_error(std::move(preds).error()));
+        predicates_ = std::move(preds).value();
+        batch_ = 0;
+        continue;
+      }
+      uint32_t b = uint32_t(batch_++);
+      const auto& pred = predicates_[b];
+      if (is_bool_literal(pred, false)) continue;  // pruned: never read
+      FragmentReadOptions o;
+      o.with_row_id = config_.with_row_id;
+      o.with_row_address = config_.with_row_address;
+      auto read = co_await dataset_->read_legacy_batch(current_, b, read_, o);
+      if (!read.has_value()) co_return fail(std::move(read).error());
+      col::RecordBatch batch = std::move(read).value();
+      if (!is_bool_literal(pred, true)) {
+        auto phys = q::create_physical_expr(*pred, *batch.schema());
+        if (!phys.has_value()) co_return std::optional<Item>(pv::Err(std::move(phys).error()));
+        auto mask = q::evaluate_predicate(*phys.value(), batch);
+        if (!mask.has_value()) co_return std::optional<Item>(pv::Err(std::move(mask).error()));
+        auto kept = col::filter_record_batch(batch, *mask.value());
+        if (!kept.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::arrow(kept.error())));
+        batch = std::move(kept).value();
+      }
+      if (batch.num_rows() == 0) continue;
+      std::vector<col::ArrayRef> columns;
+      for (const auto& f : schema_->fields()) columns.push_back(batch.column_by_name(f->name()));
+      auto out = col::RecordBatch::try_new(schema_, std::move(columns));
+      if (!out.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::arrow(out.error())));
+      co_return std::optional<Item>(std::move(out).value());
+    }
+  }
+
+ private:
+  std::optional<Item> fail(Error e) {
+    done_ = true;
+    return std::optional<Item>(pv::Err(to_query_error(std::move(e))));
+  }
+
+  DatasetSourceRef dataset_;
+  FragmentList fragments_;
+  SchemaPtr projection_;
+  SchemaPtr predicate_fields_;
+  SchemaPtr read_;
+  q::ExprRef predicate_;
+  scan::VexilScanConfig config_;
+  col::SchemaRef schema_;
+  size_t fragment_ = 0;
+  Fragment current_;
+  std::vector<q::ExprRef> predicates_;
+  size_t batch_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+q::QResult<std::vector<q::ExprRef>> simplify_predicate_per_batch(const q::ExprRef& predicate, const Schema& fields,
+                                                                 const LegacyLayout& layout) {
+  size_t n = layout.batch_rows.size();
+  if (!layout.page_stats) return std::vector<q::ExprRef>(n, predicate);
+  const auto& stats = *layout.page_stats;
+  std::vector<q::ExprRef> out;
+  out.reserve(n);
+  for (size_t b = 0; b < n; ++b) {
+    q::SimplifyOptions options;
+    for (const auto& f : fields.fields) {
+      auto column = stats.column_by_name(std::to_string(f.id));
+      if (!column) continue;
+      const auto* st = dynamic_cast<const col::StructArray*>(column.get());
+      if (!st) {
+        PV_ERROR(kTarget, "Invalid statistics: Field stats for field {} is not a struct, but a {}", f.id,
+                 column->type().to_string());
+        continue;
+      }
+      auto nulls = std::dynamic_pointer_cast<const col::Int64Array>(st->column_by_name("null_count"));
+      auto min = st->column_by_name("min_value");
+      auto max = st->column_by_name("max_value");
+      if (!min || !max || b >= size_t(st->len())) continue;
+      int64_t null_count = 0;
+      if (f.nullable) {
+        if (!nulls) continue;
+        null_count = nulls->value(int64_t(b));
+      }
+      auto lo = col::ScalarValue::from_array(*min, int64_t(b));
+      auto hi = col::ScalarValue::from_array(*max, int64_t(b));
+      q::ColumnGuarantee g;
+      if (uint64_t(null_count) >= layout.batch_rows[b]) {
+        g.nulls = q::ColumnGuarantee::Nulls::Always;
+      } else {
+        g.nulls = null_count == 0 ? q::ColumnGuarantee::Nulls::Never : q::ColumnGuarantee::Nulls::Maybe;
+        if (!lo.is_null() && !hi.is_null()) {
+          g.min = std::move(lo);
+          g.max = std::move(hi);
+        }
+      }
+      options.guarantees.emplace(f.name, std::move(g));
+    }
+    auto simplified = q::simplify(predicate, options);
+    if (!simplified.has_value()) {
+      PV_DEBUG(kTarget, "Failed to simplify predicate: {}", simplified.error().display());
+      out.push_back(predicate);
+    } else {
+      out.push_back(std::move(simplified).value());
+    }
+  }
+  return out;
+}
+
+VexilPushdownScanExec::VexilPushdownScanExec(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection,
+                                             q::ExprRef predicate, scan::VexilScanConfig config)
+    : dataset_(std::move(dataset)),
+      fragments_(std::move(fragments)),
+      projection_(std::move(projection)),
+      predicate_(std::move(predicate)),
+      config_(config) {
+  auto names = vexil_query::planner::column_names_in_expr(predicate_);
+  std::vector<std::string> top;
+  for (const auto& n : names)
+    if (sch::schema_field_by_path(dataset_->schema(), n)) top.push_back(n);
+  std::sort(top.begin(), top.end());
+  auto p = sch::schema_project_strings(dataset_->schema(), top, false);
+  predicate_projection_ = std::make_shared<const Schema>(p.has_value() ? std::move(p).value() : Schema{});
+  output_schema_ = scan::scan_output_schema(*projection_, config_.with_row_id, config_.with_row_address);
+  props_ = q::PlanProperties::make(output_schema_, q::Partitioning::unknown(1));
+}
+
+std::string VexilPushdownScanExec::display_line(q::DisplayFormat) const {
+  std::string cols;
+  for (const auto& f : projection_->fields) cols += (cols.empty() ? "" : ", ") + f.name;
+  return fmt::format("VexilPushdownScan: uri={}, projection=[{}], predicate={}, row_id={}, row_addr={}, ordered={}",
+                     dataset_->data_dir(), cols, predicate_->to_string(), config_.with_row_id, config_.with_row_address,
+                     config_.ordered_output);
+}
+
+q::QResult<q::ExecutionPlanRef> VexilPushdownScanExec::with_new_children(std::vector<q::ExecutionPlanRef>) const {
+  return pv::Err(q::QueryError::not_implemented("not yet implemented"));
+}
+
+q::QResult<q::SendableRecordBatchStream> VexilPushdownScanExec::execute(size_t, q::TaskContextRef) const {
+  return q::SendableRecordBatchStream(std::make_unique<PushdownStream>(
+      dataset_, fragments_, projection_, predicate_projection_, predicate_, config_, output_schema_));
+}
+
+}  // namespace vexil::io::exec::pushdown_scan
