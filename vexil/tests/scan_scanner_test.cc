@@ -8,6 +8,7 @@
 
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
+#include "scan_fixture.h"
 #include "scan_memory_source.h"
 
 namespace vexil::dataset::scanner {
@@ -16,96 +17,14 @@ namespace {
 namespace cl = pv::columnar;
 using io::exec::testing::MemFragment;
 using io::exec::testing::MemorySource;
-
-constexpr int kRows = 10;
-
-cl::SchemaRef table_schema() {
-  auto item = cl::Field::make("item", cl::DataType::float32(), true);
-  return cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
-                           cl::Field::make("category", cl::DataType::int32(), true),
-                           cl::Field::make("vec", cl::DataType::fixed_size_list(item, 2), true),
-                           cl::Field::make("text", cl::DataType::utf8(), true)});
-}
-
-float coord(int64_t id, int j) { return float((id * 37 + j * 11) % 23) / 7.0f - 1.5f; }
-
-// Rows id = fragment * 100 + i; every seventh vector is null.
-cl::RecordBatch fragment_rows(uint64_t frag) {
-  std::vector<int64_t> ids;
-  std::vector<std::optional<int32_t>> cats;
-  std::vector<float> flat;
-  std::vector<std::string> texts;
-  std::vector<bool> valid;
-  for (int i = 0; i < kRows; ++i) {
-    int64_t id = int64_t(frag) * 100 + i;
-    ids.push_back(id);
-    cats.push_back(i % 5 == 4 ? std::nullopt : std::optional<int32_t>(i % 4));
-    flat.push_back(coord(id, 0));
-    flat.push_back(coord(id, 1));
-    texts.push_back("t" + std::to_string(id));
-    valid.push_back(id % 7 != 3);
-  }
-  auto values = cl::Float32Array::from_values(flat);
-  auto item = cl::Field::make("item", cl::DataType::float32(), true);
-  cl::BooleanBufferBuilder bits(valid.size());
-  for (bool v : valid) bits.append(v);
-  auto vec = cl::FixedSizeListArray::try_new(item, 2, values, cl::NullBuffer(bits.finish())).value();
-  return cl::RecordBatch::try_new(table_schema(), {cl::Int64Array::from_values(ids), cl::Int32Array::from(cats), vec,
-                                                   cl::StringArray::from_values(texts)})
-      .value();
-}
+using namespace io::exec::testing::fixture;
 
 std::shared_ptr<MemorySource> make_source(bool legacy = false) {
   std::vector<MemFragment> frags;
-  frags.push_back({0, fragment_rows(0), {2}, legacy});
+  frags.push_back({0, fragment_rows(0), deleted_in(0), legacy});
   frags.push_back({1, fragment_rows(1), {}, legacy});
-  frags.push_back({2, fragment_rows(2), {0, 5}, legacy});
+  frags.push_back({2, fragment_rows(2), deleted_in(2), legacy});
   return std::make_shared<MemorySource>(table_schema(), std::move(frags));
-}
-
-template <class T>
-T run(pv::runtime::Task<T> t) {
-  return pv::runtime::block_on(std::move(t));
-}
-
-cl::RecordBatch collect(const Scanner& s) {
-  auto batches = run(s.try_into_batches());
-  EXPECT_TRUE(batches.has_value()) << (batches.has_value() ? "" : batches.error().display());
-  if (!batches.has_value()) return cl::RecordBatch();
-  auto schema = run(s.create_plan()).value()->schema();
-  return cl::concat_batches(schema, batches.value()).value();
-}
-
-std::vector<int64_t> ids_of(const cl::RecordBatch& b) {
-  std::vector<int64_t> out;
-  auto col = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
-  for (int64_t i = 0; col && i < col->len(); ++i) out.push_back(col->value(i));
-  return out;
-}
-
-std::vector<uint64_t> u64_of(const cl::RecordBatch& b, std::string_view name) {
-  std::vector<uint64_t> out;
-  auto col = std::dynamic_pointer_cast<const cl::UInt64Array>(b.column_by_name(name));
-  for (int64_t i = 0; col && i < col->len(); ++i) out.push_back(col->value(i));
-  return out;
-}
-
-// Live rows of the fixture, in fragment order.
-struct Row {
-  uint64_t rowid;
-  int64_t id;
-  std::optional<int32_t> category;
-};
-std::vector<Row> live_rows() {
-  std::vector<Row> out;
-  std::set<std::pair<uint64_t, int>> deleted{{0, 2}, {2, 0}, {2, 5}};
-  for (uint64_t f = 0; f < 3; ++f)
-    for (int i = 0; i < kRows; ++i) {
-      if (deleted.count({f, i})) continue;
-      out.push_back(
-          {(f << 32) | uint64_t(i), int64_t(f) * 100 + i, i % 5 == 4 ? std::nullopt : std::optional<int32_t>(i % 4)});
-    }
-  return out;
 }
 
 TEST(ScannerTest, PlainScanReadsLiveRowsInFragmentOrderWithRowColumns) {

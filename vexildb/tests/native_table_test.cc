@@ -62,3 +62,37 @@ TEST(NativeTable, OpenVersionsAndCheckout) {
 
 }  // namespace
 }  // namespace vexildb
+
+namespace vexildb {
+namespace {
+
+TEST(NativeTable, RestoreMakesTheCheckedOutVersionNewest) {
+  TempDir dir;
+  auto db = run(connection::connect(dir.str()).execute()).value();
+  const std::string loc = dir.str() + "/docs.vexil";
+  for (uint64_t v = 1; v <= 4; ++v) publish_version(loc, v, "c" + std::to_string(v));
+  auto table = run(db->open_table("docs")).value();
+
+  auto not_pinned = run(table->restore());
+  ASSERT_FALSE(not_pinned.has_value());
+  EXPECT_EQ(not_pinned.error().display(), "Invalid input, you must run checkout before running restore");
+  EXPECT_EQ(run(table->version()).value(), 4u);
+
+  ASSERT_TRUE(run(table->checkout(3)).has_value());
+  ASSERT_TRUE(run(table->checkout(3)).has_value());
+  EXPECT_EQ(run(table->version()).value(), 3u);
+  // Another writer commits meanwhile: the restore lands after it.
+  publish_version(loc, 5, "c5");
+  auto restored = run(table->restore());
+  ASSERT_TRUE(restored.has_value()) << restored.error().display();
+  EXPECT_EQ(run(table->version()).value(), 6u);
+  EXPECT_EQ(run(table.schema()).value()->field(0).name(), "c3");
+  auto native = std::static_pointer_cast<table::NativeTable>(table.inner());
+  EXPECT_FALSE(run(native->dataset()->pinned_version()).has_value());
+  // An older version stays readable.
+  ASSERT_TRUE(run(table->checkout(2)).has_value());
+  EXPECT_EQ(run(table.schema()).value()->field(0).name(), "c2");
+}
+
+}  // namespace
+}  // namespace vexildb

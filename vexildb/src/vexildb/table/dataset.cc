@@ -1,5 +1,8 @@
 #include "vexildb/table/dataset.h"
 
+#include "vexil/dataset/commit.h"
+#include "vexil/dataset/transaction.h"
+
 namespace vexildb {
 
 using vexil::dataset::Dataset;
@@ -150,6 +153,20 @@ Task<std::optional<uint64_t>> DatasetConsistencyWrapper::pinned_version() const 
   auto g = co_await lock_.read();
   if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode)) co_return t->version;
   co_return std::nullopt;
+}
+
+Task<Result<void>> DatasetConsistencyWrapper::commit_restore_of_pinned() const {
+  auto g = co_await lock_.write();
+  Dataset& pinned = g->dataset();
+  auto newest = co_await pinned.latest_version();
+  if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
+  vexil::dataset::Operation op{vexil::dataset::op::Restore{pinned.version()}};
+  auto txn = vexil::dataset::new_transaction(newest.value(), std::move(op));
+  vexil::dataset::CommitRequest req(std::make_shared<const Dataset>(pinned));
+  auto committed = co_await std::move(req).commit(std::move(txn));
+  if (!committed) co_return pv::Err(Error::vexil(std::move(committed).error()));
+  pinned = std::move(committed).value();
+  co_return Result<void>{};
 }
 
 Task<Result<Dataset>> DatasetConsistencyWrapper::snapshot() const {

@@ -86,6 +86,10 @@ class DatasetConsistencyWrapper {
   Task<Result<void>> switch_to_latest(ConsistencyInterval interval) const;
   Task<Result<void>> switch_to_version(uint64_t version) const;
   Task<std::optional<uint64_t>> pinned_version() const;
+  // Commits a version with the content of the pinned one, under the write
+  // lock, without the writability check (restoring is the one change a
+  // pinned table allows). The handle then describes the new version.
+  Task<Result<void>> commit_restore_of_pinned() const;
   // A copy of the handle taken under read access.
   Task<Result<vexil::dataset::Dataset>> snapshot() const;
 

@@ -84,6 +84,16 @@ Task<Result<void>> NativeTable::checkout_latest() const {
   co_return co_await dataset_->reload_if_newer();
 }
 
+Task<Result<void>> NativeTable::restore() const {
+  auto pinned = co_await dataset_->pinned_version();
+  if (!pinned) co_return pv::Err(Error::invalid_input("you must run checkout before running restore"));
+  auto fresh = co_await dataset_->refresh_if_stale();
+  if (!fresh) co_return fresh;
+  auto committed = co_await dataset_->commit_restore_of_pinned();
+  if (!committed) co_return committed;
+  co_return co_await dataset_->switch_to_latest(read_consistency_interval_);
+}
+
 Task<Result<std::vector<VersionInfo>>> NativeTable::list_versions() const {
   auto snap = co_await dataset_->snapshot();
   if (!snap) co_return pv::Err(std::move(snap).error());

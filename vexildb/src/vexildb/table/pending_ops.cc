@@ -39,7 +39,6 @@ Task<Result<void>> NativeTable::alter_columns(std::vector<ColumnAlteration>) con
 Task<Result<void>> NativeTable::drop_columns(std::vector<std::string>) const {
   co_return pv::Err(engine_missing("drop_columns"));
 }
-Task<Result<void>> NativeTable::restore() const { co_return pv::Err(engine_missing("restore")); }
 
 }  // namespace table
 

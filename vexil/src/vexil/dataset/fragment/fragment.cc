@@ -927,4 +927,17 @@ std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset)
   return out;
 }
 
+FragmentDatasetRef fragment_dataset_of(const Dataset& dataset) {
+  auto ds = std::make_shared<FragmentDataset>();
+  ds->object_store = dataset.object_store();
+  ds->base = dataset.base();
+  ds->manifest = dataset.manifest_ptr();
+  if (dataset.session()) ds->metadata_cache = dataset.session()->file_metadata_cache();
+  return ds;
+}
+
+std::vector<FileFragment> list_file_fragments(const Dataset& dataset) {
+  return list_file_fragments(fragment_dataset_of(dataset));
+}
+
 }  // namespace vexil::dataset::fragment

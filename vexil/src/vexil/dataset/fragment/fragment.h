@@ -20,6 +20,7 @@
 #include "pv/columnar/record_batch.h"
 #include "pv/objectstore/path.h"
 #include "pv/runtime/runtime.h"
+#include "vexil/dataset/dataset.h"
 #include "vexil_core/cache.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
@@ -325,5 +326,10 @@ class FileFragment {
 
 // One handle per fragment of the version, in manifest order.
 std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset);
+
+// What the fragments of an opened version need of it: its store, base,
+// manifest and its session's metadata cache.
+FragmentDatasetRef fragment_dataset_of(const Dataset& dataset);
+std::vector<FileFragment> list_file_fragments(const Dataset& dataset);
 
 }  // namespace vexil::dataset::fragment

@@ -12,6 +12,7 @@
 #include "pv/runtime/buffered.h"
 #include "vexil/dataset/rowids/deletions.h"
 #include "vexil/dataset/rowids/rowids.h"
+#include "vexil/io/commit/commit.h"
 #include "vexil_core/utils/runtime.h"
 
 namespace vexil::dataset::take {
@@ -299,33 +300,8 @@ Task<Result<RecordBatch>> take_rows(TakeRequest request) {
 
 // ---- sibling columns ------------------------------------------------------------
 
-namespace {
-
-Task<Result<std::optional<DatasetPtr>>> open_blob_dataset(DatasetPtr ds) {
-  using Out = std::optional<DatasetPtr>;
-  const auto& m = ds->manifest();
-  if (!m.blob_dataset_version) co_return Out{};
-  os::Path blob_base = ds->base().child(kBlobsDir);
-  auto location =
-      co_await ds->commit_handler()->version_location(blob_base, *m.blob_dataset_version, ds->object_store()->inner);
-  if (!location) co_return pv::Err(std::move(location).error());
-  auto manifest = co_await load_manifest(ds->object_store(), location.value());
-  if (!manifest) co_return pv::Err(std::move(manifest).error());
-  auto blob = std::make_shared<const Dataset>(
-      ds->object_store(), blob_base, ds->uri() + "/" + std::string(kBlobsDir),
-      std::make_shared<const vexil_table::format::Manifest>(std::move(manifest).value()), location.value().path,
-      ds->session(), ds->commit_handler(), ManifestNamingScheme::V2);
-  co_return Out(DatasetPtr(std::move(blob)));
-}
-
-Task<void> run_into(Task<Result<RecordBatch>> task, std::optional<Result<RecordBatch>>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-}  // namespace
-
 Task<Result<RecordBatch>> take_with_siblings(TakeRequest request, std::vector<uint64_t> live_ids) {
-  auto blob = co_await open_blob_dataset(request.dataset);
+  auto blob = co_await open_blob_dataset(*request.dataset);
   if (!blob) co_return pv::Err(std::move(blob).error());
   if (!blob.value()) {
     co_return pv::Err(Error::internal("schema referenced sibling columns but there was no blob dataset"));

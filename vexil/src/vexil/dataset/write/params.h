@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vexil/dataset/dataset.h"
 #include "vexil/dataset/progress.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
@@ -31,6 +32,8 @@ struct DatasetWriteParams {
   uint64_t max_group_rows = 1024;
   uint64_t max_file_bytes = 96636764160ull;
   vexil_table::io::commit::CommitHandlerPtr commit_handler;
+  // Cache session handed to the commit.
+  SessionPtr session;
   bool move_stable_row_ids = false;
   bool v2_manifest_naming = false;
   WriteMode mode = WriteMode::Create;

@@ -1,0 +1,43 @@
+// The dataset handle as the plan nodes' dataset source: fragments read
+// through their fragment readers, takes by row address, live-row counts.
+#pragma once
+
+#include "vexil/dataset/dataset.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil/dataset/scanner/scanner.h"
+#include "vexil/io/exec/source.h"
+
+namespace vexil::dataset::scanner {
+
+class DatasetScanSource final : public io::exec::DatasetSource {
+ public:
+  explicit DatasetScanSource(const Dataset& dataset);
+
+  const Schema& schema() const override { return fragment_dataset_->manifest->schema; }
+  std::string data_dir() const override { return data_dir_; }
+  io::exec::FragmentList fragments() const override { return fragment_dataset_->manifest->fragments; }
+  uint64_t io_parallelism() const override { return io_parallelism_; }
+  uint64_t block_size() const override { return block_size_; }
+  bool is_local() const override { return local_; }
+
+  pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
+      Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override;
+  // Row ids are row addresses: the datasets read here keep no stable ids.
+  pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
+                                                        io::exec::SchemaPtr projection) const override;
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override;
+
+  const fragment::FragmentDatasetRef& fragment_dataset() const { return fragment_dataset_; }
+
+ private:
+  fragment::FragmentDatasetRef fragment_dataset_;
+  std::string data_dir_;
+  uint64_t io_parallelism_;
+  uint64_t block_size_;
+  bool local_;
+};
+
+// A scanner over every column of the dataset's version.
+Scanner scan(const Dataset& dataset);
+
+}  // namespace vexil::dataset::scanner

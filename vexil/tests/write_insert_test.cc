@@ -1,0 +1,378 @@
+// Inserting rows: create, append, overwrite, on a directory and on an S3
+// emulator, and a writer killed before its commit.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "pv/columnar/array.h"
+#include "store_fakes/emulator.h"
+#include "vexil/dataset/builder.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil/dataset/write/insert.h"
+#include "vexil_arrow/vexil_arrow.h"
+
+extern char** environ;
+
+namespace vexil::dataset::write {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vd = vexil_core::datatypes;
+namespace col = pv::columnar;
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+
+constexpr int32_t kDims = 768;
+constexpr const char* kChildDirVar = "VEXIL_INSERT_CHILD_DIR";
+
+// The application's chunk rows: a vector, the text, its file and four
+// positions.
+col::SchemaRef chunk_schema() {
+  static const col::SchemaRef s = col::Schema::make({
+      col::Field::make("vector", col::DataType::fixed_size_list_of(col::DataType::float32(), kDims)),
+      col::Field::make("text", col::DataType::utf8()),
+      col::Field::make("file_name", col::DataType::utf8()),
+      col::Field::make("chunk_number", col::DataType::int32()),
+      col::Field::make("page_number", col::DataType::int32()),
+      col::Field::make("start", col::DataType::int32()),
+      col::Field::make("end", col::DataType::int32()),
+  });
+  return s;
+}
+
+col::RecordBatch chunk_batch(int32_t from, int32_t rows) {
+  std::vector<float> values;
+  std::vector<std::optional<std::string>> texts, files;
+  std::vector<int32_t> numbers, pages, starts, ends;
+  for (int32_t r = 0; r < rows; ++r) {
+    const int32_t n = from + r;
+    for (int32_t d = 0; d < kDims; ++d) values.push_back(float(n) + float(d) / kDims);
+    texts.push_back(std::string(1000, char('a' + n % 26)) + std::to_string(n));
+    files.push_back("doc" + std::to_string(n / 10) + ".pdf");
+    numbers.push_back(n);
+    pages.push_back(n / 3);
+    starts.push_back(n * 800);
+    ends.push_back(n * 800 + 800);
+  }
+  auto vectors = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(values), kDims).value();
+  return col::RecordBatch::try_new(chunk_schema(),
+                                   {vectors, col::StringArray::from(texts), col::StringArray::from(files),
+                                    col::Int32Array::from_values(numbers), col::Int32Array::from_values(pages),
+                                    col::Int32Array::from_values(starts), col::Int32Array::from_values(ends)})
+      .value();
+}
+
+std::unique_ptr<col::RecordBatchReader> chunk_reader(int32_t from, int32_t rows) {
+  std::vector<col::RecordBatch> batches;
+  for (int32_t done = 0; done < rows; done += 7) batches.push_back(chunk_batch(from + done, std::min(7, rows - done)));
+  return std::make_unique<col::VectorRecordBatchReader>(chunk_schema(), std::move(batches));
+}
+
+// Every chunk number of a version, in fragment order, checked against the
+// rest of its row.
+std::vector<int32_t> read_back(const Dataset& ds) {
+  std::vector<int32_t> out;
+  for (const auto& frag : fragment::list_file_fragments(ds)) {
+    auto reader = block_on(frag.open(vd::schema::schema_try_copy(ds.schema()), {}));
+    EXPECT_TRUE(reader.has_value()) << reader.error().display();
+    if (!reader) continue;
+    auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 4));
+    EXPECT_TRUE(batches.has_value()) << batches.error().display();
+    for (const auto& b : batches.value()) {
+      const auto& numbers = dynamic_cast<const col::Int32Array&>(*b.column_by_name("chunk_number"));
+      const auto& texts = dynamic_cast<const col::StringArray&>(*b.column_by_name("text"));
+      const auto& vectors = dynamic_cast<const col::FixedSizeListArray&>(*b.column_by_name("vector"));
+      const auto& floats = dynamic_cast<const col::Float32Array&>(*vectors.values());
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        const int32_t n = numbers.value(i);
+        out.push_back(n);
+        EXPECT_EQ(texts.value(i), std::string(1000, char('a' + n % 26)) + std::to_string(n));
+        EXPECT_EQ(floats.value((vectors.offset() + i) * kDims + 5), float(n) + 5.0f / kDims);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<int32_t> iota(int32_t from, int32_t to) {
+  std::vector<int32_t> v;
+  for (int32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+DatasetWriteParams with_mode(WriteMode m, std::optional<vexil_io::StoreParams> store = std::nullopt) {
+  DatasetWriteParams p;
+  p.mode = m;
+  p.max_file_rows = 16;
+  p.object_store_params = std::move(store);
+  return p;
+}
+
+// Create, three appends, an overwrite; after each write every version so far
+// still holds its own rows.
+void run_application_road(const std::string& uri, std::optional<vexil_io::StoreParams> store) {
+  struct Step {
+    WriteMode mode;
+    int32_t from, rows;
+  };
+  const std::vector<Step> steps = {{WriteMode::Create, 0, 20},
+                                   {WriteMode::Append, 20, 5},
+                                   {WriteMode::Append, 25, 17},
+                                   {WriteMode::Append, 42, 1},
+                                   {WriteMode::Overwrite, 100, 9}};
+  std::vector<std::vector<int32_t>> expected;
+  std::vector<int32_t> live;
+  for (const auto& s : steps) {
+    auto ds = block_on(write_dataset(uri, with_mode(s.mode, store), chunk_reader(s.from, s.rows)));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    if (s.mode == WriteMode::Overwrite) live.clear();
+    for (int32_t n : iota(s.from, s.from + s.rows)) live.push_back(n);
+    expected.push_back(live);
+    ASSERT_EQ(ds->version(), expected.size());
+    for (uint64_t v = 1; v <= expected.size(); ++v) {
+      SCOPED_TRACE("version " + std::to_string(v));
+      auto at = block_on(ds->checkout_version(v));
+      ASSERT_TRUE(at.has_value()) << at.error().display();
+      EXPECT_EQ(read_back(at.value()), expected[v - 1]);
+    }
+  }
+  auto b = builder::DatasetBuilder::from_uri(uri);
+  if (store) b = std::move(b).with_store_params(*store);
+  auto reopened = block_on(std::move(b).load());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ(reopened->version(), steps.size());
+  EXPECT_EQ(read_back(reopened.value()), expected.back());
+}
+
+class InsertFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::canonical(fs::temp_directory_path()) / ("vexil-insert-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    uri_ = (dir_ / "chunks.vexil").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  size_t data_files() const {
+    auto d = fs::path(uri_) / "data";
+    if (!fs::exists(d)) return 0;
+    return size_t(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+  }
+  Result<Dataset> latest() const { return block_on(builder::DatasetBuilder::from_uri(uri_).load()); }
+
+  fs::path dir_;
+  std::string uri_;
+};
+
+TEST_F(InsertFixture, ApplicationRoadOnADirectory) { run_application_road(uri_, std::nullopt); }
+
+TEST(InsertS3, ApplicationRoadOnS3rver) {
+  store_fakes::S3rver server("chunks");
+  ASSERT_TRUE(server.proc->running());
+  vexil_io::StoreParams p;
+  p.storage_options = std::unordered_map<std::string, std::string>{
+      {"aws_endpoint", server.proc->endpoint()}, {"allow_http", "true"},      {"aws_access_key_id", "S3RVER"},
+      {"aws_secret_access_key", "S3RVER"},       {"aws_region", "us-east-1"},
+  };
+  run_application_road("s3://chunks/road/chunks.vexil", p);
+}
+
+TEST_F(InsertFixture, ModeTable) {
+  struct Case {
+    const char* name;
+    WriteMode mode;
+    bool present;
+    std::optional<ErrorKind> error;
+    uint64_t version;
+    std::vector<int32_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"create, absent", WriteMode::Create, false, std::nullopt, 1, iota(50, 53)},
+      {"create, present", WriteMode::Create, true, ErrorKind::DatasetAlreadyExists, 1, iota(0, 4)},
+      {"append, absent", WriteMode::Append, false, std::nullopt, 1, iota(50, 53)},
+      {"append, present", WriteMode::Append, true, std::nullopt, 2,
+       [] {
+         auto v = iota(0, 4);
+         for (int32_t n : iota(50, 53)) v.push_back(n);
+         return v;
+       }()},
+      {"overwrite, absent", WriteMode::Overwrite, false, std::nullopt, 1, iota(50, 53)},
+      {"overwrite, present", WriteMode::Overwrite, true, std::nullopt, 2, iota(50, 53)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(uri_);
+    if (c.present) ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
+    const size_t files_before = data_files();
+    auto r = block_on(write_dataset(uri_, with_mode(c.mode), chunk_reader(50, 3)));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.error);
+      // Refused before any data file is written.
+      EXPECT_EQ(data_files(), files_before);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    auto now = latest();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->version(), c.version);
+    EXPECT_EQ(read_back(now.value()), c.rows);
+  }
+}
+
+TEST_F(InsertFixture, StorageVersionsKeptOrTaken) {
+  auto legacy = with_mode(WriteMode::Create);
+  legacy.storage_version = VexilFileVersion::Legacy;
+  ASSERT_TRUE(block_on(write_dataset(uri_, legacy, chunk_reader(0, 3))));
+  // Append writes the dataset's format whatever the request says.
+  auto append = with_mode(WriteMode::Append);
+  append.storage_version = VexilFileVersion::V2_0;
+  auto appended = block_on(write_dataset(uri_, append, chunk_reader(3, 2)));
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  for (const auto& f : appended->fragments()) EXPECT_EQ(f.files[0].file_major_version, 0u);
+  EXPECT_EQ(read_back(appended.value()), iota(0, 5));
+  // Overwrite takes the request.
+  auto over = with_mode(WriteMode::Overwrite);
+  over.storage_version = VexilFileVersion::V2_0;
+  auto overwritten = block_on(write_dataset(uri_, over, chunk_reader(7, 2)));
+  ASSERT_TRUE(overwritten.has_value()) << overwritten.error().display();
+  EXPECT_EQ(overwritten->fragments()[0].files[0].file_major_version, 2u);
+  EXPECT_EQ(overwritten->manifest().data_storage_format.version, "2.0");
+  EXPECT_EQ(read_back(overwritten.value()), iota(7, 9));
+}
+
+TEST_F(InsertFixture, RefusedWritesLeaveTheDatasetUnchanged) {
+  ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
+  const size_t files_before = data_files();
+
+  auto other = col::Schema::make({col::Field::make("chunk_number", col::DataType::utf8())});
+  auto bad_batch = col::RecordBatch::try_new(other, {col::StringArray::from({"x"})}).value();
+  auto mismatch = block_on(
+      write_dataset(uri_, with_mode(WriteMode::Append),
+                    std::make_unique<col::VectorRecordBatchReader>(other, std::vector<col::RecordBatch>{bad_batch})));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().kind(), ErrorKind::SchemaMismatch);
+
+  for (uint64_t rows : {uint64_t(0), uint64_t(1) << 32}) {
+    auto p = with_mode(WriteMode::Append);
+    p.max_file_rows = rows;
+    auto limited = block_on(write_dataset(uri_, p, chunk_reader(4, 2)));
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error().kind(), ErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(data_files(), files_before);
+  auto now = latest();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->version(), 1u);
+  EXPECT_EQ(read_back(now.value()), iota(0, 4));
+}
+
+TEST(CheckWriteParams, Rules) {
+  auto manifest = [](uint64_t reader_flags, uint64_t writer_flags) {
+    auto m = std::make_shared<vexil_table::format::Manifest>();
+    m->schema = vd::schema::schema_from_arrow_schema(*chunk_schema()).value();
+    vd::schema::schema_set_field_ids(m->schema);
+    m->reader_feature_flags = reader_flags;
+    m->writer_feature_flags = writer_flags;
+    return m;
+  };
+  Schema input = vd::schema::schema_from_arrow_schema(*chunk_schema()).value();
+  struct Case {
+    const char* name;
+    WriteMode mode;
+    std::shared_ptr<vexil_table::format::Manifest> dataset;
+    bool stable_requested;
+    std::optional<ErrorKind> error;
+    WriteMode mode_after;
+    bool stable_after;
+  };
+  const std::vector<Case> cases = {
+      {"append takes the dataset's row ids", WriteMode::Append, manifest(0, 0), true, std::nullopt, WriteMode::Append,
+       false},
+      {"append takes them on", WriteMode::Append, manifest(2, 2), false, std::nullopt, WriteMode::Append, true},
+      {"append to nothing creates", WriteMode::Append, nullptr, false, std::nullopt, WriteMode::Create, false},
+      {"writer flags 15 pass", WriteMode::Overwrite, manifest(0, 15), false, std::nullopt, WriteMode::Overwrite, false},
+      {"writer flags 16 fail", WriteMode::Overwrite, manifest(0, 16), false, ErrorKind::NotSupported,
+       WriteMode::Overwrite, false},
+      {"create on a dataset", WriteMode::Create, manifest(0, 0), false, ErrorKind::DatasetAlreadyExists,
+       WriteMode::Create, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatasetWriteParams p;
+    p.mode = c.mode;
+    p.move_stable_row_ids = c.stable_requested;
+    auto r = check_write_params({"mem://t", c.dataset}, p, input);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.error);
+      if (*c.error == ErrorKind::NotSupported)
+        EXPECT_NE(r.error().display().find("Please upgrade Vexil to write to this dataset.\n Flags: 16"),
+                  std::string::npos);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    EXPECT_EQ(p.mode, c.mode_after);
+    EXPECT_EQ(p.move_stable_row_ids, c.stable_after);
+  }
+  // A new dataset with a blob column gets stable row ids; a nested one does not count.
+  Schema blobs = vd::schema::schema_try_copy(input);
+  blobs.fields[1].storage_class = vd::StorageClass::Blob;
+  DatasetWriteParams p;
+  ASSERT_TRUE(check_write_params({"mem://t", nullptr}, p, blobs).has_value());
+  EXPECT_TRUE(p.move_stable_row_ids);
+}
+
+// The child half of the killed-writer test: writes the data files of an
+// append, then dies before committing.
+TEST(InsertChild, WritesFilesThenDies) {
+  const char* dir = std::getenv(kChildDirVar);
+  if (!dir) GTEST_SKIP() << "run by KilledBeforeCommit";
+  auto prepared = block_on(
+      InsertBuilder(std::string(dir))
+          .with_params(with_mode(WriteMode::Append))
+          .execute_uncommitted(blob::from_query_stream(pv::query::background_batch_stream(chunk_reader(1000, 30))),
+                               vd::schema::schema_from_arrow_schema(*chunk_schema()).value()));
+  if (!prepared) std::_Exit(3);
+  std::raise(SIGKILL);
+}
+
+TEST_F(InsertFixture, KilledBeforeCommit) {
+  ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 5))));
+  const size_t files_before = data_files();
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kChildDirVar) + "=" + uri_);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=InsertChild.WritesFilesThenDies";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // Its files are there, referenced by no version.
+  EXPECT_GT(data_files(), files_before);
+
+  auto before = latest();
+  ASSERT_TRUE(before.has_value()) << before.error().display();
+  EXPECT_EQ(before->version(), 1u);
+  EXPECT_EQ(read_back(before.value()), iota(0, 5));
+
+  auto next = block_on(write_dataset(uri_, with_mode(WriteMode::Append), chunk_reader(5, 2)));
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(next->version(), 2u);
+  EXPECT_EQ(read_back(next.value()), iota(0, 7));
+}
+
+}  // namespace
+}  // namespace vexil::dataset::write
