@@ -402,6 +402,7 @@ TEST_F(CommitLoop, TheRegularRangeNeverReachesTheDetachedOne) {
 
 TEST_F(CommitLoop, MissingFragmentCountsAreFilledFromTheCounter) {
   Dataset v1 = create();
+  g_counted = 0;
   ioc::set_physical_row_counter(&count_hundred_plus_id);
   auto txn = append_of(1, {1});
   std::get<op::Append>(txn.operation.value).fragments[0].physical_rows.reset();

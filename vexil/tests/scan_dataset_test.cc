@@ -8,9 +8,11 @@
 #include "dataset_test_support.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
+#include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_file/v2/writer.h"
 #include "vexil_file/writer.h"
+#include "vexil_query/exec.h"
 #include "vexil_table/format/self_described.h"
 #include "vexil_table/io/deletion.h"
 
@@ -172,6 +174,50 @@ TEST_P(ScanDatasetTest, FlatSearchSkipsDeletedRowsAndNullVectors) {
   auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
   ASSERT_TRUE(text);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(text->value(int64_t(i)), "t" + std::to_string(ids[i]));
+}
+
+TEST_P(ScanDatasetTest, QueryEngineTables) {
+  namespace df = vexil::query::dataframe;
+  namespace q = pv::query;
+  auto ds = write_dataset();
+  auto frame = df::read_dataset(q::SessionContext(), ds, true, true).value();
+  auto rows = block_on(frame.collect());
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  auto all = cl::concat_batches(rows.value()[0].schema(), rows.value()).value();
+  std::vector<std::string> names;
+  for (const auto& f : all.schema()->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "category", "vec", "text", "_rowid", "_rowaddr"}));
+  EXPECT_EQ(all.num_rows(), int64_t(live_rows().size()));
+
+  // Positions in another order, the row-id position as a flag, three
+  // filters joined by AND, a limit.
+  df::DatasetTable table(std::make_shared<const DatasetScanSource>(ds), true, false);
+  EXPECT_EQ(table.row_id_index(), std::optional<size_t>(4));
+  std::vector<q::ExprRef> filters{
+      q::binary(q::col("id"), q::Operator::Gt, q::lit(cl::ScalarValue::int64(3))),
+      q::binary(q::col("id"), q::Operator::Lt, q::lit(cl::ScalarValue::int64(200))),
+      q::binary(q::binary(q::col("id"), q::Operator::Modulo, q::lit(cl::ScalarValue::int64(2))), q::Operator::Eq,
+                q::lit(cl::ScalarValue::int64(0)))};
+  auto plan = block_on(table.scan_with(std::vector<size_t>{3, 4, 0}, filters, 4));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  auto text = q::display_plan(*plan.value());
+  EXPECT_NE(text.find("id@0 > 3 AND id@0 < 200 AND id@0 % 2 = 0"), std::string::npos) << text;
+  auto stream = vexil_query::exec::run_plan_stream(plan.value()).value();
+  auto got = block_on(q::collect(std::move(stream))).value();
+  auto b = cl::concat_batches(plan.value()->schema(), got).value();
+  EXPECT_EQ(b.schema()->field(0).name(), "text");
+  EXPECT_EQ(b.schema()->field(2).name(), "_rowid");
+  EXPECT_EQ(ids_of(b), (std::vector<int64_t>{4, 6, 8, 100}));
+
+  // A stream table collects once, then refuses.
+  auto batches = block_on(scan(ds).try_into_batches()).value();
+  auto once = df::read_stream_once(q::SessionContext(), q::memory_stream(batches[0].schema(), batches)).value();
+  auto first = block_on(once.collect());
+  ASSERT_TRUE(first.has_value());
+  auto second = block_on(once.collect());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().display().find("Attempt to consume a one shot dataframe multiple times"), std::string::npos)
+      << second.error().display();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanDatasetTest, ::testing::Values(false, true),

@@ -206,7 +206,9 @@ TEST_F(InsertFixture, ModeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(uri_);
-    if (c.present) ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
+    if (c.present) {
+      ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
+    }
     const size_t files_before = data_files();
     auto r = block_on(write_dataset(uri_, with_mode(c.mode), chunk_reader(50, 3)));
     if (c.error) {
@@ -310,9 +312,10 @@ TEST(CheckWriteParams, Rules) {
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), *c.error);
-      if (*c.error == ErrorKind::NotSupported)
+      if (*c.error == ErrorKind::NotSupported) {
         EXPECT_NE(r.error().display().find("Please upgrade Vexil to write to this dataset.\n Flags: 16"),
                   std::string::npos);
+      }
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().display();
     }
@@ -372,6 +375,43 @@ TEST_F(InsertFixture, KilledBeforeCommit) {
   ASSERT_TRUE(next.has_value()) << next.error().display();
   EXPECT_EQ(next->version(), 2u);
   EXPECT_EQ(read_back(next.value()), iota(0, 7));
+}
+
+}  // namespace
+}  // namespace vexil::dataset::write
+
+namespace vexil::dataset::write {
+namespace {
+
+// A dataset with stable row ids: appended fragments continue the ids, and
+// `_rowid` reads them back.
+TEST_F(InsertFixture, StableRowIdsReadBack) {
+  auto p = with_mode(WriteMode::Create);
+  p.move_stable_row_ids = true;
+  p.max_file_rows = 4;
+  ASSERT_TRUE(block_on(write_dataset(uri_, p, chunk_reader(0, 6))));
+  auto ds = block_on(write_dataset(uri_, with_mode(WriteMode::Append), chunk_reader(6, 3)));
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  std::vector<uint64_t> ids;
+  for (const auto& frag : fragment::list_file_fragments(ds.value())) {
+    auto both = block_on(fragment::load_row_ids_and_deletions(frag));
+    ASSERT_TRUE(both.row_ids.has_value()) << both.row_ids.error().display();
+    ASSERT_TRUE(both.deletions.has_value());
+    EXPECT_FALSE(both.deletions.value().has_value());
+    fragment::FragmentReadOptions o;
+    o.with_row_id = true;
+    auto reader = block_on(frag.open(Schema{}, o));
+    ASSERT_TRUE(reader.has_value()) << reader.error().display();
+    auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(2).value(), 2));
+    ASSERT_TRUE(batches.has_value());
+    for (const auto& b : batches.value()) {
+      const auto& a = dynamic_cast<const col::UInt64Array&>(*b.column_by_name("_rowid"));
+      for (int64_t i = 0; i < a.len(); ++i) ids.push_back(a.value(i));
+    }
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t i = 0; i < 9; ++i) want.push_back(i);
+  EXPECT_EQ(ids, want);
 }
 
 }  // namespace

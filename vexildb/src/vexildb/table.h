@@ -22,6 +22,10 @@
 #include "vexildb/index.h"
 #include "vexildb/query.h"
 
+namespace vexil_io {
+class StoreWrapper;
+}
+
 namespace vexildb {
 
 class DatasetConsistencyWrapper;
@@ -172,7 +176,8 @@ using TableInterfaceRef = std::shared_ptr<const TableInterface>;
 class NativeTable final : public TableInterface {
  public:
   NativeTable(std::string name, std::string uri, std::shared_ptr<DatasetConsistencyWrapper> dataset,
-              ConsistencyInterval read_consistency_interval, std::optional<EmbeddingRegistryRef> registry);
+              ConsistencyInterval read_consistency_interval, std::optional<EmbeddingRegistryRef> registry,
+              std::shared_ptr<const vexil_io::StoreWrapper> store_wrapper = nullptr);
   ~NativeTable() override;
 
   std::string display() const override;
@@ -217,6 +222,8 @@ class NativeTable final : public TableInterface {
   ConsistencyInterval read_consistency_interval_;
   // The registry inserts consult (the connection's for a table it created).
   std::optional<EmbeddingRegistryRef> registry_;
+  // The connection's store wrapper, set into the store parameters of writes.
+  std::shared_ptr<const vexil_io::StoreWrapper> store_wrapper_;
 };
 
 // The infers the one vector column of a schema (of `dimension` when given).

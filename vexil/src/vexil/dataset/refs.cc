@@ -183,7 +183,16 @@ Task<Status> create_tag(Tags tags, std::string tag, uint64_t version) {
   if (exists.value()) co_return pv::Err(Error::ref_conflict(fmt::format("tag {} already exists", tag)));
   auto size = co_await version_manifest_size(tags.store, tags.base, version);
   if (!size) co_return pv::Err(std::move(size).error());
-  co_return co_await write_tag(tags.store, std::move(path), TagContents{version, size.value()});
+  // The check above only gives the common refusal early: the put itself
+  // succeeds only while no tag file exists, so of two creators one wins.
+  pv::Bytes bytes = pv::Bytes::from_string(tag_file_text(TagContents{version, size.value()}));
+  auto put = co_await tags.store.inner->put_opts(path, std::move(bytes), os::PutOptions{os::PutMode::Create});
+  if (!put) {
+    if (put.error().kind() == os::ErrorKind::AlreadyExists)
+      co_return pv::Err(Error::ref_conflict(fmt::format("tag {} already exists", tag)));
+    co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(put).error())));
+  }
+  co_return Status{};
 }
 
 Task<Status> delete_tag(Tags tags, std::string tag) {

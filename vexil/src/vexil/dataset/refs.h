@@ -35,10 +35,39 @@ constexpr auto json_record(pv::json::Tag<TagContents>) {
 
 // The tags of one dataset: where its tag files live and the store holding
 // them. The commit handler comes along for the callers that need it.
+struct Tags;
+
+// (Declared ahead for the members of Tags below.)
+vexil_io::Task<vexil_core::Result<std::unordered_map<std::string, TagContents>>> list_tags(Tags tags);
+vexil_io::Task<vexil_core::Result<TagContents>> get_tag_contents(Tags tags, std::string tag);
+vexil_io::Task<vexil_core::Result<uint64_t>> get_version(Tags tags, std::string tag);
+vexil_io::Task<vexil_core::Status> create_tag(Tags tags, std::string tag, uint64_t version);
+vexil_io::Task<vexil_core::Status> delete_tag(Tags tags, std::string tag);
+vexil_io::Task<vexil_core::Status> update_tag(Tags tags, std::string tag, uint64_t version);
+
 struct Tags {
   vexil_io::ObjectStore store;
   os::Path base;
   vexil_table::io::commit::CommitHandlerPtr commit_handler;
+
+  // The operations below on a copy of this tag store (safe to await after
+  // the handle that gave it is gone).
+  vexil_io::Task<vexil_core::Result<std::unordered_map<std::string, TagContents>>> list() const {
+    return list_tags(*this);
+  }
+  vexil_io::Task<vexil_core::Result<TagContents>> get(std::string tag) const {
+    return get_tag_contents(*this, std::move(tag));
+  }
+  vexil_io::Task<vexil_core::Result<uint64_t>> get_version(std::string tag) const {
+    return refs::get_version(*this, std::move(tag));
+  }
+  vexil_io::Task<vexil_core::Status> create(std::string tag, uint64_t version) const {
+    return create_tag(*this, std::move(tag), version);
+  }
+  vexil_io::Task<vexil_core::Status> update(std::string tag, uint64_t version) const {
+    return update_tag(*this, std::move(tag), version);
+  }
+  vexil_io::Task<vexil_core::Status> delete_(std::string tag) const { return delete_tag(*this, std::move(tag)); }
 };
 
 inline constexpr std::string_view kRefsDir = "_refs";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_file/datatypes/fields.h"
 #include "vexil_table/format/pb.h"
 #include "vexil_table/io/commit/rename.h"
@@ -404,6 +405,86 @@ Result<TransactionMessage> transaction_to_pb(const Transaction& t) {
     }
   }
   return m;
+}
+
+// ---- memory sizes ---------------------------------------------------------------------
+
+namespace {
+
+namespace tf = vexil_table::format;
+
+size_t text_heap(const std::string& s) {
+  // Texts short enough for the in-record buffer own no heap.
+  return s.capacity() > std::string().capacity() ? s.capacity() : 0;
+}
+size_t fragments_heap(const std::vector<Fragment>& fs) {
+  size_t n = fs.capacity() * sizeof(Fragment);
+  for (const auto& f : fs) n += tf::fragment_memory(f);
+  return n;
+}
+size_t indices_heap(const std::vector<IndexMetadata>& is) {
+  size_t n = is.capacity() * sizeof(IndexMetadata);
+  for (const auto& i : is) n += tf::index_metadata_memory(i);
+  return n;
+}
+size_t ids_heap(const std::vector<uint64_t>& ids) { return ids.capacity() * sizeof(uint64_t); }
+size_t string_map_heap(const StringMap& m) {
+  size_t n = m.size() * sizeof(StringMap::value_type);
+  for (const auto& [k, v] : m) n += text_heap(k) + text_heap(v);
+  return n;
+}
+size_t schema_heap(const Schema& s) { return vexil_core::datatypes::schema::schema_heap_size(s); }
+
+struct OperationHeap {
+  size_t operator()(const op::Append& a) const { return fragments_heap(a.fragments); }
+  size_t operator()(const op::Delete& d) const {
+    return fragments_heap(d.updated_fragments) + ids_heap(d.deleted_fragment_ids) + text_heap(d.predicate);
+  }
+  size_t operator()(const op::Overwrite& o) const {
+    return fragments_heap(o.fragments) + schema_heap(o.schema) +
+           (o.config_upsert_values ? string_map_heap(*o.config_upsert_values) : 0);
+  }
+  size_t operator()(const op::CreateIndex& c) const {
+    return indices_heap(c.new_indices) + indices_heap(c.removed_indices);
+  }
+  size_t operator()(const op::Rewrite& r) const {
+    size_t n = r.groups.capacity() * sizeof(RewriteGroup) + r.rewritten_indices.capacity() * sizeof(RewrittenIndex);
+    for (const auto& g : r.groups) n += fragments_heap(g.old_fragments) + fragments_heap(g.new_fragments);
+    return n;
+  }
+  size_t operator()(const op::Merge& m) const { return fragments_heap(m.fragments) + schema_heap(m.schema); }
+  size_t operator()(const op::Restore&) const { return 0; }
+  size_t operator()(const op::ReserveFragments&) const { return 0; }
+  size_t operator()(const op::Update& u) const {
+    return ids_heap(u.removed_fragment_ids) + fragments_heap(u.updated_fragments) + fragments_heap(u.new_fragments);
+  }
+  size_t operator()(const op::Project& p) const { return schema_heap(p.schema); }
+  size_t operator()(const op::UpdateConfig& u) const {
+    size_t n = 0;
+    if (u.upsert_values) n += string_map_heap(*u.upsert_values);
+    if (u.delete_keys) {
+      n += u.delete_keys->capacity() * sizeof(std::string);
+      for (const auto& k : *u.delete_keys) n += text_heap(k);
+    }
+    if (u.schema_metadata) n += string_map_heap(*u.schema_metadata);
+    if (u.field_metadata) {
+      using Entry = std::map<uint32_t, StringMap>::value_type;
+      n += u.field_metadata->size() * sizeof(Entry);
+      for (const auto& [id, m] : *u.field_metadata) n += string_map_heap(m);
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+size_t operation_heap_size(const Operation& op) { return std::visit(OperationHeap{}, op.value); }
+
+size_t transaction_heap_size(const Transaction& t) {
+  size_t n = text_heap(t.uuid) + operation_heap_size(t.operation);
+  if (t.blobs_op) n += operation_heap_size(*t.blobs_op);
+  if (t.tag) n += text_heap(*t.tag);
+  return n;
 }
 
 }  // namespace vexil::dataset

@@ -157,4 +157,13 @@ vexil_core::Result<Transaction> transaction_from_pb(TransactionMessage m);
 // Append nor an Overwrite.
 vexil_core::Result<TransactionMessage> transaction_to_pb(const Transaction& t);
 
+// Heap bytes a value owns, as the metadata cache weighs it: texts by their
+// capacity, lists by capacity times element size plus their elements' own
+// heap, maps by entries times entry size plus keys and values, fragments,
+// index entries and schemas by their own estimates.
+size_t operation_heap_size(const Operation& op);
+size_t transaction_heap_size(const Transaction& t);
+// The weight of a cached transaction: the record plus its heap.
+inline size_t vexil_deep_size(const Transaction& t) { return transaction_heap_size(t); }
+
 }  // namespace vexil::dataset

@@ -24,12 +24,14 @@ Error engine_missing(std::string_view operation) {
 namespace table {
 
 NativeTable::NativeTable(std::string name, std::string uri, std::shared_ptr<DatasetConsistencyWrapper> dataset,
-                         ConsistencyInterval read_consistency_interval, std::optional<EmbeddingRegistryRef> registry)
+                         ConsistencyInterval read_consistency_interval, std::optional<EmbeddingRegistryRef> registry,
+                         std::shared_ptr<const vexil_io::StoreWrapper> store_wrapper)
     : name_(std::move(name)),
       uri_(std::move(uri)),
       dataset_(std::move(dataset)),
       read_consistency_interval_(read_consistency_interval),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      store_wrapper_(std::move(store_wrapper)) {}
 
 NativeTable::~NativeTable() = default;
 
@@ -158,7 +160,7 @@ Task<Result<Table>> Database::open_table(TableOpenOptions options) const {
   }
   auto wrapper = DatasetConsistencyWrapper::new_latest(std::move(opened).value(), read_consistency_interval);
   auto native = std::make_shared<table::NativeTable>(options.name, location.value(), std::move(wrapper),
-                                                     read_consistency_interval, embedding_registry);
+                                                     read_consistency_interval, embedding_registry, store_wrapper);
   co_return Table::make(std::move(native));
 }
 

@@ -12,12 +12,8 @@ namespace q = pv::query;
 
 namespace table {
 
-Task<Result<void>> NativeTable::add(AddDataOptions, std::unique_ptr<col::RecordBatchReader>) const {
-  co_return pv::Err(engine_missing("add"));
-}
 Task<Result<void>> NativeTable::delete_rows(std::string) const { co_return pv::Err(engine_missing("delete")); }
 Task<Result<uint64_t>> NativeTable::update(UpdateRequest) const { co_return pv::Err(engine_missing("update")); }
-Task<Result<void>> NativeTable::create_index(IndexRequest) const { co_return pv::Err(engine_missing("create_index")); }
 Task<Result<std::vector<IndexConfig>>> NativeTable::list_indices() const {
   co_return pv::Err(engine_missing("list_indices"));
 }
@@ -42,13 +38,6 @@ Task<Result<void>> NativeTable::drop_columns(std::vector<std::string>) const {
 
 }  // namespace table
 
-namespace connection {
-Task<Result<Table>> Database::create_table(TableCreateOptions, std::unique_ptr<col::RecordBatchReader>) const {
-  co_return pv::Err(engine_missing("create_table"));
-}
-Task<Result<Table>> Database::create_empty_table(std::string, col::SchemaRef, CreateMode) const {
-  co_return pv::Err(engine_missing("create_table"));
-}
-}  // namespace connection
+namespace connection {}  // namespace connection
 
 }  // namespace vexildb

@@ -927,6 +927,17 @@ std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset)
   return out;
 }
 
+Task<RowIdsAndDeletions> load_row_ids_and_deletions(FileFragment fragment) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto dv_handle = pv::runtime::spawn_joinable(ex, deletion_vector(fragment, false));
+  auto ids = co_await load_row_id_sequence(fragment.dataset(), fragment.metadata());
+  auto dv = co_await dv_handle.join();
+  Result<std::optional<DeletionVectorRef>> deletions =
+      dv ? std::move(dv).value()
+         : Result<std::optional<DeletionVectorRef>>(pv::Err(vexil_core::error_from_join_error(dv.error())));
+  co_return RowIdsAndDeletions{std::move(ids), std::move(deletions)};
+}
+
 FragmentDatasetRef fragment_dataset_of(const Dataset& dataset) {
   auto ds = std::make_shared<FragmentDataset>();
   ds->object_store = dataset.object_store();

@@ -324,6 +324,14 @@ class FileFragment {
   Fragment metadata_;
 };
 
+// The fragment's row ids and its deletion vector, loaded together; each
+// result stands on its own (a failure of one leaves the other).
+struct RowIdsAndDeletions {
+  Result<RowIdSequenceRef> row_ids;
+  Result<std::optional<DeletionVectorRef>> deletions;
+};
+Task<RowIdsAndDeletions> load_row_ids_and_deletions(FileFragment fragment);
+
 // One handle per fragment of the version, in manifest order.
 std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset);
 

@@ -429,49 +429,70 @@ static Result<Projection> add_columns(Projection p, const std::vector<std::strin
   return sch::projection_union_owned_columns(std::move(p), data, MissingFieldPolicy::Skip);
 }
 
-pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_nearest(q::ExprRef prefilter) const {
+Result<q::ExecutionPlanRef> Scanner::plan_nearest(q::ExprRef prefilter) const {
   const Query& qv = *nearest_;
   const Schema& ds = dataset_->schema();
   std::vector<std::string> cols{qv.column};
   if (prefilter)
     for (auto& c : sorted_columns(prefilter)) cols.push_back(c);
   auto p = add_columns(sch::projection_empty(base_of(dataset_)), cols, ds);
-  if (!p.has_value()) co_return pv::Err(std::move(p).error());
+  if (!p.has_value()) return pv::Err(std::move(p).error());
   // Deleted rows come as null rows with a null `_rowid`: their distance is
   // null and the filter above the top-k drops them.
   q::ExecutionPlanRef plan =
       make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p.value()), false);
   if (prefilter) {
     auto pred = physical(prefilter, *plan->schema());
-    if (!pred.has_value()) co_return pv::Err(std::move(pred).error());
+    if (!pred.has_value()) return pv::Err(std::move(pred).error());
     auto f = er(q::FilterExec::try_new(std::move(pred).value(), plan));
-    if (!f.has_value()) co_return pv::Err(std::move(f).error());
+    if (!f.has_value()) return pv::Err(std::move(f).error());
     plan = std::move(f).value();
   }
   auto knn = io::exec::knn::new_knn_distance_exec(plan, qv.column, qv.key, qv.metric_type);
-  if (!knn.has_value()) co_return pv::Err(std::move(knn).error());
+  if (!knn.has_value()) return pv::Err(std::move(knn).error());
   auto topk = io::exec::knn::DistanceTopKExec::try_new(std::move(knn).value(), qv.k);
-  if (!topk.has_value()) co_return pv::Err(std::move(topk).error());
+  if (!topk.has_value()) return pv::Err(std::move(topk).error());
   plan = std::move(topk).value();
   auto not_null = physical(q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance))), *plan->schema());
-  if (!not_null.has_value()) co_return pv::Err(std::move(not_null).error());
+  if (!not_null.has_value()) return pv::Err(std::move(not_null).error());
   auto f = er(q::FilterExec::try_new(std::move(not_null).value(), plan));
-  if (!f.has_value()) co_return pv::Err(std::move(f).error());
-  co_return q::ExecutionPlanRef(std::move(f).value());
+  if (!f.has_value()) return pv::Err(std::move(f).error());
+  return q::ExecutionPlanRef(std::move(f).value());
+}
+
+bool Scanner::wants_row_range() const {
+  if (nearest_ || filter_sql_ || filter_expr_ || ordering_ || !(limit_ || offset_)) return false;
+  auto frags = scan_fragments();
+  return std::none_of(frags->begin(), frags->end(),
+                      [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
 }
 
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   PV_DEBUG(kTarget, "create_plan");
+  std::optional<uint64_t> live_rows;
+  if (wants_row_range()) {
+    uint64_t n = 0;
+    for (const auto& f : *scan_fragments()) {
+      auto c = co_await dataset_->count_live_rows(f);
+      if (!c.has_value()) co_return pv::Err(std::move(c).error());
+      n += c.value();
+    }
+    live_rows = n;
+  }
+  co_return build_plan(live_rows);
+}
+
+Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_rows) const {
   auto out_r = output();
-  if (!out_r.has_value()) co_return pv::Err(std::move(out_r).error());
+  if (!out_r.has_value()) return pv::Err(std::move(out_r).error());
   Output out = std::move(out_r).value();
   const Schema& ds = dataset_->schema();
   if (out.physical.fields.empty() && !with_row_id_ && !with_row_address_ && !nearest_) {
-    co_return pv::Err(
+    return pv::Err(
         invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
   }
   auto filter_r = filter_expression();
-  if (!filter_r.has_value()) co_return pv::Err(std::move(filter_r).error());
+  if (!filter_r.has_value()) return pv::Err(std::move(filter_r).error());
   q::ExprRef refine = std::move(filter_r).value();
 
   q::ExecutionPlanRef plan;
@@ -482,12 +503,12 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
       inside = refine;
       refine.reset();
     }
-    auto p = co_await plan_nearest(inside);
-    if (!p.has_value()) co_return pv::Err(std::move(p).error());
+    auto p = plan_nearest(inside);
+    if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
     if (with_row_address_) {
       auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
-      if (!a.has_value()) co_return pv::Err(std::move(a).error());
+      if (!a.has_value()) return pv::Err(std::move(a).error());
       plan = std::move(a).value();
     }
   } else if (refine) {
@@ -495,7 +516,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
     // rest fetched for the rows that pass.
     Projection p = sch::projection_empty(base_of(dataset_));
     auto with_filter = add_columns(std::move(p), sorted_columns(refine), ds);
-    if (!with_filter.has_value()) co_return pv::Err(std::move(with_filter).error());
+    if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
     p = std::move(with_filter).value();
     p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
     plan = make_scan_node(true, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
@@ -506,13 +527,8 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
     bool legacy = std::any_of(frags->begin(), frags->end(), [](const Fragment& f) {
       return !f.files.empty() && io::exec::scan::is_legacy_fragment(f);
     });
-    if ((limit_ || offset_) && !ordering_ && !legacy) {
-      uint64_t n = 0;
-      for (const auto& f : *frags) {
-        auto c = co_await dataset_->count_live_rows(f);
-        if (!c.has_value()) co_return pv::Err(std::move(c).error());
-        n += c.value();
-      }
+    if ((limit_ || offset_) && !ordering_ && !legacy && live_rows) {
+      uint64_t n = *live_rows;
       int64_t N = int64_t(n);
       int64_t start = offset_ ? std::min(*offset_, N) : 0;
       int64_t end = limit_ ? std::min(start + *limit_, N) : N;
@@ -528,34 +544,34 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
     p = sch::projection_retain_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
     if (refine) {
       auto r = add_columns(std::move(p), sorted_columns(refine), ds);
-      if (!r.has_value()) co_return pv::Err(std::move(r).error());
+      if (!r.has_value()) return pv::Err(std::move(r).error());
       p = std::move(r).value();
     }
     if (ordering_) {
       std::vector<std::string> names;
       for (const auto& o : *ordering_) names.push_back(o.column_name);
       auto r = add_columns(std::move(p), names, ds);
-      if (!r.has_value()) co_return pv::Err(std::move(r).error());
+      if (!r.has_value()) return pv::Err(std::move(r).error());
       p = std::move(r).value();
     }
     p.with_row_id = false;
     p.with_row_addr = false;
     auto t = plan_take(plan, std::move(p));
-    if (!t.has_value()) co_return pv::Err(std::move(t).error());
+    if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
   if (refine) {
     auto pred = physical(refine, *plan->schema());
-    if (!pred.has_value()) co_return pv::Err(std::move(pred).error());
+    if (!pred.has_value()) return pv::Err(std::move(pred).error());
     auto f = er(q::FilterExec::try_new(std::move(pred).value(), plan));
-    if (!f.has_value()) co_return pv::Err(std::move(f).error());
+    if (!f.has_value()) return pv::Err(std::move(f).error());
     plan = std::move(f).value();
   }
   if (ordering_) {
     std::vector<q::PhysicalSortExpr> keys;
     for (const auto& o : *ordering_) {
       auto e = physical(q::col(o.column_name), *plan->schema());
-      if (!e.has_value()) co_return pv::Err(std::move(e).error());
+      if (!e.has_value()) return pv::Err(std::move(e).error());
       q::PhysicalSortExpr k;
       k.expr = std::move(e).value();
       k.options.descending = !o.ascending;
@@ -574,7 +590,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   {
     Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
     auto t = plan_take(plan, std::move(p));
-    if (!t.has_value()) co_return pv::Err(std::move(t).error());
+    if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
   // Exact result schema: the output's dataset columns, then the extras.
@@ -587,7 +603,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   if (with_row_address_) add_extra(io::exec::kRowAddr);
   {
     auto r = er(io::exec::project_plan(plan, col::Schema(result)));
-    if (!r.has_value()) co_return pv::Err(std::move(r).error());
+    if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   }
   // Final projection: the requested expressions, then the extras not
@@ -596,7 +612,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   std::set<std::string> names;
   for (const auto& [e, name] : out.exprs) {
     auto pe = physical(e, *plan->schema());
-    if (!pe.has_value()) co_return pv::Err(std::move(pe).error());
+    if (!pe.has_value()) return pv::Err(std::move(pe).error());
     exprs.emplace_back(std::move(pe).value(), name);
     names.insert(name);
   }
@@ -609,14 +625,14 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   for (auto [on, name] : {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{with_row_id_, io::exec::kRowId},
                           std::pair{with_row_address_, io::exec::kRowAddr}}) {
     auto st = extra(on, name);
-    if (!st.has_value()) co_return pv::Err(std::move(st).error());
+    if (!st.has_value()) return pv::Err(std::move(st).error());
   }
   {
     auto node = er(q::ProjectionExec::try_new(std::move(exprs), plan));
-    if (!node.has_value()) co_return pv::Err(std::move(node).error());
+    if (!node.has_value()) return pv::Err(std::move(node).error());
     plan = std::move(node).value();
   }
-  co_return er(io::exec::optimizer::optimize_plan(plan));
+  return er(io::exec::optimizer::optimize_plan(plan));
 }
 
 namespace {

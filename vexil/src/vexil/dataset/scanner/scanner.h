@@ -111,6 +111,10 @@ class Scanner {
   // The Arrow schema of the output.
   Result<col::SchemaRef> schema() const;
   pv::runtime::Task<Result<pv::query::ExecutionPlanRef>> create_plan() const;
+  // The same plan built without reading: limit and offset stay a limit node
+  // instead of a row range unless the live rows of the scanned fragments are
+  // given.
+  Result<pv::query::ExecutionPlanRef> build_plan(std::optional<uint64_t> live_rows = std::nullopt) const;
   // The plan run into a stream; an error of a running plan reaches the
   // reader as an IO error.
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> try_into_stream() const;
@@ -138,7 +142,8 @@ class Scanner {
   io::exec::FragmentList scan_fragments() const;
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
                                                 vexil_core::datatypes::Projection projection) const;
-  pv::runtime::Task<Result<pv::query::ExecutionPlanRef>> plan_nearest(pv::query::ExprRef prefilter) const;
+  Result<pv::query::ExecutionPlanRef> plan_nearest(pv::query::ExprRef prefilter) const;
+  bool wants_row_range() const;
   Result<pv::query::ExprRef> filter_expression() const;
 
   DatasetSourceRef dataset_;

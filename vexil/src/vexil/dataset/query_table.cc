@@ -1,0 +1,120 @@
+#include "vexil/dataset/query_table.h"
+
+#include "pv/query/nodes.h"
+#include "pv/query/one_shot.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+
+namespace vexil::query::dataframe {
+
+namespace q = pv::query;
+using dataset::scanner::Scanner;
+
+DatasetTable::DatasetTable(io::exec::DatasetSourceRef dataset, bool with_row_id, bool with_row_addr)
+    : dataset_(std::move(dataset)) {
+  col::Fields fields = vexil_core::datatypes::schema::schema_to_arrow_schema(dataset_->schema()).fields();
+  if (with_row_id) {
+    fields.push_back(vexil_core::row_id_field());
+    row_id_index_ = fields.size() - 1;
+  }
+  if (with_row_addr) {
+    fields.push_back(vexil_core::row_addr_field());
+    row_addr_index_ = fields.size() - 1;
+  }
+  full_schema_ = col::Schema::make(std::move(fields), dataset_->schema().metadata);
+}
+
+vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<std::vector<size_t>>& projection,
+                                                           const std::vector<q::ExprRef>& filters,
+                                                           std::optional<uint64_t> limit,
+                                                           std::optional<uint64_t> live_rows) const {
+  Scanner scanner(dataset_);
+  if (!projection) {
+    // The whole table: the row columns are part of its schema.
+    if (row_id_index_) scanner.with_row_id();
+    if (row_addr_index_) scanner.with_row_address();
+  } else {
+    std::vector<std::string> names;
+    for (size_t i : *projection) {
+      if (i == row_id_index_) {
+        scanner.with_row_id();
+      } else if (i == row_addr_index_) {
+        scanner.with_row_address();
+      } else if (i < full_schema_->num_fields()) {
+        names.push_back(full_schema_->field(i).name());
+      } else {
+        return pv::Err(vexil_core::Error::invalid_input(
+            vexil_core::error::box_text("a column position of the projection is out of range")));
+      }
+    }
+    if (!names.empty()) PV_TRY(scanner.project(names));
+  }
+  if (auto all = q::conjunction(filters)) scanner.filter_expr(all);
+  if (limit) {
+    if (*limit > uint64_t(INT64_MAX)) {
+      return pv::Err(vexil_core::error::invalid_input_from_string("Limit must be non-negative"));
+    }
+    PV_TRY(scanner.limit(int64_t(*limit), std::nullopt));
+  }
+  return scanner.build_plan(live_rows);
+}
+
+q::QResult<q::ExecutionPlanRef> DatasetTable::scan(const q::SessionContext&,
+                                                   const std::optional<std::vector<size_t>>& projection) const {
+  auto p = plan(projection, {}, std::nullopt, std::nullopt);
+  if (!p.has_value()) return pv::Err(io::exec::to_query_error(std::move(p).error()));
+  return std::move(p).value();
+}
+
+pv::runtime::Task<q::QResult<q::ExecutionPlanRef>> DatasetTable::scan_with(
+    std::optional<std::vector<size_t>> projection, std::vector<q::ExprRef> filters,
+    std::optional<uint64_t> limit) const {
+  std::optional<uint64_t> live_rows;
+  if (limit && filters.empty()) {
+    uint64_t n = 0;
+    for (const auto& f : *dataset_->fragments()) {
+      auto c = co_await dataset_->count_live_rows(f);
+      if (!c.has_value()) co_return pv::Err(io::exec::to_query_error(std::move(c).error()));
+      n += c.value();
+    }
+    live_rows = n;
+  }
+  auto p = plan(projection, filters, limit, live_rows);
+  if (!p.has_value()) co_return pv::Err(io::exec::to_query_error(std::move(p).error()));
+  co_return std::move(p).value();
+}
+
+SingleUseStreamTable::SingleUseStreamTable(q::SendableRecordBatchStream stream)
+    : schema_(stream->schema()), stream_(std::move(stream)) {}
+
+q::QResult<q::ExecutionPlanRef> SingleUseStreamTable::scan(const q::SessionContext&,
+                                                           const std::optional<std::vector<size_t>>& projection) const {
+  q::SendableRecordBatchStream taken;
+  {
+    std::lock_guard lock(mu_);
+    taken = std::move(stream_);
+  }
+  if (!taken) return pv::Err(q::QueryError::execution("Attempt to consume a one shot dataframe multiple times"));
+  q::ExecutionPlanRef source = std::make_shared<const q::OneShotExec>(std::move(taken));
+  if (!projection) return source;
+  std::vector<q::ProjectionExec::NamedExpr> exprs;
+  for (size_t i : *projection) {
+    if (i >= schema_->num_fields())
+      return pv::Err(q::QueryError::plan("a column position of the projection is out of range"));
+    const auto& name = schema_->field(i).name();
+    exprs.emplace_back(PV_TRY(q::create_physical_expr(*q::col(name), *schema_)), name);
+  }
+  return q::ExecutionPlanRef(PV_TRY(q::ProjectionExec::try_new(std::move(exprs), source)));
+}
+
+q::QResult<q::DataFrame> read_dataset(q::SessionContext session, const dataset::Dataset& dataset, bool with_row_id,
+                                      bool with_row_addr) {
+  auto source = std::make_shared<const dataset::scanner::DatasetScanSource>(dataset);
+  return q::DataFrame::read_table(std::move(session),
+                                  std::make_shared<const DatasetTable>(source, with_row_id, with_row_addr));
+}
+
+q::QResult<q::DataFrame> read_stream_once(q::SessionContext session, q::SendableRecordBatchStream stream) {
+  return q::DataFrame::read_table(std::move(session), std::make_shared<const SingleUseStreamTable>(std::move(stream)));
+}
+
+}  // namespace vexil::query::dataframe

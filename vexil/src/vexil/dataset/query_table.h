@@ -1,0 +1,69 @@
+// A dataset version, or a stream read once, as a table of the query
+// engine, so that data-frame code reads datasets through the scanner.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "pv/query/dataframe.h"
+#include "pv/query/logical_plan.h"
+#include "vexil/dataset/dataset.h"
+#include "vexil/io/exec/source.h"
+
+namespace vexil::query::dataframe {
+
+namespace col = pv::columnar;
+
+// The dataset's columns, then `_rowid` and `_rowaddr` when asked.
+class DatasetTable final : public pv::query::TableProvider {
+ public:
+  DatasetTable(io::exec::DatasetSourceRef dataset, bool with_row_id, bool with_row_addr);
+
+  col::SchemaRef schema() const override { return full_schema_; }
+  // Every filter the engine offers is applied in full by the scan.
+  bool supports_filters_exactly() const { return true; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> scan(
+      const pv::query::SessionContext& session, const std::optional<std::vector<size_t>>& projection) const override;
+  // Column positions of `full_schema`, filters (joined by AND in order) and
+  // a row limit become scanner settings; the scanner's plan comes back.
+  pv::runtime::Task<pv::query::QResult<pv::query::ExecutionPlanRef>> scan_with(
+      std::optional<std::vector<size_t>> projection, std::vector<pv::query::ExprRef> filters,
+      std::optional<uint64_t> limit) const;
+
+  std::optional<size_t> row_id_index() const { return row_id_index_; }
+  std::optional<size_t> row_addr_index() const { return row_addr_index_; }
+
+ private:
+  vexil_core::Result<pv::query::ExecutionPlanRef> plan(const std::optional<std::vector<size_t>>& projection,
+                                                       const std::vector<pv::query::ExprRef>& filters,
+                                                       std::optional<uint64_t> limit,
+                                                       std::optional<uint64_t> live_rows) const;
+
+  io::exec::DatasetSourceRef dataset_;
+  col::SchemaRef full_schema_;
+  std::optional<size_t> row_id_index_;
+  std::optional<size_t> row_addr_index_;
+};
+
+// A stream as a table that can be scanned once; a second scan fails with
+// "Attempt to consume a one shot dataframe multiple times".
+class SingleUseStreamTable final : public pv::query::TableProvider {
+ public:
+  explicit SingleUseStreamTable(pv::query::SendableRecordBatchStream stream);
+  col::SchemaRef schema() const override { return schema_; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> scan(
+      const pv::query::SessionContext& session, const std::optional<std::vector<size_t>>& projection) const override;
+
+ private:
+  col::SchemaRef schema_;
+  mutable std::mutex mu_;
+  mutable pv::query::SendableRecordBatchStream stream_;
+};
+
+pv::query::QResult<pv::query::DataFrame> read_dataset(pv::query::SessionContext session,
+                                                      const dataset::Dataset& dataset, bool with_row_id,
+                                                      bool with_row_addr);
+pv::query::QResult<pv::query::DataFrame> read_stream_once(pv::query::SessionContext session,
+                                                          pv::query::SendableRecordBatchStream stream);
+
+}  // namespace vexil::query::dataframe
