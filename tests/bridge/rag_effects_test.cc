@@ -291,10 +291,12 @@ TEST_F(RagEffects, DamagedTableIsReportedNotReplaced) {
   for (const auto& entry : fs::directory_iterator(versions)) manifests.push_back(entry.path());
   ASSERT_FALSE(manifests.empty());
   for (const auto& m : manifests) write(m, "pas un manifeste");
+  core::console::Capture second;
   auto r = index();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr("Erreur initialisation table VexilDB: "));
-  EXPECT_THAT(cap.out(), Not(HasSubstr("Creating new document_chunks table")));
+  EXPECT_THAT(second.out(), Not(HasSubstr("Creating new document_chunks table")));
+  EXPECT_THAT(second.err(), HasSubstr("❌ Erreur initialisation table VexilDB: "));
   for (const auto& m : manifests) EXPECT_EQ(slurp(m), "pas un manifeste");
 }
 
