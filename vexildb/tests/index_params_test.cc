@@ -58,7 +58,41 @@ TEST(IndexParams, ColumnTypeClasses) {
   EXPECT_TRUE(is_label_list_type(col::DataType::list_of(col::DataType::utf8())));
   EXPECT_FALSE(is_label_list_type(col::DataType::list_of(col::DataType::float32())));
   EXPECT_EQ(table_index_type_from_text("Inverted").value(), TableIndexType::FTS);
-  EXPECT_EQ(table_index_type_from_text("ivf_pq").error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(table_index_type_from_text("ivf_pq").value(), TableIndexType::IvfPq);
+  EXPECT_EQ(table_index_type_from_text("labellist").value(), TableIndexType::LabelList);
+  EXPECT_EQ(table_index_type_from_text("IVF-PQ").error().display(),
+            "Invalid input, the input value IVF-PQ is not a valid IndexType");
+}
+
+TEST(IndexParams, StatisticsTexts) {
+  auto from_entry = index_statistics_from_text(
+      R"({"num_indexed_rows":8,"num_unindexed_rows":2,"indices":[{"index_type":"BTREE"},{"metric_type":"dot","index_type":"IVF_PQ"}]})");
+  ASSERT_TRUE(from_entry.has_value()) << from_entry.error().display();
+  EXPECT_EQ(from_entry->index_type, TableIndexType::IvfPq);
+  EXPECT_EQ(from_entry->distance_type, vexil_linalg::distance::DistanceType::Dot);
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {R"({"num_indexed_rows":1,"num_unindexed_rows":0,"indices":[]})", "Runtime error: index statistics is empty"},
+      {R"({"num_indexed_rows":1,"num_unindexed_rows":0,"indices":[{}]})",
+       "Runtime error: index statistics was missing index type"},
+      {"[1,", "Runtime error: error deserializing index statistics: "},
+  };
+  for (const auto& b : bad) {
+    auto r = index_statistics_from_text(b.text);
+    ASSERT_FALSE(r.has_value()) << b.text;
+    EXPECT_EQ(r.error().display().rfind(b.message, 0), 0u) << r.error().display();
+  }
+  EXPECT_EQ(index_type_of_statistics(R"({"index_type":"ivf_pq","x":[1]})").value(), TableIndexType::IvfPq);
+  EXPECT_EQ(index_type_of_statistics(R"({"index_type":3})").error().display(),
+            "Runtime error: index statistics was missing index type");
+  EXPECT_EQ(index_type_of_statistics(R"({"index_type":"HASH"})").error().display(),
+            "Runtime error: error parsing index type: Invalid input, the input value HASH is not a valid IndexType");
+  EXPECT_EQ(index_type_of_statistics("[]").error().display().rfind(
+                "Runtime error: error deserializing index statistics: ", 0),
+            0u);
 }
 
 }  // namespace

@@ -145,8 +145,64 @@ std::optional<TableIndexType> table_index_type_from_spelling(std::string_view s)
 }
 
 Result<TableIndexType> table_index_type_from_text(std::string_view text) {
-  if (auto t = table_index_type_from_spelling(text)) return *t;
-  return pv::Err(Error::invalid_input("Unknown index type: " + std::string(text)));
+  std::string upper(text);
+  for (auto& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  struct Name {
+    std::string_view text;
+    TableIndexType kind;
+  };
+  static constexpr Name kNames[] = {
+      {"IVF_FLAT", TableIndexType::IvfFlat},
+      {"IVF_PQ", TableIndexType::IvfPq},
+      {"IVF_HNSW_PQ", TableIndexType::IvfHnswPq},
+      {"IVF_HNSW_SQ", TableIndexType::IvfHnswSq},
+      {"BTREE", TableIndexType::BTree},
+      {"BITMAP", TableIndexType::Bitmap},
+      {"LABEL_LIST", TableIndexType::LabelList},
+      {"LABELLIST", TableIndexType::LabelList},
+      {"FTS", TableIndexType::FTS},
+      {"INVERTED", TableIndexType::FTS},
+  };
+  for (const auto& n : kNames) {
+    if (n.text == upper) return n.kind;
+  }
+  return pv::Err(Error::invalid_input("the input value " + std::string(text) + " is not a valid IndexType"));
+}
+
+Result<IndexStatistics> index_statistics_from_text(std::string_view text) {
+  auto impl = parse_index_statistics(text);
+  if (!impl) return pv::Err(Error::runtime("error deserializing index statistics: " + impl.error().display()));
+  if (impl->indices.empty()) return pv::Err(Error::runtime("index statistics is empty"));
+  std::optional<TableIndexType> kind = impl->index_type ? impl->index_type : impl->indices.back().index_type;
+  if (!kind) return pv::Err(Error::runtime("index statistics was missing index type"));
+  IndexStatistics out;
+  out.num_indexed_rows = impl->num_indexed_rows;
+  out.num_unindexed_rows = impl->num_unindexed_rows;
+  out.index_type = *kind;
+  out.distance_type = impl->indices.back().metric_type;
+  out.num_indices = impl->num_indices;
+  return out;
+}
+
+Result<TableIndexType> index_type_of_statistics(std::string_view text) {
+  pv::json::Reader r(text);
+  auto value = r.parse_value();
+  if (value) {
+    auto end = r.end();
+    if (!end) value = pv::Err(std::move(end).error());
+  }
+  if (!value) return pv::Err(Error::runtime("error deserializing index statistics: " + value.error().display()));
+  if (!value->is_object()) {
+    return pv::Err(Error::runtime("error deserializing index statistics: " +
+                                  pv::json::Error::invalid_type("a value", "a map").display()));
+  }
+  const auto* kind = value->find("index_type");
+  if (!kind || !kind->is_string()) return pv::Err(Error::runtime("index statistics was missing index type"));
+  auto parsed = table_index_type_from_text(kind->as_string());
+  if (!parsed) return pv::Err(Error::runtime("error parsing index type: " + parsed.error().display()));
+  return parsed.value();
 }
 
 pv::Result<IndexStatisticsImpl, pv::json::Error> parse_index_statistics(std::string_view text) {

@@ -167,7 +167,7 @@ enum class TableIndexType : uint8_t { IvfFlat, IvfPq, IvfHnswPq, IvfHnswSq, BTre
 std::string_view table_index_type_name(TableIndexType t);
 // Every accepted spelling, case-sensitive.
 std::optional<TableIndexType> table_index_type_from_spelling(std::string_view text);
-// InvalidInput "Unknown index type: ..." for a text no spelling matches.
+// The kind named by an index type text, compared in upper case.
 Result<TableIndexType> table_index_type_from_text(std::string_view text);
 
 struct IndexConfig {
@@ -197,6 +197,10 @@ struct IndexStatisticsImpl {
   std::optional<uint32_t> num_indices;
 };
 pv::Result<IndexStatisticsImpl, pv::json::Error> parse_index_statistics(std::string_view text);
+// What a table reports of an index from its statistics text.
+Result<IndexStatistics> index_statistics_from_text(std::string_view text);
+// The "index_type" member of a statistics text (any other member ignored).
+Result<TableIndexType> index_type_of_statistics(std::string_view text);
 
 // Default option values of index creation.
 uint32_t sqrt_partitions(uint64_t rows);

@@ -12,14 +12,7 @@ namespace q = pv::query;
 
 namespace table {
 
-Task<Result<void>> NativeTable::delete_rows(std::string) const { co_return pv::Err(engine_missing("delete")); }
 Task<Result<uint64_t>> NativeTable::update(UpdateRequest) const { co_return pv::Err(engine_missing("update")); }
-Task<Result<std::vector<IndexConfig>>> NativeTable::list_indices() const {
-  co_return pv::Err(engine_missing("list_indices"));
-}
-Task<Result<std::optional<IndexStatistics>>> NativeTable::index_stats(std::string) const {
-  co_return pv::Err(engine_missing("index_stats"));
-}
 Task<Result<void>> NativeTable::merge_insert(MergeInsertRequest, std::unique_ptr<col::RecordBatchReader>) const {
   co_return pv::Err(engine_missing("merge_insert"));
 }
@@ -31,9 +24,6 @@ Task<Result<void>> NativeTable::add_columns(NewColumnTransform, std::optional<st
 }
 Task<Result<void>> NativeTable::alter_columns(std::vector<ColumnAlteration>) const {
   co_return pv::Err(engine_missing("alter_columns"));
-}
-Task<Result<void>> NativeTable::drop_columns(std::vector<std::string>) const {
-  co_return pv::Err(engine_missing("drop_columns"));
 }
 
 }  // namespace table

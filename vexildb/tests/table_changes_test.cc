@@ -1,0 +1,183 @@
+// Changes through a table on a real directory: inserts, deletes, column
+// drops, creation modes and index requests, each one version.
+#include <gtest/gtest.h>
+
+#include "chunk_tables.h"
+#include "test_support.h"
+#include "vexildb/connection.h"
+#include "vexildb/names.h"
+
+namespace vexildb {
+namespace {
+
+using testing::chunk_reader;
+using testing::chunk_schema;
+using testing::random_rows;
+using testing::run;
+using testing::TempDir;
+namespace col = pv::columnar;
+
+constexpr int kDim = 8;
+
+struct Db {
+  TempDir dir;
+  connection::DatabaseRef db = run(connection::connect(dir.str()).execute()).value();
+
+  Table create(const std::string& name, int rows) {
+    connection::TableCreateOptions o;
+    o.name = name;
+    auto t = run(db->create_table(std::move(o), chunk_reader(random_rows("id", rows, kDim, 1), kDim)));
+    EXPECT_TRUE(t.has_value()) << t.error().display();
+    return std::move(t).value();
+  }
+};
+
+TEST(TableChanges, DeleteAndDropColumns) {
+  Db d;
+  Table t = d.create("docs", 10);
+  EXPECT_EQ(run(t->version()).value(), 1u);
+  ASSERT_TRUE(run(t.delete_rows("id = " + quote_literal("id3") + " OR id = " + quote_literal("it's"))).has_value());
+  EXPECT_EQ(run(t->version()).value(), 2u);
+  EXPECT_EQ(run(t.count_rows()).value(), 9u);
+  EXPECT_EQ(run(t.count_rows(std::string("id = 'id3'"))).value(), 0u);
+
+  auto unknown = run(t->drop_columns({"text", "nope"}));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().display().find("Column nope does not exist in the dataset"), std::string::npos);
+  auto all = run(t->drop_columns({"id", "text", "vector"}));
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(all.error().display().find("Cannot drop all columns from a dataset"), std::string::npos);
+  EXPECT_EQ(run(t->version()).value(), 2u);
+
+  ASSERT_TRUE(run(t->drop_columns({"text"})).has_value());
+  EXPECT_EQ(run(t->version()).value(), 3u);
+  auto schema = run(t.schema()).value();
+  ASSERT_EQ(schema->num_fields(), 2u);
+  EXPECT_EQ(schema->field(1).name(), "vector");
+  EXPECT_EQ(run(t.count_rows()).value(), 9u);
+
+  // Older versions stay readable.
+  ASSERT_TRUE(run(t->checkout(1)).has_value());
+  EXPECT_EQ(run(t.count_rows()).value(), 10u);
+  EXPECT_EQ(run(t.schema()).value()->num_fields(), 3u);
+  // A checked-out table refuses every writer.
+  for (auto r : {run(t.add(chunk_reader(random_rows("x", 1, kDim, 2), kDim))), run(t.delete_rows("true")),
+                 run(t->drop_columns({"text"}))}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Invalid input, table cannot be modified when a specific version is checked out");
+  }
+  ASSERT_TRUE(run(t->checkout_latest()).has_value());
+  EXPECT_EQ(run(t->version()).value(), 3u);
+}
+
+TEST(TableChanges, CreationModes) {
+  Db d;
+  Table first = d.create("docs", 4);
+
+  // Overwrite: a new version with the new rows only.
+  connection::TableCreateOptions over;
+  over.name = "docs";
+  over.mode = connection::CreateMode::Overwrite;
+  auto replaced = run(d.db->create_table(std::move(over), chunk_reader(random_rows("n", 2, kDim, 3), kDim)));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  EXPECT_EQ(run(replaced.value()->version()).value(), 2u);
+  EXPECT_EQ(run(replaced->count_rows()).value(), 2u);
+
+  // Append write parameters in Create mode append to the existing table.
+  connection::TableCreateOptions append;
+  append.name = "docs";
+  append.write_params = connection::WriteParams{};
+  append.write_params->mode = connection::WriteMode::Append;
+  auto appended = run(d.db->create_table(std::move(append), chunk_reader(random_rows("a", 3, kDim, 4), kDim)));
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  EXPECT_EQ(run(appended->count_rows()).value(), 5u);
+
+  // Open if exists: same schema opens (nothing written), another fails.
+  connection::TableCreateOptions open;
+  open.name = "docs";
+  open.mode = connection::CreateMode::OpenIfExists;
+  bool called = false;
+  open.open_if_exists = [&](connection::TableOpenOptions o) {
+    called = true;
+    return o;
+  };
+  auto opened = run(d.db->create_table(open, chunk_reader(random_rows("o", 1, kDim, 5), kDim)));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_TRUE(called);
+  EXPECT_EQ(run(opened->count_rows()).value(), 5u);
+  auto other = col::Schema::make({col::Field::make("id", col::DataType::utf8(), false)});
+  auto mismatch = run(
+      d.db->create_table(open, std::make_unique<col::VectorRecordBatchReader>(other, std::vector<col::RecordBatch>{})));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().display(), "Schema Error: Provided schema does not match existing table schema");
+
+  // Create over an existing table: refused, nothing visible written.
+  connection::TableCreateOptions create;
+  create.name = "docs";
+  auto exists = run(d.db->create_table(create, chunk_reader(random_rows("c", 1, kDim, 6), kDim)));
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().display(), "Table 'docs' already exists");
+  auto reopened = run(d.db->open_table("docs")).value();
+  EXPECT_EQ(run(reopened->version()).value(), 3u);
+  EXPECT_EQ(run(reopened.count_rows()).value(), 5u);
+
+  // A table created through the connection shares its registry; an opened
+  // one has its own.
+  EXPECT_EQ(first.embedding_registry().get(), d.db->embedding_registry.get());
+  EXPECT_NE(reopened.embedding_registry().get(), d.db->embedding_registry.get());
+}
+
+TEST(TableChanges, IndexRequestsAreChecked) {
+  Db d;
+  Table t = d.create("docs", 3);
+  auto request = [&](IndexChoice choice, std::vector<std::string> columns) {
+    IndexRequest r;
+    r.index = std::move(choice);
+    r.columns = std::move(columns);
+    return run(t->create_index(std::move(r)));
+  };
+  struct Case {
+    IndexChoice choice;
+    std::string column;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {index::Bitmap{}, "vector", ErrorKind::Schema,
+       "Schema Error: A Bitmap index cannot be created on the field `vector` which has data type"},
+      {index::IvfPq{}, "text", ErrorKind::InvalidInput,
+       "Invalid input, An IVF PQ index cannot be created on the column `text` which has data type"},
+      {index::Fts{}, "vector", ErrorKind::Schema, "Schema Error: A FTS index cannot be created on the field `vector`"},
+      {index::IvfHnswSq{}, "id", ErrorKind::InvalidInput,
+       "Invalid input, An IVF HNSW SQ index cannot be created on the column `id`"},
+      {index::LabelList{}, "text", ErrorKind::Schema, "Schema Error: A LabelList index cannot be created"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.choice, {c.column});
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_EQ(r.error().display().rfind(c.message, 0), 0u) << r.error().display();
+  }
+  auto two = request(index::BTree{}, {"id", "text"});
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().display(), "Schema Error: Multi-column (composite) indices are not yet supported");
+  auto missing = request(index::BTree{}, {"nope"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Arrow);
+
+  EXPECT_TRUE(run(t->list_indices()).value().empty());
+  EXPECT_FALSE(run(t->index_stats("vector_idx")).value().has_value());
+
+  // Checks pass, then the build itself is not available in this build.
+  auto built = request(index::Auto{}, {"vector"});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind(), ErrorKind::NotSupported);
+  // On a checked-out table the write access is refused after the checks.
+  ASSERT_TRUE(run(t->checkout(1)).has_value());
+  auto pinned = request(index::BTree{}, {"id"});
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_EQ(pinned.error().kind(), ErrorKind::InvalidInput);
+}
+
+}  // namespace
+}  // namespace vexildb
