@@ -317,6 +317,26 @@ void BM_TableQueryPlusEmbedding(benchmark::State& st) {
   st.counters["p95_ms"] = percentile(times, 0.95) * 1e3;
 }
 
+// The parts of the effect's own cost: a connection with its table opened,
+// and a new embeddings client.
+void BM_ConnectAndOpenTable(benchmark::State& st) {
+  std::string location = search_database(size_t(st.range(0)));
+  config::console::Capture quiet;
+  for (auto _ : st) {
+    auto conn = pv::runtime::block_on(vexildb::connection::connect(location).execute());
+    auto table = pv::runtime::block_on((*conn)->open_table(std::string("document_chunks")));
+    if (!table) st.SkipWithError(table.error().display().c_str());
+  }
+}
+
+void BM_NewEmbeddingsClient(benchmark::State& st) {
+  config::console::Capture quiet;
+  for (auto _ : st) benchmark::DoNotOptimize(api::embeddings::new_embeddings_client());
+}
+
+BENCHMARK(BM_ConnectAndOpenTable)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewEmbeddingsClient)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_SearchEffect)->Arg(10000)->Arg(100000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableQueryPlusEmbedding)
     ->Arg(10000)
