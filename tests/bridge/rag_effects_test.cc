@@ -231,6 +231,24 @@ TEST_F(RagEffects, ChangedFileYieldsItsNewPassagesOnce) {
   EXPECT_THAT(*s.local_rag_passages, Not(HasSubstr("Première version")));
 }
 
+TEST_F(RagEffects, UnsavedTrackerNeverDoublesPassages) {
+  write(docs / "a.txt", "alpha");
+  write(docs / "b.txt", "beta");
+  ASSERT_TRUE(index().has_value());
+  // The tracker can be neither read nor written: every run indexes every file again.
+  fs::remove(docs / ".rag_file_tracker.json");
+  fs::create_directories(docs / ".rag_file_tracker.json");
+  for (int run = 0; run < 2; ++run) {
+    auto r = index();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, "Indexation terminée : 2 fichiers, 2 chunks stockés");
+    EXPECT_EQ(rows(), 2u);
+    EXPECT_EQ(rows("a.txt"), 1u);
+  }
+  EXPECT_THAT(cap.out(), HasSubstr("   ⚠️  Aucun tracker existant (création nouveau) : "));
+  EXPECT_THAT(cap.err(), HasSubstr("⚠️  Erreur sauvegarde file tracker: "));
+}
+
 TEST_F(RagEffects, FewerVectorsThanChunksStoresNothing) {
   write(docs / "a.txt", "un");
   write(docs / "b.txt", "deux");
