@@ -334,15 +334,15 @@ void BM_NewEmbeddingsClient(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(api::embeddings::new_embeddings_client());
 }
 
-// The same query through a new connection each time (what the effect does):
-// nothing the previous search read is cached.
+// The same query through a new connection and a new embeddings client each
+// time, as the effect does: nothing of the previous search is kept.
 void BM_FreshTableQueryPlusEmbedding(benchmark::State& st) {
   std::string location = search_database(size_t(st.range(0)));
   config::console::Capture quiet;
-  auto client = api::embeddings::new_embeddings_client();
   std::vector<double> times;
   for (auto _ : st) {
     auto start = Clock::now();
+    auto client = api::embeddings::new_embeddings_client();
     auto v = pv::runtime::block_on(api::embeddings::generate_embedding(*client, "horaires de la bibliothèque"));
     auto conn = pv::runtime::block_on(vexildb::connection::connect(location).execute());
     auto table = pv::runtime::block_on((*conn)->open_table(std::string("document_chunks")));
