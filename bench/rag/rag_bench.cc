@@ -317,7 +317,71 @@ void BM_TableQueryPlusEmbedding(benchmark::State& st) {
   st.counters["p95_ms"] = percentile(times, 0.95) * 1e3;
 }
 
+// The parts of the effect's own cost: a connection with its table opened,
+// and a new embeddings client.
+void BM_ConnectAndOpenTable(benchmark::State& st) {
+  std::string location = search_database(size_t(st.range(0)));
+  config::console::Capture quiet;
+  for (auto _ : st) {
+    auto conn = pv::runtime::block_on(vexildb::connection::connect(location).execute());
+    auto table = pv::runtime::block_on((*conn)->open_table(std::string("document_chunks")));
+    if (!table) st.SkipWithError(table.error().display().c_str());
+  }
+}
+
+void BM_NewEmbeddingsClient(benchmark::State& st) {
+  config::console::Capture quiet;
+  for (auto _ : st) benchmark::DoNotOptimize(api::embeddings::new_embeddings_client());
+}
+
+// The same query through a new connection and a new embeddings client each
+// time, as the effect does: nothing of the previous search is kept.
+void BM_FreshTableQueryPlusEmbedding(benchmark::State& st) {
+  std::string location = search_database(size_t(st.range(0)));
+  config::console::Capture quiet;
+  std::vector<double> times;
+  for (auto _ : st) {
+    auto start = Clock::now();
+    auto client = api::embeddings::new_embeddings_client();
+    auto v = pv::runtime::block_on(api::embeddings::generate_embedding(*client, "horaires de la bibliothèque"));
+    auto conn = pv::runtime::block_on(vexildb::connection::connect(location).execute());
+    auto table = pv::runtime::block_on((*conn)->open_table(std::string("document_chunks")));
+    auto batches = pv::runtime::block_on(table->vector_search(vexildb::VectorSearchQuery::nearest_to(*v, 5)));
+    double secs = seconds(Clock::now() - start);
+    st.SetIterationTime(secs);
+    times.push_back(secs);
+    if (!batches) st.SkipWithError(batches.error().display().c_str());
+  }
+  st.counters["p50_ms"] = percentile(times, 0.5) * 1e3;
+  st.counters["p95_ms"] = percentile(times, 0.95) * 1e3;
+}
+
+// The database module's connect and search without the effect around them.
+void BM_DatabaseSearchPlusEmbedding(benchmark::State& st) {
+  std::string location = search_database(size_t(st.range(0)));
+  config::console::Capture quiet;
+  std::vector<double> times;
+  for (auto _ : st) {
+    auto start = Clock::now();
+    auto client = api::embeddings::new_embeddings_client();
+    auto v = pv::runtime::block_on(api::embeddings::generate_embedding(*client, "horaires de la bibliothèque"));
+    auto db = pv::runtime::block_on(rag::database::connect_database(location));
+    auto found = pv::runtime::block_on(db->search(*v, 5));
+    double secs = seconds(Clock::now() - start);
+    st.SetIterationTime(secs);
+    times.push_back(secs);
+    if (!found) st.SkipWithError(found.error().c_str());
+  }
+  st.counters["p50_ms"] = percentile(times, 0.5) * 1e3;
+  st.counters["p95_ms"] = percentile(times, 0.95) * 1e3;
+}
+
+BENCHMARK(BM_ConnectAndOpenTable)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewEmbeddingsClient)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_SearchEffect)->Arg(10000)->Arg(100000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseSearchPlusEmbedding)->Arg(10000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshTableQueryPlusEmbedding)->Arg(10000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableQueryPlusEmbedding)
     ->Arg(10000)
     ->Arg(100000)

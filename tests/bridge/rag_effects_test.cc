@@ -231,6 +231,24 @@ TEST_F(RagEffects, ChangedFileYieldsItsNewPassagesOnce) {
   EXPECT_THAT(*s.local_rag_passages, Not(HasSubstr("Première version")));
 }
 
+TEST_F(RagEffects, UnsavedTrackerNeverDoublesPassages) {
+  write(docs / "a.txt", "alpha");
+  write(docs / "b.txt", "beta");
+  ASSERT_TRUE(index().has_value());
+  // The tracker can be neither read nor written: every run indexes every file again.
+  fs::remove(docs / ".rag_file_tracker.json");
+  fs::create_directories(docs / ".rag_file_tracker.json");
+  for (int run = 0; run < 2; ++run) {
+    auto r = index();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, "Indexation terminée : 2 fichiers, 2 chunks stockés");
+    EXPECT_EQ(rows(), 2u);
+    EXPECT_EQ(rows("a.txt"), 1u);
+  }
+  EXPECT_THAT(cap.out(), HasSubstr("   ⚠️  Aucun tracker existant (création nouveau) : "));
+  EXPECT_THAT(cap.err(), HasSubstr("⚠️  Erreur sauvegarde file tracker: "));
+}
+
 TEST_F(RagEffects, FewerVectorsThanChunksStoresNothing) {
   write(docs / "a.txt", "un");
   write(docs / "b.txt", "deux");
@@ -291,10 +309,12 @@ TEST_F(RagEffects, DamagedTableIsReportedNotReplaced) {
   for (const auto& entry : fs::directory_iterator(versions)) manifests.push_back(entry.path());
   ASSERT_FALSE(manifests.empty());
   for (const auto& m : manifests) write(m, "pas un manifeste");
+  core::console::Capture second;
   auto r = index();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr("Erreur initialisation table VexilDB: "));
-  EXPECT_THAT(cap.out(), Not(HasSubstr("Creating new document_chunks table")));
+  EXPECT_THAT(second.out(), Not(HasSubstr("Creating new document_chunks table")));
+  EXPECT_THAT(second.err(), HasSubstr("❌ Erreur initialisation table VexilDB: "));
   for (const auto& m : manifests) EXPECT_EQ(slurp(m), "pas un manifeste");
 }
 

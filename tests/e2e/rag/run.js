@@ -191,8 +191,10 @@ async function main() {
     assert.match(content, /Document: ChunkMetadata \{ filename: Some\("guide\.md"\)[^\n]*\nContenu: # Guide d'accueil\n[\s\S]*La cantine ouvre de midi à quatorze heures\.\n/);
     await harness.waitFor(async () => (await page.locator('.llm-response-container').count()) === 2,
       { what: 'second answer', timeout: 15000 });
-    const answer = await page.locator('.llm-response-content').last().textContent();
-    assert.match(answer, /La cantine ouvre de midi à quatorze heures/);
+    // The fake answers with the request's text: the passage is in the answer shown.
+    const answers = await page.locator('.llm-response-content').allTextContents();
+    assert.equal(answers.filter((t) => /La cantine ouvre de midi à quatorze heures/.test(t)).length, 1);
+    assert.equal(answers.filter((t) => /Quels sont les horaires de la cantine/.test(t)).length, 1);
     await page.screenshot({ path: path.join(artefacts, 'rag_answer.png') });
     console.log('ok - indexing a folder and asking a question about it');
   } catch (e) {
