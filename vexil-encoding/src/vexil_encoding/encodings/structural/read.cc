@@ -238,6 +238,7 @@ class MiniBlockDecodeTask final : public DecodePageTask {
  private:
   static Result<DataBlock> expand_dictionary(const DataBlock& indices, const DataBlock& dictionary) {
     const auto& fw = indices.as<FixedWidthDataBlock>();
+    if (fw.bits_per_value != 8) return pv::Err(corrupt_page("A dictionary page whose indices are not 8-bit values"));
     uint64_t entries = PV_TRY(dictionary.num_values());
     if (entries == 0) return pv::Err(corrupt_page("A dictionary page with an empty dictionary"));
     uint64_t size = PV_TRY(dictionary.data_size());
@@ -341,8 +342,8 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
     for (const auto& r : ranges) {
       if (r.start >= r.end) continue;
       if (r.end > page.total_rows)
-        co_return pv::Err(
-            Error::internal(fmt::format("rows {}..{} asked of a page of {} rows", r.start, r.end, page.total_rows)));
+        co_return pv::Err(corrupt_page(
+            fmt::format("rows {}..{} asked of a page whose chunks hold {} rows", r.start, r.end, page.total_rows)));
       auto [c0, c1] = MiniBlockDecodeTask::chunk_span(page, r);
       for (uint64_t k = c0; k <= c1; ++k) wanted.push_back(k);
     }
@@ -574,7 +575,7 @@ class FullZipScheduler final : public PageLayoutScheduler {
     const uint64_t t = page_->total_bytes;
     std::vector<ByteRange> reads;
     for (const auto& r : ranges) {
-      if (r.end > rows_) co_return pv::Err(Error::internal("rows asked past the end of a full-zip page"));
+      if (r.end > rows_) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
       if (r.start < r.end) reads.push_back({position_ + r.start * t, position_ + r.end * t});
     }
     auto pending = io->submit_request(std::move(reads), priority_);
