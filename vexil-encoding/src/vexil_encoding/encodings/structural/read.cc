@@ -182,6 +182,21 @@ class MiniBlockDecodeTask final : public DecodePageTask {
         const auto* def = chunk.levels.def ? &*chunk.levels.def : nullptr;
         size_t first = SIZE_MAX, last = 0;
         uint64_t visible = 0, item_first = 0, item_last = 0;
+        if (!rep) {
+          // Without lists every entry is a row and holds a value slot.
+          if (chunk.entries != page.chunks[k].num_values)
+            return pv::Err(corrupt_page(fmt::format("A mini-block chunk with {} levels holds {} values", chunk.entries,
+                                                    page.chunks[k].num_values)));
+          uint64_t a = std::max(range.start, cur), b = std::min(range.end, cur + chunk.entries);
+          cur += chunk.entries;
+          if (a >= b) continue;
+          first = size_t(a - (cur - chunk.entries));
+          last = size_t(b - (cur - chunk.entries));
+          levels.append(chunk.levels, first, last);
+          PV_TRY(builder.append(chunk.values, first, last));
+          any = true;
+          continue;
+        }
         for (size_t e = 0; e < chunk.entries; ++e) {
           bool start = rep ? (*rep)[e] == page.max_rep : true;
           if (start) {
@@ -972,6 +987,10 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
     if (!r) co_return pv::Err(std::move(r).error());
     columns.push_back(std::move(r.value().array));
   }
+  const uint64_t want = rows_of(ranges);
+  for (const auto& c : columns)
+    if (uint64_t(c->len()) != want)
+      co_return pv::Err(corrupt_page(fmt::format("the pages gave {} rows where {} were asked", c->len(), want)));
   auto batch = col::RecordBatch::try_new(s->schema, std::move(columns));
   if (!batch) co_return pv::Err(Error::arrow(batch.error().display()));
   co_return std::move(batch).value();
@@ -1011,7 +1030,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       s->offset_in_range = 0;
     }
   }
-  auto handle = pv::runtime::spawn_joinable(pv::runtime::io_executor(), read_batch(s, std::move(ranges)));
+  auto handle = pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), read_batch(s, std::move(ranges)));
   co_return decoder::BatchTask{std::move(handle), uint32_t(got)};
 }
 
