@@ -483,9 +483,16 @@ class FullZipDecodeTask final : public DecodePageTask {
       total += b.size();
       rows += n;
     }
-    data::DataBlockBuilder builder(2 * total + 64);
     Levels rep, def;
     const uint64_t w = page.parser.bytes_per_word(), b = page.bytes_per_value;
+    if (w == 0 && pieces_.size() == 1) {
+      // One piece without control words: its bytes are the values.
+      auto& [buf, n] = pieces_[0];
+      if (buf.size() != n * page.total_bytes) return pv::Err(corrupt_page("A full-zip piece cut inside a value"));
+      auto block = PV_TRY(page.value_decompressor->decompress(std::move(buf), n));
+      return PageDecodeOutput{std::move(block), LevelUnraveler(std::nullopt, std::nullopt, page.def_meaning, rows)};
+    }
+    data::DataBlockBuilder builder(2 * total + 64);
     bool any = false;
     for (auto& [buf, n] : pieces_) {
       if (buf.size() != n * page.total_bytes) return pv::Err(corrupt_page("A full-zip piece cut inside a value"));
