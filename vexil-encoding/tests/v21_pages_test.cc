@@ -297,9 +297,8 @@ std::vector<uint8_t> seed_bytes(uint8_t type, const encoder::EncodedBatch& e) {
 }
 
 TEST(V21Pages, FuzzerSeedsAreRealPagesThatRead) {
-  const char* root = std::getenv("PV_SOURCE_ROOT");
   const char* write_dir = std::getenv("V21_WRITE_SEEDS");
-  fs::path dir = write_dir ? fs::path(write_dir) : fs::path(root ? root : ".") / "vexil-encoding/fuzz/corpus/v21_pages";
+  fs::path dir = write_dir ? fs::path(write_dir) : fs::path(PV_TEST_DIR).parent_path() / "fuzz/corpus/v21_pages";
   auto strategy = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1).value();
   for (const auto& s : seeds()) {
     SCOPED_TRACE(s.name);
