@@ -1,4 +1,5 @@
 #include "vexil_encoding/encoder.h"
+#include "vexil_encoding/encodings/physical/bitpack_fastlanes.h"
 #include "vexil_encoding/encodings/structural/structural.h"
 
 #include <cstdlib>
@@ -140,8 +141,10 @@ Result<ArrayEncoderPtr> choose_array_encoder(const std::vector<col::ArrayRef>& a
                                              uint64_t size, bool use_dictionary, VexilFileVersion version,
                                              const col::Metadata* metadata) {
   if (type.is_integer()) {
-    if (version >= VexilFileVersion::V2_1 && arrays[0]->type() == type)
-      return pv::Err(not_supported("bit-packed integer pages are not written yet"));
+    if (version >= VexilFileVersion::V2_1 && arrays[0]->type() == type) {
+      uint64_t width = PV_TRY(phys::page_bit_width(arrays));
+      return ArrayEncoderPtr(std::make_shared<phys::BitpackedForNonNegArrayEncoder>(width, type));
+    }
     return basic_value();
   }
   switch (type.id()) {

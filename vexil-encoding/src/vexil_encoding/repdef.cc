@@ -159,13 +159,17 @@ CollectedLayer merge_layer(const std::vector<RepDefCollector>& builders, size_t 
     for (const auto& b : builders) {
       const auto& l = b.layers()[i];
       if (const auto* list = std::get_if<ListLayer>(&l)) {
-        if (list->validity)
+        if (list->num_lists == 0)
+          continue;
+        else if (list->validity)
           bits.append_buffer(list->validity->slice(0, list->num_lists));
         else
           bits.append_n(list->num_lists, true);
       } else {
         const auto& v = std::get<ValidityLayer>(l);
-        if (v.validity)
+        if (v.num_values == 0)
+          continue;
+        else if (v.validity)
           bits.append_buffer(v.validity->slice(0, v.num_values));
         else
           bits.append_n(v.num_values, true);

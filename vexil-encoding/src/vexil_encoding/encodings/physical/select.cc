@@ -2,6 +2,7 @@
 // come from files, so every member, buffer reference and width is checked.
 #include <fmt/format.h>
 
+#include "vexil_encoding/encodings/physical/bitpack_fastlanes.h"
 #include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
@@ -76,6 +77,13 @@ Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBu
     if ((u != 8 && u != 16 && u != 32 && u != 64) || b > u)
       return pv::Err(corrupt_page(fmt::format("a Bitpacked page description packs {} bits into {}", b, u)));
     return PageSchedulerPtr(std::make_shared<BitpackedScheduler>(b, u, pos, size, bp->signed_));
+  }
+  if (auto* bn = e.get_bitpacked_for_non_neg()) {
+    auto [pos, size] = PV_TRY(locate_buffer(bn->buffer, loc));
+    uint64_t w = bn->compressed_bits_per_value, t = bn->uncompressed_bits_per_value;
+    if (w == 0 || (t != 8 && t != 16 && t != 32 && t != 64) || w > t)
+      return pv::Err(corrupt_page(fmt::format("a BitpackedForNonNeg page description packs {} bits into {}", w, t)));
+    return PageSchedulerPtr(std::make_shared<BitpackedForNonNegScheduler>(w, t, pos, size));
   }
   if (auto* fb = e.get_fixed_size_binary()) {
     if (!type.is_byte_array()) return pv::Err(not_supported("FixedSizeBinary only supports binary and utf8 types"));

@@ -182,6 +182,21 @@ class MiniBlockDecodeTask final : public DecodePageTask {
         const auto* def = chunk.levels.def ? &*chunk.levels.def : nullptr;
         size_t first = SIZE_MAX, last = 0;
         uint64_t visible = 0, item_first = 0, item_last = 0;
+        if (!rep) {
+          // Without lists every entry is a row and holds a value slot.
+          if (chunk.entries != page.chunks[k].num_values)
+            return pv::Err(corrupt_page(fmt::format("A mini-block chunk with {} levels holds {} values", chunk.entries,
+                                                    page.chunks[k].num_values)));
+          uint64_t a = std::max(range.start, cur), b = std::min(range.end, cur + chunk.entries);
+          cur += chunk.entries;
+          if (a >= b) continue;
+          first = size_t(a - (cur - chunk.entries));
+          last = size_t(b - (cur - chunk.entries));
+          levels.append(chunk.levels, first, last);
+          PV_TRY(builder.append(chunk.values, first, last));
+          any = true;
+          continue;
+        }
         for (size_t e = 0; e < chunk.entries; ++e) {
           bool start = rep ? (*rep)[e] == page.max_rep : true;
           if (start) {
@@ -238,6 +253,7 @@ class MiniBlockDecodeTask final : public DecodePageTask {
  private:
   static Result<DataBlock> expand_dictionary(const DataBlock& indices, const DataBlock& dictionary) {
     const auto& fw = indices.as<FixedWidthDataBlock>();
+    if (fw.bits_per_value != 8) return pv::Err(corrupt_page("A dictionary page whose indices are not 8-bit values"));
     uint64_t entries = PV_TRY(dictionary.num_values());
     if (entries == 0) return pv::Err(corrupt_page("A dictionary page with an empty dictionary"));
     uint64_t size = PV_TRY(dictionary.data_size());
@@ -341,8 +357,8 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
     for (const auto& r : ranges) {
       if (r.start >= r.end) continue;
       if (r.end > page.total_rows)
-        co_return pv::Err(
-            Error::internal(fmt::format("rows {}..{} asked of a page of {} rows", r.start, r.end, page.total_rows)));
+        co_return pv::Err(corrupt_page(
+            fmt::format("rows {}..{} asked of a page whose chunks hold {} rows", r.start, r.end, page.total_rows)));
       auto [c0, c1] = MiniBlockDecodeTask::chunk_span(page, r);
       for (uint64_t k = c0; k <= c1; ++k) wanted.push_back(k);
     }
@@ -467,9 +483,16 @@ class FullZipDecodeTask final : public DecodePageTask {
       total += b.size();
       rows += n;
     }
-    data::DataBlockBuilder builder(2 * total + 64);
     Levels rep, def;
     const uint64_t w = page.parser.bytes_per_word(), b = page.bytes_per_value;
+    if (w == 0 && pieces_.size() == 1) {
+      // One piece without control words: its bytes are the values.
+      auto& [buf, n] = pieces_[0];
+      if (buf.size() != n * page.total_bytes) return pv::Err(corrupt_page("A full-zip piece cut inside a value"));
+      auto block = PV_TRY(page.value_decompressor->decompress(std::move(buf), n));
+      return PageDecodeOutput{std::move(block), LevelUnraveler(std::nullopt, std::nullopt, page.def_meaning, rows)};
+    }
+    data::DataBlockBuilder builder(2 * total + 64);
     bool any = false;
     for (auto& [buf, n] : pieces_) {
       if (buf.size() != n * page.total_bytes) return pv::Err(corrupt_page("A full-zip piece cut inside a value"));
@@ -574,7 +597,7 @@ class FullZipScheduler final : public PageLayoutScheduler {
     const uint64_t t = page_->total_bytes;
     std::vector<ByteRange> reads;
     for (const auto& r : ranges) {
-      if (r.end > rows_) co_return pv::Err(Error::internal("rows asked past the end of a full-zip page"));
+      if (r.end > rows_) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
       if (r.start < r.end) reads.push_back({position_ + r.start * t, position_ + r.end * t});
     }
     auto pending = io->submit_request(std::move(reads), priority_);
@@ -971,6 +994,10 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
     if (!r) co_return pv::Err(std::move(r).error());
     columns.push_back(std::move(r.value().array));
   }
+  const uint64_t want = rows_of(ranges);
+  for (const auto& c : columns)
+    if (uint64_t(c->len()) != want)
+      co_return pv::Err(corrupt_page(fmt::format("the pages gave {} rows where {} were asked", c->len(), want)));
   auto batch = col::RecordBatch::try_new(s->schema, std::move(columns));
   if (!batch) co_return pv::Err(Error::arrow(batch.error().display()));
   co_return std::move(batch).value();
@@ -1010,7 +1037,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       s->offset_in_range = 0;
     }
   }
-  auto handle = pv::runtime::spawn_joinable(pv::runtime::io_executor(), read_batch(s, std::move(ranges)));
+  auto handle = pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), read_batch(s, std::move(ranges)));
   co_return decoder::BatchTask{std::move(handle), uint32_t(got)};
 }
 

@@ -1,0 +1,322 @@
+// 2.1 pages: layout choice, page dictionaries, hand-made pages against the
+// reader, damaged pages, and the seeds of the page fuzzer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "test_util.h"
+#include "vexil_encoding/encodings/structural/structural.h"
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+
+namespace col = pv::columnar;
+namespace fs = std::filesystem;
+using namespace vexil_encoding::testing;
+using vexil_core::ErrorKind;
+using C = PageLayoutChoice;
+
+TEST(V21Pages, LayoutChoice) {
+  struct Case {
+    const char* name;
+    uint64_t values, nulls;
+    bool only_validity;
+    std::optional<uint64_t> cardinality, max_length;
+    bool variable;
+    C want;
+  };
+  std::vector<Case> cases = {
+      {"no values", 0, 0, false, {}, {}, false, C::ComplexAllNull},
+      {"all null, plain column", 10, 10, true, {}, {}, false, C::SimpleAllNull},
+      {"all null under a list", 10, 10, false, {}, {}, false, C::ComplexAllNull},
+      {"100 distinct in 1,000", 1000, 0, true, 100, 8, true, C::MiniBlockDictionary},
+      {"100 distinct in 999", 999, 0, true, 100, 8, true, C::MiniBlock},
+      {"101 distinct", 5000, 0, true, 101, 8, true, C::MiniBlock},
+      {"fixed width of 255 bytes", 10, 0, true, {}, 255, false, C::MiniBlock},
+      {"fixed width of 256 bytes", 10, 0, true, {}, 256, false, C::FullZip},
+      {"no length statistic", 10, 0, true, {}, {}, false, C::FullZip},
+      {"strings of 10 KB", 10, 0, true, {}, 10000, true, C::MiniBlock},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_page_layout(c.values, c.nulls, c.only_validity, c.cardinality, c.max_length, c.variable), c.want)
+        << c.name;
+}
+
+DataBlock strings_block(const std::vector<std::string>& v) {
+  auto b = data::from_array(col::StringArray::from_values(v));
+  return DataBlock::remove_validity(std::move(b).value()).value();
+}
+
+TEST(V21Pages, PageDictionaries) {
+  auto d = build_page_dictionary(strings_block({"b", "a", "b", "c", ""}), 3);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->has_value());
+  const auto& idx = (*d)->first.as<data::FixedWidthDataBlock>();
+  EXPECT_EQ(std::vector<uint8_t>(idx.data.data(), idx.data.data() + idx.data.size()),
+            (std::vector<uint8_t>{0, 1, 0, 2, 3}));
+  const auto& dict = (*d)->second.as<data::VariableWidthBlock>();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dict.data.data()), dict.data.size()), "bac");
+  const auto* o = reinterpret_cast<const uint32_t*>(dict.offsets.data());
+  EXPECT_EQ(std::vector<uint32_t>(o, o + 5), (std::vector<uint32_t>{0, 1, 2, 3, 3}));
+  // A low estimate meets 300 distinct values: no dictionary.
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(std::to_string(i % 300));
+  auto none = build_page_dictionary(strings_block(many), 90);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  // 256 distinct still fit 8-bit indices.
+  many.clear();
+  for (int i = 0; i < 3000; ++i) many.push_back(std::to_string(i % 256));
+  auto full = build_page_dictionary(strings_block(many), 90);
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  EXPECT_EQ((*full)->second.as<data::VariableWidthBlock>().num_values, 256u);
+}
+
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+
+pb::ArrayEncoding flat(uint64_t bits) {
+  pb::ArrayEncoding e;
+  pb::Flat f;
+  f.bits_per_value = bits;
+  e.array_encoding = f;
+  return e;
+}
+
+struct HandPage {
+  std::vector<uint8_t> image;
+  PageInfo info;
+};
+
+// A list column of 20-byte values in one chunk with 10 bytes of each level
+// kind and 100 value bytes: levels at 6 and 16, values at 32, 136 bytes in
+// all. Rows [v0, null], [v2], [v3, v4].
+HandPage hand_made_page() {
+  std::vector<uint8_t> chunk;
+  put16(chunk, 10);
+  put16(chunk, 10);
+  put16(chunk, 100);
+  for (uint16_t r : {1, 0, 1, 1, 0}) put16(chunk, r);
+  for (uint16_t d : {0, 1, 0, 0, 0}) put16(chunk, d);
+  EXPECT_EQ(chunk.size(), 26u);
+  while (chunk.size() % 8) chunk.push_back(0);
+  EXPECT_EQ(chunk.size(), 32u);
+  for (int i = 0; i < 100; ++i) chunk.push_back(uint8_t(i));
+  while (chunk.size() % 8) chunk.push_back(0);
+  EXPECT_EQ(chunk.size(), 136u);
+  HandPage p;
+  std::vector<uint8_t> meta;
+  put16(meta, uint16_t((136 / 8 - 1) << 4));
+  EXPECT_EQ(meta[0] | (meta[1] << 8), 16 << 4);
+  p.image = meta;
+  while (p.image.size() < 8) p.image.push_back(0);
+  p.image.insert(p.image.end(), chunk.begin(), chunk.end());
+  for (uint64_t w : {uint64_t(3), uint64_t(0)})
+    for (int b = 0; b < 8; ++b) p.image.push_back(uint8_t(w >> (8 * b)));
+  pb::MiniBlockLayout l;
+  l.rep_compression = flat(16);
+  l.def_compression = flat(16);
+  l.value_compression = flat(160);
+  l.layers = {pb::RepDefLayer(3), pb::RepDefLayer(2)};
+  l.num_items = 5;
+  l.repetition_index_depth = 1;
+  pb::PageLayout pl;
+  pl.layout = l;
+  p.info = PageInfo{3, 0, PageEncoding::structural(pl), {{0, 2}, {8, 136}, {144, 16}}};
+  return p;
+}
+
+col::DataType hand_type() {
+  return col::DataType::list(col::Field::make("item", col::DataType::fixed_size_binary(20), true));
+}
+
+Result<std::vector<col::RecordBatch>> read_page(const HandPage& p, col::DataType type) {
+  auto c = std::make_shared<ColumnInfo>();
+  c->page_infos.push_back(p.info);
+  c->encoding = format::values_column_encoding();
+  decoder::DecodeConfig config;
+  config.io = InMemoryEncodingsIo::make(pv::Bytes::copy_from(p.image));
+  config.batch_size = 1000;
+  config.should_validate = true;
+  auto schema = col::Schema::make({col::Field::make("x", type, true)});
+  return pv::runtime::block_on(decoder::collect_batches(decoder::open_decode_stream(
+      {c}, decoder::RowSelection::ranges({{0, p.info.num_rows}}), {}, {0}, schema, config)));
+}
+
+TEST(V21Pages, HandMadeChunkReads) {
+  auto r = read_page(hand_made_page(), hand_type());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  const auto& lists = dynamic_cast<const col::ListArray&>(*r->at(0).column(0));
+  ASSERT_EQ(lists.len(), 3);
+  EXPECT_EQ(std::vector<int32_t>(lists.value_offsets().begin(), lists.value_offsets().end()),
+            (std::vector<int32_t>{0, 2, 3, 5}));
+  const auto& items = *lists.values();
+  EXPECT_TRUE(items.is_valid(0));
+  EXPECT_FALSE(items.is_valid(1));
+  const auto& fsb = dynamic_cast<const col::FixedSizeBinaryArray&>(items);
+  EXPECT_EQ(fsb.value(3)[0], 60);  // the fourth value starts at value byte 60
+}
+
+TEST(V21Pages, DamagedPagesAreCorruptFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(HandPage&)> damage;
+  };
+  std::vector<Case> cases = {
+      {"metadata of odd length", [](HandPage& p) { p.info.buffer_offsets_and_sizes[0].second = 1; }},
+      {"chunk past the data buffer", [](HandPage& p) { p.info.buffer_offsets_and_sizes[1].second = 64; }},
+      {"header sizes past the chunk", [](HandPage& p) { p.image[8 + 4] = 0xFF; }},
+      {"levels naming fewer slots than values",
+       [](HandPage& p) {
+         auto l = *p.info.encoding.as_structural();
+         std::get<pb::MiniBlockLayout>(l.layout).num_items = 6;
+         p.info.encoding = PageEncoding::structural(l);
+       }},
+      {"stored layer 0",
+       [](HandPage& p) {
+         auto l = *p.info.encoding.as_structural();
+         std::get<pb::MiniBlockLayout>(l.layout).layers = {pb::RepDefLayer(0)};
+         p.info.encoding = PageEncoding::structural(l);
+       }},
+      {"repetition index not a multiple of 8", [](HandPage& p) { p.info.buffer_offsets_and_sizes[2].second = 12; }},
+      {"more rows than the repetition index", [](HandPage& p) { p.info.num_rows = 4; }},
+      {"bit-packed values of width 0",
+       [](HandPage& p) {
+         auto l = *p.info.encoding.as_structural();
+         pb::ArrayEncoding e;
+         pb::Bitpack2 b;
+         b.uncompressed_bits_per_value = 8;
+         e.array_encoding = b;
+         std::get<pb::MiniBlockLayout>(l.layout).value_compression = e;
+         p.info.encoding = PageEncoding::structural(l);
+       }},
+      {"full-zip page too small for its rows",
+       [](HandPage& p) {
+         pb::FullZipLayout f;
+         f.value_compression = flat(64);
+         f.layers = {pb::RepDefLayer(1)};
+         pb::PageLayout pl;
+         pl.layout = f;
+         p.info.encoding = PageEncoding::structural(pl);
+       }},
+      {"full-zip level widths above 255",
+       [](HandPage& p) {
+         pb::FullZipLayout f;
+         f.value_compression = flat(8);
+         f.bits_def = 300;
+         f.layers = {pb::RepDefLayer(3)};
+         pb::PageLayout pl;
+         pl.layout = f;
+         p.info.encoding = PageEncoding::structural(pl);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = hand_made_page();
+    c.damage(p);
+    auto r = read_page(p, hand_type());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << r.error().display();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Seeds of the page fuzzer: real pages written by the encoders.
+
+struct Seed {
+  std::string name;
+  uint8_t type;  // the fuzzer's column type selector
+  col::ArrayRef array;
+};
+
+std::vector<Seed> seeds() {
+  std::vector<std::optional<int64_t>> i64;
+  std::vector<std::optional<std::string>> s, few;
+  std::vector<std::optional<bool>> bools;
+  std::vector<float> vec;
+  for (int i = 0; i < 300; ++i) {
+    i64.push_back(i % 5 == 0 ? std::nullopt : std::optional<int64_t>(i * 37));
+    s.push_back(i % 7 == 0 ? std::nullopt : std::optional<std::string>("valeur " + std::to_string(i)));
+    few.push_back(std::string(i % 2 ? "a" : "b"));
+    bools.push_back(i % 3 == 0 ? std::nullopt : std::optional<bool>(i % 2 == 0));
+    for (int d = 0; d < 3; ++d) vec.push_back(float(i * 3 + d));
+  }
+  col::BooleanBufferBuilder valid(300);
+  for (int i = 0; i < 300; ++i) valid.append(i % 4 != 0);
+  auto fsl = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 3,
+                                              col::Float32Array::from_values(vec), col::NullBuffer(valid.finish()))
+                 .value();
+  std::vector<int32_t> offsets{0};
+  std::vector<std::optional<int32_t>> items;
+  col::BooleanBufferBuilder lv(100);
+  for (int i = 0; i < 100; ++i) {
+    for (int k = 0; k < i % 4; ++k) items.push_back(k == 1 ? std::nullopt : std::optional<int32_t>(i + k));
+    offsets.push_back(int32_t(items.size()));
+    lv.append(i % 9 != 0 || i % 4 == 0);
+  }
+  auto list =
+      col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true), col::Buffer::from_vector(offsets),
+                              col::Int32Array::from(items), col::NullBuffer(lv.finish()))
+          .value();
+  std::vector<int32_t> empty_offsets(101, 0);
+  auto empties =
+      col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
+                              col::Buffer::from_vector(empty_offsets), col::Int32Array::from({}), std::nullopt)
+          .value();
+  return {{"int64_bitpacked", 1, col::Int64Array::from(i64)},
+          {"utf8_miniblock", 2, col::StringArray::from(s)},
+          {"utf8_dictionary", 2, col::StringArray::from(few)},
+          {"bool_bits", 3, col::BooleanArray::from(bools)},
+          {"vectors_fullzip", 4, fsl},
+          {"null_simple", 5, col::NullArray::make(300)},
+          {"list_int32", 8, list},
+          {"list_empty_allnull", 8, empties}};
+}
+
+// The fuzzer's input for the first page of column 0 of an encoded batch.
+std::vector<uint8_t> seed_bytes(uint8_t type, const encoder::EncodedBatch& e) {
+  const auto& page = e.page_table[0]->page_infos[0];
+  std::vector<uint8_t> out{type};
+  put16(out, uint16_t(page.num_rows));
+  out.push_back(uint8_t(page.buffer_offsets_and_sizes.size()));
+  std::vector<uint8_t> image;
+  for (const auto& [pos, size] : page.buffer_offsets_and_sizes) {
+    put16(out, uint16_t(size));
+    image.insert(image.end(), e.data.data() + pos, e.data.data() + pos + size);
+  }
+  auto desc = std::get<pb::PageLayout>(page.encoding.value).encode();
+  put16(out, uint16_t(desc.size()));
+  out.insert(out.end(), desc.begin(), desc.end());
+  out.insert(out.end(), image.begin(), image.end());
+  return out;
+}
+
+TEST(V21Pages, FuzzerSeedsAreRealPagesThatRead) {
+  const char* write_dir = std::getenv("V21_WRITE_SEEDS");
+  fs::path dir = write_dir ? fs::path(write_dir) : fs::path(PV_TEST_DIR).parent_path() / "fuzz/corpus/v21_pages";
+  auto strategy = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1).value();
+  for (const auto& s : seeds()) {
+    SCOPED_TRACE(s.name);
+    auto batch = make_batch({{"x", s.array}});
+    auto e = pv::runtime::block_on(encoder::encode_batch(batch, {}, strategy));
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    auto bytes = seed_bytes(s.type, *e);
+    if (write_dir) {
+      std::ofstream(dir / s.name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      continue;
+    }
+    // The committed seed is the page the encoders write today.
+    std::ifstream in(dir / s.name, std::ios::binary);
+    ASSERT_TRUE(in.good()) << (dir / s.name);
+    std::vector<uint8_t> committed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(committed, bytes);
+  }
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural
