@@ -1,0 +1,43 @@
+// Pieces of the first-generation IVF shuffle: the reading plan of a chunk of
+// spilled batches, and partition assignments taken from a file instead of
+// the centroids.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "pv/query/stream.h"
+#include "vexil_index/vector/common.h"
+
+namespace vexil_index::vector::ivf::shuffler {
+
+// Batches [first, end) of spill file `file` (numbers local to the file).
+struct SpillRange {
+  size_t file = 0;
+  uint64_t first = 0;
+  uint64_t end = 0;
+  friend bool operator==(const SpillRange&, const SpillRange&) = default;
+};
+
+// The ranges a chunk reads: global batches [start, min(start +
+// batches_per_chunk, total)) over spill files of the given batch counts, in
+// file order. A chunk of 0 batches is refused.
+Result<std::vector<SpillRange>> plan_spill_ranges(const std::vector<uint64_t>& batch_counts, uint64_t start,
+                                                  uint64_t batches_per_chunk);
+
+using PartitionLookup = std::unordered_map<uint64_t, uint32_t>;
+
+// Row id -> partition from batches carrying "row_id" (UInt64) and
+// "partition" (UInt32); a later row id replaces an earlier one. With
+// `num_partitions` an id at or above it is refused, naming it.
+pv::runtime::Task<Result<PartitionLookup>> read_partition_assignments(pv::query::SendableRecordBatchStream stream,
+                                                                      uint64_t size_hint,
+                                                                      std::optional<uint32_t> num_partitions);
+
+// The batch's rows whose `_rowid` the lookup covers, with "__ivf_part_id"
+// appended; rows it does not cover are left out.
+Result<col::RecordBatch> assign_precomputed_partitions(const col::RecordBatch& batch, const PartitionLookup& lookup);
+
+}  // namespace vexil_index::vector::ivf::shuffler
