@@ -2,10 +2,71 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/debug.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_file/writer.h"
 #include "vexil_index/vector/ivf/transform.h"
+#include "vexil_io/object_store.h"
+#include "vexil_table/format/self_described.h"
 
 namespace vexil_index::vector::ivf::shuffler {
+
+namespace {
+constexpr std::string_view kTarget = "vexil_index::vector::ivf::shuffler";
+
+Error spill_error(std::string text) { return Error::io(pv::BoxError::msg(std::move(text))); }
+}  // namespace
+
+pv::runtime::Task<Result<std::vector<std::string>>> spill_unsorted(pv::objectstore::Path work_dir,
+                                                                   pv::query::SendableRecordBatchStream data) {
+  auto store = vexil_io::object_store::new_local_object_store();
+  auto path = work_dir.child(kUnsortedSpillName);
+  auto first = co_await data->next();
+  if (!first) co_return pv::Err(spill_error("empty stream"));
+  if (!*first) {
+    auto e = vexil_core::from_query(std::move(*first));
+    co_return pv::Err(spill_error(e.error().display()));
+  }
+  col::SchemaRef schema = (*first)->schema();
+  if (!schema->field_with_name(kRowIdColumn)) co_return pv::Err(spill_error("row ID column not found"));
+  if (!schema->field_with_name(kPartIdColumn)) co_return pv::Err(spill_error("partition ID column not found"));
+  PV_INFO(kTarget, "Writing unsorted data to disk at {}", path.as_str());
+  PV_INFO(kTarget, "with schema: {}", schema->to_string());
+  auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
+  if (!engine) co_return pv::Err(std::move(engine).error());
+  auto writer = co_await vexil_file::writer::FileWriter::try_new(store, path, std::move(engine).value(), {},
+                                                                 vexil_table::format::first_format_schema_manifest());
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  int32_t progress = 0;
+  std::optional<pv::query::QResult<col::RecordBatch>> item = std::move(first);
+  while (item) {
+    if (progress % 1000 == 0) PV_INFO(kTarget, "Partition assignment progress {}/?", progress);
+    ++progress;
+    auto batch = vexil_core::from_query(std::move(*item));
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    std::vector<col::RecordBatch> one{std::move(batch).value()};
+    auto st = co_await (*writer)->write(std::move(one));
+    if (!st) co_return pv::Err(std::move(st).error());
+    item = co_await data->next();
+  }
+  auto finished = co_await (*writer)->finish();
+  if (!finished) co_return pv::Err(std::move(finished).error());
+  co_return std::vector<std::string>{std::string(kUnsortedSpillName)};
+}
+
+pv::runtime::Task<Result<std::vector<uint64_t>>> count_spilled_batches(pv::objectstore::Path work_dir,
+                                                                       std::vector<std::string> spill_files) {
+  std::vector<uint64_t> counts;
+  for (const auto& name : spill_files) {
+    auto store = vexil_io::object_store::new_local_object_store();
+    auto reader = co_await vexil_table::format::open_self_described_file(store, work_dir.child(name), nullptr);
+    if (!reader) co_return pv::Err(std::move(reader).error());
+    counts.push_back(uint64_t(reader->num_batches()));
+  }
+  co_return counts;
+}
 
 Result<std::vector<SpillRange>> plan_spill_ranges(const std::vector<uint64_t>& batch_counts, uint64_t start,
                                                   uint64_t batches_per_chunk) {

@@ -8,10 +8,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pv/objectstore/path.h"
 #include "pv/query/stream.h"
 #include "vexil_index/vector/common.h"
 
 namespace vexil_index::vector::ivf::shuffler {
+
+inline constexpr std::string_view kUnsortedSpillName = "unsorted.vexil";
+
+// Writes every batch of `data` (holding "_rowid" and "__ivf_part_id"), one
+// stored batch each, to "unsorted.vexil" in `work_dir`, a first-format file
+// carrying its schema. Returns the spill list: that one name.
+pv::runtime::Task<Result<std::vector<std::string>>> spill_unsorted(pv::objectstore::Path work_dir,
+                                                                   pv::query::SendableRecordBatchStream data);
+
+// The stored batch count of each spill file (names relative to `work_dir`).
+pv::runtime::Task<Result<std::vector<uint64_t>>> count_spilled_batches(pv::objectstore::Path work_dir,
+                                                                       std::vector<std::string> spill_files);
 
 // Batches [first, end) of spill file `file` (numbers local to the file).
 struct SpillRange {
