@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "pv/query/stream.h"
 #include "support.h"
@@ -128,6 +130,66 @@ TEST(SpillUnsorted, RefusesStreamsItCannotSpill) {
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
     EXPECT_FALSE(std::filesystem::exists(dir.path / "unsorted.vexil"));
   }
+}
+
+TEST(PartitionedBatches, EveryRowOnceFailuresAsIo) {
+  auto centroids = f32_vectors({0, 0, 100, 100}, 2);
+  auto chain = std::make_shared<const IvfTransformer>(
+      new_flat_ivf_transformer(centroids, DistanceType::L2, "vec", std::nullopt));
+  std::vector<pv::query::QResult<col::RecordBatch>> items;
+  std::vector<float> values;
+  for (uint64_t b = 0; b < 6; ++b) {
+    std::vector<uint64_t> ids;
+    std::vector<float> vec;
+    for (uint64_t r = 0; r < 5; ++r) {
+      ids.push_back(b * 5 + r);
+      const float x = (r % 2) ? 99.0f : 1.0f;
+      vec.push_back(b == 2 && r == 0 ? std::nanf("") : x);
+      vec.push_back(x);
+    }
+    items.push_back(batch_of({{"_rowid", row_ids(ids)}, {"vec", f32_vectors(vec, 2)}}));
+  }
+  auto schema = items.front()->schema();
+  items.push_back(pv::Err(pv::query::QueryError::execution("disk gone")));
+  auto stream =
+      partitioned_batches(pv::query::items_stream(schema, std::move(items)), schema, "vec", chain, nullptr, 0);
+  std::set<uint64_t> seen;
+  int errors = 0;
+  while (auto item = pv::runtime::block_on(stream->next())) {
+    auto b = vexil_core::from_query(std::move(*item));
+    if (!b) {
+      ++errors;
+      // The stream carries the IO error's display text (query streams keep
+      // no engine kind).
+      const std::string io = Error::io(pv::BoxError::msg("@")).display();
+      const std::string io_prefix = io.substr(0, io.find('@'));
+      EXPECT_NE(b.error().display().find(io_prefix + "Query Execution error: Execution error: disk gone"),
+                std::string::npos)
+          << b.error().display() << " | " << io_prefix;
+      continue;
+    }
+    auto* ids = col::as_primitive<col::UInt64Type>(*b->column_by_name("_rowid"));
+    auto* parts = col::as_primitive<col::UInt32Type>(*b->column_by_name("__ivf_part_id"));
+    for (int64_t i = 0; i < b->num_rows(); ++i) {
+      const uint64_t r = ids->values()[i];
+      EXPECT_TRUE(seen.insert(r).second) << r;
+      EXPECT_EQ(parts->values()[i], (r % 5) % 2) << r;
+    }
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(seen.size(), 29u);
+  EXPECT_EQ(seen.count(10), 0u) << "the NaN vector has no partition";
+
+  // With a lookup the given partitions stay and uncovered rows leave.
+  auto lookup = std::make_shared<const PartitionLookup>(PartitionLookup{{0, 1}, {3, 0}});
+  auto one = batch_of({{"_rowid", row_ids({0, 1, 3})}, {"vec", f32_vectors({1, 1, 2, 2, 3, 3}, 2)}});
+  auto r = assign_batch_partitions(one, lookup, "vec", *chain);
+  ASSERT_TRUE(r) << error_text(r);
+  auto* parts = col::as_primitive<col::UInt32Type>(*r->column_by_name("__ivf_part_id"));
+  EXPECT_EQ(std::vector<uint32_t>(parts->values().begin(), parts->values().end()), (std::vector<uint32_t>{1, 0}));
+  auto no_ids = batch_of({{"vec", f32_vectors({1, 1}, 2)}});
+  EXPECT_NE(error_text(assign_batch_partitions(no_ids, lookup, "vec", *chain)).find("column does not exist"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include "pv/base/debug.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/writer.h"
+
+#include "pv/runtime/buffered.h"
+#include "vexil_index/vector/ivf/shuffle_error.h"
 #include "vexil_index/vector/ivf/transform.h"
 #include "vexil_io/object_store.h"
 #include "vexil_table/format/self_described.h"
@@ -140,6 +144,92 @@ Result<col::RecordBatch> assign_precomputed_partitions(const col::RecordBatch& b
   col::ArrayRef part_ids = array_from_vector<col::UInt32Type>(std::move(ids));
   auto field = col::Field::make(std::string(kPartIdColumn), col::DataType::uint32(), true);
   return VEXIL_TRY_ARROW(vexil_arrow::record_batch_try_with_column(kept, field, part_ids));
+}
+
+Result<col::RecordBatch> assign_batch_partitions(pv::query::QResult<col::RecordBatch> item,
+                                                 std::shared_ptr<const PartitionLookup> lookup,
+                                                 const std::string& column, const IvfTransformer& transformer) {
+  col::RecordBatch batch = PV_TRY(vexil_core::from_query(std::move(item)));
+  if (lookup && !lookup->empty()) {
+    if (!batch.column_by_name(kRowIdColumn)) return pv::Err(Error::index("column does not exist"));
+    const int64_t before = batch.num_rows();
+    batch = PV_TRY(assign_precomputed_partitions(batch, *lookup));
+    if (batch.num_rows() != before)
+      PV_INFO(kTarget, "Filter out rows without valid partition IDs: null_count={}", before - batch.num_rows());
+  }
+  batch = PV_TRY(transform::KeepFiniteVectors(column).transform(batch));
+  return transformer.transform(batch);
+}
+
+namespace {
+
+pv::runtime::Task<Result<col::RecordBatch>> batch_task(pv::query::QResult<col::RecordBatch> item,
+                                                       std::shared_ptr<const PartitionLookup> lookup,
+                                                       std::string column,
+                                                       std::shared_ptr<const IvfTransformer> transformer) {
+  co_return assign_batch_partitions(std::move(item), std::move(lookup), column, *transformer);
+}
+
+class PartitionedBatches final : public pv::query::RecordBatchStream {
+ public:
+  PartitionedBatches(pv::query::SendableRecordBatchStream input, col::SchemaRef schema, std::string column,
+                     std::shared_ptr<const IvfTransformer> transformer, std::shared_ptr<const PartitionLookup> lookup,
+                     size_t tasks)
+      : input_(std::move(input)),
+        schema_(std::move(schema)),
+        column_(std::move(column)),
+        transformer_(std::move(transformer)),
+        lookup_(std::move(lookup)),
+        tasks_(tasks == 0 ? 1 : tasks) {}
+
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    while (ready_.empty() && !ended_) {
+      std::vector<pv::runtime::Task<Result<col::RecordBatch>>> work;
+      while (work.size() < tasks_) {
+        auto item = co_await input_->next();
+        if (!item) {
+          ended_ = true;
+          break;
+        }
+        work.push_back(batch_task(std::move(*item), lookup_, column_, transformer_));
+      }
+      pv::runtime::BufferUnordered<Result<col::RecordBatch>> running(tasks_, std::move(work));
+      while (auto r = co_await running.next()) {
+        auto converted = convert_shuffle_result(std::move(*r));
+        if (converted) {
+          ready_.push_back(Item(std::move(converted).value()));
+        } else {
+          ready_.push_back(Item(pv::Err(vexil_core::error_into_query_engine_error(std::move(converted).error()))));
+        }
+      }
+    }
+    if (ready_.empty()) co_return std::nullopt;
+    Item out = std::move(ready_.front());
+    ready_.pop_front();
+    co_return out;
+  }
+
+ private:
+  pv::query::SendableRecordBatchStream input_;
+  col::SchemaRef schema_;
+  std::string column_;
+  std::shared_ptr<const IvfTransformer> transformer_;
+  std::shared_ptr<const PartitionLookup> lookup_;
+  size_t tasks_;
+  std::deque<Item> ready_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+pv::query::SendableRecordBatchStream partitioned_batches(pv::query::SendableRecordBatchStream input,
+                                                         col::SchemaRef output_schema, std::string column,
+                                                         std::shared_ptr<const IvfTransformer> transformer,
+                                                         std::shared_ptr<const PartitionLookup> lookup, size_t tasks) {
+  return std::make_unique<PartitionedBatches>(std::move(input), std::move(output_schema), std::move(column),
+                                              std::move(transformer), std::move(lookup), tasks);
 }
 
 }  // namespace vexil_index::vector::ivf::shuffler

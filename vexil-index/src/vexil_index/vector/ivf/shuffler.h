@@ -11,6 +11,7 @@
 #include "pv/objectstore/path.h"
 #include "pv/query/stream.h"
 #include "vexil_index/vector/common.h"
+#include "vexil_index/vector/ivf/transform.h"
 
 namespace vexil_index::vector::ivf::shuffler {
 
@@ -52,5 +53,21 @@ pv::runtime::Task<Result<PartitionLookup>> read_partition_assignments(pv::query:
 // The batch's rows whose `_rowid` the lookup covers, with "__ivf_part_id"
 // appended; rows it does not cover are left out.
 Result<col::RecordBatch> assign_precomputed_partitions(const col::RecordBatch& batch, const PartitionLookup& lookup);
+
+// One input item of the shuffle turned into a spill batch: with a non-empty
+// lookup the rows take their partition from it (rows it does not cover are
+// dropped, their count logged), then non-finite vectors are dropped and the
+// chain runs.
+Result<col::RecordBatch> assign_batch_partitions(pv::query::QResult<col::RecordBatch> item,
+                                                 std::shared_ptr<const PartitionLookup> lookup,
+                                                 const std::string& column, const IvfTransformer& transformer);
+
+// The spill batches of `input`, at most `tasks` items in work at once,
+// handed on as they finish; every failure comes out as an IO error carrying
+// its display text. 0 tasks count as 1.
+pv::query::SendableRecordBatchStream partitioned_batches(pv::query::SendableRecordBatchStream input,
+                                                         col::SchemaRef output_schema, std::string column,
+                                                         std::shared_ptr<const IvfTransformer> transformer,
+                                                         std::shared_ptr<const PartitionLookup> lookup, size_t tasks);
 
 }  // namespace vexil_index::vector::ivf::shuffler
