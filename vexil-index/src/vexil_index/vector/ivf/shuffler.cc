@@ -40,8 +40,10 @@ pv::runtime::Task<Result<std::vector<std::string>>> spill_unsorted(pv::objectsto
   PV_INFO(kTarget, "with schema: {}", schema->to_string());
   auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
   if (!engine) co_return pv::Err(std::move(engine).error());
-  auto writer = co_await vexil_file::writer::FileWriter::try_new(store, path, std::move(engine).value(), {},
-                                                                 vexil_table::format::first_format_schema_manifest());
+  vexil_file::writer::FileWriterSettings settings;
+  auto manifest = vexil_table::format::first_format_schema_manifest();
+  auto writer = co_await vexil_file::writer::FileWriter::try_new(store, path, std::move(engine).value(),
+                                                                 std::move(settings), std::move(manifest));
   if (!writer) co_return pv::Err(std::move(writer).error());
   int32_t progress = 0;
   std::optional<pv::query::QResult<col::RecordBatch>> item = std::move(first);

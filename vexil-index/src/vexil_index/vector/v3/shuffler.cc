@@ -141,7 +141,8 @@ pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> PartitionShu
   if (partition >= partition_sizes_.size())
     co_return pv::Err(Error::index(
         fmt::format("partition {} is not below the {} partitions of the shuffle", partition, partition_sizes_.size())));
-  auto file = co_await store_->open_file(partition_file_name(partition));
+  std::string name = partition_file_name(partition);
+  auto file = co_await store_->open_file(std::move(name));
   if (!file) co_return pv::Err(std::move(file).error());
   auto schema = std::make_shared<col::Schema>(vexil_arrow::schema_without_column(*(*file)->schema(), kPartIdColumn));
   SendableRecordBatchStream stream = std::make_unique<PartitionStream>(std::move(file).value(), std::move(schema));
@@ -215,7 +216,8 @@ pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableR
         if (schema) {
           writers.reserve(n);
           for (uint64_t p = 0; p < n; ++p) {
-            auto w = co_await store->create_file(partition_file_name(p), schema);
+            std::string name = partition_file_name(p);
+            auto w = co_await store->create_file(std::move(name), schema);
             if (!w) co_return pv::Err(std::move(w).error());
             writers.push_back(std::move(w).value());
           }
