@@ -22,3 +22,12 @@ printf '\001\020\020\000\377\040\000\001' > "$dir/tokens_flips"
 printf '\001\030\020\100\377\300\100\010' > "$dir/invert_flips"
 printf '\000\077\010\200\125\377\277\001' > "$dir/docs_flips"
 printf '\001\010\377\177\377\377\077\001' > "$dir/invert_tail"
+
+# IVF build inputs: buffer numbers, Ivf messages, chunk plans.
+dir="$(dirname "$0")/corpus/ivf_shuffle_inputs"
+mkdir -p "$dir"
+printf '\000+4294967295' > "$dir/buffer_max"
+printf '\000-1' > "$dir/buffer_sign"
+printf '\001\022\002\000\003\032\002\003\005' > "$dir/model_lengths"
+printf '\001\022\001\377\032\000' > "$dir/model_unequal"
+printf '\003\003\004\005\005' > "$dir/plan_two_files"

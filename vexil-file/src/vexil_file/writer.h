@@ -76,6 +76,9 @@ class FileWriter {
   int32_t batch_id() const { return batch_id_; }
   bool has_statistics() const { return statistics_.has_value(); }
   const pv::objectstore::Path& path() const { return object_writer_->path(); }
+  // The writer under the file, for blocks stored beside the pages (a model,
+  // say) that metadata entries then point to.
+  vexil_io::ObjectWriter& object_writer() { return *object_writer_; }
 
  private:
   FileWriter(std::unique_ptr<vexil_io::ObjectWriter> w, Schema schema, FileWriterSettings settings,

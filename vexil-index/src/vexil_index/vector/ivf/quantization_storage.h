@@ -1,0 +1,46 @@
+// The quantized vectors of an IVF index ("auxiliary.idx", second format):
+// the rows of all partitions one after another, the IVF model in a global
+// buffer, the quantizer's storage metadata in the schema metadata.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pv/runtime/runtime.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/ivf_model.h"
+#include "vexil_index/vector/pq/storage.h"
+#include "vexil_index/vector/sq/storage.h"
+
+namespace vexil_index::vector::storage {
+
+struct IvfQuantizationStorage {
+  std::shared_ptr<const vexil_file::v2::reader::FileReader> reader;
+  DistanceType distance_type = DistanceType::L2;
+  // One JSON text per quantizer (index files hold one).
+  std::vector<std::string> metadata;
+  ivf::IvfModel ivf;
+};
+using IvfQuantizationStorageRef = std::shared_ptr<const IvfQuantizationStorage>;
+
+// Reads "distance_type", the IVF model and "storage_metadata"; an empty
+// metadata list is refused here, before any partition load needs it.
+pv::runtime::Task<Result<IvfQuantizationStorageRef>> open_ivf_quantization_storage(
+    std::shared_ptr<const vexil_file::v2::reader::FileReader> reader);
+
+// The rows of partition p as one batch carrying the first "storage_metadata"
+// entry; an empty partition reads nothing.
+pv::runtime::Task<Result<col::RecordBatch>> load_partition_batch(IvfQuantizationStorageRef storage, uint64_t partition);
+
+pv::runtime::Task<Result<std::shared_ptr<const pq::storage::ProductQuantizationStorage>>>
+load_pq_quantization_partition(IvfQuantizationStorageRef storage, uint64_t partition);
+pv::runtime::Task<Result<std::shared_ptr<const sq::storage::ScalarQuantizationStorage>>> load_sq_quantization_partition(
+    IvfQuantizationStorageRef storage, uint64_t partition);
+pv::runtime::Task<Result<std::shared_ptr<const flat::storage::FlatFloatStorage>>> load_flat_quantization_partition(
+    IvfQuantizationStorageRef storage, uint64_t partition);
+pv::runtime::Task<Result<std::shared_ptr<const flat::storage::FlatBinStorage>>> load_flat_bin_quantization_partition(
+    IvfQuantizationStorageRef storage, uint64_t partition);
+
+}  // namespace vexil_index::vector::storage

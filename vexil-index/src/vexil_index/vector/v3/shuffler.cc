@@ -1,0 +1,260 @@
+#include "vexil_index/vector/v3/shuffler.h"
+
+#include <fmt/format.h>
+
+#include "pv/columnar/compute.h"
+#include "pv/runtime/buffered.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_index/scalar/data_file_store.h"
+
+namespace vexil_index::vector::v3::shuffler {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil_index::vector::v3::shuffler";
+constexpr std::string_view kPartIdColumn = "__ivf_part_id";
+// Partition writes of one flush running at once.
+constexpr size_t kWriteConcurrency = 16;
+
+using pv::runtime::Task;
+
+scalar::IndexFileStoreRef partition_store(vexil_io::ObjectStore store, pv::objectstore::Path dir) {
+  return scalar::vexil_format::index_store_new(std::move(store), std::move(dir),
+                                               vexil_core::cache::metadata_cache_new(1 << 20));
+}
+
+// The rows of one stored partition file, a chunk per call.
+class PartitionStream final : public pv::query::RecordBatchStream {
+ public:
+  PartitionStream(std::shared_ptr<const scalar::IndexFileReader> file, col::SchemaRef schema)
+      : file_(std::move(file)), schema_(std::move(schema)) {}
+  col::SchemaRef schema() const override { return schema_; }
+  Task<std::optional<Item>> next() override {
+    if (next_chunk_ * kReadBatchRows >= file_->row_count()) co_return std::nullopt;
+    auto chunk = co_await file_->read_chunk(next_chunk_++, kReadBatchRows);
+    if (!chunk) co_return Item(pv::Err(vexil_core::error_into_query_engine_error(std::move(chunk).error())));
+    auto dropped = vexil_arrow::record_batch_drop_column(*chunk, kPartIdColumn);
+    if (!dropped)
+      co_return Item(pv::Err(vexil_core::error_into_query_engine_error(Error::arrow(dropped.error().display()))));
+    co_return Item(std::move(dropped).value());
+  }
+
+ private:
+  std::shared_ptr<const scalar::IndexFileReader> file_;
+  col::SchemaRef schema_;
+  uint64_t next_chunk_ = 0;
+};
+
+struct SortedBatch {
+  std::vector<std::vector<col::RecordBatch>> slices;
+  uint64_t bytes = 0;
+};
+
+Task<Result<SortedBatch>> sort_batch(col::RecordBatch batch, uint64_t num_partitions) {
+  auto work = [batch = std::move(batch), num_partitions]() -> Result<SortedBatch> {
+    auto slices = PV_TRY(split_by_partition(batch, num_partitions));
+    return SortedBatch{std::move(slices), uint64_t(batch.get_array_memory_size())};
+  };
+  co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(work));
+}
+
+Task<Status> write_partition(scalar::IndexFileWriter* writer, col::SchemaRef schema,
+                             std::vector<col::RecordBatch> slices) {
+  if (slices.empty()) co_return Status();
+  auto joined = col::concat_batches(schema, slices);
+  if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+  auto written = co_await writer->append_batch(std::move(joined).value());
+  if (!written) co_return pv::Err(std::move(written).error());
+  co_return Status();
+}
+
+// Adds the buffered rows to the sizes, then writes every partition's
+// buffer, all partitions at once, and empties the buffers.
+Task<Status> flush_buffers(std::vector<std::unique_ptr<scalar::IndexFileWriter>>& writers, col::SchemaRef schema,
+                           std::vector<std::vector<col::RecordBatch>>& buffers, std::vector<uint64_t>& sizes) {
+  std::vector<Task<Status>> writes;
+  for (size_t p = 0; p < buffers.size(); ++p) {
+    if (buffers[p].empty()) continue;
+    for (const auto& s : buffers[p]) sizes[p] += uint64_t(s.num_rows());
+    writes.push_back(write_partition(writers[p].get(), schema, std::move(buffers[p])));
+    buffers[p].clear();
+  }
+  pv::runtime::Buffered<Status> running(kWriteConcurrency, std::move(writes));
+  Status first;
+  while (auto st = co_await running.next()) {
+    if (!*st && first) first = std::move(*st);
+  }
+  co_return first;
+}
+
+}  // namespace
+
+std::vector<size_t> columns_without_part_id(const col::Fields& fields) {
+  std::vector<size_t> out;
+  out.reserve(4);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() != kPartIdColumn) out.push_back(i);
+  }
+  return out;
+}
+
+std::string partition_file_name(uint64_t partition) { return fmt::format("ivf_{}.vexil", partition); }
+
+Result<std::vector<std::vector<col::RecordBatch>>> split_by_partition(const col::RecordBatch& batch,
+                                                                      uint64_t num_partitions) {
+  auto column = batch.column_by_name(kPartIdColumn);
+  if (!column) return pv::Err(Error::index("Partition ID column not found"));
+  auto* ids = col::as_primitive<col::UInt32Type>(*column);
+  if (!ids)
+    return pv::Err(Error::index(
+        fmt::format("Partition ID column {} is {}, not UInt32", kPartIdColumn, type_name(column->type()))));
+  auto values = ids->values();
+  std::vector<uint64_t> counts(num_partitions + 1, 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (ids->is_null(int64_t(i))) return pv::Err(Error::index(fmt::format("row {} has no partition id", i)));
+    if (values[i] >= num_partitions)
+      return pv::Err(Error::index(
+          fmt::format("partition id {} of row {} is not below the {} partitions", values[i], i, num_partitions)));
+    ++counts[values[i] + 1];
+  }
+  for (size_t p = 1; p < counts.size(); ++p) counts[p] += counts[p - 1];
+  std::vector<uint32_t> order(values.size());
+  {
+    std::vector<uint64_t> next(counts.begin(), counts.end() - 1);
+    for (size_t i = 0; i < values.size(); ++i) order[next[values[i]]++] = uint32_t(i);
+  }
+  std::vector<std::vector<col::RecordBatch>> out(num_partitions);
+  if (values.empty()) return out;
+  auto indices = array_from_vector<col::UInt32Type>(std::move(order));
+  auto sorted = VEXIL_TRY_ARROW(vexil_arrow::record_batch_take(batch, *indices));
+  for (uint64_t p = 0; p < num_partitions; ++p) {
+    const uint64_t begin = counts[p], end = counts[p + 1];
+    if (end > begin) out[p].push_back(sorted.slice(int64_t(begin), int64_t(end - begin)));
+  }
+  return out;
+}
+
+pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> PartitionShuffleReader::read_partition(
+    uint64_t partition) const {
+  if (partition >= partition_sizes_.size())
+    co_return pv::Err(Error::index(
+        fmt::format("partition {} is not below the {} partitions of the shuffle", partition, partition_sizes_.size())));
+  std::string name = partition_file_name(partition);
+  auto file = co_await store_->open_file(std::move(name));
+  if (!file) co_return pv::Err(std::move(file).error());
+  auto schema = std::make_shared<col::Schema>(vexil_arrow::schema_without_column(*(*file)->schema(), kPartIdColumn));
+  SendableRecordBatchStream stream = std::make_unique<PartitionStream>(std::move(file).value(), std::move(schema));
+  co_return std::optional<SendableRecordBatchStream>(std::move(stream));
+}
+
+Result<uint64_t> PartitionShuffleReader::partition_size(uint64_t partition) const {
+  if (partition >= partition_sizes_.size())
+    return pv::Err(Error::index(
+        fmt::format("partition {} is not below the {} partitions of the shuffle", partition, partition_sizes_.size())));
+  return partition_sizes_[partition];
+}
+
+ShuffleReaderRef new_shuffle_reader(vexil_io::ObjectStore store, pv::objectstore::Path output_dir,
+                                    std::vector<uint64_t> partition_sizes) {
+  return std::make_shared<PartitionShuffleReader>(partition_store(std::move(store), std::move(output_dir)),
+                                                  std::move(partition_sizes));
+}
+
+PartitionShuffler::PartitionShuffler(pv::objectstore::Path output_dir, uint64_t num_partitions,
+                                     ShufflerSettings settings)
+    : output_dir_(std::move(output_dir)),
+      num_partitions_(num_partitions),
+      settings_(settings),
+      store_(vexil_io::object_store::new_local_object_store()) {
+  if (settings_.flush_batches == 0) settings_.flush_batches = 1;
+}
+
+std::unique_ptr<PartitionShuffler> new_ivf_shuffler(pv::objectstore::Path output_dir, uint64_t num_partitions) {
+  return std::make_unique<PartitionShuffler>(std::move(output_dir), num_partitions);
+}
+
+pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableRecordBatchStream data) const {
+  const uint64_t n = num_partitions_;
+  flushes_ = 0;
+  if (n == 0) co_return pv::Err(Error::index("a shuffle needs at least one partition"));
+  auto store = partition_store(store_, output_dir_);
+  std::vector<std::unique_ptr<scalar::IndexFileWriter>> writers;
+  col::SchemaRef schema;
+  std::vector<uint64_t> sizes(n, 0);
+  std::vector<std::vector<col::RecordBatch>> buffers(n);
+  uint64_t batches = 0;
+  uint64_t buffered_bytes = 0;
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  const size_t window = cpus && *cpus > 0 ? size_t(*cpus) : 1;
+
+  bool ended = false;
+  while (!ended) {
+    std::vector<Task<Result<SortedBatch>>> sorts;
+    while (sorts.size() < window) {
+      auto item = co_await data->next();
+      if (!item) {
+        ended = true;
+        break;
+      }
+      if (!*item) co_return pv::Err(vexil_core::from_query(std::move(*item)).error());
+      sorts.push_back(sort_batch(std::move(*item).value(), n));
+    }
+    pv::runtime::Buffered<Result<SortedBatch>> running(window, std::move(sorts));
+    while (auto sorted = co_await running.next()) {
+      if (!*sorted) co_return pv::Err(std::move(*sorted).error());
+      SortedBatch& result = sorted->value();
+      ++batches;
+      if (!schema) {
+        for (const auto& list : result.slices) {
+          if (!list.empty()) {
+            schema = list.front().schema();
+            break;
+          }
+        }
+        if (schema) {
+          writers.reserve(n);
+          for (uint64_t p = 0; p < n; ++p) {
+            std::string name = partition_file_name(p);
+            auto w = co_await store->create_file(std::move(name), schema);
+            if (!w) co_return pv::Err(std::move(w).error());
+            writers.push_back(std::move(w).value());
+          }
+        }
+      }
+      if (!schema) continue;
+      bool any = false;
+      for (uint64_t p = 0; p < n; ++p) {
+        for (auto& s : result.slices[p]) {
+          buffers[p].push_back(std::move(s));
+          any = true;
+        }
+      }
+      if (any) buffered_bytes += result.bytes;
+      const bool by_count = batches % settings_.flush_batches == 0;
+      if (by_count || buffered_bytes >= settings_.flush_bytes) {
+        if (by_count)
+          PV_INFO(kTarget, "shuffle {} batches, flushing", batches);
+        else
+          PV_INFO(kTarget, "shuffle buffers hold {} bytes, flushing", buffered_bytes);
+        ++flushes_;
+        auto st = co_await flush_buffers(writers, schema, buffers, sizes);
+        if (!st) co_return pv::Err(std::move(st).error());
+        buffered_bytes = 0;
+      }
+    }
+  }
+  if (!schema) co_return pv::Err(Error::index("there should be at least one batch"));
+  auto st = co_await flush_buffers(writers, schema, buffers, sizes);
+  buffered_bytes = 0;
+  if (!st) co_return pv::Err(std::move(st).error());
+  for (auto& w : writers) {
+    auto closed = co_await w->close();
+    if (!closed) co_return pv::Err(std::move(closed).error());
+  }
+  ShuffleReaderRef reader = std::make_shared<PartitionShuffleReader>(store, std::move(sizes));
+  co_return reader;
+}
+
+}  // namespace vexil_index::vector::v3::shuffler
