@@ -112,7 +112,7 @@ class ModelDataset : public ::testing::Test {
   }
 
   // Marks offsets of a fragment deleted, in the bitmap form when asked.
-  void delete_rows(uint64_t fid, const std::vector<uint32_t>& offsets, bool bitmap = false) {
+  void mark_deleted(uint64_t fid, const std::vector<uint32_t>& offsets, bool bitmap = false) {
     auto it = std::find_if(fragments_.begin(), fragments_.end(), [&](const Fragment& f) { return f.id == fid; });
     ASSERT_NE(it, fragments_.end());
     dlt::DeletionVector dv = dlt::DeletionVector::none();

@@ -40,7 +40,7 @@ TEST_F(TakeWorkedExamples, AddressPathsAndTheirErrors) {
   for (int64_t i = 0; i < 4; ++i) ids6.push_back(600 + i);
   add_fragment(5, ids5);
   add_fragment(6, ids6);
-  delete_rows(5, {8});
+  mark_deleted(5, {8});
   auto ds = publish();
 
   struct Case {
@@ -111,8 +111,8 @@ TEST_F(TakeWorkedExamples, OffsetsNameLiveRows) {
   add_fragment(0, a);
   add_fragment(1, b);
   add_fragment(2, c);
-  delete_rows(1, {0, 1, 2});
-  delete_rows(2, {0, 3}, /*bitmap=*/true);
+  mark_deleted(1, {0, 1, 2});
+  mark_deleted(2, {0, 3}, /*bitmap=*/true);
   auto ds = publish();
   auto addrs = block_on(offsets_to_row_addrs(ds, {10, 11, 12, 13, 14, 15, 9}));
   ASSERT_TRUE(addrs.has_value()) << addrs.error().display();
@@ -164,7 +164,7 @@ TEST_F(TakeWorkedExamples, ProjectionSpecs) {
 
 TEST_F(TakeWorkedExamples, SiblingColumnsNeedABlobDataset) {
   add_fragment(0, {1, 2, 3});
-  delete_rows(0, {1});
+  mark_deleted(0, {1});
   auto ds = publish();
   // A plan whose blob schema names a column: the dataset has no blob dataset.
   auto plan = projection_request_into_plan(ds->schema(), id_only()).value();
@@ -211,7 +211,7 @@ class TakeModel : public testing::ModelDataset, public ::testing::WithParamInter
         case 1: {
           std::vector<uint32_t> all(n);
           std::iota(all.begin(), all.end(), 0u);
-          delete_rows(f.id, all);  // the fragment leaves the version
+          mark_deleted(f.id, all);  // the fragment leaves the version
           break;
         }
         default: {
@@ -219,7 +219,7 @@ class TakeModel : public testing::ModelDataset, public ::testing::WithParamInter
           for (uint32_t o = 0; o < n; ++o)
             if (rng() % 3 == 0) some.push_back(o);
           if (some.empty() || some.size() == n) break;
-          delete_rows(f.id, some, rng() % 2 == 0);
+          mark_deleted(f.id, some, rng() % 2 == 0);
         }
       }
     }

@@ -206,7 +206,9 @@ TEST_F(InsertFixture, ModeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(uri_);
-    if (c.present) ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
+    if (c.present) {
+      ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
+    }
     const size_t files_before = data_files();
     auto r = block_on(write_dataset(uri_, with_mode(c.mode), chunk_reader(50, 3)));
     if (c.error) {
@@ -310,9 +312,10 @@ TEST(CheckWriteParams, Rules) {
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), *c.error);
-      if (*c.error == ErrorKind::NotSupported)
+      if (*c.error == ErrorKind::NotSupported) {
         EXPECT_NE(r.error().display().find("Please upgrade Vexil to write to this dataset.\n Flags: 16"),
                   std::string::npos);
+      }
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().display();
     }

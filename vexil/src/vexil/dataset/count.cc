@@ -1,6 +1,8 @@
 #include "vexil/dataset/count.h"
 
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/take.h"
 
 namespace vexil::dataset {
@@ -30,6 +32,16 @@ pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows_unfiltered(DatasetPtr
     total += r->value();
   }
   co_return total;
+}
+
+pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows(DatasetPtr dataset, std::optional<std::string> filter) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset", "count_rows");
+  if (!filter) co_return co_await count_rows_unfiltered(std::move(dataset));
+  auto scanner = scanner::scan(*dataset);
+  if (auto s = scanner.filter(std::move(*filter)); !s) co_return pv::Err(std::move(s).error());
+  if (auto s = scanner.project({}); !s) co_return pv::Err(std::move(s).error());
+  scanner.with_row_id();
+  co_return co_await scanner.count_rows();
 }
 
 pv::runtime::Task<vexil_core::Result<uint64_t>> total_row_count(DatasetPtr dataset) {

@@ -15,6 +15,9 @@ namespace vexil::dataset {
 // counted at once; read from the fragments' records, data-file metadata and
 // deletion files only. The first failure ends the count.
 pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows_unfiltered(DatasetPtr dataset);
+// Live rows, all of them or those passing an SQL filter (then counted by
+// a scan that reads only what the filter needs).
+pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows(DatasetPtr dataset, std::optional<std::string> filter);
 // The same count under the scanner's name.
 pv::runtime::Task<vexil_core::Result<uint64_t>> total_row_count(DatasetPtr dataset);
 

@@ -10,6 +10,7 @@
 
 #include "pv/columnar/record_batch.h"
 #include "pv/runtime/runtime.h"
+#include "vexil/dataset/dataset.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/deletion.h"
 #include "vexil_table/format/table.h"
@@ -34,6 +35,22 @@ using FragmentDeleteOutcome = std::pair<Fragment, std::optional<Fragment>>;
 Task<vexil_core::Status> collect_delete_results(PullFn<vexil_core::Result<FragmentDeleteOutcome>> outcomes,
                                                 std::vector<Fragment>& updated_fragments,
                                                 std::vector<uint64_t>& deleted_fragment_ids);
+
+// One fragment's delete: the fragment as it was and as it is after its
+// rows matching `predicate` were added to its deletion vector (none: no live
+// row left, nothing written). "true" / "false" in any case with white space
+// around, and filters that plan to a boolean literal, read no data. Nothing
+// is committed here; a deletion file written stays unreferenced until the
+// dataset's delete commits.
+Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr dataset, Fragment fragment,
+                                                                     std::string predicate);
+
+// Deletes the rows matching `predicate` from every fragment (at most the
+// compute thread count of fragments at once) and commits a `Delete` of the
+// changed and emptied fragments, even when nothing matched. On success
+// `dataset` describes the new version; on any failure it is unchanged.
+// (The handle has no member for it: `Dataset::delete` is this function.)
+Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate);
 
 }  // namespace vexil::dataset
 

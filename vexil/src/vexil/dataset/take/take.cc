@@ -306,8 +306,9 @@ Task<Result<RecordBatch>> take_with_siblings(TakeRequest request, std::vector<ui
   if (!blob.value()) {
     co_return pv::Err(Error::internal("schema referenced sibling columns but there was no blob dataset"));
   }
+  // The sibling columns are what the side fetch reads.
   auto sibling = std::make_shared<const OutputProjection>(
-      proj::plan_projection_for_schema(request.projection->blob_schema, false));
+      proj::plan_projection_from_read_schema(request.projection->blob_schema, false));
   TakeRequest side;
   side.row_ids = std::move(live_ids);
   side.dataset = *blob.value();

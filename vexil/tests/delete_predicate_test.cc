@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include "take_fixture.h"
+#include "vexil/dataset/count.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/dataset/take/dataset_take.h"
+
+namespace vexil::dataset {
+namespace {
+
+using pv::runtime::block_on;
+using testing::ids_of;
+using vexil_core::ErrorKind;
+
+std::vector<int64_t> iota(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+class DeleteByPredicate : public testing::ModelDataset {
+ protected:
+  // Two fragments of ids 0..9 and 10..19, fragment 1 with 10 and 11 deleted.
+  DatasetPtr two_fragments() {
+    add_fragment(0, iota(0, 10));
+    add_fragment(1, iota(10, 20));
+    mark_deleted(1, {0, 1});
+    return publish();
+  }
+  std::vector<int64_t> all_ids(const DatasetPtr& ds) {
+    auto n = block_on(count_rows_unfiltered(ds));
+    EXPECT_TRUE(n.has_value());
+    std::vector<uint64_t> offsets(n.value());
+    std::iota(offsets.begin(), offsets.end(), uint64_t{0});
+    auto b = block_on(dataset_take(ds, offsets, take::ProjectionSpec::schema(testing::chunk_schema())));
+    EXPECT_TRUE(b.has_value()) << b.error().display();
+    return ids_of(b.value());
+  }
+  DatasetPtr at_version(uint64_t v) {
+    auto ds = block_on(DatasetBuilder::from_uri(dir_.string()).with_version(v).load());
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    return std::make_shared<const Dataset>(std::move(ds).value());
+  }
+  Dataset writable(const DatasetPtr& ds) { return *ds; }
+};
+
+TEST_F(DeleteByPredicate, PredicatesAndVersionHistory) {
+  auto v1 = two_fragments();
+  const auto before = all_ids(v1);
+  ASSERT_EQ(before.size(), 18u);
+
+  struct Case {
+    std::string predicate;
+    std::vector<int64_t> deleted;  // ids gone after this step
+    size_t fragments_after;
+  };
+  std::vector<Case> steps = {
+      {" False ", {}, 2},
+      {"id = 3 OR id = 12", {3, 12}, 2},
+      {"id > 1000", {}, 2},           // matches nothing
+      {"id >= 10", iota(10, 20), 1},  // empties fragment 1: dropped
+      {"1 = 0", {}, 1},               // plans to false
+      {"  TRUE\t", iota(0, 10), 0},   // everything, without reading
+  };
+  Dataset ds = writable(v1);
+  std::vector<std::vector<int64_t>> history = {before};
+  std::set<int64_t> gone = {10, 11};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.predicate);
+    const uint64_t version = ds.version();
+    auto r = block_on(dataset::delete_rows(ds, step.predicate));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(ds.version(), version + 1);
+    EXPECT_EQ(ds.fragments().size(), step.fragments_after);
+    for (int64_t id : step.deleted) gone.insert(id);
+    std::vector<int64_t> want;
+    for (int64_t id : iota(0, 20))
+      if (!gone.count(id)) want.push_back(id);
+    auto now = std::make_shared<const Dataset>(ds);
+    EXPECT_EQ(all_ids(now), want);
+    auto filtered = block_on(count_rows(now, std::string("id < 5")));
+    ASSERT_TRUE(filtered.has_value()) << filtered.error().display();
+    EXPECT_EQ(filtered.value(), uint64_t(std::count_if(want.begin(), want.end(), [](int64_t i) { return i < 5; })));
+    history.push_back(want);
+  }
+  // Every older version keeps its own rows.
+  for (uint64_t v = 1; v <= history.size(); ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(all_ids(at_version(v)), history[v - 1]);
+  }
+}
+
+TEST_F(DeleteByPredicate, FragmentOutcomes) {
+  auto ds = two_fragments();
+  const Fragment f0 = ds->fragments()[0];
+  struct Case {
+    std::string predicate;
+    bool emptied;
+    bool unchanged;
+    std::vector<uint32_t> offsets;  // the new vector when changed
+  };
+  std::vector<Case> cases = {
+      {"TRUE", true, false, {}},
+      {"false", false, true, {}},
+      {"id = 99", false, true, {}},
+      {"id < 10", true, false, {}},
+      {"id % 3 = 0", false, false, {0, 3, 6, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.predicate);
+    auto r = block_on(delete_fragment_rows(ds, f0, c.predicate));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r.value().first, f0);
+    if (c.emptied) {
+      EXPECT_FALSE(r.value().second.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.value().second.has_value());
+    if (c.unchanged) {
+      EXPECT_EQ(*r.value().second, f0);
+      continue;
+    }
+    const Fragment& updated = *r.value().second;
+    ASSERT_TRUE(updated.deletion_file.has_value());
+    auto dv = block_on(vexil_table::io::deletion::read_deletion_file(base_, updated, *store_));
+    ASSERT_TRUE(dv.has_value() && dv.value().has_value());
+    EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*dv.value()), c.offsets);
+  }
+  // Rows deleted already count: matching only them changes nothing.
+  const Fragment f1 = ds->fragments()[1];
+  auto again = block_on(delete_fragment_rows(ds, f1, "id = 10 OR id = 11"));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again.value().second, f1);
+}
+
+TEST_F(DeleteByPredicate, BadPredicateLeavesTheDatasetAlone) {
+  auto v1 = two_fragments();
+  Dataset ds = writable(v1);
+  for (std::string bad : {"nope = 1", "id = ", "id +"}) {
+    SCOPED_TRACE(bad);
+    auto r = block_on(dataset::delete_rows(ds, bad));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(ds.version(), 1u);
+  }
+  auto latest = block_on(DatasetBuilder::from_uri(dir_.string()).load());
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest.value().version(), 1u);
+  EXPECT_EQ(all_ids(std::make_shared<const Dataset>(latest.value())).size(), 18u);
+}
+
+TEST_F(DeleteByPredicate, ConcurrentDeletes) {
+  auto v1 = two_fragments();
+  // Threads deleting rows of the same fragment from the same version: one
+  // lands, the others are refused as conflicts.
+  constexpr int kThreads = 4;
+  std::vector<vexil_core::Status> results(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Dataset mine = *v1;
+        mine.set_session(new_session());
+        results[t] = block_on(dataset::delete_rows(mine, "id = " + std::to_string(t)));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  int landed = 0;
+  for (auto& r : results) {
+    if (r.has_value()) {
+      ++landed;
+    } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::CommitConflict) << r.error().display();
+    }
+  }
+  EXPECT_EQ(landed, 1);
+  auto latest = std::make_shared<const Dataset>(block_on(DatasetBuilder::from_uri(dir_.string()).load()).value());
+  EXPECT_EQ(latest->version(), 2u);
+  EXPECT_EQ(all_ids(latest).size(), 17u);
+
+  // Deletes of different fragments all land, each on the newest version.
+  std::vector<vexil_core::Status> split(2);
+  {
+    std::thread a([&] {
+      Dataset mine = *latest;
+      split[0] = block_on(dataset::delete_rows(mine, "id = 5 OR id = 6"));
+    });
+    std::thread b([&] {
+      Dataset mine = *latest;
+      split[1] = block_on(dataset::delete_rows(mine, "id = 15"));
+    });
+    a.join();
+    b.join();
+  }
+  for (auto& r : split) EXPECT_TRUE(r.has_value()) << r.error().display();
+  auto last = std::make_shared<const Dataset>(block_on(DatasetBuilder::from_uri(dir_.string()).load()).value());
+  EXPECT_EQ(last->version(), 4u);
+  auto ids = all_ids(last);
+  EXPECT_EQ(ids.size(), 14u);
+  for (int64_t id : {5, 6, 15, 10, 11}) EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << id;
+}
+
+}  // namespace
+}  // namespace vexil::dataset

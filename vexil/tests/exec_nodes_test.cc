@@ -1,0 +1,377 @@
+// The engine's plan nodes over small in-memory inputs.
+#include <gtest/gtest.h>
+
+#include "pv/query/nodes.h"
+#include "scan_fixture.h"
+#include "scan_memory_source.h"
+#include "vexil/io/exec/knn.h"
+#include "vexil/io/exec/optimizer.h"
+#include "vexil/io/exec/projection.h"
+#include "vexil/io/exec/rowids.h"
+#include "vexil/io/exec/scan.h"
+#include "vexil/io/exec/take.h"
+#include "vexil_index/vector/flat/distance.h"
+
+namespace vexil::io::exec {
+namespace {
+
+namespace cl = pv::columnar;
+namespace q = pv::query;
+namespace sch = vexil_core::datatypes::schema;
+using testing::MemFragment;
+using testing::MemorySource;
+using namespace testing::fixture;
+using vexil_linalg::distance::DistanceType;
+
+q::TaskContextRef ctx() { return q::TaskContext::from_session(q::SessionContext()); }
+
+std::vector<cl::RecordBatch> run_plan(const q::ExecutionPlanRef& plan) {
+  auto stream = plan->execute(0, ctx());
+  EXPECT_TRUE(stream.has_value());
+  auto out = pv::runtime::block_on(q::collect(std::move(stream).value()));
+  EXPECT_TRUE(out.has_value()) << (out.has_value() ? "" : out.error().display());
+  return out.value_or(std::vector<cl::RecordBatch>{});
+}
+
+std::shared_ptr<MemorySource> source() {
+  std::vector<MemFragment> frags;
+  for (uint64_t f = 0; f < 3; ++f) frags.push_back({f, fragment_rows(f), deleted_in(f)});
+  return std::make_shared<MemorySource>(table_schema(), std::move(frags));
+}
+
+// A batch of `_rowid` values (null where absent) and a `vec` column.
+cl::RecordBatch vectors(std::vector<std::optional<uint64_t>> ids, std::vector<float> flat,
+                        std::vector<bool> valid = {}) {
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  std::optional<cl::NullBuffer> nulls;
+  if (!valid.empty()) {
+    cl::BooleanBufferBuilder b(valid.size());
+    for (bool v : valid) b.append(v);
+    nulls = cl::NullBuffer(b.finish());
+  }
+  auto vec = cl::FixedSizeListArray::try_new(item, 2, cl::Float32Array::from_values(flat), nulls).value();
+  auto schema = cl::Schema::make({cl::Field::make("vec", vec->type(), true), vexil_core::row_id_field()});
+  return cl::RecordBatch::try_new(schema, {vec, cl::UInt64Array::from(ids)}).value();
+}
+
+// ---------------------------------------------------------------------------
+// Distances
+
+TEST(ComputeDistanceTest, NullRowIdsAndNullVectorsGiveNullDistances) {
+  auto batch = vectors({0, std::nullopt, 2, 3}, {0, 0, 3, 4, 3, 4, 1, 0}, {true, true, false, true});
+  auto out = pv::runtime::block_on(vexil_index::vector::flat::compute_distance(cl::Float32Array::from_values({0, 0}),
+                                                                               DistanceType::L2, "vec", batch))
+                 .value();
+  auto d = std::dynamic_pointer_cast<const cl::Float32Array>(out.column_by_name("_distance"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->get(0), 0.0f);
+  EXPECT_EQ(d->get(1), std::nullopt);  // deleted row: null row id
+  EXPECT_EQ(d->get(2), std::nullopt);  // null vector
+  EXPECT_EQ(d->get(3), 1.0f);
+  // The vectors themselves are shared, not copied.
+  EXPECT_EQ(out.column(0).get(), batch.column(0).get());
+}
+
+TEST(ComputeDistanceTest, ReplacesAnEarlierDistanceAndRefusesBadColumns) {
+  auto batch = vectors({0, 1}, {0, 0, 0, 2});
+  auto with_old =
+      vexil_arrow::record_batch_try_with_column_at(
+          batch, 0, cl::Field::make("_distance", cl::DataType::float32(), true), cl::Float32Array::from_values({9, 9}))
+          .value();
+  auto q2 = cl::Float32Array::from_values({0, 0});
+  auto out = vexil_index::vector::flat::compute_distance_now(*q2, DistanceType::L2, "vec", with_old).value();
+  ASSERT_EQ(out.num_columns(), 3u);
+  EXPECT_EQ(out.schema()->field(2).name(), "_distance");
+  EXPECT_EQ(out.schema()->index_of("_distance"), std::optional<size_t>(2));
+  EXPECT_EQ(std::dynamic_pointer_cast<const cl::Float32Array>(out.column(2))->value(1), 4.0f);
+
+  auto missing = vexil_index::vector::flat::compute_distance_now(*q2, DistanceType::L2, "nope", batch);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::Schema);
+  EXPECT_NE(missing.error().display().find("column nope does not exist in dataset"), std::string::npos);
+  auto not_list = vexil_index::vector::flat::compute_distance_now(*q2, DistanceType::L2, "_rowid", batch);
+  ASSERT_FALSE(not_list.has_value());
+}
+
+TEST(KnnNodeTest, ColumnChecksAndOutputSchema) {
+  auto b = vectors({0, 1}, {0, 0, 1, 1});
+  auto mem = q::MemoryExec::try_new({{b}}, b.schema()).value();
+  auto query = cl::Float32Array::from_values({0, 0});
+  auto missing = knn::new_knn_distance_exec(mem, "nope", query, DistanceType::L2);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().display().find("Query column 'nope' not found in input schema"), std::string::npos);
+  auto not_vector = knn::new_knn_distance_exec(mem, "_rowid", query, DistanceType::L2);
+  ASSERT_FALSE(not_vector.has_value());
+  EXPECT_NE(not_vector.error().display().find("KNNFlatExec node: query column _rowid is not a vector. Expect "
+                                              "FixedSizeList<Float32>, got UInt64"),
+            std::string::npos);
+
+  auto node = knn::new_knn_distance_exec(mem, "vec", query, DistanceType::Cosine).value();
+  EXPECT_EQ(node->display_line(q::DisplayFormat::Default), "KNNVectorDistance: metric=cosine");
+  EXPECT_EQ(node->schema()->field(2).name(), "_distance");
+  auto none = node->with_new_children({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "KNNVectorDistanceExec node must have exactly one child");
+}
+
+TEST(KnnNodeTest, ManyBatchesAndEmptyBatchesThroughDistanceAndTopK) {
+  // More batches than the node keeps in flight and than the top-k folds:
+  // the result is the k nearest of every row.
+  std::vector<cl::RecordBatch> batches;
+  std::vector<std::pair<float, uint64_t>> want;
+  uint64_t id = 0;
+  for (int b = 0; b < 40; ++b) {
+    std::vector<std::optional<uint64_t>> ids;
+    std::vector<float> flat;
+    for (int i = 0; i < (b % 5 == 0 ? 0 : 7); ++i, ++id) {
+      float x = float((id * 7919) % 1000) / 10.0f;
+      ids.push_back(id);
+      flat.push_back(x);
+      flat.push_back(0);
+      want.emplace_back(x * x, id);
+    }
+    batches.push_back(vectors(ids, flat));
+  }
+  std::sort(want.begin(), want.end());
+  auto mem = q::MemoryExec::try_new({batches}, batches[0].schema()).value();
+  auto dist = knn::new_knn_distance_exec(mem, "vec", cl::Float32Array::from_values({0, 0}), DistanceType::L2).value();
+  auto top = knn::DistanceTopKExec::try_new(dist, 10).value();
+  EXPECT_EQ(top->display_line(q::DisplayFormat::Default),
+            "SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]");
+  auto out = run_plan(top);
+  ASSERT_EQ(out.size(), 1u);
+  auto ids = std::dynamic_pointer_cast<const cl::UInt64Array>(out[0].column_by_name("_rowid"));
+  ASSERT_EQ(ids->len(), 10);
+  for (int64_t i = 0; i < 10; ++i) EXPECT_EQ(ids->value(i), want[size_t(i)].second) << i;
+}
+
+TEST(KnnNodeTest, TopKPutsNullsLastAndKeepsArrivalOrderOfTies) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("n", cl::DataType::int32()), cl::Field::make("_distance", cl::DataType::float32(), true)});
+  auto b1 = cl::RecordBatch::try_new(
+                schema, {cl::Int32Array::from_values({0, 1, 2}), cl::Float32Array::from({std::nullopt, 1.0f, -0.0f})})
+                .value();
+  auto b2 = cl::RecordBatch::try_new(
+                schema, {cl::Int32Array::from_values({3, 4}), cl::Float32Array::from({1.0f, std::nullopt})})
+                .value();
+  for (size_t k : {size_t(0), size_t(3), size_t(9)}) {
+    auto out = knn::top_k_rows(schema, {b1, b2}, 1, k).value();
+    std::vector<int32_t> got;
+    auto n = std::dynamic_pointer_cast<const cl::Int32Array>(out.column(0));
+    for (int64_t i = 0; i < n->len(); ++i) got.push_back(n->value(i));
+    std::vector<int32_t> all{2, 1, 3, 0, 4};
+    all.resize(std::min<size_t>(k, all.size()));
+    EXPECT_EQ(got, all) << "k=" << k;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Take
+
+// `_rowid` batches over the fixture's fragments.
+q::ExecutionPlanRef rowid_input(std::vector<std::vector<std::optional<uint64_t>>> batches) {
+  std::vector<cl::RecordBatch> out;
+  auto schema = cl::Schema::make({vexil_core::row_id_field()});
+  for (auto& ids : batches) out.push_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
+  return q::MemoryExec::try_new({out}, schema).value();
+}
+
+vexil_core::datatypes::Projection columns(const std::shared_ptr<MemorySource>& src, std::vector<std::string> names) {
+  return sch::projection_union_owned_columns(
+             sch::projection_empty(std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(src->schema())), names,
+             vexil_core::datatypes::MissingFieldPolicy::Fail)
+      .value();
+}
+
+TEST(TakeNodeTest, KeepsInputOrderAndDropsNullRowIds) {
+  auto src = source();
+  uint64_t f1 = uint64_t(1) << 32, f2 = uint64_t(2) << 32;
+  auto input = rowid_input({{f2 | 9, 3, f1 | 4}, {std::nullopt, f1}, {7, f2 | 1, 0}});
+  auto node = take::new_take_exec(src, input, columns(src, {"text", "id"}), 2).value();
+  ASSERT_TRUE(node);
+  EXPECT_EQ((*node)->display_line(q::DisplayFormat::Default), "Take: columns=id, text");
+  auto out = run_plan(*node);
+  std::vector<int64_t> ids;
+  for (const auto& b : out)
+    for (auto v : ids_of(b)) ids.push_back(v);
+  EXPECT_EQ(ids, (std::vector<int64_t>{209, 3, 104, 100, 7, 201, 0}));
+}
+
+TEST(TakeNodeTest, NothingToFetchAndMissingRowIds) {
+  auto src = source();
+  auto input = rowid_input({{1}});
+  auto none = take::new_take_exec(src, input, columns(src, {}), 4).value();
+  EXPECT_FALSE(none);
+  auto no_ids = q::MemoryExec::try_new({{}}, cl::Schema::make({cl::Field::make("id", cl::DataType::int64())})).value();
+  auto refused = take::new_take_exec(src, no_ids, columns(src, {"text"}), 4);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("TakeExec requires the input plan to have a column named '_rowid'"),
+            std::string::npos);
+  // A child that already has `id` needs no take for it.
+  auto has_id =
+      q::MemoryExec::try_new(
+          {{}}, cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false), vexil_core::row_id_field()}))
+          .value();
+  EXPECT_FALSE(take::new_take_exec(src, has_id, columns(src, {"id"}), 4).value());
+  auto node = take::new_take_exec(src, input, columns(src, {"text"}), 4).value();
+  auto rebuilt = (*node)->with_new_children({has_id});
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_NE(rebuilt.value()->as<take::TakeExec>(), nullptr);
+  EXPECT_FALSE((*node)->with_new_children({}).has_value());
+}
+
+// A source whose takes fail on a chosen row id.
+class FailingTakes final : public DatasetSource {
+ public:
+  explicit FailingTakes(std::shared_ptr<MemorySource> inner) : inner_(std::move(inner)) {}
+  const Schema& schema() const override { return inner_->schema(); }
+  std::string data_dir() const override { return inner_->data_dir(); }
+  FragmentList fragments() const override { return inner_->fragments(); }
+  pv::runtime::Task<Result<q::SendableRecordBatchStream>> read_fragment(Fragment f, SchemaPtr p,
+                                                                        FragmentReadOptions o) const override {
+    return inner_->read_fragment(std::move(f), std::move(p), o);
+  }
+  pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids, SchemaPtr p) const override {
+    if (std::find(ids.begin(), ids.end(), 5) != ids.end())
+      co_return pv::Err(Error::io(vexil_core::error::box_text("disk gone")));
+    co_return co_await inner_->take_rows(std::move(ids), std::move(p));
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
+    return inner_->count_live_rows(std::move(f));
+  }
+
+ private:
+  std::shared_ptr<MemorySource> inner_;
+};
+
+TEST(TakeNodeTest, AnErrorEndsTheStreamAfterTheEarlierBatches) {
+  auto src = std::make_shared<FailingTakes>(source());
+  auto input = rowid_input({{1}, {3}, {5}, {6}, {7}});
+  auto node = *take::new_take_exec(src, input, columns(source(), {"text"}), 3).value();
+  auto stream = node->execute(0, ctx()).value();
+  std::vector<std::string> seen;
+  for (;;) {
+    auto item = pv::runtime::block_on(stream->next());
+    if (!item) break;
+    seen.push_back(item->has_value() ? "batch" : "error: " + item->error().message());
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "batch");
+  EXPECT_EQ(seen[1], "batch");
+  EXPECT_NE(seen[2].find("disk gone"), std::string::npos) << seen[2];
+}
+
+// ---------------------------------------------------------------------------
+// Row addresses, scans, rewrites
+
+TEST(RowAddrNodeTest, PositionsNullsAndStatistics) {
+  auto src = source();
+  auto input = rowid_input({{1, std::nullopt, (uint64_t(2) << 32) | 3}});
+  for (size_t pos : {size_t(0), size_t(1)}) {
+    auto node = rowids::new_add_row_addr_exec(input, src, pos).value();
+    EXPECT_EQ(node->schema()->field(pos).name(), "_rowaddr");
+    auto out = run_plan(node);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].column(pos).get(), out[0].column(1 - pos).get()) << "the ids are the addresses";
+  }
+  EXPECT_FALSE(rowids::new_add_row_addr_exec(input, src, 2).has_value());
+  auto no_ids = q::MemoryExec::try_new({{}}, cl::Schema::make({cl::Field::make("id", cl::DataType::int64())})).value();
+  auto refused = rowids::new_add_row_addr_exec(no_ids, src, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "rowid field not found in input schema");
+
+  // Over a scan of 27 live rows (exact count), no nulls known: 64 + 96.
+  auto scan = scan::new_scan_exec(src, src->fragments(), std::nullopt, std::make_shared<const Schema>(),
+                                  scan::VexilScanConfig{.with_row_id = true});
+  auto node = rowids::new_add_row_addr_exec(scan, src, 1).value();
+  auto stats = node->statistics().value();
+  EXPECT_EQ(stats.num_rows, q::Precision<size_t>::exact(27));
+  EXPECT_EQ(stats.column_statistics.size(), 2u);
+  EXPECT_EQ(stats.total_byte_size, q::Precision<size_t>::absent());
+}
+
+TEST(RowAddrNodeTest, StableIdsAreLookedUp) {
+  auto lookup = RowAddressLookup([](uint64_t id) -> std::optional<uint64_t> {
+    if (id == 99) return std::nullopt;
+    return id + 1000;
+  });
+  auto ids = cl::UInt64Array::from({1, std::nullopt, 2});
+  auto out = rowids::row_addresses(ids, &lookup).value();
+  auto a = std::dynamic_pointer_cast<const cl::UInt64Array>(out);
+  EXPECT_EQ(a->get(0), 1001u);
+  EXPECT_EQ(a->get(1), std::nullopt);
+  EXPECT_EQ(a->get(2), 1002u);
+  auto unknown = rowids::row_addresses(cl::UInt64Array::from_values({99}), &lookup);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "AddRowAddrExec: rowid not found in index: 99");
+}
+
+TEST(ScanNodeTest, RangesStatisticsAndChildren) {
+  auto src = source();
+  auto projection = std::make_shared<const Schema>(sch::schema_project_strings(src->schema(), {"id"}, true).value());
+  struct Case {
+    std::pair<uint64_t, uint64_t> range;
+    std::vector<int64_t> ids;
+  };
+  std::vector<Case> cases = {
+      {{0, 0}, {}}, {{5, 7}, {6, 7}}, {{8, 11}, {9, 100, 101}}, {{26, 40}, {209}}, {{40, 50}, {}},
+  };
+  for (const auto& c : cases) {
+    auto node = scan::new_scan_exec(src, src->fragments(), c.range, projection, {});
+    std::vector<int64_t> got;
+    for (const auto& b : run_plan(node))
+      for (auto v : ids_of(b)) got.push_back(v);
+    EXPECT_EQ(got, c.ids) << c.range.first << ".." << c.range.second;
+    EXPECT_EQ(node->statistics().value().num_rows, q::Precision<size_t>::exact(27));
+  }
+  auto node = scan::new_scan_exec(src, src->fragments(), std::nullopt, projection, {});
+  auto same = node->with_new_children({});
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same.value().get(), node.get());
+  auto refused = node->with_new_children({node});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "VexilScanExec cannot be assigned children");
+
+  // A deletion file without a recorded count: ranges cannot be planned.
+  std::vector<MemFragment> frags{{0, fragment_rows(0), {1}, false, false}};
+  auto unknown = std::make_shared<MemorySource>(table_schema(), std::move(frags));
+  auto ranged = scan::new_scan_exec(unknown, unknown->fragments(), std::pair<uint64_t, uint64_t>{0, 3}, projection, {});
+  auto failed = ranged->execute(0, ctx());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("Encountered fragment without row count metadata in v2 file"),
+            std::string::npos);
+  EXPECT_EQ(ranged->statistics().value().num_rows, q::Precision<size_t>::absent());
+}
+
+TEST(CoalesceTakeTest, TwoTakesBecomeOne) {
+  auto src = source();
+  auto input = rowid_input({{1, 3}, {(uint64_t(1) << 32) | 2}});
+  auto inner = *take::new_take_exec(src, input, columns(src, {"id"}), 4).value();
+  q::ExecutionPlanRef mid = std::make_shared<const q::CoalesceBatchesExec>(inner, 8192);
+  auto outer = *take::new_take_exec(src, mid, columns(src, {"text"}), 4).value();
+  auto before = run_plan(outer);
+  auto rewritten = optimizer::optimize_plan(outer).value();
+  auto text = q::display_plan(*rewritten);
+  EXPECT_EQ(text,
+            "Take: columns=id, text\n"
+            "  CoalesceBatchesExec: target_batch_size=8192\n"
+            "    MemoryExec: partitions=1, partition_sizes=[2]\n")
+      << text;
+  auto after = run_plan(rewritten);
+  auto schema = rewritten->schema();
+  EXPECT_EQ(cl::concat_batches(schema, after).value(), cl::concat_batches(outer->schema(), before).value());
+}
+
+TEST(ProjectPlanTest, ReordersAndRefusesMissingColumns) {
+  auto b = vectors({0}, {1, 2});
+  auto mem = q::MemoryExec::try_new({{b}}, b.schema()).value();
+  EXPECT_EQ(project_plan(mem, *b.schema()).value().get(), mem.get());
+  auto swapped = cl::Schema({b.schema()->field_ref(1), b.schema()->field_ref(0)});
+  auto p = project_plan(mem, swapped).value();
+  EXPECT_TRUE(p->schema()->fields_equal(swapped));
+  auto missing = cl::Schema({cl::Field::make("x", cl::DataType::int32())});
+  EXPECT_FALSE(project_plan(mem, missing).has_value());
+}
+
+}  // namespace
+}  // namespace vexil::io::exec

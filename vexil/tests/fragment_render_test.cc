@@ -1,0 +1,73 @@
+// Debug renderings of the fragment readers and of a dataset handle whose
+// store holds credentials.
+#include <gtest/gtest.h>
+
+#include "pv/aws/credentials.h"
+#include "pv/objectstore/s3.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil_table/io/commit/rename.h"
+
+namespace vexil::dataset::fragment {
+namespace {
+
+namespace vd = vexil_core::datatypes;
+namespace col = pv::columnar;
+
+SchemaRef one_field() {
+  auto s = vd::schema::schema_from_arrow_schema(col::Schema({col::Field::make("n", col::DataType::int32())})).value();
+  vd::schema::schema_set_field_ids(s);
+  return std::make_shared<const Schema>(std::move(s));
+}
+
+TEST(FragmentRenderings, Readers) {
+  const std::string schema = pv::debug_string(*one_field());
+  NullReader null_reader(one_field(), 3);
+  EXPECT_EQ(null_reader.debug(), "NullReader { schema: " + schema + ", num_rows: 3 }");
+  EXPECT_NE(schema.find("name: \"n\""), std::string::npos) << schema;
+
+  std::vector<DataFileReaderBox> readers;
+  readers.push_back(null_reader.boxed_copy());
+  auto reader = FragmentReader::create(7, nullptr, nullptr, std::move(readers), col::Schema::make({}), 3, 3).value();
+  ASSERT_TRUE(reader.add_row_id_column().has_value());
+  const std::string text = reader.debug();
+  EXPECT_TRUE(text.starts_with("FragmentReader { readers: [NullReader { schema: ")) << text;
+  EXPECT_NE(text.find("fragment_id: 7, num_rows: 3, num_physical_rows: 3, with_row_id: true, with_row_address: false, "
+                      "make_deletions_null: false }"),
+            std::string::npos)
+      << text;
+}
+
+TEST(FragmentRenderings, DatasetHidesStoreSecrets) {
+  pv::objectstore::S3Config c;
+  c.bucket = "chunks";
+  c.endpoint = "http://127.0.0.1:9";
+  c.allow_http = true;
+  c.credentials = pv::aws::static_provider(
+      pv::aws::Credentials{"AKIDVISIBLE", "very-secret-key-123", std::string("session-token-456"), std::nullopt});
+  auto inner = pv::objectstore::S3Store::make(c).value();
+  auto store = std::make_shared<vexil_io::ObjectStore>();
+  store->inner = inner;
+  store->scheme = "s3";
+  auto manifest = std::make_shared<const Manifest>();
+  Dataset ds(store, pv::objectstore::Path::parse("road").value(), "s3://chunks/road", manifest,
+             pv::objectstore::Path::parse("road/_versions/1.manifest").value(), new_session(),
+             std::make_shared<vexil_table::io::commit::RenameCommitHandler>(),
+             vexil_table::io::commit::ManifestNamingScheme::V2);
+  const std::string text = pv::debug_string(ds);
+  EXPECT_TRUE(text.starts_with("Dataset { ")) << text;
+  const std::string store_text = inner->display();
+  EXPECT_EQ(store_text.find("very-secret-key-123"), std::string::npos) << store_text;
+  EXPECT_EQ(store_text.find("session-token-456"), std::string::npos) << store_text;
+  EXPECT_NE(text.find("uri: \"s3://chunks/road\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("very-secret-key-123"), std::string::npos) << text;
+  EXPECT_EQ(text.find("session-token-456"), std::string::npos) << text;
+  // Options given with a location show their secret values masked.
+  auto options = vexil_io::object_store::storage_options_new(
+      {{"aws_access_key_id", "AKIDVISIBLE"}, {"aws_secret_access_key", "very-secret-key-123"}});
+  EXPECT_EQ(options.debug().find("very-secret-key-123"), std::string::npos) << options.debug();
+  const std::string fragment_text = FileFragment(fragment_dataset_of(ds), Fragment{}).debug();
+  EXPECT_EQ(fragment_text.find("very-secret-key-123"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::fragment

@@ -1,0 +1,81 @@
+// Takes of sibling (blob-class) columns from a dataset written through the
+// insert road, whose blob-class columns live in its blob dataset.
+#include <gtest/gtest.h>
+
+#include "take_fixture.h"
+#include "vexil/dataset/take/dataset_take.h"
+#include "vexil/dataset/write/insert.h"
+
+namespace vexil::dataset {
+namespace {
+
+using pv::runtime::block_on;
+using testing::ids_of;
+namespace colr = pv::columnar;
+namespace vdt = vexil_core::datatypes;
+
+colr::RecordBatch with_blob_text(const colr::RecordBatch& b) {
+  colr::Fields fields = b.schema()->fields();
+  colr::Metadata md = fields[1]->metadata();
+  md[std::string(vdt::kStorageClassKey)] = "blob";
+  fields[1] = colr::Field::make(fields[1]->name(), fields[1]->type(), fields[1]->nullable(), md);
+  return colr::RecordBatch::try_new(colr::Schema::make(fields), b.columns()).value();
+}
+
+std::vector<std::string> texts_of(const colr::RecordBatch& b) {
+  std::vector<std::string> out;
+  auto c = b.column_by_name("text");
+  if (!c) return out;
+  auto* s = colr::as_string(*c);
+  for (int64_t i = 0; i < s->len(); ++i) out.emplace_back(s->value(i));
+  return out;
+}
+
+class TakeSiblings : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::scratch_dir("blob-take"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
+  auto batch = with_blob_text(testing::chunk_batch({10, 11, 12, 13, 14}));
+  write::DatasetWriteParams p;
+  p.mode = write::WriteMode::Create;
+  auto reader = std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
+  auto written = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::make_shared<const Dataset>(std::move(written).value());
+  ASSERT_TRUE(ds->manifest().blob_dataset_version.has_value());
+
+  // The caller lists the blob-class column first: it comes back last.
+  auto spec = vdt::schema::schema_project_strings(ds->schema(), {"text", "id"}, true).value();
+  ASSERT_EQ(spec.fields[0].name, "text");
+  auto both = block_on(dataset_take_rows(ds, {3, 0, 4}, take::ProjectionSpec::schema(spec)));
+  ASSERT_TRUE(both.has_value()) << both.error().display();
+  ASSERT_EQ(both.value().num_columns(), 2u);
+  EXPECT_EQ(both.value().schema()->field(0).name(), "id");
+  EXPECT_EQ(both.value().schema()->field(1).name(), "text");
+  EXPECT_EQ(ids_of(both.value()), (std::vector<int64_t>{13, 10, 14}));
+  EXPECT_EQ(texts_of(both.value()),
+            (std::vector<std::string>{testing::text_of(13), testing::text_of(10), testing::text_of(14)}));
+
+  // Only sibling columns: the side fetch alone.
+  auto only = vdt::schema::schema_project_strings(ds->schema(), {"text"}, true).value();
+  auto side = block_on(dataset_take_rows(ds, {1}, take::ProjectionSpec::schema(only)));
+  ASSERT_TRUE(side.has_value()) << side.error().display();
+  EXPECT_EQ(texts_of(side.value()), (std::vector<std::string>{testing::text_of(11)}));
+  // An empty request: no rows and no sibling column in the schema.
+  auto none = block_on(dataset_take_rows(ds, {}, take::ProjectionSpec::schema(spec)));
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_EQ(none.value().num_rows(), 0);
+  EXPECT_EQ(none.value().num_columns(), 1u);
+
+  // By dataset offsets the blob rows cannot be named.
+  auto by_offset = block_on(dataset_take(ds, {0}, take::ProjectionSpec::schema(spec)));
+  ASSERT_FALSE(by_offset.has_value());
+  EXPECT_EQ(by_offset.error().kind(), vexil_core::ErrorKind::NotSupported);
+}
+
+}  // namespace
+}  // namespace vexil::dataset

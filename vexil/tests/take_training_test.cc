@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "take_fixture.h"
+#include "vexil/index/vector/utils.h"
+
+namespace vexil::index::vector::utils {
+namespace {
+
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+namespace colr = pv::columnar;
+
+std::vector<int64_t> first_components(const colr::FixedSizeListArray& a) {
+  auto values = colr::as_primitive<colr::Float32Type>(*a.values());
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < a.len(); ++i)
+    out.push_back(int64_t(values->value((a.offset() + i) * dataset::testing::kDim)));
+  return out;
+}
+
+class TrainingVectors : public dataset::testing::ModelDataset {};
+
+TEST_F(TrainingVectors, WholeColumnOrSample) {
+  std::vector<int64_t> a, b;
+  for (int64_t i = 0; i < 6; ++i) a.push_back(i);
+  for (int64_t i = 10; i < 16; ++i) b.push_back(i);
+  add_fragment(0, a);
+  add_fragment(1, b);
+  mark_deleted(0, {1, 4});
+  auto ds = publish();
+  std::vector<int64_t> live;
+  for (const auto& r : live_rows()) live.push_back(r.id);
+  ASSERT_EQ(live.size(), 10u);
+
+  for (uint64_t size : {uint64_t{10}, uint64_t{50}}) {
+    SCOPED_TRACE(size);
+    auto whole = block_on(sample_training_vectors(ds, "vec", size));
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    EXPECT_EQ(whole.value()->type(), colr::DataType::fixed_size_list_of(colr::DataType::float32(), 4));
+    EXPECT_EQ(first_components(*whole.value()), live);  // scan order, no draw
+  }
+  for (uint64_t size : {uint64_t{9}, uint64_t{3}, uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    auto s = block_on(sample_training_vectors(ds, "vec", size));
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    auto got = first_components(*s.value());
+    EXPECT_EQ(got.size(), size);
+    std::set<int64_t> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), got.size());
+    for (int64_t id : got) EXPECT_NE(std::find(live.begin(), live.end(), id), live.end()) << id;
+  }
+}
+
+TEST_F(TrainingVectors, EmptyDatasetAndBadColumns) {
+  auto empty = publish();
+  auto e = block_on(sample_training_vectors(empty, "vec", 5));
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  EXPECT_EQ(e.value()->len(), 0);
+
+  add_fragment(0, {1, 2, 3});
+  auto ds = publish();
+  for (uint64_t size : {uint64_t{1}, uint64_t{100}}) {
+    auto missing = block_on(sample_training_vectors(ds, "nope", size));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Schema);
+    EXPECT_EQ(missing.error().message(), "Column nope does not exist");
+  }
+  auto scalar = block_on(sample_training_vectors(ds, "id", 100));
+  ASSERT_FALSE(scalar.has_value());
+  EXPECT_EQ(scalar.error().kind(), ErrorKind::Index);
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::utils
