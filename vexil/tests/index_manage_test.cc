@@ -481,3 +481,26 @@ TEST(IndexParamsTest, TypeNamesAndConstructors) {
 
 }  // namespace
 }  // namespace vexil::index
+
+namespace vexil::index {
+namespace {
+
+TEST_F(IndexDatasetTest, MissingIndexDirectoryIsAnErrorAndNothingIsCached) {
+  auto ds = write(0, 20, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+  auto list = block_on(load_indices(ds)).value();
+  const std::string uuid = uuid_of((*list)[0]);
+  fs::remove_all(dir_ / "ds.vexil" / "_indices" / uuid);
+  auto fresh = reopen();
+  auto cache = index_cache_of(fresh.session());
+  for (int i = 0; i < 2; ++i) {
+    auto opened = block_on(open_scalar_index(fresh, "id", uuid));
+    ASSERT_FALSE(opened.has_value());
+  }
+  EXPECT_EQ(cache->scalar_cache().size(), 0u);
+  auto stats = block_on(index_statistics(fresh, "id_idx"));
+  EXPECT_FALSE(stats.has_value());
+}
+
+}  // namespace
+}  // namespace vexil::index

@@ -139,3 +139,17 @@ Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options);
 void install_commit_hooks();
 
 }  // namespace vexil::index
+
+namespace vexil::index {
+
+// The forms other layers call through dynamic dispatch; the same tasks.
+inline Task<vexil_core::Status> create_index_boxed(Dataset& ds, std::vector<std::string> columns, IndexType index_type,
+                                                   std::optional<std::string> name, const IndexParams& params,
+                                                   bool replace) {
+  return create_index(ds, std::move(columns), index_type, std::move(name), params, replace);
+}
+inline Task<Result<std::string>> index_statistics_boxed(Dataset ds, std::string name) {
+  return index_statistics(std::move(ds), std::move(name));
+}
+
+}  // namespace vexil::index
