@@ -1,0 +1,191 @@
+// Bringing indexes up to the fragments appended since they were built.
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pv/base/random.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/index/index.h"
+#include "vexil/index/scalar/scalar.h"
+#include "vexil/io/commit/commit.h"
+
+namespace vexil::index {
+
+using vexil_core::Error;
+namespace mask = vexil_core::utils::mask;
+
+namespace {
+
+struct Merged {
+  std::string uuid;
+  size_t removed = 0;  // the last `removed` entries of the group
+  mask::Bitmap bitmap;
+};
+
+vexil_table::format::Uuid parse_uuid(const std::string& text) {
+  vexil_table::format::Uuid u{};
+  auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0, j = 0; i + 1 < text.size() && j < 16; ++i) {
+    if (text[i] == '-') continue;
+    u[j++] = uint8_t(hex(text[i]) * 16 + hex(text[i + 1]));
+    ++i;
+  }
+  return u;
+}
+
+std::string render_entries(const std::vector<IndexMetadata>& group) { return pv::debug_string(group); }
+
+// The rows of the fragments no entry covers, ordered by value unless the
+// index takes them as they come.
+Task<Result<pv::query::SendableRecordBatchStream>> uncovered_rows(Dataset ds, std::string column,
+                                                                  std::vector<Fragment> fragments, bool ordered) {
+  auto scanner = dataset::scanner::scan(ds);
+  auto projected = scanner.project({column});
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  scanner.with_row_id();
+  scanner.with_fragments(std::move(fragments));
+  if (ordered) {
+    std::vector<dataset::scanner::ColumnOrdering> order{dataset::scanner::ColumnOrdering::asc_nulls_first(column)};
+    auto o = scanner.order_by(std::move(order));
+    if (!o) co_return pv::Err(std::move(o).error());
+  }
+  co_return co_await scanner.try_into_stream();
+}
+
+Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group) {
+  if (group.empty()) co_return pv::Err(Error::index("Append index: no previous index found"));
+  const auto& first = group.front();
+  if (first.fields.empty()) {
+    co_return pv::Err(Error::index(fmt::format("Append index: index {} records no indexed field", first.name)));
+  }
+  auto column = field_path_of_id(ds.schema(), first.fields[0]);
+  if (!column) co_return pv::Err(Error::index(fmt::format("Append index: column {} does not exist", first.fields[0])));
+
+  std::vector<OpenedScalarIndexRef> opened;
+  for (const auto& m : group) {
+    if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails")) {
+      co_return pv::Err(Error::not_supported(
+          vexil_core::error::box_text(fmt::format("optimizing vector index {} is not available", m.name))));
+    }
+    auto o = co_await open_scalar_index(ds, *column, vexil_table::format::uuid_to_string(m.uuid));
+    if (!o) co_return pv::Err(std::move(o).error());
+    opened.push_back(std::move(o).value());
+  }
+  for (size_t i = 1; i < opened.size(); ++i) {
+    if (opened[i]->index_type() != opened[i - 1]->index_type())
+      co_return pv::Err(Error::index("Append index: invalid index deltas: " + render_entries(group)));
+  }
+
+  Merged out;
+  std::unordered_set<uint64_t> covered;
+  for (const auto& m : group) {
+    if (!m.fragment_bitmap) co_return pv::Err(Error::index("Please upgrade vexil to 0.8+ to use this function"));
+    out.bitmap |= *m.fragment_bitmap;
+  }
+  std::vector<Fragment> uncovered;
+  for (const auto& f : ds.fragments()) {
+    if (!out.bitmap.contains(uint32_t(f.id))) uncovered.push_back(f);
+    out.bitmap.add(uint32_t(f.id));
+  }
+
+  out.uuid = pv::uuid_v4();
+  const ScalarIndexKind kind = opened.front()->kind;
+  // Every entry of the group is replaced by the new one: a group of several
+  // deltas is rebuilt over all of its fragments, so no delta's rows are lost.
+  out.removed = group.size();
+  if (group.size() == 1 && opened.front()->scalar) {
+    auto rows = co_await uncovered_rows(ds, *column, std::move(uncovered), true);
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    auto store = index_store_for_uuid(ds, out.uuid);
+    if (!store) co_return pv::Err(std::move(store).error());
+    vexil_index::scalar::IndexFileStoreRef dest = store.value();
+    auto updated = co_await opened.front()->scalar->update(std::move(rows).value(), dest);
+    if (!updated) co_return pv::Err(std::move(updated).error());
+  } else if (kind == ScalarIndexKind::Inverted) {
+    InvertedIndexParams params;
+    if (opened.front()->inverted) params.params = opened.front()->inverted->params;
+    auto built = co_await scalar::build_inverted_index(ds, *column, out.uuid, params);
+    if (!built) co_return pv::Err(std::move(built).error());
+  } else {
+    auto built = co_await scalar::build_scalar_index(ds, *column, out.uuid, ScalarIndexParams(kind));
+    if (!built) co_return pv::Err(std::move(built).error());
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::index", "optimize_indices");
+  Dataset snapshot = ds;
+  auto list = co_await load_indices(snapshot);
+  if (!list) co_return pv::Err(std::move(list).error());
+  std::unordered_set<std::string> selected;
+  if (options.index_names) selected.insert(options.index_names->begin(), options.index_names->end());
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<IndexMetadata>> groups;
+  for (const auto& m : *list.value()) {
+    if (options.index_names && !selected.count(m.name)) continue;
+    auto [it, fresh] = groups.try_emplace(m.name);
+    if (fresh) order.push_back(m.name);
+    it->second.push_back(m);
+  }
+  std::vector<IndexMetadata> new_indices, removed_indices;
+  for (const auto& name : order) {
+    const auto& group = groups[name];
+    auto merged = co_await merge_indices(snapshot, group);
+    if (!merged) co_return pv::Err(std::move(merged).error());
+    const size_t keep = group.size() - merged.value().removed;
+    mask::Bitmap bitmap = merged.value().bitmap;
+    for (size_t i = keep; i < group.size(); ++i) {
+      if (group[i].fragment_bitmap) bitmap |= *group[i].fragment_bitmap;
+      removed_indices.push_back(group[i]);
+    }
+    for (size_t i = 0; i < keep; ++i) new_indices.push_back(group[i]);
+    const auto& last = group.back();
+    IndexMetadata entry;
+    entry.uuid = parse_uuid(merged.value().uuid);
+    entry.name = last.name;
+    entry.fields = last.fields;
+    entry.dataset_version = snapshot.version();
+    entry.fragment_bitmap = std::move(bitmap);
+    entry.index_details = last.index_details;
+    new_indices.push_back(std::move(entry));
+  }
+  if (new_indices.empty()) co_return vexil_core::Status{};
+  auto tx = dataset::new_transaction(snapshot.version(), dataset::Operation{dataset::op::CreateIndex{
+                                                             std::move(new_indices), std::move(removed_indices)}});
+  auto committed = co_await io::commit::commit_transaction(
+      snapshot, snapshot.object_store(), snapshot.commit_handler(), std::move(tx), io::commit::ManifestBuildOptions{},
+      io::commit::CommitOptions{}, snapshot.manifest_naming_scheme());
+  if (!committed) co_return pv::Err(std::move(committed).error());
+  auto [manifest, path] = std::move(committed).value();
+  ds.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));
+  co_return vexil_core::Status{};
+}
+
+}  // namespace vexil::index
+
+namespace vexil::index {
+
+namespace {
+
+// The fragments a scalar index holds rows of, asked of the index; other
+// kinds keep the coverage they record.
+Task<Result<mask::Bitmap>> opened_index_coverage(Dataset ds, IndexMetadata index, std::string field_name) {
+  if (index.index_details && index.index_details->type_url.ends_with("VectorIndexDetails"))
+    co_return co_await io::commit::recorded_index_coverage(std::move(ds), std::move(index), std::move(field_name));
+  auto opened = co_await open_scalar_index(ds, field_name, vexil_table::format::uuid_to_string(index.uuid));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  if (!opened.value()->scalar)
+    co_return co_await io::commit::recorded_index_coverage(std::move(ds), std::move(index), std::move(field_name));
+  co_return co_await opened.value()->scalar->included_fragments();
+}
+
+}  // namespace
+
+void install_commit_hooks() { io::commit::set_index_coverage(&opened_index_coverage); }
+
+}  // namespace vexil::index

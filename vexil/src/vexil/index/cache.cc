@@ -1,0 +1,64 @@
+#include "vexil/index/cache.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "pv/json/codec.h"
+
+namespace vexil::index {
+
+vexil_core::Result<pv::json::Value> OpenedScalarIndex::statistics() const {
+  if (scalar) return scalar->statistics();
+  if (!inverted) return pv::Err(vexil_core::Error::internal("opened index holds no index"));
+  auto parsed = pv::json::from_str<pv::json::Value>(inverted->statistics_json());
+  if (!parsed) return pv::Err(vexil_core::Error::internal(parsed.error().display()));
+  return std::move(parsed).value();
+}
+
+IndexType OpenedScalarIndex::index_type() const {
+  if (scalar) return scalar->index_type();
+  return IndexType::Inverted;
+}
+
+IndexCache::IndexCache(size_t capacity, size_t metadata_capacity)
+    : stats_(std::make_shared<CacheStats>()),
+      scalar_(capacity, stats_),
+      vector_(capacity, stats_),
+      metadata_(metadata_capacity, stats_),
+      kinds_(capacity, stats_) {}
+
+size_t IndexCache::len() const { return scalar_.size() + vector_.size() + metadata_.size(); }
+size_t IndexCache::size_bytes() const { return scalar_.size_bytes() + vector_.size_bytes() + metadata_.size_bytes(); }
+
+std::string IndexCache::debug() const {
+  return fmt::format("IndexCache(items={}, size_bytes={})", len(), size_bytes());
+}
+
+IndexCacheRef index_cache_of(const vexil::dataset::SessionPtr& session) {
+  struct Slot {
+    std::weak_ptr<vexil::dataset::Session> owner;
+    IndexCacheRef cache;
+  };
+  static std::mutex mu;
+  static std::map<const vexil::dataset::Session*, Slot> slots;
+  std::lock_guard lock(mu);
+  auto it = slots.find(session.get());
+  if (it != slots.end()) {
+    auto owner = it->second.owner.lock();
+    if (owner == session) return it->second.cache;
+  }
+  // Forget the caches of sessions that are gone (an address may be reused).
+  for (auto s = slots.begin(); s != slots.end();) {
+    if (s->second.owner.expired()) {
+      s = slots.erase(s);
+    } else {
+      ++s;
+    }
+  }
+  auto cache = std::make_shared<IndexCache>(session->index_cache_capacity(), session->metadata_cache_capacity());
+  slots[session.get()] = Slot{session, cache};
+  return cache;
+}
+
+}  // namespace vexil::index

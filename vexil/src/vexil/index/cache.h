@@ -1,0 +1,136 @@
+// The index caches of a session: opened scalar and vector indexes by uuid
+// text, index lists by "<base>:<version>" and scalar kinds by uuid text.
+// Every lookup counts one hit or one miss in counters shared by the four.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vexil/dataset/dataset.h"
+#include "vexil_index/scalar/inverted/index.h"
+#include "vexil_index/scalar/query.h"
+#include "vexil_table/format/index.h"
+
+namespace vexil::index {
+
+using vexil_index::scalar::IndexType;
+using vexil_index::scalar::ScalarIndexKind;
+using IndexList = std::vector<vexil_table::format::IndexMetadata>;
+using IndexListRef = std::shared_ptr<const IndexList>;
+
+struct CacheStats {
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+};
+
+// A size-bounded map that drops the least recently used entry first.
+// Values are shared handles: an evicted value stays usable by its holders.
+template <class V>
+class BoundedCache {
+ public:
+  BoundedCache(size_t capacity, std::shared_ptr<CacheStats> stats)
+      : capacity_(capacity == 0 ? 1 : capacity), stats_(std::move(stats)) {}
+
+  std::optional<V> get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) {
+      stats_->misses.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    stats_->hits.fetch_add(1, std::memory_order_relaxed);
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+  void insert(std::string key, V value, size_t weight) {
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(key); it != map_.end()) {
+      bytes_ -= it->second->weight;
+      lru_.erase(it->second);
+      map_.erase(it);
+    }
+    lru_.push_front(Entry{key, std::move(value), weight});
+    map_.emplace(std::move(key), lru_.begin());
+    bytes_ += weight;
+    while (map_.size() > capacity_) {
+      auto& last = lru_.back();
+      bytes_ -= last.weight;
+      map_.erase(last.first);
+      lru_.pop_back();
+    }
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return map_.size();
+  }
+  size_t size_bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  struct Entry {
+    std::string first;
+    V second;
+    size_t weight;
+  };
+  size_t capacity_;
+  std::shared_ptr<CacheStats> stats_;
+  mutable std::mutex mu_;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string, typename std::list<Entry>::iterator> map_;
+  size_t bytes_ = 0;
+};
+
+// An opened scalar index: the B-tree, bitmap and label-list indexes answer
+// scalar queries; the full-text index answers text searches.
+struct OpenedScalarIndex {
+  ScalarIndexKind kind = ScalarIndexKind::BTree;
+  vexil_index::scalar::ScalarIndexRef scalar;
+  std::shared_ptr<const vexil_index::scalar::inverted::index::InvertedIndex> inverted;
+
+  // The statistics object of the index.
+  vexil_core::Result<pv::json::Value> statistics() const;
+  IndexType index_type() const;
+};
+using OpenedScalarIndexRef = std::shared_ptr<const OpenedScalarIndex>;
+
+class IndexCache {
+ public:
+  explicit IndexCache(size_t capacity = vexil::dataset::kDefaultIndexCacheSize,
+                      size_t metadata_capacity = vexil::dataset::kDefaultMetadataCacheSize);
+
+  BoundedCache<OpenedScalarIndexRef>& scalar_cache() { return scalar_; }
+  BoundedCache<std::shared_ptr<const void>>& vector_cache() { return vector_; }
+  BoundedCache<IndexListRef>& metadata_cache() { return metadata_; }
+  BoundedCache<ScalarIndexKind>& kind_cache() { return kinds_; }
+
+  uint64_t hits() const { return stats_->hits.load(); }
+  uint64_t misses() const { return stats_->misses.load(); }
+  // Entries of the index and list caches.
+  size_t len() const;
+  size_t size_bytes() const;
+  // "IndexCache(items=N, size_bytes=B)".
+  std::string debug() const;
+
+ private:
+  std::shared_ptr<CacheStats> stats_;
+  BoundedCache<OpenedScalarIndexRef> scalar_;
+  BoundedCache<std::shared_ptr<const void>> vector_;
+  BoundedCache<IndexListRef> metadata_;
+  BoundedCache<ScalarIndexKind> kinds_;
+};
+using IndexCacheRef = std::shared_ptr<IndexCache>;
+
+// The index cache of a session: made with the session's index-cache
+// capacity on first use and shared by every handle of that session.
+IndexCacheRef index_cache_of(const vexil::dataset::SessionPtr& session);
+
+}  // namespace vexil::index

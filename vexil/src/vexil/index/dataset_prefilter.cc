@@ -1,0 +1,69 @@
+#include "vexil/index/dataset_prefilter.h"
+
+#include <cassert>
+#include <cstdlib>
+
+#include "pv/tracing/tracing.h"
+
+namespace vexil::index {
+
+namespace mask = vexil_core::utils::mask;
+
+std::shared_ptr<DatasetPrefilter> DatasetPrefilter::create(
+    const vexil::dataset::Dataset& ds, const std::vector<vexil_table::format::IndexMetadata>& indices,
+    std::unique_ptr<prefilter::PrefilterLoader> loader) {
+  prefilter::DatasetVersion version{
+      dataset::rowids::DatasetContext{ds.base(), *ds.object_store(), ds.session()->file_metadata_cache()},
+      ds.manifest_ptr()};
+  return std::shared_ptr<DatasetPrefilter>(
+      new DatasetPrefilter(prefilter::IndexPrefilter::create(std::move(version), indices, std::move(loader))));
+}
+
+pv::runtime::Task<vexil_core::Status> DatasetPrefilter::wait_for_ready() {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "wait_for_ready");
+  auto filtered = parts_.filtered_ids();
+  auto deleted = parts_.deleted_ids();
+  if (filtered) {
+    auto ready = co_await filtered->wait_ready();
+    if (!ready) co_return pv::Err(std::move(ready).error());
+  }
+  if (deleted) {
+    auto ready = co_await deleted->wait_ready();
+    if (!ready) co_return pv::Err(std::move(ready).error());
+  }
+  std::lock_guard lock(mu_);
+  if (combined_) co_return vexil_core::Status{};
+  mask::RowIdMask combined;
+  if (filtered) {
+    auto m = filtered->cached_value();
+    if (!m) co_return pv::Err(std::move(m).error());
+    combined = mask::row_id_mask_and(std::move(combined), std::move(m).value());
+  }
+  if (deleted) {
+    auto m = deleted->cached_value();
+    if (!m) co_return pv::Err(std::move(m).error());
+    combined = mask::row_id_mask_and(std::move(combined), *m.value());
+  }
+  combined_ = std::make_shared<const mask::RowIdMask>(std::move(combined));
+  co_return vexil_core::Status{};
+}
+
+bool DatasetPrefilter::is_empty() const { return !parts_.filtered_ids() && !parts_.deleted_ids(); }
+
+std::shared_ptr<const mask::RowIdMask> DatasetPrefilter::mask() const {
+  std::lock_guard lock(mu_);
+  if (!combined_) {
+    // A search that reads the mask before waiting for it has a bug; reading
+    // an empty mask would let deleted rows through.
+    assert(false && "mask called without call to wait_for_ready");
+    std::abort();
+  }
+  return combined_;
+}
+
+std::vector<uint64_t> DatasetPrefilter::filter_row_ids(std::span<const uint64_t> row_ids) const {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "filter_row_ids");
+  return vexil_index::prefilter::select_row_ids(*mask(), row_ids);
+}
+
+}  // namespace vexil::index

@@ -1,0 +1,169 @@
+// The index list of a version and the lookups on it.
+#include <fmt/format.h>
+
+#include "vexil/index/index.h"
+#include "vexil/index/scalar/scalar.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_table/io/manifest.h"
+
+namespace vexil::index {
+
+namespace dt = vexil_core::datatypes;
+using vexil_core::Error;
+
+namespace {
+
+std::string list_key(const Dataset& ds) { return fmt::format("{}:{}", ds.base().as_str(), ds.version()); }
+
+void walk_paths(const std::vector<dt::Field>& fields, const std::string& prefix, int32_t id,
+                std::optional<std::string>& out) {
+  for (const auto& f : fields) {
+    if (out) return;
+    std::string path = prefix.empty() ? f.name : prefix + "." + f.name;
+    if (f.id == id) {
+      out = path;
+      return;
+    }
+    walk_paths(f.children, path, id, out);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> field_path_of_id(const dt::Schema& schema, int32_t id) {
+  std::optional<std::string> out;
+  walk_paths(schema.fields, "", id, out);
+  return out;
+}
+
+Task<Result<IndexListRef>> load_indices(Dataset ds) {
+  auto cache = index_cache_of(ds.session());
+  const std::string key = list_key(ds);
+  if (auto hit = cache->metadata_cache().get(key)) co_return *hit;
+  auto read =
+      co_await vexil_table::io::manifest::read_manifest_indexes(ds.object_store(), ds.manifest_file(), ds.manifest());
+  if (!read) co_return pv::Err(std::move(read).error());
+  auto list = std::make_shared<const IndexList>(std::move(read).value());
+  size_t weight = sizeof(IndexList);
+  for (const auto& m : *list) weight += vexil_table::format::index_metadata_memory(m);
+  cache->metadata_cache().insert(key, list, weight);
+  co_return list;
+}
+
+Task<Result<std::vector<IndexMetadata>>> load_indices_by_name(Dataset ds, std::string name) {
+  auto list = co_await load_indices(ds);
+  if (!list) co_return pv::Err(std::move(list).error());
+  std::vector<IndexMetadata> out;
+  for (const auto& m : *list.value())
+    if (m.name == name) out.push_back(m);
+  co_return out;
+}
+
+Task<Result<std::optional<IndexMetadata>>> load_index(Dataset ds, std::string uuid) {
+  auto list = co_await load_indices(ds);
+  if (!list) co_return pv::Err(std::move(list).error());
+  for (const auto& m : *list.value())
+    if (vexil_table::format::uuid_to_string(m.uuid) == uuid) co_return std::optional<IndexMetadata>(m);
+  co_return std::optional<IndexMetadata>();
+}
+
+Task<Result<std::optional<IndexMetadata>>> find_index_for_column(Dataset ds, std::string column) {
+  auto list = co_await load_indices(ds);
+  if (!list) co_return pv::Err(std::move(list).error());
+  for (const auto& m : *list.value()) {
+    if (m.fields.size() != 1) continue;
+    auto path = field_path_of_id(ds.schema(), m.fields[0]);
+    if (path && *path == column) co_return std::optional<IndexMetadata>(m);
+  }
+  co_return std::optional<IndexMetadata>();
+}
+
+Task<Result<std::vector<std::vector<Fragment>>>> indexed_fragments(Dataset ds, std::string name) {
+  auto entries = co_await load_indices_by_name(ds, name);
+  if (!entries) co_return pv::Err(std::move(entries).error());
+  std::vector<std::vector<Fragment>> out;
+  for (const auto& m : entries.value()) {
+    if (!m.fragment_bitmap) co_return pv::Err(Error::index("Please upgrade vexil to 0.8+ to use this function"));
+    std::vector<Fragment> covered;
+    for (const auto& f : ds.fragments())
+      if (m.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) covered.push_back(f);
+    out.push_back(std::move(covered));
+  }
+  co_return out;
+}
+
+Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dataset ds) {
+  auto list = co_await load_indices(ds);
+  if (!list) co_return pv::Err(std::move(list).error());
+  std::map<std::string, IndexedColumn> out;
+  for (const auto& m : *list.value()) {
+    if (m.fields.size() != 1) continue;
+    // Vector indexes serve no filter.
+    if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails")) continue;
+    auto path = field_path_of_id(ds.schema(), m.fields[0]);
+    if (!path || out.count(*path)) continue;
+    const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), *path);
+    if (!field) continue;
+    auto kind = co_await scalar::detect_scalar_index_type(ds, m, *path);
+    if (!kind) co_return pv::Err(std::move(kind).error());
+    out.emplace(*path, IndexedColumn{m.name, vexil_table::format::uuid_to_string(m.uuid), kind.value(),
+                                     dt::field::field_arrow_data_type(*field)});
+  }
+  co_return out;
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<pv::objectstore::Path> index_dir_for_uuid(const Dataset& ds, std::string_view uuid) {
+  // The text becomes a path segment: anything but a uuid is refused before
+  // a path is built from it.
+  if (!is_uuid_text(uuid)) return pv::Err(Error::index_not_found(fmt::format("uuid={}", uuid)));
+  return ds.base().child(kIndicesDir).child(uuid);
+}
+
+Result<std::shared_ptr<const vexil_index::scalar::vexil_format::VexilIndexStore>> index_store_for_uuid(
+    const Dataset& ds, std::string_view uuid) {
+  auto dir = index_dir_for_uuid(ds, uuid);
+  if (!dir) return pv::Err(std::move(dir).error());
+  return vexil_index::scalar::vexil_format::index_store_new(*ds.object_store(), std::move(dir).value(),
+                                                            ds.session()->file_metadata_cache());
+}
+
+::pb::vexil::table::Any index_details_for_kind(ScalarIndexKind kind) {
+  ::pb::vexil::table::Any a;
+  switch (kind) {
+    case ScalarIndexKind::BTree:
+      a.type_url = kBTreeDetailsUrl;
+      break;
+    case ScalarIndexKind::Bitmap:
+      a.type_url = kBitmapDetailsUrl;
+      break;
+    case ScalarIndexKind::LabelList:
+      a.type_url = kLabelListDetailsUrl;
+      break;
+    case ScalarIndexKind::Inverted:
+      a.type_url = kInvertedDetailsUrl;
+      break;
+  }
+  return a;
+}
+
+::pb::vexil::table::Any vector_index_details() {
+  ::pb::vexil::table::Any a;
+  a.type_url = kVectorDetailsUrl;
+  return a;
+}
+
+}  // namespace vexil::index

@@ -1,0 +1,250 @@
+#include "vexil/index/scalar/scalar.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pv/protogen/any.h"
+#include "pv/query/stream.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_index/scalar/bitmap.h"
+#include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/flat.h"
+#include "vexil_index/scalar/inverted/builder.h"
+#include "vexil_index/scalar/label_list.h"
+
+namespace vexil::index::scalar {
+
+namespace col = pv::columnar;
+namespace dt = vexil_core::datatypes;
+namespace vs = vexil_index::scalar;
+using vexil_core::Error;
+
+namespace {
+
+Error invalid_input(std::string text) { return Error::invalid_input(vexil_core::error::box_text(std::move(text))); }
+
+bool is_nested(col::TypeId id) {
+  switch (id) {
+    case col::TypeId::List:
+    case col::TypeId::FixedSizeList:
+    case col::TypeId::LargeList:
+    case col::TypeId::Struct:
+    case col::TypeId::Union:
+    case col::TypeId::Map:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The name the details' type URL ends with, for each kind.
+struct DetailsName {
+  std::string_view suffix;
+  ScalarIndexKind kind;
+};
+constexpr DetailsName kDetailsNames[] = {
+    {"LabelListIndexDetails", ScalarIndexKind::LabelList},
+    {"BTreeIndexDetails", ScalarIndexKind::BTree},
+    {"BitmapIndexDetails", ScalarIndexKind::Bitmap},
+    {"InvertedIndexDetails", ScalarIndexKind::Inverted},
+};
+
+template <class M>
+Result<ScalarIndexKind> decode_details(const ::pb::vexil::table::Any& any, ScalarIndexKind kind) {
+  auto decoded = pv::protogen::unpack_any<M>(any);
+  if (!decoded) return pv::Err(Error::io(pv::BoxError::from(std::move(decoded).error())));
+  return kind;
+}
+
+}  // namespace
+
+// The child at `path` (names below the top-level field) of a struct column.
+Result<col::ArrayRef> child_column(col::ArrayRef array, const std::vector<std::string>& path) {
+  for (const auto& name : path) {
+    auto st = col::downcast<col::StructArray>(array);
+    if (!st) return pv::Err(Error::internal(fmt::format("column {} is not a struct", name)));
+    col::ArrayRef next;
+    const auto& fields = st->fields();
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i]->name() == name) next = st->column(i);
+    if (!next) return pv::Err(Error::internal(fmt::format("no child named {}", name)));
+    array = next;
+  }
+  return array;
+}
+
+// A nested column: the top-level field is scanned and its child cut out;
+// the sort, when asked, is made over the collected values.
+Task<Result<pv::query::SendableRecordBatchStream>> read_nested(std::shared_ptr<const Dataset> ds, std::string column,
+                                                               uint32_t chunk_size, bool sorted) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t dot = column.find('.', start);
+    parts.push_back(column.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  const std::string top = parts.front();
+  parts.erase(parts.begin());
+  auto scanner = dataset::scanner::scan(*ds);
+  auto projected = scanner.project({top});
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  scanner.with_row_id();
+  auto batches = co_await scanner.try_into_batches();
+  if (!batches) co_return pv::Err(std::move(batches).error());
+  const dt::Field* field = dt::schema::schema_field_by_path(ds->schema(), column);
+  if (!field) co_return pv::Err(invalid_input(fmt::format("No column with name {}", column)));
+  auto schema = col::Schema::make({col::Field::make(column, dt::field::field_arrow_data_type(*field), true),
+                                   col::Field::make("_rowid", col::DataType::uint64(), true)});
+  std::vector<col::RecordBatch> cut;
+  for (const auto& b : batches.value()) {
+    auto child = child_column(b.column_by_name(top), parts);
+    if (!child) co_return pv::Err(std::move(child).error());
+    std::vector<col::ArrayRef> columns{child.value(), b.column_by_name("_rowid")};
+    auto batch = col::RecordBatch::try_new(schema, std::move(columns));
+    if (!batch) co_return pv::Err(Error::arrow(batch.error().display()));
+    cut.push_back(std::move(batch).value());
+  }
+  auto feed = vs::batches_training_feed(schema, std::move(cut));
+  if (sorted) co_return co_await feed->sorted_chunks(chunk_size);
+  co_return co_await feed->unsorted_chunks(chunk_size);
+}
+
+Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::read(uint32_t chunk_size, bool sorted) {
+  if (column_.find('.') != std::string::npos &&
+      dataset_->schema().fields.end() == std::find_if(dataset_->schema().fields.begin(),
+                                                      dataset_->schema().fields.end(),
+                                                      [&](const dt::Field& f) { return f.name == column_; })) {
+    co_return co_await read_nested(dataset_, column_, chunk_size, sorted);
+  }
+  auto scanner = dataset::scanner::scan(*dataset_);
+  auto projected = scanner.project({column_});
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  scanner.with_row_id();
+  if (sorted) {
+    std::vector<dataset::scanner::ColumnOrdering> order{dataset::scanner::ColumnOrdering::asc_nulls_first(column_)};
+    auto ordered = scanner.order_by(std::move(order));
+    if (!ordered) co_return pv::Err(std::move(ordered).error());
+  }
+  auto stream = co_await scanner.try_into_stream();
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  co_return pv::query::rechunk_and_concat_stream(std::move(stream).value(), chunk_size);
+}
+
+Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::sorted_chunks(uint32_t chunk_size) {
+  return read(chunk_size, true);
+}
+Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::unsorted_chunks(uint32_t chunk_size) {
+  return read(chunk_size, false);
+}
+
+Task<Result<::pb::vexil::table::Any>> build_scalar_index(const Dataset& ds, std::string column, std::string uuid,
+                                                         const ScalarIndexParams& params) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "build_scalar_index");
+  auto input = std::make_unique<ColumnTrainingInput>(std::make_shared<const Dataset>(ds), column);
+  const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), column);
+  if (!field) co_return pv::Err(invalid_input(fmt::format("No column with name {}", column)));
+  col::DataType type = dt::field::field_arrow_data_type(*field);
+  const auto kind = params.forced_kind.value_or(ScalarIndexKind::BTree);
+  if (kind == ScalarIndexKind::LabelList) {
+    if (type.id() != col::TypeId::List && type.id() != col::TypeId::LargeList) {
+      co_return pv::Err(invalid_input(
+          fmt::format("LabelList index can only be created on List or LargeList type columns. Column '{}' has type {}",
+                      column, type.to_string())));
+    }
+  } else {
+    col::DataType inner = type;
+    while (inner.id() == col::TypeId::Dictionary) inner = col::DataType(inner.dictionary_value());
+    if (is_nested(inner.id()))
+      co_return pv::Err(invalid_input("A scalar index can only be created on a non-nested field."));
+  }
+  auto store = index_store_for_uuid(ds, uuid);
+  if (!store) co_return pv::Err(std::move(store).error());
+  vs::IndexFileStoreRef file_store = store.value();
+  vexil_core::Status trained;
+  switch (kind) {
+    case ScalarIndexKind::BTree:
+      trained = co_await vs::btree::train_btree_index(std::move(input), vs::flat::flat_index_metadata_new(type),
+                                                      file_store, kTrainingBatchRows);
+      break;
+    case ScalarIndexKind::Bitmap:
+      trained = co_await vs::bitmap::build_bitmap_index(std::move(input), file_store);
+      break;
+    case ScalarIndexKind::LabelList:
+      trained = co_await vs::label_list::build_label_list_index(std::move(input), file_store);
+      break;
+    case ScalarIndexKind::Inverted:
+      trained = co_await vs::inverted::builder::train_inverted_index(*input, file_store,
+                                                                     vs::inverted::default_inverted_index_params());
+      break;
+  }
+  if (!trained) co_return pv::Err(std::move(trained).error());
+  co_return index_details_for_kind(kind);
+}
+
+Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string column, std::string uuid,
+                                              const InvertedIndexParams& params) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "build_inverted_index");
+  auto input = std::make_unique<ColumnTrainingInput>(std::make_shared<const Dataset>(ds), std::move(column));
+  auto store = index_store_for_uuid(ds, uuid);
+  if (!store) co_return pv::Err(std::move(store).error());
+  vs::IndexFileStoreRef file_store = store.value();
+  co_return co_await vs::inverted::builder::train_inverted_index(*input, file_store, params.params);
+}
+
+Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata index, std::string column) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "detect_scalar_index_type");
+  const std::string uuid = vexil_table::format::uuid_to_string(index.uuid);
+  if (index.index_details) {
+    const auto& any = *index.index_details;
+    for (const auto& d : kDetailsNames) {
+      if (!any.type_url.ends_with(d.suffix)) continue;
+      // "LabelListIndexDetails" is tested first: no other name ends it.
+      switch (d.kind) {
+        case ScalarIndexKind::BTree:
+          co_return decode_details<::pb::vexil::table::BTreeIndexDetails>(any, d.kind);
+        case ScalarIndexKind::Bitmap:
+          co_return decode_details<::pb::vexil::table::BitmapIndexDetails>(any, d.kind);
+        case ScalarIndexKind::LabelList:
+          co_return decode_details<::pb::vexil::table::LabelListIndexDetails>(any, d.kind);
+        case ScalarIndexKind::Inverted:
+          co_return decode_details<::pb::vexil::table::InvertedIndexDetails>(any, d.kind);
+      }
+    }
+    co_return pv::Err(
+        Error::internal(fmt::format("Index details for index {} are not a recognized scalar index type", uuid)));
+  }
+  auto cache = index_cache_of(ds.session());
+  if (auto hit = cache->kind_cache().get(uuid)) co_return *hit;
+  auto dir = index_dir_for_uuid(ds, uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), column);
+  if (!field) {
+    co_return pv::Err(
+        Error::internal(fmt::format("Index refers to column {} which does not exist in dataset schema", column)));
+  }
+  ScalarIndexKind kind = ScalarIndexKind::BTree;
+  if (dt::field::field_arrow_data_type(*field).id() == col::TypeId::List) {
+    kind = ScalarIndexKind::LabelList;
+  } else {
+    auto bitmap = co_await vexil_io::object_store::object_store_exists(*ds.object_store(),
+                                                                       dir.value().child("bitmap_page_lookup.vexil"));
+    if (!bitmap) co_return pv::Err(std::move(bitmap).error());
+    if (bitmap.value()) {
+      kind = ScalarIndexKind::Bitmap;
+    } else {
+      auto inverted =
+          co_await vexil_io::object_store::object_store_exists(*ds.object_store(), dir.value().child("invert.vexil"));
+      if (!inverted) co_return pv::Err(std::move(inverted).error());
+      if (inverted.value()) kind = ScalarIndexKind::Inverted;
+    }
+  }
+  cache->kind_cache().insert(uuid, kind, sizeof(kind) + uuid.size());
+  co_return kind;
+}
+
+}  // namespace vexil::index::scalar

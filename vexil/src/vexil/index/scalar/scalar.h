@@ -1,0 +1,46 @@
+// Training the scalar and full-text indexes of a column and telling the
+// kind of an existing one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vexil/index/index.h"
+
+namespace vexil::index::scalar {
+
+// The training data of one build: the column's values and `_rowid`, read
+// from a copy of the handle so that the build sees exactly its version.
+class ColumnTrainingInput final : public vexil_index::scalar::TrainingFeed {
+ public:
+  ColumnTrainingInput(std::shared_ptr<const Dataset> dataset, std::string column)
+      : dataset_(std::move(dataset)), column_(std::move(column)) {}
+
+  // Ascending by value, nulls first.
+  Task<Result<pv::query::SendableRecordBatchStream>> sorted_chunks(uint32_t chunk_size) override;
+  // In scan order.
+  Task<Result<pv::query::SendableRecordBatchStream>> unsorted_chunks(uint32_t chunk_size) override;
+
+ private:
+  Task<Result<pv::query::SendableRecordBatchStream>> read(uint32_t chunk_size, bool sorted);
+
+  std::shared_ptr<const Dataset> dataset_;
+  std::string column_;
+};
+
+inline constexpr uint32_t kTrainingBatchRows = 4096;
+
+// Checks the column for the kind, trains the index into the directory of
+// `uuid` and returns the details that record its kind. A refused request
+// writes nothing.
+Task<Result<::pb::vexil::table::Any>> build_scalar_index(const Dataset& ds, std::string column, std::string uuid,
+                                                         const ScalarIndexParams& params);
+// A full-text index with the given settings; the column is not checked here.
+Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string column, std::string uuid,
+                                              const InvertedIndexParams& params);
+
+// The kind of an existing index: from its details, else from the column's
+// type and the files in its directory (remembered per uuid in the session).
+Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata index, std::string column);
+
+}  // namespace vexil::index::scalar

@@ -1,0 +1,506 @@
+// Index management on real datasets in temporary directories: creation of
+// each scalar kind, reopening with a fresh session, kind detection, the
+// refusals of creation, statistics, lookups and the cache counters.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "index_fixture.h"
+#include "pv/base/random.h"
+#include "pv/json/codec.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/index/scalar/scalar.h"
+#include "vexil_index/scalar/query.h"
+
+namespace vexil::index {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vs = vexil_index::scalar;
+using testing::block_on;
+using testing::IndexDatasetTest;
+using vexil::dataset::write::WriteMode;
+
+std::string uuid_of(const IndexMetadata& m) { return vexil_table::format::uuid_to_string(m.uuid); }
+
+const IndexMetadata* by_name(const IndexList& l, const std::string& name) {
+  for (const auto& m : l)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+// The ids of the rows whose addresses the index returns.
+std::vector<int64_t> ids_of_search(const OpenedScalarIndex& idx, vs::ScalarQueryRef q,
+                                   const std::map<uint64_t, int64_t>& ids) {
+  auto found = block_on(idx.scalar->search(std::move(q)));
+  EXPECT_TRUE(found.has_value()) << found.error().display();
+  std::vector<int64_t> out;
+  auto rows = vexil_core::utils::mask::row_id_tree_map_row_ids(found.value());
+  EXPECT_TRUE(rows.has_value());
+  for (uint64_t r : rows.value_or(std::vector<uint64_t>{})) {
+    auto it = ids.find(r);
+    if (it != ids.end()) out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(IndexDatasetTest, CreatesEachKindAndSearchesAfterReopen) {
+  auto ds = write(0, 60, WriteMode::Create);
+  ASSERT_EQ(ds.fragments().size(), 3u);
+  const uint64_t v0 = ds.version();
+  struct Case {
+    std::string column;
+    IndexType type;
+    std::shared_ptr<const IndexParams> params;
+    std::string_view details;
+    std::vector<std::string> files;
+  };
+  std::vector<Case> cases = {
+      {"id",
+       IndexType::BTree,
+       std::make_shared<ScalarIndexParams>(),
+       kBTreeDetailsUrl,
+       {"page_data.vexil", "page_lookup.vexil"}},
+      {"cat",
+       IndexType::Bitmap,
+       std::make_shared<ScalarIndexParams>(),
+       kBitmapDetailsUrl,
+       {"bitmap_page_lookup.vexil"}},
+      {"tags",
+       IndexType::LabelList,
+       std::make_shared<ScalarIndexParams>(),
+       kLabelListDetailsUrl,
+       {"bitmap_page_lookup.vexil"}},
+      {"body", IndexType::Inverted, std::make_shared<InvertedIndexParams>(), kInvertedDetailsUrl, {"invert.vexil"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto st = block_on(create_index(ds, {c.column}, c.type, std::nullopt, *c.params, false));
+    ASSERT_TRUE(st.has_value()) << c.column << ": " << st.error().display();
+    EXPECT_EQ(ds.version(), v0 + i + 1);
+  }
+
+  auto fresh = reopen();
+  auto list = block_on(load_indices(fresh));
+  ASSERT_TRUE(list.has_value()) << list.error().display();
+  ASSERT_EQ(list.value()->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& m = (*list.value())[i];
+    EXPECT_EQ(m.name, c.column + "_idx");
+    EXPECT_EQ(m.dataset_version, v0 + i);
+    ASSERT_TRUE(m.index_details.has_value());
+    EXPECT_EQ(m.index_details->type_url, c.details);
+    EXPECT_TRUE(m.index_details->value.empty());
+    ASSERT_TRUE(m.fragment_bitmap.has_value());
+    EXPECT_EQ(m.fragment_bitmap->cardinality(), 3u);
+    for (const auto& f : c.files) EXPECT_TRUE(fs::exists(dir_ / "ds.vexil" / "_indices" / uuid_of(m) / f)) << f;
+  }
+
+  // Searches on the reopened dataset agree with filtered scans.
+  auto ids = id_by_rowid(fresh);
+  auto btree = block_on(open_scalar_index(fresh, "id", uuid_of((*list.value())[0])));
+  ASSERT_TRUE(btree.has_value()) << btree.error().display();
+  EXPECT_EQ(btree.value()->kind, ScalarIndexKind::BTree);
+  auto range = vs::SargableQuery::range(vs::Included{pv::columnar::ScalarValue::int64(10)},
+                                        vs::Excluded{pv::columnar::ScalarValue::int64(25)});
+  EXPECT_EQ(ids_of_search(*btree.value(), range, ids), scan_ids(fresh, "id >= 10 AND id < 25"));
+
+  auto bitmap = block_on(open_scalar_index(fresh, "cat", uuid_of((*list.value())[1])));
+  ASSERT_TRUE(bitmap.has_value()) << bitmap.error().display();
+  EXPECT_EQ(bitmap.value()->kind, ScalarIndexKind::Bitmap);
+  auto eq = vs::SargableQuery::equals_value(pv::columnar::ScalarValue::utf8(std::string("c2")));
+  auto expected = scan_ids(fresh, "cat = 'c2'");
+  EXPECT_EQ(expected.size(), 12u);
+  EXPECT_EQ(ids_of_search(*bitmap.value(), eq, ids), expected);
+
+  auto labels = block_on(open_scalar_index(fresh, "tags", uuid_of((*list.value())[2])));
+  ASSERT_TRUE(labels.has_value()) << labels.error().display();
+  EXPECT_EQ(labels.value()->kind, ScalarIndexKind::LabelList);
+  auto text = block_on(open_scalar_index(fresh, "body", uuid_of((*list.value())[3])));
+  ASSERT_TRUE(text.has_value()) << text.error().display();
+  EXPECT_EQ(text.value()->kind, ScalarIndexKind::Inverted);
+  ASSERT_TRUE(text.value()->inverted != nullptr);
+
+  // A second open is served by the cache: one hit, no miss.
+  auto cache = index_cache_of(fresh.session());
+  const uint64_t hits = cache->hits(), misses = cache->misses();
+  auto again = block_on(open_scalar_index(fresh, "id", uuid_of((*list.value())[0])));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again.value().get(), btree.value().get());
+  EXPECT_EQ(cache->hits(), hits + 1);
+  EXPECT_EQ(cache->misses(), misses);
+}
+
+// Parameters of another record that claim the scalar family.
+struct PosingAsScalar final : IndexParams {
+  const std::type_info& as_any() const override { return typeid(PosingAsScalar); }
+  IndexType index_type() const override { return IndexType::Scalar; }
+  std::string_view index_name() const override { return kScalarIndexFamily; }
+};
+
+TEST_F(IndexDatasetTest, CreationRefusalsWriteNothing) {
+  auto ds = write(0, 40, WriteMode::Create);
+  ASSERT_TRUE(
+      block_on(create_index(ds, {"id"}, IndexType::BTree, std::string("x"), ScalarIndexParams(), false)).has_value());
+  const uint64_t version = ds.version();
+  struct Case {
+    std::vector<std::string> columns;
+    IndexType type;
+    std::optional<std::string> name;
+    std::shared_ptr<const IndexParams> params;
+    bool replace;
+    std::string message;
+  };
+  auto scalar = std::make_shared<ScalarIndexParams>();
+  auto inverted = std::make_shared<InvertedIndexParams>();
+  auto vec = std::make_shared<VectorIndexParams>(vector::ivf_flat_params(1, DistanceType::L2));
+  std::vector<Case> cases = {
+      {{}, IndexType::BTree, {}, scalar, false, "Only support building index on 1 column at the moment"},
+      {{"id", "cat"}, IndexType::BTree, {}, scalar, false, "Only support building index on 1 column at the moment"},
+      {{"ID"}, IndexType::BTree, {}, scalar, false, "CreateIndex: column 'ID' does not exist"},
+      {{"cat"},
+       IndexType::BTree,
+       std::string("x"),
+       scalar,
+       true,
+       "Index name 'x' already exists with different fields, please specify a different name"},
+      {{"id"},
+       IndexType::BTree,
+       std::string("x"),
+       scalar,
+       false,
+       "Index name 'x' already exists, please specify a different name or use replace=True"},
+      // The name clash is reported before the parameters are looked at.
+      {{"id"},
+       IndexType::Scalar,
+       std::string("x"),
+       inverted,
+       false,
+       "Index name 'x' already exists, please specify a different name or use replace=True"},
+      {{"id"}, IndexType::Scalar, {}, inverted, false, "Index type BTree with name INVERTED is not supported"},
+      {{"id"},
+       IndexType::Scalar,
+       {},
+       std::make_shared<PosingAsScalar>(),
+       false,
+       "Scalar index type must take a ScalarIndexParams"},
+      {{"body"}, IndexType::Inverted, {}, vec, false, "Inverted index type must take a InvertedIndexParams"},
+      {{"id"}, IndexType::IvfPq, {}, vec, false, "Index type IVF_PQ with name __vexil_vector_index is not supported"},
+      {{"id"},
+       IndexType::Vector,
+       {},
+       scalar,
+       false,
+       "Index type IVF_PQ with name __vexil_scalar_index is not supported"},
+      {{"id"}, IndexType::BTree, {}, vec, false, "Index type BTree with name __vexil_vector_index is not supported"},
+      {{"cat"},
+       IndexType::LabelList,
+       {},
+       scalar,
+       false,
+       "LabelList index can only be created on List or LargeList type columns. Column 'cat' has type Utf8"},
+      {{"tags"}, IndexType::Bitmap, {}, scalar, false, "A scalar index can only be created on a non-nested field."},
+      {{"tags"}, IndexType::Inverted, {}, scalar, false, "A scalar index can only be created on a non-nested field."},
+  };
+  const auto before = fs::exists(dir_ / "ds.vexil" / "_indices")
+                          ? std::distance(fs::directory_iterator(dir_ / "ds.vexil" / "_indices"), {})
+                          : 0;
+  for (const auto& c : cases) {
+    auto st = block_on(create_index(ds, c.columns, c.type, c.name, *c.params, c.replace));
+    ASSERT_FALSE(st.has_value()) << c.message;
+    EXPECT_NE(st.error().display().find(c.message), std::string::npos) << st.error().display();
+    EXPECT_EQ(ds.version(), version);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "ds.vexil" / "_indices"), {}), before);
+  auto list = block_on(load_indices(ds));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list.value()->size(), 1u);
+}
+
+TEST_F(IndexDatasetTest, ReplaceKeepsOneEntryOfTheName) {
+  auto ds = write(0, 40, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
+  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+  auto first = block_on(load_indices(ds)).value();
+  ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), true)).has_value());
+  auto list = block_on(load_indices(ds)).value();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "id_idx");
+  EXPECT_EQ((*list)[1].name, "cat_idx");
+  EXPECT_NE((*list)[1].uuid, by_name(*first, "cat_idx")->uuid);
+}
+
+// A vector extension registered in the session for its own family name.
+struct ExtParams final : IndexParams {
+  const std::type_info& as_any() const override { return typeid(ExtParams); }
+  IndexType index_type() const override { return IndexType::Vector; }
+  std::string_view index_name() const override { return "test_ext"; }
+};
+struct WritingExtension final : VectorIndexExtension {
+  Task<vexil_core::Status> create_index(Dataset ds, std::string, std::string uuid, const IndexParams&) const override {
+    auto dir = index_dir_for_uuid(ds, uuid);
+    if (!dir) co_return pv::Err(std::move(dir).error());
+    auto path = dir.value().child("ext.bin");
+    auto w = co_await vexil_io::object_store::object_store_put(*ds.object_store(), path, pv::Bytes::copy_from("x"));
+    co_return w;
+  }
+};
+struct Ext final : IndexExtension {
+  bool vector = true;
+  std::string name() const override { return "test_ext"; }
+  std::shared_ptr<const VectorIndexExtension> to_vector() const override {
+    return vector ? std::make_shared<WritingExtension>() : nullptr;
+  }
+};
+
+TEST_F(IndexDatasetTest, ExtensionsBuildVectorIndexes) {
+  auto ds = write(0, 20, WriteMode::Create);
+  ExtParams params;
+  auto refused = block_on(create_index(ds, {"id"}, IndexType::Vector, {}, params, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("Index type IVF_PQ with name test_ext is not supported"), std::string::npos);
+
+  auto not_vector = std::make_shared<Ext>();
+  not_vector->vector = false;
+  register_index_extension(ds.session(), IndexType::Vector, "test_ext", not_vector);
+  auto cast = block_on(create_index(ds, {"id"}, IndexType::Vector, {}, params, false));
+  ASSERT_FALSE(cast.has_value());
+  EXPECT_NE(cast.error().display().find("unable to cast index extension to vector"), std::string::npos);
+
+  register_index_extension(ds.session(), IndexType::Vector, "test_ext", std::make_shared<Ext>());
+  auto built = block_on(create_index(ds, {"id"}, IndexType::Vector, {}, params, false));
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  auto list = block_on(load_indices(ds)).value();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].index_details->type_url, kVectorDetailsUrl);
+  EXPECT_TRUE(fs::exists(dir_ / "ds.vexil" / "_indices" / uuid_of((*list)[0]) / "ext.bin"));
+}
+
+TEST_F(IndexDatasetTest, KindDetectionTable) {
+  auto ds = write(0, 20, WriteMode::Create);
+  auto cache = index_cache_of(ds.session());
+  struct Case {
+    std::string name;
+    std::string column;
+    std::optional<std::string> details_url;
+    std::vector<std::string> files;
+    std::optional<ScalarIndexKind> kind;  // none: an error
+    std::string error;
+    bool counts;  // the kind cache is consulted
+  };
+  std::vector<Case> cases = {
+      {"details", "body", std::string(kInvertedDetailsUrl), {}, ScalarIndexKind::Inverted, "", false},
+      {"label details", "body", std::string(kLabelListDetailsUrl), {}, ScalarIndexKind::LabelList, "", false},
+      {"vector details",
+       "body",
+       std::string(kVectorDetailsUrl),
+       {},
+       std::nullopt,
+       "are not a recognized scalar index type",
+       false},
+      {"foreign package", "body", std::string("/other.pkg.BTreeIndexDetails"), {}, std::nullopt, "type URL", false},
+      {"list column", "tags", std::nullopt, {}, ScalarIndexKind::LabelList, "", true},
+      {"bitmap file", "cat", std::nullopt, {"bitmap_page_lookup.vexil"}, ScalarIndexKind::Bitmap, "", true},
+      {"both files",
+       "cat",
+       std::nullopt,
+       {"bitmap_page_lookup.vexil", "invert.vexil"},
+       ScalarIndexKind::Bitmap,
+       "",
+       true},
+      {"invert file", "body", std::nullopt, {"invert.vexil"}, ScalarIndexKind::Inverted, "", true},
+      {"no directory", "id", std::nullopt, {}, ScalarIndexKind::BTree, "", true},
+      {"missing column",
+       "nope",
+       std::nullopt,
+       {},
+       std::nullopt,
+       "Index refers to column nope which does not exist in dataset schema",
+       true},
+  };
+  for (const auto& c : cases) {
+    IndexMetadata m;
+    auto text = pv::uuid_v4();
+    for (size_t i = 0, j = 0; j < 16; i += 2) {
+      if (text[i] == '-') ++i;
+      m.uuid[j++] = uint8_t(std::stoi(text.substr(i, 2), nullptr, 16));
+    }
+    ASSERT_EQ(uuid_of(m), text);
+    if (c.details_url) m.index_details = ::pb::vexil::table::Any{*c.details_url, ""};
+    for (const auto& f : c.files) {
+      auto p = dir_ / "ds.vexil" / "_indices" / text;
+      fs::create_directories(p);
+      std::ofstream(p / f) << "x";
+    }
+    const uint64_t hits = cache->hits(), misses = cache->misses();
+    auto kind = block_on(scalar::detect_scalar_index_type(ds, m, c.column));
+    if (c.kind) {
+      ASSERT_TRUE(kind.has_value()) << c.name << ": " << kind.error().display();
+      EXPECT_EQ(kind.value(), *c.kind) << c.name;
+    } else {
+      ASSERT_FALSE(kind.has_value()) << c.name;
+      EXPECT_NE(kind.error().display().find(c.error), std::string::npos) << c.name << ": " << kind.error().display();
+    }
+    EXPECT_EQ(cache->misses(), misses + (c.counts ? 1 : 0)) << c.name;
+    EXPECT_EQ(cache->hits(), hits) << c.name;
+    // A second detection is a hit only when the first one stored a kind.
+    auto second = block_on(scalar::detect_scalar_index_type(ds, m, c.column));
+    EXPECT_EQ(second.has_value(), kind.has_value()) << c.name;
+    const bool cached = c.counts && c.kind.has_value();
+    EXPECT_EQ(cache->hits(), hits + (cached ? 1 : 0)) << c.name;
+  }
+}
+
+TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
+  auto ds = write(0, 40, WriteMode::Create);
+  auto cache = index_cache_of(ds.session());
+  const uint64_t m0 = cache->misses(), h0 = cache->hits();
+  auto empty = block_on(load_indices(ds));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty.value()->empty());
+  ASSERT_TRUE(block_on(load_indices(ds)).has_value());
+  EXPECT_EQ(cache->misses(), m0 + 1);
+  EXPECT_EQ(cache->hits(), h0 + 1);
+
+  // An index on the nested meta.cat answers meta.cat only, never cat.
+  auto made = block_on(create_index(ds, {"meta.cat"}, IndexType::BTree, {}, ScalarIndexParams(), false));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  auto nested = block_on(find_index_for_column(ds, "cat"));
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_FALSE(nested.value().has_value());
+  auto full = block_on(find_index_for_column(ds, "meta.cat"));
+  ASSERT_TRUE(full.has_value() && full.value().has_value());
+  EXPECT_EQ(full.value()->name, "meta.cat_idx");
+  ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
+  auto top = block_on(find_index_for_column(ds, "cat"));
+  ASSERT_TRUE(top.has_value() && top.value().has_value());
+  EXPECT_EQ(top.value()->name, "cat_idx");
+  EXPECT_FALSE(block_on(find_index_for_column(ds, "CAT")).value().has_value());
+
+  auto info = block_on(build_indexed_column_info(ds));
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+  ASSERT_EQ(info.value().size(), 2u);
+  EXPECT_EQ(info.value().at("meta.cat").index_name, "meta.cat_idx");
+  EXPECT_EQ(info.value().at("meta.cat").kind, ScalarIndexKind::BTree);
+  EXPECT_EQ(info.value().at("cat").kind, ScalarIndexKind::Bitmap);
+
+  auto covered = block_on(indexed_fragments(ds, "cat_idx"));
+  ASSERT_TRUE(covered.has_value());
+  ASSERT_EQ(covered.value().size(), 1u);
+  EXPECT_EQ(covered.value()[0].size(), 2u);
+  EXPECT_TRUE(block_on(indexed_fragments(ds, "none")).value().empty());
+
+  // Uuid texts that are not uuids never become paths.
+  for (std::string bad : {"../x", "", "ABCDEFAB-0000-4000-8000-000000000000", "0000000-0000-4000-8000-0000000000000",
+                          "00000000-0000-4000-8000-00000000000/"}) {
+    auto dir = index_dir_for_uuid(ds, bad);
+    ASSERT_FALSE(dir.has_value()) << bad;
+    EXPECT_EQ(dir.error().kind(), vexil_core::ErrorKind::IndexNotFound) << bad;
+    auto opened = block_on(open_scalar_index(ds, "cat", bad));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().display().find("does not exist"), std::string::npos);
+  }
+  EXPECT_EQ(cache->debug(), fmt::format("IndexCache(items={}, size_bytes={})", cache->len(), cache->size_bytes()));
+  EXPECT_GE(cache->len(), 2u);
+}
+
+TEST_F(IndexDatasetTest, StatisticsCountLiveRowsOfCoveredFragments) {
+  auto ds = write(0, 60, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 5")).has_value());
+  ds = write(60, 20, WriteMode::Append);
+
+  auto stats = block_on(index_statistics(ds, "id_idx"));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  auto v = pv::json::from_str<pv::json::Value>(stats.value());
+  ASSERT_TRUE(v.has_value());
+  const auto& o = v.value().as_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : o) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"index_type", "name", "num_indices", "indices", "num_indexed_fragments",
+                                            "num_indexed_rows", "num_unindexed_fragments", "num_unindexed_rows",
+                                            "num_indexed_rows_per_delta"}));
+  EXPECT_EQ(v.value().find("index_type")->as_string(), "BTree");
+  EXPECT_EQ(v.value().find("num_indices")->as_number().u, 1u);
+  EXPECT_EQ(v.value().find("num_indexed_fragments")->as_number().u, 3u);
+  EXPECT_EQ(v.value().find("num_indexed_rows")->as_number().u, 55u);
+  EXPECT_EQ(v.value().find("num_unindexed_fragments")->as_number().u, 1u);
+  EXPECT_EQ(v.value().find("num_unindexed_rows")->as_number().u, 20u);
+  EXPECT_EQ(stats.value().find(' '), std::string::npos);
+
+  auto missing = block_on(index_statistics(ds, "nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::IndexNotFound);
+  EXPECT_NE(missing.error().display().find("name=nope"), std::string::npos);
+}
+
+TEST(IndexParamsTest, TypeNamesAndConstructors) {
+  struct Case {
+    IndexType type;
+    std::string_view debug;
+    std::string_view display;
+  };
+  for (const auto& c : std::vector<Case>{{IndexType::Scalar, "Scalar", "BTree"},
+                                         {IndexType::BTree, "BTree", "BTree"},
+                                         {IndexType::Vector, "Vector", "IVF_PQ"},
+                                         {IndexType::IvfPq, "IvfPq", "IVF_PQ"},
+                                         {IndexType::IvfHnswSq, "IvfHnswSq", "IVF_HNSW_SQ"}}) {
+    EXPECT_EQ(index_type_debug_name(c.type), c.debug);
+    EXPECT_EQ(index_type_display_name(c.type), c.display);
+  }
+  EXPECT_EQ(ScalarIndexParams().index_type(), IndexType::BTree);
+  ScalarIndexParams inv(ScalarIndexKind::Inverted);
+  EXPECT_EQ(inv.index_type(), IndexType::Inverted);
+  EXPECT_EQ(inv.index_name(), "__vexil_scalar_index");
+  EXPECT_EQ(params_cast<InvertedIndexParams>(inv), nullptr);
+  EXPECT_EQ(params_cast<ScalarIndexParams>(inv), &inv);
+
+  auto flat = vector::ivf_flat_params(1, DistanceType::Cosine);
+  ASSERT_EQ(flat.stages.size(), 1u);
+  const auto& ivf = std::get<IvfBuildParams>(flat.stages[0].stage);
+  EXPECT_EQ(ivf.num_partitions, 1u);
+  EXPECT_EQ(ivf.max_iters, 50u);
+  EXPECT_EQ(ivf.sample_rate, 256u);
+  EXPECT_EQ(ivf.shuffle_partition_batches, 10240u);
+  EXPECT_EQ(ivf.shuffle_partition_concurrency, 2u);
+  EXPECT_TRUE(ivf.use_residual);
+  EXPECT_FALSE(ivf.centroids || ivf.precomputed_partitions_file || ivf.storage_options);
+  EXPECT_EQ(flat.version, IndexLayoutVersion::V3);
+  auto pq = vector::ivf_pq_params(4, 8, 16, DistanceType::L2, 30);
+  ASSERT_EQ(pq.stages.size(), 2u);
+  EXPECT_EQ(std::get<PQBuildParams>(pq.stages[1].stage).num_bits, 8u);
+  EXPECT_EQ(std::get<PQBuildParams>(pq.stages[1].stage).max_iters, 30u);
+  EXPECT_EQ(pq.version, IndexLayoutVersion::Legacy);
+  auto text = pv::debug_string(pq);
+  EXPECT_EQ(text.find("VectorIndexParams { stages: [Ivf(IvfBuildParams { num_partitions: 4"), 0u) << text;
+  EXPECT_LT(text.find("metric_type: L2"), text.find("version: Legacy"));
+}
+
+}  // namespace
+}  // namespace vexil::index
+
+namespace vexil::index {
+namespace {
+
+TEST_F(IndexDatasetTest, MissingIndexDirectoryIsAnErrorAndNothingIsCached) {
+  auto ds = write(0, 20, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+  auto list = block_on(load_indices(ds)).value();
+  const std::string uuid = uuid_of((*list)[0]);
+  fs::remove_all(dir_ / "ds.vexil" / "_indices" / uuid);
+  auto fresh = reopen();
+  auto cache = index_cache_of(fresh.session());
+  for (int i = 0; i < 2; ++i) {
+    auto opened = block_on(open_scalar_index(fresh, "id", uuid));
+    ASSERT_FALSE(opened.has_value());
+  }
+  EXPECT_EQ(cache->scalar_cache().size(), 0u);
+  auto stats = block_on(index_statistics(fresh, "id_idx"));
+  EXPECT_FALSE(stats.has_value());
+}
+
+}  // namespace
+}  // namespace vexil::index

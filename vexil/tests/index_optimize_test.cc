@@ -1,0 +1,172 @@
+// Indexes after appends and deletions: optimize brings every name up to the
+// new fragments in one commit, and the dataset prefilter hides deleted rows
+// from index searches.
+#include <gtest/gtest.h>
+
+#include "index_fixture.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/index/dataset_prefilter.h"
+#include "vexil_index/scalar/query.h"
+
+namespace vexil::index {
+namespace {
+
+namespace vs = vexil_index::scalar;
+namespace mask = vexil_core::utils::mask;
+using testing::block_on;
+using testing::IndexDatasetTest;
+using vexil::dataset::write::WriteMode;
+
+std::vector<int64_t> search_ids(const Dataset& ds, const std::string& column, const std::string& uuid,
+                                vs::ScalarQueryRef q, const std::map<uint64_t, int64_t>& ids,
+                                const RowPrefilter* filter = nullptr) {
+  auto idx = block_on(open_scalar_index(ds, column, uuid));
+  EXPECT_TRUE(idx.has_value()) << idx.error().display();
+  if (!idx.has_value()) return {};
+  auto found = block_on(idx.value()->scalar->search(std::move(q)));
+  EXPECT_TRUE(found.has_value()) << found.error().display();
+  std::vector<uint64_t> rows = mask::row_id_tree_map_row_ids(found.value()).value_or(std::vector<uint64_t>{});
+  std::vector<uint64_t> kept = rows;
+  if (filter) {
+    kept.clear();
+    for (uint64_t pos : filter->filter_row_ids(rows)) kept.push_back(rows[pos]);
+  }
+  std::vector<int64_t> out;
+  for (uint64_t r : kept) {
+    auto it = ids.find(r);
+    // A row the index returns must be a live row unless a prefilter is
+    // expected to drop it.
+    if (it == ids.end()) {
+      out.push_back(-1);
+      continue;
+    }
+    out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(IndexDatasetTest, OptimizeCoversAppendedFragmentsInOneCommit) {
+  auto ds = write(0, 40, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+  ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
+  ds = write(40, 40, WriteMode::Append);
+  ASSERT_EQ(ds.fragments().size(), 4u);
+
+  // Nothing selected: no commit.
+  const uint64_t before = ds.version();
+  ASSERT_TRUE(block_on(optimize_indices(ds, OptimizeOptions{1, std::vector<std::string>{}})).has_value());
+  ASSERT_TRUE(block_on(optimize_indices(ds, OptimizeOptions{1, std::vector<std::string>{"nope"}})).has_value());
+  EXPECT_EQ(ds.version(), before);
+
+  auto old_list = block_on(load_indices(ds)).value();
+  auto st = block_on(optimize_indices(ds, OptimizeOptions{}));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  EXPECT_EQ(ds.version(), before + 1);
+
+  auto fresh = reopen();
+  auto list = block_on(load_indices(fresh)).value();
+  ASSERT_EQ(list->size(), 2u);
+  auto ids = id_by_rowid(fresh);
+  for (const auto& m : *list) {
+    ASSERT_TRUE(m.fragment_bitmap.has_value());
+    EXPECT_EQ(m.fragment_bitmap->cardinality(), 4u) << m.name;
+    EXPECT_EQ(m.dataset_version, before);
+    for (const auto& o : *old_list) EXPECT_NE(o.uuid, m.uuid);
+  }
+  const auto& id_idx = (*list)[0].name == "id_idx" ? (*list)[0] : (*list)[1];
+  const auto& cat_idx = (*list)[0].name == "cat_idx" ? (*list)[0] : (*list)[1];
+  ASSERT_EQ(id_idx.index_details->type_url, kBTreeDetailsUrl);
+  auto range = vs::SargableQuery::range(vs::Included{pv::columnar::ScalarValue::int64(30)},
+                                        vs::Excluded{pv::columnar::ScalarValue::int64(55)});
+  EXPECT_EQ(search_ids(fresh, "id", vexil_table::format::uuid_to_string(id_idx.uuid), range, ids),
+            scan_ids(fresh, "id >= 30 AND id < 55"));
+  auto eq = vs::SargableQuery::equals_value(pv::columnar::ScalarValue::utf8(std::string("c3")));
+  auto expected = scan_ids(fresh, "cat = 'c3'");
+  EXPECT_EQ(expected.size(), 16u);
+  EXPECT_EQ(search_ids(fresh, "cat", vexil_table::format::uuid_to_string(cat_idx.uuid), eq, ids), expected);
+
+  auto stats = block_on(index_statistics(fresh, "cat_idx"));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_NE(stats.value().find("\"num_unindexed_fragments\":0,\"num_unindexed_rows\":0"), std::string::npos)
+      << stats.value();
+}
+
+TEST_F(IndexDatasetTest, PrefilterHidesDeletedRowsFromSearches) {
+  auto ds = write(0, 60, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
+  auto list = block_on(load_indices(ds)).value();
+  const std::string uuid = vexil_table::format::uuid_to_string((*list)[0].uuid);
+
+  // Nothing deleted: the prefilter has no part and keeps every row.
+  auto none = DatasetPrefilter::create(ds, *list, nullptr);
+  EXPECT_TRUE(none->is_empty());
+  ASSERT_TRUE(block_on(none->wait_for_ready()).has_value());
+  EXPECT_FALSE(none->mask()->allow_list || none->mask()->block_list);
+
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 12 OR id = 45")).has_value());
+  auto ids = id_by_rowid(ds);
+  auto eq = vs::SargableQuery::equals_value(pv::columnar::ScalarValue::utf8(std::string("c0")));
+  // The index still holds the deleted rows.
+  auto raw = search_ids(ds, "cat", uuid, eq, ids);
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), -1), 4);  // ids 0, 5, 10 and 45
+
+  auto pre = DatasetPrefilter::create(ds, *list, nullptr);
+  EXPECT_FALSE(pre->is_empty());
+  ASSERT_TRUE(block_on(pre->wait_for_ready()).has_value());
+  auto filtered = search_ids(ds, "cat", uuid, eq, ids, pre.get());
+  EXPECT_EQ(filtered, scan_ids(ds, "cat = 'c0'"));
+  EXPECT_EQ(std::count(filtered.begin(), filtered.end(), -1), 0);
+
+  // Every deleted address is refused, every live one kept.
+  std::vector<uint64_t> addrs;
+  for (uint64_t f = 0; f < 3; ++f)
+    for (uint64_t o = 0; o < 20; ++o) addrs.push_back((f << 32) | o);
+  auto kept = pre->filter_row_ids(addrs);
+  ASSERT_EQ(kept.size(), ids.size());
+  for (uint64_t pos : kept) EXPECT_TRUE(ids.count(addrs[pos])) << addrs[pos];
+
+  // The pass-all prefilter keeps every position.
+  PassAllPrefilter all;
+  EXPECT_TRUE(all.is_empty());
+  EXPECT_EQ(all.filter_row_ids(addrs).size(), addrs.size());
+}
+
+// A filter mask combined with the deletions keeps only rows both allow.
+struct FixedLoader final : prefilter::PrefilterLoader {
+  mask::RowIdMask m;
+  Task<Result<mask::RowIdMask>> load() override { co_return m; }
+};
+struct FailingLoader final : prefilter::PrefilterLoader {
+  Task<Result<mask::RowIdMask>> load() override {
+    co_return pv::Err(vexil_core::Error::io(vexil_core::error::box_text("filter broke")));
+  }
+};
+
+TEST_F(IndexDatasetTest, PrefilterCombinesFilterAndDeletions) {
+  auto ds = write(0, 40, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 25")).has_value());
+  auto list = block_on(load_indices(ds)).value();
+
+  auto loader = std::make_unique<FixedLoader>();
+  mask::RowIdTreeMap allow;
+  mask::row_id_tree_map_insert(allow, (uint64_t{1} << 32) | 0);
+  mask::row_id_tree_map_insert(allow, (uint64_t{1} << 32) | 5);
+  loader->m.allow_list = allow;
+  auto pre = DatasetPrefilter::create(ds, *list, std::move(loader));
+  ASSERT_TRUE(block_on(pre->wait_for_ready()).has_value());
+  std::vector<uint64_t> rows{(uint64_t{1} << 32) | 5, (uint64_t{1} << 32) | 1, (uint64_t{1} << 32) | 0};
+  EXPECT_EQ(pre->filter_row_ids(rows), (std::vector<uint64_t>{2}));
+
+  auto failing = DatasetPrefilter::create(ds, *list, std::make_unique<FailingLoader>());
+  for (int i = 0; i < 2; ++i) {
+    auto r = block_on(failing->wait_for_ready());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::PrerequisiteFailed);
+    EXPECT_NE(r.error().display().find("filter broke"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::index

@@ -1,0 +1,59 @@
+// After the first lookups of a version, the index list, the kinds and the
+// opened indexes are served from the session: no store request at all.
+#include <gtest/gtest.h>
+
+#include "dataset_test_support.h"
+#include "index_fixture.h"
+#include "pv/objectstore/memory.h"
+#include "vexil/index/scalar/scalar.h"
+
+namespace vexil::index {
+namespace {
+
+namespace col = pv::columnar;
+using testing::block_on;
+
+TEST(IndexStoreRequests, RepeatedLookupsReadNothing) {
+  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+  vexil_io::StoreParams params;
+  params.given_store = std::make_pair(counter, *vexil_io::Url::parse("memory://bucket/ds"));
+  vexil::dataset::write::DatasetWriteParams p;
+  p.object_store_params = params;
+  p.max_file_rows = 20;
+  p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
+  auto batch = testing::rows(0, 40);
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
+  auto written = block_on(vexil::dataset::write::write_dataset("memory://bucket/ds", p, std::move(reader)));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::move(written).value();
+  ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
+
+  auto opened =
+      block_on(vexil::dataset::DatasetBuilder::from_uri("memory://bucket/ds").with_store_params(params).load());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto fresh = std::move(opened).value();
+  auto lookups = [&] {
+    auto list = block_on(load_indices(fresh));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list.value()->size(), 1u);
+    auto meta = (*list.value())[0];
+    meta.index_details.reset();  // detection from the files
+    auto kind = block_on(scalar::detect_scalar_index_type(fresh, meta, "cat"));
+    ASSERT_TRUE(kind.has_value()) << kind.error().display();
+    EXPECT_EQ(kind.value(), ScalarIndexKind::Bitmap);
+    auto idx = block_on(open_scalar_index(fresh, "cat", vexil_table::format::uuid_to_string(meta.uuid)));
+    ASSERT_TRUE(idx.has_value()) << idx.error().display();
+    auto found = block_on(find_index_for_column(fresh, "cat"));
+    ASSERT_TRUE(found.has_value() && found.value().has_value());
+  };
+  lookups();
+  EXPECT_GT(counter->gets + counter->heads, 0);
+  counter->reset();
+  lookups();
+  EXPECT_EQ(counter->gets, 0);
+  EXPECT_EQ(counter->heads, 0);
+  EXPECT_EQ(counter->lists, 0);
+}
+
+}  // namespace
+}  // namespace vexil::index
