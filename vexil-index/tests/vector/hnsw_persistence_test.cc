@@ -214,14 +214,14 @@ TEST(HnswPersistence, FixedSeedAndOneThreadGiveTheSameBytes) {
   EXPECT_FALSE(*a == *other_seed);
 
   // Many threads change the graph, not the quality of the answers.
-  auto queries = random_points(50, 16, 6);
+  auto queries = random_points(100, 16, 6);
   auto serial = build_hnsw_graph(*s, params_with(8, 40), one);
   auto parallel = build_hnsw_graph(*s, params_with(8, 40), HnswBuildOptions{1234, 15});
   ASSERT_TRUE(serial && parallel);
-  double r1 = recall_at(*serial, *s, pts, queries, 10, 40);
-  double r15 = recall_at(*parallel, *s, pts, queries, 10, 40);
+  double r1 = recall_at(*serial, *s, pts, queries, 10, 100);
+  double r15 = recall_at(*parallel, *s, pts, queries, 10, 100);
   EXPECT_GT(r1, 0.9);
-  EXPECT_NEAR(r1, r15, 0.01);
+  EXPECT_NEAR(r1, r15, 0.01) << "one thread " << r1 << ", fifteen " << r15;
 }
 
 }  // namespace
