@@ -44,6 +44,63 @@ TEST(VisitedSets, GrowInPowersOfTwoAndComeBackClean) {
   EXPECT_EQ(tiny.capacity(), 1u);
 }
 
+// Three nodes on one level: 0 links to `from_zero`, 1 and 2 link back to 0.
+HnswGraph line_graph(std::vector<uint32_t> from_zero) {
+  std::vector<float> d(from_zero.size(), 1.0f);
+  auto lists = [](const std::vector<std::vector<uint32_t>>& l) {
+    std::vector<int32_t> off{0};
+    std::vector<uint32_t> v;
+    for (const auto& x : l) {
+      v.insert(v.end(), x.begin(), x.end());
+      off.push_back(int32_t(v.size()));
+    }
+    return *col::ListArray::try_new(col::Field::make("item", col::DataType::uint32(), true),
+                                    buffer_from_vector(std::move(off)), col::UInt32Array::from_values(v), std::nullopt);
+  };
+  std::vector<int32_t> doff{0, int32_t(d.size()), int32_t(d.size()) + 1, int32_t(d.size()) + 2};
+  d.push_back(1);
+  d.push_back(1);
+  auto dists =
+      *col::ListArray::try_new(col::Field::make("item", col::DataType::float32(), true),
+                               buffer_from_vector(std::move(doff)), col::Float32Array::from_values(d), std::nullopt);
+  HnswMetadata meta{0, params_with(2, 10, 1), {0, 3}};
+  auto batch = batch_of({{"__vector_id", col::UInt32Array::from_values({0, 1, 2})},
+                         {"__neighbors", lists({from_zero, {0}, {0}})},
+                         {"_distance", dists}},
+                        {{"vexil:hnsw", encode_record(meta)}});
+  return *hnsw::builder::hnsw_graph_from_batch(batch);
+}
+
+TEST(GraphTraversals, NanDistancesNeverWinTheDescentAndSortLast) {
+  float nan = std::numeric_limits<float>::quiet_NaN();
+  auto s = Points{{10, nan, 9}, 1}.storage();
+  auto calc = *s->distance_calculator(*col::Float32Array::from_values({0}));
+  auto only_nan = line_graph({1});
+  LevelView v1{&only_nan.state(), 0};
+  EXPECT_EQ(greedy_search(v1, {0, 100}, *calc, std::nullopt).id, 0u);
+  auto both = line_graph({1, 2});
+  LevelView v2{&both.state(), 0};
+  EXPECT_EQ(greedy_search(v2, {0, 100}, *calc, size_t(1)).id, 2u);
+
+  VisitedGenerator g = VisitedGenerator::make(3);
+  auto visited = g.generate(3);
+  auto r = beam_search(v2, {0, 100}, *calc, visited, 3, nullptr, std::nullopt);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].id, 2u);
+  EXPECT_EQ(r[1].id, 0u);
+  EXPECT_EQ(r[2].id, 1u) << "a positive NaN ranks after every number";
+
+  // An allowed set steers nothing away: node 0 is expanded, never returned.
+  VisitedGenerator ga = VisitedGenerator::make(3);
+  auto allowed = ga.generate(3);
+  allowed.insert(1);
+  VisitedGenerator gb = VisitedGenerator::make(3);
+  auto visited2 = gb.generate(3);
+  auto only1 = beam_search(v2, {0, 100}, *calc, visited2, 3, &allowed, std::nullopt);
+  ASSERT_EQ(only1.size(), 1u);
+  EXPECT_EQ(only1[0].id, 1u);
+}
+
 class GraphSearch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
