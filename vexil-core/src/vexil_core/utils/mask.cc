@@ -455,6 +455,15 @@ bool row_id_mask_selected(const RowIdMask& mask, uint64_t addr) {
   return true;
 }
 
+Result<std::vector<uint64_t>> selected_indices(const RowIdMask& mask, std::span<const uint64_t> row_ids) {
+  if (!mask.allow_list && !mask.block_list)
+    return pv::Err(Error::internal("selected_indices called but prefilter has nothing to filter with"));
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < row_ids.size(); ++i)
+    if (row_id_mask_selected(mask, row_ids[i])) out.push_back(uint64_t(i));
+  return out;
+}
+
 RowIdMask row_id_mask_and(RowIdMask a, RowIdMask b) {
   RowIdMask out;
   if (a.block_list && b.block_list) {

@@ -82,6 +82,9 @@ size_t row_id_tree_map_size_estimate(const RowIdTreeMap& m);
 inline size_t row_id_tree_map_deep_size(const RowIdTreeMap& m) { return row_id_tree_map_size_estimate(m); }
 
 bool row_id_mask_selected(const RowIdMask& mask, uint64_t addr);
+// Positions (0-based, ascending) of the row ids the mask admits. A mask with
+// neither list is refused: there is nothing to filter with.
+Result<std::vector<uint64_t>> selected_indices(const RowIdMask& mask, std::span<const uint64_t> row_ids);
 RowIdMask row_id_mask_and(RowIdMask a, RowIdMask b);
 RowIdMask row_id_mask_or(RowIdMask a, RowIdMask b);
 Result<std::shared_ptr<pv::columnar::BinaryArray>> row_id_mask_into_arrow(const RowIdMask& mask);

@@ -1,0 +1,52 @@
+#include "vexil_index/vector/flat/search.h"
+
+#include <algorithm>
+
+#include "vexil_index/vector/graph/graph.h"
+
+namespace vexil_index::vector::flat::index {
+
+col::SchemaRef flat_search_schema() {
+  static const col::SchemaRef schema = col::Schema::make({col::Field::make("_distance", col::DataType::float32(), true),
+                                                          col::Field::make("_rowid", col::DataType::uint64(), true)});
+  return schema;
+}
+
+Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
+                                     const prefilter::IndexPrefilter& prefilter) {
+  auto calc = PV_TRY(storage.distance_calculator(query));
+  size_t n = storage.len();
+  std::vector<graph::Neighbor> candidates;
+  if (prefilter.filters_nothing()) {
+    std::vector<float> all = calc->distance_all();
+    size_t m = std::min(all.size(), n);
+    candidates.reserve(m);
+    for (size_t p = 0; p < m; ++p) candidates.push_back({uint32_t(p), all[p]});
+  } else {
+    auto mask = prefilter.mask();
+    if (!mask) return pv::Err(Error::internal("the prefilter has no mask"));
+    for (size_t p = 0; p < n; ++p) {
+      uint64_t id = PV_TRY(storage.row_id(uint32_t(p)));
+      if (!vexil_core::utils::mask::row_id_mask_selected(*mask, id)) continue;
+      candidates.push_back({uint32_t(p), PV_TRY(calc->distance(uint32_t(p)))});
+    }
+  }
+  if (candidates.size() > k) {
+    std::nth_element(candidates.begin(), candidates.begin() + std::ptrdiff_t(k), candidates.end());
+    candidates.resize(k);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<float> dists;
+  std::vector<uint64_t> ids;
+  dists.reserve(candidates.size());
+  ids.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    dists.push_back(c.dist);
+    ids.push_back(PV_TRY(storage.row_id(c.id)));
+  }
+  return vexil_core::from_arrow(col::RecordBatch::try_new(
+      flat_search_schema(),
+      {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
+}
+
+}  // namespace vexil_index::vector::flat::index

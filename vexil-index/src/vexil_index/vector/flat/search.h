@@ -1,0 +1,20 @@
+// The flat sub-index's search: every vector of the partition's storage is
+// measured (those the prefilter admits) and the k nearest are returned.
+#pragma once
+
+#include "vexil_index/prefilter.h"
+#include "vexil_index/vector/storage.h"
+
+namespace vexil_index::vector::flat::index {
+
+// "_distance" (Float32) and "_rowid" (UInt64), both nullable; one schema
+// shared by every search.
+col::SchemaRef flat_search_schema();
+
+// At most k rows in ascending distance (IEEE total order). Without a filter
+// the distances come from one pass over the storage; with one, rows the mask
+// rejects are never measured. The prefilter must be ready.
+Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
+                                     const prefilter::IndexPrefilter& prefilter);
+
+}  // namespace vexil_index::vector::flat::index

@@ -1,0 +1,335 @@
+#include "vexil_index/vector/graph/graph.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "pv/tracing/tracing.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/utils/mask.h"
+
+namespace vexil_index::vector::graph {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil_index::vector::hnsw::builder";
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct NearerFirst {
+  bool operator()(const Neighbor& a, const Neighbor& b) const { return total_less(b.dist, a.dist); }
+};
+struct FartherFirst {
+  bool operator()(const Neighbor& a, const Neighbor& b) const { return total_less(a.dist, b.dist); }
+};
+
+template <class Cmp>
+class Heap {
+ public:
+  explicit Heap(size_t reserve) { items_.reserve(reserve); }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  const Neighbor& top() const { return items_.front(); }
+  void push(Neighbor n) {
+    items_.push_back(n);
+    std::push_heap(items_.begin(), items_.end(), Cmp{});
+  }
+  Neighbor pop() {
+    std::pop_heap(items_.begin(), items_.end(), Cmp{});
+    Neighbor n = items_.back();
+    items_.pop_back();
+    return n;
+  }
+  std::vector<Neighbor> into_sorted() && {
+    std::sort(items_.begin(), items_.end(), [](const Neighbor& a, const Neighbor& b) { return a < b; });
+    return std::move(items_);
+  }
+
+ private:
+  std::vector<Neighbor> items_;
+};
+
+size_t next_pow2(size_t n) { return n <= 1 ? 1 : std::bit_ceil(n); }
+
+const IdList& empty_ids() {
+  static const IdList e = std::make_shared<const std::vector<uint32_t>>();
+  return e;
+}
+
+}  // namespace
+
+size_t VisitedSet::count_ones() const {
+  if (!bits_) return 0;
+  size_t n = 0;
+  for (uint64_t w : *bits_) n += size_t(std::popcount(w));
+  return n;
+}
+
+void VisitedSet::release() {
+  if (!bits_) return;
+  for (uint32_t id : recorded_) (*bits_)[id >> 6] &= ~(uint64_t(1) << (id & 63));
+  recorded_.clear();
+}
+
+VisitedGenerator VisitedGenerator::make(size_t n) {
+  VisitedGenerator g;
+  g.bits_.assign((n + 63) / 64, 0);
+  g.capacity_ = n;
+  return g;
+}
+
+VisitedSet VisitedGenerator::generate(size_t n) {
+  if (capacity_ < n) {
+    capacity_ = next_pow2(n);
+    bits_.resize((capacity_ + 63) / 64, 0);
+  }
+  return VisitedSet(bits_);
+}
+
+GraphNode GraphNode::make(size_t levels) {
+  GraphNode n;
+  n.neighbors.resize(levels);
+  n.neighbor_ids.assign(levels, empty_ids());
+  n.bottom_ids = empty_ids();
+  return n;
+}
+
+void GraphNode::refresh_neighbor_ids(size_t level) {
+  auto ids = std::make_shared<std::vector<uint32_t>>();
+  ids->reserve(neighbors[level].size());
+  for (const auto& n : neighbors[level]) ids->push_back(n.id);
+  neighbor_ids[level] = ids;
+  if (level == 0) bottom_ids = neighbor_ids[0];
+}
+
+float GraphNode::worst_distance(size_t level, size_t limit) const {
+  const auto& list = neighbors[level];
+  if (list.size() < limit || list.empty()) return kInf;
+  return list.back().dist;
+}
+
+IdList LevelView::neighbors(uint32_t id) const {
+  if (size_t(id) >= graph->num_nodes) return empty_ids();
+  const LockedNode& n = graph->nodes[id];
+  std::shared_lock lock(n.lock);
+  if (level >= n.node.neighbor_ids.size()) return empty_ids();
+  return level == 0 ? n.node.bottom_ids : n.node.neighbor_ids[level];
+}
+
+Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+                       std::optional<size_t> look_ahead) {
+  Neighbor current = start;
+  for (;;) {
+    IdList list = view.neighbors(current.id);
+    const auto& ids = *list;
+    Neighbor best = current;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (look_ahead && i + *look_ahead < ids.size()) calc.prefetch(ids[i + *look_ahead]);
+      float d = distance_or_inf(calc, ids[i]);
+      if (d < best.dist) best = {ids[i], d};
+    }
+    if (!(best.dist < current.dist)) return current;
+    current = best;
+  }
+}
+
+std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+                                  VisitedSet& visited, size_t width, const VisitedSet* allowed,
+                                  std::optional<size_t> look_ahead) {
+  visited.insert(start.id);
+  Heap<NearerFirst> candidates(width);
+  Heap<FartherFirst> results(width);
+  candidates.push(start);
+  if (width > 0 && (!allowed || allowed->contains(start.id))) results.push(start);
+  std::vector<uint32_t> fresh;
+  while (!candidates.empty()) {
+    Neighbor current = candidates.pop();
+    float farthest = results.empty() ? kInf : results.top().dist;
+    if (total_less(farthest, current.dist) && results.size() == width) break;
+    IdList list = view.neighbors(current.id);
+    fresh.clear();
+    for (uint32_t id : *list)
+      if (!visited.contains(id)) fresh.push_back(id);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (look_ahead && i + *look_ahead < fresh.size()) calc.prefetch(fresh[i + *look_ahead]);
+      uint32_t id = fresh[i];
+      visited.insert(id);
+      float d = distance_or_inf(calc, id);
+      if (!total_less(farthest, d) || results.size() < width) {
+        if (!allowed || allowed->contains(id)) {
+          if (results.size() < width) {
+            results.push({id, d});
+          } else if (width > 0 && total_less(d, results.top().dist)) {
+            results.pop();
+            results.push({id, d});
+          }
+        }
+        candidates.push({id, d});
+      }
+    }
+  }
+  return std::move(results).into_sorted();
+}
+
+col::SchemaRef search_result_schema() {
+  static const col::SchemaRef schema =
+      col::Schema::make({col::Field::make("_distance", col::DataType::float32(), false), vexil_core::row_id_field()});
+  return schema;
+}
+
+HnswBuildParams default_build_params() { return HnswBuildParams{7, 20, 150, 2}; }
+
+HnswGraph HnswGraph::empty() {
+  auto s = std::make_shared<GraphState>();
+  s->params = default_build_params();
+  s->visited_generator_queue.set_capacity(1);
+  return HnswGraph(std::move(s));
+}
+
+GraphNode HnswGraph::node_snapshot(uint32_t id) const {
+  const LockedNode& n = state_->nodes[id];
+  std::shared_lock lock(n.lock);
+  return n.node;
+}
+
+size_t HnswGraph::visited_queue_size() const {
+  auto n = state_->visited_generator_queue.size();
+  return n < 0 ? 0 : size_t(n);
+}
+
+VisitedGenerator HnswGraph::borrow(size_t n) const {
+  VisitedGenerator g;
+  if (state_->visited_generator_queue.try_pop(g)) return g;
+  return VisitedGenerator::make(n);
+}
+
+bool HnswGraph::give_back(VisitedGenerator g) const { return state_->visited_generator_queue.try_push(std::move(g)); }
+
+std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, size_t k,
+                                             const VisitedSet& allowed) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "flat_search",
+                                   {{"k", std::to_string(k)}});
+  std::vector<uint32_t> ids;
+  size_t n = std::min(allowed.bit_len(), state_->num_nodes);
+  for (size_t id = 0; id < n; ++id)
+    if (allowed.contains(uint32_t(id))) ids.push_back(uint32_t(id));
+  Heap<FartherFirst> heap(k);
+  auto p = state_->params.prefetch_distance;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (p && i + *p < ids.size()) calc.prefetch(ids[i + *p]);
+    float d = distance_or_inf(calc, ids[i]);
+    if (heap.size() < k)
+      heap.push({ids[i], d});
+    else if (k > 0 && total_less(d, heap.top().dist)) {
+      heap.pop();
+      heap.push({ids[i], d});
+    }
+  }
+  return std::move(heap).into_sorted();
+}
+
+std::vector<Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
+                                              const VisitedSet* allowed) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "search_basic",
+                                   {{"k", std::to_string(k)}, {"ef", std::to_string(ef)}});
+  Neighbor ep{0, distance_or_inf(calc, 0)};
+  for (int level = int(state_->params.max_level) - 1; level >= 0; --level)
+    ep = greedy_search(LevelView{state_.get(), size_t(level)}, ep, calc, state_->params.prefetch_distance);
+  VisitedGenerator g = borrow(storage_len);
+  std::vector<Neighbor> results;
+  {
+    VisitedSet visited = g.generate(storage_len);
+    results = beam_search(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, size_t(2));
+  }
+  if (results.size() > k) results.resize(k);
+  if (!give_back(std::move(g)))
+    pv::tracing::event(pv::tracing::Level::warn, kTarget, "visited_generator_queue is full");
+  return results;
+}
+
+Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, const HnswQueryParams& params,
+                                           const VectorStorage& storage,
+                                           const prefilter::IndexPrefilter& prefilter) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(
+        pv::tracing::Level::debug, std::string(kTarget), "search",
+        {{"k", std::to_string(k)}, {"params", fmt::format("HnswQueryParams {{ ef: {} }}", params.ef)}});
+  if (params.ef < k) return pv::Err(Error::index("ef must be greater than or equal to k"));
+  auto empty = [] { return col::RecordBatch::new_empty(search_result_schema()); };
+  if (!state_ || state_->num_nodes == 0 || k == 0) return empty();
+  size_t n = storage.len();
+  if (n != state_->num_nodes)
+    return pv::Err(
+        Error::index(fmt::format("the storage holds {} vectors but the graph has {} nodes", n, state_->num_nodes)));
+  auto calc = PV_TRY(storage.distance_calculator(query));
+
+  VisitedGenerator g = borrow(n);
+  std::optional<VisitedSet> allowed;
+  if (!prefilter.filters_nothing()) {
+    auto mask = prefilter.mask();
+    if (!mask) return pv::Err(Error::internal("the prefilter has no mask"));
+    std::vector<uint64_t> row_ids = storage.row_ids();
+    auto positions = PV_TRY(vexil_core::utils::mask::selected_indices(*mask, row_ids));
+    allowed.emplace(g.generate(n));
+    for (uint64_t p : positions) allowed->insert(uint32_t(p));
+  }
+  size_t count = allowed ? allowed->count_ones() : n;
+  std::vector<Neighbor> results;
+  if (count < state_->num_nodes / 10) {
+    if (!allowed) return pv::Err(Error::internal("the prefilter bitset must be set for flat search"));
+    results = flat_search(*calc, k, *allowed);
+  } else {
+    results = search_basic(*calc, k, params.ef, n, allowed ? &*allowed : nullptr);
+  }
+  allowed.reset();
+  give_back(std::move(g));
+
+  std::vector<float> dists;
+  std::vector<uint64_t> ids;
+  dists.reserve(results.size());
+  ids.reserve(results.size());
+  for (const auto& r : results) {
+    dists.push_back(r.dist);
+    ids.push_back(PV_TRY(storage.row_id(r.id)));
+  }
+  return vexil_core::from_arrow(col::RecordBatch::try_new(
+      search_result_schema(),
+      {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
+}
+
+std::string HnswGraph::debug_text() const {
+  if (!state_) return "HnswGraph { nodes: 0 }";
+  std::string levels;
+  for (size_t l = 0; l < state_->level_count.size(); ++l) {
+    if (l) levels += ", ";
+    levels += std::to_string(level_count(l));
+  }
+  const auto& p = state_->params;
+  return fmt::format(
+      "HnswGraph {{ params: HnswBuildParams {{ max_level: {}, m: {}, ef_construction: {}, prefetch_distance: {} }}, "
+      "nodes: {}, level_count: [{}], entry_point: {} }}",
+      p.max_level, p.m, p.ef_construction, p.prefetch_distance ? fmt::format("Some({})", *p.prefetch_distance) : "None",
+      state_->num_nodes, levels, state_->entry_point);
+}
+
+size_t HnswGraph::size_of_children() const {
+  if (!state_) return 0;
+  size_t total = state_->num_nodes * sizeof(LockedNode) + state_->level_count.size() * sizeof(uint64_t);
+  for (size_t i = 0; i < state_->num_nodes; ++i) {
+    const GraphNode& n = state_->nodes[i].node;
+    for (size_t l = 0; l < n.neighbors.size(); ++l)
+      total += n.neighbors[l].capacity() * sizeof(Neighbor) + n.neighbor_ids[l]->capacity() * sizeof(uint32_t) +
+               sizeof(std::vector<uint32_t>) + sizeof(std::vector<Neighbor>) + sizeof(IdList);
+  }
+  return total;
+}
+
+}  // namespace vexil_index::vector::graph

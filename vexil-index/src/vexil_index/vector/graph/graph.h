@@ -1,0 +1,240 @@
+// The layered proximity graph of one partition and its searches. Node i is
+// the vector at position i of the partition's storage; node 0 is the entry
+// of every descent and occupies every level. Each node sits behind a small
+// reader-writer lock; readers copy the handle of a published, immutable id
+// list and walk it without any lock.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <tbb/concurrent_queue.h>
+
+#include "vexil_index/prefilter.h"
+#include "vexil_index/vector/common.h"
+#include "vexil_index/vector/records.h"
+#include "vexil_index/vector/storage.h"
+
+namespace vexil_index::vector::graph {
+
+using storage::DistanceCalculator;
+using storage::VectorStorage;
+
+// Key of the IEEE-754 total order of a float: -0 before +0, positive NaN
+// after +infinity, negative NaN before every number.
+inline int32_t total_order_key(float f) {
+  int32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits ^ int32_t(uint32_t(bits >> 31) >> 1);
+}
+inline bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+
+struct Neighbor {
+  uint32_t id = 0;
+  float dist = 0;
+  friend bool operator<(const Neighbor& a, const Neighbor& b) { return total_less(a.dist, b.dist); }
+  friend bool operator==(const Neighbor& a, const Neighbor& b) {
+    return a.id == b.id && total_order_key(a.dist) == total_order_key(b.dist);
+  }
+};
+
+class VisitedGenerator;
+
+// The bits one traversal turned on, cleared again on release (and when the
+// set is dropped), so the generator is clean for the next use.
+class VisitedSet {
+ public:
+  explicit VisitedSet(std::vector<uint64_t>& bits) : bits_(&bits) {}
+  VisitedSet(VisitedSet&& o) noexcept : bits_(o.bits_), recorded_(std::move(o.recorded_)) { o.bits_ = nullptr; }
+  VisitedSet& operator=(VisitedSet&&) = delete;
+  VisitedSet(const VisitedSet&) = delete;
+  ~VisitedSet() { release(); }
+
+  size_t bit_len() const { return bits_ ? bits_->size() * 64 : 0; }
+  // Ids past the bit vector are ignored (the searches size it for every node).
+  void insert(uint32_t id) {
+    if (size_t(id) >= bit_len()) return;
+    uint64_t& w = (*bits_)[id >> 6];
+    uint64_t bit = uint64_t(1) << (id & 63);
+    if (!(w & bit)) {
+      w |= bit;
+      recorded_.push_back(id);
+    }
+  }
+  bool contains(uint32_t id) const {
+    if (size_t(id) >= bit_len()) return false;
+    return ((*bits_)[id >> 6] >> (id & 63)) & 1;
+  }
+  size_t count_ones() const;
+  void release();
+
+ private:
+  std::vector<uint64_t>* bits_;
+  std::vector<uint32_t> recorded_;
+};
+
+// A reusable visited set: a bit vector that only grows, in powers of two.
+class VisitedGenerator {
+ public:
+  VisitedGenerator() = default;
+  // n zero bits.
+  static VisitedGenerator make(size_t n);
+  // Grows to the next power of two not below n when smaller than n.
+  VisitedSet generate(size_t n);
+  size_t capacity() const { return capacity_; }
+
+ private:
+  std::vector<uint64_t> bits_;
+  size_t capacity_ = 0;
+};
+
+// A reader-writer spin lock of four bytes: the writer bit plus a reader count.
+class NodeLock {
+ public:
+  void lock_shared() {
+    for (;;) {
+      uint32_t s = state_.load(std::memory_order_relaxed);
+      if (!(s & kWriter) && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
+      pause();
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    for (;;) {
+      uint32_t s = 0;
+      if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire)) return;
+      pause();
+    }
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+
+ private:
+  static constexpr uint32_t kWriter = 0x80000000u;
+  static void pause() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<uint32_t> state_{0};
+};
+
+using IdList = std::shared_ptr<const std::vector<uint32_t>>;
+
+// One node: per level a working neighbour list and the published ids.
+struct GraphNode {
+  std::vector<std::vector<Neighbor>> neighbors;
+  std::vector<IdList> neighbor_ids;
+  IdList bottom_ids;
+
+  static GraphNode make(size_t levels);
+  size_t num_levels() const { return neighbors.size(); }
+  void push_neighbor(size_t level, uint32_t id, float dist) { neighbors[level].push_back({id, dist}); }
+  // Publishes the level's ids (level 0 also as bottom_ids).
+  void refresh_neighbor_ids(size_t level);
+  // +infinity while the list is shorter than limit, else its last distance.
+  float worst_distance(size_t level, size_t limit) const;
+};
+
+struct LockedNode {
+  mutable NodeLock lock;
+  GraphNode node;
+};
+
+// The graph's parameters, counters, nodes and visited-set pool.
+struct GraphState {
+  HnswBuildParams params;
+  std::vector<std::atomic<uint64_t>> level_count;
+  std::unique_ptr<LockedNode[]> nodes;
+  size_t num_nodes = 0;
+  tbb::concurrent_bounded_queue<VisitedGenerator> visited_generator_queue;
+  uint32_t entry_point = 0;
+};
+
+// Neighbours of a node on one level (empty when the node lacks the level).
+struct LevelView {
+  const GraphState* graph;
+  size_t level;
+  IdList neighbors(uint32_t id) const;
+};
+
+struct HnswQueryParams {
+  size_t ef = 0;
+};
+
+// Ids and limits of a search or insertion at one level.
+Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+                       std::optional<size_t> look_ahead);
+// At most `width` entries, ascending. Nodes outside `allowed` steer the search
+// but never enter the results.
+std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+                                  VisitedSet& visited, size_t width, const VisitedSet* allowed,
+                                  std::optional<size_t> look_ahead);
+
+// The distance of a position, +infinity when the calculator refuses it.
+inline float distance_or_inf(const DistanceCalculator& calc, uint32_t id) {
+  auto d = calc.distance(id);
+  return d ? *d : std::numeric_limits<float>::infinity();
+}
+
+// The schema of search results: "_distance" (Float32, not nullable) and
+// "_rowid" (UInt64).
+col::SchemaRef search_result_schema();
+
+// A shared handle: copies share the nodes and the pool.
+class HnswGraph {
+ public:
+  HnswGraph() = default;
+  explicit HnswGraph(std::shared_ptr<GraphState> s) : state_(std::move(s)) {}
+
+  // Default parameters, no counter, no node, a pool of capacity 1 and empty.
+  static HnswGraph empty();
+
+  const HnswBuildParams& params() const { return state_->params; }
+  size_t len() const { return state_ ? state_->num_nodes : 0; }
+  size_t num_levels() const { return state_->level_count.size(); }
+  uint64_t level_count(size_t level) const { return state_->level_count[level].load(std::memory_order_relaxed); }
+  uint32_t entry_point() const { return state_->entry_point; }
+  const GraphState& state() const { return *state_; }
+  GraphState& mutable_state() { return *state_; }
+  const LockedNode& node(uint32_t id) const { return state_->nodes[id]; }
+  // A copy of a node's lists taken under its read lock.
+  GraphNode node_snapshot(uint32_t id) const;
+  size_t visited_queue_capacity() const { return size_t(state_->visited_generator_queue.capacity()); }
+  size_t visited_queue_size() const;
+
+  // The k nearest stored vectors to `query` that the prefilter allows, as a
+  // batch under search_result_schema() in ascending distance. The storage
+  // must hold exactly the graph's vectors; the prefilter must be ready.
+  Result<col::RecordBatch> search(const col::Array& query, size_t k, const HnswQueryParams& params,
+                                  const VectorStorage& storage, const prefilter::IndexPrefilter& prefilter) const;
+
+  // The display text: "HnswGraph { params: ..., nodes: N, levels: [..] }".
+  std::string debug_text() const;
+
+  // Heap bytes held by nodes and lists.
+  size_t size_of_children() const;
+
+ private:
+  VisitedGenerator borrow(size_t n) const;
+  // Gives a generator back; false when the pool is full (it is dropped).
+  bool give_back(VisitedGenerator g) const;
+  std::vector<Neighbor> flat_search(const DistanceCalculator& calc, size_t k, const VisitedSet& allowed) const;
+  std::vector<Neighbor> search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
+                                     const VisitedSet* allowed) const;
+
+  std::shared_ptr<GraphState> state_;
+};
+
+// Limits of the lists of one level: 2 m on level 0, m above.
+inline size_t max_neighbors(const HnswBuildParams& p, size_t level) { return level == 0 ? 2 * p.m : p.m; }
+
+// The parameters of a default build: 7 levels, m 20, ef_construction 150,
+// prefetch distance 2.
+HnswBuildParams default_build_params();
+
+}  // namespace vexil_index::vector::graph

@@ -1,0 +1,53 @@
+// Building the HNSW graph of one partition over its full-precision vectors,
+// and storing a graph as a record batch and reading it back.
+#pragma once
+
+#include <optional>
+
+#include "vexil_index/vector/graph/graph.h"
+
+namespace vexil_index::vector::hnsw::builder {
+
+using graph::HnswGraph;
+
+struct HnswBuildOptions {
+  // Levels drawn from a generator seeded with this value instead of the
+  // per-thread generator seeded by the operating system.
+  std::optional<uint64_t> seed;
+  // Insertion threads; absent: the data-parallel pool's default.
+  std::optional<size_t> threads;
+};
+
+// A random level for a new node from one uniform 32-bit word: an
+// exponential law of parameter 1 / ln(m), capped at max_level - 1.
+uint16_t draw_level(const HnswBuildParams& params, uint32_t word);
+
+// Links every stored vector into a new graph. Node 0 occupies every level;
+// nodes 1.. are inserted in parallel. Over no vector: a graph with the
+// parameters and no node. max_level 0 is an Index error.
+Result<HnswGraph> build_hnsw_graph(const graph::VectorStorage& storage, const HnswBuildParams& params,
+                                   const HnswBuildOptions& options = {});
+
+// Cuts a node's list on one level to its limit by the diversity rule: an
+// entry is kept only when it is nearer to the node than to every entry kept
+// before it. The caller holds the node's write lock.
+Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorage& storage, uint32_t node,
+                        graph::GraphNode& n, size_t level);
+
+// ---- stored form ----
+
+inline constexpr std::string_view kHnswMetadataKey = "vexil:hnsw";
+
+// "__vector_id" (UInt32), "__neighbors" (List<UInt32>), "_distance"
+// (List<Float32>), all nullable, no metadata.
+col::SchemaRef build_graph_schema();
+
+// Rows level-major, node id order within a level; the metadata entry
+// "vexil:hnsw" holds the entry point, the parameters and the level offsets.
+Result<col::RecordBatch> hnsw_graph_to_batch(const HnswGraph& graph);
+
+// The graph of a stored batch (HnswGraph::empty() for a batch of no rows).
+// Damaged batches give Index errors.
+Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch);
+
+}  // namespace vexil_index::vector::hnsw::builder

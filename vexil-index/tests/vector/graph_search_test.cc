@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "graph_support.h"
+#include "pv/tracing/tracing.h"
+
+namespace vexil_index::vector::graph {
+namespace {
+
+using namespace vector::testing;
+using hnsw::builder::build_hnsw_graph;
+
+TEST(GraphOrder, IeeeTotalOrder) {
+  float inf = std::numeric_limits<float>::infinity();
+  float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> ascending = {-nan, -inf, -1, -0.0f, 0.0f, 1e-30f, 1, inf, nan};
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_TRUE(total_less(ascending[i], ascending[i + 1])) << i;
+    EXPECT_FALSE(total_less(ascending[i + 1], ascending[i])) << i;
+  }
+}
+
+TEST(VisitedSets, GrowInPowersOfTwoAndComeBackClean) {
+  VisitedGenerator fresh = VisitedGenerator::make(1000);
+  { auto v = fresh.generate(1000); }
+  EXPECT_EQ(fresh.capacity(), 1000u) << "large enough: not grown";
+  VisitedGenerator pooled = VisitedGenerator::make(0);
+  {
+    auto v = pooled.generate(1000);
+    EXPECT_EQ(pooled.capacity(), 1024u);
+    v.insert(3);
+    v.insert(3);
+    v.insert(999);
+    EXPECT_TRUE(v.contains(999));
+    EXPECT_FALSE(v.contains(4));
+    EXPECT_EQ(v.count_ones(), 2u);
+  }
+  auto again = pooled.generate(10);
+  EXPECT_EQ(again.count_ones(), 0u) << "released bits are cleared";
+  EXPECT_EQ(pooled.capacity(), 1024u);
+  VisitedGenerator tiny;
+  tiny.generate(1);
+  EXPECT_EQ(tiny.capacity(), 1u);
+}
+
+// Three nodes on one level: 0 links to `from_zero`, 1 and 2 link back to 0.
+HnswGraph line_graph(std::vector<uint32_t> from_zero) {
+  std::vector<float> d(from_zero.size(), 1.0f);
+  auto lists = [](const std::vector<std::vector<uint32_t>>& l) {
+    std::vector<int32_t> off{0};
+    std::vector<uint32_t> v;
+    for (const auto& x : l) {
+      v.insert(v.end(), x.begin(), x.end());
+      off.push_back(int32_t(v.size()));
+    }
+    return *col::ListArray::try_new(col::Field::make("item", col::DataType::uint32(), true),
+                                    buffer_from_vector(std::move(off)), col::UInt32Array::from_values(v), std::nullopt);
+  };
+  std::vector<int32_t> doff{0, int32_t(d.size()), int32_t(d.size()) + 1, int32_t(d.size()) + 2};
+  d.push_back(1);
+  d.push_back(1);
+  auto dists =
+      *col::ListArray::try_new(col::Field::make("item", col::DataType::float32(), true),
+                               buffer_from_vector(std::move(doff)), col::Float32Array::from_values(d), std::nullopt);
+  HnswMetadata meta{0, params_with(2, 10, 1), {0, 3}};
+  auto batch = batch_of({{"__vector_id", col::UInt32Array::from_values({0, 1, 2})},
+                         {"__neighbors", lists({from_zero, {0}, {0}})},
+                         {"_distance", dists}},
+                        {{"vexil:hnsw", encode_record(meta)}});
+  return *hnsw::builder::hnsw_graph_from_batch(batch);
+}
+
+TEST(GraphTraversals, NanDistancesNeverWinTheDescentAndSortLast) {
+  float nan = std::numeric_limits<float>::quiet_NaN();
+  auto s = Points{{10, nan, 9}, 1}.storage();
+  auto calc = *s->distance_calculator(*col::Float32Array::from_values({0}));
+  auto only_nan = line_graph({1});
+  LevelView v1{&only_nan.state(), 0};
+  EXPECT_EQ(greedy_search(v1, {0, 100}, *calc, std::nullopt).id, 0u);
+  auto both = line_graph({1, 2});
+  LevelView v2{&both.state(), 0};
+  EXPECT_EQ(greedy_search(v2, {0, 100}, *calc, size_t(1)).id, 2u);
+
+  VisitedGenerator g = VisitedGenerator::make(3);
+  auto visited = g.generate(3);
+  auto r = beam_search(v2, {0, 100}, *calc, visited, 3, nullptr, std::nullopt);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].id, 2u);
+  EXPECT_EQ(r[1].id, 0u);
+  EXPECT_EQ(r[2].id, 1u) << "a positive NaN ranks after every number";
+
+  // An allowed set steers nothing away: node 0 is expanded, never returned.
+  VisitedGenerator ga = VisitedGenerator::make(3);
+  auto allowed = ga.generate(3);
+  allowed.insert(1);
+  VisitedGenerator gb = VisitedGenerator::make(3);
+  auto visited2 = gb.generate(3);
+  auto only1 = beam_search(v2, {0, 100}, *calc, visited2, 3, &allowed, std::nullopt);
+  ASSERT_EQ(only1.size(), 1u);
+  EXPECT_EQ(only1[0].id, 1u);
+}
+
+class GraphSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_ = new Points(random_points(1000, 8, 3));
+    storage_ = new std::shared_ptr<const FlatFloatStorage>(data_->storage());
+    graph_ = new HnswGraph(*build_hnsw_graph(**storage_, params_with(8, 64)));
+  }
+  static void TearDownTestSuite() {
+    delete graph_;
+    delete storage_;
+    delete data_;
+  }
+  static std::span<const float> q(size_t i) { return std::span<const float>(data_->values).subspan(i * 8, 8); }
+  static inline Points* data_;
+  static inline std::shared_ptr<const FlatFloatStorage>* storage_;
+  static inline HnswGraph* graph_;
+};
+
+TEST_F(GraphSearch, EfBelowKIsRefused) {
+  prefilter::PassThroughPrefilter none;
+  auto qa = data_->query(5);
+  auto bad = graph_->search(*qa, 10, {9}, **storage_, none);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(bad.error().message(), "ef must be greater than or equal to k");
+  auto ok = graph_->search(*qa, 10, {10}, **storage_, none);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->num_rows(), 10);
+  EXPECT_EQ(row_ids_of(*ok)[0], 5u) << "the query's own vector comes first";
+  auto none_wanted = graph_->search(*qa, 0, {0}, **storage_, none);
+  ASSERT_TRUE(none_wanted);
+  EXPECT_EQ(none_wanted->num_rows(), 0);
+  EXPECT_EQ(*none_wanted->schema(), *search_result_schema());
+}
+
+TEST_F(GraphSearch, ResultsAscendWithTheStorageRowIds) {
+  prefilter::PassThroughPrefilter none;
+  auto r = graph_->search(*data_->query(17), 20, {40}, **storage_, none);
+  ASSERT_TRUE(r);
+  auto d = distances_of(*r);
+  EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
+  auto ids = row_ids_of(*r);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_FLOAT_EQ(d[i], l2(q(17), q(ids[i])));
+}
+
+TEST_F(GraphSearch, FewAllowedRowsAreAnsweredExactly) {
+  // 99 of 1000 pass: brute force over them. 100 pass: the graph.
+  for (size_t allowed : {99u, 100u}) {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < allowed; ++i) ids.push_back(i * 10 + 1);
+    auto pf = allow_only(ids);
+    std::set<uint32_t> set(ids.begin(), ids.end());
+    for (size_t query : {0u, 500u, 999u}) {
+      auto r = graph_->search(*data_->query(query), 10, {10}, **storage_, pf);
+      ASSERT_TRUE(r);
+      auto want = brute_force(*data_, q(query), 10, [&](uint32_t i) { return set.count(i) > 0; });
+      auto got = row_ids_of(*r);
+      for (uint64_t id : got) EXPECT_TRUE(set.count(uint32_t(id))) << id;
+      if (allowed == 99) EXPECT_EQ(got, std::vector<uint64_t>(want.begin(), want.end()));
+    }
+  }
+}
+
+TEST_F(GraphSearch, ExcludedEntryStillStartsTheDescent) {
+  auto pf = block({0});
+  auto r = graph_->search(*data_->query(0), 10, {50}, **storage_, pf);
+  ASSERT_TRUE(r);
+  auto ids = row_ids_of(*r);
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 0);
+  auto want = brute_force(*data_, q(0), 11);
+  EXPECT_EQ(ids[0], want[1]) << "the next nearest moves up";
+}
+
+TEST_F(GraphSearch, APrefilterPassingNothingGivesNoRow) {
+  auto pf = allow_only({});
+  auto r = graph_->search(*data_->query(0), 10, {10}, **storage_, pf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->num_rows(), 0);
+  // Under 10 nodes the graph search runs; still nothing is allowed.
+  auto small = random_points(5, 8, 9);
+  auto ss = small.storage();
+  auto g = build_hnsw_graph(*ss, params_with(4, 10));
+  auto r2 = g->search(*small.query(0), 3, {3}, *ss, pf);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->num_rows(), 0);
+  // Fewer reachable allowed nodes than k: fewer rows.
+  auto two = allow_only({1, 2});
+  auto r3 = g->search(*small.query(0), 3, {3}, *ss, two);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->num_rows(), 2);
+}
+
+TEST_F(GraphSearch, AStorageOfAnotherSizeIsRefused) {
+  auto other = random_points(999, 8, 3).storage();
+  prefilter::PassThroughPrefilter none;
+  auto r = graph_->search(*data_->query(0), 10, {10}, *other, none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+}
+
+TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {
+  size_t pool = graph_->visited_queue_capacity();
+  size_t threads = pool + 4;
+  std::vector<std::thread> workers;
+  std::vector<int> failures(threads, 0);
+  prefilter::PassThroughPrefilter none;
+  for (size_t t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (size_t i = 0; i < 30; ++i) {
+        size_t query = (t * 31 + i * 7) % 1000;
+        auto r = graph_->search(*data_->query(query), 5, {20}, **storage_, none);
+        if (!r || r->num_rows() != 5) ++failures[t];
+      }
+    });
+  for (auto& w : workers) w.join();
+  for (size_t t = 0; t < threads; ++t) EXPECT_EQ(failures[t], 0) << t;
+  EXPECT_LE(graph_->visited_queue_size(), pool);
+}
+
+}  // namespace
+}  // namespace vexil_index::vector::graph

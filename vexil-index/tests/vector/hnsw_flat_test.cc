@@ -1,0 +1,91 @@
+// The brute-force sub-index search and the position selection of masks.
+#include <gtest/gtest.h>
+
+#include "graph_support.h"
+#include "vexil_index/vector/flat/search.h"
+
+namespace vexil_index::vector::flat::index {
+namespace {
+
+using namespace vector::testing;
+namespace mask = vexil_core::utils::mask;
+
+TEST(FlatSearch, NearestRowsInAscendingDistance) {
+  auto s = FlatFloatStorage::from_batch(
+      batch_of({{"_rowid", row_ids({10, 11, 12})}, {"flat", f32_vectors({0, 0, 3, 4, 1, 0}, 2)}}), DistanceType::L2);
+  ASSERT_TRUE(s);
+  auto q = col::Float32Array::from_values({0, 0});
+  prefilter::PassThroughPrefilter none;
+  auto r = flat_search(*q, 2, **s, none);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(distances_of(*r), (std::vector<float>{0, 1}));
+  EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{10, 12}));
+  EXPECT_EQ(*r->schema(), *flat_search_schema());
+
+  struct Case {
+    const char* what;
+    size_t k;
+    std::optional<prefilter::MaskPrefilter> pf;
+    std::vector<uint64_t> want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"k = 0", 0, std::nullopt, {}});
+  cases.push_back({"k above the rows", 9, std::nullopt, {10, 12, 11}});
+  cases.push_back({"nearest rejected", 2, block({10}), {12, 11}});
+  cases.push_back({"nothing admitted", 2, allow_only({}), {}});
+  for (const auto& c : cases) {
+    const prefilter::IndexPrefilter& pf = c.pf ? static_cast<const prefilter::IndexPrefilter&>(*c.pf) : none;
+    auto out = flat_search(*q, c.k, **s, pf);
+    ASSERT_TRUE(out) << c.what;
+    EXPECT_EQ(row_ids_of(*out), c.want) << c.what;
+  }
+  auto empty = Points{{}, 2}.storage();
+  auto e = flat_search(*q, 3, *empty, none);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->num_rows(), 0);
+}
+
+TEST(FlatSearch, CosineAgainstAZeroVectorMeasuresOne) {
+  auto s = Points{{0, 0, 1, 0, -1, 0}, 2}.storage(DistanceType::Cosine);
+  prefilter::PassThroughPrefilter none;
+  auto r = flat_search(*col::Float32Array::from_values({1, 0}), 3, *s, none);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{1, 0, 2}));
+  EXPECT_EQ(distances_of(*r), (std::vector<float>{0, 1, 2}));
+  auto pf = block({2});
+  auto filtered = flat_search(*col::Float32Array::from_values({1, 0}), 3, *s, pf);
+  EXPECT_EQ(distances_of(*filtered), (std::vector<float>{0, 1}));
+}
+
+TEST(FlatSearch, StorageRefusalsPropagate) {
+  auto s = Points{{0, 0}, 2}.storage(DistanceType::Hamming);
+  prefilter::PassThroughPrefilter none;
+  auto r = flat_search(*col::Float32Array::from_values({0, 0}), 1, *s, none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(r.error().display().find("not yet implemented"), std::string::npos) << r.error().display();
+}
+
+TEST(SelectedIndices, PositionsOfAdmittedRowIds) {
+  auto tree = [](std::vector<uint64_t> ids) {
+    mask::RowIdTreeMap m;
+    for (uint64_t id : ids) mask::row_id_tree_map_insert(m, id);
+    return m;
+  };
+  std::vector<uint64_t> ids{5, 6, 7};
+  auto blocked = mask::selected_indices(mask::RowIdMask{std::nullopt, tree({6})}, ids);
+  EXPECT_EQ(*blocked, (std::vector<uint64_t>{0, 2}));
+  auto both = mask::selected_indices(mask::RowIdMask{tree({6, 7}), tree({7})}, ids);
+  EXPECT_EQ(*both, (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(mask::selected_indices(mask::RowIdMask{tree({1}), std::nullopt}, {})->empty());
+  mask::RowIdTreeMap whole;
+  mask::row_id_tree_map_insert_fragment(whole, 1);
+  std::vector<uint64_t> mixed{3, (1ull << 32) | 4, (1ull << 32) | 9, (2ull << 32)};
+  EXPECT_EQ(*mask::selected_indices(mask::RowIdMask{std::nullopt, whole}, mixed), (std::vector<uint64_t>{0, 3}));
+  auto refused = mask::selected_indices(mask::RowIdMask::all_rows(), ids);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "selected_indices called but prefilter has nothing to filter with");
+}
+
+}  // namespace
+}  // namespace vexil_index::vector::flat::index
