@@ -204,6 +204,16 @@ std::vector<CandidateRun> plan_runs(const std::vector<std::pair<Fragment, Fragme
   return runs;
 }
 
+std::vector<RewriteTask> tasks_from_runs(std::vector<CandidateRun> runs, uint64_t target) {
+  std::vector<RewriteTask> tasks;
+  for (auto& run : runs) {
+    if (run_changes_nothing(run)) continue;
+    for (auto& piece : split_run_by_rows(std::move(run), target))
+      tasks.push_back(RewriteTask{std::move(piece.fragments)});
+  }
+  return tasks;
+}
+
 Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, CompactionConfig config) {
   auto indices = co_await dataset.load_indices();
   if (!indices) co_return pv::Err(std::move(indices).error());
@@ -249,11 +259,7 @@ Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, Compacti
   CompactionSchedule schedule;
   schedule.read_version = dataset.version();
   schedule.config = config;
-  for (auto& run : plan_runs(measured, sets.value(), blocked, config)) {
-    if (run_changes_nothing(run)) continue;
-    for (auto& piece : split_run_by_rows(std::move(run), config.fragment_row_target))
-      schedule.tasks.push_back(RewriteTask{std::move(piece.fragments)});
-  }
+  schedule.tasks = tasks_from_runs(plan_runs(measured, sets.value(), blocked, config), config.fragment_row_target);
   if (!schedule.tasks.empty() && without_bitmap) {
     co_return pv::Err(vexil_core::error::invalid_input_from_string(
         fmt::format("Cannot rewrite index {} which did not store fragment bitmap",

@@ -105,6 +105,10 @@ std::vector<CandidateRun> plan_runs(const std::vector<std::pair<Fragment, Fragme
                                     const std::vector<vexil_core::utils::mask::Bitmap>& index_sets,
                                     const std::vector<bool>& blocked, const CompactionConfig& config);
 
+// Runs become tasks: runs that change nothing are dropped, the others cut
+// by live rows.
+std::vector<RewriteTask> tasks_from_runs(std::vector<CandidateRun> runs, uint64_t target);
+
 Task<vexil_core::Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, CompactionConfig config);
 
 // Numbers `fragments` with the ids a committed reservation hands out.
