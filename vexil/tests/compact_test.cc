@@ -327,3 +327,35 @@ TEST(CompactDataset, ThenCleanupRemovesTheRewrittenFiles) {
 
 }  // namespace
 }  // namespace vexil::dataset::optimize
+
+namespace vexil::dataset::optimize {
+namespace {
+
+TEST(CompactDataset, TaskListedOutOfIdOrderStillMapsEveryRow) {
+  // A task may list its fragments in any manifest order; rows are read in
+  // ascending id order so the captured ids still rise.
+  LocalDataset local("compact-order");
+  local.write(testing::id_range(0, 30), 10);  // fragments 0..2 of ten rows
+  Dataset ds = local.remove("id % 3 = 0");
+  auto before_ids = row_ids(ds);
+  RewriteTask task{{ds.fragments()[2], ds.fragments()[0]}};
+  CompactionConfig config;
+  config.fragment_row_target = 100;
+  auto outcome = block_on(run_rewrite_task(ds, task, validate_config(config).value()));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(outcome.value().old_fragments[0].id, 2u);  // as planned
+  ASSERT_EQ(outcome.value().new_fragments.size(), 1u);
+  const auto& map = outcome.value().address_map;
+  EXPECT_EQ(map.size(), 20u);
+  // Fragment 0's live rows come first in the new fragment, then fragment 2's.
+  uint64_t new_id = outcome.value().new_fragments[0].id;
+  uint64_t k = 0;
+  for (const auto& [id, addr] : before_ids) {
+    if ((addr >> 32) == 1) continue;
+    EXPECT_EQ(map.at(addr), (new_id << 32) + k++) << id;
+  }
+  EXPECT_EQ(k, 13u);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::optimize
