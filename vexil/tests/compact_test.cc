@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "compact_support.h"
+#include "pv/base/random.h"
 #include "vexil/dataset/cleanup/cleanup.h"
+#include "vexil/dataset/commit.h"
 #include "vexil/dataset/optimize/optimize.h"
 #include "vexil_table/rowids_rechunk.h"
 
@@ -355,6 +357,47 @@ TEST(CompactDataset, TaskListedOutOfIdOrderStillMapsEveryRow) {
     EXPECT_EQ(map.at(addr), (new_id << 32) + k++) << id;
   }
   EXPECT_EQ(k, 13u);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::optimize
+
+namespace vexil::dataset::optimize {
+namespace {
+
+TEST(CompactDataset, FragmentsUnderAnIndexThatCannotBeRemappedStay) {
+  LocalDataset local("compact-index");
+  Dataset ds = local.write(testing::id_range(0, 50), 10);  // fragments 0..4
+  vexil_table::format::IndexMetadata index;
+  pv::os_random_bytes(index.uuid);
+  index.fields = {0};
+  index.name = "id_idx";
+  index.dataset_version = ds.version();
+  index.fragment_bitmap = Bitmap();
+  index.fragment_bitmap->add(0);
+  index.fragment_bitmap->add(1);
+  Operation op{op::CreateIndex{{index}, {}}};
+  auto target = std::make_shared<const Dataset>(ds);
+  auto indexed = block_on(CommitRequest(target).commit(new_transaction(ds.version(), std::move(op))));
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().display();
+  ds = std::move(indexed).value();
+  auto rows = testing::digest(ds);
+
+  CompactionConfig config;
+  config.fragment_row_target = 100;
+  auto stats = block_on(compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_EQ(stats.value().fragments_dropped, 3u);
+  std::vector<uint64_t> ids;
+  for (const auto& f : ds.fragments()) ids.push_back(f.id);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 1u), 1);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(testing::digest(ds), rows);
+  auto indices = block_on(ds.load_indices());
+  ASSERT_TRUE(indices.has_value());
+  ASSERT_EQ(indices.value()->size(), 1u);
+  EXPECT_EQ(indices.value()->front().uuid, index.uuid);
 }
 
 }  // namespace
