@@ -1,0 +1,104 @@
+// Following rows after compaction: the map from old to new row addresses,
+// the carried-over stable row ids, and the rewrite of the indexes that
+// covered rewritten fragments.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <roaring/roaring64map.hh>
+
+#include "vexil/dataset/dataset.h"
+#include "vexil_core/error.h"
+#include "vexil_table/format/index.h"
+#include "vexil_table/format/table.h"
+
+namespace vexil::dataset::optimize::remapping {
+
+using vexil_table::format::Fragment;
+using vexil_table::format::IndexMetadata;
+using vexil_table::format::Uuid;
+
+// Old row address -> new row address, or none for a row that was deleted.
+using AddressMap = std::unordered_map<uint64_t, std::optional<uint64_t>>;
+
+// The k-th captured id (ascending) goes to the k-th row of the new
+// fragments (in list order, offsets ascending); every other row of the old
+// fragments maps to none. The old fragments must be non-empty, in ascending
+// id order and carry their physical row counts (as must the new ones):
+// `InvalidInput` otherwise, never a partial map.
+vexil_core::Result<AddressMap> build_address_map(const Roaring64Map& captured,
+                                                 const std::vector<Fragment>& old_fragments,
+                                                 const std::vector<Fragment>& new_fragments);
+
+// Gives each new fragment the stable row ids of the live rows it holds,
+// taken from the old fragments' sequences (in the old fragments' order,
+// deleted rows left out), as inline row-id metadata.
+Task<vexil_core::Status> carry_stable_row_ids(Dataset dataset, std::vector<Fragment>& new_fragments,
+                                              std::vector<Fragment> old_fragments);
+
+struct IndexIdChange {
+  Uuid before{};
+  Uuid after{};
+};
+
+class IndexIdRemapper {
+ public:
+  virtual ~IndexIdRemapper() = default;
+  // Rewrites every index that covers one of `affected_fragments` under a
+  // new id and names the pairs. Nothing is committed.
+  virtual Task<vexil_core::Result<std::vector<IndexIdChange>>> remap_touched_indices(
+      AddressMap map, std::vector<uint64_t> affected_fragments) = 0;
+};
+
+class IndexRemapperSource {
+ public:
+  virtual ~IndexRemapperSource() = default;
+  virtual vexil_core::Result<std::unique_ptr<IndexIdRemapper>> make_remapper(const Dataset& dataset) const = 0;
+};
+
+// Writes a remapped copy of one index under `new_id`. Index management
+// installs one per index kind it can rewrite; a kind without one cannot be
+// remapped, and compaction then leaves the fragments it covers alone.
+using IndexRemapFn = std::function<Task<vexil_core::Status>(Dataset dataset, IndexMetadata index, Uuid new_id,
+                                                            std::shared_ptr<const AddressMap> map)>;
+// The function that rewrites indexes of `index`'s kind, or empty. The kind
+// is told by the index's details type URL (empty when it records none).
+IndexRemapFn index_remap_for(const IndexMetadata& index);
+void register_index_remap(std::string details_type_url, IndexRemapFn fn);
+bool index_can_remap(const IndexMetadata& index);
+
+// The default remapper: the indexes of the dataset's version whose fragment
+// bitmap is absent or holds an affected fragment.
+class DatasetIndexRemapping final : public IndexIdRemapper {
+ public:
+  explicit DatasetIndexRemapping(Dataset dataset) : dataset_(std::move(dataset)) {}
+  Task<vexil_core::Result<std::vector<IndexIdChange>>> remap_touched_indices(
+      AddressMap map, std::vector<uint64_t> affected_fragments) override;
+
+ private:
+  Dataset dataset_;
+};
+
+class DatasetIndexRemapperSource final : public IndexRemapperSource {
+ public:
+  vexil_core::Result<std::unique_ptr<IndexIdRemapper>> make_remapper(const Dataset& dataset) const override {
+    return std::unique_ptr<IndexIdRemapper>(std::make_unique<DatasetIndexRemapping>(dataset));
+  }
+};
+
+// Whether an index must be rewritten when `affected` fragments are.
+bool index_is_touched(const IndexMetadata& index, const std::vector<uint64_t>& affected);
+
+// Writes the remapped copy of the index `id` of `dataset`'s version and
+// returns the new id: `Index` "Index with id {} does not exist", "Remapping
+// indices with multiple fields is not supported", or when no rewrite is
+// known for the index's kind.
+Task<vexil_core::Result<Uuid>> remap_index(Dataset dataset, Uuid id, std::shared_ptr<const AddressMap> map);
+
+}  // namespace vexil::dataset::optimize::remapping
