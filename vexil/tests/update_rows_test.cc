@@ -281,6 +281,38 @@ TEST_F(UpdateRowsTest, UpdateBesideAnAppendBothLand) {
   EXPECT_EQ(read_all(*r.value().new_dataset), want);
 }
 
+// First-format files, and every row rewritten twice: the rows are found by
+// address, and a second update of the same rows finds the new copies.
+TEST_F(UpdateRowsTest, RowsRewrittenTwice) {
+  struct Case {
+    const char* name;
+    bool stable;
+    std::optional<vexil_encoding::version::VexilFileVersion> version;
+  };
+  for (const Case& c : {Case{"second format", false, std::nullopt},
+                        Case{"first format", false, vexil_encoding::version::VexilFileVersion::Legacy}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    DatasetWriteParams p;
+    p.max_file_rows = 5;
+    p.move_stable_row_ids = c.stable;
+    p.storage_version = c.version;
+    auto ds = block_on(write_dataset(uri(), p, reader_of({rows(0, 10)})));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    auto first = run_update(ds.value(), "id >= 7", {{"price", "price + 1"}});
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    auto second = run_update(*first.value().new_dataset, "id >= 8", {{"price", "price + 1"}});
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(second.value().rows_updated, 2u);
+    Table want = model(10);
+    for (int64_t id = 7; id < 10; ++id) std::get<0>(want[id]) += 1 + (id >= 8);
+    EXPECT_EQ(read_all(*second.value().new_dataset), want);
+    EXPECT_EQ(block_on(scanner::scan(*second.value().new_dataset).count_rows()).value(), 10u);
+    expect_versions_intact(*second.value().new_dataset, model(10));
+  }
+}
+
 TEST(UpdateS3Test, DoublesPriceOnTheEmulator) {
   store_fakes::S3rver server("updates");
   if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
