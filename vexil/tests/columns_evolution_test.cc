@@ -136,6 +136,24 @@ TEST_F(ColumnsTest, SqlColumnsOverLiveAndDeletedRows) {
   }
 }
 
+TEST_F(ColumnsTest, FirstFormatFilesWithDeletions) {
+  write::DatasetWriteParams p;
+  p.max_file_rows = 5;
+  p.storage_version = vexil_encoding::version::VexilFileVersion::Legacy;
+  auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({rows(0, 10)})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  ASSERT_TRUE(block_on(delete_rows(ds, "id = 3 OR id = 4")).has_value());
+  auto s = block_on(add_columns(ds, FromSql{{{"double_price", "price * 2"}}}, std::nullopt, 2));
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto b = read_all(ds);
+  auto ids = values_of<cl::Int64Array>(b, "id");
+  EXPECT_EQ(ids, live_ids(true));
+  auto doubled = values_of<cl::Int32Array>(b, "double_price");
+  ASSERT_EQ(doubled.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(doubled[i], 20 * ids[i]);
+}
+
 TEST_F(ColumnsTest, ConstantReadsNoColumn) {
   Dataset ds = write_ten();
   auto s = block_on(add_columns(ds, FromSql{{{"flag", "true"}}}));

@@ -286,17 +286,15 @@ TEST_F(UpdateRowsTest, UpdateBesideAnAppendBothLand) {
 TEST_F(UpdateRowsTest, RowsRewrittenTwice) {
   struct Case {
     const char* name;
-    bool stable;
     std::optional<vexil_encoding::version::VexilFileVersion> version;
   };
-  for (const Case& c : {Case{"second format", false, std::nullopt},
-                        Case{"first format", false, vexil_encoding::version::VexilFileVersion::Legacy}}) {
+  for (const Case& c :
+       {Case{"second format", std::nullopt}, Case{"first format", vexil_encoding::version::VexilFileVersion::Legacy}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     DatasetWriteParams p;
     p.max_file_rows = 5;
-    p.move_stable_row_ids = c.stable;
     p.storage_version = c.version;
     auto ds = block_on(write_dataset(uri(), p, reader_of({rows(0, 10)})));
     ASSERT_TRUE(ds.has_value()) << ds.error().display();

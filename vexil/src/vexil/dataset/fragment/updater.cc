@@ -74,7 +74,13 @@ Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_c
   options.with_row_address = no_columns;
   auto reader = co_await whole.open(read_columns, options);
   if (!reader) co_return pv::Err(std::move(reader).error());
-  auto stream = reader.value().read_all_rows(size);
+  // First-format files of one fragment must have the same batches: the new
+  // file takes the batch size of the fragment's existing groups.
+  uint32_t read_size = size;
+  if (!fragment.metadata().files.empty() && is_legacy_data_file(fragment.metadata().files[0])) {
+    if (auto first = reader.value().legacy_batch_row_count(0); first && *first > 0) read_size = *first;
+  }
+  auto stream = reader.value().read_all_rows(read_size);
   if (!stream) co_return pv::Err(std::move(stream).error());
 
   auto opened = co_await write::open_data_file_writer(fragment.dataset()->object_store, fragment.dataset()->base,
