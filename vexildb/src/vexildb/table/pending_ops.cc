@@ -1,5 +1,5 @@
-// Table changes whose engine part (update, merge-insert, computed and
-// altered columns, compaction and cleanup) is not in this build yet. Each
+// Table changes whose engine part (merge-insert, compaction and cleanup)
+// is not in this build yet. Each
 // takes write access first, so that a checked-out table refuses them as it
 // refuses every writer, then reports which operation cannot run.
 #include "vexildb/table.h"
@@ -18,22 +18,12 @@ Task<Result<void>> refuse_writer(std::shared_ptr<DatasetConsistencyWrapper> data
 }
 }  // namespace
 
-Task<Result<uint64_t>> NativeTable::update(UpdateRequest) const {
-  auto r = co_await refuse_writer(dataset_, "update");
-  co_return pv::Err(std::move(r).error());
-}
 Task<Result<void>> NativeTable::merge_insert(MergeInsertRequest, std::unique_ptr<col::RecordBatchReader>) const {
   co_return co_await refuse_writer(dataset_, "merge_insert");
 }
 Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest) const {
   auto r = co_await refuse_writer(dataset_, "optimize");
   co_return pv::Err(std::move(r).error());
-}
-Task<Result<void>> NativeTable::add_columns(NewColumnTransform, std::optional<std::vector<std::string>>) const {
-  co_return co_await refuse_writer(dataset_, "add_columns");
-}
-Task<Result<void>> NativeTable::alter_columns(std::vector<ColumnAlteration>) const {
-  co_return co_await refuse_writer(dataset_, "alter_columns");
 }
 
 }  // namespace vexildb::table

@@ -1,0 +1,420 @@
+#include "vexil/dataset/write/columns.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "pv/columnar/cast.h"
+#include "pv/columnar/compute.h"
+#include "vexil/dataset/transaction.h"
+#include "vexil/dataset/write/expression_text.h"
+#include "vexil/io/commit/commit.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_query/planner.h"
+
+namespace vexil::dataset::schema_evolution {
+
+using vexil_core::Error;
+using vexil_core::datatypes::Field;
+using vexil_core::datatypes::Schema;
+namespace vschema = vexil_core::datatypes::schema;
+namespace vfield = vexil_core::datatypes::field;
+namespace planner = vexil_query::planner;
+
+namespace {
+
+Error invalid(std::string text) { return Error::invalid_input(pv::BoxError::msg(std::move(text))); }
+
+Task<Status> commit_operation(Dataset& dataset, Operation operation) {
+  auto txn = new_transaction(dataset.version(), std::move(operation));
+  io::commit::ManifestBuildOptions options;
+  options.stable_row_ids = (dataset.manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
+  io::commit::CommitOptions commit_options;
+  commit_options.max_attempts = 20;
+  auto committed =
+      co_await io::commit::commit_transaction(dataset, dataset.object_store(), dataset.commit_handler(), std::move(txn),
+                                              options, commit_options, dataset.manifest_naming_scheme());
+  if (!committed) co_return pv::Err(std::move(committed).error());
+  auto [manifest, path] = std::move(committed).value();
+  dataset.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));
+  co_return Status{};
+}
+
+// The dataset schema with the new columns after it, every new field (nested
+// ones included) numbered above every id the version has ever used.
+Result<std::pair<Schema, Schema>> schemas_with_new_columns(const Dataset& ds, const col::Schema& new_columns) {
+  auto merged = PV_TRY(vschema::schema_merge_arrow_schema(ds.schema(), new_columns));
+  int32_t max_id = vexil_table::format::manifest_max_field_id(ds.manifest());
+  if (auto m = vschema::schema_max_field_id(ds.schema()); m && *m > max_id) max_id = *m;
+  vschema::schema_set_field_ids(merged, max_id);
+  auto added = PV_TRY(
+      vschema::schema_project_by_arrow_schema(merged, new_columns, vexil_core::datatypes::MissingFieldPolicy::Fail));
+  return std::pair<Schema, Schema>{std::move(merged), std::move(added)};
+}
+
+Task<Result<std::vector<Fragment>>> map_all_fragments(const Dataset& ds, Schema read, Schema added,
+                                                      std::optional<uint32_t> batch_size,
+                                                      fragment::BatchMapper mapper) {
+  std::vector<Fragment> out;
+  for (auto& f : fragment::list_file_fragments(ds)) {
+    auto mapped = co_await fragment::map_fragment_columns(std::move(f), read, added, batch_size, mapper);
+    if (!mapped) co_return pv::Err(std::move(mapped).error());
+    out.push_back(std::move(mapped).value());
+  }
+  co_return out;
+}
+
+// Rows taken from the front of a stream, across its batches.
+class StreamRows {
+ public:
+  explicit StreamRows(pv::query::SendableRecordBatchStream s) : stream_(std::move(s)) {}
+
+  // Exactly `n` rows; fewer when the stream ends first.
+  Task<Result<std::vector<col::RecordBatch>>> take(int64_t n) {
+    std::vector<col::RecordBatch> out;
+    while (n > 0) {
+      if (held_.num_rows() == 0) {
+        auto item = co_await stream_->next();
+        if (!item) break;
+        if (!*item) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
+        held_ = std::move(*item).value();
+        continue;
+      }
+      const int64_t k = std::min(n, held_.num_rows());
+      out.push_back(held_.slice(0, k));
+      held_ = held_.slice(k, held_.num_rows() - k);
+      n -= k;
+    }
+    if (n > 0) co_return pv::Err(invalid("Stream ended before producing values for all rows in dataset"));
+    co_return out;
+  }
+
+  // Whether any row is left.
+  Task<Result<bool>> has_more() {
+    while (held_.num_rows() == 0) {
+      auto item = co_await stream_->next();
+      if (!item) co_return false;
+      if (!*item) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
+      held_ = std::move(*item).value();
+    }
+    co_return true;
+  }
+
+ private:
+  pv::query::SendableRecordBatchStream stream_;
+  col::RecordBatch held_;
+};
+
+Task<Result<std::vector<Fragment>>> fill_from_stream(const Dataset& ds, Schema added,
+                                                     pv::query::SendableRecordBatchStream stream,
+                                                     std::optional<uint32_t> batch_size) {
+  auto schema = stream->schema();
+  StreamRows rows(std::move(stream));
+  std::vector<Fragment> out;
+  for (auto& f : fragment::list_file_fragments(ds)) {
+    auto live = co_await f.live_row_count();
+    if (!live) co_return pv::Err(std::move(live).error());
+    auto taken = co_await rows.take(int64_t(live.value()));
+    if (!taken) co_return pv::Err(std::move(taken).error());
+    auto values = pv::columnar::concat_batches(schema, taken.value());
+    if (!values) co_return pv::Err(vexil_core::error_from_arrow_error(values.error()));
+    auto written = co_await fragment::write_fragment_values(std::move(f), added, std::move(values).value(), batch_size);
+    if (!written) co_return pv::Err(std::move(written).error());
+    out.push_back(std::move(written).value());
+  }
+  auto more = co_await rows.has_more();
+  if (!more) co_return pv::Err(std::move(more).error());
+  if (more.value()) co_return pv::Err(invalid("Stream produced more values than expected for dataset"));
+  co_return out;
+}
+
+}  // namespace
+
+Status check_new_column_names(const Dataset& dataset, const col::Schema& new_columns) {
+  for (const auto& f : dataset.schema().fields) {
+    for (const auto& n : new_columns.fields()) {
+      if (f.name == n->name()) return pv::Err(invalid(fmt::format("Column {} already exists in the dataset", f.name)));
+    }
+  }
+  return {};
+}
+
+fragment::BatchMapper sql_expression_batch_mapper(std::vector<std::pair<std::string, pv::query::PhysicalExprRef>> exprs,
+                                                  col::SchemaRef output_schema) {
+  return [exprs = std::move(exprs), output_schema](const col::RecordBatch& batch) -> Result<col::RecordBatch> {
+    std::vector<col::ArrayRef> arrays;
+    arrays.reserve(exprs.size());
+    for (const auto& [name, expr] : exprs) {
+      auto v = expr->evaluate(batch);
+      if (!v) return pv::Err(vexil_core::error_from_query_engine_error(std::move(v).error()));
+      auto a = v.value().into_array(batch.num_rows());
+      if (!a) return pv::Err(vexil_core::error_from_query_engine_error(std::move(a).error()));
+      arrays.push_back(std::move(a).value());
+    }
+    return VEXIL_TRY_ARROW(col::RecordBatch::try_new(output_schema, std::move(arrays)));
+  };
+}
+
+fragment::BatchMapper cast_batch_mapper(col::SchemaRef output_schema) {
+  return [output_schema](const col::RecordBatch& batch) -> Result<col::RecordBatch> {
+    std::vector<col::ArrayRef> arrays;
+    const auto& fields = output_schema->fields();
+    if (size_t(batch.num_columns()) != fields.size())
+      return pv::Err(Error::internal("Cast batch has a different column count than its output schema"));
+    for (size_t i = 0; i < fields.size(); ++i) {
+      auto cast = col::cast(*batch.column(i), fields[i]->type(), col::CastOptions{true});
+      if (!cast) return pv::Err(vexil_core::error_from_arrow_error(cast.error()));
+      arrays.push_back(std::move(cast).value());
+    }
+    return VEXIL_TRY_ARROW(col::RecordBatch::try_new(output_schema, std::move(arrays)));
+  };
+}
+
+Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional<std::vector<std::string>> read_columns,
+                         std::optional<uint32_t> batch_size) {
+  col::SchemaRef output;
+  Schema read;
+  fragment::BatchMapper mapper;
+  pv::query::SendableRecordBatchStream stream;
+  if (auto* fn = std::get_if<FromFunction>(&source)) {
+    output = fn->output_schema;
+    mapper = std::move(fn->mapper);
+    if (read_columns) {
+      auto projected = vschema::schema_project_strings(dataset.schema(), *read_columns, true);
+      if (!projected) co_return pv::Err(std::move(projected).error());
+      read = std::move(projected).value();
+    } else {
+      read = dataset.schema();
+    }
+  } else if (auto* sql = std::get_if<FromSql>(&source)) {
+    auto p = planner::new_planner(vschema::schema_to_arrow_schema_ref(dataset.schema()));
+    std::vector<pv::query::ExprRef> exprs;
+    std::set<std::string> names;
+    for (const auto& [name, text] : sql->columns) {
+      if (auto s = write::check_single_expression(text); !s) co_return pv::Err(std::move(s).error());
+      auto parsed = planner::parse_expr(p, text);
+      if (!parsed) co_return pv::Err(std::move(parsed).error());
+      auto optimized = planner::optimize_expr(p, std::move(parsed).value());
+      if (!optimized) co_return pv::Err(std::move(optimized).error());
+      for (auto& c : planner::column_names_in_expr(optimized.value())) names.insert(c);
+      exprs.push_back(std::move(optimized).value());
+    }
+    std::vector<std::string> read_names;
+    for (const auto& f : dataset.schema().fields)
+      if (names.count(f.name)) read_names.push_back(f.name);
+    for (const auto& n : names) {
+      if (!vschema::schema_field_by_path(dataset.schema(), n) || n.find('.') != std::string::npos) {
+        if (std::find(read_names.begin(), read_names.end(), n) == read_names.end())
+          co_return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
+      }
+    }
+    auto projected = vschema::schema_project_strings(dataset.schema(), read_names, true);
+    if (!projected) co_return pv::Err(std::move(projected).error());
+    read = std::move(projected).value();
+    auto read_arrow = vschema::schema_to_arrow_schema_ref(read);
+    auto p2 = planner::new_planner(read_arrow);
+    std::vector<std::pair<std::string, pv::query::PhysicalExprRef>> physical;
+    col::Fields fields;
+    for (size_t i = 0; i < exprs.size(); ++i) {
+      auto ph = planner::create_physical_expr(p2, exprs[i]);
+      if (!ph) co_return pv::Err(std::move(ph).error());
+      auto nullable = ph.value()->nullable(*read_arrow);
+      if (!nullable) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(nullable).error()));
+      fields.push_back(col::Field::make(sql->columns[i].first, ph.value()->data_type(), nullable.value()));
+      physical.emplace_back(sql->columns[i].first, std::move(ph).value());
+    }
+    output = col::Schema::make(std::move(fields));
+    mapper = sql_expression_batch_mapper(std::move(physical), output);
+  } else {
+    stream = std::move(std::get<FromStream>(source).stream);
+    output = stream->schema();
+  }
+  if (auto s = check_new_column_names(dataset, *output); !s) co_return pv::Err(std::move(s).error());
+  auto schemas = schemas_with_new_columns(dataset, *output);
+  if (!schemas) co_return pv::Err(std::move(schemas).error());
+  auto [new_schema, added] = std::move(schemas).value();
+
+  std::vector<Fragment> written;
+  if (stream) {
+    auto filled = co_await fill_from_stream(dataset, added, std::move(stream), batch_size);
+    if (!filled) co_return pv::Err(std::move(filled).error());
+    written = std::move(filled).value();
+  } else {
+    auto mapped = co_await map_all_fragments(dataset, read, added, batch_size, std::move(mapper));
+    if (!mapped) co_return pv::Err(std::move(mapped).error());
+    written = std::move(mapped).value();
+  }
+  op::Merge merge;
+  merge.fragments = std::move(written);
+  merge.schema = std::move(new_schema);
+  Operation operation{std::move(merge)};
+  co_return co_await commit_operation(dataset, std::move(operation));
+}
+
+// ---- altering columns ----------------------------------------------------------
+
+namespace {
+
+enum class Family { Boolean, Integer, Float, Temporal, Binary, Text, List, Decimal, Other };
+
+Family family_of(col::TypeId id) {
+  using T = col::TypeId;
+  switch (id) {
+    case T::Boolean:
+      return Family::Boolean;
+    case T::Int8:
+    case T::Int16:
+    case T::Int32:
+    case T::Int64:
+    case T::UInt8:
+    case T::UInt16:
+    case T::UInt32:
+    case T::UInt64:
+      return Family::Integer;
+    case T::Float16:
+    case T::Float32:
+    case T::Float64:
+      return Family::Float;
+    case T::Timestamp:
+    case T::Date32:
+    case T::Date64:
+    case T::Time32:
+    case T::Time64:
+    case T::Duration:
+    case T::Interval:
+      return Family::Temporal;
+    case T::Binary:
+    case T::LargeBinary:
+      return Family::Binary;
+    case T::Utf8:
+    case T::LargeUtf8:
+      return Family::Text;
+    case T::List:
+    case T::FixedSizeList:
+    case T::LargeList:
+      return Family::List;
+    case T::Decimal128:
+    case T::Decimal256:
+      return Family::Decimal;
+    default:
+      return Family::Other;
+  }
+}
+
+bool castable(const col::DataType& from, const col::DataType& to) {
+  const Family f = family_of(from.id());
+  if (f == Family::Other || f != family_of(to.id())) return false;
+  if (f == Family::List) {
+    if (from.id() == col::TypeId::FixedSizeList && to.id() == col::TypeId::FixedSizeList &&
+        from.fixed_size() != to.fixed_size())
+      return false;
+    if (!castable(from.fields()[0]->type(), to.fields()[0]->type())) return false;
+  }
+  return col::can_cast_types(from, to);
+}
+
+Field* find_by_id(std::vector<Field>& fields, int32_t id) {
+  for (auto& f : fields) {
+    if (f.id == id) return &f;
+    if (auto* c = find_by_id(f.children, id)) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnAlteration> alterations) {
+  const Schema& old_schema = dataset.schema();
+  Schema new_schema = old_schema;
+  int32_t next_id = vexil_table::format::manifest_max_field_id(dataset.manifest());
+  if (auto m = vschema::schema_max_field_id(old_schema); m && *m > next_id) next_id = *m;
+  ++next_id;
+  std::vector<std::pair<const Field*, int32_t>> cast_fields;  // old field, new field id
+  for (const auto& change : alterations) {
+    const Field* field = vschema::schema_field_by_path(old_schema, change.path);
+    if (!field) co_return pv::Err(invalid(fmt::format("Column \"{}\" does not exist in the dataset", change.path)));
+    if (field->storage_class != vexil_core::datatypes::StorageClass::Default) {
+      co_return pv::Err(Error::not_supported(pv::BoxError::msg(
+          fmt::format("Column \"{}\" is not a default storage column and cannot yet be altered", change.path))));
+    }
+    if (change.nullable && !*change.nullable && field->nullable) {
+      co_return pv::Err(
+          invalid(fmt::format("Column \"{}\" is already nullable and thus cannot be made non-nullable", change.path)));
+    }
+    Field* target = find_by_id(new_schema.fields, field->id);
+    if (!target) co_return pv::Err(Error::internal(fmt::format("Field id {} vanished from the schema", field->id)));
+    if (change.rename) target->name = *change.rename;
+    if (change.nullable) target->nullable = *change.nullable;
+    if (change.data_type) {
+      const col::DataType current = vfield::field_arrow_data_type(*field);
+      if (!castable(current, *change.data_type)) {
+        co_return pv::Err(invalid(fmt::format("Cannot cast column \"{}\" from {} to {}", change.path,
+                                              current.to_string(), change.data_type->to_string())));
+      }
+      // The rewrite reads and writes top-level columns only; a child
+      // column cannot be re-typed without rewriting its parent.
+      if (field->parent_id != -1) {
+        co_return pv::Err(Error::not_supported(
+            pv::BoxError::msg(fmt::format("Changing the type of nested column \"{}\" is not supported", change.path))));
+      }
+      auto made = vfield::field_new_arrow(target->name, *change.data_type, target->nullable);
+      if (!made) co_return pv::Err(std::move(made).error());
+      Field replacement = std::move(made).value();
+      vfield::field_set_id(replacement, field->parent_id, next_id);
+      cast_fields.emplace_back(field, replacement.id);
+      *target = std::move(replacement);
+    }
+  }
+  if (auto s = vschema::schema_validate(new_schema); !s) co_return pv::Err(std::move(s).error());
+
+  if (cast_fields.empty()) {
+    op::Project project;
+    project.schema = std::move(new_schema);
+    Operation operation{std::move(project)};
+    co_return co_await commit_operation(dataset, std::move(operation));
+  }
+
+  std::vector<int32_t> new_ids;
+  std::vector<std::string> read_names;
+  for (const auto& [old_field, id] : cast_fields) {
+    new_ids.push_back(id);
+    read_names.push_back(old_field->name);
+  }
+  Schema output = vschema::schema_project_by_ids(new_schema, new_ids, true);
+  auto read = vschema::schema_project_strings(old_schema, read_names, true);
+  if (!read) co_return pv::Err(std::move(read).error());
+  // The batch columns come in the read schema's order; pair each with its
+  // new field by the old field's position.
+  Schema ordered_output;
+  for (const auto& f : read.value().fields) {
+    for (const auto& [old_field, id] : cast_fields) {
+      if (old_field->id == f.id) {
+        for (const auto& o : output.fields)
+          if (o.id == id) ordered_output.fields.push_back(o);
+      }
+    }
+  }
+  auto mapper = cast_batch_mapper(vschema::schema_to_arrow_schema_ref(ordered_output));
+  auto fragments = co_await map_all_fragments(dataset, read.value(), ordered_output, std::nullopt, std::move(mapper));
+  if (!fragments) co_return pv::Err(std::move(fragments).error());
+  // Files holding none of the new schema's fields are dropped.
+  std::set<int32_t> live_ids;
+  for (const auto* f : vschema::schema_fields_pre_order_vec(new_schema)) live_ids.insert(f->id);
+  for (auto& fr : fragments.value()) {
+    std::vector<vexil_table::format::DataFile> kept;
+    for (auto& file : fr.files) {
+      bool used = false;
+      for (int32_t id : file.fields) used = used || live_ids.count(id);
+      if (used) kept.push_back(std::move(file));
+    }
+    fr.files = std::move(kept);
+  }
+  op::Merge merge;
+  merge.fragments = std::move(fragments).value();
+  merge.schema = std::move(new_schema);
+  Operation operation{std::move(merge)};
+  co_return co_await commit_operation(dataset, std::move(operation));
+}
+
+}  // namespace vexil::dataset::schema_evolution

@@ -1,0 +1,75 @@
+// Changing a dataset's columns: adding columns (computed from the rows by a
+// function or by SQL expressions, or given by a stream of values) and
+// altering columns (renaming, nullability, a new type). Existing data files
+// are never rewritten in place: added and re-typed columns go into one new
+// data file per fragment; the version is published by one commit.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pv/columnar/record_batch.h"
+#include "pv/query/physical_expr.h"
+#include "pv/query/stream.h"
+#include "vexil/dataset/dataset.h"
+#include "vexil/dataset/fragment/updater.h"
+
+namespace vexil::dataset::schema_evolution {
+
+namespace col = pv::columnar;
+using pv::runtime::Task;
+using vexil_core::Result;
+using vexil_core::Status;
+
+struct FromFunction {
+  fragment::BatchMapper mapper;
+  col::SchemaRef output_schema;
+};
+// (new column name, SQL expression over the existing columns), in order.
+struct FromSql {
+  std::vector<std::pair<std::string, std::string>> columns;
+};
+// One row per live row of the dataset, in dataset order: fragment after
+// fragment, physical order within a fragment, deleted rows skipped.
+struct FromStream {
+  pv::query::SendableRecordBatchStream stream;
+};
+using NewColumnSource = std::variant<FromFunction, FromSql, FromStream>;
+
+// Adds the columns to every row and commits a `Merge`. `read_columns`
+// chooses what a function reads (absent: every column). On failure the
+// handle is unchanged and no version is published.
+Task<Status> add_columns(Dataset& dataset, NewColumnSource source,
+                         std::optional<std::vector<std::string>> read_columns = std::nullopt,
+                         std::optional<uint32_t> batch_size = std::nullopt);
+
+// "Column {} already exists in the dataset" for the first clash.
+Status check_new_column_names(const Dataset& dataset, const col::Schema& new_columns);
+
+// The mapper of SQL columns: each expression evaluated over the batch.
+fragment::BatchMapper sql_expression_batch_mapper(std::vector<std::pair<std::string, pv::query::PhysicalExprRef>> exprs,
+                                                  col::SchemaRef output_schema);
+
+// A mapper casting every column of the batch to the type of the output
+// field of the same position; a value that does not fit fails the batch.
+fragment::BatchMapper cast_batch_mapper(col::SchemaRef output_schema);
+
+struct ColumnAlteration {
+  // Dotted path of the column.
+  std::string path;
+  std::optional<std::string> rename;
+  std::optional<bool> nullable;
+  std::optional<col::DataType> data_type;
+};
+
+// Renames and nullability changes commit a `Project` and write no data; a
+// new type rewrites the column into a new data file per fragment (the old
+// one keeps its bytes, no longer referenced by the schema) and commits a
+// `Merge`.
+Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnAlteration> alterations);
+
+}  // namespace vexil::dataset::schema_evolution

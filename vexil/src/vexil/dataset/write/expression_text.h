@@ -1,0 +1,19 @@
+// Checks that a text given as one SQL expression (an assignment value or a
+// new column) is exactly one expression. The expression parser reads the
+// text as the select item of a generated statement and stops after one
+// statement, so "1 FROM other WHERE …" or "a, b" would otherwise be taken
+// in part and the rest silently dropped.
+#pragma once
+
+#include <string_view>
+
+#include "vexil_core/error.h"
+
+namespace vexil::dataset::write {
+
+// `InvalidInput` "Expression is not a single expression: {}" when the text
+// holds, outside parentheses and brackets, a comma, a semicolon or a clause
+// keyword, or when its brackets do not balance.
+vexil_core::Status check_single_expression(std::string_view text);
+
+}  // namespace vexil::dataset::write

@@ -1,0 +1,263 @@
+#include "vexil/dataset/write/update.h"
+
+#include "pv/base/debug.h"
+#include "pv/query/logical_plan.h"
+#include "vexil/dataset/blob.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/transaction.h"
+#include "vexil/dataset/write/expression_text.h"
+#include "vexil/dataset/write/fragments.h"
+#include "vexil/io/commit/commit.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_query/logical_expr.h"
+#include "vexil_query/planner.h"
+#include "vexil_table/io/deletion.h"
+
+namespace vexil::dataset::write::update {
+
+namespace col = pv::columnar;
+using vexil_core::Error;
+namespace planner = vexil_query::planner;
+namespace vschema = vexil_core::datatypes::schema;
+
+namespace {
+
+planner::Planner planner_of(const Dataset& ds) {
+  return planner::new_planner(vschema::schema_to_arrow_schema_ref(ds.schema()));
+}
+
+Error invalid_with(Error source) { return Error::invalid_input(pv::BoxError::from(std::move(source))); }
+
+Error invalid_with(pv::query::QueryError source) {
+  return Error::invalid_input(pv::BoxError::from(vexil_core::error_from_query_engine_error(std::move(source))));
+}
+
+}  // namespace
+
+Result<UpdateBuilder> UpdateBuilder::update_where(std::string_view filter) && {
+  auto p = planner_of(*dataset_);
+  auto parsed = planner::parse_filter(p, filter);
+  if (!parsed) return pv::Err(invalid_with(std::move(parsed).error()));
+  auto optimized = planner::optimize_expr(p, std::move(parsed).value());
+  if (!optimized) return pv::Err(invalid_with(std::move(optimized).error()));
+  condition_ = std::move(optimized).value();
+  return std::move(*this);
+}
+
+Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view value) && {
+  const auto& schema = dataset_->schema();
+  const auto* field = vschema::schema_field_by_path(schema, column);
+  if (!field) {
+    return pv::Err(Error::invalid_input(pv::BoxError::msg(
+        fmt::format("Column '{}' does not exist in dataset schema: {}", column, pv::debug_string(schema)))));
+  }
+  if (column.find('.') != std::string::npos) {
+    return pv::Err(Error::not_supported(
+        pv::BoxError::msg(fmt::format("Nested column references are not yet supported. Referenced: {}", column))));
+  }
+  auto p = planner_of(*dataset_);
+  // The single-expression entry point: a text holding more than one
+  // expression or trailing clauses is refused here.
+  if (auto s = check_single_expression(value); !s) return pv::Err(std::move(s).error());
+  auto parsed = planner::parse_expr(p, value);
+  if (!parsed) return pv::Err(invalid_with(std::move(parsed).error()));
+  pv::query::ExprRef expr = std::move(parsed).value();
+  const col::DataType target = vexil_core::datatypes::field::field_arrow_data_type(*field);
+  const auto df = pv::query::DFSchema::from_arrow(*p.schema());
+  auto type = pv::query::expr_type(expr, df);
+  if (!type) return pv::Err(invalid_with(std::move(type).error()));
+  if (!(type.value() == target)) {
+    if (expr->kind == pv::query::ExprKind::Literal && expr->value.type().id() == col::TypeId::List &&
+        target.id() == col::TypeId::FixedSizeList) {
+      auto coerced = vexil_query::logical_expr::scalar_to_type(expr->value, target);
+      // A list of another length than the vector's is no vector of it.
+      const auto* list = dynamic_cast<const col::ListArray*>(expr->value.as_array().get());
+      if (list && !expr->value.is_null() && list->value_length(0) != target.fixed_size()) coerced.reset();
+      if (!coerced) {
+        return pv::Err(vexil_core::error_from_arrow_error(col::Error::cast(fmt::format(
+            "Failed to cast {} to {} during planning", expr->value.type().to_string(), target.to_string()))));
+      }
+      expr = pv::query::lit(std::move(*coerced));
+    } else {
+      expr = pv::query::cast(std::move(expr), target);
+      auto checked = pv::query::expr_type(expr, df);
+      if (!checked) return pv::Err(invalid_with(std::move(checked).error()));
+    }
+  }
+  auto optimized = planner::optimize_expr(p, std::move(expr));
+  if (!optimized) return pv::Err(invalid_with(std::move(optimized).error()));
+  updates_[std::move(column)] = std::move(optimized).value();
+  return std::move(*this);
+}
+
+Result<UpdateJob> UpdateBuilder::build() && {
+  for (const auto& f : dataset_->schema().fields) {
+    if (f.storage_class != vexil_core::datatypes::StorageClass::Default) {
+      return pv::Err(
+          Error::not_supported(pv::BoxError::msg("Updating datasets containing non-default storage columns")));
+    }
+  }
+  auto p = planner_of(*dataset_);
+  auto map = std::make_shared<UpdateMap>();
+  for (const auto& [name, expr] : updates_) {
+    auto physical = PV_TRY(planner::create_physical_expr(p, expr));
+    (*map)[name] = std::move(physical);
+  }
+  if (map->empty()) return pv::Err(Error::invalid_input(pv::BoxError::msg("No updates provided")));
+  return UpdateJob(std::move(dataset_), std::move(condition_), std::move(map));
+}
+
+pv::query::QResult<col::RecordBatch> apply_updates(pv::query::QResult<col::RecordBatch> batch,
+                                                   const UpdateMap& updates) {
+  if (!batch) return batch;
+  const col::RecordBatch& scanned = batch.value();
+  // Every value is computed from the scanned row before any column is
+  // replaced, so assignments never see each other's results.
+  std::vector<std::pair<std::string_view, col::ArrayRef>> values;
+  values.reserve(updates.size());
+  for (const auto& [name, expr] : updates) {
+    auto v = PV_TRY(expr->evaluate(scanned));
+    auto array = PV_TRY(v.into_array(scanned.num_rows()));
+    values.emplace_back(name, std::move(array));
+  }
+  col::RecordBatch current = scanned;
+  for (auto& [name, array] : values) {
+    auto replaced = vexil_arrow::record_batch_replace_column_by_name(current, name, std::move(array));
+    if (!replaced) return pv::Err(pv::query::QueryError::arrow(replaced.error()));
+    current = std::move(replaced).value();
+  }
+  return current;
+}
+
+namespace {
+
+// The scanned rows with their new values; the `_rowaddr` column is taken
+// off every batch and its addresses recorded.
+class RewriteStream final : public blob::BatchResultStream {
+ public:
+  RewriteStream(pv::query::SendableRecordBatchStream input, col::SchemaRef output, UpdateMapRef updates,
+                std::shared_ptr<RowAddressSet> captured)
+      : input_(std::move(input)),
+        output_(std::move(output)),
+        updates_(std::move(updates)),
+        captured_(std::move(captured)) {}
+
+  col::SchemaRef schema() const override { return output_; }
+
+  Task<std::optional<Result<col::RecordBatch>>> next() override {
+    auto item = co_await input_->next();
+    if (!item) co_return std::nullopt;
+    if (!*item)
+      co_return Result<col::RecordBatch>(pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error())));
+    col::RecordBatch batch = std::move(*item).value();
+    auto column = batch.column_by_name("_rowaddr");
+    const auto* addrs = column ? col::as_primitive<col::UInt64Type>(*column) : nullptr;
+    if (!addrs)
+      co_return Result<col::RecordBatch>(
+          pv::Err(Error::internal("Expected a UInt64 _rowaddr column in the scan of an update")));
+    for (uint64_t a : addrs->values()) {
+      auto& offsets = (*captured_)[uint32_t(a >> 32)];
+      const uint32_t offset = uint32_t(a);
+      if (offsets.contains(offset)) {
+        co_return Result<col::RecordBatch>(
+            pv::Err(Error::internal(fmt::format("Row address {} was read twice by an update", a))));
+      }
+      offsets.add(offset);
+    }
+    auto dropped = vexil_arrow::record_batch_drop_column(batch, "_rowaddr");
+    if (!dropped) co_return Result<col::RecordBatch>(pv::Err(vexil_core::error_from_arrow_error(dropped.error())));
+    auto rewritten = apply_updates(std::move(dropped).value(), *updates_);
+    if (!rewritten)
+      co_return Result<col::RecordBatch>(
+          pv::Err(vexil_core::error_from_query_engine_error(std::move(rewritten).error())));
+    if (!(*rewritten.value().schema() == *output_)) {
+      co_return Result<col::RecordBatch>(pv::Err(Error::internal(fmt::format(
+          "Expected schema {} but got {}", output_->to_string(), rewritten.value().schema()->to_string()))));
+    }
+    co_return Result<col::RecordBatch>(std::move(rewritten).value());
+  }
+
+ private:
+  pv::query::SendableRecordBatchStream input_;
+  col::SchemaRef output_;
+  UpdateMapRef updates_;
+  std::shared_ptr<RowAddressSet> captured_;
+};
+
+}  // namespace
+
+Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows) {
+  MarkedDeletions out;
+  for (const auto& fragment : dataset->fragments()) {
+    auto it = rows->find(uint32_t(fragment.id));
+    if (it == rows->end() || it->second.isEmpty()) continue;
+    fragment::FileFragment handle(fragment::fragment_dataset_of(*dataset), fragment);
+    auto physical = co_await handle.physical_row_count();
+    if (!physical) co_return pv::Err(std::move(physical).error());
+    std::vector<uint32_t> offsets(it->second.cardinality());
+    it->second.toUint32Array(offsets.data());
+    auto stored = co_await vexil_table::io::deletion::add_deletions(
+        dataset->base(), fragment, physical.value(), dataset->version(), std::move(offsets), *dataset->object_store());
+    if (!stored) co_return pv::Err(std::move(stored).error());
+    if (stored.value()) {
+      out.updated_fragments.push_back(std::move(*stored.value()));
+    } else {
+      out.removed_fragment_ids.push_back(fragment.id);
+    }
+  }
+  co_return out;
+}
+
+Task<Result<UpdateResult>> UpdateJob::execute() && {
+  DatasetPtr ds = dataset_;
+  auto scanner = scanner::scan(*ds);
+  scanner.with_row_address();
+  if (condition_) scanner.filter_expr(condition_);
+  auto stream = co_await scanner.try_into_stream();
+  if (!stream) co_return pv::Err(std::move(stream).error());
+
+  auto output = vschema::schema_to_arrow_schema_ref(ds->schema());
+  auto captured = std::make_shared<RowAddressSet>();
+  auto pv_updates = updates_;
+  blob::BatchResultStreamPtr rewritten =
+      std::make_unique<RewriteStream>(std::move(stream).value(), output, pv_updates, captured);
+
+  auto version = vexil_table::format::storage_format_file_version(ds->manifest().data_storage_format);
+  if (!version) co_return pv::Err(std::move(version).error());
+  DatasetWriteParams params;
+  params.storage_version = version.value();
+  auto written = co_await write_fragments_internal(ds->manifest_ptr(), ds->object_store(), ds->base(), ds->schema(),
+                                                   std::move(rewritten), params);
+  if (!written) co_return pv::Err(std::move(written).error());
+  if (written.value().blob) co_return pv::Err(Error::not_supported(pv::BoxError::msg("Updating blob columns")));
+  std::vector<Fragment> new_fragments = std::move(written.value().main.fragments);
+
+  auto marked = co_await mark_old_rows_deleted(ds, captured);
+  if (!marked) co_return pv::Err(std::move(marked).error());
+
+  uint64_t rows = 0;
+  for (const auto& f : new_fragments) rows += f.physical_rows.value_or(0);
+
+  op::Update update;
+  update.removed_fragment_ids = std::move(marked.value().removed_fragment_ids);
+  update.updated_fragments = std::move(marked.value().updated_fragments);
+  update.new_fragments = std::move(new_fragments);
+  auto txn = new_transaction(ds->version(), Operation{std::move(update)});
+  io::commit::ManifestBuildOptions options;
+  options.stable_row_ids = (ds->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
+  io::commit::CommitOptions commit_options;
+  commit_options.max_attempts = 20;
+  auto committed =
+      co_await io::commit::commit_transaction(*ds, ds->object_store(), ds->commit_handler(), std::move(txn), options,
+                                              commit_options, ds->manifest_naming_scheme());
+  if (!committed) co_return pv::Err(std::move(committed).error());
+  auto [manifest, path] = std::move(committed).value();
+  Dataset next = *ds;
+  next.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));
+  co_return UpdateResult{std::make_shared<const Dataset>(std::move(next)), rows};
+}
+
+}  // namespace vexil::dataset::write::update

@@ -1,0 +1,335 @@
+// Adding and altering columns of datasets written by the insert path: SQL,
+// constants, functions and streams of values, renames and type changes, and
+// the requests that are refused without a new version.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dataset_test_support.h"
+#include "pv/columnar/columnar.h"
+#include "pv/columnar/compute.h"
+#include "pv/query/stream.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/transaction.h"
+#include "vexil/dataset/write/columns.h"
+#include "vexil/dataset/write/insert.h"
+
+namespace vexil::dataset::schema_evolution {
+namespace {
+
+namespace cl = pv::columnar;
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+
+cl::SchemaRef base_schema() {
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  return cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                           cl::Field::make("price", cl::DataType::int32(), true),
+                           cl::Field::make("vec", cl::DataType::fixed_size_list(item, 4), true)});
+}
+
+cl::RecordBatch rows(int32_t first, int32_t n, int32_t price_scale = 10) {
+  std::vector<int64_t> ids;
+  std::vector<int32_t> prices;
+  std::vector<float> flat;
+  for (int32_t id = first; id < first + n; ++id) {
+    ids.push_back(id);
+    prices.push_back(price_scale * id);
+    for (int j = 0; j < 4; ++j) flat.push_back(float(id + j));
+  }
+  auto vec = cl::FixedSizeListArray::from_values(cl::Float32Array::from_values(flat), 4).value();
+  return cl::RecordBatch::try_new(base_schema(),
+                                  {cl::Int64Array::from_values(ids), cl::Int32Array::from_values(prices), vec})
+      .value();
+}
+
+std::unique_ptr<cl::RecordBatchReader> reader_of(std::vector<cl::RecordBatch> batches) {
+  auto schema = batches[0].schema();
+  return std::make_unique<cl::VectorRecordBatchReader>(schema, std::move(batches));
+}
+
+class ColumnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = dataset::testing::scratch_dir("columns"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Ten rows in two fragments of five; rows 3 and 4 deleted when asked.
+  Dataset write_ten(bool delete_two = false, int32_t price_scale = 10) {
+    write::DatasetWriteParams p;
+    p.max_file_rows = 5;
+    auto ds = block_on(write::write_dataset(dir_.string(), p, reader_of({rows(0, 10, price_scale)})));
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    Dataset out = std::move(ds).value();
+    if (delete_two) {
+      auto d = block_on(delete_rows(out, "id = 3 OR id = 4"));
+      EXPECT_TRUE(d.has_value()) << d.error().display();
+    }
+    return out;
+  }
+
+  size_t file_count() const {
+    return size_t(std::distance(std::filesystem::recursive_directory_iterator(dir_),
+                                std::filesystem::recursive_directory_iterator()));
+  }
+  std::filesystem::path dir_;
+};
+
+cl::RecordBatch read_all(const Dataset& ds) {
+  auto s = scanner::scan(ds);
+  auto batches = block_on(s.try_into_batches());
+  EXPECT_TRUE(batches.has_value()) << batches.error().display();
+  auto schema = block_on(s.create_plan()).value()->schema();
+  return cl::concat_batches(schema, batches.value()).value();
+}
+
+template <class A>
+std::vector<typename A::Native> values_of(const cl::RecordBatch& b, std::string_view name) {
+  std::vector<typename A::Native> out;
+  auto c = std::dynamic_pointer_cast<const A>(b.column_by_name(name));
+  EXPECT_TRUE(c) << "no column " << name << " of the expected type";
+  for (int64_t i = 0; c && i < c->len(); ++i) out.push_back(c->value(i));
+  return out;
+}
+
+std::vector<int64_t> live_ids(bool deleted_two) {
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < 10; ++i)
+    if (!deleted_two || (i != 3 && i != 4)) out.push_back(i);
+  return out;
+}
+
+TEST_F(ColumnsTest, SqlColumnsOverLiveAndDeletedRows) {
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "with deletions" : "no deletions");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Dataset ds = write_ten(deleted);
+    const uint64_t before = ds.version();
+    const int32_t max_id = vexil_table::format::manifest_max_field_id(ds.manifest());
+    auto s = block_on(add_columns(ds, FromSql{{{"double_price", "price * 2"}, {"one", "1"}}}));
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    EXPECT_EQ(ds.version(), before + 1);
+    auto b = read_all(ds);
+    auto ids = values_of<cl::Int64Array>(b, "id");
+    EXPECT_EQ(ids, live_ids(deleted));
+    auto doubled = values_of<cl::Int32Array>(b, "double_price");
+    auto ones = values_of<cl::Int64Array>(b, "one");
+    ASSERT_EQ(doubled.size(), ids.size());
+    ASSERT_EQ(ones.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(doubled[i], 20 * ids[i]);
+      EXPECT_EQ(ones[i], 1);
+    }
+    // New ids above every id listed so far; each fragment gained one file.
+    const auto* f1 = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), "double_price");
+    const auto* f2 = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), "one");
+    ASSERT_TRUE(f1 && f2);
+    EXPECT_EQ(f1->id, max_id + 1);
+    EXPECT_EQ(f2->id, max_id + 2);
+    for (const auto& f : ds.fragments()) EXPECT_EQ(f.files.size(), 2u);
+    // The older version reads as it was.
+    auto old = block_on(ds.checkout_version(before));
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(read_all(old.value()).num_columns(), 3);
+    EXPECT_EQ(values_of<cl::Int64Array>(read_all(old.value()), "id"), live_ids(deleted));
+  }
+}
+
+TEST_F(ColumnsTest, FirstFormatFilesWithDeletions) {
+  write::DatasetWriteParams p;
+  p.max_file_rows = 5;
+  p.storage_version = vexil_encoding::version::VexilFileVersion::Legacy;
+  auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({rows(0, 10)})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  ASSERT_TRUE(block_on(delete_rows(ds, "id = 3 OR id = 4")).has_value());
+  auto s = block_on(add_columns(ds, FromSql{{{"double_price", "price * 2"}}}, std::nullopt, 2));
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto b = read_all(ds);
+  auto ids = values_of<cl::Int64Array>(b, "id");
+  EXPECT_EQ(ids, live_ids(true));
+  auto doubled = values_of<cl::Int32Array>(b, "double_price");
+  ASSERT_EQ(doubled.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(doubled[i], 20 * ids[i]);
+}
+
+TEST_F(ColumnsTest, ConstantReadsNoColumn) {
+  Dataset ds = write_ten();
+  auto s = block_on(add_columns(ds, FromSql{{{"flag", "true"}}}));
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto b = read_all(ds);
+  auto flags = std::dynamic_pointer_cast<const cl::BooleanArray>(b.column_by_name("flag"));
+  ASSERT_TRUE(flags);
+  ASSERT_EQ(flags->len(), 10);
+  for (int64_t i = 0; i < 10; ++i) EXPECT_TRUE(flags->value(i));
+}
+
+TEST_F(ColumnsTest, FunctionColumns) {
+  Dataset ds = write_ten(true);
+  auto out = cl::Schema::make({cl::Field::make("neg", cl::DataType::int64(), false)});
+  FromFunction fn;
+  fn.output_schema = out;
+  fn.mapper = [out](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+    auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+    std::vector<int64_t> neg;
+    for (int64_t i = 0; i < ids->len(); ++i) neg.push_back(-ids->value(i));
+    return cl::RecordBatch::try_new(out, {cl::Int64Array::from_values(neg)}).value();
+  };
+  auto s = block_on(add_columns(ds, std::move(fn), std::vector<std::string>{"id"}, 2));
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto b = read_all(ds);
+  auto ids = values_of<cl::Int64Array>(b, "id");
+  auto neg = values_of<cl::Int64Array>(b, "neg");
+  ASSERT_EQ(ids.size(), neg.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
+}
+
+TEST_F(ColumnsTest, FunctionReturningWrongRowCountFails) {
+  Dataset ds = write_ten();
+  auto out = cl::Schema::make({cl::Field::make("x", cl::DataType::int64(), true)});
+  FromFunction fn;
+  fn.output_schema = out;
+  fn.mapper = [out](const cl::RecordBatch&) -> vexil_core::Result<cl::RecordBatch> {
+    return cl::RecordBatch::try_new(out, {cl::Int64Array::from_values({1})}).value();
+  };
+  auto s = block_on(add_columns(ds, std::move(fn)));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(ds.version(), 1u);
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+}
+
+// A stream of values for the live rows, cut into batches that do not line
+// up with the fragments.
+std::vector<cl::RecordBatch> labels(int64_t n, int64_t per_batch) {
+  auto schema = cl::Schema::make({cl::Field::make("label", cl::DataType::utf8(), false)});
+  std::vector<cl::RecordBatch> out;
+  for (int64_t start = 0; start < n; start += per_batch) {
+    std::vector<std::string> v;
+    for (int64_t i = start; i < std::min(n, start + per_batch); ++i) v.push_back("L" + std::to_string(i));
+    out.push_back(cl::RecordBatch::try_new(schema, {cl::StringArray::from_values(v)}).value());
+  }
+  return out;
+}
+
+pv::query::SendableRecordBatchStream stream_of(std::vector<cl::RecordBatch> batches) {
+  auto schema = cl::Schema::make({cl::Field::make("label", cl::DataType::utf8(), false)});
+  return pv::query::memory_stream(schema, std::move(batches));
+}
+
+TEST_F(ColumnsTest, StreamValuesFollowLiveRows) {
+  Dataset ds = write_ten(true);
+  auto s = block_on(add_columns(ds, FromStream{stream_of(labels(8, 3))}));
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto b = read_all(ds);
+  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("label"));
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->len(), 8);
+  for (int64_t i = 0; i < 8; ++i) EXPECT_EQ(std::string(text->value(i)), "L" + std::to_string(i));
+  // The deleted rows hold copies of live values, not nulls, so the
+  // non-nullable column's file is whole: every fragment has its rows.
+  for (const auto& f : ds.fragments()) EXPECT_EQ(f.files.size(), 2u);
+}
+
+TEST_F(ColumnsTest, StreamOfTheWrongLength) {
+  struct Case {
+    int64_t rows;
+    const char* text;
+  };
+  for (const Case& c : {Case{7, "Stream ended before producing values for all rows in dataset"},
+                        Case{9, "Stream produced more values than expected for dataset"}}) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Dataset ds = write_ten(true);
+    auto s = block_on(add_columns(ds, FromStream{stream_of(labels(c.rows, 4))}));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(s.error().display().find(c.text), std::string::npos) << s.error().display();
+    EXPECT_EQ(block_on(ds.latest_version()).value(), 2u);
+  }
+}
+
+TEST_F(ColumnsTest, RefusedAdditions) {
+  Dataset ds = write_ten();
+  const size_t files = file_count();
+  auto clash = block_on(add_columns(ds, FromSql{{{"price", "price + 1"}}}));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_NE(clash.error().display().find("Column price already exists in the dataset"), std::string::npos)
+      << clash.error().display();
+  auto unknown = block_on(add_columns(ds, FromSql{{{"x", "nope + 1"}}}));
+  ASSERT_FALSE(unknown.has_value());
+  auto trailing = block_on(add_columns(ds, FromSql{{{"x", "1 FROM t"}}}));
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+  EXPECT_EQ(file_count(), files);
+}
+
+TEST_F(ColumnsTest, RenameIsAProjectWithoutData) {
+  Dataset ds = write_ten();
+  const size_t files_before = file_count();
+  const int32_t price_id = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), "price")->id;
+  ColumnAlteration rename{"price", "cost", true, std::nullopt};
+  auto s = block_on(alter_columns(ds, {rename}));
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(ds.version(), 2u);
+  const auto* cost = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), "cost");
+  ASSERT_TRUE(cost);
+  EXPECT_EQ(cost->id, price_id);
+  EXPECT_EQ(values_of<cl::Int32Array>(read_all(ds), "cost")[7], 70);
+  // Only the manifest and transaction files are new.
+  std::set<std::string> data;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_ / "data")) data.insert(e.path().string());
+  EXPECT_EQ(data.size(), 2u);
+  EXPECT_LE(file_count(), files_before + 2);
+}
+
+TEST_F(ColumnsTest, WideningTypeRewritesTheColumn) {
+  Dataset ds = write_ten(true);
+  ColumnAlteration widen{"price", std::nullopt, std::nullopt, cl::DataType::int64()};
+  auto s = block_on(alter_columns(ds, {widen}));
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto b = read_all(ds);
+  auto prices = values_of<cl::Int64Array>(b, "price");
+  auto ids = values_of<cl::Int64Array>(b, "id");
+  ASSERT_EQ(prices.size(), 8u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(prices[i], 10 * ids[i]);
+  auto old = block_on(ds.checkout_version(2));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(values_of<cl::Int32Array>(read_all(old.value()), "price").size(), 8u);
+}
+
+TEST_F(ColumnsTest, RefusedAlterations) {
+  auto item = [](int n) {
+    return cl::DataType::fixed_size_list(cl::Field::make("item", cl::DataType::float32(), true), n);
+  };
+  struct Case {
+    const char* name;
+    ColumnAlteration change;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", {"nope", "x", std::nullopt, std::nullopt}, "Column \"nope\" does not exist in the dataset"},
+      {"to text", {"price", std::nullopt, std::nullopt, cl::DataType::utf8()}, "Cannot cast column \"price\""},
+      {"shorter vectors", {"vec", std::nullopt, std::nullopt, item(2)}, "Cannot cast column \"vec\""},
+      {"non-nullable", {"price", std::nullopt, false, std::nullopt}, "is already nullable"},
+  };
+  Dataset ds = write_ten();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = block_on(alter_columns(ds, {c.change}));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().display().find(c.text), std::string::npos) << s.error().display();
+  }
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+}
+
+TEST_F(ColumnsTest, NarrowingThatOverflowsFails) {
+  Dataset ds = write_ten(false, 100000);
+  ColumnAlteration narrow{"price", std::nullopt, std::nullopt, cl::DataType::int16()};
+  auto s = block_on(alter_columns(ds, {narrow}));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::schema_evolution

@@ -1,0 +1,333 @@
+// Updates of datasets written by the insert path: new values under a
+// filter, every row, no row, swapped columns, vectors, the refused requests
+// and the version history each leaves.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+
+#include "dataset_test_support.h"
+#include "pv/columnar/columnar.h"
+#include "pv/columnar/compute.h"
+#include "store_fakes/emulator.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
+#include "vexil/dataset/write/update.h"
+
+namespace vexil::dataset::write::update {
+namespace {
+
+namespace cl = pv::columnar;
+using pv::runtime::block_on;
+using vexil_core::ErrorKind;
+
+cl::SchemaRef row_schema() {
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  return cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("price", cl::DataType::int64(), true),
+       cl::Field::make("a", cl::DataType::int32(), true), cl::Field::make("b", cl::DataType::int32(), true),
+       cl::Field::make("vec", cl::DataType::fixed_size_list(item, 2), true)});
+}
+
+// Rows first .. first+n-1: price = 10 * id, a = id, b = 100 + id, vec = (id, -id).
+cl::RecordBatch rows(int64_t first, int64_t n) {
+  std::vector<int64_t> ids, prices;
+  std::vector<int32_t> as, bs;
+  std::vector<float> flat;
+  for (int64_t id = first; id < first + n; ++id) {
+    ids.push_back(id);
+    prices.push_back(10 * id);
+    as.push_back(int32_t(id));
+    bs.push_back(int32_t(100 + id));
+    flat.push_back(float(id));
+    flat.push_back(-float(id));
+  }
+  auto vec = cl::FixedSizeListArray::from_values(cl::Float32Array::from_values(flat), 2).value();
+  return cl::RecordBatch::try_new(row_schema(), {cl::Int64Array::from_values(ids), cl::Int64Array::from_values(prices),
+                                                 cl::Int32Array::from_values(as), cl::Int32Array::from_values(bs), vec})
+      .value();
+}
+
+// One row as read back: price, a, b, vec.
+using Row = std::tuple<int64_t, int32_t, int32_t, std::vector<float>>;
+using Table = std::map<int64_t, Row>;
+
+Table model(int64_t n) {
+  Table t;
+  for (int64_t id = 0; id < n; ++id) t[id] = Row{10 * id, int32_t(id), int32_t(100 + id), {float(id), -float(id)}};
+  return t;
+}
+
+Table read_all(const Dataset& ds) {
+  auto batches = block_on(scanner::scan(ds).try_into_batches());
+  EXPECT_TRUE(batches.has_value()) << batches.error().display();
+  Table t;
+  if (!batches) return t;
+  for (const auto& b : batches.value()) {
+    auto id = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+    auto price = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("price"));
+    auto a = std::dynamic_pointer_cast<const cl::Int32Array>(b.column_by_name("a"));
+    auto bb = std::dynamic_pointer_cast<const cl::Int32Array>(b.column_by_name("b"));
+    auto vec = std::dynamic_pointer_cast<const cl::FixedSizeListArray>(b.column_by_name("vec"));
+    EXPECT_TRUE(id && price && a && bb && vec);
+    if (!(id && price && a && bb && vec)) return t;
+    auto values = std::dynamic_pointer_cast<const cl::Float32Array>(vec->values());
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      EXPECT_EQ(t.count(id->value(i)), 0u) << "row " << id->value(i) << " read twice";
+      t[id->value(i)] = Row{price->value(i),
+                            a->value(i),
+                            bb->value(i),
+                            {values->value((vec->offset() + i) * 2), values->value((vec->offset() + i) * 2 + 1)}};
+    }
+  }
+  return t;
+}
+
+std::unique_ptr<cl::RecordBatchReader> reader_of(std::vector<cl::RecordBatch> batches) {
+  auto schema = batches[0].schema();
+  return std::make_unique<cl::VectorRecordBatchReader>(schema, std::move(batches));
+}
+
+// Ten rows in two fragments of five.
+Dataset write_ten(const std::string& uri, std::optional<vexil_io::StoreParams> store = std::nullopt) {
+  DatasetWriteParams p;
+  p.max_file_rows = 5;
+  p.object_store_params = std::move(store);
+  auto ds = block_on(write_dataset(uri, p, reader_of({rows(0, 10)})));
+  EXPECT_TRUE(ds.has_value()) << ds.error().display();
+  return std::move(ds).value();
+}
+
+// Builds and runs an update of `sets` under `filter`.
+Result<UpdateResult> run_update(const Dataset& ds, std::optional<std::string> filter,
+                                std::vector<std::pair<std::string, std::string>> sets) {
+  UpdateBuilder b(ds);
+  if (filter) {
+    auto w = std::move(b).update_where(*filter);
+    if (!w) return pv::Err(std::move(w).error());
+    b = std::move(w).value();
+  }
+  for (auto& [c, v] : sets) {
+    auto s = std::move(b).set(c, v);
+    if (!s) return pv::Err(std::move(s).error());
+    b = std::move(s).value();
+  }
+  auto job = std::move(b).build();
+  if (!job) return pv::Err(std::move(job).error());
+  return block_on(std::move(job).value().execute());
+}
+
+class UpdateRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = dataset::testing::scratch_dir("update"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string uri() const { return dir_.string(); }
+  std::filesystem::path dir_;
+};
+
+void expect_versions_intact(const Dataset& latest, const Table& v1) {
+  auto old = block_on(latest.checkout_version(1));
+  ASSERT_TRUE(old.has_value()) << old.error().display();
+  EXPECT_EQ(read_all(old.value()), v1);
+}
+
+TEST_F(UpdateRowsTest, DoublesPriceUnderFilterAndKeepsHistory) {
+  auto ds = write_ten(uri());
+  auto r = run_update(ds, "id >= 3 AND id < 7", {{"price", "price * 2"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().rows_updated, 4u);
+  const Dataset& next = *r.value().new_dataset;
+  EXPECT_EQ(next.version(), 2u);
+  Table want = model(10);
+  for (int64_t id = 3; id < 7; ++id) std::get<0>(want[id]) *= 2;
+  EXPECT_EQ(read_all(next), want);
+  // Both old fragments lost rows but kept live ones; one new fragment.
+  ASSERT_EQ(next.fragments().size(), 3u);
+  EXPECT_TRUE(next.fragments()[0].deletion_file.has_value());
+  EXPECT_TRUE(next.fragments()[1].deletion_file.has_value());
+  EXPECT_EQ(block_on(scanner::scan(next).count_rows()).value(), 10u);
+  expect_versions_intact(next, model(10));
+  // The handle the update started from still reads its own version.
+  EXPECT_EQ(read_all(ds), model(10));
+}
+
+TEST_F(UpdateRowsTest, WithoutFilterEveryOldFragmentGoes) {
+  auto ds = write_ten(uri());
+  auto r = run_update(ds, std::nullopt, {{"a", "a + 1000"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().rows_updated, 10u);
+  const Dataset& next = *r.value().new_dataset;
+  for (const auto& f : next.fragments()) EXPECT_GE(f.id, 2u) << "old fragment " << f.id << " left";
+  Table want = model(10);
+  for (auto& [id, row] : want) std::get<1>(row) += 1000;
+  EXPECT_EQ(read_all(next), want);
+  expect_versions_intact(next, model(10));
+}
+
+TEST_F(UpdateRowsTest, NoMatchStillCommits) {
+  auto ds = write_ten(uri());
+  auto r = run_update(ds, "id > 100", {{"price", "0"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().rows_updated, 0u);
+  EXPECT_EQ(r.value().new_dataset->version(), 2u);
+  EXPECT_EQ(r.value().new_dataset->fragments().size(), 2u);
+  EXPECT_EQ(read_all(*r.value().new_dataset), model(10));
+}
+
+TEST_F(UpdateRowsTest, AssignmentsReadTheRowAsItWas) {
+  auto ds = write_ten(uri());
+  auto r = run_update(ds, "id = 4", {{"a", "b"}, {"b", "a"}, {"price", "a + b"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  Table want = model(10);
+  want[4] = Row{4 + 104, 104, 4, {4.0f, -4.0f}};
+  EXPECT_EQ(read_all(*r.value().new_dataset), want);
+}
+
+TEST_F(UpdateRowsTest, ListLiteralIntoVectorColumn) {
+  auto ds = write_ten(uri());
+  auto r = run_update(ds, "id = 1", {{"vec", "[0.5, 1.5]"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  Table want = model(10);
+  std::get<3>(want[1]) = {0.5f, 1.5f};
+  EXPECT_EQ(read_all(*r.value().new_dataset), want);
+
+  auto refused = run_update(*r.value().new_dataset, std::nullopt, {{"vec", "[1.0, 2.0, 3.0]"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Arrow);
+  EXPECT_NE(refused.error().display().find("Failed to cast"), std::string::npos) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("during planning"), std::string::npos) << refused.error().display();
+}
+
+TEST_F(UpdateRowsTest, RefusedRequestsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter;
+    std::vector<std::pair<std::string, std::string>> sets;
+    ErrorKind kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"unknown column", std::nullopt, {{"nope", "1"}}, ErrorKind::InvalidInput, "Column 'nope' does not exist"},
+      {"unknown dotted column", std::nullopt, {{"a.x", "1"}}, ErrorKind::InvalidInput, "does not exist"},
+      {"bad filter", "id >>> 3", {{"a", "1"}}, ErrorKind::InvalidInput, ""},
+      {"filter on unknown column", "missing = 3", {{"a", "1"}}, ErrorKind::InvalidInput, ""},
+      {"value on unknown column", std::nullopt, {{"a", "missing + 1"}}, ErrorKind::InvalidInput, ""},
+      {"trailing clause", std::nullopt, {{"a", "1 FROM t"}}, ErrorKind::InvalidInput, ""},
+      {"two expressions", std::nullopt, {{"a", "1, 2"}}, ErrorKind::InvalidInput, ""},
+      {"nothing to set", std::nullopt, {}, ErrorKind::InvalidInput, "No updates provided"},
+  };
+  auto ds = write_ten(uri());
+  auto files_before = std::distance(std::filesystem::recursive_directory_iterator(dir_),
+                                    std::filesystem::recursive_directory_iterator());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_update(ds, c.filter, c.sets);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+  }
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir_),
+                          std::filesystem::recursive_directory_iterator()),
+            files_before);
+}
+
+TEST_F(UpdateRowsTest, AnOverflowFailsTheUpdate) {
+  auto ds = write_ten(uri());
+  auto r = run_update(ds, std::nullopt, {{"a", "a + 2147483647"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+}
+
+TEST_F(UpdateRowsTest, TwoUpdatesInARow) {
+  auto ds = write_ten(uri());
+  auto first = run_update(ds, "id < 5", {{"price", "price + 1"}});
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto second = run_update(*first.value().new_dataset, "id >= 2", {{"price", "price + 1"}});
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  Table want = model(10);
+  for (int64_t id = 0; id < 10; ++id) std::get<0>(want[id]) += (id < 5) + (id >= 2);
+  EXPECT_EQ(read_all(*second.value().new_dataset), want);
+  auto v2 = block_on(ds.checkout_version(2));
+  ASSERT_TRUE(v2.has_value());
+  EXPECT_EQ(read_all(v2.value()), read_all(*first.value().new_dataset));
+  expect_versions_intact(*second.value().new_dataset, model(10));
+}
+
+// An update and a delete prepared against the same version and touching the
+// same fragment: the second to commit must not silently drop the first.
+TEST_F(UpdateRowsTest, UpdateBesideDeleteOfTheSameFragment) {
+  auto ds = write_ten(uri());
+  Dataset deleting = ds;
+  auto deleted = block_on(delete_rows(deleting, "id = 1"));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().display();
+  auto r = run_update(ds, "id = 2", {{"price", "0"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::CommitConflict) << r.error().display();
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 2u);
+}
+
+TEST_F(UpdateRowsTest, UpdateBesideAnAppendBothLand) {
+  auto ds = write_ten(uri());
+  DatasetWriteParams p;
+  p.mode = WriteMode::Append;
+  auto appended = block_on(write_dataset(uri(), p, reader_of({rows(10, 3)})));
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  auto r = run_update(ds, "id = 2", {{"price", "0"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  Table want = model(13);
+  std::get<0>(want[2]) = 0;
+  EXPECT_EQ(read_all(*r.value().new_dataset), want);
+}
+
+// First-format files, and every row rewritten twice: the rows are found by
+// address, and a second update of the same rows finds the new copies.
+TEST_F(UpdateRowsTest, RowsRewrittenTwice) {
+  struct Case {
+    const char* name;
+    std::optional<vexil_encoding::version::VexilFileVersion> version;
+  };
+  for (const Case& c :
+       {Case{"second format", std::nullopt}, Case{"first format", vexil_encoding::version::VexilFileVersion::Legacy}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    DatasetWriteParams p;
+    p.max_file_rows = 5;
+    p.storage_version = c.version;
+    auto ds = block_on(write_dataset(uri(), p, reader_of({rows(0, 10)})));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    auto first = run_update(ds.value(), "id >= 7", {{"price", "price + 1"}});
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    auto second = run_update(*first.value().new_dataset, "id >= 8", {{"price", "price + 1"}});
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(second.value().rows_updated, 2u);
+    Table want = model(10);
+    for (int64_t id = 7; id < 10; ++id) std::get<0>(want[id]) += 1 + (id >= 8);
+    EXPECT_EQ(read_all(*second.value().new_dataset), want);
+    EXPECT_EQ(block_on(scanner::scan(*second.value().new_dataset).count_rows()).value(), 10u);
+    expect_versions_intact(*second.value().new_dataset, model(10));
+  }
+}
+
+TEST(UpdateS3Test, DoublesPriceOnTheEmulator) {
+  store_fakes::S3rver server("updates");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"aws_access_key_id", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  auto ds = write_ten("s3://updates/ds", params);
+  auto r = run_update(ds, "id < 3", {{"price", "price * 2"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  Table want = model(10);
+  for (int64_t id = 0; id < 3; ++id) std::get<0>(want[id]) *= 2;
+  EXPECT_EQ(read_all(*r.value().new_dataset), want);
+  expect_versions_intact(*r.value().new_dataset, model(10));
+}
+
+}  // namespace
+}  // namespace vexil::dataset::write::update

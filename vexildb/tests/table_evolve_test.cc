@@ -1,0 +1,70 @@
+// Updates and column changes through a table on a real directory: each is
+// one new version, refused requests leave the version as it was, and a
+// checked-out table refuses them all.
+#include <gtest/gtest.h>
+
+#include "chunk_tables.h"
+#include "test_support.h"
+#include "vexildb/connection.h"
+
+namespace vexildb {
+namespace {
+
+using testing::chunk_reader;
+using testing::random_rows;
+using testing::run;
+using testing::TempDir;
+
+constexpr int kDim = 8;
+
+TEST(TableEvolve, UpdateAddAndAlterColumns) {
+  TempDir dir;
+  auto db = run(connection::connect(dir.str()).execute()).value();
+  connection::TableCreateOptions o;
+  o.name = "docs";
+  auto created = run(db->create_table(std::move(o), chunk_reader(random_rows("id", 10, kDim, 1), kDim)));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  Table t = std::move(created).value();
+
+  table::UpdateRequest up;
+  up.filter = "id = 'id3' OR id = 'id4'";
+  up.columns = {{"text", "'changed'"}};
+  auto updated = run(t->update(up));
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
+  EXPECT_EQ(updated.value(), 2u);
+  EXPECT_EQ(run(t->version()).value(), 2u);
+  EXPECT_EQ(run(t.count_rows(std::string("text = 'changed'"))).value(), 2u);
+  EXPECT_EQ(run(t.count_rows()).value(), 10u);
+
+  table::UpdateRequest bad;
+  bad.columns = {{"nope", "1"}};
+  auto refused = run(t->update(bad));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("Column 'nope' does not exist"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(run(t->version()).value(), 2u);
+
+  table::NewColumnTransform add;
+  add.expressions = {{"one", "1"}};
+  auto added = run(t->add_columns(add, std::nullopt));
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  EXPECT_EQ(run(t->version()).value(), 3u);
+  EXPECT_EQ(run(t.count_rows(std::string("one = 1"))).value(), 10u);
+
+  table::ColumnAlteration rename{"text", "body", std::nullopt, std::nullopt};
+  auto altered = run(t->alter_columns({rename}));
+  ASSERT_TRUE(altered.has_value()) << altered.error().display();
+  EXPECT_EQ(run(t->version()).value(), 4u);
+  EXPECT_EQ(run(t.count_rows(std::string("body = 'changed'"))).value(), 2u);
+
+  ASSERT_TRUE(run(t->checkout(2)).has_value());
+  EXPECT_EQ(run(t.count_rows(std::string("text = 'changed'"))).value(), 2u);
+  auto pinned = run(t->update(up));
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_EQ(pinned.error().display(), "Invalid input, table cannot be modified when a specific version is checked out");
+  auto pinned_add = run(t->add_columns(add, std::nullopt));
+  ASSERT_FALSE(pinned_add.has_value());
+}
+
+}  // namespace
+}  // namespace vexildb
