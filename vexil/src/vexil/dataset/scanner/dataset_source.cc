@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/runtime/sync.h"
+#include "vexil/dataset/rowids/rowids.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
 
@@ -151,6 +152,17 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
                                                                          io::exec::SchemaPtr projection) const {
   auto arrow = sch::schema_to_arrow_schema_ref(*projection);
   if (row_ids.empty()) co_return col::RecordBatch::new_empty(arrow);
+  auto lookup = co_await row_address_lookup();
+  if (!lookup.has_value()) co_return pv::Err(std::move(lookup).error());
+  if (lookup.value()) {
+    for (auto& id : row_ids) {
+      auto address = (*lookup.value())(id);
+      if (!address)
+        co_return pv::Err(Error::invalid_input(
+            vexil_core::error::box_text(fmt::format("Row id {} is not in this version of the dataset", id))));
+      id = *address;
+    }
+  }
   // Group by fragment, read each fragment's rows once (ascending offsets),
   // then put the rows back in the order of the ids.
   std::map<uint64_t, std::vector<uint32_t>> offsets;
@@ -180,6 +192,19 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
     idx.emplace_back(b, size_t(it - offs.begin()));
   }
   co_return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(batches, idx));
+}
+
+pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> DatasetScanSource::row_address_lookup() const {
+  using Out = std::optional<io::exec::RowAddressLookup>;
+  const auto& m = *fragment_dataset_->manifest;
+  rowids::DatasetContext ctx{fragment_dataset_->base, *fragment_dataset_->object_store,
+                             fragment_dataset_->metadata_cache};
+  auto index = co_await rowids::get_row_id_index(std::move(ctx), m.reader_feature_flags, m.version, m.fragments);
+  if (!index.has_value()) co_return pv::Err(std::move(index).error());
+  if (!index.value()) co_return Out();
+  rowids::RowIdIndexPtr shared = *index.value();
+  co_return Out(
+      io::exec::RowAddressLookup([shared](uint64_t id) { return vexil_table::rowids::row_id_index_get(*shared, id); }));
 }
 
 pv::runtime::Task<Result<uint64_t>> DatasetScanSource::count_live_rows(Fragment fragment) const {

@@ -22,9 +22,12 @@ class DatasetScanSource final : public io::exec::DatasetSource {
 
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
       Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override;
-  // Row ids are row addresses: the datasets read here keep no stable ids.
+  // Rows in the order of the ids; with stable row ids the ids are first
+  // resolved to row addresses through the version's row-id index.
   pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
                                                         io::exec::SchemaPtr projection) const override;
+  // The version's row-id index; nothing when row ids are row addresses.
+  pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> row_address_lookup() const override;
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override;
   pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> legacy_layout(
       Fragment fragment, io::exec::SchemaPtr fields) const override;
