@@ -13,6 +13,7 @@
 
 #include "pv/columnar/types.h"
 #include "pv/json/error.h"
+#include "vexil_index/scalar/query.h"
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexildb/error.h"
 
@@ -23,19 +24,7 @@ class TableInterface;
 }
 
 // The engine's index type codes.
-enum class IndexType : uint8_t {
-  Scalar = 0,
-  BTree = 1,
-  Bitmap = 2,
-  LabelList = 3,
-  Inverted = 4,
-  Vector = 100,
-  IvfFlat = 101,
-  IvfSq = 102,
-  IvfPq = 103,
-  IvfHnswSq = 104,
-  IvfHnswPq = 105,
-};
+using IndexType = vexil_index::scalar::IndexType;
 std::string_view index_type_name(IndexType t);
 
 // Index parameters as the engine's index creation sees them.
