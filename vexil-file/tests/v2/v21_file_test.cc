@@ -168,18 +168,39 @@ TEST(V21File, NestedColumnsThroughALocalFile) {
 // Columns chosen by name read the file's own columns in both layouts: in a
 // 2.0 file lists and structs own columns, in a 2.1 file only the leaves do.
 TEST(V21File, ColumnsByNameInBothLayouts) {
-  std::vector<col::RecordBatch> batches = {nested_batch(0, 150, false), nested_batch(150, 150, false)};
+  // The nested columns and a packed struct, which owns one column in both.
+  auto with_packed = [](col::RecordBatch b) {
+    std::vector<int32_t> x, y;
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      x.push_back(int32_t(r * 3));
+      y.push_back(int32_t(-r));
+    }
+    auto pos =
+        col::StructArray::try_new({col::Field::make("x", col::DataType::int32(), false),
+                                   col::Field::make("y", col::DataType::int32(), false)},
+                                  {col::Int32Array::from_values(x), col::Int32Array::from_values(y)}, std::nullopt)
+            .value();
+    auto fields = b.schema()->fields();
+    auto columns = b.columns();
+    fields.insert(fields.begin() + 1, col::Field::make("pos", pos->type(), true, {{"packed", "true"}}));
+    columns.insert(columns.begin() + 1, pos);
+    return col::RecordBatch::try_new(col::Schema::make(fields), columns).value();
+  };
+  // words, pos, meta, vector, id
+  std::vector<col::RecordBatch> batches = {with_packed(nested_batch(0, 150, false)),
+                                           with_packed(nested_batch(150, 150, false))};
   auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
   struct Case {
     std::vector<std::string> names;
     std::vector<size_t> sources;  // written columns, in the order read
   };
   const std::vector<Case> cases = {
-      {{"id"}, {3}},
-      {{"id", "words"}, {3, 0}},
-      {{"vector", "meta"}, {2, 1}},
-      {{"meta.score", "words", "id"}, {1, 0, 3}},
-      {{"words", "meta", "vector", "id"}, {0, 1, 2, 3}},
+      {{"id"}, {4}},
+      {{"id", "words"}, {4, 0}},
+      {{"vector", "meta"}, {3, 2}},
+      {{"meta.score", "words", "id"}, {2, 0, 4}},
+      {{"pos", "id"}, {1, 4}},
+      {{"words", "pos", "meta", "vector", "id"}, {0, 1, 2, 3, 4}},
   };
   for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
     SCOPED_TRACE(::testing::Message() << "version " << int(version));

@@ -11,6 +11,7 @@
 
 #include "fsst/fsst.h"
 #include "vexil_encoding/compression_algo/fastlanes.h"
+#include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/statistics.h"
 
@@ -605,7 +606,7 @@ class CoreCompressionStrategy final : public CompressionStrategy {
       for (const auto& c : block.as<data::StructDataBlock>().children)
         if (!c.is<FixedWidthDataBlock>())
           return pv::Err(not_supported("packed struct encoding currently only supports fixed-width fields."));
-      return pv::Err(not_supported("Packed structs in mini-block pages"));
+      return MiniBlockCompressorPtr(std::make_unique<PackedStructFixedWidthMiniBlockEncoder>());
     }
     return MiniBlockCompressorPtr(std::make_unique<ValueCompressor>());
   }
@@ -641,6 +642,8 @@ class CoreDecompressorStrategy final : public DecompressorStrategy {
     if (const auto* f = std::get_if<pb::FsstMiniBlock>(&e.array_encoding))
       return MiniBlockDecompressorPtr(std::make_shared<FsstMiniBlockDecompressor>(
           std::vector<uint8_t>(f->symbol_table.begin(), f->symbol_table.end())));
+    if (const auto* p = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&e.array_encoding))
+      return MiniBlockDecompressorPtr(PV_TRY(PackedStructFixedWidthMiniBlockDecompressor::make(*p)));
     return pv::Err(refused(e, "mini-block"));
   }
 
