@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "pv/columnar/array.h"
 #include "pv/columnar/columnar.h"
 #include "vexil/dataset/builder.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/index/index.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -130,5 +132,36 @@ class VectorDatasetTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+}  // namespace vexil::index::vector::testing
+
+namespace vexil::index::vector::testing {
+
+// Row id -> id of every live row.
+inline std::map<uint64_t, int64_t> ids_by_rowid(const vexil::dataset::Dataset& ds) {
+  auto s = vexil::dataset::scanner::scan(ds);
+  EXPECT_TRUE(s.project({"id"}).has_value());
+  s.with_row_id();
+  auto batches = block_on(s.try_into_batches());
+  EXPECT_TRUE(batches.has_value()) << batches.error().display();
+  std::map<uint64_t, int64_t> out;
+  for (const auto& b : batches.value()) {
+    auto c = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+    auto r = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+    for (int64_t i = 0; c && r && i < c->len(); ++i) out[r->value(i)] = c->value(i);
+  }
+  return out;
+}
+
+// The ids of a search result's rows, in result order.
+inline std::vector<int64_t> result_ids(const col::RecordBatch& b, const std::map<uint64_t, int64_t>& ids) {
+  std::vector<int64_t> out;
+  auto r = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+  for (int64_t i = 0; r && i < r->len(); ++i) {
+    auto it = ids.find(r->value(i));
+    out.push_back(it == ids.end() ? -1 : it->second);
+  }
+  return out;
+}
 
 }  // namespace vexil::index::vector::testing
