@@ -1,5 +1,7 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 
+#include "vexil/index/vector/builder/files.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -282,6 +284,47 @@ std::string IVFIndex::statistics() const {
       s.centroids.emplace_back(f->values().begin() + r * dim, f->values().begin() + (r + 1) * dim);
   }
   return vv::encode_record(s);
+}
+
+col::SchemaRef IVFIndex::storage_schema() const {
+  auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*storage_->reader->metadata()->file_schema);
+  return col::Schema::make(schema->fields(), {});
+}
+
+std::optional<vv::HnswBuildParams> IVFIndex::hnsw_params() const {
+  if (pair_.sub_index != SubIndexKind::Hnsw) return std::nullopt;
+  for (const auto& text : sub_index_metadata_) {
+    if (text.empty()) continue;
+    auto md = vv::decode_record<vv::HnswMetadata>(text);
+    if (md) return md->params;
+  }
+  return std::nullopt;
+}
+
+Task<Status> IVFIndex::remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
+                                pv::objectstore::Path index_dir) const {
+  if (!pair_can_remap(pair_)) {
+    co_return pv::Err(
+        Error::not_supported(vexil_core::error::box_text("Remapping is not supported for index type " + index_type())));
+  }
+  auto writer = IndexFilesWriter::create(std::move(store), std::move(index_dir), pair_, sub_index_ops_, distance_,
+                                         ivf_.centroids, storage_schema());
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  for (uint64_t p = 0; p < num_partitions(); ++p) {
+    auto part = co_await load_partition(p, false);
+    if (!part) co_return pv::Err(std::move(part).error());
+    std::vector<col::RecordBatch> batches;
+    if (part.value()->storage) {
+      auto remapped = part.value()->storage->remap(mapping);
+      if (!remapped) co_return pv::Err(std::move(remapped).error());
+      auto stored = remapped.value()->to_batches();
+      if (!stored) co_return pv::Err(std::move(stored).error());
+      batches = std::move(stored).value();
+    }
+    auto added = co_await writer.value()->add_partition(std::move(batches), std::nullopt, std::string());
+    if (!added) co_return added;
+  }
+  co_return co_await writer.value()->finish(storage_metadata());
 }
 
 }  // namespace vexil::index::vector::ivf::v2

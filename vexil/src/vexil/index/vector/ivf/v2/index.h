@@ -103,6 +103,21 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // The storage rows of partition p as stored (carrying "storage_metadata").
   Task<Result<col::RecordBatch>> storage_rows(uint64_t p) const;
   const std::shared_ptr<const QuantizerInterface>& quantizer_ops() const { return quantizer_ops_; }
+  // The columns of the storage file, without its metadata.
+  col::SchemaRef storage_schema() const;
+  // The quantizer's metadata text as the storage file holds it.
+  const std::string& storage_metadata() const { return storage_->metadata.front(); }
+  // Partition p's sub-index metadata text ("" for none).
+  const std::string& sub_index_metadata(uint64_t p) const { return sub_index_metadata_.at(p); }
+  // The graph parameters of the first partition that has a graph.
+  std::optional<vv::HnswBuildParams> hnsw_params() const;
+
+  // Writes a copy of the index with its row ids rewritten under `mapping`
+  // (rows mapped to nothing leave) into `index_dir`: same model, same
+  // quantizer, no vector quantized again. Only FLAT sub-indexes follow new
+  // row ids; HNSW is refused before anything is read or written.
+  Task<Status> remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
+                        pv::objectstore::Path index_dir) const;
   const std::shared_ptr<const SubIndexInterface>& sub_index_ops() const { return sub_index_ops_; }
 
   IVFIndex(size_t partition_cache_entries)
