@@ -173,7 +173,10 @@ Task<Result<Fragment>> rewrite_fragment_columns(fragment::FileFragment frag, std
   }
 
   const auto want = vschema::schema_to_arrow_schema_ref(columns);
-  const bool whole = !deletions.value() && offsets->size() == physical.value();
+  // A first-format fragment is always read: its new file must follow the
+  // batches of the older ones, which only a reader of them knows.
+  const bool legacy = !frag.metadata().files.empty() && fragment::is_legacy_data_file(frag.metadata().files[0]);
+  const bool whole = !legacy && !deletions.value() && offsets->size() == physical.value();
   struct State {
     uint64_t next_row = 0;
     size_t cursor = 0;
@@ -232,6 +235,8 @@ Task<Result<Fragment>> rewrite_fragment_columns(fragment::FileFragment frag, std
   co_return std::move(updated).value();
 }
 
+// The inserted rows of a column rewrite as new fragments of the source's
+// columns; the other columns read as nulls there.
 Task<Result<std::vector<Fragment>>> write_inserted_rows(DatasetPtr ds, std::vector<col::RecordBatch> batches) {
   if (batches.empty()) co_return std::vector<Fragment>{};
   auto at = batches[0].schema()->index_of("_rowaddr");
@@ -391,6 +396,25 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
     co_return pv::Err(Error::not_supported(pv::BoxError::msg(
         "Deleting rows from the target table when there is no match in the source table is not supported when the "
         "source data has a different schema than the target data")));
+  }
+  // New rows of only some columns leave the others null: a column that
+  // cannot be null refuses them, and first-format fragments cannot be read
+  // with columns missing at all.
+  if (!full_row && params_.insert_not_matched) {
+    for (const auto& f : ds->schema().fields) {
+      if (source_schema->index_of(f.name)) continue;
+      if (!f.nullable) {
+        co_return pv::Err(Error::invalid_input(pv::BoxError::msg(fmt::format(
+            "Merge insert cannot insert new rows without the non-nullable column {}, which the source lacks",
+            f.name))));
+      }
+      auto stored = vexil_table::format::storage_format_file_version(ds->manifest().data_storage_format);
+      if (stored && stored.value() == VexilFileVersion::Legacy) {
+        co_return pv::Err(Error::not_supported(pv::BoxError::msg(fmt::format(
+            "Merge insert cannot insert new rows without the column {} into a dataset of first-format files",
+            f.name))));
+      }
+    }
   }
   if (params_.when_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
     PV_INFO(kTarget,
