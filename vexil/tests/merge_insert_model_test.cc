@@ -504,5 +504,82 @@ TEST_F(MergeInsertTest, TwoKeysAndAnUpdateConditionOverBothSides) {
   EXPECT_EQ(read_all(*r2.value().dataset), want);
 }
 
+Table latest_of(const Dataset& ds) {
+  Dataset latest = ds;
+  auto moved = block_on(latest.checkout_latest());
+  EXPECT_TRUE(moved.has_value()) << moved.error().display();
+  return read_all(latest);
+}
+
+// Two handles on one version merge at the same time: jobs touching
+// different fragments both land (the second is retried on top of the
+// first); jobs touching one fragment cannot both land.
+TEST_F(MergeInsertTest, ConcurrentWritersOnTwoHandles) {
+  struct Case {
+    const char* name;
+    int64_t first_id;
+    int64_t second_id;
+    bool both_land;
+  };
+  const std::vector<Case> cases = {{"different fragments", 1, 8, true}, {"one fragment", 1, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const Dataset written = write_ten(uri(), kSecondFormat);
+    auto first = std::make_shared<const Dataset>(written);
+    auto second = std::make_shared<const Dataset>(written);
+    const Choice update{Matched::UpdateAll, false, BySource::Keep};
+    Table first_rows{{c.first_id, Row{-1, -1, "first"}}};
+    Table second_rows{{c.second_id, Row{-2, -2, "second"}}};
+    std::optional<Result<MergeInsertResult>> a, b;
+    std::thread ta([&] { a.emplace(run(job_of(first, update).value(), row_schema(), first_rows)); });
+    std::thread tb([&] { b.emplace(run(job_of(second, update).value(), row_schema(), second_rows)); });
+    ta.join();
+    tb.join();
+    Table want = model(10);
+    if (c.both_land) {
+      ASSERT_TRUE(a->has_value()) << a->error().display();
+      ASSERT_TRUE(b->has_value()) << b->error().display();
+      want[c.first_id] = first_rows[c.first_id];
+      want[c.second_id] = second_rows[c.second_id];
+      EXPECT_EQ(block_on(written.latest_version()).value(), 3u);
+    } else {
+      ASSERT_NE(a->has_value(), b->has_value()) << "exactly one of the two may land";
+      const auto& lost = a->has_value() ? *b : *a;
+      EXPECT_EQ(lost.error().kind(), ErrorKind::CommitConflict) << lost.error().display();
+      if (a->has_value()) {
+        want[c.first_id] = first_rows[c.first_id];
+      } else {
+        want[c.second_id] = second_rows[c.second_id];
+      }
+      EXPECT_EQ(block_on(written.latest_version()).value(), 2u);
+    }
+    EXPECT_EQ(latest_of(written), want);
+  }
+}
+
+TEST(MergeInsertS3Test, UpsertAndDeleteOnTheEmulator) {
+  store_fakes::S3rver server("merges");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"aws_access_key_id", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  auto ds = std::make_shared<const Dataset>(write_ten("s3://merges/ds", kSecondFormat, params));
+  const Choice c{Matched::UpdateAll, true, BySource::DeleteIfId};
+  auto job = job_of(ds, c);
+  ASSERT_TRUE(job.has_value()) << job.error().display();
+  auto r = run(job.value(), row_schema(), source_rows());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto [want, counts] = apply(model(10), source_rows(), c);
+  EXPECT_EQ(r.value().stats, counts);
+  EXPECT_EQ(read_all(*r.value().dataset), want);
+  auto old = block_on(r.value().dataset->checkout_version(1));
+  ASSERT_TRUE(old.has_value()) << old.error().display();
+  EXPECT_EQ(read_all(old.value()), model(10));
+}
+
 }  // namespace
 }  // namespace vexil::dataset::write::merge_insert
