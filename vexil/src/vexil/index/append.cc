@@ -198,7 +198,10 @@ void install_commit_hooks() { io::commit::set_index_coverage(&opened_index_cover
 
 void install_index_hooks() {
   static std::once_flag once;
-  std::call_once(once, [] { install_commit_hooks(); });
+  std::call_once(once, [] {
+    install_commit_hooks();
+    register_index_remaps();
+  });
 }
 
 }  // namespace vexil::index
