@@ -1,7 +1,6 @@
-// Table changes whose engine part (merge-insert, compaction and cleanup)
-// is not in this build yet. Each
-// takes write access first, so that a checked-out table refuses them as it
-// refuses every writer, then reports which operation cannot run.
+// Table changes whose engine part (merge-insert) is not in this build yet.
+// Each takes write access first, so that a checked-out table refuses them
+// as it refuses every writer, then reports which operation cannot run.
 #include "vexildb/table.h"
 #include "vexildb/table/dataset.h"
 #include "vexildb/table/engine.h"
@@ -20,10 +19,6 @@ Task<Result<void>> refuse_writer(std::shared_ptr<DatasetConsistencyWrapper> data
 
 Task<Result<void>> NativeTable::merge_insert(MergeInsertRequest, std::unique_ptr<col::RecordBatchReader>) const {
   co_return co_await refuse_writer(dataset_, "merge_insert");
-}
-Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest) const {
-  auto r = co_await refuse_writer(dataset_, "optimize");
-  co_return pv::Err(std::move(r).error());
 }
 
 }  // namespace vexildb::table
