@@ -1,7 +1,4 @@
-// Merge-insert through the table, and the table changes whose engine part
-// (compaction and cleanup) is not in this build yet. Each of those
-// takes write access first, so that a checked-out table refuses them as it
-// refuses every writer, then reports which operation cannot run.
+// Merge-insert through the table.
 #include "vexil/dataset/write/merge_insert.h"
 #include "vexildb/table.h"
 #include "vexildb/table/dataset.h"
@@ -10,14 +7,6 @@
 namespace vexildb::table {
 
 namespace col = pv::columnar;
-
-namespace {
-Task<Result<void>> refuse_writer(std::shared_ptr<DatasetConsistencyWrapper> dataset, std::string operation) {
-  auto guard = co_await dataset->acquire_write();
-  if (!guard) co_return pv::Err(std::move(guard).error());
-  co_return pv::Err(engine_missing(operation));
-}
-}  // namespace
 
 namespace {
 namespace vm = vexil::dataset::write::merge_insert;
@@ -59,10 +48,6 @@ Task<Result<void>> NativeTable::merge_insert(MergeInsertRequest request,
   auto done = co_await std::move(job).value().execute_reader(std::move(reader));
   if (!done) co_return pv::Err(Error::vexil(std::move(done).error()));
   co_return co_await dataset_->replace_latest(*done.value().dataset);
-}
-Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest) const {
-  auto r = co_await refuse_writer(dataset_, "optimize");
-  co_return pv::Err(std::move(r).error());
 }
 
 }  // namespace vexildb::table
