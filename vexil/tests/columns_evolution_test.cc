@@ -217,18 +217,29 @@ pv::query::SendableRecordBatchStream stream_of(std::vector<cl::RecordBatch> batc
   return pv::query::memory_stream(schema, std::move(batches));
 }
 
-TEST_F(ColumnsTest, StreamValuesFollowLiveRows) {
-  Dataset ds = write_ten(true);
-  auto s = block_on(add_columns(ds, FromStream{stream_of(labels(8, 3))}));
-  ASSERT_TRUE(s.has_value()) << s.error().display();
-  auto b = read_all(ds);
-  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("label"));
-  ASSERT_TRUE(text);
-  ASSERT_EQ(text->len(), 8);
-  for (int64_t i = 0; i < 8; ++i) EXPECT_EQ(std::string(text->value(i)), "L" + std::to_string(i));
-  // The deleted rows hold copies of live values, not nulls, so the
-  // non-nullable column's file is whole: every fragment has its rows.
-  for (const auto& f : ds.fragments()) EXPECT_EQ(f.files.size(), 2u);
+TEST_F(ColumnsTest, StreamAndReaderValuesFollowLiveRows) {
+  for (bool from_reader : {false, true}) {
+    SCOPED_TRACE(from_reader ? "reader" : "stream");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Dataset ds = write_ten(true);
+    NewColumnSource source = FromStream{stream_of(labels(8, 3))};
+    if (from_reader) {
+      auto batches = labels(8, 3);
+      auto schema = batches[0].schema();
+      source = FromReader{std::make_unique<cl::VectorRecordBatchReader>(schema, std::move(batches))};
+    }
+    auto s = block_on(add_columns(ds, std::move(source)));
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    auto b = read_all(ds);
+    auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("label"));
+    ASSERT_TRUE(text);
+    ASSERT_EQ(text->len(), 8);
+    for (int64_t i = 0; i < 8; ++i) EXPECT_EQ(std::string(text->value(i)), "L" + std::to_string(i));
+    // The deleted rows hold copies of live values, not nulls, so the
+    // non-nullable column's file is whole: every fragment has its rows.
+    for (const auto& f : ds.fragments()) EXPECT_EQ(f.files.size(), 2u);
+  }
 }
 
 TEST_F(ColumnsTest, StreamOfTheWrongLength) {

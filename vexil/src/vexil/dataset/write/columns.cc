@@ -226,6 +226,10 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
     }
     output = col::Schema::make(std::move(fields));
     mapper = sql_expression_batch_mapper(std::move(physical), output);
+  } else if (auto* from_reader = std::get_if<FromReader>(&source)) {
+    if (!from_reader->reader) co_return pv::Err(Error::invalid_input(pv::BoxError::msg("No reader of new columns")));
+    stream = pv::query::background_batch_stream(std::move(from_reader->reader));
+    output = stream->schema();
   } else {
     stream = std::move(std::get<FromStream>(source).stream);
     output = stream->schema();

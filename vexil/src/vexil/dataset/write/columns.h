@@ -38,7 +38,12 @@ struct FromSql {
 struct FromStream {
   pv::query::SendableRecordBatchStream stream;
 };
-using NewColumnSource = std::variant<FromFunction, FromSql, FromStream>;
+// The same from a synchronous reader, read on the blocking pool one batch
+// at a time.
+struct FromReader {
+  std::unique_ptr<col::RecordBatchReader> reader;
+};
+using NewColumnSource = std::variant<FromFunction, FromSql, FromStream, FromReader>;
 
 // Adds the columns to every row and commits a `Merge`. `read_columns`
 // chooses what a function reads (absent: every column). On failure the
