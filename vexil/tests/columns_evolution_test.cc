@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "dataset_test_support.h"
 #include "pv/columnar/columnar.h"
@@ -182,6 +183,76 @@ TEST_F(ColumnsTest, FunctionColumns) {
   auto ids = values_of<cl::Int64Array>(b, "id");
   auto neg = values_of<cl::Int64Array>(b, "neg");
   ASSERT_EQ(ids.size(), neg.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
+}
+
+// A checkpoint store in memory, as a caller would keep one on disk.
+struct MemoryCheckpoints final : fragment::UpdateCheckpointStore {
+  std::map<fragment::BatchKey, cl::RecordBatch> batches;
+  std::map<uint32_t, Fragment> fragments;
+  Result<std::optional<cl::RecordBatch>> load_batch(const fragment::BatchKey& key) override {
+    auto it = batches.find(key);
+    if (it == batches.end()) return std::optional<cl::RecordBatch>();
+    return std::optional<cl::RecordBatch>(it->second);
+  }
+  Status save_batch(const fragment::BatchKey& key, cl::RecordBatch batch) override {
+    batches.insert_or_assign(key, std::move(batch));
+    return {};
+  }
+  Result<std::optional<Fragment>> load_fragment(uint32_t id) override {
+    auto it = fragments.find(id);
+    if (it == fragments.end()) return std::optional<Fragment>();
+    return std::optional<Fragment>(it->second);
+  }
+  Status save_fragment(const Fragment& f) override {
+    fragments.insert_or_assign(uint32_t(f.id), f);
+    return {};
+  }
+};
+
+// An interrupted computation resumes: the finished fragment is not read
+// again and the batches computed before the failure are not recomputed.
+TEST_F(ColumnsTest, CheckpointSkipsFinishedWork) {
+  Dataset ds = write_ten();
+  auto out = cl::Schema::make({cl::Field::make("neg", cl::DataType::int64(), false)});
+  auto checkpoints = std::make_shared<MemoryCheckpoints>();
+  struct Calls {
+    int count = 0;
+    int fail_at = -1;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto function = [&] {
+    FromFunction fn;
+    fn.output_schema = out;
+    fn.mapper = [out, calls](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+      if (calls->count++ == calls->fail_at) return pv::Err(vexil_core::Error::io(pv::BoxError::msg("interrupted")));
+      auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+      std::vector<int64_t> neg;
+      for (int64_t i = 0; i < ids->len(); ++i) neg.push_back(-ids->value(i));
+      return cl::RecordBatch::try_new(out, {cl::Int64Array::from_values(neg)}).value();
+    };
+    return fn;
+  };
+  // Batches of two rows: three per fragment; the fifth call (the second
+  // fragment's second batch) fails.
+  calls->fail_at = 4;
+  auto failed = block_on(add_columns(ds, function(), std::vector<std::string>{"id"}, 2, checkpoints));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+  EXPECT_EQ(checkpoints->fragments.size(), 1u);
+  EXPECT_EQ(checkpoints->batches.size(), 4u);
+
+  calls->count = 0;
+  calls->fail_at = -1;
+  auto resumed = block_on(add_columns(ds, function(), std::vector<std::string>{"id"}, 2, checkpoints));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+  // Only the second fragment's last two batches were computed.
+  EXPECT_EQ(calls->count, 2);
+  auto b = read_all(ds);
+  auto ids = values_of<cl::Int64Array>(b, "id");
+  auto neg = values_of<cl::Int64Array>(b, "neg");
+  ASSERT_EQ(ids.size(), 10u);
+  ASSERT_EQ(neg.size(), 10u);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
 }
 
