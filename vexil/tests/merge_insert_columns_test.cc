@@ -91,8 +91,9 @@ std::unique_ptr<cl::RecordBatchReader> reader_of(std::vector<cl::RecordBatch> ba
   return std::make_unique<cl::VectorRecordBatchReader>(schema, std::move(batches));
 }
 
-DatasetPtr write_ten(const std::string& uri, std::optional<VexilFileVersion> version) {
+DatasetPtr write_ten(const std::string& uri, std::optional<VexilFileVersion> version, bool stable = false) {
   DatasetWriteParams p;
+  p.move_stable_row_ids = stable;
   p.max_file_rows = 5;
   p.max_group_rows = 2;  // first-format files of batches of two rows
   p.storage_version = version;
@@ -126,14 +127,17 @@ class MergeInsertColumnsTest : public ::testing::Test {
 struct Format {
   const char* name;
   std::optional<VexilFileVersion> version;
+  bool stable_row_ids = false;
 };
-const std::vector<Format> kFormats = {{"second format", std::nullopt}, {"first format", VexilFileVersion::Legacy}};
+const std::vector<Format> kFormats = {{"second format", std::nullopt},
+                                      {"first format", VexilFileVersion::Legacy},
+                                      {"stable row ids", std::nullopt, true}};
 
 TEST_F(MergeInsertColumnsTest, RewritesOnlyTheSourceColumns) {
   for (const auto& format : kFormats) {
     SCOPED_TRACE(format.name);
     reset();
-    auto ds = write_ten(uri(), format.version);
+    auto ds = write_ten(uri(), format.version, format.stable_row_ids);
     const int32_t price_id = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), "price")->id;
     const int32_t id_id = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), "id")->id;
     const int32_t a_id = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), "a")->id;
@@ -195,7 +199,7 @@ TEST_F(MergeInsertColumnsTest, WholeFragmentAndFragmentsWithDeletedRows) {
   for (const auto& format : kFormats) {
     SCOPED_TRACE(format.name);
     reset();
-    auto ds = write_ten(uri(), format.version);
+    auto ds = write_ten(uri(), format.version, format.stable_row_ids);
     // Every row of the second fragment: written without reading it.
     auto whole = upsert(ds, price_rows({{5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}), false);
     ASSERT_TRUE(whole.has_value()) << whole.error().display();

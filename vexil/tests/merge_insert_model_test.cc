@@ -332,6 +332,19 @@ TEST_F(MergeInsertTest, FragmentsLosingEveryRowAreRemoved) {
   EXPECT_EQ(read_all(*r.value().dataset), want);
 }
 
+TEST_F(MergeInsertTest, IntoAnEmptyDataset) {
+  DatasetWriteParams p;
+  auto written = block_on(write_dataset(uri(), p, reader_of({batch_of(row_schema(), Table{})})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::make_shared<const Dataset>(std::move(written).value());
+  auto job = job_of(ds, {Matched::UpdateAll, true, BySource::Delete});
+  ASSERT_TRUE(job.has_value());
+  auto r = run(job.value(), row_schema(), source_rows());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().stats, (MergeRowCounts{5, 0, 0}));
+  EXPECT_EQ(read_all(*r.value().dataset), source_rows());
+}
+
 TEST_F(MergeInsertTest, RefusedJobsCommitNothing) {
   auto ds = std::make_shared<const Dataset>(write_ten(uri(), kSecondFormat));
   const size_t files = file_count();
