@@ -10,6 +10,8 @@
 #include "vexil_index/vector/hnsw/builder.h"
 #include "vexil_index/vector/hnsw/index.h"
 #include "vexil_index/vector/ivf/storage.h"
+#include "vexil_index/vector/utils.h"
+#include "vexil_io/utils.h"
 #include "vexil_table/format/self_described.h"
 
 namespace vexil_index::vector::hnsw::index {
@@ -88,6 +90,35 @@ struct HnswFiles {
     ASSERT_TRUE(wait(w->finish()));
   }
 
+  // The same rows product-quantized (two sub-vectors, 4-bit codes) with
+  // "vexil:pq" and its codebook tensor at a position of the file.
+  void write_pq_auxiliary(const pq::ProductQuantizer& quantizer) {
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < 30; ++i) ids.push_back(500 + i);
+    auto codes = pq::quantize_vectors(quantizer, *f32_vectors(points.values, int32_t(kDim))).value();
+    auto batch = batch_of({{"_rowid", row_ids(ids)}, {"__pq_code", codes}});
+    auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*batch.schema()).value();
+    auto path = pv::objectstore::Path::from_absolute_path(dir / "auxiliary.idx").value();
+    auto w = wait(vexil_file::writer::FileWriter::try_new(store, path, engine, {},
+                                                          vexil_table::format::first_format_schema_manifest()))
+                 .value();
+    ASSERT_TRUE(wait(w->write({batch})));
+    auto tensor = ivf::fixed_size_list_to_tensor(*quantizer.codebook).value();
+    auto position = wait(vexil_io::utils::write_message(w->object_writer(), tensor));
+    ASSERT_TRUE(position);
+    auto model = std::make_shared<ivf::IvfModel>();
+    for (size_t len : kSizes) model->add_partition(uint32_t(len));
+    ASSERT_TRUE(wait(ivf::storage::write_ivf_model(model, *w)));
+    ProductQuantizationMetadata md;
+    md.codebook_position = *position;
+    md.num_bits = quantizer.num_bits;
+    md.num_sub_vectors = quantizer.num_sub_vectors;
+    md.dimension = quantizer.dimension;
+    w->add_metadata("vexil:index", R"({"type":"IVF_HNSW_PQ","distance_type":"l2"})");
+    w->add_metadata("vexil:pq", encode_record(md));
+    ASSERT_TRUE(wait(w->finish()));
+  }
+
   std::shared_ptr<const vexil_file::reader::FileReader> auxiliary() const {
     auto path = pv::objectstore::Path::from_absolute_path(dir / "auxiliary.idx").value();
     auto r = wait(vexil_table::format::open_self_described_file(store, path, nullptr));
@@ -163,6 +194,38 @@ TEST(OpenHnswIndex, OpensLoadsAndSearchesThroughTheInterface) {
     EXPECT_EQ(c.error->kind(), vexil_core::ErrorKind::NotSupported);
     EXPECT_NE(c.error->display().find(c.message), std::string::npos) << c.error->display();
   }
+}
+
+TEST(OpenHnswIndex, ProductQuantizedPartitions) {
+  HnswFiles f;
+  pq::PQBuildParams params;
+  params.num_sub_vectors = 2;
+  params.num_bits = 4;
+  params.max_iters = 5;
+  params.seed = 11;
+  auto quantizer = pq::build_pq_from_data(*f32_vectors(f.points.values, int32_t(kDim)), DistanceType::L2, params);
+  ASSERT_TRUE(quantizer) << error_text(quantizer);
+  f.write_pq_auxiliary(*quantizer);
+  auto opened = wait(open_hnsw_index(f.index, f.auxiliary(), true));
+  ASSERT_TRUE(opened) << error_text(opened);
+  EXPECT_TRUE((*opened)->use_residual());
+  EXPECT_EQ((*opened)->sub_index_type(), (SubIndexPair{SubIndexType::Hnsw, QuantizationType::Product}));
+  auto q = (*opened)->quantizer();
+  ASSERT_TRUE(q) << error_text(q);
+  const auto& back = std::get<ProductQuantizer>(q->value());
+  EXPECT_EQ(back.num_bits, 4u);
+  EXPECT_EQ(floats(*back.codebook->visible_values()), floats(*quantizer->codebook->visible_values()));
+
+  auto loaded =
+      wait((*opened)->load_partition(f.index, f.graph_offsets[0], f.graph_offsets[1] - f.graph_offsets[0], 0));
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  auto ids = (*loaded)->row_ids();
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{500, 501, 502, 503, 504, 505, 506, 507, 508, 509, 510, 511}));
+  auto r = wait((*loaded)->search(VectorQuery{f.points.query(4), 3}, nullptr));
+  ASSERT_TRUE(r) << error_text(r);
+  ASSERT_EQ(r->num_rows(), 3);
+  for (uint64_t id : row_ids_of(*r)) EXPECT_LT(id, 512u);
 }
 
 TEST(OpenHnswIndex, AuxiliaryMetadataErrors) {
