@@ -5,6 +5,7 @@
 #include "support.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/writer.h"
+#include "vexil_index/vector/hnsw/index.h"
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/quantizer.h"
 #include "vexil_index/vector/utils.h"
@@ -168,6 +169,17 @@ TEST(PqStorageLoadPartition, RowsOfTheRangeWithTheCodebook) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_FALSE(wait(pq_storage_load_partition(reader, {4, 9}, DistanceType::L2, md)));
+
+  // The storage-file road of the HNSW sub-index refuses the same codebooks.
+  auto rows = hnsw::index::first_format_storage_reader(reader);
+  auto through = wait(storage_file::load_pq_storage(rows, {1, 4}, DistanceType::L2, md));
+  ASSERT_TRUE(through) << error_text(through);
+  EXPECT_EQ((*through)->row_ids(), (std::vector<uint64_t>{11, 12, 13}));
+  no_codebook.codebook_tensor.clear();
+  EXPECT_EQ(wait(storage_file::load_pq_storage(rows, {0, 2}, DistanceType::L2, no_codebook)).error().message(),
+            "Codebook not found in PQ metadata");
+  EXPECT_EQ(wait(storage_file::load_pq_storage(rows, {0, 2}, DistanceType::L2, doubles)).error().kind(),
+            vexil_core::ErrorKind::Index);
 }
 
 TEST(ExpectScalarQuantizer, OnlyTheScalarKindPasses) {

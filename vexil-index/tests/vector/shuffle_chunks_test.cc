@@ -377,6 +377,10 @@ TEST(ShuffleByPartition, PrecomputedPartitionsAndSpills) {
   EXPECT_FALSE(pv::runtime::block_on(
       shuffle_by_partition(pv::query::memory_stream(input.schema(), {input}), "vec", test_chain(centroids),
                            std::nullopt, ShuffleSettings{.num_partitions = 2, .batches_per_chunk = 0}, std::nullopt)));
+  // Without spill files a transformer is needed.
+  EXPECT_FALSE(
+      pv::runtime::block_on(shuffle_by_partition(pv::query::memory_stream(input.schema(), {input}), "vec", nullptr,
+                                                 std::nullopt, ShuffleSettings{.num_partitions = 2}, std::nullopt)));
 }
 
 TEST(ShuffleByPartition, ChunkStreamsComeInChunkOrder) {

@@ -161,6 +161,8 @@ Task<Result<std::vector<pv::query::SendableRecordBatchStream>>> shuffle_by_parti
     shuffler = std::move(made).value();
     shuffler.spill_files = precomputed_spill->files;
   } else {
+    if (!transformer)
+      co_return pv::Err(Error::invalid_input(pv::BoxError::msg("a shuffle without spill files needs a transformer")));
     PV_INFO(kTarget, "Calculating IVF partitions for vectors (num_partitions={}, precomputed_partitions={})",
             settings.num_partitions, precomputed_partitions.has_value());
     auto made = SortingShuffler::create(settings.num_partitions, std::nullopt, true, std::nullopt);
