@@ -765,24 +765,46 @@ Result<PageLayoutSchedulerPtr> page_info_to_scheduler(const PageInfo& page, cons
 // Leaf columns.
 
 Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> StructuralPrimitiveFieldScheduler::try_new(
-    const ColumnInfo& column, const DecompressorStrategyPtr& strategy) {
+    decoder::ColumnInfoRef column, DecompressorStrategyPtr strategy) {
+  if (!column) return pv::Err(Error::internal("a leaf scheduler without its column"));
   auto s = std::make_shared<StructuralPrimitiveFieldScheduler>();
-  s->column_index_ = column.index;
-  for (const auto& p : column.page_infos)
-    s->pages_.push_back({p.num_rows, PV_TRY(page_info_to_scheduler(p, strategy))});
+  s->column_index_ = column->index;
+  uint64_t rows = 0;
+  for (size_t i = 0; i < column->page_infos.size(); ++i) {
+    const auto& p = column->page_infos[i];
+    if (!p.encoding.as_structural()) return pv::Err(Error::internal("Expected a structural encoding"));
+    if (rows + p.num_rows < rows) return pv::Err(corrupt_page("the pages of a column hold too many rows"));
+    rows += p.num_rows;
+    s->pages_.push_back({p.num_rows, i});
+  }
+  s->built_.resize(s->pages_.size());
+  s->column_ = std::move(column);
+  s->strategy_ = std::move(strategy);
   return s;
 }
 
-Task<Status> StructuralPrimitiveFieldScheduler::initialize(EncodingsIoPtr io) {
-  std::vector<Task<Status>> inits;
-  for (auto& p : pages_) inits.push_back(p.scheduler->initialize(io));
-  std::optional<Error> first;
-  for (auto& t : inits) {
-    auto st = co_await std::move(t);
-    if (!st && !first) first.emplace(std::move(st).error());
+Task<Result<PageLayoutSchedulerPtr>> StructuralPrimitiveFieldScheduler::page_scheduler(size_t i,
+                                                                                       EncodingsIoPtr io) const {
+  {
+    std::lock_guard<std::mutex> lock(built_mutex_);
+    if (built_[i]) co_return built_[i];
   }
-  if (first) co_return pv::Err(std::move(*first));
-  co_return Status{};
+  auto made = page_info_to_scheduler(column_->page_infos[pages_[i].page_index], strategy_);
+  if (!made) co_return pv::Err(std::move(made).error());
+  auto scheduler = std::move(made).value();
+  auto st = co_await scheduler->initialize(std::move(io));
+  if (!st) co_return pv::Err(std::move(st).error());
+  std::lock_guard<std::mutex> lock(built_mutex_);
+  // Two reads may have built the page at once; the first one is kept.
+  if (!built_[i]) built_[i] = std::move(scheduler);
+  co_return built_[i];
+}
+
+size_t StructuralPrimitiveFieldScheduler::built_page_schedulers() const {
+  std::lock_guard<std::mutex> lock(built_mutex_);
+  size_t n = 0;
+  for (const auto& b : built_) n += b ? 1 : 0;
+  return n;
 }
 
 uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
@@ -797,7 +819,8 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
   std::vector<LevelUnraveler> levels;
   uint64_t page_start = 0;
   size_t ri = 0;
-  for (const auto& page : pages_) {
+  for (size_t pi = 0; pi < pages_.size(); ++pi) {
+    const auto& page = pages_[pi];
     const uint64_t page_end = page_start + page.num_rows;
     std::vector<RowRange> local;
     for (size_t k = ri; k < ranges.size(); ++k) {
@@ -812,7 +835,9 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
                "Scheduling {} rows across {} ranges from page with {} rows (column_index={})", rows_of(local),
                local.size(), page.num_rows, column_index_);
       uint64_t n = rows_of(local);
-      auto pending = page.scheduler->schedule_ranges(std::move(local), io);
+      auto scheduler = co_await page_scheduler(pi, io);
+      if (!scheduler) co_return pv::Err(std::move(scheduler).error());
+      auto pending = scheduler.value()->schedule_ranges(std::move(local), io);
       auto decoder = co_await std::move(pending);
       if (!decoder) co_return pv::Err(std::move(decoder).error());
       auto task = decoder.value()->drain(n);
@@ -968,10 +993,8 @@ Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
     if (index >= s->columns.size())
       co_return pv::Err(
           invalid_input(fmt::format("the read names column {} of a file of {} columns", index, s->columns.size())));
-    auto leaf = StructuralPrimitiveFieldScheduler::try_new(*s->columns[index], strategy);
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(s->columns[index], strategy);
     if (!leaf) co_return pv::Err(std::move(leaf).error());
-    auto st = co_await leaf.value()->initialize(s->config.io);
-    if (!st) co_return pv::Err(std::move(st).error());
     s->leaves.push_back(std::move(leaf).value());
   }
   co_return Status{};

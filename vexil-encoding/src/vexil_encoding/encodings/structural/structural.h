@@ -14,6 +14,8 @@
 // levels, innermost layer first.
 #pragma once
 
+#include <mutex>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,23 +144,33 @@ struct LeafRows {
   repdef::CompositeLevelUnraveler levels;
 };
 
-// A leaf column's page schedulers.
+// A leaf column's page schedulers. A page's scheduler is built and
+// initialized (its metadata buffers read) when a read first touches the
+// page, so a read of a few rows looks at the pages holding them only.
 class StructuralPrimitiveFieldScheduler {
  public:
-  static Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> try_new(const ColumnInfo& column,
-                                                                            const DecompressorStrategyPtr& strategy);
-  Task<Status> initialize(EncodingsIoPtr io);
+  static Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> try_new(decoder::ColumnInfoRef column,
+                                                                            DecompressorStrategyPtr strategy);
   uint64_t num_rows() const;
   // Reads the rows `ranges` of the column (ascending, within the column).
   Task<Result<LeafRows>> read(std::vector<RowRange> ranges, col::DataType type, EncodingsIoPtr io, bool validate) const;
+  // Page schedulers built so far.
+  size_t built_page_schedulers() const;
 
  private:
+  // The initialized scheduler of page `i`.
+  Task<Result<PageLayoutSchedulerPtr>> page_scheduler(size_t i, EncodingsIoPtr io) const;
+
   struct Page {
     uint64_t num_rows;
-    PageLayoutSchedulerPtr scheduler;
+    size_t page_index;  // in the column's pages
   };
   std::vector<Page> pages_;
   uint32_t column_index_ = 0;
+  decoder::ColumnInfoRef column_;
+  DecompressorStrategyPtr strategy_;
+  mutable std::mutex built_mutex_;
+  mutable std::vector<PageLayoutSchedulerPtr> built_;
 };
 
 // A batch stream over the columns of a 2.1 file.

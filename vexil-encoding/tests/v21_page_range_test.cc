@@ -1,0 +1,95 @@
+// Reads of row ranges of 2.1 columns of many pages: the pages a range does
+// not touch are neither built nor read, and the rows come back exactly.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "vexil_encoding/encodings/physical/miniblock.h"
+#include "vexil_encoding/encodings/structural/structural.h"
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+
+namespace col = pv::columnar;
+using decoder::RowRange;
+using decoder::RowSelection;
+using namespace vexil_encoding::testing;
+
+// 2,000 rows of a nullable Int64 column and a string column, in slices of
+// 200 rows that each become a page.
+struct PagedFile {
+  col::RecordBatch batch;
+  encoder::EncodedBatch encoded;
+
+  PagedFile() {
+    std::vector<std::optional<int64_t>> v;
+    std::vector<std::optional<std::string>> t;
+    for (int64_t i = 0; i < 2000; ++i) {
+      v.push_back(i % 5 == 2 ? std::nullopt : std::optional<int64_t>(i * 1000003 % 99991));
+      t.push_back(i % 9 == 0 ? std::nullopt : std::optional<std::string>("ligne " + std::to_string(i)));
+    }
+    batch = make_batch({{"v", col::Int64Array::from(v)}, {"t", col::StringArray::from(t)}});
+    std::vector<col::RecordBatch> parts;
+    for (int64_t at = 0; at < 2000; at += 200) parts.push_back(batch.slice(at, 200));
+    encoder::EncodingOptions o;
+    o.cache_bytes_per_column = 1024;
+    auto s = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1).value();
+    encoded = expect_ok(pv::runtime::block_on(encoder::encode_batches(std::move(parts), o, s)));
+  }
+
+  vexil_core::Result<std::vector<col::RecordBatch>> read(RowSelection sel, EncodingsIoPtr io) const {
+    decoder::DecodeConfig config;
+    config.io = std::move(io);
+    config.batch_size = 64;
+    config.should_validate = true;
+    auto stream =
+        decoder::open_decode_stream(encoded.page_table, std::move(sel), {}, {0, 1}, encoded.schema, std::move(config));
+    return pv::runtime::block_on(decoder::collect_batches(std::move(stream)));
+  }
+};
+
+TEST(V21PageRanges, UntouchedPagesAreNotRead) {
+  PagedFile f;
+  const size_t pages = f.encoded.page_table[0]->page_infos.size();
+  ASSERT_GE(pages, 8u);
+  struct Case {
+    const char* name;
+    std::vector<RowRange> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"inside one page", {{410, 420}}}, {"across a page edge", {{390, 610}}},
+      {"the last row", {{1999, 2000}}},  {"first and last pages", {{0, 3}, {1990, 2000}}},
+      {"everything", {{0, 2000}}},
+  };
+  uint64_t whole_requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto io = InMemoryEncodingsIo::make(f.encoded.data);
+    auto sel = RowSelection::ranges(c.ranges);
+    auto got = f.read(sel, io);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    expect_same_rows(concat(f.batch.schema(), *got), expected_rows(f.batch, sel));
+    if (c.ranges.size() == 1 && c.ranges[0].size() == 2000) whole_requests = io->num_requests();
+    if (std::string_view(c.name) == "inside one page") {
+      // Per column: the page's metadata, then its chunks.
+      EXPECT_LE(io->num_requests(), 4u);
+    }
+  }
+  EXPECT_GE(whole_requests, 2 * pages);
+
+  // The leaf scheduler itself: only the touched pages are built.
+  auto leaf = expect_ok(
+      StructuralPrimitiveFieldScheduler::try_new(f.encoded.page_table[0], physical::core_decompressor_strategy()));
+  EXPECT_EQ(leaf->num_rows(), 2000u);
+  EXPECT_EQ(leaf->built_page_schedulers(), 0u);
+  auto io = InMemoryEncodingsIo::make(f.encoded.data);
+  auto rows = pv::runtime::block_on(leaf->read({{5, 6}, {1995, 2000}}, col::DataType::int64(), io, true));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows->values->len(), 6);
+  EXPECT_EQ(leaf->built_page_schedulers(), 2u);
+  // Reading the same pages again builds nothing more.
+  ASSERT_TRUE(pv::runtime::block_on(leaf->read({{0, 1}}, col::DataType::int64(), io, true)).has_value());
+  EXPECT_EQ(leaf->built_page_schedulers(), 2u);
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural
