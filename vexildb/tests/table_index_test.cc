@@ -6,6 +6,7 @@
 
 #include "pv/columnar/array.h"
 #include "pv/columnar/builder.h"
+#include "pv/tracing/tracing.h"
 #include "test_support.h"
 #include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexildb/connection.h"
@@ -261,6 +262,21 @@ TEST(TableIndexes, CompactionUsesTheCallersRemapper) {
   EXPECT_EQ(source->affected->size(), 2u);
   EXPECT_EQ(run(t.count_rows(std::string("id >= 5 AND id < 15"))).value(), 10u);
   EXPECT_EQ(run(t->index_stats("id_idx")).value()->num_unindexed_rows, 0u);
+}
+
+TEST(TableIndexes, IndexOptimizeIsLoggedEvenWhenRefused) {
+  Db d;
+  Table t = d.create("docs", 10);
+  ASSERT_TRUE(run(t.add(rows(10, 10))).has_value());
+  ASSERT_TRUE(run(t->checkout(1)).has_value());
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  table::optimize::Index named;
+  named.index_names = {"a", "b"};
+  auto refused = run(t->optimize(named));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(capture->contains(
+      "vexildb::table", pv::tracing::Level::info,
+      "VexilDB: optimizing indices: OptimizeOptions { num_indices_to_merge: 1, index_names: Some([\"a\", \"b\"]) }"));
 }
 
 TEST(TableIndexes, DeferredIndexRemappingIsRefused) {
