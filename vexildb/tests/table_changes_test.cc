@@ -74,11 +74,12 @@ TEST(TableChanges, DeleteAndDropColumns) {
   EXPECT_EQ(merged.error().kind(), ErrorKind::InvalidInput);
   ASSERT_TRUE(run(t->checkout_latest()).has_value());
   EXPECT_EQ(run(t->version()).value(), 3u);
-  // Not checked out: the operations the engine lacks say so.
+  // Not checked out: the engine refuses a merge that would change nothing.
   auto later = run(t->merge_insert(merge, chunk_reader(random_rows("x", 1, kDim, 2), kDim)));
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().kind(), ErrorKind::NotSupported);
-  EXPECT_NE(later.error().display().find("merge_insert"), std::string::npos);
+  EXPECT_NE(later.error().display().find("The merge insert job is not configured to change the data in any way"),
+            std::string::npos)
+      << later.error().display();
 }
 
 TEST(TableChanges, CreationModes) {
