@@ -9,6 +9,7 @@
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/optimize/optimize.h"
 #include "vexil/dataset/optimize/remapping/remapping.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_index/prefilter.h"
 #include "vexil_index/scalar/query.h"
 
@@ -159,6 +160,68 @@ TEST_F(IndexDatasetTest, CompactedIndexesAnswerTheSameRows) {
     ASSERT_TRUE(rows.has_value());
     for (uint64_t r : rows.value()) EXPECT_TRUE(after_live.count(r)) << qs[i].filter << " row " << r;
   }
+}
+
+// The scanner's indexed road over rewritten indexes: every filter of the
+// table returns the rows of the road that ignores indexes, after an append
+// brought in by the index optimize and after a compaction.
+TEST_F(IndexDatasetTest, FilteredScansThroughRewrittenIndexesEqualPlainScans) {
+  write(0, 60, WriteMode::Create);
+  auto ds = reopen();
+  build_all(ds);
+  ASSERT_FALSE(HasFatalFailure());
+  write(60, 40, WriteMode::Append);
+  ds = reopen();
+  ASSERT_TRUE(block_on(optimize_indices(ds, OptimizeOptions{})).has_value());
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id % 9 = 4")).has_value());
+  const std::vector<std::string> filters = {
+      "id < 17",
+      "id >= 30 AND id <= 75",
+      "id = 40 OR id = 41",
+      "id IN (3, 13, 58, 99)",
+      "cat = 'c4'",
+      "cat IN ('c0', 'c2') AND id > 50",
+      "NOT cat = 'c1'",
+      "array_has_any(tags, ['four'])",
+      "id > 90 OR cat = 'c3'",
+  };
+  auto ids = [](const vexil::dataset::Dataset& d, const std::string& filter, bool indexes) {
+    auto s = vexil::dataset::scanner::scan(d);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.filter(filter).has_value()) << filter;
+    s.use_scalar_index(indexes);
+    auto batches = block_on(s.try_into_batches());
+    EXPECT_TRUE(batches.has_value()) << filter << ": " << batches.error().display();
+    std::vector<int64_t> out;
+    for (const auto& b : batches.value_or(std::vector<col::RecordBatch>{})) {
+      auto c = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+      for (int64_t i = 0; c && i < c->len(); ++i) out.push_back(c->value(i));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto check = [&](const vexil::dataset::Dataset& d, const char* when) {
+    for (const auto& f : filters) {
+      const auto plain = ids(d, f, false);
+      EXPECT_FALSE(plain.empty()) << f << " " << when;
+      EXPECT_EQ(ids(d, f, true), plain) << f << " " << when;
+    }
+    auto s = vexil::dataset::scanner::scan(d);
+    ASSERT_TRUE(s.filter("id < 17").has_value());
+    auto plan = block_on(s.explain_plan(false));
+    ASSERT_TRUE(plan.has_value()) << plan.error().display();
+    EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << when << "\n" << plan.value();
+  };
+  check(reopen(), "after the index optimize");
+  if (HasFatalFailure()) return;
+
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 1000;
+  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  auto fresh = reopen();
+  ASSERT_EQ(fresh.fragments().size(), 1u);
+  check(fresh, "after compaction");
 }
 
 // An index of a kind with no rewrite (a vector index while vector remapping

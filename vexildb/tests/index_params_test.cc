@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vexildb/index.h"
+#include "vexildb/table/engine.h"
 
 namespace vexildb {
 namespace {
@@ -93,6 +94,69 @@ TEST(IndexParams, StatisticsTexts) {
   EXPECT_EQ(index_type_of_statistics("[]").error().display().rfind(
                 "Runtime error: error deserializing index statistics: ", 0),
             0u);
+}
+
+}  // namespace
+}  // namespace vexildb
+
+namespace vexildb {
+namespace {
+
+namespace ei = vexil::index;
+
+// What the engine's index creation receives for each planned build.
+TEST(IndexParams, EngineRecordsOfPlannedBuilds) {
+  using DT = vexil_linalg::distance::DistanceType;
+  auto engine = [](IndexType kind, std::shared_ptr<const IndexParams> p) {
+    auto r = table::engine_index_params(table::IndexBuild{kind, std::move(p)});
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.value();
+  };
+
+  auto pq = engine(IndexType::Vector,
+                   std::make_shared<VectorIndexParams>(VectorIndexParams::ivf_pq(100, 8, 64, DT::Cosine, 30)));
+  const auto* v = ei::params_cast<ei::VectorIndexParams>(*pq);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->version, ei::IndexLayoutVersion::Legacy);
+  EXPECT_EQ(v->metric_type, ei::DistanceType::Cosine);
+  ASSERT_EQ(v->stages.size(), 2u);
+  EXPECT_EQ(std::get<ei::IvfBuildParams>(v->stages[0].stage).num_partitions, 100u);
+  EXPECT_EQ(std::get<ei::PQBuildParams>(v->stages[1].stage).num_sub_vectors, 64u);
+  EXPECT_EQ(std::get<ei::PQBuildParams>(v->stages[1].stage).max_iters, 30u);
+
+  auto sq = engine(IndexType::Vector,
+                   std::make_shared<VectorIndexParams>(VectorIndexParams::ivf_hnsw_sq(
+                       DT::Dot, IvfStage{12, 50, 256, 10240, 2}, HnswStage{7, 20, 300, 2}, SqStage{8, 256})));
+  v = ei::params_cast<ei::VectorIndexParams>(*sq);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->version, ei::IndexLayoutVersion::V3);
+  EXPECT_EQ(v->metric_type, ei::DistanceType::Dot);
+  ASSERT_EQ(v->stages.size(), 3u);
+  EXPECT_EQ(std::get<ei::IvfBuildParams>(v->stages[0].stage).num_partitions, 12u);
+  EXPECT_EQ(std::get<ei::HnswBuildParams>(v->stages[1].stage).ef_construction, 300u);
+  EXPECT_EQ(std::get<ei::SQBuildParams>(v->stages[2].stage).num_bits, 8u);
+
+  auto bitmap = engine(IndexType::Bitmap, std::make_shared<ScalarIndexParams>(ScalarKind::Bitmap));
+  const auto* s = ei::params_cast<ei::ScalarIndexParams>(*bitmap);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->forced_kind, ei::ScalarIndexKind::Bitmap);
+
+  auto fts_params = std::make_shared<InvertedIndexParams>();
+  fts_params->language = "French";
+  fts_params->stem = true;
+  fts_params->with_position = false;
+  auto fts = engine(IndexType::Inverted, fts_params);
+  const auto* f = ei::params_cast<ei::InvertedIndexParams>(*fts);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->params.tokenizer_config.language, vexil_index::scalar::inverted::Language::French);
+  EXPECT_TRUE(f->params.tokenizer_config.stem);
+  EXPECT_FALSE(f->params.with_position);
+
+  auto unknown = std::make_shared<InvertedIndexParams>();
+  unknown->language = "Klingon";
+  auto refused = table::engine_index_params(table::IndexBuild{IndexType::Inverted, unknown});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
 }
 
 }  // namespace

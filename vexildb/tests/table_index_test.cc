@@ -6,7 +6,9 @@
 
 #include "pv/columnar/array.h"
 #include "pv/columnar/builder.h"
+#include "pv/tracing/tracing.h"
 #include "test_support.h"
+#include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexildb/connection.h"
 #include "vexildb/table.h"
 
@@ -220,6 +222,61 @@ TEST(TableIndexes, OptimizeCompactsRewritesIndexesAndPrunes) {
   for (size_t i = 0; i < ks.size(); ++i)
     EXPECT_EQ(run(fresh.count_rows(ks[i].filter)).value(), counts[i]) << ks[i].filter;
   EXPECT_EQ(run(fresh->list_indices()).value().size(), ks.size());
+}
+
+// Hands the engine's remapper out and records the fragments it was asked
+// to follow.
+struct RecordingRemapperSource final : vexil::dataset::optimize::remapping::IndexRemapperSource {
+  mutable std::shared_ptr<std::vector<uint64_t>> affected = std::make_shared<std::vector<uint64_t>>();
+  struct Remapper final : vexil::dataset::optimize::remapping::IndexIdRemapper {
+    std::unique_ptr<vexil::dataset::optimize::remapping::IndexIdRemapper> inner;
+    std::shared_ptr<std::vector<uint64_t>> affected;
+    pv::runtime::Task<vexil_core::Result<std::vector<vexil::dataset::optimize::remapping::IndexIdChange>>>
+    remap_touched_indices(vexil::dataset::optimize::remapping::AddressMap map,
+                          std::vector<uint64_t> fragments) override {
+      affected->insert(affected->end(), fragments.begin(), fragments.end());
+      co_return co_await inner->remap_touched_indices(std::move(map), std::move(fragments));
+    }
+  };
+  vexil_core::Result<std::unique_ptr<vexil::dataset::optimize::remapping::IndexIdRemapper>> make_remapper(
+      const vexil::dataset::Dataset& ds) const override {
+    auto r = std::make_unique<Remapper>();
+    r->inner = std::make_unique<vexil::dataset::optimize::remapping::DatasetIndexRemapping>(ds);
+    r->affected = affected;
+    return std::unique_ptr<vexil::dataset::optimize::remapping::IndexIdRemapper>(std::move(r));
+  }
+};
+
+TEST(TableIndexes, CompactionUsesTheCallersRemapper) {
+  Db d;
+  Table t = d.create("docs", 10);
+  ASSERT_TRUE(run(t.add(rows(10, 10))).has_value());
+  ASSERT_TRUE(build(t, index::BTree{}, "id").has_value());
+  auto source = std::make_shared<RecordingRemapperSource>();
+  table::optimize::Compact c;
+  c.remap_options = source;
+  auto r = run(t->optimize(c));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(r->compaction.has_value());
+  EXPECT_EQ(r->compaction->fragments_removed, 2u);
+  EXPECT_EQ(source->affected->size(), 2u);
+  EXPECT_EQ(run(t.count_rows(std::string("id >= 5 AND id < 15"))).value(), 10u);
+  EXPECT_EQ(run(t->index_stats("id_idx")).value()->num_unindexed_rows, 0u);
+}
+
+TEST(TableIndexes, IndexOptimizeIsLoggedEvenWhenRefused) {
+  Db d;
+  Table t = d.create("docs", 10);
+  ASSERT_TRUE(run(t.add(rows(10, 10))).has_value());
+  ASSERT_TRUE(run(t->checkout(1)).has_value());
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  table::optimize::Index named;
+  named.index_names = {"a", "b"};
+  auto refused = run(t->optimize(named));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(capture->contains(
+      "vexildb::table", pv::tracing::Level::info,
+      "VexilDB: optimizing indices: OptimizeOptions { num_indices_to_merge: 1, index_names: Some([\"a\", \"b\"]) }"));
 }
 
 TEST(TableIndexes, DeferredIndexRemappingIsRefused) {

@@ -25,6 +25,9 @@
 namespace vexil_io {
 class StoreWrapper;
 }
+namespace vexil::dataset::optimize::remapping {
+class IndexRemapperSource;
+}
 
 namespace vexildb {
 
@@ -105,6 +108,8 @@ namespace optimize {
 struct All {};
 struct Compact {
   CompactionOptions options;
+  // How the indexes over rewritten rows are rewritten; none: the engine's.
+  std::shared_ptr<const vexil::dataset::optimize::remapping::IndexRemapperSource> remap_options;
 };
 struct Prune {
   std::optional<std::chrono::seconds> older_than;

@@ -185,43 +185,66 @@ ei::ScalarIndexKind engine_kind(ScalarKind k) {
   return ei::ScalarIndexKind::BTree;
 }
 
-ei::BuildStage engine_stage(const VectorIndexParams::Stage& stage) {
-  ei::BuildStage out;
-  if (const auto* ivf = std::get_if<IvfStage>(&stage)) {
-    ei::IvfBuildParams p;
-    p.num_partitions = ivf->num_partitions;
-    p.max_iters = ivf->max_iters;
-    p.sample_rate = ivf->sample_rate;
-    p.shuffle_partition_batches = ivf->shuffle_partition_batches;
-    p.shuffle_partition_concurrency = ivf->shuffle_partition_concurrency;
-    out.stage = p;
-  } else if (const auto* pq = std::get_if<PqStage>(&stage)) {
-    ei::PQBuildParams p;
-    p.num_bits = pq->num_bits;
-    p.num_sub_vectors = pq->num_sub_vectors;
-    p.max_iters = pq->max_iters;
-    p.kmeans_redos = pq->kmeans_redos;
-    p.sample_rate = pq->sample_rate;
-    out.stage = p;
-  } else if (const auto* hnsw = std::get_if<HnswStage>(&stage)) {
-    ei::HnswBuildParams p;
-    p.max_level = static_cast<uint16_t>(hnsw->max_level);
-    p.m = hnsw->m;
-    p.ef_construction = hnsw->ef_construction;
-    p.prefetch_distance = hnsw->prefetch_distance;
-    out.stage = p;
-  } else {
-    const auto& sq = std::get<SqStage>(stage);
-    ei::SQBuildParams p;
-    p.num_bits = static_cast<uint16_t>(sq.num_bits);
-    p.sample_rate = sq.sample_rate;
-    out.stage = p;
-  }
-  return out;
+ei::IvfBuildParams engine_ivf(const IvfStage& s) {
+  ei::IvfBuildParams p;
+  p.num_partitions = s.num_partitions;
+  p.max_iters = s.max_iters;
+  p.sample_rate = s.sample_rate;
+  p.shuffle_partition_batches = s.shuffle_partition_batches;
+  p.shuffle_partition_concurrency = s.shuffle_partition_concurrency;
+  return p;
+}
+ei::PQBuildParams engine_pq(const PqStage& s) {
+  ei::PQBuildParams p;
+  p.num_bits = s.num_bits;
+  p.num_sub_vectors = s.num_sub_vectors;
+  p.max_iters = s.max_iters;
+  p.kmeans_redos = s.kmeans_redos;
+  p.sample_rate = s.sample_rate;
+  return p;
+}
+ei::HnswBuildParams engine_hnsw(const HnswStage& s) {
+  ei::HnswBuildParams p;
+  p.max_level = static_cast<uint16_t>(s.max_level);
+  p.m = s.m;
+  p.ef_construction = s.ef_construction;
+  p.prefetch_distance = s.prefetch_distance;
+  return p;
+}
+ei::SQBuildParams engine_sq(const SqStage& s) {
+  ei::SQBuildParams p;
+  p.num_bits = static_cast<uint16_t>(s.num_bits);
+  p.sample_rate = s.sample_rate;
+  return p;
 }
 
-// The engine's parameter record for what the table planned.
-Result<std::shared_ptr<const ei::IndexParams>> engine_params(const IndexBuild& build) {
+// The engine's own constructor for each stage shape, so the engine decides
+// the layout version and the defaults it does not take from the table.
+Result<ei::VectorIndexParams> engine_vector_params(const VectorIndexParams& v) {
+  const auto d = engine_distance(v.metric_type);
+  const auto& st = v.stages;
+  const auto* ivf = st.empty() ? nullptr : std::get_if<IvfStage>(&st[0]);
+  if (ivf && st.size() == 1) return ei::vector::ivf_flat_params(ivf->num_partitions, d);
+  if (ivf && st.size() == 2) {
+    if (const auto* pq = std::get_if<PqStage>(&st[1])) {
+      return ei::vector::ivf_pq_params(ivf->num_partitions, static_cast<uint8_t>(pq->num_bits), pq->num_sub_vectors, d,
+                                       pq->max_iters);
+    }
+  }
+  if (ivf && st.size() == 3) {
+    if (const auto* hnsw = std::get_if<HnswStage>(&st[1])) {
+      if (const auto* pq = std::get_if<PqStage>(&st[2]))
+        return ei::vector::ivf_hnsw_pq_params(d, engine_ivf(*ivf), engine_hnsw(*hnsw), engine_pq(*pq));
+      if (const auto* sq = std::get_if<SqStage>(&st[2]))
+        return ei::vector::ivf_hnsw_sq_params(d, engine_ivf(*ivf), engine_hnsw(*hnsw), engine_sq(*sq));
+    }
+  }
+  return pv::Err(Error::invalid_input("unsupported stages of a vector index build"));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const vexil::index::IndexParams>> engine_index_params(const IndexBuild& build) {
   const std::any any = build.params->as_any();
   if (const auto* const* scalar = std::any_cast<const ScalarIndexParams*>(&any)) {
     std::optional<ei::ScalarIndexKind> kind;
@@ -244,22 +267,19 @@ Result<std::shared_ptr<const ei::IndexParams>> engine_params(const IndexBuild& b
     return std::shared_ptr<const ei::IndexParams>(std::move(p));
   }
   if (const auto* const* vec = std::any_cast<const VectorIndexParams*>(&any)) {
-    auto p = std::make_shared<ei::VectorIndexParams>();
-    p->metric_type = engine_distance((*vec)->metric_type);
-    for (const auto& stage : (*vec)->stages) p->stages.push_back(engine_stage(stage));
-    return std::shared_ptr<const ei::IndexParams>(std::move(p));
+    auto p = engine_vector_params(**vec);
+    if (!p) return pv::Err(std::move(p).error());
+    return std::shared_ptr<const ei::IndexParams>(std::make_shared<ei::VectorIndexParams>(std::move(p).value()));
   }
   return pv::Err(Error::other("index parameters of an unknown kind"));
 }
-
-}  // namespace
 
 Task<Result<void>> NativeTable::create_index(IndexRequest request) const {
   const std::vector<std::string> columns = request.columns;
   const bool replace = request.replace;
   auto build = co_await plan_index_build(*this, std::move(request));
   if (!build) co_return pv::Err(std::move(build).error());
-  auto params = engine_params(build.value());
+  auto params = engine_index_params(build.value());
   if (!params) co_return pv::Err(std::move(params).error());
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "vexil/dataset/dataset.h"
+#include "vexil/index/params.h"
 #include "vexil_io/object_store.h"
 #include "vexil_table/format/index.h"
 #include "vexildb/error.h"
@@ -40,6 +41,9 @@ struct IndexBuild {
 // One index entry of the version as a table lists it: its name, the kind
 // its statistics name and the names of its fields.
 Task<Result<IndexConfig>> index_config_of(vexil::dataset::Dataset ds, vexil_table::format::IndexMetadata entry);
+
+// The engine's parameter record for what the table planned.
+Result<std::shared_ptr<const vexil::index::IndexParams>> engine_index_params(const IndexBuild& build);
 
 // The checks and defaults of index creation, without building anything.
 Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest request);

@@ -42,13 +42,16 @@ std::string optimize_options_debug(const vexil::index::OptimizeOptions& o) {
   return fmt::format("OptimizeOptions {{ num_indices_to_merge: {}, index_names: {} }}", o.num_indices_to_merge, names);
 }
 
-Task<Result<OptimizeResult>> compact(std::shared_ptr<DatasetConsistencyWrapper> dataset, CompactionOptions options) {
+Task<Result<OptimizeResult>> compact(
+    std::shared_ptr<DatasetConsistencyWrapper> dataset, CompactionOptions options,
+    std::shared_ptr<const vexil::dataset::optimize::remapping::IndexRemapperSource> remap_options) {
   auto config = compaction_config(options);
   if (!config) co_return pv::Err(std::move(config).error());
   auto guard = co_await dataset->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
-  std::optional<std::shared_ptr<const vexil::dataset::optimize::IndexRemapperSource>> no_remapper;
-  auto stats = co_await vexil::dataset::optimize::compact_dataset(*guard.value(), config.value(), no_remapper);
+  std::optional<std::shared_ptr<const vexil::dataset::optimize::IndexRemapperSource>> remapper;
+  if (remap_options) remapper = remap_options;
+  auto stats = co_await vexil::dataset::optimize::compact_dataset(*guard.value(), config.value(), remapper);
   if (!stats) co_return pv::Err(Error::vexil(std::move(stats).error()));
   OptimizeResult out;
   out.compaction =
@@ -87,14 +90,16 @@ Task<Result<OptimizeResult>> optimize_indices(std::shared_ptr<DatasetConsistency
 }  // namespace
 
 Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest request) const {
-  if (auto* c = std::get_if<optimize::Compact>(&request)) co_return co_await compact(dataset_, c->options);
+  if (auto* c = std::get_if<optimize::Compact>(&request))
+    co_return co_await compact(dataset_, c->options, c->remap_options);
   if (auto* p = std::get_if<optimize::Prune>(&request)) co_return co_await prune(dataset_, *p);
   if (auto* i = std::get_if<optimize::Index>(&request)) co_return co_await optimize_indices(dataset_, *i);
   // All: compaction, then cleanup, then indexes; the first failure stops.
   const CompactionOptions compaction_defaults;
   const optimize::Prune prune_defaults;
   const optimize::Index index_defaults;
-  auto compacted = co_await compact(dataset_, compaction_defaults);
+  const std::shared_ptr<const vexil::dataset::optimize::remapping::IndexRemapperSource> no_remapper;
+  auto compacted = co_await compact(dataset_, compaction_defaults, no_remapper);
   if (!compacted) co_return pv::Err(std::move(compacted).error());
   auto pruned = co_await prune(dataset_, prune_defaults);
   if (!pruned) co_return pv::Err(std::move(pruned).error());
