@@ -72,10 +72,10 @@ TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
     auto old = open_named(ds, "v");
     ASSERT_TRUE(old);
 
-    auto stream = block_on(ivf::unindexed_rows(ds, "vec", "v"));
-    ASSERT_TRUE(stream) << stream.error().display();
-    std::optional<pv::query::SendableRecordBatchStream> rows(std::move(stream).value());
-    auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {old}, 1));
+    // Index management's road: the group of that name, its unindexed rows.
+    auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+    ASSERT_TRUE(entries);
+    auto done = block_on(ivf::optimize_vector_index_group(ds, "vec", "v", *entries, 1));
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(done->merged, 1u);
     auto fresh = open_uuid(ds, done->uuid);
