@@ -3,6 +3,8 @@
 // stage lists of the build entry; binary vectors.
 #include <fstream>
 
+#include "pv/runtime/buffered.h"
+
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/dataset_prefilter.h"
@@ -79,6 +81,27 @@ TEST_F(VectorIndexSearch, PartitionsLoadOnceAndOnlyWhenAsked) {
   auto out = block_on(index_->load_partition(4, true));
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().display().find("partition id 4 is out of range of 4 partitions"), std::string::npos);
+  // Two loads of one partition at once read it once.
+  auto fresh = block_on(ivf::v2::IVFIndex::open(ds_.object_store(), vp::index_dir_for_uuid(ds_, uuid_).value(), uuid_,
+                                                vexil_core::cache::metadata_cache_new(0), std::nullopt));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  std::vector<pv::runtime::Task<vexil_core::Result<ivf::v2::PartitionRef>>> loads;
+  for (int i = 0; i < 3; ++i) loads.push_back((*fresh)->load_partition(2, true));
+  auto both = block_on([](std::vector<pv::runtime::Task<vexil_core::Result<ivf::v2::PartitionRef>>> tasks)
+                           -> pv::runtime::Task<std::vector<ivf::v2::PartitionRef>> {
+    pv::runtime::BufferUnordered<vexil_core::Result<ivf::v2::PartitionRef>> running(3, std::move(tasks));
+    std::vector<ivf::v2::PartitionRef> out;
+    for (;;) {
+      auto next = co_await running.next();
+      if (!next) break;
+      if (*next) out.push_back(next->value());
+    }
+    co_return out;
+  }(std::move(loads)));
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[0].get(), both[1].get());
+  EXPECT_EQ(both[1].get(), both[2].get());
+  EXPECT_EQ((*fresh)->partition_loads(), 1u);
   // The session cache answers the same index again.
   auto again = block_on(open_vector_index(ds_, "vec", uuid_));
   ASSERT_TRUE(again);
