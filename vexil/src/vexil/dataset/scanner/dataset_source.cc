@@ -10,6 +10,7 @@
 
 #include "pv/runtime/sync.h"
 #include "vexil/dataset/rowids/rowids.h"
+#include "vexil/dataset/scanner/index_access.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
 
@@ -126,6 +127,7 @@ DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
   io_parallelism_ = vexil_io::object_store::object_store_io_parallelism(store).value_or(store.io_parallelism);
   block_size_ = store.block_size;
   local_ = vexil_io::object_store::object_store_is_local(store);
+  index_access_ = std::make_shared<const DatasetIndexAccess>(dataset, fragment_dataset_);
 }
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_fragment(

@@ -35,9 +35,12 @@ class DatasetScanSource final : public io::exec::DatasetSource {
                                                                 io::exec::SchemaPtr projection,
                                                                 io::exec::FragmentReadOptions options) const override;
 
+  std::shared_ptr<const io::exec::IndexAccess> index_access() const override { return index_access_; }
+
   const fragment::FragmentDatasetRef& fragment_dataset() const { return fragment_dataset_; }
 
  private:
+  std::shared_ptr<const io::exec::IndexAccess> index_access_;
   fragment::FragmentDatasetRef fragment_dataset_;
   std::string data_dir_;
   uint64_t io_parallelism_;

@@ -17,6 +17,7 @@
 #include "vexil/io/exec/projection.h"
 #include "vexil/io/exec/pushdown_scan.h"
 #include "vexil/io/exec/rowids.h"
+#include "vexil/io/exec/scalar_index.h"
 #include "vexil/io/exec/take.h"
 #include "vexil_query/exec.h"
 #include "vexil_query/planner.h"
@@ -319,6 +320,8 @@ Result<Scanner::Output> Scanner::output() const {
     }
     std::vector<std::string> data;
     for (const auto& n : names) {
+      if (n == io::exec::kRowId) out.reads_row_id = true;
+      if (n == io::exec::kRowAddr) out.reads_row_addr = true;
       if (n == io::exec::kRowId || n == io::exec::kRowAddr || n == io::exec::kDistance) continue;
       if (!sch::schema_field_by_path(ds, n)) {
         return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
@@ -432,18 +435,27 @@ static Result<Projection> add_columns(Projection p, const std::vector<std::strin
   return sch::projection_union_owned_columns(std::move(p), data, MissingFieldPolicy::Skip);
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_nearest(q::ExprRef prefilter) const {
+Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) const {
   const Query& qv = *nearest_;
   const Schema& ds = dataset_->schema();
+  q::ExprRef prefilter = inside ? inside->refine : q::ExprRef();
   std::vector<std::string> cols{qv.column};
   if (prefilter)
     for (auto& c : sorted_columns(prefilter)) cols.push_back(c);
   auto p = add_columns(sch::projection_empty(base_of(dataset_)), cols, ds);
   if (!p.has_value()) return pv::Err(std::move(p).error());
-  // Deleted rows come as null rows with a null `_rowid`: their distance is
-  // null and the filter above the top-k drops them.
-  q::ExecutionPlanRef plan =
-      make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p.value()), false);
+  q::ExecutionPlanRef plan;
+  if (inside && inside->index_query) {
+    // The rows the indexes select, with the vector and the residual's
+    // columns; deleted rows never come out of the indexed read.
+    auto r = plan_indexed_read(*inside, std::move(p).value());
+    if (!r.has_value()) return pv::Err(std::move(r).error());
+    plan = std::move(r).value();
+  } else {
+    // Deleted rows come as null rows with a null `_rowid`: their distance is
+    // null and the filter above the top-k drops them.
+    plan = make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p.value()), false);
+  }
   if (prefilter) {
     auto pred = physical(prefilter, *plan->schema());
     if (!pred.has_value()) return pv::Err(std::move(pred).error());
@@ -493,31 +505,225 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
     }
     live_rows = n;
   }
-  co_return build_plan(live_rows);
+  auto filter = co_await plan_filter();
+  if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
+  co_return assemble(live_rows, std::move(filter).value());
+}
+
+Result<PlannedFilter> Scanner::refine_only_filter() const {
+  auto e = PV_TRY(filter_expression());
+  PlannedFilter f;
+  f.refine = e;
+  f.full = e;
+  return f;
+}
+
+namespace {
+
+namespace ex = vexil_index::scalar::expression;
+
+void leaf_columns(const ex::ScalarIndexExpr& e, std::set<std::string>& out) {
+  if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
+    out.insert(e.column);
+    return;
+  }
+  for (const auto& c : e.children) leaf_columns(*c, out);
+}
+
+// The fragment ids every index the expression consults covers; none when
+// none of them records its fragments.
+std::optional<vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndexExpr& e, const PlannedFilter& filter) {
+  if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
+    auto it = filter.coverage.find(e.column);
+    return it == filter.coverage.end() ? std::nullopt : it->second;
+  }
+  std::optional<vexil_core::utils::mask::Bitmap> out;
+  for (const auto& c : e.children) {
+    auto ids = covered_ids(*c, filter);
+    if (!ids) continue;
+    if (!out) {
+      out = std::move(ids);
+    } else {
+      *out &= *ids;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
+  auto base = refine_only_filter();
+  if (!base.has_value() || !base.value().full) co_return base;
+  auto access = dataset_->index_access();
+  // Scalar indexes answer the filter of a read, or of a search that is
+  // prefiltered.
+  bool allowed = use_scalar_index_ && (prefilter_ || !nearest_) && access;
+  if (!allowed) co_return base;
+  // Without a recorded physical row count a fragment's rows cannot be
+  // enumerated from an index result.
+  auto frags = scan_fragments();
+  for (const auto& f : *frags)
+    if (!f.physical_rows) co_return base;
+  auto info = co_await access->scalar_index_info();
+  if (!info.has_value()) co_return pv::Err(std::move(info).error());
+  auto planning = planning_schema();
+  if (!planning.has_value()) co_return pv::Err(std::move(planning).error());
+  auto planner = vexil_query::planner::new_planner(sch::schema_to_arrow_schema_ref(planning.value()));
+  auto split = ex::build_filter_plan(planner, base.value().full, *info.value(), true);
+  if (!split.has_value()) co_return pv::Err(std::move(split).error());
+  PlannedFilter out;
+  out.refine = split.value().refine_filter;
+  out.full = split.value().full_filter;
+  out.index_query = split.value().index_query;
+  if (out.index_query) {
+    std::set<std::string> columns;
+    leaf_columns(*out.index_query, columns);
+    for (const auto& c : columns) {
+      auto meta = co_await access->index_for_column(c);
+      if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+      std::optional<vexil_core::utils::mask::Bitmap> ids;
+      if (meta.value() && meta.value()->fragment_bitmap) ids = *meta.value()->fragment_bitmap;
+      out.coverage.emplace(c, std::move(ids));
+    }
+  }
+  co_return out;
+}
+
+std::pair<std::vector<Fragment>, std::vector<Fragment>> Scanner::split_by_coverage(const PlannedFilter& filter) const {
+  auto candidates = scan_fragments();
+  std::vector<Fragment> covered, uncovered;
+  covered.reserve(candidates->size());
+  uncovered.reserve(candidates->size());
+  auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : std::nullopt;
+  for (const auto& f : *candidates) {
+    if (!ids || ids->contains(uint32_t(f.id))) {
+      covered.push_back(f);
+    } else {
+      uncovered.push_back(f);
+    }
+  }
+  return {std::move(covered), std::move(uncovered)};
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, Projection projection) const {
+  const Schema& ds = dataset_->schema();
+  auto [covered, uncovered] = split_by_coverage(filter);
+  q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(
+      dataset_, filter.index_query, std::make_shared<const std::vector<Fragment>>(std::move(covered)));
+  // Row ids come from the index; the row columns of the projection are not
+  // data to take.
+  projection.with_row_id = false;
+  projection.with_row_addr = false;
+  if (!projection.field_ids.empty()) {
+    auto t = plan_take(plan, projection);
+    if (!t.has_value()) return pv::Err(std::move(t).error());
+    plan = std::move(t).value();
+  }
+  if (with_row_address_) {
+    auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, 0));
+    if (!a.has_value()) return pv::Err(std::move(a).error());
+    plan = std::move(a).value();
+  }
+  if (uncovered.empty()) return plan;
+  // Fragments an index does not cover yet: scanned, and the index query
+  // applied as an ordinary predicate.
+  auto predicate = PV_TRY(ex::scalar_index_expr_to_expr(*filter.index_query));
+  auto scan_p = PV_TRY(add_columns(projection, sorted_columns(predicate), ds));
+  for (const auto& c : sorted_columns(predicate)) {
+    if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
+  }
+  Schema scan_schema = sch::projection_to_schema(scan_p);
+  io::exec::scan::VexilScanConfig config =
+      make_scan_node(true, with_row_address_, false, std::nullopt, Schema{}, false)->config();
+  q::ExecutionPlanRef scan =
+      io::exec::scan::new_scan_exec(dataset_, std::make_shared<const std::vector<Fragment>>(std::move(uncovered)),
+                                    std::nullopt, std::make_shared<const Schema>(std::move(scan_schema)), config);
+  auto planner = vexil_query::planner::new_planner(scan->schema());
+  auto simplified = PV_TRY(vexil_query::planner::optimize_expr(planner, predicate));
+  auto pred = PV_TRY(physical(simplified, *scan->schema()));
+  auto filtered = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
+  auto reshaped = PV_TRY(er(io::exec::project_plan(filtered, *plan->schema())));
+  auto both = PV_TRY(er(q::UnionExec::try_new({plan, reshaped})));
+  auto one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+  return q::ExecutionPlanRef(std::move(one));
+}
+
+Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const PlannedFilter& filter) const {
+  using Source = io::exec::PrefilterPlanSource;
+  const Schema& ds = dataset_->schema();
+  auto filter_projection = [&]() -> Result<Projection> {
+    for (const auto& c : sorted_columns(filter.refine)) {
+      if (c != io::exec::kRowId && c != io::exec::kRowAddr && !sch::schema_field_by_path(ds, c)) {
+        return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
+      }
+    }
+    return add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(filter.refine), ds);
+  };
+  if (filter.index_query && filter.refine) {
+    auto p = PV_TRY(filter_projection());
+    PlannedFilter index_part = filter;
+    index_part.refine.reset();
+    auto read = PV_TRY(plan_indexed_read(index_part, std::move(p)));
+    auto pred = PV_TRY(physical(filter.refine, *read->schema()));
+    auto f = PV_TRY(er(q::FilterExec::try_new(std::move(pred), read)));
+    return Source::filtered_row_ids(std::move(f));
+  }
+  if (filter.index_query && prefilter_) {
+    if (fragments_) {
+      return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
+    }
+    return Source::scalar_index_query(io::exec::scalar_index::new_scalar_index_exec(dataset_, filter.index_query));
+  }
+  if (!filter.index_query && filter.refine && prefilter_) {
+    auto p = PV_TRY(filter_projection());
+    q::ExecutionPlanRef scan = make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p), false);
+    auto pred = PV_TRY(physical(filter.refine, *scan->schema()));
+    auto f = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
+    return Source::filtered_row_ids(std::move(f));
+  }
+  return Source::none();
 }
 
 Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_rows) const {
+  auto filter = refine_only_filter();
+  if (!filter.has_value()) return pv::Err(std::move(filter).error());
+  return assemble(live_rows, std::move(filter).value());
+}
+
+Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, PlannedFilter filter) const {
   auto out_r = output();
   if (!out_r.has_value()) return pv::Err(std::move(out_r).error());
   Output out = std::move(out_r).value();
   const Schema& ds = dataset_->schema();
+  if ((out.reads_row_id && !with_row_id_) || (out.reads_row_addr && !with_row_address_)) {
+    // Output expressions over the row columns: every source then carries
+    // them, and only the expressions name them in the output.
+    Scanner widened = *this;
+    widened.implicit_row_id_ = out.reads_row_id && !with_row_id_;
+    widened.implicit_row_address_ = out.reads_row_addr && !with_row_address_;
+    widened.with_row_id_ = with_row_id_ || out.reads_row_id;
+    widened.with_row_address_ = with_row_address_ || out.reads_row_addr;
+    return widened.assemble(live_rows, std::move(filter));
+  }
   if (out.physical.fields.empty() && !with_row_id_ && !with_row_address_ && !nearest_) {
     return pv::Err(
         invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
   }
-  auto filter_r = filter_expression();
-  if (!filter_r.has_value()) return pv::Err(std::move(filter_r).error());
-  q::ExprRef refine = std::move(filter_r).value();
+  q::ExprRef refine = filter.refine;
 
   q::ExecutionPlanRef plan;
   bool limit_applied = false;
   if (nearest_) {
-    q::ExprRef inside;
+    std::optional<PlannedFilter> inside;
     if (prefilter_) {
-      inside = refine;
+      if (!filter.empty()) inside = filter;
       refine.reset();
+    } else {
+      // The search sees no filter: the whole filter applies to its rows.
+      refine = filter.full;
     }
-    auto p = plan_nearest(inside);
+    auto p = plan_nearest(inside ? &*inside : nullptr);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
     if (with_row_address_) {
@@ -525,6 +731,19 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
       if (!a.has_value()) return pv::Err(std::move(a).error());
       plan = std::move(a).value();
     }
+  } else if (filter.index_query) {
+    // Scalar indexes answer the filter, or its index part: rows come by id,
+    // with the output columns, or with the cheap ones and the residual's.
+    Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    if (refine) {
+      auto with_filter = add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(refine), ds);
+      if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
+      p = sch::projection_union_matching_fields(std::move(with_filter).value(),
+                                                [this](const Field& f) { return loads_early(f); });
+    }
+    auto r = plan_indexed_read(filter, std::move(p));
+    if (!r.has_value()) return pv::Err(std::move(r).error());
+    plan = std::move(r).value();
   } else if (refine && pushdown_allowed(refine)) {
     // First-format files keep statistics per batch: the scan reads only the
     // batches the filter may pass, and applies the filter itself.
@@ -648,8 +867,9 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
     exprs.emplace_back(std::move(pe), std::string(name));
     return {};
   };
-  for (auto [on, name] : {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{with_row_id_, io::exec::kRowId},
-                          std::pair{with_row_address_, io::exec::kRowAddr}}) {
+  for (auto [on, name] :
+       {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
+        std::pair{with_row_address_ && !implicit_row_address_, io::exec::kRowAddr}}) {
     auto st = extra(on, name);
     if (!st.has_value()) return pv::Err(std::move(st).error());
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "pv/query/plan.h"
 #include "vexil/io/exec/scan.h"
 #include "vexil/io/exec/source.h"
+#include "vexil/io/exec/utils.h"
+#include "vexil_index/scalar/expression.h"
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexil_query/exec.h"
 
@@ -71,6 +74,19 @@ struct EarlyLoadRule {
   std::vector<int32_t> ids;
 };
 
+// A scan's filter split between the scalar indexes and the rows: the index
+// query the indexes answer, the refine expression tested row by row, the
+// whole filter, and the fragments each consulted column's index covers
+// (none recorded: every fragment).
+struct PlannedFilter {
+  pv::query::ExprRef refine;
+  pv::query::ExprRef full;
+  vexil_index::scalar::expression::ScalarIndexExprRef index_query;
+  std::map<std::string, std::optional<vexil_core::utils::mask::Bitmap>> coverage;
+
+  bool empty() const { return !refine && !index_query; }
+};
+
 class Scanner {
  public:
   explicit Scanner(DatasetSourceRef dataset);
@@ -126,6 +142,19 @@ class Scanner {
 
   const DatasetSourceRef& dataset() const { return dataset_; }
 
+  // The filter planned against the version's scalar indexes (when allowed
+  // and the source has any).
+  pv::runtime::Task<Result<PlannedFilter>> plan_filter() const;
+  // The rows the index query selects, with the projection's columns: the
+  // covered fragments through the indexes, the others scanned and filtered
+  // with the same query as a predicate.
+  Result<pv::query::ExecutionPlanRef> plan_indexed_read(const PlannedFilter& filter,
+                                                        vexil_core::datatypes::Projection projection) const;
+  // The filter input of an index search over this scan's filter.
+  Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
+  // The fragments of the scan the index query's indexes all cover.
+  std::pair<std::vector<Fragment>, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;
+
   // The node that reads the given fragments (all of the version when none
   // are set) with this scanner's settings.
   std::shared_ptr<const io::exec::scan::VexilScanExec> make_scan_node(
@@ -136,6 +165,9 @@ class Scanner {
   struct Output {
     Schema physical;  // dataset columns the output reads
     std::vector<std::pair<pv::query::ExprRef, std::string>> exprs;
+    // The output expressions read the row columns.
+    bool reads_row_id = false;
+    bool reads_row_addr = false;
   };
   Result<Output> output() const;
   Result<Schema> planning_schema() const;
@@ -143,7 +175,9 @@ class Scanner {
   io::exec::FragmentList scan_fragments() const;
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
                                                 vexil_core::datatypes::Projection projection) const;
-  Result<pv::query::ExecutionPlanRef> plan_nearest(pv::query::ExprRef prefilter) const;
+  Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside) const;
+  Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, PlannedFilter filter) const;
+  Result<PlannedFilter> refine_only_filter() const;
   bool wants_row_range() const;
   bool pushdown_allowed(const pv::query::ExprRef& refine) const;
   Result<pv::query::ExprRef> filter_expression() const;
@@ -156,6 +190,10 @@ class Scanner {
   std::optional<int64_t> offset_;
   bool with_row_id_ = false;
   bool with_row_address_ = false;
+  // Row columns read only because the output expressions name them; they
+  // are not appended as extra output columns.
+  bool implicit_row_id_ = false;
+  bool implicit_row_address_ = false;
   std::optional<size_t> batch_size_;
   size_t batch_readahead_ = kDefaultBatchReadahead;
   std::optional<size_t> fragment_readahead_;

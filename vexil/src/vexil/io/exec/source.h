@@ -31,6 +31,7 @@ using FragmentList = std::shared_ptr<const std::vector<Fragment>>;
 inline constexpr std::string_view kRowId = "_rowid";
 inline constexpr std::string_view kRowAddr = "_rowaddr";
 inline constexpr std::string_view kDistance = "_distance";
+inline constexpr std::string_view kScore = "_score";
 
 // How one fragment is read.
 struct FragmentReadOptions {
@@ -54,6 +55,8 @@ struct LegacyLayout {
   std::vector<uint64_t> batch_rows;
   std::optional<col::RecordBatch> page_stats;
 };
+
+class IndexAccess;
 
 // Row id -> row address, for datasets keeping stable row ids.
 using RowAddressLookup = std::function<std::optional<uint64_t>(uint64_t)>;
@@ -93,6 +96,8 @@ class DatasetSource {
                                                                         FragmentReadOptions options) const;
   // Nothing when row ids are row addresses.
   virtual pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const;
+  // The version's secondary indexes; null when the source has none to offer.
+  virtual std::shared_ptr<const IndexAccess> index_access() const { return nullptr; }
 };
 using DatasetSourceRef = std::shared_ptr<const DatasetSource>;
 

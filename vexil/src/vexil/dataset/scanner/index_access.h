@@ -1,0 +1,39 @@
+// The dataset handle's secondary indexes as the index-aware plan nodes use
+// them, through index management's cached lists and openers.
+#pragma once
+
+#include "vexil/dataset/dataset.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil/io/exec/index_access.h"
+
+namespace vexil::dataset::scanner {
+
+class DatasetIndexAccess final : public io::exec::IndexAccess {
+ public:
+  DatasetIndexAccess(Dataset dataset, fragment::FragmentDatasetRef fragment_dataset)
+      : dataset_(std::move(dataset)), fragment_dataset_(std::move(fragment_dataset)) {}
+
+  pv::runtime::Task<vexil_core::Result<io::exec::IndexedColumnMapRef>> scalar_index_info() const override;
+  pv::runtime::Task<vexil_core::Result<vexil_index::scalar::ScalarIndexRef>> open_index_for_column(
+      std::string column) const override;
+  pv::runtime::Task<vexil_core::Result<std::optional<io::exec::IndexMetadata>>> index_for_column(
+      std::string column) const override;
+  std::optional<pv::runtime::Task<vexil_core::Result<io::exec::RowIdMaskPtr>>> deletion_mask(
+      std::vector<uint32_t> fragment_ids) const override;
+  bool stable_row_ids() const override;
+  pv::runtime::Task<vexil_core::Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(
+      io::exec::Fragment fragment) const override;
+  pv::runtime::Task<vexil_core::Result<io::exec::InvertedIndexRef>> open_inverted_index(
+      std::string column, std::string uuid) const override;
+  std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
+      std::vector<io::exec::IndexMetadata> indices,
+      std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const override;
+
+  const Dataset& dataset() const { return dataset_; }
+
+ private:
+  Dataset dataset_;
+  fragment::FragmentDatasetRef fragment_dataset_;
+};
+
+}  // namespace vexil::dataset::scanner

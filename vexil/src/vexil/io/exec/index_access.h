@@ -1,0 +1,72 @@
+// What the index-aware plan nodes need of a dataset version's secondary
+// indexes: the scalar indexes a filter may use, opening them, the fragments
+// each covers, the deletion mask of a set of fragments, row-id sequences of
+// versions with stable row ids, and the full-text indexes with the
+// prefilter of their searches. The dataset handle provides it (see the
+// scanner's dataset source).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pv/runtime/runtime.h"
+#include "vexil/index/prefilter.h"
+#include "vexil/io/exec/source.h"
+#include "vexil_core/error.h"
+#include "vexil_core/utils/mask.h"
+#include "vexil_index/prefilter.h"
+#include "vexil_index/scalar/expression.h"
+#include "vexil_index/scalar/inverted/index.h"
+#include "vexil_index/scalar/query.h"
+#include "vexil_table/format/index.h"
+#include "vexil_table/format/table.h"
+#include "vexil_table/rowids/rowids.h"
+
+namespace vexil::io::exec {
+
+using vexil_core::utils::mask::Bitmap;
+using vexil_core::utils::mask::RowIdMask;
+using vexil_core::utils::mask::RowIdTreeMap;
+using vexil_table::format::IndexMetadata;
+using RowIdMaskPtr = std::shared_ptr<const RowIdMask>;
+using InvertedIndexRef = std::shared_ptr<const vexil_index::scalar::inverted::index::InvertedIndex>;
+using IndexedColumnMapRef = std::shared_ptr<const vexil_index::scalar::expression::IndexedColumnMap>;
+
+class IndexAccess {
+ public:
+  virtual ~IndexAccess() = default;
+
+  // Column path -> (type, query parser) of every single-column scalar
+  // index of the version.
+  virtual pv::runtime::Task<Result<IndexedColumnMapRef>> scalar_index_info() const = 0;
+  // The opened scalar index of the first index whose one field is `column`;
+  // Internal error "Scanner created plan for index query on <column> but no
+  // index on dataset for that column" when there is none.
+  virtual pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> open_index_for_column(
+      std::string column) const = 0;
+  // That index's metadata; none when the column has no index.
+  virtual pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const = 0;
+  // The mask that removes the deleted rows of these fragments and every row
+  // of those no longer in the version; none when there is nothing to remove.
+  virtual std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(
+      std::vector<uint32_t> fragment_ids) const = 0;
+  // Whether rows carry stable ids (else row ids are row addresses).
+  virtual bool stable_row_ids() const = 0;
+  // The ids of a fragment's rows, in row order (stable row ids only).
+  virtual pv::runtime::Task<Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(
+      Fragment fragment) const = 0;
+  // The opened full-text index of that uuid; execution-facing text
+  // "Index <uuid> is not an inverted index" when it is of another kind.
+  virtual pv::runtime::Task<Result<InvertedIndexRef>> open_inverted_index(std::string column,
+                                                                          std::string uuid) const = 0;
+  // The prefilter of a search over `indices`: deleted rows of their
+  // fragments refused, and the rows `loader` yields (when given) allowed.
+  virtual std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
+      std::vector<IndexMetadata> indices, std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const = 0;
+};
+using IndexAccessRef = std::shared_ptr<const IndexAccess>;
+
+}  // namespace vexil::io::exec

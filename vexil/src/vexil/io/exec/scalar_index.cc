@@ -1,0 +1,422 @@
+#include "vexil/io/exec/scalar_index.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "pv/base/debug.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/io/exec/utils.h"
+
+namespace vexil::io::exec::scalar_index {
+
+namespace q = pv::query;
+namespace m = vexil_core::utils::mask;
+namespace ex = vexil_index::scalar::expression;
+using vexil_core::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil::io::exec::scalar_index";
+
+q::PlanProperties single_partition(col::SchemaRef schema) {
+  return q::PlanProperties::make(std::move(schema), q::Partitioning::round_robin(1));
+}
+
+q::QResult<col::RecordBatch> to_q(Result<col::RecordBatch> r) {
+  if (!r.has_value()) return pv::Err(to_query_error(std::move(r).error()));
+  return std::move(r).value();
+}
+
+class AccessOpener final : public ex::ScalarIndexOpener {
+ public:
+  explicit AccessOpener(IndexAccessRef access) : access_(std::move(access)) {}
+  pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> open_index(std::string column) const override {
+    return access_->open_index_for_column(std::move(column));
+  }
+
+ private:
+  IndexAccessRef access_;
+};
+
+std::string expr_text(const ScalarIndexExprRef& e) { return e ? e->to_string() : std::string(); }
+
+pv::runtime::Task<q::QResult<col::RecordBatch>> evaluate_to_batch(ScalarIndexExprRef expr, DatasetSourceRef dataset) {
+  auto access = index_access_of(dataset);
+  if (!access.has_value()) co_return pv::Err(to_query_error(std::move(access).error()));
+  auto mask = co_await ex::evaluate_scalar_index_expr(expr, dataset_open_index_for_column(access.value()));
+  if (!mask.has_value()) co_return pv::Err(to_query_error(std::move(mask).error()));
+  co_return to_q(mask_to_batch(mask.value()));
+}
+
+pv::runtime::Task<q::QResult<col::RecordBatch>> materialize_to_batch(ScalarIndexExprRef expr, DatasetSourceRef dataset,
+                                                                     FragmentList fragments) {
+  auto access = index_access_of(dataset);
+  if (!access.has_value()) co_return pv::Err(to_query_error(std::move(access).error()));
+  co_return to_q(co_await materialize_scalar_index(std::move(expr), access.value(), std::move(fragments)));
+}
+
+Result<col::RecordBatch> row_id_batch(std::vector<uint64_t> ids) {
+  auto array = col::UInt64Array::from_values(std::move(ids));
+  auto b = col::RecordBatch::try_new(row_id_schema(), {array});
+  if (!b.has_value()) return pv::Err(Error::arrow(b.error().display()));
+  return std::move(b).value();
+}
+
+// The keys of one batch looked up in the column's index.
+class MapIndexStream final : public q::RecordBatchStream {
+ public:
+  MapIndexStream(q::SendableRecordBatchStream input, IndexAccessRef access, std::string column)
+      : input_(std::move(input)), access_(std::move(access)), column_(std::move(column)) {}
+  col::SchemaRef schema() const override { return row_id_schema(); }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (finished_) co_return std::nullopt;
+    if (!set_up_) {
+      set_up_ = true;
+      auto st = co_await set_up();
+      if (!st.has_value()) {
+        finished_ = true;
+        co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
+      }
+    }
+    auto item = co_await input_->next();
+    if (!item) {
+      finished_ = true;
+      co_return std::nullopt;
+    }
+    if (!item->has_value()) co_return item;
+    co_return std::optional<Item>(co_await lookup(std::move(*item).value()));
+  }
+
+ private:
+  pv::runtime::Task<vexil_core::Status> set_up() {
+    auto meta = co_await access_->index_for_column(column_);
+    if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+    if (!meta.value()) {
+      co_return pv::Err(Error::internal(
+          fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column_)));
+    }
+    if (!meta.value()->fragment_bitmap) {
+      co_return pv::Err(
+          Error::internal(fmt::format("The index on {} does not record the fragments it covers", column_)));
+    }
+    std::vector<uint32_t> ids(meta.value()->fragment_bitmap->begin(), meta.value()->fragment_bitmap->end());
+    auto pending = access_->deletion_mask(std::move(ids));
+    if (pending) {
+      auto mask = co_await std::move(*pending);
+      if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
+      deletions_ = std::move(mask).value();
+    }
+    co_return vexil_core::Status{};
+  }
+
+  pv::runtime::Task<Item> lookup(col::RecordBatch batch) {
+    if (batch.num_columns() == 0) co_return pv::Err(q::QueryError::internal("IndexedLookupExec: input has no columns"));
+    const auto& keys = *batch.column(0);
+    std::vector<col::ScalarValue> values;
+    values.reserve(size_t(keys.len()));
+    for (int64_t i = 0; i < keys.len(); ++i) values.push_back(col::ScalarValue::from_array(keys, i));
+    auto leaf = ex::ScalarIndexExpr::leaf(column_, vexil_index::scalar::SargableQuery::is_in(std::move(values)));
+    auto found = co_await ex::evaluate_scalar_index_expr(leaf, dataset_open_index_for_column(access_));
+    if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
+    RowIdMask mask = std::move(found).value();
+    if (deletions_) mask = m::row_id_mask_and(std::move(mask), *deletions_);
+    if (!mask.allow_list) {
+      co_return pv::Err(q::QueryError::internal("IndexedLookupExec: row addresses didn't have an allow list"));
+    }
+    RowIdTreeMap allow = std::move(*mask.allow_list);
+    if (mask.block_list) m::row_id_tree_map_difference_assign(allow, *mask.block_list);
+    auto ids = m::row_id_tree_map_row_ids(allow);
+    if (!ids) {
+      co_return pv::Err(
+          q::QueryError::execution("IndexedLookupExec: row addresses didn't have an iterable allow list"));
+    }
+    co_return to_q(row_id_batch(std::move(*ids)));
+  }
+
+  q::SendableRecordBatchStream input_;
+  IndexAccessRef access_;
+  std::string column_;
+  bool set_up_ = false;
+  bool finished_ = false;
+  RowIdMaskPtr deletions_;
+};
+
+// Offsets [0, physical rows) of the fragment as addresses; the fragment must
+// record its physical row count.
+Result<uint64_t> physical_rows_of(const Fragment& f) {
+  if (!f.physical_rows) return pv::Err(Error::internal("Fragment doesn't have physical rows recorded"));
+  return *f.physical_rows;
+}
+
+}  // namespace
+
+Result<IndexAccessRef> index_access_of(const DatasetSourceRef& dataset) {
+  auto access = dataset ? dataset->index_access() : nullptr;
+  if (!access) return pv::Err(Error::internal("this dataset source offers no secondary indexes"));
+  return access;
+}
+
+std::shared_ptr<const ex::ScalarIndexOpener> dataset_open_index_for_column(IndexAccessRef access) {
+  return std::make_shared<const AccessOpener>(std::move(access));
+}
+
+col::SchemaRef result_schema() {
+  static const col::SchemaRef s = col::Schema::make({col::Field::make("result", col::DataType::binary(), true)});
+  return s;
+}
+
+col::SchemaRef row_id_schema() {
+  static const col::SchemaRef s = col::Schema::make({vexil_core::row_id_field()});
+  return s;
+}
+
+Result<col::RecordBatch> mask_to_batch(const RowIdMask& mask) {
+  auto array = PV_TRY(m::row_id_mask_into_arrow(mask));
+  auto b = col::RecordBatch::try_new(result_schema(), {col::ArrayRef(std::move(array))});
+  if (!b.has_value()) return pv::Err(Error::arrow(b.error().display()));
+  return std::move(b).value();
+}
+
+// ---------------------------------------------------------------------------
+// ScalarIndexExec
+
+ScalarIndexExec::ScalarIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr)
+    : dataset_(std::move(dataset)), expr_(std::move(expr)), props_(single_partition(result_schema())) {}
+
+std::shared_ptr<const ScalarIndexExec> new_scalar_index_exec(DatasetSourceRef dataset, ScalarIndexExprRef expr) {
+  return std::make_shared<const ScalarIndexExec>(std::move(dataset), std::move(expr));
+}
+
+std::string ScalarIndexExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("ScalarIndexExec")
+      .field("dataset", dataset_->data_dir())
+      .field_with("expr", [&](pv::DebugWriter& d) { d.write(expr_text(expr_)); })
+      .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
+      .finish();
+  return s;
+}
+
+std::string ScalarIndexExec::display_line(q::DisplayFormat) const {
+  return "ScalarIndexQuery: query=" + expr_text(expr_);
+}
+
+q::QResult<q::ExecutionPlanRef> ScalarIndexExec::with_new_children(std::vector<q::ExecutionPlanRef>) const {
+  return pv::Err(q::QueryError::not_implemented("not yet implemented"));
+}
+
+q::QResult<q::SendableRecordBatchStream> ScalarIndexExec::execute(size_t, q::TaskContextRef) const {
+  return utils::once_stream(result_schema(), evaluate_to_batch(expr_, dataset_));
+}
+
+q::QResult<q::Statistics> ScalarIndexExec::statistics() const {
+  auto s = q::Statistics::unknown(*result_schema());
+  s.num_rows = q::Precision<size_t>::exact(2);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// MapIndexExec
+
+MapIndexExec::MapIndexExec(DatasetSourceRef dataset, std::string column_name, q::ExecutionPlanRef input)
+    : dataset_(std::move(dataset)),
+      column_name_(std::move(column_name)),
+      input_(std::move(input)),
+      props_(single_partition(row_id_schema())) {}
+
+std::shared_ptr<const MapIndexExec> new_map_index_exec(DatasetSourceRef dataset, std::string column_name,
+                                                       q::ExecutionPlanRef input) {
+  return std::make_shared<const MapIndexExec>(std::move(dataset), std::move(column_name), std::move(input));
+}
+
+std::string MapIndexExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("MapIndexExec")
+      .field("dataset", dataset_->data_dir())
+      .field("column_name", column_name_)
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
+      .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
+      .finish();
+  return s;
+}
+
+q::QResult<q::ExecutionPlanRef> MapIndexExec::with_new_children(std::vector<q::ExecutionPlanRef>) const {
+  return pv::Err(q::QueryError::not_implemented("not implemented"));
+}
+
+q::QResult<q::SendableRecordBatchStream> MapIndexExec::execute(size_t partition, q::TaskContextRef context) const {
+  auto input = input_->execute(partition, std::move(context));
+  if (!input.has_value()) return pv::Err(std::move(input).error());
+  auto access = index_access_of(dataset_);
+  if (!access.has_value()) {
+    std::vector<q::QResult<col::RecordBatch>> items;
+    items.push_back(pv::Err(to_query_error(std::move(access).error())));
+    return q::items_stream(row_id_schema(), std::move(items));
+  }
+  return q::SendableRecordBatchStream(
+      std::make_unique<MapIndexStream>(std::move(input).value(), access.value(), column_name_));
+}
+
+q::QResult<q::Statistics> MapIndexExec::statistics() const { return q::Statistics::unknown(*row_id_schema()); }
+
+// ---------------------------------------------------------------------------
+// MaterializeIndexExec
+
+MaterializeIndexExec::MaterializeIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments)
+    : dataset_(std::move(dataset)),
+      expr_(std::move(expr)),
+      fragments_(std::move(fragments)),
+      props_(single_partition(row_id_schema())) {}
+
+std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(DatasetSourceRef dataset,
+                                                                       ScalarIndexExprRef expr,
+                                                                       FragmentList fragments) {
+  return std::make_shared<const MaterializeIndexExec>(std::move(dataset), std::move(expr), std::move(fragments));
+}
+
+std::string MaterializeIndexExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  std::vector<uint64_t> ids;
+  for (const auto& f : *fragments_) ids.push_back(f.id);
+  w.record("MaterializeIndexExec")
+      .field("dataset", dataset_->data_dir())
+      .field_with("expr", [&](pv::DebugWriter& d) { d.write(expr_text(expr_)); })
+      .field("fragments", ids)
+      .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
+      .finish();
+  return s;
+}
+
+std::string MaterializeIndexExec::display_line(q::DisplayFormat) const {
+  return "MaterializeIndex: query=" + expr_text(expr_);
+}
+
+q::QResult<q::ExecutionPlanRef> MaterializeIndexExec::with_new_children(std::vector<q::ExecutionPlanRef>) const {
+  return pv::Err(q::QueryError::not_implemented("not yet implemented"));
+}
+
+q::QResult<q::SendableRecordBatchStream> MaterializeIndexExec::execute(size_t, q::TaskContextRef) const {
+  auto inner = utils::once_stream(row_id_schema(), materialize_to_batch(expr_, dataset_, fragments_));
+  return q::split_batch_stream(std::move(inner), kMaterializeBatchRows);
+}
+
+q::QResult<q::Statistics> MaterializeIndexExec::statistics() const { return q::Statistics::unknown(*row_id_schema()); }
+
+// ---------------------------------------------------------------------------
+// Materialisation
+
+pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                                     FragmentList fragments) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "materialize_scalar_index");
+  std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> pending;
+  {
+    auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "create_prefilter");
+    std::vector<uint32_t> ids;
+    ids.reserve(fragments->size());
+    for (const auto& f : *fragments) ids.push_back(uint32_t(f.id));
+    pending = access->deletion_mask(std::move(ids));
+  }
+  auto evaluated = co_await ex::evaluate_scalar_index_expr(expr, dataset_open_index_for_column(access));
+  if (!evaluated.has_value()) co_return pv::Err(std::move(evaluated).error());
+  RowIdMask mask = std::move(evaluated).value();
+  if (pending) {
+    auto deletions = co_await std::move(*pending);
+    if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
+    mask = m::row_id_mask_and(std::move(mask), *deletions.value());
+  }
+  auto ids = co_await make_row_ids(std::move(mask), access, std::move(fragments));
+  if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
+  co_return row_id_batch(std::move(ids).value());
+}
+
+pv::runtime::Task<Result<RowIdTreeMap>> restrict_allow_list_to_fragments(RowIdTreeMap allow, IndexAccessRef access,
+                                                                         FragmentList fragments) {
+  if (!access->stable_row_ids()) {
+    std::unordered_set<uint32_t> ids;
+    for (const auto& f : *fragments) ids.insert(uint32_t(f.id));
+    for (auto it = allow.inner.begin(); it != allow.inner.end();) {
+      if (!ids.count(it->first)) {
+        it = allow.inner.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    co_return allow;
+  }
+  RowIdTreeMap present;
+  for (const auto& f : *fragments) {
+    auto seq = co_await access->row_id_sequence(f);
+    if (!seq.has_value()) co_return pv::Err(std::move(seq).error());
+    m::row_id_tree_map_union_assign(present, vexil_table::rowids::row_id_tree_map_from_sequence(*seq.value()));
+  }
+  m::row_id_tree_map_intersect_assign(allow, std::move(present));
+  co_return allow;
+}
+
+pv::runtime::Task<Result<std::vector<uint64_t>>> make_row_ids(RowIdMask mask, IndexAccessRef access,
+                                                              FragmentList fragments) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "make_row_ids");
+  std::vector<uint64_t> out;
+  const RowIdTreeMap* block = mask.block_list ? &*mask.block_list : nullptr;
+  auto blocked = [&](uint64_t id) { return block && m::row_id_tree_map_contains(*block, id); };
+  // Every address of the fragments that `keep` admits; no partial list
+  // when a fragment cannot be enumerated.
+  auto addresses = [&](auto keep) -> vexil_core::Status {
+    for (const auto& f : *fragments) {
+      auto n = PV_TRY(physical_rows_of(f));
+      const uint64_t base = f.id << 32;
+      for (uint64_t off = 0; off < n; ++off) {
+        uint64_t addr = base | off;
+        if (keep(addr)) out.push_back(addr);
+      }
+    }
+    return {};
+  };
+  if (!mask.allow_list) {
+    if (!access->stable_row_ids()) {
+      auto st = addresses([&](uint64_t a) { return !blocked(a); });
+      if (!st.has_value()) co_return pv::Err(std::move(st).error());
+      co_return out;
+    }
+    std::optional<uint64_t> blocked_rows;
+    if (block) {
+      blocked_rows = m::row_id_tree_map_len(*block);
+      if (!blocked_rows) co_return pv::Err(Error::internal("unknown block list len"));
+    }
+    std::vector<std::shared_ptr<const vexil_table::rowids::RowIdSequence>> seqs;
+    uint64_t total = 0;
+    for (const auto& f : *fragments) {
+      auto seq = co_await access->row_id_sequence(f);
+      if (!seq.has_value()) co_return pv::Err(std::move(seq).error());
+      total += seq.value()->count();
+      seqs.push_back(std::move(seq).value());
+    }
+    out.reserve(blocked_rows && *blocked_rows < total ? total - *blocked_rows : total);
+    for (const auto& seq : seqs) {
+      for (uint64_t id : seq->to_vector()) {
+        if (!blocked(id)) out.push_back(id);
+      }
+    }
+    co_return out;
+  }
+  auto allow = co_await restrict_allow_list_to_fragments(std::move(*mask.allow_list), access, fragments);
+  if (!allow.has_value()) co_return pv::Err(std::move(allow).error());
+  const RowIdTreeMap& allowed = allow.value();
+  if (auto ids = m::row_id_tree_map_row_ids(allowed)) {
+    out.reserve(ids->size());
+    for (uint64_t id : *ids) {
+      if (!blocked(id)) out.push_back(id);
+    }
+    co_return out;
+  }
+  auto st = addresses([&](uint64_t a) { return m::row_id_tree_map_contains(allowed, a) && !blocked(a); });
+  if (!st.has_value()) co_return pv::Err(std::move(st).error());
+  co_return out;
+}
+
+}  // namespace vexil::io::exec::scalar_index

@@ -1,0 +1,136 @@
+// Plan nodes over the dataset's scalar indexes: the index query node (an
+// index expression evaluated into a serialised row mask), the key lookup
+// node (row ids of the rows whose indexed value is one of a batch's keys)
+// and the materialisation node (the row ids an index expression selects in
+// a list of fragments, deleted rows left out).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pv/query/plan.h"
+#include "vexil/io/exec/index_access.h"
+#include "vexil/io/exec/source.h"
+#include "vexil_index/scalar/expression.h"
+
+namespace vexil::io::exec::scalar_index {
+
+using vexil_index::scalar::expression::ScalarIndexExprRef;
+
+// Rows of a materialised index result per output batch.
+inline constexpr uint64_t kMaterializeBatchRows = 65536;
+
+// The index access of the source, or the Internal error of a source without
+// indexes.
+Result<IndexAccessRef> index_access_of(const DatasetSourceRef& dataset);
+
+// The dataset as the loader of an index evaluation: the column's scalar
+// index, opened through the dataset's index cache.
+std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> dataset_open_index_for_column(
+    IndexAccessRef access);
+
+// The single-column schema {result: Binary, nullable}.
+col::SchemaRef result_schema();
+// The single-column schema {_rowid: UInt64, nullable}.
+col::SchemaRef row_id_schema();
+
+class ScalarIndexExec final : public pv::query::ExecutionPlan {
+ public:
+  ScalarIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr);
+
+  const ScalarIndexExprRef& expr() const noexcept { return expr_; }
+  std::string debug() const override;
+  std::string display_line(pv::query::DisplayFormat format) const override;
+  std::string_view name() const override { return "ScalarIndexExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override { return {}; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+
+ private:
+  DatasetSourceRef dataset_;
+  ScalarIndexExprRef expr_;
+  pv::query::PlanProperties props_;
+};
+
+std::shared_ptr<const ScalarIndexExec> new_scalar_index_exec(DatasetSourceRef dataset, ScalarIndexExprRef expr);
+
+// The mask of an index expression as a batch of two rows in "result":
+// block list, then allow list, each null when absent.
+Result<col::RecordBatch> mask_to_batch(const RowIdMask& mask);
+
+class MapIndexExec final : public pv::query::ExecutionPlan {
+ public:
+  MapIndexExec(DatasetSourceRef dataset, std::string column_name, pv::query::ExecutionPlanRef input);
+
+  const std::string& column_name() const noexcept { return column_name_; }
+  std::string debug() const override;
+  std::string display_line(pv::query::DisplayFormat) const override { return "IndexedLookup"; }
+  std::string_view name() const override { return "MapIndexExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override { return {input_}; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+
+ private:
+  DatasetSourceRef dataset_;
+  std::string column_name_;
+  pv::query::ExecutionPlanRef input_;
+  pv::query::PlanProperties props_;
+};
+
+std::shared_ptr<const MapIndexExec> new_map_index_exec(DatasetSourceRef dataset, std::string column_name,
+                                                       pv::query::ExecutionPlanRef input);
+
+class MaterializeIndexExec final : public pv::query::ExecutionPlan {
+ public:
+  MaterializeIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments);
+
+  const ScalarIndexExprRef& expr() const noexcept { return expr_; }
+  const FragmentList& fragments() const noexcept { return fragments_; }
+  std::string debug() const override;
+  std::string display_line(pv::query::DisplayFormat format) const override;
+  std::string_view name() const override { return "MaterializeIndexExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override { return {}; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+
+ private:
+  DatasetSourceRef dataset_;
+  ScalarIndexExprRef expr_;
+  FragmentList fragments_;
+  pv::query::PlanProperties props_;
+};
+
+std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(DatasetSourceRef dataset,
+                                                                       ScalarIndexExprRef expr, FragmentList fragments);
+
+// The one batch of `_rowid` the expression selects in the fragments, with
+// deleted rows and rows of fragments gone from the version left out.
+pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                                     FragmentList fragments);
+
+// The rows of the fragments that the mask selects: row addresses in
+// fragment order then offset order, or stable row ids. A fragment whose
+// physical row count is not recorded cannot be enumerated and fails the
+// call; so does a block list naming a whole fragment on a version with
+// stable row ids. Neither yields a partial list.
+pv::runtime::Task<Result<std::vector<uint64_t>>> make_row_ids(RowIdMask mask, IndexAccessRef access,
+                                                              FragmentList fragments);
+
+// The allow list narrowed to the rows of the fragments.
+pv::runtime::Task<Result<RowIdTreeMap>> restrict_allow_list_to_fragments(RowIdTreeMap allow, IndexAccessRef access,
+                                                                         FragmentList fragments);
+
+}  // namespace vexil::io::exec::scalar_index

@@ -1,0 +1,495 @@
+// The index plan nodes on real datasets with scalar indexes: the row-mask
+// batch byte for byte, materialised row ids (deletions, fragment lists,
+// batch cuts), key lookups, the replay node and the prefilter loaders.
+#include <gtest/gtest.h>
+
+#include "index_fixture.h"
+#include "pv/query/one_shot.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/io/exec/scalar_index.h"
+#include "vexil/io/exec/utils.h"
+
+namespace vexil::io::exec {
+namespace {
+
+namespace q = pv::query;
+namespace col = pv::columnar;
+namespace ex = vexil_index::scalar::expression;
+namespace vs = vexil_index::scalar;
+namespace mk = vexil_core::utils::mask;
+using vexil::dataset::write::WriteMode;
+using vexil::index::testing::block_on;
+using vexil::index::testing::IndexDatasetTest;
+
+q::TaskContextRef ctx() { return q::TaskContext::from_session(q::SessionContext()); }
+
+q::QResult<std::vector<col::RecordBatch>> run(const q::ExecutionPlanRef& plan) {
+  auto stream = plan->execute(0, ctx());
+  if (!stream.has_value()) return pv::Err(std::move(stream).error());
+  return block_on(q::collect(std::move(stream).value()));
+}
+
+std::vector<uint64_t> row_ids(const std::vector<col::RecordBatch>& batches) {
+  std::vector<uint64_t> out;
+  for (const auto& b : batches) {
+    auto c = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+    for (int64_t i = 0; c && i < c->len(); ++i) out.push_back(c->value(i));
+  }
+  return out;
+}
+
+ex::ScalarIndexExprRef id_eq(int64_t v) {
+  return ex::ScalarIndexExpr::leaf("id", vs::SargableQuery::equals_value(col::ScalarValue::int64(v)));
+}
+ex::ScalarIndexExprRef id_in(std::vector<int64_t> vs_) {
+  std::vector<col::ScalarValue> values;
+  for (auto v : vs_) values.push_back(col::ScalarValue::int64(v));
+  return ex::ScalarIndexExpr::leaf("id", vs::SargableQuery::is_in(std::move(values)));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+
+// A row set written by hand: N, then per fragment its id, the length of
+// its bitmap and the bitmap in the portable form (one array container:
+// cookie 12346, one container, key 0, cardinality - 1, offset 16, values).
+std::vector<uint8_t> set_bytes(const std::vector<std::pair<uint32_t, std::vector<uint16_t>>>& entries) {
+  std::vector<uint8_t> out;
+  put32(out, uint32_t(entries.size()));
+  for (const auto& [frag, offsets] : entries) {
+    std::vector<uint8_t> bm;
+    put32(bm, 12346);
+    put32(bm, 1);
+    put16(bm, 0);
+    put16(bm, uint16_t(offsets.size() - 1));
+    put32(bm, 16);
+    for (auto o : offsets) put16(bm, o);
+    put32(out, frag);
+    put32(out, uint32_t(bm.size()));
+    out.insert(out.end(), bm.begin(), bm.end());
+  }
+  return out;
+}
+
+class ScanIndexNodesTest : public IndexDatasetTest {
+ protected:
+  // 60 rows in fragments of 20 with a B-tree on id.
+  vexil::dataset::Dataset indexed(int64_t n = 60) {
+    auto ds = write(0, n, WriteMode::Create);
+    auto st = block_on(vexil::index::create_index(ds, {"id"}, vexil::index::IndexType::BTree, std::nullopt,
+                                                  vexil::index::ScalarIndexParams(), false));
+    EXPECT_TRUE(st.has_value()) << st.error().display();
+    return ds;
+  }
+  static DatasetSourceRef source(const vexil::dataset::Dataset& ds) {
+    return std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(ds);
+  }
+};
+
+TEST_F(ScanIndexNodesTest, MaskBatchEqualsHandBuiltBytes) {
+  auto src = source(indexed());
+  using Bytes = std::optional<std::vector<uint8_t>>;
+  struct Case {
+    std::string name;
+    ex::ScalarIndexExprRef expr;
+    Bytes block;
+    Bytes allow;
+  };
+  const std::vector<Case> cases = {
+      {"leaf", id_eq(3), std::nullopt, set_bytes({{0, {3}}})},
+      {"leaf over two fragments", id_in({25, 3, 21}), std::nullopt, set_bytes({{0, {3}}, {1, {1, 5}}})},
+      {"nothing matches", id_eq(999), std::nullopt, std::vector<uint8_t>{0, 0, 0, 0}},
+      {"not", ex::ScalarIndexExpr::not_(id_eq(3)), set_bytes({{0, {3}}}), std::nullopt},
+      {"and with a negation", ex::ScalarIndexExpr::and_(id_eq(3), ex::ScalarIndexExpr::not_(id_eq(25))),
+       set_bytes({{1, {5}}}), set_bytes({{0, {3}}})},
+      {"or with a negation", ex::ScalarIndexExpr::or_(id_eq(3), ex::ScalarIndexExpr::not_(id_eq(25))),
+       set_bytes({{1, {5}}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = scalar_index::new_scalar_index_exec(src, c.expr);
+    auto stats = node->statistics();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats.value().num_rows, q::Precision<size_t>::exact(2));
+    auto out = run(node);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    ASSERT_EQ(out.value().size(), 1u);
+    const auto& batch = out.value()[0];
+    ASSERT_EQ(batch.num_rows(), 2);
+    EXPECT_EQ(batch.schema()->field(0).name(), "result");
+    auto bin = std::dynamic_pointer_cast<const col::BinaryArray>(batch.column(0));
+    ASSERT_TRUE(bin);
+    auto row = [&](int64_t i) -> Bytes {
+      if (bin->is_null(i)) return std::nullopt;
+      auto v = bin->value(i);
+      return std::vector<uint8_t>(v.begin(), v.end());
+    };
+    EXPECT_EQ(row(0), c.block);
+    EXPECT_EQ(row(1), c.allow);
+    // The selection-vector loader reads the same mask back.
+    auto mask = block_on(utils::load_selection_vector(q::memory_stream(batch.schema(), {batch})));
+    ASSERT_TRUE(mask.has_value()) << mask.error().display();
+    EXPECT_EQ(mask.value().allow_list.has_value(), c.allow.has_value());
+    EXPECT_EQ(mask.value().block_list.has_value(), c.block.has_value());
+  }
+}
+
+TEST_F(ScanIndexNodesTest, ColumnWithoutIndexFailsThroughTheStream) {
+  auto src = source(indexed());
+  auto leaf = ex::ScalarIndexExpr::leaf("cat", vs::SargableQuery::equals_value(col::ScalarValue::utf8("c1")));
+  const std::string text = "Scanner created plan for index query on cat but no index on dataset for that column";
+  std::vector<q::ExecutionPlanRef> nodes = {
+      scalar_index::new_scalar_index_exec(src, leaf),
+      scalar_index::new_materialize_index_exec(src, leaf, src->fragments()),
+  };
+  for (const auto& node : nodes) {
+    auto stream = node->execute(0, ctx());
+    ASSERT_TRUE(stream.has_value()) << node->name();
+    auto out = block_on(q::collect(std::move(stream).value()));
+    ASSERT_FALSE(out.has_value()) << node->name();
+    EXPECT_NE(out.error().display().find(text), std::string::npos) << out.error().display();
+  }
+}
+
+TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments) {
+  auto ds = indexed();
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 5 OR id = 45")).has_value());
+  auto src = source(ds);
+  const auto& frags = *src->fragments();
+  ASSERT_EQ(frags.size(), 3u);
+  auto list = [&](std::vector<size_t> at) {
+    auto l = std::make_shared<std::vector<Fragment>>();
+    for (auto i : at) l->push_back(frags[i]);
+    return FragmentList(l);
+  };
+  auto addr = [](uint64_t frag, uint64_t off) { return frag << 32 | off; };
+  struct Case {
+    std::string name;
+    ex::ScalarIndexExprRef expr;
+    FragmentList fragments;
+    std::vector<uint64_t> expected;
+  };
+  std::vector<uint64_t> not_ten;
+  for (uint64_t f : {2, 0})
+    for (uint64_t o = 0; o < 20; ++o) {
+      if ((f == 0 && (o < 5 || o == 10)) || (f == 2 && o == 5)) continue;
+      not_ten.push_back(addr(f, o));
+    }
+  const std::vector<Case> cases = {
+      {"allow list, deleted and outside rows dropped",
+       id_in({1, 7, 30, 45, 50}),
+       list({0, 2}),
+       {addr(0, 7), addr(2, 10)}},
+      {"no allow list, fragments in the given order", ex::ScalarIndexExpr::not_(id_eq(10)), list({2, 0}), not_ten},
+      {"no fragment", id_in({7}), list({}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = scalar_index::new_materialize_index_exec(src, c.expr, c.fragments);
+    auto out = run(node);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(row_ids(out.value()), c.expected);
+    if (c.expected.empty()) EXPECT_TRUE(out.value().empty());
+  }
+}
+
+TEST_F(ScanIndexNodesTest, MaterializedRowsComeInSlicesOf65536) {
+  vexil::dataset::write::DatasetWriteParams p;
+  p.mode = WriteMode::Create;
+  std::vector<int64_t> ids(150000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = int64_t(i);
+  auto schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), true)});
+  auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values(ids)}).value();
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+  auto ds = block_on(vexil::dataset::write::write_dataset(uri(), p, std::move(reader)));
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  ASSERT_TRUE(block_on(vexil::index::create_index(ds.value(), {"id"}, vexil::index::IndexType::BTree, std::nullopt,
+                                                  vexil::index::ScalarIndexParams(), false))
+                  .has_value());
+  auto src = source(ds.value());
+  auto expr = ex::ScalarIndexExpr::leaf(
+      "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(0)}, vs::Unbounded{}));
+  for (auto e : {expr, ex::ScalarIndexExpr::not_(id_eq(-1))}) {
+    auto out = run(scalar_index::new_materialize_index_exec(src, e, src->fragments()));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    std::vector<int64_t> sizes;
+    for (const auto& b : out.value()) sizes.push_back(b.num_rows());
+    EXPECT_EQ(sizes, (std::vector<int64_t>{65536, 65536, 18928}));
+    auto got = row_ids(out.value());
+    ASSERT_EQ(got.size(), 150000u);
+    EXPECT_EQ(got.front(), 0u);
+    EXPECT_EQ(got.back(), 149999u);
+  }
+}
+
+// Index access with recorded sequences and no index: enough for the
+// enumeration of selected rows.
+class SequenceAccess final : public IndexAccess {
+ public:
+  explicit SequenceAccess(bool stable, std::map<uint64_t, std::vector<uint64_t>> seqs = {})
+      : stable_(stable), seqs_(std::move(seqs)) {}
+  pv::runtime::Task<Result<IndexedColumnMapRef>> scalar_index_info() const override {
+    co_return std::make_shared<const ex::IndexedColumnMap>();
+  }
+  pv::runtime::Task<Result<vs::ScalarIndexRef>> open_index_for_column(std::string) const override {
+    co_return pv::Err(vexil_core::Error::internal("no index"));
+  }
+  pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string) const override {
+    co_return std::optional<IndexMetadata>();
+  }
+  std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(std::vector<uint32_t>) const override {
+    return std::nullopt;
+  }
+  bool stable_row_ids() const override { return stable_; }
+  pv::runtime::Task<Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(
+      Fragment f) const override {
+    auto seq = std::make_shared<vexil_table::rowids::RowIdSequence>();
+    for (uint64_t id : seqs_.at(f.id)) seq->append(vexil_table::rowids::RowIdSequence::from_range(id, id + 1));
+    co_return std::shared_ptr<const vexil_table::rowids::RowIdSequence>(seq);
+  }
+  pv::runtime::Task<Result<InvertedIndexRef>> open_inverted_index(std::string, std::string) const override {
+    co_return pv::Err(vexil_core::Error::internal("no index"));
+  }
+  std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
+      std::vector<IndexMetadata>, std::unique_ptr<vexil::index::prefilter::PrefilterLoader>) const override {
+    return std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  }
+
+ private:
+  bool stable_;
+  std::map<uint64_t, std::vector<uint64_t>> seqs_;
+};
+
+TEST(MakeRowIdsTest, EnumeratesOnlyWhatItCanCountAndFailsOtherwise) {
+  auto frag = [](uint64_t id, std::optional<uint64_t> rows) {
+    Fragment f;
+    f.id = id;
+    f.physical_rows = rows;
+    return f;
+  };
+  auto tree = [](std::vector<uint64_t> addrs, std::vector<uint32_t> whole = {}) {
+    RowIdTreeMap t;
+    for (auto a : addrs) mk::row_id_tree_map_insert(t, a);
+    for (auto w : whole) mk::row_id_tree_map_insert_fragment(t, w);
+    return t;
+  };
+  const uint64_t f1 = uint64_t(1) << 32;
+  struct Case {
+    std::string name;
+    bool stable;
+    RowIdMask mask;
+    std::vector<Fragment> fragments;
+    std::variant<std::vector<uint64_t>, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"addresses less the block list",
+       false,
+       RowIdMask{std::nullopt, tree({1, f1})},
+       {frag(1, 2), frag(0, 3)},
+       std::vector<uint64_t>{f1 | 1, 0, 2}},
+      {"whole-fragment allow list enumerated",
+       false,
+       RowIdMask{tree({}, {1}), tree({f1 | 2})},
+       {frag(0, 2), frag(1, 4)},
+       std::vector<uint64_t>{f1, f1 | 1, f1 | 3}},
+      {"allow list narrowed to the fragments",
+       false,
+       RowIdMask{tree({3, f1 | 3}), std::nullopt},
+       {frag(1, 9)},
+       std::vector<uint64_t>{f1 | 3}},
+      {"no physical rows, no allow list",
+       false,
+       RowIdMask{},
+       {frag(0, 2), frag(1, std::nullopt)},
+       std::string("Fragment doesn't have physical rows recorded")},
+      {"no physical rows, whole-fragment allow list",
+       false,
+       RowIdMask{tree({}, {0}), std::nullopt},
+       {frag(0, std::nullopt)},
+       std::string("Fragment doesn't have physical rows recorded")},
+      {"stable ids less the block list",
+       true,
+       RowIdMask{std::nullopt, tree({11})},
+       {frag(0, 3), frag(1, 1)},
+       std::vector<uint64_t>{10, 12, 7}},
+      {"stable ids, allow list outside the sequences dropped",
+       true,
+       RowIdMask{tree({7, 12, 99}), std::nullopt},
+       {frag(0, 3), frag(1, 1)},
+       std::vector<uint64_t>{7, 12}},
+      {"stable ids, whole-fragment block list",
+       true,
+       RowIdMask{std::nullopt, tree({}, {0})},
+       {frag(0, 3)},
+       std::string("unknown block list len")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto access = std::make_shared<const SequenceAccess>(
+        c.stable, std::map<uint64_t, std::vector<uint64_t>>{{0, {10, 11, 12}}, {1, {7}}});
+    auto frags = std::make_shared<const std::vector<Fragment>>(c.fragments);
+    auto got = block_on(scalar_index::make_row_ids(c.mask, access, frags));
+    if (auto* ids = std::get_if<std::vector<uint64_t>>(&c.expected)) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got.value(), *ids);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().display().find(std::get<std::string>(c.expected)), std::string::npos)
+          << got.error().display();
+    }
+  }
+}
+
+col::RecordBatch keys(std::vector<std::optional<int64_t>> v) {
+  auto schema = col::Schema::make({col::Field::make("key", col::DataType::int64(), true)});
+  return col::RecordBatch::try_new(schema, {col::Int64Array::from(v)}).value();
+}
+
+TEST_F(ScanIndexNodesTest, KeyLookupGivesMatchingLiveRowsInAddressOrder) {
+  auto ds = indexed();
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 21")).has_value());
+  auto src = source(ds);
+  auto schema = keys({}).schema();
+  auto input = std::make_shared<const q::OneShotExec>(
+      q::memory_stream(schema, {keys({25, 3, 3, 21, 999}), keys({}), keys({std::nullopt, 40})}));
+  auto node = scalar_index::new_map_index_exec(src, "id", input);
+  EXPECT_EQ(node->display_line(q::DisplayFormat::Default), "IndexedLookup");
+  auto out = run(node);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  ASSERT_EQ(out.value().size(), 3u);
+  const uint64_t f1 = uint64_t(1) << 32, f2 = uint64_t(2) << 32;
+  EXPECT_EQ(row_ids({out.value()[0]}), (std::vector<uint64_t>{3, f1 | 5}));
+  EXPECT_EQ(out.value()[1].num_rows(), 0);
+  EXPECT_EQ(row_ids({out.value()[2]}), (std::vector<uint64_t>{f2}));
+}
+
+TEST(ReplayExecTest, TwoExecutionsSeeTheSameBatchesAndAThirdIsRefused) {
+  auto schema = keys({}).schema();
+  std::vector<col::RecordBatch> batches = {keys({1, 2}), keys({3}), keys({4, 5, 6})};
+  for (auto capacity : {utils::ReplayCapacity::unbounded(), utils::ReplayCapacity::bounded(1)}) {
+    SCOPED_TRACE(capacity.debug());
+    // A one-shot input: a second execution of it would fail.
+    auto input = std::make_shared<const q::OneShotExec>(q::memory_stream(schema, batches));
+    auto replay = utils::new_replay_exec(capacity, input);
+    EXPECT_EQ(replay->display_line(q::DisplayFormat::Default), "Replay: capacity=" + capacity.debug());
+    auto a = replay->execute(0, ctx());
+    auto b = replay->execute(0, ctx());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto third = replay->execute(0, ctx());
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error().message(), "ReplayExec can only be executed twice");
+    // The two consumers alternate; with a bound of one the leader waits.
+    std::vector<int64_t> seen_a, seen_b;
+    auto take = [](q::RecordBatchStream& s, std::vector<int64_t>& seen) {
+      auto item = block_on(s.next());
+      if (!item) return false;
+      EXPECT_TRUE(item->has_value());
+      auto c = std::dynamic_pointer_cast<const col::Int64Array>(item->value().column(0));
+      for (int64_t i = 0; i < c->len(); ++i) seen.push_back(c->value(i));
+      return true;
+    };
+    EXPECT_TRUE(take(*a.value(), seen_a));
+    EXPECT_TRUE(take(*b.value(), seen_b));
+    while (take(*a.value(), seen_a) | take(*b.value(), seen_b)) {
+    }
+    EXPECT_EQ(seen_a, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(seen_b, seen_a);
+  }
+  EXPECT_EQ(utils::ReplayCapacity::unbounded().debug(), "Unbounded");
+  EXPECT_EQ(utils::ReplayCapacity::bounded(3).debug(), "Bounded(3)");
+}
+
+TEST(PrefilterLoaderTest, RowIdsAndSelectionVectors) {
+  auto ids_schema = col::Schema::make({vexil_core::row_id_field()});
+  auto ids = [&](std::vector<std::optional<uint64_t>> v) {
+    return col::RecordBatch::try_new(ids_schema, {col::UInt64Array::from(v)}).value();
+  };
+  {
+    auto mask =
+        block_on(utils::load_filtered_row_ids(q::memory_stream(ids_schema, {ids({5, 3}), ids({3, std::nullopt})})));
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_FALSE(mask.value().block_list);
+    EXPECT_EQ(mk::row_id_tree_map_row_ids(*mask.value().allow_list), (std::vector<uint64_t>{3, 5}));
+  }
+  {
+    auto mask = block_on(utils::load_filtered_row_ids(q::empty_stream(ids_schema)));
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_EQ(mask.value(), RowIdMask::allow_nothing());
+  }
+  auto text_schema = col::Schema::make({col::Field::make("result", col::DataType::utf8(), true)});
+  auto text = col::RecordBatch::try_new(text_schema, {col::StringArray::from_values({"a", "b"})}).value();
+  auto wrong_ids =
+      col::RecordBatch::try_new(col::Schema::make({col::Field::make("_rowid", col::DataType::int64(), true)}),
+                                {col::Int64Array::from_values({1})})
+          .value();
+  struct Case {
+    std::string name;
+    pv::runtime::Task<Result<RowIdMask>> (*load)(q::SendableRecordBatchStream);
+    col::RecordBatch batch;
+    bool empty;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no batch", utils::load_selection_vector, text, true,
+       "Selection vector source for prefilter did not yield any batches"},
+      {"text column", utils::load_selection_vector, text, false,
+       "Expected selection vector input to yield binary arrays but got Utf8"},
+      {"no row id", utils::load_filtered_row_ids, text, false,
+       "input batch missing row id column even though it is in the schema for the stream"},
+      {"row id of another type", utils::load_filtered_row_ids, wrong_ids, false,
+       "row id column in input batch had incorrect type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = c.empty ? q::empty_stream(c.batch.schema()) : q::memory_stream(c.batch.schema(), {c.batch});
+    auto r = block_on(c.load(std::move(stream)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+  }
+}
+
+TEST_F(ScanIndexNodesTest, NamesDisplayLinesAndChildReplacement) {
+  auto src = source(indexed());
+  auto expr = ex::ScalarIndexExpr::and_(id_eq(3), ex::ScalarIndexExpr::not_(id_eq(25)));
+  auto input = std::make_shared<const q::OneShotExec>(q::empty_stream(keys({}).schema()));
+  struct Case {
+    q::ExecutionPlanRef node;
+    std::string name;
+    std::string line;
+    size_t children;
+    std::string refusal;
+  };
+  const std::string e = "AND(" + id_eq(3)->to_string() + ",NOT(" + id_eq(25)->to_string() + "))";
+  const std::vector<Case> cases = {
+      {scalar_index::new_scalar_index_exec(src, expr), "ScalarIndexExec", "ScalarIndexQuery: query=" + e, 0,
+       "not yet implemented"},
+      {scalar_index::new_materialize_index_exec(src, expr, src->fragments()), "MaterializeIndexExec",
+       "MaterializeIndex: query=" + e, 0, "not yet implemented"},
+      {scalar_index::new_map_index_exec(src, "id", input), "MapIndexExec", "IndexedLookup", 1, "not implemented"},
+      {utils::new_replay_exec(utils::ReplayCapacity::unbounded(), input), "ReplayExec", "Replay: capacity=Unbounded", 1,
+       "not implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.node->name(), c.name);
+    EXPECT_EQ(c.node->display_line(q::DisplayFormat::Default), c.line);
+    EXPECT_EQ(c.node->display_line(q::DisplayFormat::Verbose), c.line);
+    EXPECT_EQ(c.node->children().size(), c.children);
+    EXPECT_EQ(c.node->debug().rfind(c.name, 0), 0u) << c.node->debug();
+    auto r = c.node->with_new_children(c.node->children());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), q::QueryErrorKind::NotImplemented);
+    EXPECT_EQ(r.error().message(), c.refusal);
+    EXPECT_EQ(c.node->properties().partitioning, q::Partitioning::round_robin(1));
+  }
+  EXPECT_EQ(scalar_index::new_scalar_index_exec(src, expr)->schema()->to_string(),
+            scalar_index::result_schema()->to_string());
+}
+
+}  // namespace
+}  // namespace vexil::io::exec

@@ -1,0 +1,274 @@
+// Scans answered through scalar indexes on partially indexed datasets
+// (rows appended after each index build, rows deleted in covered and
+// uncovered fragments), locally and on the S3 emulator: rows, row ids and
+// counts equal those of the road that ignores the indexes.
+#include <gtest/gtest.h>
+
+#include "index_fixture.h"
+#include "store_fakes/emulator.h"
+#include "vexil/dataset/delete.h"
+
+namespace vexil::dataset::scanner {
+namespace {
+
+namespace col = pv::columnar;
+using vexil::index::IndexType;
+using vexil::index::ScalarIndexKind;
+using vexil::index::ScalarIndexParams;
+using vexil::index::testing::block_on;
+using vexil::index::testing::rows;
+using write::WriteMode;
+
+Dataset append(const std::string& uri, std::optional<vexil_io::StoreParams> store, int64_t first, int64_t n,
+               WriteMode mode) {
+  write::DatasetWriteParams p;
+  p.mode = mode;
+  p.max_file_rows = 20;
+  p.object_store_params = store;
+  auto batch = rows(first, n);
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
+  auto ds = block_on(write::write_dataset(uri, p, std::move(reader)));
+  EXPECT_TRUE(ds.has_value()) << ds.error().display();
+  return std::move(ds).value();
+}
+
+void index_column(Dataset& ds, const std::string& column, ScalarIndexKind kind) {
+  auto st = block_on(vexil::index::create_index(ds, {column},
+                                                kind == ScalarIndexKind::BTree    ? IndexType::BTree
+                                                : kind == ScalarIndexKind::Bitmap ? IndexType::Bitmap
+                                                                                  : IndexType::LabelList,
+                                                std::nullopt, ScalarIndexParams(kind), false));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+}
+
+// Fragments 0-2 (ids 0-59) covered by the B-tree on id, 0-3 by the bitmap
+// on cat and the label list on tags; fragment 4 (ids 80-99) by none.
+// Deleted: ids 7 and 8 (covered), 70 (covered by the bitmap only) and 90.
+Dataset partially_indexed(const std::string& uri, std::optional<vexil_io::StoreParams> store) {
+  auto ds = append(uri, store, 0, 60, WriteMode::Create);
+  index_column(ds, "id", ScalarIndexKind::BTree);
+  ds = append(uri, store, 60, 20, WriteMode::Append);
+  index_column(ds, "cat", ScalarIndexKind::Bitmap);
+  index_column(ds, "tags", ScalarIndexKind::LabelList);
+  ds = append(uri, store, 80, 20, WriteMode::Append);
+  EXPECT_TRUE(block_on(delete_rows(ds, "id IN (7, 8, 70, 90)")).has_value());
+  return ds;
+}
+
+struct Read {
+  std::vector<std::pair<int64_t, uint64_t>> rows;  // id, _rowid; sorted
+  uint64_t count = 0;
+  std::string plan;
+};
+
+Read read(const Dataset& ds, const std::string& filter, bool indexes, bool with_row_address = false) {
+  Read out;
+  auto s = scan(ds);
+  EXPECT_TRUE(s.project({"id", "cat"}).has_value());
+  EXPECT_TRUE(s.filter(filter).has_value());
+  s.use_scalar_index(indexes).with_row_id();
+  if (with_row_address) s.with_row_address();
+  auto plan = block_on(s.explain_plan(false));
+  EXPECT_TRUE(plan.has_value()) << plan.error().display();
+  out.plan = plan.value_or("");
+  auto batches = block_on(s.try_into_batches());
+  EXPECT_TRUE(batches.has_value()) << filter << ": " << batches.error().display();
+  for (const auto& b : batches.value_or(std::vector<col::RecordBatch>{})) {
+    auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+    auto rid = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+    EXPECT_TRUE(id && rid && b.column_by_name("cat"));
+    if (with_row_address) {
+      auto addr = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowaddr"));
+      EXPECT_TRUE(addr);
+      for (int64_t i = 0; addr && i < addr->len(); ++i) EXPECT_EQ(addr->value(i), rid->value(i));
+    }
+    for (int64_t i = 0; id && rid && i < id->len(); ++i) out.rows.emplace_back(id->value(i), rid->value(i));
+  }
+  std::sort(out.rows.begin(), out.rows.end());
+  auto c = scan(ds);
+  EXPECT_TRUE(c.filter(filter).has_value());
+  c.use_scalar_index(indexes);
+  auto n = block_on(c.count_rows());
+  EXPECT_TRUE(n.has_value()) << n.error().display();
+  out.count = n.value_or(0);
+  return out;
+}
+
+void check_reads(const Dataset& ds) {
+  ASSERT_EQ(ds.fragments().size(), 5u);
+  struct Case {
+    std::string filter;
+    bool indexed;    // the plan reads through the indexes
+    bool scan_half;  // and scans fragments they do not cover
+  };
+  const std::vector<Case> cases = {
+      {"id = 7", true, true},
+      {"id < 15", true, true},
+      {"id >= 50 AND id < 85", true, true},
+      {"NOT (id < 30)", true, true},
+      {"id > 1000", true, true},
+      {"cat = 'c1'", true, true},
+      {"cat IN ('c1', 'c3')", true, true},
+      {"id < 10 OR cat = 'c2'", true, true},
+      {"array_has_any(tags, ['four'])", true, true},
+      {"id < 40 AND body = 'red pear'", true, true},
+      {"body = 'green pear'", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto plain = read(ds, c.filter, false);
+    auto indexed = read(ds, c.filter, true);
+    EXPECT_EQ(plain.plan.find("MaterializeIndex"), std::string::npos) << plain.plan;
+    EXPECT_EQ(indexed.plan.find("MaterializeIndex") != std::string::npos, c.indexed) << indexed.plan;
+    EXPECT_EQ(indexed.plan.find("UnionExec") != std::string::npos, c.scan_half) << indexed.plan;
+    EXPECT_EQ(indexed.rows, plain.rows);
+    EXPECT_EQ(indexed.count, plain.rows.size());
+    EXPECT_EQ(plain.count, plain.rows.size());
+  }
+  // The deleted rows never come back, through either half.
+  auto all = read(ds, "id >= 0", true);
+  EXPECT_EQ(all.rows.size(), 96u);
+  for (const auto& [id, _] : all.rows) EXPECT_TRUE(id != 7 && id != 8 && id != 70 && id != 90);
+  // Row addresses along with row ids, on both halves.
+  auto with_addr = read(ds, "id < 5 OR id >= 85", true, true);
+  EXPECT_EQ(with_addr.rows, read(ds, "id < 5 OR id >= 85", false).rows);
+}
+
+class ScanIndexReadTest : public vexil::index::testing::IndexDatasetTest {};
+
+TEST_F(ScanIndexReadTest, PartiallyIndexedLocalDataset) { check_reads(partially_indexed(uri(), std::nullopt)); }
+
+TEST(ScanIndexReadS3Test, PartiallyIndexedDatasetOnTheS3Emulator) {
+  store_fakes::S3rver server("indexed");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"aws_access_key_id", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  check_reads(partially_indexed("s3://indexed/ds", params));
+}
+
+TEST_F(ScanIndexReadTest, PlanShapes) {
+  auto ds = partially_indexed(uri(), std::nullopt);
+  auto explain = [&](const std::string& filter, std::vector<std::string> columns) {
+    auto s = scan(ds);
+    EXPECT_TRUE(s.project(columns).has_value());
+    EXPECT_TRUE(s.filter(filter).has_value());
+    auto p = block_on(s.explain_plan(false));
+    EXPECT_TRUE(p.has_value()) << p.error().display();
+    return p.value_or("");
+  };
+  // Only covered fragments: no union. The count's projection takes nothing.
+  auto covered = scan(ds);
+  covered.with_fragments({ds.fragments()[0], ds.fragments()[2]});
+  ASSERT_TRUE(covered.project({"id"}).has_value());
+  ASSERT_TRUE(covered.filter("id < 50").has_value());
+  auto p = block_on(covered.explain_plan(false));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p.value().find("UnionExec"), std::string::npos) << p.value();
+  EXPECT_NE(p.value().find("MaterializeIndex: query="), std::string::npos) << p.value();
+  auto rows_of = [&](Scanner& s) {
+    auto b = block_on(s.try_into_batches());
+    EXPECT_TRUE(b.has_value());
+    size_t n = 0;
+    for (const auto& x : b.value_or(std::vector<col::RecordBatch>{})) n += size_t(x.num_rows());
+    return n;
+  };
+  EXPECT_EQ(rows_of(covered), 18u + 10u);  // fragment 0 less ids 7 and 8, fragment 2 ids 40-49
+  // A projection that names `_rowid` itself, over both halves.
+  for (bool indexes : {true, false}) {
+    auto s = scan(ds);
+    ASSERT_TRUE(s.project({"_rowid", "id"}).has_value());
+    ASSERT_TRUE(s.filter("id < 5 OR id >= 85").has_value());
+    s.use_scalar_index(indexes);
+    auto b = block_on(s.try_into_batches());
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    std::vector<std::pair<int64_t, uint64_t>> got;
+    for (const auto& x : b.value()) {
+      ASSERT_EQ(x.num_columns(), 2);
+      EXPECT_EQ(x.schema()->field(0).name(), "_rowid");
+      auto r = std::dynamic_pointer_cast<const col::UInt64Array>(x.column(0));
+      auto id = std::dynamic_pointer_cast<const col::Int64Array>(x.column(1));
+      for (int64_t i = 0; i < x.num_rows(); ++i) got.emplace_back(id->value(i), r->value(i));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, read(ds, "id < 5 OR id >= 85", false).rows) << indexes;
+  }
+  // A residual keeps its filter above the indexed read; the read scans the
+  // uncovered fragments with the index query as a predicate.
+  auto residual = explain("id < 40 AND body = 'red pear'", {"id"});
+  EXPECT_NE(residual.find("FilterExec"), std::string::npos) << residual;
+  EXPECT_NE(residual.find("RepartitionExec"), std::string::npos) << residual;
+  EXPECT_NE(residual.find("VexilScan"), std::string::npos) << residual;
+}
+
+TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
+  auto ds = partially_indexed(uri(), std::nullopt);
+  using Kind = io::exec::PrefilterPlanSource::Kind;
+  struct Case {
+    std::string filter;  // empty: none
+    bool prefilter;
+    bool fragment_scan;
+    std::variant<Kind, std::string> expected;
+    std::string plan_piece;  // found in the source plan's display
+  };
+  const std::vector<Case> cases = {
+      {"", true, false, Kind::None, ""},
+      {"", false, false, Kind::None, ""},
+      {"id < 10", false, false, Kind::None, ""},
+      {"id < 10", true, false, Kind::ScalarIndexQuery, "ScalarIndexQuery: query=id < 10"},
+      {"id < 10", true, true, std::string("This operation is not supported for fragment scan"), ""},
+      {"id < 10 AND body = 'red pear'", false, false, Kind::FilteredRowIds, "MaterializeIndex: query=id < 10"},
+      {"id < 10 AND body = 'red pear'", true, true, Kind::FilteredRowIds, "MaterializeIndex: query=id < 10"},
+      {"body = 'red pear'", true, false, Kind::FilteredRowIds, "VexilScan"},
+      {"body = 'red pear'", false, false, Kind::None, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter + (c.prefilter ? " prefilter" : "") + (c.fragment_scan ? " fragments" : ""));
+    auto s = scan(ds);
+    if (!c.filter.empty()) ASSERT_TRUE(s.filter(c.filter).has_value());
+    s.prefilter(c.prefilter);
+    if (c.fragment_scan) s.with_fragments({ds.fragments()[0], ds.fragments()[4]});
+    auto planned = block_on(s.plan_filter());
+    ASSERT_TRUE(planned.has_value()) << planned.error().display();
+    auto source = s.plan_prefilter_source(planned.value());
+    if (auto* text = std::get_if<std::string>(&c.expected)) {
+      ASSERT_FALSE(source.has_value());
+      EXPECT_EQ(source.error().kind(), vexil_core::ErrorKind::IO);
+      EXPECT_NE(source.error().display().find(*text), std::string::npos) << source.error().display();
+      continue;
+    }
+    ASSERT_TRUE(source.has_value()) << source.error().display();
+    EXPECT_EQ(source.value().kind, std::get<Kind>(c.expected));
+    if (c.plan_piece.empty()) continue;
+    auto text = pv::query::display_plan(*source.value().plan);
+    EXPECT_NE(text.find(c.plan_piece), std::string::npos) << text;
+    if (source.value().kind != Kind::FilteredRowIds) continue;
+    // The rows of a filtered source are the rows that pass, deleted ones
+    // and rows outside a fragment list left out.
+    auto plain = scan(ds);
+    ASSERT_TRUE(plain.filter(c.filter).has_value());
+    if (c.fragment_scan) plain.with_fragments({ds.fragments()[0], ds.fragments()[4]});
+    plain.use_scalar_index(false).with_row_id();
+    ASSERT_TRUE(plain.project(std::vector<std::string>{}).has_value());
+    auto want = block_on(plain.try_into_batches());
+    ASSERT_TRUE(want.has_value());
+    auto stream = source.value().plan->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext()));
+    ASSERT_TRUE(stream.has_value());
+    auto mask = block_on(io::exec::utils::load_filtered_row_ids(std::move(stream).value()));
+    ASSERT_TRUE(mask.has_value()) << mask.error().display();
+    std::vector<uint64_t> expected;
+    for (const auto& b : want.value()) {
+      auto r = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+      for (int64_t i = 0; r && i < r->len(); ++i) expected.push_back(r->value(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_row_ids(*mask.value().allow_list), expected);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
