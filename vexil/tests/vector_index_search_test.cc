@@ -9,6 +9,7 @@
 #include "vexil/dataset/delete.h"
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/v2/interface.h"
 #include "vexil/index/vector/open.h"
 
 namespace vexil::index::vector::testing {
@@ -162,6 +163,31 @@ TEST_F(VectorIndexSearch, AppendedFragmentsAreUnindexed) {
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_TRUE(opened->vector);
   EXPECT_FALSE(opened->scalar);
+}
+
+TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
+  auto iface = ivf::v2::as_vector_index_interface(index_);
+  EXPECT_EQ(iface->index_type(), IndexType::IvfFlat);
+  EXPECT_EQ(iface->sub_index_type().quantization, vexil_index::vector::QuantizationType::Flat);
+  EXPECT_TRUE(iface->check_can_remap());
+  EXPECT_FALSE(iface->use_residual());
+  auto as_vector = iface->as_vector_index();
+  ASSERT_TRUE(as_vector);
+  vexil_index::vector::VectorQuery q;
+  q.key = col::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
+  q.k = 5;
+  q.nprobes = 4;
+  // A null prefilter lets every row through.
+  auto r = block_on((*as_vector)->search(q, nullptr));
+  ASSERT_TRUE(r) << r.error().display();
+  auto ids = ids_by_rowid(ds_);
+  EXPECT_EQ(result_ids(*r, ids).front(), 0);
+  auto fragments = block_on(iface->included_fragments());
+  ASSERT_TRUE(fragments);
+  EXPECT_EQ(fragments->cardinality(), ds_.fragments().size());
+  auto stats = iface->statistics();
+  ASSERT_TRUE(stats);
+  EXPECT_TRUE(stats->is_object());
 }
 
 TEST_F(VectorIndexSearch, OpenerReadsTheVersionOfTheLastBytes) {

@@ -290,7 +290,9 @@ std::string IVFIndex::statistics() const {
   s.sub_index = pv::json::Value(std::move(sub));
   for (uint32_t len : storage_->ivf.lengths) s.partitions.push_back({len});
   if (ivf_.centroids) {
-    auto* f = col::as_primitive<col::Float32Type>(*ivf_.centroids->visible_values());
+    // The view must outlive the typed pointer into it.
+    const col::ArrayRef values = ivf_.centroids->visible_values();
+    auto* f = col::as_primitive<col::Float32Type>(*values);
     const size_t dim = size_t(ivf_.centroids->value_length());
     for (int64_t r = 0; f && r < ivf_.centroids->len(); ++r)
       s.centroids.emplace_back(f->values().begin() + r * dim, f->values().begin() + (r + 1) * dim);
