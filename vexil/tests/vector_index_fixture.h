@@ -165,3 +165,9 @@ inline std::vector<int64_t> result_ids(const col::RecordBatch& b, const std::map
 }
 
 }  // namespace vexil::index::vector::testing
+
+namespace vexil::index::vector::testing {
+inline std::shared_ptr<const col::FixedSizeListArray> f32_vectors_of(std::vector<float> values, int32_t dim = 4) {
+  return vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(std::move(values)), dim).value();
+}
+}  // namespace vexil::index::vector::testing

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/optimize.h"
 #include "vexil/index/vector/open.h"
@@ -71,10 +72,10 @@ TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
     auto old = open_named(ds, "v");
     ASSERT_TRUE(old);
 
-    auto stream = block_on(ivf::unindexed_rows(ds, "vec", "v"));
-    ASSERT_TRUE(stream) << stream.error().display();
-    std::optional<pv::query::SendableRecordBatchStream> rows(std::move(stream).value());
-    auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {old}, 1));
+    // Index management's road: the group of that name, its unindexed rows.
+    auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+    ASSERT_TRUE(entries);
+    auto done = block_on(ivf::optimize_vector_index_group(ds, "vec", "v", *entries, 1));
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(done->merged, 1u);
     auto fresh = open_uuid(ds, done->uuid);
@@ -138,6 +139,16 @@ TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   auto only_new = block_on(open_uuid(ds, none->uuid)->row_ids());
   ASSERT_TRUE(only_new);
   EXPECT_EQ(only_new->size(), kMore);
+  // Rows deleted since leave with the take-over.
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 100")));
+  auto after_delete = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {old}, 1));
+  ASSERT_TRUE(after_delete) << after_delete.error().display();
+  auto kept = block_on(open_uuid(ds, after_delete->uuid)->row_ids());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), kFirst - 100);
+  auto live = ids_by_rowid(ds);
+  for (uint64_t r : *kept) EXPECT_TRUE(live.count(r));
+
   auto empty = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {}, 1));
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().display().find("optimizing vector index: no existing index found"), std::string::npos);
@@ -207,6 +218,30 @@ TEST_F(VectorIndexOptimize, RemapRewritesRowIdsAndRefusesGraphsBeforeAnyWrite) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("Remapping is not supported for index type IVF_HNSW_SQ"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / uuid));
+}
+
+TEST_F(VectorIndexOptimize, BinaryVectorsOptimizeToo) {
+  std::vector<uint8_t> bytes((kFirst + kMore) * 4);
+  std::mt19937_64 rng(12);
+  for (auto& b : bytes) b = uint8_t(rng());
+  auto ds = write(u8_rows(0, std::vector<uint8_t>(bytes.begin(), bytes.begin() + kFirst * 4), 4), WriteMode::Create);
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "bin",
+                                        vp::vector::ivf_flat_params(2, DistanceType::Hamming), false)));
+  ds = write(u8_rows(int64_t(kFirst), std::vector<uint8_t>(bytes.begin() + kFirst * 4, bytes.end()), 4),
+             WriteMode::Append);
+  auto old = open_named(ds, "bin");
+  ASSERT_TRUE(old);
+  auto stream = block_on(ivf::unindexed_rows(ds, "vec", "bin"));
+  ASSERT_TRUE(stream) << stream.error().display();
+  std::optional<pv::query::SendableRecordBatchStream> rows(std::move(stream).value());
+  auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {old}, 1));
+  ASSERT_TRUE(done) << done.error().display();
+  auto fresh = open_uuid(ds, done->uuid);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->pair().quantizer, QuantizerKind::FlatBin);
+  auto ids = block_on(fresh->row_ids());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst + kMore);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // stage lists of the build entry; binary vectors.
 #include <fstream>
 
+#include "pv/runtime/buffered.h"
+
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/v2/interface.h"
 #include "vexil/index/vector/open.h"
 
 namespace vexil::index::vector::testing {
@@ -79,6 +82,27 @@ TEST_F(VectorIndexSearch, PartitionsLoadOnceAndOnlyWhenAsked) {
   auto out = block_on(index_->load_partition(4, true));
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().display().find("partition id 4 is out of range of 4 partitions"), std::string::npos);
+  // Two loads of one partition at once read it once.
+  auto fresh = block_on(ivf::v2::IVFIndex::open(ds_.object_store(), vp::index_dir_for_uuid(ds_, uuid_).value(), uuid_,
+                                                vexil_core::cache::metadata_cache_new(0), std::nullopt));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  std::vector<pv::runtime::Task<vexil_core::Result<ivf::v2::PartitionRef>>> loads;
+  for (int i = 0; i < 3; ++i) loads.push_back((*fresh)->load_partition(2, true));
+  auto both = block_on([](std::vector<pv::runtime::Task<vexil_core::Result<ivf::v2::PartitionRef>>> tasks)
+                           -> pv::runtime::Task<std::vector<ivf::v2::PartitionRef>> {
+    pv::runtime::BufferUnordered<vexil_core::Result<ivf::v2::PartitionRef>> running(3, std::move(tasks));
+    std::vector<ivf::v2::PartitionRef> out;
+    for (;;) {
+      auto next = co_await running.next();
+      if (!next) break;
+      if (*next) out.push_back(next->value());
+    }
+    co_return out;
+  }(std::move(loads)));
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[0].get(), both[1].get());
+  EXPECT_EQ(both[1].get(), both[2].get());
+  EXPECT_EQ((*fresh)->partition_loads(), 1u);
   // The session cache answers the same index again.
   auto again = block_on(open_vector_index(ds_, "vec", uuid_));
   ASSERT_TRUE(again);
@@ -139,6 +163,31 @@ TEST_F(VectorIndexSearch, AppendedFragmentsAreUnindexed) {
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_TRUE(opened->vector);
   EXPECT_FALSE(opened->scalar);
+}
+
+TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
+  auto iface = ivf::v2::as_vector_index_interface(index_);
+  EXPECT_EQ(iface->index_type(), IndexType::IvfFlat);
+  EXPECT_EQ(iface->sub_index_type().quantization, vexil_index::vector::QuantizationType::Flat);
+  EXPECT_TRUE(iface->check_can_remap());
+  EXPECT_FALSE(iface->use_residual());
+  auto as_vector = iface->as_vector_index();
+  ASSERT_TRUE(as_vector);
+  vexil_index::vector::VectorQuery q;
+  q.key = col::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
+  q.k = 5;
+  q.nprobes = 4;
+  // A null prefilter lets every row through.
+  auto r = block_on((*as_vector)->search(q, nullptr));
+  ASSERT_TRUE(r) << r.error().display();
+  auto ids = ids_by_rowid(ds_);
+  EXPECT_EQ(result_ids(*r, ids).front(), 0);
+  auto fragments = block_on(iface->included_fragments());
+  ASSERT_TRUE(fragments);
+  EXPECT_EQ(fragments->cardinality(), ds_.fragments().size());
+  auto stats = iface->statistics();
+  ASSERT_TRUE(stats);
+  EXPECT_TRUE(stats->is_object());
 }
 
 TEST_F(VectorIndexSearch, OpenerReadsTheVersionOfTheLastBytes) {

@@ -27,6 +27,12 @@ Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail);
 // uuid text. The uuid is checked before it becomes a path.
 pv::runtime::Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string column, std::string uuid);
 
+// The same task, for callers that dispatch dynamically.
+inline pv::runtime::Task<Result<VectorIndexRef>> open_vector_index_boxed(dataset::Dataset ds, std::string column,
+                                                                         std::string uuid) {
+  return open_vector_index(std::move(ds), std::move(column), std::move(uuid));
+}
+
 // Either kind of opened index.
 struct OpenedIndex {
   OpenedScalarIndexRef scalar;

@@ -114,4 +114,21 @@ Task<Result<pv::query::SendableRecordBatchStream>> unindexed_rows(dataset::Datas
   co_return co_await scanner.try_into_stream();
 }
 
+Task<Result<OptimizeResult>> optimize_vector_index_group(dataset::Dataset ds, std::string column,
+                                                         std::string index_name,
+                                                         std::vector<vexil_table::format::IndexMetadata> entries,
+                                                         uint64_t num_indices_to_merge) {
+  std::vector<v2::IVFIndexRef> existing;
+  for (const auto& e : entries) {
+    auto opened = co_await open_vector_index(ds, column, vexil_table::format::uuid_to_string(e.uuid));
+    if (!opened) co_return pv::Err(std::move(opened).error());
+    existing.push_back(std::move(opened).value());
+  }
+  auto rows = co_await unindexed_rows(ds, column, index_name);
+  if (!rows) co_return pv::Err(std::move(rows).error());
+  std::optional<pv::query::SendableRecordBatchStream> stream(std::move(rows).value());
+  co_return co_await optimize_vector_index_v2(std::move(ds), std::move(stream), std::move(column), std::move(existing),
+                                              num_indices_to_merge);
+}
+
 }  // namespace vexil::index::vector::ivf

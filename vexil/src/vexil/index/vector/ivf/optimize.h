@@ -12,6 +12,7 @@
 #include "vexil/dataset/dataset.h"
 #include "vexil/index/vector/builder/builder.h"
 #include "vexil/index/vector/ivf/v2/index.h"
+#include "vexil_table/format/index.h"
 
 namespace vexil::index::vector::ivf {
 
@@ -34,5 +35,13 @@ pv::runtime::Task<Result<OptimizeResult>> optimize_vector_index_v2(
 // cover, as the batches optimize takes (column and "_rowid").
 pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> unindexed_rows(dataset::Dataset ds, std::string column,
                                                                                std::string index_name);
+
+// Index management's road for a vector index group (an index and its
+// deltas, in list order): opens every entry, adds the rows of the
+// fragments none of them covers and takes over the last
+// `num_indices_to_merge` entries.
+pv::runtime::Task<Result<OptimizeResult>> optimize_vector_index_group(
+    dataset::Dataset ds, std::string column, std::string index_name,
+    std::vector<vexil_table::format::IndexMetadata> entries, uint64_t num_indices_to_merge);
 
 }  // namespace vexil::index::vector::ivf

@@ -8,8 +8,10 @@
 #include <numeric>
 
 #include "pv/columnar/compute.h"
+#include "pv/runtime/buffered.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/hnsw/builder.h"
 #include "vexil_index/vector/ivf/model.h"
@@ -224,7 +226,8 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
     }
     return vv::flat::index::flat_search(*q, k, *loaded->storage, *prefilter);
   };
-  co_return run();
+  // Scoring runs on the compute pool.
+  co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(run));
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
@@ -232,11 +235,20 @@ Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef 
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   auto ids = find_partitions(query);
   if (!ids) co_return pv::Err(std::move(ids).error());
+  // At most the compute thread count of partitions at once.
+  auto self = shared_from_this();
+  std::vector<Task<Result<col::RecordBatch>>> tasks;
+  for (int64_t i = 0; i < ids.value()->len(); ++i)
+    tasks.push_back(self->search_in_partition(ids.value()->value(i), query, prefilter));
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  const size_t limit = std::max<uint64_t>(cpus ? cpus.value() : 1, 1);
+  pv::runtime::BufferUnordered<Result<col::RecordBatch>> running(limit, std::move(tasks));
   std::vector<col::RecordBatch> found;
-  for (int64_t i = 0; i < ids.value()->len(); ++i) {
-    auto rows = co_await search_in_partition(ids.value()->value(i), query, prefilter);
-    if (!rows) co_return pv::Err(std::move(rows).error());
-    if (rows.value().num_rows() > 0) found.push_back(std::move(rows).value());
+  for (;;) {
+    auto next = co_await running.next();
+    if (!next) break;
+    if (!*next) co_return pv::Err(std::move(*next).error());
+    if (next->value().num_rows() > 0) found.push_back(std::move(*next).value());
   }
   if (found.empty()) co_return col::RecordBatch::new_empty(schema);
   auto all = col::concat_batches(found.front().schema(), found);
@@ -278,7 +290,9 @@ std::string IVFIndex::statistics() const {
   s.sub_index = pv::json::Value(std::move(sub));
   for (uint32_t len : storage_->ivf.lengths) s.partitions.push_back({len});
   if (ivf_.centroids) {
-    auto* f = col::as_primitive<col::Float32Type>(*ivf_.centroids->visible_values());
+    // The view must outlive the typed pointer into it.
+    const col::ArrayRef values = ivf_.centroids->visible_values();
+    auto* f = col::as_primitive<col::Float32Type>(*values);
     const size_t dim = size_t(ivf_.centroids->value_length());
     for (int64_t r = 0; f && r < ivf_.centroids->len(); ++r)
       s.centroids.emplace_back(f->values().begin() + r * dim, f->values().begin() + (r + 1) * dim);

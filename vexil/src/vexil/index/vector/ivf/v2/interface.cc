@@ -1,0 +1,125 @@
+#include "vexil/index/vector/ivf/v2/interface.h"
+
+#include <fmt/format.h>
+
+#include "pv/json/reader.h"
+
+namespace vexil::index::vector::ivf::v2 {
+
+using vexil_core::Error;
+
+namespace {
+
+VectorQuery own_query(const vv::VectorQuery& q) {
+  VectorQuery out;
+  out.key = q.key;
+  out.k = q.k;
+  out.nprobes = q.nprobes;
+  out.ef = q.ef;
+  out.refine_factor = q.refine_factor.value_or(1);
+  return out;
+}
+
+vv::PrefilterRef or_pass_all(vv::PrefilterRef p) {
+  if (p) return p;
+  return std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+}
+
+}  // namespace
+
+std::string IvfIndexInterface::debug() const {
+  return fmt::format("IVFIndex {{ uuid: {}, type: {}, partitions: {} }}", index_->uuid(), index_->index_type(),
+                     index_->num_partitions());
+}
+
+size_t IvfIndexInterface::total_size() const {
+  vexil_index::scalar::SizeContext ctx;
+  return sizeof(*this) + size_of_children(ctx);
+}
+
+size_t IvfIndexInterface::size_of_children(vexil_index::scalar::SizeContext&) const {
+  return index_->ivf_model().size_of_children();
+}
+
+Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> IvfIndexInterface::as_vector_index() const {
+  return std::shared_ptr<const vexil_index::scalar::VectorIndex>(shared_from_this());
+}
+
+Result<pv::json::Value> IvfIndexInterface::statistics() const {
+  const std::string text = index_->statistics();
+  pv::json::Reader r(text);
+  auto v = r.parse_value();
+  if (!v) return pv::Err(Error::internal("statistics of an IVF index are not JSON"));
+  return std::move(v).value();
+}
+
+Task<Result<vexil_core::utils::mask::Bitmap>> IvfIndexInterface::included_fragments() const {
+  auto ids = co_await index_->row_ids();
+  if (!ids) co_return pv::Err(std::move(ids).error());
+  vexil_core::utils::mask::Bitmap out;
+  for (uint64_t id : ids.value()) out.add(uint32_t(id >> 32));
+  co_return out;
+}
+
+Task<Result<col::RecordBatch>> IvfIndexInterface::search(vv::VectorQuery query, vv::PrefilterRef prefilter) const {
+  co_return co_await index_->search(own_query(query), or_pass_all(std::move(prefilter)));
+}
+
+Result<std::shared_ptr<const col::UInt32Array>> IvfIndexInterface::find_partitions(const vv::VectorQuery& query) const {
+  return index_->find_partitions(own_query(query));
+}
+
+Task<Result<col::RecordBatch>> IvfIndexInterface::search_in_partition(uint64_t partition, vv::VectorQuery query,
+                                                                      vv::PrefilterRef prefilter) const {
+  co_return co_await index_->search_in_partition(partition, own_query(query), or_pass_all(std::move(prefilter)));
+}
+
+Status IvfIndexInterface::check_can_remap() const {
+  if (pair_can_remap(index_->pair())) return Status{};
+  return pv::Err(Error::not_supported(
+      vexil_core::error::box_text("Remapping is not supported for index type " + index_->index_type())));
+}
+
+Task<Result<vv::VectorIndexRef>> IvfIndexInterface::load(vv::StorageReaderRef, uint64_t, uint64_t) const {
+  co_return pv::Err(vv::not_implemented("not implemented: an IVF index is opened from its directory, not loaded"));
+}
+
+Result<std::vector<uint64_t>> IvfIndexInterface::row_ids() const {
+  return pv::Err(vv::not_implemented("not implemented: the row ids of an IVF index are read partition by partition"));
+}
+
+Task<Status> IvfIndexInterface::remap(vv::storage::RowIdMapping) const {
+  co_return pv::Err(vv::not_implemented("Remapping IVF in this way not supported"));
+}
+
+Task<Status> IvfIndexInterface::remap_to(std::shared_ptr<const vexil_io::ObjectStore> store,
+                                         vv::storage::RowIdMapping mapping, std::string,
+                                         pv::objectstore::Path index_dir) const {
+  co_return co_await index_->remap_to(*store, mapping, std::move(index_dir));
+}
+
+vv::SubIndexPair IvfIndexInterface::sub_index_type() const {
+  vv::SubIndexPair p;
+  p.sub_index = index_->pair().sub_index == SubIndexKind::Hnsw ? vv::SubIndexType::Hnsw : vv::SubIndexType::Flat;
+  switch (index_->pair().quantizer) {
+    case QuantizerKind::Flat:
+      p.quantization = vv::QuantizationType::Flat;
+      break;
+    case QuantizerKind::FlatBin:
+      p.quantization = vv::QuantizationType::FlatBin;
+      break;
+    case QuantizerKind::PQ:
+      p.quantization = vv::QuantizationType::Product;
+      break;
+    case QuantizerKind::SQ:
+      p.quantization = vv::QuantizationType::Scalar;
+      break;
+  }
+  return p;
+}
+
+std::shared_ptr<const IvfIndexInterface> as_vector_index_interface(IVFIndexRef index) {
+  return std::make_shared<const IvfIndexInterface>(std::move(index));
+}
+
+}  // namespace vexil::index::vector::ivf::v2
