@@ -244,5 +244,39 @@ TEST_F(VectorIndexOptimize, BinaryVectorsOptimizeToo) {
   EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst + kMore);
 }
 
+// Index management's optimize: with a delta merged the group becomes one
+// entry over every fragment; with none merged the new rows get a delta of
+// their own beside the old entry.
+TEST_F(VectorIndexOptimize, IndexManagementOptimizeFoldsInAppendedRows) {
+  for (size_t merge : {size_t(1), size_t(0)}) {
+    SCOPED_TRACE(merge);
+    std::filesystem::remove_all(dir_ / "ds.vexil");
+    std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+    auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of("IVF_FLAT"), false)));
+    std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());
+    ds = write(f32_rows(int64_t(kFirst), more, kDim), WriteMode::Append, 200);
+    vp::OptimizeOptions options;
+    options.num_indices_to_merge = merge;
+    auto done = block_on(vp::optimize_indices(ds, options));
+    ASSERT_TRUE(done) << done.error().display();
+    auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), merge == 1 ? 1u : 2u);
+    std::set<uint64_t> covered, rows;
+    for (const auto& e : *entries) {
+      ASSERT_TRUE(e.fragment_bitmap);
+      for (uint32_t f : *e.fragment_bitmap) EXPECT_TRUE(covered.insert(f).second) << f;
+      auto index = open_uuid(ds, vexil_table::format::uuid_to_string(e.uuid));
+      ASSERT_TRUE(index);
+      auto ids = block_on(index->row_ids());
+      ASSERT_TRUE(ids);
+      for (uint64_t id : *ids) EXPECT_TRUE(rows.insert(id).second) << id;
+    }
+    EXPECT_EQ(covered.size(), ds.fragments().size());
+    EXPECT_EQ(rows.size(), kFirst + kMore);
+  }
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing

@@ -180,17 +180,15 @@ TEST(TableChanges, IndexRequestsAreChecked) {
   EXPECT_TRUE(run(t->list_indices()).value().empty());
   EXPECT_FALSE(run(t->index_stats("vector_idx")).value().has_value());
 
-  // Checks pass, then the engine's vector build decides: until vector
-  // builds are installed it refuses, naming them, and nothing is listed.
+  // Checks pass, then the engine decides: the table's default vector
+  // index is the first-generation IVF_PQ, which this build refuses by name;
+  // nothing is listed.
   auto built = request(index::Auto{}, {"vector"});
-  if (built.has_value()) {
-    EXPECT_EQ(run(t->list_indices()).value().size(), 1u);
-  } else {
-    EXPECT_EQ(built.error().kind(), ErrorKind::Vexil) << built.error().display();
-    EXPECT_NE(built.error().display().find("vector index builds are not available"), std::string::npos)
-        << built.error().display();
-    EXPECT_TRUE(run(t->list_indices()).value().empty());
-  }
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind(), ErrorKind::Vexil) << built.error().display();
+  EXPECT_NE(built.error().display().find("first-generation IVF_PQ layout"), std::string::npos)
+      << built.error().display();
+  EXPECT_TRUE(run(t->list_indices()).value().empty());
   // On a checked-out table the write access is refused after the checks.
   ASSERT_TRUE(run(t->checkout(1)).has_value());
   auto pinned = request(index::BTree{}, {"id"});

@@ -1,6 +1,7 @@
 // Bringing indexes up to the fragments appended since they were built.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,8 @@
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/optimize.h"
 #include "vexil/io/commit/commit.h"
 
 namespace vexil::index {
@@ -55,7 +58,7 @@ Task<Result<pv::query::SendableRecordBatchStream>> uncovered_rows(Dataset ds, st
   co_return co_await scanner.try_into_stream();
 }
 
-Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group) {
+Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group, size_t num_indices_to_merge) {
   if (group.empty()) co_return pv::Err(Error::index("Append index: no previous index found"));
   const auto& first = group.front();
   if (first.fields.empty()) {
@@ -63,6 +66,24 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group)
   }
   auto column = field_path_of_id(ds.schema(), first.fields[0]);
   if (!column) co_return pv::Err(Error::index(fmt::format("Append index: column {} does not exist", first.fields[0])));
+
+  if (first.index_details && first.index_details->type_url.ends_with("VectorIndexDetails")) {
+    // A vector index takes in the rows no entry covers and takes over the
+    // last `num_indices_to_merge` entries; the others stay as they are.
+    auto done = co_await vector::ivf::optimize_vector_index_group(ds, *column, first.name, group, num_indices_to_merge);
+    if (!done) co_return pv::Err(std::move(done).error());
+    Merged out;
+    out.uuid = std::move(done.value().uuid);
+    out.removed = std::min<size_t>(done.value().merged, group.size());
+    mask::Bitmap covered;
+    for (const auto& m : group) {
+      if (m.fragment_bitmap) covered |= *m.fragment_bitmap;
+    }
+    for (const auto& f : ds.fragments()) {
+      if (!covered.contains(uint32_t(f.id))) out.bitmap.add(uint32_t(f.id));
+    }
+    co_return out;
+  }
 
   std::vector<OpenedScalarIndexRef> opened;
   for (const auto& m : group) {
@@ -137,7 +158,7 @@ Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options) 
   std::vector<IndexMetadata> new_indices, removed_indices;
   for (const auto& name : order) {
     const auto& group = groups[name];
-    auto merged = co_await merge_indices(snapshot, group);
+    auto merged = co_await merge_indices(snapshot, group, options.num_indices_to_merge);
     if (!merged) co_return pv::Err(std::move(merged).error());
     const size_t keep = group.size() - merged.value().removed;
     mask::Bitmap bitmap = merged.value().bitmap;
@@ -201,6 +222,7 @@ void install_index_hooks() {
   std::call_once(once, [] {
     install_commit_hooks();
     register_index_remaps();
+    vector::install_vector_index_builder();
   });
 }
 
