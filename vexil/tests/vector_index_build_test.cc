@@ -97,10 +97,6 @@ TEST_F(VectorIndexBuild, EveryPairUnderEveryDistanceFindsTheNearestRows) {
   const DistanceType distances[] = {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot};
   for (const auto& c : kinds) {
     for (DistanceType d : distances) {
-      // The 8-bit scalar storage scores Dot on the offset codes, which ranks
-      // by a different measure; that pair is left out until its storage
-      // scores Dot on the decoded values.
-      if (c.kind == "IVF_HNSW_SQ" && d == DistanceType::Dot) continue;
       const std::string name = c.kind + "_" + std::to_string(int(d));
       SCOPED_TRACE(name);
       auto ds = reopen();

@@ -132,9 +132,38 @@ Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c
   }
 }
 
+namespace {
+
+// Dot products are taken on the values the codes stand for (lower bound +
+// code * range / 255): the products of the raw codes rank vectors by their
+// offset from the lower bound, not by their dot product with the query.
+float decoded_dot_distance(std::span<const uint8_t> q, std::span<const uint8_t> c, double lo, double range) {
+  const size_t n = std::min(q.size(), c.size());
+  uint64_t sum_q = 0, sum_c = 0, sum_qc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum_q += q[i];
+    sum_c += c[i];
+    sum_qc += uint32_t(q[i]) * uint32_t(c[i]);
+  }
+  const double a = range / 255.0;
+  const double dot = double(n) * lo * lo + lo * a * double(sum_q + sum_c) + a * a * double(sum_qc);
+  return float(1.0 - dot);
+}
+
+Result<float> code_distance(const ScalarQuantizationStorage& storage, std::span<const uint8_t> q,
+                            std::span<const uint8_t> c) {
+  if (storage.distance_type() == DistanceType::Dot) {
+    const auto& b = storage.quantizer().bounds;
+    return decoded_dot_distance(q, c, b.start, b.end - b.start);
+  }
+  return sq_distance(q, c, storage.distance_type());
+}
+
+}  // namespace
+
 Result<float> SQDistCalculator::distance(uint32_t id) const {
   if (id >= storage_.len()) return pv::Err(position_error(id, storage_.len()));
-  return sq_distance(query_code_, storage_.codes_of(id), storage_.distance_type());
+  return code_distance(storage_, query_code_, storage_.codes_of(id));
 }
 
 std::vector<float> SQDistCalculator::distance_all() const {
@@ -142,7 +171,7 @@ std::vector<float> SQDistCalculator::distance_all() const {
   out.reserve(storage_.len());
   for (const auto& c : storage_.chunks()) {
     for (int64_t r = 0; r < c.row_ids->len(); ++r) {
-      auto d = sq_distance(query_code_, c.codes_of(size_t(r)), storage_.distance_type());
+      auto d = code_distance(storage_, query_code_, c.codes_of(size_t(r)));
       out.push_back(d ? *d : std::numeric_limits<float>::infinity());
     }
   }
@@ -183,7 +212,7 @@ Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_
 Result<float> ScalarQuantizationStorage::distance_between(uint32_t a, uint32_t b) const {
   if (a >= len()) return pv::Err(position_error(a, len()));
   if (b >= len()) return pv::Err(position_error(b, len()));
-  return sq_distance(codes_of(a), codes_of(b), distance_type_);
+  return code_distance(*this, codes_of(a), codes_of(b));
 }
 
 }  // namespace vexil_index::vector::sq::storage
