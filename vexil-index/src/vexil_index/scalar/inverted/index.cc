@@ -13,6 +13,7 @@
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/scalar/inverted/builder.h"
 
@@ -96,10 +97,72 @@ Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
   return std::shared_ptr<const InvertedListReader>(std::move(r));
 }
 
-uint64_t InvertedListReader::posting_len(uint32_t token_id) const {
-  if (token_id >= offsets_.size()) return 0;
+uint64_t InvertedListReader::posting_len(uint32_t token_id) const { return posting_row_range(token_id).second; }
+
+std::pair<uint64_t, uint64_t> InvertedListReader::posting_row_range(uint32_t token_id) const {
+  if (token_id >= offsets_.size()) return {0, 0};
   const uint64_t end = token_id + 1 < offsets_.size() ? offsets_[token_id + 1] : file_->row_count();
-  return end - offsets_[token_id];
+  return {offsets_[token_id], end - offsets_[token_id]};
+}
+
+Task<Result<std::pair<col::RecordBatch, float>>> InvertedListReader::remap_posting_list(
+    uint32_t token_id, std::shared_ptr<const RowAddrMapping> mapping, std::shared_ptr<const DocSet> docs) const {
+  auto stored = co_await posting_batch(token_id, has_position_);
+  if (!stored) co_return pv::Err(std::move(stored).error());
+  std::vector<col::RecordBatch> batches;
+  batches.push_back(std::move(stored).value());
+  auto list = builder::PostingListBuilder::from_batches(batches);
+  if (!list) co_return pv::Err(std::move(list).error());
+  list->remap(*mapping);
+  co_return list->to_batch(docs.get());
+}
+
+namespace {
+
+Task<Result<col::RecordBatch>> read_one_range(std::shared_ptr<const IndexFileReader> file, uint64_t start,
+                                              uint64_t length) {
+  co_return co_await file->read_rows(start, start + length, std::nullopt);
+}
+
+}  // namespace
+
+Task<Result<std::vector<col::RecordBatch>>> read_row_ranges(std::shared_ptr<const IndexFileReader> file,
+                                                            col::SchemaRef schema,
+                                                            std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  std::vector<Task<Result<col::RecordBatch>>> reads;
+  std::vector<bool> empty;
+  for (const auto& [start, length] : ranges) {
+    empty.push_back(length == 0);
+    if (length != 0) reads.push_back(read_one_range(file, start, length));
+  }
+  const size_t in_flight = std::max<size_t>(1, reads.size());
+  pv::runtime::Buffered<Result<col::RecordBatch>> pending(in_flight, std::move(reads));
+  std::vector<col::RecordBatch> out;
+  out.reserve(ranges.size());
+  for (bool e : empty) {
+    if (e) {
+      out.push_back(col::RecordBatch::new_empty(schema));
+      continue;
+    }
+    auto b = co_await pending.next();
+    if (!b) co_return pv::Err(Error::internal(std::string("a row-range read gave no result")));
+    if (!*b) co_return pv::Err(std::move(*b).error());
+    out.push_back(std::move(b->value()));
+  }
+  co_return out;
+}
+
+std::unordered_map<std::string, std::optional<uint32_t>> query_token_id_map(
+    std::vector<std::string> texts, const std::unordered_map<std::string, uint32_t>& dictionary) {
+  std::unordered_map<std::string, std::optional<uint32_t>> out;
+  const std::string* previous = nullptr;
+  for (const auto& t : texts) {
+    if (previous && *previous == t) continue;
+    previous = &t;
+    auto it = dictionary.find(t);
+    out.insert_or_assign(t, it == dictionary.end() ? std::nullopt : std::optional<uint32_t>(it->second));
+  }
+  return out;
 }
 
 Task<Result<col::RecordBatch>> InvertedListReader::posting_batch(uint32_t token_id, bool with_position) const {
@@ -114,6 +177,9 @@ Task<Result<col::RecordBatch>> InvertedListReader::posting_batch(uint32_t token_
 Task<Result<std::shared_ptr<const col::ListArray>>> InvertedListReader::read_positions(uint32_t token_id) const {
   if (token_id >= offsets_.size())
     co_return pv::Err(Error::index(fmt::format("token id {} is not in the index", token_id)));
+  // A file without the column would fail the read with the store's own
+  // text; the caller should learn that the index lacks positions.
+  if (!has_position_) co_return pv::Err(Error::index(std::string(kPositionRequired)));
   const uint64_t start = offsets_[token_id];
   std::vector<std::string> columns = {std::string(kPositionCol)};
   auto b = co_await file_->read_rows(start, start + posting_len(token_id), std::move(columns));
@@ -538,10 +604,13 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
 // ---------------------------------------------------------------------------
 // Flat scoring from the rows' texts.
 
+const col::FieldRef& score_field() {
+  static const col::FieldRef field = col::Field::make("_score", col::DataType::float32(), true);
+  return field;
+}
+
 col::SchemaRef score_schema() {
-  static const auto schema =
-      col::Schema::make({col::Field::make(std::string(kRowIdCol), col::DataType::uint64(), false),
-                         col::Field::make("_score", col::DataType::float32(), true)});
+  static const auto schema = col::Schema::make({vexil_core::row_id_field(), score_field()});
   return schema;
 }
 
@@ -599,8 +668,7 @@ Result<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::st
   auto dropped = vexil_core::from_arrow(vexil_arrow::record_batch_drop_column(batch, column));
   if (!dropped) return pv::Err(std::move(dropped).error());
   return vexil_core::from_arrow(vexil_arrow::record_batch_try_with_column(
-      dropped.value(), col::Field::make("_score", col::DataType::float32(), true),
-      col::Float32Array::from_values(std::move(scores))));
+      dropped.value(), score_field(), col::Float32Array::from_values(std::move(scores))));
 }
 
 namespace {
