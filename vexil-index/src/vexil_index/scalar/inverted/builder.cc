@@ -182,9 +182,7 @@ float bm25_max_score(const std::vector<std::pair<float, float>>& entries, float 
 
 Result<std::pair<col::RecordBatch, float>> PostingListBuilder::to_batch(const DocSet* docs) {
   const size_t n = row_ids_.size();
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return row_ids_[a] < row_ids_[b]; });
+  const std::vector<uint64_t> order = index::argsort_by_row_id(0, n, row_ids_);
   std::vector<uint64_t> rows;
   std::vector<float> freqs;
   std::vector<int32_t> values;

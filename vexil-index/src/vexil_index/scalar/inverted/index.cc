@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <queue>
 
 #include "pv/json/codec.h"
@@ -58,6 +59,58 @@ std::vector<int32_t> PostingList::positions_of(size_t i) const {
   if (!items) return out;
   for (int32_t k = offs[i]; k < offs[i + 1]; ++k) out.push_back(items->value(k));
   return out;
+}
+
+std::optional<std::vector<int32_t>> PostingList::positions_of_row(uint64_t row_id) const {
+  if (!positions || !row_ids) return std::nullopt;
+  const auto* ids = row_ids->values().data();
+  const auto* at = std::lower_bound(ids, ids + len(), row_id);
+  if (at == ids + len() || *at != row_id) return std::nullopt;
+  return positions_of(size_t(at - ids));
+}
+
+std::vector<uint64_t> argsort_by_row_id(uint64_t start, uint64_t end, std::span<const uint64_t> row_ids) {
+  end = std::min<uint64_t>(end, row_ids.size());
+  std::vector<uint64_t> order;
+  if (end <= start) return order;
+  order.resize(size_t(end - start));
+  std::iota(order.begin(), order.end(), start);
+  if (order.size() > 1)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint64_t a, uint64_t b) { return row_ids[size_t(a)] < row_ids[size_t(b)]; });
+  return order;
+}
+
+vexil_core::Status wand_phrase_position_cursors(const std::vector<PhraseTerm>& terms,
+                                                std::vector<PhrasePositionCursor>& out) {
+  for (const auto& t : terms) {
+    if (!t.list || t.entry >= t.list->len() || !t.list->frequencies || t.entry >= size_t(t.list->frequencies->len()))
+      return pv::Err(Error::index(std::string("positions must exist")));
+    auto positions = t.list->positions_of_row(t.list->row_id(t.entry));
+    if (!positions) return pv::Err(Error::index(std::string("positions must exist")));
+    out.push_back(PhrasePositionCursor{std::move(*positions), 0, t.offset});
+  }
+  return vexil_core::Status{};
+}
+
+bool phrase_matches(std::vector<PhrasePositionCursor>& cursors) {
+  if (cursors.empty()) return true;
+  if (cursors.size() == 1) return !cursors[0].positions.empty();
+  std::vector<int32_t> rel(cursors.size());
+  while (cursors[0].cursor < cursors[0].positions.size()) {
+    for (size_t k = 0; k < cursors.size(); ++k) {
+      const auto& c = cursors[k];
+      if (c.cursor >= c.positions.size()) return false;
+      rel[k] = int32_t(uint32_t(c.positions[c.cursor]) - uint32_t(c.offset));
+    }
+    if (std::all_of(rel.begin(), rel.end(), [&](int32_t r) { return r == rel[0]; })) return true;
+    const int32_t max = *std::max_element(rel.begin(), rel.end());
+    for (auto& c : cursors) {
+      const int32_t want = int32_t(uint32_t(max) + uint32_t(c.offset));
+      c.cursor = size_t(std::lower_bound(c.positions.begin(), c.positions.end(), want) - c.positions.begin());
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -457,27 +510,15 @@ class WandSearcher {
     return acc;
   }
 
-  bool phrase_matches() const {
-    if (postings_.empty()) return true;
-    std::vector<std::vector<int32_t>> pos;
-    pos.reserve(postings_.size());
-    for (const auto& p : postings_) pos.push_back(p.list.positions_of(p.cursor));
-    if (postings_.size() == 1) return !pos[0].empty();
-    std::vector<size_t> idx(postings_.size(), 0);
-    while (idx[0] < pos[0].size()) {
-      std::vector<int32_t> rel(postings_.size());
-      for (size_t k = 0; k < postings_.size(); ++k) {
-        if (idx[k] >= pos[k].size()) return false;
-        rel[k] = int32_t(uint32_t(pos[k][idx[k]]) - postings_[k].query_position);
-      }
-      if (std::all_of(rel.begin(), rel.end(), [&](int32_t r) { return r == rel[0]; })) return true;
-      const int32_t max = *std::max_element(rel.begin(), rel.end());
-      for (size_t k = 0; k < postings_.size(); ++k) {
-        const int32_t want = int32_t(uint32_t(max) + postings_[k].query_position);
-        idx[k] = size_t(std::lower_bound(pos[k].begin(), pos[k].end(), want) - pos[k].begin());
-      }
-    }
-    return false;
+  Result<bool> phrase_matches() const {
+    std::vector<PhraseTerm> terms;
+    terms.reserve(postings_.size());
+    for (const auto& p : postings_) terms.push_back(PhraseTerm{&p.list, p.cursor, int32_t(p.query_position)});
+    std::vector<PhrasePositionCursor> cursors;
+    cursors.reserve(terms.size());
+    auto made = wand_phrase_position_cursors(terms, cursors);
+    if (!made) return pv::Err(std::move(made).error());
+    return index::phrase_matches(cursors);
   }
 
   size_t live() const { return postings_.size(); }
@@ -580,7 +621,9 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
     if (is_phrase) {
       if (searcher.live() != token_ids.size()) break;
       if (!searcher.last_on(*row)) continue;
-      if (!searcher.phrase_matches()) continue;
+      auto matches = searcher.phrase_matches();
+      if (!matches) co_return pv::Err(std::move(matches).error());
+      if (!*matches) continue;
     }
     const float s = searcher.score(*row);
     if (top.size() < limit) {

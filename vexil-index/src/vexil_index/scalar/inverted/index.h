@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,7 +48,35 @@ struct PostingList {
   float frequency(size_t i) const { return frequencies->value(int64_t(i)); }
   // Positions of entry i; empty without positions.
   std::vector<int32_t> positions_of(size_t i) const;
+  // Positions of the entry of `row_id`, found by binary search; none when the
+  // row is not in the list or the list has no positions.
+  std::optional<std::vector<int32_t>> positions_of_row(uint64_t row_id) const;
 };
+
+// The entries [start, end) of `row_ids` in ascending row-id order, equal row
+// ids in entry order.
+std::vector<uint64_t> argsort_by_row_id(uint64_t start, uint64_t end, std::span<const uint64_t> row_ids);
+
+// One term of a phrase standing on a candidate row: its list, the entry it
+// stands on, and its place in the phrase.
+struct PhraseTerm {
+  const PostingList* list = nullptr;
+  size_t entry = 0;
+  int32_t offset = 0;
+};
+// A term's positions in the candidate row, walked by the phrase check.
+struct PhrasePositionCursor {
+  std::vector<int32_t> positions;
+  size_t cursor = 0;
+  int32_t offset = 0;
+};
+// Appends one cursor per term, in order. A term on no entry, or whose list
+// has no positions for its row, is an Index error "positions must exist".
+vexil_core::Status wand_phrase_position_cursors(const std::vector<PhraseTerm>& terms,
+                                                std::vector<PhrasePositionCursor>& out);
+// Whether some m puts every term at position m + its offset. Moves the
+// cursors.
+bool phrase_matches(std::vector<PhrasePositionCursor>& cursors);
 
 class InvertedListReader {
  public:
