@@ -262,6 +262,10 @@ Task<Result<PostingList>> load_posting(const InvertedListReader* r, uint32_t tok
 
 }  // namespace
 
+bool InvertedListReader::is_cached(uint32_t token_id, bool is_phrase_query) const {
+  return posting_cache_->get(token_id).has_value() && (!is_phrase_query || position_cache_->get(token_id));
+}
+
 Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
   auto load = [this, token_id]() { return load_posting(this, token_id); };
   auto p = co_await posting_cache_->get_or_load(token_id, load);
@@ -595,14 +599,24 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
   const float wand_factor = query.wand_factor.value_or(1.0f);
   auto row_mask = filter->mask();
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  // Lists already in the caches are taken in this task; otherwise the reads
+  // run side by side, at most one per compute thread.
+  const bool all_cached = std::all_of(token_ids.begin(), token_ids.end(),
+                                      [&](uint32_t id) { return inverted_list->is_cached(id, is_phrase); });
   std::vector<Task<Result<PostingList>>> reads;
-  for (uint32_t id : token_ids) reads.push_back(read_list(inverted_list, id, is_phrase));
+  if (!all_cached)
+    for (uint32_t id : token_ids) reads.push_back(read_list(inverted_list, id, is_phrase));
   pv::runtime::Buffered<Result<PostingList>> lists(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)),
                                                    std::move(reads));
   const float num_docs = float(docs.token_count.size());
   std::vector<PostingIterator> postings;
   for (uint32_t i = 0; i < token_ids.size(); ++i) {
-    auto l = co_await lists.next();
+    std::optional<Result<PostingList>> l;
+    if (all_cached) {
+      l.emplace(co_await inverted_list->posting_list(token_ids[i], is_phrase));
+    } else {
+      l = co_await lists.next();
+    }
     if (!l) co_return pv::Err(Error::internal(std::string("a posting-list read gave no result")));
     if (!*l) co_return pv::Err(std::move(*l).error());
     PostingIterator it;

@@ -88,6 +88,8 @@ class InvertedListReader {
   Task<Result<pv::columnar::RecordBatch>> posting_batch(uint32_t token_id, bool with_position) const;
   Task<Result<std::shared_ptr<const pv::columnar::ListArray>>> read_positions(uint32_t token_id) const;
   Task<Result<PostingList>> posting_list(uint32_t token_id, bool is_phrase_query) const;
+  // Whether posting_list would be answered from the caches alone.
+  bool is_cached(uint32_t token_id, bool is_phrase_query) const;
   // The token's list with its row ids mapped (moved rows take their new id,
   // rows mapped to nothing leave, others stay), sorted by row id, and its
   // BM25 bound under `docs`.
