@@ -135,13 +135,21 @@ uint64_t dir_size(const fs::path& p) {
   return n;
 }
 
+// The indexes' directory, removed when the run ends.
+struct WorkDir {
+  fs::path path;
+  WorkDir() : path(fs::temp_directory_path() / ("fts-bench-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path work_dir() {
-  static const fs::path p = [] {
-    auto d = fs::temp_directory_path() / ("fts-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return p;
+  static const WorkDir d;
+  return d.path;
 }
 
 // ---------------------------------------------------------------------------
