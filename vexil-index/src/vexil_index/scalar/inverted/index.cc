@@ -188,6 +188,21 @@ Task<Result<std::vector<col::RecordBatch>>> read_row_ranges(std::shared_ptr<cons
     empty.push_back(length == 0);
     if (length != 0) reads.push_back(read_one_range(file, start, length));
   }
+  // One read needs no second task.
+  if (reads.size() == 1) {
+    std::vector<col::RecordBatch> out;
+    out.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (empty[i]) {
+        out.push_back(col::RecordBatch::new_empty(schema));
+        continue;
+      }
+      auto b = co_await file->read_rows(ranges[i].first, ranges[i].first + ranges[i].second, std::nullopt);
+      if (!b) co_return pv::Err(std::move(b).error());
+      out.push_back(std::move(b).value());
+    }
+    co_return out;
+  }
   const size_t in_flight = std::max<size_t>(1, reads.size());
   pv::runtime::Buffered<Result<col::RecordBatch>> pending(in_flight, std::move(reads));
   std::vector<col::RecordBatch> out;
