@@ -182,9 +182,7 @@ float bm25_max_score(const std::vector<std::pair<float, float>>& entries, float 
 
 Result<std::pair<col::RecordBatch, float>> PostingListBuilder::to_batch(const DocSet* docs) {
   const size_t n = row_ids_.size();
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return row_ids_[a] < row_ids_[b]; });
+  const std::vector<uint64_t> order = index::argsort_by_row_id(0, n, row_ids_);
   std::vector<uint64_t> rows;
   std::vector<float> freqs;
   std::vector<int32_t> values;
@@ -393,16 +391,12 @@ Task<Result<std::shared_ptr<IndexWorker>>> run_index_worker(std::shared_ptr<Inde
 Task<Result<std::tuple<std::string, col::RecordBatch, float>>> merge_posting_list(
     std::string token, std::vector<Piece> pieces, std::shared_ptr<const IndexWorker> worker, col::SchemaRef schema,
     std::shared_ptr<const DocSet> docs) {
-  std::vector<col::RecordBatch> batches;
-  for (const auto& p : pieces) {
-    if (p.count == 0) {
-      batches.push_back(col::RecordBatch::new_empty(schema));
-      continue;
-    }
-    auto b = co_await worker->reader->read_rows(p.first, p.first + p.count, std::nullopt);
-    if (!b) co_return pv::Err(std::move(b).error());
-    batches.push_back(std::move(b).value());
-  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(pieces.size());
+  for (const auto& p : pieces) ranges.emplace_back(p.first, p.count);
+  auto read = co_await index::read_row_ranges(worker->reader, schema, std::move(ranges));
+  if (!read) co_return pv::Err(std::move(read).error());
+  std::vector<col::RecordBatch> batches = std::move(read).value();
   if (worker->inverted_list && !worker->old_tokens.empty()) {
     if (auto it = worker->old_tokens.find(token); it != worker->old_tokens.end()) {
       auto old = co_await worker->inverted_list->posting_batch(it->second, worker->inverted_list->has_position());
@@ -733,15 +727,33 @@ Task<Status> update_inverted_index(const index::InvertedIndex& index, pv::query:
   co_return co_await b.update(std::move(new_data), std::move(dest));
 }
 
+namespace {
+
+Task<Result<std::pair<col::RecordBatch, float>>> remap_one(std::shared_ptr<const index::InvertedListReader> lists,
+                                                           uint32_t id, std::shared_ptr<const RowAddrMapping> mapping,
+                                                           std::shared_ptr<const DocSet> docs) {
+  co_return co_await lists->remap_posting_list(id, std::move(mapping), std::move(docs));
+}
+
+}  // namespace
+
 Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAddrMapping& mapping,
                                   IndexFileStoreRef dest) {
   auto b = InvertedIndexBuilder::from_index(index);
-  for (const auto& [old_id, new_id] : mapping) {
-    auto it = b.docs.token_count.find(old_id);
-    if (it == b.docs.token_count.end()) continue;
-    const uint32_t n = it->second;
-    b.docs.token_count.erase(it);
-    if (new_id) b.docs.token_count.insert_or_assign(*new_id, n);
+  // All rows move at once: a row taking the old id of another moved row
+  // must not overwrite that row's count before it has moved.
+  {
+    auto old_counts = std::exchange(b.docs.token_count, {});
+    std::vector<std::pair<uint64_t, uint32_t>> moved;
+    for (const auto& [row, n] : old_counts) {
+      auto m = mapping.find(row);
+      if (m == mapping.end()) {
+        b.docs.token_count.insert_or_assign(row, n);
+      } else if (m->second) {
+        moved.emplace_back(*m->second, n);
+      }
+    }
+    for (const auto& [row, n] : moved) b.docs.token_count.insert_or_assign(row, n);
   }
   auto writer = co_await dest->create_file(std::string(kInvertListFile), posting_list_schema(b.params.with_position));
   if (!writer) co_return pv::Err(std::move(writer).error());
@@ -749,19 +761,24 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
   std::vector<uint64_t> offsets;
   std::vector<float> max_scores;
   uint64_t total_rows = 0;
-  const bool with_position = b.inverted_list->has_position();
-  for (uint32_t id = 0; id < b.tokens.next_id && id < b.inverted_list->offsets().size(); ++id) {
-    auto stored = co_await b.inverted_list->posting_batch(id, with_position);
-    if (!stored) co_return pv::Err(std::move(stored).error());
-    auto list = PostingListBuilder::from_batches({std::move(stored).value()});
-    if (!list) co_return pv::Err(std::move(list).error());
-    list->remap(mapping);
-    auto out = list->to_batch(docs.get());
-    if (!out) co_return pv::Err(std::move(out).error());
+  // Several lists are read and remapped at once; they are written in
+  // token-id order, so entry t of the offsets and bounds is token t's.
+  const auto shared_mapping = std::make_shared<const RowAddrMapping>(mapping);
+  using Remapped = Result<std::pair<col::RecordBatch, float>>;
+  std::vector<Task<Remapped>> lists;
+  const uint32_t count = uint32_t(std::min<uint64_t>(b.tokens.next_id, b.inverted_list->offsets().size()));
+  for (uint32_t id = 0; id < count; ++id) lists.push_back(remap_one(b.inverted_list, id, shared_mapping, docs));
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  pv::runtime::Buffered<Remapped> remapped(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)), std::move(lists));
+  for (uint32_t id = 0; id < count; ++id) {
+    auto out = co_await remapped.next();
+    if (!out) co_return pv::Err(Error::internal(std::string("a remapped posting list gave no result")));
+    if (!*out) co_return pv::Err(std::move(*out).error());
     offsets.push_back(total_rows);
-    max_scores.push_back(out->second);
-    total_rows += uint64_t(out->first.num_rows());
-    auto w = co_await writer.value()->append_batch(std::move(out->first));
+    auto [batch, score] = std::move(out->value());
+    max_scores.push_back(score);
+    total_rows += uint64_t(batch.num_rows());
+    auto w = co_await writer.value()->append_batch(std::move(batch));
     if (!w) co_return pv::Err(std::move(w).error());
   }
   std::map<std::string, std::string> metadata = {{std::string(kOffsetsKey), offsets_json(offsets)},

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <queue>
 
 #include "pv/json/codec.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/scalar/inverted/builder.h"
 
@@ -59,6 +61,58 @@ std::vector<int32_t> PostingList::positions_of(size_t i) const {
   return out;
 }
 
+std::optional<std::vector<int32_t>> PostingList::positions_of_row(uint64_t row_id) const {
+  if (!positions || !row_ids) return std::nullopt;
+  const auto* ids = row_ids->values().data();
+  const auto* at = std::lower_bound(ids, ids + len(), row_id);
+  if (at == ids + len() || *at != row_id) return std::nullopt;
+  return positions_of(size_t(at - ids));
+}
+
+std::vector<uint64_t> argsort_by_row_id(uint64_t start, uint64_t end, std::span<const uint64_t> row_ids) {
+  end = std::min<uint64_t>(end, row_ids.size());
+  std::vector<uint64_t> order;
+  if (end <= start) return order;
+  order.resize(size_t(end - start));
+  std::iota(order.begin(), order.end(), start);
+  if (order.size() > 1)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint64_t a, uint64_t b) { return row_ids[size_t(a)] < row_ids[size_t(b)]; });
+  return order;
+}
+
+vexil_core::Status wand_phrase_position_cursors(const std::vector<PhraseTerm>& terms,
+                                                std::vector<PhrasePositionCursor>& out) {
+  for (const auto& t : terms) {
+    if (!t.list || t.entry >= t.list->len() || !t.list->frequencies || t.entry >= size_t(t.list->frequencies->len()))
+      return pv::Err(Error::index(std::string("positions must exist")));
+    auto positions = t.list->positions_of_row(t.list->row_id(t.entry));
+    if (!positions) return pv::Err(Error::index(std::string("positions must exist")));
+    out.push_back(PhrasePositionCursor{std::move(*positions), 0, t.offset});
+  }
+  return vexil_core::Status{};
+}
+
+bool phrase_matches(std::vector<PhrasePositionCursor>& cursors) {
+  if (cursors.empty()) return true;
+  if (cursors.size() == 1) return !cursors[0].positions.empty();
+  std::vector<int32_t> rel(cursors.size());
+  while (cursors[0].cursor < cursors[0].positions.size()) {
+    for (size_t k = 0; k < cursors.size(); ++k) {
+      const auto& c = cursors[k];
+      if (c.cursor >= c.positions.size()) return false;
+      rel[k] = int32_t(uint32_t(c.positions[c.cursor]) - uint32_t(c.offset));
+    }
+    if (std::all_of(rel.begin(), rel.end(), [&](int32_t r) { return r == rel[0]; })) return true;
+    const int32_t max = *std::max_element(rel.begin(), rel.end());
+    for (auto& c : cursors) {
+      const int32_t want = int32_t(uint32_t(max) + uint32_t(c.offset));
+      c.cursor = size_t(std::lower_bound(c.positions.begin(), c.positions.end(), want) - c.positions.begin());
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // The posting-list reader.
 
@@ -96,10 +150,87 @@ Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
   return std::shared_ptr<const InvertedListReader>(std::move(r));
 }
 
-uint64_t InvertedListReader::posting_len(uint32_t token_id) const {
-  if (token_id >= offsets_.size()) return 0;
+uint64_t InvertedListReader::posting_len(uint32_t token_id) const { return posting_row_range(token_id).second; }
+
+std::pair<uint64_t, uint64_t> InvertedListReader::posting_row_range(uint32_t token_id) const {
+  if (token_id >= offsets_.size()) return {0, 0};
   const uint64_t end = token_id + 1 < offsets_.size() ? offsets_[token_id + 1] : file_->row_count();
-  return end - offsets_[token_id];
+  return {offsets_[token_id], end - offsets_[token_id]};
+}
+
+Task<Result<std::pair<col::RecordBatch, float>>> InvertedListReader::remap_posting_list(
+    uint32_t token_id, std::shared_ptr<const RowAddrMapping> mapping, std::shared_ptr<const DocSet> docs) const {
+  auto stored = co_await posting_batch(token_id, has_position_);
+  if (!stored) co_return pv::Err(std::move(stored).error());
+  std::vector<col::RecordBatch> batches;
+  batches.push_back(std::move(stored).value());
+  auto list = builder::PostingListBuilder::from_batches(batches);
+  if (!list) co_return pv::Err(std::move(list).error());
+  list->remap(*mapping);
+  co_return list->to_batch(docs.get());
+}
+
+namespace {
+
+Task<Result<col::RecordBatch>> read_one_range(std::shared_ptr<const IndexFileReader> file, uint64_t start,
+                                              uint64_t length) {
+  co_return co_await file->read_rows(start, start + length, std::nullopt);
+}
+
+}  // namespace
+
+Task<Result<std::vector<col::RecordBatch>>> read_row_ranges(std::shared_ptr<const IndexFileReader> file,
+                                                            col::SchemaRef schema,
+                                                            std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  std::vector<Task<Result<col::RecordBatch>>> reads;
+  std::vector<bool> empty;
+  for (const auto& [start, length] : ranges) {
+    empty.push_back(length == 0);
+    if (length != 0) reads.push_back(read_one_range(file, start, length));
+  }
+  // One read needs no second task.
+  if (reads.size() == 1) {
+    std::vector<col::RecordBatch> out;
+    out.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (empty[i]) {
+        out.push_back(col::RecordBatch::new_empty(schema));
+        continue;
+      }
+      auto b = co_await file->read_rows(ranges[i].first, ranges[i].first + ranges[i].second, std::nullopt);
+      if (!b) co_return pv::Err(std::move(b).error());
+      out.push_back(std::move(b).value());
+    }
+    co_return out;
+  }
+  const size_t in_flight = std::max<size_t>(1, reads.size());
+  pv::runtime::Buffered<Result<col::RecordBatch>> pending(in_flight, std::move(reads));
+  std::vector<col::RecordBatch> out;
+  out.reserve(ranges.size());
+  for (bool e : empty) {
+    if (e) {
+      out.push_back(col::RecordBatch::new_empty(schema));
+      continue;
+    }
+    auto b = co_await pending.next();
+    if (!b) co_return pv::Err(Error::internal(std::string("a row-range read gave no result")));
+    if (!*b) co_return pv::Err(std::move(*b).error());
+    out.push_back(std::move(b->value()));
+  }
+  co_return out;
+}
+
+std::unordered_map<std::string, std::optional<uint32_t>> query_token_id_map(
+    std::vector<std::string> texts, const std::unordered_map<std::string, uint32_t>& dictionary) {
+  std::unordered_map<std::string, std::optional<uint32_t>> out;
+  const std::string* previous = nullptr;
+  for (const auto& t : texts) {
+    if (previous && *previous == t) continue;
+    previous = &t;
+    auto it = dictionary.find(t);
+    out.insert_or_assign(t, it == dictionary.end() ? std::nullopt : std::optional<uint32_t>(it->second));
+  }
+  return out;
 }
 
 Task<Result<col::RecordBatch>> InvertedListReader::posting_batch(uint32_t token_id, bool with_position) const {
@@ -114,6 +245,9 @@ Task<Result<col::RecordBatch>> InvertedListReader::posting_batch(uint32_t token_
 Task<Result<std::shared_ptr<const col::ListArray>>> InvertedListReader::read_positions(uint32_t token_id) const {
   if (token_id >= offsets_.size())
     co_return pv::Err(Error::index(fmt::format("token id {} is not in the index", token_id)));
+  // A file without the column would fail the read with the store's own
+  // text; the caller should learn that the index lacks positions.
+  if (!has_position_) co_return pv::Err(Error::index(std::string(kPositionRequired)));
   const uint64_t start = offsets_[token_id];
   std::vector<std::string> columns = {std::string(kPositionCol)};
   auto b = co_await file_->read_rows(start, start + posting_len(token_id), std::move(columns));
@@ -142,6 +276,10 @@ Task<Result<PostingList>> load_posting(const InvertedListReader* r, uint32_t tok
 }
 
 }  // namespace
+
+bool InvertedListReader::is_cached(uint32_t token_id, bool is_phrase_query) const {
+  return posting_cache_->get(token_id).has_value() && (!is_phrase_query || position_cache_->get(token_id));
+}
 
 Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
   auto load = [this, token_id]() { return load_posting(this, token_id); };
@@ -391,27 +529,15 @@ class WandSearcher {
     return acc;
   }
 
-  bool phrase_matches() const {
-    if (postings_.empty()) return true;
-    std::vector<std::vector<int32_t>> pos;
-    pos.reserve(postings_.size());
-    for (const auto& p : postings_) pos.push_back(p.list.positions_of(p.cursor));
-    if (postings_.size() == 1) return !pos[0].empty();
-    std::vector<size_t> idx(postings_.size(), 0);
-    while (idx[0] < pos[0].size()) {
-      std::vector<int32_t> rel(postings_.size());
-      for (size_t k = 0; k < postings_.size(); ++k) {
-        if (idx[k] >= pos[k].size()) return false;
-        rel[k] = int32_t(uint32_t(pos[k][idx[k]]) - postings_[k].query_position);
-      }
-      if (std::all_of(rel.begin(), rel.end(), [&](int32_t r) { return r == rel[0]; })) return true;
-      const int32_t max = *std::max_element(rel.begin(), rel.end());
-      for (size_t k = 0; k < postings_.size(); ++k) {
-        const int32_t want = int32_t(uint32_t(max) + postings_[k].query_position);
-        idx[k] = size_t(std::lower_bound(pos[k].begin(), pos[k].end(), want) - pos[k].begin());
-      }
-    }
-    return false;
+  Result<bool> phrase_matches() const {
+    std::vector<PhraseTerm> terms;
+    terms.reserve(postings_.size());
+    for (const auto& p : postings_) terms.push_back(PhraseTerm{&p.list, p.cursor, int32_t(p.query_position)});
+    std::vector<PhrasePositionCursor> cursors;
+    cursors.reserve(terms.size());
+    auto made = wand_phrase_position_cursors(terms, cursors);
+    if (!made) return pv::Err(std::move(made).error());
+    return index::phrase_matches(cursors);
   }
 
   size_t live() const { return postings_.size(); }
@@ -488,14 +614,24 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
   const float wand_factor = query.wand_factor.value_or(1.0f);
   auto row_mask = filter->mask();
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  // Lists already in the caches are taken in this task; otherwise the reads
+  // run side by side, at most one per compute thread.
+  const bool all_cached = std::all_of(token_ids.begin(), token_ids.end(),
+                                      [&](uint32_t id) { return inverted_list->is_cached(id, is_phrase); });
   std::vector<Task<Result<PostingList>>> reads;
-  for (uint32_t id : token_ids) reads.push_back(read_list(inverted_list, id, is_phrase));
+  if (!all_cached)
+    for (uint32_t id : token_ids) reads.push_back(read_list(inverted_list, id, is_phrase));
   pv::runtime::Buffered<Result<PostingList>> lists(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)),
                                                    std::move(reads));
   const float num_docs = float(docs.token_count.size());
   std::vector<PostingIterator> postings;
   for (uint32_t i = 0; i < token_ids.size(); ++i) {
-    auto l = co_await lists.next();
+    std::optional<Result<PostingList>> l;
+    if (all_cached) {
+      l.emplace(co_await inverted_list->posting_list(token_ids[i], is_phrase));
+    } else {
+      l = co_await lists.next();
+    }
     if (!l) co_return pv::Err(Error::internal(std::string("a posting-list read gave no result")));
     if (!*l) co_return pv::Err(std::move(*l).error());
     PostingIterator it;
@@ -514,7 +650,9 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
     if (is_phrase) {
       if (searcher.live() != token_ids.size()) break;
       if (!searcher.last_on(*row)) continue;
-      if (!searcher.phrase_matches()) continue;
+      auto matches = searcher.phrase_matches();
+      if (!matches) co_return pv::Err(std::move(matches).error());
+      if (!*matches) continue;
     }
     const float s = searcher.score(*row);
     if (top.size() < limit) {
@@ -538,10 +676,13 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
 // ---------------------------------------------------------------------------
 // Flat scoring from the rows' texts.
 
+const col::FieldRef& score_field() {
+  static const col::FieldRef field = col::Field::make("_score", col::DataType::float32(), true);
+  return field;
+}
+
 col::SchemaRef score_schema() {
-  static const auto schema =
-      col::Schema::make({col::Field::make(std::string(kRowIdCol), col::DataType::uint64(), false),
-                         col::Field::make("_score", col::DataType::float32(), true)});
+  static const auto schema = col::Schema::make({vexil_core::row_id_field(), score_field()});
   return schema;
 }
 
@@ -599,8 +740,7 @@ Result<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::st
   auto dropped = vexil_core::from_arrow(vexil_arrow::record_batch_drop_column(batch, column));
   if (!dropped) return pv::Err(std::move(dropped).error());
   return vexil_core::from_arrow(vexil_arrow::record_batch_try_with_column(
-      dropped.value(), col::Field::make("_score", col::DataType::float32(), true),
-      col::Float32Array::from_values(std::move(scores))));
+      dropped.value(), score_field(), col::Float32Array::from_values(std::move(scores))));
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,16 +48,53 @@ struct PostingList {
   float frequency(size_t i) const { return frequencies->value(int64_t(i)); }
   // Positions of entry i; empty without positions.
   std::vector<int32_t> positions_of(size_t i) const;
+  // Positions of the entry of `row_id`, found by binary search; none when the
+  // row is not in the list or the list has no positions.
+  std::optional<std::vector<int32_t>> positions_of_row(uint64_t row_id) const;
 };
+
+// The entries [start, end) of `row_ids` in ascending row-id order, equal row
+// ids in entry order.
+std::vector<uint64_t> argsort_by_row_id(uint64_t start, uint64_t end, std::span<const uint64_t> row_ids);
+
+// One term of a phrase standing on a candidate row: its list, the entry it
+// stands on, and its place in the phrase.
+struct PhraseTerm {
+  const PostingList* list = nullptr;
+  size_t entry = 0;
+  int32_t offset = 0;
+};
+// A term's positions in the candidate row, walked by the phrase check.
+struct PhrasePositionCursor {
+  std::vector<int32_t> positions;
+  size_t cursor = 0;
+  int32_t offset = 0;
+};
+// Appends one cursor per term, in order. A term on no entry, or whose list
+// has no positions for its row, is an Index error "positions must exist".
+vexil_core::Status wand_phrase_position_cursors(const std::vector<PhraseTerm>& terms,
+                                                std::vector<PhrasePositionCursor>& out);
+// Whether some m puts every term at position m + its offset. Moves the
+// cursors.
+bool phrase_matches(std::vector<PhrasePositionCursor>& cursors);
 
 class InvertedListReader {
  public:
   static Result<std::shared_ptr<const InvertedListReader>> create(std::shared_ptr<const IndexFileReader> file);
 
   uint64_t posting_len(uint32_t token_id) const;
+  // (first row, row count) of the token's list in the posting-list file.
+  std::pair<uint64_t, uint64_t> posting_row_range(uint32_t token_id) const;
   Task<Result<pv::columnar::RecordBatch>> posting_batch(uint32_t token_id, bool with_position) const;
   Task<Result<std::shared_ptr<const pv::columnar::ListArray>>> read_positions(uint32_t token_id) const;
   Task<Result<PostingList>> posting_list(uint32_t token_id, bool is_phrase_query) const;
+  // Whether posting_list would be answered from the caches alone.
+  bool is_cached(uint32_t token_id, bool is_phrase_query) const;
+  // The token's list with its row ids mapped (moved rows take their new id,
+  // rows mapped to nothing leave, others stay), sorted by row id, and its
+  // BM25 bound under `docs`.
+  Task<Result<std::pair<pv::columnar::RecordBatch, float>>> remap_posting_list(
+      uint32_t token_id, std::shared_ptr<const RowAddrMapping> mapping, std::shared_ptr<const DocSet> docs) const;
 
   bool has_position() const { return has_position_; }
   const std::vector<uint64_t>& offsets() const { return offsets_; }
@@ -118,8 +157,22 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
   DocSet docs;
 };
 
-// The full-text score schema: "_rowid" UInt64, "_score" Float32 (nullable).
+// The score field, "_score" Float32 (nullable), and the full-text result
+// schema: the engine's row-id field, then the score field. Built once.
+const pv::columnar::FieldRef& score_field();
 pv::columnar::SchemaRef score_schema();
+
+// Every (first row, row count) range of an index file, all columns, read at
+// once and returned in the order of the ranges; an empty range is an empty
+// batch of `schema` and reads nothing.
+Task<Result<std::vector<pv::columnar::RecordBatch>>> read_row_ranges(std::shared_ptr<const IndexFileReader> file,
+                                                                     pv::columnar::SchemaRef schema,
+                                                                     std::vector<std::pair<uint64_t, uint64_t>> ranges);
+
+// Each distinct token of a query with its id, none for a token the
+// dictionary does not hold.
+std::unordered_map<std::string, std::optional<uint32_t>> query_token_id_map(
+    std::vector<std::string> texts, const std::unordered_map<std::string, uint32_t>& dictionary);
 
 // Query tokens of a flat scoring: every distinct token with its id when the
 // index knows it.

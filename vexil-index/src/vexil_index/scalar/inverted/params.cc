@@ -173,6 +173,10 @@ col::SchemaRef posting_list_schema(bool with_position) {
   return col::Schema::make(std::move(fields));
 }
 
+bool has_position_column(const col::SchemaRef& schema) {
+  return schema && schema->field_with_name(std::string(kPositionCol)) != nullptr;
+}
+
 uint32_t TokenSet::add(std::string_view token) {
   auto [it, fresh] = tokens.try_emplace(std::string(token), next_id);
   if (fresh) {

@@ -85,6 +85,8 @@ inline constexpr std::string_view kMaxScoresKey = "max_scores";
 
 // "_rowid", "_frequency" and, with positions, "_position" (List<Int32>).
 pv::columnar::SchemaRef posting_list_schema(bool with_position);
+// Whether posting-list data of this schema carries positions.
+bool has_position_column(const pv::columnar::SchemaRef& schema);
 
 // The token dictionary.
 struct TokenSet {

@@ -1,0 +1,350 @@
+// The posting-list side of a loaded full-text index: row ranges, the two
+// caches and their reads, remapping, the result schema, and the query rules
+// of the WAND search on small hand-made corpora.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+
+#include "pv/columnar/array.h"
+#include "pv/json/codec.h"
+#include "pv/runtime/buffered.h"
+#include "test_util.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_index/scalar/data_file_store.h"
+#include "vexil_index/scalar/inverted/builder.h"
+#include "vexil_index/scalar/inverted/index.h"
+
+namespace vexil_index::scalar::inverted::index {
+namespace {
+
+namespace col = pv::columnar;
+namespace mask = vexil_core::utils::mask;
+using scalar::testing::TempDir;
+using scalar::testing::wait;
+
+IndexFileStoreRef store_in(const TempDir& dir, const std::string& name) {
+  return vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                       pv::objectstore::Path::from_absolute_path(dir.path() / name).value(),
+                                       vexil_core::cache::metadata_cache_new(1 << 20));
+}
+
+// An index over `texts`, row id = position.
+IndexFileStoreRef build(const TempDir& dir, const std::string& name, const std::vector<std::string>& texts,
+                        bool with_position = true) {
+  auto schema = col::Schema::make(
+      {col::Field::make("text", col::DataType::utf8()), col::Field::make("_rowid", col::DataType::uint64(), false)});
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < texts.size(); ++i) ids.push_back(i);
+  auto batch =
+      col::RecordBatch::try_new(schema, {col::StringArray::from_values(texts), col::UInt64Array::from_values(ids)})
+          .value();
+  auto store = store_in(dir, name);
+  builder::InvertedIndexBuilder b(InvertedIndexParams{default_tokenizer_config(), with_position});
+  builder::FtsSettings s;
+  s.num_shards = 2;
+  b.settings = s;
+  auto r = wait(b.update(pv::query::memory_stream(schema, {batch}), store));
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  return store;
+}
+
+// A reader that counts the reads reaching the file, remembers the columns
+// asked for, and can fail the next read.
+class CountingReader final : public IndexFileReader {
+ public:
+  explicit CountingReader(std::shared_ptr<const IndexFileReader> inner) : inner_(std::move(inner)) {}
+  Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t size) const override { return inner_->read_chunk(n, size); }
+  Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
+                                      std::optional<std::vector<std::string>> columns) const override {
+    return read(start, end, std::move(columns));
+  }
+  Task<Result<uint64_t>> stored_batch_count() const override { return inner_->stored_batch_count(); }
+  uint64_t row_count() const override { return inner_->row_count(); }
+  SchemaRef schema() const override { return inner_->schema(); }
+
+  mutable std::atomic<int> reads{0};
+  mutable std::atomic<bool> fail_next{false};
+  mutable std::vector<std::string> last_columns;
+
+ private:
+  Task<Result<RecordBatch>> read(uint64_t start, uint64_t end, std::optional<std::vector<std::string>> columns) const {
+    ++reads;
+    last_columns = columns.value_or(std::vector<std::string>{"*"});
+    if (fail_next.exchange(false)) co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("disk went away")));
+    co_return co_await inner_->read_rows(start, end, std::move(columns));
+  }
+  std::shared_ptr<const IndexFileReader> inner_;
+};
+
+uint32_t id_of(const InvertedIndex& index, const std::string& token) { return index.tokens.tokens.at(token); }
+
+TEST(InvertedListReaderTest, RangesCachesAndRetries) {
+  TempDir dir;
+  auto store = build(dir, "idx", {"le chat dort", "le chien dort", "un chat", "le chat et le chien"});
+  auto index = wait(InvertedIndex::load(store)).value();
+  auto counting = std::make_shared<CountingReader>(wait(store->open_file("invert.vexil")).value());
+  auto reader = InvertedListReader::create(counting).value();
+
+  // The ranges tile the file; the last one ends at its row count.
+  uint64_t next = 0;
+  for (uint32_t t = 0; t < reader->offsets().size(); ++t) {
+    auto [start, len] = reader->posting_row_range(t);
+    EXPECT_EQ(start, next) << t;
+    EXPECT_GT(len, 0u) << t;
+    next = start + len;
+  }
+  EXPECT_EQ(next, counting->row_count());
+
+  // A plain list reads only row ids and frequencies; a phrase fetch of the
+  // same token reuses it and reads the positions once, into its own copy.
+  const uint32_t chat = id_of(*index, "chat");
+  auto plain = wait(reader->posting_list(chat, false)).value();
+  EXPECT_EQ(counting->reads.load(), 1);
+  EXPECT_EQ(counting->last_columns, (std::vector<std::string>{"_rowid", "_frequency"}));
+  EXPECT_EQ(plain.len(), 3u);
+  EXPECT_EQ(plain.positions, nullptr);
+  ASSERT_TRUE(plain.max_score.has_value());
+  EXPECT_EQ(*plain.max_score, (*reader->max_scores())[chat]);
+  auto phrase = wait(reader->posting_list(chat, true)).value();
+  EXPECT_EQ(counting->reads.load(), 2);
+  EXPECT_EQ(counting->last_columns, (std::vector<std::string>{"_position"}));
+  ASSERT_NE(phrase.positions, nullptr);
+  EXPECT_EQ(phrase.positions_of(0), (std::vector<int32_t>{1}));
+  EXPECT_EQ(wait(reader->posting_list(chat, false)).value().positions, nullptr);
+  wait(reader->posting_list(chat, true)).value();
+  EXPECT_EQ(counting->reads.load(), 2);
+  EXPECT_EQ(reader->posting_loads(), 1u);
+  EXPECT_EQ(reader->position_loads(), 1u);
+
+  // Many requests for one cold token at once read it once.
+  const uint32_t chien = id_of(*index, "chien");
+  std::vector<Task<Result<PostingList>>> same;
+  for (int i = 0; i < 8; ++i)
+    same.push_back([](auto r, uint32_t t) -> Task<Result<PostingList>> {
+      co_return co_await r->posting_list(t, false);
+    }(reader, chien));
+  pv::runtime::Buffered<Result<PostingList>> all(8, std::move(same));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(wait(all.next())->value().len(), 2u);
+  EXPECT_EQ(counting->reads.load(), 3);
+
+  // A failed read is an IO error with the cause's text, and is not kept:
+  // the next request reads again.
+  const uint32_t dort = id_of(*index, "dort");
+  counting->fail_next = true;
+  auto failed = wait(reader->posting_list(dort, false));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(failed.error().display().find("disk went away"), std::string::npos);
+  EXPECT_EQ(wait(reader->posting_list(dort, false)).value().len(), 2u);
+  EXPECT_EQ(counting->reads.load(), 5);
+  // So is a failed positions read.
+  counting->fail_next = true;
+  auto failed_pos = wait(reader->posting_list(dort, true));
+  ASSERT_FALSE(failed_pos.has_value());
+  EXPECT_EQ(failed_pos.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_EQ(wait(reader->posting_list(dort, true)).value().positions_of(1), (std::vector<int32_t>{2}));
+
+  // Ranges: in order, an empty one without a read.
+  const int before = counting->reads.load();
+  auto ranges = wait(read_row_ranges(counting, counting->schema(), {{2, 3}, {0, 0}, {0, 2}})).value();
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0].num_rows(), 3);
+  EXPECT_EQ(ranges[1].num_rows(), 0);
+  EXPECT_EQ(*ranges[1].schema(), *counting->schema());
+  EXPECT_EQ(ranges[2].num_rows(), 2);
+  EXPECT_EQ(ranges[2].num_columns(), 3);
+  EXPECT_EQ(counting->reads.load(), before + 2);
+  counting->fail_next = true;
+  EXPECT_FALSE(wait(read_row_ranges(counting, counting->schema(), {{0, 1}, {1, 1}})).has_value());
+}
+
+TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
+  TempDir dir;
+  // A hand-written posting-list file: two tokens, offsets only.
+  auto store = store_in(dir, "bare");
+  auto w = wait(store->create_file("invert.vexil", posting_list_schema(false))).value();
+  auto batch = col::RecordBatch::try_new(posting_list_schema(false), {col::UInt64Array::from_values({3, 9, 4}),
+                                                                      col::Float32Array::from_values({1, 2, 1})})
+                   .value();
+  ASSERT_TRUE(wait(w->append_batch(batch)).has_value());
+  ASSERT_TRUE(wait(w->close_with_metadata({{"offsets", "[0,2]"}})).has_value());
+  auto reader = InvertedListReader::create(wait(store->open_file("invert.vexil")).value()).value();
+  EXPECT_FALSE(reader->has_position());
+  EXPECT_FALSE(reader->max_scores().has_value());
+  auto first = wait(reader->posting_list(0, false)).value();
+  EXPECT_FALSE(first.max_score.has_value());
+  EXPECT_EQ(first.len(), 2u);
+  EXPECT_EQ(reader->posting_row_range(1), (std::pair<uint64_t, uint64_t>{2, 1}));
+  // A phrase fetch on it is the positions error, reported as IO.
+  auto phrase = wait(reader->posting_list(1, true));
+  ASSERT_FALSE(phrase.has_value());
+  EXPECT_EQ(phrase.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(phrase.error().display().find(
+                "position is not found but required for phrase queries, try recreating the index with position"),
+            std::string::npos);
+
+  // Remapping a list of an index without positions keeps two columns, sorts
+  // by the new ids and drops deleted rows.
+  DocSet docs;
+  for (uint64_t r : {4, 90, 30}) docs.add(r, 3);
+  auto mapping = std::make_shared<const RowAddrMapping>(RowAddrMapping{{3, 90}, {9, std::nullopt}, {4, 30}});
+  auto [remapped, score] = wait(reader->remap_posting_list(0, mapping, std::make_shared<const DocSet>(docs))).value();
+  EXPECT_EQ(remapped.num_columns(), 2);
+  ASSERT_EQ(remapped.num_rows(), 1);
+  EXPECT_EQ(col::as_primitive<col::UInt64Type>(*remapped.column(0))->value(0), 90u);
+  EXPECT_GT(score, 0.0f);
+  auto [other, other_score] =
+      wait(reader->remap_posting_list(1, mapping, std::make_shared<const DocSet>(docs))).value();
+  EXPECT_EQ(col::as_primitive<col::UInt64Type>(*other.column(0))->value(0), 30u);
+}
+
+TEST(ScoreSchemaTest, RowIdThenScoreBuiltOnce) {
+  auto s = score_schema();
+  ASSERT_EQ(s->num_fields(), 2u);
+  EXPECT_EQ(*s->fields()[0], *vexil_core::row_id_field());
+  EXPECT_EQ(s->fields()[1]->name(), "_score");
+  EXPECT_EQ(s->fields()[1]->type(), col::DataType::float32());
+  EXPECT_TRUE(s->fields()[0]->nullable());
+  EXPECT_TRUE(s->fields()[1]->nullable());
+  EXPECT_TRUE(s->metadata().empty());
+  EXPECT_EQ(score_schema().get(), s.get());
+  EXPECT_EQ(score_field().get(), s->fields()[1].get());
+}
+
+TEST(QueryTokenIdMapTest, EachDistinctTokenOnce) {
+  const std::unordered_map<std::string, uint32_t> dict = {{"a", 4}, {"b", 7}};
+  auto m = query_token_id_map({"a", "a", "b", "c", "a"}, dict);
+  EXPECT_EQ(m, (std::unordered_map<std::string, std::optional<uint32_t>>{{"a", 4}, {"b", 7}, {"c", std::nullopt}}));
+  EXPECT_TRUE(query_token_id_map({}, dict).empty());
+}
+
+FullTextSearchQuery q(std::string text, std::optional<int64_t> limit = std::nullopt) {
+  return FullTextSearchQuery{{"text"}, std::move(text), limit, std::nullopt};
+}
+
+std::vector<uint64_t> rows(const SearchResult& r) {
+  std::vector<uint64_t> out;
+  for (auto& [row, s] : r) out.push_back(row);
+  return out;
+}
+
+TEST(FullTextQueryTest, QueryRulesOnSmallCorpora) {
+  TempDir dir;
+  const std::vector<std::string> texts = {
+      "x x x x a b",  // 0: a at 4, b at 5
+      "x x x x b a",  // 1: b at 4, a at 5
+      "a x a",        // 2: a twice, apart
+      "a a",          // 3: a twice, in a row
+      "chat",         // 4..6: three rows of one score
+      "chat",         //
+      "chat",         //
+      "cat cat dog",  // 7
+  };
+  auto index = wait(InvertedIndex::load(build(dir, "idx", texts))).value();
+  auto all = std::make_shared<const prefilter::PassThroughPrefilter>();
+  auto search = [&](const std::string& text, std::optional<int64_t> limit = std::nullopt,
+                    std::shared_ptr<const prefilter::IndexPrefilter> f = nullptr) {
+    auto r = wait(index->full_text_search(q(text, limit), f ? f : all));
+    EXPECT_TRUE(r.has_value()) << text << ": " << r.error().display();
+    return r.value_or(SearchResult{});
+  };
+  struct Case {
+    std::string text;
+    std::vector<uint64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"\"a b\"", {0}},
+           {"\"b a\"", {1}},
+           {"\"a a\"", {3}},
+           {"\"a\"", {0, 1, 2, 3}},
+           {"\"", {}},
+           {"", {}},
+           {"zèbre licorne", {}},
+           {"\"a zèbre\"", {}},
+           {"\"a b", {0, 1, 2, 3}},  // no closing quote: not a phrase
+       })
+    EXPECT_EQ(rows(search(c.text)), c.want) << c.text;
+
+  // A full top k keeps the first of equal scores.
+  EXPECT_EQ(rows(search("chat", 2)), (std::vector<uint64_t>{4, 5}));
+  EXPECT_TRUE(search("chat", 0).empty());
+  // A repeated word counts once outside a phrase; inside one it is kept.
+  EXPECT_EQ(search("cat cat dog"), search("cat dog"));
+  EXPECT_EQ(rows(search("\"cat cat dog\"")), (std::vector<uint64_t>{7}));
+  EXPECT_TRUE(search("\"cat dog cat\"").empty());
+  // A phrase token all of whose rows the prefilter drops empties the phrase.
+  mask::RowIdTreeMap blocked;
+  mask::row_id_tree_map_insert(blocked, 0);
+  auto no_zero = std::make_shared<const prefilter::MaskPrefilter>(mask::RowIdMask{std::nullopt, std::move(blocked)});
+  EXPECT_TRUE(search("\"a b\"", std::nullopt, no_zero).empty());
+  EXPECT_EQ(rows(search("b", std::nullopt, no_zero)), (std::vector<uint64_t>{1}));
+
+  // A row the document set does not know scores with length 0.
+  auto copy = std::make_shared<InvertedIndex>(*index);
+  const uint32_t dog_len = copy->docs.token_count.at(7);
+  copy->docs.token_count.erase(7);
+  copy->docs.total_tokens -= dog_len;
+  auto dog = wait(copy->full_text_search(q("dog"), all)).value();
+  ASSERT_EQ(dog.size(), 1u);
+  const float n_docs = float(copy->docs.token_count.size());
+  const float avgdl = float(copy->docs.total_tokens) / n_docs;
+  const float idf = std::log(((n_docs - 1.0f) + 0.5f) / 1.5f + 1.0f);
+  EXPECT_FLOAT_EQ(dog[0].second, (idf * 2.2f) * (1.0f / (((0.75f * 0.0f) / avgdl + 0.25f) * 1.2f + 1.0f)));
+
+  // The scalar-index answer keeps the limit; other queries are refused.
+  auto ten = wait(index->search(SargableQuery::full_text(q("a x chat", 2)))).value();
+  EXPECT_EQ(mask::row_id_tree_map_len(ten).value(), 2u);
+  auto is_null = wait(index->search(SargableQuery::is_null()));
+  ASSERT_FALSE(is_null.has_value());
+  EXPECT_EQ(is_null.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(is_null.error().display().find("unsupported query IsNull"), std::string::npos);
+  EXPECT_NE(is_null.error().display().find(" for inverted index"), std::string::npos);
+
+  // Without positions a phrase fails before its tokens are looked up.
+  auto plain = wait(InvertedIndex::load(build(dir, "plain", texts, false))).value();
+  auto r = wait(plain->full_text_search(q("\"zèbre licorne\""), all));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+}
+
+TEST(InvertedRemapTest, RowsSwappingIdsAndTokensLosingEveryRow) {
+  TempDir dir;
+  // Rows 0 and 1 trade ids; row 2, the only one with "seul", is deleted.
+  auto index = wait(InvertedIndex::load(build(dir, "idx", {"un deux trois quatre", "un", "seul deux"}))).value();
+  auto dest = store_in(dir, "re");
+  ASSERT_TRUE(wait(index->remap({{0, 1}, {1, 0}, {2, std::nullopt}}, dest)).has_value());
+  auto re = wait(InvertedIndex::load(dest)).value();
+  EXPECT_EQ(re->docs.token_count, (std::unordered_map<uint64_t, uint32_t>{{1, 4}, {0, 1}}));
+  EXPECT_EQ(re->tokens.tokens, index->tokens.tokens);
+  // "seul" keeps its id with an empty list and a zero bound.
+  const uint32_t seul = id_of(*re, "seul");
+  EXPECT_EQ(re->inverted_list->posting_len(seul), 0u);
+  EXPECT_EQ((*re->inverted_list->max_scores())[seul], 0.0f);
+  auto all = std::make_shared<const prefilter::PassThroughPrefilter>();
+  EXPECT_EQ(rows(wait(re->full_text_search(q("quatre"), all)).value()), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(rows(wait(re->full_text_search(q("deux"), all)).value()), (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(wait(re->full_text_search(q("seul"), all)).value().empty());
+}
+
+TEST(InvertedIndexBuilderTest, WriteWithoutPartialResultsWritesTokensAndDocsOnly) {
+  TempDir dir;
+  auto store = store_in(dir, "none");
+  builder::InvertedIndexBuilder b(default_inverted_index_params());
+  b.tokens.add("mot");
+  b.docs.add(7, 1);
+  ASSERT_TRUE(wait(b.write(store)).has_value());
+  EXPECT_FALSE(wait(store->open_file("invert.vexil")).has_value());
+  EXPECT_EQ(wait(store->open_file("tokens.vexil")).value()->row_count(), 1u);
+  EXPECT_EQ(wait(store->open_file("docs.vexil")).value()->row_count(), 1u);
+  EXPECT_TRUE(b.tokens.tokens.empty());
+  EXPECT_TRUE(b.docs.token_count.empty());
+
+  for (auto [shards, cpus, want] : std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>{
+           {8, 4, 1}, {8, 20, 8}, {2, 4, 2}, {1, 1, 1}, {8, 9, 1}, {8, 12, 4}})
+    EXPECT_EQ(builder::buffer_concurrency(shards, cpus), want) << shards << " shards, " << cpus << " threads";
+}
+
+}  // namespace
+}  // namespace vexil_index::scalar::inverted::index
