@@ -4,6 +4,7 @@
 
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/index.h"
+#include "vexil/index/scalar/scalar.h"
 #include "vexil_table/format/flags.h"
 
 namespace vexil::dataset::scanner {
@@ -51,6 +52,16 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
   if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
   if (opened.value()->scalar) co_return opened.value()->scalar;
   co_return vexil_index::scalar::ScalarIndexRef(opened.value()->inverted);
+}
+
+pv::runtime::Task<Result<std::vector<io::exec::IndexMetadata>>> DatasetIndexAccess::index_deltas(
+    std::string name) const {
+  co_return co_await vexil::index::load_indices_by_name(dataset_, std::move(name));
+}
+
+pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAccess::index_kind(
+    io::exec::IndexMetadata index, std::string column) const {
+  co_return co_await vexil::index::scalar::detect_scalar_index_type(dataset_, std::move(index), std::move(column));
 }
 
 std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAccess::deletion_mask(

@@ -49,6 +49,12 @@ class IndexAccess {
       std::string column) const = 0;
   // That index's metadata; none when the column has no index.
   virtual pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const = 0;
+  // Every entry of the index named `name` (the index and its deltas), in
+  // list order.
+  virtual pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string name) const = 0;
+  // The kind of a scalar index entry found for `column`.
+  virtual pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> index_kind(IndexMetadata index,
+                                                                                     std::string column) const = 0;
   // The mask that removes the deleted rows of these fragments and every row
   // of those no longer in the version; none when there is nothing to remove.
   virtual std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(
