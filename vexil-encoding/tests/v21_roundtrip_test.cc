@@ -223,6 +223,45 @@ TEST(V21RoundTrip, StructsWithNulls) {
   check_reads(batch2, *e);
 }
 
+// A packed struct owns one column: its rows are stored side by side in
+// mini-block chunks, the struct's nulls in the levels.
+TEST(V21RoundTrip, PackedStructsInOneColumn) {
+  const size_t n = 3000;  // several chunks
+  std::vector<int32_t> a;
+  std::vector<double> b;
+  std::vector<uint8_t> c;
+  for (size_t i = 0; i < n; ++i) {
+    a.push_back(int32_t(i * 7) - 100);
+    b.push_back(double(i) / 8);
+    c.push_back(uint8_t(i % 251));
+  }
+  col::Fields children{col::Field::make("a", col::DataType::int32(), false),
+                       col::Field::make("b", col::DataType::float64(), false),
+                       col::Field::make("c", col::DataType::uint8(), false)};
+  for (bool nullable : {false, true}) {
+    SCOPED_TRACE(nullable ? "with null rows" : "without nulls");
+    auto s = col::StructArray::try_new(
+                 children,
+                 {col::Int32Array::from_values(a), col::Float64Array::from_values(b), col::UInt8Array::from_values(c)},
+                 nullable ? std::optional(nulls_every(n, 5)) : std::nullopt)
+                 .value();
+    auto field = col::Field::make("p", s->type(), true, {{"packed", "true"}});
+    auto batch = col::RecordBatch::try_new(col::Schema::make({field}), {s}).value();
+    auto e = encode21(batch, small_pages(16 * 1024), 1000);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    ASSERT_EQ(e->page_table.size(), 1u) << "one column for the whole struct";
+    const auto* l = e->page_table[0]->page_infos[0].encoding.as_structural();
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
+    const auto& values = std::get<pb::MiniBlockLayout>(l->layout).value_compression;
+    ASSERT_TRUE(values.has_value());
+    const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&values->array_encoding);
+    ASSERT_NE(packed, nullptr);
+    EXPECT_EQ(packed->bits_per_values, (std::vector<uint32_t>{32, 64, 8}));
+    check_reads(batch, *e);
+  }
+}
+
 TEST(V21RoundTrip, NullColumnsAndAllNullPages) {
   const size_t n = 300;
   std::vector<std::optional<int32_t>> nothing(n);

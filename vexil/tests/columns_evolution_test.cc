@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "dataset_test_support.h"
 #include "pv/columnar/columnar.h"
@@ -185,6 +186,76 @@ TEST_F(ColumnsTest, FunctionColumns) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
 }
 
+// A checkpoint store in memory, as a caller would keep one on disk.
+struct MemoryCheckpoints final : fragment::UpdateCheckpointStore {
+  std::map<fragment::BatchKey, cl::RecordBatch> batches;
+  std::map<uint32_t, Fragment> fragments;
+  Result<std::optional<cl::RecordBatch>> load_batch(const fragment::BatchKey& key) override {
+    auto it = batches.find(key);
+    if (it == batches.end()) return std::optional<cl::RecordBatch>();
+    return std::optional<cl::RecordBatch>(it->second);
+  }
+  Status save_batch(const fragment::BatchKey& key, cl::RecordBatch batch) override {
+    batches.insert_or_assign(key, std::move(batch));
+    return {};
+  }
+  Result<std::optional<Fragment>> load_fragment(uint32_t id) override {
+    auto it = fragments.find(id);
+    if (it == fragments.end()) return std::optional<Fragment>();
+    return std::optional<Fragment>(it->second);
+  }
+  Status save_fragment(const Fragment& f) override {
+    fragments.insert_or_assign(uint32_t(f.id), f);
+    return {};
+  }
+};
+
+// An interrupted computation resumes: the finished fragment is not read
+// again and the batches computed before the failure are not recomputed.
+TEST_F(ColumnsTest, CheckpointSkipsFinishedWork) {
+  Dataset ds = write_ten();
+  auto out = cl::Schema::make({cl::Field::make("neg", cl::DataType::int64(), false)});
+  auto checkpoints = std::make_shared<MemoryCheckpoints>();
+  struct Calls {
+    int count = 0;
+    int fail_at = -1;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto function = [&] {
+    FromFunction fn;
+    fn.output_schema = out;
+    fn.mapper = [out, calls](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+      if (calls->count++ == calls->fail_at) return pv::Err(vexil_core::Error::io(pv::BoxError::msg("interrupted")));
+      auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+      std::vector<int64_t> neg;
+      for (int64_t i = 0; i < ids->len(); ++i) neg.push_back(-ids->value(i));
+      return cl::RecordBatch::try_new(out, {cl::Int64Array::from_values(neg)}).value();
+    };
+    return fn;
+  };
+  // Batches of two rows: three per fragment; the fifth call (the second
+  // fragment's second batch) fails.
+  calls->fail_at = 4;
+  auto failed = block_on(add_columns(ds, function(), std::vector<std::string>{"id"}, 2, checkpoints));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+  EXPECT_EQ(checkpoints->fragments.size(), 1u);
+  EXPECT_EQ(checkpoints->batches.size(), 4u);
+
+  calls->count = 0;
+  calls->fail_at = -1;
+  auto resumed = block_on(add_columns(ds, function(), std::vector<std::string>{"id"}, 2, checkpoints));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+  // Only the second fragment's last two batches were computed.
+  EXPECT_EQ(calls->count, 2);
+  auto b = read_all(ds);
+  auto ids = values_of<cl::Int64Array>(b, "id");
+  auto neg = values_of<cl::Int64Array>(b, "neg");
+  ASSERT_EQ(ids.size(), 10u);
+  ASSERT_EQ(neg.size(), 10u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
+}
+
 TEST_F(ColumnsTest, FunctionReturningWrongRowCountFails) {
   Dataset ds = write_ten();
   auto out = cl::Schema::make({cl::Field::make("x", cl::DataType::int64(), true)});
@@ -217,18 +288,29 @@ pv::query::SendableRecordBatchStream stream_of(std::vector<cl::RecordBatch> batc
   return pv::query::memory_stream(schema, std::move(batches));
 }
 
-TEST_F(ColumnsTest, StreamValuesFollowLiveRows) {
-  Dataset ds = write_ten(true);
-  auto s = block_on(add_columns(ds, FromStream{stream_of(labels(8, 3))}));
-  ASSERT_TRUE(s.has_value()) << s.error().display();
-  auto b = read_all(ds);
-  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("label"));
-  ASSERT_TRUE(text);
-  ASSERT_EQ(text->len(), 8);
-  for (int64_t i = 0; i < 8; ++i) EXPECT_EQ(std::string(text->value(i)), "L" + std::to_string(i));
-  // The deleted rows hold copies of live values, not nulls, so the
-  // non-nullable column's file is whole: every fragment has its rows.
-  for (const auto& f : ds.fragments()) EXPECT_EQ(f.files.size(), 2u);
+TEST_F(ColumnsTest, StreamAndReaderValuesFollowLiveRows) {
+  for (bool from_reader : {false, true}) {
+    SCOPED_TRACE(from_reader ? "reader" : "stream");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Dataset ds = write_ten(true);
+    NewColumnSource source = FromStream{stream_of(labels(8, 3))};
+    if (from_reader) {
+      auto batches = labels(8, 3);
+      auto schema = batches[0].schema();
+      source = FromReader{std::make_unique<cl::VectorRecordBatchReader>(schema, std::move(batches))};
+    }
+    auto s = block_on(add_columns(ds, std::move(source)));
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    auto b = read_all(ds);
+    auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("label"));
+    ASSERT_TRUE(text);
+    ASSERT_EQ(text->len(), 8);
+    for (int64_t i = 0; i < 8; ++i) EXPECT_EQ(std::string(text->value(i)), "L" + std::to_string(i));
+    // The deleted rows hold copies of live values, not nulls, so the
+    // non-nullable column's file is whole: every fragment has its rows.
+    for (const auto& f : ds.fragments()) EXPECT_EQ(f.files.size(), 2u);
+  }
 }
 
 TEST_F(ColumnsTest, StreamOfTheWrongLength) {

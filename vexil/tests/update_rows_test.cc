@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "dataset_test_support.h"
@@ -266,6 +267,55 @@ TEST_F(UpdateRowsTest, UpdateBesideDeleteOfTheSameFragment) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::CommitConflict) << r.error().display();
   EXPECT_EQ(block_on(ds.latest_version()).value(), 2u);
+}
+
+// The same, with the two writers really running at once on two handles:
+// whichever commits second must fail, never drop the other's change.
+TEST_F(UpdateRowsTest, ConcurrentUpdateAndDeleteOfOneFragment) {
+  const Dataset ds = write_ten(uri());
+  Dataset deleting = ds;
+  std::optional<vexil_core::Status> deleted;
+  std::optional<Result<UpdateResult>> updated;
+  std::thread a([&] { deleted.emplace(block_on(delete_rows(deleting, "id = 1"))); });
+  std::thread b([&] { updated.emplace(run_update(ds, "id = 2", {{"price", "0"}})); });
+  a.join();
+  b.join();
+  ASSERT_NE(deleted->has_value(), updated->has_value()) << "exactly one of the two may land";
+  const auto& lost = deleted->has_value() ? updated->error() : deleted->error();
+  EXPECT_EQ(lost.kind(), ErrorKind::CommitConflict) << lost.display();
+  Dataset latest = ds;
+  ASSERT_TRUE(block_on(latest.checkout_latest()).has_value());
+  EXPECT_EQ(latest.version(), 2u);
+  Table want = model(10);
+  if (deleted->has_value()) {
+    want.erase(1);
+  } else {
+    std::get<0>(want[2]) = 0;
+  }
+  EXPECT_EQ(read_all(latest), want);
+}
+
+// With stable row ids the rows an update rewrites get new ids; a second
+// update of them must find them by those ids, not read the ids as
+// addresses.
+TEST_F(UpdateRowsTest, StableRowIds) {
+  DatasetWriteParams p;
+  p.max_file_rows = 5;
+  p.move_stable_row_ids = true;
+  auto written = block_on(write_dataset(uri(), p, reader_of({rows(0, 10)})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  ASSERT_NE(written.value().manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds, 0u);
+  auto first = run_update(written.value(), "id >= 3 AND id < 7", {{"price", "price * 2"}});
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto second = run_update(*first.value().new_dataset, "id >= 5", {{"price", "price + 1"}});
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second.value().rows_updated, 5u);
+  Table want = model(10);
+  for (int64_t id = 3; id < 7; ++id) std::get<0>(want[id]) *= 2;
+  for (int64_t id = 5; id < 10; ++id) std::get<0>(want[id]) += 1;
+  EXPECT_EQ(read_all(*second.value().new_dataset), want);
+  EXPECT_EQ(block_on(scanner::scan(*second.value().new_dataset).count_rows()).value(), 10u);
+  expect_versions_intact(*second.value().new_dataset, model(10));
 }
 
 TEST_F(UpdateRowsTest, UpdateBesideAnAppendBothLand) {

@@ -74,11 +74,12 @@ TEST(TableChanges, DeleteAndDropColumns) {
   EXPECT_EQ(merged.error().kind(), ErrorKind::InvalidInput);
   ASSERT_TRUE(run(t->checkout_latest()).has_value());
   EXPECT_EQ(run(t->version()).value(), 3u);
-  // Not checked out: the operations the engine lacks say so.
+  // Not checked out: the engine refuses a merge that would change nothing.
   auto later = run(t->merge_insert(merge, chunk_reader(random_rows("x", 1, kDim, 2), kDim)));
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().kind(), ErrorKind::NotSupported);
-  EXPECT_NE(later.error().display().find("merge_insert"), std::string::npos);
+  EXPECT_NE(later.error().display().find("The merge insert job is not configured to change the data in any way"),
+            std::string::npos)
+      << later.error().display();
 }
 
 TEST(TableChanges, CreationModes) {
@@ -179,10 +180,17 @@ TEST(TableChanges, IndexRequestsAreChecked) {
   EXPECT_TRUE(run(t->list_indices()).value().empty());
   EXPECT_FALSE(run(t->index_stats("vector_idx")).value().has_value());
 
-  // Checks pass, then the build itself is not available in this build.
+  // Checks pass, then the engine's vector build decides: until vector
+  // builds are installed it refuses, naming them, and nothing is listed.
   auto built = request(index::Auto{}, {"vector"});
-  ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().kind(), ErrorKind::NotSupported);
+  if (built.has_value()) {
+    EXPECT_EQ(run(t->list_indices()).value().size(), 1u);
+  } else {
+    EXPECT_EQ(built.error().kind(), ErrorKind::Vexil) << built.error().display();
+    EXPECT_NE(built.error().display().find("vector index builds are not available"), std::string::npos)
+        << built.error().display();
+    EXPECT_TRUE(run(t->list_indices()).value().empty());
+  }
   // On a checked-out table the write access is refused after the checks.
   ASSERT_TRUE(run(t->checkout(1)).has_value());
   auto pinned = request(index::BTree{}, {"id"});

@@ -196,12 +196,12 @@ const pb::ArrayEncoding* first_legacy_page(const ColumnInfo& column, Status& err
   return e;
 }
 
+// Page schedulers are built only for the pages a read touches.
 Result<FieldSchedulerPtr> build_primitive(const SchedulerBuildOptions& options, const col::Field& field,
-                                          const ColumnInfo& column,
+                                          const ColumnInfoRef& column,
                                           const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
-  PV_TRY(check_values_encoding(column, field));
-  auto s = PV_TRY(PrimitiveFieldScheduler::make(column.index, field.type(), column.page_infos,
-                                                column.buffer_offsets_and_sizes, file_buffers, options.validate));
+  PV_TRY(check_values_encoding(*column, field));
+  auto s = PV_TRY(PrimitiveFieldScheduler::make_deferred(column, field.type(), file_buffers, options.validate));
   return FieldSchedulerPtr(std::move(s));
 }
 
@@ -217,7 +217,7 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
   const col::DataType& type = field.type();
   if (is_fixed_width_kind(type)) {
     auto column = PV_TRY(cursor.next_column());
-    return build_primitive(options, field, *column, file_buffers);
+    return build_primitive(options, field, column, file_buffers);
   }
   if (type.is_byte_array()) {
     auto column = PV_TRY(cursor.next_column());
@@ -227,7 +227,7 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
     PV_TRY(std::move(st));
     if (first && first->get_list())
       return encodings::logical::build_binary_as_list(*column, field, cursor, file_buffers);
-    return build_primitive(options, field, *column, file_buffers);
+    return build_primitive(options, field, column, file_buffers);
   }
   if (type.is_list()) {
     if (type.fields().empty()) return pv::Err(invalid_input("List field must have a child"));
@@ -244,7 +244,7 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
     Status st;
     const auto* first = first_legacy_page(*column, st);
     PV_TRY(std::move(st));
-    if (first && first->get_packed_struct()) return build_primitive(options, field, *column, file_buffers);
+    if (first && first->get_packed_struct()) return build_primitive(options, field, column, file_buffers);
     PV_TRY(check_values_encoding(*column, field));
     if (column->page_infos.size() != 1)
       return pv::Err(invalid_input(fmt::format(
@@ -267,7 +267,7 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
     if (!is_fixed_width_kind(v) && !v.is_byte_array())
       return pv::Err(not_supported(fmt::format("No way to decode into a dictionary field of type {}", v.to_string())));
     auto column = PV_TRY(cursor.next_column());
-    return build_primitive(options, field, *column, file_buffers);
+    return build_primitive(options, field, column, file_buffers);
   }
   return pv::Err(not_supported(
       fmt::format("the field `{}` of type {} cannot be read from a 2.0 file", field.name(), type.to_string())));

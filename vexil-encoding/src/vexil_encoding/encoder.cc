@@ -10,6 +10,7 @@
 #include "vexil_encoding/encodings/logical/blob.h"
 #include "vexil_encoding/encodings/logical/list.h"
 #include "vexil_encoding/encodings/logical/logical.h"
+#include "vexil_encoding/encodings/physical/fsst.h"
 #include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
@@ -133,8 +134,44 @@ Result<ArrayEncoderPtr> default_binary_encoder(const col::DataType& type, const 
   if (config) compressor = phys::create_buffer_compressor(*config);
   if (!config && version >= VexilFileVersion::V2_1 &&
       (type.id() == col::TypeId::Utf8 || type.id() == col::TypeId::Binary) && size > 4194304)
-    return pv::Err(not_supported("FSST string pages are not written yet"));
+    return ArrayEncoderPtr(std::make_shared<phys::FsstArrayEncoder>(
+        std::make_shared<phys::BinaryEncoder>(basic_value(), config, std::move(compressor))));
   return ArrayEncoderPtr(std::make_shared<phys::BinaryEncoder>(basic_value(), config, std::move(compressor)));
+}
+
+// The one length every string or binary slot of the arrays has (null slots
+// may also be empty); none when a value is empty or two lengths differ.
+template <typename A>
+bool slot_lengths(const A& a, uint64_t& width) {
+  for (int64_t i = 0; i < a.len(); ++i) {
+    const uint64_t len = uint64_t(a.value_length(i));
+    if (len == 0) {
+      if (!a.is_null(i)) return false;
+      continue;
+    }
+    if (width == 0) width = len;
+    if (len != width) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> common_value_width(const std::vector<col::ArrayRef>& arrays) {
+  uint64_t width = 0;
+  for (const auto& a : arrays) {
+    bool ok = false;
+    if (const auto* s = col::as_string(*a)) {
+      ok = slot_lengths(*s, width);
+    } else if (const auto* b = col::as_binary(*a)) {
+      ok = slot_lengths(*b, width);
+    } else if (const auto* ls = col::as_large_string(*a)) {
+      ok = slot_lengths(*ls, width);
+    } else if (const auto* lb = col::as_large_binary(*a)) {
+      ok = slot_lengths(*lb, width);
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (width == 0) return std::nullopt;
+  return width;
 }
 
 Result<ArrayEncoderPtr> choose_array_encoder(const std::vector<col::ArrayRef>& arrays, const col::DataType& type,
@@ -162,14 +199,24 @@ Result<ArrayEncoderPtr> choose_array_encoder(const std::vector<col::ArrayRef>& a
     case col::TypeId::LargeBinary:
     case col::TypeId::Utf8:
     case col::TypeId::LargeUtf8: {
-      if (version >= VexilFileVersion::V2_1)
-        return pv::Err(not_supported("string pages of the 2.1 strategy are not written yet"));
-      auto plain = PV_TRY(default_binary_encoder(type, metadata, size, version));
       if (use_dictionary) {
-        auto items = PV_TRY(default_binary_encoder(col::DataType::utf8(), nullptr, size, version));
-        return ArrayEncoderPtr(std::make_shared<phys::DictionaryEncoder>(basic_value(), std::move(items), plain));
+        auto plain = PV_TRY(default_binary_encoder(type, metadata, size, version));
+        auto items = PV_TRY(choose_array_encoder(arrays, col::DataType::utf8(), size, false, version, nullptr));
+        // The keys are one UInt8 page of their own.
+        auto key_values = std::vector<uint8_t>(255);
+        for (size_t k = 0; k < key_values.size(); ++k) key_values[k] = uint8_t(k);
+        std::vector<col::ArrayRef> keys{col::UInt8Array::from_values(std::move(key_values))};
+        auto indices = PV_TRY(choose_array_encoder(keys, col::DataType::uint8(), size, false, version, nullptr));
+        return ArrayEncoderPtr(std::make_shared<phys::DictionaryEncoder>(std::move(indices), std::move(items), plain));
       }
-      return plain;
+      if (version >= VexilFileVersion::V2_1 && arrays[0]->type().is_byte_array()) {
+        if (auto width = common_value_width(arrays)) {
+          auto bytes = PV_TRY(choose_array_encoder(arrays, col::DataType::uint8(), size, false, version, nullptr));
+          return ArrayEncoderPtr(
+              std::make_shared<phys::BasicEncoder>(std::make_shared<phys::FixedSizeBinaryEncoder>(bytes, *width)));
+        }
+      }
+      return default_binary_encoder(type, metadata, size, version);
     }
     case col::TypeId::Struct: {
       // Only packed structs reach a page: their children side by side.

@@ -387,12 +387,12 @@ TEST(ReaderProjections, ValidationAndBuilders) {
   for (auto& f : nested.fields) f.id += 10;
   nested.fields[1].children[0].id += 10;
   nested.fields[1].children[1].id += 10;
-  auto p = reader::projection_from_column_names(nested, {"b", "s"}).value();
+  auto p = reader::projection_from_column_names(nested, {"b", "s"}, VexilFileVersion::V2_0).value();
   EXPECT_EQ(p.column_indices, (std::vector<uint32_t>{4, 1, 2, 3}));
   ASSERT_EQ(p.schema->fields.size(), 2u);
   EXPECT_EQ(p.schema->fields[0].name, "b");
   EXPECT_EQ(p.schema->fields[1].children.size(), 2u);
-  auto missing = reader::projection_from_column_names(nested, {"zz"});
+  auto missing = reader::projection_from_column_names(nested, {"zz"}, VexilFileVersion::V2_0);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Schema);
   EXPECT_NE(missing.error().display().find("Column zz does not exist"), std::string::npos);

@@ -128,7 +128,7 @@ void check_round_trip(RoundTrip& t, VexilFileVersion version, size_t text_len) {
     EXPECT_TRUE(col::array_equal(*concat_column(whole, c), *concat_column(batches, c))) << c;
   }
   // Projections by name and by field id.
-  auto by_name = reader::projection_from_column_names(*r->metadata()->file_schema, {"chunk", "text"}).value();
+  auto by_name = reader::projection_from_column_names(*r->metadata()->file_schema, {"chunk", "text"}, version).value();
   auto part = read(*r, RowRangeSelection::range(10, 40), 100, by_name);
   ASSERT_EQ(part.size(), 1u);
   EXPECT_TRUE(col::array_equal(*part[0].column(0), *concat_column(batches, 3)->slice(10, 30)));
@@ -243,10 +243,17 @@ TEST(RoundTrip, EveryStoredKindThroughAFile) {
     EXPECT_TRUE(col::array_equal(*taken[0].column(c), *expected)) << big.schema()->field(c).name();
   }
   // Projections by field ids give the same values as the names.
-  auto by_name = reader::projection_from_column_names(*r->metadata()->file_schema, {"nested.b", "few"}).value();
+  auto by_name =
+      reader::projection_from_column_names(*r->metadata()->file_schema, {"nested.b", "few"}, VexilFileVersion::V2_0)
+          .value();
   auto named = read(*r, RowRangeSelection::range(100, 300), 1000, by_name);
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].num_columns(), 2u);
+  // nested.b is the struct `nested` holding only its child b.
+  auto nested = std::static_pointer_cast<const col::StructArray>(concat_column(batches, 8)->slice(100, 200));
+  auto got = std::static_pointer_cast<const col::StructArray>(named[0].column(0));
+  ASSERT_EQ(got->num_columns(), 1u);
+  EXPECT_TRUE(col::array_equal(*got->column(0), *nested->column(1)));
   EXPECT_TRUE(col::array_equal(*named[0].column(1), *concat_column(batches, 5)->slice(100, 200)));
 }
 

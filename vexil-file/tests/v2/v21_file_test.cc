@@ -32,7 +32,8 @@ col::NullBuffer every(size_t n, size_t k) {
 
 // Lists of texts with null and empty lists, a struct with nulls over a
 // float, vectors with null rows and a nullable integer column.
-col::RecordBatch nested_batch(int64_t first, int64_t rows) {
+// 2.0 files cannot store null struct rows: `struct_nulls` false gives none.
+col::RecordBatch nested_batch(int64_t first, int64_t rows, bool struct_nulls = true) {
   std::mt19937 rng(static_cast<uint32_t>(first + 1));
   std::vector<int32_t> offsets{0};
   std::vector<std::optional<std::string>> words;
@@ -56,7 +57,8 @@ col::RecordBatch nested_batch(int64_t first, int64_t rows) {
                                                 col::StringArray::from(words), col::NullBuffer(lv.finish()))
                             .value();
   col::ArrayRef meta = col::StructArray::try_new({col::Field::make("score", col::DataType::float64(), true)},
-                                                 {col::Float64Array::from(scores)}, every(size_t(rows), 7))
+                                                 {col::Float64Array::from(scores)},
+                                                 struct_nulls ? std::optional(every(size_t(rows), 7)) : std::nullopt)
                            .value();
   auto vectors = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 128,
                                                   col::Float32Array::from_values(vec), every(size_t(rows), 9))
@@ -161,6 +163,67 @@ TEST(V21File, NestedColumnsThroughALocalFile) {
   // Columns come in the order asked.
   EXPECT_TRUE(col::array_equal(*column_of(projected, 0), *column_of(batches, 3)->slice(100, 200)));
   EXPECT_TRUE(col::array_equal(*column_of(projected, 1), *column_of(batches, 1)->slice(100, 200)));
+}
+
+// Columns chosen by name read the file's own columns in both layouts: in a
+// 2.0 file lists and structs own columns, in a 2.1 file only the leaves do.
+TEST(V21File, ColumnsByNameInBothLayouts) {
+  // The nested columns and a packed struct, which owns one column in both.
+  auto with_packed = [](col::RecordBatch b) {
+    std::vector<int32_t> x, y;
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      x.push_back(int32_t(r * 3));
+      y.push_back(int32_t(-r));
+    }
+    auto pos =
+        col::StructArray::try_new({col::Field::make("x", col::DataType::int32(), false),
+                                   col::Field::make("y", col::DataType::int32(), false)},
+                                  {col::Int32Array::from_values(x), col::Int32Array::from_values(y)}, std::nullopt)
+            .value();
+    auto fields = b.schema()->fields();
+    auto columns = b.columns();
+    fields.insert(fields.begin() + 1, col::Field::make("pos", pos->type(), true, {{"packed", "true"}}));
+    columns.insert(columns.begin() + 1, pos);
+    return col::RecordBatch::try_new(col::Schema::make(fields), columns).value();
+  };
+  // words, pos, meta, vector, id
+  std::vector<col::RecordBatch> batches = {with_packed(nested_batch(0, 150, false)),
+                                           with_packed(nested_batch(150, 150, false))};
+  auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<size_t> sources;  // written columns, in the order read
+  };
+  const std::vector<Case> cases = {
+      {{"id"}, {4}},
+      {{"id", "words"}, {4, 0}},
+      {{"vector", "meta"}, {3, 2}},
+      {{"meta.score", "words", "id"}, {2, 0, 4}},
+      {{"pos", "id"}, {1, 4}},
+      {{"words", "pos", "meta", "vector", "id"}, {0, 1, 2, 3, 4}},
+  };
+  for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    SCOPED_TRACE(::testing::Message() << "version " << int(version));
+    MemoryStore m;
+    writer::FileWriterOptions o;
+    o.file_version = version;
+    o.encoder_cache_bytes = 8 * 1024;
+    auto written = block_on(
+        writer::write_file_from_batches(m.record(), os::Path::parse("n.vexil").value(), schema, batches, std::move(o)));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto r = block_on(FileReader::try_open(m.open("n.vexil"), std::nullopt, {}, {})).value();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}", fmt::join(c.names, ",")));
+      auto p = reader::projection_from_column_names(*r->metadata()->file_schema, c.names, version);
+      ASSERT_TRUE(p.has_value()) << p.error().display();
+      auto got = read(*r, RowRangeSelection::range(40, 260), 64, p.value());
+      ASSERT_FALSE(got.empty());
+      ASSERT_EQ(size_t(got[0].num_columns()), c.sources.size());
+      for (size_t k = 0; k < c.sources.size(); ++k) {
+        EXPECT_TRUE(col::array_equal(*column_of(got, k), *column_of(batches, c.sources[k])->slice(40, 220))) << k;
+      }
+    }
+  }
 }
 
 TEST(V21File, RefusedColumnNamesItself) {

@@ -79,7 +79,7 @@ class HnswSubIndex : public ::testing::Test {
   }
   Result<HNSWIndex> load(const HNSWIndex& idx, size_t p) const {
     uint64_t off = files_.graph_offsets[p], len = files_.graph_offsets[p + 1] - off;
-    return pv::runtime::block_on(idx.load_partition(files_.index, off, len, p));
+    return pv::runtime::block_on(idx.load_hnsw_partition(files_.index, off, len, p));
   }
 
   std::filesystem::path dir_;
@@ -103,7 +103,7 @@ TEST(HnswSearchWidths, RefineFactorAndEf) {
 TEST_F(HnswSubIndex, LoadsAPartitionAndSearchesIt) {
   HNSWIndex idx = opened();
   prefilter::PassThroughPrefilter none;
-  auto unloaded = idx.search(VectorQuery{files_.points.query(25), 5}, none);
+  auto unloaded = idx.search_loaded(VectorQuery{files_.points.query(25), 5}, none);
   ASSERT_FALSE(unloaded);
   EXPECT_EQ(unloaded.error().message(), "HNSW index not loaded");
   EXPECT_FALSE(idx.row_ids());
@@ -111,7 +111,7 @@ TEST_F(HnswSubIndex, LoadsAPartitionAndSearchesIt) {
 
   auto loaded = load(idx, 1);
   ASSERT_TRUE(loaded) << error_text(loaded);
-  auto r = loaded->search(VectorQuery{files_.points.query(25), 5}, none);
+  auto r = loaded->search_loaded(VectorQuery{files_.points.query(25), 5}, none);
   ASSERT_TRUE(r) << error_text(r);
   auto ids = row_ids_of(*r);
   ASSERT_EQ(ids.size(), 5u);
@@ -122,12 +122,12 @@ TEST_F(HnswSubIndex, LoadsAPartitionAndSearchesIt) {
   EXPECT_TRUE(loaded->debug_text().starts_with("Some(HnswGraph {"));
   EXPECT_GT(loaded->size_of_children(), idx.size_of_children());
 
-  auto refined = loaded->search(VectorQuery{files_.points.query(25), 10, 20, 3}, none);
+  auto refined = loaded->search_loaded(VectorQuery{files_.points.query(25), 10, 20, 3}, none);
   ASSERT_FALSE(refined);
   EXPECT_EQ(refined.error().message(), "ef must be greater than or equal to k");
 
   auto pf = block({125});
-  auto filtered = loaded->search(VectorQuery{files_.points.query(25), 5}, pf);
+  auto filtered = loaded->search_loaded(VectorQuery{files_.points.query(25), 5}, pf);
   ASSERT_TRUE(filtered);
   auto kept = row_ids_of(*filtered);
   EXPECT_EQ(kept.size(), 5u);
@@ -136,21 +136,21 @@ TEST_F(HnswSubIndex, LoadsAPartitionAndSearchesIt) {
   // Two loads of one partition answer alike; the opened value is unchanged.
   auto again = load(idx, 1);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again->search(VectorQuery{files_.points.query(30), 8}, none),
-            *loaded->search(VectorQuery{files_.points.query(30), 8}, none));
+  EXPECT_EQ(*again->search_loaded(VectorQuery{files_.points.query(30), 8}, none),
+            *loaded->search_loaded(VectorQuery{files_.points.query(30), 8}, none));
   EXPECT_FALSE(idx.loaded());
 }
 
 TEST_F(HnswSubIndex, RefusalsAndFixedAnswers) {
   HNSWIndex idx = opened();
-  auto empty_range = pv::runtime::block_on(idx.load_partition(files_.index, 0, 0, 0));
+  auto empty_range = pv::runtime::block_on(idx.load_hnsw_partition(files_.index, 0, 0, 0));
   ASSERT_TRUE(empty_range) << error_text(empty_range);
   prefilter::PassThroughPrefilter none;
-  auto nothing = empty_range->search(VectorQuery{files_.points.query(1), 3}, none);
+  auto nothing = empty_range->search_loaded(VectorQuery{files_.points.query(1), 3}, none);
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->num_rows(), 0);
 
-  auto beyond = pv::runtime::block_on(idx.load_partition(files_.index, 0, 1, 2));
+  auto beyond = pv::runtime::block_on(idx.load_hnsw_partition(files_.index, 0, 1, 2));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().kind(), vexil_core::ErrorKind::Index);
 
@@ -159,14 +159,17 @@ TEST_F(HnswSubIndex, RefusalsAndFixedAnswers) {
   EXPECT_FALSE(*no_meta);
   HNSWIndex bare(files_.storage, std::nullopt, true);
   EXPECT_TRUE(bare.use_residual());
-  auto refused = pv::runtime::block_on(bare.load_partition(files_.index_without_metadata, 0, 5, 0));
+  auto refused = pv::runtime::block_on(bare.load_hnsw_partition(files_.index_without_metadata, 0, 5, 0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "No partition metadata found");
   EXPECT_FALSE(bare.first_partition_metadata());
   EXPECT_EQ(*idx.first_partition_metadata(), files_.graphs[0]);
 
-  EXPECT_EQ(idx.remap({}).error().message(), "Remapping HNSW in this way not supported");
-  EXPECT_NE(idx.remap_to().error().display().find("not implemented: only for v3 index"), std::string::npos);
+  EXPECT_EQ(pv::runtime::block_on(idx.remap({})).error().message(), "Remapping HNSW in this way not supported");
+  auto remap_to = pv::runtime::block_on(idx.remap_to(nullptr, {}, "vec", pv::objectstore::Path()));
+  ASSERT_FALSE(remap_to);
+  EXPECT_EQ(remap_to.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(remap_to.error().display().find("not implemented: only for v3 index"), std::string::npos);
   EXPECT_TRUE(idx.is_loadable());
   EXPECT_FALSE(idx.use_residual());
 
@@ -177,7 +180,7 @@ TEST_F(HnswSubIndex, RefusalsAndFixedAnswers) {
 TEST_F(HnswSubIndex, StatisticsNameTheDistance) {
   auto cosine = make_files(dir_ / "cos", DistanceType::Cosine);
   HNSWIndex idx(cosine.storage, cosine.graphs, false);
-  EXPECT_EQ(idx.statistics().to_string(), R"({"index_type":"HNSW","distance_type":"cosine"})");
+  EXPECT_EQ(idx.statistics()->to_string(), R"({"index_type":"HNSW","distance_type":"cosine"})");
 }
 
 }  // namespace

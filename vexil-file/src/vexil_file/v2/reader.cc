@@ -445,33 +445,31 @@ Status validate_projection(const ReaderProjection& projection, const CachedFileM
 
 namespace {
 
-void default_projection_walk(const std::vector<vd::Field>& fields, VexilFileVersion version, uint32_t& next,
-                             std::vector<uint32_t>& out) {
+// The writer's column numbering: in 2.0 files every field owns a column
+// (lists their offsets, structs their validity); from 2.1 on only fields
+// without children do. A packed struct owns one column for itself and its
+// direct children in either layout.
+void number_columns(const std::vector<vd::Field>& fields, VexilFileVersion version, uint32_t& next,
+                    std::map<uint32_t, uint32_t>& out) {
   for (const auto& f : fields) {
     if (vexil_encoding::encoder::is_packed_struct(f.metadata, version)) {
-      out.push_back(next++);
-      // The direct children share the struct's column; theirs are walked.
-      for (const auto& child : f.children) default_projection_walk(child.children, version, next, out);
+      out[static_cast<uint32_t>(f.id)] = next++;
       continue;
     }
-    if (f.children.empty() || version < VexilFileVersion::V2_1) out.push_back(next++);
-    default_projection_walk(f.children, version, next, out);
+    if (f.children.empty() || version < VexilFileVersion::V2_1) out[static_cast<uint32_t>(f.id)] = next++;
+    number_columns(f.children, version, next, out);
   }
 }
 
-void number_pre_order(const std::vector<vd::Field>& fields, uint32_t& next, std::map<uint32_t, uint32_t>& out) {
-  for (const auto& f : fields) {
-    out[static_cast<uint32_t>(f.id)] = next++;
-    number_pre_order(f.children, next, out);
-  }
-}
-
-void lookup_pre_order(const std::vector<vd::Field>& fields, const std::map<uint32_t, uint32_t>& numbers,
-                      std::vector<uint32_t>& out) {
+// The columns of `fields`, in pre-order; the children of a packed struct
+// are read through the struct's own column.
+void lookup_columns(const std::vector<vd::Field>& fields, VexilFileVersion version,
+                    const std::map<uint32_t, uint32_t>& numbers, std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
     auto it = numbers.find(static_cast<uint32_t>(f.id));
     if (it != numbers.end()) out.push_back(it->second);
-    lookup_pre_order(f.children, numbers, out);
+    if (vexil_encoding::encoder::is_packed_struct(f.metadata, version)) continue;
+    lookup_columns(f.children, version, numbers, out);
   }
 }
 
@@ -491,15 +489,18 @@ void field_ids_walk(const std::vector<vd::Field>& fields, bool leaves_only, cons
 ReaderProjection default_projection(const vd::Schema& schema, VexilFileVersion version) {
   ReaderProjection p;
   p.schema = std::make_shared<const vd::Schema>(vd::schema::schema_try_copy(schema));
+  std::map<uint32_t, uint32_t> numbers;
   uint32_t next = 0;
-  default_projection_walk(schema.fields, version, next, p.column_indices);
+  number_columns(schema.fields, version, next, numbers);
+  lookup_columns(schema.fields, version, numbers, p.column_indices);
   return p;
 }
 
-Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, const std::vector<std::string>& names) {
+Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, const std::vector<std::string>& names,
+                                                      VexilFileVersion version) {
   std::map<uint32_t, uint32_t> numbers;
   uint32_t next = 0;
-  number_pre_order(schema.fields, next, numbers);
+  number_columns(schema.fields, version, next, numbers);
   // A first part that names no top-level field is refused before the
   // engine's projection sees it.
   for (const auto& name : names) {
@@ -510,7 +511,7 @@ Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, 
   }
   auto projected = PV_TRY(vd::schema::schema_project_strings(schema, names, true));
   ReaderProjection p;
-  lookup_pre_order(projected.fields, numbers, p.column_indices);
+  lookup_columns(projected.fields, version, numbers, p.column_indices);
   p.schema = std::make_shared<const vd::Schema>(std::move(projected));
   return p;
 }

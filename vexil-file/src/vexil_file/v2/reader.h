@@ -144,8 +144,12 @@ Status validate_projection(const ReaderProjection& projection, const CachedFileM
 // only fields without children in later ones; a packed struct owns one
 // column for itself and its direct children.
 ReaderProjection default_projection(const vd::Schema& schema, VexilFileVersion version);
-// Column numbers are pre-order positions in `schema`, parents included.
-Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, const std::vector<std::string>& names);
+// The named columns (dotted paths reach nested fields) with the file's own
+// column numbers for `version`, as default_projection numbers them: in a
+// 2.0 file every field's pre-order position, parents included; in a 2.1 file
+// the leaves only.
+Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, const std::vector<std::string>& names,
+                                                      VexilFileVersion version);
 
 // ---------------------------------------------------------------------------
 // Reads.

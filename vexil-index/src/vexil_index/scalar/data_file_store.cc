@@ -63,7 +63,7 @@ class V2Reader final : public IndexFileReader {
     const vd::Schema& file_schema = *r_->metadata()->file_schema;
     v2r::ReaderProjection projection;
     if (columns) {
-      auto p = v2r::projection_from_column_names(file_schema, *columns);
+      auto p = v2r::projection_from_column_names(file_schema, *columns, r_->version());
       if (!p) co_return pv::Err(std::move(p).error());
       projection = std::move(p).value();
     } else {

@@ -200,7 +200,14 @@ class SizeContext {
 };
 
 class IndexFileStore;
-class VectorIndex;
+}  // namespace vexil_index::scalar
+
+namespace vexil_index::vector {
+class VectorIndexInterface;
+}  // namespace vexil_index::vector
+
+namespace vexil_index::scalar {
+using VectorIndex = vector::VectorIndexInterface;
 
 class IndexInterface {
  public:

@@ -43,10 +43,15 @@ pv::runtime::Task<Result<std::shared_ptr<const sq::storage::ScalarQuantizationSt
 pv::runtime::Task<Result<std::shared_ptr<const pq::storage::ProductQuantizationStorage>>> load_pq_storage(
     std::shared_ptr<const QuantizedStorageReader> reader, std::pair<uint64_t, uint64_t> range,
     DistanceType distance_type, ProductQuantizationMetadata metadata) {
-  auto batch = co_await reader->read_range(range.first, range.second);
-  if (!batch) co_return pv::Err(std::move(batch).error());
+  // The codebook is checked before any read.
+  if (!metadata.codebook && metadata.codebook_tensor.empty())
+    co_return pv::Err(Error::index("Codebook not found in PQ metadata"));
   auto quantizer = pq::product_quantizer_from_metadata_record(metadata, distance_type);
   if (!quantizer) co_return pv::Err(std::move(quantizer).error());
+  if (auto values = quantizer->codebook->visible_values(); values->type().id() != col::TypeId::Float32)
+    co_return pv::Err(Error::index("PQ codebook holds " + type_name(values->type()) + " values, not Float32"));
+  auto batch = co_await reader->read_range(range.first, range.second);
+  if (!batch) co_return pv::Err(std::move(batch).error());
   co_return pq::storage::ProductQuantizationStorage::make(quantizer->codebook, *batch, metadata.num_bits,
                                                           metadata.num_sub_vectors, metadata.dimension, distance_type,
                                                           metadata.transposed);

@@ -1,6 +1,7 @@
 #include "vexil/dataset/builder.h"
 
 #include "pv/tracing/tracing.h"
+#include "vexil/index/index.h"
 #include "vexil_table/io/commit/from_url.h"
 
 namespace vexil::dataset::builder {
@@ -104,6 +105,8 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
   entered.emplace(span.enter());
   // The span is current only while this frame runs; awaits hand the thread
   // to other work, so it is left before each and entered again after.
+  // Commits on this dataset ask opened indexes for their coverage.
+  vexil::index::install_index_hooks();
   SessionPtr session = b.session_ ? b.session_ : new_session(b.index_cache_size_, b.metadata_cache_size_);
   const std::string uri = b.table_uri_;
   entered.reset();

@@ -1,6 +1,7 @@
 // Bringing indexes up to the fragments appended since they were built.
 #include <fmt/format.h>
 
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -119,6 +120,7 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group)
 
 Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::index", "optimize_indices");
+  install_index_hooks();
   Dataset snapshot = ds;
   auto list = co_await load_indices(snapshot);
   if (!list) co_return pv::Err(std::move(list).error());
@@ -177,15 +179,29 @@ namespace {
 Task<Result<mask::Bitmap>> opened_index_coverage(Dataset ds, IndexMetadata index, std::string field_name) {
   if (index.index_details && index.index_details->type_url.ends_with("VectorIndexDetails"))
     co_return co_await io::commit::recorded_index_coverage(std::move(ds), std::move(index), std::move(field_name));
-  auto opened = co_await open_scalar_index(ds, field_name, vexil_table::format::uuid_to_string(index.uuid));
+  // The commit names the field by its own name; a nested field is opened by
+  // its full path, so an index on "a.b" is never read as one on "b".
+  std::string column = std::move(field_name);
+  if (!index.fields.empty()) {
+    if (auto path = field_path_of_id(ds.schema(), index.fields.front())) column = std::move(*path);
+  }
+  auto opened = co_await open_scalar_index(ds, column, vexil_table::format::uuid_to_string(index.uuid));
   if (!opened) co_return pv::Err(std::move(opened).error());
   if (!opened.value()->scalar)
-    co_return co_await io::commit::recorded_index_coverage(std::move(ds), std::move(index), std::move(field_name));
+    co_return co_await io::commit::recorded_index_coverage(std::move(ds), std::move(index), std::move(column));
   co_return co_await opened.value()->scalar->included_fragments();
 }
 
 }  // namespace
 
 void install_commit_hooks() { io::commit::set_index_coverage(&opened_index_coverage); }
+
+void install_index_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    install_commit_hooks();
+    register_index_remaps();
+  });
+}
 
 }  // namespace vexil::index

@@ -89,6 +89,7 @@ Task<Result<OpenedScalarIndexRef>> open_scalar_index(Dataset ds, std::string col
 Task<vexil_core::Status> create_index(Dataset& ds, std::vector<std::string> columns, IndexType index_type,
                                       std::optional<std::string> name, const IndexParams& params, bool replace) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::index", "create_index");
+  install_index_hooks();
   if (columns.size() != 1) co_return pv::Err(Error::index("Only support building index on 1 column at the moment"));
   const std::string column = columns[0];
   const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), column);

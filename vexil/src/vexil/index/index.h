@@ -135,8 +135,15 @@ struct OptimizeOptions {
 Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options);
 
 // Installs the coverage hook of the commit loop: the fragments an index
-// covers, as it records them.
+// covers, asked of the opened index.
 void install_commit_hooks();
+// Registers the rewrite after compaction of the B-tree, bitmap, label-list
+// and full-text kinds.
+void register_index_remaps();
+// Everything the dataset layer asks of index management through hooks:
+// the commit loop's coverage and the rewrite of indexes after compaction.
+// Idempotent; opening a dataset calls it.
+void install_index_hooks();
 
 }  // namespace vexil::index
 

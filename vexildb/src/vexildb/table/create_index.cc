@@ -4,6 +4,7 @@
 // write lock.
 #include <memory>
 
+#include "vexil/index/index.h"
 #include "vexildb/index.h"
 #include "vexildb/table.h"
 #include "vexildb/table/dataset.h"
@@ -152,13 +153,121 @@ Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest
                                               VectorIndexParams::ivf_hnsw_sq(hs.distance_type, ivf, hnsw, sq))};
 }
 
+namespace {
+
+namespace ei = vexil::index;
+
+ei::DistanceType engine_distance(vexil_linalg::distance::DistanceType d) {
+  switch (d) {
+    case vexil_linalg::distance::DistanceType::L2:
+      return ei::DistanceType::L2;
+    case vexil_linalg::distance::DistanceType::Cosine:
+      return ei::DistanceType::Cosine;
+    case vexil_linalg::distance::DistanceType::Dot:
+      return ei::DistanceType::Dot;
+    case vexil_linalg::distance::DistanceType::Hamming:
+      return ei::DistanceType::Hamming;
+  }
+  return ei::DistanceType::L2;
+}
+
+ei::ScalarIndexKind engine_kind(ScalarKind k) {
+  switch (k) {
+    case ScalarKind::BTree:
+      return ei::ScalarIndexKind::BTree;
+    case ScalarKind::Bitmap:
+      return ei::ScalarIndexKind::Bitmap;
+    case ScalarKind::LabelList:
+      return ei::ScalarIndexKind::LabelList;
+    case ScalarKind::Inverted:
+      return ei::ScalarIndexKind::Inverted;
+  }
+  return ei::ScalarIndexKind::BTree;
+}
+
+ei::BuildStage engine_stage(const VectorIndexParams::Stage& stage) {
+  ei::BuildStage out;
+  if (const auto* ivf = std::get_if<IvfStage>(&stage)) {
+    ei::IvfBuildParams p;
+    p.num_partitions = ivf->num_partitions;
+    p.max_iters = ivf->max_iters;
+    p.sample_rate = ivf->sample_rate;
+    p.shuffle_partition_batches = ivf->shuffle_partition_batches;
+    p.shuffle_partition_concurrency = ivf->shuffle_partition_concurrency;
+    out.stage = p;
+  } else if (const auto* pq = std::get_if<PqStage>(&stage)) {
+    ei::PQBuildParams p;
+    p.num_bits = pq->num_bits;
+    p.num_sub_vectors = pq->num_sub_vectors;
+    p.max_iters = pq->max_iters;
+    p.kmeans_redos = pq->kmeans_redos;
+    p.sample_rate = pq->sample_rate;
+    out.stage = p;
+  } else if (const auto* hnsw = std::get_if<HnswStage>(&stage)) {
+    ei::HnswBuildParams p;
+    p.max_level = static_cast<uint16_t>(hnsw->max_level);
+    p.m = hnsw->m;
+    p.ef_construction = hnsw->ef_construction;
+    p.prefetch_distance = hnsw->prefetch_distance;
+    out.stage = p;
+  } else {
+    const auto& sq = std::get<SqStage>(stage);
+    ei::SQBuildParams p;
+    p.num_bits = static_cast<uint16_t>(sq.num_bits);
+    p.sample_rate = sq.sample_rate;
+    out.stage = p;
+  }
+  return out;
+}
+
+// The engine's parameter record for what the table planned.
+Result<std::shared_ptr<const ei::IndexParams>> engine_params(const IndexBuild& build) {
+  const std::any any = build.params->as_any();
+  if (const auto* const* scalar = std::any_cast<const ScalarIndexParams*>(&any)) {
+    std::optional<ei::ScalarIndexKind> kind;
+    if ((*scalar)->force_index_type) kind = engine_kind(*(*scalar)->force_index_type);
+    return std::shared_ptr<const ei::IndexParams>(std::make_shared<ei::ScalarIndexParams>(kind));
+  }
+  if (const auto* const* fts = std::any_cast<const InvertedIndexParams*>(&any)) {
+    auto p = std::make_shared<ei::InvertedIndexParams>();
+    auto language = vexil_index::scalar::inverted::language_from_name((*fts)->language);
+    if (!language) return pv::Err(Error::invalid_input("unknown language " + (*fts)->language));
+    auto& config = p->params.tokenizer_config;
+    config.base_tokenizer = (*fts)->base_tokenizer;
+    config.language = *language;
+    config.max_token_length = (*fts)->max_token_length;
+    config.lower_case = (*fts)->lower_case;
+    config.stem = (*fts)->stem;
+    config.remove_stop_words = (*fts)->remove_stop_words;
+    config.ascii_folding = (*fts)->ascii_folding;
+    p->params.with_position = (*fts)->with_position;
+    return std::shared_ptr<const ei::IndexParams>(std::move(p));
+  }
+  if (const auto* const* vec = std::any_cast<const VectorIndexParams*>(&any)) {
+    auto p = std::make_shared<ei::VectorIndexParams>();
+    p->metric_type = engine_distance((*vec)->metric_type);
+    for (const auto& stage : (*vec)->stages) p->stages.push_back(engine_stage(stage));
+    return std::shared_ptr<const ei::IndexParams>(std::move(p));
+  }
+  return pv::Err(Error::other("index parameters of an unknown kind"));
+}
+
+}  // namespace
+
 Task<Result<void>> NativeTable::create_index(IndexRequest request) const {
+  const std::vector<std::string> columns = request.columns;
+  const bool replace = request.replace;
   auto build = co_await plan_index_build(*this, std::move(request));
   if (!build) co_return pv::Err(std::move(build).error());
+  auto params = engine_params(build.value());
+  if (!params) co_return pv::Err(std::move(params).error());
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
-  // The engine's index builds are not in this build yet.
-  co_return pv::Err(engine_missing("create_index (" + std::string(index_type_name(build->kind)) + ")"));
+  std::optional<std::string> no_name;
+  auto built = co_await vexil::index::create_index_boxed(*guard.value(), columns, build->kind, no_name, *params.value(),
+                                                         replace);
+  if (!built) co_return pv::Err(Error::vexil(std::move(built).error()));
+  co_return Result<void>{};
 }
 
 }  // namespace vexildb::table

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vexil/dataset/dataset.h"
 #include "vexil_io/object_store.h"
+#include "vexil_table/format/index.h"
 #include "vexildb/error.h"
 #include "vexildb/index.h"
 #include "vexildb/table.h"
@@ -34,6 +36,10 @@ struct IndexBuild {
   IndexType kind;
   std::shared_ptr<const IndexParams> params;
 };
+
+// One index entry of the version as a table lists it: its name, the kind
+// its statistics name and the names of its fields.
+Task<Result<IndexConfig>> index_config_of(vexil::dataset::Dataset ds, vexil_table::format::IndexMetadata entry);
 
 // The checks and defaults of index creation, without building anything.
 Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest request);

@@ -1,7 +1,5 @@
 #include "pv/query/aggregate.h"
 
-#include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/query/row_key.h"
 
 namespace pv::query {
 namespace cl = pv::columnar;
@@ -17,96 +16,6 @@ namespace cl = pv::columnar;
 namespace {
 
 using Item = QResult<RecordBatch>;
-
-bool groupable(const cl::DataType& t) {
-  if (t.id() == cl::TypeId::Null || t.id() == cl::TypeId::Boolean || t.is_byte_array()) return true;
-  return t.primitive_width().has_value() && !t.is_unsupported_layout();
-}
-
-template <class T>
-void put(std::string& key, T v) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &v, sizeof(T));
-  key.append(bytes, sizeof(T));
-}
-
-// Appends the bytes that identify one row's value in a column to a key.
-using Encoder = std::function<void(size_t, std::string&)>;
-
-template <class F>
-Encoder encode_floats(const cl::Array& a) {
-  const auto* v = a.data().values<F>();
-  return [v](size_t i, std::string& k) {
-    F f = v[i];
-    if (std::isnan(f)) f = std::numeric_limits<F>::quiet_NaN();
-    if (f == 0) f = 0;
-    put(k, f);
-  };
-}
-
-template <class A>
-Encoder encode_bytes(const A& arr) {
-  return [&arr](size_t i, std::string& k) {
-    const auto v = arr.value(int64_t(i));
-    put(k, uint64_t(v.size()));
-    k.append(v.data(), v.size());
-  };
-}
-
-Encoder encode_value(const cl::Array& a) {
-  const auto& type = a.type();
-  switch (type.id()) {
-    case cl::TypeId::Boolean: {
-      const auto& b = static_cast<const cl::BooleanArray&>(a);
-      return [&b](size_t i, std::string& k) { k.push_back(b.value(int64_t(i)) ? '\1' : '\0'); };
-    }
-    case cl::TypeId::Float16: {
-      const auto* v = a.data().values<uint16_t>();
-      return [v](size_t i, std::string& k) {
-        uint16_t bits = v[i];
-        if ((bits & 0x7c00) == 0x7c00 && (bits & 0x03ff) != 0) bits = 0x7e00;
-        if (bits == 0x8000) bits = 0;
-        put(k, bits);
-      };
-    }
-    case cl::TypeId::Float32:
-      return encode_floats<float>(a);
-    case cl::TypeId::Float64:
-      return encode_floats<double>(a);
-    default:
-      break;
-  }
-  if (const auto* s = cl::as_string(a)) return encode_bytes(*s);
-  if (const auto* s = cl::as_large_string(a)) return encode_bytes(*s);
-  if (const auto* s = cl::as_binary(a)) return encode_bytes(*s);
-  if (const auto* s = cl::as_large_binary(a)) return encode_bytes(*s);
-  const auto width = size_t(type.primitive_width().value_or(0));
-  const auto* base = a.data().values<uint8_t>();
-  return [base, width](size_t i, std::string& k) { k.append(reinterpret_cast<const char*>(base + i * width), width); };
-}
-
-// A validity byte, then the value: equal values give equal bytes (floats are
-// made canonical first: -0 is 0, every NaN is one NaN), and the keys of
-// several columns joined stay apart.
-Encoder encode_column(const cl::Array& a) {
-  auto nulls = a.logical_nulls();
-  if (a.type().id() == cl::TypeId::Null) return [](size_t, std::string& k) { k.push_back('\0'); };
-  auto value = encode_value(a);
-  if (!nulls) {
-    return [value = std::move(value)](size_t i, std::string& k) {
-      k.push_back('\1');
-      value(i, k);
-    };
-  }
-  return [nulls = std::move(*nulls), value = std::move(value)](size_t i, std::string& k) {
-    if (nulls.is_null(i)) {
-      k.push_back('\0');
-      return;
-    }
-    k.push_back('\1');
-    value(i, k);
-  };
-}
 
 struct KeyHash {
   using is_transparent = void;
@@ -129,7 +38,7 @@ class GroupTable {
       count_ = 1;
       return groups;
     }
-    std::vector<Encoder> encoders;
+    std::vector<RowKeyEncoder> encoders;
     for (const auto& k : keys) encoders.push_back(encode_column(*k));
     std::vector<uint32_t> first_rows;
     std::string key;

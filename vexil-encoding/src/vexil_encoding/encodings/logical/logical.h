@@ -2,6 +2,8 @@
 // pages) and structs (a header column, then the children's columns).
 #pragma once
 
+#include <mutex>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,7 +38,7 @@ using vexil_core::Status;
 // Primitive columns.
 
 struct PrimitivePage {
-  PageSchedulerPtr scheduler;
+  PageSchedulerPtr scheduler;  // empty until a read first touches a deferred page
   uint64_t num_rows = 0;
   uint64_t page_index = 0;  // among all pages of the column, empty ones included
 };
@@ -47,6 +49,12 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       uint32_t column_index, col::DataType data_type, const std::vector<decoder::PageInfo>& pages,
       const std::vector<std::pair<uint64_t, uint64_t>>& column_buffers,
       const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate);
+  // The same over a column that outlives the scheduler, whose page
+  // schedulers are built when a read first touches their page: a read of a
+  // few rows of a long column looks at the descriptions of its pages only.
+  static Result<std::shared_ptr<PrimitiveFieldScheduler>> make_deferred(
+      decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
+      bool should_validate);
 
   void debug_fmt(pv::DebugWriter& w) const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
@@ -55,12 +63,21 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 
   const col::DataType& data_type() const { return data_type_; }
   const std::vector<PrimitivePage>& pages() const { return pages_; }
+  // The scheduler of pages()[i], built on first use for a deferred page.
+  Result<PageSchedulerPtr> page_scheduler(size_t i) const;
+  // Page schedulers built so far.
+  size_t built_page_schedulers() const;
   uint32_t column_index() const { return column_index_; }
   bool should_validate() const { return should_validate_; }
 
  private:
   col::DataType data_type_;
   std::vector<PrimitivePage> pages_;
+  // Deferred pages: their descriptions and the schedulers built so far.
+  decoder::ColumnInfoRef column_;
+  std::vector<std::pair<uint64_t, uint64_t>> file_buffers_;
+  mutable std::mutex built_mutex_;
+  mutable std::vector<PageSchedulerPtr> built_;
   uint64_t num_rows_ = 0;
   bool should_validate_ = false;
   uint32_t column_index_ = 0;

@@ -157,7 +157,8 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
     }
     PV_TRACE(kTarget, "Scheduling {} ranges from page {} of column {} ({} rows, priority {})", page_ranges.size(),
              page.page_index, scheduler_->column_index(), rows, priority.current());
-    auto load = page.scheduler->schedule_ranges(page_ranges, context.io(), priority.current());
+    auto page_scheduler = PV_TRY(scheduler_->page_scheduler(page_idx_));
+    auto load = page_scheduler->schedule_ranges(page_ranges, context.io(), priority.current());
     auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,
                                                            scheduler_->column_index(), page.page_index,
                                                            scheduler_->should_validate());
@@ -204,6 +205,49 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
   return s;
 }
 
+Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make_deferred(
+    decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
+    bool should_validate) {
+  if (!column) return pv::Err(Error::internal("a deferred column scheduler without its column"));
+  auto s = std::shared_ptr<PrimitiveFieldScheduler>(new PrimitiveFieldScheduler());
+  s->data_type_ = std::move(data_type);
+  s->should_validate_ = should_validate;
+  s->column_index_ = column->index;
+  const auto& pages = column->page_infos;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const auto& p = pages[i];
+    if (p.num_rows == 0) continue;
+    if (!p.encoding.as_legacy()) return pv::Err(invalid_input("Expected a legacy encoding"));
+    if (s->num_rows_ + p.num_rows < s->num_rows_)
+      return pv::Err(corrupt_page("the pages of a column hold too many rows"));
+    s->num_rows_ += p.num_rows;
+    s->pages_.push_back(PrimitivePage{nullptr, p.num_rows, i});
+  }
+  s->built_.resize(s->pages_.size());
+  s->column_ = std::move(column);
+  s->file_buffers_ = std::move(file_buffers);
+  return s;
+}
+
+Result<PageSchedulerPtr> PrimitiveFieldScheduler::page_scheduler(size_t i) const {
+  if (i >= pages_.size()) return pv::Err(Error::internal("a page scheduler past the column's pages"));
+  if (pages_[i].scheduler) return pages_[i].scheduler;
+  std::lock_guard<std::mutex> lock(built_mutex_);
+  if (built_[i]) return built_[i];
+  const auto& p = column_->page_infos[pages_[i].page_index];
+  physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_->buffer_offsets_and_sizes, file_buffers_};
+  built_[i] = PV_TRY(physical::scheduler_for_encoding(*p.encoding.as_legacy(), loc, data_type_));
+  return built_[i];
+}
+
+size_t PrimitiveFieldScheduler::built_page_schedulers() const {
+  size_t n = 0;
+  for (const auto& p : pages_) n += p.scheduler ? 1 : 0;
+  std::lock_guard<std::mutex> lock(built_mutex_);
+  for (const auto& b : built_) n += b ? 1 : 0;
+  return n;
+}
+
 void PrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
   w.record("PrimitiveFieldScheduler")
       .field_with("data_type", [&](pv::DebugWriter& w) { w.write(data_type_.to_string()); })
@@ -212,7 +256,11 @@ void PrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
                     w.write("[");
                     for (size_t i = 0; i < pages_.size(); ++i) {
                       if (i) w.write(", ");
-                      pages_[i].scheduler->debug_fmt(w);
+                      auto built = page_scheduler(i);
+                      if (built)
+                        built.value()->debug_fmt(w);
+                      else
+                        w.write(built.error().display());
                     }
                     w.write("]");
                   })

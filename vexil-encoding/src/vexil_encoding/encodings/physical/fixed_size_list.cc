@@ -2,6 +2,8 @@
 // one common width (the bytes only, offsets rebuilt on read).
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/format.h"
@@ -84,6 +86,40 @@ std::optional<std::vector<RowRange>> scale_ranges(const std::vector<RowRange>& r
   return out;
 }
 
+template <typename O>
+std::vector<uint64_t> read_offsets(const VexilBuffer& buffer, uint64_t count) {
+  std::vector<uint64_t> out(static_cast<size_t>(count));
+  const uint8_t* p = buffer.data();
+  for (uint64_t i = 0; i < count; ++i) {
+    O v;
+    std::memcpy(&v, p + i * sizeof(O), sizeof(O));
+    out[size_t(i)] = uint64_t(v);
+  }
+  return out;
+}
+
+// The values as `width` bytes each. Null rows may hold no bytes: their
+// slots are filled with zeros, so every row keeps its place.
+Result<VexilBuffer> fixed_width_bytes(VariableWidthBlock& vw, uint64_t width) {
+  const uint64_t n = vw.num_values, per = vw.bits_per_offset / 8;
+  if ((per != 4 && per != 8) || vw.offsets.size() < (n + 1) * per)
+    return pv::Err(vexil_core::Error::internal("a variable-width block without its offsets"));
+  auto offsets = per == 4 ? read_offsets<uint32_t>(vw.offsets, n + 1) : read_offsets<uint64_t>(vw.offsets, n + 1);
+  const uint64_t base = offsets[0];
+  bool dense = offsets[size_t(n)] >= base && offsets[size_t(n)] - base == n * width;
+  for (uint64_t i = 0; dense && i < n; ++i) dense = offsets[size_t(i + 1)] - offsets[size_t(i)] == width;
+  if (dense) return vw.data.slice_bytes(base, n * width);
+  std::vector<uint8_t> out(size_t(n * width), 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t start = offsets[size_t(i)], end = offsets[size_t(i + 1)];
+    if (end < start || end > vw.data.size() || (end != start && end - start != width))
+      return pv::Err(vexil_core::Error::internal(
+          fmt::format("a fixed-size binary page was given a value of {} bytes, not {}", end - start, width)));
+    if (end > start) std::memcpy(out.data() + i * width, vw.data.data() + start, size_t(width));
+  }
+  return VexilBuffer(std::move(out));
+}
+
 }  // namespace
 
 void FslEncoder::debug_fmt(pv::DebugWriter& w) const {
@@ -129,7 +165,8 @@ Result<EncodedArray> FixedSizeBinaryEncoder::encode(DataBlock data, const col::D
                                                     uint32_t& buffer_index) const {
   auto* vw = std::get_if<VariableWidthBlock>(&data.variant());
   if (!vw) return pv::Err(vexil_core::Error::internal("FixedSizeBinaryEncoder expects a variable-width block"));
-  FixedWidthDataBlock bytes{std::move(vw->data), 8, vw->num_values * byte_width_, statistics::new_block_info()};
+  auto value_bytes = PV_TRY(fixed_width_bytes(*vw, byte_width_));
+  FixedWidthDataBlock bytes{std::move(value_bytes), 8, vw->num_values * byte_width_, statistics::new_block_info()};
   auto inner = PV_TRY(bytes_encoder_->encode(DataBlock(std::move(bytes)),
                                              col::DataType::fixed_size_binary(int32_t(byte_width_)), buffer_index));
   return EncodedArray{std::move(inner.data),

@@ -11,6 +11,8 @@
 
 #include "fsst/fsst.h"
 #include "vexil_encoding/compression_algo/fastlanes.h"
+#include "vexil_encoding/encodings/physical/fsst.h"
+#include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/statistics.h"
 
@@ -384,10 +386,6 @@ class BinaryBlockDecompressor final : public BlockDecompressor {
 // ---------------------------------------------------------------------------
 // FSST over variable-width chunks.
 
-namespace {
-Error fsst_error(const fsst::Error& e) { return Error::io(pv::BoxError::from(e)); }
-}  // namespace
-
 class FsstMiniBlockEncoder final : public MiniBlockCompressor {
  public:
   void debug_fmt(pv::DebugWriter& w) const override { w.write("FsstMiniBlockEncoder"); }
@@ -395,20 +393,12 @@ class FsstMiniBlockEncoder final : public MiniBlockCompressor {
     if (!block.is<VariableWidthBlock>()) return pv::Err(refuse_kind(block, "BinaryMiniBlockEncoder"));
     auto& vw = block.as<VariableWidthBlock>();
     if (vw.bits_per_offset != 32) return pv::Err(not_supported("FSST over 64-bit offsets"));
-    auto offsets = copy_as<int32_t>(vw.offsets.as_bytes());
-    offsets.resize(std::min<size_t>(offsets.size(), vw.num_values + 1));
-    std::vector<uint8_t> out(2 * vw.data.size() + 8);
-    std::vector<int32_t> out_offsets(2 * offsets.size());
-    std::vector<uint8_t> table(fsst::FSST_SYMBOL_TABLE_SIZE, 0);
-    auto r = fsst::fsst_compress(table, vw.data.as_bytes(), offsets, out, out_offsets);
-    if (!r.has_value()) return pv::Err(fsst_error(r.error()));
-    VariableWidthBlock coded{VexilBuffer(std::move(out)), VexilBuffer::from_typed_list(std::move(out_offsets)), 32,
-                             vw.num_values, statistics::new_block_info()};
-    auto [chunks, inner] = PV_TRY(BinaryMiniBlockEncoder().compress(DataBlock(std::move(coded))));
+    auto coded = PV_TRY(fsst_code_strings(vw));
+    auto [chunks, inner] = PV_TRY(BinaryMiniBlockEncoder().compress(DataBlock(std::move(coded.block))));
     pb::ArrayEncoding e;
     pb::FsstMiniBlock f;
     f.binary_mini_block = std::move(inner);
-    f.symbol_table = std::string(table.begin(), table.end());
+    f.symbol_table = std::string(coded.symbol_table.begin(), coded.symbol_table.end());
     e.array_encoding = std::move(f);
     return std::pair{std::move(chunks), std::move(e)};
   }
@@ -422,16 +412,8 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
   }
   Result<DataBlock> decompress(VexilBuffer chunk, uint64_t n) const override {
     auto coded = PV_TRY(BinaryMiniBlockDecompressor().decompress(std::move(chunk), n));
-    auto& vw = coded.as<VariableWidthBlock>();
-    auto offsets = copy_as<int32_t>(vw.offsets.as_bytes());
-    // Sized from the chunk: a code byte expands to at most eight bytes.
-    std::vector<uint8_t> out(8 * vw.data.size() + 8);
-    std::vector<int32_t> out_offsets(offsets.size());
-    auto r = fsst::fsst_decompress(table_, vw.data.as_bytes(), offsets, out, out_offsets);
-    if (!r.has_value()) return pv::Err(fsst_error(r.error()));
-    return DataBlock(VariableWidthBlock{VexilBuffer(std::move(out)),
-                                        VexilBuffer::from_typed_list(std::move(out_offsets)), 32, n,
-                                        statistics::new_block_info()});
+    // Sized from the chunk, not from a fixed chunk aim.
+    return DataBlock(PV_TRY(fsst_expand_strings(table_, coded.as<VariableWidthBlock>(), n)));
   }
 
  private:
@@ -605,7 +587,7 @@ class CoreCompressionStrategy final : public CompressionStrategy {
       for (const auto& c : block.as<data::StructDataBlock>().children)
         if (!c.is<FixedWidthDataBlock>())
           return pv::Err(not_supported("packed struct encoding currently only supports fixed-width fields."));
-      return pv::Err(not_supported("Packed structs in mini-block pages"));
+      return MiniBlockCompressorPtr(std::make_unique<PackedStructFixedWidthMiniBlockEncoder>());
     }
     return MiniBlockCompressorPtr(std::make_unique<ValueCompressor>());
   }
@@ -641,6 +623,8 @@ class CoreDecompressorStrategy final : public DecompressorStrategy {
     if (const auto* f = std::get_if<pb::FsstMiniBlock>(&e.array_encoding))
       return MiniBlockDecompressorPtr(std::make_shared<FsstMiniBlockDecompressor>(
           std::vector<uint8_t>(f->symbol_table.begin(), f->symbol_table.end())));
+    if (const auto* p = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&e.array_encoding))
+      return MiniBlockDecompressorPtr(PV_TRY(PackedStructFixedWidthMiniBlockDecompressor::make(*p)));
     return pv::Err(refused(e, "mini-block"));
   }
 

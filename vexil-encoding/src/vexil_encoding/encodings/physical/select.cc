@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vexil_encoding/encodings/physical/bitpack_fastlanes.h"
+#include "vexil_encoding/encodings/physical/fsst.h"
 #include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
@@ -92,6 +93,13 @@ Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBu
     uint32_t per_offset = type.offset_width() == 8 ? 8 : 4;
     return PageSchedulerPtr(
         std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), fb->byte_width, per_offset));
+  }
+  if (auto* fs = e.get_fsst()) {
+    if (!type.is_byte_array())
+      return pv::Err(corrupt_page(fmt::format("an Fsst page was stored for a {} field", type.to_string())));
+    auto inner = PV_TRY(select(fs->binary, loc, type, depth + 1, "Fsst.binary"));
+    return PageSchedulerPtr(std::make_shared<FsstPageScheduler>(
+        std::move(inner), std::vector<uint8_t>(fs->symbol_table.begin(), fs->symbol_table.end())));
   }
   if (auto* ps = e.get_packed_struct()) {
     if (type.id() != col::TypeId::Struct || ps->inner.size() != type.fields().size())

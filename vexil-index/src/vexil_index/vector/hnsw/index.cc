@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/ivf/storage.h"
+#include "vexil_index/vector/pq/storage.h"
 
 namespace vexil_index::vector::hnsw::index {
-
-SearchWidths search_widths(const VectorQuery& q) {
-  size_t factor = q.refine_factor ? size_t(*q.refine_factor) : 1;
-  size_t k = q.k * factor;
-  return SearchWidths{k, q.ef ? *q.ef : k + k / 2};
-}
 
 pv::runtime::Task<Result<std::shared_ptr<const storage::VectorStorage>>> IvfQuantizationStorageV1::load_partition(
     size_t p) const {
@@ -29,6 +26,82 @@ pv::runtime::Task<Result<std::shared_ptr<const storage::VectorStorage>>> IvfQuan
   co_return std::shared_ptr<const storage::VectorStorage>(std::move(r).value());
 }
 
+Result<Quantizer> IvfQuantizationStorageV1::quantizer() const {
+  if (const auto* pq = std::get_if<ProductQuantizationMetadata>(&quantizer_metadata))
+    return product_quantizer_from_metadata(*pq, distance_type);
+  const auto& sq = std::get<ScalarQuantizationMetadata>(quantizer_metadata);
+  return Quantizer(ScalarQuantizer{size_t(sq.dim), sq.num_bits, sq.bounds});
+}
+
+namespace {
+
+class FirstFormatStorageReader final : public storage_file::QuantizedStorageReader {
+ public:
+  explicit FirstFormatStorageReader(std::shared_ptr<const vexil_file::reader::FileReader> reader)
+      : reader_(std::move(reader)),
+        schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(reader_->schema())) {}
+  col::SchemaRef schema() const override { return schema_; }
+  pv::runtime::Task<Result<col::RecordBatch>> read_range(uint64_t begin, uint64_t end) const override {
+    const uint64_t rows = reader_->num_rows();
+    if (begin > end || end > rows)
+      co_return pv::Err(Error::index(fmt::format("rows {}..{} are not in a file of {} rows", begin, end, rows)));
+    if (begin == end) co_return col::RecordBatch::new_empty(schema_);
+    auto batch = co_await reader_->read_range(begin, end, reader_->schema());
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    co_return vexil_core::from_arrow(batch->with_schema(schema_));
+  }
+
+ private:
+  std::shared_ptr<const vexil_file::reader::FileReader> reader_;
+  col::SchemaRef schema_;
+};
+
+}  // namespace
+
+StorageReaderRef first_format_storage_reader(std::shared_ptr<const vexil_file::reader::FileReader> reader) {
+  return std::make_shared<FirstFormatStorageReader>(std::move(reader));
+}
+
+pv::runtime::Task<Result<IvfQuantizationStorageV1>> open_ivf_quantization_storage(
+    std::shared_ptr<const vexil_file::reader::FileReader> auxiliary) {
+  const auto& meta = auxiliary->schema().metadata;
+  auto it = meta.find(std::string(kIndexMetadataKey));
+  if (it == meta.end())
+    co_return pv::Err(
+        Error::index("Reading quantization storage: index key " + std::string(kIndexMetadataKey) + " not found"));
+  auto file_meta = decode_record<VectorIndexFileMetadata>(it->second);
+  if (!file_meta) co_return pv::Err(Error::index("Failed to parse index metadata: " + it->second));
+  auto dt = vexil_linalg::distance::parse_distance_type(file_meta->distance_type);
+  if (!dt) co_return pv::Err(Error::arrow(dt.error().display()));
+  auto model = co_await ivf::storage::load_ivf_model(auxiliary);
+  if (!model) co_return pv::Err(std::move(model).error());
+  IvfQuantizationStorageV1 out;
+  out.reader = first_format_storage_reader(auxiliary);
+  out.ivf = std::move(model).value();
+  out.distance_type = *dt;
+  if (meta.count(std::string(pq::storage::kPqFileMetadataKey))) {
+    auto pq = co_await pq::storage::load_pq_metadata(auxiliary);
+    if (!pq) co_return pv::Err(std::move(pq).error());
+    out.quantizer_metadata = std::move(pq).value();
+  } else {
+    auto sq = storage_file::load_sq_metadata(*out.reader);
+    if (!sq) co_return pv::Err(std::move(sq).error());
+    out.quantizer_metadata = std::move(sq).value();
+  }
+  auto built = out.quantizer();
+  if (!built) co_return pv::Err(std::move(built).error());
+  co_return out;
+}
+
+pv::runtime::Task<Result<std::shared_ptr<const HNSWIndex>>> open_hnsw_index(
+    StorageReaderRef index_file, std::shared_ptr<const vexil_file::reader::FileReader> auxiliary, bool use_residual) {
+  auto graphs = partition_graph_metadata_of(*index_file->schema());
+  if (!graphs) co_return pv::Err(std::move(graphs).error());
+  auto storage = co_await open_ivf_quantization_storage(std::move(auxiliary));
+  if (!storage) co_return pv::Err(std::move(storage).error());
+  co_return std::make_shared<const HNSWIndex>(std::move(storage).value(), std::move(graphs).value(), use_residual);
+}
+
 Result<std::optional<std::vector<HnswMetadata>>> partition_graph_metadata_of(const col::Schema& schema) {
   auto it = schema.metadata().find(std::string(kPartitionMetadataKey));
   if (it == schema.metadata().end()) return std::optional<std::vector<HnswMetadata>>();
@@ -37,15 +110,16 @@ Result<std::optional<std::vector<HnswMetadata>>> partition_graph_metadata_of(con
   return std::optional<std::vector<HnswMetadata>>(std::move(list).value());
 }
 
-std::string HNSWIndex::debug_text() const { return graph_ ? "Some(" + graph_->debug_text() + ")" : "None"; }
+std::string HNSWIndex::debug() const { return graph_ ? "Some(" + graph_->debug_text() + ")" : "None"; }
 
-pv::json::Value HNSWIndex::statistics() const {
+Result<pv::json::Value> HNSWIndex::statistics() const {
   return pv::json::Value(pv::json::Object{
       {"index_type", pv::json::Value("HNSW")},
       {"distance_type", pv::json::Value(std::string(vexil_linalg::distance::display_name(distance_type())))}});
 }
 
-Result<col::RecordBatch> HNSWIndex::search(const VectorQuery& query, const prefilter::IndexPrefilter& prefilter) const {
+Result<col::RecordBatch> HNSWIndex::search_loaded(const VectorQuery& query,
+                                                  const prefilter::IndexPrefilter& prefilter) const {
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::vector::hnsw::index", "HNSWIndex::search");
@@ -56,9 +130,8 @@ Result<col::RecordBatch> HNSWIndex::search(const VectorQuery& query, const prefi
   return graph_->search(*query.key, w.k, graph::HnswQueryParams{w.ef}, *vectors_, prefilter);
 }
 
-pv::runtime::Task<Result<HNSWIndex>> HNSWIndex::load_partition(
-    std::shared_ptr<const storage_file::QuantizedStorageReader> index_file, uint64_t offset, uint64_t length,
-    size_t partition) const {
+pv::runtime::Task<Result<HNSWIndex>> HNSWIndex::load_hnsw_partition(StorageReaderRef index_file, uint64_t offset,
+                                                                    uint64_t length, size_t partition) const {
   if (!partition_graph_metadata_) co_return pv::Err(Error::index("No partition metadata found"));
   if (partition >= partition_graph_metadata_->size())
     co_return pv::Err(Error::index(fmt::format("partition {} has no graph metadata ({} partitions described)",
@@ -93,15 +166,60 @@ Result<std::vector<uint64_t>> HNSWIndex::row_ids() const {
   return vectors_->row_ids();
 }
 
-Status HNSWIndex::remap(const storage::RowIdMapping&) const {
-  return pv::Err(Error::index("Remapping HNSW in this way not supported"));
+pv::runtime::Task<Status> HNSWIndex::remap(storage::RowIdMapping) const {
+  co_return pv::Err(Error::index("Remapping HNSW in this way not supported"));
 }
 
-Status HNSWIndex::remap_to() const {
-  return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented: only for v3 index")));
+size_t HNSWIndex::total_size() const { return sizeof(*this) + size_of_children(); }
+
+Result<std::shared_ptr<const scalar::VectorIndex>> HNSWIndex::as_vector_index() const {
+  auto self = weak_from_this().lock();
+  if (!self) return pv::Err(Error::internal("an HNSW index outside a shared pointer has no handle"));
+  return std::shared_ptr<const scalar::VectorIndex>(std::move(self));
 }
 
-size_t HNSWIndex::size_of_children() const {
+pv::runtime::Task<Result<Roaring>> HNSWIndex::included_fragments() const {
+  co_return pv::Err(not_implemented("not implemented"));
+}
+
+pv::runtime::Task<Result<col::RecordBatch>> HNSWIndex::search(VectorQuery query, PrefilterRef prefilter) const {
+  if (!prefilter) {
+    prefilter::PassAllPrefilter all;
+    co_return search_loaded(query, all);
+  }
+  auto ready = co_await prefilter->wait_for_ready();
+  if (!ready) co_return pv::Err(std::move(ready).error());
+  co_return search_loaded(query, *prefilter);
+}
+
+Result<std::shared_ptr<const col::UInt32Array>> HNSWIndex::find_partitions(const VectorQuery&) const {
+  return pv::Err(not_implemented("not implemented: only for IVF"));
+}
+
+pv::runtime::Task<Result<col::RecordBatch>> HNSWIndex::search_in_partition(uint64_t, VectorQuery, PrefilterRef) const {
+  co_return pv::Err(not_implemented("not implemented: only for IVF"));
+}
+
+Result<ivf::IvfModel> HNSWIndex::ivf_model() const { return pv::Err(not_implemented("not implemented: only for IVF")); }
+
+SubIndexPair HNSWIndex::sub_index_type() const {
+  const bool product = std::holds_alternative<ProductQuantizationMetadata>(partitions_.quantizer_metadata);
+  return SubIndexPair{SubIndexType::Hnsw, product ? QuantizationType::Product : QuantizationType::Scalar};
+}
+
+pv::runtime::Task<Result<VectorIndexRef>> HNSWIndex::load(StorageReaderRef reader, uint64_t offset,
+                                                          uint64_t length) const {
+  co_return co_await load_partition(std::move(reader), offset, length, 0);
+}
+
+pv::runtime::Task<Result<VectorIndexRef>> HNSWIndex::load_partition(StorageReaderRef reader, uint64_t offset,
+                                                                    uint64_t length, uint64_t partition) const {
+  auto loaded = co_await load_hnsw_partition(std::move(reader), offset, length, size_t(partition));
+  if (!loaded) co_return pv::Err(std::move(loaded).error());
+  co_return VectorIndexRef(std::make_shared<const HNSWIndex>(std::move(loaded).value()));
+}
+
+size_t HNSWIndex::size_of_children(scalar::SizeContext&) const {
   size_t total = 0;
   if (graph_) total += graph_->size_of_children();
   if (vectors_) total += vectors_->memory_size();

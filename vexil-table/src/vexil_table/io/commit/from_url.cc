@@ -168,8 +168,11 @@ Task<vexil_core::Result<CommitHandlerPtr>> commit_handler_from_url(std::string l
     if (conditional) co_return CommitHandlerPtr(std::make_shared<RenameCommitHandler>());
     co_return CommitHandlerPtr(std::make_shared<UnsafeCommitHandler>());
   }
-  if (scheme == "s3+ddb")
-    co_return co_await dynamodb_handler(std::move(*url), params.value_or(vexil_io::StoreParams{}));
+  if (scheme == "s3+ddb") {
+    // Named before the await: g++ 12 destroys temporaries of an awaited call twice.
+    vexil_io::StoreParams store_params = params ? std::move(*params) : vexil_io::StoreParams{};
+    co_return co_await dynamodb_handler(std::move(*url), std::move(store_params));
+  }
   co_return CommitHandlerPtr(std::make_shared<UnsafeCommitHandler>());
 }
 

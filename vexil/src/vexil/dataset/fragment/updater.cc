@@ -58,7 +58,8 @@ Task<Result<Fragment>> finish_fragment(FileFragment fragment, write::FragmentFil
 }  // namespace
 
 Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_columns, Schema new_columns,
-                                            std::optional<uint32_t> batch_size, BatchMapper mapper) {
+                                            std::optional<uint32_t> batch_size, BatchMapper mapper,
+                                            UpdateCheckpointStorePtr checkpoints) {
   auto version = file_version_of(fragment);
   if (!version) co_return pv::Err(std::move(version).error());
   auto physical = co_await fragment.physical_row_count();
@@ -90,6 +91,7 @@ Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_c
   const auto want = vschema::schema_to_arrow_schema(new_columns);
 
   uint64_t rows = 0;
+  uint64_t batch_index = 0;
   while (auto pending = co_await stream.value()->next()) {
     auto batch = co_await std::move(pending->task);
     if (!batch) co_return pv::Err(std::move(batch).error());
@@ -97,8 +99,18 @@ Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_c
     if (no_columns) {
       input = col::RecordBatch::new_unchecked(col::Schema::make({}), {}, input.num_rows());
     }
-    auto mapped = mapper(input);
+    const BatchKey key{uint32_t(fragment.id()), batch_index++};
+    std::optional<col::RecordBatch> stored;
+    if (checkpoints) {
+      auto loaded = checkpoints->load_batch(key);
+      if (!loaded) co_return pv::Err(std::move(loaded).error());
+      stored = std::move(loaded).value();
+    }
+    Result<col::RecordBatch> mapped = stored ? Result<col::RecordBatch>(std::move(*stored)) : mapper(input);
     if (!mapped) co_return pv::Err(std::move(mapped).error());
+    if (checkpoints && !stored) {
+      if (auto s = checkpoints->save_batch(key, mapped.value()); !s) co_return pv::Err(std::move(s).error());
+    }
     if (auto s = check_batch(mapped.value(), input.num_rows(), want, fragment.id()); !s)
       co_return pv::Err(std::move(s).error());
     rows += uint64_t(input.num_rows());
@@ -110,6 +122,30 @@ Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_c
         fmt::format("Read {} rows of fragment {}, which has {} physical rows", rows, fragment.id(), physical.value())));
   }
   co_return co_await finish_fragment(std::move(fragment), std::move(writer), rows);
+}
+
+Task<Result<std::vector<Fragment>>> update_fragments(std::vector<FileFragment> fragments, Schema read_columns,
+                                                     Schema new_columns, std::optional<uint32_t> batch_size,
+                                                     BatchMapper mapper, UpdateCheckpointStorePtr checkpoints) {
+  std::vector<Fragment> out;
+  for (auto& f : fragments) {
+    if (checkpoints) {
+      auto done = checkpoints->load_fragment(uint32_t(f.id()));
+      if (!done) co_return pv::Err(std::move(done).error());
+      if (done.value()) {
+        out.push_back(std::move(*done.value()));
+        continue;
+      }
+    }
+    auto mapped = co_await map_fragment_columns(std::move(f), vschema::schema_try_copy(read_columns),
+                                                vschema::schema_try_copy(new_columns), batch_size, mapper, checkpoints);
+    if (!mapped) co_return pv::Err(std::move(mapped).error());
+    if (checkpoints) {
+      if (auto s = checkpoints->save_fragment(mapped.value()); !s) co_return pv::Err(std::move(s).error());
+    }
+    out.push_back(std::move(mapped).value());
+  }
+  co_return out;
 }
 
 Task<Result<Fragment>> write_fragment_values(FileFragment fragment, Schema new_columns, col::RecordBatch values,

@@ -22,13 +22,43 @@ inline constexpr uint32_t kDefaultUpdaterBatchSize = 1024;
 // as many rows.
 using BatchMapper = std::function<Result<col::RecordBatch>(const col::RecordBatch&)>;
 
+// Where a column computation that may be interrupted keeps what it has
+// done: computed batches by (fragment, batch number) and finished
+// fragments, so that a later run of the same computation over the same
+// fragments resumes. Used from one task at a time.
+struct BatchKey {
+  uint32_t fragment_id = 0;  // the fragment id's low 32 bits
+  uint64_t batch_index = 0;  // the batch's number within the fragment's reads
+  friend auto operator<=>(const BatchKey&, const BatchKey&) = default;
+};
+
+class UpdateCheckpointStore {
+ public:
+  virtual ~UpdateCheckpointStore() = default;
+  virtual Result<std::optional<col::RecordBatch>> load_batch(const BatchKey& key) = 0;
+  virtual Status save_batch(const BatchKey& key, col::RecordBatch batch) = 0;
+  virtual Result<std::optional<Fragment>> load_fragment(uint32_t fragment_id) = 0;
+  virtual Status save_fragment(const Fragment& fragment) = 0;
+};
+using UpdateCheckpointStorePtr = std::shared_ptr<UpdateCheckpointStore>;
+
 // The fragment with one more data file holding `new_columns` (a schema with
 // field ids), each row computed by `mapper` from the same physical row's
 // `read_columns` (none: only the row count is read). A mapper batch of
 // another row count, or of other columns than `new_columns`, fails the
-// fragment; the file written so far stays unreferenced.
+// fragment; the file written so far stays unreferenced. With `checkpoints`,
+// a batch the store holds is taken from it instead of the mapper, and each
+// computed batch is saved there.
 Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_columns, Schema new_columns,
-                                            std::optional<uint32_t> batch_size, BatchMapper mapper);
+                                            std::optional<uint32_t> batch_size, BatchMapper mapper,
+                                            UpdateCheckpointStorePtr checkpoints = nullptr);
+
+// `map_fragment_columns` over each fragment in order, one after another.
+// With `checkpoints`, a fragment the store holds is taken as it is (not
+// read), and each finished fragment is saved. The first error ends the run.
+Task<Result<std::vector<Fragment>>> update_fragments(std::vector<FileFragment> fragments, Schema read_columns,
+                                                     Schema new_columns, std::optional<uint32_t> batch_size,
+                                                     BatchMapper mapper, UpdateCheckpointStorePtr checkpoints);
 
 // The fragment with one more data file holding `values` for its live rows,
 // in physical order. Each deleted row gets a copy of a live row's values,

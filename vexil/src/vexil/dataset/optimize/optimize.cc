@@ -15,6 +15,7 @@
 #include "vexil/dataset/transaction.h"
 #include "vexil/dataset/utils/capture.h"
 #include "vexil/dataset/write/fragments.h"
+#include "vexil/index/index.h"
 #include "vexil/io/commit/commit.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/object_store.h"
@@ -374,6 +375,8 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
 
 Task<Result<CompactionStats>> compact_dataset(Dataset& dataset, CompactionConfig config,
                                               std::optional<std::shared_ptr<const IndexRemapperSource>> source) {
+  // The index kinds that can follow their rows are known before planning.
+  vexil::index::install_index_hooks();
   auto valid = validate_config(std::move(config));
   if (!valid) co_return pv::Err(std::move(valid).error());
   auto plan = co_await build_compaction_plan(dataset, valid.value());

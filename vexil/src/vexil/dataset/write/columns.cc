@@ -54,15 +54,10 @@ Result<std::pair<Schema, Schema>> schemas_with_new_columns(const Dataset& ds, co
 }
 
 Task<Result<std::vector<Fragment>>> map_all_fragments(const Dataset& ds, Schema read, Schema added,
-                                                      std::optional<uint32_t> batch_size,
-                                                      fragment::BatchMapper mapper) {
-  std::vector<Fragment> out;
-  for (auto& f : fragment::list_file_fragments(ds)) {
-    auto mapped = co_await fragment::map_fragment_columns(std::move(f), read, added, batch_size, mapper);
-    if (!mapped) co_return pv::Err(std::move(mapped).error());
-    out.push_back(std::move(mapped).value());
-  }
-  co_return out;
+                                                      std::optional<uint32_t> batch_size, fragment::BatchMapper mapper,
+                                                      fragment::UpdateCheckpointStorePtr checkpoints = nullptr) {
+  return fragment::update_fragments(fragment::list_file_fragments(ds), std::move(read), std::move(added), batch_size,
+                                    std::move(mapper), std::move(checkpoints));
 }
 
 // Rows taken from the front of a stream, across its batches.
@@ -172,7 +167,7 @@ fragment::BatchMapper cast_batch_mapper(col::SchemaRef output_schema) {
 }
 
 Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional<std::vector<std::string>> read_columns,
-                         std::optional<uint32_t> batch_size) {
+                         std::optional<uint32_t> batch_size, fragment::UpdateCheckpointStorePtr checkpoints) {
   col::SchemaRef output;
   Schema read;
   fragment::BatchMapper mapper;
@@ -226,6 +221,10 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
     }
     output = col::Schema::make(std::move(fields));
     mapper = sql_expression_batch_mapper(std::move(physical), output);
+  } else if (auto* from_reader = std::get_if<FromReader>(&source)) {
+    if (!from_reader->reader) co_return pv::Err(Error::invalid_input(pv::BoxError::msg("No reader of new columns")));
+    stream = pv::query::background_batch_stream(std::move(from_reader->reader));
+    output = stream->schema();
   } else {
     stream = std::move(std::get<FromStream>(source).stream);
     output = stream->schema();
@@ -241,7 +240,8 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
     if (!filled) co_return pv::Err(std::move(filled).error());
     written = std::move(filled).value();
   } else {
-    auto mapped = co_await map_all_fragments(dataset, read, added, batch_size, std::move(mapper));
+    auto mapped = co_await map_all_fragments(dataset, std::move(read), std::move(added), batch_size, std::move(mapper),
+                                             std::move(checkpoints));
     if (!mapped) co_return pv::Err(std::move(mapped).error());
     written = std::move(mapped).value();
   }

@@ -38,14 +38,22 @@ struct FromSql {
 struct FromStream {
   pv::query::SendableRecordBatchStream stream;
 };
-using NewColumnSource = std::variant<FromFunction, FromSql, FromStream>;
+// The same from a synchronous reader, read on the blocking pool one batch
+// at a time.
+struct FromReader {
+  std::unique_ptr<col::RecordBatchReader> reader;
+};
+using NewColumnSource = std::variant<FromFunction, FromSql, FromStream, FromReader>;
 
 // Adds the columns to every row and commits a `Merge`. `read_columns`
 // chooses what a function reads (absent: every column). On failure the
-// handle is unchanged and no version is published.
+// handle is unchanged and no version is published. With `checkpoints`, a
+// function or SQL computation keeps its finished batches and fragments
+// there, and a later run with the same store skips them.
 Task<Status> add_columns(Dataset& dataset, NewColumnSource source,
                          std::optional<std::vector<std::string>> read_columns = std::nullopt,
-                         std::optional<uint32_t> batch_size = std::nullopt);
+                         std::optional<uint32_t> batch_size = std::nullopt,
+                         fragment::UpdateCheckpointStorePtr checkpoints = nullptr);
 
 // "Column {} already exists in the dataset" for the first clash.
 Status check_new_column_names(const Dataset& dataset, const col::Schema& new_columns);

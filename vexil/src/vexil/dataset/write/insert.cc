@@ -61,7 +61,9 @@ Task<Result<InsertContext>> resolve(WriteTarget target, DatasetWriteParams param
 Task<Result<std::pair<Transaction, InsertContext>>> uncommitted(WriteTarget target,
                                                                 std::optional<DatasetWriteParams> params,
                                                                 blob::BatchResultStreamPtr data, Schema schema) {
-  auto context = co_await resolve(std::move(target), params.value_or(DatasetWriteParams{}));
+  // Named before the await: g++ 12 destroys temporaries of an awaited call twice.
+  DatasetWriteParams resolved_params = params ? std::move(*params) : DatasetWriteParams{};
+  auto context = co_await resolve(std::move(target), std::move(resolved_params));
   if (!context) co_return pv::Err(std::move(context).error());
   InsertContext c = std::move(context).value();
   const WriteTargetView view = view_of(c);

@@ -83,7 +83,18 @@ bool metadata_overlap(const op::UpdateConfig& a, const op::UpdateConfig& b) {
   return false;
 }
 
-enum Cell : uint8_t { N, Y, F, K, M, KM };
+// Two index creations clash when the committed one published an index under
+// a name this one publishes too: applying this one would drop the other's
+// entries of that name without anyone having seen them.
+bool index_names_overlap(const op::CreateIndex& mine, const op::CreateIndex& theirs) {
+  std::unordered_set<std::string> names;
+  for (const auto& i : mine.new_indices) names.insert(i.name);
+  for (const auto& i : theirs.new_indices)
+    if (names.count(i.name)) return true;
+  return false;
+}
+
+enum Cell : uint8_t { N, Y, F, K, M, KM, I };
 
 // Rows: this transaction's kind; columns: the committed one's, both in the
 // order of OperationKind.
@@ -92,7 +103,7 @@ constexpr Cell kMatrix[dataset::kOperationKinds][dataset::kOperationKinds] = {
     /* App */ {N, N, Y, N, N, Y, Y, N, N, N, N},
     /* Del */ {N, F, Y, N, F, Y, Y, N, F, N, N},
     /* Ovw */ {N, N, K, N, N, N, N, N, N, N, K},
-    /* CrI */ {N, N, Y, N, Y, N, Y, N, N, Y, N},
+    /* CrI */ {N, N, Y, I, Y, N, Y, N, N, Y, N},
     /* Rwr */ {N, F, Y, Y, F, Y, Y, N, F, N, N},
     /* Mrg */ {Y, Y, Y, N, Y, Y, Y, N, Y, Y, N},
     /* Rst */ {N, N, N, N, N, N, N, N, N, N, N},
@@ -123,6 +134,8 @@ bool conflicts_with(const Transaction& self, const Transaction& committed) {
     }
     case KM:
       return keys_overlap(a, b) || metadata_overlap(*a.get<op::UpdateConfig>(), *b.get<op::UpdateConfig>());
+    case I:
+      return index_names_overlap(*a.get<op::CreateIndex>(), *b.get<op::CreateIndex>());
   }
   return true;
 }

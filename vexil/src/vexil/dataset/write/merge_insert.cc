@@ -1,0 +1,462 @@
+#include "vexil/dataset/write/merge_insert.h"
+
+#include <fmt/format.h>
+
+#include "pv/columnar/compute.h"
+#include "pv/query/hash_join.h"
+#include "pv/query/logical_plan.h"
+#include "pv/query/one_shot.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/dataset/query_table.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_query/planner.h"
+
+namespace vexil::dataset::write::merge_insert {
+
+namespace q = pv::query;
+namespace planner = vexil_query::planner;
+namespace vschema = vexil_core::datatypes::schema;
+using vexil_core::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexil::dataset::write::merge_insert";
+
+Error invalid_with(Error source) { return Error::invalid_input(pv::BoxError::from(std::move(source))); }
+
+Error invalid(std::string message) { return Error::invalid_input(pv::BoxError::msg(std::move(message))); }
+
+Result<q::ExprRef> parse_condition(const col::SchemaRef& schema, std::string_view text) {
+  auto p = planner::new_planner(schema);
+  auto parsed = planner::parse_filter(p, text);
+  if (!parsed) return pv::Err(invalid_with(std::move(parsed).error()));
+  auto optimized = planner::optimize_expr(p, std::move(parsed).value());
+  if (!optimized) return pv::Err(invalid_with(std::move(optimized).error()));
+  return std::move(optimized).value();
+}
+
+// The condition compiled over `schema`; it must give booleans.
+Result<q::PhysicalExprRef> compile_condition(const col::SchemaRef& schema, const q::ExprRef& condition,
+                                             std::string_view what) {
+  auto p = planner::new_planner(schema);
+  auto optimized = PV_TRY(planner::optimize_expr(p, condition));
+  auto physical = PV_TRY(planner::create_physical_expr(p, optimized));
+  const auto& type = physical->data_type();
+  if (type.id() != col::TypeId::Boolean) {
+    return pv::Err(invalid(fmt::format(
+        "Merge insert conditions must be expressions that return a boolean value, received {}expression ({}) which "
+        "has data type {}",
+        what, physical->to_string(), type.to_string())));
+  }
+  return physical;
+}
+
+Result<col::RecordBatch> arrow(col::Result<col::RecordBatch> r) {
+  if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
+  return std::move(r).value();
+}
+
+// The condition's verdict per row: an array of booleans (null is false),
+// or a scalar for every row.
+Result<std::shared_ptr<col::BooleanArray>> evaluate_condition(const q::PhysicalExpr& condition,
+                                                              const col::RecordBatch& batch) {
+  auto value = vexil_core::from_query(condition.evaluate(batch));
+  if (!value) return pv::Err(std::move(value).error());
+  auto array = vexil_core::from_query(value.value().into_array(batch.num_rows()));
+  if (!array) return pv::Err(std::move(array).error());
+  auto mask = std::dynamic_pointer_cast<const col::BooleanArray>(array.value());
+  if (!mask) return pv::Err(Error::internal("A merge insert condition gave no booleans"));
+  return std::const_pointer_cast<col::BooleanArray>(mask);
+}
+
+const col::UInt64Array* u64_column(const col::RecordBatch& b, size_t i) {
+  return dynamic_cast<const col::UInt64Array*>(b.column(i).get());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Builder
+
+Result<WhenMatched> WhenMatched::update_if(const Dataset& dataset, std::string_view condition) {
+  auto arrow_schema = vschema::schema_to_arrow_schema_ref(dataset.schema());
+  auto expr = PV_TRY(parse_condition(source_target_schema(arrow_schema->fields()), condition));
+  return WhenMatched{Kind::UpdateIf, std::move(expr)};
+}
+
+Result<WhenNotMatchedBySource> WhenNotMatchedBySource::delete_if(const Dataset& dataset, std::string_view condition) {
+  auto expr = PV_TRY(parse_condition(vschema::schema_to_arrow_schema_ref(dataset.schema()), condition));
+  return WhenNotMatchedBySource{Kind::DeleteIf, std::move(expr)};
+}
+
+Result<MergeInsertBuilder> MergeInsertBuilder::try_new(DatasetPtr dataset, std::vector<std::string> on) {
+  if (on.empty()) return pv::Err(invalid("A merge insert operation must specify at least one on key"));
+  MergeInsertParams params;
+  params.on = std::move(on);
+  return MergeInsertBuilder(std::move(dataset), std::move(params));
+}
+
+MergeInsertBuilder& MergeInsertBuilder::when_matched(WhenMatched behaviour) {
+  params_.when_matched = std::move(behaviour);
+  return *this;
+}
+
+MergeInsertBuilder& MergeInsertBuilder::when_not_matched(WhenNotMatched behaviour) {
+  params_.insert_not_matched = behaviour == WhenNotMatched::InsertAll;
+  return *this;
+}
+
+MergeInsertBuilder& MergeInsertBuilder::when_not_matched_by_source(WhenNotMatchedBySource behaviour) {
+  params_.when_not_matched_by_source = std::move(behaviour);
+  return *this;
+}
+
+Result<MergeInsertJob> MergeInsertBuilder::try_build() const {
+  if (params_.when_matched.kind == WhenMatched::Kind::DoNothing && !params_.insert_not_matched &&
+      params_.when_not_matched_by_source.kind == WhenNotMatchedBySource::Kind::Keep) {
+    return pv::Err(invalid("The merge insert job is not configured to change the data in any way"));
+  }
+  return MergeInsertJob(dataset_, params_);
+}
+
+col::SchemaRef source_target_schema(const col::Fields& fields) {
+  return col::Schema::make({col::Field::make("source", col::DataType::struct_(fields), false),
+                            col::Field::make("target", col::DataType::struct_(fields), false)});
+}
+
+// ---------------------------------------------------------------------------
+// Schema check and row sides
+
+Result<bool> check_source_schema(const col::Schema& source, const Dataset& dataset) {
+  auto converted = PV_TRY(vschema::schema_from_arrow_schema(source));
+  vexil_core::datatypes::SchemaMatchOptions options;
+  options.match_metadata = false;
+  options.match_dictionary = true;
+  options.match_field_ids = false;
+  options.allow_missing_nullable = false;
+  options.ignore_order = false;
+  auto same = vschema::schema_check_compatible(converted, dataset.schema(), options);
+  if (same) return false;
+  const auto target = vschema::schema_to_arrow_schema_ref(dataset.schema());
+  for (const auto& f : source.fields()) {
+    auto at = target->index_of(f->name());
+    if (!at || !(target->field(*at).type() == f->type())) return pv::Err(std::move(same).error());
+  }
+  return true;
+}
+
+Result<std::shared_ptr<col::BooleanArray>> side_present(const col::RecordBatch& batch, size_t first, size_t count) {
+  if (first >= batch.num_columns()) return pv::Err(Error::internal("side_present: column out of range"));
+  std::shared_ptr<col::BooleanArray> present = col::is_not_null(*batch.column(first));
+  for (size_t c = first + 1; c < first + count && c < batch.num_columns(); ++c) {
+    auto next = col::or_(col::Datum(present), col::Datum(col::is_not_null(*batch.column(c))));
+    if (!next) return pv::Err(vexil_core::error_from_arrow_error(next.error()));
+    present = std::move(next).value();
+  }
+  return present;
+}
+
+namespace {
+
+Result<std::shared_ptr<col::BooleanArray>> bool_kernel(col::Result<std::shared_ptr<col::BooleanArray>> r) {
+  if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
+  return std::move(r).value();
+}
+
+Result<JoinedRowSides> sides_of(const std::shared_ptr<col::BooleanArray>& a,
+                                const std::shared_ptr<col::BooleanArray>& b) {
+  auto not_a = PV_TRY(bool_kernel(col::not_(*a)));
+  auto not_b = PV_TRY(bool_kernel(col::not_(*b)));
+  JoinedRowSides out;
+  out.first_only = PV_TRY(bool_kernel(col::and_(col::Datum(a), col::Datum(not_b))));
+  out.both = PV_TRY(bool_kernel(col::and_(col::Datum(a), col::Datum(b))));
+  out.second_only = PV_TRY(bool_kernel(col::and_(col::Datum(not_a), col::Datum(b))));
+  return out;
+}
+
+}  // namespace
+
+Result<JoinedRowSides> classify_joined_rows(const col::RecordBatch& batch, size_t second_start, size_t count) {
+  auto a = PV_TRY(side_present(batch, 0, count));
+  auto b = PV_TRY(side_present(batch, second_start, count));
+  return sides_of(a, b);
+}
+
+Result<col::RecordBatch> make_source_target_batch(const col::RecordBatch& batch, const col::Fields& fields) {
+  const size_t n = batch.num_columns() / 2;
+  if (fields.size() != n) {
+    return pv::Err(Error::internal(
+        fmt::format("A joined batch of {} columns has no halves of {} fields", batch.num_columns(), fields.size())));
+  }
+  std::vector<col::ArrayRef> source(batch.columns().begin(), batch.columns().begin() + n);
+  std::vector<col::ArrayRef> target(batch.columns().begin() + n, batch.columns().begin() + 2 * n);
+  auto s = col::StructArray::try_new(fields, std::move(source), std::nullopt);
+  if (!s) return pv::Err(vexil_core::error_from_arrow_error(s.error()));
+  auto t = col::StructArray::try_new(fields, std::move(target), std::nullopt);
+  if (!t) return pv::Err(vexil_core::error_from_arrow_error(t.error()));
+  std::vector<col::ArrayRef> columns{s.value(), t.value()};
+  return arrow(col::RecordBatch::try_new(source_target_schema(fields), std::move(columns)));
+}
+
+// ---------------------------------------------------------------------------
+// Row classification
+
+Result<MergeInsertMerger> MergeInsertMerger::try_new(MergeInsertParams params, col::SchemaRef schema,
+                                                     bool with_row_addr) {
+  MergeInsertMerger m;
+  if (params.when_not_matched_by_source.kind == WhenNotMatchedBySource::Kind::DeleteIf) {
+    m.delete_condition_ = PV_TRY(compile_condition(schema, params.when_not_matched_by_source.condition, ""));
+  }
+  if (params.when_matched.kind == WhenMatched::Kind::UpdateIf) {
+    m.update_condition_ = PV_TRY(compile_condition(source_target_schema(schema->fields()),
+                                                   params.when_matched.condition, "a 'when matched update if' "));
+  }
+  m.output_schema_ = schema;
+  if (with_row_addr) {
+    auto extended = vexil_arrow::schema_try_with_column(*schema, vexil_core::datatypes::row_addr_field());
+    if (!extended) return pv::Err(vexil_core::error_from_arrow_error(extended.error()));
+    m.output_schema_ = std::make_shared<const col::Schema>(std::move(extended).value());
+  }
+  for (const auto& key : params.on) {
+    auto at = schema->index_of(key);
+    if (!at) {
+      return pv::Err(invalid(fmt::format("Merge insert key column {} is not a column of the source", key)));
+    }
+    m.key_positions_.push_back(*at);
+  }
+  m.params_ = std::move(params);
+  m.schema_ = std::move(schema);
+  m.with_row_addr_ = with_row_addr;
+  return m;
+}
+
+Result<std::vector<col::RecordBatch>> MergeInsertMerger::classify_batch(const col::RecordBatch& batch) const {
+  std::lock_guard lock(shared_->mu);
+  const size_t n = batch.num_columns();
+  const size_t m = schema_->fields().size();
+  if (n != 2 * m + (with_row_addr_ ? 2 : 1)) {
+    return pv::Err(Error::internal(fmt::format("A joined batch of {} columns does not fit a merge of {} columns{}", n,
+                                               m, with_row_addr_ ? " with row addresses" : "")));
+  }
+  const size_t rowid_col = 2 * m;
+  std::vector<size_t> source_cols;
+  for (size_t i = 0; i < m; ++i) source_cols.push_back(i);
+  if (with_row_addr_) source_cols.push_back(n - 1);
+  std::vector<size_t> target_cols;
+  for (size_t i = m; i < n; ++i) target_cols.push_back(i);
+
+  // A source row is there when a key is set; every source key is checked
+  // to be set before the join, so one key tells. A target row is there when
+  // it has a row id: its keys may be null.
+  auto source_present = PV_TRY(side_present(batch, key_positions_[0], 1));
+  for (size_t k = 1; k < key_positions_.size(); ++k) {
+    auto more = PV_TRY(side_present(batch, key_positions_[k], 1));
+    source_present = PV_TRY(bool_kernel(col::or_(col::Datum(source_present), col::Datum(more))));
+  }
+  auto target_present = col::is_not_null(*batch.column(rowid_col));
+  const auto sides = PV_TRY(sides_of(source_present, target_present));
+
+  std::vector<col::RecordBatch> out;
+  out.reserve(2);
+  auto assemble = [&](const col::RecordBatch& rows) -> Result<col::RecordBatch> {
+    auto picked = PV_TRY(arrow(rows.project(source_cols)));
+    col::RecordBatchOptions options;
+    options.match_field_names = false;
+    options.row_count = picked.num_rows();
+    return arrow(col::RecordBatch::try_new(output_schema_, picked.columns(), options));
+  };
+
+  if (params_.when_matched.kind != WhenMatched::Kind::DoNothing) {
+    auto matched = PV_TRY(arrow(col::filter_record_batch(batch, *sides.both)));
+    if (update_condition_ && matched.num_rows() > 0) {
+      std::vector<size_t> halves;
+      for (size_t i = 0; i < 2 * m + 1; ++i) halves.push_back(i);
+      auto both_halves = PV_TRY(arrow(matched.project(halves)));
+      auto cond_batch = PV_TRY(make_source_target_batch(both_halves, schema_->fields()));
+      auto keep = PV_TRY(evaluate_condition(*update_condition_, cond_batch));
+      matched = PV_TRY(arrow(col::filter_record_batch(matched, *keep)));
+    }
+    shared_->counts.updated_rows += uint64_t(matched.num_rows());
+    if (matched.num_rows() > 0) {
+      const auto* ids = u64_column(matched, rowid_col);
+      if (!ids) return pv::Err(Error::internal("The _rowid column of a joined batch is not UInt64"));
+      for (int64_t i = 0; i < ids->len(); ++i) {
+        const uint64_t id = ids->value(i);
+        // Two source rows for one target row would leave two new rows
+        // where there was one: the source is ambiguous.
+        if (!shared_->replaced_row_ids.addChecked(id)) {
+          return pv::Err(invalid(fmt::format(
+              "Ambiguous merge insert: more than one source row matches the target row with row id {}", id)));
+        }
+      }
+      out.push_back(PV_TRY(assemble(matched)));
+    }
+  }
+
+  if (params_.insert_not_matched) {
+    auto inserted = PV_TRY(arrow(col::filter_record_batch(batch, *sides.first_only)));
+    shared_->counts.inserted_rows += uint64_t(inserted.num_rows());
+    out.push_back(PV_TRY(assemble(inserted)));
+  }
+
+  const auto& by_source = params_.when_not_matched_by_source;
+  if (by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
+    auto target_only = PV_TRY(arrow(col::filter_record_batch(batch, *sides.second_only)));
+    if (delete_condition_ && target_only.num_rows() > 0) {
+      std::vector<size_t> cols;
+      for (size_t i = m; i <= rowid_col; ++i) cols.push_back(i);
+      auto target = PV_TRY(arrow(target_only.project(cols)));
+      std::vector<col::FieldRef> fields(schema_->fields().begin(), schema_->fields().end());
+      fields.push_back(vexil_core::datatypes::row_id_field());
+      col::RecordBatchOptions options;
+      options.match_field_names = false;
+      options.row_count = target.num_rows();
+      auto named = PV_TRY(arrow(col::RecordBatch::try_new(col::Schema::make(fields), target.columns(), options)));
+      auto keep = PV_TRY(evaluate_condition(*delete_condition_, named));
+      target_only = PV_TRY(arrow(col::filter_record_batch(target_only, *keep)));
+    }
+    const auto* ids = u64_column(target_only, rowid_col);
+    if (!ids) return pv::Err(Error::internal("The _rowid column of a joined batch is not UInt64"));
+    for (int64_t i = 0; i < ids->len(); ++i) shared_->replaced_row_ids.add(ids->value(i));
+    shared_->counts.deleted_rows += uint64_t(ids->len());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+void CarriedError::keep(Error e) {
+  std::lock_guard lock(mu);
+  if (!error) error = std::move(e);
+}
+
+std::optional<Error> CarriedError::take() {
+  std::lock_guard lock(mu);
+  auto e = std::move(error);
+  error.reset();
+  return e;
+}
+
+namespace {
+
+// The error as the query engine's execution error of the same text; the
+// engine error itself is kept beside.
+q::QueryError carry(CarriedError& carried, Error e) {
+  auto text = e.display();
+  carried.keep(std::move(e));
+  return q::QueryError::execution(std::move(text));
+}
+
+class ClassifiedStream final : public q::RecordBatchStream {
+ public:
+  ClassifiedStream(std::shared_ptr<const MergeInsertMerger> merger, q::SendableRecordBatchStream joined,
+                   std::shared_ptr<CarriedError> error)
+      : merger_(std::move(merger)), joined_(std::move(joined)), error_(std::move(error)) {}
+
+  col::SchemaRef schema() const override { return merger_->output_schema(); }
+
+  Task<std::optional<q::QResult<col::RecordBatch>>> next() override {
+    using Out = std::optional<q::QResult<col::RecordBatch>>;
+    for (;;) {
+      if (!pending_.empty()) {
+        auto b = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        co_return Out(std::move(b));
+      }
+      auto item = co_await joined_->next();
+      if (!item) co_return std::nullopt;
+      if (!*item) co_return Out(pv::Err(std::move(*item).error()));
+      auto classified = merger_->classify_batch(item->value());
+      if (!classified) {
+        co_return Out(pv::Err(carry(*error_, std::move(classified).error())));
+      }
+      pending_ = std::move(classified).value();
+    }
+  }
+
+ private:
+  std::shared_ptr<const MergeInsertMerger> merger_;
+  q::SendableRecordBatchStream joined_;
+  std::shared_ptr<CarriedError> error_;
+  std::vector<col::RecordBatch> pending_;
+};
+
+// The source with every key checked: a null key fails the stream.
+class KeyCheckedStream final : public q::RecordBatchStream {
+ public:
+  KeyCheckedStream(q::SendableRecordBatchStream input, std::vector<std::string> keys,
+                   std::shared_ptr<CarriedError> error)
+      : input_(std::move(input)), keys_(std::move(keys)), error_(std::move(error)) {}
+
+  col::SchemaRef schema() const override { return input_->schema(); }
+
+  Task<std::optional<q::QResult<col::RecordBatch>>> next() override {
+    using Out = std::optional<q::QResult<col::RecordBatch>>;
+    auto item = co_await input_->next();
+    if (!item || !*item) co_return item;
+    const col::RecordBatch& b = item->value();
+    for (const auto& key : keys_) {
+      auto column = b.column_by_name(key);
+      if (column && column->null_count() > 0) {
+        auto e =
+            invalid(fmt::format("Merge insert source rows must have a value in every key column; {} is null in "
+                                "{} row(s)",
+                                key, column->null_count()));
+        co_return Out(pv::Err(carry(*error_, std::move(e))));
+      }
+    }
+    co_return item;
+  }
+
+ private:
+  q::SendableRecordBatchStream input_;
+  std::vector<std::string> keys_;
+  std::shared_ptr<CarriedError> error_;
+};
+
+}  // namespace
+
+q::SendableRecordBatchStream classified_stream(std::shared_ptr<const MergeInsertMerger> merger,
+                                               q::SendableRecordBatchStream joined,
+                                               std::shared_ptr<CarriedError> error) {
+  return std::make_unique<ClassifiedStream>(std::move(merger), std::move(joined), std::move(error));
+}
+
+Task<Result<q::SendableRecordBatchStream>> join_full_table(DatasetPtr dataset, q::SendableRecordBatchStream source,
+                                                           std::vector<std::string> on, bool with_row_addr, bool insert,
+                                                           std::shared_ptr<CarriedError> error) {
+  q::SessionConfig config;
+  config.target_partitions = 1;
+  q::SessionContext session(config);
+  const auto source_schema = source->schema();
+  auto target = vexil_core::from_query(query::dataframe::read_dataset(session, *dataset, true, with_row_addr));
+  if (!target) co_return pv::Err(std::move(target).error());
+  q::DataFrame right = std::move(target).value();
+  if (with_row_addr) {
+    std::vector<std::string> names;
+    for (const auto& f : source_schema->fields()) names.push_back(f->name());
+    names.push_back("_rowid");
+    names.push_back("_rowaddr");
+    auto selected = vexil_core::from_query(right.select_columns(names));
+    if (!selected) co_return pv::Err(std::move(selected).error());
+    right = std::move(selected).value();
+  }
+  auto right_plan = vexil_core::from_query(right.create_physical_plan());
+  if (!right_plan) co_return pv::Err(std::move(right_plan).error());
+  q::ExecutionPlanRef left_plan =
+      std::make_shared<const q::OneShotExec>(std::make_unique<KeyCheckedStream>(std::move(source), on, error));
+  auto pairs =
+      vexil_core::from_query(q::join_columns_by_name(*left_plan->schema(), *right_plan.value()->schema(), on, on));
+  if (!pairs) co_return pv::Err(std::move(pairs).error());
+  const q::JoinType type = !with_row_addr ? q::JoinType::Full : (insert ? q::JoinType::Left : q::JoinType::Inner);
+  auto join = vexil_core::from_query(
+      q::HashJoinExec::try_new(left_plan, right_plan.value(), std::move(pairs).value(), type, false, "MergeInsert"));
+  if (!join) co_return pv::Err(std::move(join).error());
+  q::ExecutionPlanRef plan = std::move(join).value();
+  co_return vexil_core::from_query(q::run_plan_stream(plan, q::TaskContext::from_session(session)));
+}
+
+}  // namespace vexil::dataset::write::merge_insert

@@ -1,0 +1,226 @@
+// Merge-insert (upsert): a stream of new rows, the source, is matched with
+// the rows of a dataset, the target, on key columns, and one new version
+// says what happened to each pair:
+//
+//   auto builder = MergeInsertBuilder::try_new(dataset, {"id"});
+//   builder.value().when_matched(WhenMatched::update_all()).when_not_matched_by_source(
+//       WhenNotMatchedBySource::delete_all());
+//   auto job = builder.value().try_build();
+//   auto result = co_await std::move(job).value().execute(std::move(source));
+//
+// A source carrying exactly the dataset's columns replaces whole rows: the
+// new rows go into new fragments and the old ones get deletion marks. A
+// source carrying only some columns (same names and types) rewrites those
+// columns of the touched fragments into one new data file each; it cannot
+// delete rows.
+//
+// Keys must be unique among the source rows that match a target row, and no
+// source key may be null: both fail the job before anything is committed.
+// Target rows whose key is null match nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <roaring/roaring64map.hh>
+
+#include "pv/columnar/record_batch.h"
+#include "pv/query/expr.h"
+#include "pv/query/physical_expr.h"
+#include "pv/query/stream.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/dataset/dataset.h"
+#include "vexil_core/error.h"
+#include "vexil_table/format/table.h"
+
+namespace vexil::dataset::write::merge_insert {
+
+namespace col = pv::columnar;
+using pv::runtime::Task;
+using vexil_core::Result;
+using vexil_table::format::Fragment;
+
+// What happens to target rows that a source row matches.
+struct WhenMatched {
+  enum class Kind { DoNothing, UpdateAll, UpdateIf };
+  Kind kind = Kind::DoNothing;
+  // UpdateIf: a condition over the columns "source" and "target", two
+  // structs of the dataset's columns ("source.price > target.price").
+  pv::query::ExprRef condition;
+
+  static WhenMatched do_nothing() { return {}; }
+  static WhenMatched update_all() { return {Kind::UpdateAll, nullptr}; }
+  // The condition parsed and simplified; a text that does not parse or plan
+  // is `InvalidInput`. Its type is checked when the job runs.
+  static Result<WhenMatched> update_if(const Dataset& dataset, std::string_view condition);
+};
+
+// What happens to source rows that match no target row.
+enum class WhenNotMatched { InsertAll, DoNothing };
+
+// What happens to target rows that no source row matches.
+struct WhenNotMatchedBySource {
+  enum class Kind { Keep, Delete, DeleteIf };
+  Kind kind = Kind::Keep;
+  // DeleteIf: a condition over the dataset's own columns.
+  pv::query::ExprRef condition;
+
+  static WhenNotMatchedBySource keep() { return {}; }
+  static WhenNotMatchedBySource delete_all() { return {Kind::Delete, nullptr}; }
+  static Result<WhenNotMatchedBySource> delete_if(const Dataset& dataset, std::string_view condition);
+};
+
+struct MergeInsertParams {
+  std::vector<std::string> on;
+  WhenMatched when_matched;
+  bool insert_not_matched = true;
+  WhenNotMatchedBySource when_not_matched_by_source;
+};
+
+struct MergeRowCounts {
+  uint64_t inserted_rows = 0;
+  uint64_t updated_rows = 0;
+  uint64_t deleted_rows = 0;
+  friend bool operator==(const MergeRowCounts&, const MergeRowCounts&) = default;
+};
+
+struct MergeInsertResult {
+  DatasetPtr dataset;
+  MergeRowCounts stats;
+};
+
+class MergeInsertJob {
+ public:
+  MergeInsertJob(DatasetPtr dataset, MergeInsertParams params)
+      : dataset_(std::move(dataset)), params_(std::move(params)) {}
+
+  // Joins, writes and commits one `Update` (retried against concurrent
+  // commits that do not conflict with it). On failure nothing is
+  // committed; files written before it stay unreferenced.
+  Task<Result<MergeInsertResult>> execute(pv::query::SendableRecordBatchStream source) &&;
+  Task<Result<MergeInsertResult>> execute_reader(std::unique_ptr<col::RecordBatchReader> source) &&;
+
+  const DatasetPtr& dataset() const { return dataset_; }
+  const MergeInsertParams& params() const { return params_; }
+
+ private:
+  DatasetPtr dataset_;
+  MergeInsertParams params_;
+};
+
+class MergeInsertBuilder {
+ public:
+  // `InvalidInput` "A merge insert operation must specify at least one on
+  // key" for an empty list. Key names are checked when the job runs.
+  static Result<MergeInsertBuilder> try_new(DatasetPtr dataset, std::vector<std::string> on);
+
+  MergeInsertBuilder& when_matched(WhenMatched behaviour);
+  MergeInsertBuilder& when_not_matched(WhenNotMatched behaviour);
+  MergeInsertBuilder& when_not_matched_by_source(WhenNotMatchedBySource behaviour);
+  // A job over copies of the settings; the builder stays usable.
+  // `InvalidInput` "The merge insert job is not configured to change the
+  // data in any way" when nothing would change.
+  Result<MergeInsertJob> try_build() const;
+
+  const MergeInsertParams& params() const { return params_; }
+
+ private:
+  MergeInsertBuilder(DatasetPtr dataset, MergeInsertParams params)
+      : dataset_(std::move(dataset)), params_(std::move(params)) {}
+  DatasetPtr dataset_;
+  MergeInsertParams params_;
+};
+
+// Two non-nullable struct columns "source" and "target" of `fields`.
+col::SchemaRef source_target_schema(const col::Fields& fields);
+
+// False when the source has the dataset's columns (names, types,
+// nullability, order; metadata aside); true when its columns are some of
+// the dataset's with equal types; else the `SchemaMismatch` of the full
+// comparison.
+Result<bool> check_source_schema(const col::Schema& source, const Dataset& dataset);
+
+// Per row: whether any of the `count` columns from `first` is not null (a
+// count of 0 reads column `first`).
+Result<std::shared_ptr<col::BooleanArray>> side_present(const col::RecordBatch& batch, size_t first, size_t count);
+
+struct JoinedRowSides {
+  std::shared_ptr<col::BooleanArray> first_only;
+  std::shared_ptr<col::BooleanArray> both;
+  std::shared_ptr<col::BooleanArray> second_only;
+};
+// The sides of outer-joined rows by `side_present` over `count` columns of
+// each side.
+Result<JoinedRowSides> classify_joined_rows(const col::RecordBatch& batch, size_t second_start, size_t count);
+
+// Columns 0..n-1 as the struct "source" and n..2n-1 as "target" (the last
+// column, the row id, is left out), both of `fields`.
+Result<col::RecordBatch> make_source_target_batch(const col::RecordBatch& batch, const col::Fields& fields);
+
+// The decisions of one run over the joined rows. A joined batch holds the
+// source's m columns, the target's m columns of the same names, `_rowid`,
+// and `_rowaddr` when `with_row_addr`. Each batch gives up to two batches
+// of `output_schema` (replacement rows, then inserted rows) and adds the
+// row ids of replaced and deleted target rows to `replaced_row_ids`.
+class MergeInsertMerger {
+ public:
+  struct Shared {
+    std::mutex mu;
+    Roaring64Map replaced_row_ids;
+    MergeRowCounts counts;
+  };
+
+  static Result<MergeInsertMerger> try_new(MergeInsertParams params, col::SchemaRef schema, bool with_row_addr);
+
+  // Fails on a source row whose key is null and on a target row matched by
+  // a second source row; rows and counts added before stay.
+  Result<std::vector<col::RecordBatch>> classify_batch(const col::RecordBatch& batch) const;
+
+  const col::SchemaRef& schema() const { return schema_; }
+  const col::SchemaRef& output_schema() const { return output_schema_; }
+  bool with_row_addr() const { return with_row_addr_; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  MergeInsertMerger() = default;
+  MergeInsertParams params_;
+  pv::query::PhysicalExprRef update_condition_;
+  pv::query::PhysicalExprRef delete_condition_;
+  col::SchemaRef schema_;
+  col::SchemaRef output_schema_;
+  bool with_row_addr_ = false;
+  std::vector<size_t> key_positions_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// The merger's output over a joined stream: an input error passes
+// unchanged; a classification error is an execution error of the query
+// engine whose engine error is also kept in `error` (first one wins), so
+// the job can return it as it was raised.
+struct CarriedError {
+  std::mutex mu;
+  std::optional<vexil_core::Error> error;
+  void keep(vexil_core::Error e);
+  std::optional<vexil_core::Error> take();
+};
+pv::query::SendableRecordBatchStream classified_stream(std::shared_ptr<const MergeInsertMerger> merger,
+                                                       pv::query::SendableRecordBatchStream joined,
+                                                       std::shared_ptr<CarriedError> error);
+
+// The joined rows of the whole target with the source, on the keys: a full
+// outer join in full-row mode (`with_row_addr` false); in column-update
+// mode only the source's columns of the target, with `_rowaddr`, in a left
+// outer join (`insert` true) or an inner one. Target rows with a null key
+// match nothing; a source row with a null key fails the stream.
+Task<Result<pv::query::SendableRecordBatchStream>> join_full_table(DatasetPtr dataset,
+                                                                   pv::query::SendableRecordBatchStream source,
+                                                                   std::vector<std::string> on, bool with_row_addr,
+                                                                   bool insert, std::shared_ptr<CarriedError> error);
+
+}  // namespace vexil::dataset::write::merge_insert

@@ -1,0 +1,224 @@
+// Compaction of indexed datasets: B-tree, bitmap, label-list and full-text
+// indexes follow their rows into the rewritten fragments and answer the same
+// rows afterwards; fragments under an index kind that cannot follow stay.
+#include <gtest/gtest.h>
+
+#include "index_fixture.h"
+#include "pv/base/random.h"
+#include "vexil/dataset/commit.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/dataset/optimize/optimize.h"
+#include "vexil/dataset/optimize/remapping/remapping.h"
+#include "vexil_index/prefilter.h"
+#include "vexil_index/scalar/query.h"
+
+namespace vexil::index {
+namespace {
+
+namespace vs = vexil_index::scalar;
+namespace col = pv::columnar;
+namespace optimize = vexil::dataset::optimize;
+using testing::block_on;
+using testing::IndexDatasetTest;
+using vexil::dataset::write::WriteMode;
+
+std::string uuid_of(const IndexMetadata& m) { return vexil_table::format::uuid_to_string(m.uuid); }
+
+const IndexMetadata* by_name(const IndexList& l, const std::string& name) {
+  for (const auto& m : l)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+// One question to one index, with the filter a scan answers it by.
+struct Question {
+  std::string index;
+  std::string column;
+  vs::ScalarQueryRef query;  // null: the full-text search below
+  std::string filter;
+};
+
+std::vector<Question> questions() {
+  using col::ScalarValue;
+  return {
+      {"id_idx", "id",
+       vs::SargableQuery::range(vs::Included{ScalarValue::int64(15)}, vs::Excluded{ScalarValue::int64(72)}),
+       "id >= 15 AND id < 72"},
+      {"id_idx", "id", vs::SargableQuery::equals_value(ScalarValue::int64(44)), "id = 44"},
+      {"cat_idx", "cat", vs::SargableQuery::equals_value(ScalarValue::utf8(std::string("c3"))), "cat = 'c3'"},
+      {"tags_idx", "tags", vs::LabelListQuery::has_any({ScalarValue::utf8(std::string("four"))}), "id % 4 = 0"},
+      {"body_idx", "body", nullptr, "body LIKE '%apple%'"},
+  };
+}
+
+// The ids of the live rows the index returns for the question.
+std::vector<int64_t> answer(const vexil::dataset::Dataset& ds, const IndexList& list, const Question& q,
+                            const std::map<uint64_t, int64_t>& live) {
+  const IndexMetadata* m = by_name(list, q.index);
+  EXPECT_NE(m, nullptr) << q.index;
+  if (!m) return {};
+  auto opened = block_on(open_scalar_index(ds, q.column, uuid_of(*m)));
+  EXPECT_TRUE(opened.has_value()) << opened.error().display();
+  if (!opened) return {};
+  std::vector<uint64_t> rows;
+  if (q.query) {
+    auto found = block_on(opened.value()->scalar->search(q.query));
+    EXPECT_TRUE(found.has_value()) << found.error().display();
+    if (!found) return {};
+    rows = vexil_core::utils::mask::row_id_tree_map_row_ids(found.value()).value_or(std::vector<uint64_t>{});
+  } else {
+    vs::inverted::FullTextSearchQuery fts;
+    fts.columns = {q.column};
+    fts.query = "apple";
+    fts.limit = -1;
+    auto pass = std::make_shared<const vexil_index::prefilter::PassAllPrefilter>();
+    auto found = block_on(opened.value()->inverted->full_text_search(fts, pass));
+    EXPECT_TRUE(found.has_value()) << found.error().display();
+    if (!found) return {};
+    for (const auto& [row, score] : found.value()) rows.push_back(row);
+  }
+  std::vector<int64_t> out;
+  for (uint64_t r : rows)
+    if (auto it = live.find(r); it != live.end()) out.push_back(it->second);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void build_all(vexil::dataset::Dataset& ds) {
+  struct Build {
+    std::string column;
+    IndexType type;
+    std::shared_ptr<const IndexParams> params;
+  };
+  std::vector<Build> builds = {{"id", IndexType::BTree, std::make_shared<ScalarIndexParams>()},
+                               {"cat", IndexType::Bitmap, std::make_shared<ScalarIndexParams>()},
+                               {"tags", IndexType::LabelList, std::make_shared<ScalarIndexParams>()},
+                               {"body", IndexType::Inverted, std::make_shared<InvertedIndexParams>()}};
+  for (const auto& b : builds) {
+    auto st = block_on(create_index(ds, {b.column}, b.type, std::nullopt, *b.params, false));
+    ASSERT_TRUE(st.has_value()) << b.column << ": " << st.error().display();
+  }
+}
+
+TEST_F(IndexDatasetTest, CompactedIndexesAnswerTheSameRows) {
+  write(0, 100, WriteMode::Create);  // five fragments of 20 rows
+  auto ds = reopen();
+  build_all(ds);
+  ASSERT_FALSE(HasFatalFailure());
+  auto del = block_on(vexil::dataset::delete_rows(ds, "id % 7 = 3"));
+  ASSERT_TRUE(del.has_value()) << del.error().display();
+
+  auto before_list = block_on(load_indices(ds));
+  ASSERT_TRUE(before_list.has_value()) << before_list.error().display();
+  const auto before_live = id_by_rowid(ds);
+  std::vector<std::vector<int64_t>> before;
+  for (const auto& q : questions()) {
+    before.push_back(answer(ds, *before_list.value(), q, before_live));
+    EXPECT_EQ(before.back(), scan_ids(ds, q.filter)) << q.filter;
+    EXPECT_FALSE(before.back().empty()) << q.filter;
+  }
+
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 1000;
+  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_EQ(stats.value().fragments_dropped, 5u);
+  EXPECT_EQ(stats.value().fragments_written, 1u);
+
+  // A fresh session reads the compacted version: each index has a new id
+  // covering the one new fragment, and answers as before without the
+  // deleted rows, which no fragment holds any more.
+  auto fresh = reopen();
+  ASSERT_EQ(fresh.fragments().size(), 1u);
+  ASSERT_FALSE(fresh.fragments()[0].deletion_file.has_value());
+  auto after_list = block_on(load_indices(fresh));
+  ASSERT_TRUE(after_list.has_value()) << after_list.error().display();
+  ASSERT_EQ(after_list.value()->size(), 4u);
+  for (const auto& m : *after_list.value()) {
+    const IndexMetadata* old = by_name(*before_list.value(), m.name);
+    ASSERT_NE(old, nullptr) << m.name;
+    EXPECT_NE(m.uuid, old->uuid) << m.name;
+    ASSERT_TRUE(m.fragment_bitmap.has_value()) << m.name;
+    EXPECT_EQ(m.fragment_bitmap->cardinality(), 1u) << m.name;
+    EXPECT_TRUE(m.fragment_bitmap->contains(uint32_t(fresh.fragments()[0].id))) << m.name;
+  }
+  const auto after_live = id_by_rowid(fresh);
+  EXPECT_EQ(after_live.size(), before_live.size());
+  const auto qs = questions();
+  for (size_t i = 0; i < qs.size(); ++i) {
+    EXPECT_EQ(answer(fresh, *after_list.value(), qs[i], after_live), before[i]) << qs[i].filter;
+    // Every address the rewritten index returns is a live row: nothing
+    // points at a deleted or vanished row.
+    const IndexMetadata* m = by_name(*after_list.value(), qs[i].index);
+    if (!m || !qs[i].query) continue;
+    auto opened = block_on(open_scalar_index(fresh, qs[i].column, uuid_of(*m)));
+    ASSERT_TRUE(opened.has_value());
+    auto found = block_on(opened.value()->scalar->search(qs[i].query));
+    ASSERT_TRUE(found.has_value());
+    auto rows = vexil_core::utils::mask::row_id_tree_map_row_ids(found.value());
+    ASSERT_TRUE(rows.has_value());
+    for (uint64_t r : rows.value()) EXPECT_TRUE(after_live.count(r)) << qs[i].filter << " row " << r;
+  }
+}
+
+// An index of a kind with no rewrite (a vector index while vector remapping
+// is not registered) holds its fragments in place; the rest compacts and the
+// scalar index over everything follows.
+TEST_F(IndexDatasetTest, FragmentsUnderAVectorIndexStayWhileTheRestCompacts) {
+  write(0, 100, WriteMode::Create);
+  auto ds = reopen();
+  auto st = block_on(create_index(ds, {"id"}, IndexType::BTree, std::nullopt, ScalarIndexParams(), false));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+
+  IndexMetadata vec;
+  pv::os_random_bytes(vec.uuid);
+  vec.name = "vec_idx";
+  vec.fields = {0};
+  vec.dataset_version = ds.version();
+  vec.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
+  vec.fragment_bitmap->add(uint32_t(ds.fragments()[0].id));
+  vec.fragment_bitmap->add(uint32_t(ds.fragments()[1].id));
+  vec.index_details = vector_index_details();
+  if (vexil::dataset::optimize::remapping::index_can_remap(vec))
+    GTEST_SKIP() << "vector indexes are rewritten after compaction; their own tests cover it";
+  auto target = std::make_shared<const vexil::dataset::Dataset>(ds);
+  auto tx = vexil::dataset::new_transaction(ds.version(),
+                                            vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{vec}, {}}});
+  auto committed = block_on(vexil::dataset::CommitRequest(target).commit(std::move(tx)));
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  ds = std::move(committed).value();
+  const uint64_t kept0 = ds.fragments()[0].id, kept1 = ds.fragments()[1].id;
+
+  const auto q = questions()[0];
+  auto before_list = block_on(load_indices(ds));
+  ASSERT_TRUE(before_list.has_value());
+  auto before = answer(ds, *before_list.value(), q, id_by_rowid(ds));
+
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 1000;
+  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_EQ(stats.value().fragments_dropped, 3u);
+  EXPECT_EQ(stats.value().fragments_written, 1u);
+
+  auto fresh = reopen();
+  std::vector<uint64_t> ids;
+  for (const auto& f : fresh.fragments()) ids.push_back(f.id);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), kept0), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), kept1), 1);
+  auto after_list = block_on(load_indices(fresh));
+  ASSERT_TRUE(after_list.has_value());
+  const IndexMetadata* v = by_name(*after_list.value(), "vec_idx");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->uuid, vec.uuid);
+  EXPECT_EQ(*v->fragment_bitmap, *vec.fragment_bitmap);
+  const IndexMetadata* b = by_name(*after_list.value(), "id_idx");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->fragment_bitmap->cardinality(), 3u);
+  EXPECT_EQ(answer(fresh, *after_list.value(), q, id_by_rowid(fresh)), before);
+  EXPECT_EQ(before, scan_ids(fresh, q.filter));
+}
+
+}  // namespace
+}  // namespace vexil::index

@@ -1,0 +1,204 @@
+// Damaged index files, the builder's guards, temporary directories and an
+// index without any stored row.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "vector_index_fixture.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/index/vector/open.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_file/v2/writer.h"
+#include "vexil_index/vector/flat/index.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+using vexil::dataset::write::WriteMode;
+namespace vp = ::vexil::index;
+namespace vv = ::vexil_index::vector;
+
+constexpr int32_t kDim = 4;
+
+class VectorIndexFiles : public VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    install_vector_index_builder();
+  }
+
+  // Writes index.idx of `dir` anew: no row, the Ivf model given, the keys
+  // given ("-" leaves a key out).
+  void write_index_file(const std::filesystem::path& dir, const vv::ivf::IvfModel& model,
+                        std::map<std::string, std::string> keys) {
+    auto store = vexil_io::object_store::new_local_object_store();
+    auto path = pv::objectstore::Path::from_absolute_path(dir / "index.idx").value();
+    auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*vv::flat::index::flat_marker_schema());
+    auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(
+                 vexil_io::object_store::object_store_create(store, path).value(), engine.value(), {})
+                 .value();
+    auto bytes = vv::ivf::ivf_model_to_pb(model)->encode();
+    auto index = block_on(w->append_global_buffer(pv::Bytes::from_vector(bytes)));
+    ASSERT_TRUE(index);
+    std::map<std::string, std::string> all = {{"vexil:index", "{\"type\":\"IVF_FLAT\",\"distance_type\":\"l2\"}"},
+                                              {"vexil:ivf", std::to_string(*index)},
+                                              {"vexil:flat", "[\"\",\"\",\"\"]"}};
+    for (auto& [k, v] : keys) all[k] = v;
+    for (auto& [k, v] : all)
+      if (v != "-") w->insert_schema_metadata(k, v);
+    ASSERT_TRUE(block_on(w->finish()));
+  }
+};
+
+TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
+  auto ds = write(f32_rows(0, clustered(300, kDim, 3, 2), kDim), WriteMode::Create);
+  ASSERT_TRUE(block_on(
+      vp::create_index(ds, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(3, DistanceType::L2), false)));
+  auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
+  const auto dir = dir_ / "ds.vexil" / "_indices" / uuid;
+  auto good = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, uuid).value(), uuid,
+                                               vexil_core::cache::metadata_cache_new(0), std::nullopt));
+  ASSERT_TRUE(good) << good.error().display();
+  const vv::ivf::IvfModel model = (*good)->ivf_model();
+
+  auto with_lengths = [&](std::vector<uint32_t> lengths, size_t centroids) {
+    vv::ivf::IvfModel m;
+    auto c = col::as_primitive<col::Float32Type>(*model.centroids->visible_values())->values();
+    m.centroids = vexil_arrow::fixed_size_list_from_values(
+                      col::Float32Array::from_values(std::vector<float>(c.begin(), c.begin() + centroids * kDim)), kDim)
+                      .value();
+    for (uint32_t l : lengths) m.add_partition(l);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    vv::ivf::IvfModel model;
+    std::map<std::string, std::string> keys;
+    std::string message;
+    bool corrupt = false;
+  };
+  const Case cases[] = {
+      {"no index metadata", model, {{"vexil:index", "-"}}, "Index Metadata not found"},
+      {"type",
+       model,
+       {{"vexil:index", "{\"type\":\"IVF_SQ\",\"distance_type\":\"l2\"}"}},
+       "Unsupported index type: IVF_SQ"},
+      {"distance",
+       model,
+       {{"vexil:index", "{\"type\":\"IVF_FLAT\",\"distance_type\":\"manhattan\"}"}},
+       "Metric type 'manhattan' is not supported"},
+      {"position text", model, {{"vexil:ivf", "x"}}, "Failed to decode IVF position"},
+      {"position past the buffers", model, {{"vexil:ivf", "7"}}, "Failed to decode IVF position"},
+      {"short sub-index list",
+       model,
+       {{"vexil:flat", "[\"\"]"}},
+       "1 sub-index metadata entries for 3 partitions",
+       true},
+      {"rows past the file", with_lengths({5, 0, 0}, 3), {}, "partition 0 ends past the 0 rows", true},
+      {"centroids and partitions", with_lengths({0, 0, 0}, 2), {}, "2 centroids for 3 partitions", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_index_file(dir, c.model, c.keys);
+    auto r = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, uuid).value(), uuid,
+                                              vexil_core::cache::metadata_cache_new(0), std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+    if (c.corrupt) {
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
+    }
+  }
+}
+
+TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
+  auto ds = write(f32_rows(0, clustered(60, kDim, 2, 4), kDim), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "44444444-4444-4444-8444-444444444444").value();
+  const IndexPair flat{SubIndexKind::Flat, QuantizerKind::Flat};
+  auto q_ops = quantizer_interface(QuantizerKind::Flat).value();
+  auto s_ops = sub_index_interface(SubIndexKind::Flat);
+  auto make = [&](bool with_dataset, bool with_ivf_params, bool quantizer_params, bool sub_params) {
+    std::optional<vexil::dataset::Dataset> d;
+    if (with_dataset) d = ds;
+    std::optional<IvfBuildParams> ivf;
+    if (with_ivf_params) {
+      ivf = IvfBuildParams{};
+      ivf->num_partitions = 2;
+    }
+    return std::make_unique<IvfIndexBuilder>(flat, d, "vec", dir, DistanceType::L2, nullptr, ivf, q_ops,
+                                             quantizer_params, s_ops, sub_params);
+  };
+  auto text = [](const vexil_core::Status& s) { return s ? std::string("ok") : s.error().display(); };
+  EXPECT_NE(
+      text(block_on(make(false, false, false, false)->build())).find("dataset not set before loading or building IVF"),
+      std::string::npos);
+  EXPECT_NE(text(block_on(make(true, false, false, false)->build())).find("IVF build params not set"),
+            std::string::npos);
+  EXPECT_NE(text(block_on(make(true, true, false, false)->build())).find("quantizer build params not set"),
+            std::string::npos);
+  // The shuffle cannot start without a shuffler.
+  EXPECT_NE(text(block_on(make(true, true, true, true)->build())).find("shuffler not set before shuffle data"),
+            std::string::npos);
+  auto b = make(true, true, true, false);
+  EXPECT_NE(text(block_on(b->shuffle_data(std::nullopt))).find("IVF not set before shuffle data"), std::string::npos);
+  EXPECT_NE(text(block_on(b->build_partitions())).find("IVF not set before building partitions"), std::string::npos);
+  b->ivf = vv::ivf::IvfModel{};
+  b->ivf->centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
+  EXPECT_NE(text(block_on(b->build_partitions())).find("quantizer not set before building partition"),
+            std::string::npos);
+  b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
+  EXPECT_NE(text(block_on(b->build_partitions())).find("sub index params not set before building partition"),
+            std::string::npos);
+  auto c = make(true, true, true, true);
+  c->ivf = b->ivf;
+  c->quantizer = b->quantizer;
+  EXPECT_NE(text(block_on(c->build_partitions())).find("shuffle reader not set before building partitions"),
+            std::string::npos);
+  // Nothing reached the index directory.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "44444444-4444-4444-8444-444444444444"));
+}
+
+TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndEmptyIndexesHaveBothFiles) {
+  auto tmp = dir_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  const char* saved = ::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+
+  // Every vector unusable (NaN): the given centroids are used, the shuffle
+  // drops every row, and the index still gets both files.
+  std::vector<float> nan(100 * kDim, std::nanf(""));
+  auto ds = write(f32_rows(0, nan, kDim), WriteMode::Create);
+  auto p = vp::vector::ivf_flat_params(2, DistanceType::L2);
+  auto centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
+  std::get<IvfBuildParams>(p.stages[0].stage).centroids = std::shared_ptr<const void>(centroids);
+  auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "empty", p, false));
+  ASSERT_TRUE(created) << created.error().display();
+  auto entries = block_on(vp::load_indices_by_name(ds, "empty"));
+  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / uuid / "auxiliary.idx"));
+  auto index = block_on(open_vector_index(ds, "vec", uuid));
+  ASSERT_TRUE(index) << index.error().display();
+  ivf::v2::VectorQuery q;
+  q.key = col::Float32Array::from_values({0, 0, 0, 0});
+  q.nprobes = 2;
+  auto r = block_on((*index)->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->num_rows(), 0);
+
+  // A failing build (sub-vectors that do not divide the dimension) leaves
+  // no temporary directory either.
+  auto good = write(f32_rows(0, clustered(300, kDim, 2, 8), kDim), WriteMode::Overwrite);
+  auto bad = vp::vector::ivf_pq_params(2, 8, 3, DistanceType::L2, 10);
+  bad.version = vp::IndexLayoutVersion::V3;
+  EXPECT_FALSE(block_on(vp::create_index(good, {"vec"}, IndexType::Vector, "bad", bad, false)));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  if (saved) {
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing

@@ -1,0 +1,97 @@
+// The bytes the index files hold: the storage file's IVF model, the scalar
+// codes and the rows of partitions written one after another.
+#include <filesystem>
+
+#include "vector_index_fixture.h"
+#include "vexil/index/vector/builder/files.h"
+#include "vexil/index/vector/builder/pairs.h"
+#include "vexil_io/scheduler_store.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+namespace vv = ::vexil_index::vector;
+
+std::shared_ptr<const vexil_file::v2::reader::FileReader> open_file(const std::filesystem::path& file) {
+  auto store = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+  auto scheduler = vexil_io::scheduler::scan_scheduler_new(store, 1 << 20);
+  auto f = block_on(vexil_io::scheduler::scan_scheduler_open_file(
+      scheduler, pv::objectstore::Path::from_absolute_path(file).value()));
+  EXPECT_TRUE(f) << f.error().display();
+  auto r = block_on(vexil_file::v2::reader::FileReader::try_open(std::move(f).value(), std::nullopt,
+                                                                 vexil_core::cache::metadata_cache_new(0)));
+  EXPECT_TRUE(r) << r.error().display();
+  return std::move(r).value();
+}
+
+TEST(VectorIndexFormat, PartitionsOfThreeNoneAndFiveRows) {
+  auto dir = vexil::dataset::testing::scratch_dir("vecfmt");
+  auto q_ops = quantizer_interface(QuantizerKind::Flat).value();
+  auto s_ops = sub_index_interface(SubIndexKind::Flat);
+  auto centroids = f32_vectors_of({0, 0, 1, 1, 2, 2}, 2);
+  auto none = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({}), 2).value();
+  auto empty = q_ops->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}), col::UInt64Array::from_values({}),
+                                    none, LDistance::L2);
+  ASSERT_TRUE(empty);
+  auto w = IndexFilesWriter::create(
+      vexil_io::object_store::new_local_object_store(), pv::objectstore::Path::from_absolute_path(dir).value(),
+      IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, s_ops, LDistance::L2, centroids, empty->schema());
+  ASSERT_TRUE(w) << w.error().display();
+  const std::vector<uint64_t> sizes = {3, 0, 5};
+  uint64_t next_id = 100;
+  for (uint64_t n : sizes) {
+    std::vector<col::RecordBatch> storage;
+    if (n) {
+      std::vector<uint64_t> ids;
+      std::vector<float> v;
+      for (uint64_t i = 0; i < n; ++i) {
+        ids.push_back(next_id++);
+        v.push_back(float(i));
+        v.push_back(float(i));
+      }
+      auto vectors = f32_vectors_of(v, 2);
+      storage.push_back(q_ops
+                            ->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}),
+                                            col::UInt64Array::from_values(ids), vectors, LDistance::L2)
+                            .value());
+    }
+    ASSERT_TRUE(block_on(w.value()->add_partition(std::move(storage), std::nullopt, "")));
+  }
+  ASSERT_TRUE(block_on(w.value()->finish("{\"dim\":2}")));
+
+  auto aux = open_file(dir / "auxiliary.idx");
+  EXPECT_EQ(aux->num_rows(), 8u);
+  auto buffer = block_on(aux->read_global_buffer(1));
+  ASSERT_TRUE(buffer) << buffer.error().display();
+  const std::vector<uint8_t> golden = {0x12, 0x03, 0x00, 0x03, 0x03, 0x1A, 0x03, 0x03, 0x00, 0x05};
+  EXPECT_EQ(std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size()), golden);
+  auto index = open_file(dir / "index.idx");
+  EXPECT_EQ(index->num_rows(), 0u);
+  ASSERT_EQ(index->metadata()->file_schema->fields.size(), 1u);
+  EXPECT_EQ(index->metadata()->file_schema->fields[0].name, "__flat_marker");
+  EXPECT_EQ(index->metadata()->file_schema->metadata.at("vexil:flat"), "[\"\",\"\",\"\"]");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(VectorIndexFormat, ScalarCodesClampAndRoundHalvesUp) {
+  auto q_ops = quantizer_interface(QuantizerKind::SQ, std::nullopt, SQBuildParams{}).value();
+  vv::ScalarQuantizer sq;
+  sq.dim = 5;
+  sq.num_bits = 8;
+  sq.bounds = vv::Range{0, 1};
+  auto vectors = f32_vectors_of({-0.5f, 0, 0.5f, 1, 1.5f}, 5);
+  auto batch = q_ops->build_storage(Quantizer(sq), col::UInt64Array::from_values({7}), vectors, LDistance::L2);
+  ASSERT_TRUE(batch) << batch.error().display();
+  auto codes = col::downcast<col::FixedSizeListArray>(batch->column_by_name("__sq_code"));
+  ASSERT_TRUE(codes);
+  auto bytes = col::as_primitive<col::UInt8Type>(*codes->visible_values())->values();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), (std::vector<uint8_t>{0, 0, 128, 255, 255}));
+  auto meta = q_ops->metadata_text(Quantizer(sq));
+  ASSERT_TRUE(meta);
+  auto back = q_ops->from_metadata(*meta, LDistance::L2);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<vv::ScalarQuantizer>(back->value()), sq);
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing

@@ -1,0 +1,109 @@
+// Table maintenance: compaction of the fragments, removal of old versions
+// and bringing indexes up to the newest fragments, each under the table's
+// write access; `All` runs the three in that order with the defaults.
+#include <fmt/format.h>
+
+#include "pv/tracing/tracing.h"
+#include "vexil/dataset/cleanup/cleanup.h"
+#include "vexil/dataset/optimize/optimize.h"
+#include "vexil/index/index.h"
+#include "vexildb/table.h"
+#include "vexildb/table/dataset.h"
+#include "vexildb/table/engine.h"
+
+namespace vexildb::table {
+
+namespace {
+
+Result<vexil::dataset::optimize::CompactionConfig> compaction_config(const CompactionOptions& o) {
+  // The engine rewrites indexes as part of the compaction itself.
+  if (o.defer_index_remap) return pv::Err(engine_missing("optimize (deferred index remapping)"));
+  vexil::dataset::optimize::CompactionConfig c;
+  c.fragment_row_target = o.target_rows_per_fragment;
+  c.rows_per_group = o.max_rows_per_group;
+  c.file_byte_limit = o.max_bytes_per_file;
+  c.purge_deletions = o.materialize_deletions;
+  c.purge_threshold = static_cast<float>(o.materialize_deletions_threshold);
+  if (o.num_threads) c.task_concurrency = *o.num_threads;
+  c.scan_batch_size = o.batch_size;
+  return c;
+}
+
+std::string optimize_options_debug(const vexil::index::OptimizeOptions& o) {
+  std::string names = "None";
+  if (o.index_names) {
+    names = "Some([";
+    for (size_t i = 0; i < o.index_names->size(); ++i) {
+      if (i) names += ", ";
+      names += "\"" + (*o.index_names)[i] + "\"";
+    }
+    names += "])";
+  }
+  return fmt::format("OptimizeOptions {{ num_indices_to_merge: {}, index_names: {} }}", o.num_indices_to_merge, names);
+}
+
+Task<Result<OptimizeResult>> compact(std::shared_ptr<DatasetConsistencyWrapper> dataset, CompactionOptions options) {
+  auto config = compaction_config(options);
+  if (!config) co_return pv::Err(std::move(config).error());
+  auto guard = co_await dataset->acquire_write();
+  if (!guard) co_return pv::Err(std::move(guard).error());
+  std::optional<std::shared_ptr<const vexil::dataset::optimize::IndexRemapperSource>> no_remapper;
+  auto stats = co_await vexil::dataset::optimize::compact_dataset(*guard.value(), config.value(), no_remapper);
+  if (!stats) co_return pv::Err(Error::vexil(std::move(stats).error()));
+  OptimizeResult out;
+  out.compaction =
+      CompactionMetrics{stats->fragments_dropped, stats->fragments_written, stats->files_dropped, stats->files_written};
+  co_return out;
+}
+
+Task<Result<OptimizeResult>> prune(std::shared_ptr<DatasetConsistencyWrapper> dataset, optimize::Prune request) {
+  auto guard = co_await dataset->acquire_write();
+  if (!guard) co_return pv::Err(std::move(guard).error());
+  vexil::dataset::cleanup::MaxAge age;  // a week unless the caller says
+  if (request.older_than) age.seconds = request.older_than->count();
+  const vexil::dataset::Dataset ds = *guard.value();
+  auto stats = co_await vexil::dataset::prune_old_versions(ds, age, request.delete_unverified,
+                                                           request.error_if_tagged_old_versions);
+  if (!stats) co_return pv::Err(Error::vexil(std::move(stats).error()));
+  OptimizeResult out;
+  out.prune = RemovalStats{stats->removed_bytes, stats->removed_versions};
+  co_return out;
+}
+
+Task<Result<OptimizeResult>> optimize_indices(std::shared_ptr<DatasetConsistencyWrapper> dataset,
+                                              optimize::Index request) {
+  vexil::index::OptimizeOptions options;
+  options.num_indices_to_merge = request.num_indices_to_merge;
+  if (!request.index_names.empty()) options.index_names = request.index_names;
+  // Logged before waiting for the write access, so a refused step is seen too.
+  PV_INFO("vexildb::table", "VexilDB: optimizing indices: {}", optimize_options_debug(options));
+  auto guard = co_await dataset->acquire_write();
+  if (!guard) co_return pv::Err(std::move(guard).error());
+  auto st = co_await vexil::index::optimize_indices(*guard.value(), std::move(options));
+  if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
+  co_return OptimizeResult{};
+}
+
+}  // namespace
+
+Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest request) const {
+  if (auto* c = std::get_if<optimize::Compact>(&request)) co_return co_await compact(dataset_, c->options);
+  if (auto* p = std::get_if<optimize::Prune>(&request)) co_return co_await prune(dataset_, *p);
+  if (auto* i = std::get_if<optimize::Index>(&request)) co_return co_await optimize_indices(dataset_, *i);
+  // All: compaction, then cleanup, then indexes; the first failure stops.
+  const CompactionOptions compaction_defaults;
+  const optimize::Prune prune_defaults;
+  const optimize::Index index_defaults;
+  auto compacted = co_await compact(dataset_, compaction_defaults);
+  if (!compacted) co_return pv::Err(std::move(compacted).error());
+  auto pruned = co_await prune(dataset_, prune_defaults);
+  if (!pruned) co_return pv::Err(std::move(pruned).error());
+  auto indexed = co_await optimize_indices(dataset_, index_defaults);
+  if (!indexed) co_return pv::Err(std::move(indexed).error());
+  OptimizeResult out;
+  out.compaction = compacted->compaction;
+  out.prune = pruned->prune;
+  co_return out;
+}
+
+}  // namespace vexildb::table

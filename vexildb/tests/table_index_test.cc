@@ -1,0 +1,238 @@
+// Indexes and maintenance through a table on a real directory: each scalar
+// kind and the full-text index built, listed and described; after appends
+// the index optimize covers the new rows; optimize compacts, rewrites the
+// indexes and removes old versions, and a pinned table refuses it.
+#include <gtest/gtest.h>
+
+#include "pv/columnar/array.h"
+#include "pv/columnar/builder.h"
+#include "test_support.h"
+#include "vexildb/connection.h"
+#include "vexildb/table.h"
+
+namespace vexildb {
+namespace {
+
+using testing::run;
+using testing::TempDir;
+namespace col = pv::columnar;
+
+col::SchemaRef rows_schema() {
+  return col::Schema::make(
+      {col::Field::make("id", col::DataType::int64(), true), col::Field::make("cat", col::DataType::utf8(), true),
+       col::Field::make("tags", col::DataType::list(col::Field::make("item", col::DataType::utf8(), true)), true),
+       col::Field::make("body", col::DataType::utf8(), true)});
+}
+
+const char* const kBodies[] = {"le chat dort", "le chien court", "un chat et un chien"};
+
+// Rows [first, first + n).
+std::unique_ptr<col::RecordBatchReader> rows(int64_t first, int64_t n) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> cats, bodies, items;
+  std::vector<int32_t> offsets{0};
+  for (int64_t i = first; i < first + n; ++i) {
+    ids.push_back(i);
+    cats.push_back("c" + std::to_string(i % 4));
+    bodies.push_back(kBodies[i % 3]);
+    items.push_back(i % 2 ? "odd" : "even");
+    if (i % 5 == 0) items.push_back("five");
+    offsets.push_back(int32_t(items.size()));
+  }
+  auto schema = rows_schema();
+  auto tags =
+      col::ListArray::try_new(col::Field::make("item", col::DataType::utf8(), true), col::Buffer::from_vector(offsets),
+                              col::StringArray::from_values(items), std::nullopt)
+          .value();
+  std::vector<col::ArrayRef> columns{col::Int64Array::from_values(ids), col::StringArray::from_values(cats), tags,
+                                     col::StringArray::from_values(bodies)};
+  auto batch = col::RecordBatch::try_new(schema, std::move(columns)).value();
+  return std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+}
+
+struct Db {
+  TempDir dir;
+  connection::DatabaseRef db = run(connection::connect(dir.str()).execute()).value();
+
+  Table create(const std::string& name, int64_t n) {
+    connection::TableCreateOptions o;
+    o.name = name;
+    auto t = run(db->create_table(std::move(o), rows(0, n)));
+    EXPECT_TRUE(t.has_value()) << t.error().display();
+    return std::move(t).value();
+  }
+  Table open(const std::string& name) {
+    auto t = run(db->open_table(name));
+    EXPECT_TRUE(t.has_value()) << t.error().display();
+    return std::move(t).value();
+  }
+};
+
+Result<void> build(const Table& t, IndexChoice choice, const std::string& column) {
+  IndexRequest r;
+  r.index = std::move(choice);
+  r.columns = {column};
+  return run(t->create_index(std::move(r)));
+}
+
+struct Kind {
+  IndexChoice choice;
+  std::string column;
+  TableIndexType type;
+  std::string filter;  // rows a scan selects, for the counts below
+};
+
+std::vector<Kind> kinds() {
+  return {
+      {index::BTree{}, "id", TableIndexType::BTree, "id >= 7 AND id < 31"},
+      {index::Bitmap{}, "cat", TableIndexType::Bitmap, "cat = 'c2'"},
+      {index::LabelList{}, "tags", TableIndexType::LabelList, "id % 5 = 0"},
+      {index::Fts{}, "body", TableIndexType::FTS, "body LIKE '%chat%'"},
+  };
+}
+
+TEST(TableIndexes, EachKindIsBuiltListedAndDescribed) {
+  Db d;
+  Table t = d.create("docs", 40);
+  const auto ks = kinds();
+  for (size_t i = 0; i < ks.size(); ++i) {
+    auto st = build(t, ks[i].choice, ks[i].column);
+    ASSERT_TRUE(st.has_value()) << ks[i].column << ": " << st.error().display();
+    EXPECT_EQ(run(t->version()).value(), 2 + i) << ks[i].column;
+  }
+  // A second index of the same name is refused by the engine, as a table
+  // layer error carrying it; nothing is written.
+  IndexRequest again;
+  again.index = index::BTree{};
+  again.columns = {"id"};
+  again.replace = false;
+  auto refused = run(t->create_index(std::move(again)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Vexil);
+  EXPECT_NE(refused.error().display().find("Index name 'id_idx' already exists"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(run(t->version()).value(), 1 + ks.size());
+
+  // A fresh connection sees the indexes in creation order.
+  Table reopened = d.open("docs");
+  auto listed = run(reopened->list_indices());
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed->size(), ks.size());
+  for (size_t i = 0; i < ks.size(); ++i) {
+    EXPECT_EQ((*listed)[i].name, ks[i].column + "_idx");
+    EXPECT_EQ((*listed)[i].index_type, ks[i].type) << ks[i].column;
+    EXPECT_EQ((*listed)[i].columns, std::vector<std::string>{ks[i].column});
+    auto stats = run(reopened->index_stats(ks[i].column + "_idx"));
+    ASSERT_TRUE(stats.has_value()) << stats.error().display();
+    ASSERT_TRUE(stats->has_value()) << ks[i].column;
+    EXPECT_EQ((*stats)->index_type, ks[i].type);
+    EXPECT_EQ((*stats)->num_indexed_rows, 40u);
+    EXPECT_EQ((*stats)->num_unindexed_rows, 0u);
+    EXPECT_EQ((*stats)->num_indices, 1u);
+    EXPECT_FALSE((*stats)->distance_type.has_value());
+  }
+  EXPECT_FALSE(run(reopened->index_stats("nope")).value().has_value());
+
+  // Appended rows are unindexed until the index optimize; filtered counts
+  // stay those of the rows.
+  ASSERT_TRUE(run(reopened.add(rows(40, 20))).has_value());
+  EXPECT_EQ(run(reopened->index_stats("cat_idx")).value()->num_unindexed_rows, 20u);
+  const uint64_t before = run(reopened->version()).value();
+  table::optimize::Index only_cat;
+  only_cat.index_names = {"cat_idx"};
+  auto optimized = run(reopened->optimize(only_cat));
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().display();
+  EXPECT_FALSE(optimized->compaction.has_value());
+  EXPECT_FALSE(optimized->prune.has_value());
+  EXPECT_EQ(run(reopened->version()).value(), before + 1);
+  auto cat = run(reopened->index_stats("cat_idx")).value();
+  EXPECT_EQ(cat->num_indexed_rows, 60u);
+  EXPECT_EQ(cat->num_unindexed_rows, 0u);
+  EXPECT_EQ(run(reopened->index_stats("id_idx")).value()->num_unindexed_rows, 20u);
+  EXPECT_EQ(run(reopened.count_rows(std::string("cat = 'c2'"))).value(), 15u);
+}
+
+TEST(TableIndexes, OptimizeCompactsRewritesIndexesAndPrunes) {
+  Db d;
+  Table t = d.create("docs", 10);
+  for (int64_t k = 1; k < 4; ++k) ASSERT_TRUE(run(t.add(rows(10 * k, 10))).has_value());
+  for (const auto& k : kinds()) ASSERT_TRUE(build(t, k.choice, k.column).has_value()) << k.column;
+  ASSERT_TRUE(run(t.delete_rows("id % 6 = 1")).has_value());
+  std::vector<uint64_t> counts;
+  for (const auto& k : kinds()) counts.push_back(run(t.count_rows(k.filter)).value());
+  const uint64_t live = run(t.count_rows()).value();
+  ASSERT_EQ(live, 33u);
+  const uint64_t before = run(t->version()).value();
+
+  auto all = run(t->optimize(table::optimize::All{}));
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  ASSERT_TRUE(all->compaction.has_value());
+  EXPECT_EQ(all->compaction->fragments_removed, 4u);
+  EXPECT_EQ(all->compaction->fragments_added, 1u);
+  // The default age keeps every version of a table written just now.
+  ASSERT_TRUE(all->prune.has_value());
+  EXPECT_EQ(all->prune->old_versions, 0u);
+  EXPECT_GT(run(t->version()).value(), before);
+
+  // Every index followed its rows into the one new fragment.
+  const auto ks = kinds();
+  for (size_t i = 0; i < ks.size(); ++i) {
+    auto stats = run(t->index_stats(ks[i].column + "_idx")).value();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->num_indexed_rows, live) << ks[i].column;
+    EXPECT_EQ(stats->num_unindexed_rows, 0u) << ks[i].column;
+    EXPECT_EQ(run(t.count_rows(ks[i].filter)).value(), counts[i]) << ks[i].filter;
+  }
+  EXPECT_EQ(run(t.count_rows()).value(), live);
+  // Older versions are still there to check out.
+  ASSERT_TRUE(run(t->checkout(1)).has_value());
+  EXPECT_EQ(run(t.count_rows()).value(), 10u);
+
+  // Pinned: every optimize step is refused before anything runs.
+  const std::string pinned = "Invalid input, table cannot be modified when a specific version is checked out";
+  std::vector<table::OptimizeRequest> requests = {table::optimize::All{}, table::optimize::Compact{},
+                                                  table::optimize::Prune{}, table::optimize::Index{}};
+  for (auto& r : requests) {
+    auto refused = run(t->optimize(r));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), pinned);
+  }
+  ASSERT_TRUE(run(t->checkout_latest()).has_value());
+  const uint64_t latest = run(t->version()).value();
+
+  // Pruning with no age limit removes every version but the latest, which
+  // reads as before.
+  table::optimize::Prune now;
+  now.older_than = std::chrono::seconds(0);
+  auto pruned = run(t->optimize(now));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().display();
+  ASSERT_TRUE(pruned->prune.has_value());
+  EXPECT_EQ(pruned->prune->old_versions, latest - 1);
+  EXPECT_GT(pruned->prune->bytes_removed, 0u);
+  EXPECT_FALSE(pruned->compaction.has_value());
+  EXPECT_EQ(run(t->version()).value(), latest);
+  auto versions = run(t->list_versions()).value();
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].version, latest);
+  EXPECT_FALSE(run(t->checkout(1)).has_value());
+  Table fresh = d.open("docs");
+  EXPECT_EQ(run(fresh.count_rows()).value(), live);
+  for (size_t i = 0; i < ks.size(); ++i)
+    EXPECT_EQ(run(fresh.count_rows(ks[i].filter)).value(), counts[i]) << ks[i].filter;
+  EXPECT_EQ(run(fresh->list_indices()).value().size(), ks.size());
+}
+
+TEST(TableIndexes, DeferredIndexRemappingIsRefused) {
+  Db d;
+  Table t = d.create("docs", 10);
+  ASSERT_TRUE(run(t.add(rows(10, 10))).has_value());
+  table::optimize::Compact c;
+  c.options.defer_index_remap = true;
+  auto r = run(t->optimize(c));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NotSupported);
+  EXPECT_EQ(run(t->version()).value(), 2u);
+}
+
+}  // namespace
+}  // namespace vexildb
