@@ -194,7 +194,9 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments)
     auto out = run(node);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(row_ids(out.value()), c.expected);
-    if (c.expected.empty()) EXPECT_TRUE(out.value().empty());
+    if (c.expected.empty()) {
+      EXPECT_TRUE(out.value().empty());
+    }
   }
 }
 

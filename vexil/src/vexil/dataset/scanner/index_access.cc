@@ -5,6 +5,7 @@
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
+#include "vexil/index/vector/open.h"
 #include "vexil_table/format/flags.h"
 
 namespace vexil::dataset::scanner {
@@ -92,6 +93,11 @@ pv::runtime::Task<Result<io::exec::InvertedIndexRef>> DatasetIndexAccess::open_i
     co_return pv::Err(Error::execution(fmt::format("Index {} is not an inverted index", uuid)));
   }
   co_return opened.value()->inverted;
+}
+
+pv::runtime::Task<Result<io::exec::VectorIndexRef>> DatasetIndexAccess::open_vector_index(std::string column,
+                                                                                          std::string uuid) const {
+  co_return co_await vexil::index::vector::open_vector_index(dataset_, std::move(column), std::move(uuid));
 }
 
 std::shared_ptr<vexil_index::prefilter::RowPrefilter> DatasetIndexAccess::make_prefilter(
