@@ -117,5 +117,66 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   EXPECT_EQ(one.value()->children().size(), 2u);
 }
 
+TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
+  // 100 rows appended after the build, two of them deleted.
+  auto more = clustered(100, kDim, 4, 9);
+  ds_ = write(f32_rows(600, more, kDim), WriteMode::Append, 200);
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds_, "id IN (650, 651)")).has_value());
+  std::vector<float> all = values_;
+  all.insert(all.end(), more.begin(), more.end());
+  std::set<int64_t> live, covered;
+  for (int64_t i = 10; i < 700; ++i) {
+    if (i == 650 || i == 651) continue;
+    live.insert(i);
+    if (i < 600) covered.insert(i);
+  }
+  struct Case {
+    std::string name;
+    std::optional<uint32_t> refine;
+    bool fast;
+    std::string filter;
+    const std::set<int64_t>* rows;
+    std::string plan_piece;
+  };
+  std::set<int64_t> live_even;
+  for (auto i : live)
+    if (i % 2 == 0) live_even.insert(i);
+  const std::vector<Case> cases = {
+      {"merged", std::nullopt, false, "", &live, "UnionExec"},
+      {"merged with refine", 2, false, "", &live, "KNNVectorDistance"},
+      {"index only", std::nullopt, true, "", &covered, "ANNSubIndex: name=v, k=10, deltas=1"},
+      {"index only with refine", 3, true, "", &covered, "ANNSubIndex: name=v, k=30, deltas=1"},
+      {"prefiltered", std::nullopt, false, "id % 2 = 0", &live_even, "ANNIvfPartition: uuid="},
+  };
+  for (size_t row : {15, 640}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " row " + std::to_string(row));
+      auto s = vexil::dataset::scanner::scan(ds_);
+      ASSERT_TRUE(s.project({"id"}).has_value());
+      auto key =
+          col::Float32Array::from_values(std::vector<float>(all.begin() + row * kDim, all.begin() + (row + 1) * kDim));
+      ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+      ASSERT_TRUE(s.nprobes(4).has_value());
+      if (c.refine) ASSERT_TRUE(s.refine(*c.refine).has_value());
+      s.fast_search(c.fast);
+      if (!c.filter.empty()) {
+        ASSERT_TRUE(s.filter(c.filter).has_value());
+        s.prefilter(true);
+      }
+      auto plan = block_on(s.explain_plan(false));
+      ASSERT_TRUE(plan.has_value()) << plan.error().display();
+      EXPECT_NE(plan.value().find(c.plan_piece), std::string::npos) << plan.value();
+      auto b = block_on(s.try_into_batches());
+      ASSERT_TRUE(b.has_value()) << b.error().display();
+      std::vector<int64_t> got;
+      for (const auto& x : b.value()) {
+        auto id = std::dynamic_pointer_cast<const col::Int64Array>(x.column_by_name("id"));
+        for (int64_t i = 0; i < x.num_rows(); ++i) got.push_back(id->value(i));
+      }
+      EXPECT_EQ(got, brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2, c.rows));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing

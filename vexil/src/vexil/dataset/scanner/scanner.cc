@@ -12,6 +12,7 @@
 #include "pv/query/functions.h"
 #include "pv/query/nodes.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/io/exec/ann.h"
 #include "vexil/io/exec/fts.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/optimizer.h"
@@ -295,6 +296,11 @@ Status Scanner::full_text_search(FullTextSearchQuery query) {
   return {};
 }
 
+Scanner& Scanner::fast_search(bool on) {
+  fast_search_ = on;
+  return *this;
+}
+
 Scanner& Scanner::use_index(bool on) {
   if (nearest_) nearest_->use_index = on;
   return *this;
@@ -534,6 +540,11 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
     auto columns = co_await full_text_columns();
     if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
     co_return assemble(live_rows, std::move(filter).value(), &columns.value());
+  }
+  if (nearest_ && nearest_->use_index) {
+    auto index = co_await vector_index_plan();
+    if (!index.has_value()) co_return pv::Err(std::move(index).error());
+    if (index.value()) co_return assemble(live_rows, std::move(filter).value(), nullptr, &*index.value());
   }
   co_return assemble(live_rows, std::move(filter).value());
 }
@@ -830,6 +841,81 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
       std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, grouped, fetch));
 }
 
+pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_plan() const {
+  using Out = std::optional<VectorIndexPlan>;
+  auto access = dataset_->index_access();
+  if (!access) co_return Out();
+  auto meta = co_await access->index_for_column(nearest_->column);
+  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+  if (!meta.value() || !meta.value()->index_details ||
+      !meta.value()->index_details->type_url.ends_with("VectorIndexDetails")) {
+    co_return Out();
+  }
+  auto entries = co_await access->index_deltas(meta.value()->name);
+  if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+  VectorIndexPlan plan;
+  vexil_core::utils::mask::Bitmap covered;
+  for (const auto& e : entries.value()) {
+    if (!e.fragment_bitmap) {
+      co_return pv::Err(Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
+    }
+    covered |= *e.fragment_bitmap;
+  }
+  plan.entries = std::move(entries).value();
+  for (const auto& f : *dataset_->fragments())
+    if (!covered.contains(uint32_t(f.id))) plan.unindexed.push_back(f);
+  co_return Out(std::move(plan));
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const {
+  const Query& qv = *nearest_;
+  const Schema& ds = dataset_->schema();
+  PlannedFilter none;
+  auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
+  io::exec::knn::AnnQuery a;
+  a.column = qv.column;
+  a.key = qv.key;
+  a.k = qv.k;
+  a.nprobes = qv.nprobes;
+  a.refine_factor = qv.refine_factor;
+  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.entries, a, source));
+  auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
+  auto exact_top_k = [&](q::ExecutionPlanRef input) -> Result<q::ExecutionPlanRef> {
+    auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, qv.column, qv.key, qv.metric_type));
+    q::ExecutionPlanRef top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(knn, qv.k));
+    auto not_null =
+        PV_TRY(physical(q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance))), *top->schema()));
+    return q::ExecutionPlanRef(PV_TRY(er(q::FilterExec::try_new(std::move(not_null), top))));
+  };
+  const bool merge = !index.unindexed.empty() && !fast_search_;
+  if (qv.refine_factor || merge) {
+    // Exact distances over the stored vectors of the candidates.
+    plan = PV_TRY(plan_take(plan, vector_projection));
+  }
+  if (merge) {
+    // Fragments the index does not cover yet: searched exactly, under the
+    // whole filter when the search is prefiltered.
+    std::vector<std::string> cols{qv.column};
+    q::ExprRef full = inside ? inside->full : q::ExprRef();
+    if (full)
+      for (auto& c : sorted_columns(full)) cols.push_back(c);
+    auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), cols, ds));
+    q::ExecutionPlanRef scan = make_scan_over(std::make_shared<const std::vector<Fragment>>(index.unindexed), true,
+                                              false, true, std::nullopt, sch::projection_to_schema(p), false);
+    if (full) {
+      auto pred = PV_TRY(physical(full, *scan->schema()));
+      scan = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
+    }
+    auto flat = PV_TRY(exact_top_k(scan));
+    auto reshaped = PV_TRY(er(io::exec::project_plan(flat, *plan->schema())));
+    auto both = PV_TRY(er(q::UnionExec::try_new({plan, reshaped})));
+    plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+    return exact_top_k(plan);
+  }
+  if (qv.refine_factor) return exact_top_k(plan);
+  return plan;
+}
+
 Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_rows) const {
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
@@ -837,7 +923,8 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
 }
 
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
-                                              const std::vector<FullTextColumn>* full_text) const {
+                                              const std::vector<FullTextColumn>* full_text,
+                                              const VectorIndexPlan* ann) const {
   auto out_r = output();
   if (!out_r.has_value()) return pv::Err(std::move(out_r).error());
   Output out = std::move(out_r).value();
@@ -850,7 +937,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     widened.implicit_row_address_ = out.reads_row_addr && !with_row_address_;
     widened.with_row_id_ = with_row_id_ || out.reads_row_id;
     widened.with_row_address_ = with_row_address_ || out.reads_row_addr;
-    return widened.assemble(live_rows, std::move(filter), full_text);
+    return widened.assemble(live_rows, std::move(filter), full_text, ann);
   }
   if (nearest_ && full_text_query_) {
     return pv::Err(invalid_input_from_string("Cannot have both nearest and full text search"));
@@ -872,7 +959,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       // The search sees no filter: the whole filter applies to its rows.
       refine = filter.full;
     }
-    auto p = plan_nearest(inside ? &*inside : nullptr);
+    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann) : plan_nearest(inside ? &*inside : nullptr);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
     if (with_row_address_) {

@@ -98,6 +98,13 @@ struct FullTextColumn {
 
 using vexil_index::scalar::inverted::FullTextSearchQuery;
 
+// The vector index a nearest-neighbour search uses: its entries (the index
+// and its deltas) and the version's fragments none of them covers.
+struct VectorIndexPlan {
+  std::vector<vexil_table::format::IndexMetadata> entries;
+  std::vector<Fragment> unindexed;
+};
+
 class Scanner {
  public:
   explicit Scanner(DatasetSourceRef dataset);
@@ -135,6 +142,9 @@ class Scanner {
   Status nprobes(size_t n);
   Status refine(uint32_t factor);
   Scanner& use_index(bool on);
+  // An indexed search answers from the index alone: fragments it does not
+  // cover are not searched.
+  Scanner& fast_search(bool on);
   // The rows matching a text query in columns with inverted indexes (all
   // such string columns when the query names none), best `_score` first.
   Status full_text_search(FullTextSearchQuery query);
@@ -197,8 +207,11 @@ class Scanner {
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
                                                 vexil_core::datatypes::Projection projection) const;
   Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside) const;
+  Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const;
+  pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> vector_index_plan() const;
   Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
-                                               const std::vector<FullTextColumn>* full_text = nullptr) const;
+                                               const std::vector<FullTextColumn>* full_text = nullptr,
+                                               const VectorIndexPlan* ann = nullptr) const;
   std::shared_ptr<const io::exec::scan::VexilScanExec> make_scan_over(
       io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
       std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const;
@@ -232,6 +245,7 @@ class Scanner {
   std::optional<std::vector<ColumnOrdering>> ordering_;
   std::optional<Query> nearest_;
   std::optional<FullTextSearchQuery> full_text_query_;
+  bool fast_search_ = false;
 };
 
 // A scanner over every column of the version.
