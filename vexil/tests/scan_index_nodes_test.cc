@@ -194,7 +194,9 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments)
     auto out = run(node);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(row_ids(out.value()), c.expected);
-    if (c.expected.empty()) EXPECT_TRUE(out.value().empty());
+    if (c.expected.empty()) {
+      EXPECT_TRUE(out.value().empty());
+    }
   }
 }
 
@@ -241,6 +243,12 @@ class SequenceAccess final : public IndexAccess {
   }
   pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string) const override {
     co_return std::optional<IndexMetadata>();
+  }
+  pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string) const override {
+    co_return std::vector<IndexMetadata>{};
+  }
+  pv::runtime::Task<Result<vs::ScalarIndexKind>> index_kind(IndexMetadata, std::string) const override {
+    co_return vs::ScalarIndexKind::BTree;
   }
   std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(std::vector<uint32_t>) const override {
     return std::nullopt;

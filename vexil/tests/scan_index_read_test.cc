@@ -272,3 +272,117 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
 
 }  // namespace
 }  // namespace vexil::dataset::scanner
+
+namespace vexil::dataset::scanner {
+namespace {
+
+// Rows with a two-dimensional vector, the B-tree on id built before the
+// last 20 rows were appended.
+Dataset vectors_dataset(const std::string& uri) {
+  auto make = [](int64_t first, int64_t n) {
+    std::vector<int64_t> ids;
+    std::vector<float> flat;
+    for (int64_t i = first; i < first + n; ++i) {
+      ids.push_back(i);
+      flat.push_back(float((i * 37) % 101));
+      flat.push_back(float((i * 11) % 23));
+    }
+    auto item = col::Field::make("item", col::DataType::float32(), true);
+    auto vec = col::FixedSizeListArray::try_new(item, 2, col::Float32Array::from_values(flat), std::nullopt).value();
+    auto schema = col::Schema::make(
+        {col::Field::make("id", col::DataType::int64(), true), col::Field::make("vec", vec->type(), true)});
+    return col::RecordBatch::try_new(schema, {col::Int64Array::from_values(ids), vec}).value();
+  };
+  auto put = [&](col::RecordBatch b, WriteMode mode) {
+    write::DatasetWriteParams p;
+    p.mode = mode;
+    p.max_file_rows = 20;
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(b.schema(), std::vector<col::RecordBatch>{b});
+    auto ds = block_on(write::write_dataset(uri, p, std::move(reader)));
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    return std::move(ds).value();
+  };
+  auto ds = put(make(0, 60), WriteMode::Create);
+  index_column(ds, "id", ScalarIndexKind::BTree);
+  ds = put(make(60, 20), WriteMode::Append);
+  EXPECT_TRUE(block_on(delete_rows(ds, "id IN (3, 64)")).has_value());
+  return ds;
+}
+
+TEST_F(ScanIndexReadTest, PrefilteredFlatSearchReadsThroughTheIndex) {
+  auto ds = vectors_dataset(uri());
+  auto key = col::Float32Array::from_values({50.0f, 10.0f});
+  for (const std::string filter : {"id < 30 OR id > 62", "id >= 10 AND id % 2 = 0"}) {
+    SCOPED_TRACE(filter);
+    std::vector<std::vector<std::pair<float, int64_t>>> results;
+    for (bool indexes : {true, false}) {
+      auto s = scan(ds);
+      ASSERT_TRUE(s.project({"id"}).has_value());
+      ASSERT_TRUE(s.filter(filter).has_value());
+      s.prefilter(true).use_scalar_index(indexes);
+      ASSERT_TRUE(s.nearest("vec", key, 7).has_value());
+      auto plan = block_on(s.explain_plan(false));
+      ASSERT_TRUE(plan.has_value()) << plan.error().display();
+      EXPECT_EQ(plan.value().find("MaterializeIndex") != std::string::npos, indexes) << plan.value();
+      auto b = block_on(s.try_into_batches());
+      ASSERT_TRUE(b.has_value()) << b.error().display();
+      std::vector<std::pair<float, int64_t>> rows;
+      for (const auto& x : b.value()) {
+        auto id = std::dynamic_pointer_cast<const col::Int64Array>(x.column_by_name("id"));
+        auto d = std::dynamic_pointer_cast<const col::Float32Array>(x.column_by_name("_distance"));
+        for (int64_t i = 0; i < x.num_rows(); ++i) rows.emplace_back(d->value(i), id->value(i));
+      }
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows.size(), 7u);
+      results.push_back(rows);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    for (const auto& [_, id] : results[0]) EXPECT_TRUE(id != 3 && id != 64);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
+
+namespace vexil::dataset::scanner {
+namespace {
+
+TEST_F(ScanIndexReadTest, DamagedOrMissingIndexFilesFailThroughTheStream) {
+  auto ds = append(uri(), std::nullopt, 0, 40, WriteMode::Create);
+  index_column(ds, "id", ScalarIndexKind::BTree);
+  auto dir = std::filesystem::path(uri()) / "_indices";
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"truncated files",
+       [](const std::filesystem::path& d) {
+         for (const auto& f : std::filesystem::directory_iterator(d)) std::filesystem::resize_file(f.path(), 7);
+       }},
+      {"missing directory", [](const std::filesystem::path& d) { std::filesystem::remove_all(d); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& d : std::filesystem::directory_iterator(dir)) c.damage(d.path());
+    // A fresh session: nothing of the index is cached.
+    auto fresh = block_on(DatasetBuilder::from_uri(uri()).load());
+    ASSERT_TRUE(fresh.has_value());
+    auto s = scan(fresh.value());
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.filter("id = 3").has_value());
+    auto b = block_on(s.try_into_batches());
+    ASSERT_FALSE(b.has_value());
+    EXPECT_FALSE(b.error().display().empty());
+    // The road without indexes still reads the rows.
+    s.use_scalar_index(false);
+    auto plain = block_on(s.try_into_batches());
+    ASSERT_TRUE(plain.has_value()) << plain.error().display();
+    ASSERT_EQ(plain.value().size(), 1u);
+    EXPECT_EQ(plain.value()[0].num_rows(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner

@@ -4,6 +4,8 @@
 
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/index.h"
+#include "vexil/index/scalar/scalar.h"
+#include "vexil/index/vector/open.h"
 #include "vexil_table/format/flags.h"
 
 namespace vexil::dataset::scanner {
@@ -53,6 +55,16 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
   co_return vexil_index::scalar::ScalarIndexRef(opened.value()->inverted);
 }
 
+pv::runtime::Task<Result<std::vector<io::exec::IndexMetadata>>> DatasetIndexAccess::index_deltas(
+    std::string name) const {
+  co_return co_await vexil::index::load_indices_by_name(dataset_, std::move(name));
+}
+
+pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAccess::index_kind(
+    io::exec::IndexMetadata index, std::string column) const {
+  co_return co_await vexil::index::scalar::detect_scalar_index_type(dataset_, std::move(index), std::move(column));
+}
+
 std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAccess::deletion_mask(
     std::vector<uint32_t> fragment_ids) const {
   vexil::index::prefilter::DatasetVersion version{
@@ -81,6 +93,11 @@ pv::runtime::Task<Result<io::exec::InvertedIndexRef>> DatasetIndexAccess::open_i
     co_return pv::Err(Error::execution(fmt::format("Index {} is not an inverted index", uuid)));
   }
   co_return opened.value()->inverted;
+}
+
+pv::runtime::Task<Result<io::exec::VectorIndexRef>> DatasetIndexAccess::open_vector_index(std::string column,
+                                                                                          std::string uuid) const {
+  co_return co_await vexil::index::vector::open_vector_index(dataset_, std::move(column), std::move(uuid));
 }
 
 std::shared_ptr<vexil_index::prefilter::RowPrefilter> DatasetIndexAccess::make_prefilter(

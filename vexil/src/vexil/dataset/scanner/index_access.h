@@ -18,6 +18,10 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
       std::string column) const override;
   pv::runtime::Task<vexil_core::Result<std::optional<io::exec::IndexMetadata>>> index_for_column(
       std::string column) const override;
+  pv::runtime::Task<vexil_core::Result<std::vector<io::exec::IndexMetadata>>> index_deltas(
+      std::string name) const override;
+  pv::runtime::Task<vexil_core::Result<vexil_index::scalar::ScalarIndexKind>> index_kind(
+      io::exec::IndexMetadata index, std::string column) const override;
   std::optional<pv::runtime::Task<vexil_core::Result<io::exec::RowIdMaskPtr>>> deletion_mask(
       std::vector<uint32_t> fragment_ids) const override;
   bool stable_row_ids() const override;
@@ -25,6 +29,8 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
       io::exec::Fragment fragment) const override;
   pv::runtime::Task<vexil_core::Result<io::exec::InvertedIndexRef>> open_inverted_index(
       std::string column, std::string uuid) const override;
+  pv::runtime::Task<vexil_core::Result<io::exec::VectorIndexRef>> open_vector_index(std::string column,
+                                                                                    std::string uuid) const override;
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
       std::vector<io::exec::IndexMetadata> indices,
       std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const override;

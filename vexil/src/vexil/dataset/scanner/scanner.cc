@@ -12,6 +12,8 @@
 #include "pv/query/functions.h"
 #include "pv/query/nodes.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/io/exec/ann.h"
+#include "vexil/io/exec/fts.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/optimizer.h"
 #include "vexil/io/exec/projection.h"
@@ -284,6 +286,21 @@ Status Scanner::refine(uint32_t factor) {
   nearest_->refine_factor = factor;
   return {};
 }
+Status Scanner::full_text_search(FullTextSearchQuery query) {
+  for (const auto& c : query.columns) {
+    if (!sch::schema_field_by_path(dataset_->schema(), c)) {
+      return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", c)));
+    }
+  }
+  full_text_query_ = std::move(query);
+  return {};
+}
+
+Scanner& Scanner::fast_search(bool on) {
+  fast_search_ = on;
+  return *this;
+}
+
 Scanner& Scanner::use_index(bool on) {
   if (nearest_) nearest_->use_index = on;
   return *this;
@@ -296,6 +313,9 @@ Result<Schema> Scanner::planning_schema() const {
   auto arrow = sch::schema_to_arrow_schema(dataset_->schema());
   col::Fields fields = arrow.fields();
   if (nearest_) fields.push_back(col::Field::make(std::string(io::exec::kDistance), col::DataType::float32(), true));
+  if (full_text_query_) {
+    fields.push_back(col::Field::make(std::string(io::exec::kScore), col::DataType::float32(), true));
+  }
   fields.push_back(vexil_core::row_id_field());
   if (with_row_address_) fields.push_back(vexil_core::row_addr_field());
   return sch::schema_from_arrow_schema(col::Schema(std::move(fields), arrow.metadata()));
@@ -322,7 +342,9 @@ Result<Scanner::Output> Scanner::output() const {
     for (const auto& n : names) {
       if (n == io::exec::kRowId) out.reads_row_id = true;
       if (n == io::exec::kRowAddr) out.reads_row_addr = true;
-      if (n == io::exec::kRowId || n == io::exec::kRowAddr || n == io::exec::kDistance) continue;
+      if (n == io::exec::kRowId || n == io::exec::kRowAddr || n == io::exec::kDistance || n == io::exec::kScore) {
+        continue;
+      }
       if (!sch::schema_field_by_path(ds, n)) {
         return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
       }
@@ -373,6 +395,13 @@ io::exec::FragmentList Scanner::scan_fragments() const {
 std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_node(
     bool with_row_id, bool with_row_address, bool make_deletions_null,
     std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const {
+  return make_scan_over(scan_fragments(), with_row_id, with_row_address, make_deletions_null, range,
+                        std::move(projection), ordered);
+}
+
+std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
+    io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const {
   io::exec::scan::VexilScanConfig config;
   if (auto env = default_batch_size()) {
     config.batch_size = *env;
@@ -388,7 +417,7 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_node(
   config.with_row_address = with_row_address;
   config.with_make_deletions_null = make_deletions_null;
   config.ordered_output = ordered;
-  return io::exec::scan::new_scan_exec(dataset_, scan_fragments(), range,
+  return io::exec::scan::new_scan_exec(dataset_, std::move(fragments), range,
                                        std::make_shared<const Schema>(std::move(projection)), config);
 }
 
@@ -487,7 +516,7 @@ bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
 }
 
 bool Scanner::wants_row_range() const {
-  if (nearest_ || filter_sql_ || filter_expr_ || ordering_ || !(limit_ || offset_)) return false;
+  if (nearest_ || full_text_query_ || filter_sql_ || filter_expr_ || ordering_ || !(limit_ || offset_)) return false;
   auto frags = scan_fragments();
   return std::none_of(frags->begin(), frags->end(),
                       [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
@@ -507,6 +536,16 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   }
   auto filter = co_await plan_filter();
   if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
+  if (full_text_query_ && !nearest_) {
+    auto columns = co_await full_text_columns();
+    if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+    co_return assemble(live_rows, std::move(filter).value(), &columns.value());
+  }
+  if (nearest_ && nearest_->use_index) {
+    auto index = co_await vector_index_plan();
+    if (!index.has_value()) co_return pv::Err(std::move(index).error());
+    if (index.value()) co_return assemble(live_rows, std::move(filter).value(), nullptr, &*index.value());
+  }
   co_return assemble(live_rows, std::move(filter).value());
 }
 
@@ -685,13 +724,207 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
   return Source::none();
 }
 
+pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::full_text_columns() const {
+  const auto& query = *full_text_query_;
+  auto access = dataset_->index_access();
+  std::vector<std::string> names;
+  if (!query.columns.empty()) {
+    for (const auto& c : query.columns)
+      if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
+  } else if (access) {
+    // Every top-level string column whose index is a full-text index.
+    for (const auto& f : dataset_->schema().fields) {
+      auto type = fld::field_arrow_data_type(f);
+      if (type.id() != col::TypeId::Utf8 && type.id() != col::TypeId::LargeUtf8) continue;
+      auto meta = co_await access->index_for_column(f.name);
+      if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+      if (!meta.value()) continue;
+      auto kind = co_await access->index_kind(*meta.value(), f.name);
+      if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
+      if (kind.value() == vexil_index::scalar::ScalarIndexKind::Inverted) names.push_back(f.name);
+    }
+  }
+  if (names.empty()) {
+    co_return pv::Err(invalid_input_from_string(
+        "Cannot perform full text search unless an INVERTED index has been created on at least one column"));
+  }
+  std::vector<FullTextColumn> out;
+  for (const auto& name : names) {
+    std::optional<vexil_table::format::IndexMetadata> found;
+    if (access) {
+      auto meta = co_await access->index_for_column(name);
+      if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+      found = meta.value();
+    }
+    if (!found) co_return pv::Err(invalid_input_from_string(fmt::format("Column {} has no inverted index", name)));
+    auto entries = co_await access->index_deltas(found->name);
+    if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+    vexil_core::utils::mask::Bitmap covered;
+    for (const auto& e : entries.value()) {
+      if (!e.fragment_bitmap) {
+        co_return pv::Err(Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
+      }
+      covered |= *e.fragment_bitmap;
+    }
+    FullTextColumn c;
+    c.column = name;
+    c.entries = std::move(entries).value();
+    // Fragments of the whole version: a fragment list plays no part here.
+    for (const auto& f : *dataset_->fragments())
+      if (!covered.contains(uint32_t(f.id))) c.unindexed.push_back(f);
+    out.push_back(std::move(c));
+  }
+  co_return out;
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* inside,
+                                                           const std::vector<FullTextColumn>& columns) const {
+  const Schema& ds = dataset_->schema();
+  FullTextSearchQuery query = *full_text_query_;
+  query.columns.clear();
+  for (const auto& c : columns) query.columns.push_back(c.column);
+  // The rows skipped by an offset are fetched too, so that `limit` rows
+  // remain after them.
+  std::optional<size_t> fetch;
+  if (limit_) fetch = size_t(*limit_) + size_t(offset_.value_or(0));
+  query.limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
+  q::ExprRef full = inside ? inside->full : q::ExprRef();
+  io::exec::fts::ColumnIndices indices;
+  io::exec::fts::FlatColumnInputs flat;
+  for (const auto& c : columns) {
+    q::ExecutionPlanRef input;
+    if (c.unindexed.empty()) {
+      input = std::make_shared<const q::EmptyExec>(io::exec::fts::fts_schema());
+    } else {
+      std::vector<std::string> names{c.column};
+      if (full) {
+        for (auto& n : sorted_columns(full)) {
+          if (!sch::schema_field_by_path(ds, n)) {
+            return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
+          }
+          names.push_back(n);
+        }
+      }
+      auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), names, ds));
+      input = make_scan_over(std::make_shared<const std::vector<Fragment>>(c.unindexed), true, false, true,
+                             std::nullopt, sch::projection_to_schema(p), false);
+      if (full) {
+        auto pred = PV_TRY(physical(full, *input->schema()));
+        input = PV_TRY(er(q::FilterExec::try_new(std::move(pred), input)));
+      }
+    }
+    indices.emplace_back(c.column, c.entries);
+    flat.push_back({c.column, c.entries, std::move(input)});
+  }
+  PlannedFilter none;
+  auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
+  q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
+  q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), query);
+  auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
+  q::ExecutionPlanRef one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+  // A row found in several columns, or in both halves, once, with its best
+  // score.
+  auto row_id = PV_TRY(physical(q::col(std::string(io::exec::kRowId)), *one->schema()));
+  auto score = PV_TRY(physical(q::col(std::string(io::exec::kScore)), *one->schema()));
+  auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
+  auto best =
+      PV_TRY(er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
+  std::vector<q::AggregateExec::NamedExpr> group_by;
+  group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
+  q::ExecutionPlanRef grouped =
+      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {std::move(best)}, one)));
+  q::PhysicalSortExpr key;
+  key.expr = PV_TRY(physical(q::col(std::string(io::exec::kScore)), *grouped->schema()));
+  key.options.descending = true;
+  key.options.nulls_first = false;
+  return q::ExecutionPlanRef(
+      std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, grouped, fetch));
+}
+
+pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_plan() const {
+  using Out = std::optional<VectorIndexPlan>;
+  auto access = dataset_->index_access();
+  if (!access) co_return Out();
+  auto meta = co_await access->index_for_column(nearest_->column);
+  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+  if (!meta.value() || !meta.value()->index_details ||
+      !meta.value()->index_details->type_url.ends_with("VectorIndexDetails")) {
+    co_return Out();
+  }
+  auto entries = co_await access->index_deltas(meta.value()->name);
+  if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+  VectorIndexPlan plan;
+  vexil_core::utils::mask::Bitmap covered;
+  for (const auto& e : entries.value()) {
+    if (!e.fragment_bitmap) {
+      co_return pv::Err(Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
+    }
+    covered |= *e.fragment_bitmap;
+  }
+  plan.entries = std::move(entries).value();
+  for (const auto& f : *dataset_->fragments())
+    if (!covered.contains(uint32_t(f.id))) plan.unindexed.push_back(f);
+  co_return Out(std::move(plan));
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const {
+  const Query& qv = *nearest_;
+  const Schema& ds = dataset_->schema();
+  PlannedFilter none;
+  auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
+  io::exec::knn::AnnQuery a;
+  a.column = qv.column;
+  a.key = qv.key;
+  a.k = qv.k;
+  a.nprobes = qv.nprobes;
+  a.refine_factor = qv.refine_factor;
+  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.entries, a, source));
+  auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
+  auto exact_top_k = [&](q::ExecutionPlanRef input) -> Result<q::ExecutionPlanRef> {
+    auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, qv.column, qv.key, qv.metric_type));
+    q::ExecutionPlanRef top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(knn, qv.k));
+    auto not_null =
+        PV_TRY(physical(q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance))), *top->schema()));
+    return q::ExecutionPlanRef(PV_TRY(er(q::FilterExec::try_new(std::move(not_null), top))));
+  };
+  const bool merge = !index.unindexed.empty() && !fast_search_;
+  if (qv.refine_factor || merge) {
+    // Exact distances over the stored vectors of the candidates.
+    plan = PV_TRY(plan_take(plan, vector_projection));
+  }
+  if (merge) {
+    // Fragments the index does not cover yet: searched exactly, under the
+    // whole filter when the search is prefiltered.
+    std::vector<std::string> cols{qv.column};
+    q::ExprRef full = inside ? inside->full : q::ExprRef();
+    if (full)
+      for (auto& c : sorted_columns(full)) cols.push_back(c);
+    auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), cols, ds));
+    q::ExecutionPlanRef scan = make_scan_over(std::make_shared<const std::vector<Fragment>>(index.unindexed), true,
+                                              false, true, std::nullopt, sch::projection_to_schema(p), false);
+    if (full) {
+      auto pred = PV_TRY(physical(full, *scan->schema()));
+      scan = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
+    }
+    auto flat = PV_TRY(exact_top_k(scan));
+    auto reshaped = PV_TRY(er(io::exec::project_plan(flat, *plan->schema())));
+    auto both = PV_TRY(er(q::UnionExec::try_new({plan, reshaped})));
+    plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+    return exact_top_k(plan);
+  }
+  if (qv.refine_factor) return exact_top_k(plan);
+  return plan;
+}
+
 Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_rows) const {
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
   return assemble(live_rows, std::move(filter).value());
 }
 
-Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, PlannedFilter filter) const {
+Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
+                                              const std::vector<FullTextColumn>* full_text,
+                                              const VectorIndexPlan* ann) const {
   auto out_r = output();
   if (!out_r.has_value()) return pv::Err(std::move(out_r).error());
   Output out = std::move(out_r).value();
@@ -704,9 +937,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     widened.implicit_row_address_ = out.reads_row_addr && !with_row_address_;
     widened.with_row_id_ = with_row_id_ || out.reads_row_id;
     widened.with_row_address_ = with_row_address_ || out.reads_row_addr;
-    return widened.assemble(live_rows, std::move(filter));
+    return widened.assemble(live_rows, std::move(filter), full_text, ann);
   }
-  if (out.physical.fields.empty() && !with_row_id_ && !with_row_address_ && !nearest_) {
+  if (nearest_ && full_text_query_) {
+    return pv::Err(invalid_input_from_string("Cannot have both nearest and full text search"));
+  }
+  if (out.physical.fields.empty() && !with_row_id_ && !with_row_address_ && !nearest_ && !full_text_query_) {
     return pv::Err(
         invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
   }
@@ -723,7 +959,26 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       // The search sees no filter: the whole filter applies to its rows.
       refine = filter.full;
     }
-    auto p = plan_nearest(inside ? &*inside : nullptr);
+    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann) : plan_nearest(inside ? &*inside : nullptr);
+    if (!p.has_value()) return pv::Err(std::move(p).error());
+    plan = std::move(p).value();
+    if (with_row_address_) {
+      auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
+      if (!a.has_value()) return pv::Err(std::move(a).error());
+      plan = std::move(a).value();
+    }
+  } else if (full_text_query_) {
+    if (!full_text) {
+      return pv::Err(invalid_input_from_string("a full-text search is planned only through create_plan"));
+    }
+    std::optional<PlannedFilter> inside;
+    if (prefilter_) {
+      if (!filter.empty()) inside = filter;
+      refine.reset();
+    } else {
+      refine = filter.full;
+    }
+    auto p = plan_full_text_search(inside ? &*inside : nullptr, *full_text);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
     if (with_row_address_) {
@@ -844,6 +1099,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (auto pos = plan->schema()->index_of(name)) result.push_back(plan->schema()->field_ref(*pos));
   };
   if (nearest_) add_extra(io::exec::kDistance);
+  if (full_text_query_) add_extra(io::exec::kScore);
   if (with_row_id_) add_extra(io::exec::kRowId);
   if (with_row_address_) add_extra(io::exec::kRowAddr);
   {
@@ -868,7 +1124,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     return {};
   };
   for (auto [on, name] :
-       {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
+       {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{bool(full_text_query_), io::exec::kScore},
+        std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
         std::pair{with_row_address_ && !implicit_row_address_, io::exec::kRowAddr}}) {
     auto st = extra(on, name);
     if (!st.has_value()) return pv::Err(std::move(st).error());
@@ -929,7 +1186,7 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batch
 
 pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   PV_INFO(kTarget, "count_rows");
-  bool plain = !filter_sql_ && !filter_expr_ && !nearest_ && !limit_ && !offset_;
+  bool plain = !filter_sql_ && !filter_expr_ && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {
     uint64_t n = 0;
     for (const auto& f : *scan_fragments()) {

@@ -17,6 +17,7 @@
 #include "vexil/io/exec/source.h"
 #include "vexil/io/exec/utils.h"
 #include "vexil_index/scalar/expression.h"
+#include "vexil_index/scalar/inverted.h"
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexil_query/exec.h"
 
@@ -87,6 +88,23 @@ struct PlannedFilter {
   bool empty() const { return !refine && !index_query; }
 };
 
+// A column a full-text search reads: the entries of its inverted index and
+// the version's fragments none of them covers.
+struct FullTextColumn {
+  std::string column;
+  std::vector<vexil_table::format::IndexMetadata> entries;
+  std::vector<Fragment> unindexed;
+};
+
+using vexil_index::scalar::inverted::FullTextSearchQuery;
+
+// The vector index a nearest-neighbour search uses: its entries (the index
+// and its deltas) and the version's fragments none of them covers.
+struct VectorIndexPlan {
+  std::vector<vexil_table::format::IndexMetadata> entries;
+  std::vector<Fragment> unindexed;
+};
+
 class Scanner {
  public:
   explicit Scanner(DatasetSourceRef dataset);
@@ -124,6 +142,12 @@ class Scanner {
   Status nprobes(size_t n);
   Status refine(uint32_t factor);
   Scanner& use_index(bool on);
+  // An indexed search answers from the index alone: fragments it does not
+  // cover are not searched.
+  Scanner& fast_search(bool on);
+  // The rows matching a text query in columns with inverted indexes (all
+  // such string columns when the query names none), best `_score` first.
+  Status full_text_search(FullTextSearchQuery query);
 
   // The Arrow schema of the output.
   Result<col::SchemaRef> schema() const;
@@ -152,6 +176,13 @@ class Scanner {
                                                         vexil_core::datatypes::Projection projection) const;
   // The filter input of an index search over this scan's filter.
   Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
+  // The columns of the full-text query with their index entries and the
+  // fragments no entry covers.
+  pv::runtime::Task<Result<std::vector<FullTextColumn>>> full_text_columns() const;
+  // The full-text source: both halves of every column, the best score of
+  // each row, best first.
+  Result<pv::query::ExecutionPlanRef> plan_full_text_search(const PlannedFilter* inside,
+                                                            const std::vector<FullTextColumn>& columns) const;
   // The fragments of the scan the index query's indexes all cover.
   std::pair<std::vector<Fragment>, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;
 
@@ -176,7 +207,14 @@ class Scanner {
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
                                                 vexil_core::datatypes::Projection projection) const;
   Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside) const;
-  Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, PlannedFilter filter) const;
+  Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const;
+  pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> vector_index_plan() const;
+  Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
+                                               const std::vector<FullTextColumn>* full_text = nullptr,
+                                               const VectorIndexPlan* ann = nullptr) const;
+  std::shared_ptr<const io::exec::scan::VexilScanExec> make_scan_over(
+      io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
+      std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const;
   Result<PlannedFilter> refine_only_filter() const;
   bool wants_row_range() const;
   bool pushdown_allowed(const pv::query::ExprRef& refine) const;
@@ -206,6 +244,8 @@ class Scanner {
   std::optional<std::vector<Fragment>> fragments_;
   std::optional<std::vector<ColumnOrdering>> ordering_;
   std::optional<Query> nearest_;
+  std::optional<FullTextSearchQuery> full_text_query_;
+  bool fast_search_ = false;
 };
 
 // A scanner over every column of the version.

@@ -14,6 +14,7 @@
 
 #include "pv/runtime/runtime.h"
 #include "vexil/index/prefilter.h"
+#include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/io/exec/source.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/mask.h"
@@ -33,6 +34,7 @@ using vexil_core::utils::mask::RowIdTreeMap;
 using vexil_table::format::IndexMetadata;
 using RowIdMaskPtr = std::shared_ptr<const RowIdMask>;
 using InvertedIndexRef = std::shared_ptr<const vexil_index::scalar::inverted::index::InvertedIndex>;
+using VectorIndexRef = std::shared_ptr<const vexil::index::vector::ivf::v2::IVFIndex>;
 using IndexedColumnMapRef = std::shared_ptr<const vexil_index::scalar::expression::IndexedColumnMap>;
 
 class IndexAccess {
@@ -49,6 +51,12 @@ class IndexAccess {
       std::string column) const = 0;
   // That index's metadata; none when the column has no index.
   virtual pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const = 0;
+  // Every entry of the index named `name` (the index and its deltas), in
+  // list order.
+  virtual pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string name) const = 0;
+  // The kind of a scalar index entry found for `column`.
+  virtual pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> index_kind(IndexMetadata index,
+                                                                                     std::string column) const = 0;
   // The mask that removes the deleted rows of these fragments and every row
   // of those no longer in the version; none when there is nothing to remove.
   virtual std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(
@@ -62,6 +70,10 @@ class IndexAccess {
   // "Index <uuid> is not an inverted index" when it is of another kind.
   virtual pv::runtime::Task<Result<InvertedIndexRef>> open_inverted_index(std::string column,
                                                                           std::string uuid) const = 0;
+  // The opened vector index of that uuid on `column`.
+  virtual pv::runtime::Task<Result<VectorIndexRef>> open_vector_index(std::string column, std::string uuid) const {
+    co_return pv::Err(vexil_core::Error::not_supported(pv::BoxError::msg("this source opens no vector index")));
+  }
   // The prefilter of a search over `indices`: deleted rows of their
   // fragments refused, and the rows `loader` yields (when given) allowed.
   virtual std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(

@@ -1,0 +1,227 @@
+#include "vexil/io/exec/ann.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include "pv/base/debug.h"
+#include "pv/columnar/builder.h"
+
+#include "pv/columnar/compute.h"
+#include "vexil/io/exec/knn.h"
+#include "vexil/io/exec/scalar_index.h"
+
+namespace vexil::io::exec::knn {
+
+namespace q = pv::query;
+namespace v2 = vexil::index::vector::ivf::v2;
+
+namespace {
+
+q::QueryError engine(Error e) { return to_query_error(std::move(e)); }
+
+v2::VectorQuery index_query(const AnnQuery& a) {
+  v2::VectorQuery vq;
+  vq.key = a.key;
+  vq.k = a.k;
+  vq.nprobes = a.nprobes;
+  vq.ef = a.ef;
+  vq.refine_factor = a.refine_factor.value_or(1);
+  return vq;
+}
+
+pv::runtime::Task<q::QResult<col::RecordBatch>> find_partitions_of(DatasetSourceRef dataset, AnnQuery query,
+                                                                   std::vector<std::string> uuids) {
+  auto access = scalar_index::index_access_of(dataset);
+  if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
+  std::vector<int32_t> offsets{0};
+  std::vector<uint32_t> parts;
+  for (const auto& uuid : uuids) {
+    auto index = co_await access.value()->open_vector_index(query.column, uuid);
+    if (!index.has_value()) co_return pv::Err(engine(std::move(index).error()));
+    auto found = index.value()->find_partitions(index_query(query));
+    if (!found.has_value()) co_return pv::Err(engine(std::move(found).error()));
+    for (int64_t i = 0; i < found.value()->len(); ++i) parts.push_back(found.value()->value(i));
+    offsets.push_back(int32_t(parts.size()));
+  }
+  auto item = partition_schema()->field(0).type().item_field();
+  auto lists = q::from_columnar(col::ListArray::try_new(item, col::Buffer::from_vector(offsets),
+                                                        col::UInt32Array::from_values(std::move(parts)), std::nullopt));
+  if (!lists.has_value()) co_return pv::Err(std::move(lists).error());
+  co_return q::from_columnar(col::RecordBatch::try_new(
+      partition_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuids)}));
+}
+
+// Every partition row of the input searched in order, one batch each.
+class SubIndexStream final : public q::RecordBatchStream {
+ public:
+  SubIndexStream(q::SendableRecordBatchStream input, IndexAccessRef access, std::vector<IndexMetadata> indices,
+                 AnnQuery query, std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader)
+      : input_(std::move(input)), access_(std::move(access)), query_(std::move(query)) {
+    prefilter_ = access_->make_prefilter(std::move(indices), std::move(loader));
+  }
+  col::SchemaRef schema() const override { return ann_result_schema(); }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      if (!pending_.empty()) {
+        auto [uuid, part] = pending_.front();
+        pending_.pop_front();
+        auto index = co_await access_->open_vector_index(query_.column, uuid);
+        if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
+        auto found = co_await index.value()->search_in_partition(part, index_query(query_), prefilter_);
+        if (!found.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(found).error())));
+        co_return std::optional<Item>(reshaped(found.value()));
+      }
+      auto item = co_await input_->next();
+      if (!item) co_return std::nullopt;
+      if (!item->has_value()) co_return item;
+      const auto& batch = item->value();
+      auto lists = std::dynamic_pointer_cast<const col::ListArray>(batch.column_by_name("__ivf_part_id"));
+      auto uuids = std::dynamic_pointer_cast<const col::StringArray>(batch.column_by_name("__index_uuid"));
+      if (!lists || !uuids) {
+        co_return std::optional<Item>(pv::Err(q::QueryError::internal("partition input lacks its columns")));
+      }
+      for (int64_t r = 0; r < batch.num_rows(); ++r) {
+        auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists->value(r));
+        for (int64_t i = 0; values && i < values->len(); ++i)
+          pending_.emplace_back(std::string(uuids->value(r)), values->value(i));
+      }
+    }
+  }
+
+ private:
+  static q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
+    auto d = b.column_by_name(kDistance);
+    auto r = b.column_by_name(kRowId);
+    if (!d || !r) return pv::Err(q::QueryError::internal("partition search lacks _distance or _rowid"));
+    return q::from_columnar(col::RecordBatch::try_new(ann_result_schema(), {d, r}));
+  }
+
+  q::SendableRecordBatchStream input_;
+  IndexAccessRef access_;
+  AnnQuery query_;
+  std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter_;
+  std::deque<std::pair<std::string, uint32_t>> pending_;
+};
+
+}  // namespace
+
+col::SchemaRef partition_schema() {
+  static const col::SchemaRef s = col::Schema::make(
+      {col::Field::make("__ivf_part_id", col::DataType::list(col::Field::make("item", col::DataType::uint32(), false)),
+                        false),
+       col::Field::make("__index_uuid", col::DataType::utf8(), false)});
+  return s;
+}
+
+col::SchemaRef ann_result_schema() {
+  static const col::SchemaRef s = col::Schema::make(
+      {col::Field::make(std::string(kDistance), col::DataType::float32(), true), vexil_core::row_id_field()});
+  return s;
+}
+
+ANNIvfPartitionExec::ANNIvfPartitionExec(DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids)
+    : dataset_(std::move(dataset)),
+      query_(std::move(query)),
+      index_uuids_(std::move(index_uuids)),
+      props_(q::PlanProperties::make(partition_schema(), q::Partitioning::round_robin(1))) {}
+
+std::string ANNIvfPartitionExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("ANNIvfPartitionExec")
+      .field("dataset", dataset_->data_dir())
+      .field("column", query_.column)
+      .field("nprobes", query_.nprobes)
+      .field("index_uuids", index_uuids_)
+      .finish();
+  return s;
+}
+
+std::string ANNIvfPartitionExec::display_line(q::DisplayFormat) const {
+  return fmt::format("ANNIvfPartition: uuid={}, nprobes={}, deltas={}",
+                     index_uuids_.empty() ? std::string() : index_uuids_.front(), query_.nprobes, index_uuids_.size());
+}
+
+q::QResult<q::ExecutionPlanRef> ANNIvfPartitionExec::with_new_children(std::vector<q::ExecutionPlanRef>) const {
+  return pv::Err(q::QueryError::internal("ANNIVFPartitionExec: with_new_children called, but no children to replace"));
+}
+
+q::QResult<q::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t, q::TaskContextRef) const {
+  return utils::once_stream(partition_schema(), find_partitions_of(dataset_, query_, index_uuids_));
+}
+
+q::QResult<q::Statistics> ANNIvfPartitionExec::statistics() const {
+  auto s = q::Statistics::unknown(*partition_schema());
+  s.num_rows = q::Precision<size_t>::exact(index_uuids_.size());
+  return s;
+}
+
+ANNIvfSubIndexExec::ANNIvfSubIndexExec(q::ExecutionPlanRef input, DatasetSourceRef dataset,
+                                       std::vector<IndexMetadata> indices, AnnQuery query,
+                                       PrefilterPlanSource prefilter_source)
+    : input_(std::move(input)),
+      dataset_(std::move(dataset)),
+      indices_(std::move(indices)),
+      query_(std::move(query)),
+      prefilter_source_(std::move(prefilter_source)),
+      props_(q::PlanProperties::make(ann_result_schema(), q::Partitioning::round_robin(1))) {}
+
+std::string ANNIvfSubIndexExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("ANNIvfSubIndexExec")
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line({})); })
+      .field("dataset", dataset_->data_dir())
+      .field("indices", indices_.size())
+      .field("column", query_.column)
+      .field("prefilter_source", prefilter_source_)
+      .finish();
+  return s;
+}
+
+std::string ANNIvfSubIndexExec::display_line(q::DisplayFormat) const {
+  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}", indices_.empty() ? std::string() : indices_.front().name,
+                     query_.k_times_refine(), indices_.size());
+}
+
+std::vector<q::ExecutionPlanRef> ANNIvfSubIndexExec::children() const {
+  if (prefilter_source_.has_plan()) return {input_, prefilter_source_.plan};
+  return {input_};
+}
+
+q::QResult<q::ExecutionPlanRef> ANNIvfSubIndexExec::with_new_children(std::vector<q::ExecutionPlanRef> children) const {
+  if (children.size() != 1) return pv::Err(q::QueryError::internal("ANNSubIndexExec node must have exactly one child"));
+  return q::ExecutionPlanRef(std::make_shared<const ANNIvfSubIndexExec>(std::move(children[0]), dataset_, indices_,
+                                                                        query_, prefilter_source_));
+}
+
+q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t partition,
+                                                                     q::TaskContextRef context) const {
+  auto access = scalar_index::index_access_of(dataset_);
+  if (!access.has_value()) return pv::Err(engine(std::move(access).error()));
+  auto input = input_->execute(partition, context);
+  if (!input.has_value()) return pv::Err(std::move(input).error());
+  auto loader = utils::prefilter_loader(prefilter_source_, partition, context);
+  if (!loader.has_value()) return pv::Err(std::move(loader).error());
+  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(std::move(input).value(), access.value(),
+                                                                       indices_, query_, std::move(loader).value()));
+}
+
+q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
+  return q::Statistics::unknown(*ann_result_schema());
+}
+
+Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, std::vector<IndexMetadata> indices,
+                                                    AnnQuery query, PrefilterPlanSource prefilter_source) {
+  std::vector<std::string> uuids;
+  for (const auto& m : indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
+  auto parts = std::make_shared<const ANNIvfPartitionExec>(dataset, query, std::move(uuids));
+  const size_t fetch = query.k_times_refine();
+  q::ExecutionPlanRef sub = std::make_shared<const ANNIvfSubIndexExec>(parts, std::move(dataset), std::move(indices),
+                                                                       std::move(query), std::move(prefilter_source));
+  auto top = PV_TRY(DistanceTopKExec::try_new(sub, fetch));
+  return q::ExecutionPlanRef(std::move(top));
+}
+
+}  // namespace vexil::io::exec::knn

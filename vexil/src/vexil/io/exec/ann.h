@@ -1,0 +1,90 @@
+// Approximate nearest-neighbour search over IVF indexes: the partition
+// node finds, for every delta of the index, the partitions nearest to the
+// query; the sub-index node searches them under the search's prefilter.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pv/query/plan.h"
+#include "vexil/io/exec/index_access.h"
+#include "vexil/io/exec/source.h"
+#include "vexil/io/exec/utils.h"
+
+namespace vexil::io::exec::knn {
+
+// The search as the index nodes see it.
+struct AnnQuery {
+  std::string column;
+  col::ArrayRef key;
+  size_t k = 10;
+  size_t nprobes = 1;
+  std::optional<size_t> ef;
+  std::optional<uint32_t> refine_factor;
+  size_t k_times_refine() const { return k * std::max<uint32_t>(refine_factor.value_or(1), 1); }
+};
+
+// {__ivf_part_id: List<UInt32 non-null> non-null, __index_uuid: Utf8 non-null}.
+col::SchemaRef partition_schema();
+// {_distance: Float32, _rowid: UInt64}.
+col::SchemaRef ann_result_schema();
+
+class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
+ public:
+  ANNIvfPartitionExec(DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids);
+
+  std::string debug() const override;
+  std::string display_line(pv::query::DisplayFormat format) const override;
+  std::string_view name() const override { return "ANNIVFPartitionExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override { return {}; }
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  // One batch, one row per delta in order.
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+
+ private:
+  DatasetSourceRef dataset_;
+  AnnQuery query_;
+  std::vector<std::string> index_uuids_;
+  pv::query::PlanProperties props_;
+};
+
+class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
+ public:
+  ANNIvfSubIndexExec(pv::query::ExecutionPlanRef input, DatasetSourceRef dataset, std::vector<IndexMetadata> indices,
+                     AnnQuery query, PrefilterPlanSource prefilter_source);
+
+  std::string debug() const override;
+  std::string display_line(pv::query::DisplayFormat format) const override;
+  std::string_view name() const override { return "ANNSubIndexExec"; }
+  const pv::query::PlanProperties& properties() const override { return props_; }
+  std::vector<pv::query::ExecutionPlanRef> children() const override;
+  // Exactly one child, which replaces the input; the prefilter source stays.
+  pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
+      std::vector<pv::query::ExecutionPlanRef> children) const override;
+  // The nearest rows of every listed partition, delta by delta, partition
+  // by partition, in the input's order.
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
+                                                                   pv::query::TaskContextRef context) const override;
+  pv::query::QResult<pv::query::Statistics> statistics() const override;
+
+ private:
+  pv::query::ExecutionPlanRef input_;
+  DatasetSourceRef dataset_;
+  std::vector<IndexMetadata> indices_;
+  AnnQuery query_;
+  PrefilterPlanSource prefilter_source_;
+  pv::query::PlanProperties props_;
+};
+
+// Sort(_distance, fetch k x refine) over the sub-index node over the
+// partition node, for the deltas `indices` of one index.
+Result<pv::query::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset,
+                                                            std::vector<IndexMetadata> indices, AnnQuery query,
+                                                            PrefilterPlanSource prefilter_source);
+
+}  // namespace vexil::io::exec::knn

@@ -1,0 +1,182 @@
+// The IVF search nodes over a real second-generation index: with every
+// partition probed the plan equals exact search, deleted rows never come
+// out, a prefilter restricts the rows, and the nodes' names and refusals.
+#include "pv/query/nodes.h"
+#include "pv/query/one_shot.h"
+#include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/io/exec/ann.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+namespace q = pv::query;
+namespace ex = vexil::io::exec;
+using vexil::dataset::write::WriteMode;
+namespace vp = ::vexil::index;
+
+constexpr int32_t kDim = 8;
+
+class ScanIndexAnnTest : public VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    install_vector_index_builder();
+    values_ = clustered(600, kDim, 4, 5);
+    ds_ = write(f32_rows(0, values_, kDim), WriteMode::Create, 200);
+    auto created = block_on(vp::create_index(ds_, {"vec"}, IndexType::Vector, "v",
+                                             vp::vector::ivf_flat_params(4, DistanceType::L2), false));
+    ASSERT_TRUE(created) << created.error().display();
+    ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds_, "id < 10")).has_value());
+    entries_ = block_on(vp::load_indices_by_name(ds_, "v")).value();
+    src_ = std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(ds_);
+  }
+
+  ex::knn::AnnQuery query_of(size_t row, size_t k, size_t nprobes) const {
+    ex::knn::AnnQuery a;
+    a.column = "vec";
+    a.key = col::Float32Array::from_values(
+        std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
+    a.k = k;
+    a.nprobes = nprobes;
+    return a;
+  }
+
+  std::vector<int64_t> run_ids(const q::ExecutionPlanRef& plan) {
+    auto stream = plan->execute(0, q::TaskContext::from_session(q::SessionContext()));
+    EXPECT_TRUE(stream.has_value());
+    auto out = block_on(q::collect(std::move(stream).value()));
+    EXPECT_TRUE(out.has_value()) << out.error().display();
+    auto ids = ids_by_rowid(ds_);
+    std::vector<int64_t> got;
+    for (const auto& b : out.value_or(std::vector<col::RecordBatch>{}))
+      for (auto id : result_ids(b, ids)) got.push_back(id);
+    return got;
+  }
+
+  std::vector<float> values_;
+  vexil::dataset::Dataset ds_;
+  std::vector<IndexMetadata> entries_;
+  ex::DatasetSourceRef src_;
+};
+
+TEST_F(ScanIndexAnnTest, EveryPartitionProbedEqualsExactSearch) {
+  std::set<int64_t> live;
+  for (int64_t i = 10; i < 600; ++i) live.insert(i);
+  for (size_t row : {12, 101, 377}) {
+    SCOPED_TRACE(row);
+    auto plan = ex::knn::new_ann_ivf_search_plan(src_, entries_, query_of(row, 10, 4), ex::PrefilterPlanSource::none());
+    ASSERT_TRUE(plan.has_value()) << plan.error().display();
+    auto got = run_ids(plan.value());
+    auto want = brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(ScanIndexAnnTest, PrefilterRestrictsTheRows) {
+  // Row ids of even ids only, as a filtered-row-ids source.
+  std::vector<uint64_t> even;
+  for (const auto& [rid, id] : ids_by_rowid(ds_))
+    if (id % 2 == 0) even.push_back(rid);
+  auto schema = col::Schema::make({vexil_core::row_id_field()});
+  auto batch = col::RecordBatch::try_new(schema, {col::UInt64Array::from_values(even)}).value();
+  auto source = ex::PrefilterPlanSource::filtered_row_ids(q::OneShotExec::from_batch(batch));
+  auto plan = ex::knn::new_ann_ivf_search_plan(src_, entries_, query_of(51, 6, 4), source);
+  ASSERT_TRUE(plan.has_value());
+  std::set<int64_t> live;
+  for (int64_t i = 10; i < 600; i += 2) live.insert(i);
+  EXPECT_EQ(run_ids(plan.value()), brute_force(values_, kDim, &values_[51 * kDim], 6, DistanceType::L2, &live));
+}
+
+TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
+  auto a = query_of(0, 5, 2);
+  a.refine_factor = 3;
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  auto parts = std::make_shared<const ex::knn::ANNIvfPartitionExec>(src_, a, std::vector<std::string>{uuid});
+  EXPECT_EQ(parts->name(), "ANNIVFPartitionExec");
+  EXPECT_EQ(parts->debug().rfind("ANNIvfPartitionExec", 0), 0u);
+  EXPECT_EQ(parts->display_line(q::DisplayFormat::Default), "ANNIvfPartition: uuid=" + uuid + ", nprobes=2, deltas=1");
+  auto r = parts->with_new_children({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "ANNIVFPartitionExec: with_new_children called, but no children to replace");
+  EXPECT_EQ(parts->statistics().value().num_rows, q::Precision<size_t>::exact(1));
+
+  auto empty = std::make_shared<const q::EmptyExec>(col::Schema::make({vexil_core::row_id_field()}));
+  auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(parts, src_, entries_, a,
+                                                                 ex::PrefilterPlanSource::filtered_row_ids(empty));
+  EXPECT_EQ(sub->name(), "ANNSubIndexExec");
+  EXPECT_EQ(sub->debug().rfind("ANNIvfSubIndexExec", 0), 0u);
+  EXPECT_EQ(sub->display_line(q::DisplayFormat::Default), "ANNSubIndex: name=v, k=15, deltas=1");
+  EXPECT_EQ(sub->children().size(), 2u);
+  auto two = sub->with_new_children(sub->children());
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().message(), "ANNSubIndexExec node must have exactly one child");
+  auto one = sub->with_new_children({parts});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one.value()->children().size(), 2u);
+}
+
+TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
+  // 100 rows appended after the build, two of them deleted.
+  auto more = clustered(100, kDim, 4, 9);
+  ds_ = write(f32_rows(600, more, kDim), WriteMode::Append, 200);
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds_, "id IN (650, 651)")).has_value());
+  std::vector<float> all = values_;
+  all.insert(all.end(), more.begin(), more.end());
+  std::set<int64_t> live, covered;
+  for (int64_t i = 10; i < 700; ++i) {
+    if (i == 650 || i == 651) continue;
+    live.insert(i);
+    if (i < 600) covered.insert(i);
+  }
+  struct Case {
+    std::string name;
+    std::optional<uint32_t> refine;
+    bool fast;
+    std::string filter;
+    const std::set<int64_t>* rows;
+    std::string plan_piece;
+  };
+  std::set<int64_t> live_even;
+  for (auto i : live)
+    if (i % 2 == 0) live_even.insert(i);
+  const std::vector<Case> cases = {
+      {"merged", std::nullopt, false, "", &live, "UnionExec"},
+      {"merged with refine", 2, false, "", &live, "KNNVectorDistance"},
+      {"index only", std::nullopt, true, "", &covered, "ANNSubIndex: name=v, k=10, deltas=1"},
+      {"index only with refine", 3, true, "", &covered, "ANNSubIndex: name=v, k=30, deltas=1"},
+      {"prefiltered", std::nullopt, false, "id % 2 = 0", &live_even, "ANNIvfPartition: uuid="},
+  };
+  for (size_t row : {15, 640}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " row " + std::to_string(row));
+      auto s = vexil::dataset::scanner::scan(ds_);
+      ASSERT_TRUE(s.project({"id"}).has_value());
+      auto key =
+          col::Float32Array::from_values(std::vector<float>(all.begin() + row * kDim, all.begin() + (row + 1) * kDim));
+      ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+      ASSERT_TRUE(s.nprobes(4).has_value());
+      if (c.refine) ASSERT_TRUE(s.refine(*c.refine).has_value());
+      s.fast_search(c.fast);
+      if (!c.filter.empty()) {
+        ASSERT_TRUE(s.filter(c.filter).has_value());
+        s.prefilter(true);
+      }
+      auto plan = block_on(s.explain_plan(false));
+      ASSERT_TRUE(plan.has_value()) << plan.error().display();
+      EXPECT_NE(plan.value().find(c.plan_piece), std::string::npos) << plan.value();
+      auto b = block_on(s.try_into_batches());
+      ASSERT_TRUE(b.has_value()) << b.error().display();
+      std::vector<int64_t> got;
+      for (const auto& x : b.value()) {
+        auto id = std::dynamic_pointer_cast<const col::Int64Array>(x.column_by_name("id"));
+        for (int64_t i = 0; i < x.num_rows(); ++i) got.push_back(id->value(i));
+      }
+      EXPECT_EQ(got, brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2, c.rows));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing

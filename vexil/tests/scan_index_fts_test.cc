@@ -1,0 +1,310 @@
+// Full-text searches through the scanner on a dataset whose two text
+// columns have inverted indexes, with rows appended after the builds and
+// rows deleted on both sides: scores equal a BM25 computed here from the
+// indexed corpus, appended rows are found by the brute-force half, and a
+// row matching in both columns comes once with its best score.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "index_fixture.h"
+#include "pv/query/nodes.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/io/exec/fts.h"
+
+namespace vexil::dataset::scanner {
+namespace {
+
+namespace col = pv::columnar;
+using vexil::index::testing::block_on;
+using write::WriteMode;
+
+const std::vector<std::string> kWords = {"cat", "dog", "fish", "bird", "tree", "moon", "sun", "rock"};
+
+std::string text_of(std::mt19937& rng, int max_words) {
+  std::uniform_int_distribution<int> n(1, max_words), w(0, int(kWords.size()) - 1);
+  std::string out;
+  for (int i = n(rng); i > 0; --i) out += (out.empty() ? "" : " ") + kWords[size_t(w(rng))];
+  return out;
+}
+
+struct Corpus {
+  std::vector<int64_t> ids;
+  std::vector<std::string> titles, bodies;
+};
+
+Corpus corpus(int64_t first, int64_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Corpus c;
+  for (int64_t i = first; i < first + n; ++i) {
+    c.ids.push_back(i);
+    c.titles.push_back(text_of(rng, 3));
+    c.bodies.push_back(text_of(rng, 9));
+  }
+  return c;
+}
+
+col::RecordBatch batch_of(const Corpus& c) {
+  auto schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), true),
+                                   col::Field::make("title", col::DataType::utf8(), true),
+                                   col::Field::make("body", col::DataType::utf8(), true)});
+  return col::RecordBatch::try_new(schema,
+                                   {col::Int64Array::from_values(c.ids), col::StringArray::from_values(c.titles),
+                                    col::StringArray::from_values(c.bodies)})
+      .value();
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find(' ', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// BM25 of one text against the statistics of the indexed texts.
+struct Bm25 {
+  explicit Bm25(const std::vector<std::string>& indexed) {
+    double total = 0;
+    for (const auto& t : indexed) {
+      auto w = words(t);
+      total += double(w.size());
+      std::set<std::string> seen(w.begin(), w.end());
+      for (const auto& x : seen) ++docs_with[x];
+    }
+    n = double(indexed.size());
+    avgdl = total / n;
+  }
+  double score(const std::string& text, const std::vector<std::string>& query) const {
+    auto w = words(text);
+    double dl = double(w.size()), s = 0;
+    for (const auto& t : std::set<std::string>(query.begin(), query.end())) {
+      double tf = double(std::count(w.begin(), w.end(), t));
+      if (tf == 0) continue;
+      double nt = docs_with.count(t) ? double(docs_with.at(t)) : 0;
+      double idf = std::log((n - nt + 0.5) / (nt + 0.5) + 1.0);
+      double k = 1.2 * (0.25 + 0.75 * dl / avgdl);
+      s += idf * tf * 2.2 / (tf + k);
+    }
+    return s;
+  }
+  std::map<std::string, int> docs_with;
+  double n = 0, avgdl = 0;
+};
+
+class ScanIndexFtsTest : public vexil::index::testing::IndexDatasetTest {
+ protected:
+  // Rows 0-59 indexed (fragments of 20), rows 60-79 appended; ids 5, 41 and
+  // 66 deleted. A B-tree on id.
+  void SetUp() override {
+    IndexDatasetTest::SetUp();
+    indexed_ = corpus(0, 60, 7);
+    appended_ = corpus(60, 20, 11);
+    ds_ = write_rows(indexed_, WriteMode::Create);
+    for (const std::string column : {"title", "body"}) {
+      auto st = block_on(vexil::index::create_index(ds_, {column}, vexil::index::IndexType::Inverted, std::nullopt,
+                                                    vexil::index::InvertedIndexParams(), false));
+      ASSERT_TRUE(st.has_value()) << st.error().display();
+    }
+    ASSERT_TRUE(block_on(vexil::index::create_index(ds_, {"id"}, vexil::index::IndexType::BTree, std::nullopt,
+                                                    vexil::index::ScalarIndexParams(), false))
+                    .has_value());
+    ds_ = write_rows(appended_, WriteMode::Append);
+    ASSERT_TRUE(block_on(delete_rows(ds_, "id IN (5, 41, 66)")).has_value());
+  }
+
+  Dataset write_rows(const Corpus& c, WriteMode mode) {
+    write::DatasetWriteParams p;
+    p.mode = mode;
+    p.max_file_rows = 20;
+    auto b = batch_of(c);
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(b.schema(), std::vector<col::RecordBatch>{b});
+    auto ds = block_on(write::write_dataset(uri(), p, std::move(reader)));
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    return std::move(ds).value();
+  }
+
+  // (score, id) of every live row matching the query, best first.
+  std::vector<std::pair<double, int64_t>> expected(const std::string& query, std::vector<std::string> columns,
+                                                   const std::function<bool(int64_t)>& keep) const {
+    Bm25 title(indexed_.titles), body(indexed_.bodies);
+    auto q = words(query);
+    std::vector<std::pair<double, int64_t>> out;
+    for (const Corpus* c : {&indexed_, &appended_}) {
+      for (size_t i = 0; i < c->ids.size(); ++i) {
+        int64_t id = c->ids[i];
+        if (id == 5 || id == 41 || id == 66 || !keep(id)) continue;
+        double best = 0;
+        for (const auto& col : columns)
+          best = std::max(best, col == "title" ? title.score(c->titles[i], q) : body.score(c->bodies[i], q));
+        if (best > 0) out.emplace_back(best, id);
+      }
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    return out;
+  }
+
+  struct Found {
+    std::vector<std::pair<double, int64_t>> rows;  // in output order
+    std::string plan;
+  };
+  Found search(vexil_index::scalar::inverted::FullTextSearchQuery q, const std::string& filter, bool prefilter,
+               std::optional<int64_t> limit = std::nullopt, std::optional<int64_t> offset = std::nullopt) {
+    Found out;
+    auto s = scan(ds_);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.full_text_search(q).has_value());
+    if (!filter.empty()) EXPECT_TRUE(s.filter(filter).has_value());
+    s.prefilter(prefilter);
+    EXPECT_TRUE(s.limit(limit, offset).has_value());
+    out.plan = block_on(s.explain_plan(false)).value_or("");
+    auto b = block_on(s.try_into_batches());
+    EXPECT_TRUE(b.has_value()) << b.error().display();
+    for (const auto& x : b.value_or(std::vector<col::RecordBatch>{})) {
+      EXPECT_EQ(x.schema()->field(x.num_columns() - 1).name(), "_score");
+      auto id = std::dynamic_pointer_cast<const col::Int64Array>(x.column_by_name("id"));
+      auto sc = std::dynamic_pointer_cast<const col::Float32Array>(x.column_by_name("_score"));
+      for (int64_t i = 0; id && sc && i < x.num_rows(); ++i) out.rows.emplace_back(sc->value(i), id->value(i));
+    }
+    return out;
+  }
+
+  static void expect_same(const std::vector<std::pair<double, int64_t>>& got,
+                          const std::vector<std::pair<double, int64_t>>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    std::map<int64_t, double> by_id;
+    for (const auto& [s, id] : want) by_id[id] = s;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(by_id.count(got[i].second)) << "row " << got[i].second << " should not match";
+      EXPECT_NEAR(got[i].first, by_id[got[i].second], 1e-4) << got[i].second;
+      EXPECT_NEAR(got[i].first, want[i].first, 1e-4) << "position " << i;
+    }
+  }
+
+  Corpus indexed_, appended_;
+  Dataset ds_;
+};
+
+TEST_F(ScanIndexFtsTest, ScoresEqualBm25OverBothHalvesAndBothColumns) {
+  auto all = [](int64_t) { return true; };
+  struct Case {
+    std::string query;
+    std::vector<std::string> columns;  // empty: every column with an inverted index
+  };
+  const std::vector<Case> cases = {{"cat", {}}, {"dog fish", {}}, {"moon", {"title"}}, {"bird rock", {"body"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    vexil_index::scalar::inverted::FullTextSearchQuery q;
+    q.query = c.query;
+    q.columns = c.columns;
+    auto cols = c.columns.empty() ? std::vector<std::string>{"title", "body"} : c.columns;
+    auto want = expected(c.query, cols, all);
+    ASSERT_FALSE(want.empty());
+    auto got = search(q, "", false);
+    expect_same(got.rows, want);
+    // Appended rows come from the brute-force half.
+    EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](auto& r) { return r.second >= 60; }));
+    EXPECT_NE(got.plan.find("FlatFts: query=" + c.query), std::string::npos) << got.plan;
+    EXPECT_NE(got.plan.find("Fts: query=" + c.query), std::string::npos) << got.plan;
+    // Every row at most once.
+    std::set<int64_t> ids;
+    for (const auto& r : got.rows) EXPECT_TRUE(ids.insert(r.second).second);
+  }
+}
+
+TEST_F(ScanIndexFtsTest, LimitOffsetAndFilters) {
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "cat dog";
+  auto want = expected(q.query, {"title", "body"}, [](int64_t) { return true; });
+  ASSERT_GT(want.size(), 8u);
+  // The offset's rows are skipped after the best limit + offset were found.
+  auto page = search(q, "", false, 4, 3);
+  ASSERT_EQ(page.rows.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(page.rows[i].first, want[i + 3].first, 1e-4);
+  auto top = search(q, "", false, 5);
+  ASSERT_EQ(top.rows.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(top.rows[i].first, want[i].first, 1e-4);
+  // A filter inside the search (index part as a selection vector, or the
+  // whole filter in the scanned half) or after it.
+  for (const std::string filter : {"id < 30 OR id >= 70", "id >= 20 AND title IS NOT NULL"}) {
+    SCOPED_TRACE(filter);
+    auto keep = [&](int64_t id) { return filter[3] == '<' ? (id < 30 || id >= 70) : id >= 20; };
+    auto want_f = expected(q.query, {"title", "body"}, keep);
+    for (bool prefilter : {true, false}) {
+      auto got = search(q, filter, prefilter);
+      expect_same(got.rows, want_f);
+    }
+  }
+}
+
+TEST_F(ScanIndexFtsTest, PlanningRefusals) {
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "cat";
+  {
+    auto s = scan(ds_);
+    q.columns = {"nope"};
+    auto st = s.full_text_search(q);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().display().find("Column nope not found"), std::string::npos);
+  }
+  {
+    // A column whose only index is not a full-text index fails at search.
+    auto s = scan(ds_);
+    q.columns = {"id"};
+    ASSERT_TRUE(s.full_text_search(q).has_value());
+    auto b = block_on(s.try_into_batches());
+    ASSERT_FALSE(b.has_value());
+    EXPECT_NE(b.error().display().find("is not an inverted index"), std::string::npos) << b.error().display();
+  }
+  {
+    // Without any inverted index there is nothing to search.
+    auto plain = write_rows(corpus(0, 5, 3), WriteMode::Overwrite);
+    auto s = scan(plain);
+    q.columns = {};
+    ASSERT_TRUE(s.full_text_search(q).has_value());
+    auto b = block_on(s.try_into_batches());
+    ASSERT_FALSE(b.has_value());
+    EXPECT_NE(b.error().display().find(
+                  "Cannot perform full text search unless an INVERTED index has been created on at least one column"),
+              std::string::npos)
+        << b.error().display();
+  }
+}
+
+TEST_F(ScanIndexFtsTest, NodesNamesAndRefusals) {
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "red \"apple\"";
+  auto src = std::make_shared<const DatasetScanSource>(ds_);
+  auto empty = std::make_shared<const pv::query::EmptyExec>(io::exec::fts::fts_schema());
+  io::exec::fts::FlatColumnInputs inputs{{"title", {}, empty}, {"body", {}, empty}, {"id", {}, empty}};
+  std::vector<pv::query::ExecutionPlanRef> nodes = {
+      io::exec::fts::new_fts_exec(src, {}, q, io::exec::PrefilterPlanSource::none()),
+      io::exec::fts::new_fts_exec(src, {}, q, io::exec::PrefilterPlanSource::filtered_row_ids(empty)),
+      io::exec::fts::new_flat_fts_exec(src, inputs, q)};
+  const std::vector<std::tuple<std::string, std::string, size_t>> want = {
+      {"FtsExec", "Fts: query=red \"apple\"", 0},
+      {"FtsExec", "Fts: query=red \"apple\"", 1},
+      {"FlatFtsExec", "FlatFts: query=red \"apple\"", 3}};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& [name, line, children] = want[i];
+    EXPECT_EQ(nodes[i]->name(), name);
+    EXPECT_EQ(nodes[i]->display_line(pv::query::DisplayFormat::Verbose), line);
+    EXPECT_EQ(nodes[i]->children().size(), children);
+    EXPECT_EQ(nodes[i]->required_input_distribution().size(), children);
+    EXPECT_EQ(nodes[i]->maintains_input_order().size(), children);
+    auto r = nodes[i]->with_new_children(nodes[i]->children());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "not yet implemented");
+    auto st = nodes[i]->statistics();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st.value().num_rows.value().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
