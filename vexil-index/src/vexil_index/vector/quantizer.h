@@ -15,6 +15,9 @@ using flat::index::FlatQuantizer;
 using pq::ProductQuantizer;
 using sq::ScalarQuantizer;
 
+// The kinds of stored vectors, one per quantizer.
+enum class QuantizationType { Flat, FlatBin, Scalar, Product };
+
 class Quantizer {
  public:
   using Variant = std::variant<FlatQuantizer, FlatBinQuantizer, ProductQuantizer, ScalarQuantizer>;
@@ -25,6 +28,11 @@ class Quantizer {
   Quantizer(ScalarQuantizer q) : v_(std::move(q)) {}
 
   const Variant& value() const { return v_; }
+  QuantizationType type() const {
+    constexpr QuantizationType kinds[] = {QuantizationType::Flat, QuantizationType::FlatBin, QuantizationType::Product,
+                                          QuantizationType::Scalar};
+    return kinds[v_.index()];
+  }
 
   // Each hands back the quantizer held, or refuses another kind.
   Result<FlatQuantizer> into_flat(Location loc = Location::current()) &&;

@@ -9,9 +9,11 @@
 
 #include "pv/runtime/runtime.h"
 #include "vexil_file/v2/reader.h"
+#include "vexil_file/v2/writer.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pq/storage.h"
+#include "vexil_index/vector/quantizer.h"
 #include "vexil_index/vector/sq/storage.h"
 
 namespace vexil_index::vector::storage {
@@ -42,5 +44,27 @@ pv::runtime::Task<Result<std::shared_ptr<const flat::storage::FlatFloatStorage>>
     IvfQuantizationStorageRef storage, uint64_t partition);
 pv::runtime::Task<Result<std::shared_ptr<const flat::storage::FlatBinStorage>>> load_flat_bin_quantization_partition(
     IvfQuantizationStorageRef storage, uint64_t partition);
+
+// The index's quantizer rebuilt from the first "storage_metadata" entry and
+// the file's distance type; an entry that does not parse is an Index error.
+Result<FlatQuantizer> ivf_storage_flat_quantizer(const IvfQuantizationStorage& storage);
+Result<FlatBinQuantizer> ivf_storage_flat_bin_quantizer(const IvfQuantizationStorage& storage);
+Result<ScalarQuantizer> ivf_storage_sq_quantizer(const IvfQuantizationStorage& storage);
+Result<ProductQuantizer> ivf_storage_pq_quantizer(const IvfQuantizationStorage& storage);
+Result<Quantizer> ivf_storage_quantizer(const IvfQuantizationStorage& storage, QuantizationType type);
+
+// The partition storage of the given kind, as a storage of any kind.
+pv::runtime::Task<Result<std::shared_ptr<const VectorStorage>>> load_quantization_partition(
+    IvfQuantizationStorageRef storage, QuantizationType type, uint64_t partition);
+
+// Writes the storages of every partition, in partition order, through
+// `writer` (with or without a schema yet), then the IVF model (the
+// centroids and each partition's row count) in a global buffer, and the
+// keys "distance_type", "vexil:ivf" and "storage_metadata" (a one-entry list
+// holding the first partition's stored metadata); finishes the file and
+// returns the model written. Storages of different columns are refused.
+pv::runtime::Task<Result<ivf::IvfModel>> write_ivf_quantization_storage(
+    vexil_file::v2::writer::FileWriter& writer, std::shared_ptr<const col::FixedSizeListArray> centroids,
+    std::vector<std::shared_ptr<const VectorStorage>> partitions, DistanceType distance_type);
 
 }  // namespace vexil_index::vector::storage

@@ -2,7 +2,12 @@
 
 #include "pv/columnar/compute.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/ivf_model.h"
+#include "vexil_index/vector/utils.h"
+#include "vexil_io/utils.h"
+
+#include <limits>
 
 namespace vexil_index::vector::pq::storage {
 
@@ -231,5 +236,46 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
 }
 
 Result<col::RecordBatch> pq_storage_to_batch(const ProductQuantizationStorage& storage) { return storage.to_batch(); }
+
+pv::runtime::Task<Result<ProductQuantizationMetadata>> load_pq_metadata(
+    std::shared_ptr<const vexil_file::reader::FileReader> reader) {
+  const auto& meta = reader->schema().metadata;
+  auto it = meta.find(std::string(kPqFileMetadataKey));
+  if (it == meta.end())
+    co_return pv::Err(
+        Error::index("Reading PQ storage: metadata key " + std::string(kPqFileMetadataKey) + " not found"));
+  auto md = decode_record<ProductQuantizationMetadata>(it->second);
+  if (!md) co_return pv::Err(Error::index("Failed to parse PQ metadata: " + md.error().display()));
+  auto tensor = co_await vexil_io::utils::read_message<pb::Tensor>(*reader->object_reader(), md->codebook_position);
+  if (!tensor) co_return pv::Err(std::move(tensor).error());
+  auto codebook = vector::utils::tensor_to_fixed_size_list(*tensor);
+  if (!codebook) co_return pv::Err(std::move(codebook).error());
+  md->codebook = std::move(codebook).value();
+  co_return std::move(md).value();
+}
+
+pv::runtime::Task<Result<std::shared_ptr<const ProductQuantizationStorage>>> pq_storage_load_partition(
+    std::shared_ptr<const vexil_file::reader::FileReader> reader, std::pair<uint64_t, uint64_t> range,
+    DistanceType distance_type, ProductQuantizationMetadata metadata) {
+  if (!metadata.codebook) co_return pv::Err(Error::index("Codebook not found in PQ metadata"));
+  auto values = metadata.codebook->visible_values();
+  if (values->type().id() != col::TypeId::Float32)
+    co_return pv::Err(Error::index("PQ codebook holds " + type_name(values->type()) + " values, not Float32"));
+  if (metadata.dimension == 0 || metadata.dimension > uint64_t(std::numeric_limits<int32_t>::max()))
+    co_return pv::Err(Error::index("PQ metadata: dimension " + std::to_string(metadata.dimension) + " is not usable"));
+  auto codebook = vexil_arrow::fixed_size_list_from_values(values, int32_t(metadata.dimension));
+  if (!codebook) co_return pv::Err(Error::arrow(codebook.error().display()));
+  col::RecordBatch batch;
+  if (range.first >= range.second) {
+    batch = col::RecordBatch::new_empty(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(reader->schema()));
+  } else {
+    auto read = co_await reader->read_range(range.first, range.second, reader->schema());
+    if (!read) co_return pv::Err(std::move(read).error());
+    batch = std::move(read).value();
+  }
+  co_return ProductQuantizationStorage::make(std::move(codebook).value(), batch, metadata.num_bits,
+                                             metadata.num_sub_vectors, metadata.dimension, distance_type,
+                                             metadata.transposed);
+}
 
 }  // namespace vexil_index::vector::pq::storage

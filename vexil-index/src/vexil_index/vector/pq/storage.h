@@ -6,6 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+
+#include "pv/runtime/runtime.h"
+#include "vexil_file/reader.h"
 
 #include "vexil_index/vector/pq/distance.h"
 #include "vexil_index/vector/pq/pq.h"
@@ -99,5 +103,20 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
                                                                                 DistanceType distance_type);
 // The storage's batch with "storage_metadata" as its only schema metadata.
 Result<col::RecordBatch> pq_storage_to_batch(const ProductQuantizationStorage& storage);
+
+inline constexpr std::string_view kPqFileMetadataKey = "vexil:pq";
+
+// The record under "vexil:pq" of a first-format index file, with `codebook`
+// read from the length-prefixed tensor at its "codebook_position".
+pv::runtime::Task<Result<ProductQuantizationMetadata>> load_pq_metadata(
+    std::shared_ptr<const vexil_file::reader::FileReader> reader);
+
+// The rows [range.first, range.second) of a first-format storage file with
+// the record's in-memory codebook (32-bit floats, rows of `dimension`
+// values). A missing or non-float codebook is refused before any read; an
+// empty range reads nothing.
+pv::runtime::Task<Result<std::shared_ptr<const ProductQuantizationStorage>>> pq_storage_load_partition(
+    std::shared_ptr<const vexil_file::reader::FileReader> reader, std::pair<uint64_t, uint64_t> range,
+    DistanceType distance_type, ProductQuantizationMetadata metadata);
 
 }  // namespace vexil_index::vector::pq::storage

@@ -1,0 +1,123 @@
+#include "vexil/index/vector/build.h"
+
+#include <fmt/format.h>
+
+#include "pv/tracing/tracing.h"
+#include "vexil/index/index.h"
+#include "vexil_core/datatypes/schema.h"
+
+namespace vexil::index::vector {
+
+namespace vv = vexil_index::vector;
+using pv::runtime::Task;
+using vexil_core::Error;
+
+namespace {
+
+template <class T>
+bool is(const BuildStage& s) {
+  return std::holds_alternative<T>(s.stage);
+}
+
+Error invalid_stages(const std::vector<BuildStage>& stages) {
+  return Error::index("Build Vector Index: invalid stages: " + stages_debug_text(stages));
+}
+
+}  // namespace
+
+std::string stages_debug_text(const std::vector<BuildStage>& stages) {
+  std::string out = "[";
+  for (size_t i = 0; i < stages.size(); ++i) {
+    if (i) out += ", ";
+    pv::DebugWriter w(out);
+    stages[i].debug_fmt(w);
+  }
+  return out + "]";
+}
+
+Result<IndexPair> pair_of_stages(const VectorIndexParams& params, const col::DataType* element_type) {
+  const auto& st = params.stages;
+  if (st.empty()) return pv::Err(Error::index("Build Vector Index: must have at least 1 stage"));
+  if (!is<IvfBuildParams>(st[0])) return pv::Err(invalid_stages(st));
+  const size_t n = st.size();
+  if (n == 1) {
+    if (!element_type) return pv::Err(Error::index("Build Vector Index: invalid data type: unknown"));
+    switch (element_type->id()) {
+      case col::TypeId::Float16:
+      case col::TypeId::Float32:
+      case col::TypeId::Float64:
+        return IndexPair{SubIndexKind::Flat, QuantizerKind::Flat};
+      case col::TypeId::UInt8:
+        return IndexPair{SubIndexKind::Flat, QuantizerKind::FlatBin};
+      default:
+        return pv::Err(Error::index("Build Vector Index: invalid data type: " + vv::type_name(*element_type)));
+    }
+  }
+  if (is<PQBuildParams>(st[n - 1]) && is<IvfBuildParams>(st[n - 2])) {
+    if (params.version == IndexLayoutVersion::V3) return IndexPair{SubIndexKind::Flat, QuantizerKind::PQ};
+    return pv::Err(Error::not_supported(
+        vexil_core::error::box_text("the first-generation IVF_PQ layout is not built by this version")));
+  }
+  if (is<HnswBuildParams>(st[1])) {
+    if (n > 2 && is<SQBuildParams>(st[n - 1])) return IndexPair{SubIndexKind::Hnsw, QuantizerKind::SQ};
+    if (n > 2 && is<PQBuildParams>(st[n - 1])) return IndexPair{SubIndexKind::Hnsw, QuantizerKind::PQ};
+  }
+  return pv::Err(invalid_stages(st));
+}
+
+Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
+                                            VectorIndexParams params, BuilderOptions options) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index");
+  (void)name;
+  const auto& st = params.stages;
+  if (st.empty()) co_return pv::Err(Error::index("Build Vector Index: must have at least 1 stage"));
+  if (!is<IvfBuildParams>(st[0])) co_return pv::Err(invalid_stages(st));
+  // The uuid becomes a path segment: only the uuid form is accepted.
+  auto dir = index_dir_for_uuid(ds, uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  std::optional<col::DataType> element;
+  if (st.size() == 1) {
+    auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema());
+    auto field = arrow->field_with_name(column);
+    if (!field) co_return pv::Err(Error::index(fmt::format("column {} does not exist", column)));
+    if (field->type().id() != col::TypeId::FixedSizeList) {
+      co_return pv::Err(
+          Error::index(fmt::format("column {} is not a vector type: {}", column, vv::type_name(field->type()))));
+    }
+    element = field->type().item_type();
+  }
+  auto pair = pair_of_stages(params, element ? &*element : nullptr);
+  if (!pair) co_return pv::Err(std::move(pair).error());
+
+  const IvfBuildParams ivf_params = std::get<IvfBuildParams>(st[0].stage);
+  std::optional<PQBuildParams> pq;
+  std::optional<SQBuildParams> sq;
+  std::optional<HnswBuildParams> hnsw;
+  if (pair->quantizer == QuantizerKind::PQ) pq = std::get<PQBuildParams>(st.back().stage);
+  if (pair->quantizer == QuantizerKind::SQ) sq = std::get<SQBuildParams>(st.back().stage);
+  if (pair->sub_index == SubIndexKind::Hnsw) hnsw = std::get<HnswBuildParams>(st[1].stage);
+
+  auto temp = TempDir::create();
+  if (!temp) co_return pv::Err(std::move(temp).error());
+  auto temp_path = temp.value()->object_path();
+  if (!temp_path) co_return pv::Err(std::move(temp_path).error());
+  auto shuffler = v3s::new_ivf_shuffler(temp_path.value(), std::max<uint64_t>(ivf_params.num_partitions, 1));
+  auto q_ops = quantizer_interface(pair->quantizer, pq, sq, options.seed);
+  if (!q_ops) co_return pv::Err(std::move(q_ops).error());
+  auto s_ops = sub_index_interface(pair->sub_index, hnsw, options.seed);
+  IvfIndexBuilder builder(*pair, ds, column, dir.value(), params.metric_type, std::move(shuffler), ivf_params,
+                          q_ops.value(), true, s_ops, true, options);
+  co_return co_await builder.build();
+}
+
+Task<vexil_core::Status> build_vector_index_entry(dataset::Dataset ds, std::string column, std::string name,
+                                                  std::string uuid, const VectorIndexParams& params) {
+  VectorIndexParams copy = params;
+  BuilderOptions options;
+  co_return co_await build_vector_index(std::move(ds), std::move(column), std::move(name), std::move(uuid),
+                                        std::move(copy), options);
+}
+
+void install_vector_index_builder() { set_vector_index_builder(&build_vector_index_entry); }
+
+}  // namespace vexil::index::vector

@@ -1,0 +1,446 @@
+#include "vexil/index/vector/builder/builder.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/dataset/count.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/index/vector/builder/files.h"
+#include "vexil/index/vector/utils.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_index/vector/residual.h"
+
+namespace vexil::index::vector {
+
+namespace vv = vexil_index::vector;
+using pv::query::SendableRecordBatchStream;
+using pv::runtime::Task;
+using vexil_core::Error;
+
+// ---- temporary directory ----
+
+Result<std::unique_ptr<TempDir>> TempDir::create() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
+  std::string tmpl = (base / "vexil_ivf_XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
+  std::unique_ptr<TempDir> d(new TempDir());
+  d->path_ = std::filesystem::canonical(tmpl, ec);
+  if (ec) {
+    std::filesystem::remove_all(tmpl, ec);
+    return pv::Err(vexil_core::error_from_io_error(ec));
+  }
+  return d;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+Result<pv::objectstore::Path> TempDir::object_path() const {
+  auto p = pv::objectstore::Path::from_absolute_path(path_);
+  if (!p) return pv::Err(Error::io(vexil_core::error::box_text(p.error().display())));
+  return std::move(p).value();
+}
+
+Task<Result<std::optional<SendableRecordBatchStream>>> EmptyShuffleReader::read_partition(uint64_t) const {
+  co_return std::optional<SendableRecordBatchStream>(pv::query::empty_stream(schema_));
+}
+
+// ---- helpers ----
+
+namespace {
+
+// Passes every batch of `inner` through the transformer chain.
+class TransformedStream final : public pv::query::RecordBatchStream {
+ public:
+  TransformedStream(SendableRecordBatchStream inner, vv::ivf::IvfTransformer chain, col::SchemaRef schema)
+      : inner_(std::move(inner)), chain_(std::move(chain)), schema_(std::move(schema)) {}
+  col::SchemaRef schema() const override { return schema_; }
+  Task<std::optional<Item>> next() override {
+    for (;;) {
+      auto item = co_await inner_->next();
+      if (!item) co_return std::nullopt;
+      if (!*item) co_return std::optional<Item>(std::move(*item));
+      auto out = chain_.transform(item->value());
+      if (!out)
+        co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(out).error())));
+      if (out.value().num_rows() == 0) continue;
+      co_return std::optional<Item>(std::move(out).value());
+    }
+  }
+
+ private:
+  SendableRecordBatchStream inner_;
+  vv::ivf::IvfTransformer chain_;
+  col::SchemaRef schema_;
+};
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  float s = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
+  return fmt::format("{:0>2}", fmt::format("{}", s));
+}
+
+Result<std::shared_ptr<const col::FixedSizeListArray>> empty_vectors(const col::DataType& type) {
+  auto empty = col::new_empty_array(type);
+  auto list = col::downcast<col::FixedSizeListArray>(empty);
+  if (!list) return pv::Err(Error::index("Build Vector Index: invalid data type: " + vv::type_name(type)));
+  return std::shared_ptr<const col::FixedSizeListArray>(list);
+}
+
+}  // namespace
+
+Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column) {
+  auto vectors = batch.column_by_name(column);
+  auto ids = batch.column_by_name(std::string(vv::kRowIdColumn));
+  if (!vectors) return pv::Err(Error::index(fmt::format("column {} not found in the partition's rows", column)));
+  if (!ids) return pv::Err(Error::index("column _rowid not found in the partition's rows"));
+  col::Fields fields;
+  fields.push_back(col::Field::make(column, vectors->type(), true));
+  fields.push_back(col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true));
+  auto schema = col::Schema::make(std::move(fields), {});
+  return VEXIL_TRY_ARROW(col::RecordBatch::try_new(schema, {vectors, ids}));
+}
+
+// ---- the builder ----
+
+IvfIndexBuilder::IvfIndexBuilder(IndexPair pair, std::optional<dataset::Dataset> dataset, std::string column,
+                                 pv::objectstore::Path index_dir_, DistanceType distance_type,
+                                 std::unique_ptr<v3s::PartitionShuffler> shuffler,
+                                 std::optional<IvfBuildParams> ivf_params,
+                                 std::shared_ptr<const QuantizerInterface> quantizer_ops, bool quantizer_params_set,
+                                 std::shared_ptr<const SubIndexInterface> sub_index_ops, bool sub_index_params_set,
+                                 BuilderOptions options)
+    : index_dir(std::move(index_dir_)),
+      pair_(pair),
+      dataset_(std::move(dataset)),
+      column_(std::move(column)),
+      distance_type_(distance_type),
+      shuffler_(std::move(shuffler)),
+      ivf_params_(std::move(ivf_params)),
+      quantizer_ops_(std::move(quantizer_ops)),
+      quantizer_params_set_(quantizer_params_set),
+      sub_index_ops_(std::move(sub_index_ops)),
+      sub_index_params_set_(sub_index_params_set),
+      options_(options) {}
+
+Result<col::SchemaRef> IvfIndexBuilder::column_schema() const {
+  auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(dataset_->schema());
+  auto field = arrow->field_with_name(column_);
+  if (!field) return pv::Err(Error::index(fmt::format("column {} not found in the dataset", column_)));
+  if (field->type().id() != col::TypeId::FixedSizeList)
+    return pv::Err(
+        Error::index(fmt::format("column {} is not a vector type: {}", column_, vv::type_name(field->type()))));
+  col::Fields fields;
+  fields.push_back(col::Field::make(column_, field->type(), true));
+  fields.push_back(col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true));
+  return col::Schema::make(std::move(fields), {});
+}
+
+Result<vv::ivf::IvfTransformer> IvfIndexBuilder::transformer() const {
+  if (!ivf || !ivf->centroids)
+    return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF not set before shuffle data")));
+  if (!quantizer)
+    return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before shuffle data")));
+  return vv::ivf::new_ivf_transformer(ivf->centroids, ivf::to_linalg_distance(distance_type_), column_, *quantizer,
+                                      std::nullopt);
+}
+
+Task<Result<vv::ivf::IvfModel>> IvfIndexBuilder::load_or_build_ivf() {
+  if (!dataset_)
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("dataset not set before loading or building IVF")));
+  if (!ivf_params_) co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF build params not set")));
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  const uint64_t dim = uint64_t(schema.value()->field(0).type().fixed_size());
+  ivf::TrainingOptions training;
+  training.seed = options_.seed;
+  co_return co_await ivf::build_ivf_model(*dataset_, column_, dim, distance_type_, *ivf_params_, training);
+}
+
+Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
+  if (!dataset_) {
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("dataset not set before loading or building quantizer")));
+  }
+  if (!quantizer_params_set_)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer build params not set")));
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  const int32_t dim = schema.value()->field(0).type().fixed_size();
+  const uint64_t n = quantizer_ops_->training_sample_size();
+  auto start = std::chrono::steady_clock::now();
+  PV_INFO(kBuilderTarget, "loading training data for quantizer. sample size: {}", n);
+  if (n == 0) {
+    PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", seconds_since(start));
+    co_return quantizer_ops_->train(nullptr, dim);
+  }
+  auto ptr = std::make_shared<const dataset::Dataset>(*dataset_);
+  auto sample = co_await utils::sample_training_vectors(ptr, column_, n);
+  if (!sample) co_return pv::Err(std::move(sample).error());
+  PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", seconds_since(start));
+  auto usable = ivf::usable_training_vectors(sample.value(), distance_type_ == DistanceType::Cosine);
+  if (!usable) co_return pv::Err(std::move(usable).error());
+  std::shared_ptr<const col::FixedSizeListArray> training = std::move(usable).value();
+  if (distance_type_ == DistanceType::Cosine) {
+    auto normalized = ivf::normalize_vectors(*training);
+    if (!normalized) co_return pv::Err(std::move(normalized).error());
+    training = std::move(normalized).value();
+  }
+  if (quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf && ivf->centroids) {
+    auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kBuilderTarget),
+                                        "compute residual for PQ training");
+    auto residual = vv::residual::compute_residual(*ivf->centroids, *training, LDistance::L2, nullptr);
+    if (!residual) co_return pv::Err(std::move(residual).error());
+    training = std::move(residual).value();
+  }
+  PV_INFO(kBuilderTarget, "Start to train quantizer");
+  auto train_start = std::chrono::steady_clock::now();
+  auto q = quantizer_ops_->train(training, dim);
+  if (!q) co_return pv::Err(std::move(q).error());
+  PV_INFO(kBuilderTarget, "Trained quantizer in {} seconds", seconds_since(train_start));
+  co_return std::move(q).value();
+}
+
+Task<Result<SendableRecordBatchStream>> IvfIndexBuilder::scan_column() {
+  if (!dataset_)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before shuffling")));
+  auto scanner = dataset::scanner::scan(*dataset_);
+  std::vector<std::string> columns;
+  columns.push_back(column_);
+  auto projected = scanner.project(columns);
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  scanner.with_row_id();
+  co_return co_await scanner.try_into_stream();
+}
+
+Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStream> data) {
+  auto chain = transformer();
+  if (!chain) co_return pv::Err(std::move(chain).error());
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  if (!data) {
+    // No new rows: partitions hold only what earlier indexes carry over.
+    shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
+    co_return Status{};
+  }
+  if (!shuffler_)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("shuffler not set before shuffle data")));
+  // An empty input gives partitions without rows, not a failure.
+  auto peeked = co_await (*data)->next();
+  if (!peeked) {
+    PV_INFO(kBuilderTarget, "no data to shuffle");
+    shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
+    co_return Status{};
+  }
+  if (!*peeked) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*peeked).error()));
+  std::vector<pv::query::QResult<col::RecordBatch>> first;
+  first.push_back(std::move(*peeked));
+  auto input_schema = (*data)->schema();
+  // The first batch again, then the rest of the input.
+  class Rewound final : public pv::query::RecordBatchStream {
+   public:
+    Rewound(std::vector<pv::query::QResult<col::RecordBatch>> head, SendableRecordBatchStream rest)
+        : head_(std::move(head)), rest_(std::move(rest)) {}
+    col::SchemaRef schema() const override { return rest_->schema(); }
+    Task<std::optional<Item>> next() override {
+      if (!head_.empty()) {
+        auto item = std::move(head_.back());
+        head_.pop_back();
+        co_return std::optional<Item>(std::move(item));
+      }
+      co_return co_await rest_->next();
+    }
+
+   private:
+    std::vector<pv::query::QResult<col::RecordBatch>> head_;
+    SendableRecordBatchStream rest_;
+  };
+  SendableRecordBatchStream rewound = std::make_unique<Rewound>(std::move(first), std::move(*data));
+  SendableRecordBatchStream transformed =
+      std::make_unique<TransformedStream>(std::move(rewound), std::move(chain).value(), input_schema);
+  auto reader = co_await shuffler_->shuffle(std::move(transformed));
+  if (!reader) {
+    // Every row left the chain (no usable vector): nothing to index.
+    if (reader.error().display().find("there should be at least one batch") != std::string::npos) {
+      shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
+      co_return Status{};
+    }
+    co_return pv::Err(std::move(reader).error());
+  }
+  shuffle_reader = std::move(reader).value();
+  co_return Status{};
+}
+
+Task<Result<std::optional<col::RecordBatch>>> IvfIndexBuilder::partition_rows(uint64_t p) {
+  std::vector<col::RecordBatch> parts;
+  auto size = shuffle_reader->partition_size(p);
+  if (!size) co_return pv::Err(std::move(size).error());
+  if (size.value() > 0) {
+    auto stream = co_await shuffle_reader->read_partition(p);
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    if (stream.value()) {
+      auto batches = co_await pv::query::collect(std::move(*stream.value()));
+      if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
+      for (const auto& b : batches.value()) {
+        if (b.num_rows() == 0) continue;
+        auto projected = project_vector_rows(b, column_);
+        if (!projected) co_return pv::Err(std::move(projected).error());
+        parts.push_back(std::move(projected).value());
+      }
+    }
+  }
+  if (!existing_indices.empty()) {
+    auto carried = co_await carried_rows(p);
+    if (!carried) co_return pv::Err(std::move(carried).error());
+    if (carried.value()) parts.push_back(std::move(*carried.value()));
+  }
+  if (parts.empty()) co_return std::optional<col::RecordBatch>();
+  auto joined = col::concat_batches(parts.front().schema(), parts);
+  if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+  co_return std::optional<col::RecordBatch>(std::move(joined).value());
+}
+
+Task<Result<std::optional<col::RecordBatch>>> IvfIndexBuilder::carried_rows(uint64_t p) {
+  if (!carried_all_) {
+    auto stream = co_await scan_column();
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    auto batches = co_await pv::query::collect(std::move(stream).value());
+    if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
+    auto schema = column_schema();
+    if (!schema) co_return pv::Err(std::move(schema).error());
+    std::vector<col::RecordBatch> projected;
+    for (const auto& b : batches.value()) {
+      auto r = project_vector_rows(b, column_);
+      if (!r) co_return pv::Err(std::move(r).error());
+      projected.push_back(std::move(r).value());
+    }
+    auto all = col::concat_batches(schema.value(), projected);
+    if (!all) co_return pv::Err(Error::arrow(all.error().display()));
+    carried_all_ = std::move(all).value();
+    auto ids = col::downcast<col::UInt64Array>(carried_all_->column(1));
+    if (!ids) co_return pv::Err(Error::index("column _rowid is not UInt64"));
+    for (int64_t i = 0; i < ids->len(); ++i) carried_position_[ids->value(i)] = uint32_t(i);
+  }
+  std::vector<uint32_t> positions;
+  for (const auto& source : existing_indices) {
+    auto ids = co_await source->partition_row_ids(p);
+    if (!ids) co_return pv::Err(std::move(ids).error());
+    for (uint64_t id : ids.value()) {
+      auto it = carried_position_.find(id);
+      if (it != carried_position_.end()) positions.push_back(it->second);
+    }
+  }
+  if (positions.empty()) co_return std::optional<col::RecordBatch>();
+  auto taken = col::take_record_batch(*carried_all_, *col::UInt32Array::from_values(positions));
+  if (!taken) co_return pv::Err(Error::arrow(taken.error().display()));
+  // The partition is known: the chain keeps it instead of assigning again.
+  auto part_ids = col::UInt32Array::from_values(std::vector<uint32_t>(positions.size(), uint32_t(p)));
+  col::Fields fields = taken.value().schema()->fields();
+  fields.push_back(col::Field::make(std::string(vv::ivf::kPartIdColumn), col::DataType::uint32(), true));
+  std::vector<col::ArrayRef> arrays = taken.value().columns();
+  arrays.push_back(part_ids);
+  auto with_part = col::RecordBatch::try_new(col::Schema::make(std::move(fields), {}), std::move(arrays));
+  if (!with_part) co_return pv::Err(Error::arrow(with_part.error().display()));
+  auto chain = transformer();
+  if (!chain) co_return pv::Err(std::move(chain).error());
+  auto transformed = chain.value().transform(with_part.value());
+  if (!transformed) co_return pv::Err(std::move(transformed).error());
+  auto projected = project_vector_rows(transformed.value(), column_);
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  co_return std::optional<col::RecordBatch>(std::move(projected).value());
+}
+
+Task<Status> IvfIndexBuilder::build_partitions() {
+  if (!ivf || !ivf->centroids)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF not set before building partitions")));
+  if (!quantizer) {
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
+  }
+  if (!sub_index_params_set_) {
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
+  }
+  if (!shuffle_reader) {
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("shuffle reader not set before building partitions")));
+  }
+  const LDistance distance = ivf::to_linalg_distance(distance_type_);
+  const uint64_t num_partitions = uint64_t(ivf->centroids->len());
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  auto none = empty_vectors(schema.value()->field(0).type());
+  if (!none) co_return pv::Err(std::move(none).error());
+  auto no_ids = col::new_empty_array(col::DataType::uint64());
+  auto empty_storage = quantizer_ops_->build_storage(*quantizer, no_ids, none.value(), distance);
+  if (!empty_storage) co_return pv::Err(std::move(empty_storage).error());
+  auto store = dataset_ ? *dataset_->object_store() : vexil_io::object_store::new_local_object_store();
+  auto writer = IndexFilesWriter::create(store, index_dir, pair_, sub_index_ops_, distance, ivf->centroids,
+                                         empty_storage.value().schema());
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  partition_sizes.clear();
+  for (uint64_t p = 0; p < num_partitions; ++p) {
+    PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, p, num_partitions);
+    auto rows = co_await partition_rows(p);
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    std::vector<col::RecordBatch> storage;
+    std::optional<col::RecordBatch> index_rows;
+    std::string meta;
+    if (rows.value() && rows.value()->num_rows() > 0) {
+      const col::RecordBatch& batch = *rows.value();
+      auto vectors = col::downcast<col::FixedSizeListArray>(batch.column(0));
+      if (!vectors) co_return pv::Err(Error::index(fmt::format("column {} is not a vector type", column_)));
+      auto stored = quantizer_ops_->build_storage(*quantizer, batch.column(1), vectors, distance);
+      if (!stored) co_return pv::Err(std::move(stored).error());
+      storage.push_back(std::move(stored).value());
+      auto sub = sub_index_ops_->build(vectors, distance);
+      if (!sub) co_return pv::Err(std::move(sub).error());
+      if (sub.value()) {
+        index_rows = std::move(sub.value()->first);
+        meta = std::move(sub.value()->second);
+      }
+    }
+    const uint64_t stored_rows = storage.empty() ? 0 : uint64_t(storage.front().num_rows());
+    const uint64_t index_count = index_rows ? uint64_t(index_rows->num_rows()) : 0;
+    auto added = co_await writer.value()->add_partition(std::move(storage), std::move(index_rows), std::move(meta));
+    if (!added) co_return added;
+    partition_sizes.emplace_back(stored_rows, index_count);
+    PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, p + 1, num_partitions);
+  }
+  auto meta = quantizer_ops_->metadata_text(*quantizer);
+  if (!meta) co_return pv::Err(std::move(meta).error());
+  co_return co_await writer.value()->finish(std::move(meta).value());
+}
+
+Task<Status> IvfIndexBuilder::build() {
+  if (!ivf) {
+    auto model = co_await load_or_build_ivf();
+    if (!model) co_return pv::Err(std::move(model).error());
+    ivf = std::move(model).value();
+  }
+  if (!quantizer) {
+    auto q = co_await load_or_build_quantizer();
+    if (!q) co_return pv::Err(std::move(q).error());
+    quantizer = std::move(q).value();
+  }
+  if (!shuffle_reader) {
+    auto stream = co_await scan_column();
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    std::optional<SendableRecordBatchStream> data(std::move(stream).value());
+    auto shuffled = co_await shuffle_data(std::move(data));
+    if (!shuffled) co_return shuffled;
+  }
+  co_return co_await build_partitions();
+}
+
+}  // namespace vexil::index::vector

@@ -1,0 +1,117 @@
+#include "vexil/index/vector/ivf/optimize.h"
+
+#include <fmt/format.h>
+
+#include "pv/base/random.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/index/index.h"
+#include "vexil/index/vector/open.h"
+
+namespace vexil::index::vector::ivf {
+
+using pv::runtime::Task;
+using vexil_core::Error;
+
+namespace {
+
+// Partition rows of an opened index, for the builder's take-over.
+class IndexPartitionRows final : public ExistingPartitionSource {
+ public:
+  explicit IndexPartitionRows(v2::IVFIndexRef index) : index_(std::move(index)) {}
+  Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t p) const override {
+    auto part = co_await index_->load_partition(p, false);
+    if (!part) co_return pv::Err(std::move(part).error());
+    if (!part.value()->storage) co_return std::vector<uint64_t>{};
+    co_return part.value()->storage->row_ids();
+  }
+
+ private:
+  v2::IVFIndexRef index_;
+};
+
+}  // namespace
+
+Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
+                                                      std::optional<pv::query::SendableRecordBatchStream> unindexed,
+                                                      std::string column, std::vector<v2::IVFIndexRef> existing,
+                                                      uint64_t num_indices_to_merge, BuilderOptions options) {
+  if (existing.empty()) co_return pv::Err(Error::index("optimizing vector index: no existing index found"));
+  const v2::IVFIndexRef& first = existing.front();
+  const IndexPair pair = first->pair();
+  if (!is_index_pair(pair)) {
+    co_return pv::Err(
+        Error::index(fmt::format("optimizing vector index: unsupported index type IVF_{}_{}",
+                                 sub_index_kind_name(pair.sub_index), quantizer_kind_name(pair.quantizer))));
+  }
+  OptimizeResult result;
+  result.uuid = pv::uuid_v4();
+  auto dir = index_dir_for_uuid(ds, result.uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+
+  auto temp = TempDir::create();
+  if (!temp) co_return pv::Err(std::move(temp).error());
+  auto temp_path = temp.value()->object_path();
+  if (!temp_path) co_return pv::Err(std::move(temp_path).error());
+  const uint64_t num_partitions = std::max<uint64_t>(first->num_partitions(), 1);
+  auto shuffler = v3s::new_ivf_shuffler(temp_path.value(), num_partitions);
+
+  // The graphs keep the parameters they were built with.
+  std::optional<HnswBuildParams> hnsw;
+  if (pair.sub_index == SubIndexKind::Hnsw) {
+    HnswBuildParams p;
+    if (auto stored = first->hnsw_params()) {
+      p.max_level = stored->max_level;
+      p.m = stored->m;
+      p.ef_construction = stored->ef_construction;
+      p.prefetch_distance = stored->prefetch_distance;
+    }
+    hnsw = p;
+  }
+  auto q_ops = quantizer_interface(pair.quantizer, std::nullopt, std::nullopt, options.seed);
+  if (!q_ops) co_return pv::Err(std::move(q_ops).error());
+  auto s_ops = sub_index_interface(pair.sub_index, hnsw, options.seed);
+  const DistanceType distance = from_linalg_distance(first->distance_type());
+  IvfIndexBuilder builder(pair, ds, column, dir.value(), distance, std::move(shuffler), std::nullopt, q_ops.value(),
+                          false, s_ops, true, options);
+  vexil_index::vector::ivf::IvfModel model;
+  model.centroids = first->ivf_model().centroids;
+  builder.ivf = std::move(model);
+  Quantizer q = first->quantizer();
+  // New rows are coded as the first build coded them (nearest code by L2).
+  if (auto* pq = std::get_if<vexil_index::vector::ProductQuantizer>(&q.value()))
+    q = Quantizer(vexil_index::vector::ProductQuantizer{pq->num_sub_vectors, pq->num_bits, pq->dimension, pq->codebook,
+                                                        LDistance::L2});
+  builder.quantizer = std::move(q);
+  const size_t take = size_t(std::min<uint64_t>(num_indices_to_merge, existing.size()));
+  for (size_t i = existing.size() - take; i < existing.size(); ++i)
+    builder.existing_indices.push_back(std::make_shared<IndexPartitionRows>(existing[i]));
+  result.merged = take;
+
+  auto shuffled = co_await builder.shuffle_data(std::move(unindexed));
+  if (!shuffled) co_return pv::Err(std::move(shuffled).error());
+  auto built = co_await builder.build();
+  if (!built) co_return pv::Err(std::move(built).error());
+  co_return result;
+}
+
+Task<Result<pv::query::SendableRecordBatchStream>> unindexed_rows(dataset::Dataset ds, std::string column,
+                                                                  std::string index_name) {
+  auto fragments = co_await unindexed_fragments(ds, index_name);
+  if (!fragments) co_return pv::Err(std::move(fragments).error());
+  auto scanner = dataset::scanner::scan(ds);
+  std::vector<std::string> columns;
+  columns.push_back(column);
+  auto projected = scanner.project(columns);
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  scanner.with_row_id();
+  if (fragments.value().empty()) {
+    // Every fragment is indexed: a stream without batches.
+    auto stream = co_await scanner.try_into_stream();
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    co_return pv::query::empty_stream(stream.value()->schema());
+  }
+  scanner.with_fragments(std::move(fragments).value());
+  co_return co_await scanner.try_into_stream();
+}
+
+}  // namespace vexil::index::vector::ivf

@@ -1,0 +1,330 @@
+#include "vexil/index/vector/ivf/v2/index.h"
+
+#include "vexil/index/vector/builder/files.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "pv/columnar/compute.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_index/vector/flat/search.h"
+#include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/ivf/model.h"
+#include "vexil_index/vector/ivf/storage.h"
+#include "vexil_index/vector/records.h"
+#include "vexil_io/scheduler.h"
+#include "vexil_io/scheduler_store.h"
+#include "vexil_linalg/kernels/normalize.h"
+
+namespace vexil::index::vector::ivf::v2 {
+
+using vexil_core::Error;
+
+namespace {
+
+constexpr std::string_view kIndexFile = "index.idx";
+constexpr std::string_view kAuxiliaryFile = "auxiliary.idx";
+
+Error corrupt(const std::string& what) { return Error::corrupt_file("index", vexil_core::error::box_text(what)); }
+
+Task<Result<std::shared_ptr<const vexil_file::v2::reader::FileReader>>> open_v2(
+    vexil_io::scheduler::ScanSchedulerPtr scheduler, pv::objectstore::Path path,
+    vexil_core::cache::FileMetadataCache cache) {
+  auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(scheduler, path);
+  if (!file) co_return pv::Err(std::move(file).error());
+  auto reader = co_await vexil_file::v2::reader::FileReader::try_open(std::move(file).value(), std::nullopt, cache);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  co_return std::shared_ptr<const vexil_file::v2::reader::FileReader>(std::move(reader).value());
+}
+
+Result<IndexPair> pair_of_type(const std::string& type, const std::optional<col::DataType>& element) {
+  if (type == "IVF_FLAT") {
+    const bool binary = element && element->id() == col::TypeId::UInt8;
+    return IndexPair{SubIndexKind::Flat, binary ? QuantizerKind::FlatBin : QuantizerKind::Flat};
+  }
+  if (type == "IVF_PQ") return IndexPair{SubIndexKind::Flat, QuantizerKind::PQ};
+  if (type == "IVF_HNSW_PQ") return IndexPair{SubIndexKind::Hnsw, QuantizerKind::PQ};
+  if (type == "IVF_HNSW_SQ") return IndexPair{SubIndexKind::Hnsw, QuantizerKind::SQ};
+  return pv::Err(Error::index("Unsupported index type: " + type));
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<const vexil_io::ObjectStore> store,
+                                                             pv::objectstore::Path index_dir, std::string uuid,
+                                                             vexil_core::cache::FileMetadataCache metadata_cache,
+                                                             std::optional<col::DataType> element_type,
+                                                             size_t partition_cache_entries) {
+  auto scheduler = vexil_io::scheduler::scan_scheduler_new(store, uint64_t(256) << 20);
+  auto index_reader = co_await open_v2(scheduler, index_dir.child(kIndexFile), metadata_cache);
+  if (!index_reader) co_return pv::Err(std::move(index_reader).error());
+  auto aux_reader = co_await open_v2(scheduler, index_dir.child(kAuxiliaryFile), metadata_cache);
+  if (!aux_reader) co_return pv::Err(std::move(aux_reader).error());
+
+  auto out = std::make_shared<IVFIndex>(partition_cache_entries);
+  out->uuid_ = std::move(uuid);
+  const auto& meta = index_reader.value()->metadata()->file_schema->metadata;
+  auto im = meta.find("vexil:index");
+  if (im == meta.end()) co_return pv::Err(Error::index("Index Metadata not found"));
+  auto index_meta = vv::parse_record<vv::VectorIndexFileMetadata>(im->second);
+  if (!index_meta) co_return pv::Err(std::move(index_meta).error());
+  auto pair = pair_of_type(index_meta->type, element_type);
+  if (!pair) co_return pv::Err(std::move(pair).error());
+  out->pair_ = pair.value();
+  auto distance = vexil_linalg::distance::parse_distance_type(index_meta->distance_type);
+  if (!distance) co_return pv::Err(Error::index(distance.error().display()));
+  out->distance_ = distance.value();
+
+  auto model = co_await vv::ivf::storage::load_ivf_model_from_global_buffer(index_reader.value());
+  if (!model) {
+    co_return pv::Err(Error::index("Failed to decode IVF position: " + model.error().display()));
+  }
+  out->ivf_ = std::move(model).value();
+  if (!out->ivf_.centroids) co_return pv::Err(corrupt("the IVF model of the index file holds no centroids"));
+  if (size_t(out->ivf_.centroids->len()) != out->ivf_.num_partitions())
+    co_return pv::Err(
+        corrupt(fmt::format("{} centroids for {} partitions", out->ivf_.centroids->len(), out->ivf_.num_partitions())));
+
+  out->sub_index_ops_ = sub_index_interface(out->pair_.sub_index);
+  auto sm = meta.find(std::string(out->sub_index_ops_->metadata_key()));
+  if (sm == meta.end())
+    co_return pv::Err(Error::index(std::string(out->sub_index_ops_->metadata_key()) + " not found"));
+  auto list = vv::decode_record<std::vector<std::string>>(sm->second);
+  if (!list) co_return pv::Err(vv::record_error(list.error()));
+  if (list->size() < out->ivf_.num_partitions())
+    co_return pv::Err(corrupt(
+        fmt::format("{} sub-index metadata entries for {} partitions", list->size(), out->ivf_.num_partitions())));
+  out->sub_index_metadata_ = std::move(list).value();
+  // Every partition's rows must lie inside the index file.
+  for (size_t p = 0; p < out->ivf_.num_partitions(); ++p) {
+    const uint64_t end = out->ivf_.offsets[p] + out->ivf_.lengths[p];
+    if (end < out->ivf_.offsets[p] || end > index_reader.value()->num_rows())
+      co_return pv::Err(corrupt(
+          fmt::format("partition {} ends past the {} rows of the index file", p, index_reader.value()->num_rows())));
+  }
+  out->index_reader_ = std::move(index_reader).value();
+
+  auto storage = co_await vv::storage::open_ivf_quantization_storage(aux_reader.value());
+  if (!storage) co_return pv::Err(std::move(storage).error());
+  out->storage_ = std::move(storage).value();
+  if (out->storage_->ivf.num_partitions() != out->ivf_.num_partitions())
+    co_return pv::Err(corrupt(fmt::format("the storage file has {} partitions, the index file {}",
+                                          out->storage_->ivf.num_partitions(), out->ivf_.num_partitions())));
+  auto q_ops = quantizer_interface(out->pair_.quantizer);
+  if (!q_ops) co_return pv::Err(std::move(q_ops).error());
+  out->quantizer_ops_ = std::move(q_ops).value();
+  auto q = out->quantizer_ops_->from_metadata(out->storage_->metadata.front(), out->distance_);
+  if (!q) co_return pv::Err(std::move(q).error());
+  out->quantizer_ = std::move(q).value();
+  co_return std::shared_ptr<const IVFIndex>(std::move(out));
+}
+
+Result<uint64_t> IVFIndex::partition_size(uint64_t p) const {
+  if (p >= num_partitions())
+    return pv::Err(Error::index(fmt::format("partition id {} is out of range of {} partitions", p, num_partitions())));
+  return uint64_t(storage_->ivf.lengths[p]);
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::storage_rows(uint64_t p) const {
+  co_return co_await vv::storage::load_partition_batch(storage_, p);
+}
+
+Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
+  auto part = std::make_shared<Partition>();
+  if (storage_->ivf.lengths[p] == 0) co_return PartitionRef(std::move(part));
+  auto batch = co_await vv::storage::load_partition_batch(storage_, p);
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  auto storage = quantizer_ops_->load_storage(batch.value(), distance_);
+  if (!storage) co_return pv::Err(std::move(storage).error());
+  part->storage = std::move(storage).value();
+  if (pair_.sub_index == SubIndexKind::Hnsw) {
+    const uint64_t start = ivf_.offsets[p], end = start + ivf_.lengths[p];
+    if (end == start) co_return pv::Err(corrupt(fmt::format("partition {} has stored rows but no graph", p)));
+    auto stream = index_reader_->read_stream_with_base_projection(
+        vexil_io::RowRangeSelection::range(size_t(start), size_t(end)), UINT32_MAX, 1);
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    auto batches = co_await vexil_file::v2::reader::collect_stream(std::move(stream).value());
+    if (!batches) co_return pv::Err(std::move(batches).error());
+    auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*index_reader_->metadata()->file_schema);
+    auto joined = col::concat_batches(col::Schema::make(schema->fields(), {}), batches.value());
+    if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+    col::Metadata md;
+    md[std::string(vv::hnsw::builder::kHnswMetadataKey)] = sub_index_metadata_[p];
+    auto with = vexil_arrow::record_batch_with_metadata(joined.value(), std::move(md));
+    if (!with) co_return pv::Err(Error::arrow(with.error().display()));
+    auto graph = vv::hnsw::builder::hnsw_graph_from_batch(with.value());
+    if (!graph) co_return pv::Err(std::move(graph).error());
+    if (graph->len() != part->storage->len())
+      co_return pv::Err(corrupt(fmt::format("partition {}: a graph of {} nodes over {} stored vectors", p, graph->len(),
+                                            part->storage->len())));
+    part->graph = std::move(graph).value();
+  }
+  co_return PartitionRef(std::move(part));
+}
+
+Task<Result<PartitionRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
+  // The range is checked before anything waits.
+  if (p >= num_partitions()) {
+    co_return pv::Err(
+        Error::index(fmt::format("partition id {} is out of range of {} partitions", p, num_partitions())));
+  }
+  if (!write_cache) {
+    if (auto hit = cache_.get(p)) co_return *hit;
+    co_return co_await read_partition(p);
+  }
+  auto self = shared_from_this();
+  auto load = [self, p]() { return self->read_partition(p); };
+  co_return co_await cache_.get_or_load(p, load);
+}
+
+Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::optional<uint64_t> partition) const {
+  if (distance_ != LDistance::Cosine && !(partition && quantizer_ops_->uses_residual(distance_)))
+    return col::ArrayRef(key.slice(0, key.len()));
+  auto* f = col::as_primitive<col::Float32Type>(key);
+  if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
+  std::vector<float> q(f->values().begin(), f->values().end());
+  if (distance_ == LDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
+  if (partition && quantizer_ops_->uses_residual(distance_)) {
+    auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(*partition));
+    auto* c = centroid ? col::as_primitive<col::Float32Type>(*centroid) : nullptr;
+    if (!c || size_t(c->len()) != q.size())
+      return pv::Err(
+          Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), c ? c->len() : 0)));
+    for (size_t j = 0; j < q.size(); ++j) q[j] -= c->values()[j];
+  }
+  return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
+}
+
+Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const VectorQuery& query) const {
+  auto key = PV_TRY(prepare_query(*query.key, std::nullopt));
+  const LDistance assign = distance_ == LDistance::Cosine ? LDistance::L2 : distance_;
+  return vv::ivf::ivf_assign_partitions(ivf_, *key, query.nprobes, assign);
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQuery query,
+                                                             PrefilterRef prefilter) const {
+  auto part = co_await load_partition(p, true);
+  if (!part) co_return pv::Err(std::move(part).error());
+  auto ready = co_await prefilter->wait_for_ready();
+  if (!ready) co_return pv::Err(std::move(ready).error());
+  if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
+  auto key = prepare_query(*query.key, p);
+  if (!key) co_return pv::Err(std::move(key).error());
+  const size_t k = query.k * std::max<uint32_t>(query.refine_factor, 1);
+  PartitionRef loaded = std::move(part).value();
+  col::ArrayRef q = std::move(key).value();
+  auto run = [loaded, q, k, query, prefilter]() -> Result<col::RecordBatch> {
+    if (loaded->graph) {
+      vv::graph::HnswQueryParams params;
+      params.ef = query.ef.value_or(k + k / 2);
+      return loaded->graph->search(*q, k, params, *loaded->storage, *prefilter);
+    }
+    return vv::flat::index::flat_search(*q, k, *loaded->storage, *prefilter);
+  };
+  co_return run();
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
+  auto schema = vv::flat::index::flat_search_schema();
+  if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
+  auto ids = find_partitions(query);
+  if (!ids) co_return pv::Err(std::move(ids).error());
+  std::vector<col::RecordBatch> found;
+  for (int64_t i = 0; i < ids.value()->len(); ++i) {
+    auto rows = co_await search_in_partition(ids.value()->value(i), query, prefilter);
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    if (rows.value().num_rows() > 0) found.push_back(std::move(rows).value());
+  }
+  if (found.empty()) co_return col::RecordBatch::new_empty(schema);
+  auto all = col::concat_batches(found.front().schema(), found);
+  if (!all) co_return pv::Err(Error::arrow(all.error().display()));
+  auto distances = all.value().column_by_name("_distance");
+  if (!distances)
+    co_return pv::Err(
+        Error::index(fmt::format("_distance column does not exist in batch: {}", all.value().schema()->to_string())));
+  col::SortOptions order;
+  auto sorted = col::sort_to_indices(*distances, order, query.k);
+  if (!sorted) co_return pv::Err(Error::arrow(sorted.error().display()));
+  auto top = col::take_record_batch(all.value(), *sorted.value());
+  if (!top) co_return pv::Err(Error::arrow(top.error().display()));
+  co_return std::move(top).value();
+}
+
+Task<Result<std::vector<uint64_t>>> IVFIndex::row_ids() const {
+  std::vector<uint64_t> out;
+  for (uint64_t p = 0; p < num_partitions(); ++p) {
+    auto part = co_await load_partition(p, false);
+    if (!part) co_return pv::Err(std::move(part).error());
+    if (!part.value()->storage) continue;
+    auto ids = part.value()->storage->row_ids();
+    out.insert(out.end(), ids.begin(), ids.end());
+  }
+  co_return out;
+}
+
+std::string IVFIndex::statistics() const {
+  vv::IvfIndexStatistics s;
+  s.index_type = index_type();
+  s.uuid = uuid_;
+  s.uri = uuid_;
+  s.metric_type = std::string(vexil_linalg::distance::display_name(distance_));
+  s.num_partitions = num_partitions();
+  pv::json::Object sub;
+  sub.emplace_back("index_type", pv::json::Value(std::string(sub_index_kind_name(pair_.sub_index))));
+  sub.emplace_back("distance_type", pv::json::Value(s.metric_type));
+  s.sub_index = pv::json::Value(std::move(sub));
+  for (uint32_t len : storage_->ivf.lengths) s.partitions.push_back({len});
+  if (ivf_.centroids) {
+    auto* f = col::as_primitive<col::Float32Type>(*ivf_.centroids->visible_values());
+    const size_t dim = size_t(ivf_.centroids->value_length());
+    for (int64_t r = 0; f && r < ivf_.centroids->len(); ++r)
+      s.centroids.emplace_back(f->values().begin() + r * dim, f->values().begin() + (r + 1) * dim);
+  }
+  return vv::encode_record(s);
+}
+
+col::SchemaRef IVFIndex::storage_schema() const {
+  auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*storage_->reader->metadata()->file_schema);
+  return col::Schema::make(schema->fields(), {});
+}
+
+std::optional<vv::HnswBuildParams> IVFIndex::hnsw_params() const {
+  if (pair_.sub_index != SubIndexKind::Hnsw) return std::nullopt;
+  for (const auto& text : sub_index_metadata_) {
+    if (text.empty()) continue;
+    auto md = vv::decode_record<vv::HnswMetadata>(text);
+    if (md) return md->params;
+  }
+  return std::nullopt;
+}
+
+Task<Status> IVFIndex::remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
+                                pv::objectstore::Path index_dir) const {
+  if (!pair_can_remap(pair_)) {
+    co_return pv::Err(
+        Error::not_supported(vexil_core::error::box_text("Remapping is not supported for index type " + index_type())));
+  }
+  auto writer = IndexFilesWriter::create(std::move(store), std::move(index_dir), pair_, sub_index_ops_, distance_,
+                                         ivf_.centroids, storage_schema());
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  for (uint64_t p = 0; p < num_partitions(); ++p) {
+    auto part = co_await load_partition(p, false);
+    if (!part) co_return pv::Err(std::move(part).error());
+    std::vector<col::RecordBatch> batches;
+    if (part.value()->storage) {
+      auto remapped = part.value()->storage->remap(mapping);
+      if (!remapped) co_return pv::Err(std::move(remapped).error());
+      auto stored = remapped.value()->to_batches();
+      if (!stored) co_return pv::Err(std::move(stored).error());
+      batches = std::move(stored).value();
+    }
+    auto added = co_await writer.value()->add_partition(std::move(batches), std::nullopt, std::string());
+    if (!added) co_return added;
+  }
+  co_return co_await writer.value()->finish(storage_metadata());
+}
+
+}  // namespace vexil::index::vector::ivf::v2

@@ -1,0 +1,146 @@
+// An opened second-generation IVF index: the IVF model with its centroids,
+// the stored vectors of every partition ("auxiliary.idx") and every
+// partition's sub-index ("index.idx"). Partitions load on first use into
+// the index's own cache (counted in entries). Searches probe the nearest
+// partitions of a query under a prefilter.
+//
+// Entry points of the plan nodes: find_partitions, search_in_partition and
+// search, with a VectorQuery.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pv/columnar/array.h"
+#include "pv/columnar/record_batch.h"
+#include "pv/objectstore/path.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/index/vector/builder/pairs.h"
+#include "vexil_core/cache.h"
+#include "vexil_core/utils/loading_cache.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_index/prefilter.h"
+#include "vexil_index/vector/graph/graph.h"
+#include "vexil_index/vector/ivf/quantization_storage.h"
+#include "vexil_index/vector/ivf_model.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil::index::vector::ivf::v2 {
+
+namespace col = pv::columnar;
+namespace vv = vexil_index::vector;
+using pv::runtime::Task;
+using vexil_core::Result;
+using vexil_core::Status;
+using PrefilterRef = std::shared_ptr<vexil_index::prefilter::RowPrefilter>;
+
+inline constexpr size_t kDefaultPartitionCacheEntries = 256;
+
+struct VectorQuery {
+  // The query vector: its values (Float32, or UInt8 for binary vectors).
+  col::ArrayRef key;
+  size_t k = 10;
+  uint64_t nprobes = 1;
+  // Graph search width; absent: k' + k' / 2.
+  std::optional<size_t> ef;
+  // Each partition returns k x refine_factor rows.
+  uint32_t refine_factor = 1;
+};
+
+// One loaded partition: its storage and, for HNSW, its graph. A partition
+// without rows holds neither.
+struct Partition {
+  VectorStorageRef storage;
+  std::optional<vv::graph::HnswGraph> graph;
+  size_t rows() const { return storage ? storage->len() : 0; }
+};
+using PartitionRef = std::shared_ptr<const Partition>;
+
+class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
+ public:
+  // Opens both files of the index directory. `element_type` (the indexed
+  // column's list element type) tells the two flat quantizers apart.
+  static Task<Result<std::shared_ptr<const IVFIndex>>> open(
+      std::shared_ptr<const vexil_io::ObjectStore> store, pv::objectstore::Path index_dir, std::string uuid,
+      vexil_core::cache::FileMetadataCache metadata_cache, std::optional<col::DataType> element_type,
+      size_t partition_cache_entries = kDefaultPartitionCacheEntries);
+
+  const std::string& uuid() const { return uuid_; }
+  IndexPair pair() const { return pair_; }
+  std::string index_type() const { return index_type_name(pair_); }
+  LDistance distance_type() const { return distance_; }
+  const vv::ivf::IvfModel& ivf_model() const { return ivf_; }
+  const Quantizer& quantizer() const { return quantizer_; }
+  SubIndexKind sub_index_type() const { return pair_.sub_index; }
+  size_t num_partitions() const { return ivf_.num_partitions(); }
+  // Rows of partition p in the storage file.
+  Result<uint64_t> partition_size(uint64_t p) const;
+
+  // The ids of the `nprobes` partitions nearest to the query, nearest first.
+  Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const VectorQuery& query) const;
+  // At most k x refine_factor rows ("_distance", "_rowid") of partition p,
+  // nearest first, none the prefilter rejects.
+  Task<Result<col::RecordBatch>> search_in_partition(uint64_t p, VectorQuery query, PrefilterRef prefilter) const;
+  // The k nearest rows over the nprobes nearest partitions (an empty batch
+  // for nprobes 0).
+  Task<Result<col::RecordBatch>> search(VectorQuery query, PrefilterRef prefilter) const;
+
+  // Partition p, from the cache or read (and kept when `write_cache`).
+  Task<Result<PartitionRef>> load_partition(uint64_t p, bool write_cache) const;
+  // Cache counters, for tests.
+  uint64_t partition_loads() const { return cache_.loads(); }
+  uint64_t partition_hits() const { return cache_.hits(); }
+  size_t cached_partitions() const { return cache_.size(); }
+
+  // The JSON statistics of the index.
+  std::string statistics() const;
+  // Every row id the index holds.
+  Task<Result<std::vector<uint64_t>>> row_ids() const;
+
+  // The storage rows of partition p as stored (carrying "storage_metadata").
+  Task<Result<col::RecordBatch>> storage_rows(uint64_t p) const;
+  const std::shared_ptr<const QuantizerInterface>& quantizer_ops() const { return quantizer_ops_; }
+  // The columns of the storage file, without its metadata.
+  col::SchemaRef storage_schema() const;
+  // The quantizer's metadata text as the storage file holds it.
+  const std::string& storage_metadata() const { return storage_->metadata.front(); }
+  // Partition p's sub-index metadata text ("" for none).
+  const std::string& sub_index_metadata(uint64_t p) const { return sub_index_metadata_.at(p); }
+  // The graph parameters of the first partition that has a graph.
+  std::optional<vv::HnswBuildParams> hnsw_params() const;
+
+  // Writes a copy of the index with its row ids rewritten under `mapping`
+  // (rows mapped to nothing leave) into `index_dir`: same model, same
+  // quantizer, no vector quantized again. Only FLAT sub-indexes follow new
+  // row ids; HNSW is refused before anything is read or written.
+  Task<Status> remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
+                        pv::objectstore::Path index_dir) const;
+  const std::shared_ptr<const SubIndexInterface>& sub_index_ops() const { return sub_index_ops_; }
+
+  IVFIndex(size_t partition_cache_entries)
+      : cache_(partition_cache_entries == 0 ? kDefaultPartitionCacheEntries : partition_cache_entries,
+               [](const PartitionRef&) { return uint64_t{1}; }) {}
+
+ private:
+  Task<Result<PartitionRef>> read_partition(uint64_t p) const;
+  Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
+
+  std::string uuid_;
+  IndexPair pair_;
+  LDistance distance_ = LDistance::L2;
+  vv::ivf::IvfModel ivf_;
+  Quantizer quantizer_{vv::FlatQuantizer{}};
+  std::shared_ptr<const vexil_file::v2::reader::FileReader> index_reader_;
+  vv::storage::IvfQuantizationStorageRef storage_;
+  std::vector<std::string> sub_index_metadata_;
+  std::shared_ptr<const QuantizerInterface> quantizer_ops_;
+  std::shared_ptr<const SubIndexInterface> sub_index_ops_;
+  mutable vexil_core::utils::cache::LoadingCache<uint64_t, PartitionRef> cache_;
+};
+
+using IVFIndexRef = std::shared_ptr<const IVFIndex>;
+
+}  // namespace vexil::index::vector::ivf::v2

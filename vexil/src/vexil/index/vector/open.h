@@ -1,0 +1,44 @@
+// Opening the vector index of a uuid: from the session's index cache, or
+// from "<base>/_indices/<uuid>/index.idx", whose last bytes tell the
+// layout's version; and the dataset's index lookups built on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pv/base/bytes.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/dataset/dataset.h"
+#include "vexil/index/index.h"
+#include "vexil/index/vector/ivf/v2/index.h"
+
+namespace vexil::index::vector {
+
+using VectorIndexRef = ivf::v2::IVFIndexRef;
+
+// (major, minor) of the last block of an index file: bytes -8..-6 and
+// -6..-4 little-endian. A block under 8 bytes is an IO error.
+Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail);
+
+// The vector index of `uuid` on `column`; cached in the session under the
+// uuid text. The uuid is checked before it becomes a path.
+pv::runtime::Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string column, std::string uuid);
+
+// Either kind of opened index.
+struct OpenedIndex {
+  OpenedScalarIndexRef scalar;
+  VectorIndexRef vector;
+};
+
+// The index of that uuid, scalar or vector: caches first, then a vector
+// index when its "index.idx" exists, else a scalar index.
+pv::runtime::Task<Result<OpenedIndex>> open_index_by_uuid(dataset::Dataset ds, std::string column, std::string uuid);
+
+// The fragments of the version that no entry named `name` covers, in
+// manifest order.
+pv::runtime::Task<Result<std::vector<Fragment>>> unindexed_fragments(dataset::Dataset ds, std::string name);
+
+}  // namespace vexil::index::vector

@@ -1,0 +1,213 @@
+// Optimize after appends and remap after row-id changes of second-
+// generation indexes.
+#include <filesystem>
+
+#include "vector_index_fixture.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/optimize.h"
+#include "vexil/index/vector/open.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+using vexil::dataset::write::WriteMode;
+namespace vp = ::vexil::index;
+
+constexpr int32_t kDim = 8;
+constexpr size_t kFirst = 600, kMore = 200;
+
+vp::VectorIndexParams params_of(const std::string& kind) {
+  IvfBuildParams ivf;
+  ivf.num_partitions = 3;
+  HnswBuildParams hnsw;
+  hnsw.m = 12;
+  hnsw.ef_construction = 50;
+  PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  if (kind == "IVF_FLAT") return vp::vector::ivf_flat_params(3, DistanceType::L2);
+  if (kind == "IVF_PQ") {
+    auto p = vp::vector::ivf_pq_params(3, 8, 4, DistanceType::L2, 50);
+    p.version = vp::IndexLayoutVersion::V3;
+    return p;
+  }
+  if (kind == "IVF_HNSW_PQ") return vp::vector::ivf_hnsw_pq_params(DistanceType::L2, ivf, hnsw, pq);
+  return vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, SQBuildParams{});
+}
+
+class VectorIndexOptimize : public VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    install_vector_index_builder();
+    values_ = clustered(kFirst + kMore, kDim, 6, 31);
+  }
+
+  VectorIndexRef open_named(const vexil::dataset::Dataset& ds, const std::string& name) {
+    auto entries = block_on(vp::load_indices_by_name(ds, name));
+    EXPECT_TRUE(entries && !entries->empty());
+    auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entries->back().uuid)));
+    EXPECT_TRUE(index) << index.error().display();
+    return index ? *index : nullptr;
+  }
+
+  VectorIndexRef open_uuid(const vexil::dataset::Dataset& ds, const std::string& uuid) {
+    auto index = block_on(open_vector_index(ds, "vec", uuid));
+    EXPECT_TRUE(index) << index.error().display();
+    return index ? *index : nullptr;
+  }
+
+  std::vector<float> values_;
+};
+
+TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
+  for (const std::string kind : {"IVF_FLAT", "IVF_PQ", "IVF_HNSW_PQ", "IVF_HNSW_SQ"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(dir_ / "ds.vexil");
+    std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+    auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of(kind), false)));
+    std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());
+    ds = write(f32_rows(int64_t(kFirst), more, kDim), WriteMode::Append, 200);
+    auto old = open_named(ds, "v");
+    ASSERT_TRUE(old);
+
+    auto stream = block_on(ivf::unindexed_rows(ds, "vec", "v"));
+    ASSERT_TRUE(stream) << stream.error().display();
+    std::optional<pv::query::SendableRecordBatchStream> rows(std::move(stream).value());
+    auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {old}, 1));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->merged, 1u);
+    auto fresh = open_uuid(ds, done->uuid);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->index_type(), kind);
+    // Same model.
+    auto a = col::as_primitive<col::Float32Type>(*old->ivf_model().centroids->visible_values())->values();
+    auto b = col::as_primitive<col::Float32Type>(*fresh->ivf_model().centroids->visible_values())->values();
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+    auto ids = block_on(fresh->row_ids());
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->size(), kFirst + kMore);
+    EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst + kMore);
+    if (kind.find("HNSW") != std::string::npos) {
+      auto params = fresh->hnsw_params();
+      ASSERT_TRUE(params);
+      EXPECT_EQ(params->m, 12u);
+      EXPECT_EQ(params->ef_construction, 50u);
+    }
+    // New and old rows are found alike.
+    auto by_rowid = ids_by_rowid(ds);
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    double sum = 0;
+    const size_t queries[] = {3, 250, 601, 650, 799};
+    for (size_t q : queries) {
+      ivf::v2::VectorQuery query;
+      query.key = col::Float32Array::from_values(
+          std::vector<float>(values_.begin() + q * kDim, values_.begin() + (q + 1) * kDim));
+      query.k = 10;
+      query.nprobes = 3;
+      query.ef = 60;
+      auto r = block_on(fresh->search(query, pass));
+      ASSERT_TRUE(r) << r.error().display();
+      sum += overlap(result_ids(*r, by_rowid), brute_force(values_, kDim, &values_[q * kDim], 10, DistanceType::L2));
+    }
+    EXPECT_GE(sum / std::size(queries), kind == "IVF_FLAT" ? 0.99 : 0.6);
+  }
+}
+
+TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of("IVF_PQ"), false)));
+  auto old = open_named(ds, "v");
+  auto done = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {old}, 1));
+  ASSERT_TRUE(done) << done.error().display();
+  auto ids = block_on(open_uuid(ds, done->uuid)->row_ids());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), kFirst);
+  EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst);
+
+  // Taking over none: only the stream's rows; an empty list is refused.
+  std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());
+  ds = write(f32_rows(int64_t(kFirst), more, kDim), WriteMode::Append, 200);
+  auto stream = block_on(ivf::unindexed_rows(ds, "vec", "v"));
+  ASSERT_TRUE(stream);
+  std::optional<pv::query::SendableRecordBatchStream> rows(std::move(stream).value());
+  auto none = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {old}, 0));
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(none->merged, 0u);
+  auto only_new = block_on(open_uuid(ds, none->uuid)->row_ids());
+  ASSERT_TRUE(only_new);
+  EXPECT_EQ(only_new->size(), kMore);
+  auto empty = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {}, 1));
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().display().find("optimizing vector index: no existing index found"), std::string::npos);
+}
+
+TEST_F(VectorIndexOptimize, RemapRewritesRowIdsAndRefusesGraphsBeforeAnyWrite) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "pq", params_of("IVF_PQ"), false)));
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "h", params_of("IVF_HNSW_SQ"), false)));
+  auto pq = open_named(ds, "pq");
+  auto graph = open_named(ds, "h");
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  ivf::v2::VectorQuery query;
+  query.key =
+      col::Float32Array::from_values(std::vector<float>(values_.begin() + 7 * kDim, values_.begin() + 8 * kDim));
+  query.k = 10;
+  query.nprobes = 3;
+  auto before = block_on(pq->search(query, pass));
+  ASSERT_TRUE(before);
+
+  struct Case {
+    std::string uuid;
+    bool empty_mapping;
+  };
+  const Case cases[] = {{"11111111-1111-4111-8111-111111111111", true},
+                        {"22222222-2222-4222-8222-222222222222", false}};
+  auto rows_before = std::dynamic_pointer_cast<const col::UInt64Array>(before->column_by_name("_rowid"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    vexil_index::vector::storage::RowIdMapping mapping;
+    if (!c.empty_mapping) {
+      // The nearest row leaves, the second moves far away in id.
+      mapping[rows_before->value(0)] = std::nullopt;
+      mapping[rows_before->value(1)] = uint64_t(1) << 40;
+    }
+    auto dir = vp::index_dir_for_uuid(ds, c.uuid).value();
+    ASSERT_TRUE(block_on(pq->remap_to(*ds.object_store(), mapping, dir)));
+    auto remapped = open_uuid(ds, c.uuid);
+    ASSERT_TRUE(remapped);
+    auto after = block_on(remapped->search(query, pass));
+    ASSERT_TRUE(after) << after.error().display();
+    auto rows_after = std::dynamic_pointer_cast<const col::UInt64Array>(after->column_by_name("_rowid"));
+    auto d_before = std::dynamic_pointer_cast<const col::Float32Array>(before->column_by_name("_distance"));
+    auto d_after = std::dynamic_pointer_cast<const col::Float32Array>(after->column_by_name("_distance"));
+    if (c.empty_mapping) {
+      ASSERT_EQ(after->num_rows(), before->num_rows());
+      for (int64_t i = 0; i < after->num_rows(); ++i) {
+        EXPECT_EQ(rows_after->value(i), rows_before->value(i));
+        EXPECT_EQ(d_after->value(i), d_before->value(i));
+      }
+    } else {
+      std::set<uint64_t> got;
+      for (int64_t i = 0; i < rows_after->len(); ++i) got.insert(rows_after->value(i));
+      EXPECT_FALSE(got.count(rows_before->value(0)));
+      EXPECT_FALSE(got.count(rows_before->value(1)));
+      EXPECT_TRUE(got.count(uint64_t(1) << 40));
+      auto all = block_on(remapped->row_ids());
+      ASSERT_TRUE(all);
+      EXPECT_EQ(all->size(), kFirst - 1);
+    }
+  }
+  // A graph index refuses, and nothing is written.
+  const std::string uuid = "33333333-3333-4333-8333-333333333333";
+  auto dir = vp::index_dir_for_uuid(ds, uuid).value();
+  auto refused = block_on(graph->remap_to(*ds.object_store(), {}, dir));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("Remapping is not supported for index type IVF_HNSW_SQ"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / uuid));
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing

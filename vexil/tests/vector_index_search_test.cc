@@ -1,0 +1,283 @@
+// Searching an opened second-generation index: partitions, the partition
+// cache, prefilters and deleted rows; the opener's version table; the
+// stage lists of the build entry; binary vectors.
+#include <fstream>
+
+#include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/index/dataset_prefilter.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/index/vector/open.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+using vexil::dataset::write::WriteMode;
+namespace vp = ::vexil::index;
+
+constexpr int32_t kDim = 8;
+constexpr size_t kRows = 800;
+
+class VectorIndexSearch : public VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    install_vector_index_builder();
+    values_ = clustered(kRows, kDim, 4, 21);
+    ds_ = write(f32_rows(0, values_, kDim), WriteMode::Create, 200);
+    auto created = block_on(vp::create_index(ds_, {"vec"}, IndexType::Vector, "v",
+                                             vp::vector::ivf_flat_params(4, DistanceType::L2), false));
+    ASSERT_TRUE(created) << created.error().display();
+    auto entries = block_on(vp::load_indices_by_name(ds_, "v"));
+    ASSERT_TRUE(entries);
+    entries_ = *entries;
+    uuid_ = vexil_table::format::uuid_to_string(entries_.front().uuid);
+    auto index = block_on(open_vector_index(ds_, "vec", uuid_));
+    ASSERT_TRUE(index) << index.error().display();
+    index_ = *index;
+  }
+
+  ivf::v2::VectorQuery query_of(size_t row, size_t k, uint64_t nprobes) const {
+    ivf::v2::VectorQuery q;
+    q.key = col::Float32Array::from_values(
+        std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
+    q.k = k;
+    q.nprobes = nprobes;
+    return q;
+  }
+
+  std::vector<float> values_;
+  vexil::dataset::Dataset ds_;
+  std::vector<IndexMetadata> entries_;
+  std::string uuid_;
+  VectorIndexRef index_;
+};
+
+TEST_F(VectorIndexSearch, NoProbeGivesAnEmptyBatchOfTheResultColumns) {
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  auto r = block_on(index_->search(query_of(0, 10, 0), pass));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->num_rows(), 0);
+  ASSERT_EQ(r->num_columns(), 2u);
+  EXPECT_EQ(r->schema()->field(0).name(), "_distance");
+  EXPECT_EQ(r->schema()->field(0).type().id(), col::TypeId::Float32);
+  EXPECT_EQ(r->schema()->field(1).name(), "_rowid");
+  EXPECT_EQ(r->schema()->field(1).type().id(), col::TypeId::UInt64);
+}
+
+TEST_F(VectorIndexSearch, PartitionsLoadOnceAndOnlyWhenAsked) {
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  EXPECT_EQ(index_->cached_partitions(), 0u);
+  // A load that does not keep its result leaves the cache as it was.
+  ASSERT_TRUE(block_on(index_->load_partition(1, false)));
+  EXPECT_EQ(index_->cached_partitions(), 0u);
+  ASSERT_TRUE(block_on(index_->search(query_of(3, 5, 4), pass)));
+  EXPECT_EQ(index_->partition_loads(), 4u);
+  ASSERT_TRUE(block_on(index_->search(query_of(9, 5, 4), pass)));
+  EXPECT_EQ(index_->partition_loads(), 4u);
+  EXPECT_EQ(index_->partition_hits(), 4u);
+  auto out = block_on(index_->load_partition(4, true));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().display().find("partition id 4 is out of range of 4 partitions"), std::string::npos);
+  // The session cache answers the same index again.
+  auto again = block_on(open_vector_index(ds_, "vec", uuid_));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), index_.get());
+}
+
+TEST_F(VectorIndexSearch, RowsThePrefilterRefusesNeverReturn) {
+  auto ids = ids_by_rowid(ds_);
+  // A block list of the query row's nearest rows.
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  auto first = block_on(index_->search(query_of(5, 10, 4), pass));
+  ASSERT_TRUE(first);
+  auto blocked_rows = std::dynamic_pointer_cast<const col::UInt64Array>(first->column_by_name("_rowid"));
+  vexil_core::utils::mask::RowIdTreeMap block;
+  std::set<uint64_t> blocked;
+  for (int64_t i = 0; i < 5; ++i) {
+    vexil_core::utils::mask::row_id_tree_map_insert(block, blocked_rows->value(i));
+    blocked.insert(blocked_rows->value(i));
+  }
+  auto masked = std::make_shared<vexil_index::prefilter::MaskPrefilter>(
+      vexil_core::utils::mask::RowIdMask{std::nullopt, std::move(block)});
+  auto second = block_on(index_->search(query_of(5, 10, 4), masked));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->num_rows(), 10);
+  auto rows = std::dynamic_pointer_cast<const col::UInt64Array>(second->column_by_name("_rowid"));
+  for (int64_t i = 0; i < rows->len(); ++i) EXPECT_FALSE(blocked.count(rows->value(i)));
+
+  // Deleted rows of the version are refused by the dataset's prefilter.
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds_, "id < 400")));
+  auto live = ids_by_rowid(ds_);
+  auto deletions = vp::DatasetPrefilter::create(ds_, entries_, nullptr);
+  std::set<int64_t> kept;
+  for (auto& [r, id] : live) kept.insert(id);
+  for (size_t q : {0u, 399u, 450u}) {
+    auto r = block_on(index_->search(query_of(q, 10, 4), deletions));
+    ASSERT_TRUE(r) << r.error().display();
+    auto got = result_ids(*r, ids);
+    for (int64_t id : got) EXPECT_GE(id, 400);
+    EXPECT_GE(overlap(got, brute_force(values_, kDim, &values_[q * kDim], 10, DistanceType::L2, &kept)), 0.99);
+  }
+}
+
+TEST_F(VectorIndexSearch, AppendedFragmentsAreUnindexed) {
+  auto before = block_on(unindexed_fragments(ds_, "v"));
+  ASSERT_TRUE(before) << before.error().display();
+  EXPECT_TRUE(before->empty());
+  auto more = clustered(100, kDim, 4, 3);
+  auto ds = write(f32_rows(int64_t(kRows), more, kDim), WriteMode::Append, 200);
+  auto after = block_on(unindexed_fragments(ds, "v"));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().id, ds.fragments().back().id);
+  auto none = block_on(unindexed_fragments(ds, "no_such_index"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->size(), ds.fragments().size());
+
+  auto opened = block_on(open_index_by_uuid(ds, "vec", uuid_));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_TRUE(opened->vector);
+  EXPECT_FALSE(opened->scalar);
+}
+
+TEST_F(VectorIndexSearch, OpenerReadsTheVersionOfTheLastBytes) {
+  struct Case {
+    std::vector<uint8_t> tail;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  auto footer = [](uint16_t major, uint16_t minor) {
+    return std::vector<uint8_t>{
+        0, 0, 0, 0, uint8_t(major), uint8_t(major >> 8), uint8_t(minor), uint8_t(minor >> 8), 'V', 'E', 'X', 'L'};
+  };
+  const std::string old = "first-generation index";
+  const std::string newer = "unsupported index version (maybe need to upgrade your vexil version)";
+  const Case cases[] = {
+      {footer(0, 0), vexil_core::ErrorKind::NotSupported, old},
+      {footer(0, 1), vexil_core::ErrorKind::NotSupported, old},
+      {footer(0, 2), vexil_core::ErrorKind::NotSupported, old},
+      {footer(0, 4), vexil_core::ErrorKind::Index, newer},
+      {footer(1, 0), vexil_core::ErrorKind::Index, newer},
+      {{1, 2, 3}, vexil_core::ErrorKind::IO, "does not have sufficient data, len: 3, bytes: [1, 2, 3]"},
+  };
+  const char* uuids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+                         "00000000-0000-4000-8000-000000000003", "00000000-0000-4000-8000-000000000004",
+                         "00000000-0000-4000-8000-000000000005", "00000000-0000-4000-8000-000000000006"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto dir = dir_ / "ds.vexil" / "_indices" / uuids[i];
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "index.idx", std::ios::binary)
+        .write(reinterpret_cast<const char*>(cases[i].tail.data()), std::streamsize(cases[i].tail.size()));
+    auto r = block_on(open_vector_index(ds_, "vec", uuids[i]));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), cases[i].kind);
+    EXPECT_NE(r.error().display().find(cases[i].message), std::string::npos) << r.error().display();
+  }
+  // A uuid that is not one never becomes a path.
+  auto bad = block_on(open_vector_index(ds_, "vec", "../../etc"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), vexil_core::ErrorKind::IndexNotFound);
+}
+
+TEST(VectorIndexStages, EachListPicksItsPairOrItsRefusal) {
+  using S = BuildStage;
+  const S ivf{IvfBuildParams{}}, hnsw{HnswBuildParams{}}, pq{PQBuildParams{}}, sq{SQBuildParams{}};
+  const auto f32 = col::DataType::float32(), u8 = col::DataType::uint8(), i8 = col::DataType::int8();
+  struct Case {
+    std::vector<S> stages;
+    const col::DataType* element;
+    std::optional<IndexPair> pair;
+    std::string error;
+  };
+  const std::string invalid = "Build Vector Index: invalid stages: [";
+  const Case cases[] = {
+      {{}, &f32, std::nullopt, "Build Vector Index: must have at least 1 stage"},
+      {{pq, ivf}, &f32, std::nullopt, invalid + "PQ("},
+      {{ivf}, &f32, IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, ""},
+      {{ivf}, &u8, IndexPair{SubIndexKind::Flat, QuantizerKind::FlatBin}, ""},
+      {{ivf}, &i8, std::nullopt, "Build Vector Index: invalid data type: Int8"},
+      {{ivf, pq}, nullptr, IndexPair{SubIndexKind::Flat, QuantizerKind::PQ}, ""},
+      {{ivf, hnsw, sq}, nullptr, IndexPair{SubIndexKind::Hnsw, QuantizerKind::SQ}, ""},
+      {{ivf, hnsw, pq}, nullptr, IndexPair{SubIndexKind::Hnsw, QuantizerKind::PQ}, ""},
+      {{ivf, hnsw}, nullptr, std::nullopt, invalid + "Ivf("},
+      {{ivf, sq}, nullptr, std::nullopt, invalid},
+      {{ivf, hnsw, ivf}, nullptr, std::nullopt, invalid},
+      {{ivf, hnsw, ivf, pq}, nullptr, IndexPair{SubIndexKind::Flat, QuantizerKind::PQ}, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    VectorIndexParams p;
+    p.stages = cases[i].stages;
+    auto r = pair_of_stages(p, cases[i].element);
+    if (cases[i].pair) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, *cases[i].pair);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+      EXPECT_NE(r.error().display().find(cases[i].error), std::string::npos) << r.error().display();
+    }
+  }
+  VectorIndexParams legacy;
+  legacy.stages = {ivf, pq};
+  legacy.version = vp::IndexLayoutVersion::Legacy;
+  auto refused = pair_of_stages(legacy, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+
+  struct Name {
+    IndexPair pair;
+    std::string name;
+    IndexType type;
+  };
+  for (const auto& n : {Name{{SubIndexKind::Flat, QuantizerKind::Flat}, "IVF_FLAT", IndexType::IvfFlat},
+                        Name{{SubIndexKind::Flat, QuantizerKind::FlatBin}, "IVF_FLAT", IndexType::IvfFlat},
+                        Name{{SubIndexKind::Flat, QuantizerKind::PQ}, "IVF_PQ", IndexType::IvfPq},
+                        Name{{SubIndexKind::Hnsw, QuantizerKind::PQ}, "IVF_HNSW_PQ", IndexType::IvfHnswPq},
+                        Name{{SubIndexKind::Hnsw, QuantizerKind::SQ}, "IVF_HNSW_SQ", IndexType::IvfHnswSq}}) {
+    EXPECT_TRUE(is_index_pair(n.pair));
+    EXPECT_EQ(index_type_name(n.pair), n.name);
+    EXPECT_EQ(index_type_of(n.pair), n.type);
+  }
+  EXPECT_FALSE(is_index_pair({SubIndexKind::Hnsw, QuantizerKind::Flat}));
+  EXPECT_EQ(format_ivf_index_type("HNSW", "HNSW"), "IVF_HNSW");
+}
+
+TEST(VectorIndexBinary, EightBitVectorsIndexUnderHamming) {
+  auto dir = vexil::dataset::testing::scratch_dir("vecbin");
+  install_vector_index_builder();
+  std::vector<uint8_t> bytes(400 * 4);
+  std::mt19937_64 rng(9);
+  for (auto& b : bytes) b = uint8_t(rng());
+  vexil::dataset::write::DatasetWriteParams wp;
+  auto batch = u8_rows(0, bytes, 4);
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
+  const std::string uri = (dir / "b.vexil").string();
+  auto ds = block_on(vexil::dataset::write::write_dataset(uri, wp, std::move(reader)));
+  ASSERT_TRUE(ds) << ds.error().display();
+  auto created = block_on(vp::create_index(*ds, {"vec"}, IndexType::Vector, "bin",
+                                           vp::vector::ivf_flat_params(2, DistanceType::Hamming), false));
+  ASSERT_TRUE(created) << created.error().display();
+  auto entries = block_on(vp::load_indices_by_name(*ds, "bin"));
+  ASSERT_TRUE(entries);
+  auto index = block_on(open_vector_index(*ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  EXPECT_EQ((*index)->pair().quantizer, QuantizerKind::FlatBin);
+  // A stored vector finds itself at distance 0.
+  auto ids = ids_by_rowid(*ds);
+  ivf::v2::VectorQuery q;
+  q.key = col::UInt8Array::from_values(std::vector<uint8_t>(bytes.begin() + 40, bytes.begin() + 44));
+  q.k = 3;
+  q.nprobes = 2;
+  auto r = block_on((*index)->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_GE(r->num_rows(), 1);
+  EXPECT_EQ(result_ids(*r, ids).front(), 10);
+  EXPECT_EQ(std::dynamic_pointer_cast<const col::Float32Array>(r->column_by_name("_distance"))->value(0), 0.0f);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing
