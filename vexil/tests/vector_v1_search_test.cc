@@ -7,6 +7,8 @@
 #include "vexil/index/vector/ivf/ivf.h"
 #include "vexil/index/vector/ivf/v1/build.h"
 #include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil/index/vector/ivf/v1/optimize.h"
+#include "vexil/index/vector/ivf/v1/remap.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -52,14 +54,14 @@ class VectorV1Search : public VectorDatasetTest {
 
   std::filesystem::path index_file() const { return std::filesystem::path(uri()) / "_indices" / kUuid / "index.idx"; }
 
-  v1::IVFIndexRef build_and_open(DistanceType d, uint64_t m = 8) {
+  v1::IVFIndexRef build_and_open(DistanceType d, uint64_t m = 8, std::string uuid = kUuid, uint64_t seed = 11) {
     ivf::IvfPqBuildOptions options;
-    options.seed = 11;
-    auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", kUuid, d, ivf_params(8), pq_params(m), options));
+    options.seed = seed;
+    auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", uuid, d, ivf_params(8), pq_params(m), options));
     EXPECT_TRUE(st) << st.error().display();
     // The index holds its session weakly: the reopened handle stays.
     ds_ = reopen();
-    auto index = block_on(v1::open_ivf_pq_index(ds_, "vec", kUuid));
+    auto index = block_on(v1::open_ivf_pq_index(ds_, "vec", uuid));
     EXPECT_TRUE(index) << index.error().display();
     return index ? index.value() : nullptr;
   }
@@ -239,6 +241,103 @@ TEST_F(VectorV1Search, TrainingLeavesOutNullAndNonFiniteVectors) {
             std::string::npos)
       << st.error().display();
   EXPECT_FALSE(std::filesystem::exists(index_file()));
+}
+
+// Partition p's (row id, row-major codes) pairs, in stored order.
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> partition_rows(const v1::IVFIndexRef& index, uint64_t p) {
+  auto part = block_on(index->load_partition(p, false));
+  EXPECT_TRUE(part) << part.error().display();
+  auto pq = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
+  const size_t m = size_t(pq->quantizer().num_sub_vectors);
+  auto codes = pq->row_major_codes();
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out;
+  for (size_t i = 0; i < pq->num_rows(); ++i)
+    out.push_back({pq->row_ids()[i], std::vector<uint8_t>(codes.begin() + i * m, codes.begin() + (i + 1) * m)});
+  return out;
+}
+
+TEST_F(VectorV1Search, RemapKeepsPartitionOrderWithoutDeletedRows) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  // Every row of partition 0 leaves; elsewhere every third row leaves,
+  // every third moves and the rest keep their ids.
+  v1::RowIdMap mapping;
+  std::vector<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> expected(8);
+  for (uint64_t p = 0; p < 8; ++p) {
+    auto rows = partition_rows(index, p);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint64_t id = rows[i].first;
+      if (p == 0 || i % 3 == 0) {
+        mapping[id] = std::nullopt;
+      } else if (i % 3 == 1) {
+        mapping[id] = id + (uint64_t(9) << 32);
+        expected[p].push_back({id + (uint64_t(9) << 32), rows[i].second});
+      } else {
+        expected[p].push_back(rows[i]);
+      }
+    }
+  }
+  constexpr const char* kNew = "1a2b3c4d-0000-4000-8000-00000000000a";
+  auto st = block_on(v1::remap_ivf_pq_index(ds_, "vec", kUuid, kNew, "v", 3, mapping));
+  ASSERT_TRUE(st) << st.error().display();
+  auto remapped = block_on(v1::open_ivf_pq_index(ds_, "vec", kNew));
+  ASSERT_TRUE(remapped) << remapped.error().display();
+  EXPECT_EQ(remapped.value()->ivf_model().lengths[0], 0u);
+  for (uint64_t p = 0; p < 8; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(partition_rows(remapped.value(), p), expected[p]);
+  }
+  // The old file is as it was.
+  EXPECT_EQ(partition_rows(index, 1).size(), index->ivf_model().lengths[1]);
+}
+
+TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
+  auto index = build_and_open(DistanceType::L2, 16);
+  ASSERT_NE(index, nullptr);
+  std::set<uint64_t> indexed_fragments;
+  for (const auto& f : ds_.fragments()) indexed_fragments.insert(f.id);
+  // More rows of the same clusters: the first rows of the draw are the
+  // indexed ones.
+  auto drawn = clustered(kRows + 500, kDim, 8, 17);
+  ASSERT_TRUE(std::equal(values_.begin(), values_.end(), drawn.begin()));
+  std::vector<float> more(drawn.begin() + long(values_.size()), drawn.end());
+  ds_ = write(f32_rows(int64_t(kRows), more, kDim), WriteMode::Append, 250);
+  std::vector<vexil_table::format::Fragment> unindexed;
+  for (const auto& f : ds_.fragments())
+    if (!indexed_fragments.count(f.id)) unindexed.push_back(f);
+  ASSERT_EQ(unindexed.size(), 2u);
+  auto uuid = block_on(v1::optimize_ivf_pq_index(ds_, "vec", {kUuid}, unindexed));
+  ASSERT_TRUE(uuid) << uuid.error().display();
+  auto merged = block_on(v1::open_ivf_pq_index(ds_, "vec", *uuid));
+  ASSERT_TRUE(merged) << merged.error().display();
+  uint64_t total = 0;
+  for (auto n : merged.value()->ivf_model().lengths) total += n;
+  EXPECT_EQ(total, kRows + 500);
+
+  std::vector<float> all = values_;
+  all.insert(all.end(), more.begin(), more.end());
+  auto ids = ids_by_rowid(ds_);
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  double recall = 0;
+  const std::vector<size_t> queries = {2001, 2100, 2250, 2499, 5, 1700};
+  for (size_t row : queries) {
+    auto r = block_on(merged.value()->search(query_of(all, row, 10, 8), pass));
+    ASSERT_TRUE(r) << r.error().display();
+    recall += overlap(result_ids(*r, ids), brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2));
+  }
+  EXPECT_GE(recall / double(queries.size()), 0.9);
+
+  // An index trained apart cannot be merged into this one.
+  constexpr const char* kOther = "1a2b3c4d-0000-4000-8000-00000000000b";
+  ASSERT_NE(build_and_open(DistanceType::L2, 16, kOther, 12), nullptr);
+  const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
+                                    std::filesystem::directory_iterator());
+  auto refused = block_on(v1::optimize_ivf_pq_index(ds_, "vec", {kUuid, kOther}, unindexed));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("was trained apart"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
+                          std::filesystem::directory_iterator()),
+            before);
 }
 
 }  // namespace
