@@ -1,6 +1,7 @@
 // The single-file IVF_PQ layout: partition offsets and the footer as
 // written, the Index message read back through the footer, the loader's
 // stage walk, and damaged files refused without a crash.
+#include <cstdlib>
 #include <random>
 
 #include "vector_v1_support.h"
@@ -244,6 +245,11 @@ TEST_F(VectorV1File, DamagedFilesAreRefused) {
     ASSERT_TRUE(e.has_value());
     EXPECT_NE(e->display().find(c.expect), std::string::npos) << e->display();
   }
+
+  // VEXIL_V1_SEED_DIR: where the seed of the file reader's fuzz harness is
+  // written (the undamaged file).
+  if (const char* seeds = std::getenv("VEXIL_V1_SEED_DIR"))
+    put_bytes(std::filesystem::path(seeds) / "two_partitions", good);
 
   // Bytes flipped anywhere in the message or footer: an error or a usable
   // index, never a crash.
