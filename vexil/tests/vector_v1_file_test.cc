@@ -6,6 +6,7 @@
 
 #include "vector_v1_support.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/index/vector/ivf/v1/centroids.h"
 #include "vexil/index/vector/ivf/v1/index.h"
 
 namespace vexil::index::vector::ivf::v1::testing {
@@ -260,6 +261,22 @@ TEST_F(VectorV1File, DamagedFilesAreRefused) {
     for (int k = 0; k < 3; ++k) b[at(rng)] ^= uint8_t(1u << (rng() % 8));
     (void)open_and_load(b);
   }
+}
+
+TEST(VectorV1Centroids, RowsOfFloats) {
+  auto f64 =
+      vexil_arrow::fixed_size_list_from_values(col::Float64Array::from_values({0.1, 1.5, 2.0, 1e300}), 2).value();
+  auto rows = centroids_as_float_rows(*f64);
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(rows.value(), (std::vector<std::vector<float>>{{0.1f, 1.5f}, {2.0f, float(1e300)}}));
+  auto u8 = vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values({0, 255, 7, 9}), 2).value();
+  EXPECT_EQ(centroids_as_float_rows(*u8).value(), (std::vector<std::vector<float>>{{0, 255}, {7, 9}}));
+  auto i32 = vexil_arrow::fixed_size_list_from_values(col::Int32Array::from_values({1, 2}), 2).value();
+  auto refused = centroids_as_float_rows(*i32);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("IVF centroids must be FixedSizeList of floating number, got: Int32"),
+            std::string::npos)
+      << refused.error().display();
 }
 
 }  // namespace
