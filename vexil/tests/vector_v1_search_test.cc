@@ -3,7 +3,9 @@
 // concurrent searches, prefilters, and the build's refusals.
 #include "pv/runtime/task_set.h"
 #include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
 #include "vexil/index/cache.h"
+#include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/vector/ivf/ivf.h"
 #include "vexil/index/vector/ivf/v1/build.h"
 #include "vexil/index/vector/ivf/v1/index.h"
@@ -338,6 +340,38 @@ TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
                           std::filesystem::directory_iterator()),
             before);
+}
+
+TEST_F(VectorV1Search, IndexManagementCreatesLegacyIndexesAndDeletedRowsStayOut) {
+  ivf::install_vector_index_builder_with_legacy();
+  auto params = ::vexil::index::vector::ivf_pq_params(8, 8, 16, DistanceType::L2, 20);
+  params.version = IndexLayoutVersion::Legacy;
+  auto created = block_on(::vexil::index::create_index(ds_, {"vec"}, IndexType::Vector, "v", params, false));
+  ASSERT_TRUE(created) << created.error().display();
+  ds_ = reopen();
+  auto entries = block_on(::vexil::index::load_indices_by_name(ds_, "v"));
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 1u);
+  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
+  auto index = block_on(v1::open_ivf_pq_index(ds_, "vec", uuid));
+  ASSERT_TRUE(index) << index.error().display();
+
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds_, "id < 1000")));
+  ds_ = reopen();
+  auto ids = ids_by_rowid(ds_);
+  std::set<int64_t> kept;
+  for (auto& [r, id] : ids) kept.insert(id);
+  auto deletions = ::vexil::index::DatasetPrefilter::create(ds_, *entries, nullptr);
+  auto reopened = block_on(v1::open_ivf_pq_index(ds_, "vec", uuid));
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  for (size_t row : {0u, 999u, 1200u}) {
+    auto r = block_on(reopened.value()->search(query_of(values_, row, 10, 8), deletions));
+    ASSERT_TRUE(r) << r.error().display();
+    auto got = result_ids(*r, ids);
+    ASSERT_EQ(got.size(), 10u);
+    for (int64_t id : got) EXPECT_GE(id, 1000);
+    EXPECT_GE(overlap(got, brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &kept)), 0.8);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vexil/index/vector/ivf/ivf.h"
 #include "vexil/index/vector/ivf/v1/file.h"
@@ -134,5 +135,26 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
   metadata.pq = std::move(quantizer);
   co_return co_await writer.value()->finish(std::move(metadata));
 }
+
+}  // namespace vexil::index::vector::ivf
+
+namespace vexil::index::vector::ivf {
+
+Task<Status> build_vector_index_with_legacy(vexil::dataset::Dataset ds, std::string column, std::string name,
+                                            std::string uuid, const VectorIndexParams& params) {
+  const auto& st = params.stages;
+  const bool ivf_pq = st.size() == 2 && std::holds_alternative<IvfBuildParams>(st[0].stage) &&
+                      std::holds_alternative<PQBuildParams>(st[1].stage);
+  if (params.version == IndexLayoutVersion::Legacy && ivf_pq) {
+    IvfBuildParams ivf = std::get<IvfBuildParams>(st[0].stage);
+    PQBuildParams pq = std::get<PQBuildParams>(st[1].stage);
+    co_return co_await build_ivf_pq(std::move(ds), std::move(column), std::move(name), std::move(uuid),
+                                    params.metric_type, std::move(ivf), std::move(pq));
+  }
+  co_return co_await build_vector_index_entry(std::move(ds), std::move(column), std::move(name), std::move(uuid),
+                                              params);
+}
+
+void install_vector_index_builder_with_legacy() { set_vector_index_builder(&build_vector_index_with_legacy); }
 
 }  // namespace vexil::index::vector::ivf
