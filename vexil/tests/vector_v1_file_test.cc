@@ -263,6 +263,41 @@ TEST_F(VectorV1File, DamagedFilesAreRefused) {
   }
 }
 
+TEST(VectorV1Pq, CodesHeldSubVectorMajorRemapAndFragments) {
+  const uint64_t five = uint64_t(5) << 32, two = uint64_t(2) << 32;
+  // Three rows of m 4, row-major as in the file.
+  std::vector<uint8_t> codes = {1, 2, 3, 4, 11, 12, 13, 14, 21, 22, 23, 24};
+  auto pq = pq::PQIndex::with_rows(small_pq(8, 4), LinalgDistance::L2, codes, {five + 7, five + 9, two});
+  ASSERT_TRUE(pq) << pq.error().display();
+  EXPECT_EQ(pq.value()->codes(), (std::vector<uint8_t>{1, 11, 21, 2, 12, 22, 3, 13, 23, 4, 14, 24}));
+  EXPECT_EQ(pq.value()->row_major_codes(), codes);
+  auto frags = pq.value()->included_fragments();
+  ASSERT_TRUE(frags);
+  EXPECT_EQ(frags->cardinality(), 2u);
+  EXPECT_TRUE(frags->contains(2u));
+  EXPECT_TRUE(frags->contains(5u));
+
+  pq::PQIndex copy = *pq.value();
+  copy.remap({{five + 7, std::nullopt}, {two, uint64_t(77)}});
+  EXPECT_EQ(copy.row_ids(), (std::vector<uint64_t>{five + 9, 77}));
+  EXPECT_EQ(copy.row_major_codes(), (std::vector<uint8_t>{11, 12, 13, 14, 21, 22, 23, 24}));
+  copy.remap({{five + 9, std::nullopt}, {77, std::nullopt}});
+  EXPECT_EQ(copy.num_rows(), 0u);
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  LegacyQuery q;
+  q.key = col::Float32Array::from_values(std::vector<float>(8, 0.0f));
+  q.k = 5;
+  auto empty = block_on(copy.search(q, pass));
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(empty->num_rows(), 0);
+  EXPECT_EQ(empty->num_columns(), 2u);
+  // The index-level object holds no rows to search.
+  auto base = pq::PQIndex::make(small_pq(8, 4), LinalgDistance::L2).value();
+  auto refused = block_on(base->search(q, pass));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("PQIndex::search: PQ is not initialized"), std::string::npos);
+}
+
 TEST(VectorV1Centroids, RowsOfFloats) {
   auto f64 =
       vexil_arrow::fixed_size_list_from_values(col::Float64Array::from_values({0.1, 1.5, 2.0, 1e300}), 2).value();
