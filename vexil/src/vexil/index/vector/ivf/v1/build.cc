@@ -1,0 +1,160 @@
+#include "vexil/index/vector/ivf/v1/build.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "pv/tracing/tracing.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/index/index.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/io/pq_partitions.h"
+#include "vexil/index/vector/ivf/ivf.h"
+#include "vexil/index/vector/ivf/v1/file.h"
+#include "vexil/index/vector/pq/train.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_index/vector/common.h"
+#include "vexil_index/vector/ivf/shuffler.h"
+#include "vexil_index/vector/ivf/transform.h"
+
+namespace vexil::index::vector::ivf {
+
+namespace col = pv::columnar;
+namespace vv = ::vexil_index::vector;
+using pv::runtime::Task;
+using vexil_core::Error;
+using vexil_core::Result;
+using vexil_core::Status;
+
+vexil_core::Status check_ivf_pq_params(const IvfBuildParams& ivf, const PQBuildParams& pq) {
+  if (ivf.precomputed_partitions_file && !ivf.centroids)
+    return pv::Err(Error::index("precomputed_partitions_file requires centroids to be set"));
+  if (ivf.precomputed_shuffle_buffers && !ivf.centroids)
+    return pv::Err(Error::index("precomputed_shuffle_buffers requires centroids to be set"));
+  if (ivf.precomputed_shuffle_buffers && ivf.precomputed_partitions_file)
+    return pv::Err(Error::index("precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"));
+  if (ivf.precomputed_shuffle_buffers && !pq.codebook)
+    return pv::Err(Error::index("precomputed_shuffle_buffers requires codebooks to be set"));
+  return Status{};
+}
+
+Result<vexil_core::datatypes::Field> check_vector_column(const vexil::dataset::Dataset& ds, const std::string& column) {
+  const auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), column);
+  if (!field) {
+    std::string shown;
+    pv::DebugWriter w(shown);
+    ds.debug_fmt(w);
+    return pv::Err(Error::io(vexil_core::error::box_text(
+        fmt::format("Building index: column {} does not exist in dataset: {}", column, shown))));
+  }
+  const auto type = vexil_core::datatypes::field::field_to_arrow_field(*field).type();
+  if (type.id() == col::TypeId::FixedSizeList) {
+    const auto item = type.item_type();
+    if (item.id() == col::TypeId::Float16 || item.id() == col::TypeId::Float32 || item.id() == col::TypeId::Float64)
+      return *field;
+    return pv::Err(Error::index("VectorIndex requires the column data type to be fixed size list of f16/f32/f64, got " +
+                                vv::type_name(item)));
+  }
+  return pv::Err(Error::index("VectorIndex requires the column data type to be fixed size list of float32s, got " +
+                              vv::type_name(type)));
+}
+
+Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::string name, std::string uuid,
+                          DistanceType distance, IvfBuildParams ivf_params, PQBuildParams pq_params,
+                          IvfPqBuildOptions options) {
+  auto checked = check_ivf_pq_params(ivf_params, pq_params);
+  if (!checked) co_return checked;
+  PV_INFO(kIvfTarget, "Building vector index: IVF{},PQ{}, metric={}", ivf_params.num_partitions,
+          pq_params.num_sub_vectors, vexil_linalg::distance::display_name(to_linalg_distance(distance)));
+  auto field = check_vector_column(ds, column);
+  if (!field) co_return pv::Err(std::move(field).error());
+  const uint64_t dim = uint64_t(vexil_core::datatypes::field::field_to_arrow_field(field.value()).type().fixed_size());
+  // The uuid becomes a path segment: only the uuid form is taken.
+  auto dir = index_dir_for_uuid(ds, uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  if (ivf_params.precomputed_partitions_file || ivf_params.precomputed_shuffle_buffers) {
+    co_return pv::Err(Error::not_supported(
+        vexil_core::error::box_text("precomputed partitions are not taken by this build of IVF_PQ indexes")));
+  }
+
+  TrainingOptions training;
+  training.seed = options.seed;
+  auto model = co_await build_ivf_model(ds, column, dim, distance, ivf_params, training);
+  if (!model) co_return pv::Err(std::move(model).error());
+  vv::ivf::IvfModel ivf = std::move(model).value();
+  if (!ivf.centroids) co_return pv::Err(Error::index("the IVF model has no centroids"));
+  std::optional<vv::ivf::IvfModel> residual;
+  if (distance == DistanceType::L2 || distance == DistanceType::Cosine) residual = ivf;
+  auto trained = co_await pq::build_pq_model(ds, column, dim, distance, pq_params, residual, options.seed);
+  if (!trained) co_return pv::Err(std::move(trained).error());
+  vv::pq::ProductQuantizer quantizer = std::move(trained).value();
+
+  auto scanner = dataset::scanner::scan(ds);
+  std::vector<std::string> columns{column};
+  auto projected = scanner.project(columns);
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  scanner.with_row_id();
+  auto stream = co_await scanner.try_into_stream();
+  if (!stream) co_return pv::Err(std::move(stream).error());
+
+  auto writer = v1::IvfPqFileWriter::create(*ds.object_store(), dir.value().child(v1::kIndexFileName),
+                                            size_t(quantizer.num_sub_vectors));
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto span =
+        pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf::builder", "build_partitions");
+    auto schema = stream.value()->schema();
+    if (!schema->field_with_name(column))
+      co_return pv::Err(Error::schema(fmt::format("column {} does not exist in data stream", column)));
+    if (!schema->field_with_name(std::string(vv::kRowIdColumn)))
+      co_return pv::Err(Error::schema("ROW ID is not set when building index partitions"));
+    const uint32_t partitions = uint32_t(ivf.centroids->len());
+    auto transformer = std::make_shared<const vv::ivf::IvfTransformer>(vv::ivf::new_pq_ivf_transformer(
+        ivf.centroids, to_linalg_distance(distance), column, quantizer, vv::ivf::PartitionRange{0, partitions}, true));
+    vv::ivf::shuffler::ShuffleSettings settings;
+    settings.num_partitions = partitions;
+    settings.batches_per_chunk = std::max<uint64_t>(ivf_params.shuffle_partition_batches, 1);
+    settings.concurrent_jobs = std::max<uint64_t>(ivf_params.shuffle_partition_concurrency, 1);
+    auto streams = co_await vv::ivf::shuffler::shuffle_by_partition(std::move(stream).value(), column, transformer,
+                                                                    std::nullopt, settings, std::nullopt);
+    if (!streams) co_return pv::Err(std::move(streams).error());
+    auto written = co_await io::write_ivf_pq_partitions(*writer.value(), partitions, size_t(quantizer.num_sub_vectors),
+                                                        std::move(streams).value(), nullptr);
+    if (!written) co_return written;
+  }
+  PV_INFO(kIvfTarget, "Built IVF partitions: {}s",
+          std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count());
+  v1::IvfPqMetadata metadata;
+  metadata.name = name;
+  metadata.column = column;
+  metadata.dimension = uint32_t(quantizer.dimension);
+  metadata.dataset_version = ds.version();
+  metadata.metric_type = to_linalg_distance(distance);
+  metadata.ivf = std::move(ivf);
+  metadata.pq = std::move(quantizer);
+  co_return co_await writer.value()->finish(std::move(metadata));
+}
+
+}  // namespace vexil::index::vector::ivf
+
+namespace vexil::index::vector::ivf {
+
+Task<Status> build_vector_index_with_legacy(vexil::dataset::Dataset ds, std::string column, std::string name,
+                                            std::string uuid, const VectorIndexParams& params) {
+  const auto& st = params.stages;
+  const bool ivf_pq = st.size() == 2 && std::holds_alternative<IvfBuildParams>(st[0].stage) &&
+                      std::holds_alternative<PQBuildParams>(st[1].stage);
+  if (params.version == IndexLayoutVersion::Legacy && ivf_pq) {
+    IvfBuildParams ivf = std::get<IvfBuildParams>(st[0].stage);
+    PQBuildParams pq = std::get<PQBuildParams>(st[1].stage);
+    co_return co_await build_ivf_pq(std::move(ds), std::move(column), std::move(name), std::move(uuid),
+                                    params.metric_type, std::move(ivf), std::move(pq));
+  }
+  co_return co_await build_vector_index_entry(std::move(ds), std::move(column), std::move(name), std::move(uuid),
+                                              params);
+}
+
+void install_vector_index_builder_with_legacy() { set_vector_index_builder(&build_vector_index_with_legacy); }
+
+}  // namespace vexil::index::vector::ivf

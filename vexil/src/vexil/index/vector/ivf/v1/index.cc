@@ -1,0 +1,283 @@
+#include "vexil/index/vector/ivf/v1/index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pv/columnar/compute.h"
+#include "pv/json/value.h"
+#include "pv/runtime/task_set.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/index/cache.h"
+#include "vexil/index/index.h"
+#include "vexil/index/vector/ivf/v1/file.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/flat/search.h"
+#include "vexil_index/vector/ivf/model.h"
+#include "vexil_linalg/kernels/normalize.h"
+
+namespace vexil::index::vector::ivf::v1 {
+
+using pv::runtime::Task;
+using vexil_core::Error;
+
+namespace {
+
+std::string stage_text(const pb::VectorIndexStage& s) {
+  if (const auto* ivf = s.get_ivf()) return fmt::format("Ivf(partitions: {})", ivf->lengths.size());
+  if (const auto* pq = s.get_pq())
+    return fmt::format("Pq(num_bits: {}, num_sub_vectors: {}, dimension: {})", pq->num_bits, pq->num_sub_vectors,
+                       pq->dimension);
+  if (s.get_transform()) return "Transform";
+  if (s.get_disk_ann()) return "DiskAnn";
+  if (s.get_empty_stage()) return "Flat";
+  return "None";
+}
+
+std::string stages_text(const std::vector<pb::VectorIndexStage>& stages) {
+  std::string out = "[";
+  for (size_t i = 0; i < stages.size(); ++i) out += (i ? ", " : "") + stage_text(stages[i]);
+  return out + "]";
+}
+
+Error corrupt(const std::string& path, std::string what) {
+  return Error::corrupt_file(path, vexil_core::error::box_text(std::move(what)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const IVFIndex>> IVFIndex::new_over_sub_index(
+    const vexil::dataset::SessionPtr& session, std::string uuid, vv::ivf::IvfModel ivf,
+    std::shared_ptr<const vexil_io::ObjectReader> reader, LegacyVectorIndexRef sub_index, LinalgDistance metric) {
+  if (!sub_index->is_loadable())
+    return pv::Err(Error::index("IVF sub index must be loadable, got: " + sub_index->debug_text()));
+  std::shared_ptr<IVFIndex> out(new IVFIndex());
+  const size_t partitions = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
+  out->uuid_ = std::move(uuid);
+  out->ivf_ = std::move(ivf);
+  for (size_t p = 0; p < partitions; ++p) out->partition_locks_.push_back(std::make_shared<pv::runtime::Mutex<int>>(0));
+  out->reader_ = std::move(reader);
+  out->sub_index_ = std::move(sub_index);
+  out->session_ = session;
+  out->metric_ = metric;
+  return std::shared_ptr<const IVFIndex>(std::move(out));
+}
+
+std::string IVFIndex::debug_text() const {
+  return fmt::format("IVF(partitions={}, {})", num_partitions(), sub_index_->debug_text());
+}
+
+Task<Result<LegacyVectorIndexRef>> IVFIndex::load(std::shared_ptr<const vexil_io::ObjectReader>, uint64_t,
+                                                  uint64_t) const {
+  co_return pv::Err(Error::index("an IVF index cannot be loaded as a sub-index"));
+}
+
+size_t IVFIndex::memory_size() const { return sizeof(*this) + ivf_.size_of_children() + sub_index_->memory_size(); }
+
+pv::json::Value IVFIndex::statistics() const {
+  pv::json::Object o;
+  o.emplace_back("index_type", pv::json::Value(std::string("IVF_PQ")));
+  o.emplace_back("uuid", pv::json::Value(uuid_));
+  o.emplace_back("uri", pv::json::Value(reader_->path().as_str()));
+  o.emplace_back("metric_type", pv::json::Value(std::string(vexil_linalg::distance::display_name(metric_))));
+  o.emplace_back("num_partitions", pv::json::Value(uint64_t(num_partitions())));
+  pv::json::Array parts;
+  for (uint32_t len : ivf_.lengths) {
+    pv::json::Object p;
+    p.emplace_back("size", pv::json::Value(uint64_t(len)));
+    parts.push_back(pv::json::Value(std::move(p)));
+  }
+  o.emplace_back("partitions", pv::json::Value(std::move(parts)));
+  o.emplace_back("sub_index", sub_index_->statistics());
+  return pv::json::Value(std::move(o));
+}
+
+std::string IVFIndex::partition_key(uint64_t p) const { return fmt::format("{}-ivf-{}", uuid_, p); }
+
+Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
+  if (p >= num_partitions() || p >= ivf_.lengths.size()) {
+    co_return pv::Err(
+        Error::index(fmt::format("partition id {} does not exist in {} partitions", p, num_partitions())));
+  }
+  auto session = session_.lock();
+  if (!session) co_return pv::Err(Error::index("attempt to use index after dataset was destroyed"));
+  auto cache = index_cache_of(session);
+  const std::string key = partition_key(p);
+  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
+  auto guard = co_await partition_locks_[p]->lock();
+  // Another search may have loaded it while this one waited.
+  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
+  reads_->fetch_add(1);
+  auto loaded = co_await sub_index_->load(reader_, ivf_.offsets[p], ivf_.lengths[p]);
+  if (!loaded) co_return pv::Err(std::move(loaded).error());
+  if (write_cache) {
+    const size_t weight = loaded.value()->memory_size();
+    cache->vector_cache().insert(key, std::static_pointer_cast<const void>(loaded.value()), weight);
+  }
+  co_return std::move(loaded).value();
+}
+
+Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::optional<uint64_t> partition) const {
+  auto* f = col::as_primitive<col::Float32Type>(key);
+  if (!f) return pv::Err(Error::index("the query of an IVF_PQ index must be Float32 values"));
+  std::vector<float> q(f->values().begin(), f->values().end());
+  if (metric_ == LinalgDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
+  if (partition && use_residual()) {
+    auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(*partition));
+    auto* c = centroid ? col::as_primitive<col::Float32Type>(*centroid) : nullptr;
+    if (!c || size_t(c->len()) != q.size())
+      return pv::Err(
+          Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), c ? c->len() : 0)));
+    for (size_t j = 0; j < q.size(); ++j) q[j] -= c->values()[j];
+  }
+  return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
+}
+
+Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const LegacyQuery& query) const {
+  if (!ivf_.centroids) return pv::Err(Error::index("the IVF model of the index holds no centroids"));
+  auto key = PV_TRY(prepare_query(*query.key, std::nullopt));
+  const LinalgDistance assign = metric_ == LinalgDistance::Cosine ? LinalgDistance::L2 : metric_;
+  return vv::ivf::ivf_assign_partitions(ivf_, *key, query.nprobes, assign);
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, LegacyQuery query,
+                                                             PrefilterRef prefilter) const {
+  auto part = co_await load_partition(p, true);
+  if (!part) co_return pv::Err(std::move(part).error());
+  auto key = prepare_query(*query.key, p);
+  if (!key) co_return pv::Err(std::move(key).error());
+  LegacyQuery local = query;
+  local.key = std::move(key).value();
+  co_return co_await part.value()->search(std::move(local), std::move(prefilter));
+}
+
+namespace {
+
+Task<Result<col::RecordBatch>> search_one(std::shared_ptr<const IVFIndex> index, uint64_t p, LegacyQuery query,
+                                          PrefilterRef prefilter) {
+  co_return co_await index->search_in_partition(p, std::move(query), std::move(prefilter));
+}
+
+}  // namespace
+
+Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
+  auto schema = vv::flat::index::flat_search_schema();
+  if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
+  auto ids = find_partitions(query);
+  if (!ids) co_return pv::Err(std::move(ids).error());
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  const size_t window = std::max<uint64_t>(cpus ? cpus.value() : 1, 1);
+  auto self = shared_from_this();
+  pv::runtime::TaskSet<Result<col::RecordBatch>> running;
+  std::vector<col::RecordBatch> found;
+  std::optional<Error> failure;
+  size_t next = 0;
+  const size_t total = size_t(ids.value()->len());
+  while ((next < total || !running.empty())) {
+    while (!failure && next < total && running.size() < window) {
+      auto task = search_one(self, ids.value()->value(int64_t(next)), query, prefilter);
+      running.spawn(std::move(task));
+      ++next;
+    }
+    auto done = co_await running.join_next();
+    if (!done) break;
+    if (!*done) {
+      if (!failure) failure = vexil_core::error_from_join_error(std::move(*done).error());
+      continue;
+    }
+    auto r = std::move(*done).value();
+    if (!r) {
+      if (!failure) failure = std::move(r).error();
+      continue;
+    }
+    if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
+  }
+  if (failure) co_return pv::Err(std::move(*failure));
+  if (found.empty()) co_return col::RecordBatch::new_empty(schema);
+  auto all = col::concat_batches(schema, found);
+  if (!all) co_return pv::Err(Error::arrow(all.error().display()));
+  auto distances = all.value().column_by_name("_distance");
+  col::SortOptions order;
+  auto sorted = col::sort_to_indices(*distances, order, query.k);
+  if (!sorted) co_return pv::Err(Error::arrow(sorted.error().display()));
+  auto top = col::take_record_batch(all.value(), *sorted.value());
+  if (!top) co_return pv::Err(Error::arrow(top.error().display()));
+  co_return std::move(top).value();
+}
+
+Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr session, std::string column,
+                                                     std::string uuid, pb::VectorIndex message,
+                                                     std::shared_ptr<const vexil_io::ObjectReader> reader) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index");
+  (void)column;
+  auto metric = metric_from_pb(int32_t(message.metric_type));
+  if (!metric) co_return pv::Err(std::move(metric).error());
+  const std::string path(reader->path().as_str());
+  LegacyVectorIndexRef last;
+  const auto& stages = message.stages;
+  for (size_t i = stages.size(); i-- > 0;) {
+    const auto& s = stages[i];
+    if (s.get_transform()) {
+      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + stages_text(stages)));
+    } else if (const auto* ivf = s.get_ivf()) {
+      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + stages_text(stages)));
+      auto model = vv::ivf::storage::ivf_model_from_pb(*ivf);
+      if (!model) co_return pv::Err(std::move(model).error());
+      if (model->centroids && size_t(model->centroids->len()) != model->lengths.size()) {
+        co_return pv::Err(corrupt(
+            path, fmt::format("{} centroids for {} partitions", model->centroids->len(), model->lengths.size())));
+      }
+      if (const auto* pq = dynamic_cast<const pq::PQIndex*>(last.get());
+          pq && model->centroids && uint64_t(model->centroids->value_length()) != pq->quantizer().dimension) {
+        co_return pv::Err(corrupt(path, fmt::format("centroids of {} values over a PQ of dimension {}",
+                                                    model->centroids->value_length(), pq->quantizer().dimension)));
+      }
+      auto index = IVFIndex::new_over_sub_index(session, uuid, std::move(model).value(), reader, last, metric.value());
+      if (!index) co_return pv::Err(std::move(index).error());
+      last = std::move(index).value();
+    } else if (const auto* pqm = s.get_pq()) {
+      if (last) co_return pv::Err(Error::index("Invalid vector index stages: " + stages_text(stages)));
+      // The tensor must hold exactly what its shape says before it is read.
+      if (pqm->codebook_tensor) {
+        const auto& t = *pqm->codebook_tensor;
+        uint64_t cells = 1;
+        for (uint32_t d : t.shape) cells = d == 0 || cells > UINT32_MAX ? 0 : cells * d;
+        if (t.shape.size() != 2 || t.data_type != pb::Tensor_DataType::FLOAT32 || cells * 4 != t.data.size())
+          co_return pv::Err(corrupt(path, "the PQ codebook tensor does not match its shape and type"));
+      }
+      auto pq = vv::pq::product_quantizer_from_proto(*pqm, metric.value());
+      if (!pq) co_return pv::Err(std::move(pq).error());
+      auto index = pq::PQIndex::make(std::move(pq).value(), metric.value());
+      if (!index) co_return pv::Err(corrupt(path, index.error().display()));
+      last = std::move(index).value();
+    } else if (s.get_disk_ann()) {
+      co_return pv::Err(Error::index("DiskANN support is removed from Vexil."));
+    }
+  }
+  if (!last) co_return pv::Err(Error::index("Invalid index stages: " + stages_text(stages)));
+  co_return last;
+}
+
+Task<Result<IVFIndexRef>> open_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, std::string uuid) {
+  auto cache = index_cache_of(ds.session());
+  const std::string key = uuid + ":v1";
+  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const IVFIndex>(*hit);
+  auto dir = index_dir_for_uuid(ds, uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  auto opened =
+      co_await vexil_io::object_store::object_store_open(*ds.object_store(), dir.value().child(kIndexFileName));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  std::shared_ptr<const vexil_io::ObjectReader> reader = std::move(opened).value();
+  auto message = co_await read_index_proto(reader);
+  if (!message) co_return pv::Err(std::move(message).error());
+  const auto* vi = message.value().get_vector_index();
+  if (!vi) co_return pv::Err(Error::index("Index proto was missing implementation field"));
+  auto index = co_await open_vector_index(ds.session(), column, uuid, *vi, reader);
+  if (!index) co_return pv::Err(std::move(index).error());
+  auto ivf = std::dynamic_pointer_cast<const IVFIndex>(index.value());
+  if (!ivf) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));
+  cache->vector_cache().insert(key, std::static_pointer_cast<const void>(ivf), ivf->memory_size());
+  co_return ivf;
+}
+
+}  // namespace vexil::index::vector::ivf::v1

@@ -1,0 +1,91 @@
+// The IVF index of the single-file IVF_PQ layout: the IVF model and one
+// sub-index per partition, loaded from the file on first use and kept in
+// the session's index cache under "<uuid>-ivf-<partition>". Loads of one
+// partition are serialised by that partition's lock, so concurrent
+// searches read a partition once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proto/index.pv.h"
+#include "pv/runtime/sync.h"
+#include "vexil/dataset/dataset.h"
+#include "vexil/index/vector/ivf/v1/file.h"
+#include "vexil/index/vector/ivf/v1/interface.h"
+#include "vexil/index/vector/pq/index.h"
+#include "vexil_index/vector/ivf_model.h"
+
+namespace vexil::index::vector::ivf::v1 {
+
+namespace col = pv::columnar;
+namespace vv = ::vexil_index::vector;
+using LinalgDistance = vexil_linalg::distance::DistanceType;
+using vexil_core::Result;
+
+inline constexpr std::string_view kIvfV1Target = "vexil::index::vector::ivf";
+
+class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_this<IVFIndex> {
+ public:
+  // Wraps a loadable sub-index; nothing is read. One lock per partition.
+  static Result<std::shared_ptr<const IVFIndex>> new_over_sub_index(
+      const vexil::dataset::SessionPtr& session, std::string uuid, vv::ivf::IvfModel ivf,
+      std::shared_ptr<const vexil_io::ObjectReader> reader, LegacyVectorIndexRef sub_index, LinalgDistance metric);
+
+  std::string debug_text() const override;
+  bool is_loadable() const override { return false; }
+  bool use_residual() const override { return sub_index_->use_residual(); }
+  LinalgDistance distance_type() const override { return metric_; }
+  pv::runtime::Task<Result<col::RecordBatch>> search(LegacyQuery query, PrefilterRef prefilter) const override;
+  pv::runtime::Task<Result<LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader>, uint64_t,
+                                                       uint64_t) const override;
+  size_t memory_size() const override;
+  pv::json::Value statistics() const override;
+
+  const std::string& uuid() const { return uuid_; }
+  const vv::ivf::IvfModel& ivf_model() const { return ivf_; }
+  const LegacyVectorIndexRef& sub_index() const { return sub_index_; }
+  size_t num_partitions() const { return partition_locks_.size(); }
+
+  // The nprobes partitions nearest to the query, nearest first.
+  Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const LegacyQuery& query) const;
+  // Partition p: from the session's cache, else read (and cached when
+  // `write_cache`). An id past the model is refused before any lock.
+  pv::runtime::Task<Result<LegacyVectorIndexRef>> load_partition(uint64_t p, bool write_cache) const;
+  pv::runtime::Task<Result<col::RecordBatch>> search_in_partition(uint64_t p, LegacyQuery query,
+                                                                  PrefilterRef prefilter) const;
+  // Cache key of partition p.
+  std::string partition_key(uint64_t p) const;
+  // Partition reads done, for tests.
+  uint64_t partition_reads() const { return reads_->load(); }
+
+ private:
+  IVFIndex() = default;
+  Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
+
+  std::string uuid_;
+  vv::ivf::IvfModel ivf_;
+  std::vector<std::shared_ptr<pv::runtime::Mutex<int>>> partition_locks_;
+  std::shared_ptr<const vexil_io::ObjectReader> reader_;
+  LegacyVectorIndexRef sub_index_;
+  std::weak_ptr<vexil::dataset::Session> session_;
+  LinalgDistance metric_ = LinalgDistance::L2;
+  std::shared_ptr<std::atomic<uint64_t>> reads_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+using IVFIndexRef = std::shared_ptr<const IVFIndex>;
+
+// Builds the index of the file's stages, last first: a Pq stage becomes the
+// PQ index, an Ivf stage wraps what was built before it.
+pv::runtime::Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr session,
+                                                                  std::string column, std::string uuid,
+                                                                  pb::VectorIndex message,
+                                                                  std::shared_ptr<const vexil_io::ObjectReader> reader);
+
+// The single-file index of `uuid` on `column`, from the session's cache
+// (key "<uuid>:v1") or read from "<base>/_indices/<uuid>/index.idx".
+pv::runtime::Task<Result<IVFIndexRef>> open_ivf_pq_index(vexil::dataset::Dataset ds, std::string column,
+                                                         std::string uuid);
+
+}  // namespace vexil::index::vector::ivf::v1

@@ -1,0 +1,45 @@
+// What the indexes of the single-file IVF_PQ layout share: the IVF index
+// over partitions and the PQ sub-index of one partition.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pv/columnar/record_batch.h"
+#include "pv/json/value.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/index/vector/ivf/v2/index.h"
+#include "vexil_core/error.h"
+#include "vexil_index/prefilter.h"
+#include "vexil_io/object_reader.h"
+
+namespace vexil::index::vector::ivf::v1 {
+
+using LegacyQuery = ivf::v2::VectorQuery;
+using PrefilterRef = std::shared_ptr<vexil_index::prefilter::RowPrefilter>;
+
+class LegacyVectorIndex {
+ public:
+  virtual ~LegacyVectorIndex() = default;
+  virtual std::string debug_text() const = 0;
+  // Whether an IVF index may hold it as the sub-index of its partitions.
+  virtual bool is_loadable() const = 0;
+  // Whether its partitions hold residuals (vector minus centroid).
+  virtual bool use_residual() const = 0;
+  virtual vexil_linalg::distance::DistanceType distance_type() const = 0;
+  // The rows ("_distance", "_rowid") nearest to the query.
+  virtual pv::runtime::Task<vexil_core::Result<pv::columnar::RecordBatch>> search(LegacyQuery query,
+                                                                                  PrefilterRef prefilter) const = 0;
+  // The partition of `length` rows stored at byte `offset` of the file.
+  virtual pv::runtime::Task<vexil_core::Result<std::shared_ptr<const LegacyVectorIndex>>> load(
+      std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset, uint64_t length) const = 0;
+  // Bytes held in memory.
+  virtual size_t memory_size() const = 0;
+  // The JSON statistics object.
+  virtual pv::json::Value statistics() const = 0;
+};
+using LegacyVectorIndexRef = std::shared_ptr<const LegacyVectorIndex>;
+
+}  // namespace vexil::index::vector::ivf::v1

@@ -1,0 +1,156 @@
+#include "vexil/index/vector/ivf/v1/optimize.h"
+
+#include <fmt/format.h>
+
+#include "pv/base/random.h"
+#include "pv/query/stream.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/index/index.h"
+#include "vexil/index/vector/ivf/io/pq_partitions.h"
+#include "vexil/index/vector/ivf/v1/file.h"
+#include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil_index/vector/ivf/shuffler.h"
+#include "vexil_index/vector/ivf/transform.h"
+
+namespace vexil::index::vector::ivf::v1 {
+
+namespace col = pv::columnar;
+using pv::runtime::Task;
+using vexil_core::Error;
+using vexil_core::Result;
+using vexil_core::Status;
+
+namespace {
+
+struct Opened {
+  IVFIndexRef index;
+  std::shared_ptr<const pq::PQIndex> pq;
+  std::shared_ptr<const vexil_io::ObjectReader> reader;
+};
+
+Task<Result<Opened>> open_one(vexil::dataset::Dataset ds, std::string column, std::string uuid) {
+  auto dir = index_dir_for_uuid(ds, uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  auto opened =
+      co_await vexil_io::object_store::object_store_open(*ds.object_store(), dir.value().child(kIndexFileName));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  Opened out;
+  out.reader = std::move(opened).value();
+  auto message = co_await read_index_proto(out.reader);
+  if (!message) co_return pv::Err(std::move(message).error());
+  const auto* vi = message.value().get_vector_index();
+  if (!vi) co_return pv::Err(Error::index("Index proto was missing implementation field"));
+  auto built = co_await open_vector_index(ds.session(), column, uuid, *vi, out.reader);
+  if (!built) co_return pv::Err(std::move(built).error());
+  out.index = std::dynamic_pointer_cast<const IVFIndex>(built.value());
+  if (!out.index) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));
+  out.pq = std::dynamic_pointer_cast<const pq::PQIndex>(out.index->sub_index());
+  if (!out.pq) co_return pv::Err(Error::not_supported(vexil_core::error::box_text("optimizing a non-pq sub-index")));
+  co_return out;
+}
+
+bool same_values(const std::shared_ptr<const col::FixedSizeListArray>& a,
+                 const std::shared_ptr<const col::FixedSizeListArray>& b) {
+  if (!a || !b) return !a && !b;
+  auto x = vv::typed_values<col::Float32Type>(*a->visible_values());
+  auto y = vv::typed_values<col::Float32Type>(*b->visible_values());
+  return a->value_length() == b->value_length() && x.size() == y.size() &&
+         std::equal(x.begin(), x.end(), y.begin(), [](float p, float q) { return std::memcmp(&p, &q, 4) == 0; });
+}
+
+// The rows of every merged index's partition p, index after index.
+class MergedPartitions final : public io::CarriedPartitions {
+ public:
+  explicit MergedPartitions(std::vector<Opened> indexes) : indexes_(std::move(indexes)) {}
+  Task<Result<io::PartitionRows>> rows(uint64_t p) const override {
+    io::PartitionRows out;
+    for (const auto& o : indexes_) {
+      const auto& model = o.index->ivf_model();
+      auto part = co_await o.pq->load(o.reader, model.offsets[p], model.lengths[p]);
+      if (!part) co_return pv::Err(std::move(part).error());
+      auto loaded = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
+      auto codes = loaded->row_major_codes();
+      out.codes.insert(out.codes.end(), codes.begin(), codes.end());
+      out.row_ids.insert(out.row_ids.end(), loaded->row_ids().begin(), loaded->row_ids().end());
+    }
+    co_return out;
+  }
+
+ private:
+  std::vector<Opened> indexes_;
+};
+
+}  // namespace
+
+Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std::string column,
+                                                std::vector<std::string> merged,
+                                                std::vector<vexil_table::format::Fragment> unindexed) {
+  if (merged.empty()) co_return pv::Err(Error::index("optimizing needs at least one index to merge"));
+  std::vector<Opened> indexes;
+  for (const auto& uuid : merged) {
+    auto o = co_await open_one(ds, column, uuid);
+    if (!o) co_return pv::Err(std::move(o).error());
+    indexes.push_back(std::move(o).value());
+  }
+  const Opened& first = indexes.front();
+  const auto& model = first.index->ivf_model();
+  if (!model.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
+  // Rows coded under other centroids or another codebook would be decoded
+  // wrongly under the first index's: refused before anything is written.
+  for (size_t i = 1; i < indexes.size(); ++i) {
+    const auto& o = indexes[i];
+    if (!same_values(o.index->ivf_model().centroids, model.centroids) ||
+        !same_values(o.pq->quantizer().codebook, first.pq->quantizer().codebook) ||
+        o.pq->quantizer().num_sub_vectors != first.pq->quantizer().num_sub_vectors ||
+        o.index->distance_type() != first.index->distance_type()) {
+      co_return pv::Err(Error::index(fmt::format(
+          "index {} was trained apart from index {}: its rows cannot be merged into one index", merged[i], merged[0])));
+    }
+  }
+  const std::string new_uuid = pv::uuid_v4();
+  auto dir = index_dir_for_uuid(ds, new_uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  const auto quantizer = first.pq->quantizer();
+  const auto metric = first.index->distance_type();
+  const uint32_t partitions = uint32_t(model.centroids->len());
+
+  auto writer =
+      IvfPqFileWriter::create(*ds.object_store(), dir.value().child(kIndexFileName), size_t(quantizer.num_sub_vectors));
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  std::vector<pv::query::SendableRecordBatchStream> streams;
+  if (!unindexed.empty()) {
+    auto scanner = dataset::scanner::scan(ds);
+    std::vector<std::string> columns{column};
+    auto projected = scanner.project(columns);
+    if (!projected) co_return pv::Err(std::move(projected).error());
+    scanner.with_row_id();
+    scanner.with_fragments(unindexed);
+    auto stream = co_await scanner.try_into_stream();
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    auto transformer = std::make_shared<const vv::ivf::IvfTransformer>(vv::ivf::new_pq_ivf_transformer(
+        model.centroids, metric, column, quantizer, vv::ivf::PartitionRange{0, partitions}, true));
+    vv::ivf::shuffler::ShuffleSettings settings;
+    settings.num_partitions = partitions;
+    auto shuffled = co_await vv::ivf::shuffler::shuffle_by_partition(std::move(stream).value(), column, transformer,
+                                                                     std::nullopt, settings, std::nullopt);
+    if (!shuffled) co_return pv::Err(std::move(shuffled).error());
+    streams = std::move(shuffled).value();
+  }
+  MergedPartitions carried(indexes);
+  auto written = co_await io::write_ivf_pq_partitions(*writer.value(), partitions, size_t(quantizer.num_sub_vectors),
+                                                      std::move(streams), &carried);
+  if (!written) co_return pv::Err(std::move(written).error());
+  IvfPqMetadata metadata;
+  metadata.name = fmt::format("_{}_idx", column);
+  metadata.column = column;
+  metadata.dimension = uint32_t(model.centroids->value_length());
+  metadata.dataset_version = ds.version();
+  metadata.metric_type = metric;
+  metadata.ivf.centroids = model.centroids;
+  metadata.pq = quantizer;
+  auto done = co_await writer.value()->finish(std::move(metadata));
+  if (!done) co_return pv::Err(std::move(done).error());
+  co_return new_uuid;
+}
+
+}  // namespace vexil::index::vector::ivf::v1

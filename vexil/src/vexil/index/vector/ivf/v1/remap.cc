@@ -1,0 +1,66 @@
+#include "vexil/index/vector/ivf/v1/remap.h"
+
+#include "pv/tracing/tracing.h"
+#include "vexil/index/index.h"
+#include "vexil/index/vector/ivf/v1/file.h"
+#include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil/index/vector/pq/index.h"
+
+namespace vexil::index::vector::ivf::v1 {
+
+using pv::runtime::Task;
+using vexil_core::Error;
+using vexil_core::Status;
+
+Task<Status> remap_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, std::string old_uuid,
+                                std::string new_uuid, std::string name, uint64_t dataset_version, RowIdMap mapping) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "remap_vector_index");
+  auto old_dir = index_dir_for_uuid(ds, old_uuid);
+  if (!old_dir) co_return pv::Err(std::move(old_dir).error());
+  auto new_dir = index_dir_for_uuid(ds, new_uuid);
+  if (!new_dir) co_return pv::Err(std::move(new_dir).error());
+  auto opened =
+      co_await vexil_io::object_store::object_store_open(*ds.object_store(), old_dir.value().child(kIndexFileName));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  std::shared_ptr<const vexil_io::ObjectReader> reader = std::move(opened).value();
+  auto message = co_await read_index_proto(reader);
+  if (!message) co_return pv::Err(std::move(message).error());
+  const auto* vi = message.value().get_vector_index();
+  if (!vi) co_return pv::Err(Error::index("Index proto was missing implementation field"));
+  auto built = co_await open_vector_index(ds.session(), column, old_uuid, *vi, reader);
+  if (!built) co_return pv::Err(std::move(built).error());
+  auto index = std::dynamic_pointer_cast<const IVFIndex>(built.value());
+  if (!index) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));
+  auto sub = std::dynamic_pointer_cast<const pq::PQIndex>(index->sub_index());
+  if (!sub) co_return pv::Err(Error::not_supported(vexil_core::error::box_text("Remapping a non-pq sub-index")));
+  const auto& model = index->ivf_model();
+
+  auto writer = IvfPqFileWriter::create(*ds.object_store(), new_dir.value().child(kIndexFileName),
+                                        size_t(sub->quantizer().num_sub_vectors));
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  const size_t entries = std::min(model.offsets.size(), model.lengths.size());
+  for (size_t p = 0; p < entries; ++p) {
+    // Straight from the file: remapped partitions never enter the cache.
+    auto part = co_await sub->load(reader, model.offsets[p], model.lengths[p]);
+    if (!part) co_return pv::Err(std::move(part).error());
+    auto loaded = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
+    if (!loaded) co_return pv::Err(Error::internal("Load was not called"));
+    pq::PQIndex remapped = *loaded;
+    remapped.remap(mapping);
+    auto codes = remapped.row_major_codes();
+    auto st = co_await writer.value()->write_partition(std::span<const uint8_t>(codes),
+                                                       std::span<const uint64_t>(remapped.row_ids()));
+    if (!st) co_return st;
+  }
+  IvfPqMetadata metadata;
+  metadata.name = std::move(name);
+  metadata.column = std::move(column);
+  metadata.dimension = model.centroids ? uint32_t(model.centroids->value_length()) : 0;
+  metadata.dataset_version = dataset_version;
+  metadata.metric_type = index->distance_type();
+  metadata.ivf.centroids = model.centroids;
+  metadata.pq = sub->quantizer();
+  co_return co_await writer.value()->finish(std::move(metadata));
+}
+
+}  // namespace vexil::index::vector::ivf::v1

@@ -1,0 +1,234 @@
+#include "vexil/index/vector/pq/index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "pv/json/value.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/flat/search.h"
+#include "vexil_index/vector/pq/distance.h"
+
+namespace vexil::index::vector::pq {
+
+namespace col = pv::columnar;
+using pv::runtime::Task;
+using vexil_core::Error;
+using vexil_core::Result;
+
+namespace {
+
+Error corrupt(const std::string& path, std::string what) {
+  return Error::corrupt_file(path, vexil_core::error::box_text(std::move(what)));
+}
+
+std::vector<uint8_t> transpose(std::span<const uint8_t> in, size_t rows, size_t cols) {
+  std::vector<uint8_t> out(in.size());
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) out[j * rows + i] = in[i * cols + j];
+  return out;
+}
+
+// The k nearest of `distances` (NaN last), as the result batch.
+Result<col::RecordBatch> top_k(std::vector<float> distances, const std::vector<uint64_t>& ids, size_t k) {
+  std::vector<uint32_t> order(distances.size());
+  std::iota(order.begin(), order.end(), 0u);
+  const size_t keep = std::min(k, order.size());
+  auto less = [&](uint32_t a, uint32_t b) {
+    const float x = distances[a], y = distances[b];
+    if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+    return x < y || (x == y && a < b);
+  };
+  std::partial_sort(order.begin(), order.begin() + keep, order.end(), less);
+  std::vector<float> d(keep);
+  std::vector<uint64_t> r(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    d[i] = distances[order[i]];
+    r[i] = ids[order[i]];
+  }
+  auto schema = vv::flat::index::flat_search_schema();
+  auto batch = col::RecordBatch::try_new(
+      schema, {col::Float32Array::from_values(std::move(d)), col::UInt64Array::from_values(r)});
+  if (!batch) return pv::Err(Error::arrow(batch.error().display()));
+  return std::move(batch).value();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const PQIndex>> PQIndex::make(vv::pq::ProductQuantizer pq, LinalgDistance metric) {
+  const uint64_t m = pq.num_sub_vectors;
+  if (m == 0 || pq.dimension == 0 || pq.dimension % m != 0)
+    return pv::Err(Error::index(fmt::format("PQ of dimension {} cannot have {} sub-vectors", pq.dimension, m)));
+  if (pq.num_bits == 0 || pq.num_bits > 8)
+    return pv::Err(Error::index(fmt::format("PQ codes of {} bits are not one byte", pq.num_bits)));
+  if (!pq.codebook || pq.codebook->value_length() != int64_t(pq.dimension) ||
+      pq.codebook->len() != (int64_t(1) << pq.num_bits) ||
+      !col::as_primitive<col::Float32Type>(*pq.codebook->visible_values())) {
+    return pv::Err(Error::index(
+        fmt::format("the PQ codebook must be {} rows of {} Float32 values", uint64_t(1) << pq.num_bits, pq.dimension)));
+  }
+  if (metric == LinalgDistance::Hamming) return pv::Err(Error::index("a PQ index cannot measure hamming distances"));
+  std::shared_ptr<PQIndex> out(new PQIndex());
+  out->pq_ = std::move(pq);
+  out->metric_ = metric;
+  return std::shared_ptr<const PQIndex>(std::move(out));
+}
+
+Result<std::shared_ptr<PQIndex>> PQIndex::with_rows(vv::pq::ProductQuantizer pq, LinalgDistance metric,
+                                                    std::vector<uint8_t> row_major_codes,
+                                                    std::vector<uint64_t> row_ids) {
+  auto base = PV_TRY(make(std::move(pq), metric));
+  const size_t m = size_t(base->pq_.num_sub_vectors);
+  if (row_major_codes.size() != row_ids.size() * m)
+    return pv::Err(Error::index(
+        fmt::format("{} code bytes for {} rows of {} sub-vectors", row_major_codes.size(), row_ids.size(), m)));
+  std::shared_ptr<PQIndex> out(new PQIndex(*base));
+  out->code_ = std::make_shared<const std::vector<uint8_t>>(transpose(row_major_codes, row_ids.size(), m));
+  out->row_ids_ = std::make_shared<const std::vector<uint64_t>>(std::move(row_ids));
+  return out;
+}
+
+std::string PQIndex::debug_text() const {
+  return fmt::format("PQ(m={}, nbits={}, {})", pq_.num_sub_vectors, pq_.num_bits,
+                     vexil_linalg::distance::display_name(metric_));
+}
+
+size_t PQIndex::memory_size() const {
+  size_t n = sizeof(*this) + pq_.memory_size();
+  if (code_) n += code_->capacity();
+  if (row_ids_) n += row_ids_->capacity() * 8;
+  return n;
+}
+
+pv::json::Value PQIndex::statistics() const {
+  pv::json::Object o;
+  o.emplace_back("index_type", pv::json::Value(std::string("PQ")));
+  o.emplace_back("nbits", pv::json::Value(uint64_t(pq_.num_bits)));
+  o.emplace_back("num_sub_vectors", pv::json::Value(uint64_t(pq_.num_sub_vectors)));
+  o.emplace_back("dimension", pv::json::Value(uint64_t(pq_.dimension)));
+  o.emplace_back("metric_type", pv::json::Value(std::string(vexil_linalg::distance::display_name(metric_))));
+  return pv::json::Value(std::move(o));
+}
+
+std::vector<uint8_t> PQIndex::row_major_codes() const {
+  if (!code_) return {};
+  return transpose(*code_, size_t(pq_.num_sub_vectors), num_rows());
+}
+
+Task<Result<LegacyVectorIndexRef>> PQIndex::load(std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset,
+                                                 uint64_t length) const {
+  const std::string path(reader->path().as_str());
+  const uint64_t m = pq_.num_sub_vectors;
+  auto size = co_await reader->size();
+  if (!size) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(size).error())));
+  // The partition lies before the footer; checked before anything is
+  // allocated for it.
+  const uint64_t limit = size.value() >= 16 ? size.value() - 16 : 0;
+  const uint64_t row_bytes = m + 8;
+  if (length > limit / row_bytes || offset > limit - length * row_bytes) {
+    co_return pv::Err(corrupt(path, fmt::format("a partition of {} rows at byte {} runs past the {} bytes of the file",
+                                                length, offset, size.value())));
+  }
+  std::vector<uint8_t> codes;
+  std::vector<uint64_t> ids;
+  if (length > 0) {
+    auto bytes = co_await reader->read_range(size_t(offset), size_t(offset + length * row_bytes));
+    if (!bytes)
+      co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(bytes).error())));
+    const auto& b = bytes.value();
+    if (b.size() != length * row_bytes)
+      co_return pv::Err(
+          corrupt(path, fmt::format("read {} bytes of a {}-byte partition", b.size(), length * row_bytes)));
+    codes.assign(b.data(), b.data() + length * m);
+    ids.resize(size_t(length));
+    const uint8_t* p = b.data() + length * m;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      uint64_t v = 0;
+      for (size_t k = 0; k < 8; ++k) v |= uint64_t(p[i * 8 + k]) << (8 * k);
+      ids[i] = v;
+    }
+  }
+  auto loaded = with_rows(pq_, metric_, std::move(codes), std::move(ids));
+  if (!loaded) co_return pv::Err(std::move(loaded).error());
+  co_return LegacyVectorIndexRef(std::move(loaded).value());
+}
+
+Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kPqTarget), "PQIndex::search");
+  if (!code_ || !row_ids_) co_return pv::Err(Error::index("PQIndex::search: PQ is not initialized"));
+  auto ready = co_await prefilter->wait_for_ready();
+  if (!ready) co_return pv::Err(std::move(ready).error());
+  auto codes = code_;
+  auto ids = row_ids_;
+  vv::pq::ProductQuantizer pq = pq_;
+  const LinalgDistance metric = metric_;
+  col::ArrayRef key = query.key;
+  const size_t limit = query.k * std::max<uint32_t>(query.refine_factor, 1);
+  auto job = [codes, ids, pq, metric, key, limit, prefilter]() -> Result<col::RecordBatch> {
+    const size_t n = ids->size();
+    const size_t m = size_t(pq.num_sub_vectors);
+    std::shared_ptr<const std::vector<uint8_t>> c = codes;
+    std::shared_ptr<const std::vector<uint64_t>> r = ids;
+    if (!prefilter->is_empty()) {
+      if (n == 0) {
+        PV_WARN(kPqTarget, "Filtering on empty PQ code array");
+      } else {
+        auto keep = prefilter->filter_row_ids(std::span<const uint64_t>(*ids));
+        auto nr = std::make_shared<std::vector<uint64_t>>(keep.size());
+        auto nc = std::make_shared<std::vector<uint8_t>>(keep.size() * m);
+        for (size_t i = 0; i < keep.size(); ++i) (*nr)[i] = (*ids)[keep[i]];
+        for (size_t j = 0; j < m; ++j)
+          for (size_t i = 0; i < keep.size(); ++i) (*nc)[j * keep.size() + i] = (*codes)[j * n + keep[i]];
+        c = nc;
+        r = nr;
+      }
+    }
+    const size_t rows = r->size();
+    auto* q = col::as_primitive<col::Float32Type>(*key);
+    if (!q || uint64_t(q->len()) != pq.dimension)
+      return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq.dimension)));
+    auto book = vv::typed_values<col::Float32Type>(*pq.codebook->visible_values());
+    // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot.
+    auto table = metric == LinalgDistance::Dot
+                     ? vv::pq::distance::build_dot_distance_table<float>(book, pq.num_bits, m, q->values())
+                     : vv::pq::distance::build_l2_distance_table<float>(book, pq.num_bits, m, q->values());
+    if (!table) return pv::Err(std::move(table).error());
+    const size_t kc = size_t(1) << pq.num_bits;
+    std::vector<float> distances(rows, 0.0f);
+    for (size_t j = 0; j < m; ++j) {
+      const float* t = table.value().data() + j * kc;
+      const uint8_t* col_codes = c->data() + j * rows;
+      for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
+    }
+    return top_k(std::move(distances), *r, limit);
+  };
+  co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(job));
+}
+
+void PQIndex::remap(const std::unordered_map<uint64_t, std::optional<uint64_t>>& mapping) {
+  if (!code_ || !row_ids_) return;
+  const size_t n = row_ids_->size();
+  const size_t m = size_t(pq_.num_sub_vectors);
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> rows;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = (*row_ids_)[i];
+    auto it = mapping.find(id);
+    if (it != mapping.end() && !it->second) continue;
+    ids.push_back(it == mapping.end() ? id : *it->second);
+    for (size_t j = 0; j < m; ++j) rows.push_back((*code_)[j * n + i]);
+  }
+  code_ = std::make_shared<const std::vector<uint8_t>>(transpose(rows, ids.size(), m));
+  row_ids_ = std::make_shared<const std::vector<uint64_t>>(std::move(ids));
+}
+
+Result<vexil_core::utils::mask::Bitmap> PQIndex::included_fragments() const {
+  if (!row_ids_) return pv::Err(Error::index("PQIndex::calculate_included_frags: PQ is not initialized"));
+  vexil_core::utils::mask::Bitmap out;
+  for (uint64_t id : *row_ids_) out.add(uint32_t(id >> 32));
+  return out;
+}
+
+}  // namespace vexil::index::vector::pq

@@ -1,0 +1,72 @@
+// The PQ sub-index of a single-file IVF_PQ index. The index-level object
+// holds only the quantizer; load() gives the object of one partition, which
+// holds its row ids and its codes sub-vector-major (byte j * N + i is the
+// code of row i for sub-vector j).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vexil/index/vector/ivf/v1/interface.h"
+#include "vexil_core/utils/mask.h"
+#include "vexil_index/vector/pq/pq.h"
+
+namespace vexil::index::vector::pq {
+
+namespace vv = ::vexil_index::vector;
+using ivf::v1::LegacyQuery;
+using ivf::v1::LegacyVectorIndex;
+using ivf::v1::LegacyVectorIndexRef;
+using ivf::v1::PrefilterRef;
+using LinalgDistance = vexil_linalg::distance::DistanceType;
+
+inline constexpr std::string_view kPqTarget = "vexil::index::vector::pq";
+
+class PQIndex final : public LegacyVectorIndex {
+ public:
+  // The index-level object. The quantizer must have a Float32 codebook of
+  // 2^num_bits rows of `dimension` values, dimension a multiple of m.
+  static vexil_core::Result<std::shared_ptr<const PQIndex>> make(vv::pq::ProductQuantizer pq, LinalgDistance metric);
+  // A loaded partition from row-major codes (rows x m bytes).
+  static vexil_core::Result<std::shared_ptr<PQIndex>> with_rows(vv::pq::ProductQuantizer pq, LinalgDistance metric,
+                                                                std::vector<uint8_t> row_major_codes,
+                                                                std::vector<uint64_t> row_ids);
+
+  // "PQ(m=.., nbits=.., l2)".
+  std::string debug_text() const override;
+  bool is_loadable() const override { return true; }
+  bool use_residual() const override { return metric_ == LinalgDistance::L2 || metric_ == LinalgDistance::Cosine; }
+  LinalgDistance distance_type() const override { return metric_; }
+  pv::runtime::Task<vexil_core::Result<pv::columnar::RecordBatch>> search(LegacyQuery query,
+                                                                          PrefilterRef prefilter) const override;
+  pv::runtime::Task<vexil_core::Result<LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader> reader,
+                                                                   uint64_t offset, uint64_t length) const override;
+  size_t memory_size() const override;
+  pv::json::Value statistics() const override;
+
+  // Rewrites the row ids of a loaded partition: rows mapped to nothing
+  // leave, rows not in the mapping keep their id.
+  void remap(const std::unordered_map<uint64_t, std::optional<uint64_t>>& mapping);
+  // The fragments holding the partition's rows.
+  vexil_core::Result<vexil_core::utils::mask::Bitmap> included_fragments() const;
+
+  const vv::pq::ProductQuantizer& quantizer() const { return pq_; }
+  bool loaded() const { return code_ != nullptr; }
+  size_t num_rows() const { return row_ids_ ? row_ids_->size() : 0; }
+  // The codes sub-vector-major, and back in file order.
+  const std::vector<uint8_t>& codes() const { return *code_; }
+  std::vector<uint8_t> row_major_codes() const;
+  const std::vector<uint64_t>& row_ids() const { return *row_ids_; }
+
+ private:
+  PQIndex() = default;
+  vv::pq::ProductQuantizer pq_;
+  LinalgDistance metric_ = LinalgDistance::L2;
+  std::shared_ptr<const std::vector<uint8_t>> code_;
+  std::shared_ptr<const std::vector<uint64_t>> row_ids_;
+};
+
+}  // namespace vexil::index::vector::pq

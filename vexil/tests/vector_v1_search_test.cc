@@ -1,0 +1,378 @@
+// IVF_PQ indexes of the single-file layout built over a dataset, opened
+// again and searched: recall against brute force, partition loads under
+// concurrent searches, prefilters, and the build's refusals.
+#include "pv/runtime/task_set.h"
+#include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/index/cache.h"
+#include "vexil/index/dataset_prefilter.h"
+#include "vexil/index/vector/ivf/ivf.h"
+#include "vexil/index/vector/ivf/v1/build.h"
+#include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil/index/vector/ivf/v1/optimize.h"
+#include "vexil/index/vector/ivf/v1/remap.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+using vexil::dataset::write::WriteMode;
+namespace v1 = ::vexil::index::vector::ivf::v1;
+
+constexpr int32_t kDim = 16;
+constexpr size_t kRows = 2000;
+constexpr const char* kUuid = "0f8c2b3e-1d2a-4c5b-9e7f-123456789abc";
+
+IvfBuildParams ivf_params(uint64_t partitions) {
+  IvfBuildParams p;
+  p.num_partitions = partitions;
+  p.max_iters = 20;
+  return p;
+}
+
+PQBuildParams pq_params(uint64_t m) {
+  PQBuildParams p;
+  p.num_sub_vectors = m;
+  p.num_bits = 8;
+  p.max_iters = 20;
+  return p;
+}
+
+v1::LegacyQuery query_of(const std::vector<float>& values, size_t row, size_t k, uint64_t nprobes) {
+  v1::LegacyQuery q;
+  q.key = col::Float32Array::from_values(
+      std::vector<float>(values.begin() + row * kDim, values.begin() + (row + 1) * kDim));
+  q.k = k;
+  q.nprobes = nprobes;
+  return q;
+}
+
+class VectorV1Search : public VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    values_ = clustered(kRows, kDim, 8, 17);
+    ds_ = write(f32_rows(0, values_, kDim), WriteMode::Create, 500);
+  }
+
+  std::filesystem::path index_file() const { return std::filesystem::path(uri()) / "_indices" / kUuid / "index.idx"; }
+
+  v1::IVFIndexRef build_and_open(DistanceType d, uint64_t m = 8, std::string uuid = kUuid, uint64_t seed = 11) {
+    ivf::IvfPqBuildOptions options;
+    options.seed = seed;
+    auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", uuid, d, ivf_params(8), pq_params(m), options));
+    EXPECT_TRUE(st) << st.error().display();
+    // The index holds its session weakly: the reopened handle stays.
+    ds_ = reopen();
+    auto index = block_on(v1::open_ivf_pq_index(ds_, "vec", uuid));
+    EXPECT_TRUE(index) << index.error().display();
+    return index ? index.value() : nullptr;
+  }
+
+  std::vector<float> values_;
+  vexil::dataset::Dataset ds_;
+};
+
+TEST_F(VectorV1Search, BuildReopenAndSearchFindTheNearestRows) {
+  // One code per dimension quantizes finely; two dimensions a code less so.
+  struct Case {
+    DistanceType distance;
+    uint64_t m;
+    double min_recall;
+  };
+  for (const Case& c : {Case{DistanceType::L2, 16, 0.95}, Case{DistanceType::Cosine, 16, 0.95},
+                        Case{DistanceType::Dot, 16, 0.85}, Case{DistanceType::L2, 8, 0.8}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.distance) << " m " << c.m);
+    std::filesystem::remove_all(std::filesystem::path(uri()) / "_indices");
+    auto index = build_and_open(c.distance, c.m);
+    ASSERT_NE(index, nullptr);
+    auto bytes = std::filesystem::file_size(index_file());
+    EXPECT_GT(bytes, kRows * (c.m + 8));
+    EXPECT_EQ(index->num_partitions(), 8u);
+    EXPECT_EQ(index->distance_type(), ivf::to_linalg_distance(c.distance));
+    uint64_t total = 0;
+    for (auto n : index->ivf_model().lengths) total += n;
+    EXPECT_EQ(total, kRows);
+
+    auto ids = ids_by_rowid(ds_);
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    double recall = 0;
+    const std::vector<size_t> queries = {0, 13, 250, 777, 1024, 1500, 1999, 42, 901, 1333};
+    for (size_t row : queries) {
+      auto r = block_on(index->search(query_of(values_, row, 10, 8), pass));
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_EQ(r->num_rows(), 10);
+      auto d = std::dynamic_pointer_cast<const col::Float32Array>(r->column_by_name("_distance"));
+      ASSERT_NE(d, nullptr);
+      for (int64_t i = 1; i < d->len(); ++i) EXPECT_LE(d->value(i - 1), d->value(i));
+      recall += overlap(result_ids(*r, ids), brute_force(values_, kDim, &values_[row * kDim], 10, c.distance));
+    }
+    EXPECT_GE(recall / double(queries.size()), c.min_recall);
+  }
+}
+
+pv::runtime::Task<size_t> search_together(v1::IVFIndexRef index, v1::LegacyQuery q, v1::PrefilterRef pf, int n) {
+  pv::runtime::TaskSet<vexil_core::Result<col::RecordBatch>> set;
+  for (int i = 0; i < n; ++i) set.spawn(index->search(q, pf));
+  size_t ok = 0;
+  while (auto done = co_await set.join_next()) {
+    if (*done && done->value() && done->value()->num_rows() > 0) ++ok;
+  }
+  co_return ok;
+}
+
+TEST_F(VectorV1Search, PartitionsLoadOnceUnderConcurrentSearches) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  EXPECT_EQ(block_on(search_together(index, query_of(values_, 5, 10, 1), pass, 8)), 8u);
+  EXPECT_EQ(index->partition_reads(), 1u);
+  // Probing every partition reads each of the others once more.
+  EXPECT_EQ(block_on(search_together(index, query_of(values_, 5, 10, 8), pass, 4)), 4u);
+  EXPECT_EQ(index->partition_reads(), 8u);
+  // The whole index comes from the session's cache the second time.
+  auto again = block_on(v1::open_ivf_pq_index(ds_, "vec", kUuid));
+  ASSERT_TRUE(again);
+  auto first = block_on(v1::open_ivf_pq_index(ds_, "vec", kUuid));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(again.value().get(), first.value().get());
+  // A partition past the model is refused.
+  auto out = block_on(index->load_partition(8, true));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().display().find("partition id 8 does not exist"), std::string::npos);
+}
+
+TEST_F(VectorV1Search, EmptyProbesPrefiltersAndStatistics) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  auto none = block_on(index->search(query_of(values_, 0, 10, 0), pass));
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(none->num_rows(), 0);
+  ASSERT_EQ(none->num_columns(), 2u);
+  EXPECT_EQ(none->schema()->field(0).name(), "_distance");
+  EXPECT_EQ(none->schema()->field(0).type().id(), col::TypeId::Float32);
+  EXPECT_EQ(none->schema()->field(1).name(), "_rowid");
+  EXPECT_EQ(none->schema()->field(1).type().id(), col::TypeId::UInt64);
+
+  // The nearest rows of a query are blocked: none comes back.
+  auto ids = ids_by_rowid(ds_);
+  auto first = block_on(index->search(query_of(values_, 9, 20, 8), pass));
+  ASSERT_TRUE(first);
+  auto rows = std::dynamic_pointer_cast<const col::UInt64Array>(first->column_by_name("_rowid"));
+  vexil_core::utils::mask::RowIdTreeMap block;
+  std::set<uint64_t> blocked;
+  for (int64_t i = 0; i < 10; ++i) {
+    blocked.insert(rows->value(i));
+    vexil_core::utils::mask::row_id_tree_map_insert(block, rows->value(i));
+  }
+  auto masked = std::make_shared<vexil_index::prefilter::MaskPrefilter>(
+      vexil_core::utils::mask::RowIdMask{std::nullopt, std::move(block)});
+  auto second = block_on(index->search(query_of(values_, 9, 10, 8), masked));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->num_rows(), 10);
+  auto got = std::dynamic_pointer_cast<const col::UInt64Array>(second->column_by_name("_rowid"));
+  for (int64_t i = 0; i < got->len(); ++i) EXPECT_FALSE(blocked.count(got->value(i)));
+
+  // refine_factor widens each partition's share, not the answer.
+  auto q = query_of(values_, 9, 5, 8);
+  q.refine_factor = 3;
+  auto refined = block_on(index->search(q, pass));
+  ASSERT_TRUE(refined);
+  EXPECT_EQ(refined->num_rows(), 5);
+
+  auto stats = index->statistics().to_string();
+  EXPECT_NE(stats.find("\"index_type\":\"IVF_PQ\""), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"num_partitions\":8"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"sub_index\":{\"index_type\":\"PQ\",\"nbits\":8,\"num_sub_vectors\":8,\"dimension\":16"),
+            std::string::npos)
+      << stats;
+}
+
+TEST_F(VectorV1Search, RefusedBuildsSayWhyAndLeaveNoFile) {
+  auto centroids = std::make_shared<const void*>(nullptr);
+  struct Case {
+    std::string what;
+    IvfBuildParams ivf;
+    PQBuildParams pq;
+    std::string column;
+    std::string expect;
+  };
+  std::vector<Case> cases;
+  {
+    auto p = ivf_params(4);
+    p.precomputed_partitions_file = "file:///x";
+    p.precomputed_shuffle_buffers = centroids;
+    cases.push_back(
+        {"file and buffers", p, pq_params(8), "vec", "precomputed_partitions_file requires centroids to be set"});
+    p.centroids = centroids;
+    cases.push_back({"file and buffers with centroids", p, pq_params(8), "vec",
+                     "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"});
+    p.precomputed_partitions_file.reset();
+    cases.push_back({"buffers without codebook", p, pq_params(8), "vec",
+                     "precomputed_shuffle_buffers requires codebooks to be set"});
+    auto q = ivf_params(4);
+    q.precomputed_shuffle_buffers = centroids;
+    cases.push_back({"buffers without centroids", q, pq_params(8), "vec",
+                     "precomputed_shuffle_buffers requires centroids to be set"});
+  }
+  cases.push_back({"missing column", ivf_params(4), pq_params(8), "nope",
+                   "Building index: column nope does not exist in dataset: "});
+  cases.push_back({"not a vector", ivf_params(4), pq_params(8), "id",
+                   "VectorIndex requires the column data type to be fixed size list of float32s, got Int64"});
+  cases.push_back({"sub-vectors that do not divide", ivf_params(4), pq_params(5), "vec",
+                   "dimension 16 cannot be divided into 5 sub-vectors"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = block_on(ivf::build_ivf_pq(ds_, c.column, "v", kUuid, DistanceType::L2, c.ivf, c.pq));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().display().find(c.expect), std::string::npos) << st.error().display();
+    EXPECT_FALSE(std::filesystem::exists(index_file()));
+  }
+}
+
+TEST_F(VectorV1Search, TrainingLeavesOutNullAndNonFiniteVectors) {
+  // 300 rows of which 100 hold NaN: 200 usable rows cannot train 256 codes.
+  auto values = clustered(300, kDim, 4, 2);
+  for (size_t i = 0; i < 100; ++i) values[i * 3 * kDim] = std::nanf("");
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create, 500);
+  auto st = block_on(ivf::build_ivf_pq(ds, "vec", "v", kUuid, DistanceType::L2, ivf_params(2), pq_params(4)));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().display().find("Not enough rows to train PQ. Requires 256 rows but only 200 available"),
+            std::string::npos)
+      << st.error().display();
+  EXPECT_FALSE(std::filesystem::exists(index_file()));
+}
+
+// Partition p's (row id, row-major codes) pairs, in stored order.
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> partition_rows(const v1::IVFIndexRef& index, uint64_t p) {
+  auto part = block_on(index->load_partition(p, false));
+  EXPECT_TRUE(part) << part.error().display();
+  auto pq = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
+  const size_t m = size_t(pq->quantizer().num_sub_vectors);
+  auto codes = pq->row_major_codes();
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out;
+  for (size_t i = 0; i < pq->num_rows(); ++i)
+    out.push_back({pq->row_ids()[i], std::vector<uint8_t>(codes.begin() + i * m, codes.begin() + (i + 1) * m)});
+  return out;
+}
+
+TEST_F(VectorV1Search, RemapKeepsPartitionOrderWithoutDeletedRows) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  // Every row of partition 0 leaves; elsewhere every third row leaves,
+  // every third moves and the rest keep their ids.
+  v1::RowIdMap mapping;
+  std::vector<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> expected(8);
+  for (uint64_t p = 0; p < 8; ++p) {
+    auto rows = partition_rows(index, p);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint64_t id = rows[i].first;
+      if (p == 0 || i % 3 == 0) {
+        mapping[id] = std::nullopt;
+      } else if (i % 3 == 1) {
+        mapping[id] = id + (uint64_t(9) << 32);
+        expected[p].push_back({id + (uint64_t(9) << 32), rows[i].second});
+      } else {
+        expected[p].push_back(rows[i]);
+      }
+    }
+  }
+  constexpr const char* kNew = "1a2b3c4d-0000-4000-8000-00000000000a";
+  auto st = block_on(v1::remap_ivf_pq_index(ds_, "vec", kUuid, kNew, "v", 3, mapping));
+  ASSERT_TRUE(st) << st.error().display();
+  auto remapped = block_on(v1::open_ivf_pq_index(ds_, "vec", kNew));
+  ASSERT_TRUE(remapped) << remapped.error().display();
+  EXPECT_EQ(remapped.value()->ivf_model().lengths[0], 0u);
+  for (uint64_t p = 0; p < 8; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(partition_rows(remapped.value(), p), expected[p]);
+  }
+  // The old file is as it was.
+  EXPECT_EQ(partition_rows(index, 1).size(), index->ivf_model().lengths[1]);
+}
+
+TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
+  auto index = build_and_open(DistanceType::L2, 16);
+  ASSERT_NE(index, nullptr);
+  std::set<uint64_t> indexed_fragments;
+  for (const auto& f : ds_.fragments()) indexed_fragments.insert(f.id);
+  // More rows of the same clusters: the first rows of the draw are the
+  // indexed ones.
+  auto drawn = clustered(kRows + 500, kDim, 8, 17);
+  ASSERT_TRUE(std::equal(values_.begin(), values_.end(), drawn.begin()));
+  std::vector<float> more(drawn.begin() + long(values_.size()), drawn.end());
+  ds_ = write(f32_rows(int64_t(kRows), more, kDim), WriteMode::Append, 250);
+  std::vector<vexil_table::format::Fragment> unindexed;
+  for (const auto& f : ds_.fragments())
+    if (!indexed_fragments.count(f.id)) unindexed.push_back(f);
+  ASSERT_EQ(unindexed.size(), 2u);
+  auto uuid = block_on(v1::optimize_ivf_pq_index(ds_, "vec", {kUuid}, unindexed));
+  ASSERT_TRUE(uuid) << uuid.error().display();
+  auto merged = block_on(v1::open_ivf_pq_index(ds_, "vec", *uuid));
+  ASSERT_TRUE(merged) << merged.error().display();
+  uint64_t total = 0;
+  for (auto n : merged.value()->ivf_model().lengths) total += n;
+  EXPECT_EQ(total, kRows + 500);
+
+  std::vector<float> all = values_;
+  all.insert(all.end(), more.begin(), more.end());
+  auto ids = ids_by_rowid(ds_);
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  double recall = 0;
+  const std::vector<size_t> queries = {2001, 2100, 2250, 2499, 5, 1700};
+  for (size_t row : queries) {
+    auto r = block_on(merged.value()->search(query_of(all, row, 10, 8), pass));
+    ASSERT_TRUE(r) << r.error().display();
+    recall += overlap(result_ids(*r, ids), brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2));
+  }
+  EXPECT_GE(recall / double(queries.size()), 0.9);
+
+  // An index trained apart cannot be merged into this one.
+  constexpr const char* kOther = "1a2b3c4d-0000-4000-8000-00000000000b";
+  ASSERT_NE(build_and_open(DistanceType::L2, 16, kOther, 12), nullptr);
+  const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
+                                    std::filesystem::directory_iterator());
+  auto refused = block_on(v1::optimize_ivf_pq_index(ds_, "vec", {kUuid, kOther}, unindexed));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("was trained apart"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
+                          std::filesystem::directory_iterator()),
+            before);
+}
+
+TEST_F(VectorV1Search, IndexManagementCreatesLegacyIndexesAndDeletedRowsStayOut) {
+  ivf::install_vector_index_builder_with_legacy();
+  auto params = ::vexil::index::vector::ivf_pq_params(8, 8, 16, DistanceType::L2, 20);
+  params.version = IndexLayoutVersion::Legacy;
+  auto created = block_on(::vexil::index::create_index(ds_, {"vec"}, IndexType::Vector, "v", params, false));
+  ASSERT_TRUE(created) << created.error().display();
+  ds_ = reopen();
+  auto entries = block_on(::vexil::index::load_indices_by_name(ds_, "v"));
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 1u);
+  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
+  auto index = block_on(v1::open_ivf_pq_index(ds_, "vec", uuid));
+  ASSERT_TRUE(index) << index.error().display();
+
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds_, "id < 1000")));
+  ds_ = reopen();
+  auto ids = ids_by_rowid(ds_);
+  std::set<int64_t> kept;
+  for (auto& [r, id] : ids) kept.insert(id);
+  auto deletions = ::vexil::index::DatasetPrefilter::create(ds_, *entries, nullptr);
+  auto reopened = block_on(v1::open_ivf_pq_index(ds_, "vec", uuid));
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  for (size_t row : {0u, 999u, 1200u}) {
+    auto r = block_on(reopened.value()->search(query_of(values_, row, 10, 8), deletions));
+    ASSERT_TRUE(r) << r.error().display();
+    auto got = result_ids(*r, ids);
+    ASSERT_EQ(got.size(), 10u);
+    for (int64_t id : got) EXPECT_GE(id, 1000);
+    EXPECT_GE(overlap(got, brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &kept)), 0.8);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing
