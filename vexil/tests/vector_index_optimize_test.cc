@@ -6,6 +6,7 @@
 #include "vexil/dataset/delete.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/optimize.h"
+#include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil/index/vector/open.h"
 
 namespace vexil::index::vector::testing {
@@ -276,6 +277,31 @@ TEST_F(VectorIndexOptimize, IndexManagementOptimizeFoldsInAppendedRows) {
     EXPECT_EQ(covered.size(), ds.fragments().size());
     EXPECT_EQ(rows.size(), kFirst + kMore);
   }
+}
+
+// The same road for a single-file IVF_PQ index (the table's default): the
+// newest entry is merged and the new file holds every row once.
+TEST_F(VectorIndexOptimize, IndexManagementOptimizeOfASingleFileIndex) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+  auto legacy = vp::vector::ivf_pq_params(3, 8, 4, DistanceType::L2, 50);
+  ASSERT_EQ(legacy.version, vp::IndexLayoutVersion::Legacy);
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", legacy, false)));
+  std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());
+  ds = write(f32_rows(int64_t(kFirst), more, kDim), WriteMode::Append, 200);
+  auto done = block_on(vp::optimize_indices(ds, vp::OptimizeOptions{}));
+  ASSERT_TRUE(done) << done.error().display();
+  auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_TRUE(entries->front().fragment_bitmap);
+  EXPECT_EQ(entries->front().fragment_bitmap->cardinality(), ds.fragments().size());
+  auto index =
+      block_on(ivf::v1::open_ivf_pq_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  uint64_t total = 0;
+  for (auto n : index.value()->ivf_model().lengths) total += n;
+  EXPECT_EQ(total, kFirst + kMore);
 }
 
 }  // namespace

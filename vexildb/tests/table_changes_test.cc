@@ -180,14 +180,12 @@ TEST(TableChanges, IndexRequestsAreChecked) {
   EXPECT_TRUE(run(t->list_indices()).value().empty());
   EXPECT_FALSE(run(t->index_stats("vector_idx")).value().has_value());
 
-  // Checks pass, then the engine decides: the table's default vector
-  // index is the first-generation IVF_PQ, which this build refuses by name;
-  // nothing is listed.
+  // Checks pass, then the engine trains the table's default vector index:
+  // three rows cannot train its codebook, and nothing is listed.
   auto built = request(index::Auto{}, {"vector"});
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().kind(), ErrorKind::Vexil) << built.error().display();
-  EXPECT_NE(built.error().display().find("first-generation IVF_PQ layout"), std::string::npos)
-      << built.error().display();
+  EXPECT_NE(built.error().display().find("Not enough rows to train PQ"), std::string::npos) << built.error().display();
   EXPECT_TRUE(run(t->list_indices()).value().empty());
   // On a checked-out table the write access is refused after the checks.
   ASSERT_TRUE(run(t->checkout(1)).has_value());

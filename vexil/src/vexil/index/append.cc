@@ -13,6 +13,8 @@
 #include "vexil/index/scalar/scalar.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/optimize.h"
+#include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil/index/vector/ivf/v1/optimize.h"
 #include "vexil/io/commit/commit.h"
 
 namespace vexil::index {
@@ -68,17 +70,39 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
   if (!column) co_return pv::Err(Error::index(fmt::format("Append index: column {} does not exist", first.fields[0])));
 
   if (first.index_details && first.index_details->type_url.ends_with("VectorIndexDetails")) {
-    // A vector index takes in the rows no entry covers and takes over the
-    // last `num_indices_to_merge` entries; the others stay as they are.
+    mask::Bitmap covered;
+    for (const auto& m : group) {
+      if (m.fragment_bitmap) covered |= *m.fragment_bitmap;
+    }
+    // A single-file IVF_PQ index merges at least its newest entry: the new
+    // file is coded with that index's model and codebook.
+    auto legacy = co_await vector::ivf::v1::open_ivf_pq_index(ds, *column,
+                                                              vexil_table::format::uuid_to_string(group.back().uuid));
+    if (legacy) {
+      const size_t take = std::clamp<size_t>(num_indices_to_merge, 1, group.size());
+      std::vector<std::string> merged;
+      for (size_t i = group.size() - take; i < group.size(); ++i)
+        merged.push_back(vexil_table::format::uuid_to_string(group[i].uuid));
+      std::vector<Fragment> unindexed;
+      Merged out;
+      for (const auto& f : ds.fragments()) {
+        if (covered.contains(uint32_t(f.id))) continue;
+        unindexed.push_back(f);
+        out.bitmap.add(uint32_t(f.id));
+      }
+      auto uuid = co_await vector::ivf::v1::optimize_ivf_pq_index(ds, *column, std::move(merged), std::move(unindexed));
+      if (!uuid) co_return pv::Err(std::move(uuid).error());
+      out.uuid = std::move(uuid).value();
+      out.removed = take;
+      co_return out;
+    }
+    // A second-generation index takes in the rows no entry covers and takes
+    // over the last `num_indices_to_merge` entries; the others stay.
     auto done = co_await vector::ivf::optimize_vector_index_group(ds, *column, first.name, group, num_indices_to_merge);
     if (!done) co_return pv::Err(std::move(done).error());
     Merged out;
     out.uuid = std::move(done.value().uuid);
     out.removed = std::min<size_t>(done.value().merged, group.size());
-    mask::Bitmap covered;
-    for (const auto& m : group) {
-      if (m.fragment_bitmap) covered |= *m.fragment_bitmap;
-    }
     for (const auto& f : ds.fragments()) {
       if (!covered.contains(uint32_t(f.id))) out.bitmap.add(uint32_t(f.id));
     }

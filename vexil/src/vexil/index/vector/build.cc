@@ -1,4 +1,5 @@
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/v1/build.h"
 
 #include <fmt/format.h>
 
@@ -118,6 +119,8 @@ Task<vexil_core::Status> build_vector_index_entry(dataset::Dataset ds, std::stri
                                         std::move(copy), options);
 }
 
-void install_vector_index_builder() { set_vector_index_builder(&build_vector_index_entry); }
+// Legacy IVF_PQ requests go to the single-file builder, every other one to
+// the second-generation builder.
+void install_vector_index_builder() { set_vector_index_builder(&ivf::build_vector_index_with_legacy); }
 
 }  // namespace vexil::index::vector
