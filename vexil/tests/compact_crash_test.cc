@@ -226,14 +226,19 @@ TEST_P(CompactCrash, DatasetOpensWholeAndARerunFinishes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, CompactCrash,
-                         ::testing::Values(CrashCase{"amid the data files", "compact", "/data/", 1, false},
-                                           CrashCase{"after the data files, at the remapped index", "compact",
-                                                     "/_indices/", 1, false},
-                                           CrashCase{"at the rewrite's manifest", "compact", "/_versions/", 1, false},
-                                           CrashCase{"after the reservation", "compact", "/_versions/", 2, true},
-                                           CrashCase{"amid cleanup's deletes", "cleanup", "", 2, false}),
-                         [](const ::testing::TestParamInfo<CrashCase>& i) { return std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Points, CompactCrash,
+    // A commit stages its manifest under _versions/, then copies it to its
+    // final name: two matching writes per published version.
+    ::testing::Values(
+        CrashCase{"amid the data files", "compact", "/data/", 1, false},
+        CrashCase{"after the data files, at the remapped index", "compact", "/_indices/", 1, false},
+        CrashCase{"before the rewrite's manifest", "compact", "/_versions/", 1, false},
+        CrashCase{"between the staged and the published rewrite manifest", "compact", "/_versions/", 2, false},
+        CrashCase{"after the reservation, before the rewrite's manifest", "compact", "/_versions/", 3, true},
+        CrashCase{"after the reservation, amid the rewrite's manifest", "compact", "/_versions/", 4, true},
+        CrashCase{"amid cleanup's deletes", "cleanup", "", 2, false}),
+    [](const ::testing::TestParamInfo<CrashCase>& i) { return std::to_string(i.index); });
 
 }  // namespace
 }  // namespace vexil::dataset::optimize
