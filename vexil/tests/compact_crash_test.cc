@@ -4,21 +4,18 @@
 // row, every version that still has its manifest scans as before, and a
 // second run finishes the work.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 
+#include "compact_crash_child.h"
 #include "compact_support.h"
 #include "pv/objectstore/local.h"
 #include "vexil/dataset/cleanup/cleanup.h"
 #include "vexil/dataset/optimize/optimize.h"
 #include "vexil/index/index.h"
 #include "vexil_io/traced_store.h"
-
-extern char** environ;
 
 namespace vexil::dataset::optimize {
 namespace {
@@ -27,11 +24,6 @@ using namespace std::chrono_literals;
 using testing::block_on;
 using testing::LocalDataset;
 namespace os = pv::objectstore;
-
-constexpr const char* kDirVar = "VEXIL_CRASH_CHILD_DIR";
-constexpr const char* kOpVar = "VEXIL_CRASH_CHILD_OP";      // "compact" or "cleanup"
-constexpr const char* kPathVar = "VEXIL_CRASH_CHILD_PATH";  // part of the path that counts
-constexpr const char* kAtVar = "VEXIL_CRASH_CHILD_AT";      // the matching call that dies
 
 // The local store, killing the process at the n-th write (compaction) or
 // delete (cleanup) whose path holds `part`, before it happens.
@@ -124,27 +116,7 @@ struct CrashCase {
 
 class CompactCrash : public ::testing::TestWithParam<CrashCase> {
  protected:
-  // Runs the child and expects it killed.
-  void run_child(const CrashCase& c) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kDirVar) + "=" + local_.uri());
-    env_text.push_back(std::string(kOpVar) + "=" + c.op);
-    env_text.push_back(std::string(kPathVar) + "=" + c.part);
-    env_text.push_back(std::string(kAtVar) + "=" + std::to_string(c.at));
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=CompactCrashChild.RunsUntilKilled";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": child exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGKILL) << c.what;
-  }
+  void run_child(const CrashCase& c) { run_crash_child(local_.uri(), c.op, c.part, c.at, c.what); }
 
   // Every version that still has its manifest scans as recorded.
   void expect_versions_intact(const std::string& what) {

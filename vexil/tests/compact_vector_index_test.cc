@@ -2,6 +2,7 @@
 // follows its rows into the rewritten fragments under a new id and answers
 // the same nearest rows; an HNSW index, which cannot follow, keeps its
 // fragments where they are while the rest compacts.
+#include "compact_crash_child.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/optimize/optimize.h"
@@ -166,6 +167,50 @@ TEST_F(CompactVectorIndex, HnswIndexKeepsItsFragmentsWhileTheRestCompacts) {
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"))
     dirs += e.is_directory();
   EXPECT_EQ(dirs, 1u);
+}
+
+// Compaction killed while the index is rewritten or the rewrite is
+// published: the dataset opens at a version whose index answers the
+// nearest live rows exactly, and a rerun leaves one fragment and an index
+// answering the same.
+TEST_F(CompactVectorIndex, KilledCompactionLeavesAnIndexThatAnswersTheLiveRows) {
+  struct Point {
+    std::string what;
+    std::string part;
+    int64_t at;
+  };
+  for (const Point& p : {Point{"at the remapped index", "/_indices/", 1},
+                         Point{"between the staged and the published manifest", "/_versions/", 2}}) {
+    SCOPED_TRACE(p.what);
+    std::filesystem::remove_all(uri());
+    auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create, 150);
+    auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                             vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), false));
+    ASSERT_TRUE(created) << created.error().display();
+    ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id % 4 = 1")));
+    std::set<int64_t> live;
+    for (const auto& [rowid, id] : ids_by_rowid(reopen())) live.insert(id);
+
+    optimize::run_crash_child(uri(), "compact", p.part, p.at, p.what);
+    if (HasFatalFailure()) return;
+    auto check = [&](const vexil::dataset::Dataset& d) {
+      const IndexMetadata entry = only_entry(d, "v");
+      for (size_t row : {3u, 300u, 598u}) {
+        auto truth = brute_force(values_, kDim, &values_[row * kDim], 8, DistanceType::L2, &live);
+        std::sort(truth.begin(), truth.end());
+        EXPECT_EQ(nearest(d, entry, row, 8, true), truth) << "row " << row;
+      }
+    };
+    check(reopen());
+    optimize::CompactionConfig config;
+    config.fragment_row_target = 10000;
+    auto after = reopen();
+    auto stats = block_on(optimize::compact_dataset(after, config, std::nullopt));
+    ASSERT_TRUE(stats) << stats.error().display();
+    auto fresh = reopen();
+    EXPECT_EQ(fresh.fragments().size(), 1u);
+    check(fresh);
+  }
 }
 
 }  // namespace
