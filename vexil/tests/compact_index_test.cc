@@ -224,10 +224,10 @@ TEST_F(IndexDatasetTest, FilteredScansThroughRewrittenIndexesEqualPlainScans) {
   check(fresh, "after compaction");
 }
 
-// An index of a kind with no rewrite (a vector index while vector remapping
-// is not registered) holds its fragments in place; the rest compacts and the
-// scalar index over everything follows.
-TEST_F(IndexDatasetTest, FragmentsUnderAVectorIndexStayWhileTheRestCompacts) {
+// An index of a kind with no rewrite (one this version does not know)
+// holds its fragments in place; the rest compacts and the scalar index over
+// everything follows.
+TEST_F(IndexDatasetTest, FragmentsUnderAnIndexOfAKindWithoutRewriteStayWhileTheRestCompacts) {
   write(0, 100, WriteMode::Create);
   auto ds = reopen();
   auto st = block_on(create_index(ds, {"id"}, IndexType::BTree, std::nullopt, ScalarIndexParams(), false));
@@ -241,9 +241,9 @@ TEST_F(IndexDatasetTest, FragmentsUnderAVectorIndexStayWhileTheRestCompacts) {
   vec.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
   vec.fragment_bitmap->add(uint32_t(ds.fragments()[0].id));
   vec.fragment_bitmap->add(uint32_t(ds.fragments()[1].id));
-  vec.index_details = vector_index_details();
-  if (vexil::dataset::optimize::remapping::index_can_remap(vec))
-    GTEST_SKIP() << "vector indexes are rewritten after compaction; their own tests cover it";
+  vec.index_details = ::pb::vexil::table::Any{};
+  vec.index_details->type_url = "/vexil.table.UnknownIndexDetails";
+  ASSERT_FALSE(vexil::dataset::optimize::remapping::index_can_remap(vec));
   auto target = std::make_shared<const vexil::dataset::Dataset>(ds);
   auto tx = vexil::dataset::new_transaction(ds.version(),
                                             vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{vec}, {}}});

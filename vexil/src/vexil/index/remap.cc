@@ -1,10 +1,14 @@
 // Rewriting scalar and full-text indexes after compaction moved their rows:
 // the index of the old id is opened, its row addresses mapped, and the
-// result written under the new id. Vector kinds register their own rewrite.
+// result written under the new id. Vector indexes are rewritten by the
+// index itself into the new id's directory; those whose sub-index cannot
+// follow new row ids (HNSW) say so before anything is written.
 #include <fmt/format.h>
 
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/open.h"
 
 namespace vexil::index {
 
@@ -34,11 +38,47 @@ Task<vexil_core::Status> remap_scalar_index(Dataset ds, IndexMetadata index, rem
   co_return pv::Err(Error::internal(fmt::format("Index {} opened as no known kind", old_text)));
 }
 
+// The opened vector index of the record, on the field it names.
+Task<Result<vector::VectorIndexRef>> open_recorded_vector_index(Dataset ds, IndexMetadata index) {
+  const std::string text = vexil_table::format::uuid_to_string(index.uuid);
+  if (index.fields.empty()) co_return pv::Err(Error::index(fmt::format("Index {} records no indexed field", text)));
+  auto column = field_path_of_id(ds.schema(), index.fields.front());
+  if (!column) {
+    co_return pv::Err(Error::index(
+        fmt::format("Index {} refers to field id {} which is not in the schema", text, index.fields.front())));
+  }
+  co_return co_await vector::open_vector_index(std::move(ds), std::move(*column), text);
+}
+
+Task<vexil_core::Status> check_vector_remap(Dataset ds, IndexMetadata index) {
+  auto opened = co_await open_recorded_vector_index(std::move(ds), std::move(index));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  if (vector::pair_can_remap(opened.value()->pair())) co_return vexil_core::Status{};
+  co_return pv::Err(Error::not_supported(
+      vexil_core::error::box_text("Remapping is not supported for index type " + opened.value()->index_type())));
+}
+
+Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
+                                            std::shared_ptr<const remapping::AddressMap> map) {
+  const std::string old_text = vexil_table::format::uuid_to_string(index.uuid);
+  const std::string new_text = vexil_table::format::uuid_to_string(new_id);
+  if (!map) co_return pv::Err(Error::internal(fmt::format("Remapping index {} without an address map", old_text)));
+  PV_DEBUG("vexil::index::vector", "remap_vector_index old_uuid={} new_uuid={} num_rows={}", old_text, new_text,
+           map->size());
+  auto opened = co_await open_recorded_vector_index(ds, std::move(index));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  auto dir = index_dir_for_uuid(ds, new_text);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  // The index refuses a sub-index that cannot follow before any I/O.
+  co_return co_await opened.value()->remap_to(*ds.object_store(), *map, std::move(dir).value());
+}
+
 }  // namespace
 
 void register_index_remaps() {
   for (std::string_view url : {kBTreeDetailsUrl, kBitmapDetailsUrl, kLabelListDetailsUrl, kInvertedDetailsUrl})
     remapping::register_index_remap(std::string(url), &remap_scalar_index);
+  remapping::register_index_remap(std::string(kVectorDetailsUrl), &remap_vector_index, &check_vector_remap);
 }
 
 }  // namespace vexil::index

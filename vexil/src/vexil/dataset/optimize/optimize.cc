@@ -248,7 +248,9 @@ Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, Compacti
         if (!without_bitmap) without_bitmap = &idx;
         continue;
       }
-      if (remapping::index_can_remap(idx)) continue;
+      auto possible = co_await remapping::index_remap_possible(dataset, idx);
+      if (!possible) co_return pv::Err(std::move(possible).error());
+      if (possible.value()) continue;
       PV_INFO(kTarget, "Compaction leaves the fragments of index {} ({}) alone: its kind cannot be remapped", idx.name,
               vexil_table::format::uuid_to_string(idx.uuid));
       for (size_t i = 0; i < measured.size(); ++i)

@@ -1,0 +1,217 @@
+// Compaction of datasets with vector indexes: a FLAT-storage IVF index
+// follows its rows into the rewritten fragments under a new id and answers
+// the same nearest rows; an HNSW index, which cannot follow, keeps its
+// fragments where they are while the rest compacts.
+#include "compact_crash_child.h"
+#include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/dataset/optimize/optimize.h"
+#include "vexil/index/dataset_prefilter.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/index/vector/open.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+using vexil::dataset::write::WriteMode;
+namespace vp = ::vexil::index;
+namespace optimize = vexil::dataset::optimize;
+
+constexpr int32_t kDim = 8;
+constexpr size_t kRows = 600;
+constexpr uint64_t kPartitions = 4;
+
+class CompactVectorIndex : public VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    install_vector_index_builder();
+    values_ = clustered(kRows, kDim, 4, 7);
+  }
+
+  const IndexMetadata& only_entry(const vexil::dataset::Dataset& ds, const std::string& name) {
+    auto entries = block_on(vp::load_indices_by_name(ds, name));
+    EXPECT_TRUE(entries) << entries.error().display();
+    EXPECT_EQ(entries->size(), 1u);
+    entry_ = entries->front();
+    return entry_;
+  }
+
+  // The ids of the k nearest rows to row `row`'s vector, through the index
+  // with every partition probed, so the answer is exact. With
+  // `refuse_deleted` the version's deleted rows are filtered out; without,
+  // the index's own rows are all there is.
+  std::vector<int64_t> nearest(const vexil::dataset::Dataset& ds, const IndexMetadata& entry, size_t row, size_t k,
+                               bool refuse_deleted) {
+    auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entry.uuid)));
+    EXPECT_TRUE(index) << index.error().display();
+    if (!index) return {};
+    ivf::v2::VectorQuery q;
+    q.key = col::Float32Array::from_values(
+        std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
+    q.k = k;
+    q.nprobes = kPartitions;
+    std::shared_ptr<vexil_index::prefilter::RowPrefilter> filter;
+    if (refuse_deleted)
+      filter = vp::DatasetPrefilter::create(ds, {entry}, nullptr);
+    else
+      filter = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    auto found = block_on(index.value()->search(q, filter));
+    EXPECT_TRUE(found) << found.error().display();
+    if (!found) return {};
+    auto ids = result_ids(*found, ids_by_rowid(ds));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::vector<float> values_;
+  IndexMetadata entry_;
+};
+
+TEST_F(CompactVectorIndex, FlatIndexFollowsItsRowsAndAnswersTheSameNearestRows) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create, 100);  // six fragments
+  auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                           vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), false));
+  ASSERT_TRUE(created) << created.error().display();
+  auto del = block_on(vexil::dataset::delete_rows(ds, "id % 5 = 2"));
+  ASSERT_TRUE(del) << del.error().display();
+  ds = reopen();
+  const IndexMetadata before_entry = only_entry(ds, "v");
+
+  // Brute force over the live rows is the reference: the index never names
+  // a deleted row, before or after.
+  std::set<int64_t> live;
+  for (const auto& [rowid, id] : ids_by_rowid(ds)) live.insert(id);
+  ASSERT_EQ(live.size(), kRows - kRows / 5);
+  const std::vector<size_t> probes = {0, 13, 222, 451, 599};
+  constexpr size_t k = 10;
+  std::vector<std::vector<int64_t>> before;
+  for (size_t row : probes) {
+    before.push_back(nearest(ds, before_entry, row, k, true));
+    auto truth = brute_force(values_, kDim, &values_[row * kDim], k, DistanceType::L2, &live);
+    std::sort(truth.begin(), truth.end());
+    EXPECT_EQ(before.back(), truth) << "row " << row;
+  }
+
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 10000;
+  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->fragments_dropped, 6u);
+  EXPECT_EQ(stats->fragments_written, 1u);
+
+  auto fresh = reopen();
+  ASSERT_EQ(fresh.fragments().size(), 1u);
+  const IndexMetadata after_entry = only_entry(fresh, "v");
+  EXPECT_NE(after_entry.uuid, before_entry.uuid);
+  ASSERT_TRUE(after_entry.fragment_bitmap);
+  EXPECT_EQ(after_entry.fragment_bitmap->cardinality(), 1u);
+  EXPECT_TRUE(after_entry.fragment_bitmap->contains(uint32_t(fresh.fragments()[0].id)));
+  // The new index's files lie under the new id; the old ones are untouched.
+  const auto indices = std::filesystem::path(uri()) / "_indices";
+  EXPECT_TRUE(std::filesystem::exists(indices / vexil_table::format::uuid_to_string(after_entry.uuid) / "index.idx"));
+  EXPECT_TRUE(std::filesystem::exists(indices / vexil_table::format::uuid_to_string(before_entry.uuid) / "index.idx"));
+
+  auto index = block_on(open_vector_index(fresh, "vec", vexil_table::format::uuid_to_string(after_entry.uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  EXPECT_EQ((*index)->index_type(), "IVF_FLAT");
+  for (size_t i = 0; i < probes.size(); ++i)
+    EXPECT_EQ(nearest(fresh, after_entry, probes[i], k, false), before[i]) << "row " << probes[i];
+  // The rewritten index holds exactly the live rows, under their new ids:
+  // unfiltered, a search for all rows returns each live id once and no
+  // deleted or vanished row (those would read as -1).
+  auto all = nearest(fresh, after_entry, 0, kRows, false);
+  EXPECT_EQ(std::set<int64_t>(all.begin(), all.end()), live);
+  EXPECT_EQ(all.size(), live.size());
+}
+
+TEST_F(CompactVectorIndex, HnswIndexKeepsItsFragmentsWhileTheRestCompacts) {
+  auto ds = write(f32_rows(0, std::vector<float>(values_.begin(), values_.begin() + 400 * kDim), kDim),
+                  WriteMode::Create, 100);  // four fragments under the index
+  IvfBuildParams ivf;
+  ivf.num_partitions = kPartitions;
+  HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  auto created =
+      block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "h",
+                                vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, SQBuildParams{}), false));
+  ASSERT_TRUE(created) << created.error().display();
+  ds = write(f32_rows(400, std::vector<float>(values_.begin() + 400 * kDim, values_.end()), kDim), WriteMode::Append,
+             50);  // four small fragments outside it
+  const IndexMetadata before_entry = only_entry(ds, "h");
+  std::vector<uint64_t> covered;
+  for (const auto& f : ds.fragments())
+    if (before_entry.fragment_bitmap->contains(uint32_t(f.id))) covered.push_back(f.id);
+  ASSERT_EQ(covered.size(), 4u);
+  ASSERT_EQ(ds.fragments().size(), 8u);
+
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 10000;
+  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->fragments_dropped, 4u);
+  EXPECT_EQ(stats->fragments_written, 1u);
+
+  auto fresh = reopen();
+  std::vector<uint64_t> ids;
+  for (const auto& f : fresh.fragments()) ids.push_back(f.id);
+  ASSERT_EQ(ids.size(), 5u);
+  for (uint64_t id : covered) EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << "fragment " << id;
+  const IndexMetadata after_entry = only_entry(fresh, "h");
+  EXPECT_EQ(after_entry.uuid, before_entry.uuid);
+  EXPECT_EQ(*after_entry.fragment_bitmap, *before_entry.fragment_bitmap);
+  EXPECT_EQ(ids_by_rowid(fresh).size(), kRows);
+  // Nothing was written under a new id for the HNSW index.
+  size_t dirs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"))
+    dirs += e.is_directory();
+  EXPECT_EQ(dirs, 1u);
+}
+
+// Compaction killed while the index is rewritten or the rewrite is
+// published: the dataset opens at a version whose index answers the
+// nearest live rows exactly, and a rerun leaves one fragment and an index
+// answering the same.
+TEST_F(CompactVectorIndex, KilledCompactionLeavesAnIndexThatAnswersTheLiveRows) {
+  struct Point {
+    std::string what;
+    std::string part;
+    int64_t at;
+  };
+  for (const Point& p : {Point{"at the remapped index", "/_indices/", 1},
+                         Point{"between the staged and the published manifest", "/_versions/", 2}}) {
+    SCOPED_TRACE(p.what);
+    std::filesystem::remove_all(uri());
+    auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create, 150);
+    auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                             vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), false));
+    ASSERT_TRUE(created) << created.error().display();
+    ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id % 4 = 1")));
+    std::set<int64_t> live;
+    for (const auto& [rowid, id] : ids_by_rowid(reopen())) live.insert(id);
+
+    optimize::run_crash_child(uri(), "compact", p.part, p.at, p.what);
+    if (HasFatalFailure()) return;
+    auto check = [&](const vexil::dataset::Dataset& d) {
+      const IndexMetadata entry = only_entry(d, "v");
+      for (size_t row : {3u, 300u, 598u}) {
+        auto truth = brute_force(values_, kDim, &values_[row * kDim], 8, DistanceType::L2, &live);
+        std::sort(truth.begin(), truth.end());
+        EXPECT_EQ(nearest(d, entry, row, 8, true), truth) << "row " << row;
+      }
+    };
+    check(reopen());
+    optimize::CompactionConfig config;
+    config.fragment_row_target = 10000;
+    auto after = reopen();
+    auto stats = block_on(optimize::compact_dataset(after, config, std::nullopt));
+    ASSERT_TRUE(stats) << stats.error().display();
+    auto fresh = reopen();
+    EXPECT_EQ(fresh.fragments().size(), 1u);
+    check(fresh);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing
