@@ -10,6 +10,7 @@
 #include "pv/columnar/columnar.h"
 #include "pv/columnar/compute.h"
 #include "pv/query/stream.h"
+#include "store_fakes/emulator.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/transaction.h"
@@ -411,6 +412,50 @@ TEST_F(ColumnsTest, NarrowingThatOverflowsFails) {
   auto s = block_on(alter_columns(ds, {narrow}));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+}
+
+// The same changes on an object store: a SQL column, then a type change,
+// each a new version while the older ones read as they were.
+TEST(ColumnsS3Test, AddAndAlterOnTheEmulator) {
+  store_fakes::S3rver server("columns");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"aws_access_key_id", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  write::DatasetWriteParams p;
+  p.max_file_rows = 5;
+  p.object_store_params = params;
+  auto written = block_on(write::write_dataset("s3://columns/ds", p, reader_of({rows(0, 10)})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  auto added = block_on(add_columns(ds, FromSql{{{"double_price", "price * 2"}}}));
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  ColumnAlteration widen{"price", std::nullopt, std::nullopt, cl::DataType::int64()};
+  auto altered = block_on(alter_columns(ds, {widen}));
+  ASSERT_TRUE(altered.has_value()) << altered.error().display();
+  EXPECT_EQ(ds.version(), 3u);
+  auto b = read_all(ds);
+  auto ids = values_of<cl::Int64Array>(b, "id");
+  auto prices = values_of<cl::Int64Array>(b, "price");
+  auto doubled = values_of<cl::Int32Array>(b, "double_price");
+  ASSERT_EQ(ids.size(), 10u);
+  ASSERT_EQ(prices.size(), 10u);
+  ASSERT_EQ(doubled.size(), 10u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(prices[i], 10 * ids[i]);
+    EXPECT_EQ(doubled[i], 20 * ids[i]);
+  }
+  auto first = block_on(ds.checkout_version(1));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto old = read_all(first.value());
+  EXPECT_FALSE(old.column_by_name("double_price"));
+  EXPECT_EQ(values_of<cl::Int32Array>(old, "price").size(), 10u);
+  auto second = block_on(ds.checkout_version(2));
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(values_of<cl::Int32Array>(read_all(second.value()), "double_price")[7], 140);
 }
 
 }  // namespace
