@@ -82,7 +82,7 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, size_t n, const st
       use = safe.data();
     }
     if (len == 0) {
-      std::memset(out.data(), 0, out.size());
+      if (!out.empty()) std::memset(out.data(), 0, out.size());
     } else {
       switch (*w) {
         case 1:
