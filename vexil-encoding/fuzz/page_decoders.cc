@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz_input.h"
 #include "pv/columnar/types.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_encoding/decoder.h"
@@ -55,28 +56,7 @@ col::DataType column_type(uint8_t v) {
   }
 }
 
-struct Reader {
-  std::span<const uint8_t> in;
-  size_t pos = 0;
-  bool take(size_t n, std::span<const uint8_t>& out) {
-    if (in.size() - pos < n) return false;
-    out = in.subspan(pos, n);
-    pos += n;
-    return true;
-  }
-  bool u8(uint8_t& v) {
-    std::span<const uint8_t> b;
-    if (!take(1, b)) return false;
-    v = b[0];
-    return true;
-  }
-  bool u16(uint16_t& v) {
-    std::span<const uint8_t> b;
-    if (!take(2, b)) return false;
-    v = uint16_t(b[0] | (b[1] << 8));
-    return true;
-  }
-};
+using vexil_encoding::fuzz::Reader;
 
 // One page: row count, buffers (laid from `at`), description.
 bool read_page(Reader& r, uint64_t& at, decoder::PageInfo& page) {
