@@ -92,9 +92,20 @@ std::atomic<std::size_t> g_cpu_threads{0};
 std::atomic<bool> g_cpu_started{false};
 std::mutex g_cpu_mutex;
 
-ThreadPool& io_pool() {
-  static ThreadPool pool(std::max<std::size_t>(2, hardware_threads()), "pv-io");
+// The process-wide pools are never destroyed: a thread of one pool may still
+// post to another while the process exits, and posting to a destroyed pool is
+// a use after free. At exit each pool is stopped and its threads joined, the
+// newest pool first; work posted after that stays queued and never runs.
+ThreadPool* process_pool(std::size_t threads, const char* name, void (*stop_at_exit)()) {
+  auto* pool = new ThreadPool(threads, name);
+  std::atexit(stop_at_exit);
   return pool;
+}
+
+ThreadPool& io_pool() {
+  static ThreadPool* pool =
+      process_pool(std::max<std::size_t>(2, hardware_threads()), "pv-io", [] { io_pool().shutdown(); });
+  return *pool;
 }
 
 std::size_t default_cpu_threads() {
@@ -116,13 +127,14 @@ std::size_t start_cpu_pool() {
 }
 
 ThreadPool& cpu_pool() {
-  static ThreadPool pool(start_cpu_pool(), "pv-cpu");
-  return pool;
+  static ThreadPool* pool = process_pool(start_cpu_pool(), "pv-cpu", [] { cpu_pool().shutdown(); });
+  return *pool;
 }
 
 ThreadPool& blocking_pool() {
-  static ThreadPool pool(std::max<std::size_t>(8, 2 * hardware_threads()), "pv-blocking");
-  return pool;
+  static ThreadPool* pool =
+      process_pool(std::max<std::size_t>(8, 2 * hardware_threads()), "pv-blocking", [] { blocking_pool().shutdown(); });
+  return *pool;
 }
 
 }  // namespace

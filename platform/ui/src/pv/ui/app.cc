@@ -36,6 +36,11 @@ void UiLoop::post(std::function<void()> f) {
 }
 
 void UiLoop::run() { io_.run(); }
+
+UiLoop& program_loop() {
+  static auto* loop = new UiLoop;
+  return *loop;
+}
 size_t UiLoop::poll() { return io_.poll(); }
 void UiLoop::stop() { io_.stop(); }
 void UiLoop::set_wakeup(std::function<void()> wake) {
@@ -170,7 +175,8 @@ void PageHost::on_message(std::string text) {
 // ------------------------------------------------------------ browser mode
 
 int run_browser_mode(Element root, BrowserModeOptions options) {
-  UiLoop loop;
+  UiLoop& loop = program_loop();
+  loop.io().restart();
   auto host = PageHost::start(loop, std::move(root), std::move(options.host));
   if (!host) {
     std::fprintf(stderr, "ui: %s\n", host.error().c_str());

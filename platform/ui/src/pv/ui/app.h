@@ -41,6 +41,11 @@ class UiLoop {
   std::function<void()> wake_;
 };
 
+// The program's UI loop. It is never destroyed: tasks on the process-wide
+// pools may still post their completions to it after the window closed and
+// while the process exits; those stay queued and never run.
+UiLoop& program_loop();
+
 // Links clicked in the page: only http, https and mailto are opened, in the
 // user's browser.
 bool link_allowed(std::string_view url);

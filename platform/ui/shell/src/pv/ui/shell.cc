@@ -15,7 +15,7 @@ namespace pv::ui {
 namespace {
 
 struct Shell {
-  UiLoop loop;
+  UiLoop& loop = program_loop();
   std::unique_ptr<PageHost> host;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
