@@ -20,6 +20,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/sq/sq.h"
 #include "vexil_table/format/self_described.h"
 
 namespace vexil::index::vector::testing {
@@ -47,9 +48,9 @@ class VectorHnswV1 : public VectorDatasetTest {
     return std::vector<float>(values_.begin() + long(from * kDim), values_.begin() + long(to * kDim));
   }
 
-  // A model trained by the IVF_PQ build, then the two files of `uuid` over
-  // every row of the dataset.
-  v1::IvfHnswPqModel write_index(const std::string& uuid) {
+  // A model trained by the IVF_PQ build (its codebook, or a scalar
+  // quantizer over the rows), then the two files of `uuid` over every row.
+  v1::IvfHnswModel write_index(const std::string& uuid, bool scalar = false) {
     IvfBuildParams ivf;
     ivf.num_partitions = kPartitions;
     ivf.max_iters = 20;
@@ -63,14 +64,20 @@ class VectorHnswV1 : public VectorDatasetTest {
     EXPECT_TRUE(built) << built.error().display();
     auto trained = block_on(v1::open_ivf_pq_index(ds_, "vec", kPq));
     EXPECT_TRUE(trained) << trained.error().display();
-    v1::IvfHnswPqModel model;
+    v1::IvfHnswModel model;
     model.centroids = trained.value()->ivf_model().centroids;
     model.quantizer = std::dynamic_pointer_cast<const pq::PQIndex>(trained.value()->sub_index())->quantizer();
+    if (scalar) {
+      auto sq = vv::sq::build_sq_from_vectors(*f32_vectors_of(rows(0, kRows), kDim),
+                                              vexil_linalg::distance::DistanceType::L2, vv::sq::SQBuildParams{});
+      EXPECT_TRUE(sq) << sq.error().display();
+      model.quantizer = vv::Quantizer(sq.value());
+    }
     model.distance_type = vexil_linalg::distance::DistanceType::L2;
     model.params = vv::HnswBuildParams{7, 16, 100, 2};
     auto assigned = block_on(v1::assign_fragment_rows(ds_, "vec", model, ds_.fragments()));
     EXPECT_TRUE(assigned) << assigned.error().display();
-    auto st = block_on(v1::write_ivf_hnsw_pq_index(ds_, "vec", uuid, model, assigned.value()));
+    auto st = block_on(v1::write_ivf_hnsw_index(ds_, "vec", uuid, model, assigned.value()));
     EXPECT_TRUE(st) << st.error().display();
     return model;
   }
@@ -107,53 +114,87 @@ class VectorHnswV1 : public VectorDatasetTest {
 };
 
 TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
-  write_index(kHnsw);
-  // Both files are first-format files: their footers carry version 0.2.
-  for (const char* name : {"index.idx", "auxiliary.idx"}) {
-    std::ifstream in(index_dir(kHnsw) / name, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto version = index_file_version(pv::Bytes::from_vector(std::move(bytes)));
-    ASSERT_TRUE(version) << name;
-    EXPECT_EQ(version.value(), (std::pair<uint16_t, uint16_t>(0, 2))) << name;
+  struct Case {
+    bool scalar;
+    IndexType type;
+    vv::QuantizationType quantization;
+    bool residual;
+    std::string name;
+    double recall;
+  };
+  const Case cases[] = {
+      {false, IndexType::IvfHnswPq, vv::QuantizationType::Product, true, "IVF_HNSW_PQ", 0.8},
+      {true, IndexType::IvfHnswSq, vv::QuantizationType::Scalar, false, "IVF_HNSW_SQ", 0.9},
+  };
+  const char* uuids[] = {kHnsw, "5d1e8a20-3b4c-4d5e-8f60-0123456789ad"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    write_index(uuids[i], c.scalar);
+    // Both files are first-format files: their footers carry version 0.2.
+    for (const char* name : {"index.idx", "auxiliary.idx"}) {
+      std::ifstream in(index_dir(uuids[i]) / name, std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto version = index_file_version(pv::Bytes::from_vector(std::move(bytes)));
+      ASSERT_TRUE(version) << name;
+      EXPECT_EQ(version.value(), (std::pair<uint16_t, uint16_t>(0, 2))) << name;
+    }
+    auto opened = block_on(open_vector_index(ds_, "vec", uuids[i]));
+    ASSERT_TRUE(opened) << opened.error().display();
+    const auto& index = opened.value();
+    EXPECT_EQ(index->index_type(), c.type);
+    EXPECT_EQ(index->sub_index_type(), (vv::SubIndexPair{vv::SubIndexType::Hnsw, c.quantization}));
+    EXPECT_EQ(index->use_residual(), c.residual);
+    EXPECT_EQ(index->distance_type(), vexil_linalg::distance::DistanceType::L2);
+    // Graphs cannot follow new row ids.
+    auto remap = index->check_can_remap();
+    ASSERT_FALSE(remap);
+    EXPECT_EQ(remap.error().kind(), vexil_core::ErrorKind::NotSupported);
+    auto stats = index->statistics();
+    ASSERT_TRUE(stats);
+    const std::string text = stats.value().to_string();
+    EXPECT_NE(text.find("\"index_type\":\"" + c.name + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"num_partitions\":6"), std::string::npos) << text;
+    // The partitions together hold every row.
+    auto model = index->ivf_model();
+    ASSERT_TRUE(model);
+    uint64_t total = 0;
+    for (auto n : model.value().lengths) total += n;
+    EXPECT_GE(total, kRows);
+
+    const auto all = rows(0, kRows);
+    EXPECT_GE(recall(index, ds_, all, {3, 250, 512, 777, 1001, 1499}), c.recall);
+    // An empty probe list answers an empty batch of the result columns.
+    auto none = block_on(index->search(query_of(all, 3, 10, 0), nullptr));
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_EQ(none->num_rows(), 0);
+    EXPECT_EQ(none->schema()->field(0).name(), "_distance");
+
+    // A second open is the cached object.
+    auto again = block_on(open_vector_index(ds_, "vec", uuids[i]));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.value().get(), index.get());
   }
-  auto opened = block_on(open_vector_index(ds_, "vec", kHnsw));
-  ASSERT_TRUE(opened) << opened.error().display();
-  const auto& index = opened.value();
-  EXPECT_EQ(index->index_type(), IndexType::IvfHnswPq);
-  EXPECT_EQ(index->sub_index_type(), (vv::SubIndexPair{vv::SubIndexType::Hnsw, vv::QuantizationType::Product}));
-  EXPECT_TRUE(index->use_residual());
-  EXPECT_EQ(index->distance_type(), vexil_linalg::distance::DistanceType::L2);
-  // Graphs cannot follow new row ids.
-  auto remap = index->check_can_remap();
-  ASSERT_FALSE(remap);
-  EXPECT_EQ(remap.error().kind(), vexil_core::ErrorKind::NotSupported);
-  auto stats = index->statistics();
-  ASSERT_TRUE(stats);
-  const std::string text = stats.value().to_string();
-  EXPECT_NE(text.find("\"index_type\":\"IVF_HNSW_PQ\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"num_partitions\":6"), std::string::npos) << text;
-  // The partitions together hold every row once.
-  auto model = index->ivf_model();
-  ASSERT_TRUE(model);
-  uint64_t total = 0;
-  for (auto n : model.value().lengths) total += n;
-  EXPECT_GE(total, kRows);
+  // The single-file IVF_PQ index the model came from shares the cache.
+  auto as_pq = block_on(v1::open_ivf_pq_index(ds_, "vec", kPq));
+  ASSERT_TRUE(as_pq) << as_pq.error().display();
+  auto common = block_on(open_vector_index(ds_, "vec", kPq));
+  ASSERT_TRUE(common);
+  EXPECT_EQ(v1::as_ivf_v1(common.value()).get(), as_pq.value().get());
+  EXPECT_EQ(as_ivf_v2(common.value()), nullptr);
+  auto not_v2 = block_on(open_ivf_v2_index(ds_, "vec", kPq));
+  ASSERT_FALSE(not_v2);
 
-  const auto all = rows(0, kRows);
-  EXPECT_GE(recall(index, ds_, all, {3, 250, 512, 777, 1001, 1499}), 0.8);
-  // An empty probe list answers an empty batch of the result columns.
-  auto none = block_on(index->search(query_of(all, 3, 10, 0), nullptr));
-  ASSERT_TRUE(none) << none.error().display();
-  EXPECT_EQ(none->num_rows(), 0);
-  EXPECT_EQ(none->schema()->field(0).name(), "_distance");
-
-  // A second open is the cached object.
-  auto again = block_on(open_vector_index(ds_, "vec", kHnsw));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again.value().get(), index.get());
-  // The single-file opener refuses what the cache holds of another layout.
-  auto as_pq = block_on(v1::open_ivf_pq_index(ds_, "vec", kHnsw));
-  EXPECT_TRUE(as_pq) << "the two-file index is a first-generation IVF index as well";
+  // Scalar-quantized graphs are not optimized in this layout: refused
+  // before any file exists.
+  const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
+                                    std::filesystem::directory_iterator());
+  auto refused = block_on(v1::optimize_first_generation_index(ds_, "vec", uuids[1], {uuids[1]}, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
+                          std::filesystem::directory_iterator()),
+            before);
 }
 
 pv::runtime::Task<size_t> search_together(vv::VectorIndexRef index, vv::VectorQuery q, size_t n) {

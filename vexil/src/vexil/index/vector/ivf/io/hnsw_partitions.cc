@@ -18,6 +18,7 @@
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/graph/graph.h"
 #include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/sq/sq.h"
 #include "vexil_io/object_store.h"
 #include "vexil_linalg/kernels/normalize.h"
 #include "vexil_table/format/self_described.h"
@@ -125,7 +126,7 @@ struct PartitionJob {
   std::string column;
   DistanceType distance_type = DistanceType::L2;
   vv::HnswBuildParams params;
-  vv::pq::ProductQuantizer quantizer;
+  vv::Quantizer quantizer{vv::pq::ProductQuantizer{}};
   std::shared_ptr<const col::FixedSizeListArray> centroids;
   std::vector<uint64_t> row_ids;
   std::unique_ptr<FileWriter> graph_writer;
@@ -163,13 +164,14 @@ Task<Result<TakenRows>> take_partition_rows(std::shared_ptr<const vexil::dataset
 }
 
 // The vectors the graph is built over (unit length for Cosine) and the
-// residual codes the auxiliary file stores.
+// codes the auxiliary file stores: product codes of the residuals to the
+// partition's centroid, scalar codes of the vectors.
 struct Encoded {
   std::shared_ptr<const col::FixedSizeListArray> graph_vectors;
   col::ArrayRef codes;
 };
 
-Result<Encoded> encode_partition(const TakenRows& rows, const vv::pq::ProductQuantizer& quantizer,
+Result<Encoded> encode_partition(const TakenRows& rows, const vv::Quantizer& quantizer,
                                  const col::FixedSizeListArray& centroids, uint64_t partition, bool cosine) {
   const size_t dim = size_t(rows.vectors->value_length());
   auto values = vv::typed_values<col::Float32Type>(*vv::list_values(*rows.vectors));
@@ -185,15 +187,22 @@ Result<Encoded> encode_partition(const TakenRows& rows, const vv::pq::ProductQua
       std::copy(unit.begin(), unit.end(), graph.begin() + std::ptrdiff_t(r * dim));
     }
   }
-  std::vector<float> residual(graph);
-  for (size_t i = 0; i < residual.size(); ++i) residual[i] -= centroid_values[partition * dim + i % dim];
+  const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value());
+  std::vector<float> coded(graph);
+  if (pq) {
+    for (size_t i = 0; i < coded.size(); ++i) coded[i] -= centroid_values[partition * dim + i % dim];
+  }
   auto graph_vectors =
       col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(graph)), int32_t(dim));
   if (!graph_vectors) return pv::Err(Error::arrow(graph_vectors.error().display()));
-  auto residuals =
-      col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(residual)), int32_t(dim));
-  if (!residuals) return pv::Err(Error::arrow(residuals.error().display()));
-  auto codes = vv::pq::quantize_vectors(quantizer, *residuals.value());
+  auto to_code = col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(coded)), int32_t(dim));
+  if (!to_code) return pv::Err(Error::arrow(to_code.error().display()));
+  Result<col::ArrayRef> codes = pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
+  if (pq) {
+    codes = vv::pq::quantize_vectors(*pq, *to_code.value());
+  } else if (const auto* sq = std::get_if<vv::sq::ScalarQuantizer>(&quantizer.value())) {
+    codes = vv::sq::sq_quantize_vectors(*sq, *to_code.value());
+  }
   if (!codes) return pv::Err(std::move(codes).error());
   Encoded out;
   out.graph_vectors = std::move(graph_vectors).value();
@@ -211,7 +220,7 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   };
   auto encoded = co_await vexil_core::utils::runtime::spawn_cpu(std::move(encode));
   if (!encoded) co_return pv::Err(std::move(encoded).error());
-  if (!job.storage_writer) co_return pv::Err(Error::internal("an IVF_HNSW_PQ partition needs its storage file"));
+  if (!job.storage_writer) co_return pv::Err(Error::internal("an IVF_HNSW partition needs its storage file"));
   std::vector<col::ArrayRef> code_arrays{encoded.value().codes};
   auto storage_task =
       write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), std::move(job.storage_writer));
@@ -267,8 +276,7 @@ Task<Result<std::unique_ptr<FileWriter>>> open_part_writer(const vexil_io::Objec
 Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(dataset::Dataset ds, std::string column,
                                                               DistanceType distance_type, vv::HnswBuildParams params,
                                                               FileWriter& writer, FileWriter* aux_writer,
-                                                              vv::ivf::IvfModel& ivf,
-                                                              vv::pq::ProductQuantizer quantizer,
+                                                              vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
                                                               std::vector<std::vector<uint64_t>> partition_rows) {
   HnswPartitionsWritten out;
   const size_t n = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
@@ -277,6 +285,8 @@ Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(dataset::Dataset d
   }
   partition_rows.resize(n);
   if (!ivf.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
+  if (quantizer.type() == vv::QuantizationType::Flat || quantizer.type() == vv::QuantizationType::FlatBin)
+    co_return pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
   // Part files live in a directory of their own; every task holds it, so it
   // goes only when the last of them has ended.
   auto tmp = make_temp_dir();

@@ -1,6 +1,7 @@
-// Writing the partitions of a two-file IVF_HNSW_PQ index: every partition's
+// Writing the partitions of a two-file IVF_HNSW index: every partition's
 // vectors are taken from the dataset by row id, its HNSW graph is built and
-// its vectors encoded (residuals to the partition's centroid) into two part
+// its vectors encoded (PQ: residuals to the partition's centroid; SQ: the
+// vectors themselves) into two part
 // files of its own in a private temporary directory, several partitions at
 // once; the part files are then appended to the index file (graph rows) and
 // the auxiliary file (row ids and codes) strictly in partition order.
@@ -19,6 +20,7 @@
 #include "vexil_file/writer.h"
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pq/pq.h"
+#include "vexil_index/vector/quantizer.h"
 #include "vexil_index/vector/records.h"
 #include "vexil_linalg/distance/distance_type.h"
 
@@ -41,7 +43,8 @@ pv::runtime::Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<c
                                                                vv::HnswBuildParams params, DistanceType distance_type,
                                                                std::unique_ptr<FileWriter> writer);
 
-// The storage batch ("_rowid", "__pq_code": the code arrays concatenated)
+// The storage batch ("_rowid", then the code column: the code arrays
+// concatenated)
 // written as the file's only batch; the file is finished.
 pv::runtime::Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
                                                        std::vector<col::ArrayRef> code_arrays,
@@ -66,10 +69,11 @@ vv::HnswMetadata hnsw_metadata_default();
 
 // Partition p gathers `partition_rows[p]` (rows deleted since are left
 // out); `ivf` (with its centroids) gets one entry per partition, the
-// number of graph rows appended. `aux_writer` may be null.
+// number of graph rows appended. `aux_writer` may be null. Flat
+// quantizers are refused ("Flat quantizer is not supported for IVF_HNSW").
 pv::runtime::Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(
     dataset::Dataset ds, std::string column, DistanceType distance_type, vv::HnswBuildParams params, FileWriter& writer,
-    FileWriter* aux_writer, vv::ivf::IvfModel& ivf, vv::pq::ProductQuantizer quantizer,
+    FileWriter* aux_writer, vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
     std::vector<std::vector<uint64_t>> partition_rows);
 
 }  // namespace vexil::index::vector::ivf::io

@@ -15,6 +15,7 @@
 #include "vexil_index/vector/hnsw/index.h"
 #include "vexil_index/vector/ivf/storage.h"
 #include "vexil_index/vector/ivf/transform.h"
+#include "vexil_index/vector/sq/sq.h"
 #include "vexil_index/vector/utils.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/format/self_described.h"
@@ -37,44 +38,65 @@ std::string index_description(std::string type, io::DistanceType d) {
   return vv::encode_record(m);
 }
 
-Result<vexil_core::datatypes::Schema> auxiliary_schema(uint64_t num_sub_vectors) {
+// The kind's name, code column and code width.
+struct Kind {
+  std::string name;
+  std::string code_column;
+  uint64_t width = 0;
+};
+
+Result<Kind> kind_of(const vv::Quantizer& q) {
+  if (const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&q.value()))
+    return Kind{"PQ", std::string(vv::kPqCodeColumn), pq->num_sub_vectors};
+  if (const auto* sq = std::get_if<vv::sq::ScalarQuantizer>(&q.value()))
+    return Kind{"SQ", std::string(vv::kSqCodeColumn), uint64_t(sq->dim)};
+  return pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
+}
+
+Result<vexil_core::datatypes::Schema> auxiliary_schema(const Kind& kind) {
   auto codes = col::Field::make(
-      std::string(vv::kPqCodeColumn),
-      col::DataType::fixed_size_list(col::Field::make("item", col::DataType::uint8(), true), int32_t(num_sub_vectors)),
+      kind.code_column,
+      col::DataType::fixed_size_list(col::Field::make("item", col::DataType::uint8(), true), int32_t(kind.width)),
       false);
   return vexil_core::datatypes::schema::schema_from_arrow_schema(
       *col::Schema::make({vexil_core::row_id_field(), codes}));
 }
 
-Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstore::Path dir, IvfHnswPqModel model,
+Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstore::Path dir, IvfHnswModel model,
                          std::vector<std::vector<uint64_t>> partition_rows) {
   const auto& store = *ds.object_store();
+  auto kind = kind_of(model.quantizer);
+  if (!kind) co_return pv::Err(std::move(kind).error());
   auto graph_schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*vv::hnsw::builder::build_graph_schema());
   if (!graph_schema) co_return pv::Err(std::move(graph_schema).error());
   auto index_writer = co_await FileWriter::try_new(store, dir.child(kIndexFileName), std::move(graph_schema).value(),
                                                    {}, vexil_table::format::first_format_schema_manifest());
   if (!index_writer) co_return pv::Err(std::move(index_writer).error());
   index_writer.value()->add_metadata(std::string(vv::hnsw::index::kIndexMetadataKey),
-                                     index_description("IVF_HNSW_PQ", model.distance_type));
-  auto aux_schema = auxiliary_schema(model.quantizer.num_sub_vectors);
+                                     index_description("IVF_HNSW_" + kind.value().name, model.distance_type));
+  auto aux_schema = auxiliary_schema(kind.value());
   if (!aux_schema) co_return pv::Err(std::move(aux_schema).error());
   auto aux_writer = co_await FileWriter::try_new(store, dir.child(std::string(hnsw::kAuxiliaryFileName)),
                                                  std::move(aux_schema).value(), {},
                                                  vexil_table::format::first_format_schema_manifest());
   if (!aux_writer) co_return pv::Err(std::move(aux_writer).error());
   aux_writer.value()->add_metadata(std::string(vv::hnsw::index::kIndexMetadataKey),
-                                   index_description("PQ", model.distance_type));
-  if (!model.quantizer.codebook) co_return pv::Err(Error::index("the product quantizer holds no codebook"));
-  auto tensor = vv::ivf::fixed_size_list_to_tensor(*model.quantizer.codebook);
-  if (!tensor) co_return pv::Err(std::move(tensor).error());
-  auto position = co_await vexil_io::utils::write_message(aux_writer.value()->object_writer(), tensor.value());
-  if (!position) co_return pv::Err(std::move(position).error());
-  vv::ProductQuantizationMetadata pq_metadata;
-  pq_metadata.codebook_position = position.value();
-  pq_metadata.num_bits = model.quantizer.num_bits;
-  pq_metadata.num_sub_vectors = model.quantizer.num_sub_vectors;
-  pq_metadata.dimension = model.quantizer.dimension;
-  aux_writer.value()->add_metadata("vexil:pq", vv::encode_record(pq_metadata));
+                                   index_description(kind.value().name, model.distance_type));
+  if (const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&model.quantizer.value())) {
+    if (!pq->codebook) co_return pv::Err(Error::index("the product quantizer holds no codebook"));
+    auto tensor = vv::ivf::fixed_size_list_to_tensor(*pq->codebook);
+    if (!tensor) co_return pv::Err(std::move(tensor).error());
+    auto position = co_await vexil_io::utils::write_message(aux_writer.value()->object_writer(), tensor.value());
+    if (!position) co_return pv::Err(std::move(position).error());
+    vv::ProductQuantizationMetadata pq_metadata;
+    pq_metadata.codebook_position = position.value();
+    pq_metadata.num_bits = pq->num_bits;
+    pq_metadata.num_sub_vectors = pq->num_sub_vectors;
+    pq_metadata.dimension = pq->dimension;
+    aux_writer.value()->add_metadata("vexil:pq", vv::encode_record(pq_metadata));
+  } else if (const auto* sq = std::get_if<vv::sq::ScalarQuantizer>(&model.quantizer.value())) {
+    aux_writer.value()->add_metadata("vexil:sq", vv::encode_record(sq->metadata_record()));
+  }
 
   vv::ivf::IvfModel ivf;
   ivf.centroids = model.centroids;
@@ -108,8 +130,8 @@ Task<Result<std::vector<uint64_t>>> partition_row_ids(IVFIndexRef index, uint64_
 
 }  // namespace
 
-Task<Status> write_ivf_hnsw_pq_index(dataset::Dataset ds, std::string column, std::string uuid, IvfHnswPqModel model,
-                                     std::vector<std::vector<uint64_t>> partition_rows) {
+Task<Status> write_ivf_hnsw_index(dataset::Dataset ds, std::string column, std::string uuid, IvfHnswModel model,
+                                  std::vector<std::vector<uint64_t>> partition_rows) {
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
   auto st = co_await write_files(ds, std::move(column), dir.value(), std::move(model), std::move(partition_rows));
@@ -125,8 +147,7 @@ Task<Status> write_ivf_hnsw_pq_index(dataset::Dataset ds, std::string column, st
 }
 
 Task<Result<std::vector<std::vector<uint64_t>>>> assign_fragment_rows(
-    dataset::Dataset ds, std::string column, IvfHnswPqModel model,
-    std::vector<vexil_table::format::Fragment> fragments) {
+    dataset::Dataset ds, std::string column, IvfHnswModel model, std::vector<vexil_table::format::Fragment> fragments) {
   const size_t n = model.centroids ? size_t(model.centroids->len()) : 0;
   std::vector<std::vector<uint64_t>> out(n);
   if (fragments.empty()) co_return out;
@@ -138,8 +159,8 @@ Task<Result<std::vector<std::vector<uint64_t>>>> assign_fragment_rows(
   scanner.with_fragments(std::move(fragments));
   auto stream = co_await scanner.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
-  const vv::ivf::IvfTransformer transformer = vv::ivf::new_pq_ivf_transformer(
-      model.centroids, model.distance_type, column, model.quantizer, std::nullopt, false);
+  const vv::ivf::IvfTransformer transformer =
+      vv::ivf::new_ivf_transformer(model.centroids, model.distance_type, column, model.quantizer, std::nullopt);
   for (;;) {
     auto next = co_await stream.value()->next();
     if (!next) break;
@@ -179,9 +200,9 @@ Task<Result<std::string>> optimize_ivf_hnsw_index(dataset::Dataset ds, std::stri
   if (!quantizer) co_return pv::Err(std::move(quantizer).error());
   const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value().value());
   if (!pq) co_return pv::Err(Error::index("the sub-index of an IVF_HNSW_PQ index holds no product quantizer"));
-  IvfHnswPqModel model;
+  IvfHnswModel model;
   model.centroids = first->ivf_model().centroids;
-  model.quantizer = *pq;
+  model.quantizer = vv::Quantizer(*pq);
   model.distance_type = first->distance_type();
   model.params = params.value().params;
   if (!model.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
@@ -211,7 +232,7 @@ Task<Result<std::string>> optimize_ivf_hnsw_index(dataset::Dataset ds, std::stri
   if (!fresh) co_return pv::Err(std::move(fresh).error());
   for (size_t p = 0; p < n; ++p) rows[p].insert(rows[p].end(), fresh.value()[p].begin(), fresh.value()[p].end());
   const std::string new_uuid = pv::uuid_v4();
-  auto st = co_await write_ivf_hnsw_pq_index(ds, column, new_uuid, std::move(model), std::move(rows));
+  auto st = co_await write_ivf_hnsw_index(ds, column, new_uuid, std::move(model), std::move(rows));
   if (!st) co_return pv::Err(std::move(st).error());
   co_return new_uuid;
 }

@@ -1,6 +1,7 @@
-// Two-file IVF_HNSW_PQ indexes of the first-format files: writing one from
-// a trained model (IVF centroids, product quantizer, graph parameters), and
-// folding appended rows into a new one under a new uuid.
+// Two-file IVF_HNSW indexes of the first-format files: writing one from a
+// trained model (IVF centroids, product or scalar quantizer, graph
+// parameters), and folding appended rows into a new IVF_HNSW_PQ one under a
+// new uuid.
 #pragma once
 
 #include <string>
@@ -14,9 +15,10 @@
 namespace vexil::index::vector::ivf::v1 {
 
 // What the two files are coded with.
-struct IvfHnswPqModel {
+struct IvfHnswModel {
   std::shared_ptr<const pv::columnar::FixedSizeListArray> centroids;
-  ::vexil_index::vector::pq::ProductQuantizer quantizer;
+  // Product (IVF_HNSW_PQ) or scalar (IVF_HNSW_SQ).
+  ::vexil_index::vector::Quantizer quantizer{::vexil_index::vector::pq::ProductQuantizer{}};
   io::DistanceType distance_type = io::DistanceType::L2;
   ::vexil_index::vector::HnswBuildParams params;
 };
@@ -24,15 +26,14 @@ struct IvfHnswPqModel {
 // Writes "index.idx" and "auxiliary.idx" of `uuid`: partition p holds the
 // live rows of `partition_rows[p]`. On failure the files written are
 // removed again.
-pv::runtime::Task<vexil_core::Status> write_ivf_hnsw_pq_index(dataset::Dataset ds, std::string column, std::string uuid,
-                                                              IvfHnswPqModel model,
-                                                              std::vector<std::vector<uint64_t>> partition_rows);
+pv::runtime::Task<vexil_core::Status> write_ivf_hnsw_index(dataset::Dataset ds, std::string column, std::string uuid,
+                                                           IvfHnswModel model,
+                                                           std::vector<std::vector<uint64_t>> partition_rows);
 
 // The rows of `fragments`, with their partition under the model: one list
 // of row ids per partition, in scan order.
 pv::runtime::Task<vexil_core::Result<std::vector<std::vector<uint64_t>>>> assign_fragment_rows(
-    dataset::Dataset ds, std::string column, IvfHnswPqModel model,
-    std::vector<vexil_table::format::Fragment> fragments);
+    dataset::Dataset ds, std::string column, IvfHnswModel model, std::vector<vexil_table::format::Fragment> fragments);
 
 // The optimize of a two-file IVF_HNSW_PQ index: the model of `model_uuid`,
 // the rows of every `merged` index partition by partition, then the rows of
