@@ -338,6 +338,35 @@ TEST_F(VectorHnswV1, OptimizeFoldsInAppendedRowsAndLeavesDeletedOnesOut) {
   }
 }
 
+// A write that fails once both files were started leaves neither behind.
+TEST_F(VectorHnswV1, FailedWriteLeavesNoFile) {
+  auto model = write_index(kHnsw);
+  auto assigned = block_on(v1::assign_fragment_rows(ds_, "vec", model, ds_.fragments()));
+  ASSERT_TRUE(assigned) << assigned.error().display();
+  struct Case {
+    std::string name;
+    v1::IvfHnswModel model;
+    std::string message;
+  };
+  v1::IvfHnswModel narrow = model;
+  narrow.centroids = f32_vectors_of(std::vector<float>(kPartitions * 4, 0.5f), 4);
+  v1::IvfHnswModel flat = model;
+  flat.quantizer = vv::Quantizer(vv::FlatQuantizer{uint64_t(kDim), vexil_linalg::distance::DistanceType::L2});
+  const Case cases[] = {
+      {"centroids of another width", narrow, "does not match vectors of 16 values"},
+      {"flat quantizer", flat, "Flat quantizer is not supported for IVF_HNSW"},
+  };
+  const char* uuids[] = {"7f000000-0000-4000-8000-000000000001", "7f000000-0000-4000-8000-000000000002"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto st = block_on(v1::write_ivf_hnsw_index(ds_, "vec", uuids[i], cases[i].model, assigned.value()));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().display().find(cases[i].message), std::string::npos) << st.error().display();
+    EXPECT_FALSE(std::filesystem::exists(index_dir(uuids[i]) / "index.idx"));
+    EXPECT_FALSE(std::filesystem::exists(index_dir(uuids[i]) / "auxiliary.idx"));
+  }
+}
+
 TEST_F(VectorHnswV1, ColumnChecks) {
   auto dim = vector_dimension(ds_, "vec");
   ASSERT_TRUE(dim) << dim.error().display();
