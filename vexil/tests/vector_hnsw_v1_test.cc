@@ -50,7 +50,8 @@ class VectorHnswV1 : public VectorDatasetTest {
 
   // A model trained by the IVF_PQ build (its codebook, or a scalar
   // quantizer over the rows), then the two files of `uuid` over every row.
-  v1::IvfHnswModel write_index(const std::string& uuid, bool scalar = false) {
+  v1::IvfHnswModel write_index(const std::string& uuid, bool scalar = false, DistanceType metric = DistanceType::L2) {
+    const std::string trained_uuid = metric == DistanceType::L2 ? kPq : "5d1e8a20-3b4c-4d5e-8f60-0123456789ae";
     IvfBuildParams ivf;
     ivf.num_partitions = kPartitions;
     ivf.max_iters = 20;
@@ -60,9 +61,9 @@ class VectorHnswV1 : public VectorDatasetTest {
     pq.max_iters = 20;
     ivf::IvfPqBuildOptions options;
     options.seed = 7;
-    auto built = block_on(ivf::build_ivf_pq(ds_, "vec", "pq", kPq, DistanceType::L2, ivf, pq, options));
+    auto built = block_on(ivf::build_ivf_pq(ds_, "vec", "pq", trained_uuid, metric, ivf, pq, options));
     EXPECT_TRUE(built) << built.error().display();
-    auto trained = block_on(v1::open_ivf_pq_index(ds_, "vec", kPq));
+    auto trained = block_on(v1::open_ivf_pq_index(ds_, "vec", trained_uuid));
     EXPECT_TRUE(trained) << trained.error().display();
     v1::IvfHnswModel model;
     model.centroids = trained.value()->ivf_model().centroids;
@@ -73,7 +74,7 @@ class VectorHnswV1 : public VectorDatasetTest {
       EXPECT_TRUE(sq) << sq.error().display();
       model.quantizer = vv::Quantizer(sq.value());
     }
-    model.distance_type = vexil_linalg::distance::DistanceType::L2;
+    model.distance_type = trained.value()->distance_type();
     model.params = vv::HnswBuildParams{7, 16, 100, 2};
     auto assigned = block_on(v1::assign_fragment_rows(ds_, "vec", model, ds_.fragments()));
     EXPECT_TRUE(assigned) << assigned.error().display();
@@ -93,14 +94,15 @@ class VectorHnswV1 : public VectorDatasetTest {
   }
 
   double recall(const vv::VectorIndexRef& index, const vexil::dataset::Dataset& ds, const std::vector<float>& all,
-                const std::vector<size_t>& queries, const std::set<int64_t>* allowed = nullptr) {
+                const std::vector<size_t>& queries, const std::set<int64_t>* allowed = nullptr,
+                DistanceType metric = DistanceType::L2) {
     auto ids = ids_by_rowid(ds);
     double sum = 0;
     for (size_t row : queries) {
       auto r = block_on(index->search(query_of(all, row, 10, kPartitions), nullptr));
       EXPECT_TRUE(r) << r.error().display();
       if (!r) return 0;
-      sum += overlap(result_ids(*r, ids), brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2, allowed));
+      sum += overlap(result_ids(*r, ids), brute_force(all, kDim, &all[row * kDim], 10, metric, allowed));
     }
     return sum / double(queries.size());
   }
@@ -336,6 +338,17 @@ TEST_F(VectorHnswV1, OptimizeFoldsInAppendedRowsAndLeavesDeletedOnesOut) {
       EXPECT_GE(recall(opened.value(), ds_, all, {3, 512, 1001, 1520, 1650, 1799}, &live), 0.8);
     }
   }
+}
+
+// A Cosine index builds its graphs over unit vectors and ranks by angle.
+TEST_F(VectorHnswV1, CosineGraphsRankByAngle) {
+  constexpr const char* kCosine = "5d1e8a20-3b4c-4d5e-8f60-0123456789af";
+  write_index(kCosine, false, DistanceType::Cosine);
+  auto opened = block_on(open_vector_index(ds_, "vec", kCosine));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened.value()->distance_type(), vexil_linalg::distance::DistanceType::Cosine);
+  const auto all = rows(0, kRows);
+  EXPECT_GE(recall(opened.value(), ds_, all, {3, 250, 512, 777, 1001, 1499}, nullptr, DistanceType::Cosine), 0.8);
 }
 
 // A write that fails once both files were started leaves neither behind.
