@@ -307,11 +307,14 @@ TEST_F(VectorHnswV1, OptimizeFoldsInAppendedRowsAndLeavesDeletedOnesOut) {
   struct Case {
     std::vector<std::string> merged;
     size_t rows;
+    bool with_new_rows;
   };
-  const Case cases[] = {{{kHnsw}, live.size()}, {{}, 300 - 300 / 7 - 1}};
+  // The whole window; none of it (only the new rows); nothing at all.
+  const Case cases[] = {{{kHnsw}, live.size(), true}, {{}, 300 - 300 / 7 - 1, true}, {{}, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.merged.size());
-    auto uuid = block_on(v1::optimize_first_generation_index(ds_, "vec", kHnsw, c.merged, unindexed));
+    auto uuid = block_on(v1::optimize_first_generation_index(
+        ds_, "vec", kHnsw, c.merged, c.with_new_rows ? unindexed : std::vector<vexil_table::format::Fragment>{}));
     ASSERT_TRUE(uuid) << uuid.error().display();
     auto opened = block_on(open_vector_index(ds_, "vec", *uuid));
     ASSERT_TRUE(opened) << opened.error().display();

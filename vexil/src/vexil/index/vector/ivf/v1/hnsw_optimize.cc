@@ -104,6 +104,18 @@ Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstor
       co_await io::write_ivf_hnsw_partitions(ds, column, model.distance_type, model.params, *index_writer.value(),
                                              aux_writer.value().get(), ivf, model.quantizer, std::move(partition_rows));
   if (!written) co_return pv::Err(std::move(written).error());
+  // Every partition empty: one batch without rows keeps both files readable.
+  if (index_writer.value()->batch_id() == 0) {
+    std::vector<col::RecordBatch> graph_rows;
+    graph_rows.push_back(col::RecordBatch::new_empty(vv::hnsw::builder::build_graph_schema()));
+    auto st = co_await index_writer.value()->write(std::move(graph_rows));
+    if (!st) co_return st;
+    std::vector<col::RecordBatch> aux_rows;
+    aux_rows.push_back(col::RecordBatch::new_empty(
+        vexil_core::datatypes::schema::schema_to_arrow_schema_ref(aux_writer.value()->schema())));
+    auto aux_st = co_await aux_writer.value()->write(std::move(aux_rows));
+    if (!aux_st) co_return aux_st;
+  }
   index_writer.value()->add_metadata(std::string(vv::hnsw::index::kPartitionMetadataKey),
                                      vv::encode_record(written.value().hnsw_metadata));
   auto ivf_ref = std::make_shared<const vv::ivf::IvfModel>(std::move(ivf));
