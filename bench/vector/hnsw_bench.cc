@@ -1,10 +1,17 @@
 // The HNSW graph on the shared vector data (20,000 rows unless
 // PV_BENCH_ROWS says otherwise): build time, queries per second at each beam
-// width with its recall@10, and the bytes per vector of a loaded graph.
+// width with its recall@10, and the bytes per vector of a loaded graph;
+// beside hnswlib and FAISS (IndexHNSWFlat over floats, IndexHNSWSQ over 8-bit
+// codes) with the same m 20 and ef_construction 150.
 #include <benchmark/benchmark.h>
+#include <faiss/IndexHNSW.h>
+#include <hnswlib/hnswlib.h>
+#include <omp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "dataset.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -61,33 +68,222 @@ void BM_HnswBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_HnswBuild)->Arg(15)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_HnswSearch(benchmark::State& state) {
+constexpr size_t kM = 20;
+constexpr size_t kEfConstruction = 150;
+constexpr size_t kBuildThreads = 15;
+constexpr size_t kK = 10;
+
+const float* query_at(size_t q) { return data().query.data() + q * data().dim; }
+
+// recall@10 of `search` (which writes the ten ids of a query) over every query.
+template <typename Search>
+double recall_at_10(Search&& search) {
   const auto& d = data();
-  const auto& g = loaded_graph();
-  auto s = storage();
-  size_t ef = size_t(state.range(0));
-  vexil_index::prefilter::PassThroughPrefilter none;
-  std::vector<col::ArrayRef> queries;
-  for (size_t q = 0; q < d.queries; ++q)
-    queries.push_back(col::Float32Array::from_values(std::vector<float>(
-        d.query.begin() + std::ptrdiff_t(q * d.dim), d.query.begin() + std::ptrdiff_t((q + 1) * d.dim))));
-  size_t q = 0, hits = 0, asked = 0;
-  for (auto _ : state) {
-    auto r = g.search(*queries[q], 10, {ef}, *s, none);
-    state.PauseTiming();
-    auto* ids = col::as_primitive<col::UInt64Type>(*r->column(1));
+  size_t hits = 0;
+  std::vector<uint64_t> ids;
+  for (size_t q = 0; q < d.queries; ++q) {
+    ids.clear();
+    search(q, ids);
     std::set<uint64_t> want(d.truth.begin() + std::ptrdiff_t(q * vexil_bench::kTruthK),
-                            d.truth.begin() + std::ptrdiff_t(q * vexil_bench::kTruthK + 10));
-    for (uint64_t id : ids->values()) hits += want.count(id);
-    asked += 10;
-    q = (q + 1) % queries.size();
-    state.ResumeTiming();
+                            d.truth.begin() + std::ptrdiff_t(q * vexil_bench::kTruthK + kK));
+    for (uint64_t id : ids) hits += want.count(id);
+  }
+  return double(hits) / double(d.queries * kK);
+}
+
+// Times one query per call; with ->Threads(n) every thread walks the queries.
+template <typename Search>
+void run_queries(benchmark::State& state, Search&& search) {
+  size_t q = size_t(state.thread_index()) * 7919 % data().queries;
+  std::vector<uint64_t> ids;
+  for (auto _ : state) {
+    ids.clear();
+    search(q, ids);
+    benchmark::DoNotOptimize(ids.data());
+    q = (q + 1) % data().queries;
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
-  state.counters["recall@10"] = double(hits) / double(asked);
-  state.counters["bytes_per_vector"] = double(g.size_of_children()) / double(g.len());
 }
-BENCHMARK(BM_HnswSearch)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->Arg(100)->Arg(160)->Arg(320);
+
+const std::vector<col::ArrayRef>& query_arrays() {
+  static std::vector<col::ArrayRef> qs = [] {
+    const auto& d = data();
+    std::vector<col::ArrayRef> out;
+    for (size_t q = 0; q < d.queries; ++q)
+      out.push_back(col::Float32Array::from_values(std::vector<float>(query_at(q), query_at(q) + d.dim)));
+    return out;
+  }();
+  return qs;
+}
+
+void vexil_search(size_t q, size_t ef, std::vector<uint64_t>& out) {
+  static vexil_index::prefilter::PassThroughPrefilter none;
+  auto r = loaded_graph().search(*query_arrays()[q], kK, {ef}, *storage(), none);
+  auto* ids = col::as_primitive<col::UInt64Type>(*r->column(1));
+  for (uint64_t id : ids->values()) out.push_back(id);
+}
+
+void BM_HnswSearch(benchmark::State& state) {
+  size_t ef = size_t(state.range(0));
+  if (state.thread_index() == 0) {
+    (void)loaded_graph();
+    (void)query_arrays();
+  }
+  run_queries(state, [&](size_t q, std::vector<uint64_t>& out) { vexil_search(q, ef, out); });
+  if (state.thread_index() == 0) {
+    state.counters["recall@10"] = recall_at_10([&](size_t q, std::vector<uint64_t>& out) { vexil_search(q, ef, out); });
+    const auto& g = loaded_graph();
+    state.counters["bytes_per_vector"] = double(g.size_of_children()) / double(g.len());
+  }
+}
+
+// ------------------------------------------------------------- hnswlib
+
+// Adds rows [0, n) from `threads` threads, each taking the next row.
+template <typename Add>
+void add_in_parallel(size_t n, size_t threads, Add&& add) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) add(i);
+    });
+  for (auto& t : pool) t.join();
+}
+
+struct Hnswlib {
+  hnswlib::L2Space space;
+  hnswlib::HierarchicalNSW<float> alg;
+  Hnswlib() : space(data().dim), alg(&space, data().rows, kM, kEfConstruction, 100) {
+    const auto& d = data();
+    // The first row alone, as hnswlib's own parallel loader does.
+    alg.addPoint(d.base.data(), 0);
+    add_in_parallel(d.rows - 1, kBuildThreads,
+                    [&](size_t i) { alg.addPoint(d.base.data() + (i + 1) * d.dim, hnswlib::labeltype(i + 1)); });
+  }
+  // Graph bytes only (links of every level), and everything it holds.
+  double graph_bytes_per_vector() const {
+    size_t n = alg.cur_element_count;
+    size_t bytes = n * (alg.size_data_per_element_ - alg.data_size_ - sizeof(hnswlib::labeltype));
+    for (size_t i = 0; i < n; ++i) bytes += size_t(alg.element_levels_[i]) * alg.size_links_per_element_;
+    return double(bytes) / double(n);
+  }
+  double total_bytes_per_vector() const {
+    size_t n = alg.cur_element_count;
+    size_t bytes = n * alg.size_data_per_element_;
+    for (size_t i = 0; i < n; ++i) bytes += size_t(alg.element_levels_[i]) * alg.size_links_per_element_;
+    return double(bytes) / double(n);
+  }
+  // The beam width is set once per run (setEf), before the queries.
+  void search(size_t q, std::vector<uint64_t>& out) const {
+    auto top = alg.searchKnn(query_at(q), kK);
+    while (!top.empty()) {
+      out.push_back(top.top().second);
+      top.pop();
+    }
+  }
+};
+
+Hnswlib& hnswlib_index() {
+  static Hnswlib* h = new Hnswlib;
+  return *h;
+}
+
+void BM_HnswlibBuild(benchmark::State& state) {
+  (void)data();
+  for (auto _ : state) {
+    auto h = std::make_unique<Hnswlib>();
+    benchmark::DoNotOptimize(h.get());
+  }
+  state.counters["rows"] = double(data().rows);
+}
+
+void BM_HnswlibSearch(benchmark::State& state) {
+  size_t ef = size_t(state.range(0));
+  auto& h = hnswlib_index();
+  if (state.thread_index() == 0) h.alg.setEf(ef);
+  run_queries(state, [&](size_t q, std::vector<uint64_t>& out) { h.search(q, out); });
+  if (state.thread_index() == 0) {
+    state.counters["recall@10"] = recall_at_10([&](size_t q, std::vector<uint64_t>& out) { h.search(q, out); });
+    state.counters["bytes_per_vector"] = h.graph_bytes_per_vector();
+    state.counters["bytes_per_vector_with_data"] = h.total_bytes_per_vector();
+  }
+}
+
+// ------------------------------------------------------------- FAISS
+
+std::unique_ptr<faiss::IndexHNSW> build_faiss(bool sq) {
+  const auto& d = data();
+  std::unique_ptr<faiss::IndexHNSW> index;
+  if (sq)
+    index = std::make_unique<faiss::IndexHNSWSQ>(int(d.dim), faiss::ScalarQuantizer::QT_8bit_uniform, int(kM));
+  else
+    index = std::make_unique<faiss::IndexHNSWFlat>(int(d.dim), int(kM));
+  index->hnsw.efConstruction = int(kEfConstruction);
+  omp_set_num_threads(int(kBuildThreads));
+  if (sq) index->train(faiss::Index::idx_t(d.rows), d.base.data());
+  index->add(faiss::Index::idx_t(d.rows), d.base.data());
+  omp_set_num_threads(1);
+  return index;
+}
+
+faiss::IndexHNSW& faiss_index(bool sq) {
+  static faiss::IndexHNSW* flat = nullptr;
+  static faiss::IndexHNSW* quantized = nullptr;
+  auto*& slot = sq ? quantized : flat;
+  if (!slot) slot = build_faiss(sq).release();
+  return *slot;
+}
+
+void faiss_search(const faiss::IndexHNSW& index, size_t q, size_t ef, std::vector<uint64_t>& out) {
+  (void)ef;  // set on the index before the run (hnsw.efSearch)
+  float dist[kK];
+  faiss::Index::idx_t ids[kK];
+  index.search(1, query_at(q), faiss::Index::idx_t(kK), dist, ids);
+  for (auto id : ids)
+    if (id >= 0) out.push_back(uint64_t(id));
+}
+
+void BM_FaissHnswBuild(benchmark::State& state) {
+  (void)data();
+  bool sq = state.range(0) != 0;
+  for (auto _ : state) {
+    auto index = build_faiss(sq);
+    benchmark::DoNotOptimize(index.get());
+  }
+  state.SetLabel(sq ? "IndexHNSWSQ 8-bit" : "IndexHNSWFlat");
+}
+
+void BM_FaissHnswSearch(benchmark::State& state) {
+  bool sq = state.range(0) != 0;
+  size_t ef = size_t(state.range(1));
+  omp_set_num_threads(1);  // one query per call, on the calling thread
+  auto& index = faiss_index(sq);
+  if (state.thread_index() == 0) index.hnsw.efSearch = int(ef);  // before the loop's start barrier
+  run_queries(state, [&](size_t q, std::vector<uint64_t>& out) { faiss_search(index, q, ef, out); });
+  if (state.thread_index() == 0) {
+    state.counters["recall@10"] =
+        recall_at_10([&](size_t q, std::vector<uint64_t>& out) { faiss_search(index, q, ef, out); });
+    state.SetLabel(sq ? "IndexHNSWSQ 8-bit" : "IndexHNSWFlat");
+  }
+}
+
+void efs(benchmark::internal::Benchmark* b) {
+  for (int ef : {10, 20, 40, 80, 100, 160, 320}) b->Arg(ef);
+}
+void faiss_efs(benchmark::internal::Benchmark* b) {
+  for (int sq : {0, 1})
+    for (int ef : {10, 20, 40, 80, 100, 160, 320}) b->Args({sq, ef});
+}
+
+BENCHMARK(BM_HnswSearch)->Apply(efs);
+BENCHMARK(BM_HnswSearch)->Apply(efs)->Threads(15)->UseRealTime();
+BENCHMARK(BM_HnswlibBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HnswlibSearch)->Apply(efs);
+BENCHMARK(BM_HnswlibSearch)->Apply(efs)->Threads(15)->UseRealTime();
+BENCHMARK(BM_FaissHnswBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FaissHnswSearch)->Apply(faiss_efs);
+BENCHMARK(BM_FaissHnswSearch)->Apply(faiss_efs)->Threads(15)->UseRealTime();
 
 }  // namespace
 

@@ -221,5 +221,40 @@ TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {
   EXPECT_LE(graph_->visited_queue_size(), pool);
 }
 
+// A thread keeps the visited sets it used: one sized for a small graph must
+// grow for a large one, one from a large graph must serve a small one clean.
+TEST_F(GraphSearch, OneThreadSearchesGraphsOfEverySize) {
+  Points small_points = random_points(20, 8, 5);
+  auto small_storage = small_points.storage();
+  HnswGraph small = *build_hnsw_graph(*small_storage, params_with(4, 32));
+  prefilter::PassThroughPrefilter none;
+  auto small_answer = [&] {
+    auto r = small.search(*small_points.query(3), 5, {20}, *small_storage, none);
+    EXPECT_TRUE(r);
+    return r ? row_ids_of(*r) : std::vector<uint64_t>{};
+  };
+  auto large_answer = [&] {
+    auto r = graph_->search(*data_->query(7), 5, {40}, **storage_, none);
+    EXPECT_TRUE(r);
+    return r ? row_ids_of(*r) : std::vector<uint64_t>{};
+  };
+  auto truth = brute_force(small_points, std::span<const float>(small_points.values).subspan(3 * 8, 8), 5);
+  std::vector<uint64_t> small_truth(truth.begin(), truth.end());
+
+  std::vector<uint64_t> small_first, large_after, large_first, small_after;
+  std::thread([&] {
+    small_first = small_answer();
+    large_after = large_answer();
+  }).join();
+  std::thread([&] {
+    large_first = large_answer();
+    small_after = small_answer();
+  }).join();
+  EXPECT_EQ(small_first, small_truth) << "20 nodes at ef 20: the exact answer";
+  EXPECT_EQ(small_after, small_truth);
+  EXPECT_EQ(large_after, large_first);
+  EXPECT_EQ(large_first.size(), 5u);
+}
+
 }  // namespace
 }  // namespace vexil_index::vector::graph

@@ -111,19 +111,23 @@ float GraphNode::worst_distance(size_t level, size_t limit) const {
   return list.back().dist;
 }
 
-IdList LevelView::neighbors(uint32_t id) const {
-  if (size_t(id) >= graph->num_nodes) return empty_ids();
+NeighborIds LevelView::neighbors(uint32_t id) const {
+  if (size_t(id) >= graph->num_nodes) return NeighborIds::borrowed(empty_ids().get());
   const LockedNode& n = graph->nodes[id];
+  if (graph->read_only) {
+    if (level >= n.node.neighbor_ids.size()) return NeighborIds::borrowed(empty_ids().get());
+    return NeighborIds::borrowed((level == 0 ? n.node.bottom_ids : n.node.neighbor_ids[level]).get());
+  }
   std::shared_lock lock(n.lock);
-  if (level >= n.node.neighbor_ids.size()) return empty_ids();
-  return level == 0 ? n.node.bottom_ids : n.node.neighbor_ids[level];
+  if (level >= n.node.neighbor_ids.size()) return NeighborIds::held(empty_ids());
+  return NeighborIds::held(level == 0 ? n.node.bottom_ids : n.node.neighbor_ids[level]);
 }
 
 Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
                        std::optional<size_t> look_ahead) {
   Neighbor current = start;
   for (;;) {
-    IdList list = view.neighbors(current.id);
+    NeighborIds list = view.neighbors(current.id);
     const auto& ids = *list;
     Neighbor best = current;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -149,7 +153,7 @@ std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const D
     Neighbor current = candidates.pop();
     float farthest = results.empty() ? kInf : results.top().dist;
     if (total_less(farthest, current.dist) && results.size() == width) break;
-    IdList list = view.neighbors(current.id);
+    NeighborIds list = view.neighbors(current.id);
     fresh.clear();
     for (uint32_t id : *list)
       if (!visited.contains(id)) fresh.push_back(id);
@@ -200,13 +204,35 @@ size_t HnswGraph::visited_queue_size() const {
   return n < 0 ? 0 : size_t(n);
 }
 
+namespace {
+
+// A few generators kept by each searching thread in front of the graph's
+// shared queue: many threads searching at once would otherwise all contend
+// on the queue, several times per query. A generator grows to whatever graph
+// it serves and comes back clean, so any graph can use it.
+constexpr size_t kThreadStash = 2;
+thread_local std::vector<VisitedGenerator> tl_stash;
+
+}  // namespace
+
 VisitedGenerator HnswGraph::borrow(size_t n) const {
   VisitedGenerator g;
+  if (!tl_stash.empty()) {
+    g = std::move(tl_stash.back());
+    tl_stash.pop_back();
+    return g;
+  }
   if (state_->visited_generator_queue.try_pop(g)) return g;
   return VisitedGenerator::make(n);
 }
 
-bool HnswGraph::give_back(VisitedGenerator g) const { return state_->visited_generator_queue.try_push(std::move(g)); }
+bool HnswGraph::give_back(VisitedGenerator g) const {
+  if (tl_stash.size() < kThreadStash) {
+    tl_stash.push_back(std::move(g));
+    return true;
+  }
+  return state_->visited_generator_queue.try_push(std::move(g));
+}
 
 std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, size_t k,
                                              const VisitedSet& allowed) const {

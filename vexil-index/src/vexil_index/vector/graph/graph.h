@@ -153,13 +153,34 @@ struct GraphState {
   size_t num_nodes = 0;
   tbb::concurrent_bounded_queue<VisitedGenerator> visited_generator_queue;
   uint32_t entry_point = 0;
+  // No node changes any more (a graph read back from storage): searches read
+  // the published lists without taking the nodes' locks or their references.
+  bool read_only = false;
+};
+
+// The neighbour ids of one node on one level: the list itself on a read-only
+// graph, else a reference to the list published when it was asked for.
+class NeighborIds {
+ public:
+  static NeighborIds borrowed(const std::vector<uint32_t>* ids) { return NeighborIds(nullptr, ids); }
+  static NeighborIds held(IdList list) {
+    const auto* ids = list.get();
+    return NeighborIds(std::move(list), ids);
+  }
+  const std::vector<uint32_t>& operator*() const { return *ids_; }
+  const std::vector<uint32_t>* operator->() const { return ids_; }
+
+ private:
+  NeighborIds(IdList held, const std::vector<uint32_t>* ids) : held_(std::move(held)), ids_(ids) {}
+  IdList held_;
+  const std::vector<uint32_t>* ids_;
 };
 
 // Neighbours of a node on one level (empty when the node lacks the level).
 struct LevelView {
   const GraphState* graph;
   size_t level;
-  IdList neighbors(uint32_t id) const;
+  NeighborIds neighbors(uint32_t id) const;
 };
 
 struct HnswQueryParams {

@@ -346,6 +346,7 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
   size_t queue = 2 * compute_threads();
   state->visited_generator_queue.set_capacity(std::ptrdiff_t(queue));
   for (size_t i = 0; i < queue; ++i) state->visited_generator_queue.try_push(VisitedGenerator::make(0));
+  state->read_only = true;
   return HnswGraph(std::move(state));
 }
 
