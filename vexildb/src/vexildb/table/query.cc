@@ -95,14 +95,14 @@ Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const V
   }
   if (base.with_row_id) scanner.with_row_id();
   PV_TRY(from_engine(scanner.batch_size(options.max_batch_rows)));
-  if (base.fast_search && nearest) scanner.use_index(true);
+  if (base.fast_search) {
+    if (nearest) scanner.use_index(true);
+    scanner.fast_search(true);
+  }
   if (base.filter) PV_TRY(from_engine(scanner.filter(*base.filter)));
+  // A full-text search beside a vector is refused by the scanner's plan.
   if (base.full_text_search) {
-    if (nearest) {
-      return pv::Err(
-          Error::vexil(vexil_core::error::invalid_input_from_str("Cannot have both nearest and full text search")));
-    }
-    return pv::Err(engine_missing("full-text search"));
+    PV_TRY(from_engine(scanner.full_text_search(*base.full_text_search)));
   }
   if (query.refine_factor && nearest) PV_TRY(from_engine(scanner.refine(*query.refine_factor)));
   if (query.distance_type && nearest) PV_TRY(from_engine(scanner.distance_metric(*query.distance_type)));
