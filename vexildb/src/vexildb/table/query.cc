@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "pv/columnar/cast.h"
+#include "pv/runtime/task_set.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexildb/table.h"
@@ -109,11 +110,47 @@ Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const V
   return scanner;
 }
 
+using NumberedPlan = std::pair<size_t, Result<q::ExecutionPlanRef>>;
+
+// The plan of the `i`-th vector's query; the table is kept alive by the task.
+Task<NumberedPlan> plan_numbered(std::shared_ptr<const TableInterface> table, VectorSearchQuery query,
+                                 ExecutionOptions options, size_t i) {
+  auto plan = co_await table->plan_vector_query(std::move(query), options);
+  co_return NumberedPlan{i, std::move(plan)};
+}
+
+// One plan per query vector, planned concurrently, in the vectors' order.
+// The first failure is returned; the plans still being made are abandoned.
+Task<Result<q::ExecutionPlanRef>> plan_each_vector(std::shared_ptr<const TableInterface> table, VectorSearchQuery query,
+                                                   ExecutionOptions options) {
+  const size_t n = query.query_vectors.size();
+  std::vector<q::ExecutionPlanRef> plans(n);
+  pv::runtime::TaskSet<NumberedPlan> running;
+  for (size_t i = 0; i < n; ++i) {
+    VectorSearchQuery one = query;
+    one.query_vectors = {query.query_vectors[i]};
+    auto task = plan_numbered(table, std::move(one), options, i);
+    running.spawn(std::move(task));
+  }
+  for (size_t done = 0; done < n; ++done) {
+    auto next = co_await running.join_next();
+    if (!next) co_return pv::Err(Error::runtime("a vector query's planning task vanished"));
+    if (!*next) co_return pv::Err(Error::vexil(vexil_core::error_from_join_error(std::move(*next).error())));
+    auto [i, plan] = std::move(*next).value();
+    if (!plan) co_return pv::Err(std::move(plan).error());
+    plans[i] = std::move(plan).value();
+  }
+  co_return multi_vector_plan(std::move(plans));
+}
+
 }  // namespace
 
 Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQuery query,
                                                                  ExecutionOptions options) const {
   if (query.query_vectors.size() >= 2) {
+    std::shared_ptr<const TableInterface> self = weak_from_this().lock();
+    if (self) co_return co_await plan_each_vector(std::move(self), std::move(query), options);
+    // A table no shared handle holds plans the vectors one after another.
     std::vector<q::ExecutionPlanRef> plans;
     plans.reserve(query.query_vectors.size());
     for (const auto& v : query.query_vectors) {
