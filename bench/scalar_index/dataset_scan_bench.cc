@@ -72,6 +72,7 @@ struct Table {
   fs::path dir;
   vexil::dataset::Dataset dataset;
   int64_t n = 0;
+  int64_t probe = 0;  // a value of `i` some row holds
   double write_s = 0, btree_s = 0, bitmap_s = 0;
 
   Table() {
@@ -85,11 +86,12 @@ struct Table {
       col::StringBuilder ss;
       for (int64_t r = 0; r < len; ++r) {
         is[size_t(r)] = int64_t(rng() % uint64_t(n));
+        if (at + r == n / 3) probe = is[size_t(r)];
         ss.append_value(label(int64_t(rng() % kDistinct)));
       }
-      col::ArrayRef strings = expect(ss.finish(), "strings");
+      col::ArrayRef strings = ss.finish().value();
       batches.push_back(
-          expect(col::RecordBatch::try_new(schema(), {col::Int64Array::from_values(std::move(is)), strings}), "batch"));
+          col::RecordBatch::try_new(schema(), {col::Int64Array::from_values(std::move(is)), strings}).value());
     }
     auto start = std::chrono::steady_clock::now();
     auto reader = std::make_unique<col::VectorRecordBatchReader>(schema(), std::move(batches));
@@ -115,7 +117,7 @@ struct Table {
   }
 };
 
-std::string int_eq() { return "i = " + std::to_string(table_rows() / 3); }
+std::string int_eq() { return "i = " + std::to_string(Table::get().probe); }
 std::string int_range() {
   const int64_t lo = table_rows() / 2;
   return "i >= " + std::to_string(lo) + " AND i < " + std::to_string(lo + table_rows() / 1000);
