@@ -10,7 +10,9 @@
 #include "pv/base/random.h"
 #include "pv/json/codec.h"
 #include "vexil/dataset/delete.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/scalar/scalar.h"
+#include "vexil/io/exec/scalar_index.h"
 #include "vexil_index/scalar/query.h"
 
 namespace vexil::index {
@@ -446,6 +448,7 @@ TEST(IndexParamsTest, TypeNamesAndConstructors) {
   for (const auto& c : std::vector<Case>{{IndexType::Scalar, "Scalar", "BTree"},
                                          {IndexType::BTree, "BTree", "BTree"},
                                          {IndexType::Vector, "Vector", "IVF_PQ"},
+                                         {IndexType::Inverted, "Inverted", "Inverted"},
                                          {IndexType::IvfPq, "IvfPq", "IVF_PQ"},
                                          {IndexType::IvfHnswSq, "IvfHnswSq", "IVF_HNSW_SQ"}}) {
     EXPECT_EQ(index_type_debug_name(c.type), c.debug);
@@ -500,6 +503,35 @@ TEST_F(IndexDatasetTest, MissingIndexDirectoryIsAnErrorAndNothingIsCached) {
   EXPECT_EQ(cache->scalar_cache().size(), 0u);
   auto stats = block_on(index_statistics(fresh, "id_idx"));
   EXPECT_FALSE(stats.has_value());
+}
+
+}  // namespace
+}  // namespace vexil::index
+
+namespace vexil::index {
+namespace {
+
+// The materializing scalar-index node turns an engine failure into the query
+// engine's execution error carrying the engine error's text.
+TEST_F(IndexDatasetTest, MaterializingWithoutAnIndexFailsAsAnExecutionError) {
+  auto ds = write(0, 20, WriteMode::Create);
+  auto src = std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(ds);
+  auto leaf = vexil_index::scalar::expression::ScalarIndexExpr::leaf(
+      "id", vs::SargableQuery::equals_value(pv::columnar::ScalarValue::int64(3)));
+  auto node = vexil::io::exec::scalar_index::new_materialize_index_exec(src, leaf, src->fragments());
+  EXPECT_EQ(node->name(), "MaterializeIndexExec");
+  EXPECT_NE(std::dynamic_pointer_cast<const vexil::io::exec::scalar_index::MaterializeIndexExec>(
+                pv::query::ExecutionPlanRef(node)),
+            nullptr);
+  auto stream = node->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext()));
+  ASSERT_TRUE(stream.has_value());
+  auto out = block_on(pv::query::collect(std::move(stream).value()));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), pv::query::QueryErrorKind::Execution);
+  EXPECT_NE(
+      out.error().message().find("Scanner created plan for index query on id but no index on dataset for that column"),
+      std::string::npos)
+      << out.error().message();
 }
 
 }  // namespace

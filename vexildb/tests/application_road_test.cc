@@ -165,6 +165,32 @@ void application_road(const std::string& uri, const std::map<std::string, std::s
     rows_seen += static_cast<size_t>(b.num_rows());
   }
   EXPECT_EQ(rows_seen, 6u);
+  // The plans keep the vectors' order, and one failing vector fails them all.
+  auto ordered = VectorSearchQuery::nearest_to(all.begin()->second, 1);
+  ordered.query_vectors.push_back(VectorSearchQuery::nearest_to(question, 1).query_vectors[0]);
+  ordered.query_vectors.push_back(VectorSearchQuery::nearest_to(all.begin()->second, 1).query_vectors[0]);
+  auto three = run(table.vector_search(std::move(ordered)));
+  ASSERT_TRUE(three.has_value()) << three.error().display();
+  std::vector<std::pair<int32_t, float>> numbered;
+  for (const auto& b : three.value()) {
+    const auto& qi = static_cast<const pv::columnar::Int32Array&>(*b.column(0));
+    auto d = std::dynamic_pointer_cast<const pv::columnar::Float32Array>(b.column_by_name("_distance"));
+    ASSERT_TRUE(d);
+    for (int64_t i = 0; i < b.num_rows(); ++i) numbered.emplace_back(qi.value(i), d->value(i));
+  }
+  std::sort(numbered.begin(), numbered.end());
+  ASSERT_EQ(numbered.size(), 3u);
+  EXPECT_EQ(numbered[0], std::make_pair(0, 0.0f));
+  EXPECT_EQ(numbered[2], std::make_pair(2, 0.0f));
+  EXPECT_EQ(numbered[1].first, 1);
+  EXPECT_NEAR(numbered[1].second, brute[0].first, 1e-4f);
+  auto mixed = VectorSearchQuery::nearest_to(question, 3);
+  mixed.query_vectors.push_back(VectorSearchQuery::nearest_to({1, 2, 3}, 3).query_vectors[0]);
+  auto refused = run(table.vector_search(std::move(mixed)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("No vector column found to match with the query vector dimension: 3"),
+            std::string::npos)
+      << refused.error().display();
 }
 
 TEST(ApplicationRoad, LocalDirectory) {

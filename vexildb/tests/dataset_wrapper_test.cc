@@ -10,6 +10,7 @@
 namespace vexildb {
 namespace {
 
+using testing::ManualClock;
 using testing::publish_version;
 using testing::run;
 using testing::TempDir;
@@ -25,17 +26,6 @@ uint64_t read_version(const DatasetConsistencyWrapper& w) {
   EXPECT_TRUE(g.has_value()) << g.error().display();
   return (*g.value()).version();
 }
-
-// A monotonic clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
-  DatasetConsistencyWrapper::Clock fn() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
 
 TEST(DatasetWrapper, ReadsFollowTheInterval) {
   TempDir dir;

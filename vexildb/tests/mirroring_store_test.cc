@@ -4,6 +4,7 @@
 
 #include "pv/objectstore/local.h"
 #include "test_support.h"
+#include "vexil_io/traced_store.h"
 
 namespace vexildb::io::object_store {
 namespace {
@@ -99,6 +100,57 @@ TEST(MirroringStore, Routing) {
 
   EXPECT_EQ(f.mirror->display(),
             "MirrowingObjectStore\nprimary:\n" + f.primary->display() + "secondary:\n" + f.secondary->display());
+}
+
+// A local store whose multipart uploads can be refused at their start, and
+// that counts the uploads aborted.
+class CountingStore final : public vexil_io::object_store::tracing::TracedObjectStore {
+ public:
+  using TracedObjectStore::TracedObjectStore;
+  struct Upload final : os::MultipartUpload {
+    std::unique_ptr<os::MultipartUpload> inner;
+    std::shared_ptr<std::atomic<int>> aborts;
+    os::Task<os::Result<void>> put_part(uint32_t n, pv::Bytes data) override {
+      co_return co_await inner->put_part(n, std::move(data));
+    }
+    os::Task<os::Result<void>> complete() override { co_return co_await inner->complete(); }
+    os::Task<os::Result<void>> abort() override {
+      ++*aborts;
+      co_return co_await inner->abort();
+    }
+  };
+  os::Task<os::Result<std::unique_ptr<os::MultipartUpload>>> put_multipart(const os::Path& location) override {
+    if (refuse_uploads) co_return pv::Err(os::Error::generic("CountingStore", pv::BoxError::msg("upload refused")));
+    auto inner = co_await TracedObjectStore::put_multipart(location);
+    if (!inner) co_return pv::Err(std::move(inner).error());
+    auto up = std::make_unique<Upload>();
+    up->inner = std::move(inner).value();
+    up->aborts = aborts;
+    co_return std::unique_ptr<os::MultipartUpload>(std::move(up));
+  }
+  bool refuse_uploads = false;
+  std::shared_ptr<std::atomic<int>> aborts = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST(MirroringStore, UploadRefusedByThePrimaryIsAbortedOnTheSecondary) {
+  TempDir primary_dir, secondary_dir;
+  auto primary = std::make_shared<CountingStore>(std::make_shared<os::LocalFileSystem>(primary_dir.path()));
+  auto secondary = std::make_shared<CountingStore>(std::make_shared<os::LocalFileSystem>(secondary_dir.path()));
+  MirroringObjectStoreWrapper wrapper{secondary};
+  os::StorePtr mirror = wrapper.wrap(primary);
+  primary->refuse_uploads = true;
+  auto refused = run(mirror->put_multipart(Fixture::p("big")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("upload refused"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(secondary->aborts->load(), 1);
+  // An upload whose both starts succeed is not aborted.
+  primary->refuse_uploads = false;
+  auto up = run(mirror->put_multipart(Fixture::p("big")));
+  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE(run(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("x")))).has_value());
+  ASSERT_TRUE(run(up.value()->complete()).has_value());
+  EXPECT_EQ(secondary->aborts->load(), 1);
+  EXPECT_EQ(Fixture::text(secondary, "big"), "x");
 }
 
 TEST(MirroringStore, PatchingStoreParams) {

@@ -9,8 +9,10 @@
 #include "pv/tracing/tracing.h"
 #include "test_support.h"
 #include "vexil/dataset/optimize/remapping/remapping.h"
+#include "vexil/dataset/write/insert.h"
 #include "vexildb/connection.h"
 #include "vexildb/table.h"
+#include "vexildb/table/dataset.h"
 
 namespace vexildb {
 namespace {
@@ -222,6 +224,63 @@ TEST(TableIndexes, OptimizeCompactsRewritesIndexesAndPrunes) {
   for (size_t i = 0; i < ks.size(); ++i)
     EXPECT_EQ(run(fresh.count_rows(ks[i].filter)).value(), counts[i]) << ks[i].filter;
   EXPECT_EQ(run(fresh->list_indices()).value().size(), ks.size());
+}
+
+// Compaction publishes its data in one Rewrite version. Before it, the new
+// fragments' ids are reserved in versions of their own that change no
+// data: one per rewrite task on a table without stable row ids (what the
+// table layer creates), one for all tasks with stable row ids (a dataset
+// the engine wrote with them).
+TEST(TableIndexes, CompactionVersions) {
+  Db d;
+  // Fragments of 10, 10, 30, 10 and 10 rows: the large one parts the small
+  // ones into two rewrite tasks.
+  const std::pair<int64_t, int64_t> parts[] = {{0, 10}, {10, 10}, {20, 30}, {50, 10}, {60, 10}};
+  Table plain = d.create("docs", 10);
+  for (size_t k = 1; k < 5; ++k) ASSERT_TRUE(run(plain.add(rows(parts[k].first, parts[k].second))).has_value());
+
+  vexil::dataset::write::DatasetWriteParams p;
+  p.move_stable_row_ids = true;
+  const std::string stable_uri = d.dir.str() + "/stable.vexil";
+  for (size_t k = 0; k < 5; ++k) {
+    p.mode = k ? vexil::dataset::write::WriteMode::Append : vexil::dataset::write::WriteMode::Create;
+    auto written = run(vexil::dataset::write::write_dataset(stable_uri, p, rows(parts[k].first, parts[k].second)));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+  }
+  Table stable = d.open("stable");
+
+  struct Case {
+    const Table* table;
+    uint64_t reservations;
+  };
+  for (const Case& c : {Case{&plain, 2}, Case{&stable, 1}}) {
+    const Table& t = *c.table;
+    SCOPED_TRACE(t.name());
+    ASSERT_TRUE(run(t.delete_rows("id = 3 OR id = 63")).has_value());
+    const uint64_t before = run(t->version()).value();
+    table::optimize::Compact compact;
+    compact.options.target_rows_per_fragment = 20;
+    auto r = run(t->optimize(compact));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_TRUE(r->compaction.has_value());
+    EXPECT_EQ(r->compaction->fragments_removed, 4u);
+    EXPECT_EQ(r->compaction->fragments_added, 2u);
+    auto native = std::static_pointer_cast<table::NativeTable>(t.inner());
+    EXPECT_EQ(run(native->dataset()->snapshot())->fragments().size(), 3u);
+    const uint64_t rewrite = before + c.reservations + 1;
+    EXPECT_EQ(run(t->version()).value(), rewrite);
+    EXPECT_EQ(run(t.count_rows()).value(), 68u);
+    EXPECT_EQ(run(t.count_rows(std::string("id >= 8 AND id < 62"))).value(), 54u);
+    // The reservations read as the version before them, fragments and all.
+    for (uint64_t v = before; v < rewrite; ++v) {
+      ASSERT_TRUE(run(t->checkout(v)).has_value());
+      EXPECT_EQ(run(t.count_rows()).value(), 68u) << v;
+      auto snap = run(native->dataset()->snapshot());
+      ASSERT_TRUE(snap.has_value());
+      EXPECT_EQ(snap->fragments().size(), 5u) << v;
+    }
+    ASSERT_TRUE(run(t->checkout_latest()).has_value());
+  }
 }
 
 // Hands the engine's remapper out and records the fragments it was asked

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "pv/base/random.h"
@@ -27,6 +30,17 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A monotonic clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+  std::function<std::chrono::steady_clock::time_point()> fn() const {
+    auto n = now;
+    return [n] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
 };
 
 template <class T>

@@ -16,6 +16,7 @@
 #include "pv/query/plan.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
+#include "vexil_index/scalar/inverted.h"
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexildb/error.h"
 
@@ -28,13 +29,8 @@ class TableInterface;
 using DistanceType = vexil_linalg::distance::DistanceType;
 
 // A full-text search: the query text over some columns (all indexed text
-// columns when empty), at most `limit` rows.
-struct FullTextSearchQuery {
-  std::vector<std::string> columns;
-  std::string query;
-  std::optional<int64_t> limit;
-  std::optional<float> wand_factor;
-};
+// columns when empty). The scan's limit bounds the rows, not the query's.
+using FullTextSearchQuery = vexil_index::scalar::inverted::FullTextSearchQuery;
 
 namespace select {
 struct All {};

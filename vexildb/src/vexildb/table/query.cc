@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "pv/columnar/cast.h"
+#include "pv/runtime/task_set.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexildb/table.h"
@@ -95,18 +96,51 @@ Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const V
   }
   if (base.with_row_id) scanner.with_row_id();
   PV_TRY(from_engine(scanner.batch_size(options.max_batch_rows)));
-  if (base.fast_search && nearest) scanner.use_index(true);
+  if (base.fast_search) {
+    if (nearest) scanner.use_index(true);
+    scanner.fast_search(true);
+  }
   if (base.filter) PV_TRY(from_engine(scanner.filter(*base.filter)));
+  // A full-text search beside a vector is refused by the scanner's plan.
   if (base.full_text_search) {
-    if (nearest) {
-      return pv::Err(
-          Error::vexil(vexil_core::error::invalid_input_from_str("Cannot have both nearest and full text search")));
-    }
-    return pv::Err(engine_missing("full-text search"));
+    PV_TRY(from_engine(scanner.full_text_search(*base.full_text_search)));
   }
   if (query.refine_factor && nearest) PV_TRY(from_engine(scanner.refine(*query.refine_factor)));
   if (query.distance_type && nearest) PV_TRY(from_engine(scanner.distance_metric(*query.distance_type)));
   return scanner;
+}
+
+using NumberedPlan = std::pair<size_t, Result<q::ExecutionPlanRef>>;
+
+// The plan of the `i`-th vector's query; the table is kept alive by the task.
+Task<NumberedPlan> plan_numbered(std::shared_ptr<const TableInterface> table, VectorSearchQuery query,
+                                 ExecutionOptions options, size_t i) {
+  auto plan = co_await table->plan_vector_query(std::move(query), options);
+  co_return NumberedPlan{i, std::move(plan)};
+}
+
+// One plan per query vector, planned concurrently, in the vectors' order.
+// The first failure is returned; the plans still being made are abandoned.
+Task<Result<q::ExecutionPlanRef>> plan_each_vector(std::shared_ptr<const TableInterface> table, VectorSearchQuery query,
+                                                   ExecutionOptions options) {
+  const size_t n = query.query_vectors.size();
+  std::vector<q::ExecutionPlanRef> plans(n);
+  pv::runtime::TaskSet<NumberedPlan> running;
+  for (size_t i = 0; i < n; ++i) {
+    VectorSearchQuery one = query;
+    one.query_vectors = {query.query_vectors[i]};
+    auto task = plan_numbered(table, std::move(one), options, i);
+    running.spawn(std::move(task));
+  }
+  for (size_t done = 0; done < n; ++done) {
+    auto next = co_await running.join_next();
+    if (!next) co_return pv::Err(Error::runtime("a vector query's planning task vanished"));
+    if (!*next) co_return pv::Err(Error::vexil(vexil_core::error_from_join_error(std::move(*next).error())));
+    auto [i, plan] = std::move(*next).value();
+    if (!plan) co_return pv::Err(std::move(plan).error());
+    plans[i] = std::move(plan).value();
+  }
+  co_return multi_vector_plan(std::move(plans));
 }
 
 }  // namespace
@@ -114,6 +148,9 @@ Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const V
 Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQuery query,
                                                                  ExecutionOptions options) const {
   if (query.query_vectors.size() >= 2) {
+    std::shared_ptr<const TableInterface> self = weak_from_this().lock();
+    if (self) co_return co_await plan_each_vector(std::move(self), std::move(query), options);
+    // A table no shared handle holds plans the vectors one after another.
     std::vector<q::ExecutionPlanRef> plans;
     plans.reserve(query.query_vectors.size());
     for (const auto& v : query.query_vectors) {

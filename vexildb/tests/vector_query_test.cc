@@ -1,0 +1,176 @@
+// Vector queries through a table with several vector columns: the default
+// number of neighbours, a byte column searched with the query cast to
+// bytes, options that need a vector ignored on a plain scan, and the
+// refusals of the column checks with their texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "pv/columnar/array.h"
+#include "pv/columnar/builder.h"
+#include "test_support.h"
+#include "vexildb/connection.h"
+#include "vexildb/table.h"
+
+namespace vexildb {
+namespace {
+
+using testing::run;
+using testing::TempDir;
+namespace col = pv::columnar;
+
+constexpr int kRows = 30;
+
+col::SchemaRef schema() {
+  auto fsl = [](const char* name, col::DataType item, int dim) {
+    return col::Field::make(name, col::DataType::fixed_size_list_of(item, dim), true);
+  };
+  return col::Schema::make({col::Field::make("id", col::DataType::int64(), false),
+                            fsl("vec", col::DataType::float32(), 4), fsl("code", col::DataType::uint8(), 2),
+                            fsl("ints", col::DataType::int32(), 3)});
+}
+
+// Row r: vec = (r, 0, 0, 0), code = (r, 255 - r), ints = (r, r, r).
+std::unique_ptr<col::RecordBatchReader> rows() {
+  std::vector<int64_t> ids;
+  col::Float32Builder vec;
+  col::UInt8Builder code;
+  col::Int32Builder ints;
+  for (int r = 0; r < kRows; ++r) {
+    ids.push_back(r);
+    for (int k = 0; k < 4; ++k) vec.append_value(k == 0 ? float(r) : 0.0f);
+    code.append_value(uint8_t(r));
+    code.append_value(uint8_t(255 - r));
+    for (int k = 0; k < 3; ++k) ints.append_value(r);
+  }
+  col::ArrayRef v = vec.finish(), c = code.finish(), i = ints.finish();
+  auto batch = col::RecordBatch::try_new(
+                   schema(), {col::Int64Array::from_values(ids), col::FixedSizeListArray::from_values(v, 4).value(),
+                              col::FixedSizeListArray::from_values(c, 2).value(),
+                              col::FixedSizeListArray::from_values(i, 3).value()})
+                   .value();
+  return std::make_unique<col::VectorRecordBatchReader>(schema(), std::vector<col::RecordBatch>{batch});
+}
+
+struct Hit {
+  int64_t id;
+  float distance;
+};
+
+std::vector<Hit> hits(const std::vector<col::RecordBatch>& batches) {
+  std::vector<Hit> out;
+  for (const auto& b : batches) {
+    auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+    auto d = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));
+    EXPECT_TRUE(id && d);
+    for (int64_t i = 0; id && d && i < b.num_rows(); ++i) out.push_back({id->value(i), d->value(i)});
+  }
+  return out;
+}
+
+class VectorQueries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = run(connection::connect(dir_.str()).execute()).value();
+    connection::TableCreateOptions o;
+    o.name = "vectors";
+    auto t = run(db_->create_table(std::move(o), rows()));
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    table_.emplace(std::move(t).value());
+  }
+  const Table& table() const { return *table_; }
+
+  TempDir dir_;
+  connection::DatabaseRef db_;
+  std::optional<Table> table_;
+};
+
+TEST_F(VectorQueries, DefaultsAndByteColumns) {
+  // No limit: ten neighbours, nearest first; the float column of the
+  // vector's dimension is the one searched.
+  auto q = VectorSearchQuery::nearest_to({7.2f, 0, 0, 0}, std::nullopt);
+  auto found = run(table().vector_search(std::move(q)));
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  auto h = hits(found.value());
+  ASSERT_EQ(h.size(), 10u);
+  EXPECT_EQ(h[0].id, 7);
+  EXPECT_NEAR(h[0].distance, 0.04f, 1e-4f);
+  EXPECT_EQ(h[1].id, 8);
+  for (size_t i = 1; i < h.size(); ++i) EXPECT_LE(h[i - 1].distance, h[i].distance);
+
+  // The byte column, named: the float query becomes bytes (Hamming counts
+  // the differing bits).
+  auto bytes = VectorSearchQuery::nearest_to({5.0f, 250.0f}, 3);
+  bytes.column = "code";
+  bytes.distance_type = DistanceType::Hamming;
+  auto near = run(table().vector_search(std::move(bytes)));
+  ASSERT_TRUE(near.has_value()) << near.error().display();
+  auto b = hits(near.value());
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].id, 5);
+  EXPECT_EQ(b[0].distance, 0.0f);
+  for (const auto& hit : b) {
+    const int want = std::popcount(unsigned(hit.id ^ 5)) + std::popcount(unsigned((255 - hit.id) ^ 250));
+    EXPECT_EQ(hit.distance, float(want)) << hit.id;
+  }
+}
+
+TEST_F(VectorQueries, VectorOptionsWithoutAVectorPlanAPlainScan) {
+  VectorSearchQuery q = VectorSearchQuery::from_query(TableQuery{});
+  q.refine_factor = 5;
+  q.distance_type = DistanceType::Cosine;
+  q.nprobes = 3;
+  auto plan = run(table().explain_plan(q, false));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(plan->find("KNN"), std::string::npos) << *plan;
+  auto all = run(table().vector_search(std::move(q)));
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  int64_t n = 0;
+  for (const auto& batch : all.value()) {
+    n += batch.num_rows();
+    EXPECT_EQ(batch.column_by_name("_distance"), nullptr);
+  }
+  EXPECT_EQ(n, kRows);
+}
+
+TEST_F(VectorQueries, ColumnChecks) {
+  struct Case {
+    std::string what;
+    std::vector<float> vector;
+    std::optional<std::string> column;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing column", {1, 2, 3, 4}, "nope", ErrorKind::Schema, "Column nope not found in dataset schema"},
+      {"integer lists",
+       {1, 2, 3},
+       "ints",
+       ErrorKind::InvalidInput,
+       "The data type of the vector column 'ints' is not a floating point type"},
+      {"dimension",
+       {1, 2, 3},
+       "vec",
+       ErrorKind::InvalidInput,
+       "The dimension of the query vector does not match with the dimension of the vector column 'vec': query dim=3, "
+       "expected vector dim=4"},
+      {"no column of that dimension",
+       {1, 2, 3, 4, 5},
+       std::nullopt,
+       ErrorKind::InvalidInput,
+       "No vector column found to match with the query vector dimension: 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto q = VectorSearchQuery::nearest_to(c.vector, 3);
+    q.column = c.column;
+    auto r = run(table()->plan_vector_query(std::move(q), ExecutionOptions{}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace vexildb
