@@ -43,7 +43,7 @@ class CompactVectorIndex : public VectorDatasetTest {
   // the index's own rows are all there is.
   std::vector<int64_t> nearest(const vexil::dataset::Dataset& ds, const IndexMetadata& entry, size_t row, size_t k,
                                bool refuse_deleted) {
-    auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entry.uuid)));
+    auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entry.uuid)));
     EXPECT_TRUE(index) << index.error().display();
     if (!index) return {};
     ivf::v2::VectorQuery q;
@@ -112,7 +112,7 @@ TEST_F(CompactVectorIndex, FlatIndexFollowsItsRowsAndAnswersTheSameNearestRows) 
   EXPECT_TRUE(std::filesystem::exists(indices / vexil_table::format::uuid_to_string(after_entry.uuid) / "index.idx"));
   EXPECT_TRUE(std::filesystem::exists(indices / vexil_table::format::uuid_to_string(before_entry.uuid) / "index.idx"));
 
-  auto index = block_on(open_vector_index(fresh, "vec", vexil_table::format::uuid_to_string(after_entry.uuid)));
+  auto index = block_on(open_ivf_v2_index(fresh, "vec", vexil_table::format::uuid_to_string(after_entry.uuid)));
   ASSERT_TRUE(index) << index.error().display();
   EXPECT_EQ((*index)->index_type(), "IVF_FLAT");
   for (size_t i = 0; i < probes.size(); ++i)

@@ -64,7 +64,7 @@ class VectorIndexBuild : public VectorDatasetTest {
   }
 
   // Mean recall@10 over `queries` of the index against brute force.
-  double recall(const vexil::dataset::Dataset& ds, const VectorIndexRef& index, const std::vector<float>& values,
+  double recall(const vexil::dataset::Dataset& ds, const ivf::v2::IVFIndexRef& index, const std::vector<float>& values,
                 DistanceType d, size_t queries, uint64_t nprobes) {
     auto ids = ids_by_rowid(ds);
     double sum = 0;
@@ -104,7 +104,7 @@ TEST_F(VectorIndexBuild, EveryPairUnderEveryDistanceFindsTheNearestRows) {
       auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, name, p, false));
       ASSERT_TRUE(created) << created.error().display();
       auto fresh = reopen();
-      auto index = block_on(open_vector_index(fresh, "vec", uuid_of(fresh, name)));
+      auto index = block_on(open_ivf_v2_index(fresh, "vec", uuid_of(fresh, name)));
       ASSERT_TRUE(index) << index.error().display();
       EXPECT_EQ((*index)->index_type(), c.kind);
       EXPECT_EQ((*index)->num_partitions(), 4u);
@@ -132,7 +132,7 @@ TEST_F(VectorIndexBuild, FilesCarryTheirThreeKeysAndTheirModels) {
   EXPECT_EQ(idx.at("vexil:ivf"), "1");
   EXPECT_EQ(idx.at("vexil:flat"), "[\"\",\"\",\"\",\"\"]");
 
-  auto index = block_on(open_vector_index(ds, "vec", uuid_of(ds, "flat")));
+  auto index = block_on(open_ivf_v2_index(ds, "vec", uuid_of(ds, "flat")));
   ASSERT_TRUE(index) << index.error().display();
   // The index model has centroids and no row; the storage lengths count
   // every row once.
@@ -177,7 +177,7 @@ TEST_F(VectorIndexBuild, HnswFilesListOneGraphPerPartitionAndPqCodesAreTranspose
 
   // Partition 0's codes as stored: byte j of row r at j * N + r, the codes
   // of the vectors themselves.
-  auto index = block_on(open_vector_index(ds, "vec", uuid_of(ds, "hpq")));
+  auto index = block_on(open_ivf_v2_index(ds, "vec", uuid_of(ds, "hpq")));
   ASSERT_TRUE(index) << index.error().display();
   auto rows = block_on((*index)->storage_rows(0));
   ASSERT_TRUE(rows) << rows.error().display();

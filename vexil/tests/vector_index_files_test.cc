@@ -177,7 +177,7 @@ TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndEmptyIndexesHaveBothFiles) {
   auto entries = block_on(vp::load_indices_by_name(ds, "empty"));
   const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / uuid / "auxiliary.idx"));
-  auto index = block_on(open_vector_index(ds, "vec", uuid));
+  auto index = block_on(open_ivf_v2_index(ds, "vec", uuid));
   ASSERT_TRUE(index) << index.error().display();
   ivf::v2::VectorQuery q;
   q.key = col::Float32Array::from_values({0, 0, 0, 0});

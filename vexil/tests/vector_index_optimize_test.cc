@@ -44,16 +44,16 @@ class VectorIndexOptimize : public VectorDatasetTest {
     values_ = clustered(kFirst + kMore, kDim, 6, 31);
   }
 
-  VectorIndexRef open_named(const vexil::dataset::Dataset& ds, const std::string& name) {
+  ivf::v2::IVFIndexRef open_named(const vexil::dataset::Dataset& ds, const std::string& name) {
     auto entries = block_on(vp::load_indices_by_name(ds, name));
     EXPECT_TRUE(entries && !entries->empty());
-    auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entries->back().uuid)));
+    auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->back().uuid)));
     EXPECT_TRUE(index) << index.error().display();
     return index ? *index : nullptr;
   }
 
-  VectorIndexRef open_uuid(const vexil::dataset::Dataset& ds, const std::string& uuid) {
-    auto index = block_on(open_vector_index(ds, "vec", uuid));
+  ivf::v2::IVFIndexRef open_uuid(const vexil::dataset::Dataset& ds, const std::string& uuid) {
+    auto index = block_on(open_ivf_v2_index(ds, "vec", uuid));
     EXPECT_TRUE(index) << index.error().display();
     return index ? *index : nullptr;
   }

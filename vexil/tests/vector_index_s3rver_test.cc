@@ -54,7 +54,7 @@ TEST_F(VectorIndexOnS3rver, BuildReopenAndSearch) {
   ASSERT_TRUE(fresh) << fresh.error().display();
   auto entries = block_on(vp::load_indices_by_name(*fresh, "v"));
   ASSERT_TRUE(entries && entries->size() == 1);
-  auto index = block_on(open_vector_index(*fresh, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  auto index = block_on(open_ivf_v2_index(*fresh, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
   ASSERT_TRUE(index) << index.error().display();
   ivf::v2::VectorQuery q;
   q.key = col::Float32Array::from_values(std::vector<float>(values.begin() + 5 * kDim, values.begin() + 6 * kDim));

@@ -35,7 +35,7 @@ class VectorIndexSearch : public VectorDatasetTest {
     ASSERT_TRUE(entries);
     entries_ = *entries;
     uuid_ = vexil_table::format::uuid_to_string(entries_.front().uuid);
-    auto index = block_on(open_vector_index(ds_, "vec", uuid_));
+    auto index = block_on(open_ivf_v2_index(ds_, "vec", uuid_));
     ASSERT_TRUE(index) << index.error().display();
     index_ = *index;
   }
@@ -53,7 +53,7 @@ class VectorIndexSearch : public VectorDatasetTest {
   vexil::dataset::Dataset ds_;
   std::vector<IndexMetadata> entries_;
   std::string uuid_;
-  VectorIndexRef index_;
+  ivf::v2::IVFIndexRef index_;
 };
 
 TEST_F(VectorIndexSearch, NoProbeGivesAnEmptyBatchOfTheResultColumns) {
@@ -104,7 +104,7 @@ TEST_F(VectorIndexSearch, PartitionsLoadOnceAndOnlyWhenAsked) {
   EXPECT_EQ(both[1].get(), both[2].get());
   EXPECT_EQ((*fresh)->partition_loads(), 1u);
   // The session cache answers the same index again.
-  auto again = block_on(open_vector_index(ds_, "vec", uuid_));
+  auto again = block_on(open_ivf_v2_index(ds_, "vec", uuid_));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), index_.get());
 }
@@ -200,12 +200,14 @@ TEST_F(VectorIndexSearch, OpenerReadsTheVersionOfTheLastBytes) {
     return std::vector<uint8_t>{
         0, 0, 0, 0, uint8_t(major), uint8_t(major >> 8), uint8_t(minor), uint8_t(minor >> 8), 'V', 'E', 'X', 'L'};
   };
-  const std::string old = "first-generation index";
+  // First-generation layouts go to their own readers, which find the file
+  // too short.
+  const std::string old = "does not have sufficient data, len: 12";
   const std::string newer = "unsupported index version (maybe need to upgrade your vexil version)";
   const Case cases[] = {
-      {footer(0, 0), vexil_core::ErrorKind::NotSupported, old},
-      {footer(0, 1), vexil_core::ErrorKind::NotSupported, old},
-      {footer(0, 2), vexil_core::ErrorKind::NotSupported, old},
+      {footer(0, 0), vexil_core::ErrorKind::IO, old},
+      {footer(0, 1), vexil_core::ErrorKind::IO, old},
+      {footer(0, 2), vexil_core::ErrorKind::IO, old},
       {footer(0, 4), vexil_core::ErrorKind::Index, newer},
       {footer(1, 0), vexil_core::ErrorKind::Index, newer},
       {{1, 2, 3}, vexil_core::ErrorKind::IO, "does not have sufficient data, len: 3, bytes: [1, 2, 3]"},
@@ -311,7 +313,7 @@ TEST(VectorIndexBinary, EightBitVectorsIndexUnderHamming) {
   ASSERT_TRUE(created) << created.error().display();
   auto entries = block_on(vp::load_indices_by_name(*ds, "bin"));
   ASSERT_TRUE(entries);
-  auto index = block_on(open_vector_index(*ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  auto index = block_on(open_ivf_v2_index(*ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
   ASSERT_TRUE(index) << index.error().display();
   EXPECT_EQ((*index)->pair().quantizer, QuantizerKind::FlatBin);
   // A stored vector finds itself at distance 0.

@@ -308,7 +308,7 @@ TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
   for (const auto& f : ds_.fragments())
     if (!indexed_fragments.count(f.id)) unindexed.push_back(f);
   ASSERT_EQ(unindexed.size(), 2u);
-  auto uuid = block_on(v1::optimize_ivf_pq_index(ds_, "vec", {kUuid}, unindexed));
+  auto uuid = block_on(v1::optimize_ivf_pq_index(ds_, "vec", kUuid, {kUuid}, unindexed));
   ASSERT_TRUE(uuid) << uuid.error().display();
   auto merged = block_on(v1::open_ivf_pq_index(ds_, "vec", *uuid));
   ASSERT_TRUE(merged) << merged.error().display();
@@ -334,7 +334,7 @@ TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
   ASSERT_NE(build_and_open(DistanceType::L2, 16, kOther, 12), nullptr);
   const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
                                     std::filesystem::directory_iterator());
-  auto refused = block_on(v1::optimize_ivf_pq_index(ds_, "vec", {kUuid, kOther}, unindexed));
+  auto refused = block_on(v1::optimize_ivf_pq_index(ds_, "vec", kUuid, {kUuid, kOther}, unindexed));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("was trained apart"), std::string::npos) << refused.error().display();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),

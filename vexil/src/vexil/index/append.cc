@@ -13,7 +13,9 @@
 #include "vexil/index/scalar/scalar.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/optimize.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil/index/vector/open.h"
 #include "vexil/index/vector/ivf/v1/optimize.h"
 #include "vexil/io/commit/commit.h"
 
@@ -74,12 +76,13 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
     for (const auto& m : group) {
       if (m.fragment_bitmap) covered |= *m.fragment_bitmap;
     }
-    // A single-file IVF_PQ index merges at least its newest entry: the new
-    // file is coded with that index's model and codebook.
-    auto legacy = co_await vector::ivf::v1::open_ivf_pq_index(ds, *column,
-                                                              vexil_table::format::uuid_to_string(group.back().uuid));
-    if (legacy) {
-      const size_t take = std::clamp<size_t>(num_indices_to_merge, 1, group.size());
+    // First-generation indexes keep the first entry's model and codebook;
+    // the last `num_indices_to_merge` entries are taken over, the rows no
+    // entry covers added.
+    auto head = co_await vector::open_vector_index(ds, *column, vexil_table::format::uuid_to_string(first.uuid));
+    if (!head) co_return pv::Err(std::move(head).error());
+    if (vector::ivf::v1::as_ivf_v1(head.value())) {
+      const size_t take = std::min<size_t>(num_indices_to_merge, group.size());
       std::vector<std::string> merged;
       for (size_t i = group.size() - take; i < group.size(); ++i)
         merged.push_back(vexil_table::format::uuid_to_string(group[i].uuid));
@@ -90,7 +93,8 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
         unindexed.push_back(f);
         out.bitmap.add(uint32_t(f.id));
       }
-      auto uuid = co_await vector::ivf::v1::optimize_ivf_pq_index(ds, *column, std::move(merged), std::move(unindexed));
+      auto uuid = co_await vector::ivf::v1::optimize_first_generation_index(
+          ds, *column, vexil_table::format::uuid_to_string(first.uuid), std::move(merged), std::move(unindexed));
       if (!uuid) co_return pv::Err(std::move(uuid).error());
       out.uuid = std::move(uuid).value();
       out.removed = take;

@@ -8,6 +8,8 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
+#include "vexil/index/vector/ivf/v1/remap.h"
 #include "vexil/index/vector/open.h"
 
 namespace vexil::index {
@@ -53,9 +55,7 @@ Task<Result<vector::VectorIndexRef>> open_recorded_vector_index(Dataset ds, Inde
 Task<vexil_core::Status> check_vector_remap(Dataset ds, IndexMetadata index) {
   auto opened = co_await open_recorded_vector_index(std::move(ds), std::move(index));
   if (!opened) co_return pv::Err(std::move(opened).error());
-  if (vector::pair_can_remap(opened.value()->pair())) co_return vexil_core::Status{};
-  co_return pv::Err(Error::not_supported(
-      vexil_core::error::box_text("Remapping is not supported for index type " + opened.value()->index_type())));
+  co_return opened.value()->check_can_remap();
 }
 
 Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
@@ -65,12 +65,21 @@ Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, rem
   if (!map) co_return pv::Err(Error::internal(fmt::format("Remapping index {} without an address map", old_text)));
   PV_DEBUG("vexil::index::vector", "remap_vector_index old_uuid={} new_uuid={} num_rows={}", old_text, new_text,
            map->size());
+  const std::string name = index.name;
+  auto column = index.fields.empty() ? std::nullopt : field_path_of_id(ds.schema(), index.fields.front());
   auto opened = co_await open_recorded_vector_index(ds, std::move(index));
   if (!opened) co_return pv::Err(std::move(opened).error());
+  // The index refuses a sub-index that cannot follow before any I/O.
+  auto can = opened.value()->check_can_remap();
+  if (!can) co_return can;
+  if (vector::ivf::v1::as_ivf_v1(opened.value())) {
+    // A single file: rewritten partition by partition into the new uuid.
+    co_return co_await vector::ivf::v1::remap_ivf_pq_index(ds, *column, old_text, new_text, name, ds.version(), *map);
+  }
   auto dir = index_dir_for_uuid(ds, new_text);
   if (!dir) co_return pv::Err(std::move(dir).error());
-  // The index refuses a sub-index that cannot follow before any I/O.
-  co_return co_await opened.value()->remap_to(*ds.object_store(), *map, std::move(dir).value());
+  std::shared_ptr<const vexil_io::ObjectStore> store = ds.object_store();
+  co_return co_await opened.value()->remap_to(std::move(store), *map, *column, std::move(dir).value());
 }
 
 }  // namespace

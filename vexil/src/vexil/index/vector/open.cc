@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "pv/tracing/tracing.h"
 #include "vexil/index/vector/builder/files.h"
+#include "vexil/index/vector/hnsw/open.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
+#include "vexil/index/vector/ivf/v2/interface.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_table/format/self_described.h"
 
 namespace vexil::index::vector {
 
@@ -23,27 +28,68 @@ Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail) 
   return std::pair<uint16_t, uint16_t>(uint16_t(p[0] | (p[1] << 8)), uint16_t(p[2] | (p[3] << 8)));
 }
 
+VectorIndexRef cached_vector_index(IndexCache& cache, const std::string& uuid) {
+  auto hit = cache.vector_cache().get(uuid);
+  if (!hit) return nullptr;
+  return std::static_pointer_cast<const ::vexil_index::vector::VectorIndexInterface>(*hit);
+}
+
+void cache_vector_index(IndexCache& cache, const std::string& uuid, VectorIndexRef index, size_t weight) {
+  cache.vector_cache().insert(uuid, std::static_pointer_cast<const void>(index), std::max<size_t>(weight, 1));
+}
+
+ivf::v2::IVFIndexRef as_ivf_v2(const VectorIndexRef& index) {
+  if (auto* a = dynamic_cast<const ivf::v2::IvfIndexInterface*>(index.get())) return a->index();
+  return nullptr;
+}
+
+Task<Result<ivf::v2::IVFIndexRef>> open_ivf_v2_index(dataset::Dataset ds, std::string column, std::string uuid) {
+  auto opened = co_await open_vector_index(std::move(ds), std::move(column), uuid);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  if (auto v2 = as_ivf_v2(opened.value())) co_return v2;
+  co_return pv::Err(Error::index(fmt::format("vector index {} is not of the two-file IVF layout", uuid)));
+}
+
 Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string column, std::string uuid) {
   auto cache = index_cache_of(ds.session());
-  if (auto hit = cache->vector_cache().get(uuid)) co_return std::static_pointer_cast<const ivf::v2::IVFIndex>(*hit);
+  if (auto hit = cached_vector_index(*cache, uuid)) {
+    PV_DEBUG("vexil::index", "Found vector index in cache uuid: {}", uuid);
+    co_return hit;
+  }
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
-  auto reader =
+  auto opened_reader =
       co_await vexil_io::object_store::object_store_open(*ds.object_store(), dir.value().child(kIndexFileName));
-  if (!reader) co_return pv::Err(std::move(reader).error());
-  auto size = co_await reader.value()->size();
+  if (!opened_reader) co_return pv::Err(std::move(opened_reader).error());
+  std::shared_ptr<const vexil_io::ObjectReader> reader = std::move(opened_reader).value();
+  auto size = co_await reader->size();
   if (!size) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(size).error())));
-  const size_t block = std::max<size_t>(reader.value()->block_size(), 8);
+  const size_t block = std::max<size_t>(reader->block_size(), 8);
   const size_t start = size.value() > block ? size.value() - block : 0;
-  auto tail = co_await reader.value()->read_range(start, size.value());
+  auto tail = co_await reader->read_range(start, size.value());
   if (!tail) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(tail).error())));
   auto version = index_file_version(tail.value());
   if (!version) co_return pv::Err(std::move(version).error());
   const auto [major, minor] = version.value();
-  if (major == 0 && (minor == 0 || minor == 1 || minor == 2)) {
-    co_return pv::Err(Error::not_supported(vexil_core::error::box_text(
-        fmt::format("vector index {} is a first-generation index (version {}.{}), which this version cannot open", uuid,
-                    major, minor))));
+  if (major == 0 && (minor == 0 || minor == 1)) {
+    auto legacy = co_await ivf::v1::open_ivf_pq_index_from(ds, column, uuid, reader);
+    if (!legacy) co_return pv::Err(std::move(legacy).error());
+    const size_t weight = legacy.value()->memory_size();
+    VectorIndexRef index = std::make_shared<const ivf::v1::IvfV1Interface>(std::move(legacy).value());
+    cache_vector_index(*cache, uuid, index, weight);
+    co_return index;
+  }
+  if (major == 0 && minor == 2) {
+    auto file = co_await vexil_table::format::open_self_described_file(
+        *ds.object_store(), dir.value().child(kIndexFileName), &ds.session()->file_metadata_cache());
+    if (!file) co_return pv::Err(std::move(file).error());
+    auto graphs = co_await hnsw::open_vector_index_v2(
+        ds, column, uuid, std::make_shared<const vexil_file::reader::FileReader>(std::move(file).value()));
+    if (!graphs) co_return pv::Err(std::move(graphs).error());
+    const size_t weight = graphs.value()->memory_size();
+    VectorIndexRef index = std::make_shared<const ivf::v1::IvfV1Interface>(std::move(graphs).value());
+    cache_vector_index(*cache, uuid, index, weight);
+    co_return index;
   }
   if (!(major == 0 && minor == 3))
     co_return pv::Err(Error::index("unsupported index version (maybe need to upgrade your vexil version)"));
@@ -56,8 +102,9 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
   auto opened = co_await ivf::v2::IVFIndex::open(ds.object_store(), dir.value(), uuid,
                                                  ds.session()->file_metadata_cache(), element);
   if (!opened) co_return pv::Err(std::move(opened).error());
-  cache->vector_cache().insert(uuid, std::static_pointer_cast<const void>(opened.value()), 1);
-  co_return std::move(opened).value();
+  VectorIndexRef index = ivf::v2::as_vector_index_interface(std::move(opened).value());
+  cache_vector_index(*cache, uuid, index, 1);
+  co_return index;
 }
 
 Task<Result<OpenedIndex>> open_index_by_uuid(dataset::Dataset ds, std::string column, std::string uuid) {
@@ -67,8 +114,8 @@ Task<Result<OpenedIndex>> open_index_by_uuid(dataset::Dataset ds, std::string co
     out.scalar = *hit;
     co_return out;
   }
-  if (auto hit = cache->vector_cache().get(uuid)) {
-    out.vector = std::static_pointer_cast<const ivf::v2::IVFIndex>(*hit);
+  if (auto hit = cached_vector_index(*cache, uuid)) {
+    out.vector = std::move(hit);
     co_return out;
   }
   auto dir = index_dir_for_uuid(ds, uuid);

@@ -13,14 +13,14 @@
 namespace vexil::io::exec::knn {
 
 namespace q = pv::query;
-namespace v2 = vexil::index::vector::ivf::v2;
+namespace vv = ::vexil_index::vector;
 
 namespace {
 
 q::QueryError engine(Error e) { return to_query_error(std::move(e)); }
 
-v2::VectorQuery index_query(const AnnQuery& a) {
-  v2::VectorQuery vq;
+vv::VectorQuery index_query(const AnnQuery& a) {
+  vv::VectorQuery vq;
   vq.key = a.key;
   vq.k = a.k;
   vq.nprobes = a.nprobes;

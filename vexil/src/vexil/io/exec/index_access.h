@@ -14,7 +14,6 @@
 
 #include "pv/runtime/runtime.h"
 #include "vexil/index/prefilter.h"
-#include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/io/exec/source.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/mask.h"
@@ -22,6 +21,7 @@
 #include "vexil_index/scalar/expression.h"
 #include "vexil_index/scalar/inverted/index.h"
 #include "vexil_index/scalar/query.h"
+#include "vexil_index/vector/index.h"
 #include "vexil_table/format/index.h"
 #include "vexil_table/format/table.h"
 #include "vexil_table/rowids/rowids.h"
@@ -34,7 +34,7 @@ using vexil_core::utils::mask::RowIdTreeMap;
 using vexil_table::format::IndexMetadata;
 using RowIdMaskPtr = std::shared_ptr<const RowIdMask>;
 using InvertedIndexRef = std::shared_ptr<const vexil_index::scalar::inverted::index::InvertedIndex>;
-using VectorIndexRef = std::shared_ptr<const vexil::index::vector::ivf::v2::IVFIndex>;
+using VectorIndexRef = ::vexil_index::vector::VectorIndexRef;
 using IndexedColumnMapRef = std::shared_ptr<const vexil_index::scalar::expression::IndexedColumnMap>;
 
 class IndexAccess {

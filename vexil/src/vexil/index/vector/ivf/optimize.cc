@@ -120,7 +120,7 @@ Task<Result<OptimizeResult>> optimize_vector_index_group(dataset::Dataset ds, st
                                                          uint64_t num_indices_to_merge) {
   std::vector<v2::IVFIndexRef> existing;
   for (const auto& e : entries) {
-    auto opened = co_await open_vector_index(ds, column, vexil_table::format::uuid_to_string(e.uuid));
+    auto opened = co_await open_ivf_v2_index(ds, column, vexil_table::format::uuid_to_string(e.uuid));
     if (!opened) co_return pv::Err(std::move(opened).error());
     existing.push_back(std::move(opened).value());
   }

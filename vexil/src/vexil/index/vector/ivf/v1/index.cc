@@ -10,7 +10,10 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/index/cache.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/columns.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/file.h"
+#include "vexil/index/vector/open.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/ivf/model.h"
@@ -67,6 +70,19 @@ std::string IVFIndex::debug_text() const {
   return fmt::format("IVF(partitions={}, {})", num_partitions(), sub_index_->debug_text());
 }
 
+Task<Result<LegacyVectorIndexRef>> LegacyVectorIndex::load_for_partition(
+    std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset, uint64_t length, uint64_t) const {
+  co_return co_await load(std::move(reader), offset, length);
+}
+
+vexil_index::scalar::IndexType IVFIndex::index_type() const {
+  using vexil_index::scalar::IndexType;
+  const auto pair = sub_index_->sub_index_pair();
+  if (pair.sub_index == vv::SubIndexType::Hnsw)
+    return pair.quantization == vv::QuantizationType::Scalar ? IndexType::IvfHnswSq : IndexType::IvfHnswPq;
+  return IndexType::IvfPq;
+}
+
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load(std::shared_ptr<const vexil_io::ObjectReader>, uint64_t,
                                                   uint64_t) const {
   co_return pv::Err(Error::index("an IVF index cannot be loaded as a sub-index"));
@@ -76,7 +92,8 @@ size_t IVFIndex::memory_size() const { return sizeof(*this) + ivf_.size_of_child
 
 pv::json::Value IVFIndex::statistics() const {
   pv::json::Object o;
-  o.emplace_back("index_type", pv::json::Value(std::string("IVF_PQ")));
+  o.emplace_back("index_type",
+                 pv::json::Value(std::string(vexil_index::scalar::index_type_display_name(index_type()))));
   o.emplace_back("uuid", pv::json::Value(uuid_));
   o.emplace_back("uri", pv::json::Value(reader_->path().as_str()));
   o.emplace_back("metric_type", pv::json::Value(std::string(vexil_linalg::distance::display_name(metric_))));
@@ -104,11 +121,12 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool wri
   auto cache = index_cache_of(session);
   const std::string key = partition_key(p);
   if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
-  auto guard = co_await partition_locks_[p]->lock();
+  auto lock = partition_lock(partition_locks_, size_t(p));
+  auto guard = co_await lock->lock();
   // Another search may have loaded it while this one waited.
   if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   reads_->fetch_add(1);
-  auto loaded = co_await sub_index_->load(reader_, ivf_.offsets[p], ivf_.lengths[p]);
+  auto loaded = co_await sub_index_->load_for_partition(reader_, ivf_.offsets[p], ivf_.lengths[p], p);
   if (!loaded) co_return pv::Err(std::move(loaded).error());
   if (write_cache) {
     const size_t weight = loaded.value()->memory_size();
@@ -258,26 +276,35 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
   co_return last;
 }
 
+Task<Result<IVFIndexRef>> open_ivf_pq_index_from(vexil::dataset::Dataset ds, std::string column, std::string uuid,
+                                                 std::shared_ptr<const vexil_io::ObjectReader> reader) {
+  auto message = co_await read_index_proto(reader);
+  if (!message) co_return pv::Err(std::move(message).error());
+  const auto* vi = message.value().get_vector_index();
+  if (!vi) co_return pv::Err(Error::internal("Index proto was missing implementation field"));
+  auto index = co_await open_vector_index(ds.session(), column, uuid, *vi, reader);
+  if (!index) co_return pv::Err(std::move(index).error());
+  auto ivf = std::dynamic_pointer_cast<const IVFIndex>(index.value());
+  if (!ivf) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));
+  co_return ivf;
+}
+
 Task<Result<IVFIndexRef>> open_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, std::string uuid) {
   auto cache = index_cache_of(ds.session());
-  const std::string key = uuid + ":v1";
-  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const IVFIndex>(*hit);
+  if (auto hit = cached_vector_index(*cache, uuid)) {
+    if (auto v1 = as_ivf_v1(hit)) co_return v1;
+    co_return pv::Err(Error::index(fmt::format("vector index {} is not a single-file IVF index", uuid)));
+  }
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
   auto opened =
       co_await vexil_io::object_store::object_store_open(*ds.object_store(), dir.value().child(kIndexFileName));
   if (!opened) co_return pv::Err(std::move(opened).error());
   std::shared_ptr<const vexil_io::ObjectReader> reader = std::move(opened).value();
-  auto message = co_await read_index_proto(reader);
-  if (!message) co_return pv::Err(std::move(message).error());
-  const auto* vi = message.value().get_vector_index();
-  if (!vi) co_return pv::Err(Error::index("Index proto was missing implementation field"));
-  auto index = co_await open_vector_index(ds.session(), column, uuid, *vi, reader);
-  if (!index) co_return pv::Err(std::move(index).error());
-  auto ivf = std::dynamic_pointer_cast<const IVFIndex>(index.value());
-  if (!ivf) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));
-  cache->vector_cache().insert(key, std::static_pointer_cast<const void>(ivf), ivf->memory_size());
-  co_return ivf;
+  auto ivf = co_await open_ivf_pq_index_from(ds, column, uuid, reader);
+  if (!ivf) co_return pv::Err(std::move(ivf).error());
+  cache_vector_index(*cache, uuid, std::make_shared<const IvfV1Interface>(ivf.value()), ivf.value()->memory_size());
+  co_return std::move(ivf).value();
 }
 
 }  // namespace vexil::index::vector::ivf::v1

@@ -48,6 +48,8 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   const vv::ivf::IvfModel& ivf_model() const { return ivf_; }
   const LegacyVectorIndexRef& sub_index() const { return sub_index_; }
   size_t num_partitions() const { return partition_locks_.size(); }
+  // IVF_PQ over PQ partitions, IVF_HNSW_PQ or IVF_HNSW_SQ over graphs.
+  vexil_index::scalar::IndexType index_type() const;
 
   // The nprobes partitions nearest to the query, nearest first.
   Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const LegacyQuery& query) const;
@@ -83,8 +85,15 @@ pv::runtime::Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset
                                                                   pb::VectorIndex message,
                                                                   std::shared_ptr<const vexil_io::ObjectReader> reader);
 
-// The single-file index of `uuid` on `column`, from the session's cache
-// (key "<uuid>:v1") or read from "<base>/_indices/<uuid>/index.idx".
+// The single-file index held by `reader` (no cache).
+pv::runtime::Task<Result<IVFIndexRef>> open_ivf_pq_index_from(vexil::dataset::Dataset ds, std::string column,
+                                                              std::string uuid,
+                                                              std::shared_ptr<const vexil_io::ObjectReader> reader);
+
+// The single-file index of `uuid` on `column`, from the session's vector
+// index cache (the uuid, shared with every other opener) or read from
+// "<base>/_indices/<uuid>/index.idx". A cached index of another generation
+// is refused.
 pv::runtime::Task<Result<IVFIndexRef>> open_ivf_pq_index(vexil::dataset::Dataset ds, std::string column,
                                                          std::string uuid);
 

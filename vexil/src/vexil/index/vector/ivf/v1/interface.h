@@ -13,6 +13,7 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil_core/error.h"
 #include "vexil_index/prefilter.h"
+#include "vexil_index/vector/index.h"
 #include "vexil_io/object_reader.h"
 
 namespace vexil::index::vector::ivf::v1 {
@@ -35,6 +36,15 @@ class LegacyVectorIndex {
   // The partition of `length` rows stored at byte `offset` of the file.
   virtual pv::runtime::Task<vexil_core::Result<std::shared_ptr<const LegacyVectorIndex>>> load(
       std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset, uint64_t length) const = 0;
+  // The same for partition `partition`; by default `load`. Sub-indexes
+  // whose partitions carry their own metadata (graphs) use the id.
+  virtual pv::runtime::Task<vexil_core::Result<std::shared_ptr<const LegacyVectorIndex>>> load_for_partition(
+      std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset, uint64_t length, uint64_t partition) const;
+  // Its kind and the kind of vectors it stores: product-quantized flat
+  // partitions unless it says otherwise.
+  virtual ::vexil_index::vector::SubIndexPair sub_index_pair() const {
+    return {::vexil_index::vector::SubIndexType::Flat, ::vexil_index::vector::QuantizationType::Product};
+  }
   // Bytes held in memory.
   virtual size_t memory_size() const = 0;
   // The JSON statistics object.

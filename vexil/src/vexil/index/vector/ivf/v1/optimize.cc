@@ -7,8 +7,11 @@
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/index.h"
 #include "vexil/index/vector/ivf/io/pq_partitions.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/file.h"
+#include "vexil/index/vector/ivf/v1/hnsw_optimize.h"
 #include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil/index/vector/open.h"
 #include "vexil_index/vector/ivf/shuffler.h"
 #include "vexil_index/vector/ivf/transform.h"
 
@@ -82,29 +85,31 @@ class MergedPartitions final : public io::CarriedPartitions {
 
 }  // namespace
 
-Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std::string column,
+Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, std::string model_uuid,
                                                 std::vector<std::string> merged,
                                                 std::vector<vexil_table::format::Fragment> unindexed) {
-  if (merged.empty()) co_return pv::Err(Error::index("optimizing needs at least one index to merge"));
+  auto head = co_await open_one(ds, column, model_uuid);
+  if (!head) co_return pv::Err(std::move(head).error());
   std::vector<Opened> indexes;
   for (const auto& uuid : merged) {
     auto o = co_await open_one(ds, column, uuid);
     if (!o) co_return pv::Err(std::move(o).error());
     indexes.push_back(std::move(o).value());
   }
-  const Opened& first = indexes.front();
+  const Opened& first = head.value();
   const auto& model = first.index->ivf_model();
   if (!model.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
   // Rows coded under other centroids or another codebook would be decoded
   // wrongly under the first index's: refused before anything is written.
-  for (size_t i = 1; i < indexes.size(); ++i) {
+  for (size_t i = 0; i < indexes.size(); ++i) {
     const auto& o = indexes[i];
     if (!same_values(o.index->ivf_model().centroids, model.centroids) ||
         !same_values(o.pq->quantizer().codebook, first.pq->quantizer().codebook) ||
         o.pq->quantizer().num_sub_vectors != first.pq->quantizer().num_sub_vectors ||
         o.index->distance_type() != first.index->distance_type()) {
-      co_return pv::Err(Error::index(fmt::format(
-          "index {} was trained apart from index {}: its rows cannot be merged into one index", merged[i], merged[0])));
+      co_return pv::Err(
+          Error::index(fmt::format("index {} was trained apart from index {}: its rows cannot be merged into one index",
+                                   merged[i], model_uuid)));
     }
   }
   const std::string new_uuid = pv::uuid_v4();
@@ -151,6 +156,24 @@ Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std:
   auto done = co_await writer.value()->finish(std::move(metadata));
   if (!done) co_return pv::Err(std::move(done).error());
   co_return new_uuid;
+}
+
+Task<Result<std::string>> optimize_first_generation_index(vexil::dataset::Dataset ds, std::string column,
+                                                          std::string model_uuid, std::vector<std::string> merged,
+                                                          std::vector<vexil_table::format::Fragment> unindexed) {
+  auto head = co_await vexil::index::vector::open_vector_index(ds, column, model_uuid);
+  if (!head) co_return pv::Err(std::move(head).error());
+  auto first = as_ivf_v1(head.value());
+  if (!first) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
+  const auto pair = first->sub_index()->sub_index_pair();
+  if (pair.sub_index == vv::SubIndexType::Hnsw) {
+    co_return co_await optimize_ivf_hnsw_index(std::move(ds), std::move(column), std::move(model_uuid),
+                                               std::move(merged), std::move(unindexed));
+  }
+  if (!std::dynamic_pointer_cast<const pq::PQIndex>(first->sub_index()))
+    co_return pv::Err(Error::index("optimizing vector index: the sub index isn't PQ or HNSW"));
+  co_return co_await optimize_ivf_pq_index(std::move(ds), std::move(column), std::move(model_uuid), std::move(merged),
+                                           std::move(unindexed));
 }
 
 }  // namespace vexil::index::vector::ivf::v1

@@ -13,11 +13,18 @@
 
 namespace vexil::index::vector::ivf::v1 {
 
-// `merged` are the uuids of the indexes whose rows the new one takes over
-// (at least one); all must share the first one's centroids and codebook.
+// The new file is coded with the model and codebook of `model_uuid` (the
+// index's first entry); `merged` are the uuids of the entries whose rows it
+// takes over (possibly none), which must share that model and codebook.
 // Returns the new index's uuid.
 pv::runtime::Task<vexil_core::Result<std::string>> optimize_ivf_pq_index(
-    vexil::dataset::Dataset ds, std::string column, std::vector<std::string> merged,
+    vexil::dataset::Dataset ds, std::string column, std::string model_uuid, std::vector<std::string> merged,
+    std::vector<vexil_table::format::Fragment> unindexed);
+
+// The optimize of a first-generation index, chosen by its first entry's
+// sub-index: PQ partitions or HNSW graphs.
+pv::runtime::Task<vexil_core::Result<std::string>> optimize_first_generation_index(
+    vexil::dataset::Dataset ds, std::string column, std::string model_uuid, std::vector<std::string> merged,
     std::vector<vexil_table::format::Fragment> unindexed);
 
 }  // namespace vexil::index::vector::ivf::v1

@@ -1,0 +1,62 @@
+#include "vexil/index/vector/hnsw/open.h"
+
+#include <fmt/format.h>
+
+#include "pv/tracing/tracing.h"
+#include "vexil/index/index.h"
+#include "vexil/index/vector/hnsw/sub_index.h"
+#include "vexil_index/vector/hnsw/index.h"
+#include "vexil_index/vector/ivf/storage.h"
+#include "vexil_index/vector/records.h"
+#include "vexil_linalg/distance/distance_type.h"
+#include "vexil_table/format/self_described.h"
+
+namespace vexil::index::vector::hnsw {
+
+using pv::runtime::Task;
+using vexil_core::Error;
+using vexil_core::Result;
+
+Task<Result<ivf::v1::IVFIndexRef>> open_vector_index_v2(dataset::Dataset ds, std::string column, std::string uuid,
+                                                        std::shared_ptr<const vexil_file::reader::FileReader> reader) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index_v2");
+  PV_DEBUG("vexil::index::vector", "open_vector_index_v2 column={} uuid={}", column, uuid);
+  const auto& metadata = reader->schema().metadata;
+  auto found = metadata.find(std::string(vv::hnsw::index::kIndexMetadataKey));
+  if (found == metadata.end()) co_return pv::Err(Error::index("Index Metadata not found"));
+  auto description = vv::parse_record<vv::VectorIndexFileMetadata>(found->second);
+  if (!description) co_return pv::Err(std::move(description).error());
+  auto metric = vexil_linalg::distance::parse_distance_type(description.value().distance_type);
+  if (!metric) co_return pv::Err(Error::arrow(metric.error().display()));
+  const std::string& type = description.value().type;
+  if (type != "IVF_HNSW_PQ" && type != "IVF_HNSW_SQ") {
+    // No index extension is registered for vector kinds.
+    co_return pv::Err(Error::index("Unsupported index type: " + type));
+  }
+  const bool use_residual = type == "IVF_HNSW_PQ";
+  auto dir = index_dir_for_uuid(ds, uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  auto auxiliary = co_await vexil_table::format::open_self_described_file(
+      *ds.object_store(), dir.value().child(std::string(kAuxiliaryFileName)), &ds.session()->file_metadata_cache());
+  if (!auxiliary) co_return pv::Err(std::move(auxiliary).error());
+  auto model = co_await vv::ivf::storage::load_ivf_model(reader);
+  if (!model) co_return pv::Err(std::move(model).error());
+  auto index_file = vv::hnsw::index::first_format_storage_reader(reader);
+  auto sub = co_await vv::hnsw::index::open_hnsw_index(
+      index_file, std::make_shared<const vexil_file::reader::FileReader>(std::move(auxiliary).value()), use_residual);
+  if (!sub) co_return pv::Err(std::move(sub).error());
+  // The model as the message form has it (offsets from the lengths).
+  auto message = vv::ivf::ivf_model_to_pb(model.value());
+  if (!message) co_return pv::Err(std::move(message).error());
+  auto ivf = vv::ivf::storage::ivf_model_from_pb(std::move(message).value());
+  if (!ivf) co_return pv::Err(std::move(ivf).error());
+  if (!ivf.value().centroids)
+    co_return pv::Err(Error::index(fmt::format("the IVF model of index {} holds no centroids", uuid)));
+  ivf::v1::LegacyVectorIndexRef graphs = std::make_shared<const HnswSubIndex>(std::move(sub).value(), index_file);
+  auto index = ivf::v1::IVFIndex::new_over_sub_index(ds.session(), uuid, std::move(ivf).value(),
+                                                     reader->object_reader(), std::move(graphs), metric.value());
+  if (!index) co_return pv::Err(std::move(index).error());
+  co_return std::move(index).value();
+}
+
+}  // namespace vexil::index::vector::hnsw

@@ -1,0 +1,38 @@
+#include "vexil/index/vector/hnsw/sub_index.h"
+
+namespace vexil::index::vector::hnsw {
+
+using pv::runtime::Task;
+using vexil_core::Result;
+
+Task<Result<pv::columnar::RecordBatch>> HnswSubIndex::search(ivf::v1::LegacyQuery query,
+                                                             ivf::v1::PrefilterRef prefilter) const {
+  vv::VectorQuery q;
+  q.key = query.key;
+  q.k = query.k;
+  q.ef = query.ef;
+  q.refine_factor = query.refine_factor;
+  q.nprobes = query.nprobes;
+  co_return co_await index_->search(std::move(q), std::move(prefilter));
+}
+
+Task<Result<ivf::v1::LegacyVectorIndexRef>> HnswSubIndex::load(std::shared_ptr<const vexil_io::ObjectReader> reader,
+                                                               uint64_t offset, uint64_t length) const {
+  co_return co_await load_for_partition(std::move(reader), offset, length, 0);
+}
+
+Task<Result<ivf::v1::LegacyVectorIndexRef>> HnswSubIndex::load_for_partition(
+    std::shared_ptr<const vexil_io::ObjectReader>, uint64_t offset, uint64_t length, uint64_t partition) const {
+  auto loaded = co_await index_->load_hnsw_partition(index_file_, offset, length, size_t(partition));
+  if (!loaded) co_return pv::Err(std::move(loaded).error());
+  auto held = std::make_shared<const vv::hnsw::index::HNSWIndex>(std::move(loaded).value());
+  co_return ivf::v1::LegacyVectorIndexRef(std::make_shared<const HnswSubIndex>(std::move(held), index_file_));
+}
+
+pv::json::Value HnswSubIndex::statistics() const {
+  auto s = index_->statistics();
+  if (s) return std::move(s).value();
+  return pv::json::Value(pv::json::Object{});
+}
+
+}  // namespace vexil::index::vector::hnsw

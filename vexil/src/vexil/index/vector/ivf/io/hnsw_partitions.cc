@@ -1,0 +1,415 @@
+#include "vexil/index/vector/ivf/io/hnsw_partitions.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+#include <filesystem>
+#include <map>
+
+#include "pv/runtime/sync.h"
+#include "pv/tracing/tracing.h"
+#include "vexil/dataset/take/dataset_take.h"
+#include "vexil/dataset/take/take.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/common.h"
+#include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/graph/graph.h"
+#include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/sq/sq.h"
+#include "vexil_io/object_store.h"
+#include "vexil_linalg/kernels/normalize.h"
+#include "vexil_table/format/self_described.h"
+
+namespace vexil::index::vector::ivf::io {
+
+using pv::runtime::Task;
+using vexil_core::Error;
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kIoTarget = "vexil::index::vector::ivf::io";
+
+vv::HnswMetadata hnsw_metadata_default() {
+  vv::HnswMetadata m;
+  m.entry_point = 0;
+  m.params = vv::graph::default_build_params();
+  m.level_offsets.assign(7, 0);
+  return m;
+}
+
+Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                                  vv::HnswBuildParams params, DistanceType distance_type,
+                                                  std::unique_ptr<FileWriter> writer) {
+  auto build = [vectors, params, distance_type]() -> Result<col::RecordBatch> {
+    auto storage = vv::flat::storage::FlatFloatStorage::from_vectors(vectors, distance_type);
+    auto graph = vv::hnsw::builder::build_hnsw_graph(*storage, params);
+    if (!graph) return pv::Err(std::move(graph).error());
+    return vv::hnsw::builder::hnsw_graph_to_batch(graph.value());
+  };
+  auto batch = co_await vexil_core::utils::runtime::spawn_cpu(std::move(build));
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  std::map<std::string, std::string> metadata(batch.value().schema()->metadata().begin(),
+                                              batch.value().schema()->metadata().end());
+  auto plain = batch.value().with_schema(vv::hnsw::builder::build_graph_schema());
+  if (!plain) co_return pv::Err(Error::arrow(plain.error().display()));
+  auto written = co_await writer->write_batch(std::move(plain).value());
+  if (!written) co_return pv::Err(std::move(written).error());
+  co_return co_await writer->finish_with_metadata(std::move(metadata));
+}
+
+Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
+                                          std::vector<col::ArrayRef> code_arrays, std::unique_ptr<FileWriter> writer) {
+  auto assemble = [row_ids, code_arrays, &writer]() -> Result<col::RecordBatch> {
+    auto codes = col::concat(code_arrays);
+    if (!codes) return pv::Err(Error::arrow(codes.error().display()));
+    if (codes.value()->len() != row_ids->len()) {
+      return pv::Err(
+          Error::index(fmt::format("{} codes for {} row ids of a partition", codes.value()->len(), row_ids->len())));
+    }
+    auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
+    auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
+    if (!batch) return pv::Err(Error::arrow(batch.error().display()));
+    return std::move(batch).value();
+  };
+  auto batch = co_await vexil_core::utils::runtime::spawn_cpu(std::move(assemble));
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  auto written = co_await writer->write_batch(std::move(batch).value());
+  if (!written) co_return pv::Err(std::move(written).error());
+  auto finished = co_await writer->finish();
+  if (!finished) co_return pv::Err(std::move(finished).error());
+  co_return Status{};
+}
+
+Task<Result<uint64_t>> write_partition_files(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                             vv::HnswBuildParams params, DistanceType distance_type,
+                                             std::unique_ptr<FileWriter> graph_writer,
+                                             pv::runtime::JoinHandle<Status> storage) {
+  auto graph = co_await write_partition_graph_file(std::move(vectors), std::move(params), distance_type,
+                                                   std::move(graph_writer));
+  auto stored = co_await storage.join();
+  if (!graph) co_return pv::Err(std::move(graph).error());
+  if (!stored) co_return pv::Err(vexil_core::error_from_join_error(stored.error()));
+  if (!stored.value()) co_return pv::Err(std::move(stored.value()).error());
+  co_return graph.value();
+}
+
+namespace {
+
+// A fresh local directory, removed with everything in it when dropped.
+struct TempDir {
+  fs::path path;
+  TempDir() = default;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+Result<std::shared_ptr<TempDir>> make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "vexil_hnsw_XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    return pv::Err(Error::io(vexil_core::error::box_text(
+        fmt::format("cannot create a temporary directory {}: {}", tmpl, std::strerror(errno)))));
+  auto dir = std::make_shared<TempDir>();
+  dir->path = fs::canonical(fs::path(tmpl));
+  return dir;
+}
+
+// What one partition's build needs; owned by its task.
+struct PartitionJob {
+  uint64_t partition = 0;
+  std::shared_ptr<const vexil::dataset::Dataset> dataset;
+  std::string column;
+  DistanceType distance_type = DistanceType::L2;
+  vv::HnswBuildParams params;
+  vv::Quantizer quantizer{vv::pq::ProductQuantizer{}};
+  std::shared_ptr<const col::FixedSizeListArray> centroids;
+  std::vector<uint64_t> row_ids;
+  std::unique_ptr<FileWriter> graph_writer;
+  std::unique_ptr<FileWriter> storage_writer;
+  std::shared_ptr<pv::runtime::Semaphore> permits;
+};
+
+// The vectors of the live rows among the ids, with those ids.
+struct TakenRows {
+  std::shared_ptr<const col::FixedSizeListArray> vectors;
+  std::shared_ptr<const col::UInt64Array> row_ids;
+};
+
+Task<Result<TakenRows>> take_partition_rows(std::shared_ptr<const vexil::dataset::Dataset> ds, std::string column,
+                                            std::vector<uint64_t> ids) {
+  auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), column);
+  if (!field) co_return pv::Err(Error::index(fmt::format("Column {} does not exist in the schema", column)));
+  vexil_core::datatypes::Schema projection;
+  projection.fields.push_back(*field);
+  auto spec = vexil::dataset::take::ProjectionSpec::schema(projection);
+  auto request = vexil::dataset::take::TakeRequest::from_row_ids(ds, ids, spec);
+  if (!request) co_return pv::Err(std::move(request).error());
+  auto live = co_await vexil::dataset::take::live_row_ids(std::move(request).value());
+  if (!live) co_return pv::Err(std::move(live).error());
+  std::vector<uint64_t> kept = live.value();
+  auto batch = co_await vexil::dataset::dataset_take_rows(ds, kept, spec);
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  auto vectors = std::dynamic_pointer_cast<const col::FixedSizeListArray>(batch.value().column(0));
+  if (!vectors || size_t(vectors->len()) != kept.size())
+    co_return pv::Err(Error::index(fmt::format("Column {} is not a vector column", column)));
+  TakenRows out;
+  out.vectors = std::move(vectors);
+  out.row_ids = col::UInt64Array::from_values(std::move(kept));
+  co_return out;
+}
+
+// The vectors the graph is built over (unit length for Cosine) and the
+// codes the auxiliary file stores: product codes of the residuals to the
+// partition's centroid, scalar codes of the vectors.
+struct Encoded {
+  std::shared_ptr<const col::FixedSizeListArray> graph_vectors;
+  col::ArrayRef codes;
+};
+
+Result<Encoded> encode_partition(const TakenRows& rows, const vv::Quantizer& quantizer,
+                                 const col::FixedSizeListArray& centroids, uint64_t partition, bool cosine) {
+  const size_t dim = size_t(rows.vectors->value_length());
+  auto values = vv::typed_values<col::Float32Type>(*vv::list_values(*rows.vectors));
+  if (values.size() != size_t(rows.vectors->len()) * dim)
+    return pv::Err(Error::index("the vectors of an IVF_HNSW_PQ index must be Float32 values"));
+  auto centroid_values = vv::typed_values<col::Float32Type>(*vv::list_values(centroids));
+  if (size_t(centroids.value_length()) != dim || centroid_values.size() < (partition + 1) * dim)
+    return pv::Err(Error::index(fmt::format("centroid {} does not match vectors of {} values", partition, dim)));
+  std::vector<float> graph(values.begin(), values.end());
+  if (cosine) {
+    for (size_t r = 0; r * dim < graph.size(); ++r) {
+      auto unit = vexil_linalg::kernels::normalize_vector(std::span<const float>(graph.data() + r * dim, dim));
+      std::copy(unit.begin(), unit.end(), graph.begin() + std::ptrdiff_t(r * dim));
+    }
+  }
+  const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value());
+  std::vector<float> coded(graph);
+  if (pq) {
+    for (size_t i = 0; i < coded.size(); ++i) coded[i] -= centroid_values[partition * dim + i % dim];
+  }
+  auto graph_vectors =
+      col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(graph)), int32_t(dim));
+  if (!graph_vectors) return pv::Err(Error::arrow(graph_vectors.error().display()));
+  auto to_code = col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(coded)), int32_t(dim));
+  if (!to_code) return pv::Err(Error::arrow(to_code.error().display()));
+  Result<col::ArrayRef> codes = pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
+  if (pq) {
+    codes = vv::pq::quantize_vectors(*pq, *to_code.value());
+  } else if (const auto* sq = std::get_if<vv::sq::ScalarQuantizer>(&quantizer.value())) {
+    codes = vv::sq::sq_quantize_vectors(*sq, *to_code.value());
+  }
+  if (!codes) return pv::Err(std::move(codes).error());
+  Encoded out;
+  out.graph_vectors = std::move(graph_vectors).value();
+  out.codes = std::move(codes).value();
+  return out;
+}
+
+Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
+  auto rows = co_await take_partition_rows(job.dataset, job.column, std::move(job.row_ids));
+  if (!rows) co_return pv::Err(std::move(rows).error());
+  const uint64_t num_rows = uint64_t(rows.value().row_ids->len());
+  const bool cosine = job.distance_type == DistanceType::Cosine;
+  auto encode = [&rows, &job, cosine]() {
+    return encode_partition(rows.value(), job.quantizer, *job.centroids, job.partition, cosine);
+  };
+  auto encoded = co_await vexil_core::utils::runtime::spawn_cpu(std::move(encode));
+  if (!encoded) co_return pv::Err(std::move(encoded).error());
+  if (!job.storage_writer) co_return pv::Err(Error::internal("an IVF_HNSW partition needs its storage file"));
+  std::vector<col::ArrayRef> code_arrays{encoded.value().codes};
+  auto storage_task =
+      write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), std::move(job.storage_writer));
+  auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
+  const DistanceType build_distance = cosine ? DistanceType::L2 : job.distance_type;
+  auto index_rows = co_await write_partition_files(encoded.value().graph_vectors, job.params, build_distance,
+                                                   std::move(job.graph_writer), std::move(storage));
+  if (!index_rows) co_return pv::Err(std::move(index_rows).error());
+  if (index_rows.value() < num_rows) {
+    co_return pv::Err(Error::internal(
+        fmt::format("index rows {} must be greater than or equal to num rows {}", index_rows.value(), num_rows)));
+  }
+  co_return num_rows;
+}
+
+Task<Result<uint64_t>> hnsw_partition_task(PartitionJob job) {
+  auto permit = co_await job.permits->acquire();
+  if (!permit) co_return pv::Err(Error::internal("semaphore error"));
+  const uint64_t p = job.partition;
+  PV_DEBUG(kIoTarget, "Building HNSW partition {}", p);
+  auto built = co_await build_hnsw_partition(std::move(job));
+  PV_DEBUG(kIoTarget, "Finished building HNSW partition {}", p);
+  co_return built;
+}
+
+Task<Result<uint64_t>> empty_partition_task() { co_return uint64_t(0); }
+
+// Every batch of a part file, in batch order.
+Task<Result<std::pair<std::vector<col::RecordBatch>, col::Metadata>>> read_part_file(const vexil_io::ObjectStore& store,
+                                                                                     pv::objectstore::Path path) {
+  auto reader = co_await vexil_table::format::open_self_described_file(store, path, nullptr);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  std::vector<col::RecordBatch> batches;
+  const auto& r = reader.value();
+  for (size_t b = 0; b < r.num_batches(); ++b) {
+    auto batch = co_await r.read_batch(int32_t(b), uint64_t(0), r.num_rows_in_batch(int32_t(b)), r.schema());
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    batches.push_back(std::move(batch).value());
+  }
+  col::Metadata metadata = r.schema().metadata;
+  co_return std::make_pair(std::move(batches), std::move(metadata));
+}
+
+Task<Result<std::unique_ptr<FileWriter>>> open_part_writer(const vexil_io::ObjectStore& store,
+                                                           pv::objectstore::Path path,
+                                                           vexil_core::datatypes::Schema schema) {
+  co_return co_await FileWriter::try_new(store, path, std::move(schema), {},
+                                         vexil_table::format::first_format_schema_manifest());
+}
+
+}  // namespace
+
+Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(dataset::Dataset ds, std::string column,
+                                                              DistanceType distance_type, vv::HnswBuildParams params,
+                                                              FileWriter& writer, FileWriter* aux_writer,
+                                                              vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
+                                                              std::vector<std::vector<uint64_t>> partition_rows) {
+  HnswPartitionsWritten out;
+  const size_t n = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
+  if (partition_rows.size() > n) {
+    co_return pv::Err(Error::index(fmt::format("rows of {} partitions for a model of {}", partition_rows.size(), n)));
+  }
+  partition_rows.resize(n);
+  if (!ivf.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
+  if (quantizer.type() == vv::QuantizationType::Flat || quantizer.type() == vv::QuantizationType::FlatBin)
+    co_return pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
+  // Part files live in a directory of their own; every task holds it, so it
+  // goes only when the last of them has ended.
+  auto tmp = make_temp_dir();
+  if (!tmp) co_return pv::Err(std::move(tmp).error());
+  auto tmp_root = pv::objectstore::Path::from_absolute_path(tmp.value()->path);
+  if (!tmp_root)
+    co_return pv::Err(Error::io(vexil_core::error::box_text(
+        fmt::format("temporary directory {} is not a store path", tmp.value()->path.string()))));
+  const vexil_io::ObjectStore local = vexil_io::object_store::new_local_object_store();
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  auto permits = std::make_shared<pv::runtime::Semaphore>(std::max<uint64_t>(cpus ? cpus.value() : 1, 1));
+  auto dataset = std::make_shared<const vexil::dataset::Dataset>(ds);
+  std::vector<pv::runtime::JoinHandle<Result<uint64_t>>> tasks;
+  std::vector<pv::objectstore::Path> graph_paths, storage_paths;
+  std::optional<Error> failure;
+  for (size_t p = 0; p < n && !failure; ++p) {
+    graph_paths.push_back(tmp_root.value().child(fmt::format("{}{}", kGraphPartPrefix, p)));
+    storage_paths.push_back(tmp_root.value().child(fmt::format("{}{}", kStoragePartPrefix, p)));
+    if (partition_rows[p].empty()) {
+      auto task = empty_partition_task();
+      tasks.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(task)));
+      continue;
+    }
+    auto graph_writer = co_await open_part_writer(local, graph_paths.back(),
+                                                  vexil_core::datatypes::schema::schema_try_copy(writer.schema()));
+    if (!graph_writer) {
+      failure = std::move(graph_writer).error();
+      break;
+    }
+    PartitionJob job;
+    job.partition = p;
+    job.dataset = dataset;
+    job.column = column;
+    job.distance_type = distance_type;
+    job.params = params;
+    job.quantizer = quantizer;
+    job.centroids = ivf.centroids;
+    job.row_ids = std::move(partition_rows[p]);
+    job.graph_writer = std::move(graph_writer).value();
+    if (aux_writer) {
+      auto storage_writer = co_await open_part_writer(
+          local, storage_paths.back(), vexil_core::datatypes::schema::schema_try_copy(aux_writer->schema()));
+      if (!storage_writer) {
+        failure = std::move(storage_writer).error();
+        break;
+      }
+      job.storage_writer = std::move(storage_writer).value();
+    }
+    job.permits = permits;
+    auto task = hnsw_partition_task(std::move(job));
+    tasks.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(task)));
+  }
+
+  // Merge in partition order. After a failure the remaining tasks are still
+  // awaited, so none of them outlives the call or its directory.
+  for (size_t p = 0; p < tasks.size(); ++p) {
+    auto joined = co_await tasks[p].join();
+    if (failure) continue;
+    if (!joined) {
+      failure = vexil_core::error_from_join_error(joined.error());
+      continue;
+    }
+    if (!joined.value()) {
+      failure = std::move(joined.value()).error();
+      continue;
+    }
+    const uint64_t rows = joined.value().value();
+    if (rows == 0) {
+      ivf.add_partition(0);
+      out.aux_ivf.add_partition(0);
+      out.hnsw_metadata.push_back(hnsw_metadata_default());
+      continue;
+    }
+    auto graph = co_await read_part_file(local, graph_paths[p]);
+    if (!graph) {
+      failure = std::move(graph).error();
+      continue;
+    }
+    uint64_t graph_rows = 0;
+    for (const auto& b : graph.value().first) graph_rows += uint64_t(b.num_rows());
+    auto appended = co_await writer.write(std::move(graph.value().first));
+    if (!appended) {
+      failure = std::move(appended).error();
+      continue;
+    }
+    ivf.add_partition(uint32_t(graph_rows));
+    auto md = graph.value().second.find(std::string(vv::hnsw::builder::kHnswMetadataKey));
+    if (md == graph.value().second.end()) {
+      failure = Error::internal(fmt::format("no entry found for key {}", vv::hnsw::builder::kHnswMetadataKey));
+      continue;
+    }
+    auto parsed = vv::parse_record<vv::HnswMetadata>(md->second);
+    if (!parsed) {
+      failure = std::move(parsed).error();
+      continue;
+    }
+    out.hnsw_metadata.push_back(std::move(parsed).value());
+    auto removed = co_await vexil_io::object_store::object_store_delete(local, graph_paths[p]);
+    if (!removed) {
+      failure = std::move(removed).error();
+      continue;
+    }
+    if (aux_writer) {
+      auto stored = co_await read_part_file(local, storage_paths[p]);
+      if (!stored) {
+        failure = std::move(stored).error();
+        continue;
+      }
+      auto gone = co_await vexil_io::object_store::object_store_delete(local, storage_paths[p]);
+      if (!gone) {
+        failure = std::move(gone).error();
+        continue;
+      }
+      auto aux_appended = co_await aux_writer->write(std::move(stored.value().first));
+      if (!aux_appended) {
+        failure = std::move(aux_appended).error();
+        continue;
+      }
+      out.aux_ivf.add_partition(uint32_t(rows));
+    }
+  }
+  if (failure) co_return pv::Err(std::move(*failure));
+  co_return out;
+}
+
+}  // namespace vexil::index::vector::ivf::io

@@ -1,0 +1,79 @@
+// Writing the partitions of a two-file IVF_HNSW index: every partition's
+// vectors are taken from the dataset by row id, its HNSW graph is built and
+// its vectors encoded (PQ: residuals to the partition's centroid; SQ: the
+// vectors themselves) into two part
+// files of its own in a private temporary directory, several partitions at
+// once; the part files are then appended to the index file (graph rows) and
+// the auxiliary file (row ids and codes) strictly in partition order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pv/columnar/array.h"
+#include "pv/runtime/runtime.h"
+#include "pv/runtime/task_set.h"
+#include "vexil/dataset/dataset.h"
+#include "vexil_core/error.h"
+#include "vexil_file/writer.h"
+#include "vexil_index/vector/ivf_model.h"
+#include "vexil_index/vector/pq/pq.h"
+#include "vexil_index/vector/quantizer.h"
+#include "vexil_index/vector/records.h"
+#include "vexil_linalg/distance/distance_type.h"
+
+namespace vexil::index::vector::ivf::io {
+
+namespace col = pv::columnar;
+namespace vv = ::vexil_index::vector;
+using vexil_core::Result;
+using vexil_core::Status;
+using vexil_file::writer::FileWriter;
+using DistanceType = vexil_linalg::distance::DistanceType;
+
+inline constexpr std::string_view kGraphPartPrefix = "hnsw_part_";
+inline constexpr std::string_view kStoragePartPrefix = "hnsw_part_aux_";
+
+// The graph of the vectors (node i = vector i) written as the file's only
+// batch; the file is finished with the batch's metadata ("vexil:hnsw")
+// over the writer's. Returns the file's row count.
+pv::runtime::Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                                               vv::HnswBuildParams params, DistanceType distance_type,
+                                                               std::unique_ptr<FileWriter> writer);
+
+// The storage batch ("_rowid", then the code column: the code arrays
+// concatenated)
+// written as the file's only batch; the file is finished.
+pv::runtime::Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
+                                                       std::vector<col::ArrayRef> code_arrays,
+                                                       std::unique_ptr<FileWriter> writer);
+
+// The graph file written here while the storage task runs; both are awaited
+// whatever the other's outcome. The graph's error comes first.
+pv::runtime::Task<Result<uint64_t>> write_partition_files(std::shared_ptr<const col::FixedSizeListArray> vectors,
+                                                          vv::HnswBuildParams params, DistanceType distance_type,
+                                                          std::unique_ptr<FileWriter> graph_writer,
+                                                          pv::runtime::JoinHandle<Status> storage);
+
+struct HnswPartitionsWritten {
+  // One per partition; the defaults for a partition without rows.
+  std::vector<vv::HnswMetadata> hnsw_metadata;
+  // Row counts of the auxiliary file's partitions (no centroids).
+  vv::ivf::IvfModel aux_ivf;
+};
+
+// The metadata recorded for a partition without rows.
+vv::HnswMetadata hnsw_metadata_default();
+
+// Partition p gathers `partition_rows[p]` (rows deleted since are left
+// out); `ivf` (with its centroids) gets one entry per partition, the
+// number of graph rows appended. `aux_writer` may be null. Flat
+// quantizers are refused ("Flat quantizer is not supported for IVF_HNSW").
+pv::runtime::Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(
+    dataset::Dataset ds, std::string column, DistanceType distance_type, vv::HnswBuildParams params, FileWriter& writer,
+    FileWriter* aux_writer, vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
+    std::vector<std::vector<uint64_t>> partition_rows);
+
+}  // namespace vexil::index::vector::ivf::io

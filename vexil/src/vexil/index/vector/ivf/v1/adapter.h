@@ -1,0 +1,57 @@
+// The single-file IVF index behind the engine's vector index interface, so
+// that the opener, the scanner's ANN nodes and index management hold every
+// vector index alike.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vexil/index/vector/ivf/v1/index.h"
+#include "vexil_index/vector/index.h"
+
+namespace vexil::index::vector::ivf::v1 {
+
+using vexil_core::Status;
+
+class IvfV1Interface final : public vv::VectorIndexInterface, public std::enable_shared_from_this<IvfV1Interface> {
+ public:
+  explicit IvfV1Interface(IVFIndexRef index) : index_(std::move(index)) {}
+  const IVFIndexRef& index() const { return index_; }
+
+  std::string debug() const override { return index_->debug_text(); }
+  size_t total_size() const override { return index_->memory_size(); }
+  size_t size_of_children(vexil_index::scalar::SizeContext&) const override { return index_->memory_size(); }
+  Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> as_vector_index() const override;
+  Result<pv::json::Value> statistics() const override { return index_->statistics(); }
+  vexil_index::scalar::IndexType index_type() const override { return index_->index_type(); }
+  pv::runtime::Task<Result<vexil_core::utils::mask::Bitmap>> included_fragments() const override;
+
+  pv::runtime::Task<Result<col::RecordBatch>> search(vv::VectorQuery query, vv::PrefilterRef prefilter) const override;
+  Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const vv::VectorQuery& query) const override;
+  pv::runtime::Task<Result<col::RecordBatch>> search_in_partition(uint64_t partition, vv::VectorQuery query,
+                                                                  vv::PrefilterRef prefilter) const override;
+  bool is_loadable() const override { return false; }
+  bool use_residual() const override { return index_->use_residual(); }
+  // PQ partitions follow new row ids; graphs cannot.
+  Status check_can_remap() const override;
+  pv::runtime::Task<Result<vv::VectorIndexRef>> load(vv::StorageReaderRef reader, uint64_t offset,
+                                                     uint64_t length) const override;
+  Result<std::vector<uint64_t>> row_ids() const override;
+  pv::runtime::Task<Status> remap(vv::storage::RowIdMapping mapping) const override;
+  LinalgDistance distance_type() const override { return index_->distance_type(); }
+  Result<vv::ivf::IvfModel> ivf_model() const override { return index_->ivf_model(); }
+  Result<vv::Quantizer> quantizer() const override;
+  vv::SubIndexPair sub_index_type() const override { return index_->sub_index()->sub_index_pair(); }
+
+ private:
+  IVFIndexRef index_;
+};
+
+// The query of the common interface in the single-file index's form.
+LegacyQuery legacy_query(const vv::VectorQuery& q);
+
+// The single-file index behind an opened vector index; none when it is of
+// another generation.
+IVFIndexRef as_ivf_v1(const vv::VectorIndexRef& index);
+
+}  // namespace vexil::index::vector::ivf::v1

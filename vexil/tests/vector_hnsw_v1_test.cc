@@ -1,0 +1,370 @@
+// Two-file IVF_HNSW_PQ indexes of first-format files: written from a
+// trained model, opened through the vector opener, searched against brute
+// force, partitions loaded once under concurrent searches, the opener's
+// refusals, and optimize folding in appended rows.
+#include <fstream>
+#include <set>
+
+#include "pv/runtime/task_set.h"
+#include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/index/vector/columns.h"
+#include "vexil/index/vector/hnsw/open.h"
+#include "vexil/index/vector/hnsw/sub_index.h"
+#include "vexil/index/vector/ivf/ivf.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
+#include "vexil/index/vector/ivf/v1/build.h"
+#include "vexil/index/vector/ivf/v1/hnsw_optimize.h"
+#include "vexil/index/vector/ivf/v1/optimize.h"
+#include "vexil/index/vector/open.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/sq/sq.h"
+#include "vexil_table/format/self_described.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+using vexil::dataset::write::WriteMode;
+namespace v1 = ::vexil::index::vector::ivf::v1;
+namespace vv = ::vexil_index::vector;
+
+constexpr int32_t kDim = 16;
+constexpr size_t kRows = 1500;
+constexpr uint64_t kPartitions = 6;
+constexpr const char* kPq = "5d1e8a20-3b4c-4d5e-8f60-0123456789ab";
+constexpr const char* kHnsw = "5d1e8a20-3b4c-4d5e-8f60-0123456789ac";
+
+class VectorHnswV1 : public VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    values_ = clustered(kRows + 300, kDim, 6, 23);
+    ds_ = write(f32_rows(0, rows(0, kRows), kDim), WriteMode::Create, 500);
+  }
+
+  std::vector<float> rows(size_t from, size_t to) const {
+    return std::vector<float>(values_.begin() + long(from * kDim), values_.begin() + long(to * kDim));
+  }
+
+  // A model trained by the IVF_PQ build (its codebook, or a scalar
+  // quantizer over the rows), then the two files of `uuid` over every row.
+  v1::IvfHnswModel write_index(const std::string& uuid, bool scalar = false) {
+    IvfBuildParams ivf;
+    ivf.num_partitions = kPartitions;
+    ivf.max_iters = 20;
+    PQBuildParams pq;
+    pq.num_sub_vectors = 8;
+    pq.num_bits = 8;
+    pq.max_iters = 20;
+    ivf::IvfPqBuildOptions options;
+    options.seed = 7;
+    auto built = block_on(ivf::build_ivf_pq(ds_, "vec", "pq", kPq, DistanceType::L2, ivf, pq, options));
+    EXPECT_TRUE(built) << built.error().display();
+    auto trained = block_on(v1::open_ivf_pq_index(ds_, "vec", kPq));
+    EXPECT_TRUE(trained) << trained.error().display();
+    v1::IvfHnswModel model;
+    model.centroids = trained.value()->ivf_model().centroids;
+    model.quantizer = std::dynamic_pointer_cast<const pq::PQIndex>(trained.value()->sub_index())->quantizer();
+    if (scalar) {
+      auto sq = vv::sq::build_sq_from_vectors(*f32_vectors_of(rows(0, kRows), kDim),
+                                              vexil_linalg::distance::DistanceType::L2, vv::sq::SQBuildParams{});
+      EXPECT_TRUE(sq) << sq.error().display();
+      model.quantizer = vv::Quantizer(sq.value());
+    }
+    model.distance_type = vexil_linalg::distance::DistanceType::L2;
+    model.params = vv::HnswBuildParams{7, 16, 100, 2};
+    auto assigned = block_on(v1::assign_fragment_rows(ds_, "vec", model, ds_.fragments()));
+    EXPECT_TRUE(assigned) << assigned.error().display();
+    auto st = block_on(v1::write_ivf_hnsw_index(ds_, "vec", uuid, model, assigned.value()));
+    EXPECT_TRUE(st) << st.error().display();
+    return model;
+  }
+
+  vv::VectorQuery query_of(const std::vector<float>& all, size_t row, size_t k, uint64_t nprobes) const {
+    vv::VectorQuery q;
+    q.key = col::Float32Array::from_values(
+        std::vector<float>(all.begin() + long(row * kDim), all.begin() + long((row + 1) * kDim)));
+    q.k = k;
+    q.nprobes = nprobes;
+    q.ef = 100;
+    return q;
+  }
+
+  double recall(const vv::VectorIndexRef& index, const vexil::dataset::Dataset& ds, const std::vector<float>& all,
+                const std::vector<size_t>& queries, const std::set<int64_t>* allowed = nullptr) {
+    auto ids = ids_by_rowid(ds);
+    double sum = 0;
+    for (size_t row : queries) {
+      auto r = block_on(index->search(query_of(all, row, 10, kPartitions), nullptr));
+      EXPECT_TRUE(r) << r.error().display();
+      if (!r) return 0;
+      sum += overlap(result_ids(*r, ids), brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2, allowed));
+    }
+    return sum / double(queries.size());
+  }
+
+  std::filesystem::path index_dir(const std::string& uuid) const {
+    return std::filesystem::path(uri()) / "_indices" / uuid;
+  }
+
+  std::vector<float> values_;
+  vexil::dataset::Dataset ds_;
+};
+
+TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
+  struct Case {
+    bool scalar;
+    IndexType type;
+    vv::QuantizationType quantization;
+    bool residual;
+    std::string name;
+    double recall;
+  };
+  const Case cases[] = {
+      {false, IndexType::IvfHnswPq, vv::QuantizationType::Product, true, "IVF_HNSW_PQ", 0.8},
+      {true, IndexType::IvfHnswSq, vv::QuantizationType::Scalar, false, "IVF_HNSW_SQ", 0.9},
+  };
+  const char* uuids[] = {kHnsw, "5d1e8a20-3b4c-4d5e-8f60-0123456789ad"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    write_index(uuids[i], c.scalar);
+    // Both files are first-format files: their footers carry version 0.2.
+    for (const char* name : {"index.idx", "auxiliary.idx"}) {
+      std::ifstream in(index_dir(uuids[i]) / name, std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto version = index_file_version(pv::Bytes::from_vector(std::move(bytes)));
+      ASSERT_TRUE(version) << name;
+      EXPECT_EQ(version.value(), (std::pair<uint16_t, uint16_t>(0, 2))) << name;
+    }
+    auto opened = block_on(open_vector_index(ds_, "vec", uuids[i]));
+    ASSERT_TRUE(opened) << opened.error().display();
+    const auto& index = opened.value();
+    EXPECT_EQ(index->index_type(), c.type);
+    EXPECT_EQ(index->sub_index_type(), (vv::SubIndexPair{vv::SubIndexType::Hnsw, c.quantization}));
+    EXPECT_EQ(index->use_residual(), c.residual);
+    EXPECT_EQ(index->distance_type(), vexil_linalg::distance::DistanceType::L2);
+    // Graphs cannot follow new row ids.
+    auto remap = index->check_can_remap();
+    ASSERT_FALSE(remap);
+    EXPECT_EQ(remap.error().kind(), vexil_core::ErrorKind::NotSupported);
+    auto stats = index->statistics();
+    ASSERT_TRUE(stats);
+    const std::string text = stats.value().to_string();
+    EXPECT_NE(text.find("\"index_type\":\"" + c.name + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"num_partitions\":6"), std::string::npos) << text;
+    // The partitions together hold every row.
+    auto model = index->ivf_model();
+    ASSERT_TRUE(model);
+    uint64_t total = 0;
+    for (auto n : model.value().lengths) total += n;
+    EXPECT_GE(total, kRows);
+
+    const auto all = rows(0, kRows);
+    EXPECT_GE(recall(index, ds_, all, {3, 250, 512, 777, 1001, 1499}), c.recall);
+    // An empty probe list answers an empty batch of the result columns.
+    auto none = block_on(index->search(query_of(all, 3, 10, 0), nullptr));
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_EQ(none->num_rows(), 0);
+    EXPECT_EQ(none->schema()->field(0).name(), "_distance");
+
+    // A second open is the cached object.
+    auto again = block_on(open_vector_index(ds_, "vec", uuids[i]));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.value().get(), index.get());
+  }
+  // The single-file IVF_PQ index the model came from shares the cache.
+  auto as_pq = block_on(v1::open_ivf_pq_index(ds_, "vec", kPq));
+  ASSERT_TRUE(as_pq) << as_pq.error().display();
+  auto common = block_on(open_vector_index(ds_, "vec", kPq));
+  ASSERT_TRUE(common);
+  EXPECT_EQ(v1::as_ivf_v1(common.value()).get(), as_pq.value().get());
+  EXPECT_EQ(as_ivf_v2(common.value()), nullptr);
+  auto not_v2 = block_on(open_ivf_v2_index(ds_, "vec", kPq));
+  ASSERT_FALSE(not_v2);
+
+  // Scalar-quantized graphs are not optimized in this layout: refused
+  // before any file exists.
+  const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
+                                    std::filesystem::directory_iterator());
+  auto refused = block_on(v1::optimize_first_generation_index(ds_, "vec", uuids[1], {uuids[1]}, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
+                          std::filesystem::directory_iterator()),
+            before);
+}
+
+pv::runtime::Task<size_t> search_together(vv::VectorIndexRef index, vv::VectorQuery q, size_t n) {
+  pv::runtime::TaskSet<vexil_core::Result<col::RecordBatch>> running;
+  for (size_t i = 0; i < n; ++i) running.spawn(index->search(q, nullptr));
+  size_t ok = 0;
+  while (auto done = co_await running.join_next()) {
+    if (*done && done->value()) ++ok;
+  }
+  co_return ok;
+}
+
+TEST_F(VectorHnswV1, ConcurrentSearchesLoadAPartitionOnce) {
+  write_index(kHnsw);
+  auto opened = block_on(open_vector_index(ds_, "vec", kHnsw));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto ivf = v1::as_ivf_v1(opened.value());
+  ASSERT_NE(ivf, nullptr);
+  const auto all = rows(0, kRows);
+  EXPECT_EQ(block_on(search_together(opened.value(), query_of(all, 40, 10, 1), 8)), 8u);
+  EXPECT_EQ(ivf->partition_reads(), 1u);
+  EXPECT_EQ(block_on(search_together(opened.value(), query_of(all, 40, 10, kPartitions), 4)), 4u);
+  EXPECT_EQ(ivf->partition_reads(), kPartitions);
+  // A partition past the model is refused before any lock.
+  auto out = block_on(ivf->load_partition(kPartitions, true));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().display().find("partition id 6 does not exist"), std::string::npos);
+}
+
+// An index file holding only a description, for the opener's refusals.
+void write_description(const std::filesystem::path& dir, std::map<std::string, std::string> keys) {
+  std::filesystem::create_directories(dir);
+  auto store = vexil_io::object_store::new_local_object_store();
+  auto schema =
+      vexil_core::datatypes::schema::schema_from_arrow_schema(*vv::hnsw::builder::build_graph_schema()).value();
+  auto path = pv::objectstore::Path::from_absolute_path(dir / "index.idx").value();
+  auto w = block_on(vexil_file::writer::FileWriter::try_new(store, path, schema, {},
+                                                            vexil_table::format::first_format_schema_manifest()))
+               .value();
+  // One graph row: a first-format file holds at least one batch.
+  auto one = vv::flat::storage::FlatFloatStorage::from_vectors(f32_vectors_of(std::vector<float>(kDim, 1.0f), kDim),
+                                                               vexil_linalg::distance::DistanceType::L2);
+  auto graph = vv::hnsw::builder::build_hnsw_graph(*one, vv::HnswBuildParams{7, 16, 100, 2}).value();
+  auto batch =
+      vv::hnsw::builder::hnsw_graph_to_batch(graph).value().with_schema(vv::hnsw::builder::build_graph_schema());
+  ASSERT_TRUE(block_on(w->write({batch.value()})));
+  for (auto& [k, v] : keys) w->add_metadata(k, v);
+  auto finished = block_on(w->finish());
+  ASSERT_TRUE(finished) << finished.error().display();
+}
+
+TEST_F(VectorHnswV1, OpenerRefusalsSayWhy) {
+  write_index(kHnsw);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> keys;
+    bool copy_auxiliary;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const std::string pq = R"({"type":"IVF_HNSW_PQ","distance_type":"l2"})";
+  const Case cases[] = {
+      {"no description", {}, true, vexil_core::ErrorKind::Index, "Index Metadata not found"},
+      {"other letter case",
+       {{"vexil:index", R"({"type":"ivf_hnsw_pq","distance_type":"l2"})"}},
+       true,
+       vexil_core::ErrorKind::Index,
+       "Unsupported index type: ivf_hnsw_pq"},
+      {"unknown distance",
+       {{"vexil:index", R"({"type":"IVF_HNSW_PQ","distance_type":"manhattan"})"}},
+       false,
+       vexil_core::ErrorKind::Arrow,
+       "manhattan"},
+      {"no auxiliary file", {{"vexil:index", pq}}, false, vexil_core::ErrorKind::NotFound, ""},
+  };
+  const char* uuids[] = {"6e000000-0000-4000-8000-000000000001", "6e000000-0000-4000-8000-000000000002",
+                         "6e000000-0000-4000-8000-000000000003", "6e000000-0000-4000-8000-000000000004"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    write_description(index_dir(uuids[i]), cases[i].keys);
+    if (cases[i].copy_auxiliary)
+      std::filesystem::copy_file(index_dir(kHnsw) / "auxiliary.idx", index_dir(uuids[i]) / "auxiliary.idx");
+    auto r = block_on(open_vector_index(ds_, "vec", uuids[i]));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), cases[i].kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(cases[i].message), std::string::npos) << r.error().display();
+    // Nothing is cached: the same error again.
+    auto again = block_on(open_vector_index(ds_, "vec", uuids[i]));
+    EXPECT_FALSE(again);
+  }
+}
+
+TEST_F(VectorHnswV1, OptimizeFoldsInAppendedRowsAndLeavesDeletedOnesOut) {
+  write_index(kHnsw);
+  std::set<uint64_t> indexed;
+  for (const auto& f : ds_.fragments()) indexed.insert(f.id);
+  ds_ = write(f32_rows(int64_t(kRows), rows(kRows, kRows + 300), kDim), WriteMode::Append, 300);
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds_, "id % 7 = 3")).has_value());
+  ds_ = reopen();
+  std::vector<vexil_table::format::Fragment> unindexed;
+  for (const auto& f : ds_.fragments())
+    if (!indexed.count(f.id)) unindexed.push_back(f);
+  ASSERT_EQ(unindexed.size(), 1u);
+  std::set<int64_t> live;
+  for (int64_t i = 0; i < int64_t(kRows + 300); ++i)
+    if (i % 7 != 3) live.insert(i);
+
+  struct Case {
+    std::vector<std::string> merged;
+    size_t rows;
+  };
+  const Case cases[] = {{{kHnsw}, live.size()}, {{}, 300 - 300 / 7 - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merged.size());
+    auto uuid = block_on(v1::optimize_first_generation_index(ds_, "vec", kHnsw, c.merged, unindexed));
+    ASSERT_TRUE(uuid) << uuid.error().display();
+    auto opened = block_on(open_vector_index(ds_, "vec", *uuid));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto ivf = v1::as_ivf_v1(opened.value());
+    ASSERT_NE(ivf, nullptr);
+    // Every live row of the window once, no deleted row.
+    std::multiset<uint64_t> held;
+    for (uint64_t p = 0; p < ivf->num_partitions(); ++p) {
+      auto part = block_on(ivf->load_partition(p, false));
+      ASSERT_TRUE(part) << part.error().display();
+      auto graphs = std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(part.value());
+      ASSERT_NE(graphs, nullptr);
+      auto ids = graphs->row_ids();
+      if (ids) held.insert(ids->begin(), ids->end());
+    }
+    EXPECT_EQ(held.size(), c.rows);
+    EXPECT_EQ(std::set<uint64_t>(held.begin(), held.end()).size(), held.size());
+    auto by_rowid = ids_by_rowid(ds_);
+    for (uint64_t r : held) {
+      ASSERT_TRUE(by_rowid.count(r)) << "row id " << r << " is deleted or unknown";
+    }
+    if (!c.merged.empty()) {
+      const auto all = rows(0, kRows + 300);
+      EXPECT_GE(recall(opened.value(), ds_, all, {3, 512, 1001, 1520, 1650, 1799}, &live), 0.8);
+    }
+  }
+}
+
+TEST_F(VectorHnswV1, ColumnChecks) {
+  auto dim = vector_dimension(ds_, "vec");
+  ASSERT_TRUE(dim) << dim.error().display();
+  EXPECT_EQ(dim.value(), uint64_t(kDim));
+  auto element = vector_element_type(ds_, "vec");
+  ASSERT_TRUE(element) << element.error().display();
+  EXPECT_EQ(element.value(), col::DataType::float32());
+  struct Case {
+    std::string column;
+    std::string dimension_text;
+    std::string element_text;
+  };
+  const Case cases[] = {
+      {"nope", "Column nope does not exist in schema", "column nope does not exist in schema"},
+      {"id", "Column id is not a FixedSizeListArray, but Int64", "column id is not a vector type: Int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto d = vector_dimension(ds_, c.column);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_NE(d.error().display().find(c.dimension_text), std::string::npos) << d.error().display();
+    auto e = vector_element_type(ds_, c.column);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().display().find(c.element_text), std::string::npos) << e.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing
