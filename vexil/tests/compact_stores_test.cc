@@ -1,5 +1,5 @@
 // Compaction and cleanup on the S3 and Azure emulators. A vector index
-// (IVF_FLAT or IVF_PQ) over six fragments with deleted rows is rewritten by
+// (IVF_FLAT, IVF_PQ, or a single-file IVF_PQ) over six fragments with deleted rows is rewritten by
 // the compaction and answers the same rows with the same distances, minus
 // the deleted ones; cleanup then removes the expired versions and their
 // files, keeps the latest and a tagged version whole, and a second run has
@@ -34,7 +34,7 @@ constexpr uint64_t kPartitions = 4;
 
 struct Case {
   std::string store;  // "s3" or "azure"
-  std::string kind;   // "IVF_FLAT" or "IVF_PQ", both of the second generation
+  std::string kind;   // "IVF_FLAT", "IVF_PQ" (second generation) or "IVF_PQ_V1" (single file)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.store << " " << c.kind; }
 
@@ -101,7 +101,7 @@ class CompactOnStore : public ::testing::TestWithParam<Case> {
     auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entry.uuid)));
     EXPECT_TRUE(index) << index.error().display();
     if (!index) return out;
-    ivf::v2::VectorQuery q;
+    vexil_index::vector::VectorQuery q;
     q.key = col::Float32Array::from_values(
         std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
     q.k = kRows;
@@ -150,7 +150,7 @@ TEST_P(CompactOnStore, RewrittenIndexAnswersTheLiveRowsAndCleanupKeepsWhatIsKept
   Dataset ds = open();
   auto params = GetParam().kind == "IVF_FLAT" ? vp::vector::ivf_flat_params(kPartitions, DistanceType::L2)
                                               : vp::vector::ivf_pq_params(kPartitions, 8, 4, DistanceType::L2, 50);
-  params.version = vp::IndexLayoutVersion::V3;
+  params.version = GetParam().kind == "IVF_PQ_V1" ? vp::IndexLayoutVersion::Legacy : vp::IndexLayoutVersion::V3;
   auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params, false));
   ASSERT_TRUE(created) << created.error().display();
   ds = open();
@@ -212,11 +212,10 @@ TEST_P(CompactOnStore, RewrittenIndexAnswersTheLiveRowsAndCleanupKeepsWhatIsKept
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CompactOnStore,
-                         ::testing::Values(Case{"s3", "IVF_FLAT"}, Case{"s3", "IVF_PQ"}, Case{"azure", "IVF_FLAT"},
-                                           Case{"azure", "IVF_PQ"}),
-                         [](const ::testing::TestParamInfo<Case>& i) {
-                           return i.param.store + "_" + (i.param.kind == "IVF_FLAT" ? "flat" : "pq");
-                         });
+                         ::testing::Values(Case{"s3", "IVF_FLAT"}, Case{"s3", "IVF_PQ"}, Case{"s3", "IVF_PQ_V1"},
+                                           Case{"azure", "IVF_FLAT"}, Case{"azure", "IVF_PQ"},
+                                           Case{"azure", "IVF_PQ_V1"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.store + "_" + i.param.kind; });
 
 }  // namespace
 }  // namespace vexil::index::vector::testing
