@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "fault_store.h"
+#include "../../testing/fault_store/fault_store.h"
 #include "pv/objectstore/memory.h"
 #include "pv/tracing/tracing.h"
 #include "store_fakes/gcs_fake.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "fault_store.h"
+#include "../../testing/fault_store/fault_store.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/object_writer.h"
 

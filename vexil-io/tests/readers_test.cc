@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "fault_store.h"
+#include "../../testing/fault_store/fault_store.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/cloud_reader.h"
 #include "vexil_io/local.h"

@@ -1,16 +1,14 @@
-// Cleanup over a store that fails: deletions refused after a count, a
-// listing refused. Whatever was removed before the failure, every version
-// that still has its manifest opens and scans unchanged, and a second run
-// finishes the work.
+// Cleanup over a store that fails: deletions, heads or listings refused
+// after a count. Whatever was removed before the failure, every version
+// that still has its manifest opens and scans unchanged, the latest one is
+// always there, and a run on a working store finishes the work.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
+#include "../../testing/fault_store/fault_store.h"
 #include "compact_support.h"
 #include "pv/objectstore/local.h"
 #include "vexil/dataset/cleanup/cleanup.h"
 #include "vexil/dataset/optimize/optimize.h"
-#include "vexil_io/traced_store.h"
 
 namespace vexil::dataset::cleanup {
 namespace {
@@ -18,39 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::block_on;
 using testing::LocalDataset;
+using vexil_io::testing::FaultStore;
 
-// The local store with failures injected by count.
-class FaultStore final : public vexil_io::object_store::tracing::TracedObjectStore {
- public:
-  using TracedObjectStore::TracedObjectStore;
-  pv::runtime::Task<std::vector<os::Result<os::Path>>> remove_many(std::vector<os::Path> locations) override {
-    std::vector<os::Result<os::Path>> out;
-    for (auto& p : locations) {
-      if (deletes_left.fetch_sub(1) <= 0) {
-        out.emplace_back(pv::Err(fault(p)));
-        continue;
-      }
-      auto r = co_await TracedObjectStore::remove(p);
-      if (r) {
-        out.emplace_back(p);
-      } else {
-        out.emplace_back(pv::Err(std::move(r).error()));
-      }
-    }
-    co_return out;
-  }
-  pv::runtime::Task<os::Result<std::vector<os::ObjectMeta>>> list(std::optional<os::Path> prefix) override {
-    if (fail_list) co_return pv::Err(fault(prefix.value_or(os::Path())));
-    co_return co_await TracedObjectStore::list(std::move(prefix));
-  }
-  static os::Error fault(const os::Path& p) {
-    return os::Error::generic("FaultStore", pv::BoxError::msg("injected failure at " + p.as_str()));
-  }
-  std::atomic<int64_t> deletes_left{1 << 30};
-  std::atomic<bool> fail_list{false};
+struct Fault {
+  std::string name;
+  std::atomic<int64_t> FaultStore::*count;
+  bool deletes_nothing;  // a refusal of this kind comes before any deletion
 };
 
-class CleanupFaultsTest : public ::testing::Test {
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class CleanupFaultsTest : public ::testing::TestWithParam<Fault> {
  protected:
   void SetUp() override {
     local_.write(testing::id_range(0, 20), 10);
@@ -70,6 +46,7 @@ class CleanupFaultsTest : public ::testing::Test {
     local_.age_files(240h);
     store_ = std::make_shared<FaultStore>(pv::objectstore::LocalFileSystem::make());
   }
+  // A handle on the faulty store, opened while it still works.
   Dataset open_faulty() {
     vexil_io::StoreParams params;
     params.given_store =
@@ -78,14 +55,16 @@ class CleanupFaultsTest : public ::testing::Test {
     EXPECT_TRUE(ds.has_value()) << ds.error().display();
     return std::move(ds).value();
   }
-  // Every version that still has a manifest scans as it did.
-  void expect_versions_intact() {
+  // Every version that still has a manifest scans as it did; the latest
+  // one is always there.
+  void expect_versions_intact(const std::string& when) {
+    ASSERT_TRUE(local_.try_open(latest_).has_value()) << when;
     for (const auto& [v, rows] : rows_) {
       auto ds = local_.try_open(v);
       if (!ds) continue;
       auto scanned = testing::try_digest(ds.value());
-      ASSERT_TRUE(scanned.has_value()) << "version " << v << ": " << scanned.error().display();
-      EXPECT_EQ(scanned.value(), rows) << "version " << v;
+      ASSERT_TRUE(scanned.has_value()) << when << ", version " << v << ": " << scanned.error().display();
+      EXPECT_EQ(scanned.value(), rows) << when << ", version " << v;
     }
   }
 
@@ -95,32 +74,46 @@ class CleanupFaultsTest : public ::testing::Test {
   uint64_t latest_ = 0;
 };
 
-TEST_F(CleanupFaultsTest, FailingDeletesLeaveEveryPublishedVersionWhole) {
-  for (int64_t allowed : {0, 1, 2, 3, 5, 8}) {
-    store_->deletes_left = allowed;
-    auto r = block_on(prune_old_versions(open_faulty(), MaxAge{86400, 0}, true));
-    if (r) continue;  // nothing was left to delete past this count
-    expect_versions_intact();
+// The refusals start after 0, 1, 2, … allowed calls until a run gets
+// through; then a run on the healed store removes what is left.
+TEST_P(CleanupFaultsTest, RefusedCallsLeaveEveryKeptVersionWholeAndARerunFinishes) {
+  const Fault& f = GetParam();
+  int64_t refusals = 0;
+  for (int64_t allowed = 0; allowed < 200; ++allowed) {
+    const std::string when = f.name + " refused after " + std::to_string(allowed);
+    Dataset ds = open_faulty();
+    const auto files_before = local_.files();
+    (*store_).*f.count = allowed;
+    const int64_t refused_before = store_->refused;
+    auto r = block_on(prune_old_versions(ds, MaxAge{86400, 0}, true));
+    store_->heal();
+    if (store_->refused == refused_before) {
+      ASSERT_TRUE(r.has_value()) << when << ": " << r.error().display();
+      break;
+    }
+    ++refusals;
+    // A refused call never passes for success.
+    ASSERT_FALSE(r.has_value()) << when;
+    if (f.deletes_nothing) EXPECT_EQ(local_.files(), files_before) << when;
+    expect_versions_intact(when);
+    if (HasFatalFailure()) return;
   }
-  store_->deletes_left = 1 << 30;
+  EXPECT_GT(refusals, 0) << "no " << f.name << " was ever refused";
   auto done = block_on(prune_old_versions(open_faulty(), MaxAge{86400, 0}, true));
   ASSERT_TRUE(done.has_value()) << done.error().display();
   for (uint64_t v = 1; v < latest_; ++v) EXPECT_FALSE(local_.try_open(v).has_value()) << v;
   EXPECT_EQ(testing::digest(local_.open()), rows_[latest_]);
-  expect_versions_intact();
+  expect_versions_intact("after the healed run");
   auto again = block_on(prune_old_versions(open_faulty(), MaxAge{86400, 0}, true));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again.value(), (CleanupStats{0, 0}));
 }
 
-TEST_F(CleanupFaultsTest, FailingListingDeletesNothing) {
-  auto before = local_.files();
-  store_->fail_list = true;
-  auto r = block_on(prune_old_versions(open_faulty(), MaxAge{86400, 0}, true));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(local_.files(), before);
-  expect_versions_intact();
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, CleanupFaultsTest,
+                         ::testing::Values(Fault{"delete", &FaultStore::deletes_left, false},
+                                           Fault{"head", &FaultStore::heads_left, false},
+                                           Fault{"list", &FaultStore::lists_left, true}),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace vexil::dataset::cleanup

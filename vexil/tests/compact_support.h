@@ -74,6 +74,13 @@ class LocalDataset {
     return block_on(std::move(b).load());
   }
 
+  // The latest version through `store` (which must reach the same files).
+  vexil_core::Result<Dataset> try_open_on(pv::objectstore::StorePtr store) const {
+    vexil_io::StoreParams params;
+    params.given_store = std::make_pair(std::move(store), vexil_io::object_store::path_to_url(uri_).value());
+    return block_on(DatasetBuilder::from_uri(uri_).with_store_params(params).load());
+  }
+
   Dataset remove(const std::string& predicate) {
     Dataset ds = open();
     auto st = block_on(delete_rows(ds, predicate));

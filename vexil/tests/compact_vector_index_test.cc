@@ -1,7 +1,8 @@
 // Compaction of datasets with vector indexes: a FLAT-storage IVF index
 // follows its rows into the rewritten fragments under a new id and answers
-// the same nearest rows; an HNSW index, which cannot follow, keeps its
-// fragments where they are while the rest compacts.
+// the same nearest rows; IVF_PQ indexes of both layouts answer every live
+// row at the same distance after the rewrite; an HNSW index, which cannot
+// follow, keeps its fragments where they are while the rest compacts.
 #include "compact_crash_child.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
@@ -124,6 +125,100 @@ TEST_F(CompactVectorIndex, FlatIndexFollowsItsRowsAndAnswersTheSameNearestRows) 
   EXPECT_EQ(std::set<int64_t>(all.begin(), all.end()), live);
   EXPECT_EQ(all.size(), live.size());
 }
+
+// id -> distance of every row a search returns.
+using Answer = std::map<int64_t, float>;
+
+struct Kind {
+  std::string name;
+  VectorIndexParams params;
+  std::string index_type;
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class CompactEveryVectorKind : public CompactVectorIndex, public ::testing::WithParamInterface<Kind> {
+ protected:
+  // Every row the index returns for row `row`'s vector, all partitions
+  // probed; the version's deleted rows filtered out with `refuse_deleted`.
+  Answer answer(const vexil::dataset::Dataset& ds, const IndexMetadata& entry, size_t row, bool refuse_deleted) {
+    Answer out;
+    auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entry.uuid)));
+    EXPECT_TRUE(index) << index.error().display();
+    if (!index) return out;
+    vexil_index::vector::VectorQuery q;
+    q.key = col::Float32Array::from_values(
+        std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
+    q.k = kRows;
+    q.nprobes = kPartitions;
+    std::shared_ptr<vexil_index::prefilter::RowPrefilter> filter;
+    if (refuse_deleted)
+      filter = vp::DatasetPrefilter::create(ds, {entry}, nullptr);
+    else
+      filter = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    auto found = block_on(index.value()->search(q, filter));
+    EXPECT_TRUE(found) << found.error().display();
+    if (!found) return out;
+    const auto ids = result_ids(*found, ids_by_rowid(ds));
+    auto d = std::dynamic_pointer_cast<const col::Float32Array>(found->column_by_name("_distance"));
+    EXPECT_TRUE(d);
+    for (size_t i = 0; d && i < ids.size(); ++i)
+      EXPECT_TRUE(out.emplace(ids[i], d->value(int64_t(i))).second) << "row " << ids[i] << " returned twice";
+    return out;
+  }
+};
+
+TEST_P(CompactEveryVectorKind, RewrittenIndexAnswersEveryLiveRowAtTheSameDistance) {
+  const Kind& kind = GetParam();
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create, 100);  // six fragments
+  auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", kind.params, false));
+  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id % 5 = 2")));
+  ds = reopen();
+  const IndexMetadata before_entry = only_entry(ds, "v");
+  std::set<int64_t> live;
+  for (const auto& [rowid, id] : ids_by_rowid(ds)) live.insert(id);
+  const std::vector<size_t> probes = {0, 222, 451};
+  std::vector<Answer> before;
+  for (size_t row : probes) {
+    before.push_back(answer(ds, before_entry, row, true));
+    std::set<int64_t> got;
+    for (const auto& [id, d] : before.back()) got.insert(id);
+    EXPECT_EQ(got, live) << "row " << row;
+  }
+
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 10000;
+  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->fragments_dropped, 6u);
+  EXPECT_EQ(stats->fragments_written, 1u);
+  auto fresh = reopen();
+  ASSERT_EQ(fresh.fragments().size(), 1u);
+  const IndexMetadata after_entry = only_entry(fresh, "v");
+  EXPECT_NE(after_entry.uuid, before_entry.uuid);
+  ASSERT_TRUE(after_entry.fragment_bitmap);
+  EXPECT_TRUE(after_entry.fragment_bitmap->contains(uint32_t(fresh.fragments()[0].id)));
+  auto index = block_on(open_vector_index(fresh, "vec", vexil_table::format::uuid_to_string(after_entry.uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  EXPECT_EQ(vexil_index::scalar::index_type_display_name((*index)->index_type()), kind.index_type);
+  // Unfiltered: the rewritten index holds exactly the live rows.
+  for (size_t i = 0; i < probes.size(); ++i)
+    EXPECT_EQ(answer(fresh, after_entry, probes[i], false), before[i]) << "row " << probes[i];
+}
+
+VectorIndexParams v2_pq() {
+  auto p = vp::vector::ivf_pq_params(kPartitions, 8, 4, DistanceType::L2, 50);
+  p.version = vp::IndexLayoutVersion::V3;
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CompactEveryVectorKind,
+    ::testing::Values(Kind{"flat", vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), "IVF_FLAT"},
+                      Kind{"pq", v2_pq(), "IVF_PQ"},
+                      Kind{"single_file_pq", vp::vector::ivf_pq_params(kPartitions, 8, 4, DistanceType::L2, 50),
+                           "IVF_PQ"}),
+    [](const ::testing::TestParamInfo<Kind>& i) { return i.param.name; });
 
 TEST_F(CompactVectorIndex, HnswIndexKeepsItsFragmentsWhileTheRestCompacts) {
   auto ds = write(f32_rows(0, std::vector<float>(values_.begin(), values_.begin() + 400 * kDim), kDim),

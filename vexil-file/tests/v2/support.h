@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../vexil-io/tests/fault_store.h"
+#include "../../../testing/fault_store/fault_store.h"
 #include "pv/objectstore/memory.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_encoding/encoder.h"
