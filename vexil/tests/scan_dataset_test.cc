@@ -6,101 +6,38 @@
 #include <random>
 
 #include "dataset_test_support.h"
+#include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
-#include "vexil_file/v2/writer.h"
-#include "vexil_file/writer.h"
 #include "vexil_query/exec.h"
-#include "vexil_table/format/self_described.h"
-#include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset::scanner {
 namespace {
 
 namespace fs = std::filesystem;
-namespace vd = vexil_core::datatypes;
-namespace tf = vexil_table::format;
 using namespace io::exec::testing::fixture;
 using pv::runtime::block_on;
 
 class ScanDatasetTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    dir_ = testing::scratch_dir("scan");
-    auto [store, base] = vexil_io::object_store::object_store_from_path(dir_.string()).value();
-    store_ = std::make_shared<const vexil_io::ObjectStore>(std::move(store));
-    base_ = base;
-    schema_ = vd::schema::schema_from_arrow_schema(*table_schema()).value();
-    vd::schema::schema_set_field_ids(schema_);
-  }
+  void SetUp() override { dir_ = testing::scratch_dir("scan"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   bool legacy() const { return GetParam(); }
 
-  tf::DataFile write_file(uint64_t frag, const cl::RecordBatch& rows) {
-    std::string name = fmt::format("{}.vx", frag);
-    auto path = base_.child("data").child(name);
-    tf::DataFile f;
-    f.path = name;
-    for (const auto& field : schema_.fields) f.fields.push_back(field.id);
-    if (legacy()) {
-      auto writer = block_on(vexil_file::writer::FileWriter::try_new(
-          *store_, path, vd::schema::schema_try_copy(schema_), {}, tf::first_format_schema_manifest()));
-      EXPECT_TRUE(writer.has_value()) << writer.error().display();
-      // Two batches per file: reads cross a batch boundary.
-      for (auto part : {rows.slice(0, 6), rows.slice(6, rows.num_rows() - 6)}) {
-        auto st = block_on(writer.value()->write({part}));
-        EXPECT_TRUE(st.has_value()) << st.error().display();
-      }
-      auto done = block_on(writer.value()->finish());
-      EXPECT_TRUE(done.has_value()) << done.error().display();
-      f.file_major_version = 0;
-      f.file_minor_version = 2;
-    } else {
-      auto written = block_on(vexil_file::v2::writer::write_file_from_batches(
-          *store_, path, vd::schema::schema_try_copy(schema_), {rows}, {}));
-      EXPECT_TRUE(written.has_value()) << written.error().display();
-      for (size_t i = 0; i < schema_.fields.size(); ++i) f.column_indices.push_back(int32_t(i));
-      f.file_major_version = 2;
-      f.file_minor_version = 0;
-    }
-    return f;
-  }
-
+  // Three fragments of ten rows; first-format files hold two batches each
+  // (six rows, then four), so reads cross a batch boundary.
   Dataset write_dataset() {
-    std::vector<tf::Fragment> frags;
-    for (uint64_t id = 0; id < 3; ++id) {
-      tf::Fragment f;
-      f.id = id;
-      f.files.push_back(write_file(id, fragment_rows(id, !legacy())));
-      f.physical_rows = 10;
-      auto del = deleted_in(id);
-      if (!del.empty()) {
-        auto dv = vexil_core::utils::deletion::DeletionVector::set({del.begin(), del.end()});
-        auto saved =
-            block_on(vexil_table::io::deletion::save_deletion_vector_with_id(base_, id, 1, 40 + id, dv, *store_));
-        EXPECT_TRUE(saved.has_value() && saved.value());
-        f.deletion_file = *saved.value();
-      }
-      frags.push_back(f);
-    }
-    auto m = tf::manifest_new(
-        vd::schema::schema_try_copy(schema_), tf::make_fragments(std::move(frags)),
-        legacy() ? tf::data_storage_format_new(tf::VexilFileVersion::Legacy) : tf::data_storage_format_default(),
-        std::nullopt);
-    m.version = 1;
-    EXPECT_TRUE(testing::publish_by_hand(store_, base_, std::move(m)).has_value());
-    auto ds = block_on(DatasetBuilder::from_uri(dir_.string()).load());
-    EXPECT_TRUE(ds.has_value()) << ds.error().display();
-    return std::move(ds).value();
+    io::exec::testing::files::DatasetFiles files(dir_, legacy(), *table_schema());
+    std::vector<io::exec::testing::files::FragmentSpec> specs;
+    for (uint64_t id = 0; id < 3; ++id) specs.push_back({id, fragment_rows(id, !legacy()), deleted_in(id), 6});
+    files.write(specs);
+    return files.open();
   }
 
   fs::path dir_;
-  vexil_io::ObjectStorePtr store_;
-  os::Path base_;
-  vd::Schema schema_;
 };
 
 TEST_P(ScanDatasetTest, ScansBackEqualWithRowColumnsAndDeletions) {
