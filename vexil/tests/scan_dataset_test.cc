@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "dataset_test_support.h"
@@ -182,6 +183,69 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().display().find("Attempt to consume a one shot dataframe multiple times"), std::string::npos)
       << second.error().display();
+}
+
+// The dataset's own source, recording the read queue each fragment read
+// is given and how many queues are made.
+class QueueRecordingSource final : public io::exec::DatasetSource {
+ public:
+  explicit QueueRecordingSource(const Dataset& ds) : inner_(std::make_shared<const DatasetScanSource>(ds)) {}
+  const Schema& schema() const override { return inner_->schema(); }
+  std::string data_dir() const override { return inner_->data_dir(); }
+  io::exec::FragmentList fragments() const override { return inner_->fragments(); }
+  pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
+      Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override {
+    {
+      std::lock_guard lock(mu_);
+      given_.emplace_back(options.priority, options.scheduler);
+    }
+    return inner_->read_fragment(std::move(fragment), std::move(projection), std::move(options));
+  }
+  pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids,
+                                                       io::exec::SchemaPtr projection) const override {
+    return inner_->take_rows(std::move(ids), std::move(projection));
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override {
+    return inner_->count_live_rows(std::move(fragment));
+  }
+  vexil_io::scheduler::ScanSchedulerPtr new_scan_scheduler(uint64_t io_buffer_size) const override {
+    ++made_;
+    return inner_->new_scan_scheduler(io_buffer_size);
+  }
+  std::vector<std::pair<uint32_t, vexil_io::scheduler::ScanSchedulerPtr>> take_given() const {
+    std::lock_guard lock(mu_);
+    return std::exchange(given_, {});
+  }
+  mutable std::atomic<int> made_{0};
+
+ private:
+  std::shared_ptr<const DatasetScanSource> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<uint32_t, vexil_io::scheduler::ScanSchedulerPtr>> given_;
+};
+
+TEST_P(ScanDatasetTest, SecondFormatFragmentsOfOneExecutionShareOneReadQueue) {
+  auto ds = write_dataset();
+  auto source = std::make_shared<QueueRecordingSource>(ds);
+  Scanner s(source);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  for (int execution = 0; execution < 2; ++execution) {
+    EXPECT_EQ(ids_of(collect(s)).size(), live_rows().size());
+    auto given = source->take_given();
+    // collect() plans twice and runs once: the reads are those of one run.
+    ASSERT_EQ(given.size(), 3u);
+    for (uint32_t i = 0; i < given.size(); ++i) {
+      EXPECT_EQ(given[i].first, i);
+      if (legacy()) {
+        EXPECT_FALSE(given[i].second);
+      } else {
+        ASSERT_TRUE(given[i].second);
+        EXPECT_EQ(given[i].second, given[0].second);
+      }
+    }
+  }
+  // A queue per execution, none for first-format files.
+  EXPECT_EQ(source->made_.load(), legacy() ? 0 : 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanDatasetTest, ::testing::Values(false, true),

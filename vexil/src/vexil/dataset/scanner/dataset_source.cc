@@ -13,6 +13,7 @@
 #include "vexil/dataset/scanner/index_access.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_io/scheduler_store.h"
 
 namespace vexil::dataset::scanner {
 
@@ -136,6 +137,7 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
   fragment::FragmentReadOptions open;
   open.with_row_id = options.with_row_id;
   open.with_row_address = options.with_row_address;
+  if (options.scheduler) open.scan_scheduler = fragment::SchedulerHandle{options.scheduler, options.priority};
   auto reader = co_await file.open(sch::schema_try_copy(*projection), open);
   if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
   auto r = std::move(reader).value();
@@ -207,6 +209,10 @@ pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> DatasetScan
   rowids::RowIdIndexPtr shared = *index.value();
   co_return Out(
       io::exec::RowAddressLookup([shared](uint64_t id) { return vexil_table::rowids::row_id_index_get(*shared, id); }));
+}
+
+vexil_io::scheduler::ScanSchedulerPtr DatasetScanSource::new_scan_scheduler(uint64_t io_buffer_size) const {
+  return vexil_io::scheduler::scan_scheduler_new(fragment_dataset_->object_store, io_buffer_size);
 }
 
 pv::runtime::Task<Result<uint64_t>> DatasetScanSource::count_live_rows(Fragment fragment) const {
