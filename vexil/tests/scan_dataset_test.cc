@@ -248,6 +248,59 @@ TEST_P(ScanDatasetTest, SecondFormatFragmentsOfOneExecutionShareOneReadQueue) {
   EXPECT_EQ(source->made_.load(), legacy() ? 0 : 2);
 }
 
+// A take of many scattered rows of one fragment is read in pieces at the
+// same time; the rows still come in the order of the ids, repeats
+// included, across fragments.
+TEST_P(ScanDatasetTest, LargeTakesKeepTheOrderOfTheIds) {
+  auto big = [](int64_t base) {
+    std::vector<int64_t> ids;
+    std::vector<int32_t> cats;
+    std::vector<float> flat;
+    std::vector<std::string> texts;
+    for (int64_t i = 0; i < 300; ++i) {
+      ids.push_back(base + i);
+      cats.push_back(int32_t(i % 4));
+      flat.push_back(float(i));
+      flat.push_back(-float(i));
+      texts.push_back("t" + std::to_string(base + i));
+    }
+    auto item = cl::Field::make("item", cl::DataType::float32(), true);
+    auto vec = cl::FixedSizeListArray::try_new(item, 2, cl::Float32Array::from_values(flat), std::nullopt).value();
+    return cl::RecordBatch::try_new(table_schema(),
+                                    {cl::Int64Array::from_values(ids), cl::Int32Array::from_values(cats), vec,
+                                     cl::StringArray::from_values(texts)})
+        .value();
+  };
+  io::exec::testing::files::DatasetFiles files(dir_, legacy(), *table_schema());
+  files.write({{0, big(0), {5}, 64}, {1, big(1000), {}, 64}});
+  auto ds = files.open();
+  std::mt19937 rng(5);
+  std::vector<uint64_t> ids;
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    uint64_t frag = rng() % 2;
+    uint64_t offset = rng() % 300;
+    if (frag == 0 && offset == 5) continue;
+    ids.push_back((frag << 32) | offset);
+    want.push_back("t" + std::to_string(frag * 1000 + offset));
+  }
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"text", "vec"}, false).value());
+  auto rows = block_on(source->take_rows(ids, projection));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  auto text = std::dynamic_pointer_cast<const cl::StringArray>(rows.value().column_by_name("text"));
+  ASSERT_TRUE(text);
+  std::vector<std::string> got;
+  for (int64_t i = 0; i < text->len(); ++i) got.emplace_back(text->value(i));
+  EXPECT_EQ(got, want);
+  auto vec = std::dynamic_pointer_cast<const cl::FixedSizeListArray>(rows.value().column_by_name("vec"));
+  ASSERT_TRUE(vec);
+  auto values = std::dynamic_pointer_cast<const cl::Float32Array>(vec->values());
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(values->value(int64_t(vec->offset() + int64_t(i)) * 2), float(ids[i] & 0xffffffffu)) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanDatasetTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FirstFormat" : "SecondFormat"; });
 
