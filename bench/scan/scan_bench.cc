@@ -125,6 +125,41 @@ void BM_ScanEqualsOnePercent(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The two halves of the 1 % scan: the filter over the cheap columns, and
+// the take of the matching rows' vectors by row id.
+void BM_ScanEqualsOnePercentIdsOnly(benchmark::State& state) {
+  auto& t = Table::get();
+  for (auto _ : state) {
+    auto s = vs::scan(t.dataset);
+    (void)s.project({"id"});
+    (void)s.filter("category = 7");
+    benchmark::DoNotOptimize(scan_rows(s));
+  }
+}
+
+void BM_TakeOnePercentVectors(benchmark::State& state) {
+  auto& t = Table::get();
+  auto s = vs::scan(t.dataset);
+  (void)s.project({"id"});
+  (void)s.filter("category = 7");
+  s.with_row_id();
+  std::vector<uint64_t> ids;
+  auto batches = block_on(s.try_into_batches()).value();
+  for (const auto& b : batches) {
+    auto c = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+    for (int64_t i = 0; i < c->len(); ++i) ids.push_back(c->value(i));
+  }
+  if (state.range(0) > 0) ids.resize(std::min(ids.size(), size_t(state.range(0))));
+  auto source = std::make_shared<const vs::DatasetScanSource>(t.dataset);
+  auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"vector"}, false).value());
+  for (auto _ : state) {
+    auto rows = block_on(source->take_rows(ids, projection));
+    if (!rows.has_value() || rows.value().num_rows() != int64_t(ids.size())) std::abort();
+  }
+  state.counters["rows"] = double(ids.size());
+}
+
 // Selected rows copied out (id and vector), as a result would hold them.
 void BM_LoopEqualsOnePercent(benchmark::State& state) {
   auto& t = Table::get();
@@ -253,6 +288,8 @@ void BM_MemcpyVectors(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScanEqualsOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanEqualsOnePercentIdsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TakeOnePercentVectors)->Arg(0)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoopEqualsOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanLessHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoopLessHalf)->Unit(benchmark::kMillisecond)->UseRealTime();

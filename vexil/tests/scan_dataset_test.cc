@@ -3,104 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "dataset_test_support.h"
+#include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
-#include "vexil_file/v2/writer.h"
-#include "vexil_file/writer.h"
 #include "vexil_query/exec.h"
-#include "vexil_table/format/self_described.h"
-#include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset::scanner {
 namespace {
 
 namespace fs = std::filesystem;
-namespace vd = vexil_core::datatypes;
-namespace tf = vexil_table::format;
 using namespace io::exec::testing::fixture;
 using pv::runtime::block_on;
 
 class ScanDatasetTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    dir_ = testing::scratch_dir("scan");
-    auto [store, base] = vexil_io::object_store::object_store_from_path(dir_.string()).value();
-    store_ = std::make_shared<const vexil_io::ObjectStore>(std::move(store));
-    base_ = base;
-    schema_ = vd::schema::schema_from_arrow_schema(*table_schema()).value();
-    vd::schema::schema_set_field_ids(schema_);
-  }
+  void SetUp() override { dir_ = testing::scratch_dir("scan"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   bool legacy() const { return GetParam(); }
 
-  tf::DataFile write_file(uint64_t frag, const cl::RecordBatch& rows) {
-    std::string name = fmt::format("{}.vx", frag);
-    auto path = base_.child("data").child(name);
-    tf::DataFile f;
-    f.path = name;
-    for (const auto& field : schema_.fields) f.fields.push_back(field.id);
-    if (legacy()) {
-      auto writer = block_on(vexil_file::writer::FileWriter::try_new(
-          *store_, path, vd::schema::schema_try_copy(schema_), {}, tf::first_format_schema_manifest()));
-      EXPECT_TRUE(writer.has_value()) << writer.error().display();
-      // Two batches per file: reads cross a batch boundary.
-      for (auto part : {rows.slice(0, 6), rows.slice(6, rows.num_rows() - 6)}) {
-        auto st = block_on(writer.value()->write({part}));
-        EXPECT_TRUE(st.has_value()) << st.error().display();
-      }
-      auto done = block_on(writer.value()->finish());
-      EXPECT_TRUE(done.has_value()) << done.error().display();
-      f.file_major_version = 0;
-      f.file_minor_version = 2;
-    } else {
-      auto written = block_on(vexil_file::v2::writer::write_file_from_batches(
-          *store_, path, vd::schema::schema_try_copy(schema_), {rows}, {}));
-      EXPECT_TRUE(written.has_value()) << written.error().display();
-      for (size_t i = 0; i < schema_.fields.size(); ++i) f.column_indices.push_back(int32_t(i));
-      f.file_major_version = 2;
-      f.file_minor_version = 0;
-    }
-    return f;
-  }
-
+  // Three fragments of ten rows; first-format files hold two batches each
+  // (six rows, then four), so reads cross a batch boundary.
   Dataset write_dataset() {
-    std::vector<tf::Fragment> frags;
-    for (uint64_t id = 0; id < 3; ++id) {
-      tf::Fragment f;
-      f.id = id;
-      f.files.push_back(write_file(id, fragment_rows(id, !legacy())));
-      f.physical_rows = 10;
-      auto del = deleted_in(id);
-      if (!del.empty()) {
-        auto dv = vexil_core::utils::deletion::DeletionVector::set({del.begin(), del.end()});
-        auto saved =
-            block_on(vexil_table::io::deletion::save_deletion_vector_with_id(base_, id, 1, 40 + id, dv, *store_));
-        EXPECT_TRUE(saved.has_value() && saved.value());
-        f.deletion_file = *saved.value();
-      }
-      frags.push_back(f);
-    }
-    auto m = tf::manifest_new(
-        vd::schema::schema_try_copy(schema_), tf::make_fragments(std::move(frags)),
-        legacy() ? tf::data_storage_format_new(tf::VexilFileVersion::Legacy) : tf::data_storage_format_default(),
-        std::nullopt);
-    m.version = 1;
-    EXPECT_TRUE(testing::publish_by_hand(store_, base_, std::move(m)).has_value());
-    auto ds = block_on(DatasetBuilder::from_uri(dir_.string()).load());
-    EXPECT_TRUE(ds.has_value()) << ds.error().display();
-    return std::move(ds).value();
+    io::exec::testing::files::DatasetFiles files(dir_, legacy(), *table_schema());
+    std::vector<io::exec::testing::files::FragmentSpec> specs;
+    for (uint64_t id = 0; id < 3; ++id) specs.push_back({id, fragment_rows(id, !legacy()), deleted_in(id), 6});
+    files.write(specs);
+    return files.open();
   }
 
   fs::path dir_;
-  vexil_io::ObjectStorePtr store_;
-  os::Path base_;
-  vd::Schema schema_;
 };
 
 TEST_P(ScanDatasetTest, ScansBackEqualWithRowColumnsAndDeletions) {
@@ -245,6 +183,122 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().display().find("Attempt to consume a one shot dataframe multiple times"), std::string::npos)
       << second.error().display();
+}
+
+// The dataset's own source, recording the read queue each fragment read
+// is given and how many queues are made.
+class QueueRecordingSource final : public io::exec::DatasetSource {
+ public:
+  explicit QueueRecordingSource(const Dataset& ds) : inner_(std::make_shared<const DatasetScanSource>(ds)) {}
+  const Schema& schema() const override { return inner_->schema(); }
+  std::string data_dir() const override { return inner_->data_dir(); }
+  io::exec::FragmentList fragments() const override { return inner_->fragments(); }
+  pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
+      Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override {
+    {
+      std::lock_guard lock(mu_);
+      given_.emplace_back(options.priority, options.scheduler);
+    }
+    return inner_->read_fragment(std::move(fragment), std::move(projection), std::move(options));
+  }
+  pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids,
+                                                       io::exec::SchemaPtr projection) const override {
+    return inner_->take_rows(std::move(ids), std::move(projection));
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override {
+    return inner_->count_live_rows(std::move(fragment));
+  }
+  vexil_io::scheduler::ScanSchedulerPtr new_scan_scheduler(uint64_t io_buffer_size) const override {
+    ++made_;
+    return inner_->new_scan_scheduler(io_buffer_size);
+  }
+  std::vector<std::pair<uint32_t, vexil_io::scheduler::ScanSchedulerPtr>> take_given() const {
+    std::lock_guard lock(mu_);
+    return std::exchange(given_, {});
+  }
+  mutable std::atomic<int> made_{0};
+
+ private:
+  std::shared_ptr<const DatasetScanSource> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<uint32_t, vexil_io::scheduler::ScanSchedulerPtr>> given_;
+};
+
+TEST_P(ScanDatasetTest, SecondFormatFragmentsOfOneExecutionShareOneReadQueue) {
+  auto ds = write_dataset();
+  auto source = std::make_shared<QueueRecordingSource>(ds);
+  Scanner s(source);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  for (int execution = 0; execution < 2; ++execution) {
+    EXPECT_EQ(ids_of(collect(s)).size(), live_rows().size());
+    auto given = source->take_given();
+    // collect() plans twice and runs once: the reads are those of one run.
+    ASSERT_EQ(given.size(), 3u);
+    for (uint32_t i = 0; i < given.size(); ++i) {
+      EXPECT_EQ(given[i].first, i);
+      if (legacy()) {
+        EXPECT_FALSE(given[i].second);
+      } else {
+        ASSERT_TRUE(given[i].second);
+        EXPECT_EQ(given[i].second, given[0].second);
+      }
+    }
+  }
+  // A queue per execution, none for first-format files.
+  EXPECT_EQ(source->made_.load(), legacy() ? 0 : 2);
+}
+
+// A take of many scattered rows of one fragment is read in pieces at the
+// same time; the rows still come in the order of the ids, repeats
+// included, across fragments.
+TEST_P(ScanDatasetTest, LargeTakesKeepTheOrderOfTheIds) {
+  auto big = [](int64_t base) {
+    std::vector<int64_t> ids;
+    std::vector<int32_t> cats;
+    std::vector<float> flat;
+    std::vector<std::string> texts;
+    for (int64_t i = 0; i < 300; ++i) {
+      ids.push_back(base + i);
+      cats.push_back(int32_t(i % 4));
+      flat.push_back(float(i));
+      flat.push_back(-float(i));
+      texts.push_back("t" + std::to_string(base + i));
+    }
+    auto item = cl::Field::make("item", cl::DataType::float32(), true);
+    auto vec = cl::FixedSizeListArray::try_new(item, 2, cl::Float32Array::from_values(flat), std::nullopt).value();
+    return cl::RecordBatch::try_new(table_schema(),
+                                    {cl::Int64Array::from_values(ids), cl::Int32Array::from_values(cats), vec,
+                                     cl::StringArray::from_values(texts)})
+        .value();
+  };
+  io::exec::testing::files::DatasetFiles files(dir_, legacy(), *table_schema());
+  files.write({{0, big(0), {5}, 64}, {1, big(1000), {}, 64}});
+  auto ds = files.open();
+  std::mt19937 rng(5);
+  std::vector<uint64_t> ids;
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    uint64_t frag = rng() % 2;
+    uint64_t offset = rng() % 300;
+    if (frag == 0 && offset == 5) continue;
+    ids.push_back((frag << 32) | offset);
+    want.push_back("t" + std::to_string(frag * 1000 + offset));
+  }
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"text", "vec"}, false).value());
+  auto rows = block_on(source->take_rows(ids, projection));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  auto text = std::dynamic_pointer_cast<const cl::StringArray>(rows.value().column_by_name("text"));
+  ASSERT_TRUE(text);
+  std::vector<std::string> got;
+  for (int64_t i = 0; i < text->len(); ++i) got.emplace_back(text->value(i));
+  EXPECT_EQ(got, want);
+  auto vec = std::dynamic_pointer_cast<const cl::FixedSizeListArray>(rows.value().column_by_name("vec"));
+  ASSERT_TRUE(vec);
+  auto values = std::dynamic_pointer_cast<const cl::Float32Array>(vec->values());
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(values->value(int64_t(vec->offset() + int64_t(i)) * 2), float(ids[i] & 0xffffffffu)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanDatasetTest, ::testing::Values(false, true),

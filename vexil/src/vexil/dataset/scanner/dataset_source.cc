@@ -13,6 +13,7 @@
 #include "vexil/dataset/scanner/index_access.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_io/scheduler_store.h"
 
 namespace vexil::dataset::scanner {
 
@@ -20,6 +21,9 @@ namespace q = pv::query;
 namespace sch = vexil_core::datatypes::schema;
 
 namespace {
+
+// The fewest rows one concurrent piece of a take reads.
+constexpr size_t kMinTakePiece = 32;
 
 struct Slot {
   bool done = false;
@@ -136,6 +140,7 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
   fragment::FragmentReadOptions open;
   open.with_row_id = options.with_row_id;
   open.with_row_address = options.with_row_address;
+  if (options.scheduler) open.scan_scheduler = fragment::SchedulerHandle{options.scheduler, options.priority};
   auto reader = co_await file.open(sch::schema_try_copy(*projection), open);
   if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
   auto r = std::move(reader).value();
@@ -165,12 +170,22 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
       id = *address;
     }
   }
-  // Group by fragment, read each fragment's rows once (ascending offsets),
-  // then put the rows back in the order of the ids.
+  // Group by fragment and read each fragment's rows once (ascending
+  // offsets), in pieces read at the same time: a take of scattered rows is
+  // bound by the latency of its reads, not by bandwidth. Then put the rows
+  // back in the order of the ids.
   std::map<uint64_t, std::vector<uint32_t>> offsets;
   for (uint64_t id : row_ids) offsets[id >> 32].push_back(uint32_t(id & 0xffffffffu));
-  std::vector<col::RecordBatch> batches;
-  std::map<uint64_t, std::pair<size_t, std::vector<uint32_t>>> where;
+  auto threads = vexil_core::utils::runtime::compute_cpu_count();
+  const size_t pieces = threads.has_value() ? std::max<size_t>(size_t(threads.value()), 1) : 1;
+  struct Group {
+    size_t first_batch = 0;
+    size_t piece_rows = 0;
+    std::vector<uint32_t> offsets;
+  };
+  std::map<uint64_t, Group> where;
+  std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> reads;
+  auto ex = co_await boost::asio::this_coro::executor;
   for (auto& [frag_id, offs] : offsets) {
     std::sort(offs.begin(), offs.end());
     offs.erase(std::unique(offs.begin(), offs.end()), offs.end());
@@ -181,17 +196,40 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
           fmt::format("Row id {} names fragment {}, which is not in this version", frag_id << 32, frag_id))));
     fragment::FileFragment file(fragment_dataset_, *meta);
-    auto rows = co_await file.fetch_rows_at_offsets(offs, projection, false);
-    if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
-    where[frag_id] = {batches.size(), offs};
-    batches.push_back(std::move(rows).value());
+    Group g;
+    g.first_batch = reads.size();
+    g.piece_rows = std::max<size_t>(kMinTakePiece, (offs.size() + pieces - 1) / pieces);
+    for (size_t at = 0; at < offs.size(); at += g.piece_rows) {
+      std::vector<uint32_t> piece(offs.begin() + ptrdiff_t(at),
+                                  offs.begin() + ptrdiff_t(std::min(offs.size(), at + g.piece_rows)));
+      reads.push_back(pv::runtime::spawn_joinable(ex, file.fetch_rows_at_offsets(std::move(piece), projection, false)));
+    }
+    g.offsets = std::move(offs);
+    where.emplace(frag_id, std::move(g));
   }
+  std::vector<col::RecordBatch> batches;
+  batches.reserve(reads.size());
+  std::optional<Error> failed;
+  for (auto& r : reads) {
+    auto joined = co_await r.join();
+    if (!joined) {
+      if (!failed) failed = vexil_core::error_from_join_error(joined.error());
+      continue;
+    }
+    if (!joined.value().has_value()) {
+      if (!failed) failed = std::move(joined.value()).error();
+      continue;
+    }
+    batches.push_back(std::move(joined.value()).value());
+  }
+  if (failed) co_return pv::Err(std::move(*failed));
   std::vector<std::pair<size_t, size_t>> idx;
   idx.reserve(row_ids.size());
   for (uint64_t id : row_ids) {
-    const auto& [b, offs] = where[id >> 32];
-    auto it = std::lower_bound(offs.begin(), offs.end(), uint32_t(id & 0xffffffffu));
-    idx.emplace_back(b, size_t(it - offs.begin()));
+    const auto& g = where[id >> 32];
+    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(id & 0xffffffffu));
+    size_t pos = size_t(it - g.offsets.begin());
+    idx.emplace_back(g.first_batch + pos / g.piece_rows, pos % g.piece_rows);
   }
   co_return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(batches, idx));
 }
@@ -207,6 +245,10 @@ pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> DatasetScan
   rowids::RowIdIndexPtr shared = *index.value();
   co_return Out(
       io::exec::RowAddressLookup([shared](uint64_t id) { return vexil_table::rowids::row_id_index_get(*shared, id); }));
+}
+
+vexil_io::scheduler::ScanSchedulerPtr DatasetScanSource::new_scan_scheduler(uint64_t io_buffer_size) const {
+  return vexil_io::scheduler::scan_scheduler_new(fragment_dataset_->object_store, io_buffer_size);
 }
 
 pv::runtime::Task<Result<uint64_t>> DatasetScanSource::count_live_rows(Fragment fragment) const {

@@ -29,6 +29,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   // The version's row-id index; nothing when row ids are row addresses.
   pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> row_address_lookup() const override;
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override;
+  vexil_io::scheduler::ScanSchedulerPtr new_scan_scheduler(uint64_t io_buffer_size) const override;
   pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> legacy_layout(
       Fragment fragment, io::exec::SchemaPtr fields) const override;
   pv::runtime::Task<Result<col::RecordBatch>> read_legacy_batch(Fragment fragment, uint32_t batch,

@@ -464,6 +464,15 @@ static Result<Projection> add_columns(Projection p, const std::vector<std::strin
   return sch::projection_union_owned_columns(std::move(p), data, MissingFieldPolicy::Skip);
 }
 
+// Adds the columns an ordering sorts by.
+static Result<Projection> add_ordering_columns(Projection p, const std::optional<std::vector<ColumnOrdering>>& ordering,
+                                               const Schema& ds) {
+  if (!ordering) return p;
+  std::vector<std::string> names;
+  for (const auto& o : *ordering) names.push_back(o.column_name);
+  return add_columns(std::move(p), names, ds);
+}
+
 Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) const {
   const Query& qv = *nearest_;
   const Schema& ds = dataset_->schema();
@@ -527,7 +536,10 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   std::optional<uint64_t> live_rows;
   if (wants_row_range()) {
     uint64_t n = 0;
-    for (const auto& f : *scan_fragments()) {
+    // The list is held for the whole loop: a list of chosen fragments is a
+    // fresh copy.
+    auto frags = scan_fragments();
+    for (const auto& f : *frags) {
       auto c = co_await dataset_->count_live_rows(f);
       if (!c.has_value()) co_return pv::Err(std::move(c).error());
       n += c.value();
@@ -1008,8 +1020,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     config.with_row_id = with_row_id_;
     config.with_row_address = with_row_address_;
     config.ordered_output = ordered_;
+    // The node reads every column the plan needs above it (the ordering's
+    // too): it gives no row ids to take the others by unless asked.
+    Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     plan = std::make_shared<const io::exec::pushdown_scan::VexilPushdownScanExec>(
-        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::schema_try_copy(out.physical)), refine, config);
+        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config);
     refine.reset();
   } else if (refine) {
     // Filtered scan: the filter's columns and the cheap columns first, the
@@ -1035,7 +1051,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       range = std::pair<uint64_t, uint64_t>(uint64_t(start), uint64_t(end));
       limit_applied = true;
     }
-    plan = make_scan_node(with_row_id_, with_row_address_, false, range, out.physical, ordered_ && !ordering_);
+    // The ordering's columns are read with the output's: the scan gives no
+    // row ids to take them by unless asked.
+    Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
+    plan = make_scan_node(with_row_id_, with_row_address_, false, range, sch::projection_to_schema(read),
+                          ordered_ && !ordering_);
   }
 
   // Early take: cheap output columns, the filter's and the ordering's.
@@ -1047,13 +1068,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       if (!r.has_value()) return pv::Err(std::move(r).error());
       p = std::move(r).value();
     }
-    if (ordering_) {
-      std::vector<std::string> names;
-      for (const auto& o : *ordering_) names.push_back(o.column_name);
-      auto r = add_columns(std::move(p), names, ds);
-      if (!r.has_value()) return pv::Err(std::move(r).error());
-      p = std::move(r).value();
-    }
+    p = PV_TRY(add_ordering_columns(std::move(p), ordering_, ds));
     p.with_row_id = false;
     p.with_row_addr = false;
     auto t = plan_take(plan, std::move(p));
@@ -1189,7 +1204,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   bool plain = !filter_sql_ && !filter_expr_ && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {
     uint64_t n = 0;
-    for (const auto& f : *scan_fragments()) {
+    auto frags = scan_fragments();
+    for (const auto& f : *frags) {
       auto c = co_await dataset_->count_live_rows(f);
       if (!c.has_value()) co_return pv::Err(std::move(c).error());
       n += c.value();

@@ -44,8 +44,9 @@ pv::runtime::Task<void> open_fragment(std::shared_ptr<Shared> shared, std::share
 class ScanStream final : public q::RecordBatchStream {
  public:
   ScanStream(DatasetSourceRef dataset, ReadPlan reads, SchemaPtr projection, VexilScanConfig config,
-             col::SchemaRef schema, size_t readahead)
-      : dataset_(std::move(dataset)),
+             col::SchemaRef schema, size_t readahead, bool shared_io)
+      : shared_io_(shared_io),
+        dataset_(std::move(dataset)),
         reads_(std::move(reads)),
         projection_(std::move(projection)),
         config_(config),
@@ -69,6 +70,10 @@ class ScanStream final : public q::RecordBatchStream {
         current_.reset();
       }
       auto ex = co_await boost::asio::this_coro::executor;
+      // One read queue for every fragment of this execution, made when the
+      // first fragment opens; lower fragment numbers are served first.
+      if (shared_io_ && !scheduler_ && next_read_ < reads_.size())
+        scheduler_ = dataset_->new_scan_scheduler(config_.io_buffer_size);
       while (next_read_ < reads_.size() && opening_.size() < readahead_) {
         auto& [fragment, range] = reads_[next_read_];
         FragmentReadOptions options;
@@ -78,6 +83,7 @@ class ScanStream final : public q::RecordBatchStream {
         options.range = range;
         options.batch_size = uint32_t(std::min<size_t>(config_.batch_size, UINT32_MAX));
         options.priority = uint32_t(next_read_);
+        options.scheduler = scheduler_;
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
         pv::runtime::spawn(ex, open_fragment(shared_, slot, dataset_, fragment, projection_, options));
@@ -100,6 +106,8 @@ class ScanStream final : public q::RecordBatchStream {
   }
 
  private:
+  bool shared_io_;
+  vexil_io::scheduler::ScanSchedulerPtr scheduler_;
   DatasetSourceRef dataset_;
   ReadPlan reads_;
   SchemaPtr projection_;
@@ -256,8 +264,8 @@ q::QResult<q::SendableRecordBatchStream> VexilScanExec::execute(size_t, q::TaskC
     if (!planned.has_value()) return pv::Err(to_query_error(std::move(planned).error()));
     reads = std::move(planned).value();
   }
-  return q::SendableRecordBatchStream(
-      std::make_unique<ScanStream>(dataset_, std::move(reads), projection_, config_, output_schema_, readahead));
+  return q::SendableRecordBatchStream(std::make_unique<ScanStream>(dataset_, std::move(reads), projection_, config_,
+                                                                   output_schema_, readahead, !legacy));
 }
 
 q::QResult<q::Statistics> VexilScanExec::statistics() const {

@@ -16,6 +16,7 @@
 #include "pv/runtime/runtime.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
+#include "vexil_io/scheduler.h"
 #include "vexil_table/format/table.h"
 
 namespace vexil::io::exec {
@@ -46,6 +47,9 @@ struct FragmentReadOptions {
   uint32_t batch_size = 8192;
   // Lower numbers are served first by a shared reader.
   uint32_t priority = 0;
+  // The read queue every fragment of one scan shares; null: the source
+  // reads the fragment through a queue of its own.
+  vexil_io::scheduler::ScanSchedulerPtr scheduler;
 };
 
 // The batches of a fragment of first-format files: their row counts and
@@ -86,6 +90,9 @@ class DatasetSource {
   // Physical rows less deleted rows; reads files only when the fragment
   // record does not say.
   virtual pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const = 0;
+  // A read queue for one scan over `io_buffer_size` bytes of buffered
+  // reads, shared by its fragments; null when the source has none to offer.
+  virtual vexil_io::scheduler::ScanSchedulerPtr new_scan_scheduler(uint64_t io_buffer_size) const { return nullptr; }
   // Nothing for a fragment that is not of first-format files.
   virtual pv::runtime::Task<Result<std::optional<LegacyLayout>>> legacy_layout(Fragment fragment,
                                                                                SchemaPtr fields) const;
