@@ -908,7 +908,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     }
     auto flat = PV_TRY(exact_top_k(scan));
     auto reshaped = PV_TRY(er(io::exec::project_plan(flat, *plan->schema())));
-    auto both = PV_TRY(er(q::UnionExec::try_new({plan, reshaped})));
+    // The exact half first, the index half second.
+    auto both = PV_TRY(er(q::UnionExec::try_new({reshaped, plan})));
     plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
     return exact_top_k(plan);
   }
