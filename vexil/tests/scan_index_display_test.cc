@@ -36,7 +36,7 @@ std::string explain(Scanner& s, const std::string& data, const std::string& uuid
 
 // Rows 0-59 with a B-tree on id, a bitmap on cat and a full-text index on
 // body; rows 60-79 appended after, uncovered.
-class ScalarShapesTest : public vexil::index::testing::IndexDatasetTest {
+class ScanIndexScalarShapesTest : public vexil::index::testing::IndexDatasetTest {
  protected:
   void SetUp() override {
     IndexDatasetTest::SetUp();
@@ -58,7 +58,7 @@ class ScalarShapesTest : public vexil::index::testing::IndexDatasetTest {
   std::string data_;
 };
 
-TEST_F(ScalarShapesTest, IndexedReads) {
+TEST_F(ScanIndexScalarShapesTest, IndexedReads) {
   struct Case {
     const char* name;
     const Dataset* ds;
@@ -81,7 +81,7 @@ TEST_F(ScalarShapesTest, IndexedReads) {
   }
 }
 
-TEST_F(ScalarShapesTest, PartlyCoveredRead) {
+TEST_F(ScanIndexScalarShapesTest, PartlyCoveredRead) {
   auto s = scan(ds_);
   ASSERT_TRUE(s.project({"id", "cat"}).has_value());
   ASSERT_TRUE(s.filter("id < 5 AND cat = 'c1'").has_value());
@@ -98,7 +98,7 @@ TEST_F(ScalarShapesTest, PartlyCoveredRead) {
             "          VexilScan: uri=<data>, projection=[id, cat], row_id=true, row_addr=false, ordered=false\n");
 }
 
-TEST_F(ScalarShapesTest, ReadWithResidual) {
+TEST_F(ScanIndexScalarShapesTest, ReadWithResidual) {
   auto s = scan(ds_);
   ASSERT_TRUE(s.project({"id"}).has_value());
   ASSERT_TRUE(s.filter("id < 5 AND body = 'red pear'").has_value());
@@ -117,7 +117,7 @@ TEST_F(ScalarShapesTest, ReadWithResidual) {
             "ordered=false\n");
 }
 
-TEST_F(ScalarShapesTest, FullText) {
+TEST_F(ScanIndexScalarShapesTest, FullText) {
   auto s = scan(ds_);
   ASSERT_TRUE(s.project({"id"}).has_value());
   vexil_index::scalar::inverted::FullTextSearchQuery q;
@@ -163,7 +163,7 @@ constexpr int32_t kDim = 8;
 
 // 600 rows of clustered vectors with an IVF index of 4 partitions (L2), and
 // 100 rows appended after it; a B-tree on id.
-class VectorShapesTest : public vt::VectorDatasetTest {
+class ScanIndexVectorShapesTest : public vt::VectorDatasetTest {
  protected:
   void SetUp() override {
     VectorDatasetTest::SetUp();
@@ -204,7 +204,7 @@ class VectorShapesTest : public vt::VectorDatasetTest {
   std::string data_, uuid_;
 };
 
-TEST_F(VectorShapesTest, ApproximateSearches) {
+TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
   const std::string head =
       "ProjectionExec: expr=[id@3, _distance@2]\n"
       "  Take: columns=id\n"
