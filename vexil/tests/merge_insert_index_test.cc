@@ -10,6 +10,7 @@
 #include "dataset_test_support.h"
 #include "pv/columnar/columnar.h"
 #include "pv/query/plan.h"
+#include "store_fakes/emulator.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/scanner/scanner.h"
@@ -95,6 +96,7 @@ struct Options {
   bool index = true;
   bool index_everything = false;  // the index is built after the last append
   ScalarIndexKind kind = ScalarIndexKind::BTree;
+  std::optional<vexil_io::StoreParams> store;
 };
 
 // Ids 0-9 in two fragments of five, covered by the index on id unless
@@ -104,6 +106,7 @@ Dataset partially_indexed(const std::string& uri, const Options& o) {
   DatasetWriteParams p;
   p.max_file_rows = 5;
   p.move_stable_row_ids = o.stable_row_ids;
+  p.object_store_params = o.store;
   auto written = block_on(write_dataset(uri, p, reader_of(row_schema(), rows_between(0, 10))));
   EXPECT_TRUE(written.has_value()) << written.error().display();
   Dataset ds = std::move(written).value();
@@ -360,6 +363,35 @@ TEST_F(MergeInsertIndexTest, SourceErrorsThroughTheIndex) {
     Dataset latest = *ds;
     ASSERT_TRUE(block_on(latest.checkout_latest()).has_value());
     EXPECT_EQ(latest.version(), version);
+  }
+}
+
+TEST(MergeInsertIndexS3Test, ThroughTheIndexOnTheEmulator) {
+  store_fakes::S3rver server("keyindex");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"aws_access_key_id", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  struct Case {
+    const char* name;
+    Choice choice;
+    cl::SchemaRef schema;
+  };
+  const std::vector<Case> cases = {
+      {"whole rows", {Matched::UpdateAll, true, BySource::Keep}, row_schema()},
+      {"some columns", {Matched::UpdateAll, true, BySource::Keep}, price_schema()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    auto indexed = run_rounds(fmt::format("s3://keyindex/i{}", n), Options{.store = params}, c.choice, c.schema);
+    auto plain =
+        run_rounds(fmt::format("s3://keyindex/p{}", n), Options{.index = false, .store = params}, c.choice, c.schema);
+    expect_same(indexed, plain);
   }
 }
 
