@@ -60,6 +60,24 @@ pv::runtime::Task<Result<std::vector<io::exec::IndexMetadata>>> DatasetIndexAcce
   co_return co_await vexil::index::load_indices_by_name(dataset_, std::move(name));
 }
 
+pv::runtime::Task<Result<std::vector<io::exec::OpenedDelta>>> DatasetIndexAccess::open_index_deltas(
+    std::string column, std::vector<io::exec::IndexMetadata> deltas) const {
+  auto opened = co_await vexil::index::open_index_deltas(dataset_, std::move(column), std::move(deltas));
+  if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+  std::vector<io::exec::OpenedDelta> out;
+  out.reserve(opened.value().size());
+  for (auto& o : opened.value()) {
+    io::exec::OpenedDelta d;
+    if (o.scalar) {
+      d.inverted = o.scalar->inverted;
+      d.scalar = o.scalar->scalar ? o.scalar->scalar : vexil_index::scalar::ScalarIndexRef(o.scalar->inverted);
+    }
+    d.vector = std::move(o.vector);
+    out.push_back(std::move(d));
+  }
+  co_return out;
+}
+
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAccess::index_kind(
     io::exec::IndexMetadata index, std::string column) const {
   co_return co_await vexil::index::scalar::detect_scalar_index_type(dataset_, std::move(index), std::move(column));
@@ -107,3 +125,20 @@ std::shared_ptr<vexil_index::prefilter::RowPrefilter> DatasetIndexAccess::make_p
 }
 
 }  // namespace vexil::dataset::scanner
+
+namespace vexil::index {
+
+pv::runtime::Task<Result<std::vector<vector::OpenedIndex>>> open_index_deltas(
+    dataset::Dataset ds, std::string column, std::vector<vexil_table::format::IndexMetadata> deltas) {
+  std::vector<vector::OpenedIndex> out;
+  out.reserve(deltas.size());
+  for (const auto& d : deltas) {
+    std::string uuid = vexil_table::format::uuid_to_string(d.uuid);
+    auto opened = co_await vector::open_index_by_uuid(ds, column, std::move(uuid));
+    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+    out.push_back(std::move(opened).value());
+  }
+  co_return out;
+}
+
+}  // namespace vexil::index

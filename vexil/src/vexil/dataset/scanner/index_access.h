@@ -4,6 +4,7 @@
 
 #include "vexil/dataset/dataset.h"
 #include "vexil/dataset/fragment/fragment.h"
+#include "vexil/index/vector/open.h"
 #include "vexil/io/exec/index_access.h"
 
 namespace vexil::dataset::scanner {
@@ -20,6 +21,8 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
       std::string column) const override;
   pv::runtime::Task<vexil_core::Result<std::vector<io::exec::IndexMetadata>>> index_deltas(
       std::string name) const override;
+  pv::runtime::Task<vexil_core::Result<std::vector<io::exec::OpenedDelta>>> open_index_deltas(
+      std::string column, std::vector<io::exec::IndexMetadata> deltas) const override;
   pv::runtime::Task<vexil_core::Result<vexil_index::scalar::ScalarIndexKind>> index_kind(
       io::exec::IndexMetadata index, std::string column) const override;
   std::optional<pv::runtime::Task<vexil_core::Result<io::exec::RowIdMaskPtr>>> deletion_mask(
@@ -43,3 +46,14 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
 };
 
 }  // namespace vexil::dataset::scanner
+
+namespace vexil::index {
+
+// The entries of one index (the index and its deltas) opened on `column`
+// through the session's caches, strictly one after the other and in list
+// order; the first failure is returned as it is and the entries after it
+// are never opened.
+pv::runtime::Task<vexil_core::Result<std::vector<vector::OpenedIndex>>> open_index_deltas(
+    dataset::Dataset ds, std::string column, std::vector<vexil_table::format::IndexMetadata> deltas);
+
+}  // namespace vexil::index

@@ -876,6 +876,12 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
   plan.entries = std::move(entries).value();
   for (const auto& f : *dataset_->fragments())
     if (!covered.contains(uint32_t(f.id))) plan.unindexed.push_back(f);
+  if (!plan.entries.empty() && (nearest_->refine_factor || (!plan.unindexed.empty() && !fast_search_))) {
+    std::string uuid = vexil_table::format::uuid_to_string(plan.entries.front().uuid);
+    auto opened = co_await access->open_vector_index(nearest_->column, std::move(uuid));
+    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+    plan.metric = opened.value()->distance_type();
+  }
   co_return Out(std::move(plan));
 }
 
@@ -892,8 +898,11 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   a.refine_factor = qv.refine_factor;
   q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.entries, a, source));
   auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
+  // Candidates are re-ranked, and uncovered rows searched, by the index's
+  // own metric.
+  const DistanceType metric = index.metric.value_or(qv.metric_type);
   auto exact_top_k = [&](q::ExecutionPlanRef input) -> Result<q::ExecutionPlanRef> {
-    auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, qv.column, qv.key, qv.metric_type));
+    auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, qv.column, qv.key, metric));
     q::ExecutionPlanRef top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(knn, qv.k));
     auto not_null =
         PV_TRY(physical(q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance))), *top->schema()));
@@ -920,7 +929,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     }
     auto flat = PV_TRY(exact_top_k(scan));
     auto reshaped = PV_TRY(er(io::exec::project_plan(flat, *plan->schema())));
-    auto both = PV_TRY(er(q::UnionExec::try_new({plan, reshaped})));
+    // The exact half first, the index half second.
+    auto both = PV_TRY(er(q::UnionExec::try_new({reshaped, plan})));
     plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
     return exact_top_k(plan);
   }

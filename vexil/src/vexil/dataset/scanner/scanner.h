@@ -103,6 +103,9 @@ using vexil_index::scalar::inverted::FullTextSearchQuery;
 struct VectorIndexPlan {
   std::vector<vexil_table::format::IndexMetadata> entries;
   std::vector<Fragment> unindexed;
+  // The index's metric, which re-ranking and the merge of uncovered rows
+  // use (known when either is planned).
+  std::optional<DistanceType> metric;
 };
 
 class Scanner {

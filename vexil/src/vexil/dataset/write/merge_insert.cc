@@ -5,12 +5,23 @@
 #include "pv/columnar/compute.h"
 #include "pv/query/hash_join.h"
 #include "pv/query/logical_plan.h"
+#include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/query_table.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/scanner/scanner.h"
+#include "vexil/index/index.h"
+#include "vexil/index/scalar/scalar.h"
+#include "vexil/io/exec/projection.h"
+#include "vexil/io/exec/rowids.h"
+#include "vexil/io/exec/scalar_index.h"
+#include "vexil/io/exec/take.h"
+#include "vexil/io/exec/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_core/utils/runtime.h"
 #include "vexil_query/planner.h"
 
 namespace vexil::dataset::write::merge_insert {
@@ -457,6 +468,158 @@ Task<Result<q::SendableRecordBatchStream>> join_full_table(DatasetPtr dataset, q
   if (!join) co_return pv::Err(std::move(join).error());
   q::ExecutionPlanRef plan = std::move(join).value();
   co_return vexil_core::from_query(q::run_plan_stream(plan, q::TaskContext::from_session(session)));
+}
+
+// ---------------------------------------------------------------------------
+// Join through the key's index
+
+Task<Result<std::optional<vexil_table::format::IndexMetadata>>> find_key_index(DatasetPtr dataset,
+                                                                               MergeInsertParams params) {
+  using Out = std::optional<vexil_table::format::IndexMetadata>;
+  if (params.on.size() != 1 || params.when_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
+    co_return Out();
+  }
+  const std::string key = params.on.front();
+  auto found = co_await vexil::index::find_index_for_column(*dataset, key);
+  if (!found) co_return pv::Err(std::move(found).error());
+  if (!found.value()) co_return Out();
+  auto meta = std::move(*found.value());
+  if (meta.index_details && meta.index_details->type_url.ends_with("VectorIndexDetails")) co_return Out();
+  // Only indexes that answer "key is one of these values" can look the
+  // source's keys up; a full-text or label-list index on the key cannot.
+  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(*dataset, meta, key);
+  if (!kind) co_return pv::Err(std::move(kind).error());
+  if (kind.value() != vexil::index::ScalarIndexKind::BTree && kind.value() != vexil::index::ScalarIndexKind::Bitmap) {
+    co_return Out();
+  }
+  co_return Out(std::move(meta));
+}
+
+namespace {
+
+Result<q::ExecutionPlanRef> plan_of(q::QResult<q::ExecutionPlanRef> r) { return vexil_core::from_query(std::move(r)); }
+
+template <class T>
+Result<q::ExecutionPlanRef> node_of(q::QResult<std::shared_ptr<const T>> r) {
+  if (!r) return pv::Err(vexil_core::error_from_query_engine_error(std::move(r).error()));
+  return q::ExecutionPlanRef(std::move(r).value());
+}
+
+}  // namespace
+
+Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::SendableRecordBatchStream source,
+                                                      std::string key, vexil_table::format::IndexMetadata index,
+                                                      bool with_row_addr, std::shared_ptr<CarriedError> error) {
+  const auto source_schema = source->schema();
+  if (auto checked = check_source_schema(*source_schema, *dataset); !checked)
+    co_return pv::Err(std::move(checked).error());
+  auto key_at = source_schema->index_of(key);
+  if (!key_at) co_return pv::Err(Error::arrow(fmt::format("Unable to get field named \"{}\"", key)));
+  auto target = std::make_shared<const scanner::DatasetScanSource>(*dataset);
+  io::exec::DatasetSourceRef target_source = target;
+
+  // The source is read once; the lookup and the join's build side each
+  // get every batch.
+  q::ExecutionPlanRef once = std::make_shared<const q::OneShotExec>(
+      std::make_unique<KeyCheckedStream>(std::move(source), std::vector<std::string>{key}, error));
+  q::ExecutionPlanRef replay = io::exec::utils::new_replay_exec(io::exec::utils::ReplayCapacity::unbounded(), once);
+  auto key_schema = col::Schema::make({source_schema->fields()[*key_at]});
+  auto keys = plan_of(io::exec::project_plan(replay, *key_schema));
+  if (!keys) co_return pv::Err(std::move(keys).error());
+  q::ExecutionPlanRef found = io::exec::scalar_index::new_map_index_exec(target_source, key, keys.value());
+  if (with_row_addr) {
+    auto with_addr =
+        node_of(io::exec::rowids::new_add_row_addr_exec(found, target_source, found->schema()->fields().size()));
+    if (!with_addr) co_return pv::Err(std::move(with_addr).error());
+    found = std::move(with_addr).value();
+  }
+
+  // The target's columns of the rows found, in the source's order, then
+  // the row id (and address).
+  std::vector<std::string> names;
+  for (const auto& f : source_schema->fields()) names.push_back(f->name());
+  auto base = std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(dataset->schema());
+  auto projection = vschema::projection_union_owned_columns(vschema::projection_empty(base), names,
+                                                            vexil_core::datatypes::MissingFieldPolicy::Fail);
+  if (!projection) co_return pv::Err(std::move(projection).error());
+  projection.value().with_row_id = true;
+  projection.value().with_row_addr = with_row_addr;
+  const size_t readahead = size_t(vexil_core::utils::runtime::compute_cpu_count().value_or(1));
+  auto take = vexil_core::from_query(io::exec::take::new_take_exec(target_source, found, std::move(projection).value(),
+                                                                   std::max<size_t>(readahead, 1)));
+  if (!take) co_return pv::Err(std::move(take).error());
+  if (!take.value()) co_return pv::Err(Error::internal("The merge insert key lookup has no column to take"));
+  q::ExecutionPlanRef taken = *take.value();
+  col::Fields ordered;
+  for (const auto& f : taken->schema()->fields())
+    if (f->name() != "_rowid" && f->name() != "_rowaddr") ordered.push_back(f);
+  for (std::string_view special : {"_rowid", "_rowaddr"}) {
+    if (special == "_rowaddr" && !with_row_addr) continue;
+    auto at = taken->schema()->index_of(special);
+    if (!at) co_return pv::Err(Error::internal(fmt::format("The merge insert take lost its {} column", special)));
+    ordered.push_back(taken->schema()->fields()[*at]);
+  }
+  const auto right_schema = col::Schema::make(ordered);
+  auto right = plan_of(io::exec::project_plan(taken, *right_schema));
+  if (!right) co_return pv::Err(std::move(right).error());
+
+  // Fragments the index does not cover are read whole beside the rows found.
+  auto entries = co_await vexil::index::load_indices_by_name(*dataset, index.name);
+  if (!entries) co_return pv::Err(std::move(entries).error());
+  vexil_core::utils::mask::Bitmap covered;
+  for (const auto& e : entries.value()) {
+    if (!e.fragment_bitmap) {
+      co_return pv::Err(Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
+    }
+    covered |= *e.fragment_bitmap;
+  }
+  std::vector<Fragment> unindexed;
+  for (const auto& f : dataset->fragments())
+    if (!covered.contains(uint32_t(f.id))) unindexed.push_back(f);
+  q::ExecutionPlanRef right_side = right.value();
+  if (!unindexed.empty()) {
+    scanner::Scanner scan(target_source);
+    scan.with_fragments(std::move(unindexed));
+    scan.with_row_id();
+    if (with_row_addr) scan.with_row_address();
+    std::vector<std::string> columns;
+    for (const auto& f : ordered)
+      if (f->name() != "_rowid" && f->name() != "_rowaddr") columns.push_back(f->name());
+    if (auto p = scan.project(columns); !p) co_return pv::Err(std::move(p).error());
+    auto scanned = co_await scan.create_plan();
+    if (!scanned) co_return pv::Err(std::move(scanned).error());
+    auto aligned = plan_of(io::exec::project_plan(scanned.value(), *right_schema));
+    if (!aligned) co_return pv::Err(std::move(aligned).error());
+    auto both = node_of(q::UnionExec::try_new({right.value(), aligned.value()}));
+    if (!both) co_return pv::Err(std::move(both).error());
+    auto one = node_of(q::RepartitionExec::try_new(both.value(), q::Partitioning::round_robin(1)));
+    if (!one) co_return pv::Err(std::move(one).error());
+    right_side = std::move(one).value();
+  }
+
+  std::vector<std::string> on{key};
+  auto pairs = vexil_core::from_query(q::join_columns_by_name(*replay->schema(), *right_side->schema(), on, on));
+  if (!pairs) co_return pv::Err(std::move(pairs).error());
+  // Null keys compare equal here; the source has none (they fail the
+  // stream), so no target row with a null key is paired.
+  auto join = node_of(
+      q::HashJoinExec::try_new(replay, right_side, std::move(pairs).value(), q::JoinType::Full, true, "MergeInsert"));
+  if (!join) co_return pv::Err(std::move(join).error());
+  co_return std::move(join).value();
+}
+
+Task<Result<q::SendableRecordBatchStream>> join_through_key_index(DatasetPtr dataset,
+                                                                  q::SendableRecordBatchStream source, std::string key,
+                                                                  vexil_table::format::IndexMetadata index,
+                                                                  bool with_row_addr,
+                                                                  std::shared_ptr<CarriedError> error) {
+  auto plan = co_await plan_key_index_join(std::move(dataset), std::move(source), std::move(key), std::move(index),
+                                           with_row_addr, std::move(error));
+  if (!plan) co_return pv::Err(std::move(plan).error());
+  q::SessionConfig config;
+  config.target_partitions = 1;
+  q::SessionContext session(config);
+  co_return vexil_core::from_query(q::run_plan_stream(plan.value(), q::TaskContext::from_session(session)));
 }
 
 }  // namespace vexil::dataset::write::merge_insert

@@ -33,10 +33,12 @@
 #include "pv/columnar/record_batch.h"
 #include "pv/query/expr.h"
 #include "pv/query/physical_expr.h"
+#include "pv/query/plan.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/dataset.h"
 #include "vexil_core/error.h"
+#include "vexil_table/format/index.h"
 #include "vexil_table/format/table.h"
 
 namespace vexil::dataset::write::merge_insert {
@@ -222,5 +224,27 @@ Task<Result<pv::query::SendableRecordBatchStream>> join_full_table(DatasetPtr da
                                                                    pv::query::SendableRecordBatchStream source,
                                                                    std::vector<std::string> on, bool with_row_addr,
                                                                    bool insert, std::shared_ptr<CarriedError> error);
+
+// The index the join can look the source's keys up in: with one key
+// column, no target row to remove, and a B-tree or bitmap index whose only
+// field is that column (the first such entry of the index list). Nothing
+// otherwise; the whole target is joined then.
+Task<Result<std::optional<vexil_table::format::IndexMetadata>>> find_key_index(DatasetPtr dataset,
+                                                                               MergeInsertParams params);
+
+// The plan of the join through that index: the source is read once and
+// replayed to the key lookup and to the join's build side; the target rows
+// the lookup finds are taken by row id, and fragments the index does not
+// cover are scanned beside them. Full outer join on the key, in the layout
+// of `join_full_table` (`_rowaddr` last when `with_row_addr`).
+Task<Result<pv::query::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset,
+                                                              pv::query::SendableRecordBatchStream source,
+                                                              std::string key, vexil_table::format::IndexMetadata index,
+                                                              bool with_row_addr, std::shared_ptr<CarriedError> error);
+
+// That plan run into one stream.
+Task<Result<pv::query::SendableRecordBatchStream>> join_through_key_index(
+    DatasetPtr dataset, pv::query::SendableRecordBatchStream source, std::string key,
+    vexil_table::format::IndexMetadata index, bool with_row_addr, std::shared_ptr<CarriedError> error);
 
 }  // namespace vexil::dataset::write::merge_insert

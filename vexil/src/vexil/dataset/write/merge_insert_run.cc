@@ -421,16 +421,23 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
             "The merge insert operation is configured to delete rows from the target table, this requires a "
             "potentially costly full table scan");
   }
-  // A single key with a scalar index could look the source's keys up
-  // instead of reading the whole target; that road comes with index-aware
-  // scanning. Every job reads the whole target for now.
   auto merger = MergeInsertMerger::try_new(params_, source_schema, !full_row);
   if (!merger) co_return pv::Err(std::move(merger).error());
   auto shared_merger = std::make_shared<const MergeInsertMerger>(std::move(merger).value());
   auto carried = std::make_shared<CarriedError>();
-  auto joined =
-      co_await join_full_table(ds, std::move(source), params_.on, !full_row, params_.insert_not_matched, carried);
-  if (!joined) co_return pv::Err(std::move(joined).error());
+  // A single key with a B-tree or bitmap index: the source's keys are
+  // looked up in it instead of reading the whole target.
+  auto key_index = co_await find_key_index(ds, params_);
+  if (!key_index) co_return pv::Err(std::move(key_index).error());
+  Result<q::SendableRecordBatchStream> joined = pv::Err(Error::internal("no join"));
+  if (key_index.value()) {
+    joined = co_await join_through_key_index(ds, std::move(source), params_.on.front(), std::move(*key_index.value()),
+                                             !full_row, carried);
+  } else {
+    joined =
+        co_await join_full_table(ds, std::move(source), params_.on, !full_row, params_.insert_not_matched, carried);
+  }
+  if (!joined) co_return pv::Err(engine_error(carried, std::move(joined).error()));
   auto classified = classified_stream(shared_merger, std::move(joined).value(), carried);
 
   op::Update update;

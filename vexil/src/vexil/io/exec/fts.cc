@@ -43,24 +43,43 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(DatasetSourceRef d
   if (entries.empty()) co_return pv::Err(q::QueryError::execution("Column " + column + " has no index entries"));
   auto access = scalar_index::index_access_of(dataset);
   if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
-  const std::string uuid = uuid_text(entries);
-  auto loader = utils::prefilter_loader(source, partition, context);
-  if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
-  std::vector<IndexMetadata> first{entries.front()};
-  auto prefilter = access.value()->make_prefilter(std::move(first), std::move(loader).value());
-  auto index = co_await access.value()->open_inverted_index(column, uuid);
-  if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
-  auto ready = co_await prefilter->wait_for_ready();
-  if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
-  auto found = co_await index.value()->full_text_search(query, prefilter);
-  if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
+  // Each entry of the index covers fragments of its own: all of them are
+  // searched, each under a prefilter of its own fragments.
+  std::vector<InvertedIndexRef> opened;
+  std::vector<std::shared_ptr<vexil_index::prefilter::RowPrefilter>> prefilters;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto loader = utils::prefilter_loader(source, partition, context);
+    if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
+    std::vector<IndexMetadata> one{entries[i]};
+    prefilters.push_back(access.value()->make_prefilter(std::move(one), std::move(loader).value()));
+  }
+  if (entries.size() == 1) {
+    const std::string uuid = uuid_text(entries);
+    auto index = co_await access.value()->open_inverted_index(column, uuid);
+    if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
+    opened.push_back(std::move(index).value());
+  } else {
+    auto deltas = co_await access.value()->open_index_deltas(column, entries);
+    if (!deltas.has_value()) co_return pv::Err(q::QueryError::execution(deltas.error().display()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!deltas.value()[i].inverted) {
+        co_return pv::Err(q::QueryError::execution(
+            fmt::format("Index {} is not an inverted index", vexil_table::format::uuid_to_string(entries[i].uuid))));
+      }
+      opened.push_back(std::move(deltas.value()[i].inverted));
+    }
+  }
   std::vector<uint64_t> ids;
   std::vector<float> scores;
-  ids.reserve(found.value().size());
-  scores.reserve(found.value().size());
-  for (const auto& [id, score] : found.value()) {
-    ids.push_back(id);
-    scores.push_back(score);
+  for (size_t i = 0; i < opened.size(); ++i) {
+    auto ready = co_await prefilters[i]->wait_for_ready();
+    if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+    auto found = co_await opened[i]->full_text_search(query, prefilters[i]);
+    if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
+    for (const auto& [id, score] : found.value()) {
+      ids.push_back(id);
+      scores.push_back(score);
+    }
   }
   co_return q::from_columnar(col::RecordBatch::try_new(
       fts_schema(),

@@ -37,6 +37,14 @@ using InvertedIndexRef = std::shared_ptr<const vexil_index::scalar::inverted::in
 using VectorIndexRef = ::vexil_index::vector::VectorIndexRef;
 using IndexedColumnMapRef = std::shared_ptr<const vexil_index::scalar::expression::IndexedColumnMap>;
 
+// One opened entry of an index: a scalar index (a full-text index is one
+// too, and then also `inverted`) or a vector index.
+struct OpenedDelta {
+  vexil_index::scalar::ScalarIndexRef scalar;
+  InvertedIndexRef inverted;
+  VectorIndexRef vector;
+};
+
 class IndexAccess {
  public:
   virtual ~IndexAccess() = default;
@@ -54,6 +62,12 @@ class IndexAccess {
   // Every entry of the index named `name` (the index and its deltas), in
   // list order.
   virtual pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string name) const = 0;
+  // Every entry of `deltas` opened on `column`, one after the other, in
+  // list order; the first failure ends the walk and is returned.
+  virtual pv::runtime::Task<Result<std::vector<OpenedDelta>>> open_index_deltas(
+      std::string column, std::vector<IndexMetadata> deltas) const {
+    co_return pv::Err(vexil_core::Error::not_supported(pv::BoxError::msg("this source opens no index deltas")));
+  }
   // The kind of a scalar index entry found for `column`.
   virtual pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> index_kind(IndexMetadata index,
                                                                                      std::string column) const = 0;

@@ -97,11 +97,30 @@ class MapIndexStream final : public q::RecordBatchStream {
       co_return pv::Err(Error::internal(
           fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column_)));
     }
-    if (!meta.value()->fragment_bitmap) {
-      co_return pv::Err(
-          Error::internal(fmt::format("The index on {} does not record the fragments it covers", column_)));
+    // An index of several entries answers through all of them: each covers
+    // fragments of its own.
+    auto entries = co_await access_->index_deltas(meta.value()->name);
+    if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+    if (entries.value().empty()) entries.value().push_back(*meta.value());
+    Bitmap covered;
+    for (const auto& e : entries.value()) {
+      if (!e.fragment_bitmap) {
+        co_return pv::Err(
+            Error::internal(fmt::format("The index on {} does not record the fragments it covers", column_)));
+      }
+      covered |= *e.fragment_bitmap;
     }
-    std::vector<uint32_t> ids(meta.value()->fragment_bitmap->begin(), meta.value()->fragment_bitmap->end());
+    if (entries.value().size() > 1) {
+      auto opened = co_await access_->open_index_deltas(column_, entries.value());
+      if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+      for (auto& d : opened.value()) {
+        if (!d.scalar) {
+          co_return pv::Err(Error::internal(fmt::format("An entry of the index on {} is not a scalar index", column_)));
+        }
+        deltas_.push_back(std::move(d.scalar));
+      }
+    }
+    std::vector<uint32_t> ids(covered.begin(), covered.end());
     auto pending = access_->deletion_mask(std::move(ids));
     if (pending) {
       auto mask = co_await std::move(*pending);
@@ -117,10 +136,22 @@ class MapIndexStream final : public q::RecordBatchStream {
     std::vector<col::ScalarValue> values;
     values.reserve(size_t(keys.len()));
     for (int64_t i = 0; i < keys.len(); ++i) values.push_back(col::ScalarValue::from_array(keys, i));
-    auto leaf = ex::ScalarIndexExpr::leaf(column_, vexil_index::scalar::SargableQuery::is_in(std::move(values)));
-    auto found = co_await ex::evaluate_scalar_index_expr(leaf, dataset_open_index_for_column(access_));
-    if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
-    RowIdMask mask = std::move(found).value();
+    auto query = vexil_index::scalar::SargableQuery::is_in(std::move(values));
+    RowIdMask mask;
+    if (deltas_.empty()) {
+      auto leaf = ex::ScalarIndexExpr::leaf(column_, query);
+      auto found = co_await ex::evaluate_scalar_index_expr(leaf, dataset_open_index_for_column(access_));
+      if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
+      mask = std::move(found).value();
+    } else {
+      RowIdTreeMap allow;
+      for (const auto& index : deltas_) {
+        auto found = co_await index->search(query);
+        if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
+        m::row_id_tree_map_union_assign(allow, std::move(found).value());
+      }
+      mask.allow_list = std::move(allow);
+    }
     if (deletions_) mask = m::row_id_mask_and(std::move(mask), *deletions_);
     if (!mask.allow_list) {
       co_return pv::Err(q::QueryError::internal("IndexedLookupExec: row addresses didn't have an allow list"));
@@ -141,6 +172,9 @@ class MapIndexStream final : public q::RecordBatchStream {
   bool set_up_ = false;
   bool finished_ = false;
   RowIdMaskPtr deletions_;
+  // The opened entries of an index of several; empty for a single entry,
+  // which is opened through the index cache on each lookup.
+  std::vector<vexil_index::scalar::ScalarIndexRef> deltas_;
 };
 
 // Offsets [0, physical rows) of the fragment as addresses; the fragment must

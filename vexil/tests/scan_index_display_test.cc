@@ -1,0 +1,284 @@
+// The plans the scanner builds over indexes, rendered whole: reads
+// answered by a scalar index (all fragments covered, or some scanned
+// beside), searches prefiltered through an index, full-text searches, and
+// approximate vector searches with re-ranking, with the merge of uncovered
+// fragments and with the fast search that skips them.
+#include <gtest/gtest.h>
+
+#include "index_fixture.h"
+#include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/index/vector/build.h"
+
+namespace vexil::dataset::scanner {
+namespace {
+
+namespace col = pv::columnar;
+using vexil::index::IndexType;
+using vexil::index::ScalarIndexKind;
+using vexil::index::ScalarIndexParams;
+using vexil::index::testing::block_on;
+using write::WriteMode;
+
+// The plan's text with the data directory shown as <data> and `uuid` as
+// <uuid>.
+std::string explain(Scanner& s, const std::string& data, const std::string& uuid = "") {
+  auto plan = block_on(s.explain_plan(false));
+  EXPECT_TRUE(plan.has_value()) << plan.error().display();
+  std::string text = plan.value_or("");
+  for (auto [from, to] : {std::pair{data, std::string("<data>")}, std::pair{uuid, std::string("<uuid>")}}) {
+    if (from.empty()) continue;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Rows 0-59 with a B-tree on id, a bitmap on cat and a full-text index on
+// body; rows 60-79 appended after, uncovered.
+class ScanIndexScalarShapesTest : public vexil::index::testing::IndexDatasetTest {
+ protected:
+  void SetUp() override {
+    IndexDatasetTest::SetUp();
+    ds_ = write(0, 60, WriteMode::Create);
+    for (auto [column, type] : {std::pair{"id", IndexType::BTree}, std::pair{"cat", IndexType::Bitmap}}) {
+      auto st = block_on(vexil::index::create_index(
+          ds_, {column}, type, std::nullopt,
+          ScalarIndexParams(type == IndexType::BTree ? ScalarIndexKind::BTree : ScalarIndexKind::Bitmap), false));
+      ASSERT_TRUE(st.has_value()) << st.error().display();
+    }
+    auto st = block_on(vexil::index::create_index(ds_, {"body"}, IndexType::Inverted, std::nullopt,
+                                                  vexil::index::InvertedIndexParams(), false));
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+    covered_ = ds_;
+    ds_ = write(60, 20, WriteMode::Append);
+    data_ = ds_.base().as_str() + "/data";
+  }
+  Dataset ds_, covered_;
+  std::string data_;
+};
+
+TEST_F(ScanIndexScalarShapesTest, IndexedReads) {
+  struct Case {
+    const char* name;
+    const Dataset* ds;
+    const char* filter;
+    std::string plan;
+  };
+  const std::vector<Case> cases = {
+      {"every fragment covered", &covered_, "id < 5",
+       "ProjectionExec: expr=[id@1, cat@2]\n"
+       "  Take: columns=id, cat\n"
+       "    CoalesceBatchesExec: target_batch_size=8192\n"
+       "      MaterializeIndex: query=id < 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = scan(*c.ds);
+    ASSERT_TRUE(s.project({"id", "cat"}).has_value());
+    ASSERT_TRUE(s.filter(c.filter).has_value());
+    EXPECT_EQ(explain(s, data_), c.plan);
+  }
+}
+
+TEST_F(ScanIndexScalarShapesTest, PartlyCoveredRead) {
+  auto s = scan(ds_);
+  ASSERT_TRUE(s.project({"id", "cat"}).has_value());
+  ASSERT_TRUE(s.filter("id < 5 AND cat = 'c1'").has_value());
+  // The uncovered fragment is scanned and filtered beside the index.
+  EXPECT_EQ(explain(s, data_),
+            "ProjectionExec: expr=[id@1, cat@2]\n"
+            "  RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "    UnionExec\n"
+            "      Take: columns=id, cat\n"
+            "        CoalesceBatchesExec: target_batch_size=8192\n"
+            "          MaterializeIndex: query=AND(id < 5,cat = c1)\n"
+            "      ProjectionExec: expr=[_rowid@2, id@0, cat@1]\n"
+            "        FilterExec: id@0 < 5 AND cat@1 = c1\n"
+            "          VexilScan: uri=<data>, projection=[id, cat], row_id=true, row_addr=false, ordered=false\n");
+}
+
+TEST_F(ScanIndexScalarShapesTest, ReadWithResidual) {
+  auto s = scan(ds_);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.filter("id < 5 AND body = 'red pear'").has_value());
+  // The part the index answers selects the rows; the rest filters them.
+  EXPECT_EQ(explain(s, data_),
+            "ProjectionExec: expr=[id@1]\n"
+            "  FilterExec: body@2 = red pear\n"
+            "    RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "      UnionExec\n"
+            "        Take: columns=id, body, meta\n"
+            "          CoalesceBatchesExec: target_batch_size=8192\n"
+            "            MaterializeIndex: query=id < 5\n"
+            "        ProjectionExec: expr=[_rowid@3, id@0, body@1, meta@2]\n"
+            "          FilterExec: id@0 < 5\n"
+            "            VexilScan: uri=<data>, projection=[id, body, meta], row_id=true, row_addr=false, "
+            "ordered=false\n");
+}
+
+TEST_F(ScanIndexScalarShapesTest, FullText) {
+  auto s = scan(ds_);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "apple";
+  ASSERT_TRUE(s.full_text_search(q).has_value());
+  ASSERT_TRUE(s.limit(3, std::nullopt).has_value());
+  EXPECT_EQ(explain(s, data_),
+            "ProjectionExec: expr=[id@2, _score@1]\n"
+            "  GlobalLimitExec: skip=0, fetch=3\n"
+            "    Take: columns=id\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n"
+            "        SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+            "          AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+            "            RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "              UnionExec\n"
+            "                Fts: query=apple\n"
+            "                FlatFts: query=apple\n"
+            "                  VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n");
+  // Filtered before the search, through the index on id.
+  auto f = scan(ds_);
+  ASSERT_TRUE(f.project({"id"}).has_value());
+  ASSERT_TRUE(f.full_text_search(q).has_value());
+  ASSERT_TRUE(f.filter("id < 30").has_value());
+  f.prefilter(true);
+  EXPECT_EQ(explain(f, data_),
+            "ProjectionExec: expr=[id@2, _score@1]\n"
+            "  Take: columns=id\n"
+            "    CoalesceBatchesExec: target_batch_size=8192\n"
+            "      SortExec: expr=[_score@1 DESC NULLS LAST]\n"
+            "        AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+            "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "            UnionExec\n"
+            "              Fts: query=apple\n"
+            "                ScalarIndexQuery: query=id < 30\n"
+            "              FlatFts: query=apple\n"
+            "                FilterExec: id@0 < 30\n"
+            "                  VexilScan: uri=<data>, projection=[id, body], row_id=true, row_addr=false, "
+            "ordered=false\n");
+}
+
+namespace vt = vexil::index::vector::testing;
+constexpr int32_t kDim = 8;
+
+// 600 rows of clustered vectors with an IVF index of 4 partitions (L2), and
+// 100 rows appended after it; a B-tree on id.
+class ScanIndexVectorShapesTest : public vt::VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    vexil::index::vector::install_vector_index_builder();
+    values_ = vt::clustered(600, kDim, 4, 5);
+    ds_ = write(vt::f32_rows(0, values_, kDim), WriteMode::Create, 200);
+    auto created = block_on(
+        vexil::index::create_index(ds_, {"vec"}, IndexType::Vector, "v",
+                                   vexil::index::vector::ivf_flat_params(4, vexil::index::DistanceType::L2), false));
+    ASSERT_TRUE(created) << created.error().display();
+    auto b = block_on(vexil::index::create_index(ds_, {"id"}, IndexType::BTree, std::nullopt,
+                                                 ScalarIndexParams(ScalarIndexKind::BTree), false));
+    ASSERT_TRUE(b) << b.error().display();
+    ds_ = write(vt::f32_rows(600, vt::clustered(100, kDim, 4, 9), kDim), WriteMode::Append, 200);
+    data_ = ds_.base().as_str() + "/data";
+    auto entries = block_on(vexil::index::load_indices_by_name(ds_, "v"));
+    ASSERT_TRUE(entries.has_value());
+    uuid_ = vexil_table::format::uuid_to_string(entries.value().front().uuid);
+  }
+
+  Scanner search(std::optional<uint32_t> refine, bool fast, const std::string& filter) {
+    auto s = scan(ds_);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    auto key = col::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
+    EXPECT_TRUE(s.nearest("vec", key, 10).has_value());
+    EXPECT_TRUE(s.nprobes(2).has_value());
+    if (refine) EXPECT_TRUE(s.refine(*refine).has_value());
+    s.fast_search(fast);
+    if (!filter.empty()) {
+      EXPECT_TRUE(s.filter(filter).has_value());
+      s.prefilter(true);
+    }
+    return s;
+  }
+
+  std::vector<float> values_;
+  Dataset ds_;
+  std::string data_, uuid_;
+};
+
+TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
+  const std::string head =
+      "ProjectionExec: expr=[id@3, _distance@2]\n"
+      "  Take: columns=id\n"
+      "    CoalesceBatchesExec: target_batch_size=8192\n"
+      "      FilterExec: _distance IS NOT NULL\n"
+      "        SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
+      "          KNNVectorDistance: metric=l2\n";
+  const std::string index_only_head =
+      "ProjectionExec: expr=[id@2, _distance@0]\n"
+      "  Take: columns=id\n"
+      "    CoalesceBatchesExec: target_batch_size=8192\n"
+      "      SortExec: TopK(fetch=10), expr=[_distance@0 ASC NULLS LAST]\n"
+      "        ANNSubIndex: name=v, k=10, deltas=1\n"
+      "          ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n";
+  // The rows appended after the build, searched exactly beside the index.
+  const std::string exact_half =
+      "                ProjectionExec: expr=[_distance@2, _rowid@1, vec@0]\n"
+      "                  FilterExec: _distance IS NOT NULL\n"
+      "                    SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
+      "                      KNNVectorDistance: metric=l2\n"
+      "                        VexilScan: uri=<data>, projection=[vec], row_id=true, row_addr=false, ordered=false\n";
+  auto index_half = [](int k) {
+    return fmt::format(
+        "                Take: columns=vec\n"
+        "                  CoalesceBatchesExec: target_batch_size=8192\n"
+        "                    SortExec: TopK(fetch={0}), expr=[_distance@0 ASC NULLS LAST]\n"
+        "                      ANNSubIndex: name=v, k={0}, deltas=1\n"
+        "                        ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n",
+        k);
+  };
+  const std::string merged_head = head +
+                                  "            RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+                                  "              UnionExec\n";
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> refine;
+    bool fast;
+    const char* filter;
+    std::string plan;
+  };
+  const std::vector<Case> cases = {
+      {"merged with the uncovered rows", std::nullopt, false, "", merged_head + exact_half + index_half(10)},
+      {"re-ranked and merged", 2, false, "", merged_head + exact_half + index_half(20)},
+      {"fast search", std::nullopt, true, "", index_only_head},
+      {"fast search re-ranked", 3, true, "",
+       head + "            Take: columns=vec\n"
+              "              CoalesceBatchesExec: target_batch_size=8192\n"
+              "                SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
+              "                  ANNSubIndex: name=v, k=30, deltas=1\n"
+              "                    ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
+      {"prefiltered through the index", std::nullopt, true, "id < 100",
+       index_only_head + "          ScalarIndexQuery: query=id < 100\n"},
+      {"prefiltered with a residual", std::nullopt, true, "id < 100 AND id % 2 = 0",
+       index_only_head +
+           "          FilterExec: id@1 % 2 = 0\n"
+           "            RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+           "              UnionExec\n"
+           "                Take: columns=id\n"
+           "                  CoalesceBatchesExec: target_batch_size=8192\n"
+           "                    MaterializeIndex: query=id < 100\n"
+           "                ProjectionExec: expr=[_rowid@1, id@0]\n"
+           "                  FilterExec: id@0 < 100\n"
+           "                    VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
+      {"prefiltered without an index", std::nullopt, true, "id % 2 = 0",
+       index_only_head +
+           "          FilterExec: id@0 % 2 = 0\n"
+           "            VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = search(c.refine, c.fast, c.filter);
+    EXPECT_EQ(explain(s, data_, uuid_), c.plan);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
