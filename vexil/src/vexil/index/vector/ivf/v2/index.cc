@@ -1,6 +1,6 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 
-#include "vexil/index/vector/builder/files.h"
+#include "vexil/index/vector/builder/builder.h"
 
 #include <fmt/format.h>
 
@@ -321,24 +321,11 @@ Task<Status> IVFIndex::remap_to(vexil_io::ObjectStore store, const vv::storage::
     co_return pv::Err(
         Error::not_supported(vexil_core::error::box_text("Remapping is not supported for index type " + index_type())));
   }
-  auto writer = IndexFilesWriter::create(std::move(store), std::move(index_dir), pair_, sub_index_ops_, distance_,
-                                         ivf_.centroids, storage_schema());
-  if (!writer) co_return pv::Err(std::move(writer).error());
-  for (uint64_t p = 0; p < num_partitions(); ++p) {
-    auto part = co_await load_partition(p, false);
-    if (!part) co_return pv::Err(std::move(part).error());
-    std::vector<col::RecordBatch> batches;
-    if (part.value()->storage) {
-      auto remapped = part.value()->storage->remap(mapping);
-      if (!remapped) co_return pv::Err(std::move(remapped).error());
-      auto stored = remapped.value()->to_batches();
-      if (!stored) co_return pv::Err(std::move(stored).error());
-      batches = std::move(stored).value();
-    }
-    auto added = co_await writer.value()->add_partition(std::move(batches), std::nullopt, std::string());
-    if (!added) co_return added;
-  }
-  co_return co_await writer.value()->finish(storage_metadata());
+  auto builder =
+      IvfIndexBuilder::for_remapping(std::move(store), std::string(), std::move(index_dir), shared_from_this());
+  if (!builder) co_return pv::Err(std::move(builder).error());
+  // The builder, and with it its part files, go when this returns.
+  co_return co_await builder.value()->remap_partitions(mapping);
 }
 
 }  // namespace vexil::index::vector::ivf::v2
