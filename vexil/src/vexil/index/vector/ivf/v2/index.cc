@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -182,16 +183,20 @@ Task<Result<PartitionRef>> IVFIndex::load_partition(uint64_t p, bool write_cache
   co_return co_await cache_.get_or_load(p, load);
 }
 
-Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::optional<uint64_t> partition) const {
-  if (distance_ != LDistance::Cosine && !(partition && quantizer_ops_->uses_residual(distance_)))
-    return col::ArrayRef(key.slice(0, key.len()));
+Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& given, std::optional<uint64_t> partition) const {
+  // Float16 and Float64 queries are scored as Float32, like the vectors.
+  const col::ArrayRef as_float32 = PV_TRY(float32_values(given.slice(0, given.len())));
+  const col::Array& key = *as_float32;
+  if (distance_ != LDistance::Cosine && !(partition && quantizer_ops_->uses_residual(distance_))) return as_float32;
   auto* f = col::as_primitive<col::Float32Type>(key);
   if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
   std::vector<float> q(f->values().begin(), f->values().end());
   if (distance_ == LDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
   if (partition && quantizer_ops_->uses_residual(distance_)) {
     auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(*partition));
-    auto* c = centroid ? col::as_primitive<col::Float32Type>(*centroid) : nullptr;
+    col::ArrayRef centroid32;
+    if (centroid) centroid32 = PV_TRY(float32_values(centroid));
+    auto* c = centroid32 ? col::as_primitive<col::Float32Type>(*centroid32) : nullptr;
     if (!c || size_t(c->len()) != q.size())
       return pv::Err(
           Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), c ? c->len() : 0)));
@@ -202,6 +207,9 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::option
 
 Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const VectorQuery& query) const {
   auto key = PV_TRY(prepare_query(*query.key, std::nullopt));
+  // The centroids keep the column's element type.
+  if (ivf_.centroids && key->type() != ivf_.centroids->item_field()->type() && key->type().id() != col::TypeId::UInt8)
+    key = VEXIL_TRY_ARROW(col::cast(*key, ivf_.centroids->item_field()->type()));
   const LDistance assign = distance_ == LDistance::Cosine ? LDistance::L2 : distance_;
   return vv::ivf::ivf_assign_partitions(ivf_, *key, query.nprobes, assign);
 }
