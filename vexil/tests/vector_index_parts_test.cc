@@ -12,6 +12,7 @@
 
 #include "pv/runtime/sync.h"
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/tracing.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/builder/builder.h"
@@ -253,8 +254,16 @@ TEST_F(VectorIndexParts, EachNonEmptyPartitionGetsItsTwoFilesAndTheMergeReadsThe
     (*b)->ivf.reset();
     (*b)->partition_sizes.clear();
 
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
     auto built = block_on((*b)->build());
     ASSERT_TRUE(built) << built.error().display();
+    // The merge counts partitions from 0 out of the model's 11.
+    std::vector<std::string> merge_lines;
+    for (const auto& e : capture->find(kBuilderTarget, pv::tracing::Level::info))
+      if (e.message.rfind("merg", 0) == 0) merge_lines.push_back(e.message);
+    ASSERT_EQ(merge_lines.size(), 2 * kPartitions);
+    EXPECT_EQ(merge_lines.front(), "merging partition 0/11");
+    EXPECT_EQ(merge_lines.back(), "merged partition 10/11");
     // The merge took the sizes; the part files stay until the builder goes.
     EXPECT_TRUE((*b)->partition_sizes.empty());
     const fs::path temp = (*b)->temp_dir();

@@ -568,7 +568,8 @@ Task<Status> IvfIndexBuilder::merge_partitions() {
   if (!writer) co_return pv::Err(std::move(writer).error());
   auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
   auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, vexil_io::scheduler::default_io_buffer_size(local));
-  const size_t n = ivf->num_partitions();
+  // The model's partition count: its centroid rows.
+  const size_t n = size_t(ivf->centroids->len());
   const std::string meta_key(sub_index_ops_->metadata_key());
   for (size_t i = 0; i < sizes.size(); ++i) {
     PV_INFO(kBuilderTarget, "merging partition {}/{}", i, n);
