@@ -125,8 +125,9 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
       ivf = IvfBuildParams{};
       ivf->num_partitions = 2;
     }
-    return std::make_unique<IvfIndexBuilder>(flat, d, "vec", dir, DistanceType::L2, nullptr, ivf, q_ops,
-                                             quantizer_params, s_ops, sub_params);
+    return IvfIndexBuilder::make(flat, d, "vec", dir, DistanceType::L2, nullptr, ivf, q_ops, quantizer_params, s_ops,
+                                 sub_params)
+        .value();
   };
   auto text = [](const vexil_core::Status& s) { return s ? std::string("ok") : s.error().display(); };
   EXPECT_NE(

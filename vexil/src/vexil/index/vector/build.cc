@@ -106,9 +106,10 @@ Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string col
   auto q_ops = quantizer_interface(pair->quantizer, pq, sq, options.seed);
   if (!q_ops) co_return pv::Err(std::move(q_ops).error());
   auto s_ops = sub_index_interface(pair->sub_index, hnsw, options.seed);
-  IvfIndexBuilder builder(*pair, ds, column, dir.value(), params.metric_type, std::move(shuffler), ivf_params,
-                          q_ops.value(), true, s_ops, true, options);
-  co_return co_await builder.build();
+  auto builder = IvfIndexBuilder::make(*pair, ds, column, dir.value(), params.metric_type, std::move(shuffler),
+                                       ivf_params, q_ops.value(), true, s_ops, true, options);
+  if (!builder) co_return pv::Err(std::move(builder).error());
+  co_return co_await builder.value()->build();
 }
 
 Task<vexil_core::Status> build_vector_index_entry(dataset::Dataset ds, std::string column, std::string name,

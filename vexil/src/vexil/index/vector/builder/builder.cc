@@ -6,14 +6,19 @@
 #include <chrono>
 
 #include "pv/columnar/compute.h"
+#include "pv/runtime/buffered.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/vector/builder/files.h"
+#include "vexil/index/vector/builder/partition_files.h"
+#include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/residual.h"
+#include "vexil_io/scheduler_store.h"
 
 namespace vexil::index::vector {
 
@@ -111,27 +116,195 @@ Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, cons
   return VEXIL_TRY_ARROW(col::RecordBatch::try_new(schema, {vectors, ids}));
 }
 
+// ---- building one partition ----
+
+// Rows existing indexes carry over: the live rows of the column, by row id.
+struct CarriedRows {
+  col::RecordBatch all;
+  std::unordered_map<uint64_t, uint32_t> position;
+};
+
+namespace {
+
+// What one partition's build task needs; shared by every task, never by
+// the builder itself, so a task left running after its builder went
+// touches nothing of it.
+struct PartitionBuildInputs {
+  std::string column;
+  LDistance distance = LDistance::L2;
+  std::shared_ptr<const v3s::ShuffleReader> shuffle_reader;
+  std::shared_ptr<const QuantizerInterface> quantizer_ops;
+  std::shared_ptr<const SubIndexInterface> sub_index_ops;
+  Quantizer quantizer{vv::FlatQuantizer{}};
+  std::shared_ptr<const col::FixedSizeListArray> centroids;
+  std::vector<ExistingPartitionSourceRef> existing;
+  std::shared_ptr<const CarriedRows> carried;
+};
+using PartitionBuildInputsRef = std::shared_ptr<const PartitionBuildInputs>;
+
+// A built partition: its storage batches and its sub-index batch (the
+// sub-index metadata in its schema metadata; no columns for FLAT).
+struct BuiltPartition {
+  uint64_t rows = 0;
+  std::vector<col::RecordBatch> storage;
+  std::optional<col::RecordBatch> sub_index;
+};
+
+col::RecordBatch no_columns() { return col::RecordBatch::new_empty(col::Schema::make({}, {})); }
+
+Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsRef in, uint64_t p) {
+  std::vector<uint32_t> positions;
+  for (const auto& source : in->existing) {
+    auto ids = co_await source->partition_row_ids(p);
+    if (!ids) co_return pv::Err(std::move(ids).error());
+    for (uint64_t id : ids.value()) {
+      auto it = in->carried->position.find(id);
+      if (it != in->carried->position.end()) positions.push_back(it->second);
+    }
+  }
+  if (positions.empty()) co_return std::optional<col::RecordBatch>();
+  auto taken = col::take_record_batch(in->carried->all, *col::UInt32Array::from_values(positions));
+  if (!taken) co_return pv::Err(Error::arrow(taken.error().display()));
+  // The partition is known: the chain keeps it instead of assigning again.
+  auto part_ids = col::UInt32Array::from_values(std::vector<uint32_t>(positions.size(), uint32_t(p)));
+  col::Fields fields = taken.value().schema()->fields();
+  fields.push_back(col::Field::make(std::string(vv::ivf::kPartIdColumn), col::DataType::uint32(), true));
+  std::vector<col::ArrayRef> arrays = taken.value().columns();
+  arrays.push_back(part_ids);
+  auto with_part = col::RecordBatch::try_new(col::Schema::make(std::move(fields), {}), std::move(arrays));
+  if (!with_part) co_return pv::Err(Error::arrow(with_part.error().display()));
+  auto chain = vv::ivf::new_ivf_transformer(in->centroids, in->distance, in->column, in->quantizer, std::nullopt);
+  auto transformed = chain.transform(with_part.value());
+  if (!transformed) co_return pv::Err(std::move(transformed).error());
+  auto projected = project_vector_rows(transformed.value(), in->column);
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  co_return std::optional<col::RecordBatch>(std::move(projected).value());
+}
+
+// Partition p's rows: the shuffled ones, then those carried over.
+Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInputsRef in, uint64_t p) {
+  std::vector<col::RecordBatch> parts;
+  auto size = in->shuffle_reader->partition_size(p);
+  if (!size) co_return pv::Err(std::move(size).error());
+  if (size.value() > 0) {
+    auto stream = co_await in->shuffle_reader->read_partition(p);
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    if (stream.value()) {
+      auto batches = co_await pv::query::collect(std::move(*stream.value()));
+      if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
+      for (const auto& b : batches.value()) {
+        if (b.num_rows() == 0) continue;
+        auto projected = project_vector_rows(b, in->column);
+        if (!projected) co_return pv::Err(std::move(projected).error());
+        parts.push_back(std::move(projected).value());
+      }
+    }
+  }
+  if (in->carried) {
+    auto carried = co_await carried_rows(in, p);
+    if (!carried) co_return pv::Err(std::move(carried).error());
+    if (carried.value()) parts.push_back(std::move(*carried.value()));
+  }
+  if (parts.empty()) co_return std::optional<col::RecordBatch>();
+  auto joined = col::concat_batches(parts.front().schema(), parts);
+  if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+  co_return std::optional<col::RecordBatch>(std::move(joined).value());
+}
+
+Result<BuiltPartition> build_from_rows(const PartitionBuildInputs& in, const col::RecordBatch& batch) {
+  BuiltPartition out;
+  auto vectors = col::downcast<col::FixedSizeListArray>(batch.column(0));
+  if (!vectors) return pv::Err(Error::index(fmt::format("column {} is not a vector type", in.column)));
+  out.storage.push_back(PV_TRY(in.quantizer_ops->build_storage(in.quantizer, batch.column(1), vectors, in.distance)));
+  auto sub = PV_TRY(in.sub_index_ops->build(vectors, in.distance));
+  if (sub) {
+    col::Metadata md;
+    md[std::string(in.sub_index_ops->metadata_key())] = std::move(sub->second);
+    out.sub_index = sub->first.with_schema_metadata(std::move(md));
+  } else {
+    out.sub_index = no_columns();
+  }
+  out.rows = uint64_t(batch.num_rows());
+  return out;
+}
+
+// Reads, quantizes and indexes one partition; the coding and the graph run
+// on the compute pool.
+Task<Result<BuiltPartition>> build_partition(PartitionBuildInputsRef in, uint64_t p) {
+  auto rows = co_await partition_rows(in, p);
+  if (!rows) co_return pv::Err(std::move(rows).error());
+  if (!rows.value() || rows.value()->num_rows() == 0) co_return BuiltPartition{};
+  auto batch = std::make_shared<const col::RecordBatch>(std::move(*rows.value()));
+  auto work = [in, batch]() { return build_from_rows(*in, *batch); };
+  co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(work));
+}
+
+// Partition p of an index, as stored, for a remap.
+Task<Result<ivf::v2::PartitionRef>> load_stored_partition(std::shared_ptr<const ivf::v2::IVFIndex> index, uint64_t p) {
+  co_return co_await index->load_partition(p, false);
+}
+
+}  // namespace
+
 // ---- the builder ----
 
-IvfIndexBuilder::IvfIndexBuilder(IndexPair pair, std::optional<dataset::Dataset> dataset, std::string column,
-                                 pv::objectstore::Path index_dir_, DistanceType distance_type,
-                                 std::unique_ptr<v3s::PartitionShuffler> shuffler,
-                                 std::optional<IvfBuildParams> ivf_params,
-                                 std::shared_ptr<const QuantizerInterface> quantizer_ops, bool quantizer_params_set,
-                                 std::shared_ptr<const SubIndexInterface> sub_index_ops, bool sub_index_params_set,
-                                 BuilderOptions options)
-    : index_dir(std::move(index_dir_)),
-      pair_(pair),
-      dataset_(std::move(dataset)),
-      column_(std::move(column)),
-      distance_type_(distance_type),
-      shuffler_(std::move(shuffler)),
-      ivf_params_(std::move(ivf_params)),
-      quantizer_ops_(std::move(quantizer_ops)),
-      quantizer_params_set_(quantizer_params_set),
-      sub_index_ops_(std::move(sub_index_ops)),
-      sub_index_params_set_(sub_index_params_set),
-      options_(options) {}
+Result<std::unique_ptr<IvfIndexBuilder>> IvfIndexBuilder::make(
+    IndexPair pair, std::optional<dataset::Dataset> dataset, std::string column, pv::objectstore::Path index_dir,
+    DistanceType distance_type, std::unique_ptr<v3s::PartitionShuffler> shuffler,
+    std::optional<IvfBuildParams> ivf_params, std::shared_ptr<const QuantizerInterface> quantizer_ops,
+    bool quantizer_params_set, std::shared_ptr<const SubIndexInterface> sub_index_ops, bool sub_index_params_set,
+    BuilderOptions options) {
+  auto temp = PV_TRY(TempDir::create());
+  auto temp_path = PV_TRY(temp->object_path());
+  std::unique_ptr<IvfIndexBuilder> b(new IvfIndexBuilder());
+  b->index_dir = std::move(index_dir);
+  b->pair_ = pair;
+  if (dataset) b->store_ = *dataset->object_store();
+  b->dataset_ = std::move(dataset);
+  b->column_ = std::move(column);
+  b->distance_type_ = distance_type;
+  b->shuffler_ = std::move(shuffler);
+  b->ivf_params_ = std::move(ivf_params);
+  b->quantizer_ops_ = std::move(quantizer_ops);
+  b->quantizer_params_set_ = quantizer_params_set;
+  b->sub_index_ops_ = std::move(sub_index_ops);
+  b->sub_index_params_set_ = sub_index_params_set;
+  b->options_ = options;
+  b->temp_dir_ = std::move(temp);
+  b->temp_dir_path_ = std::move(temp_path);
+  return b;
+}
+
+Result<std::unique_ptr<IvfIndexBuilder>> IvfIndexBuilder::for_remapping(
+    vexil_io::ObjectStore store, std::string column, pv::objectstore::Path index_dir,
+    std::shared_ptr<const ivf::v2::IVFIndex> existing, BuilderOptions options) {
+  if (!existing) return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
+  auto temp = PV_TRY(TempDir::create());
+  auto temp_path = PV_TRY(temp->object_path());
+  std::unique_ptr<IvfIndexBuilder> b(new IvfIndexBuilder());
+  b->index_dir = std::move(index_dir);
+  b->pair_ = existing->pair();
+  b->store_ = std::move(store);
+  b->column_ = std::move(column);
+  b->distance_type_ = ivf::from_linalg_distance(existing->distance_type());
+  b->quantizer_ops_ = existing->quantizer_ops();
+  b->sub_index_ops_ = existing->sub_index_ops();
+  b->options_ = options;
+  b->temp_dir_ = std::move(temp);
+  b->temp_dir_path_ = std::move(temp_path);
+  b->ivf = existing->ivf_model();
+  b->quantizer = existing->quantizer();
+  b->empty_storage_schema_ = existing->storage_schema();
+  b->remap_source_ = std::move(existing);
+  return b;
+}
+
+size_t IvfIndexBuilder::parallelism() const {
+  if (options_.parallelism) return std::max<size_t>(*options_.parallelism, 1);
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  // A count of 0 would stop every partition: one at a time instead.
+  return size_t(std::max<uint64_t>(cpus ? cpus.value() : 1, 1));
+}
 
 Result<col::SchemaRef> IvfIndexBuilder::column_schema() const {
   auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(dataset_->schema());
@@ -282,83 +455,28 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   co_return Status{};
 }
 
-Task<Result<std::optional<col::RecordBatch>>> IvfIndexBuilder::partition_rows(uint64_t p) {
-  std::vector<col::RecordBatch> parts;
-  auto size = shuffle_reader->partition_size(p);
-  if (!size) co_return pv::Err(std::move(size).error());
-  if (size.value() > 0) {
-    auto stream = co_await shuffle_reader->read_partition(p);
-    if (!stream) co_return pv::Err(std::move(stream).error());
-    if (stream.value()) {
-      auto batches = co_await pv::query::collect(std::move(*stream.value()));
-      if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
-      for (const auto& b : batches.value()) {
-        if (b.num_rows() == 0) continue;
-        auto projected = project_vector_rows(b, column_);
-        if (!projected) co_return pv::Err(std::move(projected).error());
-        parts.push_back(std::move(projected).value());
-      }
-    }
+Task<Status> IvfIndexBuilder::load_carried_rows() {
+  auto stream = co_await scan_column();
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await pv::query::collect(std::move(stream).value());
+  if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  std::vector<col::RecordBatch> projected;
+  for (const auto& b : batches.value()) {
+    auto r = project_vector_rows(b, column_);
+    if (!r) co_return pv::Err(std::move(r).error());
+    projected.push_back(std::move(r).value());
   }
-  if (!existing_indices.empty()) {
-    auto carried = co_await carried_rows(p);
-    if (!carried) co_return pv::Err(std::move(carried).error());
-    if (carried.value()) parts.push_back(std::move(*carried.value()));
-  }
-  if (parts.empty()) co_return std::optional<col::RecordBatch>();
-  auto joined = col::concat_batches(parts.front().schema(), parts);
-  if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
-  co_return std::optional<col::RecordBatch>(std::move(joined).value());
-}
-
-Task<Result<std::optional<col::RecordBatch>>> IvfIndexBuilder::carried_rows(uint64_t p) {
-  if (!carried_all_) {
-    auto stream = co_await scan_column();
-    if (!stream) co_return pv::Err(std::move(stream).error());
-    auto batches = co_await pv::query::collect(std::move(stream).value());
-    if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
-    auto schema = column_schema();
-    if (!schema) co_return pv::Err(std::move(schema).error());
-    std::vector<col::RecordBatch> projected;
-    for (const auto& b : batches.value()) {
-      auto r = project_vector_rows(b, column_);
-      if (!r) co_return pv::Err(std::move(r).error());
-      projected.push_back(std::move(r).value());
-    }
-    auto all = col::concat_batches(schema.value(), projected);
-    if (!all) co_return pv::Err(Error::arrow(all.error().display()));
-    carried_all_ = std::move(all).value();
-    auto ids = col::downcast<col::UInt64Array>(carried_all_->column(1));
-    if (!ids) co_return pv::Err(Error::index("column _rowid is not UInt64"));
-    for (int64_t i = 0; i < ids->len(); ++i) carried_position_[ids->value(i)] = uint32_t(i);
-  }
-  std::vector<uint32_t> positions;
-  for (const auto& source : existing_indices) {
-    auto ids = co_await source->partition_row_ids(p);
-    if (!ids) co_return pv::Err(std::move(ids).error());
-    for (uint64_t id : ids.value()) {
-      auto it = carried_position_.find(id);
-      if (it != carried_position_.end()) positions.push_back(it->second);
-    }
-  }
-  if (positions.empty()) co_return std::optional<col::RecordBatch>();
-  auto taken = col::take_record_batch(*carried_all_, *col::UInt32Array::from_values(positions));
-  if (!taken) co_return pv::Err(Error::arrow(taken.error().display()));
-  // The partition is known: the chain keeps it instead of assigning again.
-  auto part_ids = col::UInt32Array::from_values(std::vector<uint32_t>(positions.size(), uint32_t(p)));
-  col::Fields fields = taken.value().schema()->fields();
-  fields.push_back(col::Field::make(std::string(vv::ivf::kPartIdColumn), col::DataType::uint32(), true));
-  std::vector<col::ArrayRef> arrays = taken.value().columns();
-  arrays.push_back(part_ids);
-  auto with_part = col::RecordBatch::try_new(col::Schema::make(std::move(fields), {}), std::move(arrays));
-  if (!with_part) co_return pv::Err(Error::arrow(with_part.error().display()));
-  auto chain = transformer();
-  if (!chain) co_return pv::Err(std::move(chain).error());
-  auto transformed = chain.value().transform(with_part.value());
-  if (!transformed) co_return pv::Err(std::move(transformed).error());
-  auto projected = project_vector_rows(transformed.value(), column_);
-  if (!projected) co_return pv::Err(std::move(projected).error());
-  co_return std::optional<col::RecordBatch>(std::move(projected).value());
+  auto all = col::concat_batches(schema.value(), projected);
+  if (!all) co_return pv::Err(Error::arrow(all.error().display()));
+  auto carried = std::make_shared<CarriedRows>();
+  carried->all = std::move(all).value();
+  auto ids = col::downcast<col::UInt64Array>(carried->all.column(1));
+  if (!ids) co_return pv::Err(Error::index("column _rowid is not UInt64"));
+  for (int64_t i = 0; i < ids->len(); ++i) carried->position[ids->value(i)] = uint32_t(i);
+  carried_ = std::move(carried);
+  co_return Status{};
 }
 
 Task<Status> IvfIndexBuilder::build_partitions() {
@@ -384,42 +502,141 @@ Task<Status> IvfIndexBuilder::build_partitions() {
   auto no_ids = col::new_empty_array(col::DataType::uint64());
   auto empty_storage = quantizer_ops_->build_storage(*quantizer, no_ids, none.value(), distance);
   if (!empty_storage) co_return pv::Err(std::move(empty_storage).error());
-  auto store = dataset_ ? *dataset_->object_store() : vexil_io::object_store::new_local_object_store();
-  auto writer = IndexFilesWriter::create(store, index_dir, pair_, sub_index_ops_, distance, ivf->centroids,
-                                         empty_storage.value().schema());
-  if (!writer) co_return pv::Err(std::move(writer).error());
-  partition_sizes.clear();
+  empty_storage_schema_ = col::Schema::make(empty_storage.value().schema()->fields(), {});
+  if (!existing_indices.empty() && !carried_) {
+    auto loaded = co_await load_carried_rows();
+    if (!loaded) co_return loaded;
+  }
+
+  auto inputs = std::make_shared<PartitionBuildInputs>();
+  inputs->column = column_;
+  inputs->distance = distance;
+  inputs->shuffle_reader = shuffle_reader;
+  inputs->quantizer_ops = quantizer_ops_;
+  inputs->sub_index_ops = sub_index_ops_;
+  inputs->quantizer = *quantizer;
+  inputs->centroids = ivf->centroids;
+  inputs->existing = existing_indices;
+  inputs->carried = carried_;
+  PartitionBuildInputsRef shared = std::move(inputs);
+
+  // A window of partitions builds at once; each is taken, in partition
+  // order, by this task alone, which writes its files before the window
+  // moves on. At most the window's partitions are held in memory.
+  auto source = [shared, num_partitions, next = uint64_t{0}]() mutable -> std::optional<Task<Result<BuiltPartition>>> {
+    if (next == num_partitions) return std::nullopt;
+    return build_partition(shared, next++);
+  };
+  pv::runtime::Buffered<Result<BuiltPartition>> running(parallelism(), std::move(source));
+  const auto local = vexil_io::object_store::new_local_object_store();
+  partition_sizes.assign(num_partitions, PartitionSize{0, 0});
   for (uint64_t p = 0; p < num_partitions; ++p) {
     PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, p, num_partitions);
-    auto rows = co_await partition_rows(p);
-    if (!rows) co_return pv::Err(std::move(rows).error());
-    std::vector<col::RecordBatch> storage;
-    std::optional<col::RecordBatch> index_rows;
-    std::string meta;
-    if (rows.value() && rows.value()->num_rows() > 0) {
-      const col::RecordBatch& batch = *rows.value();
-      auto vectors = col::downcast<col::FixedSizeListArray>(batch.column(0));
-      if (!vectors) co_return pv::Err(Error::index(fmt::format("column {} is not a vector type", column_)));
-      auto stored = quantizer_ops_->build_storage(*quantizer, batch.column(1), vectors, distance);
-      if (!stored) co_return pv::Err(std::move(stored).error());
-      storage.push_back(std::move(stored).value());
-      auto sub = sub_index_ops_->build(vectors, distance);
-      if (!sub) co_return pv::Err(std::move(sub).error());
-      if (sub.value()) {
-        index_rows = std::move(sub.value()->first);
-        meta = std::move(sub.value()->second);
-      }
+    auto next = co_await running.next();
+    if (!next) co_return pv::Err(Error::internal(fmt::format("partition {} was never built", p)));
+    if (!*next) co_return pv::Err(std::move(*next).error());
+    BuiltPartition built = std::move(*next).value();
+    // A partition without rows gets no files; its sizes stay (0, 0).
+    if (built.rows > 0) {
+      auto written = co_await write_partition_files(local, temp_dir_path_, p, std::move(built.storage),
+                                                    std::move(*built.sub_index));
+      if (!written) co_return pv::Err(std::move(written).error());
+      partition_sizes[p] = written.value();
     }
-    const uint64_t stored_rows = storage.empty() ? 0 : uint64_t(storage.front().num_rows());
-    const uint64_t index_count = index_rows ? uint64_t(index_rows->num_rows()) : 0;
-    auto added = co_await writer.value()->add_partition(std::move(storage), std::move(index_rows), std::move(meta));
-    if (!added) co_return added;
-    partition_sizes.emplace_back(stored_rows, index_count);
     PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, p + 1, num_partitions);
   }
-  auto meta = quantizer_ops_->metadata_text(*quantizer);
+  co_return Status{};
+}
+
+Task<Status> IvfIndexBuilder::merge_partitions() {
+  if (!ivf) co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF not set before merge partitions")));
+  if (!quantizer)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before merge partitions")));
+  std::vector<PartitionSize> sizes = std::move(partition_sizes);
+  partition_sizes.clear();
+  if (sizes.empty()) co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("no partition to merge")));
+  if (!ivf->centroids)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("the IVF model to merge holds no centroids")));
+  if (!empty_storage_schema_)
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("storage schema not set before merge partitions")));
+  const LDistance distance = ivf::to_linalg_distance(distance_type_);
+  const Quantizer q = *quantizer;
+  const auto store = store_ ? *store_ : vexil_io::object_store::new_local_object_store();
+  auto writer = IndexFilesWriter::create(store, index_dir, pair_, sub_index_ops_, distance, ivf->centroids,
+                                         empty_storage_schema_);
+  if (!writer) co_return pv::Err(std::move(writer).error());
+  auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+  auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, vexil_io::scheduler::default_io_buffer_size(local));
+  // The model's partition count: its centroid rows.
+  const size_t n = size_t(ivf->centroids->len());
+  const std::string meta_key(sub_index_ops_->metadata_key());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    PV_INFO(kBuilderTarget, "merging partition {}/{}", i, n);
+    const auto [stored, indexed] = sizes[i];
+    std::vector<col::RecordBatch> storage;
+    if (stored > 0) {
+      auto part = co_await read_partition_file(scheduler, temp_dir_path_.child(storage_part_name(i)));
+      if (!part) co_return pv::Err(std::move(part).error());
+      storage.push_back(std::move(part.value().batch));
+    }
+    std::optional<col::RecordBatch> index_rows;
+    std::string meta;
+    if (indexed > 0) {
+      auto part = co_await read_partition_file(scheduler, temp_dir_path_.child(index_part_name(i)));
+      if (!part) co_return pv::Err(std::move(part).error());
+      if (auto it = part.value().metadata.find(meta_key); it != part.value().metadata.end()) meta = it->second;
+      index_rows = std::move(part.value().batch);
+    }
+    auto added = co_await writer.value()->add_partition(std::move(storage), std::move(index_rows), std::move(meta));
+    if (!added) co_return added;
+    PV_INFO(kBuilderTarget, "merged partition {}/{}", i, n);
+  }
+  auto meta = quantizer_ops_->metadata_text(q);
   if (!meta) co_return pv::Err(std::move(meta).error());
   co_return co_await writer.value()->finish(std::move(meta).value());
+}
+
+Task<Status> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMapping& mapping) {
+  if (!remap_source_)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
+  const std::shared_ptr<const ivf::v2::IVFIndex> index = remap_source_;
+  const uint64_t n = index->num_partitions();
+  // Up to the window's partitions load at once, taken in partition order;
+  // the row ids are rewritten here as each one is taken.
+  auto source = [index, n, next = uint64_t{0}]() mutable -> std::optional<Task<Result<ivf::v2::PartitionRef>>> {
+    if (next == n) return std::nullopt;
+    return load_stored_partition(index, next++);
+  };
+  pv::runtime::Buffered<Result<ivf::v2::PartitionRef>> loading(parallelism(), std::move(source));
+  std::vector<std::vector<col::RecordBatch>> remapped;
+  remapped.reserve(n);
+  for (uint64_t p = 0; p < n; ++p) {
+    auto next = co_await loading.next();
+    if (!next) co_return pv::Err(Error::internal(fmt::format("partition {} was never loaded", p)));
+    if (!*next) co_return pv::Err(std::move(*next).error());
+    std::vector<col::RecordBatch> batches;
+    const ivf::v2::PartitionRef part = std::move(*next).value();
+    if (part->storage) {
+      auto moved = part->storage->remap(mapping);
+      if (!moved) co_return pv::Err(std::move(moved).error());
+      auto stored = moved.value()->to_batches();
+      if (!stored) co_return pv::Err(std::move(stored).error());
+      batches = std::move(stored).value();
+    }
+    // Every partition gets its files, an emptied one too.
+    if (batches.empty()) batches.push_back(col::RecordBatch::new_empty(empty_storage_schema_));
+    remapped.push_back(std::move(batches));
+  }
+  partition_sizes.assign(n, PartitionSize{0, 0});
+  const auto local = vexil_io::object_store::new_local_object_store();
+  for (uint64_t p = 0; p < n; ++p) {
+    auto written = co_await write_partition_files(local, temp_dir_path_, p, std::move(remapped[p]), no_columns());
+    if (!written) co_return pv::Err(std::move(written).error());
+    partition_sizes[p] = written.value();
+  }
+  remapped.clear();
+  co_return co_await merge_partitions();
 }
 
 Task<Status> IvfIndexBuilder::build() {
@@ -440,7 +657,9 @@ Task<Status> IvfIndexBuilder::build() {
     auto shuffled = co_await shuffle_data(std::move(data));
     if (!shuffled) co_return shuffled;
   }
-  co_return co_await build_partitions();
+  auto built = co_await build_partitions();
+  if (!built) co_return built;
+  co_return co_await merge_partitions();
 }
 
 }  // namespace vexil::index::vector

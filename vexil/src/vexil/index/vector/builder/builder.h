@@ -1,8 +1,11 @@
 // The builder of second-generation IVF indexes: one record and one road
 // for the five pairs of sub-index and quantizer. Its steps run in order,
 // each skipped when its result is already in place: the IVF model, the
-// quantizer, the shuffle of the column's rows by partition, then every
-// partition's storage and sub-index, appended to the two index files.
+// quantizer, the shuffle of the column's rows by partition, every
+// partition's storage and sub-index (built several at once, written as two
+// part files each into the builder's private temporary directory), then
+// the merge of the part files, in partition order, into the two index
+// files. Remapping an index after compaction takes the same last two steps.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +23,13 @@
 #include "vexil/index/vector/builder/pairs.h"
 #include "vexil/index/vector/ivf/ivf.h"
 #include "vexil_index/vector/ivf/transform.h"
+#include "vexil_index/vector/storage.h"
 #include "vexil_index/vector/v3/shuffler.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil::index::vector::ivf::v2 {
+class IVFIndex;
+}
 
 namespace vexil::index::vector {
 
@@ -66,16 +75,29 @@ using ExistingPartitionSourceRef = std::shared_ptr<const ExistingPartitionSource
 struct BuilderOptions {
   // Seeds of training and graph levels (tests, benchmarks).
   std::optional<uint64_t> seed;
+  // Partitions built or loaded at once; absent: the compute thread count.
+  std::optional<size_t> parallelism;
 };
+
+// Rows existing indexes carry over (builder.cc).
+struct CarriedRows;
 
 class IvfIndexBuilder {
  public:
-  IvfIndexBuilder(IndexPair pair, std::optional<dataset::Dataset> dataset, std::string column,
-                  pv::objectstore::Path index_dir, DistanceType distance_type,
-                  std::unique_ptr<v3s::PartitionShuffler> shuffler, std::optional<IvfBuildParams> ivf_params,
-                  std::shared_ptr<const QuantizerInterface> quantizer_ops, bool quantizer_params_set,
-                  std::shared_ptr<const SubIndexInterface> sub_index_ops, bool sub_index_params_set,
-                  BuilderOptions options = {});
+  // Fails (IO) when the temporary directory cannot be made.
+  static Result<std::unique_ptr<IvfIndexBuilder>> make(
+      IndexPair pair, std::optional<dataset::Dataset> dataset, std::string column, pv::objectstore::Path index_dir,
+      DistanceType distance_type, std::unique_ptr<v3s::PartitionShuffler> shuffler,
+      std::optional<IvfBuildParams> ivf_params, std::shared_ptr<const QuantizerInterface> quantizer_ops,
+      bool quantizer_params_set, std::shared_ptr<const SubIndexInterface> sub_index_ops, bool sub_index_params_set,
+      BuilderOptions options = {});
+
+  // A builder that rewrites `existing` into `index_dir` on `store`: its
+  // model, quantizer and distance, no dataset and no shuffle.
+  static Result<std::unique_ptr<IvfIndexBuilder>> for_remapping(vexil_io::ObjectStore store, std::string column,
+                                                                pv::objectstore::Path index_dir,
+                                                                std::shared_ptr<const ivf::v2::IVFIndex> existing,
+                                                                BuilderOptions options = {});
 
   // Every step whose result is not yet in place, then the partitions and
   // the two index files.
@@ -85,11 +107,23 @@ class IvfIndexBuilder {
   // "_rowid"), or none when absent.
   pv::runtime::Task<Status> shuffle_data(std::optional<pv::query::SendableRecordBatchStream> data);
 
-  // Builds every partition and writes the files.
+  // Builds every partition, a window of them at once, and writes the part
+  // files of each non-empty one in partition order.
   pv::runtime::Task<Status> build_partitions();
+
+  // Reads the part files back, in partition order, into "auxiliary.idx"
+  // and "index.idx" of the index directory. Takes `partition_sizes`.
+  pv::runtime::Task<Status> merge_partitions();
+
+  // Loads every partition of the index given to for_remapping (a window of
+  // them at once), rewrites its row ids under `mapping`, writes the part
+  // files of every partition and merges them.
+  pv::runtime::Task<Status> remap_partitions(const vexil_index::vector::storage::RowIdMapping& mapping);
 
   IndexPair pair() const { return pair_; }
   DistanceType distance_type() const { return distance_type_; }
+  // The private directory of the part files.
+  const std::filesystem::path& temp_dir() const { return temp_dir_->path(); }
 
   // State the steps fill in; callers may preset it to skip a step.
   std::optional<vexil_index::vector::ivf::IvfModel> ivf;
@@ -102,30 +136,36 @@ class IvfIndexBuilder {
   pv::objectstore::Path index_dir;
 
  private:
+  IvfIndexBuilder() = default;
+  size_t parallelism() const;
+
   pv::runtime::Task<Result<vexil_index::vector::ivf::IvfModel>> load_or_build_ivf();
   pv::runtime::Task<Result<Quantizer>> load_or_build_quantizer();
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> scan_column();
-  pv::runtime::Task<Result<std::optional<col::RecordBatch>>> partition_rows(uint64_t p);
-  // Rows the existing indexes hold in partition `p`, read again from the
-  // dataset (deleted rows are gone) and passed through the partition's
-  // transformer chain like the shuffled rows.
-  pv::runtime::Task<Result<std::optional<col::RecordBatch>>> carried_rows(uint64_t p);
+  // The live rows of the vector column by row id, for the rows existing
+  // indexes carry over.
+  pv::runtime::Task<Status> load_carried_rows();
   Result<vexil_index::vector::ivf::IvfTransformer> transformer() const;
   Result<col::SchemaRef> column_schema() const;
 
   IndexPair pair_;
   std::optional<dataset::Dataset> dataset_;
   std::string column_;
-  DistanceType distance_type_;
+  DistanceType distance_type_ = DistanceType::L2;
   std::unique_ptr<v3s::PartitionShuffler> shuffler_;
   std::optional<IvfBuildParams> ivf_params_;
   std::shared_ptr<const QuantizerInterface> quantizer_ops_;
-  bool quantizer_params_set_;
+  bool quantizer_params_set_ = false;
   std::shared_ptr<const SubIndexInterface> sub_index_ops_;
-  bool sub_index_params_set_;
+  bool sub_index_params_set_ = false;
   BuilderOptions options_;
-  std::optional<col::RecordBatch> carried_all_;
-  std::unordered_map<uint64_t, uint32_t> carried_position_;
+  std::optional<vexil_io::ObjectStore> store_;
+  std::unique_ptr<TempDir> temp_dir_;
+  pv::objectstore::Path temp_dir_path_;
+  // The storage file's columns when no partition stores a row.
+  col::SchemaRef empty_storage_schema_;
+  std::shared_ptr<const CarriedRows> carried_;
+  std::shared_ptr<const ivf::v2::IVFIndex> remap_source_;
 };
 
 // The (vector, "_rowid") columns of `batch`, picked by name.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/columnar/cast.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_index/vector/flat/index.h"
 #include "vexil_index/vector/flat/storage.h"
@@ -72,6 +73,29 @@ QuantizerKind quantizer_kind_of(const Quantizer& q) {
 
 namespace {
 
+bool wider_or_narrower_float(const col::DataType& t) {
+  return t.id() == col::TypeId::Float16 || t.id() == col::TypeId::Float64;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const col::FixedSizeListArray>> float32_vectors(
+    const std::shared_ptr<const col::FixedSizeListArray>& vectors) {
+  if (!vectors || !wider_or_narrower_float(vectors->item_field()->type())) return vectors;
+  auto to = col::DataType::fixed_size_list_of(col::DataType::float32(), vectors->value_length());
+  auto cast = VEXIL_TRY_ARROW(col::cast(*vectors, to));
+  auto list = col::downcast<col::FixedSizeListArray>(cast);
+  if (!list) return pv::Err(Error::internal("a cast of vectors gave no fixed-size list"));
+  return std::shared_ptr<const col::FixedSizeListArray>(std::move(list));
+}
+
+Result<col::ArrayRef> float32_values(const col::ArrayRef& values) {
+  if (!values || !wider_or_narrower_float(values->type())) return values;
+  return VEXIL_TRY_ARROW(col::cast(*values, col::DataType::float32()));
+}
+
+namespace {
+
 col::SchemaRef storage_schema(const col::DataType& code_type, std::string_view code_column) {
   return col::Schema::make({col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true),
                             col::Field::make(std::string(code_column), code_type, true)});
@@ -108,6 +132,23 @@ class FlatQuantizerOps final : public QuantizerInterface {
   Result<std::string> metadata_text(const Quantizer& q) const override { return metadata_of(q); }
   Result<VectorStorageRef> load_storage(const col::RecordBatch& batch, LDistance d) const override {
     if (binary_) return VectorStorageRef(PV_TRY(vv::flat::storage::flat_bin_storage_from_batch(batch, d)));
+    // Float16 and Float64 vectors are kept as stored in the file and scored
+    // as Float32.
+    auto stored = col::downcast<col::FixedSizeListArray>(batch.column_by_name(std::string(vv::kFlatColumn)));
+    if (stored && wider_or_narrower_float(stored->item_field()->type())) {
+      auto vectors = PV_TRY(float32_vectors(stored));
+      col::Fields fields;
+      std::vector<col::ArrayRef> columns;
+      for (size_t i = 0; i < batch.num_columns(); ++i) {
+        const bool flat = batch.schema()->field(i).name() == vv::kFlatColumn;
+        fields.push_back(flat ? col::Field::make(std::string(vv::kFlatColumn), vectors->type(), true)
+                              : batch.schema()->fields()[i]);
+        columns.push_back(flat ? col::ArrayRef(vectors) : batch.column(i));
+      }
+      auto widened = VEXIL_TRY_ARROW(
+          col::RecordBatch::try_new(col::Schema::make(std::move(fields), batch.schema()->metadata()), columns));
+      return VectorStorageRef(PV_TRY(vv::flat::storage::flat_float_storage_from_batch(widened, d)));
+    }
     return VectorStorageRef(PV_TRY(vv::flat::storage::flat_float_storage_from_batch(batch, d)));
   }
   Result<Quantizer> from_metadata(const std::string& text, LDistance d) const override {
@@ -235,7 +276,7 @@ class HnswSubIndexOps final : public SubIndexInterface {
     hp.prefetch_distance = p.prefetch_distance;
     // Cosine vectors arrive unit length: L2 ranks them alike.
     const LDistance graph_distance = d == LDistance::Cosine ? LDistance::L2 : d;
-    auto storage = vv::flat::storage::FlatFloatStorage::from_vectors(vectors, graph_distance);
+    auto storage = vv::flat::storage::FlatFloatStorage::from_vectors(PV_TRY(float32_vectors(vectors)), graph_distance);
     vv::hnsw::builder::HnswBuildOptions options;
     options.seed = seed_;
     if (seed_) options.threads = 1;

@@ -110,4 +110,10 @@ std::shared_ptr<const SubIndexInterface> sub_index_interface(SubIndexKind kind,
 // The kind of a trained quantizer value.
 QuantizerKind quantizer_kind_of(const Quantizer& q);
 
+// Float16 and Float64 vectors (or query values) as Float32, which every
+// float scoring kernel reads; Float32 and other types come back as given.
+Result<std::shared_ptr<const col::FixedSizeListArray>> float32_vectors(
+    const std::shared_ptr<const col::FixedSizeListArray>& vectors);
+Result<col::ArrayRef> float32_values(const col::ArrayRef& values);
+
 }  // namespace vexil::index::vector

@@ -71,8 +71,10 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   if (!q_ops) co_return pv::Err(std::move(q_ops).error());
   auto s_ops = sub_index_interface(pair.sub_index, hnsw, options.seed);
   const DistanceType distance = from_linalg_distance(first->distance_type());
-  IvfIndexBuilder builder(pair, ds, column, dir.value(), distance, std::move(shuffler), std::nullopt, q_ops.value(),
-                          false, s_ops, true, options);
+  auto made = IvfIndexBuilder::make(pair, ds, column, dir.value(), distance, std::move(shuffler), std::nullopt,
+                                    q_ops.value(), false, s_ops, true, options);
+  if (!made) co_return pv::Err(std::move(made).error());
+  IvfIndexBuilder& builder = *made.value();
   vexil_index::vector::ivf::IvfModel model;
   model.centroids = first->ivf_model().centroids;
   builder.ivf = std::move(model);

@@ -1,12 +1,13 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 
-#include "vexil/index/vector/builder/files.h"
+#include "vexil/index/vector/builder/builder.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <numeric>
 
+#include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -182,16 +183,20 @@ Task<Result<PartitionRef>> IVFIndex::load_partition(uint64_t p, bool write_cache
   co_return co_await cache_.get_or_load(p, load);
 }
 
-Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::optional<uint64_t> partition) const {
-  if (distance_ != LDistance::Cosine && !(partition && quantizer_ops_->uses_residual(distance_)))
-    return col::ArrayRef(key.slice(0, key.len()));
+Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& given, std::optional<uint64_t> partition) const {
+  // Float16 and Float64 queries are scored as Float32, like the vectors.
+  const col::ArrayRef as_float32 = PV_TRY(float32_values(given.slice(0, given.len())));
+  const col::Array& key = *as_float32;
+  if (distance_ != LDistance::Cosine && !(partition && quantizer_ops_->uses_residual(distance_))) return as_float32;
   auto* f = col::as_primitive<col::Float32Type>(key);
   if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
   std::vector<float> q(f->values().begin(), f->values().end());
   if (distance_ == LDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
   if (partition && quantizer_ops_->uses_residual(distance_)) {
     auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(*partition));
-    auto* c = centroid ? col::as_primitive<col::Float32Type>(*centroid) : nullptr;
+    col::ArrayRef centroid32;
+    if (centroid) centroid32 = PV_TRY(float32_values(centroid));
+    auto* c = centroid32 ? col::as_primitive<col::Float32Type>(*centroid32) : nullptr;
     if (!c || size_t(c->len()) != q.size())
       return pv::Err(
           Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), c ? c->len() : 0)));
@@ -202,6 +207,9 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::option
 
 Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const VectorQuery& query) const {
   auto key = PV_TRY(prepare_query(*query.key, std::nullopt));
+  // The centroids keep the column's element type.
+  if (ivf_.centroids && key->type() != ivf_.centroids->item_field()->type() && key->type().id() != col::TypeId::UInt8)
+    key = VEXIL_TRY_ARROW(col::cast(*key, ivf_.centroids->item_field()->type()));
   const LDistance assign = distance_ == LDistance::Cosine ? LDistance::L2 : distance_;
   return vv::ivf::ivf_assign_partitions(ivf_, *key, query.nprobes, assign);
 }
@@ -321,24 +329,11 @@ Task<Status> IVFIndex::remap_to(vexil_io::ObjectStore store, const vv::storage::
     co_return pv::Err(
         Error::not_supported(vexil_core::error::box_text("Remapping is not supported for index type " + index_type())));
   }
-  auto writer = IndexFilesWriter::create(std::move(store), std::move(index_dir), pair_, sub_index_ops_, distance_,
-                                         ivf_.centroids, storage_schema());
-  if (!writer) co_return pv::Err(std::move(writer).error());
-  for (uint64_t p = 0; p < num_partitions(); ++p) {
-    auto part = co_await load_partition(p, false);
-    if (!part) co_return pv::Err(std::move(part).error());
-    std::vector<col::RecordBatch> batches;
-    if (part.value()->storage) {
-      auto remapped = part.value()->storage->remap(mapping);
-      if (!remapped) co_return pv::Err(std::move(remapped).error());
-      auto stored = remapped.value()->to_batches();
-      if (!stored) co_return pv::Err(std::move(stored).error());
-      batches = std::move(stored).value();
-    }
-    auto added = co_await writer.value()->add_partition(std::move(batches), std::nullopt, std::string());
-    if (!added) co_return added;
-  }
-  co_return co_await writer.value()->finish(storage_metadata());
+  auto builder =
+      IvfIndexBuilder::for_remapping(std::move(store), std::string(), std::move(index_dir), shared_from_this());
+  if (!builder) co_return pv::Err(std::move(builder).error());
+  // The builder, and with it its part files, go when this returns.
+  co_return co_await builder.value()->remap_partitions(mapping);
 }
 
 }  // namespace vexil::index::vector::ivf::v2

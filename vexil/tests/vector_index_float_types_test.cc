@@ -1,0 +1,134 @@
+// IVF_FLAT over Float16, Float32 and Float64 columns: built, searched and
+// optimized alike. Values are multiples of 1/8, exact in every width, so
+// every partition probed must give the brute-force nearest rows.
+#include <cmath>
+
+#include "pv/columnar/cast.h"
+#include "vector_index_fixture.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/v2/index.h"
+
+namespace vexil::index::vector::testing {
+namespace {
+
+using vexil::dataset::write::WriteMode;
+namespace vp = ::vexil::index;
+
+constexpr int32_t kDim = 8;
+constexpr size_t kFirst = 300;
+constexpr size_t kMore = 100;
+constexpr uint64_t kPartitions = 4;
+
+std::vector<float> eighths(std::vector<float> v) {
+  for (auto& x : v) x = std::round(x * 8) / 8;
+  return v;
+}
+
+col::RecordBatch rows_of(const col::DataType& item, int64_t first, const std::vector<float>& values) {
+  auto f32 = f32_rows(first, values, kDim);
+  auto vec = col::cast(*f32.column(1), col::DataType::fixed_size_list_of(item, kDim));
+  EXPECT_TRUE(vec) << vec.error().display();
+  return col::RecordBatch::try_new(vector_schema(item, kDim), {f32.column(0), vec.value()}).value();
+}
+
+class VectorIndexFloatTypes : public VectorDatasetTest {
+ protected:
+  void SetUp() override {
+    VectorDatasetTest::SetUp();
+    install_vector_index_builder();
+    values_ = eighths(clustered(kFirst + kMore, kDim, 6, 41));
+  }
+
+  std::shared_ptr<const ivf::v2::IVFIndex> open_named(const vexil::dataset::Dataset& ds, const std::string& name,
+                                                      const col::DataType& item) {
+    auto entries = block_on(vp::load_indices_by_name(ds, name));
+    EXPECT_TRUE(entries && entries->size() == 1);
+    const std::string uuid = vexil_table::format::uuid_to_string(entries->back().uuid);
+    auto r = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, uuid).value(), uuid,
+                                              vexil_core::cache::metadata_cache_new(0), item));
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : nullptr;
+  }
+
+  // Probes every partition for `rows` of the values; the distances of the
+  // rows found must be the brute-force top k's, row by row.
+  void expect_exact(const vexil::dataset::Dataset& ds, const ivf::v2::IVFIndex& index, const col::DataType& item,
+                    DistanceType d, size_t rows, double tolerance) {
+    auto by_rowid = ids_by_rowid(ds);
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    for (size_t q : {size_t(2), size_t(77), size_t(150), rows - 1}) {
+      SCOPED_TRACE(q);
+      const float* key = &values_[q * kDim];
+      ivf::v2::VectorQuery query;
+      // The scanner hands the key over in the column's element type.
+      auto f32 = col::Float32Array::from_values(std::vector<float>(key, key + kDim));
+      query.key = col::cast(*f32, item).value();
+      query.k = 10;
+      query.nprobes = kPartitions;
+      auto r = block_on(index.search(query, pass));
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_EQ(r->num_rows(), 10);
+      std::vector<float> live(values_.begin(), values_.begin() + rows * kDim);
+      auto truth = brute_force(live, kDim, key, 10, d);
+      std::vector<float> want, got;
+      for (int64_t id : truth) want.push_back(distance_of(d, &values_[size_t(id) * kDim], key, kDim));
+      for (int64_t id : result_ids(*r, by_rowid)) {
+        ASSERT_GE(id, 0);
+        ASSERT_LT(size_t(id), rows);
+        got.push_back(distance_of(d, &values_[size_t(id) * kDim], key, kDim));
+      }
+      std::sort(got.begin(), got.end());
+      for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], tolerance * std::max(1.0f, std::fabs(want[i]))) << i;
+    }
+  }
+
+  std::vector<float> values_;
+};
+
+TEST_F(VectorIndexFloatTypes, EveryFloatWidthSearchesAndOptimizesUnderEveryDistance) {
+  struct Case {
+    std::string name;
+    col::DataType item;
+    // Cosine vectors are normalised in the column's width.
+    double cosine_tolerance;
+  };
+  const Case cases[] = {{"f16", col::DataType::float16(), 2e-3},
+                        {"f32", col::DataType::float32(), 1e-5},
+                        {"f64", col::DataType::float64(), 1e-5}};
+  const DistanceType distances[] = {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot};
+  for (const auto& c : cases) {
+    for (DistanceType d : distances) {
+      const std::string name = c.name + "_" + std::to_string(int(d));
+      SCOPED_TRACE(name);
+      const double tolerance = d == DistanceType::Cosine ? c.cosine_tolerance : 1e-5;
+      std::filesystem::remove_all(dir_ / "ds.vexil");
+      std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+      auto ds = write(rows_of(c.item, 0, first), WriteMode::Create, 200);
+      auto created = block_on(
+          vp::create_index(ds, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(kPartitions, d), false));
+      ASSERT_TRUE(created) << created.error().display();
+      auto index = open_named(ds, "v", c.item);
+      ASSERT_TRUE(index);
+      EXPECT_EQ(index->index_type(), "IVF_FLAT");
+      expect_exact(ds, *index, c.item, d, kFirst, tolerance);
+
+      // Appended rows folded in by optimize are found as exactly.
+      std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());
+      ds = write(rows_of(c.item, int64_t(kFirst), more), WriteMode::Append, 200);
+      vp::OptimizeOptions options;
+      options.num_indices_to_merge = 1;
+      auto optimized = block_on(vp::optimize_indices(ds, options));
+      ASSERT_TRUE(optimized) << optimized.error().display();
+      auto fresh = open_named(ds, "v", c.item);
+      ASSERT_TRUE(fresh);
+      auto ids = block_on(fresh->row_ids());
+      ASSERT_TRUE(ids);
+      EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst + kMore);
+      expect_exact(ds, *fresh, c.item, d, kFirst + kMore, tolerance);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexil::index::vector::testing
