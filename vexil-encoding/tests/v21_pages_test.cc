@@ -331,6 +331,9 @@ std::vector<Seed> seeds() {
           {"utf8_dictionary", 2, col::StringArray::from(few)},
           {"bool_bits", 3, col::BooleanArray::from(bools)},
           {"vectors_fullzip", 4, fsl},
+          {"utf8_fullzip_wide", 2,
+           col::StringArray::from({std::optional<std::string>(std::string(kMaxMiniBlockValueBytes + 80, 'w')),
+                                   std::nullopt, std::optional<std::string>(""), std::optional<std::string>("fin")})},
           {"null_simple", 5, col::NullArray::make(300)},
           {"list_int32", 8, list},
           {"list_empty_allnull", 8, empties}};
