@@ -45,6 +45,10 @@ class FaultStore : public os::ObjectStore, public std::enable_shared_from_this<F
   // Errors to return for the next attempts of a part, by part number.
   std::map<uint32_t, std::deque<os::Error>> part_faults;
   std::vector<std::pair<uint32_t, size_t>> part_calls;  // part number, size
+  // Of every part call: the first byte's address and, for parts sent with
+  // their position, that position.
+  std::vector<const uint8_t*> part_data;
+  std::vector<std::pair<uint32_t, uint64_t>> part_offsets;
 
   // Calls that still succeed; once a count is used up, every later call of
   // its kind fails until heal(). Writes are puts, upload starts, copies and
@@ -179,6 +183,7 @@ class FaultUpload : public os::MultipartUpload {
     {
       std::lock_guard lock(s_->mu);
       s_->part_calls.emplace_back(n, data.size());
+      s_->part_data.push_back(data.data());
       auto it = s_->part_faults.find(n);
       if (it != s_->part_faults.end() && !it->second.empty()) {
         fault.emplace(it->second.front());
@@ -187,6 +192,13 @@ class FaultUpload : public os::MultipartUpload {
     }
     if (fault) co_return pv::Err(std::move(*fault));
     co_return co_await inner_->put_part(n, std::move(data));
+  }
+  Task<os::Result<void>> put_part_at(uint32_t n, uint64_t offset, pv::Bytes data) override {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->part_offsets.emplace_back(n, offset);
+    }
+    co_return co_await put_part(n, std::move(data));
   }
   Task<os::Result<void>> complete() override {
     ++s_->completes;

@@ -299,8 +299,14 @@ TEST(V21Compress, StrategyChoices) {
   auto [c, e] = s->create_block_compressor(Field{}, levels).value();
   ASSERT_TRUE(std::holds_alternative<pb::Flat>(e.array_encoding));
   EXPECT_EQ(std::get<pb::Flat>(e.array_encoding).bits_per_value, 16u);
-  // No per-value compressor for strings.
-  EXPECT_FALSE(s->create_per_value_compressor(Field{}, block_of(col::StringArray::from_values({"a"}))).has_value());
+  // Strings per value (full-zip pages) are stored as they are, behind
+  // lengths of their offsets' width.
+  auto per_value = s->create_per_value_compressor(Field{}, block_of(col::StringArray::from_values({"a"})));
+  ASSERT_TRUE(per_value.has_value()) << per_value.error().display();
+  auto [strings, se] = per_value.value()->compress(block_of(col::StringArray::from_values({"a", "bc"}))).value();
+  EXPECT_EQ(variable_per_value_offset_bits(se), std::optional<uint64_t>(32));
+  EXPECT_EQ(strings.as<data::VariableWidthBlock>().num_values, 2u);
+  EXPECT_FALSE(variable_per_value_offset_bits(e).has_value());
 }
 
 TEST(V21Compress, DecompressorChoices) {

@@ -38,6 +38,8 @@ TEST(V21Pages, LayoutChoice) {
       {"fixed width of 256 bytes", 10, 0, true, {}, 256, false, C::FullZip},
       {"no length statistic", 10, 0, true, {}, {}, false, C::FullZip},
       {"strings of 10 KB", 10, 0, true, {}, 10000, true, C::MiniBlock},
+      {"strings as long as a chunk takes", 10, 0, true, {}, kMaxMiniBlockValueBytes, true, C::MiniBlock},
+      {"strings longer than a chunk takes", 10, 0, true, {}, kMaxMiniBlockValueBytes + 1, true, C::FullZip},
   };
   for (const auto& c : cases)
     EXPECT_EQ(choose_page_layout(c.values, c.nulls, c.only_validity, c.cardinality, c.max_length, c.variable), c.want)
@@ -225,6 +227,62 @@ TEST(V21Pages, DamagedPagesAreCorruptFiles) {
   }
 }
 
+// A full-zip page of three nullable strings: "abc", null, "".
+HandPage hand_made_wide_page() {
+  HandPage p;
+  p.image = {0, 3, 0, 0, 0, 'a', 'b', 'c', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  pb::FullZipLayout f;
+  f.bits_def = 1;
+  f.value_compression = physical::variable_per_value_encoding(32);
+  f.layers = {pb::RepDefLayer(3)};  // nullable items
+  pb::PageLayout pl;
+  pl.layout = f;
+  p.info = PageInfo{3, 0, PageEncoding::structural(pl), {{0, p.image.size()}}};
+  return p;
+}
+
+TEST(V21Pages, WideValuePagesReadAndRefuseDamage) {
+  auto r = read_page(hand_made_wide_page(), col::DataType::utf8());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  const auto& s = dynamic_cast<const col::StringArray&>(*r->at(0).column(0));
+  ASSERT_EQ(s.len(), 3);
+  EXPECT_EQ(s.value(0), "abc");
+  EXPECT_FALSE(s.is_valid(1));
+  EXPECT_TRUE(s.is_valid(2));
+  EXPECT_EQ(s.value(2), "");
+
+  struct Case {
+    const char* name;
+    std::function<void(HandPage&)> damage;
+  };
+  std::vector<Case> cases = {
+      {"length past the page", [](HandPage& p) { p.image[1] = 200; }},
+      {"page cut inside a length", [](HandPage& p) { p.info.buffer_offsets_and_sizes[0].second = 15; }},
+      {"more rows than entries",
+       [](HandPage& p) {
+         p.image.insert(p.image.end(), {0, 0});
+         p.info.buffer_offsets_and_sizes[0].second = 20;
+         p.info.num_rows = 4;
+       }},
+      {"more rows than the page can hold", [](HandPage& p) { p.info.num_rows = 100; }},
+      {"lengths of 16 bits",
+       [](HandPage& p) {
+         auto l = *p.info.encoding.as_structural();
+         std::get<pb::FullZipLayout>(l.layout).value_compression = physical::variable_per_value_encoding(16);
+         p.info.encoding = PageEncoding::structural(l);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = hand_made_wide_page();
+    c.damage(p);
+    auto got = read_page(p, col::DataType::utf8());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::CorruptFile) << got.error().display();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Seeds of the page fuzzer: real pages written by the encoders.
 
@@ -273,6 +331,9 @@ std::vector<Seed> seeds() {
           {"utf8_dictionary", 2, col::StringArray::from(few)},
           {"bool_bits", 3, col::BooleanArray::from(bools)},
           {"vectors_fullzip", 4, fsl},
+          {"utf8_fullzip_wide", 2,
+           col::StringArray::from({std::optional<std::string>(std::string(kMaxMiniBlockValueBytes + 80, 'w')),
+                                   std::nullopt, std::optional<std::string>(""), std::optional<std::string>("fin")})},
           {"null_simple", 5, col::NullArray::make(300)},
           {"list_int32", 8, list},
           {"list_empty_allnull", 8, empties}};

@@ -122,6 +122,66 @@ TEST(V21RoundTrip, StringsAndBinaries) {
   check_reads(batch, *e);
 }
 
+// Values too long for a mini-block chunk: such pages are full-zip, each
+// value behind its control word and its 4-byte length.
+TEST(V21RoundTrip, WideStringsGoFullZip) {
+  const size_t n = 60;
+  std::vector<std::optional<std::string>> text, dense;
+  for (size_t i = 0; i < n; ++i) {
+    // Rows 0-19 short (a mini-block page), then pages with wide values,
+    // nulls and empty strings.
+    std::string v =
+        i < 20 ? "court " + std::to_string(i) : std::string(i % 3 == 0 ? 20000 + i : i % 5, char('a' + i % 26));
+    text.push_back(i >= 20 && i % 7 == 0 ? std::nullopt : std::optional<std::string>(v));
+    dense.push_back(std::string(17000 + 13 * i, char('A' + i % 26)));
+  }
+  auto batch = make_batch({{"text", col::StringArray::from(text)}, {"blob", col::BinaryArray::from(dense)}});
+  // Pages of about 100 KB, cut on slices of 20 rows.
+  auto e = encode21(batch, small_pages(100 * 1024), 20);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto& pages = e->page_table[0]->page_infos;
+  ASSERT_GT(pages.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(pages[0].encoding.as_structural()->layout));
+  size_t full_zip = 0;
+  for (const auto& p : pages) full_zip += std::holds_alternative<pb::FullZipLayout>(p.encoding.as_structural()->layout);
+  EXPECT_GE(full_zip, 2u);
+  for (const auto& p : e->page_table[1]->page_infos) {
+    const auto* l = std::get_if<pb::FullZipLayout>(&p.encoding.as_structural()->layout);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->bits_def, 0u);  // no nulls: no control words
+  }
+  check_reads(batch, *e);
+}
+
+// The stored form of a page: [definition word][length, 4 bytes LE][bytes]
+// per value, null slots included.
+TEST(V21RoundTrip, WideStringPageBytes) {
+  const std::string wide(kMaxMiniBlockValueBytes + 1, 'w');
+  auto batch =
+      make_batch({{"s", col::StringArray::from({std::optional<std::string>(wide), std::nullopt,
+                                                std::optional<std::string>(""), std::optional<std::string>("fin")})}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto& page = e->page_table[0]->page_infos.at(0);
+  const auto* l = std::get_if<pb::FullZipLayout>(&page.encoding.as_structural()->layout);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->bits_rep, 0u);
+  EXPECT_EQ(l->bits_def, 1u);
+  ASSERT_TRUE(l->value_compression.has_value());
+  EXPECT_EQ(physical::variable_per_value_offset_bits(*l->value_compression), std::optional<uint64_t>(32));
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 1u);
+  const auto [pos, size] = page.buffer_offsets_and_sizes[0];
+  std::vector<uint8_t> got(e->data.data() + pos, e->data.data() + pos + size);
+  std::vector<uint8_t> want{0};
+  const uint32_t len = uint32_t(wide.size());
+  for (int b = 0; b < 4; ++b) want.push_back(uint8_t(len >> (8 * b)));
+  want.insert(want.end(), wide.begin(), wide.end());
+  const std::vector<uint8_t> rest = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'f', 'i', 'n'};
+  want.insert(want.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, want);
+  check_reads(batch, *e);
+}
+
 TEST(V21RoundTrip, VectorsWithNullRowsGoFullZip) {
   const int32_t dim = 768;
   const size_t n = 40;

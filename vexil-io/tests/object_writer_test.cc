@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <random>
 #include <thread>
 
 #include "../../testing/fault_store/fault_store.h"
+#include "pv/objectstore/local.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/object_writer.h"
 
@@ -169,6 +173,87 @@ TEST_F(WriterTest, ConcurrencyOfOneStillFinishes) {
   std::string data = "abcdefghijklmnopq";
   ASSERT_TRUE(write_and_close(*w, data).has_value());
   EXPECT_EQ(stored(), data);
+}
+
+TEST_F(WriterTest, WholePartsOfOwnedBytesGoOutWithoutACopy) {
+  // Part size 8. Each case writes a few spans, then owned bytes, then
+  // spans again; the parts must be those write_all cuts, and whole parts
+  // taken from the owned bytes must point into them.
+  struct Case {
+    size_t before, owned, after;
+    size_t shared_parts;  // parts that are slices of the owned bytes
+  };
+  for (Case c : {Case{0, 8, 0, 1}, Case{0, 7, 0, 0}, Case{0, 20, 3, 2}, Case{3, 20, 0, 1}, Case{8, 16, 1, 2},
+                 Case{5, 40, 5, 4}}) {
+    std::string data;
+    for (size_t i = 0; i < c.before + c.owned + c.after; ++i) data += char('a' + i % 26);
+    auto run = [&](bool owned) {
+      store = std::make_shared<FaultStore>();
+      auto w = writer(small(8, 2));
+      pv::Bytes middle = pv::Bytes::copy_from(std::string_view(data).substr(c.before, c.owned));
+      auto r = block_on(
+          [](ObjectWriter& w, std::string d, Case c, pv::Bytes middle, bool owned) -> Task<pv::Result<void, IoError>> {
+            std::span<const uint8_t> all = span_of(d);
+            auto a = co_await w.write_all(all.subspan(0, c.before));
+            if (!a) co_return a;
+            auto b = owned ? co_await w.write_all_bytes(middle) : co_await w.write_all(all.subspan(c.before, c.owned));
+            if (!b) co_return b;
+            auto e = co_await w.write_all(all.subspan(c.before + c.owned));
+            if (!e) co_return e;
+            co_return co_await w.shutdown();
+          }(*w, data, c, middle, owned));
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(w->tell(), data.size());
+      EXPECT_EQ(stored(), data);
+      size_t shared = 0;
+      for (const uint8_t* p : store->part_data) shared += p >= middle.data() && p < middle.data() + middle.size();
+      if (owned) EXPECT_EQ(shared, c.shared_parts) << c.before << "/" << c.owned << "/" << c.after;
+      auto calls = store->part_calls;
+      std::sort(calls.begin(), calls.end());
+      return calls;
+    };
+    auto copied = run(false);
+    auto sliced = run(true);
+    EXPECT_EQ(sliced, copied) << c.before << "/" << c.owned << "/" << c.after;
+  }
+}
+
+TEST_F(WriterTest, PartsCarryTheirPlaceInTheObject) {
+  // Part 1 is refused once with a reset and sent again at the same place.
+  store->part_faults[1] = {testing::connection_reset()};
+  auto w = writer(small(4, 3));
+  std::string data = "0000111122223333xx";
+  auto r = write_and_close(*w, data);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto offsets = store->part_offsets;
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(offsets, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 0}, {1, 4}, {1, 4}, {2, 8}, {3, 12}, {4, 16}}));
+  EXPECT_EQ(stored(), data);
+}
+
+TEST(LocalWriterTest, ManyPartsInFlightMakeTheObject) {
+  auto dir = std::filesystem::temp_directory_path() / ("vexil-io-writer-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  auto store = os::LocalFileSystem::make(dir);
+  auto path = os::Path::parse("out/obj.bin").value();
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += char('A' + (i * 7) % 26);
+  auto w = std::make_unique<ObjectWriter>(store, std::make_shared<const os::Path>(path), true, small(16, 4));
+  auto r = block_on([](ObjectWriter& w, std::string d) -> Task<pv::Result<void, IoError>> {
+    auto b = pv::Bytes::copy_from(std::string_view(d).substr(0, 500));
+    auto a = co_await w.write_all_bytes(b);
+    if (!a) co_return a;
+    auto c = co_await w.write_all(span_of(d).subspan(500));
+    if (!c) co_return c;
+    co_return co_await w.shutdown();
+  }(*w, data));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(S(block_on(store->get(path)).value()), data);
+  // Only the object is left in its directory.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "out")) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, (std::vector<std::string>{"obj.bin"}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(UploadSettingsTest, FromEnvironmentTable) {

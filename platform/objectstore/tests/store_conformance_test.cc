@@ -1,9 +1,11 @@
 // One behaviour suite run against every store kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -267,6 +269,75 @@ TEST_P(StoreConformance, MultipartJoinsPartsInNumberOrder) {
   ASSERT_TRUE(block_on(up2.value()->abort()).has_value());
   EXPECT_FALSE(block_on(store_->head(P("mp/aborted"))).has_value());
   EXPECT_EQ(names(block_on(store_->list(P("mp"))).value()), (std::vector<std::string>{"mp/obj"}));
+}
+
+TEST_P(StoreConformance, MultipartPartsWithPositionsJoinInNumberOrder) {
+  auto up = block_on(store_->put_multipart(P("mp/placed")));
+  ASSERT_TRUE(up.has_value()) << up.error().display();
+  auto& u = *up.value();
+  // Out of order, part 1 sent twice: the object reads as the parts in order.
+  ASSERT_TRUE(block_on(u.put_part_at(2, 5, B("ccc"))).has_value());
+  ASSERT_TRUE(block_on(u.put_part_at(0, 0, B("aa"))).has_value());
+  ASSERT_TRUE(block_on(u.put_part_at(1, 2, B("bbb"))).has_value());
+  ASSERT_TRUE(block_on(u.put_part_at(1, 2, B("bbb"))).has_value());
+  EXPECT_FALSE(block_on(store_->head(P("mp/placed"))).has_value()) << "nothing visible before completion";
+  ASSERT_TRUE(block_on(u.complete()).has_value());
+  EXPECT_EQ(S(block_on(store_->get(P("mp/placed"))).value()), "aabbbccc");
+  EXPECT_EQ(names(block_on(store_->list(P("mp"))).value()), (std::vector<std::string>{"mp/placed"}));
+}
+
+// Only the local store places parts itself; the others take the positions
+// as given and join by number.
+TEST(LocalUpload, PlacedPartsMustJoinUp) {
+  auto scratch = fs::temp_directory_path() / fmt::format("pv-os-placed-{}", std::random_device{}());
+  fs::create_directories(scratch);
+  auto store = LocalFileSystem::make(scratch);
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<uint32_t, uint64_t, std::string>> parts;  // number, offset, bytes
+    std::string error;                                               // empty: completes
+  };
+  const std::vector<Case> cases = {
+      {"joined", {{0, 0, "ab"}, {1, 2, "cd"}}, ""},
+      {"missing part", {{0, 0, "ab"}, {2, 4, "ef"}}, "Missing part 1"},
+      {"gap", {{0, 0, "ab"}, {1, 3, "cd"}}, "part 1 starts at byte 3, the parts before it end at byte 2"},
+      {"overlap", {{0, 0, "abc"}, {1, 2, "cd"}}, "part 1 starts at byte 2, the parts before it end at byte 3"},
+      {"not at the start", {{0, 1, "ab"}}, "part 0 starts at byte 1"},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string("obj-") + c.name;
+    for (auto& ch : name)
+      if (ch == ' ') ch = '-';
+    auto up = block_on(store->put_multipart(P(name))).value();
+    for (const auto& [n, off, bytes] : c.parts) ASSERT_TRUE(block_on(up->put_part_at(n, off, B(bytes))).has_value());
+    auto r = block_on(up->complete());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(S(block_on(store->get(P(name))).value()), "abcd");
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.name << ": " << r.error().display();
+      EXPECT_FALSE(block_on(store->head(P(name))).has_value()) << c.name;
+    }
+    up.reset();
+  }
+  // Parts with and without positions in one upload are refused.
+  auto mixed = block_on(store->put_multipart(P("mixed"))).value();
+  ASSERT_TRUE(block_on(mixed->put_part_at(0, 0, B("ab"))).has_value());
+  ASSERT_TRUE(block_on(mixed->put_part(1, B("cd"))).has_value());
+  auto r = block_on(mixed->complete());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("both with and without their positions"), std::string::npos);
+  mixed.reset();
+  // An aborted upload and the failed ones leave no staging file behind.
+  auto aborted = block_on(store->put_multipart(P("aborted"))).value();
+  ASSERT_TRUE(block_on(aborted->put_part_at(0, 0, B("zz"))).has_value());
+  ASSERT_TRUE(block_on(aborted->abort()).has_value());
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(scratch)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"obj-joined"}));
+  fs::remove_all(scratch);
 }
 
 TEST_P(StoreConformance, RacingCreateIfAbsentHasOneWinner) {

@@ -226,6 +226,43 @@ TEST(V21File, ColumnsByNameInBothLayouts) {
   }
 }
 
+// Documents longer than a mini-block chunk take (a whole report in one
+// row) go into full-zip pages and read back by ranges and indices.
+TEST(V21File, WideTextRowsThroughALocalFile) {
+  TempDir dir;
+  auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "wide.vexil").string()).value();
+  std::vector<std::optional<std::string>> text;
+  for (int i = 0; i < 40; ++i) {
+    std::string t;
+    while (t.size() < size_t(i % 4 == 0 ? 30000 : 40)) t += "Le rapport annuel présente les résultats. ";
+    text.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string>(t + std::to_string(i)));
+  }
+  std::vector<col::RecordBatch> batches;
+  for (int first : {0, 20}) {
+    std::vector<std::optional<std::string>> part(text.begin() + first, text.begin() + first + 20);
+    auto a = col::StringArray::from(part);
+    batches.push_back(
+        col::RecordBatch::try_new(col::Schema::make({col::Field::make("text", a->type(), true)}), {a}).value());
+  }
+  auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+  writer::FileWriterOptions o;
+  o.file_version = VexilFileVersion::V2_1;
+  o.encoder_cache_bytes = 64 * 1024;
+  auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o)));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  LocalFile f{store, path};
+  auto r = f.open();
+  ASSERT_EQ(r->num_rows(), 40u);
+  auto whole = read(*r, RowRangeSelection::full(), 7, r->base_projection());
+  EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *column_of(batches, 0)));
+  auto part = read(*r, RowRangeSelection::range(15, 27), 5, r->base_projection());
+  EXPECT_TRUE(col::array_equal(*column_of(part, 0), *column_of(batches, 0)->slice(15, 12)));
+  auto idx = col::UInt32Array::from_values({36, 4, 4, 0, 21});
+  auto taken = read(*r, RowRangeSelection::indices(idx), 3, r->base_projection());
+  auto want = vexil_core::from_arrow(col::take(*column_of(batches, 0), *idx)).value();
+  EXPECT_TRUE(col::array_equal(*column_of(taken, 0), *want));
+}
+
 TEST(V21File, RefusedColumnNamesItself) {
   MemoryStore m;
   auto big = col::LargeStringArray::from_values({"a"});

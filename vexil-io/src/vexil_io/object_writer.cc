@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -85,13 +86,43 @@ IoError io_error_from_store(const os::Error& e) {
   return IoError(kind, "", pv::BoxError::from(os::Error(e)));
 }
 
+struct ObjectWriter::BufferPool {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> free;
+  size_t limit = 0;
+
+  std::vector<uint8_t> take(size_t capacity) {
+    {
+      std::lock_guard lock(mu);
+      while (!free.empty()) {
+        auto b = std::move(free.back());
+        free.pop_back();
+        if (b.capacity() >= capacity) {
+          b.clear();
+          return b;
+        }
+      }
+    }
+    std::vector<uint8_t> b;
+    b.reserve(capacity);
+    return b;
+  }
+  void give_back(std::vector<uint8_t> b) {
+    std::lock_guard lock(mu);
+    if (free.size() < limit) free.push_back(std::move(b));
+  }
+};
+
 ObjectWriter::ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> path,
                            bool use_constant_size_upload_parts, UploadSettings settings)
     : store_(std::move(store)),
       path_(std::move(path)),
       constant_(use_constant_size_upload_parts),
       settings_(settings),
-      capacity_(settings.initial_upload_size) {
+      capacity_(settings.initial_upload_size),
+      pool_(std::make_shared<BufferPool>()) {
+  // The parts in flight, the one being filled and one to spare.
+  pool_->limit = std::min<size_t>(settings.upload_concurrency, 16) + 1;
   buffer_.reserve(capacity_);
 }
 
@@ -105,12 +136,14 @@ ObjectWriter::~ObjectWriter() {
 }
 
 Task<ObjectWriter::PartOutcome> ObjectWriter::part_task(std::shared_ptr<os::MultipartUpload> upload,
-                                                        uint32_t part_number, pv::Bytes bytes,
+                                                        uint32_t part_number, uint64_t offset, pv::Bytes bytes,
                                                         std::chrono::milliseconds pause) {
   if (pause.count() > 0) co_await pv::runtime::sleep_for(pause);
-  auto r = co_await upload->put_part(part_number, bytes);
+  // Parts are cut in order, so every part's place in the object is known.
+  auto r = co_await upload->put_part_at(part_number, offset, bytes);
   PartOutcome out;
   out.part_number = part_number;
+  out.offset = offset;
   if (!r) {
     out.bytes = std::move(bytes);
     out.error.emplace(std::move(r).error());
@@ -118,16 +151,28 @@ Task<ObjectWriter::PartOutcome> ObjectWriter::part_task(std::shared_ptr<os::Mult
   co_return out;
 }
 
-void ObjectWriter::submit(uint32_t part_number, pv::Bytes bytes, std::chrono::milliseconds pause) {
+void ObjectWriter::submit(uint32_t part_number, uint64_t offset, pv::Bytes bytes, std::chrono::milliseconds pause) {
   PV_DEBUG(kTarget, "MultipartUpload submitting part with {} bytes", bytes.size());
-  parts_->spawn(part_task(upload_, part_number, std::move(bytes), pause));
+  parts_->spawn(part_task(upload_, part_number, offset, std::move(bytes), pause));
+}
+
+void ObjectWriter::submit_buffer() {
+  uint64_t offset = position_ - buffer_.size();
+  submit(part_number_, offset, take_buffer(false), std::chrono::milliseconds(0));
+  ++part_number_;
 }
 
 pv::Bytes ObjectWriter::take_buffer(bool last) {
-  pv::Bytes b = pv::Bytes::from_vector(std::move(buffer_));
-  buffer_ = {};
+  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(buffer_));
+  const uint8_t* data = owned->data();
+  size_t size = owned->size();
+  // The buffer returns to the pool when the part's last reference goes.
+  std::weak_ptr<BufferPool> pool = pool_;
+  pv::Bytes b = pv::Bytes::wrap(data, size, [owned, pool]() mutable {
+    if (auto p = pool.lock()) p->give_back(std::move(*owned));
+  });
   capacity_ = last ? 0 : next_part_capacity(settings_.initial_upload_size, part_number_, constant_);
-  buffer_.reserve(capacity_);
+  buffer_ = last ? std::vector<uint8_t>{} : pool_->take(capacity_);
   return b;
 }
 
@@ -149,7 +194,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::join_one() {
     auto lo = settings_.reset_pause_min.count(), hi = settings_.reset_pause_max.count();
     auto pause = std::chrono::milliseconds(hi > lo ? std::uniform_int_distribution<long long>(lo, hi - 1)(rng) : lo);
     // The same part number again: the new attempt replaces the failed one.
-    submit(out.part_number, std::move(*out.bytes), pause);
+    submit(out.part_number, out.offset, std::move(*out.bytes), pause);
     co_return pv::Result<void, IoError>{};
   }
   co_return pv::Err(io_error_from_store(*out.error));
@@ -163,16 +208,11 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> d
   // A full buffer waits for a slot before it goes out as a part.
   while (buffer_.size() == capacity_) {
     if (phase_ == Phase::Buffering) {
-      auto up = co_await store_->put_multipart(*path_);
-      if (!up) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(up).error())));
-      upload_ = std::shared_ptr<os::MultipartUpload>(std::move(up).value());
-      parts_ = std::make_unique<pv::runtime::TaskSet<PartOutcome>>(pv::runtime::io_executor());
-      phase_ = Phase::UploadingParts;
+      auto s = co_await start_upload();
+      if (!s) co_return pv::Err(std::move(s).error());
     }
     if (parts_->size() < settings_.upload_concurrency) {
-      uint32_t n = part_number_;
-      submit(n, take_buffer(false), std::chrono::milliseconds(0));
-      ++part_number_;
+      submit_buffer();
     } else {
       auto j = co_await join_one();
       if (!j) co_return pv::Err(std::move(j).error());
@@ -183,16 +223,11 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> d
   position_ += n;
   if (buffer_.size() == capacity_ && phase_ == Phase::Buffering) {
     // The first full buffer starts the multipart upload.
-    auto up = co_await store_->put_multipart(*path_);
-    if (!up) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(up).error())));
-    upload_ = std::shared_ptr<os::MultipartUpload>(std::move(up).value());
-    parts_ = std::make_unique<pv::runtime::TaskSet<PartOutcome>>(pv::runtime::io_executor());
-    phase_ = Phase::UploadingParts;
-    submit(part_number_, take_buffer(false), std::chrono::milliseconds(0));
-    ++part_number_;
+    auto s = co_await start_upload();
+    if (!s) co_return pv::Err(std::move(s).error());
+    submit_buffer();
   } else if (buffer_.size() == capacity_ && parts_->size() < settings_.upload_concurrency) {
-    submit(part_number_, take_buffer(false), std::chrono::milliseconds(0));
-    ++part_number_;
+    submit_buffer();
   }
   co_return n;
 }
@@ -203,6 +238,46 @@ Task<pv::Result<void, IoError>> ObjectWriter::write_all(std::span<const uint8_t>
     if (!r) co_return pv::Err(std::move(r).error());
     if (r.value() == 0) co_return pv::Err(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
     data = data.subspan(r.value());
+  }
+  co_return pv::Result<void, IoError>{};
+}
+
+Task<pv::Result<void, IoError>> ObjectWriter::start_upload() {
+  auto up = co_await store_->put_multipart(*path_);
+  if (!up) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(up).error())));
+  upload_ = std::shared_ptr<os::MultipartUpload>(std::move(up).value());
+  parts_ = std::make_unique<pv::runtime::TaskSet<PartOutcome>>(pv::runtime::io_executor());
+  phase_ = Phase::UploadingParts;
+  co_return pv::Result<void, IoError>{};
+}
+
+Task<pv::Result<void, IoError>> ObjectWriter::write_all_bytes(pv::Bytes data) {
+  while (!data.empty()) {
+    if (buffer_.empty() && capacity_ > 0 && phase_ != Phase::Done && data.size() >= capacity_) {
+      // A whole part straight from the caller's bytes.
+      if (phase_ == Phase::Buffering) {
+        auto s = co_await start_upload();
+        if (!s) co_return s;
+      }
+      while (parts_->size() >= settings_.upload_concurrency) {
+        auto j = co_await join_one();
+        if (!j) co_return j;
+      }
+      size_t n = capacity_;
+      pv::Bytes part = data.slice(0, n);
+      data = data.slice_from(n);
+      uint64_t offset = position_;
+      position_ += n;
+      submit(part_number_, offset, std::move(part), std::chrono::milliseconds(0));
+      capacity_ = next_part_capacity(settings_.initial_upload_size, part_number_, constant_);
+      ++part_number_;
+      if (buffer_.capacity() < capacity_) buffer_.reserve(capacity_);
+      continue;
+    }
+    auto r = co_await write(std::span<const uint8_t>(data.data(), data.size()));
+    if (!r) co_return pv::Err(std::move(r).error());
+    if (r.value() == 0) co_return pv::Err(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    data = data.slice_from(r.value());
   }
   co_return pv::Result<void, IoError>{};
 }
@@ -230,7 +305,8 @@ Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
       auto j = co_await join_one();
       if (!j) co_return j;
     }
-    submit(part_number_, take_buffer(true), std::chrono::milliseconds(0));
+    uint64_t offset = position_ - buffer_.size();
+    submit(part_number_, offset, take_buffer(true), std::chrono::milliseconds(0));
   } else {
     capacity_ = 0;
   }

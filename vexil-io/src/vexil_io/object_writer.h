@@ -67,6 +67,10 @@ class ObjectWriter {
   // when `data` is not empty, waiting for a part slot when needed).
   Task<pv::Result<size_t, IoError>> write(std::span<const uint8_t> data);
   Task<pv::Result<void, IoError>> write_all(std::span<const uint8_t> data);
+  // Writes all of `data`, as write_all does; stretches that fill a whole
+  // part go out as slices of `data` instead of being copied into the part
+  // buffer. The parts are the same as write_all would cut.
+  Task<pv::Result<void, IoError>> write_all_bytes(pv::Bytes data);
   // Waits for the parts already sent; buffered bytes stay.
   Task<pv::Result<void, IoError>> flush();
   // Finishes the object.
@@ -82,13 +86,18 @@ class ObjectWriter {
   enum class Phase { Buffering, UploadingParts, Done };
   struct PartOutcome {
     uint32_t part_number = 0;
+    uint64_t offset = 0;
     std::optional<pv::Bytes> bytes;
     std::optional<os::Error> error;
   };
-  static Task<PartOutcome> part_task(std::shared_ptr<os::MultipartUpload> upload, uint32_t part_number, pv::Bytes bytes,
-                                     std::chrono::milliseconds pause);
-  void submit(uint32_t part_number, pv::Bytes bytes, std::chrono::milliseconds pause);
+  static Task<PartOutcome> part_task(std::shared_ptr<os::MultipartUpload> upload, uint32_t part_number, uint64_t offset,
+                                     pv::Bytes bytes, std::chrono::milliseconds pause);
+  void submit(uint32_t part_number, uint64_t offset, pv::Bytes bytes, std::chrono::milliseconds pause);
+  // Sends the full buffer as the next part.
+  void submit_buffer();
   pv::Bytes take_buffer(bool last);
+  // Opens the multipart upload on the first part.
+  Task<pv::Result<void, IoError>> start_upload();
   // Waits for one part to finish and handles its outcome.
   Task<pv::Result<void, IoError>> join_one();
 
@@ -96,8 +105,13 @@ class ObjectWriter {
   std::shared_ptr<const os::Path> path_;
   bool constant_;
   UploadSettings settings_;
+  struct BufferPool;
   std::vector<uint8_t> buffer_;
   size_t capacity_;
+  // Part buffers come back here once the store has let go of them, so a
+  // long upload reuses a few buffers instead of mapping fresh memory for
+  // every part.
+  std::shared_ptr<BufferPool> pool_;
   Phase phase_ = Phase::Buffering;
   std::shared_ptr<os::MultipartUpload> upload_;
   std::unique_ptr<pv::runtime::TaskSet<PartOutcome>> parts_;

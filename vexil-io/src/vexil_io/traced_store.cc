@@ -26,6 +26,10 @@ class TracedMultipartUpload : public os::MultipartUpload {
     Span s = write_span_;
     co_return co_await target_->put_part(part_number, std::move(data));
   }
+  Task<os::Result<void>> put_part_at(uint32_t part_number, uint64_t offset, pv::Bytes data) override {
+    Span s = write_span_;
+    co_return co_await target_->put_part_at(part_number, offset, std::move(data));
+  }
   Task<os::Result<void>> complete() override {
     Span s = span("complete", [] { return std::vector<Field>{}; });
     co_return co_await target_->complete();

@@ -118,6 +118,15 @@ Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const
   co_return co_await write_all(writer, std::span<const uint8_t>(kPadding.data(), pad));
 }
 
+Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer) {
+  size_t size = buffer.size();
+  pv::Bytes bytes = std::move(buffer).into_bytes();
+  auto r = co_await writer.write_all_bytes(std::move(bytes));
+  if (!r) co_return pv::Err(io_error(std::move(r).error()));
+  size_t pad = (PAGE_BUFFER_ALIGNMENT - size % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
+  co_return co_await write_all(writer, std::span<const uint8_t>(kPadding.data(), pad));
+}
+
 Status check_batch_rows(uint64_t num_rows) {
   if (num_rows >= (uint64_t(1) << 32)) {
     return pv::Err(invalid_input_from_str("cannot write Vexil files with more than 2^32 rows"));
@@ -262,7 +271,7 @@ Task<Status> FileWriter::write_bytes(std::span<const uint8_t> bytes) {
 
 Task<Status> FileWriter::write_external(enc::OutOfLineBuffers& external) {
   for (auto& b : external.take_buffers()) {
-    auto r = co_await write_padded_buffer(*object_writer_, b.as_bytes());
+    auto r = co_await write_padded_buffer(*object_writer_, std::move(b));
     if (!r) co_return r;
   }
   co_return Status{};
@@ -279,7 +288,7 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page) {
   for (auto& b : page.data) {
     record.buffer_offsets.push_back(tell());
     record.buffer_sizes.push_back(b.size());
-    auto r = co_await write_padded_buffer(*object_writer_, b.as_bytes());
+    auto r = co_await write_padded_buffer(*object_writer_, std::move(b));
     if (!r) co_return r;
   }
   record.length = page.num_rows;

@@ -66,6 +66,9 @@ Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVe
 ::pb::vexil::file::v2::FileDescriptor make_file_descriptor(const vd::Schema& schema, uint64_t num_rows);
 // Writes `bytes`, then 0x48 bytes up to a multiple of 64 of their length.
 Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes);
+// The same for a buffer the writer may keep: large buffers go to the store
+// without a copy.
+Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer);
 
 class FileWriter {
  public:

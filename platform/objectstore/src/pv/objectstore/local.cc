@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -137,6 +139,14 @@ Result<pv::Bytes> read_whole(const fs::path& p, const Path& location) {
 
 bool is_temp_name(std::string_view name) { return name.find('#') != std::string_view::npos; }
 
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { ::close(fd); }
+  int fd;
+};
+
 }  // namespace
 
 pv::Result<pv::Bytes, pv::BoxError> read_exact_at(int fd, uint64_t offset, uint64_t len) {
@@ -177,11 +187,97 @@ Task<Result<void>> LocalFileSystem::put_opts(const Path& location, pv::Bytes dat
 }
 
 namespace {
+
+// Appends the whole of file `from` to `fd`: in the kernel where the file
+// system can, through a bounded buffer otherwise.
+Result<void> append_file(int fd, const fs::path& from, const Path& location) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return pv::Err(io_error(errno, from, location));
+  Fd guard(in);
+  bool in_kernel = true;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    if (in_kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, fd, nullptr, size_t(1) << 30, 0);
+      if (n == 0) return {};
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return pv::Err(Error::generic(kStore, os_error(errno, from.string())));
+      in_kernel = false;
+      buf.resize(size_t(1) << 20);
+    }
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pv::Err(Error::generic(kStore, os_error(errno, from.string())));
+    }
+    if (n == 0) return {};
+    auto w = write_all(fd, buf.data(), static_cast<size_t>(n), from);
+    if (!w) return w;
+  }
+}
+
+Result<void> pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t offset, const fs::path& p) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return pv::Err(Error::generic(kStore, os_error(errno, p.string())));
+    }
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// The one file that parts with positions are written into, created by the
+// first of them and renamed into place by complete().
+struct Staging {
+  explicit Staging(fs::path p) : path(std::move(p)) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Opens the file on first use; called on the blocking pool.
+  Result<int> open(const Path& location) {
+    std::lock_guard lock(mu);
+    if (fd >= 0) return fd;
+    if (finished) return pv::Err(Error::generic(kStore, pv::BoxError::msg("the upload has already ended")));
+    auto mk = make_parent(path, location);
+    if (!mk) return pv::Err(std::move(mk).error());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, path.string())));
+    return fd;
+  }
+  // Ends the staging: later parts are refused and the file is removed
+  // (unless complete() renamed it away).
+  void discard() {
+    std::lock_guard lock(mu);
+    finished = true;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(path.c_str());
+  }
+  fs::path path;
+  std::mutex mu;
+  int fd = -1;
+  bool finished = false;
+};
+
+// Parts without a position are files of their own, joined at completion.
+// Parts with a position go straight to their place in one staging file,
+// which completion only checks and renames: the object's bytes are
+// written once.
 class LocalUpload : public MultipartUpload {
  public:
   LocalUpload(fs::path dest, Path location) : dest_(std::move(dest)), location_(std::move(location)) {
     stem_ = dest_;
     stem_ += temp_suffix();
+    fs::path staging = stem_;
+    staging += "#staging";
+    staging_ = std::make_shared<Staging>(std::move(staging));
   }
   ~LocalUpload() override { remove_parts(); }
 
@@ -204,12 +300,37 @@ class LocalUpload : public MultipartUpload {
     co_return r;
   }
 
+  Task<Result<void>> put_part_at(uint32_t part_number, uint64_t offset, pv::Bytes data) override {
+    auto staging = staging_;
+    Path location = location_;
+    uint64_t size = data.size();
+    // A part sent again carries the same bytes to the same place.
+    auto job = [staging, location, offset, data]() -> Result<void> {
+      auto fd = staging->open(location);
+      if (!fd) return pv::Err(std::move(fd).error());
+      return pwrite_all(fd.value(), data.data(), data.size(), offset, staging->path);
+    };
+    auto r = co_await blocking(std::move(job));
+    if (r) {
+      std::lock_guard lock(mu_);
+      placed_[part_number] = {offset, size};
+    }
+    co_return r;
+  }
+
   Task<Result<void>> complete() override {
     std::set<uint32_t> parts;
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> placed;
     {
       std::lock_guard lock(mu_);
       parts = parts_;
+      placed = placed_;
     }
+    if (!parts.empty() && !placed.empty()) {
+      co_return pv::Err(Error::generic(
+          kStore, pv::BoxError::msg("parts of one upload were sent both with and without their positions")));
+    }
+    if (!placed.empty()) co_return co_await complete_placed(std::move(placed));
     uint32_t expect = 0;
     for (uint32_t n : parts) {
       if (n != expect++)
@@ -220,15 +341,26 @@ class LocalUpload : public MultipartUpload {
     std::vector<fs::path> files;
     for (uint32_t n : parts) files.push_back(part_path(n));
     auto job = [dest, location, files]() -> Result<void> {
-      std::vector<pv::Bytes> data;
+      auto mk = make_parent(dest, location);
+      if (!mk) return pv::Err(std::move(mk).error());
+      fs::path tmp = dest;
+      tmp += temp_suffix();
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, tmp.string())));
       for (const auto& f : files) {
-        auto b = read_whole(f, location);
-        if (!b) return pv::Err(std::move(b).error());
-        data.push_back(std::move(b).value());
+        auto a = append_file(fd, f, location);
+        if (!a) {
+          ::close(fd);
+          ::unlink(tmp.c_str());
+          return a;
+        }
       }
-      auto tmp = write_temp(dest, location, data);
-      if (!tmp) return pv::Err(std::move(tmp).error());
-      return publish(tmp.value(), dest, location, PutMode::Overwrite);
+      if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return pv::Err(Error::generic(kStore, os_error(e, tmp.string())));
+      }
+      return publish(tmp, dest, location, PutMode::Overwrite);
     };
     auto r = co_await blocking(std::move(job));
     if (r) remove_parts();
@@ -241,6 +373,46 @@ class LocalUpload : public MultipartUpload {
   }
 
  private:
+  // The placed parts must be 0, 1, ... n-1, each starting where the one
+  // before it ends.
+  Task<Result<void>> complete_placed(std::map<uint32_t, std::pair<uint64_t, uint64_t>> placed) {
+    uint32_t expect = 0;
+    uint64_t end = 0;
+    for (const auto& [n, extent] : placed) {
+      if (n != expect++)
+        co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(fmt::format("Missing part {}", expect - 1))));
+      if (extent.first != end) {
+        co_return pv::Err(Error::generic(
+            kStore, pv::BoxError::msg(fmt::format("part {} starts at byte {}, the parts before it end at byte {}", n,
+                                                  extent.first, end))));
+      }
+      end += extent.second;
+    }
+    auto staging = staging_;
+    fs::path dest = dest_;
+    Path location = location_;
+    auto job = [staging, dest, location, end]() -> Result<void> {
+      std::lock_guard lock(staging->mu);
+      if (staging->fd < 0) return pv::Err(Error::generic(kStore, pv::BoxError::msg("the upload has no staging file")));
+      // Nothing of an earlier, longer attempt stays behind the last part.
+      if (::ftruncate(staging->fd, static_cast<off_t>(end)) != 0)
+        return pv::Err(Error::generic(kStore, os_error(errno, staging->path.string())));
+      int rc = ::close(staging->fd);
+      staging->fd = -1;
+      staging->finished = true;
+      if (rc != 0) return pv::Err(Error::generic(kStore, os_error(errno, staging->path.string())));
+      if (::rename(staging->path.c_str(), dest.c_str()) != 0)
+        return pv::Err(Error::generic(kStore, os_error(errno, dest.string())));
+      return {};
+    };
+    auto r = co_await blocking(std::move(job));
+    if (r) {
+      std::lock_guard lock(mu_);
+      placed_.clear();
+    }
+    co_return r;
+  }
+
   fs::path part_path(uint32_t n) const {
     fs::path p = stem_;
     p += fmt::format("#part{}", n);
@@ -251,14 +423,18 @@ class LocalUpload : public MultipartUpload {
     {
       std::lock_guard lock(mu_);
       parts.swap(parts_);
+      placed_.clear();
     }
     for (uint32_t n : parts) ::unlink(part_path(n).c_str());
+    staging_->discard();
   }
   fs::path dest_;
   Path location_;
   fs::path stem_;
+  std::shared_ptr<Staging> staging_;
   std::mutex mu_;
   std::set<uint32_t> parts_;
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> placed_;
 };
 }  // namespace
 
@@ -268,13 +444,6 @@ Task<Result<std::unique_ptr<MultipartUpload>>> LocalFileSystem::put_multipart(co
 }
 
 namespace {
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { ::close(fd); }
-  int fd;
-};
 Task<Result<pv::Bytes>> read_body(std::shared_ptr<Fd> fd, ByteRange range) {
   auto job = [fd, range]() -> Result<pv::Bytes> {
     auto r = read_exact_at(fd->fd, range.start, range.size());

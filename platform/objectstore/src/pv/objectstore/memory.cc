@@ -52,17 +52,25 @@ class MemoryUpload : public MultipartUpload {
     co_return Result<void>{};
   }
   Task<Result<void>> complete() override {
-    std::string all;
+    std::vector<uint8_t> all;
     {
       std::lock_guard lock(mu_);
       uint32_t expect = 0;
+      size_t total = 0;
       for (auto& [n, b] : parts_) {
         if (n != expect++)
           co_return pv::Err(Error::generic("InMemory", pv::BoxError::msg(fmt::format("Missing part {}", expect - 1))));
-        all.append(reinterpret_cast<const char*>(b.data()), b.size());
+        total += b.size();
       }
+      // One allocation for the object; a single part is kept as it is.
+      if (parts_.size() == 1) {
+        pv::Bytes only = parts_.begin()->second;
+        co_return store_->insert(location_, std::move(only), PutMode::Overwrite);
+      }
+      all.reserve(total);
+      for (auto& [n, b] : parts_) all.insert(all.end(), b.data(), b.data() + b.size());
     }
-    co_return store_->insert(location_, pv::Bytes::from_string(std::move(all)), PutMode::Overwrite);
+    co_return store_->insert(location_, pv::Bytes::from_vector(std::move(all)), PutMode::Overwrite);
   }
   Task<Result<void>> abort() override {
     std::lock_guard lock(mu_);

@@ -83,6 +83,15 @@ class MultipartUpload {
  public:
   virtual ~MultipartUpload() = default;
   virtual Task<Result<void>> put_part(uint32_t part_number, pv::Bytes data) = 0;
+  // A part whose first byte in the finished object is known to the caller
+  // (every earlier part has its final size). Stores that assemble the
+  // object in one place write it there at once; the default ignores the
+  // position. One upload takes its parts either all with or all without
+  // positions.
+  virtual Task<Result<void>> put_part_at(uint32_t part_number, uint64_t offset, pv::Bytes data) {
+    (void)offset;
+    return put_part(part_number, std::move(data));
+  }
   virtual Task<Result<void>> complete() = 0;
   virtual Task<Result<void>> abort() = 0;
 };

@@ -41,6 +41,28 @@ pb::ArrayEncoding flat(uint64_t bits) {
   return e;
 }
 
+}  // namespace
+
+pb::ArrayEncoding variable_per_value_encoding(uint64_t bits_per_offset) {
+  pb::Binary b;
+  b.indices = flat(bits_per_offset);
+  b.bytes = flat(8);
+  pb::ArrayEncoding e;
+  e.array_encoding = std::move(b);
+  return e;
+}
+
+std::optional<uint64_t> variable_per_value_offset_bits(const pb::ArrayEncoding& e) {
+  const auto* b = std::get_if<pb::Binary>(&e.array_encoding);
+  if (!b || !b->indices || !b->bytes) return std::nullopt;
+  const auto* i = std::get_if<pb::Flat>(&b->indices->array_encoding);
+  const auto* v = std::get_if<pb::Flat>(&b->bytes->array_encoding);
+  if (!i || !v || v->bits_per_value != 8) return std::nullopt;
+  return i->bits_per_value;
+}
+
+namespace {
+
 Error refuse_kind(const DataBlock& block, std::string_view compressor) {
   return invalid_input(fmt::format("Cannot compress a data block of type {} with {}", block.name(), compressor));
 }
@@ -126,6 +148,18 @@ class ValuePerValue final : public PerValueCompressor {
   void debug_fmt(pv::DebugWriter& w) const override { w.write("ValueEncoder"); }
   Result<std::pair<DataBlock, pb::ArrayEncoding>> compress(DataBlock block) const override {
     return ValueCompressor().compress_per_value(std::move(block));
+  }
+};
+// Variable-width values of full-zip pages, stored as they are: each value
+// goes behind its length. Described as Binary with the length width in
+// `indices` and byte-wide `bytes`.
+class VariablePerValue final : public PerValueCompressor {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("VariablePerValueEncoder"); }
+  Result<std::pair<DataBlock, pb::ArrayEncoding>> compress(DataBlock block) const override {
+    if (!block.is<VariableWidthBlock>()) return pv::Err(refuse_kind(block, "VariablePerValueEncoder"));
+    uint64_t bits = block.as<VariableWidthBlock>().bits_per_offset;
+    return std::pair{std::move(block), variable_per_value_encoding(bits)};
   }
 };
 class ValueBlock final : public BlockCompressor {
@@ -555,6 +589,7 @@ class CoreCompressionStrategy final : public CompressionStrategy {
 
   Result<PerValueCompressorPtr> create_per_value_compressor(const Field& field, const DataBlock& block) const override {
     if (block.is<FixedWidthDataBlock>()) return PerValueCompressorPtr(std::make_unique<ValuePerValue>());
+    if (block.is<VariableWidthBlock>()) return PerValueCompressorPtr(std::make_unique<VariablePerValue>());
     if (block.is<data::FixedSizeListBlock>()) {
       const auto& fsl = block.as<data::FixedSizeListBlock>();
       const Field* item = field.children.empty() ? &field : &field.children[0];

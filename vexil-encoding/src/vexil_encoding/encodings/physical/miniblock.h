@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "proto/encodings.pv.h"
@@ -135,6 +136,12 @@ class DecompressorStrategy {
 using DecompressorStrategyPtr = std::shared_ptr<const DecompressorStrategy>;
 
 // The strategies of this library.
+// The description of variable-width full-zip values (each stored behind its
+// length of `bits_per_offset` bits), and the length width such a
+// description names (none for any other description).
+pb::ArrayEncoding variable_per_value_encoding(uint64_t bits_per_offset);
+std::optional<uint64_t> variable_per_value_offset_bits(const pb::ArrayEncoding& e);
+
 CompressionStrategyPtr core_compression_strategy();
 DecompressorStrategyPtr core_decompressor_strategy();
 

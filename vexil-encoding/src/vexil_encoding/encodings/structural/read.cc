@@ -614,6 +614,195 @@ class FullZipScheduler final : public PageLayoutScheduler {
 };
 
 // ---------------------------------------------------------------------------
+// Full-zip pages of variable-width values: every entry is its control word,
+// the value's length and the value's bytes, so entries differ in size and
+// the page holds no table of where they start. A read fetches the page
+// whole and finds its rows by walking the entries from the first.
+
+struct VariableFullZipPage {
+  KindsRef def_meaning;
+  repdef::CtrlWordParser parser;
+  uint64_t length_bytes = 4;
+};
+using VariableFullZipPageRef = std::shared_ptr<const VariableFullZipPage>;
+
+// A fetched page and where its entries start: entry i at starts[i], the end
+// of entry i at starts[i + 1].
+struct LocatedEntries {
+  pv::Bytes bytes;
+  std::vector<uint64_t> starts;
+};
+
+uint64_t read_length(const uint8_t* p, uint64_t width) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, width);  // little-endian
+  return v;
+}
+
+// Walks the first `rows` entries of a page.
+Result<std::shared_ptr<const LocatedEntries>> locate_entries(const VariableFullZipPage& page, pv::Bytes bytes,
+                                                             uint64_t rows) {
+  auto out = std::make_shared<LocatedEntries>();
+  out->starts.reserve(rows + 1);
+  const uint64_t head = page.parser.bytes_per_word() + page.length_bytes, size = bytes.size();
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < rows; ++i) {
+    out->starts.push_back(at);
+    if (size - at < head) return pv::Err(corrupt_page("A full-zip page ends inside an entry's length"));
+    const uint64_t len = read_length(bytes.data() + at + page.parser.bytes_per_word(), page.length_bytes);
+    at += head;
+    if (len > size - at) return pv::Err(corrupt_page("A full-zip value reaches past the end of its page"));
+    at += len;
+  }
+  out->starts.push_back(at);
+  out->bytes = std::move(bytes);
+  return std::shared_ptr<const LocatedEntries>(std::move(out));
+}
+
+class VariableFullZipDecodeTask final : public DecodePageTask {
+ public:
+  VariableFullZipDecodeTask(VariableFullZipPageRef page, std::shared_ptr<const LocatedEntries> entries,
+                            std::vector<RowRange> rows)
+      : page_(std::move(page)), entries_(std::move(entries)), rows_(std::move(rows)) {}
+  Result<PageDecodeOutput> decode() override {
+    const auto& page = *page_;
+    const auto& e = *entries_;
+    const uint64_t w = page.parser.bytes_per_word(), head = w + page.length_bytes;
+    uint64_t n = 0, total = 0;
+    for (const auto& r : rows_) {
+      n += r.end - r.start;
+      total += (e.starts[r.end] - e.starts[r.start]) - (r.end - r.start) * head;
+    }
+    const bool wide = page.length_bytes == 8;
+    if (!wide && total > UINT32_MAX)
+      return pv::Err(corrupt_page("A full-zip page of 32-bit lengths holds more than 4 GiB of values"));
+    std::vector<uint8_t> data;
+    data.reserve(total);
+    std::vector<uint32_t> off32;
+    std::vector<uint64_t> off64;
+    if (wide)
+      off64.reserve(n + 1), off64.push_back(0);
+    else
+      off32.reserve(n + 1), off32.push_back(0);
+    Levels rep, def;
+    for (const auto& r : rows_) {
+      for (uint64_t i = r.start; i < r.end; ++i) {
+        const uint8_t* p = e.bytes.data() + e.starts[i];
+        if (w > 0) page.parser.parse_word(p, rep, def);
+        const uint64_t len = e.starts[i + 1] - e.starts[i] - head;
+        data.insert(data.end(), p + head, p + head + len);
+        if (wide)
+          off64.push_back(data.size());
+        else
+          off32.push_back(static_cast<uint32_t>(data.size()));
+      }
+    }
+    VexilBuffer offsets =
+        wide ? VexilBuffer::from_typed_list(std::move(off64)) : VexilBuffer::from_typed_list(std::move(off32));
+    DataBlock block(data::VariableWidthBlock{VexilBuffer(std::move(data)), std::move(offsets),
+                                             static_cast<uint8_t>(wide ? 64 : 32), n, statistics::new_block_info()});
+    std::optional<Levels> rl, dl;
+    if (page.parser.has_rep()) rl = std::move(rep);
+    if (page.parser.has_def()) dl = std::move(def);
+    return PageDecodeOutput{std::move(block), LevelUnraveler(std::move(rl), std::move(dl), page.def_meaning, n)};
+  }
+
+ private:
+  VariableFullZipPageRef page_;
+  std::shared_ptr<const LocatedEntries> entries_;
+  std::vector<RowRange> rows_;
+};
+
+class VariableFullZipDecoder final : public PageLayoutDecoder {
+ public:
+  VariableFullZipDecoder(VariableFullZipPageRef page, std::shared_ptr<const LocatedEntries> entries,
+                         std::deque<RowRange> ranges, uint64_t rows)
+      : page_(std::move(page)), entries_(std::move(entries)), ranges_(std::move(ranges)), rows_(rows) {}
+  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
+    auto rows = take_rows(ranges_, n);
+    if (rows_of(rows) != n) return pv::Err(Error::internal("more rows drained than a full-zip page scheduled"));
+    return std::unique_ptr<DecodePageTask>(
+        std::make_unique<VariableFullZipDecodeTask>(page_, entries_, std::move(rows)));
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  VariableFullZipPageRef page_;
+  std::shared_ptr<const LocatedEntries> entries_;
+  std::deque<RowRange> ranges_;
+  uint64_t rows_;
+};
+
+class VariableFullZipScheduler final : public PageLayoutScheduler {
+ public:
+  static Result<std::shared_ptr<VariableFullZipScheduler>> make(const pb::FullZipLayout& layout, const PageInfo& info,
+                                                                uint64_t length_bits) {
+    if (info.buffer_offsets_and_sizes.empty()) return pv::Err(corrupt_page("A full-zip page without its buffer"));
+    if (layout.bits_rep > 255 || layout.bits_def > 255)
+      return pv::Err(
+          corrupt_page(fmt::format("A full-zip page with level widths {} and {}", layout.bits_rep, layout.bits_def)));
+    if (length_bits != 32 && length_bits != 64)
+      return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit value lengths", length_bits)));
+    auto page = std::make_shared<VariableFullZipPage>();
+    page->parser = PV_TRY(repdef::CtrlWordParser::make(layout.bits_rep, layout.bits_def));
+    page->def_meaning = PV_TRY(kinds_of(layout.layers));
+    page->length_bytes = length_bits / 8;
+    if (layout.bits_rep > 0)
+      return pv::Err(not_supported("full-zip pages of list columns cannot be read: a row maps to one value"));
+    auto s = std::make_shared<VariableFullZipScheduler>();
+    s->position_ = info.buffer_offsets_and_sizes[0].first;
+    s->size_ = info.buffer_offsets_and_sizes[0].second;
+    s->priority_ = info.priority;
+    s->rows_ = info.num_rows;
+    // Every entry takes at least its control word and its length.
+    const uint64_t head = page->parser.bytes_per_word() + page->length_bytes;
+    uint64_t need = 0;
+    if (__builtin_mul_overflow(s->rows_, head, &need) || need > s->size_)
+      return pv::Err(corrupt_page(fmt::format("A full-zip page of {} bytes cannot hold {} rows of at least {} bytes",
+                                              s->size_, s->rows_, head)));
+    s->page_ = std::move(page);
+    return s;
+  }
+
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("VariableFullZipScheduler").field("data_buf_position", position_).field("rows_in_page", rows_).finish();
+  }
+  Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
+
+  Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
+    uint64_t last = 0;
+    std::deque<RowRange> wanted;
+    for (const auto& r : ranges) {
+      if (r.end > rows_) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
+      if (r.start < r.end) {
+        wanted.push_back(r);
+        last = std::max(last, r.end);
+      }
+    }
+    const uint64_t rows = rows_of(ranges);
+    std::vector<ByteRange> reads;
+    if (!wanted.empty()) reads.push_back({position_, position_ + size_});
+    auto pending = io->submit_request(std::move(reads), priority_);
+    auto got = co_await pending.wait();
+    if (!got) co_return pv::Err(std::move(got).error());
+    std::shared_ptr<const LocatedEntries> entries;
+    if (!wanted.empty()) {
+      if (got.value().size() != 1 || got.value()[0].size() != size_)
+        co_return pv::Err(corrupt_page("A full-zip read returned fewer bytes than its page"));
+      auto located = locate_entries(*page_, std::move(got.value()[0]), last);
+      if (!located) co_return pv::Err(std::move(located).error());
+      entries = std::move(located).value();
+    }
+    co_return PageLayoutDecoderPtr(
+        std::make_unique<VariableFullZipDecoder>(page_, std::move(entries), std::move(wanted), rows));
+  }
+
+ private:
+  uint64_t position_ = 0, size_ = 0, priority_ = 0, rows_ = 0;
+  VariableFullZipPageRef page_;
+};
+
+// ---------------------------------------------------------------------------
 // All-null pages.
 
 class AllNullTask final : public DecodePageTask {
@@ -750,8 +939,13 @@ Result<PageLayoutSchedulerPtr> page_info_to_scheduler(const PageInfo& page, cons
   if (!layout) return pv::Err(Error::internal("Expected a structural encoding"));
   if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout->layout))
     return PageLayoutSchedulerPtr(PV_TRY(MiniBlockScheduler::make(*m, page, strategy)));
-  if (const auto* f = std::get_if<pb::FullZipLayout>(&layout->layout))
+  if (const auto* f = std::get_if<pb::FullZipLayout>(&layout->layout)) {
+    if (f->value_compression) {
+      if (auto bits = physical::variable_per_value_offset_bits(*f->value_compression))
+        return PageLayoutSchedulerPtr(PV_TRY(VariableFullZipScheduler::make(*f, page, *bits)));
+    }
     return PageLayoutSchedulerPtr(PV_TRY(FullZipScheduler::make(*f, page, strategy)));
+  }
   if (const auto* a = std::get_if<pb::AllNullLayout>(&layout->layout)) {
     auto kinds = PV_TRY(kinds_of(a->layers));
     if (kinds->size() == 1 && (*kinds)[0] == RepDefLayerKind::NullableItem)

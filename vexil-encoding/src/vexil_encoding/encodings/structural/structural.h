@@ -60,6 +60,9 @@ using vexil_core::datatypes::Field;
 
 // Largest chunk a mini-block page holds.
 inline constexpr uint64_t kMaxChunkBytes = 16 * 1024;
+// Longest variable-width value a mini-block chunk takes (with its offsets,
+// levels and header); pages with longer values are full-zip.
+inline constexpr uint64_t kMaxMiniBlockValueBytes = kMaxChunkBytes - 64;
 // Distinct values below which a page gets a dictionary.
 inline constexpr uint64_t kDictionaryCardinalityLimit = 100;
 
@@ -70,7 +73,8 @@ enum class PageLayoutChoice : uint8_t { SimpleAllNull, ComplexAllNull, MiniBlock
 
 // The layout a page of `num_values` values with these statistics gets.
 // `cardinality` counts distinct values, `max_length` the longest value's
-// bytes; `variable_width` pages always go to mini-block.
+// bytes; `variable_width` pages go to mini-block unless a value is longer
+// than kMaxMiniBlockValueBytes.
 PageLayoutChoice choose_page_layout(uint64_t num_values, uint64_t null_count, bool only_validity_layers,
                                     std::optional<uint64_t> cardinality, std::optional<uint64_t> max_length,
                                     bool variable_width);

@@ -218,10 +218,10 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
                                         const CompressionStrategyPtr& strategy, DataBlock block,
                                         const SerializedLevels& levels, uint64_t first_row) {
   if (levels.rep_levels)
-    return pv::Err(not_supported(fmt::format(
-        "Column `{}`: values of {} bytes or more under a list cannot be stored yet (full-zip pages hold one value per "
-        "row)",
-        field.name, 256)));
+    return pv::Err(not_supported(
+        fmt::format("Column `{}`: values too wide for a mini-block page cannot be stored under a list yet (full-zip "
+                    "pages hold one value per row)",
+                    field.name)));
   uint16_t max_def = 0;
   if (levels.def_levels)
     for (uint16_t d : **levels.def_levels) max_def = std::max(max_def, d);
@@ -245,6 +245,40 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
     for (uint64_t i = 0; i < num_values; ++i) {
       words.write_next(out);
       out.insert(out.end(), fw.data.data() + i * b, fw.data.data() + (i + 1) * b);
+    }
+  } else if (values.is<VariableWidthBlock>()) {
+    // Each value behind its control word and its length, in the offsets'
+    // width.
+    const auto& vw = values.as<VariableWidthBlock>();
+    if (vw.bits_per_offset % 8 != 0) return pv::Err(not_supported("Only byte-aligned offsets supported"));
+    if (vw.bits_per_offset != 32 && vw.bits_per_offset != 64) return pv::Err(not_supported("Unsupported offset size"));
+    const uint64_t ow = vw.bits_per_offset / 8;
+    if (vw.offsets.size() < ow * (num_values + 1))
+      return pv::Err(Error::internal("full-zip values with fewer offsets than values"));
+    auto offset_at = [&](uint64_t i) -> uint64_t {
+      if (ow == 4) {
+        uint32_t v;
+        std::memcpy(&v, vw.offsets.data() + 4 * i, 4);
+        return v;
+      }
+      uint64_t v;
+      std::memcpy(&v, vw.offsets.data() + 8 * i, 8);
+      return v;
+    };
+    const uint64_t first = offset_at(0), last = offset_at(num_values);
+    if (last < first || last > vw.data.size()) return pv::Err(Error::internal("full-zip offsets outside their values"));
+    out.reserve((last - first) + num_values * (ow + words.bytes_per_word()));
+    uint64_t start = first;
+    for (uint64_t i = 0; i < num_values; ++i) {
+      const uint64_t end = offset_at(i + 1);
+      if (end < start || end > vw.data.size()) return pv::Err(Error::internal("full-zip offsets outside their values"));
+      words.write_next(out);
+      const uint64_t len = end - start;
+      uint8_t prefix[8];
+      std::memcpy(prefix, &len, 8);  // little-endian: the low `ow` bytes
+      out.insert(out.end(), prefix, prefix + ow);
+      out.insert(out.end(), vw.data.data() + start, vw.data.data() + end);
+      start = end;
     }
   } else {
     return pv::Err(not_supported("Only byte-aligned offsets supported"));
@@ -305,7 +339,13 @@ PageLayoutChoice choose_page_layout(uint64_t num_values, uint64_t null_count, bo
     return only_validity_layers ? PageLayoutChoice::SimpleAllNull : PageLayoutChoice::ComplexAllNull;
   if (cardinality && *cardinality <= kDictionaryCardinalityLimit && num_values >= 10 * *cardinality)
     return PageLayoutChoice::MiniBlockDictionary;
-  if (variable_width) return PageLayoutChoice::MiniBlock;
+  if (variable_width) {
+    // Mini-block keeps row access cheap (chunks located by the repetition
+    // index) and compresses; only values that cannot fit a chunk go
+    // full-zip.
+    if (max_length && *max_length > kMaxMiniBlockValueBytes) return PageLayoutChoice::FullZip;
+    return PageLayoutChoice::MiniBlock;
+  }
   if (max_length && *max_length < 256) return PageLayoutChoice::MiniBlock;
   return PageLayoutChoice::FullZip;
 }
