@@ -137,6 +137,10 @@ PostingListBuilder PostingListBuilder::empty(bool with_position) {
 }
 
 void PostingListBuilder::add(uint64_t row_id, const std::vector<uint32_t>& positions) {
+  add_entry(row_id, std::span<const uint32_t>(positions));
+}
+
+void PostingListBuilder::add_entry(uint64_t row_id, std::span<const uint32_t> positions) {
   row_ids_.push_back(row_id);
   frequencies_.push_back(float(positions.size()));
   if (has_positions_) {
@@ -214,9 +218,6 @@ Status PostingListBuilder::append_rows(const col::RecordBatch& b, int64_t begin,
     if (!p || !items || p->len() != r->len())
       return pv::Err(Error::index("a posting list batch needs a _position column of Int32 lists"));
   }
-  const size_t n = size_t(end - begin);
-  row_ids_.reserve(row_ids_.size() + n);
-  frequencies_.reserve(frequencies_.size() + n);
   for (int64_t i = begin; i < end; ++i) {
     row_ids_.push_back(r->value(i));
     frequencies_.push_back(f->value(i));
@@ -261,15 +262,10 @@ Result<float> PostingChunk::append(PostingListBuilder& list, const DocSet* docs)
     return pv::Err(Error::internal("a posting list and its chunk disagree on positions"));
   const size_t n = list.row_ids_.size();
   const std::vector<uint64_t> order = index::argsort_by_row_id(0, n, list.row_ids_);
-  const size_t rows_before = rows_.size(), values_before = values_.size();
-  rows_.reserve(rows_before + n);
-  freqs_.reserve(rows_before + n);
-  if (has_positions_) {
-    if (values_before + list.values_.size() > size_t(INT32_MAX))
-      return pv::Err(Error::arrow("the positions of one posting list exceed 2147483647"));
-    values_.reserve(values_before + list.values_.size());
-    offsets_.reserve(offsets_.size() + n);
-  }
+  // No exact reserves here: a chunk takes many lists and grows
+  // geometrically.
+  if (has_positions_ && values_.size() + list.values_.size() > size_t(INT32_MAX))
+    return pv::Err(Error::arrow("the positions of one posting list exceed 2147483647"));
   std::vector<std::pair<float, float>> scored;
   if (docs) scored.reserve(n);
   for (size_t i : order) {
@@ -351,17 +347,36 @@ Task<Result<std::unique_ptr<IndexWorker>>> IndexWorker::create(std::unordered_ma
   co_return w;
 }
 
-Task<Status> IndexWorker::process_document(DocumentTokens doc) {
-  std::unordered_map<std::string, std::vector<uint32_t>> grouped;
+void IndexWorker::add_document(DocumentTokens& doc) {
   const size_t n = std::min(doc.tokens.size(), doc.positions.size());
-  for (size_t i = 0; i < n; ++i) grouped[std::move(doc.tokens[i])].push_back(doc.positions[i]);
-  for (auto& [token, positions] : grouped) {
+  doc_groups_.clear();
+  size_t groups = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = doc_groups_.try_emplace(std::string_view(doc.tokens[i]), uint32_t(groups));
+    if (fresh) {
+      if (group_positions_.size() <= groups) {
+        group_positions_.emplace_back();
+        group_first_.push_back(0);
+      }
+      group_positions_[groups].clear();
+      group_first_[groups] = i;
+      ++groups;
+    }
+    group_positions_[it->second].push_back(doc.positions[i]);
+  }
+  for (size_t g = 0; g < groups; ++g) {
+    std::string& token = doc.tokens[group_first_[g]];
     auto it = posting_lists_.find(token);
-    if (it == posting_lists_.end()) it = posting_lists_.emplace(token, PostingListBuilder::empty(with_position_)).first;
+    if (it == posting_lists_.end())
+      it = posting_lists_.try_emplace(std::move(token), PostingListBuilder::empty(with_position_)).first;
     const uint64_t old = it->second.len() == 0 ? 0 : it->second.size();
-    it->second.add(doc.row_id, positions);
+    it->second.add_entry(doc.row_id, std::span<const uint32_t>(group_positions_[g]));
     estimated_size_ += it->second.size() - old;
   }
+}
+
+Task<Status> IndexWorker::process_document(DocumentTokens doc) {
+  add_document(doc);
   if (estimated_size_ > settings_.flush_threshold_bytes) co_return co_await flush(false);
   co_return Status{};
 }
@@ -571,7 +586,10 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
       w->pieces.erase(p);
     }
     if (auto m = memory.find(token); m != memory.end()) {
-      list.append(std::move(m->second));
+      if (list.len() == 0)
+        list = std::move(m->second);
+      else
+        list.append(std::move(m->second));
       memory.erase(m);
     }
     if (w->inverted_list) {

@@ -6,11 +6,13 @@
 // as large batches, never one batch per token.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +69,7 @@ class PostingListBuilder {
   static Result<PostingListBuilder> from_batches(const std::vector<pv::columnar::RecordBatch>& batches);
 
   void add(uint64_t row_id, const std::vector<uint32_t>& positions);
+  void add_entry(uint64_t row_id, std::span<const uint32_t> positions);
   // Appends rows [begin, end) of a batch in the posting-list schema.
   Status append_rows(const pv::columnar::RecordBatch& batch, int64_t begin, int64_t end);
   // Appends the entries of another list, in their order. Consumes `other`.
@@ -175,7 +178,8 @@ class IndexWorker {
 
   uint64_t estimated_size() const { return estimated_size_; }
   size_t lists_in_memory() const { return posting_lists_.size(); }
-  std::unordered_map<std::string, PostingListBuilder>& posting_lists() { return posting_lists_; }
+  using ListMap = boost::unordered_flat_map<std::string, PostingListBuilder>;
+  ListMap& posting_lists() { return posting_lists_; }
   // The first spill-file row of each spill, in writing order: one spill
   // holds its lists in token byte order, so the merge reads each spill
   // front to back.
@@ -196,8 +200,15 @@ class IndexWorker {
   // Writes the lists of the given tokens, in token byte order, as one spill.
   Task<Result<uint64_t>> spill(std::vector<std::string> tokens);
   Task<Status> write_spill_batch(PostingChunk& chunk);
-  std::unordered_map<std::string, PostingListBuilder> posting_lists_;
+  // Adds one document's entries to the lists in memory.
+  void add_document(DocumentTokens& doc);
+  ListMap posting_lists_;
   std::vector<uint64_t> spill_starts_;
+  // Scratch of add_document: the document's distinct tokens, the first
+  // index of each and their positions.
+  boost::unordered_flat_map<std::string_view, uint32_t> doc_groups_;
+  std::vector<size_t> group_first_;
+  std::vector<std::vector<uint32_t>> group_positions_;
   std::unique_ptr<IndexFileWriter> writer_;
   pv::columnar::SchemaRef schema_;
   bool with_position_ = true;
