@@ -652,7 +652,9 @@ struct TokenizerPool {
     free.pop_back();
     return t;
   }
-  void put(tokenizer::TextTokenizer t, size_t cap) {
+  // Clones kept for later batches.
+  size_t cap = 1;
+  void put(tokenizer::TextTokenizer t) {
     std::lock_guard lock(mu);
     if (free.size() < cap) free.push_back(std::move(t));
   }
@@ -663,7 +665,8 @@ struct BatchTokens {
   std::vector<std::vector<DocumentTokens>> per_shard;
 };
 
-Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, TokenizerPool& pool,
+// Rows [begin, end) of a batch (clamped to its rows).
+Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, int64_t begin, int64_t end, TokenizerPool& pool,
                                    const tokenizer::TextTokenizer& model, uint64_t num_shards) {
   if (batch.num_columns() == 0) return pv::Err(Error::io(pv::BoxError::msg("a text batch has no column")));
   const auto& text = *batch.column(0);
@@ -678,12 +681,13 @@ Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, TokenizerPool&
   BatchTokens out;
   out.per_shard.resize(num_shards);
   auto tok = pool.take(model);
-  const int64_t n = std::min<int64_t>(text.len(), ids->len());
-  for (int64_t i = 0; i < n; ++i) {
+  const int64_t n = std::min<int64_t>({text.len(), ids->len(), end});
+  std::vector<DocumentTokens*> docs(num_shards, nullptr);
+  for (int64_t i = begin; i < n; ++i) {
     if (text.is_null(i)) continue;
     const std::string_view t = utf8 ? utf8->value(i) : large->value(i);
     const uint64_t row = ids->value(i);
-    std::vector<DocumentTokens*> docs(num_shards, nullptr);
+    std::fill(docs.begin(), docs.end(), nullptr);
     uint32_t count = 0;
     auto stream = tok.token_stream(t);
     while (stream.advance()) {
@@ -699,24 +703,57 @@ Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, TokenizerPool&
     }
     out.counts.emplace_back(row, count);
   }
-  pool.put(std::move(tok), num_shards);
+  pool.put(std::move(tok));
   return out;
 }
 
-Task<Result<std::vector<std::pair<uint64_t, uint32_t>>>> ingest_batch(
-    col::RecordBatch batch, std::shared_ptr<Senders> senders, std::shared_ptr<TokenizerPool> pool,
-    std::shared_ptr<const tokenizer::TextTokenizer> model, uint64_t num_shards) {
-  auto job = [&batch, &pool, &model, num_shards]() { return tokenize_batch(batch, *pool, *model, num_shards); };
+Task<Result<BatchTokens>> tokenize_slice(col::RecordBatch batch, int64_t begin, int64_t end,
+                                         std::shared_ptr<TokenizerPool> pool,
+                                         std::shared_ptr<const tokenizer::TextTokenizer> model, uint64_t num_shards) {
+  auto job = [&batch, begin, end, &pool, &model, num_shards]() {
+    return tokenize_batch(batch, begin, end, *pool, *model, num_shards);
+  };
   auto done = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!done) co_return pv::Err(Error::io(pv::BoxError::msg(done.error().message)));
-  auto tokens = std::move(done).value();
-  if (!tokens) co_return pv::Err(std::move(tokens).error());
-  for (uint64_t s = 0; s < num_shards; ++s) {
-    if (tokens->per_shard[s].empty()) continue;
-    auto sent = co_await senders->shards[s].send(std::move(tokens->per_shard[s]));
-    if (!sent) co_return pv::Err(Error::io(pv::BoxError::msg("a full-text index worker has stopped")));
+  co_return std::move(done).value();
+}
+
+// Tokenizes a batch in up to `slices` row ranges at once, then sends each
+// range's documents to their shards, ranges in row order.
+Task<Result<std::vector<std::pair<uint64_t, uint32_t>>>> ingest_batch(
+    col::RecordBatch batch, std::shared_ptr<Senders> senders, std::shared_ptr<TokenizerPool> pool,
+    std::shared_ptr<const tokenizer::TextTokenizer> model, uint64_t num_shards, uint64_t slices) {
+  constexpr int64_t kMinSliceRows = 256;
+  const int64_t rows = batch.num_rows();
+  const int64_t want = std::max<int64_t>(1, std::min<int64_t>(int64_t(slices), rows / kMinSliceRows));
+  const int64_t per = std::max<int64_t>(1, (rows + want - 1) / want);
+  std::vector<pv::runtime::JoinHandle<Result<BatchTokens>>> parts;
+  for (int64_t b = 0; b < std::max<int64_t>(rows, 1); b += per)
+    parts.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(),
+                                                tokenize_slice(batch, b, b + per, pool, model, num_shards)));
+  std::vector<std::pair<uint64_t, uint32_t>> counts;
+  Status failure{};
+  for (auto& part : parts) {
+    auto joined = co_await part.join();
+    if (!failure) continue;
+    if (!joined) {
+      failure = pv::Err(Error::io(pv::BoxError::msg(joined.error().message)));
+      continue;
+    }
+    auto tokens = std::move(joined).value();
+    if (!tokens) {
+      failure = pv::Err(std::move(tokens).error());
+      continue;
+    }
+    for (uint64_t s = 0; s < num_shards && failure; ++s) {
+      if (tokens->per_shard[s].empty()) continue;
+      auto sent = co_await senders->shards[s].send(std::move(tokens->per_shard[s]));
+      if (!sent) failure = pv::Err(Error::io(pv::BoxError::msg("a full-text index worker has stopped")));
+    }
+    counts.insert(counts.end(), tokens->counts.begin(), tokens->counts.end());
   }
-  co_return std::move(tokens->counts);
+  if (!failure) co_return pv::Err(std::move(failure).error());
+  co_return counts;
 }
 
 }  // namespace
@@ -755,6 +792,7 @@ Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchSt
   if (!built) co_return pv::Err(std::move(built).error());
   auto model = std::make_shared<const tokenizer::TextTokenizer>(std::move(built).value());
   auto pool = std::make_shared<TokenizerPool>();
+  pool->cap = size_t(std::max(num_shards, bc * bc));
   for (uint64_t i = 0; i < num_shards; ++i) pool->free.push_back(*model);
   PV_INFO(kTarget, "indexing FTS with {} shards and {} buffer concurrency ", num_shards, bc);
 
@@ -793,7 +831,7 @@ Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchSt
       }
     }
     running.push_back(pv::runtime::spawn_joinable(
-        pv::runtime::io_executor(), ingest_batch(std::move(*item).value(), senders, pool, model, num_shards)));
+        pv::runtime::io_executor(), ingest_batch(std::move(*item).value(), senders, pool, model, num_shards, bc)));
   }
   while (failure && !running.empty()) failure = co_await take_one();
   // The workers end once every sender is gone.
