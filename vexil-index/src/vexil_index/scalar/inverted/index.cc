@@ -491,19 +491,28 @@ class WandSearcher {
       : postings_(std::move(postings)),
         docs_(docs),
         num_docs_(float(docs.token_count.size())),
-        avgdl_(float(docs.total_tokens) / float(docs.token_count.size())) {}
+        avgdl_(float(docs.total_tokens) / float(docs.token_count.size())) {
+    // The terms are ordered through pointers: a posting iterator is far
+    // bigger than a pointer and the order changes at every step.
+    order_.reserve(postings_.size());
+    weights_.reserve(postings_.size());
+    for (auto& p : postings_) {
+      order_.push_back(&p);
+      weights_.push_back(idf(float(p.list.len()), num_docs_) * 2.2f);
+    }
+  }
 
   std::optional<uint64_t> wand_next() {
     sort();
     for (;;) {
       auto pivot = find_pivot_term();
       if (!pivot) return std::nullopt;
-      const uint64_t p = postings_[*pivot].doc();
+      const uint64_t p = order_[*pivot]->doc();
       if (current_ && *current_ >= p) {
         move_term(*current_ + 1);
         continue;
       }
-      if (postings_[0].doc() == p) {
+      if (order_[0]->doc() == p) {
         current_ = p;
         return p;
       }
@@ -515,24 +524,23 @@ class WandSearcher {
     auto it = docs_.token_count.find(row);
     const float dl = it == docs_.token_count.end() ? 0.0f : float(it->second);
     float acc = 0.0f;
-    for (const auto& p : postings_) {
-      if (p.exhausted() || p.doc() > row) break;
-      const float f = p.list.frequency(p.cursor);
-      const float n = float(p.list.len());
-      const float i = idf(n, num_docs_);
+    for (const PostingIterator* p : order_) {
+      if (p->exhausted() || p->doc() > row) break;
+      const float f = p->list.frequency(p->cursor);
       float t = (0.75f * dl) / avgdl_;
       t = t + 0.25f;
       t = t * 1.2f;
       t = t + f;
-      acc = acc + (i * 2.2f) * (f / t);
+      acc = acc + weights_[size_t(p - postings_.data())] * (f / t);
     }
     return acc;
   }
 
   Result<bool> phrase_matches() const {
     std::vector<PhraseTerm> terms;
-    terms.reserve(postings_.size());
-    for (const auto& p : postings_) terms.push_back(PhraseTerm{&p.list, p.cursor, int32_t(p.query_position)});
+    terms.reserve(order_.size());
+    for (const PostingIterator* p : order_)
+      terms.push_back(PhraseTerm{&p->list, p->cursor, int32_t(p->query_position)});
     std::vector<PhrasePositionCursor> cursors;
     cursors.reserve(terms.size());
     auto made = wand_phrase_position_cursors(terms, cursors);
@@ -540,23 +548,23 @@ class WandSearcher {
     return index::phrase_matches(cursors);
   }
 
-  size_t live() const { return postings_.size(); }
-  bool last_on(uint64_t row) const { return !postings_.empty() && postings_.back().doc() == row; }
+  size_t live() const { return order_.size(); }
+  bool last_on(uint64_t row) const { return !order_.empty() && order_.back()->doc() == row; }
   float threshold = 0.0f;
 
  private:
   void sort() {
-    std::sort(postings_.begin(), postings_.end(), [](const PostingIterator& a, const PostingIterator& b) {
-      if (a.exhausted() || b.exhausted()) return !a.exhausted() && b.exhausted();
-      return a.doc() < b.doc();
+    std::sort(order_.begin(), order_.end(), [](const PostingIterator* a, const PostingIterator* b) {
+      if (a->exhausted() || b->exhausted()) return !a->exhausted() && b->exhausted();
+      return a->doc() < b->doc();
     });
-    while (!postings_.empty() && postings_.back().exhausted()) postings_.pop_back();
+    while (!order_.empty() && order_.back()->exhausted()) order_.pop_back();
   }
 
   std::optional<size_t> find_pivot_term() const {
     float acc = 0.0f;
-    for (size_t i = 0; i < postings_.size(); ++i) {
-      acc += postings_[i].upper_bound;
+    for (size_t i = 0; i < order_.size(); ++i) {
+      acc += order_[i]->upper_bound;
       if (acc >= threshold) return i;
     }
     return std::nullopt;
@@ -565,17 +573,20 @@ class WandSearcher {
   void move_term(uint64_t least_id) {
     size_t chosen = 0;
     size_t best = SIZE_MAX;
-    for (size_t i = 0; i < postings_.size() && postings_[i].doc() < least_id; ++i) {
-      if (postings_[i].list.len() < best) {
-        best = postings_[i].list.len();
+    for (size_t i = 0; i < order_.size() && order_[i]->doc() < least_id; ++i) {
+      if (order_[i]->list.len() < best) {
+        best = order_[i]->list.len();
         chosen = i;
       }
     }
-    postings_[chosen].next(least_id);
+    order_[chosen]->next(least_id);
     sort();
   }
 
   std::vector<PostingIterator> postings_;
+  std::vector<PostingIterator*> order_;
+  // idf × (k1 + 1) of each term, by its place in postings_.
+  std::vector<float> weights_;
   const DocSet& docs_;
   float num_docs_;
   float avgdl_;
