@@ -520,6 +520,35 @@ class WandSearcher {
     }
   }
 
+  // The next row, past the last one given, on which every term lies: a
+  // phrase needs all of its terms. None once a term runs out or the terms'
+  // bounds together no longer reach the threshold (the rows WAND would
+  // give and the phrase check keep are exactly these).
+  std::optional<uint64_t> all_next() {
+    if (order_.empty() || order_.size() != postings_.size()) return std::nullopt;
+    uint64_t target = current_ ? *current_ + 1 : 0;
+    if (current_ && *current_ == UINT64_MAX) return std::nullopt;
+    for (;;) {
+      float total = 0.0f;
+      for (const PostingIterator* p : order_) total += p->upper_bound;
+      if (total < threshold) return std::nullopt;
+      bool all = true;
+      for (PostingIterator* p : order_) {
+        if (!p->exhausted() && p->doc() < target) p->next(target);
+        if (p->exhausted()) return std::nullopt;
+        if (p->doc() > target) {
+          target = p->doc();
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        current_ = target;
+        return target;
+      }
+    }
+  }
+
   float score(uint64_t row) const {
     auto it = docs_.token_count.find(row);
     const float dl = it == docs_.token_count.end() ? 0.0f : float(it->second);
@@ -549,7 +578,6 @@ class WandSearcher {
   }
 
   size_t live() const { return order_.size(); }
-  bool last_on(uint64_t row) const { return !order_.empty() && order_.back()->doc() == row; }
   float threshold = 0.0f;
 
  private:
@@ -657,10 +685,9 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
   if (limit == 0) co_return SearchResult{};
   WandSearcher searcher(std::move(postings), docs);
   std::priority_queue<Candidate, std::vector<Candidate>, ByScore> top;
-  while (auto row = searcher.wand_next()) {
+  while (auto row = is_phrase ? searcher.all_next() : searcher.wand_next()) {
     if (is_phrase) {
       if (searcher.live() != token_ids.size()) break;
-      if (!searcher.last_on(*row)) continue;
       auto matches = searcher.phrase_matches();
       if (!matches) co_return pv::Err(std::move(matches).error());
       if (!*matches) continue;
