@@ -457,15 +457,40 @@ struct PostingIterator {
   size_t cursor = 0;
   const mask::RowIdMask* mask = nullptr;
   float upper_bound = 0;
+  // The list's columns, read straight in the search's inner loops.
+  const uint64_t* ids = nullptr;
+  const float* freqs = nullptr;
+  size_t n = 0;
+  // Positions: item values and per-entry offsets, when the list has them.
+  const int32_t* pos_items = nullptr;
+  const int32_t* pos_offsets = nullptr;
+  size_t pos_entries = 0;
+  int64_t pos_item_count = 0;
 
-  bool exhausted() const { return cursor >= list.len(); }
-  uint64_t doc() const { return list.row_id(cursor); }
+  void bind() {
+    if (list.positions) {
+      if (const auto* items = col::as_primitive<col::Int32Type>(*list.positions->values())) {
+        pos_items = items->values().data();
+        pos_item_count = items->len();
+        pos_offsets = list.positions->value_offsets().data();
+        pos_entries = size_t(list.positions->len());
+      }
+    }
+    n = std::min(list.len(), list.frequencies ? size_t(list.frequencies->len()) : 0);
+    ids = n ? list.row_ids->values().data() : nullptr;
+    freqs = n ? list.frequencies->values().data() : nullptr;
+    // A mask that selects everything is no mask.
+    if (mask && !mask->allow_list && !mask->block_list) mask = nullptr;
+  }
+  bool exhausted() const { return cursor >= n; }
+  uint64_t doc() const { return ids[cursor]; }
+  float frequency() const { return freqs[cursor]; }
   void skip_masked() {
-    while (cursor < list.len() && !mask::row_id_mask_selected(*mask, list.row_id(cursor))) ++cursor;
+    if (!mask) return;
+    while (cursor < n && !mask::row_id_mask_selected(*mask, ids[cursor])) ++cursor;
   }
   void next(uint64_t least_id) {
-    const auto* ids = list.row_ids->values().data();
-    cursor = size_t(std::lower_bound(ids + cursor, ids + list.len(), least_id) - ids);
+    cursor = size_t(std::lower_bound(ids + cursor, ids + n, least_id) - ids);
     skip_masked();
   }
 };
@@ -555,7 +580,7 @@ class WandSearcher {
     float acc = 0.0f;
     for (const PostingIterator* p : order_) {
       if (p->exhausted() || p->doc() > row) break;
-      const float f = p->list.frequency(p->cursor);
+      const float f = p->frequency();
       float t = (0.75f * dl) / avgdl_;
       t = t + 0.25f;
       t = t * 1.2f;
@@ -565,16 +590,32 @@ class WandSearcher {
     return acc;
   }
 
+  // Whether the terms, all on the current row, stand next to each other in
+  // query order: some m puts every term at m + its place in the query.
   Result<bool> phrase_matches() const {
-    std::vector<PhraseTerm> terms;
-    terms.reserve(order_.size());
-    for (const PostingIterator* p : order_)
-      terms.push_back(PhraseTerm{&p->list, p->cursor, int32_t(p->query_position)});
-    std::vector<PhrasePositionCursor> cursors;
-    cursors.reserve(terms.size());
-    auto made = wand_phrase_position_cursors(terms, cursors);
-    if (!made) return pv::Err(std::move(made).error());
-    return index::phrase_matches(cursors);
+    spans_.clear();
+    for (const PostingIterator* p : order_) {
+      if (!p->pos_offsets || p->cursor >= p->pos_entries)
+        return pv::Err(Error::index(std::string("positions must exist")));
+      const int32_t a = p->pos_offsets[p->cursor], b = p->pos_offsets[p->cursor + 1];
+      if (a < 0 || b < a || b > p->pos_item_count) return pv::Err(Error::index(std::string("positions must exist")));
+      spans_.push_back(Span{p->pos_items + a, p->pos_items + b, int32_t(p->query_position)});
+    }
+    if (spans_.empty()) return true;
+    if (spans_.size() == 1) return spans_[0].at != spans_[0].end;
+    for (;;) {
+      int32_t max = INT32_MIN;
+      bool aligned = true;
+      for (size_t k = 0; k < spans_.size(); ++k) {
+        const auto& c = spans_[k];
+        if (c.at == c.end) return false;
+        const int32_t rel = int32_t(uint32_t(*c.at) - uint32_t(c.offset));
+        if (k > 0 && rel != max) aligned = false;
+        max = k == 0 ? rel : std::max(max, rel);
+      }
+      if (aligned) return true;
+      for (auto& c : spans_) c.at = std::lower_bound(c.at, c.end, int32_t(uint32_t(max) + uint32_t(c.offset)));
+    }
   }
 
   size_t live() const { return order_.size(); }
@@ -611,6 +652,12 @@ class WandSearcher {
     sort();
   }
 
+  struct Span {
+    const int32_t* at;
+    const int32_t* end;
+    int32_t offset;
+  };
+  mutable std::vector<Span> spans_;
   std::vector<PostingIterator> postings_;
   std::vector<PostingIterator*> order_;
   // idf × (k1 + 1) of each term, by its place in postings_.
@@ -678,6 +725,7 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
     it.query_position = i;
     it.list = std::move(l->value());
     it.mask = row_mask.get();
+    it.bind();
     it.upper_bound = it.list.max_score ? *it.list.max_score : idf(float(it.list.len()), num_docs) * 2.2f;
     it.skip_masked();
     if (!it.exhausted()) postings.push_back(std::move(it));
