@@ -513,9 +513,6 @@ Task<Result<std::tuple<std::string, col::RecordBatch, float>>> merge_posting_lis
 
 namespace {
 
-// Spill rows read at once by the merge.
-constexpr uint64_t kSpillReadRows = 1 << 18;
-
 // The loaded window of one spill, which the merge walks front to back.
 struct SpillCursor {
   uint64_t end = 0;  // first row past the spill
@@ -538,7 +535,7 @@ Task<Status> send_merged(pv::runtime::Sender<Result<MergedLists>>& out, PostingC
 }
 
 Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<const DocSet> docs, size_t chunk_rows,
-                                pv::runtime::Sender<Result<MergedLists>>& out) {
+                                uint64_t spill_read_rows, pv::runtime::Sender<Result<MergedLists>>& out) {
   auto& memory = w->posting_lists();
   std::vector<std::string> order;
   order.reserve(w->pieces.size() + memory.size());
@@ -569,7 +566,7 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
         auto& c = cursors[s - 1];
         const uint64_t a = piece.first, b = piece.first + piece.count;
         if (a < c.loaded_start || b > c.loaded_end) {
-          const uint64_t to = std::min(c.end, std::max(b, a + kSpillReadRows));
+          const uint64_t to = std::min(c.end, std::max(b, a + spill_read_rows));
           auto read = co_await w->reader->read_rows(a, to, std::nullopt);
           if (!read) co_return pv::Err(std::move(read).error());
           if (uint64_t(read->num_rows()) != to - a)
@@ -620,8 +617,10 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
 }  // namespace
 
 Task<Status> merge_worker_lists(std::shared_ptr<IndexWorker> worker, std::shared_ptr<const DocSet> docs,
-                                size_t chunk_rows, pv::runtime::Sender<Result<MergedLists>> out) {
-  auto s = co_await merge_worker_inner(std::move(worker), std::move(docs), std::max<size_t>(1, chunk_rows), out);
+                                size_t chunk_rows, pv::runtime::Sender<Result<MergedLists>> out,
+                                uint64_t spill_read_rows) {
+  auto s = co_await merge_worker_inner(std::move(worker), std::move(docs), std::max<size_t>(1, chunk_rows),
+                                       std::max<uint64_t>(1, spill_read_rows), out);
   if (!s) {
     Status copy = pv::Err(vexil_core::clone_error(s.error()));
     Result<MergedLists> failed(pv::Err(std::move(s).error()));

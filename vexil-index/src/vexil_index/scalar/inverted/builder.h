@@ -227,8 +227,10 @@ Task<Result<std::tuple<std::string, pv::columnar::RecordBatch, float>>> merge_po
 // existing index's lists of its tokens), merged token by token in token byte
 // order and sent in pieces of about `chunk_rows` rows; the first error is
 // sent as the last item. The worker's lists in memory are consumed.
+// Spills are read `spill_read_rows` rows at a time (a longer list at once).
 Task<Status> merge_worker_lists(std::shared_ptr<IndexWorker> worker, std::shared_ptr<const DocSet> docs,
-                                size_t chunk_rows, pv::runtime::Sender<Result<MergedLists>> out);
+                                size_t chunk_rows, pv::runtime::Sender<Result<MergedLists>> out,
+                                uint64_t spill_read_rows = uint64_t(1) << 18);
 
 // ---------------------------------------------------------------------------
 
