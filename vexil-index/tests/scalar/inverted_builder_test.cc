@@ -158,22 +158,55 @@ TEST(IndexWorkerTest, GroupsTokensAndSpillsOverTheThreshold) {
   EXPECT_EQ(w->pieces.count("b"), 0u);
   EXPECT_EQ(w->estimated_size(), 12u);
   ASSERT_TRUE(wait(w->process_document({3, {"a"}, {5}})));
+  // A second spill of everything: "a" (row 3), then "b" (row 1), in token
+  // order; row 4's "b" stays in memory.
+  ASSERT_TRUE(wait(w->flush(true)));
+  ASSERT_TRUE(wait(w->process_document({4, {"b"}, {0}})));
   ASSERT_TRUE(wait(w->finish()));
-  EXPECT_EQ(w->lists_in_memory(), 0u);
-  EXPECT_EQ(w->estimated_size(), 0u);
+  // Finishing spills nothing more: the lists in memory go to the merge.
+  EXPECT_EQ(w->lists_in_memory(), 1u);
+  EXPECT_EQ(w->estimated_size(), 12u);
   ASSERT_EQ(w->pieces.at("a").size(), 2u);
+  EXPECT_EQ(w->pieces.at("b").size(), 1u);
+  EXPECT_EQ(w->spill_starts(), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(w->rows_written(), 4u);
   DocSet docs;
   auto pieces = w->pieces.at("a");
-  std::shared_ptr<const IndexWorker> finished = std::move(w);
+  std::shared_ptr<IndexWorker> finished = std::move(w);
   auto m =
       wait(merge_posting_list("a", pieces, finished, posting_list_schema(false), std::make_shared<const DocSet>(docs)))
           .value();
-  finished.reset();
   const auto& batch = std::get<1>(m);
-  ASSERT_EQ(batch.num_rows(), 3);
+  ASSERT_EQ(batch.num_rows(), 3);  // both spilled pieces
   const auto* f = col::as_primitive<col::Float32Type>(*batch.column(1));
   EXPECT_EQ(f->value(0), 2.0f);  // "a" twice in row 1
   EXPECT_EQ(f->value(1), 1.0f);
+
+  // The whole worker merged: spilled pieces joined with the lists in memory,
+  // tokens in byte order, rows by row id. Reading one spill row at a time
+  // moves the second spill's window from "a" to "b".
+  auto [tx, rx] = pv::runtime::channel<Result<MergedLists>>(4);
+  ASSERT_TRUE(wait(merge_worker_lists(finished, std::make_shared<const DocSet>(docs), 1, tx, 1)));
+  finished.reset();
+  { auto drop = std::move(tx); }
+  std::vector<std::string> tokens;
+  std::vector<std::pair<uint64_t, float>> rows;
+  while (auto item = wait(rx.recv())) {
+    ASSERT_TRUE(item->has_value());
+    auto piece = std::move(item->value());
+    uint64_t n = 0;
+    for (const auto& e : piece.lists) {
+      tokens.push_back(e.token);
+      n += e.rows;
+    }
+    ASSERT_TRUE(piece.batch.has_value());
+    ASSERT_EQ(uint64_t(piece.batch->num_rows()), n);
+    const auto* r = col::as_primitive<col::UInt64Type>(*piece.batch->column(0));
+    const auto* fr = col::as_primitive<col::Float32Type>(*piece.batch->column(1));
+    for (int64_t i = 0; i < r->len(); ++i) rows.emplace_back(r->value(i), fr->value(i));
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, float>>{{1, 2.0f}, {2, 1.0f}, {3, 1.0f}, {1, 1.0f}, {4, 1.0f}}));
   EXPECT_FALSE(std::filesystem::exists(spill_dir));  // released with the worker
 }
 

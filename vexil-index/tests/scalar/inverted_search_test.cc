@@ -158,6 +158,54 @@ TEST(InvertedSearchTest, TopKEqualsTheExhaustiveReference) {
   EXPECT_TRUE(wait(index->full_text_search(query("chat", 0), pass_all())).value().empty());
 }
 
+TEST(InvertedSearchTest, PhraseTopKEqualsTheExhaustiveReference) {
+  TempDir dir;
+  auto corpus = random_corpus(600, 5);
+  auto index = wait(InvertedIndex::load(build(dir, "idx", corpus))).value();
+  auto tok = tokenizer::build_tokenizer(default_tokenizer_config()).value();
+  std::vector<std::vector<std::string>> docs;
+  for (const auto& t : corpus.texts) {
+    docs.emplace_back();
+    for (auto& x : tok.tokenize(t)) docs.back().push_back(x.text);
+  }
+  const std::vector<std::string> words = {"chat", "chien", "maison", "jardin", "rouge", "fleur"};
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 30; ++round) {
+    // Two different words (a repeated word would count twice).
+    const size_t ia = rng() % words.size();
+    const std::string& a = words[ia];
+    const std::string& b = words[(ia + 1 + rng() % (words.size() - 1)) % words.size()];
+    auto scores = reference(corpus, {a, b});
+    std::map<uint64_t, float> ref;
+    for (size_t d = 0; d < docs.size(); ++d)
+      for (size_t i = 0; i + 1 < docs[d].size(); ++i)
+        if (docs[d][i] == a && docs[d][i + 1] == b) ref[d] = scores.at(d);
+    const std::string text = "\"" + a + " " + b + "\"";
+    for (int64_t limit : {int64_t(3), int64_t(-1)}) {
+      auto got = wait(index->full_text_search(query(text, limit), pass_all()));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      const auto& rows = got.value();
+      for (const auto& [row, score] : rows) {
+        ASSERT_TRUE(ref.count(row)) << text << " row " << row;
+        EXPECT_NEAR(score, ref.at(row), 1e-4) << text << " row " << row;
+      }
+      if (limit < 0) {
+        EXPECT_EQ(rows.size(), ref.size()) << text;
+        continue;
+      }
+      ASSERT_EQ(rows.size(), std::min<size_t>(3, ref.size())) << text;
+      float weakest = INFINITY;
+      std::set<uint64_t> kept;
+      for (const auto& [row, score] : rows) {
+        weakest = std::min(weakest, score);
+        kept.insert(row);
+      }
+      for (const auto& [row, score] : ref)
+        if (!kept.count(row)) EXPECT_LE(score, weakest + 1e-4) << text << " row " << row;
+    }
+  }
+}
+
 TEST(InvertedSearchTest, PhrasesPrefiltersAndCaches) {
   TempDir dir;
   Corpus c{{"le chat dort", "dort le chat", "le chat noir dort", "chat", "le le chat"}};

@@ -61,6 +61,44 @@ std::string ScalarIndexExpr::to_string() const {
   return "";
 }
 
+void ScalarIndexExpr::debug_fmt(pv::DebugWriter& w) const {
+  auto child = [this](size_t i) {
+    return [this, i](pv::DebugWriter& d) {
+      if (i < children.size() && children[i])
+        children[i]->debug_fmt(d);
+      else
+        d.write("None");
+    };
+  };
+  switch (kind) {
+    case Kind::Not:
+      w.tuple("Not").item_with(child(0)).finish();
+      return;
+    case Kind::And:
+      w.tuple("And").item_with(child(0)).item_with(child(1)).finish();
+      return;
+    case Kind::Or:
+      w.tuple("Or").item_with(child(0)).item_with(child(1)).finish();
+      return;
+    case Kind::Query:
+      w.tuple("Query")
+          .item(column)
+          .item_with([this](pv::DebugWriter& d) { d.write(query ? query->debug() : std::string("None")); })
+          .finish();
+      return;
+  }
+}
+
+ScalarIndexExprRef copy_scalar_index_expr(const ScalarIndexExpr& expr) {
+  auto n = std::make_shared<ScalarIndexExpr>();
+  n->kind = expr.kind;
+  n->column = expr.column;
+  n->query = expr.query;
+  n->children.reserve(expr.children.size());
+  for (const auto& c : expr.children) n->children.push_back(c ? copy_scalar_index_expr(*c) : nullptr);
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Parsers
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/query/expr.h"
 #include "vexil_index/scalar/query.h"
 #include "vexil_query/planner.h"
@@ -42,7 +43,15 @@ struct ScalarIndexExpr {
 
   // "NOT(..)", "AND(..,..)", "OR(..,..)", a leaf's query format.
   std::string to_string() const;
+  // Not(child), And(left, right), Or(left, right), Query("column", <the
+  // query's own debug form>).
+  void debug_fmt(pv::DebugWriter& w) const;
 };
+
+// An independent tree of the same shape: inner nodes are new, children
+// copied left before right; a leaf copies its column and shares its query
+// object.
+ScalarIndexExprRef copy_scalar_index_expr(const ScalarIndexExpr& expr);
 
 struct IndexedFilter {
   ScalarIndexExprRef index_query;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/debug.h"
 #include "pv/base/overload.h"
 #include "pv/columnar/compute.h"
 #include "pv/query/functions.h"
@@ -140,7 +141,7 @@ std::string SargableQuery::debug() const {
       pv::Overload{[](const Range& r) { return "Range(" + bound_debug(r.lower) + ", " + bound_debug(r.upper) + ")"; },
                    [](const IsIn& i) { return "IsIn([" + join_values(i.values, ", ") + "])"; },
                    [](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
-                   [](const FullTextSearch& f) { return "FullTextSearch(" + f.query.query + ")"; },
+                   [](const FullTextSearch& f) { return "FullTextSearch(" + pv::debug_string(f.query) + ")"; },
                    [](const IsNull&) { return std::string("IsNull"); }},
       v_);
 }

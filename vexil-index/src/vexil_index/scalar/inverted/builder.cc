@@ -13,6 +13,7 @@
 #include <span>
 
 #include "pv/columnar/array.h"
+#include "pv/columnar/compute.h"
 #include "pv/json/codec.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/mpsc.h"
@@ -136,6 +137,10 @@ PostingListBuilder PostingListBuilder::empty(bool with_position) {
 }
 
 void PostingListBuilder::add(uint64_t row_id, const std::vector<uint32_t>& positions) {
+  add_entry(row_id, std::span<const uint32_t>(positions));
+}
+
+void PostingListBuilder::add_entry(uint64_t row_id, std::span<const uint32_t> positions) {
   row_ids_.push_back(row_id);
   frequencies_.push_back(float(positions.size()));
   if (has_positions_) {
@@ -180,54 +185,60 @@ float bm25_max_score(const std::vector<std::pair<float, float>>& entries, float 
   return best * (idf * 2.2f);
 }
 
-Result<std::pair<col::RecordBatch, float>> PostingListBuilder::to_batch(const DocSet* docs) {
-  const size_t n = row_ids_.size();
-  const std::vector<uint64_t> order = index::argsort_by_row_id(0, n, row_ids_);
-  std::vector<uint64_t> rows;
-  std::vector<float> freqs;
-  std::vector<int32_t> values;
-  std::vector<int32_t> offsets;
-  rows.reserve(n);
-  freqs.reserve(n);
+void PostingListBuilder::append(PostingListBuilder&& other) {
+  row_ids_.insert(row_ids_.end(), other.row_ids_.begin(), other.row_ids_.end());
+  frequencies_.insert(frequencies_.end(), other.frequencies_.begin(), other.frequencies_.end());
   if (has_positions_) {
-    values.reserve(values_.size());
-    offsets.reserve(n + 1);
-    offsets.push_back(0);
+    const uint64_t base = values_.size();
+    values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+    for (size_t i = 1; i < other.offsets_.size(); ++i) offsets_.push_back(base + other.offsets_[i]);
+    // A list without positions gives its entries none.
+    const size_t given = other.offsets_.empty() ? 0 : other.offsets_.size() - 1;
+    for (size_t i = given; i < other.row_ids_.size(); ++i) offsets_.push_back(values_.size());
   }
-  std::vector<std::pair<float, float>> scored;
-  if (docs) scored.reserve(n);
-  for (size_t i : order) {
-    rows.push_back(row_ids_[i]);
-    freqs.push_back(frequencies_[i]);
+  other = empty(other.has_positions_);
+}
+
+Status PostingListBuilder::append_rows(const col::RecordBatch& b, int64_t begin, int64_t end) {
+  auto rows = b.column_by_name(std::string(kRowIdCol));
+  auto freqs = b.column_by_name(std::string(kFrequencyCol));
+  const auto* r = rows ? col::as_primitive<col::UInt64Type>(*rows) : nullptr;
+  const auto* f = freqs ? col::as_primitive<col::Float32Type>(*freqs) : nullptr;
+  if (!r || !f || r->len() != f->len())
+    return pv::Err(Error::index("a posting list batch needs _rowid (UInt64) and _frequency (Float32) columns"));
+  if (begin < 0 || end < begin || end > r->len())
+    return pv::Err(
+        Error::index(fmt::format("rows [{}, {}) lie outside a posting list batch of {} rows", begin, end, r->len())));
+  const col::ListArray* p = nullptr;
+  const col::Int32Array* items = nullptr;
+  if (has_positions_) {
+    auto pos = b.column_by_name(std::string(kPositionCol));
+    p = pos ? col::as_list(*pos) : nullptr;
+    items = p ? col::as_primitive<col::Int32Type>(*p->values()) : nullptr;
+    if (!p || !items || p->len() != r->len())
+      return pv::Err(Error::index("a posting list batch needs a _position column of Int32 lists"));
+  }
+  for (int64_t i = begin; i < end; ++i) {
+    row_ids_.push_back(r->value(i));
+    frequencies_.push_back(f->value(i));
     if (has_positions_) {
-      for (uint64_t k = offsets_[i]; k < offsets_[i + 1]; ++k) values.push_back(int32_t(values_[k]));
-      if (values.size() > size_t(INT32_MAX))
-        return pv::Err(Error::arrow("the positions of one posting list exceed 2147483647"));
-      offsets.push_back(int32_t(values.size()));
-    }
-    if (docs) {
-      auto it = docs->token_count.find(row_ids_[i]);
-      scored.emplace_back(frequencies_[i], it == docs->token_count.end() ? 0.0f : float(it->second));
+      auto offs = p->value_offsets();
+      if (offs[size_t(i)] < 0 || offs[size_t(i + 1)] < offs[size_t(i)] || offs[size_t(i + 1)] > items->len())
+        return pv::Err(Error::index("a posting list batch has bad position offsets"));
+      for (int32_t k = offs[size_t(i)]; k < offs[size_t(i + 1)]; ++k) values_.push_back(uint32_t(items->value(k)));
+      offsets_.push_back(values_.size());
     }
   }
-  float max_score = 0.0f;
-  if (docs) {
-    const float num_docs = float(docs->token_count.size());
-    max_score = bm25_max_score(scored, num_docs, float(docs->total_tokens) / num_docs);
-  }
-  std::vector<col::ArrayRef> columns = {col::UInt64Array::from_values(std::move(rows)),
-                                        col::Float32Array::from_values(std::move(freqs))};
-  if (has_positions_) {
-    auto list =
-        col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
-                                col::Buffer::from_vector(offsets), col::Int32Array::from_values(values), std::nullopt);
-    if (!list) return pv::Err(vexil_core::from_arrow(std::move(list)).error());
-    columns.push_back(std::move(list).value());
-  }
-  auto batch = vexil_core::from_arrow(col::RecordBatch::try_new(posting_list_schema(has_positions_), columns));
+  return Status{};
+}
+
+Result<std::pair<col::RecordBatch, float>> PostingListBuilder::to_batch(const DocSet* docs) {
+  PostingChunk chunk(has_positions_);
+  auto score = chunk.append(*this, docs);
+  if (!score) return pv::Err(std::move(score).error());
+  auto batch = chunk.take_batch();
   if (!batch) return pv::Err(std::move(batch).error());
-  *this = empty(has_positions_);
-  return std::make_pair(std::move(batch).value(), max_score);
+  return std::make_pair(std::move(batch).value(), score.value());
 }
 
 Result<PostingListBuilder> PostingListBuilder::from_batches(const std::vector<col::RecordBatch>& batches) {
@@ -236,34 +247,60 @@ Result<PostingListBuilder> PostingListBuilder::from_batches(const std::vector<co
   PostingListBuilder out = empty(with_position);
   for (const auto& b : batches) {
     auto rows = b.column_by_name(std::string(kRowIdCol));
-    auto freqs = b.column_by_name(std::string(kFrequencyCol));
-    const auto* r = rows ? col::as_primitive<col::UInt64Type>(*rows) : nullptr;
-    const auto* f = freqs ? col::as_primitive<col::Float32Type>(*freqs) : nullptr;
-    if (!r || !f || r->len() != f->len())
-      return pv::Err(Error::index("a posting list batch needs _rowid (UInt64) and _frequency (Float32) columns"));
-    const col::ListArray* p = nullptr;
-    const col::Int32Array* items = nullptr;
-    if (with_position) {
-      auto pos = b.column_by_name(std::string(kPositionCol));
-      p = pos ? col::as_list(*pos) : nullptr;
-      items = p ? col::as_primitive<col::Int32Type>(*p->values()) : nullptr;
-      if (!p || !items || p->len() != r->len())
-        return pv::Err(Error::index("a posting list batch needs a _position column of Int32 lists"));
-    }
-    for (int64_t i = 0; i < r->len(); ++i) {
-      out.row_ids_.push_back(r->value(i));
-      out.frequencies_.push_back(f->value(i));
-      if (with_position) {
-        auto offs = p->value_offsets();
-        if (offs[size_t(i)] < 0 || offs[size_t(i + 1)] < offs[size_t(i)] || offs[size_t(i + 1)] > items->len())
-          return pv::Err(Error::index("a posting list batch has bad position offsets"));
-        for (int32_t k = offs[size_t(i)]; k < offs[size_t(i + 1)]; ++k)
-          out.values_.push_back(uint32_t(items->value(k)));
-        out.offsets_.push_back(out.values_.size());
-      }
-    }
+    auto a = out.append_rows(b, 0, rows ? rows->len() : 0);
+    if (!a) return pv::Err(std::move(a).error());
   }
   return out;
+}
+
+PostingChunk::PostingChunk(bool with_position) : has_positions_(with_position) {
+  if (has_positions_) offsets_.push_back(0);
+}
+
+Result<float> PostingChunk::append(PostingListBuilder& list, const DocSet* docs) {
+  if (list.has_positions_ != has_positions_)
+    return pv::Err(Error::internal("a posting list and its chunk disagree on positions"));
+  const size_t n = list.row_ids_.size();
+  const std::vector<uint64_t> order = index::argsort_by_row_id(0, n, list.row_ids_);
+  // No exact reserves here: a chunk takes many lists and grows
+  // geometrically.
+  if (has_positions_ && values_.size() + list.values_.size() > size_t(INT32_MAX))
+    return pv::Err(Error::arrow("the positions of one posting list exceed 2147483647"));
+  std::vector<std::pair<float, float>> scored;
+  if (docs) scored.reserve(n);
+  for (size_t i : order) {
+    rows_.push_back(list.row_ids_[i]);
+    freqs_.push_back(list.frequencies_[i]);
+    if (has_positions_) {
+      for (uint64_t k = list.offsets_[i]; k < list.offsets_[i + 1]; ++k) values_.push_back(int32_t(list.values_[k]));
+      offsets_.push_back(int32_t(values_.size()));
+    }
+    if (docs) {
+      auto it = docs->token_count.find(list.row_ids_[i]);
+      scored.emplace_back(list.frequencies_[i], it == docs->token_count.end() ? 0.0f : float(it->second));
+    }
+  }
+  float max_score = 0.0f;
+  if (docs) {
+    const float num_docs = float(docs->token_count.size());
+    max_score = bm25_max_score(scored, num_docs, float(docs->total_tokens) / num_docs);
+  }
+  list = PostingListBuilder::empty(has_positions_);
+  return max_score;
+}
+
+Result<col::RecordBatch> PostingChunk::take_batch() {
+  std::vector<col::ArrayRef> columns = {col::UInt64Array::from_values(std::exchange(rows_, {})),
+                                        col::Float32Array::from_values(std::exchange(freqs_, {}))};
+  if (has_positions_) {
+    auto offsets = std::exchange(offsets_, {0});
+    auto list = col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
+                                        col::Buffer::from_vector(offsets),
+                                        col::Int32Array::from_values(std::exchange(values_, {})), std::nullopt);
+    if (!list) return pv::Err(vexil_core::from_arrow(std::move(list)).error());
+    columns.push_back(std::move(list).value());
+  }
+  return vexil_core::from_arrow(col::RecordBatch::try_new(posting_list_schema(has_positions_), columns));
 }
 
 // ---------------------------------------------------------------------------
@@ -310,17 +347,36 @@ Task<Result<std::unique_ptr<IndexWorker>>> IndexWorker::create(std::unordered_ma
   co_return w;
 }
 
-Task<Status> IndexWorker::process_document(DocumentTokens doc) {
-  std::unordered_map<std::string, std::vector<uint32_t>> grouped;
+void IndexWorker::add_document(DocumentTokens& doc) {
   const size_t n = std::min(doc.tokens.size(), doc.positions.size());
-  for (size_t i = 0; i < n; ++i) grouped[std::move(doc.tokens[i])].push_back(doc.positions[i]);
-  for (auto& [token, positions] : grouped) {
+  doc_groups_.clear();
+  size_t groups = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = doc_groups_.try_emplace(std::string_view(doc.tokens[i]), uint32_t(groups));
+    if (fresh) {
+      if (group_positions_.size() <= groups) {
+        group_positions_.emplace_back();
+        group_first_.push_back(0);
+      }
+      group_positions_[groups].clear();
+      group_first_[groups] = i;
+      ++groups;
+    }
+    group_positions_[it->second].push_back(doc.positions[i]);
+  }
+  for (size_t g = 0; g < groups; ++g) {
+    std::string& token = doc.tokens[group_first_[g]];
     auto it = posting_lists_.find(token);
-    if (it == posting_lists_.end()) it = posting_lists_.emplace(token, PostingListBuilder::empty(with_position_)).first;
+    if (it == posting_lists_.end())
+      it = posting_lists_.try_emplace(std::move(token), PostingListBuilder::empty(with_position_)).first;
     const uint64_t old = it->second.len() == 0 ? 0 : it->second.size();
-    it->second.add(doc.row_id, positions);
+    it->second.add_entry(doc.row_id, std::span<const uint32_t>(group_positions_[g]));
     estimated_size_ += it->second.size() - old;
   }
+}
+
+Task<Status> IndexWorker::process_document(DocumentTokens doc) {
+  add_document(doc);
   if (estimated_size_ > settings_.flush_threshold_bytes) co_return co_await flush(false);
   co_return Status{};
 }
@@ -331,39 +387,81 @@ Task<Status> IndexWorker::flush(bool flush_all) {
   by_size.reserve(posting_lists_.size());
   for (const auto& [t, l] : posting_lists_) by_size.emplace_back(l.size(), t);
   std::sort(by_size.begin(), by_size.end());
-  uint64_t flushed = 0;
-  uint32_t count = 0;
+  uint64_t chosen = 0;
+  std::vector<std::string> tokens;
   for (auto it = by_size.rbegin(); it != by_size.rend(); ++it) {
-    auto s = co_await flush_posting_list(it->second);
-    if (!s) co_return pv::Err(std::move(s).error());
-    flushed += s.value();
-    ++count;
-    if (!flush_all && flushed >= settings_.flush_size_bytes) break;
+    chosen += it->first;
+    tokens.push_back(std::move(it->second));
+    if (!flush_all && chosen >= settings_.flush_size_bytes) break;
   }
-  PV_DEBUG(kTarget, "flushed {} lists of {}MiB, posting_lists num: {}", count, flushed >> 20, posting_lists_.size());
+  const uint32_t count = uint32_t(tokens.size());
+  auto s = co_await spill(std::move(tokens));
+  if (!s) co_return pv::Err(std::move(s).error());
+  PV_DEBUG(kTarget, "flushed {} lists of {}MiB, posting_lists num: {}", count, s.value() >> 20, posting_lists_.size());
   co_return Status{};
 }
 
 Task<Result<uint64_t>> IndexWorker::flush_posting_list(const std::string& token) {
-  auto it = posting_lists_.find(token);
-  if (it == posting_lists_.end()) co_return uint64_t{0};
-  PostingListBuilder list = std::move(it->second);
-  posting_lists_.erase(it);
-  const uint64_t s = list.size();
-  estimated_size_ -= s;
-  auto batch = list.to_batch(nullptr);
+  std::vector<std::string> one = {token};
+  co_return co_await spill(std::move(one));
+}
+
+namespace {
+
+// Spill batches stay below this many rows.
+constexpr size_t kSpillBatchRows = 1 << 20;
+
+}  // namespace
+
+Task<Result<uint64_t>> IndexWorker::spill(std::vector<std::string> tokens) {
+  std::sort(tokens.begin(), tokens.end());
+  PostingChunk chunk(with_position_);
+  uint64_t freed = 0;
+  bool started = false;
+  for (const auto& token : tokens) {
+    auto it = posting_lists_.find(token);
+    if (it == posting_lists_.end()) continue;
+    PostingListBuilder list = std::move(it->second);
+    posting_lists_.erase(it);
+    const uint64_t s = list.size();
+    estimated_size_ -= s;
+    freed += s;
+    if (!started) {
+      spill_starts_.push_back(rows_written_);
+      started = true;
+    }
+    // Lists never straddle two batches; one batch holds at most 2^31 - 1
+    // positions.
+    const bool full = chunk.rows() + list.len() > kSpillBatchRows ||
+                      chunk.position_count() + list.position_values().size() > size_t(INT32_MAX);
+    if (full && chunk.rows() > 0) {
+      auto written = co_await write_spill_batch(chunk);
+      if (!written) co_return pv::Err(std::move(written).error());
+    }
+    const uint64_t first = rows_written_ + chunk.rows();
+    const uint64_t n = list.len();
+    auto a = chunk.append(list, nullptr);
+    if (!a) co_return pv::Err(std::move(a).error());
+    pieces[token].push_back(Piece{first, n});
+  }
+  if (chunk.rows() > 0) {
+    auto written = co_await write_spill_batch(chunk);
+    if (!written) co_return pv::Err(std::move(written).error());
+  }
+  co_return freed;
+}
+
+Task<Status> IndexWorker::write_spill_batch(PostingChunk& chunk) {
+  auto batch = chunk.take_batch();
   if (!batch) co_return pv::Err(std::move(batch).error());
-  const uint64_t n = uint64_t(batch->first.num_rows());
-  auto written = co_await writer_->append_batch(std::move(batch->first));
+  const uint64_t n = uint64_t(batch->num_rows());
+  auto written = co_await writer_->append_batch(std::move(batch).value());
   if (!written) co_return pv::Err(std::move(written).error());
-  pieces[token].push_back(Piece{rows_written_, n});
   rows_written_ += n;
-  co_return s;
+  co_return Status{};
 }
 
 Task<Status> IndexWorker::finish() {
-  auto f = co_await flush(true);
-  if (!f) co_return f;
   auto closed = co_await writer_->close();
   if (!closed) co_return closed;
   writer_.reset();
@@ -376,10 +474,12 @@ Task<Status> IndexWorker::finish() {
 namespace {
 
 Task<Result<std::shared_ptr<IndexWorker>>> run_index_worker(std::shared_ptr<IndexWorker> w,
-                                                            pv::runtime::Receiver<DocumentTokens> rx) {
-  while (auto doc = co_await rx.recv()) {
-    auto s = co_await w->process_document(std::move(*doc));
-    if (!s) co_return pv::Err(std::move(s).error());
+                                                            pv::runtime::Receiver<std::vector<DocumentTokens>> rx) {
+  while (auto docs = co_await rx.recv()) {
+    for (auto& doc : *docs) {
+      auto s = co_await w->process_document(std::move(doc));
+      if (!s) co_return pv::Err(std::move(s).error());
+    }
   }
   auto f = co_await w->finish();
   if (!f) co_return pv::Err(std::move(f).error());
@@ -411,13 +511,133 @@ Task<Result<std::tuple<std::string, col::RecordBatch, float>>> merge_posting_lis
   co_return std::make_tuple(std::move(token), std::move(out->first), out->second);
 }
 
+namespace {
+
+// The loaded window of one spill, which the merge walks front to back.
+struct SpillCursor {
+  uint64_t end = 0;  // first row past the spill
+  uint64_t loaded_start = 0;
+  uint64_t loaded_end = 0;
+  std::optional<col::RecordBatch> batch;
+};
+
+Task<Status> send_merged(pv::runtime::Sender<Result<MergedLists>>& out, PostingChunk& chunk, MergedLists& pending) {
+  if (pending.lists.empty()) co_return Status{};
+  if (chunk.rows() > 0) {
+    auto batch = chunk.take_batch();
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    pending.batch = std::move(batch).value();
+  }
+  Result<MergedLists> item(std::exchange(pending, MergedLists{}));
+  auto sent = co_await out.send(std::move(item));
+  if (!sent) co_return pv::Err(Error::io(pv::BoxError::msg("the full-text index writer has stopped")));
+  co_return Status{};
+}
+
+Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<const DocSet> docs, size_t chunk_rows,
+                                uint64_t spill_read_rows, pv::runtime::Sender<Result<MergedLists>>& out) {
+  auto& memory = w->posting_lists();
+  std::vector<std::string> order;
+  order.reserve(w->pieces.size() + memory.size());
+  for (const auto& [t, p] : w->pieces) order.push_back(t);
+  for (const auto& [t, l] : memory)
+    if (!w->pieces.count(t)) order.push_back(t);
+  for (const auto& [t, id] : w->old_tokens)
+    if (!w->pieces.count(t) && !memory.count(t)) order.push_back(t);
+  std::sort(order.begin(), order.end());
+
+  const auto& starts = w->spill_starts();
+  std::vector<SpillCursor> cursors(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    cursors[i].end = i + 1 < starts.size() ? starts[i + 1] : w->rows_written();
+    cursors[i].loaded_start = cursors[i].loaded_end = starts[i];
+  }
+  const bool with_position = w->schema_has_positions();
+  const bool old_positions = w->inverted_list && w->inverted_list->has_position();
+  PostingChunk chunk(with_position);
+  MergedLists pending;
+  for (auto& token : order) {
+    PostingListBuilder list = PostingListBuilder::empty(with_position);
+    if (auto p = w->pieces.find(token); p != w->pieces.end()) {
+      for (const auto& piece : p->second) {
+        const size_t s = size_t(std::upper_bound(starts.begin(), starts.end(), piece.first) - starts.begin());
+        if (s == 0 || piece.first + piece.count > cursors[s - 1].end)
+          co_return pv::Err(Error::internal("a spilled piece lies outside its spill"));
+        auto& c = cursors[s - 1];
+        const uint64_t a = piece.first, b = piece.first + piece.count;
+        if (a < c.loaded_start || b > c.loaded_end) {
+          const uint64_t to = std::min(c.end, std::max(b, a + spill_read_rows));
+          auto read = co_await w->reader->read_rows(a, to, std::nullopt);
+          if (!read) co_return pv::Err(std::move(read).error());
+          if (uint64_t(read->num_rows()) != to - a)
+            co_return pv::Err(
+                Error::index(fmt::format("a spill read of rows [{}, {}) gave {} rows", a, to, read->num_rows())));
+          c.batch = std::move(read).value();
+          c.loaded_start = a;
+          c.loaded_end = to;
+        }
+        auto appended = list.append_rows(*c.batch, int64_t(a - c.loaded_start), int64_t(b - c.loaded_start));
+        if (!appended) co_return appended;
+      }
+      // Pieces are read once.
+      w->pieces.erase(p);
+    }
+    if (auto m = memory.find(token); m != memory.end()) {
+      if (list.len() == 0)
+        list = std::move(m->second);
+      else
+        list.append(std::move(m->second));
+      memory.erase(m);
+    }
+    if (w->inverted_list) {
+      if (auto it = w->old_tokens.find(token); it != w->old_tokens.end()) {
+        auto old = co_await w->inverted_list->posting_batch(it->second, old_positions);
+        if (!old) co_return pv::Err(std::move(old).error());
+        auto appended = list.append_rows(*old, 0, old->num_rows());
+        if (!appended) co_return appended;
+      }
+    }
+    const bool full = chunk.position_count() + list.position_values().size() > size_t(INT32_MAX);
+    if (full) {
+      auto sent = co_await send_merged(out, chunk, pending);
+      if (!sent) co_return sent;
+    }
+    const uint64_t n = list.len();
+    auto score = chunk.append(list, docs.get());
+    if (!score) co_return pv::Err(std::move(score).error());
+    pending.lists.push_back(MergedLists::Entry{std::move(token), n, score.value()});
+    if (chunk.rows() >= chunk_rows) {
+      auto sent = co_await send_merged(out, chunk, pending);
+      if (!sent) co_return sent;
+    }
+  }
+  co_return co_await send_merged(out, chunk, pending);
+}
+
+}  // namespace
+
+Task<Status> merge_worker_lists(std::shared_ptr<IndexWorker> worker, std::shared_ptr<const DocSet> docs,
+                                size_t chunk_rows, pv::runtime::Sender<Result<MergedLists>> out,
+                                uint64_t spill_read_rows) {
+  auto s = co_await merge_worker_inner(std::move(worker), std::move(docs), std::max<size_t>(1, chunk_rows),
+                                       std::max<uint64_t>(1, spill_read_rows), out);
+  if (!s) {
+    Status copy = pv::Err(vexil_core::clone_error(s.error()));
+    Result<MergedLists> failed(pv::Err(std::move(s).error()));
+    co_await out.send(std::move(failed));
+    co_return copy;
+  }
+  co_return Status{};
+}
+
 // ---------------------------------------------------------------------------
 // Ingest.
 
 namespace {
 
 struct Senders {
-  std::vector<pv::runtime::Sender<DocumentTokens>> shards;
+  // One message per tokenized batch and shard: its documents in row order.
+  std::vector<pv::runtime::Sender<std::vector<DocumentTokens>>> shards;
 };
 
 // Clones of one tokenizer, taken for a batch and put back.
@@ -431,7 +651,9 @@ struct TokenizerPool {
     free.pop_back();
     return t;
   }
-  void put(tokenizer::TextTokenizer t, size_t cap) {
+  // Clones kept for later batches.
+  size_t cap = 1;
+  void put(tokenizer::TextTokenizer t) {
     std::lock_guard lock(mu);
     if (free.size() < cap) free.push_back(std::move(t));
   }
@@ -442,7 +664,8 @@ struct BatchTokens {
   std::vector<std::vector<DocumentTokens>> per_shard;
 };
 
-Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, TokenizerPool& pool,
+// Rows [begin, end) of a batch (clamped to its rows).
+Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, int64_t begin, int64_t end, TokenizerPool& pool,
                                    const tokenizer::TextTokenizer& model, uint64_t num_shards) {
   if (batch.num_columns() == 0) return pv::Err(Error::io(pv::BoxError::msg("a text batch has no column")));
   const auto& text = *batch.column(0);
@@ -457,12 +680,13 @@ Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, TokenizerPool&
   BatchTokens out;
   out.per_shard.resize(num_shards);
   auto tok = pool.take(model);
-  const int64_t n = std::min<int64_t>(text.len(), ids->len());
-  for (int64_t i = 0; i < n; ++i) {
+  const int64_t n = std::min<int64_t>({text.len(), ids->len(), end});
+  std::vector<DocumentTokens*> docs(num_shards, nullptr);
+  for (int64_t i = begin; i < n; ++i) {
     if (text.is_null(i)) continue;
     const std::string_view t = utf8 ? utf8->value(i) : large->value(i);
     const uint64_t row = ids->value(i);
-    std::vector<DocumentTokens*> docs(num_shards, nullptr);
+    std::fill(docs.begin(), docs.end(), nullptr);
     uint32_t count = 0;
     auto stream = tok.token_stream(t);
     while (stream.advance()) {
@@ -478,25 +702,57 @@ Result<BatchTokens> tokenize_batch(const col::RecordBatch& batch, TokenizerPool&
     }
     out.counts.emplace_back(row, count);
   }
-  pool.put(std::move(tok), num_shards);
+  pool.put(std::move(tok));
   return out;
 }
 
-Task<Result<std::vector<std::pair<uint64_t, uint32_t>>>> ingest_batch(
-    col::RecordBatch batch, std::shared_ptr<Senders> senders, std::shared_ptr<TokenizerPool> pool,
-    std::shared_ptr<const tokenizer::TextTokenizer> model, uint64_t num_shards) {
-  auto job = [&batch, &pool, &model, num_shards]() { return tokenize_batch(batch, *pool, *model, num_shards); };
+Task<Result<BatchTokens>> tokenize_slice(col::RecordBatch batch, int64_t begin, int64_t end,
+                                         std::shared_ptr<TokenizerPool> pool,
+                                         std::shared_ptr<const tokenizer::TextTokenizer> model, uint64_t num_shards) {
+  auto job = [&batch, begin, end, &pool, &model, num_shards]() {
+    return tokenize_batch(batch, begin, end, *pool, *model, num_shards);
+  };
   auto done = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!done) co_return pv::Err(Error::io(pv::BoxError::msg(done.error().message)));
-  auto tokens = std::move(done).value();
-  if (!tokens) co_return pv::Err(std::move(tokens).error());
-  for (uint64_t s = 0; s < num_shards; ++s) {
-    for (auto& doc : tokens->per_shard[s]) {
-      auto sent = co_await senders->shards[s].send(std::move(doc));
-      if (!sent) co_return pv::Err(Error::io(pv::BoxError::msg("a full-text index worker has stopped")));
+  co_return std::move(done).value();
+}
+
+// Tokenizes a batch in up to `slices` row ranges at once, then sends each
+// range's documents to their shards, ranges in row order.
+Task<Result<std::vector<std::pair<uint64_t, uint32_t>>>> ingest_batch(
+    col::RecordBatch batch, std::shared_ptr<Senders> senders, std::shared_ptr<TokenizerPool> pool,
+    std::shared_ptr<const tokenizer::TextTokenizer> model, uint64_t num_shards, uint64_t slices) {
+  constexpr int64_t kMinSliceRows = 256;
+  const int64_t rows = batch.num_rows();
+  const int64_t want = std::max<int64_t>(1, std::min<int64_t>(int64_t(slices), rows / kMinSliceRows));
+  const int64_t per = std::max<int64_t>(1, (rows + want - 1) / want);
+  std::vector<pv::runtime::JoinHandle<Result<BatchTokens>>> parts;
+  for (int64_t b = 0; b < std::max<int64_t>(rows, 1); b += per)
+    parts.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(),
+                                                tokenize_slice(batch, b, b + per, pool, model, num_shards)));
+  std::vector<std::pair<uint64_t, uint32_t>> counts;
+  Status failure{};
+  for (auto& part : parts) {
+    auto joined = co_await part.join();
+    if (!failure) continue;
+    if (!joined) {
+      failure = pv::Err(Error::io(pv::BoxError::msg(joined.error().message)));
+      continue;
     }
+    auto tokens = std::move(joined).value();
+    if (!tokens) {
+      failure = pv::Err(std::move(tokens).error());
+      continue;
+    }
+    for (uint64_t s = 0; s < num_shards && failure; ++s) {
+      if (tokens->per_shard[s].empty()) continue;
+      auto sent = co_await senders->shards[s].send(std::move(tokens->per_shard[s]));
+      if (!sent) failure = pv::Err(Error::io(pv::BoxError::msg("a full-text index worker has stopped")));
+    }
+    counts.insert(counts.end(), tokens->counts.begin(), tokens->counts.end());
   }
-  co_return std::move(tokens->counts);
+  if (!failure) co_return pv::Err(std::move(failure).error());
+  co_return counts;
 }
 
 }  // namespace
@@ -524,7 +780,7 @@ Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchSt
   for (uint64_t s = 0; s < num_shards; ++s) {
     auto w = co_await IndexWorker::create(std::move(shard_tokens[s]), params.with_position, *settings);
     if (!w) co_return pv::Err(std::move(w).error());
-    auto [tx, rx] = pv::runtime::channel<DocumentTokens>(size_t(bc));
+    auto [tx, rx] = pv::runtime::channel<std::vector<DocumentTokens>>(size_t(bc));
     senders->shards.push_back(std::move(tx));
     std::shared_ptr<IndexWorker> worker = std::move(w).value();
     worker->inverted_list = inverted_list;
@@ -535,6 +791,7 @@ Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchSt
   if (!built) co_return pv::Err(std::move(built).error());
   auto model = std::make_shared<const tokenizer::TextTokenizer>(std::move(built).value());
   auto pool = std::make_shared<TokenizerPool>();
+  pool->cap = size_t(std::max(num_shards, bc * bc));
   for (uint64_t i = 0; i < num_shards; ++i) pool->free.push_back(*model);
   PV_INFO(kTarget, "indexing FTS with {} shards and {} buffer concurrency ", num_shards, bc);
 
@@ -573,7 +830,7 @@ Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchSt
       }
     }
     running.push_back(pv::runtime::spawn_joinable(
-        pv::runtime::io_executor(), ingest_batch(std::move(*item).value(), senders, pool, model, num_shards)));
+        pv::runtime::io_executor(), ingest_batch(std::move(*item).value(), senders, pool, model, num_shards, bc)));
   }
   while (failure && !running.empty()) failure = co_await take_one();
   // The workers end once every sender is gone.
@@ -617,29 +874,33 @@ Task<Status> InvertedIndexBuilder::write(IndexFileStoreRef store) {
   co_return co_await write_docs(store);
 }
 
+namespace {
+
+// Rows of posting lists written to the index as one batch.
+constexpr size_t kWriteBatchRows = 1 << 18;
+
+}  // namespace
+
 Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& store) {
   if (workers.empty()) co_return Status{};
   auto writer = co_await store->create_file(std::string(kInvertListFile), posting_list_schema(params.with_position));
   if (!writer) co_return pv::Err(std::move(writer).error());
   auto shared_docs = std::make_shared<const DocSet>(docs);
   PV_INFO(kTarget, "writing {} posting lists", workers.size());
-  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-  const uint64_t shards = std::max<uint64_t>(1, settings ? settings->num_shards : workers.size());
-  const size_t per_worker = size_t((std::max<uint64_t>(1, cpus ? cpus.value() : 1) + shards - 1) / shards);
 
-  using Merged = Result<std::tuple<std::string, col::RecordBatch, float>>;
-  std::vector<Task<Merged>> tasks;
+  // Each worker merges its lists in a task of its own; this task hands out
+  // the token ids and writes, a merged piece of many lists at a time.
   auto taken = std::move(workers);
   workers.clear();
-  for (auto& w : taken) {
-    auto pieces = std::move(w->pieces);
-    for (const auto& [t, id] : w->old_tokens) pieces.try_emplace(t);
-    std::shared_ptr<const IndexWorker> shared = w;
-    auto schema = w->reader->schema();
-    for (auto& [token, list] : pieces)
-      tasks.push_back(merge_posting_list(token, std::move(list), shared, schema, shared_docs));
+  auto [tx, rx] = pv::runtime::channel<Result<MergedLists>>(taken.size() + 1);
+  std::optional<pv::runtime::Receiver<Result<MergedLists>>> merged(std::move(rx));
+  std::vector<pv::runtime::JoinHandle<Status>> merging;
+  {
+    auto sender = std::move(tx);
+    for (auto& w : taken)
+      merging.push_back(pv::runtime::spawn_joinable(
+          pv::runtime::cpu_executor(), merge_worker_lists(std::move(w), shared_docs, kWriteBatchRows, sender)));
   }
-  pv::runtime::BufferUnordered<Merged> merged(per_worker * taken.size(), std::move(tasks));
   taken.clear();
 
   tokens = TokenSet{};
@@ -647,15 +908,26 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
   std::vector<float> max_scores;
   uint64_t total_rows = 0, last_logged = 0;
   const auto started = std::chrono::steady_clock::now();
-  while (auto item = co_await merged.next()) {
-    if (!*item) co_return pv::Err(std::move(*item).error());
-    auto [token, batch, score] = std::move(item->value());
-    tokens.add(token);
-    offsets.push_back(total_rows);
-    max_scores.push_back(score);
-    total_rows += uint64_t(batch.num_rows());
-    auto w = co_await writer.value()->append_batch(std::move(batch));
-    if (!w) co_return pv::Err(std::move(w).error());
+  Status failure{};
+  while (auto item = co_await merged->recv()) {
+    if (!*item) {
+      failure = pv::Err(std::move(*item).error());
+      break;
+    }
+    MergedLists piece = std::move(item->value());
+    for (auto& entry : piece.lists) {
+      tokens.add(entry.token);
+      offsets.push_back(total_rows);
+      max_scores.push_back(entry.max_score);
+      total_rows += entry.rows;
+    }
+    if (piece.batch) {
+      auto w = co_await writer.value()->append_batch(std::move(*piece.batch));
+      if (!w) {
+        failure = pv::Err(std::move(w).error());
+        break;
+      }
+    }
     if (total_rows > last_logged + 100000) {
       PV_DEBUG(kTarget, "written {} rows, elapsed: {}", total_rows,
                format_elapsed(
@@ -663,6 +935,13 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
       last_logged = total_rows;
     }
   }
+  // Merges still sending see the writer gone and stop.
+  merged.reset();
+  for (auto& m : merging) {
+    auto r = co_await m.join();
+    if (failure && !r) failure = pv::Err(Error::io(pv::BoxError::msg(r.error().message)));
+  }
+  if (!failure) co_return failure;
   std::map<std::string, std::string> metadata = {{std::string(kOffsetsKey), offsets_json(offsets)},
                                                  {std::string(kMaxScoresKey), max_scores_json(max_scores)}};
   auto closed = co_await writer.value()->close_with_metadata(std::move(metadata));
@@ -770,7 +1049,19 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
   for (uint32_t id = 0; id < count; ++id) lists.push_back(remap_one(b.inverted_list, id, shared_mapping, docs));
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   pv::runtime::Buffered<Remapped> remapped(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)), std::move(lists));
-  for (uint32_t id = 0; id < count; ++id) {
+  // The lists are written many at a time.
+  std::vector<col::RecordBatch> pending;
+  uint64_t pending_rows = 0, pending_positions = 0;
+  for (uint32_t id = 0; id <= count; ++id) {
+    if (pending_rows >= kWriteBatchRows || pending_positions >= (1u << 30) || (id == count && pending_rows > 0)) {
+      auto joined = vexil_core::from_arrow(col::concat_batches(pending[0].schema(), pending));
+      if (!joined) co_return pv::Err(std::move(joined).error());
+      pending.clear();
+      pending_rows = pending_positions = 0;
+      auto w = co_await writer.value()->append_batch(std::move(joined).value());
+      if (!w) co_return pv::Err(std::move(w).error());
+    }
+    if (id == count) break;
     auto out = co_await remapped.next();
     if (!out) co_return pv::Err(Error::internal(std::string("a remapped posting list gave no result")));
     if (!*out) co_return pv::Err(std::move(*out).error());
@@ -778,8 +1069,10 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
     auto [batch, score] = std::move(out->value());
     max_scores.push_back(score);
     total_rows += uint64_t(batch.num_rows());
-    auto w = co_await writer.value()->append_batch(std::move(batch));
-    if (!w) co_return pv::Err(std::move(w).error());
+    pending_rows += uint64_t(batch.num_rows());
+    if (auto pos = batch.column_by_name(std::string(kPositionCol)))
+      if (const auto* l = col::as_list(*pos)) pending_positions += uint64_t(l->values()->len());
+    if (batch.num_rows() > 0) pending.push_back(std::move(batch));
   }
   std::map<std::string, std::string> metadata = {{std::string(kOffsetsKey), offsets_json(offsets)},
                                                  {std::string(kMaxScoresKey), max_scores_json(max_scores)}};

@@ -2,14 +2,17 @@
 // token is dealt by its hash to one of a fixed number of shard workers that
 // collect the posting lists of their tokens and spill the biggest to a file
 // of their own under memory pressure; writing merges every token's pieces
-// into the three index files.
+// into the three index files. Lists are spilled and written many at a time,
+// as large batches, never one batch per token.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 
 #include "pv/columnar/record_batch.h"
 #include "pv/query/stream.h"
+#include "pv/runtime/mpsc.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/error.h"
 #include "vexil_index/scalar/inverted/index.h"
@@ -65,6 +69,11 @@ class PostingListBuilder {
   static Result<PostingListBuilder> from_batches(const std::vector<pv::columnar::RecordBatch>& batches);
 
   void add(uint64_t row_id, const std::vector<uint32_t>& positions);
+  void add_entry(uint64_t row_id, std::span<const uint32_t> positions);
+  // Appends rows [begin, end) of a batch in the posting-list schema.
+  Status append_rows(const pv::columnar::RecordBatch& batch, int64_t begin, int64_t end);
+  // Appends the entries of another list, in their order. Consumes `other`.
+  void append(PostingListBuilder&& other);
   // Estimated bytes: lengths of the vectors, not capacities.
   uint64_t size() const;
   size_t len() const { return row_ids_.size(); }
@@ -86,6 +95,29 @@ class PostingListBuilder {
   bool has_positions_ = false;
   std::vector<uint32_t> values_;
   std::vector<uint64_t> offsets_;
+  friend class PostingChunk;
+};
+
+// The rows of many posting lists back to back, each list sorted by row id,
+// taken as one batch in the posting-list schema: lists are written and
+// spilled a chunk at a time, not a batch per token.
+class PostingChunk {
+ public:
+  explicit PostingChunk(bool with_position);
+  // Appends the list's entries sorted by row id and returns the list's BM25
+  // bound (0 without a document set). Consumes the list.
+  Result<float> append(PostingListBuilder& list, const DocSet* docs);
+  size_t rows() const { return rows_.size(); }
+  size_t position_count() const { return values_.size(); }
+  // The rows appended so far as one batch; the chunk is empty afterwards.
+  Result<pv::columnar::RecordBatch> take_batch();
+
+ private:
+  bool has_positions_;
+  std::vector<uint64_t> rows_;
+  std::vector<float> freqs_;
+  std::vector<int32_t> values_;
+  std::vector<int32_t> offsets_;
 };
 
 // The BM25 bound of one list given its entries' (frequency, document
@@ -119,6 +151,18 @@ struct DocumentTokens {
   std::vector<uint32_t> positions;
 };
 
+// A piece of the merged output: rows of several tokens' lists back to back
+// and, per list in row order, its token, row count and BM25 bound.
+struct MergedLists {
+  std::optional<pv::columnar::RecordBatch> batch;
+  struct Entry {
+    std::string token;
+    uint64_t rows = 0;
+    float max_score = 0.0f;
+  };
+  std::vector<Entry> lists;
+};
+
 class IndexWorker {
  public:
   // A worker of a shard with its existing tokens and a new spill file.
@@ -128,11 +172,20 @@ class IndexWorker {
   Task<Status> process_document(DocumentTokens doc);
   Task<Status> flush(bool flush_all);
   Task<Result<uint64_t>> flush_posting_list(const std::string& token);
-  // Spills everything, finishes the spill file and opens its reader.
+  // Finishes the spill file and opens its reader. The lists still in memory
+  // stay there: the merge takes them without a trip through the file.
   Task<Status> finish();
 
   uint64_t estimated_size() const { return estimated_size_; }
   size_t lists_in_memory() const { return posting_lists_.size(); }
+  using ListMap = boost::unordered_flat_map<std::string, PostingListBuilder>;
+  ListMap& posting_lists() { return posting_lists_; }
+  // The first spill-file row of each spill, in writing order: one spill
+  // holds its lists in token byte order, so the merge reads each spill
+  // front to back.
+  const std::vector<uint64_t>& spill_starts() const { return spill_starts_; }
+  uint64_t rows_written() const { return rows_written_; }
+  bool schema_has_positions() const { return with_position_; }
 
   std::unordered_map<std::string, uint32_t> old_tokens;
   std::unordered_map<std::string, std::vector<Piece>> pieces;
@@ -144,7 +197,18 @@ class IndexWorker {
 
  private:
   IndexWorker() = default;
-  std::unordered_map<std::string, PostingListBuilder> posting_lists_;
+  // Writes the lists of the given tokens, in token byte order, as one spill.
+  Task<Result<uint64_t>> spill(std::vector<std::string> tokens);
+  Task<Status> write_spill_batch(PostingChunk& chunk);
+  // Adds one document's entries to the lists in memory.
+  void add_document(DocumentTokens& doc);
+  ListMap posting_lists_;
+  std::vector<uint64_t> spill_starts_;
+  // Scratch of add_document: the document's distinct tokens, the first
+  // index of each and their positions.
+  boost::unordered_flat_map<std::string_view, uint32_t> doc_groups_;
+  std::vector<size_t> group_first_;
+  std::vector<std::vector<uint32_t>> group_positions_;
   std::unique_ptr<IndexFileWriter> writer_;
   pv::columnar::SchemaRef schema_;
   bool with_position_ = true;
@@ -158,6 +222,15 @@ class IndexWorker {
 Task<Result<std::tuple<std::string, pv::columnar::RecordBatch, float>>> merge_posting_list(
     std::string token, std::vector<Piece> pieces, std::shared_ptr<const IndexWorker> worker,
     pv::columnar::SchemaRef schema, std::shared_ptr<const DocSet> docs);
+
+// Every list of a finished worker (spilled pieces, lists in memory and the
+// existing index's lists of its tokens), merged token by token in token byte
+// order and sent in pieces of about `chunk_rows` rows; the first error is
+// sent as the last item. The worker's lists in memory are consumed.
+// Spills are read `spill_read_rows` rows at a time (a longer list at once).
+Task<Status> merge_worker_lists(std::shared_ptr<IndexWorker> worker, std::shared_ptr<const DocSet> docs,
+                                size_t chunk_rows, pv::runtime::Sender<Result<MergedLists>> out,
+                                uint64_t spill_read_rows = uint64_t(1) << 18);
 
 // ---------------------------------------------------------------------------
 

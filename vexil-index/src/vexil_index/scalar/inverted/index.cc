@@ -457,15 +457,40 @@ struct PostingIterator {
   size_t cursor = 0;
   const mask::RowIdMask* mask = nullptr;
   float upper_bound = 0;
+  // The list's columns, read straight in the search's inner loops.
+  const uint64_t* ids = nullptr;
+  const float* freqs = nullptr;
+  size_t n = 0;
+  // Positions: item values and per-entry offsets, when the list has them.
+  const int32_t* pos_items = nullptr;
+  const int32_t* pos_offsets = nullptr;
+  size_t pos_entries = 0;
+  int64_t pos_item_count = 0;
 
-  bool exhausted() const { return cursor >= list.len(); }
-  uint64_t doc() const { return list.row_id(cursor); }
+  void bind() {
+    if (list.positions) {
+      if (const auto* items = col::as_primitive<col::Int32Type>(*list.positions->values())) {
+        pos_items = items->values().data();
+        pos_item_count = items->len();
+        pos_offsets = list.positions->value_offsets().data();
+        pos_entries = size_t(list.positions->len());
+      }
+    }
+    n = std::min(list.len(), list.frequencies ? size_t(list.frequencies->len()) : 0);
+    ids = n ? list.row_ids->values().data() : nullptr;
+    freqs = n ? list.frequencies->values().data() : nullptr;
+    // A mask that selects everything is no mask.
+    if (mask && !mask->allow_list && !mask->block_list) mask = nullptr;
+  }
+  bool exhausted() const { return cursor >= n; }
+  uint64_t doc() const { return ids[cursor]; }
+  float frequency() const { return freqs[cursor]; }
   void skip_masked() {
-    while (cursor < list.len() && !mask::row_id_mask_selected(*mask, list.row_id(cursor))) ++cursor;
+    if (!mask) return;
+    while (cursor < n && !mask::row_id_mask_selected(*mask, ids[cursor])) ++cursor;
   }
   void next(uint64_t least_id) {
-    const auto* ids = list.row_ids->values().data();
-    cursor = size_t(std::lower_bound(ids + cursor, ids + list.len(), least_id) - ids);
+    cursor = size_t(std::lower_bound(ids + cursor, ids + n, least_id) - ids);
     skip_masked();
   }
 };
@@ -491,19 +516,28 @@ class WandSearcher {
       : postings_(std::move(postings)),
         docs_(docs),
         num_docs_(float(docs.token_count.size())),
-        avgdl_(float(docs.total_tokens) / float(docs.token_count.size())) {}
+        avgdl_(float(docs.total_tokens) / float(docs.token_count.size())) {
+    // The terms are ordered through pointers: a posting iterator is far
+    // bigger than a pointer and the order changes at every step.
+    order_.reserve(postings_.size());
+    weights_.reserve(postings_.size());
+    for (auto& p : postings_) {
+      order_.push_back(&p);
+      weights_.push_back(idf(float(p.list.len()), num_docs_) * 2.2f);
+    }
+  }
 
   std::optional<uint64_t> wand_next() {
     sort();
     for (;;) {
       auto pivot = find_pivot_term();
       if (!pivot) return std::nullopt;
-      const uint64_t p = postings_[*pivot].doc();
+      const uint64_t p = order_[*pivot]->doc();
       if (current_ && *current_ >= p) {
         move_term(*current_ + 1);
         continue;
       }
-      if (postings_[0].doc() == p) {
+      if (order_[0]->doc() == p) {
         current_ = p;
         return p;
       }
@@ -511,52 +545,95 @@ class WandSearcher {
     }
   }
 
+  // The next row, past the last one given, on which every term lies: a
+  // phrase needs all of its terms. None once a term runs out or the terms'
+  // bounds together no longer reach the threshold (the rows WAND would
+  // give and the phrase check keep are exactly these).
+  std::optional<uint64_t> all_next() {
+    if (order_.empty() || order_.size() != postings_.size()) return std::nullopt;
+    uint64_t target = current_ ? *current_ + 1 : 0;
+    if (current_ && *current_ == UINT64_MAX) return std::nullopt;
+    for (;;) {
+      float total = 0.0f;
+      for (const PostingIterator* p : order_) total += p->upper_bound;
+      if (total < threshold) return std::nullopt;
+      bool all = true;
+      for (PostingIterator* p : order_) {
+        if (!p->exhausted() && p->doc() < target) p->next(target);
+        if (p->exhausted()) return std::nullopt;
+        if (p->doc() > target) {
+          target = p->doc();
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        current_ = target;
+        return target;
+      }
+    }
+  }
+
   float score(uint64_t row) const {
     auto it = docs_.token_count.find(row);
     const float dl = it == docs_.token_count.end() ? 0.0f : float(it->second);
     float acc = 0.0f;
-    for (const auto& p : postings_) {
-      if (p.exhausted() || p.doc() > row) break;
-      const float f = p.list.frequency(p.cursor);
-      const float n = float(p.list.len());
-      const float i = idf(n, num_docs_);
+    for (const PostingIterator* p : order_) {
+      if (p->exhausted() || p->doc() > row) break;
+      const float f = p->frequency();
       float t = (0.75f * dl) / avgdl_;
       t = t + 0.25f;
       t = t * 1.2f;
       t = t + f;
-      acc = acc + (i * 2.2f) * (f / t);
+      acc = acc + weights_[size_t(p - postings_.data())] * (f / t);
     }
     return acc;
   }
 
+  // Whether the terms, all on the current row, stand next to each other in
+  // query order: some m puts every term at m + its place in the query.
   Result<bool> phrase_matches() const {
-    std::vector<PhraseTerm> terms;
-    terms.reserve(postings_.size());
-    for (const auto& p : postings_) terms.push_back(PhraseTerm{&p.list, p.cursor, int32_t(p.query_position)});
-    std::vector<PhrasePositionCursor> cursors;
-    cursors.reserve(terms.size());
-    auto made = wand_phrase_position_cursors(terms, cursors);
-    if (!made) return pv::Err(std::move(made).error());
-    return index::phrase_matches(cursors);
+    spans_.clear();
+    for (const PostingIterator* p : order_) {
+      if (!p->pos_offsets || p->cursor >= p->pos_entries)
+        return pv::Err(Error::index(std::string("positions must exist")));
+      const int32_t a = p->pos_offsets[p->cursor], b = p->pos_offsets[p->cursor + 1];
+      if (a < 0 || b < a || b > p->pos_item_count) return pv::Err(Error::index(std::string("positions must exist")));
+      spans_.push_back(Span{p->pos_items + a, p->pos_items + b, int32_t(p->query_position)});
+    }
+    if (spans_.empty()) return true;
+    if (spans_.size() == 1) return spans_[0].at != spans_[0].end;
+    for (;;) {
+      int32_t max = INT32_MIN;
+      bool aligned = true;
+      for (size_t k = 0; k < spans_.size(); ++k) {
+        const auto& c = spans_[k];
+        if (c.at == c.end) return false;
+        const int32_t rel = int32_t(uint32_t(*c.at) - uint32_t(c.offset));
+        if (k > 0 && rel != max) aligned = false;
+        max = k == 0 ? rel : std::max(max, rel);
+      }
+      if (aligned) return true;
+      for (auto& c : spans_) c.at = std::lower_bound(c.at, c.end, int32_t(uint32_t(max) + uint32_t(c.offset)));
+    }
   }
 
-  size_t live() const { return postings_.size(); }
-  bool last_on(uint64_t row) const { return !postings_.empty() && postings_.back().doc() == row; }
+  size_t live() const { return order_.size(); }
   float threshold = 0.0f;
 
  private:
   void sort() {
-    std::sort(postings_.begin(), postings_.end(), [](const PostingIterator& a, const PostingIterator& b) {
-      if (a.exhausted() || b.exhausted()) return !a.exhausted() && b.exhausted();
-      return a.doc() < b.doc();
+    std::sort(order_.begin(), order_.end(), [](const PostingIterator* a, const PostingIterator* b) {
+      if (a->exhausted() || b->exhausted()) return !a->exhausted() && b->exhausted();
+      return a->doc() < b->doc();
     });
-    while (!postings_.empty() && postings_.back().exhausted()) postings_.pop_back();
+    while (!order_.empty() && order_.back()->exhausted()) order_.pop_back();
   }
 
   std::optional<size_t> find_pivot_term() const {
     float acc = 0.0f;
-    for (size_t i = 0; i < postings_.size(); ++i) {
-      acc += postings_[i].upper_bound;
+    for (size_t i = 0; i < order_.size(); ++i) {
+      acc += order_[i]->upper_bound;
       if (acc >= threshold) return i;
     }
     return std::nullopt;
@@ -565,17 +642,26 @@ class WandSearcher {
   void move_term(uint64_t least_id) {
     size_t chosen = 0;
     size_t best = SIZE_MAX;
-    for (size_t i = 0; i < postings_.size() && postings_[i].doc() < least_id; ++i) {
-      if (postings_[i].list.len() < best) {
-        best = postings_[i].list.len();
+    for (size_t i = 0; i < order_.size() && order_[i]->doc() < least_id; ++i) {
+      if (order_[i]->list.len() < best) {
+        best = order_[i]->list.len();
         chosen = i;
       }
     }
-    postings_[chosen].next(least_id);
+    order_[chosen]->next(least_id);
     sort();
   }
 
+  struct Span {
+    const int32_t* at;
+    const int32_t* end;
+    int32_t offset;
+  };
+  mutable std::vector<Span> spans_;
   std::vector<PostingIterator> postings_;
+  std::vector<PostingIterator*> order_;
+  // idf × (k1 + 1) of each term, by its place in postings_.
+  std::vector<float> weights_;
   const DocSet& docs_;
   float num_docs_;
   float avgdl_;
@@ -639,6 +725,7 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
     it.query_position = i;
     it.list = std::move(l->value());
     it.mask = row_mask.get();
+    it.bind();
     it.upper_bound = it.list.max_score ? *it.list.max_score : idf(float(it.list.len()), num_docs) * 2.2f;
     it.skip_masked();
     if (!it.exhausted()) postings.push_back(std::move(it));
@@ -646,10 +733,9 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
   if (limit == 0) co_return SearchResult{};
   WandSearcher searcher(std::move(postings), docs);
   std::priority_queue<Candidate, std::vector<Candidate>, ByScore> top;
-  while (auto row = searcher.wand_next()) {
+  while (auto row = is_phrase ? searcher.all_next() : searcher.wand_next()) {
     if (is_phrase) {
       if (searcher.live() != token_ids.size()) break;
-      if (!searcher.last_on(*row)) continue;
       auto matches = searcher.phrase_matches();
       if (!matches) co_return pv::Err(std::move(matches).error());
       if (!*matches) continue;
