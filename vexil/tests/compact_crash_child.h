@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -24,8 +26,15 @@ inline constexpr const char* kAtVar = "VEXIL_CRASH_CHILD_AT";      // the matchi
 // Runs the child over the dataset at `uri` and expects it killed.
 inline void run_crash_child(const std::string& uri, const std::string& op, const std::string& part, int64_t at,
                             const std::string& what) {
+  // The child's temporary files (an index rewrite's working directory) go
+  // to a scratch directory removed once it died: a killed child cannot
+  // clean up after itself.
+  std::string scratch = (std::filesystem::temp_directory_path() / "vexil-crash-child-XXXXXX").string();
+  ASSERT_NE(mkdtemp(scratch.data()), nullptr);
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env_text.emplace_back(*e);
+  env_text.push_back("TMPDIR=" + scratch);
   env_text.push_back(std::string(kDirVar) + "=" + uri);
   env_text.push_back(std::string(kOpVar) + "=" + op);
   env_text.push_back(std::string(kPathVar) + "=" + part);
@@ -40,6 +49,7 @@ inline void run_crash_child(const std::string& uri, const std::string& op, const
   ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::filesystem::remove_all(scratch);
   ASSERT_TRUE(WIFSIGNALED(status)) << what << ": child exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGKILL) << what;
 }
