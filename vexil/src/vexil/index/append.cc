@@ -15,8 +15,8 @@
 #include "vexil/index/vector/ivf/optimize.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/index.h"
-#include "vexil/index/vector/open.h"
 #include "vexil/index/vector/ivf/v1/optimize.h"
+#include "vexil/index/vector/open.h"
 #include "vexil/io/commit/commit.h"
 
 namespace vexil::index {
