@@ -77,21 +77,21 @@ Result<void> write_all(int fd, const uint8_t* data, size_t n, const fs::path& p)
   return {};
 }
 
-// Writes `parts` one after the other to a new temporary file beside `dest`.
-Result<fs::path> write_temp(const fs::path& dest, const Path& location, const std::vector<pv::Bytes>& parts) {
+// Creates a new temporary file beside `dest` and lets `fill(fd, tmp)` write
+// it; the file is removed when filling or closing fails.
+template <typename Fill>
+Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Fill fill) {
   auto mk = make_parent(dest, location);
   if (!mk) return pv::Err(std::move(mk).error());
   fs::path tmp = dest;
   tmp += temp_suffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, tmp.string())));
-  for (const auto& b : parts) {
-    auto w = write_all(fd, b.data(), b.size(), tmp);
-    if (!w) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return pv::Err(std::move(w).error());
-    }
+  Result<void> filled = fill(fd, tmp);
+  if (!filled) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return pv::Err(std::move(filled).error());
   }
   if (::close(fd) != 0) {
     int e = errno;
@@ -99,6 +99,17 @@ Result<fs::path> write_temp(const fs::path& dest, const Path& location, const st
     return pv::Err(Error::generic(kStore, os_error(e, tmp.string())));
   }
   return tmp;
+}
+
+// Writes `parts` one after the other to a new temporary file beside `dest`.
+Result<fs::path> write_temp(const fs::path& dest, const Path& location, const std::vector<pv::Bytes>& parts) {
+  return write_temp_with(dest, location, [&](int fd, const fs::path& tmp) -> Result<void> {
+    for (const auto& b : parts) {
+      auto w = write_all(fd, b.data(), b.size(), tmp);
+      if (!w) return w;
+    }
+    return {};
+  });
 }
 
 // Moves a finished temporary file into place: replacing, or only when the
@@ -341,26 +352,15 @@ class LocalUpload : public MultipartUpload {
     std::vector<fs::path> files;
     for (uint32_t n : parts) files.push_back(part_path(n));
     auto job = [dest, location, files]() -> Result<void> {
-      auto mk = make_parent(dest, location);
-      if (!mk) return pv::Err(std::move(mk).error());
-      fs::path tmp = dest;
-      tmp += temp_suffix();
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, tmp.string())));
-      for (const auto& f : files) {
-        auto a = append_file(fd, f, location);
-        if (!a) {
-          ::close(fd);
-          ::unlink(tmp.c_str());
-          return a;
+      auto tmp = write_temp_with(dest, location, [&](int fd, const fs::path&) -> Result<void> {
+        for (const auto& f : files) {
+          auto a = append_file(fd, f, location);
+          if (!a) return a;
         }
-      }
-      if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return pv::Err(Error::generic(kStore, os_error(e, tmp.string())));
-      }
-      return publish(tmp, dest, location, PutMode::Overwrite);
+        return {};
+      });
+      if (!tmp) return pv::Err(std::move(tmp).error());
+      return publish(tmp.value(), dest, location, PutMode::Overwrite);
     };
     auto r = co_await blocking(std::move(job));
     if (r) remove_parts();
