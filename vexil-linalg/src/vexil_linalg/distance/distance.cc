@@ -193,6 +193,44 @@ Status dot_distances_into(std::span<const float> query, std::span<const float> v
   return {};
 }
 
+namespace {
+
+Status check_matrix(std::span<const float> vectors, std::span<const float> rows, size_t dim, std::span<float> out) {
+  if (dim == 0) return pv::Err(Error::zero_chunk_size());
+  if (out.size() < (vectors.size() / dim) * (rows.size() / dim)) {
+    return pv::Err(Error::invalid_argument("output holds too few values"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status l2_distance_matrix(std::span<const float> vectors, std::span<const float> rows, size_t dim,
+                          std::span<float> out) {
+  PV_TRY(check_matrix(vectors, rows, dim, out));
+  kernels().l2_matrix_f32(vectors.data(), vectors.size() / dim, rows.data(), rows.size() / dim, dim, out.data());
+  return {};
+}
+
+Status dot_distance_matrix(std::span<const float> vectors, std::span<const float> rows, size_t dim,
+                           std::span<float> out) {
+  PV_TRY(check_matrix(vectors, rows, dim, out));
+  kernels().dot_matrix_f32(vectors.data(), vectors.size() / dim, rows.data(), rows.size() / dim, dim, out.data());
+  return {};
+}
+
+Status cosine_distance_matrix(std::span<const float> vectors, std::span<const float> vector_norms,
+                              std::span<const float> rows, size_t dim, std::span<float> out) {
+  PV_TRY(check_matrix(vectors, rows, dim, out));
+  if (vector_norms.size() != vectors.size() / dim) {
+    return pv::Err(Error::invalid_argument(
+        fmt::format("{} norms given for {} vectors", vector_norms.size(), vectors.size() / dim)));
+  }
+  kernels().cosine_matrix_f32(vectors.data(), vectors.size() / dim, vector_norms.data(), rows.data(), rows.size() / dim,
+                              dim, out.data());
+  return {};
+}
+
 template <class T>
 Result<RowDistances<T>> make_row_distances(RowMeasure m, std::span<const T> query, std::span<const T> values,
                                            size_t dim) {

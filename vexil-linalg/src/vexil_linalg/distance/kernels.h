@@ -77,6 +77,23 @@ Status l2_distances_into(std::span<const float> query, std::span<const float> va
 Status dot_distances_into(std::span<const float> query, std::span<const float> values, size_t dim,
                           std::span<float> out);
 
+// ---- every vector against every row ----
+// out[i * rows + j] is the distance from run i of `vectors` to run j of
+// `rows` (each `dim` values; trailing partial runs yield nothing), with the
+// bits of l2_distances / dot_distances / cosine_distances for that pair. The
+// pairs are computed several at a time, which makes these much faster than a
+// row call per vector once there are a few of each. Errors: dim == 0
+// ("chunk size must be non-zero"), `out` too small ("output holds too few
+// values"), and for cosine a norm count other than the vector count.
+Status l2_distance_matrix(std::span<const float> vectors, std::span<const float> rows, size_t dim,
+                          std::span<float> out);
+Status dot_distance_matrix(std::span<const float> vectors, std::span<const float> rows, size_t dim,
+                           std::span<float> out);
+// `vector_norms` holds l2_norm of each vector (the query norm of
+// cosine_distances).
+Status cosine_distance_matrix(std::span<const float> vectors, std::span<const float> vector_norms,
+                              std::span<const float> rows, size_t dim, std::span<float> out);
+
 enum class RowMeasure { L2, Dot };
 
 // A sequence of distances from a query to the runs of a flat buffer, one at

@@ -40,6 +40,15 @@ struct KernelTable {
   void (*cosine_rows_f32)(const float* q, const float* v, size_t dim, size_t rows, float q_norm, float* out);
   void (*cosine_rows_f64)(const double* q, const double* v, size_t dim, size_t rows, float q_norm, float* out);
   void (*hamming_rows)(const uint8_t* q, const uint8_t* v, size_t dim, size_t rows, float* out);
+
+  // Matrix loops: out[i * nc + j] is the distance from vector i of `v` to
+  // row j of `c` (nv and nc runs of `dim` values), with the bits of the row
+  // loops above (L2, 1 - dot, cosine with the vectors' norms), computed
+  // several pairs at a time.
+  void (*l2_matrix_f32)(const float* v, size_t nv, const float* c, size_t nc, size_t dim, float* out);
+  void (*dot_matrix_f32)(const float* v, size_t nv, const float* c, size_t nc, size_t dim, float* out);
+  void (*cosine_matrix_f32)(const float* v, size_t nv, const float* v_norms, const float* c, size_t nc, size_t dim,
+                            float* out);
 };
 
 extern const KernelTable kPortableKernels;

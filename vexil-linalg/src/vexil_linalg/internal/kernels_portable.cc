@@ -56,6 +56,17 @@ struct V8f : Lanes<float, 8> {
   }
 };
 
+// r[i] lane j <-> r[j] lane i.
+inline void transpose8(V8f (&r)[8]) {
+  for (int i = 0; i < 8; ++i) {
+    for (int j = i + 1; j < 8; ++j) {
+      const float a = r[i].v[j];
+      r[i].v[j] = r[j].v[i];
+      r[j].v[i] = a;
+    }
+  }
+}
+
 struct V16f : Lanes<float, 16> {
   V16f() = default;
   V16f(const Lanes<float, 16>& l) : Lanes<float, 16>(l) {}

@@ -51,6 +51,9 @@ void distances_to_centroids(const internal::KernelTable& kt, const T* centroids,
   }
 }
 
+// Vectors per task of the blocked assignment.
+constexpr size_t kAssignBlock = 64;
+
 struct Nearest {
   uint32_t id;
   float distance;
@@ -77,13 +80,49 @@ MembershipAndLoss assign(std::span<const T> centroids, std::span<const T> vector
   const size_t n = vectors.size() / dim;
   std::vector<std::optional<Nearest>> nearest(n);
   const auto& kt = internal::kernels();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
-    std::vector<float> d(k);
-    for (size_t p = r.begin(); p != r.end(); ++p) {
-      distances_to_centroids(kt, centroids.data(), k, vectors.data() + p * dim, dim, dt, d.data());
-      nearest[p] = pick_nearest(d.data(), k, start);
-    }
-  });
+  if constexpr (std::is_same_v<T, float>) {
+    // Blocks of vectors against blocks of centroids through the matrix
+    // kernels (same bits as the row kernels); centroid blocks are taken in
+    // id order and only a strictly smaller distance replaces the best, so
+    // the winner is the one a scan of every centroid would pick.
+    const size_t cblock = std::clamp<size_t>((size_t(64) << 10) / (dim * sizeof(float)), 16, 256);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kAssignBlock), [&](const tbb::blocked_range<size_t>& r) {
+      const size_t nv = r.size();
+      const float* v = vectors.data() + r.begin() * dim;
+      std::vector<float> d(nv * std::min(cblock, k));
+      std::vector<float> best(nv, start);
+      std::vector<std::optional<uint32_t>> winner(nv);
+      for (size_t c0 = 0; c0 < k; c0 += cblock) {
+        const size_t nc = std::min(cblock, k - c0);
+        const float* c = centroids.data() + c0 * dim;
+        if (dt == DistanceType::L2) {
+          kt.l2_matrix_f32(v, nv, c, nc, dim, d.data());
+        } else {
+          kt.dot_matrix_f32(v, nv, c, nc, dim, d.data());
+        }
+        for (size_t i = 0; i < nv; ++i) {
+          const float* row = d.data() + i * nc;
+          for (size_t j = 0; j < nc; ++j) {
+            if (row[j] < best[i]) {
+              best[i] = row[j];
+              winner[i] = static_cast<uint32_t>(c0 + j);
+            }
+          }
+        }
+      }
+      for (size_t i = 0; i < nv; ++i) {
+        if (winner[i]) nearest[r.begin() + i] = Nearest{*winner[i], best[i]};
+      }
+    });
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
+      std::vector<float> d(k);
+      for (size_t p = r.begin(); p != r.end(); ++p) {
+        distances_to_centroids(kt, centroids.data(), k, vectors.data() + p * dim, dim, dt, d.data());
+        nearest[p] = pick_nearest(d.data(), k, start);
+      }
+    });
+  }
   MembershipAndLoss out;
   out.membership.resize(n);
   for (size_t p = 0; p < n; ++p) {
