@@ -5,9 +5,11 @@
 //   kernels (the blocked matrix kernels, and the former one-vector row loop
 //   for comparison) beside FAISS IndexFlatL2::assign, which goes through a
 //   matrix product of whatever BLAS libblas.so.3 resolves to (the label
-//   names it). Run it twice to see both BLAS builds, e.g.
-//     build-bench/bench/vector/bench_ivf --benchmark_filter=Assign
-//     LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread \
+//   names it). Installing OpenBLAS may make it the system's default, so
+//   name each library's folder to see both:
+//     LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/blas \
+//       build-bench/bench/vector/bench_ivf --benchmark_filter=Assign
+//     LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread OPENBLAS_NUM_THREADS=4 \
 //       build-bench/bench/vector/bench_ivf --benchmark_filter=Assign
 //   The share of vectors whose FAISS label equals ours is a counter (they
 //   differ only where two centroids are within rounding of each other).
@@ -16,9 +18,9 @@
 //   one sequential write of the same number of bytes, with the growth of the
 //   resident set over the run (peak minus the start).
 //
-//   PV_BENCH_THREADS=n   threads of every side (TBB, OpenMP, OpenBLAS;
-//                        default 4). The shuffle's compute pool follows
-//                        VEXIL_CPU_THREADS.
+//   PV_BENCH_THREADS=n   threads of TBB and OpenMP (default 4); give
+//                        OpenBLAS the same with OPENBLAS_NUM_THREADS and
+//                        the shuffle's compute pool with VEXIL_CPU_THREADS.
 //   PV_BENCH_SCALE=s     divides the row counts by s (quick runs)
 //   TMPDIR               where the shuffle writes (removed afterwards)
 #include <benchmark/benchmark.h>
@@ -73,8 +75,6 @@ size_t scale() { return env_size("PV_BENCH_SCALE", 1); }
 void set_threads() {
   static tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads());
   omp_set_num_threads(int(threads()));
-  // OpenBLAS reads its thread count when it loads; the variable must be set
-  // before the program starts to take effect.
 }
 
 std::string blas_library() {
