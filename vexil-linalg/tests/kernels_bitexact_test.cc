@@ -211,7 +211,7 @@ TEST_P(EveryPath, RowKernelsMatchTheirModels) {
   std::mt19937 rng(99);
   for (size_t dim : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 72, 100, 128, 130}) {
     SCOPED_TRACE(testing::Message() << "dim = " << dim);
-    const size_t rows = 5;
+    const size_t rows = 21;  // runs of eight rows and a tail
     const auto q = random_vector<float>(rng, dim, 1.0f);
     const auto v = random_vector<float>(rng, dim * rows + dim / 2, 1.0f);  // a partial run at the end
     auto l2 = dist::l2_distances(std::span<const float>(q), std::span<const float>(v), dim).value();

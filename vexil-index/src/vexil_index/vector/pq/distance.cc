@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "vexil_linalg/byte_shuffle.h"
@@ -65,21 +66,36 @@ void sums_8bit_portable(const float* table, size_t m, const uint8_t* codes, size
   }
 }
 
-__attribute__((target("avx2"))) void sums_8bit_avx2(const float* table, size_t m, const uint8_t* codes, size_t n,
-                                                    float* out) {
-  const size_t blocks = n / 16 * 16;
-  for (size_t j = 0; j < blocks; j += 16) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    for (size_t i = 0; i < m; ++i) {
+// Eight vectors at a time with scalar loads: one 8-byte load brings a
+// sub-vector's codes of all eight, and the eight sums are independent, so
+// the loads (not the additions) set the pace. Gathers are slower than this
+// on processors that split them into single loads.
+void sums_8bit_lanes(const float* table, size_t m, const uint8_t* codes, size_t n, float* out) {
+  const size_t blocks = n / 8 * 8;
+  for (size_t j = 0; j < blocks; j += 8) {
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    const uint8_t* c = codes + j;
+    for (size_t i = 0; i < m; ++i, c += n) {
       const float* row = table + i * 256;
-      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i * n + j));
-      __m256i i0 = _mm256_cvtepu8_epi32(c);
-      __m256i i1 = _mm256_cvtepu8_epi32(_mm_srli_si128(c, 8));
-      a0 = _mm256_add_ps(a0, _mm256_i32gather_ps(row, i0, 4));
-      a1 = _mm256_add_ps(a1, _mm256_i32gather_ps(row, i1, 4));
+      uint64_t b;
+      std::memcpy(&b, c, 8);
+      a0 += row[b & 0xFF];
+      a1 += row[(b >> 8) & 0xFF];
+      a2 += row[(b >> 16) & 0xFF];
+      a3 += row[(b >> 24) & 0xFF];
+      a4 += row[(b >> 32) & 0xFF];
+      a5 += row[(b >> 40) & 0xFF];
+      a6 += row[(b >> 48) & 0xFF];
+      a7 += row[b >> 56];
     }
-    _mm256_storeu_ps(out + j, a0);
-    _mm256_storeu_ps(out + j + 8, a1);
+    out[j] = a0;
+    out[j + 1] = a1;
+    out[j + 2] = a2;
+    out[j + 3] = a3;
+    out[j + 4] = a4;
+    out[j + 5] = a5;
+    out[j + 6] = a6;
+    out[j + 7] = a7;
   }
   sums_8bit_portable(table, m, codes, n, out, blocks, n);
 }
@@ -280,7 +296,7 @@ Result<std::vector<float>> distances_from_table(std::span<const float> table, ui
       sums_8bit_avx512(table.data(), m, codes.data(), n, out.data());
       break;
     case vexil_linalg::SimdLevel::Avx2:
-      sums_8bit_avx2(table.data(), m, codes.data(), n, out.data());
+      sums_8bit_lanes(table.data(), m, codes.data(), n, out.data());
       break;
     default:
       sums_8bit_portable(table.data(), m, codes.data(), n, out.data(), 0, n);

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "vexil_index::vector::v3::shuffler";
 constexpr std::string_view kPartIdColumn = "__ivf_part_id";
 // Partition writes of one flush running at once.
-constexpr size_t kWriteConcurrency = 16;
+constexpr size_t kWriteConcurrency = 64;
 
 using pv::runtime::Task;
 
@@ -47,39 +47,85 @@ class PartitionStream final : public pv::query::RecordBatchStream {
   uint64_t next_chunk_ = 0;
 };
 
-struct SortedBatch {
-  std::vector<std::vector<col::RecordBatch>> slices;
+// Where each partition's rows sit in one input batch: rows of partition p
+// are order[starts[p] .. starts[p + 1]), in input order.
+struct BatchPlan {
+  std::vector<uint32_t> order;
+  std::vector<uint64_t> starts;
   uint64_t bytes = 0;
 };
 
-Task<Result<SortedBatch>> sort_batch(col::RecordBatch batch, uint64_t num_partitions) {
-  auto work = [batch = std::move(batch), num_partitions]() -> Result<SortedBatch> {
-    auto slices = PV_TRY(split_by_partition(batch, num_partitions));
-    return SortedBatch{std::move(slices), uint64_t(batch.get_array_memory_size())};
-  };
+// Checks the partition ids of `batch` and groups its rows by partition
+// (a stable counting sort).
+Result<BatchPlan> plan_batch(const col::RecordBatch& batch, uint64_t num_partitions) {
+  auto column = batch.column_by_name(kPartIdColumn);
+  if (!column) return pv::Err(Error::index("Partition ID column not found"));
+  auto* ids = col::as_primitive<col::UInt32Type>(*column);
+  if (!ids)
+    return pv::Err(Error::index(
+        fmt::format("Partition ID column {} is {}, not UInt32", kPartIdColumn, type_name(column->type()))));
+  auto values = ids->values();
+  BatchPlan plan;
+  plan.starts.assign(num_partitions + 1, 0);
+  auto& counts = plan.starts;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (ids->is_null(int64_t(i))) return pv::Err(Error::index(fmt::format("row {} has no partition id", i)));
+    if (values[i] >= num_partitions)
+      return pv::Err(Error::index(
+          fmt::format("partition id {} of row {} is not below the {} partitions", values[i], i, num_partitions)));
+    ++counts[values[i] + 1];
+  }
+  for (size_t p = 1; p < counts.size(); ++p) counts[p] += counts[p - 1];
+  plan.order.resize(values.size());
+  std::vector<uint64_t> next(counts.begin(), counts.end() - 1);
+  for (size_t i = 0; i < values.size(); ++i) plan.order[next[values[i]]++] = uint32_t(i);
+  plan.bytes = uint64_t(batch.get_array_memory_size());
+  return plan;
+}
+
+Task<Result<BatchPlan>> plan_on_cpu(col::RecordBatch batch, uint64_t num_partitions) {
+  auto work = [batch = std::move(batch), num_partitions]() { return plan_batch(batch, num_partitions); };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(work));
 }
 
-Task<Status> write_partition(scalar::IndexFileWriter* writer, col::SchemaRef schema,
-                             std::vector<col::RecordBatch> slices) {
-  if (slices.empty()) co_return Status();
-  auto joined = col::concat_batches(schema, slices);
-  if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+// Input batches held until the next flush, with each partition's rows in
+// them as (batch, row) pairs in input order.
+struct HeldRows {
+  std::vector<col::RecordBatch> batches;
+  std::vector<std::vector<std::pair<size_t, size_t>>> rows;  // by partition
+  uint64_t bytes = 0;
+};
+
+// Gathers one partition's held rows into one batch (on the compute pool)
+// and appends it to the partition's file.
+Task<Status> write_partition(scalar::IndexFileWriter* writer, std::shared_ptr<const std::vector<col::RecordBatch>> held,
+                             std::vector<std::pair<size_t, size_t>> rows) {
+  if (rows.empty()) co_return Status();
+  auto gather = [held, rows = std::move(rows)]() -> Result<col::RecordBatch> {
+    auto joined = col::interleave_record_batch(*held, rows);
+    if (!joined) return pv::Err(Error::arrow(joined.error().display()));
+    return std::move(joined).value();
+  };
+  auto joined = co_await vexil_core::utils::runtime::spawn_cpu(std::move(gather));
+  if (!joined) co_return pv::Err(std::move(joined).error());
   auto written = co_await writer->append_batch(std::move(joined).value());
   if (!written) co_return pv::Err(std::move(written).error());
   co_return Status();
 }
 
-// Adds the buffered rows to the sizes, then writes every partition's
-// buffer, all partitions at once, and empties the buffers.
-Task<Status> flush_buffers(std::vector<std::unique_ptr<scalar::IndexFileWriter>>& writers, col::SchemaRef schema,
-                           std::vector<std::vector<col::RecordBatch>>& buffers, std::vector<uint64_t>& sizes) {
+// Adds the held rows to the sizes, then writes every partition's rows, 64
+// partitions at a time, and empties the buffers.
+Task<Status> flush_buffers(std::vector<std::unique_ptr<scalar::IndexFileWriter>>& writers, HeldRows& held,
+                           std::vector<uint64_t>& sizes) {
+  auto batches = std::make_shared<const std::vector<col::RecordBatch>>(std::move(held.batches));
+  held.batches.clear();
+  held.bytes = 0;
   std::vector<Task<Status>> writes;
-  for (size_t p = 0; p < buffers.size(); ++p) {
-    if (buffers[p].empty()) continue;
-    for (const auto& s : buffers[p]) sizes[p] += uint64_t(s.num_rows());
-    writes.push_back(write_partition(writers[p].get(), schema, std::move(buffers[p])));
-    buffers[p].clear();
+  for (size_t p = 0; p < held.rows.size(); ++p) {
+    if (held.rows[p].empty()) continue;
+    sizes[p] += held.rows[p].size();
+    writes.push_back(write_partition(writers[p].get(), batches, std::move(held.rows[p])));
+    held.rows[p] = {};
   }
   pv::runtime::Buffered<Status> running(kWriteConcurrency, std::move(writes));
   Status first;
@@ -87,6 +133,12 @@ Task<Status> flush_buffers(std::vector<std::unique_ptr<scalar::IndexFileWriter>>
     if (!*st && first) first = std::move(*st);
   }
   co_return first;
+}
+
+Task<Status> close_writer(scalar::IndexFileWriter* writer) {
+  auto closed = co_await writer->close();
+  if (!closed) co_return pv::Err(std::move(closed).error());
+  co_return Status();
 }
 
 }  // namespace
@@ -183,76 +235,80 @@ pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableR
   std::vector<std::unique_ptr<scalar::IndexFileWriter>> writers;
   col::SchemaRef schema;
   std::vector<uint64_t> sizes(n, 0);
-  std::vector<std::vector<col::RecordBatch>> buffers(n);
+  HeldRows held;
+  held.rows.resize(n);
   uint64_t batches = 0;
-  uint64_t buffered_bytes = 0;
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   const size_t window = cpus && *cpus > 0 ? size_t(*cpus) : 1;
 
   bool ended = false;
   while (!ended) {
-    std::vector<Task<Result<SortedBatch>>> sorts;
-    while (sorts.size() < window) {
+    std::vector<col::RecordBatch> inputs;
+    std::vector<Task<Result<BatchPlan>>> plans;
+    while (plans.size() < window) {
       auto item = co_await data->next();
       if (!item) {
         ended = true;
         break;
       }
       if (!*item) co_return pv::Err(vexil_core::from_query(std::move(*item)).error());
-      sorts.push_back(sort_batch(std::move(*item).value(), n));
+      inputs.push_back(std::move(*item).value());
+      plans.push_back(plan_on_cpu(inputs.back(), n));
     }
-    pv::runtime::Buffered<Result<SortedBatch>> running(window, std::move(sorts));
-    while (auto sorted = co_await running.next()) {
-      if (!*sorted) co_return pv::Err(std::move(*sorted).error());
-      SortedBatch& result = sorted->value();
+    // The plans come back in input order.
+    pv::runtime::Buffered<Result<BatchPlan>> running(window, std::move(plans));
+    size_t next_input = 0;
+    while (auto planned = co_await running.next()) {
+      if (!*planned) co_return pv::Err(std::move(*planned).error());
+      BatchPlan& plan = planned->value();
+      col::RecordBatch batch = std::move(inputs[next_input++]);
       ++batches;
-      if (!schema) {
-        for (const auto& list : result.slices) {
-          if (!list.empty()) {
-            schema = list.front().schema();
-            break;
-          }
-        }
-        if (schema) {
-          writers.reserve(n);
-          for (uint64_t p = 0; p < n; ++p) {
-            std::string name = partition_file_name(p);
-            auto w = co_await store->create_file(std::move(name), schema);
-            if (!w) co_return pv::Err(std::move(w).error());
-            writers.push_back(std::move(w).value());
-          }
+      if (!schema && batch.num_rows() > 0) {
+        schema = batch.schema();
+        writers.reserve(n);
+        for (uint64_t p = 0; p < n; ++p) {
+          std::string name = partition_file_name(p);
+          auto w = co_await store->create_file(std::move(name), schema);
+          if (!w) co_return pv::Err(std::move(w).error());
+          writers.push_back(std::move(w).value());
         }
       }
       if (!schema) continue;
-      bool any = false;
-      for (uint64_t p = 0; p < n; ++p) {
-        for (auto& s : result.slices[p]) {
-          buffers[p].push_back(std::move(s));
-          any = true;
+      if (batch.num_rows() > 0) {
+        const size_t b = held.batches.size();
+        held.batches.push_back(std::move(batch));
+        for (uint64_t p = 0; p < n; ++p) {
+          auto& rows = held.rows[p];
+          for (uint64_t k = plan.starts[p]; k < plan.starts[p + 1]; ++k) rows.emplace_back(b, plan.order[k]);
         }
+        held.bytes += plan.bytes;
       }
-      if (any) buffered_bytes += result.bytes;
       const bool by_count = batches % settings_.flush_batches == 0;
-      if (by_count || buffered_bytes >= settings_.flush_bytes) {
+      if (by_count || held.bytes >= settings_.flush_bytes) {
         if (by_count)
           PV_INFO(kTarget, "shuffle {} batches, flushing", batches);
         else
-          PV_INFO(kTarget, "shuffle buffers hold {} bytes, flushing", buffered_bytes);
+          PV_INFO(kTarget, "shuffle buffers hold {} bytes, flushing", held.bytes);
         ++flushes_;
-        auto st = co_await flush_buffers(writers, schema, buffers, sizes);
+        auto st = co_await flush_buffers(writers, held, sizes);
         if (!st) co_return pv::Err(std::move(st).error());
-        buffered_bytes = 0;
       }
     }
   }
   if (!schema) co_return pv::Err(Error::index("there should be at least one batch"));
-  auto st = co_await flush_buffers(writers, schema, buffers, sizes);
-  buffered_bytes = 0;
+  auto st = co_await flush_buffers(writers, held, sizes);
   if (!st) co_return pv::Err(std::move(st).error());
-  for (auto& w : writers) {
-    auto closed = co_await w->close();
-    if (!closed) co_return pv::Err(std::move(closed).error());
+  // Every file is finished on its own: closing them several at a time
+  // changes no byte of any.
+  std::vector<Task<Status>> closes;
+  closes.reserve(writers.size());
+  for (auto& w : writers) closes.push_back(close_writer(w.get()));
+  pv::runtime::Buffered<Status> closing(kWriteConcurrency, std::move(closes));
+  Status first;
+  while (auto closed = co_await closing.next()) {
+    if (!*closed && first) first = std::move(*closed);
   }
+  if (!first) co_return pv::Err(std::move(first).error());
   ShuffleReaderRef reader = std::make_shared<PartitionShuffleReader>(store, std::move(sizes));
   co_return reader;
 }
