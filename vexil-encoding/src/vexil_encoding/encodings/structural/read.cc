@@ -8,14 +8,17 @@
 #include <deque>
 
 #include "pv/columnar/compute.h"
+#include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_encoding/encodings/structural/output_buffer.h"
 #include "vexil_encoding/encodings/structural/structural.h"
 #include "vexil_encoding/errors.h"
 
 namespace vexil_encoding::encodings::structural {
 
 using data::FixedWidthDataBlock;
+using data::VariableWidthBlock;
 using io::ByteRange;
 using physical::BlockDecompressorPtr;
 using physical::FixedPerValueDecompressorPtr;
@@ -128,12 +131,14 @@ struct MiniBlockPage {
 using MiniBlockPageRef = std::shared_ptr<const MiniBlockPage>;
 
 struct DecodedChunk {
-  DataBlock values;
+  DataBlock values;  // not filled when only the value bytes were asked for
+  VexilBuffer value_bytes;
   ChunkLevelsOut levels;
   uint64_t entries = 0;
 };
 
-Result<DecodedChunk> decode_chunk(const MiniBlockPage& page, const ChunkMeta& meta, const VexilBuffer& bytes) {
+Result<DecodedChunk> decode_chunk(const MiniBlockPage& page, const ChunkMeta& meta, const VexilBuffer& bytes,
+                                  bool decompress_values = true) {
   if (bytes.size() < 6 || bytes.size() != meta.size)
     return pv::Err(corrupt_page(fmt::format("A mini-block chunk of {} bytes, {} expected", bytes.size(), meta.size)));
   const uint8_t* p = bytes.data();
@@ -148,7 +153,9 @@ Result<DecodedChunk> decode_chunk(const MiniBlockPage& page, const ChunkMeta& me
   out.levels.def = PV_TRY(decode_levels(page.def_decompressor, PV_TRY(bytes.slice_bytes(def_at, d))));
   if (out.levels.rep && out.levels.def && out.levels.rep->size() != out.levels.def->size())
     return pv::Err(corrupt_page("A mini-block chunk holds different numbers of repetition and definition levels"));
-  out.values = PV_TRY(page.value_decompressor->decompress(PV_TRY(bytes.slice_bytes(values_at, v)), meta.num_values));
+  out.value_bytes = PV_TRY(bytes.slice_bytes(values_at, v));
+  if (decompress_values)
+    out.values = PV_TRY(page.value_decompressor->decompress(std::move(out.value_bytes), meta.num_values));
   out.entries = out.levels.rep ? out.levels.rep->size() : out.levels.def ? out.levels.def->size() : meta.num_values;
   if (page.max_rep > 0 && !out.levels.rep)
     return pv::Err(corrupt_page("A mini-block chunk of a list column without repetition levels"));
@@ -166,6 +173,27 @@ class MiniBlockDecodeTask final : public DecodePageTask {
     uint64_t estimate = 0;
     for (const auto& [k, b] : *chunks_) estimate += 2 * b.size();
     data::DataBlockBuilder builder(estimate + 64);
+    // Fixed-width values of whole bytes are written straight into the output.
+    const std::optional<uint64_t> direct =
+        page.dictionary ? std::nullopt : page.value_decompressor->fixed_value_bytes();
+    std::optional<OutputBuffer> direct_out;
+    uint64_t direct_values = 0, direct_cap = 0;
+    if (direct) {
+      for (const auto& range : ranges_) {
+        if (range.start >= range.end) continue;
+        auto [c0, c1] = chunk_span(page, range);
+        for (uint64_t k = c0; k <= c1; ++k) direct_cap += page.chunks[k].num_values;
+      }
+      direct_out.emplace(direct_cap * *direct);
+    }
+    auto add_values = [&](const DecodedChunk& chunk, const ChunkMeta& meta, uint64_t a, uint64_t b) -> Status {
+      if (!direct) return builder.append(chunk.values, a, b);
+      if (direct_values + (b - a) > direct_cap) return pv::Err(Error::internal("more values than the chunks hold"));
+      PV_TRY(page.value_decompressor->decompress_into(chunk.value_bytes, meta.num_values, a, b,
+                                                      direct_out->data() + direct_values * *direct));
+      direct_values += b - a;
+      return {};
+    };
     LevelGatherer levels;
     bool any = false;
     for (const auto& range : ranges_) {
@@ -177,7 +205,7 @@ class MiniBlockDecodeTask final : public DecodePageTask {
       for (uint64_t k = c0; k <= c1; ++k) {
         auto it = chunks_->find(k);
         if (it == chunks_->end()) return pv::Err(Error::internal("a mini-block chunk was not fetched"));
-        auto chunk = PV_TRY(decode_chunk(page, page.chunks[k], it->second));
+        auto chunk = PV_TRY(decode_chunk(page, page.chunks[k], it->second, !direct));
         const auto* rep = chunk.levels.rep ? &*chunk.levels.rep : nullptr;
         const auto* def = chunk.levels.def ? &*chunk.levels.def : nullptr;
         size_t first = SIZE_MAX, last = 0;
@@ -193,7 +221,7 @@ class MiniBlockDecodeTask final : public DecodePageTask {
           first = size_t(a - (cur - chunk.entries));
           last = size_t(b - (cur - chunk.entries));
           levels.append(chunk.levels, first, last);
-          PV_TRY(builder.append(chunk.values, first, last));
+          PV_TRY(add_values(chunk, page.chunks[k], first, last));
           any = true;
           continue;
         }
@@ -220,12 +248,15 @@ class MiniBlockDecodeTask final : public DecodePageTask {
                                        page.chunks[k].num_values)));
         if (first == SIZE_MAX) continue;
         levels.append(chunk.levels, first, last);
-        PV_TRY(builder.append(chunk.values, item_first, item_last));
+        PV_TRY(add_values(chunk, page.chunks[k], item_first, item_last));
         any = true;
       }
     }
     DataBlock out;
-    if (any) {
+    if (any && direct) {
+      out = DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(*direct_out).finish(direct_values * *direct)),
+                                          *direct * 8, direct_values, statistics::new_block_info()});
+    } else if (any) {
       out = PV_TRY(std::move(builder).finish());
     } else {
       out = DataBlock(data::AllNullDataBlock{0});
@@ -1007,10 +1038,130 @@ uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
   return n;
 }
 
+namespace {
+
+// Schedules, drains and decodes the rows `local` of one page.
+Task<Result<PageDecodeOutput>> read_page_rows(Task<Result<PageLayoutSchedulerPtr>> built, std::vector<RowRange> local,
+                                              EncodingsIoPtr io) {
+  const uint64_t n = rows_of(local);
+  auto scheduler = co_await std::move(built);
+  if (!scheduler) co_return pv::Err(std::move(scheduler).error());
+  auto pending = scheduler.value()->schedule_ranges(std::move(local), io);
+  auto decoder = co_await std::move(pending);
+  if (!decoder) co_return pv::Err(std::move(decoder).error());
+  auto task = decoder.value()->drain(n);
+  if (!task) co_return pv::Err(std::move(task).error());
+  co_return task.value()->decode();
+}
+
+uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
+  if (bits == 32) {
+    uint32_t v;
+    std::memcpy(&v, offsets.data() + 4 * i, 4);
+    return v;
+  }
+  uint64_t v;
+  std::memcpy(&v, offsets.data() + 8 * i, 8);
+  return v;
+}
+
+// The blocks of consecutive pages as one block, each byte copied once into
+// fresh memory; none for shapes joined through Arrow instead.
+Result<std::optional<DataBlock>> join_blocks(std::vector<DataBlock>& blocks) {
+  using Out = std::optional<DataBlock>;
+  if (blocks.empty()) return Out();
+  if (blocks[0].is<FixedWidthDataBlock>()) {
+    const uint64_t bits = blocks[0].as<FixedWidthDataBlock>().bits_per_value;
+    if (bits == 0 || bits % 8 != 0) return Out();
+    uint64_t values = 0;
+    for (const auto& b : blocks) {
+      if (!b.is<FixedWidthDataBlock>() || b.as<FixedWidthDataBlock>().bits_per_value != bits) return Out();
+      const auto& fw = b.as<FixedWidthDataBlock>();
+      if (fw.data.size() < fw.num_values * (bits / 8)) return pv::Err(corrupt_page("a page decoded short values"));
+      values += fw.num_values;
+    }
+    OutputBuffer out(values * (bits / 8));
+    uint64_t at = 0;
+    for (const auto& b : blocks) {
+      const auto& fw = b.as<FixedWidthDataBlock>();
+      const uint64_t len = fw.num_values * (bits / 8);
+      if (len) std::memcpy(out.data() + at, fw.data.data(), len);
+      at += len;
+    }
+    return Out(DataBlock(
+        FixedWidthDataBlock{VexilBuffer(std::move(out).finish(at)), bits, values, statistics::new_block_info()}));
+  }
+  if (blocks[0].is<data::FixedSizeListBlock>()) {
+    const uint64_t dim = blocks[0].as<data::FixedSizeListBlock>().dimension;
+    std::vector<DataBlock> children;
+    for (auto& b : blocks) {
+      if (!b.is<data::FixedSizeListBlock>() || b.as<data::FixedSizeListBlock>().dimension != dim) return Out();
+      children.push_back(std::move(*b.as<data::FixedSizeListBlock>().child));
+    }
+    auto joined = join_blocks(children);
+    if (!joined || !joined.value()) {
+      // Put the children back for the caller's other road.
+      for (size_t i = 0; i < blocks.size(); ++i)
+        *blocks[i].as<data::FixedSizeListBlock>().child = std::move(children[i]);
+      if (!joined) return pv::Err(std::move(joined).error());
+      return Out();
+    }
+    return Out(DataBlock(data::FixedSizeListBlock{std::make_unique<DataBlock>(std::move(*joined.value())), dim}));
+  }
+  if (blocks[0].is<VariableWidthBlock>()) {
+    const uint8_t bits = blocks[0].as<VariableWidthBlock>().bits_per_offset;
+    if (bits != 32 && bits != 64) return Out();
+    uint64_t values = 0, bytes = 0;
+    for (const auto& b : blocks) {
+      if (!b.is<VariableWidthBlock>() || b.as<VariableWidthBlock>().bits_per_offset != bits) return Out();
+      const auto& vw = b.as<VariableWidthBlock>();
+      if (vw.offsets.size() < (vw.num_values + 1) * (bits / 8))
+        return pv::Err(corrupt_page("a page decoded fewer offsets than values"));
+      const uint64_t first = offset_at(vw.offsets, bits, 0), last = offset_at(vw.offsets, bits, vw.num_values);
+      if (last < first || last > vw.data.size()) return pv::Err(corrupt_page("a page decoded offsets past its data"));
+      values += vw.num_values;
+      bytes += last - first;
+    }
+    if (bits == 32 && bytes > uint64_t(INT32_MAX)) return Out();
+    const uint64_t ob = bits / 8;
+    OutputBuffer data(bytes), offsets((values + 1) * ob);
+    uint64_t at = 0, k = 0;
+    auto put = [&](uint64_t v) {
+      if (bits == 32) {
+        const uint32_t x = static_cast<uint32_t>(v);
+        std::memcpy(offsets.data() + 4 * k, &x, 4);
+      } else {
+        std::memcpy(offsets.data() + 8 * k, &v, 8);
+      }
+      ++k;
+    };
+    put(0);
+    for (const auto& b : blocks) {
+      const auto& vw = b.as<VariableWidthBlock>();
+      const uint64_t first = offset_at(vw.offsets, bits, 0), last = offset_at(vw.offsets, bits, vw.num_values);
+      if (last > first) std::memcpy(data.data() + at, vw.data.data() + first, last - first);
+      uint64_t prev = first;
+      for (uint64_t i = 1; i <= vw.num_values; ++i) {
+        const uint64_t o = offset_at(vw.offsets, bits, i);
+        if (o < prev || o > last) return pv::Err(corrupt_page("a page decoded offsets out of order"));
+        put(at + (o - first));
+        prev = o;
+      }
+      at += last - first;
+    }
+    return Out(DataBlock(VariableWidthBlock{VexilBuffer(std::move(data).finish(at)),
+                                            VexilBuffer(std::move(offsets).finish(k * ob)), bits, values,
+                                            statistics::new_block_info()}));
+  }
+  return Out();
+}
+
+}  // namespace
+
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRange> ranges, col::DataType type,
                                                                EncodingsIoPtr io, bool validate) const {
-  std::vector<col::ArrayRef> arrays;
-  std::vector<LevelUnraveler> levels;
+  // The rows each touched page gives, page-relative.
+  std::vector<std::pair<size_t, std::vector<RowRange>>> touched;
   uint64_t page_start = 0;
   size_t ri = 0;
   for (size_t pi = 0; pi < pages_.size(); ++pi) {
@@ -1028,33 +1179,80 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
       PV_TRACE("vexil_encoding::encodings::logical::primitive",
                "Scheduling {} rows across {} ranges from page with {} rows (column_index={})", rows_of(local),
                local.size(), page.num_rows, column_index_);
-      uint64_t n = rows_of(local);
-      auto scheduler = co_await page_scheduler(pi, io);
-      if (!scheduler) co_return pv::Err(std::move(scheduler).error());
-      auto pending = scheduler.value()->schedule_ranges(std::move(local), io);
-      auto decoder = co_await std::move(pending);
-      if (!decoder) co_return pv::Err(std::move(decoder).error());
-      auto task = decoder.value()->drain(n);
-      if (!task) co_return pv::Err(std::move(task).error());
-      auto out = task.value()->decode();
-      if (!out) co_return pv::Err(std::move(out).error());
-      auto arrow = DataBlock::into_arrow(std::move(out.value().data), type, validate);
-      if (!arrow) co_return pv::Err(std::move(arrow).error());
-      arrays.push_back(col::make_array(std::move(arrow).value()));
-      levels.push_back(std::move(out.value().repdef));
+      touched.emplace_back(pi, std::move(local));
     }
     page_start = page_end;
   }
   if (ri < ranges.size()) co_return pv::Err(Error::internal("rows asked past the end of a column"));
+
+  // Every page's reads go out before any is awaited, and the pages decode
+  // side by side on the compute pool. Every spawned page is joined before
+  // this returns, also after a failure, so none outlives the scheduler.
+  std::vector<PageDecodeOutput> outputs;
+  std::optional<Error> failed;
+  if (touched.size() == 1) {
+    auto built = page_scheduler(touched[0].first, io);
+    auto out = co_await read_page_rows(std::move(built), std::move(touched[0].second), io);
+    if (!out) co_return pv::Err(std::move(out).error());
+    outputs.push_back(std::move(out).value());
+  } else if (!touched.empty()) {
+    std::vector<pv::runtime::JoinHandle<Result<PageDecodeOutput>>> handles;
+    handles.reserve(touched.size());
+    for (auto& [pi, local] : touched) {
+      auto built = page_scheduler(pi, io);
+      auto job = read_page_rows(std::move(built), std::move(local), io);
+      handles.push_back(pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), std::move(job)));
+    }
+    for (auto& h : handles) {
+      auto joined = co_await h.join();
+      if (!joined) {
+        if (!failed) failed = Error::internal("a page decode task failed: " + joined.error().message);
+        continue;
+      }
+      auto out = std::move(joined).value();
+      if (!out) {
+        if (!failed) failed = std::move(out).error();
+        continue;
+      }
+      outputs.push_back(std::move(out).value());
+    }
+  }
+  if (failed) co_return pv::Err(std::move(*failed));
+
+  std::vector<LevelUnraveler> levels;
+  std::vector<DataBlock> blocks;
+  levels.reserve(outputs.size());
+  for (auto& o : outputs) {
+    levels.push_back(std::move(o.repdef));
+    blocks.push_back(std::move(o.data));
+  }
   col::ArrayRef values;
-  if (arrays.empty()) {
+  if (blocks.empty()) {
     values = col::make_array(col::ArrayData::new_null(type, 0));
-  } else if (arrays.size() == 1) {
-    values = std::move(arrays[0]);
   } else {
-    auto joined = col::concat(arrays);
-    if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
-    values = std::move(joined).value();
+    std::optional<DataBlock> one;
+    if (blocks.size() == 1) {
+      one = std::move(blocks[0]);
+    } else {
+      auto joined = join_blocks(blocks);
+      if (!joined) co_return pv::Err(std::move(joined).error());
+      one = std::move(joined).value();
+    }
+    if (one) {
+      auto arrow = DataBlock::into_arrow(std::move(*one), type, validate);
+      if (!arrow) co_return pv::Err(std::move(arrow).error());
+      values = col::make_array(std::move(arrow).value());
+    } else {
+      std::vector<col::ArrayRef> arrays;
+      for (auto& b : blocks) {
+        auto arrow = DataBlock::into_arrow(std::move(b), type, validate);
+        if (!arrow) co_return pv::Err(std::move(arrow).error());
+        arrays.push_back(col::make_array(std::move(arrow).value()));
+      }
+      auto joined = col::concat(arrays);
+      if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+      values = std::move(joined).value();
+    }
   }
   co_return LeafRows{std::move(values), CompositeLevelUnraveler(std::move(levels))};
 }
