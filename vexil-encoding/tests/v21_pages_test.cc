@@ -283,6 +283,70 @@ TEST(V21Pages, WideValuePagesReadAndRefuseDamage) {
   }
 }
 
+// A full-zip page of a list column: rows ["abc"], [], null, ["", null].
+// Words (rep << 2) | def: 0 a value, 1 a null item, 2 a null list, 3 an
+// empty list; the empty and the null list have no value behind their word.
+HandPage hand_made_wide_list_page() {
+  HandPage p;
+  p.image = {4, 3, 0, 0, 0, 'a', 'b', 'c', 7, 6, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  pb::FullZipLayout f;
+  f.bits_rep = 1;
+  f.bits_def = 2;
+  f.value_compression = physical::variable_per_value_encoding(32);
+  f.layers = {pb::RepDefLayer(3), pb::RepDefLayer(6)};  // nullable items, nullable and emptyable lists
+  pb::PageLayout pl;
+  pl.layout = f;
+  p.info = PageInfo{4, 0, PageEncoding::structural(pl), {{0, p.image.size()}}};
+  return p;
+}
+
+TEST(V21Pages, WideValueListPagesReadAndRefuseDamage) {
+  const auto type = col::DataType::list(col::Field::make("item", col::DataType::utf8(), true));
+  auto r = read_page(hand_made_wide_list_page(), type);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  const auto& lists = dynamic_cast<const col::ListArray&>(*r->at(0).column(0));
+  ASSERT_EQ(lists.len(), 4);
+  EXPECT_EQ(std::vector<int32_t>(lists.value_offsets().begin(), lists.value_offsets().end()),
+            (std::vector<int32_t>{0, 1, 1, 1, 3}));
+  EXPECT_TRUE(lists.is_valid(1));
+  EXPECT_FALSE(lists.is_valid(2));
+  const auto& s = dynamic_cast<const col::StringArray&>(*lists.values());
+  ASSERT_EQ(s.len(), 3);
+  EXPECT_EQ(s.value(0), "abc");
+  EXPECT_TRUE(s.is_valid(1));
+  EXPECT_EQ(s.value(1), "");
+  EXPECT_FALSE(s.is_valid(2));
+
+  struct Case {
+    const char* name;
+    std::function<void(HandPage&)> damage;
+  };
+  std::vector<Case> cases = {
+      {"length past the page", [](HandPage& p) { p.image[1] = 200; }},
+      {"page cut inside a length", [](HandPage& p) { p.info.buffer_offsets_and_sizes[0].second = 18; }},
+      {"page starting inside a row", [](HandPage& p) { p.image[0] = 0; }},
+      {"repetition level above the lists", [](HandPage& p) { p.image[8] = 11; }},
+      {"more rows than the levels start", [](HandPage& p) { p.info.num_rows = 5; }},
+      {"fewer rows than the levels start", [](HandPage& p) { p.info.num_rows = 3; }},
+      {"repetition levels too narrow for the lists",
+       [](HandPage& p) {
+         auto l = *p.info.encoding.as_structural();
+         auto& f = std::get<pb::FullZipLayout>(l.layout);
+         f.layers = {pb::RepDefLayer(3), pb::RepDefLayer(6), pb::RepDefLayer(6), pb::RepDefLayer(6)};
+         p.info.encoding = PageEncoding::structural(l);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = hand_made_wide_list_page();
+    c.damage(p);
+    auto got = read_page(p, type);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::CorruptFile) << got.error().display();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Seeds of the page fuzzer: real pages written by the encoders.
 

@@ -834,6 +834,236 @@ class VariableFullZipScheduler final : public PageLayoutScheduler {
 };
 
 // ---------------------------------------------------------------------------
+// Full-zip pages under lists: one entry per level position, a control word
+// each; entries with a value slot carry their value behind the word
+// (fixed-width bytes, or a length and the bytes), the others (empty and null
+// lists) the word alone. Rows start at the entries whose repetition level
+// is the column's number of lists, so a read fetches the page whole and
+// walks it.
+
+struct RepeatedFullZipPage {
+  KindsRef def_meaning;
+  repdef::CtrlWordParser parser;
+  FixedPerValueDecompressorPtr value_decompressor;  // fixed-width values
+  uint64_t value_bytes = 0;                         // fixed width, or 0
+  uint64_t length_bytes = 0;                        // variable width, or 0
+  uint16_t max_rep = 0;
+  std::optional<uint16_t> max_visible;
+};
+using RepeatedFullZipPageRef = std::shared_ptr<const RepeatedFullZipPage>;
+
+struct WalkedPage {
+  pv::Bytes bytes;
+  Levels rep, def;                   // per entry
+  std::vector<uint64_t> value_at;    // per entry: first byte of its value, or UINT64_MAX without one
+  std::vector<uint64_t> value_len;   // per entry: bytes of its value
+  std::vector<uint64_t> row_starts;  // entry of each row, plus the entry count
+};
+
+Result<std::shared_ptr<const WalkedPage>> walk_repeated_page(const RepeatedFullZipPage& page, pv::Bytes bytes,
+                                                             uint64_t rows) {
+  auto out = std::make_shared<WalkedPage>();
+  const uint64_t w = page.parser.bytes_per_word(), size = bytes.size();
+  const uint8_t* base = bytes.data();
+  uint64_t at = 0;
+  while (at < size) {
+    if (size - at < w) return pv::Err(corrupt_page("A full-zip page ends inside a control word"));
+    const size_t e = out->rep.size();
+    page.parser.parse_word(base + at, out->rep, out->def);
+    at += w;
+    const uint16_t r = out->rep.size() > e ? out->rep[e] : 0;
+    if (r > page.max_rep)
+      return pv::Err(corrupt_page(
+          fmt::format("A full-zip repetition level {} above the {} lists of the column", r, page.max_rep)));
+    if (e == 0 && r != page.max_rep) return pv::Err(corrupt_page("A full-zip page of lists that starts inside a row"));
+    if (r == page.max_rep) out->row_starts.push_back(e);
+    const bool slot = out->def.size() <= e || !page.max_visible || out->def[e] <= *page.max_visible;
+    if (!slot) {
+      out->value_at.push_back(UINT64_MAX);
+      out->value_len.push_back(0);
+      continue;
+    }
+    uint64_t len = page.value_bytes;
+    if (page.length_bytes) {
+      if (size - at < page.length_bytes) return pv::Err(corrupt_page("A full-zip page ends inside an entry's length"));
+      len = read_length(base + at, page.length_bytes);
+      at += page.length_bytes;
+    }
+    if (len > size - at) return pv::Err(corrupt_page("A full-zip value reaches past the end of its page"));
+    out->value_at.push_back(at);
+    out->value_len.push_back(len);
+    at += len;
+  }
+  if (page.parser.has_rep() && out->rep.size() != out->value_at.size())
+    return pv::Err(Error::internal("a control word without its repetition level"));
+  if (out->row_starts.size() != rows)
+    return pv::Err(corrupt_page(
+        fmt::format("A full-zip page of {} rows whose repetition levels start {} rows", rows, out->row_starts.size())));
+  out->row_starts.push_back(out->value_at.size());
+  out->bytes = std::move(bytes);
+  return std::shared_ptr<const WalkedPage>(std::move(out));
+}
+
+class RepeatedFullZipDecodeTask final : public DecodePageTask {
+ public:
+  RepeatedFullZipDecodeTask(RepeatedFullZipPageRef page, std::shared_ptr<const WalkedPage> walked,
+                            std::vector<RowRange> rows)
+      : page_(std::move(page)), walked_(std::move(walked)), rows_(std::move(rows)) {}
+
+  Result<PageDecodeOutput> decode() override {
+    const auto& page = *page_;
+    const auto& wp = *walked_;
+    uint64_t entries = 0, values = 0, bytes = 0;
+    for (const auto& r : rows_)
+      for (uint64_t e = wp.row_starts[r.start]; e < wp.row_starts[r.end]; ++e, ++entries)
+        if (wp.value_at[e] != UINT64_MAX) ++values, bytes += wp.value_len[e];
+    const bool wide = page.length_bytes == 8;
+    if (page.length_bytes == 4 && bytes > UINT32_MAX)
+      return pv::Err(corrupt_page("A full-zip page of 32-bit lengths holds more than 4 GiB of values"));
+    std::vector<uint8_t> data;
+    data.reserve(bytes);
+    std::vector<uint32_t> off32;
+    std::vector<uint64_t> off64;
+    if (page.length_bytes) {
+      if (wide)
+        off64.reserve(values + 1), off64.push_back(0);
+      else
+        off32.reserve(values + 1), off32.push_back(0);
+    }
+    std::optional<Levels> rep, def;
+    if (page.parser.has_rep()) rep.emplace(), rep->reserve(entries);
+    if (page.parser.has_def()) def.emplace(), def->reserve(entries);
+    for (const auto& r : rows_) {
+      const uint64_t a = wp.row_starts[r.start], b = wp.row_starts[r.end];
+      if (rep) rep->insert(rep->end(), wp.rep.begin() + a, wp.rep.begin() + b);
+      if (def) def->insert(def->end(), wp.def.begin() + a, wp.def.begin() + b);
+      for (uint64_t e = a; e < b; ++e) {
+        if (wp.value_at[e] == UINT64_MAX) continue;
+        const uint8_t* p = wp.bytes.data() + wp.value_at[e];
+        data.insert(data.end(), p, p + wp.value_len[e]);
+        if (!page.length_bytes) continue;
+        if (wide)
+          off64.push_back(data.size());
+        else
+          off32.push_back(static_cast<uint32_t>(data.size()));
+      }
+    }
+    DataBlock block;
+    if (page.length_bytes) {
+      VexilBuffer offsets =
+          wide ? VexilBuffer::from_typed_list(std::move(off64)) : VexilBuffer::from_typed_list(std::move(off32));
+      block = DataBlock(data::VariableWidthBlock{VexilBuffer(std::move(data)), std::move(offsets),
+                                                 static_cast<uint8_t>(wide ? 64 : 32), values,
+                                                 statistics::new_block_info()});
+    } else if (values == 0) {
+      block = DataBlock(data::AllNullDataBlock{0});
+    } else {
+      block = PV_TRY(page.value_decompressor->decompress(VexilBuffer(std::move(data)), values));
+    }
+    return PageDecodeOutput{std::move(block), LevelUnraveler(std::move(rep), std::move(def), page.def_meaning, values)};
+  }
+
+ private:
+  RepeatedFullZipPageRef page_;
+  std::shared_ptr<const WalkedPage> walked_;
+  std::vector<RowRange> rows_;
+};
+
+class RepeatedFullZipDecoder final : public PageLayoutDecoder {
+ public:
+  RepeatedFullZipDecoder(RepeatedFullZipPageRef page, std::shared_ptr<const WalkedPage> walked,
+                         std::deque<RowRange> ranges, uint64_t rows)
+      : page_(std::move(page)), walked_(std::move(walked)), ranges_(std::move(ranges)), rows_(rows) {}
+  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
+    auto rows = take_rows(ranges_, n);
+    if (rows_of(rows) != n) return pv::Err(Error::internal("more rows drained than a full-zip page scheduled"));
+    return std::unique_ptr<DecodePageTask>(
+        std::make_unique<RepeatedFullZipDecodeTask>(page_, walked_, std::move(rows)));
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  RepeatedFullZipPageRef page_;
+  std::shared_ptr<const WalkedPage> walked_;
+  std::deque<RowRange> ranges_;
+  uint64_t rows_;
+};
+
+class RepeatedFullZipScheduler final : public PageLayoutScheduler {
+ public:
+  static Result<std::shared_ptr<RepeatedFullZipScheduler>> make(const pb::FullZipLayout& layout, const PageInfo& info,
+                                                                const DecompressorStrategyPtr& strategy) {
+    if (info.buffer_offsets_and_sizes.empty()) return pv::Err(corrupt_page("A full-zip page without its buffer"));
+    if (!layout.value_compression) return pv::Err(corrupt_page("A full-zip page without its value encoding"));
+    if (layout.bits_rep > 255 || layout.bits_def > 255)
+      return pv::Err(
+          corrupt_page(fmt::format("A full-zip page with level widths {} and {}", layout.bits_rep, layout.bits_def)));
+    auto page = std::make_shared<RepeatedFullZipPage>();
+    page->parser = PV_TRY(repdef::CtrlWordParser::make(layout.bits_rep, layout.bits_def));
+    page->def_meaning = PV_TRY(kinds_of(layout.layers));
+    page->max_rep = repdef::count_list_layers(*page->def_meaning);
+    page->max_visible = repdef::max_visible_def_level(*page->def_meaning);
+    if (page->max_rep == 0 || repdef::bit_width_of(page->max_rep) > layout.bits_rep)
+      return pv::Err(corrupt_page(
+          fmt::format("A full-zip page of {}-bit repetition levels under {} lists", layout.bits_rep, page->max_rep)));
+    if (auto bits = physical::variable_per_value_offset_bits(*layout.value_compression)) {
+      if (*bits != 32 && *bits != 64)
+        return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit value lengths", *bits)));
+      page->length_bytes = *bits / 8;
+    } else {
+      page->value_decompressor = PV_TRY(strategy->create_fixed_per_value_decompressor(*layout.value_compression));
+      const uint64_t width = page->value_decompressor->bits_per_value();
+      if (width == 0 || width % 8 != 0)
+        return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit values", width)));
+      page->value_bytes = width / 8;
+    }
+    auto s = std::make_shared<RepeatedFullZipScheduler>();
+    s->position_ = info.buffer_offsets_and_sizes[0].first;
+    s->size_ = info.buffer_offsets_and_sizes[0].second;
+    s->priority_ = info.priority;
+    s->rows_ = info.num_rows;
+    uint64_t need = 0;
+    if (__builtin_mul_overflow(s->rows_, uint64_t(page->parser.bytes_per_word()), &need) || need > s->size_)
+      return pv::Err(corrupt_page(fmt::format("A full-zip page of {} bytes cannot hold {} rows", s->size_, s->rows_)));
+    s->page_ = std::move(page);
+    return s;
+  }
+
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("RepeatedFullZipScheduler").field("data_buf_position", position_).field("rows_in_page", rows_).finish();
+  }
+  Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
+
+  Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
+    std::deque<RowRange> wanted;
+    for (const auto& r : ranges) {
+      if (r.end > rows_) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
+      if (r.start < r.end) wanted.push_back(r);
+    }
+    const uint64_t rows = rows_of(ranges);
+    std::vector<ByteRange> reads;
+    if (!wanted.empty()) reads.push_back({position_, position_ + size_});
+    auto pending = io->submit_request(std::move(reads), priority_);
+    auto got = co_await pending.wait();
+    if (!got) co_return pv::Err(std::move(got).error());
+    std::shared_ptr<const WalkedPage> walked;
+    if (!wanted.empty()) {
+      if (got.value().size() != 1 || got.value()[0].size() != size_)
+        co_return pv::Err(corrupt_page("A full-zip read returned fewer bytes than its page"));
+      auto w = walk_repeated_page(*page_, std::move(got.value()[0]), rows_);
+      if (!w) co_return pv::Err(std::move(w).error());
+      walked = std::move(w).value();
+    }
+    co_return PageLayoutDecoderPtr(
+        std::make_unique<RepeatedFullZipDecoder>(page_, std::move(walked), std::move(wanted), rows));
+  }
+
+ private:
+  uint64_t position_ = 0, size_ = 0, priority_ = 0, rows_ = 0;
+  RepeatedFullZipPageRef page_;
+};
+
+// ---------------------------------------------------------------------------
 // All-null pages.
 
 class AllNullTask final : public DecodePageTask {
@@ -971,6 +1201,7 @@ Result<PageLayoutSchedulerPtr> page_info_to_scheduler(const PageInfo& page, cons
   if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout->layout))
     return PageLayoutSchedulerPtr(PV_TRY(MiniBlockScheduler::make(*m, page, strategy)));
   if (const auto* f = std::get_if<pb::FullZipLayout>(&layout->layout)) {
+    if (f->bits_rep > 0) return PageLayoutSchedulerPtr(PV_TRY(RepeatedFullZipScheduler::make(*f, page, strategy)));
     if (f->value_compression) {
       if (auto bits = physical::variable_per_value_offset_bits(*f->value_compression))
         return PageLayoutSchedulerPtr(PV_TRY(VariableFullZipScheduler::make(*f, page, *bits)));
