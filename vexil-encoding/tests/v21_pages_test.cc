@@ -390,6 +390,17 @@ std::vector<Seed> seeds() {
       col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
                               col::Buffer::from_vector(empty_offsets), col::Int32Array::from({}), std::nullopt)
           .value();
+  // [[wide, null], [], null, [""]]
+  col::BooleanBufferBuilder wv(4);
+  for (bool v : {true, true, false, true}) wv.append(v);
+  auto wide_list =
+      col::ListArray::try_new(
+          col::Field::make("item", col::DataType::utf8(), true),
+          col::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 2, 3}),
+          col::StringArray::from({std::optional<std::string>(std::string(kMaxMiniBlockValueBytes + 80, 'w')),
+                                  std::nullopt, std::optional<std::string>("")}),
+          col::NullBuffer(wv.finish()))
+          .value();
   return {{"int64_bitpacked", 1, col::Int64Array::from(i64)},
           {"utf8_miniblock", 2, col::StringArray::from(s)},
           {"utf8_dictionary", 2, col::StringArray::from(few)},
@@ -400,7 +411,8 @@ std::vector<Seed> seeds() {
                                    std::nullopt, std::optional<std::string>(""), std::optional<std::string>("fin")})},
           {"null_simple", 5, col::NullArray::make(300)},
           {"list_int32", 8, list},
-          {"list_empty_allnull", 8, empties}};
+          {"list_empty_allnull", 8, empties},
+          {"utf8_list_fullzip_wide", 10, wide_list}};
 }
 
 // The fuzzer's input for the first page of column 0 of an encoded batch.
