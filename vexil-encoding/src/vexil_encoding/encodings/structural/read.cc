@@ -225,22 +225,43 @@ class MiniBlockDecodeTask final : public DecodePageTask {
           any = true;
           continue;
         }
-        for (size_t e = 0; e < chunk.entries; ++e) {
-          bool start = rep ? (*rep)[e] == page.max_rep : true;
-          if (start) {
-            row = cur++;
-            in_row = true;
-          }
-          bool is_visible = !def || !page.max_visible || (*def)[e] <= *page.max_visible;
-          if (in_row && row >= range.start && row < range.end) {
-            if (first == SIZE_MAX) {
-              first = e;
-              item_first = visible;
+        // The rows asked for are one run of entries [first, last); the
+        // value slots before and inside it follow from the definition
+        // levels.
+        {
+          const uint16_t* r = rep->data();
+          const uint16_t max_rep = page.max_rep;
+          const uint64_t rs = range.start, re = range.end;
+          uint64_t c = cur, rw = row;
+          bool inside = in_row;
+          for (size_t e = 0; e < chunk.entries; ++e) {
+            if (r[e] == max_rep) {
+              rw = c++;
+              inside = true;
             }
-            last = e + 1;
-            item_last = visible + (is_visible ? 1 : 0);
+            if (inside && rw >= rs && rw < re) {
+              if (first == SIZE_MAX) first = e;
+              last = e + 1;
+            }
           }
-          if (is_visible) ++visible;
+          cur = c;
+          row = rw;
+          in_row = inside;
+        }
+        auto slots = [&](size_t a, size_t b) -> uint64_t {
+          if (!def || !page.max_visible) return b - a;
+          const uint16_t* d = def->data();
+          const uint16_t mv = *page.max_visible;
+          uint64_t n = 0;
+          for (size_t e = a; e < b; ++e) n += d[e] <= mv;
+          return n;
+        };
+        if (first == SIZE_MAX) {
+          visible = slots(0, chunk.entries);
+        } else {
+          item_first = slots(0, first);
+          item_last = item_first + slots(first, last);
+          visible = item_last + slots(last, chunk.entries);
         }
         if (visible != page.chunks[k].num_values)
           return pv::Err(
