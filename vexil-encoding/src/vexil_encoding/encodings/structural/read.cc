@@ -1293,8 +1293,9 @@ uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
 namespace {
 
 // Schedules, drains and decodes the rows `local` of one page.
+// `keep` holds the column's scheduler while the task runs.
 Task<Result<PageDecodeOutput>> read_page_rows(Task<Result<PageLayoutSchedulerPtr>> built, std::vector<RowRange> local,
-                                              EncodingsIoPtr io) {
+                                              EncodingsIoPtr io, std::shared_ptr<const void> keep) {
   const uint64_t n = rows_of(local);
   auto scheduler = co_await std::move(built);
   if (!scheduler) co_return pv::Err(std::move(scheduler).error());
@@ -1444,15 +1445,18 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
   std::optional<Error> failed;
   if (touched.size() == 1) {
     auto built = page_scheduler(touched[0].first, io);
-    auto out = co_await read_page_rows(std::move(built), std::move(touched[0].second), io);
+    auto out = co_await read_page_rows(std::move(built), std::move(touched[0].second), io, nullptr);
     if (!out) co_return pv::Err(std::move(out).error());
     outputs.push_back(std::move(out).value());
   } else if (!touched.empty()) {
     std::vector<pv::runtime::JoinHandle<Result<PageDecodeOutput>>> handles;
     handles.reserve(touched.size());
+    // A spawned page keeps this scheduler alive, should this read be
+    // cancelled before it has joined them.
+    std::shared_ptr<const void> keep = weak_from_this().lock();
     for (auto& [pi, local] : touched) {
       auto built = page_scheduler(pi, io);
-      auto job = read_page_rows(std::move(built), std::move(local), io);
+      auto job = read_page_rows(std::move(built), std::move(local), io, keep);
       handles.push_back(pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), std::move(job)));
     }
     for (auto& h : handles) {
