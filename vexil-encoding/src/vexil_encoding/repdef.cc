@@ -496,40 +496,51 @@ Status LevelUnraveler::append_list_offsets(std::vector<int64_t>& offsets, col::B
     auto& def = *def_levels_;
     if (def.size() != rep.size())
       return pv::Err(invalid_input("Repetition and definition levels of a page differ in length"));
-    for (size_t j = 0; j < rep.size(); ++j) {
-      uint16_t r = rep[j];
-      if (r == 0) {
-        ++c;
-        continue;
-      }
-      uint16_t d = def[j];
-      if (d >= level_list_depth_.size())
-        return pv::Err(invalid_input(fmt::format("Definition level {} is beyond the levels of the column", d)));
-      rep[kept] = static_cast<uint16_t>(r - 1);
-      def[kept] = d;
-      ++kept;
-      auto push = [&](bool valid) {
-        offsets.push_back(c);
-        bits.push(valid);
-      };
+    // What an entry that starts a list of this layer does, by its
+    // definition level: whether it adds a list, the list's validity, and
+    // whether it holds an item of the layer below.
+    struct Action {
+      bool list = false, valid = true, item = false;
+    };
+    std::vector<Action> actions(level_list_depth_.size());
+    for (size_t d = 0; d < actions.size(); ++d) {
+      auto& a = actions[d];
       if (d == 0) {
-        push(true);
-        ++c;
+        a = {true, true, true};
       } else if (d > t) {
         // Null at an outer layer. A struct between this list and the next
         // list out still has an entry here (an empty placeholder list).
         bool outer_list_between = false;
         for (size_t k = layer_index + 1; k <= level_owner_[d] && k < def_meaning_->size(); ++k)
           if (is_list_kind((*def_meaning_)[k])) outer_list_between = true;
-        if (!outer_list_between) push(true);
+        a = {!outer_list_between, true, false};
       } else if (null_level != 0 && d == null_level) {
-        push(false);
+        a = {true, false, false};
       } else if (empty_level != 0 && d == empty_level) {
-        push(true);
+        a = {true, true, false};
       } else {
-        push(true);
-        ++c;
+        a = {true, true, true};
       }
+    }
+    const size_t levels = actions.size();
+    for (size_t j = 0; j < rep.size(); ++j) {
+      const uint16_t r = rep[j];
+      if (r == 0) {
+        ++c;
+        continue;
+      }
+      const uint16_t d = def[j];
+      if (d >= levels)
+        return pv::Err(invalid_input(fmt::format("Definition level {} is beyond the levels of the column", d)));
+      rep[kept] = static_cast<uint16_t>(r - 1);
+      def[kept] = d;
+      ++kept;
+      const Action a = actions[d];
+      if (a.list) {
+        offsets.push_back(c);
+        bits.push(a.valid);
+      }
+      c += a.item;
     }
     rep.resize(kept);
     def.resize(kept);
