@@ -72,7 +72,16 @@ void decompress_chunks(std::span<const uint8_t> bytes, uint16_t n) {
   for (const auto& e : encodings) {
     auto d = strategy->create_miniblock_decompressor(e);
     if (!d) continue;
-    auto r = d.value()->decompress(buffer::VexilBuffer(std::vector<uint8_t>(bytes.begin(), bytes.end())), n % 1100);
+    const uint64_t count = n % 1100;
+    buffer::VexilBuffer chunk(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    if (auto width = d.value()->fixed_value_bytes()) {
+      // Straight into a caller's buffer, a part of the chunk's values.
+      const uint64_t from = count / 3, to = count - count / 5;
+      std::vector<uint8_t> out(to > from ? (to - from) * *width : 0);
+      auto st = d.value()->decompress_into(chunk, count, from, to, out.data());
+      (void)st;
+    }
+    auto r = d.value()->decompress(std::move(chunk), count);
     (void)r;
   }
 }

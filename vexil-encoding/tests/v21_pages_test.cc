@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "test_util.h"
 #include "vexil_encoding/encodings/structural/structural.h"
@@ -283,6 +284,267 @@ TEST(V21Pages, WideValuePagesReadAndRefuseDamage) {
   }
 }
 
+// A full-zip page of a list column: rows ["abc"], [], null, ["", null].
+// Words (rep << 2) | def: 0 a value, 1 a null item, 2 a null list, 3 an
+// empty list; the empty and the null list have no value behind their word.
+HandPage hand_made_wide_list_page() {
+  HandPage p;
+  p.image = {4, 3, 0, 0, 0, 'a', 'b', 'c', 7, 6, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  pb::FullZipLayout f;
+  f.bits_rep = 1;
+  f.bits_def = 2;
+  f.value_compression = physical::variable_per_value_encoding(32);
+  f.layers = {pb::RepDefLayer(3), pb::RepDefLayer(6)};  // nullable items, nullable and emptyable lists
+  pb::PageLayout pl;
+  pl.layout = f;
+  p.info = PageInfo{4, 0, PageEncoding::structural(pl), {{0, p.image.size()}}};
+  return p;
+}
+
+TEST(V21Pages, WideValueListPagesReadAndRefuseDamage) {
+  const auto type = col::DataType::list(col::Field::make("item", col::DataType::utf8(), true));
+  auto r = read_page(hand_made_wide_list_page(), type);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  const auto& lists = dynamic_cast<const col::ListArray&>(*r->at(0).column(0));
+  ASSERT_EQ(lists.len(), 4);
+  EXPECT_EQ(std::vector<int32_t>(lists.value_offsets().begin(), lists.value_offsets().end()),
+            (std::vector<int32_t>{0, 1, 1, 1, 3}));
+  EXPECT_TRUE(lists.is_valid(1));
+  EXPECT_FALSE(lists.is_valid(2));
+  const auto& s = dynamic_cast<const col::StringArray&>(*lists.values());
+  ASSERT_EQ(s.len(), 3);
+  EXPECT_EQ(s.value(0), "abc");
+  EXPECT_TRUE(s.is_valid(1));
+  EXPECT_EQ(s.value(1), "");
+  EXPECT_FALSE(s.is_valid(2));
+
+  struct Case {
+    const char* name;
+    std::function<void(HandPage&)> damage;
+  };
+  std::vector<Case> cases = {
+      {"length past the page", [](HandPage& p) { p.image[1] = 200; }},
+      {"page cut inside a length", [](HandPage& p) { p.info.buffer_offsets_and_sizes[0].second = 18; }},
+      {"page starting inside a row", [](HandPage& p) { p.image[0] = 0; }},
+      {"repetition level above the lists", [](HandPage& p) { p.image[8] = 11; }},
+      {"more rows than the levels start", [](HandPage& p) { p.info.num_rows = 5; }},
+      {"fewer rows than the levels start", [](HandPage& p) { p.info.num_rows = 3; }},
+      {"repetition levels too narrow for the lists",
+       [](HandPage& p) {
+         auto l = *p.info.encoding.as_structural();
+         auto& f = std::get<pb::FullZipLayout>(l.layout);
+         f.layers = {pb::RepDefLayer(3), pb::RepDefLayer(6), pb::RepDefLayer(6), pb::RepDefLayer(6)};
+         p.info.encoding = PageEncoding::structural(l);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = hand_made_wide_list_page();
+    c.damage(p);
+    auto got = read_page(p, type);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::CorruptFile) << got.error().display();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Planning and draining of list pages whose rows cross chunks: which chunks a
+// row range fetches, and the rows it gives back.
+
+struct HandChunk {
+  std::vector<uint16_t> rep, def;
+  std::vector<int32_t> values;
+  uint64_t rows_ending = 0, trailing_entries = 0;  // the chunk's repetition index entry
+};
+
+// A mini-block page of 32-bit values under list layers `layers` (stored
+// form, innermost first). Chunks other than the last hold 2^k values.
+HandPage hand_list_page(const std::vector<HandChunk>& chunks, std::vector<pb::RepDefLayer> layers, uint64_t rows) {
+  std::vector<uint8_t> meta, data;
+  std::vector<uint64_t> index;
+  uint64_t items = 0;
+  for (const auto& c : chunks) {
+    const size_t start = data.size();
+    put16(data, uint16_t(2 * c.rep.size()));
+    put16(data, uint16_t(2 * c.def.size()));
+    put16(data, uint16_t(4 * c.values.size()));
+    for (uint16_t r : c.rep) put16(data, r);
+    for (uint16_t d : c.def) put16(data, d);
+    while ((data.size() - start) % 8) data.push_back(0);
+    for (int32_t v : c.values)
+      for (int b = 0; b < 4; ++b) data.push_back(uint8_t(uint32_t(v) >> (8 * b)));
+    while ((data.size() - start) % 8) data.push_back(0);
+    uint16_t log = 0;
+    while ((size_t(1) << log) < c.values.size()) ++log;
+    put16(meta, uint16_t((((data.size() - start) / 8 - 1) << 4) | (&c == &chunks.back() ? 0 : log)));
+    index.push_back(c.rows_ending);
+    index.push_back(c.trailing_entries);
+    items += c.values.size();
+  }
+  HandPage p;
+  p.image = meta;
+  while (p.image.size() % 8) p.image.push_back(0);
+  const uint64_t data_at = p.image.size();
+  p.image.insert(p.image.end(), data.begin(), data.end());
+  const uint64_t index_at = p.image.size();
+  for (uint64_t w : index)
+    for (int b = 0; b < 8; ++b) p.image.push_back(uint8_t(w >> (8 * b)));
+  pb::MiniBlockLayout l;
+  l.rep_compression = flat(16);
+  l.def_compression = flat(16);
+  l.value_compression = flat(32);
+  l.layers = std::move(layers);
+  l.num_items = items;
+  l.repetition_index_depth = 1;
+  pb::PageLayout pl;
+  pl.layout = l;
+  p.info = PageInfo{
+      rows, 0, PageEncoding::structural(pl), {{0, meta.size()}, {data_at, data.size()}, {index_at, index.size() * 8}}};
+  return p;
+}
+
+// Remembers every range read through it.
+class RecordingIo final : public EncodingsIo {
+ public:
+  explicit RecordingIo(pv::Bytes image) : inner_(InMemoryEncodingsIo::make(std::move(image))) {}
+  std::string debug() const override { return "RecordingIo"; }
+  PendingIo submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) const override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.insert(seen_.end(), ranges.begin(), ranges.end());
+    }
+    return inner_->submit_request(std::move(ranges), priority);
+  }
+  std::vector<io::ByteRange> seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  EncodingsIoPtr inner_;
+  mutable std::mutex mutex_;
+  mutable std::vector<io::ByteRange> seen_;
+};
+
+// The lists of a read as nested vectors of values, depth 1 or 2.
+std::string render(const col::Array& a) {
+  if (const auto* l = dynamic_cast<const col::ListArray*>(&a)) {
+    std::string out = "[";
+    for (int64_t i = 0; i < l->len(); ++i) {
+      if (i) out += ", ";
+      out += l->is_valid(size_t(i)) ? render(*l->value(size_t(i))) : "null";
+    }
+    return out + "]";
+  }
+  const auto& v = dynamic_cast<const col::Int32Array&>(a);
+  std::string out = "[";
+  for (int64_t i = 0; i < v.len(); ++i) out += (i ? ", " : "") + std::to_string(v.value(size_t(i)));
+  return out + "]";
+}
+
+TEST(V21Pages, RowsAcrossChunksArePlannedAndDrained) {
+  using L = pb::RepDefLayer;
+  const auto list_of_int = col::DataType::list(col::Field::make("item", col::DataType::int32(), true));
+  const auto list_of_lists = col::DataType::list(col::Field::make("item", list_of_int, true));
+  // [1], [2] and the start of [3, 4, 5, 6] in chunk 0; its end and [7] in chunk 1.
+  const auto two = hand_list_page(
+      {{{1, 1, 1, 0}, {0, 0, 0, 0}, {1, 2, 3, 4}, 2, 2}, {{0, 0, 1}, {0, 0, 0}, {5, 6, 7}, 2, 0}}, {L(1), L(2)}, 4);
+  // [1] and the start of a row that runs through chunk 1, which starts no
+  // row, to chunk 2, which also holds [8].
+  const auto three = hand_list_page({{{1, 1}, {0, 0}, {1, 2}, 1, 1},
+                                     {{0, 0, 0, 0}, {0, 0, 0, 0}, {3, 4, 5, 6}, 0, 4},
+                                     {{0, 1}, {0, 0}, {7, 8}, 2, 0}},
+                                    {L(1), L(2)}, 3);
+  // [1, 2], [], [3]: the empty list is a level without a value.
+  const auto empties = hand_list_page({{{1, 0, 1, 1}, {0, 0, 1, 0}, {1, 2, 3}, 3, 0}}, {L(1), L(5)}, 3);
+  // [[1], []], [[2]]: the inner empty list starts no row and holds no value.
+  const auto nested = hand_list_page({{{2, 1, 2}, {0, 1, 0}, {1, 2}, 2, 0}}, {L(1), L(5), L(2)}, 2);
+  struct Case {
+    const char* name;
+    const HandPage* page;
+    col::DataType type;
+    RowRange rows;
+    std::string want;
+    std::vector<size_t> chunks;  // fetched
+  };
+  const std::vector<Case> cases = {
+      {"a row ending in the next chunk", &two, list_of_int, {1, 3}, "[[2], [3, 4, 5, 6]]", {0, 1}},
+      {"rows before the trailer", &two, list_of_int, {0, 2}, "[[1], [2]]", {0}},
+      {"the row after the preamble", &two, list_of_int, {3, 4}, "[[7]]", {1}},
+      {"a row through a chunk without a row start", &three, list_of_int, {1, 2}, "[[2, 3, 4, 5, 6, 7]]", {0, 1, 2}},
+      {"the first row only", &three, list_of_int, {0, 1}, "[[1]]", {0}},
+      {"the row after a long one", &three, list_of_int, {2, 3}, "[[8]]", {2}},
+      {"an empty list", &empties, list_of_int, {1, 3}, "[[], [3]]", {0}},
+      {"lists of lists", &nested, list_of_lists, {1, 2}, "[[[2]]]", {0}},
+      {"all of them", &nested, list_of_lists, {0, 2}, "[[[1], []], [[2]]]", {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto io = std::make_shared<RecordingIo>(pv::Bytes::copy_from(c.page->image));
+    auto col_info = std::make_shared<ColumnInfo>();
+    col_info->page_infos.push_back(c.page->info);
+    col_info->encoding = format::values_column_encoding();
+    decoder::DecodeConfig config;
+    config.io = io;
+    config.batch_size = 1000;
+    config.should_validate = true;
+    auto schema = col::Schema::make({col::Field::make("x", c.type, true)});
+    auto got = pv::runtime::block_on(decoder::collect_batches(
+        decoder::open_decode_stream({col_info}, decoder::RowSelection::ranges({c.rows}), {}, {0}, schema, config)));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(render(*got->at(0).column(0)), c.want);
+    // The chunks fetched, by their place in the page's data buffer.
+    const auto [data_at, data_size] = c.page->info.buffer_offsets_and_sizes[1];
+    std::vector<uint64_t> starts;
+    uint64_t at = data_at;
+    for (size_t k = 0; k < c.page->info.buffer_offsets_and_sizes[0].second / 2; ++k) {
+      starts.push_back(at);
+      const uint16_t word = uint16_t(c.page->image[2 * k] | (c.page->image[2 * k + 1] << 8));
+      at += (uint64_t(word >> 4) + 1) * 8;
+    }
+    std::vector<size_t> fetched;
+    for (const auto& r : io->seen())
+      for (size_t k = 0; k < starts.size(); ++k)
+        if (r.start == starts[k] && r.start >= data_at && r.end <= data_at + data_size) fetched.push_back(k);
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, c.chunks);
+  }
+}
+
+// The stored descriptions the writers give three kinds of pages.
+TEST(V21Pages, DescriptionBytesOfWrittenPages) {
+  auto hex = [](const std::vector<uint8_t>& b) {
+    std::string out;
+    for (size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{:02X}", i ? " " : "", b[i]);
+    return out;
+  };
+  auto strategy = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1).value();
+  auto layout_of = [&](col::ArrayRef a) {
+    auto e = pv::runtime::block_on(encoder::encode_batch(make_batch({{"x", a}}), {}, strategy));
+    EXPECT_TRUE(e.has_value()) << e.error().display();
+    return std::get<pb::PageLayout>(e->page_table[0]->page_infos.at(0).encoding.value);
+  };
+  std::vector<int32_t> ints;
+  std::vector<std::string> few;
+  for (int i = 0; i < 2000; ++i) {
+    ints.push_back(i * 13);
+    few.push_back(i % 3 ? "oui" : "non");
+  }
+  // All rows null: the layout alone, layers [nullable item].
+  EXPECT_EQ(hex(layout_of(col::Int32Array::from(std::vector<std::optional<int32_t>>(50))).encode()), "12 03 2A 01 03");
+  // Bit-packed 32-bit values.
+  const auto bits = layout_of(col::Int32Array::from_values(ints));
+  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(bits.layout));
+  EXPECT_EQ(hex(std::get<pb::MiniBlockLayout>(bits.layout).value_compression->encode()), "72 02 10 20");
+  // A page dictionary of strings, stored as a binary block.
+  const auto dict = layout_of(col::StringArray::from_values(few));
+  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(dict.layout));
+  ASSERT_TRUE(std::get<pb::MiniBlockLayout>(dict.layout).dictionary.has_value());
+  EXPECT_EQ(hex(std::get<pb::MiniBlockLayout>(dict.layout).dictionary->encode()), "8A 01 00");
+}
+
 // ---------------------------------------------------------------------------
 // Seeds of the page fuzzer: real pages written by the encoders.
 
@@ -326,6 +588,17 @@ std::vector<Seed> seeds() {
       col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
                               col::Buffer::from_vector(empty_offsets), col::Int32Array::from({}), std::nullopt)
           .value();
+  // [[wide, null], [], null, [""]]
+  col::BooleanBufferBuilder wv(4);
+  for (bool v : {true, true, false, true}) wv.append(v);
+  auto wide_list =
+      col::ListArray::try_new(
+          col::Field::make("item", col::DataType::utf8(), true),
+          col::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 2, 3}),
+          col::StringArray::from({std::optional<std::string>(std::string(kMaxMiniBlockValueBytes + 80, 'w')),
+                                  std::nullopt, std::optional<std::string>("")}),
+          col::NullBuffer(wv.finish()))
+          .value();
   return {{"int64_bitpacked", 1, col::Int64Array::from(i64)},
           {"utf8_miniblock", 2, col::StringArray::from(s)},
           {"utf8_dictionary", 2, col::StringArray::from(few)},
@@ -336,7 +609,8 @@ std::vector<Seed> seeds() {
                                    std::nullopt, std::optional<std::string>(""), std::optional<std::string>("fin")})},
           {"null_simple", 5, col::NullArray::make(300)},
           {"list_int32", 8, list},
-          {"list_empty_allnull", 8, empties}};
+          {"list_empty_allnull", 8, empties},
+          {"utf8_list_fullzip_wide", 10, wide_list}};
 }
 
 // The fuzzer's input for the first page of column 0 of an encoded batch.

@@ -375,13 +375,9 @@ TEST(V21RoundTrip, RefusedColumns) {
                {col::Field::make("l", col::DataType::list(col::Field::make("item", col::DataType::int32(), true)))},
                {list_of(col::Int32Array::from_values({1, 2}), {0, 1, 2}, std::nullopt)}, nulls_every(2, 2))
                .value();
-  std::vector<int32_t> offsets{0, 1, 2};
-  std::vector<float> v(2 * 300, 1.0f);
-  auto fsl = col::FixedSizeListArray::from_values(col::Float32Array::from_values(v), 300).value();
   std::vector<Case> cases = {
       {"large strings", big, ErrorKind::NotSupported, "`big`"},
       {"null structs above a list", s, ErrorKind::NotSupported, "`big`"},
-      {"wide values under a list", list_of(fsl, offsets, std::nullopt), ErrorKind::NotSupported, "`item`"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,5 +404,136 @@ TEST(V21RoundTrip, IndicesAcrossPages) {
   ASSERT_TRUE(got.has_value()) << got.error().display();
   expect_same_rows(concat(batch.schema(), *got), expected_rows(batch, sel));
 }
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+
+// Values too wide for a mini-block chunk inside lists: full-zip pages whose
+// control words carry the repetition levels, with word-only entries for
+// empty and null lists.
+col::ArrayRef wide_strings_in_lists(std::mt19937& rng, size_t rows, bool binary, std::vector<int32_t>& offsets,
+                                    std::vector<bool>& valid) {
+  std::vector<std::optional<std::string>> items;
+  offsets = {0};
+  valid.clear();
+  for (size_t i = 0; i < rows; ++i) {
+    const bool ok = rng() % 6 != 0;
+    valid.push_back(ok);
+    const size_t len = ok ? rng() % 4 : 0;  // 0: an empty list
+    for (size_t k = 0; k < len; ++k) {
+      const auto kind = rng() % 5;
+      if (kind == 0)
+        items.push_back(std::nullopt);
+      else if (kind == 1)
+        items.push_back(std::string());
+      else
+        items.push_back(std::string(kind == 2 ? 17000 + rng() % 3000 : rng() % 40, char('a' + rng() % 26)));
+    }
+    offsets.push_back(int32_t(items.size()));
+  }
+  if (binary) return col::BinaryArray::from(items);
+  return col::StringArray::from(items);
+}
+
+col::NullBuffer null_buffer(const std::vector<bool>& valid) {
+  col::BooleanBufferBuilder b(valid.size());
+  for (bool v : valid) b.append(v);
+  return col::NullBuffer(b.finish());
+}
+
+size_t repeated_full_zip_pages(const encoder::EncodedBatch& e, size_t column) {
+  size_t n = 0;
+  for (const auto& p : e.page_table[column]->page_infos) {
+    const auto* l = std::get_if<pb::FullZipLayout>(&p.encoding.as_structural()->layout);
+    n += l && l->bits_rep > 0;
+  }
+  return n;
+}
+
+TEST(V21RoundTrip, WideValuesInsideLists) {
+  std::mt19937 rng(23);
+  std::vector<int32_t> offsets, inner_offsets;
+  std::vector<bool> valid, inner_valid;
+  auto strings = wide_strings_in_lists(rng, 90, false, offsets, valid);
+  auto list_of_strings = list_of(strings, offsets, null_buffer(valid));
+  auto binaries = wide_strings_in_lists(rng, 90, true, offsets, valid);
+  auto large_list_of_binaries =
+      large_list_of(binaries, std::vector<int64_t>(offsets.begin(), offsets.end()), null_buffer(valid));
+  // Two deep: lists of the lists of strings above, with null and empty
+  // outer lists.
+  auto inner = wide_strings_in_lists(rng, 150, false, inner_offsets, inner_valid);
+  auto inner_lists = list_of(inner, inner_offsets, null_buffer(inner_valid));
+  std::vector<int32_t> outer{0};
+  std::vector<bool> outer_valid;
+  for (size_t i = 0; i < 90; ++i) {
+    const bool ok = i % 7 != 3;
+    outer_valid.push_back(ok);
+    outer.push_back(std::min<int32_t>(150, outer.back() + (ok ? int32_t(i % 4) : 0)));
+  }
+  outer.back() = 150;
+  auto two_deep = list_of(inner_lists, outer, null_buffer(outer_valid));
+  // Wide fixed-width values: vectors of 300 floats in lists.
+  std::vector<float> v(200 * 300);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = float(i % 977) * 0.25f;
+  auto vectors = col::FixedSizeListArray::from_values(col::Float32Array::from_values(v), 300).value();
+  std::vector<int32_t> voff{0};
+  std::vector<bool> vvalid;
+  for (size_t i = 0; i < 90; ++i) {
+    vvalid.push_back(i % 5 != 1);
+    voff.push_back(std::min<int32_t>(200, voff.back() + (i % 5 == 1 ? 0 : int32_t(i % 4))));
+  }
+  voff.back() = 200;
+  auto list_of_vectors = list_of(vectors, voff, null_buffer(vvalid));
+
+  struct Case {
+    const char* name;
+    col::ArrayRef array;
+  };
+  std::vector<Case> cases = {{"List<Utf8>", list_of_strings},
+                             {"LargeList<Binary>", large_list_of_binaries},
+                             {"List<List<Utf8>>", two_deep},
+                             {"List<FixedSizeList<Float32, 300>>", list_of_vectors}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = make_batch({{"l", c.array}});
+    // Pages of about 200 KB, cut on slices of 30 rows.
+    auto e = encode21(batch, small_pages(200 * 1024), 30);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    EXPECT_GE(repeated_full_zip_pages(*e, 0), 2u);
+    check_reads(batch, *e);
+  }
+}
+
+// [[wide], [], null, ["", null]]: one word per entry, (rep << 2) | def, with
+// def 0 a value, 1 a null item, 2 a null list and 3 an empty list; values
+// behind their length, none behind the empty and the null list.
+TEST(V21RoundTrip, WideValuesInsideListsPageBytes) {
+  const std::string wide(kMaxMiniBlockValueBytes + 1, 'w');
+  auto items = col::BinaryArray::from(
+      {std::optional<std::string>(wide), std::optional<std::string>(""), std::optional<std::string>()});
+  auto lists = list_of(items, {0, 1, 1, 1, 3}, null_buffer({true, true, false, true}));
+  auto batch = make_batch({{"l", lists}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto& page = e->page_table[0]->page_infos.at(0);
+  EXPECT_EQ(page.num_rows, 4u);
+  const auto* l = std::get_if<pb::FullZipLayout>(&page.encoding.as_structural()->layout);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->bits_rep, 1u);
+  EXPECT_EQ(l->bits_def, 2u);
+  const auto [pos, size] = page.buffer_offsets_and_sizes.at(0);
+  std::vector<uint8_t> got(e->data.data() + pos, e->data.data() + pos + size);
+  std::vector<uint8_t> want{4};
+  const uint32_t len = uint32_t(wide.size());
+  for (int b = 0; b < 4; ++b) want.push_back(uint8_t(len >> (8 * b)));
+  want.insert(want.end(), wide.begin(), wide.end());
+  const std::vector<uint8_t> rest = {7, 6, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  want.insert(want.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, want);
+  check_reads(batch, *e);
+}
+
 }  // namespace
 }  // namespace vexil_encoding::encodings::structural

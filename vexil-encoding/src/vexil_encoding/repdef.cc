@@ -328,6 +328,36 @@ SerializedLevels serialize_levels(const std::vector<RepDefCollector>& builders) 
 // ---------------------------------------------------------------------------
 // Unravelling.
 
+namespace {
+
+// Validity bits gathered 64 at a time before they go to the builder.
+class BitSink {
+ public:
+  explicit BitSink(col::BooleanBufferBuilder* b) : b_(b) {}
+  ~BitSink() { flush(); }
+  BitSink(const BitSink&) = delete;
+  BitSink& operator=(const BitSink&) = delete;
+  void push(bool v) {
+    word_ |= uint64_t(v) << n_;
+    if (++n_ == 64) flush();
+  }
+  void flush() {
+    if (n_ == 0 || !b_) return;
+    uint8_t bytes[8];
+    std::memcpy(bytes, &word_, 8);  // little-endian: bit i of the word is bit i of the bytes
+    b_->append_packed_range(bytes, 0, n_);
+    word_ = 0;
+    n_ = 0;
+  }
+
+ private:
+  col::BooleanBufferBuilder* b_;
+  uint64_t word_ = 0;
+  unsigned n_ = 0;
+};
+
+}  // namespace
+
 LevelUnraveler::LevelUnraveler(std::optional<std::vector<uint16_t>> rep_levels,
                                std::optional<std::vector<uint16_t>> def_levels,
                                std::shared_ptr<const std::vector<RepDefLayerKind>> def_meaning, uint64_t num_items)
@@ -397,16 +427,20 @@ Status LevelUnraveler::append_item_validity(col::BooleanBufferBuilder& builder) 
   if (current_layer_ >= def_meaning_->size())
     return pv::Err(invalid_input("The levels describe fewer layers than the column has"));
   uint16_t w = current_def_level_;
-  uint64_t entries = current_num_entries();
-  skip_item_layer();
   if (!def_levels_) {
-    builder.append_n(entries, true);
+    builder.append_n(current_num_entries(), true);
+    skip_item_layer();
     return {};
   }
+  skip_item_layer();
+  BitSink bits(&builder);
+  const size_t depths = level_list_depth_.size();
+  const uint16_t* depth = level_list_depth_.data();
+  const uint16_t rep = current_rep_level_;
   for (uint16_t d : *def_levels_) {
-    if (d >= level_list_depth_.size())
+    if (d >= depths)
       return pv::Err(invalid_input(fmt::format("Definition level {} is beyond the levels of the column", d)));
-    if (level_list_depth_[d] <= current_rep_level_) builder.append(d <= w);
+    if (depth[d] <= rep) bits.push(d <= w);
   }
   return {};
 }
@@ -458,43 +492,55 @@ Status LevelUnraveler::append_list_offsets(std::vector<int64_t>& offsets, col::B
     rep.resize(kept);
     if (validity) validity->append_n(lists, true);
   } else {
+    BitSink bits(validity);
     auto& def = *def_levels_;
     if (def.size() != rep.size())
       return pv::Err(invalid_input("Repetition and definition levels of a page differ in length"));
-    for (size_t j = 0; j < rep.size(); ++j) {
-      uint16_t r = rep[j];
-      if (r == 0) {
-        ++c;
-        continue;
-      }
-      uint16_t d = def[j];
-      if (d >= level_list_depth_.size())
-        return pv::Err(invalid_input(fmt::format("Definition level {} is beyond the levels of the column", d)));
-      rep[kept] = static_cast<uint16_t>(r - 1);
-      def[kept] = d;
-      ++kept;
-      auto push = [&](bool valid) {
-        offsets.push_back(c);
-        if (validity) validity->append(valid);
-      };
+    // What an entry that starts a list of this layer does, by its
+    // definition level: whether it adds a list, the list's validity, and
+    // whether it holds an item of the layer below.
+    struct Action {
+      bool list = false, valid = true, item = false;
+    };
+    std::vector<Action> actions(level_list_depth_.size());
+    for (size_t d = 0; d < actions.size(); ++d) {
+      auto& a = actions[d];
       if (d == 0) {
-        push(true);
-        ++c;
+        a = {true, true, true};
       } else if (d > t) {
         // Null at an outer layer. A struct between this list and the next
         // list out still has an entry here (an empty placeholder list).
         bool outer_list_between = false;
         for (size_t k = layer_index + 1; k <= level_owner_[d] && k < def_meaning_->size(); ++k)
           if (is_list_kind((*def_meaning_)[k])) outer_list_between = true;
-        if (!outer_list_between) push(true);
+        a = {!outer_list_between, true, false};
       } else if (null_level != 0 && d == null_level) {
-        push(false);
+        a = {true, false, false};
       } else if (empty_level != 0 && d == empty_level) {
-        push(true);
+        a = {true, true, false};
       } else {
-        push(true);
-        ++c;
+        a = {true, true, true};
       }
+    }
+    const size_t levels = actions.size();
+    for (size_t j = 0; j < rep.size(); ++j) {
+      const uint16_t r = rep[j];
+      if (r == 0) {
+        ++c;
+        continue;
+      }
+      const uint16_t d = def[j];
+      if (d >= levels)
+        return pv::Err(invalid_input(fmt::format("Definition level {} is beyond the levels of the column", d)));
+      rep[kept] = static_cast<uint16_t>(r - 1);
+      def[kept] = d;
+      ++kept;
+      const Action a = actions[d];
+      if (a.list) {
+        offsets.push_back(c);
+        bits.push(a.valid);
+      }
+      c += a.item;
     }
     rep.resize(kept);
     def.resize(kept);

@@ -24,6 +24,10 @@ using statistics::Stat;
 using vexil_core::Error;
 using vexil_core::Status;
 
+Status MiniBlockDecompressor::decompress_into(const VexilBuffer&, uint64_t, uint64_t, uint64_t, uint8_t*) const {
+  return pv::Err(Error::internal("this mini-block decompressor writes no values into a buffer"));
+}
+
 void MiniBlockChunk::debug_fmt(pv::DebugWriter& w) const {
   w.record("MiniBlockChunk").field("num_bytes", num_bytes).field("log_num_values", log_num_values).finish();
 }
@@ -184,6 +188,20 @@ class ValueDecompressor final : public MiniBlockDecompressor,
       return pv::Err(corrupt_page(
           fmt::format("A chunk of {} bytes cannot hold {} values of {} bits", chunk.size(), num_values, bits_)));
     return DataBlock(FixedWidthDataBlock{std::move(chunk), bits_, num_values, statistics::new_block_info()});
+  }
+  std::optional<uint64_t> fixed_value_bytes() const override {
+    if (bits_ == 0 || bits_ % 8 != 0) return std::nullopt;
+    return bits_ / 8;
+  }
+  Status decompress_into(const VexilBuffer& chunk, uint64_t num_values, uint64_t from, uint64_t to,
+                         uint8_t* out) const override {
+    const uint64_t b = bits_ / 8;
+    if (num_values > UINT64_MAX / std::max<uint64_t>(b, 1) || chunk.size() < num_values * b)
+      return pv::Err(corrupt_page(
+          fmt::format("A chunk of {} bytes cannot hold {} values of {} bits", chunk.size(), num_values, bits_)));
+    if (from > to || to > num_values) return pv::Err(Error::internal("values asked outside their chunk"));
+    if (to > from) std::memcpy(out, chunk.data() + from * b, (to - from) * b);
+    return {};
   }
   Result<DataBlock> decompress(VexilBuffer data) const override {
     uint64_t n = bits_ >= 8 ? data.size() / (bits_ / 8) : data.size() * 8 / bits_;
@@ -542,7 +560,63 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
     }
   }
 
+  std::optional<uint64_t> fixed_value_bytes() const override {
+    if (bits_ != 8 && bits_ != 16 && bits_ != 32 && bits_ != 64) return std::nullopt;
+    return bits_ / 8;
+  }
+
+  Status decompress_into(const VexilBuffer& chunk, uint64_t n, uint64_t from, uint64_t to,
+                         uint8_t* out) const override {
+    switch (bits_) {
+      case 8:
+        return unpack_into<uint8_t>(chunk, n, from, to, out);
+      case 16:
+        return unpack_into<uint16_t>(chunk, n, from, to, out);
+      case 32:
+        return unpack_into<uint32_t>(chunk, n, from, to, out);
+      case 64:
+        return unpack_into<uint64_t>(chunk, n, from, to, out);
+      default:
+        return pv::Err(not_supported(fmt::format("Bit-packed values of {} bits", bits_)));
+    }
+  }
+
  private:
+  // The chunk's width and packed words, read in place when the chunk is
+  // aligned for T.
+  template <class T>
+  static Result<std::pair<uint64_t, std::span<const T>>> packed_words(const VexilBuffer& chunk, uint64_t n,
+                                                                      std::vector<T>& copy) {
+    if (chunk.size() < 8 || n > fl::ELEMS_PER_CHUNK)
+      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes for {} values", chunk.size(), n)));
+    std::span<const T> words;
+    if (reinterpret_cast<uintptr_t>(chunk.data()) % alignof(T) == 0) {
+      words = std::span<const T>(reinterpret_cast<const T*>(chunk.data()), chunk.size() / sizeof(T));
+    } else {
+      copy = copy_as<T>(chunk.as_bytes());
+      words = copy;
+    }
+    uint64_t w = words[0];
+    if (w == 0 || w > 8 * sizeof(T))
+      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of width {} for {}-bit values", w, 8 * sizeof(T))));
+    if (chunk.size() != sizeof(T) + 128 * w)
+      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes at width {}", chunk.size(), w)));
+    return std::pair{w, words.subspan(1)};
+  }
+
+  template <class T>
+  static Status unpack_into(const VexilBuffer& chunk, uint64_t n, uint64_t from, uint64_t to, uint8_t* out) {
+    std::vector<T> copy;
+    auto [w, words] = PV_TRY(packed_words<T>(chunk, n, copy));
+    if (from > to || to > n) return pv::Err(Error::internal("values asked outside their chunk"));
+    if (from == 0 && to == fl::ELEMS_PER_CHUNK && reinterpret_cast<uintptr_t>(out) % alignof(T) == 0)
+      return fl::unpack_chunk<T>(w, words, std::span<T>(reinterpret_cast<T*>(out), fl::ELEMS_PER_CHUNK));
+    alignas(64) T scratch[fl::ELEMS_PER_CHUNK];
+    PV_TRY(fl::unpack_chunk<T>(w, words, std::span<T>(scratch, fl::ELEMS_PER_CHUNK)));
+    if (to > from) std::memcpy(out, scratch + from, (to - from) * sizeof(T));
+    return {};
+  }
+
   template <class T>
   Result<DataBlock> run(const VexilBuffer& chunk, uint64_t n) const {
     if (chunk.size() < 8 || n > fl::ELEMS_PER_CHUNK)

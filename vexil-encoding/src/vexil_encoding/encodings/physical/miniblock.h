@@ -29,6 +29,7 @@ namespace pb = ::pb::vexil::encodings;
 using buffer::VexilBuffer;
 using data::DataBlock;
 using vexil_core::Result;
+using vexil_core::Status;
 using vexil_core::datatypes::Field;
 
 // Largest number of value bytes a mini-block compressor puts in a chunk of
@@ -84,6 +85,15 @@ class MiniBlockDecompressor {
   virtual void debug_fmt(pv::DebugWriter& w) const = 0;
   // One chunk's bytes, exactly as stored, holding `num_values` values.
   virtual Result<DataBlock> decompress(VexilBuffer chunk, uint64_t num_values) const = 0;
+  // Bytes per value of decompressors that can write the values of a chunk
+  // straight into a caller's buffer (fixed-width values of whole bytes);
+  // none for the others.
+  virtual std::optional<uint64_t> fixed_value_bytes() const { return std::nullopt; }
+  // Writes values [from, to) of a chunk of `num_values` values to `out`,
+  // (to - from) * fixed_value_bytes() bytes. Only for decompressors with a
+  // fixed_value_bytes().
+  virtual Status decompress_into(const VexilBuffer& chunk, uint64_t num_values, uint64_t from, uint64_t to,
+                                 uint8_t* out) const;
 };
 
 class FixedPerValueDecompressor {

@@ -8,14 +8,17 @@
 #include <deque>
 
 #include "pv/columnar/compute.h"
+#include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_encoding/encodings/structural/output_buffer.h"
 #include "vexil_encoding/encodings/structural/structural.h"
 #include "vexil_encoding/errors.h"
 
 namespace vexil_encoding::encodings::structural {
 
 using data::FixedWidthDataBlock;
+using data::VariableWidthBlock;
 using io::ByteRange;
 using physical::BlockDecompressorPtr;
 using physical::FixedPerValueDecompressorPtr;
@@ -128,12 +131,14 @@ struct MiniBlockPage {
 using MiniBlockPageRef = std::shared_ptr<const MiniBlockPage>;
 
 struct DecodedChunk {
-  DataBlock values;
+  DataBlock values;  // not filled when only the value bytes were asked for
+  VexilBuffer value_bytes;
   ChunkLevelsOut levels;
   uint64_t entries = 0;
 };
 
-Result<DecodedChunk> decode_chunk(const MiniBlockPage& page, const ChunkMeta& meta, const VexilBuffer& bytes) {
+Result<DecodedChunk> decode_chunk(const MiniBlockPage& page, const ChunkMeta& meta, const VexilBuffer& bytes,
+                                  bool decompress_values = true) {
   if (bytes.size() < 6 || bytes.size() != meta.size)
     return pv::Err(corrupt_page(fmt::format("A mini-block chunk of {} bytes, {} expected", bytes.size(), meta.size)));
   const uint8_t* p = bytes.data();
@@ -148,7 +153,9 @@ Result<DecodedChunk> decode_chunk(const MiniBlockPage& page, const ChunkMeta& me
   out.levels.def = PV_TRY(decode_levels(page.def_decompressor, PV_TRY(bytes.slice_bytes(def_at, d))));
   if (out.levels.rep && out.levels.def && out.levels.rep->size() != out.levels.def->size())
     return pv::Err(corrupt_page("A mini-block chunk holds different numbers of repetition and definition levels"));
-  out.values = PV_TRY(page.value_decompressor->decompress(PV_TRY(bytes.slice_bytes(values_at, v)), meta.num_values));
+  out.value_bytes = PV_TRY(bytes.slice_bytes(values_at, v));
+  if (decompress_values)
+    out.values = PV_TRY(page.value_decompressor->decompress(std::move(out.value_bytes), meta.num_values));
   out.entries = out.levels.rep ? out.levels.rep->size() : out.levels.def ? out.levels.def->size() : meta.num_values;
   if (page.max_rep > 0 && !out.levels.rep)
     return pv::Err(corrupt_page("A mini-block chunk of a list column without repetition levels"));
@@ -166,6 +173,27 @@ class MiniBlockDecodeTask final : public DecodePageTask {
     uint64_t estimate = 0;
     for (const auto& [k, b] : *chunks_) estimate += 2 * b.size();
     data::DataBlockBuilder builder(estimate + 64);
+    // Fixed-width values of whole bytes are written straight into the output.
+    const std::optional<uint64_t> direct =
+        page.dictionary ? std::nullopt : page.value_decompressor->fixed_value_bytes();
+    std::optional<OutputBuffer> direct_out;
+    uint64_t direct_values = 0, direct_cap = 0;
+    if (direct) {
+      for (const auto& range : ranges_) {
+        if (range.start >= range.end) continue;
+        auto [c0, c1] = chunk_span(page, range);
+        for (uint64_t k = c0; k <= c1; ++k) direct_cap += page.chunks[k].num_values;
+      }
+      direct_out.emplace(direct_cap * *direct);
+    }
+    auto add_values = [&](const DecodedChunk& chunk, const ChunkMeta& meta, uint64_t a, uint64_t b) -> Status {
+      if (!direct) return builder.append(chunk.values, a, b);
+      if (direct_values + (b - a) > direct_cap) return pv::Err(Error::internal("more values than the chunks hold"));
+      PV_TRY(page.value_decompressor->decompress_into(chunk.value_bytes, meta.num_values, a, b,
+                                                      direct_out->data() + direct_values * *direct));
+      direct_values += b - a;
+      return {};
+    };
     LevelGatherer levels;
     bool any = false;
     for (const auto& range : ranges_) {
@@ -177,7 +205,7 @@ class MiniBlockDecodeTask final : public DecodePageTask {
       for (uint64_t k = c0; k <= c1; ++k) {
         auto it = chunks_->find(k);
         if (it == chunks_->end()) return pv::Err(Error::internal("a mini-block chunk was not fetched"));
-        auto chunk = PV_TRY(decode_chunk(page, page.chunks[k], it->second));
+        auto chunk = PV_TRY(decode_chunk(page, page.chunks[k], it->second, !direct));
         const auto* rep = chunk.levels.rep ? &*chunk.levels.rep : nullptr;
         const auto* def = chunk.levels.def ? &*chunk.levels.def : nullptr;
         size_t first = SIZE_MAX, last = 0;
@@ -193,26 +221,47 @@ class MiniBlockDecodeTask final : public DecodePageTask {
           first = size_t(a - (cur - chunk.entries));
           last = size_t(b - (cur - chunk.entries));
           levels.append(chunk.levels, first, last);
-          PV_TRY(builder.append(chunk.values, first, last));
+          PV_TRY(add_values(chunk, page.chunks[k], first, last));
           any = true;
           continue;
         }
-        for (size_t e = 0; e < chunk.entries; ++e) {
-          bool start = rep ? (*rep)[e] == page.max_rep : true;
-          if (start) {
-            row = cur++;
-            in_row = true;
-          }
-          bool is_visible = !def || !page.max_visible || (*def)[e] <= *page.max_visible;
-          if (in_row && row >= range.start && row < range.end) {
-            if (first == SIZE_MAX) {
-              first = e;
-              item_first = visible;
+        // The rows asked for are one run of entries [first, last); the
+        // value slots before and inside it follow from the definition
+        // levels.
+        {
+          const uint16_t* r = rep->data();
+          const uint16_t max_rep = page.max_rep;
+          const uint64_t rs = range.start, re = range.end;
+          uint64_t c = cur, rw = row;
+          bool inside = in_row;
+          for (size_t e = 0; e < chunk.entries; ++e) {
+            if (r[e] == max_rep) {
+              rw = c++;
+              inside = true;
             }
-            last = e + 1;
-            item_last = visible + (is_visible ? 1 : 0);
+            if (inside && rw >= rs && rw < re) {
+              if (first == SIZE_MAX) first = e;
+              last = e + 1;
+            }
           }
-          if (is_visible) ++visible;
+          cur = c;
+          row = rw;
+          in_row = inside;
+        }
+        auto slots = [&](size_t a, size_t b) -> uint64_t {
+          if (!def || !page.max_visible) return b - a;
+          const uint16_t* d = def->data();
+          const uint16_t mv = *page.max_visible;
+          uint64_t n = 0;
+          for (size_t e = a; e < b; ++e) n += d[e] <= mv;
+          return n;
+        };
+        if (first == SIZE_MAX) {
+          visible = slots(0, chunk.entries);
+        } else {
+          item_first = slots(0, first);
+          item_last = item_first + slots(first, last);
+          visible = item_last + slots(last, chunk.entries);
         }
         if (visible != page.chunks[k].num_values)
           return pv::Err(
@@ -220,12 +269,15 @@ class MiniBlockDecodeTask final : public DecodePageTask {
                                        page.chunks[k].num_values)));
         if (first == SIZE_MAX) continue;
         levels.append(chunk.levels, first, last);
-        PV_TRY(builder.append(chunk.values, item_first, item_last));
+        PV_TRY(add_values(chunk, page.chunks[k], item_first, item_last));
         any = true;
       }
     }
     DataBlock out;
-    if (any) {
+    if (any && direct) {
+      out = DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(*direct_out).finish(direct_values * *direct)),
+                                          *direct * 8, direct_values, statistics::new_block_info()});
+    } else if (any) {
       out = PV_TRY(std::move(builder).finish());
     } else {
       out = DataBlock(data::AllNullDataBlock{0});
@@ -803,6 +855,236 @@ class VariableFullZipScheduler final : public PageLayoutScheduler {
 };
 
 // ---------------------------------------------------------------------------
+// Full-zip pages under lists: one entry per level position, a control word
+// each; entries with a value slot carry their value behind the word
+// (fixed-width bytes, or a length and the bytes), the others (empty and null
+// lists) the word alone. Rows start at the entries whose repetition level
+// is the column's number of lists, so a read fetches the page whole and
+// walks it.
+
+struct RepeatedFullZipPage {
+  KindsRef def_meaning;
+  repdef::CtrlWordParser parser;
+  FixedPerValueDecompressorPtr value_decompressor;  // fixed-width values
+  uint64_t value_bytes = 0;                         // fixed width, or 0
+  uint64_t length_bytes = 0;                        // variable width, or 0
+  uint16_t max_rep = 0;
+  std::optional<uint16_t> max_visible;
+};
+using RepeatedFullZipPageRef = std::shared_ptr<const RepeatedFullZipPage>;
+
+struct WalkedPage {
+  pv::Bytes bytes;
+  Levels rep, def;                   // per entry
+  std::vector<uint64_t> value_at;    // per entry: first byte of its value, or UINT64_MAX without one
+  std::vector<uint64_t> value_len;   // per entry: bytes of its value
+  std::vector<uint64_t> row_starts;  // entry of each row, plus the entry count
+};
+
+Result<std::shared_ptr<const WalkedPage>> walk_repeated_page(const RepeatedFullZipPage& page, pv::Bytes bytes,
+                                                             uint64_t rows) {
+  auto out = std::make_shared<WalkedPage>();
+  const uint64_t w = page.parser.bytes_per_word(), size = bytes.size();
+  const uint8_t* base = bytes.data();
+  uint64_t at = 0;
+  while (at < size) {
+    if (size - at < w) return pv::Err(corrupt_page("A full-zip page ends inside a control word"));
+    const size_t e = out->rep.size();
+    page.parser.parse_word(base + at, out->rep, out->def);
+    at += w;
+    const uint16_t r = out->rep.size() > e ? out->rep[e] : 0;
+    if (r > page.max_rep)
+      return pv::Err(corrupt_page(
+          fmt::format("A full-zip repetition level {} above the {} lists of the column", r, page.max_rep)));
+    if (e == 0 && r != page.max_rep) return pv::Err(corrupt_page("A full-zip page of lists that starts inside a row"));
+    if (r == page.max_rep) out->row_starts.push_back(e);
+    const bool slot = out->def.size() <= e || !page.max_visible || out->def[e] <= *page.max_visible;
+    if (!slot) {
+      out->value_at.push_back(UINT64_MAX);
+      out->value_len.push_back(0);
+      continue;
+    }
+    uint64_t len = page.value_bytes;
+    if (page.length_bytes) {
+      if (size - at < page.length_bytes) return pv::Err(corrupt_page("A full-zip page ends inside an entry's length"));
+      len = read_length(base + at, page.length_bytes);
+      at += page.length_bytes;
+    }
+    if (len > size - at) return pv::Err(corrupt_page("A full-zip value reaches past the end of its page"));
+    out->value_at.push_back(at);
+    out->value_len.push_back(len);
+    at += len;
+  }
+  if (page.parser.has_rep() && out->rep.size() != out->value_at.size())
+    return pv::Err(Error::internal("a control word without its repetition level"));
+  if (out->row_starts.size() != rows)
+    return pv::Err(corrupt_page(
+        fmt::format("A full-zip page of {} rows whose repetition levels start {} rows", rows, out->row_starts.size())));
+  out->row_starts.push_back(out->value_at.size());
+  out->bytes = std::move(bytes);
+  return std::shared_ptr<const WalkedPage>(std::move(out));
+}
+
+class RepeatedFullZipDecodeTask final : public DecodePageTask {
+ public:
+  RepeatedFullZipDecodeTask(RepeatedFullZipPageRef page, std::shared_ptr<const WalkedPage> walked,
+                            std::vector<RowRange> rows)
+      : page_(std::move(page)), walked_(std::move(walked)), rows_(std::move(rows)) {}
+
+  Result<PageDecodeOutput> decode() override {
+    const auto& page = *page_;
+    const auto& wp = *walked_;
+    uint64_t entries = 0, values = 0, bytes = 0;
+    for (const auto& r : rows_)
+      for (uint64_t e = wp.row_starts[r.start]; e < wp.row_starts[r.end]; ++e, ++entries)
+        if (wp.value_at[e] != UINT64_MAX) ++values, bytes += wp.value_len[e];
+    const bool wide = page.length_bytes == 8;
+    if (page.length_bytes == 4 && bytes > UINT32_MAX)
+      return pv::Err(corrupt_page("A full-zip page of 32-bit lengths holds more than 4 GiB of values"));
+    std::vector<uint8_t> data;
+    data.reserve(bytes);
+    std::vector<uint32_t> off32;
+    std::vector<uint64_t> off64;
+    if (page.length_bytes) {
+      if (wide)
+        off64.reserve(values + 1), off64.push_back(0);
+      else
+        off32.reserve(values + 1), off32.push_back(0);
+    }
+    std::optional<Levels> rep, def;
+    if (page.parser.has_rep()) rep.emplace(), rep->reserve(entries);
+    if (page.parser.has_def()) def.emplace(), def->reserve(entries);
+    for (const auto& r : rows_) {
+      const uint64_t a = wp.row_starts[r.start], b = wp.row_starts[r.end];
+      if (rep) rep->insert(rep->end(), wp.rep.begin() + a, wp.rep.begin() + b);
+      if (def) def->insert(def->end(), wp.def.begin() + a, wp.def.begin() + b);
+      for (uint64_t e = a; e < b; ++e) {
+        if (wp.value_at[e] == UINT64_MAX) continue;
+        const uint8_t* p = wp.bytes.data() + wp.value_at[e];
+        data.insert(data.end(), p, p + wp.value_len[e]);
+        if (!page.length_bytes) continue;
+        if (wide)
+          off64.push_back(data.size());
+        else
+          off32.push_back(static_cast<uint32_t>(data.size()));
+      }
+    }
+    DataBlock block;
+    if (page.length_bytes) {
+      VexilBuffer offsets =
+          wide ? VexilBuffer::from_typed_list(std::move(off64)) : VexilBuffer::from_typed_list(std::move(off32));
+      block = DataBlock(data::VariableWidthBlock{VexilBuffer(std::move(data)), std::move(offsets),
+                                                 static_cast<uint8_t>(wide ? 64 : 32), values,
+                                                 statistics::new_block_info()});
+    } else if (values == 0) {
+      block = DataBlock(data::AllNullDataBlock{0});
+    } else {
+      block = PV_TRY(page.value_decompressor->decompress(VexilBuffer(std::move(data)), values));
+    }
+    return PageDecodeOutput{std::move(block), LevelUnraveler(std::move(rep), std::move(def), page.def_meaning, values)};
+  }
+
+ private:
+  RepeatedFullZipPageRef page_;
+  std::shared_ptr<const WalkedPage> walked_;
+  std::vector<RowRange> rows_;
+};
+
+class RepeatedFullZipDecoder final : public PageLayoutDecoder {
+ public:
+  RepeatedFullZipDecoder(RepeatedFullZipPageRef page, std::shared_ptr<const WalkedPage> walked,
+                         std::deque<RowRange> ranges, uint64_t rows)
+      : page_(std::move(page)), walked_(std::move(walked)), ranges_(std::move(ranges)), rows_(rows) {}
+  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
+    auto rows = take_rows(ranges_, n);
+    if (rows_of(rows) != n) return pv::Err(Error::internal("more rows drained than a full-zip page scheduled"));
+    return std::unique_ptr<DecodePageTask>(
+        std::make_unique<RepeatedFullZipDecodeTask>(page_, walked_, std::move(rows)));
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  RepeatedFullZipPageRef page_;
+  std::shared_ptr<const WalkedPage> walked_;
+  std::deque<RowRange> ranges_;
+  uint64_t rows_;
+};
+
+class RepeatedFullZipScheduler final : public PageLayoutScheduler {
+ public:
+  static Result<std::shared_ptr<RepeatedFullZipScheduler>> make(const pb::FullZipLayout& layout, const PageInfo& info,
+                                                                const DecompressorStrategyPtr& strategy) {
+    if (info.buffer_offsets_and_sizes.empty()) return pv::Err(corrupt_page("A full-zip page without its buffer"));
+    if (!layout.value_compression) return pv::Err(corrupt_page("A full-zip page without its value encoding"));
+    if (layout.bits_rep > 255 || layout.bits_def > 255)
+      return pv::Err(
+          corrupt_page(fmt::format("A full-zip page with level widths {} and {}", layout.bits_rep, layout.bits_def)));
+    auto page = std::make_shared<RepeatedFullZipPage>();
+    page->parser = PV_TRY(repdef::CtrlWordParser::make(layout.bits_rep, layout.bits_def));
+    page->def_meaning = PV_TRY(kinds_of(layout.layers));
+    page->max_rep = repdef::count_list_layers(*page->def_meaning);
+    page->max_visible = repdef::max_visible_def_level(*page->def_meaning);
+    if (page->max_rep == 0 || repdef::bit_width_of(page->max_rep) > layout.bits_rep)
+      return pv::Err(corrupt_page(
+          fmt::format("A full-zip page of {}-bit repetition levels under {} lists", layout.bits_rep, page->max_rep)));
+    if (auto bits = physical::variable_per_value_offset_bits(*layout.value_compression)) {
+      if (*bits != 32 && *bits != 64)
+        return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit value lengths", *bits)));
+      page->length_bytes = *bits / 8;
+    } else {
+      page->value_decompressor = PV_TRY(strategy->create_fixed_per_value_decompressor(*layout.value_compression));
+      const uint64_t width = page->value_decompressor->bits_per_value();
+      if (width == 0 || width % 8 != 0)
+        return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit values", width)));
+      page->value_bytes = width / 8;
+    }
+    auto s = std::make_shared<RepeatedFullZipScheduler>();
+    s->position_ = info.buffer_offsets_and_sizes[0].first;
+    s->size_ = info.buffer_offsets_and_sizes[0].second;
+    s->priority_ = info.priority;
+    s->rows_ = info.num_rows;
+    uint64_t need = 0;
+    if (__builtin_mul_overflow(s->rows_, uint64_t(page->parser.bytes_per_word()), &need) || need > s->size_)
+      return pv::Err(corrupt_page(fmt::format("A full-zip page of {} bytes cannot hold {} rows", s->size_, s->rows_)));
+    s->page_ = std::move(page);
+    return s;
+  }
+
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("RepeatedFullZipScheduler").field("data_buf_position", position_).field("rows_in_page", rows_).finish();
+  }
+  Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
+
+  Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
+    std::deque<RowRange> wanted;
+    for (const auto& r : ranges) {
+      if (r.end > rows_) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
+      if (r.start < r.end) wanted.push_back(r);
+    }
+    const uint64_t rows = rows_of(ranges);
+    std::vector<ByteRange> reads;
+    if (!wanted.empty()) reads.push_back({position_, position_ + size_});
+    auto pending = io->submit_request(std::move(reads), priority_);
+    auto got = co_await pending.wait();
+    if (!got) co_return pv::Err(std::move(got).error());
+    std::shared_ptr<const WalkedPage> walked;
+    if (!wanted.empty()) {
+      if (got.value().size() != 1 || got.value()[0].size() != size_)
+        co_return pv::Err(corrupt_page("A full-zip read returned fewer bytes than its page"));
+      auto w = walk_repeated_page(*page_, std::move(got.value()[0]), rows_);
+      if (!w) co_return pv::Err(std::move(w).error());
+      walked = std::move(w).value();
+    }
+    co_return PageLayoutDecoderPtr(
+        std::make_unique<RepeatedFullZipDecoder>(page_, std::move(walked), std::move(wanted), rows));
+  }
+
+ private:
+  uint64_t position_ = 0, size_ = 0, priority_ = 0, rows_ = 0;
+  RepeatedFullZipPageRef page_;
+};
+
+// ---------------------------------------------------------------------------
 // All-null pages.
 
 class AllNullTask final : public DecodePageTask {
@@ -940,6 +1222,7 @@ Result<PageLayoutSchedulerPtr> page_info_to_scheduler(const PageInfo& page, cons
   if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout->layout))
     return PageLayoutSchedulerPtr(PV_TRY(MiniBlockScheduler::make(*m, page, strategy)));
   if (const auto* f = std::get_if<pb::FullZipLayout>(&layout->layout)) {
+    if (f->bits_rep > 0) return PageLayoutSchedulerPtr(PV_TRY(RepeatedFullZipScheduler::make(*f, page, strategy)));
     if (f->value_compression) {
       if (auto bits = physical::variable_per_value_offset_bits(*f->value_compression))
         return PageLayoutSchedulerPtr(PV_TRY(VariableFullZipScheduler::make(*f, page, *bits)));
@@ -1007,10 +1290,131 @@ uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
   return n;
 }
 
+namespace {
+
+// Schedules, drains and decodes the rows `local` of one page.
+// `keep` holds the column's scheduler while the task runs.
+Task<Result<PageDecodeOutput>> read_page_rows(Task<Result<PageLayoutSchedulerPtr>> built, std::vector<RowRange> local,
+                                              EncodingsIoPtr io, std::shared_ptr<const void> keep) {
+  const uint64_t n = rows_of(local);
+  auto scheduler = co_await std::move(built);
+  if (!scheduler) co_return pv::Err(std::move(scheduler).error());
+  auto pending = scheduler.value()->schedule_ranges(std::move(local), io);
+  auto decoder = co_await std::move(pending);
+  if (!decoder) co_return pv::Err(std::move(decoder).error());
+  auto task = decoder.value()->drain(n);
+  if (!task) co_return pv::Err(std::move(task).error());
+  co_return task.value()->decode();
+}
+
+uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
+  if (bits == 32) {
+    uint32_t v;
+    std::memcpy(&v, offsets.data() + 4 * i, 4);
+    return v;
+  }
+  uint64_t v;
+  std::memcpy(&v, offsets.data() + 8 * i, 8);
+  return v;
+}
+
+// The blocks of consecutive pages as one block, each byte copied once into
+// fresh memory; none for shapes joined through Arrow instead.
+Result<std::optional<DataBlock>> join_blocks(std::vector<DataBlock>& blocks) {
+  using Out = std::optional<DataBlock>;
+  if (blocks.empty()) return Out();
+  if (blocks[0].is<FixedWidthDataBlock>()) {
+    const uint64_t bits = blocks[0].as<FixedWidthDataBlock>().bits_per_value;
+    if (bits == 0 || bits % 8 != 0) return Out();
+    uint64_t values = 0;
+    for (const auto& b : blocks) {
+      if (!b.is<FixedWidthDataBlock>() || b.as<FixedWidthDataBlock>().bits_per_value != bits) return Out();
+      const auto& fw = b.as<FixedWidthDataBlock>();
+      if (fw.data.size() < fw.num_values * (bits / 8)) return pv::Err(corrupt_page("a page decoded short values"));
+      values += fw.num_values;
+    }
+    OutputBuffer out(values * (bits / 8));
+    uint64_t at = 0;
+    for (const auto& b : blocks) {
+      const auto& fw = b.as<FixedWidthDataBlock>();
+      const uint64_t len = fw.num_values * (bits / 8);
+      if (len) std::memcpy(out.data() + at, fw.data.data(), len);
+      at += len;
+    }
+    return Out(DataBlock(
+        FixedWidthDataBlock{VexilBuffer(std::move(out).finish(at)), bits, values, statistics::new_block_info()}));
+  }
+  if (blocks[0].is<data::FixedSizeListBlock>()) {
+    const uint64_t dim = blocks[0].as<data::FixedSizeListBlock>().dimension;
+    std::vector<DataBlock> children;
+    for (auto& b : blocks) {
+      if (!b.is<data::FixedSizeListBlock>() || b.as<data::FixedSizeListBlock>().dimension != dim) return Out();
+      children.push_back(std::move(*b.as<data::FixedSizeListBlock>().child));
+    }
+    auto joined = join_blocks(children);
+    if (!joined || !joined.value()) {
+      // Put the children back for the caller's other road.
+      for (size_t i = 0; i < blocks.size(); ++i)
+        *blocks[i].as<data::FixedSizeListBlock>().child = std::move(children[i]);
+      if (!joined) return pv::Err(std::move(joined).error());
+      return Out();
+    }
+    return Out(DataBlock(data::FixedSizeListBlock{std::make_unique<DataBlock>(std::move(*joined.value())), dim}));
+  }
+  if (blocks[0].is<VariableWidthBlock>()) {
+    const uint8_t bits = blocks[0].as<VariableWidthBlock>().bits_per_offset;
+    if (bits != 32 && bits != 64) return Out();
+    uint64_t values = 0, bytes = 0;
+    for (const auto& b : blocks) {
+      if (!b.is<VariableWidthBlock>() || b.as<VariableWidthBlock>().bits_per_offset != bits) return Out();
+      const auto& vw = b.as<VariableWidthBlock>();
+      if (vw.offsets.size() < (vw.num_values + 1) * (bits / 8))
+        return pv::Err(corrupt_page("a page decoded fewer offsets than values"));
+      const uint64_t first = offset_at(vw.offsets, bits, 0), last = offset_at(vw.offsets, bits, vw.num_values);
+      if (last < first || last > vw.data.size()) return pv::Err(corrupt_page("a page decoded offsets past its data"));
+      values += vw.num_values;
+      bytes += last - first;
+    }
+    if (bits == 32 && bytes > uint64_t(INT32_MAX)) return Out();
+    const uint64_t ob = bits / 8;
+    OutputBuffer data(bytes), offsets((values + 1) * ob);
+    uint64_t at = 0, k = 0;
+    auto put = [&](uint64_t v) {
+      if (bits == 32) {
+        const uint32_t x = static_cast<uint32_t>(v);
+        std::memcpy(offsets.data() + 4 * k, &x, 4);
+      } else {
+        std::memcpy(offsets.data() + 8 * k, &v, 8);
+      }
+      ++k;
+    };
+    put(0);
+    for (const auto& b : blocks) {
+      const auto& vw = b.as<VariableWidthBlock>();
+      const uint64_t first = offset_at(vw.offsets, bits, 0), last = offset_at(vw.offsets, bits, vw.num_values);
+      if (last > first) std::memcpy(data.data() + at, vw.data.data() + first, last - first);
+      uint64_t prev = first;
+      for (uint64_t i = 1; i <= vw.num_values; ++i) {
+        const uint64_t o = offset_at(vw.offsets, bits, i);
+        if (o < prev || o > last) return pv::Err(corrupt_page("a page decoded offsets out of order"));
+        put(at + (o - first));
+        prev = o;
+      }
+      at += last - first;
+    }
+    return Out(DataBlock(VariableWidthBlock{VexilBuffer(std::move(data).finish(at)),
+                                            VexilBuffer(std::move(offsets).finish(k * ob)), bits, values,
+                                            statistics::new_block_info()}));
+  }
+  return Out();
+}
+
+}  // namespace
+
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRange> ranges, col::DataType type,
                                                                EncodingsIoPtr io, bool validate) const {
-  std::vector<col::ArrayRef> arrays;
-  std::vector<LevelUnraveler> levels;
+  // The rows each touched page gives, page-relative.
+  std::vector<std::pair<size_t, std::vector<RowRange>>> touched;
   uint64_t page_start = 0;
   size_t ri = 0;
   for (size_t pi = 0; pi < pages_.size(); ++pi) {
@@ -1028,33 +1432,83 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
       PV_TRACE("vexil_encoding::encodings::logical::primitive",
                "Scheduling {} rows across {} ranges from page with {} rows (column_index={})", rows_of(local),
                local.size(), page.num_rows, column_index_);
-      uint64_t n = rows_of(local);
-      auto scheduler = co_await page_scheduler(pi, io);
-      if (!scheduler) co_return pv::Err(std::move(scheduler).error());
-      auto pending = scheduler.value()->schedule_ranges(std::move(local), io);
-      auto decoder = co_await std::move(pending);
-      if (!decoder) co_return pv::Err(std::move(decoder).error());
-      auto task = decoder.value()->drain(n);
-      if (!task) co_return pv::Err(std::move(task).error());
-      auto out = task.value()->decode();
-      if (!out) co_return pv::Err(std::move(out).error());
-      auto arrow = DataBlock::into_arrow(std::move(out.value().data), type, validate);
-      if (!arrow) co_return pv::Err(std::move(arrow).error());
-      arrays.push_back(col::make_array(std::move(arrow).value()));
-      levels.push_back(std::move(out.value().repdef));
+      touched.emplace_back(pi, std::move(local));
     }
     page_start = page_end;
   }
   if (ri < ranges.size()) co_return pv::Err(Error::internal("rows asked past the end of a column"));
+
+  // Every page's reads go out before any is awaited, and the pages decode
+  // side by side on the compute pool. Every spawned page is joined before
+  // this returns, also after a failure, so none outlives the scheduler.
+  std::vector<PageDecodeOutput> outputs;
+  std::optional<Error> failed;
+  if (touched.size() == 1) {
+    auto built = page_scheduler(touched[0].first, io);
+    auto out = co_await read_page_rows(std::move(built), std::move(touched[0].second), io, nullptr);
+    if (!out) co_return pv::Err(std::move(out).error());
+    outputs.push_back(std::move(out).value());
+  } else if (!touched.empty()) {
+    std::vector<pv::runtime::JoinHandle<Result<PageDecodeOutput>>> handles;
+    handles.reserve(touched.size());
+    // A spawned page keeps this scheduler alive, should this read be
+    // cancelled before it has joined them.
+    std::shared_ptr<const void> keep = weak_from_this().lock();
+    for (auto& [pi, local] : touched) {
+      auto built = page_scheduler(pi, io);
+      auto job = read_page_rows(std::move(built), std::move(local), io, keep);
+      handles.push_back(pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), std::move(job)));
+    }
+    for (auto& h : handles) {
+      auto joined = co_await h.join();
+      if (!joined) {
+        if (!failed) failed = Error::internal("a page decode task failed: " + joined.error().message);
+        continue;
+      }
+      auto out = std::move(joined).value();
+      if (!out) {
+        if (!failed) failed = std::move(out).error();
+        continue;
+      }
+      outputs.push_back(std::move(out).value());
+    }
+  }
+  if (failed) co_return pv::Err(std::move(*failed));
+
+  std::vector<LevelUnraveler> levels;
+  std::vector<DataBlock> blocks;
+  levels.reserve(outputs.size());
+  for (auto& o : outputs) {
+    levels.push_back(std::move(o.repdef));
+    blocks.push_back(std::move(o.data));
+  }
   col::ArrayRef values;
-  if (arrays.empty()) {
+  if (blocks.empty()) {
     values = col::make_array(col::ArrayData::new_null(type, 0));
-  } else if (arrays.size() == 1) {
-    values = std::move(arrays[0]);
   } else {
-    auto joined = col::concat(arrays);
-    if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
-    values = std::move(joined).value();
+    std::optional<DataBlock> one;
+    if (blocks.size() == 1) {
+      one = std::move(blocks[0]);
+    } else {
+      auto joined = join_blocks(blocks);
+      if (!joined) co_return pv::Err(std::move(joined).error());
+      one = std::move(joined).value();
+    }
+    if (one) {
+      auto arrow = DataBlock::into_arrow(std::move(*one), type, validate);
+      if (!arrow) co_return pv::Err(std::move(arrow).error());
+      values = col::make_array(std::move(arrow).value());
+    } else {
+      std::vector<col::ArrayRef> arrays;
+      for (auto& b : blocks) {
+        auto arrow = DataBlock::into_arrow(std::move(b), type, validate);
+        if (!arrow) co_return pv::Err(std::move(arrow).error());
+        arrays.push_back(col::make_array(std::move(arrow).value()));
+      }
+      auto joined = col::concat(arrays);
+      if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+      values = std::move(joined).value();
+    }
   }
   co_return LeafRows{std::move(values), CompositeLevelUnraveler(std::move(levels))};
 }

@@ -151,7 +151,7 @@ struct LeafRows {
 // A leaf column's page schedulers. A page's scheduler is built and
 // initialized (its metadata buffers read) when a read first touches the
 // page, so a read of a few rows looks at the pages holding them only.
-class StructuralPrimitiveFieldScheduler {
+class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<StructuralPrimitiveFieldScheduler> {
  public:
   static Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> try_new(decoder::ColumnInfoRef column,
                                                                             DecompressorStrategyPtr strategy);

@@ -214,25 +214,35 @@ Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& fi
   return EncodedPage{std::move(buffers), PageEncoding::structural(std::move(pl)), num_rows, first_row, column_index};
 }
 
+// Every value behind its control word. Under lists the entries without a
+// value (empty and null lists, nulls above the items) keep their control
+// word alone, so the levels of every entry travel with the page; a reader
+// finds the rows from the repetition levels.
 Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& field,
                                         const CompressionStrategyPtr& strategy, DataBlock block,
-                                        const SerializedLevels& levels, uint64_t first_row) {
-  if (levels.rep_levels)
-    return pv::Err(not_supported(
-        fmt::format("Column `{}`: values too wide for a mini-block page cannot be stored under a list yet (full-zip "
-                    "pages hold one value per row)",
-                    field.name)));
-  uint16_t max_def = 0;
-  if (levels.def_levels)
-    for (uint16_t d : **levels.def_levels) max_def = std::max(max_def, d);
-  auto words =
-      repdef::ControlWordWriter::make(nullptr, 0, levels.def_levels ? levels.def_levels->get() : nullptr, max_def);
+                                        const SerializedLevels& levels, uint64_t first_row, uint64_t num_rows) {
+  const std::vector<uint16_t>* rep = levels.rep_levels ? levels.rep_levels->get() : nullptr;
+  const std::vector<uint16_t>* def = levels.def_levels ? levels.def_levels->get() : nullptr;
+  uint16_t max_rep = 0, max_def = 0;
+  if (rep)
+    for (uint16_t r : *rep) max_rep = std::max(max_rep, r);
+  if (def)
+    for (uint16_t d : *def) max_def = std::max(max_def, d);
+  auto words = repdef::ControlWordWriter::make(rep, max_rep, def, max_def);
   const uint64_t num_values = PV_TRY(block.num_values());
   block = PV_TRY(DataBlock::remove_validity(std::move(block)));
   auto compressor = PV_TRY(strategy->create_per_value_compressor(field, block));
   auto [values, encoding] = PV_TRY(compressor->compress(std::move(block)));
-  if (levels.def_levels && (*levels.def_levels)->size() != num_values)
-    return pv::Err(Error::internal("a full-zip page has as many levels as values"));
+  const uint64_t entries = rep ? rep->size() : def ? def->size() : num_values;
+  if (rep && def && def->size() != rep->size())
+    return pv::Err(Error::internal("repetition and definition levels of a page differ in length"));
+  // Entries holding a value slot.
+  auto has_value = [&](uint64_t e) {
+    return !rep || !def || !levels.max_visible_level || (*def)[e] <= *levels.max_visible_level;
+  };
+  uint64_t slots = 0;
+  for (uint64_t e = 0; e < entries; ++e) slots += has_value(e) ? 1 : 0;
+  if (slots != num_values) return pv::Err(Error::internal("a full-zip page's levels hold a slot for every value"));
   std::vector<uint8_t> out;
   if (values.is<FixedWidthDataBlock>()) {
     const auto& fw = values.as<FixedWidthDataBlock>();
@@ -241,10 +251,13 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
     if (fw.bits_per_value == 0) return pv::Err(Error::internal("a full-zip value of 0 bits"));
     const uint64_t b = fw.bits_per_value / 8;
     if (fw.data.size() < b * num_values) return pv::Err(Error::internal("full-zip values shorter than their count"));
-    out.reserve(num_values * (b + words.bytes_per_word()));
-    for (uint64_t i = 0; i < num_values; ++i) {
+    out.reserve(num_values * b + entries * words.bytes_per_word());
+    uint64_t i = 0;
+    for (uint64_t e = 0; e < entries; ++e) {
       words.write_next(out);
+      if (!has_value(e)) continue;
       out.insert(out.end(), fw.data.data() + i * b, fw.data.data() + (i + 1) * b);
+      ++i;
     }
   } else if (values.is<VariableWidthBlock>()) {
     // Each value behind its control word and its length, in the offsets'
@@ -267,24 +280,26 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
     };
     const uint64_t first = offset_at(0), last = offset_at(num_values);
     if (last < first || last > vw.data.size()) return pv::Err(Error::internal("full-zip offsets outside their values"));
-    out.reserve((last - first) + num_values * (ow + words.bytes_per_word()));
-    uint64_t start = first;
-    for (uint64_t i = 0; i < num_values; ++i) {
+    out.reserve((last - first) + num_values * ow + entries * words.bytes_per_word());
+    uint64_t start = first, i = 0;
+    for (uint64_t e = 0; e < entries; ++e) {
+      words.write_next(out);
+      if (!has_value(e)) continue;
       const uint64_t end = offset_at(i + 1);
       if (end < start || end > vw.data.size()) return pv::Err(Error::internal("full-zip offsets outside their values"));
-      words.write_next(out);
       const uint64_t len = end - start;
       uint8_t prefix[8];
       std::memcpy(prefix, &len, 8);  // little-endian: the low `ow` bytes
       out.insert(out.end(), prefix, prefix + ow);
       out.insert(out.end(), vw.data.data() + start, vw.data.data() + end);
       start = end;
+      ++i;
     }
   } else {
     return pv::Err(not_supported("Only byte-aligned offsets supported"));
   }
   pb::FullZipLayout layout;
-  layout.bits_rep = 0;
+  layout.bits_rep = words.bits_rep();
   layout.bits_def = words.bits_def();
   layout.value_compression = std::move(encoding);
   layout.layers = stored_layers(levels.def_meaning);
@@ -292,7 +307,9 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
   pl.layout = std::move(layout);
   std::vector<VexilBuffer> buffers;
   buffers.push_back(VexilBuffer(std::move(out)));
-  return EncodedPage{std::move(buffers), PageEncoding::structural(std::move(pl)), num_values, first_row, column_index};
+  // Without lists every value is a row.
+  const uint64_t rows = rep ? num_rows : num_values;
+  return EncodedPage{std::move(buffers), PageEncoding::structural(std::move(pl)), rows, first_row, column_index};
 }
 
 EncodedPage simple_all_null_page(uint32_t column_index, uint64_t num_values, uint64_t first_row) {
@@ -476,7 +493,7 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
                                  num_rows);
   }
   PV_DEBUG(kTarget, "Encoding column {} with {} items using full-zip layout", column_index, num_values);
-  return write_full_zip_page(column_index, field, strategy, std::move(block), serialized, first_row);
+  return write_full_zip_page(column_index, field, strategy, std::move(block), serialized, first_row, num_rows);
 }
 
 // ---------------------------------------------------------------------------
