@@ -276,6 +276,33 @@ void faiss_efs(benchmark::internal::Benchmark* b) {
     for (int ef : {10, 20, 40, 80, 100, 160, 320}) b->Args({sq, ef});
 }
 
+// Shape of both graphs: nodes and mean out-degree of the first levels.
+void BM_GraphShape(benchmark::State& state) {
+  const auto& g = loaded_graph();
+  auto& h = hnswlib_index();
+  for (auto _ : state) {
+  }
+  for (size_t level = 0; level < 3; ++level) {
+    // A loaded graph gives every node every level; the stored counts say
+    // how many nodes a level had.
+    double edges = 0, nodes = double(g.level_count(level));
+    v::graph::LevelView view{&g.state(), level};
+    for (uint32_t id = 0; id < g.len(); ++id) edges += double(view.neighbors(id).size());
+    state.counters["ours_nodes_l" + std::to_string(level)] = nodes;
+    state.counters["ours_degree_l" + std::to_string(level)] = nodes ? edges / nodes : 0;
+    double hedges = 0, hnodes = 0;
+    for (size_t id = 0; id < h.alg.cur_element_count; ++id) {
+      if (int(level) > h.alg.element_levels_[id]) continue;
+      hnodes += 1;
+      auto* ll = level == 0 ? h.alg.get_linklist0(id) : h.alg.get_linklist(id, int(level));
+      hedges += double(h.alg.getListCount(ll));
+    }
+    state.counters["hnswlib_nodes_l" + std::to_string(level)] = hnodes;
+    state.counters["hnswlib_degree_l" + std::to_string(level)] = hnodes ? hedges / hnodes : 0;
+  }
+}
+
+BENCHMARK(BM_GraphShape)->Iterations(1);
 BENCHMARK(BM_HnswSearch)->Apply(efs);
 BENCHMARK(BM_HnswSearch)->Apply(efs)->Threads(15)->UseRealTime();
 BENCHMARK(BM_HnswlibBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
