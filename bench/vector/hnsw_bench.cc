@@ -4,6 +4,7 @@
 // beside hnswlib and FAISS (IndexHNSWFlat over floats, IndexHNSWSQ over 8-bit
 // codes) with the same m 20 and ef_construction 150.
 #include <benchmark/benchmark.h>
+#include <faiss/IndexFlat.h>
 #include <faiss/IndexHNSW.h>
 #include <hnswlib/hnswlib.h>
 #include <omp.h>
@@ -15,6 +16,7 @@
 
 #include "dataset.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_index/vector/flat/distance.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/hnsw/builder.h"
 
@@ -301,6 +303,99 @@ void BM_GraphShape(benchmark::State& state) {
     state.counters["hnswlib_degree_l" + std::to_string(level)] = hnodes ? hedges / hnodes : 0;
   }
 }
+
+// ------------------------------------------- exact distances, one core
+
+// 100,000 x 1,024 Float32 values (400 MB, past every cache), one batch.
+constexpr size_t kFlatRows = 100000;
+constexpr size_t kFlatDim = 1024;
+
+const std::vector<float>& flat_values() {
+  static const std::vector<float> values = [] {
+    std::vector<float> v(kFlatRows * kFlatDim);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto& f : v) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      f = float(x >> 40) * (1.0f / 16777216.0f) - 0.5f;
+    }
+    return v;
+  }();
+  return values;
+}
+
+const col::RecordBatch& flat_batch() {
+  static const col::RecordBatch batch = [] {
+    auto values = col::Float32Array::from_values(flat_values());
+    auto vectors = *vexil_arrow::fixed_size_list_from_values(values, int32_t(kFlatDim));
+    std::vector<uint64_t> ids(kFlatRows);
+    for (size_t i = 0; i < kFlatRows; ++i) ids[i] = i;
+    auto schema = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true),
+                                     col::Field::make("vector", vectors->type(), true)});
+    return col::RecordBatch::new_unchecked(schema, {v::array_from_vector<col::UInt64Type>(std::move(ids)), vectors},
+                                           int64_t(kFlatRows));
+  }();
+  return batch;
+}
+
+const col::ArrayRef& flat_query() {
+  static const col::ArrayRef q = [] {
+    std::vector<float> v(kFlatDim);
+    for (size_t i = 0; i < kFlatDim; ++i) v[i] = float(i % 7) * 0.1f - 0.3f;
+    return col::Float32Array::from_values(std::move(v));
+  }();
+  return q;
+}
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFlatRows * kFlatDim * sizeof(float)));
+}
+
+// One core reading the 400 MB once: integer sums the compiler vectorises
+// freely, so the loop waits on memory only.
+void BM_ReadBandwidth(benchmark::State& state) {
+  const auto& v = flat_values();
+  const auto* words = reinterpret_cast<const uint64_t*>(v.data());
+  size_t n = v.size() * sizeof(float) / sizeof(uint64_t);
+  for (auto _ : state) {
+    uint64_t acc = 0;
+    for (size_t i = 0; i < n; ++i) acc += words[i];
+    benchmark::DoNotOptimize(acc);
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The distance column of the flat search over the whole batch, on the
+// calling thread.
+void BM_ComputeDistance(benchmark::State& state) {
+  const auto& batch = flat_batch();
+  for (auto _ : state) {
+    auto out = v::flat::compute_distance_now(*flat_query(), v::DistanceType::L2, "vector", batch);
+    if (!out) state.SkipWithError("compute_distance failed");
+    benchmark::DoNotOptimize(out);
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_ComputeDistance)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// FAISS's exact index over the same vectors: one query, its top 10.
+void BM_FaissFlatL2(benchmark::State& state) {
+  static faiss::IndexFlatL2* index = [] {
+    auto* i = new faiss::IndexFlatL2(int(kFlatDim));
+    i->add(faiss::Index::idx_t(kFlatRows), flat_values().data());
+    return i;
+  }();
+  omp_set_num_threads(1);
+  auto* q = col::as_primitive<col::Float32Type>(*flat_query());
+  float dist[kK];
+  faiss::Index::idx_t ids[kK];
+  for (auto _ : state) {
+    index->search(1, q->values().data(), faiss::Index::idx_t(kK), dist, ids);
+    benchmark::DoNotOptimize(ids);
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_FaissFlatL2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 BENCHMARK(BM_GraphShape)->Iterations(1);
 BENCHMARK(BM_HnswSearch)->Apply(efs);
