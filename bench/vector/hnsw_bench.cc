@@ -19,6 +19,8 @@
 #include "vexil_index/vector/flat/distance.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/sq/sq.h"
+#include "vexil_index/vector/storage_builder.h"
 
 namespace {
 
@@ -137,6 +139,42 @@ void BM_HnswSearch(benchmark::State& state) {
     const auto& g = loaded_graph();
     state.counters["bytes_per_vector"] = double(g.size_of_children()) / double(g.len());
   }
+}
+
+// The same graph over 8-bit scalar codes, as an IVF_HNSW_SQ partition
+// searches it.
+std::shared_ptr<const v::graph::VectorStorage> sq_storage() {
+  static std::shared_ptr<const v::graph::VectorStorage> s = [] {
+    const auto& fl = *storage();
+    auto q = v::sq::build_sq_from_vectors(*fl.vectors(), v::DistanceType::L2, {});
+    auto batch =
+        col::RecordBatch::new_unchecked(col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true),
+                                                           col::Field::make("vector", fl.vectors()->type(), true)}),
+                                        {fl.batch().column(0), fl.vectors()}, int64_t(fl.len()));
+    return std::shared_ptr<const v::graph::VectorStorage>(
+        *v::storage::build_sq_storage("vector", *q, v::DistanceType::L2, batch));
+  }();
+  return s;
+}
+
+void vexil_sq_search(size_t q, size_t ef, std::vector<uint64_t>& out) {
+  static vexil_index::prefilter::PassThroughPrefilter none;
+  auto r = loaded_graph().search(*query_arrays()[q], kK, {ef}, *sq_storage(), none);
+  auto* ids = col::as_primitive<col::UInt64Type>(*r->column(1));
+  for (uint64_t id : ids->values()) out.push_back(id);
+}
+
+void BM_HnswSearchSQ(benchmark::State& state) {
+  size_t ef = size_t(state.range(0));
+  if (state.thread_index() == 0) {
+    (void)loaded_graph();
+    (void)query_arrays();
+    (void)sq_storage();
+  }
+  run_queries(state, [&](size_t q, std::vector<uint64_t>& out) { vexil_sq_search(q, ef, out); });
+  if (state.thread_index() == 0)
+    state.counters["recall@10"] =
+        recall_at_10([&](size_t q, std::vector<uint64_t>& out) { vexil_sq_search(q, ef, out); });
 }
 
 // ------------------------------------------------------------- hnswlib
@@ -329,8 +367,8 @@ const col::RecordBatch& flat_batch() {
     auto vectors = *vexil_arrow::fixed_size_list_from_values(values, int32_t(kFlatDim));
     std::vector<uint64_t> ids(kFlatRows);
     for (size_t i = 0; i < kFlatRows; ++i) ids[i] = i;
-    auto schema = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true),
-                                     col::Field::make("vector", vectors->type(), true)});
+    auto schema = col::Schema::make(
+        {col::Field::make("_rowid", col::DataType::uint64(), true), col::Field::make("vector", vectors->type(), true)});
     return col::RecordBatch::new_unchecked(schema, {v::array_from_vector<col::UInt64Type>(std::move(ids)), vectors},
                                            int64_t(kFlatRows));
   }();
@@ -400,6 +438,8 @@ BENCHMARK(BM_FaissFlatL2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_GraphShape)->Iterations(1);
 BENCHMARK(BM_HnswSearch)->Apply(efs);
 BENCHMARK(BM_HnswSearch)->Apply(efs)->Threads(15)->UseRealTime();
+BENCHMARK(BM_HnswSearchSQ)->Apply(efs);
+BENCHMARK(BM_HnswSearchSQ)->Apply(efs)->Threads(15)->UseRealTime();
 BENCHMARK(BM_HnswlibBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HnswlibSearch)->Apply(efs);
 BENCHMARK(BM_HnswlibSearch)->Apply(efs)->Threads(15)->UseRealTime();

@@ -128,9 +128,23 @@ namespace {
 
 // The two ways to a node's list: through the locks of a graph being built,
 // or straight into the arrays of a read-only one.
+// The graph being built copies a list's ids under the node's read lock into
+// the thread's buffer (valid until the next call): many threads walk the
+// same popular nodes, and a reference count would be one more contended
+// write per visit.
 struct LockedLists {
   LevelView view;
-  NeighborIds operator()(uint32_t id) const { return view.neighbors(id); }
+  std::span<const uint32_t> operator()(uint32_t id) const {
+    const GraphState& g = *view.graph;
+    if (size_t(id) >= g.num_nodes) return {};
+    thread_local std::vector<uint32_t> copy;
+    const LockedNode& n = g.nodes[id];
+    std::shared_lock lock(n.lock);
+    if (view.level >= n.node.neighbor_ids.size()) return {};
+    const auto& ids = view.level == 0 ? *n.node.bottom_ids : *n.node.neighbor_ids[view.level];
+    copy.assign(ids.begin(), ids.end());
+    return copy;
+  }
   void prefetch_slot(uint32_t) const {}
 };
 struct CompactLists {

@@ -196,8 +196,6 @@ struct GraphState {
   // any lock or reference count.
   std::vector<CompactLevel> compact;
   bool read_only = false;
-
-  size_t node_levels(uint32_t id) const { return read_only ? compact.size() : nodes[id].node.num_levels(); }
 };
 
 // The neighbour ids of one node on one level: a view of the stored arrays
