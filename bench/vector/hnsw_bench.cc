@@ -9,7 +9,9 @@
 #include <hnswlib/hnswlib.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -95,6 +97,28 @@ double recall_at_10(Search&& search) {
   return double(hits) / double(d.queries * kK);
 }
 
+// Latency of every query alone, in microseconds: p50 and p99 as counters
+// (one-thread runs only; measured after the timed loop).
+template <typename Search>
+void latency_counters(benchmark::State& state, Search&& search) {
+  if (state.threads() != 1) return;
+  const auto& d = data();
+  std::vector<double> us;
+  std::vector<uint64_t> ids;
+  us.reserve(d.queries);
+  for (size_t q = 0; q < d.queries; ++q) {
+    ids.clear();
+    auto start = std::chrono::steady_clock::now();
+    search(q, ids);
+    auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ids.data());
+    us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
 // Times one query per call; with ->Threads(n) every thread walks the queries.
 template <typename Search>
 void run_queries(benchmark::State& state, Search&& search) {
@@ -136,6 +160,7 @@ void BM_HnswSearch(benchmark::State& state) {
   run_queries(state, [&](size_t q, std::vector<uint64_t>& out) { vexil_search(q, ef, out); });
   if (state.thread_index() == 0) {
     state.counters["recall@10"] = recall_at_10([&](size_t q, std::vector<uint64_t>& out) { vexil_search(q, ef, out); });
+    latency_counters(state, [&](size_t q, std::vector<uint64_t>& out) { vexil_search(q, ef, out); });
     const auto& g = loaded_graph();
     state.counters["bytes_per_vector"] = double(g.size_of_children()) / double(g.len());
   }
@@ -172,9 +197,11 @@ void BM_HnswSearchSQ(benchmark::State& state) {
     (void)sq_storage();
   }
   run_queries(state, [&](size_t q, std::vector<uint64_t>& out) { vexil_sq_search(q, ef, out); });
-  if (state.thread_index() == 0)
+  if (state.thread_index() == 0) {
     state.counters["recall@10"] =
         recall_at_10([&](size_t q, std::vector<uint64_t>& out) { vexil_sq_search(q, ef, out); });
+    latency_counters(state, [&](size_t q, std::vector<uint64_t>& out) { vexil_sq_search(q, ef, out); });
+  }
 }
 
 // ------------------------------------------------------------- hnswlib
@@ -245,6 +272,7 @@ void BM_HnswlibSearch(benchmark::State& state) {
   run_queries(state, [&](size_t q, std::vector<uint64_t>& out) { h.search(q, out); });
   if (state.thread_index() == 0) {
     state.counters["recall@10"] = recall_at_10([&](size_t q, std::vector<uint64_t>& out) { h.search(q, out); });
+    latency_counters(state, [&](size_t q, std::vector<uint64_t>& out) { h.search(q, out); });
     state.counters["bytes_per_vector"] = h.graph_bytes_per_vector();
     state.counters["bytes_per_vector_with_data"] = h.total_bytes_per_vector();
   }
@@ -304,6 +332,7 @@ void BM_FaissHnswSearch(benchmark::State& state) {
   if (state.thread_index() == 0) {
     state.counters["recall@10"] =
         recall_at_10([&](size_t q, std::vector<uint64_t>& out) { faiss_search(index, q, ef, out); });
+    latency_counters(state, [&](size_t q, std::vector<uint64_t>& out) { faiss_search(index, q, ef, out); });
     state.SetLabel(sq ? "IndexHNSWSQ 8-bit" : "IndexHNSWFlat");
   }
 }
