@@ -98,13 +98,17 @@ class VisitedGenerator {
 };
 
 // A reader-writer spin lock of four bytes: the writer bit plus a reader count.
+// A reader counts itself in with one increment (no compare-and-swap for many
+// readers of one popular node to fight over) and backs out while a writer
+// holds the lock; so the writer leaves by clearing its bit only.
 class NodeLock {
  public:
   void lock_shared() {
     for (;;) {
-      uint32_t s = state_.load(std::memory_order_relaxed);
-      if (!(s & kWriter) && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
-      pause();
+      uint32_t s = state_.fetch_add(1, std::memory_order_acquire);
+      if (!(s & kWriter)) return;
+      state_.fetch_sub(1, std::memory_order_relaxed);
+      while (state_.load(std::memory_order_relaxed) & kWriter) pause();
     }
   }
   void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
@@ -115,7 +119,7 @@ class NodeLock {
       pause();
     }
   }
-  void unlock() { state_.store(0, std::memory_order_release); }
+  void unlock() { state_.fetch_sub(kWriter, std::memory_order_release); }
 
  private:
   static constexpr uint32_t kWriter = 0x80000000u;

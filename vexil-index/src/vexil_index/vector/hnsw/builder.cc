@@ -45,20 +45,48 @@ uint32_t os_seeded_word() {
   return rng();
 }
 
+}  // namespace
+
+// The entries of a list that the diversity rule keeps, nearest first.
+Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params, const graph::VectorStorage& storage,
+                                             const std::vector<Neighbor>& list, size_t level);
+
+namespace {
+
 // Offers the new node x to every node of its final list on a level; a link
 // is added only when it beats the target's last entry (or the list is short).
+// A full list that takes one more entry is cut by the diversity rule, which
+// measures many pairs: that work runs on a copy without the lock, and the
+// result goes in only if the list did not change meanwhile (else the cut is
+// made again under the lock). Readers of a popular node so never wait on it.
 Status connect_back(GraphState& g, const graph::VectorStorage& storage, uint32_t x, size_t level,
                     const std::vector<Neighbor>& edges) {
   size_t limit = graph::max_neighbors(g.params, level);
+  std::vector<Neighbor> before, grown;
   for (const Neighbor& e : edges) {
     LockedNode& y = g.nodes[e.id];
     float worst;
     {
       std::shared_lock lock(y.lock);
       worst = y.node.worst_distance(level, limit);
+      if (graph::total_less(e.dist, worst) && y.node.neighbors[level].size() >= limit)
+        before = y.node.neighbors[level];
+      else
+        before.clear();
     }
     if (!graph::total_less(e.dist, worst)) continue;
+    std::optional<std::vector<Neighbor>> cut;
+    if (!before.empty()) {
+      grown = before;
+      grown.push_back({x, e.dist});
+      cut = PV_TRY(select_diverse(g.params, storage, grown, level));
+    }
     std::unique_lock lock(y.lock);
+    if (cut && y.node.neighbors[level] == before) {
+      y.node.neighbors[level] = std::move(*cut);
+      y.node.refresh_neighbor_ids(level);
+      continue;
+    }
     y.node.push_neighbor(level, x, e.dist);
     PV_TRY(shrink_neighbors(g.params, storage, e.id, y.node, level));
   }
@@ -107,40 +135,43 @@ uint16_t draw_level(const HnswBuildParams& params, uint32_t word) {
   return uint16_t(std::min(level, cap));
 }
 
+Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params, const graph::VectorStorage& storage,
+                                             const std::vector<Neighbor>& list, size_t level) {
+  size_t limit = graph::max_neighbors(params, level);
+  std::vector<Neighbor> sorted = list;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<Neighbor> selected;
+  selected.reserve(limit);
+  // Float rows are measured in place; any other storage through a
+  // calculator made for each candidate.
+  std::optional<flat::storage::FloatRows> rows;
+  if (auto* f = dynamic_cast<const flat::storage::FlatFloatStorage*>(&storage)) rows = f->float_rows();
+  for (const Neighbor& u : sorted) {
+    if (selected.size() >= limit) break;
+    bool keep = true;
+    if (!selected.empty()) {
+      std::unique_ptr<graph::DistanceCalculator> from_u;
+      if (!rows || u.id >= rows->rows) from_u = PV_TRY(storage.distance_calculator_from_id(u.id));
+      for (const Neighbor& w : selected) {
+        float d = from_u ? graph::distance_or_inf(*from_u, w.id)
+                         : (w.id < rows->rows ? rows->distance(rows->row(u.id), w.id)
+                                              : std::numeric_limits<float>::infinity());
+        if (!graph::total_less(u.dist, d)) {
+          keep = false;
+          break;
+        }
+      }
+    }
+    if (keep) selected.push_back(u);
+  }
+  return selected;
+}
+
 Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorage& storage, uint32_t node, GraphNode& n,
                         size_t level) {
   (void)node;
-  size_t limit = graph::max_neighbors(params, level);
   auto& list = n.neighbors[level];
-  if (list.size() > limit) {
-    std::vector<Neighbor> sorted = list;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<Neighbor> selected;
-    selected.reserve(limit);
-    // Float rows are measured in place; any other storage through a
-    // calculator made for each candidate.
-    std::optional<flat::storage::FloatRows> rows;
-    if (auto* f = dynamic_cast<const flat::storage::FlatFloatStorage*>(&storage)) rows = f->float_rows();
-    for (const Neighbor& u : sorted) {
-      if (selected.size() >= limit) break;
-      bool keep = true;
-      if (!selected.empty()) {
-        std::unique_ptr<graph::DistanceCalculator> from_u;
-        if (!rows || u.id >= rows->rows) from_u = PV_TRY(storage.distance_calculator_from_id(u.id));
-        for (const Neighbor& w : selected) {
-          float d = from_u ? graph::distance_or_inf(*from_u, w.id)
-                           : (w.id < rows->rows ? rows->distance(rows->row(u.id), w.id)
-                                                : std::numeric_limits<float>::infinity());
-          if (!graph::total_less(u.dist, d)) {
-            keep = false;
-            break;
-          }
-        }
-      }
-      if (keep) selected.push_back(u);
-    }
-    list = std::move(selected);
-  }
+  if (list.size() > graph::max_neighbors(params, level)) list = PV_TRY(select_diverse(params, storage, list, level));
   n.refresh_neighbor_ids(level);
   return {};
 }
