@@ -164,5 +164,27 @@ TEST(HnswBuild, FindsTheNearestNeighbours) {
   EXPECT_GE(recall, 0.95);
 }
 
+// Tight clusters far apart: finding the right cluster is the hard part, and
+// a beam no wider than k must still be handed a start that leads there.
+TEST(HnswBuild, ANarrowBeamReachesTheQuerysCluster) {
+  constexpr size_t kDim = 32, kCentres = 150, kPerCentre = 20;
+  auto centres = gaussian(kCentres * kDim, 21);
+  auto noise = gaussian(kCentres * kPerCentre * kDim, 22);
+  auto query_noise = gaussian(200 * kDim, 23);
+  Points data{{}, kDim}, queries{{}, kDim};
+  for (size_t i = 0; i < kCentres * kPerCentre; ++i)
+    for (size_t d = 0; d < kDim; ++d)
+      data.values.push_back(4 * centres[(i % kCentres) * kDim + d] + 0.5f * noise[i * kDim + d]);
+  for (size_t q = 0; q < 200; ++q)
+    for (size_t d = 0; d < kDim; ++d)
+      queries.values.push_back(4 * centres[(q * 7 % kCentres) * kDim + d] + 0.5f * query_noise[q * kDim + d]);
+  auto s = data.storage();
+  auto built = build_hnsw_graph(*s, params_with(20, 150), HnswBuildOptions{uint64_t(5), size_t(1)});
+  ASSERT_TRUE(built);
+  auto read = hnsw_graph_from_batch(*hnsw_graph_to_batch(*built));
+  ASSERT_TRUE(read);
+  for (const HnswGraph* g : {&*built, &*read}) EXPECT_GE(recall_at(*g, *s, data, queries, 10, 10), 0.95);
+}
+
 }  // namespace
 }  // namespace vexil_index::vector::hnsw::builder

@@ -57,6 +57,34 @@ TEST(FlatSearch, CosineAgainstAZeroVectorMeasuresOne) {
   EXPECT_EQ(distances_of(*filtered), (std::vector<float>{0, 1}));
 }
 
+// The graph searches and builds measure float rows with the row kernel
+// directly: the same bits as the calculator, from a query or a stored row,
+// and no such shortcut where the calculator does more (Cosine's zero norms).
+TEST(FlatStorage, FloatRowsMeasureLikeTheCalculator) {
+  auto data = random_points(37, 19, 3);
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot, DistanceType::Cosine}) {
+    auto s = data.storage(dt);
+    auto q = random_points(1, 19, 4).query(0);
+    auto calc = *s->distance_calculator(*q);
+    auto from_row = *s->distance_calculator_from_id(5);
+    auto rows = storage::float_rows_of(*calc);
+    auto stored = s->float_rows();
+    if (dt == DistanceType::Cosine) {
+      EXPECT_FALSE(rows);
+      EXPECT_FALSE(stored);
+      continue;
+    }
+    ASSERT_TRUE(rows && stored);
+    EXPECT_EQ(rows->rows, data.len());
+    for (uint32_t p = 0; p < data.len(); ++p) {
+      EXPECT_EQ(rows->distance(p), *calc->distance(p)) << int(dt) << " position " << p;
+      EXPECT_EQ(stored->distance(stored->row(5), p), *from_row->distance(p)) << int(dt) << " position " << p;
+      EXPECT_EQ(*s->distance_between(5, p), *from_row->distance(p));
+    }
+    EXPECT_FALSE(from_row->distance(uint32_t(data.len()))) << "a position past the rows is refused";
+  }
+}
+
 TEST(FlatSearch, StorageRefusalsPropagate) {
   auto s = Points{{0, 0}, 2}.storage(DistanceType::Hamming);
   prefilter::PassThroughPrefilter none;

@@ -3,11 +3,14 @@
 #include <cmath>
 
 #include "vexil_linalg/distance/kernels.h"
+#include "vexil_linalg/internal/kernel_table.h"
 
 namespace vexil_index::vector::flat::storage {
 
 namespace ld = vexil_linalg::distance;
 using vector::storage::position_error;
+
+decltype(FloatRows::kernel) row_kernel(DistanceType dt);
 
 namespace {
 
@@ -32,6 +35,12 @@ class FloatCalculator final : public DistanceCalculator {
     std::vector<float> out(values_.size() / dim_);
     measure(values_.first(out.size() * dim_), out);
     return out;
+  }
+
+  std::optional<FloatRows> rows() const {
+    auto kernel = row_kernel(dt_);
+    if (!kernel || dim_ == 0) return std::nullopt;
+    return FloatRows{query_.data(), values_.data(), dim_, values_.size() / dim_, kernel};
   }
 
   void prefetch(uint32_t p) const override {
@@ -95,6 +104,22 @@ class HammingCalculator final : public DistanceCalculator {
   std::span<const uint8_t> values_;
   size_t dim_;
 };
+
+}  // namespace
+
+decltype(FloatRows::kernel) row_kernel(DistanceType dt) {
+  const auto& k = vexil_linalg::internal::kernels();
+  if (dt == DistanceType::L2) return k.l2_rows_f32;
+  if (dt == DistanceType::Dot) return k.dot_rows_f32;
+  return nullptr;
+}
+
+std::optional<FloatRows> float_rows_of(const DistanceCalculator& calc) {
+  auto* f = dynamic_cast<const FloatCalculator*>(&calc);
+  return f ? f->rows() : std::nullopt;
+}
+
+namespace {
 
 std::span<const float> float_values(const col::FixedSizeListArray& v) {
   return typed_values<col::Float32Type>(*v.visible_values());
@@ -168,8 +193,25 @@ Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculato
       std::vector<float>(v.begin(), v.end()), float_values(*vectors_), dim, distance_type_));
 }
 
+std::optional<FloatRows> FlatFloatStorage::float_rows() const {
+  if (vectors_->item_field()->type().id() != col::TypeId::Float32) return std::nullopt;
+  auto kernel = row_kernel(distance_type_);
+  size_t dim = size_t(vectors_->value_length());
+  if (!kernel || dim == 0) return std::nullopt;
+  auto values = float_values(*vectors_);
+  return FloatRows{nullptr, values.data(), dim, values.size() / dim, kernel};
+}
+
 Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculator_from_id(uint32_t position) const {
   if (position >= len()) return pv::Err(position_error(position, len()));
+  if (distance_type_ != DistanceType::Hamming && vectors_->item_field()->type().id() == col::TypeId::Float32) {
+    // The stored row itself is the query: no array made for it.
+    const size_t dim = size_t(vectors_->value_length());
+    auto values = float_values(*vectors_);
+    auto row = values.subspan(size_t(position) * dim, dim);
+    return std::unique_ptr<DistanceCalculator>(
+        std::make_unique<FloatCalculator>(std::vector<float>(row.begin(), row.end()), values, dim, distance_type_));
+  }
   return distance_calculator(*vectors_->value(position));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "vexil_index/vector/storage.h"
 
@@ -11,6 +12,33 @@ namespace vexil_index::vector::flat::storage {
 
 using vector::storage::DistanceCalculator;
 using vector::storage::VectorStorage;
+
+// The rows behind a Float32 measure under L2 or Dot: loops that measure many
+// positions (graph searches and builds) call the row kernel on them directly
+// and get the same bits as the calculator's `distance`.
+struct FloatRows {
+  const float* query = nullptr;  // null for the rows of a storage
+  const float* values = nullptr;
+  size_t dim = 0;
+  size_t rows = 0;
+  void (*kernel)(const float* q, const float* v, size_t dim, size_t rows, float* out) = nullptr;
+
+  float distance(const float* q, uint32_t p) const {
+    float out;
+    kernel(q, values + size_t(p) * dim, dim, 1, &out);
+    return out;
+  }
+  float distance(uint32_t p) const { return distance(query, p); }
+  const float* row(uint32_t p) const { return values + size_t(p) * dim; }
+  void prefetch(uint32_t p) const {
+    const char* start = reinterpret_cast<const char*>(row(p));
+    for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(start + off, 0, 3);
+  }
+};
+
+// The rows of a calculator made by a FlatFloatStorage under L2 or Dot;
+// nullopt for every other calculator.
+std::optional<FloatRows> float_rows_of(const DistanceCalculator& calc);
 
 class FlatStorageBase : public VectorStorage {
  public:
@@ -55,6 +83,9 @@ class FlatFloatStorage final : public FlatStorageBase {
   Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
   Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_id(uint32_t position) const override;
   Result<float> distance_between(uint32_t a, uint32_t b) const override;
+  // The stored rows under L2 or Dot over Float32 values (no query); nullopt
+  // otherwise.
+  std::optional<FloatRows> float_rows() const;
 
  private:
   using FlatStorageBase::FlatStorageBase;

@@ -11,6 +11,7 @@
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/mask.h"
+#include "vexil_index/vector/flat/storage.h"
 
 namespace vexil_index::vector::graph {
 
@@ -18,6 +19,11 @@ namespace {
 
 constexpr std::string_view kTarget = "vexil_index::vector::hnsw::builder";
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// How far ahead the bottom level's search asks for vectors: a level-0 list
+// holds up to 2 m ids, and eight vectors in flight hide most of the memory
+// latency (a quarter more queries per second than two on 128-dimension
+// floats); it changes no distance and no choice.
+constexpr size_t kBottomLookAhead = 8;
 
 struct NearerFirst {
   bool operator()(const Neighbor& a, const Neighbor& b) const { return total_less(b.dist, a.dist); }
@@ -112,27 +118,99 @@ float GraphNode::worst_distance(size_t level, size_t limit) const {
 }
 
 NeighborIds LevelView::neighbors(uint32_t id) const {
-  if (size_t(id) >= graph->num_nodes) return NeighborIds::borrowed(empty_ids().get());
-  const LockedNode& n = graph->nodes[id];
+  if (size_t(id) >= graph->num_nodes) return NeighborIds::borrowed({});
   if (graph->read_only) {
-    if (level >= n.node.neighbor_ids.size()) return NeighborIds::borrowed(empty_ids().get());
-    return NeighborIds::borrowed((level == 0 ? n.node.bottom_ids : n.node.neighbor_ids[level]).get());
+    if (level >= graph->compact.size()) return NeighborIds::borrowed({});
+    return NeighborIds::borrowed(graph->compact[level].ids_of(id));
   }
+  const LockedNode& n = graph->nodes[id];
   std::shared_lock lock(n.lock);
   if (level >= n.node.neighbor_ids.size()) return NeighborIds::held(empty_ids());
   return NeighborIds::held(level == 0 ? n.node.bottom_ids : n.node.neighbor_ids[level]);
 }
 
-Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
-                       std::optional<size_t> look_ahead) {
+namespace {
+
+// The two ways to a node's list: through the locks of a graph being built,
+// or straight into the arrays of a read-only one.
+// The graph being built copies a list's ids under the node's read lock into
+// the thread's buffer (valid until the next call): many threads walk the
+// same popular nodes, and a reference count would be one more contended
+// write per visit.
+struct LockedLists {
+  LevelView view;
+  std::span<const uint32_t> operator()(uint32_t id) const {
+    const GraphState& g = *view.graph;
+    if (size_t(id) >= g.num_nodes) return {};
+    thread_local std::vector<uint32_t> copy;
+    const LockedNode& n = g.nodes[id];
+    std::shared_lock lock(n.lock);
+    if (view.level >= n.node.neighbor_ids.size()) return {};
+    const auto& ids = view.level == 0 ? *n.node.bottom_ids : *n.node.neighbor_ids[view.level];
+    copy.assign(ids.begin(), ids.end());
+    return copy;
+  }
+  void prefetch_slot(uint32_t) const {}
+};
+struct CompactLists {
+  const CompactLevel* level;  // null: a level the graph lacks
+  size_t num_nodes;
+  std::span<const uint32_t> operator()(uint32_t id) const {
+    if (!level || size_t(id) >= num_nodes) return {};
+    if (level->dense) {
+      const uint32_t* o = level->offsets.data() + id;
+      return {level->ids.data() + o[0], level->ids.data() + o[1]};
+    }
+    return level->ids_of(id);
+  }
+  // A node that may be expanded soon: where its list starts.
+  void prefetch_slot(uint32_t id) const {
+    if (level && level->dense && size_t(id) < num_nodes) __builtin_prefetch(level->offsets.data() + id, 0, 3);
+  }
+};
+
+// The two ways to a distance: any calculator through its interface, or the
+// row kernel of a float calculator called directly (the same bits).
+struct CalcMeasure {
+  const DistanceCalculator& calc;
+  float distance(uint32_t id) const { return distance_or_inf(calc, id); }
+  void prefetch(uint32_t id) const { calc.prefetch(id); }
+};
+struct RowsMeasure {
+  flat::storage::FloatRows rows;
+  float distance(uint32_t id) const { return id < rows.rows ? rows.distance(id) : kInf; }
+  void prefetch(uint32_t id) const {
+    if (id < rows.rows) rows.prefetch(id);
+  }
+};
+
+template <class F>
+auto with_lists(const LevelView& view, F&& f) {
+  const GraphState& g = *view.graph;
+  if (g.read_only)
+    return f(CompactLists{view.level < g.compact.size() ? &g.compact[view.level] : nullptr, g.num_nodes});
+  return f(LockedLists{view});
+}
+
+template <class F>
+auto with_measure(const DistanceCalculator& calc, F&& f) {
+  if (auto rows = flat::storage::float_rows_of(calc)) return f(RowsMeasure{*rows});
+  return f(CalcMeasure{calc});
+}
+
+std::span<const uint32_t> as_span(const NeighborIds& l) { return *l; }
+std::span<const uint32_t> as_span(std::span<const uint32_t> l) { return l; }
+
+template <class Lists, class Measure>
+Neighbor greedy_impl(const Lists& lists, Neighbor start, const Measure& m, std::optional<size_t> look_ahead) {
   Neighbor current = start;
   for (;;) {
-    NeighborIds list = view.neighbors(current.id);
-    const auto& ids = *list;
+    auto held = lists(current.id);
+    std::span<const uint32_t> ids = as_span(held);
     Neighbor best = current;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (look_ahead && i + *look_ahead < ids.size()) calc.prefetch(ids[i + *look_ahead]);
-      float d = distance_or_inf(calc, ids[i]);
+      if (look_ahead && i + *look_ahead < ids.size()) m.prefetch(ids[i + *look_ahead]);
+      float d = m.distance(ids[i]);
       if (d < best.dist) best = {ids[i], d};
     }
     if (!(best.dist < current.dist)) return current;
@@ -140,28 +218,39 @@ Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalc
   }
 }
 
-std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
-                                  VisitedSet& visited, size_t width, const VisitedSet* allowed,
-                                  std::optional<size_t> look_ahead) {
+// Scratch of the level searches, kept by each thread between searches.
+struct BeamScratch {
+  std::vector<uint32_t> fresh;
+};
+thread_local BeamScratch tl_beam;
+
+template <class Lists, class Measure>
+std::vector<Neighbor> beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
+                                const VisitedSet* allowed, std::optional<size_t> look_ahead) {
   visited.insert(start.id);
   Heap<NearerFirst> candidates(width);
   Heap<FartherFirst> results(width);
   candidates.push(start);
   if (width > 0 && (!allowed || allowed->contains(start.id))) results.push(start);
-  std::vector<uint32_t> fresh;
+  std::vector<uint32_t>& fresh = tl_beam.fresh;
   while (!candidates.empty()) {
     Neighbor current = candidates.pop();
     float farthest = results.empty() ? kInf : results.top().dist;
     if (total_less(farthest, current.dist) && results.size() == width) break;
-    NeighborIds list = view.neighbors(current.id);
+    auto held = lists(current.id);
+    std::span<const uint32_t> ids = as_span(held);
     fresh.clear();
-    for (uint32_t id : *list)
+    for (uint32_t id : ids)
       if (!visited.contains(id)) fresh.push_back(id);
+    // The first vectors are asked for at once, then each one `look_ahead`
+    // steps before its turn.
+    if (look_ahead)
+      for (size_t i = 0; i < std::min(*look_ahead, fresh.size()); ++i) m.prefetch(fresh[i]);
     for (size_t i = 0; i < fresh.size(); ++i) {
-      if (look_ahead && i + *look_ahead < fresh.size()) calc.prefetch(fresh[i + *look_ahead]);
+      if (look_ahead && i + *look_ahead < fresh.size()) m.prefetch(fresh[i + *look_ahead]);
       uint32_t id = fresh[i];
       visited.insert(id);
-      float d = distance_or_inf(calc, id);
+      float d = m.distance(id);
       if (!total_less(farthest, d) || results.size() < width) {
         if (!allowed || allowed->contains(id)) {
           if (results.size() < width) {
@@ -172,10 +261,29 @@ std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const D
           }
         }
         candidates.push({id, d});
+        lists.prefetch_slot(id);
       }
     }
   }
   return std::move(results).into_sorted();
+}
+
+}  // namespace
+
+Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+                       std::optional<size_t> look_ahead) {
+  return with_lists(view, [&](const auto& lists) {
+    return with_measure(calc, [&](const auto& m) { return greedy_impl(lists, start, m, look_ahead); });
+  });
+}
+
+std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+                                  VisitedSet& visited, size_t width, const VisitedSet* allowed,
+                                  std::optional<size_t> look_ahead) {
+  return with_lists(view, [&](const auto& lists) {
+    return with_measure(calc,
+                        [&](const auto& m) { return beam_impl(lists, start, m, visited, width, allowed, look_ahead); });
+  });
 }
 
 col::SchemaRef search_result_schema() {
@@ -194,6 +302,16 @@ HnswGraph HnswGraph::empty() {
 }
 
 GraphNode HnswGraph::node_snapshot(uint32_t id) const {
+  if (state_->read_only) {
+    GraphNode n = GraphNode::make(state_->compact.size());
+    for (size_t l = 0; l < state_->compact.size(); ++l) {
+      auto ids = state_->compact[l].ids_of(id);
+      auto dists = state_->compact[l].dists_of(id);
+      for (size_t i = 0; i < ids.size(); ++i) n.push_neighbor(l, ids[i], dists[i]);
+      n.refresh_neighbor_ids(l);
+    }
+    return n;
+  }
   const LockedNode& n = state_->nodes[id];
   std::shared_lock lock(n.lock);
   return n.node;
@@ -244,19 +362,21 @@ std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, siz
   size_t n = std::min(allowed.bit_len(), state_->num_nodes);
   for (size_t id = 0; id < n; ++id)
     if (allowed.contains(uint32_t(id))) ids.push_back(uint32_t(id));
-  Heap<FartherFirst> heap(k);
   auto p = state_->params.prefetch_distance;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (p && i + *p < ids.size()) calc.prefetch(ids[i + *p]);
-    float d = distance_or_inf(calc, ids[i]);
-    if (heap.size() < k)
-      heap.push({ids[i], d});
-    else if (k > 0 && total_less(d, heap.top().dist)) {
-      heap.pop();
-      heap.push({ids[i], d});
+  return with_measure(calc, [&](const auto& m) {
+    Heap<FartherFirst> heap(k);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (p && i + *p < ids.size()) m.prefetch(ids[i + *p]);
+      float d = m.distance(ids[i]);
+      if (heap.size() < k)
+        heap.push({ids[i], d});
+      else if (k > 0 && total_less(d, heap.top().dist)) {
+        heap.pop();
+        heap.push({ids[i], d});
+      }
     }
-  }
-  return std::move(heap).into_sorted();
+    return std::move(heap).into_sorted();
+  });
 }
 
 std::vector<Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
@@ -265,14 +385,19 @@ std::vector<Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc, si
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "search_basic",
                                    {{"k", std::to_string(k)}, {"ef", std::to_string(ef)}});
+  // The greedy descent ends on level 1: the bottom level's beam starts from
+  // the node it reached there. A greedy walk on level 0 as well would hand
+  // the beam a local minimum of the bottom level, from which a narrow beam
+  // rarely leaves a wrong cluster (recall@10 at ef 10 fell from 0.97 to
+  // 0.88 on clustered data).
   Neighbor ep{0, distance_or_inf(calc, 0)};
-  for (int level = int(state_->params.max_level) - 1; level >= 0; --level)
+  for (int level = int(state_->params.max_level) - 1; level >= 1; --level)
     ep = greedy_search(LevelView{state_.get(), size_t(level)}, ep, calc, state_->params.prefetch_distance);
   VisitedGenerator g = borrow(storage_len);
   std::vector<Neighbor> results;
   {
     VisitedSet visited = g.generate(storage_len);
-    results = beam_search(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, size_t(2));
+    results = beam_search(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, kBottomLookAhead);
   }
   if (results.size() > k) results.resize(k);
   if (!give_back(std::move(g)))
@@ -348,7 +473,13 @@ std::string HnswGraph::debug_text() const {
 
 size_t HnswGraph::size_of_children() const {
   if (!state_) return 0;
-  size_t total = state_->num_nodes * sizeof(LockedNode) + state_->level_count.size() * sizeof(uint64_t);
+  size_t total = state_->level_count.size() * sizeof(uint64_t);
+  if (state_->read_only) {
+    total += state_->compact.capacity() * sizeof(CompactLevel);
+    for (const auto& level : state_->compact) total += level.heap_bytes();
+    return total;
+  }
+  total += state_->num_nodes * sizeof(LockedNode);
   for (size_t i = 0; i < state_->num_nodes; ++i) {
     const GraphNode& n = state_->nodes[i].node;
     for (size_t l = 0; l < n.neighbors.size(); ++l)

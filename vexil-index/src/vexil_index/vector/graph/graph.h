@@ -1,16 +1,20 @@
 // The layered proximity graph of one partition and its searches. Node i is
 // the vector at position i of the partition's storage; node 0 is the entry
-// of every descent and occupies every level. Each node sits behind a small
-// reader-writer lock; readers copy the handle of a published, immutable id
-// list and walk it without any lock.
+// of every descent and occupies every level. While a graph is being built
+// each node sits behind a small reader-writer lock and readers copy the
+// handle of a published, immutable id list and walk it without any lock; a
+// graph read back from storage never changes and keeps its lists back to
+// back in one pair of arrays (ids, distances) per level.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <tbb/concurrent_queue.h>
@@ -94,13 +98,17 @@ class VisitedGenerator {
 };
 
 // A reader-writer spin lock of four bytes: the writer bit plus a reader count.
+// A reader counts itself in with one increment (no compare-and-swap for many
+// readers of one popular node to fight over) and backs out while a writer
+// holds the lock; so the writer leaves by clearing its bit only.
 class NodeLock {
  public:
   void lock_shared() {
     for (;;) {
-      uint32_t s = state_.load(std::memory_order_relaxed);
-      if (!(s & kWriter) && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
-      pause();
+      uint32_t s = state_.fetch_add(1, std::memory_order_acquire);
+      if (!(s & kWriter)) return;
+      state_.fetch_sub(1, std::memory_order_relaxed);
+      while (state_.load(std::memory_order_relaxed) & kWriter) pause();
     }
   }
   void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
@@ -111,7 +119,7 @@ class NodeLock {
       pause();
     }
   }
-  void unlock() { state_.store(0, std::memory_order_release); }
+  void unlock() { state_.fetch_sub(kWriter, std::memory_order_release); }
 
  private:
   static constexpr uint32_t kWriter = 0x80000000u;
@@ -145,35 +153,73 @@ struct LockedNode {
   GraphNode node;
 };
 
+// The lists of one level of a graph that no longer changes, back to back:
+// list i holds ids[offsets[i] .. offsets[i + 1]) and the distances beside
+// them. On a dense level list i is node i's; on a sparse level it belongs to
+// nodes[i] (ascending), and a node not named there has an empty list.
+struct CompactLevel {
+  bool dense = false;
+  std::vector<uint32_t> nodes;
+  std::vector<uint32_t> offsets{0};
+  std::vector<uint32_t> ids;
+  std::vector<float> dists;
+
+  // The list index of a node, or -1 when the level holds no list for it.
+  int64_t slot(uint32_t node) const {
+    if (dense) return size_t(node) + 1 < offsets.size() ? int64_t(node) : -1;
+    auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
+    return it != nodes.end() && *it == node ? int64_t(it - nodes.begin()) : -1;
+  }
+  std::span<const uint32_t> ids_of(uint32_t node) const {
+    int64_t i = slot(node);
+    if (i < 0) return {};
+    return {ids.data() + offsets[size_t(i)], ids.data() + offsets[size_t(i) + 1]};
+  }
+  std::span<const float> dists_of(uint32_t node) const {
+    int64_t i = slot(node);
+    if (i < 0) return {};
+    return {dists.data() + offsets[size_t(i)], dists.data() + offsets[size_t(i) + 1]};
+  }
+  size_t heap_bytes() const {
+    return nodes.capacity() * sizeof(uint32_t) + offsets.capacity() * sizeof(uint32_t) +
+           ids.capacity() * sizeof(uint32_t) + dists.capacity() * sizeof(float);
+  }
+};
+
 // The graph's parameters, counters, nodes and visited-set pool.
 struct GraphState {
   HnswBuildParams params;
   std::vector<std::atomic<uint64_t>> level_count;
+  // The nodes of a graph under construction (null once compact).
   std::unique_ptr<LockedNode[]> nodes;
   size_t num_nodes = 0;
   tbb::concurrent_bounded_queue<VisitedGenerator> visited_generator_queue;
   uint32_t entry_point = 0;
-  // No node changes any more (a graph read back from storage): searches read
-  // the published lists without taking the nodes' locks or their references.
+  // A graph that no longer changes (read back from storage): every node has
+  // a slot on each of these levels, and searches read the arrays without
+  // any lock or reference count.
+  std::vector<CompactLevel> compact;
   bool read_only = false;
 };
 
-// The neighbour ids of one node on one level: the list itself on a read-only
-// graph, else a reference to the list published when it was asked for.
+// The neighbour ids of one node on one level: a view of the stored arrays
+// on a read-only graph, else a reference to the list published when it was
+// asked for.
 class NeighborIds {
  public:
-  static NeighborIds borrowed(const std::vector<uint32_t>* ids) { return NeighborIds(nullptr, ids); }
+  static NeighborIds borrowed(std::span<const uint32_t> ids) { return NeighborIds(nullptr, ids); }
   static NeighborIds held(IdList list) {
-    const auto* ids = list.get();
+    std::span<const uint32_t> ids(*list);
     return NeighborIds(std::move(list), ids);
   }
-  const std::vector<uint32_t>& operator*() const { return *ids_; }
-  const std::vector<uint32_t>* operator->() const { return ids_; }
+  std::span<const uint32_t> operator*() const { return ids_; }
+  const std::span<const uint32_t>* operator->() const { return &ids_; }
+  size_t size() const { return ids_.size(); }
 
  private:
-  NeighborIds(IdList held, const std::vector<uint32_t>* ids) : held_(std::move(held)), ids_(ids) {}
+  NeighborIds(IdList held, std::span<const uint32_t> ids) : held_(std::move(held)), ids_(ids) {}
   IdList held_;
-  const std::vector<uint32_t>* ids_;
+  std::span<const uint32_t> ids_;
 };
 
 // Neighbours of a node on one level (empty when the node lacks the level).
@@ -222,8 +268,8 @@ class HnswGraph {
   uint32_t entry_point() const { return state_->entry_point; }
   const GraphState& state() const { return *state_; }
   GraphState& mutable_state() { return *state_; }
-  const LockedNode& node(uint32_t id) const { return state_->nodes[id]; }
-  // A copy of a node's lists taken under its read lock.
+  // A copy of a node's lists (taken under its read lock while the graph is
+  // being built).
   GraphNode node_snapshot(uint32_t id) const;
   size_t visited_queue_capacity() const { return size_t(state_->visited_generator_queue.capacity()); }
   size_t visited_queue_size() const;

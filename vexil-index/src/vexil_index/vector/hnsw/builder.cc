@@ -15,6 +15,7 @@
 #include "pv/base/random.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/flat/storage.h"
 
 namespace vexil_index::vector::hnsw::builder {
 
@@ -44,20 +45,48 @@ uint32_t os_seeded_word() {
   return rng();
 }
 
+}  // namespace
+
+// The entries of a list that the diversity rule keeps, nearest first.
+Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params, const graph::VectorStorage& storage,
+                                             const std::vector<Neighbor>& list, size_t level);
+
+namespace {
+
 // Offers the new node x to every node of its final list on a level; a link
 // is added only when it beats the target's last entry (or the list is short).
+// A full list that takes one more entry is cut by the diversity rule, which
+// measures many pairs: that work runs on a copy without the lock, and the
+// result goes in only if the list did not change meanwhile (else the cut is
+// made again under the lock). Readers of a popular node so never wait on it.
 Status connect_back(GraphState& g, const graph::VectorStorage& storage, uint32_t x, size_t level,
                     const std::vector<Neighbor>& edges) {
   size_t limit = graph::max_neighbors(g.params, level);
+  std::vector<Neighbor> before, grown;
   for (const Neighbor& e : edges) {
     LockedNode& y = g.nodes[e.id];
     float worst;
     {
       std::shared_lock lock(y.lock);
       worst = y.node.worst_distance(level, limit);
+      if (graph::total_less(e.dist, worst) && y.node.neighbors[level].size() >= limit)
+        before = y.node.neighbors[level];
+      else
+        before.clear();
     }
     if (!graph::total_less(e.dist, worst)) continue;
+    std::optional<std::vector<Neighbor>> cut;
+    if (!before.empty()) {
+      grown = before;
+      grown.push_back({x, e.dist});
+      cut = PV_TRY(select_diverse(g.params, storage, grown, level));
+    }
     std::unique_lock lock(y.lock);
+    if (cut && y.node.neighbors[level] == before) {
+      y.node.neighbors[level] = std::move(*cut);
+      y.node.refresh_neighbor_ids(level);
+      continue;
+    }
     y.node.push_neighbor(level, x, e.dist);
     PV_TRY(shrink_neighbors(g.params, storage, e.id, y.node, level));
   }
@@ -106,33 +135,43 @@ uint16_t draw_level(const HnswBuildParams& params, uint32_t word) {
   return uint16_t(std::min(level, cap));
 }
 
+Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params, const graph::VectorStorage& storage,
+                                             const std::vector<Neighbor>& list, size_t level) {
+  size_t limit = graph::max_neighbors(params, level);
+  std::vector<Neighbor> sorted = list;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<Neighbor> selected;
+  selected.reserve(limit);
+  // Float rows are measured in place; any other storage through a
+  // calculator made for each candidate.
+  std::optional<flat::storage::FloatRows> rows;
+  if (auto* f = dynamic_cast<const flat::storage::FlatFloatStorage*>(&storage)) rows = f->float_rows();
+  for (const Neighbor& u : sorted) {
+    if (selected.size() >= limit) break;
+    bool keep = true;
+    if (!selected.empty()) {
+      std::unique_ptr<graph::DistanceCalculator> from_u;
+      if (!rows || u.id >= rows->rows) from_u = PV_TRY(storage.distance_calculator_from_id(u.id));
+      for (const Neighbor& w : selected) {
+        float d = from_u ? graph::distance_or_inf(*from_u, w.id)
+                         : (w.id < rows->rows ? rows->distance(rows->row(u.id), w.id)
+                                              : std::numeric_limits<float>::infinity());
+        if (!graph::total_less(u.dist, d)) {
+          keep = false;
+          break;
+        }
+      }
+    }
+    if (keep) selected.push_back(u);
+  }
+  return selected;
+}
+
 Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorage& storage, uint32_t node, GraphNode& n,
                         size_t level) {
   (void)node;
-  size_t limit = graph::max_neighbors(params, level);
   auto& list = n.neighbors[level];
-  if (list.size() > limit) {
-    std::vector<Neighbor> sorted = list;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<Neighbor> selected;
-    selected.reserve(limit);
-    for (const Neighbor& u : sorted) {
-      if (selected.size() >= limit) break;
-      bool keep = true;
-      if (!selected.empty()) {
-        auto from_u = PV_TRY(storage.distance_calculator_from_id(u.id));
-        for (const Neighbor& w : selected) {
-          float d = graph::distance_or_inf(*from_u, w.id);
-          if (!graph::total_less(u.dist, d)) {
-            keep = false;
-            break;
-          }
-        }
-      }
-      if (keep) selected.push_back(u);
-    }
-    list = std::move(selected);
-  }
+  if (list.size() > graph::max_neighbors(params, level)) list = PV_TRY(select_diverse(params, storage, list, level));
   n.refresh_neighbor_ids(level);
   return {};
 }
@@ -236,23 +275,36 @@ Result<col::RecordBatch> hnsw_graph_to_batch(const HnswGraph& graph) {
   for (size_t level = 0; level < levels; ++level) {
     size_t rows = 0;
     size_t level_start = nbr_values.size();
-    for (size_t id = 0; id < n; ++id) {
-      const LockedNode& node = g.nodes[id];
-      std::shared_lock lock(node.lock);
-      if (level >= node.node.num_levels()) continue;
-      ids.push_back(uint32_t(id));
-      const auto& list = *node.node.neighbor_ids[level];
-      const auto& neighbors = node.node.neighbors[level];
-      size_t len = std::min(list.size(), neighbors.size());
+    auto append = [&](uint32_t id, std::span<const uint32_t> list, auto&& dist_at, size_t len) -> Status {
       if (nbr_values.size() - level_start + len > size_t(std::numeric_limits<int32_t>::max()) ||
           nbr_values.size() + len > size_t(std::numeric_limits<int32_t>::max()))
         return pv::Err(
             Error::index(fmt::format("HNSW graph: the lists of level {} need more than 2147483647 entries", level)));
+      ids.push_back(id);
       nbr_values.insert(nbr_values.end(), list.begin(), list.begin() + std::ptrdiff_t(len));
-      for (size_t i = 0; i < len; ++i) dist_values.push_back(neighbors[i].dist);
+      for (size_t i = 0; i < len; ++i) dist_values.push_back(dist_at(i));
       nbr_offsets.push_back(int32_t(nbr_values.size()));
       dist_offsets.push_back(int32_t(dist_values.size()));
       ++rows;
+      return {};
+    };
+    for (size_t id = 0; id < n; ++id) {
+      if (g.read_only) {
+        // Every node of a read graph has a slot on each of its levels.
+        if (level >= g.compact.size()) continue;
+        auto list = g.compact[level].ids_of(uint32_t(id));
+        auto dists = g.compact[level].dists_of(uint32_t(id));
+        PV_TRY(append(
+            uint32_t(id), list, [&](size_t i) { return dists[i]; }, list.size()));
+        continue;
+      }
+      const LockedNode& node = g.nodes[id];
+      std::shared_lock lock(node.lock);
+      if (level >= node.node.num_levels()) continue;
+      const auto& list = *node.node.neighbor_ids[level];
+      const auto& neighbors = node.node.neighbors[level];
+      PV_TRY(append(
+          uint32_t(id), list, [&](size_t i) { return neighbors[i].dist; }, std::min(list.size(), neighbors.size())));
     }
     level_offsets.push_back(level_offsets.back() + rows);
   }
@@ -311,8 +363,7 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
   state->entry_point = meta.entry_point;
   state->num_nodes = size_t(n);
   state->level_count = std::vector<std::atomic<uint64_t>>(levels);
-  state->nodes = std::make_unique<LockedNode[]>(size_t(n));
-  for (size_t i = 0; i < n; ++i) state->nodes[i].node = GraphNode::make(levels);
+  state->compact.resize(levels);
 
   auto nbr_off = nbrs->value_offsets();
   auto dist_off = dists->value_offsets();
@@ -320,6 +371,10 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
   auto dv = dist_values->values();
   for (size_t level = 0; level < levels; ++level) {
     state->level_count[level].store(offsets[level + 1] - offsets[level]);
+    // The row of each node on this level (a later row for the same node
+    // replaces an earlier one); every row is checked, kept or not.
+    std::vector<std::pair<uint32_t, uint64_t>> rows_of;
+    rows_of.reserve(size_t(offsets[level + 1] - offsets[level]));
     for (uint64_t row = offsets[level]; row < offsets[level + 1]; ++row) {
       auto r = int64_t(row);
       if (ids->is_null(r) || nbrs->is_null(r) || dists->is_null(r))
@@ -330,17 +385,56 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
       if (nb < 0 || ne < nb || size_t(ne) > nv.size() || db < 0 || de < db || size_t(de) > dv.size())
         return pv::Err(bad_batch(fmt::format("row {} has lists outside their values", row)));
       size_t len = size_t(std::min(ne - nb, de - db));
-      auto& list = state->nodes[id].node.neighbors[level];
-      list.clear();
-      list.reserve(len);
       for (size_t i = 0; i < len; ++i) {
         if (nbr_values->is_null(nb + int64_t(i)) || dist_values->is_null(db + int64_t(i)))
           return pv::Err(bad_batch(fmt::format("row {} holds a null list value", row)));
         uint32_t to = nv[size_t(nb) + i];
         if (to >= n) return pv::Err(bad_batch(fmt::format("neighbour id {} is not below {} nodes", to, n)));
-        list.push_back({to, dv[size_t(db) + i]});
       }
-      state->nodes[id].node.refresh_neighbor_ids(level);
+      rows_of.push_back({id, row});
+    }
+    std::stable_sort(rows_of.begin(), rows_of.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Last row of each node.
+    size_t kept = 0;
+    for (size_t i = 0; i < rows_of.size(); ++i) {
+      if (i + 1 < rows_of.size() && rows_of[i + 1].first == rows_of[i].first) continue;
+      rows_of[kept++] = rows_of[i];
+    }
+    rows_of.resize(kept);
+
+    graph::CompactLevel& c = state->compact[level];
+    // Level 0 names every node in a built graph: one list per node id. The
+    // levels above hold few nodes and name them.
+    c.dense = kept * 2 > n;
+    size_t lists = c.dense ? size_t(n) : kept;
+    size_t total = 0;
+    for (const auto& [id, row] : rows_of)
+      total += size_t(std::min(nbr_off[row + 1] - nbr_off[row], dist_off[row + 1] - dist_off[row]));
+    if (total > size_t(std::numeric_limits<int32_t>::max()))
+      return pv::Err(bad_batch(fmt::format("the lists of level {} hold more than 2147483647 entries", level)));
+    c.offsets.assign(1, 0);
+    c.offsets.reserve(lists + 1);
+    c.ids.reserve(total);
+    c.dists.reserve(total);
+    if (!c.dense) c.nodes.reserve(kept);
+    size_t next = 0;
+    auto push_row = [&](uint64_t row) {
+      int64_t nb = nbr_off[row], db = dist_off[row];
+      size_t len = size_t(std::min(nbr_off[row + 1] - nb, dist_off[row + 1] - db));
+      c.ids.insert(c.ids.end(), nv.begin() + nb, nv.begin() + nb + std::ptrdiff_t(len));
+      c.dists.insert(c.dists.end(), dv.begin() + db, dv.begin() + db + std::ptrdiff_t(len));
+    };
+    if (c.dense) {
+      for (uint32_t id = 0; id < n; ++id) {
+        if (next < rows_of.size() && rows_of[next].first == id) push_row(rows_of[next++].second);
+        c.offsets.push_back(uint32_t(c.ids.size()));
+      }
+    } else {
+      for (const auto& [id, row] : rows_of) {
+        c.nodes.push_back(id);
+        push_row(row);
+        c.offsets.push_back(uint32_t(c.ids.size()));
+      }
     }
   }
   size_t queue = 2 * compute_threads();
