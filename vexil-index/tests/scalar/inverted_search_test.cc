@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "pv/columnar/array.h"
 #include "test_util.h"
@@ -282,6 +283,18 @@ TEST(InvertedSearchTest, CachedListsAnswerOnTheCallingThread) {
   ASSERT_TRUE(mixed.has_value()) << mixed.error().display();
   EXPECT_EQ(mixed.value().size(), reference(corpus, {"chat", "hiver"}).size());
   EXPECT_TRUE(index->search_cached(query("chat hiver"), *all).has_value());
+  // Searches from many threads at once over a cold word read its list once.
+  const auto before = index->inverted_list->posting_loads();
+  std::vector<SearchResult> results(8);
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i)
+      threads.emplace_back([&, i] { results[i] = index->full_text_search_blocking(query("arbre", -1), all).value(); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(index->inverted_list->posting_loads(), before + 1);
+  EXPECT_EQ(results[0].size(), reference(corpus, {"arbre"}).size());
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
   // A list read for plain queries does not serve a phrase: its positions are missing.
   wait(index->full_text_search(query("maison"), all)).value();
   EXPECT_FALSE(index->search_cached(query("\"maison maison\""), *all).has_value());
