@@ -295,6 +295,14 @@ TEST(InvertedSearchTest, CachedListsAnswerOnTheCallingThread) {
   EXPECT_EQ(index->inverted_list->posting_loads(), before + 1);
   EXPECT_EQ(results[0].size(), reference(corpus, {"arbre"}).size());
   for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  // On a pool thread a search that would read refuses instead of waiting.
+  auto on_pool = [](std::shared_ptr<const InvertedIndex> idx,
+                    std::shared_ptr<const prefilter::IndexPrefilter> f) -> pv::runtime::Task<Result<SearchResult>> {
+    co_return idx->full_text_search_blocking(query("porte"), f);
+  };
+  auto refused_on_pool = wait(on_pool(index, all));
+  ASSERT_FALSE(refused_on_pool.has_value());
+  EXPECT_EQ(refused_on_pool.error().kind(), vexil_core::ErrorKind::Internal);
   // A list read for plain queries does not serve a phrase: its positions are missing.
   wait(index->full_text_search(query("maison"), all)).value();
   EXPECT_FALSE(index->search_cached(query("\"maison maison\""), *all).has_value());

@@ -820,6 +820,9 @@ std::optional<Result<SearchResult>> InvertedIndex::search_cached(const FullTextS
 Result<SearchResult> InvertedIndex::full_text_search_blocking(
     FullTextSearchQuery query, std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
   if (auto done = search_cached(query, *filter)) return std::move(*done);
+  // Waiting here would hold a thread the read may need.
+  if (pv::runtime::on_pool_thread())
+    return pv::Err(Error::internal(std::string("a blocking full-text search must not run on a runtime pool thread")));
   return pv::runtime::block_on(full_text_search(std::move(query), std::move(filter)));
 }
 

@@ -174,7 +174,8 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
   std::optional<Result<SearchResult>> search_cached(const FullTextSearchQuery& query,
                                                     const prefilter::IndexPrefilter& filter) const;
   // For synchronous callers off the runtime's pools: search_cached, else
-  // full_text_search run on the I/O pool and waited for.
+  // full_text_search run on the I/O pool and waited for (on a pool thread,
+  // an Internal error instead).
   Result<SearchResult> full_text_search_blocking(FullTextSearchQuery query,
                                                  std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
 
