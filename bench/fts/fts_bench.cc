@@ -194,7 +194,7 @@ double build_engine(const std::string& name, std::optional<uint64_t> shards) {
 
 std::vector<uint64_t> engine_search(const std::string& text) {
   static const auto all = std::make_shared<const vexil_index::prefilter::PassThroughPrefilter>();
-  auto r = wait(engine_index()->full_text_search(inv::FullTextSearchQuery{{"text"}, text, 10, std::nullopt}, all));
+  auto r = engine_index()->full_text_search_blocking(inv::FullTextSearchQuery{{"text"}, text, 10, std::nullopt}, all);
   std::vector<std::pair<float, uint64_t>> by_score;
   for (auto& [row, s] : r.value()) by_score.emplace_back(s, row);
   std::sort(by_score.rbegin(), by_score.rend());

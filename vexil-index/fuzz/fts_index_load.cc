@@ -87,7 +87,11 @@ pv::runtime::Task<void> run(std::vector<uint8_t> input) {
     query.query = q;
     query.limit = 5;
     auto r = co_await index.value()->full_text_search(query, all);
+    // Lists the search read are cached now: the calling-thread road walks
+    // them again.
+    auto again = index.value()->search_cached(query, *all);
     (void)r;
+    (void)again;
   }
   inverted::FullTextSearchQuery flat_query;
   flat_query.query = "chat le";

@@ -3,6 +3,8 @@
 // append, searched under the dataset prefilter after deletions, and every
 // score checked against BM25 computed here.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -19,8 +21,11 @@
 #include "vexil/dataset/write/insert.h"
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/index.h"
+#include "vexil_index/scalar/inverted/builder.h"
 #include "vexil_index/scalar/inverted/index.h"
 #include "vexil_index/scalar/inverted/tokenizer.h"
+
+extern char** environ;
 
 namespace vexil::index {
 namespace {
@@ -175,8 +180,169 @@ class FrenchCorpusTest : public ::testing::Test {
     return out;
   }
 
+  // The dataset's full-text index as a fresh session opens it.
+  std::shared_ptr<const inv::index::InvertedIndex> open_inverted(const Dataset& ds) {
+    auto list = block_on(load_indices_by_name(ds, "text_idx"));
+    EXPECT_TRUE(list.has_value() && !list.value().empty());
+    if (!list || list.value().empty()) return nullptr;
+    auto opened = block_on(open_scalar_index(ds, "text", vexil_table::format::uuid_to_string(list.value()[0].uuid)));
+    EXPECT_TRUE(opened.has_value()) << opened.error().display();
+    return opened ? opened.value()->inverted : nullptr;
+  }
+
+  // The corpus's first 90 documents with an index of the French analysis.
+  void build_indexed() {
+    write(corpus(), 0, 90, true);
+    InvertedIndexParams params;
+    params.params.tokenizer_config = french();
+    auto ds = reopen();
+    auto st = block_on(create_index(ds, {"text"}, IndexType::Inverted, std::nullopt, params, false));
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+  }
+
   std::filesystem::path dir_;
 };
+
+constexpr const char* kFlushChildDir = "VEXIL_FTS_TEST_CHILD_DIR";
+
+// One token's stored list: rows, frequencies, positions per row, bound.
+struct StoredList {
+  std::vector<uint64_t> rows;
+  std::vector<float> freqs;
+  std::vector<std::vector<int32_t>> positions;
+  float max_score = 0;
+  bool operator==(const StoredList&) const = default;
+};
+
+std::map<std::string, StoredList> stored_lists(const inv::index::InvertedIndex& index) {
+  std::map<std::string, StoredList> out;
+  for (const auto& [token, id] : index.tokens.tokens) {
+    auto list = block_on(index.inverted_list->posting_list(id, true));
+    EXPECT_TRUE(list.has_value()) << list.error().display();
+    if (!list) continue;
+    StoredList s;
+    for (size_t i = 0; i < list->len(); ++i) {
+      s.rows.push_back(list->row_id(i));
+      s.freqs.push_back(list->frequency(i));
+      s.positions.push_back(list->positions_of(i));
+    }
+    s.max_score = list->max_score.value_or(-1.0f);
+    out.emplace(token, std::move(s));
+  }
+  return out;
+}
+
+// The child half of FlushThresholdZeroGivesTheSamePostings: builds the same
+// index with every list spilled as soon as it grows.
+TEST_F(FrenchCorpusTest, FlushChildBuildsWithThresholdZero) {
+  const char* dir = std::getenv(kFlushChildDir);
+  if (!dir) GTEST_SKIP() << "run by FlushThresholdZeroGivesTheSamePostings";
+  std::filesystem::remove_all(dir_);
+  dir_ = dir;
+  build_indexed();
+  std::_Exit(::testing::Test::HasFailure() ? 3 : 0);
+}
+
+// The index files, read back by a fresh session: token ids are a
+// dictionary of distinct ids, the offsets cover the posting rows in order,
+// each list is sorted by row and agrees with its positions and the row
+// lengths, and each stored bound is the bound of its list.
+TEST_F(FrenchCorpusTest, IndexFilesKeepTheirInvariants) {
+  build_indexed();
+  auto index = open_inverted(reopen());
+  ASSERT_TRUE(index);
+  const auto& reader = *index->inverted_list;
+  const size_t n = index->tokens.tokens.size();
+  ASSERT_GT(n, 20u);
+  std::set<uint32_t> ids;
+  for (const auto& [token, id] : index->tokens.tokens) {
+    EXPECT_LT(id, n) << token;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), n);
+  ASSERT_EQ(reader.offsets().size(), n);
+  ASSERT_TRUE(reader.max_scores().has_value());
+  ASSERT_EQ(reader.max_scores()->size(), n);
+  EXPECT_EQ(reader.offsets()[0], 0u);
+  for (uint32_t id = 0; id + 1 < n; ++id) EXPECT_LT(reader.offsets()[id], reader.offsets()[id + 1]) << id;
+  EXPECT_EQ(index->docs.len(), 90u);
+  // The dictionary holds the corpus's tokens; one posting per document and
+  // distinct token.
+  auto tok = inv::tokenizer::build_tokenizer(french()).value();
+  const auto docs = corpus();
+  std::set<std::string> all_tokens;
+  uint64_t postings = 0;
+  for (size_t d = 0; d < 90; ++d) {
+    std::set<std::string> distinct;
+    for (auto& t : tok.tokenize(docs[d])) distinct.insert(t.text);
+    postings += distinct.size();
+    all_tokens.insert(distinct.begin(), distinct.end());
+  }
+  std::set<std::string> dictionary;
+  for (const auto& [token, id] : index->tokens.tokens) dictionary.insert(token);
+  EXPECT_EQ(dictionary, all_tokens);
+  EXPECT_EQ(reader.offsets().back() + reader.posting_len(uint32_t(n - 1)), postings);
+
+  const float num_docs = float(index->docs.len());
+  const float avgdl = float(index->docs.total_tokens) / num_docs;
+  std::map<uint64_t, uint64_t> tokens_per_row;
+  for (const auto& [token, list] : stored_lists(*index)) {
+    ASSERT_FALSE(list.rows.empty()) << token;
+    std::vector<std::pair<float, float>> scored;
+    for (size_t i = 0; i < list.rows.size(); ++i) {
+      if (i) EXPECT_LT(list.rows[i - 1], list.rows[i]) << token;
+      EXPECT_EQ(list.freqs[i], float(list.positions[i].size())) << token;
+      EXPECT_TRUE(std::is_sorted(list.positions[i].begin(), list.positions[i].end())) << token;
+      tokens_per_row[list.rows[i]] += list.positions[i].size();
+      auto dl = index->docs.token_count.find(list.rows[i]);
+      ASSERT_NE(dl, index->docs.token_count.end()) << token << " row " << list.rows[i];
+      scored.emplace_back(list.freqs[i], float(dl->second));
+    }
+    EXPECT_EQ(list.max_score, inv::builder::bm25_max_score(scored, num_docs, avgdl)) << token;
+    EXPECT_EQ(list.max_score, (*reader.max_scores())[index->tokens.tokens.at(token)]) << token;
+  }
+  // Every row's length is the number of its indexed tokens.
+  for (const auto& [row, count] : index->docs.token_count) EXPECT_EQ(tokens_per_row[row], count) << row;
+}
+
+// VEXIL_FTS_FLUSH_THRESHOLD=0 spills every list as soon as it grows; the
+// index a child process builds that way holds the same postings and bounds.
+TEST_F(FrenchCorpusTest, FlushThresholdZeroGivesTheSamePostings) {
+  build_indexed();
+  const auto child_dir = dir_ / "child";
+  std::filesystem::create_directories(child_dir);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kFlushChildDir) + "=" + child_dir.string());
+  env_text.push_back("VEXIL_FTS_FLUSH_THRESHOLD=0");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FrenchCorpusTest.FlushChildBuildsWithThresholdZero";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  auto here = open_inverted(reopen());
+  auto ds = block_on(vexil::dataset::DatasetBuilder::from_uri((child_dir / "docs.vexil").string()).load());
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  auto there = open_inverted(ds.value());
+  ASSERT_TRUE(here && there);
+  EXPECT_EQ(there->docs.token_count, here->docs.token_count);
+  EXPECT_EQ(there->docs.total_tokens, here->docs.total_tokens);
+  const auto a = stored_lists(*here), b = stored_lists(*there);
+  ASSERT_EQ(b.size(), a.size());
+  for (const auto& [token, list] : a) {
+    auto it = b.find(token);
+    ASSERT_NE(it, b.end()) << token;
+    EXPECT_TRUE(it->second == list) << token;
+  }
+}
 
 TEST_F(FrenchCorpusTest, SearchesEqualBm25) {
   const auto docs = corpus();

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "pv/columnar/array.h"
 #include "test_util.h"
@@ -245,6 +246,80 @@ TEST(InvertedSearchTest, PhrasesPrefiltersAndCaches) {
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_NE(r.error().display().find("position is not found but required for phrase queries"), std::string::npos);
   EXPECT_EQ(wait(plain->full_text_search(query("chat"), pass_all())).value().size(), 5u);
+}
+
+TEST(InvertedSearchTest, CachedListsAnswerOnTheCallingThread) {
+  TempDir dir;
+  auto corpus = random_corpus(300, 13);
+  auto index = wait(InvertedIndex::load(build(dir, "idx", corpus))).value();
+  const auto all = pass_all();
+  // Nothing is cached yet: the calling-thread road declines and reads nothing.
+  EXPECT_FALSE(index->search_cached(query("chat maison"), *all).has_value());
+  EXPECT_EQ(index->inverted_list->posting_loads(), 0u);
+  // Queries needing no list are answered at once.
+  auto unknown = index->search_cached(query("absent inconnu"), *all);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_TRUE(unknown->value().empty());
+
+  // Once read, both roads give the same rows and scores and read nothing more.
+  const std::vector<std::string> texts = {"chat",           "chat maison",   "rouge fleur soleil",
+                                          "\"chat chien\"", "\"chat chat\"", "chien chien jardin"};
+  for (const auto& text : texts) {
+    for (std::optional<int64_t> limit : {std::optional<int64_t>(3), std::optional<int64_t>(-1)}) {
+      auto via_task = wait(index->full_text_search(query(text, limit), all));
+      ASSERT_TRUE(via_task.has_value()) << via_task.error().display();
+      const auto loads = index->inverted_list->posting_loads() + index->inverted_list->position_loads();
+      auto inline_answer = index->search_cached(query(text, limit), *all);
+      ASSERT_TRUE(inline_answer.has_value()) << text;
+      ASSERT_TRUE(inline_answer->has_value()) << inline_answer->error().display();
+      EXPECT_EQ(inline_answer->value(), via_task.value()) << text;
+      EXPECT_EQ(index->full_text_search_blocking(query(text, limit), all).value(), via_task.value()) << text;
+      EXPECT_EQ(index->inverted_list->posting_loads() + index->inverted_list->position_loads(), loads) << text;
+    }
+  }
+  // One cold word among cached ones: declined; the blocking road reads it.
+  EXPECT_FALSE(index->search_cached(query("chat hiver"), *all).has_value());
+  auto mixed = index->full_text_search_blocking(query("chat hiver", -1), all);
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().display();
+  EXPECT_EQ(mixed.value().size(), reference(corpus, {"chat", "hiver"}).size());
+  EXPECT_TRUE(index->search_cached(query("chat hiver"), *all).has_value());
+  // Searches from many threads at once over a cold word read its list once.
+  const auto before = index->inverted_list->posting_loads();
+  std::vector<SearchResult> results(8);
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i)
+      threads.emplace_back([&, i] { results[i] = index->full_text_search_blocking(query("arbre", -1), all).value(); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(index->inverted_list->posting_loads(), before + 1);
+  EXPECT_EQ(results[0].size(), reference(corpus, {"arbre"}).size());
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  // On a pool thread a search that would read refuses instead of waiting.
+  auto on_pool = [](std::shared_ptr<const InvertedIndex> idx,
+                    std::shared_ptr<const prefilter::IndexPrefilter> f) -> pv::runtime::Task<Result<SearchResult>> {
+    co_return idx->full_text_search_blocking(query("porte"), f);
+  };
+  auto refused_on_pool = wait(on_pool(index, all));
+  ASSERT_FALSE(refused_on_pool.has_value());
+  EXPECT_EQ(refused_on_pool.error().kind(), vexil_core::ErrorKind::Internal);
+  // A list read for plain queries does not serve a phrase: its positions are missing.
+  wait(index->full_text_search(query("maison"), all)).value();
+  EXPECT_FALSE(index->search_cached(query("\"maison maison\""), *all).has_value());
+
+  // The prefilter holds on this road too; an index without positions refuses phrases.
+  vexil_core::utils::mask::RowIdTreeMap blocked;
+  for (uint64_t r = 0; r < 300; r += 2) vexil_core::utils::mask::row_id_tree_map_insert(blocked, r);
+  const prefilter::MaskPrefilter odd(vexil_core::utils::mask::RowIdMask{std::nullopt, std::move(blocked)});
+  auto odd_rows = index->search_cached(query("chat maison", -1), odd);
+  ASSERT_TRUE(odd_rows.has_value());
+  ASSERT_FALSE(odd_rows->value().empty());
+  for (const auto& [row, score] : odd_rows->value()) EXPECT_EQ(row % 2, 1u) << row;
+  auto plain = wait(InvertedIndex::load(build(dir, "plain", corpus, false))).value();
+  auto refused = plain->search_cached(query("\"chat chien\""), *all);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  EXPECT_EQ(refused->error().kind(), vexil_core::ErrorKind::Index);
 }
 
 TEST(InvertedSearchTest, FlatScoresAgreeWithTheIndex) {

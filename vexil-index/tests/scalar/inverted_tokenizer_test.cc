@@ -51,6 +51,7 @@ TEST(TokenizerTest, BaseTokenizersAndFilters) {
        "L'été où Œdipe lut",
        {{"l", 0}, {"été", 1}, {"où", 2}, {"œdipe", 3}, {"lut", 4}}},
       {"other scripts and digits", config(), "Привет мир ٣٤", {{"привет", 0}, {"мир", 1}, {"٣٤", 2}}},
+      {"letters beyond the first plane", config(), "𐐀𐐁·𝐀", {{"𐐨𐐩", 0}, {"𝐀", 1}}},
       {"whitespace keeps punctuation",
        config([](auto& c) { c.base_tokenizer = "whitespace"; }),
        "end. Next\x0bone\xc2\xa0two",

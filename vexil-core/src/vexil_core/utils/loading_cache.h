@@ -94,6 +94,17 @@ class LoadingCache {
     co_return r;
   }
 
+  // The cached value as get_or_load would give it on a hit (counted as a
+  // hit, made the most recently used), without a task; none on a miss.
+  std::optional<V> lookup(const K& key) {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->ready.find(key);
+    if (it == s_->ready.end()) return std::nullopt;
+    s_->lru.splice(s_->lru.begin(), s_->lru, it->second.lru);
+    ++s_->hits;
+    return it->second.value;
+  }
+
   std::optional<V> get(const K& key) const {
     std::lock_guard lock(s_->mu);
     auto it = s_->ready.find(key);

@@ -96,6 +96,7 @@ Result<FtsSettings> fts_settings() {
 }
 
 uint64_t shard_of_token(std::string_view token, uint64_t num_shards) {
+  if (num_shards <= 1) return 0;
   const auto* p = reinterpret_cast<const uint8_t*>(token.data());
   return vexil_encoding::statistics::siphash13(0, 0, std::span<const uint8_t>(p, token.size())) % num_shards;
 }
@@ -257,17 +258,47 @@ PostingChunk::PostingChunk(bool with_position) : has_positions_(with_position) {
   if (has_positions_) offsets_.push_back(0);
 }
 
-Result<float> PostingChunk::append(PostingListBuilder& list, const DocSet* docs) {
+RowLengths::RowLengths(const DocSet& docs) {
+  counts.reserve(docs.token_count.size());
+  for (const auto& [row, n] : docs.token_count) counts.emplace(row, n);
+}
+
+Result<float> PostingChunk::append(PostingListBuilder& list, const DocSet* docs, const RowLengths* lengths) {
   if (list.has_positions_ != has_positions_)
     return pv::Err(Error::internal("a posting list and its chunk disagree on positions"));
   const size_t n = list.row_ids_.size();
-  const std::vector<uint64_t> order = index::argsort_by_row_id(0, n, list.row_ids_);
   // No exact reserves here: a chunk takes many lists and grows
   // geometrically.
   if (has_positions_ && values_.size() + list.values_.size() > size_t(INT32_MAX))
     return pv::Err(Error::arrow("the positions of one posting list exceed 2147483647"));
   std::vector<std::pair<float, float>> scored;
   if (docs) scored.reserve(n);
+  auto length_of = [&](uint64_t row) {
+    if (lengths) {
+      auto it = lengths->counts.find(row);
+      return it == lengths->counts.end() ? 0.0f : float(it->second);
+    }
+    auto it = docs->token_count.find(row);
+    return it == docs->token_count.end() ? 0.0f : float(it->second);
+  };
+  // Lists built from rows read in id order are sorted already: copied
+  // whole, as the stable sort would leave them.
+  const bool sorted = std::is_sorted(list.row_ids_.begin(), list.row_ids_.end()) &&
+                      (!has_positions_ || (list.offsets_.size() == n + 1 && list.offsets_[0] == 0 &&
+                                           list.offsets_[n] <= list.values_.size()));
+  if (sorted) {
+    rows_.insert(rows_.end(), list.row_ids_.begin(), list.row_ids_.end());
+    freqs_.insert(freqs_.end(), list.frequencies_.begin(), list.frequencies_.end());
+    if (has_positions_) {
+      const int64_t base = int64_t(values_.size());
+      values_.insert(values_.end(), list.values_.begin(), list.values_.begin() + ptrdiff_t(list.offsets_[n]));
+      for (size_t i = 0; i < n; ++i) offsets_.push_back(int32_t(base + int64_t(list.offsets_[i + 1])));
+    }
+    if (docs) {
+      for (size_t i = 0; i < n; ++i) scored.emplace_back(list.frequencies_[i], length_of(list.row_ids_[i]));
+    }
+  }
+  const std::vector<uint64_t> order = sorted ? std::vector<uint64_t>{} : index::argsort_by_row_id(0, n, list.row_ids_);
   for (size_t i : order) {
     rows_.push_back(list.row_ids_[i]);
     freqs_.push_back(list.frequencies_[i]);
@@ -275,10 +306,7 @@ Result<float> PostingChunk::append(PostingListBuilder& list, const DocSet* docs)
       for (uint64_t k = list.offsets_[i]; k < list.offsets_[i + 1]; ++k) values_.push_back(int32_t(list.values_[k]));
       offsets_.push_back(int32_t(values_.size()));
     }
-    if (docs) {
-      auto it = docs->token_count.find(list.row_ids_[i]);
-      scored.emplace_back(list.frequencies_[i], it == docs->token_count.end() ? 0.0f : float(it->second));
-    }
+    if (docs) scored.emplace_back(list.frequencies_[i], length_of(list.row_ids_[i]));
   }
   float max_score = 0.0f;
   if (docs) {
@@ -552,6 +580,8 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
     cursors[i].end = i + 1 < starts.size() ? starts[i + 1] : w->rows_written();
     cursors[i].loaded_start = cursors[i].loaded_end = starts[i];
   }
+  std::optional<RowLengths> lengths;
+  if (docs) lengths.emplace(*docs);
   const bool with_position = w->schema_has_positions();
   const bool old_positions = w->inverted_list && w->inverted_list->has_position();
   PostingChunk chunk(with_position);
@@ -603,7 +633,7 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
       if (!sent) co_return sent;
     }
     const uint64_t n = list.len();
-    auto score = chunk.append(list, docs.get());
+    auto score = chunk.append(list, docs.get(), lengths ? &*lengths : nullptr);
     if (!score) co_return pv::Err(std::move(score).error());
     pending.lists.push_back(MergedLists::Entry{std::move(token), n, score.value()});
     if (chunk.rows() >= chunk_rows) {

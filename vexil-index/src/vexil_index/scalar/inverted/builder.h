@@ -101,12 +101,20 @@ class PostingListBuilder {
 // The rows of many posting lists back to back, each list sorted by row id,
 // taken as one batch in the posting-list schema: lists are written and
 // spilled a chunk at a time, not a batch per token.
+// The token counts of a document set in a flat table, for the many
+// lookups of a merge.
+struct RowLengths {
+  explicit RowLengths(const DocSet& docs);
+  boost::unordered_flat_map<uint64_t, uint32_t> counts;
+};
+
 class PostingChunk {
  public:
   explicit PostingChunk(bool with_position);
   // Appends the list's entries sorted by row id and returns the list's BM25
-  // bound (0 without a document set). Consumes the list.
-  Result<float> append(PostingListBuilder& list, const DocSet* docs);
+  // bound (0 without a document set). Consumes the list. `lengths`, when
+  // given, holds the token counts of `docs`.
+  Result<float> append(PostingListBuilder& list, const DocSet* docs, const RowLengths* lengths = nullptr);
   size_t rows() const { return rows_.size(); }
   size_t position_count() const { return values_.size(); }
   // The rows appended so far as one batch; the chunk is empty afterwards.

@@ -281,6 +281,17 @@ bool InvertedListReader::is_cached(uint32_t token_id, bool is_phrase_query) cons
   return posting_cache_->get(token_id).has_value() && (!is_phrase_query || position_cache_->get(token_id));
 }
 
+std::optional<PostingList> InvertedListReader::cached_posting_list(uint32_t token_id, bool is_phrase_query) const {
+  auto p = posting_cache_->lookup(token_id);
+  if (!p) return std::nullopt;
+  if (is_phrase_query) {
+    auto pos = position_cache_->lookup(token_id);
+    if (!pos) return std::nullopt;
+    p->positions = std::move(*pos);
+  }
+  return p;
+}
+
 Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
   auto load = [this, token_id]() { return load_posting(this, token_id); };
   auto p = co_await posting_cache_->get_or_load(token_id, load);
@@ -441,6 +452,25 @@ std::vector<std::string> collect_query_tokens(std::string_view text, const token
   return out;
 }
 
+std::vector<std::string> QueryTokenizers::tokens(std::string_view text, const tokenizer::TextTokenizer& model) const {
+  std::optional<tokenizer::TextTokenizer> tok;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      tok.emplace(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+  if (!tok) tok.emplace(model);
+  std::vector<std::string> out;
+  auto s = tok->token_stream(text);
+  while (s.advance()) out.push_back(std::move(s.token().text));
+  constexpr size_t kKeptIdle = 64;
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kKeptIdle) idle_.push_back(std::move(*tok));
+  return out;
+}
+
 bool is_phrase_query(std::string_view text) { return !text.empty() && text.front() == '"' && text.back() == '"'; }
 
 // ---------------------------------------------------------------------------
@@ -574,18 +604,21 @@ class WandSearcher {
     }
   }
 
+  // The terms standing on `row` add up in query order, whatever their
+  // order among the cursors.
   float score(uint64_t row) const {
     auto it = docs_.token_count.find(row);
     const float dl = it == docs_.token_count.end() ? 0.0f : float(it->second);
     float acc = 0.0f;
-    for (const PostingIterator* p : order_) {
-      if (p->exhausted() || p->doc() > row) break;
-      const float f = p->frequency();
+    for (size_t i = 0; i < postings_.size(); ++i) {
+      const PostingIterator& p = postings_[i];
+      if (p.exhausted() || p.doc() != row) continue;
+      const float f = p.frequency();
       float t = (0.75f * dl) / avgdl_;
       t = t + 0.25f;
       t = t * 1.2f;
       t = t + f;
-      acc = acc + weights_[size_t(p - postings_.data())] * (f / t);
+      acc = acc + weights_[i] * (f / t);
     }
     return acc;
   }
@@ -649,7 +682,13 @@ class WandSearcher {
       }
     }
     order_[chosen]->next(least_id);
-    sort();
+    // Only that term moved forward: slide it into place.
+    if (order_[chosen]->exhausted()) {
+      order_.erase(order_.begin() + ptrdiff_t(chosen));
+      return;
+    }
+    for (size_t i = chosen; i + 1 < order_.size() && order_[i + 1]->doc() < order_[i]->doc(); ++i)
+      std::swap(order_[i], order_[i + 1]);
   }
 
   struct Span {
@@ -670,22 +709,82 @@ class WandSearcher {
 
 }  // namespace
 
-Task<Result<SearchResult>> InvertedIndex::full_text_search(
-    FullTextSearchQuery query, std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
-  auto texts = collect_query_tokens(query.query, *tokenizer);
-  auto ids = map(texts);
-  const bool phrase = is_phrase_query(query.query);
-  if (phrase) {
-    if (!inverted_list->has_position()) co_return pv::Err(Error::index(std::string(kPositionRequired)));
-    if (ids.size() < texts.size()) co_return SearchResult{};
+namespace {
+
+// A query's token ids: a phrase keeps every token in order, other queries
+// each distinct token once. `nothing` when a phrase has an unknown token.
+struct QueryTerms {
+  std::vector<uint32_t> ids;
+  bool phrase = false;
+  bool nothing = false;
+};
+
+Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQuery& query) {
+  QueryTerms out;
+  auto texts = index.query_tokenizers.tokens(query.query, *index.tokenizer);
+  out.ids = index.map(texts);
+  out.phrase = is_phrase_query(query.query);
+  if (out.phrase) {
+    if (!index.inverted_list->has_position()) return pv::Err(Error::index(std::string(kPositionRequired)));
+    out.nothing = out.ids.size() < texts.size();
   } else {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::sort(out.ids.begin(), out.ids.end());
+    out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
   }
-  co_return co_await bm25_search(std::move(ids), std::move(query), phrase, std::move(filter));
+  return out;
 }
 
-namespace {
+// The best `limit` rows of the lists (one per token id, in order) under
+// the mask: WAND over the lists' bounds, a phrase holding every term next
+// to each other.
+Result<SearchResult> wand_top_k(std::vector<PostingList> lists, const std::vector<uint32_t>& token_ids, uint64_t limit,
+                                float wand_factor, bool is_phrase, const mask::RowIdMask* row_mask,
+                                const DocSet& docs) {
+  if (limit == 0) return SearchResult{};
+  const float num_docs = float(docs.token_count.size());
+  std::vector<PostingIterator> postings;
+  postings.reserve(lists.size());
+  for (uint32_t i = 0; i < lists.size(); ++i) {
+    PostingIterator it;
+    it.token_id = token_ids[i];
+    it.query_position = i;
+    it.list = std::move(lists[i]);
+    it.mask = row_mask;
+    it.bind();
+    it.upper_bound = it.list.max_score ? *it.list.max_score : idf(float(it.list.len()), num_docs) * 2.2f;
+    it.skip_masked();
+    if (!it.exhausted()) postings.push_back(std::move(it));
+  }
+  WandSearcher searcher(std::move(postings), docs);
+  std::vector<Candidate> heap;
+  heap.reserve(size_t(std::min<uint64_t>(limit, 1024)));
+  const ByScore lower;
+  while (auto row = is_phrase ? searcher.all_next() : searcher.wand_next()) {
+    if (is_phrase) {
+      if (searcher.live() != token_ids.size()) break;
+      auto matches = searcher.phrase_matches();
+      if (!matches) return pv::Err(std::move(matches).error());
+      if (!*matches) continue;
+    }
+    const float s = searcher.score(*row);
+    if (heap.size() < limit) {
+      heap.push_back({*row, s});
+      std::push_heap(heap.begin(), heap.end(), lower);
+    } else if (s > heap.front().score) {
+      std::pop_heap(heap.begin(), heap.end(), lower);
+      heap.back() = {*row, s};
+      std::push_heap(heap.begin(), heap.end(), lower);
+      searcher.threshold = heap.front().score * wand_factor;
+    }
+  }
+  SearchResult out;
+  out.reserve(heap.size());
+  for (const auto& c : heap) out.emplace_back(c.row, c.score);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+uint64_t limit_of(const FullTextSearchQuery& query) { return query.limit ? uint64_t(*query.limit) : UINT64_MAX; }
 
 Task<Result<PostingList>> read_list(std::shared_ptr<const InvertedListReader> r, uint32_t id, bool phrase) {
   co_return co_await r->posting_list(id, phrase);
@@ -693,70 +792,69 @@ Task<Result<PostingList>> read_list(std::shared_ptr<const InvertedListReader> r,
 
 }  // namespace
 
+Task<Result<SearchResult>> InvertedIndex::full_text_search(
+    FullTextSearchQuery query, std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  auto terms = query_terms(*this, query);
+  if (!terms) co_return pv::Err(std::move(terms).error());
+  if (terms->nothing) co_return SearchResult{};
+  co_return co_await bm25_search(std::move(terms->ids), std::move(query), terms->phrase, std::move(filter));
+}
+
+std::optional<Result<SearchResult>> InvertedIndex::search_cached(const FullTextSearchQuery& query,
+                                                                 const prefilter::IndexPrefilter& filter) const {
+  auto terms = query_terms(*this, query);
+  if (!terms) return Result<SearchResult>(pv::Err(std::move(terms).error()));
+  if (terms->nothing) return Result<SearchResult>(SearchResult{});
+  std::vector<PostingList> lists;
+  lists.reserve(terms->ids.size());
+  for (uint32_t id : terms->ids) {
+    auto l = inverted_list->cached_posting_list(id, terms->phrase);
+    if (!l) return std::nullopt;
+    lists.push_back(std::move(*l));
+  }
+  auto row_mask = filter.mask();
+  return wand_top_k(std::move(lists), terms->ids, limit_of(query), query.wand_factor.value_or(1.0f), terms->phrase,
+                    row_mask.get(), docs);
+}
+
+Result<SearchResult> InvertedIndex::full_text_search_blocking(
+    FullTextSearchQuery query, std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  if (auto done = search_cached(query, *filter)) return std::move(*done);
+  // Waiting here would hold a thread the read may need.
+  if (pv::runtime::on_pool_thread())
+    return pv::Err(Error::internal(std::string("a blocking full-text search must not run on a runtime pool thread")));
+  return pv::runtime::block_on(full_text_search(std::move(query), std::move(filter)));
+}
+
 Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
                                                       bool is_phrase,
                                                       std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
-  const uint64_t limit = query.limit ? uint64_t(*query.limit) : UINT64_MAX;
-  const float wand_factor = query.wand_factor.value_or(1.0f);
   auto row_mask = filter->mask();
-  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-  // Lists already in the caches are taken in this task; otherwise the reads
-  // run side by side, at most one per compute thread.
-  const bool all_cached = std::all_of(token_ids.begin(), token_ids.end(),
-                                      [&](uint32_t id) { return inverted_list->is_cached(id, is_phrase); });
-  std::vector<Task<Result<PostingList>>> reads;
-  if (!all_cached)
-    for (uint32_t id : token_ids) reads.push_back(read_list(inverted_list, id, is_phrase));
-  pv::runtime::Buffered<Result<PostingList>> lists(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)),
-                                                   std::move(reads));
-  const float num_docs = float(docs.token_count.size());
-  std::vector<PostingIterator> postings;
-  for (uint32_t i = 0; i < token_ids.size(); ++i) {
-    std::optional<Result<PostingList>> l;
-    if (all_cached) {
-      l.emplace(co_await inverted_list->posting_list(token_ids[i], is_phrase));
-    } else {
-      l = co_await lists.next();
-    }
-    if (!l) co_return pv::Err(Error::internal(std::string("a posting-list read gave no result")));
-    if (!*l) co_return pv::Err(std::move(*l).error());
-    PostingIterator it;
-    it.token_id = token_ids[i];
-    it.query_position = i;
-    it.list = std::move(l->value());
-    it.mask = row_mask.get();
-    it.bind();
-    it.upper_bound = it.list.max_score ? *it.list.max_score : idf(float(it.list.len()), num_docs) * 2.2f;
-    it.skip_masked();
-    if (!it.exhausted()) postings.push_back(std::move(it));
+  // Lists already in the caches are taken on this thread; the others are
+  // read side by side, at most one read per compute thread.
+  std::vector<PostingList> lists;
+  lists.reserve(token_ids.size());
+  for (uint32_t id : token_ids) {
+    auto l = inverted_list->cached_posting_list(id, is_phrase);
+    if (!l) break;
+    lists.push_back(std::move(*l));
   }
-  if (limit == 0) co_return SearchResult{};
-  WandSearcher searcher(std::move(postings), docs);
-  std::priority_queue<Candidate, std::vector<Candidate>, ByScore> top;
-  while (auto row = is_phrase ? searcher.all_next() : searcher.wand_next()) {
-    if (is_phrase) {
-      if (searcher.live() != token_ids.size()) break;
-      auto matches = searcher.phrase_matches();
-      if (!matches) co_return pv::Err(std::move(matches).error());
-      if (!*matches) continue;
-    }
-    const float s = searcher.score(*row);
-    if (top.size() < limit) {
-      top.push({*row, s});
-    } else if (s > top.top().score) {
-      top.pop();
-      top.push({*row, s});
-      searcher.threshold = top.top().score * wand_factor;
+  if (lists.size() < token_ids.size()) {
+    auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+    std::vector<Task<Result<PostingList>>> reads;
+    for (size_t i = lists.size(); i < token_ids.size(); ++i)
+      reads.push_back(read_list(inverted_list, token_ids[i], is_phrase));
+    pv::runtime::Buffered<Result<PostingList>> pending(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)),
+                                                       std::move(reads));
+    while (lists.size() < token_ids.size()) {
+      auto l = co_await pending.next();
+      if (!l) co_return pv::Err(Error::internal(std::string("a posting-list read gave no result")));
+      if (!*l) co_return pv::Err(std::move(*l).error());
+      lists.push_back(std::move(l->value()));
     }
   }
-  SearchResult out;
-  out.reserve(top.size());
-  while (!top.empty()) {
-    out.emplace_back(top.top().row, top.top().score);
-    top.pop();
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  co_return out;
+  co_return wand_top_k(std::move(lists), token_ids, limit_of(query), query.wand_factor.value_or(1.0f), is_phrase,
+                       row_mask.get(), docs);
 }
 
 // ---------------------------------------------------------------------------

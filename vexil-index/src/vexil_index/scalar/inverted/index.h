@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,9 @@ class InvertedListReader {
   Task<Result<PostingList>> posting_list(uint32_t token_id, bool is_phrase_query) const;
   // Whether posting_list would be answered from the caches alone.
   bool is_cached(uint32_t token_id, bool is_phrase_query) const;
+  // posting_list answered from the caches on the calling thread; none when
+  // the list (or, for a phrase, its positions) is not cached.
+  std::optional<PostingList> cached_posting_list(uint32_t token_id, bool is_phrase_query) const;
   // The token's list with its row ids mapped (moved rows take their new id,
   // rows mapped to nothing leave, others stay), sorted by row id, and its
   // BM25 bound under `docs`.
@@ -115,6 +119,22 @@ class InvertedListReader {
 };
 
 using SearchResult = std::vector<std::pair<uint64_t, float>>;
+
+// Tokenizers for queries, each used by one query at a time and handed back;
+// a copy starts empty (a copied index may change its tokenizer).
+class QueryTokenizers {
+ public:
+  QueryTokenizers() = default;
+  QueryTokenizers(const QueryTokenizers&) {}
+  QueryTokenizers& operator=(const QueryTokenizers&) { return *this; }
+
+  // The tokens of `text` under a tokenizer built like `model`.
+  std::vector<std::string> tokens(std::string_view text, const tokenizer::TextTokenizer& model) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<tokenizer::TextTokenizer> idle_;
+};
 
 class InvertedIndex final : public ScalarIndexInterface, public std::enable_shared_from_this<InvertedIndex> {
  public:
@@ -149,12 +169,22 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
   Task<Result<SearchResult>> bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
                                          bool is_phrase_query,
                                          std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
+  // full_text_search on the calling thread when every list it needs is in
+  // the caches; none otherwise (nothing is read).
+  std::optional<Result<SearchResult>> search_cached(const FullTextSearchQuery& query,
+                                                    const prefilter::IndexPrefilter& filter) const;
+  // For synchronous callers off the runtime's pools: search_cached, else
+  // full_text_search run on the I/O pool and waited for (on a pool thread,
+  // an Internal error instead).
+  Result<SearchResult> full_text_search_blocking(FullTextSearchQuery query,
+                                                 std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
 
   InvertedIndexParams params;
   std::optional<tokenizer::TextTokenizer> tokenizer;
   TokenSet tokens;
   std::shared_ptr<const InvertedListReader> inverted_list;
   DocSet docs;
+  QueryTokenizers query_tokenizers;
 };
 
 // The score field, "_score" Float32 (nullable), and the full-text result

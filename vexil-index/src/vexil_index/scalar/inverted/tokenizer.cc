@@ -38,11 +38,45 @@ bool is_ascii(std::string_view s) {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool is_token_char(char32_t c) {
-  if (c < 0x80) return std::isalnum(int(c)) != 0;
+bool is_token_char_icu(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
   const int8_t type = u_charType(UChar32(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Per-character answers of the Basic Multilingual Plane, asked of ICU once:
+// whether the character belongs in a token, and its lower case when that
+// is one character of the plane (kNoSimpleLower otherwise).
+constexpr size_t kPlane = 0x10000;
+constexpr char16_t kNoSimpleLower = 0xFFFF;
+struct PlaneTables {
+  std::vector<bool> token_char = std::vector<bool>(kPlane);
+  std::vector<char16_t> lower = std::vector<char16_t>(kPlane, kNoSimpleLower);
+};
+
+const PlaneTables& plane_tables() {
+  static const PlaneTables t = [] {
+    PlaneTables t;
+    for (char32_t c = 0; c < kPlane; ++c) {
+      t.token_char[c] = is_token_char_icu(c);
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      const UChar src[1] = {UChar(c)};
+      UChar dst[8];
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t m = u_strToLower(dst, 8, src, 1, "", &status);
+      if (U_SUCCESS(status) && m == 1 && !U16_IS_SURROGATE(dst[0]) && dst[0] != kNoSimpleLower)
+        t.lower[c] = char16_t(dst[0]);
+    }
+    return t;
+  }();
+  return t;
+}
+
+bool is_token_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c < kPlane) return plane_tables().token_char[c];
+  return is_token_char_icu(c);
 }
 
 // The character at the front of `s` and its length; an invalid byte is a
@@ -76,6 +110,13 @@ std::shared_ptr<const std::unordered_set<std::string_view>> stop_word_set(Langua
 // Unicode lower case of one character (the full mapping, which may give
 // several characters), appended to `out`.
 void append_lower(char32_t c, std::string& out) {
+  if (c < kPlane) {
+    const char16_t l = plane_tables().lower[c];
+    if (l != kNoSimpleLower) {
+      pv::append_utf8(out, char32_t(l));
+      return;
+    }
+  }
   UChar src[2];
   int32_t n = 0;
   U16_APPEND_UNSAFE(src, n, UChar32(c));
@@ -215,7 +256,8 @@ bool TextTokenizer::filter(Token& t) {
   if (config_.max_token_length && t.text.size() >= *config_.max_token_length) return false;
   if (config_.lower_case) {
     if (is_ascii(t.text)) {
-      for (char& c : t.text) c = char(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : t.text)
+        if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
     } else {
       scratch_.clear();
       std::string_view rest = t.text;
