@@ -1,8 +1,9 @@
 // Filtered reads through the dataset scanner over 10 million rows
 // (SCALAR_BENCH_ROWS to change it) on local disk, in second-format files of
-// one million rows: an Int64 column `i` of uniform values and a Utf8 column
-// `s` of 1,000 distinct values, a B-tree index on `i` and a bitmap index on
-// `s`. Each query runs twice: through the indexes, and with the scanner's
+// one million rows: an Int64 column `i` of uniform values, a Utf8 column
+// `s` of 1,000 distinct values and a Utf8 column `t` of 100,000 distinct
+// values ("k" and six digits), a B-tree index on `i` and bitmap indexes on
+// `s` and `t`. Each query runs twice: through the indexes, and with the scanner's
 // scalar-index use switched off (a full read of the filter column and the
 // query engine's predicate). The rows come back with both columns, so the
 // indexed road includes the take of the matched rows.
@@ -10,6 +11,17 @@
 // Queries: an Int64 equality (at most a few matches), a 0.1 % Int64 range,
 // a 10-value Int64 IN list, one Utf8 value (0.1 %) and a 10-value Utf8 IN
 // list (1 %); and the row count of the 0.1 % range.
+//
+// The crossover table (BM_Cross_*, argument: selectivity in units of
+// 0.001 %, from 1 to 10,000, that is 0.001 % to 10 %): a range
+// `i >= a AND i < b` over the B-tree, and a range `t >= 'k…' AND t < 'k…'`
+// of as many distinct values over the bitmap, read with one more column, and
+// the row count of the same filters.
+//
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BENCH=ON
+//   cmake --build build-bench --target bench_scalar_index_dataset
+//   SCALAR_BENCH_ROWS=1000000 build-bench/bench/scalar_index/bench_scalar_index_dataset \
+//       --benchmark_filter=Cross
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -38,6 +50,7 @@ namespace vi = vexil::index;
 using pv::runtime::block_on;
 
 constexpr int64_t kDistinct = 1000;
+constexpr int64_t kWideDistinct = 100000;
 constexpr int64_t kBatchRows = 100000;
 
 int64_t table_rows() {
@@ -46,10 +59,16 @@ int64_t table_rows() {
 }
 
 std::string label(int64_t k) { return "label_" + std::to_string(k * 7919 % 100003); }
+std::string wide_label(int64_t k) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%06lld", static_cast<long long>(k));
+  return buf;
+}
 
 col::SchemaRef schema() {
-  return col::Schema::make(
-      {col::Field::make("i", col::DataType::int64(), false), col::Field::make("s", col::DataType::utf8(), false)});
+  return col::Schema::make({col::Field::make("i", col::DataType::int64(), false),
+                            col::Field::make("s", col::DataType::utf8(), false),
+                            col::Field::make("t", col::DataType::utf8(), false)});
 }
 
 template <class T>
@@ -73,7 +92,7 @@ struct Table {
   vexil::dataset::Dataset dataset;
   int64_t n = 0;
   int64_t probe = 0;  // a value of `i` some row holds
-  double write_s = 0, btree_s = 0, bitmap_s = 0;
+  double write_s = 0, btree_s = 0, bitmap_s = 0, wide_bitmap_s = 0;
 
   Table() {
     n = table_rows();
@@ -83,15 +102,17 @@ struct Table {
     for (int64_t at = 0; at < n; at += kBatchRows) {
       const int64_t len = std::min(kBatchRows, n - at);
       std::vector<int64_t> is(static_cast<size_t>(len));
-      col::StringBuilder ss;
+      col::StringBuilder ss, ts;
       for (int64_t r = 0; r < len; ++r) {
         is[size_t(r)] = int64_t(rng() % uint64_t(n));
         if (at + r == n / 3) probe = is[size_t(r)];
         ss.append_value(label(int64_t(rng() % kDistinct)));
+        ts.append_value(wide_label(int64_t(rng() % kWideDistinct)));
       }
       col::ArrayRef strings = ss.finish().value();
+      col::ArrayRef wide = ts.finish().value();
       batches.push_back(
-          col::RecordBatch::try_new(schema(), {col::Int64Array::from_values(std::move(is)), strings}).value());
+          col::RecordBatch::try_new(schema(), {col::Int64Array::from_values(std::move(is)), strings, wide}).value());
     }
     auto start = std::chrono::steady_clock::now();
     auto reader = std::make_unique<col::VectorRecordBatchReader>(schema(), std::move(batches));
@@ -108,7 +129,12 @@ struct Table {
     expect_ok(
         block_on(vi::create_index(dataset, {"s"}, vi::IndexType::Bitmap, std::nullopt, vi::ScalarIndexParams(), false)),
         "bitmap");
-    bitmap_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - after_btree).count();
+    auto after_bitmap = std::chrono::steady_clock::now();
+    bitmap_s = std::chrono::duration<double>(after_bitmap - after_btree).count();
+    expect_ok(
+        block_on(vi::create_index(dataset, {"t"}, vi::IndexType::Bitmap, std::nullopt, vi::ScalarIndexParams(), false)),
+        "bitmap on t");
+    wide_bitmap_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - after_bitmap).count();
   }
   ~Table() { fs::remove_all(dir); }
   static Table& get() {
@@ -134,9 +160,21 @@ std::string str_in() {
   return "s IN (" + list + ")";
 }
 
-vs::Scanner scanner(const std::string& filter, bool indexed) {
+// Selectivity `units` × 0.001 %.
+std::string int_cross(int64_t units) {
+  const int64_t lo = table_rows() / 4;
+  const int64_t width = std::max<int64_t>(1, table_rows() * units / 100000);
+  return "i >= " + std::to_string(lo) + " AND i < " + std::to_string(lo + width);
+}
+std::string str_cross(int64_t units) {
+  const int64_t lo = kWideDistinct / 4;
+  const int64_t width = std::max<int64_t>(1, kWideDistinct * units / 100000);
+  return "t >= '" + wide_label(lo) + "' AND t < '" + wide_label(lo + width) + "'";
+}
+
+vs::Scanner scanner(const std::string& filter, bool indexed, std::vector<std::string> columns = {"i", "s"}) {
   auto s = vs::scan(Table::get().dataset);
-  expect_ok(s.project({"i", "s"}), "project");
+  expect_ok(s.project(columns), "project");
   expect_ok(s.filter(filter), "filter");
   s.use_scalar_index(indexed);
   return s;
@@ -149,12 +187,17 @@ void report(benchmark::State& state, uint64_t matched) {
   state.counters["write_s"] = t.write_s;
   state.counters["btree_build_s"] = t.btree_s;
   state.counters["bitmap_build_s"] = t.bitmap_s;
+  state.counters["wide_bitmap_build_s"] = t.wide_bitmap_s;
 }
 
-void run_read(benchmark::State& state, const std::string& filter, bool indexed) {
+// One untimed run first: the table is written and its indexes opened and
+// cached before the clock starts.
+void run_read(benchmark::State& state, const std::string& filter, bool indexed,
+              std::vector<std::string> columns = {"i", "s"}) {
   uint64_t matched = 0;
+  expect(block_on(scanner(filter, indexed, columns).try_into_batches()), "warm-up");
   for (auto _ : state) {
-    auto s = scanner(filter, indexed);
+    auto s = scanner(filter, indexed, columns);
     auto out = expect(block_on(s.try_into_batches()), "scan");
     matched = 0;
     for (const auto& b : out) matched += uint64_t(b.num_rows());
@@ -164,6 +207,7 @@ void run_read(benchmark::State& state, const std::string& filter, bool indexed) 
 
 void run_count(benchmark::State& state, const std::string& filter, bool indexed) {
   uint64_t matched = 0;
+  expect(block_on(scanner(filter, indexed).count_rows()), "warm-up");
   for (auto _ : state) {
     auto s = scanner(filter, indexed);
     matched = expect(block_on(s.count_rows()), "count");
@@ -184,6 +228,24 @@ void BM_Bitmap_StrIn(benchmark::State& s) { run_read(s, str_in(), true); }
 void BM_Plain_CountIntRange(benchmark::State& s) { run_count(s, int_range(), false); }
 void BM_BTree_CountIntRange(benchmark::State& s) { run_count(s, int_range(), true); }
 
+void BM_Cross_Int_Plain(benchmark::State& s) { run_read(s, int_cross(s.range(0)), false); }
+void BM_Cross_Int_BTree(benchmark::State& s) { run_read(s, int_cross(s.range(0)), true); }
+void BM_Cross_Str_Plain(benchmark::State& s) { run_read(s, str_cross(s.range(0)), false, {"t", "i"}); }
+void BM_Cross_Str_Bitmap(benchmark::State& s) { run_read(s, str_cross(s.range(0)), true, {"t", "i"}); }
+void BM_Cross_CountInt_Plain(benchmark::State& s) { run_count(s, int_cross(s.range(0)), false); }
+void BM_Cross_CountInt_BTree(benchmark::State& s) { run_count(s, int_cross(s.range(0)), true); }
+void BM_Cross_CountStr_Plain(benchmark::State& s) { run_count(s, str_cross(s.range(0)), false); }
+void BM_Cross_CountStr_Bitmap(benchmark::State& s) { run_count(s, str_cross(s.range(0)), true); }
+
+// Selectivities 0.001 % to 10 %, each run SCALAR_BENCH_RUNS times (default 3).
+void selectivities(benchmark::internal::Benchmark* b) {
+  const char* e = std::getenv("SCALAR_BENCH_RUNS");
+  b->Unit(benchmark::kMillisecond);
+  b->Iterations(e ? std::max<int64_t>(1, std::atoll(e)) : 3);
+  b->ArgName("sel_1e-5");
+  for (int64_t units : {1, 10, 100, 1000, 10000}) b->Arg(units);
+}
+
 #define RUNS(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(3)
 RUNS(BM_Plain_IntEq);
 RUNS(BM_BTree_IntEq);
@@ -197,5 +259,15 @@ RUNS(BM_Plain_StrIn);
 RUNS(BM_Bitmap_StrIn);
 RUNS(BM_Plain_CountIntRange);
 RUNS(BM_BTree_CountIntRange);
+
+#define CROSS(b) BENCHMARK(b)->Apply(selectivities)
+CROSS(BM_Cross_Int_Plain);
+CROSS(BM_Cross_Int_BTree);
+CROSS(BM_Cross_Str_Plain);
+CROSS(BM_Cross_Str_Bitmap);
+CROSS(BM_Cross_CountInt_Plain);
+CROSS(BM_Cross_CountInt_BTree);
+CROSS(BM_Cross_CountStr_Plain);
+CROSS(BM_Cross_CountStr_Bitmap);
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -419,6 +422,75 @@ TEST(FileSchedulerTest, RealFileRangesInAnyOrderWithEmptyOnes) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   std::filesystem::remove_all(dir);
+}
+
+// Many small ranges of a local file come back through a few reads that
+// each serve a group of them; every range still gets its own bytes.
+TEST(FileSchedulerTest, ScatteredRangesOfALocalFileReadInGroups) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("sched-groups-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  pv::Bytes content = pattern(3 << 20);
+  {
+    std::ofstream out(dir / "data.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  auto store = std::make_shared<const ObjectStore>(object_store::new_local_object_store());
+  auto s = scan_scheduler_new_with(scheduler_store(store), 1 << 26, uint64_t(8), kNoLimit);
+  auto path = os::Path::from_absolute_path(dir / "data.bin").value();
+  auto f = await_within(scan_scheduler_open_file(s, path, 0)).value();
+  ASSERT_TRUE(f.has_value()) << f.error().display();
+  ASSERT_TRUE(f.value().reader()->reads_ranges_together());
+
+  // 300 ranges 9000 bytes apart (beyond the merge gap), in shuffled order,
+  // one of them large enough to be read alone, one empty, one repeated.
+  std::vector<ByteRange> ranges;
+  for (uint64_t k = 0; k < 300; ++k) ranges.push_back({k * 9000 + k % 7, k * 9000 + 100 + k % 13});
+  ranges.push_back({2800000, 2800000 + (300 << 10)});
+  ranges.push_back({500, 500});
+  ranges.push_back(ranges[17]);
+  std::mt19937 rng(5);
+  std::shuffle(ranges.begin(), ranges.end(), rng);
+  auto r = await_within(owned_wait(f.value().submit_request(ranges, 3))).value();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i)
+    ASSERT_EQ(text((*r)[i]), text(content.slice(ranges[i].start, ranges[i].size()))) << "range " << i;
+  EXPECT_TRUE(eventually([&] { return s->io_queue()->snapshot().bytes_avail == (1 << 26); }));
+  EXPECT_EQ(s->io_queue()->snapshot().in_flight, 0u);
+
+  // A range past the end fails the request, as a single read would.
+  auto past =
+      await_within(owned_wait(f.value().submit_request({{0, 10}, {50000, 50010}, {(3 << 20) - 5, (3 << 20) + 5}}, 0)))
+          .value();
+  EXPECT_FALSE(past.has_value());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GroupSmallRangesTest, SpreadsSmallRangesOverAFewReads) {
+  std::vector<ByteRange> merged;
+  for (uint64_t k = 0; k < 100; ++k) merged.push_back({k * 10000, k * 10000 + 3072});
+  merged.insert(merged.begin() + 50, ByteRange{500000 + 3072 + 1, 500000 + 3072 + 1 + kGroupedRangeMax});
+  auto groups = group_small_ranges(merged);
+  std::vector<size_t> seen;
+  for (const auto& g : groups) {
+    EXPECT_LE(g.size(), (100 + kReadGroups - 1) / kReadGroups);
+    seen.insert(seen.end(), g.begin(), g.end());
+  }
+  std::vector<size_t> all(merged.size());
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(seen, all) << "every range once, in order";
+  EXPECT_LE(groups.size(), kReadGroups + 2);
+  EXPECT_TRUE(std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g == std::vector<size_t>{50}; }))
+      << "a large range is read alone";
+
+  // Groups stop at their byte budget.
+  std::vector<ByteRange> big;
+  for (uint64_t k = 0; k < 40; ++k) big.push_back({k * (1 << 20), k * (1 << 20) + (200 << 10)});
+  for (const auto& g : group_small_ranges(big)) {
+    uint64_t bytes = 0;
+    for (size_t i : g) bytes += big[i].size();
+    EXPECT_LE(bytes, kGroupBytesMax);
+  }
 }
 
 TEST(FileSchedulerTest, MergedReadsAndEdgeRequests) {

@@ -9,6 +9,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/query/one_shot.h"
 #include "pv/query/plan.h"
+#include "scan_index_entries.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/index_access.h"
@@ -28,53 +29,8 @@ using vexil::index::testing::IndexDatasetTest;
 using vexil_table::format::IndexMetadata;
 using write::WriteMode;
 
-vexil_table::format::Uuid new_uuid() {
-  vexil_table::format::Uuid u;
-  pv::os_random_bytes(u);
-  u[6] = uint8_t((u[6] & 0x0F) | 0x40);
-  u[8] = uint8_t((u[8] & 0x3F) | 0x80);
-  return u;
-}
-
-// The handle with only the fragments at these positions, so that an index
-// trained on it holds their rows and nothing else.
-Dataset restricted(const Dataset& ds, const std::vector<size_t>& positions) {
-  auto m = std::make_shared<vexil_table::format::Manifest>(ds.manifest());
-  auto kept = std::make_shared<std::vector<vexil_table::format::Fragment>>();
-  for (size_t p : positions) kept->push_back(ds.fragments()[p]);
-  m->fragments = std::move(kept);
-  Dataset out = ds;
-  out.set_manifest(std::move(m), ds.manifest_file());
-  return out;
-}
-
-// One entry named `name` on `column`, trained on the fragments at
-// `positions` and claiming them.
-IndexMetadata entry(const Dataset& ds, const std::string& name, const std::string& column, bool inverted,
-                    const std::vector<size_t>& positions) {
-  IndexMetadata m;
-  m.uuid = new_uuid();
-  const auto uuid = vexil_table::format::uuid_to_string(m.uuid);
-  const Dataset part = restricted(ds, positions);
-  if (inverted) {
-    auto st = block_on(vexil::index::scalar::build_inverted_index(part, column, uuid, {}));
-    EXPECT_TRUE(st.has_value()) << st.error().display();
-    m.index_details = vexil::index::index_details_for_kind(ScalarIndexKind::Inverted);
-  } else {
-    auto details = block_on(vexil::index::scalar::build_scalar_index(
-        part, column, uuid, vexil::index::ScalarIndexParams(ScalarIndexKind::BTree)));
-    EXPECT_TRUE(details.has_value()) << details.error().display();
-    if (details) m.index_details = details.value();
-  }
-  m.name = name;
-  const auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), column);
-  EXPECT_NE(field, nullptr);
-  if (field) m.fields = {field->id};
-  m.dataset_version = ds.version();
-  m.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
-  for (size_t p : positions) m.fragment_bitmap->add(uint32_t(ds.fragments()[p].id));
-  return m;
-}
+using index_entries::entry;
+using index_entries::new_uuid;
 
 class ScanIndexDeltasTest : public IndexDatasetTest {
  protected:

@@ -109,6 +109,51 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t e
   co_return std::move(r).value();
 }
 
+Task<os::Result<pv::Bytes>> LocalObjectReader::read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const {
+  auto span = debug_span("get_ranges", {pv::tracing::field("ranges", ranges.size())});
+  auto file = file_;
+  auto job = [file, ranges = std::move(ranges)]() -> os::Result<pv::Bytes> {
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
+    const uint64_t len = static_cast<uint64_t>(st.st_size);
+    uint64_t total = 0;
+    for (const auto& [start, end] : ranges) {
+      const uint64_t n = end > start ? end - start : 0;
+      // Every range is checked against the file's length before the buffer
+      // is made, as a single read checks its own.
+      if (static_cast<uint64_t>(start) + n > len) {
+        uint64_t got = len > start ? len - start : 0;
+        return pv::Err(os::Error::generic(
+            kStore, pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, got))));
+      }
+      total += n;
+    }
+    std::vector<uint8_t> buf(total);
+    uint64_t at = 0;
+    for (const auto& [start, end] : ranges) {
+      const uint64_t n = end > start ? end - start : 0;
+      uint64_t filled = 0;
+      while (filled < n) {
+        ssize_t k = ::pread(file->fd, buf.data() + at + filled, n - filled, static_cast<off_t>(start + filled));
+        if (k < 0) {
+          if (errno == EINTR) continue;
+          return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
+        }
+        if (k == 0)
+          return pv::Err(os::Error::generic(
+              kStore,
+              pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, filled))));
+        filled += static_cast<uint64_t>(k);
+      }
+      at += n;
+    }
+    return pv::Bytes::from_vector(std::move(buf));
+  };
+  auto r = co_await pv::runtime::spawn_blocking(std::move(job));
+  if (!r) co_return pv::Err(join_failure(r.error()));
+  co_return std::move(r).value();
+}
+
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {
   auto span = debug_span("get_all", {});
   auto file = file_;

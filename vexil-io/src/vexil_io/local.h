@@ -35,6 +35,9 @@ class LocalObjectReader : public ObjectReader {
   size_t io_parallelism() const override { return 8; }
   Task<os::Result<size_t>> size() const override;
   Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override;
+  // One blocking job reads every range.
+  bool reads_ranges_together() const override { return true; }
+  Task<os::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const override;
   Task<os::Result<pv::Bytes>> read_all() const override;
 
  private:

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pv/base/bytes.h"
 #include "pv/objectstore/store.h"
@@ -30,6 +32,13 @@ class ObjectReader {
   virtual Task<os::Result<size_t>> size() const = 0;
   // The bytes of [start, end).
   virtual Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const = 0;
+  // The bytes of several ranges laid end to end in one buffer, in the
+  // order given. Readers for which a list of small ranges costs about one
+  // read (local files) say so with `reads_ranges_together`: the read
+  // scheduler then hands them many ranges at once. The default reads the
+  // ranges one after another.
+  virtual bool reads_ranges_together() const { return false; }
+  virtual Task<os::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const;
   virtual Task<os::Result<pv::Bytes>> read_all() const = 0;
 };
 

@@ -270,11 +270,20 @@ Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<rt::Sema
 
 Task<void> run_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
   std::optional<ReadResult> result;
-  if (task.start == task.end) {
+  if (task.parts.empty() && task.start == task.end) {
     result.emplace(pv::Bytes());
   } else {
     try {
-      auto r = co_await task.reader->read_range(task.start, task.end);
+      std::optional<os::Result<pv::Bytes>> read;
+      if (task.parts.empty()) {
+        read.emplace(co_await task.reader->read_range(task.start, task.end));
+      } else {
+        std::vector<std::pair<size_t, size_t>> parts;
+        parts.reserve(task.parts.size());
+        for (const auto& p : task.parts) parts.emplace_back(size_t(p.start), size_t(p.end));
+        read.emplace(co_await task.reader->read_ranges(std::move(parts)));
+      }
+      auto& r = *read;
       if (r)
         result.emplace(std::move(r).value());
       else
@@ -358,8 +367,8 @@ constexpr size_t kNoRead = SIZE_MAX;
 
 // The collecting point of one request; completes when its last holder goes.
 struct RequestBatch {
-  RequestBatch(std::shared_ptr<IoQueue> q, u128 p, size_t n, rt::OneshotSender<IoResponse> tx)
-      : queue(std::move(q)), priority(p), num_reqs(n), buffers(n), on_complete(std::move(tx)) {}
+  RequestBatch(std::shared_ptr<IoQueue> q, u128 p, size_t reads, size_t ranges, rt::OneshotSender<IoResponse> tx)
+      : queue(std::move(q)), priority(p), num_reqs(reads), buffers(ranges), on_complete(std::move(tx)) {}
   ~RequestBatch() {
     IoResponse resp{std::vector<pv::Bytes>(), ReleaseGuard(queue, num_bytes, priority, num_reqs)};
     if (error)
@@ -406,6 +415,33 @@ std::vector<ByteRange> merge_ranges(const std::vector<ByteRange>& sorted, uint64
   return out;
 }
 
+std::vector<std::vector<size_t>> group_small_ranges(const std::vector<ByteRange>& merged) {
+  size_t small = 0;
+  for (const auto& r : merged) small += r.size() < kGroupedRangeMax;
+  const size_t per_group = std::max<size_t>(1, (small + kReadGroups - 1) / kReadGroups);
+  std::vector<std::vector<size_t>> groups;
+  std::vector<size_t> current;
+  uint64_t current_bytes = 0;
+  auto close = [&] {
+    if (!current.empty()) groups.push_back(std::move(current));
+    current.clear();
+    current_bytes = 0;
+  };
+  for (size_t i = 0; i < merged.size(); ++i) {
+    const uint64_t n = merged[i].size();
+    if (n >= kGroupedRangeMax) {
+      close();
+      groups.push_back({i});
+      continue;
+    }
+    if (current.size() >= per_group || current_bytes + n > kGroupBytesMax) close();
+    current.push_back(i);
+    current_bytes += n;
+  }
+  close();
+  return groups;
+}
+
 PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint64_t priority) const {
   PendingRequest out;
   const auto& queue = root_->io_queue();
@@ -442,7 +478,52 @@ PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint
   u128 p = read_priority(base_priority_, priority);
   auto [tx, rx] = rt::oneshot<IoResponse>();
   out.rx_ = std::move(rx);
-  auto batch = std::make_shared<RequestBatch>(queue, p, out.merged_.size(), std::move(tx));
+  if (reader_ && reader_->reads_ranges_together() && out.merged_.size() > 1) {
+    // Many small ranges of one file: a few reads serve them all.
+    auto groups = group_small_ranges(out.merged_);
+    auto batch = std::make_shared<RequestBatch>(queue, p, groups.size(), out.merged_.size(), std::move(tx));
+    for (auto& members : groups) {
+      IoTask task{reader_, nullptr, out.merged_[members.front()].start, out.merged_[members.back()].end, p};
+      if (members.size() > 1) {
+        for (size_t i : members) {
+          task.parts.push_back(out.merged_[i]);
+          task.parts_bytes += out.merged_[i].size();
+        }
+      }
+      const uint64_t size = task.size();
+      std::vector<ByteRange> ranges;
+      for (size_t i : members) ranges.push_back(out.merged_[i]);
+      task.when_done = [batch, members = std::move(members), ranges = std::move(ranges), size](ReadResult r) mutable {
+        auto b = std::move(batch);
+        b->queue->read_done();
+        std::lock_guard lock(b->mu);
+        b->num_bytes += size;
+        if (!r) {
+          if (!b->error) b->error.emplace(std::move(r).error());
+          return;
+        }
+        // The parts lie end to end in the buffer.
+        const pv::Bytes& all = r.value();
+        size_t at = 0;
+        for (size_t k = 0; k < members.size(); ++k) {
+          pv::Bytes piece;
+          if (!all.checked_slice(at, size_t(ranges[k].size()), &piece)) {
+            if (!b->error)
+              b->error.emplace(Error::internal(fmt::format("a read of {} ranges returned {} bytes where {} were asked",
+                                                           members.size(), all.size(), size)));
+            return;
+          }
+          b->buffers[members[k]] = std::move(piece);
+          at += size_t(ranges[k].size());
+        }
+      };
+      PV_TRACE(kTarget, "Inserting I/O request for {} bytes in {} ranges with priority ({},{}) into I/O queue", size,
+               members.size(), base_priority_, priority);
+      queue->push(std::move(task));
+    }
+    return out;
+  }
+  auto batch = std::make_shared<RequestBatch>(queue, p, out.merged_.size(), out.merged_.size(), std::move(tx));
   for (size_t i = 0; i < out.merged_.size(); ++i) {
     const ByteRange m = out.merged_[i];
     auto when_done = [batch, i, size = m.size()](ReadResult r) mutable {

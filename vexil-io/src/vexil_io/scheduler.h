@@ -79,13 +79,17 @@ const ProcessLimit& process_io_limit_init();
 
 using ReadResult = vexil_core::Result<pv::Bytes>;
 
+// One read: the bytes [start, end), or, when `parts` are given (ascending,
+// within [start, end)), the bytes of every part laid end to end.
 struct IoTask {
   std::shared_ptr<const ObjectReader> reader;
   pv::runtime::UniqueFunction<void(ReadResult)> when_done;
   uint64_t start = 0;
   uint64_t end = 0;
   u128 priority = 0;
-  uint64_t size() const { return end - start; }
+  std::vector<ByteRange> parts;
+  uint64_t parts_bytes = 0;
+  uint64_t size() const { return parts.empty() ? end - start : parts_bytes; }
 };
 
 struct IoQueueState {
@@ -257,6 +261,17 @@ Task<vexil_core::Result<FileScheduler>> scan_scheduler_open_file(ScanSchedulerPt
 // each input range.
 std::vector<ByteRange> merge_ranges(const std::vector<ByteRange>& sorted, uint64_t block_size,
                                     std::vector<size_t>* owner = nullptr);
+
+// Reads of small merged ranges that one read of a reader serves together
+// (readers that read ranges together): consecutive ranges below
+// kGroupedRangeMax join a group of at most `per_group` ranges and
+// kGroupBytesMax bytes, where `per_group` spreads them over about
+// kReadGroups reads. Each group lists the merged indices it reads; larger
+// ranges stay alone.
+inline constexpr uint64_t kGroupedRangeMax = uint64_t(1) << 18;
+inline constexpr uint64_t kGroupBytesMax = uint64_t(1) << 22;
+inline constexpr size_t kReadGroups = 8;
+std::vector<std::vector<size_t>> group_small_ranges(const std::vector<ByteRange>& merged);
 
 }  // namespace vexil_io::scheduler
 

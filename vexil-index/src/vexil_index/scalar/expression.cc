@@ -464,6 +464,86 @@ Task<Result<RowIdMask>> evaluate_negated_leaf(ScalarIndexExprRef leaf,
   co_return RowIdMask{std::nullopt, std::move(rows)};
 }
 
+// The range leaf of a sargable range query, or nothing.
+const SargableQuery::Range* range_of(const ScalarIndexExpr& e) {
+  if (e.kind != ScalarIndexExpr::Kind::Query || !e.query) return nullptr;
+  const auto* sq = query_cast<SargableQuery>(*e.query);
+  return sq ? std::get_if<SargableQuery::Range>(&sq->variant()) : nullptr;
+}
+
+// The tighter of two bounds at the same end: the larger lower bound
+// (`lower`) or the smaller upper bound; at equal values the excluded one.
+// Nothing when the values cannot be compared.
+std::optional<Bound> tighter(const Bound& a, const Bound& b, bool lower) {
+  const ScalarValue* av = bound_value(a);
+  const ScalarValue* bv = bound_value(b);
+  if (!av) return b;
+  if (!bv) return a;
+  if (av->is_null() || bv->is_null()) return std::nullopt;
+  auto ord = av->partial_cmp(*bv);
+  if (!ord) return std::nullopt;
+  if (*ord == std::strong_ordering::equal) return std::holds_alternative<Excluded>(a) ? a : b;
+  const bool a_less = *ord == std::strong_ordering::less;
+  return a_less == lower ? b : a;
+}
+
+// Whether every bounded end of both ranges holds a value of one type.
+bool one_type(const SargableQuery::Range& a, const SargableQuery::Range& b) {
+  const ScalarValue* first = nullptr;
+  for (const Bound* end : {&a.lower, &a.upper, &b.lower, &b.upper}) {
+    const ScalarValue* v = bound_value(*end);
+    if (!v) continue;
+    if (!first) {
+      first = v;
+    } else if (!(v->type() == first->type())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The conjuncts of an AND tree, left to right.
+void conjuncts(const ScalarIndexExprRef& e, std::vector<ScalarIndexExprRef>& out) {
+  if (e->kind == ScalarIndexExpr::Kind::And) {
+    conjuncts(e->children[0], out);
+    conjuncts(e->children[1], out);
+    return;
+  }
+  out.push_back(e);
+}
+
+// The conjuncts with the range leaves of one column merged into one range:
+// `x >= a AND x < b` is one walk of the index over [a, b) instead of two
+// walks over half the values each and an intersection of their rows.
+std::vector<ScalarIndexExprRef> merge_ranges(std::vector<ScalarIndexExprRef> parts) {
+  std::vector<ScalarIndexExprRef> out;
+  // merged[k]: the range that out[merged_at[k]] now searches.
+  std::vector<SargableQuery::Range> merged;
+  std::vector<size_t> merged_at;
+  for (auto& p : parts) {
+    const auto* r = range_of(*p);
+    bool done = false;
+    if (r) {
+      for (size_t k = 0; k < merged_at.size() && !done; ++k) {
+        const auto& prev = out[merged_at[k]];
+        if (prev->column != p->column || !one_type(merged[k], *r)) continue;
+        auto lo = tighter(merged[k].lower, r->lower, true);
+        auto hi = tighter(merged[k].upper, r->upper, false);
+        if (!lo || !hi) continue;
+        merged[k] = SargableQuery::Range{std::move(*lo), std::move(*hi)};
+        out[merged_at[k]] = ScalarIndexExpr::leaf(prev->column, SargableQuery::range(merged[k].lower, merged[k].upper));
+        done = true;
+      }
+      if (!done) {
+        merged_at.push_back(out.size());
+        merged.push_back(*r);
+      }
+    }
+    if (!done) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace
 
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
@@ -484,7 +564,25 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
       VX_CO_AWAIT_TRY(auto m, evaluate_scalar_index_expr(inner, std::move(opener)));
       co_return row_id_mask_not(std::move(m));
     }
-    case ScalarIndexExpr::Kind::And:
+    case ScalarIndexExpr::Kind::And: {
+      std::vector<ScalarIndexExprRef> parts;
+      conjuncts(expr, parts);
+      parts = merge_ranges(std::move(parts));
+      if (parts.size() == 1) co_return co_await evaluate_scalar_index_expr(parts[0], std::move(opener));
+      std::vector<Task<Result<RowIdMask>>> tasks;
+      tasks.reserve(parts.size());
+      for (const auto& p : parts) tasks.push_back(evaluate_scalar_index_expr(p, opener));
+      const size_t n = tasks.size();
+      pv::runtime::Buffered<Result<RowIdMask>> running(n, std::move(tasks));
+      std::optional<RowIdMask> acc;
+      for (size_t k = 0; k < n; ++k) {
+        auto next = co_await running.next();
+        if (!next) co_return pv::Err(vexil_core::Error::internal("index expression evaluation lost an operand"));
+        if (!next->has_value()) co_return pv::Err(std::move(*next).error());
+        acc = acc ? mask::row_id_mask_and(std::move(*acc), std::move(*next).value()) : std::move(*next).value();
+      }
+      co_return std::move(*acc);
+    }
     case ScalarIndexExpr::Kind::Or: {
       std::vector<Task<Result<RowIdMask>>> both;
       both.push_back(evaluate_scalar_index_expr(expr->children[0], opener));
@@ -496,8 +594,6 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
         co_return pv::Err(vexil_core::Error::internal("index expression evaluation lost an operand"));
       if (!left->has_value()) co_return pv::Err(std::move(*left).error());
       if (!right->has_value()) co_return pv::Err(std::move(*right).error());
-      if (expr->kind == ScalarIndexExpr::Kind::And)
-        co_return mask::row_id_mask_and(std::move(*left).value(), std::move(*right).value());
       co_return mask::row_id_mask_or(std::move(*left).value(), std::move(*right).value());
     }
   }

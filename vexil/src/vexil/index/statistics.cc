@@ -4,6 +4,7 @@
 #include <set>
 
 #include "vexil/dataset/count.h"
+#include "vexil/dataset/scanner/index_access.h"
 #include "vexil/index/index.h"
 
 namespace vexil::index {
@@ -39,13 +40,21 @@ Task<Result<std::string>> index_statistics(Dataset ds, std::string name) {
 
   pv::json::Array indices;
   std::optional<IndexType> type;
-  for (const auto& m : entries.value()) {
-    auto opened = co_await open_scalar_index(ds, *column, vexil_table::format::uuid_to_string(m.uuid));
-    if (!opened) co_return pv::Err(std::move(opened).error());
-    auto stats = opened.value()->statistics();
+  // Every entry opened one after the other in list order, scalar or vector;
+  // the first failure ends the walk.
+  auto opened = co_await open_index_deltas(ds, *column, entries.value());
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  for (const auto& o : opened.value()) {
+    Result<pv::json::Value> stats = pv::Err(Error::internal("an opened index entry holds no index"));
+    if (o.scalar) {
+      stats = o.scalar->statistics();
+      if (!type) type = o.scalar->index_type();
+    } else if (o.vector) {
+      stats = o.vector->statistics();
+      if (!type) type = o.vector->index_type();
+    }
     if (!stats) co_return pv::Err(std::move(stats).error());
     indices.push_back(std::move(stats).value());
-    if (!type) type = opened.value()->index_type();
   }
 
   auto per_delta_fragments = co_await indexed_fragments(ds, name);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/debug.h"
+
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
@@ -35,21 +37,146 @@ pv::runtime::Task<Result<io::exec::IndexedColumnMapRef>> DatasetIndexAccess::sca
   co_return io::exec::IndexedColumnMapRef(std::move(map));
 }
 
+namespace {
+
+namespace vs = vexil_index::scalar;
+
+// The entries of an index that has several answering as one index: a
+// search asks every entry and joins their rows. Each entry covers fragments
+// of its own, so together they answer for every fragment one of them
+// covers. Rewrites go entry by entry, never through this view.
+class DeltasScalarIndex final : public vs::ScalarIndexInterface {
+ public:
+  explicit DeltasScalarIndex(std::vector<vs::ScalarIndexRef> deltas) : deltas_(std::move(deltas)) {}
+
+  std::string debug() const override {
+    std::string s;
+    pv::DebugWriter w(s);
+    auto list = w.record("DeltasScalarIndex");
+    list.field_with("deltas", [&](pv::DebugWriter& d) {
+      auto l = d.list();
+      for (const auto& e : deltas_) l.item_with([&](pv::DebugWriter& x) { x.write(e->debug()); });
+      l.finish();
+    });
+    list.finish();
+    return s;
+  }
+  size_t total_size() const override {
+    vs::SizeContext ctx;
+    return sizeof(*this) + size_of_children(ctx);
+  }
+  size_t size_of_children(vs::SizeContext& ctx) const override {
+    size_t n = deltas_.capacity() * sizeof(vs::ScalarIndexRef);
+    for (const auto& e : deltas_)
+      if (ctx.first_visit(e.get())) n += e->total_size();
+    return n;
+  }
+  Result<std::shared_ptr<const vs::VectorIndex>> as_vector_index() const override {
+    return deltas_.front()->as_vector_index();
+  }
+  Result<pv::json::Value> statistics() const override { return deltas_.front()->statistics(); }
+  vs::IndexType index_type() const override { return deltas_.front()->index_type(); }
+  pv::runtime::Task<Result<Roaring>> included_fragments() const override {
+    Roaring out;
+    for (const auto& e : deltas_) {
+      auto f = co_await e->included_fragments();
+      if (!f.has_value()) co_return pv::Err(std::move(f).error());
+      out |= f.value();
+    }
+    co_return out;
+  }
+  pv::runtime::Task<Result<vs::RowIdTreeMap>> search(vs::ScalarQueryRef query) const override {
+    vs::RowIdTreeMap out;
+    for (const auto& e : deltas_) {
+      auto found = co_await e->search(query);
+      if (!found.has_value()) co_return pv::Err(std::move(found).error());
+      vexil_core::utils::mask::row_id_tree_map_union_assign(out, std::move(found).value());
+    }
+    co_return out;
+  }
+  pv::runtime::Task<vexil_core::Status> remap(const vs::RowAddrMapping&,
+                                              std::shared_ptr<const vs::IndexFileStore>) const override {
+    co_return pv::Err(
+        Error::not_supported(pv::BoxError::msg("an index of several entries is rewritten entry by entry")));
+  }
+  pv::runtime::Task<vexil_core::Status> update(vs::SendableRecordBatchStream,
+                                               std::shared_ptr<const vs::IndexFileStore>) const override {
+    co_return pv::Err(Error::not_supported(pv::BoxError::msg("an index of several entries is updated entry by entry")));
+  }
+
+ private:
+  std::vector<vs::ScalarIndexRef> deltas_;
+};
+
+struct ColumnIndex {
+  io::exec::IndexMetadata first;
+  // Every entry of the index when they answer together: each records its
+  // fragments and the index is neither a vector nor a full-text index.
+  // Else only the first.
+  std::vector<io::exec::IndexMetadata> entries;
+};
+
+// The index of the column and the entries that answer its filters.
+pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset& ds, const std::string& column) {
+  auto meta = co_await vexil::index::find_index_for_column(ds, column);
+  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+  if (!meta.value()) co_return std::optional<ColumnIndex>();
+  ColumnIndex out{*meta.value(), {*meta.value()}};
+  if (!out.first.fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
+  // Vector indexes search their entries through their own plan nodes.
+  if (out.first.index_details && out.first.index_details->type_url.ends_with("VectorIndexDetails")) {
+    co_return std::optional<ColumnIndex>(std::move(out));
+  }
+  auto entries = co_await vexil::index::load_indices_by_name(ds, out.first.name);
+  if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+  if (entries.value().size() < 2) co_return std::optional<ColumnIndex>(std::move(out));
+  for (const auto& e : entries.value())
+    if (!e.fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
+  // The entries of one name are of one kind; full-text searches have their
+  // own nodes over every entry.
+  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(ds, out.first, column);
+  if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
+  if (kind.value() == vexil::index::ScalarIndexKind::Inverted) co_return std::optional<ColumnIndex>(std::move(out));
+  out.entries = std::move(entries).value();
+  co_return std::optional<ColumnIndex>(std::move(out));
+}
+
+}  // namespace
+
 pv::runtime::Task<Result<std::optional<io::exec::IndexMetadata>>> DatasetIndexAccess::index_for_column(
     std::string column) const {
-  co_return co_await vexil::index::find_index_for_column(dataset_, std::move(column));
+  auto found = co_await column_index(dataset_, column);
+  if (!found.has_value()) co_return pv::Err(std::move(found).error());
+  if (!found.value()) co_return std::optional<io::exec::IndexMetadata>();
+  io::exec::IndexMetadata meta = found.value()->first;
+  if (found.value()->entries.size() > 1) {
+    for (const auto& e : found.value()->entries) *meta.fragment_bitmap |= *e.fragment_bitmap;
+  }
+  co_return std::optional<io::exec::IndexMetadata>(std::move(meta));
 }
 
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
-  auto meta = co_await vexil::index::find_index_for_column(dataset_, column);
-  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
-  if (!meta.value()) {
+  auto found = co_await column_index(dataset_, column);
+  if (!found.has_value()) co_return pv::Err(std::move(found).error());
+  if (!found.value()) {
     co_return pv::Err(Error::internal(
         fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column)));
   }
-  auto opened = co_await vexil::index::open_scalar_index(dataset_, column,
-                                                         vexil_table::format::uuid_to_string(meta.value()->uuid));
+  if (found.value()->entries.size() > 1) {
+    auto opened = co_await open_index_deltas(column, found.value()->entries);
+    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+    std::vector<vexil_index::scalar::ScalarIndexRef> deltas;
+    for (auto& d : opened.value()) {
+      if (!d.scalar || d.inverted) {
+        co_return pv::Err(Error::internal(fmt::format("An entry of the index on {} is not a scalar index", column)));
+      }
+      deltas.push_back(std::move(d.scalar));
+    }
+    co_return vexil_index::scalar::ScalarIndexRef(std::make_shared<const DeltasScalarIndex>(std::move(deltas)));
+  }
+  auto opened = co_await vexil::index::open_scalar_index(
+      dataset_, column, vexil_table::format::uuid_to_string(found.value()->first.uuid));
   if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
   if (opened.value()->scalar) co_return opened.value()->scalar;
   co_return vexil_index::scalar::ScalarIndexRef(opened.value()->inverted);

@@ -54,10 +54,15 @@ class IndexAccess {
   virtual pv::runtime::Task<Result<IndexedColumnMapRef>> scalar_index_info() const = 0;
   // The opened scalar index of the first index whose one field is `column`;
   // Internal error "Scanner created plan for index query on <column> but no
-  // index on dataset for that column" when there is none.
+  // index on dataset for that column" when there is none. An index of
+  // several entries that all record their fragments answers through every
+  // entry, as one index (a full-text index excepted: its nodes search the
+  // entries themselves).
   virtual pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> open_index_for_column(
       std::string column) const = 0;
-  // That index's metadata; none when the column has no index.
+  // That index's metadata (its first entry's); none when the column has no
+  // index. When its entries answer together, the fragment bitmap is that of
+  // every entry together.
   virtual pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const = 0;
   // Every entry of the index named `name` (the index and its deltas), in
   // list order.

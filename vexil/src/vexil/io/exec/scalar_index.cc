@@ -39,7 +39,17 @@ class AccessOpener final : public ex::ScalarIndexOpener {
   IndexAccessRef access_;
 };
 
+// The text of the display lines.
 std::string expr_text(const ScalarIndexExprRef& e) { return e ? e->to_string() : std::string(); }
+
+// The expression in its debug form, inside the nodes' debug forms.
+void write_expr_debug(pv::DebugWriter& d, const ScalarIndexExprRef& e) {
+  if (e) {
+    e->debug_fmt(d);
+  } else {
+    d.write("None");
+  }
+}
 
 pv::runtime::Task<q::QResult<col::RecordBatch>> evaluate_to_batch(ScalarIndexExprRef expr, DatasetSourceRef dataset) {
   auto access = index_access_of(dataset);
@@ -228,7 +238,7 @@ std::string ScalarIndexExec::debug() const {
   pv::DebugWriter w(s);
   w.record("ScalarIndexExec")
       .field("dataset", dataset_->data_dir())
-      .field_with("expr", [&](pv::DebugWriter& d) { d.write(expr_text(expr_)); })
+      .field_with("expr", [&](pv::DebugWriter& d) { write_expr_debug(d, expr_); })
       .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
       .finish();
   return s;
@@ -319,7 +329,7 @@ std::string MaterializeIndexExec::debug() const {
   for (const auto& f : *fragments_) ids.push_back(f.id);
   w.record("MaterializeIndexExec")
       .field("dataset", dataset_->data_dir())
-      .field_with("expr", [&](pv::DebugWriter& d) { d.write(expr_text(expr_)); })
+      .field_with("expr", [&](pv::DebugWriter& d) { write_expr_debug(d, expr_); })
       .field("fragments", ids)
       .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
       .finish();

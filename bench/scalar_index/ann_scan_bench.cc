@@ -1,0 +1,197 @@
+// Nearest-neighbour search through the dataset scanner beside the same
+// search on the opened vector index, in one process and interleaved query
+// by query so that both sides see the same machine load. The rows are
+// PV_BENCH_ROWS (default 100,000) vectors of 128 floats drawn around 256
+// seeded centres, one second-format fragment on local disk, with an IVF_PQ
+// index of 256 partitions and 16 sub-vectors of 8 bits. Each query asks the
+// top 10 at nprobes 20: the index side calls the index's search with every
+// row allowed; the scanner side plans and runs the whole read (the
+// prefilter, the partition and sub-index nodes, the take of `id` and the
+// sort of the candidates) and collects the batches.
+//
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BENCH=ON
+//   cmake --build build-bench --target bench_scan_index_ann
+//   build-bench/bench/scalar_index/bench_scan_index_ann
+//
+// Counters: microseconds per query on each side and the scanner's overhead
+// in per cent of the index's own time. PV_BENCH_RUNS: passes over the 100
+// queries (default 5).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pv/columnar/columnar.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
+#include "vexil/index/index.h"
+#include "vexil/index/params.h"
+#include "vexil/index/vector/open.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_index/prefilter.h"
+
+namespace {
+
+namespace col = pv::columnar;
+namespace fs = std::filesystem;
+namespace vi = vexil::index;
+namespace vs = vexil::dataset::scanner;
+using pv::runtime::block_on;
+
+constexpr int32_t kDim = 128;
+constexpr size_t kCentres = 256;
+constexpr size_t kQueries = 100;
+constexpr size_t kK = 10;
+constexpr size_t kProbes = 20;
+
+size_t rows() {
+  const char* e = std::getenv("PV_BENCH_ROWS");
+  return e ? std::max<size_t>(20000, std::strtoull(e, nullptr, 10)) : 100000;
+}
+
+template <class T>
+T expect(vexil_core::Result<T> r, const char* what) {
+  if (!r.has_value()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+struct Data {
+  fs::path dir;
+  vexil::dataset::Dataset ds;
+  vexil_index::vector::VectorIndexRef index;
+  std::vector<std::vector<float>> queries;
+  double build_s = 0;
+
+  Data() {
+    const size_t n = rows();
+    std::mt19937_64 rng(11);
+    std::normal_distribution<float> noise(0.f, 1.f);
+    std::uniform_real_distribution<float> spread(-8.f, 8.f);
+    std::vector<float> centres(kCentres * kDim);
+    for (auto& c : centres) c = spread(rng);
+    auto point = [&](std::vector<float>& out) {
+      const size_t c = rng() % kCentres;
+      for (int32_t d = 0; d < kDim; ++d) out.push_back(centres[c * kDim + size_t(d)] + noise(rng));
+    };
+    std::vector<float> values;
+    values.reserve(n * kDim);
+    std::vector<int64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) {
+      ids[i] = int64_t(i);
+      point(values);
+    }
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::vector<float> v;
+      point(v);
+      queries.push_back(std::move(v));
+    }
+    dir = fs::temp_directory_path() / ("vexil-ann-scan-bench-" + std::to_string(std::random_device{}()));
+    col::ArrayRef vec = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(values), kDim).value();
+    auto schema = col::Schema::make(
+        {col::Field::make("id", col::DataType::int64(), false),
+         col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)});
+    auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values(ids), vec}).value();
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+    vexil::dataset::write::DatasetWriteParams p;
+    ds = expect(block_on(vexil::dataset::write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader))),
+                "write");
+    auto start = std::chrono::steady_clock::now();
+    auto built =
+        block_on(vi::create_index(ds, {"vec"}, vi::IndexType::Vector, "vec_idx",
+                                  vi::vector::ivf_pq_params(kCentres, 8, kDim / 8, vi::DistanceType::L2, 50), false));
+    if (!built.has_value()) {
+      std::fprintf(stderr, "index build failed: %s\n", built.error().display().c_str());
+      std::abort();
+    }
+    build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto entries = expect(block_on(vi::load_indices_by_name(ds, "vec_idx")), "index list");
+    index = expect(
+        block_on(vi::vector::open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entries.front().uuid))),
+        "open");
+  }
+  ~Data() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static Data& get() {
+    static Data d;
+    return d;
+  }
+};
+
+col::ArrayRef key_of(const std::vector<float>& v) { return col::Float32Array::from_values(v); }
+
+size_t search_index(const Data& d, size_t q) {
+  vexil_index::vector::VectorQuery query;
+  query.key = key_of(d.queries[q]);
+  query.k = kK;
+  query.nprobes = kProbes;
+  auto r = expect(block_on(d.index->search(query, std::make_shared<vexil_index::prefilter::PassAllPrefilter>())),
+                  "index search");
+  return size_t(r.num_rows());
+}
+
+size_t search_scanner(const Data& d, size_t q) {
+  auto s = vs::scan(d.ds);
+  if (!s.project({"id"}).has_value() || !s.nearest("vec", key_of(d.queries[q]), kK).has_value() ||
+      !s.nprobes(kProbes).has_value()) {
+    std::fprintf(stderr, "scanner setup failed\n");
+    std::abort();
+  }
+  auto out = expect(block_on(s.try_into_batches()), "scanner search");
+  size_t n = 0;
+  for (const auto& b : out) n += size_t(b.num_rows());
+  return n;
+}
+
+void BM_Ann_ScannerBesideIndex(benchmark::State& state) {
+  auto& d = Data::get();
+  // Warm-up: every probed partition in the caches on both sides.
+  for (size_t q = 0; q < kQueries; ++q) {
+    search_index(d, q);
+    search_scanner(d, q);
+  }
+  using clock = std::chrono::steady_clock;
+  double index_s = 0, scanner_s = 0;
+  size_t runs = 0;
+  for (auto _ : state) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      // Alternate which side goes first.
+      for (int side = 0; side < 2; ++side) {
+        const bool index_side = (side == 0) == (q % 2 == 0);
+        auto t0 = clock::now();
+        const size_t found = index_side ? search_index(d, q) : search_scanner(d, q);
+        const double dt = std::chrono::duration<double>(clock::now() - t0).count();
+        (index_side ? index_s : scanner_s) += dt;
+        if (found != kK) {
+          std::fprintf(stderr, "query %zu found %zu rows\n", q, found);
+          std::abort();
+        }
+      }
+      ++runs;
+    }
+  }
+  state.counters["index_us"] = index_s / double(runs) * 1e6;
+  state.counters["scanner_us"] = scanner_s / double(runs) * 1e6;
+  state.counters["overhead_pct"] = (scanner_s / index_s - 1.0) * 100.0;
+  state.counters["rows"] = double(rows());
+  state.counters["build_s"] = d.build_s;
+}
+
+int64_t runs() {
+  const char* e = std::getenv("PV_BENCH_RUNS");
+  return e ? std::max<int64_t>(1, std::atoll(e)) : 5;
+}
+
+BENCHMARK(BM_Ann_ScannerBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
+
+}  // namespace
