@@ -108,6 +108,20 @@ class GraphIndexQueries : public ::testing::Test {
 };
 
 TEST_F(GraphIndexQueries, CandidateListSizeReachesTheGraphSearch) {
+  auto listed = run((*table_)->list_indices());
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "vector_idx");
+  EXPECT_EQ((*listed)[0].index_type, TableIndexType::IvfHnswSq);
+  EXPECT_EQ((*listed)[0].columns, (std::vector<std::string>{"vector"}));
+  auto stats = run((*table_)->index_stats("vector_idx"));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  ASSERT_TRUE(stats->has_value());
+  EXPECT_EQ((*stats)->index_type, TableIndexType::IvfHnswSq);
+  EXPECT_EQ((*stats)->num_indexed_rows, uint64_t(kRows));
+  EXPECT_EQ((*stats)->num_unindexed_rows, 0u);
+  EXPECT_EQ((*stats)->distance_type, std::optional(vexil_linalg::distance::DistanceType::L2));
+
   auto plan = run(table_->explain_plan(query(queries_[0], 40), false));
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   EXPECT_NE(plan->find("ANNSubIndex: name=vector_idx, k=10, deltas=1"), std::string::npos) << *plan;
