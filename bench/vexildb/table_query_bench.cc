@@ -1,14 +1,18 @@
 // k = 5 over 100,000 rows of 1,024 floats (VEXILDB_BENCH_ROWS to change the
 // row count): the table's road (read access, schema check, scanner setters,
 // plan, run) beside the scanner's plan built and run on the same dataset.
+// Both roads build the same plan (checked once at start-up), so the plan
+// building alone, timed apart, is what the layer adds to a query.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
 #include "pv/base/random.h"
 #include "pv/columnar/builder.h"
+#include "pv/query/plan.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/builder.h"
@@ -73,11 +77,6 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
 pv::runtime::Task<size_t> table_query(const vexildb::Table& table, std::vector<float> q) {
   auto rows = co_await table.vector_search(vexildb::VectorSearchQuery::nearest_to(std::move(q), 5));
   size_t n = 0;
@@ -85,7 +84,13 @@ pv::runtime::Task<size_t> table_query(const vexildb::Table& table, std::vector<f
   co_return n;
 }
 
-pv::runtime::Task<size_t> scanner_query(const vexil::dataset::Dataset& ds, std::vector<float> q) {
+pv::runtime::Task<pv::query::ExecutionPlanRef> table_plan(const vexildb::Table& table, std::vector<float> q) {
+  auto plan = co_await table.inner()->plan_vector_query(vexildb::VectorSearchQuery::nearest_to(std::move(q), 5),
+                                                        vexildb::ExecutionOptions{});
+  co_return plan.value();
+}
+
+pv::runtime::Task<pv::query::ExecutionPlanRef> scanner_plan(const vexil::dataset::Dataset& ds, std::vector<float> q) {
   auto scanner = vexil::dataset::scanner::scan(ds);
   col::Float32Builder b;
   for (float x : q) b.append_value(x);
@@ -94,11 +99,28 @@ pv::runtime::Task<size_t> scanner_query(const vexil::dataset::Dataset& ds, std::
   (void)scanner.limit(5, std::nullopt);
   (void)scanner.batch_size(1024);
   auto plan = co_await scanner.create_plan();
-  auto stream = vexil_query::exec::run_plan_stream(plan.value());
+  co_return plan.value();
+}
+
+pv::runtime::Task<size_t> scanner_query(const vexil::dataset::Dataset& ds, std::vector<float> q) {
+  auto plan = co_await scanner_plan(ds, std::move(q));
+  auto stream = vexil_query::exec::run_plan_stream(plan);
   auto batches = co_await pv::query::collect(std::move(stream).value());
   size_t n = 0;
   for (const auto& bt : batches.value()) n += static_cast<size_t>(bt.num_rows());
   co_return n;
+}
+
+Fixture& fixture() {
+  static Fixture f;
+  static const bool same = [] {
+    auto a = pv::query::display_plan(*pv::runtime::block_on(table_plan(*f.table, f.query)));
+    auto b = pv::query::display_plan(*pv::runtime::block_on(scanner_plan(*f.dataset, f.query)));
+    if (a != b) std::fprintf(stderr, "the two roads plan differently:\n%s\n%s\n", a.c_str(), b.c_str());
+    return a == b;
+  }();
+  (void)same;
+  return f;
 }
 
 void BM_TableVectorQuery(benchmark::State& state) {
@@ -118,5 +140,18 @@ void BM_ScannerPlanAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScannerPlanAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Plan building only: what the table adds before the shared execution.
+void BM_TablePlanOnly(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(pv::runtime::block_on(table_plan(*f.table, f.query)));
+}
+BENCHMARK(BM_TablePlanOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ScannerPlanOnly(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(pv::runtime::block_on(scanner_plan(*f.dataset, f.query)));
+}
+BENCHMARK(BM_ScannerPlanOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -46,7 +46,7 @@ std::vector<Hit> hits_of(const std::vector<col::RecordBatch>& batches) {
 // Runs the road on a connection URI and checks the search against a
 // brute-force ranking of every row inserted.
 void application_road(const std::string& uri, const std::map<std::string, std::string>& storage_options = {},
-                      bool listing_works = true) {
+                      bool local = true) {
   auto req = connection::connect(uri);
   req.storage_options = storage_options;
   auto db = run(req.execute());
@@ -72,7 +72,9 @@ void application_road(const std::string& uri, const std::map<std::string, std::s
   // s3rver answers delimited listings without the common prefixes of keys
   // two or more levels below the prefix (an emulator quirk), so the names
   // are compared on real directories only.
-  if (listing_works) EXPECT_EQ(names.value(), (std::vector<std::string>{"document_chunks"}));
+  if (local) {
+    EXPECT_EQ(names.value(), (std::vector<std::string>{"document_chunks"}));
+  }
 
   auto reopened = run(db.value()->open_table("document_chunks"));
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
@@ -191,6 +193,18 @@ void application_road(const std::string& uri, const std::map<std::string, std::s
   EXPECT_NE(refused.error().display().find("No vector column found to match with the query vector dimension: 3"),
             std::string::npos)
       << refused.error().display();
+
+  // Dropping: a table never made is unknown to a directory, while a store
+  // without directories has nothing to refuse; a dropped table is gone.
+  auto never = run(db.value()->drop_table("never_made"));
+  EXPECT_EQ(never.has_value(), !local) << (never ? std::string() : never.error().display());
+  if (local && !never) {
+    EXPECT_EQ(never.error().kind(), ErrorKind::TableNotFound);
+  }
+  ASSERT_TRUE(run(db.value()->drop_table("document_chunks")).has_value());
+  auto gone = run(db.value()->open_table("document_chunks"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().display(), "Table 'document_chunks' was not found");
 }
 
 TEST(ApplicationRoad, LocalDirectory) {
@@ -207,7 +221,7 @@ TEST(ApplicationRoad, S3Emulator) {
                     {"aws_endpoint", s3.proc->endpoint()},
                     {"aws_region", "us-east-1"},
                     {"allow_http", "true"}},
-                   /*listing_works=*/false);
+                   /*local=*/false);
 }
 
 }  // namespace

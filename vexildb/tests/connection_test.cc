@@ -72,6 +72,60 @@ TEST(Connect, RefusalsAndLocationKinds) {
   EXPECT_EQ(database_embedding_registry(*with_registry.value()).get(), registry.get());
 }
 
+// Runs the body with the working directory changed, then puts it back.
+template <class F>
+void in_directory(const std::filesystem::path& dir, F body) {
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  body();
+  std::filesystem::current_path(before);
+}
+
+TEST(Connect, RelativeAndLookalikeLocations) {
+  TempDir dir;
+  in_directory(dir.path(), [&] {
+    struct Case {
+      std::string location;
+      bool refused;
+    };
+    const Case cases[] = {
+        // Not a URL: a local path, made with its parent.
+        {"./documents_database/rag_database.vexil", false},
+        // A drive letter is no one-letter scheme.
+        {"C:\\data\\db", false},
+        // Locations starting with "db" are refused before anything is made,
+        // even a local folder.
+        {"dbfiles", true},
+        {"db/sub", true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.location);
+      auto db = run(connect(c.location).execute());
+      EXPECT_EQ(std::filesystem::exists(dir.path() / c.location), !c.refused);
+      if (c.refused) {
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().kind(), ErrorKind::Runtime);
+        continue;
+      }
+      ASSERT_TRUE(db.has_value()) << db.error().display();
+      EXPECT_EQ(db.value()->uri, c.location);
+      EXPECT_TRUE(std::filesystem::is_directory(dir.path() / c.location));
+    }
+
+    // Two connections to one location are independent: a table made
+    // through one is seen by the other, each with its own registry.
+    auto a = run(connect("./documents_database/rag_database.vexil").execute());
+    auto b = run(connect("./documents_database/rag_database.vexil").execute());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_NE(a.value().get(), b.value().get());
+    EXPECT_NE(a.value()->embedding_registry.get(), b.value()->embedding_registry.get());
+    auto schema = pv::columnar::Schema::make({pv::columnar::Field::make("id", pv::columnar::DataType::int64(), false)});
+    ASSERT_TRUE(run(a.value()->create_empty_table("docs", schema)).has_value());
+    EXPECT_EQ(run(b.value()->table_names()).value(), (std::vector<std::string>{"docs"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "documents_database" / "rag_database.vexil" / "docs.vexil"));
+  });
+}
+
 TEST(Connect, TableLocationsAndDisplay) {
   TempDir dir;
   auto db = open_db(dir.str());

@@ -103,15 +103,20 @@ TEST(MirroringStore, Routing) {
 }
 
 // A local store whose multipart uploads can be refused at their start, and
-// that counts the uploads aborted.
+// that counts the uploads aborted and the parts sent with their position.
 class CountingStore final : public vexil_io::object_store::tracing::TracedObjectStore {
  public:
   using TracedObjectStore::TracedObjectStore;
   struct Upload final : os::MultipartUpload {
     std::unique_ptr<os::MultipartUpload> inner;
     std::shared_ptr<std::atomic<int>> aborts;
+    std::shared_ptr<std::atomic<int>> positioned;
     os::Task<os::Result<void>> put_part(uint32_t n, pv::Bytes data) override {
       co_return co_await inner->put_part(n, std::move(data));
+    }
+    os::Task<os::Result<void>> put_part_at(uint32_t n, uint64_t offset, pv::Bytes data) override {
+      ++*positioned;
+      co_return co_await inner->put_part_at(n, offset, std::move(data));
     }
     os::Task<os::Result<void>> complete() override { co_return co_await inner->complete(); }
     os::Task<os::Result<void>> abort() override {
@@ -126,10 +131,12 @@ class CountingStore final : public vexil_io::object_store::tracing::TracedObject
     auto up = std::make_unique<Upload>();
     up->inner = std::move(inner).value();
     up->aborts = aborts;
+    up->positioned = positioned;
     co_return std::unique_ptr<os::MultipartUpload>(std::move(up));
   }
   bool refuse_uploads = false;
   std::shared_ptr<std::atomic<int>> aborts = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> positioned = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST(MirroringStore, UploadRefusedByThePrimaryIsAbortedOnTheSecondary) {
@@ -151,6 +158,42 @@ TEST(MirroringStore, UploadRefusedByThePrimaryIsAbortedOnTheSecondary) {
   ASSERT_TRUE(run(up.value()->complete()).has_value());
   EXPECT_EQ(secondary->aborts->load(), 1);
   EXPECT_EQ(Fixture::text(secondary, "big"), "x");
+}
+
+// Parts sent with their positions, out of order, reach both local stores
+// as positioned parts and leave two byte-identical copies.
+TEST(MirroringStore, PositionedPartsOutOfOrderGiveIdenticalCopies) {
+  TempDir primary_dir, secondary_dir;
+  auto primary = std::make_shared<CountingStore>(std::make_shared<os::LocalFileSystem>(primary_dir.path()));
+  auto secondary = std::make_shared<CountingStore>(std::make_shared<os::LocalFileSystem>(secondary_dir.path()));
+  MirroringObjectStoreWrapper wrapper{secondary};
+  os::StorePtr mirror = wrapper.wrap(primary);
+
+  // Parts of unequal sizes; every byte tells its position.
+  const std::vector<size_t> sizes{70000, 1, 4096, 65537, 300};
+  std::string whole;
+  std::vector<std::pair<uint64_t, std::string>> parts;
+  for (size_t n : sizes) {
+    std::string part;
+    for (size_t i = 0; i < n; ++i) part.push_back(char((whole.size() + i) * 131 % 251));
+    parts.emplace_back(whole.size(), part);
+    whole += part;
+  }
+  auto up = run(mirror->put_multipart(Fixture::p("t.vexil/data/big.vexil")));
+  ASSERT_TRUE(up.has_value());
+  for (uint32_t n : {3u, 0u, 4u, 2u, 1u}) {
+    auto sent =
+        run(up.value()->put_part_at(n, parts[n].first, pv::Bytes::copy_from(std::string_view(parts[n].second))));
+    ASSERT_TRUE(sent.has_value()) << "part " << n << ": " << sent.error().display();
+  }
+  ASSERT_TRUE(run(up.value()->complete()).has_value());
+  EXPECT_EQ(primary->positioned->load(), int(sizes.size()));
+  EXPECT_EQ(secondary->positioned->load(), int(sizes.size()));
+  const std::string on_primary = Fixture::text(primary, "t.vexil/data/big.vexil");
+  const std::string on_secondary = Fixture::text(secondary, "t.vexil/data/big.vexil");
+  EXPECT_EQ(on_primary.size(), whole.size());
+  EXPECT_TRUE(on_primary == whole);
+  EXPECT_TRUE(on_secondary == whole);
 }
 
 TEST(MirroringStore, PatchingStoreParams) {

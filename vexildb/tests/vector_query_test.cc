@@ -121,6 +121,7 @@ TEST_F(VectorQueries, VectorOptionsWithoutAVectorPlanAPlainScan) {
   q.refine_factor = 5;
   q.distance_type = DistanceType::Cosine;
   q.nprobes = 3;
+  q.ef = 1;
   auto plan = run(table().explain_plan(q, false));
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   EXPECT_EQ(plan->find("KNN"), std::string::npos) << *plan;

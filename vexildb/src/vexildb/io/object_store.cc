@@ -101,6 +101,12 @@ os::Task<os::Result<void>> MirroringUpload::put_part(uint32_t part_number, pv::B
   co_return co_await primary_->put_part(part_number, std::move(data));
 }
 
+os::Task<os::Result<void>> MirroringUpload::put_part_at(uint32_t part_number, uint64_t offset, pv::Bytes data) {
+  auto s = co_await secondary_->put_part_at(part_number, offset, data);
+  if (!s) co_return s;
+  co_return co_await primary_->put_part_at(part_number, offset, std::move(data));
+}
+
 os::Task<os::Result<void>> MirroringUpload::complete() {
   auto s = co_await secondary_->complete();
   if (!s) co_return s;

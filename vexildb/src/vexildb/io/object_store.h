@@ -49,6 +49,8 @@ class MirroringUpload final : public os::MultipartUpload {
   MirroringUpload(std::unique_ptr<os::MultipartUpload> primary, std::unique_ptr<os::MultipartUpload> secondary)
       : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
   os::Task<os::Result<void>> put_part(uint32_t part_number, pv::Bytes data) override;
+  // Both stores take the part at its position in the finished object.
+  os::Task<os::Result<void>> put_part_at(uint32_t part_number, uint64_t offset, pv::Bytes data) override;
   os::Task<os::Result<void>> complete() override;
   os::Task<os::Result<void>> abort() override;
 

@@ -86,6 +86,7 @@ Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const V
   PV_TRY(from_engine(scanner.limit(as_signed(base.limit), as_signed(base.offset))));
   if (nearest) {
     PV_TRY(from_engine(scanner.nprobes(static_cast<size_t>(query.nprobes))));
+    if (query.ef) PV_TRY(from_engine(scanner.ef(static_cast<size_t>(*query.ef))));
     scanner.use_index(query.use_index);
   }
   scanner.prefilter(base.prefilter);

@@ -113,6 +113,7 @@ void Query::debug_fmt(pv::DebugWriter& w) const {
       .field("k", k)
       .field("lower_bound_k", lower_bound_k)
       .field("nprobes", nprobes)
+      .field("ef", ef)
       .field("refine_factor", refine_factor)
       .field("metric_type", metric_type)
       .field("use_index", use_index)
@@ -264,6 +265,7 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   if (nearest_) {
     qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : nearest_->metric_type;
     qv.nprobes = nearest_->nprobes;
+    qv.ef = nearest_->ef;
     qv.refine_factor = nearest_->refine_factor;
     qv.use_index = nearest_->use_index;
   }
@@ -279,6 +281,11 @@ Status Scanner::distance_metric(DistanceType metric) {
 Status Scanner::nprobes(size_t n) {
   if (!nearest_) return pv::Err(invalid_input_from_string("nprobes requires a nearest query"));
   nearest_->nprobes = n;
+  return {};
+}
+Status Scanner::ef(size_t ef) {
+  if (!nearest_) return pv::Err(invalid_input_from_string("ef requires a nearest query"));
+  nearest_->ef = ef;
   return {};
 }
 Status Scanner::refine(uint32_t factor) {
@@ -895,6 +902,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   a.key = qv.key;
   a.k = qv.k;
   a.nprobes = qv.nprobes;
+  a.ef = qv.ef;
   a.refine_factor = qv.refine_factor;
   q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.entries, a, source));
   auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));

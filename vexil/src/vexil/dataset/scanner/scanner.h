@@ -61,6 +61,9 @@ struct Query {
   size_t k = 10;
   std::optional<size_t> lower_bound_k;
   size_t nprobes = 1;
+  // The candidate-list size of a graph sub-index search; absent: one and a
+  // half times the number of rows the search asks for.
+  std::optional<size_t> ef;
   std::optional<uint32_t> refine_factor;
   DistanceType metric_type = DistanceType::L2;
   bool use_index = true;
@@ -143,6 +146,9 @@ class Scanner {
   Status nearest(const std::string& column, col::ArrayRef key, size_t k);
   Status distance_metric(DistanceType metric);
   Status nprobes(size_t n);
+  // A graph sub-index search below the rows it asks for is refused by the
+  // search itself.
+  Status ef(size_t ef);
   Status refine(uint32_t factor);
   Scanner& use_index(bool on);
   // An indexed search answers from the index alone: fragments it does not
