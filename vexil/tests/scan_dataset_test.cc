@@ -257,7 +257,7 @@ TEST_P(ScanDatasetTest, LargeTakesKeepTheOrderOfTheIds) {
     std::vector<int32_t> cats;
     std::vector<float> flat;
     std::vector<std::string> texts;
-    for (int64_t i = 0; i < 300; ++i) {
+    for (int64_t i = 0; i < 1500; ++i) {
       ids.push_back(base + i);
       cats.push_back(int32_t(i % 4));
       flat.push_back(float(i));
@@ -272,17 +272,18 @@ TEST_P(ScanDatasetTest, LargeTakesKeepTheOrderOfTheIds) {
         .value();
   };
   io::exec::testing::files::DatasetFiles files(dir_, legacy(), *table_schema());
-  files.write({{0, big(0), {5}, 64}, {1, big(1000), {}, 64}});
+  files.write({{0, big(0), {5}, 64}, {1, big(10000), {}, 64}});
   auto ds = files.open();
   std::mt19937 rng(5);
   std::vector<uint64_t> ids;
   std::vector<std::string> want;
-  for (int i = 0; i < 500; ++i) {
+  // Enough distinct rows per fragment to be read in several pieces.
+  for (int i = 0; i < 3000; ++i) {
     uint64_t frag = rng() % 2;
-    uint64_t offset = rng() % 300;
+    uint64_t offset = rng() % 1500;
     if (frag == 0 && offset == 5) continue;
     ids.push_back((frag << 32) | offset);
-    want.push_back("t" + std::to_string(frag * 1000 + offset));
+    want.push_back("t" + std::to_string(frag * 10000 + offset));
   }
   auto source = std::make_shared<const DatasetScanSource>(ds);
   auto projection = std::make_shared<const vexil_core::datatypes::Schema>(

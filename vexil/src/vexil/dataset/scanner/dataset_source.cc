@@ -22,8 +22,10 @@ namespace sch = vexil_core::datatypes::schema;
 
 namespace {
 
-// The fewest rows one concurrent piece of a take reads.
-constexpr size_t kMinTakePiece = 32;
+// The fewest rows one concurrent piece of a take reads. Each piece opens
+// the fragment and runs a read of its own, and the reads of one piece are
+// already served a few at once, so pieces pay only for large takes.
+constexpr size_t kMinTakePiece = 512;
 
 struct Slot {
   bool done = false;
@@ -171,9 +173,8 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
     }
   }
   // Group by fragment and read each fragment's rows once (ascending
-  // offsets), in pieces read at the same time: a take of scattered rows is
-  // bound by the latency of its reads, not by bandwidth. Then put the rows
-  // back in the order of the ids.
+  // offsets), a large take in pieces read at the same time. Then put the
+  // rows back in the order of the ids.
   std::map<uint64_t, std::vector<uint32_t>> offsets;
   for (uint64_t id : row_ids) offsets[id >> 32].push_back(uint32_t(id & 0xffffffffu));
   auto threads = vexil_core::utils::runtime::compute_cpu_count();

@@ -127,9 +127,25 @@ Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
 // ---------------------------------------------------------------------------
 // Setters
 
+// A column name as a reference: every dot-separated part between
+// backticks, so "meta.author" names the child author of the struct meta and
+// names that are not plain identifiers (spaces, capitals) stay as written.
+static std::string quoted_path(const std::string& name) {
+  std::string out = "`";
+  for (char ch : name) {
+    if (ch == '.') {
+      out += "`.`";
+    } else {
+      out += ch;
+    }
+  }
+  out += '`';
+  return out;
+}
+
 Status Scanner::project(const std::vector<std::string>& columns) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& c : columns) pairs.emplace_back(c, c);
+  for (const auto& c : columns) pairs.emplace_back(c, quoted_path(c));
   return project_with_exprs(pairs);
 }
 
