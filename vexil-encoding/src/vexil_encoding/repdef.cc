@@ -341,11 +341,13 @@ class BitSink {
     word_ |= uint64_t(v) << n_;
     if (++n_ == 64) flush();
   }
+  // Without a builder the bits are dropped, but the count still restarts.
   void flush() {
-    if (n_ == 0 || !b_) return;
-    uint8_t bytes[8];
-    std::memcpy(bytes, &word_, 8);  // little-endian: bit i of the word is bit i of the bytes
-    b_->append_packed_range(bytes, 0, n_);
+    if (n_ != 0 && b_) {
+      uint8_t bytes[8];
+      std::memcpy(bytes, &word_, 8);  // little-endian: bit i of the word is bit i of the bytes
+      b_->append_packed_range(bytes, 0, n_);
+    }
     word_ = 0;
     n_ = 0;
   }
