@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <deque>
+#include <algorithm>
+#include <memory>
 #include "pv/base/debug.h"
 #include "pv/columnar/builder.h"
 
 #include "pv/columnar/compute.h"
+#include "pv/runtime/buffered.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/scalar_index.h"
+#include "vexil_core/utils/runtime.h"
 
 namespace vexil::io::exec::knn {
 
@@ -51,7 +54,33 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> find_partitions_of(DatasetSource
       partition_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuids)}));
 }
 
-// Every partition row of the input searched in order, one batch each.
+using PartitionResult = q::QResult<col::RecordBatch>;
+
+q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
+  auto d = b.column_by_name(kDistance);
+  auto r = b.column_by_name(kRowId);
+  if (!d || !r) return pv::Err(q::QueryError::internal("partition search lacks _distance or _rowid"));
+  return q::from_columnar(col::RecordBatch::try_new(ann_result_schema(), {d, r}));
+}
+
+pv::runtime::Task<PartitionResult> search_partition(IndexAccessRef access, AnnQuery query,
+                                                    std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter,
+                                                    std::string uuid, uint32_t part) {
+  auto index = co_await access->open_vector_index(query.column, uuid);
+  if (!index.has_value()) co_return pv::Err(engine(std::move(index).error()));
+  auto vq = index_query(query);
+  auto found = co_await index.value()->search_in_partition(part, std::move(vq), prefilter);
+  if (!found.has_value()) co_return pv::Err(engine(std::move(found).error()));
+  co_return reshaped(found.value());
+}
+
+size_t partition_search_limit() {
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  return std::max<uint64_t>(cpus ? cpus.value() : 1, 1);
+}
+
+// Every partition row of the input searched, one batch each, in the input's
+// order; up to one search per compute thread runs at once.
 class SubIndexStream final : public q::RecordBatchStream {
  public:
   SubIndexStream(q::SendableRecordBatchStream input, IndexAccessRef access, std::vector<IndexMetadata> indices,
@@ -63,14 +92,10 @@ class SubIndexStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
-      if (!pending_.empty()) {
-        auto [uuid, part] = pending_.front();
-        pending_.pop_front();
-        auto index = co_await access_->open_vector_index(query_.column, uuid);
-        if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
-        auto found = co_await index.value()->search_in_partition(part, index_query(query_), prefilter_);
-        if (!found.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(found).error())));
-        co_return std::optional<Item>(reshaped(found.value()));
+      if (running_) {
+        auto found = co_await running_->next();
+        if (found) co_return std::optional<Item>(std::move(*found));
+        running_.reset();
       }
       auto item = co_await input_->next();
       if (!item) co_return std::nullopt;
@@ -81,27 +106,25 @@ class SubIndexStream final : public q::RecordBatchStream {
       if (!lists || !uuids) {
         co_return std::optional<Item>(pv::Err(q::QueryError::internal("partition input lacks its columns")));
       }
+      std::vector<pv::runtime::Task<PartitionResult>> searches;
       for (int64_t r = 0; r < batch.num_rows(); ++r) {
         auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists->value(r));
         for (int64_t i = 0; values && i < values->len(); ++i)
-          pending_.emplace_back(std::string(uuids->value(r)), values->value(i));
+          searches.push_back(
+              search_partition(access_, query_, prefilter_, std::string(uuids->value(r)), values->value(i)));
       }
+      if (!searches.empty())
+        running_ =
+            std::make_unique<pv::runtime::Buffered<PartitionResult>>(partition_search_limit(), std::move(searches));
     }
   }
 
  private:
-  static q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
-    auto d = b.column_by_name(kDistance);
-    auto r = b.column_by_name(kRowId);
-    if (!d || !r) return pv::Err(q::QueryError::internal("partition search lacks _distance or _rowid"));
-    return q::from_columnar(col::RecordBatch::try_new(ann_result_schema(), {d, r}));
-  }
-
   q::SendableRecordBatchStream input_;
   IndexAccessRef access_;
   AnnQuery query_;
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter_;
-  std::deque<std::pair<std::string, uint32_t>> pending_;
+  std::unique_ptr<pv::runtime::Buffered<PartitionResult>> running_;
 };
 
 }  // namespace
