@@ -765,25 +765,29 @@ class VariableFullZipDecodeTask final : public DecodePageTask {
   std::vector<RowRange> rows_;
 };
 
-class VariableFullZipDecoder final : public PageLayoutDecoder {
+// Drains the rows a whole-page full-zip scheduler located, one decode task
+// per drain over the shared fetched page.
+template <class DecodeTaskT, class PageRefT, class LocatedT>
+class FetchedFullZipDecoder final : public PageLayoutDecoder {
  public:
-  VariableFullZipDecoder(VariableFullZipPageRef page, std::shared_ptr<const LocatedEntries> entries,
-                         std::deque<RowRange> ranges, uint64_t rows)
-      : page_(std::move(page)), entries_(std::move(entries)), ranges_(std::move(ranges)), rows_(rows) {}
+  FetchedFullZipDecoder(PageRefT page, std::shared_ptr<const LocatedT> located, std::deque<RowRange> ranges,
+                        uint64_t rows)
+      : page_(std::move(page)), located_(std::move(located)), ranges_(std::move(ranges)), rows_(rows) {}
   Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
     auto rows = take_rows(ranges_, n);
     if (rows_of(rows) != n) return pv::Err(Error::internal("more rows drained than a full-zip page scheduled"));
-    return std::unique_ptr<DecodePageTask>(
-        std::make_unique<VariableFullZipDecodeTask>(page_, entries_, std::move(rows)));
+    return std::unique_ptr<DecodePageTask>(std::make_unique<DecodeTaskT>(page_, located_, std::move(rows)));
   }
   uint64_t num_rows() const override { return rows_; }
 
  private:
-  VariableFullZipPageRef page_;
-  std::shared_ptr<const LocatedEntries> entries_;
+  PageRefT page_;
+  std::shared_ptr<const LocatedT> located_;
   std::deque<RowRange> ranges_;
   uint64_t rows_;
 };
+
+using VariableFullZipDecoder = FetchedFullZipDecoder<VariableFullZipDecodeTask, VariableFullZipPageRef, LocatedEntries>;
 
 class VariableFullZipScheduler final : public PageLayoutScheduler {
  public:
@@ -990,25 +994,7 @@ class RepeatedFullZipDecodeTask final : public DecodePageTask {
   std::vector<RowRange> rows_;
 };
 
-class RepeatedFullZipDecoder final : public PageLayoutDecoder {
- public:
-  RepeatedFullZipDecoder(RepeatedFullZipPageRef page, std::shared_ptr<const WalkedPage> walked,
-                         std::deque<RowRange> ranges, uint64_t rows)
-      : page_(std::move(page)), walked_(std::move(walked)), ranges_(std::move(ranges)), rows_(rows) {}
-  Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
-    auto rows = take_rows(ranges_, n);
-    if (rows_of(rows) != n) return pv::Err(Error::internal("more rows drained than a full-zip page scheduled"));
-    return std::unique_ptr<DecodePageTask>(
-        std::make_unique<RepeatedFullZipDecodeTask>(page_, walked_, std::move(rows)));
-  }
-  uint64_t num_rows() const override { return rows_; }
-
- private:
-  RepeatedFullZipPageRef page_;
-  std::shared_ptr<const WalkedPage> walked_;
-  std::deque<RowRange> ranges_;
-  uint64_t rows_;
-};
+using RepeatedFullZipDecoder = FetchedFullZipDecoder<RepeatedFullZipDecodeTask, RepeatedFullZipPageRef, WalkedPage>;
 
 class RepeatedFullZipScheduler final : public PageLayoutScheduler {
  public:
