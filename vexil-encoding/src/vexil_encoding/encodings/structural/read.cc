@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "pv/columnar/compute.h"
 #include "pv/runtime/task_set.h"
@@ -789,6 +790,37 @@ class FetchedFullZipDecoder final : public PageLayoutDecoder {
 
 using VariableFullZipDecoder = FetchedFullZipDecoder<VariableFullZipDecodeTask, VariableFullZipPageRef, LocatedEntries>;
 
+// The non-empty ranges a whole-page full-zip read asks for, the end of the
+// last of them, and the page's bytes (fetched only when a row is wanted).
+struct WholePageRead {
+  std::deque<RowRange> wanted;
+  uint64_t last = 0;
+  std::optional<pv::Bytes> bytes;
+};
+
+Task<Result<WholePageRead>> read_whole_page(std::vector<RowRange> ranges, uint64_t page_rows, uint64_t position,
+                                            uint64_t size, uint64_t priority, EncodingsIoPtr io) {
+  WholePageRead out;
+  for (const auto& r : ranges) {
+    if (r.end > page_rows) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
+    if (r.start < r.end) {
+      out.wanted.push_back(r);
+      out.last = std::max(out.last, r.end);
+    }
+  }
+  std::vector<ByteRange> reads;
+  if (!out.wanted.empty()) reads.push_back({position, position + size});
+  auto pending = io->submit_request(std::move(reads), priority);
+  auto got = co_await pending.wait();
+  if (!got) co_return pv::Err(std::move(got).error());
+  if (!out.wanted.empty()) {
+    if (got.value().size() != 1 || got.value()[0].size() != size)
+      co_return pv::Err(corrupt_page("A full-zip read returned fewer bytes than its page"));
+    out.bytes = std::move(got.value()[0]);
+  }
+  co_return out;
+}
+
 class VariableFullZipScheduler final : public PageLayoutScheduler {
  public:
   static Result<std::shared_ptr<VariableFullZipScheduler>> make(const pb::FullZipLayout& layout, const PageInfo& info,
@@ -826,31 +858,17 @@ class VariableFullZipScheduler final : public PageLayoutScheduler {
   Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
 
   Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
-    uint64_t last = 0;
-    std::deque<RowRange> wanted;
-    for (const auto& r : ranges) {
-      if (r.end > rows_) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
-      if (r.start < r.end) {
-        wanted.push_back(r);
-        last = std::max(last, r.end);
-      }
-    }
     const uint64_t rows = rows_of(ranges);
-    std::vector<ByteRange> reads;
-    if (!wanted.empty()) reads.push_back({position_, position_ + size_});
-    auto pending = io->submit_request(std::move(reads), priority_);
-    auto got = co_await pending.wait();
-    if (!got) co_return pv::Err(std::move(got).error());
+    auto read = co_await read_whole_page(std::move(ranges), rows_, position_, size_, priority_, std::move(io));
+    if (!read) co_return pv::Err(std::move(read).error());
     std::shared_ptr<const LocatedEntries> entries;
-    if (!wanted.empty()) {
-      if (got.value().size() != 1 || got.value()[0].size() != size_)
-        co_return pv::Err(corrupt_page("A full-zip read returned fewer bytes than its page"));
-      auto located = locate_entries(*page_, std::move(got.value()[0]), last);
+    if (read.value().bytes) {
+      auto located = locate_entries(*page_, std::move(*read.value().bytes), read.value().last);
       if (!located) co_return pv::Err(std::move(located).error());
       entries = std::move(located).value();
     }
     co_return PageLayoutDecoderPtr(
-        std::make_unique<VariableFullZipDecoder>(page_, std::move(entries), std::move(wanted), rows));
+        std::make_unique<VariableFullZipDecoder>(page_, std::move(entries), std::move(read.value().wanted), rows));
   }
 
  private:
@@ -1042,27 +1060,17 @@ class RepeatedFullZipScheduler final : public PageLayoutScheduler {
   Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
 
   Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
-    std::deque<RowRange> wanted;
-    for (const auto& r : ranges) {
-      if (r.end > rows_) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
-      if (r.start < r.end) wanted.push_back(r);
-    }
     const uint64_t rows = rows_of(ranges);
-    std::vector<ByteRange> reads;
-    if (!wanted.empty()) reads.push_back({position_, position_ + size_});
-    auto pending = io->submit_request(std::move(reads), priority_);
-    auto got = co_await pending.wait();
-    if (!got) co_return pv::Err(std::move(got).error());
+    auto read = co_await read_whole_page(std::move(ranges), rows_, position_, size_, priority_, std::move(io));
+    if (!read) co_return pv::Err(std::move(read).error());
     std::shared_ptr<const WalkedPage> walked;
-    if (!wanted.empty()) {
-      if (got.value().size() != 1 || got.value()[0].size() != size_)
-        co_return pv::Err(corrupt_page("A full-zip read returned fewer bytes than its page"));
-      auto w = walk_repeated_page(*page_, std::move(got.value()[0]), rows_);
+    if (read.value().bytes) {
+      auto w = walk_repeated_page(*page_, std::move(*read.value().bytes), rows_);
       if (!w) co_return pv::Err(std::move(w).error());
       walked = std::move(w).value();
     }
     co_return PageLayoutDecoderPtr(
-        std::make_unique<RepeatedFullZipDecoder>(page_, std::move(walked), std::move(wanted), rows));
+        std::make_unique<RepeatedFullZipDecoder>(page_, std::move(walked), std::move(read.value().wanted), rows));
   }
 
  private:
