@@ -156,33 +156,13 @@ std::string partition_file_name(uint64_t partition) { return fmt::format("ivf_{}
 
 Result<std::vector<std::vector<col::RecordBatch>>> split_by_partition(const col::RecordBatch& batch,
                                                                       uint64_t num_partitions) {
-  auto column = batch.column_by_name(kPartIdColumn);
-  if (!column) return pv::Err(Error::index("Partition ID column not found"));
-  auto* ids = col::as_primitive<col::UInt32Type>(*column);
-  if (!ids)
-    return pv::Err(Error::index(
-        fmt::format("Partition ID column {} is {}, not UInt32", kPartIdColumn, type_name(column->type()))));
-  auto values = ids->values();
-  std::vector<uint64_t> counts(num_partitions + 1, 0);
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (ids->is_null(int64_t(i))) return pv::Err(Error::index(fmt::format("row {} has no partition id", i)));
-    if (values[i] >= num_partitions)
-      return pv::Err(Error::index(
-          fmt::format("partition id {} of row {} is not below the {} partitions", values[i], i, num_partitions)));
-    ++counts[values[i] + 1];
-  }
-  for (size_t p = 1; p < counts.size(); ++p) counts[p] += counts[p - 1];
-  std::vector<uint32_t> order(values.size());
-  {
-    std::vector<uint64_t> next(counts.begin(), counts.end() - 1);
-    for (size_t i = 0; i < values.size(); ++i) order[next[values[i]]++] = uint32_t(i);
-  }
+  auto plan = PV_TRY(plan_batch(batch, num_partitions));
   std::vector<std::vector<col::RecordBatch>> out(num_partitions);
-  if (values.empty()) return out;
-  auto indices = array_from_vector<col::UInt32Type>(std::move(order));
+  if (plan.order.empty()) return out;
+  auto indices = array_from_vector<col::UInt32Type>(std::move(plan.order));
   auto sorted = VEXIL_TRY_ARROW(vexil_arrow::record_batch_take(batch, *indices));
   for (uint64_t p = 0; p < num_partitions; ++p) {
-    const uint64_t begin = counts[p], end = counts[p + 1];
+    const uint64_t begin = plan.starts[p], end = plan.starts[p + 1];
     if (end > begin) out[p].push_back(sorted.slice(int64_t(begin), int64_t(end - begin)));
   }
   return out;
