@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "dataset_test_support.h"
 #include "pv/columnar/columnar.h"
 #include "vexil/dataset/builder.h"
+#include "vexil_file/v2/reader.h"
 #include "vexil_file/v2/writer.h"
 #include "vexil_file/writer.h"
 #include "vexil_table/format/self_described.h"
@@ -96,13 +98,22 @@ class DatasetFiles {
 
  private:
   static std::string file_name(uint64_t fragment) { return fmt::format("{}.vx", fragment); }
+  static void pre_order_ids(const std::vector<vd::Field>& fields, std::vector<int32_t>& out) {
+    for (const auto& field : fields) {
+      out.push_back(field.id);
+      pre_order_ids(field.children, out);
+    }
+  }
 
   tf::DataFile write_file(const FragmentSpec& spec) {
     auto path = data_file(spec.id);
     tf::DataFile f;
     f.path = file_name(spec.id);
-    for (const auto& field : schema_.fields) f.fields.push_back(field.id);
     if (first_format_) {
+      // A first-format file holds the field ids of every field, nested
+      // ones included, as one ascending range.
+      pre_order_ids(schema_.fields, f.fields);
+      std::sort(f.fields.begin(), f.fields.end());
       auto writer = block_on(vexil_file::writer::FileWriter::try_new(
           *store_, path, vd::schema::schema_try_copy(schema_), {}, tf::first_format_schema_manifest()));
       EXPECT_TRUE(writer.has_value()) << writer.error().display();
@@ -121,7 +132,14 @@ class DatasetFiles {
       auto written = block_on(vexil_file::v2::writer::write_file_from_batches(
           *store_, path, vd::schema::schema_try_copy(schema_), {spec.rows}, {}));
       EXPECT_TRUE(written.has_value()) << written.error().display();
-      for (size_t i = 0; i < schema_.fields.size(); ++i) f.column_indices.push_back(int32_t(i));
+      // Every field of a 2.0 file owns a column, nested ones included, in
+      // pre-order; the data file record maps each field id to its column.
+      std::vector<uint32_t> columns =
+          vexil_file::v2::reader::default_projection(schema_, vexil_encoding::version::VexilFileVersion::V2_0)
+              .column_indices;
+      pre_order_ids(schema_.fields, f.fields);
+      EXPECT_EQ(f.fields.size(), columns.size());
+      for (uint32_t c : columns) f.column_indices.push_back(int32_t(c));
       f.file_major_version = 2;
       f.file_minor_version = 0;
     }

@@ -1,4 +1,6 @@
-// Scans that name children of struct columns ("s.b").
+// Scans that name children of struct columns ("s.b"): the output column
+// holds the child's values under the dotted name, and the data files are
+// asked for that child only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,6 +8,7 @@
 #include "dataset_test_support.h"
 #include "scan_files.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/io/exec/scan.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -47,6 +50,12 @@ cl::RecordBatch nested_rows(int64_t base, int64_t n) {
   return cl::RecordBatch::try_new(nested_schema(), {cl::Int64Array::from_values(ids), s}).value();
 }
 
+// The scan nodes under a plan.
+void scan_nodes(const q::ExecutionPlanRef& plan, std::vector<const io::exec::scan::VexilScanExec*>& out) {
+  if (const auto* s = dynamic_cast<const io::exec::scan::VexilScanExec*>(plan.get())) out.push_back(s);
+  for (const auto& c : plan->children()) scan_nodes(c, out);
+}
+
 class ScanNestedTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { dir_ = testing::scratch_dir("scan-nested"); }
@@ -59,6 +68,82 @@ class ScanNestedTest : public ::testing::TestWithParam<bool> {
   }
   fs::path dir_;
 };
+
+TEST_P(ScanNestedTest, ProjectedChildrenReadOnlyThoseChildren) {
+  auto ds = write();
+  struct Case {
+    const char* what;
+    std::vector<std::string> project;
+    std::optional<std::string> filter;
+    std::vector<std::string> read;  // the children of s the scan reads (empty: not checked)
+  };
+  const std::vector<Case> cases = {
+      {"one child", {"s.b", "id"}, std::nullopt, {"b"}},
+      {"two children, reordered", {"s.c", "s.a"}, std::nullopt, {"a", "c"}},
+      {"child beside its whole struct", {"s.b", "s"}, std::nullopt, {"a", "b", "c"}},
+      {"filter on another child", {"s.b"}, "s.c < -3", {}},
+  };
+  std::vector<int64_t> live;
+  for (int64_t i = 0; i < 8; ++i)
+    if (i != 2) live.push_back(i);
+  for (int64_t i = 100; i < 105; ++i) live.push_back(i);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = scan(ds);
+    ASSERT_TRUE(s.project(c.project).has_value());
+    if (c.filter) {
+      ASSERT_TRUE(s.filter(*c.filter).has_value());
+    }
+    auto out = block_on(s.try_into_batches());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    auto schema = s.schema();
+    ASSERT_TRUE(schema.has_value());
+    std::vector<std::string> names;
+    for (const auto& fl : schema.value()->fields()) names.push_back(fl->name());
+    EXPECT_EQ(names, c.project);
+    auto all = cl::concat_batches(schema.value(), out.value()).value();
+
+    std::vector<int64_t> want;
+    for (int64_t id : live)
+      if (!c.filter || -id < -3) want.push_back(id);
+    ASSERT_EQ(all.num_rows(), int64_t(want.size()));
+    for (size_t k = 0; k < c.project.size(); ++k) {
+      const auto& col = all.column(int(k));
+      for (size_t r = 0; r < want.size(); ++r) {
+        const int64_t id = want[r];
+        const std::string& name = c.project[k];
+        if (name == "id") {
+          EXPECT_EQ(std::dynamic_pointer_cast<const cl::Int64Array>(col)->value(int64_t(r)), id);
+        } else if (name == "s.a") {
+          EXPECT_EQ(std::dynamic_pointer_cast<const cl::Int64Array>(col)->value(int64_t(r)), 10 * id);
+        } else if (name == "s.b") {
+          auto b = std::dynamic_pointer_cast<const cl::StringArray>(col);
+          ASSERT_TRUE(b) << col->type().to_string();
+          EXPECT_EQ(b->value(int64_t(r)), "b" + std::to_string(id));
+        } else if (name == "s.c") {
+          EXPECT_EQ(std::dynamic_pointer_cast<const cl::Int32Array>(col)->value(int64_t(r)), int32_t(-id));
+        } else {
+          EXPECT_EQ(col->type(), struct_type()) << col->type().to_string() << " vs " << struct_type().to_string();
+        }
+      }
+    }
+
+    auto plan = block_on(s.create_plan());
+    ASSERT_TRUE(plan.has_value()) << plan.error().display();
+    std::vector<const io::exec::scan::VexilScanExec*> nodes;
+    scan_nodes(plan.value(), nodes);
+    std::set<std::string> read;
+    for (const auto* n : nodes)
+      for (const auto& fl : n->projection()->fields)
+        if (fl.name == "s")
+          for (const auto& child : fl.children) read.insert(child.name);
+    if (!c.read.empty()) {
+      ASSERT_FALSE(nodes.empty());
+      EXPECT_EQ(std::vector<std::string>(read.begin(), read.end()), c.read);
+    }
+  }
+}
 
 TEST_P(ScanNestedTest, UnknownChildIsRefused) {
   auto ds = write();

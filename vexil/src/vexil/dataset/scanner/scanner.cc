@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -344,6 +345,28 @@ Result<Schema> Scanner::planning_schema() const {
   return sch::schema_from_arrow_schema(col::Schema(std::move(fields), arrow.metadata()));
 }
 
+// The node adds its filter's columns to what it reads by top-level name:
+// a filter on a child of a struct the read already holds in part ("s.c"
+// beside "s.b") needs that child in the read itself.
+static Result<Projection> add_filtered_children(Projection read, const q::ExprRef& filter) {
+  const Schema reads = sch::projection_to_schema(read);
+  for (const auto& c : sorted_columns(filter)) {
+    const auto dot = c.find('.');
+    if (dot == std::string::npos) continue;
+    const std::string top = c.substr(0, dot);
+    if (std::none_of(reads.fields.begin(), reads.fields.end(), [&](const Field& f) { return f.name == top; })) continue;
+    read = PV_TRY(sch::projection_union_column(std::move(read), c, MissingFieldPolicy::Skip));
+  }
+  return read;
+}
+
+static void add_descendants(const Field& f, std::unordered_set<int32_t>& ids) {
+  for (const auto& c : f.children) {
+    ids.insert(c.id);
+    add_descendants(c, ids);
+  }
+}
+
 Result<Scanner::Output> Scanner::output() const {
   Output out;
   const Schema& ds = dataset_->schema();
@@ -375,6 +398,9 @@ Result<Scanner::Output> Scanner::output() const {
     }
     auto p = PV_TRY(
         sch::projection_union_owned_columns(sch::projection_empty(base_of(dataset_)), data, MissingFieldPolicy::Fail));
+    // A struct named whole keeps every child, even beside one of its
+    // children named alone ("s" with "s.b").
+    for (const auto& n : data) add_descendants(*sch::schema_field_by_path(ds, n), p.field_ids);
     out.physical = sch::projection_to_schema(p);
   }
   for (const auto& f : out.physical.fields) {
@@ -1058,6 +1084,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // too): it gives no row ids to take the others by unless asked.
     Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
+    read = PV_TRY(add_filtered_children(std::move(read), refine));
     plan = std::make_shared<const io::exec::pushdown_scan::VexilPushdownScanExec>(
         dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config);
     refine.reset();

@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +42,63 @@ Result<std::pair<col::RecordBatch, std::vector<uint64_t>>> live_rows(const col::
   return std::pair{std::move(kept), std::move(out)};
 }
 
+// The child's struct field `mine` with the sub-fields `fetched` of the
+// dataset field `known` merged in: children in the dataset's order, then
+// the child's children the dataset does not know.
+col::FieldRef widened_field(const col::Field& mine, const vexil_core::datatypes::Field& known,
+                            const vexil_core::datatypes::Field& fetched) {
+  const col::Fields& have = mine.type().fields();
+  auto find_mine = [&](std::string_view name) -> col::FieldRef {
+    for (const auto& c : have)
+      if (c->name() == name) return c;
+    return nullptr;
+  };
+  col::Fields children;
+  std::unordered_set<std::string> placed;
+  for (const auto& d : known.children) {
+    col::FieldRef c = find_mine(d.name);
+    const vexil_core::datatypes::Field* p = nullptr;
+    for (const auto& f : fetched.children)
+      if (f.id == d.id) p = &f;
+    if (c && p && c->type().id() == col::TypeId::Struct && !p->children.empty()) {
+      children.push_back(widened_field(*c, d, *p));
+    } else if (c) {
+      children.push_back(c);
+    } else if (p) {
+      children.push_back(vexil_core::datatypes::field::field_to_arrow_field_ref(*p));
+    } else {
+      continue;
+    }
+    placed.insert(d.name);
+  }
+  for (const auto& c : have)
+    if (!placed.count(c->name())) children.push_back(c);
+  return std::make_shared<const col::Field>(mine.with_type(col::DataType::struct_(std::move(children))));
+}
+
+// The output column `field` from the child's column and the fetched one:
+// struct columns present in both are merged member by member, with the
+// child's validity; otherwise whichever exists.
+Result<col::ArrayRef> merge_columns(const col::Field& field, col::ArrayRef mine, col::ArrayRef theirs) {
+  if (!mine) return theirs;
+  if (!theirs || field.type().id() != col::TypeId::Struct) return mine;
+  const auto* a = dynamic_cast<const col::StructArray*>(mine.get());
+  const auto* b = dynamic_cast<const col::StructArray*>(theirs.get());
+  if (!a || !b) return mine;
+  if (a->len() != b->len())
+    return pv::Err(Error::arrow(
+        fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}", a->len(), b->len())));
+  std::vector<col::ArrayRef> children;
+  for (const auto& c : field.type().fields()) {
+    auto merged = PV_TRY(merge_columns(*c, a->column_by_name(c->name()), b->column_by_name(c->name())));
+    if (!merged)
+      return pv::Err(
+          Error::execution(fmt::format("TakeExec: member {} of {} was not fetched", c->name(), field.name())));
+    children.push_back(std::move(merged));
+  }
+  return VEXIL_TRY_ARROW(col::StructArray::try_new(field.type().fields(), std::move(children), a->nulls()));
+}
+
 pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
                                                        SchemaPtr to_take, col::SchemaRef output) {
   PV_DEBUG(kTarget, "take_batch");
@@ -57,10 +116,13 @@ pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, D
   std::vector<col::ArrayRef> columns;
   columns.reserve(output->num_fields());
   for (const auto& f : output->fields()) {
-    auto c = input.column_by_name(f->name());
-    if (!c) c = extra.column_by_name(f->name());
-    if (!c) co_return pv::Err(Error::execution(fmt::format("TakeExec: column {} was not fetched", f->name())));
-    columns.push_back(std::move(c));
+    auto mine = input.column_by_name(f->name());
+    auto theirs = extra.column_by_name(f->name());
+    if (!mine && !theirs)
+      co_return pv::Err(Error::execution(fmt::format("TakeExec: column {} was not fetched", f->name())));
+    auto merged = merge_columns(*f, std::move(mine), std::move(theirs));
+    if (!merged.has_value()) co_return pv::Err(std::move(merged).error());
+    columns.push_back(std::move(merged).value());
   }
   co_return vexil_core::from_arrow(col::RecordBatch::try_new(output, std::move(columns)));
 }
@@ -211,12 +273,29 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(Dataset
     return pv::Err(q::QueryError::execution("Take cannot insert row_id / row_addr: " + text));
   }
   auto to_take = std::make_shared<const Schema>(sch::projection_to_schema(left));
-  col::Fields fields = child->fields();
+  // The child's columns in its order, a struct column widened by the
+  // sub-fields fetched for it, then the newly fetched top-level columns.
+  const Schema& full = dataset->schema();
+  std::unordered_set<int32_t> merged_ids;
+  col::Fields fields;
+  for (const auto& f : child->fields()) {
+    const vexil_core::datatypes::Field* known = sch::schema_field_by_path(full, f->name());
+    if (known && f->type().id() == col::TypeId::Struct) {
+      auto fetched = vexil_core::datatypes::field::field_project_by_projection(*known, left.field_ids);
+      if (fetched) {
+        merged_ids.insert(known->id);
+        fields.push_back(widened_field(*f, *known, *fetched));
+        continue;
+      }
+    }
+    if (known) merged_ids.insert(known->id);
+    fields.push_back(f);
+  }
   for (const auto& f : to_take->fields) {
-    if (child->index_of(f.name)) continue;
+    if (merged_ids.count(f.id) || child->index_of(f.name)) continue;
     fields.push_back(vexil_core::datatypes::field::field_to_arrow_field_ref(f));
   }
-  auto output = col::Schema::make(std::move(fields), dataset->schema().metadata);
+  auto output = col::Schema::make(std::move(fields), full.metadata);
   return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(original), std::move(to_take),
                                               std::move(input), std::move(output), batch_readahead));
 }
