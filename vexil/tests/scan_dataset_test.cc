@@ -99,14 +99,17 @@ TEST_P(ScanDatasetTest, PlanAndExecuteUnderSpillingOptions) {
   auto s = scan(ds);
   s.with_row_id();
   ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.order_by(std::vector{ColumnOrdering::asc_nulls_first("category")}).has_value());
+  // An ordering gives up the scan's fragment order: ties break by id.
+  ASSERT_TRUE(
+      s.order_by(std::vector{ColumnOrdering::asc_nulls_first("category"), ColumnOrdering::asc_nulls_first("id")})
+          .has_value());
   vexil_query::exec::ExecutionOptions options;
   options.use_spilling = true;
   auto stream = block_on(plan_and_execute(s, options));
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   auto batches = block_on(pv::query::collect(std::move(stream).value())).value();
   auto b = cl::concat_batches(batches[0].schema(), batches).value();
-  // Nulls first, then ascending categories; ties keep storage order.
+  // Nulls first, then ascending categories; ids ascend in storage order.
   std::vector<Row> want = live_rows(!legacy());
   std::stable_sort(want.begin(), want.end(), [](const Row& a, const Row& b) {
     if (!a.category || !b.category) return !a.category && b.category;
