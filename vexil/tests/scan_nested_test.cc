@@ -3,11 +3,14 @@
 // asked for that child only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "dataset_test_support.h"
 #include "scan_files.h"
+#include "store_fakes/emulator.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
 #include "vexil/io/exec/scan.h"
 
 namespace vexil::dataset::scanner {
@@ -154,6 +157,61 @@ TEST_P(ScanNestedTest, UnknownChildIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanNestedTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FirstFormat" : "SecondFormat"; });
+
+// Datasets written by the insert path in every file layout, on a local
+// directory and on the S3 emulator: "s.b" projected, filtered on "s.a".
+void check_written(const std::string& uri, std::optional<vexil_io::StoreParams> store) {
+  for (auto version :
+       {vexil_encoding::version::VexilFileVersion::Legacy, vexil_encoding::version::VexilFileVersion::V2_0,
+        vexil_encoding::version::VexilFileVersion::V2_1}) {
+    SCOPED_TRACE(vexil_encoding::version::to_parts(version).second);
+    const std::string at = uri + "/v" + std::to_string(int(version));
+    write::DatasetWriteParams p;
+    p.max_file_rows = 6;
+    p.object_store_params = store;
+    p.storage_version = version;
+    std::vector<cl::RecordBatch> batches{nested_rows(0, 8), nested_rows(100, 5)};
+    auto reader = std::make_unique<cl::VectorRecordBatchReader>(nested_schema(), batches);
+    auto ds = block_on(write::write_dataset(at, p, std::move(reader)));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    ASSERT_GT(ds.value().fragments().size(), 1u);
+
+    auto s = scan(ds.value());
+    ASSERT_TRUE(s.project({"s.b", "id"}).has_value());
+    ASSERT_TRUE(s.filter("s.a >= 40 AND s.a < 1030").has_value());
+    auto out = block_on(s.try_into_batches());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    auto all = cl::concat_batches(s.schema().value(), out.value()).value();
+    std::vector<std::string> got;
+    auto b = std::dynamic_pointer_cast<const cl::StringArray>(all.column(0));
+    auto id = std::dynamic_pointer_cast<const cl::Int64Array>(all.column(1));
+    ASSERT_TRUE(b && id);
+    for (int64_t r = 0; r < all.num_rows(); ++r) got.push_back(std::to_string(id->value(r)) + std::string(b->value(r)));
+    std::vector<std::string> want;
+    for (int64_t i : {4, 5, 6, 7, 100, 101, 102}) want.push_back(std::to_string(i) + "b" + std::to_string(i));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(ScanNestedWrittenTest, LocalDirectory) {
+  auto dir = testing::scratch_dir("scan-nested-written");
+  check_written(dir.string(), std::nullopt);
+  fs::remove_all(dir);
+}
+
+TEST(ScanNestedWrittenTest, S3Emulator) {
+  store_fakes::S3rver server("nested");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  vexil_io::StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", server.proc->endpoint()},
+                                                                        {"allow_http", "true"},
+                                                                        {"aws_access_key_id", "S3RVER"},
+                                                                        {"aws_secret_access_key", "S3RVER"},
+                                                                        {"aws_region", "us-east-1"}};
+  check_written("s3://nested/ds", params);
+}
 
 }  // namespace
 }  // namespace vexil::dataset::scanner
