@@ -10,7 +10,6 @@
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/unordered_scan.h"
-#include "vexil_core/utils/runtime.h"
 
 namespace vexil::io::exec::scan {
 
@@ -254,14 +253,14 @@ q::QResult<q::SendableRecordBatchStream> VexilScanExec::execute(size_t, q::TaskC
     readahead = config_.fragment_readahead.value_or(4);
     PV_DEBUG(kTarget, "Scanning v1 dataset with frag_readahead={} and batch_readahead={}", readahead,
              config_.batch_readahead);
-    for (const auto& f : *fragments_) reads.emplace_back(f, std::nullopt);
     if (!config_.ordered_output) {
-      // Batches in the order their reads complete, several fragments at once.
-      auto threads = vexil_core::utils::runtime::compute_cpu_count();
+      // Batches in the order their reads complete, several fragments at
+      // once. Each fragment's reader keeps its own reads in flight, so
+      // without a setting two fragments are drained together.
       return unordered_scan_stream(dataset_, fragments_, projection_, config_, output_schema_,
-                                   config_.fragment_readahead.value_or(threads.has_value() ? threads.value() : 1),
-                                   config_.batch_readahead);
+                                   config_.fragment_readahead.value_or(2), config_.batch_readahead);
     }
+    for (const auto& f : *fragments_) reads.emplace_back(f, std::nullopt);
   } else {
     uint64_t p = dataset_->io_parallelism();
     readahead = config_.fragment_readahead.value_or(size_t(2 * p));
