@@ -4,9 +4,11 @@
 #include <fstream>
 
 #include "test_util.h"
+#include "vexil_file/v2/reader.h"
 #include "vexil_index/scalar/bitmap.h"
 #include "vexil_index/scalar/btree.h"
 #include "vexil_index/scalar/data_file_store.h"
+#include "vexil_io/scheduler_store.h"
 #include "vexil_table/format/self_described.h"
 
 namespace vexil_index::scalar {
@@ -101,6 +103,38 @@ TEST(DataFileStoreTest, ReopenedFilesAreReadWithTheirOwnMetadata) {
   auto b = wait(r->read_rows(1990, 2000, std::nullopt)).value();
   ASSERT_EQ(b.num_rows(), 10);
   EXPECT_EQ(col::as_primitive<col::Int32Type>(*b.column(0))->value(9), 2099);
+}
+
+// A store for many open files gives each writer a small cache: its pages are
+// cut while rows arrive instead of all at close, and the rows read back the
+// same.
+TEST(DataFileStoreTest, SmallWriterCachesCutPagesEarly) {
+  TempDir dir;
+  auto pages_of_first_column = [&](const std::string& sub) -> size_t {
+    auto os = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+    auto sstore = vexil_io::scheduler::scheduler_store(os);
+    auto sched = vexil_io::scheduler::scan_scheduler_new(sstore, 1 << 20);
+    auto path = pv::objectstore::Path::from_absolute_path(dir.path() / sub / "f.vexil").value();
+    auto file = wait(vexil_io::scheduler::scan_scheduler_open_file(sched, path)).value();
+    auto meta = wait(vexil_file::v2::reader::load_file_metadata(file)).value();
+    return meta.column_infos.at(0)->page_infos.size();
+  };
+  auto write = [&](std::shared_ptr<const vexil_format::VexilIndexStore> store) {
+    auto w = wait(store->create_file("f.vexil", ints(0, 1).schema())).value();
+    for (int64_t s = 0; s < 100000; s += 10000) ASSERT_TRUE(wait(w->append_batch(ints(s, 10000))).has_value());
+    ASSERT_TRUE(wait(w->close()).has_value());
+    auto r = wait(store->open_file("f.vexil")).value();
+    ASSERT_EQ(r->row_count(), 100000u);
+    auto b = wait(r->read_rows(54321, 54323, std::nullopt)).value();
+    ASSERT_EQ(b.num_rows(), 2);
+    EXPECT_EQ(col::as_primitive<col::Int32Type>(*b.column(0))->value(1), 54322);
+  };
+  write(data_store(dir, "default"));
+  write(vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                      pv::objectstore::Path::from_absolute_path(dir.path() / "small").value(),
+                                      vexil_core::cache::metadata_cache_new(1 << 20), 64 << 10));
+  EXPECT_EQ(pages_of_first_column("default"), 1u);
+  EXPECT_GE(pages_of_first_column("small"), 8u);
 }
 
 // Index files written before the second format are first-format files that

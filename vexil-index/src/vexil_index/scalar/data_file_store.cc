@@ -123,15 +123,32 @@ class V1Reader final : public IndexFileReader {
 
 }  // namespace
 
-std::shared_ptr<const VexilIndexStore> index_store_new(vexil_io::ObjectStore object_store,
-                                                       pv::objectstore::Path index_dir,
-                                                       vexil_core::cache::FileMetadataCache metadata_cache) {
+namespace {
+
+std::shared_ptr<const VexilIndexStore> new_store(vexil_io::ObjectStore object_store, pv::objectstore::Path index_dir,
+                                                 vexil_core::cache::FileMetadataCache metadata_cache,
+                                                 std::optional<uint64_t> writer_cache_bytes) {
   auto shared = std::make_shared<const vexil_io::ObjectStore>(std::move(object_store));
   auto sstore = vexil_io::scheduler::scheduler_store(shared);
   auto scheduler =
       vexil_io::scheduler::scan_scheduler_new(sstore, vexil_io::scheduler::default_io_buffer_size(*sstore));
   return std::make_shared<const VexilIndexStore>(std::move(shared), std::move(index_dir), std::move(metadata_cache),
-                                                 std::move(scheduler));
+                                                 std::move(scheduler), writer_cache_bytes);
+}
+
+}  // namespace
+
+std::shared_ptr<const VexilIndexStore> index_store_new(vexil_io::ObjectStore object_store,
+                                                       pv::objectstore::Path index_dir,
+                                                       vexil_core::cache::FileMetadataCache metadata_cache) {
+  return new_store(std::move(object_store), std::move(index_dir), std::move(metadata_cache), std::nullopt);
+}
+
+std::shared_ptr<const VexilIndexStore> index_store_new(vexil_io::ObjectStore object_store,
+                                                       pv::objectstore::Path index_dir,
+                                                       vexil_core::cache::FileMetadataCache metadata_cache,
+                                                       uint64_t writer_cache_bytes) {
+  return new_store(std::move(object_store), std::move(index_dir), std::move(metadata_cache), writer_cache_bytes);
 }
 
 std::string VexilIndexStore::debug() const {
@@ -163,7 +180,9 @@ Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create_file(std:
   if (!engine_schema) co_return pv::Err(std::move(engine_schema).error());
   auto ow = vexil_io::object_store::object_store_create(*object_store_, path);
   if (!ow) co_return pv::Err(std::move(ow).error());
-  auto w = v2w::FileWriter::file_writer_try_new(std::move(ow).value(), std::move(engine_schema).value(), {});
+  v2w::FileWriterOptions options;
+  options.encoder_cache_bytes = writer_cache_bytes_;
+  auto w = v2w::FileWriter::file_writer_try_new(std::move(ow).value(), std::move(engine_schema).value(), options);
   if (!w) co_return pv::Err(std::move(w).error());
   std::unique_ptr<IndexFileWriter> out = std::make_unique<V2Writer>(std::move(w).value());
   co_return out;

@@ -3,7 +3,9 @@
 // legacy first-format files with the first-format reader.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "vexil_core/cache.h"
 #include "vexil_index/scalar/vexil_format.h"
@@ -14,11 +16,13 @@ namespace vexil_index::scalar::vexil_format {
 class VexilIndexStore final : public IndexFileStore, public std::enable_shared_from_this<VexilIndexStore> {
  public:
   VexilIndexStore(std::shared_ptr<const vexil_io::ObjectStore> object_store, pv::objectstore::Path index_dir,
-                  vexil_core::cache::FileMetadataCache metadata_cache, vexil_io::scheduler::ScanSchedulerPtr scheduler)
+                  vexil_core::cache::FileMetadataCache metadata_cache, vexil_io::scheduler::ScanSchedulerPtr scheduler,
+                  std::optional<uint64_t> writer_cache_bytes = std::nullopt)
       : object_store_(std::move(object_store)),
         index_dir_(std::move(index_dir)),
         metadata_cache_(std::move(metadata_cache)),
-        scheduler_(std::move(scheduler)) {}
+        scheduler_(std::move(scheduler)),
+        writer_cache_bytes_(writer_cache_bytes) {}
 
   const std::shared_ptr<const vexil_io::ObjectStore>& object_store() const { return object_store_; }
   const pv::objectstore::Path& index_dir() const { return index_dir_; }
@@ -36,11 +40,21 @@ class VexilIndexStore final : public IndexFileStore, public std::enable_shared_f
   pv::objectstore::Path index_dir_;
   vexil_core::cache::FileMetadataCache metadata_cache_;
   vexil_io::scheduler::ScanSchedulerPtr scheduler_;
+  // Unencoded bytes each new file's writer may hold before it cuts pages
+  // (the writer's default when absent).
+  std::optional<uint64_t> writer_cache_bytes_;
 };
 
 // No I/O; cannot fail.
 std::shared_ptr<const VexilIndexStore> index_store_new(vexil_io::ObjectStore object_store,
                                                        pv::objectstore::Path index_dir,
                                                        vexil_core::cache::FileMetadataCache metadata_cache);
+// The same, with the writers of its new files holding at most
+// `writer_cache_bytes` of unencoded data each: for stores that keep many
+// files open at once.
+std::shared_ptr<const VexilIndexStore> index_store_new(vexil_io::ObjectStore object_store,
+                                                       pv::objectstore::Path index_dir,
+                                                       vexil_core::cache::FileMetadataCache metadata_cache,
+                                                       uint64_t writer_cache_bytes);
 
 }  // namespace vexil_index::scalar::vexil_format

@@ -1,5 +1,7 @@
 #include "vexil_index/vector/v3/shuffler.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
@@ -20,9 +22,22 @@ constexpr size_t kWriteConcurrency = 64;
 
 using pv::runtime::Task;
 
+// Every partition file stays open for the whole shuffle, and a file's
+// writer keeps its unencoded rows until it cuts a page: with the default
+// cache per file, a thousand small partitions would hold the whole output in
+// memory until they close. Their caches together get one flush budget.
+constexpr uint64_t kMinWriterCacheBytes = uint64_t(64) << 10;
+
 scalar::IndexFileStoreRef partition_store(vexil_io::ObjectStore store, pv::objectstore::Path dir) {
   return scalar::vexil_format::index_store_new(std::move(store), std::move(dir),
                                                vexil_core::cache::metadata_cache_new(1 << 20));
+}
+
+scalar::IndexFileStoreRef partition_writer_store(vexil_io::ObjectStore store, pv::objectstore::Path dir,
+                                                 uint64_t num_partitions, uint64_t flush_bytes) {
+  const uint64_t per_file = std::max(kMinWriterCacheBytes, flush_bytes / std::max<uint64_t>(1, num_partitions));
+  return scalar::vexil_format::index_store_new(std::move(store), std::move(dir),
+                                               vexil_core::cache::metadata_cache_new(1 << 20), per_file);
 }
 
 // The rows of one stored partition file, a chunk per call.
@@ -211,7 +226,7 @@ pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableR
   const uint64_t n = num_partitions_;
   flushes_ = 0;
   if (n == 0) co_return pv::Err(Error::index("a shuffle needs at least one partition"));
-  auto store = partition_store(store_, output_dir_);
+  auto store = partition_writer_store(store_, output_dir_, n, settings_.flush_bytes);
   std::vector<std::unique_ptr<scalar::IndexFileWriter>> writers;
   col::SchemaRef schema;
   std::vector<uint64_t> sizes(n, 0);
