@@ -246,6 +246,24 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
   }
   std::fprintf(stderr, "%s\n", expect(block_on(scanner_of(d, 0).explain_plan(true)), "explain").c_str());
   using clock = std::chrono::steady_clock;
+  if (const char* n = std::getenv("PV_BENCH_TAKE_ONLY")) {
+    // Takes of `id` at the rows the first query finds, alone, for a profiler
+    // or a system-call count.
+    auto found = expect(block_on(d.index->full_text_search(
+                            query_of(d, 0), std::make_shared<const vexil_index::prefilter::PassAllPrefilter>())),
+                        "index search");
+    std::vector<uint64_t> ids;
+    for (const auto& [id, score] : found) ids.push_back(id);
+    vs::DatasetScanSource src(d.ds);
+    auto proj = std::make_shared<const vexil_core::datatypes::Schema>(
+        expect(vexil_core::datatypes::schema::schema_project_strings(d.ds.schema(), {"id"}, true), "projection"));
+    const long count = std::atol(n);
+    auto t0 = clock::now();
+    for (long i = 0; i < count; ++i) expect(block_on(src.take_rows(ids, proj)), "take");
+    std::fprintf(stderr, "%8.1f us  take_rows of %zu ids\n",
+                 std::chrono::duration<double>(clock::now() - t0).count() / double(count) * 1e6, ids.size());
+    return;
+  }
   double plan_s = 0, run_s = 0;
   size_t runs = 0;
   for (auto _ : state) {
