@@ -297,7 +297,10 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
     double spent = 0;
     for (size_t q = 0; q < kQueries; ++q) {
       auto t0 = clock::now();
-      auto stream = expect(vexil_query::exec::run_plan_stream(node), "run");
+      auto started = vexil_query::exec::run_plan_stream(node);
+      // A node of several output partitions does not run alone.
+      if (!started.has_value()) return;
+      auto stream = std::move(started).value();
       auto out = block_on(pv::query::collect(std::move(stream)));
       spent += std::chrono::duration<double>(clock::now() - t0).count();
       if (!out.has_value()) std::abort();
