@@ -246,6 +246,12 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
   }
   std::fprintf(stderr, "%s\n", expect(block_on(scanner_of(d, 0).explain_plan(true)), "explain").c_str());
   using clock = std::chrono::steady_clock;
+  if (const char* n = std::getenv("PV_BENCH_PLAN_ONLY")) {
+    // Planning alone, for a profiler.
+    for (long i = 0, e = std::atol(n); i < e; ++i)
+      expect(block_on(scanner_of(d, size_t(i) % kQueries).create_plan()), "plan");
+    return;
+  }
   if (const char* n = std::getenv("PV_BENCH_TAKE_ONLY")) {
     // Takes of `id` at the rows the first query finds, alone, for a profiler
     // or a system-call count.
