@@ -35,6 +35,7 @@
 #include "vexil/index/vector/open.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_index/prefilter.h"
+#include "vexil_query/exec.h"
 
 namespace {
 
@@ -153,6 +154,99 @@ size_t search_scanner(const Data& d, size_t q) {
   return n;
 }
 
+vs::Scanner scanner_of(const Data& d, size_t q) {
+  auto s = vs::scan(d.ds);
+  if (!s.project({"id"}).has_value() || !s.nearest("vec", key_of(d.queries[q]), kK).has_value() ||
+      !s.nprobes(kProbes).has_value()) {
+    std::fprintf(stderr, "scanner setup failed\n");
+    std::abort();
+  }
+  return s;
+}
+
+// The scanner's query split into planning and running the plan (with
+// PV_BENCH_PHASES set): where the scanner's time beyond the index's goes.
+void BM_Ann_ScannerPhases(benchmark::State& state) {
+  auto& d = Data::get();
+  if (!std::getenv("PV_BENCH_PHASES")) {
+    state.SkipWithError("set PV_BENCH_PHASES to run");
+    return;
+  }
+  std::fprintf(stderr, "%s\n", expect(block_on(scanner_of(d, 0).explain_plan(true)), "explain").c_str());
+  if (const char* n = std::getenv("PV_BENCH_PLAN_ONLY")) {
+    // Planning alone, for a profiler.
+    for (long i = 0, e = std::atol(n); i < e; ++i)
+      expect(block_on(scanner_of(d, size_t(i) % kQueries).create_plan()), "plan");
+  }
+  using clock = std::chrono::steady_clock;
+  double plan_s = 0, run_s = 0;
+  size_t runs = 0;
+  for (auto _ : state) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      auto s = scanner_of(d, q);
+      auto t0 = clock::now();
+      auto plan = expect(block_on(s.create_plan()), "plan");
+      auto t1 = clock::now();
+      auto stream = expect(vexil_query::exec::run_plan_stream(plan), "run");
+      auto out = block_on(pv::query::collect(std::move(stream)));
+      auto t2 = clock::now();
+      if (!out.has_value()) std::abort();
+      plan_s += std::chrono::duration<double>(t1 - t0).count();
+      run_s += std::chrono::duration<double>(t2 - t1).count();
+      ++runs;
+    }
+  }
+  state.counters["plan_us"] = plan_s / double(runs) * 1e6;
+  state.counters["run_us"] = run_s / double(runs) * 1e6;
+  // Each subtree of the plan's first-child chain run alone: the difference
+  // between two depths is the cost of the node between them.
+  auto top = expect(block_on(scanner_of(d, 0).create_plan()), "plan");
+  std::vector<pv::query::ExecutionPlanRef> chain{top};
+  while (!chain.back()->children().empty()) chain.push_back(chain.back()->children().front());
+  {
+    double t = 0;
+    for (size_t q = 0; q < kQueries; ++q) {
+      auto t0 = clock::now();
+      search_index(d, q);
+      t += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    std::fprintf(stderr, "%8.1f us  the index's own search\n", t / double(kQueries) * 1e6);
+  }
+  {
+    vs::DatasetScanSource src(d.ds);
+    auto proj = std::make_shared<const vexil_core::datatypes::Schema>(
+        vexil_core::datatypes::schema::schema_project_strings(d.ds.schema(), {"id"}, true).value());
+    std::mt19937_64 rng(5);
+    for (size_t n : {1, 10, 100}) {
+      double t = 0;
+      for (size_t q = 0; q < kQueries; ++q) {
+        std::vector<uint64_t> ids;
+        for (size_t i = 0; i < n; ++i) ids.push_back(rng() % rows());
+        auto t0 = clock::now();
+        auto r = block_on(src.take_rows(ids, proj));
+        t += std::chrono::duration<double>(clock::now() - t0).count();
+        if (!r.has_value()) std::abort();
+      }
+      std::fprintf(stderr, "%8.1f us  take_rows of %zu ids\n", t / double(kQueries) * 1e6, n);
+    }
+  }
+  for (const auto& node : chain) {
+    double t = 0;
+    for (size_t q = 0; q < kQueries; ++q) {
+      auto t0 = clock::now();
+      auto started = vexil_query::exec::run_plan_stream(node);
+      // A node of several output partitions does not run alone.
+      if (!started.has_value()) return;
+      auto stream = std::move(started).value();
+      auto out = block_on(pv::query::collect(std::move(stream)));
+      t += std::chrono::duration<double>(clock::now() - t0).count();
+      if (!out.has_value()) std::abort();
+    }
+    std::fprintf(stderr, "%8.1f us  %s\n", t / double(kQueries) * 1e6,
+                 node->display_line(pv::query::DisplayFormat::Default).c_str());
+  }
+}
+
 void BM_Ann_ScannerBesideIndex(benchmark::State& state) {
   auto& d = Data::get();
   // Warm-up: every probed partition in the caches on both sides.
@@ -193,5 +287,6 @@ int64_t runs() {
 }
 
 BENCHMARK(BM_Ann_ScannerBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
+BENCHMARK(BM_Ann_ScannerPhases)->Unit(benchmark::kMillisecond)->Iterations(runs());
 
 }  // namespace

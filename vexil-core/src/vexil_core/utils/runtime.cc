@@ -27,9 +27,15 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(v);
 }
 
+// Counted once: the count is read from sysfs, and callers ask on every
+// search and take to size their concurrency (the pools keep the size they
+// were created with anyway).
 uint64_t processor_count() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? uint64_t(n) : 1;
+  static const uint64_t count = [] {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? uint64_t(n) : uint64_t(1);
+  }();
+  return count;
 }
 }  // namespace
 

@@ -63,13 +63,11 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
   return q::from_columnar(col::RecordBatch::try_new(ann_result_schema(), {d, r}));
 }
 
-pv::runtime::Task<PartitionResult> search_partition(IndexAccessRef access, AnnQuery query,
+pv::runtime::Task<PartitionResult> search_partition(VectorIndexRef index, AnnQuery query,
                                                     std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter,
-                                                    std::string uuid, uint32_t part) {
-  auto index = co_await access->open_vector_index(query.column, uuid);
-  if (!index.has_value()) co_return pv::Err(engine(std::move(index).error()));
+                                                    uint32_t part) {
   auto vq = index_query(query);
-  auto found = co_await index.value()->search_in_partition(part, std::move(vq), prefilter);
+  auto found = co_await index->search_in_partition(part, std::move(vq), prefilter);
   if (!found.has_value()) co_return pv::Err(engine(std::move(found).error()));
   co_return reshaped(found.value());
 }
@@ -109,9 +107,13 @@ class SubIndexStream final : public q::RecordBatchStream {
       std::vector<pv::runtime::Task<PartitionResult>> searches;
       for (int64_t r = 0; r < batch.num_rows(); ++r) {
         auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists->value(r));
-        for (int64_t i = 0; values && i < values->len(); ++i)
-          searches.push_back(
-              search_partition(access_, query_, prefilter_, std::string(uuids->value(r)), values->value(i)));
+        if (!values || values->len() == 0) continue;
+        // Each delta opened once for all its partitions.
+        std::string uuid(uuids->value(r));
+        auto index = co_await access_->open_vector_index(query_.column, std::move(uuid));
+        if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
+        for (int64_t i = 0; i < values->len(); ++i)
+          searches.push_back(search_partition(index.value(), query_, prefilter_, values->value(i)));
       }
       if (!searches.empty())
         running_ =

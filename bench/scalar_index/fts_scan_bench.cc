@@ -1,0 +1,322 @@
+// Full-text search through the dataset scanner beside the same search on
+// the opened inverted index, in one process and interleaved query by query
+// so that both sides see the same machine load. The rows are PV_BENCH_DOCS
+// (default 100,000) documents {id, text} of 100-300 words drawn from a Zipf
+// law (s = 1.07) over the words of /usr/share/dict/french (seed 7), in
+// second-format fragments of 50,000 rows on local disk, with an inverted
+// index on `text` (default analysis, positions not kept). Each of the 100
+// queries is one or two words of the middle ranks (100-20,000) and asks the
+// top 10: the index side calls the index's search with every row allowed;
+// the scanner side plans and runs the whole read (the search node, the
+// brute-force half over no fragment, the best score per row, the sort and
+// the take of `id`) and collects the batches.
+//
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BENCH=ON
+//   cmake --build build-bench --target bench_scan_index_fts
+//   build-bench/bench/scalar_index/bench_scan_index_fts
+//
+// Counters: microseconds per query on each side and the scanner's overhead
+// in per cent of the index's own time. PV_BENCH_RUNS: passes over the 100
+// queries (default 5). With PV_BENCH_PHASES set, BM_Fts_ScannerPhases also
+// prints the plan and the time of each subtree of the plan run alone.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pv/columnar/columnar.h"
+#include "pv/runtime/runtime.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
+#include "vexil/index/index.h"
+#include "vexil/index/params.h"
+#include "vexil_index/prefilter.h"
+#include "vexil_query/exec.h"
+
+namespace {
+
+namespace col = pv::columnar;
+namespace fs = std::filesystem;
+namespace vi = vexil::index;
+namespace vs = vexil::dataset::scanner;
+using pv::runtime::block_on;
+using vexil_index::scalar::inverted::FullTextSearchQuery;
+
+constexpr size_t kQueries = 100;
+constexpr int64_t kK = 10;
+
+size_t docs() {
+  const char* e = std::getenv("PV_BENCH_DOCS");
+  return e ? std::max<size_t>(1000, std::strtoull(e, nullptr, 10)) : 100000;
+}
+
+template <class T>
+T expect(vexil_core::Result<T> r, const char* what) {
+  if (!r.has_value()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+// Words of letters only, lower case, distinct.
+std::vector<std::string> dictionary() {
+  std::ifstream in("/usr/share/dict/french");
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  std::string w;
+  while (std::getline(in, w)) {
+    bool ok = !w.empty();
+    for (unsigned char c : w)
+      if (!(std::islower(c) || c >= 0x80)) ok = false;
+    if (ok && seen.insert(w).second) out.push_back(w);
+  }
+  if (out.size() < 30000) {
+    std::fprintf(stderr, "/usr/share/dict/french holds too few words\n");
+    std::abort();
+  }
+  return out;
+}
+
+struct Data {
+  fs::path dir;
+  vexil::dataset::Dataset ds;
+  std::shared_ptr<const vexil_index::scalar::inverted::index::InvertedIndex> index;
+  std::vector<std::string> queries;
+  double build_s = 0;
+
+  Data() {
+    auto words = dictionary();
+    std::mt19937_64 rng(7);
+    std::shuffle(words.begin(), words.end(), rng);
+    std::vector<double> cdf(words.size());
+    double total = 0;
+    for (size_t r = 0; r < words.size(); ++r) cdf[r] = total += 1.0 / std::pow(double(r + 1), 1.07);
+    std::uniform_real_distribution<double> u(0, total);
+    auto draw = [&] {
+      return std::min(size_t(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin()), words.size() - 1);
+    };
+    const size_t n = docs();
+    std::vector<std::string> texts;
+    std::vector<int64_t> ids(n);
+    texts.reserve(n);
+    for (size_t d = 0; d < n; ++d) {
+      ids[d] = int64_t(d);
+      std::string t;
+      const size_t len = 100 + rng() % 201;
+      for (size_t i = 0; i < len; ++i) {
+        if (i) t += ' ';
+        t += words[draw()];
+      }
+      texts.push_back(std::move(t));
+    }
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::string text = words[100 + rng() % 19900];
+      if (q % 2) text += " " + words[100 + rng() % 19900];
+      queries.push_back(std::move(text));
+    }
+    dir = fs::temp_directory_path() / ("vexil-fts-scan-bench-" + std::to_string(std::random_device{}()));
+    auto schema = col::Schema::make(
+        {col::Field::make("id", col::DataType::int64(), false), col::Field::make("text", col::DataType::utf8(), true)});
+    auto batch =
+        col::RecordBatch::try_new(schema, {col::Int64Array::from_values(ids), col::StringArray::from_values(texts)})
+            .value();
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+    vexil::dataset::write::DatasetWriteParams p;
+    p.max_file_rows = 50000;
+    ds = expect(block_on(vexil::dataset::write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader))),
+                "write");
+    auto start = std::chrono::steady_clock::now();
+    auto built =
+        block_on(vi::create_index(ds, {"text"}, vi::IndexType::Inverted, "text_idx", vi::InvertedIndexParams(), false));
+    if (!built.has_value()) {
+      std::fprintf(stderr, "index build failed: %s\n", built.error().display().c_str());
+      std::abort();
+    }
+    build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto entries = expect(block_on(vi::load_indices_by_name(ds, "text_idx")), "index list");
+    auto opened = expect(
+        block_on(vi::open_scalar_index(ds, "text", vexil_table::format::uuid_to_string(entries.front().uuid))), "open");
+    index = opened->inverted;
+    if (!index) {
+      std::fprintf(stderr, "the index on text is not an inverted index\n");
+      std::abort();
+    }
+  }
+  ~Data() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static Data& get() {
+    static Data d;
+    return d;
+  }
+};
+
+FullTextSearchQuery query_of(const Data& d, size_t q) {
+  FullTextSearchQuery query;
+  query.query = d.queries[q];
+  query.limit = kK;
+  return query;
+}
+
+size_t search_index(const Data& d, size_t q) {
+  auto found = expect(block_on(d.index->full_text_search(
+                          query_of(d, q), std::make_shared<const vexil_index::prefilter::PassAllPrefilter>())),
+                      "index search");
+  return found.size();
+}
+
+vs::Scanner scanner_of(const Data& d, size_t q) {
+  auto s = vs::scan(d.ds);
+  FullTextSearchQuery query;
+  query.query = d.queries[q];
+  if (!s.project({"id"}).has_value() || !s.full_text_search(query).has_value() ||
+      !s.limit(kK, std::nullopt).has_value()) {
+    std::fprintf(stderr, "scanner setup failed\n");
+    std::abort();
+  }
+  return s;
+}
+
+size_t search_scanner(const Data& d, size_t q) {
+  auto out = expect(block_on(scanner_of(d, q).try_into_batches()), "scanner search");
+  size_t n = 0;
+  for (const auto& b : out) n += size_t(b.num_rows());
+  return n;
+}
+
+int64_t runs() {
+  const char* e = std::getenv("PV_BENCH_RUNS");
+  return e ? std::max<int64_t>(1, std::atoll(e)) : 5;
+}
+
+void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
+  auto& d = Data::get();
+  // Warm-up: every list the queries read in the caches on both sides, and
+  // both sides find the same number of rows.
+  for (size_t q = 0; q < kQueries; ++q) {
+    const size_t a = search_index(d, q), b = search_scanner(d, q);
+    if (a != b || a == 0) {
+      std::fprintf(stderr, "query \"%s\": the index finds %zu rows, the scanner %zu\n", d.queries[q].c_str(), a, b);
+      std::abort();
+    }
+  }
+  using clock = std::chrono::steady_clock;
+  double index_s = 0, scanner_s = 0;
+  size_t runs = 0;
+  for (auto _ : state) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      // Alternate which side goes first.
+      for (int side = 0; side < 2; ++side) {
+        const bool index_side = (side == 0) == (q % 2 == 0);
+        auto t0 = clock::now();
+        const size_t found = index_side ? search_index(d, q) : search_scanner(d, q);
+        const double dt = std::chrono::duration<double>(clock::now() - t0).count();
+        (index_side ? index_s : scanner_s) += dt;
+        benchmark::DoNotOptimize(found);
+      }
+      ++runs;
+    }
+  }
+  state.counters["index_us"] = index_s / double(runs) * 1e6;
+  state.counters["scanner_us"] = scanner_s / double(runs) * 1e6;
+  state.counters["overhead_pct"] = (scanner_s / index_s - 1.0) * 100.0;
+  state.counters["docs"] = double(docs());
+  state.counters["build_s"] = d.build_s;
+}
+
+// Planning beside running the plan, and each subtree of the plan's
+// first-child chain run alone (with PV_BENCH_PHASES set).
+void BM_Fts_ScannerPhases(benchmark::State& state) {
+  auto& d = Data::get();
+  if (!std::getenv("PV_BENCH_PHASES")) {
+    state.SkipWithError("set PV_BENCH_PHASES to run");
+    return;
+  }
+  std::fprintf(stderr, "%s\n", expect(block_on(scanner_of(d, 0).explain_plan(true)), "explain").c_str());
+  using clock = std::chrono::steady_clock;
+  if (const char* n = std::getenv("PV_BENCH_PLAN_ONLY")) {
+    // Planning alone, for a profiler.
+    for (long i = 0, e = std::atol(n); i < e; ++i)
+      expect(block_on(scanner_of(d, size_t(i) % kQueries).create_plan()), "plan");
+    return;
+  }
+  if (const char* n = std::getenv("PV_BENCH_TAKE_ONLY")) {
+    // Takes of `id` at the rows the first query finds, alone, for a profiler
+    // or a system-call count.
+    auto found = expect(block_on(d.index->full_text_search(
+                            query_of(d, 0), std::make_shared<const vexil_index::prefilter::PassAllPrefilter>())),
+                        "index search");
+    std::vector<uint64_t> ids;
+    for (const auto& [id, score] : found) ids.push_back(id);
+    vs::DatasetScanSource src(d.ds);
+    auto proj = std::make_shared<const vexil_core::datatypes::Schema>(
+        expect(vexil_core::datatypes::schema::schema_project_strings(d.ds.schema(), {"id"}, true), "projection"));
+    const long count = std::atol(n);
+    auto t0 = clock::now();
+    for (long i = 0; i < count; ++i) expect(block_on(src.take_rows(ids, proj)), "take");
+    std::fprintf(stderr, "%8.1f us  take_rows of %zu ids\n",
+                 std::chrono::duration<double>(clock::now() - t0).count() / double(count) * 1e6, ids.size());
+    return;
+  }
+  double plan_s = 0, run_s = 0;
+  size_t runs = 0;
+  for (auto _ : state) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      auto s = scanner_of(d, q);
+      auto t0 = clock::now();
+      auto plan = expect(block_on(s.create_plan()), "plan");
+      auto t1 = clock::now();
+      auto stream = expect(vexil_query::exec::run_plan_stream(plan), "run");
+      auto out = block_on(pv::query::collect(std::move(stream)));
+      auto t2 = clock::now();
+      if (!out.has_value()) std::abort();
+      plan_s += std::chrono::duration<double>(t1 - t0).count();
+      run_s += std::chrono::duration<double>(t2 - t1).count();
+      ++runs;
+    }
+  }
+  state.counters["plan_us"] = plan_s / double(runs) * 1e6;
+  state.counters["run_us"] = run_s / double(runs) * 1e6;
+  double t = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    auto t0 = clock::now();
+    search_index(d, q);
+    t += std::chrono::duration<double>(clock::now() - t0).count();
+  }
+  std::fprintf(stderr, "%8.1f us  the index's own search\n", t / double(kQueries) * 1e6);
+  auto top = expect(block_on(scanner_of(d, 0).create_plan()), "plan");
+  std::vector<pv::query::ExecutionPlanRef> chain{top};
+  while (!chain.back()->children().empty()) chain.push_back(chain.back()->children().front());
+  for (const auto& node : chain) {
+    double spent = 0;
+    for (size_t q = 0; q < kQueries; ++q) {
+      auto t0 = clock::now();
+      auto started = vexil_query::exec::run_plan_stream(node);
+      // A node of several output partitions does not run alone.
+      if (!started.has_value()) return;
+      auto stream = std::move(started).value();
+      auto out = block_on(pv::query::collect(std::move(stream)));
+      spent += std::chrono::duration<double>(clock::now() - t0).count();
+      if (!out.has_value()) std::abort();
+    }
+    std::fprintf(stderr, "%8.1f us  %s\n", spent / double(kQueries) * 1e6,
+                 node->display_line(pv::query::DisplayFormat::Default).c_str());
+  }
+}
+
+BENCHMARK(BM_Fts_ScannerBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
+BENCHMARK(BM_Fts_ScannerPhases)->Unit(benchmark::kMillisecond)->Iterations(runs());
+
+}  // namespace
