@@ -452,8 +452,15 @@ std::vector<ByteRange> merge_ranges(const std::vector<ByteRange>& sorted, uint64
 
 std::vector<std::vector<size_t>> group_small_ranges(const std::vector<ByteRange>& merged) {
   size_t small = 0;
-  for (const auto& r : merged) small += r.size() < kGroupedRangeMax;
-  const size_t per_group = std::max<size_t>(1, (small + kReadGroups - 1) / kReadGroups);
+  uint64_t small_bytes = 0;
+  for (const auto& r : merged) {
+    if (r.size() >= kGroupedRangeMax) continue;
+    ++small;
+    small_bytes += r.size();
+  }
+  const size_t reads =
+      size_t(std::clamp<uint64_t>((small_bytes + kGroupBytesMin - 1) / kGroupBytesMin, 1, kReadGroups));
+  const size_t per_group = std::max<size_t>(1, (small + reads - 1) / reads);
   std::vector<std::vector<size_t>> groups;
   std::vector<size_t> current;
   uint64_t current_bytes = 0;
