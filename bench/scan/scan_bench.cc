@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -88,6 +89,21 @@ struct Table {
     }
     dataset = std::move(ds).value();
     query.assign(kDim, 0.25f);
+    warm_page_cache();
+  }
+  // Reads every file of the dataset once, so that the first benchmark does
+  // not pay for pages the write left to the disk (the figures are of a warm
+  // cache; scattered reads of a cold file cost seconds at 1,000,000 rows).
+  void warm_page_cache() const {
+    std::vector<char> buf(size_t(1) << 22);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::FILE* f = std::fopen(e.path().c_str(), "rb");
+      if (!f) continue;
+      while (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+      }
+      std::fclose(f);
+    }
   }
   ~Table() { fs::remove_all(dir); }
   static Table& get() {
