@@ -13,6 +13,9 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +89,21 @@ struct Table {
     }
     dataset = std::move(ds).value();
     query.assign(kDim, 0.25f);
+    warm_page_cache();
+  }
+  // Reads every file of the dataset once, so that the first benchmark does
+  // not pay for pages the write left to the disk (the figures are of a warm
+  // cache; scattered reads of a cold file cost seconds at 1,000,000 rows).
+  void warm_page_cache() const {
+    std::vector<char> buf(size_t(1) << 22);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::FILE* f = std::fopen(e.path().c_str(), "rb");
+      if (!f) continue;
+      while (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+      }
+      std::fclose(f);
+    }
   }
   ~Table() { fs::remove_all(dir); }
   static Table& get() {
@@ -101,6 +119,25 @@ const float* vector_values(const col::RecordBatch& b) {
   return values->values().data() + fsl->offset() * kDim;
 }
 
+// Context switches of the whole process (every pool's threads) over the
+// timed loop, per iteration: the hand-offs between threads, which the time
+// alone hides on a loaded machine.
+class SwitchCount {
+ public:
+  SwitchCount() : start_(now()) {}
+  void report(benchmark::State& state) const {
+    if (state.iterations() > 0) state.counters["switches"] = double(now() - start_) / double(state.iterations());
+  }
+
+ private:
+  static int64_t now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return int64_t(u.ru_nvcsw) + int64_t(u.ru_nivcsw);
+  }
+  int64_t start_;
+};
+
 uint64_t scan_rows(const vs::Scanner& s) {
   auto out = block_on(s.try_into_batches());
   if (!out.has_value()) {
@@ -115,12 +152,14 @@ uint64_t scan_rows(const vs::Scanner& s) {
 void BM_ScanEqualsOnePercent(benchmark::State& state) {
   auto& t = Table::get();
   uint64_t rows = 0;
+  SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
     (void)s.project({"id", "vector"});
     (void)s.filter("category = 7");
     rows = scan_rows(s);
   }
+  switches.report(state);
   state.counters["rows"] = double(rows);
   state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -129,12 +168,14 @@ void BM_ScanEqualsOnePercent(benchmark::State& state) {
 // the take of the matching rows' vectors by row id.
 void BM_ScanEqualsOnePercentIdsOnly(benchmark::State& state) {
   auto& t = Table::get();
+  SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
     (void)s.project({"id"});
     (void)s.filter("category = 7");
     benchmark::DoNotOptimize(scan_rows(s));
   }
+  switches.report(state);
 }
 
 void BM_TakeOnePercentVectors(benchmark::State& state) {
@@ -153,10 +194,12 @@ void BM_TakeOnePercentVectors(benchmark::State& state) {
   auto source = std::make_shared<const vs::DatasetScanSource>(t.dataset);
   auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
       vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"vector"}, false).value());
+  SwitchCount switches;
   for (auto _ : state) {
     auto rows = block_on(source->take_rows(ids, projection));
     if (!rows.has_value() || rows.value().num_rows() != int64_t(ids.size())) std::abort();
   }
+  switches.report(state);
   state.counters["rows"] = double(ids.size());
 }
 
@@ -187,12 +230,14 @@ void BM_LoopEqualsOnePercent(benchmark::State& state) {
 void BM_ScanLessHalf(benchmark::State& state) {
   auto& t = Table::get();
   uint64_t rows = 0;
+  SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
     (void)s.project({"id"});
     (void)s.filter("category < 50");
     rows = scan_rows(s);
   }
+  switches.report(state);
   state.counters["rows"] = double(rows);
   state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
 }

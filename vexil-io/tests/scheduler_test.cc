@@ -467,21 +467,42 @@ TEST(FileSchedulerTest, ScatteredRangesOfALocalFileReadInGroups) {
 }
 
 TEST(GroupSmallRangesTest, SpreadsSmallRangesOverAFewReads) {
-  std::vector<ByteRange> merged;
-  for (uint64_t k = 0; k < 100; ++k) merged.push_back({k * 10000, k * 10000 + 3072});
-  merged.insert(merged.begin() + 50, ByteRange{500000 + 3072 + 1, 500000 + 3072 + 1 + kGroupedRangeMax});
-  auto groups = group_small_ranges(merged);
-  std::vector<size_t> seen;
-  for (const auto& g : groups) {
-    EXPECT_LE(g.size(), (100 + kReadGroups - 1) / kReadGroups);
-    seen.insert(seen.end(), g.begin(), g.end());
+  // `count` ranges of `size` bytes 1 MiB apart; `large` puts one range of
+  // kGroupedRangeMax bytes in the middle. Few bytes go in one read or two;
+  // many spread over kReadGroups reads.
+  struct Case {
+    uint64_t count, size;
+    bool large;
+    size_t groups;
+  };
+  const std::vector<Case> cases = {
+      {10, 3072, false, 1},
+      {100, 3072, false, 2},
+      {100, 3072, true, 3},
+      {100, 30000, false, kReadGroups},
+      {100, 30000, true, kReadGroups + 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<ByteRange> merged;
+    const uint64_t apart = uint64_t(1) << 20;
+    for (uint64_t k = 0; k < c.count; ++k) merged.push_back({k * apart, k * apart + c.size});
+    const size_t middle = size_t(c.count / 2);
+    if (c.large)
+      merged.insert(merged.begin() + ptrdiff_t(middle),
+                    ByteRange{middle * apart - apart / 2, middle * apart - apart / 2 + kGroupedRangeMax});
+    auto groups = group_small_ranges(merged);
+    EXPECT_EQ(groups.size(), c.groups) << c.count << " x " << c.size << (c.large ? " with a large range" : "");
+    std::vector<size_t> seen;
+    for (const auto& g : groups) seen.insert(seen.end(), g.begin(), g.end());
+    std::vector<size_t> all(merged.size());
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(seen, all) << "every range once, in order";
+    if (c.large) {
+      EXPECT_TRUE(std::any_of(groups.begin(), groups.end(), [&](const auto& g) {
+        return g == std::vector<size_t>{middle};
+      })) << "a large range is read alone";
+    }
   }
-  std::vector<size_t> all(merged.size());
-  std::iota(all.begin(), all.end(), 0);
-  EXPECT_EQ(seen, all) << "every range once, in order";
-  EXPECT_LE(groups.size(), kReadGroups + 2);
-  EXPECT_TRUE(std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g == std::vector<size_t>{50}; }))
-      << "a large range is read alone";
 
   // Groups stop at their byte budget.
   std::vector<ByteRange> big;

@@ -260,7 +260,7 @@ TEST_P(ScanDatasetTest, LargeTakesKeepTheOrderOfTheIds) {
     std::vector<int32_t> cats;
     std::vector<float> flat;
     std::vector<std::string> texts;
-    for (int64_t i = 0; i < 1500; ++i) {
+    for (int64_t i = 0; i < 5000; ++i) {
       ids.push_back(base + i);
       cats.push_back(int32_t(i % 4));
       flat.push_back(float(i));
@@ -281,9 +281,9 @@ TEST_P(ScanDatasetTest, LargeTakesKeepTheOrderOfTheIds) {
   std::vector<uint64_t> ids;
   std::vector<std::string> want;
   // Enough distinct rows per fragment to be read in several pieces.
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     uint64_t frag = rng() % 2;
-    uint64_t offset = rng() % 1500;
+    uint64_t offset = rng() % 5000;
     if (frag == 0 && offset == 5) continue;
     ids.push_back((frag << 32) | offset);
     want.push_back("t" + std::to_string(frag * 10000 + offset));

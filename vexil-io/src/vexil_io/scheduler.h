@@ -146,6 +146,8 @@ class IoQueue {
 
 Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<pv::runtime::Semaphore> limit);
 Task<void> run_io_task(IoTask task, std::shared_ptr<pv::runtime::Semaphore> limit);
+// The same read done on the calling thread, for readers that read in place.
+void run_io_task_in_place(IoTask task, std::shared_ptr<pv::runtime::Semaphore> limit);
 
 // ---------------------------------------------------------------------------
 // Scan and file schedulers.
@@ -266,9 +268,12 @@ std::vector<ByteRange> merge_ranges(const std::vector<ByteRange>& sorted, uint64
 // (readers that read ranges together): consecutive ranges below
 // kGroupedRangeMax join a group of at most `per_group` ranges and
 // kGroupBytesMax bytes, where `per_group` spreads them over about
-// kReadGroups reads. Each group lists the merged indices it reads; larger
+// kReadGroups reads, and over fewer when they hold less than
+// kGroupBytesMin bytes a read (a small read costs less than the hand-off
+// of another). Each group lists the merged indices it reads; larger
 // ranges stay alone.
 inline constexpr uint64_t kGroupedRangeMax = uint64_t(1) << 18;
+inline constexpr uint64_t kGroupBytesMin = uint64_t(1) << 18;
 inline constexpr uint64_t kGroupBytesMax = uint64_t(1) << 22;
 inline constexpr size_t kReadGroups = 8;
 std::vector<std::vector<size_t>> group_small_ranges(const std::vector<ByteRange>& merged);

@@ -23,28 +23,29 @@ namespace sch = vexil_core::datatypes::schema;
 namespace {
 
 // The fewest rows one concurrent piece of a take reads. Each piece opens
-// the fragment and runs a read of its own, and the reads of one piece are
+// the fragment and runs a read of its own, whose hand-offs between threads
+// cost more than decoding a few thousand rows; the reads of one piece are
 // already served a few at once, so pieces pay only for large takes.
-constexpr size_t kMinTakePiece = 512;
+constexpr size_t kMinTakePiece = 2048;
 
+// One batch read in flight. Each slot wakes its own waiter, so the stream
+// is woken once per batch, when the batch it waits for is done, and not by
+// the reads behind it.
 struct Slot {
+  std::mutex mu;
   bool done = false;
   std::optional<Result<col::RecordBatch>> result;
-};
-struct Shared {
-  std::mutex mu;
-  pv::runtime::Notify changed;
+  pv::runtime::Notify finished;
 };
 
-pv::runtime::Task<void> run_read(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot,
-                                 pv::runtime::Task<Result<col::RecordBatch>> read) {
+pv::runtime::Task<void> run_read(std::shared_ptr<Slot> slot, pv::runtime::Task<Result<col::RecordBatch>> read) {
   auto r = co_await std::move(read);
   {
-    std::lock_guard lock(shared->mu);
+    std::lock_guard lock(slot->mu);
     slot->result.emplace(std::move(r));
     slot->done = true;
   }
-  shared->changed.notify_one();
+  slot->finished.notify_one();
 }
 
 // A fragment's batch reads, up to `limit` at once, in row order.
@@ -55,8 +56,7 @@ class FragmentStream final : public q::RecordBatchStream {
       : reader_(std::move(reader)),
         tasks_(std::move(tasks)),
         schema_(std::move(schema)),
-        limit_(std::max<size_t>(limit, 1)),
-        shared_(std::make_shared<Shared>()) {}
+        limit_(std::max<size_t>(limit, 1)) {}
   col::SchemaRef schema() const override { return schema_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
@@ -70,16 +70,16 @@ class FragmentStream final : public q::RecordBatchStream {
       }
       auto slot = std::make_shared<Slot>();
       slots_.push_back(slot);
-      pv::runtime::spawn(ex, run_read(shared_, slot, std::move(t->task)));
+      pv::runtime::spawn(ex, run_read(slot, std::move(t->task)));
     }
     if (slots_.empty()) co_return std::nullopt;
     auto front = slots_.front();
     for (;;) {
       {
-        std::lock_guard lock(shared_->mu);
+        std::lock_guard lock(front->mu);
         if (front->done) break;
       }
-      co_await shared_->changed.notified();
+      co_await front->finished.notified();
     }
     slots_.pop_front();
     auto r = std::move(*front->result);
@@ -113,7 +113,6 @@ class FragmentStream final : public q::RecordBatchStream {
   fragment::PendingBatchStream tasks_;
   col::SchemaRef schema_;
   size_t limit_;
-  std::shared_ptr<Shared> shared_;
   std::deque<std::shared_ptr<Slot>> slots_;
   bool tasks_done_ = false;
   bool failed_ = false;
@@ -185,8 +184,11 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
     std::vector<uint32_t> offsets;
   };
   std::map<uint64_t, Group> where;
-  std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> reads;
-  auto ex = co_await boost::asio::this_coro::executor;
+  struct Piece {
+    fragment::FileFragment file;
+    std::vector<uint32_t> offsets;
+  };
+  std::vector<Piece> todo;
   for (auto& [frag_id, offs] : offsets) {
     std::sort(offs.begin(), offs.end());
     offs.erase(std::unique(offs.begin(), offs.end()), offs.end());
@@ -198,40 +200,58 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
           fmt::format("Row id {} names fragment {}, which is not in this version", frag_id << 32, frag_id))));
     fragment::FileFragment file(fragment_dataset_, *meta);
     Group g;
-    g.first_batch = reads.size();
+    g.first_batch = todo.size();
     g.piece_rows = std::max<size_t>(kMinTakePiece, (offs.size() + pieces - 1) / pieces);
     for (size_t at = 0; at < offs.size(); at += g.piece_rows) {
       std::vector<uint32_t> piece(offs.begin() + ptrdiff_t(at),
                                   offs.begin() + ptrdiff_t(std::min(offs.size(), at + g.piece_rows)));
-      reads.push_back(pv::runtime::spawn_joinable(ex, file.fetch_rows_at_offsets(std::move(piece), projection, false)));
+      todo.push_back(Piece{file, std::move(piece)});
     }
     g.offsets = std::move(offs);
     where.emplace(frag_id, std::move(g));
   }
   std::vector<col::RecordBatch> batches;
-  batches.reserve(reads.size());
-  std::optional<Error> failed;
-  for (auto& r : reads) {
-    auto joined = co_await r.join();
-    if (!joined) {
-      if (!failed) failed = vexil_core::error_from_join_error(joined.error());
-      continue;
+  batches.reserve(todo.size());
+  if (todo.size() == 1) {
+    // One piece is read here, without a task of its own.
+    auto read = co_await todo[0].file.fetch_rows_at_offsets(std::move(todo[0].offsets), projection, false);
+    if (!read.has_value()) co_return pv::Err(std::move(read).error());
+    batches.push_back(std::move(read).value());
+  } else {
+    std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> reads;
+    reads.reserve(todo.size());
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (auto& piece : todo)
+      reads.push_back(pv::runtime::spawn_joinable(
+          ex, piece.file.fetch_rows_at_offsets(std::move(piece.offsets), projection, false)));
+    std::optional<Error> failed;
+    for (auto& r : reads) {
+      auto joined = co_await r.join();
+      if (!joined) {
+        if (!failed) failed = vexil_core::error_from_join_error(joined.error());
+        continue;
+      }
+      if (!joined.value().has_value()) {
+        if (!failed) failed = std::move(joined.value()).error();
+        continue;
+      }
+      batches.push_back(std::move(joined.value()).value());
     }
-    if (!joined.value().has_value()) {
-      if (!failed) failed = std::move(joined.value()).error();
-      continue;
-    }
-    batches.push_back(std::move(joined.value()).value());
+    if (failed) co_return pv::Err(std::move(*failed));
   }
-  if (failed) co_return pv::Err(std::move(*failed));
   std::vector<std::pair<size_t, size_t>> idx;
   idx.reserve(row_ids.size());
+  bool in_order = true;
   for (uint64_t id : row_ids) {
     const auto& g = where[id >> 32];
     auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(id & 0xffffffffu));
     size_t pos = size_t(it - g.offsets.begin());
     idx.emplace_back(g.first_batch + pos / g.piece_rows, pos % g.piece_rows);
+    in_order = in_order && idx.back() == std::pair<size_t, size_t>(0, idx.size() - 1);
   }
+  // Ascending distinct ids of one piece (a filtered scan's): the piece's
+  // rows are the answer as read.
+  if (in_order && batches.size() == 1 && size_t(batches[0].num_rows()) == idx.size()) co_return std::move(batches[0]);
   co_return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(batches, idx));
 }
 

@@ -1,0 +1,165 @@
+// Filtered scans that read the filter's columns first and fetch the rest
+// for the matching rows, and takes by row id: the rows, their values and
+// their order, whichever way a take is read (one piece or several, the ids
+// in scan order or not).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "dataset_test_support.h"
+#include "scan_files.h"
+#include "scan_fixture.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+
+namespace vexil::dataset::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace io::exec::testing::fixture;
+using pv::runtime::block_on;
+
+constexpr int64_t kFragmentRows = 6000;
+
+// id = fragment * 100,000 + offset; category = offset % 100; the vector
+// holds (id, -id); text "t<id>".
+cl::RecordBatch wide_rows(uint64_t frag) {
+  std::vector<int64_t> ids;
+  std::vector<int32_t> cats;
+  std::vector<float> flat;
+  std::vector<std::string> texts;
+  for (int64_t i = 0; i < kFragmentRows; ++i) {
+    const int64_t id = int64_t(frag) * 100000 + i;
+    ids.push_back(id);
+    cats.push_back(int32_t(i % 100));
+    flat.push_back(float(id));
+    flat.push_back(-float(id));
+    texts.push_back("t" + std::to_string(id));
+  }
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  auto vec = cl::FixedSizeListArray::try_new(item, 2, cl::Float32Array::from_values(flat), std::nullopt).value();
+  return cl::RecordBatch::try_new(table_schema(), {cl::Int64Array::from_values(ids), cl::Int32Array::from_values(cats),
+                                                   vec, cl::StringArray::from_values(texts)})
+      .value();
+}
+
+// The first coordinate of each vector and the texts of a batch.
+std::vector<float> firsts_of(const cl::RecordBatch& b) {
+  std::vector<float> out;
+  auto vec = std::dynamic_pointer_cast<const cl::FixedSizeListArray>(b.column_by_name("vec"));
+  if (!vec) return out;
+  auto values = std::dynamic_pointer_cast<const cl::Float32Array>(vec->values());
+  for (int64_t i = 0; i < vec->len(); ++i) out.push_back(values->value((vec->offset() + i) * 2));
+  return out;
+}
+
+std::vector<std::string> texts_of(const cl::RecordBatch& b) {
+  std::vector<std::string> out;
+  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
+  for (int64_t i = 0; text && i < text->len(); ++i) out.emplace_back(text->value(i));
+  return out;
+}
+
+class ScanFilterTakeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_ = testing::scratch_dir("scan-filter-take");
+    io::exec::testing::files::DatasetFiles files(dir_, GetParam(), *table_schema());
+    files.write({{0, wide_rows(0), deleted_, 512}, {1, wide_rows(1), {}, 512}});
+    ds_ = std::make_unique<Dataset>(files.open());
+  }
+  void TearDown() override {
+    ds_.reset();
+    fs::remove_all(dir_);
+  }
+
+  bool deleted(uint64_t frag, int64_t offset) const { return frag == 0 && deleted_.count(uint32_t(offset)); }
+
+  const std::set<uint32_t> deleted_ = {7, 107, 3007};
+  fs::path dir_;
+  std::unique_ptr<Dataset> ds_;
+};
+
+// The fetched columns line up with the filtered rows, deleted rows left
+// out, in fragment order.
+TEST_P(ScanFilterTakeTest, FilteredRowsCarryTheirFetchedColumns) {
+  struct Case {
+    std::string filter;
+    bool (*keep)(int32_t category);
+  };
+  const std::vector<Case> cases = {
+      {"category = 7", [](int32_t c) { return c == 7; }},
+      {"category < 50", [](int32_t c) { return c < 50; }},
+      {"category >= 0", [](int32_t) { return true; }},
+      {"category > 100", [](int32_t) { return false; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> want_ids;
+    std::vector<float> want_firsts;
+    std::vector<std::string> want_texts;
+    for (uint64_t frag = 0; frag < 2; ++frag)
+      for (int64_t i = 0; i < kFragmentRows; ++i) {
+        if (deleted(frag, i) || !c.keep(int32_t(i % 100))) continue;
+        const int64_t id = int64_t(frag) * 100000 + i;
+        want_ids.push_back(id);
+        want_firsts.push_back(float(id));
+        want_texts.push_back("t" + std::to_string(id));
+      }
+    auto s = scan(*ds_);
+    ASSERT_TRUE(s.project({"id", "vec", "text"}).has_value());
+    ASSERT_TRUE(s.filter(c.filter).has_value());
+    auto b = collect(s);
+    EXPECT_EQ(ids_of(b), want_ids) << c.filter;
+    EXPECT_EQ(firsts_of(b), want_firsts) << c.filter;
+    EXPECT_EQ(texts_of(b), want_texts) << c.filter;
+  }
+}
+
+// Takes of the same fragment's rows in scan order, reversed, shuffled with
+// repeats, and large enough to be read in several pieces.
+TEST_P(ScanFilterTakeTest, TakesGiveTheRowsInTheOrderOfTheIds) {
+  auto source = std::make_shared<const DatasetScanSource>(*ds_);
+  auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"vec", "text"}, false).value());
+  auto live = [&](uint64_t frag, int64_t step) {
+    std::vector<uint64_t> out;
+    for (int64_t i = 0; i < kFragmentRows; i += step)
+      if (!deleted(frag, i)) out.push_back((frag << 32) | uint64_t(i));
+    return out;
+  };
+  std::mt19937 rng(9);
+  auto ascending = live(0, 97);
+  auto reversed = std::vector<uint64_t>(ascending.rbegin(), ascending.rend());
+  std::vector<uint64_t> repeated = ascending;
+  repeated.insert(repeated.end(), ascending.begin(), ascending.begin() + 5);
+  std::shuffle(repeated.begin(), repeated.end(), rng);
+  auto many = live(0, 1);
+  auto other = live(1, 1);
+  many.insert(many.end(), other.begin(), other.end());
+  std::shuffle(many.begin(), many.end(), rng);
+  auto whole_in_order = live(1, 1);
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
+      {"ascending", ascending}, {"one row", {(uint64_t(1) << 32) | 42}}, {"reversed", reversed}, {"repeated", repeated},
+      {"many shuffled", many},  {"whole fragment", whole_in_order},
+  };
+  for (const auto& [name, ids] : cases) {
+    auto rows = block_on(source->take_rows(ids, projection));
+    ASSERT_TRUE(rows.has_value()) << name << ": " << rows.error().display();
+    std::vector<float> want_firsts;
+    std::vector<std::string> want_texts;
+    for (uint64_t id : ids) {
+      const int64_t value = int64_t(id >> 32) * 100000 + int64_t(id & 0xffffffffu);
+      want_firsts.push_back(float(value));
+      want_texts.push_back("t" + std::to_string(value));
+    }
+    EXPECT_EQ(rows.value().num_columns(), 2u) << name;
+    EXPECT_EQ(firsts_of(rows.value()), want_firsts) << name;
+    EXPECT_EQ(texts_of(rows.value()), want_texts) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, ScanFilterTakeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FirstFormat" : "SecondFormat"; });
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
