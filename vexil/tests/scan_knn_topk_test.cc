@@ -5,7 +5,10 @@
 
 #include <random>
 
+#include "dataset_test_support.h"
 #include "pv/query/nodes.h"
+#include "scan_files.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/flat/distance.h"
@@ -159,6 +162,67 @@ TEST(ScanKnnTopKTest, KOfZeroAndMeasuringErrors) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().display().find("Cannot downcast"), std::string::npos) << bad.error().display();
 }
+
+// Through the scanner over files of either format: two fragments with
+// deleted rows, read in small batches; vectors of a few values so that
+// many rows tie. The k nearest are the live rows by distance, ties in
+// storage order.
+class ScanKnnFilesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { dir_ = vexil::dataset::testing::scratch_dir("scan-knn"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_P(ScanKnnFilesTest, NearestRowsInStorageOrderOfTies) {
+  const bool first_format = GetParam();
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("vec", cl::DataType::fixed_size_list(item, 2), true)});
+  const std::vector<float> query{0.0f, 0.0f};
+  std::vector<testing::files::FragmentSpec> specs;
+  std::vector<std::pair<float, int64_t>> live;
+  for (uint64_t f = 0; f < 2; ++f) {
+    std::vector<int64_t> ids;
+    std::vector<float> flat;
+    std::set<uint32_t> deleted{1, 7, 30};
+    for (uint32_t r = 0; r < 40; ++r) {
+      int64_t id = int64_t(f * 100 + r);
+      float x = float((r * 7 + f) % 3), y = float((r * 5) % 2);
+      ids.push_back(id);
+      flat.push_back(x);
+      flat.push_back(y);
+      if (!deleted.count(r)) live.emplace_back(x * x + y * y, id);
+    }
+    auto vec = cl::FixedSizeListArray::from_values(cl::Float32Array::from_values(flat), 2).value();
+    auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), vec}).value();
+    specs.push_back({f, rows, deleted, 6});
+  }
+  testing::files::DatasetFiles files(dir_, first_format, *schema);
+  files.write(specs);
+  auto ds = files.open();
+  std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k : {size_t(5), size_t(23), size_t(200)}) {
+    auto s = vexil::dataset::scanner::scan(ds);
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.batch_size(4).has_value());
+    ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values(query), k).has_value());
+    auto out = pv::runtime::block_on(s.try_into_batches());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    std::vector<int64_t> got;
+    for (const auto& b : out.value()) {
+      auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+      for (int64_t i = 0; i < ids->len(); ++i) got.push_back(ids->value(i));
+    }
+    std::vector<int64_t> want;
+    for (size_t i = 0; i < std::min(k, live.size()); ++i) want.push_back(live[i].second);
+    EXPECT_EQ(got, want) << "k=" << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, ScanKnnFilesTest, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("FirstFormat") : std::string("SecondFormat");
+});
 
 }  // namespace
 }  // namespace vexil::io::exec
