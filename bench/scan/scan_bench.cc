@@ -13,6 +13,8 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -102,6 +104,25 @@ const float* vector_values(const col::RecordBatch& b) {
   return values->values().data() + fsl->offset() * kDim;
 }
 
+// Context switches of the whole process (every pool's threads) over the
+// timed loop, per iteration: the hand-offs between threads, which the time
+// alone hides on a loaded machine.
+class SwitchCount {
+ public:
+  SwitchCount() : start_(now()) {}
+  void report(benchmark::State& state) const {
+    if (state.iterations() > 0) state.counters["switches"] = double(now() - start_) / double(state.iterations());
+  }
+
+ private:
+  static int64_t now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return int64_t(u.ru_nvcsw) + int64_t(u.ru_nivcsw);
+  }
+  int64_t start_;
+};
+
 uint64_t scan_rows(const vs::Scanner& s) {
   auto out = block_on(s.try_into_batches());
   if (!out.has_value()) {
@@ -116,12 +137,14 @@ uint64_t scan_rows(const vs::Scanner& s) {
 void BM_ScanEqualsOnePercent(benchmark::State& state) {
   auto& t = Table::get();
   uint64_t rows = 0;
+  SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
     (void)s.project({"id", "vector"});
     (void)s.filter("category = 7");
     rows = scan_rows(s);
   }
+  switches.report(state);
   state.counters["rows"] = double(rows);
   state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -130,12 +153,14 @@ void BM_ScanEqualsOnePercent(benchmark::State& state) {
 // the take of the matching rows' vectors by row id.
 void BM_ScanEqualsOnePercentIdsOnly(benchmark::State& state) {
   auto& t = Table::get();
+  SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
     (void)s.project({"id"});
     (void)s.filter("category = 7");
     benchmark::DoNotOptimize(scan_rows(s));
   }
+  switches.report(state);
 }
 
 void BM_TakeOnePercentVectors(benchmark::State& state) {
@@ -154,10 +179,12 @@ void BM_TakeOnePercentVectors(benchmark::State& state) {
   auto source = std::make_shared<const vs::DatasetScanSource>(t.dataset);
   auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
       vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"vector"}, false).value());
+  SwitchCount switches;
   for (auto _ : state) {
     auto rows = block_on(source->take_rows(ids, projection));
     if (!rows.has_value() || rows.value().num_rows() != int64_t(ids.size())) std::abort();
   }
+  switches.report(state);
   state.counters["rows"] = double(ids.size());
 }
 
@@ -188,12 +215,14 @@ void BM_LoopEqualsOnePercent(benchmark::State& state) {
 void BM_ScanLessHalf(benchmark::State& state) {
   auto& t = Table::get();
   uint64_t rows = 0;
+  SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
     (void)s.project({"id"});
     (void)s.filter("category < 50");
     rows = scan_rows(s);
   }
+  switches.report(state);
   state.counters["rows"] = double(rows);
   state.counters["rows/s"] = benchmark::Counter(double(table_rows()), benchmark::Counter::kIsIterationInvariantRate);
 }

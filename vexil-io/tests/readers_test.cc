@@ -67,18 +67,30 @@ TEST(LocalObjectReaderTest, RangesOfAHundredByteFile) {
       {0, size_t(1) << 50, std::nullopt,
        fmt::format("failed to fill whole buffer. Expected {} bytes, got 100", size_t(1) << 50)},
   };
+  // The task read and the in-place read (what the read scheduler uses for
+  // local files) agree on bytes and on errors; after a valid range in the
+  // same list, a short range still fails the whole list.
+  EXPECT_TRUE(r.reads_in_place());
   for (const auto& c : cases) {
-    auto got = block_on(r.read_range(c.start, c.end));
-    if (c.bytes) {
-      ASSERT_TRUE(got.has_value()) << c.start << ".." << c.end;
-      EXPECT_EQ(S(got.value()), *c.bytes);
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.start << ".." << c.end;
-      EXPECT_EQ(got.error().kind(), os::ErrorKind::Generic);
-      EXPECT_EQ(got.error().store(), "LocalFileSystem");
-      EXPECT_EQ(got.error().cause()->display(), c.message);
+    std::vector<std::pair<std::string, os::Result<pv::Bytes>>> reads;
+    reads.emplace_back("read_range", block_on(r.read_range(c.start, c.end)));
+    reads.emplace_back("read_now", r.read_now({{c.start, c.end}}));
+    if (!c.bytes) reads.emplace_back("read_now after a good range", r.read_now({{0, 10}, {c.start, c.end}}));
+    for (auto& [how, got] : reads) {
+      if (c.bytes) {
+        ASSERT_TRUE(got.has_value()) << how << " " << c.start << ".." << c.end;
+        EXPECT_EQ(S(got.value()), *c.bytes) << how;
+      } else {
+        ASSERT_FALSE(got.has_value()) << how << " " << c.start << ".." << c.end;
+        EXPECT_EQ(got.error().kind(), os::ErrorKind::Generic) << how;
+        EXPECT_EQ(got.error().store(), "LocalFileSystem") << how;
+        EXPECT_EQ(got.error().cause()->display(), c.message) << how;
+      }
     }
   }
+  auto joined = r.read_now({{90, 100}, {0, 0}, {3, 7}});
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(S(joined.value()), content.substr(90, 10) + content.substr(3, 4)) << "ranges end to end, in list order";
   auto all = block_on(r.read_all());
   EXPECT_EQ(S(all.value()), content) << "read_all after ranged reads still reads from the start";
   EXPECT_EQ(block_on(r.size()).value(), 100u);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,83 @@ os::Error join_failure(const pv::runtime::JoinError& e) { return os::Error::join
 pv::tracing::Span debug_span(const char* name, std::vector<pv::tracing::Field> fields) {
   if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
   return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name, std::move(fields));
+}
+
+os::Error short_file(uint64_t expected, uint64_t got) {
+  return os::Error::generic(
+      kStore, pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", expected, got)));
+}
+
+// Storage that a read fills: never cleared first, and handed out only once
+// every byte of it has been read.
+class ReadBuffer {
+ public:
+  static constexpr size_t kAlignment = 64;
+  explicit ReadBuffer(size_t n)
+      : data_(n ? static_cast<uint8_t*>(::operator new(n, std::align_val_t(kAlignment))) : nullptr), size_(n) {}
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() {
+    if (data_) ::operator delete(data_, std::align_val_t(kAlignment));
+  }
+  uint8_t* data() { return data_; }
+  pv::Bytes into_bytes() && {
+    if (!data_) return pv::Bytes();
+    uint8_t* p = std::exchange(data_, nullptr);
+    std::shared_ptr<void> owner(p, [](void* q) { ::operator delete(q, std::align_val_t(kAlignment)); });
+    return pv::Bytes::with_owner(std::move(owner), p, size_);
+  }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
+
+// Reads exactly `n` bytes at `offset` into `out`; the file ending first is
+// the short-file error with the count read.
+os::Result<void> pread_exact(int fd, uint8_t* out, uint64_t n, uint64_t offset) {
+  uint64_t filled = 0;
+  while (filled < n) {
+    ssize_t k = ::pread(fd, out + filled, n - filled, static_cast<off_t>(offset + filled));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
+    }
+    if (k == 0) return pv::Err(short_file(n, filled));
+    filled += static_cast<uint64_t>(k);
+  }
+  return {};
+}
+
+// The file's length, and the ranges checked against it before any memory
+// is asked for, so a range far past the end never allocates.
+os::Result<uint64_t> checked_total(int fd, const std::vector<std::pair<size_t, size_t>>& ranges) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
+  const uint64_t len = static_cast<uint64_t>(st.st_size);
+  uint64_t total = 0;
+  for (const auto& [start, end] : ranges) {
+    const uint64_t n = end > start ? end - start : 0;
+    if (static_cast<uint64_t>(start) + n > len) return pv::Err(short_file(n, len > start ? len - start : 0));
+    total += n;
+  }
+  return total;
+}
+
+// Every range of the list, end to end in one buffer.
+os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size_t, size_t>>& ranges) {
+  auto total = checked_total(fd, ranges);
+  if (!total) return pv::Err(std::move(total).error());
+  if (total.value() == 0) return pv::Bytes();
+  ReadBuffer buf(size_t(total.value()));
+  uint64_t at = 0;
+  for (const auto& [start, end] : ranges) {
+    const uint64_t n = end > start ? end - start : 0;
+    auto r = pread_exact(fd, buf.data() + at, n, start);
+    if (!r) return pv::Err(std::move(r).error());
+    at += n;
+  }
+  return std::move(buf).into_bytes();
 }
 }  // namespace
 
@@ -88,21 +167,8 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t e
   auto span = debug_span("get_range", {pv::tracing::field("range", fmt::format("{}..{}", start, end))});
   auto file = file_;
   auto job = [file, start, end]() -> os::Result<pv::Bytes> {
-    size_t n = end > start ? end - start : 0;
-    if (n == 0) return pv::Bytes();
-    // The range is checked against the file's length before the buffer is
-    // made, so a range far past the end never asks for its memory.
-    struct stat st;
-    if (::fstat(file->fd, &st) != 0) return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
-    uint64_t len = static_cast<uint64_t>(st.st_size);
-    if (static_cast<uint64_t>(start) + n > len) {
-      uint64_t got = len > start ? len - start : 0;
-      return pv::Err(os::Error::generic(
-          kStore, pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, got))));
-    }
-    auto r = os::read_exact_at(file->fd, start, n);
-    if (!r) return pv::Err(os::Error::generic(kStore, std::move(r).error()));
-    return std::move(r).value();
+    if (end <= start) return pv::Bytes();
+    return read_exact_ranges(file->fd, {{start, end}});
   };
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(join_failure(r.error()));
@@ -112,46 +178,15 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t e
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const {
   auto span = debug_span("get_ranges", {pv::tracing::field("ranges", ranges.size())});
   auto file = file_;
-  auto job = [file, ranges = std::move(ranges)]() -> os::Result<pv::Bytes> {
-    struct stat st;
-    if (::fstat(file->fd, &st) != 0) return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
-    const uint64_t len = static_cast<uint64_t>(st.st_size);
-    uint64_t total = 0;
-    for (const auto& [start, end] : ranges) {
-      const uint64_t n = end > start ? end - start : 0;
-      // Every range is checked against the file's length before the buffer
-      // is made, as a single read checks its own.
-      if (static_cast<uint64_t>(start) + n > len) {
-        uint64_t got = len > start ? len - start : 0;
-        return pv::Err(os::Error::generic(
-            kStore, pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, got))));
-      }
-      total += n;
-    }
-    std::vector<uint8_t> buf(total);
-    uint64_t at = 0;
-    for (const auto& [start, end] : ranges) {
-      const uint64_t n = end > start ? end - start : 0;
-      uint64_t filled = 0;
-      while (filled < n) {
-        ssize_t k = ::pread(file->fd, buf.data() + at + filled, n - filled, static_cast<off_t>(start + filled));
-        if (k < 0) {
-          if (errno == EINTR) continue;
-          return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
-        }
-        if (k == 0)
-          return pv::Err(os::Error::generic(
-              kStore,
-              pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", n, filled))));
-        filled += static_cast<uint64_t>(k);
-      }
-      at += n;
-    }
-    return pv::Bytes::from_vector(std::move(buf));
-  };
+  auto job = [file, ranges = std::move(ranges)]() { return read_exact_ranges(file->fd, ranges); };
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(join_failure(r.error()));
   co_return std::move(r).value();
+}
+
+os::Result<pv::Bytes> LocalObjectReader::read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const {
+  auto span = debug_span("get_ranges", {pv::tracing::field("ranges", ranges.size())});
+  return read_exact_ranges(file_->fd, ranges);
 }
 
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {

@@ -38,6 +38,8 @@ class LocalObjectReader : public ObjectReader {
   // One blocking job reads every range.
   bool reads_ranges_together() const override { return true; }
   Task<os::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const override;
+  bool reads_in_place() const override { return true; }
+  os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override;
   Task<os::Result<pv::Bytes>> read_all() const override;
 
  private:

@@ -19,4 +19,8 @@ Task<os::Result<pv::Bytes>> ObjectReader::read_ranges(std::vector<std::pair<size
   co_return pv::Bytes::from_vector(std::move(out));
 }
 
+os::Result<pv::Bytes> ObjectReader::read_now(const std::vector<std::pair<size_t, size_t>>&) const {
+  return pv::Err(os::Error::not_implemented());
+}
+
 }  // namespace vexil_io

@@ -39,6 +39,13 @@ class ObjectReader {
   // ranges one after another.
   virtual bool reads_ranges_together() const { return false; }
   virtual Task<os::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const;
+  // Readers whose reads are plain blocking calls (local files) can do a
+  // whole read on the thread that asks, a blocking-pool thread: the read
+  // scheduler then runs the read and its completion there, without the
+  // hand-offs of a task. `read_now` reads the ranges end to end, with the
+  // same checks and errors as read_ranges.
+  virtual bool reads_in_place() const { return false; }
+  virtual os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const;
   virtual Task<os::Result<pv::Bytes>> read_all() const = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "vexil_io/row_range.h"
 
+#include <numeric>
+
 #include <fmt/format.h>
 
 #include "pv/base/overload.h"
@@ -12,11 +14,8 @@ using pv::columnar::UInt32Array;
 using pv::Overload;
 
 std::shared_ptr<const UInt32Array> sequence(uint32_t start, uint32_t end) {
-  std::vector<uint32_t> v;
-  if (end > start) {
-    v.reserve(end - start);
-    for (uint32_t i = start; i < end; ++i) v.push_back(i);
-  }
+  std::vector<uint32_t> v(end > start ? end - start : 0);
+  std::iota(v.begin(), v.end(), start);
   return UInt32Array::from_values(std::move(v));
 }
 

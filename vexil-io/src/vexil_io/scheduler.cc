@@ -259,13 +259,48 @@ Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<rt::Sema
     if (task) {
       // The permit now belongs to the read; run_io_task gives it back.
       if (permit) permit->forget();
-      rt::spawn(rt::io_executor(), run_io_task(std::move(*task), limit));
+      if (task->reader && task->reader->reads_in_place()) {
+        // One blocking-pool job reads and completes: no task on the I/O
+        // pool and no hop back to it.
+        boost::asio::post(rt::blocking_executor(),
+                          [t = std::move(*task), limit]() mutable { run_io_task_in_place(std::move(t), limit); });
+      } else {
+        rt::spawn(rt::io_executor(), run_io_task(std::move(*task), limit));
+      }
       continue;
     }
     permit.reset();
     if (finished) co_return;
     co_await queue->notify_.notified();
   }
+}
+
+void run_io_task_in_place(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
+  std::optional<ReadResult> result;
+  if (task.parts.empty() && task.start == task.end) {
+    result.emplace(pv::Bytes());
+  } else {
+    try {
+      std::vector<std::pair<size_t, size_t>> parts;
+      if (task.parts.empty()) {
+        parts.emplace_back(size_t(task.start), size_t(task.end));
+      } else {
+        parts.reserve(task.parts.size());
+        for (const auto& p : task.parts) parts.emplace_back(size_t(p.start), size_t(p.end));
+      }
+      auto r = task.reader->read_now(parts);
+      if (r)
+        result.emplace(std::move(r).value());
+      else
+        result.emplace(pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error()))));
+    } catch (...) {
+      result.emplace(
+          pv::Err(vexil_core::Error::io(pv::BoxError::msg(rt::describe_exception(std::current_exception())))));
+    }
+  }
+  if (limit) limit->add_permits(1);
+  task.when_done(std::move(*result));
+  task.reader.reset();
 }
 
 Task<void> run_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {

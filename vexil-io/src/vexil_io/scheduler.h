@@ -146,6 +146,8 @@ class IoQueue {
 
 Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<pv::runtime::Semaphore> limit);
 Task<void> run_io_task(IoTask task, std::shared_ptr<pv::runtime::Semaphore> limit);
+// The same read done on the calling thread, for readers that read in place.
+void run_io_task_in_place(IoTask task, std::shared_ptr<pv::runtime::Semaphore> limit);
 
 // ---------------------------------------------------------------------------
 // Scan and file schedulers.

@@ -827,19 +827,35 @@ Task<Result<RowIdSequenceRef>> row_ids_or_none(FragmentDatasetRef ds, Fragment f
 Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection, FragmentReadOptions options) {
   const bool stable_row_ids =
       (self.dataset()->manifest->reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
-  // The deletion vector and the row ids load while the files open.
+  // The deletion vector and the row ids load while the files open; a
+  // fragment with neither starts no task for them.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto dv_handle = pv::runtime::spawn_joinable(ex, deletion_vector(self, true));
-  auto ids_handle = pv::runtime::spawn_joinable(ex, row_ids_or_none(self.dataset(), self.metadata(), stable_row_ids));
+  std::optional<pv::runtime::JoinHandle<Result<std::optional<DeletionVectorRef>>>> dv_handle;
+  std::optional<pv::runtime::JoinHandle<Result<RowIdSequenceRef>>> ids_handle;
+  if (self.metadata().deletion_file) dv_handle.emplace(pv::runtime::spawn_joinable(ex, deletion_vector(self, true)));
+  if (stable_row_ids)
+    ids_handle.emplace(pv::runtime::spawn_joinable(ex, row_ids_or_none(self.dataset(), self.metadata(), true)));
   auto readers = co_await open_files(self, vd::schema::schema_try_copy(projection), options.scan_scheduler);
-  auto dv = co_await dv_handle.join();
-  auto ids = co_await ids_handle.join();
+  Result<std::optional<DeletionVectorRef>> dv_value = std::optional<DeletionVectorRef>();
+  if (dv_handle) {
+    auto dv = co_await dv_handle->join();
+    if (!dv) {
+      dv_value = pv::Err(vexil_core::error_from_join_error(dv.error()));
+    } else {
+      dv_value = std::move(dv).value();
+    }
+  }
+  Result<RowIdSequenceRef> ids_value = RowIdSequenceRef();
+  if (ids_handle) {
+    auto ids = co_await ids_handle->join();
+    if (!ids) {
+      ids_value = pv::Err(vexil_core::error_from_join_error(ids.error()));
+    } else {
+      ids_value = std::move(ids).value();
+    }
+  }
   if (!readers) co_return pv::Err(std::move(readers).error());
-  if (!dv) co_return pv::Err(vexil_core::error_from_join_error(dv.error()));
-  auto dv_value = std::move(dv).value();
   if (!dv_value) co_return pv::Err(std::move(dv_value).error());
-  if (!ids) co_return pv::Err(vexil_core::error_from_join_error(ids.error()));
-  auto ids_value = std::move(ids).value();
   if (!ids_value) co_return pv::Err(std::move(ids_value).error());
 
   if (readers.value().empty() && !options.with_row_id && !options.with_row_address)
