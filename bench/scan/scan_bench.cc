@@ -23,6 +23,7 @@
 #include <random>
 
 #include "pv/columnar/array.h"
+#include "pv/columnar/ipc.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
@@ -344,3 +345,38 @@ BENCHMARK(BM_LoopTopTen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyVectors)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The same rows as Arrow IPC streams for the DuckDB comparison
+// (bench/scan/duckdb): PV_BENCH_ARROW_OUT=<dir> writes <dir>/part-NNNNN.arrows,
+// 100,000 rows each, once; without it the case is not registered.
+void BM_WriteArrowParts(benchmark::State& state) {
+  const char* out = std::getenv("PV_BENCH_ARROW_OUT");
+  auto& t = Table::get();
+  constexpr size_t kPartBatches = 10;
+  double bytes = 0;
+  for (auto _ : state) {
+    fs::create_directories(out);
+    bytes = 0;
+    for (size_t first = 0, part = 0; first < t.batches.size(); first += kPartBatches, ++part) {
+      auto w = col::ipc::StreamWriter::try_new(schema()).value();
+      for (size_t i = first; i < std::min(t.batches.size(), first + kPartBatches); ++i) {
+        if (!w.write(t.batches[i]).has_value()) std::abort();
+      }
+      auto data = w.finish().value();
+      char name[32];
+      std::snprintf(name, sizeof name, "part-%05zu.arrows", part);
+      std::FILE* f = std::fopen((fs::path(out) / name).c_str(), "wb");
+      if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", (fs::path(out) / name).c_str());
+        std::abort();
+      }
+      bytes += double(data.size());
+    }
+  }
+  state.counters["GB"] = bytes / 1e9;
+}
+const bool kArrowPartsRegistered =
+    std::getenv("PV_BENCH_ARROW_OUT") && benchmark::RegisterBenchmark("BM_WriteArrowParts", BM_WriteArrowParts)
+                                             ->Unit(benchmark::kMillisecond)
+                                             ->UseRealTime()
+                                             ->Iterations(1);

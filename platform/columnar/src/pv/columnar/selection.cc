@@ -338,6 +338,55 @@ Result<RecordBatch> filter_record_batch(const RecordBatch& batch, const BooleanA
 }
 
 // ---------------------------------------------------------------------------
+namespace {
+
+// Fixed-width values without nulls, alone or as the items of a fixed-size
+// list without nulls, that lie end to end in one allocation: their
+// concatenation is a view of that allocation, no value is copied.
+std::optional<ArrayData> contiguous_view(const std::vector<const ArrayData*>& srcs, size_t total) {
+  const DataType& type = srcs[0]->type();
+  const bool list = type.id() == TypeId::FixedSizeList;
+  const DataType& leaf_type = list ? type.item_type() : type;
+  const auto leaf_width = leaf_type.primitive_width();
+  if (!leaf_width || leaf_type.id() == TypeId::Boolean) return std::nullopt;
+  const size_t width = size_t(*leaf_width);
+  const int64_t per_row = list ? int64_t(type.fixed_size()) : 1;
+  if (width == 0 || per_row <= 0) return std::nullopt;
+  const uint8_t* expected = nullptr;
+  const pv::Bytes* first = nullptr;
+  const uint8_t* start = nullptr;
+  for (const ArrayData* a : srcs) {
+    if (a->null_count() != 0) return std::nullopt;
+    const ArrayData* leaf = a;
+    int64_t at = a->offset();
+    if (list) {
+      if (a->child_data().size() != 1) return std::nullopt;
+      leaf = &a->child(0);
+      if (leaf->null_count() != 0) return std::nullopt;
+      at = a->offset() * per_row + leaf->offset();
+    }
+    if (leaf->buffers().size() != 1) return std::nullopt;
+    const pv::Bytes& bytes = leaf->buffer(0).bytes();
+    const uint8_t* begin = bytes.data() + size_t(at) * width;
+    const size_t n = size_t(a->len() * per_row) * width;
+    if (begin + n > bytes.data() + bytes.size()) return std::nullopt;
+    if (!first) {
+      if (!bytes.owner()) return std::nullopt;
+      first = &bytes;
+      start = begin;
+    } else if (!first->same_owner(bytes) || begin != expected) {
+      return std::nullopt;
+    }
+    expected = begin + n;
+  }
+  Buffer joined(pv::Bytes::with_owner(first->owner(), start, size_t(expected - start)));
+  if (!list) return ArrayData::new_unchecked(type, int64_t(total), std::nullopt, {std::move(joined)}, {});
+  auto items = ArrayData::new_unchecked(leaf_type, int64_t(total) * per_row, std::nullopt, {std::move(joined)}, {});
+  return ArrayData::new_unchecked(type, int64_t(total), std::nullopt, {}, {std::move(items)});
+}
+
+}  // namespace
+
 Result<ArrayRef> concat(const std::vector<const Array*>& arrays) {
   if (arrays.empty()) return pv::Err(Error::compute("concat requires input of at least one array"));
   if (arrays.size() == 1) return arrays[0]->slice(0, arrays[0]->len());
@@ -351,6 +400,7 @@ Result<ArrayRef> concat(const std::vector<const Array*>& arrays) {
     srcs.push_back(&a->data());
     total += size_t(a->len());
   }
+  if (auto view = contiguous_view(srcs, total)) return make_array(std::move(*view));
   auto g = PV_TRY(Gatherer::make(arrays[0]->type(), srcs, total));
   for (size_t i = 0; i < srcs.size(); ++i) g->extend(i, 0, srcs[i]->len());
   auto out = PV_TRY(g->finish());

@@ -25,6 +25,11 @@ bool is_vector_item(col::TypeId id) {
          id == col::TypeId::Float64;
 }
 
+size_t compute_threads() {
+  auto threads = vexil_core::utils::runtime::compute_cpu_count();
+  return threads.has_value() ? size_t(threads.value()) : 1;
+}
+
 col::FieldRef distance_field() {
   static const col::FieldRef f = col::Field::make(std::string(kDistance), col::DataType::float32(), true);
   return f;
@@ -181,10 +186,8 @@ q::QResult<q::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
 q::QResult<q::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_t partition,
                                                                         q::TaskContextRef context) const {
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
-  auto threads = vexil_core::utils::runtime::compute_cpu_count();
-  size_t limit = threads.has_value() ? size_t(threads.value()) : 1;
-  return q::SendableRecordBatchStream(
-      std::make_unique<KnnStream>(std::move(input), output_schema_, query_, column_, distance_type_, limit));
+  return q::SendableRecordBatchStream(std::make_unique<KnnStream>(std::move(input), output_schema_, query_, column_,
+                                                                  distance_type_, compute_threads()));
 }
 
 q::QResult<q::Statistics> KNNVectorDistanceExec::statistics() const {
@@ -243,14 +246,18 @@ class TopK {
   TopK(col::SchemaRef schema, size_t distance_index, size_t k)
       : schema_(std::move(schema)), index_(distance_index), k_(k) {}
 
-  vexil_core::Status push(const col::RecordBatch& batch) {
+  // Rows order after every row pushed before them, unless `seqs` gives
+  // each row its place in the input.
+  vexil_core::Status push(const col::RecordBatch& batch, const std::vector<uint64_t>* seqs = nullptr) {
     if (k_ == 0 || batch.num_rows() == 0) return {};
     const auto* d = dynamic_cast<const col::Float32Array*>(batch.column(index_).get());
     if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
+    if (seqs && seqs->size() != size_t(batch.num_rows()))
+      return pv::Err(Error::internal("the top-k node was given a batch without the place of each row"));
     uint32_t b = uint32_t(batches_.size());
     bool used = false;
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
-      Candidate c{order_key(*d, i), seq_++, b, uint32_t(i)};
+      Candidate c{order_key(*d, i), seqs ? (*seqs)[size_t(i)] : seq_++, b, uint32_t(i)};
       if (heap_.size() < k_) {
         heap_.push_back(c);
         std::push_heap(heap_.begin(), heap_.end(), HeapLess{});
@@ -329,6 +336,164 @@ class TopKStream final : public q::RecordBatchStream {
   bool done_ = false;
 };
 
+// The distance node and the top-k node above it run as one: each batch's
+// distances are measured on the blocking pool (at most `limit` batches at
+// once) and only its k best rows leave the job, so a batch's vectors are
+// released as soon as it is measured. Rows of equal distance keep their
+// input order whatever order the jobs finish in.
+struct Selected {
+  col::RecordBatch rows;
+  std::vector<uint64_t> seqs;
+};
+
+struct SelectedPending {
+  std::mutex mu;
+  std::deque<q::QResult<Selected>> ready;
+  size_t in_flight = 0;
+  pv::runtime::Notify changed;
+};
+
+// The k best rows of `measured` by (distance, row), with their order numbers
+// `first_seq + row`.
+Result<Selected> select_best(const col::RecordBatch& measured, size_t distance_index, size_t k, uint64_t first_seq) {
+  const auto* d = dynamic_cast<const col::Float32Array*>(measured.column(distance_index).get());
+  if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
+  const size_t n = size_t(measured.num_rows());
+  std::vector<std::pair<uint64_t, uint32_t>> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {order_key(*d, int64_t(i)), uint32_t(i)};
+  const size_t keep = std::min(k, n);
+  std::partial_sort(order.begin(), order.begin() + ptrdiff_t(keep), order.end());
+  order.resize(keep);
+  Selected out;
+  std::vector<uint32_t> rows;
+  rows.reserve(keep);
+  out.seqs.reserve(keep);
+  for (const auto& [key, row] : order) {
+    rows.push_back(row);
+    out.seqs.push_back(first_seq + row);
+  }
+  if (keep == n) {
+    // Every row stays: the batch is kept as it stands.
+    for (size_t i = 0; i < n; ++i) out.seqs[i] = first_seq + i;
+    out.rows = measured;
+    return out;
+  }
+  auto indices = col::UInt32Array::from_values(std::move(rows));
+  out.rows = VEXIL_TRY_ARROW(vexil_arrow::record_batch_take(measured, *indices));
+  return out;
+}
+
+pv::runtime::Task<void> measure_and_select(std::shared_ptr<SelectedPending> pending, col::ArrayRef query,
+                                           DistanceType dt, std::string column, col::RecordBatch batch,
+                                           size_t distance_index, size_t k, uint64_t first_seq) {
+  auto job = [query = std::move(query), dt, column = std::move(column), batch = std::move(batch), distance_index, k,
+              first_seq]() -> Result<Selected> {
+    auto measured = PV_TRY(vexil_index::vector::flat::compute_distance_now(*query, dt, column, batch));
+    return select_best(measured, distance_index, k, first_seq);
+  };
+  auto done = co_await pv::runtime::spawn_blocking(std::move(job));
+  q::QResult<Selected> out =
+      !done.has_value() ? q::QResult<Selected>(pv::Err(to_query_error(vexil_core::error_from_join_error(done.error()))))
+      : !done.value().has_value() ? q::QResult<Selected>(pv::Err(to_query_error(std::move(done).value().error())))
+                                  : q::QResult<Selected>(std::move(done).value().value());
+  {
+    std::lock_guard lock(pending->mu);
+    pending->ready.push_back(std::move(out));
+  }
+  pending->changed.notify_one();
+}
+
+class KnnTopKStream final : public q::RecordBatchStream {
+ public:
+  KnnTopKStream(q::SendableRecordBatchStream input, col::SchemaRef schema, col::ArrayRef query, std::string column,
+                DistanceType dt, size_t distance_index, size_t k, size_t limit)
+      : input_(std::move(input)),
+        schema_(schema),
+        query_(std::move(query)),
+        column_(std::move(column)),
+        dt_(dt),
+        index_(distance_index),
+        k_(k),
+        limit_(std::max<size_t>(limit, 1)),
+        topk_(std::move(schema), distance_index, k),
+        pending_(std::make_shared<SelectedPending>()) {}
+
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (done_) co_return std::nullopt;
+    for (;;) {
+      std::optional<q::QResult<Selected>> ready;
+      size_t in_flight = 0;
+      {
+        std::lock_guard lock(pending_->mu);
+        if (!pending_->ready.empty()) {
+          ready.emplace(std::move(pending_->ready.front()));
+          pending_->ready.pop_front();
+          --pending_->in_flight;
+        }
+        in_flight = pending_->in_flight;
+      }
+      if (ready) {
+        if (!ready->has_value()) {
+          done_ = true;
+          co_return std::optional<Item>(pv::Err(std::move(*ready).error()));
+        }
+        auto st = topk_.push(ready->value().rows, &ready->value().seqs);
+        if (!st.has_value()) {
+          done_ = true;
+          co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
+        }
+        continue;
+      }
+      if (!input_done_ && in_flight < limit_) {
+        auto item = co_await input_->next();
+        if (!item) {
+          input_done_ = true;
+          continue;
+        }
+        if (!item->has_value()) {
+          done_ = true;
+          co_return std::move(item);
+        }
+        auto batch = std::move(*item).value();
+        if (batch.num_rows() == 0) continue;
+        const uint64_t first = next_seq_;
+        next_seq_ += uint64_t(batch.num_rows());
+        if (k_ == 0) continue;
+        {
+          std::lock_guard lock(pending_->mu);
+          ++pending_->in_flight;
+        }
+        auto ex = co_await boost::asio::this_coro::executor;
+        pv::runtime::spawn(ex, measure_and_select(pending_, query_, dt_, column_, std::move(batch), index_, k_, first));
+        continue;
+      }
+      if (input_done_ && in_flight == 0) break;
+      co_await pending_->changed.notified();
+    }
+    done_ = true;
+    auto out = topk_.finish();
+    if (!out.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(out).error())));
+    co_return std::optional<Item>(std::move(out).value());
+  }
+
+ private:
+  q::SendableRecordBatchStream input_;
+  col::SchemaRef schema_;
+  col::ArrayRef query_;
+  std::string column_;
+  DistanceType dt_;
+  size_t index_;
+  size_t k_;
+  size_t limit_;
+  TopK topk_;
+  std::shared_ptr<SelectedPending> pending_;
+  uint64_t next_seq_ = 0;
+  bool input_done_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
 
 Result<col::RecordBatch> top_k_rows(col::SchemaRef schema, const std::vector<col::RecordBatch>& batches,
@@ -369,6 +534,14 @@ q::QResult<q::ExecutionPlanRef> DistanceTopKExec::with_new_children(std::vector<
 
 q::QResult<q::SendableRecordBatchStream> DistanceTopKExec::execute(size_t partition, q::TaskContextRef context) const {
   PV_TRY(check_partition(partition));
+  // Over the distance node, both run as one stream (same rows, same order).
+  if (const auto* knn = dynamic_cast<const KNNVectorDistanceExec*>(input_.get());
+      knn && knn->input()->output_partition_count() == 1) {
+    auto below = PV_TRY(knn->input()->execute(0, std::move(context)));
+    return q::SendableRecordBatchStream(std::make_unique<KnnTopKStream>(std::move(below), schema(), knn->query(),
+                                                                        knn->column(), knn->distance_type(),
+                                                                        distance_index_, k_, compute_threads()));
+  }
   auto input = PV_TRY(input_->execute(0, std::move(context)));
   return q::SendableRecordBatchStream(std::make_unique<TopKStream>(std::move(input), schema(), distance_index_, k_));
 }

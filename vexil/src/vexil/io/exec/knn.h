@@ -62,6 +62,11 @@ Result<std::shared_ptr<const KNNVectorDistanceExec>> new_knn_distance_exec(pv::q
 // of equal distance keep their arrival order. Holds at most k rows (plus the
 // batch being read) and outputs them as one batch. It prints like the
 // generic sort with a fetch, whose place it takes in search plans.
+//
+// Over a distance node it runs that node's work itself: each batch is
+// measured and cut to its k best rows in one job on the blocking pool (at
+// most compute_cpu_count at once), so no measured batch is held; rows of
+// equal distance then keep the order of the distance node's input.
 class DistanceTopKExec final : public pv::query::ExecutionPlan {
  public:
   DistanceTopKExec(pv::query::ExecutionPlanRef input, size_t k);

@@ -1,0 +1,228 @@
+// The exact nearest-neighbour chain (distance node under the top-k node)
+// run as one stream: same rows as measuring every batch and sorting, ties
+// in input order whatever order the batches are measured in.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "dataset_test_support.h"
+#include "pv/query/nodes.h"
+#include "scan_files.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/io/exec/knn.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_index/vector/flat/distance.h"
+
+namespace vexil::io::exec {
+namespace {
+
+namespace cl = pv::columnar;
+namespace q = pv::query;
+using vexil_linalg::distance::DistanceType;
+
+constexpr int32_t kDim = 4;
+
+q::TaskContextRef ctx() { return q::TaskContext::from_session(q::SessionContext()); }
+
+struct Rows {
+  std::vector<std::optional<uint64_t>> ids;
+  std::vector<float> flat;
+  std::vector<bool> valid;
+};
+
+cl::RecordBatch batch_of(const Rows& r) {
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  cl::BooleanBufferBuilder b(r.valid.size());
+  for (bool v : r.valid) b.append(v);
+  auto vec =
+      cl::FixedSizeListArray::try_new(item, kDim, cl::Float32Array::from_values(r.flat), cl::NullBuffer(b.finish()))
+          .value();
+  std::vector<int64_t> n;
+  for (size_t i = 0; i < r.ids.size(); ++i) n.push_back(int64_t(r.ids[i].value_or(999999)));
+  auto schema = cl::Schema::make({cl::Field::make("n", cl::DataType::int64(), false),
+                                  cl::Field::make("vec", vec->type(), true), vexil_core::row_id_field()});
+  return cl::RecordBatch::try_new(schema,
+                                  {cl::Int64Array::from_values(std::move(n)), vec, cl::UInt64Array::from(r.ids)})
+      .value();
+}
+
+// Batches of the given sizes; vectors drawn from a few values so that many
+// rows tie; every 7th vector null and every 11th row id null.
+std::vector<cl::RecordBatch> make_batches(const std::vector<size_t>& sizes, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<cl::RecordBatch> out;
+  uint64_t id = 0;
+  for (size_t size : sizes) {
+    Rows r;
+    for (size_t i = 0; i < size; ++i, ++id) {
+      r.ids.push_back(id % 11 == 5 ? std::nullopt : std::optional<uint64_t>(id));
+      r.valid.push_back(id % 7 != 3);
+      for (int32_t d = 0; d < kDim; ++d) r.flat.push_back(float(int(rng() % 3)) - 1.0f);
+    }
+    out.push_back(batch_of(r));
+  }
+  return out;
+}
+
+std::vector<int64_t> column_n(const std::vector<cl::RecordBatch>& out) {
+  std::vector<int64_t> got;
+  for (const auto& b : out) {
+    auto n = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("n"));
+    for (int64_t i = 0; i < n->len(); ++i) got.push_back(n->value(i));
+  }
+  return got;
+}
+
+// Every batch measured, then the k first rows by distance, nulls last,
+// ties in input order.
+std::vector<int64_t> expected(const std::vector<cl::RecordBatch>& batches, const cl::Array& query, DistanceType dt,
+                              size_t k) {
+  std::vector<cl::RecordBatch> measured;
+  for (const auto& b : batches) {
+    if (b.num_rows() == 0) continue;
+    measured.push_back(vexil_index::vector::flat::compute_distance_now(query, dt, "vec", b).value());
+  }
+  if (measured.empty()) return {};
+  auto schema = measured[0].schema();
+  auto top = knn::top_k_rows(schema, measured, size_t(*schema->index_of("_distance")), k).value();
+  return column_n({top});
+}
+
+q::QResult<std::vector<cl::RecordBatch>> run(const std::vector<cl::RecordBatch>& batches, cl::ArrayRef query,
+                                             DistanceType dt, size_t k) {
+  auto mem = q::MemoryExec::try_new({batches}, batches[0].schema()).value();
+  auto dist = knn::new_knn_distance_exec(mem, "vec", std::move(query), dt).value();
+  auto top = knn::DistanceTopKExec::try_new(dist, k).value();
+  auto stream = top->execute(0, ctx());
+  if (!stream.has_value()) return pv::Err(std::move(stream).error());
+  return pv::runtime::block_on(q::collect(std::move(stream).value()));
+}
+
+TEST(ScanKnnTopKTest, EqualsMeasuringEveryBatchThenSorting) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    DistanceType dt;
+    size_t k;
+  };
+  const std::vector<Case> cases = {
+      {"one batch, k below its rows", {50}, DistanceType::L2, 10},
+      {"many batches and empty ones", {9, 0, 30, 1, 0, 17, 40, 3}, DistanceType::L2, 12},
+      {"cosine, k of one", {20, 20, 20}, DistanceType::Cosine, 1},
+      {"dot, k equal to a batch", {8, 8, 8, 8}, DistanceType::Dot, 8},
+      {"k above every row: nulls last", {6, 0, 5}, DistanceType::L2, 40},
+      {"more batches than measured at once", std::vector<size_t>(60, 5), DistanceType::L2, 25},
+  };
+  auto query = cl::Float32Array::from_values({0.5f, -1.0f, 0.0f, 1.0f});
+  for (const auto& c : cases) {
+    for (uint64_t seed : {1u, 2u}) {
+      auto batches = make_batches(c.sizes, seed);
+      auto out = run(batches, query, c.dt, c.k);
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
+      ASSERT_EQ(out.value().size(), 1u) << c.name;
+      EXPECT_EQ(out.value()[0].schema()->field(3).name(), "_distance") << c.name;
+      EXPECT_EQ(column_n(out.value()), expected(batches, *query, c.dt, c.k)) << c.name << " seed " << seed;
+    }
+  }
+}
+
+TEST(ScanKnnTopKTest, TiesKeepInputOrderWhateverBatchIsMeasuredFirst) {
+  // Every vector is the same: all distances tie. A large first batch takes
+  // longer to measure than the small ones after it, yet its rows come first.
+  std::vector<size_t> sizes{20000, 3, 3, 3, 3, 3, 3, 3};
+  Rows all;
+  std::vector<cl::RecordBatch> batches;
+  uint64_t id = 0;
+  for (size_t size : sizes) {
+    Rows r;
+    for (size_t i = 0; i < size; ++i, ++id) {
+      r.ids.push_back(id);
+      r.valid.push_back(true);
+      for (int32_t d = 0; d < kDim; ++d) r.flat.push_back(1.0f);
+    }
+    batches.push_back(batch_of(r));
+  }
+  auto query = cl::Float32Array::from_values({0, 0, 0, 0});
+  for (int round = 0; round < 5; ++round) {
+    auto out = run(batches, query, DistanceType::L2, 4);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(column_n(out.value()), (std::vector<int64_t>{0, 1, 2, 3})) << "round " << round;
+  }
+}
+
+TEST(ScanKnnTopKTest, KOfZeroAndMeasuringErrors) {
+  auto batches = make_batches({5, 5}, 3);
+  auto none = run(batches, cl::Float32Array::from_values({0, 0, 0, 0}), DistanceType::L2, 0);
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  ASSERT_EQ(none.value().size(), 1u);
+  EXPECT_EQ(none.value()[0].num_rows(), 0);
+
+  // A query of another type than the vectors fails the stream.
+  auto bad = run(batches, cl::Float64Array::from_values({0, 0, 0, 0}), DistanceType::L2, 3);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().display().find("Cannot downcast"), std::string::npos) << bad.error().display();
+}
+
+// Through the scanner over files of either format: two fragments with
+// deleted rows, read in small batches; vectors of a few values so that
+// many rows tie. The k nearest are the live rows by distance, ties in
+// storage order.
+class ScanKnnFilesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { dir_ = vexil::dataset::testing::scratch_dir("scan-knn"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_P(ScanKnnFilesTest, NearestRowsInStorageOrderOfTies) {
+  const bool first_format = GetParam();
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("vec", cl::DataType::fixed_size_list(item, 2), true)});
+  const std::vector<float> query{0.0f, 0.0f};
+  std::vector<testing::files::FragmentSpec> specs;
+  std::vector<std::pair<float, int64_t>> live;
+  for (uint64_t f = 0; f < 2; ++f) {
+    std::vector<int64_t> ids;
+    std::vector<float> flat;
+    std::set<uint32_t> deleted{1, 7, 30};
+    for (uint32_t r = 0; r < 40; ++r) {
+      int64_t id = int64_t(f * 100 + r);
+      float x = float((r * 7 + f) % 3), y = float((r * 5) % 2);
+      ids.push_back(id);
+      flat.push_back(x);
+      flat.push_back(y);
+      if (!deleted.count(r)) live.emplace_back(x * x + y * y, id);
+    }
+    auto vec = cl::FixedSizeListArray::from_values(cl::Float32Array::from_values(flat), 2).value();
+    auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), vec}).value();
+    specs.push_back({f, rows, deleted, 6});
+  }
+  testing::files::DatasetFiles files(dir_, first_format, *schema);
+  files.write(specs);
+  auto ds = files.open();
+  std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k : {size_t(5), size_t(23), size_t(200)}) {
+    auto s = vexil::dataset::scanner::scan(ds);
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.batch_size(4).has_value());
+    ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values(query), k).has_value());
+    auto out = pv::runtime::block_on(s.try_into_batches());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    std::vector<int64_t> got;
+    for (const auto& b : out.value()) {
+      auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+      for (int64_t i = 0; i < ids->len(); ++i) got.push_back(ids->value(i));
+    }
+    std::vector<int64_t> want;
+    for (size_t i = 0; i < std::min(k, live.size()); ++i) want.push_back(live[i].second);
+    EXPECT_EQ(got, want) << "k=" << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, ScanKnnFilesTest, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("FirstFormat") : std::string("SecondFormat");
+});
+
+}  // namespace
+}  // namespace vexil::io::exec
