@@ -339,8 +339,8 @@ class TopKStream final : public q::RecordBatchStream {
 // The distance node and the top-k node above it run as one: each batch's
 // distances are measured on the blocking pool (at most `limit` batches at
 // once) and only its k best rows leave the job, so a batch's vectors are
-// released as soon as it is measured. Rows of equal distance keep their
-// input order whatever order the jobs finish in.
+// released as soon as it is measured. Rows of equal distance come in row-id
+// order (see tie_order) whatever order the jobs finish in.
 struct Selected {
   col::RecordBatch rows;
   std::vector<uint64_t> seqs;
@@ -353,30 +353,52 @@ struct SelectedPending {
   pv::runtime::Notify changed;
 };
 
-// The k best rows of `measured` by (distance, row), with their order numbers
-// `first_seq + row`.
+// The place of each row among rows of equal distance. Measured rows carry
+// their row id, which orders them as they are stored whatever order the
+// scan delivered their batches in; rows without a distance (no vector or no
+// row id) keep their input order `first_seq + row` behind them.
+std::vector<uint64_t> tie_order(const col::RecordBatch& measured, const col::Float32Array& d, uint64_t first_seq) {
+  const size_t n = size_t(measured.num_rows());
+  std::vector<uint64_t> out(n);
+  const auto at = measured.schema()->index_of(kRowId);
+  const auto* ids = at ? dynamic_cast<const col::UInt64Array*>(measured.column(size_t(*at)).get()) : nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t r = int64_t(i);
+    out[i] = ids && !d.is_null(r) && !ids->is_null(r) ? ids->value(r) : (uint64_t(1) << 63) | (first_seq + i);
+  }
+  return out;
+}
+
+// The k best rows of `measured` by (distance, place among ties), with their
+// places.
 Result<Selected> select_best(const col::RecordBatch& measured, size_t distance_index, size_t k, uint64_t first_seq) {
   const auto* d = dynamic_cast<const col::Float32Array*>(measured.column(distance_index).get());
   if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
   const size_t n = size_t(measured.num_rows());
-  std::vector<std::pair<uint64_t, uint32_t>> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {order_key(*d, int64_t(i)), uint32_t(i)};
+  std::vector<uint64_t> ties = tie_order(measured, *d, first_seq);
   const size_t keep = std::min(k, n);
+  Selected out;
+  if (keep == n) {
+    // Every row stays: the batch is kept as it stands.
+    out.seqs = std::move(ties);
+    out.rows = measured;
+    return out;
+  }
+  struct Ranked {
+    uint64_t key, tie;
+    uint32_t row;
+    bool operator<(const Ranked& o) const { return key != o.key ? key < o.key : tie < o.tie; }
+  };
+  std::vector<Ranked> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {order_key(*d, int64_t(i)), ties[i], uint32_t(i)};
   std::partial_sort(order.begin(), order.begin() + ptrdiff_t(keep), order.end());
   order.resize(keep);
-  Selected out;
   std::vector<uint32_t> rows;
   rows.reserve(keep);
   out.seqs.reserve(keep);
-  for (const auto& [key, row] : order) {
-    rows.push_back(row);
-    out.seqs.push_back(first_seq + row);
-  }
-  if (keep == n) {
-    // Every row stays: the batch is kept as it stands.
-    for (size_t i = 0; i < n; ++i) out.seqs[i] = first_seq + i;
-    out.rows = measured;
-    return out;
+  for (const auto& r : order) {
+    rows.push_back(r.row);
+    out.seqs.push_back(r.tie);
   }
   auto indices = col::UInt32Array::from_values(std::move(rows));
   out.rows = VEXIL_TRY_ARROW(vexil_arrow::record_batch_take(measured, *indices));
