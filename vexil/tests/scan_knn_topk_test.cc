@@ -1,6 +1,7 @@
 // The exact nearest-neighbour chain (distance node under the top-k node)
 // run as one stream: same rows as measuring every batch and sorting, ties
-// in input order whatever order the batches are measured in.
+// in row-id order (here also their input order) whatever order the batches
+// are measured in.
 #include <gtest/gtest.h>
 
 #include <random>
