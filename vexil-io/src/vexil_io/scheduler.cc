@@ -275,32 +275,47 @@ Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<rt::Sema
   }
 }
 
+namespace {
+
+std::vector<std::pair<size_t, size_t>> task_parts(const IoTask& task) {
+  std::vector<std::pair<size_t, size_t>> parts;
+  parts.reserve(task.parts.size());
+  for (const auto& p : task.parts) parts.emplace_back(size_t(p.start), size_t(p.end));
+  return parts;
+}
+
+ReadResult read_result(os::Result<pv::Bytes> r) {
+  if (r) return std::move(r).value();
+  return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error())));
+}
+
+// A read that throws must still deliver, or its request would wait forever.
+ReadResult thrown_result() {
+  return pv::Err(vexil_core::Error::io(pv::BoxError::msg(rt::describe_exception(std::current_exception()))));
+}
+
+void finish_io_task(IoTask& task, ReadResult result, const std::shared_ptr<rt::Semaphore>& limit) {
+  if (limit) limit->add_permits(1);
+  task.when_done(std::move(result));
+  task.reader.reset();
+}
+
+}  // namespace
+
 void run_io_task_in_place(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
   std::optional<ReadResult> result;
   if (task.parts.empty() && task.start == task.end) {
     result.emplace(pv::Bytes());
   } else {
     try {
-      std::vector<std::pair<size_t, size_t>> parts;
-      if (task.parts.empty()) {
-        parts.emplace_back(size_t(task.start), size_t(task.end));
-      } else {
-        parts.reserve(task.parts.size());
-        for (const auto& p : task.parts) parts.emplace_back(size_t(p.start), size_t(p.end));
-      }
-      auto r = task.reader->read_now(parts);
-      if (r)
-        result.emplace(std::move(r).value());
-      else
-        result.emplace(pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error()))));
+      std::vector<std::pair<size_t, size_t>> parts = task_parts(task);
+      if (task.parts.empty()) parts.emplace_back(size_t(task.start), size_t(task.end));
+      result.emplace(read_result(task.reader->read_now(parts)));
     } catch (...) {
-      result.emplace(
-          pv::Err(vexil_core::Error::io(pv::BoxError::msg(rt::describe_exception(std::current_exception())))));
+      result.emplace(thrown_result());
     }
   }
-  if (limit) limit->add_permits(1);
-  task.when_done(std::move(*result));
-  task.reader.reset();
+  finish_io_task(task, std::move(*result), limit);
 }
 
 Task<void> run_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
@@ -313,25 +328,15 @@ Task<void> run_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
       if (task.parts.empty()) {
         read.emplace(co_await task.reader->read_range(task.start, task.end));
       } else {
-        std::vector<std::pair<size_t, size_t>> parts;
-        parts.reserve(task.parts.size());
-        for (const auto& p : task.parts) parts.emplace_back(size_t(p.start), size_t(p.end));
+        std::vector<std::pair<size_t, size_t>> parts = task_parts(task);
         read.emplace(co_await task.reader->read_ranges(std::move(parts)));
       }
-      auto& r = *read;
-      if (r)
-        result.emplace(std::move(r).value());
-      else
-        result.emplace(pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error()))));
+      result.emplace(read_result(std::move(*read)));
     } catch (...) {
-      // A read that throws must still deliver, or its request would wait forever.
-      result.emplace(
-          pv::Err(vexil_core::Error::io(pv::BoxError::msg(rt::describe_exception(std::current_exception())))));
+      result.emplace(thrown_result());
     }
   }
-  if (limit) limit->add_permits(1);
-  task.when_done(std::move(*result));
-  task.reader.reset();
+  finish_io_task(task, std::move(*result), limit);
 }
 
 // ---------------------------------------------------------------------------
