@@ -62,16 +62,8 @@ class ReadBuffer {
 // Reads exactly `n` bytes at `offset` into `out`; the file ending first is
 // the short-file error with the count read.
 os::Result<void> pread_exact(int fd, uint8_t* out, uint64_t n, uint64_t offset) {
-  uint64_t filled = 0;
-  while (filled < n) {
-    ssize_t k = ::pread(fd, out + filled, n - filled, static_cast<off_t>(offset + filled));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return pv::Err(os::Error::generic(kStore, os::os_error(errno)));
-    }
-    if (k == 0) return pv::Err(short_file(n, filled));
-    filled += static_cast<uint64_t>(k);
-  }
+  auto r = os::read_exact_into(fd, out, offset, n);
+  if (!r) return pv::Err(os::Error::generic(kStore, std::move(r).error()));
   return {};
 }
 

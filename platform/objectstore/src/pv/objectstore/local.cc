@@ -160,13 +160,10 @@ struct Fd {
 
 }  // namespace
 
-pv::Result<pv::Bytes, pv::BoxError> read_exact_at(int fd, uint64_t offset, uint64_t len) {
-  // The buffer is not zero-filled first: every byte of it is read over, and
-  // a short read is an error that drops it.
-  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(len);
+pv::Result<void, pv::BoxError> read_exact_into(int fd, uint8_t* out, uint64_t offset, uint64_t len) {
   uint64_t filled = 0;
   while (filled < len) {
-    ssize_t k = ::pread(fd, buf.get() + filled, len - filled, static_cast<off_t>(offset + filled));
+    ssize_t k = ::pread(fd, out + filled, len - filled, static_cast<off_t>(offset + filled));
     if (k < 0) {
       if (errno == EINTR) continue;
       return pv::Err(os_error(errno));
@@ -177,6 +174,14 @@ pv::Result<pv::Bytes, pv::BoxError> read_exact_at(int fd, uint64_t offset, uint6
     }
     filled += static_cast<uint64_t>(k);
   }
+  return {};
+}
+
+pv::Result<pv::Bytes, pv::BoxError> read_exact_at(int fd, uint64_t offset, uint64_t len) {
+  // The buffer is not zero-filled first: every byte of it is read over, and
+  // a short read is an error that drops it.
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(len);
+  if (auto r = read_exact_into(fd, buf.get(), offset, len); !r) return pv::Err(std::move(r).error());
   const uint8_t* data = buf.get();
   return pv::Bytes::with_owner(std::move(buf), data, len);
 }

@@ -46,5 +46,7 @@ class LocalFileSystem : public ObjectStore {
 // interrupted reads. A file that ends early is an error whose text is
 // "failed to fill whole buffer. Expected {len} bytes, got {filled}".
 pv::Result<pv::Bytes, pv::BoxError> read_exact_at(int fd, uint64_t offset, uint64_t len);
+// The same into `out`, which must hold `len` bytes.
+pv::Result<void, pv::BoxError> read_exact_into(int fd, uint8_t* out, uint64_t offset, uint64_t len);
 
 }  // namespace pv::objectstore
