@@ -414,6 +414,9 @@ Task<void> run_scheduling_task(std::vector<ColumnInfoRef> columns, std::vector<u
 }
 
 constexpr uint64_t kLargeBatchBytes = 10 * 1024 * 1024;
+// A batch whose rows of one fixed-width column take at least this many
+// bytes ends at that column's page end instead of copying two pages together.
+constexpr uint64_t kMinJoinBytes = 1024 * 1024;
 
 Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> task, col::SchemaRef schema,
                                              std::shared_ptr<std::atomic<bool>> warned) {
@@ -506,6 +509,12 @@ struct BatchTaskStream::State {
         co_return pv::Err(corrupt_page(
             fmt::format("the read asked for {} rows but the file's pages provided only {}", rows_requested, got)));
       }
+    }
+    // A batch ends where a page of a wide column ends rather than join two
+    // pages into a copy of every value: its rows stay views of the read.
+    if (const uint64_t cut = root->rows_before_page_join(to_take, kMinJoinBytes); cut > 0 && cut < to_take) {
+      rows_remaining += to_take - cut;
+      to_take = cut;
     }
     uint64_t loaded_need = rows_drained + to_take - 1;
     PV_TRACE(kTarget, "Waiting for I/O (desire at least {} fully loaded rows)", loaded_need);

@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
-#include <new>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "pv/objectstore/local.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_io/read_buffer_pool.h"
 
 namespace vexil_io::local {
 
@@ -33,31 +38,6 @@ os::Error short_file(uint64_t expected, uint64_t got) {
   return os::Error::generic(
       kStore, pv::BoxError::msg(fmt::format("failed to fill whole buffer. Expected {} bytes, got {}", expected, got)));
 }
-
-// Storage that a read fills: never cleared first, and handed out only once
-// every byte of it has been read.
-class ReadBuffer {
- public:
-  static constexpr size_t kAlignment = 64;
-  explicit ReadBuffer(size_t n)
-      : data_(n ? static_cast<uint8_t*>(::operator new(n, std::align_val_t(kAlignment))) : nullptr), size_(n) {}
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() {
-    if (data_) ::operator delete(data_, std::align_val_t(kAlignment));
-  }
-  uint8_t* data() { return data_; }
-  pv::Bytes into_bytes() && {
-    if (!data_) return pv::Bytes();
-    uint8_t* p = std::exchange(data_, nullptr);
-    std::shared_ptr<void> owner(p, [](void* q) { ::operator delete(q, std::align_val_t(kAlignment)); });
-    return pv::Bytes::with_owner(std::move(owner), p, size_);
-  }
-
- private:
-  uint8_t* data_;
-  size_t size_;
-};
 
 // Reads exactly `n` bytes at `offset` into `out`; the file ending first is
 // the short-file error with the count read.
@@ -82,12 +62,78 @@ os::Result<uint64_t> checked_total(int fd, const std::vector<std::pair<size_t, s
   return total;
 }
 
+// A read this long is copied by several threads at once: one thread copies
+// out of the page cache at well under the memory's speed.
+constexpr uint64_t kSplitBytes = uint64_t(8) << 20;
+constexpr uint64_t kPieceBytes = uint64_t(4) << 20;
+constexpr size_t kMaxHelpers = 3;
+
+// The pieces of one long read. Idle blocking-pool threads take pieces
+// alongside the caller; the caller takes every piece nobody has started, so
+// it only ever waits for pieces already being copied, never for a helper
+// still queued behind other work.
+struct SplitRead {
+  struct Piece {
+    uint8_t* out;
+    uint64_t n, offset;
+  };
+  int fd = -1;
+  std::vector<Piece> pieces;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t finished = 0;
+  std::optional<os::Error> error;
+
+  void take_pieces() {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= pieces.size()) return;
+      const Piece& p = pieces[i];
+      auto r = pread_exact(fd, p.out, p.n, p.offset);
+      {
+        std::lock_guard lock(mu);
+        if (!r && !error) error.emplace(std::move(r).error());
+        ++finished;
+      }
+      cv.notify_all();
+    }
+  }
+  os::Result<void> run() {
+    take_pieces();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished == pieces.size(); });
+    if (error) return pv::Err(std::move(*error));
+    return {};
+  }
+};
+
 // Every range of the list, end to end in one buffer.
 os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size_t, size_t>>& ranges) {
   auto total = checked_total(fd, ranges);
   if (!total) return pv::Err(std::move(total).error());
   if (total.value() == 0) return pv::Bytes();
-  ReadBuffer buf(size_t(total.value()));
+  // Storage that the read fills: never cleared first, taken from the pool
+  // and handed out only once every byte of it has been read.
+  auto buf = ReadBufferPool::global()->acquire(size_t(total.value()));
+  if (total.value() >= kSplitBytes) {
+    auto split = std::make_shared<SplitRead>();
+    split->fd = fd;
+    uint64_t at = 0;
+    for (const auto& [start, end] : ranges) {
+      for (uint64_t off = start; off < end; off += kPieceBytes) {
+        const uint64_t n = std::min<uint64_t>(kPieceBytes, end - off);
+        split->pieces.push_back({buf.data() + at, n, off});
+        at += n;
+      }
+    }
+    const size_t helpers = std::min(kMaxHelpers, split->pieces.size() - 1);
+    for (size_t i = 0; i < helpers; ++i)
+      boost::asio::post(pv::runtime::blocking_executor(), [split] { split->take_pieces(); });
+    auto r = split->run();
+    if (!r) return pv::Err(std::move(r).error());
+    return std::move(buf).into_bytes();
+  }
   uint64_t at = 0;
   for (const auto& [start, end] : ranges) {
     const uint64_t n = end > start ? end - start : 0;

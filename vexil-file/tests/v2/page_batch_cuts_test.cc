@@ -1,0 +1,148 @@
+// Batches of a wide fixed-width column end where its pages end, so that no
+// batch joins two pages into a copy; the rows read are the rows written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "pv/columnar/columnar.h"
+#include "support.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_file::v2::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using reader::FileReader;
+using vexil_io::RowRangeSelection;
+
+constexpr int32_t kDim = 256;  // 1 KiB a row
+// Batches whose rows of one column take at least this many bytes are cut at
+// that column's page ends.
+constexpr uint64_t kJoinBytes = 1 << 20;
+
+col::RecordBatch wide_rows(int64_t first, int64_t rows) {
+  std::mt19937 rng(uint32_t(first) + 3);
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  for (int64_t r = 0; r < rows; ++r) {
+    ids.push_back(first + r);
+    for (int32_t d = 0; d < kDim; ++d) values.push_back(float(rng() % 1000) / 7.0f);
+  }
+  auto vectors = col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(values)), kDim).value();
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int64(), false), col::Field::make("vector", vectors->type(), true)});
+  return col::RecordBatch::try_new(schema, {col::Int64Array::from_values(std::move(ids)), vectors}).value();
+}
+
+col::ArrayRef joined(const std::vector<col::RecordBatch>& batches, size_t c) {
+  std::vector<col::ArrayRef> parts;
+  for (const auto& b : batches) parts.push_back(b.column(c));
+  return vexil_core::from_arrow(col::concat(parts)).value();
+}
+
+class PageBatchCutsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vexil-file-cuts-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    auto [store, path] = vexil_io::object_store::object_store_from_path((dir_ / "f.vexil").string()).value();
+    store_ = std::make_shared<const vexil_io::ObjectStore>(store);
+    path_ = path;
+    for (int64_t at = 0; at < kRows; at += 700) written_.push_back(wide_rows(at, std::min<int64_t>(700, kRows - at)));
+    auto schema = vd::schema::schema_from_arrow_schema(*written_[0].schema()).value();
+    writer::FileWriterOptions o;
+    o.file_version = VexilFileVersion::V2_0;
+    o.encoder_cache_bytes = 1 << 20;  // vector pages of a few batches of 700 rows
+    auto rows = block_on(writer::write_file_from_batches(*store_, path_, schema, written_, o));
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    auto sched = vexil_io::scheduler::scan_scheduler_new(store_, 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path_, 0)).value();
+    auto r = block_on(FileReader::try_open(std::move(file), std::nullopt, {}, {}));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    reader_ = r.value();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Row numbers where a page of column `c` ends.
+  std::set<uint64_t> page_ends(size_t c) const {
+    std::set<uint64_t> ends;
+    uint64_t at = 0;
+    for (const auto& p : reader_->metadata()->column_infos.at(c)->page_infos) ends.insert(at += p.num_rows);
+    return ends;
+  }
+
+  static constexpr int64_t kRows = 6000;
+  fs::path dir_;
+  std::shared_ptr<const vexil_io::ObjectStore> store_;
+  os::Path path_;
+  std::vector<col::RecordBatch> written_;
+  std::shared_ptr<FileReader> reader_;
+};
+
+TEST_F(PageBatchCutsTest, WideBatchesEndAtPageEndsAndKeepEveryRow) {
+  ASSERT_EQ(reader_->metadata()->column_infos.size(), 2u);
+  const auto vector_ends = page_ends(1);
+  ASSERT_GT(vector_ends.size(), 2u) << "the file should hold several vector pages";
+  ASSERT_EQ(page_ends(0).size(), 1u);
+
+  struct Case {
+    const char* name;
+    RowRangeSelection selection;
+    uint64_t first, count;
+    uint32_t batch_size;
+    bool cuts;  // batch_size rows of vectors take at least the join bound
+  };
+  const std::vector<Case> cases = {
+      {"whole file, 2048-row batches", RowRangeSelection::full(), 0, kRows, 2048, true},
+      {"a range, 1500-row batches", RowRangeSelection::range(333, 5111), 333, 5111 - 333, 1500, true},
+      {"whole file, batches too small to cut", RowRangeSelection::full(), 0, kRows, 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = reader_->read_stream_with_projection(c.selection, c.batch_size, 3, reader_->base_projection());
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    auto got = block_on(reader::collect_stream(std::move(s).value()));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    const auto& batches = got.value();
+
+    // The rows equal the written ones, in order.
+    for (size_t col_i = 0; col_i < 2; ++col_i) {
+      auto expect = joined(written_, col_i)->slice(int64_t(c.first), int64_t(c.count));
+      EXPECT_TRUE(col::array_equal(*joined(batches, col_i), *expect)) << col_i;
+    }
+    // No batch is larger than asked, and with wide batches none spans a
+    // vector page end; small batches keep their size.
+    uint64_t at = c.first;
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const uint64_t n = uint64_t(batches[i].num_rows());
+      EXPECT_LE(n, c.batch_size);
+      if (c.cuts) {
+        // Only a batch whose vectors take less than the join bound (the
+        // short tail of a read) may still join two pages.
+        auto inside = vector_ends.upper_bound(at);
+        if (n * kDim * sizeof(float) >= kJoinBytes)
+          EXPECT_TRUE(inside == vector_ends.end() || *inside >= at + n)
+              << "batch " << i << " rows " << at << ".." << at + n << " spans the page end " << *inside;
+      } else if (i + 1 < batches.size()) {
+        EXPECT_EQ(n, c.batch_size) << i;
+      }
+      at += n;
+    }
+    EXPECT_EQ(at, c.first + c.count);
+    if (c.cuts) {
+      // Every page end inside the read is a batch end.
+      std::set<uint64_t> batch_ends;
+      uint64_t e = c.first;
+      for (const auto& b : batches) batch_ends.insert(e += uint64_t(b.num_rows()));
+      // Every page end inside the read is a batch end, but in the short tail.
+      const uint64_t tail = c.first + c.count - uint64_t(batches.back().num_rows());
+      for (uint64_t end : vector_ends)
+        if (end > c.first && end <= tail) EXPECT_TRUE(batch_ends.count(end)) << end;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexil_file::v2::testing

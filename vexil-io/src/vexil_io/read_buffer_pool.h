@@ -1,0 +1,90 @@
+// Aligned, uninitialised buffers for file reads, kept once their last view
+// is gone so that the next read of a like size lands in memory that is
+// already mapped (a fresh large allocation faults in every page it touches).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "pv/base/bytes.h"
+
+namespace vexil_io {
+
+class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
+ public:
+  static constexpr size_t kAlignment = 64;
+  // Reads smaller than this take ordinary allocations: the heap reuses them
+  // without faulting already.
+  static constexpr size_t kMinPooled = 64 * 1024;
+  // The idle bytes the process-wide pool keeps by default.
+  static constexpr size_t kDefaultIdleBytes = size_t(512) << 20;
+
+  // At most `max_idle_bytes` of buffers wait for reuse; beyond that the
+  // longest idle ones are freed.
+  static std::shared_ptr<ReadBufferPool> make(size_t max_idle_bytes);
+  // The pool every local read uses; VEXIL_READ_BUFFER_POOL_BYTES sets its
+  // bound (0 turns reuse off).
+  static const std::shared_ptr<ReadBufferPool>& global();
+
+  // The capacity a request of `n` bytes is served with: sizes are rounded up
+  // to one of eight steps per power of two, so like reads share buffers.
+  static size_t capacity_for(size_t n);
+
+  // Storage being filled: it goes back to the pool if dropped, and becomes
+  // Bytes (whose owner returns it) once full.
+  class Buffer {
+   public:
+    Buffer() = default;
+    Buffer(Buffer&& o) noexcept;
+    Buffer& operator=(Buffer&& o) noexcept;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
+    uint8_t* data() { return data_; }
+    size_t size() const { return size_; }
+    // The first size() bytes; the buffer returns when the last slice goes.
+    pv::Bytes into_bytes() &&;
+
+   private:
+    friend class ReadBufferPool;
+    Buffer(std::shared_ptr<ReadBufferPool> pool, uint8_t* data, size_t size, size_t capacity)
+        : pool_(std::move(pool)), data_(data), size_(size), capacity_(capacity) {}
+    void release();
+    std::shared_ptr<ReadBufferPool> pool_;  // null: an ordinary allocation
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+
+  // `n` bytes of uninitialised storage, reused when an idle buffer of its
+  // capacity waits.
+  Buffer acquire(size_t n);
+
+  struct Stats {
+    uint64_t reused = 0;     // requests served by an idle buffer
+    uint64_t allocated = 0;  // pooled-size requests that allocated
+    size_t idle_buffers = 0;
+    size_t idle_bytes = 0;
+  };
+  Stats stats() const;
+
+  ~ReadBufferPool();
+
+ private:
+  explicit ReadBufferPool(size_t max_idle_bytes) : max_idle_(max_idle_bytes) {}
+  void give_back(uint8_t* data, size_t capacity);
+  struct Idle {
+    uint8_t* data;
+    size_t capacity;
+  };
+  mutable std::mutex mu_;
+  std::deque<Idle> idle_;  // oldest first
+  size_t idle_bytes_ = 0;
+  size_t max_idle_;
+  uint64_t reused_ = 0, allocated_ = 0;
+};
+
+}  // namespace vexil_io

@@ -1,0 +1,191 @@
+// Reuse of read buffers: a buffer comes back only once nothing views it, the
+// idle bytes stay under the bound, and local reads that reuse buffers still
+// return the file's bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "vexil_io/local.h"
+#include "vexil_io/read_buffer_pool.h"
+
+namespace vexil_io {
+namespace {
+
+namespace fs = std::filesystem;
+using pv::runtime::block_on;
+
+constexpr size_t kBig = ReadBufferPool::kMinPooled * 4;
+
+pv::Bytes filled(ReadBufferPool& pool, size_t n, uint8_t byte) {
+  auto b = pool.acquire(n);
+  EXPECT_EQ(b.size(), n);
+  std::memset(b.data(), byte, n);
+  return std::move(b).into_bytes();
+}
+
+TEST(ReadBufferPoolTest, CapacitiesCoverTheRequestWithLittleWaste) {
+  for (size_t n : {size_t(1), ReadBufferPool::kMinPooled - 1, ReadBufferPool::kMinPooled,
+                   ReadBufferPool::kMinPooled + 1, size_t(30720000), size_t(30720001), (size_t(1) << 30) - 3}) {
+    const size_t cap = ReadBufferPool::capacity_for(n);
+    EXPECT_GE(cap, n) << n;
+    EXPECT_LE(cap, n + n / 8 + 1) << n;
+    // Requests of like sizes share a capacity, so they share buffers.
+    if (n >= ReadBufferPool::kMinPooled) EXPECT_EQ(ReadBufferPool::capacity_for(cap), cap) << n;
+  }
+  EXPECT_EQ(ReadBufferPool::capacity_for(30720000), ReadBufferPool::capacity_for(30000000));
+}
+
+TEST(ReadBufferPoolTest, ABufferReturnsOnlyWhenItsLastViewGoes) {
+  auto pool = ReadBufferPool::make(size_t(64) << 20);
+  pv::Bytes first = filled(*pool, kBig, 0x11);
+  const uint8_t* at = first.data();
+  pv::Bytes slice = first.slice(100, 1000);
+  first = pv::Bytes();
+
+  // A slice still views the first buffer: a new read gets other memory and
+  // the slice keeps its bytes.
+  pv::Bytes second = filled(*pool, kBig, 0x22);
+  EXPECT_NE(second.data(), at);
+  EXPECT_EQ(pool->stats().reused, 0u);
+  for (size_t i = 0; i < slice.size(); ++i) ASSERT_EQ(slice.data()[i], 0x11) << i;
+
+  slice = pv::Bytes();
+  EXPECT_EQ(pool->stats().idle_buffers, 1u);
+  pv::Bytes third = filled(*pool, kBig - 10, 0x33);  // same capacity class
+  EXPECT_EQ(third.data(), at);
+  EXPECT_EQ(third.size(), kBig - 10);
+  EXPECT_EQ(pool->stats().reused, 1u);
+  EXPECT_EQ(pool->stats().idle_buffers, 0u);
+  for (size_t i = 0; i < second.size(); ++i) ASSERT_EQ(second.data()[i], 0x22) << i;
+
+  // A buffer dropped before it was filled (a failed read) goes back too.
+  { auto unused = pool->acquire(kBig); }
+  EXPECT_EQ(pool->stats().idle_buffers, 1u);
+}
+
+TEST(ReadBufferPoolTest, IdleBytesStayUnderTheBound) {
+  const size_t cap = ReadBufferPool::capacity_for(kBig);
+  auto pool = ReadBufferPool::make(2 * cap);
+  std::vector<pv::Bytes> held;
+  std::vector<const uint8_t*> addresses;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(filled(*pool, kBig, uint8_t(i)));
+    addresses.push_back(held.back().data());
+  }
+  for (auto& h : held) h = pv::Bytes();  // returned in order 0, 1, 2: the oldest is freed
+  auto s = pool->stats();
+  EXPECT_EQ(s.idle_buffers, 2u);
+  EXPECT_EQ(s.idle_bytes, 2 * cap);
+  pv::Bytes a = filled(*pool, kBig, 7), b = filled(*pool, kBig, 8);
+  EXPECT_EQ(pool->stats().reused, 2u);
+  EXPECT_TRUE((a.data() == addresses[1] && b.data() == addresses[2]) ||
+              (a.data() == addresses[2] && b.data() == addresses[1]));
+
+  // A buffer larger than the whole bound is never kept.
+  { pv::Bytes huge = filled(*pool, 4 * cap, 9); }
+  EXPECT_LE(pool->stats().idle_bytes, 2 * cap);
+
+  // Small reads and a pool bound of zero take ordinary allocations.
+  auto off = ReadBufferPool::make(0);
+  { pv::Bytes x = filled(*off, kBig, 1); }
+  { pv::Bytes y = filled(*pool, 100, 1); }
+  EXPECT_EQ(off->stats().idle_buffers, 0u);
+  EXPECT_EQ(off->stats().allocated, 0u);
+  EXPECT_EQ(pool->stats().idle_bytes, 0u);  // a and b are still held
+}
+
+class PoolTempDir {
+ public:
+  PoolTempDir() : path_(fs::temp_directory_path() / ("vexil-io-pool-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~PoolTempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ReadBufferPoolTest, LocalReadsReuseBuffersAndKeepTheirBytes) {
+  PoolTempDir dir;
+  std::string content(kBig * 3, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : content) c = char(rng());
+  std::ofstream(dir.path() / "f.bin", std::ios::binary) << content;
+  auto path = os::Path::from_absolute_path(dir.path() / "f.bin").value();
+  auto reader = block_on(local::LocalObjectReader::open(path, 4096, std::nullopt));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  const auto& r = *reader.value();
+  auto expect_range = [&](const pv::Bytes& b, size_t start) {
+    ASSERT_EQ(b.size(), kBig);
+    EXPECT_EQ(std::memcmp(b.data(), content.data() + start, kBig), 0) << start;
+  };
+
+  const auto before = ReadBufferPool::global()->stats();
+  // Every way of reading, each range read again after the first is released:
+  // the bytes are the file's whichever buffer they land in.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t start : {size_t(0), kBig, 2 * kBig}) {
+      auto a = block_on(r.read_range(start, start + kBig));
+      ASSERT_TRUE(a.has_value()) << a.error().display();
+      expect_range(a.value(), start);
+      auto held = a.value();
+      // While `held` views its buffer, a read of the same size lands elsewhere.
+      auto b = r.read_now({{(start + kBig) % (3 * kBig), (start + kBig) % (3 * kBig) + kBig}});
+      ASSERT_TRUE(b.has_value()) << b.error().display();
+      EXPECT_NE(b.value().data(), held.data());
+      expect_range(b.value(), (start + kBig) % (3 * kBig));
+      expect_range(held, start);
+    }
+  }
+  const auto after = ReadBufferPool::global()->stats();
+  EXPECT_GT(after.reused, before.reused);
+
+  // A read past the end fails and hands out nothing; the next read is whole.
+  auto bad = r.read_now({{0, kBig}, {content.size() - 10, content.size() + 10}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().display().find("failed to fill whole buffer"), std::string::npos) << bad.error().display();
+  auto good = block_on(r.read_ranges({{kBig, 2 * kBig}}));
+  ASSERT_TRUE(good.has_value());
+  expect_range(good.value(), kBig);
+}
+
+TEST(ReadBufferPoolTest, LongReadsCopiedInPiecesKeepTheirBytes) {
+  PoolTempDir dir;
+  const size_t size = (size_t(9) << 20) + 12345;  // long enough to be read in pieces
+  std::string content(size, '\0');
+  std::mt19937 rng(8);
+  for (auto& c : content) c = char(rng());
+  std::ofstream(dir.path() / "long.bin", std::ios::binary) << content;
+  auto path = os::Path::from_absolute_path(dir.path() / "long.bin").value();
+  auto reader = block_on(local::LocalObjectReader::open(path, 4096, std::nullopt));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  const auto& r = *reader.value();
+
+  const std::vector<std::vector<std::pair<size_t, size_t>>> cases = {
+      {{0, size}},                                           // the whole file
+      {{7, size - 3}},                                       // unaligned ends
+      {{size - (size_t(5) << 20), size}, {1, 4 << 20}},      // two ranges, out of order
+      {{100, 200}, {300, (size_t(8) << 20) + 301}, {0, 1}},  // a long range between short ones
+  };
+  for (const auto& ranges : cases) {
+    std::string expect;
+    for (const auto& [a, b] : ranges) expect += content.substr(a, b - a);
+    for (int round = 0; round < 2; ++round) {
+      auto got = r.read_now(ranges);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      ASSERT_EQ(got.value().size(), expect.size());
+      EXPECT_EQ(std::memcmp(got.value().data(), expect.data(), expect.size()), 0) << ranges.size() << " " << round;
+    }
+  }
+  // A long read reaching past the end fails before reading.
+  auto bad = r.read_now({{0, size + 1}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().display().find("failed to fill whole buffer"), std::string::npos) << bad.error().display();
+}
+
+}  // namespace
+}  // namespace vexil_io
