@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "vexil_io/local.h"
 #include "vexil_io/read_buffer_pool.h"
@@ -181,6 +182,19 @@ TEST(ReadBufferPoolTest, LongReadsCopiedInPiecesKeepTheirBytes) {
       EXPECT_EQ(std::memcmp(got.value().data(), expect.data(), expect.size()), 0) << ranges.size() << " " << round;
     }
   }
+  // Long reads at once share the threads that copy them; each gets its bytes.
+  std::vector<std::thread> threads;
+  std::vector<int> equal(6, 0);
+  for (size_t t = 0; t < equal.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const size_t start = t * 1000;
+      auto got = r.read_now({{start, start + (size_t(8) << 20)}});
+      equal[t] = got.has_value() && got.value().size() == (size_t(8) << 20) &&
+                 std::memcmp(got.value().data(), content.data() + start, got.value().size()) == 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t t = 0; t < equal.size(); ++t) EXPECT_TRUE(equal[t]) << t;
   // A long read reaching past the end fails before reading.
   auto bad = r.read_now({{0, size + 1}});
   ASSERT_FALSE(bad.has_value());

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -66,12 +66,9 @@ os::Result<uint64_t> checked_total(int fd, const std::vector<std::pair<size_t, s
 // out of the page cache at well under the memory's speed.
 constexpr uint64_t kSplitBytes = uint64_t(8) << 20;
 constexpr uint64_t kPieceBytes = uint64_t(4) << 20;
-constexpr size_t kMaxHelpers = 3;
+constexpr size_t kMaxHelpers = 4;
 
-// The pieces of one long read. Idle blocking-pool threads take pieces
-// alongside the caller; the caller takes every piece nobody has started, so
-// it only ever waits for pieces already being copied, never for a helper
-// still queued behind other work.
+// The pieces of one long read.
 struct SplitRead {
   struct Piece {
     uint8_t* out;
@@ -79,34 +76,92 @@ struct SplitRead {
   };
   int fd = -1;
   std::vector<Piece> pieces;
-  std::atomic<size_t> next{0};
+  size_t claimed = 0;  // guarded by the registry's mutex
   std::mutex mu;
   std::condition_variable cv;
   size_t finished = 0;
   std::optional<os::Error> error;
 
-  void take_pieces() {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= pieces.size()) return;
-      const Piece& p = pieces[i];
-      auto r = pread_exact(fd, p.out, p.n, p.offset);
-      {
-        std::lock_guard lock(mu);
-        if (!r && !error) error.emplace(std::move(r).error());
-        ++finished;
-      }
-      cv.notify_all();
+  void copy(size_t i) {
+    const Piece& p = pieces[i];
+    auto r = pread_exact(fd, p.out, p.n, p.offset);
+    {
+      std::lock_guard lock(mu);
+      if (!r && !error) error.emplace(std::move(r).error());
+      ++finished;
     }
-  }
-  os::Result<void> run() {
-    take_pieces();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return finished == pieces.size(); });
-    if (error) return pv::Err(std::move(*error));
-    return {};
+    cv.notify_all();
   }
 };
+
+// Long reads with pieces nobody has started, oldest first. Every thread that
+// copies (the reads' own threads and idle blocking-pool threads) takes the
+// next piece of the oldest read, so reads complete about in the order they
+// started, as the scan that waits for them in order wants, rather than all
+// together at the end. A read's own thread takes pieces until none of its
+// read is left, then waits only for pieces already being copied: it never
+// waits for a helper still queued behind other work.
+class SplitReads {
+ public:
+  void add(std::shared_ptr<SplitRead> r) {
+    std::lock_guard lock(mu_);
+    open_.push_back(std::move(r));
+  }
+  // The oldest read's next piece, claimed; none when every piece is taken.
+  std::pair<std::shared_ptr<SplitRead>, size_t> claim() {
+    std::lock_guard lock(mu_);
+    if (open_.empty()) return {nullptr, 0};
+    auto r = open_.front();
+    const size_t i = r->claimed++;
+    if (r->claimed == r->pieces.size()) open_.pop_front();
+    return {std::move(r), i};
+  }
+  bool all_claimed(const SplitRead& r) {
+    std::lock_guard lock(mu_);
+    return r.claimed == r.pieces.size();
+  }
+  // How many helpers to start for a read of `pieces` pieces: helpers stay
+  // until no piece is left, so their number is bounded for the whole
+  // process, leaving the blocking pool's other threads to the reads waiting
+  // to start.
+  size_t reserve_helpers(size_t pieces) {
+    std::lock_guard lock(mu_);
+    const size_t n =
+        std::min({kMaxHelpers, pieces > 0 ? pieces - 1 : 0, kMaxHelpers - std::min(kMaxHelpers, helpers_)});
+    helpers_ += n;
+    return n;
+  }
+  void help() {
+    for (;;) {
+      auto [r, i] = claim();
+      if (!r) break;
+      r->copy(i);
+    }
+    std::lock_guard lock(mu_);
+    --helpers_;
+  }
+  os::Result<void> run(const std::shared_ptr<SplitRead>& own) {
+    while (!all_claimed(*own)) {
+      auto [r, i] = claim();
+      if (!r) break;
+      r->copy(i);
+    }
+    std::unique_lock lock(own->mu);
+    own->cv.wait(lock, [&] { return own->finished == own->pieces.size(); });
+    if (own->error) return pv::Err(std::move(*own->error));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::shared_ptr<SplitRead>> open_;
+  size_t helpers_ = 0;
+};
+
+SplitReads& split_reads() {
+  static SplitReads* reads = new SplitReads();
+  return *reads;
+}
 
 // Every range of the list, end to end in one buffer.
 os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size_t, size_t>>& ranges) {
@@ -127,10 +182,11 @@ os::Result<pv::Bytes> read_exact_ranges(int fd, const std::vector<std::pair<size
         at += n;
       }
     }
-    const size_t helpers = std::min(kMaxHelpers, split->pieces.size() - 1);
+    split_reads().add(split);
+    const size_t helpers = split_reads().reserve_helpers(split->pieces.size());
     for (size_t i = 0; i < helpers; ++i)
-      boost::asio::post(pv::runtime::blocking_executor(), [split] { split->take_pieces(); });
-    auto r = split->run();
+      boost::asio::post(pv::runtime::blocking_executor(), [] { split_reads().help(); });
+    auto r = split_reads().run(split);
     if (!r) return pv::Err(std::move(r).error());
     return std::move(buf).into_bytes();
   }
