@@ -697,11 +697,23 @@ Result<std::shared_ptr<FileReader>> FileReader::open_from_metadata(vexil_io::Fil
   r->num_rows_ = metadata->num_rows;
   r->scheduler_ = std::make_shared<const VexilEncodingsIo>(
       std::move(scheduler), metadata->file_size ? std::optional<uint64_t>(metadata->file_size) : std::nullopt);
+  r->io_ = r->scheduler_;
   r->base_projection_ =
       base_projection ? std::move(*base_projection) : default_projection(*metadata->file_schema, version);
   r->metadata_ = std::move(metadata);
   r->options_ = options;
   r->version_ = version;
+  return r;
+}
+
+Result<std::shared_ptr<FileReader>> FileReader::open_from_metadata_with_io(
+    vexil_io::FileScheduler scheduler, std::shared_ptr<const vexil_encoding::io::EncodingsIo> io,
+    std::optional<ReaderProjection> base_projection, vexil_core::cache::FileMetadataCache cache,
+    FileReaderOptions options, CachedFileMetadataRef metadata) {
+  if (!io) return pv::Err(vexil_core::Error::internal("a file reader needs an I/O to read through"));
+  auto r = PV_TRY(open_from_metadata(std::move(scheduler), std::move(base_projection), std::move(cache), options,
+                                     std::move(metadata)));
+  r->io_ = std::move(io);
   return r;
 }
 
@@ -714,7 +726,7 @@ Task<Result<pv::Bytes>> FileReader::read_global_buffer(uint32_t index) const {
   }
   const auto& b = buffers[index];
   co_return co_await vexil_encoding::io::wait_single(
-      scheduler_->submit_single(vexil_io::scheduler::ByteRange{b.position, b.position + b.size}, 0));
+      io_->submit_single(vexil_io::scheduler::ByteRange{b.position, b.position + b.size}, 0));
 }
 
 Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSelection& selection, uint32_t batch_size,
@@ -759,7 +771,7 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
   }
 
   vexil_encoding::decoder::DecodeConfig config;
-  config.io = scheduler_;
+  config.io = io_;
   config.cache = cache_;
   config.batch_size = batch_size;
   config.should_validate = options_.validate_on_decode;

@@ -216,6 +216,12 @@ class FileReader {
                                                                 vexil_core::cache::FileMetadataCache cache,
                                                                 FileReaderOptions options,
                                                                 CachedFileMetadataRef metadata);
+  // The same over an I/O of the caller's (reads that bypass the file's
+  // queue); `scheduler` still names the file and its store.
+  static Result<std::shared_ptr<FileReader>> open_from_metadata_with_io(
+      vexil_io::FileScheduler scheduler, std::shared_ptr<const vexil_encoding::io::EncodingsIo> io,
+      std::optional<ReaderProjection> base_projection, vexil_core::cache::FileMetadataCache cache,
+      FileReaderOptions options, CachedFileMetadataRef metadata);
 
   const std::shared_ptr<const VexilEncodingsIo>& scheduler() const { return scheduler_; }
   const ReaderProjection& base_projection() const { return base_projection_; }
@@ -242,6 +248,8 @@ class FileReader {
 
  private:
   std::shared_ptr<const VexilEncodingsIo> scheduler_;
+  // What reads go through: the file's queue, or the caller's I/O.
+  std::shared_ptr<const vexil_encoding::io::EncodingsIo> io_;
   ReaderProjection base_projection_;
   uint64_t num_rows_ = 0;
   CachedFileMetadataRef metadata_;

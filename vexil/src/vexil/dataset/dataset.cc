@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vexil/dataset/fragment/opened_files.h"
+
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/datatypes/dictionary.h"
 #include "vexil_io/utils.h"
@@ -81,6 +83,7 @@ Dataset::Dataset(vexil_io::ObjectStorePtr object_store, os::Path base, std::stri
       manifest_(std::move(manifest)),
       manifest_file_(std::move(manifest_file)),
       session_(std::move(session)),
+      opened_files_(std::make_shared<OpenedFiles>()),
       tags_{object_store_ ? *object_store_ : vexil_io::ObjectStore{}, base_, commit_handler_},
       naming_scheme_(naming_scheme) {}
 
@@ -99,6 +102,7 @@ const vexil_table::format::Fragment* Dataset::fragment(uint64_t id) const {
 void Dataset::set_manifest(std::shared_ptr<const Manifest> manifest, os::Path manifest_file) {
   manifest_ = std::move(manifest);
   manifest_file_ = std::move(manifest_file);
+  opened_files_ = std::make_shared<OpenedFiles>();
 }
 
 void Dataset::debug_fmt(pv::DebugWriter& w) const {

@@ -34,6 +34,8 @@
 
 namespace vexil::dataset {
 
+class OpenedFiles;
+
 namespace os = pv::objectstore;
 using vexil_table::format::Manifest;
 using vexil_table::io::commit::CommitHandlerPtr;
@@ -126,6 +128,9 @@ class Dataset {
   ManifestNamingScheme manifest_naming_scheme() const { return naming_scheme_; }
   const SessionPtr& session() const { return session_; }
   const refs::Tags& tags() const { return tags_; }
+  // The data files this version has opened, shared by its copies; a new
+  // manifest (another version) starts a new set. Null on a default handle.
+  const std::shared_ptr<OpenedFiles>& opened_files() const { return opened_files_; }
 
   uint64_t version() const { return manifest_->version; }
   // Whether this is a detached version (bit 63 set).
@@ -170,6 +175,7 @@ class Dataset {
   std::shared_ptr<const Manifest> manifest_;
   os::Path manifest_file_;
   SessionPtr session_;
+  std::shared_ptr<OpenedFiles> opened_files_;
   refs::Tags tags_;
   ManifestNamingScheme naming_scheme_ = ManifestNamingScheme::V2;
 };

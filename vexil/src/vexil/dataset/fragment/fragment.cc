@@ -665,9 +665,58 @@ void collect_ids(const std::vector<vd::Field>& fields, std::vector<int32_t>& out
   }
 }
 
+// The first-format reader of a whole file, from the version's opened files
+// when they hold it.
+Task<Result<vexil_file::reader::FileReader>> legacy_file_reader(const FileFragment& self, const DataFile& file,
+                                                                const os::Path& path) {
+  const FragmentDataset& ds = *self.dataset();
+  if (ds.opened_files) {
+    if (auto hit = ds.opened_files->find(path.as_str()); hit && hit->legacy) co_return *hit->legacy;
+  }
+  const int32_t max_id = *std::max_element(file.fields.begin(), file.fields.end());
+  auto reader = co_await vexil_file::reader::FileReader::try_new_with_fragment_id(
+      *ds.object_store, path, vd::schema::schema_try_copy(ds.manifest->schema), uint32_t(self.id()), file.fields[0],
+      max_id, &ds.metadata_cache);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  if (ds.opened_files) {
+    ds.opened_files->count_miss();
+    auto opened = std::make_shared<OpenedFile>();
+    opened->legacy = reader.value();
+    ds.opened_files->insert(path.as_str(), std::move(opened));
+  }
+  co_return std::move(reader).value();
+}
+
+// The open second-format file and its metadata, from the version's opened
+// files when they hold it.
+Task<Result<OpenedFileRef>> opened_v2_file(const FragmentDataset& ds, const os::Path& path,
+                                           vexil_io::scheduler::ScanSchedulerPtr scheduler, uint64_t priority) {
+  if (ds.opened_files) {
+    if (auto hit = ds.opened_files->find(path.as_str()); hit && hit->reader && hit->metadata) co_return hit;
+  }
+  auto fs = co_await vexil_io::scheduler::scan_scheduler_open_file(std::move(scheduler), path, priority);
+  if (!fs) co_return pv::Err(std::move(fs).error());
+  const std::string key = fs.value().reader()->path().as_str();
+  auto meta = vexil_core::cache::metadata_cache_get<v2r::CachedFileMetadata>(ds.metadata_cache, key);
+  if (!meta) {
+    auto loaded = co_await v2r::load_file_metadata(fs.value());
+    if (!loaded) co_return pv::Err(std::move(loaded).error());
+    meta = std::make_shared<const v2r::CachedFileMetadata>(std::move(loaded).value());
+    vexil_core::cache::metadata_cache_insert<v2r::CachedFileMetadata>(ds.metadata_cache, key, meta);
+  }
+  auto opened = std::make_shared<OpenedFile>();
+  opened->reader = fs.value().reader();
+  opened->metadata = std::move(meta);
+  if (ds.opened_files) {
+    ds.opened_files->count_miss();
+    ds.opened_files->insert(path.as_str(), opened);
+  }
+  co_return OpenedFileRef(std::move(opened));
+}
+
 Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataFile file,
                                                         std::optional<Schema> projection,
-                                                        std::optional<SchedulerHandle> handle) {
+                                                        std::optional<SchedulerHandle> handle, bool read_in_place) {
   const FragmentDataset& ds = *self.dataset();
   const Schema& full = ds.manifest->schema;
   Schema file_schema = vexil_table::format::data_file_schema(file, full);
@@ -681,10 +730,7 @@ Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataF
     if (file.fields.empty())
       co_return pv::Err(vexil_core::error::corrupt_file_from_str(path.as_str(), "legacy data file lists no field ids"));
     if (share->fields.empty()) co_return std::optional<DataFileReaderBox>();
-    const int32_t max_id = *std::max_element(file.fields.begin(), file.fields.end());
-    auto reader = co_await vexil_file::reader::FileReader::try_new_with_fragment_id(
-        *ds.object_store, path, vd::schema::schema_try_copy(full), uint32_t(self.id()), file.fields[0], max_id,
-        &ds.metadata_cache);
+    auto reader = co_await legacy_file_reader(self, file, path);
     if (!reader) co_return pv::Err(std::move(reader).error());
     auto projected = vd::schema::schema_project_by_arrow_like_schema(
         reader.value().schema(), *share, vd::MissingFieldPolicy::Fail, vd::TypeMismatchPolicy::KeepOwn);
@@ -700,21 +746,25 @@ Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataF
   if (handle) {
     scheduler = handle->scheduler;
     priority = handle->priority;
+  } else if (ds.opened_files) {
+    scheduler = ds.opened_files->scheduler(ds.object_store);
   } else {
     scheduler = vexil_io::scheduler::scan_scheduler_new(ds.object_store,
                                                         vexil_io::scheduler::default_io_buffer_size(ds.object_store));
   }
-  auto fs = co_await vexil_io::scheduler::scan_scheduler_open_file(scheduler, path, priority);
-  if (!fs) co_return pv::Err(std::move(fs).error());
-  const std::string key = fs.value().reader()->path().as_str();
-  auto meta = vexil_core::cache::metadata_cache_get<v2r::CachedFileMetadata>(ds.metadata_cache, key);
-  if (!meta) {
-    auto loaded = co_await v2r::load_file_metadata(fs.value());
-    if (!loaded) co_return pv::Err(std::move(loaded).error());
-    meta = std::make_shared<const v2r::CachedFileMetadata>(std::move(loaded).value());
-    vexil_core::cache::metadata_cache_insert<v2r::CachedFileMetadata>(ds.metadata_cache, key, meta);
+  auto opened = co_await opened_v2_file(ds, path, scheduler, priority);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  const OpenedFile& of = *opened.value();
+  vexil_io::FileScheduler fs(of.reader, scheduler, scheduler->object_store()->block_size(), priority);
+  Result<std::shared_ptr<v2r::FileReader>> reader = pv::Err(Error::internal("unopened"));
+  if (read_in_place) {
+    const uint64_t size = of.metadata->file_size;
+    auto io = std::make_shared<const InPlaceEncodingsIo>(fs, size ? std::optional<uint64_t>(size) : std::nullopt);
+    reader = v2r::FileReader::open_from_metadata_with_io(std::move(fs), std::move(io), std::nullopt, ds.metadata_cache,
+                                                         {}, of.metadata);
+  } else {
+    reader = v2r::FileReader::open_from_metadata(std::move(fs), std::nullopt, ds.metadata_cache, {}, of.metadata);
   }
-  auto reader = v2r::FileReader::open_from_metadata(std::move(fs).value(), std::nullopt, ds.metadata_cache, {}, meta);
   if (!reader) co_return pv::Err(std::move(reader).error());
   auto map = std::make_shared<std::map<int32_t, uint32_t>>();
   for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
@@ -731,7 +781,7 @@ Task<Result<uint64_t>> physical_rows(FileFragment self) {
     co_return pv::Err(
         Error::io(vexil_core::error::box_text(fmt::format("Fragment {} does not contain any data", f.id))));
   if (self.dataset()->manifest->writer_version && f.physical_rows) co_return *f.physical_rows;
-  auto reader = co_await open_one(self, f.files[0], std::nullopt, std::nullopt);
+  auto reader = co_await open_one(self, f.files[0], std::nullopt, std::nullopt, false);
   if (!reader) co_return pv::Err(std::move(reader).error());
   if (!reader.value())
     co_return pv::Err(Error::internal(
@@ -785,10 +835,10 @@ Task<Result<std::optional<DeletionVectorRef>>> deletion_vector(FileFragment self
 }
 
 Task<Result<std::vector<DataFileReaderBox>>> open_files(FileFragment self, Schema projection,
-                                                        std::optional<SchedulerHandle> handle) {
+                                                        std::optional<SchedulerHandle> handle, bool read_in_place) {
   std::vector<DataFileReaderBox> readers;
   for (const auto& file : self.metadata().files) {
-    auto r = co_await open_one(self, file, vd::schema::schema_try_copy(projection), handle);
+    auto r = co_await open_one(self, file, vd::schema::schema_try_copy(projection), handle, read_in_place);
     if (!r) co_return pv::Err(std::move(r).error());
     if (r.value()) readers.push_back(std::move(*r.value()));
   }
@@ -824,36 +874,45 @@ Task<Result<RowIdSequenceRef>> row_ids_or_none(FragmentDatasetRef ds, Fragment f
   co_return co_await load_row_id_sequence(std::move(ds), std::move(f));
 }
 
+// The result of a load started beside the files' opening; a load that
+// ended abnormally fails with its join error, one not started gives
+// `absent`.
+template <class T>
+Task<Result<T>> join_load(std::optional<pv::runtime::JoinHandle<Result<T>>> handle, T absent) {
+  if (!handle) co_return absent;
+  auto joined = co_await handle->join();
+  if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
+  co_return std::move(joined).value();
+}
+
+// The deletion vector when the session cache already holds it.
+std::optional<DeletionVectorRef> cached_deletions(const FileFragment& self) {
+  const Fragment& f = self.metadata();
+  if (!f.deletion_file) return std::nullopt;
+  const FragmentDataset& ds = *self.dataset();
+  const auto path = vexil_table::io::deletion::deletion_file_path(ds.base, f.id, *f.deletion_file);
+  if (auto hit = vexil_core::cache::metadata_cache_get<DeletionVector>(ds.metadata_cache, path.as_str())) return hit;
+  return std::nullopt;
+}
+
 Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection, FragmentReadOptions options) {
   const bool stable_row_ids =
       (self.dataset()->manifest->reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   // The deletion vector and the row ids load while the files open; a
-  // fragment with neither starts no task for them.
+  // fragment with neither, or whose deletion vector the session holds,
+  // starts no task for them.
   auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<DeletionVectorRef> known_deletions = cached_deletions(self);
   std::optional<pv::runtime::JoinHandle<Result<std::optional<DeletionVectorRef>>>> dv_handle;
   std::optional<pv::runtime::JoinHandle<Result<RowIdSequenceRef>>> ids_handle;
-  if (self.metadata().deletion_file) dv_handle.emplace(pv::runtime::spawn_joinable(ex, deletion_vector(self, true)));
+  if (self.metadata().deletion_file && !known_deletions)
+    dv_handle.emplace(pv::runtime::spawn_joinable(ex, deletion_vector(self, true)));
   if (stable_row_ids)
     ids_handle.emplace(pv::runtime::spawn_joinable(ex, row_ids_or_none(self.dataset(), self.metadata(), true)));
-  auto readers = co_await open_files(self, vd::schema::schema_try_copy(projection), options.scan_scheduler);
-  Result<std::optional<DeletionVectorRef>> dv_value = std::optional<DeletionVectorRef>();
-  if (dv_handle) {
-    auto dv = co_await dv_handle->join();
-    if (!dv) {
-      dv_value = pv::Err(vexil_core::error_from_join_error(dv.error()));
-    } else {
-      dv_value = std::move(dv).value();
-    }
-  }
-  Result<RowIdSequenceRef> ids_value = RowIdSequenceRef();
-  if (ids_handle) {
-    auto ids = co_await ids_handle->join();
-    if (!ids) {
-      ids_value = pv::Err(vexil_core::error_from_join_error(ids.error()));
-    } else {
-      ids_value = std::move(ids).value();
-    }
-  }
+  auto readers =
+      co_await open_files(self, vd::schema::schema_try_copy(projection), options.scan_scheduler, options.read_in_place);
+  auto dv_value = co_await join_load(std::move(dv_handle), known_deletions);
+  auto ids_value = co_await join_load(std::move(ids_handle), RowIdSequenceRef());
   if (!readers) co_return pv::Err(std::move(readers).error());
   if (!dv_value) co_return pv::Err(std::move(dv_value).error());
   if (!ids_value) co_return pv::Err(std::move(ids_value).error());
@@ -881,18 +940,41 @@ Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection,
   co_return std::move(reader).value();
 }
 
+// The pending batches of a read awaited one after the other on the calling
+// task.
+Task<Result<std::vector<col::RecordBatch>>> collect_in_order(PendingBatchStream stream) {
+  std::vector<col::RecordBatch> out;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    auto batch = co_await std::move(item->task);
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    out.push_back(std::move(batch).value());
+  }
+  co_return out;
+}
+
 Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection,
                                                bool with_row_address) {
   FragmentReadOptions options;
   options.with_row_address = with_row_address;
+  // A few rows cost less read here than handed between threads.
+  const bool small = offsets.size() < kSmallTakeRows;
+  options.read_in_place = small;
   auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
   if (!reader) co_return pv::Err(std::move(reader).error());
   bool contiguous = offsets.size() >= 2;
   for (size_t i = 1; contiguous && i < offsets.size(); ++i) contiguous = offsets[i] == offsets[i - 1] + 1;
-  if (contiguous) co_return co_await range_as_batch(reader.value(), offsets.front(), offsets.back() + 1);
-  auto stream = reader.value().read_row_offsets(std::move(offsets), 4294967295u);
+  if (contiguous && !small) co_return co_await range_as_batch(reader.value(), offsets.front(), offsets.back() + 1);
+  auto stream = contiguous ? reader.value().read_row_range(offsets.front(), offsets.back() + 1, 4294967295u, false)
+                           : reader.value().read_row_offsets(std::move(offsets), 4294967295u);
   if (!stream) co_return pv::Err(std::move(stream).error());
-  auto batches = co_await collect_pending_batches(std::move(stream).value(), compute_concurrency());
+  Result<std::vector<col::RecordBatch>> batches = std::vector<col::RecordBatch>();
+  if (small) {
+    batches = co_await collect_in_order(std::move(stream).value());
+  } else {
+    batches = co_await collect_pending_batches(std::move(stream).value(), compute_concurrency());
+  }
   if (!batches) co_return pv::Err(std::move(batches).error());
   co_return concat_under(reader.value().output_schema(), batches.value());
 }
@@ -923,14 +1005,17 @@ Task<Result<FragmentReader>> FileFragment::open(Schema projection, FragmentReadO
   return open_fragment(*this, std::move(projection), std::move(options));
 }
 
-Task<Result<std::vector<DataFileReaderBox>>> FileFragment::open_data_files(
-    Schema projection, std::optional<SchedulerHandle> scheduler) const {
-  return open_files(*this, std::move(projection), std::move(scheduler));
+Task<Result<std::vector<DataFileReaderBox>>> FileFragment::open_data_files(Schema projection,
+                                                                           std::optional<SchedulerHandle> scheduler,
+                                                                           bool read_in_place) const {
+  return open_files(*this, std::move(projection), std::move(scheduler), read_in_place);
 }
 
-Task<Result<std::optional<DataFileReaderBox>>> FileFragment::open_data_file(
-    DataFile file, std::optional<Schema> projection, std::optional<SchedulerHandle> scheduler) const {
-  return open_one(*this, std::move(file), std::move(projection), std::move(scheduler));
+Task<Result<std::optional<DataFileReaderBox>>> FileFragment::open_data_file(DataFile file,
+                                                                            std::optional<Schema> projection,
+                                                                            std::optional<SchedulerHandle> scheduler,
+                                                                            bool read_in_place) const {
+  return open_one(*this, std::move(file), std::move(projection), std::move(scheduler), read_in_place);
 }
 
 Task<Result<uint64_t>> FileFragment::physical_row_count() const { return physical_rows(*this); }
@@ -962,12 +1047,10 @@ std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset)
 
 Task<RowIdsAndDeletions> load_row_ids_and_deletions(FileFragment fragment) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto dv_handle = pv::runtime::spawn_joinable(ex, deletion_vector(fragment, false));
+  std::optional<pv::runtime::JoinHandle<Result<std::optional<DeletionVectorRef>>>> dv_handle(
+      pv::runtime::spawn_joinable(ex, deletion_vector(fragment, false)));
   auto ids = co_await load_row_id_sequence(fragment.dataset(), fragment.metadata());
-  auto dv = co_await dv_handle.join();
-  Result<std::optional<DeletionVectorRef>> deletions =
-      dv ? std::move(dv).value()
-         : Result<std::optional<DeletionVectorRef>>(pv::Err(vexil_core::error_from_join_error(dv.error())));
+  auto deletions = co_await join_load(std::move(dv_handle), std::optional<DeletionVectorRef>());
   co_return RowIdsAndDeletions{std::move(ids), std::move(deletions)};
 }
 
@@ -977,6 +1060,7 @@ FragmentDatasetRef fragment_dataset_of(const Dataset& dataset) {
   ds->base = dataset.base();
   ds->manifest = dataset.manifest_ptr();
   if (dataset.session()) ds->metadata_cache = dataset.session()->file_metadata_cache();
+  ds->opened_files = dataset.opened_files();
   return ds;
 }
 

@@ -21,6 +21,7 @@
 #include "pv/objectstore/path.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/dataset/fragment/opened_files.h"
 #include "vexil_core/cache.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
@@ -267,6 +268,8 @@ struct FragmentDataset {
   os::Path base;
   std::shared_ptr<const Manifest> manifest;
   vexil_core::cache::FileMetadataCache metadata_cache;
+  // The data files this version has opened; null: every open opens.
+  OpenedFilesRef opened_files;
 };
 using FragmentDatasetRef = std::shared_ptr<const FragmentDataset>;
 
@@ -280,10 +283,17 @@ struct FragmentReadOptions {
   std::optional<SchedulerHandle> scan_scheduler;
   bool with_row_id = false;
   bool with_row_address = false;
+  // Second-format files read on the calling thread, without the I/O queue,
+  // where the store reads in place (takes of a few rows).
+  bool read_in_place = false;
 };
 
 // The row ids of a fragment on a dataset with stable row ids.
 Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, Fragment fragment);
+
+// Takes of fewer rows from one fragment read on the calling task, straight
+// from the files where the store reads in place.
+inline constexpr size_t kSmallTakeRows = 64;
 
 // One fragment of one dataset version; a value, never changed.
 class FileFragment {
@@ -299,11 +309,13 @@ class FileFragment {
   // Data-file readers for the projection, in file order, then at most one
   // null reader.
   Task<Result<std::vector<DataFileReaderBox>>> open_data_files(Schema projection,
-                                                               std::optional<SchedulerHandle> scheduler) const;
+                                                               std::optional<SchedulerHandle> scheduler,
+                                                               bool read_in_place = false) const;
   // Nothing when the file holds no field of the projection (absent: the
   // dataset schema).
   Task<Result<std::optional<DataFileReaderBox>>> open_data_file(DataFile file, std::optional<Schema> projection,
-                                                                std::optional<SchedulerHandle> scheduler) const;
+                                                                std::optional<SchedulerHandle> scheduler,
+                                                                bool read_in_place = false) const;
 
   Task<Result<uint64_t>> physical_row_count() const;
   Task<Result<uint64_t>> deleted_row_count() const;

@@ -126,6 +126,7 @@ DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
   fd->base = dataset.base();
   fd->manifest = dataset.manifest_ptr();
   if (dataset.session()) fd->metadata_cache = dataset.session()->file_metadata_cache();
+  fd->opened_files = dataset.opened_files();
   fragment_dataset_ = fd;
   data_dir_ = dataset.base().child(fragment::kDataDir).as_str();
   const auto& store = *dataset.object_store();
@@ -212,11 +213,14 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   }
   std::vector<col::RecordBatch> batches;
   batches.reserve(todo.size());
-  if (todo.size() == 1) {
-    // One piece is read here, without a task of its own.
-    auto read = co_await todo[0].file.fetch_rows_at_offsets(std::move(todo[0].offsets), projection, false);
-    if (!read.has_value()) co_return pv::Err(std::move(read).error());
-    batches.push_back(std::move(read).value());
+  if (todo.size() == 1 || row_ids.size() < fragment::kSmallTakeRows) {
+    // One piece, or the few rows of a small take, are read here without a
+    // task of their own.
+    for (auto& piece : todo) {
+      auto read = co_await piece.file.fetch_rows_at_offsets(std::move(piece.offsets), projection, false);
+      if (!read.has_value()) co_return pv::Err(std::move(read).error());
+      batches.push_back(std::move(read).value());
+    }
   } else {
     std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> reads;
     reads.reserve(todo.size());

@@ -360,6 +360,14 @@ static Result<Projection> add_filtered_children(Projection read, const q::ExprRe
   return read;
 }
 
+// A projection entry that names one top-level column by its quoted name
+// (as `project` writes them), which needs no parsing.
+static bool is_plain_reference(const std::string& name, const std::string& text) {
+  if (name.empty() || name.find_first_of(".`") != std::string::npos) return false;
+  return text.size() == name.size() + 2 && text.front() == '`' && text.back() == '`' &&
+         text.compare(1, name.size(), name) == 0;
+}
+
 static void add_descendants(const Field& f, std::unordered_set<int32_t>& ids) {
   for (const auto& c : f.children) {
     ids.insert(c.id);
@@ -374,13 +382,21 @@ Result<Scanner::Output> Scanner::output() const {
     out.physical = ds;
     for (const auto& f : ds.fields) out.exprs.emplace_back(q::col(f.name), f.name);
   } else {
-    auto planning = PV_TRY(planning_schema());
-    auto arrow = sch::schema_to_arrow_schema_ref(planning);
-    auto planner = vexil_query::planner::new_planner(arrow);
+    std::optional<vexil_query::planner::Planner> planner;
     std::set<std::string> names;
     for (const auto& [name, text] : *projection_) {
-      auto e = PV_TRY(vexil_query::planner::parse_expr(planner, text));
-      e = PV_TRY(vexil_query::planner::optimize_expr(planner, e));
+      if (is_plain_reference(name, text)) {
+        // What the text parses to: the column itself.
+        names.insert(name);
+        out.exprs.emplace_back(q::col(name), name);
+        continue;
+      }
+      if (!planner) {
+        auto planning = PV_TRY(planning_schema());
+        planner.emplace(vexil_query::planner::new_planner(sch::schema_to_arrow_schema_ref(planning)));
+      }
+      auto e = PV_TRY(vexil_query::planner::parse_expr(*planner, text));
+      e = PV_TRY(vexil_query::planner::optimize_expr(*planner, e));
       for (auto& c : vexil_query::planner::column_names_in_expr(e)) names.insert(c);
       out.exprs.emplace_back(std::move(e), name);
     }

@@ -87,8 +87,8 @@ TakeRequest TakeRequest::from_row_addrs(DatasetPtr dataset, std::vector<uint64_t
 Task<Result<RecordBatch>> TakeRequest::execute() && { return take_rows(std::move(*this)); }
 
 fragment::FragmentDatasetRef fragment_dataset_of(const Dataset& ds) {
-  return std::make_shared<const fragment::FragmentDataset>(
-      fragment::FragmentDataset{ds.object_store(), ds.base(), ds.manifest_ptr(), rowids_context_of(ds).cache});
+  return std::make_shared<const fragment::FragmentDataset>(fragment::FragmentDataset{
+      ds.object_store(), ds.base(), ds.manifest_ptr(), rowids_context_of(ds).cache, ds.opened_files()});
 }
 
 // ---- row addresses --------------------------------------------------------------

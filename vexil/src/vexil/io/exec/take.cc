@@ -172,6 +172,7 @@ class TakeStream final : public q::RecordBatchStream {
       }
       if (!item->has_value()) {
         // Earlier batches first; the error takes its place in line.
+        co_await start_held();
         auto slot = std::make_shared<Slot>();
         slot->done = true;
         slot->result.emplace(pv::Err(from_query_error(std::move(*item).error())));
@@ -179,10 +180,23 @@ class TakeStream final : public q::RecordBatchStream {
         input_done_ = true;
         break;
       }
+      // Each batch's take starts once the next input item is known: the
+      // take of a last and only batch runs here, without a task of its own.
+      co_await start_held();
       auto slot = std::make_shared<Slot>();
       slots_.push_back(slot);
-      auto ex = co_await boost::asio::this_coro::executor;
-      pv::runtime::spawn(ex, run_slot(shared_, slot, std::move(*item).value(), dataset_, to_take_, output_));
+      held_.emplace(Held{slot, std::move(*item).value()});
+    }
+    if (held_) {
+      if (input_done_ && slots_.size() == 1) {
+        auto held = std::move(*held_);
+        held_.reset();
+        auto r = co_await take_batch(std::move(held.batch), dataset_, to_take_, output_);
+        held.slot->result.emplace(std::move(r));
+        held.slot->done = true;
+      } else {
+        co_await start_held();
+      }
     }
     if (slots_.empty()) {
       finished_ = true;
@@ -213,7 +227,21 @@ class TakeStream final : public q::RecordBatchStream {
   col::SchemaRef output_;
   size_t readahead_;
   std::shared_ptr<Shared> shared_;
+  pv::runtime::Task<void> start_held() {
+    if (!held_) co_return;
+    auto held = std::move(*held_);
+    held_.reset();
+    auto ex = co_await boost::asio::this_coro::executor;
+    pv::runtime::spawn(ex, run_slot(shared_, held.slot, std::move(held.batch), dataset_, to_take_, output_));
+  }
+
+  struct Held {
+    std::shared_ptr<Slot> slot;
+    col::RecordBatch batch;
+  };
   std::deque<std::shared_ptr<Slot>> slots_;
+  // The last batch pulled, whose take has not started yet.
+  std::optional<Held> held_;
   bool input_done_ = false;
   bool finished_ = false;
 };

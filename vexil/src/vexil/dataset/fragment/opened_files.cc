@@ -1,0 +1,116 @@
+#include "vexil/dataset/fragment/opened_files.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "pv/runtime/runtime.h"
+#include "vexil_io/scheduler_store.h"
+
+namespace vexil::dataset {
+
+using vexil_core::Error;
+using vexil_io::scheduler::ByteRange;
+
+OpenedFileRef OpenedFiles::find(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(path);
+  if (it == slots_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second.at);
+  return it->second.file;
+}
+
+void OpenedFiles::insert(const std::string& path, OpenedFileRef file) {
+  if (!file || capacity_ == 0) return;
+  std::lock_guard lock(mu_);
+  if (slots_.count(path)) return;
+  order_.push_front(path);
+  slots_.emplace(path, Slot{std::move(file), order_.begin()});
+  while (slots_.size() > capacity_) {
+    slots_.erase(order_.back());
+    order_.pop_back();
+  }
+}
+
+size_t OpenedFiles::size() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+uint64_t OpenedFiles::misses() const {
+  std::lock_guard lock(mu_);
+  return misses_;
+}
+
+void OpenedFiles::count_miss() {
+  std::lock_guard lock(mu_);
+  ++misses_;
+}
+
+vexil_io::scheduler::ScanSchedulerPtr OpenedFiles::scheduler(const vexil_io::ObjectStorePtr& store) {
+  std::lock_guard lock(mu_);
+  if (!scheduler_)
+    scheduler_ = vexil_io::scheduler::scan_scheduler_new(store, vexil_io::scheduler::default_io_buffer_size(store));
+  return scheduler_;
+}
+
+vexil_encoding::io::IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader,
+                                                  const std::vector<ByteRange>& ranges, uint64_t block_size) {
+  for (const auto& r : ranges)
+    if (r.end < r.start)
+      return pv::Err(vexil_core::error::invalid_input_from_string(
+          fmt::format("invalid byte range {}..{}: the end lies before the start", r.start, r.end)));
+  // Ranges in start order, merged where they are close; each range keeps
+  // the merged read it lies in.
+  std::vector<size_t> order;
+  order.reserve(ranges.size());
+  for (size_t k = 0; k < ranges.size(); ++k)
+    if (ranges[k].size() > 0) order.push_back(k);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  std::vector<ByteRange> sorted;
+  sorted.reserve(order.size());
+  for (size_t k : order) sorted.push_back(ranges[k]);
+  std::vector<size_t> owner;
+  auto merged = vexil_io::scheduler::merge_ranges(sorted, block_size, &owner);
+  std::vector<pv::Bytes> out(ranges.size());
+  if (merged.empty()) return out;
+  std::vector<std::pair<size_t, size_t>> parts;
+  parts.reserve(merged.size());
+  for (const auto& m : merged) parts.emplace_back(size_t(m.start), size_t(m.end));
+  std::optional<pv::objectstore::Result<pv::Bytes>> read;
+  try {
+    read.emplace(reader.read_now(parts));
+  } catch (...) {
+    return pv::Err(Error::io(pv::BoxError::msg(pv::runtime::describe_exception(std::current_exception()))));
+  }
+  if (!*read) return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(*read).error())));
+  const pv::Bytes& all = read->value();
+  // The merged reads lie end to end in the buffer.
+  std::vector<uint64_t> at(merged.size(), 0);
+  for (size_t i = 1; i < merged.size(); ++i) at[i] = at[i - 1] + merged[i - 1].size();
+  const uint64_t total = at.back() + merged.back().size();
+  if (all.size() != total)
+    return pv::Err(Error::io(pv::BoxError::msg(
+        fmt::format("short read: {} bytes returned for {} ranges of {} bytes", all.size(), merged.size(), total))));
+  for (size_t j = 0; j < order.size(); ++j) {
+    const ByteRange& r = ranges[order[j]];
+    const ByteRange& m = merged[owner[j]];
+    out[order[j]] = all.slice(size_t(at[owner[j]] + (r.start - m.start)), size_t(r.size()));
+  }
+  return out;
+}
+
+std::string InPlaceEncodingsIo::debug() const {
+  return fmt::format("InPlaceEncodingsIo {{ scheduler: {} }}", fallback_.debug());
+}
+
+vexil_encoding::io::PendingIo InPlaceEncodingsIo::submit_request(std::vector<ByteRange> ranges,
+                                                                 uint64_t priority) const {
+  const auto& reader = fallback_.reader();
+  if (!reader || !reader->reads_in_place())
+    return vexil_encoding::io::PendingIo(fallback_.submit_request(std::move(ranges), priority));
+  return vexil_encoding::io::PendingIo(read_ranges_in_place(*reader, ranges, fallback_.block_size()));
+}
+
+}  // namespace vexil::dataset

@@ -1,0 +1,109 @@
+// The data files a dataset version has opened, kept for every later scan
+// and take of the same version: the open file and, for second-format
+// files, their decoded footer and column metadata, for first-format files
+// the whole file reader. A version never changes the files it lists (new
+// versions write new files), so an entry stays valid for as long as the
+// version's handle lives; a handle moved to another version starts a new
+// cache. The cache holds at most `capacity` files and forgets the least
+// recently used beyond that.
+//
+// Also here: the I/O queue of reads made outside a scan (takes), made once
+// per version, and the I/O that small takes read through on the calling
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vexil_encoding/encodings_io.h"
+#include "vexil_file/reader.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_io/object_reader.h"
+#include "vexil_io/object_store.h"
+#include "vexil_io/scheduler.h"
+
+namespace vexil::dataset {
+
+inline constexpr size_t kDefaultOpenedFiles = 128;
+
+// One opened data file.
+struct OpenedFile {
+  // Second-format files: the open file and its metadata.
+  std::shared_ptr<const vexil_io::ObjectReader> reader;
+  std::shared_ptr<const vexil_file::v2::reader::CachedFileMetadata> metadata;
+  // First-format files: the file reader over the whole file.
+  std::optional<vexil_file::reader::FileReader> legacy;
+};
+using OpenedFileRef = std::shared_ptr<const OpenedFile>;
+
+class OpenedFiles {
+ public:
+  explicit OpenedFiles(size_t capacity = kDefaultOpenedFiles) : capacity_(capacity) {}
+  OpenedFiles(const OpenedFiles&) = delete;
+  OpenedFiles& operator=(const OpenedFiles&) = delete;
+
+  // The entry of the file at `path`, or null; a hit makes it the most
+  // recently used.
+  OpenedFileRef find(const std::string& path);
+  // Keeps `file` under `path` (an entry already there stays: both are
+  // opens of the same file), dropping the least recently used beyond the
+  // capacity.
+  void insert(const std::string& path, OpenedFileRef file);
+
+  size_t size() const;
+  size_t capacity() const { return capacity_; }
+  // How many files were opened because no entry held them.
+  uint64_t misses() const;
+  void count_miss();
+
+  // The I/O queue of reads that no scan's queue carries, made on first use
+  // over `store`.
+  vexil_io::scheduler::ScanSchedulerPtr scheduler(const vexil_io::ObjectStorePtr& store);
+
+ private:
+  using Order = std::list<std::string>;
+  struct Slot {
+    OpenedFileRef file;
+    Order::iterator at;
+  };
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  Order order_;  // most recently used first
+  std::unordered_map<std::string, Slot> slots_;
+  uint64_t misses_ = 0;
+  vexil_io::scheduler::ScanSchedulerPtr scheduler_;
+};
+using OpenedFilesRef = std::shared_ptr<OpenedFiles>;
+
+// Reads of a file made at once on the calling thread when its reader reads
+// in place (local files): neighbouring ranges are read together, and the
+// answer is ready before the request returns. Other readers go through the
+// file's queue as before.
+class InPlaceEncodingsIo final : public vexil_encoding::io::EncodingsIo {
+ public:
+  InPlaceEncodingsIo(vexil_io::FileScheduler fallback, std::optional<uint64_t> file_size)
+      : fallback_(std::move(fallback)), file_size_(file_size) {}
+  std::string debug() const override;
+  vexil_encoding::io::PendingIo submit_request(std::vector<vexil_io::scheduler::ByteRange> ranges,
+                                               uint64_t priority) const override;
+  std::optional<uint64_t> file_size() const override { return file_size_; }
+
+ private:
+  vexil_io::FileScheduler fallback_;
+  std::optional<uint64_t> file_size_;
+};
+
+// The answer of an in-place read of `ranges` (any order, empty ranges
+// allowed) from `reader`, one buffer per range in request order; ranges
+// closer than `block_size` are read as one.
+vexil_encoding::io::IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader,
+                                                  const std::vector<vexil_io::scheduler::ByteRange>& ranges,
+                                                  uint64_t block_size);
+
+}  // namespace vexil::dataset

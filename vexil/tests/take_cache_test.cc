@@ -1,0 +1,321 @@
+// The data files a dataset version opens are kept for its later takes and
+// scans, and takes of a few rows read on the calling task: what a second
+// take asks of the store, what a handle moved to a new version reads, the
+// bound of the kept files, the in-place reads of byte ranges, and the rows
+// of small takes beside the same rows taken in a large take.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dataset_test_support.h"
+#include "pv/objectstore/memory.h"
+#include "scan_files.h"
+#include "scan_fixture.h"
+#include "vexil/dataset/builder.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil/dataset/fragment/opened_files.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
+#include "vexil_io/local.h"
+
+namespace vexil::dataset {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cl = pv::columnar;
+using io::exec::testing::fixture::fragment_rows;
+using io::exec::testing::fixture::kRows;
+using pv::runtime::block_on;
+using scanner::DatasetScanSource;
+using vexil_core::Result;
+using vexil_io::scheduler::ByteRange;
+
+// Rows id = i, text = prefix + i.
+cl::RecordBatch texts(int64_t n, const std::string& prefix) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> values;
+  for (int64_t i = 0; i < n; ++i) {
+    ids.push_back(i);
+    values.push_back(prefix + std::to_string(i));
+  }
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("text", cl::DataType::utf8(), true)});
+  return cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), cl::StringArray::from_values(values)})
+      .value();
+}
+
+Result<Dataset> write_rows(const std::string& uri, cl::RecordBatch rows, write::WriteMode mode,
+                           std::optional<vexil_io::StoreParams> store = std::nullopt) {
+  write::DatasetWriteParams p;
+  if (store) p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
+  p.object_store_params = std::move(store);
+  p.max_file_rows = 20;
+  p.mode = mode;
+  auto reader = std::make_unique<cl::VectorRecordBatchReader>(rows.schema(), std::vector<cl::RecordBatch>{rows});
+  return block_on(write::write_dataset(uri, p, std::move(reader)));
+}
+
+std::vector<std::string> texts_of(const cl::RecordBatch& b) {
+  std::vector<std::string> out;
+  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
+  for (int64_t i = 0; text && i < text->len(); ++i)
+    out.push_back(text->is_null(i) ? std::string("<null>") : std::string(text->value(i)));
+  return out;
+}
+
+std::shared_ptr<const vexil_core::datatypes::Schema> columns_of(const Dataset& ds, std::vector<std::string> names) {
+  return std::make_shared<const vexil_core::datatypes::Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(ds.schema(), names, false).value());
+}
+
+std::vector<std::string> take_texts(const Dataset& ds, std::vector<uint64_t> ids) {
+  DatasetScanSource source(ds);
+  auto rows = block_on(source.take_rows(std::move(ids), columns_of(ds, {"text"})));
+  EXPECT_TRUE(rows.has_value()) << rows.error().display();
+  return rows.has_value() ? texts_of(rows.value()) : std::vector<std::string>{};
+}
+
+uint64_t address(uint64_t fragment, uint64_t offset) { return (fragment << 32) | offset; }
+
+// A version's takes open its data files once: with the session's metadata
+// cache off, every open of a file on a memory store asks for its size and
+// footer, so a second take that asks for neither opened nothing.
+TEST(TakeCache, LaterTakesOfAVersionOpenNoFile) {
+  auto counter = std::make_shared<testing::CountingStore>(pv::objectstore::InMemory::make());
+  vexil_io::StoreParams params;
+  params.given_store = std::make_pair(counter, *vexil_io::Url::parse("memory://bucket/ds"));
+  auto written = write_rows("memory://bucket/ds", texts(40, "a"), write::WriteMode::Create, params);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto opened = block_on(
+      DatasetBuilder::from_uri("memory://bucket/ds").with_store_params(params).with_cache_sizes(256, 0).load());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  const Dataset ds = std::move(opened).value();
+  ASSERT_EQ(ds.fragments().size(), 2u);
+
+  const std::vector<uint64_t> few = {address(1, 3), address(0, 5), address(1, 19)};
+  std::vector<uint64_t> many;
+  for (uint64_t i = 0; i < 100; ++i) many.push_back(address(i % 2, i % 20));
+  std::vector<std::string> many_texts;
+  for (uint64_t i = 0; i < 100; ++i) many_texts.push_back("a" + std::to_string((i % 2) * 20 + i % 20));
+
+  counter->reset();
+  EXPECT_EQ(take_texts(ds, few), (std::vector<std::string>{"a23", "a5", "a39"}));
+  const int first_requests = counter->gets + counter->heads;
+  EXPECT_GT(counter->heads, 0) << "the first take opens both files";
+  ASSERT_NE(ds.opened_files(), nullptr);
+  EXPECT_EQ(ds.opened_files()->size(), 2u);
+  EXPECT_EQ(ds.opened_files()->misses(), 2u);
+
+  // Another take, a copy of the handle, and a large take: the same files.
+  const Dataset copy = ds;
+  for (const Dataset* handle : {&ds, &copy}) {
+    counter->reset();
+    EXPECT_EQ(take_texts(*handle, few), (std::vector<std::string>{"a23", "a5", "a39"}));
+    EXPECT_EQ(counter->heads, 0);
+    EXPECT_LT(counter->gets + counter->heads, first_requests) << "only the data pages are read again";
+  }
+  counter->reset();
+  EXPECT_EQ(take_texts(ds, many), many_texts);
+  EXPECT_EQ(counter->heads, 0);
+  EXPECT_EQ(ds.opened_files()->misses(), 2u);
+}
+
+// A handle moved to a newer version reads that version's files, and a
+// handle left on the old version keeps reading the old rows.
+TEST(TakeCache, ANewVersionSeesItsOwnData) {
+  const auto dir = testing::scratch_dir("take-cache-version");
+  const std::string uri = dir.string();
+  auto first = write_rows(uri, texts(40, "old"), write::WriteMode::Create);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  Dataset moving = std::move(first).value();
+  const Dataset kept = moving;
+  const std::vector<uint64_t> ids = {address(0, 1), address(1, 2)};
+  EXPECT_EQ(take_texts(moving, ids), (std::vector<std::string>{"old1", "old22"}));
+
+  ASSERT_TRUE(write_rows(uri, texts(40, "new"), write::WriteMode::Overwrite).has_value());
+  ASSERT_TRUE(block_on(moving.checkout_latest()).has_value());
+  ASSERT_EQ(moving.version(), 2u);
+  EXPECT_NE(moving.opened_files(), kept.opened_files());
+  const auto& frags = moving.fragments();
+  ASSERT_EQ(frags.size(), 2u);
+  EXPECT_EQ(take_texts(moving, {address(frags[0].id, 1), address(frags[1].id, 2)}),
+            (std::vector<std::string>{"new1", "new22"}));
+  EXPECT_EQ(take_texts(kept, ids), (std::vector<std::string>{"old1", "old22"}));
+  auto back = block_on(moving.checkout_version(1));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(take_texts(back.value(), ids), (std::vector<std::string>{"old1", "old22"}));
+  fs::remove_all(dir);
+}
+
+// The kept files stay within the bound, the least recently used going
+// first; a bound of 0 keeps nothing.
+TEST(TakeCache, TheBoundHolds) {
+  auto entry = [] { return std::make_shared<const OpenedFile>(); };
+  OpenedFiles files(2);
+  files.insert("a", entry());
+  files.insert("b", entry());
+  EXPECT_NE(files.find("a"), nullptr);  // a is now the most recently used
+  files.insert("c", entry());
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.find("b"), nullptr);
+  EXPECT_NE(files.find("a"), nullptr);
+  EXPECT_NE(files.find("c"), nullptr);
+  auto kept = files.find("a");
+  files.insert("a", entry());
+  EXPECT_EQ(files.find("a"), kept) << "an entry already there stays";
+
+  OpenedFiles none(0);
+  none.insert("a", entry());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(none.find("a"), nullptr);
+}
+
+// Byte ranges read in place from a real file: in any order, overlapping,
+// empty, far apart; refusals for a reversed range and one past the end.
+TEST(TakeCache, InPlaceReadsGiveEachRangeItsBytes) {
+  const auto dir = testing::scratch_dir("take-cache-ranges");
+  const auto file = dir / "bytes";
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += char('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << content;
+  auto path = os::Path::from_absolute_path(file);
+  ASSERT_TRUE(path.has_value());
+  auto reader = block_on(vexil_io::local::LocalObjectReader::open(path.value(), 4096, std::nullopt));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  ASSERT_TRUE(reader.value()->reads_in_place());
+
+  const std::vector<std::pair<std::string, std::vector<ByteRange>>> cases = {
+      {"one", {{10, 20}}},
+      {"out of order", {{9000, 9010}, {5, 8}, {100, 150}}},
+      {"overlapping", {{0, 100}, {50, 120}, {50, 60}}},
+      {"empty beside others", {{30, 30}, {40, 44}, {0, 0}}},
+      {"far apart", {{0, 4}, {19990, 20000}}},
+      {"repeated", {{7, 9}, {7, 9}}},
+      {"nothing", {}},
+  };
+  for (const auto& [name, ranges] : cases) {
+    auto got = read_ranges_in_place(*reader.value(), ranges, 4096);
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().display();
+    ASSERT_EQ(got.value().size(), ranges.size()) << name;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const auto& b = got.value()[i];
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+                content.substr(ranges[i].start, ranges[i].size()))
+          << name << " range " << i;
+    }
+  }
+  auto reversed = read_ranges_in_place(*reader.value(), {{0, 4}, {20, 10}}, 4096);
+  ASSERT_FALSE(reversed.has_value());
+  EXPECT_NE(reversed.error().display().find("the end lies before the start"), std::string::npos);
+  auto past_end = read_ranges_in_place(*reader.value(), {{19990, 20010}}, 4096);
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_EQ(past_end.error().kind(), vexil_core::ErrorKind::IO) << past_end.error().display();
+  fs::remove_all(dir);
+}
+
+// Small takes (read on the calling task) give what the same rows give in a
+// large take (read in pieces through the I/O queue): order, repeats, nulls
+// and rows of two fragments, in both formats.
+class SmallTakeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_ = testing::scratch_dir("small-take");
+    io::exec::testing::files::DatasetFiles files(dir_, GetParam(), *io::exec::testing::fixture::table_schema());
+    const bool nulls = !GetParam();
+    files.write({{0, fragment_rows(0, nulls), {2}, 4}, {1, fragment_rows(1, nulls), {}, 4}});
+    ds_ = std::make_unique<Dataset>(files.open());
+  }
+  void TearDown() override {
+    ds_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Result<cl::RecordBatch> take(std::vector<uint64_t> ids) const {
+    DatasetScanSource source(*ds_);
+    return block_on(source.take_rows(std::move(ids), columns_of(*ds_, {"id", "category", "vec", "text"})));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Dataset> ds_;
+};
+
+TEST_P(SmallTakeTest, RowsEqualTheLargeTakesRows) {
+  const bool nulls = !GetParam();
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
+      {"one row", {address(1, 7)}},
+      {"in order", {address(0, 0), address(0, 1), address(0, 3)}},
+      {"a run", {address(1, 4), address(1, 5), address(1, 6), address(1, 7)}},
+      {"reversed, two fragments", {address(1, 9), address(1, 0), address(0, 8), address(0, 1)}},
+      {"repeats", {address(0, 4), address(1, 4), address(0, 4), address(0, 4)}},
+      {"null values", {address(0, 4), address(0, 3), address(1, 9), address(1, 3)}},
+      {"interleaved", {address(0, 9), address(1, 0), address(0, 0), address(1, 9)}},
+  };
+  for (const auto& [name, ids] : cases) {
+    auto small = take(ids);
+    ASSERT_TRUE(small.has_value()) << name << ": " << small.error().display();
+    // The same ids repeated past the small-take size, read the other way.
+    std::vector<uint64_t> padded;
+    while (padded.size() < fragment::kSmallTakeRows * 2) padded.insert(padded.end(), ids.begin(), ids.end());
+    auto large = take(padded);
+    ASSERT_TRUE(large.has_value()) << name << ": " << large.error().display();
+    ASSERT_EQ(large.value().num_rows(), int64_t(padded.size())) << name;
+    EXPECT_TRUE(small.value() == large.value().slice(0, int64_t(ids.size()))) << name;
+
+    // And what the rows hold.
+    std::vector<int64_t> want_ids;
+    std::vector<std::string> want_texts;
+    std::vector<bool> want_null_category, want_null_vector;
+    for (uint64_t a : ids) {
+      const int64_t i = int64_t(a & 0xffffffffu);
+      const int64_t id = int64_t(a >> 32) * 100 + i;
+      want_ids.push_back(id);
+      want_texts.push_back("t" + std::to_string(id));
+      want_null_category.push_back(nulls && i % 5 == 4);
+      want_null_vector.push_back(nulls && id % 7 == 3);
+    }
+    const auto& b = small.value();
+    EXPECT_EQ(io::exec::testing::fixture::ids_of(b), want_ids) << name;
+    EXPECT_EQ(texts_of(b), want_texts) << name;
+    std::vector<bool> null_category, null_vector;
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      null_category.push_back(b.column_by_name("category")->is_null(r));
+      null_vector.push_back(b.column_by_name("vec")->is_null(r));
+    }
+    EXPECT_EQ(null_category, want_null_category) << name;
+    EXPECT_EQ(null_vector, want_null_vector) << name;
+  }
+}
+
+// A deleted row is taken the same way on both roads; a fragment the
+// version lacks and an offset past the fragment's end are errors on both.
+TEST_P(SmallTakeTest, DeletedAndMissingRowsMatchTheLargeTake) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"deleted row", {address(0, 1), address(0, 2), address(1, 2)}},
+      {"unknown fragment", {address(0, 1), address(7, 0)}},
+      {"past the end", {address(1, 1), address(1, uint64_t(kRows) + 3)}},
+  };
+  for (const auto& c : cases) {
+    auto small = take(c.ids);
+    std::vector<uint64_t> padded;
+    while (padded.size() < fragment::kSmallTakeRows * 2) padded.insert(padded.end(), c.ids.begin(), c.ids.end());
+    auto large = take(padded);
+    ASSERT_EQ(small.has_value(), large.has_value()) << c.name;
+    if (!small.has_value()) {
+      EXPECT_EQ(small.error().kind(), large.error().kind()) << c.name;
+      EXPECT_EQ(small.error().display(), large.error().display()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(small.value() == large.value().slice(0, int64_t(c.ids.size()))) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, SmallTakeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FirstFormat" : "SecondFormat"; });
+
+}  // namespace
+}  // namespace vexil::dataset
