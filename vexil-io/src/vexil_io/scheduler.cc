@@ -180,12 +180,48 @@ std::optional<IoTask> io_queue_pop(IoQueueState& st, uint64_t elapsed_secs) {
 // ---------------------------------------------------------------------------
 // Queue.
 
-IoQueue::IoQueue(uint64_t io_buffer_size, uint32_t iops, std::optional<std::string> config_error)
-    : config_error_(std::move(config_error)) {
+IoQueue::IoQueue(uint64_t io_buffer_size, uint32_t iops, std::optional<std::string> config_error,
+                 std::shared_ptr<rt::Semaphore> limit)
+    : config_error_(std::move(config_error)), limit_(std::move(limit)) {
   state_.start = std::chrono::steady_clock::now();
   state_.bytes_avail = static_cast<int64_t>(std::min<uint64_t>(io_buffer_size, std::numeric_limits<int64_t>::max()));
   state_.iops_avail = iops;
   state_.in_flight.reserve(std::min<size_t>(2 * size_t(iops), 4096));
+}
+
+std::optional<IoTask> IoQueue::pop_locked() {
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state_.start).count();
+  return io_queue_pop(state_, static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)));
+}
+
+void IoQueue::start_ready() {
+  for (;;) {
+    std::optional<rt::SemaphorePermit> permit;
+    if (limit_) {
+      permit = limit_->try_acquire();
+      if (!permit) {
+        // The loop waits for a permit and starts the read then.
+        notify_.notify_one();
+        return;
+      }
+    }
+    std::optional<IoTask> task;
+    bool drained = false;
+    {
+      std::lock_guard lock(mu_);
+      task = pop_locked();
+      drained = !task && state_.done && state_.pending.empty();
+    }
+    // Without a read to start, the permit goes back as it is dropped; a
+    // closed queue left empty lets its loop end.
+    if (!task) {
+      if (drained) notify_.notify_one();
+      return;
+    }
+    if (permit) permit->forget();
+    dispatch_io_task(std::move(*task), limit_);
+  }
 }
 
 void IoQueue::push(IoTask task) {
@@ -193,7 +229,7 @@ void IoQueue::push(IoTask task) {
     std::lock_guard lock(mu_);
     io_queue_heap_push(state_.pending, std::move(task));
   }
-  notify_.notify_one();
+  start_ready();
 }
 
 void IoQueue::read_done() {
@@ -201,7 +237,7 @@ void IoQueue::read_done() {
     std::lock_guard lock(mu_);
     state_.iops_avail += 1;
   }
-  notify_.notify_one();
+  start_ready();
 }
 
 void IoQueue::release(uint64_t num_bytes, u128 priority, uint64_t num_reqs) {
@@ -219,7 +255,7 @@ void IoQueue::release(uint64_t num_bytes, u128 priority, uint64_t num_reqs) {
     }
   }
   if (missing) rt::report_task_failure("vexil_io::scheduler: released a read that was not in flight");
-  notify_.notify_one();
+  start_ready();
 }
 
 void IoQueue::close() {
@@ -250,23 +286,13 @@ Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<rt::Sema
     bool finished = false;
     {
       std::lock_guard lock(queue->mu_);
-      auto elapsed =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - queue->state_.start)
-              .count();
-      task = io_queue_pop(queue->state_, static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)));
+      task = queue->pop_locked();
       finished = !task && queue->state_.done && queue->state_.pending.empty();
     }
     if (task) {
       // The permit now belongs to the read; run_io_task gives it back.
       if (permit) permit->forget();
-      if (task->reader && task->reader->reads_in_place()) {
-        // One blocking-pool job reads and completes: no task on the I/O
-        // pool and no hop back to it.
-        boost::asio::post(rt::blocking_executor(),
-                          [t = std::move(*task), limit]() mutable { run_io_task_in_place(std::move(t), limit); });
-      } else {
-        rt::spawn(rt::io_executor(), run_io_task(std::move(*task), limit));
-      }
+      dispatch_io_task(std::move(*task), limit);
       continue;
     }
     permit.reset();
@@ -301,6 +327,17 @@ void finish_io_task(IoTask& task, ReadResult result, const std::shared_ptr<rt::S
 }
 
 }  // namespace
+
+void dispatch_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
+  if (task.reader && task.reader->reads_in_place()) {
+    // One blocking-pool job reads and completes: no task on the I/O pool
+    // and no hop back to it.
+    boost::asio::post(rt::blocking_executor(),
+                      [t = std::move(task), limit]() mutable { run_io_task_in_place(std::move(t), limit); });
+  } else {
+    rt::spawn(rt::io_executor(), run_io_task(std::move(task), limit));
+  }
+}
 
 void run_io_task_in_place(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
   std::optional<ReadResult> result;
@@ -359,7 +396,7 @@ ScanSchedulerPtr scan_scheduler_new_with(SchedulerStorePtr object_store, uint64_
   else
     n = static_cast<uint32_t>(std::min<uint64_t>(*iops, std::numeric_limits<uint32_t>::max()));
   if (!config_error && !limit) config_error = limit.error();
-  auto queue = std::make_shared<IoQueue>(io_buffer_size, n, config_error);
+  auto queue = std::make_shared<IoQueue>(io_buffer_size, n, config_error, config_error ? nullptr : limit.value());
   if (!config_error) rt::spawn(rt::io_executor(), io_task_loop(queue, limit.value()));
   return std::make_shared<ScanScheduler>(std::move(object_store), std::move(queue));
 }

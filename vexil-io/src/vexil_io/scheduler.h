@@ -114,9 +114,14 @@ bool backpressure_should_warn(uint64_t last_warn, uint64_t elapsed_secs);
 // `elapsed_secs` is the queue's age, used for the backpressure warning.
 std::optional<IoTask> io_queue_pop(IoQueueState& state, uint64_t elapsed_secs);
 
+// Reads start as soon as the rule above lets them: a push, a finished read
+// or released bytes start what fits on the spot, from the calling thread.
+// The queue's loop only starts reads that had to wait for a permit of the
+// process-wide `limit`.
 class IoQueue {
  public:
-  IoQueue(uint64_t io_buffer_size, uint32_t iops, std::optional<std::string> config_error);
+  IoQueue(uint64_t io_buffer_size, uint32_t iops, std::optional<std::string> config_error,
+          std::shared_ptr<pv::runtime::Semaphore> limit = nullptr);
 
   void push(IoTask task);
   void read_done();
@@ -138,11 +143,20 @@ class IoQueue {
 
  private:
   friend Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<pv::runtime::Semaphore> limit);
+  // Starts every read that may start now; leaves the rest to the loop when
+  // the process-wide limit has no permit free.
+  void start_ready();
+  std::optional<IoTask> pop_locked();
   mutable std::mutex mu_;
   IoQueueState state_;
   pv::runtime::Notify notify_;
   std::optional<std::string> config_error_;
+  std::shared_ptr<pv::runtime::Semaphore> limit_;
 };
+
+// Runs one popped read: in place on the blocking pool for readers that
+// read in place, as a task on the I/O pool otherwise.
+void dispatch_io_task(IoTask task, std::shared_ptr<pv::runtime::Semaphore> limit);
 
 Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<pv::runtime::Semaphore> limit);
 Task<void> run_io_task(IoTask task, std::shared_ptr<pv::runtime::Semaphore> limit);

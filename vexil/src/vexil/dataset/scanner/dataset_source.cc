@@ -28,27 +28,28 @@ namespace {
 // already served a few at once, so pieces pay only for large takes.
 constexpr size_t kMinTakePiece = 2048;
 
-// One batch read in flight. Each slot wakes its own waiter, so the stream
-// is woken once per batch, when the batch it waits for is done, and not by
-// the reads behind it.
-struct Slot {
-  std::mutex mu;
-  bool done = false;
-  std::optional<Result<col::RecordBatch>> result;
-  pv::runtime::Notify finished;
-};
-
-pv::runtime::Task<void> run_read(std::shared_ptr<Slot> slot, pv::runtime::Task<Result<col::RecordBatch>> read) {
-  auto r = co_await std::move(read);
-  {
-    std::lock_guard lock(slot->mu);
-    slot->result.emplace(std::move(r));
-    slot->done = true;
+// The reader gives the columns file by file; the scan wants them in the
+// projection's order.
+q::RecordBatchStream::Item in_schema_order(const col::SchemaRef& schema, col::RecordBatch batch) {
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(schema->num_fields());
+  for (const auto& f : schema->fields()) {
+    auto c = batch.column_by_name(f->name());
+    if (!c) return pv::Err(q::QueryError::execution(fmt::format("the fragment reader gave no column {}", f->name())));
+    columns.push_back(std::move(c));
   }
-  slot->finished.notify_one();
+  col::RecordBatchOptions opts;
+  opts.row_count = batch.num_rows();
+  auto out = col::RecordBatch::try_new(schema, std::move(columns), opts);
+  if (!out.has_value()) return pv::Err(q::QueryError::arrow(out.error()));
+  return std::move(out).value();
 }
 
-// A fragment's batch reads, up to `limit` at once, in row order.
+// A fragment's batch reads, up to `limit` at once, in row order. The
+// readers start each batch's decode on a pool as its task is pulled, so
+// the stream keeps `limit` tasks pulled and awaits the front one itself:
+// a finished decode wakes the consumer directly, with no task of the
+// stream's own in between.
 class FragmentStream final : public q::RecordBatchStream {
  public:
   FragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef schema,
@@ -61,51 +62,25 @@ class FragmentStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (failed_) co_return std::nullopt;
-    auto ex = co_await boost::asio::this_coro::executor;
-    while (!tasks_done_ && slots_.size() < limit_) {
+    while (!tasks_done_ && pulled_.size() < limit_) {
       auto t = co_await tasks_->next();
       if (!t) {
         tasks_done_ = true;
         break;
       }
-      auto slot = std::make_shared<Slot>();
-      slots_.push_back(slot);
-      pv::runtime::spawn(ex, run_read(slot, std::move(t->task)));
+      pulled_.push_back(std::move(t->task));
     }
-    if (slots_.empty()) co_return std::nullopt;
-    auto front = slots_.front();
-    for (;;) {
-      {
-        std::lock_guard lock(front->mu);
-        if (front->done) break;
-      }
-      co_await front->finished.notified();
-    }
-    slots_.pop_front();
-    auto r = std::move(*front->result);
+    if (pulled_.empty()) co_return std::nullopt;
+    auto read = std::move(pulled_.front());
+    pulled_.pop_front();
+    auto r = co_await std::move(read);
     if (!r.has_value()) {
       failed_ = true;
       co_return std::optional<Item>(pv::Err(io::exec::to_query_error(std::move(r).error())));
     }
-    // The reader gives the columns file by file; the scan wants them in
-    // the projection's order.
-    auto batch = std::move(r).value();
-    std::vector<col::ArrayRef> columns;
-    columns.reserve(schema_->num_fields());
-    for (const auto& f : schema_->fields()) {
-      auto c = batch.column_by_name(f->name());
-      if (!c) {
-        failed_ = true;
-        co_return std::optional<Item>(
-            pv::Err(q::QueryError::execution(fmt::format("the fragment reader gave no column {}", f->name()))));
-      }
-      columns.push_back(std::move(c));
-    }
-    col::RecordBatchOptions opts;
-    opts.row_count = batch.num_rows();
-    auto out = col::RecordBatch::try_new(schema_, std::move(columns), opts);
-    if (!out.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::arrow(out.error())));
-    co_return std::optional<Item>(std::move(out).value());
+    auto out = in_schema_order(schema_, std::move(r).value());
+    if (!out.has_value()) failed_ = true;
+    co_return std::optional<Item>(std::move(out));
   }
 
  private:
@@ -113,7 +88,82 @@ class FragmentStream final : public q::RecordBatchStream {
   fragment::PendingBatchStream tasks_;
   col::SchemaRef schema_;
   size_t limit_;
-  std::deque<std::shared_ptr<Slot>> slots_;
+  std::deque<pv::runtime::Task<Result<col::RecordBatch>>> pulled_;
+  bool tasks_done_ = false;
+  bool failed_ = false;
+};
+
+// Batches of finished reads, in the order they finished.
+struct Finished {
+  std::mutex mu;
+  std::deque<Result<col::RecordBatch>> batches;
+  pv::runtime::Notify changed;
+};
+
+pv::runtime::Task<void> run_read(std::shared_ptr<Finished> finished, pv::runtime::Task<Result<col::RecordBatch>> read) {
+  auto r = co_await std::move(read);
+  {
+    std::lock_guard lock(finished->mu);
+    finished->batches.push_back(std::move(r));
+  }
+  finished->changed.notify_one();
+}
+
+// A fragment's batch reads, up to `limit` at once, each batch delivered as
+// soon as its read finishes, whatever its place in the fragment.
+class UnorderedFragmentStream final : public q::RecordBatchStream {
+ public:
+  UnorderedFragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef schema,
+                          size_t limit)
+      : reader_(std::move(reader)),
+        tasks_(std::move(tasks)),
+        schema_(std::move(schema)),
+        limit_(std::max<size_t>(limit, 1)),
+        finished_(std::make_shared<Finished>()) {}
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (failed_) co_return std::nullopt;
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (!tasks_done_ && running_ < limit_) {
+      auto t = co_await tasks_->next();
+      if (!t) {
+        tasks_done_ = true;
+        break;
+      }
+      ++running_;
+      pv::runtime::spawn(ex, run_read(finished_, std::move(t->task)));
+    }
+    if (running_ == 0) co_return std::nullopt;
+    std::optional<Result<col::RecordBatch>> r;
+    for (;;) {
+      {
+        std::lock_guard lock(finished_->mu);
+        if (!finished_->batches.empty()) {
+          r.emplace(std::move(finished_->batches.front()));
+          finished_->batches.pop_front();
+        }
+      }
+      if (r) break;
+      co_await finished_->changed.notified();
+    }
+    --running_;
+    if (!r->has_value()) {
+      failed_ = true;
+      co_return std::optional<Item>(pv::Err(io::exec::to_query_error(std::move(*r).error())));
+    }
+    auto out = in_schema_order(schema_, std::move(*r).value());
+    if (!out.has_value()) failed_ = true;
+    co_return std::optional<Item>(std::move(out));
+  }
+
+ private:
+  fragment::FragmentReader reader_;
+  fragment::PendingBatchStream tasks_;
+  col::SchemaRef schema_;
+  size_t limit_;
+  std::shared_ptr<Finished> finished_;
+  size_t running_ = 0;
   bool tasks_done_ = false;
   bool failed_ = false;
 };
@@ -153,6 +203,9 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
   auto schema = io::exec::scan::scan_output_schema(*projection, options.with_row_id, options.with_row_address);
   auto threads = vexil_core::utils::runtime::compute_cpu_count();
   size_t limit = threads.has_value() ? size_t(threads.value()) : 1;
+  if (!options.ordered)
+    co_return q::SendableRecordBatchStream(
+        std::make_unique<UnorderedFragmentStream>(std::move(r), std::move(tasks).value(), std::move(schema), limit));
   co_return q::SendableRecordBatchStream(
       std::make_unique<FragmentStream>(std::move(r), std::move(tasks).value(), std::move(schema), limit));
 }

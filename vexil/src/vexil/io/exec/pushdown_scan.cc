@@ -73,20 +73,24 @@ class PushdownStream final : public q::RecordBatchStream {
       auto read = co_await dataset_->read_legacy_batch(current_, b, read_, o);
       if (!read.has_value()) co_return fail(std::move(read).error());
       col::RecordBatch batch = std::move(read).value();
+      // The output's columns are picked before the filter, so that columns
+      // read only for the predicate are never copied.
+      std::vector<col::ArrayRef> columns;
+      for (const auto& f : schema_->fields()) columns.push_back(batch.column_by_name(f->name()));
+      col::RecordBatchOptions opts;
+      opts.row_count = batch.num_rows();
+      auto out = col::RecordBatch::try_new(schema_, std::move(columns), opts);
+      if (!out.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::arrow(out.error())));
       if (!is_bool_literal(pred, true)) {
         auto phys = q::create_physical_expr(*pred, *batch.schema());
         if (!phys.has_value()) co_return std::optional<Item>(pv::Err(std::move(phys).error()));
         auto mask = q::evaluate_predicate(*phys.value(), batch);
         if (!mask.has_value()) co_return std::optional<Item>(pv::Err(std::move(mask).error()));
-        auto kept = col::filter_record_batch(batch, *mask.value());
+        auto kept = col::filter_record_batch(out.value(), *mask.value());
         if (!kept.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::arrow(kept.error())));
-        batch = std::move(kept).value();
+        out = std::move(kept).value();
       }
-      if (batch.num_rows() == 0) continue;
-      std::vector<col::ArrayRef> columns;
-      for (const auto& f : schema_->fields()) columns.push_back(batch.column_by_name(f->name()));
-      auto out = col::RecordBatch::try_new(schema_, std::move(columns));
-      if (!out.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::arrow(out.error())));
+      if (out.value().num_rows() == 0) continue;
       co_return std::optional<Item>(std::move(out).value());
     }
   }

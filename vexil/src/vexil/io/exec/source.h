@@ -47,6 +47,9 @@ struct FragmentReadOptions {
   uint32_t batch_size = 8192;
   // Lower numbers are served first by a shared reader.
   uint32_t priority = 0;
+  // Off: the fragment's batches come as their reads finish, not in row
+  // order.
+  bool ordered = true;
   // The read queue every fragment of one scan shares; null: the source
   // reads the fragment through a queue of its own.
   vexil_io::scheduler::ScanSchedulerPtr scheduler;

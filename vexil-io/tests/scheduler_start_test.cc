@@ -1,0 +1,172 @@
+// Reads of the I/O queue start from the push, the finished read or the
+// released bytes that makes room for them, and still within the queue's
+// bounds: reads in flight, bytes ahead of their consumers, and the
+// process-wide read limit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vexil_io/scheduler.h"
+
+namespace vexil_io::scheduler {
+namespace {
+
+namespace rt = pv::runtime;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// A reader whose reads wait for a permit of `gate` each, recording how
+// many run at once; in place (on the blocking pool) or as tasks.
+class GatedReader : public ObjectReader {
+ public:
+  GatedReader(bool in_place, std::shared_ptr<rt::Semaphore> gate)
+      : in_place_(in_place), gate_(std::move(gate)), path_(os::Path::parse("gated").value()) {}
+  std::string debug() const override { return "GatedReader"; }
+  size_t total_size() const override { return sizeof(*this); }
+  const os::Path& path() const override { return path_; }
+  size_t block_size() const override { return 4096; }
+  size_t io_parallelism() const override { return 8; }
+  Task<os::Result<size_t>> size() const override { co_return size_t(1) << 20; }
+  bool reads_in_place() const override { return in_place_; }
+  os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override {
+    enter();
+    for (;;) {
+      if (auto p = gate_->try_acquire()) {
+        p->forget();
+        break;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    leave();
+    size_t n = 0;
+    for (auto [a, b] : ranges) n += b - a;
+    return pv::Bytes::from_string(std::string(n, 'x'));
+  }
+  Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override {
+    enter();
+    auto permit = co_await gate_->acquire();
+    permit.value().forget();
+    leave();
+    co_return pv::Bytes::from_string(std::string(end - start, 'x'));
+  }
+  Task<os::Result<pv::Bytes>> read_all() const override { co_return pv::Bytes(); }
+
+  int started() const { return started_.load(); }
+  int max_active() const { return max_active_.load(); }
+
+ private:
+  void enter() const {
+    ++started_;
+    int now = ++active_;
+    int seen = max_active_.load();
+    while (now > seen && !max_active_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void leave() const { --active_; }
+
+  bool in_place_;
+  std::shared_ptr<rt::Semaphore> gate_;
+  os::Path path_;
+  mutable std::atomic<int> started_{0};
+  mutable std::atomic<int> active_{0};
+  mutable std::atomic<int> max_active_{0};
+};
+
+struct Done {
+  std::mutex mu;
+  std::vector<uint64_t> sizes;
+  size_t count() {
+    std::lock_guard l(mu);
+    return sizes.size();
+  }
+};
+
+IoTask read_of(const std::shared_ptr<GatedReader>& reader, const std::shared_ptr<IoQueue>& queue,
+               const std::shared_ptr<Done>& done, uint64_t size, u128 priority) {
+  IoTask t{reader, nullptr, 0, size, priority};
+  t.when_done = [queue, done](ReadResult r) {
+    queue->read_done();
+    std::lock_guard l(done->mu);
+    done->sizes.push_back(r ? r.value().size() : 0);
+  };
+  return t;
+}
+
+// No loop runs for these queues: only the immediate start can run a read.
+TEST(IoQueueStartTest, ReadsStartWithoutTheLoopAndKeepTheirBounds) {
+  struct Case {
+    const char* name;
+    bool in_place;
+    uint32_t iops;
+    int64_t buffer;
+    uint32_t process_limit;  // 0: none
+    int reads;
+    int expect_at_once;
+  };
+  const Case cases[] = {
+      {"in place, two reads at once", true, 2, 1 << 20, 0, 6, 2},
+      {"as tasks, three reads at once", false, 3, 1 << 20, 0, 7, 3},
+      {"a process limit below the queue's", true, 4, 1 << 20, 1, 5, 1},
+      {"one read at once", false, 1, 1 << 20, 0, 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<rt::Semaphore>(0);
+    auto reader = std::make_shared<GatedReader>(c.in_place, gate);
+    std::shared_ptr<rt::Semaphore> limit;
+    if (c.process_limit > 0) limit = std::make_shared<rt::Semaphore>(c.process_limit);
+    auto queue = std::make_shared<IoQueue>(uint64_t(c.buffer), c.iops, std::nullopt, limit);
+    auto done = std::make_shared<Done>();
+    for (int i = 0; i < c.reads; ++i) queue->push(read_of(reader, queue, done, 1000, u128(i)));
+    ASSERT_TRUE(eventually([&] { return reader->started() == c.expect_at_once; }));
+    // The next read waits for room, not for a loop.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(reader->started(), c.expect_at_once);
+    EXPECT_EQ(queue->snapshot().pending, size_t(c.reads - c.expect_at_once));
+    gate->add_permits(size_t(c.reads));
+    ASSERT_TRUE(eventually([&] { return done->count() == size_t(c.reads); }));
+    EXPECT_EQ(reader->max_active(), c.expect_at_once);
+    EXPECT_EQ(queue->snapshot().pending, 0u);
+    EXPECT_EQ(queue->snapshot().iops_avail, c.iops);
+    if (limit) EXPECT_TRUE(eventually([&] { return limit->try_acquire(c.process_limit).has_value(); }));
+  }
+}
+
+// Bytes held by consumers keep a less urgent read back until they are
+// released; releasing them starts it.
+TEST(IoQueueStartTest, ReleasedBytesStartTheReadThatWaitedForThem) {
+  auto gate = std::make_shared<rt::Semaphore>(100);
+  auto reader = std::make_shared<GatedReader>(true, gate);
+  auto queue = std::make_shared<IoQueue>(1500, 8, std::nullopt);
+  auto done = std::make_shared<Done>();
+  queue->push(read_of(reader, queue, done, 1000, 1));
+  ASSERT_TRUE(eventually([&] { return done->count() == 1; }));
+  // The first read's bytes are still held: a later read of 1000 bytes
+  // behind it does not fit in the 500 left.
+  queue->push(read_of(reader, queue, done, 1000, 2));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reader->started(), 1);
+  EXPECT_EQ(queue->snapshot().pending, 1u);
+  queue->release(1000, 1, 1);
+  ASSERT_TRUE(eventually([&] { return done->count() == 2; }));
+  queue->release(1000, 2, 1);
+  auto s = queue->snapshot();
+  EXPECT_EQ(s.bytes_avail, 1500);
+  EXPECT_EQ(s.in_flight, 0u);
+}
+
+}  // namespace
+}  // namespace vexil_io::scheduler
