@@ -1,7 +1,7 @@
-// A filtered scan carries row ids only when something needs them: a
-// column fetched by id for the passing rows (an output column or an
-// ordering column it did not read), or the caller asking for `_rowid`.
-// With or without them, the rows are those a direct evaluation gives.
+// A filtered scan reads row ids; a take by them follows only when the
+// passing rows still miss a column (an output column or an ordering column
+// the scan did not read), and `_rowid` leaves the plan only when the caller
+// asked for it. The rows are those a direct evaluation gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,21 +51,21 @@ class ScanFilterRowIdTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<Dataset> ds_;
 };
 
-TEST_P(ScanFilterRowIdTest, RowIdsOnlyWhereThePlanNeedsThem) {
+TEST_P(ScanFilterRowIdTest, TakesOnlyWhereColumnsAreMissing) {
   struct Case {
     std::string name;
     std::vector<std::string> project;
     std::string filter;
     bool with_row_id;
     bool order_by_text;
-    bool scan_has_row_id;
+    bool takes;
     std::vector<std::string> columns;
   };
   const std::vector<Case> cases = {
       {"the filter's columns are the output", {"id"}, "category < 2", false, false, false, {"id"}},
       {"output read with the filter", {"category", "id"}, "id >= 105", false, false, false, {"category", "id"}},
       {"a column fetched for passing rows", {"id", "text"}, "category < 2", false, false, true, {"id", "text"}},
-      {"row ids asked", {"id"}, "category < 2", true, false, true, {"id", "_rowid"}},
+      {"row ids asked", {"id"}, "category < 2", true, false, false, {"id", "_rowid"}},
       {"ordered by a column fetched by id", {"id"}, "category < 2", false, true, true, {"id"}},
   };
   const auto rows = live_rows(!GetParam());
@@ -81,8 +81,8 @@ TEST_P(ScanFilterRowIdTest, RowIdsOnlyWhereThePlanNeedsThem) {
     auto plan = run(s.explain_plan(false));
     ASSERT_TRUE(plan.has_value()) << plan.error().display();
     const std::string& text = plan.value();
-    EXPECT_NE(text.find(c.scan_has_row_id ? "row_id=true" : "row_id=false"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Take") != std::string::npos, c.scan_has_row_id && !c.with_row_id) << text;
+    EXPECT_NE(text.find("row_id=true"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Take") != std::string::npos, c.takes) << text;
 
     std::vector<Row> want;
     for (const auto& r : rows) {

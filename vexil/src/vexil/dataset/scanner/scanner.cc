@@ -538,16 +538,6 @@ static Result<Projection> add_ordering_columns(Projection p, const std::optional
   return add_columns(std::move(p), names, ds);
 }
 
-// Whether the rows a filtered scan reading `read` lets through still need
-// columns fetched by row id: output or ordering columns it does not read.
-// Without any, the scan carries no row ids that nothing asked for.
-Result<bool> Scanner::takes_after_filtered_scan(const Projection& read, const Schema& output) const {
-  Projection needed = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), output);
-  needed = PV_TRY(add_ordering_columns(std::move(needed), ordering_, dataset_->schema()));
-  needed = sch::projection_subtract_schema(std::move(needed), sch::projection_to_schema(read));
-  return !needed.field_ids.empty();
-}
-
 Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) const {
   const Query& qv = *nearest_;
   const Schema& ds = dataset_->schema();
@@ -1122,9 +1112,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
     p = std::move(with_filter).value();
     p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
-    auto takes = PV_TRY(takes_after_filtered_scan(p, out.physical));
-    plan = make_scan_node(with_row_id_ || p.with_row_id || takes, with_row_address_ || p.with_row_addr, false,
-                          std::nullopt, sch::projection_to_schema(p), ordered_ && !ordering_);
+    plan = make_scan_node(true, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
+                          ordered_ && !ordering_);
   } else {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     auto frags = scan_fragments();

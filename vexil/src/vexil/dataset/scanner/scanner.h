@@ -227,7 +227,6 @@ class Scanner {
   Result<PlannedFilter> refine_only_filter() const;
   bool wants_row_range() const;
   bool pushdown_allowed(const pv::query::ExprRef& refine) const;
-  Result<bool> takes_after_filtered_scan(const vexil_core::datatypes::Projection& read, const Schema& output) const;
   Result<pv::query::ExprRef> filter_expression() const;
 
   DatasetSourceRef dataset_;
