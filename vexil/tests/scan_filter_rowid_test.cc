@@ -24,13 +24,6 @@ std::vector<std::string> column_names(const cl::RecordBatch& b) {
   return out;
 }
 
-std::vector<std::string> texts_of(const cl::RecordBatch& b) {
-  std::vector<std::string> out;
-  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
-  for (int64_t i = 0; text && i < text->len(); ++i) out.emplace_back(text->value(i));
-  return out;
-}
-
 // Both formats; statistics off, so that first-format files go through the
 // same filtered scan as second-format ones.
 class ScanFilterRowIdTest : public ::testing::TestWithParam<bool> {

@@ -21,29 +21,7 @@ using pv::runtime::block_on;
 
 constexpr int64_t kFragmentRows = 6000;
 
-// id = fragment * 100,000 + offset; category = offset % 100; the vector
-// holds (id, -id); text "t<id>".
-cl::RecordBatch wide_rows(uint64_t frag) {
-  std::vector<int64_t> ids;
-  std::vector<int32_t> cats;
-  std::vector<float> flat;
-  std::vector<std::string> texts;
-  for (int64_t i = 0; i < kFragmentRows; ++i) {
-    const int64_t id = int64_t(frag) * 100000 + i;
-    ids.push_back(id);
-    cats.push_back(int32_t(i % 100));
-    flat.push_back(float(id));
-    flat.push_back(-float(id));
-    texts.push_back("t" + std::to_string(id));
-  }
-  auto item = cl::Field::make("item", cl::DataType::float32(), true);
-  auto vec = cl::FixedSizeListArray::try_new(item, 2, cl::Float32Array::from_values(flat), std::nullopt).value();
-  return cl::RecordBatch::try_new(table_schema(), {cl::Int64Array::from_values(ids), cl::Int32Array::from_values(cats),
-                                                   vec, cl::StringArray::from_values(texts)})
-      .value();
-}
-
-// The first coordinate of each vector and the texts of a batch.
+// The first coordinate of each vector of a batch.
 std::vector<float> firsts_of(const cl::RecordBatch& b) {
   std::vector<float> out;
   auto vec = std::dynamic_pointer_cast<const cl::FixedSizeListArray>(b.column_by_name("vec"));
@@ -53,19 +31,13 @@ std::vector<float> firsts_of(const cl::RecordBatch& b) {
   return out;
 }
 
-std::vector<std::string> texts_of(const cl::RecordBatch& b) {
-  std::vector<std::string> out;
-  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
-  for (int64_t i = 0; text && i < text->len(); ++i) out.emplace_back(text->value(i));
-  return out;
-}
-
 class ScanFilterTakeTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     dir_ = testing::scratch_dir("scan-filter-take");
     io::exec::testing::files::DatasetFiles files(dir_, GetParam(), *table_schema());
-    files.write({{0, wide_rows(0), deleted_, 512}, {1, wide_rows(1), {}, 512}});
+    files.write({{0, wide_rows(0, kFragmentRows, 100000, 100), deleted_, 512},
+                 {1, wide_rows(1, kFragmentRows, 100000, 100), {}, 512}});
     ds_ = std::make_unique<Dataset>(files.open());
   }
   void TearDown() override {

@@ -61,6 +61,37 @@ inline cl::RecordBatch fragment_rows(uint64_t frag, bool nulls = true) {
       .value();
 }
 
+// Larger fragments with no nulls: id = fragment * `id_stride` + offset,
+// category = offset % `categories`, the vector (id, -id), text "t<id>".
+inline cl::RecordBatch wide_rows(uint64_t frag, int64_t rows, int64_t id_stride, int32_t categories) {
+  std::vector<int64_t> ids;
+  std::vector<int32_t> cats;
+  std::vector<float> flat;
+  std::vector<std::string> texts;
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t id = int64_t(frag) * id_stride + i;
+    ids.push_back(id);
+    cats.push_back(int32_t(i % categories));
+    flat.push_back(float(id));
+    flat.push_back(-float(id));
+    texts.push_back("t" + std::to_string(id));
+  }
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  auto vec = cl::FixedSizeListArray::try_new(item, 2, cl::Float32Array::from_values(flat), std::nullopt).value();
+  return cl::RecordBatch::try_new(table_schema(), {cl::Int64Array::from_values(ids), cl::Int32Array::from_values(cats),
+                                                   vec, cl::StringArray::from_values(texts)})
+      .value();
+}
+
+// The texts of a batch, "<null>" for a null; none without a text column.
+inline std::vector<std::string> texts_of(const cl::RecordBatch& b) {
+  std::vector<std::string> out;
+  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
+  for (int64_t i = 0; text && i < text->len(); ++i)
+    out.push_back(text->is_null(i) ? std::string("<null>") : std::string(text->value(i)));
+  return out;
+}
+
 // Offsets deleted in each fragment.
 inline std::set<uint32_t> deleted_in(uint64_t fragment) {
   if (fragment == 0) return {2};

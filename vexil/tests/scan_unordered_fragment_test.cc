@@ -20,27 +20,6 @@ using namespace io::exec::testing::fixture;
 
 constexpr int kWideRows = 300;
 
-// id = fragment * 1,000 + offset, category = offset % 4, text "t<id>".
-cl::RecordBatch wide_rows(uint64_t frag) {
-  std::vector<int64_t> ids;
-  std::vector<int32_t> cats;
-  std::vector<float> flat;
-  std::vector<std::string> texts;
-  for (int i = 0; i < kWideRows; ++i) {
-    const int64_t id = int64_t(frag) * 1000 + i;
-    ids.push_back(id);
-    cats.push_back(i % 4);
-    flat.push_back(float(id));
-    flat.push_back(-float(id));
-    texts.push_back("t" + std::to_string(id));
-  }
-  auto item = cl::Field::make("item", cl::DataType::float32(), true);
-  auto vec = cl::FixedSizeListArray::try_new(item, 2, cl::Float32Array::from_values(flat), std::nullopt).value();
-  return cl::RecordBatch::try_new(table_schema(), {cl::Int64Array::from_values(ids), cl::Int32Array::from_values(cats),
-                                                   vec, cl::StringArray::from_values(texts)})
-      .value();
-}
-
 // id -> (row id, text) of every row of the batches; a row seen twice fails.
 std::map<int64_t, std::pair<uint64_t, std::string>> rows_by_id(const std::vector<cl::RecordBatch>& batches) {
   std::map<int64_t, std::pair<uint64_t, std::string>> out;
@@ -65,7 +44,7 @@ class ScanUnorderedFragmentTest : public ::testing::TestWithParam<bool> {
     io::exec::testing::files::DatasetFiles files(dir_, GetParam(), *table_schema());
     // Batches of 16 rows (first format) or reads of 16 rows: many batches
     // in one fragment, and a few deleted rows.
-    files.write({{0, wide_rows(0), {3, 40, 41, 299}, 16}});
+    files.write({{0, wide_rows(0, kWideRows, 1000, 4), {3, 40, 41, 299}, 16}});
     ds_ = std::make_unique<Dataset>(files.open());
   }
   void TearDown() override {

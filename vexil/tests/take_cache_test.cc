@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace cl = pv::columnar;
 using io::exec::testing::fixture::fragment_rows;
 using io::exec::testing::fixture::kRows;
+using io::exec::testing::fixture::texts_of;
 using pv::runtime::block_on;
 using scanner::DatasetScanSource;
 using vexil_core::Result;
@@ -54,14 +55,6 @@ Result<Dataset> write_rows(const std::string& uri, cl::RecordBatch rows, write::
   p.mode = mode;
   auto reader = std::make_unique<cl::VectorRecordBatchReader>(rows.schema(), std::vector<cl::RecordBatch>{rows});
   return block_on(write::write_dataset(uri, p, std::move(reader)));
-}
-
-std::vector<std::string> texts_of(const cl::RecordBatch& b) {
-  std::vector<std::string> out;
-  auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
-  for (int64_t i = 0; text && i < text->len(); ++i)
-    out.push_back(text->is_null(i) ? std::string("<null>") : std::string(text->value(i)));
-  return out;
 }
 
 std::shared_ptr<const vexil_core::datatypes::Schema> columns_of(const Dataset& ds, std::vector<std::string> names) {
