@@ -457,6 +457,7 @@ struct BatchTaskStream::State {
   uint64_t rows_scheduled = 0;
   uint64_t rows_drained = 0;
   uint32_t batch_size = 0;
+  bool cut_at_wide_page_ends = true;
   bool scheduler_exhausted = false;
   bool done = false;
   std::optional<vexil_core::Error> pending_error;
@@ -512,7 +513,8 @@ struct BatchTaskStream::State {
     }
     // A batch ends where a page of a wide column ends rather than join two
     // pages into a copy of every value: its rows stay views of the read.
-    if (const uint64_t cut = root->rows_before_page_join(to_take, kMinJoinBytes); cut > 0 && cut < to_take) {
+    if (const uint64_t cut = cut_at_wide_page_ends ? root->rows_before_page_join(to_take, kMinJoinBytes) : to_take;
+        cut > 0 && cut < to_take) {
       rows_remaining += to_take - cut;
       to_take = cut;
     }
@@ -582,7 +584,8 @@ Task<Result<col::RecordBatch>> BatchTask::into_batch() && {
 }
 
 BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_rows, uint32_t batch_size,
-                                  ScanReceiver receiver, std::optional<pv::runtime::JoinHandle<void>> scheduler) {
+                                  ScanReceiver receiver, std::optional<pv::runtime::JoinHandle<void>> scheduler,
+                                  bool cut_at_wide_page_ends) {
   auto s = std::make_unique<BatchTaskStream::State>();
   s->receiver = std::move(receiver);
   s->root = std::make_unique<SimpleStructDecoder>(target_schema->fields(), num_rows);
@@ -591,6 +594,7 @@ BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_row
   s->rows_requested = num_rows;
   s->batch_size = batch_size;
   s->scheduler = std::move(scheduler);
+  s->cut_at_wide_page_ends = cut_at_wide_page_ends;
   if (batch_size == 0) s->pending_error.emplace(invalid_input("the batch size of a read must be at least 1"));
   return BatchTaskStream(std::move(s));
 }
@@ -642,7 +646,8 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
       pv::runtime::io_executor(),
       run_scheduling_task(std::move(columns), std::move(column_indices), target_schema, std::move(selection),
                           std::move(filter), config.io, std::move(config.cache), std::move(tx)));
-  return make_batch_stream(std::move(target_schema), num_rows, config.batch_size, std::move(rx), std::move(handle));
+  return make_batch_stream(std::move(target_schema), num_rows, config.batch_size, std::move(rx), std::move(handle),
+                           config.cut_at_wide_page_ends);
 }
 
 BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,

@@ -93,6 +93,11 @@ struct DecodeConfig {
   vexil_core::cache::FileMetadataCache cache;
   uint32_t batch_size = 1024;
   bool should_validate = false;
+  // A batch holding at least 1 MiB of one fixed-width column ends where that
+  // column's page ends, so its values stay views of the page read instead of
+  // a copy joining two pages. Reads that must come back as one batch (a take
+  // of rows) turn it off.
+  bool cut_at_wide_page_ends = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -357,7 +362,8 @@ class BatchTaskStream {
 // when the stream ends.
 BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_rows, uint32_t batch_size,
                                   ScanReceiver receiver,
-                                  std::optional<pv::runtime::JoinHandle<void>> scheduler = std::nullopt);
+                                  std::optional<pv::runtime::JoinHandle<void>> scheduler = std::nullopt,
+                                  bool cut_at_wide_page_ends = true);
 BatchTaskStream empty_batch_stream();
 // A stream whose batch tasks come from `next` (none at the end); the 2.1
 // read path makes its tasks this way.

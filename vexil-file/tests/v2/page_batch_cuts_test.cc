@@ -1,5 +1,6 @@
 // Batches of a wide fixed-width column end where its pages end, so that no
 // batch joins two pages into a copy; the rows read are the rows written.
+// Takes of rows keep one batch a piece.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -141,6 +142,27 @@ TEST_F(PageBatchCutsTest, WideBatchesEndAtPageEndsAndKeepEveryRow) {
       for (uint64_t end : vector_ends)
         if (end > c.first && end <= tail) EXPECT_TRUE(batch_ends.count(end)) << end;
     }
+  }
+}
+
+// A take of rows never cuts: each piece of it comes back as one batch, the
+// rows in the order asked, however many pages of wide values it spans.
+TEST_F(PageBatchCutsTest, TakesOfWideRowsAcrossPagesComeBackWhole) {
+  ASSERT_GT(page_ends(1).size(), 2u) << "the file should hold several vector pages";
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < uint32_t(kRows); r += 2) rows.push_back(uint32_t(kRows) - 1 - r);  // descending
+  rows.push_back(7);                                                                          // a repeat
+  auto wanted = col::UInt32Array::from_values(rows);
+  auto s =
+      reader_->read_stream_with_projection(RowRangeSelection::indices(wanted), 2048, 3, reader_->base_projection());
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto got = block_on(reader::collect_stream(std::move(s).value()));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  const auto& batches = got.value();
+  ASSERT_EQ(batches.size(), (rows.size() + 2047) / 2048);
+  for (size_t c = 0; c < 2; ++c) {
+    auto expect = vexil_core::from_arrow(col::take(*joined(written_, c), *wanted)).value();
+    EXPECT_TRUE(col::array_equal(*joined(batches, c), *expect)) << c;
   }
 }
 

@@ -590,6 +590,7 @@ Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, s
   // Rows asked out of order (or twice) are put back in the order asked.
   bool in_order = sorted == rows;
   config.batch_size = static_cast<uint32_t>(sorted.size());
+  config.cut_at_wide_page_ends = false;
   auto batches = co_await vexil_encoding::decoder::collect_batches(vexil_encoding::decoder::open_decode_stream(
       std::move(columns), RowSelection::indices(sorted), {}, std::move(column_indices), *schema, std::move(config)));
   if (!batches) co_return pv::Err(std::move(batches).error());
