@@ -940,20 +940,6 @@ Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection,
   co_return std::move(reader).value();
 }
 
-// The pending batches of a read awaited one after the other on the calling
-// task.
-Task<Result<std::vector<col::RecordBatch>>> collect_in_order(PendingBatchStream stream) {
-  std::vector<col::RecordBatch> out;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    auto batch = co_await std::move(item->task);
-    if (!batch) co_return pv::Err(std::move(batch).error());
-    out.push_back(std::move(batch).value());
-  }
-  co_return out;
-}
-
 Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection,
                                                bool with_row_address) {
   FragmentReadOptions options;
@@ -971,7 +957,7 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
   if (!stream) co_return pv::Err(std::move(stream).error());
   Result<std::vector<col::RecordBatch>> batches = std::vector<col::RecordBatch>();
   if (small) {
-    batches = co_await collect_in_order(std::move(stream).value());
+    batches = co_await vexil_table::utils::stream::collect_batch_tasks(std::move(stream).value());
   } else {
     batches = co_await collect_pending_batches(std::move(stream).value(), compute_concurrency());
   }
