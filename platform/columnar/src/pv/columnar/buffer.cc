@@ -7,22 +7,67 @@
 
 namespace pv::columnar {
 
-size_t count_set_bits(const uint8_t* bits, size_t offset, size_t len) {
+namespace {
+
+// Set bits of `words` 64-bit words from `p` (any alignment).
+size_t count_words_portable(const uint8_t* p, size_t words) {
   size_t count = 0;
-  size_t i = offset, end = offset + len;
-  while (i < end && (i & 7)) count += get_bit(bits, i++);
-  while (i + 64 <= end) {
+  for (size_t i = 0; i < words; ++i) {
     uint64_t w;
-    std::memcpy(&w, bits + (i >> 3), 8);
+    std::memcpy(&w, p + i * 8, 8);
     count += size_t(std::popcount(w));
-    i += 64;
   }
-  while (i + 8 <= end) {
-    count += size_t(std::popcount(unsigned(bits[i >> 3])));
-    i += 8;
-  }
-  while (i < end) count += get_bit(bits, i++);
   return count;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same with the processor's bit-count instruction, which the baseline
+// instruction set lacks; used only where the processor has it.
+__attribute__((target("popcnt"))) size_t count_words_popcnt(const uint8_t* p, size_t words) {
+  size_t count = 0;
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + i * 8, 8);
+    count += size_t(__builtin_popcountll(w));
+  }
+  return count;
+}
+
+size_t count_words(const uint8_t* p, size_t words) {
+  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  return has_popcnt ? count_words_popcnt(p, words) : count_words_portable(p, words);
+}
+#else
+size_t count_words(const uint8_t* p, size_t words) { return count_words_portable(p, words); }
+#endif
+
+// Set bits among the `len` bits from bit `shift` of `p` (shift + len at
+// most 64); reads only the bytes those bits lie in.
+size_t count_short(const uint8_t* p, size_t shift, size_t len) {
+  if (len == 0) return 0;
+  uint64_t w = 0;
+  std::memcpy(&w, p, bit_bytes(shift + len));
+  w >>= shift;
+  if (len < 64) w &= (uint64_t{1} << len) - 1;
+  return size_t(std::popcount(w));
+}
+
+}  // namespace
+
+size_t count_set_bits(const uint8_t* bits, size_t offset, size_t len) {
+  const uint8_t* p = bits + offset / 8;
+  const size_t shift = offset & 7;
+  size_t count = 0;
+  if (shift) {
+    // Up to the next byte boundary.
+    const size_t head = std::min(len, 8 - shift);
+    count += count_short(p, shift, head);
+    len -= head;
+    ++p;
+  }
+  const size_t words = len / 64;
+  count += count_words(p, words);
+  return count + count_short(p + words * 8, 0, len % 64);
 }
 
 void copy_bits(uint8_t* dst, size_t dst_offset, const uint8_t* src, size_t src_offset, size_t len) {

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -112,8 +113,16 @@ Buffer pack_bits(int64_t len, F&& f) {
   return pack_words(size_t(len), [&](size_t base, size_t n) {
     const auto at = int64_t(base);
     uint64_t w = 0;
-    if (n == 64) {
-      for (int j = 0; j < 64; ++j) w |= uint64_t(f(at + j)) << j;
+    if (n == 64 && std::endian::native == std::endian::little) {
+      // One byte per row first (a loop the compiler turns into vector
+      // compares), then eight bytes of 0/1 to eight bits by a multiply.
+      uint8_t flags[64];
+      for (int j = 0; j < 64; ++j) flags[j] = uint8_t(f(at + j));
+      for (int k = 0; k < 8; ++k) {
+        uint64_t x;
+        std::memcpy(&x, flags + 8 * k, 8);
+        w |= ((x * 0x0102040810204080ULL) >> 56) << (8 * k);
+      }
     } else {
       for (size_t j = 0; j < n; ++j) w |= uint64_t(f(at + int64_t(j))) << j;
     }

@@ -1,7 +1,10 @@
 // take, filter, concat and interleave.
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
@@ -205,6 +208,54 @@ Buffer selection_bits(const BooleanArray& mask) {
   return out.into_buffer();
 }
 
+// A new aligned allocation of `len` bytes left for the caller to write,
+// with `capacity` (at least `len`) bytes of room; `*data` is its start.
+Buffer unwritten_buffer(size_t len, size_t capacity, uint8_t** data) {
+  *data = nullptr;
+  if (capacity == 0) return Buffer();
+  const size_t rounded = (round_up_to_64(capacity) + kAllocAlignment - 1) & ~(kAllocAlignment - 1);
+  void* p = std::aligned_alloc(kAllocAlignment, rounded);
+  if (!p) throw std::bad_alloc();
+  std::shared_ptr<const void> owner(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+  *data = static_cast<uint8_t*>(p);
+  return Buffer(pv::Bytes::with_owner(std::move(owner), *data, len), rounded);
+}
+
+// Copies the values of `src` whose bits are set in the first `n` bits of
+// `bits` to `dst`, which has room for one value past the selected ones.
+// A word of many selected rows copies every value and advances past the
+// kept ones (no branch per row); a sparse word visits its set bits.
+template <size_t W>
+void copy_selected(const uint8_t* src, const uint8_t* bits, size_t n, uint8_t* dst) {
+  const size_t words = n / 64;
+  for (size_t wi = 0; wi < words; ++wi) {
+    uint64_t word;
+    std::memcpy(&word, bits + wi * 8, 8);
+    const uint8_t* from = src + wi * 64 * W;
+    if (word == ~uint64_t{0}) {
+      std::memcpy(dst, from, 64 * W);
+      dst += 64 * W;
+    } else if (std::popcount(word) >= 16) {
+      for (size_t b = 0; b < 64; ++b) {
+        std::memcpy(dst, from + b * W, W);
+        dst += ((word >> b) & 1) * W;
+      }
+    } else {
+      while (word) {
+        const size_t b = size_t(__builtin_ctzll(word));
+        std::memcpy(dst, from + b * W, W);
+        dst += W;
+        word &= word - 1;
+      }
+    }
+  }
+  for (size_t i = words * 64; i < n; ++i) {
+    if (!get_bit(bits, i)) continue;
+    std::memcpy(dst, src + i * W, W);
+    dst += W;
+  }
+}
+
 // Fixed-width values: walk the selected bits a word at a time.
 template <size_t W>
 Result<ArrayRef> filter_fixed_width(const ArrayData& d, const BooleanArray& mask) {
@@ -212,38 +263,18 @@ Result<ArrayRef> filter_fixed_width(const ArrayData& d, const BooleanArray& mask
   Buffer sel = selection_bits(mask);
   const uint8_t* bits = sel.data();
   size_t count = count_set_bits(bits, 0, n);
-  MutableBuffer out{count * W};
-  out.resize(count * W);
+  uint8_t* dst = nullptr;
+  Buffer out = unwritten_buffer(count * W, count == 0 ? 0 : count * W + W, &dst);
   const uint8_t* src = d.buffer(0).data() + size_t(d.offset()) * W;
-  uint8_t* dst = out.data();
-  const auto& nulls = d.nulls();
-  std::optional<BooleanBufferBuilder> nb;
-  if (nulls) nb.emplace(count);
-  size_t words = n / 64;
-  auto emit = [&](size_t i) {
-    std::memcpy(dst, src + i * W, W);
-    dst += W;
-    if (nb) nb->append(nulls->is_valid(i));
-  };
-  for (size_t wi = 0; wi < words; ++wi) {
-    uint64_t word;
-    std::memcpy(&word, bits + wi * 8, 8);
-    if (word == ~uint64_t{0} && !nb) {
-      std::memcpy(dst, src + wi * 64 * W, 64 * W);
-      dst += 64 * W;
-      continue;
-    }
-    while (word) {
-      size_t b = size_t(__builtin_ctzll(word));
-      emit(wi * 64 + b);
-      word &= word - 1;
-    }
-  }
-  for (size_t i = words * 64; i < n; ++i)
-    if (get_bit(bits, i)) emit(i);
+  if (count > 0) copy_selected<W>(src, bits, n, dst);
   std::optional<NullBuffer> out_nulls;
-  if (nb) out_nulls = NullBuffer::from_bits_if_nulls(nb->finish());
-  return make_array(ArrayData::new_unchecked(d.type(), int64_t(count), std::move(out_nulls), {out.into_buffer()}, {}));
+  if (const auto& nulls = d.nulls()) {
+    BooleanBufferBuilder nb(count);
+    for (size_t i = 0; i < n; ++i)
+      if (get_bit(bits, i)) nb.append(nulls->is_valid(i));
+    out_nulls = NullBuffer::from_bits_if_nulls(nb.finish());
+  }
+  return make_array(ArrayData::new_unchecked(d.type(), int64_t(count), std::move(out_nulls), {std::move(out)}, {}));
 }
 
 Result<ArrayRef> filter_runs(const Array& values, const std::vector<std::pair<int64_t, int64_t>>& runs, int64_t count) {
