@@ -35,6 +35,8 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   pv::runtime::Task<Result<col::RecordBatch>> read_legacy_batch(Fragment fragment, uint32_t batch,
                                                                 io::exec::SchemaPtr projection,
                                                                 io::exec::FragmentReadOptions options) const override;
+  pv::runtime::Task<Result<io::exec::LegacyBatchesRef>> open_legacy_batches(
+      Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override;
 
   std::shared_ptr<const io::exec::IndexAccess> index_access() const override { return index_access_; }
 

@@ -1,8 +1,13 @@
 #include "vexil/io/exec/pushdown_scan.h"
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <deque>
 
 #include "pv/columnar/scalar.h"
+#include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_query/planner.h"
 
@@ -10,6 +15,7 @@ namespace vexil::io::exec::pushdown_scan {
 
 namespace q = pv::query;
 namespace sch = vexil_core::datatypes::schema;
+using pv::runtime::Task;
 
 namespace {
 
@@ -21,6 +27,44 @@ bool is_bool_literal(const q::ExprRef& e, bool value) {
   return b && *b == value;
 }
 
+using Outcome = q::QResult<std::optional<col::RecordBatch>>;
+
+Task<Outcome> failed_read(q::QueryError e) { co_return pv::Err(std::move(e)); }
+
+// One batch read and filtered: nothing when no row of it passes.
+Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened, Fragment fragment, uint32_t b,
+                              SchemaPtr read_schema, FragmentReadOptions options, q::ExprRef pred,
+                              col::SchemaRef schema) {
+  auto task = opened ? opened->read(b) : dataset->read_legacy_batch(std::move(fragment), b, read_schema, options);
+  auto read = co_await std::move(task);
+  if (!read.has_value()) co_return pv::Err(to_query_error(std::move(read).error()));
+  col::RecordBatch batch = std::move(read).value();
+  // The output's columns are picked before the filter, so that columns
+  // read only for the predicate are never copied.
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(schema->num_fields());
+  for (const auto& f : schema->fields()) columns.push_back(batch.column_by_name(f->name()));
+  col::RecordBatchOptions opts;
+  opts.row_count = batch.num_rows();
+  auto out = col::RecordBatch::try_new(schema, std::move(columns), opts);
+  if (!out.has_value()) co_return pv::Err(q::QueryError::arrow(out.error()));
+  if (!is_bool_literal(pred, true)) {
+    auto phys = q::create_physical_expr(*pred, *batch.schema());
+    if (!phys.has_value()) co_return pv::Err(std::move(phys).error());
+    auto mask = q::evaluate_predicate(*phys.value(), batch);
+    if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
+    auto kept = col::filter_record_batch(out.value(), *mask.value());
+    if (!kept.has_value()) co_return pv::Err(q::QueryError::arrow(kept.error()));
+    out = std::move(kept).value();
+  }
+  if (out.value().num_rows() == 0) co_return std::optional<col::RecordBatch>();
+  co_return std::optional<col::RecordBatch>(std::move(out).value());
+}
+
+// Batches are read and filtered up to `window` at once, each fragment
+// opened once for all its batches, and handed out in row order. A failure
+// (of an opening or a read) is handed out in its place, after the batches
+// before it; nothing is read after it.
 class PushdownStream final : public q::RecordBatchStream {
  public:
   PushdownStream(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection, SchemaPtr predicate_fields,
@@ -31,7 +75,8 @@ class PushdownStream final : public q::RecordBatchStream {
         predicate_fields_(std::move(predicate_fields)),
         predicate_(std::move(predicate)),
         config_(config),
-        schema_(std::move(schema)) {
+        schema_(std::move(schema)),
+        window_(std::max<size_t>(config.batch_readahead, 1)) {
     // What one batch read holds: the output columns and the predicate's.
     Schema read = *projection_;
     for (const auto& f : predicate_fields_->fields) {
@@ -40,65 +85,87 @@ class PushdownStream final : public q::RecordBatchStream {
       if (!have) read.fields.push_back(f);
     }
     read_ = std::make_shared<const Schema>(std::move(read));
+    options_.with_row_id = config_.with_row_id;
+    options_.with_row_address = config_.with_row_address;
   }
   col::SchemaRef schema() const override { return schema_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
       if (done_) co_return std::nullopt;
-      if (batch_ >= predicates_.size()) {
-        if (fragment_ >= fragments_->size()) {
-          done_ = true;
-          co_return std::nullopt;
-        }
-        current_ = (*fragments_)[fragment_++];
-        auto layout = co_await dataset_->legacy_layout(current_, predicate_fields_);
-        if (!layout.has_value()) co_return fail(std::move(layout).error());
-        if (!layout.value()) {
-          co_return fail(
-              Error::not_supported(vexil_core::error::box_text("Operation does not yet support v2 fragments")));
-        }
-        auto preds = simplify_predicate_per_batch(predicate_, *predicate_fields_, *layout.value());
-        if (!preds.has_value()) co_return fail(from_query_error(std::move(preds).error()));
-        predicates_ = std::move(preds).value();
-        batch_ = 0;
-        continue;
+      while (!exhausted_ && pending_.size() < window_) co_await start_next();
+      if (pending_.empty()) {
+        done_ = true;
+        co_return std::nullopt;
       }
-      uint32_t b = uint32_t(batch_++);
-      const auto& pred = predicates_[b];
-      if (is_bool_literal(pred, false)) continue;  // pruned: never read
-      FragmentReadOptions o;
-      o.with_row_id = config_.with_row_id;
-      o.with_row_address = config_.with_row_address;
-      auto read = co_await dataset_->read_legacy_batch(current_, b, read_, o);
-      if (!read.has_value()) co_return fail(std::move(read).error());
-      col::RecordBatch batch = std::move(read).value();
-      // The output's columns are picked before the filter, so that columns
-      // read only for the predicate are never copied.
-      std::vector<col::ArrayRef> columns;
-      for (const auto& f : schema_->fields()) columns.push_back(batch.column_by_name(f->name()));
-      col::RecordBatchOptions opts;
-      opts.row_count = batch.num_rows();
-      auto out = col::RecordBatch::try_new(schema_, std::move(columns), opts);
-      if (!out.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::arrow(out.error())));
-      if (!is_bool_literal(pred, true)) {
-        auto phys = q::create_physical_expr(*pred, *batch.schema());
-        if (!phys.has_value()) co_return std::optional<Item>(pv::Err(std::move(phys).error()));
-        auto mask = q::evaluate_predicate(*phys.value(), batch);
-        if (!mask.has_value()) co_return std::optional<Item>(pv::Err(std::move(mask).error()));
-        auto kept = col::filter_record_batch(out.value(), *mask.value());
-        if (!kept.has_value()) co_return std::optional<Item>(pv::Err(q::QueryError::arrow(kept.error())));
-        out = std::move(kept).value();
+      auto handle = std::move(pending_.front());
+      pending_.pop_front();
+      auto joined = co_await handle.join();
+      if (!joined.has_value()) {
+        done_ = true;
+        co_return std::optional<Item>(
+            pv::Err(q::QueryError::execution("a batch read ended without a result: " + joined.error().message)));
       }
-      if (out.value().num_rows() == 0) continue;
-      co_return std::optional<Item>(std::move(out).value());
+      Outcome outcome = std::move(joined).value();
+      if (!outcome.has_value()) {
+        done_ = true;
+        co_return std::optional<Item>(pv::Err(std::move(outcome).error()));
+      }
+      if (!outcome.value()) continue;
+      co_return std::optional<Item>(std::move(*outcome.value()));
     }
   }
 
  private:
-  std::optional<Item> fail(Error e) {
-    done_ = true;
-    return std::optional<Item>(pv::Err(to_query_error(std::move(e))));
+  // Starts the read of the next batch that may hold matches, opening the
+  // next fragment when the current one has none left.
+  Task<void> start_next() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      if (batch_ >= predicates_.size()) {
+        if (fragment_ >= fragments_->size()) {
+          exhausted_ = true;
+          co_return;
+        }
+        current_ = (*fragments_)[fragment_++];
+        auto opened = co_await open_fragment();
+        if (!opened.has_value()) {
+          exhausted_ = true;
+          auto failed = failed_read(to_query_error(std::move(opened).error()));
+          pending_.push_back(pv::runtime::spawn_joinable(ex, std::move(failed)));
+          co_return;
+        }
+        continue;
+      }
+      const uint32_t b = uint32_t(batch_++);
+      const auto& pred = predicates_[b];
+      if (is_bool_literal(pred, false)) continue;  // pruned: never read
+      auto task = read_and_filter(dataset_, opened_, current_, b, read_, options_, pred, schema_);
+      pending_.push_back(pv::runtime::spawn_joinable(ex, std::move(task)));
+      co_return;
+    }
+  }
+
+  // The batches of `current_`, their predicates and its opened reader.
+  Task<vexil_core::Status> open_fragment() {
+    auto layout = co_await dataset_->legacy_layout(current_, predicate_fields_);
+    if (!layout.has_value()) co_return pv::Err(std::move(layout).error());
+    if (!layout.value())
+      co_return pv::Err(
+          Error::not_supported(vexil_core::error::box_text("Operation does not yet support v2 fragments")));
+    auto preds = simplify_predicate_per_batch(predicate_, *predicate_fields_, *layout.value());
+    if (!preds.has_value()) co_return pv::Err(from_query_error(std::move(preds).error()));
+    predicates_ = std::move(preds).value();
+    batch_ = 0;
+    opened_.reset();
+    // A fragment whose every batch is pruned is never opened for reading.
+    bool any = false;
+    for (const auto& p : predicates_) any = any || !is_bool_literal(p, false);
+    if (!any) co_return vexil_core::Status{};
+    auto opened = co_await dataset_->open_legacy_batches(current_, read_, options_);
+    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+    opened_ = std::move(opened).value();
+    co_return vexil_core::Status{};
   }
 
   DatasetSourceRef dataset_;
@@ -109,10 +176,17 @@ class PushdownStream final : public q::RecordBatchStream {
   q::ExprRef predicate_;
   scan::VexilScanConfig config_;
   col::SchemaRef schema_;
+  const size_t window_;
+  FragmentReadOptions options_;
   size_t fragment_ = 0;
   Fragment current_;
+  LegacyBatchesRef opened_;
   std::vector<q::ExprRef> predicates_;
   size_t batch_ = 0;
+  // Reads started, oldest first; they run on when the stream is dropped
+  // (each holds what it reads).
+  std::deque<pv::runtime::JoinHandle<Outcome>> pending_;
+  bool exhausted_ = false;
   bool done_ = false;
 };
 

@@ -15,6 +15,11 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetSource::read_legacy_batch(Fra
   co_return pv::Err(vexil_core::error::not_supported_from_str("this source reads no first-format batches"));
 }
 
+pv::runtime::Task<Result<LegacyBatchesRef>> DatasetSource::open_legacy_batches(Fragment, SchemaPtr,
+                                                                               FragmentReadOptions) const {
+  co_return LegacyBatchesRef();
+}
+
 std::optional<uint64_t> recorded_live_rows(const Fragment& fragment) {
   if (!fragment.physical_rows) return std::nullopt;
   if (!fragment.deletion_file) return *fragment.physical_rows;

@@ -63,6 +63,18 @@ struct LegacyLayout {
   std::optional<col::RecordBatch> page_stats;
 };
 
+// The batches of one first-format fragment read through one opening of
+// it (its files, deletions and row ids loaded once); reads of several
+// batches may run at once.
+class LegacyBatches {
+ public:
+  virtual ~LegacyBatches() = default;
+  // Batch `batch` (deleted rows left out): the projected columns, then the
+  // row columns asked when the fragment was opened.
+  virtual pv::runtime::Task<Result<col::RecordBatch>> read(uint32_t batch) const = 0;
+};
+using LegacyBatchesRef = std::shared_ptr<const LegacyBatches>;
+
 class IndexAccess;
 
 // Row id -> row address, for datasets keeping stable row ids.
@@ -104,6 +116,11 @@ class DatasetSource {
   virtual pv::runtime::Task<Result<col::RecordBatch>> read_legacy_batch(Fragment fragment, uint32_t batch,
                                                                         SchemaPtr projection,
                                                                         FragmentReadOptions options) const;
+  // The fragment opened once for reads of its first-format batches; null
+  // when the source has no such reader (each batch is then read with
+  // `read_legacy_batch`).
+  virtual pv::runtime::Task<Result<LegacyBatchesRef>> open_legacy_batches(Fragment fragment, SchemaPtr projection,
+                                                                          FragmentReadOptions options) const;
   // Nothing when row ids are row addresses.
   virtual pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const;
   // The version's secondary indexes; null when the source has none to offer.

@@ -1,0 +1,241 @@
+// Filtered scans of first-format files, where each batch is read only when
+// its statistics allow a match: the rows equal a direct evaluation over
+// several batches and fragments with deletions, whatever the number of
+// reads in flight; each fragment is opened once for all its batches, and
+// several batches are read at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+
+#include "dataset_test_support.h"
+#include "pv/runtime/sync.h"
+#include "scan_files.h"
+#include "scan_fixture.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+
+namespace vexil::dataset::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace q = pv::query;
+using namespace io::exec::testing::fixture;
+
+constexpr int64_t kFragmentRows = 40;
+constexpr int64_t kIdStride = 1000;
+constexpr int32_t kCategories = 7;
+// Seven batches a fragment, the last one short.
+constexpr size_t kBatchRows = 6;
+
+std::set<uint32_t> deleted_at(uint64_t fragment) {
+  if (fragment == 0) return {3, 17};
+  if (fragment == 2) return {0, 12, 39};
+  return {};
+}
+
+class ScanFilterPushdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::scratch_dir("scan-filter-pushdown");
+    io::exec::testing::files::DatasetFiles files(dir_, true, *table_schema());
+    std::vector<io::exec::testing::files::FragmentSpec> specs;
+    for (uint64_t f = 0; f < 3; ++f)
+      specs.push_back({f, wide_rows(f, kFragmentRows, kIdStride, kCategories), deleted_at(f), kBatchRows});
+    files.write(specs);
+    ds_ = std::make_unique<Dataset>(files.open());
+  }
+  void TearDown() override {
+    ds_.reset();
+    fs::remove_all(dir_);
+  }
+
+  struct Expected {
+    std::vector<int64_t> ids;
+    std::vector<uint64_t> rowids;
+    std::vector<std::string> texts;
+  };
+  // The live rows for which `keep(id, category)` holds, in fragment order.
+  static Expected direct(const std::function<bool(int64_t, int32_t)>& keep) {
+    Expected out;
+    for (uint64_t f = 0; f < 3; ++f) {
+      const auto deleted = deleted_at(f);
+      for (int64_t i = 0; i < kFragmentRows; ++i) {
+        const int64_t id = int64_t(f) * kIdStride + i;
+        if (deleted.count(uint32_t(i)) || !keep(id, int32_t(i % kCategories))) continue;
+        out.ids.push_back(id);
+        out.rowids.push_back((f << 32) | uint64_t(i));
+        out.texts.push_back("t" + std::to_string(id));
+      }
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Dataset> ds_;
+};
+
+TEST_F(ScanFilterPushdownTest, RowsEqualADirectEvaluation) {
+  struct Case {
+    const char* filter;
+    std::function<bool(int64_t, int32_t)> keep;
+  };
+  const std::vector<Case> cases = {
+      {"category < 3", [](int64_t, int32_t c) { return c < 3; }},
+      // Statistics prune most batches; the range crosses a fragment.
+      {"id >= 1010 AND id < 2013", [](int64_t id, int32_t) { return id >= 1010 && id < 2013; }},
+      {"category = 6 OR id < 4", [](int64_t id, int32_t c) { return c == 6 || id < 4; }},
+      // Every batch pruned; every batch passing as a whole.
+      {"id > 5000", [](int64_t id, int32_t) { return id > 5000; }},
+      {"category >= 0", [](int64_t, int32_t c) { return c >= 0; }},
+  };
+  for (const auto& c : cases) {
+    const Expected want = direct(c.keep);
+    for (size_t readahead : {size_t(1), size_t(3), size_t(16)}) {
+      SCOPED_TRACE(::testing::Message() << c.filter << ", " << readahead << " reads at once");
+      auto s = scan(*ds_);
+      ASSERT_TRUE(s.project({"id", "text"}).has_value());
+      ASSERT_TRUE(s.filter(c.filter).has_value());
+      s.with_row_id();
+      s.batch_readahead(readahead);
+      auto plan = run(s.explain_plan(false));
+      ASSERT_TRUE(plan.has_value()) << plan.error().display();
+      ASSERT_NE(plan.value().find("VexilPushdownScan"), std::string::npos) << plan.value();
+      auto b = collect(s);
+      EXPECT_EQ(ids_of(b), want.ids);
+      EXPECT_EQ(u64_of(b, "_rowid"), want.rowids);
+      EXPECT_EQ(texts_of(b), want.texts);
+    }
+  }
+}
+
+// The dataset's own source, counting how fragments are opened and read;
+// the first batch read waits until a second one has started.
+class WatchedSource final : public io::exec::DatasetSource {
+ public:
+  explicit WatchedSource(const Dataset& ds) : inner_(std::make_shared<const DatasetScanSource>(ds)) {}
+
+  const Schema& schema() const override { return inner_->schema(); }
+  std::string data_dir() const override { return inner_->data_dir(); }
+  io::exec::FragmentList fragments() const override { return inner_->fragments(); }
+  pv::runtime::Task<Result<q::SendableRecordBatchStream>> read_fragment(
+      Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override {
+    return inner_->read_fragment(std::move(fragment), std::move(projection), std::move(options));
+  }
+  pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids,
+                                                       io::exec::SchemaPtr projection) const override {
+    return inner_->take_rows(std::move(ids), std::move(projection));
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override {
+    return inner_->count_live_rows(std::move(fragment));
+  }
+  pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> legacy_layout(
+      Fragment fragment, io::exec::SchemaPtr fields) const override {
+    return inner_->legacy_layout(std::move(fragment), std::move(fields));
+  }
+  pv::runtime::Task<Result<cl::RecordBatch>> read_legacy_batch(Fragment fragment, uint32_t batch,
+                                                               io::exec::SchemaPtr projection,
+                                                               io::exec::FragmentReadOptions options) const override {
+    ++state_->single_reads;
+    return inner_->read_legacy_batch(std::move(fragment), batch, std::move(projection), std::move(options));
+  }
+  pv::runtime::Task<Result<io::exec::LegacyBatchesRef>> open_legacy_batches(
+      Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override {
+    return open(inner_, state_, std::move(fragment), std::move(projection), std::move(options));
+  }
+
+  int opens() const { return state_->opens; }
+  int reads() const { return state_->reads; }
+  int single_reads() const { return state_->single_reads; }
+  void release() const { state_->second_started.notify_one(); }
+
+ private:
+  struct State {
+    std::atomic<int> opens{0};
+    std::atomic<int> reads{0};
+    std::atomic<int> single_reads{0};
+    pv::runtime::Notify second_started;
+  };
+
+  class Batches final : public io::exec::LegacyBatches {
+   public:
+    Batches(io::exec::LegacyBatchesRef inner, std::shared_ptr<State> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+    pv::runtime::Task<Result<cl::RecordBatch>> read(uint32_t batch) const override {
+      return watched_read(inner_, state_, batch);
+    }
+
+   private:
+    io::exec::LegacyBatchesRef inner_;
+    std::shared_ptr<State> state_;
+  };
+
+  static pv::runtime::Task<Result<cl::RecordBatch>> watched_read(io::exec::LegacyBatchesRef inner,
+                                                                 std::shared_ptr<State> state, uint32_t batch) {
+    const int n = ++state->reads;
+    if (n == 1) {
+      co_await state->second_started.notified();
+    } else if (n == 2) {
+      state->second_started.notify_one();
+    }
+    co_return co_await inner->read(batch);
+  }
+
+  static pv::runtime::Task<Result<io::exec::LegacyBatchesRef>> open(std::shared_ptr<const DatasetScanSource> inner,
+                                                                    std::shared_ptr<State> state, Fragment fragment,
+                                                                    io::exec::SchemaPtr projection,
+                                                                    io::exec::FragmentReadOptions options) {
+    ++state->opens;
+    auto opened = co_await inner->open_legacy_batches(std::move(fragment), std::move(projection), std::move(options));
+    if (!opened.has_value() || !opened.value()) co_return opened;
+    co_return io::exec::LegacyBatchesRef(std::make_shared<const Batches>(std::move(opened).value(), state));
+  }
+
+  std::shared_ptr<const DatasetScanSource> inner_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(ScanFilterPushdownTest, EachFragmentOpensOnceAndBatchesAreReadTogether) {
+  auto source = std::make_shared<const WatchedSource>(*ds_);
+  Scanner s(source);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.filter("category < 3").has_value());
+  s.batch_readahead(4);
+  // With one read at a time the first read would wait for a second one
+  // forever: the gate opens after a generous bound, so that the test ends
+  // and fails.
+  auto pending = std::async(std::launch::async, [&] { return run(s.try_into_batches()); });
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    source->release();
+    ADD_FAILURE() << "the first batch read waited alone";
+  }
+  auto out = pending.get();
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  std::vector<int64_t> got;
+  for (const auto& b : out.value())
+    for (auto id : ids_of(b)) got.push_back(id);
+  EXPECT_EQ(got, direct([](int64_t, int32_t c) { return c < 3; }).ids);
+  EXPECT_EQ(source->opens(), 3);
+  // Seven batches in each of three fragments, each read once, through the
+  // opened fragments only.
+  EXPECT_EQ(source->reads(), 21);
+  EXPECT_EQ(source->single_reads(), 0);
+}
+
+TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
+  auto source = std::make_shared<const WatchedSource>(*ds_);
+  source->release();
+  Scanner s(source);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.filter("id >= 1010 AND id < 1020").has_value());
+  auto b = collect(s);
+  EXPECT_EQ(ids_of(b), direct([](int64_t id, int32_t) { return id >= 1010 && id < 1020; }).ids);
+  EXPECT_EQ(source->opens(), 1);
+  // Rows 1010-1019 lie in batches 1, 2 and 3 of fragment 1.
+  EXPECT_EQ(source->reads(), 3);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
