@@ -8,6 +8,9 @@
 // and a memcpy of the vector bytes for the bandwidth figure.
 //
 // PV_BENCH_ROWS sets the rows (default 100,000; 1,000,000 is 3 GB).
+// PV_BENCH_FORMAT sets the data files' version ("legacy" for first-format
+// files, whose filtered scans read only the batches their statistics allow;
+// default 2.0).
 #include <benchmark/benchmark.h>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -27,6 +30,7 @@
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil_encoding/version.h"
 #include "vexil_linalg/distance/kernels.h"
 
 namespace {
@@ -83,6 +87,14 @@ struct Table {
     auto reader = std::make_unique<col::VectorRecordBatchReader>(schema(), batches);
     vw::DatasetWriteParams p;
     p.max_file_rows = 250000;
+    if (const char* format = std::getenv("PV_BENCH_FORMAT")) {
+      auto version = vexil_encoding::version::parse(format);
+      if (!version.has_value()) {
+        std::fprintf(stderr, "PV_BENCH_FORMAT: %s\n", version.error().display().c_str());
+        std::abort();
+      }
+      p.storage_version = version.value();
+    }
     auto ds = block_on(vw::write_dataset(dir.string(), p, std::move(reader)));
     if (!ds.has_value()) {
       std::fprintf(stderr, "write failed: %s\n", ds.error().display().c_str());
