@@ -1,7 +1,6 @@
 // take, filter, concat and interleave.
 #include <fmt/format.h>
 
-#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -223,10 +222,11 @@ Buffer unwritten_buffer(size_t len, size_t capacity, uint8_t** data) {
 
 // Copies the values of `src` whose bits are set in the first `n` bits of
 // `bits` to `dst`, which has room for one value past the selected ones.
-// A word of many selected rows copies every value and advances past the
-// kept ones (no branch per row); a sparse word visits its set bits.
+// With many rows selected (`dense`) each word copies every value and
+// advances past the kept ones (no branch per row); otherwise it visits its
+// set bits.
 template <size_t W>
-void copy_selected(const uint8_t* src, const uint8_t* bits, size_t n, uint8_t* dst) {
+void copy_selected(const uint8_t* src, const uint8_t* bits, size_t n, bool dense, uint8_t* dst) {
   const size_t words = n / 64;
   for (size_t wi = 0; wi < words; ++wi) {
     uint64_t word;
@@ -235,7 +235,7 @@ void copy_selected(const uint8_t* src, const uint8_t* bits, size_t n, uint8_t* d
     if (word == ~uint64_t{0}) {
       std::memcpy(dst, from, 64 * W);
       dst += 64 * W;
-    } else if (std::popcount(word) >= 16) {
+    } else if (dense) {
       for (size_t b = 0; b < 64; ++b) {
         std::memcpy(dst, from + b * W, W);
         dst += ((word >> b) & 1) * W;
@@ -266,7 +266,8 @@ Result<ArrayRef> filter_fixed_width(const ArrayData& d, const BooleanArray& mask
   uint8_t* dst = nullptr;
   Buffer out = unwritten_buffer(count * W, count == 0 ? 0 : count * W + W, &dst);
   const uint8_t* src = d.buffer(0).data() + size_t(d.offset()) * W;
-  if (count > 0) copy_selected<W>(src, bits, n, dst);
+  // Above about three rows in five the branch-free copy is the faster.
+  if (count > 0) copy_selected<W>(src, bits, n, count * 8 >= n * 5, dst);
   std::optional<NullBuffer> out_nulls;
   if (const auto& nulls = d.nulls()) {
     BooleanBufferBuilder nb(count);
