@@ -53,6 +53,9 @@ struct Source {
   ReaderRef reader;
   MetadataRef metadata;
   uint64_t file_size = 0;
+  // Every read completes on the asking thread (see ReadNowReader): columns
+  // are then read one after another, with no task of their own.
+  bool reads_now = false;
 
   uint64_t batch_rows(int32_t batch_id) const {
     const auto& o = metadata->batch_offsets;
@@ -299,6 +302,16 @@ Task<Result<col::ArrayRef>> owned_field_read(Source src, std::shared_ptr<const S
 Task<Result<std::vector<col::ArrayRef>>> read_fields(Source src, std::shared_ptr<const Schema> projection,
                                                      PageTableRef table, int32_t batch_id, RowRangeSelection sel) {
   const size_t n = projection->fields.size();
+  if (src.reads_now) {
+    std::vector<col::ArrayRef> columns;
+    columns.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto column = co_await field_read(src, &projection->fields[i], batch_id, table.get(), sel, 1);
+      if (!column) co_return pv::Err(std::move(column).error());
+      columns.push_back(std::move(column).value());
+    }
+    co_return columns;
+  }
   size_t next = 0;
   pv::runtime::Buffered<Result<col::ArrayRef>> reads(
       src.reader->io_parallelism(),
@@ -563,6 +576,52 @@ Source source_of(const FileReader& r) {
   return Source{r.object_reader(), r.metadata(),
                 r.metadata()->file_size.value_or(std::numeric_limits<uint64_t>::max())};
 }
+
+// A reader whose reads are plain blocking calls (a local file), read at
+// once on the thread that asks: the pages of one batch are small, and a
+// hand-off to the blocking pool for each costs more than their copy.
+class ReadNowReader final : public vexil_io::ObjectReader {
+ public:
+  explicit ReadNowReader(ReaderRef inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return inner_->debug(); }
+  size_t total_size() const override { return inner_->total_size(); }
+  size_t size_of_children() const override { return inner_->size_of_children(); }
+  const pv::objectstore::Path& path() const override { return inner_->path(); }
+  size_t block_size() const override { return inner_->block_size(); }
+  size_t io_parallelism() const override { return inner_->io_parallelism(); }
+  Task<pv::objectstore::Result<size_t>> size() const override { return inner_->size(); }
+  Task<pv::objectstore::Result<pv::Bytes>> read_range(size_t start, size_t end) const override {
+    return read_now_task(inner_, {{start, end}});
+  }
+  bool reads_ranges_together() const override { return inner_->reads_ranges_together(); }
+  Task<pv::objectstore::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const override {
+    return read_now_task(inner_, std::move(ranges));
+  }
+  bool reads_in_place() const override { return true; }
+  pv::objectstore::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override {
+    return inner_->read_now(ranges);
+  }
+  Task<pv::objectstore::Result<pv::Bytes>> read_all() const override { return inner_->read_all(); }
+
+ private:
+  static Task<pv::objectstore::Result<pv::Bytes>> read_now_task(ReaderRef inner,
+                                                                std::vector<std::pair<size_t, size_t>> ranges) {
+    // An empty range reads nothing, as the reader's own read_range.
+    if (ranges.size() == 1 && ranges[0].second <= ranges[0].first) co_return pv::Bytes();
+    co_return inner->read_now(ranges);
+  }
+  ReaderRef inner_;
+};
+
+// The source of one batch read: reads of a local file are made in place.
+Source batch_source_of(const FileReader& r) {
+  Source src = source_of(r);
+  if (src.reader && src.reader->reads_in_place()) {
+    src.reader = std::make_shared<const ReadNowReader>(src.reader);
+    src.reads_now = true;
+  }
+  return src;
+}
 }  // namespace
 
 Task<Result<col::ArrayRef>> read_field_array(const FileReader& reader, const Field& field, int32_t batch_id,
@@ -582,7 +641,7 @@ Result<col::ArrayRef> read_null_array(const Field& field, int32_t batch_id, cons
 Task<Result<col::RecordBatch>> FileReader::read_batch(int32_t batch_id, RowRangeSelection selection,
                                                       const Schema& projection) const {
   auto span = debug_span("read_batch", {tr::field("batch_id", batch_id)});
-  co_return co_await read_batch_task(source_of(*this), page_table_, batch_id, std::move(selection),
+  co_return co_await read_batch_task(batch_source_of(*this), page_table_, batch_id, std::move(selection),
                                      std::make_shared<const Schema>(projection));
 }
 
