@@ -2,9 +2,13 @@
 #include "vexil_encoding/encodings/structural/structural.h"
 
 #include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/logical/blob.h"
 #include "vexil_encoding/encodings/logical/list.h"
@@ -446,16 +450,130 @@ Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> ta
 
 Task<Result<col::RecordBatch>> ready_error(vexil_core::Error e) { co_return pv::Err(std::move(e)); }
 
+BatchTask error_task(vexil_core::Error e) { return BatchTask::in_place(ready_error(std::move(e)), 0); }
+
+// The root decoder of a read and the batches handed out but not yet
+// drained. Batches drain in their order, one at a time, each once its pages
+// are loaded; the task of batch k drains every batch before it first, and
+// keeps their rows for their own tasks, so batch tasks may be awaited in any
+// order and none waits for a task that nobody runs.
+struct DrainChain {
+  explicit DrainChain(const col::SchemaRef& schema, uint64_t num_rows)
+      : root(std::make_unique<SimpleStructDecoder>(schema->fields(), num_rows)) {}
+
+  std::unique_ptr<SimpleStructDecoder> root;  // only with the permit
+  uint64_t rows_drained = 0;                  // only with the permit
+  std::optional<vexil_core::Error> broken;    // only with the permit
+  pv::runtime::Semaphore permit{1};
+
+  std::mutex mu;
+  std::vector<ScanItem> incoming;  // decoders not yet given to the root
+  std::deque<uint64_t> planned;    // rows of each batch from `next_drain` on
+  std::map<uint64_t, Result<DrainedTask>> drained;
+  uint64_t next_drain = 0;
+};
+
+Task<Result<DrainedTask>> drain_rows_once(DrainChain& c, std::vector<ScanItem> incoming, uint64_t rows) {
+  if (c.broken) co_return pv::Err(vexil_core::clone_error(*c.broken));
+  for (auto& d : incoming) {
+    auto st = c.root->accept_child(std::move(d));
+    if (!st) co_return pv::Err(std::move(st).error());
+  }
+  PV_TRACE(kTarget, "Waiting for I/O (desire at least {} fully loaded rows)", c.rows_drained + rows - 1);
+  auto st = co_await c.root->wait_for_loaded(c.rows_drained + rows - 1);
+  if (!st) co_return pv::Err(std::move(st).error());
+  auto d = c.root->drain(rows);
+  if (!d) co_return pv::Err(std::move(d).error());
+  c.rows_drained += rows;
+  co_return std::move(d).value();
+}
+
+// With the permit held: the rows of the next batch, or its error. Once a
+// batch has failed, the decoders' place in the read is lost, so every later
+// batch fails with the same error rather than drain rows not its own.
+Task<Result<DrainedTask>> drain_rows(DrainChain& c, std::vector<ScanItem> incoming, uint64_t rows) {
+  auto out = co_await drain_rows_once(c, std::move(incoming), rows);
+  if (!out && !c.broken) c.broken.emplace(vexil_core::clone_error(out.error()));
+  co_return out;
+}
+
+Task<void> drain_next(DrainChain& c) {
+  std::vector<ScanItem> incoming;
+  uint64_t rows = 0, index = 0;
+  {
+    std::lock_guard lock(c.mu);
+    incoming.swap(c.incoming);
+    index = c.next_drain;
+    rows = c.planned.front();
+    c.planned.pop_front();
+  }
+  auto out = co_await drain_rows(c, std::move(incoming), rows);
+  std::lock_guard lock(c.mu);
+  c.drained.emplace(index, std::move(out));
+  ++c.next_drain;
+}
+
+Task<Result<DrainedTask>> take_drained(std::shared_ptr<DrainChain> c, uint64_t index) {
+  for (;;) {
+    {
+      std::lock_guard lock(c->mu);
+      if (auto it = c->drained.find(index); it != c->drained.end()) {
+        auto out = std::move(it->second);
+        c->drained.erase(it);
+        co_return out;
+      }
+    }
+    auto permit = co_await c->permit.acquire();
+    if (!permit) co_return pv::Err(vexil_core::Error::internal("the drain of a read was closed"));
+    bool behind = false;
+    {
+      std::lock_guard lock(c->mu);
+      behind = c->next_drain <= index;
+    }
+    if (behind) co_await drain_next(*c);
+  }
+}
+
+Task<Result<col::RecordBatch>> decode_batch(std::shared_ptr<DrainChain> chain, uint64_t index, col::SchemaRef schema,
+                                            std::shared_ptr<std::atomic<bool>> warned) {
+  auto drained = co_await take_drained(std::move(chain), index);
+  if (!drained) co_return pv::Err(std::move(drained).error());
+  co_return co_await task_to_batch(std::move(drained.value().task), std::move(schema), std::move(warned));
+}
+
 }  // namespace
+
+std::optional<uint64_t> fixed_row_bytes(const col::DataType& type) {
+  if (auto w = type.primitive_width()) return uint64_t(*w);
+  if (type.id() == col::TypeId::FixedSizeList) {
+    auto item = fixed_row_bytes(type.item_type());
+    if (!item || type.fixed_size() < 0) return std::nullopt;
+    return *item * uint64_t(type.fixed_size());
+  }
+  return std::nullopt;
+}
+
+uint64_t estimated_row_bytes(const col::Schema& schema) {
+  uint64_t n = 0;
+  for (const auto& f : schema.fields()) n += fixed_row_bytes(f->type()).value_or(kVariableFieldBytes);
+  return n;
+}
+
+bool decodes_in_place(uint64_t num_rows, uint64_t row_bytes, uint64_t limit) {
+  return row_bytes == 0 || num_rows <= limit / row_bytes;
+}
 
 struct BatchTaskStream::State {
   ScanReceiver receiver;
-  std::unique_ptr<SimpleStructDecoder> root;
+  std::shared_ptr<DrainChain> chain;
   col::SchemaRef schema;
   uint64_t rows_remaining = 0;
   uint64_t rows_requested = 0;
   uint64_t rows_scheduled = 0;
-  uint64_t rows_drained = 0;
+  uint64_t rows_planned = 0;
+  uint64_t batches_planned = 0;
+  uint64_t row_bytes = 0;
+  uint64_t in_place_bytes = kDefaultInPlaceDecodeBytes;
   uint32_t batch_size = 0;
   bool cut_at_wide_page_ends = true;
   bool scheduler_exhausted = false;
@@ -463,7 +581,14 @@ struct BatchTaskStream::State {
   std::optional<vexil_core::Error> pending_error;
   std::shared_ptr<std::atomic<bool>> warned = std::make_shared<std::atomic<bool>>(false);
   std::optional<pv::runtime::JoinHandle<void>> scheduler;
+  // A small read's scheduling, run by the first call for a batch.
+  std::optional<Task<void>> scheduling;
   std::function<Task<std::optional<BatchTask>>()> generator;
+  // Per direct child of a fixed row width: that width, and the ends (in
+  // rows of the read) of its pages scheduled and not yet passed.
+  std::vector<std::optional<uint64_t>> child_widths;
+  std::vector<std::deque<uint64_t>> page_ends;
+  std::vector<uint64_t> child_rows;
 
   Task<Result<uint64_t>> await_scheduled_rows(uint64_t desired) {
     if (scheduler_exhausted) co_return rows_scheduled;
@@ -476,27 +601,49 @@ struct BatchTaskStream::State {
       if (!item->has_value()) co_return pv::Err(std::move(*item).error());
       auto msg = std::move(*item).value();
       rows_scheduled = msg.scheduled_rows;
+      std::lock_guard lock(chain->mu);
       for (auto& d : msg.decoders) {
         if (d.path.empty()) continue;
-        auto st = root->accept_child(std::move(d));
-        if (!st) co_return pv::Err(std::move(st).error());
+        if (d.path.size() == 1 && d.path.front() < child_widths.size() && child_widths[d.path.front()]) {
+          const uint32_t i = d.path.front();
+          child_rows[i] += d.decoder->num_rows();
+          page_ends[i].push_back(child_rows[i]);
+        }
+        chain->incoming.push_back(std::move(d));
       }
     }
     co_return desired;
   }
 
-  // A drained batch, none at the end, or the batch's error.
-  Task<Result<std::optional<DrainedTask>>> next_batch_task() {
-    PV_TRACE(kTarget, "Draining batch task (rows_remaining={} rows_drained={} rows_scheduled={})", rows_remaining,
-             rows_drained, rows_scheduled);
-    if (rows_remaining == 0) co_return std::optional<DrainedTask>();
+  // The rows of `n` from `start` that keep every wide child within one of
+  // its pages.
+  uint64_t rows_before_page_join(uint64_t start, uint64_t n) {
+    uint64_t cut = n;
+    for (size_t i = 0; i < child_widths.size(); ++i) {
+      const auto& width = child_widths[i];
+      if (!width || *width == 0 || *width * n < kMinJoinBytes) continue;
+      auto& ends = page_ends[i];
+      while (!ends.empty() && ends.front() <= start) ends.pop_front();
+      if (!ends.empty()) cut = std::min(cut, ends.front() - start);
+    }
+    return cut;
+  }
+
+  // The rows of the next batch, none at the end, or the read's error. The
+  // rows are scheduled when this returns; their pages may still be loading.
+  Task<Result<std::optional<uint64_t>>> plan_next_batch() {
+    if (scheduling) {
+      auto run = std::move(*scheduling);
+      scheduling.reset();
+      co_await std::move(run);
+    }
+    PV_TRACE(kTarget, "Planning batch (rows_remaining={} rows_planned={} rows_scheduled={})", rows_remaining,
+             rows_planned, rows_scheduled);
+    if (rows_remaining == 0) co_return std::optional<uint64_t>();
     uint64_t to_take = std::min<uint64_t>(batch_size, rows_remaining);
     rows_remaining -= to_take;
-    uint64_t scheduled_need = rows_drained + to_take > rows_scheduled ? rows_drained + to_take - rows_scheduled : 0;
-    PV_TRACE(kTarget, "scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
-             scheduled_need, rows_drained, to_take, rows_scheduled);
-    if (scheduled_need > 0) {
-      uint64_t desired = scheduled_need + rows_scheduled;
+    if (rows_planned + to_take > rows_scheduled) {
+      uint64_t desired = rows_planned + to_take;
       PV_TRACE(kTarget, "Draining from scheduler (desire at least {} scheduled rows)", desired);
       auto actual = co_await await_scheduled_rows(desired);
       if (!actual) {
@@ -513,19 +660,17 @@ struct BatchTaskStream::State {
     }
     // A batch ends where a page of a wide column ends rather than join two
     // pages into a copy of every value: its rows stay views of the read.
-    if (const uint64_t cut = cut_at_wide_page_ends ? root->rows_before_page_join(to_take, kMinJoinBytes) : to_take;
+    if (const uint64_t cut = cut_at_wide_page_ends ? rows_before_page_join(rows_planned, to_take) : to_take;
         cut > 0 && cut < to_take) {
       rows_remaining += to_take - cut;
       to_take = cut;
     }
-    uint64_t loaded_need = rows_drained + to_take - 1;
-    PV_TRACE(kTarget, "Waiting for I/O (desire at least {} fully loaded rows)", loaded_need);
-    auto st = co_await root->wait_for_loaded(loaded_need);
-    if (!st) co_return pv::Err(std::move(st).error());
-    auto drained = root->drain(to_take);
-    if (!drained) co_return pv::Err(std::move(drained).error());
-    rows_drained += to_take;
-    co_return std::optional<DrainedTask>(std::move(drained).value());
+    {
+      std::lock_guard lock(chain->mu);
+      chain->planned.push_back(to_take);
+    }
+    rows_planned += to_take;
+    co_return std::optional<uint64_t>(to_take);
   }
 };
 
@@ -545,20 +690,17 @@ Task<std::optional<BatchTask>> BatchTaskStream::next() {
     s.pending_error.reset();
     s.done = true;
     s.rows_remaining = 0;
-    co_return BatchTask{pv::runtime::spawn_joinable(pv::runtime::io_executor(), ready_error(std::move(e))), 0};
+    co_return error_task(std::move(e));
   }
   if (!s.done) {
-    auto r = co_await s.next_batch_task();
-    if (!r) {
-      co_return BatchTask{pv::runtime::spawn_joinable(pv::runtime::io_executor(), ready_error(std::move(r).error())),
-                          0};
-    }
+    auto r = co_await s.plan_next_batch();
+    if (!r) co_return error_task(std::move(r).error());
     if (r.value()) {
-      DrainedTask d = std::move(*r.value());
-      uint32_t n = uint32_t(d.num_rows);
-      auto handle = pv::runtime::spawn_joinable(pv::runtime::cpu_executor(),
-                                                task_to_batch(std::move(d.task), s.schema, s.warned));
-      co_return BatchTask{std::move(handle), n};
+      const uint64_t n = *r.value();
+      auto work = decode_batch(s.chain, s.batches_planned++, s.schema, s.warned);
+      if (decodes_in_place(n, s.row_bytes, s.in_place_bytes))
+        co_return BatchTask::in_place(std::move(work), uint32_t(n));
+      co_return BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(n));
     }
     s.done = true;
   }
@@ -567,35 +709,66 @@ Task<std::optional<BatchTask>> BatchTaskStream::next() {
     s.scheduler.reset();
     auto joined = co_await handle.join();
     if (!joined)
-      co_return BatchTask{
-          pv::runtime::spawn_joinable(pv::runtime::io_executor(),
-                                      ready_error(vexil_core::Error::internal("the scheduling task ended abnormally: " +
-                                                                              joined.error().message))),
-          0};
+      co_return error_task(
+          vexil_core::Error::internal("the scheduling task ended abnormally: " + joined.error().message));
   }
   co_return std::nullopt;
 }
 
+BatchTask BatchTask::spawned(pv::runtime::Executor ex, Task<Result<col::RecordBatch>> work, uint32_t num_rows) {
+  BatchTask t;
+  t.handle = pv::runtime::spawn_joinable(std::move(ex), std::move(work));
+  t.num_rows = num_rows;
+  return t;
+}
+
+BatchTask BatchTask::in_place(Task<Result<col::RecordBatch>> work, uint32_t num_rows) {
+  BatchTask t;
+  t.deferred.emplace(std::move(work));
+  t.num_rows = num_rows;
+  return t;
+}
+
 Task<Result<col::RecordBatch>> BatchTask::into_batch() && {
+  if (deferred) {
+    auto work = std::move(*deferred);
+    deferred.reset();
+    co_return co_await std::move(work);
+  }
   auto h = std::move(handle);
   auto r = co_await h.join();
   if (!r) co_return pv::Err(vexil_core::Error::internal("a batch decode task ended abnormally: " + r.error().message));
   co_return std::move(r).value();
 }
 
-BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_rows, uint32_t batch_size,
-                                  ScanReceiver receiver, std::optional<pv::runtime::JoinHandle<void>> scheduler,
-                                  bool cut_at_wide_page_ends) {
+namespace {
+
+std::unique_ptr<BatchTaskStream::State> stream_state(col::SchemaRef target_schema, uint64_t num_rows,
+                                                     uint32_t batch_size, ScanReceiver receiver,
+                                                     bool cut_at_wide_page_ends) {
   auto s = std::make_unique<BatchTaskStream::State>();
   s->receiver = std::move(receiver);
-  s->root = std::make_unique<SimpleStructDecoder>(target_schema->fields(), num_rows);
+  s->chain = std::make_shared<DrainChain>(target_schema, num_rows);
+  s->row_bytes = estimated_row_bytes(*target_schema);
+  for (const auto& f : target_schema->fields()) s->child_widths.push_back(fixed_row_bytes(f->type()));
+  s->page_ends.resize(s->child_widths.size());
+  s->child_rows.resize(s->child_widths.size());
   s->schema = std::move(target_schema);
   s->rows_remaining = num_rows;
   s->rows_requested = num_rows;
   s->batch_size = batch_size;
-  s->scheduler = std::move(scheduler);
   s->cut_at_wide_page_ends = cut_at_wide_page_ends;
   if (batch_size == 0) s->pending_error.emplace(invalid_input("the batch size of a read must be at least 1"));
+  return s;
+}
+
+}  // namespace
+
+BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_rows, uint32_t batch_size,
+                                  ScanReceiver receiver, std::optional<pv::runtime::JoinHandle<void>> scheduler,
+                                  bool cut_at_wide_page_ends) {
+  auto s = stream_state(std::move(target_schema), num_rows, batch_size, std::move(receiver), cut_at_wide_page_ends);
+  s->scheduler = std::move(scheduler);
   return BatchTaskStream(std::move(s));
 }
 
@@ -642,12 +815,21 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
         return error_stream(invalid_input(fmt::format("the row range {}..{} ends before it starts", r.start, r.end)));
   }
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
-  auto handle = pv::runtime::spawn_joinable(
-      pv::runtime::io_executor(),
+  auto scheduling =
       run_scheduling_task(std::move(columns), std::move(column_indices), target_schema, std::move(selection),
-                          std::move(filter), config.io, std::move(config.cache), std::move(tx)));
-  return make_batch_stream(std::move(target_schema), num_rows, config.batch_size, std::move(rx), std::move(handle),
-                           config.cut_at_wide_page_ends);
+                          std::move(filter), config.io, std::move(config.cache), std::move(tx));
+  // A small read is scheduled by the task asking for its first batch; a
+  // large one on a task of its own, so that its first batch can be handed
+  // out before the last pages are scheduled.
+  const bool in_place = decodes_in_place(num_rows, estimated_row_bytes(*target_schema), config.in_place_decode_bytes);
+  auto s =
+      stream_state(std::move(target_schema), num_rows, config.batch_size, std::move(rx), config.cut_at_wide_page_ends);
+  s->in_place_bytes = config.in_place_decode_bytes;
+  if (in_place)
+    s->scheduling.emplace(std::move(scheduling));
+  else
+    s->scheduler.emplace(pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(scheduling)));
+  return BatchTaskStream(std::move(s));
 }
 
 BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,

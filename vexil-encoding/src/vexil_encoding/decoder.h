@@ -4,10 +4,11 @@
 // scheduling half (one task per read) walks a tree of field schedulers,
 // turns the requested rows into prioritised page reads through
 // `EncodingsIo` and sends the resulting page decoders as scan lines. The
-// decoding half, the batch stream, feeds the decoders to a root struct
-// decoder, waits until enough rows are scheduled and loaded, and drains one
-// batch of rows at a time; each batch is decoded into a record batch on a
-// task of its own, so several batches decode at once.
+// decoding half, the batch stream, hands out one batch task per batch once
+// its rows are scheduled; each task waits for its own pages, drains its rows
+// from a root struct decoder in batch order (whoever awaits first drains the
+// batches before its own) and decodes them, so the first batch is delivered
+// while the reads of later ones still run.
 //
 // 2.0 files (pages described by ArrayEncoding trees) use the legacy half of
 // every interface below; the layout of a read is the kind of the first page
@@ -88,6 +89,12 @@ struct RowSelection {
 // An opaque filter passed unchanged to the root scheduler.
 using PushdownFilter = pv::Bytes;
 
+// Batches of at most this many decoded bytes (rows times the estimated row
+// width) decode in the task that awaits them; larger ones on the CPU pool,
+// where several decode at once. At 8,192 rows it keeps a few narrow columns
+// in place and sends anything holding vectors to the pool.
+inline constexpr uint64_t kDefaultInPlaceDecodeBytes = 1024 * 1024;
+
 struct DecodeConfig {
   EncodingsIoPtr io;
   vexil_core::cache::FileMetadataCache cache;
@@ -98,6 +105,9 @@ struct DecodeConfig {
   // a copy joining two pages. Reads that must come back as one batch (a take
   // of rows) turn it off.
   bool cut_at_wide_page_ends = true;
+  // Batches (and whole reads) of at most this many decoded bytes decode (and
+  // are scheduled) in the task that awaits them; larger ones on the pools.
+  uint64_t in_place_decode_bytes = kDefaultInPlaceDecodeBytes;
 };
 
 // ---------------------------------------------------------------------------
@@ -333,15 +343,30 @@ bool send_scan_line(ScanSender& sender, ChannelItem item);
 // ---------------------------------------------------------------------------
 // Batch streams.
 
-// One batch of the read: decoding runs on its own task from the moment the
-// batch task is handed out.
+// One batch of the read. A large batch waits for its pages and decodes on a
+// task of its own from the moment it is handed out, so several decode at
+// once; a small one (`deferred`) does both in the task that awaits it, where
+// a hand-off between threads would cost more than the decode.
 struct BatchTask {
   pv::runtime::JoinHandle<Result<col::RecordBatch>> handle;
   uint32_t num_rows = 0;
+  std::optional<Task<Result<col::RecordBatch>>> deferred;
 
+  static BatchTask spawned(pv::runtime::Executor ex, Task<Result<col::RecordBatch>> work, uint32_t num_rows);
+  static BatchTask in_place(Task<Result<col::RecordBatch>> work, uint32_t num_rows);
   // The decoded batch or the read's error.
   Task<Result<col::RecordBatch>> into_batch() &&;
 };
+
+// Bytes one row of `type` holds when every row holds the same (primitive
+// values and fixed-size lists of them); nullopt otherwise.
+std::optional<uint64_t> fixed_row_bytes(const col::DataType& type);
+// A guess of the decoded bytes of one row: the fixed widths, and
+// `kVariableFieldBytes` for every other field.
+inline constexpr uint64_t kVariableFieldBytes = 64;
+uint64_t estimated_row_bytes(const col::Schema& schema);
+// Whether `num_rows` rows of `row_bytes` each take at most `limit` bytes.
+bool decodes_in_place(uint64_t num_rows, uint64_t row_bytes, uint64_t limit = kDefaultInPlaceDecodeBytes);
 
 class BatchTaskStream {
  public:

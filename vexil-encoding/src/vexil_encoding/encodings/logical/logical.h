@@ -115,11 +115,6 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   uint64_t rows_drained() const override;
   Result<DrainedTask> drain(uint64_t num_rows) override;
   const col::DataType& data_type() const override { return data_type_; }
-  // How many of the next `n` rows to drain so that no child of a fixed row
-  // width whose `n` rows would take at least `min_join_bytes` has to join two
-  // pages (a copy of every value): the rows left in the page of the first
-  // such child that ends before `n`, or `n`. Call once the rows are scheduled.
-  uint64_t rows_before_page_join(uint64_t n, uint64_t min_join_bytes) const;
 
   struct ChildState {
     std::deque<std::unique_ptr<LogicalPageDecoder>> scheduled;

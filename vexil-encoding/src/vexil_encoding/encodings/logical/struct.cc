@@ -279,35 +279,6 @@ Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
   }
 }
 
-namespace {
-// Bytes one row of `type` holds when every row holds the same (primitive
-// values and fixed-size lists of them); nullopt otherwise.
-std::optional<uint64_t> fixed_row_bytes(const col::DataType& type) {
-  if (auto w = type.primitive_width()) return uint64_t(*w);
-  if (type.id() == col::TypeId::FixedSizeList) {
-    auto item = fixed_row_bytes(type.item_type());
-    if (!item || type.fixed_size() < 0) return std::nullopt;
-    return *item * uint64_t(type.fixed_size());
-  }
-  return std::nullopt;
-}
-}  // namespace
-
-uint64_t SimpleStructDecoder::rows_before_page_join(uint64_t n, uint64_t min_join_bytes) const {
-  uint64_t cut = n;
-  for (size_t i = 0; i < children_.size(); ++i) {
-    auto width = fixed_row_bytes(child_fields_[i]->type());
-    if (!width || *width == 0 || *width * n < min_join_bytes) continue;
-    for (const auto& d : children_[i].scheduled) {
-      const uint64_t left = d->rows_left();
-      if (left == 0) continue;
-      if (left < cut) cut = left;
-      break;
-    }
-  }
-  return cut;
-}
-
 Result<DrainedTask> SimpleStructDecoder::drain(uint64_t n) {
   std::vector<ChildDecodeTask> tasks;
   bool has_more = false;

@@ -1616,6 +1616,7 @@ struct StreamState {
   std::optional<Error> failed;
   std::vector<std::shared_ptr<const StructuralPrimitiveFieldScheduler>> leaves;
   std::vector<col::DataType> leaf_types;
+  uint64_t row_bytes = 0;
 };
 
 void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
@@ -1675,8 +1676,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
     auto e = std::move(*s->failed);
     s->failed.reset();
     s->cursor = s->selection.size();
-    co_return decoder::BatchTask{pv::runtime::spawn_joinable(pv::runtime::io_executor(), failed_batch(std::move(e))),
-                                 0};
+    co_return decoder::BatchTask::in_place(failed_batch(std::move(e)), 0);
   }
   if (s->cursor >= s->selection.size()) co_return std::nullopt;
   if (!s->initialized) {
@@ -1684,8 +1684,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
     auto st = co_await initialize_stream(s);
     if (!st) {
       s->cursor = s->selection.size();
-      co_return decoder::BatchTask{
-          pv::runtime::spawn_joinable(pv::runtime::io_executor(), failed_batch(std::move(st).error())), 0};
+      co_return decoder::BatchTask::in_place(failed_batch(std::move(st).error()), 0);
     }
   }
   std::vector<RowRange> ranges;
@@ -1702,8 +1701,14 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       s->offset_in_range = 0;
     }
   }
-  auto handle = pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), read_batch(s, std::move(ranges)));
-  co_return decoder::BatchTask{std::move(handle), uint32_t(got)};
+  // A batch's reads go out when its task starts. The last batch of a small
+  // read (a take of a few rows) runs in the task that awaits it; others run
+  // on the CPU pool from now on, so later batches read while earlier ones
+  // are consumed.
+  auto work = read_batch(s, std::move(ranges));
+  if (s->cursor >= s->selection.size() && decoder::decodes_in_place(got, s->row_bytes, s->config.in_place_decode_bytes))
+    co_return decoder::BatchTask::in_place(std::move(work), uint32_t(got));
+  co_return decoder::BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(got));
 }
 
 }  // namespace
@@ -1716,6 +1721,7 @@ decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoR
   s->column_indices = std::move(column_indices);
   s->schema = std::move(target_schema);
   s->config = std::move(config);
+  s->row_bytes = decoder::estimated_row_bytes(*s->schema);
   if (auto* r = std::get_if<0>(&selection.rows)) {
     for (const auto& x : *r)
       if (x.start < x.end) s->selection.push_back(x);

@@ -1,0 +1,302 @@
+// How the decode stream hands its batches over: batches decoded in the task
+// that awaits them equal those decoded on the pool, a failed page read stays
+// in its own batch, and the first batch is delivered while the reads of later
+// pages are still outstanding.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "pv/runtime/oneshot.h"
+#include "pv/runtime/task_set.h"
+#include "test_util.h"
+
+namespace vexil_encoding::testing {
+namespace {
+
+using decoder::BatchTask;
+using decoder::BatchTaskStream;
+using decoder::RowRange;
+using decoder::RowSelection;
+using io::ByteRange;
+using pv::runtime::Task;
+
+// What one batch task gave, in its place in the stream.
+struct Outcome {
+  bool in_place = false;
+  uint32_t num_rows = 0;
+  std::optional<col::RecordBatch> batch;
+  std::string error;
+};
+
+// 300 rows of an id and a 4-float vector over pages of a few dozen rows.
+struct Fixture {
+  col::RecordBatch batch;
+  encoder::EncodedBatch encoded;
+
+  Fixture() {
+    std::vector<int64_t> ids;
+    std::vector<float> items;
+    for (int i = 0; i < 300; ++i) {
+      ids.push_back(i * 3);
+      for (int k = 0; k < 4; ++k) items.push_back(float(i) + float(k) / 4);
+    }
+    auto vec = col::FixedSizeListArray::from_values(col::Float32Array::from_values(items), 4).value();
+    batch = make_batch({{"id", col::Int64Array::from_values(ids)}, {"v", vec}});
+    encoder::EncodingOptions o;
+    o.max_page_bytes = 256;
+    encoded = encode(batch, o);
+  }
+
+  BatchTaskStream open(RowSelection sel, uint32_t batch_size, EncodingsIoPtr io, uint64_t in_place_bytes) const {
+    decoder::DecodeConfig config;
+    config.io = io ? std::move(io) : InMemoryEncodingsIo::make(encoded.data);
+    config.batch_size = batch_size;
+    config.in_place_decode_bytes = in_place_bytes;
+    return decoder::open_decode_stream(encoded.page_table, std::move(sel), {},
+                                       decoder::default_column_indices(*encoded.schema), encoded.schema,
+                                       std::move(config));
+  }
+};
+
+// Every batch task is pulled before any is awaited; they are then awaited
+// last first when `reverse`, else in order.
+Task<std::vector<Outcome>> pull_then_await(BatchTaskStream stream, bool reverse) {
+  std::vector<BatchTask> tasks;
+  for (;;) {
+    auto t = co_await stream.next();
+    if (!t) break;
+    tasks.push_back(std::move(*t));
+  }
+  std::vector<Outcome> out(tasks.size());
+  for (size_t k = 0; k < tasks.size(); ++k) {
+    const size_t i = reverse ? tasks.size() - 1 - k : k;
+    out[i].in_place = tasks[i].deferred.has_value();
+    out[i].num_rows = tasks[i].num_rows;
+    auto b = co_await std::move(tasks[i]).into_batch();
+    if (b)
+      out[i].batch = std::move(b).value();
+    else
+      out[i].error = b.error().display();
+  }
+  co_return out;
+}
+
+std::vector<Outcome> run_read(BatchTaskStream stream, bool reverse) {
+  return pv::runtime::block_on(pull_then_await(std::move(stream), reverse));
+}
+
+constexpr uint64_t kAlwaysInPlace = UINT64_MAX;
+constexpr uint64_t kAlwaysPooled = 0;
+
+// Where batches decode, and whether their tasks are awaited last first.
+struct Road {
+  uint64_t in_place_bytes;
+  bool reverse;
+};
+
+struct Selection {
+  const char* name;
+  RowSelection rows;
+};
+
+std::vector<Selection> selections() {
+  return {{"whole", RowSelection::ranges({RowRange{0, 300}})},
+          {"ranges", RowSelection::ranges({RowRange{5, 17}, RowRange{40, 41}, RowRange{100, 260}})},
+          {"indices", RowSelection::indices({0, 1, 1, 33, 34, 150, 150, 151, 299})}};
+}
+
+TEST(BatchDelivery, InPlaceAndPooledDecodesGiveTheSameBatchesInAnyAwaitOrder) {
+  Fixture f;
+  for (const auto& sel : selections()) {
+    for (uint32_t batch_size : {1u, 7u, 64u}) {
+      SCOPED_TRACE(std::string(sel.name) + ", batches of " + std::to_string(batch_size));
+      auto reference = run_read(f.open(sel.rows, batch_size, nullptr, kAlwaysPooled), false);
+      ASSERT_FALSE(reference.empty());
+      std::vector<col::RecordBatch> all;
+      for (const auto& o : reference) {
+        ASSERT_TRUE(o.batch) << o.error;
+        EXPECT_FALSE(o.in_place);
+        EXPECT_EQ(o.batch->num_rows(), o.num_rows);
+        all.push_back(*o.batch);
+      }
+      expect_same_rows(concat(f.batch.schema(), all), expected_rows(f.batch, sel.rows));
+      for (auto [bytes, reverse] :
+           std::vector<Road>{{kAlwaysInPlace, false}, {kAlwaysInPlace, true}, {kAlwaysPooled, true}}) {
+        SCOPED_TRACE(std::string(bytes == kAlwaysInPlace ? "in place" : "pooled") + (reverse ? ", last first" : ""));
+        auto got = run_read(f.open(sel.rows, batch_size, nullptr, bytes), reverse);
+        ASSERT_EQ(got.size(), reference.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].in_place, bytes == kAlwaysInPlace);
+          ASSERT_TRUE(got[i].batch) << got[i].error;
+          expect_same_rows(*got[i].batch, *reference[i].batch);
+        }
+      }
+    }
+  }
+}
+
+TEST(BatchDelivery, TheDefaultKeepsNarrowBatchesInPlaceAndSendsWideOnesToThePool) {
+  Fixture f;
+  // 24 bytes a row: 8 rows in place; 50,000 rows past 1 MiB to the pool.
+  auto small =
+      run_read(f.open(RowSelection::ranges({RowRange{0, 8}}), 8, nullptr, decoder::kDefaultInPlaceDecodeBytes), false);
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_TRUE(small[0].in_place);
+  EXPECT_EQ(decoder::estimated_row_bytes(*f.encoded.schema), 24u);
+  EXPECT_TRUE(decoder::decodes_in_place(43690, 24));
+  EXPECT_FALSE(decoder::decodes_in_place(43691, 24));
+  auto strings = col::Schema::make({col::Field::make("s", col::DataType::utf8(), true)});
+  EXPECT_EQ(decoder::estimated_row_bytes(*strings), decoder::kVariableFieldBytes);
+}
+
+TEST(BatchDelivery, AFailedPageReadFailsInItsPlaceOnEveryRoad) {
+  Fixture f;
+  const auto sel = RowSelection::ranges({RowRange{0, 300}});
+  auto clean = run_read(f.open(sel, 10, nullptr, kAlwaysPooled), false);
+  for (uint64_t failing : {2u, 5u}) {
+    SCOPED_TRACE("request " + std::to_string(failing) + " fails");
+    std::optional<std::vector<bool>> first;
+    for (auto [bytes, reverse] : std::vector<Road>{
+             {kAlwaysPooled, false}, {kAlwaysPooled, true}, {kAlwaysInPlace, false}, {kAlwaysInPlace, true}}) {
+      SCOPED_TRACE(std::string(bytes == kAlwaysInPlace ? "in place" : "pooled") + (reverse ? ", last first" : ""));
+      auto mem = InMemoryEncodingsIo::make(f.encoded.data);
+      mem->fail_request(failing);
+      auto got = run_read(f.open(sel, 10, mem, bytes), reverse);
+      // No batch is lost: each keeps its place, and those that read sound
+      // pages carry the rows of the clean read.
+      ASSERT_EQ(got.size(), clean.size());
+      std::vector<bool> ok;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ok.push_back(got[i].batch.has_value());
+        EXPECT_EQ(got[i].num_rows, clean[i].num_rows);
+        if (got[i].batch)
+          expect_same_rows(*got[i].batch, *clean[i].batch);
+        else
+          EXPECT_NE(got[i].error.find("injected read failure"), std::string::npos) << got[i].error;
+      }
+      ASSERT_TRUE(ok.front());
+      ASSERT_FALSE(ok.back());
+      if (!first) first = ok;
+      EXPECT_EQ(ok, *first);
+    }
+  }
+}
+
+// Answers reads inside `open_ranges` at once and holds every other until
+// `open()`.
+class GatedIo final : public EncodingsIo {
+ public:
+  GatedIo(pv::Bytes image, std::vector<ByteRange> open_ranges)
+      : image_(std::move(image)), open_ranges_(std::move(open_ranges)) {}
+  std::string debug() const override { return "GatedIo"; }
+  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t) const override {
+    std::unique_lock lock(mu_);
+    bool free = opened_;
+    if (!free) {
+      free = true;
+      for (const auto& r : ranges) {
+        bool inside = false;
+        for (const auto& o : open_ranges_) inside = inside || (r.start >= o.start && r.end <= o.end);
+        free = free && inside;
+      }
+    }
+    if (!free) {
+      auto [tx, rx] = pv::runtime::oneshot<io::IoResult>();
+      held_.push_back({std::move(ranges), std::move(tx)});
+      return PendingIo(std::move(rx));
+    }
+    lock.unlock();
+    return PendingIo(answer(ranges));
+  }
+  size_t held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void open() const {
+    std::deque<Held> held;
+    {
+      std::lock_guard lock(mu_);
+      opened_ = true;
+      held.swap(held_);
+    }
+    for (auto& h : held) (void)h.tx.send(answer(h.ranges));
+  }
+
+ private:
+  struct Held {
+    std::vector<ByteRange> ranges;
+    pv::runtime::OneshotSender<io::IoResult> tx;
+  };
+  io::IoResult answer(const std::vector<ByteRange>& ranges) const {
+    std::vector<pv::Bytes> out;
+    for (const auto& r : ranges) out.push_back(image_.slice(r.start, r.end - r.start));
+    return out;
+  }
+  pv::Bytes image_;
+  std::vector<ByteRange> open_ranges_;
+  mutable std::mutex mu_;
+  mutable bool opened_ = false;
+  mutable std::deque<Held> held_;
+};
+
+// Pulls every batch task, awaits the first and reports it, then awaits the rest.
+Task<std::vector<Outcome>> first_then_rest(BatchTaskStream stream, std::shared_ptr<std::promise<Outcome>> first) {
+  std::vector<BatchTask> tasks;
+  for (;;) {
+    auto t = co_await stream.next();
+    if (!t) break;
+    tasks.push_back(std::move(*t));
+  }
+  std::vector<Outcome> out(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    out[i].num_rows = tasks[i].num_rows;
+    auto b = co_await std::move(tasks[i]).into_batch();
+    if (b)
+      out[i].batch = std::move(b).value();
+    else
+      out[i].error = b.error().display();
+    if (i == 0) first->set_value(out[0]);
+  }
+  co_return out;
+}
+
+TEST(BatchDelivery, TheFirstBatchArrivesWhileLaterPagesAreStillRead) {
+  Fixture f;
+  // Batches of 10 rows: the first needs the first page of each column only.
+  std::vector<ByteRange> first_pages;
+  for (const auto& column : f.encoded.page_table) {
+    ASSERT_GE(column->page_infos.size(), 3u);
+    ASSERT_GE(column->page_infos[0].num_rows, 10u);
+    for (const auto& [at, len] : column->page_infos[0].buffer_offsets_and_sizes) first_pages.push_back({at, at + len});
+  }
+  const auto sel = RowSelection::ranges({RowRange{0, 300}});
+  for (uint64_t bytes : {kAlwaysInPlace, kAlwaysPooled}) {
+    SCOPED_TRACE(bytes == kAlwaysInPlace ? "in place" : "pooled");
+    auto io = std::make_shared<GatedIo>(f.encoded.data, first_pages);
+    auto first = std::make_shared<std::promise<Outcome>>();
+    auto arrived = first->get_future();
+    auto reader =
+        pv::runtime::spawn_joinable(pv::runtime::io_executor(), first_then_rest(f.open(sel, 10, io, bytes), first));
+    const bool delivered = arrived.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const size_t held = io->held();
+    io->open();
+    auto rest = pv::runtime::block_on(reader.join());
+    ASSERT_TRUE(delivered) << "the first batch waited for the reads of later pages";
+    EXPECT_GT(held, 0u);
+    auto got = arrived.get();
+    ASSERT_TRUE(got.batch) << got.error;
+    expect_same_rows(*got.batch, expected_rows(f.batch, RowSelection::ranges({RowRange{0, 10}})));
+    ASSERT_TRUE(rest.has_value());
+    std::vector<col::RecordBatch> all;
+    for (const auto& o : rest.value()) {
+      ASSERT_TRUE(o.batch) << o.error;
+      all.push_back(*o.batch);
+    }
+    expect_same_rows(concat(f.batch.schema(), all), expected_rows(f.batch, sel));
+  }
+}
+
+}  // namespace
+}  // namespace vexil_encoding::testing
