@@ -26,7 +26,22 @@ IndexCache::IndexCache(size_t capacity, size_t metadata_capacity)
       scalar_(capacity, stats_),
       vector_(capacity, stats_),
       metadata_(metadata_capacity, stats_),
-      kinds_(capacity, stats_) {}
+      kinds_(capacity, stats_),
+      lookups_(metadata_capacity, std::make_shared<CacheStats>()) {}
+
+const vexil_table::format::IndexMetadata* VersionIndexes::for_column(const std::string& column) const {
+  auto it = first_by_column.find(column);
+  return it == first_by_column.end() ? nullptr : &(*list)[it->second];
+}
+
+std::vector<vexil_table::format::IndexMetadata> VersionIndexes::named(const std::string& name) const {
+  std::vector<vexil_table::format::IndexMetadata> out;
+  auto it = by_name.find(name);
+  if (it == by_name.end()) return out;
+  out.reserve(it->second.size());
+  for (size_t i : it->second) out.push_back((*list)[i]);
+  return out;
+}
 
 size_t IndexCache::len() const { return scalar_.size() + vector_.size() + metadata_.size(); }
 size_t IndexCache::size_bytes() const { return scalar_.size_bytes() + vector_.size_bytes() + metadata_.size_bytes(); }

@@ -89,6 +89,21 @@ class BoundedCache {
   size_t bytes_ = 0;
 };
 
+// The lookups of one version's index list: the first single-column index
+// of each column path and the entries of each name, as positions in the
+// list (list order). Built once per version and kept beside the list.
+struct VersionIndexes {
+  IndexListRef list;
+  std::unordered_map<std::string, size_t> first_by_column;
+  std::unordered_map<std::string, std::vector<size_t>> by_name;
+
+  // The first single-column index on that dotted column path, or null.
+  const vexil_table::format::IndexMetadata* for_column(const std::string& column) const;
+  // Copies of the entries of that name, in list order.
+  std::vector<vexil_table::format::IndexMetadata> named(const std::string& name) const;
+};
+using VersionIndexesRef = std::shared_ptr<const VersionIndexes>;
+
 // An opened scalar index: the B-tree, bitmap and label-list indexes answer
 // scalar queries; the full-text index answers text searches.
 struct OpenedScalarIndex {
@@ -111,6 +126,9 @@ class IndexCache {
   BoundedCache<std::shared_ptr<const void>>& vector_cache() { return vector_; }
   BoundedCache<IndexListRef>& metadata_cache() { return metadata_; }
   BoundedCache<ScalarIndexKind>& kind_cache() { return kinds_; }
+  // The lookups of the lists above, under the same keys. Counted apart:
+  // a lookup here is not a hit or a miss of the list cache.
+  BoundedCache<VersionIndexesRef>& lookup_cache() { return lookups_; }
 
   uint64_t hits() const { return stats_->hits.load(); }
   uint64_t misses() const { return stats_->misses.load(); }
@@ -126,6 +144,7 @@ class IndexCache {
   BoundedCache<std::shared_ptr<const void>> vector_;
   BoundedCache<IndexListRef> metadata_;
   BoundedCache<ScalarIndexKind> kinds_;
+  BoundedCache<VersionIndexesRef> lookups_;
 };
 using IndexCacheRef = std::shared_ptr<IndexCache>;
 

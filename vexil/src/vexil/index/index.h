@@ -47,6 +47,12 @@ Task<Result<std::vector<IndexMetadata>>> load_indices_by_name(Dataset ds, std::s
 // The entry with that uuid text, or none.
 Task<Result<std::optional<IndexMetadata>>> load_index(Dataset ds, std::string uuid);
 
+// The lookups of the handle's version (column to first index, name to
+// entries), built from its index list once per session and version.
+Task<Result<VersionIndexesRef>> version_indexes(Dataset ds);
+// The same when the session already holds them, else null; never reads.
+VersionIndexesRef cached_version_indexes(const Dataset& ds);
+
 // The dotted path of the field with that id ("a.b" for child b of a), or
 // none when the schema has no such field.
 std::optional<std::string> field_path_of_id(const vexil_core::datatypes::Schema& schema, int32_t id);

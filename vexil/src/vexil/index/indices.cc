@@ -51,13 +51,39 @@ Task<Result<IndexListRef>> load_indices(Dataset ds) {
   co_return list;
 }
 
-Task<Result<std::vector<IndexMetadata>>> load_indices_by_name(Dataset ds, std::string name) {
+VersionIndexesRef cached_version_indexes(const Dataset& ds) {
+  if (!ds.session() || !ds.manifest_ptr()) return nullptr;
+  auto hit = index_cache_of(ds.session())->lookup_cache().get(list_key(ds));
+  return hit ? *hit : nullptr;
+}
+
+Task<Result<VersionIndexesRef>> version_indexes(Dataset ds) {
+  if (auto hit = cached_version_indexes(ds)) co_return hit;
   auto list = co_await load_indices(ds);
   if (!list) co_return pv::Err(std::move(list).error());
-  std::vector<IndexMetadata> out;
-  for (const auto& m : *list.value())
-    if (m.name == name) out.push_back(m);
-  co_return out;
+  auto out = std::make_shared<VersionIndexes>();
+  out->list = std::move(list).value();
+  size_t weight = sizeof(VersionIndexes);
+  for (size_t i = 0; i < out->list->size(); ++i) {
+    const auto& m = (*out->list)[i];
+    out->by_name[m.name].push_back(i);
+    weight += m.name.size() + sizeof(size_t);
+    if (m.fields.size() != 1) continue;
+    auto path = field_path_of_id(ds.schema(), m.fields[0]);
+    if (path && !out->first_by_column.count(*path)) {
+      weight += path->size() + sizeof(size_t);
+      out->first_by_column.emplace(std::move(*path), i);
+    }
+  }
+  VersionIndexesRef ref = std::move(out);
+  index_cache_of(ds.session())->lookup_cache().insert(list_key(ds), ref, weight);
+  co_return ref;
+}
+
+Task<Result<std::vector<IndexMetadata>>> load_indices_by_name(Dataset ds, std::string name) {
+  auto lookups = co_await version_indexes(ds);
+  if (!lookups) co_return pv::Err(std::move(lookups).error());
+  co_return lookups.value()->named(name);
 }
 
 Task<Result<std::optional<IndexMetadata>>> load_index(Dataset ds, std::string uuid) {
@@ -69,14 +95,10 @@ Task<Result<std::optional<IndexMetadata>>> load_index(Dataset ds, std::string uu
 }
 
 Task<Result<std::optional<IndexMetadata>>> find_index_for_column(Dataset ds, std::string column) {
-  auto list = co_await load_indices(ds);
-  if (!list) co_return pv::Err(std::move(list).error());
-  for (const auto& m : *list.value()) {
-    if (m.fields.size() != 1) continue;
-    auto path = field_path_of_id(ds.schema(), m.fields[0]);
-    if (path && *path == column) co_return std::optional<IndexMetadata>(m);
-  }
-  co_return std::optional<IndexMetadata>();
+  auto lookups = co_await version_indexes(ds);
+  if (!lookups) co_return pv::Err(std::move(lookups).error());
+  const IndexMetadata* m = lookups.value()->for_column(column);
+  co_return m ? std::optional<IndexMetadata>(*m) : std::optional<IndexMetadata>();
 }
 
 Task<Result<std::vector<std::vector<Fragment>>>> indexed_fragments(Dataset ds, std::string name) {

@@ -116,28 +116,30 @@ struct ColumnIndex {
   std::vector<io::exec::IndexMetadata> entries;
 };
 
-// The index of the column and the entries that answer its filters.
+// The index of the column and the entries that answer its filters, from
+// the version's lookups (one list walk per version, not per call).
 pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset& ds, const std::string& column) {
-  auto meta = co_await vexil::index::find_index_for_column(ds, column);
-  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
-  if (!meta.value()) co_return std::optional<ColumnIndex>();
-  ColumnIndex out{*meta.value(), {*meta.value()}};
+  auto lookups = co_await vexil::index::version_indexes(ds);
+  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+  const auto& found = *lookups.value();
+  const io::exec::IndexMetadata* meta = found.for_column(column);
+  if (!meta) co_return std::optional<ColumnIndex>();
+  ColumnIndex out{*meta, {*meta}};
   if (!out.first.fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
   // Vector indexes search their entries through their own plan nodes.
   if (out.first.index_details && out.first.index_details->type_url.ends_with("VectorIndexDetails")) {
     co_return std::optional<ColumnIndex>(std::move(out));
   }
-  auto entries = co_await vexil::index::load_indices_by_name(ds, out.first.name);
-  if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
-  if (entries.value().size() < 2) co_return std::optional<ColumnIndex>(std::move(out));
-  for (const auto& e : entries.value())
-    if (!e.fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
+  auto named = found.by_name.find(out.first.name);
+  if (named == found.by_name.end() || named->second.size() < 2) co_return std::optional<ColumnIndex>(std::move(out));
+  for (size_t i : named->second)
+    if (!(*found.list)[i].fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
   // The entries of one name are of one kind; full-text searches have their
   // own nodes over every entry.
   auto kind = co_await vexil::index::scalar::detect_scalar_index_type(ds, out.first, column);
   if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
   if (kind.value() == vexil::index::ScalarIndexKind::Inverted) co_return std::optional<ColumnIndex>(std::move(out));
-  out.entries = std::move(entries).value();
+  out.entries = found.named(out.first.name);
   co_return std::optional<ColumnIndex>(std::move(out));
 }
 

@@ -805,6 +805,8 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::full_text_column
   const auto& query = *full_text_query_;
   auto access = dataset_->index_access();
   std::vector<std::string> names;
+  // Indexes already looked up while choosing the columns.
+  std::map<std::string, io::exec::IndexMetadata> known;
   if (!query.columns.empty()) {
     for (const auto& c : query.columns)
       if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
@@ -818,7 +820,10 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::full_text_column
       if (!meta.value()) continue;
       auto kind = co_await access->index_kind(*meta.value(), f.name);
       if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
-      if (kind.value() == vexil_index::scalar::ScalarIndexKind::Inverted) names.push_back(f.name);
+      if (kind.value() == vexil_index::scalar::ScalarIndexKind::Inverted) {
+        names.push_back(f.name);
+        known.emplace(f.name, *meta.value());
+      }
     }
   }
   if (names.empty()) {
@@ -828,7 +833,9 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::full_text_column
   std::vector<FullTextColumn> out;
   for (const auto& name : names) {
     std::optional<vexil_table::format::IndexMetadata> found;
-    if (access) {
+    if (auto it = known.find(name); it != known.end()) {
+      found = std::move(it->second);
+    } else if (access) {
       auto meta = co_await access->index_for_column(name);
       if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
       found = meta.value();
