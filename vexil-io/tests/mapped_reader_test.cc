@@ -1,5 +1,6 @@
 // Local files read through a read-only mapping: reads give the file's
-// bytes, as views of the mapping where the ranges follow one another; a
+// bytes, as views of the mapping where the ranges follow one another from
+// an aligned start (copied into aligned memory otherwise); a
 // range past the end fails as a positional read does; removing or
 // replacing the file leaves the reader and its views right; only local
 // files are mapped, and the setting turns it off.
@@ -79,10 +80,12 @@ TEST_F(MappedReaderTest, ReadsGiveTheFileBytesAsViewsWhereRangesFollowEachOther)
     bool view;  // the answer lies in the mapping itself
   };
   const Case cases[] = {
-      {"one range inside", {{1000, 70000}}, true},
-      {"one range to the very end", {{n - 5, n}}, true},
-      {"ranges that follow each other", {{10, 20}, {20, 4096}, {4096, 9000}}, true},
-      {"an empty range between followers", {{10, 20}, {20, 20}, {20, 30}}, true},
+      {"one range inside", {{1024, 70000}}, true},
+      {"one range to the very end", {{n - 77, n}}, true},
+      {"ranges that follow each other", {{64, 90}, {90, 4096}, {4096, 9000}}, true},
+      {"an empty range between followers", {{128, 200}, {200, 200}, {200, 300}}, true},
+      {"an unaligned start", {{1000, 70000}}, false},
+      {"followers from an unaligned start", {{10, 20}, {20, 4096}}, false},
       {"nothing but empty ranges", {{5, 5}, {9, 3}}, false},
       {"a gap", {{0, 100}, {200, 300}}, false},
       {"out of order", {{9000, 9100}, {0, 50}, {100000, 150000}}, false},
@@ -101,12 +104,17 @@ TEST_F(MappedReaderTest, ReadsGiveTheFileBytesAsViewsWhereRangesFollowEachOther)
       EXPECT_EQ(now.value().data(), base + c.ranges.front().first);
       EXPECT_EQ(later.value().data(), base + c.ranges.front().first);
     } else if (!want.empty()) {
-      EXPECT_FALSE(now.value().data() >= base && now.value().data() < base + n) << "a copy was expected";
+      for (const pv::Bytes* b : {&now.value(), &later.value()}) {
+        EXPECT_FALSE(b->data() >= base && b->data() < base + n) << "a copy was expected";
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data()) % 64, 0u);
+      }
     }
     if (c.ranges.size() == 1) {
       auto one = block_on(reader->read_range(c.ranges[0].first, c.ranges[0].second));
       ASSERT_TRUE(one.has_value());
       EXPECT_EQ(text(one.value()), want);
+      EXPECT_EQ(one.value().data() == base + c.ranges[0].first, c.view);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(one.value().data()) % 64, 0u);
     }
   }
 }
@@ -135,7 +143,7 @@ TEST_F(MappedReaderTest, RangesPastTheEndFailAsAPositionalReadDoes) {
 TEST_F(MappedReaderTest, RemovedOrReplacedFileKeepsTheReaderAndItsViewsRight) {
   auto reader = reader_for_immutable_file(open_local(file()));
   ASSERT_NE(dynamic_cast<const MappedObjectReader*>(reader.get()), nullptr);
-  auto held = block_on(reader->read_range(100, 150000)).value();
+  auto held = block_on(reader->read_range(128, 150000)).value();
 
   // Replaced under the same name, as a writer publishes a file: the reader
   // keeps the file it opened.
@@ -160,7 +168,7 @@ TEST_F(MappedReaderTest, RemovedOrReplacedFileKeepsTheReaderAndItsViewsRight) {
   // The views outlive the reader.
   reader.reset();
   after_rename = pv::Bytes();
-  EXPECT_EQ(text(held), content_.substr(100, 150000 - 100));
+  EXPECT_EQ(text(held), content_.substr(128, 150000 - 128));
 }
 
 TEST_F(MappedReaderTest, OnlyLocalNonEmptyFilesAreMappedAndTheSettingTurnsItOff) {

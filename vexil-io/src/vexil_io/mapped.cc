@@ -56,7 +56,7 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
     total += end - start;
   }
   if (total == 0) return pv::Bytes();
-  if (adjacent) return pv::Bytes::with_owner(base_, base_.get() + first, total);
+  if (adjacent && viewable(first)) return pv::Bytes::with_owner(base_, base_.get() + first, total);
   auto buf = ReadBufferPool::global()->acquire(total);
   size_t at = 0;
   for (const auto& [start, end] : ranges) {
@@ -69,7 +69,10 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
 
 Task<os::Result<pv::Bytes>> MappedObjectReader::read_range(size_t start, size_t end) const {
   if (end <= start) co_return pv::Bytes();
-  if (end <= length_) co_return pv::Bytes::with_owner(base_, base_.get() + start, end - start);
+  if (end <= length_) {
+    if (viewable(start)) co_return pv::Bytes::with_owner(base_, base_.get() + start, end - start);
+    co_return *from_mapping({{start, end}});
+  }
   co_return co_await inner_->read_range(start, end);
 }
 

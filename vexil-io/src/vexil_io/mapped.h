@@ -16,6 +16,7 @@
 
 #include "vexil_io/local.h"
 #include "vexil_io/object_reader.h"
+#include "vexil_io/read_buffer_pool.h"
 
 namespace vexil_io::local {
 
@@ -42,8 +43,8 @@ class MappedObjectReader : public ObjectReader {
   // it is read from the file, with that read's checks and errors.
   Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override;
   bool reads_ranges_together() const override { return true; }
-  // Ranges that follow one another are one view; others are copied out of
-  // the mapping into one buffer.
+  // Ranges that follow one another from an aligned start are one view;
+  // others are copied out of the mapping into one buffer.
   Task<os::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const override;
   bool reads_in_place() const override { return true; }
   os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override;
@@ -54,6 +55,11 @@ class MappedObjectReader : public ObjectReader {
  private:
   // The ranges served from the mapping; none when one of them lies past it.
   std::optional<pv::Bytes> from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges) const;
+  // A read starting at `offset` is handed out as a view only where it is as
+  // aligned as a read buffer would be; data read from elsewhere (a file that
+  // does not align its buffers) is copied into an aligned buffer, so that no
+  // reader sees values less aligned than a positional read gives.
+  static bool viewable(size_t offset) { return offset % ReadBufferPool::kAlignment == 0; }
 
   std::shared_ptr<const LocalObjectReader> inner_;
   std::shared_ptr<const uint8_t> base_;
