@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,22 @@ std::string MappedObjectReader::debug() const {
   return fmt::format("MappedObjectReader {{ inner: {}, mapped: {} }}", inner_->debug(), length_);
 }
 
+namespace {
+// A view at least this long asks the kernel to read its pages ahead: pages
+// not in the cache are then read while the scan works on earlier views, as
+// a positional read would have read them before handing out the buffer.
+constexpr size_t kReadAheadBytes = size_t(1) << 20;
+}  // namespace
+
+pv::Bytes MappedObjectReader::view(size_t start, size_t n) const {
+  if (n >= kReadAheadBytes) {
+    static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t first = start / page * page;
+    ::madvise(const_cast<uint8_t*>(base_.get()) + first, start + n - first, MADV_WILLNEED);
+  }
+  return pv::Bytes::with_owner(base_, base_.get() + start, n);
+}
+
 std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges) const {
   size_t total = 0, first = 0, last_end = 0;
   bool adjacent = true;
@@ -56,7 +73,7 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
     total += end - start;
   }
   if (total == 0) return pv::Bytes();
-  if (adjacent && viewable(first)) return pv::Bytes::with_owner(base_, base_.get() + first, total);
+  if (adjacent && viewable(first)) return view(first, total);
   auto buf = ReadBufferPool::global()->acquire(total);
   size_t at = 0;
   for (const auto& [start, end] : ranges) {
@@ -70,7 +87,7 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
 Task<os::Result<pv::Bytes>> MappedObjectReader::read_range(size_t start, size_t end) const {
   if (end <= start) co_return pv::Bytes();
   if (end <= length_) {
-    if (viewable(start)) co_return pv::Bytes::with_owner(base_, base_.get() + start, end - start);
+    if (viewable(start)) co_return view(start, end - start);
     co_return *from_mapping({{start, end}});
   }
   co_return co_await inner_->read_range(start, end);

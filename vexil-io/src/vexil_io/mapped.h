@@ -60,6 +60,8 @@ class MappedObjectReader : public ObjectReader {
   // does not align its buffers) is copied into an aligned buffer, so that no
   // reader sees values less aligned than a positional read gives.
   static bool viewable(size_t offset) { return offset % ReadBufferPool::kAlignment == 0; }
+  // Bytes [start, start + n) of the mapping.
+  pv::Bytes view(size_t start, size_t n) const;
 
   std::shared_ptr<const LocalObjectReader> inner_;
   std::shared_ptr<const uint8_t> base_;
