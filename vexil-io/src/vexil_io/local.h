@@ -42,6 +42,8 @@ class LocalObjectReader : public ObjectReader {
   os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override;
   Task<os::Result<pv::Bytes>> read_all() const override;
 
+  const std::shared_ptr<FileHandle>& file() const { return file_; }
+
  private:
   std::shared_ptr<FileHandle> file_;
   os::Path path_;

@@ -13,6 +13,8 @@
 #include "pv/runtime/task_set.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_io/mapped.h"
+#include "vexil_io/object_store.h"
 #include "vexil_io/scheduler_store.h"
 #include "vexil_table/io/deletion.h"
 #include "vexil_table/rowids/serialization.h"
@@ -674,9 +676,14 @@ Task<Result<vexil_file::reader::FileReader>> legacy_file_reader(const FileFragme
     if (auto hit = ds.opened_files->find(path.as_str()); hit && hit->legacy) co_return *hit->legacy;
   }
   const int32_t max_id = *std::max_element(file.fields.begin(), file.fields.end());
-  auto reader = co_await vexil_file::reader::FileReader::try_new_with_fragment_id(
-      *ds.object_store, path, vd::schema::schema_try_copy(ds.manifest->schema), uint32_t(self.id()), file.fields[0],
-      max_id, &ds.metadata_cache);
+  auto object = co_await vexil_io::object_store::object_store_open(*ds.object_store, path);
+  if (!object) co_return pv::Err(std::move(object).error());
+  // A data file is never rewritten in place: a local one is read through
+  // a mapping.
+  auto mapped = vexil_io::local::reader_for_immutable_file(std::move(object).value());
+  auto reader = co_await vexil_file::reader::FileReader::open_with_object_reader(
+      path.as_str(), std::move(mapped), nullptr, vd::schema::schema_try_copy(ds.manifest->schema), uint32_t(self.id()),
+      file.fields[0], max_id, &ds.metadata_cache);
   if (!reader) co_return pv::Err(std::move(reader).error());
   if (ds.opened_files) {
     ds.opened_files->count_miss();
@@ -705,7 +712,9 @@ Task<Result<OpenedFileRef>> opened_v2_file(const FragmentDataset& ds, const os::
     vexil_core::cache::metadata_cache_insert<v2r::CachedFileMetadata>(ds.metadata_cache, key, meta);
   }
   auto opened = std::make_shared<OpenedFile>();
-  opened->reader = fs.value().reader();
+  // A data file is never rewritten in place: a local one is read through
+  // a mapping.
+  opened->reader = vexil_io::local::reader_for_immutable_file(fs.value().reader());
   opened->metadata = std::move(meta);
   if (ds.opened_files) {
     ds.opened_files->count_miss();

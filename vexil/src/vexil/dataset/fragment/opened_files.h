@@ -7,6 +7,11 @@
 // cache. The cache holds at most `capacity` files and forgets the least
 // recently used beyond that.
 //
+// Because the files never change, local ones are read through a read-only
+// mapping (vexil_io/mapped.h; the setting VEXIL_MAP_DATA_FILES=0 turns it
+// off): a read is a view of the page cache. A cleanup that removes them
+// leaves an entry, and every batch read from it, valid.
+//
 // Also here: the I/O queue of reads made outside a scan (takes), made once
 // per version, and the I/O that small takes read through on the calling
 // thread.

@@ -1,0 +1,198 @@
+// Local files read through a read-only mapping: reads give the file's
+// bytes, as views of the mapping where the ranges follow one another from
+// an aligned start (copied into aligned memory otherwise); a
+// range past the end fails as a positional read does; removing or
+// replacing the file leaves the reader and its views right; only local
+// files are mapped, and the setting turns it off.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "vexil_io/local.h"
+#include "vexil_io/mapped.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_io::local {
+namespace {
+
+namespace fs = std::filesystem;
+using pv::runtime::block_on;
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+class MappedReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vexil-io-mapped-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    content_ = random_text(200 * 1024 + 77, 3);
+    write_file(file(), content_);
+  }
+  void TearDown() override {
+    ::unsetenv("VEXIL_MAP_DATA_FILES");
+    fs::remove_all(dir_);
+  }
+  fs::path file() const { return dir_ / "data.bin"; }
+  static std::string random_text(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : s) c = char(rng());
+    return s;
+  }
+  static void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::shared_ptr<const ObjectReader> open_local(const fs::path& p) {
+    auto path = os::Path::from_absolute_path(p).value();
+    auto r = block_on(LocalObjectReader::open(path, 4096, std::nullopt));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.has_value() ? std::shared_ptr<const ObjectReader>(std::move(r).value()) : nullptr;
+  }
+  std::string expected(const Ranges& ranges) const {
+    std::string out;
+    for (const auto& [s, e] : ranges)
+      if (e > s) out += content_.substr(s, e - s);
+    return out;
+  }
+  static std::string text(const pv::Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+  fs::path dir_;
+  std::string content_;
+};
+
+TEST_F(MappedReaderTest, ReadsGiveTheFileBytesAsViewsWhereRangesFollowEachOther) {
+  auto reader = reader_for_immutable_file(open_local(file()));
+  auto* mapped = dynamic_cast<const MappedObjectReader*>(reader.get());
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(mapped->mapped_length(), content_.size());
+  auto whole = block_on(reader->read_range(0, content_.size()));
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(text(whole.value()), content_);
+  const uint8_t* base = whole.value().data();
+
+  const size_t n = content_.size();
+  struct Case {
+    const char* what;
+    Ranges ranges;
+    bool view;  // the answer lies in the mapping itself
+  };
+  const Case cases[] = {
+      {"one range inside", {{1024, 70000}}, true},
+      {"one range to the very end", {{n - 77, n}}, true},
+      {"ranges that follow each other", {{64, 90}, {90, 4096}, {4096, 9000}}, true},
+      {"an empty range between followers", {{128, 200}, {200, 200}, {200, 300}}, true},
+      {"an unaligned start", {{1000, 70000}}, false},
+      {"followers from an unaligned start", {{10, 20}, {20, 4096}}, false},
+      {"nothing but empty ranges", {{5, 5}, {9, 3}}, false},
+      {"a gap", {{0, 100}, {200, 300}}, false},
+      {"out of order", {{9000, 9100}, {0, 50}, {100000, 150000}}, false},
+      {"the same range twice", {{64, 128}, {64, 128}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string want = expected(c.ranges);
+    auto now = reader->read_now(c.ranges);
+    auto later = block_on(reader->read_ranges(c.ranges));
+    ASSERT_TRUE(now.has_value()) << now.error().display();
+    ASSERT_TRUE(later.has_value()) << later.error().display();
+    EXPECT_EQ(text(now.value()), want);
+    EXPECT_EQ(text(later.value()), want);
+    if (c.view) {
+      EXPECT_EQ(now.value().data(), base + c.ranges.front().first);
+      EXPECT_EQ(later.value().data(), base + c.ranges.front().first);
+    } else if (!want.empty()) {
+      for (const pv::Bytes* b : {&now.value(), &later.value()}) {
+        EXPECT_FALSE(b->data() >= base && b->data() < base + n) << "a copy was expected";
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data()) % 64, 0u);
+      }
+    }
+    if (c.ranges.size() == 1) {
+      auto one = block_on(reader->read_range(c.ranges[0].first, c.ranges[0].second));
+      ASSERT_TRUE(one.has_value());
+      EXPECT_EQ(text(one.value()), want);
+      EXPECT_EQ(one.value().data() == base + c.ranges[0].first, c.view);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(one.value().data()) % 64, 0u);
+    }
+  }
+}
+
+TEST_F(MappedReaderTest, RangesPastTheEndFailAsAPositionalReadDoes) {
+  auto plain = open_local(file());
+  auto reader = reader_for_immutable_file(plain);
+  ASSERT_NE(dynamic_cast<const MappedObjectReader*>(reader.get()), nullptr);
+  const size_t n = content_.size();
+  for (const Ranges& ranges : {Ranges{{n - 10, n + 1}}, Ranges{{0, 10}, {n, n + 100}}, Ranges{{n + 50, n + 60}}}) {
+    SCOPED_TRACE(ranges.back().second);
+    auto want = plain->read_now(ranges);
+    ASSERT_FALSE(want.has_value());
+    auto now = reader->read_now(ranges);
+    auto later = block_on(reader->read_ranges(ranges));
+    ASSERT_FALSE(now.has_value());
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(now.error().display(), want.error().display());
+    EXPECT_EQ(later.error().display(), want.error().display());
+  }
+  auto past = block_on(reader->read_range(n - 1, n + 1));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_NE(past.error().display().find("failed to fill whole buffer"), std::string::npos) << past.error().display();
+}
+
+TEST_F(MappedReaderTest, RemovedOrReplacedFileKeepsTheReaderAndItsViewsRight) {
+  auto reader = reader_for_immutable_file(open_local(file()));
+  ASSERT_NE(dynamic_cast<const MappedObjectReader*>(reader.get()), nullptr);
+  auto held = block_on(reader->read_range(128, 150000)).value();
+
+  // Replaced under the same name, as a writer publishes a file: the reader
+  // keeps the file it opened.
+  const fs::path fresh = dir_ / "fresh.bin";
+  const std::string other = random_text(content_.size() / 2, 9);
+  write_file(fresh, other);
+  fs::rename(fresh, file());
+  auto after_rename = block_on(reader->read_range(0, content_.size()));
+  ASSERT_TRUE(after_rename.has_value()) << after_rename.error().display();
+  EXPECT_EQ(text(after_rename.value()), content_);
+  auto reopened = block_on(reader_for_immutable_file(open_local(file()))->read_range(0, other.size()));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(text(reopened.value()), other);
+
+  // Removed, as a cleanup removes an old version's files.
+  fs::remove(file());
+  ASSERT_FALSE(fs::exists(file()));
+  auto after_remove = reader->read_now({{0, 10}, {5000, content_.size()}});
+  ASSERT_TRUE(after_remove.has_value()) << after_remove.error().display();
+  EXPECT_EQ(text(after_remove.value()), expected({{0, 10}, {5000, content_.size()}}));
+
+  // The views outlive the reader.
+  reader.reset();
+  after_rename = pv::Bytes();
+  EXPECT_EQ(text(held), content_.substr(128, 150000 - 128));
+}
+
+TEST_F(MappedReaderTest, OnlyLocalNonEmptyFilesAreMappedAndTheSettingTurnsItOff) {
+  EXPECT_TRUE(map_data_files());
+  write_file(dir_ / "empty.bin", "");
+  auto empty = open_local(dir_ / "empty.bin");
+  EXPECT_EQ(reader_for_immutable_file(empty), empty);
+
+  // A store that reaches local files through the generic object-store road.
+  auto [generic, base] = object_store::object_store_from_path_with_scheme(dir_.string(), "file-object-store").value();
+  auto opened = block_on(object_store::object_store_open(generic, base.child("data.bin")));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  std::shared_ptr<const ObjectReader> other(std::move(opened).value());
+  EXPECT_EQ(reader_for_immutable_file(other), other);
+
+  for (const char* off : {"0", "false", "off"}) {
+    ::setenv("VEXIL_MAP_DATA_FILES", off, 1);
+    EXPECT_FALSE(map_data_files()) << off;
+    auto plain = open_local(file());
+    EXPECT_EQ(reader_for_immutable_file(plain), plain) << off;
+  }
+  ::setenv("VEXIL_MAP_DATA_FILES", "1", 1);
+  EXPECT_NE(dynamic_cast<const MappedObjectReader*>(reader_for_immutable_file(open_local(file())).get()), nullptr);
+}
+
+}  // namespace
+}  // namespace vexil_io::local
