@@ -60,15 +60,21 @@ struct Fixture {
   }
 };
 
-// Every batch task is pulled before any is awaited; they are then awaited
-// last first when `reverse`, else in order.
-Task<std::vector<Outcome>> pull_then_await(BatchTaskStream stream, bool reverse) {
+// Every batch task of the stream, none of them awaited.
+Task<std::vector<BatchTask>> pull_all(BatchTaskStream& stream) {
   std::vector<BatchTask> tasks;
   for (;;) {
     auto t = co_await stream.next();
     if (!t) break;
     tasks.push_back(std::move(*t));
   }
+  co_return tasks;
+}
+
+// Every batch task is pulled before any is awaited; they are then awaited
+// last first when `reverse`, else in order.
+Task<std::vector<Outcome>> pull_then_await(BatchTaskStream stream, bool reverse) {
+  std::vector<BatchTask> tasks = co_await pull_all(stream);
   std::vector<Outcome> out(tasks.size());
   for (size_t k = 0; k < tasks.size(); ++k) {
     const size_t i = reverse ? tasks.size() - 1 - k : k;
@@ -243,12 +249,7 @@ class GatedIo final : public EncodingsIo {
 
 // Pulls every batch task, awaits the first and reports it, then awaits the rest.
 Task<std::vector<Outcome>> first_then_rest(BatchTaskStream stream, std::shared_ptr<std::promise<Outcome>> first) {
-  std::vector<BatchTask> tasks;
-  for (;;) {
-    auto t = co_await stream.next();
-    if (!t) break;
-    tasks.push_back(std::move(*t));
-  }
+  std::vector<BatchTask> tasks = co_await pull_all(stream);
   std::vector<Outcome> out(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
     out[i].num_rows = tasks[i].num_rows;

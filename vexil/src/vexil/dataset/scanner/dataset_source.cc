@@ -380,13 +380,9 @@ pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> DatasetScanSour
 
 pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::read_legacy_batch(
     Fragment fragment, uint32_t batch, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const {
-  fragment::FileFragment file(fragment_dataset_, std::move(fragment));
-  fragment::FragmentReadOptions open;
-  open.with_row_id = options.with_row_id;
-  open.with_row_address = options.with_row_address;
-  auto reader = co_await file.open(sch::schema_try_copy(*projection), open);
-  if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
-  co_return co_await reader.value().read_legacy_batch(batch, sch::schema_try_copy(*projection));
+  auto opened = co_await open_legacy_batches(std::move(fragment), std::move(projection), std::move(options));
+  if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+  co_return co_await opened.value()->read(batch);
 }
 
 Scanner scan(const Dataset& dataset) { return Scanner(std::make_shared<const DatasetScanSource>(dataset)); }
