@@ -241,9 +241,36 @@ QResult<ExecutionPlanRef> ProjectionExec::with_new_children(std::vector<Executio
 
 QResult<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
+  auto out_schema = schema();
+  // Plain columns over a filter: the filter's rows are the same, but only the
+  // columns kept here are filtered.
+  if (const auto* filter = dynamic_cast<const FilterExec*>(input_.get()); filter && !exprs_.empty()) {
+    std::vector<size_t> kept;
+    const size_t width = filter->input()->schema()->num_fields();
+    for (const auto& [e, name] : exprs_) {
+      const auto c = e->as_column();
+      if (!c || c->index >= width) break;
+      kept.push_back(c->index);
+    }
+    if (kept.size() == exprs_.size()) {
+      auto input = PV_TRY(filter->input()->execute(partition, std::move(context)));
+      auto predicate = filter->predicate();
+      MapStream::Step step = [predicate, kept = std::move(kept),
+                              out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
+        auto mask = PV_TRY(evaluate_predicate(*predicate, b));
+        auto columns = PV_TRY(from_columnar(b.project(kept)));
+        auto rows = PV_TRY(from_columnar(cl::filter_record_batch(columns, *mask)));
+        if (rows.num_rows() == 0) return std::optional<RecordBatch>();
+        cl::RecordBatchOptions options;
+        options.row_count = rows.num_rows();
+        return std::optional<RecordBatch>(
+            PV_TRY(from_columnar(RecordBatch::try_new(out_schema, rows.columns(), options))));
+      };
+      return SendableRecordBatchStream(std::make_unique<MapStream>(out_schema, std::move(input), std::move(step)));
+    }
+  }
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
   auto exprs = exprs_;
-  auto out_schema = schema();
   MapStream::Step step = [exprs, out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
     std::vector<cl::ArrayRef> columns;
     columns.reserve(exprs.size());
