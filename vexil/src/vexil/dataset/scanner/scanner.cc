@@ -488,11 +488,12 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
 
 Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection) const {
   size_t batch = batch_size_.value_or(8192);
-  auto probe = er(io::exec::take::new_take_exec(dataset_, plan, projection, batch_readahead_));
-  if (!probe.has_value()) return pv::Err(std::move(probe).error());
-  if (!probe.value()) return plan;
-  q::ExecutionPlanRef coalesced = std::make_shared<const q::CoalesceBatchesExec>(plan, batch);
-  auto node = PV_TRY(er(io::exec::take::new_take_exec(dataset_, coalesced, std::move(projection), batch_readahead_)));
+  auto coalesce = [batch](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
+    return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), batch);
+  };
+  auto node =
+      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, std::move(projection), batch_readahead_, coalesce)));
+  if (!node) return plan;
   return q::ExecutionPlanRef(*node);
 }
 
@@ -1229,7 +1230,14 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     auto st = extra(on, name);
     if (!st.has_value()) return pv::Err(std::move(st).error());
   }
-  {
+  // A projection giving every input column in place, under its own name,
+  // is left out: it would return its input unchanged.
+  bool identity = exprs.size() == plan->schema()->num_fields();
+  for (size_t i = 0; identity && i < exprs.size(); ++i) {
+    const auto c = exprs[i].first->as_column();
+    identity = c && c->index == i && c->name == exprs[i].second && plan->schema()->field(i).name() == c->name;
+  }
+  if (!identity) {
     auto node = er(q::ProjectionExec::try_new(std::move(exprs), plan));
     if (!node.has_value()) return pv::Err(std::move(node).error());
     plan = std::move(node).value();

@@ -7,6 +7,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
+#include "pv/query/nodes.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil_core/datatypes/schema.h"
@@ -149,6 +150,9 @@ class FlatStream final : public q::RecordBatchStream {
       if (inputs_.empty()) co_return std::nullopt;
       FlatColumnInput in = std::move(inputs_.front());
       inputs_.pop_front();
+      // A column whose fragments are all indexed has no rows to score: its
+      // index is not opened.
+      if (in.input && in.input->as<q::EmptyExec>()) continue;
       auto started = co_await start(std::move(in));
       if (!started.has_value()) co_return std::optional<Item>(pv::Err(std::move(started).error()));
       current_ = std::move(started).value();

@@ -281,7 +281,15 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(Dataset
                                                                          q::ExecutionPlanRef input,
                                                                          Projection projection,
                                                                          size_t batch_readahead) {
+  return new_take_exec_over(std::move(dataset), std::move(input), std::move(projection), batch_readahead, nullptr);
+}
+
+q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
+    DatasetSourceRef dataset, q::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
+    const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap) {
   using Out = std::optional<std::shared_ptr<const TakeExec>>;
+  // Nothing asked: nothing to work out.
+  if (projection.field_ids.empty()) return Out();
   auto original = std::make_shared<const Schema>(sch::projection_to_schema(projection));
   auto child = input->schema();
   auto subtracted = sch::projection_subtract_arrow_schema(std::move(projection), *child,
@@ -324,6 +332,12 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(Dataset
     fields.push_back(vexil_core::datatypes::field::field_to_arrow_field_ref(f));
   }
   auto output = col::Schema::make(std::move(fields), full.metadata);
+  if (wrap) {
+    input = wrap(std::move(input));
+    if (!input || (input->schema() != child && !(*input->schema() == *child))) {
+      return pv::Err(q::QueryError::internal("a take's input step changed its input's columns"));
+    }
+  }
   return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(original), std::move(to_take),
                                               std::move(input), std::move(output), batch_readahead));
 }

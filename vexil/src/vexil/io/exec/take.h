@@ -2,6 +2,7 @@
 // child delivers with their `_rowid`, in the child's row order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,6 +53,13 @@ pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec
                                                                                  pv::query::ExecutionPlanRef input,
                                                                                  Projection projection,
                                                                                  size_t batch_readahead);
+
+// The same take over `wrap(input)`, where `wrap` keeps its input's schema (a
+// coalescing step): what is left to fetch is worked out once, on `input`, and
+// `wrap` is called only when something is. Nothing when nothing is left.
+pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
+    DatasetSourceRef dataset, pv::query::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
+    const std::function<pv::query::ExecutionPlanRef(pv::query::ExecutionPlanRef)>& wrap);
 
 // A projection over the dataset's schema holding `columns` (dataset fields
 // by name; `_rowid` and `_rowaddr` set the flags).
