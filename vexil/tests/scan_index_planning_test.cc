@@ -18,9 +18,9 @@ namespace q = pv::query;
 namespace col = pv::columnar;
 namespace sch = vexil_core::datatypes::schema;
 using vexil::dataset::write::WriteMode;
-using vexil_core::datatypes::Projection;
 using vexil::index::testing::block_on;
 using vexil::index::testing::IndexDatasetTest;
+using vexil_core::datatypes::Projection;
 
 q::TaskContextRef ctx() { return q::TaskContext::from_session(q::SessionContext()); }
 
