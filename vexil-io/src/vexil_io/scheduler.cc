@@ -10,6 +10,7 @@
 
 #include "pv/tracing/tracing.h"
 #include "vexil_io/object_store.h"
+#include "vexil_io/range_order.h"
 
 namespace vexil_io::scheduler {
 
@@ -440,7 +441,7 @@ void ReleaseGuard::release() {
 
 namespace {
 
-constexpr size_t kNoRead = SIZE_MAX;
+constexpr size_t kNoRead = RequestMerge::kNone;
 
 // The collecting point of one request; completes when its last holder goes.
 struct RequestBatch {
@@ -533,30 +534,15 @@ PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint
     out.failed_.emplace(Error::invalid_input(pv::BoxError::msg(*cfg)));
     return out;
   }
-  for (const auto& r : ranges) {
-    if (r.end < r.start) {
-      out.failed_.emplace(vexil_core::error::invalid_input_from_string(
-          fmt::format("invalid byte range {}..{}: the end lies before the start", r.start, r.end)));
-      return out;
-    }
-  }
-
-  // Merge in start order; remember where each requested range went so the
+  // Merged in start order; each requested range remembers its read so the
   // results come back in request order.
-  // Empty ranges read nothing: they get an empty buffer of their own and do
-  // not widen a merged read.
-  std::vector<size_t> order;
-  order.reserve(ranges.size());
-  for (size_t k = 0; k < ranges.size(); ++k)
-    if (ranges[k].size() > 0) order.push_back(k);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
-  std::vector<ByteRange> sorted;
-  sorted.reserve(ranges.size());
-  for (size_t k : order) sorted.push_back(ranges[k]);
-  std::vector<size_t> sorted_owner;
-  out.merged_ = merge_ranges(sorted, block_size_, &sorted_owner);
-  out.owner_.assign(ranges.size(), kNoRead);
-  for (size_t k = 0; k < order.size(); ++k) out.owner_[order[k]] = sorted_owner[k];
+  auto plan = merge_request(ranges, block_size_);
+  if (!plan.has_value()) {
+    out.failed_.emplace(std::move(plan).error());
+    return out;
+  }
+  out.merged_ = std::move(plan.value().merged);
+  out.owner_ = std::move(plan.value().owner);
   out.requested_ = std::move(ranges);
 
   u128 p = read_priority(base_priority_, priority);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pv/runtime/runtime.h"
+#include "vexil_io/range_order.h"
 #include "vexil_io/scheduler_store.h"
 
 namespace vexil::dataset {
@@ -57,22 +58,10 @@ vexil_io::scheduler::ScanSchedulerPtr OpenedFiles::scheduler(const vexil_io::Obj
 
 vexil_encoding::io::IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader,
                                                   const std::vector<ByteRange>& ranges, uint64_t block_size) {
-  for (const auto& r : ranges)
-    if (r.end < r.start)
-      return pv::Err(vexil_core::error::invalid_input_from_string(
-          fmt::format("invalid byte range {}..{}: the end lies before the start", r.start, r.end)));
-  // Ranges in start order, merged where they are close; each range keeps
-  // the merged read it lies in.
-  std::vector<size_t> order;
-  order.reserve(ranges.size());
-  for (size_t k = 0; k < ranges.size(); ++k)
-    if (ranges[k].size() > 0) order.push_back(k);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
-  std::vector<ByteRange> sorted;
-  sorted.reserve(order.size());
-  for (size_t k : order) sorted.push_back(ranges[k]);
-  std::vector<size_t> owner;
-  auto merged = vexil_io::scheduler::merge_ranges(sorted, block_size, &owner);
+  auto plan = vexil_io::scheduler::merge_request(ranges, block_size);
+  if (!plan.has_value()) return pv::Err(std::move(plan).error());
+  const auto& merged = plan.value().merged;
+  const auto& owner = plan.value().owner;
   std::vector<pv::Bytes> out(ranges.size());
   if (merged.empty()) return out;
   std::vector<std::pair<size_t, size_t>> parts;
@@ -93,10 +82,11 @@ vexil_encoding::io::IoResult read_ranges_in_place(const vexil_io::ObjectReader& 
   if (all.size() != total)
     return pv::Err(Error::io(pv::BoxError::msg(
         fmt::format("short read: {} bytes returned for {} ranges of {} bytes", all.size(), merged.size(), total))));
-  for (size_t j = 0; j < order.size(); ++j) {
-    const ByteRange& r = ranges[order[j]];
-    const ByteRange& m = merged[owner[j]];
-    out[order[j]] = all.slice(size_t(at[owner[j]] + (r.start - m.start)), size_t(r.size()));
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (owner[k] == vexil_io::scheduler::RequestMerge::kNone) continue;
+    const ByteRange& r = ranges[k];
+    const ByteRange& m = merged[owner[k]];
+    out[k] = all.slice(size_t(at[owner[k]] + (r.start - m.start)), size_t(r.size()));
   }
   return out;
 }
