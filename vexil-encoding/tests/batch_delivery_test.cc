@@ -60,6 +60,19 @@ struct Fixture {
   }
 };
 
+// The task's road, rows and batch or error, once awaited.
+Task<Outcome> settle(BatchTask task) {
+  Outcome out;
+  out.in_place = task.deferred.has_value();
+  out.num_rows = task.num_rows;
+  auto b = co_await std::move(task).into_batch();
+  if (b)
+    out.batch = std::move(b).value();
+  else
+    out.error = b.error().display();
+  co_return out;
+}
+
 // Every batch task of the stream, none of them awaited.
 Task<std::vector<BatchTask>> pull_all(BatchTaskStream& stream) {
   std::vector<BatchTask> tasks;
@@ -78,13 +91,7 @@ Task<std::vector<Outcome>> pull_then_await(BatchTaskStream stream, bool reverse)
   std::vector<Outcome> out(tasks.size());
   for (size_t k = 0; k < tasks.size(); ++k) {
     const size_t i = reverse ? tasks.size() - 1 - k : k;
-    out[i].in_place = tasks[i].deferred.has_value();
-    out[i].num_rows = tasks[i].num_rows;
-    auto b = co_await std::move(tasks[i]).into_batch();
-    if (b)
-      out[i].batch = std::move(b).value();
-    else
-      out[i].error = b.error().display();
+    out[i] = co_await settle(std::move(tasks[i]));
   }
   co_return out;
 }
@@ -252,12 +259,7 @@ Task<std::vector<Outcome>> first_then_rest(BatchTaskStream stream, std::shared_p
   std::vector<BatchTask> tasks = co_await pull_all(stream);
   std::vector<Outcome> out(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
-    out[i].num_rows = tasks[i].num_rows;
-    auto b = co_await std::move(tasks[i]).into_batch();
-    if (b)
-      out[i].batch = std::move(b).value();
-    else
-      out[i].error = b.error().display();
+    out[i] = co_await settle(std::move(tasks[i]));
     if (i == 0) first->set_value(out[0]);
   }
   co_return out;
