@@ -15,6 +15,8 @@
 #include "pv/columnar/array.h"
 #include "pv/columnar/builder.h"
 #include "pv/columnar/columnar.h"
+#include "pv/query/plan.h"
+#include "pv/query/stream.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
@@ -24,6 +26,17 @@ namespace vexil::index::testing {
 
 namespace col = pv::columnar;
 using pv::runtime::block_on;
+
+// A task context of a default session, and a plan's partition 0 run to the end.
+inline pv::query::TaskContextRef task_ctx() {
+  return pv::query::TaskContext::from_session(pv::query::SessionContext());
+}
+
+inline pv::query::QResult<std::vector<col::RecordBatch>> run_plan(const pv::query::ExecutionPlanRef& plan) {
+  auto stream = plan->execute(0, task_ctx());
+  if (!stream.has_value()) return pv::Err(std::move(stream).error());
+  return block_on(pv::query::collect(std::move(stream).value()));
+}
 
 inline col::SchemaRef rows_schema() {
   auto item = col::Field::make("item", col::DataType::utf8(), true);

@@ -20,14 +20,8 @@ namespace mk = vexil_core::utils::mask;
 using vexil::dataset::write::WriteMode;
 using vexil::index::testing::block_on;
 using vexil::index::testing::IndexDatasetTest;
-
-q::TaskContextRef ctx() { return q::TaskContext::from_session(q::SessionContext()); }
-
-q::QResult<std::vector<col::RecordBatch>> run(const q::ExecutionPlanRef& plan) {
-  auto stream = plan->execute(0, ctx());
-  if (!stream.has_value()) return pv::Err(std::move(stream).error());
-  return block_on(q::collect(std::move(stream).value()));
-}
+using vexil::index::testing::run_plan;
+using vexil::index::testing::task_ctx;
 
 std::vector<uint64_t> row_ids(const std::vector<col::RecordBatch>& batches) {
   std::vector<uint64_t> out;
@@ -116,7 +110,7 @@ TEST_F(ScanIndexNodesTest, MaskBatchEqualsHandBuiltBytes) {
     auto stats = node->statistics();
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats.value().num_rows, q::Precision<size_t>::exact(2));
-    auto out = run(node);
+    auto out = run_plan(node);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     ASSERT_EQ(out.value().size(), 1u);
     const auto& batch = out.value()[0];
@@ -148,7 +142,7 @@ TEST_F(ScanIndexNodesTest, ColumnWithoutIndexFailsThroughTheStream) {
       scalar_index::new_materialize_index_exec(src, leaf, src->fragments()),
   };
   for (const auto& node : nodes) {
-    auto stream = node->execute(0, ctx());
+    auto stream = node->execute(0, task_ctx());
     ASSERT_TRUE(stream.has_value()) << node->name();
     auto out = block_on(q::collect(std::move(stream).value()));
     ASSERT_FALSE(out.has_value()) << node->name();
@@ -191,7 +185,7 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto node = scalar_index::new_materialize_index_exec(src, c.expr, c.fragments);
-    auto out = run(node);
+    auto out = run_plan(node);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(row_ids(out.value()), c.expected);
     if (c.expected.empty()) {
@@ -217,7 +211,7 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsComeInSlicesOf65536) {
   auto expr = ex::ScalarIndexExpr::leaf(
       "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(0)}, vs::Unbounded{}));
   for (auto e : {expr, ex::ScalarIndexExpr::not_(id_eq(-1))}) {
-    auto out = run(scalar_index::new_materialize_index_exec(src, e, src->fragments()));
+    auto out = run_plan(scalar_index::new_materialize_index_exec(src, e, src->fragments()));
     ASSERT_TRUE(out.has_value()) << out.error().display();
     std::vector<int64_t> sizes;
     for (const auto& b : out.value()) sizes.push_back(b.num_rows());
@@ -367,7 +361,7 @@ TEST_F(ScanIndexNodesTest, KeyLookupGivesMatchingLiveRowsInAddressOrder) {
       q::memory_stream(schema, {keys({25, 3, 3, 21, 999}), keys({}), keys({std::nullopt, 40})}));
   auto node = scalar_index::new_map_index_exec(src, "id", input);
   EXPECT_EQ(node->display_line(q::DisplayFormat::Default), "IndexedLookup");
-  auto out = run(node);
+  auto out = run_plan(node);
   ASSERT_TRUE(out.has_value()) << out.error().display();
   ASSERT_EQ(out.value().size(), 3u);
   const uint64_t f1 = uint64_t(1) << 32, f2 = uint64_t(2) << 32;
@@ -385,10 +379,10 @@ TEST(ReplayExecTest, TwoExecutionsSeeTheSameBatchesAndAThirdIsRefused) {
     auto input = std::make_shared<const q::OneShotExec>(q::memory_stream(schema, batches));
     auto replay = utils::new_replay_exec(capacity, input);
     EXPECT_EQ(replay->display_line(q::DisplayFormat::Default), "Replay: capacity=" + capacity.debug());
-    auto a = replay->execute(0, ctx());
-    auto b = replay->execute(0, ctx());
+    auto a = replay->execute(0, task_ctx());
+    auto b = replay->execute(0, task_ctx());
     ASSERT_TRUE(a.has_value() && b.has_value());
-    auto third = replay->execute(0, ctx());
+    auto third = replay->execute(0, task_ctx());
     ASSERT_FALSE(third.has_value());
     EXPECT_EQ(third.error().message(), "ReplayExec can only be executed twice");
     // The two consumers alternate; with a bound of one the leader waits.

@@ -20,15 +20,9 @@ namespace sch = vexil_core::datatypes::schema;
 using vexil::dataset::write::WriteMode;
 using vexil::index::testing::block_on;
 using vexil::index::testing::IndexDatasetTest;
+using vexil::index::testing::run_plan;
+using vexil::index::testing::task_ctx;
 using vexil_core::datatypes::Projection;
-
-q::TaskContextRef ctx() { return q::TaskContext::from_session(q::SessionContext()); }
-
-q::QResult<std::vector<col::RecordBatch>> run(const q::ExecutionPlanRef& plan) {
-  auto stream = plan->execute(0, ctx());
-  if (!stream.has_value()) return pv::Err(std::move(stream).error());
-  return block_on(q::collect(std::move(stream).value()));
-}
 
 class ScanIndexPlanningTest : public IndexDatasetTest {
  protected:
@@ -89,8 +83,8 @@ TEST_F(ScanIndexPlanningTest, TakeOverAStepIsBuiltOnceAndOnlyWhenSomethingIsLeft
     const auto& node = *over.value();
     ASSERT_NE(node->children().at(0)->as<q::CoalesceBatchesExec>(), nullptr);
     EXPECT_EQ(*node->schema(), *(*direct.value())->schema());
-    auto a = run(node);
-    auto b = run(*direct.value());
+    auto a = run_plan(node);
+    auto b = run_plan(*direct.value());
     ASSERT_TRUE(a.has_value()) << a.error().display();
     ASSERT_TRUE(b.has_value()) << b.error().display();
     auto all_a = col::concat_batches(node->schema(), a.value()).value();
@@ -143,7 +137,7 @@ TEST_F(ScanIndexPlanningTest, FlatFullTextOpensNoIndexForAColumnWithoutRows) {
 
   fts::FlatColumnInputs empty_input;
   empty_input.push_back({"body", {missing}, std::make_shared<const q::EmptyExec>(fts::fts_schema())});
-  auto none = run(fts::new_flat_fts_exec(src, empty_input, query));
+  auto none = run_plan(fts::new_flat_fts_exec(src, empty_input, query));
   ASSERT_TRUE(none.has_value()) << none.error().display();
   size_t rows = 0;
   for (const auto& b : none.value()) rows += size_t(b.num_rows());
@@ -151,7 +145,7 @@ TEST_F(ScanIndexPlanningTest, FlatFullTextOpensNoIndexForAColumnWithoutRows) {
 
   fts::FlatColumnInputs scanned;
   scanned.push_back({"body", {missing}, scan_of(src, {"body"})});
-  auto failed = run(fts::new_flat_fts_exec(src, scanned, query));
+  auto failed = run_plan(fts::new_flat_fts_exec(src, scanned, query));
   EXPECT_FALSE(failed.has_value());
 }
 
