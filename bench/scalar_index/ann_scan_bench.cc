@@ -403,11 +403,14 @@ pv::runtime::Task<RunPass> run_pass(const Data* d, std::vector<pv::query::Execut
     if (!found.has_value()) std::abort();
     auto chain = first_child_chain(plans[q]);
     out.depth_s.resize(chain.size());
-    for (size_t depth = 0; depth < chain.size(); ++depth) {
+    // Every other query runs the subtrees from the bottom up, so that no
+    // depth always comes first after the index's search.
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const size_t depth = q % 2 == 0 ? i : chain.size() - 1 - i;
       auto t1 = clock::now();
       auto started = vexil_query::exec::run_plan_stream(chain[depth]);
       // A node of several output partitions does not run alone.
-      if (!started.has_value()) break;
+      if (!started.has_value()) continue;
       auto batches = co_await pv::query::collect(std::move(started).value());
       out.depth_s[depth] += std::chrono::duration<double>(clock::now() - t1).count();
       if (!batches.has_value()) std::abort();
