@@ -281,6 +281,179 @@ void BM_Ann_ScannerBesideIndex(benchmark::State& state) {
   state.counters["build_s"] = d.build_s;
 }
 
+// Both sides of a pass over the queries on one task of the runtime, so
+// that neither pays a round trip to the pool: the index's search beside the
+// scanner's planning, then the scanner's run of the plan.
+struct OnePass {
+  double index_s = 0, setup_s = 0, plan_s = 0, run_s = 0;
+  size_t wrong = 0;
+};
+
+pv::runtime::Task<OnePass> one_task_pass(const Data* d) {
+  using clock = std::chrono::steady_clock;
+  OnePass out;
+  for (size_t q = 0; q < kQueries; ++q) {
+    vexil_index::vector::VectorQuery query;
+    query.key = key_of(d->queries[q]);
+    query.k = kK;
+    query.nprobes = kProbes;
+    auto all = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    auto t0 = clock::now();
+    auto found = co_await d->index->search(query, all);
+    auto t1 = clock::now();
+    auto s = scanner_of(*d, q);
+    auto ts = clock::now();
+    auto plan = co_await s.create_plan();
+    auto t2 = clock::now();
+    if (!found.has_value() || !plan.has_value()) std::abort();
+    auto stream = expect(vexil_query::exec::run_plan_stream(plan.value()), "run");
+    auto batches = co_await pv::query::collect(std::move(stream));
+    auto t3 = clock::now();
+    if (!batches.has_value()) std::abort();
+    size_t n = 0;
+    for (const auto& b : batches.value()) n += size_t(b.num_rows());
+    if (n != kK || size_t(found.value().num_rows()) != kK) ++out.wrong;
+    out.index_s += std::chrono::duration<double>(t1 - t0).count();
+    out.setup_s += std::chrono::duration<double>(ts - t1).count();
+    out.plan_s += std::chrono::duration<double>(t2 - ts).count();
+    out.run_s += std::chrono::duration<double>(t3 - t2).count();
+  }
+  co_return out;
+}
+
+// The whole query on one task: the engine's own overhead over the index's
+// search (plan_us, run_us and their sum against index_us).
+void BM_Ann_OneTaskBesideIndex(benchmark::State& state) {
+  auto& d = Data::get();
+  block_on(one_task_pass(&d));  // warm-up
+  OnePass total;
+  size_t runs = 0;
+  for (auto _ : state) {
+    auto p = block_on(one_task_pass(&d));
+    if (p.wrong) {
+      std::fprintf(stderr, "%zu queries found other than %zu rows\n", p.wrong, kK);
+      std::abort();
+    }
+    total.index_s += p.index_s;
+    total.setup_s += p.setup_s;
+    total.plan_s += p.plan_s;
+    total.run_s += p.run_s;
+    runs += kQueries;
+  }
+  state.counters["index_us"] = total.index_s / double(runs) * 1e6;
+  state.counters["setup_us"] = total.setup_s / double(runs) * 1e6;
+  state.counters["plan_us"] = total.plan_s / double(runs) * 1e6;
+  state.counters["run_us"] = total.run_s / double(runs) * 1e6;
+  const double scanner_s = total.setup_s + total.plan_s + total.run_s;
+  state.counters["scanner_us"] = scanner_s / double(runs) * 1e6;
+  state.counters["overhead_pct"] = (scanner_s / total.index_s - 1.0) * 100.0;
+  state.counters["run_overhead_pct"] = (total.run_s / total.index_s - 1.0) * 100.0;
+}
+
+pv::runtime::Task<double> plan_pass(const Data* d) {
+  using clock = std::chrono::steady_clock;
+  double t = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    auto s = scanner_of(*d, q);
+    auto t0 = clock::now();
+    auto plan = co_await s.create_plan();
+    t += std::chrono::duration<double>(clock::now() - t0).count();
+    if (!plan.has_value()) std::abort();
+  }
+  co_return t;
+}
+
+// Planning alone, on one task: the CPU cost of building a search plan.
+void BM_Ann_PlanOnly(benchmark::State& state) {
+  auto& d = Data::get();
+  block_on(plan_pass(&d));
+  double t = 0;
+  size_t runs = 0;
+  for (auto _ : state) {
+    t += block_on(plan_pass(&d));
+    runs += kQueries;
+  }
+  state.counters["plan_us"] = t / double(runs) * 1e6;
+}
+
+struct RunPass {
+  double index_s = 0;
+  // Per depth of the plan's first-child chain, from the top.
+  std::vector<double> depth_s;
+};
+
+std::vector<pv::query::ExecutionPlanRef> first_child_chain(pv::query::ExecutionPlanRef plan) {
+  std::vector<pv::query::ExecutionPlanRef> chain{plan};
+  while (!chain.back()->children().empty()) chain.push_back(chain.back()->children().front());
+  return chain;
+}
+
+pv::runtime::Task<RunPass> run_pass(const Data* d, std::vector<pv::query::ExecutionPlanRef> plans) {
+  using clock = std::chrono::steady_clock;
+  RunPass out;
+  for (size_t q = 0; q < plans.size(); ++q) {
+    vexil_index::vector::VectorQuery query;
+    query.key = key_of(d->queries[q]);
+    query.k = kK;
+    query.nprobes = kProbes;
+    auto all = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    auto t0 = clock::now();
+    auto found = co_await d->index->search(query, all);
+    out.index_s += std::chrono::duration<double>(clock::now() - t0).count();
+    if (!found.has_value()) std::abort();
+    auto chain = first_child_chain(plans[q]);
+    out.depth_s.resize(chain.size());
+    // Every other query runs the subtrees from the bottom up, so that no
+    // depth always comes first after the index's search.
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const size_t depth = q % 2 == 0 ? i : chain.size() - 1 - i;
+      auto t1 = clock::now();
+      auto started = vexil_query::exec::run_plan_stream(chain[depth]);
+      // A node of several output partitions does not run alone.
+      if (!started.has_value()) continue;
+      auto batches = co_await pv::query::collect(std::move(started).value());
+      out.depth_s[depth] += std::chrono::duration<double>(clock::now() - t1).count();
+      if (!batches.has_value()) std::abort();
+    }
+  }
+  co_return out;
+}
+
+// Plans built beforehand; on one task, the index's search beside the run of
+// each plan and of each subtree of its first-child chain (the difference
+// between two depths is the node between them): what executing the search
+// plan costs over the search itself (run_us, run_overhead_pct), and the
+// search without the take above it (search_us: the subtree at the sort of
+// the candidates).
+void BM_Ann_RunOnlyBesideIndex(benchmark::State& state) {
+  auto& d = Data::get();
+  std::vector<pv::query::ExecutionPlanRef> plans;
+  for (size_t q = 0; q < kQueries; ++q) plans.push_back(expect(block_on(scanner_of(d, q).create_plan()), "plan"));
+  block_on(run_pass(&d, plans));
+  RunPass total;
+  size_t runs = 0;
+  for (auto _ : state) {
+    auto p = block_on(run_pass(&d, plans));
+    total.index_s += p.index_s;
+    total.depth_s.resize(p.depth_s.size());
+    for (size_t i = 0; i < p.depth_s.size(); ++i) total.depth_s[i] += p.depth_s[i];
+    runs += kQueries;
+  }
+  auto chain = first_child_chain(plans.front());
+  for (size_t i = 0; i < chain.size() && i < total.depth_s.size(); ++i) {
+    const auto line = chain[i]->display_line(pv::query::DisplayFormat::Default);
+    std::fprintf(stderr, "%8.1f us  %s\n", total.depth_s[i] / double(runs) * 1e6, line.c_str());
+    if (line.starts_with("SortExec")) {
+      state.counters["search_us"] = total.depth_s[i] / double(runs) * 1e6;
+      state.counters["search_overhead_pct"] = (total.depth_s[i] / total.index_s - 1.0) * 100.0;
+    }
+  }
+  std::fprintf(stderr, "%8.1f us  the index's own search\n", total.index_s / double(runs) * 1e6);
+  state.counters["index_us"] = total.index_s / double(runs) * 1e6;
+  state.counters["run_us"] = total.depth_s.front() / double(runs) * 1e6;
+  state.counters["run_overhead_pct"] = (total.depth_s.front() / total.index_s - 1.0) * 100.0;
+}
+
 int64_t runs() {
   const char* e = std::getenv("PV_BENCH_RUNS");
   return e ? std::max<int64_t>(1, std::atoll(e)) : 5;
@@ -288,5 +461,8 @@ int64_t runs() {
 
 BENCHMARK(BM_Ann_ScannerBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
 BENCHMARK(BM_Ann_ScannerPhases)->Unit(benchmark::kMillisecond)->Iterations(runs());
+BENCHMARK(BM_Ann_OneTaskBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
+BENCHMARK(BM_Ann_PlanOnly)->Unit(benchmark::kMillisecond)->Iterations(runs());
+BENCHMARK(BM_Ann_RunOnlyBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
 
 }  // namespace

@@ -101,6 +101,17 @@ struct VersionIndexes {
   const vexil_table::format::IndexMetadata* for_column(const std::string& column) const;
   // Copies of the entries of that name, in list order.
   std::vector<vexil_table::format::IndexMetadata> named(const std::string& name) const;
+
+  // What planners work out once per version from the lookups above (the
+  // entries and coverage of a column's vector index, say), under a key of
+  // their own; null when not held yet. The first value put under a key
+  // stays.
+  std::shared_ptr<const void> derived(const std::string& key) const;
+  std::shared_ptr<const void> put_derived(const std::string& key, std::shared_ptr<const void> value) const;
+
+ private:
+  mutable std::mutex derived_mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const void>> derived_;
 };
 using VersionIndexesRef = std::shared_ptr<const VersionIndexes>;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
+#include "pv/tracing/tracing.h"
 
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/index.h"
@@ -118,8 +119,15 @@ struct ColumnIndex {
 
 // The index of the column and the entries that answer its filters, from
 // the version's lookups (one list walk per version, not per call).
+// The version's lookups; when the session holds them already, without
+// copying the handle into a task.
+pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> lookups_of(const Dataset& ds) {
+  if (auto held = vexil::index::cached_version_indexes(ds)) co_return held;
+  co_return co_await vexil::index::version_indexes(ds);
+}
+
 pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset& ds, const std::string& column) {
-  auto lookups = co_await vexil::index::version_indexes(ds);
+  auto lookups = co_await lookups_of(ds);
   if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
   const auto& found = *lookups.value();
   const io::exec::IndexMetadata* meta = found.for_column(column);
@@ -244,7 +252,32 @@ pv::runtime::Task<Result<io::exec::InvertedIndexRef>> DatasetIndexAccess::open_i
 
 pv::runtime::Task<Result<io::exec::VectorIndexRef>> DatasetIndexAccess::open_vector_index(std::string column,
                                                                                           std::string uuid) const {
+  if (dataset_.session()) {
+    if (auto hit = vexil::index::vector::cached_vector_index(*vexil::index::index_cache_of(dataset_.session()), uuid)) {
+      PV_DEBUG("vexil::index", "Found vector index in cache uuid: {}", uuid);
+      co_return hit;
+    }
+  }
   co_return co_await vexil::index::vector::open_vector_index(dataset_, std::move(column), std::move(uuid));
+}
+
+pv::runtime::Task<Result<io::exec::VectorIndexEntriesRef>> DatasetIndexAccess::vector_index_entries(
+    std::string column, io::exec::FragmentList) const {
+  auto lookups = co_await lookups_of(dataset_);
+  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+  // The lookups are this version's: what is kept beside them never serves
+  // another version.
+  const std::string key = "vector-entries:" + column;
+  if (auto held = lookups.value()->derived(key))
+    co_return *std::static_pointer_cast<const io::exec::VectorIndexEntriesRef>(held);
+  const auto* manifest = dataset_.manifest_ptr().get();
+  io::exec::FragmentList own = manifest ? manifest->fragments : nullptr;
+  auto built = co_await io::exec::IndexAccess::vector_index_entries(std::move(column), std::move(own));
+  if (!built.has_value()) co_return pv::Err(std::move(built).error());
+  // A column without a vector index is remembered too.
+  auto kept = std::make_shared<const io::exec::VectorIndexEntriesRef>(built.value());
+  auto held = std::static_pointer_cast<const io::exec::VectorIndexEntriesRef>(lookups.value()->put_derived(key, kept));
+  co_return *held;
 }
 
 std::shared_ptr<vexil_index::prefilter::RowPrefilter> DatasetIndexAccess::make_prefilter(

@@ -37,6 +37,10 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
       std::vector<io::exec::IndexMetadata> indices,
       std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const override;
+  // Worked out once per version (over the version's own fragments, whatever
+  // `fragments` holds) and kept beside the version's index lookups.
+  pv::runtime::Task<vexil_core::Result<io::exec::VectorIndexEntriesRef>> vector_index_entries(
+      std::string column, io::exec::FragmentList fragments) const override;
 
   const Dataset& dataset() const { return dataset_; }
 

@@ -71,7 +71,7 @@ Result<T> er(q::QResult<T> r) {
 }
 
 std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base_of(const DatasetSourceRef& d) {
-  return std::make_shared<SchemaProjectionBase>(d->schema());
+  return io::exec::utils::source_projection_base(d);
 }
 
 Result<q::PhysicalExprRef> physical(const q::ExprRef& e, const col::Schema& schema) {
@@ -930,27 +930,14 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
   using Out = std::optional<VectorIndexPlan>;
   auto access = dataset_->index_access();
   if (!access) co_return Out();
-  auto meta = co_await access->index_for_column(nearest_->column);
-  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
-  if (!meta.value() || !meta.value()->index_details ||
-      !meta.value()->index_details->type_url.ends_with("VectorIndexDetails")) {
-    co_return Out();
-  }
-  auto entries = co_await access->index_deltas(meta.value()->name);
-  if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+  auto found = co_await access->vector_index_entries(nearest_->column, dataset_->fragments());
+  if (!found.has_value()) co_return pv::Err(std::move(found).error());
+  if (!found.value()) co_return Out();
   VectorIndexPlan plan;
-  vexil_core::utils::mask::Bitmap covered;
-  for (const auto& e : entries.value()) {
-    if (!e.fragment_bitmap) {
-      co_return pv::Err(Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
-    }
-    covered |= *e.fragment_bitmap;
-  }
-  plan.entries = std::move(entries).value();
-  for (const auto& f : *dataset_->fragments())
-    if (!covered.contains(uint32_t(f.id))) plan.unindexed.push_back(f);
-  if (!plan.entries.empty() && (nearest_->refine_factor || (!plan.unindexed.empty() && !fast_search_))) {
-    std::string uuid = vexil_table::format::uuid_to_string(plan.entries.front().uuid);
+  plan.index = std::move(found).value();
+  const auto& entries = plan.index->entries;
+  if (!entries.empty() && (nearest_->refine_factor || (!plan.index->unindexed.empty() && !fast_search_))) {
+    std::string uuid = vexil_table::format::uuid_to_string(entries.front().uuid);
     auto opened = co_await access->open_vector_index(nearest_->column, std::move(uuid));
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
     plan.metric = opened.value()->distance_type();
@@ -970,8 +957,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   a.nprobes = qv.nprobes;
   a.ef = qv.ef;
   a.refine_factor = qv.refine_factor;
-  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.entries, a, source));
-  auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
+  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.index->entries, a, source));
   // Candidates are re-ranked, and uncovered rows searched, by the index's
   // own metric.
   const DistanceType metric = index.metric.value_or(qv.metric_type);
@@ -982,10 +968,11 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
         PV_TRY(physical(q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance))), *top->schema()));
     return q::ExecutionPlanRef(PV_TRY(er(q::FilterExec::try_new(std::move(not_null), top))));
   };
-  const bool merge = !index.unindexed.empty() && !fast_search_;
+  const bool merge = !index.index->unindexed.empty() && !fast_search_;
   if (qv.refine_factor || merge) {
     // Exact distances over the stored vectors of the candidates.
-    plan = PV_TRY(plan_take(plan, vector_projection));
+    auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
+    plan = PV_TRY(plan_take(plan, std::move(vector_projection)));
   }
   if (merge) {
     // Fragments the index does not cover yet: searched exactly, under the
@@ -995,8 +982,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     if (full)
       for (auto& c : sorted_columns(full)) cols.push_back(c);
     auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), cols, ds));
-    q::ExecutionPlanRef scan = make_scan_over(std::make_shared<const std::vector<Fragment>>(index.unindexed), true,
-                                              false, true, std::nullopt, sch::projection_to_schema(p), false);
+    q::ExecutionPlanRef scan = make_scan_over(io::exec::FragmentList(index.index, &index.index->unindexed), true, false,
+                                              true, std::nullopt, sch::projection_to_schema(p), false);
     if (full) {
       auto pred = PV_TRY(physical(full, *scan->schema()));
       scan = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
@@ -1268,7 +1255,7 @@ class DatasetRecordBatchStream final : public q::RecordBatchStream {
 }  // namespace
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream() const {
-  PV_INFO(kTarget, "try_into_stream");
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "try_into_stream");
   auto plan = co_await create_plan();
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
   auto stream = vexil_query::exec::run_plan_stream(std::move(plan).value());

@@ -13,6 +13,7 @@
 
 #include "pv/query/expr.h"
 #include "pv/query/plan.h"
+#include "vexil/io/exec/index_access.h"
 #include "vexil/io/exec/scan.h"
 #include "vexil/io/exec/source.h"
 #include "vexil/io/exec/utils.h"
@@ -104,8 +105,8 @@ using vexil_index::scalar::inverted::FullTextSearchQuery;
 // The vector index a nearest-neighbour search uses: its entries (the index
 // and its deltas) and the version's fragments none of them covers.
 struct VectorIndexPlan {
-  std::vector<vexil_table::format::IndexMetadata> entries;
-  std::vector<Fragment> unindexed;
+  // Shared with every plan of the version.
+  io::exec::VectorIndexEntriesRef index;
   // The index's metric, which re-ranking and the merge of uncovered rows
   // use (known when either is planned).
   std::optional<DistanceType> metric;

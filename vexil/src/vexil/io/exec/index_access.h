@@ -45,6 +45,15 @@ struct OpenedDelta {
   VectorIndexRef vector;
 };
 
+// The vector index a nearest-neighbour search over one column uses: its
+// entries (the index and its deltas, in list order) and the fragments of
+// the version none of them covers.
+struct VectorIndexEntries {
+  std::vector<IndexMetadata> entries;
+  std::vector<Fragment> unindexed;
+};
+using VectorIndexEntriesRef = std::shared_ptr<const VectorIndexEntries>;
+
 class IndexAccess {
  public:
   virtual ~IndexAccess() = default;
@@ -93,6 +102,12 @@ class IndexAccess {
   virtual pv::runtime::Task<Result<VectorIndexRef>> open_vector_index(std::string column, std::string uuid) const {
     co_return pv::Err(vexil_core::Error::not_supported(pv::BoxError::msg("this source opens no vector index")));
   }
+  // The vector index on `column` and what it leaves uncovered of
+  // `fragments` (the version's fragments); null when the column's index is
+  // not a vector index or there is none. Index error "Index <name> does not
+  // record the fragments it covers" when an entry has no fragment bitmap.
+  virtual pv::runtime::Task<Result<VectorIndexEntriesRef>> vector_index_entries(std::string column,
+                                                                                FragmentList fragments) const;
   // The prefilter of a search over `indices`: deleted rows of their
   // fragments refused, and the rows `loader` yields (when given) allowed.
   virtual std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(

@@ -92,6 +92,10 @@ pv::query::QResult<std::unique_ptr<vexil::index::prefilter::PrefilterLoader>> pr
 
 // A stream of one batch computed by `task` on its first poll (nothing is
 // done before); an error becomes the stream's only item.
+// The source's schema as the base of projections, without a copy: the
+// base holds the source, whose schema stays as it is while it lives.
+std::shared_ptr<const vexil_core::datatypes::ProjectionBase> source_projection_base(DatasetSourceRef source);
+
 pv::query::SendableRecordBatchStream once_stream(col::SchemaRef schema,
                                                  pv::runtime::Task<pv::query::QResult<col::RecordBatch>> task);
 

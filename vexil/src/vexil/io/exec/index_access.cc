@@ -1,0 +1,33 @@
+#include "vexil/io/exec/index_access.h"
+
+#include <fmt/format.h>
+
+namespace vexil::io::exec {
+
+pv::runtime::Task<Result<VectorIndexEntriesRef>> IndexAccess::vector_index_entries(std::string column,
+                                                                                   FragmentList fragments) const {
+  auto meta = co_await index_for_column(std::move(column));
+  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+  if (!meta.value() || !meta.value()->index_details ||
+      !meta.value()->index_details->type_url.ends_with("VectorIndexDetails")) {
+    co_return VectorIndexEntriesRef();
+  }
+  auto entries = co_await index_deltas(meta.value()->name);
+  if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+  auto out = std::make_shared<VectorIndexEntries>();
+  Bitmap covered;
+  for (const auto& e : entries.value()) {
+    if (!e.fragment_bitmap) {
+      co_return pv::Err(
+          vexil_core::Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
+    }
+    covered |= *e.fragment_bitmap;
+  }
+  out->entries = std::move(entries).value();
+  if (fragments)
+    for (const auto& f : *fragments)
+      if (!covered.contains(uint32_t(f.id))) out->unindexed.push_back(f);
+  co_return VectorIndexEntriesRef(std::move(out));
+}
+
+}  // namespace vexil::io::exec
