@@ -1,6 +1,7 @@
 #include "vexil_encoding/decoder.h"
 #include "vexil_encoding/encodings/structural/structural.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -563,6 +564,51 @@ bool decodes_in_place(uint64_t num_rows, uint64_t row_bytes, uint64_t limit) {
   return row_bytes == 0 || num_rows <= limit / row_bytes;
 }
 
+namespace {
+
+// Fixed-width values stored as they are (no compression, no nulls), which
+// a read of one piece hands out without a copy.
+bool is_plain_values(const pb::ArrayEncoding& e) {
+  if (const auto* f = e.get_flat()) return !f->compression.has_value();
+  if (const auto* l = e.get_fixed_size_list()) return l->items && is_plain_values(*l->items);
+  if (const auto* n = e.get_nullable()) {
+    if (const auto* none = n->get_no_nulls()) return none->values && is_plain_values(*none->values);
+  }
+  return false;
+}
+
+// Schema nodes of `f` in the preorder of `default_column_indices`.
+size_t column_nodes(const col::Field& f) {
+  size_t n = 1;
+  bool packed = f.type().id() == col::TypeId::Struct && encoder::is_packed_struct_v2_0(f.metadata());
+  if ((f.type().id() == col::TypeId::Struct && !packed) || f.type().is_list())
+    for (const auto& c : f.type().fields()) n += column_nodes(*c);
+  return n;
+}
+
+// Per top-level field: whether every page of its column holds plain values,
+// so that rows within one page decode as a view of the page read.
+std::vector<bool> plain_value_fields(const std::vector<ColumnInfoRef>& columns,
+                                     const std::vector<uint32_t>& column_indices, const col::Schema& schema) {
+  std::vector<bool> out;
+  size_t node = 0;
+  for (const auto& f : schema.fields()) {
+    bool plain = false;
+    if (node < column_indices.size() && column_indices[node] < columns.size() && fixed_row_bytes(f->type())) {
+      const auto& pages = columns[column_indices[node]]->page_infos;
+      plain = !pages.empty() && std::all_of(pages.begin(), pages.end(), [](const PageInfo& p) {
+        const auto* e = p.encoding.as_legacy();
+        return e && is_plain_values(*e);
+      });
+    }
+    out.push_back(plain);
+    node += column_nodes(*f);
+  }
+  return out;
+}
+
+}  // namespace
+
 struct BatchTaskStream::State {
   ScanReceiver receiver;
   std::shared_ptr<DrainChain> chain;
@@ -589,6 +635,12 @@ struct BatchTaskStream::State {
   std::vector<std::optional<uint64_t>> child_widths;
   std::vector<std::deque<uint64_t>> page_ends;
   std::vector<uint64_t> child_rows;
+  // Per direct child: its pages hold plain values and each is read as one
+  // piece (a read of one row range), so rows within one page are a view.
+  std::vector<bool> child_views;
+  // Bytes the last planned batch decodes into new buffers: every child but
+  // those whose rows are a view of one page.
+  uint64_t planned_copy_bytes = 0;
 
   Task<Result<uint64_t>> await_scheduled_rows(uint64_t desired) {
     if (scheduler_exhausted) co_return rows_scheduled;
@@ -613,6 +665,27 @@ struct BatchTaskStream::State {
       }
     }
     co_return desired;
+  }
+
+  // The bytes `n` rows from `start` decode into new buffers. A child whose
+  // rows lie in one of its pages of plain values costs nothing: they are
+  // shared with the page read.
+  uint64_t copy_bytes(uint64_t start, uint64_t n) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < child_widths.size(); ++i) {
+      const auto& width = child_widths[i];
+      if (!width) {
+        bytes += kVariableFieldBytes * n;
+        continue;
+      }
+      if (i < child_views.size() && child_views[i]) {
+        auto& ends = page_ends[i];
+        while (!ends.empty() && ends.front() <= start) ends.pop_front();
+        if (!ends.empty() && start + n <= ends.front()) continue;
+      }
+      bytes += *width * n;
+    }
+    return bytes;
   }
 
   // The rows of `n` from `start` that keep every wide child within one of
@@ -665,6 +738,7 @@ struct BatchTaskStream::State {
       rows_remaining += to_take - cut;
       to_take = cut;
     }
+    planned_copy_bytes = copy_bytes(rows_planned, to_take);
     {
       std::lock_guard lock(chain->mu);
       chain->planned.push_back(to_take);
@@ -698,7 +772,8 @@ Task<std::optional<BatchTask>> BatchTaskStream::next() {
     if (r.value()) {
       const uint64_t n = *r.value();
       auto work = decode_batch(s.chain, s.batches_planned++, s.schema, s.warned);
-      if (decodes_in_place(n, s.row_bytes, s.in_place_bytes))
+      // A limit of 0 sends every batch to the pool.
+      if (s.in_place_bytes > 0 && s.planned_copy_bytes <= s.in_place_bytes)
         co_return BatchTask::in_place(std::move(work), uint32_t(n));
       co_return BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(n));
     }
@@ -814,6 +889,11 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
       if (r.end < r.start)
         return error_stream(invalid_input(fmt::format("the row range {}..{} ends before it starts", r.start, r.end)));
   }
+  // Pages are read as one piece each only for a read of one row range;
+  // other selections may join pieces of a page, which copies them.
+  const auto* one = std::get_if<0>(&selection.rows);
+  std::vector<bool> views = one && one->size() == 1 ? plain_value_fields(columns, column_indices, *target_schema)
+                                                    : std::vector<bool>(target_schema->num_fields(), false);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
   auto scheduling =
       run_scheduling_task(std::move(columns), std::move(column_indices), target_schema, std::move(selection),
@@ -825,6 +905,7 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
   auto s =
       stream_state(std::move(target_schema), num_rows, config.batch_size, std::move(rx), config.cut_at_wide_page_ends);
   s->in_place_bytes = config.in_place_decode_bytes;
+  s->child_views = std::move(views);
   if (in_place)
     s->scheduling.emplace(std::move(scheduling));
   else

@@ -6,6 +6,7 @@
 #include <queue>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/base/debug.h"
@@ -337,7 +338,7 @@ class TopKStream final : public q::RecordBatchStream {
 };
 
 // The distance node and the top-k node above it run as one: each batch's
-// distances are measured on the blocking pool (at most `limit` batches at
+// distances are measured on the compute pool (at most `limit` batches at
 // once) and only its k best rows leave the job, so a batch's vectors are
 // released as soon as it is measured. Rows of equal distance come in row-id
 // order (see tie_order) whatever order the jobs finish in.
@@ -405,24 +406,39 @@ Result<Selected> select_best(const col::RecordBatch& measured, size_t distance_i
   return out;
 }
 
-pv::runtime::Task<void> measure_and_select(std::shared_ptr<SelectedPending> pending, col::ArrayRef query,
-                                           DistanceType dt, std::string column, col::RecordBatch batch,
-                                           size_t distance_index, size_t k, uint64_t first_seq) {
-  auto job = [query = std::move(query), dt, column = std::move(column), batch = std::move(batch), distance_index, k,
-              first_seq]() -> Result<Selected> {
-    auto measured = PV_TRY(vexil_index::vector::flat::compute_distance_now(*query, dt, column, batch));
-    return select_best(measured, distance_index, k, first_seq);
+// Measures and selects one batch as a job of the compute pool, which hands
+// the result to the stream itself: the stream's task only posts the job,
+// and no hop back to its own executor comes between the job and the wake.
+void post_measure_and_select(std::shared_ptr<SelectedPending> pending, col::ArrayRef query, DistanceType dt,
+                             std::string column, col::RecordBatch batch, size_t distance_index, size_t k,
+                             uint64_t first_seq) {
+  auto job = [pending = std::move(pending), query = std::move(query), dt, column = std::move(column),
+              batch = std::move(batch), distance_index, k, first_seq]() mutable {
+    auto fail = [](std::string what) {
+      return q::QResult<Selected>(
+          pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{std::move(what), false}))));
+    };
+    std::optional<q::QResult<Selected>> out;
+    try {
+      auto measured = vexil_index::vector::flat::compute_distance_now(*query, dt, column, batch);
+      auto best = measured.has_value() ? select_best(measured.value(), distance_index, k, first_seq)
+                                       : Result<Selected>(pv::Err(std::move(measured).error()));
+      out.emplace(best.has_value() ? q::QResult<Selected>(std::move(best).value())
+                                   : q::QResult<Selected>(pv::Err(to_query_error(std::move(best).error()))));
+    } catch (const std::exception& e) {
+      out.emplace(fail(e.what()));
+    } catch (...) {
+      out.emplace(fail("unknown failure"));
+    }
+    // The batch's vectors go before the stream is woken.
+    batch = col::RecordBatch();
+    {
+      std::lock_guard lock(pending->mu);
+      pending->ready.push_back(std::move(*out));
+    }
+    pending->changed.notify_one();
   };
-  auto done = co_await pv::runtime::spawn_blocking(std::move(job));
-  q::QResult<Selected> out =
-      !done.has_value() ? q::QResult<Selected>(pv::Err(to_query_error(vexil_core::error_from_join_error(done.error()))))
-      : !done.value().has_value() ? q::QResult<Selected>(pv::Err(to_query_error(std::move(done).value().error())))
-                                  : q::QResult<Selected>(std::move(done).value().value());
-  {
-    std::lock_guard lock(pending->mu);
-    pending->ready.push_back(std::move(out));
-  }
-  pending->changed.notify_one();
+  boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), std::move(job));
 }
 
 class KnnTopKStream final : public q::RecordBatchStream {
@@ -487,8 +503,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
           std::lock_guard lock(pending_->mu);
           ++pending_->in_flight;
         }
-        auto ex = co_await boost::asio::this_coro::executor;
-        pv::runtime::spawn(ex, measure_and_select(pending_, query_, dt_, column_, std::move(batch), index_, k_, first));
+        post_measure_and_select(pending_, query_, dt_, column_, std::move(batch), index_, k_, first);
         continue;
       }
       if (input_done_ && in_flight == 0) break;
