@@ -1,6 +1,7 @@
 #include "vexil/dataset/fragment/fragment.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <unordered_set>
 
@@ -949,6 +950,47 @@ Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection,
   co_return std::move(reader).value();
 }
 
+// Appends a text that tells apart every two different projections of one
+// version: each field's id, name, type, nullability, storage class and
+// metadata, with its children, in order.
+void append_field_key(const vd::Field& f, std::string& out) {
+  fmt::format_to(std::back_inserter(out), "({}:{}:{}:{}:{}:{}", f.id, f.name.size(), f.name, f.logical_type.as_str(),
+                 f.nullable ? 1 : 0, int(f.storage_class));
+  for (const auto& [k, v] : f.metadata)
+    fmt::format_to(std::back_inserter(out), "[{}:{}{}:{}]", k.size(), k, v.size(), v);
+  for (const auto& c : f.children) append_field_key(c, out);
+  out += ')';
+}
+
+// The key of a take reader among a version's opened readers.
+std::string take_reader_key(const FileFragment& self, const Schema& projection, const FragmentReadOptions& options) {
+  std::string key =
+      fmt::format("{}|{}{}|", self.id(), options.with_row_address ? 'a' : '-', options.read_in_place ? 'p' : '-');
+  for (const auto& [k, v] : projection.metadata)
+    fmt::format_to(std::back_inserter(key), "[{}:{}{}:{}]", k.size(), k, v.size(), v);
+  for (const auto& f : projection.fields) append_field_key(f, key);
+  return key;
+}
+
+// The fragment opened for a take, from the version's opened readers when
+// they hold it. A version's fragments, files and deletions never change,
+// so one opened reader serves every take of the same columns; a failed
+// open is not kept, and the next take opens again.
+Task<Result<std::shared_ptr<const FragmentReader>>> take_reader(FileFragment self, SchemaRef projection,
+                                                                FragmentReadOptions options) {
+  const std::shared_ptr<OpenedFiles>& opened = self.dataset()->opened_files;
+  std::string key;
+  if (opened) {
+    key = take_reader_key(self, *projection, options);
+    if (auto hit = opened->find_take_reader(key)) co_return hit;
+  }
+  auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  auto shared = std::make_shared<const FragmentReader>(std::move(reader).value());
+  if (opened) opened->insert_take_reader(key, shared);
+  co_return shared;
+}
+
 Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection,
                                                bool with_row_address) {
   FragmentReadOptions options;
@@ -956,13 +998,14 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
   // A few rows cost less read here than handed between threads.
   const bool small = offsets.size() < kSmallTakeRows;
   options.read_in_place = small;
-  auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
-  if (!reader) co_return pv::Err(std::move(reader).error());
+  auto opened = co_await take_reader(std::move(self), projection, std::move(options));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  const FragmentReader& reader = *opened.value();
   bool contiguous = offsets.size() >= 2;
   for (size_t i = 1; contiguous && i < offsets.size(); ++i) contiguous = offsets[i] == offsets[i - 1] + 1;
-  if (contiguous && !small) co_return co_await range_as_batch(reader.value(), offsets.front(), offsets.back() + 1);
-  auto stream = contiguous ? reader.value().read_row_range(offsets.front(), offsets.back() + 1, 4294967295u, false)
-                           : reader.value().read_row_offsets(std::move(offsets), 4294967295u);
+  if (contiguous && !small) co_return co_await range_as_batch(reader, offsets.front(), offsets.back() + 1);
+  auto stream = contiguous ? reader.read_row_range(offsets.front(), offsets.back() + 1, 4294967295u, false)
+                           : reader.read_row_offsets(std::move(offsets), 4294967295u);
   if (!stream) co_return pv::Err(std::move(stream).error());
   Result<std::vector<col::RecordBatch>> batches = std::vector<col::RecordBatch>();
   if (small) {
@@ -971,7 +1014,7 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
     batches = co_await collect_pending_batches(std::move(stream).value(), compute_concurrency());
   }
   if (!batches) co_return pv::Err(std::move(batches).error());
-  co_return concat_under(reader.value().output_schema(), batches.value());
+  co_return concat_under(reader.output_schema(), batches.value());
 }
 
 }  // namespace
