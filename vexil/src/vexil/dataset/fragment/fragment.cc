@@ -1,8 +1,8 @@
 #include "vexil/dataset/fragment/fragment.h"
 
 #include <algorithm>
-#include <iterator>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -950,24 +950,45 @@ Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection,
   co_return std::move(reader).value();
 }
 
+// Appends `text` with its length in front, so that no two lists of texts
+// give the same key.
+void append_sized(std::string_view text, std::string& out) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+void append_metadata(const col::Metadata& metadata, std::string& out) {
+  for (const auto& [k, v] : metadata) {
+    out += '[';
+    append_sized(k, out);
+    append_sized(v, out);
+    out += ']';
+  }
+}
+
 // Appends a text that tells apart every two different projections of one
 // version: each field's id, name, type, nullability, storage class and
 // metadata, with its children, in order.
 void append_field_key(const vd::Field& f, std::string& out) {
-  fmt::format_to(std::back_inserter(out), "({}:{}:{}:{}:{}:{}", f.id, f.name.size(), f.name, f.logical_type.as_str(),
-                 f.nullable ? 1 : 0, int(f.storage_class));
-  for (const auto& [k, v] : f.metadata)
-    fmt::format_to(std::back_inserter(out), "[{}:{}{}:{}]", k.size(), k, v.size(), v);
+  out += '(';
+  out += std::to_string(f.id);
+  out += ':';
+  append_sized(f.name, out);
+  append_sized(f.logical_type.as_str(), out);
+  out += f.nullable ? 'n' : '-';
+  out += std::to_string(int(f.storage_class));
+  append_metadata(f.metadata, out);
   for (const auto& c : f.children) append_field_key(c, out);
   out += ')';
 }
 
 // The key of a take reader among a version's opened readers.
 std::string take_reader_key(const FileFragment& self, const Schema& projection, const FragmentReadOptions& options) {
-  std::string key =
-      fmt::format("{}|{}{}|", self.id(), options.with_row_address ? 'a' : '-', options.read_in_place ? 'p' : '-');
-  for (const auto& [k, v] : projection.metadata)
-    fmt::format_to(std::back_inserter(key), "[{}:{}{}:{}]", k.size(), k, v.size(), v);
+  std::string key = std::to_string(self.id());
+  key += options.with_row_address ? "|a" : "|-";
+  key += options.read_in_place ? "p|" : "-|";
+  append_metadata(projection.metadata, key);
   for (const auto& f : projection.fields) append_field_key(f, key);
   return key;
 }
