@@ -1012,6 +1012,31 @@ Task<Result<std::shared_ptr<const FragmentReader>>> take_reader(FileFragment sel
   co_return shared;
 }
 
+// Whether the fragment's rows come out of its one second-format data file
+// as the file gives them: no deletions to drop, no row columns to add, no
+// other file to join.
+bool reads_one_file_as_is(const FragmentReader& reader) {
+  if (reader.readers().size() != 1 || reader.deletion_vector() || reader.with_row_id() || reader.with_row_address())
+    return false;
+  const DataFileReader& file = *reader.readers().front();
+  const SchemaRef& projected = file.projected_schema();
+  return dynamic_cast<const Reader*>(&file) && projected && !projected->fields.empty();
+}
+
+// The read of a few offsets from such a fragment, straight from its file;
+// offsets the fragment lacks are refused as its own reads refuse them.
+Result<PendingBatchStream> one_file_offsets(const FragmentReader& reader, std::vector<uint32_t> offsets) {
+  const auto n = uint32_t(reader.num_physical_rows());
+  for (uint32_t o : offsets) {
+    if (o < n) continue;
+    auto selection = vexil_io::row_range_selection_from_offsets(offsets);
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("Invalid read params {} for fragment with {} addressable rows", selection.display(), n)));
+  }
+  const DataFileReader& file = *reader.readers().front();
+  return file.indices_tasks(std::move(offsets), 4294967295u, file.projected_schema());
+}
+
 Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection,
                                                bool with_row_address) {
   FragmentReadOptions options;
@@ -1025,8 +1050,13 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
   bool contiguous = offsets.size() >= 2;
   for (size_t i = 1; contiguous && i < offsets.size(); ++i) contiguous = offsets[i] == offsets[i - 1] + 1;
   if (contiguous && !small) co_return co_await range_as_batch(reader, offsets.front(), offsets.back() + 1);
-  auto stream = contiguous ? reader.read_row_range(offsets.front(), offsets.back() + 1, 4294967295u, false)
-                           : reader.read_row_offsets(std::move(offsets), 4294967295u);
+  Result<PendingBatchStream> stream = pv::Err(Error::internal("no read"));
+  if (small && !contiguous && reads_one_file_as_is(reader)) {
+    stream = one_file_offsets(reader, std::move(offsets));
+  } else {
+    stream = contiguous ? reader.read_row_range(offsets.front(), offsets.back() + 1, 4294967295u, false)
+                        : reader.read_row_offsets(std::move(offsets), 4294967295u);
+  }
   if (!stream) co_return pv::Err(std::move(stream).error());
   Result<std::vector<col::RecordBatch>> batches = std::vector<col::RecordBatch>();
   if (small) {
