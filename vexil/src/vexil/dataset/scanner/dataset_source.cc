@@ -214,7 +214,8 @@ namespace {
 
 // The row addresses of `row_ids` in place: through the version's row-id
 // index when the dataset keeps stable row ids, else the ids are the
-// addresses already.
+// addresses already. The caller awaits at once, so `row_ids` outlives the
+// task.
 pv::runtime::Task<Status> ids_to_addresses(fragment::FragmentDatasetRef ds, std::vector<uint64_t>& row_ids) {
   const auto& m = *ds->manifest;
   if ((m.reader_feature_flags & vexil_table::format::kFlagStableRowIds) == 0) co_return Status{};
