@@ -17,8 +17,12 @@
 //
 // Counters: microseconds per query on each side and the scanner's overhead
 // in per cent of the index's own time. PV_BENCH_RUNS: passes over the 100
-// queries (default 5). With PV_BENCH_PHASES set, BM_Fts_ScannerPhases also
-// prints the plan and the time of each subtree of the plan run alone.
+// queries (default 5). BM_Fts_ExecutionBesideIndex times the run of plans
+// built beforehand, beside the index's search. With PV_BENCH_PHASES set,
+// BM_Fts_ScannerPhases also prints the plan and the time of each subtree of
+// the plan run alone; PV_BENCH_PLAN_ONLY=n times n plannings alone, and
+// PV_BENCH_TAKE_ONLY=n n takes of the first query's rows alone (for a
+// profiler).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -236,6 +240,62 @@ void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
   state.counters["build_s"] = d.build_s;
 }
 
+// The scanner's execution alone beside the index's own search: each
+// query's plan is built once, before the timing, and run anew each time
+// (the run and the collection of its batches under one `block_on`, as the
+// index side's search is).
+// The rows of one run, or the run's error as text.
+pv::runtime::Task<pv::Result<size_t, std::string>> run_and_count(pv::query::ExecutionPlanRef plan) {
+  auto stream = vexil_query::exec::run_plan_stream(plan);
+  if (!stream.has_value()) co_return pv::Err(stream.error().display());
+  auto out = co_await pv::query::collect(std::move(stream).value());
+  if (!out.has_value()) co_return pv::Err(out.error().display());
+  size_t n = 0;
+  for (const auto& b : out.value()) n += size_t(b.num_rows());
+  co_return n;
+}
+
+size_t run_plan(const pv::query::ExecutionPlanRef& plan) {
+  auto n = block_on(run_and_count(plan));
+  if (!n.has_value()) {
+    std::fprintf(stderr, "plan run failed: %s\n", n.error().c_str());
+    std::abort();
+  }
+  return n.value();
+}
+
+void BM_Fts_ExecutionBesideIndex(benchmark::State& state) {
+  auto& d = Data::get();
+  std::vector<pv::query::ExecutionPlanRef> plans;
+  for (size_t q = 0; q < kQueries; ++q) plans.push_back(expect(block_on(scanner_of(d, q).create_plan()), "plan"));
+  for (size_t q = 0; q < kQueries; ++q) {
+    const size_t a = search_index(d, q), b = run_plan(plans[q]);
+    if (a != b || a == 0) {
+      std::fprintf(stderr, "query \"%s\": the index finds %zu rows, the plan %zu\n", d.queries[q].c_str(), a, b);
+      std::abort();
+    }
+  }
+  using clock = std::chrono::steady_clock;
+  double index_s = 0, exec_s = 0;
+  size_t runs = 0;
+  for (auto _ : state) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      for (int side = 0; side < 2; ++side) {
+        const bool index_side = (side == 0) == (q % 2 == 0);
+        auto t0 = clock::now();
+        const size_t found = index_side ? search_index(d, q) : run_plan(plans[q]);
+        const double dt = std::chrono::duration<double>(clock::now() - t0).count();
+        (index_side ? index_s : exec_s) += dt;
+        benchmark::DoNotOptimize(found);
+      }
+      ++runs;
+    }
+  }
+  state.counters["index_us"] = index_s / double(runs) * 1e6;
+  state.counters["exec_us"] = exec_s / double(runs) * 1e6;
+  state.counters["overhead_pct"] = (exec_s / index_s - 1.0) * 100.0;
+}
+
 // Planning beside running the plan, and each subtree of the plan's
 // first-child chain run alone (with PV_BENCH_PHASES set).
 void BM_Fts_ScannerPhases(benchmark::State& state) {
@@ -247,14 +307,21 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
   std::fprintf(stderr, "%s\n", expect(block_on(scanner_of(d, 0).explain_plan(true)), "explain").c_str());
   using clock = std::chrono::steady_clock;
   if (const char* n = std::getenv("PV_BENCH_PLAN_ONLY")) {
-    // Planning alone, for a profiler.
-    for (long i = 0, e = std::atol(n); i < e; ++i)
-      expect(block_on(scanner_of(d, size_t(i) % kQueries).create_plan()), "plan");
+    // Planning alone, for a profiler: n plans per iteration.
+    const long count = std::max(1L, std::atol(n));
+    double spent = 0;
+    for (auto _ : state) {
+      auto t0 = clock::now();
+      for (long i = 0; i < count; ++i)
+        benchmark::DoNotOptimize(expect(block_on(scanner_of(d, size_t(i) % kQueries).create_plan()), "plan"));
+      spent += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    state.counters["plan_us"] = spent / double(state.iterations() * count) * 1e6;
     return;
   }
   if (const char* n = std::getenv("PV_BENCH_TAKE_ONLY")) {
     // Takes of `id` at the rows the first query finds, alone, for a profiler
-    // or a system-call count.
+    // or a system-call count: n takes per iteration.
     auto found = expect(block_on(d.index->full_text_search(
                             query_of(d, 0), std::make_shared<const vexil_index::prefilter::PassAllPrefilter>())),
                         "index search");
@@ -263,11 +330,15 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
     vs::DatasetScanSource src(d.ds);
     auto proj = std::make_shared<const vexil_core::datatypes::Schema>(
         expect(vexil_core::datatypes::schema::schema_project_strings(d.ds.schema(), {"id"}, true), "projection"));
-    const long count = std::atol(n);
-    auto t0 = clock::now();
-    for (long i = 0; i < count; ++i) expect(block_on(src.take_rows(ids, proj)), "take");
-    std::fprintf(stderr, "%8.1f us  take_rows of %zu ids\n",
-                 std::chrono::duration<double>(clock::now() - t0).count() / double(count) * 1e6, ids.size());
+    const long count = std::max(1L, std::atol(n));
+    double spent = 0;
+    for (auto _ : state) {
+      auto t0 = clock::now();
+      for (long i = 0; i < count; ++i) benchmark::DoNotOptimize(expect(block_on(src.take_rows(ids, proj)), "take"));
+      spent += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    state.counters["take_us"] = spent / double(state.iterations() * count) * 1e6;
+    state.counters["ids"] = double(ids.size());
     return;
   }
   double plan_s = 0, run_s = 0;
@@ -317,6 +388,7 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Fts_ScannerBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
+BENCHMARK(BM_Fts_ExecutionBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
 BENCHMARK(BM_Fts_ScannerPhases)->Unit(benchmark::kMillisecond)->Iterations(runs());
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -949,6 +950,93 @@ Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection,
   co_return std::move(reader).value();
 }
 
+// Appends `text` with its length in front, so that no two lists of texts
+// give the same key.
+void append_sized(std::string_view text, std::string& out) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+void append_metadata(const col::Metadata& metadata, std::string& out) {
+  for (const auto& [k, v] : metadata) {
+    out += '[';
+    append_sized(k, out);
+    append_sized(v, out);
+    out += ']';
+  }
+}
+
+// Appends a text that tells apart every two different projections of one
+// version: each field's id, name, type, nullability, storage class and
+// metadata, with its children, in order.
+void append_field_key(const vd::Field& f, std::string& out) {
+  out += '(';
+  out += std::to_string(f.id);
+  out += ':';
+  append_sized(f.name, out);
+  append_sized(f.logical_type.as_str(), out);
+  out += f.nullable ? 'n' : '-';
+  out += std::to_string(int(f.storage_class));
+  append_metadata(f.metadata, out);
+  for (const auto& c : f.children) append_field_key(c, out);
+  out += ')';
+}
+
+// The key of a take reader among a version's opened readers.
+std::string take_reader_key(const FileFragment& self, const Schema& projection, const FragmentReadOptions& options) {
+  std::string key = std::to_string(self.id());
+  key += options.with_row_address ? "|a" : "|-";
+  key += options.read_in_place ? "p|" : "-|";
+  append_metadata(projection.metadata, key);
+  for (const auto& f : projection.fields) append_field_key(f, key);
+  return key;
+}
+
+// The fragment opened for a take, from the version's opened readers when
+// they hold it. A version's fragments, files and deletions never change,
+// so one opened reader serves every take of the same columns; a failed
+// open is not kept, and the next take opens again.
+Task<Result<std::shared_ptr<const FragmentReader>>> take_reader(FileFragment self, SchemaRef projection,
+                                                                FragmentReadOptions options) {
+  const std::shared_ptr<OpenedFiles>& opened = self.dataset()->opened_files;
+  std::string key;
+  if (opened) {
+    key = take_reader_key(self, *projection, options);
+    if (auto hit = opened->find_take_reader(key)) co_return hit;
+  }
+  auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  auto shared = std::make_shared<const FragmentReader>(std::move(reader).value());
+  if (opened) opened->insert_take_reader(key, shared);
+  co_return shared;
+}
+
+// Whether the fragment's rows come out of its one second-format data file
+// as the file gives them: no deletions to drop, no row columns to add, no
+// other file to join.
+bool reads_one_file_as_is(const FragmentReader& reader) {
+  if (reader.readers().size() != 1 || reader.deletion_vector() || reader.with_row_id() || reader.with_row_address())
+    return false;
+  const DataFileReader& file = *reader.readers().front();
+  const SchemaRef& projected = file.projected_schema();
+  return dynamic_cast<const Reader*>(&file) && projected && !projected->fields.empty();
+}
+
+// The read of a few offsets from such a fragment, straight from its file;
+// offsets the fragment lacks are refused as its own reads refuse them.
+Result<PendingBatchStream> one_file_offsets(const FragmentReader& reader, std::vector<uint32_t> offsets) {
+  const auto n = uint32_t(reader.num_physical_rows());
+  for (uint32_t o : offsets) {
+    if (o < n) continue;
+    auto selection = vexil_io::row_range_selection_from_offsets(offsets);
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("Invalid read params {} for fragment with {} addressable rows", selection.display(), n)));
+  }
+  const DataFileReader& file = *reader.readers().front();
+  return file.indices_tasks(std::move(offsets), 4294967295u, file.projected_schema());
+}
+
 Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection,
                                                bool with_row_address) {
   FragmentReadOptions options;
@@ -956,13 +1044,19 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
   // A few rows cost less read here than handed between threads.
   const bool small = offsets.size() < kSmallTakeRows;
   options.read_in_place = small;
-  auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
-  if (!reader) co_return pv::Err(std::move(reader).error());
+  auto opened = co_await take_reader(std::move(self), projection, std::move(options));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  const FragmentReader& reader = *opened.value();
   bool contiguous = offsets.size() >= 2;
   for (size_t i = 1; contiguous && i < offsets.size(); ++i) contiguous = offsets[i] == offsets[i - 1] + 1;
-  if (contiguous && !small) co_return co_await range_as_batch(reader.value(), offsets.front(), offsets.back() + 1);
-  auto stream = contiguous ? reader.value().read_row_range(offsets.front(), offsets.back() + 1, 4294967295u, false)
-                           : reader.value().read_row_offsets(std::move(offsets), 4294967295u);
+  if (contiguous && !small) co_return co_await range_as_batch(reader, offsets.front(), offsets.back() + 1);
+  Result<PendingBatchStream> stream = pv::Err(Error::internal("no read"));
+  if (small && !contiguous && reads_one_file_as_is(reader)) {
+    stream = one_file_offsets(reader, std::move(offsets));
+  } else {
+    stream = contiguous ? reader.read_row_range(offsets.front(), offsets.back() + 1, 4294967295u, false)
+                        : reader.read_row_offsets(std::move(offsets), 4294967295u);
+  }
   if (!stream) co_return pv::Err(std::move(stream).error());
   Result<std::vector<col::RecordBatch>> batches = std::vector<col::RecordBatch>();
   if (small) {
@@ -971,7 +1065,7 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
     batches = co_await collect_pending_batches(std::move(stream).value(), compute_concurrency());
   }
   if (!batches) co_return pv::Err(std::move(batches).error());
-  co_return concat_under(reader.value().output_schema(), batches.value());
+  co_return concat_under(reader.output_schema(), batches.value());
 }
 
 }  // namespace

@@ -16,27 +16,38 @@ using vexil_io::scheduler::ByteRange;
 
 OpenedFileRef OpenedFiles::find(const std::string& path) {
   std::lock_guard lock(mu_);
-  auto it = slots_.find(path);
-  if (it == slots_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, it->second.at);
-  return it->second.file;
+  return files_.find(path);
 }
 
 void OpenedFiles::insert(const std::string& path, OpenedFileRef file) {
-  if (!file || capacity_ == 0) return;
   std::lock_guard lock(mu_);
-  if (slots_.count(path)) return;
-  order_.push_front(path);
-  slots_.emplace(path, Slot{std::move(file), order_.begin()});
-  while (slots_.size() > capacity_) {
-    slots_.erase(order_.back());
-    order_.pop_back();
-  }
+  files_.insert(path, std::move(file));
 }
 
 size_t OpenedFiles::size() const {
   std::lock_guard lock(mu_);
-  return slots_.size();
+  return files_.size();
+}
+
+std::shared_ptr<const fragment::FragmentReader> OpenedFiles::find_take_reader(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return readers_.find(key);
+}
+
+void OpenedFiles::insert_take_reader(const std::string& key, std::shared_ptr<const fragment::FragmentReader> reader) {
+  std::lock_guard lock(mu_);
+  ++reader_misses_;
+  readers_.insert(key, std::move(reader));
+}
+
+size_t OpenedFiles::take_readers() const {
+  std::lock_guard lock(mu_);
+  return readers_.size();
+}
+
+uint64_t OpenedFiles::take_reader_misses() const {
+  std::lock_guard lock(mu_);
+  return reader_misses_;
 }
 
 uint64_t OpenedFiles::misses() const {

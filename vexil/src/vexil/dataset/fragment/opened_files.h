@@ -13,8 +13,9 @@
 // leaves an entry, and every batch read from it, valid.
 //
 // Also here: the I/O queue of reads made outside a scan (takes), made once
-// per version, and the I/O that small takes read through on the calling
-// thread.
+// per version; the opened fragment readers of takes, so that a take of a
+// few rows from a warm version opens nothing; and the I/O that small takes
+// read through on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,51 @@
 
 namespace vexil::dataset {
 
+namespace fragment {
+class FragmentReader;
+}
+
 inline constexpr size_t kDefaultOpenedFiles = 128;
+// Opened fragment readers kept for takes (one per fragment, projection and
+// read options).
+inline constexpr size_t kDefaultTakeReaders = 256;
+
+// The most recently used values under string keys, at most `capacity`.
+template <class T>
+class LruMap {
+ public:
+  explicit LruMap(size_t capacity) : capacity_(capacity) {}
+  // The value under `key`, or null; a hit makes it the most recently used.
+  std::shared_ptr<const T> find(const std::string& key) {
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.at);
+    return it->second.value;
+  }
+  // Keeps `value` under `key` unless a value is there already; drops the
+  // least recently used beyond the capacity.
+  void insert(const std::string& key, std::shared_ptr<const T> value) {
+    if (!value || capacity_ == 0 || slots_.count(key)) return;
+    order_.push_front(key);
+    slots_.emplace(key, Slot{std::move(value), order_.begin()});
+    while (slots_.size() > capacity_) {
+      slots_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+  size_t size() const { return slots_.size(); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  using Order = std::list<std::string>;
+  struct Slot {
+    std::shared_ptr<const T> value;
+    Order::iterator at;
+  };
+  size_t capacity_;
+  Order order_;  // most recently used first
+  std::unordered_map<std::string, Slot> slots_;
+};
 
 // One opened data file.
 struct OpenedFile {
@@ -49,7 +94,8 @@ using OpenedFileRef = std::shared_ptr<const OpenedFile>;
 
 class OpenedFiles {
  public:
-  explicit OpenedFiles(size_t capacity = kDefaultOpenedFiles) : capacity_(capacity) {}
+  explicit OpenedFiles(size_t capacity = kDefaultOpenedFiles, size_t take_readers = kDefaultTakeReaders)
+      : files_(capacity), readers_(take_readers) {}
   OpenedFiles(const OpenedFiles&) = delete;
   OpenedFiles& operator=(const OpenedFiles&) = delete;
 
@@ -62,7 +108,7 @@ class OpenedFiles {
   void insert(const std::string& path, OpenedFileRef file);
 
   size_t size() const;
-  size_t capacity() const { return capacity_; }
+  size_t capacity() const { return files_.capacity(); }
   // How many files were opened because no entry held them.
   uint64_t misses() const;
   void count_miss();
@@ -71,17 +117,20 @@ class OpenedFiles {
   // over `store`.
   vexil_io::scheduler::ScanSchedulerPtr scheduler(const vexil_io::ObjectStorePtr& store);
 
+  // The opened fragment reader of takes under `key` (which names the
+  // fragment, the projection and the read options), or null.
+  std::shared_ptr<const fragment::FragmentReader> find_take_reader(const std::string& key);
+  void insert_take_reader(const std::string& key, std::shared_ptr<const fragment::FragmentReader> reader);
+  size_t take_readers() const;
+  // How many take readers were opened because no entry held them.
+  uint64_t take_reader_misses() const;
+
  private:
-  using Order = std::list<std::string>;
-  struct Slot {
-    OpenedFileRef file;
-    Order::iterator at;
-  };
-  const size_t capacity_;
   mutable std::mutex mu_;
-  Order order_;  // most recently used first
-  std::unordered_map<std::string, Slot> slots_;
+  LruMap<OpenedFile> files_;
+  LruMap<fragment::FragmentReader> readers_;
   uint64_t misses_ = 0;
+  uint64_t reader_misses_ = 0;
   vexil_io::scheduler::ScanSchedulerPtr scheduler_;
 };
 using OpenedFilesRef = std::shared_ptr<OpenedFiles>;

@@ -210,59 +210,103 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
       std::make_unique<FragmentStream>(std::move(r), std::move(tasks).value(), std::move(schema), limit));
 }
 
+namespace {
+
+// The row addresses of `row_ids` in place: through the version's row-id
+// index when the dataset keeps stable row ids, else the ids are the
+// addresses already. The caller awaits at once, so `row_ids` outlives the
+// task.
+pv::runtime::Task<Status> ids_to_addresses(fragment::FragmentDatasetRef ds, std::vector<uint64_t>& row_ids) {
+  const auto& m = *ds->manifest;
+  if ((m.reader_feature_flags & vexil_table::format::kFlagStableRowIds) == 0) co_return Status{};
+  rowids::DatasetContext ctx{ds->base, *ds->object_store, ds->metadata_cache};
+  auto index = co_await rowids::get_row_id_index(std::move(ctx), m.reader_feature_flags, m.version, m.fragments);
+  if (!index.has_value()) co_return pv::Err(std::move(index).error());
+  if (!index.value()) co_return Status{};
+  const auto& lookup = **index.value();
+  for (auto& id : row_ids) {
+    auto address = vexil_table::rowids::row_id_index_get(lookup, id);
+    if (!address)
+      co_return pv::Err(Error::invalid_input(
+          vexil_core::error::box_text(fmt::format("Row id {} is not in this version of the dataset", id))));
+    id = *address;
+  }
+  co_return Status{};
+}
+
+// One fragment's share of a take: its distinct offsets, ascending, read in
+// pieces of `piece_rows`, the first of them at `first_piece` of the take.
+struct TakeGroup {
+  uint64_t fragment = 0;
+  size_t first_piece = 0;
+  size_t piece_rows = 0;
+  std::vector<uint32_t> offsets;
+};
+
+// The groups of a take's addresses, by fragment, and for each address its
+// group; fragments appear in the order of their first address.
+struct TakeGroups {
+  std::vector<TakeGroup> groups;
+  std::vector<uint32_t> group_of;
+};
+
+TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
+  TakeGroups out;
+  out.group_of.reserve(addresses.size());
+  for (uint64_t a : addresses) {
+    const uint64_t frag = a >> 32;
+    size_t g = 0;
+    // A take names few fragments: a walk over them beats a map.
+    while (g < out.groups.size() && out.groups[g].fragment != frag) ++g;
+    if (g == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}});
+    out.groups[g].offsets.push_back(uint32_t(a & 0xffffffffu));
+    out.group_of.push_back(uint32_t(g));
+  }
+  for (auto& g : out.groups) {
+    std::sort(g.offsets.begin(), g.offsets.end());
+    g.offsets.erase(std::unique(g.offsets.begin(), g.offsets.end()), g.offsets.end());
+  }
+  return out;
+}
+
+}  // namespace
+
 pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::vector<uint64_t> row_ids,
                                                                          io::exec::SchemaPtr projection) const {
-  auto arrow = sch::schema_to_arrow_schema_ref(*projection);
-  if (row_ids.empty()) co_return col::RecordBatch::new_empty(arrow);
-  auto lookup = co_await row_address_lookup();
-  if (!lookup.has_value()) co_return pv::Err(std::move(lookup).error());
-  if (lookup.value()) {
-    for (auto& id : row_ids) {
-      auto address = (*lookup.value())(id);
-      if (!address)
-        co_return pv::Err(Error::invalid_input(
-            vexil_core::error::box_text(fmt::format("Row id {} is not in this version of the dataset", id))));
-      id = *address;
-    }
-  }
+  if (row_ids.empty()) co_return col::RecordBatch::new_empty(sch::schema_to_arrow_schema_ref(*projection));
+  auto resolved = co_await ids_to_addresses(fragment_dataset_, row_ids);
+  if (!resolved.has_value()) co_return pv::Err(std::move(resolved).error());
   // Group by fragment and read each fragment's rows once (ascending
   // offsets), a large take in pieces read at the same time. Then put the
   // rows back in the order of the ids.
-  std::map<uint64_t, std::vector<uint32_t>> offsets;
-  for (uint64_t id : row_ids) offsets[id >> 32].push_back(uint32_t(id & 0xffffffffu));
+  auto [groups, group_of] = group_addresses(row_ids);
   auto threads = vexil_core::utils::runtime::compute_cpu_count();
   const size_t pieces = threads.has_value() ? std::max<size_t>(size_t(threads.value()), 1) : 1;
-  struct Group {
-    size_t first_batch = 0;
-    size_t piece_rows = 0;
-    std::vector<uint32_t> offsets;
-  };
-  std::map<uint64_t, Group> where;
   struct Piece {
     fragment::FileFragment file;
     std::vector<uint32_t> offsets;
   };
   std::vector<Piece> todo;
-  for (auto& [frag_id, offs] : offsets) {
-    std::sort(offs.begin(), offs.end());
-    offs.erase(std::unique(offs.begin(), offs.end()), offs.end());
+  const auto& fragments = *fragment_dataset_->manifest->fragments;
+  for (auto& g : groups) {
     const Fragment* meta = nullptr;
-    for (const auto& f : *fragment_dataset_->manifest->fragments)
-      if (f.id == frag_id) meta = &f;
+    for (const auto& f : fragments)
+      if (f.id == g.fragment) meta = &f;
     if (!meta)
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
-          fmt::format("Row id {} names fragment {}, which is not in this version", frag_id << 32, frag_id))));
-    fragment::FileFragment file(fragment_dataset_, *meta);
-    Group g;
-    g.first_batch = todo.size();
-    g.piece_rows = std::max<size_t>(kMinTakePiece, (offs.size() + pieces - 1) / pieces);
-    for (size_t at = 0; at < offs.size(); at += g.piece_rows) {
-      std::vector<uint32_t> piece(offs.begin() + ptrdiff_t(at),
-                                  offs.begin() + ptrdiff_t(std::min(offs.size(), at + g.piece_rows)));
-      todo.push_back(Piece{file, std::move(piece)});
+          fmt::format("Row id {} names fragment {}, which is not in this version", g.fragment << 32, g.fragment))));
+    g.first_piece = todo.size();
+    g.piece_rows = std::max<size_t>(kMinTakePiece, (g.offsets.size() + pieces - 1) / pieces);
+    if (g.offsets.size() <= g.piece_rows) {
+      // The whole group is one piece: its offsets are read as they stand.
+      todo.push_back(Piece{fragment::FileFragment(fragment_dataset_, *meta), g.offsets});
+      continue;
     }
-    g.offsets = std::move(offs);
-    where.emplace(frag_id, std::move(g));
+    for (size_t at = 0; at < g.offsets.size(); at += g.piece_rows) {
+      std::vector<uint32_t> piece(g.offsets.begin() + ptrdiff_t(at),
+                                  g.offsets.begin() + ptrdiff_t(std::min(g.offsets.size(), at + g.piece_rows)));
+      todo.push_back(Piece{fragment::FileFragment(fragment_dataset_, *meta), std::move(piece)});
+    }
   }
   std::vector<col::RecordBatch> batches;
   batches.reserve(todo.size());
@@ -296,14 +340,26 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
     }
     if (failed) co_return pv::Err(std::move(*failed));
   }
+  // Every piece gives one row per offset asked: a piece that gives fewer
+  // (rows the fragment no longer holds) would put other rows in their place.
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    size_t rows = 0;
+    const size_t end = g + 1 < groups.size() ? groups[g + 1].first_piece : batches.size();
+    for (size_t b = group.first_piece; b < end; ++b) rows += size_t(batches[b].num_rows());
+    if (rows != group.offsets.size())
+      co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
+          fmt::format("Fragment {} gave {} rows for the {} row offsets taken from it: a row taken is deleted",
+                      group.fragment, rows, group.offsets.size()))));
+  }
   std::vector<std::pair<size_t, size_t>> idx;
   idx.reserve(row_ids.size());
   bool in_order = true;
-  for (uint64_t id : row_ids) {
-    const auto& g = where[id >> 32];
-    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(id & 0xffffffffu));
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    const auto& g = groups[group_of[i]];
+    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
     size_t pos = size_t(it - g.offsets.begin());
-    idx.emplace_back(g.first_batch + pos / g.piece_rows, pos % g.piece_rows);
+    idx.emplace_back(g.first_piece + pos / g.piece_rows, pos % g.piece_rows);
     in_order = in_order && idx.back() == std::pair<size_t, size_t>(0, idx.size() - 1);
   }
   // Ascending distinct ids of one piece (a filtered scan's): the piece's
