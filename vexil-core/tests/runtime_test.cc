@@ -58,6 +58,17 @@ TEST(ComputeRuntimeTest, SpawnCpuRunsOnTheComputePool) {
     return std::string(name);
   };
   EXPECT_EQ(pv::runtime::block_on(spawn_cpu(job)).value(), "vexil-cpu");
+  // The work runs on a thread of the compute pool, and the caller resumes
+  // on its own executor afterwards.
+  auto on_pool = []() -> Result<bool> { return cpu_runtime().get_executor().running_in_this_thread(); };
+  auto caller = [](decltype(on_pool) work) -> pv::runtime::Task<std::pair<bool, bool>> {
+    auto ran_on_pool = co_await spawn_cpu(work);
+    const bool back_home = !cpu_runtime().get_executor().running_in_this_thread();
+    co_return std::pair<bool, bool>{ran_on_pool.value(), back_home};
+  };
+  auto [ran_on_pool, back_home] = pv::runtime::block_on(caller(on_pool));
+  EXPECT_TRUE(ran_on_pool);
+  EXPECT_TRUE(back_home);
   auto failing = []() -> Result<int> { return pv::Err(Error::index("no", Location{"F", 1, 2})); };
   auto r = pv::runtime::block_on(spawn_cpu(failing));
   EXPECT_EQ(r.error().display(), "VexilError(Index): no, F:1:2");

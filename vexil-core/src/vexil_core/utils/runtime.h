@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -47,7 +48,10 @@ template <class F>
 pv::runtime::Task<std::invoke_result_t<F>> spawn_cpu(F work) {
   using R = std::invoke_result_t<F>;
   auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(cpu_runtime().get_executor(), boost::asio::use_awaitable);
+  // The completion is bound to the pool's executor: a plain post to the pool
+  // would resume this coroutine through its own executor, on the caller's
+  // thread, and run the work there.
+  co_await boost::asio::post(boost::asio::bind_executor(cpu_runtime().get_executor(), boost::asio::use_awaitable));
   name_current_thread_cpu();
   std::optional<R> result;
   try {
