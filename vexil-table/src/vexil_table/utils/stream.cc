@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/columnar/compute.h"
+#include "pv/columnar/unwritten_buffer.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -168,27 +169,44 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
 
   const size_t n = size_t(batch.num_rows());
   auto selection = PV_TRY(vexil_io::row_range_selection_slice(config.selection, batch_offset, n));
-  auto offsets_array = PV_TRY(vexil_io::row_range_selection_to_offsets(selection));
-  auto offsets = offsets_array->values();
-  std::vector<uint64_t> addrs(n);
+  // The rows' offsets in the fragment: a run from `first` when the batch
+  // covers a range, else listed one by one.
+  const auto* range = std::get_if<vexil_io::RowRangeSelection::Range>(&selection.value);
+  std::shared_ptr<const col::UInt32Array> listed;
+  if (!range) {
+    listed = PV_TRY(vexil_io::row_range_selection_to_offsets(selection));
+  }
+  const uint32_t first = range ? uint32_t(range->start) : 0;
+  const uint32_t* offsets = listed ? listed->values().data() : nullptr;
+  auto offset_at = [&](size_t i) { return offsets ? offsets[i] : uint32_t(first + i); };
   const uint64_t high = uint64_t(fragment_id) << 32;
-  for (size_t i = 0; i < n; ++i) addrs[i] = high | uint64_t(offsets[i]);
 
   col::ArrayRef addr_array;
-  if (config.with_row_addr || (config.with_row_id && !config.row_id_sequence))
-    addr_array = col::UInt64Array::from_values(addrs);
+  if (config.with_row_addr || (config.with_row_id && !config.row_id_sequence)) {
+    uint8_t* data = nullptr;
+    auto values = col::unwritten_buffer(n * sizeof(uint64_t), n * sizeof(uint64_t), &data);
+    auto* out = reinterpret_cast<uint64_t*>(data);
+    if (offsets) {
+      for (size_t i = 0; i < n; ++i) out[i] = high | uint64_t(offsets[i]);
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = high | uint64_t(first + i);
+    }
+    auto made = col::UInt64Array::try_new(std::move(values), std::nullopt);
+    if (!made) return pv::Err(vexil_core::error_from_arrow_error(made.error()));
+    addr_array = std::move(made).value();
+  }
 
   col::ArrayRef id_array;
   if (config.with_row_id) {
     if (config.row_id_sequence) {
       std::vector<uint64_t> ids;
       ids.reserve(n);
-      if (const auto* r = std::get_if<vexil_io::RowRangeSelection::Range>(&selection.value); r && n > 0) {
-        auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, r->start, n));
+      if (range && n > 0) {
+        auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, range->start, n));
         ids = v.to_vector();
       } else {
         for (size_t i = 0; i < n; ++i) {
-          auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, offsets[i], 1));
+          auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, offset_at(i), 1));
           auto one = v.to_vector();
           if (one.size() != 1) return pv::Err(Error::internal("row-id view of one row gave another count"));
           ids.push_back(one[0]);
@@ -205,7 +223,7 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
   std::optional<std::vector<bool>> keep;
   if (deletions) {
     keep.emplace(n);
-    for (size_t i = 0; i < n; ++i) (*keep)[i] = !dl::deletion_vector_contains(*config.deletion_vector, offsets[i]);
+    for (size_t i = 0; i < n; ++i) (*keep)[i] = !dl::deletion_vector_contains(*config.deletion_vector, offset_at(i));
   }
   if (config.with_row_id) {
     auto r = vexil_arrow::record_batch_try_with_column(batch, vexil_core::datatypes::row_id_field(), id_array);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <memory>
 #include <new>
+
+#include "pv/columnar/unwritten_buffer.h"
 
 namespace pv::columnar {
 
@@ -150,6 +153,17 @@ void MutableBuffer::resize(size_t new_len, uint8_t value) {
     std::memset(data_ + len_, value, new_len - len_);
   }
   len_ = new_len;
+}
+
+Buffer unwritten_buffer(size_t len, size_t capacity, uint8_t** data) {
+  *data = nullptr;
+  if (capacity == 0) return Buffer();
+  const size_t rounded = (round_up_to_64(capacity) + kAllocAlignment - 1) & ~(kAllocAlignment - 1);
+  void* p = std::aligned_alloc(kAllocAlignment, rounded);
+  if (!p) throw std::bad_alloc();
+  std::shared_ptr<const void> owner(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+  *data = static_cast<uint8_t*>(p);
+  return Buffer(pv::Bytes::with_owner(std::move(owner), *data, len), rounded);
 }
 
 Buffer MutableBuffer::into_buffer() {

@@ -8,6 +8,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
 #include "pv/columnar/internal/gather.h"
+#include "pv/columnar/unwritten_buffer.h"
 
 namespace pv::columnar {
 
@@ -205,19 +206,6 @@ Buffer selection_bits(const BooleanArray& mask) {
   MutableBuffer out = MutableBuffer::from_len_zeroed(packed.size());
   for (size_t i = 0; i < packed.size(); ++i) out.data()[i] = packed.data()[i] & valid.data()[i];
   return out.into_buffer();
-}
-
-// A new aligned allocation of `len` bytes left for the caller to write,
-// with `capacity` (at least `len`) bytes of room; `*data` is its start.
-Buffer unwritten_buffer(size_t len, size_t capacity, uint8_t** data) {
-  *data = nullptr;
-  if (capacity == 0) return Buffer();
-  const size_t rounded = (round_up_to_64(capacity) + kAllocAlignment - 1) & ~(kAllocAlignment - 1);
-  void* p = std::aligned_alloc(kAllocAlignment, rounded);
-  if (!p) throw std::bad_alloc();
-  std::shared_ptr<const void> owner(p, [](const void* q) { std::free(const_cast<void*>(q)); });
-  *data = static_cast<uint8_t*>(p);
-  return Buffer(pv::Bytes::with_owner(std::move(owner), *data, len), rounded);
 }
 
 // Copies the values of `src` whose bits are set in the first `n` bits of

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/query/batch_step.h"
 #include "pv/query/merge.h"
 
 namespace pv::query {
@@ -46,6 +47,18 @@ class MapStream final : public RecordBatchStream {
 };
 
 }  // namespace
+
+QResult<SendableRecordBatchStream> execute_with_batch_step(const ExecutionPlanRef& input, size_t partition,
+                                                           TaskContextRef context, BatchStepRef step,
+                                                           SchemaRef schema) {
+  if (const auto* source = dynamic_cast<const BatchStepSource*>(input.get())) {
+    auto handed = PV_TRY(source->execute_with_step(partition, context, step, schema));
+    if (handed) return std::move(*handed);
+  }
+  auto stream = PV_TRY(input->execute(partition, std::move(context)));
+  MapStream::Step run = [step = std::move(step)](const RecordBatch& b) { return (*step)(b); };
+  return SendableRecordBatchStream(std::make_unique<MapStream>(std::move(schema), std::move(stream), std::move(run)));
+}
 
 // ---------------------------------------------------------------------------
 // MemoryExec
@@ -179,15 +192,16 @@ QResult<ExecutionPlanRef> FilterExec::with_new_children(std::vector<ExecutionPla
 
 QResult<SendableRecordBatchStream> FilterExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
-  auto input = PV_TRY(input_->execute(partition, std::move(context)));
   auto predicate = predicate_;
-  MapStream::Step step = [predicate](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
-    auto mask = PV_TRY(evaluate_predicate(*predicate, b));
-    auto out = PV_TRY(from_columnar(cl::filter_record_batch(b, *mask)));
-    if (out.num_rows() == 0) return std::optional<RecordBatch>();
-    return std::optional<RecordBatch>(std::move(out));
-  };
-  return SendableRecordBatchStream(std::make_unique<MapStream>(schema(), std::move(input), std::move(step)));
+  auto step =
+      std::make_shared<const BatchStep>([predicate](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
+        auto mask = PV_TRY(evaluate_predicate(*predicate, b));
+        auto out = PV_TRY(from_columnar(cl::filter_record_batch(b, *mask)));
+        if (out.num_rows() == 0) return std::optional<RecordBatch>();
+        return std::optional<RecordBatch>(std::move(out));
+      });
+  // An input that takes the step filters its batches where it makes them.
+  return execute_with_batch_step(input_, partition, std::move(context), std::move(step), schema());
 }
 
 QResult<Statistics> FilterExec::statistics() const {
@@ -253,20 +267,21 @@ QResult<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, Tas
       kept.push_back(c->index);
     }
     if (kept.size() == exprs_.size()) {
-      auto input = PV_TRY(filter->input()->execute(partition, std::move(context)));
       auto predicate = filter->predicate();
-      MapStream::Step step = [predicate, kept = std::move(kept),
-                              out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
-        auto mask = PV_TRY(evaluate_predicate(*predicate, b));
-        auto columns = PV_TRY(from_columnar(b.project(kept)));
-        auto rows = PV_TRY(from_columnar(cl::filter_record_batch(columns, *mask)));
-        if (rows.num_rows() == 0) return std::optional<RecordBatch>();
-        cl::RecordBatchOptions options;
-        options.row_count = rows.num_rows();
-        return std::optional<RecordBatch>(
-            PV_TRY(from_columnar(RecordBatch::try_new(out_schema, rows.columns(), options))));
-      };
-      return SendableRecordBatchStream(std::make_unique<MapStream>(out_schema, std::move(input), std::move(step)));
+      auto step = std::make_shared<const BatchStep>(
+          [predicate, kept = std::move(kept), out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
+            auto mask = PV_TRY(evaluate_predicate(*predicate, b));
+            auto columns = PV_TRY(from_columnar(b.project(kept)));
+            auto rows = PV_TRY(from_columnar(cl::filter_record_batch(columns, *mask)));
+            if (rows.num_rows() == 0) return std::optional<RecordBatch>();
+            cl::RecordBatchOptions options;
+            options.row_count = rows.num_rows();
+            return std::optional<RecordBatch>(
+                PV_TRY(from_columnar(RecordBatch::try_new(out_schema, rows.columns(), options))));
+          });
+      // An input that takes the step filters and projects its batches where
+      // it makes them.
+      return execute_with_batch_step(filter->input(), partition, std::move(context), std::move(step), out_schema);
     }
   }
   auto input = PV_TRY(input_->execute(partition, std::move(context)));

@@ -93,6 +93,85 @@ class FragmentStream final : public q::RecordBatchStream {
   bool failed_ = false;
 };
 
+// One batch read with the step run on its rows, in the read's own task.
+struct SteppedBatch {
+  // The read itself failed: the fragment's stream ends after it.
+  bool read_failed = false;
+  q::QResult<std::optional<col::RecordBatch>> out = std::optional<col::RecordBatch>();
+};
+
+pv::runtime::Task<SteppedBatch> read_with_step(pv::runtime::Task<Result<col::RecordBatch>> read, col::SchemaRef schema,
+                                               q::BatchStepRef step) {
+  SteppedBatch done;
+  auto r = co_await std::move(read);
+  if (!r.has_value()) {
+    done.read_failed = true;
+    done.out = pv::Err(io::exec::scan_read_error(io::exec::to_query_error(std::move(r).error())));
+    co_return done;
+  }
+  auto batch = in_schema_order(schema, std::move(r).value());
+  if (!batch.has_value()) {
+    done.read_failed = true;
+    done.out = pv::Err(io::exec::scan_read_error(batch.error()));
+    co_return done;
+  }
+  if (batch.value().num_rows() > 0) done.out = (*step)(batch.value());
+  co_return done;
+}
+
+// A fragment's batch reads under a step: the stream keeps `limit` read
+// tasks pulled (their page loads under way) and runs each batch's read, its
+// row columns and the step as one piece of work, in row order, so a step's
+// batch is filtered while its decoded rows are still in cache and the rows
+// and columns the step drops are never handed on. Handing these pieces to
+// the CPU pool, one task a batch, was measured slower: a batch of this size
+// costs less than the thread hand-offs around it.
+class SteppedFragmentStream final : public q::RecordBatchStream {
+ public:
+  SteppedFragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef read_schema,
+                        q::BatchStepRef step, col::SchemaRef schema, size_t limit)
+      : reader_(std::move(reader)),
+        tasks_(std::move(tasks)),
+        read_schema_(std::move(read_schema)),
+        step_(std::move(step)),
+        schema_(std::move(schema)),
+        limit_(std::max<size_t>(limit, 1)) {}
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    for (;;) {
+      if (failed_) co_return std::nullopt;
+      while (!tasks_done_ && pulled_.size() < limit_) {
+        auto t = co_await tasks_->next();
+        if (!t) {
+          tasks_done_ = true;
+          break;
+        }
+        pulled_.push_back(std::move(t->task));
+      }
+      if (pulled_.empty()) co_return std::nullopt;
+      auto read = std::move(pulled_.front());
+      pulled_.pop_front();
+      SteppedBatch done = co_await read_with_step(std::move(read), read_schema_, step_);
+      if (done.read_failed) failed_ = true;
+      if (!done.out.has_value()) co_return std::optional<Item>(pv::Err(std::move(done.out).error()));
+      if (!done.out.value()) continue;
+      co_return std::optional<Item>(std::move(*done.out.value()));
+    }
+  }
+
+ private:
+  fragment::FragmentReader reader_;
+  fragment::PendingBatchStream tasks_;
+  col::SchemaRef read_schema_;
+  q::BatchStepRef step_;
+  col::SchemaRef schema_;
+  size_t limit_;
+  std::deque<pv::runtime::Task<Result<col::RecordBatch>>> pulled_;
+  bool tasks_done_ = false;
+  bool failed_ = false;
+};
+
 // Batches of finished reads, in the order they finished.
 struct Finished {
   std::mutex mu;
@@ -203,6 +282,14 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
   auto schema = io::exec::scan::scan_output_schema(*projection, options.with_row_id, options.with_row_address);
   auto threads = vexil_core::utils::runtime::compute_cpu_count();
   size_t limit = threads.has_value() ? size_t(threads.value()) : 1;
+  if (options.step) {
+    if (!options.ordered)
+      co_return pv::Err(Error::not_supported(
+          vexil_core::error::box_text("a step over the batches of an unordered fragment read is not supported")));
+    co_return q::SendableRecordBatchStream(
+        std::make_unique<SteppedFragmentStream>(std::move(r), std::move(tasks).value(), std::move(schema),
+                                                std::move(options.step), std::move(options.step_schema), limit));
+  }
   if (!options.ordered)
     co_return q::SendableRecordBatchStream(
         std::make_unique<UnorderedFragmentStream>(std::move(r), std::move(tasks).value(), std::move(schema), limit));

@@ -19,6 +19,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   uint64_t io_parallelism() const override { return io_parallelism_; }
   uint64_t block_size() const override { return block_size_; }
   bool is_local() const override { return local_; }
+  bool runs_batch_steps() const override { return true; }
 
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
       Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override;

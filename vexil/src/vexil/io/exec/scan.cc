@@ -45,8 +45,9 @@ pv::runtime::Task<void> open_fragment(std::shared_ptr<Shared> shared, std::share
 class ScanStream final : public q::RecordBatchStream {
  public:
   ScanStream(DatasetSourceRef dataset, ReadPlan reads, SchemaPtr projection, VexilScanConfig config,
-             col::SchemaRef schema, size_t readahead, bool shared_io)
+             col::SchemaRef schema, size_t readahead, bool shared_io, q::BatchStepRef step)
       : shared_io_(shared_io),
+        step_(std::move(step)),
         dataset_(std::move(dataset)),
         reads_(std::move(reads)),
         projection_(std::move(projection)),
@@ -63,9 +64,11 @@ class ScanStream final : public q::RecordBatchStream {
         auto item = co_await current_->next();
         if (item) {
           if (!item->has_value()) {
-            co_return std::optional<Item>(pv::Err(q::QueryError::execution(item->error().message())));
+            // Under a step the source gives every error its final form.
+            if (step_) co_return item;
+            co_return std::optional<Item>(pv::Err(scan_read_error(item->error())));
           }
-          if (item->value().num_rows() == 0) continue;
+          if (!step_ && item->value().num_rows() == 0) continue;
           co_return item;
         }
         current_.reset();
@@ -85,6 +88,8 @@ class ScanStream final : public q::RecordBatchStream {
         options.batch_size = uint32_t(std::min<size_t>(config_.batch_size, UINT32_MAX));
         options.priority = uint32_t(next_read_);
         options.scheduler = scheduler_;
+        options.step = step_;
+        if (step_) options.step_schema = schema_;
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
         pv::runtime::spawn(ex, open_fragment(shared_, slot, dataset_, fragment, projection_, options));
@@ -108,6 +113,7 @@ class ScanStream final : public q::RecordBatchStream {
 
  private:
   bool shared_io_;
+  q::BatchStepRef step_;
   vexil_io::scheduler::ScanSchedulerPtr scheduler_;
   DatasetSourceRef dataset_;
   ReadPlan reads_;
@@ -238,6 +244,21 @@ Result<ReadPlan> VexilScanExec::plan_reads() const {
 }
 
 q::QResult<q::SendableRecordBatchStream> VexilScanExec::execute(size_t, q::TaskContextRef) const {
+  auto stream = PV_TRY(open_stream(nullptr, output_schema_));
+  if (!stream) return pv::Err(q::QueryError::internal("the scan gave no stream"));
+  return std::move(*stream);
+}
+
+q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::execute_with_step(size_t, q::TaskContextRef,
+                                                                                         q::BatchStepRef step,
+                                                                                         col::SchemaRef schema) const {
+  if (!step || !dataset_->runs_batch_steps()) return std::optional<q::SendableRecordBatchStream>();
+  return open_stream(std::move(step), std::move(schema));
+}
+
+q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stream(q::BatchStepRef step,
+                                                                                   col::SchemaRef step_schema) const {
+  using Out = std::optional<q::SendableRecordBatchStream>;
   const Fragment* first = nullptr;
   for (const auto& f : *fragments_)
     if (!f.files.empty()) {
@@ -257,8 +278,9 @@ q::QResult<q::SendableRecordBatchStream> VexilScanExec::execute(size_t, q::TaskC
       // Batches in the order their reads complete, several fragments at
       // once. Each fragment's reader keeps its own reads in flight, so
       // without a setting two fragments are drained together.
-      return unordered_scan_stream(dataset_, fragments_, projection_, config_, output_schema_,
-                                   config_.fragment_readahead.value_or(2), config_.batch_readahead);
+      if (step) return Out();
+      return Out(unordered_scan_stream(dataset_, fragments_, projection_, config_, output_schema_,
+                                       config_.fragment_readahead.value_or(2), config_.batch_readahead));
     }
     for (const auto& f : *fragments_) reads.emplace_back(f, std::nullopt);
   } else {
@@ -272,8 +294,9 @@ q::QResult<q::SendableRecordBatchStream> VexilScanExec::execute(size_t, q::TaskC
     if (!planned.has_value()) return pv::Err(to_query_error(std::move(planned).error()));
     reads = std::move(planned).value();
   }
-  return q::SendableRecordBatchStream(std::make_unique<ScanStream>(dataset_, std::move(reads), projection_, config_,
-                                                                   output_schema_, readahead, !legacy));
+  auto schema = step ? std::move(step_schema) : output_schema_;
+  return Out(q::SendableRecordBatchStream(std::make_unique<ScanStream>(
+      dataset_, std::move(reads), projection_, config_, std::move(schema), readahead, !legacy, std::move(step))));
 }
 
 q::QResult<q::Statistics> VexilScanExec::statistics() const {

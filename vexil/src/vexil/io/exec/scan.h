@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "pv/query/batch_step.h"
 #include "pv/query/plan.h"
 #include "vexil/io/exec/source.h"
 
@@ -24,7 +25,9 @@ struct VexilScanConfig {
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
-class VexilScanExec final : public pv::query::ExecutionPlan {
+// A source that runs batch steps gets the step of a filter or projection
+// right above the scan, and runs it in each batch's read task.
+class VexilScanExec final : public pv::query::ExecutionPlan, public pv::query::BatchStepSource {
  public:
   VexilScanExec(DatasetSourceRef dataset, FragmentList fragments, std::optional<std::pair<uint64_t, uint64_t>> range,
                 SchemaPtr projection, VexilScanConfig config);
@@ -45,12 +48,20 @@ class VexilScanExec final : public pv::query::ExecutionPlan {
   pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
                                                                    pv::query::TaskContextRef context) const override;
   pv::query::QResult<pv::query::Statistics> statistics() const override;
+  pv::query::QResult<std::optional<pv::query::SendableRecordBatchStream>> execute_with_step(
+      size_t partition, pv::query::TaskContextRef context, pv::query::BatchStepRef step,
+      col::SchemaRef schema) const override;
 
   // The fragments that hold rows of the range, each with its live-row range;
   // every fragment whole without a range. Needs recorded row counts.
   Result<std::vector<std::pair<Fragment, std::optional<std::pair<uint32_t, uint32_t>>>>> plan_reads() const;
 
  private:
+  // The scan's stream, with `step` run by the source on each batch; nothing
+  // on a road that cannot run it.
+  pv::query::QResult<std::optional<pv::query::SendableRecordBatchStream>> open_stream(pv::query::BatchStepRef step,
+                                                                                      col::SchemaRef step_schema) const;
+
   DatasetSourceRef dataset_;
   FragmentList fragments_;
   std::optional<std::pair<uint64_t, uint64_t>> range_;

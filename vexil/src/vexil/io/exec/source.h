@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/query/batch_step.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/datatypes/schema.h"
@@ -53,6 +54,13 @@ struct FragmentReadOptions {
   // The read queue every fragment of one scan shares; null: the source
   // reads the fragment through a queue of its own.
   vexil_io::scheduler::ScanSchedulerPtr scheduler;
+  // Run on each non-empty batch of an ordered read in that batch's own read
+  // task, by a source whose `runs_batch_steps` says so: the stream then
+  // holds, in row order, the step's batches (with `step_schema`), the
+  // step's errors as they are and failed reads as `scan_read_error` gives
+  // them.
+  pv::query::BatchStepRef step;
+  col::SchemaRef step_schema;
 };
 
 // The batches of a fragment of first-format files: their row counts and
@@ -121,6 +129,8 @@ class DatasetSource {
   // `read_legacy_batch`).
   virtual pv::runtime::Task<Result<LegacyBatchesRef>> open_legacy_batches(Fragment fragment, SchemaPtr projection,
                                                                           FragmentReadOptions options) const;
+  // Whether `read_fragment` runs `FragmentReadOptions::step`.
+  virtual bool runs_batch_steps() const { return false; }
   // Nothing when row ids are row addresses.
   virtual pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const;
   // The version's secondary indexes; null when the source has none to offer.
@@ -136,6 +146,10 @@ std::optional<uint64_t> recorded_live_rows(const Fragment& fragment);
 inline pv::query::QueryError to_query_error(Error e) { return vexil_core::error_into_query_engine_error(std::move(e)); }
 inline Error from_query_error(pv::query::QueryError e) {
   return vexil_core::error_from_query_engine_error(std::move(e));
+}
+// A failed batch of a fragment's stream as the scan node hands it out.
+inline pv::query::QueryError scan_read_error(const pv::query::QueryError& e) {
+  return pv::query::QueryError::execution(e.message());
 }
 
 }  // namespace vexil::io::exec
