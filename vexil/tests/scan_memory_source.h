@@ -69,10 +69,12 @@ class MemorySource final : public DatasetSource {
     std::vector<cl::RecordBatch> whole;
     std::map<uint64_t, size_t> pos;
     std::vector<std::pair<size_t, size_t>> idx;
+    FragmentReadOptions whole_fragment;
+    whole_fragment.batch_size = 1u << 30;
     for (uint64_t id : row_ids) {
       uint64_t frag = id >> 32;
       if (!pos.count(frag)) {
-        auto r = read_now(frag, *projection, FragmentReadOptions{false, false, false, std::nullopt, 1u << 30, 0}, true);
+        auto r = read_now(frag, *projection, whole_fragment, true);
         if (!r.has_value()) co_return pv::Err(std::move(r).error());
         pos[frag] = whole.size();
         whole.push_back(cl::concat_batches(r.value().first, r.value().second).value());
