@@ -418,6 +418,18 @@ Task<void> run_scheduling_task(std::vector<ColumnInfoRef> columns, std::vector<u
   }
 }
 
+// The scheduling of one read through a scheduler built before.
+Task<void> run_prepared_scheduling_task(std::shared_ptr<const DecodeScheduler> scheduler, RowSelection selection,
+                                        EncodingsIoPtr io, ScanSender sender) {
+  const PushdownFilter filter;
+  if (auto* ranges = std::get_if<0>(&selection.rows)) {
+    scheduler->schedule_ranges(*ranges, filter, sender, io);
+  } else {
+    scheduler->schedule_indices(std::get<1>(selection.rows), filter, sender, io);
+  }
+  co_return;
+}
+
 constexpr uint64_t kLargeBatchBytes = 10 * 1024 * 1024;
 // A batch whose rows of one fixed-width column take at least this many
 // bytes ends at that column's page end instead of copying two pages together.
@@ -867,6 +879,24 @@ BatchTaskStream error_stream(vexil_core::Error e) {
   return BatchTaskStream(std::move(s));
 }
 
+// The stream of a read whose scheduling is `scheduling`, sending to `rx`.
+// A small read is scheduled by the task asking for its first batch; a
+// large one on a task of its own, so that its first batch can be handed
+// out before the last pages are scheduled.
+BatchTaskStream scheduled_stream(Task<void> scheduling, ScanReceiver rx, col::SchemaRef target_schema,
+                                 uint64_t num_rows, std::vector<bool> views, const DecodeConfig& config) {
+  const bool in_place = decodes_in_place(num_rows, estimated_row_bytes(*target_schema), config.in_place_decode_bytes);
+  auto s =
+      stream_state(std::move(target_schema), num_rows, config.batch_size, std::move(rx), config.cut_at_wide_page_ends);
+  s->in_place_bytes = config.in_place_decode_bytes;
+  s->child_views = std::move(views);
+  if (in_place)
+    s->scheduling.emplace(std::move(scheduling));
+  else
+    s->scheduler.emplace(pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(scheduling)));
+  return BatchTaskStream(std::move(s));
+}
+
 }  // namespace
 
 BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,
@@ -897,20 +927,48 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
   auto scheduling =
       run_scheduling_task(std::move(columns), std::move(column_indices), target_schema, std::move(selection),
-                          std::move(filter), config.io, std::move(config.cache), std::move(tx));
-  // A small read is scheduled by the task asking for its first batch; a
-  // large one on a task of its own, so that its first batch can be handed
-  // out before the last pages are scheduled.
-  const bool in_place = decodes_in_place(num_rows, estimated_row_bytes(*target_schema), config.in_place_decode_bytes);
-  auto s =
-      stream_state(std::move(target_schema), num_rows, config.batch_size, std::move(rx), config.cut_at_wide_page_ends);
-  s->in_place_bytes = config.in_place_decode_bytes;
-  s->child_views = std::move(views);
-  if (in_place)
-    s->scheduling.emplace(std::move(scheduling));
-  else
-    s->scheduler.emplace(pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(scheduling)));
-  return BatchTaskStream(std::move(s));
+                          std::move(filter), config.io, config.cache, std::move(tx));
+  return scheduled_stream(std::move(scheduling), std::move(rx), std::move(target_schema), num_rows, std::move(views),
+                          config);
+}
+
+Task<Result<std::shared_ptr<const PreparedDecode>>> PreparedDecode::try_new(
+    std::vector<ColumnInfoRef> columns, std::vector<uint32_t> column_indices, col::SchemaRef target_schema,
+    uint64_t file_rows, EncodingsIoPtr io, vexil_core::cache::FileMetadataCache cache) {
+  if (file_rows == 0 || file_rows > kMaxRootPageRows)
+    co_return pv::Err(invalid_input(
+        fmt::format("a prepared read needs a file of 1 to {} rows; this one has {}", kMaxRootPageRows, file_rows)));
+  auto prepared = std::make_shared<PreparedDecode>();
+  prepared->columns_ = columns;
+  prepared->column_indices_ = column_indices;
+  // The tree does not depend on the rows a read selects: the root's one
+  // page only has to cover the file.
+  auto scheduler = co_await DecodeScheduler::try_new(std::move(columns), std::move(column_indices), target_schema,
+                                                     file_rows, {}, std::move(io), std::move(cache));
+  if (!scheduler) co_return pv::Err(std::move(scheduler).error());
+  prepared->scheduler_ = std::move(scheduler).value();
+  prepared->schema_ = std::move(target_schema);
+  co_return std::shared_ptr<const PreparedDecode>(std::move(prepared));
+}
+
+BatchTaskStream PreparedDecode::open(RowSelection selection, DecodeConfig config) const {
+  const uint64_t num_rows = selection.num_rows();
+  if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
+  if (num_rows == 0) return empty_batch_stream();
+  if (num_rows > kMaxRootPageRows)
+    return error_stream(invalid_input(fmt::format(
+        "a read of a 2.0 file can ask for at most 4294967295 rows at once; {} were asked, split the read", num_rows)));
+  if (auto* ranges = std::get_if<0>(&selection.rows)) {
+    for (const auto& r : *ranges)
+      if (r.end < r.start)
+        return error_stream(invalid_input(fmt::format("the row range {}..{} ends before it starts", r.start, r.end)));
+  }
+  const auto* one = std::get_if<0>(&selection.rows);
+  std::vector<bool> views = one && one->size() == 1 ? plain_value_fields(columns_, column_indices_, *schema_)
+                                                    : std::vector<bool>(schema_->num_fields(), false);
+  auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
+  auto scheduling = run_prepared_scheduling_task(scheduler_, std::move(selection), config.io, std::move(tx));
+  return scheduled_stream(std::move(scheduling), std::move(rx), schema_, num_rows, std::move(views), config);
 }
 
 BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,

@@ -407,6 +407,35 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
 // Every batch of a stream, or the first error.
 Task<Result<std::vector<col::RecordBatch>>> collect_batches(BatchTaskStream stream);
 
+// The decode set-up of reads over the same columns of one 2.0 file: the
+// scheduler tree over the columns, built and initialized once, and the
+// target schema. Nothing in it changes once built, so any number of reads
+// may go through it at once; each read builds only its own scheduling job
+// and decoders.
+class PreparedDecode {
+ public:
+  // `file_rows` is the row count of the file (above 0). Columns of a 2.1
+  // file are refused with `NotSupported`.
+  static Task<Result<std::shared_ptr<const PreparedDecode>>> try_new(std::vector<ColumnInfoRef> columns,
+                                                                     std::vector<uint32_t> column_indices,
+                                                                     col::SchemaRef target_schema, uint64_t file_rows,
+                                                                     EncodingsIoPtr io,
+                                                                     vexil_core::cache::FileMetadataCache cache);
+  // A read of `selection` without a filter, as `open_decode_stream` over the
+  // same columns would give it. `config.io` is the I/O of this read.
+  BatchTaskStream open(RowSelection selection, DecodeConfig config) const;
+  const col::SchemaRef& schema() const { return schema_; }
+  const std::vector<ColumnInfoRef>& columns() const { return columns_; }
+  const std::vector<uint32_t>& column_indices() const { return column_indices_; }
+
+ private:
+  std::shared_ptr<const DecodeScheduler> scheduler_;
+  col::SchemaRef schema_;
+  std::vector<ColumnInfoRef> columns_;
+  std::vector<uint32_t> column_indices_;
+};
+
+
 // Column starts for a schema whose fields take columns 0, 1, 2, ... in
 // depth-first order (a 2.0 file read whole): one entry per field of the
 // pre-order walk.

@@ -556,6 +556,8 @@ struct ReadTaskStream::Impl {
     std::shared_ptr<const vd::Schema> schema;
     vexil_encoding::decoder::DecodeConfig config;
     size_t next = 0;
+    // Reads through a kept set-up (the fields above hold no columns then).
+    IndexReadPlanRef plan;
   };
   std::optional<IndexRead> indices;
   std::deque<ReadTask> list;
@@ -609,6 +611,43 @@ Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, s
   co_return vexil_core::from_arrow(col::take_record_batch(batch, *index_array));
 }
 
+// The batch's rows in ascending order without repeats, and whether they are
+// the rows as asked.
+std::pair<std::vector<uint64_t>, bool> sorted_rows(const std::vector<uint64_t>& rows) {
+  std::vector<uint64_t> sorted = rows;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const bool in_order = sorted == rows;
+  return {std::move(sorted), in_order};
+}
+
+// One batch of an index read through a kept set-up: only the scheduling
+// job and the decoders of these rows are built.
+Task<Result<col::RecordBatch>> planned_index_batch(IndexReadPlanRef plan, std::vector<uint64_t> rows,
+                                                   vexil_encoding::decoder::DecodeConfig config) {
+  auto prepared = co_await plan->prepared(config.io);
+  if (!prepared) co_return pv::Err(std::move(prepared).error());
+  auto [sorted, in_order] = sorted_rows(rows);
+  config.batch_size = static_cast<uint32_t>(sorted.size());
+  config.cut_at_wide_page_ends = false;
+  const size_t count = sorted.size();
+  auto stream = prepared.value()->open(RowSelection::indices(sorted), std::move(config));
+  auto batches = co_await vexil_encoding::decoder::collect_batches(std::move(stream));
+  if (!batches) co_return pv::Err(std::move(batches).error());
+  if (batches.value().size() != 1) {
+    co_return pv::Err(Error::internal(fmt::format("a take of {} rows gave {} batches", count, batches.value().size())));
+  }
+  col::RecordBatch batch = std::move(batches.value()[0]);
+  if (in_order) co_return batch;
+  std::vector<uint32_t> positions;
+  positions.reserve(rows.size());
+  for (uint64_t r : rows) {
+    positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
+  }
+  auto index_array = col::UInt32Array::from_values(std::move(positions));
+  co_return vexil_core::from_arrow(col::take_record_batch(batch, *index_array));
+}
+
 }  // namespace
 
 Task<std::optional<ReadTask>> ReadTaskStream::next() {
@@ -625,6 +664,8 @@ Task<std::optional<ReadTask>> ReadTaskStream::next() {
     size_t count = std::min<size_t>(r.config.batch_size, r.rows.size() - r.next);
     std::vector<uint64_t> rows(r.rows.begin() + r.next, r.rows.begin() + r.next + count);
     r.next += count;
+    if (r.plan)
+      co_return ReadTask{static_cast<uint32_t>(count), planned_index_batch(r.plan, std::move(rows), r.config)};
     co_return ReadTask{static_cast<uint32_t>(count),
                        index_batch(r.columns, std::move(rows), r.column_indices, r.schema, r.config)};
   }
@@ -800,6 +841,73 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
   }
   impl->indices = ReadTaskStream::Impl::IndexRead{
       metadata_->column_infos, std::move(rows), p.column_indices, p.schema, std::move(config), 0};
+  return ReadTaskStream(std::move(impl));
+}
+
+Task<Result<std::shared_ptr<const vexil_encoding::decoder::PreparedDecode>>> IndexReadPlan::prepared(
+    const vexil_encoding::EncodingsIoPtr& io) const {
+  {
+    std::lock_guard lock(mu_);
+    if (prepared_) co_return prepared_;
+  }
+  // Reads that meet an unbuilt set-up at once may each build one; the first
+  // kept serves every later read.
+  auto built = co_await vexil_encoding::decoder::PreparedDecode::try_new(columns_, projection_.column_indices,
+                                                                         arrow_schema_, num_rows_, io, cache_);
+  if (!built) co_return pv::Err(std::move(built).error());
+  std::lock_guard lock(mu_);
+  if (!prepared_) prepared_ = std::move(built).value();
+  co_return prepared_;
+}
+
+size_t IndexReadPlan::prepared_count() const {
+  std::lock_guard lock(mu_);
+  return prepared_ ? 1 : 0;
+}
+
+Result<IndexReadPlanRef> FileReader::index_read_plan(ReaderProjection projection) const {
+  PV_TRY(validate_projection(projection, *metadata_));
+  if (version_ >= VexilFileVersion::V2_1)
+    return pv::Err(vexil_core::error::not_supported_from_str("kept index read set-ups serve 2.0 files only"));
+  auto plan = std::make_shared<IndexReadPlan>();
+  plan->metadata_ = metadata_;
+  plan->arrow_schema_ = vd::schema::schema_to_arrow_schema_ref(*projection.schema);
+  plan->projection_ = std::move(projection);
+  plan->columns_ = metadata_->column_infos;
+  plan->cache_ = cache_;
+  plan->num_rows_ = num_rows_;
+  return IndexReadPlanRef(std::move(plan));
+}
+
+Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef& plan,
+                                                          const vexil_io::RowRangeSelection& selection,
+                                                          uint32_t batch_size) const {
+  using S = vexil_io::RowRangeSelection;
+  if (!plan || plan->metadata_ != metadata_)
+    return pv::Err(vexil_core::Error::internal("an index read set-up serves only the file it was made for"));
+  const auto* indices = std::get_if<S::Indices>(&selection.value);
+  // Ranges go the general way.
+  if (!indices) return build_read_tasks(selection, batch_size, plan->projection());
+  if (batch_size == 0) return pv::Err(vexil_core::error::invalid_input_from_str("the batch size must be above 0"));
+  const auto& a = indices->offsets;
+  const uint64_t n = num_rows_;
+  std::vector<uint64_t> rows;
+  rows.reserve(a ? a->len() : 0);
+  for (int64_t i = 0; a && i < a->len(); ++i) {
+    if (a->is_null(i)) return pv::Err(vexil_core::error::invalid_input_from_str("Null value in indices array"));
+    if (a->value(i) >= n) {
+      return pv::Err(vexil_core::error::invalid_input_from_string(
+          fmt::format("cannot read {} from file with {} rows", selection_text(selection), n)));
+    }
+    rows.push_back(a->value(i));
+  }
+  vexil_encoding::decoder::DecodeConfig config;
+  config.io = io_;
+  config.cache = cache_;
+  config.batch_size = batch_size;
+  config.should_validate = options_.validate_on_decode;
+  auto impl = std::make_unique<ReadTaskStream::Impl>();
+  impl->indices = ReadTaskStream::Impl::IndexRead{{}, std::move(rows), {}, nullptr, std::move(config), 0, plan};
   return ReadTaskStream(std::move(impl));
 }
 

@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,6 +205,35 @@ class RecordBatchStream {
 // Every item of a stream, or the first error.
 Task<Result<std::vector<col::RecordBatch>>> collect_stream(RecordBatchStream stream);
 
+// The set-up of index reads of one projection of one file, kept by a
+// caller that takes rows of the same columns again: the projection, its
+// arrow schema and the decode set-up of the file's columns, which the first
+// read builds. Safe to share between reads running at once; it serves only
+// the file it was made for.
+class IndexReadPlan {
+ public:
+  const ReaderProjection& projection() const { return projection_; }
+  const col::SchemaRef& arrow_schema() const { return arrow_schema_; }
+  // The decode set-up, built by the first caller (a failed build is not
+  // kept, so each read reports it).
+  Task<Result<std::shared_ptr<const vexil_encoding::decoder::PreparedDecode>>> prepared(
+      const vexil_encoding::EncodingsIoPtr& io) const;
+  // Decode set-ups built so far (0 or 1).
+  size_t prepared_count() const;
+
+ private:
+  friend class FileReader;
+  CachedFileMetadataRef metadata_;
+  ReaderProjection projection_;
+  col::SchemaRef arrow_schema_;
+  std::vector<ColumnInfoRef> columns_;
+  vexil_core::cache::FileMetadataCache cache_;
+  uint64_t num_rows_ = 0;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const vexil_encoding::decoder::PreparedDecode> prepared_;
+};
+using IndexReadPlanRef = std::shared_ptr<const IndexReadPlan>;
+
 class FileReader {
  public:
   static Task<Result<std::shared_ptr<FileReader>>> try_open(vexil_io::FileScheduler scheduler,
@@ -237,6 +267,14 @@ class FileReader {
   // before any I/O. Index reads may list rows in any order, with repeats.
   Result<ReadTaskStream> build_read_tasks(const vexil_io::RowRangeSelection& selection, uint32_t batch_size,
                                           std::optional<ReaderProjection> projection, pv::Bytes filter = {}) const;
+  // The set-up of index reads of `projection`, checked against the file.
+  // `NotSupported` for a 2.1 file, whose reads build their own each time.
+  Result<IndexReadPlanRef> index_read_plan(ReaderProjection projection) const;
+  // An index read (`selection` must list offsets) through a plan of this
+  // file, refused as `build_read_tasks` refuses it.
+  Result<ReadTaskStream> build_index_read_tasks(const IndexReadPlanRef& plan,
+                                                const vexil_io::RowRangeSelection& selection,
+                                                uint32_t batch_size) const;
   Result<RecordBatchStream> read_stream_with_projection(const vexil_io::RowRangeSelection& selection,
                                                         uint32_t batch_size, uint32_t batch_readahead,
                                                         ReaderProjection projection, pv::Bytes filter = {}) const;

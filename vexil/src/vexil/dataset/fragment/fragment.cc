@@ -216,15 +216,24 @@ std::string Reader::debug() const {
                      reader_->num_rows(), schema_debug(projection_), map);
 }
 
-Result<PendingBatchStream> Reader::tasks(const RowRangeSelection& selection, uint32_t batch_size,
-                                         const SchemaRef& projection) const {
-  PV_TRY(check_batch_size(batch_size));
+Result<v2r::ReaderProjection> Reader::file_projection(const SchemaRef& projection) const {
   std::map<uint32_t, uint32_t> columns;
   for (const auto& [field, column] : *field_id_to_column_idx_)
     if (field >= 0) columns[uint32_t(field)] = column;
-  auto proj = PV_TRY(v2r::projection_from_field_ids(*reader_, *projection, columns));
+  return v2r::projection_from_field_ids(*reader_, *projection, columns);
+}
+
+Result<PendingBatchStream> Reader::tasks(const RowRangeSelection& selection, uint32_t batch_size,
+                                         const SchemaRef& projection) const {
+  PV_TRY(check_batch_size(batch_size));
+  auto proj = PV_TRY(file_projection(projection));
   auto stream = PV_TRY(reader_->build_read_tasks(selection, batch_size, std::move(proj)));
   return PendingBatchStream(std::make_unique<V2TaskStream>(std::move(stream)));
+}
+
+v2r::IndexReadPlanRef Reader::take_plan() const {
+  std::lock_guard lock(take_plan_->mu);
+  return take_plan_->plan;
 }
 
 Result<PendingBatchStream> Reader::range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
@@ -238,7 +247,27 @@ Result<PendingBatchStream> Reader::all_rows_tasks(uint32_t batch_size, SchemaRef
 
 Result<PendingBatchStream> Reader::indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
                                                  SchemaRef projection) const {
-  return tasks(vexil_io::row_range_selection_from_offsets(offsets), batch_size, projection);
+  // Takes of the reader's own columns share one set-up; any other
+  // projection builds its own for this read.
+  v2r::IndexReadPlanRef plan;
+  if (projection && projection == projection_) {
+    std::lock_guard lock(take_plan_->mu);
+    if (!take_plan_->tried) {
+      take_plan_->tried = true;
+      auto proj = file_projection(projection_);
+      // A projection the file refuses is reported by the general road.
+      if (proj) {
+        auto made = reader_->index_read_plan(std::move(proj).value());
+        if (made) take_plan_->plan = std::move(made).value();
+      }
+    }
+    plan = take_plan_->plan;
+  }
+  if (!plan) return tasks(vexil_io::row_range_selection_from_offsets(offsets), batch_size, projection);
+  PV_TRY(check_batch_size(batch_size));
+  auto stream =
+      PV_TRY(reader_->build_index_read_tasks(plan, vexil_io::row_range_selection_from_offsets(offsets), batch_size));
+  return PendingBatchStream(std::make_unique<V2TaskStream>(std::move(stream)));
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,7 +126,8 @@ class Reader final : public DataFileReader {
          std::shared_ptr<const std::map<int32_t, uint32_t>> field_id_to_column_idx)
       : reader_(std::move(reader)),
         projection_(std::move(projection)),
-        field_id_to_column_idx_(std::move(field_id_to_column_idx)) {}
+        field_id_to_column_idx_(std::move(field_id_to_column_idx)),
+        take_plan_(std::make_shared<TakePlanSlot>()) {}
   std::string debug() const override;
   Result<PendingBatchStream> range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
                                          SchemaRef projection) const override;
@@ -139,13 +141,24 @@ class Reader final : public DataFileReader {
 
   const vexil_file::v2::reader::FileReaderRef& file_reader() const { return reader_; }
   const std::map<int32_t, uint32_t>& field_id_to_column_idx() const { return *field_id_to_column_idx_; }
+  // The kept set-up of takes of this reader's own projection: null until
+  // the first such take, and for files that build theirs per read.
+  vexil_file::v2::reader::IndexReadPlanRef take_plan() const;
 
  private:
+  // Shared by copies of the reader, which read the same file and columns.
+  struct TakePlanSlot {
+    std::mutex mu;
+    bool tried = false;
+    vexil_file::v2::reader::IndexReadPlanRef plan;
+  };
+  Result<vexil_file::v2::reader::ReaderProjection> file_projection(const SchemaRef& projection) const;
   Result<PendingBatchStream> tasks(const vexil_io::RowRangeSelection& selection, uint32_t batch_size,
                                    const SchemaRef& projection) const;
   vexil_file::v2::reader::FileReaderRef reader_;
   SchemaRef projection_;
   std::shared_ptr<const std::map<int32_t, uint32_t>> field_id_to_column_idx_;
+  std::shared_ptr<TakePlanSlot> take_plan_;
 };
 
 // Columns that no data file of the fragment holds: all nulls, nothing read.

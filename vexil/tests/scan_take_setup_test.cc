@@ -1,0 +1,232 @@
+// Takes of a few rows keep the decode set-up of a fragment's file and
+// columns with the reader kept for the version: takes running at once on one
+// handle give the rows a fresh handle gives, each file and column list has a
+// set-up of its own that no other file or column list is read through, and
+// errors (a missing file, offsets past the end) still reach the caller.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dataset_test_support.h"
+#include "scan_files.h"
+#include "scan_fixture.h"
+#include "vexil/dataset/fragment/fragment.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil_table/utils/stream.h"
+
+namespace vexil::dataset {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cl = pv::columnar;
+namespace v2r = vexil_file::v2::reader;
+using io::exec::testing::fixture::fragment_rows;
+using io::exec::testing::fixture::ids_of;
+using io::exec::testing::fixture::texts_of;
+using pv::runtime::block_on;
+using scanner::DatasetScanSource;
+using vexil_core::Result;
+
+uint64_t address(uint64_t fragment, uint64_t offset) { return (fragment << 32) | offset; }
+
+std::shared_ptr<const vexil_core::datatypes::Schema> columns_of(const Dataset& ds, std::vector<std::string> names) {
+  return std::make_shared<const vexil_core::datatypes::Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(ds.schema(), names, false).value());
+}
+
+pv::runtime::Task<Result<cl::RecordBatch>> take_on(const Dataset* ds, std::vector<uint64_t> ids,
+                                                   std::shared_ptr<const vexil_core::datatypes::Schema> columns) {
+  DatasetScanSource source(*ds);
+  co_return co_await source.take_rows(std::move(ids), std::move(columns));
+}
+
+// Every take at once, each on a task of the compute pool.
+pv::runtime::Task<std::vector<Result<cl::RecordBatch>>> takes_at_once(
+    const Dataset* ds, std::vector<std::pair<std::vector<uint64_t>, std::vector<std::string>>> takes) {
+  std::vector<pv::runtime::JoinHandle<Result<cl::RecordBatch>>> handles;
+  for (auto& [ids, names] : takes) {
+    auto work = take_on(ds, ids, columns_of(*ds, names));
+    handles.push_back(pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), std::move(work)));
+  }
+  std::vector<Result<cl::RecordBatch>> out;
+  for (auto& h : handles) {
+    auto joined = co_await h.join();
+    if (!joined) {
+      out.push_back(pv::Err(vexil_core::Error::internal("take task ended abnormally")));
+      continue;
+    }
+    out.push_back(std::move(joined).value());
+  }
+  co_return out;
+}
+
+Result<std::vector<cl::RecordBatch>> collect(Result<fragment::PendingBatchStream> stream) {
+  if (!stream) return pv::Err(std::move(stream).error());
+  return block_on(vexil_table::utils::stream::collect_batch_tasks(std::move(stream).value()));
+}
+
+// Three fragments of the scan rows (ids fragment * 100 + offset); fragment
+// 1 has offsets 2 and 5 deleted, so its takes drop deletions on the way.
+class TakeSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::scratch_dir("take-setup");
+    files_ = std::make_unique<io::exec::testing::files::DatasetFiles>(dir_, false,
+                                                                      *io::exec::testing::fixture::table_schema());
+    files_->write({{0, fragment_rows(0), {}, 4}, {1, fragment_rows(1), {2, 5}, 4}, {2, fragment_rows(2), {}, 4}});
+    ds_ = std::make_unique<Dataset>(files_->open());
+  }
+  void TearDown() override {
+    ds_.reset();
+    files_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The fragment's reader of `names`, opened as takes open it.
+  fragment::FragmentReader open(uint64_t id, std::vector<std::string> names) const {
+    auto fds = fragment::fragment_dataset_of(*ds_);
+    fragment::FragmentReadOptions options;
+    options.read_in_place = true;
+    auto r = block_on(fragment::FileFragment(fds, *ds_->fragment(id)).open(*columns_of(*ds_, names), options));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return std::move(r).value();
+  }
+
+  static const fragment::Reader& file_of(const fragment::FragmentReader& r) {
+    const auto* file = dynamic_cast<const fragment::Reader*>(r.readers().front().get());
+    EXPECT_NE(file, nullptr);
+    return *file;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<io::exec::testing::files::DatasetFiles> files_;
+  std::unique_ptr<Dataset> ds_;
+};
+
+TEST_F(TakeSetupTest, ConcurrentTakesOnOneHandleGiveTheRowsOfAFreshHandle) {
+  const std::vector<std::pair<std::vector<uint64_t>, std::vector<std::string>>> cases = {
+      {{address(0, 3), address(2, 7)}, {"id", "text"}},
+      {{address(2, 9), address(2, 0), address(2, 9)}, {"text"}},
+      {{address(1, 6), address(1, 1), address(0, 0), address(1, 9)}, {"id", "category", "vec"}},
+      {{address(0, 8), address(0, 2), address(0, 5), address(0, 1)}, {"vec", "id"}},
+      {{address(1, 0), address(2, 4), address(0, 6), address(1, 3)}, {"id", "text", "vec", "category"}},
+      {{address(2, 1)}, {"category"}},
+  };
+  // Several rounds of every case at once: the first round meets set-ups not
+  // built yet, the later ones share those kept.
+  std::vector<std::pair<std::vector<uint64_t>, std::vector<std::string>>> takes;
+  for (int round = 0; round < 4; ++round) takes.insert(takes.end(), cases.begin(), cases.end());
+  const Dataset shared = files_->open();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto got = block_on(takes_at_once(&shared, takes));
+    ASSERT_EQ(got.size(), takes.size());
+    for (size_t i = 0; i < takes.size(); ++i) {
+      const auto& [ids, names] = takes[i];
+      const Dataset fresh = files_->open();
+      auto want = block_on(take_on(&fresh, ids, columns_of(fresh, names)));
+      ASSERT_TRUE(want.has_value()) << want.error().display();
+      ASSERT_TRUE(got[i].has_value()) << "take " << i << ": " << got[i].error().display();
+      EXPECT_TRUE(got[i].value() == want.value()) << "take " << i << " of pass " << pass;
+      EXPECT_EQ(got[i].value().num_rows(), int64_t(ids.size())) << "take " << i;
+    }
+  }
+}
+
+TEST_F(TakeSetupTest, EachFileAndColumnListKeepsItsOwnSetUp) {
+  struct Case {
+    uint64_t fragment;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {{0, {"id", "text"}}, {0, {"text"}}, {2, {"id", "text"}}, {2, {"category", "text"}}};
+  std::vector<fragment::FragmentReader> readers;
+  std::vector<v2r::IndexReadPlanRef> plans;
+  for (const auto& c : cases) {
+    readers.push_back(open(c.fragment, c.names));
+    const auto& file = file_of(readers.back());
+    EXPECT_EQ(file.take_plan(), nullptr) << "nothing is built before a take";
+    for (int k = 0; k < 2; ++k) {
+      auto batches = collect(readers.back().read_row_offsets({7, 1, 7}, 4294967295u));
+      ASSERT_TRUE(batches.has_value()) << batches.error().display();
+      ASSERT_EQ(batches.value().size(), 1u);
+      const auto& b = batches.value()[0];
+      ASSERT_EQ(b.schema()->num_fields(), c.names.size());
+      for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(b.schema()->field(i).name(), c.names[i]);
+      const int64_t base = int64_t(c.fragment) * 100;
+      const std::vector<std::string> texts = {"t" + std::to_string(base + 7), "t" + std::to_string(base + 1),
+                                              "t" + std::to_string(base + 7)};
+      EXPECT_EQ(texts_of(b), texts);
+      if (c.names.front() == "id") EXPECT_EQ(ids_of(b), (std::vector<int64_t>{base + 7, base + 1, base + 7}));
+    }
+    auto plan = file.take_plan();
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->prepared_count(), 1u) << "built by the first take, kept for the second";
+    EXPECT_EQ(plan->arrow_schema()->num_fields(), c.names.size());
+    plans.push_back(plan);
+  }
+  for (size_t i = 0; i < plans.size(); ++i)
+    for (size_t j = i + 1; j < plans.size(); ++j) EXPECT_NE(plans[i], plans[j]) << i << " and " << j;
+
+  // A copy of a reader reads the same file and columns: one set-up.
+  const fragment::FragmentReader copy = readers[0];
+  EXPECT_EQ(file_of(copy).take_plan(), plans[0]);
+
+  // A set-up is refused by another file's reader, even for the same columns.
+  const auto& other = file_of(readers[2]).file_reader();
+  auto refused = other->build_index_read_tasks(plans[0], vexil_io::row_range_selection_from_offsets({1}), 10);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Internal);
+  EXPECT_NE(refused.error().display().find("only the file it was made for"), std::string::npos);
+
+  // A column list other than the reader's own is read the general way and
+  // leaves the kept set-up as it is.
+  const auto& file = file_of(readers[0]);
+  auto only_id = collect(file.indices_tasks({4, 2}, 10, columns_of(*ds_, {"id"})));
+  ASSERT_TRUE(only_id.has_value()) << only_id.error().display();
+  ASSERT_EQ(only_id.value().size(), 1u);
+  EXPECT_EQ(ids_of(only_id.value()[0]), (std::vector<int64_t>{4, 2}));
+  ASSERT_EQ(only_id.value()[0].schema()->num_fields(), 1u);
+  EXPECT_EQ(file.take_plan(), plans[0]);
+}
+
+TEST_F(TakeSetupTest, ErrorsReachTheCaller) {
+  // Offsets past the file's end, before and after the set-up is kept.
+  const auto reader = open(0, {"id", "text"});
+  const auto& file = file_of(reader);
+  for (int k = 0; k < 2; ++k) {
+    auto past = collect(file.indices_tasks({3, 10}, 10, file.projected_schema()));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::InvalidInput);
+    EXPECT_NE(past.error().display().find("from file with 10 rows"), std::string::npos) << past.error().display();
+    auto good = collect(file.indices_tasks({9, 3}, 10, file.projected_schema()));
+    ASSERT_TRUE(good.has_value()) << good.error().display();
+    EXPECT_EQ(ids_of(good.value()[0]), (std::vector<int64_t>{9, 3}));
+  }
+  // The same through a take, on a handle whose set-ups are kept.
+  const std::vector<std::vector<uint64_t>> bad = {{address(0, 12)}, {address(0, 1), address(2, 10), address(2, 3)}};
+  for (int k = 0; k < 2; ++k) {
+    auto ok = block_on(take_on(ds_.get(), {address(0, 1), address(2, 3)}, columns_of(*ds_, {"id", "text"})));
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_EQ(ids_of(ok.value()), (std::vector<int64_t>{1, 203}));
+    for (const auto& ids : bad) {
+      auto r = block_on(take_on(ds_.get(), ids, columns_of(*ds_, {"id", "text"})));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().display().find("addressable rows"), std::string::npos) << r.error().display();
+    }
+  }
+
+  // A data file gone: a fresh handle's take names it; the kept handle's
+  // takes of the other fragments go on.
+  const fs::path gone = dir_ / "data" / "2.vx";
+  ASSERT_TRUE(fs::exists(gone)) << gone;
+  fs::remove(gone);
+  const Dataset fresh = files_->open();
+  auto missing = block_on(take_on(&fresh, {address(0, 4), address(2, 5)}, columns_of(fresh, {"id", "text"})));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().display().find("2.vx"), std::string::npos) << missing.error().display();
+  auto rest = block_on(take_on(ds_.get(), {address(1, 4), address(0, 4)}, columns_of(*ds_, {"id", "text"})));
+  ASSERT_TRUE(rest.has_value()) << rest.error().display();
+  EXPECT_EQ(ids_of(rest.value()), (std::vector<int64_t>{104, 4}));
+}
+
+}  // namespace
+}  // namespace vexil::dataset
