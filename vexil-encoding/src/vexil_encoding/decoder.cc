@@ -897,6 +897,31 @@ BatchTaskStream scheduled_stream(Task<void> scheduling, ScanReceiver rx, col::Sc
   return BatchTaskStream(std::move(s));
 }
 
+// What a 2.0 read refuses of its rows: more than one root page can count,
+// or a range that ends before it starts.
+std::optional<vexil_core::Error> refused_2_0_selection(const RowSelection& selection) {
+  const uint64_t num_rows = selection.num_rows();
+  if (num_rows > kMaxRootPageRows)
+    return invalid_input(fmt::format(
+        "a read of a 2.0 file can ask for at most 4294967295 rows at once; {} were asked, split the read", num_rows));
+  if (auto* ranges = std::get_if<0>(&selection.rows)) {
+    for (const auto& r : *ranges)
+      if (r.end < r.start)
+        return invalid_input(fmt::format("the row range {}..{} ends before it starts", r.start, r.end));
+  }
+  return std::nullopt;
+}
+
+// Per top-level field, whether its rows may come as views of the page read.
+// Pages are read as one piece each only for a read of one row range; other
+// selections may join pieces of a page, which copies them.
+std::vector<bool> view_fields(const RowSelection& selection, const std::vector<ColumnInfoRef>& columns,
+                              const std::vector<uint32_t>& column_indices, const col::Schema& schema) {
+  const auto* one = std::get_if<0>(&selection.rows);
+  if (one && one->size() == 1) return plain_value_fields(columns, column_indices, schema);
+  return std::vector<bool>(schema.num_fields(), false);
+}
+
 }  // namespace
 
 BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelection selection, PushdownFilter filter,
@@ -911,19 +936,8 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
     return encodings::structural::open_structural_stream(std::move(columns), std::move(selection),
                                                          std::move(column_indices), std::move(target_schema),
                                                          std::move(config));
-  if (!structural && num_rows > kMaxRootPageRows)
-    return error_stream(invalid_input(fmt::format(
-        "a read of a 2.0 file can ask for at most 4294967295 rows at once; {} were asked, split the read", num_rows)));
-  if (auto* ranges = std::get_if<0>(&selection.rows)) {
-    for (const auto& r : *ranges)
-      if (r.end < r.start)
-        return error_stream(invalid_input(fmt::format("the row range {}..{} ends before it starts", r.start, r.end)));
-  }
-  // Pages are read as one piece each only for a read of one row range;
-  // other selections may join pieces of a page, which copies them.
-  const auto* one = std::get_if<0>(&selection.rows);
-  std::vector<bool> views = one && one->size() == 1 ? plain_value_fields(columns, column_indices, *target_schema)
-                                                    : std::vector<bool>(target_schema->num_fields(), false);
+  if (auto refused = refused_2_0_selection(selection)) return error_stream(std::move(*refused));
+  std::vector<bool> views = view_fields(selection, columns, column_indices, *target_schema);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
   auto scheduling =
       run_scheduling_task(std::move(columns), std::move(column_indices), target_schema, std::move(selection),
@@ -955,17 +969,8 @@ BatchTaskStream PreparedDecode::open(RowSelection selection, DecodeConfig config
   const uint64_t num_rows = selection.num_rows();
   if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
   if (num_rows == 0) return empty_batch_stream();
-  if (num_rows > kMaxRootPageRows)
-    return error_stream(invalid_input(fmt::format(
-        "a read of a 2.0 file can ask for at most 4294967295 rows at once; {} were asked, split the read", num_rows)));
-  if (auto* ranges = std::get_if<0>(&selection.rows)) {
-    for (const auto& r : *ranges)
-      if (r.end < r.start)
-        return error_stream(invalid_input(fmt::format("the row range {}..{} ends before it starts", r.start, r.end)));
-  }
-  const auto* one = std::get_if<0>(&selection.rows);
-  std::vector<bool> views = one && one->size() == 1 ? plain_value_fields(columns_, column_indices_, *schema_)
-                                                    : std::vector<bool>(schema_->num_fields(), false);
+  if (auto refused = refused_2_0_selection(selection)) return error_stream(std::move(*refused));
+  std::vector<bool> views = view_fields(selection, columns_, column_indices_, *schema_);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
   auto scheduling = run_prepared_scheduling_task(scheduler_, std::move(selection), config.io, std::move(tx));
   return scheduled_stream(std::move(scheduling), std::move(rx), schema_, num_rows, std::move(views), config);

@@ -580,6 +580,27 @@ Task<Result<col::RecordBatch>> pipeline_batch(vexil_encoding::decoder::BatchTask
   co_return co_await std::move(task).into_batch();
 }
 
+// The one batch a take of the rows `sorted` gave, put in the order of
+// `rows` (the rows as asked, possibly out of order or repeated).
+Result<col::RecordBatch> in_asked_order(Result<std::vector<col::RecordBatch>> batches,
+                                        const std::vector<uint64_t>& rows, const std::vector<uint64_t>& sorted,
+                                        bool in_order) {
+  if (!batches) return pv::Err(std::move(batches).error());
+  if (batches.value().size() != 1) {
+    return pv::Err(
+        Error::internal(fmt::format("a take of {} rows gave {} batches", sorted.size(), batches.value().size())));
+  }
+  col::RecordBatch batch = std::move(batches.value()[0]);
+  if (in_order) return batch;
+  std::vector<uint32_t> positions;
+  positions.reserve(rows.size());
+  for (uint64_t r : rows) {
+    positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
+  }
+  auto index_array = col::UInt32Array::from_values(std::move(positions));
+  return vexil_core::from_arrow(col::take_record_batch(batch, *index_array));
+}
+
 // One batch of an index read: the batch's rows are read in ascending order
 // without repeats, then put in the order asked.
 Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
@@ -595,20 +616,7 @@ Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, s
   config.cut_at_wide_page_ends = false;
   auto batches = co_await vexil_encoding::decoder::collect_batches(vexil_encoding::decoder::open_decode_stream(
       std::move(columns), RowSelection::indices(sorted), {}, std::move(column_indices), *schema, std::move(config)));
-  if (!batches) co_return pv::Err(std::move(batches).error());
-  if (batches.value().size() != 1) {
-    co_return pv::Err(
-        Error::internal(fmt::format("a take of {} rows gave {} batches", sorted.size(), batches.value().size())));
-  }
-  col::RecordBatch batch = std::move(batches.value()[0]);
-  if (in_order) co_return batch;
-  std::vector<uint32_t> positions;
-  positions.reserve(rows.size());
-  for (uint64_t r : rows) {
-    positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
-  }
-  auto index_array = col::UInt32Array::from_values(std::move(positions));
-  co_return vexil_core::from_arrow(col::take_record_batch(batch, *index_array));
+  co_return in_asked_order(std::move(batches), rows, sorted, in_order);
 }
 
 // The batch's rows in ascending order without repeats, and whether they are
@@ -630,22 +638,9 @@ Task<Result<col::RecordBatch>> planned_index_batch(IndexReadPlanRef plan, std::v
   auto [sorted, in_order] = sorted_rows(rows);
   config.batch_size = static_cast<uint32_t>(sorted.size());
   config.cut_at_wide_page_ends = false;
-  const size_t count = sorted.size();
   auto stream = prepared.value()->open(RowSelection::indices(sorted), std::move(config));
   auto batches = co_await vexil_encoding::decoder::collect_batches(std::move(stream));
-  if (!batches) co_return pv::Err(std::move(batches).error());
-  if (batches.value().size() != 1) {
-    co_return pv::Err(Error::internal(fmt::format("a take of {} rows gave {} batches", count, batches.value().size())));
-  }
-  col::RecordBatch batch = std::move(batches.value()[0]);
-  if (in_order) co_return batch;
-  std::vector<uint32_t> positions;
-  positions.reserve(rows.size());
-  for (uint64_t r : rows) {
-    positions.push_back(static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), r) - sorted.begin()));
-  }
-  auto index_array = col::UInt32Array::from_values(std::move(positions));
-  co_return vexil_core::from_arrow(col::take_record_batch(batch, *index_array));
+  co_return in_asked_order(std::move(batches), rows, sorted, in_order);
 }
 
 }  // namespace
