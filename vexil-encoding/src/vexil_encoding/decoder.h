@@ -435,7 +435,6 @@ class PreparedDecode {
   std::vector<uint32_t> column_indices_;
 };
 
-
 // Column starts for a schema whose fields take columns 0, 1, 2, ... in
 // depth-first order (a 2.0 file read whole): one entry per field of the
 // pre-order walk.
