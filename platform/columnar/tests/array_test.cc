@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
+#include "pv/columnar/byte_offset.h"
 #include "test_util.h"
 
 namespace pv::columnar {
@@ -99,6 +102,21 @@ TEST(ColumnarArrayDataTest, NullsMaskedByTheParentAreAccepted) {
   auto str =
       ArrayData::try_new(DataType::utf8(), 2, NullBuffer(sb.finish()), {offs32({0, 1, 3}), bytes("a\xC3\x28")}, {});
   EXPECT_TRUE(str.has_value()) << err(str);
+}
+
+TEST(ColumnarArrayTest, ByteOffsetsThatDoNotFitAreRefused) {
+  // Byte arrays built from values compute each offset this way: past the
+  // offset type's range they must fail instead of wrapping.
+  constexpr size_t kMax32 = size_t(std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(byte_offset<int32_t>(0), 0);
+  EXPECT_EQ(byte_offset<int32_t>(kMax32), std::numeric_limits<int32_t>::max());
+  EXPECT_THROW(byte_offset<int32_t>(kMax32 + 1), std::length_error);
+  EXPECT_THROW(byte_offset<int32_t>(size_t(1) << 32), std::length_error);
+  EXPECT_EQ(byte_offset<int64_t>(kMax32 + 1), int64_t(kMax32) + 1);
+  auto a = StringArray::from({std::string("ab"), std::nullopt, std::string("cde")});
+  EXPECT_EQ(a->value(0), "ab");
+  EXPECT_EQ(a->value(2), "cde");
+  EXPECT_TRUE(a->is_null(1));
 }
 
 TEST(ColumnarArrayTest, SlicesShareBuffersAndKeepValuesAndNulls) {

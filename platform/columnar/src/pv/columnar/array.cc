@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <stdexcept>
+
 #include "pv/base/float_format.h"
+#include "pv/columnar/byte_offset.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
 
@@ -304,6 +308,17 @@ int64_t BooleanArray::true_count() const {
 int64_t BooleanArray::false_count() const { return len() - null_count() - true_count(); }
 
 // ---------------------------------------------------------------------------
+template <class O>
+O byte_offset(size_t bytes) {
+  // An offset that does not fit would wrap and point into other values.
+  if (bytes > size_t(std::numeric_limits<O>::max()))
+    throw std::length_error(fmt::format("{} bytes of values do not fit {}-bit offsets", bytes, 8 * sizeof(O)));
+  return O(bytes);
+}
+
+template int32_t byte_offset<int32_t>(size_t);
+template int64_t byte_offset<int64_t>(size_t);
+
 template <class O, bool U>
 DataType GenericByteArray<O, U>::default_type() {
   if constexpr (U) {
@@ -322,7 +337,7 @@ std::shared_ptr<GenericByteArray<O, U>> GenericByteArray<O, U>::from(
   offsets.push(O(0));
   for (const auto& v : values) {
     if (v) data.extend_from_slice(v->data(), v->size());
-    offsets.push(O(data.size()));
+    offsets.push(byte_offset<O>(data.size()));
     nulls.append(v.has_value());
   }
   return std::make_shared<GenericByteArray>(ArrayData::new_unchecked(
