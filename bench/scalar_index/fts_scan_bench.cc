@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -139,10 +140,21 @@ struct Data {
     dir = fs::temp_directory_path() / ("vexil-fts-scan-bench-" + std::to_string(std::random_device{}()));
     auto schema = col::Schema::make(
         {col::Field::make("id", col::DataType::int64(), false), col::Field::make("text", col::DataType::utf8(), true)});
-    auto batch =
-        col::RecordBatch::try_new(schema, {col::Int64Array::from_values(ids), col::StringArray::from_values(texts)})
-            .value();
-    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+    // Batches of one file's rows: the texts of a million documents are more
+    // bytes than one string array's 32-bit offsets reach.
+    constexpr size_t kBatchRows = 50000;
+    std::vector<col::RecordBatch> batches;
+    for (size_t at = 0; at < n; at += kBatchRows) {
+      const size_t end = std::min(n, at + kBatchRows);
+      std::vector<int64_t> some_ids(ids.begin() + ptrdiff_t(at), ids.begin() + ptrdiff_t(end));
+      std::vector<std::string> some_texts(std::make_move_iterator(texts.begin() + ptrdiff_t(at)),
+                                          std::make_move_iterator(texts.begin() + ptrdiff_t(end)));
+      batches.push_back(col::RecordBatch::try_new(schema, {col::Int64Array::from_values(std::move(some_ids)),
+                                                           col::StringArray::from_values(some_texts)})
+                            .value());
+    }
+    texts.clear();
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::move(batches));
     vexil::dataset::write::DatasetWriteParams p;
     p.max_file_rows = 50000;
     ds = expect(block_on(vexil::dataset::write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader))),
