@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -164,8 +166,46 @@ vs::Scanner scanner_of(const Data& d, size_t q) {
   return s;
 }
 
+// CPU time of all the process's threads and its context switches, to put
+// beside a count of operations.
+struct Usage {
+  double cpu_s = 0;
+  double switches = 0;
+  static Usage now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    Usage out;
+    out.cpu_s = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    out.switches = double(u.ru_nvcsw + u.ru_nivcsw);
+    return out;
+  }
+  // Per operation: cpu_us and switches counters.
+  static void report(benchmark::State& state, const Usage& before, double ops) {
+    const Usage after = now();
+    state.counters["cpu_us"] = (after.cpu_s - before.cpu_s) / ops * 1e6;
+    state.counters["switches"] = (after.switches - before.switches) / ops;
+  }
+};
+
+// The rows of a run of a plan built beforehand.
+size_t run_plan(const pv::query::ExecutionPlanRef& plan) {
+  auto stream = expect(vexil_query::exec::run_plan_stream(plan), "run");
+  auto out = block_on(pv::query::collect(std::move(stream)));
+  if (!out.has_value()) {
+    std::fprintf(stderr, "plan run failed: %s\n", out.error().display().c_str());
+    std::abort();
+  }
+  size_t n = 0;
+  for (const auto& b : out.value()) n += size_t(b.num_rows());
+  return n;
+}
+
 // The scanner's query split into planning and running the plan (with
 // PV_BENCH_PHASES set): where the scanner's time beyond the index's goes.
+// PV_BENCH_INDEX_ONLY=n times n index searches alone, PV_BENCH_RUN_ONLY=n
+// n runs of plans built beforehand (the subtree at PV_BENCH_DEPTH of the
+// first-child chain, default the whole plan), each with the CPU time and
+// the context switches per operation.
 void BM_Ann_ScannerPhases(benchmark::State& state) {
   auto& d = Data::get();
   if (!std::getenv("PV_BENCH_PHASES")) {
@@ -173,12 +213,40 @@ void BM_Ann_ScannerPhases(benchmark::State& state) {
     return;
   }
   std::fprintf(stderr, "%s\n", expect(block_on(scanner_of(d, 0).explain_plan(true)), "explain").c_str());
+  using clock = std::chrono::steady_clock;
+  const char* index_only = std::getenv("PV_BENCH_INDEX_ONLY");
+  const char* run_only = std::getenv("PV_BENCH_RUN_ONLY");
+  if (index_only || run_only) {
+    const long count = std::max(1L, std::atol(index_only ? index_only : run_only));
+    std::vector<pv::query::ExecutionPlanRef> plans;
+    if (run_only) {
+      const char* depth_env = std::getenv("PV_BENCH_DEPTH");
+      const long depth = depth_env ? std::max(0L, std::atol(depth_env)) : 0;
+      for (size_t q = 0; q < kQueries; ++q) {
+        auto node = expect(block_on(scanner_of(d, q).create_plan()), "plan");
+        for (long k = 0; k < depth && !node->children().empty(); ++k) node = node->children().front();
+        plans.push_back(node);
+      }
+      std::fprintf(stderr, "running %s\n", plans[0]->display_line(pv::query::DisplayFormat::Default).c_str());
+    }
+    double spent = 0;
+    const Usage before = Usage::now();
+    for (auto _ : state) {
+      auto t0 = clock::now();
+      for (long i = 0; i < count; ++i)
+        benchmark::DoNotOptimize(index_only ? search_index(d, size_t(i) % kQueries)
+                                            : run_plan(plans[size_t(i) % kQueries]));
+      spent += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    Usage::report(state, before, double(state.iterations() * count));
+    state.counters[index_only ? "index_us" : "run_us"] = spent / double(state.iterations() * count) * 1e6;
+    return;
+  }
   if (const char* n = std::getenv("PV_BENCH_PLAN_ONLY")) {
     // Planning alone, for a profiler.
     for (long i = 0, e = std::atol(n); i < e; ++i)
       expect(block_on(scanner_of(d, size_t(i) % kQueries).create_plan()), "plan");
   }
-  using clock = std::chrono::steady_clock;
   double plan_s = 0, run_s = 0;
   size_t runs = 0;
   for (auto _ : state) {

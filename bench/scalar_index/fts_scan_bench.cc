@@ -22,7 +22,12 @@
 // BM_Fts_ScannerPhases also prints the plan and the time of each subtree of
 // the plan run alone; PV_BENCH_PLAN_ONLY=n times n plannings alone, and
 // PV_BENCH_TAKE_ONLY=n n takes of the first query's rows alone (for a
-// profiler).
+// profiler). PV_BENCH_RUN_ONLY=n times n runs of plans built beforehand
+// (the subtree at PV_BENCH_DEPTH of the first-child chain, default the
+// whole plan) and PV_BENCH_INDEX_ONLY=n n searches on the index alone, for
+// a count of context switches or a profile of each side. PV_BENCH_LADDER=n
+// runs n rounds of each subtree of that chain beside the index's search,
+// interleaved, and prints each side's median.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,10 +38,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
@@ -132,10 +140,21 @@ struct Data {
     dir = fs::temp_directory_path() / ("vexil-fts-scan-bench-" + std::to_string(std::random_device{}()));
     auto schema = col::Schema::make(
         {col::Field::make("id", col::DataType::int64(), false), col::Field::make("text", col::DataType::utf8(), true)});
-    auto batch =
-        col::RecordBatch::try_new(schema, {col::Int64Array::from_values(ids), col::StringArray::from_values(texts)})
-            .value();
-    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+    // Batches of one file's rows: the texts of a million documents are more
+    // bytes than one string array's 32-bit offsets reach.
+    constexpr size_t kBatchRows = 50000;
+    std::vector<col::RecordBatch> batches;
+    for (size_t at = 0; at < n; at += kBatchRows) {
+      const size_t end = std::min(n, at + kBatchRows);
+      std::vector<int64_t> some_ids(ids.begin() + ptrdiff_t(at), ids.begin() + ptrdiff_t(end));
+      std::vector<std::string> some_texts(std::make_move_iterator(texts.begin() + ptrdiff_t(at)),
+                                          std::make_move_iterator(texts.begin() + ptrdiff_t(end)));
+      batches.push_back(col::RecordBatch::try_new(schema, {col::Int64Array::from_values(std::move(some_ids)),
+                                                           col::StringArray::from_values(some_texts)})
+                            .value());
+    }
+    texts.clear();
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::move(batches));
     vexil::dataset::write::DatasetWriteParams p;
     p.max_file_rows = 50000;
     ds = expect(block_on(vexil::dataset::write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader))),
@@ -199,6 +218,27 @@ size_t search_scanner(const Data& d, size_t q) {
   for (const auto& b : out) n += size_t(b.num_rows());
   return n;
 }
+
+// CPU time of all the process's threads and its context switches, to put
+// beside a count of operations.
+struct Usage {
+  double cpu_s = 0;
+  double switches = 0;
+  static Usage now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    Usage out;
+    out.cpu_s = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    out.switches = double(u.ru_nvcsw + u.ru_nivcsw);
+    return out;
+  }
+  // Per operation: cpu_us and switches counters.
+  static void report(benchmark::State& state, const Usage& before, double ops) {
+    const Usage after = now();
+    state.counters["cpu_us"] = (after.cpu_s - before.cpu_s) / ops * 1e6;
+    state.counters["switches"] = (after.switches - before.switches) / ops;
+  }
+};
 
 int64_t runs() {
   const char* e = std::getenv("PV_BENCH_RUNS");
@@ -317,6 +357,85 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
       spent += std::chrono::duration<double>(clock::now() - t0).count();
     }
     state.counters["plan_us"] = spent / double(state.iterations() * count) * 1e6;
+    return;
+  }
+  if (const char* n = std::getenv("PV_BENCH_INDEX_ONLY")) {
+    // The index's own searches alone, for a profiler or a count of context
+    // switches beside PV_BENCH_RUN_ONLY: n searches per iteration.
+    const long count = std::max(1L, std::atol(n));
+    double spent = 0;
+    const Usage before = Usage::now();
+    for (auto _ : state) {
+      auto t0 = clock::now();
+      for (long i = 0; i < count; ++i) benchmark::DoNotOptimize(search_index(d, size_t(i) % kQueries));
+      spent += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    Usage::report(state, before, double(state.iterations() * count));
+    state.counters["index_us"] = spent / double(state.iterations() * count) * 1e6;
+    return;
+  }
+  if (const char* n = std::getenv("PV_BENCH_RUN_ONLY")) {
+    // Runs of plans built beforehand alone: n runs per iteration of the
+    // subtree at PV_BENCH_DEPTH (default 0, the whole plan) of the plan's
+    // first-child chain.
+    const long count = std::max(1L, std::atol(n));
+    const char* depth_env = std::getenv("PV_BENCH_DEPTH");
+    const long depth = depth_env ? std::max(0L, std::atol(depth_env)) : 0;
+    std::vector<pv::query::ExecutionPlanRef> plans;
+    for (size_t q = 0; q < kQueries; ++q) {
+      auto node = expect(block_on(scanner_of(d, q).create_plan()), "plan");
+      for (long k = 0; k < depth && !node->children().empty(); ++k) node = node->children().front();
+      plans.push_back(node);
+    }
+    std::fprintf(stderr, "running %s\n", plans[0]->display_line(pv::query::DisplayFormat::Default).c_str());
+    double spent = 0;
+    size_t rows = 0;
+    const Usage before = Usage::now();
+    for (auto _ : state) {
+      auto t0 = clock::now();
+      for (long i = 0; i < count; ++i) rows += run_plan(plans[size_t(i) % kQueries]);
+      spent += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    Usage::report(state, before, double(state.iterations() * count));
+    state.counters["rows"] = double(rows) / double(state.iterations() * count);
+    state.counters["run_us"] = spent / double(state.iterations() * count) * 1e6;
+    return;
+  }
+  if (const char* n = std::getenv("PV_BENCH_LADDER")) {
+    // Each subtree of the first-child chain (of one output partition) and the
+    // index's own search, interleaved: n rounds of the 100 queries on each
+    // side in turn, the median of the rounds printed per side.
+    const long rounds = std::max(1L, std::atol(n));
+    std::vector<std::vector<pv::query::ExecutionPlanRef>> ladder;
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::vector<pv::query::ExecutionPlanRef> chain{expect(block_on(scanner_of(d, q).create_plan()), "plan")};
+      while (!chain.back()->children().empty()) chain.push_back(chain.back()->children().front());
+      ladder.push_back(std::move(chain));
+    }
+    std::vector<size_t> depths;
+    for (size_t k = 0; k < ladder[0].size(); ++k)
+      if (ladder[0][k]->output_partition_count() == 1) depths.push_back(k);
+    // Side 0 is the index; side i + 1 the subtree at depths[i].
+    std::vector<std::vector<double>> per_round(depths.size() + 1);
+    for (auto _ : state) {
+      for (long r = 0; r < rounds; ++r) {
+        for (size_t side = 0; side <= depths.size(); ++side) {
+          auto t0 = clock::now();
+          for (size_t q = 0; q < kQueries; ++q)
+            benchmark::DoNotOptimize(side == 0 ? search_index(d, q) : run_plan(ladder[q][depths[side - 1]]));
+          per_round[side].push_back(std::chrono::duration<double>(clock::now() - t0).count() / double(kQueries) * 1e6);
+        }
+      }
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::fprintf(stderr, "%8.1f us  the index's own search\n", median(per_round[0]));
+    for (size_t i = 0; i < depths.size(); ++i) {
+      std::fprintf(stderr, "%8.1f us  %s\n", median(per_round[i + 1]),
+                   ladder[0][depths[i]]->display_line(pv::query::DisplayFormat::Default).c_str());
+    }
     return;
   }
   if (const char* n = std::getenv("PV_BENCH_TAKE_ONLY")) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -253,6 +254,49 @@ TEST(Aggregate, ManyGroupsAcrossBatchesAndPartitions) {
     }
   }
   EXPECT_EQ(seen, first_seen);
+}
+
+// A single 64-bit integer key is grouped by its value: the extremes of each
+// type stay apart, the null key is one group, groups carry across batches in
+// first-seen order and each keeps its own values.
+TEST(Aggregate, SixtyFourBitKeysGroupByValueWithNullKeysApart) {
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  const int64_t low = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string label;
+    cl::DataType type;
+    std::vector<std::vector<ScalarValue>> batches;
+    std::string expected;
+  } cases[] = {
+      {"uint64",
+       cl::DataType::uint64(),
+       {{ScalarValue::uint64(top), ScalarValue::uint64(1), ScalarValue::uint64(std::nullopt), ScalarValue::uint64(1)},
+        {ScalarValue::uint64(std::nullopt), ScalarValue::uint64(uint64_t(1) << 63), ScalarValue::uint64(top)}},
+       "18446744073709551615:2:6 1:2:3 null:2:4 9223372036854775808:1:5"},
+      {"int64",
+       cl::DataType::int64(),
+       {{ScalarValue::int64(-1), ScalarValue::int64(5), ScalarValue::int64(std::nullopt), ScalarValue::int64(-1)},
+        {ScalarValue::int64(std::nullopt), ScalarValue::int64(low), ScalarValue::int64(5)}},
+       "-1:2:3 5:2:6 null:2:4 -9223372036854775808:1:5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto schema = cl::Schema::make({cl::Field::make("k", c.type), cl::Field::make("v", cl::DataType::int64())});
+    std::vector<RecordBatch> batches;
+    int64_t next_value = 0;
+    for (const auto& keys : c.batches) {
+      std::vector<int64_t> values;
+      for (size_t i = 0; i < keys.size(); ++i) values.push_back(next_value++);
+      batches.push_back(batch_of(schema, {array_of(c.type, keys), cl::Int64Array::from_values(values)}));
+    }
+    auto scan = memory(schema, std::move(batches));
+    auto node = AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}},
+                                       {call("count", {}, "n"), call("max", {column("v", scan)}, "hi")}, scan)
+                    .value();
+    auto out = run(node);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(render(*out), c.expected);
+  }
 }
 
 TEST(Aggregate, FloatKeysGroupZerosAndNaNsTogether) {

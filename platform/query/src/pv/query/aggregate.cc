@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -26,18 +27,110 @@ struct KeyHash {
 // encoded keys to group numbers.
 class GroupTable {
  public:
-  explicit GroupTable(size_t key_columns) : parts_(key_columns) {}
+  explicit GroupTable(const std::vector<cl::DataType>& key_types) : parts_(key_types.size()) {
+    // One 64-bit integer key (a row id, most often) is looked up by its
+    // value, without encoding it.
+    if (key_types.size() == 1) {
+      if (key_types[0] == cl::DataType::uint64()) integer_key_ = IntegerKey::unsigned64;
+      if (key_types[0] == cl::DataType::int64()) integer_key_ = IntegerKey::signed64;
+    }
+  }
 
   size_t size() const noexcept { return count_; }
   size_t memory() const noexcept { return table_bytes_ + parts_bytes_; }
 
   // The group number of every row; new keys become new groups.
   QResult<std::vector<uint32_t>> intern(const std::vector<cl::ArrayRef>& keys, int64_t rows) {
-    std::vector<uint32_t> groups(size_t(rows), 0);
     if (keys.empty()) {
       count_ = 1;
-      return groups;
+      return std::vector<uint32_t>(size_t(rows), 0);
     }
+    if (integer_key_ == IntegerKey::none) return intern_encoded(keys, rows);
+    const cl::Array& key = *keys[0];
+    if (integer_key_ == IntegerKey::unsigned64) {
+      if (const auto* a = cl::as_primitive<cl::UInt64Type>(key)) return intern_integers(*a, keys, rows);
+    } else if (const auto* a = cl::as_primitive<cl::Int64Type>(key)) {
+      return intern_integers(*a, keys, rows);
+    }
+    return pv::Err(QueryError::internal("a group column of type " + key.type().to_string() +
+                                        " does not hold the values of its expression's type"));
+  }
+
+  // The key columns, one row per group, in group order.
+  QResult<std::vector<cl::ArrayRef>> keys(const std::vector<cl::DataType>& types) const {
+    std::vector<cl::ArrayRef> out;
+    for (size_t c = 0; c < parts_.size(); ++c) {
+      if (parts_[c].empty()) {
+        out.push_back(cl::new_empty_array(types[c]));
+        continue;
+      }
+      if (parts_[c].size() == 1) {
+        out.push_back(parts_[c][0]);
+        continue;
+      }
+      out.push_back(PV_TRY(from_columnar(cl::concat(parts_[c]))));
+    }
+    return out;
+  }
+
+ private:
+  enum class IntegerKey { none, unsigned64, signed64 };
+
+  static QResult<void> check_room(size_t count) {
+    if (count == std::numeric_limits<uint32_t>::max())
+      return pv::Err(QueryError::execution("an aggregation cannot hold more than 4294967295 groups"));
+    return {};
+  }
+
+  // The key values of the rows that opened groups, kept as the groups' keys.
+  QResult<void> keep_first_rows(const std::vector<cl::ArrayRef>& keys, const std::vector<uint32_t>& first_rows) {
+    if (first_rows.empty()) return {};
+    for (size_t c = 0; c < keys.size(); ++c) {
+      auto part = PV_TRY(from_columnar(cl::take_u32(*keys[c], first_rows)));
+      parts_bytes_ += part->get_array_memory_size();
+      parts_[c].push_back(std::move(part));
+    }
+    return {};
+  }
+
+  template <class T>
+  QResult<std::vector<uint32_t>> intern_integers(const cl::PrimitiveArray<T>& key,
+                                                 const std::vector<cl::ArrayRef>& keys, int64_t rows) {
+    std::vector<uint32_t> groups(size_t(rows), 0);
+    std::vector<uint32_t> first_rows;
+    const auto values = key.values();
+    const bool has_nulls = key.null_count() > 0;
+    if (integers_.empty()) integers_.reserve(size_t(rows));
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (has_nulls && key.is_null(int64_t(i))) {
+        // Null keys are one group of their own.
+        if (!null_group_) {
+          PV_TRY(check_room(count_));
+          null_group_ = uint32_t(count_++);
+          first_rows.push_back(uint32_t(i));
+          table_bytes_ += sizeof(uint32_t);
+        }
+        groups[i] = *null_group_;
+        continue;
+      }
+      const auto v = uint64_t(values[i]);
+      if (auto it = integers_.find(v); it != integers_.end()) {
+        groups[i] = it->second;
+        continue;
+      }
+      PV_TRY(check_room(count_));
+      integers_.emplace(v, uint32_t(count_));
+      groups[i] = uint32_t(count_++);
+      first_rows.push_back(uint32_t(i));
+      // The key, the group number, the node and its bucket.
+      table_bytes_ += sizeof(uint64_t) + sizeof(uint32_t) + 3 * sizeof(void*);
+    }
+    PV_TRY(keep_first_rows(keys, first_rows));
+    return groups;
+  }
+
+  QResult<std::vector<uint32_t>> intern_encoded(const std::vector<cl::ArrayRef>& keys, int64_t rows) {
+    std::vector<uint32_t> groups(size_t(rows), 0);
     std::vector<RowKeyEncoder> encoders;
     for (const auto& k : keys) encoders.push_back(encode_column(*k));
     std::vector<uint32_t> first_rows;
@@ -49,38 +142,20 @@ class GroupTable {
         groups[i] = it->second;
         continue;
       }
-      if (count_ == std::numeric_limits<uint32_t>::max())
-        return pv::Err(QueryError::execution("an aggregation cannot hold more than 4294967295 groups"));
+      PV_TRY(check_room(count_));
       auto it = table_.emplace(key, uint32_t(count_)).first;
       groups[i] = uint32_t(count_++);
       first_rows.push_back(uint32_t(i));
       // Key bytes, the node and its bucket.
       table_bytes_ += it->first.capacity() + sizeof(std::string) + sizeof(uint32_t) + 3 * sizeof(void*);
     }
-    if (!first_rows.empty()) {
-      for (size_t c = 0; c < keys.size(); ++c) {
-        auto part = PV_TRY(from_columnar(cl::take_u32(*keys[c], first_rows)));
-        parts_bytes_ += part->get_array_memory_size();
-        parts_[c].push_back(std::move(part));
-      }
-    }
+    PV_TRY(keep_first_rows(keys, first_rows));
     return groups;
   }
 
-  // The key columns, one row per group, in group order.
-  QResult<std::vector<cl::ArrayRef>> keys(const std::vector<cl::DataType>& types) const {
-    std::vector<cl::ArrayRef> out;
-    for (size_t c = 0; c < parts_.size(); ++c) {
-      if (parts_[c].empty()) {
-        out.push_back(cl::new_empty_array(types[c]));
-        continue;
-      }
-      out.push_back(PV_TRY(from_columnar(cl::concat(parts_[c]))));
-    }
-    return out;
-  }
-
- private:
+  IntegerKey integer_key_ = IntegerKey::none;
+  std::unordered_map<uint64_t, uint32_t> integers_;
+  std::optional<uint32_t> null_group_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> table_;
   std::vector<std::vector<cl::ArrayRef>> parts_;
   size_t count_ = 0;
@@ -119,7 +194,10 @@ class AggregateStream final : public RecordBatchStream {
  private:
   runtime::Task<QResult<RecordBatch>> aggregate_all() {
     reservation_ = context_->memory_pool()->reserve("AggregateExec");
-    GroupTable groups(group_by_.size());
+    std::vector<cl::DataType> key_types;
+    key_types.reserve(group_by_.size());
+    for (const auto& [e, name] : group_by_) key_types.push_back(e->data_type());
+    GroupTable groups(key_types);
     std::vector<std::unique_ptr<GroupsAccumulator>> accumulators;
     for (const auto& a : aggr_) {
       std::vector<cl::DataType> types;

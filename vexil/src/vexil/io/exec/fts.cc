@@ -1,7 +1,6 @@
 #include "vexil/io/exec/fts.h"
 
 #include <cmath>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -37,26 +36,27 @@ void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
       .finish();
 }
 
-pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(DatasetSourceRef dataset, std::string column,
-                                                              std::vector<IndexMetadata> entries,
-                                                              FullTextSearchQuery query, PrefilterPlanSource source,
+// One column's search: the node's entries for column `at` under a
+// prefilter each, read from the node itself rather than copied per run.
+pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<const FtsExec> node, size_t at,
                                                               size_t partition, q::TaskContextRef context) {
+  const auto& [column, entries] = node->indices()[at];
   if (entries.empty()) co_return pv::Err(q::QueryError::execution("Column " + column + " has no index entries"));
-  auto access = scalar_index::index_access_of(dataset);
+  auto access = scalar_index::index_access_of(node->dataset());
   if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
   // Each entry of the index covers fragments of its own: all of them are
   // searched, each under a prefilter of its own fragments.
   std::vector<InvertedIndexRef> opened;
   std::vector<std::shared_ptr<vexil_index::prefilter::RowPrefilter>> prefilters;
+  prefilters.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto loader = utils::prefilter_loader(source, partition, context);
+    auto loader = utils::prefilter_loader(node->prefilter_source(), partition, context);
     if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
     std::vector<IndexMetadata> one{entries[i]};
     prefilters.push_back(access.value()->make_prefilter(std::move(one), std::move(loader).value()));
   }
   if (entries.size() == 1) {
-    const std::string uuid = uuid_text(entries);
-    auto index = co_await access.value()->open_inverted_index(column, uuid);
+    auto index = co_await access.value()->open_inverted_index(column, node->first_uuid(at));
     if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
     opened.push_back(std::move(index).value());
   } else {
@@ -75,8 +75,12 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(DatasetSourceRef d
   for (size_t i = 0; i < opened.size(); ++i) {
     auto ready = co_await prefilters[i]->wait_for_ready();
     if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
-    auto found = co_await opened[i]->full_text_search(query, prefilters[i]);
+    auto found = co_await opened[i]->full_text_search(node->query(), prefilters[i]);
     if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
+    if (ids.empty()) {
+      ids.reserve(found.value().size());
+      scores.reserve(found.value().size());
+    }
     for (const auto& [id, score] : found.value()) {
       ids.push_back(id);
       scores.push_back(score);
@@ -90,19 +94,21 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(DatasetSourceRef d
 // The columns' searches, one after the other, one item each.
 class FtsStream final : public q::RecordBatchStream {
  public:
-  explicit FtsStream(std::deque<pv::runtime::Task<q::QResult<col::RecordBatch>>> searches)
-      : searches_(std::move(searches)) {}
+  FtsStream(std::shared_ptr<const FtsExec> node, size_t partition, q::TaskContextRef context)
+      : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
   pv::runtime::Task<std::optional<Item>> next() override {
-    if (searches_.empty()) co_return std::nullopt;
-    auto task = std::move(searches_.front());
-    searches_.pop_front();
-    auto r = co_await std::move(task);
+    if (next_ >= node_->indices().size()) co_return std::nullopt;
+    auto search = column_search(node_, next_++, partition_, context_);
+    auto r = co_await std::move(search);
     co_return std::optional<Item>(std::move(r));
   }
 
  private:
-  std::deque<pv::runtime::Task<q::QResult<col::RecordBatch>>> searches_;
+  std::shared_ptr<const FtsExec> node_;
+  size_t partition_;
+  q::TaskContextRef context_;
+  size_t next_ = 0;
 };
 
 // The rows of a scored batch that matched: a row id and a positive score.
@@ -124,16 +130,12 @@ q::QResult<col::RecordBatch> matched_rows(const col::RecordBatch& scored) {
 }
 
 // The columns' scorings concatenated in order; a column that cannot be
-// scored is one error item in its place.
+// scored is one error item in its place. The columns are read from the
+// node itself.
 class FlatStream final : public q::RecordBatchStream {
  public:
-  FlatStream(DatasetSourceRef dataset, FlatColumnInputs inputs, FullTextSearchQuery query, size_t partition,
-             q::TaskContextRef context)
-      : dataset_(std::move(dataset)),
-        inputs_(inputs.begin(), inputs.end()),
-        query_(std::move(query)),
-        partition_(partition),
-        context_(std::move(context)) {}
+  FlatStream(std::shared_ptr<const FlatFtsExec> node, size_t partition, q::TaskContextRef context)
+      : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
 
   pv::runtime::Task<std::optional<Item>> next() override {
@@ -147,21 +149,22 @@ class FlatStream final : public q::RecordBatchStream {
         if (!item->has_value()) co_return item;
         co_return std::optional<Item>(matched_rows(item->value()));
       }
-      if (inputs_.empty()) co_return std::nullopt;
-      FlatColumnInput in = std::move(inputs_.front());
-      inputs_.pop_front();
+      const auto& inputs = node_->column_inputs();
+      if (next_ >= inputs.size()) co_return std::nullopt;
+      const FlatColumnInput& in = inputs[next_++];
       // A column whose fragments are all indexed has no rows to score: its
       // index is not opened.
       if (in.input && in.input->as<q::EmptyExec>()) continue;
-      auto started = co_await start(std::move(in));
+      auto starting = start(in);
+      auto started = co_await std::move(starting);
       if (!started.has_value()) co_return std::optional<Item>(pv::Err(std::move(started).error()));
       current_ = std::move(started).value();
     }
   }
 
  private:
-  pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>> start(FlatColumnInput in) {
-    auto access = scalar_index::index_access_of(dataset_);
+  pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>> start(const FlatColumnInput& in) {
+    auto access = scalar_index::index_access_of(node_->dataset());
     if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
     if (in.indices.empty())
       co_return pv::Err(q::QueryError::execution("Column " + in.column + " has no index entries"));
@@ -169,14 +172,13 @@ class FlatStream final : public q::RecordBatchStream {
     if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
     auto rows = in.input->execute(partition_, context_);
     if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
-    co_return inv::index::flat_bm25_search_stream(std::move(rows).value(), in.column, query_, index.value());
+    co_return inv::index::flat_bm25_search_stream(std::move(rows).value(), in.column, node_->query(), index.value());
   }
 
-  DatasetSourceRef dataset_;
-  std::deque<FlatColumnInput> inputs_;
-  FullTextSearchQuery query_;
+  std::shared_ptr<const FlatFtsExec> node_;
   size_t partition_;
   q::TaskContextRef context_;
+  size_t next_ = 0;
   q::SendableRecordBatchStream current_;
 };
 
@@ -197,7 +199,10 @@ FtsExec::FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearch
       indices_(std::move(indices)),
       query_(std::move(query)),
       prefilter_source_(std::move(prefilter_source)),
-      props_(q::PlanProperties::make(fts_schema(), q::Partitioning::round_robin(1))) {}
+      props_(q::PlanProperties::make(fts_schema(), q::Partitioning::round_robin(1))) {
+  first_uuids_.reserve(indices_.size());
+  for (const auto& [column, entries] : indices_) first_uuids_.push_back(uuid_text(entries));
+}
 
 std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
                                             PrefilterPlanSource prefilter_source) {
@@ -231,11 +236,8 @@ q::QResult<q::ExecutionPlanRef> FtsExec::with_new_children(std::vector<q::Execut
 
 q::QResult<q::SendableRecordBatchStream> FtsExec::execute(size_t partition, q::TaskContextRef context) const {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "fts_exec");
-  std::deque<pv::runtime::Task<q::QResult<col::RecordBatch>>> searches;
-  for (const auto& [column, entries] : indices_) {
-    searches.push_back(column_search(dataset_, column, entries, query_, prefilter_source_, partition, context));
-  }
-  return q::SendableRecordBatchStream(std::make_unique<FtsStream>(std::move(searches)));
+  auto self = std::static_pointer_cast<const FtsExec>(shared_from_this());
+  return q::SendableRecordBatchStream(std::make_unique<FtsStream>(std::move(self), partition, std::move(context)));
 }
 
 q::QResult<q::Statistics> FtsExec::statistics() const { return q::Statistics::unknown(*fts_schema()); }
@@ -280,8 +282,8 @@ q::QResult<q::ExecutionPlanRef> FlatFtsExec::with_new_children(std::vector<q::Ex
 
 q::QResult<q::SendableRecordBatchStream> FlatFtsExec::execute(size_t partition, q::TaskContextRef context) const {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "flat_fts_exec");
-  return q::SendableRecordBatchStream(
-      std::make_unique<FlatStream>(dataset_, column_inputs_, query_, partition, std::move(context)));
+  auto self = std::static_pointer_cast<const FlatFtsExec>(shared_from_this());
+  return q::SendableRecordBatchStream(std::make_unique<FlatStream>(std::move(self), partition, std::move(context)));
 }
 
 q::QResult<q::Statistics> FlatFtsExec::statistics() const { return q::Statistics::unknown(*fts_schema()); }

@@ -37,7 +37,10 @@ class FtsExec final : public pv::query::ExecutionPlan {
   FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
           PrefilterPlanSource prefilter_source);
 
+  const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const ColumnIndices& indices() const noexcept { return indices_; }
+  // The uuid, as text, of the first entry of column `at` (empty without one).
+  const std::string& first_uuid(size_t at) const { return first_uuids_.at(at); }
   const FullTextSearchQuery& query() const noexcept { return query_; }
   const PrefilterPlanSource& prefilter_source() const noexcept { return prefilter_source_; }
   std::string debug() const override;
@@ -59,6 +62,7 @@ class FtsExec final : public pv::query::ExecutionPlan {
   FullTextSearchQuery query_;
   PrefilterPlanSource prefilter_source_;
   pv::query::PlanProperties props_;
+  std::vector<std::string> first_uuids_;
 };
 
 std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
@@ -71,7 +75,9 @@ class FlatFtsExec final : public pv::query::ExecutionPlan {
  public:
   FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_inputs, FullTextSearchQuery query);
 
+  const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const FlatColumnInputs& column_inputs() const noexcept { return column_inputs_; }
+  const FullTextSearchQuery& query() const noexcept { return query_; }
   std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat) const override { return "FlatFts: query=" + query_.query; }
   std::string_view name() const override { return "FlatFtsExec"; }
