@@ -84,6 +84,7 @@ Dataset::Dataset(vexil_io::ObjectStorePtr object_store, os::Path base, std::stri
       manifest_file_(std::move(manifest_file)),
       session_(std::move(session)),
       opened_files_(std::make_shared<OpenedFiles>()),
+      scan_slot_(std::make_shared<VersionSlot>()),
       tags_{object_store_ ? *object_store_ : vexil_io::ObjectStore{}, base_, commit_handler_},
       naming_scheme_(naming_scheme) {}
 
@@ -103,6 +104,30 @@ void Dataset::set_manifest(std::shared_ptr<const Manifest> manifest, os::Path ma
   manifest_ = std::move(manifest);
   manifest_file_ = std::move(manifest_file);
   opened_files_ = std::make_shared<OpenedFiles>();
+  scan_slot_ = std::make_shared<VersionSlot>();
+}
+
+void Dataset::set_session(SessionPtr session) {
+  session_ = std::move(session);
+  // What the scanners shared reads through the session's caches.
+  scan_slot_ = std::make_shared<VersionSlot>();
+}
+
+Dataset Dataset::without_scan_slot() const {
+  Dataset out = *this;
+  out.scan_slot_.reset();
+  return out;
+}
+
+std::shared_ptr<const void> VersionSlot::get() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+std::shared_ptr<const void> VersionSlot::put(std::shared_ptr<const void> value) {
+  std::lock_guard lock(mu_);
+  if (!value_) value_ = std::move(value);
+  return value_;
 }
 
 void Dataset::debug_fmt(pv::DebugWriter& w) const {

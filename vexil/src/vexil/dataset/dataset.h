@@ -94,6 +94,21 @@ using SessionPtr = std::shared_ptr<Session>;
 SessionPtr new_session(size_t index_cache_size = kDefaultIndexCacheSize,
                        size_t metadata_cache_size = kDefaultMetadataCacheSize);
 
+// One value made on first use for a version and shared by every copy of
+// the handle at that version (the scanners' dataset source); a handle moved
+// to another manifest or session starts a new slot.
+class VersionSlot {
+ public:
+  // The value kept, or null.
+  std::shared_ptr<const void> get() const;
+  // Keeps `value` unless a value is there already; the value kept.
+  std::shared_ptr<const void> put(std::shared_ptr<const void> value);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const void> value_;
+};
+
 // A version reference: a number or a tag name.
 struct Ref {
   std::variant<uint64_t, std::string> value;
@@ -131,6 +146,12 @@ class Dataset {
   // The data files this version has opened, shared by its copies; a new
   // manifest (another version) starts a new set. Null on a default handle.
   const std::shared_ptr<OpenedFiles>& opened_files() const { return opened_files_; }
+  // What the scanners of this version share, made on first use; null on a
+  // default handle and on copies made by `without_scan_slot`.
+  const std::shared_ptr<VersionSlot>& scan_slot() const { return scan_slot_; }
+  // A copy of this handle without the scan slot, for the values the slot
+  // keeps (a value holding a handle with the slot would keep itself alive).
+  Dataset without_scan_slot() const;
 
   uint64_t version() const { return manifest_->version; }
   // Whether this is a detached version (bit 63 set).
@@ -163,7 +184,7 @@ class Dataset {
   // Replaces manifest and path (used by commits that publish a new version
   // of this handle's dataset).
   void set_manifest(std::shared_ptr<const Manifest> manifest, os::Path manifest_file);
-  void set_session(SessionPtr session) { session_ = std::move(session); }
+  void set_session(SessionPtr session);
 
   void debug_fmt(pv::DebugWriter& w) const;
 
@@ -176,6 +197,7 @@ class Dataset {
   os::Path manifest_file_;
   SessionPtr session_;
   std::shared_ptr<OpenedFiles> opened_files_;
+  std::shared_ptr<VersionSlot> scan_slot_;
   refs::Tags tags_;
   ManifestNamingScheme naming_scheme_ = ManifestNamingScheme::V2;
 };

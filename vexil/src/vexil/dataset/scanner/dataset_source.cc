@@ -259,10 +259,16 @@ DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
   fragment_dataset_ = fd;
   data_dir_ = dataset.base().child(fragment::kDataDir).as_str();
   const auto& store = *dataset.object_store();
-  io_parallelism_ = vexil_io::object_store::object_store_io_parallelism(store).value_or(store.io_parallelism);
   block_size_ = store.block_size;
   local_ = vexil_io::object_store::object_store_is_local(store);
-  index_access_ = std::make_shared<const DatasetIndexAccess>(dataset, fragment_dataset_);
+  // The handle the access keeps goes without the scan slot: a source kept
+  // in the slot would otherwise keep itself alive.
+  index_access_ = std::make_shared<const DatasetIndexAccess>(dataset.without_scan_slot(), fragment_dataset_);
+}
+
+uint64_t DatasetScanSource::io_parallelism() const {
+  const auto& store = *fragment_dataset_->object_store;
+  return vexil_io::object_store::object_store_io_parallelism(store).value_or(store.io_parallelism);
 }
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_fragment(
@@ -528,6 +534,14 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::read_legacy_batch
   co_return co_await opened.value()->read(batch);
 }
 
-Scanner scan(const Dataset& dataset) { return Scanner(std::make_shared<const DatasetScanSource>(dataset)); }
+std::shared_ptr<const DatasetScanSource> version_source(const Dataset& dataset) {
+  const auto& slot = dataset.scan_slot();
+  if (!slot) return std::make_shared<const DatasetScanSource>(dataset);
+  if (auto held = slot->get()) return std::static_pointer_cast<const DatasetScanSource>(held);
+  auto made = std::make_shared<const DatasetScanSource>(dataset);
+  return std::static_pointer_cast<const DatasetScanSource>(slot->put(std::move(made)));
+}
+
+Scanner scan(const Dataset& dataset) { return Scanner(version_source(dataset)); }
 
 }  // namespace vexil::dataset::scanner

@@ -16,7 +16,8 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   const Schema& schema() const override { return fragment_dataset_->manifest->schema; }
   std::string data_dir() const override { return data_dir_; }
   io::exec::FragmentList fragments() const override { return fragment_dataset_->manifest->fragments; }
-  uint64_t io_parallelism() const override { return io_parallelism_; }
+  // Read at each call: the setting may change between scans of one source.
+  uint64_t io_parallelism() const override;
   uint64_t block_size() const override { return block_size_; }
   bool is_local() const override { return local_; }
   bool runs_batch_steps() const override { return true; }
@@ -47,10 +48,14 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   std::shared_ptr<const io::exec::IndexAccess> index_access_;
   fragment::FragmentDatasetRef fragment_dataset_;
   std::string data_dir_;
-  uint64_t io_parallelism_;
   uint64_t block_size_;
   bool local_;
 };
+
+// The source of the handle's version, made once and shared by the handle's
+// copies at that version (a handle at another version, or moved to one, has
+// its own).
+std::shared_ptr<const DatasetScanSource> version_source(const Dataset& dataset);
 
 // A scanner over every column of the dataset's version.
 Scanner scan(const Dataset& dataset);

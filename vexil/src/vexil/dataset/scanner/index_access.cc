@@ -126,10 +126,9 @@ pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> lookups_of(const Data
   co_return co_await vexil::index::version_indexes(ds);
 }
 
-pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset& ds, const std::string& column) {
-  auto lookups = co_await lookups_of(ds);
-  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
-  const auto& found = *lookups.value();
+pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset& ds,
+                                                                   const vexil::index::VersionIndexes& found,
+                                                                   const std::string& column) {
   const io::exec::IndexMetadata* meta = found.for_column(column);
   if (!meta) co_return std::optional<ColumnIndex>();
   ColumnIndex out{*meta, {*meta}};
@@ -153,9 +152,25 @@ pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset
 
 }  // namespace
 
+pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> DatasetIndexAccess::lookups() const {
+  vexil::index::VersionIndexesRef held;
+  {
+    std::lock_guard lock(mu_);
+    held = lookups_;
+  }
+  if (held) co_return held;
+  auto found = co_await lookups_of(dataset_);
+  if (!found.has_value()) co_return pv::Err(std::move(found).error());
+  std::lock_guard lock(mu_);
+  if (!lookups_) lookups_ = std::move(found).value();
+  co_return lookups_;
+}
+
 pv::runtime::Task<Result<std::optional<io::exec::IndexMetadata>>> DatasetIndexAccess::index_for_column(
     std::string column) const {
-  auto found = co_await column_index(dataset_, column);
+  auto lookups = co_await this->lookups();
+  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+  auto found = co_await column_index(dataset_, *lookups.value(), column);
   if (!found.has_value()) co_return pv::Err(std::move(found).error());
   if (!found.value()) co_return std::optional<io::exec::IndexMetadata>();
   io::exec::IndexMetadata meta = found.value()->first;
@@ -167,7 +182,9 @@ pv::runtime::Task<Result<std::optional<io::exec::IndexMetadata>>> DatasetIndexAc
 
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
-  auto found = co_await column_index(dataset_, column);
+  auto lookups = co_await this->lookups();
+  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+  auto found = co_await column_index(dataset_, *lookups.value(), column);
   if (!found.has_value()) co_return pv::Err(std::move(found).error());
   if (!found.value()) {
     co_return pv::Err(Error::internal(
@@ -194,7 +211,9 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
 
 pv::runtime::Task<Result<std::vector<io::exec::IndexMetadata>>> DatasetIndexAccess::index_deltas(
     std::string name) const {
-  co_return co_await vexil::index::load_indices_by_name(dataset_, std::move(name));
+  auto lookups = co_await this->lookups();
+  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+  co_return lookups.value()->named(name);
 }
 
 pv::runtime::Task<Result<std::vector<io::exec::OpenedDelta>>> DatasetIndexAccess::open_index_deltas(
@@ -217,7 +236,17 @@ pv::runtime::Task<Result<std::vector<io::exec::OpenedDelta>>> DatasetIndexAccess
 
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAccess::index_kind(
     io::exec::IndexMetadata index, std::string column) const {
-  co_return co_await vexil::index::scalar::detect_scalar_index_type(dataset_, std::move(index), std::move(column));
+  auto lookups = co_await this->lookups();
+  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+  // Kept beside the version's lookups: the entry and the column's type are
+  // the version's.
+  const std::string key = "scalar-kind:" + vexil_table::format::uuid_to_string(index.uuid) + ":" + column;
+  if (auto held = lookups.value()->derived(key))
+    co_return *std::static_pointer_cast<const vexil_index::scalar::ScalarIndexKind>(held);
+  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(dataset_, std::move(index), std::move(column));
+  if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
+  lookups.value()->put_derived(key, std::make_shared<const vexil_index::scalar::ScalarIndexKind>(kind.value()));
+  co_return kind.value();
 }
 
 std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAccess::deletion_mask(
@@ -263,7 +292,7 @@ pv::runtime::Task<Result<io::exec::VectorIndexRef>> DatasetIndexAccess::open_vec
 
 pv::runtime::Task<Result<io::exec::VectorIndexEntriesRef>> DatasetIndexAccess::vector_index_entries(
     std::string column, io::exec::FragmentList) const {
-  auto lookups = co_await lookups_of(dataset_);
+  auto lookups = co_await this->lookups();
   if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
   // The lookups are this version's: what is kept beside them never serves
   // another version.

@@ -2,8 +2,11 @@
 // them, through index management's cached lists and openers.
 #pragma once
 
+#include <mutex>
+
 #include "vexil/dataset/dataset.h"
 #include "vexil/dataset/fragment/fragment.h"
+#include "vexil/index/cache.h"
 #include "vexil/index/vector/open.h"
 #include "vexil/io/exec/index_access.h"
 
@@ -45,8 +48,14 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   const Dataset& dataset() const { return dataset_; }
 
  private:
+  // The version's index lookups, asked of the session once and then kept
+  // here (a version's index list never changes).
+  pv::runtime::Task<vexil_core::Result<vexil::index::VersionIndexesRef>> lookups() const;
+
   Dataset dataset_;
   fragment::FragmentDatasetRef fragment_dataset_;
+  mutable std::mutex mu_;
+  mutable vexil::index::VersionIndexesRef lookups_;
 };
 
 }  // namespace vexil::dataset::scanner

@@ -37,6 +37,7 @@ using vexil_core::datatypes::SchemaProjectionBase;
 using vexil_core::error::invalid_input_from_string;
 
 static std::vector<std::string> sorted_columns(const q::ExprRef& e);
+static bool is_plain_reference(const std::string& name, const std::string& text);
 
 namespace {
 
@@ -76,6 +77,37 @@ std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base_of(const Datas
 
 Result<q::PhysicalExprRef> physical(const q::ExprRef& e, const col::Schema& schema) {
   return er(q::create_physical_expr(*e, schema));
+}
+
+// References to the columns the plans add, made once: a logical expression
+// never changes once made.
+const q::ExprRef& row_id_column() {
+  static const q::ExprRef e = q::col(std::string(io::exec::kRowId));
+  return e;
+}
+const q::ExprRef& score_column() {
+  static const q::ExprRef e = q::col(std::string(io::exec::kScore));
+  return e;
+}
+const q::ExprRef& distance_column() {
+  static const q::ExprRef e = q::col(std::string(io::exec::kDistance));
+  return e;
+}
+const q::ExprRef& row_addr_column() {
+  static const q::ExprRef e = q::col(std::string(io::exec::kRowAddr));
+  return e;
+}
+// The reference to one of the columns the plans add, or null for another name.
+const q::ExprRef* added_column(std::string_view name) {
+  if (name == io::exec::kRowId) return &row_id_column();
+  if (name == io::exec::kScore) return &score_column();
+  if (name == io::exec::kDistance) return &distance_column();
+  if (name == io::exec::kRowAddr) return &row_addr_column();
+  return nullptr;
+}
+const q::ExprRef& distance_not_null() {
+  static const q::ExprRef e = q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance)));
+  return e;
 }
 
 }  // namespace
@@ -164,6 +196,11 @@ Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std:
     projection_ = std::move(saved);
     return pv::Err(std::move(checked).error());
   }
+  // Expressions are parsed against the columns the other settings add (a
+  // distance, a score): only plain references keep their output.
+  const bool plain =
+      std::all_of(columns.begin(), columns.end(), [](const auto& c) { return is_plain_reference(c.first, c.second); });
+  planned_output_ = plain ? std::make_shared<const Output>(std::move(checked).value()) : nullptr;
   return {};
 }
 
@@ -572,7 +609,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) c
   auto topk = io::exec::knn::DistanceTopKExec::try_new(std::move(knn).value(), qv.k);
   if (!topk.has_value()) return pv::Err(std::move(topk).error());
   plan = std::move(topk).value();
-  auto not_null = physical(q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance))), *plan->schema());
+  auto not_null = physical(distance_not_null(), *plan->schema());
   if (!not_null.has_value()) return pv::Err(std::move(not_null).error());
   auto f = er(q::FilterExec::try_new(std::move(not_null).value(), plan));
   if (!f.has_value()) return pv::Err(std::move(f).error());
@@ -823,7 +860,7 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::full_text_column
       if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
       if (kind.value() == vexil_index::scalar::ScalarIndexKind::Inverted) {
         names.push_back(f.name);
-        known.emplace(f.name, *meta.value());
+        known.emplace(f.name, std::move(*meta.value()));
       }
     }
   }
@@ -909,8 +946,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   q::ExecutionPlanRef one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
   // A row found in several columns, or in both halves, once, with its best
   // score.
-  auto row_id = PV_TRY(physical(q::col(std::string(io::exec::kRowId)), *one->schema()));
-  auto score = PV_TRY(physical(q::col(std::string(io::exec::kScore)), *one->schema()));
+  auto row_id = PV_TRY(physical(row_id_column(), *one->schema()));
+  auto score = PV_TRY(physical(score_column(), *one->schema()));
   auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
   auto best =
       PV_TRY(er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
@@ -919,7 +956,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   q::ExecutionPlanRef grouped =
       PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {std::move(best)}, one)));
   q::PhysicalSortExpr key;
-  key.expr = PV_TRY(physical(q::col(std::string(io::exec::kScore)), *grouped->schema()));
+  key.expr = PV_TRY(physical(score_column(), *grouped->schema()));
   key.options.descending = true;
   key.options.nulls_first = false;
   return q::ExecutionPlanRef(
@@ -964,8 +1001,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   auto exact_top_k = [&](q::ExecutionPlanRef input) -> Result<q::ExecutionPlanRef> {
     auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, qv.column, qv.key, metric));
     q::ExecutionPlanRef top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(knn, qv.k));
-    auto not_null =
-        PV_TRY(physical(q::unary(q::ExprKind::IsNotNull, q::col(std::string(io::exec::kDistance))), *top->schema()));
+    auto not_null = PV_TRY(physical(distance_not_null(), *top->schema()));
     return q::ExecutionPlanRef(PV_TRY(er(q::FilterExec::try_new(std::move(not_null), top))));
   };
   const bool merge = !index.index->unindexed.empty() && !fast_search_;
@@ -1008,9 +1044,13 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
                                               const std::vector<FullTextColumn>* full_text,
                                               const VectorIndexPlan* ann) const {
-  auto out_r = output();
-  if (!out_r.has_value()) return pv::Err(std::move(out_r).error());
-  Output out = std::move(out_r).value();
+  std::shared_ptr<const Output> kept = planned_output_;
+  if (!kept) {
+    auto out_r = output();
+    if (!out_r.has_value()) return pv::Err(std::move(out_r).error());
+    kept = std::make_shared<const Output>(std::move(out_r).value());
+  }
+  const Output& out = *kept;
   const Schema& ds = dataset_->schema();
   if ((out.reads_row_id && !with_row_id_) || (out.reads_row_addr && !with_row_address_)) {
     // Output expressions over the row columns: every source then carries
@@ -1132,8 +1172,10 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   }
 
   // Early take: cheap output columns, the filter's and the ordering's.
+  Projection late = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+  bool late_needed = true;
   {
-    Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    Projection p = late;
     p = sch::projection_retain_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
     if (refine) {
       auto r = add_columns(std::move(p), sorted_columns(refine), ds);
@@ -1143,6 +1185,10 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     p = PV_TRY(add_ordering_columns(std::move(p), ordering_, ds));
     p.with_row_id = false;
     p.with_row_addr = false;
+    // Every output column among these: the plan holds them all after this
+    // take, and the late take has nothing left to fetch.
+    late_needed =
+        std::any_of(late.field_ids.begin(), late.field_ids.end(), [&](int32_t id) { return !p.field_ids.count(id); });
     auto t = plan_take(plan, std::move(p));
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
@@ -1174,9 +1220,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     plan = std::make_shared<const q::GlobalLimitExec>(plan, size_t(offset_.value_or(0)), fetch);
   }
   // Late take: the remaining output columns.
-  {
-    Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
-    auto t = plan_take(plan, std::move(p));
+  if (late_needed) {
+    auto t = plan_take(plan, std::move(late));
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
@@ -1206,7 +1251,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   }
   auto extra = [&](bool on, std::string_view name) -> Status {
     if (!on || names.count(std::string(name))) return {};
-    auto pe = PV_TRY(physical(q::col(std::string(name)), *plan->schema()));
+    const q::ExprRef* added = added_column(name);
+    auto pe = PV_TRY(physical(added ? *added : q::col(std::string(name)), *plan->schema()));
     exprs.emplace_back(std::move(pe), std::string(name));
     return {};
   };
@@ -1294,6 +1340,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   // Count the rows of the plan over no data column.
   Scanner counting = *this;
   counting.projection_ = std::vector<std::pair<std::string, std::string>>{};
+  counting.planned_output_.reset();
   counting.with_row_id_ = true;
   auto plan = co_await counting.create_plan();
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());

@@ -211,6 +211,9 @@ class Scanner {
     bool reads_row_addr = false;
   };
   Result<Output> output() const;
+  // The output of a projection of plain column references, worked out
+  // when it was set (it depends on nothing else).
+  std::shared_ptr<const Output> planned_output_;
   Result<Schema> planning_schema() const;
   bool loads_early(const vexil_core::datatypes::Field& f) const;
   io::exec::FragmentList scan_fragments() const;

@@ -52,8 +52,33 @@ std::vector<std::shared_ptr<const q::PhysicalOptimizerRule>> get_physical_optimi
   return {std::make_shared<const CoalesceTake>(), std::make_shared<const vexil::optimizer::SimplifyProjection>()};
 }
 
+namespace {
+
+// Whether a rule may change the plan: a take over a take (directly or
+// under a coalescing node), or a projection whose columns are its input's.
+// Neither rule touches a plan without one.
+bool may_rewrite(const q::ExecutionPlan& node) {
+  if (const auto* outer = node.as<TakeExec>()) {
+    const auto& child = outer->input();
+    if (child->as<TakeExec>()) return true;
+    if (const auto* mid = child->as<q::CoalesceBatchesExec>(); mid && mid->input()->as<TakeExec>()) return true;
+  }
+  if (const auto* projection = node.as<q::ProjectionExec>()) {
+    const auto& mine = projection->schema();
+    const auto& input = projection->input()->schema();
+    if (mine == input || *mine == *input) return true;
+  }
+  for (const auto& c : node.children())
+    if (may_rewrite(*c)) return true;
+  return false;
+}
+
+}  // namespace
+
 q::QResult<q::ExecutionPlanRef> optimize_plan(q::ExecutionPlanRef plan) {
-  return q::optimize_physical_plan(std::move(plan), get_physical_optimizer());
+  if (!may_rewrite(*plan)) return plan;
+  static const auto rules = get_physical_optimizer();
+  return q::optimize_physical_plan(std::move(plan), rules);
 }
 
 }  // namespace vexil::io::exec::optimizer
