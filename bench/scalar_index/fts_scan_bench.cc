@@ -20,7 +20,10 @@
 // queries (default 5). BM_Fts_ExecutionBesideIndex times the run of plans
 // built beforehand, beside the index's search. With PV_BENCH_PHASES set,
 // BM_Fts_ScannerPhases also prints the plan and the time of each subtree of
-// the plan run alone; PV_BENCH_PLAN_ONLY=n times n plannings alone, and
+// the plan run alone; PV_BENCH_PLAN_ONLY=n times n plannings alone, each
+// under its own block_on (the hand-off to the runtime and back included),
+// PV_BENCH_PLAN_INSIDE=n n plannings inside one task (counters plan_us for
+// create_plan and scan_us for the scanner's set-up), and
 // PV_BENCH_TAKE_ONLY=n n takes of the first query's rows alone (for a
 // profiler). PV_BENCH_RUN_ONLY=n times n runs of plans built beforehand
 // (the subtree at PV_BENCH_DEPTH of the first-child chain, default the
@@ -346,6 +349,30 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
   }
   std::fprintf(stderr, "%s\n", expect(block_on(scanner_of(d, 0).explain_plan(true)), "explain").c_str());
   using clock = std::chrono::steady_clock;
+  if (const char* n = std::getenv("PV_BENCH_PLAN_INSIDE")) {
+    const long count = std::max(1L, std::atol(n));
+    double spent = 0, scan_s = 0;
+    for (auto _ : state) {
+      auto r = block_on([](const Data* d, long count) -> pv::runtime::Task<std::pair<double, double>> {
+        double plan = 0, sc = 0;
+        for (long i = 0; i < count; ++i) {
+          auto t0 = std::chrono::steady_clock::now();
+          auto s = scanner_of(*d, size_t(i) % kQueries);
+          auto t1 = std::chrono::steady_clock::now();
+          auto p = co_await s.create_plan();
+          plan += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+          sc += std::chrono::duration<double>(t1 - t0).count();
+          if (!p.has_value()) std::abort();
+        }
+        co_return std::pair<double, double>(plan, sc);
+      }(&d, count));
+      spent += r.first;
+      scan_s += r.second;
+    }
+    state.counters["plan_us"] = spent / double(state.iterations() * count) * 1e6;
+    state.counters["scan_us"] = scan_s / double(state.iterations() * count) * 1e6;
+    return;
+  }
   if (const char* n = std::getenv("PV_BENCH_PLAN_ONLY")) {
     // Planning alone, for a profiler: n plans per iteration.
     const long count = std::max(1L, std::atol(n));
