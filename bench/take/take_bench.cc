@@ -4,8 +4,14 @@
 //   BM_DatasetTake/k  the dataset layer's take (k rows in random order);
 //   BM_ReaderTake/k   the same rows read by hand: one open second-format
 //                     reader per data file, an index read per fragment;
-//   BM_RawReads/k     k random preads of one row's bytes each.
-// Compare rows/s of the three at the same k. PV_BENCH_ROWS sets the table
+//   BM_RawReads/k     k random preads of one row's bytes each;
+//   BM_SourceTake/k/in_task  the scan source's take of one column (the road
+//                     of a plan's take node), 64 takes of k rows per
+//                     iteration, each under its own block_on (in_task 0)
+//                     or all awaited in one task (1), as a plan awaits
+//                     them; the gap between the two is the cost of
+//                     entering and leaving the runtime, not of the take.
+// Compare rows/s of the first three at the same k. PV_BENCH_ROWS sets the table
 // size (default 1,000,000 rows, about 3.5 GB on disk). Times are wall
 // clock: the reads run on the runtime's worker threads.
 #include <benchmark/benchmark.h>
@@ -21,6 +27,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/builder.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/take.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil_file/v2/reader.h"
@@ -195,8 +202,63 @@ void BM_RawReads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+constexpr int kSourceTakes = 64;
+
+pv::runtime::Task<size_t> source_takes(const vexil::dataset::scanner::DatasetScanSource& src,
+                                       std::vector<std::vector<uint64_t>> ids, vexil::io::exec::SchemaPtr projection) {
+  size_t rows = 0;
+  for (auto& one : ids) {
+    auto r = co_await src.take_rows(std::move(one), projection);
+    if (!r.has_value()) throw std::runtime_error(r.error().display());
+    rows += size_t(r.value().num_rows());
+  }
+  co_return rows;
+}
+
+void BM_SourceTake(benchmark::State& state) {
+  auto& t = table();
+  std::mt19937_64 rng(1);
+  vexil::dataset::scanner::DatasetScanSource src(*t.ds);
+  auto projection =
+      std::make_shared<const vd::Schema>(vd::schema::schema_project_strings(t.ds->schema(), {"a"}, true).value());
+  const auto k = size_t(state.range(0));
+  const bool in_task = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<uint64_t>> ids;
+    for (int i = 0; i < kSourceTakes; ++i) ids.push_back(random_addresses(k, rng));
+    state.ResumeTiming();
+    size_t rows = 0;
+    if (in_task) {
+      rows = block_on(source_takes(src, std::move(ids), projection));
+    } else {
+      for (auto& one : ids) {
+        auto r = block_on(src.take_rows(std::move(one), projection));
+        if (!r) {
+          state.SkipWithError(r.error().display().c_str());
+          break;
+        }
+        rows += size_t(r.value().num_rows());
+      }
+    }
+    if (rows != k * kSourceTakes) {
+      state.SkipWithError("a take gave a wrong number of rows");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSourceTakes);
+  // Seconds per take.
+  state.counters["per_take"] = benchmark::Counter(
+      double(kSourceTakes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_DatasetTake)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReaderTake)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawReads)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SourceTake)
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->ArgNames({"k", "in_task"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -1154,7 +1154,7 @@ Task<Result<col::RecordBatch>> FileFragment::fetch_rows_at_offsets(std::vector<u
 }
 
 std::string FileFragment::debug() const {
-  return fmt::format("FileFragment {{ id: {}, metadata: {} }}", metadata_.id, pv::debug_string(metadata_));
+  return fmt::format("FileFragment {{ id: {}, metadata: {} }}", metadata_->id, pv::debug_string(*metadata_));
 }
 
 std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset) {

@@ -308,15 +308,29 @@ Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, 
 // from the files where the store reads in place.
 inline constexpr size_t kSmallTakeRows = 64;
 
-// One fragment of one dataset version; a value, never changed.
+// One fragment of one dataset version; a value, never changed. Copies
+// share the fragment's record.
 class FileFragment {
  public:
   FileFragment(FragmentDatasetRef dataset, Fragment metadata)
-      : dataset_(std::move(dataset)), metadata_(std::move(metadata)) {}
+      : dataset_(std::move(dataset)), metadata_(std::make_shared<const Fragment>(std::move(metadata))) {}
+  // A record held elsewhere, such as an entry of the version's fragment
+  // list (kept alive through `metadata`).
+  FileFragment(FragmentDatasetRef dataset, std::shared_ptr<const Fragment> metadata)
+      : dataset_(std::move(dataset)), metadata_(metadata ? std::move(metadata) : std::make_shared<const Fragment>()) {}
+  FileFragment(const FileFragment&) = default;
+  FileFragment& operator=(const FileFragment&) = default;
+  // A fragment moved from keeps its record.
+  FileFragment(FileFragment&& other) noexcept : dataset_(std::move(other.dataset_)), metadata_(other.metadata_) {}
+  FileFragment& operator=(FileFragment&& other) noexcept {
+    dataset_ = std::move(other.dataset_);
+    metadata_ = other.metadata_;
+    return *this;
+  }
 
   const FragmentDatasetRef& dataset() const { return dataset_; }
-  const Fragment& metadata() const { return metadata_; }
-  uint64_t id() const { return metadata_.id; }
+  const Fragment& metadata() const { return *metadata_; }
+  uint64_t id() const { return metadata_->id; }
 
   Task<Result<FragmentReader>> open(Schema projection, FragmentReadOptions options) const;
   // Data-file readers for the projection, in file order, then at most one
@@ -346,7 +360,7 @@ class FileFragment {
 
  private:
   FragmentDatasetRef dataset_;
-  Fragment metadata_;
+  std::shared_ptr<const Fragment> metadata_;
 };
 
 // The fragment's row ids and its deletion vector, loaded together; each

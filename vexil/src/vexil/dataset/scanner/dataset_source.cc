@@ -27,6 +27,9 @@ namespace {
 // cost more than decoding a few thousand rows; the reads of one piece are
 // already served a few at once, so pieces pay only for large takes.
 constexpr size_t kMinTakePiece = 2048;
+// The most pieces of a take read one after another on the calling task
+// when each of them is small.
+constexpr size_t kInPlaceTakePieces = 4;
 
 // The reader gives the columns file by file; the scan wants them in the
 // projection's order.
@@ -373,37 +376,53 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   // offsets), a large take in pieces read at the same time. Then put the
   // rows back in the order of the ids.
   auto [groups, group_of] = group_addresses(row_ids);
-  auto threads = vexil_core::utils::runtime::compute_cpu_count();
-  const size_t pieces = threads.has_value() ? std::max<size_t>(size_t(threads.value()), 1) : 1;
+  // The compute threads matter only to a group of more than one piece.
+  std::optional<size_t> pieces;
   struct Piece {
     fragment::FileFragment file;
     std::vector<uint32_t> offsets;
   };
   std::vector<Piece> todo;
-  const auto& fragments = *fragment_dataset_->manifest->fragments;
+  const auto& fragments = fragment_dataset_->manifest->fragments;
   for (auto& g : groups) {
     const Fragment* meta = nullptr;
-    for (const auto& f : fragments)
+    for (const auto& f : *fragments)
       if (f.id == g.fragment) meta = &f;
     if (!meta)
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
           fmt::format("Row id {} names fragment {}, which is not in this version", g.fragment << 32, g.fragment))));
+    // The fragment's record is the version's own, shared, not copied.
+    fragment::FileFragment file(fragment_dataset_, std::shared_ptr<const Fragment>(fragments, meta));
     g.first_piece = todo.size();
-    g.piece_rows = std::max<size_t>(kMinTakePiece, (g.offsets.size() + pieces - 1) / pieces);
+    g.piece_rows = kMinTakePiece;
+    if (g.offsets.size() > kMinTakePiece) {
+      if (!pieces) {
+        auto threads = vexil_core::utils::runtime::compute_cpu_count();
+        pieces = threads.has_value() ? std::max<size_t>(size_t(threads.value()), 1) : 1;
+      }
+      g.piece_rows = std::max<size_t>(kMinTakePiece, (g.offsets.size() + *pieces - 1) / *pieces);
+    }
     if (g.offsets.size() <= g.piece_rows) {
       // The whole group is one piece: its offsets are read as they stand.
-      todo.push_back(Piece{fragment::FileFragment(fragment_dataset_, *meta), g.offsets});
+      todo.push_back(Piece{std::move(file), g.offsets});
       continue;
     }
     for (size_t at = 0; at < g.offsets.size(); at += g.piece_rows) {
       std::vector<uint32_t> piece(g.offsets.begin() + ptrdiff_t(at),
                                   g.offsets.begin() + ptrdiff_t(std::min(g.offsets.size(), at + g.piece_rows)));
-      todo.push_back(Piece{fragment::FileFragment(fragment_dataset_, *meta), std::move(piece)});
+      todo.push_back(Piece{file, std::move(piece)});
     }
   }
   std::vector<col::RecordBatch> batches;
   batches.reserve(todo.size());
-  if (todo.size() == 1 || row_ids.size() < fragment::kSmallTakeRows) {
+  // On the local store, a few pieces of fewer than `kSmallTakeRows` rows
+  // each are read in place too: each is some microseconds of work, less
+  // than the hand-off of a task to a worker and back costs. Many of them,
+  // or pieces that wait on a remote store, run side by side.
+  const bool few_small =
+      todo.size() <= kInPlaceTakePieces && local_ &&
+      std::all_of(todo.begin(), todo.end(), [](const Piece& p) { return p.offsets.size() < fragment::kSmallTakeRows; });
+  if (todo.size() == 1 || row_ids.size() < fragment::kSmallTakeRows || few_small) {
     // One piece, or the few rows of a small take, are read here without a
     // task of their own.
     for (auto& piece : todo) {
