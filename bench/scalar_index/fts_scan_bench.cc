@@ -24,7 +24,8 @@
 // under its own block_on (the hand-off to the runtime and back included),
 // PV_BENCH_PLAN_INSIDE=n n plannings inside one task (counters plan_us for
 // create_plan and scan_us for the scanner's set-up), and
-// PV_BENCH_TAKE_ONLY=n n takes of the first query's rows alone (for a
+// PV_BENCH_TAKE_ONLY=n n takes of the first query's rows alone, each
+// under its own block_on or, with PV_BENCH_TAKE_IN_TASK set, all in one task (for a
 // profiler). PV_BENCH_RUN_ONLY=n times n runs of plans built beforehand
 // (the subtree at PV_BENCH_DEPTH of the first-child chain, default the
 // whole plan) and PV_BENCH_INDEX_ONLY=n n searches on the index alone, for
@@ -477,14 +478,32 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
     auto proj = std::make_shared<const vexil_core::datatypes::Schema>(
         expect(vexil_core::datatypes::schema::schema_project_strings(d.ds.schema(), {"id"}, true), "projection"));
     const long count = std::max(1L, std::atol(n));
+    // With PV_BENCH_TAKE_IN_TASK set the takes are awaited one after
+    // another inside one task, as the plan's take node awaits them: no
+    // hand-off to the runtime per take.
+    const bool in_task = std::getenv("PV_BENCH_TAKE_IN_TASK") != nullptr;
+    std::set<uint64_t> fragments;
+    for (uint64_t id : ids) fragments.insert(id >> 32);
     double spent = 0;
     for (auto _ : state) {
       auto t0 = clock::now();
-      for (long i = 0; i < count; ++i) benchmark::DoNotOptimize(expect(block_on(src.take_rows(ids, proj)), "take"));
+      if (in_task) {
+        auto takes = [](const vs::DatasetScanSource* src, const std::vector<uint64_t>* ids,
+                        vexil::io::exec::SchemaPtr proj, long count) -> pv::runtime::Task<size_t> {
+          size_t rows = 0;
+          for (long i = 0; i < count; ++i)
+            rows += size_t(expect(co_await src->take_rows(*ids, proj), "take").num_rows());
+          co_return rows;
+        };
+        benchmark::DoNotOptimize(block_on(takes(&src, &ids, proj, count)));
+      } else {
+        for (long i = 0; i < count; ++i) benchmark::DoNotOptimize(expect(block_on(src.take_rows(ids, proj)), "take"));
+      }
       spent += std::chrono::duration<double>(clock::now() - t0).count();
     }
     state.counters["take_us"] = spent / double(state.iterations() * count) * 1e6;
     state.counters["ids"] = double(ids.size());
+    state.counters["fragments"] = double(fragments.size());
     return;
   }
   double plan_s = 0, run_s = 0;
