@@ -207,9 +207,10 @@ TEST(TakeCache, InPlaceReadsGiveEachRangeItsBytes) {
   fs::remove_all(dir);
 }
 
-// Small takes (read on the calling task) give what the same rows give in a
-// large take (read in pieces through the I/O queue): order, repeats, nulls
-// and rows of two fragments, in both formats.
+// Small takes (fewer than 64 ids, read on the calling task) give what the
+// same rows give in a take of the ids repeated to 128 or more (read piece by
+// piece, one piece a fragment): order, repeats, nulls and rows of two
+// fragments, in both formats.
 class SmallTakeTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
