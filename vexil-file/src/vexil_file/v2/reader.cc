@@ -643,6 +643,34 @@ Task<Result<col::RecordBatch>> planned_index_batch(IndexReadPlanRef plan, std::v
   co_return in_asked_order(std::move(batches), rows, sorted, in_order);
 }
 
+// The offsets of an index selection of a file of `n` rows, each checked:
+// not null and inside the file.
+Result<std::vector<uint64_t>> checked_offsets(const vexil_io::RowRangeSelection& selection, uint64_t n) {
+  const auto& a = std::get<vexil_io::RowRangeSelection::Indices>(selection.value).offsets;
+  std::vector<uint64_t> rows;
+  rows.reserve(a ? a->len() : 0);
+  for (int64_t i = 0; a && i < a->len(); ++i) {
+    if (a->is_null(i)) return pv::Err(vexil_core::error::invalid_input_from_str("Null value in indices array"));
+    if (a->value(i) >= n) {
+      return pv::Err(vexil_core::error::invalid_input_from_string(
+          fmt::format("cannot read {} from file with {} rows", selection_text(selection), n)));
+    }
+    rows.push_back(a->value(i));
+  }
+  return rows;
+}
+
+vexil_encoding::decoder::DecodeConfig read_config(std::shared_ptr<const vexil_encoding::io::EncodingsIo> io,
+                                                  vexil_core::cache::FileMetadataCache cache, uint32_t batch_size,
+                                                  const FileReaderOptions& options) {
+  vexil_encoding::decoder::DecodeConfig config;
+  config.io = std::move(io);
+  config.cache = std::move(cache);
+  config.batch_size = batch_size;
+  config.should_validate = options.validate_on_decode;
+  return config;
+}
+
 }  // namespace
 
 Task<std::optional<ReadTask>> ReadTaskStream::next() {
@@ -797,21 +825,11 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
     if (r->start >= n) return out_of_bounds();
     range = RowRange{r->start, n};
   } else {
-    const auto& a = std::get<S::Indices>(selection.value).offsets;
     is_indices = true;
-    rows.reserve(a ? a->len() : 0);
-    for (int64_t i = 0; a && i < a->len(); ++i) {
-      if (a->is_null(i)) return pv::Err(vexil_core::error::invalid_input_from_str("Null value in indices array"));
-      if (a->value(i) >= n) return out_of_bounds();
-    }
-    for (int64_t i = 0; a && i < a->len(); ++i) rows.push_back(a->value(i));
+    rows = PV_TRY(checked_offsets(selection, n));
   }
 
-  vexil_encoding::decoder::DecodeConfig config;
-  config.io = io_;
-  config.cache = cache_;
-  config.batch_size = batch_size;
-  config.should_validate = options_.validate_on_decode;
+  vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_);
 
   auto impl = std::make_unique<ReadTaskStream::Impl>();
   if (!is_indices) {
@@ -884,23 +902,8 @@ Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef
   // Ranges go the general way.
   if (!indices) return build_read_tasks(selection, batch_size, plan->projection());
   if (batch_size == 0) return pv::Err(vexil_core::error::invalid_input_from_str("the batch size must be above 0"));
-  const auto& a = indices->offsets;
-  const uint64_t n = num_rows_;
-  std::vector<uint64_t> rows;
-  rows.reserve(a ? a->len() : 0);
-  for (int64_t i = 0; a && i < a->len(); ++i) {
-    if (a->is_null(i)) return pv::Err(vexil_core::error::invalid_input_from_str("Null value in indices array"));
-    if (a->value(i) >= n) {
-      return pv::Err(vexil_core::error::invalid_input_from_string(
-          fmt::format("cannot read {} from file with {} rows", selection_text(selection), n)));
-    }
-    rows.push_back(a->value(i));
-  }
-  vexil_encoding::decoder::DecodeConfig config;
-  config.io = io_;
-  config.cache = cache_;
-  config.batch_size = batch_size;
-  config.should_validate = options_.validate_on_decode;
+  auto rows = PV_TRY(checked_offsets(selection, num_rows_));
+  vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_);
   auto impl = std::make_unique<ReadTaskStream::Impl>();
   impl->indices = ReadTaskStream::Impl::IndexRead{{}, std::move(rows), {}, nullptr, std::move(config), 0, plan};
   return ReadTaskStream(std::move(impl));
