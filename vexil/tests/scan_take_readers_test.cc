@@ -13,6 +13,7 @@
 #include "pv/query/nodes.h"
 #include "scan_files.h"
 #include "scan_fixture.h"
+#include "scan_take_fixture.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/fragment/opened_files.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -34,38 +35,19 @@ using pv::runtime::block_on;
 using scanner::DatasetScanSource;
 using vexil_core::Result;
 
-uint64_t address(uint64_t fragment, uint64_t offset) { return (fragment << 32) | offset; }
-
-std::shared_ptr<const vexil_core::datatypes::Schema> columns_of(const Dataset& ds, std::vector<std::string> names) {
-  return std::make_shared<const vexil_core::datatypes::Schema>(
-      vexil_core::datatypes::schema::schema_project_strings(ds.schema(), names, false).value());
-}
+using scan_take_fixture::address;
+using scan_take_fixture::columns_of;
 
 // Three fragments of the scan rows (ids fragment * 100 + offset); fragment
 // 1 has offsets 2 and 5 deleted.
-class TakeReadersTest : public ::testing::Test {
+class TakeReadersTest : public scan_take_fixture::ThreeFragmentsTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::scratch_dir("take-readers");
-    files_ = std::make_unique<io::exec::testing::files::DatasetFiles>(dir_, false,
-                                                                      *io::exec::testing::fixture::table_schema());
-    files_->write({{0, fragment_rows(0), {}, 4}, {1, fragment_rows(1), {2, 5}, 4}, {2, fragment_rows(2), {}, 4}});
-    ds_ = std::make_unique<Dataset>(files_->open());
-  }
-  void TearDown() override {
-    ds_.reset();
-    files_.reset();
-    fs::remove_all(dir_);
-  }
+  TakeReadersTest() : ThreeFragmentsTest("take-readers") {}
 
   Result<cl::RecordBatch> take(const Dataset& ds, std::vector<uint64_t> ids, std::vector<std::string> names) const {
     DatasetScanSource source(ds);
     return block_on(source.take_rows(std::move(ids), columns_of(ds, std::move(names))));
   }
-
-  fs::path dir_;
-  std::unique_ptr<io::exec::testing::files::DatasetFiles> files_;
-  std::unique_ptr<Dataset> ds_;
 };
 
 // The rows come in the order of the ids, repeats included, whether the

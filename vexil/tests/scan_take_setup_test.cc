@@ -10,6 +10,7 @@
 #include "dataset_test_support.h"
 #include "scan_files.h"
 #include "scan_fixture.h"
+#include "scan_take_fixture.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_table/utils/stream.h"
@@ -27,12 +28,8 @@ using pv::runtime::block_on;
 using scanner::DatasetScanSource;
 using vexil_core::Result;
 
-uint64_t address(uint64_t fragment, uint64_t offset) { return (fragment << 32) | offset; }
-
-std::shared_ptr<const vexil_core::datatypes::Schema> columns_of(const Dataset& ds, std::vector<std::string> names) {
-  return std::make_shared<const vexil_core::datatypes::Schema>(
-      vexil_core::datatypes::schema::schema_project_strings(ds.schema(), names, false).value());
-}
+using scan_take_fixture::address;
+using scan_take_fixture::columns_of;
 
 pv::runtime::Task<Result<cl::RecordBatch>> take_on(const Dataset* ds, std::vector<uint64_t> ids,
                                                    std::shared_ptr<const vexil_core::datatypes::Schema> columns) {
@@ -67,20 +64,9 @@ Result<std::vector<cl::RecordBatch>> collect(Result<fragment::PendingBatchStream
 
 // Three fragments of the scan rows (ids fragment * 100 + offset); fragment
 // 1 has offsets 2 and 5 deleted, so its takes drop deletions on the way.
-class TakeSetupTest : public ::testing::Test {
+class TakeSetupTest : public scan_take_fixture::ThreeFragmentsTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::scratch_dir("take-setup");
-    files_ = std::make_unique<io::exec::testing::files::DatasetFiles>(dir_, false,
-                                                                      *io::exec::testing::fixture::table_schema());
-    files_->write({{0, fragment_rows(0), {}, 4}, {1, fragment_rows(1), {2, 5}, 4}, {2, fragment_rows(2), {}, 4}});
-    ds_ = std::make_unique<Dataset>(files_->open());
-  }
-  void TearDown() override {
-    ds_.reset();
-    files_.reset();
-    fs::remove_all(dir_);
-  }
+  TakeSetupTest() : ThreeFragmentsTest("take-setup") {}
 
   // The fragment's reader of `names`, opened as takes open it.
   fragment::FragmentReader open(uint64_t id, std::vector<std::string> names) const {
@@ -97,10 +83,6 @@ class TakeSetupTest : public ::testing::Test {
     EXPECT_NE(file, nullptr);
     return *file;
   }
-
-  fs::path dir_;
-  std::unique_ptr<io::exec::testing::files::DatasetFiles> files_;
-  std::unique_ptr<Dataset> ds_;
 };
 
 TEST_F(TakeSetupTest, ConcurrentTakesOnOneHandleGiveTheRowsOfAFreshHandle) {
