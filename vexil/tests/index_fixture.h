@@ -102,6 +102,17 @@ class IndexDatasetTest : public ::testing::Test {
     return std::move(ds).value();
   }
 
+  // The `id` values of the batches, sorted.
+  static std::vector<int64_t> sorted_ids(const std::vector<col::RecordBatch>& batches) {
+    std::vector<int64_t> out;
+    for (const auto& b : batches) {
+      auto c = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+      for (int64_t i = 0; c && i < c->len(); ++i) out.push_back(c->value(i));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   // The ids of the rows a scan with that filter returns, sorted.
   std::vector<int64_t> scan_ids(const vexil::dataset::Dataset& ds, const std::string& filter) {
     auto s = vexil::dataset::scanner::scan(ds);
@@ -109,13 +120,7 @@ class IndexDatasetTest : public ::testing::Test {
     if (!filter.empty()) EXPECT_TRUE(s.filter(filter).has_value());
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
-    std::vector<int64_t> out;
-    for (const auto& b : batches.value()) {
-      auto c = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
-      for (int64_t i = 0; c && i < c->len(); ++i) out.push_back(c->value(i));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return batches.has_value() ? sorted_ids(batches.value()) : std::vector<int64_t>{};
   }
 
   // id and row address of every live row.

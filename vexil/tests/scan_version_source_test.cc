@@ -51,13 +51,7 @@ class ScanVersionSourceTest : public IndexDatasetTest {
     EXPECT_TRUE(s.full_text_search(query).has_value());
     auto batches = block_on(s.try_into_batches());
     if (!batches.has_value()) return batches.error().display();
-    std::vector<int64_t> out;
-    for (const auto& b : batches.value()) {
-      auto c = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
-      for (int64_t i = 0; c && i < c->len(); ++i) out.push_back(c->value(i));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return sorted_ids(batches.value());
   }
 
   std::string plan(const Dataset& ds, const std::string& filter) {
