@@ -48,23 +48,17 @@ q::RecordBatchStream::Item in_schema_order(const col::SchemaRef& schema, col::Re
   return std::move(out).value();
 }
 
-// A fragment's batch reads, up to `limit` at once, in row order. The
-// readers start each batch's decode on a pool as its task is pulled, so
-// the stream keeps `limit` tasks pulled and awaits the front one itself:
-// a finished decode wakes the consumer directly, with no task of the
-// stream's own in between.
-class FragmentStream final : public q::RecordBatchStream {
+// A fragment's batch read tasks, up to `limit` pulled at once, handed out
+// in row order. The readers start each batch's decode on a pool as its task
+// is pulled, so keeping `limit` pulled keeps that many reads under way.
+class PulledReads {
  public:
-  FragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef schema,
-                 size_t limit)
-      : reader_(std::move(reader)),
-        tasks_(std::move(tasks)),
-        schema_(std::move(schema)),
-        limit_(std::max<size_t>(limit, 1)) {}
-  col::SchemaRef schema() const override { return schema_; }
+  using Read = pv::runtime::Task<Result<col::RecordBatch>>;
+  PulledReads(fragment::PendingBatchStream tasks, size_t limit)
+      : tasks_(std::move(tasks)), limit_(std::max<size_t>(limit, 1)) {}
 
-  pv::runtime::Task<std::optional<Item>> next() override {
-    if (failed_) co_return std::nullopt;
+  // The next read in row order; none once every read was handed out.
+  pv::runtime::Task<std::optional<Read>> next() {
     while (!tasks_done_ && pulled_.size() < limit_) {
       auto t = co_await tasks_->next();
       if (!t) {
@@ -74,9 +68,33 @@ class FragmentStream final : public q::RecordBatchStream {
       pulled_.push_back(std::move(t->task));
     }
     if (pulled_.empty()) co_return std::nullopt;
-    auto read = std::move(pulled_.front());
+    std::optional<Read> read(std::move(pulled_.front()));
     pulled_.pop_front();
-    auto r = co_await std::move(read);
+    co_return std::move(read);
+  }
+
+ private:
+  fragment::PendingBatchStream tasks_;
+  size_t limit_;
+  std::deque<Read> pulled_;
+  bool tasks_done_ = false;
+};
+
+// A fragment's batch reads in row order. The stream awaits the front read
+// itself: a finished decode wakes the consumer directly, with no task of
+// the stream's own in between.
+class FragmentStream final : public q::RecordBatchStream {
+ public:
+  FragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef schema,
+                 size_t limit)
+      : reader_(std::move(reader)), reads_(std::move(tasks), limit), schema_(std::move(schema)) {}
+  col::SchemaRef schema() const override { return schema_; }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (failed_) co_return std::nullopt;
+    auto read = co_await reads_.next();
+    if (!read) co_return std::nullopt;
+    auto r = co_await std::move(*read);
     if (!r.has_value()) {
       failed_ = true;
       co_return std::optional<Item>(pv::Err(io::exec::to_query_error(std::move(r).error())));
@@ -88,11 +106,8 @@ class FragmentStream final : public q::RecordBatchStream {
 
  private:
   fragment::FragmentReader reader_;
-  fragment::PendingBatchStream tasks_;
+  PulledReads reads_;
   col::SchemaRef schema_;
-  size_t limit_;
-  std::deque<pv::runtime::Task<Result<col::RecordBatch>>> pulled_;
-  bool tasks_done_ = false;
   bool failed_ = false;
 };
 
@@ -134,28 +149,18 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
   SteppedFragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef read_schema,
                         q::BatchStepRef step, col::SchemaRef schema, size_t limit)
       : reader_(std::move(reader)),
-        tasks_(std::move(tasks)),
+        reads_(std::move(tasks), limit),
         read_schema_(std::move(read_schema)),
         step_(std::move(step)),
-        schema_(std::move(schema)),
-        limit_(std::max<size_t>(limit, 1)) {}
+        schema_(std::move(schema)) {}
   col::SchemaRef schema() const override { return schema_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
       if (failed_) co_return std::nullopt;
-      while (!tasks_done_ && pulled_.size() < limit_) {
-        auto t = co_await tasks_->next();
-        if (!t) {
-          tasks_done_ = true;
-          break;
-        }
-        pulled_.push_back(std::move(t->task));
-      }
-      if (pulled_.empty()) co_return std::nullopt;
-      auto read = std::move(pulled_.front());
-      pulled_.pop_front();
-      SteppedBatch done = co_await read_with_step(std::move(read), read_schema_, step_);
+      auto read = co_await reads_.next();
+      if (!read) co_return std::nullopt;
+      SteppedBatch done = co_await read_with_step(std::move(*read), read_schema_, step_);
       if (done.read_failed) failed_ = true;
       if (!done.out.has_value()) co_return std::optional<Item>(pv::Err(std::move(done.out).error()));
       if (!done.out.value()) continue;
@@ -165,13 +170,10 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
 
  private:
   fragment::FragmentReader reader_;
-  fragment::PendingBatchStream tasks_;
+  PulledReads reads_;
   col::SchemaRef read_schema_;
   q::BatchStepRef step_;
   col::SchemaRef schema_;
-  size_t limit_;
-  std::deque<pv::runtime::Task<Result<col::RecordBatch>>> pulled_;
-  bool tasks_done_ = false;
   bool failed_ = false;
 };
 
