@@ -165,11 +165,13 @@ class GroupTable {
 
 class AggregateStream final : public RecordBatchStream {
  public:
-  AggregateStream(SchemaRef schema, const AggregateExec& node, TaskContextRef context)
+  // The expressions are read from the node, which the stream keeps.
+  AggregateStream(SchemaRef schema, std::shared_ptr<const AggregateExec> node, TaskContextRef context)
       : schema_(std::move(schema)),
-        input_(node.input()),
-        group_by_(node.group_expr()),
-        aggr_(node.aggr_expr()),
+        node_(std::move(node)),
+        input_(node_->input()),
+        group_by_(node_->group_expr()),
+        aggr_(node_->aggr_expr()),
         context_(std::move(context)) {}
   SchemaRef schema() const override { return schema_; }
 
@@ -183,7 +185,15 @@ class AggregateStream final : public RecordBatchStream {
       }
       // Handed out in batches of the session's batch size.
       const auto rows = std::max<size_t>(1, context_->config().batch_size);
-      output_ = split_batch_stream(memory_stream(schema_, {std::move(r.value())}), rows);
+      const auto groups = size_t(r.value().num_rows());
+      if (groups <= rows) {
+        // One batch or none: nothing to split.
+        std::vector<RecordBatch> out;
+        if (groups > 0) out.push_back(std::move(r.value()));
+        output_ = memory_stream(schema_, std::move(out));
+      } else {
+        output_ = split_batch_stream(memory_stream(schema_, {std::move(r.value())}), rows);
+      }
     }
     auto item = co_await output_->next();
     // The group table's share is held until the last batch is out.
@@ -253,9 +263,10 @@ class AggregateStream final : public RecordBatchStream {
   }
 
   SchemaRef schema_;
-  ExecutionPlanRef input_;
-  std::vector<AggregateExec::NamedExpr> group_by_;
-  std::vector<AggregateFunctionExpr> aggr_;
+  std::shared_ptr<const AggregateExec> node_;
+  const ExecutionPlanRef& input_;
+  const std::vector<AggregateExec::NamedExpr>& group_by_;
+  const std::vector<AggregateFunctionExpr>& aggr_;
   TaskContextRef context_;
   std::unique_ptr<MemoryReservation> reservation_;
   SendableRecordBatchStream output_;
@@ -328,7 +339,8 @@ QResult<ExecutionPlanRef> AggregateExec::with_new_children(std::vector<Execution
 
 QResult<SendableRecordBatchStream> AggregateExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
-  return SendableRecordBatchStream(std::make_unique<AggregateStream>(schema(), *this, std::move(context)));
+  auto self = std::static_pointer_cast<const AggregateExec>(shared_from_this());
+  return SendableRecordBatchStream(std::make_unique<AggregateStream>(schema(), std::move(self), std::move(context)));
 }
 
 QResult<Statistics> AggregateExec::statistics() const {

@@ -75,39 +75,66 @@ class SortStream final : public RecordBatchStream {
         auto item = co_await stream->next();
         if (!item) break;
         if (!item->has_value()) co_return pv::Err(std::move(item->error()));
-        auto held = co_await hold(std::move(item->value()));
+        RecordBatch& batch = item->value();
+        if (batch.num_rows() == 0) continue;
+        const size_t size = batch.get_array_memory_size();
+        if (reservation_->try_grow(size).has_value()) {
+          auto kept = keep(std::move(batch));
+          if (!kept.has_value()) co_return kept;
+          continue;
+        }
+        auto held = co_await hold(std::move(batch), size);
         if (!held.has_value()) co_return held;
       }
     }
+    // Without runs on disk the sort ends here, without another task.
+    if (runs_.empty()) co_return finish_in_memory();
     co_return co_await finish();
   }
 
-  // Keeps a batch, spilling what is held when the pool refuses the room.
-  runtime::Task<QResult<void>> hold(RecordBatch batch) {
-    if (batch.num_rows() == 0) co_return QResult<void>();
-    const size_t size = batch.get_array_memory_size();
-    if (!reservation_->try_grow(size).has_value()) {
-      if (!held_.empty()) {
-        auto spilled = co_await spill();
-        if (!spilled.has_value()) co_return spilled;
-      }
-      if (!reservation_->try_grow(size).has_value()) {
-        // Larger than all the pool gives this sort: it goes to disk at once.
-        held_.push_back(std::move(batch));
-        co_return co_await spill();
-      }
+  // Keeps a batch, spilling what is held since the pool refused the room.
+  runtime::Task<QResult<void>> hold(RecordBatch batch, size_t size) {
+    if (!held_.empty()) {
+      auto spilled = co_await spill();
+      if (!spilled.has_value()) co_return spilled;
     }
+    if (!reservation_->try_grow(size).has_value()) {
+      // Larger than all the pool gives this sort: it goes to disk at once.
+      held_.push_back(std::move(batch));
+      co_return co_await spill();
+    }
+    co_return keep(std::move(batch));
+  }
+
+  // Keeps a batch whose room is reserved.
+  QResult<void> keep(RecordBatch batch) {
     held_rows_ += size_t(batch.num_rows());
     held_.push_back(std::move(batch));
     if (fetch_ && held_.size() > 1 && held_rows_ >= 2 * std::max<size_t>(*fetch_, batch_size_)) {
       // Top-k: only the first `fetch` rows can ever be output.
       auto kept = sort_batches(schema_, held_, expr_, fetch_, batch_size_);
-      if (!kept.has_value()) co_return pv::Err(std::move(kept.error()));
+      if (!kept.has_value()) return pv::Err(std::move(kept.error()));
       held_ = std::move(kept.value());
       held_rows_ = std::min(held_rows_, *fetch_);
       shrink_to(memory_size(held_));
     }
-    co_return QResult<void>();
+    return {};
+  }
+
+  // The rows held, sorted, when nothing went to disk.
+  QResult<void> finish_in_memory() {
+    auto sorted = PV_TRY(sort_held());
+    output_ = memory_stream(schema_, std::move(sorted));
+    return {};
+  }
+
+  // Sorts the rows held; what is held from then on is the sorted rows
+  // (fewer with a fetch).
+  QResult<std::vector<RecordBatch>> sort_held() {
+    auto sorted = PV_TRY(sort_batches(schema_, held_, expr_, fetch_, batch_size_));
+    held_.clear();
+    shrink_to(memory_size(sorted));
+    return sorted;
   }
 
   runtime::Task<QResult<void>> spill() {
@@ -130,15 +157,8 @@ class SortStream final : public RecordBatchStream {
   }
 
   runtime::Task<QResult<void>> finish() {
-    auto sorted = sort_batches(schema_, held_, expr_, fetch_, batch_size_);
+    auto sorted = sort_held();
     if (!sorted.has_value()) co_return pv::Err(std::move(sorted.error()));
-    held_.clear();
-    // What is held from now on is the sorted rows (fewer with a fetch).
-    shrink_to(memory_size(sorted.value()));
-    if (runs_.empty()) {
-      output_ = memory_stream(schema_, std::move(sorted.value()));
-      co_return QResult<void>();
-    }
     while (runs_.size() + 1 > kMaxMergeFanIn) {
       auto merged = co_await merge_runs();
       if (!merged.has_value()) co_return merged;
