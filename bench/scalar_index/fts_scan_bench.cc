@@ -34,6 +34,12 @@
 // interleaved, and prints each side's median; PV_BENCH_LADDER_IN_TASK=n
 // the same with all the rounds inside one task (wall and CPU time).
 #include <benchmark/benchmark.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -464,7 +470,8 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
       if (ladder[0][k]->output_partition_count() == 1) depths.push_back(k);
     // PV_BENCH_LADDER_SIDE=s runs side s alone (0 the index, s the s-th
     // subtree from the top): for an instruction count under a simulator,
-    // the difference of two sides' counts is the cost of the nodes between.
+    // the difference of two sides' counts is the cost of the nodes between
+    // (the rounds are dumped apart from the rest of the run).
     const char* only_env = std::getenv("PV_BENCH_LADDER_SIDE");
     const long only = only_env ? std::atol(only_env) : -1;
     struct Rounds {
@@ -505,7 +512,12 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
       }
       co_return rows;
     };
-    for (auto _ : state) benchmark::DoNotOptimize(block_on(all(&d, &ladder, &depths, rounds, only, &per_round)));
+    for (auto _ : state) {
+      // Under callgrind the rounds alone are counted, in a dump of their own.
+      CALLGRIND_ZERO_STATS;
+      benchmark::DoNotOptimize(block_on(all(&d, &ladder, &depths, rounds, only, &per_round)));
+      CALLGRIND_DUMP_STATS;
+    }
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
       return v.empty() ? 0.0 : v[v.size() / 2];
