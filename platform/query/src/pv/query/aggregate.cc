@@ -176,29 +176,36 @@ class AggregateStream final : public RecordBatchStream {
   SchemaRef schema() const override { return schema_; }
 
   runtime::Task<std::optional<Item>> next() override {
-    if (!output_) {
+    if (!built_) {
+      built_ = true;
       auto r = co_await aggregate_all();
       if (!r.has_value()) {
         reservation_.reset();
-        output_ = empty_stream(schema_);
         co_return std::optional<Item>(pv::Err(std::move(r.error())));
       }
       // Handed out in batches of the session's batch size.
       const auto rows = std::max<size_t>(1, context_->config().batch_size);
       const auto groups = size_t(r.value().num_rows());
-      if (groups <= rows) {
-        // One batch or none: nothing to split.
-        std::vector<RecordBatch> out;
-        if (groups > 0) out.push_back(std::move(r.value()));
-        output_ = memory_stream(schema_, std::move(out));
-      } else {
+      if (groups > rows) {
         output_ = split_batch_stream(memory_stream(schema_, {std::move(r.value())}), rows);
+      } else if (groups > 0) {
+        // One batch: nothing to split, handed out from here.
+        small_ = std::move(r.value());
       }
     }
-    auto item = co_await output_->next();
-    // The group table's share is held until the last batch is out.
-    if (!item) reservation_.reset();
-    co_return item;
+    if (output_) {
+      auto item = co_await output_->next();
+      // The group table's share is held until the last batch is out.
+      if (!item) reservation_.reset();
+      co_return item;
+    }
+    if (small_) {
+      RecordBatch out = std::move(*small_);
+      small_.reset();
+      co_return std::optional<Item>(std::move(out));
+    }
+    reservation_.reset();
+    co_return std::nullopt;
   }
 
  private:
@@ -270,6 +277,8 @@ class AggregateStream final : public RecordBatchStream {
   TaskContextRef context_;
   std::unique_ptr<MemoryReservation> reservation_;
   SendableRecordBatchStream output_;
+  std::optional<RecordBatch> small_;
+  bool built_ = false;
 };
 
 }  // namespace

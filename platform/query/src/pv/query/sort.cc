@@ -52,12 +52,19 @@ class SortStream final : public RecordBatchStream {
 
   runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
-    if (!output_) {
+    if (!prepared_) {
+      prepared_ = true;
       auto ready = co_await prepare();
       if (!ready.has_value()) {
         release();
         co_return std::optional<Item>(pv::Err(std::move(ready.error())));
       }
+    }
+    if (!output_) {
+      // Sorted in memory: the chunks are handed out from here.
+      if (next_sorted_ < sorted_.size()) co_return std::optional<Item>(std::move(sorted_[next_sorted_++]));
+      release();
+      co_return std::nullopt;
     }
     auto item = co_await output_->next();
     if (!item) release();
@@ -123,8 +130,7 @@ class SortStream final : public RecordBatchStream {
 
   // The rows held, sorted, when nothing went to disk.
   QResult<void> finish_in_memory() {
-    auto sorted = PV_TRY(sort_held());
-    output_ = memory_stream(schema_, std::move(sorted));
+    sorted_ = PV_TRY(sort_held());
     return {};
   }
 
@@ -222,6 +228,7 @@ class SortStream final : public RecordBatchStream {
   void release() {
     done_ = true;
     output_.reset();
+    sorted_.clear();
     held_.clear();
     runs_.clear();
     reservation_.reset();
@@ -240,6 +247,10 @@ class SortStream final : public RecordBatchStream {
   std::vector<SpillFile> runs_;
   size_t frame_bytes_ = 1;
   SendableRecordBatchStream output_;
+  // The sorted chunks when nothing went to disk, and the next one out.
+  std::vector<RecordBatch> sorted_;
+  size_t next_sorted_ = 0;
+  bool prepared_ = false;
   bool done_ = false;
 };
 
