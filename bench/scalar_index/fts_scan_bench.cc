@@ -31,8 +31,15 @@
 // whole plan) and PV_BENCH_INDEX_ONLY=n n searches on the index alone, for
 // a count of context switches or a profile of each side. PV_BENCH_LADDER=n
 // runs n rounds of each subtree of that chain beside the index's search,
-// interleaved, and prints each side's median.
+// interleaved, and prints each side's median; PV_BENCH_LADDER_IN_TASK=n
+// the same with all the rounds inside one task (wall and CPU time).
 #include <benchmark/benchmark.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -442,6 +449,84 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
     std::fprintf(stderr, "%8.1f us  the index's own search\n", median(per_round[0]));
     for (size_t i = 0; i < depths.size(); ++i) {
       std::fprintf(stderr, "%8.1f us  %s\n", median(per_round[i + 1]),
+                   ladder[0][depths[i]]->display_line(pv::query::DisplayFormat::Default).c_str());
+    }
+    return;
+  }
+  if (const char* n = std::getenv("PV_BENCH_LADDER_IN_TASK")) {
+    // The ladder with every round inside one task: the 100 queries of each
+    // side awaited one after another, no hand-off to the runtime per run, so
+    // that a node's own cost is the gap between two rungs. Per side the
+    // median of the rounds' wall time and of the process's CPU time.
+    const long rounds = std::max(1L, std::atol(n));
+    std::vector<std::vector<pv::query::ExecutionPlanRef>> ladder;
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::vector<pv::query::ExecutionPlanRef> chain{expect(block_on(scanner_of(d, q).create_plan()), "plan")};
+      while (!chain.back()->children().empty()) chain.push_back(chain.back()->children().front());
+      ladder.push_back(std::move(chain));
+    }
+    std::vector<size_t> depths;
+    for (size_t k = 0; k < ladder[0].size(); ++k)
+      if (ladder[0][k]->output_partition_count() == 1) depths.push_back(k);
+    // PV_BENCH_LADDER_SIDE=s runs side s alone (0 the index, s the s-th
+    // subtree from the top): for an instruction count under a simulator,
+    // the difference of two sides' counts is the cost of the nodes between
+    // (the rounds are dumped apart from the rest of the run).
+    const char* only_env = std::getenv("PV_BENCH_LADDER_SIDE");
+    const long only = only_env ? std::atol(only_env) : -1;
+    struct Rounds {
+      std::vector<std::vector<double>> wall, cpu;
+    };
+    Rounds per_round;
+    per_round.wall.resize(depths.size() + 1);
+    per_round.cpu.resize(depths.size() + 1);
+    auto all = [](const Data* d, const std::vector<std::vector<pv::query::ExecutionPlanRef>>* ladder,
+                  const std::vector<size_t>* depths, long rounds, long only, Rounds* out) -> pv::runtime::Task<size_t> {
+      size_t rows = 0;
+      auto pass = std::make_shared<const vexil_index::prefilter::PassAllPrefilter>();
+      for (long r = 0; r < rounds; ++r) {
+        for (size_t side = 0; side <= depths->size(); ++side) {
+          if (only >= 0 && side != size_t(only)) continue;
+          const Usage before = Usage::now();
+          auto t0 = std::chrono::steady_clock::now();
+          for (size_t q = 0; q < kQueries; ++q) {
+            if (side == 0) {
+              auto query = query_of(*d, q);
+              auto found = co_await d->index->full_text_search(query, pass);
+              if (!found.has_value()) std::abort();
+              rows += found.value().size();
+            } else {
+              auto counted = co_await run_and_count((*ladder)[q][(*depths)[side - 1]]);
+              if (!counted.has_value()) {
+                std::fprintf(stderr, "plan run failed: %s\n", counted.error().c_str());
+                std::abort();
+              }
+              rows += counted.value();
+            }
+          }
+          const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          const Usage after = Usage::now();
+          out->wall[side].push_back(wall / double(kQueries) * 1e6);
+          out->cpu[side].push_back((after.cpu_s - before.cpu_s) / double(kQueries) * 1e6);
+        }
+      }
+      co_return rows;
+    };
+    for (auto _ : state) {
+      // Under callgrind the rounds alone are counted, in a dump of their own.
+      CALLGRIND_ZERO_STATS;
+      benchmark::DoNotOptimize(block_on(all(&d, &ladder, &depths, rounds, only, &per_round)));
+      CALLGRIND_DUMP_STATS;
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::fprintf(stderr, "    wall      cpu\n");
+    std::fprintf(stderr, "%8.1f %8.1f us  the index's own search\n", median(per_round.wall[0]),
+                 median(per_round.cpu[0]));
+    for (size_t i = 0; i < depths.size(); ++i) {
+      std::fprintf(stderr, "%8.1f %8.1f us  %s\n", median(per_round.wall[i + 1]), median(per_round.cpu[i + 1]),
                    ladder[0][depths[i]]->display_line(pv::query::DisplayFormat::Default).c_str());
     }
     return;

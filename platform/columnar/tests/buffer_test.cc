@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "test_util.h"
 
 namespace pv::columnar {
@@ -18,6 +22,45 @@ TEST(ColumnarMutableBufferTest, AllocatesOn128ByteBoundariesInStepsOf64) {
   b.extend_zeros(1000);
   EXPECT_EQ(b.capacity(), round_up_to_64(1065));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 128, 0u);
+}
+
+// Small blocks are handed out again after they are freed: a block in use is
+// never handed out twice, whichever thread frees it, and every block keeps
+// the alignment and the room asked for.
+TEST(ColumnarMutableBufferTest, FreedSmallBlocksComeBackAlignedAndNeverShared) {
+  const size_t sizes[] = {1, 64, 100, 128, 200, 500, 1000, 1024, 1025, 4000};
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<MutableBuffer> live;
+    std::vector<Buffer> frozen;
+    for (size_t size : sizes) {
+      for (int copy = 0; copy < 12; ++copy) {
+        MutableBuffer b(size);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 128, 0u) << size;
+        ASSERT_GE(b.capacity(), size);
+        b.resize(size, uint8_t(size + copy));
+        if (copy % 2) {
+          frozen.push_back(b.into_buffer());
+        } else {
+          live.push_back(std::move(b));
+        }
+      }
+    }
+    std::set<const uint8_t*> starts;
+    for (const auto& b : live) EXPECT_TRUE(starts.insert(b.data()).second);
+    for (const auto& b : frozen) EXPECT_TRUE(starts.insert(b.data()).second);
+    // Every byte still holds what its own buffer wrote.
+    size_t at_live = 0, at_frozen = 0;
+    for (size_t size : sizes) {
+      for (int copy = 0; copy < 12; ++copy) {
+        const uint8_t* data = copy % 2 ? frozen[at_frozen++].data() : live[at_live++].data();
+        for (size_t i = 0; i < size; ++i) ASSERT_EQ(data[i], uint8_t(size + copy)) << size << " " << copy << " " << i;
+      }
+    }
+    // Half of them are freed on another thread, the rest here.
+    std::thread other([&] { frozen.clear(); });
+    other.join();
+    live.clear();
+  }
 }
 
 TEST(ColumnarMutableBufferTest, FreezingSharesTheAllocationAndKeepsItsCapacity) {

@@ -246,6 +246,37 @@ TEST(SortSpill, TopKHoldsOnlyWhatItCanOutput) {
   EXPECT_EQ(pool->reserved(), 0u);
 }
 
+// Rows of one batch or of several give the same sorted batches, cut in
+// chunks of the given size, every column carried along.
+TEST(SortBatches, OneBatchOrSeveralGiveTheSameChunks) {
+  const auto rows = make_rows(300, 21);
+  struct Case {
+    std::vector<Key> keys;
+    std::optional<size_t> fetch;
+    size_t chunk_rows;
+  };
+  const Case cases[] = {
+      {{{"f", kDescLast}}, 10, 1024},
+      {{{"f", kDescLast}}, 10, 4},
+      {{{"k", kAscFirst}, {"s", kDescFirst}}, std::nullopt, 64},
+      {{{"s", kAscLast}}, 1000, 300},
+  };
+  for (const auto& c : cases) {
+    const auto expr = sort_exprs(c.keys, *rows_schema());
+    auto one = sort_batches(rows_schema(), to_batches(rows, rows.size()), expr, c.fetch, c.chunk_rows);
+    auto several = sort_batches(rows_schema(), to_batches(rows, 37), expr, c.fetch, c.chunk_rows);
+    ASSERT_TRUE(one.has_value()) << one.error().display();
+    ASSERT_TRUE(several.has_value()) << several.error().display();
+    EXPECT_EQ(ids_of(*one), reference_order(rows, c.keys, c.fetch));
+    ASSERT_EQ(one->size(), several->size());
+    for (size_t i = 0; i < one->size(); ++i) {
+      EXPECT_LE(size_t((*one)[i].num_rows()), c.chunk_rows);
+      EXPECT_TRUE(*(*one)[i].schema() == *rows_schema());
+      EXPECT_TRUE((*one)[i] == (*several)[i]) << "chunk " << i;
+    }
+  }
+}
+
 TEST(SortSpill, DroppingTheStreamRemovesItsFiles) {
   const auto rows = make_rows(30000, 5);
   auto scan = MemoryExec::try_new({to_batches(rows, 2000)}, rows_schema()).value();

@@ -100,12 +100,86 @@ void copy_bits(uint8_t* dst, size_t dst_offset, const uint8_t* src, size_t src_o
 
 // ---------------------------------------------------------------------------
 namespace {
+
+size_t rounded_size(size_t capacity) { return (capacity + kAllocAlignment - 1) & ~(kAllocAlignment - 1); }
+
+// Small blocks freed by a thread are kept for its next allocations of the
+// same size: an aligned allocation from the C library costs several times a
+// plain one, and short-lived arrays of a few rows make many of them. Blocks
+// of up to kSmallBlockBytes, a few per size; a block freed on another thread
+// than the one that allocated it goes to the freeing thread's blocks.
+constexpr size_t kSmallBlockBytes = 1024;
+constexpr size_t kSmallSizes = kSmallBlockBytes / kAllocAlignment;
+constexpr size_t kBlocksPerSize = 8;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSmallBlocks = false;  // the sanitizer sees every free
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepSmallBlocks = false;
+#else
+constexpr bool kKeepSmallBlocks = true;
+#endif
+#else
+constexpr bool kKeepSmallBlocks = true;
+#endif
+
+// Trivially destructible, so that it can be used until the thread ends;
+// the guard below hands its blocks back and stops its use at thread exit.
+struct SmallBlocks {
+  void* blocks[kSmallSizes][kBlocksPerSize];
+  uint8_t count[kSmallSizes];
+  bool closed;
+};
+thread_local SmallBlocks tl_small{};
+
+struct SmallBlocksGuard {
+  bool armed = false;
+  ~SmallBlocksGuard() {
+    tl_small.closed = true;
+    for (size_t c = 0; c < kSmallSizes; ++c) {
+      for (size_t i = 0; i < tl_small.count[c]; ++i) std::free(tl_small.blocks[c][i]);
+      tl_small.count[c] = 0;
+    }
+  }
+};
+thread_local SmallBlocksGuard tl_small_guard;
+
+// The allocation of `rounded` bytes (a multiple of the alignment).
+void* allocate_rounded(size_t rounded) {
+  if (kKeepSmallBlocks && rounded <= kSmallBlockBytes) {
+    const size_t c = rounded / kAllocAlignment - 1;
+    if (tl_small.count[c] > 0) return tl_small.blocks[c][--tl_small.count[c]];
+  }
+  void* p = std::aligned_alloc(kAllocAlignment, rounded);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+// Frees a block of `rounded` bytes from allocate_rounded.
+void release_rounded(void* p, size_t rounded) noexcept {
+  if (!p) return;
+  if (kKeepSmallBlocks && rounded <= kSmallBlockBytes && !tl_small.closed) {
+    const size_t c = rounded / kAllocAlignment - 1;
+    if (tl_small.count[c] < kBlocksPerSize) {
+      // The guard's first use registers its clean-up at thread exit.
+      tl_small_guard.armed = true;
+      tl_small.blocks[c][tl_small.count[c]++] = p;
+      return;
+    }
+  }
+  std::free(p);
+}
+
 uint8_t* allocate(size_t capacity) {
   if (capacity == 0) return nullptr;
-  void* p = std::aligned_alloc(kAllocAlignment, (capacity + kAllocAlignment - 1) & ~(kAllocAlignment - 1));
-  if (!p) throw std::bad_alloc();
-  return static_cast<uint8_t*>(p);
+  return static_cast<uint8_t*>(allocate_rounded(rounded_size(capacity)));
 }
+
+void release(uint8_t* data, size_t capacity) noexcept {
+  if (data) release_rounded(data, rounded_size(capacity));
+}
+
 }  // namespace
 
 MutableBuffer MutableBuffer::from_len_zeroed(size_t len) {
@@ -121,7 +195,7 @@ MutableBuffer::MutableBuffer(MutableBuffer&& o) noexcept : data_(o.data_), len_(
 
 MutableBuffer& MutableBuffer::operator=(MutableBuffer&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    release(data_, capacity_);
     data_ = o.data_;
     len_ = o.len_;
     capacity_ = o.capacity_;
@@ -131,12 +205,12 @@ MutableBuffer& MutableBuffer::operator=(MutableBuffer&& o) noexcept {
   return *this;
 }
 
-MutableBuffer::~MutableBuffer() { std::free(data_); }
+MutableBuffer::~MutableBuffer() { release(data_, capacity_); }
 
 void MutableBuffer::grow_to(size_t capacity) {
   uint8_t* p = allocate(capacity);
   if (len_) std::memcpy(p, data_, len_);
-  std::free(data_);
+  release(data_, capacity_);
   data_ = p;
   capacity_ = capacity;
 }
@@ -158,10 +232,9 @@ void MutableBuffer::resize(size_t new_len, uint8_t value) {
 Buffer unwritten_buffer(size_t len, size_t capacity, uint8_t** data) {
   *data = nullptr;
   if (capacity == 0) return Buffer();
-  const size_t rounded = (round_up_to_64(capacity) + kAllocAlignment - 1) & ~(kAllocAlignment - 1);
-  void* p = std::aligned_alloc(kAllocAlignment, rounded);
-  if (!p) throw std::bad_alloc();
-  std::shared_ptr<const void> owner(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+  const size_t rounded = rounded_size(round_up_to_64(capacity));
+  void* p = allocate_rounded(rounded);
+  std::shared_ptr<const void> owner(p, [rounded](const void* q) { release_rounded(const_cast<void*>(q), rounded); });
   *data = static_cast<uint8_t*>(p);
   return Buffer(pv::Bytes::with_owner(std::move(owner), *data, len), rounded);
 }
@@ -171,8 +244,9 @@ Buffer MutableBuffer::into_buffer() {
     len_ = capacity_ = 0;
     return Buffer();
   }
-  std::shared_ptr<const void> owner(static_cast<const void*>(data_),
-                                    [](const void* p) { std::free(const_cast<void*>(p)); });
+  std::shared_ptr<const void> owner(
+      static_cast<const void*>(data_),
+      [rounded = rounded_size(capacity_)](const void* p) { release_rounded(const_cast<void*>(p), rounded); });
   Buffer out(pv::Bytes::with_owner(owner, data_, len_), capacity_);
   data_ = nullptr;
   len_ = capacity_ = 0;

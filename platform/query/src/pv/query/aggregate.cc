@@ -165,30 +165,47 @@ class GroupTable {
 
 class AggregateStream final : public RecordBatchStream {
  public:
-  AggregateStream(SchemaRef schema, const AggregateExec& node, TaskContextRef context)
+  // The expressions are read from the node, which the stream keeps.
+  AggregateStream(SchemaRef schema, std::shared_ptr<const AggregateExec> node, TaskContextRef context)
       : schema_(std::move(schema)),
-        input_(node.input()),
-        group_by_(node.group_expr()),
-        aggr_(node.aggr_expr()),
+        node_(std::move(node)),
+        input_(node_->input()),
+        group_by_(node_->group_expr()),
+        aggr_(node_->aggr_expr()),
         context_(std::move(context)) {}
   SchemaRef schema() const override { return schema_; }
 
   runtime::Task<std::optional<Item>> next() override {
-    if (!output_) {
+    if (!built_) {
+      built_ = true;
       auto r = co_await aggregate_all();
       if (!r.has_value()) {
         reservation_.reset();
-        output_ = empty_stream(schema_);
         co_return std::optional<Item>(pv::Err(std::move(r.error())));
       }
       // Handed out in batches of the session's batch size.
       const auto rows = std::max<size_t>(1, context_->config().batch_size);
-      output_ = split_batch_stream(memory_stream(schema_, {std::move(r.value())}), rows);
+      const auto groups = size_t(r.value().num_rows());
+      if (groups > rows) {
+        output_ = split_batch_stream(memory_stream(schema_, {std::move(r.value())}), rows);
+      } else if (groups > 0) {
+        // One batch: nothing to split, handed out from here.
+        small_ = std::move(r.value());
+      }
     }
-    auto item = co_await output_->next();
-    // The group table's share is held until the last batch is out.
-    if (!item) reservation_.reset();
-    co_return item;
+    if (output_) {
+      auto item = co_await output_->next();
+      // The group table's share is held until the last batch is out.
+      if (!item) reservation_.reset();
+      co_return item;
+    }
+    if (small_) {
+      RecordBatch out = std::move(*small_);
+      small_.reset();
+      co_return std::optional<Item>(std::move(out));
+    }
+    reservation_.reset();
+    co_return std::nullopt;
   }
 
  private:
@@ -253,12 +270,15 @@ class AggregateStream final : public RecordBatchStream {
   }
 
   SchemaRef schema_;
-  ExecutionPlanRef input_;
-  std::vector<AggregateExec::NamedExpr> group_by_;
-  std::vector<AggregateFunctionExpr> aggr_;
+  std::shared_ptr<const AggregateExec> node_;
+  const ExecutionPlanRef& input_;
+  const std::vector<AggregateExec::NamedExpr>& group_by_;
+  const std::vector<AggregateFunctionExpr>& aggr_;
   TaskContextRef context_;
   std::unique_ptr<MemoryReservation> reservation_;
   SendableRecordBatchStream output_;
+  std::optional<RecordBatch> small_;
+  bool built_ = false;
 };
 
 }  // namespace
@@ -328,7 +348,8 @@ QResult<ExecutionPlanRef> AggregateExec::with_new_children(std::vector<Execution
 
 QResult<SendableRecordBatchStream> AggregateExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
-  return SendableRecordBatchStream(std::make_unique<AggregateStream>(schema(), *this, std::move(context)));
+  auto self = std::static_pointer_cast<const AggregateExec>(shared_from_this());
+  return SendableRecordBatchStream(std::make_unique<AggregateStream>(schema(), std::move(self), std::move(context)));
 }
 
 QResult<Statistics> AggregateExec::statistics() const {

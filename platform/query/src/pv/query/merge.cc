@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -78,6 +79,24 @@ QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, const st
   columns.clear();
   const auto& order = *indices;
   const auto n = size_t(order.len());
+  if (inputs.size() == 1) {
+    // One batch: its rows are gathered by position, column by column.
+    const RecordBatch& only = inputs[0];
+    const std::span<const uint32_t> rows = order.values();
+    for (size_t at = 0; at < n; at += chunk_rows) {
+      const size_t end = std::min(n, at + chunk_rows);
+      std::vector<cl::ArrayRef> picked;
+      picked.reserve(only.num_columns());
+      for (const auto& c : only.columns())
+        picked.push_back(PV_TRY(from_columnar(cl::take_u32(*c, rows.subspan(at, end - at)))));
+      cl::RecordBatchOptions options;
+      options.row_count = int64_t(end - at);
+      auto chunk = PV_TRY(from_columnar(RecordBatch::try_new(only.schema(), std::move(picked), options)));
+      if (chunk.schema() != schema) chunk = PV_TRY(from_columnar(chunk.with_schema(schema)));
+      out.push_back(std::move(chunk));
+    }
+    return out;
+  }
   std::vector<std::pair<size_t, size_t>> picks;
   for (size_t at = 0; at < n; at += chunk_rows) {
     const size_t end = std::min(n, at + chunk_rows);

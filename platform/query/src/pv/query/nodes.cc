@@ -442,7 +442,10 @@ class CoalesceStream final : public RecordBatchStream {
 
  private:
   std::optional<Item> flush() {
-    auto out = from_columnar(cl::concat_batches(schema_, buffered_));
+    // A batch alone with the stream's schema goes out as it is.
+    auto out = buffered_.size() == 1 && buffered_[0].schema() == schema_
+                   ? Item(std::move(buffered_[0]))
+                   : from_columnar(cl::concat_batches(schema_, buffered_));
     buffered_.clear();
     reservation_->free();
     rows_ = 0;
@@ -473,7 +476,7 @@ QResult<ExecutionPlanRef> CoalesceBatchesExec::with_new_children(std::vector<Exe
 
 QResult<SendableRecordBatchStream> CoalesceBatchesExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
-  auto reservation = context->memory_pool()->reserve(fmt::format("CoalesceBatchesExec[{}]", partition));
+  auto reservation = context->memory_pool()->reserve("CoalesceBatchesExec[" + std::to_string(partition) + "]");
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
   return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(input), target_, std::move(reservation)));
 }

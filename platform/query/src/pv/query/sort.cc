@@ -52,12 +52,19 @@ class SortStream final : public RecordBatchStream {
 
   runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
-    if (!output_) {
+    if (!prepared_) {
+      prepared_ = true;
       auto ready = co_await prepare();
       if (!ready.has_value()) {
         release();
         co_return std::optional<Item>(pv::Err(std::move(ready.error())));
       }
+    }
+    if (!output_) {
+      // Sorted in memory: the chunks are handed out from here.
+      if (next_sorted_ < sorted_.size()) co_return std::optional<Item>(std::move(sorted_[next_sorted_++]));
+      release();
+      co_return std::nullopt;
     }
     auto item = co_await output_->next();
     if (!item) release();
@@ -75,39 +82,65 @@ class SortStream final : public RecordBatchStream {
         auto item = co_await stream->next();
         if (!item) break;
         if (!item->has_value()) co_return pv::Err(std::move(item->error()));
-        auto held = co_await hold(std::move(item->value()));
+        RecordBatch& batch = item->value();
+        if (batch.num_rows() == 0) continue;
+        const size_t size = batch.get_array_memory_size();
+        if (reservation_->try_grow(size).has_value()) {
+          auto kept = keep(std::move(batch));
+          if (!kept.has_value()) co_return kept;
+          continue;
+        }
+        auto held = co_await hold(std::move(batch), size);
         if (!held.has_value()) co_return held;
       }
     }
+    // Without runs on disk the sort ends here, without another task.
+    if (runs_.empty()) co_return finish_in_memory();
     co_return co_await finish();
   }
 
-  // Keeps a batch, spilling what is held when the pool refuses the room.
-  runtime::Task<QResult<void>> hold(RecordBatch batch) {
-    if (batch.num_rows() == 0) co_return QResult<void>();
-    const size_t size = batch.get_array_memory_size();
-    if (!reservation_->try_grow(size).has_value()) {
-      if (!held_.empty()) {
-        auto spilled = co_await spill();
-        if (!spilled.has_value()) co_return spilled;
-      }
-      if (!reservation_->try_grow(size).has_value()) {
-        // Larger than all the pool gives this sort: it goes to disk at once.
-        held_.push_back(std::move(batch));
-        co_return co_await spill();
-      }
+  // Keeps a batch, spilling what is held since the pool refused the room.
+  runtime::Task<QResult<void>> hold(RecordBatch batch, size_t size) {
+    if (!held_.empty()) {
+      auto spilled = co_await spill();
+      if (!spilled.has_value()) co_return spilled;
     }
+    if (!reservation_->try_grow(size).has_value()) {
+      // Larger than all the pool gives this sort: it goes to disk at once.
+      held_.push_back(std::move(batch));
+      co_return co_await spill();
+    }
+    co_return keep(std::move(batch));
+  }
+
+  // Keeps a batch whose room is reserved.
+  QResult<void> keep(RecordBatch batch) {
     held_rows_ += size_t(batch.num_rows());
     held_.push_back(std::move(batch));
     if (fetch_ && held_.size() > 1 && held_rows_ >= 2 * std::max<size_t>(*fetch_, batch_size_)) {
       // Top-k: only the first `fetch` rows can ever be output.
       auto kept = sort_batches(schema_, held_, expr_, fetch_, batch_size_);
-      if (!kept.has_value()) co_return pv::Err(std::move(kept.error()));
+      if (!kept.has_value()) return pv::Err(std::move(kept.error()));
       held_ = std::move(kept.value());
       held_rows_ = std::min(held_rows_, *fetch_);
       shrink_to(memory_size(held_));
     }
-    co_return QResult<void>();
+    return {};
+  }
+
+  // The rows held, sorted, when nothing went to disk.
+  QResult<void> finish_in_memory() {
+    sorted_ = PV_TRY(sort_held());
+    return {};
+  }
+
+  // Sorts the rows held; what is held from then on is the sorted rows
+  // (fewer with a fetch).
+  QResult<std::vector<RecordBatch>> sort_held() {
+    auto sorted = PV_TRY(sort_batches(schema_, held_, expr_, fetch_, batch_size_));
+    held_.clear();
+    shrink_to(memory_size(sorted));
+    return sorted;
   }
 
   runtime::Task<QResult<void>> spill() {
@@ -130,15 +163,8 @@ class SortStream final : public RecordBatchStream {
   }
 
   runtime::Task<QResult<void>> finish() {
-    auto sorted = sort_batches(schema_, held_, expr_, fetch_, batch_size_);
+    auto sorted = sort_held();
     if (!sorted.has_value()) co_return pv::Err(std::move(sorted.error()));
-    held_.clear();
-    // What is held from now on is the sorted rows (fewer with a fetch).
-    shrink_to(memory_size(sorted.value()));
-    if (runs_.empty()) {
-      output_ = memory_stream(schema_, std::move(sorted.value()));
-      co_return QResult<void>();
-    }
     while (runs_.size() + 1 > kMaxMergeFanIn) {
       auto merged = co_await merge_runs();
       if (!merged.has_value()) co_return merged;
@@ -202,6 +228,7 @@ class SortStream final : public RecordBatchStream {
   void release() {
     done_ = true;
     output_.reset();
+    sorted_.clear();
     held_.clear();
     runs_.clear();
     reservation_.reset();
@@ -220,6 +247,10 @@ class SortStream final : public RecordBatchStream {
   std::vector<SpillFile> runs_;
   size_t frame_bytes_ = 1;
   SendableRecordBatchStream output_;
+  // The sorted chunks when nothing went to disk, and the next one out.
+  std::vector<RecordBatch> sorted_;
+  size_t next_sorted_ = 0;
+  bool prepared_ = false;
   bool done_ = false;
 };
 
