@@ -15,7 +15,7 @@ namespace {
 using Page = DirectTake::Page;
 
 // Bytes per value of a type read as one fixed-width buffer; none otherwise.
-std::optional<uint64_t> plain_width(const col::DataType& type) {
+std::optional<uint64_t> leaf_width(const col::DataType& type) {
   switch (type.id()) {
     case col::TypeId::Null:
     case col::TypeId::Boolean:
@@ -40,23 +40,41 @@ std::optional<uint64_t> page_buffer(const std::optional<pb::Buffer>& buffer, con
   return pos;
 }
 
-// An uncompressed buffer of `bits` per value holding the page's rows.
-std::optional<uint64_t> flat_values(const pb::ArrayEncoding& e, const PageInfo& page, uint64_t bits) {
+// An uncompressed buffer of `count` values of `bits` each.
+std::optional<uint64_t> flat_values(const pb::ArrayEncoding& e, const PageInfo& page, uint64_t count, uint64_t bits) {
   const auto* f = e.get_flat();
   if (!f || f->compression || f->bits_per_value != bits) return std::nullopt;
   uint64_t needed = 0;
-  if (__builtin_mul_overflow(page.num_rows, bits, &needed)) return std::nullopt;
+  if (__builtin_mul_overflow(count, bits, &needed)) return std::nullopt;
   return page_buffer(f->buffer, page, needed / 8 + (needed % 8 != 0));
 }
 
+// The values of the page's rows as one buffer: plain values of the leaf
+// type, or for a fixed-size list, a list of `dimension` plain items without
+// nulls a row.
+std::optional<uint64_t> plain_values(const pb::ArrayEncoding& e, const PageInfo& page, const DirectTake::Column& c) {
+  if (c.dimension == 0) return flat_values(e, page, page.num_rows, c.width * 8);
+  const auto* l = e.get_fixed_size_list();
+  if (!l || l->dimension != c.dimension || !l->items) return std::nullopt;
+  const pb::ArrayEncoding* items = &*l->items;
+  if (const auto* n = items->get_nullable()) {
+    const auto* none = n->get_no_nulls();
+    if (!none || !none->values) return std::nullopt;
+    items = &*none->values;
+  }
+  uint64_t count = 0;
+  if (__builtin_mul_overflow(page.num_rows, c.dimension, &count)) return std::nullopt;
+  return flat_values(*items, page, count, c.width / c.dimension * 8);
+}
+
 // The page as the direct road reads it; none when it is of another kind.
-std::optional<Page> plain_page(const PageInfo& info, uint64_t width) {
+std::optional<Page> plain_page(const PageInfo& info, const DirectTake::Column& c) {
   const auto* e = info.encoding.as_legacy();
   if (!e) return std::nullopt;
   Page page;
   page.num_rows = info.num_rows;
-  if (e->get_flat()) {
-    auto pos = flat_values(*e, info, width * 8);
+  if (e->get_flat() || e->get_fixed_size_list()) {
+    auto pos = plain_values(*e, info, c);
     if (!pos) return std::nullopt;
     page.values_position = *pos;
     return page;
@@ -65,15 +83,15 @@ std::optional<Page> plain_page(const PageInfo& info, uint64_t width) {
   if (!n) return std::nullopt;
   if (const auto* none = n->get_no_nulls()) {
     if (!none->values) return std::nullopt;
-    auto pos = flat_values(*none->values, info, width * 8);
+    auto pos = plain_values(*none->values, info, c);
     if (!pos) return std::nullopt;
     page.values_position = *pos;
     return page;
   }
   if (const auto* some = n->get_some_nulls()) {
     if (!some->validity || !some->values) return std::nullopt;
-    auto validity = flat_values(*some->validity, info, 1);
-    auto values = flat_values(*some->values, info, width * 8);
+    auto validity = flat_values(*some->validity, info, info.num_rows, 1);
+    auto values = plain_values(*some->values, info, c);
     if (!validity || !values) return std::nullopt;
     page.nulls = Page::Nulls::Some;
     page.validity_position = *validity;
@@ -85,6 +103,26 @@ std::optional<Page> plain_page(const PageInfo& info, uint64_t width) {
     return page;
   }
   return std::nullopt;
+}
+
+// The column as the direct road reads it, pages aside: a fixed-width leaf,
+// or a fixed-size list of such leaves.
+std::optional<DirectTake::Column> plain_column(const col::DataType& type) {
+  DirectTake::Column c;
+  c.type = type;
+  if (type.id() == col::TypeId::FixedSizeList) {
+    const col::DataType& item = type.item_type();
+    auto w = leaf_width(item);
+    if (!w || type.fixed_size() <= 0) return std::nullopt;
+    c.dimension = uint64_t(type.fixed_size());
+    c.width = *w * c.dimension;
+    c.item_type = item;
+    return c;
+  }
+  auto w = leaf_width(type);
+  if (!w) return std::nullopt;
+  c.width = *w;
+  return c;
 }
 
 // Rows [begin, end) of the take that fall in one page of one column, and
@@ -146,7 +184,15 @@ Result<col::ArrayRef> piece_array(const DirectTake::Column& column, const Piece&
   }
   std::vector<col::Buffer> buffer_list;
   buffer_list.push_back(std::move(values));
-  auto data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), std::move(buffer_list), {});
+  col::ArrayData data;
+  if (column.dimension == 0) {
+    data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), std::move(buffer_list), {});
+  } else {
+    std::vector<col::ArrayData> items;
+    items.push_back(col::ArrayData::new_unchecked(column.item_type, int64_t(n * column.dimension), std::nullopt,
+                                                  std::move(buffer_list), {}));
+    data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), {}, std::move(items));
+  }
   if (validate) {
     auto st = data.validate_full();
     if (!st.has_value()) return pv::Err(vexil_core::error_from_arrow_error(st.error()));
@@ -165,14 +211,13 @@ std::shared_ptr<const DirectTake> DirectTake::try_new(const std::vector<ColumnIn
   out->schema_ = schema;
   out->file_rows_ = file_rows;
   for (size_t i = 0; i < schema->num_fields(); ++i) {
-    const col::DataType& type = schema->field(i).type();
-    auto width = plain_width(type);
-    if (!width || column_indices[i] >= columns.size() || !columns[column_indices[i]]) return nullptr;
-    Column column{type, *width, {}};
+    auto plain = plain_column(schema->field(i).type());
+    if (!plain || column_indices[i] >= columns.size() || !columns[column_indices[i]]) return nullptr;
+    Column column = std::move(*plain);
     uint64_t rows = 0;
     for (const auto& info : columns[column_indices[i]]->page_infos) {
       if (info.num_rows == 0) continue;
-      auto page = plain_page(info, *width);
+      auto page = plain_page(info, column);
       if (!page || rows + info.num_rows < rows) return nullptr;
       page->first_row = rows;
       rows += info.num_rows;

@@ -5,9 +5,10 @@
 // A set-up is built from a file's column descriptions once, without I/O, and
 // only when every projected field is a top-level leaf of a fixed-width type
 // (integers, floats, dates, times, timestamps, durations, decimals,
-// intervals, fixed-size binary) whose every page stores its values as one
-// uncompressed buffer of the page (with or without a 1-bit validity buffer,
-// or no buffer at all for a page of nulls). Anything else keeps the general
+// intervals, fixed-size binary), or a fixed-size list of such items without
+// nulls, whose every page stores its values as one uncompressed buffer of
+// the page (with or without a 1-bit validity buffer, or no buffer at all for
+// a page of nulls). Anything else keeps the general
 // decode road. The batches equal what that road gives for the same rows:
 // the same types, the same validity, the same schema.
 #pragma once
@@ -39,7 +40,9 @@ class DirectTake {
   };
   struct Column {
     col::DataType type;
-    uint64_t width = 0;  // bytes per value
+    uint64_t width = 0;      // bytes per row
+    uint64_t dimension = 0;  // items per row of a fixed-size list, else 0
+    col::DataType item_type;
     std::vector<Page> pages;
   };
 

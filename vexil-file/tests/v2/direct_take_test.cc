@@ -50,6 +50,8 @@ std::vector<ColumnSpec> fixed_columns() {
       {"at", col::DataType::timestamp(col::TimeUnit::Microsecond, "UTC"), true, Nulls::Some},
       {"money", col::DataType::decimal128(20, 3), false, Nulls::None},
       {"key", col::DataType::fixed_size_binary(6), true, Nulls::Some},
+      {"vec", col::DataType::fixed_size_list_of(col::DataType::float32(), 3, false), true, Nulls::Mixed},
+      {"pair", col::DataType::fixed_size_list_of(col::DataType::int64(), 2, true), false, Nulls::None},
   };
 }
 
@@ -71,7 +73,9 @@ bool is_null_at(Nulls nulls, int64_t row) {
 // `rows` values of a fixed-width type from row `first` on: distinct bytes per
 // row, nulls as the spec says.
 col::ArrayRef fixed_array(const ColumnSpec& spec, int64_t first, int64_t rows) {
-  const auto width = size_t(*spec.type.primitive_width());
+  const bool list = spec.type.id() == col::TypeId::FixedSizeList;
+  const col::DataType& leaf = list ? spec.type.item_type() : spec.type;
+  const auto width = size_t(*leaf.primitive_width()) * size_t(list ? spec.type.fixed_size() : 1);
   std::vector<uint8_t> bytes(size_t(rows) * width);
   std::vector<uint8_t> bits(size_t(rows + 7) / 8, 0);
   int64_t nulls = 0;
@@ -87,8 +91,12 @@ col::ArrayRef fixed_array(const ColumnSpec& spec, int64_t first, int64_t rows) {
   std::optional<col::NullBuffer> validity;
   if (nulls > 0)
     validity.emplace(col::BooleanBuffer(col::Buffer(pv::Bytes::from_vector(std::move(bits))), 0, size_t(rows)));
-  auto data = col::ArrayData::try_new(spec.type, rows, std::move(validity),
-                                      {col::Buffer(pv::Bytes::from_vector(std::move(bytes)))}, {});
+  col::Buffer values(pv::Bytes::from_vector(std::move(bytes)));
+  auto data =
+      list ? col::ArrayData::try_new(
+                 spec.type, rows, std::move(validity), {},
+                 {col::ArrayData::try_new(leaf, rows * spec.type.fixed_size(), std::nullopt, {values}, {}).value()})
+           : col::ArrayData::try_new(spec.type, rows, std::move(validity), {values}, {});
   EXPECT_TRUE(data.has_value()) << data.error().display();
   return col::make_array(std::move(data).value());
 }
@@ -101,7 +109,8 @@ col::SchemaRef written_schema() {
     fields.push_back(std::make_shared<const col::Field>(col::Field(c.name, c.type, c.nullable).with_metadata(meta)));
   }
   fields.push_back(col::Field::make("text", col::DataType::utf8(), true));
-  fields.push_back(col::Field::make("pair", col::DataType::fixed_size_list_of(col::DataType::int32(), 2), true));
+  fields.push_back(col::Field::make("flag", col::DataType::boolean(), true));
+  fields.push_back(col::Field::make("maybe", col::DataType::fixed_size_list_of(col::DataType::int32(), 2, true), true));
   col::Metadata meta{{"table", "direct"}};
   return std::make_shared<const col::Schema>(std::move(fields), meta);
 }
@@ -110,14 +119,18 @@ col::RecordBatch written_batch(int64_t first) {
   std::vector<col::ArrayRef> arrays;
   for (const auto& c : fixed_columns()) arrays.push_back(fixed_array(c, first, kBatchRows));
   std::vector<std::optional<std::string>> text;
-  std::vector<int32_t> pairs;
+  std::vector<bool> flags;
+  std::vector<std::optional<int32_t>> items;
   for (int64_t r = 0; r < kBatchRows; ++r) {
     text.push_back("row " + std::to_string(first + r));
-    pairs.push_back(int32_t(first + r));
-    pairs.push_back(-int32_t(first + r));
+    flags.push_back((first + r) % 3 == 0);
+    // Lists whose items have nulls keep the general road.
+    items.push_back((first + r) % 4 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(first + r)));
+    items.push_back(-int32_t(first + r));
   }
   arrays.push_back(col::StringArray::from(text));
-  arrays.push_back(col::FixedSizeListArray::from_values(col::Int32Array::from_values(pairs), 2).value());
+  arrays.push_back(col::BooleanArray::from_values(flags));
+  arrays.push_back(col::FixedSizeListArray::from_values(col::Int32Array::from(items), 2).value());
   return col::RecordBatch::try_new(written_schema(), arrays).value();
 }
 
@@ -203,7 +216,7 @@ TEST_F(DirectTakeTest, RowsReadStraightFromPagesEqualTheGeneralRoad) {
   ASSERT_GT(page_ends("i8").size(), 1u);
   {
     std::set<DirectTake::Page::Nulls> kinds;
-    for (const auto& c : plan({"u64", "i16", "i32"})->direct()->columns())
+    for (const auto& c : plan({"u64", "i16", "i32", "vec"})->direct()->columns())
       for (const auto& p : c.pages) kinds.insert(p.nulls);
     ASSERT_EQ(kinds.size(), 3u) << "pages without nulls, with some and of nulls only";
   }
@@ -250,8 +263,10 @@ TEST_F(DirectTakeTest, RowsReadStraightFromPagesEqualTheGeneralRoad) {
 }
 
 TEST_F(DirectTakeTest, OtherColumnsKeepTheGeneralRoad) {
-  // A variable-width column or a list among the columns: no direct road.
-  for (const auto& names : std::vector<std::vector<std::string>>{{"text"}, {"pair"}, {"i32", "text"}}) {
+  // A variable-width column, booleans, a list with null items, or one of
+  // them among plain columns: no direct road.
+  for (const auto& names :
+       std::vector<std::vector<std::string>>{{"text"}, {"flag"}, {"maybe"}, {"i32", "text"}, {"vec", "maybe"}}) {
     EXPECT_FALSE(plan(names)->direct()) << names.back();
   }
 }
