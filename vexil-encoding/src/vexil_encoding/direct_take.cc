@@ -127,7 +127,7 @@ std::optional<DirectTake::Column> plain_column(const col::DataType& type) {
 
 // Rows [begin, end) of the take that fall in one page of one column, and
 // where their buffers are among the take's read ranges.
-struct Piece {
+struct Stretch {
   size_t column = 0;
   size_t page = 0;
   size_t begin = 0, end = 0;
@@ -135,29 +135,30 @@ struct Piece {
   size_t first_range = 0;
 };
 
-// Consecutive rows of a piece: rows [begin, end) of the take.
+// Consecutive rows of a stretch: rows [begin, end) of the take.
 struct Run {
   size_t begin = 0, end = 0;
 };
 
-Result<col::ArrayRef> piece_array(const DirectTake::Column& column, const Piece& piece, const std::vector<Run>& runs,
-                                  const std::vector<uint64_t>& rows, std::vector<pv::Bytes>& buffers, bool validate) {
-  const Page& page = column.pages[piece.page];
-  const uint64_t n = piece.end - piece.begin;
+Result<col::ArrayRef> stretch_array(const DirectTake::Column& column, const Stretch& stretch,
+                                    const std::vector<Run>& runs, const std::vector<uint64_t>& rows,
+                                    std::vector<pv::Bytes>& buffers, bool validate) {
+  const Page& page = column.pages[stretch.page];
+  const uint64_t n = stretch.end - stretch.begin;
   if (page.nulls == Page::Nulls::All) return col::make_array(col::ArrayData::new_null(column.type, int64_t(n)));
-  const size_t num_runs = piece.runs_end - piece.runs_begin;
+  const size_t num_runs = stretch.runs_end - stretch.runs_begin;
   const uint64_t w = column.width;
   col::Buffer values;
   if (num_runs == 1) {
-    pv::Bytes& b = buffers[piece.first_range];
+    pv::Bytes& b = buffers[stretch.first_range];
     if (b.size() != n * w) return pv::Err(corrupt_page("a page returned fewer bytes than its rows need"));
     values = col::Buffer(std::move(b));
   } else {
     std::vector<uint8_t> out(size_t(n * w));
     size_t at = 0;
     for (size_t k = 0; k < num_runs; ++k) {
-      const pv::Bytes& b = buffers[piece.first_range + k];
-      const Run& run = runs[piece.runs_begin + k];
+      const pv::Bytes& b = buffers[stretch.first_range + k];
+      const Run& run = runs[stretch.runs_begin + k];
       const size_t len = size_t((run.end - run.begin) * w);
       if (b.size() != len) return pv::Err(corrupt_page("a page returned fewer bytes than its rows need"));
       std::memcpy(out.data() + at, b.data(), len);
@@ -170,8 +171,8 @@ Result<col::ArrayRef> piece_array(const DirectTake::Column& column, const Piece&
     std::vector<uint8_t> bits(size_t(n / 8 + (n % 8 != 0)), 0);
     size_t out_bit = 0;
     for (size_t k = 0; k < num_runs; ++k) {
-      const pv::Bytes& b = buffers[piece.first_range + num_runs + k];
-      const Run& run = runs[piece.runs_begin + k];
+      const pv::Bytes& b = buffers[stretch.first_range + num_runs + k];
+      const Run& run = runs[stretch.runs_begin + k];
       const uint64_t first_byte = (rows[run.begin] - page.first_row) / 8;
       for (size_t i = run.begin; i < run.end; ++i, ++out_bit) {
         const uint64_t r = rows[i] - page.first_row;
@@ -234,7 +235,7 @@ Task<Result<col::RecordBatch>> DirectTake::take(std::vector<uint64_t> rows, Enco
     co_return pv::Err(
         invalid_input(fmt::format("a direct take of {} rows from a file of {}", rows.size(), file_rows_)));
   std::vector<io::ByteRange> ranges;
-  std::vector<Piece> pieces;
+  std::vector<Stretch> stretches;
   std::vector<Run> runs;
   for (size_t c = 0; c < columns_.size(); ++c) {
     const Column& column = columns_[c];
@@ -244,7 +245,7 @@ Task<Result<col::RecordBatch>> DirectTake::take(std::vector<uint64_t> rows, Enco
       while (rows[i] >= column.pages[p].first_row + column.pages[p].num_rows) ++p;
       const Page& page = column.pages[p];
       const uint64_t page_end = page.first_row + page.num_rows;
-      Piece piece{c, p, i, i, runs.size(), runs.size(), ranges.size()};
+      Stretch stretch{c, p, i, i, runs.size(), runs.size(), ranges.size()};
       size_t j = i;
       while (j < rows.size() && rows[j] < page_end) {
         size_t k = j + 1;
@@ -252,22 +253,22 @@ Task<Result<col::RecordBatch>> DirectTake::take(std::vector<uint64_t> rows, Enco
         runs.push_back(Run{j, k});
         j = k;
       }
-      piece.end = j;
-      piece.runs_end = runs.size();
+      stretch.end = j;
+      stretch.runs_end = runs.size();
       if (page.nulls != Page::Nulls::All) {
-        for (size_t r = piece.runs_begin; r < piece.runs_end; ++r) {
+        for (size_t r = stretch.runs_begin; r < stretch.runs_end; ++r) {
           const uint64_t from = rows[runs[r].begin] - page.first_row, to = rows[runs[r].end - 1] - page.first_row + 1;
           ranges.push_back(
               io::ByteRange{page.values_position + from * column.width, page.values_position + to * column.width});
         }
         if (page.nulls == Page::Nulls::Some) {
-          for (size_t r = piece.runs_begin; r < piece.runs_end; ++r) {
+          for (size_t r = stretch.runs_begin; r < stretch.runs_end; ++r) {
             const uint64_t from = rows[runs[r].begin] - page.first_row, last = rows[runs[r].end - 1] - page.first_row;
             ranges.push_back(io::ByteRange{page.validity_position + from / 8, page.validity_position + last / 8 + 1});
           }
         }
       }
-      pieces.push_back(piece);
+      stretches.push_back(stretch);
       i = j;
     }
   }
@@ -286,20 +287,20 @@ Task<Result<col::RecordBatch>> DirectTake::take(std::vector<uint64_t> rows, Enco
   size_t at = 0;
   for (size_t c = 0; c < columns_.size(); ++c) {
     size_t end = at;
-    while (end < pieces.size() && pieces[end].column == c) ++end;
+    while (end < stretches.size() && stretches[end].column == c) ++end;
     if (end - at == 1) {
-      auto array = piece_array(columns_[c], pieces[at], runs, rows, buffers, validate);
+      auto array = stretch_array(columns_[c], stretches[at], runs, rows, buffers, validate);
       if (!array) co_return pv::Err(std::move(array).error());
       out.push_back(std::move(array).value());
     } else {
-      std::vector<col::ArrayRef> parts;
-      parts.reserve(end - at);
+      std::vector<col::ArrayRef> arrays;
+      arrays.reserve(end - at);
       for (size_t k = at; k < end; ++k) {
-        auto array = piece_array(columns_[c], pieces[k], runs, rows, buffers, validate);
+        auto array = stretch_array(columns_[c], stretches[k], runs, rows, buffers, validate);
         if (!array) co_return pv::Err(std::move(array).error());
-        parts.push_back(std::move(array).value());
+        arrays.push_back(std::move(array).value());
       }
-      auto joined = col::concat(parts);
+      auto joined = col::concat(arrays);
       if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
       out.push_back(std::move(joined).value());
     }

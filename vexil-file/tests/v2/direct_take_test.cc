@@ -30,14 +30,14 @@ constexpr int64_t kRows = kBatchRows * kBatches;
 // some batches with nulls only (pages of nulls), others with none or some.
 enum class Nulls { None, Some, Mixed };
 
-struct ColumnSpec {
+struct ColumnKind {
   std::string name;
   col::DataType type;
   bool nullable;
   Nulls nulls;
 };
 
-std::vector<ColumnSpec> fixed_columns() {
+std::vector<ColumnKind> fixed_columns() {
   return {
       {"i8", col::DataType::int8(), false, Nulls::None},
       {"i16", col::DataType::int16(), true, Nulls::Some},
@@ -71,18 +71,18 @@ bool is_null_at(Nulls nulls, int64_t row) {
 }
 
 // `rows` values of a fixed-width type from row `first` on: distinct bytes per
-// row, nulls as the spec says.
-col::ArrayRef fixed_array(const ColumnSpec& spec, int64_t first, int64_t rows) {
-  const bool list = spec.type.id() == col::TypeId::FixedSizeList;
-  const col::DataType& leaf = list ? spec.type.item_type() : spec.type;
-  const auto width = size_t(*leaf.primitive_width()) * size_t(list ? spec.type.fixed_size() : 1);
+// row, nulls as the kind says.
+col::ArrayRef fixed_array(const ColumnKind& kind, int64_t first, int64_t rows) {
+  const bool list = kind.type.id() == col::TypeId::FixedSizeList;
+  const col::DataType& leaf = list ? kind.type.item_type() : kind.type;
+  const auto width = size_t(*leaf.primitive_width()) * size_t(list ? kind.type.fixed_size() : 1);
   std::vector<uint8_t> bytes(size_t(rows) * width);
   std::vector<uint8_t> bits(size_t(rows + 7) / 8, 0);
   int64_t nulls = 0;
   for (int64_t r = 0; r < rows; ++r) {
     const uint64_t v = uint64_t(first + r) * 2654435761u + width;
     for (size_t b = 0; b < width; ++b) bytes[size_t(r) * width + b] = uint8_t(v >> ((b % 8) * 8)) ^ uint8_t(b);
-    if (spec.nullable && is_null_at(spec.nulls, first + r)) {
+    if (kind.nullable && is_null_at(kind.nulls, first + r)) {
       ++nulls;
     } else {
       bits[size_t(r) / 8] |= uint8_t(1u << (r % 8));
@@ -94,9 +94,9 @@ col::ArrayRef fixed_array(const ColumnSpec& spec, int64_t first, int64_t rows) {
   col::Buffer values(pv::Bytes::from_vector(std::move(bytes)));
   auto data =
       list ? col::ArrayData::try_new(
-                 spec.type, rows, std::move(validity), {},
-                 {col::ArrayData::try_new(leaf, rows * spec.type.fixed_size(), std::nullopt, {values}, {}).value()})
-           : col::ArrayData::try_new(spec.type, rows, std::move(validity), {values}, {});
+                 kind.type, rows, std::move(validity), {},
+                 {col::ArrayData::try_new(leaf, rows * kind.type.fixed_size(), std::nullopt, {values}, {}).value()})
+           : col::ArrayData::try_new(kind.type, rows, std::move(validity), {values}, {});
   EXPECT_TRUE(data.has_value()) << data.error().display();
   return col::make_array(std::move(data).value());
 }
