@@ -889,7 +889,31 @@ Result<IndexReadPlanRef> FileReader::index_read_plan(ReaderProjection projection
   plan->columns_ = metadata_->column_infos;
   plan->cache_ = cache_;
   plan->num_rows_ = num_rows_;
+  plan->direct_ = vexil_encoding::decoder::DirectTake::try_new(plan->columns_, plan->projection_.column_indices,
+                                                               plan->arrow_schema_, num_rows_);
   return IndexReadPlanRef(std::move(plan));
+}
+
+Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets) const {
+  if (!plan || plan->metadata_ != metadata_ || !plan->direct_)
+    co_return pv::Err(vexil_core::Error::internal("a direct take needs a direct set-up of its own file"));
+  if (offsets.empty()) co_return pv::Err(vexil_core::Error::internal("a direct take needs at least one row"));
+  for (uint32_t o : offsets) {
+    if (o < num_rows_) continue;
+    auto selection = vexil_io::row_range_selection_from_offsets(offsets);
+    co_return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("cannot read {} from file with {} rows", selection_text(selection), num_rows_)));
+  }
+  std::vector<uint64_t> rows(offsets.begin(), offsets.end());
+  bool in_order = true;
+  for (size_t i = 1; in_order && i < rows.size(); ++i) in_order = rows[i - 1] < rows[i];
+  if (in_order) co_return co_await plan->direct_->take(std::move(rows), io_, options_.validate_on_decode);
+  std::vector<uint64_t> sorted = sorted_rows(rows).first;
+  auto batch = co_await plan->direct_->take(sorted, io_, options_.validate_on_decode);
+  if (!batch) co_return pv::Err(std::move(batch).error());
+  std::vector<col::RecordBatch> one;
+  one.push_back(std::move(batch).value());
+  co_return in_asked_order(std::move(one), rows, sorted, false);
 }
 
 Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef& plan,

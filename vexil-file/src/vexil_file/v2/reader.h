@@ -34,6 +34,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
 #include "vexil_encoding/decoder.h"
+#include "vexil_encoding/direct_take.h"
 #include "vexil_encoding/encodings_io.h"
 #include "vexil_encoding/version.h"
 #include "vexil_io/row_range.h"
@@ -220,6 +221,9 @@ class IndexReadPlan {
       const vexil_encoding::EncodingsIoPtr& io) const;
   // Decode set-ups built so far (0 or 1).
   size_t prepared_count() const;
+  // The direct road of takes, when every projected column is a leaf of
+  // plain fixed-width values (built with the plan, without I/O).
+  const vexil_encoding::decoder::DirectTakeRef& direct() const { return direct_; }
 
  private:
   friend class FileReader;
@@ -231,6 +235,7 @@ class IndexReadPlan {
   uint64_t num_rows_ = 0;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const vexil_encoding::decoder::PreparedDecode> prepared_;
+  vexil_encoding::decoder::DirectTakeRef direct_;
 };
 using IndexReadPlanRef = std::shared_ptr<const IndexReadPlan>;
 
@@ -275,6 +280,10 @@ class FileReader {
   Result<ReadTaskStream> build_index_read_tasks(const IndexReadPlanRef& plan,
                                                 const vexil_io::RowRangeSelection& selection,
                                                 uint32_t batch_size) const;
+  // The rows at `offsets` (any order, repeats allowed, at least one) as one
+  // batch in the order asked, through the direct road of a plan of this
+  // file that has one; refused as `build_index_read_tasks` refuses them.
+  Task<Result<col::RecordBatch>> take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets) const;
   Result<RecordBatchStream> read_stream_with_projection(const vexil_io::RowRangeSelection& selection,
                                                         uint32_t batch_size, uint32_t batch_readahead,
                                                         ReaderProjection projection, pv::Bytes filter = {}) const;

@@ -245,24 +245,26 @@ Result<PendingBatchStream> Reader::all_rows_tasks(uint32_t batch_size, SchemaRef
   return tasks(RowRangeSelection::full(), batch_size, projection);
 }
 
+v2r::IndexReadPlanRef Reader::own_take_plan() const {
+  std::lock_guard lock(take_plan_->mu);
+  if (!take_plan_->tried) {
+    take_plan_->tried = true;
+    auto proj = file_projection(projection_);
+    // A projection the file refuses is reported by the general road.
+    if (proj) {
+      auto made = reader_->index_read_plan(std::move(proj).value());
+      if (made) take_plan_->plan = std::move(made).value();
+    }
+  }
+  return take_plan_->plan;
+}
+
 Result<PendingBatchStream> Reader::indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
                                                  SchemaRef projection) const {
   // Takes of the reader's own columns share one set-up; any other
   // projection builds its own for this read.
   v2r::IndexReadPlanRef plan;
-  if (projection && projection == projection_) {
-    std::lock_guard lock(take_plan_->mu);
-    if (!take_plan_->tried) {
-      take_plan_->tried = true;
-      auto proj = file_projection(projection_);
-      // A projection the file refuses is reported by the general road.
-      if (proj) {
-        auto made = reader_->index_read_plan(std::move(proj).value());
-        if (made) take_plan_->plan = std::move(made).value();
-      }
-    }
-    plan = take_plan_->plan;
-  }
+  if (projection && projection == projection_) plan = own_take_plan();
   if (!plan) return tasks(vexil_io::row_range_selection_from_offsets(offsets), batch_size, projection);
   PV_TRY(check_batch_size(batch_size));
   auto stream =
@@ -515,6 +517,7 @@ Result<col::RecordBatch> concat_under(const col::SchemaRef& schema, const std::v
     if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
     projected.push_back(std::move(r).value());
   }
+  if (projected.size() == 1) return std::move(projected.front());
   auto joined = col::concat_batches(schema, projected);
   if (!joined) return pv::Err(vexil_core::error_from_arrow_error(joined.error()));
   return std::move(joined).value();
@@ -1052,9 +1055,8 @@ bool reads_one_file_as_is(const FragmentReader& reader) {
   return dynamic_cast<const Reader*>(&file) && projected && !projected->fields.empty();
 }
 
-// The read of a few offsets from such a fragment, straight from its file;
-// offsets the fragment lacks are refused as its own reads refuse them.
-Result<PendingBatchStream> one_file_offsets(const FragmentReader& reader, std::vector<uint32_t> offsets) {
+// Offsets the fragment lacks are refused as its own reads refuse them.
+Status check_fragment_offsets(const FragmentReader& reader, const std::vector<uint32_t>& offsets) {
   const auto n = uint32_t(reader.num_physical_rows());
   for (uint32_t o : offsets) {
     if (o < n) continue;
@@ -1062,8 +1064,23 @@ Result<PendingBatchStream> one_file_offsets(const FragmentReader& reader, std::v
     return pv::Err(vexil_core::error::invalid_input_from_string(
         fmt::format("Invalid read params {} for fragment with {} addressable rows", selection.display(), n)));
   }
+  return {};
+}
+
+// The read of a few offsets from such a fragment, straight from its file.
+Result<PendingBatchStream> one_file_offsets(const FragmentReader& reader, std::vector<uint32_t> offsets) {
+  PV_TRY(check_fragment_offsets(reader, offsets));
   const DataFileReader& file = *reader.readers().front();
   return file.indices_tasks(std::move(offsets), 4294967295u, file.projected_schema());
+}
+
+// The set-up of such a fragment's file when its takes read the values
+// straight from the pages; null when they take the general road.
+v2r::IndexReadPlanRef direct_take_plan(const FragmentReader& reader) {
+  const auto& file = static_cast<const Reader&>(*reader.readers().front());
+  auto plan = file.own_take_plan();
+  if (!plan || !plan->direct()) return nullptr;
+  return plan;
 }
 
 Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection,
@@ -1081,6 +1098,16 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
   if (contiguous && !small) co_return co_await range_as_batch(reader, offsets.front(), offsets.back() + 1);
   Result<PendingBatchStream> stream = pv::Err(Error::internal("no read"));
   if (small && !contiguous && reads_one_file_as_is(reader)) {
+    if (auto plan = direct_take_plan(reader); plan && !offsets.empty()) {
+      auto checked = check_fragment_offsets(reader, offsets);
+      if (!checked) co_return pv::Err(std::move(checked).error());
+      const auto& file = static_cast<const Reader&>(*reader.readers().front());
+      auto batch = co_await file.file_reader()->take_direct(std::move(plan), std::move(offsets));
+      if (!batch) co_return pv::Err(std::move(batch).error());
+      std::vector<col::RecordBatch> one;
+      one.push_back(std::move(batch).value());
+      co_return concat_under(reader.output_schema(), one);
+    }
     stream = one_file_offsets(reader, std::move(offsets));
   } else {
     stream = contiguous ? reader.read_row_range(offsets.front(), offsets.back() + 1, 4294967295u, false)

@@ -144,6 +144,9 @@ class Reader final : public DataFileReader {
   // The kept set-up of takes of this reader's own projection: null until
   // the first such take, and for files that build theirs per read.
   vexil_file::v2::reader::IndexReadPlanRef take_plan() const;
+  // The kept set-up of takes of this reader's own projection, built by the
+  // first caller; null for files that build theirs per read.
+  vexil_file::v2::reader::IndexReadPlanRef own_take_plan() const;
 
  private:
   // Shared by copies of the reader, which read the same file and columns.

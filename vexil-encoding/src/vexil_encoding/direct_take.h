@@ -1,0 +1,72 @@
+// Takes of a few rows from 2.0 columns of plain fixed-width values, read
+// straight from the pages' byte positions: no scheduling walk, no decoder
+// tree, one read request per take.
+//
+// A set-up is built from a file's column descriptions once, without I/O, and
+// only when every projected field is a top-level leaf of a fixed-width type
+// (integers, floats, dates, times, timestamps, durations, decimals,
+// intervals, fixed-size binary), or a fixed-size list of such items without
+// nulls, whose every page stores its values as one uncompressed buffer of
+// the page (with or without a 1-bit validity buffer, or no buffer at all for
+// a page of nulls). Anything else keeps the general
+// decode road. The batches equal what that road gives for the same rows:
+// the same types, the same validity, the same schema.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "pv/columnar/record_batch.h"
+#include "pv/columnar/types.h"
+#include "pv/runtime/runtime.h"
+#include "vexil_core/error.h"
+#include "vexil_encoding/decoder.h"
+#include "vexil_encoding/encodings_io.h"
+
+namespace vexil_encoding::decoder {
+
+class DirectTake {
+ public:
+  // One page of a column: its rows and where its buffers lie in the file.
+  struct Page {
+    enum class Nulls : uint8_t { None, Some, All };
+    uint64_t first_row = 0;
+    uint64_t num_rows = 0;
+    Nulls nulls = Nulls::None;
+    uint64_t values_position = 0;
+    uint64_t validity_position = 0;
+  };
+  struct Column {
+    col::DataType type;
+    uint64_t width = 0;      // bytes per row
+    uint64_t dimension = 0;  // items per row of a fixed-size list, else 0
+    col::DataType item_type;
+    std::vector<Page> pages;
+  };
+
+  // The set-up for `columns` read into `schema` (as `PreparedDecode` takes
+  // them); none when some field or page is not of the kind above, or when a
+  // column does not hold exactly `file_rows` rows.
+  static std::shared_ptr<const DirectTake> try_new(const std::vector<ColumnInfoRef>& columns,
+                                                   const std::vector<uint32_t>& column_indices,
+                                                   const col::SchemaRef& schema, uint64_t file_rows);
+
+  // The rows `rows` (ascending, without repeats, each below the file's row
+  // count, at least one) as one batch under the set-up's schema. Reads go
+  // through `io` as one request.
+  Task<Result<col::RecordBatch>> take(std::vector<uint64_t> rows, EncodingsIoPtr io, bool validate) const;
+
+  const col::SchemaRef& schema() const { return schema_; }
+  const std::vector<Column>& columns() const { return columns_; }
+
+ private:
+  col::SchemaRef schema_;
+  std::vector<Column> columns_;
+  uint64_t file_rows_ = 0;
+};
+
+using DirectTakeRef = std::shared_ptr<const DirectTake>;
+
+}  // namespace vexil_encoding::decoder

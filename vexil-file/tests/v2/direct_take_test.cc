@@ -1,0 +1,287 @@
+// Takes of rows of plain fixed-width columns read straight from the pages
+// give exactly the batch the general decode road gives: the same values,
+// validity, types, field names, nullability and metadata, over several pages
+// of each column, at page edges, in any order and with repeats. Columns of
+// other kinds keep the general road.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "pv/columnar/columnar.h"
+#include "support.h"
+#include "vexil_io/object_store.h"
+
+namespace vexil_file::v2::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using reader::FileReader;
+using reader::IndexReadPlanRef;
+using vexil_encoding::decoder::DirectTake;
+using vexil_io::RowRangeSelection;
+
+constexpr int64_t kBatchRows = 50;
+constexpr int64_t kBatches = 12;
+constexpr int64_t kRows = kBatchRows * kBatches;
+
+// How the nulls of a nullable column fall: none, some in every batch, or
+// some batches with nulls only (pages of nulls), others with none or some.
+enum class Nulls { None, Some, Mixed };
+
+struct ColumnKind {
+  std::string name;
+  col::DataType type;
+  bool nullable;
+  Nulls nulls;
+};
+
+std::vector<ColumnKind> fixed_columns() {
+  return {
+      {"i8", col::DataType::int8(), false, Nulls::None},
+      {"i16", col::DataType::int16(), true, Nulls::Some},
+      {"i32", col::DataType::int32(), false, Nulls::None},
+      {"i64", col::DataType::int64(), true, Nulls::None},
+      {"u64", col::DataType::uint64(), true, Nulls::Mixed},
+      {"f32", col::DataType::float32(), true, Nulls::Some},
+      {"f64", col::DataType::float64(), false, Nulls::None},
+      {"day", col::DataType::date32(), true, Nulls::Mixed},
+      {"at", col::DataType::timestamp(col::TimeUnit::Microsecond, "UTC"), true, Nulls::Some},
+      {"money", col::DataType::decimal128(20, 3), false, Nulls::None},
+      {"key", col::DataType::fixed_size_binary(6), true, Nulls::Some},
+      {"vec", col::DataType::fixed_size_list_of(col::DataType::float32(), 3, false), true, Nulls::Mixed},
+      {"pair", col::DataType::fixed_size_list_of(col::DataType::int64(), 2, true), false, Nulls::None},
+  };
+}
+
+bool is_null_at(Nulls nulls, int64_t row) {
+  const int64_t batch = row / kBatchRows;
+  switch (nulls) {
+    case Nulls::None:
+      return false;
+    case Nulls::Some:
+      return row % 7 == 3;
+    case Nulls::Mixed:
+      if (batch % 4 == 1) return true;   // every row of the batch
+      if (batch % 4 == 2) return false;  // none
+      return row % 5 == 0;
+  }
+  return false;
+}
+
+// `rows` values of a fixed-width type from row `first` on: distinct bytes per
+// row, nulls as the kind says.
+col::ArrayRef fixed_array(const ColumnKind& kind, int64_t first, int64_t rows) {
+  const bool list = kind.type.id() == col::TypeId::FixedSizeList;
+  const col::DataType& leaf = list ? kind.type.item_type() : kind.type;
+  const auto width = size_t(*leaf.primitive_width()) * size_t(list ? kind.type.fixed_size() : 1);
+  std::vector<uint8_t> bytes(size_t(rows) * width);
+  std::vector<uint8_t> bits(size_t(rows + 7) / 8, 0);
+  int64_t nulls = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint64_t v = uint64_t(first + r) * 2654435761u + width;
+    for (size_t b = 0; b < width; ++b) bytes[size_t(r) * width + b] = uint8_t(v >> ((b % 8) * 8)) ^ uint8_t(b);
+    if (kind.nullable && is_null_at(kind.nulls, first + r)) {
+      ++nulls;
+    } else {
+      bits[size_t(r) / 8] |= uint8_t(1u << (r % 8));
+    }
+  }
+  std::optional<col::NullBuffer> validity;
+  if (nulls > 0)
+    validity.emplace(col::BooleanBuffer(col::Buffer(pv::Bytes::from_vector(std::move(bits))), 0, size_t(rows)));
+  col::Buffer values(pv::Bytes::from_vector(std::move(bytes)));
+  auto data =
+      list ? col::ArrayData::try_new(
+                 kind.type, rows, std::move(validity), {},
+                 {col::ArrayData::try_new(leaf, rows * kind.type.fixed_size(), std::nullopt, {values}, {}).value()})
+           : col::ArrayData::try_new(kind.type, rows, std::move(validity), {values}, {});
+  EXPECT_TRUE(data.has_value()) << data.error().display();
+  return col::make_array(std::move(data).value());
+}
+
+col::SchemaRef written_schema() {
+  col::Fields fields;
+  for (const auto& c : fixed_columns()) {
+    col::Metadata meta;
+    if (c.name == "i32") meta["unit"] = "pages";
+    fields.push_back(std::make_shared<const col::Field>(col::Field(c.name, c.type, c.nullable).with_metadata(meta)));
+  }
+  fields.push_back(col::Field::make("text", col::DataType::utf8(), true));
+  fields.push_back(col::Field::make("flag", col::DataType::boolean(), true));
+  fields.push_back(col::Field::make("maybe", col::DataType::fixed_size_list_of(col::DataType::int32(), 2, true), true));
+  col::Metadata meta{{"table", "direct"}};
+  return std::make_shared<const col::Schema>(std::move(fields), meta);
+}
+
+col::RecordBatch written_batch(int64_t first) {
+  std::vector<col::ArrayRef> arrays;
+  for (const auto& c : fixed_columns()) arrays.push_back(fixed_array(c, first, kBatchRows));
+  std::vector<std::optional<std::string>> text;
+  std::vector<bool> flags;
+  std::vector<std::optional<int32_t>> items;
+  for (int64_t r = 0; r < kBatchRows; ++r) {
+    text.push_back("row " + std::to_string(first + r));
+    flags.push_back((first + r) % 3 == 0);
+    // Lists whose items have nulls keep the general road.
+    items.push_back((first + r) % 4 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(first + r)));
+    items.push_back(-int32_t(first + r));
+  }
+  arrays.push_back(col::StringArray::from(text));
+  arrays.push_back(col::BooleanArray::from_values(flags));
+  arrays.push_back(col::FixedSizeListArray::from_values(col::Int32Array::from(items), 2).value());
+  return col::RecordBatch::try_new(written_schema(), arrays).value();
+}
+
+class DirectTakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vexil-file-direct-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    auto [store, path] = vexil_io::object_store::object_store_from_path((dir_ / "f.vexil").string()).value();
+    store_ = std::make_shared<const vexil_io::ObjectStore>(store);
+    std::vector<col::RecordBatch> batches;
+    for (int64_t b = 0; b < kBatches; ++b) batches.push_back(written_batch(b * kBatchRows));
+    auto schema = vd::schema::schema_from_arrow_schema(*written_schema()).value();
+    writer::FileWriterOptions o;
+    o.file_version = VexilFileVersion::V2_0;
+    // A few hundred bytes a column: pages of one to several batches.
+    o.encoder_cache_bytes = uint64_t(schema.fields.size()) * 300;
+    auto rows = block_on(writer::write_file_from_batches(*store_, path, schema, batches, o));
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    auto sched = vexil_io::scheduler::scan_scheduler_new(store_, 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
+    auto r = block_on(FileReader::try_open(std::move(file), std::nullopt, {}, {}));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    reader_ = r.value();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  reader::ReaderProjection projection(const std::vector<std::string>& names) const {
+    return reader::projection_from_column_names(*reader_->metadata()->file_schema, names, VexilFileVersion::V2_0)
+        .value();
+  }
+  IndexReadPlanRef plan(const std::vector<std::string>& names) const {
+    return reader_->index_read_plan(projection(names)).value();
+  }
+
+  // Row numbers where the pages of the named column end.
+  std::vector<uint64_t> page_ends(const std::string& name) const {
+    const auto p = projection({name});
+    std::vector<uint64_t> ends;
+    uint64_t at = 0;
+    for (const auto& page : reader_->metadata()->column_infos.at(p.column_indices.at(0))->page_infos)
+      ends.push_back(at += page.num_rows);
+    return ends;
+  }
+
+  Result<col::RecordBatch> general(const IndexReadPlanRef& p, const std::vector<uint32_t>& rows) const {
+    auto tasks = reader_->build_index_read_tasks(p, RowRangeSelection::indices(col::UInt32Array::from_values(rows)),
+                                                 4294967295u);
+    if (!tasks) return pv::Err(std::move(tasks).error());
+    auto batches =
+        block_on(reader::collect_stream(reader::RecordBatchStream(p->arrow_schema(), std::move(tasks).value(), 1)));
+    if (!batches) return pv::Err(std::move(batches).error());
+    if (batches.value().size() != 1) return pv::Err(vexil_core::Error::internal("not one batch"));
+    return batches.value()[0];
+  }
+
+  fs::path dir_;
+  std::shared_ptr<const vexil_io::ObjectStore> store_;
+  std::shared_ptr<FileReader> reader_;
+};
+
+void expect_same_batch(const col::RecordBatch& got, const col::RecordBatch& want) {
+  ASSERT_EQ(*got.schema(), *want.schema());
+  EXPECT_EQ(got.schema()->metadata(), want.schema()->metadata());
+  ASSERT_EQ(got.num_columns(), want.num_columns());
+  ASSERT_EQ(got.num_rows(), want.num_rows());
+  for (size_t c = 0; c < size_t(want.num_columns()); ++c) {
+    SCOPED_TRACE(want.schema()->field(c).name());
+    EXPECT_EQ(got.schema()->field(c).metadata(), want.schema()->field(c).metadata());
+    const auto& g = *got.column(c);
+    const auto& w = *want.column(c);
+    EXPECT_EQ(g.type(), w.type());
+    EXPECT_TRUE(col::array_equal(g, w));
+    EXPECT_EQ(g.null_count(), w.null_count());
+    EXPECT_EQ(g.data().nulls().has_value(), w.data().nulls().has_value());
+  }
+}
+
+TEST_F(DirectTakeTest, RowsReadStraightFromPagesEqualTheGeneralRoad) {
+  // The file holds what the cases need: several pages a column, pages of
+  // nulls in the mixed columns.
+  ASSERT_GT(page_ends("i64").size(), 4u);
+  ASSERT_GT(page_ends("i8").size(), 1u);
+  {
+    std::set<DirectTake::Page::Nulls> kinds;
+    for (const auto& c : plan({"u64", "i16", "i32", "vec"})->direct()->columns())
+      for (const auto& p : c.pages) kinds.insert(p.nulls);
+    ASSERT_EQ(kinds.size(), 3u) << "pages without nulls, with some and of nulls only";
+  }
+  std::vector<std::string> all;
+  for (const auto& c : fixed_columns()) all.push_back(c.name);
+
+  const uint32_t last = uint32_t(kRows - 1);
+  const uint32_t edge = uint32_t(page_ends("u64").at(1));  // first row of a page
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"first row", {0}},
+      {"last row", {last}},
+      {"one row inside a page", {123}},
+      {"both sides of a page edge", {edge - 1, edge}},
+      {"a run across a page edge", {edge - 2, edge - 1, edge, edge + 1}},
+      {"spread ascending", {3, 77, 150, 151, 333, 480, last}},
+      {"unordered with repeats", {480, 3, 151, 3, last, 0, 151, 222}},
+      {"rows of a page of nulls and around it", {49, 50, 75, 99, 100}},
+      {"every row descending", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> rows = c.rows;
+    if (rows.empty())
+      for (uint32_t r = 0; r <= last; ++r) rows.push_back(last - r);
+    SCOPED_TRACE(c.name);
+    // Each column alone (its own page layout), then all of them at once.
+    std::vector<std::vector<std::string>> projections;
+    for (const auto& name : all) projections.push_back({name});
+    projections.push_back(all);
+    for (const auto& names : projections) {
+      SCOPED_TRACE(names.size() == 1 ? names[0] : "all");
+      auto p = plan(names);
+      ASSERT_TRUE(p->direct()) << "the columns should be read straight from their pages";
+      auto want = general(p, rows);
+      ASSERT_TRUE(want.has_value()) << want.error().display();
+      auto got = block_on(reader_->take_direct(p, rows));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      expect_same_batch(got.value(), want.value());
+    }
+  }
+}
+
+TEST_F(DirectTakeTest, OtherColumnsKeepTheGeneralRoad) {
+  // A variable-width column, booleans, a list with null items, or one of
+  // them among plain columns: no direct road.
+  for (const auto& names :
+       std::vector<std::vector<std::string>>{{"text"}, {"flag"}, {"maybe"}, {"i32", "text"}, {"vec", "maybe"}}) {
+    EXPECT_FALSE(plan(names)->direct()) << names.back();
+  }
+}
+
+TEST_F(DirectTakeTest, RowsOutsideTheFileAreRefusedAsTheGeneralRoadRefusesThem) {
+  auto p = plan({"i64", "f32"});
+  ASSERT_TRUE(p->direct());
+  const std::vector<uint32_t> rows = {5, uint32_t(kRows), 7};
+  auto want = reader_->build_index_read_tasks(p, RowRangeSelection::indices(col::UInt32Array::from_values(rows)), 10);
+  ASSERT_FALSE(want.has_value());
+  auto got = block_on(reader_->take_direct(p, rows));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), want.error().kind());
+  EXPECT_EQ(got.error().message(), want.error().message());
+}
+
+}  // namespace
+}  // namespace vexil_file::v2::testing
