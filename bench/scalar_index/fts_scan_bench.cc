@@ -15,8 +15,10 @@
 //   cmake --build build-bench --target bench_scan_index_fts
 //   build-bench/bench/scalar_index/bench_scan_index_fts
 //
-// Counters: microseconds per query on each side and the scanner's overhead
-// in per cent of the index's own time. PV_BENCH_RUNS: passes over the 100
+// Counters: the mean and the median microseconds a query on each side
+// (index_us, index_med_us, scanner_us, …) and the scanner's overhead in per
+// cent of the index's own time by both (overhead_pct, overhead_med_pct).
+// PV_BENCH_RUNS: passes over the 100
 // queries (default 5). BM_Fts_ExecutionBesideIndex times the run of plans
 // built beforehand, beside the index's search. With PV_BENCH_PHASES set,
 // BM_Fts_ScannerPhases also prints the plan and the time of each subtree of
@@ -231,6 +233,30 @@ size_t search_scanner(const Data& d, size_t q) {
 
 using pv_bench::Usage;
 
+// The middle value of `v` (0 when empty).
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Each side's mean and median time a query, and the second side's overhead
+// over the first by both.
+void report_beside(benchmark::State& state, const char* first, const std::vector<double>& a, const char* second,
+                   const std::vector<double>& b) {
+  double sa = 0, sb = 0;
+  for (double x : a) sa += x;
+  for (double x : b) sb += x;
+  const std::string f(first), g(second);
+  state.counters[f + "_us"] = a.empty() ? 0.0 : sa / double(a.size()) * 1e6;
+  state.counters[g + "_us"] = b.empty() ? 0.0 : sb / double(b.size()) * 1e6;
+  state.counters["overhead_pct"] = (sb / sa - 1.0) * 100.0;
+  const double ma = median(a), mb = median(b);
+  state.counters[f + "_med_us"] = ma * 1e6;
+  state.counters[g + "_med_us"] = mb * 1e6;
+  state.counters["overhead_med_pct"] = (mb / ma - 1.0) * 100.0;
+}
+
 int64_t runs() {
   const char* e = std::getenv("PV_BENCH_RUNS");
   return e ? std::max<int64_t>(1, std::atoll(e)) : 5;
@@ -248,8 +274,7 @@ void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
     }
   }
   using clock = std::chrono::steady_clock;
-  double index_s = 0, scanner_s = 0;
-  size_t runs = 0;
+  std::vector<double> index_s, scanner_s;
   for (auto _ : state) {
     for (size_t q = 0; q < kQueries; ++q) {
       // Alternate which side goes first.
@@ -258,15 +283,12 @@ void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
         auto t0 = clock::now();
         const size_t found = index_side ? search_index(d, q) : search_scanner(d, q);
         const double dt = std::chrono::duration<double>(clock::now() - t0).count();
-        (index_side ? index_s : scanner_s) += dt;
+        (index_side ? index_s : scanner_s).push_back(dt);
         benchmark::DoNotOptimize(found);
       }
-      ++runs;
     }
   }
-  state.counters["index_us"] = index_s / double(runs) * 1e6;
-  state.counters["scanner_us"] = scanner_s / double(runs) * 1e6;
-  state.counters["overhead_pct"] = (scanner_s / index_s - 1.0) * 100.0;
+  report_beside(state, "index", index_s, "scanner", scanner_s);
   state.counters["docs"] = double(docs());
   state.counters["build_s"] = d.build_s;
 }
@@ -307,8 +329,7 @@ void BM_Fts_ExecutionBesideIndex(benchmark::State& state) {
     }
   }
   using clock = std::chrono::steady_clock;
-  double index_s = 0, exec_s = 0;
-  size_t runs = 0;
+  std::vector<double> index_s, exec_s;
   for (auto _ : state) {
     for (size_t q = 0; q < kQueries; ++q) {
       for (int side = 0; side < 2; ++side) {
@@ -316,15 +337,12 @@ void BM_Fts_ExecutionBesideIndex(benchmark::State& state) {
         auto t0 = clock::now();
         const size_t found = index_side ? search_index(d, q) : run_plan(plans[q]);
         const double dt = std::chrono::duration<double>(clock::now() - t0).count();
-        (index_side ? index_s : exec_s) += dt;
+        (index_side ? index_s : exec_s).push_back(dt);
         benchmark::DoNotOptimize(found);
       }
-      ++runs;
     }
   }
-  state.counters["index_us"] = index_s / double(runs) * 1e6;
-  state.counters["exec_us"] = exec_s / double(runs) * 1e6;
-  state.counters["overhead_pct"] = (exec_s / index_s - 1.0) * 100.0;
+  report_beside(state, "index", index_s, "exec", exec_s);
 }
 
 // Planning beside running the plan, and each subtree of the plan's
@@ -442,10 +460,6 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
         }
       }
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
     std::fprintf(stderr, "%8.1f us  the index's own search\n", median(per_round[0]));
     for (size_t i = 0; i < depths.size(); ++i) {
       std::fprintf(stderr, "%8.1f us  %s\n", median(per_round[i + 1]),
@@ -518,10 +532,6 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
       benchmark::DoNotOptimize(block_on(all(&d, &ladder, &depths, rounds, only, &per_round)));
       CALLGRIND_DUMP_STATS;
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[v.size() / 2];
-    };
     std::fprintf(stderr, "    wall      cpu\n");
     std::fprintf(stderr, "%8.1f %8.1f us  the index's own search\n", median(per_round.wall[0]),
                  median(per_round.cpu[0]));
