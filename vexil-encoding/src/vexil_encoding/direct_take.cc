@@ -6,6 +6,7 @@
 
 #include "pv/columnar/array.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/unwritten_buffer.h"
 #include "vexil_encoding/errors.h"
 
 namespace vexil_encoding::decoder {
@@ -140,6 +141,22 @@ struct Run {
   size_t begin = 0, end = 0;
 };
 
+// The alignment a leaf of `width` bytes needs for its values to be read
+// as its type: its width when that is a power of two up to 16, else 1.
+size_t value_alignment(uint64_t width) {
+  return width > 0 && width <= 16 && (width & (width - 1)) == 0 ? size_t(width) : 1;
+}
+
+// Bytes that start at an address fit for `alignment`: the read's own
+// bytes when they do (a mapped page starts values anywhere), else a copy.
+col::Buffer aligned_values(pv::Bytes bytes, size_t alignment) {
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % alignment == 0) return col::Buffer(std::move(bytes));
+  uint8_t* out = nullptr;
+  col::Buffer copy = col::unwritten_buffer(bytes.size(), bytes.size(), &out);
+  if (bytes.size() > 0) std::memcpy(out, bytes.data(), bytes.size());
+  return copy;
+}
+
 Result<col::ArrayRef> stretch_array(const DirectTake::Column& column, const Stretch& stretch,
                                     const std::vector<Run>& runs, const std::vector<uint64_t>& rows,
                                     std::vector<pv::Bytes>& buffers, bool validate) {
@@ -152,19 +169,19 @@ Result<col::ArrayRef> stretch_array(const DirectTake::Column& column, const Stre
   if (num_runs == 1) {
     pv::Bytes& b = buffers[stretch.first_range];
     if (b.size() != n * w) return pv::Err(corrupt_page("a page returned fewer bytes than its rows need"));
-    values = col::Buffer(std::move(b));
+    values = aligned_values(std::move(b), value_alignment(column.dimension ? w / column.dimension : w));
   } else {
-    std::vector<uint8_t> out(size_t(n * w));
+    uint8_t* out = nullptr;
+    values = col::unwritten_buffer(size_t(n * w), size_t(n * w), &out);
     size_t at = 0;
     for (size_t k = 0; k < num_runs; ++k) {
       const pv::Bytes& b = buffers[stretch.first_range + k];
       const Run& run = runs[stretch.runs_begin + k];
       const size_t len = size_t((run.end - run.begin) * w);
       if (b.size() != len) return pv::Err(corrupt_page("a page returned fewer bytes than its rows need"));
-      std::memcpy(out.data() + at, b.data(), len);
+      std::memcpy(out + at, b.data(), len);
       at += len;
     }
-    values = col::Buffer(pv::Bytes::from_vector(std::move(out)));
   }
   std::optional<col::NullBuffer> nulls;
   if (page.nulls == Page::Nulls::Some) {

@@ -216,7 +216,8 @@ TEST_F(DirectTakeTest, RowsReadStraightFromPagesEqualTheGeneralRoad) {
   ASSERT_GT(page_ends("i8").size(), 1u);
   {
     std::set<DirectTake::Page::Nulls> kinds;
-    for (const auto& c : plan({"u64", "i16", "i32", "vec"})->direct()->columns())
+    const auto mixed = plan({"u64", "i16", "i32", "vec"});
+    for (const auto& c : mixed->direct()->columns())
       for (const auto& p : c.pages) kinds.insert(p.nulls);
     ASSERT_EQ(kinds.size(), 3u) << "pages without nulls, with some and of nulls only";
   }
