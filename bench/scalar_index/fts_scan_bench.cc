@@ -317,6 +317,21 @@ size_t run_plan(const pv::query::ExecutionPlanRef& plan) {
   return n.value();
 }
 
+// Each query's plan with the subtrees of its first-child chain, and the
+// depths of that chain whose subtree has one output partition.
+std::pair<std::vector<std::vector<pv::query::ExecutionPlanRef>>, std::vector<size_t>> ladder_of(const Data& d) {
+  std::vector<std::vector<pv::query::ExecutionPlanRef>> ladder;
+  for (size_t q = 0; q < kQueries; ++q) {
+    std::vector<pv::query::ExecutionPlanRef> chain{expect(block_on(scanner_of(d, q).create_plan()), "plan")};
+    while (!chain.back()->children().empty()) chain.push_back(chain.back()->children().front());
+    ladder.push_back(std::move(chain));
+  }
+  std::vector<size_t> depths;
+  for (size_t k = 0; k < ladder[0].size(); ++k)
+    if (ladder[0][k]->output_partition_count() == 1) depths.push_back(k);
+  return {std::move(ladder), std::move(depths)};
+}
+
 void BM_Fts_ExecutionBesideIndex(benchmark::State& state) {
   auto& d = Data::get();
   std::vector<pv::query::ExecutionPlanRef> plans;
@@ -439,15 +454,7 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
     // index's own search, interleaved: n rounds of the 100 queries on each
     // side in turn, the median of the rounds printed per side.
     const long rounds = std::max(1L, std::atol(n));
-    std::vector<std::vector<pv::query::ExecutionPlanRef>> ladder;
-    for (size_t q = 0; q < kQueries; ++q) {
-      std::vector<pv::query::ExecutionPlanRef> chain{expect(block_on(scanner_of(d, q).create_plan()), "plan")};
-      while (!chain.back()->children().empty()) chain.push_back(chain.back()->children().front());
-      ladder.push_back(std::move(chain));
-    }
-    std::vector<size_t> depths;
-    for (size_t k = 0; k < ladder[0].size(); ++k)
-      if (ladder[0][k]->output_partition_count() == 1) depths.push_back(k);
+    auto [ladder, depths] = ladder_of(d);
     // Side 0 is the index; side i + 1 the subtree at depths[i].
     std::vector<std::vector<double>> per_round(depths.size() + 1);
     for (auto _ : state) {
@@ -473,15 +480,7 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
     // that a node's own cost is the gap between two rungs. Per side the
     // median of the rounds' wall time and of the process's CPU time.
     const long rounds = std::max(1L, std::atol(n));
-    std::vector<std::vector<pv::query::ExecutionPlanRef>> ladder;
-    for (size_t q = 0; q < kQueries; ++q) {
-      std::vector<pv::query::ExecutionPlanRef> chain{expect(block_on(scanner_of(d, q).create_plan()), "plan")};
-      while (!chain.back()->children().empty()) chain.push_back(chain.back()->children().front());
-      ladder.push_back(std::move(chain));
-    }
-    std::vector<size_t> depths;
-    for (size_t k = 0; k < ladder[0].size(); ++k)
-      if (ladder[0][k]->output_partition_count() == 1) depths.push_back(k);
+    auto [ladder, depths] = ladder_of(d);
     // PV_BENCH_LADDER_SIDE=s runs side s alone (0 the index, s the s-th
     // subtree from the top): for an instruction count under a simulator,
     // the difference of two sides' counts is the cost of the nodes between
