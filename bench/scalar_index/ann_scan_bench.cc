@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "plan_depth.h"
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
 #include "usage.h"
@@ -200,14 +201,8 @@ void BM_Ann_ScannerPhases(benchmark::State& state) {
     const long count = std::max(1L, std::atol(index_only ? index_only : run_only));
     std::vector<pv::query::ExecutionPlanRef> plans;
     if (run_only) {
-      const char* depth_env = std::getenv("PV_BENCH_DEPTH");
-      const long depth = depth_env ? std::max(0L, std::atol(depth_env)) : 0;
-      for (size_t q = 0; q < kQueries; ++q) {
-        auto node = expect(block_on(scanner_of(d, q).create_plan()), "plan");
-        for (long k = 0; k < depth && !node->children().empty(); ++k) node = node->children().front();
-        plans.push_back(node);
-      }
-      std::fprintf(stderr, "running %s\n", plans[0]->display_line(pv::query::DisplayFormat::Default).c_str());
+      plans = pv_bench::subtrees_at_depth(
+          kQueries, [&](size_t q) { return expect(block_on(scanner_of(d, q).create_plan()), "plan"); });
     }
     double spent = 0;
     const Usage before = Usage::now();

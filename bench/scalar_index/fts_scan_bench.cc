@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "plan_depth.h"
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
 #include "usage.h"
@@ -427,15 +428,8 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
     // subtree at PV_BENCH_DEPTH (default 0, the whole plan) of the plan's
     // first-child chain.
     const long count = std::max(1L, std::atol(n));
-    const char* depth_env = std::getenv("PV_BENCH_DEPTH");
-    const long depth = depth_env ? std::max(0L, std::atol(depth_env)) : 0;
-    std::vector<pv::query::ExecutionPlanRef> plans;
-    for (size_t q = 0; q < kQueries; ++q) {
-      auto node = expect(block_on(scanner_of(d, q).create_plan()), "plan");
-      for (long k = 0; k < depth && !node->children().empty(); ++k) node = node->children().front();
-      plans.push_back(node);
-    }
-    std::fprintf(stderr, "running %s\n", plans[0]->display_line(pv::query::DisplayFormat::Default).c_str());
+    const auto plans = pv_bench::subtrees_at_depth(
+        kQueries, [&](size_t q) { return expect(block_on(scanner_of(d, q).create_plan()), "plan"); });
     double spent = 0;
     size_t rows = 0;
     const Usage before = Usage::now();

@@ -905,15 +905,12 @@ Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, st
         fmt::format("cannot read {} from file with {} rows", selection_text(selection), num_rows_)));
   }
   std::vector<uint64_t> rows(offsets.begin(), offsets.end());
-  bool in_order = true;
-  for (size_t i = 1; in_order && i < rows.size(); ++i) in_order = rows[i - 1] < rows[i];
-  if (in_order) co_return co_await plan->direct_->take(std::move(rows), io_, options_.validate_on_decode);
-  std::vector<uint64_t> sorted = sorted_rows(rows).first;
+  auto [sorted, in_order] = sorted_rows(rows);
   auto batch = co_await plan->direct_->take(sorted, io_, options_.validate_on_decode);
   if (!batch) co_return pv::Err(std::move(batch).error());
   std::vector<col::RecordBatch> one;
   one.push_back(std::move(batch).value());
-  co_return in_asked_order(std::move(one), rows, sorted, false);
+  co_return in_asked_order(std::move(one), rows, sorted, in_order);
 }
 
 Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef& plan,
