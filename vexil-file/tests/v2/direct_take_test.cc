@@ -143,16 +143,8 @@ class DirectTakeTest : public ::testing::Test {
     store_ = std::make_shared<const vexil_io::ObjectStore>(store);
     std::vector<col::RecordBatch> batches;
     for (int64_t b = 0; b < kBatches; ++b) batches.push_back(written_batch(b * kBatchRows));
-    auto schema = vd::schema::schema_from_arrow_schema(*written_schema()).value();
-    writer::FileWriterOptions o;
-    o.file_version = VexilFileVersion::V2_0;
     // A few hundred bytes a column: pages of one to several batches.
-    o.encoder_cache_bytes = uint64_t(schema.fields.size()) * 300;
-    auto rows = block_on(writer::write_file_from_batches(*store_, path, schema, batches, o));
-    ASSERT_TRUE(rows.has_value()) << rows.error().display();
-    auto sched = vexil_io::scheduler::scan_scheduler_new(store_, 1 << 26);
-    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
-    auto r = block_on(FileReader::try_open(std::move(file), std::nullopt, {}, {}));
+    auto r = write_and_open(store_, path, batches, uint64_t(written_schema()->num_fields()) * 300);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     reader_ = r.value();
   }

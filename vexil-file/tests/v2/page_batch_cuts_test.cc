@@ -52,15 +52,8 @@ class PageBatchCutsTest : public ::testing::Test {
     store_ = std::make_shared<const vexil_io::ObjectStore>(store);
     path_ = path;
     for (int64_t at = 0; at < kRows; at += 700) written_.push_back(wide_rows(at, std::min<int64_t>(700, kRows - at)));
-    auto schema = vd::schema::schema_from_arrow_schema(*written_[0].schema()).value();
-    writer::FileWriterOptions o;
-    o.file_version = VexilFileVersion::V2_0;
-    o.encoder_cache_bytes = 1 << 20;  // vector pages of a few batches of 700 rows
-    auto rows = block_on(writer::write_file_from_batches(*store_, path_, schema, written_, o));
-    ASSERT_TRUE(rows.has_value()) << rows.error().display();
-    auto sched = vexil_io::scheduler::scan_scheduler_new(store_, 1 << 26);
-    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path_, 0)).value();
-    auto r = block_on(FileReader::try_open(std::move(file), std::nullopt, {}, {}));
+    // Vector pages of a few batches of 700 rows.
+    auto r = write_and_open(store_, path_, written_, 1 << 20);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     reader_ = r.value();
   }

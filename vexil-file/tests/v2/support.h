@@ -186,6 +186,24 @@ struct MemoryStore {
   }
 };
 
+// A 2.0 file of `batches` written at `path` of `store` with the default
+// encodings, its pages cut by `encoder_cache_bytes`, opened for reading.
+inline Result<std::shared_ptr<reader::FileReader>> write_and_open(
+    const std::shared_ptr<const vexil_io::ObjectStore>& store, const os::Path& path,
+    const std::vector<col::RecordBatch>& batches, uint64_t encoder_cache_bytes) {
+  auto schema = vd::schema::schema_from_arrow_schema(*batches.at(0).schema());
+  if (!schema.has_value()) return pv::Err(std::move(schema).error());
+  writer::FileWriterOptions o;
+  o.file_version = VexilFileVersion::V2_0;
+  o.encoder_cache_bytes = encoder_cache_bytes;
+  auto rows = block_on(writer::write_file_from_batches(*store, path, schema.value(), batches, o));
+  if (!rows.has_value()) return pv::Err(std::move(rows).error());
+  auto sched = vexil_io::scheduler::scan_scheduler_new(store, 1 << 26);
+  auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0));
+  if (!file.has_value()) return pv::Err(std::move(file).error());
+  return block_on(reader::FileReader::try_open(std::move(file).value(), std::nullopt, {}, {}));
+}
+
 // Writes `batches` with a scripted writer and returns the file's bytes.
 inline std::string write_scripted(const MemoryStore& m, const std::string& path, const vd::Schema& schema,
                                   const std::vector<col::RecordBatch>& batches, writer::FileWriterOptions options) {
