@@ -9,7 +9,9 @@
 // top 10: the index side calls the index's search with every row allowed;
 // the scanner side plans and runs the whole read (the search node, the
 // brute-force half over no fragment, the best score per row, the sort and
-// the take of `id`) and collects the batches.
+// the take of `id`) and collects the batches. With PV_BENCH_DATA_DIR set the
+// dataset, its index and the queries are written there once and opened
+// again by later runs of the same PV_BENCH_DOCS (for a profiler).
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BENCH=ON
 //   cmake --build build-bench --target bench_scan_index_fts
@@ -31,7 +33,8 @@
 // profiler). PV_BENCH_RUN_ONLY=n times n runs of plans built beforehand
 // (the subtree at PV_BENCH_DEPTH of the first-child chain, default the
 // whole plan) and PV_BENCH_INDEX_ONLY=n n searches on the index alone, for
-// a count of context switches or a profile of each side. PV_BENCH_LADDER=n
+// a count of context switches or a profile of each side; PV_BENCH_SCANNER_ONLY=n
+// n whole scanner searches alone. PV_BENCH_LADDER=n
 // runs n rounds of each subtree of that chain beside the index's search,
 // interleaved, and prints each side's median; PV_BENCH_LADDER_IN_TASK=n
 // the same with all the rounds inside one task (wall and CPU time).
@@ -61,6 +64,7 @@
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
 #include "usage.h"
+#include "vexil/dataset/builder.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/index/index.h"
@@ -119,8 +123,14 @@ struct Data {
   std::shared_ptr<const vexil_index::scalar::inverted::index::InvertedIndex> index;
   std::vector<std::string> queries;
   double build_s = 0;
+  bool keep = false;
 
   Data() {
+    if (const char* kept = std::getenv("PV_BENCH_DATA_DIR")) {
+      dir = kept;
+      keep = true;
+      if (open_kept()) return;
+    }
     auto words = dictionary();
     std::mt19937_64 rng(7);
     std::shuffle(words.begin(), words.end(), rng);
@@ -150,7 +160,7 @@ struct Data {
       if (q % 2) text += " " + words[100 + rng() % 19900];
       queries.push_back(std::move(text));
     }
-    dir = fs::temp_directory_path() / ("vexil-fts-scan-bench-" + std::to_string(std::random_device{}()));
+    if (!keep) dir = fs::temp_directory_path() / ("vexil-fts-scan-bench-" + std::to_string(std::random_device{}()));
     auto schema = col::Schema::make(
         {col::Field::make("id", col::DataType::int64(), false), col::Field::make("text", col::DataType::utf8(), true)});
     // Batches of one file's rows: the texts of a million documents are more
@@ -180,6 +190,31 @@ struct Data {
       std::abort();
     }
     build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (keep) {
+      std::ofstream out(dir / "queries.txt");
+      out << n << '\n';
+      for (const auto& q : queries) out << q << '\n';
+    }
+    open_index();
+  }
+
+  // The dataset, index and queries a run with the same PV_BENCH_DATA_DIR and
+  // PV_BENCH_DOCS left behind; false when there are none.
+  bool open_kept() {
+    std::ifstream in(dir / "queries.txt");
+    size_t n = 0;
+    if (!(in >> n) || n != docs()) return false;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) queries.push_back(line);
+    if (queries.size() != kQueries) return false;
+    ds = expect(block_on(vexil::dataset::builder::DatasetBuilder::from_uri((dir / "ds.vexil").string()).load()),
+                "open kept dataset");
+    open_index();
+    return true;
+  }
+
+  void open_index() {
     auto entries = expect(block_on(vi::load_indices_by_name(ds, "text_idx")), "index list");
     auto opened = expect(
         block_on(vi::open_scalar_index(ds, "text", vexil_table::format::uuid_to_string(entries.front().uuid))), "open");
@@ -190,6 +225,7 @@ struct Data {
     }
   }
   ~Data() {
+    if (keep) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -413,14 +449,35 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
     // switches beside PV_BENCH_RUN_ONLY: n searches per iteration.
     const long count = std::max(1L, std::atol(n));
     double spent = 0;
+    for (size_t q = 0; q < kQueries; ++q) benchmark::DoNotOptimize(search_index(d, q));  // warm-up
     const Usage before = Usage::now();
+    CALLGRIND_ZERO_STATS;
     for (auto _ : state) {
       auto t0 = clock::now();
       for (long i = 0; i < count; ++i) benchmark::DoNotOptimize(search_index(d, size_t(i) % kQueries));
       spent += std::chrono::duration<double>(clock::now() - t0).count();
     }
+    CALLGRIND_DUMP_STATS;
     Usage::report(state, before, double(state.iterations() * count));
     state.counters["index_us"] = spent / double(state.iterations() * count) * 1e6;
+    return;
+  }
+  if (const char* n = std::getenv("PV_BENCH_SCANNER_ONLY")) {
+    // Whole scanner searches (planning, run and collection under one
+    // `block_on` each) alone, for a profiler: n per iteration.
+    const long count = std::max(1L, std::atol(n));
+    double spent = 0;
+    for (size_t q = 0; q < kQueries; ++q) benchmark::DoNotOptimize(search_scanner(d, q));  // warm-up
+    const Usage before = Usage::now();
+    CALLGRIND_ZERO_STATS;
+    for (auto _ : state) {
+      auto t0 = clock::now();
+      for (long i = 0; i < count; ++i) benchmark::DoNotOptimize(search_scanner(d, size_t(i) % kQueries));
+      spent += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    CALLGRIND_DUMP_STATS;
+    Usage::report(state, before, double(state.iterations() * count));
+    state.counters["scanner_us"] = spent / double(state.iterations() * count) * 1e6;
     return;
   }
   if (const char* n = std::getenv("PV_BENCH_RUN_ONLY")) {
@@ -432,6 +489,7 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
         kQueries, [&](size_t q) { return expect(block_on(scanner_of(d, q).create_plan()), "plan"); });
     double spent = 0;
     size_t rows = 0;
+    for (size_t q = 0; q < kQueries; ++q) benchmark::DoNotOptimize(run_plan(plans[q]));  // warm-up
     const Usage before = Usage::now();
     for (auto _ : state) {
       auto t0 = clock::now();
@@ -485,19 +543,26 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
       std::vector<std::vector<double>> wall, cpu;
     };
     Rounds per_round;
-    per_round.wall.resize(depths.size() + 1);
-    per_round.cpu.resize(depths.size() + 1);
+    // The last side plans each query anew and runs it: the whole scanner.
+    per_round.wall.resize(depths.size() + 2);
+    per_round.cpu.resize(depths.size() + 2);
     auto all = [](const Data* d, const std::vector<std::vector<pv::query::ExecutionPlanRef>>* ladder,
                   const std::vector<size_t>* depths, long rounds, long only, Rounds* out) -> pv::runtime::Task<size_t> {
       size_t rows = 0;
       auto pass = std::make_shared<const vexil_index::prefilter::PassAllPrefilter>();
       for (long r = 0; r < rounds; ++r) {
-        for (size_t side = 0; side <= depths->size(); ++side) {
+        for (size_t side = 0; side <= depths->size() + 1; ++side) {
           if (only >= 0 && side != size_t(only)) continue;
           const Usage before = Usage::now();
           auto t0 = std::chrono::steady_clock::now();
           for (size_t q = 0; q < kQueries; ++q) {
-            if (side == 0) {
+            if (side == depths->size() + 1) {
+              auto plan = co_await scanner_of(*d, q).create_plan();
+              if (!plan.has_value()) std::abort();
+              auto counted = co_await run_and_count(std::move(plan).value());
+              if (!counted.has_value()) std::abort();
+              rows += counted.value();
+            } else if (side == 0) {
               auto query = query_of(*d, q);
               auto found = co_await d->index->full_text_search(query, pass);
               if (!found.has_value()) std::abort();
@@ -519,6 +584,10 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
       }
       co_return rows;
     };
+    for (size_t q = 0; q < kQueries; ++q) {  // warm-up: every list the queries read in the caches
+      benchmark::DoNotOptimize(search_index(d, q));
+      benchmark::DoNotOptimize(run_plan(ladder[q][0]));
+    }
     for (auto _ : state) {
       // Under callgrind the rounds alone are counted, in a dump of their own.
       CALLGRIND_ZERO_STATS;
@@ -532,6 +601,8 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
       std::fprintf(stderr, "%8.1f %8.1f us  %s\n", median(per_round.wall[i + 1]), median(per_round.cpu[i + 1]),
                    ladder[0][depths[i]]->display_line(pv::query::DisplayFormat::Default).c_str());
     }
+    std::fprintf(stderr, "%8.1f %8.1f us  planned and run\n", median(per_round.wall[depths.size() + 1]),
+                 median(per_round.cpu[depths.size() + 1]));
     return;
   }
   if (const char* n = std::getenv("PV_BENCH_TAKE_ONLY")) {

@@ -7,11 +7,15 @@ namespace vexil_table::format {
 namespace mask = vexil_core::utils::mask;
 
 std::string uuid_to_string(const Uuid& u) {
-  std::string out;
-  out.reserve(36);
+  // Index lookups key on this text on every plan: written by hand, not
+  // formatted byte by byte.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", u[i]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[u[i] >> 4];
+    out[at++] = kHex[u[i] & 0xf];
   }
   return out;
 }
