@@ -256,6 +256,71 @@ TEST(Aggregate, ManyGroupsAcrossBatchesAndPartitions) {
   EXPECT_EQ(seen, first_seen);
 }
 
+// Groups of a 64-bit key whose batches open a few groups, every row a new
+// one, or more groups than a short list holds (within a batch and across
+// batches), on key columns that are slices of larger arrays: each group's
+// count and largest value against a map, in first-seen order.
+TEST(Aggregate, SixtyFourBitKeysOverFewAndManyGroupsAndSlicedColumns) {
+  struct Case {
+    std::string label;
+    std::vector<std::vector<int64_t>> batches;
+    int64_t slice_from = 0;  // rows of each batch's arrays left out in front
+  } cases[] = {
+      {"every row a new group", {{5, 3, 9}}},
+      {"new groups batch after batch", {{1, 2, 3}, {4, 5}, {1, 6}}},
+      {"repeats only", {{7, 7, 7}, {7}}},
+      {"more groups than a short list, in one batch",
+       {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 3}}},
+      {"a short list outgrown in the second batch",
+       {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {6, 12, 13, 14, 15, 16, 17, 18, 0, 19, 20}, {20, 1, 21}}},
+      {"sliced key columns", {{40, 41, 42, 43}, {41, 44, 45}}, 3},
+  };
+  auto schema =
+      cl::Schema::make({cl::Field::make("k", cl::DataType::int64()), cl::Field::make("v", cl::DataType::int64())});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::map<int64_t, std::pair<int64_t, int64_t>> expected;  // count, max
+    std::vector<int64_t> first_seen;
+    std::vector<RecordBatch> batches;
+    int64_t next_value = 100;
+    for (const auto& keys : c.batches) {
+      std::vector<int64_t> k(size_t(c.slice_from), -1), v(size_t(c.slice_from), 1000);
+      for (auto key : keys) {
+        k.push_back(key);
+        v.push_back(next_value);
+        auto [it, fresh] = expected.try_emplace(key, 0, next_value);
+        if (fresh) first_seen.push_back(key);
+        ++it->second.first;
+        it->second.second = std::max(it->second.second, next_value);
+        next_value = (next_value * 37) % 101;
+      }
+      auto ka = cl::Int64Array::from_values(k);
+      auto va = cl::Int64Array::from_values(v);
+      const auto n = int64_t(keys.size());
+      batches.push_back(batch_of(schema, {ka->slice(c.slice_from, n), va->slice(c.slice_from, n)}));
+    }
+    auto scan = memory(schema, std::move(batches));
+    auto node = AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}},
+                                       {call("count", {}, "n"), call("max", {column("v", scan)}, "hi")}, scan)
+                    .value();
+    auto out = run(node);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    std::vector<int64_t> seen;
+    for (const auto& b : *out) {
+      const auto& keys = static_cast<const cl::Int64Array&>(*b.column(0));
+      for (int64_t r = 0; r < b.num_rows(); ++r) {
+        ASSERT_TRUE(keys.is_valid(r));
+        seen.push_back(keys.value(r));
+        const auto& [n, hi] = expected.at(keys.value(r));
+        EXPECT_EQ(static_cast<const cl::Int64Array&>(*b.column(1)).value(r), n) << keys.value(r);
+        EXPECT_EQ(static_cast<const cl::Int64Array&>(*b.column(2)).value(r), hi) << keys.value(r);
+        EXPECT_TRUE(b.column(2)->is_valid(r));
+      }
+    }
+    EXPECT_EQ(seen, first_seen);
+  }
+}
+
 // A single 64-bit integer key is grouped by its value: the extremes of each
 // type stay apart, the null key is one group, groups carry across batches in
 // first-seen order and each keeps its own values.

@@ -299,5 +299,27 @@ TEST(Plan, RepartitionMergesPartitionsIntoOne) {
   EXPECT_EQ(err->error().display(), "Execution error: OneShotExec has already been executed");
 }
 
+// Merged partitions of a union come out under the union's schema, whatever
+// the names of their own input's columns; a batch already under it is
+// passed on as it is.
+TEST(Plan, RepartitionOverUnionRenamesTheColumnsOfLaterInputs) {
+  auto renamed =
+      cl::Schema::make({cl::Field::make("key", cl::DataType::int64()), cl::Field::make("label", cl::DataType::utf8()),
+                        cl::Field::make("points", cl::DataType::float64())});
+  auto other = people({5, 6}, {"e", "f"}, {9.0, std::nullopt});
+  auto under_other = RecordBatch::try_new(renamed, other.columns()).value();
+  auto second = MemoryExec::try_new({{under_other}}, renamed).value();
+  auto u = UnionExec::try_new({memory({{people({1}, {"a"}, {0.5})}}), second}).value();
+  ExecutionPlanRef merged = RepartitionExec::try_new(u, Partitioning::round_robin(1)).value();
+  auto out = run(merged);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  ASSERT_EQ(out->size(), 2u);
+  for (const auto& b : *out) {
+    EXPECT_EQ(b.schema()->fields_to_string(), merged->schema()->fields_to_string());
+    EXPECT_EQ(b.schema()->field(0).name(), "id");
+  }
+  EXPECT_EQ(render(*out), "1:a:0.5 | 5:e:9.0 6:f:null");
+}
+
 }  // namespace
 }  // namespace pv::query

@@ -93,6 +93,31 @@ class GroupTable {
     return {};
   }
 
+  // The group of a key value seen before, if any.
+  std::optional<uint32_t> find_integer(uint64_t v) const {
+    if (integers_.empty()) {
+      for (const auto& [k, g] : few_integers_)
+        if (k == v) return g;
+      return std::nullopt;
+    }
+    if (auto it = integers_.find(v); it != integers_.end()) return it->second;
+    return std::nullopt;
+  }
+
+  // A few keys are looked up in a short list; more move into the table.
+  void add_integer(uint64_t v, uint32_t group) {
+    if (integers_.empty() && few_integers_.size() < kFewIntegers) {
+      few_integers_.emplace_back(v, group);
+      return;
+    }
+    if (integers_.empty()) {
+      integers_.reserve(2 * kFewIntegers);
+      for (const auto& [k, g] : few_integers_) integers_.emplace(k, g);
+      few_integers_.clear();
+    }
+    integers_.emplace(v, group);
+  }
+
   template <class T>
   QResult<std::vector<uint32_t>> intern_integers(const cl::PrimitiveArray<T>& key,
                                                  const std::vector<cl::ArrayRef>& keys, int64_t rows) {
@@ -100,7 +125,7 @@ class GroupTable {
     std::vector<uint32_t> first_rows;
     const auto values = key.values();
     const bool has_nulls = key.null_count() > 0;
-    if (integers_.empty()) integers_.reserve(size_t(rows));
+    if (integers_.empty() && size_t(rows) > kFewIntegers) integers_.reserve(size_t(rows));
     for (size_t i = 0; i < groups.size(); ++i) {
       if (has_nulls && key.is_null(int64_t(i))) {
         // Null keys are one group of their own.
@@ -114,16 +139,24 @@ class GroupTable {
         continue;
       }
       const auto v = uint64_t(values[i]);
-      if (auto it = integers_.find(v); it != integers_.end()) {
-        groups[i] = it->second;
+      if (auto g = find_integer(v)) {
+        groups[i] = *g;
         continue;
       }
       PV_TRY(check_room(count_));
-      integers_.emplace(v, uint32_t(count_));
+      add_integer(v, uint32_t(count_));
       groups[i] = uint32_t(count_++);
       first_rows.push_back(uint32_t(i));
       // The key, the group number, the node and its bucket.
       table_bytes_ += sizeof(uint64_t) + sizeof(uint32_t) + 3 * sizeof(void*);
+    }
+    // Every row opened a group, in order: the key column is the groups'
+    // keys as it is.
+    if (first_rows.size() == groups.size() && !first_rows.empty()) {
+      const size_t n = first_rows.size();
+      parts_bytes_ += n * sizeof(T) + (key.null_count() > 0 ? (n + 7) / 8 : 0);
+      parts_[0].push_back(keys[0]);
+      return groups;
     }
     PV_TRY(keep_first_rows(keys, first_rows));
     return groups;
@@ -153,7 +186,9 @@ class GroupTable {
     return groups;
   }
 
+  static constexpr size_t kFewIntegers = 16;
   IntegerKey integer_key_ = IntegerKey::none;
+  std::vector<std::pair<uint64_t, uint32_t>> few_integers_;
   std::unordered_map<uint64_t, uint32_t> integers_;
   std::optional<uint32_t> null_group_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> table_;

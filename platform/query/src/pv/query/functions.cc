@@ -427,6 +427,8 @@ class MinMaxBase : public GroupsAccumulator {
   }
   std::optional<cl::NullBuffer> validity(size_t total_groups) {
     valid_.resize(total_groups, false);
+    // Every group holds a value: no validity buffer to build.
+    if (std::find(valid_.begin(), valid_.end(), false) == valid_.end()) return std::nullopt;
     std::unique_ptr<bool[]> bits(new bool[total_groups]);
     for (size_t i = 0; i < total_groups; ++i) bits[i] = valid_[i];
     return cl::NullBuffer::from_bits_if_nulls(

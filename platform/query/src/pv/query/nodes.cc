@@ -21,12 +21,12 @@ QResult<void> expect_children(const ExecutionPlan& node, const std::vector<Execu
 
 using Item = QResult<RecordBatch>;
 
-// Applies a batch-to-batch step to each batch of the input; the step may
-// drop a batch by returning nothing.
-class MapStream final : public RecordBatchStream {
+// Applies a batch-to-batch step, held by value, to each batch of the input;
+// the step may drop a batch by returning nothing.
+template <class Step>
+class StepStream final : public RecordBatchStream {
  public:
-  using Step = std::function<QResult<std::optional<RecordBatch>>(const RecordBatch&)>;
-  MapStream(SchemaRef schema, SendableRecordBatchStream input, Step step)
+  StepStream(SchemaRef schema, SendableRecordBatchStream input, Step step)
       : schema_(std::move(schema)), input_(std::move(input)), step_(std::move(step)) {}
   SchemaRef schema() const override { return schema_; }
   runtime::Task<std::optional<Item>> next() override {
@@ -46,6 +46,22 @@ class MapStream final : public RecordBatchStream {
   Step step_;
 };
 
+template <class Step>
+SendableRecordBatchStream step_stream(SchemaRef schema, SendableRecordBatchStream input, Step step) {
+  return SendableRecordBatchStream(
+      std::make_unique<StepStream<Step>>(std::move(schema), std::move(input), std::move(step)));
+}
+
+// A batch of a union's input under the union's schema, which names the
+// columns.
+QResult<RecordBatch> under_union_schema(const SchemaRef& schema, RecordBatch b) {
+  if (b.schema() == schema) return b;
+  cl::RecordBatchOptions options;
+  options.match_field_names = false;
+  options.row_count = b.num_rows();
+  return from_columnar(RecordBatch::try_new(schema, b.columns(), options));
+}
+
 }  // namespace
 
 QResult<SendableRecordBatchStream> execute_with_batch_step(const ExecutionPlanRef& input, size_t partition,
@@ -56,8 +72,11 @@ QResult<SendableRecordBatchStream> execute_with_batch_step(const ExecutionPlanRe
     if (handed) return std::move(*handed);
   }
   auto stream = PV_TRY(input->execute(partition, std::move(context)));
-  MapStream::Step run = [step = std::move(step)](const RecordBatch& b) { return (*step)(b); };
-  return SendableRecordBatchStream(std::make_unique<MapStream>(std::move(schema), std::move(stream), std::move(run)));
+  struct Run {
+    BatchStepRef step;
+    QResult<std::optional<RecordBatch>> operator()(const RecordBatch& b) const { return (*step)(b); }
+  };
+  return step_stream(std::move(schema), std::move(stream), Run{std::move(step)});
 }
 
 // ---------------------------------------------------------------------------
@@ -285,20 +304,31 @@ QResult<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, Tas
     }
   }
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
-  auto exprs = exprs_;
-  MapStream::Step step = [exprs, out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
-    std::vector<cl::ArrayRef> columns;
-    columns.reserve(exprs.size());
-    for (const auto& [e, name] : exprs) {
-      auto v = PV_TRY(e->evaluate(b));
-      columns.push_back(PV_TRY(v.into_array(b.num_rows())));
+  // The stream keeps the node, whose expressions it reads.
+  struct Project {
+    std::shared_ptr<const ProjectionExec> node;
+    SchemaRef out_schema;
+    QResult<std::optional<RecordBatch>> operator()(const RecordBatch& b) const {
+      const auto& exprs = node->expr();
+      std::vector<cl::ArrayRef> columns;
+      columns.reserve(exprs.size());
+      for (const auto& [e, name] : exprs) {
+        // A plain column present in the batch is the batch's own column.
+        if (const auto c = e->as_column(); c && c->index < b.num_columns()) {
+          columns.push_back(b.column(c->index));
+          continue;
+        }
+        auto v = PV_TRY(e->evaluate(b));
+        columns.push_back(PV_TRY(v.into_array(b.num_rows())));
+      }
+      cl::RecordBatchOptions options;
+      options.row_count = b.num_rows();
+      return std::optional<RecordBatch>(
+          PV_TRY(from_columnar(RecordBatch::try_new(out_schema, std::move(columns), options))));
     }
-    cl::RecordBatchOptions options;
-    options.row_count = b.num_rows();
-    return std::optional<RecordBatch>(
-        PV_TRY(from_columnar(RecordBatch::try_new(out_schema, std::move(columns), options))));
   };
-  return SendableRecordBatchStream(std::make_unique<MapStream>(schema(), std::move(input), std::move(step)));
+  auto self = std::static_pointer_cast<const ProjectionExec>(shared_from_this());
+  return step_stream(out_schema, std::move(input), Project{std::move(self), out_schema});
 }
 
 QResult<Statistics> ProjectionExec::statistics() const {
@@ -524,17 +554,14 @@ QResult<SendableRecordBatchStream> UnionExec::execute(size_t partition, TaskCont
     const size_t n = input->output_partition_count();
     if (partition < n) {
       auto stream = PV_TRY(input->execute(partition, std::move(context)));
-      // The union's schema names the columns.
-      auto out_schema = schema();
-      MapStream::Step step = [out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
-        if (b.schema() == out_schema) return std::optional<RecordBatch>(b);
-        cl::RecordBatchOptions options;
-        options.match_field_names = false;
-        options.row_count = b.num_rows();
-        return std::optional<RecordBatch>(
-            PV_TRY(from_columnar(RecordBatch::try_new(out_schema, b.columns(), options))));
+      struct Rename {
+        SchemaRef schema;
+        QResult<std::optional<RecordBatch>> operator()(const RecordBatch& b) const {
+          return std::optional<RecordBatch>(PV_TRY(under_union_schema(schema, b)));
+        }
       };
-      return SendableRecordBatchStream(std::make_unique<MapStream>(out_schema, std::move(stream), std::move(step)));
+      auto out_schema = schema();
+      return step_stream(out_schema, std::move(stream), Rename{out_schema});
     }
     partition -= n;
   }
@@ -561,26 +588,50 @@ namespace {
 class SequentialPartitionsStream final : public RecordBatchStream {
  public:
   SequentialPartitionsStream(ExecutionPlanRef input, TaskContextRef context)
-      : schema_(input->schema()), input_(std::move(input)), context_(std::move(context)) {}
+      : schema_(input->schema()),
+        input_(std::move(input)),
+        union_(dynamic_cast<const UnionExec*>(input_.get())),
+        context_(std::move(context)) {}
   SchemaRef schema() const override { return schema_; }
 
   runtime::Task<std::optional<Item>> next() override {
     for (;;) {
       if (!current_) {
         if (next_partition_ >= input_->output_partition_count()) co_return std::nullopt;
-        auto started = input_->execute(next_partition_++, context_);
+        auto started = start(next_partition_++);
         if (!started.has_value()) co_return std::optional<Item>(pv::Err(std::move(started.error())));
         current_ = std::move(started.value());
       }
       auto item = co_await current_->next();
-      if (item) co_return item;
-      current_.reset();
+      if (!item) {
+        current_.reset();
+        continue;
+      }
+      // A union's input partitions are read here directly, under the
+      // union's schema (which is this stream's).
+      if (union_ && item->has_value()) {
+        auto renamed = under_union_schema(schema_, std::move(item->value()));
+        if (!renamed.has_value()) co_return std::optional<Item>(pv::Err(std::move(renamed.error())));
+        co_return std::optional<Item>(std::move(renamed.value()));
+      }
+      co_return item;
     }
   }
 
  private:
+  QResult<SendableRecordBatchStream> start(size_t partition) const {
+    if (!union_) return input_->execute(partition, context_);
+    for (const auto& input : union_->inputs()) {
+      const size_t n = input->output_partition_count();
+      if (partition < n) return input->execute(partition, context_);
+      partition -= n;
+    }
+    return pv::Err(QueryError::internal("UnionExec partition out of range"));
+  }
+
   SchemaRef schema_;
   ExecutionPlanRef input_;
+  const UnionExec* union_;
   TaskContextRef context_;
   size_t next_partition_ = 0;
   SendableRecordBatchStream current_;

@@ -210,6 +210,7 @@ class UnionExec final : public ExecutionPlan {
   const PlanProperties& properties() const override { return props_; }
   std::vector<bool> maintains_input_order() const override;
   std::vector<ExecutionPlanRef> children() const override { return inputs_; }
+  const std::vector<ExecutionPlanRef>& inputs() const noexcept { return inputs_; }
   QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
   QResult<Statistics> statistics() const override;
