@@ -1,7 +1,9 @@
 #include "pv/query/aggregate.h"
 
+#include <array>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -96,8 +98,8 @@ class GroupTable {
   // The group of a key value seen before, if any.
   std::optional<uint32_t> find_integer(uint64_t v) const {
     if (integers_.empty()) {
-      for (const auto& [k, g] : few_integers_)
-        if (k == v) return g;
+      for (size_t i = 0; i < few_count_; ++i)
+        if (few_integers_[i].first == v) return few_integers_[i].second;
       return std::nullopt;
     }
     if (auto it = integers_.find(v); it != integers_.end()) return it->second;
@@ -106,14 +108,14 @@ class GroupTable {
 
   // A few keys are looked up in a short list; more move into the table.
   void add_integer(uint64_t v, uint32_t group) {
-    if (integers_.empty() && few_integers_.size() < kFewIntegers) {
-      few_integers_.emplace_back(v, group);
+    if (integers_.empty() && few_count_ < kFewIntegers) {
+      few_integers_[few_count_++] = {v, group};
       return;
     }
     if (integers_.empty()) {
       integers_.reserve(2 * kFewIntegers);
-      for (const auto& [k, g] : few_integers_) integers_.emplace(k, g);
-      few_integers_.clear();
+      for (size_t i = 0; i < few_count_; ++i) integers_.emplace(few_integers_[i].first, few_integers_[i].second);
+      few_count_ = 0;
     }
     integers_.emplace(v, group);
   }
@@ -122,7 +124,24 @@ class GroupTable {
   QResult<std::vector<uint32_t>> intern_integers(const cl::PrimitiveArray<T>& key,
                                                  const std::vector<cl::ArrayRef>& keys, int64_t rows) {
     std::vector<uint32_t> groups(size_t(rows), 0);
+    // The rows that opened groups; while every row opens one they are only
+    // counted (`all_new` rows from the first).
     std::vector<uint32_t> first_rows;
+    size_t all_new = 0;
+    bool only_new = true;
+    auto opened = [&](size_t i) {
+      if (only_new) {
+        ++all_new;
+      } else {
+        first_rows.push_back(uint32_t(i));
+      }
+    };
+    auto repeated = [&] {
+      if (!only_new) return;
+      only_new = false;
+      first_rows.resize(all_new);
+      std::iota(first_rows.begin(), first_rows.end(), 0u);
+    };
     const auto values = key.values();
     const bool has_nulls = key.null_count() > 0;
     if (integers_.empty() && size_t(rows) > kFewIntegers) integers_.reserve(size_t(rows));
@@ -132,29 +151,32 @@ class GroupTable {
         if (!null_group_) {
           PV_TRY(check_room(count_));
           null_group_ = uint32_t(count_++);
-          first_rows.push_back(uint32_t(i));
+          opened(i);
           table_bytes_ += sizeof(uint32_t);
+        } else {
+          repeated();
         }
         groups[i] = *null_group_;
         continue;
       }
       const auto v = uint64_t(values[i]);
       if (auto g = find_integer(v)) {
+        repeated();
         groups[i] = *g;
         continue;
       }
       PV_TRY(check_room(count_));
       add_integer(v, uint32_t(count_));
       groups[i] = uint32_t(count_++);
-      first_rows.push_back(uint32_t(i));
+      opened(i);
       // The key, the group number, the node and its bucket.
       table_bytes_ += sizeof(uint64_t) + sizeof(uint32_t) + 3 * sizeof(void*);
     }
     // Every row opened a group, in order: the key column is the groups'
     // keys as it is.
-    if (first_rows.size() == groups.size() && !first_rows.empty()) {
-      const size_t n = first_rows.size();
-      parts_bytes_ += n * sizeof(T) + (key.null_count() > 0 ? (n + 7) / 8 : 0);
+    if (only_new) {
+      if (all_new == 0) return groups;
+      parts_bytes_ += all_new * sizeof(T) + (has_nulls ? (all_new + 7) / 8 : 0);
       parts_[0].push_back(keys[0]);
       return groups;
     }
@@ -188,7 +210,8 @@ class GroupTable {
 
   static constexpr size_t kFewIntegers = 16;
   IntegerKey integer_key_ = IntegerKey::none;
-  std::vector<std::pair<uint64_t, uint32_t>> few_integers_;
+  std::array<std::pair<uint64_t, uint32_t>, kFewIntegers> few_integers_;
+  size_t few_count_ = 0;
   std::unordered_map<uint64_t, uint32_t> integers_;
   std::optional<uint32_t> null_group_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> table_;
@@ -269,7 +292,7 @@ class AggregateStream final : public RecordBatchStream {
         if (!r.has_value()) co_return pv::Err(std::move(r.error()));
       }
     }
-    co_return finish(groups, accumulators);
+    co_return finish(groups, accumulators, key_types);
   }
 
   QResult<void> update(const RecordBatch& batch, GroupTable& groups,
@@ -292,11 +315,10 @@ class AggregateStream final : public RecordBatchStream {
     return {};
   }
 
-  QResult<RecordBatch> finish(GroupTable& groups, std::vector<std::unique_ptr<GroupsAccumulator>>& accumulators) const {
+  QResult<RecordBatch> finish(GroupTable& groups, std::vector<std::unique_ptr<GroupsAccumulator>>& accumulators,
+                              const std::vector<cl::DataType>& key_types) const {
     // Without group expressions there is one group, rows or not.
     const size_t total = group_by_.empty() ? 1 : groups.size();
-    std::vector<cl::DataType> key_types;
-    for (const auto& [e, name] : group_by_) key_types.push_back(e->data_type());
     auto columns = PV_TRY(groups.keys(key_types));
     for (auto& acc : accumulators) columns.push_back(PV_TRY(acc->evaluate(total)));
     cl::RecordBatchOptions options;
