@@ -277,46 +277,6 @@ TEST(SortBatches, OneBatchOrSeveralGiveTheSameChunks) {
   }
 }
 
-// A batch whose rows are already in order: whole, it comes back as it is
-// (under the schema asked for); cut by a fetch or into chunks, or with two
-// rows out of place, its rows are sorted as any others.
-TEST(SortBatches, RowsAlreadyInOrder) {
-  const std::vector<Key> keys{{"f", kDescLast}};
-  auto rows = make_rows(40, 5);
-  const auto order = reference_order(rows, keys, std::nullopt);
-  std::vector<Row> sorted;
-  for (auto id : order) sorted.push_back(rows[size_t(id)]);
-  auto swapped = sorted;
-  std::swap(swapped[3], swapped[30]);
-  const auto expr = sort_exprs(keys, *rows_schema());
-  auto renamed = cl::Schema::make(
-      {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("k", cl::DataType::int32()),
-       cl::Field::make("f", cl::DataType::float64()), cl::Field::make("s", cl::DataType::utf8())},
-      cl::Metadata{{"origin", "test"}});
-  struct Case {
-    std::string label;
-    const std::vector<Row>* input;
-    std::optional<size_t> fetch;
-    size_t chunk_rows;
-    size_t chunks;
-  } cases[] = {
-      {"whole", &sorted, std::nullopt, 1024, 1},
-      {"whole with a fetch of every row", &sorted, 40, 40, 1},
-      {"cut by a fetch", &sorted, 25, 1024, 1},
-      {"cut into chunks", &sorted, std::nullopt, 16, 3},
-      {"two rows out of place", &swapped, std::nullopt, 1024, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto input = to_batches(*c.input, c.input->size());
-    auto out = sort_batches(renamed, input, expr, c.fetch, c.chunk_rows);
-    ASSERT_TRUE(out.has_value()) << out.error().display();
-    EXPECT_EQ(ids_of(*out), reference_order(*c.input, keys, c.fetch));
-    ASSERT_EQ(out->size(), c.chunks);
-    for (const auto& b : *out) EXPECT_TRUE(*b.schema() == *renamed);
-  }
-}
-
 TEST(SortSpill, DroppingTheStreamRemovesItsFiles) {
   const auto rows = make_rows(30000, 5);
   auto scan = MemoryExec::try_new({to_batches(rows, 2000)}, rows_schema()).value();

@@ -83,15 +83,6 @@ QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, const st
     // One batch: its rows are gathered by position, column by column.
     const RecordBatch& only = inputs[0];
     const std::span<const uint32_t> rows = order.values();
-    // All its rows, already in order, in one chunk: the batch as it is.
-    if (n == size_t(only.num_rows()) && n <= chunk_rows) {
-      bool in_order = true;
-      for (size_t i = 0; in_order && i < n; ++i) in_order = rows[i] == i;
-      if (in_order) {
-        out.push_back(only.schema() == schema ? only : PV_TRY(from_columnar(only.with_schema(schema))));
-        return out;
-      }
-    }
     for (size_t at = 0; at < n; at += chunk_rows) {
       const size_t end = std::min(n, at + chunk_rows);
       std::vector<cl::ArrayRef> picked;
