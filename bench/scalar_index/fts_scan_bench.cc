@@ -19,7 +19,8 @@
 //
 // Counters: the mean and the median microseconds a query on each side
 // (index_us, index_med_us, scanner_us, …) and the scanner's overhead in per
-// cent of the index's own time by both (overhead_pct, overhead_med_pct).
+// cent of the index's own time by both (overhead_pct, overhead_med_pct), and
+// the median of the per-query ratios of the two sides (overhead_paired_pct).
 // PV_BENCH_RUNS: passes over the 100
 // queries (default 5). BM_Fts_ExecutionBesideIndex times the run of plans
 // built beforehand, beside the index's search. With PV_BENCH_PHASES set,
@@ -292,6 +293,13 @@ void report_beside(benchmark::State& state, const char* first, const std::vector
   state.counters[f + "_med_us"] = ma * 1e6;
   state.counters[g + "_med_us"] = mb * 1e6;
   state.counters["overhead_med_pct"] = (mb / ma - 1.0) * 100.0;
+  // Sample i of both sides is the same query in the same pass: the median of
+  // their ratios pairs like with like (the queries' own times differ widely,
+  // so the medians above may fall on different queries).
+  std::vector<double> ratios;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] > 0) ratios.push_back(b[i] / a[i]);
+  state.counters["overhead_paired_pct"] = ratios.empty() ? 0.0 : (median(ratios) - 1.0) * 100.0;
 }
 
 int64_t runs() {
