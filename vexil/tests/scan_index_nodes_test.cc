@@ -258,7 +258,7 @@ class SequenceAccess final : public IndexAccess {
     co_return pv::Err(vexil_core::Error::internal("no index"));
   }
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
-      std::vector<IndexMetadata>, std::unique_ptr<vexil::index::prefilter::PrefilterLoader>) const override {
+      const std::vector<IndexMetadata>&, std::unique_ptr<vexil::index::prefilter::PrefilterLoader>) const override {
     return std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
   }
 

@@ -7,6 +7,9 @@
 #include <set>
 #include <variant>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "index_fixture.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
@@ -43,11 +46,12 @@ class ScanVersionSourceTest : public IndexDatasetTest {
  protected:
   // The ids a full-text search for "apple" finds, sorted, or the planning
   // error's text.
-  std::variant<std::vector<int64_t>, std::string> search(const Dataset& ds) {
+  std::variant<std::vector<int64_t>, std::string> search(const Dataset& ds, std::vector<std::string> columns = {}) {
     auto s = scan(ds);
     EXPECT_TRUE(s.project({"id"}).has_value());
     FullTextSearchQuery query;
     query.query = "apple";
+    query.columns = std::move(columns);
     EXPECT_TRUE(s.full_text_search(query).has_value());
     auto batches = block_on(s.try_into_batches());
     if (!batches.has_value()) return batches.error().display();
@@ -192,6 +196,48 @@ TEST_F(ScanVersionSourceTest, ReplacedOrRemovedIndexIsSeenByTheNextPlan) {
   EXPECT_EQ(old.version(), committed.value().version());
   EXPECT_EQ(plan(old, "id < 5").find("MaterializeIndex"), std::string::npos);
   EXPECT_NE(plan(indexed, "id < 5").find("MaterializeIndex"), std::string::npos);
+}
+
+// The columns a search reads are kept per version and per column list: a
+// list asked for after another on the same version gets its own columns,
+// and a list that fails keeps failing without hiding the others.
+TEST_F(ScanVersionSourceTest, EachColumnListOfAVersionFindsItsOwnColumns) {
+  Dataset ds = write(0, 40, WriteMode::Create);
+  create(ds, "body", vexil::index::IndexType::Inverted, "body_idx", vexil::index::InvertedIndexParams(), false);
+  struct Case {
+    std::vector<std::string> columns;
+    // Empty: the search fails with `error` in its text.
+    std::vector<int64_t> found;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{}, apples(40), ""},
+      {{"id"}, {}, "Column id has no inverted index"},
+      {{"body"}, apples(40), ""},
+      {{"body", "id"}, {}, "Column id has no inverted index"},
+      {{"body", "body"}, apples(40), ""},
+  };
+  // Twice over, so that every list is asked for after every other.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("round {}, columns [{}]", round, fmt::join(c.columns, ", ")));
+      auto found = search(ds, c.columns);
+      if (c.found.empty()) {
+        ASSERT_TRUE(std::holds_alternative<std::string>(found));
+        EXPECT_NE(std::get<std::string>(found).find(c.error), std::string::npos) << std::get<std::string>(found);
+      } else {
+        ASSERT_TRUE(std::holds_alternative<std::vector<int64_t>>(found)) << std::get<std::string>(found);
+        EXPECT_EQ(std::get<std::vector<int64_t>>(found), c.found);
+      }
+    }
+  }
+  // A new version after those plans: its appended rows are found too.
+  ds = write(40, 20, WriteMode::Append);
+  for (const auto& columns : {std::vector<std::string>{}, std::vector<std::string>{"body"}}) {
+    auto found = search(ds, columns);
+    ASSERT_TRUE(std::holds_alternative<std::vector<int64_t>>(found)) << std::get<std::string>(found);
+    EXPECT_EQ(std::get<std::vector<int64_t>>(found), apples(60));
+  }
 }
 
 }  // namespace

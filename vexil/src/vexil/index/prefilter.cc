@@ -51,17 +51,33 @@ Task<Result<RowIdMask>> run_loader(std::unique_ptr<PrefilterLoader> loader) { co
 
 std::optional<Task<Result<RowIdMaskPtr>>> deletion_mask_task(DatasetVersion version,
                                                              std::vector<uint32_t> covered_fragment_ids) {
+  const std::vector<Fragment>& fragments = *version.manifest->fragments;
+  // A manifest lists its fragments by ascending id: they are then found by
+  // a binary search, without an index built per call. Any other order is
+  // looked up through a map.
+  const auto by_id_order = [](const Fragment& a, const Fragment& b) { return a.id < b.id; };
+  const bool ordered = std::is_sorted(fragments.begin(), fragments.end(), by_id_order);
   std::unordered_map<uint32_t, const Fragment*> by_id;
-  for (const Fragment& f : *version.manifest->fragments) by_id.emplace(static_cast<uint32_t>(f.id), &f);
+  if (!ordered)
+    for (const Fragment& f : fragments) by_id.emplace(static_cast<uint32_t>(f.id), &f);
+  const auto find = [&](uint32_t id) -> const Fragment* {
+    if (!ordered) {
+      auto it = by_id.find(id);
+      return it == by_id.end() ? nullptr : it->second;
+    }
+    auto it = std::lower_bound(fragments.begin(), fragments.end(), uint64_t(id),
+                               [](const Fragment& f, uint64_t v) { return f.id < v; });
+    return it != fragments.end() && it->id == id ? &*it : nullptr;
+  };
   std::sort(covered_fragment_ids.begin(), covered_fragment_ids.end());
   std::vector<Fragment> with_deletions;
   std::vector<uint32_t> missing;
   for (uint32_t id : covered_fragment_ids) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) {
+    const Fragment* f = find(id);
+    if (!f) {
       missing.push_back(id);
-    } else if (it->second->deletion_file) {
-      with_deletions.push_back(*it->second);
+    } else if (f->deletion_file) {
+      with_deletions.push_back(*f);
     }
   }
   if (with_deletions.empty() && missing.empty()) return std::nullopt;
@@ -88,13 +104,48 @@ std::vector<uint32_t> covered_fragment_ids(const std::vector<vexil_table::format
   return out;
 }
 
+namespace {
+
+// Whether the indices' fragments need no deletion mask: no fragment of the
+// version has deleted rows, and every fragment they cover is still there.
+// What `deletion_mask_task` finds too, without listing the fragment ids.
+bool nothing_to_mask(const vexil_table::format::Manifest& manifest,
+                     const std::vector<vexil_table::format::IndexMetadata>& indices) {
+  const std::vector<Fragment>& fragments = *manifest.fragments;
+  for (const Fragment& f : fragments)
+    if (f.deletion_file) return false;
+  // Ascending ids, each once: a covered id is looked up by a binary search.
+  for (size_t i = 1; i < fragments.size(); ++i)
+    if (fragments[i - 1].id >= fragments[i].id) return false;
+  const auto present = [&](uint64_t id) {
+    auto it = std::lower_bound(fragments.begin(), fragments.end(), id,
+                               [](const Fragment& f, uint64_t v) { return f.id < v; });
+    return it != fragments.end() && it->id == id;
+  };
+  for (const auto& index : indices) {
+    if (!index.fragment_bitmap) {
+      // Every id up to the version's largest.
+      return fragments.size() == size_t(manifest.max_fragment_id) + 1 &&
+             (fragments.empty() || (fragments.front().id == 0 && fragments.back().id == manifest.max_fragment_id));
+    }
+  }
+  for (const auto& index : indices)
+    for (uint32_t id : *index.fragment_bitmap)
+      if (!present(id)) return false;
+  return true;
+}
+
+}  // namespace
+
 IndexPrefilter IndexPrefilter::create(DatasetVersion version,
                                       const std::vector<vexil_table::format::IndexMetadata>& indices,
                                       std::unique_ptr<PrefilterLoader> loader) {
   IndexPrefilter p;
-  auto ids = covered_fragment_ids(indices, version.manifest->max_fragment_id);
-  if (auto task = deletion_mask_task(std::move(version), std::move(ids))) {
-    p.deleted_ids_ = Prerequisite::start(pv::runtime::io_executor(), std::move(*task));
+  if (!nothing_to_mask(*version.manifest, indices)) {
+    auto ids = covered_fragment_ids(indices, version.manifest->max_fragment_id);
+    if (auto task = deletion_mask_task(std::move(version), std::move(ids))) {
+      p.deleted_ids_ = Prerequisite::start(pv::runtime::io_executor(), std::move(*task));
+    }
   }
   if (loader) {
     p.filtered_ids_ = FilterPrerequisite::start(pv::runtime::io_executor(), run_loader(std::move(loader)));

@@ -318,7 +318,7 @@ pv::runtime::Task<Result<io::exec::VectorIndexEntriesRef>> DatasetIndexAccess::v
 }
 
 std::shared_ptr<vexil_index::prefilter::RowPrefilter> DatasetIndexAccess::make_prefilter(
-    std::vector<io::exec::IndexMetadata> indices,
+    const std::vector<io::exec::IndexMetadata>& indices,
     std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const {
   return vexil::index::DatasetPrefilter::create(dataset_, indices, std::move(loader));
 }

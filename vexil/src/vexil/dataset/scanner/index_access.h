@@ -38,7 +38,7 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   pv::runtime::Task<vexil_core::Result<io::exec::VectorIndexRef>> open_vector_index(std::string column,
                                                                                     std::string uuid) const override;
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
-      std::vector<io::exec::IndexMetadata> indices,
+      const std::vector<io::exec::IndexMetadata>& indices,
       std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const override;
   // Worked out once per version (over the version's own fragments, whatever
   // `fragments` holds) and kept beside the version's index lookups.
@@ -47,11 +47,11 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
 
   const Dataset& dataset() const { return dataset_; }
 
- private:
   // The version's index lookups, asked of the session once and then kept
   // here (a version's index list never changes).
   pv::runtime::Task<vexil_core::Result<vexil::index::VersionIndexesRef>> lookups() const;
 
+ private:
   Dataset dataset_;
   fragment::FragmentDatasetRef fragment_dataset_;
   mutable std::mutex mu_;

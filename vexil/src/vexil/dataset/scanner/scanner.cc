@@ -13,6 +13,7 @@
 #include "pv/query/functions.h"
 #include "pv/query/nodes.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/dataset/scanner/index_access.h"
 #include "vexil/io/exec/ann.h"
 #include "vexil/io/exec/fts.h"
 #include "vexil/io/exec/knn.h"
@@ -88,6 +89,33 @@ const q::ExprRef& row_id_column() {
 const q::ExprRef& score_column() {
   static const q::ExprRef e = q::col(std::string(io::exec::kScore));
   return e;
+}
+
+// The row id and score columns compiled over the search's own schema, once:
+// the full-text plans group and sort rows of that schema. None for another
+// schema, whose columns are compiled where they are used.
+struct ScoredColumns {
+  q::PhysicalExprRef row_id;
+  q::PhysicalExprRef score;
+  // The best score of a row: max(_score), named _score.
+  std::optional<q::AggregateFunctionExpr> best;
+};
+const ScoredColumns* scored_columns_over(const col::Schema& schema) {
+  static const std::optional<ScoredColumns> compiled = []() -> std::optional<ScoredColumns> {
+    const auto& s = *io::exec::fts::fts_schema();
+    auto row_id = physical(row_id_column(), s);
+    auto score = physical(score_column(), s);
+    if (!row_id.has_value() || !score.has_value()) return std::nullopt;
+    auto max = q::FunctionRegistry::defaults().get_aggregate("max");
+    if (!max.has_value()) return std::nullopt;
+    auto best =
+        q::AggregateFunctionExpr::try_new(std::move(max).value(), {score.value()}, std::string(io::exec::kScore));
+    if (!best.has_value()) return std::nullopt;
+    return ScoredColumns{std::move(row_id).value(), std::move(score).value(), std::move(best).value()};
+  }();
+  const auto& search = io::exec::fts::fts_schema();
+  if (!compiled || (&schema != search.get() && !(schema == *search))) return nullptr;
+  return &*compiled;
 }
 const q::ExprRef& distance_column() {
   static const q::ExprRef e = q::col(std::string(io::exec::kDistance));
@@ -182,7 +210,29 @@ Status Scanner::project(const std::vector<std::string>& columns) {
   return project_with_exprs(pairs);
 }
 
+namespace {
+
+// The output this thread last worked out for a projection of plain column
+// references, with the source and the columns it was worked out for: a
+// scanner per query over the same columns takes it as it is. The source is
+// held weakly, so that a source freed since never matches a new one.
+struct KeptOutput {
+  std::weak_ptr<const io::exec::DatasetSource> source;
+  std::vector<std::pair<std::string, std::string>> columns;
+  std::shared_ptr<const void> output;
+};
+
+thread_local KeptOutput kept_output;
+
+}  // namespace
+
 Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std::string>>& columns) {
+  if (KeptOutput& kept = kept_output;
+      kept.output && kept.columns == columns && dataset_ && kept.source.lock() == dataset_) {
+    projection_ = columns;
+    planned_output_ = std::static_pointer_cast<const Output>(kept.output);
+    return {};
+  }
   std::set<std::string> seen;
   for (const auto& [name, _] : columns) {
     if (!seen.insert(name).second) {
@@ -201,6 +251,7 @@ Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std:
   const bool plain =
       std::all_of(columns.begin(), columns.end(), [](const auto& c) { return is_plain_reference(c.first, c.second); });
   planned_output_ = plain ? std::make_shared<const Output>(std::move(checked).value()) : nullptr;
+  if (planned_output_ && dataset_) kept_output = KeptOutput{dataset_, columns, planned_output_};
   return {};
 }
 
@@ -649,12 +700,24 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
     }
     live_rows = n;
   }
+  if (full_text_query_ && !nearest_ && !filter_may_use_indexes()) {
+    // Without a filter there is nothing for the indexes to answer: the
+    // filter is planned with the rest, outside a coroutine frame (a planned
+    // filter held in a frame makes it an over-aligned allocation).
+    auto columns = co_await full_text_columns();
+    if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+    co_return assemble_unfiltered(live_rows, columns.value().get());
+  }
+  co_return co_await plan_filtered(live_rows);
+}
+
+pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optional<uint64_t> live_rows) const {
   auto filter = co_await plan_filter();
   if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
   if (full_text_query_ && !nearest_) {
     auto columns = co_await full_text_columns();
     if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
-    co_return assemble(live_rows, std::move(filter).value(), &columns.value());
+    co_return assemble(live_rows, std::move(filter).value(), columns.value().get());
   }
   if (nearest_ && nearest_->use_index) {
     auto index = co_await vector_index_plan();
@@ -662,6 +725,18 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
     if (index.value()) co_return assemble(live_rows, std::move(filter).value(), nullptr, &*index.value());
   }
   co_return assemble(live_rows, std::move(filter).value());
+}
+
+bool Scanner::filter_may_use_indexes() const {
+  auto base = refine_only_filter();
+  return !base.has_value() || base.value().full;
+}
+
+Result<q::ExecutionPlanRef> Scanner::assemble_unfiltered(std::optional<uint64_t> live_rows,
+                                                         const std::vector<FullTextColumn>* full_text) const {
+  auto filter = refine_only_filter();
+  if (!filter.has_value()) return pv::Err(std::move(filter).error());
+  return assemble(live_rows, std::move(filter).value(), full_text);
 }
 
 Result<PlannedFilter> Scanner::refine_only_filter() const {
@@ -839,7 +914,32 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
   return Source::none();
 }
 
-pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::full_text_columns() const {
+pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::full_text_columns() const {
+  using Columns = std::shared_ptr<const std::vector<FullTextColumn>>;
+  auto access = dataset_->index_access();
+  const auto* own = dynamic_cast<const DatasetIndexAccess*>(access.get());
+  vexil::index::VersionIndexesRef lookups;
+  std::string key;
+  if (own) {
+    // Kept under the version's lookups: another version, dataset or
+    // session has lookups of its own. A failed look-up is left to the
+    // search below, which reports it.
+    auto found = co_await own->lookups();
+    if (found.has_value()) lookups = std::move(found).value();
+  }
+  if (lookups) {
+    key = "full-text-columns:";
+    for (const auto& c : full_text_query_->columns) key += fmt::format("{}:{};", c.size(), c);
+    if (auto held = lookups->derived(key)) co_return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
+  }
+  auto columns = co_await find_full_text_columns();
+  if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+  Columns out = std::make_shared<const std::vector<FullTextColumn>>(std::move(columns).value());
+  if (lookups) out = std::static_pointer_cast<const std::vector<FullTextColumn>>(lookups->put_derived(key, out));
+  co_return out;
+}
+
+pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_columns() const {
   const auto& query = *full_text_query_;
   auto access = dataset_->index_access();
   std::vector<std::string> names;
@@ -946,17 +1046,28 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   q::ExecutionPlanRef one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
   // A row found in several columns, or in both halves, once, with its best
   // score.
-  auto row_id = PV_TRY(physical(row_id_column(), *one->schema()));
-  auto score = PV_TRY(physical(score_column(), *one->schema()));
-  auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
-  auto best =
-      PV_TRY(er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
+  q::PhysicalExprRef row_id;
+  std::optional<q::AggregateFunctionExpr> best;
+  if (const ScoredColumns* kept = scored_columns_over(*one->schema())) {
+    row_id = kept->row_id;
+    best = kept->best;
+  } else {
+    row_id = PV_TRY(physical(row_id_column(), *one->schema()));
+    auto score = PV_TRY(physical(score_column(), *one->schema()));
+    auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
+    best = PV_TRY(
+        er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
+  }
   std::vector<q::AggregateExec::NamedExpr> group_by;
   group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
   q::ExecutionPlanRef grouped =
-      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {std::move(best)}, one)));
+      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {std::move(*best)}, one)));
   q::PhysicalSortExpr key;
-  key.expr = PV_TRY(physical(score_column(), *grouped->schema()));
+  if (const ScoredColumns* kept = scored_columns_over(*grouped->schema())) {
+    key.expr = kept->score;
+  } else {
+    key.expr = PV_TRY(physical(score_column(), *grouped->schema()));
+  }
   key.options.descending = true;
   key.options.nulls_first = false;
   return q::ExecutionPlanRef(
@@ -1039,6 +1150,31 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
   return assemble(live_rows, std::move(filter).value());
+}
+
+bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input) const {
+  std::vector<std::pair<const q::Expr*, std::string_view>> exprs;
+  exprs.reserve(out.exprs.size() + 2);
+  for (const auto& [e, name] : out.exprs) exprs.emplace_back(e.get(), name);
+  for (auto [on, name] :
+       {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{bool(full_text_query_), io::exec::kScore},
+        std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
+        std::pair{with_row_address_ && !implicit_row_address_, io::exec::kRowAddr}}) {
+    if (!on) continue;
+    bool named = false;
+    for (const auto& [e, n] : out.exprs) named = named || n == name;
+    if (named) continue;
+    const q::ExprRef* added = added_column(name);
+    if (!added) return false;
+    exprs.emplace_back(added->get(), name);
+  }
+  if (exprs.size() != input.num_fields()) return false;
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    const auto& [e, name] = exprs[i];
+    if (!e || e->kind != q::ExprKind::Column || e->name != name) return false;
+    if (auto at = input.index_of(name); !at || *at != i) return false;
+  }
+  return true;
 }
 
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
@@ -1241,6 +1377,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   }
   // Final projection: the requested expressions, then the extras not
   // already there by name.
+  if (gives_input_unchanged(out, *plan->schema())) return er(io::exec::optimizer::optimize_plan(plan));
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   std::set<std::string> names;
   for (const auto& [e, name] : out.exprs) {

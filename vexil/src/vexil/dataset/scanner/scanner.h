@@ -179,6 +179,14 @@ class Scanner {
   // The filter planned against the version's scalar indexes (when allowed
   // and the source has any).
   pv::runtime::Task<Result<PlannedFilter>> plan_filter() const;
+  // Whether planning the filter may consult the indexes (or fails): false
+  // when there is no filter at all.
+  bool filter_may_use_indexes() const;
+  // The plan once the filter is planned.
+  pv::runtime::Task<Result<pv::query::ExecutionPlanRef>> plan_filtered(std::optional<uint64_t> live_rows) const;
+  // The plan under no filter (see `filter_may_use_indexes`).
+  Result<pv::query::ExecutionPlanRef> assemble_unfiltered(std::optional<uint64_t> live_rows,
+                                                          const std::vector<FullTextColumn>* full_text) const;
   // The rows the index query selects, with the projection's columns: the
   // covered fragments through the indexes, the others scanned and filtered
   // with the same query as a predicate.
@@ -187,8 +195,12 @@ class Scanner {
   // The filter input of an index search over this scan's filter.
   Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
   // The columns of the full-text query with their index entries and the
-  // fragments no entry covers.
-  pv::runtime::Task<Result<std::vector<FullTextColumn>>> full_text_columns() const;
+  // fragments no entry covers. They depend on the version and the query's
+  // columns only: worked out once per version and kept beside its index
+  // lookups.
+  pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> full_text_columns() const;
+  // The same, worked out afresh.
+  pv::runtime::Task<Result<std::vector<FullTextColumn>>> find_full_text_columns() const;
   // The full-text source: both halves of every column, the best score of
   // each row, best first.
   Result<pv::query::ExecutionPlanRef> plan_full_text_search(const PlannedFilter* inside,
@@ -211,6 +223,10 @@ class Scanner {
     bool reads_row_addr = false;
   };
   Result<Output> output() const;
+  // Whether the final projection of `out` over `input` holds plain
+  // references to every input column in place, under their own names (it
+  // is then left out of the plan).
+  bool gives_input_unchanged(const Output& out, const pv::columnar::Schema& input) const;
   // The output of a projection of plain column references, worked out
   // when it was set (it depends on nothing else).
   std::shared_ptr<const Output> planned_output_;

@@ -84,7 +84,7 @@ class SubIndexStream final : public q::RecordBatchStream {
   SubIndexStream(q::SendableRecordBatchStream input, IndexAccessRef access, std::vector<IndexMetadata> indices,
                  AnnQuery query, std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader)
       : input_(std::move(input)), access_(std::move(access)), query_(std::move(query)) {
-    prefilter_ = access_->make_prefilter(std::move(indices), std::move(loader));
+    prefilter_ = access_->make_prefilter(indices, std::move(loader));
   }
   col::SchemaRef schema() const override { return ann_result_schema(); }
 

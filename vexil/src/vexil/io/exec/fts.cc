@@ -52,8 +52,13 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<co
   for (size_t i = 0; i < entries.size(); ++i) {
     auto loader = utils::prefilter_loader(node->prefilter_source(), partition, context);
     if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
-    std::vector<IndexMetadata> one{entries[i]};
-    prefilters.push_back(access.value()->make_prefilter(std::move(one), std::move(loader).value()));
+    // A single entry is its own list: nothing is copied for it.
+    if (entries.size() == 1) {
+      prefilters.push_back(access.value()->make_prefilter(entries, std::move(loader).value()));
+    } else {
+      std::vector<IndexMetadata> one{entries[i]};
+      prefilters.push_back(access.value()->make_prefilter(one, std::move(loader).value()));
+    }
   }
   if (entries.size() == 1) {
     auto index = co_await access.value()->open_inverted_index(column, node->first_uuid(at));

@@ -111,7 +111,8 @@ class IndexAccess {
   // The prefilter of a search over `indices`: deleted rows of their
   // fragments refused, and the rows `loader` yields (when given) allowed.
   virtual std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
-      std::vector<IndexMetadata> indices, std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const = 0;
+      const std::vector<IndexMetadata>& indices,
+      std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const = 0;
 };
 using IndexAccessRef = std::shared_ptr<const IndexAccess>;
 

@@ -1,5 +1,8 @@
 #include "vexil/io/exec/optimizer.h"
 
+#include <type_traits>
+#include <typeinfo>
+
 #include "pv/query/nodes.h"
 #include "vexil/io/exec/projection.h"
 #include "vexil/io/exec/take.h"
@@ -54,16 +57,24 @@ std::vector<std::shared_ptr<const q::PhysicalOptimizerRule>> get_physical_optimi
 
 namespace {
 
+// The node as `T` when it is exactly a `T`. The three node types looked for
+// are final, so this is the cast's answer without walking type hierarchies.
+template <class T>
+const T* exactly(const q::ExecutionPlan& node) {
+  static_assert(std::is_final_v<T>);
+  return typeid(node) == typeid(T) ? static_cast<const T*>(&node) : nullptr;
+}
+
 // Whether a rule may change the plan: a take over a take (directly or
 // under a coalescing node), or a projection whose columns are its input's.
 // Neither rule touches a plan without one.
 bool may_rewrite(const q::ExecutionPlan& node) {
-  if (const auto* outer = node.as<TakeExec>()) {
-    const auto& child = outer->input();
-    if (child->as<TakeExec>()) return true;
-    if (const auto* mid = child->as<q::CoalesceBatchesExec>(); mid && mid->input()->as<TakeExec>()) return true;
+  if (const auto* outer = exactly<TakeExec>(node)) {
+    const auto& child = *outer->input();
+    if (exactly<TakeExec>(child)) return true;
+    if (const auto* mid = exactly<q::CoalesceBatchesExec>(child); mid && exactly<TakeExec>(*mid->input())) return true;
   }
-  if (const auto* projection = node.as<q::ProjectionExec>()) {
+  if (const auto* projection = exactly<q::ProjectionExec>(node)) {
     const auto& mine = projection->schema();
     const auto& input = projection->input()->schema();
     if (mine == input || *mine == *input) return true;

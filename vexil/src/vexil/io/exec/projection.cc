@@ -102,9 +102,31 @@ q::QResult<q::ExprRef> selection_expr(const Selection& selection, const col::Fie
   return q::call(named_struct_fn(), std::move(args));
 }
 
+namespace {
+
+// The expressions of the last projection this thread compiled, with the
+// fields they were compiled from: they are a function of those fields
+// alone, and plans built one after another over the same columns (a
+// search per query) take them as they are.
+struct KeptProjection {
+  col::Fields input;
+  col::Fields target;
+  std::vector<q::ProjectionExec::NamedExpr> exprs;
+};
+
+thread_local KeptProjection kept_projection;
+
+}  // namespace
+
 q::QResult<q::ExecutionPlanRef> project_plan(q::ExecutionPlanRef plan, const col::Schema& target) {
   auto schema = plan->schema();
   if (schema->fields_equal(target)) return plan;
+  KeptProjection& kept = kept_projection;
+  if (!kept.exprs.empty() && col::fields_equal(kept.input, schema->fields()) &&
+      col::fields_equal(kept.target, target.fields())) {
+    auto node = PV_TRY(q::ProjectionExec::try_new(kept.exprs, std::move(plan)));
+    return q::ExecutionPlanRef(std::move(node));
+  }
   auto selections = PV_TRY(compute_projection(schema->fields(), target.fields()));
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   for (size_t i = 0; i < selections.size(); ++i) {
@@ -116,6 +138,7 @@ q::QResult<q::ExecutionPlanRef> project_plan(q::ExecutionPlanRef plan, const col
     auto e = PV_TRY(q::create_physical_expr(*logical, *schema));
     exprs.emplace_back(std::move(e), name);
   }
+  kept = KeptProjection{schema->fields(), target.fields(), exprs};
   auto node = PV_TRY(q::ProjectionExec::try_new(std::move(exprs), std::move(plan)));
   return q::ExecutionPlanRef(std::move(node));
 }
