@@ -380,10 +380,7 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   auto [groups, group_of] = group_addresses(row_ids);
   // The compute threads matter only to a group of more than one piece.
   std::optional<size_t> pieces;
-  struct Piece {
-    fragment::FileFragment file;
-    std::vector<uint32_t> offsets;
-  };
+  using Piece = fragment::TakePiece;
   std::vector<Piece> todo;
   const auto& fragments = fragment_dataset_->manifest->fragments;
   for (auto& g : groups) {
@@ -427,11 +424,9 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   if (todo.size() == 1 || row_ids.size() < fragment::kSmallTakeRows || few_small) {
     // One piece, or the few rows of a small take, are read here without a
     // task of their own.
-    for (auto& piece : todo) {
-      auto read = co_await piece.file.fetch_rows_at_offsets(std::move(piece.offsets), projection, false);
-      if (!read.has_value()) co_return pv::Err(std::move(read).error());
-      batches.push_back(std::move(read).value());
-    }
+    auto read = co_await fragment::fetch_pieces_at_offsets(std::move(todo), projection);
+    if (!read.has_value()) co_return pv::Err(std::move(read).error());
+    batches = std::move(read).value();
   } else {
     std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> reads;
     reads.reserve(todo.size());
