@@ -182,6 +182,8 @@ TEST_F(TakeSetupTest, RowsOfSeveralFragmentsComeInTheOrderAsked) {
     const auto& io = file_of(reader).file_reader()->io();
     ASSERT_NE(io, nullptr);
     EXPECT_FALSE(io->resident_bytes().empty());
+    const auto plan = file_of(reader).own_take_plan();
+    ASSERT_TRUE(plan && plan->direct()) << "its ids are read straight from the pages";
   }
   struct Case {
     const char* name;
@@ -193,6 +195,8 @@ TEST_F(TakeSetupTest, RowsOfSeveralFragmentsComeInTheOrderAsked) {
       {"interleaved with repeats", {{0, 9}, {2, 0}, {1, 3}, {0, 1}, {2, 0}, {1, 9}, {0, 9}}, {"id", "category", "vec"}},
       {"one row of each, a general column too", {{1, 1}, {0, 7}, {2, 5}}, {"text", "id"}},
       {"adjacent offsets in one fragment", {{2, 3}, {0, 5}, {2, 4}}, {"vec", "id"}},
+      {"mapped fragments only", {{2, 9}, {0, 4}, {2, 1}, {0, 4}, {0, 0}}, {"id"}},
+      {"mapped fragments only, two columns", {{0, 8}, {2, 2}, {0, 3}}, {"vec", "id"}},
   };
   // A handle whose files are opened, as its takes open them, with mapping off.
   const Dataset unmapped = files_->open();

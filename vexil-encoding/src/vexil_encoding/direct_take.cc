@@ -417,4 +417,19 @@ std::optional<Result<col::RecordBatch>> DirectTake::take_resident(const std::vec
                     });
 }
 
+bool DirectTake::copy_valid_value(size_t column, uint64_t row, std::span<const uint8_t> file, uint8_t* out) const {
+  const Column& c = columns_[column];
+  // The last page that starts at or before the row.
+  auto it = std::upper_bound(c.pages.begin(), c.pages.end(), row,
+                             [](uint64_t r, const Page& page) { return r < page.first_row; });
+  const Page& page = *(it - 1);
+  if (page.nulls != Page::Nulls::None) return false;
+  std::memcpy(out, file.data() + page.values_position + (row - page.first_row) * c.width, size_t(c.width));
+  return true;
+}
+
+Result<col::ArrayRef> DirectTake::valid_array(const Column& column, uint64_t rows, col::Buffer values, bool validate) {
+  return column_array(column, rows, std::move(values), std::nullopt, validate);
+}
+
 }  // namespace vexil_encoding::decoder

@@ -68,6 +68,15 @@ class DirectTake {
                                                         std::span<const uint8_t> file, bool validate,
                                                         const col::SchemaRef& schema = nullptr) const;
 
+  // Whether `file` holds every page buffer the set-up reads.
+  bool resident_in(std::span<const uint8_t> file) const { return file.size() >= bytes_end_; }
+  // The value of `row` (below the file's row count) of column `column` from
+  // `file` (which the set-up is resident in), `width` bytes written to
+  // `out`; false, with nothing written, when the row's page has nulls.
+  bool copy_valid_value(size_t column, uint64_t row, std::span<const uint8_t> file, uint8_t* out) const;
+  // An array of `rows` values of `column` without nulls over `values`.
+  static Result<col::ArrayRef> valid_array(const Column& column, uint64_t rows, col::Buffer values, bool validate);
+
   const col::SchemaRef& schema() const { return schema_; }
   const std::vector<Column>& columns() const { return columns_; }
 

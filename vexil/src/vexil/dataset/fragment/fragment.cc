@@ -10,6 +10,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/unwritten_buffer.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -1241,6 +1242,83 @@ Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<
     out.push_back(std::move(read).value());
   }
   co_return out;
+}
+
+std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector<TakePiece>& pieces,
+                                                               const SchemaRef& projection,
+                                                               const std::vector<std::pair<size_t, size_t>>& order) {
+  if (pieces.empty() || order.empty()) return std::nullopt;
+  // What each piece reads from: its opened reader, its file's direct set-up
+  // and the file's mapped bytes.
+  struct Source {
+    std::shared_ptr<const FragmentReader> reader;
+    v2r::IndexReadPlanRef plan;
+    std::span<const uint8_t> bytes;
+  };
+  std::vector<Source> sources;
+  sources.reserve(pieces.size());
+  std::string tail;
+  std::string key;
+  bool validate = false;
+  for (const auto& piece : pieces) {
+    const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
+    if (!opened || piece.offsets.empty() || piece.offsets.size() >= kSmallTakeRows) return std::nullopt;
+    if (tail.empty()) tail = take_reader_key_tail(*projection, false, true);
+    key = std::to_string(piece.file.id());
+    key += tail;
+    auto reader = opened->find_take_reader(key);
+    if (!reader || !reads_one_file_as_is(*reader)) return std::nullopt;
+    bool contiguous = piece.offsets.size() >= 2;
+    for (size_t i = 1; contiguous && i < piece.offsets.size(); ++i)
+      contiguous = piece.offsets[i] == piece.offsets[i - 1] + 1;
+    if (contiguous) return std::nullopt;
+    auto plan = direct_take_plan(*reader);
+    if (!plan) return std::nullopt;
+    const auto& file = *static_cast<const Reader&>(*reader->readers().front()).file_reader();
+    if (!file.io()) return std::nullopt;
+    const auto bytes = file.io()->resident_bytes();
+    if (bytes.empty() || !plan->direct()->resident_in(bytes)) return std::nullopt;
+    auto checked = check_fragment_offsets(*reader, piece.offsets);
+    if (!checked) return pv::Err(std::move(checked).error());
+    if (piece.offsets.back() >= file.num_rows()) return std::nullopt;
+    validate = validate || file.options().validate_on_decode;
+    sources.push_back(Source{std::move(reader), std::move(plan), bytes});
+  }
+  // Every piece reads the same columns, under the first one's output schema.
+  const col::SchemaRef& output = sources.front().reader->output_schema();
+  const auto& first = *sources.front().plan->direct();
+  if (!output || !same_field_names(*first.schema(), *output)) return std::nullopt;
+  for (const auto& s : sources) {
+    const auto& columns = s.plan->direct()->columns();
+    if (columns.size() != first.columns().size()) return std::nullopt;
+    for (size_t c = 0; c < columns.size(); ++c)
+      if (columns[c].width != first.columns()[c].width || !(columns[c].type == first.columns()[c].type))
+        return std::nullopt;
+  }
+  const size_t n = order.size();
+  std::vector<col::ArrayRef> arrays;
+  arrays.reserve(first.columns().size());
+  for (size_t c = 0; c < first.columns().size(); ++c) {
+    const auto& column = first.columns()[c];
+    const size_t w = size_t(column.width);
+    uint8_t* out = nullptr;
+    col::Buffer values = col::unwritten_buffer(n * w, n * w, &out);
+    for (size_t i = 0; i < n; ++i) {
+      const auto [p, at] = order[i];
+      const Source& s = sources[p];
+      // A row of a page with nulls: the pieces take the general road.
+      if (!s.plan->direct()->copy_valid_value(c, pieces[p].offsets[at], s.bytes, out + i * w)) return std::nullopt;
+    }
+    auto array = vexil_encoding::decoder::DirectTake::valid_array(column, n, std::move(values), validate);
+    if (!array) return pv::Err(std::move(array).error());
+    arrays.push_back(std::move(array).value());
+  }
+  col::RecordBatchOptions opts;
+  opts.match_field_names = false;
+  opts.row_count = int64_t(n);
+  auto batch = col::RecordBatch::try_new(output, std::move(arrays), opts);
+  if (!batch) return pv::Err(vexil_core::error_from_arrow_error(batch.error()));
+  return std::move(batch).value();
 }
 
 Task<Result<col::RecordBatch>> FileFragment::fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,

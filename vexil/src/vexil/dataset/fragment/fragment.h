@@ -387,6 +387,16 @@ struct TakePiece {
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection);
 
+// The rows of a take whose every piece is a few scattered rows of plain
+// fixed-width values without nulls from one mapped file of its fragment,
+// whose reader is kept: one batch of the rows `order` names (a piece, and a
+// position among its offsets), in that order, copied straight from the
+// mappings. None when a piece is of another kind, and the take then reads
+// its pieces with `fetch_pieces_at_offsets`.
+std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector<TakePiece>& pieces,
+                                                               const SchemaRef& projection,
+                                                               const std::vector<std::pair<size_t, size_t>>& order);
+
 std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset);
 
 // What the fragments of an opened version need of it: its store, base,
