@@ -224,7 +224,7 @@ TEST_F(TakeSetupTest, RowsOfSeveralFragmentsComeInTheOrderAsked) {
     }
   }
   // Offset 2 of fragment 1 is deleted.
-  for (const Dataset* d : {ds_.get(), &unmapped}) {
+  for (const Dataset* d : {static_cast<const Dataset*>(ds_.get()), &unmapped}) {
     auto r = take_all(*d, {address(2, 4), address(1, 2), address(0, 3)}, {"id"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
