@@ -5,6 +5,7 @@
 // errors (a missing file, offsets past the end) still reach the caller.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "dataset_test_support.h"
@@ -168,6 +169,68 @@ TEST_F(TakeSetupTest, EachFileAndColumnListKeepsItsOwnSetUp) {
   EXPECT_EQ(ids_of(only_id.value()[0]), (std::vector<int64_t>{4, 2}));
   ASSERT_EQ(only_id.value()[0].schema()->num_fields(), 1u);
   EXPECT_EQ(file.take_plan(), plans[0]);
+}
+
+// Takes over several fragments, some read straight from their mapped files
+// and fragment 1 (with deletions) the general way, give their rows in the
+// order asked, equal to what reads without mappings give; a deleted row
+// taken among them is refused.
+TEST_F(TakeSetupTest, RowsOfSeveralFragmentsComeInTheOrderAsked) {
+  {
+    // Fragment 0's takes read from memory: its file is mapped.
+    const auto reader = open(0, {"id"});
+    const auto& io = file_of(reader).file_reader()->io();
+    ASSERT_NE(io, nullptr);
+    EXPECT_FALSE(io->resident_bytes().empty());
+    const auto plan = file_of(reader).own_take_plan();
+    ASSERT_TRUE(plan && plan->direct()) << "its ids are read straight from the pages";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> rows;  // fragment, offset
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"three fragments, descending", {{2, 8}, {1, 6}, {0, 4}}, {"id"}},
+      {"interleaved with repeats", {{0, 9}, {2, 0}, {1, 3}, {0, 1}, {2, 0}, {1, 9}, {0, 9}}, {"id", "category", "vec"}},
+      {"one row of each, a general column too", {{1, 1}, {0, 7}, {2, 5}}, {"text", "id"}},
+      {"adjacent offsets in one fragment", {{2, 3}, {0, 5}, {2, 4}}, {"vec", "id"}},
+      {"mapped fragments only", {{2, 9}, {0, 4}, {2, 1}, {0, 4}, {0, 0}}, {"id"}},
+      {"mapped fragments only, two columns", {{0, 8}, {2, 2}, {0, 3}}, {"vec", "id"}},
+  };
+  // A handle whose files are opened, as its takes open them, with mapping off.
+  const Dataset unmapped = files_->open();
+  auto take_all = [&](const Dataset& d, const std::vector<uint64_t>& ids, const std::vector<std::string>& names) {
+    if (&d == &unmapped) ::setenv("VEXIL_MAP_DATA_FILES", "0", 1);
+    auto r = block_on(take_on(&d, ids, columns_of(d, names)));
+    ::unsetenv("VEXIL_MAP_DATA_FILES");
+    return r;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> ids;
+    std::vector<int64_t> want_ids;
+    for (const auto& [f, o] : c.rows) {
+      ids.push_back(address(f, o));
+      want_ids.push_back(int64_t(f * 100 + o));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = take_all(*ds_, ids, c.names);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(ids_of(got.value()), want_ids);
+      auto want = take_all(unmapped, ids, c.names);
+      ASSERT_TRUE(want.has_value()) << want.error().display();
+      EXPECT_TRUE(got.value() == want.value()) << "pass " << pass;
+    }
+  }
+  // Offset 2 of fragment 1 is deleted.
+  for (const Dataset* d : {static_cast<const Dataset*>(ds_.get()), &unmapped}) {
+    auto r = take_all(*d, {address(2, 4), address(1, 2), address(0, 3)}, {"id"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
+    EXPECT_NE(r.error().display().find("Fragment 1 gave 0 rows for the 1 row offsets taken from it"), std::string::npos)
+        << r.error().display();
+  }
 }
 
 TEST_F(TakeSetupTest, ErrorsReachTheCaller) {

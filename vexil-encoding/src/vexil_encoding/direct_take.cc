@@ -1,5 +1,6 @@
 #include "vexil_encoding/direct_take.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -157,6 +158,27 @@ col::Buffer aligned_values(pv::Bytes bytes, size_t alignment) {
   return copy;
 }
 
+// An array of `n` rows of `column` over `values` (and `nulls`).
+Result<col::ArrayRef> column_array(const DirectTake::Column& column, uint64_t n, col::Buffer values,
+                                   std::optional<col::NullBuffer> nulls, bool validate) {
+  std::vector<col::Buffer> buffer_list;
+  buffer_list.push_back(std::move(values));
+  col::ArrayData data;
+  if (column.dimension == 0) {
+    data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), std::move(buffer_list), {});
+  } else {
+    std::vector<col::ArrayData> items;
+    items.push_back(col::ArrayData::new_unchecked(column.item_type, int64_t(n * column.dimension), std::nullopt,
+                                                  std::move(buffer_list), {}));
+    data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), {}, std::move(items));
+  }
+  if (validate) {
+    auto st = data.validate_full();
+    if (!st.has_value()) return pv::Err(vexil_core::error_from_arrow_error(st.error()));
+  }
+  return col::make_array(std::move(data));
+}
+
 Result<col::ArrayRef> stretch_array(const DirectTake::Column& column, const Stretch& stretch,
                                     const std::vector<Run>& runs, const std::vector<uint64_t>& rows,
                                     std::vector<pv::Bytes>& buffers, bool validate) {
@@ -200,22 +222,125 @@ Result<col::ArrayRef> stretch_array(const DirectTake::Column& column, const Stre
     }
     nulls.emplace(col::BooleanBuffer(col::Buffer(pv::Bytes::from_vector(std::move(bits))), 0, size_t(n)));
   }
-  std::vector<col::Buffer> buffer_list;
-  buffer_list.push_back(std::move(values));
-  col::ArrayData data;
-  if (column.dimension == 0) {
-    data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), std::move(buffer_list), {});
-  } else {
-    std::vector<col::ArrayData> items;
-    items.push_back(col::ArrayData::new_unchecked(column.item_type, int64_t(n * column.dimension), std::nullopt,
-                                                  std::move(buffer_list), {}));
-    data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), {}, std::move(items));
+  return column_array(column, n, std::move(values), std::move(nulls), validate);
+}
+
+// The rows [begin, end) of the take that lie in one page, read straight out
+// of `file` (the whole file's bytes): the values of each run copied end to
+// end, and their validity bits.
+Result<col::ArrayRef> resident_stretch_array(const DirectTake::Column& column, const Stretch& stretch,
+                                             const std::vector<Run>& runs, const std::vector<uint64_t>& rows,
+                                             const uint8_t* file, bool validate) {
+  const Page& page = column.pages[stretch.page];
+  const uint64_t n = stretch.end - stretch.begin;
+  if (page.nulls == Page::Nulls::All) return col::make_array(col::ArrayData::new_null(column.type, int64_t(n)));
+  const uint64_t w = column.width;
+  uint8_t* out = nullptr;
+  col::Buffer values = col::unwritten_buffer(size_t(n * w), size_t(n * w), &out);
+  const uint8_t* page_values = file + page.values_position;
+  for (size_t r = stretch.runs_begin; r < stretch.runs_end; ++r) {
+    const Run& run = runs[r];
+    const size_t len = size_t((run.end - run.begin) * w);
+    std::memcpy(out, page_values + (rows[run.begin] - page.first_row) * w, len);
+    out += len;
   }
-  if (validate) {
-    auto st = data.validate_full();
-    if (!st.has_value()) return pv::Err(vexil_core::error_from_arrow_error(st.error()));
+  std::optional<col::NullBuffer> nulls;
+  if (page.nulls == Page::Nulls::Some) {
+    std::vector<uint8_t> bits(size_t(n / 8 + (n % 8 != 0)), 0);
+    const uint8_t* validity = file + page.validity_position;
+    for (size_t i = stretch.begin, out_bit = 0; i < stretch.end; ++i, ++out_bit) {
+      const uint64_t r = rows[i] - page.first_row;
+      if ((validity[r / 8] >> (r % 8)) & 1) bits[out_bit / 8] |= uint8_t(1u << (out_bit % 8));
+    }
+    nulls.emplace(col::BooleanBuffer(col::Buffer(pv::Bytes::from_vector(std::move(bits))), 0, size_t(n)));
   }
-  return col::make_array(std::move(data));
+  return column_array(column, n, std::move(values), std::move(nulls), validate);
+}
+
+// The stretches and runs of `rows` over `columns`, and the read ranges of
+// their buffers when `ranges` is given (each stretch's first range counts
+// the ranges either way).
+void plan_stretches(const std::vector<DirectTake::Column>& columns, const std::vector<uint64_t>& rows,
+                    std::vector<Stretch>& stretches, std::vector<Run>& runs, std::vector<io::ByteRange>* ranges) {
+  size_t next_range = 0;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const DirectTake::Column& column = columns[c];
+    size_t p = 0;
+    size_t i = 0;
+    while (i < rows.size()) {
+      while (rows[i] >= column.pages[p].first_row + column.pages[p].num_rows) ++p;
+      const Page& page = column.pages[p];
+      const uint64_t page_end = page.first_row + page.num_rows;
+      Stretch stretch{c, p, i, i, runs.size(), runs.size(), next_range};
+      size_t j = i;
+      while (j < rows.size() && rows[j] < page_end) {
+        size_t k = j + 1;
+        while (k < rows.size() && rows[k] == rows[k - 1] + 1 && rows[k] < page_end) ++k;
+        runs.push_back(Run{j, k});
+        j = k;
+      }
+      stretch.end = j;
+      stretch.runs_end = runs.size();
+      if (page.nulls != Page::Nulls::All) {
+        const size_t num_runs = stretch.runs_end - stretch.runs_begin;
+        next_range += page.nulls == Page::Nulls::Some ? 2 * num_runs : num_runs;
+        if (ranges) {
+          for (size_t r = stretch.runs_begin; r < stretch.runs_end; ++r) {
+            const uint64_t from = rows[runs[r].begin] - page.first_row, to = rows[runs[r].end - 1] - page.first_row + 1;
+            ranges->push_back(
+                io::ByteRange{page.values_position + from * column.width, page.values_position + to * column.width});
+          }
+          if (page.nulls == Page::Nulls::Some) {
+            for (size_t r = stretch.runs_begin; r < stretch.runs_end; ++r) {
+              const uint64_t from = rows[runs[r].begin] - page.first_row, last = rows[runs[r].end - 1] - page.first_row;
+              ranges->push_back(
+                  io::ByteRange{page.validity_position + from / 8, page.validity_position + last / 8 + 1});
+            }
+          }
+        }
+      }
+      stretches.push_back(stretch);
+      i = j;
+    }
+  }
+}
+
+// The columns of a take, one array each from its stretches (in column
+// order), as one batch under `schema`.
+template <typename MakeArray>
+Result<col::RecordBatch> take_batch(const std::vector<DirectTake::Column>& columns,
+                                    const std::vector<Stretch>& stretches, size_t num_rows,
+                                    const col::SchemaRef& schema, MakeArray make_array) {
+  std::vector<col::ArrayRef> out;
+  out.reserve(columns.size());
+  size_t at = 0;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    size_t end = at;
+    while (end < stretches.size() && stretches[end].column == c) ++end;
+    if (end - at == 1) {
+      auto array = make_array(columns[c], stretches[at]);
+      if (!array) return pv::Err(std::move(array).error());
+      out.push_back(std::move(array).value());
+    } else {
+      std::vector<col::ArrayRef> arrays;
+      arrays.reserve(end - at);
+      for (size_t k = at; k < end; ++k) {
+        auto array = make_array(columns[c], stretches[k]);
+        if (!array) return pv::Err(std::move(array).error());
+        arrays.push_back(std::move(array).value());
+      }
+      auto joined = col::concat(arrays);
+      if (!joined) return pv::Err(Error::arrow(joined.error().display()));
+      out.push_back(std::move(joined).value());
+    }
+    at = end;
+  }
+  col::RecordBatchOptions options;
+  options.row_count = int64_t(num_rows);
+  options.match_field_names = false;
+  auto batch = col::RecordBatch::try_new(schema, std::move(out), options);
+  if (!batch) return pv::Err(vexil_core::Error::internal("Error decoding batch: " + batch.error().display()));
+  return std::move(batch).value();
 }
 
 }  // namespace
@@ -239,6 +364,11 @@ std::shared_ptr<const DirectTake> DirectTake::try_new(const std::vector<ColumnIn
       if (!page || rows + info.num_rows < rows) return nullptr;
       page->first_row = rows;
       rows += info.num_rows;
+      if (page->nulls != Page::Nulls::All) {
+        out->bytes_end_ = std::max(out->bytes_end_, page->values_position + page->num_rows * column.width);
+        if (page->nulls == Page::Nulls::Some)
+          out->bytes_end_ = std::max(out->bytes_end_, page->validity_position + (page->num_rows + 7) / 8);
+      }
       column.pages.push_back(*page);
     }
     if (rows != file_rows) return nullptr;
@@ -254,41 +384,7 @@ Task<Result<col::RecordBatch>> DirectTake::take(std::vector<uint64_t> rows, Enco
   std::vector<io::ByteRange> ranges;
   std::vector<Stretch> stretches;
   std::vector<Run> runs;
-  for (size_t c = 0; c < columns_.size(); ++c) {
-    const Column& column = columns_[c];
-    size_t p = 0;
-    size_t i = 0;
-    while (i < rows.size()) {
-      while (rows[i] >= column.pages[p].first_row + column.pages[p].num_rows) ++p;
-      const Page& page = column.pages[p];
-      const uint64_t page_end = page.first_row + page.num_rows;
-      Stretch stretch{c, p, i, i, runs.size(), runs.size(), ranges.size()};
-      size_t j = i;
-      while (j < rows.size() && rows[j] < page_end) {
-        size_t k = j + 1;
-        while (k < rows.size() && rows[k] == rows[k - 1] + 1 && rows[k] < page_end) ++k;
-        runs.push_back(Run{j, k});
-        j = k;
-      }
-      stretch.end = j;
-      stretch.runs_end = runs.size();
-      if (page.nulls != Page::Nulls::All) {
-        for (size_t r = stretch.runs_begin; r < stretch.runs_end; ++r) {
-          const uint64_t from = rows[runs[r].begin] - page.first_row, to = rows[runs[r].end - 1] - page.first_row + 1;
-          ranges.push_back(
-              io::ByteRange{page.values_position + from * column.width, page.values_position + to * column.width});
-        }
-        if (page.nulls == Page::Nulls::Some) {
-          for (size_t r = stretch.runs_begin; r < stretch.runs_end; ++r) {
-            const uint64_t from = rows[runs[r].begin] - page.first_row, last = rows[runs[r].end - 1] - page.first_row;
-            ranges.push_back(io::ByteRange{page.validity_position + from / 8, page.validity_position + last / 8 + 1});
-          }
-        }
-      }
-      stretches.push_back(stretch);
-      i = j;
-    }
-  }
+  plan_stretches(columns_, rows, stretches, runs, &ranges);
   std::vector<pv::Bytes> buffers;
   if (const size_t asked = ranges.size(); asked > 0) {
     const uint64_t priority = rows.front();
@@ -299,35 +395,41 @@ Task<Result<col::RecordBatch>> DirectTake::take(std::vector<uint64_t> rows, Enco
     if (buffers.size() != asked)
       co_return pv::Err(corrupt_page("a read returned another number of buffers than asked"));
   }
-  std::vector<col::ArrayRef> out;
-  out.reserve(columns_.size());
-  size_t at = 0;
-  for (size_t c = 0; c < columns_.size(); ++c) {
-    size_t end = at;
-    while (end < stretches.size() && stretches[end].column == c) ++end;
-    if (end - at == 1) {
-      auto array = stretch_array(columns_[c], stretches[at], runs, rows, buffers, validate);
-      if (!array) co_return pv::Err(std::move(array).error());
-      out.push_back(std::move(array).value());
-    } else {
-      std::vector<col::ArrayRef> arrays;
-      arrays.reserve(end - at);
-      for (size_t k = at; k < end; ++k) {
-        auto array = stretch_array(columns_[c], stretches[k], runs, rows, buffers, validate);
-        if (!array) co_return pv::Err(std::move(array).error());
-        arrays.push_back(std::move(array).value());
-      }
-      auto joined = col::concat(arrays);
-      if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
-      out.push_back(std::move(joined).value());
-    }
-    at = end;
-  }
-  col::RecordBatchOptions options;
-  options.row_count = int64_t(rows.size());
-  auto batch = col::RecordBatch::try_new(schema_, std::move(out), options);
-  if (!batch) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + batch.error().display()));
-  co_return std::move(batch).value();
+  co_return take_batch(columns_, stretches, rows.size(), schema_, [&](const Column& column, const Stretch& stretch) {
+    return stretch_array(column, stretch, runs, rows, buffers, validate);
+  });
+}
+
+std::optional<Result<col::RecordBatch>> DirectTake::take_resident(const std::vector<uint64_t>& rows,
+                                                                  std::span<const uint8_t> file, bool validate,
+                                                                  const col::SchemaRef& schema) const {
+  if (file.size() < bytes_end_) return std::nullopt;
+  if (rows.empty() || rows.back() >= file_rows_)
+    return pv::Err(invalid_input(fmt::format("a direct take of {} rows from a file of {}", rows.size(), file_rows_)));
+  std::vector<Stretch> stretches;
+  std::vector<Run> runs;
+  stretches.reserve(columns_.size());
+  runs.reserve(rows.size() * columns_.size());
+  plan_stretches(columns_, rows, stretches, runs, nullptr);
+  return take_batch(columns_, stretches, rows.size(), schema ? schema : schema_,
+                    [&](const Column& column, const Stretch& stretch) {
+                      return resident_stretch_array(column, stretch, runs, rows, file.data(), validate);
+                    });
+}
+
+bool DirectTake::copy_valid_value(size_t column, uint64_t row, std::span<const uint8_t> file, uint8_t* out) const {
+  const Column& c = columns_[column];
+  // The last page that starts at or before the row.
+  auto it = std::upper_bound(c.pages.begin(), c.pages.end(), row,
+                             [](uint64_t r, const Page& page) { return r < page.first_row; });
+  const Page& page = *(it - 1);
+  if (page.nulls != Page::Nulls::None) return false;
+  std::memcpy(out, file.data() + page.values_position + (row - page.first_row) * c.width, size_t(c.width));
+  return true;
+}
+
+Result<col::ArrayRef> DirectTake::valid_array(const Column& column, uint64_t rows, col::Buffer values, bool validate) {
+  return column_array(column, rows, std::move(values), std::nullopt, validate);
 }
 
 }  // namespace vexil_encoding::decoder

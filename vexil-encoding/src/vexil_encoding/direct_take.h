@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,24 @@ class DirectTake {
   // through `io` as one request.
   Task<Result<col::RecordBatch>> take(std::vector<uint64_t> rows, EncodingsIoPtr io, bool validate) const;
 
+  // The same rows copied straight out of `file`, the whole file's bytes in
+  // memory, without a read request, under `schema` (the set-up's own when
+  // null; else one of the same column types in the same order). None when
+  // `file` is shorter than the set-up's pages need: the caller then reads
+  // through `take`.
+  std::optional<Result<col::RecordBatch>> take_resident(const std::vector<uint64_t>& rows,
+                                                        std::span<const uint8_t> file, bool validate,
+                                                        const col::SchemaRef& schema = nullptr) const;
+
+  // Whether `file` holds every page buffer the set-up reads.
+  bool resident_in(std::span<const uint8_t> file) const { return file.size() >= bytes_end_; }
+  // The value of `row` (below the file's row count) of column `column` from
+  // `file` (which the set-up is resident in), `width` bytes written to
+  // `out`; false, with nothing written, when the row's page has nulls.
+  bool copy_valid_value(size_t column, uint64_t row, std::span<const uint8_t> file, uint8_t* out) const;
+  // An array of `rows` values of `column` without nulls over `values`.
+  static Result<col::ArrayRef> valid_array(const Column& column, uint64_t rows, col::Buffer values, bool validate);
+
   const col::SchemaRef& schema() const { return schema_; }
   const std::vector<Column>& columns() const { return columns_; }
 
@@ -65,6 +84,8 @@ class DirectTake {
   col::SchemaRef schema_;
   std::vector<Column> columns_;
   uint64_t file_rows_ = 0;
+  // The end of the last page buffer the set-up reads.
+  uint64_t bytes_end_ = 0;
 };
 
 using DirectTakeRef = std::shared_ptr<const DirectTake>;

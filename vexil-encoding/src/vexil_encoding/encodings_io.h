@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -63,6 +64,10 @@ class EncodingsIo {
   // The size of the file behind, when known: positions that come from the
   // file itself (blob descriptions) are checked against it before a read.
   virtual std::optional<uint64_t> file_size() const { return std::nullopt; }
+  // The file's bytes, when they are all in memory already (a mapping of
+  // the file) and reads of them are views or copies made at once; empty
+  // otherwise. They live as long as this I/O.
+  virtual std::span<const uint8_t> resident_bytes() const { return {}; }
 };
 using EncodingsIoPtr = std::shared_ptr<const EncodingsIo>;
 

@@ -2,10 +2,13 @@
 // give exactly the batch the general decode road gives: the same values,
 // validity, types, field names, nullability and metadata, over several pages
 // of each column, at page edges, in any order and with repeats. Columns of
-// other kinds keep the general road.
+// other kinds keep the general road. Takes from a file whose bytes are in
+// memory (a mapped file) copy the same rows out without a read request.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -134,6 +137,28 @@ col::RecordBatch written_batch(int64_t first) {
   return col::RecordBatch::try_new(written_schema(), arrays).value();
 }
 
+// The file's image in memory, offered whole (or its first `resident` bytes)
+// to takes that copy from memory; requests are answered from the image and
+// counted.
+class ResidentIo final : public vexil_encoding::io::EncodingsIo {
+ public:
+  ResidentIo(pv::Bytes image, size_t resident)
+      : inner_(vexil_encoding::io::InMemoryEncodingsIo::make(image)), image_(std::move(image)), resident_(resident) {}
+  std::string debug() const override { return "ResidentIo"; }
+  vexil_encoding::io::PendingIo submit_request(std::vector<vexil_io::scheduler::ByteRange> ranges,
+                                               uint64_t priority) const override {
+    return inner_->submit_request(std::move(ranges), priority);
+  }
+  std::optional<uint64_t> file_size() const override { return image_.size(); }
+  std::span<const uint8_t> resident_bytes() const override { return {image_.data(), resident_}; }
+  uint64_t requests() const { return inner_->num_requests(); }
+
+ private:
+  std::shared_ptr<vexil_encoding::io::InMemoryEncodingsIo> inner_;
+  pv::Bytes image_;
+  size_t resident_;
+};
+
 class DirectTakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +166,7 @@ class DirectTakeTest : public ::testing::Test {
     fs::create_directories(dir_);
     auto [store, path] = vexil_io::object_store::object_store_from_path((dir_ / "f.vexil").string()).value();
     store_ = std::make_shared<const vexil_io::ObjectStore>(store);
+    path_ = path;
     std::vector<col::RecordBatch> batches;
     for (int64_t b = 0; b < kBatches; ++b) batches.push_back(written_batch(b * kBatchRows));
     // A few hundred bytes a column: pages of one to several batches.
@@ -149,6 +175,24 @@ class DirectTakeTest : public ::testing::Test {
     reader_ = r.value();
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // A reader of the same file over its image in memory, of which the first
+  // `resident` bytes (all when none) are offered to takes.
+  std::pair<std::shared_ptr<FileReader>, std::shared_ptr<const ResidentIo>> resident_reader(
+      std::optional<size_t> resident = std::nullopt) const {
+    std::ifstream in(dir_ / "f.vexil", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GT(bytes.size(), 0u);
+    const size_t n = resident.value_or(bytes.size());
+    auto io = std::make_shared<const ResidentIo>(pv::Bytes::from_vector(std::move(bytes)), n);
+    auto sched = vexil_io::scheduler::scan_scheduler_new(store_, 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path_, 0));
+    EXPECT_TRUE(file.has_value());
+    auto r =
+        FileReader::open_from_metadata_with_io(std::move(file).value(), io, std::nullopt, {}, {}, reader_->metadata());
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return {r.value(), io};
+  }
 
   reader::ReaderProjection projection(const std::vector<std::string>& names) const {
     return reader::projection_from_column_names(*reader_->metadata()->file_schema, names, VexilFileVersion::V2_0)
@@ -180,6 +224,7 @@ class DirectTakeTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  os::Path path_;
   std::shared_ptr<const vexil_io::ObjectStore> store_;
   std::shared_ptr<FileReader> reader_;
 };
@@ -215,6 +260,7 @@ TEST_F(DirectTakeTest, RowsReadStraightFromPagesEqualTheGeneralRoad) {
   }
   std::vector<std::string> all;
   for (const auto& c : fixed_columns()) all.push_back(c.name);
+  const auto [in_memory, image] = resident_reader();
 
   const uint32_t last = uint32_t(kRows - 1);
   const uint32_t edge = uint32_t(page_ends("u64").at(1));  // first row of a page
@@ -251,8 +297,32 @@ TEST_F(DirectTakeTest, RowsReadStraightFromPagesEqualTheGeneralRoad) {
       auto got = block_on(reader_->take_direct(p, rows));
       ASSERT_TRUE(got.has_value()) << got.error().display();
       expect_same_batch(got.value(), want.value());
+      // The same rows copied out of the image in memory.
+      auto copied = in_memory->take_direct_resident(*p, rows);
+      ASSERT_TRUE(copied.has_value()) << "the image holds every page";
+      ASSERT_TRUE(copied->has_value()) << copied->error().display();
+      expect_same_batch(copied->value(), want.value());
     }
   }
+  EXPECT_EQ(image->requests(), 0u) << "takes from memory make no read request";
+}
+
+TEST_F(DirectTakeTest, AnImageShortOfThePagesLeavesTheTakeToTheReadRoad) {
+  auto p = plan({"i64", "vec"});
+  ASSERT_TRUE(p->direct());
+  const std::vector<uint32_t> rows = {4, 90, 301};
+  auto want = block_on(reader_->take_direct(p, rows));
+  ASSERT_TRUE(want.has_value()) << want.error().display();
+  // Bytes of the last pages missing: nothing is copied, the read road gives the rows.
+  uint64_t end = 0;
+  for (const auto& c : p->direct()->columns())
+    for (const auto& page : c.pages) end = std::max(end, page.values_position + page.num_rows * c.width);
+  const auto [short_reader, image] = resident_reader(size_t(end - 1));
+  EXPECT_FALSE(short_reader->take_direct_resident(*p, rows).has_value());
+  auto read = block_on(short_reader->take_direct(p, rows));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  expect_same_batch(read.value(), want.value());
+  EXPECT_GT(image->requests(), 0u);
 }
 
 TEST_F(DirectTakeTest, OtherColumnsKeepTheGeneralRoad) {
@@ -274,6 +344,12 @@ TEST_F(DirectTakeTest, RowsOutsideTheFileAreRefusedAsTheGeneralRoadRefusesThem) 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), want.error().kind());
   EXPECT_EQ(got.error().message(), want.error().message());
+  const auto [in_memory, image] = resident_reader();
+  auto copied = in_memory->take_direct_resident(*p, rows);
+  ASSERT_TRUE(copied.has_value());
+  ASSERT_FALSE(copied->has_value());
+  EXPECT_EQ(copied->error().kind(), want.error().kind());
+  EXPECT_EQ(copied->error().message(), want.error().message());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "vexil_io/local.h"
 #include "vexil_io/object_reader.h"
@@ -51,6 +52,8 @@ class MappedObjectReader : public ObjectReader {
   Task<os::Result<pv::Bytes>> read_all() const override { return inner_->read_all(); }
 
   size_t mapped_length() const { return length_; }
+  // The mapped bytes, alive as long as this reader.
+  std::span<const uint8_t> mapped_bytes() const { return {base_.get(), length_}; }
 
  private:
   // The ranges served from the mapping; none when one of them lies past it.

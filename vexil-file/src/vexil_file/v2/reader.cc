@@ -913,6 +913,34 @@ Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, st
   co_return in_asked_order(std::move(one), rows, sorted, in_order);
 }
 
+std::optional<Result<col::RecordBatch>> FileReader::take_direct_resident(const IndexReadPlan& plan,
+                                                                         const std::vector<uint32_t>& offsets,
+                                                                         const col::SchemaRef& schema) const {
+  if (!io_) return std::nullopt;
+  const std::span<const uint8_t> file = io_->resident_bytes();
+  if (file.empty()) return std::nullopt;
+  if (plan.metadata_ != metadata_ || !plan.direct_)
+    return pv::Err(vexil_core::Error::internal("a direct take needs a direct set-up of its own file"));
+  if (offsets.empty()) return pv::Err(vexil_core::Error::internal("a direct take needs at least one row"));
+  for (uint32_t o : offsets) {
+    if (o < num_rows_) continue;
+    auto selection = vexil_io::row_range_selection_from_offsets(offsets);
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("cannot read {} from file with {} rows", selection_text(selection), num_rows_)));
+  }
+  std::vector<uint64_t> rows(offsets.begin(), offsets.end());
+  bool ascending = true;
+  for (size_t i = 1; ascending && i < rows.size(); ++i) ascending = rows[i - 1] < rows[i];
+  if (ascending) return plan.direct_->take_resident(rows, file, options_.validate_on_decode, schema);
+  auto [sorted, in_order] = sorted_rows(rows);
+  auto batch = plan.direct_->take_resident(sorted, file, options_.validate_on_decode, schema);
+  if (!batch) return std::nullopt;
+  if (!*batch) return pv::Err(std::move(*batch).error());
+  std::vector<col::RecordBatch> one;
+  one.push_back(std::move(*batch).value());
+  return in_asked_order(std::move(one), rows, sorted, in_order);
+}
+
 Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef& plan,
                                                           const vexil_io::RowRangeSelection& selection,
                                                           uint32_t batch_size) const {

@@ -259,6 +259,8 @@ class FileReader {
       FileReaderOptions options, CachedFileMetadataRef metadata);
 
   const std::shared_ptr<const VexilEncodingsIo>& scheduler() const { return scheduler_; }
+  // What the reads go through.
+  const std::shared_ptr<const vexil_encoding::io::EncodingsIo>& io() const { return io_; }
   const ReaderProjection& base_projection() const { return base_projection_; }
   uint64_t num_rows() const { return num_rows_; }
   const CachedFileMetadataRef& metadata() const { return metadata_; }
@@ -284,6 +286,13 @@ class FileReader {
   // batch in the order asked, through the direct road of a plan of this
   // file that has one; refused as `build_index_read_tasks` refuses them.
   Task<Result<col::RecordBatch>> take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets) const;
+  // The same at once, without a read request, when the file's bytes are in
+  // memory already (a mapped file), under `schema` (the plan's when null;
+  // else one of the same column types in the same order); none when they
+  // are not, and the caller then awaits `take_direct`.
+  std::optional<Result<col::RecordBatch>> take_direct_resident(const IndexReadPlan& plan,
+                                                               const std::vector<uint32_t>& offsets,
+                                                               const col::SchemaRef& schema = nullptr) const;
   Result<RecordBatchStream> read_stream_with_projection(const vexil_io::RowRangeSelection& selection,
                                                         uint32_t batch_size, uint32_t batch_readahead,
                                                         ReaderProjection projection, pv::Bytes filter = {}) const;

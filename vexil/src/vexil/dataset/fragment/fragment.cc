@@ -10,6 +10,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/unwritten_buffer.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -1015,14 +1016,19 @@ void append_field_key(const vd::Field& f, std::string& out) {
   out += ')';
 }
 
-// The key of a take reader among a version's opened readers.
-std::string take_reader_key(const FileFragment& self, const Schema& projection, const FragmentReadOptions& options) {
-  std::string key = std::to_string(self.id());
-  key += options.with_row_address ? "|a" : "|-";
-  key += options.read_in_place ? "p|" : "-|";
+// The part of a take reader's key after the fragment's id: the read options
+// and the projection.
+std::string take_reader_key_tail(const Schema& projection, bool with_row_address, bool read_in_place) {
+  std::string key = with_row_address ? "|a" : "|-";
+  key += read_in_place ? "p|" : "-|";
   append_metadata(projection.metadata, key);
   for (const auto& f : projection.fields) append_field_key(f, key);
   return key;
+}
+
+// The key of a take reader among a version's opened readers.
+std::string take_reader_key(const FileFragment& self, const Schema& projection, const FragmentReadOptions& options) {
+  return std::to_string(self.id()) + take_reader_key_tail(projection, options.with_row_address, options.read_in_place);
 }
 
 // The fragment opened for a take, from the version's opened readers when
@@ -1083,6 +1089,40 @@ v2r::IndexReadPlanRef direct_take_plan(const FragmentReader& reader) {
   return plan;
 }
 
+// Whether `a` and `b` name the same fields in the same order.
+bool same_field_names(const col::Schema& a, const col::Schema& b) {
+  if (a.num_fields() != b.num_fields()) return false;
+  for (size_t i = 0; i < a.num_fields(); ++i)
+    if (a.field(i).name() != b.field(i).name()) return false;
+  return true;
+}
+
+// A small take of scattered offsets (ascending, distinct) from an opened
+// fragment whose one file's values are read straight from the pages and
+// whose bytes are mapped: the batch made at once, without a read request.
+// None when the take is of another kind; it then takes the general road.
+std::optional<Result<col::RecordBatch>> resident_take(const FragmentReader& reader,
+                                                      const std::vector<uint32_t>& offsets) {
+  if (offsets.empty() || offsets.size() >= kSmallTakeRows) return std::nullopt;
+  bool contiguous = offsets.size() >= 2;
+  for (size_t i = 1; contiguous && i < offsets.size(); ++i) contiguous = offsets[i] == offsets[i - 1] + 1;
+  if (contiguous || !reads_one_file_as_is(reader)) return std::nullopt;
+  auto plan = direct_take_plan(reader);
+  if (!plan) return std::nullopt;
+  const auto& file = static_cast<const Reader&>(*reader.readers().front());
+  auto checked = check_fragment_offsets(reader, offsets);
+  if (!checked) return pv::Err(std::move(checked).error());
+  // The batch is made under the reader's output schema at once when its
+  // fields are the file's, in order; else it is put under it as any read is.
+  const col::SchemaRef& output = reader.output_schema();
+  const bool as_output = output && same_field_names(*plan->arrow_schema(), *output);
+  auto batch = file.file_reader()->take_direct_resident(*plan, offsets, as_output ? output : nullptr);
+  if (!batch || !*batch || as_output) return batch;
+  std::vector<col::RecordBatch> one;
+  one.push_back(std::move(*batch).value());
+  return concat_under(output, one);
+}
+
 Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection,
                                                bool with_row_address) {
   FragmentReadOptions options;
@@ -1098,6 +1138,7 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
   if (contiguous && !small) co_return co_await range_as_batch(reader, offsets.front(), offsets.back() + 1);
   Result<PendingBatchStream> stream = pv::Err(Error::internal("no read"));
   if (small && !contiguous && reads_one_file_as_is(reader)) {
+    if (auto now = resident_take(reader, offsets)) co_return std::move(*now);
     if (auto plan = direct_take_plan(reader); plan && !offsets.empty()) {
       auto checked = check_fragment_offsets(reader, offsets);
       if (!checked) co_return pv::Err(std::move(checked).error());
@@ -1173,6 +1214,111 @@ Task<Result<std::optional<DeletionVectorRef>>> FileFragment::cached_deletion_vec
 
 Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_any() const {
   return deletion_vector(*this, false);
+}
+
+Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
+                                                                    SchemaRef projection) {
+  std::vector<col::RecordBatch> out;
+  out.reserve(pieces.size());
+  // The key of each fragment's reader differs only in the fragment's id.
+  std::string tail;
+  std::string key;
+  for (auto& piece : pieces) {
+    const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
+    if (opened && !piece.offsets.empty() && piece.offsets.size() < kSmallTakeRows) {
+      if (tail.empty()) tail = take_reader_key_tail(*projection, false, true);
+      key = std::to_string(piece.file.id());
+      key += tail;
+      if (auto reader = opened->find_take_reader(key)) {
+        if (auto now = resident_take(*reader, piece.offsets)) {
+          if (!*now) co_return pv::Err(std::move(*now).error());
+          out.push_back(std::move(*now).value());
+          continue;
+        }
+      }
+    }
+    auto read = co_await rows_at_offsets(std::move(piece.file), std::move(piece.offsets), projection, false);
+    if (!read) co_return pv::Err(std::move(read).error());
+    out.push_back(std::move(read).value());
+  }
+  co_return out;
+}
+
+std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector<TakePiece>& pieces,
+                                                               const SchemaRef& projection,
+                                                               const std::vector<std::pair<size_t, size_t>>& order) {
+  if (pieces.empty() || order.empty()) return std::nullopt;
+  // What each piece reads from: its opened reader, its file's direct set-up
+  // and the file's mapped bytes.
+  struct Source {
+    std::shared_ptr<const FragmentReader> reader;
+    v2r::IndexReadPlanRef plan;
+    std::span<const uint8_t> bytes;
+  };
+  std::vector<Source> sources;
+  sources.reserve(pieces.size());
+  std::string tail;
+  std::string key;
+  bool validate = false;
+  for (const auto& piece : pieces) {
+    const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
+    if (!opened || piece.offsets.empty() || piece.offsets.size() >= kSmallTakeRows) return std::nullopt;
+    if (tail.empty()) tail = take_reader_key_tail(*projection, false, true);
+    key = std::to_string(piece.file.id());
+    key += tail;
+    auto reader = opened->find_take_reader(key);
+    if (!reader || !reads_one_file_as_is(*reader)) return std::nullopt;
+    bool contiguous = piece.offsets.size() >= 2;
+    for (size_t i = 1; contiguous && i < piece.offsets.size(); ++i)
+      contiguous = piece.offsets[i] == piece.offsets[i - 1] + 1;
+    if (contiguous) return std::nullopt;
+    auto plan = direct_take_plan(*reader);
+    if (!plan) return std::nullopt;
+    const auto& file = *static_cast<const Reader&>(*reader->readers().front()).file_reader();
+    if (!file.io()) return std::nullopt;
+    const auto bytes = file.io()->resident_bytes();
+    if (bytes.empty() || !plan->direct()->resident_in(bytes)) return std::nullopt;
+    auto checked = check_fragment_offsets(*reader, piece.offsets);
+    if (!checked) return pv::Err(std::move(checked).error());
+    if (piece.offsets.back() >= file.num_rows()) return std::nullopt;
+    validate = validate || file.options().validate_on_decode;
+    sources.push_back(Source{std::move(reader), std::move(plan), bytes});
+  }
+  // Every piece reads the same columns, under the first one's output schema.
+  const col::SchemaRef& output = sources.front().reader->output_schema();
+  const auto& first = *sources.front().plan->direct();
+  if (!output || !same_field_names(*first.schema(), *output)) return std::nullopt;
+  for (const auto& s : sources) {
+    const auto& columns = s.plan->direct()->columns();
+    if (columns.size() != first.columns().size()) return std::nullopt;
+    for (size_t c = 0; c < columns.size(); ++c)
+      if (columns[c].width != first.columns()[c].width || !(columns[c].type == first.columns()[c].type))
+        return std::nullopt;
+  }
+  const size_t n = order.size();
+  std::vector<col::ArrayRef> arrays;
+  arrays.reserve(first.columns().size());
+  for (size_t c = 0; c < first.columns().size(); ++c) {
+    const auto& column = first.columns()[c];
+    const size_t w = size_t(column.width);
+    uint8_t* out = nullptr;
+    col::Buffer values = col::unwritten_buffer(n * w, n * w, &out);
+    for (size_t i = 0; i < n; ++i) {
+      const auto [p, at] = order[i];
+      const Source& s = sources[p];
+      // A row of a page with nulls: the pieces take the general road.
+      if (!s.plan->direct()->copy_valid_value(c, pieces[p].offsets[at], s.bytes, out + i * w)) return std::nullopt;
+    }
+    auto array = vexil_encoding::decoder::DirectTake::valid_array(column, n, std::move(values), validate);
+    if (!array) return pv::Err(std::move(array).error());
+    arrays.push_back(std::move(array).value());
+  }
+  col::RecordBatchOptions opts;
+  opts.match_field_names = false;
+  opts.row_count = int64_t(n);
+  auto batch = col::RecordBatch::try_new(output, std::move(arrays), opts);
+  if (!batch) return pv::Err(vexil_core::error_from_arrow_error(batch.error()));
+  return std::move(batch).value();
 }
 
 Task<Result<col::RecordBatch>> FileFragment::fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,

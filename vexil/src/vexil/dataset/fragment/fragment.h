@@ -375,6 +375,28 @@ struct RowIdsAndDeletions {
 Task<RowIdsAndDeletions> load_row_ids_and_deletions(FileFragment fragment);
 
 // One handle per fragment of the version, in manifest order.
+// One fragment's share of a take: its row offsets, ascending and distinct.
+struct TakePiece {
+  FileFragment file;
+  std::vector<uint32_t> offsets;
+};
+
+// The rows of each piece read one after another on the calling task, one
+// batch a piece in the order of the pieces, each as the piece's fragment
+// gives it from `fetch_rows_at_offsets`; the first error ends the take.
+Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
+                                                                    SchemaRef projection);
+
+// The rows of a take whose every piece is a few scattered rows of plain
+// fixed-width values without nulls from one mapped file of its fragment,
+// whose reader is kept: one batch of the rows `order` names (a piece, and a
+// position among its offsets), in that order, copied straight from the
+// mappings. None when a piece is of another kind, and the take then reads
+// its pieces with `fetch_pieces_at_offsets`.
+std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector<TakePiece>& pieces,
+                                                               const SchemaRef& projection,
+                                                               const std::vector<std::pair<size_t, size_t>>& order);
+
 std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset);
 
 // What the fragments of an opened version need of it: its store, base,

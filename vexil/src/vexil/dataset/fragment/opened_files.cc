@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pv/runtime/runtime.h"
+#include "vexil_io/mapped.h"
 #include "vexil_io/range_order.h"
 #include "vexil_io/scheduler_store.h"
 
@@ -100,6 +101,12 @@ vexil_encoding::io::IoResult read_ranges_in_place(const vexil_io::ObjectReader& 
     out[k] = all.slice(size_t(at[owner[k]] + (r.start - m.start)), size_t(r.size()));
   }
   return out;
+}
+
+InPlaceEncodingsIo::InPlaceEncodingsIo(vexil_io::FileScheduler fallback, std::optional<uint64_t> file_size)
+    : fallback_(std::move(fallback)), file_size_(file_size) {
+  if (const auto* mapped = dynamic_cast<const vexil_io::local::MappedObjectReader*>(fallback_.reader().get()))
+    resident_ = mapped->mapped_bytes();
 }
 
 std::string InPlaceEncodingsIo::debug() const {

@@ -141,16 +141,18 @@ using OpenedFilesRef = std::shared_ptr<OpenedFiles>;
 // file's queue as before.
 class InPlaceEncodingsIo final : public vexil_encoding::io::EncodingsIo {
  public:
-  InPlaceEncodingsIo(vexil_io::FileScheduler fallback, std::optional<uint64_t> file_size)
-      : fallback_(std::move(fallback)), file_size_(file_size) {}
+  InPlaceEncodingsIo(vexil_io::FileScheduler fallback, std::optional<uint64_t> file_size);
   std::string debug() const override;
   vexil_encoding::io::PendingIo submit_request(std::vector<vexil_io::scheduler::ByteRange> ranges,
                                                uint64_t priority) const override;
   std::optional<uint64_t> file_size() const override { return file_size_; }
+  // The mapping of a mapped file (which `fallback_` keeps alive).
+  std::span<const uint8_t> resident_bytes() const override { return resident_; }
 
  private:
   vexil_io::FileScheduler fallback_;
   std::optional<uint64_t> file_size_;
+  std::span<const uint8_t> resident_;
 };
 
 // The answer of an in-place read of `ranges` (any order, empty ranges

@@ -380,10 +380,7 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   auto [groups, group_of] = group_addresses(row_ids);
   // The compute threads matter only to a group of more than one piece.
   std::optional<size_t> pieces;
-  struct Piece {
-    fragment::FileFragment file;
-    std::vector<uint32_t> offsets;
-  };
+  using Piece = fragment::TakePiece;
   std::vector<Piece> todo;
   const auto& fragments = fragment_dataset_->manifest->fragments;
   for (auto& g : groups) {
@@ -415,6 +412,17 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
       todo.push_back(Piece{file, std::move(piece)});
     }
   }
+  // For each id, its piece and its row among the piece's rows.
+  std::vector<std::pair<size_t, size_t>> idx;
+  idx.reserve(row_ids.size());
+  bool in_order = true;
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    const auto& g = groups[group_of[i]];
+    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
+    size_t pos = size_t(it - g.offsets.begin());
+    idx.emplace_back(g.first_piece + pos / g.piece_rows, pos % g.piece_rows);
+    in_order = in_order && idx.back() == std::pair<size_t, size_t>(0, idx.size() - 1);
+  }
   std::vector<col::RecordBatch> batches;
   batches.reserve(todo.size());
   // On the local store, a few pieces of fewer than `kSmallTakeRows` rows
@@ -427,11 +435,12 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   if (todo.size() == 1 || row_ids.size() < fragment::kSmallTakeRows || few_small) {
     // One piece, or the few rows of a small take, are read here without a
     // task of their own.
-    for (auto& piece : todo) {
-      auto read = co_await piece.file.fetch_rows_at_offsets(std::move(piece.offsets), projection, false);
-      if (!read.has_value()) co_return pv::Err(std::move(read).error());
-      batches.push_back(std::move(read).value());
-    }
+    // Rows of mapped files are copied straight into the answer, in the
+    // order of the ids.
+    if (auto whole = fragment::take_resident_in_order(todo, projection, idx)) co_return std::move(*whole);
+    auto read = co_await fragment::fetch_pieces_at_offsets(std::move(todo), projection);
+    if (!read.has_value()) co_return pv::Err(std::move(read).error());
+    batches = std::move(read).value();
   } else {
     std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> reads;
     reads.reserve(todo.size());
@@ -465,16 +474,6 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
           fmt::format("Fragment {} gave {} rows for the {} row offsets taken from it: a row taken is deleted",
                       group.fragment, rows, group.offsets.size()))));
-  }
-  std::vector<std::pair<size_t, size_t>> idx;
-  idx.reserve(row_ids.size());
-  bool in_order = true;
-  for (size_t i = 0; i < row_ids.size(); ++i) {
-    const auto& g = groups[group_of[i]];
-    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
-    size_t pos = size_t(it - g.offsets.begin());
-    idx.emplace_back(g.first_piece + pos / g.piece_rows, pos % g.piece_rows);
-    in_order = in_order && idx.back() == std::pair<size_t, size_t>(0, idx.size() - 1);
   }
   // Ascending distinct ids of one piece (a filtered scan's): the piece's
   // rows are the answer as read.
