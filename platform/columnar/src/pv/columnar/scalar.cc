@@ -23,7 +23,16 @@ ArrayRef one_bytes(const std::optional<std::string_view>& v) {
 }
 }  // namespace
 
-ScalarValue::ScalarValue() : array_(NullArray::make(1)) {}
+namespace {
+// Arrays never change once built: every default scalar shares one null
+// (default scalars are made by the dozen for each compiled expression).
+const ArrayRef& shared_null() {
+  static const ArrayRef* null = new ArrayRef(NullArray::make(1));
+  return *null;
+}
+}  // namespace
+
+ScalarValue::ScalarValue() : array_(shared_null()) {}
 
 ScalarValue ScalarValue::null(const DataType& type) { return ScalarValue(new_null_array(type, 1)); }
 ScalarValue ScalarValue::boolean(std::optional<bool> v) { return ScalarValue(BooleanArray::from({v})); }

@@ -284,12 +284,60 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(Dataset
   return new_take_exec_over(std::move(dataset), std::move(input), std::move(projection), batch_readahead, nullptr);
 }
 
+namespace {
+
+// The schemas a take works out from its dataset, its projection and its
+// input's columns. Each thread keeps the last ones: they depend on those
+// three alone, and a plan per query over the same columns asks for the same.
+struct TakeSchemas {
+  std::shared_ptr<const Schema> original;
+  std::shared_ptr<const Schema> to_take;
+  col::SchemaRef output;
+};
+struct KeptTakeSchemas {
+  std::weak_ptr<const DatasetSource> dataset;
+  std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base;
+  std::unordered_set<int32_t> field_ids;
+  bool with_row_id = false;
+  bool with_row_addr = false;
+  col::SchemaRef child;
+  TakeSchemas schemas;
+};
+thread_local KeptTakeSchemas kept_take_schemas;
+
+const TakeSchemas* kept_schemas_for(const DatasetSourceRef& dataset, const Projection& projection,
+                                    const col::SchemaRef& child) {
+  const KeptTakeSchemas& k = kept_take_schemas;
+  if (!k.schemas.output || !projection.base || k.base != projection.base || k.dataset.lock() != dataset ||
+      k.with_row_id != projection.with_row_id || k.with_row_addr != projection.with_row_addr ||
+      k.field_ids != projection.field_ids || (k.child != child && !(*k.child == *child)))
+    return nullptr;
+  return &k.schemas;
+}
+
+}  // namespace
+
 q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     DatasetSourceRef dataset, q::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
     const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap) {
   using Out = std::optional<std::shared_ptr<const TakeExec>>;
   // Nothing asked: nothing to work out.
   if (projection.field_ids.empty()) return Out();
+  if (const TakeSchemas* kept = kept_schemas_for(dataset, projection, input->schema())) {
+    TakeSchemas same = *kept;
+    if (wrap) {
+      auto child = input->schema();
+      input = wrap(std::move(input));
+      if (!input || (input->schema() != child && !(*input->schema() == *child))) {
+        return pv::Err(q::QueryError::internal("a take's input step changed its input's columns"));
+      }
+    }
+    return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(same.original), std::move(same.to_take),
+                                                std::move(input), std::move(same.output), batch_readahead));
+  }
+  KeptTakeSchemas key{
+      dataset, projection.base, projection.field_ids, projection.with_row_id, projection.with_row_addr, input->schema(),
+      {}};
   auto original = std::make_shared<const Schema>(sch::projection_to_schema(projection));
   auto child = input->schema();
   auto subtracted = sch::projection_subtract_arrow_schema(std::move(projection), *child,
@@ -332,6 +380,8 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     fields.push_back(vexil_core::datatypes::field::field_to_arrow_field_ref(f));
   }
   auto output = col::Schema::make(std::move(fields), full.metadata);
+  key.schemas = TakeSchemas{original, to_take, output};
+  kept_take_schemas = std::move(key);
   if (wrap) {
     input = wrap(std::move(input));
     if (!input || (input->schema() != child && !(*input->schema() == *child))) {
