@@ -54,6 +54,15 @@ QResult<std::vector<RecordBatch>> run(const ExecutionPlanRef& plan, TaskContextR
   return block_on(collect(std::move(stream)));
 }
 
+// count(*) as n and max(v) as hi by k over the batches.
+QResult<std::vector<RecordBatch>> count_and_max_by_k(const SchemaRef& schema, std::vector<RecordBatch> batches) {
+  auto scan = memory(schema, std::move(batches));
+  auto node = AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}},
+                                     {call("count", {}, "n"), call("max", {column("v", scan)}, "hi")}, scan)
+                  .value();
+  return run(node);
+}
+
 // count(*), count(x), min(x), max(x) and count of a literal (how row counts
 // are planned) over two batches of one column, for each type that min and
 // max take.
@@ -299,11 +308,7 @@ TEST(Aggregate, SixtyFourBitKeysOverFewAndManyGroupsAndSlicedColumns) {
       const auto n = int64_t(keys.size());
       batches.push_back(batch_of(schema, {ka->slice(c.slice_from, n), va->slice(c.slice_from, n)}));
     }
-    auto scan = memory(schema, std::move(batches));
-    auto node = AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}},
-                                       {call("count", {}, "n"), call("max", {column("v", scan)}, "hi")}, scan)
-                    .value();
-    auto out = run(node);
+    auto out = count_and_max_by_k(schema, std::move(batches));
     ASSERT_TRUE(out.has_value()) << out.error().display();
     std::vector<int64_t> seen;
     for (const auto& b : *out) {
@@ -354,11 +359,7 @@ TEST(Aggregate, SixtyFourBitKeysGroupByValueWithNullKeysApart) {
       for (size_t i = 0; i < keys.size(); ++i) values.push_back(next_value++);
       batches.push_back(batch_of(schema, {array_of(c.type, keys), cl::Int64Array::from_values(values)}));
     }
-    auto scan = memory(schema, std::move(batches));
-    auto node = AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}},
-                                       {call("count", {}, "n"), call("max", {column("v", scan)}, "hi")}, scan)
-                    .value();
-    auto out = run(node);
+    auto out = count_and_max_by_k(schema, std::move(batches));
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(render(*out), c.expected);
   }

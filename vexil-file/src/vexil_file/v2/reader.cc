@@ -894,16 +894,28 @@ Result<IndexReadPlanRef> FileReader::index_read_plan(ReaderProjection projection
   return IndexReadPlanRef(std::move(plan));
 }
 
-Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets) const {
-  if (!plan || plan->metadata_ != metadata_ || !plan->direct_)
-    co_return pv::Err(vexil_core::Error::internal("a direct take needs a direct set-up of its own file"));
-  if (offsets.empty()) co_return pv::Err(vexil_core::Error::internal("a direct take needs at least one row"));
+namespace {
+
+// Why a direct take of `offsets` cannot run on a file of `num_rows` rows,
+// if it cannot; `own_setup` tells whether the take has a direct set-up of
+// that very file.
+Status check_direct_take(bool own_setup, uint64_t num_rows, const std::vector<uint32_t>& offsets) {
+  if (!own_setup) return pv::Err(vexil_core::Error::internal("a direct take needs a direct set-up of its own file"));
+  if (offsets.empty()) return pv::Err(vexil_core::Error::internal("a direct take needs at least one row"));
   for (uint32_t o : offsets) {
-    if (o < num_rows_) continue;
+    if (o < num_rows) continue;
     auto selection = vexil_io::row_range_selection_from_offsets(offsets);
-    co_return pv::Err(vexil_core::error::invalid_input_from_string(
-        fmt::format("cannot read {} from file with {} rows", selection_text(selection), num_rows_)));
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("cannot read {} from file with {} rows", selection_text(selection), num_rows)));
   }
+  return {};
+}
+
+}  // namespace
+
+Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, std::vector<uint32_t> offsets) const {
+  const bool own = plan && plan->metadata_ == metadata_ && plan->direct_;
+  if (auto ok = check_direct_take(own, num_rows_, offsets); !ok) co_return pv::Err(std::move(ok).error());
   std::vector<uint64_t> rows(offsets.begin(), offsets.end());
   auto [sorted, in_order] = sorted_rows(rows);
   auto batch = co_await plan->direct_->take(sorted, io_, options_.validate_on_decode);
@@ -919,15 +931,8 @@ std::optional<Result<col::RecordBatch>> FileReader::take_direct_resident(const I
   if (!io_) return std::nullopt;
   const std::span<const uint8_t> file = io_->resident_bytes();
   if (file.empty()) return std::nullopt;
-  if (plan.metadata_ != metadata_ || !plan.direct_)
-    return pv::Err(vexil_core::Error::internal("a direct take needs a direct set-up of its own file"));
-  if (offsets.empty()) return pv::Err(vexil_core::Error::internal("a direct take needs at least one row"));
-  for (uint32_t o : offsets) {
-    if (o < num_rows_) continue;
-    auto selection = vexil_io::row_range_selection_from_offsets(offsets);
-    return pv::Err(vexil_core::error::invalid_input_from_string(
-        fmt::format("cannot read {} from file with {} rows", selection_text(selection), num_rows_)));
-  }
+  if (auto ok = check_direct_take(plan.metadata_ == metadata_ && plan.direct_, num_rows_, offsets); !ok)
+    return pv::Err(std::move(ok).error());
   std::vector<uint64_t> rows(offsets.begin(), offsets.end());
   bool ascending = true;
   for (size_t i = 1; ascending && i < rows.size(); ++i) ascending = rows[i - 1] < rows[i];
