@@ -403,7 +403,7 @@ Task<Result<col::RecordBatch>> DirectTake::take(std::vector<uint64_t> rows, Enco
 std::optional<Result<col::RecordBatch>> DirectTake::take_resident(const std::vector<uint64_t>& rows,
                                                                   std::span<const uint8_t> file, bool validate,
                                                                   const col::SchemaRef& schema) const {
-  if (file.size() < bytes_end_) return std::nullopt;
+  if (!resident_in(file)) return std::nullopt;
   if (rows.empty() || rows.back() >= file_rows_)
     return pv::Err(invalid_input(fmt::format("a direct take of {} rows from a file of {}", rows.size(), file_rows_)));
   std::vector<Stretch> stretches;

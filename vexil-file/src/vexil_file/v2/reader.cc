@@ -934,9 +934,6 @@ std::optional<Result<col::RecordBatch>> FileReader::take_direct_resident(const I
   if (auto ok = check_direct_take(plan.metadata_ == metadata_ && plan.direct_, num_rows_, offsets); !ok)
     return pv::Err(std::move(ok).error());
   std::vector<uint64_t> rows(offsets.begin(), offsets.end());
-  bool ascending = true;
-  for (size_t i = 1; ascending && i < rows.size(); ++i) ascending = rows[i - 1] < rows[i];
-  if (ascending) return plan.direct_->take_resident(rows, file, options_.validate_on_decode, schema);
   auto [sorted, in_order] = sorted_rows(rows);
   auto batch = plan.direct_->take_resident(sorted, file, options_.validate_on_decode, schema);
   if (!batch) return std::nullopt;

@@ -49,25 +49,39 @@ Task<Result<RowIdMask>> run_loader(std::unique_ptr<PrefilterLoader> loader) { co
 
 }  // namespace
 
+namespace {
+
+// Whether the fragments are listed by strictly ascending id, as manifests
+// list them.
+bool ids_ascending(const std::vector<Fragment>& fragments) {
+  for (size_t i = 1; i < fragments.size(); ++i)
+    if (fragments[i - 1].id >= fragments[i].id) return false;
+  return true;
+}
+
+// The fragment of `id` among fragments listed by ascending id, found by a
+// binary search; null when there is none.
+const Fragment* fragment_in_order(const std::vector<Fragment>& fragments, uint64_t id) {
+  auto it =
+      std::lower_bound(fragments.begin(), fragments.end(), id, [](const Fragment& f, uint64_t v) { return f.id < v; });
+  return it != fragments.end() && it->id == id ? &*it : nullptr;
+}
+
+}  // namespace
+
 std::optional<Task<Result<RowIdMaskPtr>>> deletion_mask_task(DatasetVersion version,
                                                              std::vector<uint32_t> covered_fragment_ids) {
   const std::vector<Fragment>& fragments = *version.manifest->fragments;
-  // A manifest lists its fragments by ascending id: they are then found by
-  // a binary search, without an index built per call. Any other order is
-  // looked up through a map.
-  const auto by_id_order = [](const Fragment& a, const Fragment& b) { return a.id < b.id; };
-  const bool ordered = std::is_sorted(fragments.begin(), fragments.end(), by_id_order);
+  // Fragments listed by ascending id are found by a binary search, without
+  // an index built per call; any other order is looked up through a map.
+  const bool ordered = ids_ascending(fragments);
   std::unordered_map<uint32_t, const Fragment*> by_id;
   if (!ordered)
     for (const Fragment& f : fragments) by_id.emplace(static_cast<uint32_t>(f.id), &f);
   const auto find = [&](uint32_t id) -> const Fragment* {
-    if (!ordered) {
-      auto it = by_id.find(id);
-      return it == by_id.end() ? nullptr : it->second;
-    }
-    auto it = std::lower_bound(fragments.begin(), fragments.end(), uint64_t(id),
-                               [](const Fragment& f, uint64_t v) { return f.id < v; });
-    return it != fragments.end() && it->id == id ? &*it : nullptr;
+    if (ordered) return fragment_in_order(fragments, id);
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
   };
   std::sort(covered_fragment_ids.begin(), covered_fragment_ids.end());
   std::vector<Fragment> with_deletions;
@@ -115,13 +129,7 @@ bool nothing_to_mask(const vexil_table::format::Manifest& manifest,
   for (const Fragment& f : fragments)
     if (f.deletion_file) return false;
   // Ascending ids, each once: a covered id is looked up by a binary search.
-  for (size_t i = 1; i < fragments.size(); ++i)
-    if (fragments[i - 1].id >= fragments[i].id) return false;
-  const auto present = [&](uint64_t id) {
-    auto it = std::lower_bound(fragments.begin(), fragments.end(), id,
-                               [](const Fragment& f, uint64_t v) { return f.id < v; });
-    return it != fragments.end() && it->id == id;
-  };
+  if (!ids_ascending(fragments)) return false;
   for (const auto& index : indices) {
     if (!index.fragment_bitmap) {
       // Every id up to the version's largest.
@@ -131,7 +139,7 @@ bool nothing_to_mask(const vexil_table::format::Manifest& manifest,
   }
   for (const auto& index : indices)
     for (uint32_t id : *index.fragment_bitmap)
-      if (!present(id)) return false;
+      if (!fragment_in_order(fragments, id)) return false;
   return true;
 }
 

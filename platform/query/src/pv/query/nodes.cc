@@ -548,24 +548,26 @@ QResult<ExecutionPlanRef> UnionExec::with_new_children(std::vector<ExecutionPlan
   return PV_TRY(try_new(std::move(children)));
 }
 
-QResult<SendableRecordBatchStream> UnionExec::execute(size_t partition, TaskContextRef context) const {
-  PV_TRY(check_partition(partition));
+QResult<SendableRecordBatchStream> UnionExec::execute_input(size_t partition, TaskContextRef context) const {
   for (const auto& input : inputs_) {
     const size_t n = input->output_partition_count();
-    if (partition < n) {
-      auto stream = PV_TRY(input->execute(partition, std::move(context)));
-      struct Rename {
-        SchemaRef schema;
-        QResult<std::optional<RecordBatch>> operator()(const RecordBatch& b) const {
-          return std::optional<RecordBatch>(PV_TRY(under_union_schema(schema, b)));
-        }
-      };
-      auto out_schema = schema();
-      return step_stream(out_schema, std::move(stream), Rename{out_schema});
-    }
+    if (partition < n) return input->execute(partition, std::move(context));
     partition -= n;
   }
   return pv::Err(QueryError::internal("UnionExec partition out of range"));
+}
+
+QResult<SendableRecordBatchStream> UnionExec::execute(size_t partition, TaskContextRef context) const {
+  PV_TRY(check_partition(partition));
+  auto stream = PV_TRY(execute_input(partition, std::move(context)));
+  struct Rename {
+    SchemaRef schema;
+    QResult<std::optional<RecordBatch>> operator()(const RecordBatch& b) const {
+      return std::optional<RecordBatch>(PV_TRY(under_union_schema(schema, b)));
+    }
+  };
+  auto out_schema = schema();
+  return step_stream(out_schema, std::move(stream), Rename{out_schema});
 }
 
 QResult<Statistics> UnionExec::statistics() const {
@@ -620,13 +622,7 @@ class SequentialPartitionsStream final : public RecordBatchStream {
 
  private:
   QResult<SendableRecordBatchStream> start(size_t partition) const {
-    if (!union_) return input_->execute(partition, context_);
-    for (const auto& input : union_->inputs()) {
-      const size_t n = input->output_partition_count();
-      if (partition < n) return input->execute(partition, context_);
-      partition -= n;
-    }
-    return pv::Err(QueryError::internal("UnionExec partition out of range"));
+    return union_ ? union_->execute_input(partition, context_) : input_->execute(partition, context_);
   }
 
   SchemaRef schema_;

@@ -210,9 +210,12 @@ class UnionExec final : public ExecutionPlan {
   const PlanProperties& properties() const override { return props_; }
   std::vector<bool> maintains_input_order() const override;
   std::vector<ExecutionPlanRef> children() const override { return inputs_; }
-  const std::vector<ExecutionPlanRef>& inputs() const noexcept { return inputs_; }
   QResult<ExecutionPlanRef> with_new_children(std::vector<ExecutionPlanRef> children) const override;
   QResult<SendableRecordBatchStream> execute(size_t partition, TaskContextRef context) const override;
+  // The stream of the child partition behind output partition `partition`,
+  // its batches as the child gives them (under the child's schema, whose
+  // columns may be named otherwise than the union's).
+  QResult<SendableRecordBatchStream> execute_input(size_t partition, TaskContextRef context) const;
   QResult<Statistics> statistics() const override;
 
  private:

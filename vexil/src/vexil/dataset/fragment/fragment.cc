@@ -1089,6 +1089,21 @@ v2r::IndexReadPlanRef direct_take_plan(const FragmentReader& reader) {
   return plan;
 }
 
+// Whether ascending offsets are one run of consecutive rows (of two or more).
+bool one_run(const std::vector<uint32_t>& offsets) {
+  bool run = offsets.size() >= 2;
+  for (size_t i = 1; run && i < offsets.size(); ++i) run = offsets[i] == offsets[i - 1] + 1;
+  return run;
+}
+
+// The direct set-up of a small take of scattered offsets from a fragment
+// read as-is from one file; null when the take is of another kind.
+v2r::IndexReadPlanRef scattered_direct_plan(const FragmentReader& reader, const std::vector<uint32_t>& offsets) {
+  if (offsets.empty() || offsets.size() >= kSmallTakeRows || one_run(offsets) || !reads_one_file_as_is(reader))
+    return nullptr;
+  return direct_take_plan(reader);
+}
+
 // Whether `a` and `b` name the same fields in the same order.
 bool same_field_names(const col::Schema& a, const col::Schema& b) {
   if (a.num_fields() != b.num_fields()) return false;
@@ -1103,11 +1118,7 @@ bool same_field_names(const col::Schema& a, const col::Schema& b) {
 // None when the take is of another kind; it then takes the general road.
 std::optional<Result<col::RecordBatch>> resident_take(const FragmentReader& reader,
                                                       const std::vector<uint32_t>& offsets) {
-  if (offsets.empty() || offsets.size() >= kSmallTakeRows) return std::nullopt;
-  bool contiguous = offsets.size() >= 2;
-  for (size_t i = 1; contiguous && i < offsets.size(); ++i) contiguous = offsets[i] == offsets[i - 1] + 1;
-  if (contiguous || !reads_one_file_as_is(reader)) return std::nullopt;
-  auto plan = direct_take_plan(reader);
+  auto plan = scattered_direct_plan(reader, offsets);
   if (!plan) return std::nullopt;
   const auto& file = static_cast<const Reader&>(*reader.readers().front());
   auto checked = check_fragment_offsets(reader, offsets);
@@ -1133,8 +1144,7 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
   auto opened = co_await take_reader(std::move(self), projection, std::move(options));
   if (!opened) co_return pv::Err(std::move(opened).error());
   const FragmentReader& reader = *opened.value();
-  bool contiguous = offsets.size() >= 2;
-  for (size_t i = 1; contiguous && i < offsets.size(); ++i) contiguous = offsets[i] == offsets[i - 1] + 1;
+  const bool contiguous = one_run(offsets);
   if (contiguous && !small) co_return co_await range_as_batch(reader, offsets.front(), offsets.back() + 1);
   Result<PendingBatchStream> stream = pv::Err(Error::internal("no read"));
   if (small && !contiguous && reads_one_file_as_is(reader)) {
@@ -1216,25 +1226,32 @@ Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_
   return deletion_vector(*this, false);
 }
 
+namespace {
+
+// The kept reader of a small in-place take of `piece`, if the version's
+// opened readers hold one. The keys of a take's pieces differ only in the
+// fragment's id: `tail` keeps the rest once worked out.
+std::shared_ptr<const FragmentReader> kept_take_reader(const TakePiece& piece, const Schema& projection,
+                                                       std::string& tail) {
+  const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
+  if (!opened || piece.offsets.empty() || piece.offsets.size() >= kSmallTakeRows) return nullptr;
+  if (tail.empty()) tail = take_reader_key_tail(projection, false, true);
+  return opened->find_take_reader(std::to_string(piece.file.id()) + tail);
+}
+
+}  // namespace
+
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection) {
   std::vector<col::RecordBatch> out;
   out.reserve(pieces.size());
-  // The key of each fragment's reader differs only in the fragment's id.
   std::string tail;
-  std::string key;
   for (auto& piece : pieces) {
-    const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
-    if (opened && !piece.offsets.empty() && piece.offsets.size() < kSmallTakeRows) {
-      if (tail.empty()) tail = take_reader_key_tail(*projection, false, true);
-      key = std::to_string(piece.file.id());
-      key += tail;
-      if (auto reader = opened->find_take_reader(key)) {
-        if (auto now = resident_take(*reader, piece.offsets)) {
-          if (!*now) co_return pv::Err(std::move(*now).error());
-          out.push_back(std::move(*now).value());
-          continue;
-        }
+    if (auto reader = kept_take_reader(piece, *projection, tail)) {
+      if (auto now = resident_take(*reader, piece.offsets)) {
+        if (!*now) co_return pv::Err(std::move(*now).error());
+        out.push_back(std::move(*now).value());
+        continue;
       }
     }
     auto read = co_await rows_at_offsets(std::move(piece.file), std::move(piece.offsets), projection, false);
@@ -1258,21 +1275,11 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector
   std::vector<Source> sources;
   sources.reserve(pieces.size());
   std::string tail;
-  std::string key;
   bool validate = false;
   for (const auto& piece : pieces) {
-    const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
-    if (!opened || piece.offsets.empty() || piece.offsets.size() >= kSmallTakeRows) return std::nullopt;
-    if (tail.empty()) tail = take_reader_key_tail(*projection, false, true);
-    key = std::to_string(piece.file.id());
-    key += tail;
-    auto reader = opened->find_take_reader(key);
-    if (!reader || !reads_one_file_as_is(*reader)) return std::nullopt;
-    bool contiguous = piece.offsets.size() >= 2;
-    for (size_t i = 1; contiguous && i < piece.offsets.size(); ++i)
-      contiguous = piece.offsets[i] == piece.offsets[i - 1] + 1;
-    if (contiguous) return std::nullopt;
-    auto plan = direct_take_plan(*reader);
+    auto reader = kept_take_reader(piece, *projection, tail);
+    if (!reader) return std::nullopt;
+    auto plan = scattered_direct_plan(*reader, piece.offsets);
     if (!plan) return std::nullopt;
     const auto& file = *static_cast<const Reader&>(*reader->readers().front()).file_reader();
     if (!file.io()) return std::nullopt;

@@ -374,7 +374,6 @@ struct RowIdsAndDeletions {
 };
 Task<RowIdsAndDeletions> load_row_ids_and_deletions(FileFragment fragment);
 
-// One handle per fragment of the version, in manifest order.
 // One fragment's share of a take: its row offsets, ascending and distinct.
 struct TakePiece {
   FileFragment file;
@@ -397,6 +396,7 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector
                                                                const SchemaRef& projection,
                                                                const std::vector<std::pair<size_t, size_t>>& order);
 
+// One handle per fragment of the version, in manifest order.
 std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset);
 
 // What the fragments of an opened version need of it: its store, base,

@@ -315,38 +315,18 @@ const TakeSchemas* kept_schemas_for(const DatasetSourceRef& dataset, const Proje
   return &k.schemas;
 }
 
-}  // namespace
-
-q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
-    DatasetSourceRef dataset, q::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
-    const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap) {
-  using Out = std::optional<std::shared_ptr<const TakeExec>>;
-  // Nothing asked: nothing to work out.
-  if (projection.field_ids.empty()) return Out();
-  if (const TakeSchemas* kept = kept_schemas_for(dataset, projection, input->schema())) {
-    TakeSchemas same = *kept;
-    if (wrap) {
-      auto child = input->schema();
-      input = wrap(std::move(input));
-      if (!input || (input->schema() != child && !(*input->schema() == *child))) {
-        return pv::Err(q::QueryError::internal("a take's input step changed its input's columns"));
-      }
-    }
-    return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(same.original), std::move(same.to_take),
-                                                std::move(input), std::move(same.output), batch_readahead));
-  }
-  KeptTakeSchemas key{
-      dataset, projection.base, projection.field_ids, projection.with_row_id, projection.with_row_addr, input->schema(),
-      {}};
+// The schemas of a take of `projection` over `child`; none when the child
+// holds every column asked.
+q::QResult<std::optional<TakeSchemas>> work_out_schemas(const DatasetSourceRef& dataset, Projection projection,
+                                                        const col::SchemaRef& child) {
   auto original = std::make_shared<const Schema>(sch::projection_to_schema(projection));
-  auto child = input->schema();
   auto subtracted = sch::projection_subtract_arrow_schema(std::move(projection), *child,
                                                           vexil_core::datatypes::MissingFieldPolicy::Skip);
   if (!subtracted.has_value()) return pv::Err(to_query_error(std::move(subtracted).error()));
   Projection left = std::move(subtracted).value();
   if (child->index_of(kRowId)) left.with_row_id = false;
   if (child->index_of(kRowAddr)) left.with_row_addr = false;
-  if (left.field_ids.empty()) return Out();
+  if (left.field_ids.empty()) return std::optional<TakeSchemas>();
   if (!child->index_of(kRowId)) {
     return pv::Err(q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'"));
   }
@@ -379,17 +359,40 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     if (merged_ids.count(f.id) || child->index_of(f.name)) continue;
     fields.push_back(vexil_core::datatypes::field::field_to_arrow_field_ref(f));
   }
-  auto output = col::Schema::make(std::move(fields), full.metadata);
-  key.schemas = TakeSchemas{original, to_take, output};
-  kept_take_schemas = std::move(key);
+  return std::optional<TakeSchemas>(
+      TakeSchemas{std::move(original), std::move(to_take), col::Schema::make(std::move(fields), full.metadata)});
+}
+
+}  // namespace
+
+q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
+    DatasetSourceRef dataset, q::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
+    const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap) {
+  using Out = std::optional<std::shared_ptr<const TakeExec>>;
+  // Nothing asked: nothing to work out.
+  if (projection.field_ids.empty()) return Out();
+  auto child = input->schema();
+  TakeSchemas schemas;
+  if (const TakeSchemas* kept = kept_schemas_for(dataset, projection, child)) {
+    schemas = *kept;
+  } else {
+    KeptTakeSchemas key{
+        dataset, projection.base, projection.field_ids, projection.with_row_id, projection.with_row_addr, child, {}};
+    auto made = PV_TRY(work_out_schemas(dataset, std::move(projection), child));
+    if (!made) return Out();
+    schemas = *made;
+    key.schemas = std::move(*made);
+    kept_take_schemas = std::move(key);
+  }
   if (wrap) {
     input = wrap(std::move(input));
     if (!input || (input->schema() != child && !(*input->schema() == *child))) {
       return pv::Err(q::QueryError::internal("a take's input step changed its input's columns"));
     }
   }
-  return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(original), std::move(to_take),
-                                              std::move(input), std::move(output), batch_readahead));
+  return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(schemas.original),
+                                              std::move(schemas.to_take), std::move(input), std::move(schemas.output),
+                                              batch_readahead));
 }
 
 std::string TakeExec::debug() const {
