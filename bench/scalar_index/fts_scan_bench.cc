@@ -22,7 +22,9 @@
 // cent of the index's own time by both (overhead_pct, overhead_med_pct), and
 // the median of the per-query ratios of the two sides (overhead_paired_pct).
 // PV_BENCH_RUNS: passes over the 100
-// queries (default 5). BM_Fts_ExecutionBesideIndex times the run of plans
+// queries (default 5). BM_Fts_ScannerBesideIndexInTask runs both sides the
+// same way inside one task (no `block_on` around each query).
+// BM_Fts_ExecutionBesideIndex times the run of plans
 // built beforehand, beside the index's search. With PV_BENCH_PHASES set,
 // BM_Fts_ScannerPhases also prints the plan and the time of each subtree of
 // the plan run alone; PV_BENCH_PLAN_ONLY=n times n plannings alone, each
@@ -336,6 +338,53 @@ void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
   report_beside(state, "index", index_s, "scanner", scanner_s);
   state.counters["docs"] = double(docs());
   state.counters["build_s"] = d.build_s;
+}
+
+// The same two sides inside one task: every query of a pass awaited one
+// after another, alternating sides as above, without a hand-off to the
+// runtime around each one (a caller that searches from a task, as the
+// application's effects do, pays none).
+void BM_Fts_ScannerBesideIndexInTask(benchmark::State& state) {
+  auto& d = Data::get();
+  for (size_t q = 0; q < kQueries; ++q) {
+    const size_t a = search_index(d, q), b = search_scanner(d, q);
+    if (a != b || a == 0) {
+      std::fprintf(stderr, "query \"%s\": the index finds %zu rows, the scanner %zu\n", d.queries[q].c_str(), a, b);
+      std::abort();
+    }
+  }
+  std::vector<double> index_s, scanner_s;
+  auto pass = [](const Data* d, std::vector<double>* index_s,
+                 std::vector<double>* scanner_s) -> pv::runtime::Task<size_t> {
+    using clock = std::chrono::steady_clock;
+    auto allowed = std::make_shared<const vexil_index::prefilter::PassAllPrefilter>();
+    size_t rows = 0;
+    for (size_t q = 0; q < kQueries; ++q) {
+      for (int side = 0; side < 2; ++side) {
+        const bool index_side = (side == 0) == (q % 2 == 0);
+        auto t0 = clock::now();
+        size_t found = 0;
+        if (index_side) {
+          auto query = query_of(*d, q);
+          auto hits = co_await d->index->full_text_search(query, allowed);
+          if (!hits.has_value()) std::abort();
+          found = hits.value().size();
+        } else {
+          auto scanner = scanner_of(*d, q);
+          auto batches = co_await scanner.try_into_batches();
+          if (!batches.has_value()) std::abort();
+          for (const auto& b : batches.value()) found += size_t(b.num_rows());
+        }
+        const double dt = std::chrono::duration<double>(clock::now() - t0).count();
+        (index_side ? index_s : scanner_s)->push_back(dt);
+        rows += found;
+      }
+    }
+    co_return rows;
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(block_on(pass(&d, &index_s, &scanner_s)));
+  report_beside(state, "index", index_s, "scanner", scanner_s);
+  state.counters["docs"] = double(docs());
 }
 
 // The scanner's execution alone beside the index's own search: each
@@ -700,6 +749,7 @@ void BM_Fts_ScannerPhases(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Fts_ScannerBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
+BENCHMARK(BM_Fts_ScannerBesideIndexInTask)->Unit(benchmark::kMillisecond)->Iterations(runs());
 BENCHMARK(BM_Fts_ExecutionBesideIndex)->Unit(benchmark::kMillisecond)->Iterations(runs());
 BENCHMARK(BM_Fts_ScannerPhases)->Unit(benchmark::kMillisecond)->Iterations(runs());
 
