@@ -1002,17 +1002,21 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_c
 Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* inside,
                                                            const std::vector<FullTextColumn>& columns) const {
   const Schema& ds = dataset_->schema();
-  FullTextSearchQuery query = *full_text_query_;
-  query.columns.clear();
-  for (const auto& c : columns) query.columns.push_back(c.column);
   // The rows skipped by an offset are fetched too, so that `limit` rows
   // remain after them.
   std::optional<size_t> fetch;
   if (limit_) fetch = size_t(*limit_) + size_t(offset_.value_or(0));
-  query.limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
+  // One query for both halves of the search.
+  auto shared = std::make_shared<FullTextSearchQuery>(*full_text_query_);
+  shared->columns.clear();
+  for (const auto& c : columns) shared->columns.push_back(c.column);
+  shared->limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
+  io::exec::fts::FullTextSearchQueryRef query = std::move(shared);
   q::ExprRef full = inside ? inside->full : q::ExprRef();
   io::exec::fts::ColumnIndices indices;
   io::exec::fts::FlatColumnInputs flat;
+  indices.reserve(columns.size());
+  flat.reserve(columns.size());
   for (const auto& c : columns) {
     q::ExecutionPlanRef input;
     if (c.unindexed.empty()) {
@@ -1041,7 +1045,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   PlannedFilter none;
   auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
   q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
-  q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), query);
+  q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), std::move(query));
   auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
   q::ExecutionPlanRef one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
   // A row found in several columns, or in both halves, once, with its best

@@ -13,6 +13,7 @@
 
 #include "pv/query/expr.h"
 #include "pv/query/plan.h"
+#include "vexil/io/exec/fts.h"
 #include "vexil/io/exec/index_access.h"
 #include "vexil/io/exec/scan.h"
 #include "vexil/io/exec/source.h"
@@ -96,7 +97,8 @@ struct PlannedFilter {
 // the version's fragments none of them covers.
 struct FullTextColumn {
   std::string column;
-  std::vector<vexil_table::format::IndexMetadata> entries;
+  // Shared with every plan of the version.
+  io::exec::fts::IndexEntries entries;
   std::vector<Fragment> unindexed;
 };
 

@@ -23,10 +23,6 @@ constexpr std::string_view kTarget = "vexil::io::exec::fts";
 
 q::QueryError engine(Error e) { return to_query_error(std::move(e)); }
 
-std::string uuid_text(const std::vector<IndexMetadata>& indices) {
-  return indices.empty() ? std::string() : vexil_table::format::uuid_to_string(indices.front().uuid);
-}
-
 void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
   w.record("FullTextSearchQuery")
       .field("columns", q.columns)
@@ -54,7 +50,7 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<co
     if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
     // A single entry is its own list: nothing is copied for it.
     if (entries.size() == 1) {
-      prefilters.push_back(access.value()->make_prefilter(entries, std::move(loader).value()));
+      prefilters.push_back(access.value()->make_prefilter(entries.get(), std::move(loader).value()));
     } else {
       std::vector<IndexMetadata> one{entries[i]};
       prefilters.push_back(access.value()->make_prefilter(one, std::move(loader).value()));
@@ -65,7 +61,7 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<co
     if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
     opened.push_back(std::move(index).value());
   } else {
-    auto deltas = co_await access.value()->open_index_deltas(column, entries);
+    auto deltas = co_await access.value()->open_index_deltas(column, entries.get());
     if (!deltas.has_value()) co_return pv::Err(q::QueryError::execution(deltas.error().display()));
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!deltas.value()[i].inverted) {
@@ -78,8 +74,10 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<co
   std::vector<uint64_t> ids;
   std::vector<float> scores;
   for (size_t i = 0; i < opened.size(); ++i) {
-    auto ready = co_await prefilters[i]->wait_for_ready();
-    if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+    if (!prefilters[i]->ready()) {
+      auto ready = co_await prefilters[i]->wait_for_ready();
+      if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+    }
     auto found = co_await opened[i]->full_text_search(node->query(), prefilters[i]);
     if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
     if (ids.empty()) {
@@ -173,7 +171,7 @@ class FlatStream final : public q::RecordBatchStream {
     if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
     if (in.indices.empty())
       co_return pv::Err(q::QueryError::execution("Column " + in.column + " has no index entries"));
-    auto index = co_await access.value()->open_inverted_index(in.column, uuid_text(in.indices));
+    auto index = co_await access.value()->open_inverted_index(in.column, in.indices.first_uuid());
     if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
     auto rows = in.input->execute(partition_, context_);
     if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
@@ -189,6 +187,28 @@ class FlatStream final : public q::RecordBatchStream {
 
 }  // namespace
 
+struct IndexEntries::Held {
+  std::vector<IndexMetadata> entries;
+  std::string first_uuid;
+};
+
+IndexEntries::IndexEntries(std::vector<IndexMetadata> entries) {
+  auto held = std::make_shared<Held>();
+  if (!entries.empty()) held->first_uuid = vexil_table::format::uuid_to_string(entries.front().uuid);
+  held->entries = std::move(entries);
+  held_ = std::move(held);
+}
+
+const std::vector<IndexMetadata>& IndexEntries::get() const noexcept {
+  static const std::vector<IndexMetadata> none;
+  return held_ ? held_->entries : none;
+}
+
+const std::string& IndexEntries::first_uuid() const noexcept {
+  static const std::string none;
+  return held_ ? held_->first_uuid : none;
+}
+
 col::SchemaRef fts_schema() {
   static const col::SchemaRef s = col::Schema::make(
       {vexil_core::row_id_field(), col::Field::make(std::string(kScore), col::DataType::float32(), true)});
@@ -198,19 +218,22 @@ col::SchemaRef fts_schema() {
 // ---------------------------------------------------------------------------
 // FtsExec
 
-FtsExec::FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
+FtsExec::FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQueryRef query,
                  PrefilterPlanSource prefilter_source)
     : dataset_(std::move(dataset)),
       indices_(std::move(indices)),
       query_(std::move(query)),
       prefilter_source_(std::move(prefilter_source)),
-      props_(q::PlanProperties::make(fts_schema(), q::Partitioning::round_robin(1))) {
-  first_uuids_.reserve(indices_.size());
-  for (const auto& [column, entries] : indices_) first_uuids_.push_back(uuid_text(entries));
-}
+      props_(q::PlanProperties::make(fts_schema(), q::Partitioning::round_robin(1))) {}
 
 std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
                                             PrefilterPlanSource prefilter_source) {
+  return new_fts_exec(std::move(dataset), std::move(indices),
+                      std::make_shared<const FullTextSearchQuery>(std::move(query)), std::move(prefilter_source));
+}
+
+std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices,
+                                            FullTextSearchQueryRef query, PrefilterPlanSource prefilter_source) {
   return std::make_shared<const FtsExec>(std::move(dataset), std::move(indices), std::move(query),
                                          std::move(prefilter_source));
 }
@@ -219,11 +242,11 @@ std::string FtsExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   std::vector<std::pair<std::string, std::string>> idx;
-  for (const auto& [c, e] : indices_) idx.emplace_back(c, uuid_text(e));
+  for (const auto& [c, e] : indices_) idx.emplace_back(c, e.first_uuid());
   w.record("FtsExec")
       .field("dataset", dataset_->data_dir())
       .field("indices", idx)
-      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, query_); })
+      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field("prefilter_source", prefilter_source_)
       .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
       .finish();
@@ -250,7 +273,7 @@ q::QResult<q::Statistics> FtsExec::statistics() const { return q::Statistics::un
 // ---------------------------------------------------------------------------
 // FlatFtsExec
 
-FlatFtsExec::FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_inputs, FullTextSearchQuery query)
+FlatFtsExec::FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_inputs, FullTextSearchQueryRef query)
     : dataset_(std::move(dataset)),
       column_inputs_(std::move(column_inputs)),
       query_(std::move(query)),
@@ -258,6 +281,12 @@ FlatFtsExec::FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_input
 
 std::shared_ptr<const FlatFtsExec> new_flat_fts_exec(DatasetSourceRef dataset, FlatColumnInputs column_inputs,
                                                      FullTextSearchQuery query) {
+  return new_flat_fts_exec(std::move(dataset), std::move(column_inputs),
+                           std::make_shared<const FullTextSearchQuery>(std::move(query)));
+}
+
+std::shared_ptr<const FlatFtsExec> new_flat_fts_exec(DatasetSourceRef dataset, FlatColumnInputs column_inputs,
+                                                     FullTextSearchQueryRef query) {
   return std::make_shared<const FlatFtsExec>(std::move(dataset), std::move(column_inputs), std::move(query));
 }
 
@@ -269,7 +298,7 @@ std::string FlatFtsExec::debug() const {
   w.record("FlatFtsExec")
       .field("dataset", dataset_->data_dir())
       .field("column_inputs", inputs)
-      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, query_); })
+      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
       .finish();
   return s;
