@@ -32,14 +32,51 @@ void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
       .finish();
 }
 
+using Item = q::RecordBatchStream::Item;
+
+// The rows an index search found, as one batch.
+Item found_batch(std::vector<uint64_t> ids, std::vector<float> scores) {
+  return q::from_columnar(col::RecordBatch::try_new(fts_schema(), {col::UInt64Array::from_values(std::move(ids)),
+                                                                   col::Float32Array::from_values(std::move(scores))}));
+}
+
 // One column's search: the node's entries for column `at` under a
 // prefilter each, read from the node itself rather than copied per run.
-pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<const FtsExec> node, size_t at,
-                                                              size_t partition, q::TaskContextRef context) {
+// Its one item is the found rows or the column's error.
+pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsExec> node, size_t at, size_t partition,
+                                                     q::TaskContextRef context) {
   const auto& [column, entries] = node->indices()[at];
   if (entries.empty()) co_return pv::Err(q::QueryError::execution("Column " + column + " has no index entries"));
   auto access = scalar_index::index_access_of(node->dataset());
   if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
+  if (entries.size() == 1) {
+    // A single entry is its own list: nothing is copied for it, and an
+    // index kept open is searched without opening it again.
+    auto loader = utils::prefilter_loader(node->prefilter_source(), partition, context);
+    if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
+    auto prefilter = access.value()->make_prefilter(entries.get(), std::move(loader).value());
+    InvertedIndexRef index = access.value()->kept_inverted_index(node->first_uuid(at));
+    if (!index) {
+      auto opened = co_await access.value()->open_inverted_index(column, node->first_uuid(at));
+      if (!opened.has_value()) co_return pv::Err(q::QueryError::execution(opened.error().display()));
+      index = std::move(opened).value();
+    }
+    if (!prefilter->ready()) {
+      auto ready = co_await prefilter->wait_for_ready();
+      if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+    }
+    auto found = co_await index->full_text_search(node->query(), std::move(prefilter));
+    if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
+    std::vector<uint64_t> ids;
+    std::vector<float> scores;
+    ids.reserve(found.value().size());
+    scores.reserve(found.value().size());
+    for (const auto& [id, score] : found.value()) {
+      ids.push_back(id);
+      scores.push_back(score);
+    }
+    co_return found_batch(std::move(ids), std::move(scores));
+  }
   // Each entry of the index covers fragments of its own: all of them are
   // searched, each under a prefilter of its own fragments.
   std::vector<InvertedIndexRef> opened;
@@ -48,28 +85,17 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<co
   for (size_t i = 0; i < entries.size(); ++i) {
     auto loader = utils::prefilter_loader(node->prefilter_source(), partition, context);
     if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
-    // A single entry is its own list: nothing is copied for it.
-    if (entries.size() == 1) {
-      prefilters.push_back(access.value()->make_prefilter(entries.get(), std::move(loader).value()));
-    } else {
-      std::vector<IndexMetadata> one{entries[i]};
-      prefilters.push_back(access.value()->make_prefilter(one, std::move(loader).value()));
-    }
+    std::vector<IndexMetadata> one{entries[i]};
+    prefilters.push_back(access.value()->make_prefilter(one, std::move(loader).value()));
   }
-  if (entries.size() == 1) {
-    auto index = co_await access.value()->open_inverted_index(column, node->first_uuid(at));
-    if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
-    opened.push_back(std::move(index).value());
-  } else {
-    auto deltas = co_await access.value()->open_index_deltas(column, entries.get());
-    if (!deltas.has_value()) co_return pv::Err(q::QueryError::execution(deltas.error().display()));
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (!deltas.value()[i].inverted) {
-        co_return pv::Err(q::QueryError::execution(
-            fmt::format("Index {} is not an inverted index", vexil_table::format::uuid_to_string(entries[i].uuid))));
-      }
-      opened.push_back(std::move(deltas.value()[i].inverted));
+  auto deltas = co_await access.value()->open_index_deltas(column, entries.get());
+  if (!deltas.has_value()) co_return pv::Err(q::QueryError::execution(deltas.error().display()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!deltas.value()[i].inverted) {
+      co_return pv::Err(q::QueryError::execution(
+          fmt::format("Index {} is not an inverted index", vexil_table::format::uuid_to_string(entries[i].uuid))));
     }
+    opened.push_back(std::move(deltas.value()[i].inverted));
   }
   std::vector<uint64_t> ids;
   std::vector<float> scores;
@@ -89,22 +115,21 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<co
       scores.push_back(score);
     }
   }
-  co_return q::from_columnar(col::RecordBatch::try_new(
-      fts_schema(),
-      {col::UInt64Array::from_values(std::move(ids)), col::Float32Array::from_values(std::move(scores))}));
+  co_return found_batch(std::move(ids), std::move(scores));
 }
 
-// The columns' searches, one after the other, one item each.
+pv::runtime::Task<std::optional<Item>> no_more_items() { co_return std::nullopt; }
+
+// The columns' searches, one after the other, one item each. Each call
+// hands out the column's search itself, with no frame of its own around it.
 class FtsStream final : public q::RecordBatchStream {
  public:
   FtsStream(std::shared_ptr<const FtsExec> node, size_t partition, q::TaskContextRef context)
       : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
   pv::runtime::Task<std::optional<Item>> next() override {
-    if (next_ >= node_->indices().size()) co_return std::nullopt;
-    auto search = column_search(node_, next_++, partition_, context_);
-    auto r = co_await std::move(search);
-    co_return std::optional<Item>(std::move(r));
+    if (next_ >= node_->indices().size()) return no_more_items();
+    return column_search(node_, next_++, partition_, context_);
   }
 
  private:
