@@ -507,6 +507,7 @@ Result<Scanner::Output> Scanner::output() const {
     for (const auto& n : data) add_descendants(*sch::schema_field_by_path(ds, n), p.field_ids);
     out.physical = sch::projection_to_schema(p);
   }
+  out.physical_fields = sch::schema_to_arrow_schema(out.physical).fields();
   for (const auto& f : out.physical.fields) {
     if (f.storage_class != vexil_core::datatypes::StorageClass::Default) {
       return pv::Err(Error::not_supported(
@@ -1064,8 +1065,10 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   }
   std::vector<q::AggregateExec::NamedExpr> group_by;
   group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
+  std::vector<q::AggregateFunctionExpr> aggregates;
+  aggregates.push_back(std::move(*best));
   q::ExecutionPlanRef grouped =
-      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {std::move(*best)}, one)));
+      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), std::move(aggregates), one)));
   q::PhysicalSortExpr key;
   if (const ScoredColumns* kept = scored_columns_over(*grouped->schema())) {
     key.expr = kept->score;
@@ -1366,7 +1369,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     plan = std::move(t).value();
   }
   // Exact result schema: the output's dataset columns, then the extras.
-  col::Fields result = sch::schema_to_arrow_schema(out.physical).fields();
+  col::Fields result = out.physical_fields;
   auto add_extra = [&](std::string_view name) {
     if (auto pos = plan->schema()->index_of(name)) result.push_back(plan->schema()->field_ref(*pos));
   };

@@ -219,6 +219,8 @@ class Scanner {
  private:
   struct Output {
     Schema physical;  // dataset columns the output reads
+    // `physical` as arrow fields, the result's first columns.
+    pv::columnar::Fields physical_fields;
     std::vector<std::pair<pv::query::ExprRef, std::string>> exprs;
     // The output expressions read the row columns.
     bool reads_row_id = false;
