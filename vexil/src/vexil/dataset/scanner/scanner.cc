@@ -915,6 +915,17 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
   return Source::none();
 }
 
+namespace {
+
+// The key prefix of the full-text columns kept per version, and the whole
+// key when the query names no column.
+const std::string& every_full_text_column_key() {
+  static const std::string key = "full-text-columns:";
+  return key;
+}
+
+}  // namespace
+
 pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::full_text_columns() const {
   using Columns = std::shared_ptr<const std::vector<FullTextColumn>>;
   auto access = dataset_->index_access();
@@ -929,7 +940,13 @@ pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Sc
     if (found.has_value()) lookups = std::move(found).value();
   }
   if (lookups) {
-    key = "full-text-columns:";
+    // The key of a search of every indexed column is the same text each
+    // time: it is made once.
+    if (full_text_query_->columns.empty()) {
+      if (auto held = lookups->derived(every_full_text_column_key()))
+        co_return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
+    }
+    key = every_full_text_column_key();
     for (const auto& c : full_text_query_->columns) key += fmt::format("{}:{};", c.size(), c);
     if (auto held = lookups->derived(key)) co_return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
   }

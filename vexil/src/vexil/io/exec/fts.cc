@@ -23,6 +23,12 @@ constexpr std::string_view kTarget = "vexil::io::exec::fts";
 
 q::QueryError engine(Error e) { return to_query_error(std::move(e)); }
 
+// A debug span of this module, made only when debug spans are recorded.
+pv::tracing::Span debug_span(const char* name) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return pv::tracing::Span();
+  return pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), name);
+}
+
 void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
   w.record("FullTextSearchQuery")
       .field("columns", q.columns)
@@ -288,7 +294,7 @@ q::QResult<q::ExecutionPlanRef> FtsExec::with_new_children(std::vector<q::Execut
 }
 
 q::QResult<q::SendableRecordBatchStream> FtsExec::execute(size_t partition, q::TaskContextRef context) const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "fts_exec");
+  auto span = debug_span("fts_exec");
   auto self = std::static_pointer_cast<const FtsExec>(shared_from_this());
   return q::SendableRecordBatchStream(std::make_unique<FtsStream>(std::move(self), partition, std::move(context)));
 }
@@ -340,7 +346,7 @@ q::QResult<q::ExecutionPlanRef> FlatFtsExec::with_new_children(std::vector<q::Ex
 }
 
 q::QResult<q::SendableRecordBatchStream> FlatFtsExec::execute(size_t partition, q::TaskContextRef context) const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "flat_fts_exec");
+  auto span = debug_span("flat_fts_exec");
   auto self = std::static_pointer_cast<const FlatFtsExec>(shared_from_this());
   return q::SendableRecordBatchStream(std::make_unique<FlatStream>(std::move(self), partition, std::move(context)));
 }
