@@ -146,7 +146,7 @@ Status schema_validate(const Schema& s) {
 }
 
 const Field* schema_field_by_path(const Schema& s, std::string_view path) {
-  // Part by part, without splitting the path first.
+  // One dot-separated name at a time, without splitting the path first.
   size_t dot = path.find('.');
   const Field* f = top_level(s, path.substr(0, dot));
   while (f && dot != std::string_view::npos) {
