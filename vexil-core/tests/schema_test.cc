@@ -369,5 +369,40 @@ TEST(ProjectionTest, UnionsAndSystemColumns) {
             "Projection { schema: Schema { fields: [], metadata: {} }, with_row_id: false, with_row_addr: false }");
 }
 
+// Projections by arrow schemas made one after another each follow their
+// own schema: one that differs from the last only by a type, or equal to
+// it in new field objects, or after a failed one.
+TEST(ProjectionTest, ArrowSchemasInTurn) {
+  Schema s = make({af("a", DataType::int32()), af("b", DataType::utf8()), af("c", DataType::float32())});
+  auto base = std::make_shared<SchemaProjectionBase>(s);
+  auto all = projection_union_schema(projection_empty(base), s);
+  all.with_row_id = true;
+  struct Case {
+    col::Schema by;
+    std::optional<V> left;  // none: the projection fails
+    bool row_id_left;
+  };
+  const Case cases[] = {
+      {col::Schema({af("a", DataType::int32())}), V{"b", "c"}, true},
+      {col::Schema({af("a", DataType::int64())}), std::nullopt, true},
+      {col::Schema({af("a", DataType::int32())}), V{"b", "c"}, true},
+      {col::Schema({af("a", DataType::int32()), af("_rowid", DataType::uint64())}), V{"b", "c"}, false},
+      {col::Schema({af("b", DataType::utf8()), af("_rowid", DataType::uint64())}), V{"a", "c"}, false},
+      {col::Schema({af("b", DataType::large_utf8())}), std::nullopt, true},
+      {col::Schema({af("c", DataType::float32()), af("a", DataType::int32())}), V{"b"}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto r = projection_subtract_arrow_schema(all, c.by, MissingFieldPolicy::Skip);
+    ASSERT_EQ(r.has_value(), c.left.has_value()) << i;
+    if (!r.has_value()) {
+      EXPECT_NE(r.error().message().find("different types"), std::string::npos) << i << ": " << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(shape(projection_to_schema(r.value())), *c.left) << i;
+    EXPECT_EQ(r.value().with_row_id, c.row_id_left) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vexil_core::datatypes

@@ -362,6 +362,36 @@ TEST(CoalesceTakeTest, TwoTakesBecomeOne) {
   EXPECT_EQ(cl::concat_batches(schema, after).value(), cl::concat_batches(outer->schema(), before).value());
 }
 
+// The two takes are found and merged under each kind of node above them.
+TEST(CoalesceTakeTest, TakesBelowOtherNodesBecomeOne) {
+  auto src = source();
+  auto input = rowid_input({{1, 3}, {(uint64_t(1) << 32) | 2}});
+  auto inner = *take::new_take_exec(src, input, columns(src, {"id"}), 4).value();
+  q::ExecutionPlanRef outer = *take::new_take_exec(src, inner, columns(src, {"text"}), 4).value();
+  struct Case {
+    const char* what;
+    q::ExecutionPlanRef plan;
+    const char* head;
+  };
+  const Case cases[] = {
+      {"limit", std::make_shared<const q::GlobalLimitExec>(outer, 0, 5), "GlobalLimitExec: skip=0, fetch=5\n"},
+      {"coalesce", std::make_shared<const q::CoalesceBatchesExec>(outer, 64),
+       "CoalesceBatchesExec: target_batch_size=64\n"},
+      {"repartition", q::RepartitionExec::try_new(outer, q::Partitioning::round_robin(1)).value(),
+       "RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=1\n"},
+      {"union", q::UnionExec::try_new({outer}).value(), "UnionExec\n"},
+  };
+  for (const auto& c : cases) {
+    auto rewritten = optimizer::optimize_plan(c.plan);
+    ASSERT_TRUE(rewritten.has_value()) << c.what;
+    auto text = q::display_plan(*rewritten.value());
+    EXPECT_EQ(text, std::string(c.head) +
+                        "  Take: columns=id, text\n"
+                        "    MemoryExec: partitions=1, partition_sizes=[2]\n")
+        << c.what;
+  }
+}
+
 TEST(ProjectPlanTest, ReordersAndRefusesMissingColumns) {
   auto b = vectors({0}, {1, 2});
   auto mem = q::MemoryExec::try_new({{b}}, b.schema()).value();

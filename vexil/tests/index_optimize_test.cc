@@ -99,8 +99,11 @@ TEST_F(IndexDatasetTest, PrefilterHidesDeletedRowsFromSearches) {
   const std::string uuid = vexil_table::format::uuid_to_string((*list)[0].uuid);
 
   // Nothing deleted: the prefilter has no part and keeps every row.
+  // Its mask is there at once, before any wait.
   auto none = DatasetPrefilter::create(ds, *list, nullptr);
   EXPECT_TRUE(none->is_empty());
+  EXPECT_TRUE(none->ready());
+  EXPECT_FALSE(none->mask()->allow_list || none->mask()->block_list);
   ASSERT_TRUE(block_on(none->wait_for_ready()).has_value());
   EXPECT_FALSE(none->mask()->allow_list || none->mask()->block_list);
 
@@ -111,9 +114,12 @@ TEST_F(IndexDatasetTest, PrefilterHidesDeletedRowsFromSearches) {
   auto raw = search_ids(ds, "cat", uuid, eq, ids);
   EXPECT_EQ(std::count(raw.begin(), raw.end(), -1), 4);  // ids 0, 5, 10 and 45
 
+  // The deletions must be waited for.
   auto pre = DatasetPrefilter::create(ds, *list, nullptr);
   EXPECT_FALSE(pre->is_empty());
+  EXPECT_FALSE(pre->ready());
   ASSERT_TRUE(block_on(pre->wait_for_ready()).has_value());
+  EXPECT_TRUE(pre->ready());
   auto filtered = search_ids(ds, "cat", uuid, eq, ids, pre.get());
   EXPECT_EQ(filtered, scan_ids(ds, "cat = 'c0'"));
   EXPECT_EQ(std::count(filtered.begin(), filtered.end(), -1), 0);
@@ -155,6 +161,7 @@ TEST_F(IndexDatasetTest, PrefilterCombinesFilterAndDeletions) {
   mask::row_id_tree_map_insert(allow, (uint64_t{1} << 32) | 5);
   loader->m.allow_list = allow;
   auto pre = DatasetPrefilter::create(ds, *list, std::move(loader));
+  EXPECT_FALSE(pre->ready());
   ASSERT_TRUE(block_on(pre->wait_for_ready()).has_value());
   std::vector<uint64_t> rows{(uint64_t{1} << 32) | 5, (uint64_t{1} << 32) | 1, (uint64_t{1} << 32) | 0};
   EXPECT_EQ(pre->filter_row_ids(rows), (std::vector<uint64_t>{2}));

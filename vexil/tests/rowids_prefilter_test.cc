@@ -40,6 +40,42 @@ TEST_F(Prefilter, CoveredFragments) {
   EXPECT_EQ(covered_fragment_ids({index_over({1}), IndexMetadata{}}, 3), (std::vector<uint32_t>{0, 1, 2, 3}));
 }
 
+// Whether an index's fragments need no deletion mask, decided from the
+// manifest: a covered fragment gone from the version (past the last id, in
+// a gap, before the first) or any deletion file needs one.
+TEST_F(Prefilter, DeletionsUnmaskedOnlyWhenEveryCoveredFragmentIsLiveAndWhole) {
+  const IndexMetadata unrecorded;
+  struct Case {
+    const char* what;
+    std::vector<Fragment> fragments;
+    std::vector<IndexMetadata> indices;
+    bool unmasked;
+  };
+  const Case cases[] = {
+      {"all covered", {fragment(0, 4), fragment(1, 4), fragment(2, 4)}, {index_over({0, 1, 2})}, true},
+      {"some covered", {fragment(0, 4), fragment(1, 4), fragment(2, 4)}, {index_over({1})}, true},
+      {"covers none", {fragment(0, 4)}, {index_over({})}, true},
+      {"past the last", {fragment(0, 4), fragment(1, 4)}, {index_over({0, 2})}, false},
+      {"before the first", {fragment(1, 4), fragment(2, 4)}, {index_over({0, 1})}, false},
+      {"in a gap", {fragment(0, 4), fragment(2, 4)}, {index_over({1})}, false},
+      {"around a gap", {fragment(0, 4), fragment(2, 4)}, {index_over({0, 2})}, true},
+      {"second index gone", {fragment(0, 4), fragment(1, 4)}, {index_over({0}), index_over({5})}, false},
+      {"deleted rows", {fragment(0, 4), fragment(1, 4, {2})}, {index_over({0, 1})}, false},
+      {"unrecorded, every id", {fragment(0, 4), fragment(1, 4)}, {unrecorded}, true},
+      {"unrecorded, a gap", {fragment(0, 4), fragment(2, 4)}, {unrecorded}, false},
+      {"no fragment", {}, {index_over({0})}, false},
+  };
+  for (const auto& c : cases) {
+    auto v = version(c.fragments);
+    EXPECT_EQ(deletions_unmasked(*v.manifest, c.indices), c.unmasked) << c.what;
+    // What the prefilter itself decides: a deletion mask exactly when one
+    // is needed.
+    auto p = IndexPrefilter::create(v, c.indices, nullptr);
+    EXPECT_EQ(p.deleted_ids() == nullptr, c.unmasked) << c.what;
+    if (p.deleted_ids()) EXPECT_TRUE(block_on(p.deleted_ids()->wait_ready()).has_value()) << c.what;
+  }
+}
+
 class FailingLoader : public PrefilterLoader {
  public:
   Task<vexil_core::Result<RowIdMask>> load() override {

@@ -26,6 +26,9 @@ class RowPrefilter {
   virtual pv::runtime::Task<vexil_core::Status> wait_for_ready() = 0;
   // True when every row passes; may be asked before wait_for_ready.
   virtual bool is_empty() const = 0;
+  // True when the mask is already there: wait_for_ready would succeed at
+  // once, and a search may read the mask without calling it.
+  virtual bool ready() const { return false; }
   // Valid after wait_for_ready.
   virtual std::shared_ptr<const RowIdMask> mask() const = 0;
   // Valid after wait_for_ready: the positions of the kept ids.
@@ -40,6 +43,7 @@ class PassAllPrefilter final : public RowPrefilter {
  public:
   pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
   bool is_empty() const override { return true; }
+  bool ready() const override { return true; }
   std::shared_ptr<const RowIdMask> mask() const override { return std::make_shared<const RowIdMask>(); }
   std::vector<uint64_t> filter_row_ids(std::span<const uint64_t> row_ids) const override;
 };
@@ -51,6 +55,7 @@ class MaskPrefilter final : public RowPrefilter {
   explicit MaskPrefilter(RowIdMask m) : mask_(std::make_shared<const RowIdMask>(std::move(m))) {}
   pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
   bool is_empty() const override { return !mask_->allow_list && !mask_->block_list; }
+  bool ready() const override { return true; }
   std::shared_ptr<const RowIdMask> mask() const override { return mask_; }
   std::vector<uint64_t> filter_row_ids(std::span<const uint64_t> row_ids) const override {
     return select_row_ids(*mask_, row_ids);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 
 namespace vexil_core::datatypes {
@@ -38,6 +39,15 @@ const Field* top_level(const Schema& s, std::string_view name) {
   for (const auto& f : s.fields)
     if (f.name == name) return &f;
   return nullptr;
+}
+// Calls `fn` on every field, each before its children, in the order of
+// schema_fields_pre_order_vec.
+template <class Fn>
+void visit_pre_order(const std::vector<Field>& fields, Fn& fn) {
+  for (const auto& f : fields) {
+    fn(f);
+    visit_pre_order(f.children, fn);
+  }
 }
 }  // namespace
 
@@ -136,9 +146,14 @@ Status schema_validate(const Schema& s) {
 }
 
 const Field* schema_field_by_path(const Schema& s, std::string_view path) {
-  auto parts = split_dots(path);
-  const Field* f = top_level(s, parts[0]);
-  for (size_t i = 1; f && i < parts.size(); ++i) f = field::field_child(*f, parts[i]);
+  // One dot-separated name at a time, without splitting the path first.
+  size_t dot = path.find('.');
+  const Field* f = top_level(s, path.substr(0, dot));
+  while (f && dot != std::string_view::npos) {
+    path.remove_prefix(dot + 1);
+    dot = path.find('.');
+    f = field::field_child(*f, path.substr(0, dot));
+  }
   return f;
 }
 
@@ -360,9 +375,39 @@ Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema
   return out;
 }
 
+namespace {
+
+// The last arrow schema this thread converted to project by, with what it
+// converted to: a conversion is a function of the fields and metadata
+// alone, and the plans built one after another (a search per query) take
+// their columns by the same ones. The fields are held, so equal pointers
+// are the same fields; failed conversions are not kept.
+struct KeptConversion {
+  col::Fields fields;
+  col::Metadata metadata;
+  std::optional<Schema> converted;
+};
+
+thread_local KeptConversion kept_conversion;
+
+Result<const Schema*> converted_for_projection(const col::Schema& other) {
+  KeptConversion& kept = kept_conversion;
+  if (kept.converted && col::fields_equal(kept.fields, other.fields()) && kept.metadata == other.metadata()) {
+    return &*kept.converted;
+  }
+  auto converted = PV_TRY(schema_from_arrow_schema(other));
+  kept.converted.reset();
+  kept.fields = other.fields();
+  kept.metadata = other.metadata();
+  kept.converted = std::move(converted);
+  return &*kept.converted;
+}
+
+}  // namespace
+
 Result<Schema> schema_project_by_arrow_schema(const Schema& s, const col::Schema& other, MissingFieldPolicy missing) {
-  auto o = PV_TRY(schema_from_arrow_schema(other));
-  return schema_project_by_arrow_like_schema(s, o, missing, TypeMismatchPolicy::KeepOwn);
+  const Schema* o = PV_TRY(converted_for_projection(other));
+  return schema_project_by_arrow_like_schema(s, *o, missing, TypeMismatchPolicy::KeepOwn);
 }
 
 namespace {
@@ -459,26 +504,28 @@ Result<Projection> projection_union_owned_columns(Projection p, const std::vecto
 }
 
 Projection projection_union_schema(Projection p, const Schema& s) {
-  for (const Field* f : schema_fields_pre_order_vec(s)) {
-    if (f->id < 0) {
-      if (f->name == kRowIdColumn) p.with_row_id = true;
-      if (f->name == kRowAddrColumn) p.with_row_addr = true;
+  auto add = [&p](const Field& f) {
+    if (f.id < 0) {
+      if (f.name == kRowIdColumn) p.with_row_id = true;
+      if (f.name == kRowAddrColumn) p.with_row_addr = true;
     } else {
-      p.field_ids.insert(f->id);
+      p.field_ids.insert(f.id);
     }
-  }
+  };
+  visit_pre_order(s.fields, add);
   return p;
 }
 
 Projection projection_subtract_schema(Projection p, const Schema& s) {
-  for (const Field* f : schema_fields_pre_order_vec(s)) {
-    if (f->id < 0) {
-      if (f->name == kRowIdColumn) p.with_row_id = false;
-      if (f->name == kRowAddrColumn) p.with_row_addr = false;
+  auto remove = [&p](const Field& f) {
+    if (f.id < 0) {
+      if (f.name == kRowIdColumn) p.with_row_id = false;
+      if (f.name == kRowAddrColumn) p.with_row_addr = false;
     } else {
-      p.field_ids.erase(f->id);
+      p.field_ids.erase(f.id);
     }
-  }
+  };
+  visit_pre_order(s.fields, remove);
   return p;
 }
 
@@ -496,15 +543,20 @@ Result<Projection> projection_subtract_arrow_schema(Projection p, const col::Sch
   return projection_subtract_schema(std::move(p), projected);
 }
 
+// The predicate is asked only about fields whose answer changes the set.
 Projection projection_union_matching_fields(Projection p, const std::function<bool(const Field&)>& pred) {
-  for (const Field* f : schema_fields_pre_order_vec(p.base->base_schema()))
-    if (pred(*f)) p.field_ids.insert(f->id);
+  auto add = [&](const Field& f) {
+    if (!p.field_ids.count(f.id) && pred(f)) p.field_ids.insert(f.id);
+  };
+  visit_pre_order(p.base->base_schema().fields, add);
   return p;
 }
 
 Projection projection_retain_fields(Projection p, const std::function<bool(const Field&)>& pred) {
-  for (const Field* f : schema_fields_pre_order_vec(p.base->base_schema()))
-    if (!pred(*f)) p.field_ids.erase(f->id);
+  auto keep = [&](const Field& f) {
+    if (p.field_ids.count(f.id) && !pred(f)) p.field_ids.erase(f.id);
+  };
+  visit_pre_order(p.base->base_schema().fields, keep);
   return p;
 }
 

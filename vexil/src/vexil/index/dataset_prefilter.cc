@@ -12,6 +12,12 @@ namespace mask = vexil_core::utils::mask;
 std::shared_ptr<DatasetPrefilter> DatasetPrefilter::create(
     const vexil::dataset::Dataset& ds, const std::vector<vexil_table::format::IndexMetadata>& indices,
     std::unique_ptr<prefilter::PrefilterLoader> loader) {
+  if (const auto& manifest = ds.manifest_ptr(); manifest && prefilter::deletions_unmasked(*manifest, indices)) {
+    // Nothing to refuse for the deletions: the version's context is not
+    // needed.
+    return std::shared_ptr<DatasetPrefilter>(
+        new DatasetPrefilter(prefilter::IndexPrefilter::filter_only(std::move(loader))));
+  }
   prefilter::DatasetVersion version{
       dataset::rowids::DatasetContext{ds.base(), *ds.object_store(), ds.session()->file_metadata_cache()},
       ds.manifest_ptr()};
@@ -46,6 +52,25 @@ pv::runtime::Task<vexil_core::Status> DatasetPrefilter::wait_for_ready() {
   }
   combined_ = std::make_shared<const mask::RowIdMask>(std::move(combined));
   co_return vexil_core::Status{};
+}
+
+namespace {
+
+const std::shared_ptr<const mask::RowIdMask>& pass_all_mask() {
+  static const auto all = std::make_shared<const mask::RowIdMask>();
+  return all;
+}
+
+}  // namespace
+
+DatasetPrefilter::DatasetPrefilter(prefilter::IndexPrefilter parts) : parts_(std::move(parts)) {
+  // Nothing to wait for: the mask passes every row from the start.
+  if (!parts_.filtered_ids() && !parts_.deleted_ids()) combined_ = pass_all_mask();
+}
+
+bool DatasetPrefilter::ready() const {
+  std::lock_guard lock(mu_);
+  return combined_ != nullptr;
 }
 
 bool DatasetPrefilter::is_empty() const { return !parts_.filtered_ids() && !parts_.deleted_ids(); }

@@ -29,12 +29,13 @@ class DatasetPrefilter final : public RowPrefilter {
   // `PrerequisiteFailed` with its text, every time.
   pv::runtime::Task<vexil_core::Status> wait_for_ready() override;
   bool is_empty() const override;
+  bool ready() const override;
   // Asserts that wait_for_ready has succeeded.
   std::shared_ptr<const vexil_core::utils::mask::RowIdMask> mask() const override;
   std::vector<uint64_t> filter_row_ids(std::span<const uint64_t> row_ids) const override;
 
  private:
-  explicit DatasetPrefilter(prefilter::IndexPrefilter parts) : parts_(std::move(parts)) {}
+  explicit DatasetPrefilter(prefilter::IndexPrefilter parts);
 
   prefilter::IndexPrefilter parts_;
   mutable std::mutex mu_;

@@ -137,13 +137,37 @@ bool nothing_to_mask(const vexil_table::format::Manifest& manifest,
              (fragments.empty() || (fragments.front().id == 0 && fragments.back().id == manifest.max_fragment_id));
     }
   }
-  for (const auto& index : indices)
-    for (uint32_t id : *index.fragment_bitmap)
+  // Ascending ids with no gap (as appends number them): a covered id is
+  // there when it lies between the first and the last.
+  const bool gapless = fragments.empty() || fragments.back().id - fragments.front().id + 1 == fragments.size();
+  for (const auto& index : indices) {
+    const mask::Bitmap& covered = *index.fragment_bitmap;
+    if (covered.isEmpty()) continue;
+    if (fragments.empty()) return false;
+    if (gapless) {
+      if (covered.minimum() < fragments.front().id || covered.maximum() > fragments.back().id) return false;
+      continue;
+    }
+    for (uint32_t id : covered)
       if (!fragment_in_order(fragments, id)) return false;
+  }
   return true;
 }
 
 }  // namespace
+
+bool deletions_unmasked(const vexil_table::format::Manifest& manifest,
+                        const std::vector<vexil_table::format::IndexMetadata>& indices) {
+  return nothing_to_mask(manifest, indices);
+}
+
+IndexPrefilter IndexPrefilter::filter_only(std::unique_ptr<PrefilterLoader> loader) {
+  IndexPrefilter p;
+  if (loader) {
+    p.filtered_ids_ = FilterPrerequisite::start(pv::runtime::io_executor(), run_loader(std::move(loader)));
+  }
+  return p;
+}
 
 IndexPrefilter IndexPrefilter::create(DatasetVersion version,
                                       const std::vector<vexil_table::format::IndexMetadata>& indices,

@@ -48,6 +48,9 @@ class IndexPrefilter {
   // when they are waited for).
   static IndexPrefilter create(DatasetVersion version, const std::vector<vexil_table::format::IndexMetadata>& indices,
                                std::unique_ptr<PrefilterLoader> loader);
+  // Only the filter's mask (none without `loader`): for indices whose
+  // fragments `deletions_unmasked` finds nothing to refuse in.
+  static IndexPrefilter filter_only(std::unique_ptr<PrefilterLoader> loader);
 
   using Prerequisite = vexil::utils::future::SharedPrerequisite<RowIdMaskPtr>;
   using FilterPrerequisite = vexil::utils::future::SharedPrerequisite<RowIdMask>;
@@ -60,6 +63,12 @@ class IndexPrefilter {
   std::shared_ptr<FilterPrerequisite> filtered_ids_;
   std::optional<RowIdMask> final_mask_;
 };
+
+// Whether the deletion mask of `indices` would refuse nothing: no fragment
+// of the version has deleted rows and every fragment they cover is still
+// there. Decided from the manifest alone, as `create` decides it.
+bool deletions_unmasked(const vexil_table::format::Manifest& manifest,
+                        const std::vector<vexil_table::format::IndexMetadata>& indices);
 
 // The fragment ids the indices cover: every id up to `max_fragment_id` when
 // one index does not record its fragments, else the union of their bitmaps.

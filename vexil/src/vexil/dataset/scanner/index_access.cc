@@ -269,16 +269,17 @@ DatasetIndexAccess::row_id_sequence(io::exec::Fragment fragment) const {
   co_return std::shared_ptr<const vexil_table::rowids::RowIdSequence>(std::move(seq).value());
 }
 
+io::exec::InvertedIndexRef DatasetIndexAccess::kept_inverted_index(const std::string& uuid) const {
+  if (!dataset_.session()) return nullptr;
+  auto hit = vexil::index::index_cache_of(dataset_.session())->scalar_cache().get(uuid);
+  return hit ? (*hit)->inverted : nullptr;
+}
+
 pv::runtime::Task<Result<io::exec::InvertedIndexRef>> DatasetIndexAccess::open_inverted_index(std::string column,
                                                                                               std::string uuid) const {
   // An index opened before is served from the session's cache without
   // going through the dataset handle.
-  if (dataset_.session()) {
-    if (auto hit = vexil::index::index_cache_of(dataset_.session())->scalar_cache().get(uuid);
-        hit && (*hit)->inverted) {
-      co_return (*hit)->inverted;
-    }
-  }
+  if (auto kept = kept_inverted_index(uuid)) co_return kept;
   auto opened = co_await vexil::index::open_scalar_index(dataset_, std::move(column), uuid);
   if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
   if (!opened.value()->inverted) {

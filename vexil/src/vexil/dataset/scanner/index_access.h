@@ -35,6 +35,7 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
       io::exec::Fragment fragment) const override;
   pv::runtime::Task<vexil_core::Result<io::exec::InvertedIndexRef>> open_inverted_index(
       std::string column, std::string uuid) const override;
+  io::exec::InvertedIndexRef kept_inverted_index(const std::string& uuid) const override;
   pv::runtime::Task<vexil_core::Result<io::exec::VectorIndexRef>> open_vector_index(std::string column,
                                                                                     std::string uuid) const override;
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(

@@ -507,6 +507,7 @@ Result<Scanner::Output> Scanner::output() const {
     for (const auto& n : data) add_descendants(*sch::schema_field_by_path(ds, n), p.field_ids);
     out.physical = sch::projection_to_schema(p);
   }
+  out.physical_fields = sch::schema_to_arrow_schema(out.physical).fields();
   for (const auto& f : out.physical.fields) {
     if (f.storage_class != vexil_core::datatypes::StorageClass::Default) {
       return pv::Err(Error::not_supported(
@@ -914,6 +915,17 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
   return Source::none();
 }
 
+namespace {
+
+// The key prefix of the full-text columns kept per version, and the whole
+// key when the query names no column.
+const std::string& every_full_text_column_key() {
+  static const std::string key = "full-text-columns:";
+  return key;
+}
+
+}  // namespace
+
 pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::full_text_columns() const {
   using Columns = std::shared_ptr<const std::vector<FullTextColumn>>;
   auto access = dataset_->index_access();
@@ -928,7 +940,13 @@ pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Sc
     if (found.has_value()) lookups = std::move(found).value();
   }
   if (lookups) {
-    key = "full-text-columns:";
+    // The key of a search of every indexed column is the same text each
+    // time: it is made once.
+    if (full_text_query_->columns.empty()) {
+      if (auto held = lookups->derived(every_full_text_column_key()))
+        co_return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
+    }
+    key = every_full_text_column_key();
     for (const auto& c : full_text_query_->columns) key += fmt::format("{}:{};", c.size(), c);
     if (auto held = lookups->derived(key)) co_return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
   }
@@ -1002,17 +1020,21 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_c
 Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* inside,
                                                            const std::vector<FullTextColumn>& columns) const {
   const Schema& ds = dataset_->schema();
-  FullTextSearchQuery query = *full_text_query_;
-  query.columns.clear();
-  for (const auto& c : columns) query.columns.push_back(c.column);
   // The rows skipped by an offset are fetched too, so that `limit` rows
   // remain after them.
   std::optional<size_t> fetch;
   if (limit_) fetch = size_t(*limit_) + size_t(offset_.value_or(0));
-  query.limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
+  // One query for both halves of the search.
+  auto shared = std::make_shared<FullTextSearchQuery>(*full_text_query_);
+  shared->columns.clear();
+  for (const auto& c : columns) shared->columns.push_back(c.column);
+  shared->limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
+  io::exec::fts::FullTextSearchQueryRef query = std::move(shared);
   q::ExprRef full = inside ? inside->full : q::ExprRef();
   io::exec::fts::ColumnIndices indices;
   io::exec::fts::FlatColumnInputs flat;
+  indices.reserve(columns.size());
+  flat.reserve(columns.size());
   for (const auto& c : columns) {
     q::ExecutionPlanRef input;
     if (c.unindexed.empty()) {
@@ -1041,7 +1063,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   PlannedFilter none;
   auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
   q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
-  q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), query);
+  q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), std::move(query));
   auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
   q::ExecutionPlanRef one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
   // A row found in several columns, or in both halves, once, with its best
@@ -1060,8 +1082,10 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   }
   std::vector<q::AggregateExec::NamedExpr> group_by;
   group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
+  std::vector<q::AggregateFunctionExpr> aggregates;
+  aggregates.push_back(std::move(*best));
   q::ExecutionPlanRef grouped =
-      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {std::move(*best)}, one)));
+      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), std::move(aggregates), one)));
   q::PhysicalSortExpr key;
   if (const ScoredColumns* kept = scored_columns_over(*grouped->schema())) {
     key.expr = kept->score;
@@ -1362,7 +1386,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     plan = std::move(t).value();
   }
   // Exact result schema: the output's dataset columns, then the extras.
-  col::Fields result = sch::schema_to_arrow_schema(out.physical).fields();
+  col::Fields result = out.physical_fields;
   auto add_extra = [&](std::string_view name) {
     if (auto pos = plan->schema()->index_of(name)) result.push_back(plan->schema()->field_ref(*pos));
   };

@@ -13,6 +13,7 @@
 
 #include "pv/query/expr.h"
 #include "pv/query/plan.h"
+#include "vexil/io/exec/fts.h"
 #include "vexil/io/exec/index_access.h"
 #include "vexil/io/exec/scan.h"
 #include "vexil/io/exec/source.h"
@@ -96,7 +97,8 @@ struct PlannedFilter {
 // the version's fragments none of them covers.
 struct FullTextColumn {
   std::string column;
-  std::vector<vexil_table::format::IndexMetadata> entries;
+  // Shared with every plan of the version.
+  io::exec::fts::IndexEntries entries;
   std::vector<Fragment> unindexed;
 };
 
@@ -217,6 +219,8 @@ class Scanner {
  private:
   struct Output {
     Schema physical;  // dataset columns the output reads
+    // `physical` as arrow fields, the result's first columns.
+    pv::columnar::Fields physical_fields;
     std::vector<std::pair<pv::query::ExprRef, std::string>> exprs;
     // The output expressions read the row columns.
     bool reads_row_id = false;

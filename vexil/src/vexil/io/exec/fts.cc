@@ -23,8 +23,10 @@ constexpr std::string_view kTarget = "vexil::io::exec::fts";
 
 q::QueryError engine(Error e) { return to_query_error(std::move(e)); }
 
-std::string uuid_text(const std::vector<IndexMetadata>& indices) {
-  return indices.empty() ? std::string() : vexil_table::format::uuid_to_string(indices.front().uuid);
+// A debug span of this module, made only when debug spans are recorded.
+pv::tracing::Span debug_span(const char* name) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return pv::tracing::Span();
+  return pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), name);
 }
 
 void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
@@ -36,14 +38,51 @@ void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
       .finish();
 }
 
+using Item = q::RecordBatchStream::Item;
+
+// The rows an index search found, as one batch.
+Item found_batch(std::vector<uint64_t> ids, std::vector<float> scores) {
+  return q::from_columnar(col::RecordBatch::try_new(fts_schema(), {col::UInt64Array::from_values(std::move(ids)),
+                                                                   col::Float32Array::from_values(std::move(scores))}));
+}
+
 // One column's search: the node's entries for column `at` under a
 // prefilter each, read from the node itself rather than copied per run.
-pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<const FtsExec> node, size_t at,
-                                                              size_t partition, q::TaskContextRef context) {
+// Its one item is the found rows or the column's error.
+pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsExec> node, size_t at, size_t partition,
+                                                     q::TaskContextRef context) {
   const auto& [column, entries] = node->indices()[at];
   if (entries.empty()) co_return pv::Err(q::QueryError::execution("Column " + column + " has no index entries"));
   auto access = scalar_index::index_access_of(node->dataset());
   if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
+  if (entries.size() == 1) {
+    // A single entry is its own list: nothing is copied for it, and an
+    // index kept open is searched without opening it again.
+    auto loader = utils::prefilter_loader(node->prefilter_source(), partition, context);
+    if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
+    auto prefilter = access.value()->make_prefilter(entries.get(), std::move(loader).value());
+    InvertedIndexRef index = access.value()->kept_inverted_index(node->first_uuid(at));
+    if (!index) {
+      auto opened = co_await access.value()->open_inverted_index(column, node->first_uuid(at));
+      if (!opened.has_value()) co_return pv::Err(q::QueryError::execution(opened.error().display()));
+      index = std::move(opened).value();
+    }
+    if (!prefilter->ready()) {
+      auto ready = co_await prefilter->wait_for_ready();
+      if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+    }
+    auto found = co_await index->full_text_search(node->query(), std::move(prefilter));
+    if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
+    std::vector<uint64_t> ids;
+    std::vector<float> scores;
+    ids.reserve(found.value().size());
+    scores.reserve(found.value().size());
+    for (const auto& [id, score] : found.value()) {
+      ids.push_back(id);
+      scores.push_back(score);
+    }
+    co_return found_batch(std::move(ids), std::move(scores));
+  }
   // Each entry of the index covers fragments of its own: all of them are
   // searched, each under a prefilter of its own fragments.
   std::vector<InvertedIndexRef> opened;
@@ -52,34 +91,25 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<co
   for (size_t i = 0; i < entries.size(); ++i) {
     auto loader = utils::prefilter_loader(node->prefilter_source(), partition, context);
     if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
-    // A single entry is its own list: nothing is copied for it.
-    if (entries.size() == 1) {
-      prefilters.push_back(access.value()->make_prefilter(entries, std::move(loader).value()));
-    } else {
-      std::vector<IndexMetadata> one{entries[i]};
-      prefilters.push_back(access.value()->make_prefilter(one, std::move(loader).value()));
-    }
+    std::vector<IndexMetadata> one{entries[i]};
+    prefilters.push_back(access.value()->make_prefilter(one, std::move(loader).value()));
   }
-  if (entries.size() == 1) {
-    auto index = co_await access.value()->open_inverted_index(column, node->first_uuid(at));
-    if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
-    opened.push_back(std::move(index).value());
-  } else {
-    auto deltas = co_await access.value()->open_index_deltas(column, entries);
-    if (!deltas.has_value()) co_return pv::Err(q::QueryError::execution(deltas.error().display()));
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (!deltas.value()[i].inverted) {
-        co_return pv::Err(q::QueryError::execution(
-            fmt::format("Index {} is not an inverted index", vexil_table::format::uuid_to_string(entries[i].uuid))));
-      }
-      opened.push_back(std::move(deltas.value()[i].inverted));
+  auto deltas = co_await access.value()->open_index_deltas(column, entries.get());
+  if (!deltas.has_value()) co_return pv::Err(q::QueryError::execution(deltas.error().display()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!deltas.value()[i].inverted) {
+      co_return pv::Err(q::QueryError::execution(
+          fmt::format("Index {} is not an inverted index", vexil_table::format::uuid_to_string(entries[i].uuid))));
     }
+    opened.push_back(std::move(deltas.value()[i].inverted));
   }
   std::vector<uint64_t> ids;
   std::vector<float> scores;
   for (size_t i = 0; i < opened.size(); ++i) {
-    auto ready = co_await prefilters[i]->wait_for_ready();
-    if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+    if (!prefilters[i]->ready()) {
+      auto ready = co_await prefilters[i]->wait_for_ready();
+      if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+    }
     auto found = co_await opened[i]->full_text_search(node->query(), prefilters[i]);
     if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
     if (ids.empty()) {
@@ -91,22 +121,21 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> column_search(std::shared_ptr<co
       scores.push_back(score);
     }
   }
-  co_return q::from_columnar(col::RecordBatch::try_new(
-      fts_schema(),
-      {col::UInt64Array::from_values(std::move(ids)), col::Float32Array::from_values(std::move(scores))}));
+  co_return found_batch(std::move(ids), std::move(scores));
 }
 
-// The columns' searches, one after the other, one item each.
+pv::runtime::Task<std::optional<Item>> no_more_items() { co_return std::nullopt; }
+
+// The columns' searches, one after the other, one item each. Each call
+// hands out the column's search itself, with no frame of its own around it.
 class FtsStream final : public q::RecordBatchStream {
  public:
   FtsStream(std::shared_ptr<const FtsExec> node, size_t partition, q::TaskContextRef context)
       : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
   pv::runtime::Task<std::optional<Item>> next() override {
-    if (next_ >= node_->indices().size()) co_return std::nullopt;
-    auto search = column_search(node_, next_++, partition_, context_);
-    auto r = co_await std::move(search);
-    co_return std::optional<Item>(std::move(r));
+    if (next_ >= node_->indices().size()) return no_more_items();
+    return column_search(node_, next_++, partition_, context_);
   }
 
  private:
@@ -173,7 +202,7 @@ class FlatStream final : public q::RecordBatchStream {
     if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
     if (in.indices.empty())
       co_return pv::Err(q::QueryError::execution("Column " + in.column + " has no index entries"));
-    auto index = co_await access.value()->open_inverted_index(in.column, uuid_text(in.indices));
+    auto index = co_await access.value()->open_inverted_index(in.column, in.indices.first_uuid());
     if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
     auto rows = in.input->execute(partition_, context_);
     if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
@@ -189,6 +218,28 @@ class FlatStream final : public q::RecordBatchStream {
 
 }  // namespace
 
+struct IndexEntries::Held {
+  std::vector<IndexMetadata> entries;
+  std::string first_uuid;
+};
+
+IndexEntries::IndexEntries(std::vector<IndexMetadata> entries) {
+  auto held = std::make_shared<Held>();
+  if (!entries.empty()) held->first_uuid = vexil_table::format::uuid_to_string(entries.front().uuid);
+  held->entries = std::move(entries);
+  held_ = std::move(held);
+}
+
+const std::vector<IndexMetadata>& IndexEntries::get() const noexcept {
+  static const std::vector<IndexMetadata> none;
+  return held_ ? held_->entries : none;
+}
+
+const std::string& IndexEntries::first_uuid() const noexcept {
+  static const std::string none;
+  return held_ ? held_->first_uuid : none;
+}
+
 col::SchemaRef fts_schema() {
   static const col::SchemaRef s = col::Schema::make(
       {vexil_core::row_id_field(), col::Field::make(std::string(kScore), col::DataType::float32(), true)});
@@ -198,19 +249,22 @@ col::SchemaRef fts_schema() {
 // ---------------------------------------------------------------------------
 // FtsExec
 
-FtsExec::FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
+FtsExec::FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQueryRef query,
                  PrefilterPlanSource prefilter_source)
     : dataset_(std::move(dataset)),
       indices_(std::move(indices)),
       query_(std::move(query)),
       prefilter_source_(std::move(prefilter_source)),
-      props_(q::PlanProperties::make(fts_schema(), q::Partitioning::round_robin(1))) {
-  first_uuids_.reserve(indices_.size());
-  for (const auto& [column, entries] : indices_) first_uuids_.push_back(uuid_text(entries));
-}
+      props_(q::PlanProperties::make(fts_schema(), q::Partitioning::round_robin(1))) {}
 
 std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
                                             PrefilterPlanSource prefilter_source) {
+  return new_fts_exec(std::move(dataset), std::move(indices),
+                      std::make_shared<const FullTextSearchQuery>(std::move(query)), std::move(prefilter_source));
+}
+
+std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices,
+                                            FullTextSearchQueryRef query, PrefilterPlanSource prefilter_source) {
   return std::make_shared<const FtsExec>(std::move(dataset), std::move(indices), std::move(query),
                                          std::move(prefilter_source));
 }
@@ -219,11 +273,11 @@ std::string FtsExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   std::vector<std::pair<std::string, std::string>> idx;
-  for (const auto& [c, e] : indices_) idx.emplace_back(c, uuid_text(e));
+  for (const auto& [c, e] : indices_) idx.emplace_back(c, e.first_uuid());
   w.record("FtsExec")
       .field("dataset", dataset_->data_dir())
       .field("indices", idx)
-      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, query_); })
+      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field("prefilter_source", prefilter_source_)
       .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
       .finish();
@@ -240,7 +294,7 @@ q::QResult<q::ExecutionPlanRef> FtsExec::with_new_children(std::vector<q::Execut
 }
 
 q::QResult<q::SendableRecordBatchStream> FtsExec::execute(size_t partition, q::TaskContextRef context) const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "fts_exec");
+  auto span = debug_span("fts_exec");
   auto self = std::static_pointer_cast<const FtsExec>(shared_from_this());
   return q::SendableRecordBatchStream(std::make_unique<FtsStream>(std::move(self), partition, std::move(context)));
 }
@@ -250,7 +304,7 @@ q::QResult<q::Statistics> FtsExec::statistics() const { return q::Statistics::un
 // ---------------------------------------------------------------------------
 // FlatFtsExec
 
-FlatFtsExec::FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_inputs, FullTextSearchQuery query)
+FlatFtsExec::FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_inputs, FullTextSearchQueryRef query)
     : dataset_(std::move(dataset)),
       column_inputs_(std::move(column_inputs)),
       query_(std::move(query)),
@@ -258,6 +312,12 @@ FlatFtsExec::FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_input
 
 std::shared_ptr<const FlatFtsExec> new_flat_fts_exec(DatasetSourceRef dataset, FlatColumnInputs column_inputs,
                                                      FullTextSearchQuery query) {
+  return new_flat_fts_exec(std::move(dataset), std::move(column_inputs),
+                           std::make_shared<const FullTextSearchQuery>(std::move(query)));
+}
+
+std::shared_ptr<const FlatFtsExec> new_flat_fts_exec(DatasetSourceRef dataset, FlatColumnInputs column_inputs,
+                                                     FullTextSearchQueryRef query) {
   return std::make_shared<const FlatFtsExec>(std::move(dataset), std::move(column_inputs), std::move(query));
 }
 
@@ -269,7 +329,7 @@ std::string FlatFtsExec::debug() const {
   w.record("FlatFtsExec")
       .field("dataset", dataset_->data_dir())
       .field("column_inputs", inputs)
-      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, query_); })
+      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
       .finish();
   return s;
@@ -286,7 +346,7 @@ q::QResult<q::ExecutionPlanRef> FlatFtsExec::with_new_children(std::vector<q::Ex
 }
 
 q::QResult<q::SendableRecordBatchStream> FlatFtsExec::execute(size_t partition, q::TaskContextRef context) const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "flat_fts_exec");
+  auto span = debug_span("flat_fts_exec");
   auto self = std::static_pointer_cast<const FlatFtsExec>(shared_from_this());
   return q::SendableRecordBatchStream(std::make_unique<FlatStream>(std::move(self), partition, std::move(context)));
 }

@@ -4,6 +4,7 @@
 // columns, ordering and limits are left to the plan above them.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,32 +20,54 @@ namespace vexil::io::exec::fts {
 
 using vexil_index::scalar::inverted::FullTextSearchQuery;
 
+// The entries of one column's inverted index, held once and shared by
+// every plan that searches them (a plan copies no entry).
+class IndexEntries {
+ public:
+  IndexEntries() = default;
+  IndexEntries(std::vector<IndexMetadata> entries);
+  IndexEntries(std::initializer_list<IndexMetadata> entries) : IndexEntries(std::vector<IndexMetadata>(entries)) {}
+
+  const std::vector<IndexMetadata>& get() const noexcept;
+  // The uuid, as text, of the first entry (empty without one).
+  const std::string& first_uuid() const noexcept;
+  bool empty() const noexcept { return get().empty(); }
+  size_t size() const noexcept { return get().size(); }
+  const IndexMetadata& operator[](size_t i) const { return get()[i]; }
+
+ private:
+  struct Held;
+  std::shared_ptr<const Held> held_;
+};
+
 // Column name and the entries of its inverted index (the first is searched).
-using ColumnIndices = std::vector<std::pair<std::string, std::vector<IndexMetadata>>>;
+using ColumnIndices = std::vector<std::pair<std::string, IndexEntries>>;
 
 struct FlatColumnInput {
   std::string column;
-  std::vector<IndexMetadata> indices;
+  IndexEntries indices;
   pv::query::ExecutionPlanRef input;
 };
 using FlatColumnInputs = std::vector<FlatColumnInput>;
+// A query shared by the nodes of one search.
+using FullTextSearchQueryRef = std::shared_ptr<const FullTextSearchQuery>;
 
 // {_rowid: UInt64, _score: Float32}.
 col::SchemaRef fts_schema();
 
 class FtsExec final : public pv::query::ExecutionPlan {
  public:
-  FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
+  FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQueryRef query,
           PrefilterPlanSource prefilter_source);
 
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const ColumnIndices& indices() const noexcept { return indices_; }
   // The uuid, as text, of the first entry of column `at` (empty without one).
-  const std::string& first_uuid(size_t at) const { return first_uuids_.at(at); }
-  const FullTextSearchQuery& query() const noexcept { return query_; }
+  const std::string& first_uuid(size_t at) const { return indices_.at(at).second.first_uuid(); }
+  const FullTextSearchQuery& query() const noexcept { return *query_; }
   const PrefilterPlanSource& prefilter_source() const noexcept { return prefilter_source_; }
   std::string debug() const override;
-  std::string display_line(pv::query::DisplayFormat) const override { return "Fts: query=" + query_.query; }
+  std::string display_line(pv::query::DisplayFormat) const override { return "Fts: query=" + query_->query; }
   std::string_view name() const override { return "FtsExec"; }
   const pv::query::PlanProperties& properties() const override { return props_; }
   std::vector<pv::query::ExecutionPlanRef> children() const override;
@@ -59,27 +82,28 @@ class FtsExec final : public pv::query::ExecutionPlan {
  private:
   DatasetSourceRef dataset_;
   ColumnIndices indices_;
-  FullTextSearchQuery query_;
+  FullTextSearchQueryRef query_;
   PrefilterPlanSource prefilter_source_;
   pv::query::PlanProperties props_;
-  std::vector<std::string> first_uuids_;
 };
 
 std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
                                             PrefilterPlanSource prefilter_source);
+std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices,
+                                            FullTextSearchQueryRef query, PrefilterPlanSource prefilter_source);
 
 // Scores each column's input rows by brute force with the statistics and
 // tokenizer of the column's index. Only rows that match the query (a
 // positive score) and carry a row id come out.
 class FlatFtsExec final : public pv::query::ExecutionPlan {
  public:
-  FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_inputs, FullTextSearchQuery query);
+  FlatFtsExec(DatasetSourceRef dataset, FlatColumnInputs column_inputs, FullTextSearchQueryRef query);
 
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const FlatColumnInputs& column_inputs() const noexcept { return column_inputs_; }
-  const FullTextSearchQuery& query() const noexcept { return query_; }
+  const FullTextSearchQuery& query() const noexcept { return *query_; }
   std::string debug() const override;
-  std::string display_line(pv::query::DisplayFormat) const override { return "FlatFts: query=" + query_.query; }
+  std::string display_line(pv::query::DisplayFormat) const override { return "FlatFts: query=" + query_->query; }
   std::string_view name() const override { return "FlatFtsExec"; }
   const pv::query::PlanProperties& properties() const override { return props_; }
   std::vector<pv::query::ExecutionPlanRef> children() const override;
@@ -92,11 +116,13 @@ class FlatFtsExec final : public pv::query::ExecutionPlan {
  private:
   DatasetSourceRef dataset_;
   FlatColumnInputs column_inputs_;
-  FullTextSearchQuery query_;
+  FullTextSearchQueryRef query_;
   pv::query::PlanProperties props_;
 };
 
 std::shared_ptr<const FlatFtsExec> new_flat_fts_exec(DatasetSourceRef dataset, FlatColumnInputs column_inputs,
                                                      FullTextSearchQuery query);
+std::shared_ptr<const FlatFtsExec> new_flat_fts_exec(DatasetSourceRef dataset, FlatColumnInputs column_inputs,
+                                                     FullTextSearchQueryRef query);
 
 }  // namespace vexil::io::exec::fts

@@ -98,6 +98,9 @@ class IndexAccess {
   // "Index <uuid> is not an inverted index" when it is of another kind.
   virtual pv::runtime::Task<Result<InvertedIndexRef>> open_inverted_index(std::string column,
                                                                           std::string uuid) const = 0;
+  // The full-text index of that uuid when it is already open and kept
+  // (null otherwise: `open_inverted_index` opens it or reports why not).
+  virtual InvertedIndexRef kept_inverted_index(const std::string& /*uuid*/) const { return nullptr; }
   // The opened vector index of that uuid on `column`.
   virtual pv::runtime::Task<Result<VectorIndexRef>> open_vector_index(std::string column, std::string uuid) const {
     co_return pv::Err(vexil_core::Error::not_supported(pv::BoxError::msg("this source opens no vector index")));

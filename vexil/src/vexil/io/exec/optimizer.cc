@@ -3,7 +3,9 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "pv/query/aggregate.h"
 #include "pv/query/nodes.h"
+#include "vexil/io/exec/fts.h"
 #include "vexil/io/exec/projection.h"
 #include "vexil/io/exec/take.h"
 #include "vexil/optimizer.h"
@@ -57,28 +59,61 @@ std::vector<std::shared_ptr<const q::PhysicalOptimizerRule>> get_physical_optimi
 
 namespace {
 
-// The node as `T` when it is exactly a `T`. The three node types looked for
-// are final, so this is the cast's answer without walking type hierarchies.
+// The node as `T` when it is exactly a `T`, whose plans are named `name`.
+// The name is compared first: a node of another name is refused without
+// comparing type names. The node types looked for are final, so the type
+// check is the cast's answer without walking type hierarchies.
 template <class T>
-const T* exactly(const q::ExecutionPlan& node) {
+const T* exactly(const q::ExecutionPlan& node, std::string_view node_name, std::string_view name) {
   static_assert(std::is_final_v<T>);
-  return typeid(node) == typeid(T) ? static_cast<const T*>(&node) : nullptr;
+  return node_name == name && typeid(node) == typeid(T) ? static_cast<const T*>(&node) : nullptr;
+}
+
+const TakeExec* take_node(const q::ExecutionPlan& node) { return exactly<TakeExec>(node, node.name(), "TakeExec"); }
+
+// The input of a node of a type with exactly one, read without building
+// its list of children; null for any other type.
+const q::ExecutionPlan* only_input(const q::ExecutionPlan& node, std::string_view name) {
+  if (const auto* n = exactly<q::CoalesceBatchesExec>(node, name, "CoalesceBatchesExec")) return n->input().get();
+  if (const auto* n = exactly<q::GlobalLimitExec>(node, name, "GlobalLimitExec")) return n->input().get();
+  if (const auto* n = exactly<q::SortExec>(node, name, "SortExec")) return n->input().get();
+  if (const auto* n = exactly<q::AggregateExec>(node, name, "AggregateExec")) return n->input().get();
+  if (const auto* n = exactly<q::RepartitionExec>(node, name, "RepartitionExec")) return n->input().get();
+  if (const auto* n = exactly<q::FilterExec>(node, name, "FilterExec")) return n->input().get();
+  return nullptr;
 }
 
 // Whether a rule may change the plan: a take over a take (directly or
 // under a coalescing node), or a projection whose columns are its input's.
 // Neither rule touches a plan without one.
 bool may_rewrite(const q::ExecutionPlan& node) {
-  if (const auto* outer = exactly<TakeExec>(node)) {
+  const std::string_view name = node.name();
+  if (const auto* outer = exactly<TakeExec>(node, name, "TakeExec")) {
     const auto& child = *outer->input();
-    if (exactly<TakeExec>(child)) return true;
-    if (const auto* mid = exactly<q::CoalesceBatchesExec>(child); mid && exactly<TakeExec>(*mid->input())) return true;
+    if (take_node(child)) return true;
+    if (const auto* mid = exactly<q::CoalesceBatchesExec>(child, child.name(), "CoalesceBatchesExec");
+        mid && take_node(*mid->input())) {
+      return true;
+    }
+    return may_rewrite(child);
   }
-  if (const auto* projection = exactly<q::ProjectionExec>(node)) {
+  if (const auto* projection = exactly<q::ProjectionExec>(node, name, "ProjectionExec")) {
     const auto& mine = projection->schema();
     const auto& input = projection->input()->schema();
     if (mine == input || *mine == *input) return true;
+    return may_rewrite(*projection->input());
   }
+  if (const auto* input = only_input(node, name)) return may_rewrite(*input);
+  if (const auto* flat = exactly<fts::FlatFtsExec>(node, name, "FlatFtsExec")) {
+    for (const auto& in : flat->column_inputs())
+      if (in.input && may_rewrite(*in.input)) return true;
+    return false;
+  }
+  if (const auto* search = exactly<fts::FtsExec>(node, name, "FtsExec")) {
+    const auto& source = search->prefilter_source();
+    return source.has_plan() && may_rewrite(*source.plan);
+  }
+  if (exactly<q::EmptyExec>(node, name, "EmptyExec")) return false;
   for (const auto& c : node.children())
     if (may_rewrite(*c)) return true;
   return false;
