@@ -403,8 +403,10 @@ bool group_small_take(const std::vector<uint64_t>& addresses, const std::vector<
     group_of[i] = uint8_t(g);
   }
   for (size_t g = 0; g < groups; ++g) {
-    auto held =
-        std::find_if(fragments.begin(), fragments.end(), [&](const Fragment& f) { return f.id == fragment_of[g]; });
+    // Fragments are mostly listed at the place of their id.
+    const uint64_t id = fragment_of[g];
+    if (id < fragments.size() && fragments[size_t(id)].id == id) continue;
+    auto held = std::find_if(fragments.begin(), fragments.end(), [&](const Fragment& f) { return f.id == id; });
     if (held == fragments.end()) return false;
   }
   uint32_t begin = 0;
