@@ -1045,7 +1045,7 @@ struct KeptProjectionId {
   bool read_in_place = false;
   uint64_t id = 0;
 };
-constexpr size_t kKeptProjectionIds = 8;
+constexpr size_t kKeptProjectionIds = 16;
 struct KeptProjectionIds {
   std::array<KeptProjectionId, kKeptProjectionIds> kept;
   size_t next = 0;
@@ -1322,7 +1322,8 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
   for (size_t p = 0; p < pieces.size(); ++p) {
     const auto& reader = readers[p];
     const auto& offsets = pieces[p].offsets;
-    if (!reader || one_run(offsets) || !reads_one_file_as_is(*reader)) return std::nullopt;
+    // Rows are copied one by one: a run of offsets is copied as any others.
+    if (!reader || !reads_one_file_as_is(*reader)) return std::nullopt;
     const auto& file_reader = static_cast<const Reader&>(*reader->readers().front());
     // The set-up stays with the reader, which `readers` holds.
     const v2r::IndexReadPlanRef& plan = file_reader.own_take_plan_ref();

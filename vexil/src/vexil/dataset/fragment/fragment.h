@@ -403,7 +403,7 @@ struct TakeRows {
   std::span<const uint32_t> offsets;
 };
 
-// The rows of a take of `dataset` whose every piece is a few scattered rows
+// The rows of a take of `dataset` whose every piece is a few rows
 // of plain fixed-width values without nulls from one mapped file of its
 // fragment, whose reader is kept: one batch of the rows `order` names (a
 // piece, and a position among its offsets), in that order, copied straight
