@@ -244,21 +244,99 @@ class FailingTakes final : public DatasetSource {
   std::shared_ptr<MemorySource> inner_;
 };
 
-TEST(TakeNodeTest, AnErrorEndsTheStreamAfterTheEarlierBatches) {
-  auto src = std::make_shared<FailingTakes>(source());
-  auto input = rowid_input({{1}, {3}, {5}, {6}, {7}});
-  auto node = *take::new_take_exec(src, input, columns(source(), {"text"}), 3).value();
-  auto stream = node->execute(0, ctx()).value();
-  std::vector<std::string> seen;
-  for (;;) {
-    auto item = pv::runtime::block_on(stream->next());
-    if (!item) break;
-    seen.push_back(item->has_value() ? "batch" : "error: " + item->error().message());
+// The given `_rowid` batches, then (when `error` is set) an input error.
+class ScriptedRowIds final : public q::ExecutionPlan {
+ public:
+  ScriptedRowIds(std::vector<std::vector<std::optional<uint64_t>>> batches, std::optional<std::string> error)
+      : error_(std::move(error)) {
+    auto schema = cl::Schema::make({vexil_core::row_id_field()});
+    for (auto& ids : batches)
+      batches_.push_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
+    props_ = q::PlanProperties::make(schema, q::Partitioning::unknown(1));
   }
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "batch");
-  EXPECT_EQ(seen[1], "batch");
-  EXPECT_NE(seen[2].find("disk gone"), std::string::npos) << seen[2];
+  std::string display_line(q::DisplayFormat) const override { return "ScriptedRowIds"; }
+  std::string_view name() const override { return "ScriptedRowIds"; }
+  const q::PlanProperties& properties() const override { return props_; }
+  std::vector<q::ExecutionPlanRef> children() const override { return {}; }
+  q::QResult<q::ExecutionPlanRef> with_new_children(std::vector<q::ExecutionPlanRef>) const override {
+    return pv::Err(q::QueryError::internal("not rebuilt"));
+  }
+  q::QResult<q::SendableRecordBatchStream> execute(size_t, q::TaskContextRef) const override {
+    return q::SendableRecordBatchStream(std::make_unique<Stream>(batches_, error_, props_.equivalence.schema));
+  }
+
+ private:
+  class Stream final : public q::RecordBatchStream {
+   public:
+    Stream(std::vector<cl::RecordBatch> batches, std::optional<std::string> error, cl::SchemaRef schema)
+        : batches_(std::move(batches)), error_(std::move(error)), schema_(std::move(schema)) {}
+    cl::SchemaRef schema() const override { return schema_; }
+    pv::runtime::Task<std::optional<Item>> next() override {
+      if (at_ < batches_.size()) co_return std::optional<Item>(batches_[at_++]);
+      if (error_) {
+        auto e = std::move(*error_);
+        error_.reset();
+        co_return std::optional<Item>(pv::Err(q::QueryError::execution(std::move(e))));
+      }
+      co_return std::nullopt;
+    }
+
+   private:
+    std::vector<cl::RecordBatch> batches_;
+    std::optional<std::string> error_;
+    cl::SchemaRef schema_;
+    size_t at_ = 0;
+  };
+  std::vector<cl::RecordBatch> batches_;
+  std::optional<std::string> error_;
+  q::PlanProperties props_;
+};
+
+// What a take's stream hands out, item by item: the ids of a batch, or the
+// error's text; the stream ends after its first error.
+TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::optional<uint64_t>>> input;
+    std::optional<std::string> input_error;
+    std::vector<std::string> want;
+  };
+  // Takes of row 5 fail.
+  const std::vector<Case> cases = {
+      {"one batch", {{1, 3}}, std::nullopt, {"1 3"}},
+      {"one batch whose take fails", {{3, 5}}, std::nullopt, {"disk gone"}},
+      {"several batches, a later take fails", {{1}, {3}, {5}, {6}, {7}}, std::nullopt, {"1", "3", "disk gone"}},
+      {"several batches", {{7}, {1, 0}, {6}}, std::nullopt, {"7", "1 0", "6"}},
+      {"the input fails first", {}, "input gone", {"input gone"}},
+      {"the input fails after a batch", {{6, 1}}, "input gone", {"6 1", "input gone"}},
+      {"the input fails after batches", {{6}, {1}, {3}}, "input gone", {"6", "1", "3", "input gone"}},
+      {"a take fails before the input does", {{5}, {1}}, "input gone", {"disk gone"}},
+  };
+  auto src = std::make_shared<FailingTakes>(source());
+  for (const auto& c : cases) {
+    for (size_t readahead : {size_t(1), size_t(3)}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once");
+      auto input = std::make_shared<ScriptedRowIds>(c.input, c.input_error);
+      auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
+      auto stream = node->execute(0, ctx()).value();
+      std::vector<std::string> seen;
+      for (size_t k = 0; k < 10; ++k) {
+        auto item = pv::runtime::block_on(stream->next());
+        if (!item) break;
+        if (!item->has_value()) {
+          const std::string text = item->error().message();
+          seen.push_back(text.find("disk gone") != std::string::npos    ? "disk gone"
+                         : text.find("input gone") != std::string::npos ? "input gone"
+                                                                        : text);
+          continue;
+        }
+        std::string ids;
+        for (auto v : ids_of(item->value())) ids += (ids.empty() ? "" : " ") + std::to_string(v);
+        seen.push_back(ids);
+      }
+      EXPECT_EQ(seen, c.want);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -197,6 +197,7 @@ TEST_F(TakeSetupTest, RowsOfSeveralFragmentsComeInTheOrderAsked) {
       {"adjacent offsets in one fragment", {{2, 3}, {0, 5}, {2, 4}}, {"vec", "id"}},
       {"mapped fragments only", {{2, 9}, {0, 4}, {2, 1}, {0, 4}, {0, 0}}, {"id"}},
       {"mapped fragments only, two columns", {{0, 8}, {2, 2}, {0, 3}}, {"vec", "id"}},
+      {"mapped fragments only, with runs", {{0, 5}, {2, 7}, {0, 4}, {2, 8}, {0, 6}}, {"vec", "id"}},
   };
   // A handle whose files are opened, as its takes open them, with mapping off.
   const Dataset unmapped = files_->open();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "dataset_test_support.h"
 #include "pv/objectstore/memory.h"
@@ -162,6 +163,31 @@ TEST(TakeCache, TheBoundHolds) {
   none.insert("a", entry());
   EXPECT_EQ(none.size(), 0u);
   EXPECT_EQ(none.find("a"), nullptr);
+}
+
+// A projection's id names one description for good: equal texts share
+// it while the table keeps them, and no id is ever given to two texts, even
+// once the table has started afresh (a reader kept under an old id must
+// never answer for another projection).
+TEST(TakeCache, ProjectionIdsAreNeverGivenTwice) {
+  OpenedFiles files;
+  const uint64_t a = files.projection_id("a");
+  EXPECT_EQ(files.projection_id("a"), a);
+  EXPECT_NE(files.projection_id("b"), a);
+  std::map<uint64_t, std::string> owner{{a, "a"}, {files.projection_id("b"), "b"}};
+  // Far more descriptions than the table keeps, and the first ones again.
+  for (int i = 0; i < 10000; ++i) {
+    const std::string text = "p" + std::to_string(i);
+    const uint64_t id = files.projection_id(text);
+    auto [it, fresh] = owner.emplace(id, text);
+    EXPECT_TRUE(fresh || it->second == text) << id << " given to " << it->second << " and " << text;
+  }
+  for (const std::string text : {"a", "b", "p0"}) {
+    const uint64_t id = files.projection_id(text);
+    auto [it, fresh] = owner.emplace(id, text);
+    EXPECT_TRUE(fresh || it->second == text) << id << " given to " << it->second << " and " << text;
+    EXPECT_EQ(files.projection_id(text), id);
+  }
 }
 
 // Byte ranges read in place from a real file: in any order, overlapping,

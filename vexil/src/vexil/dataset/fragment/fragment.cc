@@ -1,12 +1,14 @@
 #include "vexil/dataset/fragment/fragment.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
@@ -246,7 +248,10 @@ Result<PendingBatchStream> Reader::all_rows_tasks(uint32_t batch_size, SchemaRef
   return tasks(RowRangeSelection::full(), batch_size, projection);
 }
 
-v2r::IndexReadPlanRef Reader::own_take_plan() const {
+v2r::IndexReadPlanRef Reader::own_take_plan() const { return own_take_plan_ref(); }
+
+const v2r::IndexReadPlanRef& Reader::own_take_plan_ref() const {
+  if (take_plan_->ready.load(std::memory_order_acquire)) return take_plan_->plan;
   std::lock_guard lock(take_plan_->mu);
   if (!take_plan_->tried) {
     take_plan_->tried = true;
@@ -256,6 +261,7 @@ v2r::IndexReadPlanRef Reader::own_take_plan() const {
       auto made = reader_->index_read_plan(std::move(proj).value());
       if (made) take_plan_->plan = std::move(made).value();
     }
+    take_plan_->ready.store(true, std::memory_order_release);
   }
   return take_plan_->plan;
 }
@@ -1026,9 +1032,41 @@ std::string take_reader_key_tail(const Schema& projection, bool with_row_address
   return key;
 }
 
-// The key of a take reader among a version's opened readers.
-std::string take_reader_key(const FileFragment& self, const Schema& projection, const FragmentReadOptions& options) {
-  return std::to_string(self.id()) + take_reader_key_tail(projection, options.with_row_address, options.read_in_place);
+// The id a version's opened readers give a take's projection and read
+// options. Each thread keeps the last few worked out: a plan per query
+// takes the same columns through the same projection object (one per
+// planning thread), and while that object lives its value cannot change.
+struct KeptProjectionId {
+  std::weak_ptr<OpenedFiles> opened;
+  std::weak_ptr<const Schema> projection;
+  const OpenedFiles* opened_at = nullptr;
+  const Schema* projection_at = nullptr;
+  bool with_row_address = false;
+  bool read_in_place = false;
+  uint64_t id = 0;
+};
+constexpr size_t kKeptProjectionIds = 16;
+struct KeptProjectionIds {
+  std::array<KeptProjectionId, kKeptProjectionIds> kept;
+  size_t next = 0;
+};
+thread_local KeptProjectionIds kept_projection_ids;
+
+uint64_t take_projection_id(const std::shared_ptr<OpenedFiles>& opened, const SchemaRef& projection,
+                            bool with_row_address, bool read_in_place) {
+  KeptProjectionIds& ids = kept_projection_ids;
+  // An address names the same object for as long as the object it was
+  // taken from lives.
+  for (const KeptProjectionId& k : ids.kept)
+    if (k.id != 0 && k.projection_at == projection.get() && k.opened_at == opened.get() &&
+        k.with_row_address == with_row_address && k.read_in_place == read_in_place && !k.projection.expired() &&
+        !k.opened.expired())
+      return k.id;
+  const uint64_t id = opened->projection_id(take_reader_key_tail(*projection, with_row_address, read_in_place));
+  ids.kept[ids.next] =
+      KeptProjectionId{opened, projection, opened.get(), projection.get(), with_row_address, read_in_place, id};
+  ids.next = (ids.next + 1) % kKeptProjectionIds;
+  return id;
 }
 
 // The fragment opened for a take, from the version's opened readers when
@@ -1038,9 +1076,10 @@ std::string take_reader_key(const FileFragment& self, const Schema& projection, 
 Task<Result<std::shared_ptr<const FragmentReader>>> take_reader(FileFragment self, SchemaRef projection,
                                                                 FragmentReadOptions options) {
   const std::shared_ptr<OpenedFiles>& opened = self.dataset()->opened_files;
-  std::string key;
+  TakeReaderKey key;
   if (opened) {
-    key = take_reader_key(self, *projection, options);
+    key = TakeReaderKey{self.id(),
+                        take_projection_id(opened, projection, options.with_row_address, options.read_in_place)};
     if (auto hit = opened->find_take_reader(key)) co_return hit;
   }
   auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
@@ -1058,7 +1097,7 @@ bool reads_one_file_as_is(const FragmentReader& reader) {
     return false;
   const DataFileReader& file = *reader.readers().front();
   const SchemaRef& projected = file.projected_schema();
-  return dynamic_cast<const Reader*>(&file) && projected && !projected->fields.empty();
+  return file.v2_reader_if_any() && projected && !projected->fields.empty();
 }
 
 // Offsets the fragment lacks are refused as its own reads refuse them.
@@ -1090,7 +1129,7 @@ v2r::IndexReadPlanRef direct_take_plan(const FragmentReader& reader) {
 }
 
 // Whether ascending offsets are one run of consecutive rows (of two or more).
-bool one_run(const std::vector<uint32_t>& offsets) {
+bool one_run(std::span<const uint32_t> offsets) {
   bool run = offsets.size() >= 2;
   for (size_t i = 1; run && i < offsets.size(); ++i) run = offsets[i] == offsets[i - 1] + 1;
   return run;
@@ -1228,16 +1267,9 @@ Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_
 
 namespace {
 
-// The kept reader of a small in-place take of `piece`, if the version's
-// opened readers hold one. The keys of a take's pieces differ only in the
-// fragment's id: `tail` keeps the rest once worked out.
-std::shared_ptr<const FragmentReader> kept_take_reader(const TakePiece& piece, const Schema& projection,
-                                                       std::string& tail) {
-  const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
-  if (!opened || piece.offsets.empty() || piece.offsets.size() >= kSmallTakeRows) return nullptr;
-  if (tail.empty()) tail = take_reader_key_tail(projection, false, true);
-  return opened->find_take_reader(std::to_string(piece.file.id()) + tail);
-}
+// Whether a piece of `rows` offsets is a small in-place take, whose
+// reader may be kept under the in-place read options.
+bool small_in_place(size_t rows) { return rows > 0 && rows < kSmallTakeRows; }
 
 }  // namespace
 
@@ -1245,13 +1277,17 @@ Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<
                                                                     SchemaRef projection) {
   std::vector<col::RecordBatch> out;
   out.reserve(pieces.size());
-  std::string tail;
+  uint64_t projection_id = 0;
   for (auto& piece : pieces) {
-    if (auto reader = kept_take_reader(piece, *projection, tail)) {
-      if (auto now = resident_take(*reader, piece.offsets)) {
-        if (!*now) co_return pv::Err(std::move(*now).error());
-        out.push_back(std::move(*now).value());
-        continue;
+    const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
+    if (opened && small_in_place(piece.offsets.size())) {
+      if (projection_id == 0) projection_id = take_projection_id(opened, projection, false, true);
+      if (auto reader = opened->find_take_reader(TakeReaderKey{piece.file.id(), projection_id})) {
+        if (auto now = resident_take(*reader, piece.offsets)) {
+          if (!*now) co_return pv::Err(std::move(*now).error());
+          out.push_back(std::move(*now).value());
+          continue;
+        }
       }
     }
     auto read = co_await rows_at_offsets(std::move(piece.file), std::move(piece.offsets), projection, false);
@@ -1261,42 +1297,56 @@ Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<
   co_return out;
 }
 
-std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector<TakePiece>& pieces,
+std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDataset& dataset,
+                                                               std::span<const TakeRows> pieces,
                                                                const SchemaRef& projection,
-                                                               const std::vector<std::pair<size_t, size_t>>& order) {
-  if (pieces.empty() || order.empty()) return std::nullopt;
-  // What each piece reads from: its opened reader, its file's direct set-up
-  // and the file's mapped bytes.
+                                                               std::span<const std::pair<size_t, size_t>> order) {
+  const std::shared_ptr<OpenedFiles>& opened = dataset.opened_files;
+  if (!opened || pieces.empty() || order.empty() || pieces.size() > kSmallTakeRows) return std::nullopt;
+  for (const auto& piece : pieces)
+    if (!small_in_place(piece.offsets.size())) return std::nullopt;
+  // Each piece's kept reader, all found under one lock.
+  const uint64_t projection_id = take_projection_id(opened, projection, false, true);
+  boost::container::small_vector<TakeReaderKey, 16> keys;
+  for (const auto& piece : pieces) keys.push_back(TakeReaderKey{piece.fragment, projection_id});
+  boost::container::small_vector<std::shared_ptr<const FragmentReader>, 16> readers(pieces.size());
+  opened->find_take_readers(keys, readers);
+  // What each piece reads from: its file's direct set-up and the file's
+  // mapped bytes.
   struct Source {
-    std::shared_ptr<const FragmentReader> reader;
-    v2r::IndexReadPlanRef plan;
+    const vexil_encoding::decoder::DirectTake* direct = nullptr;
     std::span<const uint8_t> bytes;
   };
-  std::vector<Source> sources;
-  sources.reserve(pieces.size());
-  std::string tail;
+  boost::container::small_vector<Source, 16> sources;
   bool validate = false;
-  for (const auto& piece : pieces) {
-    auto reader = kept_take_reader(piece, *projection, tail);
-    if (!reader) return std::nullopt;
-    auto plan = scattered_direct_plan(*reader, piece.offsets);
-    if (!plan) return std::nullopt;
-    const auto& file = *static_cast<const Reader&>(*reader->readers().front()).file_reader();
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    const auto& reader = readers[p];
+    const auto& offsets = pieces[p].offsets;
+    // Rows are copied one by one: a run of offsets is copied as any others.
+    if (!reader || !reads_one_file_as_is(*reader)) return std::nullopt;
+    const auto& file_reader = static_cast<const Reader&>(*reader->readers().front());
+    // The set-up stays with the reader, which `readers` holds.
+    const v2r::IndexReadPlanRef& plan = file_reader.own_take_plan_ref();
+    if (!plan || !plan->direct()) return std::nullopt;
+    const auto& file = *file_reader.file_reader();
     if (!file.io()) return std::nullopt;
     const auto bytes = file.io()->resident_bytes();
     if (bytes.empty() || !plan->direct()->resident_in(bytes)) return std::nullopt;
-    auto checked = check_fragment_offsets(*reader, piece.offsets);
-    if (!checked) return pv::Err(std::move(checked).error());
-    if (piece.offsets.back() >= file.num_rows()) return std::nullopt;
+    if (offsets.back() >= reader->num_physical_rows()) {
+      std::vector<uint32_t> asked(offsets.begin(), offsets.end());
+      auto checked = check_fragment_offsets(*reader, asked);
+      if (!checked) return pv::Err(std::move(checked).error());
+    }
+    if (offsets.back() >= file.num_rows()) return std::nullopt;
     validate = validate || file.options().validate_on_decode;
-    sources.push_back(Source{std::move(reader), std::move(plan), bytes});
+    sources.push_back(Source{plan->direct().get(), bytes});
   }
   // Every piece reads the same columns, under the first one's output schema.
-  const col::SchemaRef& output = sources.front().reader->output_schema();
-  const auto& first = *sources.front().plan->direct();
+  const col::SchemaRef& output = readers.front()->output_schema();
+  const auto& first = *sources.front().direct;
   if (!output || !same_field_names(*first.schema(), *output)) return std::nullopt;
   for (const auto& s : sources) {
-    const auto& columns = s.plan->direct()->columns();
+    const auto& columns = s.direct->columns();
     if (columns.size() != first.columns().size()) return std::nullopt;
     for (size_t c = 0; c < columns.size(); ++c)
       if (columns[c].width != first.columns()[c].width || !(columns[c].type == first.columns()[c].type))
@@ -1314,7 +1364,7 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector
       const auto [p, at] = order[i];
       const Source& s = sources[p];
       // A row of a page with nulls: the pieces take the general road.
-      if (!s.plan->direct()->copy_valid_value(c, pieces[p].offsets[at], s.bytes, out + i * w)) return std::nullopt;
+      if (!s.direct->copy_valid_value(c, pieces[p].offsets[at], s.bytes, out + i * w)) return std::nullopt;
     }
     auto array = vexil_encoding::decoder::DirectTake::valid_array(column, n, std::move(values), validate);
     if (!array) return pv::Err(std::move(array).error());

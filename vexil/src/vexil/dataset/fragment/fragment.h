@@ -9,11 +9,13 @@
 // awaited, so the caller chooses how many to drive at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +67,7 @@ bool is_legacy_data_file(const DataFile& file);
 // Per-file readers.
 
 class V1Reader;
+class Reader;
 
 class DataFileReader {
  public:
@@ -85,6 +88,8 @@ class DataFileReader {
   virtual Result<const V1Reader*> v1_reader() const;
   virtual const V1Reader* v1_reader_if_any() const { return nullptr; }
   virtual V1Reader* v1_reader_if_any_mut() { return nullptr; }
+  // The second-format file reader, or null.
+  virtual const Reader* v2_reader_if_any() const { return nullptr; }
 };
 using DataFileReaderBox = std::unique_ptr<DataFileReader>;
 
@@ -138,6 +143,7 @@ class Reader final : public DataFileReader {
   const SchemaRef& projected_schema() const override { return projection_; }
   std::unique_ptr<DataFileReader> boxed_copy() const override { return std::make_unique<Reader>(*this); }
   bool is_v1_file() const override { return false; }
+  const Reader* v2_reader_if_any() const override { return this; }
 
   const vexil_file::v2::reader::FileReaderRef& file_reader() const { return reader_; }
   const std::map<int32_t, uint32_t>& field_id_to_column_idx() const { return *field_id_to_column_idx_; }
@@ -147,11 +153,16 @@ class Reader final : public DataFileReader {
   // The kept set-up of takes of this reader's own projection, built by the
   // first caller; null for files that build theirs per read.
   vexil_file::v2::reader::IndexReadPlanRef own_take_plan() const;
+  // The same by reference, valid while a copy of this reader lives: the
+  // set-up never changes once built.
+  const vexil_file::v2::reader::IndexReadPlanRef& own_take_plan_ref() const;
 
  private:
   // Shared by copies of the reader, which read the same file and columns.
   struct TakePlanSlot {
     std::mutex mu;
+    // Set, under `mu`, once `plan` is built (or refused) for good.
+    std::atomic<bool> ready{false};
     bool tried = false;
     vexil_file::v2::reader::IndexReadPlanRef plan;
   };
@@ -386,15 +397,22 @@ struct TakePiece {
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection);
 
-// The rows of a take whose every piece is a few scattered rows of plain
-// fixed-width values without nulls from one mapped file of its fragment,
-// whose reader is kept: one batch of the rows `order` names (a piece, and a
-// position among its offsets), in that order, copied straight from the
-// mappings. None when a piece is of another kind, and the take then reads
-// its pieces with `fetch_pieces_at_offsets`.
-std::optional<Result<col::RecordBatch>> take_resident_in_order(const std::vector<TakePiece>& pieces,
+// A fragment's rows of a take by fragment id: ascending distinct offsets.
+struct TakeRows {
+  uint64_t fragment = 0;
+  std::span<const uint32_t> offsets;
+};
+
+// The rows of a take of `dataset` whose every piece is a few rows
+// of plain fixed-width values without nulls from one mapped file of its
+// fragment, whose reader is kept: one batch of the rows `order` names (a
+// piece, and a position among its offsets), in that order, copied straight
+// from the mappings. None when a piece is of another kind, and the take
+// then reads its pieces with `fetch_pieces_at_offsets`.
+std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDataset& dataset,
+                                                               std::span<const TakeRows> pieces,
                                                                const SchemaRef& projection,
-                                                               const std::vector<std::pair<size_t, size_t>>& order);
+                                                               std::span<const std::pair<size_t, size_t>> order);
 
 // One handle per fragment of the version, in manifest order.
 std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset);

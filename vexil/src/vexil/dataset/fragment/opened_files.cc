@@ -30,12 +30,32 @@ size_t OpenedFiles::size() const {
   return files_.size();
 }
 
-std::shared_ptr<const fragment::FragmentReader> OpenedFiles::find_take_reader(const std::string& key) {
+namespace {
+// Projection descriptions a version keeps ids for.
+constexpr size_t kMaxProjectionIds = 4096;
+}  // namespace
+
+uint64_t OpenedFiles::projection_id(const std::string& description) {
+  std::lock_guard lock(mu_);
+  if (auto it = projection_ids_.find(description); it != projection_ids_.end()) return it->second;
+  if (projection_ids_.size() >= kMaxProjectionIds) projection_ids_.clear();
+  const uint64_t id = next_projection_id_++;
+  projection_ids_.emplace(description, id);
+  return id;
+}
+
+std::shared_ptr<const fragment::FragmentReader> OpenedFiles::find_take_reader(const TakeReaderKey& key) {
   std::lock_guard lock(mu_);
   return readers_.find(key);
 }
 
-void OpenedFiles::insert_take_reader(const std::string& key, std::shared_ptr<const fragment::FragmentReader> reader) {
+void OpenedFiles::find_take_readers(std::span<const TakeReaderKey> keys,
+                                    std::span<std::shared_ptr<const fragment::FragmentReader>> out) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < keys.size() && i < out.size(); ++i) out[i] = readers_.find(keys[i]);
+}
+
+void OpenedFiles::insert_take_reader(const TakeReaderKey& key, std::shared_ptr<const fragment::FragmentReader> reader) {
   std::lock_guard lock(mu_);
   ++reader_misses_;
   readers_.insert(key, std::move(reader));

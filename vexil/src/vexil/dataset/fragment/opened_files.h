@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,13 +46,13 @@ inline constexpr size_t kDefaultOpenedFiles = 128;
 // read options).
 inline constexpr size_t kDefaultTakeReaders = 256;
 
-// The most recently used values under string keys, at most `capacity`.
-template <class T>
+// The most recently used values under their keys, at most `capacity`.
+template <class T, class Key = std::string, class Hash = std::hash<Key>>
 class LruMap {
  public:
   explicit LruMap(size_t capacity) : capacity_(capacity) {}
   // The value under `key`, or null; a hit makes it the most recently used.
-  std::shared_ptr<const T> find(const std::string& key) {
+  std::shared_ptr<const T> find(const Key& key) {
     auto it = slots_.find(key);
     if (it == slots_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second.at);
@@ -59,7 +60,7 @@ class LruMap {
   }
   // Keeps `value` under `key` unless a value is there already; drops the
   // least recently used beyond the capacity.
-  void insert(const std::string& key, std::shared_ptr<const T> value) {
+  void insert(const Key& key, std::shared_ptr<const T> value) {
     if (!value || capacity_ == 0 || slots_.count(key)) return;
     order_.push_front(key);
     slots_.emplace(key, Slot{std::move(value), order_.begin()});
@@ -72,14 +73,27 @@ class LruMap {
   size_t capacity() const { return capacity_; }
 
  private:
-  using Order = std::list<std::string>;
+  using Order = std::list<Key>;
   struct Slot {
     std::shared_ptr<const T> value;
-    Order::iterator at;
+    typename Order::iterator at;
   };
   size_t capacity_;
   Order order_;  // most recently used first
-  std::unordered_map<std::string, Slot> slots_;
+  std::unordered_map<Key, Slot, Hash> slots_;
+};
+
+// The key of a take's opened fragment reader: the fragment's id and the id
+// `OpenedFiles::projection_id` gave the projection and read options.
+struct TakeReaderKey {
+  uint64_t fragment = 0;
+  uint64_t projection = 0;
+  bool operator==(const TakeReaderKey&) const = default;
+};
+struct TakeReaderKeyHash {
+  size_t operator()(const TakeReaderKey& k) const noexcept {
+    return std::hash<uint64_t>()(k.fragment * 0x9e3779b97f4a7c15ull ^ k.projection);
+  }
 };
 
 // One opened data file.
@@ -117,10 +131,18 @@ class OpenedFiles {
   // over `store`.
   vexil_io::scheduler::ScanSchedulerPtr scheduler(const vexil_io::ObjectStorePtr& store);
 
-  // The opened fragment reader of takes under `key` (which names the
-  // fragment, the projection and the read options), or null.
-  std::shared_ptr<const fragment::FragmentReader> find_take_reader(const std::string& key);
-  void insert_take_reader(const std::string& key, std::shared_ptr<const fragment::FragmentReader> reader);
+  // The id of the projection and read options `description` tells apart
+  // from every other (the same text, the same id). Ids are never given
+  // twice: when the table of descriptions grows past its bound it starts
+  // afresh, and readers under the ids it forgets age out of the cache.
+  uint64_t projection_id(const std::string& description);
+  // The opened fragment reader of takes under `key`, or null.
+  std::shared_ptr<const fragment::FragmentReader> find_take_reader(const TakeReaderKey& key);
+  // The readers under `keys`, into `out` (as many), under one lock; null
+  // where none is kept.
+  void find_take_readers(std::span<const TakeReaderKey> keys,
+                         std::span<std::shared_ptr<const fragment::FragmentReader>> out);
+  void insert_take_reader(const TakeReaderKey& key, std::shared_ptr<const fragment::FragmentReader> reader);
   size_t take_readers() const;
   // How many take readers were opened because no entry held them.
   uint64_t take_reader_misses() const;
@@ -128,7 +150,9 @@ class OpenedFiles {
  private:
   mutable std::mutex mu_;
   LruMap<OpenedFile> files_;
-  LruMap<fragment::FragmentReader> readers_;
+  LruMap<fragment::FragmentReader, TakeReaderKey, TakeReaderKeyHash> readers_;
+  std::unordered_map<std::string, uint64_t> projection_ids_;
+  uint64_t next_projection_id_ = 1;
   uint64_t misses_ = 0;
   uint64_t reader_misses_ = 0;
   vexil_io::scheduler::ScanSchedulerPtr scheduler_;

@@ -1,12 +1,14 @@
 #include "vexil/dataset/scanner/dataset_source.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include "pv/runtime/sync.h"
 #include "vexil/dataset/rowids/rowids.h"
@@ -367,13 +369,83 @@ TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
   return out;
 }
 
-}  // namespace
+// A take of fewer than `kSmallTakeRows` addresses grouped by fragment in
+// place: each fragment's distinct offsets, ascending, in `offsets`, and for
+// each address its piece and its row among the piece's offsets.
+struct SmallTake {
+  boost::container::static_vector<fragment::TakeRows, fragment::kSmallTakeRows> pieces;
+  std::array<uint32_t, fragment::kSmallTakeRows> offsets;
+  boost::container::static_vector<std::pair<size_t, size_t>, fragment::kSmallTakeRows> order;
+};
 
-pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::vector<uint64_t> row_ids,
-                                                                         io::exec::SchemaPtr projection) const {
-  if (row_ids.empty()) co_return col::RecordBatch::new_empty(sch::schema_to_arrow_schema_ref(*projection));
-  auto resolved = co_await ids_to_addresses(fragment_dataset_, row_ids);
-  if (!resolved.has_value()) co_return pv::Err(std::move(resolved).error());
+// False when an address names a fragment the version does not hold (the
+// general road reports it). Fragments come in the order of their first
+// address, as `group_addresses` gives them.
+bool group_small_take(const std::vector<uint64_t>& addresses, const std::vector<Fragment>& fragments, SmallTake& out) {
+  constexpr size_t kMax = fragment::kSmallTakeRows;
+  const size_t n = addresses.size();
+  if (n == 0 || n >= kMax) return false;
+  std::array<uint64_t, kMax> fragment_of;
+  std::array<uint32_t, kMax> count;
+  std::array<uint32_t, kMax> at;
+  std::array<uint8_t, kMax> group_of;
+  size_t groups = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t frag = addresses[i] >> 32;
+    size_t g = 0;
+    while (g < groups && fragment_of[g] != frag) ++g;
+    if (g == groups) {
+      fragment_of[g] = frag;
+      count[g] = 0;
+      ++groups;
+    }
+    ++count[g];
+    group_of[i] = uint8_t(g);
+  }
+  for (size_t g = 0; g < groups; ++g) {
+    // Fragments are mostly listed at the place of their id.
+    const uint64_t id = fragment_of[g];
+    if (id < fragments.size() && fragments[size_t(id)].id == id) continue;
+    auto held = std::find_if(fragments.begin(), fragments.end(), [&](const Fragment& f) { return f.id == id; });
+    if (held == fragments.end()) return false;
+  }
+  uint32_t begin = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    at[g] = begin;
+    begin += count[g];
+  }
+  for (size_t i = 0; i < n; ++i) out.offsets[at[group_of[i]]++] = uint32_t(addresses[i] & 0xffffffffu);
+  for (size_t g = 0; g < groups; ++g) {
+    uint32_t* first = out.offsets.data() + (at[g] - count[g]);
+    uint32_t* last = first + count[g];
+    std::sort(first, last);
+    last = std::unique(first, last);
+    out.pieces.push_back(fragment::TakeRows{fragment_of[g], std::span<const uint32_t>(first, size_t(last - first))});
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto& offsets = out.pieces[group_of[i]].offsets;
+    auto it = std::lower_bound(offsets.begin(), offsets.end(), uint32_t(addresses[i] & 0xffffffffu));
+    out.order.emplace_back(size_t(group_of[i]), size_t(it - offsets.begin()));
+  }
+  return true;
+}
+
+// The rows of a small take copied straight from mapped files, in the order
+// of the addresses; none when the take is of another kind.
+std::optional<Result<col::RecordBatch>> small_resident_take(const fragment::FragmentDataset& ds,
+                                                            const std::vector<uint64_t>& addresses,
+                                                            const io::exec::SchemaPtr& projection) {
+  if (!ds.opened_files) return std::nullopt;
+  SmallTake take;
+  if (!group_small_take(addresses, *ds.manifest->fragments, take)) return std::nullopt;
+  return fragment::take_resident_in_order(ds, take.pieces, projection, take.order);
+}
+
+// The take of `row_ids` (row addresses by now) that `take_rows` does not
+// answer at once; `resident_tried`: the rows were found not to be resident.
+pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDatasetRef dataset, bool local,
+                                                           std::vector<uint64_t> row_ids,
+                                                           io::exec::SchemaPtr projection, bool resident_tried) {
   // Group by fragment and read each fragment's rows once (ascending
   // offsets), a large take in pieces read at the same time. Then put the
   // rows back in the order of the ids.
@@ -382,7 +454,7 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   std::optional<size_t> pieces;
   using Piece = fragment::TakePiece;
   std::vector<Piece> todo;
-  const auto& fragments = fragment_dataset_->manifest->fragments;
+  const auto& fragments = dataset->manifest->fragments;
   for (auto& g : groups) {
     const Fragment* meta = nullptr;
     for (const auto& f : *fragments)
@@ -391,7 +463,7 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
           fmt::format("Row id {} names fragment {}, which is not in this version", g.fragment << 32, g.fragment))));
     // The fragment's record is the version's own, shared, not copied.
-    fragment::FileFragment file(fragment_dataset_, std::shared_ptr<const Fragment>(fragments, meta));
+    fragment::FileFragment file(dataset, std::shared_ptr<const Fragment>(fragments, meta));
     g.first_piece = todo.size();
     g.piece_rows = kMinTakePiece;
     if (g.offsets.size() > kMinTakePiece) {
@@ -430,14 +502,19 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   // than the hand-off of a task to a worker and back costs. Many of them,
   // or pieces that wait on a remote store, run side by side.
   const bool few_small =
-      todo.size() <= kInPlaceTakePieces && local_ &&
+      todo.size() <= kInPlaceTakePieces && local &&
       std::all_of(todo.begin(), todo.end(), [](const Piece& p) { return p.offsets.size() < fragment::kSmallTakeRows; });
   if (todo.size() == 1 || row_ids.size() < fragment::kSmallTakeRows || few_small) {
     // One piece, or the few rows of a small take, are read here without a
     // task of their own.
     // Rows of mapped files are copied straight into the answer, in the
     // order of the ids.
-    if (auto whole = fragment::take_resident_in_order(todo, projection, idx)) co_return std::move(*whole);
+    if (!resident_tried) {
+      std::vector<fragment::TakeRows> rows;
+      rows.reserve(todo.size());
+      for (const auto& piece : todo) rows.push_back(fragment::TakeRows{piece.file.id(), piece.offsets});
+      if (auto whole = fragment::take_resident_in_order(*dataset, rows, projection, idx)) co_return std::move(*whole);
+    }
     auto read = co_await fragment::fetch_pieces_at_offsets(std::move(todo), projection);
     if (!read.has_value()) co_return pv::Err(std::move(read).error());
     batches = std::move(read).value();
@@ -479,6 +556,24 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   // rows are the answer as read.
   if (in_order && batches.size() == 1 && size_t(batches[0].num_rows()) == idx.size()) co_return std::move(batches[0]);
   co_return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(batches, idx));
+}
+
+}  // namespace
+
+pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::vector<uint64_t> row_ids,
+                                                                         io::exec::SchemaPtr projection) const {
+  if (row_ids.empty()) co_return col::RecordBatch::new_empty(sch::schema_to_arrow_schema_ref(*projection));
+  if (fragment_dataset_->manifest->reader_feature_flags & vexil_table::format::kFlagStableRowIds) {
+    auto resolved = co_await ids_to_addresses(fragment_dataset_, row_ids);
+    if (!resolved.has_value()) co_return pv::Err(std::move(resolved).error());
+  }
+  // A few rows of mapped files are copied straight into the answer, here;
+  // anything else is read by the general road.
+  const bool small = row_ids.size() < fragment::kSmallTakeRows;
+  if (small) {
+    if (auto now = small_resident_take(*fragment_dataset_, row_ids, projection)) co_return std::move(*now);
+  }
+  co_return co_await take_addresses(fragment_dataset_, local_, std::move(row_ids), std::move(projection), small);
 }
 
 pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> DatasetScanSource::row_address_lookup() const {

@@ -1,6 +1,5 @@
 #include "vexil/io/exec/take.h"
 
-#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -21,15 +20,16 @@ namespace {
 
 constexpr std::string_view kTarget = "vexil::io::exec::take";
 
-// Rows with a null `_rowid` left out; the ids of the others.
-Result<std::pair<col::RecordBatch, std::vector<uint64_t>>> live_rows(const col::RecordBatch& batch) {
+// The ids of the rows whose `_rowid` is set; `kept` gets the batch without
+// the others when some are null, and stays empty otherwise.
+Result<std::vector<uint64_t>> live_rows(const col::RecordBatch& batch, std::optional<col::RecordBatch>& kept) {
   auto column = batch.column_by_name(kRowId);
   if (!column) return pv::Err(Error::execution("TakeExec input batch has no _rowid column"));
   const auto* ids = dynamic_cast<const col::UInt64Array*>(column.get());
   if (!ids) return pv::Err(Error::execution("TakeExec input column _rowid is not a UInt64Array"));
   if (ids->null_count() == 0) {
     auto v = ids->values();
-    return std::pair{batch, std::vector<uint64_t>(v.begin(), v.end())};
+    return std::vector<uint64_t>(v.begin(), v.end());
   }
   std::vector<bool> keep(size_t(batch.num_rows()));
   std::vector<uint64_t> out;
@@ -38,8 +38,8 @@ Result<std::pair<col::RecordBatch, std::vector<uint64_t>>> live_rows(const col::
     if (keep[size_t(i)]) out.push_back(ids->value(i));
   }
   auto mask = col::BooleanArray::from_values(keep);
-  auto kept = VEXIL_TRY_ARROW(col::filter_record_batch(batch, *mask));
-  return std::pair{std::move(kept), std::move(out)};
+  kept.emplace(VEXIL_TRY_ARROW(col::filter_record_batch(batch, *mask)));
+  return out;
 }
 
 // The child's struct field `mine` with the sub-fields `fetched` of the
@@ -102,11 +102,12 @@ Result<col::ArrayRef> merge_columns(const col::Field& field, col::ArrayRef mine,
 pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
                                                        SchemaPtr to_take, col::SchemaRef output) {
   PV_DEBUG(kTarget, "take_batch");
-  auto rows = live_rows(batch);
-  if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
-  auto [input, ids] = std::move(rows).value();
+  std::optional<col::RecordBatch> kept;
+  auto ids = live_rows(batch, kept);
+  if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
+  const col::RecordBatch& input = kept ? *kept : batch;
   if (to_take->fields.empty()) co_return input;
-  auto fetched = co_await dataset->take_rows(ids, to_take);
+  auto fetched = co_await dataset->take_rows(std::move(ids).value(), to_take);
   if (!fetched.has_value()) co_return pv::Err(std::move(fetched).error());
   const auto& extra = fetched.value();
   if (extra.num_rows() != input.num_rows()) {
@@ -148,7 +149,9 @@ pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr
 }
 
 // Up to `readahead` takes at once, delivered in input order; the first
-// error ends the stream.
+// error ends the stream. The take of a last batch pulled while no other is
+// under way runs in `next()` itself: a stream of one batch makes no task,
+// slot or notifier at all.
 class TakeStream final : public q::RecordBatchStream {
  public:
   TakeStream(q::SendableRecordBatchStream input, DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output,
@@ -157,14 +160,13 @@ class TakeStream final : public q::RecordBatchStream {
         dataset_(std::move(dataset)),
         to_take_(std::move(to_take)),
         output_(std::move(output)),
-        readahead_(std::max<size_t>(readahead, 1)),
-        shared_(std::make_shared<Shared>()) {}
+        readahead_(std::max<size_t>(readahead, 1)) {}
 
   col::SchemaRef schema() const override { return output_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (finished_) co_return std::nullopt;
-    while (!input_done_ && slots_.size() < readahead_) {
+    while (!input_done_ && slots_.size() + (held_ ? 1 : 0) < readahead_) {
       auto item = co_await input_->next();
       if (!item) {
         input_done_ = true;
@@ -172,76 +174,80 @@ class TakeStream final : public q::RecordBatchStream {
       }
       if (!item->has_value()) {
         // Earlier batches first; the error takes its place in line.
-        co_await start_held();
+        if (held_) co_await start_held();
         auto slot = std::make_shared<Slot>();
         slot->done = true;
         slot->result.emplace(pv::Err(from_query_error(std::move(*item).error())));
-        slots_.push_back(slot);
+        slots_.push_back(std::move(slot));
         input_done_ = true;
         break;
       }
       // Each batch's take starts once the next input item is known: the
       // take of a last and only batch runs here, without a task of its own.
-      co_await start_held();
-      auto slot = std::make_shared<Slot>();
-      slots_.push_back(slot);
-      held_.emplace(Held{slot, std::move(*item).value()});
+      if (held_) co_await start_held();
+      held_.emplace(std::move(*item).value());
     }
     if (held_) {
-      if (input_done_ && slots_.size() == 1) {
-        auto held = std::move(*held_);
+      if (input_done_ && slots_.empty()) {
+        col::RecordBatch batch = std::move(*held_);
         held_.reset();
-        auto r = co_await take_batch(std::move(held.batch), dataset_, to_take_, output_);
-        held.slot->result.emplace(std::move(r));
-        held.slot->done = true;
-      } else {
-        co_await start_held();
+        auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_);
+        co_return deliver(std::move(r));
       }
+      co_await start_held();
     }
     if (slots_.empty()) {
       finished_ = true;
       co_return std::nullopt;
     }
-    auto front = slots_.front();
-    for (;;) {
+    std::shared_ptr<Slot> front = std::move(slots_.front());
+    slots_.erase(slots_.begin());
+    // Without a take on a task of its own, the slot is an error's, done
+    // when made.
+    while (shared_) {
       {
         std::lock_guard lock(shared_->mu);
         if (front->done) break;
       }
       co_await shared_->changed.notified();
     }
-    slots_.pop_front();
     auto r = std::move(*front->result);
-    if (!r.has_value()) {
-      finished_ = true;
-      slots_.clear();
-      co_return std::optional<Item>(pv::Err(to_query_error(std::move(r).error())));
-    }
-    co_return std::optional<Item>(std::move(r).value());
+    co_return deliver(std::move(r));
   }
 
  private:
+  std::optional<Item> deliver(Result<col::RecordBatch> r) {
+    if (!r.has_value()) {
+      finished_ = true;
+      slots_.clear();
+      return std::optional<Item>(pv::Err(to_query_error(std::move(r).error())));
+    }
+    return std::optional<Item>(std::move(r).value());
+  }
+
+  // Starts the take of the held batch on a task of its own.
+  pv::runtime::Task<void> start_held() {
+    if (!held_) co_return;
+    col::RecordBatch batch = std::move(*held_);
+    held_.reset();
+    if (!shared_) shared_ = std::make_shared<Shared>();
+    auto slot = std::make_shared<Slot>();
+    slots_.push_back(slot);
+    auto ex = co_await boost::asio::this_coro::executor;
+    pv::runtime::spawn(ex, run_slot(shared_, std::move(slot), std::move(batch), dataset_, to_take_, output_));
+  }
+
   q::SendableRecordBatchStream input_;
   DatasetSourceRef dataset_;
   SchemaPtr to_take_;
   col::SchemaRef output_;
   size_t readahead_;
+  // Made with the first take started on a task of its own.
   std::shared_ptr<Shared> shared_;
-  pv::runtime::Task<void> start_held() {
-    if (!held_) co_return;
-    auto held = std::move(*held_);
-    held_.reset();
-    auto ex = co_await boost::asio::this_coro::executor;
-    pv::runtime::spawn(ex, run_slot(shared_, held.slot, std::move(held.batch), dataset_, to_take_, output_));
-  }
-
-  struct Held {
-    std::shared_ptr<Slot> slot;
-    col::RecordBatch batch;
-  };
-  std::deque<std::shared_ptr<Slot>> slots_;
+  // The takes started, in input order; at most `readahead_`.
+  std::vector<std::shared_ptr<Slot>> slots_;
   // The last batch pulled, whose take has not started yet.
-  std::optional<Held> held_;
+  std::optional<col::RecordBatch> held_;
   bool input_done_ = false;
   bool finished_ = false;
 };
@@ -308,9 +314,14 @@ thread_local KeptTakeSchemas kept_take_schemas;
 const TakeSchemas* kept_schemas_for(const DatasetSourceRef& dataset, const Projection& projection,
                                     const col::SchemaRef& child) {
   const KeptTakeSchemas& k = kept_take_schemas;
-  if (!k.schemas.output || !projection.base || k.base != projection.base || k.dataset.lock() != dataset ||
-      k.with_row_id != projection.with_row_id || k.with_row_addr != projection.with_row_addr ||
-      k.field_ids != projection.field_ids || (k.child != child && !(*k.child == *child)))
+  // A planner makes a new base per plan over the same schema: bases are the
+  // same when they project the same schema object, which the kept base
+  // keeps alive.
+  if (!k.schemas.output || !projection.base ||
+      (k.base != projection.base && &k.base->base_schema() != &projection.base->base_schema()) ||
+      k.dataset.lock() != dataset || k.with_row_id != projection.with_row_id ||
+      k.with_row_addr != projection.with_row_addr || k.field_ids != projection.field_ids ||
+      (k.child != child && !(*k.child == *child)))
     return nullptr;
   return &k.schemas;
 }
