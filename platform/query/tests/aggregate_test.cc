@@ -193,6 +193,32 @@ TEST(Aggregate, GroupsInFirstSeenOrderWithNullKeyAndNullValues) {
             "  MemoryExec: partitions=1, partition_sizes=[3]\n");
 }
 
+// A first batch of one row per group is the groups' values as it stands;
+// later batches update those groups, open new ones or bring only nulls.
+TEST(Aggregate, FirstBatchOfOneRowPerGroupThenUpdates) {
+  struct Case {
+    std::string label;
+    std::vector<RecordBatch> batches;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"one batch, a null value", {kv({"a", "b", "c"}, {3, std::nullopt, -1})}, "a:1:3:3 b:1:null:null c:1:-1:-1"},
+      {"then larger and smaller values",
+       {kv({"a", "b", "c"}, {3, std::nullopt, -1}), kv({"c", "b", "a"}, {5, 2, 1})},
+       "a:2:3:1 b:2:2:2 c:2:5:-1"},
+      {"then only nulls and a new group",
+       {kv({"a", "b"}, {3, 4}), kv({"b", "d", "a"}, {std::nullopt, std::nullopt, std::nullopt})},
+       "a:2:3:3 b:2:4:4 d:1:null:null"},
+      {"then the same groups in the same order", {kv({"a", "b"}, {3, 4}), kv({"a", "b"}, {9, -9})}, "a:2:9:3 b:2:4:-9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = run(grouped(memory(kv_schema(), c.batches)));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(render(*out), c.expected);
+  }
+}
+
 TEST(Aggregate, EmptyInput) {
   auto scan = memory(kv_schema(), {});
   auto v = column("v", scan);
