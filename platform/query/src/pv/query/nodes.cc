@@ -235,10 +235,39 @@ QResult<Statistics> FilterExec::statistics() const {
 // ---------------------------------------------------------------------------
 // ProjectionExec
 
+namespace {
+
+// The output schema of the last projection made on this thread and what it
+// was made from: plans of one query shape make the same projection over the
+// same input again and again. The expressions and the input schema are
+// held, so that no later object can take their addresses while they are
+// compared.
+struct ProjectionSchemaMemo {
+  std::vector<ProjectionExec::NamedExpr> exprs;
+  SchemaRef input;
+  SchemaRef output;
+
+  bool matches(const std::vector<ProjectionExec::NamedExpr>& e, const SchemaRef& in) const {
+    if (!output || input != in || exprs.size() != e.size()) return false;
+    for (size_t i = 0; i < e.size(); ++i)
+      if (exprs[i].first != e[i].first || exprs[i].second != e[i].second) return false;
+    return true;
+  }
+};
+
+thread_local ProjectionSchemaMemo projection_schema_memo;
+
+}  // namespace
+
 QResult<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vector<NamedExpr> exprs,
                                                                        ExecutionPlanRef input) {
+  auto in_schema = input->schema();
+  auto& memo = projection_schema_memo;
+  // The memo holds no null expression: a projection that has one is refused below.
+  if (memo.matches(exprs, in_schema))
+    return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), memo.output);
   cl::Fields fields;
-  const auto& in = *input->schema();
+  const auto& in = *in_schema;
   for (const auto& [e, name] : exprs) {
     if (!e) return pv::Err(QueryError::internal("a projection has no expression for column " + name));
     // A plain column keeps its field's metadata.
@@ -246,7 +275,10 @@ QResult<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vect
     if (auto c = e->as_column(); c && c->index < in.num_fields()) metadata = in.field(c->index).metadata();
     fields.push_back(cl::Field::make(name, e->data_type(), PV_TRY(e->nullable(in)), std::move(metadata)));
   }
-  auto schema = cl::Schema::make(std::move(fields), input->schema()->metadata());
+  auto schema = cl::Schema::make(std::move(fields), in.metadata());
+  memo.exprs = exprs;
+  memo.input = std::move(in_schema);
+  memo.output = schema;
   return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), std::move(schema));
 }
 
