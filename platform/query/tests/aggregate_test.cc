@@ -219,6 +219,48 @@ TEST(Aggregate, FirstBatchOfOneRowPerGroupThenUpdates) {
   }
 }
 
+// Aggregations made one after the other name and type their columns by
+// their own expressions: the same names over other types, or other names
+// over the same types, give their own schemas.
+TEST(Aggregate, EachAggregationGetsTheSchemaOfItsOwnExpressions) {
+  auto ints = memory(kv_schema(), {});
+  auto floats = memory(
+      cl::Schema::make({cl::Field::make("k", cl::DataType::utf8()), cl::Field::make("v", cl::DataType::float64())}),
+      {});
+  auto keyed_by = [](const std::string& key, const ExecutionPlanRef& scan, const std::string& key_name,
+                     const std::string& max_name) {
+    return AggregateExec::try_new(AggregateMode::Single, {{column(key, scan), key_name}},
+                                  {call("max", {column("v", scan)}, max_name)}, scan)
+        .value();
+  };
+  auto keyed_by_v = [&](const ExecutionPlanRef& scan, const std::string& key_name, const std::string& max_name) {
+    return keyed_by("v", scan, key_name, max_name);
+  };
+  struct Step {
+    ExecutionPlanRef node;
+    std::string fields;
+  };
+  const std::vector<Step> steps = {
+      {keyed_by_v(ints, "g", "m"), "g: Int64, m: Int64"},
+      {keyed_by_v(ints, "g", "m"), "g: Int64, m: Int64"},
+      {keyed_by_v(floats, "g", "m"), "g: Float64, m: Float64"},
+      {keyed_by_v(floats, "g", "top"), "g: Float64, top: Float64"},
+      {grouped(ints), "k: Utf8, count(*): Int64, max(v): Int64, lo: Int64"},
+      {keyed_by_v(ints, "g", "m"), "g: Int64, m: Int64"},
+      {keyed_by("k", ints, "g", "m"), "g: Utf8, m: Int64"},
+      {keyed_by("k", floats, "g", "m"), "g: Utf8, m: Float64"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string fields;
+    for (const auto& f : steps[i].node->schema()->fields()) {
+      if (!fields.empty()) fields += ", ";
+      fields += f->name() + ": " + f->type().to_string();
+      EXPECT_TRUE(f->nullable()) << f->name();
+    }
+    EXPECT_EQ(fields, steps[i].fields) << "step " << i;
+  }
+}
+
 TEST(Aggregate, EmptyInput) {
   auto scan = memory(kv_schema(), {});
   auto v = column("v", scan);
