@@ -345,7 +345,8 @@ TEST(SortBatches, FloatKeysInTotalOrder) {
     auto batch = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), cl::Float64Array::from(c.values)});
     ASSERT_TRUE(batch.has_value());
     std::vector<PhysicalSortExpr> expr = {{create_physical_expr(*col("f"), *schema).value(), c.options}};
-    auto out = sort_batches(schema, {batch.value()}, expr, std::nullopt, 8192);
+    const std::vector<RecordBatch> batches = {batch.value()};
+    auto out = sort_batches(schema, batches, expr, std::nullopt, 8192);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(ids_of(*out), c.ids);
   }

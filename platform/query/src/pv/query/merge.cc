@@ -136,7 +136,7 @@ std::string join_sort_exprs(const std::vector<PhysicalSortExpr>& exprs) {
   return out;
 }
 
-QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, const std::vector<RecordBatch>& batches,
+QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, std::span<const RecordBatch> batches,
                                                const std::vector<PhysicalSortExpr>& expr, std::optional<size_t> fetch,
                                                size_t chunk_rows) {
   chunk_rows = std::max<size_t>(1, chunk_rows);

@@ -1,6 +1,9 @@
 #include "pv/query/nodes.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
 #include "pv/query/batch_step.h"
@@ -507,7 +510,9 @@ class CoalesceStream final : public RecordBatchStream {
     // A batch alone with the stream's schema goes out as it is.
     auto out = buffered_.size() == 1 && buffered_[0].schema() == schema_
                    ? Item(std::move(buffered_[0]))
-                   : from_columnar(cl::concat_batches(schema_, buffered_));
+                   : from_columnar(cl::concat_batches(
+                         schema_, std::vector<RecordBatch>(std::make_move_iterator(buffered_.begin()),
+                                                           std::make_move_iterator(buffered_.end()))));
     buffered_.clear();
     reservation_->free();
     rows_ = 0;
@@ -517,7 +522,8 @@ class CoalesceStream final : public RecordBatchStream {
   SchemaRef schema_;
   SendableRecordBatchStream input_;
   size_t target_;
-  std::vector<RecordBatch> buffered_;
+  // Most often a single small batch waits here: it is held in place.
+  boost::container::small_vector<RecordBatch, 1> buffered_;
   size_t rows_ = 0;
   std::unique_ptr<MemoryReservation> reservation_;
 };

@@ -2,7 +2,11 @@
 // runs spilled to disk and merged when it does not.
 #include <algorithm>
 
+#include <iterator>
+#include <span>
+
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/query/merge.h"
 #include "pv/query/nodes.h"
@@ -21,14 +25,14 @@ constexpr size_t kMaxMergeFanIn = 32;
 // held, so that a merge of kMaxMergeFanIn files holds about half of it.
 constexpr size_t kFramesPerRun = 64;
 
-size_t memory_size(const std::vector<RecordBatch>& batches) {
+size_t memory_size(std::span<const RecordBatch> batches) {
   size_t n = 0;
   for (const auto& b : batches) n += b.get_array_memory_size();
   return n;
 }
 
 // Sorts `batches` and writes them as one run; runs on the blocking pool.
-QResult<SpillFile> write_sorted_run(const SchemaRef& schema, const std::vector<RecordBatch>& batches,
+QResult<SpillFile> write_sorted_run(const SchemaRef& schema, std::span<const RecordBatch> batches,
                                     const std::vector<PhysicalSortExpr>& expr, std::optional<size_t> fetch,
                                     size_t chunk_rows, DiskManager& disks, size_t frame_bytes) {
   auto sorted = PV_TRY(sort_batches(schema, batches, expr, fetch, chunk_rows));
@@ -121,7 +125,7 @@ class SortStream final : public RecordBatchStream {
       // Top-k: only the first `fetch` rows can ever be output.
       auto kept = sort_batches(schema_, held_, expr_, fetch_, batch_size_);
       if (!kept.has_value()) return pv::Err(std::move(kept.error()));
-      held_ = std::move(kept.value());
+      held_.assign(std::make_move_iterator(kept.value().begin()), std::make_move_iterator(kept.value().end()));
       held_rows_ = std::min(held_rows_, *fetch_);
       shrink_to(memory_size(held_));
     }
@@ -242,7 +246,8 @@ class SortStream final : public RecordBatchStream {
   std::shared_ptr<SortExec::SpillCounters> counters_;
   size_t batch_size_;
   std::unique_ptr<MemoryReservation> reservation_;
-  std::vector<RecordBatch> held_;
+  // The batches kept in memory; most often one.
+  boost::container::small_vector<RecordBatch, 1> held_;
   size_t held_rows_ = 0;
   std::vector<SpillFile> runs_;
   size_t frame_bytes_ = 1;
