@@ -43,11 +43,13 @@ QResult<SpillFile> write_sorted_run(const SchemaRef& schema, std::span<const Rec
 
 class SortStream final : public RecordBatchStream {
  public:
-  SortStream(SchemaRef schema, ExecutionPlanRef input, std::vector<PhysicalSortExpr> expr, std::optional<size_t> fetch,
+  // The sort keys are read from the node, which the stream keeps.
+  SortStream(SchemaRef schema, std::shared_ptr<const SortExec> node, std::optional<size_t> fetch,
              TaskContextRef context, std::shared_ptr<SortExec::SpillCounters> counters)
       : schema_(std::move(schema)),
-        input_(std::move(input)),
-        expr_(std::move(expr)),
+        node_(std::move(node)),
+        input_(node_->input()),
+        expr_(node_->expr()),
         fetch_(fetch),
         context_(std::move(context)),
         counters_(std::move(counters)),
@@ -239,8 +241,9 @@ class SortStream final : public RecordBatchStream {
   }
 
   SchemaRef schema_;
-  ExecutionPlanRef input_;
-  std::vector<PhysicalSortExpr> expr_;
+  std::shared_ptr<const SortExec> node_;
+  const ExecutionPlanRef& input_;
+  const std::vector<PhysicalSortExpr>& expr_;
   std::optional<size_t> fetch_;
   TaskContextRef context_;
   std::shared_ptr<SortExec::SpillCounters> counters_;
@@ -281,8 +284,9 @@ QResult<ExecutionPlanRef> SortExec::with_new_children(std::vector<ExecutionPlanR
 
 QResult<SendableRecordBatchStream> SortExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
+  auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
   return SendableRecordBatchStream(
-      std::make_unique<SortStream>(schema(), input_, expr_, fetch_, std::move(context), spills_));
+      std::make_unique<SortStream>(schema(), std::move(self), fetch_, std::move(context), spills_));
 }
 
 QResult<Statistics> SortExec::statistics() const {
