@@ -95,15 +95,18 @@ TEST(ProjectionOverFilter, NoRowPassingGivesNoBatch) {
   EXPECT_TRUE(run(ids).empty());
 }
 
-// Projections made one after the other, over the same input or another
-// whose fields differ in nullability or metadata, each get the schema of
-// their own names, types, nullability and metadata.
+// Projections made one after the other, over the same input, an equal one
+// or one whose fields or schema differ in nullability or metadata, each get
+// the schema of their own names, types, nullability and metadata.
 TEST(Projection, EachProjectionGetsTheSchemaOfItsOwnExpressionsAndInput) {
   auto plain = MemoryExec::try_new({}, schema()).value();
   auto strict = MemoryExec::try_new(
                     {}, cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
                                           cl::Field::make("name", cl::DataType::utf8(), true, {{"origin", "import"}})}))
                     .value();
+  // The same fields under a schema of its own, and with schema metadata.
+  auto plain_again = MemoryExec::try_new({}, cl::Schema::make(schema()->fields())).value();
+  auto tagged = MemoryExec::try_new({}, cl::Schema::make(schema()->fields(), {{"source", "feed"}})).value();
   auto id = physical(col("id"), *schema());
   auto name = physical(col("name"), *schema());
   struct Step {
@@ -118,6 +121,10 @@ TEST(Projection, EachProjectionGetsTheSchemaOfItsOwnExpressionsAndInput) {
       {strict, {{id, "id"}, {name, "label"}}, "id: Int64, label: Utf8 null {origin: import}"},
       {plain, {{name, "id"}, {id, "label"}}, "id: Utf8 null, label: Int64 null"},
       {strict, {{id, "id"}, {name, "name"}}, "id: Int64, name: Utf8 null {origin: import}"},
+      {plain, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null"},
+      {plain_again, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null"},
+      {tagged, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null | source: feed"},
+      {plain_again, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null"},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     auto p = ProjectionExec::try_new(steps[i].exprs, steps[i].input);
@@ -129,6 +136,7 @@ TEST(Projection, EachProjectionGetsTheSchemaOfItsOwnExpressionsAndInput) {
       fields += f->name() + ": " + f->type().to_string() + (f->nullable() ? " null" : "");
       for (const auto& [k, v] : f->metadata()) fields += " {" + k + ": " + v + "}";
     }
+    for (const auto& [k, v] : out.metadata()) fields += " | " + k + ": " + v;
     EXPECT_EQ(fields, steps[i].fields) << "step " << i;
   }
   // A missing expression is still refused after a projection was made.

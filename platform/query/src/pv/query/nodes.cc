@@ -241,17 +241,19 @@ QResult<Statistics> FilterExec::statistics() const {
 namespace {
 
 // The output schema of the last projection made on this thread and what it
-// was made from: plans of one query shape make the same projection over the
-// same input again and again. The expressions and the input schema are
-// held, so that no later object can take their addresses while they are
-// compared.
+// was made from: plans of one query shape make the same projection over an
+// input of the same schema again and again. The expressions are held, so
+// that no later object can take their addresses while they are compared;
+// the input schema is compared by value.
 struct ProjectionSchemaMemo {
   std::vector<ProjectionExec::NamedExpr> exprs;
   SchemaRef input;
   SchemaRef output;
 
   bool matches(const std::vector<ProjectionExec::NamedExpr>& e, const SchemaRef& in) const {
-    if (!output || input != in || exprs.size() != e.size()) return false;
+    if (!output || exprs.size() != e.size()) return false;
+    // Inputs planned afresh each time bring equal schemas of their own.
+    if (input != in && !(*input == *in)) return false;
     for (size_t i = 0; i < e.size(); ++i)
       if (exprs[i].first != e[i].first || exprs[i].second != e[i].second) return false;
     return true;
