@@ -45,14 +45,14 @@ class SortStream final : public RecordBatchStream {
  public:
   // The sort keys are read from the node, which the stream keeps.
   SortStream(SchemaRef schema, std::shared_ptr<const SortExec> node, std::optional<size_t> fetch,
-             TaskContextRef context, std::shared_ptr<SortExec::SpillCounters> counters)
+             TaskContextRef context, SortExec::SpillCounters& counters)
       : schema_(std::move(schema)),
         node_(std::move(node)),
         input_(node_->input()),
         expr_(node_->expr()),
         fetch_(fetch),
         context_(std::move(context)),
-        counters_(std::move(counters)),
+        counters_(counters),
         batch_size_(std::max<size_t>(1, context_->config().batch_size)) {}
   SchemaRef schema() const override { return schema_; }
 
@@ -162,8 +162,8 @@ class SortStream final : public RecordBatchStream {
     if (!done.has_value())
       co_return pv::Err(QueryError::execution("writing a sorted run failed: " + done.error().message));
     if (!done.value().has_value()) co_return pv::Err(std::move(done.value().error()));
-    counters_->runs.fetch_add(1);
-    counters_->bytes.fetch_add(done.value().value().bytes);
+    counters_.runs.fetch_add(1);
+    counters_.bytes.fetch_add(done.value().value().bytes);
     runs_.push_back(std::move(done.value().value()));
     co_return QResult<void>();
   }
@@ -246,7 +246,7 @@ class SortStream final : public RecordBatchStream {
   const std::vector<PhysicalSortExpr>& expr_;
   std::optional<size_t> fetch_;
   TaskContextRef context_;
-  std::shared_ptr<SortExec::SpillCounters> counters_;
+  SortExec::SpillCounters& counters_;
   size_t batch_size_;
   std::unique_ptr<MemoryReservation> reservation_;
   // The batches kept in memory; most often one.
