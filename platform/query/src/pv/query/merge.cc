@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
 
@@ -51,6 +52,26 @@ std::vector<uint32_t> primitive_order(const cl::PrimitiveArray<T>& a, cl::SortOp
                                       std::optional<size_t> fetch) {
   const auto v = a.values();
   const bool nulls = a.null_count() > 0;
+  const size_t want = std::min(v.size(), fetch.value_or(v.size()));
+  if (!nulls) {
+    // Without nulls the keys are ranked once, beside their rows.
+    using Key = decltype(rank_key(v[0]));
+    boost::container::small_vector<std::pair<Key, uint32_t>, 64> keyed;
+    keyed.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) keyed.emplace_back(rank_key(v[i]), uint32_t(i));
+    auto ahead = [desc = options.descending](const std::pair<Key, uint32_t>& x, const std::pair<Key, uint32_t>& y) {
+      if (x.first != y.first) return desc ? y.first < x.first : x.first < y.first;
+      return x.second < y.second;
+    };
+    if (want < keyed.size()) {
+      std::partial_sort(keyed.begin(), keyed.begin() + std::ptrdiff_t(want), keyed.end(), ahead);
+    } else {
+      std::sort(keyed.begin(), keyed.end(), ahead);
+    }
+    std::vector<uint32_t> order(want);
+    for (size_t i = 0; i < want; ++i) order[i] = keyed[i].second;
+    return order;
+  }
   std::vector<uint32_t> order(v.size());
   std::iota(order.begin(), order.end(), 0u);
   auto before = [&](uint32_t x, uint32_t y) {
