@@ -175,6 +175,54 @@ TEST(RunPlanStream, RunsOnceThenReportsTheNodeError) {
   EXPECT_EQ(again.error().message(), "Execution error: OneShotExec has already been executed");
 }
 
+// A leaf of no rows that keeps the task context it was started with.
+class ContextProbe final : public q::ExecutionPlan {
+ public:
+  ContextProbe() : props_(q::PlanProperties::make(cl::Schema::empty(), q::Partitioning::unknown(1))) {}
+  std::string display_line(q::DisplayFormat) const override { return "ContextProbe"; }
+  std::string_view name() const override { return "ContextProbe"; }
+  const q::PlanProperties& properties() const override { return props_; }
+  std::vector<q::ExecutionPlanRef> children() const override { return {}; }
+  q::QResult<q::ExecutionPlanRef> with_new_children(std::vector<q::ExecutionPlanRef>) const override {
+    return q::ExecutionPlanRef(shared_from_this());
+  }
+  q::QResult<q::SendableRecordBatchStream> execute(size_t, q::TaskContextRef context) const override {
+    seen.push_back(std::move(context));
+    return q::empty_stream(schema());
+  }
+  mutable std::vector<q::TaskContextRef> seen;
+
+ private:
+  q::PlanProperties props_;
+};
+
+// Plans run in the session that get_session_context gives for their
+// options: its id, configuration and memory pool.
+TEST(RunPlanStream, RunsInTheSessionOfItsOptions) {
+  if (!environment_is_clean()) GTEST_SKIP() << "VEXIL_* variables are set";
+  const std::vector<ExecutionOptions> cases = {
+      {}, {.use_spilling = true}, {.use_spilling = true, .mem_pool_size = DEFAULT_MEM_POOL_SIZE}};
+  for (const auto& options : cases) {
+    auto probe = std::make_shared<ContextProbe>();
+    for (int run = 0; run < 2; ++run) ASSERT_TRUE(run_plan_stream(probe, options).has_value());
+    ASSERT_EQ(probe->seen.size(), 2u);
+    const auto session = get_session_context(options);
+    for (const auto& ctx : probe->seen) {
+      EXPECT_EQ(ctx->session_id(), session.session_id());
+      EXPECT_EQ(ctx->memory_pool(), session.runtime_env()->memory_pool);
+      EXPECT_EQ(ctx->config().batch_size, session.config().batch_size);
+    }
+  }
+  // A pool of its own size: a fresh session each run.
+  auto probe = std::make_shared<ContextProbe>();
+  const ExecutionOptions sized{.use_spilling = true, .mem_pool_size = 4096};
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(run_plan_stream(probe, sized).has_value());
+  ASSERT_EQ(probe->seen.size(), 2u);
+  EXPECT_NE(probe->seen[0]->session_id(), probe->seen[1]->session_id());
+  EXPECT_NE(probe->seen[0]->memory_pool(), probe->seen[1]->memory_pool());
+  EXPECT_EQ(probe->seen[0]->memory_pool()->capacity(), std::optional<size_t>(4096));
+}
+
 TEST(RunPlanStream, RefusesPlansOfSeveralPartitions) {
   auto left = OneShotExec::from_batch(batch_ab());
   auto right = OneShotExec::from_batch(batch_ab());

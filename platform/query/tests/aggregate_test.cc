@@ -193,6 +193,74 @@ TEST(Aggregate, GroupsInFirstSeenOrderWithNullKeyAndNullValues) {
             "  MemoryExec: partitions=1, partition_sizes=[3]\n");
 }
 
+// A first batch of one row per group is the groups' values as it stands;
+// later batches update those groups, open new ones or bring only nulls.
+TEST(Aggregate, FirstBatchOfOneRowPerGroupThenUpdates) {
+  struct Case {
+    std::string label;
+    std::vector<RecordBatch> batches;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"one batch, a null value", {kv({"a", "b", "c"}, {3, std::nullopt, -1})}, "a:1:3:3 b:1:null:null c:1:-1:-1"},
+      {"then larger and smaller values",
+       {kv({"a", "b", "c"}, {3, std::nullopt, -1}), kv({"c", "b", "a"}, {5, 2, 1})},
+       "a:2:3:1 b:2:2:2 c:2:5:-1"},
+      {"then only nulls and a new group",
+       {kv({"a", "b"}, {3, 4}), kv({"b", "d", "a"}, {std::nullopt, std::nullopt, std::nullopt})},
+       "a:2:3:3 b:2:4:4 d:1:null:null"},
+      {"then the same groups in the same order", {kv({"a", "b"}, {3, 4}), kv({"a", "b"}, {9, -9})}, "a:2:9:3 b:2:4:-9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = run(grouped(memory(kv_schema(), c.batches)));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(render(*out), c.expected);
+  }
+}
+
+// Aggregations made one after the other name and type their columns by
+// their own expressions: the same names over other types, or other names
+// over the same types, give their own schemas.
+TEST(Aggregate, EachAggregationGetsTheSchemaOfItsOwnExpressions) {
+  auto ints = memory(kv_schema(), {});
+  auto floats = memory(
+      cl::Schema::make({cl::Field::make("k", cl::DataType::utf8()), cl::Field::make("v", cl::DataType::float64())}),
+      {});
+  auto keyed_by = [](const std::string& key, const ExecutionPlanRef& scan, const std::string& key_name,
+                     const std::string& max_name) {
+    return AggregateExec::try_new(AggregateMode::Single, {{column(key, scan), key_name}},
+                                  {call("max", {column("v", scan)}, max_name)}, scan)
+        .value();
+  };
+  auto keyed_by_v = [&](const ExecutionPlanRef& scan, const std::string& key_name, const std::string& max_name) {
+    return keyed_by("v", scan, key_name, max_name);
+  };
+  struct Step {
+    ExecutionPlanRef node;
+    std::string fields;
+  };
+  const std::vector<Step> steps = {
+      {keyed_by_v(ints, "g", "m"), "g: Int64, m: Int64"},
+      {keyed_by_v(ints, "g", "m"), "g: Int64, m: Int64"},
+      {keyed_by_v(floats, "g", "m"), "g: Float64, m: Float64"},
+      {keyed_by_v(floats, "g", "top"), "g: Float64, top: Float64"},
+      {grouped(ints), "k: Utf8, count(*): Int64, max(v): Int64, lo: Int64"},
+      {keyed_by_v(ints, "g", "m"), "g: Int64, m: Int64"},
+      {keyed_by("k", ints, "g", "m"), "g: Utf8, m: Int64"},
+      {keyed_by("k", floats, "g", "m"), "g: Utf8, m: Float64"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string fields;
+    for (const auto& f : steps[i].node->schema()->fields()) {
+      if (!fields.empty()) fields += ", ";
+      fields += f->name() + ": " + f->type().to_string();
+      EXPECT_TRUE(f->nullable()) << f->name();
+    }
+    EXPECT_EQ(fields, steps[i].fields) << "step " << i;
+  }
+}
+
 TEST(Aggregate, EmptyInput) {
   auto scan = memory(kv_schema(), {});
   auto v = column("v", scan);

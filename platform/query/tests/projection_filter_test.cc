@@ -95,5 +95,55 @@ TEST(ProjectionOverFilter, NoRowPassingGivesNoBatch) {
   EXPECT_TRUE(run(ids).empty());
 }
 
+// Projections made one after the other, over the same input, an equal one
+// or one whose fields or schema differ in nullability or metadata, each get
+// the schema of their own names, types, nullability and metadata.
+TEST(Projection, EachProjectionGetsTheSchemaOfItsOwnExpressionsAndInput) {
+  auto plain = MemoryExec::try_new({}, schema()).value();
+  auto strict = MemoryExec::try_new(
+                    {}, cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                          cl::Field::make("name", cl::DataType::utf8(), true, {{"origin", "import"}})}))
+                    .value();
+  // The same fields under a schema of its own, and with schema metadata.
+  auto plain_again = MemoryExec::try_new({}, cl::Schema::make(schema()->fields())).value();
+  auto tagged = MemoryExec::try_new({}, cl::Schema::make(schema()->fields(), {{"source", "feed"}})).value();
+  auto id = physical(col("id"), *schema());
+  auto name = physical(col("name"), *schema());
+  struct Step {
+    ExecutionPlanRef input;
+    std::vector<ProjectionExec::NamedExpr> exprs;
+    std::string fields;
+  };
+  const std::vector<Step> steps = {
+      {plain, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null"},
+      {plain, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null"},
+      {plain, {{id, "id"}, {name, "label"}}, "id: Int64 null, label: Utf8 null"},
+      {strict, {{id, "id"}, {name, "label"}}, "id: Int64, label: Utf8 null {origin: import}"},
+      {plain, {{name, "id"}, {id, "label"}}, "id: Utf8 null, label: Int64 null"},
+      {strict, {{id, "id"}, {name, "name"}}, "id: Int64, name: Utf8 null {origin: import}"},
+      {plain, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null"},
+      {plain_again, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null"},
+      {tagged, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null | source: feed"},
+      {plain_again, {{id, "id"}, {name, "name"}}, "id: Int64 null, name: Utf8 null"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto p = ProjectionExec::try_new(steps[i].exprs, steps[i].input);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    const auto& out = *p.value()->schema();
+    std::string fields;
+    for (const auto& f : out.fields()) {
+      if (!fields.empty()) fields += ", ";
+      fields += f->name() + ": " + f->type().to_string() + (f->nullable() ? " null" : "");
+      for (const auto& [k, v] : f->metadata()) fields += " {" + k + ": " + v + "}";
+    }
+    for (const auto& [k, v] : out.metadata()) fields += " | " + k + ": " + v;
+    EXPECT_EQ(fields, steps[i].fields) << "step " << i;
+  }
+  // A missing expression is still refused after a projection was made.
+  auto missing = ProjectionExec::try_new({{id, "id"}, {nullptr, "name"}}, plain);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "Internal error: a projection has no expression for column name");
+}
+
 }  // namespace
 }  // namespace pv::query

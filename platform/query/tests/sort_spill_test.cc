@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -274,6 +276,79 @@ TEST(SortBatches, OneBatchOrSeveralGiveTheSameChunks) {
       EXPECT_TRUE(*(*one)[i].schema() == *rows_schema());
       EXPECT_TRUE((*one)[i] == (*several)[i]) << "chunk " << i;
     }
+  }
+}
+
+// Rows that already stand in the order asked, or all but one pair, come out
+// in the order of a stable sort, cut by the fetch and the chunk size.
+TEST(SortBatches, RowsAlreadyInOrderOrNearlySo) {
+  const cl::SortOptions all_options[] = {kAscFirst, kAscLast, kDescFirst, kDescLast};
+  for (const std::string column : {"k", "f"}) {
+    for (const auto& options : all_options) {
+      const std::vector<Key> keys = {{column, options}};
+      // In order, ties and nulls included: the order of a stable sort.
+      const auto made = make_rows(120, 5);
+      std::vector<Row> rows;
+      for (const auto id : reference_order(made, keys, std::nullopt)) rows.push_back(made[size_t(id)]);
+      for (const bool swapped : {false, true}) {
+        auto input = rows;
+        if (swapped) {
+          // The first two neighbours of different keys change places.
+          size_t i = 0;
+          auto same_key = [&](const Row& a, const Row& b) { return column == "k" ? a.k == b.k : a.f == b.f; };
+          while (i + 1 < input.size() && same_key(input[i], input[i + 1])) ++i;
+          ASSERT_LT(i + 1, input.size());
+          std::swap(input[i], input[i + 1]);
+        }
+        for (const auto& [fetch, chunk] :
+             {std::pair<std::optional<size_t>, size_t>{std::nullopt, 8192}, {10, 8192}, {std::nullopt, 50}, {70, 32}}) {
+          SCOPED_TRACE(column + (options.descending ? " desc" : " asc") + (options.nulls_first ? " nulls first" : "") +
+                       (swapped ? ", one pair swapped" : "") + ", fetch " + std::to_string(fetch.value_or(0)) +
+                       ", chunks of " + std::to_string(chunk));
+          const auto expr = sort_exprs(keys, *rows_schema());
+          auto out = sort_batches(rows_schema(), to_batches(input, input.size()), expr, fetch, chunk);
+          ASSERT_TRUE(out.has_value()) << out.error().display();
+          EXPECT_EQ(ids_of(*out), reference_order(input, keys, fetch));
+          for (const auto& b : *out) {
+            EXPECT_LE(size_t(b.num_rows()), chunk);
+            EXPECT_TRUE(*b.schema() == *rows_schema());
+          }
+        }
+      }
+    }
+  }
+}
+
+// Floats are ranked by their total order: -0 before +0, NaN above every
+// number; rows in that order stay, rows out of it are sorted.
+TEST(SortBatches, FloatKeysInTotalOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("f", cl::DataType::float64())});
+  struct Case {
+    std::vector<std::optional<double>> values;
+    cl::SortOptions options;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {{-inf, -0.0, 0.0, 1.0, nan}, kAscFirst, {0, 1, 2, 3, 4}},
+      {{-inf, 0.0, -0.0, 1.0, nan}, kAscFirst, {0, 2, 1, 3, 4}},
+      {{nan, 1.0, 0.0, -0.0, std::nullopt}, kDescLast, {0, 1, 2, 3, 4}},
+      {{1.0, nan, std::nullopt, 0.0}, kDescLast, {1, 0, 3, 2}},
+      {{std::nullopt, 2.0, 2.0, 1.0}, kDescFirst, {0, 1, 2, 3}},
+      {{2.0, std::nullopt, 1.0}, kDescFirst, {1, 0, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> ids(c.values.size());
+    std::iota(ids.begin(), ids.end(), 0);
+    auto batch = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), cl::Float64Array::from(c.values)});
+    ASSERT_TRUE(batch.has_value());
+    std::vector<PhysicalSortExpr> expr = {{create_physical_expr(*col("f"), *schema).value(), c.options}};
+    const std::vector<RecordBatch> batches = {batch.value()};
+    auto out = sort_batches(schema, batches, expr, std::nullopt, 8192);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(ids_of(*out), c.ids);
   }
 }
 

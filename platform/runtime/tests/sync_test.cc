@@ -1,6 +1,7 @@
 #include "pv/runtime/sync.h"
 
 #include <atomic>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,39 @@ TEST(Notify, WakesWaitersInOrderAndNotifyWaitersStoresNothing) {
   n.notify_one();
   drain(ui);
   EXPECT_TRUE(late);
+}
+
+// Waiters that come while earlier ones are being woken one by one are
+// served after them, in order, however long the queue has grown.
+TEST(Notify, ManyWaitersComingAndGoingAreWokenInOrder) {
+  UiExecutor ui;
+  Notify n;
+  std::vector<int> log;
+  auto wait = [&](int i) {
+    start(ui, [](Notify& n, std::vector<int>& log, int i) -> Task<void> {
+      co_await n.notified();
+      log.push_back(i);
+    }(n, log, i));
+  };
+  for (int i = 0; i < 80; ++i) wait(i);
+  drain(ui);
+  for (int i = 0; i < 60; ++i) n.notify_one();
+  drain(ui);
+  for (int i = 80; i < 150; ++i) wait(i);
+  drain(ui);
+  for (int i = 0; i < 50; ++i) n.notify_one();
+  drain(ui);
+  ASSERT_EQ(log.size(), 110u);
+  n.notify_waiters();
+  drain(ui);
+  std::vector<int> all(150);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(log, all);
+  // Nobody waits: one signal is stored for the next waiter.
+  n.notify_one();
+  wait(150);
+  drain(ui);
+  EXPECT_EQ(log.back(), 150);
 }
 
 TEST(Notify, CancelledWaiterDoesNotSwallowTheSignal) {

@@ -75,6 +75,26 @@ const q::SessionContext& shared_spilling_session() {
   return s;
 }
 
+// The task contexts of the shared sessions: a task context holds only the
+// session's id, configuration and environment, which never change, so
+// every run in a shared session starts from the same one.
+const q::TaskContextRef& shared_task_context() {
+  static const q::TaskContextRef t = q::TaskContext::from_session(shared_session());
+  return t;
+}
+
+const q::TaskContextRef& shared_spilling_task_context() {
+  static const q::TaskContextRef t = q::TaskContext::from_session(shared_spilling_session());
+  return t;
+}
+
+q::TaskContextRef task_context_for(const ExecutionOptions& options) {
+  if (options.effective_pool_size() != DEFAULT_MEM_POOL_SIZE)
+    return q::TaskContext::from_session(new_session_context(options));
+  if (options.spilling_enabled()) return shared_spilling_task_context();
+  return shared_task_context();
+}
+
 }  // namespace
 
 q::SessionContext get_session_context(const ExecutionOptions& options) {
@@ -87,8 +107,7 @@ q::SessionContext get_session_context(const ExecutionOptions& options) {
 vexil_core::Result<q::SendableRecordBatchStream> run_plan_stream(q::ExecutionPlanRef plan, ExecutionOptions options,
                                                                  vexil_core::Location loc) {
   PV_DEBUG(kTraceTarget, "Executing plan:\n{}", q::display_plan(*plan, q::DisplayFormat::Verbose));
-  auto session = get_session_context(options);
-  auto started = q::run_plan_stream(plan, q::TaskContext::from_session(session));
+  auto started = q::run_plan_stream(plan, task_context_for(options));
   plan.reset();
   if (!started) return pv::Err(vexil_core::error_from_query_engine_error(std::move(started.error()), loc));
   return std::move(started.value());

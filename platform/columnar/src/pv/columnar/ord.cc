@@ -270,15 +270,16 @@ Result<std::shared_ptr<UInt32Array>> lexsort_to_indices(const std::vector<SortCo
                                                         std::optional<size_t> limit) {
   if (columns.empty()) return pv::Err(Error::invalid_argument("Sort requires at least one column"));
   int64_t n = columns[0].values->len();
-  std::vector<RowComparator> cmps;
   for (const auto& c : columns) {
     if (c.values->len() != n) return pv::Err(Error::compute("lexical sort columns have different row counts"));
-    cmps.push_back(PV_TRY(make_comparator(*c.values, *c.values, c.options)));
   }
-  if (n > int64_t(UINT32_MAX)) return pv::Err(Error::compute("too many rows to sort with 32-bit indices"));
-  if (columns.size() == 1) {
+  // A single key of plain numbers is sorted without comparators.
+  if (columns.size() == 1 && n <= int64_t(UINT32_MAX)) {
     if (auto fast = sort_one_numeric_key(columns[0], limit)) return UInt32Array::from_values(std::move(*fast));
   }
+  std::vector<RowComparator> cmps;
+  for (const auto& c : columns) cmps.push_back(PV_TRY(make_comparator(*c.values, *c.values, c.options)));
+  if (n > int64_t(UINT32_MAX)) return pv::Err(Error::compute("too many rows to sort with 32-bit indices"));
   std::vector<uint32_t> idx(static_cast<size_t>(n));
   std::iota(idx.begin(), idx.end(), 0u);
   auto less = [&](uint32_t a, uint32_t b) {

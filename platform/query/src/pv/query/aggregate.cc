@@ -5,10 +5,12 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
 #include "pv/query/row_key.h"
@@ -19,6 +21,10 @@ namespace cl = pv::columnar;
 namespace {
 
 using Item = QResult<RecordBatch>;
+// Columns of one row per expression: a few, held in place.
+using ArrayRefs = boost::container::small_vector<cl::ArrayRef, 2>;
+using DataTypes = boost::container::small_vector<cl::DataType, 2>;
+using Accumulators = boost::container::small_vector<std::unique_ptr<GroupsAccumulator>, 2>;
 
 struct KeyHash {
   using is_transparent = void;
@@ -29,7 +35,7 @@ struct KeyHash {
 // encoded keys to group numbers.
 class GroupTable {
  public:
-  explicit GroupTable(const std::vector<cl::DataType>& key_types) : parts_(key_types.size()) {
+  explicit GroupTable(std::span<const cl::DataType> key_types) : parts_(key_types.size()) {
     // One 64-bit integer key (a row id, most often) is looked up by its
     // value, without encoding it.
     if (key_types.size() == 1) {
@@ -42,7 +48,7 @@ class GroupTable {
   size_t memory() const noexcept { return table_bytes_ + parts_bytes_; }
 
   // The group number of every row; new keys become new groups.
-  QResult<std::vector<uint32_t>> intern(const std::vector<cl::ArrayRef>& keys, int64_t rows) {
+  QResult<std::vector<uint32_t>> intern(std::span<const cl::ArrayRef> keys, int64_t rows) {
     if (keys.empty()) {
       count_ = 1;
       return std::vector<uint32_t>(size_t(rows), 0);
@@ -59,7 +65,7 @@ class GroupTable {
   }
 
   // The key columns, one row per group, in group order.
-  QResult<std::vector<cl::ArrayRef>> keys(const std::vector<cl::DataType>& types) const {
+  QResult<std::vector<cl::ArrayRef>> keys(std::span<const cl::DataType> types) const {
     std::vector<cl::ArrayRef> out;
     for (size_t c = 0; c < parts_.size(); ++c) {
       if (parts_[c].empty()) {
@@ -70,7 +76,7 @@ class GroupTable {
         out.push_back(parts_[c][0]);
         continue;
       }
-      out.push_back(PV_TRY(from_columnar(cl::concat(parts_[c]))));
+      out.push_back(PV_TRY(from_columnar(cl::concat(std::vector<cl::ArrayRef>(parts_[c].begin(), parts_[c].end())))));
     }
     return out;
   }
@@ -85,7 +91,7 @@ class GroupTable {
   }
 
   // The key values of the rows that opened groups, kept as the groups' keys.
-  QResult<void> keep_first_rows(const std::vector<cl::ArrayRef>& keys, const std::vector<uint32_t>& first_rows) {
+  QResult<void> keep_first_rows(std::span<const cl::ArrayRef> keys, const std::vector<uint32_t>& first_rows) {
     if (first_rows.empty()) return {};
     for (size_t c = 0; c < keys.size(); ++c) {
       auto part = PV_TRY(from_columnar(cl::take_u32(*keys[c], first_rows)));
@@ -121,8 +127,8 @@ class GroupTable {
   }
 
   template <class T>
-  QResult<std::vector<uint32_t>> intern_integers(const cl::PrimitiveArray<T>& key,
-                                                 const std::vector<cl::ArrayRef>& keys, int64_t rows) {
+  QResult<std::vector<uint32_t>> intern_integers(const cl::PrimitiveArray<T>& key, std::span<const cl::ArrayRef> keys,
+                                                 int64_t rows) {
     std::vector<uint32_t> groups(size_t(rows), 0);
     // The rows that opened groups; while every row opens one they are only
     // counted (`all_new` rows from the first).
@@ -184,7 +190,7 @@ class GroupTable {
     return groups;
   }
 
-  QResult<std::vector<uint32_t>> intern_encoded(const std::vector<cl::ArrayRef>& keys, int64_t rows) {
+  QResult<std::vector<uint32_t>> intern_encoded(std::span<const cl::ArrayRef> keys, int64_t rows) {
     std::vector<uint32_t> groups(size_t(rows), 0);
     std::vector<RowKeyEncoder> encoders;
     for (const auto& k : keys) encoders.push_back(encode_column(*k));
@@ -215,7 +221,8 @@ class GroupTable {
   std::unordered_map<uint64_t, uint32_t> integers_;
   std::optional<uint32_t> null_group_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> table_;
-  std::vector<std::vector<cl::ArrayRef>> parts_;
+  // Per key column, the key values of the groups, batch by batch.
+  boost::container::small_vector<boost::container::small_vector<cl::ArrayRef, 1>, 2> parts_;
   size_t count_ = 0;
   size_t table_bytes_ = 0;
   size_t parts_bytes_ = 0;
@@ -269,11 +276,10 @@ class AggregateStream final : public RecordBatchStream {
  private:
   runtime::Task<QResult<RecordBatch>> aggregate_all() {
     reservation_ = context_->memory_pool()->reserve("AggregateExec");
-    std::vector<cl::DataType> key_types;
-    key_types.reserve(group_by_.size());
+    DataTypes key_types;
     for (const auto& [e, name] : group_by_) key_types.push_back(e->data_type());
     GroupTable groups(key_types);
-    std::vector<std::unique_ptr<GroupsAccumulator>> accumulators;
+    Accumulators accumulators;
     for (const auto& a : aggr_) {
       std::vector<cl::DataType> types;
       for (const auto& e : a.args()) types.push_back(e->data_type());
@@ -295,15 +301,14 @@ class AggregateStream final : public RecordBatchStream {
     co_return finish(groups, accumulators, key_types);
   }
 
-  QResult<void> update(const RecordBatch& batch, GroupTable& groups,
-                       std::vector<std::unique_ptr<GroupsAccumulator>>& accumulators,
+  QResult<void> update(const RecordBatch& batch, GroupTable& groups, Accumulators& accumulators,
                        MemoryReservation& reservation) const {
     const auto rows = batch.num_rows();
-    std::vector<cl::ArrayRef> keys;
+    ArrayRefs keys;
     for (const auto& [e, name] : group_by_) keys.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
     const auto indices = PV_TRY(groups.intern(keys, rows));
     for (size_t a = 0; a < aggr_.size(); ++a) {
-      std::vector<cl::ArrayRef> args;
+      ArrayRefs args;
       for (const auto& e : aggr_[a].args()) args.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
       PV_TRY(accumulators[a]->update_batch(args, indices, groups.size()));
     }
@@ -315,8 +320,8 @@ class AggregateStream final : public RecordBatchStream {
     return {};
   }
 
-  QResult<RecordBatch> finish(GroupTable& groups, std::vector<std::unique_ptr<GroupsAccumulator>>& accumulators,
-                              const std::vector<cl::DataType>& key_types) const {
+  QResult<RecordBatch> finish(GroupTable& groups, Accumulators& accumulators,
+                              std::span<const cl::DataType> key_types) const {
     // Without group expressions there is one group, rows or not.
     const size_t total = group_by_.empty() ? 1 : groups.size();
     auto columns = PV_TRY(groups.keys(key_types));
@@ -361,18 +366,39 @@ QResult<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMo
                                                                      std::vector<NamedExpr> group_by,
                                                                      std::vector<AggregateFunctionExpr> aggr_expr,
                                                                      ExecutionPlanRef input) {
-  cl::Fields fields;
   for (const auto& [e, name] : group_by) {
     if (!e) return pv::Err(QueryError::internal("a group column has no expression: " + name));
     if (!groupable(e->data_type()))
       return pv::Err(QueryError::not_implemented(
           fmt::format("grouping by a column of type {} is not supported", e->data_type().to_string())));
-    fields.push_back(cl::Field::make(name, e->data_type(), true));
   }
-  for (const auto& a : aggr_expr) fields.push_back(cl::Field::make(a.name(), a.data_type(), true));
-  auto schema = cl::Schema::make(std::move(fields));
+  // The output columns are named and typed by the expressions alone: the
+  // last schema made on this thread serves again when they are the same.
+  thread_local std::vector<std::pair<std::string, cl::DataType>> last_columns;
+  thread_local SchemaRef last_schema;
+  bool same = last_schema && last_columns.size() == group_by.size() + aggr_expr.size();
+  for (size_t i = 0; same && i < group_by.size(); ++i)
+    same = last_columns[i].first == group_by[i].second && last_columns[i].second == group_by[i].first->data_type();
+  for (size_t i = 0; same && i < aggr_expr.size(); ++i) {
+    const auto& c = last_columns[group_by.size() + i];
+    same = c.first == aggr_expr[i].name() && c.second == aggr_expr[i].data_type();
+  }
+  if (!same) {
+    cl::Fields fields;
+    std::vector<std::pair<std::string, cl::DataType>> columns;
+    for (const auto& [e, name] : group_by) {
+      fields.push_back(cl::Field::make(name, e->data_type(), true));
+      columns.emplace_back(name, e->data_type());
+    }
+    for (const auto& a : aggr_expr) {
+      fields.push_back(cl::Field::make(a.name(), a.data_type(), true));
+      columns.emplace_back(a.name(), a.data_type());
+    }
+    last_schema = cl::Schema::make(std::move(fields));
+    last_columns = std::move(columns);
+  }
   return std::make_shared<const AggregateExec>(mode, std::move(group_by), std::move(aggr_expr), std::move(input),
-                                               std::move(schema));
+                                               last_schema);
 }
 
 AggregateExec::AggregateExec(AggregateMode mode, std::vector<NamedExpr> group_by,

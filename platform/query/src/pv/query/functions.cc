@@ -451,11 +451,18 @@ class PrimitiveMinMax final : public MinMaxBase {
   using MinMaxBase::MinMaxBase;
   QResult<void> update_batch(std::span<const cl::ArrayRef> values, std::span<const uint32_t> groups,
                              size_t total_groups) override {
+    const auto& a = *PV_TRY(argument(values, groups));
+    if (first_) spread_first();
+    if (values_.empty() && valid_.empty() && one_row_per_group(groups, total_groups) && a.type() == type_) {
+      // Each row is a group of its own, in order: the column is the result
+      // until another batch comes.
+      first_ = values[0];
+      return {};
+    }
     if (values_.size() < total_groups) {
       values_.resize(total_groups, Native{});
       valid_.resize(total_groups, false);
     }
-    const auto& a = *PV_TRY(argument(values, groups));
     const Native* v = a.data().template values<Native>();
     const bool half = type_.id() == cl::TypeId::Float16;
     const auto nulls = a.logical_nulls();
@@ -477,15 +484,42 @@ class PrimitiveMinMax final : public MinMaxBase {
     return {};
   }
   QResult<cl::ArrayRef> evaluate(size_t total_groups) override {
+    if (first_ && size_t(first_->len()) == total_groups) return first_;
+    if (first_) spread_first();
     values_.resize(total_groups, Native{});
     auto nulls = validity(total_groups);
     return cl::make_array(cl::ArrayData::new_unchecked(type_, int64_t(total_groups), std::move(nulls),
                                                        {cl::Buffer::from_vector(values_)}, {}));
   }
-  size_t size() const override { return values_.capacity() * sizeof(Native) + valid_.capacity() / 8; }
+  size_t size() const override {
+    if (first_) return size_t(first_->len()) * sizeof(Native) + (size_t(first_->len()) + 7) / 8;
+    return values_.capacity() * sizeof(Native) + valid_.capacity() / 8;
+  }
 
  private:
+  static bool one_row_per_group(std::span<const uint32_t> groups, size_t total_groups) {
+    if (groups.size() != total_groups) return false;
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (groups[i] != i) return false;
+    return true;
+  }
+
+  // The kept column becomes the state of its groups.
+  void spread_first() {
+    const auto& a = *first_;
+    const auto n = size_t(a.len());
+    const Native* v = a.data().template values<Native>();
+    const auto nulls = a.logical_nulls();
+    values_.assign(v, v + n);
+    valid_.assign(n, true);
+    if (nulls)
+      for (size_t i = 0; i < n; ++i) valid_[i] = nulls->is_valid(i);
+    first_.reset();
+  }
+
   std::vector<Native> values_;
+  // The first batch's column while each of its rows is a group of its own.
+  cl::ArrayRef first_;
 };
 
 class BooleanMinMax final : public MinMaxBase {

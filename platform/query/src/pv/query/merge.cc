@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <numeric>
 #include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
 
@@ -23,6 +27,125 @@ QResult<std::vector<cl::ArrayRef>> sort_keys(const RecordBatch& batch, const std
   return keys;
 }
 
+// Integers as they are, floats by their total order (-NaN < -inf < ... <
+// -0 < +0 < ... < inf < NaN), as the sort kernels rank them.
+template <class N>
+auto rank_key(N x) {
+  if constexpr (std::is_same_v<N, float>) {
+    int32_t b;
+    std::memcpy(&b, &x, 4);
+    return b ^ int32_t(uint32_t(b >> 31) >> 1);
+  } else if constexpr (std::is_same_v<N, double>) {
+    int64_t b;
+    std::memcpy(&b, &x, 8);
+    return b ^ int64_t(uint64_t(b >> 63) >> 1);
+  } else {
+    return x;
+  }
+}
+
+// The positions of the rows in the order of a stable sort by this one key,
+// the first `fetch` of them: nulls before or after the values whatever the
+// direction.
+template <class T>
+std::vector<uint32_t> primitive_order(const cl::PrimitiveArray<T>& a, cl::SortOptions options,
+                                      std::optional<size_t> fetch) {
+  const auto v = a.values();
+  const bool nulls = a.null_count() > 0;
+  const size_t want = std::min(v.size(), fetch.value_or(v.size()));
+  if (!nulls) {
+    // Without nulls the keys are ranked once, beside their rows.
+    using Key = decltype(rank_key(v[0]));
+    boost::container::small_vector<std::pair<Key, uint32_t>, 64> keyed;
+    keyed.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) keyed.emplace_back(rank_key(v[i]), uint32_t(i));
+    auto ahead = [desc = options.descending](const std::pair<Key, uint32_t>& x, const std::pair<Key, uint32_t>& y) {
+      if (x.first != y.first) return desc ? y.first < x.first : x.first < y.first;
+      return x.second < y.second;
+    };
+    if (want < keyed.size()) {
+      std::partial_sort(keyed.begin(), keyed.begin() + std::ptrdiff_t(want), keyed.end(), ahead);
+    } else {
+      std::sort(keyed.begin(), keyed.end(), ahead);
+    }
+    std::vector<uint32_t> order(want);
+    for (size_t i = 0; i < want; ++i) order[i] = keyed[i].second;
+    return order;
+  }
+  std::vector<uint32_t> order(v.size());
+  std::iota(order.begin(), order.end(), 0u);
+  auto before = [&](uint32_t x, uint32_t y) {
+    if (nulls) {
+      const bool p = a.is_null(int64_t(x)), q = a.is_null(int64_t(y));
+      if (p || q) return p != q ? p == options.nulls_first : x < y;
+    }
+    const auto l = rank_key(v[x]), r = rank_key(v[y]);
+    if (l != r) return options.descending ? r < l : l < r;
+    return x < y;
+  };
+  if (fetch && *fetch < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(*fetch), order.end(), before);
+    order.resize(*fetch);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  return order;
+}
+
+// The order of one key of plain numbers; nothing for other key types.
+std::optional<std::vector<uint32_t>> one_key_order(const cl::Array& key, cl::SortOptions options,
+                                                   std::optional<size_t> fetch) {
+  if (key.len() > int64_t(UINT32_MAX)) return std::nullopt;
+  if (const auto* a = cl::as_primitive<cl::Float32Type>(key)) return primitive_order(*a, options, fetch);
+  if (const auto* a = cl::as_primitive<cl::Float64Type>(key)) return primitive_order(*a, options, fetch);
+  if (const auto* a = cl::as_primitive<cl::Int64Type>(key)) return primitive_order(*a, options, fetch);
+  if (const auto* a = cl::as_primitive<cl::UInt64Type>(key)) return primitive_order(*a, options, fetch);
+  if (const auto* a = cl::as_primitive<cl::Int32Type>(key)) return primitive_order(*a, options, fetch);
+  if (const auto* a = cl::as_primitive<cl::UInt32Type>(key)) return primitive_order(*a, options, fetch);
+  return std::nullopt;
+}
+
+// The rows of one batch at the positions of `order`, gathered column by
+// column in chunks of `chunk_rows`.
+QResult<std::vector<RecordBatch>> gather_chunks(const RecordBatch& only, std::span<const uint32_t> rows,
+                                                const SchemaRef& schema, size_t chunk_rows) {
+  std::vector<RecordBatch> out;
+  const size_t n = rows.size();
+  for (size_t at = 0; at < n; at += chunk_rows) {
+    const size_t end = std::min(n, at + chunk_rows);
+    std::vector<cl::ArrayRef> picked;
+    picked.reserve(only.num_columns());
+    for (const auto& c : only.columns())
+      picked.push_back(PV_TRY(from_columnar(cl::take_u32(*c, rows.subspan(at, end - at)))));
+    cl::RecordBatchOptions options;
+    options.row_count = int64_t(end - at);
+    auto chunk = PV_TRY(from_columnar(RecordBatch::try_new(only.schema(), std::move(picked), options)));
+    if (chunk.schema() != schema) chunk = PV_TRY(from_columnar(chunk.with_schema(schema)));
+    out.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+// The rows of `batch` cut into chunks, at most `fetch` of them.
+QResult<std::vector<RecordBatch>> cut_in_chunks(const RecordBatch& batch, const SchemaRef& schema,
+                                                std::optional<size_t> fetch, size_t chunk_rows) {
+  std::vector<RecordBatch> out;
+  const auto rows = int64_t(std::min(size_t(batch.num_rows()), fetch.value_or(SIZE_MAX)));
+  if (rows == batch.num_rows() && size_t(rows) <= chunk_rows) {
+    out.push_back(batch);
+  } else {
+    for (int64_t at = 0; at < rows;) {
+      const auto n = int64_t(std::min(size_t(rows - at), chunk_rows));
+      out.push_back(batch.slice(at, n));
+      at += n;
+    }
+  }
+  for (auto& chunk : out) {
+    if (chunk.schema() != schema) chunk = PV_TRY(from_columnar(chunk.with_schema(schema)));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string join_sort_exprs(const std::vector<PhysicalSortExpr>& exprs) {
@@ -34,10 +157,30 @@ std::string join_sort_exprs(const std::vector<PhysicalSortExpr>& exprs) {
   return out;
 }
 
-QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, const std::vector<RecordBatch>& batches,
+QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, std::span<const RecordBatch> batches,
                                                const std::vector<PhysicalSortExpr>& expr, std::optional<size_t> fetch,
                                                size_t chunk_rows) {
   chunk_rows = std::max<size_t>(1, chunk_rows);
+  const RecordBatch* only_rows = nullptr;
+  size_t with_rows = 0;
+  for (const auto& b : batches) {
+    if (b.num_rows() == 0) continue;
+    ++with_rows;
+    only_rows = &b;
+  }
+  if (with_rows == 1 && expr.size() == 1) {
+    // One batch by one key of plain numbers (the top rows of an index
+    // search, most often): its rows are put in order where they are, and a
+    // batch already in order is cut, not gathered.
+    auto v = PV_TRY(expr[0].expr->evaluate(*only_rows));
+    auto key = PV_TRY(v.into_array(only_rows->num_rows()));
+    if (auto order = one_key_order(*key, expr[0].options, fetch)) {
+      bool kept = true;
+      for (size_t i = 0; kept && i < order->size(); ++i) kept = (*order)[i] == i;
+      if (kept) return cut_in_chunks(*only_rows, schema, order->size(), chunk_rows);
+      return gather_chunks(*only_rows, *order, schema, chunk_rows);
+    }
+  }
   std::vector<RecordBatch> inputs;
   for (const auto& b : batches) {
     if (b.num_rows() > 0) inputs.push_back(b);
@@ -79,24 +222,7 @@ QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, const st
   columns.clear();
   const auto& order = *indices;
   const auto n = size_t(order.len());
-  if (inputs.size() == 1) {
-    // One batch: its rows are gathered by position, column by column.
-    const RecordBatch& only = inputs[0];
-    const std::span<const uint32_t> rows = order.values();
-    for (size_t at = 0; at < n; at += chunk_rows) {
-      const size_t end = std::min(n, at + chunk_rows);
-      std::vector<cl::ArrayRef> picked;
-      picked.reserve(only.num_columns());
-      for (const auto& c : only.columns())
-        picked.push_back(PV_TRY(from_columnar(cl::take_u32(*c, rows.subspan(at, end - at)))));
-      cl::RecordBatchOptions options;
-      options.row_count = int64_t(end - at);
-      auto chunk = PV_TRY(from_columnar(RecordBatch::try_new(only.schema(), std::move(picked), options)));
-      if (chunk.schema() != schema) chunk = PV_TRY(from_columnar(chunk.with_schema(schema)));
-      out.push_back(std::move(chunk));
-    }
-    return out;
-  }
+  if (inputs.size() == 1) return gather_chunks(inputs[0], order.values(), schema, chunk_rows);
   std::vector<std::pair<size_t, size_t>> picks;
   for (size_t at = 0; at < n; at += chunk_rows) {
     const size_t end = std::min(n, at + chunk_rows);

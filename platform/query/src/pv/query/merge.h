@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "pv/query/plan.h"
@@ -14,7 +15,7 @@ namespace pv::query {
 // The rows of `batches` ordered by `expr` (stable: equal keys keep their
 // order), at most `fetch` of them, in batches of at most `chunk_rows` rows.
 // No keys keep the input order.
-QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, const std::vector<RecordBatch>& batches,
+QResult<std::vector<RecordBatch>> sort_batches(const SchemaRef& schema, std::span<const RecordBatch> batches,
                                                const std::vector<PhysicalSortExpr>& expr, std::optional<size_t> fetch,
                                                size_t chunk_rows);
 

@@ -1,6 +1,9 @@
 #include "pv/query/nodes.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
 #include "pv/query/batch_step.h"
@@ -235,10 +238,41 @@ QResult<Statistics> FilterExec::statistics() const {
 // ---------------------------------------------------------------------------
 // ProjectionExec
 
+namespace {
+
+// The output schema of the last projection made on this thread and what it
+// was made from: plans of one query shape make the same projection over an
+// input of the same schema again and again. The expressions are held, so
+// that no later object can take their addresses while they are compared;
+// the input schema is compared by value.
+struct ProjectionSchemaMemo {
+  std::vector<ProjectionExec::NamedExpr> exprs;
+  SchemaRef input;
+  SchemaRef output;
+
+  bool matches(const std::vector<ProjectionExec::NamedExpr>& e, const SchemaRef& in) const {
+    if (!output || exprs.size() != e.size()) return false;
+    // Inputs planned afresh each time bring equal schemas of their own.
+    if (input != in && !(*input == *in)) return false;
+    for (size_t i = 0; i < e.size(); ++i)
+      if (exprs[i].first != e[i].first || exprs[i].second != e[i].second) return false;
+    return true;
+  }
+};
+
+thread_local ProjectionSchemaMemo projection_schema_memo;
+
+}  // namespace
+
 QResult<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vector<NamedExpr> exprs,
                                                                        ExecutionPlanRef input) {
+  auto in_schema = input->schema();
+  auto& memo = projection_schema_memo;
+  // The memo holds no null expression: a projection that has one is refused below.
+  if (memo.matches(exprs, in_schema))
+    return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), memo.output);
   cl::Fields fields;
-  const auto& in = *input->schema();
+  const auto& in = *in_schema;
   for (const auto& [e, name] : exprs) {
     if (!e) return pv::Err(QueryError::internal("a projection has no expression for column " + name));
     // A plain column keeps its field's metadata.
@@ -246,7 +280,10 @@ QResult<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vect
     if (auto c = e->as_column(); c && c->index < in.num_fields()) metadata = in.field(c->index).metadata();
     fields.push_back(cl::Field::make(name, e->data_type(), PV_TRY(e->nullable(in)), std::move(metadata)));
   }
-  auto schema = cl::Schema::make(std::move(fields), input->schema()->metadata());
+  auto schema = cl::Schema::make(std::move(fields), in.metadata());
+  memo.exprs = exprs;
+  memo.input = std::move(in_schema);
+  memo.output = schema;
   return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), std::move(schema));
 }
 
@@ -475,7 +512,9 @@ class CoalesceStream final : public RecordBatchStream {
     // A batch alone with the stream's schema goes out as it is.
     auto out = buffered_.size() == 1 && buffered_[0].schema() == schema_
                    ? Item(std::move(buffered_[0]))
-                   : from_columnar(cl::concat_batches(schema_, buffered_));
+                   : from_columnar(cl::concat_batches(
+                         schema_, std::vector<RecordBatch>(std::make_move_iterator(buffered_.begin()),
+                                                           std::make_move_iterator(buffered_.end()))));
     buffered_.clear();
     reservation_->free();
     rows_ = 0;
@@ -485,7 +524,8 @@ class CoalesceStream final : public RecordBatchStream {
   SchemaRef schema_;
   SendableRecordBatchStream input_;
   size_t target_;
-  std::vector<RecordBatch> buffered_;
+  // Most often a single small batch waits here: it is held in place.
+  boost::container::small_vector<RecordBatch, 1> buffered_;
   size_t rows_ = 0;
   std::unique_ptr<MemoryReservation> reservation_;
 };

@@ -129,8 +129,8 @@ class SortExec final : public ExecutionPlan {
 
   // Sorted runs written to spill files by the executions of this node so
   // far, and their size in bytes.
-  uint64_t spill_count() const noexcept { return spills_->runs.load(); }
-  uint64_t spilled_bytes() const noexcept { return spills_->bytes.load(); }
+  uint64_t spill_count() const noexcept { return spills_.runs.load(); }
+  uint64_t spilled_bytes() const noexcept { return spills_.bytes.load(); }
 
   struct SpillCounters {
     std::atomic<uint64_t> runs{0};
@@ -142,7 +142,8 @@ class SortExec final : public ExecutionPlan {
   ExecutionPlanRef input_;
   std::optional<size_t> fetch_;
   PlanProperties props_;
-  std::shared_ptr<SpillCounters> spills_ = std::make_shared<SpillCounters>();
+  // Counted by the node's streams, which keep the node.
+  mutable SpillCounters spills_;
 };
 
 // Skips `skip` rows, then passes at most `fetch` rows (all when absent) of a

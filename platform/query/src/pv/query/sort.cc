@@ -2,7 +2,11 @@
 // runs spilled to disk and merged when it does not.
 #include <algorithm>
 
+#include <iterator>
+#include <span>
+
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/query/merge.h"
 #include "pv/query/nodes.h"
@@ -21,14 +25,14 @@ constexpr size_t kMaxMergeFanIn = 32;
 // held, so that a merge of kMaxMergeFanIn files holds about half of it.
 constexpr size_t kFramesPerRun = 64;
 
-size_t memory_size(const std::vector<RecordBatch>& batches) {
+size_t memory_size(std::span<const RecordBatch> batches) {
   size_t n = 0;
   for (const auto& b : batches) n += b.get_array_memory_size();
   return n;
 }
 
 // Sorts `batches` and writes them as one run; runs on the blocking pool.
-QResult<SpillFile> write_sorted_run(const SchemaRef& schema, const std::vector<RecordBatch>& batches,
+QResult<SpillFile> write_sorted_run(const SchemaRef& schema, std::span<const RecordBatch> batches,
                                     const std::vector<PhysicalSortExpr>& expr, std::optional<size_t> fetch,
                                     size_t chunk_rows, DiskManager& disks, size_t frame_bytes) {
   auto sorted = PV_TRY(sort_batches(schema, batches, expr, fetch, chunk_rows));
@@ -39,14 +43,16 @@ QResult<SpillFile> write_sorted_run(const SchemaRef& schema, const std::vector<R
 
 class SortStream final : public RecordBatchStream {
  public:
-  SortStream(SchemaRef schema, ExecutionPlanRef input, std::vector<PhysicalSortExpr> expr, std::optional<size_t> fetch,
-             TaskContextRef context, std::shared_ptr<SortExec::SpillCounters> counters)
+  // The sort keys are read from the node, which the stream keeps.
+  SortStream(SchemaRef schema, std::shared_ptr<const SortExec> node, std::optional<size_t> fetch,
+             TaskContextRef context, SortExec::SpillCounters& counters)
       : schema_(std::move(schema)),
-        input_(std::move(input)),
-        expr_(std::move(expr)),
+        node_(std::move(node)),
+        input_(node_->input()),
+        expr_(node_->expr()),
         fetch_(fetch),
         context_(std::move(context)),
-        counters_(std::move(counters)),
+        counters_(counters),
         batch_size_(std::max<size_t>(1, context_->config().batch_size)) {}
   SchemaRef schema() const override { return schema_; }
 
@@ -121,7 +127,7 @@ class SortStream final : public RecordBatchStream {
       // Top-k: only the first `fetch` rows can ever be output.
       auto kept = sort_batches(schema_, held_, expr_, fetch_, batch_size_);
       if (!kept.has_value()) return pv::Err(std::move(kept.error()));
-      held_ = std::move(kept.value());
+      held_.assign(std::make_move_iterator(kept.value().begin()), std::make_move_iterator(kept.value().end()));
       held_rows_ = std::min(held_rows_, *fetch_);
       shrink_to(memory_size(held_));
     }
@@ -156,8 +162,8 @@ class SortStream final : public RecordBatchStream {
     if (!done.has_value())
       co_return pv::Err(QueryError::execution("writing a sorted run failed: " + done.error().message));
     if (!done.value().has_value()) co_return pv::Err(std::move(done.value().error()));
-    counters_->runs.fetch_add(1);
-    counters_->bytes.fetch_add(done.value().value().bytes);
+    counters_.runs.fetch_add(1);
+    counters_.bytes.fetch_add(done.value().value().bytes);
     runs_.push_back(std::move(done.value().value()));
     co_return QResult<void>();
   }
@@ -235,14 +241,16 @@ class SortStream final : public RecordBatchStream {
   }
 
   SchemaRef schema_;
-  ExecutionPlanRef input_;
-  std::vector<PhysicalSortExpr> expr_;
+  std::shared_ptr<const SortExec> node_;
+  const ExecutionPlanRef& input_;
+  const std::vector<PhysicalSortExpr>& expr_;
   std::optional<size_t> fetch_;
   TaskContextRef context_;
-  std::shared_ptr<SortExec::SpillCounters> counters_;
+  SortExec::SpillCounters& counters_;
   size_t batch_size_;
   std::unique_ptr<MemoryReservation> reservation_;
-  std::vector<RecordBatch> held_;
+  // The batches kept in memory; most often one.
+  boost::container::small_vector<RecordBatch, 1> held_;
   size_t held_rows_ = 0;
   std::vector<SpillFile> runs_;
   size_t frame_bytes_ = 1;
@@ -276,8 +284,9 @@ QResult<ExecutionPlanRef> SortExec::with_new_children(std::vector<ExecutionPlanR
 
 QResult<SendableRecordBatchStream> SortExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
+  auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
   return SendableRecordBatchStream(
-      std::make_unique<SortStream>(schema(), input_, expr_, fetch_, std::move(context), spills_));
+      std::make_unique<SortStream>(schema(), std::move(self), fetch_, std::move(context), spills_));
 }
 
 QResult<Statistics> SortExec::statistics() const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -216,10 +217,10 @@ class Notify {
   // Tasks still waiting are resumed with operation_aborted rather than left
   // hanging.
   ~Notify() {
-    std::deque<detail::WaiterPtr<bool>> q;
+    std::vector<detail::WaiterPtr<bool>> q;
     {
       std::lock_guard lock(s_->mu);
-      q.swap(s_->queue);
+      q = s_->take_all();
     }
     for (auto& w : q)
       if (w->claim()) w->finish(boost::asio::error::operation_aborted, false);
@@ -231,9 +232,8 @@ class Notify {
     detail::WaiterPtr<bool> w;
     {
       std::lock_guard lock(s_->mu);
-      while (!s_->queue.empty()) {
-        auto head = std::move(s_->queue.front());
-        s_->queue.pop_front();
+      while (s_->head < s_->queue.size()) {
+        auto head = std::move(s_->queue[s_->head++]);
         if (head->claim()) {
           w = std::move(head);
           break;
@@ -246,10 +246,10 @@ class Notify {
 
   // Wakes every task waiting now; stores nothing.
   void notify_waiters() {
-    std::deque<detail::WaiterPtr<bool>> q;
+    std::vector<detail::WaiterPtr<bool>> q;
     {
       std::lock_guard lock(s_->mu);
-      q.swap(s_->queue);
+      q = s_->take_all();
     }
     for (auto& w : q)
       if (w->claim()) w->finish({}, true);
@@ -274,7 +274,7 @@ class Notify {
           s->permit = false;
           take = true;
         } else {
-          s->queue.push_back(w);
+          s->push(std::move(w));
         }
       }
       if (take && w->claim()) w->finish({}, true);
@@ -283,10 +283,36 @@ class Notify {
   }
 
  private:
+  // The waiters in arrival order are queue[head...]; the vector allocates
+  // nothing until a task waits, and is emptied whenever all were served.
   struct State {
     std::mutex mu;
     bool permit = false;
-    std::deque<detail::WaiterPtr<bool>> queue;
+    std::vector<detail::WaiterPtr<bool>> queue;
+    std::size_t head = 0;
+
+    void push(detail::WaiterPtr<bool> w) {
+      if (head == queue.size()) {
+        queue.clear();
+        head = 0;
+      } else if (head >= 32 && 2 * head >= queue.size()) {
+        // Most of the front was served: drop it rather than grow.
+        queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(head));
+        head = 0;
+      }
+      queue.push_back(std::move(w));
+    }
+    std::vector<detail::WaiterPtr<bool>> take_all() {
+      std::vector<detail::WaiterPtr<bool>> out;
+      if (head == 0) {
+        out.swap(queue);
+      } else {
+        out.assign(std::make_move_iterator(queue.begin() + std::ptrdiff_t(head)), std::make_move_iterator(queue.end()));
+        queue.clear();
+      }
+      head = 0;
+      return out;
+    }
   };
   std::shared_ptr<State> s_;
 };
