@@ -309,10 +309,9 @@ int64_t runs() {
   return e ? std::max<int64_t>(1, std::atoll(e)) : 5;
 }
 
-void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
-  auto& d = Data::get();
-  // Warm-up: every list the queries read in the caches on both sides, and
-  // both sides find the same number of rows.
+// Warm-up: every list the queries read in the caches on both sides, and
+// both sides find the same number of rows.
+void warm_both_sides(const Data& d) {
   for (size_t q = 0; q < kQueries; ++q) {
     const size_t a = search_index(d, q), b = search_scanner(d, q);
     if (a != b || a == 0) {
@@ -320,6 +319,11 @@ void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
       std::abort();
     }
   }
+}
+
+void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
+  auto& d = Data::get();
+  warm_both_sides(d);
   using clock = std::chrono::steady_clock;
   std::vector<double> index_s, scanner_s;
   for (auto _ : state) {
@@ -346,13 +350,7 @@ void BM_Fts_ScannerBesideIndex(benchmark::State& state) {
 // application's effects do, pays none).
 void BM_Fts_ScannerBesideIndexInTask(benchmark::State& state) {
   auto& d = Data::get();
-  for (size_t q = 0; q < kQueries; ++q) {
-    const size_t a = search_index(d, q), b = search_scanner(d, q);
-    if (a != b || a == 0) {
-      std::fprintf(stderr, "query \"%s\": the index finds %zu rows, the scanner %zu\n", d.queries[q].c_str(), a, b);
-      std::abort();
-    }
-  }
+  warm_both_sides(d);
   std::vector<double> index_s, scanner_s;
   auto pass = [](const Data* d, std::vector<double>* index_s,
                  std::vector<double>* scanner_s) -> pv::runtime::Task<size_t> {

@@ -46,6 +46,28 @@ Item found_batch(std::vector<uint64_t> ids, std::vector<float> scores) {
                                                                    col::Float32Array::from_values(std::move(scores))}));
 }
 
+// Searches one index under its prefilter, waiting for the prefilter first
+// when it is not ready, and appends the rows found to `ids` and `scores`.
+pv::runtime::Task<q::QResult<void>> search_into(const InvertedIndexRef& index, const FullTextSearchQuery& query,
+                                                std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter,
+                                                std::vector<uint64_t>& ids, std::vector<float>& scores) {
+  if (!prefilter->ready()) {
+    auto ready = co_await prefilter->wait_for_ready();
+    if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+  }
+  auto found = co_await index->full_text_search(query, std::move(prefilter));
+  if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
+  if (ids.empty()) {
+    ids.reserve(found.value().size());
+    scores.reserve(found.value().size());
+  }
+  for (const auto& [id, score] : found.value()) {
+    ids.push_back(id);
+    scores.push_back(score);
+  }
+  co_return q::QResult<void>();
+}
+
 // One column's search: the node's entries for column `at` under a
 // prefilter each, read from the node itself rather than copied per run.
 // Its one item is the found rows or the column's error.
@@ -67,20 +89,10 @@ pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsEx
       if (!opened.has_value()) co_return pv::Err(q::QueryError::execution(opened.error().display()));
       index = std::move(opened).value();
     }
-    if (!prefilter->ready()) {
-      auto ready = co_await prefilter->wait_for_ready();
-      if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
-    }
-    auto found = co_await index->full_text_search(node->query(), std::move(prefilter));
-    if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
     std::vector<uint64_t> ids;
     std::vector<float> scores;
-    ids.reserve(found.value().size());
-    scores.reserve(found.value().size());
-    for (const auto& [id, score] : found.value()) {
-      ids.push_back(id);
-      scores.push_back(score);
-    }
+    auto searched = co_await search_into(index, node->query(), std::move(prefilter), ids, scores);
+    if (!searched.has_value()) co_return pv::Err(std::move(searched).error());
     co_return found_batch(std::move(ids), std::move(scores));
   }
   // Each entry of the index covers fragments of its own: all of them are
@@ -106,20 +118,8 @@ pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsEx
   std::vector<uint64_t> ids;
   std::vector<float> scores;
   for (size_t i = 0; i < opened.size(); ++i) {
-    if (!prefilters[i]->ready()) {
-      auto ready = co_await prefilters[i]->wait_for_ready();
-      if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
-    }
-    auto found = co_await opened[i]->full_text_search(node->query(), prefilters[i]);
-    if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
-    if (ids.empty()) {
-      ids.reserve(found.value().size());
-      scores.reserve(found.value().size());
-    }
-    for (const auto& [id, score] : found.value()) {
-      ids.push_back(id);
-      scores.push_back(score);
-    }
+    auto searched = co_await search_into(opened[i], node->query(), prefilters[i], ids, scores);
+    if (!searched.has_value()) co_return pv::Err(std::move(searched).error());
   }
   co_return found_batch(std::move(ids), std::move(scores));
 }
