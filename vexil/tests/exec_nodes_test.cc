@@ -262,31 +262,11 @@ class ScriptedRowIds final : public q::ExecutionPlan {
     return pv::Err(q::QueryError::internal("not rebuilt"));
   }
   q::QResult<q::SendableRecordBatchStream> execute(size_t, q::TaskContextRef) const override {
-    return q::SendableRecordBatchStream(std::make_unique<Stream>(batches_, error_, props_.equivalence.schema));
+    return q::SendableRecordBatchStream(
+        std::make_unique<testing::ScriptedStream>(batches_, error_, props_.equivalence.schema));
   }
 
  private:
-  class Stream final : public q::RecordBatchStream {
-   public:
-    Stream(std::vector<cl::RecordBatch> batches, std::optional<std::string> error, cl::SchemaRef schema)
-        : batches_(std::move(batches)), error_(std::move(error)), schema_(std::move(schema)) {}
-    cl::SchemaRef schema() const override { return schema_; }
-    pv::runtime::Task<std::optional<Item>> next() override {
-      if (at_ < batches_.size()) co_return std::optional<Item>(batches_[at_++]);
-      if (error_) {
-        auto e = std::move(*error_);
-        error_.reset();
-        co_return std::optional<Item>(pv::Err(q::QueryError::execution(std::move(e))));
-      }
-      co_return std::nullopt;
-    }
-
-   private:
-    std::vector<cl::RecordBatch> batches_;
-    std::optional<std::string> error_;
-    cl::SchemaRef schema_;
-    size_t at_ = 0;
-  };
   std::vector<cl::RecordBatch> batches_;
   std::optional<std::string> error_;
   q::PlanProperties props_;

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "pv/query/nodes.h"
+#include "scan_memory_source.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/flat/distance.h"
@@ -42,34 +43,6 @@ std::vector<cl::RecordBatch> batches_of(size_t count, size_t rows) {
   return out;
 }
 
-// The given batches, then (when `error` is set) that error; counts the
-// batches taken from it.
-class ScriptedStream final : public q::RecordBatchStream {
- public:
-  ScriptedStream(std::vector<cl::RecordBatch> batches, std::optional<std::string> error,
-                 std::shared_ptr<std::atomic<size_t>> taken)
-      : batches_(std::move(batches)), error_(std::move(error)), taken_(std::move(taken)) {}
-  cl::SchemaRef schema() const override { return batches_.front().schema(); }
-  pv::runtime::Task<std::optional<Item>> next() override {
-    if (at_ < batches_.size()) {
-      ++*taken_;
-      co_return std::optional<Item>(batches_[at_++]);
-    }
-    if (error_) {
-      auto e = std::move(*error_);
-      error_.reset();
-      co_return std::optional<Item>(pv::Err(q::QueryError::execution(std::move(e))));
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  std::vector<cl::RecordBatch> batches_;
-  std::optional<std::string> error_;
-  std::shared_ptr<std::atomic<size_t>> taken_;
-  size_t at_ = 0;
-};
-
 class ScriptedExec final : public q::ExecutionPlan {
  public:
   ScriptedExec(std::vector<cl::RecordBatch> batches, std::optional<std::string> error)
@@ -84,7 +57,8 @@ class ScriptedExec final : public q::ExecutionPlan {
     return q::ExecutionPlanRef(std::make_shared<ScriptedExec>(batches_, error_));
   }
   q::QResult<q::SendableRecordBatchStream> execute(size_t, q::TaskContextRef) const override {
-    return q::SendableRecordBatchStream(std::make_unique<ScriptedStream>(batches_, error_, taken));
+    return q::SendableRecordBatchStream(
+        std::make_unique<testing::ScriptedStream>(batches_, error_, batches_.front().schema(), taken));
   }
   std::shared_ptr<std::atomic<size_t>> taken = std::make_shared<std::atomic<size_t>>(0);
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "pv/columnar/cast.h"
 #include "pv/columnar/columnar.h"
@@ -229,6 +231,35 @@ class MemorySource final : public DatasetSource {
   mutable std::mutex mu_;
   mutable std::vector<std::pair<uint64_t, uint32_t>> legacy_reads_;
   mutable std::atomic<int> takes_{0};
+};
+
+// The given batches, then (when `error` is set) that error as an execution
+// error; counts the batches handed out in `taken` when one is given.
+class ScriptedStream final : public pv::query::RecordBatchStream {
+ public:
+  ScriptedStream(std::vector<cl::RecordBatch> batches, std::optional<std::string> error, cl::SchemaRef schema,
+                 std::shared_ptr<std::atomic<size_t>> taken = nullptr)
+      : batches_(std::move(batches)), error_(std::move(error)), schema_(std::move(schema)), taken_(std::move(taken)) {}
+  cl::SchemaRef schema() const override { return schema_; }
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (at_ < batches_.size()) {
+      if (taken_) ++*taken_;
+      co_return std::optional<Item>(batches_[at_++]);
+    }
+    if (error_) {
+      auto e = std::move(*error_);
+      error_.reset();
+      co_return std::optional<Item>(pv::Err(pv::query::QueryError::execution(std::move(e))));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<cl::RecordBatch> batches_;
+  std::optional<std::string> error_;
+  cl::SchemaRef schema_;
+  std::shared_ptr<std::atomic<size_t>> taken_;
+  size_t at_ = 0;
 };
 
 }  // namespace vexil::io::exec::testing

@@ -12,6 +12,7 @@
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
+#include "pv/columnar/total_order.h"
 
 namespace pv::columnar {
 
@@ -130,22 +131,6 @@ Buffer pack_bits(int64_t len, F&& f) {
   });
 }
 
-// Numbers as values whose integer order is the total order of the type.
-template <class N>
-auto order_key(N v) {
-  if constexpr (std::is_same_v<N, float>) {
-    int32_t x;
-    std::memcpy(&x, &v, 4);
-    return x ^ int32_t(uint32_t(x >> 31) >> 1);
-  } else if constexpr (std::is_same_v<N, double>) {
-    int64_t x;
-    std::memcpy(&x, &v, 8);
-    return x ^ int64_t(uint64_t(x >> 63) >> 1);
-  } else {
-    return v;
-  }
-}
-
 template <CmpOp Op, class K>
 inline bool apply_cmp(const K& x, const K& y) {
   if constexpr (Op == CmpOp::Eq) return x == y;
@@ -161,16 +146,16 @@ inline bool apply_cmp(const K& x, const K& y) {
 template <CmpOp Op, class N>
 Buffer compare_values(const N* a, const N* b, const Broadcast& bc) {
   if (bc.ls && bc.rs)
-    return pack_bits(bc.len, [&](int64_t) { return apply_cmp<Op>(order_key(a[0]), order_key(b[0])); });
+    return pack_bits(bc.len, [&](int64_t) { return apply_cmp<Op>(total_order_key(a[0]), total_order_key(b[0])); });
   if (bc.rs) {
-    const auto y = order_key(b[0]);
-    return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(order_key(a[i]), y); });
+    const auto y = total_order_key(b[0]);
+    return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(total_order_key(a[i]), y); });
   }
   if (bc.ls) {
-    const auto x = order_key(a[0]);
-    return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(x, order_key(b[i])); });
+    const auto x = total_order_key(a[0]);
+    return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(x, total_order_key(b[i])); });
   }
-  return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(order_key(a[i]), order_key(b[i])); });
+  return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(total_order_key(a[i]), total_order_key(b[i])); });
 }
 
 template <class N>

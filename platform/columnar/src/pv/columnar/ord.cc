@@ -6,6 +6,7 @@
 
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
+#include "pv/columnar/total_order.h"
 
 namespace pv::columnar {
 
@@ -18,16 +19,8 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-inline int32_t total_key(float f) {
-  int32_t x;
-  std::memcpy(&x, &f, 4);
-  return x ^ int32_t(uint32_t(x >> 31) >> 1);
-}
-inline int64_t total_key(double f) {
-  int64_t x;
-  std::memcpy(&x, &f, 8);
-  return x ^ int64_t(uint64_t(x >> 63) >> 1);
-}
+inline int32_t total_key(float f) { return total_order_key(f); }
+inline int64_t total_key(double f) { return total_order_key(f); }
 inline int16_t total_key(pv::f16 h) {
   int16_t x = int16_t(h.to_bits());
   return int16_t(x ^ int16_t(uint16_t(x >> 15) >> 1));

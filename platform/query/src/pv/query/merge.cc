@@ -11,6 +11,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
+#include "pv/columnar/total_order.h"
 
 namespace pv::query {
 namespace cl = pv::columnar;
@@ -27,23 +28,6 @@ QResult<std::vector<cl::ArrayRef>> sort_keys(const RecordBatch& batch, const std
   return keys;
 }
 
-// Integers as they are, floats by their total order (-NaN < -inf < ... <
-// -0 < +0 < ... < inf < NaN), as the sort kernels rank them.
-template <class N>
-auto rank_key(N x) {
-  if constexpr (std::is_same_v<N, float>) {
-    int32_t b;
-    std::memcpy(&b, &x, 4);
-    return b ^ int32_t(uint32_t(b >> 31) >> 1);
-  } else if constexpr (std::is_same_v<N, double>) {
-    int64_t b;
-    std::memcpy(&b, &x, 8);
-    return b ^ int64_t(uint64_t(b >> 63) >> 1);
-  } else {
-    return x;
-  }
-}
-
 // The positions of the rows in the order of a stable sort by this one key,
 // the first `fetch` of them: nulls before or after the values whatever the
 // direction.
@@ -55,10 +39,10 @@ std::vector<uint32_t> primitive_order(const cl::PrimitiveArray<T>& a, cl::SortOp
   const size_t want = std::min(v.size(), fetch.value_or(v.size()));
   if (!nulls) {
     // Without nulls the keys are ranked once, beside their rows.
-    using Key = decltype(rank_key(v[0]));
+    using Key = decltype(cl::total_order_key(v[0]));
     boost::container::small_vector<std::pair<Key, uint32_t>, 64> keyed;
     keyed.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) keyed.emplace_back(rank_key(v[i]), uint32_t(i));
+    for (size_t i = 0; i < v.size(); ++i) keyed.emplace_back(cl::total_order_key(v[i]), uint32_t(i));
     auto ahead = [desc = options.descending](const std::pair<Key, uint32_t>& x, const std::pair<Key, uint32_t>& y) {
       if (x.first != y.first) return desc ? y.first < x.first : x.first < y.first;
       return x.second < y.second;
@@ -79,7 +63,7 @@ std::vector<uint32_t> primitive_order(const cl::PrimitiveArray<T>& a, cl::SortOp
       const bool p = a.is_null(int64_t(x)), q = a.is_null(int64_t(y));
       if (p || q) return p != q ? p == options.nulls_first : x < y;
     }
-    const auto l = rank_key(v[x]), r = rank_key(v[y]);
+    const auto l = cl::total_order_key(v[x]), r = cl::total_order_key(v[y]);
     if (l != r) return options.descending ? r < l : l < r;
     return x < y;
   };
