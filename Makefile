@@ -3,13 +3,28 @@
 # make test SANITIZE=1 : the same under AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz  : build the libFuzzer harnesses with clang 14 and run each briefly
 # make bench : build the benchmarks
-JOBS ?= $(shell nproc)
+# Parallel jobs: as many as there are processors, but no more than the memory
+# available holds. Measured on this tree (cold compiler cache, -O2 -g1): the
+# heaviest compile (the engine's scanner) peaks at 1.31 GB resident and most units
+# of the engine and its tests at 0.7-1.2 GB, so a job is given 1.5 GB. Links of
+# the large test executables and benchmarks peak at LINK_MB and run in a pool of
+# their own, at most one link per LINK_MB of the memory the compiles leave.
+# JOBS=N and LINK_JOBS=N override both.
+NPROC := $(shell nproc)
+MEM_AVAILABLE_MB := $(shell awk '/^MemAvailable:/ { print int($$2 / 1024) }' /proc/meminfo)
+JOB_MB := 1500
+LINK_MB := 2000
+JOBS ?= $(shell awk -v n=$(NPROC) -v m=$(MEM_AVAILABLE_MB) -v j=$(JOB_MB) \
+  'BEGIN { k = int(m / j); if (k > n) k = n; if (k < 1) k = 1; print k }')
+LINK_JOBS ?= $(shell awk -v m=$(MEM_AVAILABLE_MB) -v l=$(LINK_MB) -v jobs=$(JOBS) \
+  'BEGIN { k = int(m / l / 2); if (k > jobs) k = jobs; if (k < 1) k = 1; print k }')
 # Compiler caches hit across checkouts of the tree (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 # Debug information names the build folder; leave it out of the cache key so
 # other checkouts hit too.
 export CCACHE_NOHASHDIR := 1
 CMAKE_ARGS ?=
+CMAKE_ARGS += -DPV_LINK_JOBS=$(LINK_JOBS)
 
 ifeq ($(SANITIZE),1)
 BUILD ?= build-asan
@@ -43,12 +58,12 @@ test: setup-test build
 
 fuzz: setup-test
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DPV_FUZZ=ON -DPV_TESTS=OFF -DPV_SANITIZE=address,undefined > /dev/null
+	  -DPV_FUZZ=ON -DPV_TESTS=OFF -DPV_SANITIZE=address,undefined -DPV_LINK_JOBS=$(LINK_JOBS) > /dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target pv_fuzz_all
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 bench: setup-test
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BENCH=ON -DPV_TESTS=OFF > /dev/null
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BENCH=ON -DPV_TESTS=OFF -DPV_LINK_JOBS=$(LINK_JOBS) > /dev/null
 	@cmake --build build-bench -j $(JOBS)
 
 format:
