@@ -4,16 +4,16 @@
 # make fuzz  : build the libFuzzer harnesses with clang 14 and run each briefly
 # make bench : build the benchmarks
 # Parallel jobs: as many as there are processors, but no more than the memory
-# available holds. Measured on this tree (cold compiler cache, -O2 -g1): the
-# heaviest compile (the engine's scanner) peaks at 1.31 GB resident and most units
-# of the engine and its tests at 0.7-1.2 GB, so a job is given 1.5 GB. Links of
-# the large test executables and benchmarks peak at LINK_MB and run in a pool of
-# their own, at most one link per LINK_MB of the memory the compiles leave.
-# JOBS=N and LINK_JOBS=N override both.
+# available holds. Measured on this tree with a cold compiler cache (-O2 -g1,
+# 15 jobs): the heaviest compiles (the engine's compaction and vector-index tests,
+# its scanner) peak at 1.31-1.34 GB resident, the mean is 0.55 GB, so a job is
+# given 1.5 GB; the largest link (the engine's test executable) peaks at 1.2 GB,
+# and links run in a pool of their own sized so that they hold at most half of the
+# memory available. JOBS=N and LINK_JOBS=N override both.
 NPROC := $(shell nproc)
 MEM_AVAILABLE_MB := $(shell awk '/^MemAvailable:/ { print int($$2 / 1024) }' /proc/meminfo)
 JOB_MB := 1500
-LINK_MB := 2000
+LINK_MB := 1500
 JOBS ?= $(shell awk -v n=$(NPROC) -v m=$(MEM_AVAILABLE_MB) -v j=$(JOB_MB) \
   'BEGIN { k = int(m / j); if (k > n) k = n; if (k < 1) k = 1; print k }')
 LINK_JOBS ?= $(shell awk -v m=$(MEM_AVAILABLE_MB) -v l=$(LINK_MB) -v jobs=$(JOBS) \
