@@ -151,8 +151,8 @@ TEST(TableRequests, ArithmeticIsTypedAlikeInFiltersUpdatesAndNewColumns) {
       {"filter comparing with arithmetic", nullptr, "score = id * 0.5", kRows},
       {"update", [](const Table& t) { return update(t, "score", "id * 0.25"); }, "score = 0.75", 1},
       {"update, literal first", [](const Table& t) { return update(t, "score", "0.25 * id"); }, "score = 2.5", 1},
-      {"update under a filter", [](const Table& t) { return update(t, "score", "id - 0.5", "id < 4"); },
-       "score < 0", 1},
+      {"update under a filter", [](const Table& t) { return update(t, "score", "id - 0.5", "id < 4"); }, "score < 0",
+       1},
       {"update of an integer column", [](const Table& t) { return update(t, "id", "id * 2.0"); }, "id = 22", 1},
       {"new column", [](const Table& t) { return add_column(t, "q", "id * 0.25"); }, "q = 0.75", 1},
       {"new column, literal first", [](const Table& t) { return add_column(t, "q", "0.25 * id"); }, "q > 2.5",
@@ -256,8 +256,7 @@ TEST(TableRequests, PredicatesAreCheckedAgainstTheSchemaWhateverTheRows) {
       auto refused = r.run_with(t, "nope > 1");
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().kind(), ErrorKind::Schema);
-      EXPECT_NE(refused.error().display().find("No field named nope"), std::string::npos)
-          << refused.error().display();
+      EXPECT_NE(refused.error().display().find("No field named nope"), std::string::npos) << refused.error().display();
       EXPECT_EQ(run(t->version()).value(), version);
     }
     SCOPED_TRACE(holding_name(holding));
@@ -345,8 +344,8 @@ TEST(TableRequests, RefusalsOfCallerMistakes) {
        "Invalid input, Received literal Utf8(a) and could not convert to literal of type 'Int64'"},
       {"update with text that is no expression", [](const Table& t) { return update(t, "id", "1 +"); },
        ErrorKind::InvalidInput, "Invalid input, Expression is not valid: 1 +"},
-      {"filter on an unknown column", [](const Table& t) { return run(t.delete_rows("nope = 1")); },
-       ErrorKind::Schema, "Schema Error: Schema error: No field named nope. Valid fields are id, score, label, tags."},
+      {"filter on an unknown column", [](const Table& t) { return run(t.delete_rows("nope = 1")); }, ErrorKind::Schema,
+       "Schema Error: Schema error: No field named nope. Valid fields are id, score, label, tags."},
       {"new column that exists", [](const Table& t) { return add_column(t, "id", "1"); }, ErrorKind::InvalidInput,
        "Invalid input, Column id already exists in the dataset"},
       {"new column from an unknown column", [](const Table& t) { return add_column(t, "q", "nope + 1"); },

@@ -35,8 +35,8 @@ vexil_core::Result<ast::ExprPtr> parse_filter_text(std::string_view filter) {
   ast::Statement st = PV_TRY(parse_sql_statement(std::string("SELECT 1 FROM t WHERE ").append(filter)));
   ast::Select* s = plain_select(st);
   if (!s || !s->where)
-    return pv::Err(vexil_core::Error::io(
-        pv::BoxError::from(InvalidSqlText(std::string("Filter is not valid: ").append(filter)))));
+    return pv::Err(
+        vexil_core::Error::io(pv::BoxError::from(InvalidSqlText(std::string("Filter is not valid: ").append(filter)))));
   return std::move(s->where);
 }
 

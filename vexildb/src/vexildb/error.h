@@ -50,7 +50,7 @@ class Error : public pv::ErrorValue {
   static Error vexil(vexil_core::Error source);
   // An engine failure as the table layer reports it. The caller's own
   // mistakes take the kinds a caller branches on: an engine InvalidInput (or
-  // filter or expression text that does not parse) becomes InvalidInput, a
+  // a filter or expression text that is none) becomes InvalidInput, a
   // Schema or SchemaMismatch error becomes Schema, with the engine's message
   // and no engine location. An InvalidInput wrapping another engine error is
   // judged by that error. Every other failure is wrapped unchanged as Vexil.
