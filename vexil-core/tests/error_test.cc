@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vexil_core/datatypes/schema.h"
+
 namespace vexil_core {
 namespace {
 
@@ -111,6 +113,31 @@ TEST(ErrorTest, CloneNestsAndConversionsRecordTheCaller) {
   EXPECT_EQ(os.source()->display(), "Not found: u, F:3:9");
   ASSERT_NE(os.source()->downcast<Error>(), nullptr);
   EXPECT_EQ(os.source()->downcast<Error>()->kind(), ErrorKind::NotFound);
+}
+
+// Locations name source files by relative paths, in the tests and in the
+// libraries alike: no text carries the build machine's directories.
+TEST(ErrorTest, LocationsCarryNoBuildDirectory) {
+  auto here = error::invalid_input_from_str("bad");
+  auto schema = datatypes::schema::schema_from_arrow_schema(
+      *pv::columnar::Schema::make({pv::columnar::Field::make("a", pv::columnar::DataType::int32(), true)}));
+  ASSERT_TRUE(schema.has_value());
+  auto raised = datatypes::schema::schema_project_strings(schema.value(), {"nope"}, true);
+  ASSERT_FALSE(raised.has_value());
+  struct Case {
+    const Error& e;
+    std::string tree_path;  // where the raising file lies in the source tree
+  };
+  for (const Case& c : {Case{here, "vexil-core/tests/error_test.cc"}, Case{raised.error(), "vexil-core/src/"}}) {
+    const std::string file = c.e.location()->file;
+    const std::string text = c.e.display();
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(file.starts_with("/")) << file;
+    EXPECT_NE(file.find(c.tree_path), std::string::npos) << file;
+    EXPECT_NE(text.find(", " + file + ":"), std::string::npos);
+    EXPECT_EQ(text.find(PV_SOURCE_ROOT), std::string::npos);
+    EXPECT_EQ(text.find(PV_BINARY_ROOT), std::string::npos);
+  }
 }
 
 }  // namespace

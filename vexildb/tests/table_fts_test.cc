@@ -395,7 +395,8 @@ TEST_F(TableFullText, Refusals) {
     c.make(q);
     auto rows = run(table().vector_search(std::move(q)));
     ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(rows.error().kind(), ErrorKind::Vexil);
+    // The engine refused the request as invalid: the caller sees that kind.
+    EXPECT_EQ(rows.error().kind(), ErrorKind::InvalidInput);
     EXPECT_NE(rows.error().display().find(c.message), std::string::npos) << rows.error().display();
   }
 

@@ -200,7 +200,9 @@ TEST(BTreeTrainingTest, RefusesNaNAndEmptyInput) {
 
   auto empty_store = local_store(dir, "empty");
   auto e = wait(train_btree_index(int_feed({}), flat::flat_index_metadata_new(DataType::int64()), empty_store, 4096));
-  EXPECT_FALSE(e.has_value());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(e.error().boxed()->display(), "Cannot train a BTree index on a column with no rows");
   EXPECT_TRUE(fs::exists(dir.path() / "empty" / "page_data.vexil"));
   EXPECT_FALSE(fs::exists(dir.path() / "empty" / "page_lookup.vexil"));
 }

@@ -162,7 +162,10 @@ TEST(BitmapIndexTest, TrainingUpdateAndRemapEdges) {
   TempDir dir;
   auto empty = local_store(dir, "e");
   auto none = pair_batch(col::Int32Array::from_values({}), {});
-  EXPECT_FALSE(wait(bitmap::build_bitmap_index(batches_training_feed(none.schema(), {none}), empty)).has_value());
+  auto refused = wait(bitmap::build_bitmap_index(batches_training_feed(none.schema(), {none}), empty));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().boxed()->display(), "Cannot train a Bitmap index on a column with no values");
   EXPECT_FALSE(fs::exists(dir.path() / "e" / "bitmap_page_lookup.vexil"));
 
   auto nulls = local_store(dir, "n");

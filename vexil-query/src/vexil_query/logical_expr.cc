@@ -273,14 +273,38 @@ vexil_core::Result<ExprRef> literal_as_type(const ExprRef& e, const DataType& ty
   return pv::query::lit(std::move(*v));
 }
 
-vexil_core::Result<ExprRef> coerce_operand_literals(const ExprRef& e, const DataType& type) {
-  if (e->kind == ExprKind::Literal) return literal_as_type(e, type);
+namespace {
+
+bool is_arithmetic(Operator op) {
+  return op == Operator::Plus || op == Operator::Minus || op == Operator::Multiply || op == Operator::Divide ||
+         op == Operator::Modulo;
+}
+
+// The literal `e`, an operand of `op`, in the field's type. An operand of
+// arithmetic that the type cannot hold (0.25 beside an integer column) keeps
+// its own type: the query engine's coercion then widens the arithmetic, as
+// it does wherever no field is beside the literal. Elsewhere the literal
+// must convert.
+vexil_core::Result<ExprRef> operand_literal(const ExprRef& e, const DataType& type, Operator op) {
+  if (is_arithmetic(op) && !scalar_to_type(e->value, type)) return e;
+  return literal_as_type(e, type);
+}
+
+// The literals of an operand tree of `op` in `type`, as above.
+vexil_core::Result<ExprRef> coerce_operands_of(const ExprRef& e, const DataType& type, Operator op) {
+  if (e->kind == ExprKind::Literal) return operand_literal(e, type, op);
   if (e->kind == ExprKind::Binary) {
-    ExprRef l = PV_TRY(coerce_operand_literals(e->args[0], type));
-    ExprRef r = PV_TRY(coerce_operand_literals(e->args[1], type));
+    ExprRef l = PV_TRY(coerce_operands_of(e->args[0], type, e->op));
+    ExprRef r = PV_TRY(coerce_operands_of(e->args[1], type, e->op));
     return pv::query::binary(std::move(l), e->op, std::move(r));
   }
   return e;
+}
+
+}  // namespace
+
+vexil_core::Result<ExprRef> coerce_operand_literals(const ExprRef& e, const DataType& type) {
+  return coerce_operands_of(e, type, Operator::Eq);
 }
 
 vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_core::datatypes::Schema& schema) {
@@ -294,19 +318,19 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
     const ExprRef& right = e->args[1];
     if (auto t = referenced_field_type(*left, schema)) {
       if (right->kind == ExprKind::Literal) {
-        ExprRef r = PV_TRY(literal_as_type(right, *t));
+        ExprRef r = PV_TRY(operand_literal(right, *t, e->op));
         return pv::query::binary(left, e->op, std::move(r));
       }
       if (right->kind == ExprKind::Binary) {
-        ExprRef rl = PV_TRY(coerce_operand_literals(right->args[0], *t));
-        ExprRef rr = PV_TRY(coerce_operand_literals(right->args[1], *t));
+        ExprRef rl = PV_TRY(coerce_operands_of(right->args[0], *t, right->op));
+        ExprRef rr = PV_TRY(coerce_operands_of(right->args[1], *t, right->op));
         return pv::query::binary(left, e->op, pv::query::binary(std::move(rl), right->op, std::move(rr)));
       }
       return e;
     }
     if (auto t = referenced_field_type(*right, schema)) {
       if (left->kind == ExprKind::Literal) {
-        ExprRef l = PV_TRY(literal_as_type(left, *t));
+        ExprRef l = PV_TRY(operand_literal(left, *t, e->op));
         return pv::query::binary(std::move(l), e->op, right);
       }
       return e;

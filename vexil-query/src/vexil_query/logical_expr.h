@@ -31,11 +31,16 @@ std::optional<DataType> referenced_field_type(const pv::query::Expr& e, const ve
 vexil_core::Result<ExprRef> literal_as_type(const ExprRef& e, const DataType& type);
 
 // Every literal of an operand tree (literals and binary expressions over
-// them) converted to `type`; other nodes stay as they are.
+// them) converted to `type`; other nodes stay as they are. An operand of
+// arithmetic that `type` cannot hold keeps its own type.
 vexil_core::Result<ExprRef> coerce_operand_literals(const ExprRef& e, const DataType& type);
 
 // Comparisons between a field and literals, and IN lists over a column, get
 // their literals converted to the field's type; AND and OR are descended.
+// Arithmetic between a field and a literal converts the literal when the
+// field's type holds it (id + 1 stays in id's type) and otherwise leaves it
+// to the query engine's coercion, which widens (id * 0.25 is a float), the
+// same in filters, updates and new columns.
 vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_core::datatypes::Schema& schema);
 
 // A filter whose top node is a "regexp_match" call becomes IS NOT NULL of it.

@@ -1,5 +1,6 @@
 #include "vexil_query/sql.h"
 
+#include "pv/base/debug.h"
 #include "pv/query/parser.h"
 #include "pv/query/tokenizer.h"
 
@@ -28,12 +29,14 @@ vexil_core::Result<ast::Statement> parse_sql_statement(std::string_view text) {
   return std::move(st).value();
 }
 
+std::string InvalidSqlText::debug() const { return pv::debug_string(message_); }
+
 vexil_core::Result<ast::ExprPtr> parse_filter_text(std::string_view filter) {
   ast::Statement st = PV_TRY(parse_sql_statement(std::string("SELECT 1 FROM t WHERE ").append(filter)));
   ast::Select* s = plain_select(st);
   if (!s || !s->where)
     return pv::Err(
-        vexil_core::Error::io(vexil_core::error::box_text(std::string("Filter is not valid: ").append(filter))));
+        vexil_core::Error::io(pv::BoxError::from(InvalidSqlText(std::string("Filter is not valid: ").append(filter)))));
   return std::move(s->where);
 }
 
@@ -42,7 +45,7 @@ vexil_core::Result<ast::ExprPtr> parse_expression_text(std::string_view expressi
   ast::Select* s = plain_select(st);
   if (!s || s->items.empty() || s->items[0].kind != ast::SelectItem::Kind::Unnamed)
     return pv::Err(vexil_core::Error::io(
-        vexil_core::error::box_text(std::string("Expression is not valid: ").append(expression))));
+        pv::BoxError::from(InvalidSqlText(std::string("Expression is not valid: ").append(expression)))));
   return std::move(s->items[0].expr);
 }
 

@@ -27,6 +27,20 @@ class VexilDialect final : public pv::query::Dialect {
   pv::query::FilterDialect inner_;
 };
 
+// The refusal of a text that parses but is no filter (or no expression): its
+// display is the message, its debug form the message quoted. It travels as
+// the source of the IO error these texts get, so that a caller can tell a
+// text of its own that is wrong from a failure of the storage.
+class InvalidSqlText final : public pv::ErrorValue {
+ public:
+  explicit InvalidSqlText(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+  std::string debug() const override;
+
+ private:
+  std::string message_;
+};
+
 // One statement from the front of `text`; whatever follows it is not read.
 // A tokenizer or parser failure is an IO error with that error as source.
 vexil_core::Result<pv::query::sql::Statement> parse_sql_statement(std::string_view text);

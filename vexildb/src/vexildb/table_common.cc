@@ -41,7 +41,7 @@ VectorSearchQuery VectorSearchQuery::nearest_to(std::vector<float> vector, std::
 
 Result<q::SendableRecordBatchStream> execute_plan(const q::ExecutionPlanRef& plan) {
   auto stream = vexil_query::exec::run_plan_stream(plan);
-  if (!stream) return pv::Err(Error::vexil(std::move(stream).error()));
+  if (!stream) return pv::Err(Error::from_engine(std::move(stream).error()));
   return std::move(stream).value();
 }
 
@@ -49,7 +49,8 @@ Task<Result<std::vector<col::RecordBatch>>> collect_plan(q::ExecutionPlanRef pla
   auto stream = execute_plan(plan);
   if (!stream) co_return pv::Err(std::move(stream).error());
   auto batches = co_await q::collect(std::move(stream).value());
-  if (!batches) co_return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(batches).error())));
+  if (!batches)
+    co_return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(batches).error())));
   co_return std::move(batches).value();
 }
 
@@ -105,21 +106,23 @@ Result<q::ExecutionPlanRef> multi_vector_plan(std::vector<q::ExecutionPlanRef> p
     std::vector<q::ProjectionExec::NamedExpr> exprs;
     auto input_schema = plans[i]->schema();
     auto index = q::create_physical_expr(*q::lit(col::ScalarValue::int32(static_cast<int32_t>(i))), *input_schema);
-    if (!index) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(index).error())));
+    if (!index) return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(index).error())));
     exprs.emplace_back(std::move(index).value(), "query_index");
     for (const auto& f : first_schema->fields()) {
       auto column = q::create_physical_expr(*q::col(f->name()), *input_schema);
-      if (!column) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(column).error())));
+      if (!column)
+        return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(column).error())));
       exprs.emplace_back(std::move(column).value(), f->name());
     }
     auto proj = q::ProjectionExec::try_new(std::move(exprs), plans[i]);
-    if (!proj) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(proj).error())));
+    if (!proj) return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(proj).error())));
     projected.push_back(std::move(proj).value());
   }
   auto unioned = q::UnionExec::try_new(std::move(projected));
-  if (!unioned) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(unioned).error())));
+  if (!unioned)
+    return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(unioned).error())));
   auto merged = q::RepartitionExec::try_new(std::move(unioned).value(), q::Partitioning::round_robin(1));
-  if (!merged) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(merged).error())));
+  if (!merged) return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(merged).error())));
   return q::ExecutionPlanRef(std::move(merged).value());
 }
 

@@ -363,7 +363,10 @@ Task<Status> build_bitmap_index(std::unique_ptr<TrainingFeed> source, IndexFileS
     auto st = grouper.add_batch(item->value());
     if (!st) co_return pv::Err(std::move(st).error());
   }
-  co_return co_await store_bitmap_index(grouper.take(), std::move(store));
+  ValueEntries entries = grouper.take();
+  // A bitmap file of no keys could not be opened again: refused here.
+  if (entries.empty()) co_return pv::Err(invalid_input("Cannot train a Bitmap index on a column with no values"));
+  co_return co_await store_bitmap_index(std::move(entries), std::move(store));
 }
 
 }  // namespace vexil_index::scalar::bitmap

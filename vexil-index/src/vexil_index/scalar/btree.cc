@@ -521,6 +521,8 @@ Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
     pages.push_back(PageSummary{std::move(stats).value(), page_number++});
   }
   VX_CO_AWAIT_OK(data_writer->close());
+  // A lookup of no pages could not be opened again: refused here.
+  if (pages.empty()) co_return pv::Err(invalid_input("Cannot train a BTree index on a column with no rows"));
   auto lookup = lookup_batch_from_pages(pages);
   if (!lookup) co_return pv::Err(std::move(lookup).error());
   auto md = lookup.value().schema()->metadata();

@@ -137,6 +137,12 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
 }
 
 Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
+  // The predicate is planned against the schema before any fragment is
+  // looked at: a dataset without rows refuses what one with rows refuses.
+  if (const std::string f = folded(predicate); f != "true" && f != "false") {
+    auto planned = literal_filter(dataset, predicate);
+    if (!planned) co_return pv::Err(std::move(planned).error());
+  }
   auto shared = std::make_shared<const Dataset>(dataset);
   auto fragments = std::make_shared<std::vector<Fragment>>(shared->fragments());
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();

@@ -2,11 +2,28 @@
 
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/transaction.h"
+#include "vexil_io/object_store.h"
 
 namespace vexildb {
 
 using vexil::dataset::Dataset;
 namespace ds = dataset_state;
+
+namespace {
+
+// Cleanup may remove a pinned version's manifest, and the files only it
+// references, after the version was opened. Refused then with what a
+// checkout of that version answers on any handle.
+Task<Result<void>> check_still_stored(Dataset pinned) {
+  auto there = co_await vexil_io::object_store::object_store_exists(*pinned.object_store(), pinned.manifest_file());
+  if (!there) co_return pv::Err(Error::from_engine(std::move(there).error()));
+  if (there.value()) co_return Result<void>{};
+  auto reopened = co_await pinned.checkout_version(pinned.version());
+  if (!reopened) co_return pv::Err(Error::from_engine(std::move(reopened).error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
 
 Error checked_out_error() {
   return Error::invalid_input("table cannot be modified when a specific version is checked out");
@@ -54,7 +71,7 @@ Task<Result<bool>> DatasetConsistencyWrapper::needs_reload(const DatasetState& s
   const auto& l = std::get<ds::Latest>(s.mode);
   ++version_queries_;
   auto newest = co_await l.dataset.latest_version();
-  if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
+  if (!newest) co_return pv::Err(Error::from_engine(std::move(newest).error()));
   co_return newest.value() != l.dataset.version();
 }
 
@@ -72,14 +89,14 @@ Task<Result<void>> DatasetConsistencyWrapper::reload_if_newer() const {
   if (auto* l = std::get_if<ds::Latest>(&g->mode)) {
     Dataset moved = l->dataset;
     auto st = co_await moved.checkout_latest();
-    if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
+    if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
     l->dataset = std::move(moved);
     l->last_consistency_check = now();
     co_return Result<void>{};
   }
   auto& t = std::get<ds::TimeTravel>(g->mode);
   auto opened = co_await t.dataset.checkout_version(t.version);
-  if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
+  if (!opened) co_return pv::Err(Error::from_engine(std::move(opened).error()));
   t.dataset = std::move(opened).value();
   co_return Result<void>{};
 }
@@ -104,6 +121,10 @@ Task<Result<DatasetReadGuard>> DatasetConsistencyWrapper::acquire_read() const {
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
   auto g = co_await lock_.read();
+  if (!g->is_latest()) {
+    auto stored = co_await check_still_stored(g->dataset());
+    if (!stored) co_return pv::Err(std::move(stored).error());
+  }
   co_return DatasetReadGuard(std::move(g));
 }
 
@@ -135,16 +156,17 @@ Task<Result<void>> DatasetConsistencyWrapper::switch_to_latest(ConsistencyInterv
   if (g->is_latest()) co_return Result<void>{};
   Dataset moved = g->dataset();
   auto st = co_await moved.checkout_latest();
-  if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
+  if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
   g->mode = ds::Latest{std::move(moved), interval, now()};
   co_return Result<void>{};
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::switch_to_version(uint64_t version) const {
   auto g = co_await lock_.write();
-  if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version) co_return Result<void>{};
+  if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version)
+    co_return co_await check_still_stored(t->dataset);
   auto opened = co_await g->dataset().checkout_version(version);
-  if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
+  if (!opened) co_return pv::Err(Error::from_engine(std::move(opened).error()));
   g->mode = ds::TimeTravel{std::move(opened).value(), version};
   co_return Result<void>{};
 }
@@ -158,13 +180,16 @@ Task<std::optional<uint64_t>> DatasetConsistencyWrapper::pinned_version() const 
 Task<Result<void>> DatasetConsistencyWrapper::commit_restore_of_pinned() const {
   auto g = co_await lock_.write();
   Dataset& pinned = g->dataset();
+  // A restore of removed files would publish a version that cannot be read.
+  auto stored = co_await check_still_stored(pinned);
+  if (!stored) co_return stored;
   auto newest = co_await pinned.latest_version();
-  if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
+  if (!newest) co_return pv::Err(Error::from_engine(std::move(newest).error()));
   vexil::dataset::Operation op{vexil::dataset::op::Restore{pinned.version()}};
   auto txn = vexil::dataset::new_transaction(newest.value(), std::move(op));
   vexil::dataset::CommitRequest req(std::make_shared<const Dataset>(pinned));
   auto committed = co_await std::move(req).commit(std::move(txn));
-  if (!committed) co_return pv::Err(Error::vexil(std::move(committed).error()));
+  if (!committed) co_return pv::Err(Error::from_engine(std::move(committed).error()));
   pinned = std::move(committed).value();
   co_return Result<void>{};
 }

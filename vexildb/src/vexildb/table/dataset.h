@@ -72,7 +72,8 @@ class DatasetConsistencyWrapper {
   static std::shared_ptr<DatasetConsistencyWrapper> new_latest(vexil::dataset::Dataset dataset,
                                                                ConsistencyInterval interval, Clock clock = {});
 
-  // Shared access to a fresh handle.
+  // Shared access to a fresh handle. A pinned version is first checked to
+  // be still stored (cleanup may have removed it since it was opened).
   Task<Result<DatasetReadGuard>> acquire_read() const;
   // Exclusive access to a fresh handle in latest mode; refused while a
   // version is checked out, also when that happened while this call waited.
@@ -84,6 +85,8 @@ class DatasetConsistencyWrapper {
   // checked out the handle is refused (writers are refused there already).
   Task<Result<void>> replace_latest(vexil::dataset::Dataset dataset) const;
   Task<Result<void>> switch_to_latest(ConsistencyInterval interval) const;
+  // Pins `version`. The version pinned already is not opened again, only
+  // checked to be still stored.
   Task<Result<void>> switch_to_version(uint64_t version) const;
   Task<std::optional<uint64_t>> pinned_version() const;
   // Commits a version with the content of the pinned one, under the write

@@ -26,9 +26,9 @@ Task<Result<uint64_t>> NativeTable::update(UpdateRequest request) const {
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   auto job = build_update(*guard.value(), std::move(request));
-  if (!job) co_return pv::Err(Error::vexil(std::move(job).error()));
+  if (!job) co_return pv::Err(Error::from_engine(std::move(job).error()));
   auto done = co_await std::move(job).value().execute();
-  if (!done) co_return pv::Err(Error::vexil(std::move(done).error()));
+  if (!done) co_return pv::Err(Error::from_engine(std::move(done).error()));
   *guard.value() = *done.value().new_dataset;
   co_return done.value().rows_updated;
 }
@@ -40,7 +40,7 @@ Task<Result<void>> NativeTable::add_columns(NewColumnTransform transform,
   vexil::dataset::Dataset copy = *guard.value();
   ve::NewColumnSource source{ve::FromSql{std::move(transform.expressions)}};
   auto added = co_await ve::add_columns(copy, std::move(source), std::move(read_columns));
-  if (!added) co_return pv::Err(Error::vexil(std::move(added).error()));
+  if (!added) co_return pv::Err(Error::from_engine(std::move(added).error()));
   *guard.value() = std::move(copy);
   co_return Result<void>{};
 }
@@ -53,7 +53,7 @@ Task<Result<void>> NativeTable::alter_columns(std::vector<ColumnAlteration> alte
     changes.push_back(ve::ColumnAlteration{std::move(a.path), std::move(a.rename), a.nullable, std::move(a.data_type)});
   vexil::dataset::Dataset copy = *guard.value();
   auto altered = co_await ve::alter_columns(copy, std::move(changes));
-  if (!altered) co_return pv::Err(Error::vexil(std::move(altered).error()));
+  if (!altered) co_return pv::Err(Error::from_engine(std::move(altered).error()));
   *guard.value() = std::move(copy);
   co_return Result<void>{};
 }

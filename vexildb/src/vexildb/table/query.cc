@@ -19,7 +19,7 @@ namespace sc = vexil::dataset::scanner;
 namespace {
 
 Result<void> from_engine(vexil_core::Status s) {
-  if (!s) return pv::Err(Error::vexil(std::move(s).error()));
+  if (!s) return pv::Err(Error::from_engine(std::move(s).error()));
   return {};
 }
 
@@ -136,7 +136,7 @@ Task<Result<q::ExecutionPlanRef>> plan_each_vector(std::shared_ptr<const TableIn
   for (size_t done = 0; done < n; ++done) {
     auto next = co_await running.join_next();
     if (!next) co_return pv::Err(Error::runtime("a vector query's planning task vanished"));
-    if (!*next) co_return pv::Err(Error::vexil(vexil_core::error_from_join_error(std::move(*next).error())));
+    if (!*next) co_return pv::Err(Error::from_engine(vexil_core::error_from_join_error(std::move(*next).error())));
     auto [i, plan] = std::move(*next).value();
     if (!plan) co_return pv::Err(std::move(plan).error());
     plans[i] = std::move(plan).value();
@@ -168,7 +168,7 @@ Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQue
   auto scanner = configure_scanner(*guard.value(), query, options);
   if (!scanner) co_return pv::Err(std::move(scanner).error());
   auto plan = co_await scanner.value().create_plan();
-  if (!plan) co_return pv::Err(Error::vexil(std::move(plan).error()));
+  if (!plan) co_return pv::Err(Error::from_engine(std::move(plan).error()));
   co_return std::move(plan).value();
 }
 
@@ -187,10 +187,10 @@ Task<Result<uint64_t>> NativeTable::count_rows(std::optional<std::string> filter
   sc::Scanner scanner = std::move(made).value();
   if (filter) {
     auto st = scanner.filter(*filter);
-    if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
+    if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
   }
   auto n = co_await scanner.count_rows();
-  if (!n) co_return pv::Err(Error::vexil(std::move(n).error()));
+  if (!n) co_return pv::Err(Error::from_engine(std::move(n).error()));
   co_return n.value();
 }
 

@@ -97,7 +97,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
   if (!params) co_return pv::Err(std::move(params).error());
   if (options.storage_version) {
     auto v = vexil_encoding::version::parse(*options.storage_version);
-    if (!v) co_return pv::Err(Error::vexil(std::move(v).error()));
+    if (!v) co_return pv::Err(Error::from_engine(std::move(v).error()));
     params->storage_version = v.value();
   } else {
     params->storage_version.reset();
@@ -114,7 +114,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
     co_return Table(std::move(native), registry);
   }
   if (written.error().kind() != vexil_core::ErrorKind::DatasetAlreadyExists) {
-    co_return pv::Err(Error::vexil(std::move(written).error()));
+    co_return pv::Err(Error::from_engine(std::move(written).error()));
   }
   if (options.mode != CreateMode::OpenIfExists) co_return pv::Err(Error::table_already_exists(options.name));
 
@@ -163,7 +163,7 @@ Task<Result<void>> NativeTable::add(AddDataOptions options, std::unique_ptr<col:
   vexil::dataset::WriteTarget target = std::make_shared<const vexil::dataset::Dataset>(current);
   std::unique_ptr<col::RecordBatchReader> input = std::move(reader).value();
   auto written = co_await w::write_dataset(std::move(target), std::move(params).value(), std::move(input));
-  if (!written) co_return pv::Err(Error::vexil(std::move(written).error()));
+  if (!written) co_return pv::Err(Error::from_engine(std::move(written).error()));
   *guard.value() = std::move(written).value();
   co_return Result<void>{};
 }

@@ -35,16 +35,14 @@ namespace {
 
 constexpr std::string_view kTarget = "vexil::dataset::write::merge_insert";
 
-Error invalid_with(Error source) { return Error::invalid_input(pv::BoxError::from(std::move(source))); }
-
 Error invalid(std::string message) { return Error::invalid_input(pv::BoxError::msg(std::move(message))); }
 
 Result<q::ExprRef> parse_condition(const col::SchemaRef& schema, std::string_view text) {
   auto p = planner::new_planner(schema);
   auto parsed = planner::parse_filter(p, text);
-  if (!parsed) return pv::Err(invalid_with(std::move(parsed).error()));
+  if (!parsed) return pv::Err(planner::invalid_input_from(std::move(parsed).error()));
   auto optimized = planner::optimize_expr(p, std::move(parsed).value());
-  if (!optimized) return pv::Err(invalid_with(std::move(optimized).error()));
+  if (!optimized) return pv::Err(planner::invalid_input_from(std::move(optimized).error()));
   return std::move(optimized).value();
 }
 

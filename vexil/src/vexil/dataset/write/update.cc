@@ -29,10 +29,15 @@ planner::Planner planner_of(const Dataset& ds) {
   return planner::new_planner(vschema::schema_to_arrow_schema_ref(ds.schema()));
 }
 
-Error invalid_with(Error source) { return Error::invalid_input(pv::BoxError::from(std::move(source))); }
+Error invalid_with(pv::query::QueryError source, vexil_core::Location loc = vexil_core::Location::current()) {
+  return planner::invalid_input_from(vexil_core::error_from_query_engine_error(std::move(source), loc), loc);
+}
 
-Error invalid_with(pv::query::QueryError source) {
-  return Error::invalid_input(pv::BoxError::from(vexil_core::error_from_query_engine_error(std::move(source))));
+// The top-level field names of `schema`, as a caller reads them.
+std::string field_names(const vexil_core::datatypes::Schema& schema) {
+  std::string out;
+  for (const auto& f : schema.fields) out += (out.empty() ? "" : ", ") + f.name;
+  return out;
 }
 
 }  // namespace
@@ -40,9 +45,9 @@ Error invalid_with(pv::query::QueryError source) {
 Result<UpdateBuilder> UpdateBuilder::update_where(std::string_view filter) && {
   auto p = planner_of(*dataset_);
   auto parsed = planner::parse_filter(p, filter);
-  if (!parsed) return pv::Err(invalid_with(std::move(parsed).error()));
+  if (!parsed) return pv::Err(planner::invalid_input_from(std::move(parsed).error()));
   auto optimized = planner::optimize_expr(p, std::move(parsed).value());
-  if (!optimized) return pv::Err(invalid_with(std::move(optimized).error()));
+  if (!optimized) return pv::Err(planner::invalid_input_from(std::move(optimized).error()));
   condition_ = std::move(optimized).value();
   return std::move(*this);
 }
@@ -52,7 +57,7 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
   const auto* field = vschema::schema_field_by_path(schema, column);
   if (!field) {
     return pv::Err(Error::invalid_input(pv::BoxError::msg(
-        fmt::format("Column '{}' does not exist in dataset schema: {}", column, pv::debug_string(schema)))));
+        fmt::format("Column '{}' does not exist in dataset schema: {}", column, field_names(schema)))));
   }
   if (column.find('.') != std::string::npos) {
     return pv::Err(Error::not_supported(
@@ -63,7 +68,7 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
   // expression or trailing clauses is refused here.
   if (auto s = check_single_expression(value); !s) return pv::Err(std::move(s).error());
   auto parsed = planner::parse_expr(p, value);
-  if (!parsed) return pv::Err(invalid_with(std::move(parsed).error()));
+  if (!parsed) return pv::Err(planner::invalid_input_from(std::move(parsed).error()));
   pv::query::ExprRef expr = std::move(parsed).value();
   const col::DataType target = vexil_core::datatypes::field::field_arrow_data_type(*field);
   const auto df = pv::query::DFSchema::from_arrow(*p.schema());
@@ -88,7 +93,7 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
     }
   }
   auto optimized = planner::optimize_expr(p, std::move(expr));
-  if (!optimized) return pv::Err(invalid_with(std::move(optimized).error()));
+  if (!optimized) return pv::Err(planner::invalid_input_from(std::move(optimized).error()));
   updates_[std::move(column)] = std::move(optimized).value();
   return std::move(*this);
 }
