@@ -76,7 +76,7 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
     vv::ivf::IvfModel model;
     std::map<std::string, std::string> keys;
     std::string message;
-    bool corrupt = false;
+    std::optional<vexil_core::ErrorKind> kind;
   };
   const Case cases[] = {
       {"no index metadata", model, {{"vexil:index", "-"}}, "Index Metadata not found"},
@@ -87,16 +87,18 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
       {"distance",
        model,
        {{"vexil:index", "{\"type\":\"IVF_FLAT\",\"distance_type\":\"manhattan\"}"}},
-       "Metric type 'manhattan' is not supported"},
+       "Metric type 'manhattan' is not supported", vexil_core::ErrorKind::Arrow},
       {"position text", model, {{"vexil:ivf", "x"}}, "Failed to decode IVF position"},
       {"position past the buffers", model, {{"vexil:ivf", "7"}}, "Failed to decode IVF position"},
       {"short sub-index list",
        model,
        {{"vexil:flat", "[\"\"]"}},
        "1 sub-index metadata entries for 3 partitions",
-       true},
-      {"rows past the file", with_lengths({5, 0, 0}, 3), {}, "partition 0 ends past the 0 rows", true},
-      {"centroids and partitions", with_lengths({0, 0, 0}, 2), {}, "2 centroids for 3 partitions", true},
+       vexil_core::ErrorKind::CorruptFile},
+      {"rows past the file", with_lengths({5, 0, 0}, 3), {}, "partition 0 ends past the 0 rows",
+       vexil_core::ErrorKind::CorruptFile},
+      {"centroids and partitions", with_lengths({0, 0, 0}, 2), {}, "2 centroids for 3 partitions",
+       vexil_core::ErrorKind::CorruptFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +107,8 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
                                               vexil_core::cache::metadata_cache_new(0), std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
-    if (c.corrupt) {
-      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
+    if (c.kind) {
+      EXPECT_EQ(r.error().kind(), *c.kind);
     }
   }
 }

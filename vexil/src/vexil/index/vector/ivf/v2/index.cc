@@ -78,7 +78,7 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<con
   if (!pair) co_return pv::Err(std::move(pair).error());
   out->pair_ = pair.value();
   auto distance = vexil_linalg::distance::parse_distance_type(index_meta->distance_type);
-  if (!distance) co_return pv::Err(Error::index(distance.error().display()));
+  if (!distance) co_return pv::Err(Error::arrow(distance.error().display()));
   out->distance_ = distance.value();
 
   auto model = co_await vv::ivf::storage::load_ivf_model_from_global_buffer(index_reader.value());
