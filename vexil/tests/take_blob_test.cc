@@ -38,15 +38,22 @@ class TakeSiblings : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testing::scratch_dir("blob-take"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Rows 10-14 with their text a blob-class column.
+  vexil_core::Result<Dataset> write_blob_rows() const {
+    auto batch = with_blob_text(testing::chunk_batch({10, 11, 12, 13, 14}));
+    write::DatasetWriteParams p;
+    p.mode = write::WriteMode::Create;
+    auto reader =
+        std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
+    return block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  }
+
   std::filesystem::path dir_;
 };
 
 TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
-  auto batch = with_blob_text(testing::chunk_batch({10, 11, 12, 13, 14}));
-  write::DatasetWriteParams p;
-  p.mode = write::WriteMode::Create;
-  auto reader = std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
-  auto written = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  auto written = write_blob_rows();
   ASSERT_TRUE(written.has_value()) << written.error().display();
   auto ds = std::make_shared<const Dataset>(std::move(written).value());
   ASSERT_TRUE(ds->manifest().blob_dataset_version.has_value());
@@ -81,11 +88,7 @@ TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
 }
 
 TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
-  auto batch = with_blob_text(testing::chunk_batch({10, 11, 12, 13, 14}));
-  write::DatasetWriteParams p;
-  p.mode = write::WriteMode::Create;
-  auto reader = std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
-  auto written = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  auto written = write_blob_rows();
   ASSERT_TRUE(written.has_value()) << written.error().display();
   const Dataset ds = std::move(written).value();
 
