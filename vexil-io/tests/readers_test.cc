@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "../../testing/fault_store/fault_store.h"
@@ -103,6 +104,15 @@ TEST(LocalObjectReaderTest, OpenErrorsKnownSizeAndEmptyFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::NotFound);
   EXPECT_EQ(r.error().text(), missing.as_str());
+
+  // A directory is refused at the open, as an IO error, not at a later read.
+  std::filesystem::create_directory(dir.path() / "sub");
+  auto folder = os::Path::from_absolute_path(dir.path() / "sub").value();
+  auto d = block_on(local::LocalObjectReader::open(folder, 4096, std::nullopt));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(d.error().display().find(std::error_code(EISDIR, std::system_category()).message()), std::string::npos)
+      << d.error().display();
 
   auto path = dir.object("f.bin", "12345");
   auto sized = block_on(local::LocalObjectReader::open(path, 4096, size_t(999)));

@@ -54,7 +54,21 @@ TEST(FragmentRenderings, DatasetHidesStoreSecrets) {
              std::make_shared<vexil_table::io::commit::RenameCommitHandler>(),
              vexil_table::io::commit::ManifestNamingScheme::V2);
   const std::string text = pv::debug_string(ds);
-  EXPECT_TRUE(text.starts_with("Dataset { ")) << text;
+  // Every field, in order, each by its own rendering.
+  const std::string store_render = pv::debug_string(*store);
+  const std::string handler_render = pv::debug_string(*ds.commit_handler());
+  const std::string base_render = ds.base().debug();
+  EXPECT_EQ(pv::debug_string(ds.tags()),
+            "Tags { object_store: " + store_render + ", commit_handler: " + handler_render + ", base: " + base_render +
+                " }");
+  EXPECT_EQ(text, "Dataset { object_store: " + store_render + ", commit_handler: " + handler_render +
+                      ", uri: \"s3://chunks/road\", base: " + base_render + ", manifest: " + pv::debug_string(*manifest) +
+                      ", manifest_file: " + ds.manifest_file().debug() + ", session: " +
+                      pv::debug_string(*ds.session()) + ", tags: " + pv::debug_string(ds.tags()) +
+                      ", manifest_naming_scheme: V2 }");
+  EXPECT_EQ(store_render, "ObjectStore { inner: " + inner->display() +
+                              ", scheme: \"s3\", block_size: 65536, use_constant_size_upload_parts: false, "
+                              "list_is_lexically_ordered: false, io_parallelism: 64, download_retry_count: 3 }");
   const std::string store_text = inner->display();
   EXPECT_EQ(store_text.find("very-secret-key-123"), std::string::npos) << store_text;
   EXPECT_EQ(store_text.find("session-token-456"), std::string::npos) << store_text;

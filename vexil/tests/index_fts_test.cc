@@ -344,6 +344,42 @@ TEST_F(FrenchCorpusTest, FlushThresholdZeroGivesTheSamePostings) {
   }
 }
 
+TEST_F(FrenchCorpusTest, OptimizeAddsAppendedRowsToTheIndexItHas) {
+  const auto docs = corpus();
+  write(docs, 0, 60, true);
+  auto ds = reopen();
+  InvertedIndexParams params;
+  params.params.tokenizer_config = french();
+  ASSERT_TRUE(block_on(create_index(ds, {"text"}, IndexType::Inverted, std::nullopt, params, false)).has_value());
+  // Rows deleted before the optimize stay in the index's documents (their
+  // rows are kept out of results by the deletion masks); the appended rows
+  // join them.
+  std::set<int64_t> deleted;
+  for (int64_t i = 0; i < 60; i += 7) deleted.insert(i);
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id % 7 = 0")).has_value());
+  write(docs, 60, 90, false);
+  ds = reopen();
+  auto before = open_inverted(ds);
+  ASSERT_TRUE(before);
+  auto optimized = block_on(optimize_indices(ds, OptimizeOptions{}));
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().display();
+
+  auto fresh = reopen();
+  auto after = open_inverted(fresh);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->docs.token_count.size(), 90u);
+  for (const auto& [row, count] : before->docs.token_count) EXPECT_EQ(after->docs.token_count.at(row), count);
+  for (const std::string query : {"chat", "cœur pluie", "forêt"}) {
+    const auto expected = bm25(docs, 90, deleted, query);
+    const auto got = search(fresh, query, -1);
+    ASSERT_EQ(got.size(), expected.size()) << query;
+    for (const auto& [id, score] : expected) {
+      ASSERT_TRUE(got.count(id)) << query << ": id " << id;
+      EXPECT_NEAR(got.at(id), score, 1e-4) << query << ": id " << id;
+    }
+  }
+}
+
 TEST_F(FrenchCorpusTest, SearchesEqualBm25) {
   const auto docs = corpus();
   write(docs, 0, 60, true);

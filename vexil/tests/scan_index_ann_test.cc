@@ -6,6 +6,7 @@
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/open.h"
 #include "vexil/io/exec/ann.h"
 
 namespace vexil::index::vector::testing {
@@ -115,6 +116,53 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   auto one = sub->with_new_children({parts});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one.value()->children().size(), 2u);
+}
+
+TEST_F(ScanIndexAnnTest, RefineFactorWidensTheIndexAnswerAndZeroIsRefusedOnTheIndex) {
+  auto index = block_on(vp::vector::open_ivf_v2_index(ds_, "vec", vexil_table::format::uuid_to_string(entries_.front().uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  struct Case {
+    uint32_t refine;
+    int64_t rows;
+  };
+  // k = 5 over 600 indexed rows, every partition probed.
+  for (const Case c : {Case{1, 5}, Case{3, 15}, Case{0, 0}}) {
+    SCOPED_TRACE(c.refine);
+    ivf::v2::VectorQuery q;
+    q.key = col::Float32Array::from_values(std::vector<float>(values_.begin() + 40 * kDim, values_.begin() + 41 * kDim));
+    q.k = 5;
+    q.nprobes = 4;
+    q.refine_factor = c.refine;
+    auto got = block_on(index.value()->search(q, pass));
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_EQ(got->num_rows(), c.rows);
+    ASSERT_EQ(got->num_columns(), 2u);
+    auto d = std::dynamic_pointer_cast<const col::Float32Array>(got->column_by_name("_distance"));
+    for (int64_t i = 1; i < got->num_rows(); ++i) EXPECT_LE(d->value(i - 1), d->value(i));
+  }
+
+  // The scanner refuses a zero refine factor where an index answers; a flat
+  // search has nothing to re-rank and ignores it.
+  for (bool use_index : {true, false}) {
+    SCOPED_TRACE(use_index);
+    auto s = vexil::dataset::scanner::scan(ds_);
+    ASSERT_TRUE(s.nearest("vec", col::Float32Array::from_values(std::vector<float>(kDim, 0.5f)), 4).has_value());
+    ASSERT_TRUE(s.refine(0).has_value());
+    s.use_index(use_index);
+    auto rows = block_on(s.try_into_batches());
+    if (use_index) {
+      ASSERT_FALSE(rows.has_value());
+      EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::InvalidInput);
+      EXPECT_NE(rows.error().display().find("Refine factor can not be zero"), std::string::npos)
+          << rows.error().display();
+    } else {
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
+      int64_t n = 0;
+      for (const auto& b : rows.value()) n += b.num_rows();
+      EXPECT_EQ(n, 4);
+    }
+  }
 }
 
 TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {

@@ -276,6 +276,28 @@ TEST_F(ScanIndexFtsTest, PlanningRefusals) {
   }
 }
 
+TEST_F(ScanIndexFtsTest, NodeRenderingsHoldTheDatasetAndTheIndexRecords) {
+  auto entries = block_on(vexil::index::load_indices_by_name(ds_, "title_idx"));
+  ASSERT_TRUE(entries.has_value() && !entries.value().empty());
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "cat";
+  q.limit = 10;
+  auto src = std::make_shared<const DatasetScanSource>(ds_);
+  auto empty = std::make_shared<const pv::query::EmptyExec>(io::exec::fts::fts_schema());
+  const std::string query = "FullTextSearchQuery { columns: [], query: \"cat\", limit: Some(10), wand_factor: None }";
+  const std::string records = pv::debug_string(entries.value());
+  auto search = io::exec::fts::new_fts_exec(src, {{"title", io::exec::fts::IndexEntries(entries.value())}}, q,
+                                            io::exec::PrefilterPlanSource::none());
+  auto flat = io::exec::fts::new_flat_fts_exec(src, {{"title", io::exec::fts::IndexEntries(entries.value()), empty}}, q);
+  const std::pair<std::string, std::string> cases[] = {
+      {search->debug(), "FtsExec { dataset: " + pv::debug_string(ds_) + ", indices: {\"title\": " + records +
+                            "}, query: " + query + ", prefilter_source: None, properties: "},
+      {flat->debug(), "FlatFtsExec { dataset: " + pv::debug_string(ds_) + ", column_inputs: {\"title\": (" + records +
+                          ", " + empty->debug() + ")}, query: " + query + ", properties: "},
+  };
+  for (const auto& [text, head] : cases) EXPECT_TRUE(text.starts_with(head)) << text << "\n" << head;
+}
+
 TEST_F(ScanIndexFtsTest, NodesNamesAndRefusals) {
   vexil_index::scalar::inverted::FullTextSearchQuery q;
   q.query = "red \"apple\"";

@@ -2,7 +2,10 @@
 // insert road, whose blob-class columns live in its blob dataset.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "take_fixture.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/write/insert.h"
 
@@ -35,15 +38,22 @@ class TakeSiblings : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testing::scratch_dir("blob-take"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Rows 10-14 with their text a blob-class column.
+  vexil_core::Result<Dataset> write_blob_rows() const {
+    auto batch = with_blob_text(testing::chunk_batch({10, 11, 12, 13, 14}));
+    write::DatasetWriteParams p;
+    p.mode = write::WriteMode::Create;
+    auto reader =
+        std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
+    return block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  }
+
   std::filesystem::path dir_;
 };
 
 TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
-  auto batch = with_blob_text(testing::chunk_batch({10, 11, 12, 13, 14}));
-  write::DatasetWriteParams p;
-  p.mode = write::WriteMode::Create;
-  auto reader = std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
-  auto written = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  auto written = write_blob_rows();
   ASSERT_TRUE(written.has_value()) << written.error().display();
   auto ds = std::make_shared<const Dataset>(std::move(written).value());
   ASSERT_TRUE(ds->manifest().blob_dataset_version.has_value());
@@ -75,6 +85,52 @@ TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
   auto by_offset = block_on(dataset_take(ds, {0}, take::ProjectionSpec::schema(spec)));
   ASSERT_FALSE(by_offset.has_value());
   EXPECT_EQ(by_offset.error().kind(), vexil_core::ErrorKind::NotSupported);
+}
+
+TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
+  auto written = write_blob_rows();
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  const Dataset ds = std::move(written).value();
+
+  struct Case {
+    std::string name;
+    std::function<vexil_core::Status(scanner::Scanner&)> setup;
+    std::string message;  // empty: the scan runs
+  };
+  const Case cases[] = {
+      {"every column", [](scanner::Scanner&) { return vexil_core::Status{}; },
+       "Scanning blob columns such as \"text\" is not yet supported"},
+      {"projected", [](scanner::Scanner& s) { return s.project({"id", "text"}); },
+       "Scanning columns with non-default storage class is not yet supported"},
+      {"filtered on", [](scanner::Scanner& s) {
+         auto st = s.project({"id"});
+         if (!st) return st;
+         return s.filter("text IS NOT NULL");
+       },
+       "non-default storage columns cannot be used as filters"},
+      {"other columns", [](scanner::Scanner& s) { return s.project({"id"}); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = scanner::scan(ds);
+    auto set = c.setup(s);
+    vexil_core::Result<std::vector<colr::RecordBatch>> rows = pv::Err(vexil_core::Error::internal("not run"));
+    if (set) {
+      rows = block_on(s.try_into_batches());
+    } else {
+      rows = pv::Err(std::move(set).error());
+    }
+    if (c.message.empty()) {
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
+      int64_t n = 0;
+      for (const auto& b : rows.value()) n += b.num_rows();
+      EXPECT_EQ(n, 5);
+      continue;
+    }
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported);
+    EXPECT_NE(rows.error().display().find(c.message), std::string::npos) << rows.error().display();
+  }
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(VectorHnswV1, ConcurrentSearchesLoadAPartitionOnce) {
   // A partition past the model is refused before any lock.
   auto out = block_on(ivf->load_partition(kPartitions, true));
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().display().find("partition id 6 does not exist"), std::string::npos);
+  EXPECT_NE(out.error().display().find("partition id 6 is out of range of 6 partitions"), std::string::npos);
 }
 
 // An index file holding only a description, for the opener's refusals.

@@ -76,7 +76,7 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
     vv::ivf::IvfModel model;
     std::map<std::string, std::string> keys;
     std::string message;
-    bool corrupt = false;
+    std::optional<vexil_core::ErrorKind> kind;
   };
   const Case cases[] = {
       {"no index metadata", model, {{"vexil:index", "-"}}, "Index Metadata not found"},
@@ -87,16 +87,18 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
       {"distance",
        model,
        {{"vexil:index", "{\"type\":\"IVF_FLAT\",\"distance_type\":\"manhattan\"}"}},
-       "Metric type 'manhattan' is not supported"},
+       "Metric type 'manhattan' is not supported", vexil_core::ErrorKind::Arrow},
       {"position text", model, {{"vexil:ivf", "x"}}, "Failed to decode IVF position"},
       {"position past the buffers", model, {{"vexil:ivf", "7"}}, "Failed to decode IVF position"},
       {"short sub-index list",
        model,
        {{"vexil:flat", "[\"\"]"}},
        "1 sub-index metadata entries for 3 partitions",
-       true},
-      {"rows past the file", with_lengths({5, 0, 0}, 3), {}, "partition 0 ends past the 0 rows", true},
-      {"centroids and partitions", with_lengths({0, 0, 0}, 2), {}, "2 centroids for 3 partitions", true},
+       vexil_core::ErrorKind::CorruptFile},
+      {"rows past the file", with_lengths({5, 0, 0}, 3), {}, "partition 0 ends past the 0 rows",
+       vexil_core::ErrorKind::CorruptFile},
+      {"centroids and partitions", with_lengths({0, 0, 0}, 2), {}, "2 centroids for 3 partitions",
+       vexil_core::ErrorKind::CorruptFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,10 +107,59 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
                                               vexil_core::cache::metadata_cache_new(0), std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
-    if (c.corrupt) {
-      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
+    if (c.kind) {
+      EXPECT_EQ(r.error().kind(), *c.kind);
     }
   }
+}
+
+TEST_F(VectorIndexFiles, OpeningChecksTheIndexedColumn) {
+  auto ds = write(f32_rows(0, clustered(300, kDim, 3, 2), kDim), WriteMode::Create);
+  ASSERT_TRUE(block_on(
+      vp::create_index(ds, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(3, DistanceType::L2), false)));
+  auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
+  // The same index files under a dataset whose vector column holds lists
+  // of integers.
+  const auto other_uri = dir_ / "ints.vexil";
+  std::vector<int32_t> ints(40 * kDim, 1);
+  auto int_vec = vexil_arrow::fixed_size_list_from_values(col::Int32Array::from_values(ints), kDim).value();
+  auto int_schema = vector_schema(col::DataType::int32(), kDim);
+  auto int_batch =
+      col::RecordBatch::try_new(int_schema, {col::Int64Array::from_values(std::vector<int64_t>(40, 0)), int_vec})
+          .value();
+  vexil::dataset::write::DatasetWriteParams params;
+  auto reader =
+      std::make_unique<col::VectorRecordBatchReader>(int_schema, std::vector<col::RecordBatch>{int_batch});
+  auto ints_ds = block_on(vexil::dataset::write::write_dataset(other_uri.string(), params, std::move(reader)));
+  ASSERT_TRUE(ints_ds) << ints_ds.error().display();
+  std::filesystem::create_directories(other_uri / "_indices");
+  std::filesystem::copy(dir_ / "ds.vexil" / "_indices" / uuid, other_uri / "_indices" / uuid,
+                        std::filesystem::copy_options::recursive);
+
+  struct Case {
+    std::string name;
+    vexil::dataset::Dataset ds;
+    std::string column;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"integer lists", ints_ds.value(), "vec",
+       "the field type " + int_schema->field(1).type().to_string() + " is not supported for FLAT index"},
+      {"missing column", reopen(), "nope", "Column nope does not exist in the schema"},
+      {"not a list", reopen(), "id", "Column id is not a vector column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = block_on(vp::vector::open_vector_index(c.ds, c.column, uuid));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+  }
+  // A refusal keeps nothing in the session: the index opens there over its
+  // own vector column.
+  auto own = block_on(vp::vector::open_vector_index(cases[1].ds, "vec", uuid));
+  EXPECT_TRUE(own) << own.error().display();
 }
 
 TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {

@@ -188,6 +188,28 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   auto stats = iface->statistics();
   ASSERT_TRUE(stats);
   EXPECT_TRUE(stats->is_object());
+
+  // The slots the index does not fill, each with its fixed refusal.
+  auto status_of = [](auto r) { return r ? vexil_core::Status{} : vexil_core::Status(pv::Err(std::move(r).error())); };
+  struct Refusal {
+    std::string name;
+    vexil_core::Status got;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"load", status_of(block_on(iface->load(nullptr, 0, 0))), vexil_core::ErrorKind::Index,
+       "Flat index does not support load"},
+      {"remap", block_on(iface->remap({})), vexil_core::ErrorKind::Index, "Remapping IVF in this way not supported"},
+      {"row ids", status_of(iface->row_ids()), vexil_core::ErrorKind::NotSupported,
+       "not yet implemented: this method is for only IVF_HNSW_* index"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.got.has_value());
+    EXPECT_EQ(r.got.error().kind(), r.kind);
+    EXPECT_NE(r.got.error().display().find(r.message), std::string::npos) << r.got.error().display();
+  }
 }
 
 TEST_F(VectorIndexSearch, OpenerReadsTheVersionOfTheLastBytes) {

@@ -1,7 +1,13 @@
 // IVF_PQ indexes of the single-file layout built over a dataset, opened
 // again and searched: recall against brute force, partition loads under
 // concurrent searches, prefilters, and the build's refusals.
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "pv/runtime/task_set.h"
+#include "scan_memory_source.h"
+#include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/cache.h"
@@ -44,6 +50,147 @@ v1::LegacyQuery query_of(const std::vector<float>& values, size_t row, size_t k,
   q.k = k;
   q.nprobes = nprobes;
   return q;
+}
+
+// Every partition answers with the same batch; what the IVF index does
+// around the partition searches shows alone.
+class ScriptedPartitions final : public v1::LegacyVectorIndex {
+ public:
+  explicit ScriptedPartitions(col::RecordBatch batch) : batch_(std::move(batch)) {}
+  std::string debug_text() const override { return "ScriptedPartitions"; }
+  bool is_loadable() const override { return true; }
+  bool use_residual() const override { return false; }
+  v1::LinalgDistance distance_type() const override { return v1::LinalgDistance::L2; }
+  pv::runtime::Task<vexil_core::Result<col::RecordBatch>> search(v1::LegacyQuery, v1::PrefilterRef) const override {
+    co_return batch_;
+  }
+  pv::runtime::Task<vexil_core::Result<v1::LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader>,
+                                                                       uint64_t, uint64_t) const override {
+    co_return v1::LegacyVectorIndexRef(std::make_shared<const ScriptedPartitions>(batch_));
+  }
+  size_t memory_size() const override { return 64; }
+  pv::json::Value statistics() const override { return pv::json::Value(pv::json::Object{}); }
+
+ private:
+  col::RecordBatch batch_;
+};
+
+TEST(VectorV1Index, MergeLimitPartitionLoadsAndRefusals) {
+  constexpr size_t kParts = 3;
+  // Four rows per partition, distances 4, 3, 2, 1 (unsorted on purpose).
+  auto scored = col::RecordBatch::try_new(
+                    col::Schema::make({col::Field::make("_distance", col::DataType::float32(), true),
+                                       col::Field::make("_rowid", col::DataType::uint64(), true)}),
+                    {col::Float32Array::from_values({4, 3, 2, 1}), col::UInt64Array::from_values({1, 2, 3, 4})})
+                    .value();
+  auto unscored = col::RecordBatch::try_new(col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true)}),
+                                            {col::UInt64Array::from_values({1, 2})})
+                      .value();
+  auto session = vexil::dataset::new_session();
+  // Each index under a uuid of its own: the session keeps loaded
+  // partitions by uuid.
+  auto index_over = [&](const col::RecordBatch& batch, std::string uuid) {
+    ::vexil_index::vector::ivf::IvfModel model;
+    model.centroids =
+        vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({0, 0, 1, 1, 2, 2}), 2).value();
+    for (size_t p = 0; p < kParts; ++p) model.add_partition(4);
+    return v1::IVFIndex::new_over_sub_index(session, std::move(uuid), std::move(model), nullptr,
+                                            std::make_shared<const ScriptedPartitions>(batch), v1::LinalgDistance::L2)
+        .value();
+  };
+  auto query = [](size_t k, uint32_t refine) {
+    v1::LegacyQuery q;
+    q.key = col::Float32Array::from_values({0.5f, 0.5f});
+    q.k = k;
+    q.nprobes = kParts;
+    q.refine_factor = refine;
+    return q;
+  };
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+
+  // k rows, or k x refine_factor candidates for a re-ranking above; all in
+  // ascending distance.
+  auto index = index_over(scored, kUuid);
+  struct Limit {
+    size_t k;
+    uint32_t refine;
+    int64_t rows;
+  };
+  for (const Limit c : {Limit{2, 1, 2}, Limit{2, 3, 6}, Limit{5, 3, 12}, Limit{2, 0, 0}}) {
+    SCOPED_TRACE(fmt::format("k {} refine {}", c.k, c.refine));
+    auto got = block_on(index->search(query(c.k, c.refine), pass));
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_EQ(got->num_rows(), c.rows);
+    auto d = std::dynamic_pointer_cast<const col::Float32Array>(got->column_by_name("_distance"));
+    for (int64_t i = 1; i < got->num_rows(); ++i) EXPECT_LE(d->value(i - 1), d->value(i));
+  }
+
+  struct Refusal {
+    std::string name;
+    std::function<vexil_core::Status()> run;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  auto unscored_index = index_over(unscored, "1f8c2b3e-1d2a-4c5b-9e7f-123456789abc");
+  auto status_of = [](auto r) { return r ? vexil_core::Status{} : vexil_core::Status(pv::Err(std::move(r).error())); };
+  const Refusal refusals[] = {
+      {"partition results without distances",
+       [&] { return status_of(block_on(unscored_index->search(query(2, 1), pass))); }, vexil_core::ErrorKind::IO,
+       "_distance column does not exist in batch: " + unscored.schema()->fields_to_string()},
+      {"partition past the model", [&] { return status_of(block_on(index->load_partition(kParts, true))); },
+       vexil_core::ErrorKind::Index, "partition id 3 is out of range of 3 partitions"},
+      {"loaded as a sub-index", [&] { return status_of(block_on(index->load(nullptr, 0, 0))); },
+       vexil_core::ErrorKind::Index, "Flat index does not support load"},
+      {"session gone",
+       [&] {
+         session.reset();
+         return status_of(block_on(index->load_partition(0, true)));
+       },
+       vexil_core::ErrorKind::Internal, "attempt to use index after dataset was destroyed"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto st = r.run();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), r.kind) << st.error().display();
+    EXPECT_NE(st.error().display().find(r.message), std::string::npos) << st.error().display();
+  }
+}
+
+TEST(VectorV1Index, ShuffledStreamFailuresNameTheRead) {
+  // One shuffled batch: partition 0, two rows of two code bytes.
+  auto code_type = col::DataType::fixed_size_list_of(col::DataType::uint8(), 2);
+  auto schema = col::Schema::make({col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
+                                   col::Field::make("_rowid", col::DataType::uint64(), true),
+                                   col::Field::make("__pq_code", code_type, true)});
+  auto batch = col::RecordBatch::try_new(
+                   schema, {col::UInt32Array::from_values({0, 0}), col::UInt64Array::from_values({7, 8}),
+                            vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values({1, 2, 3, 4}), 2).value()})
+                   .value();
+  const std::string boom = pv::query::QueryError::execution("boom").display();
+  struct Case {
+    std::string name;
+    std::vector<col::RecordBatch> before;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"first read", {}, "failed to read batch: " + boom},
+      {"read after a batch", {batch}, "IVF Shuffler::failed to read batch: " + boom},
+  };
+  auto dir = vexil::dataset::testing::scratch_dir("pq-parts");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = vexil_io::object_store::new_local_object_store();
+    auto path = pv::objectstore::Path::from_absolute_path(dir / (c.name + ".idx")).value();
+    auto writer = v1::IvfPqFileWriter::create(store, path, 2).value();
+    std::vector<pv::query::SendableRecordBatchStream> streams;
+    streams.push_back(std::make_unique<vexil::io::exec::testing::ScriptedStream>(c.before, "boom", schema));
+    auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, 2, 2, std::move(streams), nullptr));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::IO);
+    EXPECT_NE(st.error().display().find(c.message), std::string::npos) << st.error().display();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 class VectorV1Search : public VectorDatasetTest {
@@ -138,7 +285,7 @@ TEST_F(VectorV1Search, PartitionsLoadOnceUnderConcurrentSearches) {
   // A partition past the model is refused.
   auto out = block_on(index->load_partition(8, true));
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().display().find("partition id 8 does not exist"), std::string::npos);
+  EXPECT_NE(out.error().display().find("partition id 8 is out of range of 8 partitions"), std::string::npos);
 }
 
 TEST_F(VectorV1Search, EmptyProbesPrefiltersAndStatistics) {
@@ -173,12 +320,12 @@ TEST_F(VectorV1Search, EmptyProbesPrefiltersAndStatistics) {
   auto got = std::dynamic_pointer_cast<const col::UInt64Array>(second->column_by_name("_rowid"));
   for (int64_t i = 0; i < got->len(); ++i) EXPECT_FALSE(blocked.count(got->value(i)));
 
-  // refine_factor widens each partition's share, not the answer.
+  // refine_factor widens the answer for a re-ranking above the index.
   auto q = query_of(values_, 9, 5, 8);
   q.refine_factor = 3;
   auto refined = block_on(index->search(q, pass));
   ASSERT_TRUE(refined);
-  EXPECT_EQ(refined->num_rows(), 5);
+  EXPECT_EQ(refined->num_rows(), 15);
 
   auto stats = index->statistics().to_string();
   EXPECT_NE(stats.find("\"index_type\":\"IVF_PQ\""), std::string::npos) << stats;

@@ -211,10 +211,10 @@ class TableFullText : public ::testing::Test {
   // deletions).
   std::vector<std::pair<double, int64_t>> expected(const std::string& query, const std::vector<std::string>& columns,
                                                    size_t indexed, const std::function<bool(int64_t)>& keep = nullptr,
-                                                   bool live_statistics = false) const {
+                                                   const std::function<bool(int64_t)>& counted = nullptr) const {
     std::vector<std::string> titles, bodies;
     for (size_t i = 0; i < indexed; ++i) {
-      if (live_statistics && deleted(int64_t(i))) continue;
+      if (counted && !counted(int64_t(i))) continue;
       titles.push_back(corpus_.titles[i]);
       bodies.push_back(corpus_.bodies[i]);
     }
@@ -290,8 +290,9 @@ TEST_F(TableFullText, ScoresEqualBm25OverIndexedAndAppendedRows) {
   const auto cats = expected("chat", {"title", "body"}, kIndexed);
   EXPECT_TRUE(std::any_of(cats.begin(), cats.end(), [](const auto& r) { return r.second >= int64_t(kIndexed); }));
 
-  // The index optimize rebuilds a full-text index over the live rows: the
-  // appended rows are indexed, the deleted ones leave the statistics.
+  // The index optimize adds the appended live rows to the index it has: its
+  // statistics keep the rows it held (deleted ones too) and count the
+  // appended rows that were live.
   auto optimized = run(table()->optimize(table::optimize::Index{}));
   ASSERT_TRUE(optimized.has_value()) << optimized.error().display();
   auto stats = run(table()->index_stats("body_idx"));
@@ -301,7 +302,8 @@ TEST_F(TableFullText, ScoresEqualBm25OverIndexedAndAppendedRows) {
     SCOPED_TRACE(query);
     auto got = search(table(), fts_query(query));
     ASSERT_TRUE(got.has_value()) << got.error().display();
-    expect_same(got->rows, expected(query, {"title", "body"}, kAll, nullptr, true));
+    expect_same(got->rows, expected(query, {"title", "body"}, kAll, nullptr,
+                                    [](int64_t id) { return id < int64_t(kIndexed) || !deleted(id); }));
   }
 }
 

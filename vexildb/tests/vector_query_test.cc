@@ -135,6 +135,19 @@ TEST_F(VectorQueries, VectorOptionsWithoutAVectorPlanAPlainScan) {
   EXPECT_EQ(n, kRows);
 }
 
+TEST_F(VectorQueries, AFailureWhileRunningIsTheEnginesIoError) {
+  // The filter divides by zero on row 5, once the plan runs.
+  auto q = VectorSearchQuery::nearest_to({7.2f, 0, 0, 0}, 40);
+  q.base.filter = "100 / (id - 5) > 0";
+  auto found = run(table().vector_search(std::move(q)));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().kind(), ErrorKind::Vexil);
+  const auto* engine = found.error().source() ? found.error().source()->downcast<vexil_core::Error>() : nullptr;
+  ASSERT_NE(engine, nullptr) << found.error().display();
+  EXPECT_EQ(engine->kind(), vexil_core::ErrorKind::IO) << engine->display();
+  EXPECT_NE(engine->display().find("zero"), std::string::npos) << engine->display();
+}
+
 TEST_F(VectorQueries, ColumnChecks) {
   struct Case {
     std::string what;

@@ -219,7 +219,16 @@ Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path,
   std::string file = filesystem_path(path);
   auto job = [file]() -> std::pair<int, int> {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    return {fd, fd < 0 ? errno : 0};
+    if (fd < 0) return {fd, errno};
+    // A directory opens for reading here but has no bytes to read: it is
+    // refused now rather than at the first read.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      ::close(fd);
+      return {-1, err};
+    }
+    return {fd, 0};
   };
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(vexil_core::error_from_join_error(r.error()));

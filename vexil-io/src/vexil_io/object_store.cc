@@ -773,6 +773,18 @@ Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_from_uri
 
 namespace vexil_io {
 
+void debug_fmt(pv::DebugWriter& w, const ObjectStore& s) {
+  w.record("ObjectStore")
+      .field_with("inner", [&](pv::DebugWriter& d) { d.write(s.inner ? s.inner->display() : "null"); })
+      .field("scheme", s.scheme)
+      .field("block_size", s.block_size)
+      .field("use_constant_size_upload_parts", s.use_constant_size_upload_parts)
+      .field("list_is_lexically_ordered", s.list_is_lexically_ordered)
+      .field("io_parallelism", s.io_parallelism)
+      .field("download_retry_count", s.download_retry_count)
+      .finish();
+}
+
 std::string StorageOptions::debug() const {
   using object_store::is_secret_key;
   std::map<std::string, std::string> sorted(options.begin(), options.end());

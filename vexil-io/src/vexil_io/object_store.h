@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pv/aws/credentials.h"
+#include "pv/base/debug.h"
 #include "pv/objectstore/store.h"
 #include "vexil_core/error.h"
 #include "vexil_io/object_reader.h"
@@ -41,6 +42,9 @@ struct ObjectStore {
   size_t download_retry_count = 3;
 };
 using ObjectStorePtr = std::shared_ptr<const ObjectStore>;
+// ObjectStore { inner: <the store's display>, scheme: "s3", … }; the inner
+// store's display never shows credentials.
+void debug_fmt(pv::DebugWriter& w, const ObjectStore& s);
 
 // Text options given with a location.
 struct StorageOptions {

@@ -8,6 +8,7 @@
 #include "pv/query/expr.h"
 #include "pv/query/nodes.h"
 #include "pv/query/physical_expr.h"
+#include "vexil/dataset/scanner/scanner.h"
 #include "vexil_query/exec.h"
 #include "vexildb/table.h"
 
@@ -39,18 +40,28 @@ VectorSearchQuery VectorSearchQuery::nearest_to(std::vector<float> vector, std::
   return q;
 }
 
-Result<q::SendableRecordBatchStream> execute_plan(const q::ExecutionPlanRef& plan) {
+namespace {
+
+// The plan started, its stream read as a scan's.
+Result<vexil::dataset::scanner::DatasetRecordBatchStreamPtr> run_scan_stream(const q::ExecutionPlanRef& plan) {
   auto stream = vexil_query::exec::run_plan_stream(plan);
   if (!stream) return pv::Err(Error::from_engine(std::move(stream).error()));
-  return std::move(stream).value();
+  return vexil::dataset::scanner::new_dataset_record_batch_stream(std::move(stream).value());
+}
+
+}  // namespace
+
+Result<q::SendableRecordBatchStream> execute_plan(const q::ExecutionPlanRef& plan) {
+  auto stream = run_scan_stream(plan);
+  if (!stream) return pv::Err(std::move(stream).error());
+  return q::SendableRecordBatchStream(std::move(stream).value());
 }
 
 Task<Result<std::vector<col::RecordBatch>>> collect_plan(q::ExecutionPlanRef plan) {
-  auto stream = execute_plan(plan);
+  auto stream = run_scan_stream(plan);
   if (!stream) co_return pv::Err(std::move(stream).error());
-  auto batches = co_await q::collect(std::move(stream).value());
-  if (!batches)
-    co_return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(batches).error())));
+  auto batches = co_await vexil::dataset::scanner::collect_batches(std::move(stream).value());
+  if (!batches) co_return pv::Err(Error::from_engine(std::move(batches).error()));
   co_return std::move(batches).value();
 }
 

@@ -132,10 +132,14 @@ std::shared_ptr<const void> VersionSlot::put(std::shared_ptr<const void> value) 
 
 void Dataset::debug_fmt(pv::DebugWriter& w) const {
   w.record("Dataset")
+      .field("object_store", object_store_)
+      .field("commit_handler", commit_handler_)
       .field("uri", uri_)
       .field_with("base", [&](pv::DebugWriter& ww) { ww.write(base_.debug()); })
-      .field("version", manifest_ ? manifest_->version : 0)
+      .field("manifest", manifest_)
       .field_with("manifest_file", [&](pv::DebugWriter& ww) { ww.write(manifest_file_.debug()); })
+      .field("session", session_)
+      .field("tags", tags_)
       .field_with("manifest_naming_scheme",
                   [&](pv::DebugWriter& ww) { ww.write(vexil_table::io::commit::naming_scheme_name(naming_scheme_)); })
       .finish();

@@ -107,6 +107,14 @@ pv::Result<TagContents, pv::json::Error> parse_tag_contents(std::string_view byt
   return pv::json::from_str<TagContents>(bytes);
 }
 
+void Tags::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Tags")
+      .field("object_store", store)
+      .field("commit_handler", commit_handler)
+      .field_with("base", [&](pv::DebugWriter& d) { d.write(base.debug()); })
+      .finish();
+}
+
 std::string tag_file_text(const TagContents& contents) {
   return fmt::format("{{\"version\":{},\"manifestSize\":{}}}", contents.version, contents.manifest_size);
 }

@@ -68,6 +68,9 @@ struct Tags {
     return update_tag(*this, std::move(tag), version);
   }
   vexil_io::Task<vexil_core::Status> delete_(std::string tag) const { return delete_tag(*this, std::move(tag)); }
+
+  // Tags { object_store: …, commit_handler: …, base: … }
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 inline constexpr std::string_view kRefsDir = "_refs";

@@ -145,13 +145,20 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
   // Every entry of the group is replaced by the new one: a group of several
   // deltas is rebuilt over all of its fragments, so no delta's rows are lost.
   out.removed = group.size();
-  if (group.size() == 1 && opened.front()->scalar) {
-    auto rows = co_await uncovered_rows(ds, *column, std::move(uncovered), true);
+  const vexil_index::scalar::ScalarIndexInterface* single =
+      group.size() != 1 ? nullptr
+      : opened.front()->scalar ? opened.front()->scalar.get()
+                               : opened.front()->inverted.get();
+  if (single) {
+    // The index takes in the uncovered rows and keeps its own: a full-text
+    // index copies its tokens and documents and adds the new rows as they
+    // come, the other kinds merge rows sorted by value.
+    auto rows = co_await uncovered_rows(ds, *column, std::move(uncovered), kind != ScalarIndexKind::Inverted);
     if (!rows) co_return pv::Err(std::move(rows).error());
     auto store = index_store_for_uuid(ds, out.uuid);
     if (!store) co_return pv::Err(std::move(store).error());
     vexil_index::scalar::IndexFileStoreRef dest = store.value();
-    auto updated = co_await opened.front()->scalar->update(std::move(rows).value(), dest);
+    auto updated = co_await single->update(std::move(rows).value(), dest);
     if (!updated) co_return pv::Err(std::move(updated).error());
   } else if (kind == ScalarIndexKind::Inverted) {
     InvertedIndexParams params;

@@ -124,7 +124,15 @@ Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dat
     // Vector indexes serve no filter.
     if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails")) continue;
     auto path = field_path_of_id(ds.schema(), m.fields[0]);
-    if (!path || out.count(*path)) continue;
+    // A commit drops the indexes of the fields it removes: an entry naming
+    // a field the schema lacks is a damaged index list.
+    if (!path) {
+      co_return pv::Err(Error::internal(
+          fmt::format("Index referenced a field with id {} which did not exist in the schema", m.fields[0])));
+    }
+    // Of two indexes on one column the first answers: it is the one the
+    // plan opens for the column (`find_index_for_column`).
+    if (out.count(*path)) continue;
     const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), *path);
     if (!field) continue;
     auto kind = co_await scalar::detect_scalar_index_type(ds, m, *path);

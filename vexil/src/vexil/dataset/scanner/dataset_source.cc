@@ -273,6 +273,10 @@ DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
   index_access_ = std::make_shared<const DatasetIndexAccess>(dataset.without_scan_slot(), fragment_dataset_);
 }
 
+void DatasetScanSource::debug_fmt(pv::DebugWriter& w) const {
+  w.value(static_cast<const DatasetIndexAccess&>(*index_access_).dataset());
+}
+
 uint64_t DatasetScanSource::io_parallelism() const {
   const auto& store = *fragment_dataset_->object_store;
   return vexil_io::object_store::object_store_io_parallelism(store).value_or(store.io_parallelism);

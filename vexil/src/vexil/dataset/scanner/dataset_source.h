@@ -41,6 +41,8 @@ class DatasetScanSource final : public io::exec::DatasetSource {
       Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override;
 
   std::shared_ptr<const io::exec::IndexAccess> index_access() const override { return index_access_; }
+  // The dataset handle, in full.
+  void debug_fmt(pv::DebugWriter& w) const override;
 
   const fragment::FragmentDatasetRef& fragment_dataset() const { return fragment_dataset_; }
 

@@ -204,6 +204,23 @@ static std::string quoted_path(const std::string& name) {
   return out;
 }
 
+// The first top-level field of a non-default storage class (a blob
+// column), or null.
+static const Field* first_blob_field(const Schema& schema) {
+  for (const auto& f : schema.fields)
+    if (f.storage_class != vexil_core::datatypes::StorageClass::Default) return &f;
+  return nullptr;
+}
+
+// Blob columns are read through their own dataset, never by a filter.
+static Status refuse_blob_filter_columns(const Projection& read_early) {
+  if (first_blob_field(sch::projection_to_schema(read_early))) {
+    return pv::Err(Error::not_supported(
+        vexil_core::error::box_text("non-default storage columns cannot be used as filters")));
+  }
+  return {};
+}
+
 Status Scanner::project(const std::vector<std::string>& columns) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& c : columns) pairs.emplace_back(c, quoted_path(c));
@@ -242,6 +259,10 @@ Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std:
   auto saved = std::move(projection_);
   projection_ = columns;
   auto checked = output();
+  if (checked.has_value() && first_blob_field(checked.value().physical)) {
+    checked = pv::Err(Error::not_supported(
+        vexil_core::error::box_text("Scanning columns with non-default storage class is not yet supported")));
+  }
   if (!checked.has_value()) {
     projection_ = std::move(saved);
     return pv::Err(std::move(checked).error());
@@ -508,12 +529,6 @@ Result<Scanner::Output> Scanner::output() const {
     out.physical = sch::projection_to_schema(p);
   }
   out.physical_fields = sch::schema_to_arrow_schema(out.physical).fields();
-  for (const auto& f : out.physical.fields) {
-    if (f.storage_class != vexil_core::datatypes::StorageClass::Default) {
-      return pv::Err(Error::not_supported(
-          vexil_core::error::box_text("Scanning columns with non-default storage class is not yet supported")));
-    }
-  }
   return out;
 }
 
@@ -1119,6 +1134,8 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
 
 Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const {
   const Query& qv = *nearest_;
+  // The index would hand no candidate to re-rank.
+  if (qv.refine_factor == 0u) return pv::Err(invalid_input_from_string("Refine factor can not be zero"));
   const Schema& ds = dataset_->schema();
   PlannedFilter none;
   auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
@@ -1229,6 +1246,10 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     return pv::Err(
         invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
   }
+  if (const Field* blob = first_blob_field(out.physical)) {
+    return pv::Err(Error::not_supported(
+        vexil_core::error::box_text(fmt::format("Scanning blob columns such as \"{}\" is not yet supported", blob->name))));
+  }
   q::ExprRef refine = filter.refine;
 
   q::ExecutionPlanRef plan;
@@ -1278,6 +1299,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
       p = sch::projection_union_matching_fields(std::move(with_filter).value(),
                                                 [this](const Field& f) { return loads_early(f); });
+      PV_TRY(refuse_blob_filter_columns(p));
     }
     auto r = plan_indexed_read(filter, std::move(p));
     if (!r.has_value()) return pv::Err(std::move(r).error());
@@ -1307,6 +1329,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
     p = std::move(with_filter).value();
     p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
+    PV_TRY(refuse_blob_filter_columns(p));
     plan = make_scan_node(true, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
                           ordered_ && !ordering_);
   } else {
@@ -1439,35 +1462,71 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   return er(io::exec::optimizer::optimize_plan(plan));
 }
 
-namespace {
+DatasetRecordBatchStream::DatasetRecordBatchStream(q::SendableRecordBatchStream inner)
+    : span_(pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "DatasetRecordBatchStream")),
+      inner_(std::move(inner)) {}
 
-// Errors of a running plan reach the reader as IO errors.
-class DatasetRecordBatchStream final : public q::RecordBatchStream {
- public:
-  explicit DatasetRecordBatchStream(q::SendableRecordBatchStream inner) : inner_(std::move(inner)) {}
-  col::SchemaRef schema() const override { return inner_->schema(); }
-  pv::runtime::Task<std::optional<Item>> next() override {
-    auto item = co_await inner_->next();
-    if (item && !item->has_value()) {
-      auto e = Error::io(vexil_core::error::box_text(item->error().display()));
-      co_return std::optional<Item>(pv::Err(io::exec::to_query_error(std::move(e))));
-    }
-    co_return item;
+// An error of the running plan as the scan's reader gets it: the query
+// engine's kind does not survive, its text does.
+static Error running_plan_error(const q::QueryError& e) {
+  return Error::io(vexil_core::error::box_text(e.display()));
+}
+
+pv::runtime::Task<std::optional<Result<col::RecordBatch>>> DatasetRecordBatchStream::next_batch() {
+  using Out = std::optional<Result<col::RecordBatch>>;
+  auto item = co_await inner_->next();
+  // The span is current only while this frame runs (the await hands the
+  // thread to other work).
+  auto entered = span_.enter();
+  if (!item) co_return Out();
+  if (!item->has_value()) co_return Out(pv::Err(running_plan_error(item->error())));
+  co_return Out(std::move(*item).value());
+}
+
+pv::runtime::Task<std::optional<q::RecordBatchStream::Item>> DatasetRecordBatchStream::next() {
+  auto item = co_await inner_->next();
+  auto entered = span_.enter();
+  if (item && !item->has_value()) {
+    co_return std::optional<Item>(pv::Err(io::exec::to_query_error(running_plan_error(item->error()))));
   }
+  co_return item;
+}
 
- private:
-  q::SendableRecordBatchStream inner_;
-};
+DatasetRecordBatchStreamPtr new_dataset_record_batch_stream(q::SendableRecordBatchStream inner) {
+  return std::make_unique<DatasetRecordBatchStream>(std::move(inner));
+}
 
-}  // namespace
+pv::runtime::Task<Result<std::vector<col::RecordBatch>>> collect_batches(DatasetRecordBatchStreamPtr stream) {
+  std::vector<col::RecordBatch> out;
+  while (auto batch = co_await stream->next_batch()) {
+    if (!batch->has_value()) co_return pv::Err(std::move(*batch).error());
+    out.push_back(std::move(*batch).value());
+  }
+  co_return out;
+}
+
+// The plan started, its stream opened under the caller's span.
+static Result<DatasetRecordBatchStreamPtr> start_scan(const pv::tracing::Span& span, q::ExecutionPlanRef plan) {
+  auto entered = span.enter();
+  auto stream = vexil_query::exec::run_plan_stream(std::move(plan));
+  if (!stream.has_value()) return pv::Err(std::move(stream).error());
+  return new_dataset_record_batch_stream(std::move(stream).value());
+}
+
+pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> Scanner::try_into_dataset_stream() const {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "try_into_stream");
+  auto plan = co_await create_plan();
+  if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
+  co_return start_scan(span, std::move(plan).value());
+}
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream() const {
   auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "try_into_stream");
   auto plan = co_await create_plan();
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
-  auto stream = vexil_query::exec::run_plan_stream(std::move(plan).value());
+  auto stream = start_scan(span, std::move(plan).value());
   if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
-  co_return q::SendableRecordBatchStream(std::make_unique<DatasetRecordBatchStream>(std::move(stream).value()));
+  co_return q::SendableRecordBatchStream(std::move(stream).value());
 }
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> plan_and_execute(const Scanner& scanner,
@@ -1478,11 +1537,9 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> plan_and_execute(const S
 }
 
 pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batches() const {
-  auto stream = co_await try_into_stream();
+  auto stream = co_await try_into_dataset_stream();
   if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
-  auto batches = co_await q::collect(std::move(stream).value());
-  if (!batches.has_value()) co_return pv::Err(io::exec::from_query_error(std::move(batches).error()));
-  co_return std::move(batches).value();
+  co_return co_await collect_batches(std::move(stream).value());
 }
 
 pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {

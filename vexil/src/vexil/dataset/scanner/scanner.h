@@ -13,6 +13,8 @@
 
 #include "pv/query/expr.h"
 #include "pv/query/plan.h"
+#include "pv/query/stream.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/io/exec/fts.h"
 #include "vexil/io/exec/index_access.h"
 #include "vexil/io/exec/scan.h"
@@ -55,6 +57,29 @@ struct ColumnOrdering {
   static ColumnOrdering desc_nulls_last(std::string c) { return {std::move(c), false, false}; }
   void debug_fmt(pv::DebugWriter& w) const;
 };
+
+// The stream of a running scan: the plan's batches as they come, read
+// under a span ("DatasetRecordBatchStream") that lives as long as the
+// stream. An error of the running plan is the engine's IO error carrying
+// the query engine's text (`next_batch`); read as a query-engine stream
+// (`next`), that IO error travels as the query engine's execution error.
+class DatasetRecordBatchStream final : public pv::query::RecordBatchStream {
+ public:
+  explicit DatasetRecordBatchStream(pv::query::SendableRecordBatchStream inner);
+
+  col::SchemaRef schema() const override { return inner_->schema(); }
+  pv::runtime::Task<std::optional<Item>> next() override;
+  pv::runtime::Task<std::optional<Result<col::RecordBatch>>> next_batch();
+
+ private:
+  pv::tracing::Span span_;
+  pv::query::SendableRecordBatchStream inner_;
+};
+using DatasetRecordBatchStreamPtr = std::unique_ptr<DatasetRecordBatchStream>;
+
+DatasetRecordBatchStreamPtr new_dataset_record_batch_stream(pv::query::SendableRecordBatchStream inner);
+// Every batch of the stream, or its first error.
+pv::runtime::Task<Result<std::vector<col::RecordBatch>>> collect_batches(DatasetRecordBatchStreamPtr stream);
 
 // A nearest-neighbour query over a vector column.
 struct Query {
@@ -168,8 +193,9 @@ class Scanner {
   // instead of a row range unless the live rows of the scanned fragments are
   // given.
   Result<pv::query::ExecutionPlanRef> build_plan(std::optional<uint64_t> live_rows = std::nullopt) const;
-  // The plan run into a stream; an error of a running plan reaches the
-  // reader as an IO error.
+  // The plan run into the scan's stream.
+  pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> try_into_dataset_stream() const;
+  // The same stream, read as a query-engine stream.
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> try_into_stream() const;
   pv::runtime::Task<Result<std::vector<col::RecordBatch>>> try_into_batches() const;
   pv::runtime::Task<Result<uint64_t>> count_rows() const;

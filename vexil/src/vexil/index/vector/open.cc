@@ -7,6 +7,7 @@
 #include "vexil/index/vector/hnsw/open.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v2/interface.h"
+#include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_table/format/self_described.h"
 
@@ -94,14 +95,21 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
   if (!(major == 0 && minor == 3))
     co_return pv::Err(Error::index("unsupported index version (maybe need to upgrade your vexil version)"));
 
-  std::optional<col::DataType> element;
-  auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema());
-  if (const auto* field = arrow->field_with_name(column); field && field->type().id() == col::TypeId::FixedSizeList) {
-    element = field->type().item_type();
-  }
+  const auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), column);
+  if (!field) co_return pv::Err(Error::index(fmt::format("Column {} does not exist in the schema", column)));
+  const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(*field);
+  if (type.id() != col::TypeId::FixedSizeList)
+    co_return pv::Err(Error::index(fmt::format("Column {} is not a vector column", column)));
+  const col::DataType element = type.item_type();
   auto opened = co_await ivf::v2::IVFIndex::open(ds.object_store(), dir.value(), uuid,
                                                  ds.session()->file_metadata_cache(), element);
   if (!opened) co_return pv::Err(std::move(opened).error());
+  // Flat storage holds floats, or bytes compared bit by bit.
+  const auto kind = element.id();
+  if (opened.value()->pair().sub_index == SubIndexKind::Flat && opened.value()->pair().quantizer == QuantizerKind::Flat &&
+      kind != col::TypeId::Float16 && kind != col::TypeId::Float32 && kind != col::TypeId::Float64) {
+    co_return pv::Err(Error::index(fmt::format("the field type {} is not supported for FLAT index", type.to_string())));
+  }
   VectorIndexRef index = ivf::v2::as_vector_index_interface(std::move(opened).value());
   cache_vector_index(*cache, uuid, index, 1);
   co_return index;

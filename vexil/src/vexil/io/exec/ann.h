@@ -22,7 +22,7 @@ struct AnnQuery {
   size_t nprobes = 1;
   std::optional<size_t> ef;
   std::optional<uint32_t> refine_factor;
-  size_t k_times_refine() const { return k * std::max<uint32_t>(refine_factor.value_or(1), 1); }
+  size_t k_times_refine() const { return k * refine_factor.value_or(1); }
 };
 
 // {__ivf_part_id: List<UInt32 non-null> non-null, __index_uuid: Utf8 non-null}.

@@ -272,11 +272,14 @@ std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndi
 std::string FtsExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
-  std::vector<std::pair<std::string, std::string>> idx;
-  for (const auto& [c, e] : indices_) idx.emplace_back(c, e.first_uuid());
   w.record("FtsExec")
-      .field("dataset", dataset_->data_dir())
-      .field("indices", idx)
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
+      .field_with("indices",
+                  [&](pv::DebugWriter& d) {
+                    auto m = d.map();
+                    for (const auto& [column, entries] : indices_) m.entry(column, entries.get());
+                    m.finish();
+                  })
       .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field("prefilter_source", prefilter_source_)
       .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
@@ -324,11 +327,17 @@ std::shared_ptr<const FlatFtsExec> new_flat_fts_exec(DatasetSourceRef dataset, F
 std::string FlatFtsExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
-  std::vector<std::pair<std::string, std::string>> inputs;
-  for (const auto& in : column_inputs_) inputs.emplace_back(in.column, in.input->display_line({}));
   w.record("FlatFtsExec")
-      .field("dataset", dataset_->data_dir())
-      .field("column_inputs", inputs)
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
+      .field_with("column_inputs",
+                  [&](pv::DebugWriter& d) {
+                    auto m = d.map();
+                    for (const auto& in : column_inputs_) {
+                      const std::string input = in.input->debug();
+                      m.entry(in.column, std::make_pair(in.indices.get(), pv::DebugRaw{input}));
+                    }
+                    m.finish();
+                  })
       .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
       .finish();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/query/batch_step.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
@@ -135,6 +136,9 @@ class DatasetSource {
   virtual pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const;
   // The version's secondary indexes; null when the source has none to offer.
   virtual std::shared_ptr<const IndexAccess> index_access() const { return nullptr; }
+  // The debug form of what the source reads: the dataset it serves, or by
+  // default its data directory as quoted text.
+  virtual void debug_fmt(pv::DebugWriter& w) const { w.quoted(data_dir()); }
 };
 using DatasetSourceRef = std::shared_ptr<const DatasetSource>;
 

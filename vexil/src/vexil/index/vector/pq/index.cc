@@ -165,7 +165,7 @@ Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef p
   vv::pq::ProductQuantizer pq = pq_;
   const LinalgDistance metric = metric_;
   col::ArrayRef key = query.key;
-  const size_t limit = query.k * std::max<uint32_t>(query.refine_factor, 1);
+  const size_t limit = query.k * query.refine_factor;
   auto job = [codes, ids, pq, metric, key, limit, prefilter]() -> Result<col::RecordBatch> {
     const size_t n = ids->size();
     const size_t m = size_t(pq.num_sub_vectors);

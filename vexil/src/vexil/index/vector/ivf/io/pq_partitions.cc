@@ -28,12 +28,17 @@ struct Head {
   uint32_t partition = 0;
 };
 
-// The next non-empty batch of the stream and its partition id.
-Task<Result<std::optional<Head>>> next_head(pv::query::SendableRecordBatchStream& s) {
+// The next non-empty batch of the stream and its partition id. A failed
+// read is an IO error under `what` ("failed to read batch" for a stream's
+// first batch, the shuffler's words for the batches after a read).
+Task<Result<std::optional<Head>>> next_head(pv::query::SendableRecordBatchStream& s, std::string_view what) {
   for (;;) {
     auto next = co_await s->next();
     if (!next) co_return std::optional<Head>();
-    if (!*next) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*next).error()));
+    if (!*next) {
+      co_return pv::Err(
+          Error::io(vexil_core::error::box_text(fmt::format("{}: {}", what, next->error().display()))));
+    }
     col::RecordBatch b = std::move(*next).value();
     if (b.num_rows() == 0) continue;
     auto ids = std::dynamic_pointer_cast<const col::UInt32Array>(b.column_by_name(vv::ivf::kPartIdColumn));
@@ -69,7 +74,7 @@ Task<Status> write_ivf_pq_partitions(v1::IvfPqFileWriter& writer, uint64_t num_p
   auto later = [](const Key& a, const Key& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
   std::priority_queue<Key, std::vector<Key>, decltype(later)> queue(later);
   for (size_t i = 0; i < streams.size(); ++i) {
-    auto h = co_await next_head(streams[i]);
+    auto h = co_await next_head(streams[i], "failed to read batch");
     if (!h) co_return pv::Err(std::move(h).error());
     if (!*h) continue;
     if ((*h)->partition >= num_partitions)
@@ -91,7 +96,7 @@ Task<Status> write_ivf_pq_partitions(v1::IvfPqFileWriter& writer, uint64_t num_p
       queue.pop();
       auto st = append_rows(heads[i]->batch, num_sub_vectors, rows);
       if (!st) co_return st;
-      auto h = co_await next_head(streams[i]);
+      auto h = co_await next_head(streams[i], "IVF Shuffler::failed to read batch");
       if (!h) co_return pv::Err(std::move(h).error());
       heads[i].reset();
       if (!*h) continue;

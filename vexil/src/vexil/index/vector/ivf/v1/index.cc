@@ -85,7 +85,7 @@ vexil_index::scalar::IndexType IVFIndex::index_type() const {
 
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load(std::shared_ptr<const vexil_io::ObjectReader>, uint64_t,
                                                   uint64_t) const {
-  co_return pv::Err(Error::index("an IVF index cannot be loaded as a sub-index"));
+  co_return pv::Err(Error::index("Flat index does not support load"));
 }
 
 size_t IVFIndex::memory_size() const { return sizeof(*this) + ivf_.size_of_children() + sub_index_->memory_size(); }
@@ -112,15 +112,15 @@ pv::json::Value IVFIndex::statistics() const {
 std::string IVFIndex::partition_key(uint64_t p) const { return fmt::format("{}-ivf-{}", uuid_, p); }
 
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
+  const std::string key = partition_key(p);
+  auto session = session_.lock();
+  if (!session) co_return pv::Err(Error::internal("attempt to use index after dataset was destroyed"));
+  auto cache = index_cache_of(session);
+  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   if (p >= num_partitions() || p >= ivf_.lengths.size()) {
     co_return pv::Err(
-        Error::index(fmt::format("partition id {} does not exist in {} partitions", p, num_partitions())));
+        Error::index(fmt::format("partition id {} is out of range of {} partitions", p, num_partitions())));
   }
-  auto session = session_.lock();
-  if (!session) co_return pv::Err(Error::index("attempt to use index after dataset was destroyed"));
-  auto cache = index_cache_of(session);
-  const std::string key = partition_key(p);
-  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   auto lock = partition_lock(partition_locks_, size_t(p));
   auto guard = co_await lock->lock();
   // Another search may have loaded it while this one waited.
@@ -212,11 +212,16 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
   }
   if (failure) co_return pv::Err(std::move(*failure));
   if (found.empty()) co_return col::RecordBatch::new_empty(schema);
-  auto all = col::concat_batches(schema, found);
+  auto all = col::concat_batches(found.front().schema(), found);
   if (!all) co_return pv::Err(Error::arrow(all.error().display()));
   auto distances = all.value().column_by_name("_distance");
+  if (!distances) {
+    co_return pv::Err(Error::io(vexil_core::error::box_text(
+        fmt::format("_distance column does not exist in batch: {}", all.value().schema()->fields_to_string()))));
+  }
+  // Refinement re-ranks k x refine_factor candidates: all of them leave.
   col::SortOptions order;
-  auto sorted = col::sort_to_indices(*distances, order, query.k);
+  auto sorted = col::sort_to_indices(*distances, order, query.k * query.refine_factor);
   if (!sorted) co_return pv::Err(Error::arrow(sorted.error().display()));
   auto top = col::take_record_batch(all.value(), *sorted.value());
   if (!top) co_return pv::Err(Error::arrow(top.error().display()));

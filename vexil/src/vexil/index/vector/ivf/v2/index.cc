@@ -78,7 +78,7 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<con
   if (!pair) co_return pv::Err(std::move(pair).error());
   out->pair_ = pair.value();
   auto distance = vexil_linalg::distance::parse_distance_type(index_meta->distance_type);
-  if (!distance) co_return pv::Err(Error::index(distance.error().display()));
+  if (!distance) co_return pv::Err(Error::arrow(distance.error().display()));
   out->distance_ = distance.value();
 
   auto model = co_await vv::ivf::storage::load_ivf_model_from_global_buffer(index_reader.value());
@@ -223,7 +223,8 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
   if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
   auto key = prepare_query(*query.key, p);
   if (!key) co_return pv::Err(std::move(key).error());
-  const size_t k = query.k * std::max<uint32_t>(query.refine_factor, 1);
+  const size_t k = query.k * query.refine_factor;
+  if (k == 0) co_return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
   PartitionRef loaded = std::move(part).value();
   col::ArrayRef q = std::move(key).value();
   auto run = [loaded, q, k, query, prefilter]() -> Result<col::RecordBatch> {
@@ -263,10 +264,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef 
   if (!all) co_return pv::Err(Error::arrow(all.error().display()));
   auto distances = all.value().column_by_name("_distance");
   if (!distances)
-    co_return pv::Err(
-        Error::index(fmt::format("_distance column does not exist in batch: {}", all.value().schema()->to_string())));
+    co_return pv::Err(Error::io(vexil_core::error::box_text(
+        fmt::format("_distance column does not exist in batch: {}", all.value().schema()->fields_to_string()))));
+  // Refinement re-ranks k x refine_factor candidates: all of them leave.
   col::SortOptions order;
-  auto sorted = col::sort_to_indices(*distances, order, query.k);
+  auto sorted = col::sort_to_indices(*distances, order, query.k * query.refine_factor);
   if (!sorted) co_return pv::Err(Error::arrow(sorted.error().display()));
   auto top = col::take_record_batch(all.value(), *sorted.value());
   if (!top) co_return pv::Err(Error::arrow(top.error().display()));

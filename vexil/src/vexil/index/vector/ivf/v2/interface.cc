@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pv/json/reader.h"
+#include "vexil_core/unsupported.h"
 
 namespace vexil::index::vector::ivf::v2 {
 
@@ -81,15 +82,17 @@ Status IvfIndexInterface::check_can_remap() const {
 }
 
 Task<Result<vv::VectorIndexRef>> IvfIndexInterface::load(vv::StorageReaderRef, uint64_t, uint64_t) const {
-  co_return pv::Err(vv::not_implemented("not implemented: an IVF index is opened from its directory, not loaded"));
+  // Opened from its directory, never loaded as a sub-index.
+  co_return pv::Err(Error::index("Flat index does not support load"));
 }
 
 Result<std::vector<uint64_t>> IvfIndexInterface::row_ids() const {
-  return pv::Err(vv::not_implemented("not implemented: the row ids of an IVF index are read partition by partition"));
+  return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvfHnsw));
 }
 
 Task<Status> IvfIndexInterface::remap(vv::storage::RowIdMapping) const {
-  co_return pv::Err(vv::not_implemented("Remapping IVF in this way not supported"));
+  // Rewritten into a new directory through `remap_to` only.
+  co_return pv::Err(Error::index("Remapping IVF in this way not supported"));
 }
 
 Task<Status> IvfIndexInterface::remap_to(std::shared_ptr<const vexil_io::ObjectStore> store,

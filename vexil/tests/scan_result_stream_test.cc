@@ -1,0 +1,136 @@
+// The stream of a running scan: the plan's batches as they come, errors of
+// the running plan as IO errors carrying the query engine's text, and the
+// span the stream keeps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "dataset_test_support.h"
+#include "pv/tracing/tracing.h"
+#include "scan_memory_source.h"
+#include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
+
+namespace vexil::dataset::scanner {
+namespace {
+
+namespace col = pv::columnar;
+namespace q = pv::query;
+using pv::runtime::block_on;
+
+col::SchemaRef id_schema() { return col::Schema::make({col::Field::make("id", col::DataType::int64(), true)}); }
+
+TEST(DatasetRecordBatchStream, BatchesPassAndErrorsBecomeIoErrors) {
+  auto schema = id_schema();
+  auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values({1, 2, 3})}).value();
+  auto make = [&] {
+    return new_dataset_record_batch_stream(
+        std::make_unique<io::exec::testing::ScriptedStream>(std::vector<col::RecordBatch>{batch}, "boom", schema));
+  };
+  const std::string engine_text = q::QueryError::execution("boom").display();
+
+  // Read as the engine's stream: the batch unchanged, then an IO error
+  // whose message is the query engine's text, then the end.
+  auto engine = make();
+  EXPECT_EQ(engine->schema(), schema);
+  auto first = block_on(engine->next_batch());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(first->value().num_rows(), 3);
+  auto failed = block_on(engine->next_batch());
+  ASSERT_TRUE(failed && !failed->has_value());
+  EXPECT_EQ(failed->error().kind(), vexil_core::ErrorKind::IO);
+  ASSERT_NE(failed->error().source(), nullptr);
+  EXPECT_EQ(failed->error().source()->display(), engine_text);
+  EXPECT_FALSE(block_on(engine->next_batch()).has_value());
+
+  // Read as a query-engine stream: the same IO error, as the query
+  // engine's execution error carrying its text.
+  auto plain = make();
+  ASSERT_TRUE(block_on(plain->next()).value().has_value());
+  auto as_query = block_on(plain->next());
+  ASSERT_TRUE(as_query && !as_query->has_value());
+  EXPECT_EQ(as_query->error().kind(), q::QueryErrorKind::Execution);
+  EXPECT_NE(as_query->error().message().find("VexilError(IO): " + engine_text), std::string::npos)
+      << as_query->error().message();
+}
+
+// Names of the spans made, each with its parent's name.
+class SpanLog final : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    std::lock_guard lock(mu_);
+    made_.emplace_back(s.name, s.parent.is_none() ? std::string() : s.parent.data()->name);
+  }
+  std::vector<std::pair<std::string, std::string>> made() const {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> made_;
+};
+
+class ScanResultStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::scratch_dir("scan-stream");
+    auto schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), true),
+                                     col::Field::make("text", col::DataType::utf8(), true)});
+    auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values({1, 2, 3}),
+                                                    col::StringArray::from_values({"7", "eight", "9"})})
+                     .value();
+    write::DatasetWriteParams p;
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+    auto ds = block_on(write::write_dataset((dir_ / "ds").string(), p, std::move(reader)));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    ds_.emplace(std::move(ds).value());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::optional<Dataset> ds_;
+};
+
+TEST_F(ScanResultStream, AFailureWhileRunningReachesTheReaderAsAnIoError) {
+  auto s = scan(*ds_);
+  ASSERT_TRUE(s.filter("CAST(text AS INT) > 3").has_value());
+  // The plan is made: the failure comes with the rows.
+  auto stream = block_on(s.try_into_dataset_stream());
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  auto rows = block_on(collect_batches(std::move(stream).value()));
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(rows.error().display().find("eight"), std::string::npos) << rows.error().display();
+  auto batches = block_on(s.try_into_batches());
+  ASSERT_FALSE(batches.has_value());
+  EXPECT_EQ(batches.error().kind(), vexil_core::ErrorKind::IO);
+
+  // A plan that cannot be made fails before any stream.
+  ASSERT_TRUE(s.filter("nope > 3").has_value());
+  auto refused = block_on(s.try_into_dataset_stream());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().kind(), vexil_core::ErrorKind::IO);
+}
+
+TEST_F(ScanResultStream, TheStreamKeepsASpanOpenedUnderTryIntoStream) {
+  auto log = std::make_shared<SpanLog>();
+  pv::tracing::ScopedSubscriber installed(log);
+  auto stream = block_on(scan(*ds_).try_into_stream());
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  auto made = log->made();
+  auto it = std::find_if(made.begin(), made.end(), [](const auto& m) { return m.first == "DatasetRecordBatchStream"; });
+  ASSERT_NE(it, made.end());
+  EXPECT_EQ(it->second, "try_into_stream");
+  // Its rows all come through it.
+  auto rows = block_on(q::collect(std::move(stream).value()));
+  ASSERT_TRUE(rows.has_value());
+  int64_t n = 0;
+  for (const auto& b : rows.value()) n += b.num_rows();
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
