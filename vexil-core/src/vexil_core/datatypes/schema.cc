@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 
@@ -117,21 +118,71 @@ std::optional<std::vector<const Field*>> schema_field_ancestry_by_id(const Schem
   return std::nullopt;
 }
 
+namespace {
+
+// The search of `schema_field_ancestry_by_id` run once for every id: fields
+// in the order that search takes them (top-level fields from the last,
+// children from the last), the first field met for each id, and each
+// field's parent, so that a chain is read upwards without searching again.
+class AncestryIndex {
+ public:
+  explicit AncestryIndex(const Schema& s) {
+    std::vector<size_t> stack;
+    for (const auto& f : s.fields) {
+      stack.push_back(nodes_.size());
+      nodes_.push_back({&f, kNone});
+    }
+    first_.reserve(nodes_.size());
+    while (!stack.empty()) {
+      const size_t at = stack.back();
+      stack.pop_back();
+      const Field* f = nodes_[at].field;
+      first_.try_emplace(f->id, at);
+      for (const auto& c : f->children) {
+        stack.push_back(nodes_.size());
+        nodes_.push_back({&c, at});
+      }
+    }
+  }
+
+  // The dotted path of the chain `schema_field_ancestry_by_id` gives for
+  // `id`, or none.
+  std::optional<std::string> path_of(int32_t id) const {
+    auto it = first_.find(id);
+    if (it == first_.end()) return std::nullopt;
+    std::vector<const Field*> chain;
+    for (size_t at = it->second; at != kNone; at = nodes_[at].parent) chain.push_back(nodes_[at].field);
+    std::string path;
+    for (auto f = chain.rbegin(); f != chain.rend(); ++f) {
+      if (!path.empty()) path += '.';
+      path += (*f)->name;
+    }
+    return path;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  struct Node {
+    const Field* field;
+    size_t parent;
+  };
+  std::vector<Node> nodes_;
+  std::unordered_map<int32_t, size_t> first_;
+};
+
+}  // namespace
+
 Status schema_validate(const Schema& s) {
+  // One index of ids for all fields: a lookup per field that walked the
+  // schema each time made wide schemas quadratic.
+  const AncestryIndex ancestry(s);
   std::unordered_set<std::string> seen_paths;
+  seen_paths.reserve(s.fields.size());
   for (const auto& f : s.fields) {
     if (f.name.find('.') != std::string::npos)
       return pv::Err(Error::schema(
           fmt::format("Top level field {} cannot contain `.`. Maybe you meant to create a struct field?", f.name)));
-    std::string path;
-    if (auto anc = schema_field_ancestry_by_id(s, f.id)) {
-      for (size_t i = 0; i < anc->size(); ++i) {
-        if (i) path += '.';
-        path += (*anc)[i]->name;
-      }
-    } else {
-      path = f.name;
-    }
+    std::string path = ancestry.path_of(f.id).value_or(f.name);
     if (!seen_paths.insert(path).second)
       return pv::Err(
           Error::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, pv::debug_string_pretty(s))));
