@@ -1,10 +1,11 @@
 // Creating an empty table whose schema has very many columns (10,000 to
 // 1,000,000 Int32 columns) on a local directory, through the table layer:
 // schema conversion and checks, the manifest and the transaction file. The
-// time a column should stay flat as the width grows; `per_column_us` shows
+// time a column should stay flat as the width grows; `us_per_column` shows
 // it, and the whole 1,000,000-column create is meant to take seconds.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -28,20 +29,22 @@ col::SchemaRef wide_schema(int64_t columns) {
 void BM_CreateWideTable(benchmark::State& state) {
   const int64_t columns = state.range(0);
   const auto schema = wide_schema(columns);
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto dir = std::filesystem::temp_directory_path() / ("vexildb-wide-" + pv::uuid_v4());
     auto db = pv::runtime::block_on(vexildb::connection::connect(dir.string()).execute()).value();
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     auto made = pv::runtime::block_on(db->create_empty_table("wide", schema));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     if (!made) state.SkipWithError(made.error().display().c_str());
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
   state.counters["columns"] = double(columns);
-  state.counters["per_column_us"] = benchmark::Counter(
-      double(columns) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_column"] = seconds * 1e6 / (double(columns) * double(state.iterations()));
 }
 BENCHMARK(BM_CreateWideTable)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -6,6 +6,7 @@
 // exactly once, and lookups through the index agree with the rows.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "store_fakes/dynamodb_table.h"
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/optimize/optimize.h"
+#include "vexil/io/commit/commit.h"
 #include "vexil/index/index.h"
 #include "vexil_table/io/commit/dynamodb/store.h"
 #include "vexil_table/io/commit/external_manifest/handler.h"
@@ -120,26 +122,43 @@ TEST_F(VersionStoreWriters, EveryKindOfWriterAtOnceLosesAndDuplicatesNothing) {
   for (auto& t : writers) t.join();
 
   // Appends conflict with none of the others.
-  size_t commits = 1;
+  std::map<std::string, size_t> acknowledged;
   for (const auto& o : outcomes_) {
-    commits += o.committed;
     if (o.what.rfind("append", 0) == 0) EXPECT_TRUE(o.committed) << o.what;
-    if (o.what.rfind("append ", 0) == 0 && o.committed) {
+    if (!o.committed) continue;
+    acknowledged[o.what.rfind("append", 0) == 0 ? "Append" : o.what]++;
+    if (o.what.rfind("append ", 0) == 0) {
       const int64_t first = std::stoll(o.what.substr(7));
       for (auto& [id, text] : testing::expected_rows(testing::id_range(first, first + 5))) want.emplace(id, text);
     }
   }
   if (committed("delete")) want.erase(7);
 
-  // A fresh handle: one version per commit, each one readable.
+  // A fresh handle: every version readable, and one version for each
+  // acknowledged change (a compaction may also have reserved fragment ids
+  // before it was refused).
   auto latest = open();
   ASSERT_TRUE(latest.has_value()) << latest.error().display();
-  EXPECT_EQ(latest.value().version(), commits);
-  for (uint64_t v = 1; v <= commits; ++v) {
+  std::map<std::string, size_t> published;
+  for (uint64_t v = 2; v <= latest.value().version(); ++v) {
     auto at = open(v);
     ASSERT_TRUE(at.has_value()) << "version " << v << ": " << at.error().display();
     EXPECT_TRUE(testing::try_digest(at.value()).has_value()) << "version " << v;
+    auto t = block_on(vexil::io::commit::committed_transaction_at(at.value(), v));
+    ASSERT_TRUE(t.has_value()) << "version " << v << ": " << t.error().display();
+    published[std::string(operation_kind_name(t.value()->operation.kind()))]++;
   }
+  EXPECT_LE(published["ReserveFragments"], 1u);
+  published.erase("ReserveFragments");
+  std::map<std::string, size_t> expected;
+  for (const auto& [what, n] : acknowledged) {
+    const std::string kind = what == "Append"   ? "Append"
+                             : what == "delete" ? "Delete"
+                             : what == "index"  ? "CreateIndex"
+                                                : "Rewrite";
+    expected[kind] += n;
+  }
+  EXPECT_EQ(published, expected);
   auto rows = block_on(scanner::scan(latest.value()).try_into_batches());
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   size_t scanned = 0;
