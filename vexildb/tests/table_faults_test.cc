@@ -3,13 +3,11 @@
 // see, names the file or the request that is wrong, and writes nothing.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include "chunk_tables.h"
-#include "pv/query/stream.h"
 #include "test_support.h"
 #include "vexil/dataset/builder.h"
 #include "vexildb/connection.h"
