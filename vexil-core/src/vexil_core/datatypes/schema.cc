@@ -209,12 +209,19 @@ class AncestryIndex {
 
 }  // namespace
 
-namespace {
+Status schema_validate(const Schema& s) {
+  // Linear in the fields however wide the schema: the ids are sorted once,
+  // and the ancestry search runs only when they repeat. With distinct ids
+  // the ancestry of a top-level field's id is that field alone, so its
+  // path is its name.
+  const std::vector<const Field*> pre_order = schema_fields_pre_order_vec(s);
+  std::vector<int32_t> ids;
+  ids.reserve(pre_order.size());
+  for (const Field* f : pre_order) ids.push_back(f->id);
+  std::sort(ids.begin(), ids.end());
+  std::optional<AncestryIndex> ancestry;
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) ancestry.emplace(s);
 
-// The checks one by one, in their order, with each field's path from the
-// ancestry search: what decides the message once ids or names repeat.
-Status validate_in_order(const Schema& s, const std::vector<const Field*>& pre_order) {
-  const AncestryIndex ancestry(s);
   std::deque<std::string> kept_paths;
   std::unordered_set<std::string_view> seen_paths;
   seen_paths.reserve(s.fields.size());
@@ -222,45 +229,17 @@ Status validate_in_order(const Schema& s, const std::vector<const Field*>& pre_o
     if (f.name.find('.') != std::string::npos)
       return pv::Err(Error::schema(
           fmt::format("Top level field {} cannot contain `.`. Maybe you meant to create a struct field?", f.name)));
-    std::string_view path = ancestry.path_of(f.id, kept_paths).value_or(std::string_view(f.name));
+    std::string_view path = f.name;
+    if (ancestry) path = ancestry->path_of(f.id, kept_paths).value_or(path);
     if (!seen_paths.insert(path).second)
       return pv::Err(
           Error::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, pv::debug_string_pretty(s))));
   }
   std::unordered_set<int32_t> seen_ids;
-  seen_ids.reserve(pre_order.size());
   for (const Field* f : pre_order) {
     if (f->id < 0) return pv::Err(Error::schema(fmt::format("Field {} has a negative id {}", f->name, f->id)));
-    if (!seen_ids.insert(f->id).second)
+    if (ancestry && !seen_ids.insert(f->id).second)
       return pv::Err(Error::schema(fmt::format("Duplicate field id {} in schema {}", f->id, pv::debug_string(s))));
-  }
-  return {};
-}
-
-}  // namespace
-
-Status schema_validate(const Schema& s) {
-  // Linear in the fields however wide the schema (ids sorted once).
-  const std::vector<const Field*> pre_order = schema_fields_pre_order_vec(s);
-  std::vector<int32_t> ids;
-  ids.reserve(pre_order.size());
-  for (const Field* f : pre_order) ids.push_back(f->id);
-  std::sort(ids.begin(), ids.end());
-  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return validate_in_order(s, pre_order);
-  // Distinct ids: the ancestry of a top-level field's id is that field
-  // alone, so its path is its name; the checks keep their order.
-  std::unordered_set<std::string_view> seen_names;
-  seen_names.reserve(s.fields.size());
-  for (const auto& f : s.fields) {
-    if (f.name.find('.') != std::string::npos)
-      return pv::Err(Error::schema(
-          fmt::format("Top level field {} cannot contain `.`. Maybe you meant to create a struct field?", f.name)));
-    if (!seen_names.insert(f.name).second)
-      return pv::Err(
-          Error::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}", f.name, pv::debug_string_pretty(s))));
-  }
-  for (const Field* f : pre_order) {
-    if (f->id < 0) return pv::Err(Error::schema(fmt::format("Field {} has a negative id {}", f->name, f->id)));
   }
   return {};
 }
