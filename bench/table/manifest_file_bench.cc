@@ -70,8 +70,10 @@ void BM_ManifestFile_WriteRead(benchmark::State& state) {
   Dir dir;
   auto [raw, base] = vexil_io::object_store::object_store_from_path(dir.path.string()).value();
   auto store = std::make_shared<vexil_io::ObjectStore>(raw);
-  auto path = base.child("1.manifest");
   tf::Manifest m = big_manifest();
+  // Named for the version it records: a manifest under another version's
+  // name is refused on read.
+  auto path = base.child(std::to_string(m.version) + ".manifest");
   size_t bytes = 0;
   for (auto _ : state) {
     if (!block_on(vexil_table::io::manifest::write_manifest_file_to_path(store, m, std::nullopt, path))) {
@@ -84,7 +86,7 @@ void BM_ManifestFile_WriteRead(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(back.value().fragments->size());
-    bytes = fs::file_size(dir.path / "1.manifest");
+    bytes = fs::file_size(dir.path / path.filename());
   }
   state.counters["file_bytes"] = static_cast<double>(bytes);
 }

@@ -8,7 +8,11 @@
 #include <fstream>
 
 #include "config/console.h"
+#include "pv/aws/dynamodb.h"
 #include "pv/runtime/runtime.h"
+#include "store_fakes/dynamodb_table.h"
+#include "store_fakes/emulator.h"
+#include "vexildb/connection.h"
 
 namespace parlevox::rag::database {
 namespace {
@@ -77,6 +81,73 @@ TEST_F(ConnectDatabase, RefusedLocations) {
   EXPECT_FALSE(fs::exists(dir / "miroir"));
   // Failures print nothing after the first line.
   EXPECT_THAT(cap.out(), ::testing::Not(HasSubstr("Successfully connected")));
+}
+
+}  // namespace
+}  // namespace parlevox::rag::database
+
+namespace parlevox::rag::database {
+namespace {
+
+// A table whose newest version is recorded by the version store but whose
+// manifest object is gone (a store whose copy is not atomic can leave
+// that) is there, not absent: init_table must refuse instead of creating a
+// new table over it.
+TEST(InitTable, CreatesOnlyWhenTheTableIsTrulyAbsent) {
+  store_fakes::S3rver s3("chunks");
+  store_fakes::Dynalite dynalite;
+  if (!s3.proc || !s3.proc->running() || !dynalite.proc || !dynalite.proc->running())
+    GTEST_SKIP() << "the emulators did not start";
+  pv::aws::dynamodb::ClientConfig cfg;
+  cfg.endpoint = dynalite.endpoint();
+  cfg.credentials = pv::aws::static_provider(pv::aws::Credentials{"AK", "SK", std::nullopt, std::nullopt});
+  auto client = pv::aws::dynamodb::Client::make(cfg).value();
+  ASSERT_EQ(store_fakes::create_dynamodb_table(*client, "versions"), "");
+
+  vexildb::connection::ConnectRequest request = vexildb::connection::connect("s3+ddb://chunks/db?ddbTableName=versions");
+  request.storage_options = {{"aws_access_key_id", "S3RVER"},       {"aws_secret_access_key", "S3RVER"},
+                             {"aws_endpoint", s3.proc->endpoint()}, {"aws_region", "us-east-1"},
+                             {"allow_http", "true"},                {"dynamodb_endpoint", dynalite.endpoint()}};
+  auto conn = pv::runtime::block_on(request.execute());
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  VectorDatabase db;
+  db.db_path = "s3+ddb://chunks/db";
+  db.connection =
+      std::make_shared<pv::runtime::Mutex<std::shared_ptr<const vexildb::connection::Database>>>(conn.value());
+  config::console::Capture cap;
+
+  // Absent: created; present: opened.
+  ASSERT_TRUE(pv::runtime::block_on(db.init_table(4)).has_value());
+  ASSERT_TRUE(pv::runtime::block_on(db.init_table(4)).has_value());
+  EXPECT_THAT(cap.out(), HasSubstr("Table document_chunks already exists, using existing table\n"));
+
+  // The version's manifest object goes; its record stays.
+  const auto& store = conn.value()->object_store;
+  auto versions = conn.value()->base_path.child("document_chunks.vexil").child("_versions");
+  auto listed = pv::runtime::block_on(store.inner->list(versions));
+  ASSERT_TRUE(listed.has_value());
+  size_t removed = 0;
+  for (const auto& o : listed.value()) {
+    if (o.location.filename() != "1.manifest") continue;
+    ASSERT_TRUE(pv::runtime::block_on(store.inner->remove(o.location)).has_value());
+    ++removed;
+  }
+  ASSERT_EQ(removed, 1u);
+  auto left = pv::runtime::block_on(store.inner->list(versions)).value().size();
+
+  auto opened = pv::runtime::block_on(conn.value()->open_table("document_chunks"));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().kind(), vexildb::ErrorKind::TableNotFound) << opened.error().display();
+  EXPECT_THAT(opened.error().display(),
+              HasSubstr("Table 'document_chunks' has committed versions, but its latest version cannot be read"));
+
+  auto again = pv::runtime::block_on(db.init_table(4));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error(), HasSubstr("its latest version cannot be read"));
+  const std::string out = cap.out();
+  EXPECT_EQ(out.find("Creating new document_chunks table"), out.rfind("Creating new document_chunks table"))
+      << "created once only";
+  EXPECT_EQ(pv::runtime::block_on(store.inner->list(versions)).value().size(), left) << "nothing may be written";
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ TEST(SchemaTest, ValidationMessagesInOrder) {
        },
        "Top level field a.b cannot contain `.`. Maybe you meant to create a struct field?"},
       {[](Schema& s) { s.fields[2].name = "a"; }, "Duplicate field name \"a\" in schema:\n Schema {\n"},
+      // Repeated ids: a field's path is the one the ancestry search meets
+      // first (from the last top-level field), here c's for a.
+      {[](Schema& s) { s.fields[0].id = 4; }, "Duplicate field name \"c\" in schema:\n Schema {\n"},
+      {[](Schema& s) { s.fields[0].id = 3; }, "Duplicate field id 3 in schema Schema { fields: ["},
       {[](Schema& s) { s.fields[1].children[1].id = -1; }, "Field y has a negative id -1"},
       {[](Schema& s) { s.fields[2].id = 2; }, "Duplicate field id 2 in schema Schema { fields: ["},
   };

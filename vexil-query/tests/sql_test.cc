@@ -93,16 +93,15 @@ TEST(SqlParseFilter, TreesOfFilterTexts) {
       {"#a = @b", "(#a = @b)"},
       {"_x$y = 1", "(_x$y = 1)"},
       {"a$b = 1", "(a$b = 1)"},
-      {"1abc", "1"},
       {"é = 1", "(é = 1)"},
       {"a = 'c:\\d'", "(a = 'c:\\d')"},
       {"a = 'it''s'", "(a = 'it's')"},
       {"a.b.c = 1", "(a.b.c = 1)"},
-      // The tail after the statement is not read.
+      // Clauses of the statement are read and left aside; one closing
+      // semicolon is the statement's end.
       {"a = 1 LIMIT 5", "(a = 1)"},
       {"a = 1 ORDER BY b DESC", "(a = 1)"},
-      {"a = 1; DROP TABLE t", "(a = 1)"},
-      {"count(a) FILTER (WHERE b)", "count(a)"},
+      {"a = 1;", "(a = 1)"},
   };
   for (const auto& c : cases) {
     auto r = parse_filter_text(c.filter);
@@ -125,6 +124,12 @@ TEST(SqlParseFilter, Errors) {
       {"{'a': 1}", nullptr},
       {"a = = 1", nullptr},
       {"a OPERATOR b", nullptr},
+      // Text after the statement is refused, never dropped unseen.
+      {"a = 1; DROP TABLE t", "sql parser error: Expected: end of statement, found: DROP at Line: 1, Column: 30"},
+      {"val = 8; this is not sql at all",
+       "sql parser error: Expected: end of statement, found: this at Line: 1, Column: 32"},
+      {"1abc", "sql parser error: Expected: end of statement, found: abc at Line: 1, Column: 24"},
+      {"count(a) FILTER (WHERE b)", "sql parser error: Expected: end of statement, found: FILTER at Line: 1, Column: 32"},
   };
   for (const auto& c : cases) {
     auto r = parse_filter_text(c.filter);

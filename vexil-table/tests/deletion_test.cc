@@ -332,7 +332,7 @@ TEST(ReadDeletionFileTest, BadArrowFilesAreCorrupt) {
       auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
-      EXPECT_EQ(r.error().text(), deletion_file_path(ds.base(), 9, *frag.deletion_file).as_str());
+      EXPECT_EQ(r.error().text(), "_deletions/" + std::string(deletion_file_path(ds.base(), 9, *frag.deletion_file).filename()));
       ASSERT_NE(r.error().source(), nullptr);
       EXPECT_EQ(r.error().source()->display().rfind(c.message_start, 0), 0u) << r.error().source()->display();
       if (c.message_start == "Expected schema ") {
@@ -344,12 +344,16 @@ TEST(ReadDeletionFileTest, BadArrowFilesAreCorrupt) {
   }
 }
 
-TEST(ReadDeletionFileTest, NotAnIpcFileIsAnArrowError) {
+TEST(ReadDeletionFileTest, NotAnIpcFileIsCorruptAndNamed) {
   TempDataset ds;
   auto frag = ds.plant(1, DeletionFileType::Array, pv::Bytes::copy_from(std::string_view("not arrow at all")));
   auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
+  const std::string name(deletion_file_path(ds.base(), 1, *frag.deletion_file).filename());
+  EXPECT_EQ(r.error().text(), "_deletions/" + name);
+  EXPECT_NE(r.error().display().find("Encountered corrupt file _deletions/" + name + ": "), std::string::npos)
+      << r.error().display();
 }
 
 TEST(ReadDeletionFileTest, BadBitmapFilesAreCorrupt) {
@@ -381,7 +385,7 @@ TEST(ReadDeletionFileTest, BadBitmapFilesAreCorrupt) {
     auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
-    EXPECT_EQ(r.error().text(), deletion_file_path(ds.base(), 2, *frag.deletion_file).as_str());
+    EXPECT_EQ(r.error().text(), "_deletions/" + std::string(deletion_file_path(ds.base(), 2, *frag.deletion_file).filename()));
   }
 
   // A serialisation with run containers (cookie 12347) is accepted.

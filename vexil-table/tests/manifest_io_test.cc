@@ -111,7 +111,8 @@ class MemoryFixture : public ::testing::Test {
  protected:
   std::shared_ptr<CountingStore> counting = std::make_shared<CountingStore>(os::InMemory::make());
   vexil_io::ObjectStorePtr store = engine_store(counting);
-  os::Path path = os::Path::parse("ds/_versions/1.manifest").value();
+  // Not a manifest name: the manifests written here carry various versions.
+  os::Path path = os::Path::parse("ds/_versions/file-under-test").value();
 
   pv::Bytes write(Manifest& m, IndexList indices = std::nullopt) {
     auto st = block_on(write_manifest_file_to_path(store, m, std::move(indices), path));
@@ -376,7 +377,11 @@ TEST_F(MemoryFixture, FramingFaults) {
     put(c.bytes);
     auto r = read();
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << c.name;
+    // A corrupt file, named relative to the dataset, with its version.
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << c.name;
+    EXPECT_EQ(r.error().text(), "_versions/file-under-test") << c.name;
+    EXPECT_NE(r.error().display().find("the manifest cannot be read: Invalid format: "), std::string::npos)
+        << c.name << ": " << r.error().display();
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << c.name << ": " << r.error().display();
   }
   // The footer's version numbers are not looked at.
@@ -394,6 +399,46 @@ TEST_F(MemoryFixture, FramingFaults) {
   auto missing = block_on(read_manifest(store, os::Path::parse("ds/_versions/404.manifest").value(), std::nullopt));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::IO);
+}
+
+// A manifest is read only under a name of the version it records: a copy
+// under another version's name is a corrupt file naming itself.
+TEST_F(MemoryFixture, TheNameMustGiveTheRecordedVersion) {
+  struct Case {
+    uint64_t recorded;
+    std::string name;
+    bool accepted;
+  };
+  const uint64_t detached = (uint64_t{1} << 63) | 5;
+  const Case cases[] = {
+      {9, "9.manifest", true},
+      {9, commit::manifest_file_name(commit::ManifestNamingScheme::V2, 9), true},
+      {detached, commit::manifest_file_name(commit::ManifestNamingScheme::V2, detached), true},
+      {9, "10.manifest", false},
+      {9, "1099511627776.manifest", false},
+      {9, commit::manifest_file_name(commit::ManifestNamingScheme::V2, 8), false},
+      {9, commit::manifest_file_name(commit::ManifestNamingScheme::V2, detached), false},
+      // A staged name gives no version of its own.
+      {9, "9.manifest-0d6b0f2a-9b4e-4a55-8d35-3f0c0f5c1b7e", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = small_manifest();
+    m.version = c.recorded;
+    path = os::Path::parse("ds/_versions/" + c.name).value();
+    write(m);
+    auto r = read();
+    ASSERT_EQ(r.has_value(), c.accepted) << (r ? std::string() : r.error().display());
+    if (c.accepted) {
+      EXPECT_EQ(r.value().version, c.recorded);
+      continue;
+    }
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
+    EXPECT_EQ(r.error().text(), "_versions/" + c.name);
+    EXPECT_NE(r.error().display().find(fmt::format("but the manifest records version {}", c.recorded)),
+              std::string::npos)
+        << r.error().display();
+  }
 }
 
 // Manifests whose message is well framed but whose content is refused.
@@ -455,7 +500,7 @@ TEST_F(MemoryFixture, HostileMessages) {
   p.fragments[0].row_id_sequence = std::monostate{};
   p.reader_feature_flags = 1;
   EXPECT_TRUE(format::manifest_from_pb(p).has_value());
-  // A message that does not decode: IO with the decode error as source.
+  // A message that does not decode: a corrupt file, the decode error said.
   std::vector<uint8_t> junk = {0x0A, 0x05, 0x01};
   auto l = vexil_io::utils::detail::le_bytes(junk.size(), 4);
   std::vector<uint8_t> file(l.begin(), l.begin() + 4);
@@ -465,7 +510,7 @@ TEST_F(MemoryFixture, HostileMessages) {
   put(file);
   auto r = read();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::IO);
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
   EXPECT_NE(r.error().display().find("failed to decode Protobuf message"), std::string::npos) << r.error().display();
 }
 

@@ -115,6 +115,43 @@ TEST(ManifestNaming, NamesRoundTrip) {
   }
 }
 
+// The version any manifest name gives, and a file's path seen from its
+// table, as errors name damaged files.
+TEST(ManifestNaming, VersionOfAnyNameAndPathsFromTheTable) {
+  const uint64_t detached = (uint64_t{1} << 63) | 42;
+  struct Name {
+    std::string name;
+    std::optional<uint64_t> version;
+  };
+  const Name names[] = {
+      {"7.manifest", 7},
+      {"+7.manifest", 7},
+      {manifest_file_name(S::V2, 7), 7},
+      {manifest_file_name(S::V2, detached), detached},
+      {"7.manifest-0f4b2c1e-8d7a-4a51-9a7e-0c1f6d2b3a44", std::nullopt},
+      {"latest.manifest", std::nullopt},
+      // Twenty digits past 64 bits.
+      {"99999999999999999999.manifest", std::nullopt},
+  };
+  for (const auto& n : names) EXPECT_EQ(manifest_name_version(n.name), n.version) << n.name;
+
+  struct Rel {
+    std::string path;
+    std::string dir;
+    std::string relative;
+  };
+  const Rel rels[] = {
+      {"tmp/db/t.vexil/_versions/3.manifest", "_versions", "_versions/3.manifest"},
+      {"tmp/db/t.vexil/_blobs/_versions/3.manifest", "_versions", "_blobs/_versions/3.manifest"},
+      {"tmp/db/t.vexil/_deletions/1-2-3.arrow", "_deletions", "_deletions/1-2-3.arrow"},
+      // The last such directory counts; a name that only ends so does not.
+      {"a/_versions/b/_versions/3.manifest", "_versions", "_versions/3.manifest"},
+      {"a/x_versions/3.manifest", "_versions", "a/x_versions/3.manifest"},
+      {"_versions/3.manifest", "_versions", "_versions/3.manifest"},
+  };
+  for (const auto& r : rels) EXPECT_EQ(table_relative_path(path_of(r.path), r.dir), r.relative) << r.path;
+}
+
 TEST(ManifestNaming, StagingScheme) {
   EXPECT_EQ(detect_staging_naming_scheme("18446744073709551614.manifest-0f4b2c1e-8d7a-4a51-9a7e-0c1f6d2b3a44"), S::V2);
   EXPECT_EQ(detect_staging_naming_scheme("12.manifest-0f4b2c1e-8d7a-4a51-9a7e-0c1f6d2b3a44"), S::V1);

@@ -1,5 +1,5 @@
-// Compaction and cleanup beside another process writing to the same local
-// dataset. The other side is this test program run as a child
+// Compaction, cleanup and index builds beside another process writing to
+// the same local dataset. The other side is this test program run as a child
 // (CompactPeerChild.RunsOneOperation): it runs one operation over a store
 // that stops it at a chosen write, tells the parent through a pipe, and
 // waits on a second pipe until the parent has done its part. No timing:
@@ -42,7 +42,7 @@ using testing::LocalDataset;
 namespace os = pv::objectstore;
 
 constexpr const char* kDirVar = "VEXIL_PEER_DIR";
-constexpr const char* kOpVar = "VEXIL_PEER_OP";      // compact, append, delete
+constexpr const char* kOpVar = "VEXIL_PEER_OP";      // compact, append, delete, index
 constexpr const char* kArgVar = "VEXIL_PEER_ARG";    // append: first id; delete: predicate
 constexpr const char* kPartVar = "VEXIL_PEER_PART";  // part of the path of the put that stops
 constexpr const char* kAtVar = "VEXIL_PEER_AT";      // which matching put stops (1 = the first)
@@ -131,6 +131,8 @@ TEST(CompactPeerChild, RunsOneOperation) {
       st = pv::Err(std::move(ds).error());
     } else if (op == "delete") {
       st = block_on(delete_rows(ds.value(), std::getenv(kArgVar)));
+    } else if (op == "index") {
+      st = block_on(testing::build_text_index(ds.value()));
     } else {
       CompactionConfig config;
       config.fragment_row_target = 1000;
@@ -400,6 +402,54 @@ TEST_P(CompactBesideAPeer, TwoCompactionsAtOncePublishNoRowTwice) {
   EXPECT_EQ(after.fragments().size(), 1u);
   // The refused compaction's reservation came before the other's commits.
   EXPECT_EQ(after.version(), compacted);
+}
+
+// An index build and another writer at once: the build stops before its
+// manifest while the other commits. An append lands beside the index (its
+// rows unindexed but found); a compaction and the build both keep every
+// row, whichever of them the conflict rules refuse.
+TEST_P(CompactBesideAPeer, AnIndexBuildBesideAnotherWriterLosesNothing) {
+  struct Other {
+    std::string what;
+    bool compacts;
+  };
+  for (const Other& o : {Other{"append", false}, Other{"compaction", true}}) {
+    SCOPED_TRACE(o.what);
+    make(GetParam());
+    if (HasFatalFailure()) return;
+    Peer peer(local_->uri(), Peer::Spec{"index", "", "/_versions/", 1, GetParam()});
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.next_line(), "paused");
+    testing::RowDigest want = live_;
+    if (o.compacts) {
+      compact_here();
+    } else {
+      local_->write(testing::id_range(100, 100 + kAppended), 100, GetParam());
+      for (auto& [id, text] : testing::expected_rows(testing::id_range(100, 100 + kAppended))) want.emplace(id, text);
+    }
+    versions_[local_->open().version()] = want;
+    peer.go_on();
+    const std::string out = peer.finish();
+    if (!o.compacts) EXPECT_EQ(out, "ok");
+    if (out != "ok") EXPECT_EQ(out.rfind("error CommitConflict", 0), 0u) << out;
+    expect_latest(want, o.what);
+    testing::expect_text_lookups(local_->open(), want, o.what);
+  }
+  // And the other way round: an append stopped before its manifest while
+  // the index is built here.
+  make(GetParam());
+  if (HasFatalFailure()) return;
+  Peer peer(local_->uri(), Peer::Spec{"append", "200", "/_versions/", 1, GetParam()});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.next_line(), "paused");
+  ASSERT_TRUE(block_on(testing::build_text_index(local_->open())).has_value());
+  versions_[local_->open().version()] = live_;
+  peer.go_on();
+  EXPECT_EQ(peer.finish(), "ok");
+  testing::RowDigest want = live_;
+  for (auto& [id, text] : testing::expected_rows(testing::id_range(200, 200 + kAppended))) want.emplace(id, text);
+  expect_latest(want, "append beside a build");
+  testing::expect_text_lookups(local_->open(), want, "append beside a build");
 }
 
 INSTANTIATE_TEST_SUITE_P(RowIds, CompactBesideAPeer, ::testing::Values(false, true),

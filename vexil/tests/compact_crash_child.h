@@ -19,7 +19,7 @@ extern char** environ;
 namespace vexil::dataset::optimize {
 
 inline constexpr const char* kDirVar = "VEXIL_CRASH_CHILD_DIR";
-inline constexpr const char* kOpVar = "VEXIL_CRASH_CHILD_OP";      // "compact" or "cleanup"
+inline constexpr const char* kOpVar = "VEXIL_CRASH_CHILD_OP";      // "compact", "cleanup" or "index"
 inline constexpr const char* kPathVar = "VEXIL_CRASH_CHILD_PATH";  // part of the path that counts
 inline constexpr const char* kAtVar = "VEXIL_CRASH_CHILD_AT";      // the matching call that dies
 

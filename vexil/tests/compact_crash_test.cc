@@ -1,5 +1,6 @@
-// Compaction and cleanup killed part-way: a child process runs the
-// operation over a store that sends it SIGKILL at a chosen write or delete.
+// Compaction, cleanup and index builds killed part-way: a child process
+// runs the operation over a store that sends it SIGKILL at a chosen write
+// or delete.
 // Afterwards the dataset opens at a published version holding every live
 // row, every version that still has its manifest scans as before, and a
 // second run finishes the work.
@@ -100,6 +101,10 @@ TEST(CompactCrashChild, RunsUntilKilled) {
     auto r = block_on(vexil::dataset::prune_old_versions(ds.value(), cleanup::MaxAge{86400, 0}, true));
     std::_Exit(r ? 0 : 4);
   }
+  if (op == "index") {
+    auto r = block_on(testing::build_text_index(ds.value()));
+    std::_Exit(r ? 0 : 6);
+  }
   CompactionConfig config;
   config.fragment_row_target = 1000;
   auto r = block_on(compact_dataset(ds.value(), config, std::nullopt));
@@ -173,7 +178,11 @@ TEST_P(CompactCrash, DatasetOpensWholeAndARerunFinishes) {
 
   // The same operation run again in this process finishes.
   Dataset again = local_.open();
-  if (c.op == "cleanup") {
+  if (c.op == "index") {
+    auto r = block_on(testing::build_text_index(again));
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
+    testing::expect_text_lookups(local_.open(), live, c.what);
+  } else if (c.op == "cleanup") {
     auto r = block_on(vexil::dataset::prune_old_versions(again, cleanup::MaxAge{86400, 0}, true));
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
   } else {
@@ -209,7 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"between the staged and the published rewrite manifest", "compact", "/_versions/", 2, false},
         CrashCase{"after the reservation, before the rewrite's manifest", "compact", "/_versions/", 3, true},
         CrashCase{"after the reservation, amid the rewrite's manifest", "compact", "/_versions/", 4, true},
-        CrashCase{"amid cleanup's deletes", "cleanup", "", 2, false}),
+        CrashCase{"amid cleanup's deletes", "cleanup", "", 2, false},
+        // An index build writes its files under _indices/, then commits.
+        CrashCase{"amid the new index's files", "index", "/_indices/", 1, false},
+        CrashCase{"before the index's manifest", "index", "/_versions/", 1, false},
+        CrashCase{"between the staged and the published index manifest", "index", "/_versions/", 2, false},
+        CrashCase{"amid the new index's files, stable row ids", "index", "/_indices/", 1, true},
+        CrashCase{"before the index's manifest, stable row ids", "index", "/_versions/", 1, true}),
     [](const ::testing::TestParamInfo<CrashCase>& i) { return std::to_string(i.index); });
 
 }  // namespace

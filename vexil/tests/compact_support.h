@@ -24,6 +24,7 @@
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/scanner/scanner.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil/index/index.h"
 #include "vexil_table/io/manifest.h"
 
 namespace vexil::dataset::testing {
@@ -152,6 +153,33 @@ inline RowDigest digest(const Dataset& ds) {
   auto r = try_digest(ds);
   EXPECT_TRUE(r.has_value()) << r.error().display();
   return r ? std::move(r).value() : RowDigest{};
+}
+
+// A B-tree index named "text_idx" over `text`, built on `ds`.
+inline pv::runtime::Task<vexil_core::Status> build_text_index(Dataset ds) {
+  // (g++ 12 cannot keep braced temporaries across a co_await.)
+  std::vector<std::string> columns{"text"};
+  std::optional<std::string> name("text_idx");
+  vexil::index::ScalarIndexParams params;
+  co_return co_await vexil::index::create_index(ds, std::move(columns), vexil::index::IndexType::BTree,
+                                                std::move(name), params, false);
+}
+
+// The text of every `stride`-th row of `rows` (by id) is found exactly once
+// through a filter on `text`: through the text index where it covers the
+// row, by a scan where it does not.
+inline void expect_text_lookups(const Dataset& ds, const RowDigest& rows, const std::string& what,
+                                int64_t stride = 5) {
+  for (const auto& [id, text] : rows) {
+    if (id % stride != 1) continue;
+    auto s = scanner::scan(ds);
+    ASSERT_TRUE(s.filter("text = '" + text + "'").has_value());
+    auto batches = block_on(s.try_into_batches());
+    ASSERT_TRUE(batches.has_value()) << what << ": " << batches.error().display();
+    size_t n = 0;
+    for (const auto& b : batches.value()) n += size_t(b.num_rows());
+    EXPECT_EQ(n, 1u) << what << ", " << text;
+  }
 }
 
 // The rows `ids` as the fixture writes them.

@@ -6,6 +6,7 @@
 #include "pv/objectstore/memory.h"
 #include "vexil/dataset/builder.h"
 #include "vexil_table/io/commit/naming.h"
+#include "vexil_table/io/manifest.h"
 
 namespace vexil::dataset {
 namespace {
@@ -262,9 +263,47 @@ TEST_F(LocalDataset, DamagedManifestFilesAreErrors) {
     }
     auto r = open();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << r.error().display();
+    // A corrupt file, named relative to the dataset with its version.
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << r.error().display();
+    EXPECT_EQ(r.error().text(), "_versions/" + std::string(good.filename()));
+    EXPECT_NE(r.error().display().find("the manifest of version 1 cannot be read: "), std::string::npos)
+        << r.error().display();
     EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << r.error().display();
   }
+}
+
+// A manifest under another version's name (copied, or renamed by hand) is
+// refused on every road that reads it, naming the file: it must never pass
+// for the version its name claims.
+TEST_F(LocalDataset, AManifestUnderAnotherVersionsNameIsRefused) {
+  const os::Path one = publish(manifest_with(1, 1), vc::ManifestNamingScheme::V1);
+  publish(manifest_with(2, 1), vc::ManifestNamingScheme::V1);
+  const fs::path versions = on_disk(one).parent_path();
+  fs::copy_file(versions / "1.manifest", versions / "7.manifest");
+  const std::string why = "its name gives version 7, but the manifest records version 1";
+  auto newest = open();
+  ASSERT_FALSE(newest.has_value());
+  EXPECT_EQ(newest.error().kind(), ErrorKind::CorruptFile);
+  EXPECT_EQ(newest.error().text(), "_versions/7.manifest");
+  EXPECT_NE(newest.error().display().find(why), std::string::npos) << newest.error().display();
+  auto seven = open(7);
+  ASSERT_FALSE(seven.has_value());
+  EXPECT_EQ(seven.error().text(), "_versions/7.manifest");
+  auto listed = block_on(vexil_table::io::manifest::read_manifest(store_, base_.child("_versions").child("7.manifest"),
+                                                                  std::nullopt));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_NE(listed.error().display().find(why), std::string::npos) << listed.error().display();
+
+  // The versions whose names are right still open, the handle of version 2
+  // refuses to move onto the stray file, and without it 2 is the newest.
+  auto two = open(2);
+  ASSERT_TRUE(two.has_value()) << two.error().display();
+  EXPECT_FALSE(block_on(two.value().checkout_latest()).has_value());
+  EXPECT_EQ(two.value().version(), 2u);
+  fs::remove(versions / "7.manifest");
+  auto latest = open();
+  ASSERT_TRUE(latest.has_value()) << latest.error().display();
+  EXPECT_EQ(latest.value().version(), 2u);
 }
 
 TEST(DatasetBuilderTest, SettersAndReadParams) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "pv/columnar/columnar.h"
@@ -212,6 +213,18 @@ TEST(ScannerTest, SettingRefusals) {
          return s.nearest("vec", cl::Int32Array::from_values({1, 2}), 3);
        },
        vexil_core::ErrorKind::InvalidInput, "Column vec has element type Float32 and the query vector is Int32"},
+      // No distance to a NaN or an infinity orders rows.
+      {"NaN in the query",
+       [&](Scanner& s) {
+         return s.nearest("vec", cl::Float32Array::from_values({1.0f, std::numeric_limits<float>::quiet_NaN()}), 3);
+       },
+       vexil_core::ErrorKind::InvalidInput,
+       "Query vector holds a value that is not a finite number (NaN or infinity) at position 1"},
+      {"infinity in a Float64 query",
+       [&](Scanner& s) {
+         return s.nearest("vec", cl::Float64Array::from_values({-std::numeric_limits<double>::infinity(), 0.0}), 3);
+       },
+       vexil_core::ErrorKind::InvalidInput, "not a finite number (NaN or infinity) at position 0"},
       {"fragment scan",
        [&](Scanner& s) {
          s.with_fragments({src->fragments()->at(0)});

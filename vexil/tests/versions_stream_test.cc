@@ -67,7 +67,7 @@ TEST(VersionsStream, OneRecordPerPathInOrder) {
     }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"3 1970-01-01T00:00:03Z", "1 1970-01-01T00:00:01Z", "2 1970-01-01T00:00:02Z",
-                                           "error IO", "error Internal", "1 1970-01-01T00:00:01Z"}));
+                                           "error CorruptFile", "error Internal", "1 1970-01-01T00:00:01Z"}));
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pv/columnar/builder.h"
 #include "pv/columnar/record_batch.h"
+#include "test_support.h"
+#include "vexildb/connection.h"
 
 namespace vexildb::testing {
 
@@ -63,5 +67,22 @@ inline float squared_l2(const std::vector<float>& a, const std::vector<float>& b
   for (size_t i = 0; i < a.size(); ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
   return s;
 }
+
+// A connection to a fresh directory and tables of `dim`-float chunks in it.
+struct ChunkDb {
+  explicit ChunkDb(int dim) : dim(dim) {}
+  int dim;
+  TempDir dir;
+  connection::DatabaseRef db = run(connection::connect(dir.str()).execute()).value();
+
+  // A table holding `rows` random chunks.
+  Table create(const std::string& name, int rows) {
+    connection::TableCreateOptions o;
+    o.name = name;
+    auto t = run(db->create_table(std::move(o), chunk_reader(random_rows("id", rows, dim, 1), dim)));
+    EXPECT_TRUE(t.has_value()) << t.error().display();
+    return std::move(t).value();
+  }
+};
 
 }  // namespace vexildb::testing

@@ -20,17 +20,8 @@ namespace col = pv::columnar;
 
 constexpr int kDim = 8;
 
-struct Db {
-  TempDir dir;
-  connection::DatabaseRef db = run(connection::connect(dir.str()).execute()).value();
-
-  Table create(const std::string& name, int rows) {
-    connection::TableCreateOptions o;
-    o.name = name;
-    auto t = run(db->create_table(std::move(o), chunk_reader(random_rows("id", rows, kDim, 1), kDim)));
-    EXPECT_TRUE(t.has_value()) << t.error().display();
-    return std::move(t).value();
-  }
+struct Db : testing::ChunkDb {
+  Db() : ChunkDb(kDim) {}
 };
 
 TEST(TableChanges, DeleteAndDropColumns) {

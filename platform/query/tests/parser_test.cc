@@ -135,15 +135,25 @@ TEST(ParseFilter, LexicalChoicesOfTheDialect) {
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
 }
 
-TEST(ParseFilter, StatementTailIsNotRead) {
+TEST(ParseFilter, OnlyTheOneStatementIsAccepted) {
   const Case cases[] = {
+      // Clauses of the statement itself are read and left aside.
       {"a = 1 LIMIT 5", "(= a 1)"},
       {"a = 1 ORDER BY b DESC NULLS LAST", "(= a 1)"},
-      {"a = 1; DROP TABLE t", "(= a 1)"},
       {"a = 1 GROUP BY a HAVING a > 1", "(= a 1)"},
-      {"count(x) FILTER (WHERE y)", "(call count x)"},
-      // A number cannot continue into a word: the word ends the statement.
-      {"a = 1abc", "(= a 1)"},
+      {"a = 1;", "(= a 1)"},
+      {"a = 1 ; ; -- done", "(= a 1)"},
+      // Anything after the statement is refused, never dropped unseen.
+      {"a = 1; DROP TABLE t",
+       "ERROR: sql parser error: Expected: end of statement, found: DROP at Line: 1, Column: 30"},
+      {"val = 8; this is not sql at all",
+       "ERROR: sql parser error: Expected: end of statement, found: this at Line: 1, Column: 32"},
+      // A number cannot continue into a word: the word is a tail.
+      {"a = 1abc", "ERROR: sql parser error: Expected: end of statement, found: abc at Line: 1, Column: 28"},
+      {"a = 1 b = 2", "ERROR: sql parser error: Expected: end of statement, found: b at Line: 1, Column: 29"},
+      // An aggregate's FILTER clause is not read: refused, not dropped.
+      {"count(x) FILTER (WHERE y)",
+       "ERROR: sql parser error: Expected: end of statement, found: FILTER at Line: 1, Column: 32"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
 }

@@ -299,6 +299,24 @@ Task<Result<void>> Database::drop_table(std::string name) const {
   co_return Result<void>{};
 }
 
+Task<Result<bool>> Database::table_has_versions(std::string name) const {
+  auto ok = check_table_name(name);
+  if (!ok) co_return pv::Err(std::move(ok).error());
+  auto location = table_uri(name);
+  if (!location) co_return pv::Err(std::move(location).error());
+  std::optional<vexil_io::StoreParams> params = store_params_with(storage_options);
+  auto handler = co_await vexil_table::io::commit::commit_handler_from_url(location.value(), std::move(params));
+  if (!handler) co_return pv::Err(Error::vexil(std::move(handler).error()));
+  os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
+  auto store = std::make_shared<const vexil_io::ObjectStore>(object_store);
+  auto latest = co_await handler.value()->latest_version(std::move(dir), std::move(store));
+  if (latest) co_return true;
+  // No manifest at all: the listing's not-found (or no directory).
+  const auto kind = latest.error().kind();
+  if (kind == vexil_core::ErrorKind::NotFound || kind == vexil_core::ErrorKind::DatasetNotFound) co_return false;
+  co_return pv::Err(Error::vexil(std::move(latest).error()));
+}
+
 Task<Result<void>> Database::drop_database() const {
   // Only the table directories go: other entries under the database
   // directory (the user's own files) stay.

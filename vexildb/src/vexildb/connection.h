@@ -102,6 +102,11 @@ class Database : public std::enable_shared_from_this<Database> {
   Task<Result<Table>> open_table(std::string name) const;
   Task<Result<void>> rename_table(std::string old_name, std::string new_name) const;
   Task<Result<void>> drop_table(std::string name) const;
+  // Whether a version of the table was ever committed (a manifest listed in
+  // its "_versions", or a record in the external manifest store), read
+  // without opening any manifest: tells a table that is not there from one
+  // whose latest version cannot be read.
+  Task<Result<bool>> table_has_versions(std::string name) const;
   Task<Result<void>> drop_database() const;
   // A table with `schema` and no rows.
   Task<Result<Table>> create_empty_table(std::string name, pv::columnar::SchemaRef schema,

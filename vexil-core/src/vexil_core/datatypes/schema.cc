@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -40,6 +43,38 @@ const Field* top_level(const Schema& s, std::string_view name) {
     if (f.name == name) return &f;
   return nullptr;
 }
+// The first top-level field of each name. A narrow schema is searched in
+// place; a wide one gets a hash index, built once for an operation that
+// looks up every field, so that the operation stays linear in the fields.
+class TopLevelNames {
+ public:
+  explicit TopLevelNames(const Schema& s) : s_(s) {
+    if (s.fields.size() <= kSearchInPlace) return;
+    index_.reserve(s.fields.size());
+    for (const auto& f : s.fields) index_.try_emplace(f.name, &f);
+  }
+  const Field* find(std::string_view name) const {
+    if (index_.empty()) return top_level(s_, name);
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+  }
+  // As `schema_field_by_path`.
+  const Field* by_path(std::string_view path) const {
+    size_t dot = path.find('.');
+    const Field* f = find(path.substr(0, dot));
+    while (f && dot != std::string_view::npos) {
+      path.remove_prefix(dot + 1);
+      dot = path.find('.');
+      f = field::field_child(*f, path.substr(0, dot));
+    }
+    return f;
+  }
+
+ private:
+  static constexpr size_t kSearchInPlace = 32;
+  const Schema& s_;
+  std::unordered_map<std::string_view, const Field*> index_;
+};
 // Calls `fn` on every field, each before its children, in the order of
 // schema_fields_pre_order_vec.
 template <class Fn>
@@ -117,29 +152,93 @@ std::optional<std::vector<const Field*>> schema_field_ancestry_by_id(const Schem
   return std::nullopt;
 }
 
+namespace {
+
+// The search of `schema_field_ancestry_by_id` run once for every id: fields
+// in the order that search takes them (top-level fields from the last,
+// children from the last), the first field met for each id, and each
+// field's parent, so that a chain is read upwards without searching again.
+class AncestryIndex {
+ public:
+  explicit AncestryIndex(const Schema& s) {
+    std::vector<size_t> stack;
+    for (const auto& f : s.fields) {
+      stack.push_back(nodes_.size());
+      nodes_.push_back({&f, kNone});
+    }
+    first_.reserve(nodes_.size());
+    while (!stack.empty()) {
+      const size_t at = stack.back();
+      stack.pop_back();
+      const Field* f = nodes_[at].field;
+      first_.try_emplace(f->id, at);
+      for (const auto& c : f->children) {
+        stack.push_back(nodes_.size());
+        nodes_.push_back({&c, at});
+      }
+    }
+  }
+
+  // The dotted path of the chain `schema_field_ancestry_by_id` gives for
+  // `id`, or none. A top-level field's path is its name, viewed in place;
+  // a longer one is written into `kept`, which must outlive the view.
+  std::optional<std::string_view> path_of(int32_t id, std::deque<std::string>& kept) const {
+    auto it = first_.find(id);
+    if (it == first_.end()) return std::nullopt;
+    const Node& found = nodes_[it->second];
+    if (found.parent == kNone) return std::string_view(found.field->name);
+    std::vector<const Field*> chain;
+    for (size_t at = it->second; at != kNone; at = nodes_[at].parent) chain.push_back(nodes_[at].field);
+    std::string& path = kept.emplace_back();
+    for (auto f = chain.rbegin(); f != chain.rend(); ++f) {
+      if (!path.empty()) path += '.';
+      path += (*f)->name;
+    }
+    return std::string_view(path);
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  struct Node {
+    const Field* field;
+    size_t parent;
+  };
+  std::vector<Node> nodes_;
+  std::unordered_map<int32_t, size_t> first_;
+};
+
+}  // namespace
+
 Status schema_validate(const Schema& s) {
-  std::unordered_set<std::string> seen_paths;
+  // Linear in the fields however wide the schema: the ids are sorted once,
+  // and the ancestry search runs only when they repeat. With distinct ids
+  // the ancestry of a top-level field's id is that field alone, so its
+  // path is its name.
+  const std::vector<const Field*> pre_order = schema_fields_pre_order_vec(s);
+  std::vector<int32_t> ids;
+  ids.reserve(pre_order.size());
+  for (const Field* f : pre_order) ids.push_back(f->id);
+  std::sort(ids.begin(), ids.end());
+  std::optional<AncestryIndex> ancestry;
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) ancestry.emplace(s);
+
+  std::deque<std::string> kept_paths;
+  std::unordered_set<std::string_view> seen_paths;
+  seen_paths.reserve(s.fields.size());
   for (const auto& f : s.fields) {
     if (f.name.find('.') != std::string::npos)
       return pv::Err(Error::schema(
           fmt::format("Top level field {} cannot contain `.`. Maybe you meant to create a struct field?", f.name)));
-    std::string path;
-    if (auto anc = schema_field_ancestry_by_id(s, f.id)) {
-      for (size_t i = 0; i < anc->size(); ++i) {
-        if (i) path += '.';
-        path += (*anc)[i]->name;
-      }
-    } else {
-      path = f.name;
-    }
+    std::string_view path = f.name;
+    if (ancestry) path = ancestry->path_of(f.id, kept_paths).value_or(path);
     if (!seen_paths.insert(path).second)
       return pv::Err(
           Error::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, pv::debug_string_pretty(s))));
   }
   std::unordered_set<int32_t> seen_ids;
-  for (const Field* f : schema_fields_pre_order_vec(s)) {
+  for (const Field* f : pre_order) {
     if (f->id < 0) return pv::Err(Error::schema(fmt::format("Field {} has a negative id {}", f->name, f->id)));
-    if (!seen_ids.insert(f->id).second)
+    if (ancestry && !seen_ids.insert(f->id).second)
       return pv::Err(Error::schema(fmt::format("Duplicate field id {} in schema {}", f->id, pv::debug_string(s))));
   }
   return {};
@@ -330,22 +429,34 @@ template <class Names>
 Result<Schema> project_names(const Schema& s, const Names& columns, bool error_on_missing) {
   Schema out;
   out.metadata = s.metadata;
+  const TopLevelNames names(s);
+  // Where each name went in `out` (names are distinct there), kept for
+  // long column lists only; short ones search `out` in place.
+  std::optional<std::unordered_map<std::string, size_t>> placed;
+  if (columns.size() > 32) placed.emplace();
+  auto existing = [&](const std::string& name) -> Field* {
+    if (!placed) {
+      for (auto& e : out.fields)
+        if (e.name == name) return &e;
+      return nullptr;
+    }
+    auto at = placed->find(name);
+    return at == placed->end() ? nullptr : &out.fields[at->second];
+  };
   for (const auto& column : columns) {
     std::string_view name = column;
     auto parts = split_dots(name);
-    const Field* f = top_level(s, parts[0]);
+    const Field* f = names.find(parts[0]);
     if (!f) {
       if (error_on_missing) return pv::Err(Error::schema(fmt::format("Column {} does not exist", name)));
       continue;
     }
     std::vector<std::string_view> rest(parts.begin() + 1, parts.end());
     Field projected = field::field_project_path(*f, rest);
-    Field* existing = nullptr;
-    for (auto& e : out.fields)
-      if (e.name == projected.name) existing = &e;
-    if (existing) {
-      PV_TRY(field::field_merge(*existing, projected));
+    if (Field* e = existing(projected.name)) {
+      PV_TRY(field::field_merge(*e, projected));
     } else {
+      if (placed) placed->emplace(projected.name, out.fields.size());
       out.fields.push_back(std::move(projected));
     }
   }
@@ -365,8 +476,10 @@ Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema
                                                    TypeMismatchPolicy mismatch) {
   Schema out;
   out.metadata = s.metadata;
+  const TopLevelNames names(s);
+  out.fields.reserve(other.fields.size());
   for (const auto& of : other.fields) {
-    if (const Field* f = schema_field_by_path(s, of.name)) {
+    if (const Field* f = names.by_path(of.name)) {
       out.fields.push_back(PV_TRY(field::field_project_by_field(*f, of, mismatch)));
     } else if (missing == MissingFieldPolicy::Fail) {
       return pv::Err(Error::schema(fmt::format("Field {} not found", of.name)));
@@ -414,8 +527,10 @@ namespace {
 Result<Schema> project_by_fields(const Schema& s, const std::vector<Field>& others, bool check_types) {
   Schema out;
   out.metadata = s.metadata;
+  const TopLevelNames names(s);
+  out.fields.reserve(others.size());
   for (const auto& of : others)
-    if (const Field* f = schema_field_by_path(s, of.name))
+    if (const Field* f = names.by_path(of.name))
       out.fields.push_back(PV_TRY(field::field_intersection(*f, of, !check_types)));
   return out;
 }
@@ -432,15 +547,16 @@ Result<Schema> schema_merge(const Schema& s, const Schema& other_in) {
   Schema other = other_in;
   schema_reset_field_ids(other);
   Schema out;
+  const TopLevelNames other_names(other);
+  std::unordered_set<std::string_view> present;
   for (const auto& f : s.fields) {
     Field copy = f;
-    if (const Field* of = schema_field_by_path(other, f.name)) PV_TRY(field::field_merge(copy, *of));
+    if (const Field* of = other_names.by_path(f.name)) PV_TRY(field::field_merge(copy, *of));
     out.fields.push_back(std::move(copy));
+    present.insert(f.name);
   }
   for (const auto& of : other.fields) {
-    bool present = false;
-    for (const auto& f : out.fields) present = present || f.name == of.name;
-    if (!present) out.fields.push_back(of);
+    if (present.insert(of.name).second) out.fields.push_back(of);
   }
   out.metadata = s.metadata;
   for (const auto& [k, v] : other.metadata) out.metadata[k] = v;
@@ -455,8 +571,9 @@ Result<Schema> schema_merge_arrow_schema(const Schema& s, const col::Schema& oth
 Result<Schema> schema_exclude(const Schema& s, const Schema& other) {
   Schema out;
   out.metadata = s.metadata;
+  const TopLevelNames other_names(other);
   for (const auto& f : s.fields) {
-    const Field* of = schema_field_by_path(other, f.name);
+    const Field* of = other_names.by_path(f.name);
     if (!of) {
       out.fields.push_back(f);
     } else if (field::field_arrow_data_type(f).id() == col::TypeId::Struct) {

@@ -13,6 +13,7 @@
 #include "pv/columnar/ipc.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_table/io/commit/naming.h"
 
 namespace vexil_table::io::deletion {
 
@@ -34,9 +35,11 @@ uint32_t read_u32_le(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-Error corrupt(const os::Path& path, std::string message) {
-  return Error::corrupt_file(path.as_str(), pv::BoxError::msg(std::move(message)));
+// A damaged deletion file, named by its path relative to the table.
+Error corrupt(const os::Path& path, pv::BoxError source) {
+  return Error::corrupt_file(commit::table_relative_path(path, kDeletionsDir), std::move(source));
 }
+Error corrupt(const os::Path& path, std::string message) { return corrupt(path, pv::BoxError::msg(std::move(message))); }
 
 // Checks the header the portable format fixes before handing the bytes to
 // the decoder, so that a foreign or damaged file gets a precise message.
@@ -94,12 +97,9 @@ Result<DeletionVector> decode_arrow(const os::Path& path, const pv::Bytes& bytes
   // The reader decodes every batch while opening. A batch whose contents
   // fail validation (for instance nulls in the non-nullable column) makes
   // the file corrupt; anything else means it could not be opened as IPC.
+  // Bytes that are no IPC file at all are as corrupt as a bad batch.
   auto reader = columnar::ipc::FileReader::open(bytes);
-  if (!reader) {
-    if (reader.error().kind() == columnar::ErrorKind::InvalidArgument)
-      return pv::Err(Error::corrupt_file(path.as_str(), pv::BoxError::from(std::move(reader).error())));
-    return pv::Err(Error::arrow(reader.error().display()));
-  }
+  if (!reader) return pv::Err(corrupt(path, pv::BoxError::from(std::move(reader).error())));
   if (reader->num_batches() != 1)
     return pv::Err(
         corrupt(path, fmt::format("Expected exactly one batch in deletion file, got {}", reader->num_batches())));

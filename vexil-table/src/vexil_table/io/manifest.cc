@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "pv/tracing/tracing.h"
 #include "vexil_io/encodings/binary.h"
@@ -41,12 +43,24 @@ uint32_t load_u32_le(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-ds::Field* find_field_by_id(std::vector<ds::Field>& fields, int32_t id) {
+// The first field in pre-order for each id of 0 or more, by ascending id:
+// one walk, whatever the number of fields.
+void first_fields_by_id(std::vector<ds::Field>& fields, std::unordered_map<int32_t, ds::Field*>& out) {
   for (auto& f : fields) {
-    if (f.id == id) return &f;
-    if (auto* c = find_field_by_id(f.children, id)) return c;
+    if (f.id >= 0) out.try_emplace(f.id, &f);
+    first_fields_by_id(f.children, out);
   }
-  return nullptr;
+}
+
+std::vector<ds::Field*> dictionary_fields_by_id(ds::Schema& schema) {
+  std::unordered_map<int32_t, ds::Field*> first;
+  first_fields_by_id(schema.fields, first);
+  std::vector<ds::Field*> out;
+  for (const auto& [id, f] : first) {
+    if (ds::field::field_arrow_data_type(*f).id() == col::TypeId::Dictionary) out.push_back(f);
+  }
+  std::sort(out.begin(), out.end(), [](const ds::Field* a, const ds::Field* b) { return a->id < b->id; });
+  return out;
 }
 
 bool plain_dictionary_value(col::TypeId t) {
@@ -73,13 +87,8 @@ bool plain_dictionary_value(col::TypeId t) {
 
 // The dictionary value arrays, in ascending field-id order.
 Task<vexil_core::Status> write_dictionaries(vexil_io::ObjectWriter& writer, ds::Schema& schema) {
-  auto max_id = ds::schema::schema_max_field_id(schema);
-  if (!max_id) co_return vexil_core::Status();
-  for (int32_t id = 0; id <= *max_id; ++id) {
-    ds::Field* f = find_field_by_id(schema.fields, id);
-    if (!f) continue;
-    col::DataType type = ds::field::field_arrow_data_type(*f);
-    if (type.id() != col::TypeId::Dictionary) continue;
+  if (!ds::schema::schema_has_dictionary_types(schema)) co_return vexil_core::Status();
+  for (ds::Field* f : dictionary_fields_by_id(schema)) {
     if (!f->dictionary) co_return pv::Err(io_text(fmt::format("Vexil field {} misses dictionary info", f->name)));
     if (!f->dictionary->values || !*f->dictionary->values) {
       co_return pv::Err(
@@ -224,6 +233,8 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
       debug_span("read_manifest",
                  {pv::tracing::field("path", path.debug()),
                   pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : std::string("None"))});
+  // Damaged bytes are a corrupt file named relative to the table.
+  auto corrupt = [&](vexil_core::Error e) { return commit::corrupt_manifest_error(path, e); };
   uint64_t size = 0;
   if (known_size) {
     size = *known_size;
@@ -238,27 +249,33 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
   if (!tail) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(tail).error())));
   pv::Bytes tail_bytes = std::move(tail).value();
   if (tail_bytes.size() != size - start && tail_bytes.size() >= 16) {
-    co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
-                                          size - start, tail_bytes.size())));
+    co_return pv::Err(corrupt(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
+                                                  size - start, tail_bytes.size()))));
   }
   auto parsed = [&] {
     auto entered = span.enter();
     return parse_manifest_tail(tail_bytes, size);
   }();
-  if (!parsed) co_return pv::Err(std::move(parsed).error());
-  if (parsed.value().manifest) co_return std::move(*parsed.value().manifest);
-  const os::ByteRange front = *parsed.value().front_needed;
-  auto head_bytes = co_await store->inner->get_range(path, front);
-  if (!head_bytes) {
-    co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(head_bytes).error())));
+  if (!parsed) co_return pv::Err(corrupt(std::move(parsed).error()));
+  std::optional<format::Manifest> manifest = std::move(parsed.value().manifest);
+  if (!manifest) {
+    const os::ByteRange front = *parsed.value().front_needed;
+    auto head_bytes = co_await store->inner->get_range(path, front);
+    if (!head_bytes) {
+      co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(head_bytes).error())));
+    }
+    if (head_bytes.value().size() != front.size()) {
+      co_return pv::Err(corrupt(io_text(fmt::format("Invalid format: expected {} bytes of the manifest message, got {}",
+                                                    front.size(), head_bytes.value().size()))));
+    }
+    pv::Bytes region = vexil_io::utils::detail::concat(head_bytes.value(), tail_bytes);
+    auto entered = span.enter();
+    auto m = parse_manifest_region(region);
+    if (!m) co_return pv::Err(corrupt(std::move(m).error()));
+    manifest = std::move(m).value();
   }
-  if (head_bytes.value().size() != front.size()) {
-    co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest message, got {}",
-                                          front.size(), head_bytes.value().size())));
-  }
-  pv::Bytes region = vexil_io::utils::detail::concat(head_bytes.value(), tail_bytes);
-  auto entered = span.enter();
-  co_return parse_manifest_region(region);
+  if (auto st = commit::check_manifest_version(path, manifest->version); !st) co_return pv::Err(std::move(st).error());
+  co_return std::move(*manifest);
 }
 
 Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_indexes(vexil_io::ObjectStorePtr store,

@@ -15,6 +15,7 @@ using vexil_core::Error;
 using vexil_core::ErrorKind;
 namespace vos = vexil_io::object_store;
 namespace vcache = vexil_core::cache;
+namespace vc = vexil_table::io::commit;
 
 // ---- session ------------------------------------------------------------------------
 
@@ -249,6 +250,9 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
 
   auto size = co_await reader->size();
   if (!size) co_return pv::Err(manifest_store_error(path, std::move(size).error()));
+  // Bytes that do not frame a manifest are a corrupt file, named relative
+  // to the table with the version its name gives.
+  auto corrupt = [&](Error e) { return vc::corrupt_manifest_error(path, e); };
   const uint64_t file_size = *size;
   const uint64_t block = std::max<uint64_t>(reader->block_size(), 1);
   const uint64_t start = file_size > block ? file_size - block : 0;
@@ -256,16 +260,16 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
   if (!tail_read) co_return pv::Err(manifest_store_error(path, std::move(tail_read).error()));
   pv::Bytes tail = std::move(tail_read).value();
   if (tail.size() != file_size - start) {
-    co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
-                                          file_size - start, tail.size())));
+    co_return pv::Err(corrupt(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
+                                                  file_size - start, tail.size()))));
   }
   // Fewer than 16 bytes: the footer's own error.
-  if (auto pos = vexil_io::utils::read_metadata_offset(tail); !pos) co_return pv::Err(std::move(pos).error());
+  if (auto pos = vexil_io::utils::read_metadata_offset(tail); !pos) co_return pv::Err(corrupt(std::move(pos).error()));
 
   // The one manifest reader of the table layer: footer magic, position and
   // length prefix are all checked against the bytes at hand.
   auto parsed = vexil_table::io::manifest::parse_manifest_tail(tail, file_size);
-  if (!parsed) co_return pv::Err(std::move(parsed).error());
+  if (!parsed) co_return pv::Err(corrupt(std::move(parsed).error()));
   Manifest manifest;
   if (parsed.value().manifest) {
     manifest = std::move(*parsed.value().manifest);
@@ -274,13 +278,17 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
     auto head = co_await reader->read_range(front.start, front.end);
     if (!head) co_return pv::Err(manifest_store_error(path, std::move(head).error()));
     if (head.value().size() != front.size()) {
-      co_return pv::Err(io_text(fmt::format("Invalid format: expected {} bytes of the manifest message, got {}",
-                                            front.size(), head.value().size())));
+      co_return pv::Err(corrupt(io_text(fmt::format("Invalid format: expected {} bytes of the manifest message, got {}",
+                                                    front.size(), head.value().size()))));
     }
     auto region = vexil_table::io::manifest::parse_manifest_region(vexil_io::utils::detail::concat(head.value(), tail));
-    if (!region) co_return pv::Err(std::move(region).error());
+    if (!region) co_return pv::Err(corrupt(std::move(region).error()));
     manifest = std::move(region).value();
   }
+  // A manifest copied to another version's name must not pass for that
+  // version: commits build on the version read, and readers would never see
+  // what they publish.
+  if (auto st = vc::check_manifest_version(path, manifest.version); !st) co_return pv::Err(std::move(st).error());
 
   if (auto st = check_reader_flags(manifest); !st) co_return pv::Err(std::move(st).error());
   if (vexil_core::datatypes::schema::schema_has_dictionary_types(manifest.schema)) {

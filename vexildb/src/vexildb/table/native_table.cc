@@ -2,6 +2,8 @@
 // consistency wrapper.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "vexil/dataset/builder.h"
 #include "vexil/versions_stream.h"
 #include "vexil_core/datatypes/schema.h"
@@ -142,10 +144,18 @@ Task<Result<Table>> Database::open_table(TableOpenOptions options) const {
   auto builder = vexil::dataset::builder::DatasetBuilder::from_uri(location.value()).with_read_params(std::move(read));
   auto opened = co_await std::move(builder).load();
   if (!opened) {
-    if (opened.error().kind() == vexil_core::ErrorKind::DatasetNotFound) {
-      co_return pv::Err(Error::table_not_found(options.name));
+    if (opened.error().kind() != vexil_core::ErrorKind::DatasetNotFound) {
+      co_return pv::Err(Error::from_engine(std::move(opened).error()));
     }
-    co_return pv::Err(Error::from_engine(std::move(opened).error()));
+    // "Not found" also comes from a latest version whose manifest is gone
+    // (a version store that recorded it, say): that table is there and must
+    // not pass for absent, or a caller would create a new one over it.
+    auto has_versions = co_await table_has_versions(options.name);
+    if (!has_versions) co_return pv::Err(std::move(has_versions).error());
+    if (!has_versions.value()) co_return pv::Err(Error::table_not_found(options.name));
+    co_return pv::Err(Error::vexil(vexil_core::Error::io(vexil_core::error::box_text(
+        fmt::format("Table '{}' has committed versions, but its latest version cannot be read: {}", options.name,
+                    opened.error().display())))));
   }
   auto wrapper = DatasetConsistencyWrapper::new_latest(std::move(opened).value(), read_consistency_interval);
   auto native = std::make_shared<table::NativeTable>(options.name, location.value(), std::move(wrapper),

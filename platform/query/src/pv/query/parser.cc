@@ -40,6 +40,12 @@ class Parser {
     if (!peek().is_keyword("SELECT") && !peek().is_keyword("WITH") && !peek().is_op("("))
       return expected("an SQL statement", peek());
     st.query = PV_TRY(parse_query());
+    // One statement and nothing else: text after it (a second statement
+    // after ";", or words that cannot continue this one) would otherwise be
+    // dropped unseen, so that a typo or an appended tail passed for valid.
+    while (eat_op(";")) {
+    }
+    if (peek().kind != TokenKind::Eof) return expected("end of statement", peek());
     return st;
   }
 

@@ -22,8 +22,9 @@ inline constexpr size_t kDefaultRecursionLimit = 50;
 inline constexpr size_t kMaxExprHeight = 256;
 
 // Tokenizes `text`, merges two directly adjacent "=" tokens into one, and
-// parses exactly one statement from the front; whatever follows it is not
-// read.
+// parses exactly one statement. Only semicolons, white space and comments
+// may follow it; anything else is the parser error "Expected: end of
+// statement, found: ...".
 SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view text,
                                      size_t recursion_limit = kDefaultRecursionLimit);
 

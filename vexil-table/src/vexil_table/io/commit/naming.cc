@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace vexil_table::io::commit {
 
 namespace {
@@ -89,6 +91,68 @@ std::optional<uint64_t> parse_manifest_version(ManifestNamingScheme scheme, std:
   auto n = parse_digits(stem);
   if (!n) return std::nullopt;
   return ~*n;
+}
+
+std::optional<uint64_t> manifest_name_version(std::string_view file_name) {
+  auto form = name_form(file_name);
+  if (!form) return std::nullopt;
+  if (*form == NameForm::Detached) return parse_digits(stem_of(file_name)->substr(kDetachedPrefix.size()));
+  return parse_manifest_version(*form == NameForm::V1 ? ManifestNamingScheme::V1 : ManifestNamingScheme::V2,
+                                file_name);
+}
+
+std::string table_relative_path(const os::Path& path, std::string_view dir) {
+  const std::string_view text = path.as_str();
+  std::vector<std::string_view> parts;
+  for (size_t start = 0; start <= text.size();) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    parts.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  size_t at = parts.size();
+  while (at > 0 && parts[at - 1] != dir) --at;
+  if (at == 0) return std::string(text);
+  size_t first = at - 1;
+  if (first > 0 && parts[first - 1] == "_blobs") --first;
+  std::string out;
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (i > first) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+vexil_core::Error corrupt_manifest_error(const os::Path& path, std::string_view what, vexil_core::Location loc) {
+  std::string text;
+  if (auto v = manifest_name_version(path.filename())) {
+    text = fmt::format("the manifest of version {} cannot be read: {}", *v, what);
+  } else {
+    text = fmt::format("the manifest cannot be read: {}", what);
+  }
+  return vexil_core::error::corrupt_file_from_str(table_relative_path(path, kVersionsDir), text, loc);
+}
+
+std::string error_detail(const vexil_core::Error& e) {
+  if (const pv::BoxError* b = e.boxed()) return b->display();
+  if (!e.text().empty()) return e.text();
+  return e.display();
+}
+
+vexil_core::Error corrupt_manifest_error(const os::Path& path, const vexil_core::Error& cause,
+                                         vexil_core::Location loc) {
+  return corrupt_manifest_error(path, error_detail(cause), loc);
+}
+
+vexil_core::Status check_manifest_version(const os::Path& path, uint64_t recorded, vexil_core::Location loc) {
+  auto named = manifest_name_version(path.filename());
+  if (!named || *named == recorded) return {};
+  return pv::Err(vexil_core::error::corrupt_file_from_str(
+      table_relative_path(path, kVersionsDir),
+      fmt::format("its name gives version {}, but the manifest records version {}; a manifest copied or renamed "
+                  "to another version's name is not read",
+                  *named, recorded),
+      loc));
 }
 
 ManifestNamingScheme detect_staging_naming_scheme(std::string_view file_name) {

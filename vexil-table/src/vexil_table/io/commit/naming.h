@@ -72,6 +72,34 @@ inline std::optional<uint64_t> version_from_file_name(ManifestNamingScheme schem
   return parse_manifest_version(scheme, file_name);
 }
 
+// The version any manifest name stands for: a regular name of either scheme
+// or a detached name (whose number is the whole version). None for every
+// other name, staged names included.
+std::optional<uint64_t> manifest_name_version(std::string_view file_name);
+
+// A file's path as seen from its table: from the last `dir` segment on
+// ("_versions/12.manifest"), with the blob dataset's "_blobs/" in front when
+// the file belongs to it. The whole path when it holds no such segment.
+std::string table_relative_path(const os::Path& path, std::string_view dir);
+
+// A manifest file that cannot be used, as a `CorruptFile` error naming its
+// path relative to the table (and the version its name gives, if any).
+vexil_core::Error corrupt_manifest_error(const os::Path& path, std::string_view what,
+                                         vexil_core::Location loc = vexil_core::Location::current());
+// The same for a reading or decoding error met in the file: its own text
+// (without its kind's wrapping) says what was wrong.
+vexil_core::Error corrupt_manifest_error(const os::Path& path, const vexil_core::Error& cause,
+                                         vexil_core::Location loc = vexil_core::Location::current());
+// The text of an error without its kind's wrapping: the source's text for
+// the kinds that box one, else the error's own text.
+std::string error_detail(const vexil_core::Error& e);
+
+// Success when the version the file name gives (if it is a manifest name)
+// is the version the manifest records; else the `CorruptFile` error naming
+// the file. A copied or renamed manifest must never pass for another version.
+vexil_core::Status check_manifest_version(const os::Path& path, uint64_t recorded,
+                                          vexil_core::Location loc = vexil_core::Location::current());
+
 // The scheme of a staged manifest name (a final name + "-" + a random id):
 // `V2` when its 21st character is ".", `V1` otherwise.
 ManifestNamingScheme detect_staging_naming_scheme(std::string_view file_name);

@@ -20,6 +20,7 @@
 #include "vexil_io/mapped.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_table/io/commit/naming.h"
 #include "vexil_table/io/deletion.h"
 #include "vexil_table/rowids/serialization.h"
 
@@ -858,7 +859,8 @@ Task<Result<uint64_t>> live_rows(FileFragment self) {
     const auto path =
         vexil_table::io::deletion::deletion_file_path(self.dataset()->base, self.id(), *self.metadata().deletion_file);
     co_return pv::Err(vexil_core::error::corrupt_file_from_str(
-        path.as_str(), fmt::format("fragment {} lists {} deleted rows but holds only {} rows", self.id(),
+        vexil_table::io::commit::table_relative_path(path, vexil_table::io::deletion::kDeletionsDir),
+        fmt::format("fragment {} lists {} deleted rows but holds only {} rows", self.id(),
                                    deleted.value(), physical.value())));
   }
   co_return physical.value() - deleted.value();

@@ -1,6 +1,7 @@
 #include "vexil/dataset/scanner/scanner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <unordered_set>
@@ -359,6 +360,38 @@ Status Scanner::order_by(std::optional<std::vector<ColumnOrdering>> ordering) {
   return {};
 }
 
+namespace {
+
+template <class A>
+std::optional<int64_t> first_non_finite_of(const col::Array& a) {
+  const auto* typed = dynamic_cast<const A*>(&a);
+  if (!typed) return std::nullopt;
+  const auto values = typed->values();
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!typed->is_null(int64_t(i)) && !std::isfinite(double(values[i]))) return int64_t(i);
+  return std::nullopt;
+}
+
+// The first NaN or infinite value of a float query vector: no distance to
+// it orders rows, so such a query is refused instead of answered at random.
+std::optional<int64_t> first_non_finite(const col::ArrayRef& key) {
+  switch (key->type().id()) {
+    case col::TypeId::Float32:
+      return first_non_finite_of<col::Float32Array>(*key);
+    case col::TypeId::Float64:
+      return first_non_finite_of<col::Float64Array>(*key);
+    case col::TypeId::Float16: {
+      auto wide = col::cast(*key, col::DataType::float32());
+      if (!wide) return std::nullopt;
+      return first_non_finite_of<col::Float32Array>(**wide);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) {
   if (!prefilter_ && fragments_) {
     return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
@@ -371,6 +404,10 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   if (type.id() != col::TypeId::FixedSizeList) {
     return pv::Err(invalid_input_from_string(
         fmt::format("Column {} is not a vector column (type: {})", column, type.to_string())));
+  }
+  if (auto at = first_non_finite(key)) {
+    return pv::Err(invalid_input_from_string(
+        fmt::format("Query vector holds a value that is not a finite number (NaN or infinity) at position {}", *at)));
   }
   const col::DataType& item = type.item_field()->type();
   col::ArrayRef use = key;

@@ -195,6 +195,11 @@ pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, st
                                                     DistanceType distance, IvfBuildParams params,
                                                     TrainingOptions options) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kIvfTarget), "build_ivf_model");
+  // Every vector needs a partition to go to.
+  if (params.num_partitions == 0) {
+    co_return pv::Err(vexil_core::error::invalid_input_from_str(
+        "An IVF index needs at least 1 partition: num_partitions must be 1 or more, got 0"));
+  }
   if (params.centroids) {
     PV_INFO(kIvfTarget, "Pre-computed IVF centroids is provided, skip IVF training");
     auto centroids = std::static_pointer_cast<const col::FixedSizeListArray>(*params.centroids);

@@ -1,0 +1,259 @@
+// What a table does with foreign or damaged files in its folder and with
+// requests it cannot answer: it never acknowledges a write readers will not
+// see, names the file or the request that is wrong, and writes nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "chunk_tables.h"
+#include "test_support.h"
+#include "vexil/dataset/builder.h"
+#include "vexildb/connection.h"
+#include "vexildb/names.h"
+#include "vexildb/query.h"
+
+namespace vexildb {
+namespace {
+
+using testing::chunk_reader;
+using testing::random_rows;
+using testing::run;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr int kDim = 4;
+
+struct Db : testing::ChunkDb {
+  Db() : ChunkDb(kDim) {}
+  fs::path versions(const std::string& table) const { return dir.path() / (table + ".vexil") / "_versions"; }
+  Result<void> append(const Table& t, int rows) const {
+    return run(t.add(chunk_reader(random_rows("more", rows, kDim, 2), kDim)));
+  }
+  // The table's version `v` opened by the engine directly.
+  vexil_core::Result<vexil::dataset::Dataset> engine_version(const std::string& table, uint64_t v) const {
+    return pv::runtime::block_on(
+        vexil::dataset::builder::DatasetBuilder::from_uri((dir.path() / (table + ".vexil")).string())
+            .with_version(v)
+            .load());
+  }
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expect_names(const Error& e, const std::string& file, const std::string& more) {
+  EXPECT_EQ(e.kind(), ErrorKind::Vexil) << e.display();
+  EXPECT_NE(e.display().find("corrupt file " + file + ":"), std::string::npos) << e.display();
+  EXPECT_NE(e.display().find(more), std::string::npos) << e.display();
+}
+
+// A manifest copied to a far-future number: the copy records version 1.
+// Taking it for the newest version made appends acknowledged but unseen,
+// then refused forever as conflicts.
+TEST(TableFaults, AStrayManifestNumberedAheadIsRefusedAndNothingIsPublished) {
+  Db d;
+  Table t = d.create("docs", 10);
+  const fs::path versions = d.versions("docs");
+  fs::copy_file(versions / "1.manifest", versions / "1099511627776.manifest");
+  const auto before = names_in(versions);
+  const std::string stray = "_versions/1099511627776.manifest";
+  const std::string why = "its name gives version 1099511627776, but the manifest records version 1";
+
+  // The handle opened before the copy and a fresh open both refuse.
+  auto appended = d.append(t, 20);
+  ASSERT_FALSE(appended.has_value());
+  expect_names(appended.error(), stray, why);
+  EXPECT_EQ(names_in(versions), before) << "no manifest may be published";
+  auto opened = run(d.db->open_table("docs"));
+  ASSERT_FALSE(opened.has_value());
+  expect_names(opened.error(), stray, why);
+  EXPECT_NE(opened.error().kind(), ErrorKind::TableNotFound);
+  auto listed = run(t->list_versions());
+  ASSERT_FALSE(listed.has_value());
+  expect_names(listed.error(), stray, why);
+
+  // The real version 1 is still there to be read.
+  auto one = d.engine_version("docs", 1);
+  ASSERT_TRUE(one.has_value()) << one.error().display();
+  EXPECT_EQ(one.value().version(), 1u);
+
+  // Once the stray file is gone, the next append is the version readers open.
+  fs::remove(versions / "1099511627776.manifest");
+  ASSERT_TRUE(d.append(t, 20).has_value());
+  Table reader = run(d.db->open_table("docs")).value();
+  EXPECT_EQ(run(reader->version()).value(), 2u);
+  EXPECT_EQ(run(reader.count_rows()).value(), 30u);
+  auto history = run(reader->list_versions()).value();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].version, 1u);
+  EXPECT_EQ(history[1].version, 2u);
+}
+
+// A newest manifest that cannot be read names its version and file; older
+// versions stay readable by explicit checkout, and nothing is committed.
+TEST(TableFaults, AnUnreadableNewestManifestNamesItsVersionAndFile) {
+  Db d;
+  Table t = d.create("docs", 5);
+  ASSERT_TRUE(d.append(t, 3).has_value());
+  const fs::path versions = d.versions("docs");
+  std::string good;
+  {
+    std::ifstream in(versions / "2.manifest", std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string detail;
+  };
+  std::string bad_magic = good;
+  bad_magic.back() = 'X';
+  const Case cases[] = {
+      {"junk", "this is not a manifest", "magic number does not match"},
+      {"empty", "", "does not have sufficient data, len: 0"},
+      {"cut short", good.substr(0, good.size() / 2), "magic number does not match"},
+      {"wrong magic", bad_magic, "magic number does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(versions / "3.manifest", std::ios::binary | std::ios::trunc) << c.bytes;
+    auto opened = run(d.db->open_table("docs"));
+    ASSERT_FALSE(opened.has_value());
+    expect_names(opened.error(), "_versions/3.manifest", "the manifest of version 3 cannot be read");
+    EXPECT_NE(opened.error().display().find(c.detail), std::string::npos) << opened.error().display();
+    auto appended = d.append(t, 1);
+    ASSERT_FALSE(appended.has_value());
+    expect_names(appended.error(), "_versions/3.manifest", c.detail);
+    for (uint64_t v : {1u, 2u}) {
+      auto older = d.engine_version("docs", v);
+      ASSERT_TRUE(older.has_value()) << v << ": " << older.error().display();
+      EXPECT_EQ(older.value().version(), v);
+    }
+  }
+  EXPECT_EQ(names_in(versions), (std::vector<std::string>{"1.manifest", "2.manifest", "3.manifest"}));
+}
+
+// A damaged deletion file is named relative to the table, whatever its form.
+TEST(TableFaults, ADamagedDeletionFileIsNamed) {
+  Db d;
+  Table t = d.create("docs", 10);
+  ASSERT_TRUE(run(t.delete_rows("id = 'id3'")).has_value());
+  const fs::path deletions = d.dir.path() / "docs.vexil" / "_deletions";
+  auto files = names_in(deletions);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0];
+  for (const std::string& junk : {std::string("not arrow at all"), std::string("ARROW1\0\0", 8), std::string()}) {
+    SCOPED_TRACE(junk.size());
+    std::ofstream(deletions / name, std::ios::binary | std::ios::trunc) << junk;
+    // A fresh table: no deletion vector kept from before.
+    Table fresh = run(d.db->open_table("docs")).value();
+    auto rows = run(fresh.count_rows(std::string("id != 'x'")));
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_NE(rows.error().display().find("corrupt file _deletions/" + name + ":"), std::string::npos)
+        << rows.error().display();
+  }
+}
+
+TEST(TableFaults, RequestsThatCannotBeAnsweredSayWhatIsWrong) {
+  Db d;
+  Table t = d.create("docs", 6);
+  auto index = [&](IndexChoice choice, std::vector<std::string> columns) {
+    IndexRequest r;
+    r.index = std::move(choice);
+    r.columns = std::move(columns);
+    return run(t->create_index(std::move(r)));
+  };
+  auto none = index(index::BTree{}, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(none.error().display().find("must name the column to index"), std::string::npos)
+      << none.error().display();
+
+  struct Partitions {
+    std::string what;
+    IndexChoice choice;
+  };
+  index::IvfPq pq;
+  pq.num_partitions = 0;
+  pq.num_sub_vectors = 2;
+  index::IvfFlat flat;
+  flat.num_partitions = 0;
+  const Partitions zero[] = {{"IVF_PQ", pq}, {"IVF_FLAT", flat}};
+  for (const auto& c : zero) {
+    SCOPED_TRACE(c.what);
+    auto r = index(c.choice, {"vector"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("num_partitions must be 1 or more, got 0"), std::string::npos)
+        << r.error().display();
+  }
+  EXPECT_TRUE(run(t->list_indices()).value().empty());
+
+  // A filter is one statement: a tail after it is refused, not dropped.
+  auto counted = run(t.count_rows(std::string("id = 'id1'; this is not sql at all")));
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_NE(counted.error().display().find("Expected: end of statement, found: this"), std::string::npos)
+      << counted.error().display();
+  auto deleted = run(t.delete_rows("id = 'id1'; DROP TABLE docs"));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_NE(deleted.error().display().find("Expected: end of statement, found: DROP"), std::string::npos)
+      << deleted.error().display();
+  EXPECT_EQ(run(t.count_rows()).value(), 6u);
+  EXPECT_EQ(run(t->version()).value(), 1u);
+
+  // A name longer than the store takes is refused before anything is written.
+  const auto before = names_in(d.dir.path());
+  for (size_t length : {kMaxTableNameLength + 1, size_t{10000}}) {
+    SCOPED_TRACE(length);
+    connection::TableCreateOptions o;
+    o.name = std::string(length, 'n');
+    auto r = run(d.db->create_table(std::move(o), chunk_reader(random_rows("id", 2, kDim, 1), kDim)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidTableName) << r.error().display();
+    EXPECT_NE(r.error().reason().find("at most 249 characters"), std::string::npos) << r.error().reason();
+    EXPECT_EQ(names_in(d.dir.path()), before);
+  }
+  connection::TableCreateOptions longest;
+  longest.name = std::string(kMaxTableNameLength, 'n');
+  auto made = run(d.db->create_table(std::move(longest), chunk_reader(random_rows("id", 2, kDim, 1), kDim)));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(run(made->count_rows()).value(), 2u);
+}
+
+// A query vector with a NaN or an infinity has no distance that orders
+// rows: it is refused, naming the position, and a finite one is answered.
+TEST(TableFaults, QueryVectorsWithNonFiniteValuesAreRefused) {
+  Db d;
+  Table t = d.create("docs", 8);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> vector;
+    std::string position;
+  };
+  const Case cases[] = {
+      {{nan, 0, 0, 0}, "at position 0"},
+      {{0, 0, 0, inf}, "at position 3"},
+      {{0, -inf, 0, 0}, "at position 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    auto plan = run(t.plan_vector_query(VectorSearchQuery::nearest_to(c.vector, 3)));
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_NE(plan.error().display().find("not a finite number (NaN or infinity) " + c.position), std::string::npos)
+        << plan.error().display();
+  }
+  auto batches = run(t.vector_search(VectorSearchQuery::nearest_to({0.5f, -0.5f, 0.25f, 2.0f}, 3)));
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  size_t n = 0;
+  for (const auto& b : batches.value()) n += b.num_rows();
+  EXPECT_EQ(n, 3u);
+}
+
+}  // namespace
+}  // namespace vexildb
