@@ -507,6 +507,23 @@ TEST(RemoveStreamTest, EngineErrorsComeBackInPlace) {
   EXPECT_TRUE(block_on(object_store_remove_stream(store, {})).empty());
 }
 
+// Only a missing object answers "no": a store that refuses to describe one
+// is an error, never taken for absence.
+TEST(ExistsTest, OnlyNotFoundIsFalse) {
+  auto inner = std::make_shared<testing::FaultStore>();
+  ObjectStore store;
+  store.inner = inner;
+  auto p = os::Path::parse("d/obj").value();
+  ASSERT_TRUE(block_on(inner->mem->put(p, pv::Bytes::copy_from(std::string_view("x")))).has_value());
+  EXPECT_TRUE(block_on(object_store_exists(store, p)).value());
+  EXPECT_FALSE(block_on(object_store_exists(store, os::Path::parse("d/none").value())).value());
+  inner->failing_heads = 1;
+  auto refused = block_on(object_store_exists(store, p));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(refused.error().display().find("request refused"), std::string::npos) << refused.error().display();
+}
+
 TEST(TracedStoreTest, SpansAtDebugAndPlainForwardingOtherwise) {
   auto inner = std::make_shared<testing::FaultStore>();
   auto traced = tracing::wrap_traced(inner);

@@ -326,6 +326,36 @@ TEST_F(FragmentFixture, OpenAndCountFailures) {
   EXPECT_FALSE(block_on(empty.physical_row_count()).has_value());
   EXPECT_EQ(block_on(empty.deleted_row_count()).value(), 0u);
 
+  // A first file whose fields the schema no longer has cannot count rows
+  // (and is never read: it does not exist).
+  Fragment stranger;
+  stranger.id = 12;
+  DataFile gone;
+  gone.path = "gone.vexil";
+  gone.fields = {40, 41};
+  gone.column_indices = {0, 1};
+  gone.file_major_version = 2;
+  stranger.files = {gone};
+  auto count = block_on(fragment(stranger).physical_row_count());
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(count.error().message(),
+            "The data file gone.vexil did not have any fields contained in the dataset schema");
+  // A legacy file record without field ids has no field range to read by:
+  // a damaged record, refused rather than skipped.
+  Fragment unlisted;
+  unlisted.id = 13;
+  DataFile legacy;
+  legacy.path = "old.vexil";
+  legacy.file_major_version = 0;
+  legacy.file_minor_version = 2;
+  unlisted.files = {legacy};
+  auto refused = block_on(fragment(unlisted).open(fields({0}), {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::CorruptFile);
+  EXPECT_NE(refused.error().display().find("legacy data file lists no field ids"), std::string::npos)
+      << refused.error().display();
+
   auto frag = fragment(two_file_fragment(8));
   auto no_fields = block_on(frag.open(Schema{}, {}));
   ASSERT_FALSE(no_fields.has_value());

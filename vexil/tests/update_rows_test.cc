@@ -234,6 +234,36 @@ TEST_F(UpdateRowsTest, RefusedRequestsWriteNothing) {
             files_before);
 }
 
+// A child of a struct column is found but cannot be assigned; a dotted
+// name that leads nowhere is an unknown column, not a nested one.
+TEST_F(UpdateRowsTest, NestedReferencesAreRefusedAfterTheLookup) {
+  cl::Fields children{cl::Field::make("x", cl::DataType::int32(), true)};
+  auto s = cl::StructArray::try_new(children, {cl::Int32Array::from_values({1, 2})}, std::nullopt).value();
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("s", cl::DataType::struct_(children), true)});
+  auto batch = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({0, 1}), s}).value();
+  auto ds = block_on(write_dataset(uri(), DatasetWriteParams{}, reader_of({batch})));
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  struct Case {
+    const char* column;
+    ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"s.x", ErrorKind::NotSupported, "Nested column references are not yet supported. Referenced: s.x"},
+      {"s.y", ErrorKind::InvalidInput, "Column 's.y' does not exist in dataset schema"},
+      {"t.x", ErrorKind::InvalidInput, "Column 't.x' does not exist in dataset schema"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto r = run_update(ds.value(), std::nullopt, {{c.column, "1"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+  }
+  EXPECT_EQ(block_on(ds.value().latest_version()).value(), 1u);
+}
+
 TEST_F(UpdateRowsTest, AnOverflowFailsTheUpdate) {
   auto ds = write_ten(uri());
   auto r = run_update(ds, std::nullopt, {{"a", "a + 2147483647"}});

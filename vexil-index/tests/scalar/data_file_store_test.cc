@@ -45,7 +45,12 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   auto r = wait(store->open_file("f.vexil")).value();
   EXPECT_EQ(r->row_count(), 10000u);
   EXPECT_EQ(r->schema()->metadata().at("batch_size"), "4096");
-  EXPECT_EQ(wait(r->stored_batch_count()).error().kind(), vexil_core::ErrorKind::NotSupported);
+  auto batches = wait(r->stored_batch_count());
+  ASSERT_FALSE(batches.has_value());
+  EXPECT_EQ(batches.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_EQ(batches.error().display().rfind("Not supported: not implemented: v2 format has no concept of row groups", 0),
+            0u)
+      << batches.error().display();
   auto empty = wait(r->read_rows(5, 5, std::vector<std::string>{"value"})).value();
   EXPECT_EQ(empty.num_rows(), 0);
   EXPECT_EQ(empty.num_columns(), 2u);

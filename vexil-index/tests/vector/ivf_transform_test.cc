@@ -77,6 +77,46 @@ TEST(ComputeResidual, Float16RoundsOnce) {
   EXPECT_TRUE(std::isinf(vals[1].to_f32()) && vals[1].to_f32() > 0);
 }
 
+// The residual step replaces only the vector column, in place; a batch
+// without its columns says which one is missing, the partitions first.
+TEST(ResidualTransform, ReplacesVectorsInPlaceAndNamesMissingColumns) {
+  auto centroids = f32_vectors({1, 1, 10, 20}, 2);
+  auto step = residual::new_residual_transform(centroids, "__ivf_part_id", "vec");
+  auto ids = col::UInt32Array::from_values({1, 0});
+  auto vectors = f32_vectors({11, 19, 3, 5}, 2);
+  auto rowids = row_ids({7, 8});
+  auto out = step->transform(batch_of({{"_rowid", rowids}, {"vec", vectors}, {"__ivf_part_id", ids}}));
+  ASSERT_TRUE(out) << error_text(out);
+  EXPECT_EQ(names(*out), (std::vector<std::string>{"_rowid", "vec", "__ivf_part_id"}));
+  EXPECT_EQ(out->column(0), rowids);
+  EXPECT_EQ(u32s(*out->column(2)), (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(floats(*col::as_fixed_size_list(*out->column(1))->visible_values()), (std::vector<float>{1, -1, 2, 4}));
+
+  col::ArrayRef lists = col::ListArray::try_new(col::Field::make("item", col::DataType::float32(), true),
+                                                col::Buffer::from_vector(std::vector<int32_t>{0, 2}),
+                                                col::Float32Array::from_values({1, 2}), std::nullopt)
+                            .value();
+  struct Case {
+    const char* what;
+    col::RecordBatch batch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no partition column", batch_of({{"vec", vectors}}),
+       "Compute residual vector: partition id column not found: __ivf_part_id"},
+      {"no vector column", batch_of({{"__ivf_part_id", ids}}),
+       "Compute residual vector: original vector column not found: vec"},
+      {"variable-length lists", batch_of({{"vec", lists}, {"__ivf_part_id", col::UInt32Array::from_values({0})}}),
+       "Compute residual vector: original vector column vec is not fixed size list: " + lists->type().to_string()},
+  };
+  for (const auto& c : cases) {
+    auto r = step->transform(c.batch);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
+}
+
 TEST(PartitionTransformer, NearestCentroidTiesToLowestId) {
   auto centroids = f32_vectors({0, 0, 2, 0, 0, 0, 10, 10}, 2);  // ids 0 and 2 are equal
   // Brute-force comparison over random vectors.

@@ -89,17 +89,19 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> compute_residual(const co
 
 Result<col::RecordBatch> ResidualTransform::transform(const col::RecordBatch& batch) const {
   auto part = batch.column_by_name(part_col_);
-  if (!part) return pv::Err(Error::index("ResidualTransform: column " + part_col_ + " not found in RecordBatch"));
-  auto* ids = col::as_primitive<col::UInt32Type>(*part);
-  if (!ids)
-    return pv::Err(
-        Error::index("ResidualTransform: column " + part_col_ + " is not UInt32: " + type_name(part->type())));
+  if (!part) return pv::Err(Error::index("Compute residual vector: partition id column not found: " + part_col_));
   auto vec = batch.column_by_name(vec_col_);
-  if (!vec) return pv::Err(Error::index("ResidualTransform: column " + vec_col_ + " not found in RecordBatch"));
+  if (!vec) return pv::Err(Error::index("Compute residual vector: original vector column not found: " + vec_col_));
   auto* list = col::as_fixed_size_list(*vec);
-  if (!list)
-    return pv::Err(
-        Error::index("ResidualTransform: column " + vec_col_ + " is not a fixed size list: " + type_name(vec->type())));
+  if (!list) {
+    return pv::Err(Error::index("Compute residual vector: original vector column " + vec_col_ +
+                                " is not fixed size list: " + vec->type().to_string()));
+  }
+  auto* ids = col::as_primitive<col::UInt32Type>(*part);
+  if (!ids) {
+    return pv::Err(Error::index("Compute residual vector: partition id column " + part_col_ +
+                                " is not UInt32: " + type_name(part->type())));
+  }
   auto residuals = PV_TRY(compute_residual(*centroids_, *list, std::nullopt, ids));
   col::ArrayRef out = residuals;
   return VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(batch, vec_col_, out));
