@@ -358,8 +358,32 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::flush(encoder::OutOfLineB
   return split_and_encode(std::move(arrays));
 }
 
+namespace {
+
+// Whether the dictionaries of `arrays`, merged into one with a null entry,
+// stay addressable by their key type. Arrow dictionary arrays of one page
+// share one merged dictionary, and a page keeps the column's key type.
+bool dictionaries_fit_their_keys(const std::vector<col::ArrayRef>& arrays) {
+  const col::DataType& key = arrays[0]->type().dictionary_key();
+  const unsigned bits = unsigned(8 * key.primitive_width().value_or(8)) - (key.is_signed_integer() ? 1 : 0);
+  if (bits >= 64) return true;
+  uint64_t entries = 1;
+  for (const auto& a : arrays) {
+    const auto* d = col::as_dictionary(*a);
+    if (!d) return false;
+    entries += uint64_t(d->values()->len());
+  }
+  return entries <= (uint64_t(1) << bits);
+}
+
+}  // namespace
+
 Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vector<col::ArrayRef> arrays) {
   std::vector<EncodeTask> tasks;
+  if (arrays.size() > 1 && arrays[0]->type().id() == col::TypeId::Dictionary && !dictionaries_fit_their_keys(arrays)) {
+    for (auto& a : arrays) tasks.push_back(PV_TRY(encode_page({std::move(a)})));
+    return tasks;
+  }
   if (arrays.size() == 1) {
     const auto& a = arrays[0];
     uint64_t size = a->get_buffer_memory_size(), len = uint64_t(a->len());
