@@ -206,7 +206,8 @@ TEST(BlobReads, AStructFieldReadsTheStoredDescriptions) {
   auto e = encode(blob_batch(values));
   // The same column asked for as its descriptions.
   auto descriptions = e;
-  descriptions.schema = col::Schema::make({col::Field::make("blob", encodings::logical::blob_description_field()->type())});
+  descriptions.schema =
+      col::Schema::make({col::Field::make("blob", encodings::logical::blob_description_field()->type())});
   auto mem = InMemoryEncodingsIo::make(e.data);
   auto got = expect_ok(read(descriptions, RowSelection::ranges({RowRange{0, 4}}), 10, mem));
   ASSERT_EQ(got.size(), 1u);

@@ -68,9 +68,9 @@ bool is_packed_struct(const col::Metadata& metadata, VexilFileVersion version) {
 Status check_fixed_size_lists(const col::DataType& type, std::string_view field_name) {
   for (const col::DataType* t = &type; t->id() == col::TypeId::FixedSizeList; t = &t->item_type()) {
     if (t->fixed_size() <= 0)
-      return pv::Err(not_supported(fmt::format(
-          "the field `{}` of type {} cannot be stored: a fixed-size list of size 0 holds no values", field_name,
-          type.to_string())));
+      return pv::Err(not_supported(
+          fmt::format("the field `{}` of type {} cannot be stored: a fixed-size list of size 0 holds no values",
+                      field_name, type.to_string())));
   }
   return {};
 }
