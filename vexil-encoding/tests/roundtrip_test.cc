@@ -308,8 +308,8 @@ TEST(RoundTrip, NullVectorRowComesBackNull) {
 }
 
 // Arrow dictionary arrays of Int8 keys whose dictionaries together need
-// more keys than Int8 holds: each array gets a page of its own, so every
-// page keeps the column's key type.
+// more keys than Int8 holds are paged apart, so that every page keeps the
+// column's key type; arrays whose dictionaries fit share a page.
 TEST(RoundTrip, DictionaryPagesKeepTheColumnsKeyType) {
   auto int8_dictionary = [](const std::string& prefix, int values, bool with_null) {
     std::vector<std::string> words;
@@ -324,27 +324,31 @@ TEST(RoundTrip, DictionaryPagesKeepTheColumnsKeyType) {
   const auto type = col::DataType::dictionary(col::DataType::int8(), col::DataType::utf8());
   auto schema = col::Schema::make({col::Field::make("d", type, true)});
   std::vector<col::RecordBatch> parts;
-  for (const char* prefix : {"a", "b", "c"})
-    parts.push_back(col::RecordBatch::try_new(schema, {int8_dictionary(prefix, 100, true)}).value());
+  // Rows [0, 101) and [101, 112) share a page (111 keys), rows [112, 213) take another.
+  for (auto [prefix, values] : {std::pair{"a", 100}, std::pair{"b", 10}, std::pair{"c", 100}})
+    parts.push_back(col::RecordBatch::try_new(schema, {int8_dictionary(prefix, values, true)}).value());
   auto e = expect_ok(pv::runtime::block_on(encoder::encode_batches(parts, {})));
-  EXPECT_EQ(e.page_table[0]->page_infos.size(), 3u);
+  ASSERT_EQ(e.page_table[0]->page_infos.size(), 2u);
+  EXPECT_EQ(e.page_table[0]->page_infos[0].num_rows, 112u);
   auto as_strings = [](const col::ArrayRef& a) { return col::cast(*a, col::DataType::utf8()).value(); };
   std::vector<col::ArrayRef> want_parts;
   for (const auto& p : parts) want_parts.push_back(as_strings(p.column(0)));
   auto want = col::concat(want_parts).value();
   // Batches within pages read the stored values back.
-  for (const auto& sel : {RowSelection::ranges({RowRange{0, 303}}), RowSelection::ranges({RowRange{101, 202}})}) {
-    auto got = expect_ok(read(e, sel, 101));
+  for (const auto& sel : {RowSelection::ranges({RowRange{0, 112}}), RowSelection::ranges({RowRange{112, 213}}),
+                          RowSelection::ranges({RowRange{5, 7}, RowRange{100, 105}})}) {
+    auto got = expect_ok(read(e, sel, 200));
     std::vector<col::ArrayRef> got_parts;
     for (const auto& b : got) {
       EXPECT_EQ(b.column(0)->type(), type);
       got_parts.push_back(as_strings(b.column(0)));
     }
-    const auto& r = std::get<0>(sel.rows)[0];
-    EXPECT_TRUE(col::array_equal(*col::concat(got_parts).value(), *want->slice(int64_t(r.start), int64_t(r.size()))));
+    std::vector<col::ArrayRef> want_rows;
+    for (const auto& r : std::get<0>(sel.rows)) want_rows.push_back(want->slice(int64_t(r.start), int64_t(r.size())));
+    EXPECT_TRUE(col::array_equal(*col::concat(got_parts).value(), *col::concat(want_rows).value()));
   }
-  // A batch across two pages would need 201 keys: an error, not other values.
-  auto across = read(e, RowSelection::ranges({RowRange{90, 110}}), 20);
+  // A batch across the two pages would need 211 keys: an error, not other values.
+  auto across = read(e, RowSelection::ranges({RowRange{110, 114}}), 20);
   ASSERT_FALSE(across.has_value());
   EXPECT_NE(across.error().display().find("Dictionary key bigger than the key type"), std::string::npos)
       << across.error().display();
