@@ -201,6 +201,33 @@ TEST(BlobReads, DecodersOfOneStepTakeConsecutivePriorities) {
   EXPECT_EQ(line.decoders[1].decoder->rows_loaded(), 50u);
 }
 
+TEST(BlobReads, AStructFieldReadsTheStoredDescriptions) {
+  auto values = col::LargeBinaryArray::from({"abc", std::nullopt, "", "de"});
+  auto e = encode(blob_batch(values));
+  // The same column asked for as its descriptions.
+  auto descriptions = e;
+  descriptions.schema =
+      col::Schema::make({col::Field::make("blob", encodings::logical::blob_description_field()->type())});
+  auto mem = InMemoryEncodingsIo::make(e.data);
+  auto got = expect_ok(read(descriptions, RowSelection::ranges({RowRange{0, 4}}), 10, mem));
+  ASSERT_EQ(got.size(), 1u);
+  const auto* s = col::as_struct(*got[0].column(0));
+  ASSERT_NE(s, nullptr) << got[0].column(0)->to_string();
+  auto positions = dynamic_cast<const col::UInt64Array&>(*s->column(0)).values();
+  auto sizes = dynamic_cast<const col::UInt64Array&>(*s->column(1)).values();
+  EXPECT_EQ(std::vector<uint64_t>(sizes.begin(), sizes.end()), (std::vector<uint64_t>{3, 0, 0, 2}));
+  EXPECT_EQ(positions[1], 1u);  // a null row
+  EXPECT_EQ(positions[2], 0u);  // an empty value
+  for (size_t row : {size_t(0), size_t(3)}) {
+    const auto want = values->value(int64_t(row));
+    ASSERT_LE(positions[row] + sizes[row], e.data.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data.data() + positions[row]), sizes[row]),
+              std::string(want.begin(), want.end()));
+  }
+  // Only the descriptions page is read, never the blob bytes.
+  EXPECT_EQ(mem->num_requests(), 1u);
+}
+
 TEST(BlobReads, DescriptionsOutsideTheFileFailBeforeAnyBlobRead) {
   auto batch = blob_batch(col::LargeBinaryArray::from({"abc", "defg"}));
   auto e = encode(batch);

@@ -310,6 +310,13 @@ TEST(DataBlockTest, IntoArrowRefusals) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty.value().len(), 0);
 
+  // Keys wider than the column's key type would be read as other keys.
+  auto wide_keys = DataBlock::into_arrow(
+      DataBlock(DictionaryDataBlock{fixed({0, 0, 0, 0}, 32), std::make_unique<DataBlock>(AllNullDataBlock{1})}),
+      col::DataType::dictionary(col::DataType::int8(), col::DataType::utf8()), false);
+  ASSERT_FALSE(wide_keys.has_value());
+  EXPECT_EQ(wide_keys.error().kind(), vexil_core::ErrorKind::CorruptFile);
+
   // Validation catches bytes that do not fit the type.
   DataBlock bad(
       VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{0xff}), VexilBuffer(le_bytes<int32_t>({0, 1})), 32, 1});

@@ -307,5 +307,76 @@ TEST(RoundTrip, NullVectorRowComesBackNull) {
   expect_same_rows(got[0], expected_rows(batch, RowSelection::indices({1, 2})));
 }
 
+// Arrow dictionary arrays of Int8 keys whose dictionaries together need
+// more keys than Int8 holds are paged apart, so that every page keeps the
+// column's key type; arrays whose dictionaries fit share a page.
+TEST(RoundTrip, DictionaryPagesKeepTheColumnsKeyType) {
+  auto int8_dictionary = [](const std::string& prefix, int values, bool with_null) {
+    std::vector<std::string> words;
+    std::vector<std::optional<int8_t>> keys;
+    for (int i = 0; i < values; ++i) {
+      words.push_back(prefix + std::to_string(i));
+      keys.push_back(int8_t(values - 1 - i));
+    }
+    if (with_null) keys.push_back(std::nullopt);
+    return col::DictionaryArray::try_new(*col::Int8Array::from(keys), col::StringArray::from_values(words)).value();
+  };
+  const auto type = col::DataType::dictionary(col::DataType::int8(), col::DataType::utf8());
+  auto schema = col::Schema::make({col::Field::make("d", type, true)});
+  std::vector<col::RecordBatch> parts;
+  // Rows [0, 101) and [101, 112) share a page (111 keys), rows [112, 213) take another.
+  for (auto [prefix, values] : {std::pair{"a", 100}, std::pair{"b", 10}, std::pair{"c", 100}})
+    parts.push_back(col::RecordBatch::try_new(schema, {int8_dictionary(prefix, values, true)}).value());
+  auto e = expect_ok(pv::runtime::block_on(encoder::encode_batches(parts, {})));
+  ASSERT_EQ(e.page_table[0]->page_infos.size(), 2u);
+  EXPECT_EQ(e.page_table[0]->page_infos[0].num_rows, 112u);
+  auto as_strings = [](const col::ArrayRef& a) { return col::cast(*a, col::DataType::utf8()).value(); };
+  std::vector<col::ArrayRef> want_parts;
+  for (const auto& p : parts) want_parts.push_back(as_strings(p.column(0)));
+  auto want = col::concat(want_parts).value();
+  // Batches within pages read the stored values back.
+  for (const auto& sel : {RowSelection::ranges({RowRange{0, 112}}), RowSelection::ranges({RowRange{112, 213}}),
+                          RowSelection::ranges({RowRange{5, 7}, RowRange{100, 105}})}) {
+    auto got = expect_ok(read(e, sel, 200));
+    std::vector<col::ArrayRef> got_parts;
+    for (const auto& b : got) {
+      EXPECT_EQ(b.column(0)->type(), type);
+      got_parts.push_back(as_strings(b.column(0)));
+    }
+    std::vector<col::ArrayRef> want_rows;
+    for (const auto& r : std::get<0>(sel.rows)) want_rows.push_back(want->slice(int64_t(r.start), int64_t(r.size())));
+    EXPECT_TRUE(col::array_equal(*col::concat(got_parts).value(), *col::concat(want_rows).value()));
+  }
+  // A batch across the two pages would need 211 keys: an error, not other values.
+  auto across = read(e, RowSelection::ranges({RowRange{110, 114}}), 20);
+  ASSERT_FALSE(across.has_value());
+  EXPECT_NE(across.error().display().find("Dictionary key bigger than the key type"), std::string::npos)
+      << across.error().display();
+
+  // One array whose 128 values fill the Int8 keys leaves no key for its nulls.
+  auto full = col::RecordBatch::try_new(schema, {int8_dictionary("x", 128, true)}).value();
+  auto refused = pv::runtime::block_on(encoder::encode_batch(full, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(refused.error().display().find("needs 129 keys"), std::string::npos) << refused.error().display();
+}
+
+// Structs without children hold only their rows.
+TEST(RoundTrip, StructsWithoutChildren) {
+  const int64_t n = 5;
+  auto empty = col::StructArray::new_empty_fields(n, std::nullopt);
+  auto inner =
+      col::StructArray::try_new({col::Field::make("a", col::DataType::int32()), col::Field::make("e", empty->type())},
+                                {col::Int32Array::from_values({1, 2, 3, 4, 5}), empty}, std::nullopt)
+          .value();
+  auto batch = make_batch({{"x", col::Int64Array::from_values({10, 20, 30, 40, 50})}, {"e", empty}, {"s", inner}});
+  auto e = encode(batch);
+  for (const auto& sel : {RowSelection::ranges({RowRange{0, n}}),
+                          RowSelection::ranges({RowRange{1, 2}, RowRange{3, n}}), RowSelection::indices({0, 0, 4})}) {
+    auto got = expect_ok(read(e, sel, 2));
+    expect_same_rows(concat(batch.schema(), got), expected_rows(batch, sel));
+  }
+}
+
 }  // namespace
 }  // namespace vexil_encoding::testing

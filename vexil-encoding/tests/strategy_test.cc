@@ -72,6 +72,28 @@ TEST(DefaultStrategy, VersionsAndRefusals) {
             "StructuralEncodingStrategy { compression_strategy: CoreCompressionStrategy, version: V2_1 }");
 }
 
+TEST(DefaultStrategy, FixedSizeListsOfSizeZeroAreRefused) {
+  // Such a column would be written, then read back as a damaged page.
+  const auto empty = col::DataType::fixed_size_list_of(col::DataType::float32(), 0);
+  const col::DataType types[] = {empty, col::DataType::fixed_size_list_of(empty, 2)};
+  for (const auto& type : types) {
+    for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+      SCOPED_TRACE(type.to_string() + " in " + std::string(version::print(version)));
+      auto schema = engine_schema({col::Field::make("ok", col::DataType::int32()), col::Field::make("v", type)});
+      auto strategy = expect_ok(default_encoding_strategy(version));
+      auto r = BatchEncoder::try_new(schema, *strategy, {});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::NotSupported);
+      EXPECT_NE(r.error().display().find("the field `v` of type " + type.to_string() + " cannot be stored"),
+                std::string::npos)
+          << r.error().display();
+    }
+  }
+  // Lists of size 1 are stored as usual.
+  auto schema = engine_schema({col::Field::make("v", col::DataType::fixed_size_list_of(col::DataType::float32(), 1))});
+  EXPECT_TRUE(BatchEncoder::try_new(schema, *expect_ok(default_encoding_strategy(VexilFileVersion::V2_0)), {}));
+}
+
 TEST(PackedStructTest, OnePredicatePerLayout) {
   struct Row {
     col::Metadata metadata;

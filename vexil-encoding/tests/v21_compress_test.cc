@@ -309,6 +309,35 @@ TEST(V21Compress, StrategyChoices) {
   EXPECT_FALSE(variable_per_value_offset_bits(e).has_value());
 }
 
+TEST(V21Compress, PlainCompressorRefusesOtherBlocks) {
+  auto s = core_compression_strategy();
+  auto ints = block_of(col::Int32Array::from_values({0, 0}));  // an all-zero chunk: the plain compressor
+  auto strings = [] { return block_of(col::StringArray::from_values({"a", "bc"})); };
+  struct Case {
+    const char* role;
+    Result<int> outcome;
+    ErrorKind kind;
+    const char* text;
+  };
+  auto status = [](auto r) -> Result<int> {
+    if (!r) return pv::Err(std::move(r).error());
+    return 0;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"mini-block", status((*s->create_miniblock_compressor(Field{}, ints))->compress(strings())),
+                   ErrorKind::InvalidInput, "Cannot compress a data block of type VariableWidth with ValueEncoder"});
+  cases.push_back({"per-value", status((*s->create_per_value_compressor(Field{}, ints))->compress(strings())),
+                   ErrorKind::NotSupported, "Cannot compress block of type VariableWidth with ValueEncoder"});
+  cases.push_back({"block", status(s->create_block_compressor(Field{}, ints).value().first->compress(strings())),
+                   ErrorKind::NotSupported, "Cannot compress block of type VariableWidth with ValueEncoder"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    ASSERT_FALSE(c.outcome.has_value());
+    EXPECT_EQ(c.outcome.error().kind(), c.kind);
+    EXPECT_NE(c.outcome.error().display().find(c.text), std::string::npos) << c.outcome.error().display();
+  }
+}
+
 TEST(V21Compress, DecompressorChoices) {
   auto d = core_decompressor_strategy();
   auto flat = [](uint64_t bits) {

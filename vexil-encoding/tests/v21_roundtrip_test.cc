@@ -363,6 +363,18 @@ TEST(V21RoundTrip, RowOfTenThousandItemsSpansChunks) {
   }
 }
 
+// A 2.1 file keeps a column marked as blob inline, as its own type.
+TEST(V21RoundTrip, BlobMarkedColumnsStayInline) {
+  auto values = col::BinaryArray::from({"abc", std::nullopt, "", "de"});
+  auto field = col::Field::make("b", col::DataType::binary(), true, {{"vexil-encoding:blob", ""}});
+  auto batch = col::RecordBatch::try_new(col::Schema::make({field}), {values}).value();
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  ASSERT_EQ(e->page_table.size(), 1u);
+  EXPECT_EQ(e->page_table[0]->encoding->column_encoding.index(), pb::ColumnEncoding::kValues);
+  check_reads(batch, *e);
+}
+
 TEST(V21RoundTrip, RefusedColumns) {
   struct Case {
     const char* name;

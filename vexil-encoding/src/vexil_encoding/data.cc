@@ -6,6 +6,7 @@
 
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
+#include "vexil_encoding/errors.h"
 
 namespace vexil_encoding::data {
 
@@ -266,6 +267,9 @@ Result<col::ArrayData> to_arrow(DataBlock block, const col::DataType& type) {
   auto& d = std::get<DictionaryDataBlock>(v);
   if (type.id() != col::TypeId::Dictionary)
     return pv::Err(Error::internal("Expected Dictionary, got " + type.to_string()));
+  if (d.indices.bits_per_value != uint64_t(8 * type.dictionary_key().primitive_width().value_or(0)))
+    return pv::Err(corrupt_page(fmt::format("dictionary keys of {} bits were stored for a {} column",
+                                            d.indices.bits_per_value, type.to_string())));
   auto keys = PV_TRY(fixed_width_to_arrow(std::move(d.indices), type.dictionary_key()));
   auto dict = PV_TRY(to_arrow(std::move(*d.dictionary), type.dictionary_value()));
   return col::ArrayData::new_unchecked(type, keys.len(), std::nullopt, keys.buffers(), {std::move(dict)});

@@ -214,6 +214,17 @@ bool is_blob_column(const ColumnInfo& column) {
   return column.encoding && column.encoding->column_encoding.index() == pb::ColumnEncoding::kBlob;
 }
 
+// The column as its blob's inner encoding describes it: the descriptions.
+ColumnInfoRef blob_inner_column(const ColumnInfo& column) {
+  auto inner = std::make_shared<ColumnInfo>(column);
+  const auto& blob = *column.encoding->get_blob();
+  if (blob.inner)
+    inner->encoding = *blob.inner;
+  else
+    inner->encoding.reset();
+  return inner;
+}
+
 }  // namespace
 
 Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& options, const col::Field& field,
@@ -244,8 +255,8 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
   }
   if (type.id() == col::TypeId::Struct) {
     auto column = PV_TRY(cursor.next_column());
-    if (is_blob_column(*column))
-      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be read yet", field.name())));
+    // A struct field over a blob column reads the stored descriptions.
+    if (is_blob_column(*column)) return build_primitive(options, field, blob_inner_column(*column), file_buffers);
     Status st;
     const auto* first = first_legacy_page(*column, st);
     PV_TRY(std::move(st));

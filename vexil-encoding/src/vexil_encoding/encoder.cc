@@ -65,6 +65,16 @@ bool is_packed_struct(const col::Metadata& metadata, VexilFileVersion version) {
   return v >= VexilFileVersion::V2_1 ? is_packed_struct_v2_1(metadata) : is_packed_struct_v2_0(metadata);
 }
 
+Status check_fixed_size_lists(const col::DataType& type, std::string_view field_name) {
+  for (const col::DataType* t = &type; t->id() == col::TypeId::FixedSizeList; t = &t->item_type()) {
+    if (t->fixed_size() <= 0)
+      return pv::Err(not_supported(
+          fmt::format("the field `{}` of type {} cannot be stored: a fixed-size list of size 0 holds no values",
+                      field_name, type.to_string())));
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // The dictionary decision.
 
@@ -303,6 +313,7 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
   const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
   const uint32_t field_id = uint32_t(field.id);
   if (is_primitive_type(type)) {
+    PV_TRY(check_fixed_size_lists(type, field.name));
     uint32_t i = column_index.next_column_index(field_id);
     if (field.metadata.count("vexil-encoding:blob")) {
       if (type.id() != col::TypeId::LargeBinary)

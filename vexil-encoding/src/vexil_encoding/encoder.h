@@ -199,6 +199,9 @@ bool is_packed_struct_v2_0(const col::Metadata& metadata);
 // 2.1: the "packed" key, "true" in any letter case.
 bool is_packed_struct_v2_1(const col::Metadata& metadata);
 bool is_packed_struct(const col::Metadata& metadata, VexilFileVersion version);
+// Refuses a field whose type is, or holds items of, a fixed-size list of
+// size 0: its pages would keep no row count to read back.
+Status check_fixed_size_lists(const col::DataType& type, std::string_view field_name);
 
 class BatchEncoder {
  public:

@@ -358,8 +358,46 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::flush(encoder::OutOfLineB
   return split_and_encode(std::move(arrays));
 }
 
+namespace {
+
+// The arrays cut into runs whose Arrow dictionaries, merged into one with a
+// null entry, stay addressable by the column's key type: the arrays of one
+// page share one merged dictionary, and a page keeps the column's key type.
+// Columns of other types stay one run.
+std::vector<std::vector<col::ArrayRef>> dictionary_runs(std::vector<col::ArrayRef> arrays) {
+  const col::DataType& type = arrays[0]->type();
+  if (type.id() != col::TypeId::Dictionary) return {std::move(arrays)};
+  const col::DataType& key = type.dictionary_key();
+  const unsigned bits = unsigned(8 * key.primitive_width().value_or(8)) - (key.is_signed_integer() ? 1 : 0);
+  if (bits >= 64) return {std::move(arrays)};
+  const uint64_t keys = uint64_t(1) << bits;
+  std::vector<std::vector<col::ArrayRef>> runs;
+  uint64_t entries = 0;
+  for (auto& a : arrays) {
+    const auto* d = col::as_dictionary(*a);
+    const uint64_t n = d ? uint64_t(d->values()->len()) : 0;
+    if (runs.empty() || entries + n > keys) {
+      runs.emplace_back();
+      entries = 1;
+    }
+    entries += n;
+    runs.back().push_back(std::move(a));
+  }
+  return runs;
+}
+
+}  // namespace
+
 Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vector<col::ArrayRef> arrays) {
   std::vector<EncodeTask> tasks;
+  if (arrays.size() > 1) {
+    auto runs = dictionary_runs(std::move(arrays));
+    if (runs.size() > 1) {
+      for (auto& run : runs) tasks.push_back(PV_TRY(encode_page(std::move(run))));
+      return tasks;
+    }
+    arrays = std::move(runs[0]);
+  }
   if (arrays.size() == 1) {
     const auto& a = arrays[0];
     uint64_t size = a->get_buffer_memory_size(), len = uint64_t(a->len());

@@ -46,7 +46,13 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
       line.decoders.push_back(context.place_decoder(std::make_unique<SimpleStructDecoder>(child_fields_, num_rows_)));
       initialized_ = true;
     }
-    if (heap_.empty()) return line;
+    if (heap_.empty()) {
+      // A struct without children has nothing to read: all its rows are
+      // scheduled at once.
+      line.rows_scheduled = num_rows_ - rows_scheduled_;
+      rows_scheduled_ = num_rows_;
+      return line;
+    }
     const uint64_t old = rows_scheduled_;
     while (rows_scheduled_ == old) {
       std::pop_heap(heap_.begin(), heap_.end(), cmp());

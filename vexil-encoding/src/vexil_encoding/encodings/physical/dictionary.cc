@@ -276,6 +276,12 @@ Result<EncodedArray> AlreadyDictionaryEncoder::encode(DataBlock data, const col:
   auto* d = std::get_if<DictionaryDataBlock>(&data.variant());
   if (!d) return pv::Err(Error::internal("Expected dictionary data"));
   uint32_t num_items = uint32_t(PV_TRY(d->dictionary->num_values()));
+  // Keys widened past the key type (a null entry beyond its last key)
+  // could not be read back as the column's type.
+  if (d->indices.bits_per_value > uint64_t(8 * key_type.primitive_width().value_or(0)))
+    return pv::Err(not_supported(
+        fmt::format("a page of the dictionary column of type {} needs {} keys with its null entry, more than {} holds",
+                    data_type.to_string(), num_items, key_type.to_string())));
   auto enc_keys = PV_TRY(indices_encoder_->encode(DataBlock(std::move(d->indices)), key_type, buffer_index));
   auto enc_items = PV_TRY(items_encoder_->encode(std::move(*d->dictionary), value_type, buffer_index));
   auto* kfw = std::get_if<FixedWidthDataBlock>(&enc_keys.data.variant());

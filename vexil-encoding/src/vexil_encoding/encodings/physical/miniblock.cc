@@ -71,6 +71,11 @@ Error refuse_kind(const DataBlock& block, std::string_view compressor) {
   return invalid_input(fmt::format("Cannot compress a data block of type {} with {}", block.name(), compressor));
 }
 
+// The plain compressor's per-value and block roles take fixed-width values only.
+Error unsupported_kind(const DataBlock& block) {
+  return not_supported(fmt::format("Cannot compress block of type {} with ValueEncoder", block.name()));
+}
+
 template <class T>
 std::span<const T> typed(const VexilBuffer& b) {
   return {reinterpret_cast<const T*>(b.data()), b.size() / sizeof(T)};
@@ -135,13 +140,13 @@ class ValueCompressor final : public MiniBlockCompressor {
   }
 
   Result<std::pair<DataBlock, pb::ArrayEncoding>> compress_per_value(DataBlock block) const {
-    if (!block.is<FixedWidthDataBlock>()) return pv::Err(refuse_kind(block, "ValueEncoder"));
+    if (!block.is<FixedWidthDataBlock>()) return pv::Err(unsupported_kind(block));
     uint64_t w = block.as<FixedWidthDataBlock>().bits_per_value;
     return std::pair{std::move(block), flat(w)};
   }
 
   Result<VexilBuffer> compress_block(DataBlock block) const {
-    if (!block.is<FixedWidthDataBlock>()) return pv::Err(refuse_kind(block, "ValueEncoder"));
+    if (!block.is<FixedWidthDataBlock>()) return pv::Err(unsupported_kind(block));
     return std::move(block.as<FixedWidthDataBlock>().data);
   }
 };

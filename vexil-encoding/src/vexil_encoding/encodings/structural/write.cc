@@ -780,8 +780,8 @@ Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::creat
     const encoder::FieldEncodingStrategy& root, const Field& field, encoder::ColumnIndexSequence& column_index,
     const encoder::EncodingOptions& options) const {
   const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
-  if (field.metadata.count("vexil-encoding:blob"))
-    return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be written to a 2.1 file yet", field.name)));
+  // 2.1 files have no blob columns: a column marked as one is stored as
+  // its own type.
   if (type.id() == col::TypeId::LargeUtf8 || type.id() == col::TypeId::LargeBinary)
     return pv::Err(not_supported(fmt::format(
         "the column `{}` of type {} cannot be written to a 2.1 file: 2.1 pages hold strings and binaries with 32-bit "
@@ -808,6 +808,7 @@ Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::creat
     return std::unique_ptr<encoder::FieldEncoder>(std::make_unique<StructuralListFieldEncoder>(std::move(child)));
   }
   (void)is_leaf_type;
+  PV_TRY(encoder::check_fixed_size_lists(type, field.name));
   uint32_t i = column_index.next_column_index(uint32_t(field.id));
   return std::unique_ptr<encoder::FieldEncoder>(
       std::make_unique<StructuralPrimitiveFieldEncoder>(field, compression_, i, options));
