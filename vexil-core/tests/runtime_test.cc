@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "pv/tracing/tracing.h"
 
 namespace vexil_core::utils::runtime {
@@ -75,6 +78,32 @@ TEST(ComputeRuntimeTest, SpawnCpuRunsOnTheComputePool) {
   auto throwing = []() -> Result<int> { throw std::runtime_error("boom"); };
   auto t = pv::runtime::block_on(spawn_cpu(throwing));
   EXPECT_EQ(t.error().kind(), ErrorKind::IO);
+}
+
+TEST(ComputeRuntimeTest, SpawnedWorkLogsUnderTheSpawnersSpan) {
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  auto work = []() -> Result<int> {
+    pv::tracing::event(pv::tracing::Level::info, "vexil_core::tests", "in the work");
+    return 1;
+  };
+  // The spawning side runs on this thread alone, inside the span, so the
+  // span stays entered where it was entered.
+  auto run_here = [&](bool in_span) {
+    boost::asio::io_context here;
+    std::optional<Result<int>> got;
+    auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil_core::tests", "spawner");
+    auto entered = in_span ? std::optional(span.enter()) : std::nullopt;
+    boost::asio::co_spawn(here, spawn_cpu(work), [&](std::exception_ptr, Result<int> r) { got.emplace(std::move(r)); });
+    here.run();
+    return got ? got->value() : -1;
+  };
+  EXPECT_EQ(run_here(true), 1);
+  EXPECT_EQ(run_here(false), 1);
+  auto events = capture->find("vexil_core::tests");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].spans, std::vector<std::string>{"spawner"});
+  EXPECT_EQ(events[0].thread, "vexil-cpu");
+  EXPECT_TRUE(events[1].spans.empty()) << "no span was current when the second job was spawned";
 }
 
 TEST(BitWidthTest, Table) {

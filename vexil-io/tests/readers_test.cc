@@ -132,6 +132,21 @@ TEST(LocalObjectReaderTest, RemoveLocalDirectory) {
   auto again = local::remove_local_directory(p);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), vexil_core::ErrorKind::NotFound);
+
+  // A file where the directory should be stays where it is.
+  std::ofstream(dir.path() / "plain") << "keep";
+  auto file = local::remove_local_directory(os::Path::from_absolute_path(dir.path() / "plain").value());
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_TRUE(fs::exists(dir.path() / "plain"));
+
+  // A link to a directory goes; the directory it names and its files stay.
+  fs::create_directories(dir.path() / "target");
+  std::ofstream(dir.path() / "target/f") << "x";
+  fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+  ASSERT_TRUE(local::remove_local_directory(os::Path::from_absolute_path(dir.path() / "link").value()).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link")));
+  EXPECT_TRUE(fs::exists(dir.path() / "target/f"));
 }
 
 class CloudReaderTest : public ::testing::Test {

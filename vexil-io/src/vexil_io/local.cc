@@ -319,8 +319,14 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {
 vexil_core::Status remove_local_directory(const os::Path& path) {
   std::string dir = filesystem_path(path);
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+  const auto status = std::filesystem::symlink_status(dir, ec);
+  if (!std::filesystem::exists(status)) {
     return pv::Err(vexil_core::Error::not_found(path.as_str()));
+  }
+  // A file in the directory's place is refused, not deleted; a link is
+  // removed itself, never what it points to.
+  if (!std::filesystem::is_directory(status) && !std::filesystem::is_symlink(status)) {
+    return pv::Err(vexil_core::error_from_io_error(std::make_error_code(std::errc::not_a_directory)));
   }
   std::filesystem::remove_all(dir, ec);
   if (ec) {

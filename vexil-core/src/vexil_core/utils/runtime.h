@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pv/runtime/runtime.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_core/error.h"
 
 namespace vexil_core::utils::runtime {
@@ -48,6 +49,8 @@ template <class F>
 pv::runtime::Task<std::invoke_result_t<F>> spawn_cpu(F work) {
   using R = std::invoke_result_t<F>;
   auto home = co_await boost::asio::this_coro::executor;
+  // What the work logs belongs under the span of the code that spawned it.
+  const pv::tracing::Span span = pv::tracing::Span::current();
   // The completion is bound to the pool's executor: a plain post to the pool
   // would resume this coroutine through its own executor, on the caller's
   // thread, and run the work there.
@@ -55,6 +58,7 @@ pv::runtime::Task<std::invoke_result_t<F>> spawn_cpu(F work) {
   name_current_thread_cpu();
   std::optional<R> result;
   try {
+    auto entered = span.enter();
     result.emplace(work());
   } catch (const std::exception& e) {
     result.emplace(pv::Err(error_from_join_error(pv::runtime::JoinError{e.what(), false})));
