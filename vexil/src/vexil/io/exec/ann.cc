@@ -72,6 +72,16 @@ pv::runtime::Task<PartitionResult> search_partition(VectorIndexRef index, AnnQue
   co_return reshaped(found.value());
 }
 
+// Up to this many partitions of one input batch are searched one after
+// another on the task that reads the results, without a task of their own
+// (see SubIndexStream): one search gains nothing from running beside the
+// others and pays the hand-off to another task and back. Two or more are
+// searched side by side: each partition's search scores on the compute
+// pool, and one after another their hand-offs would add up (measured at
+// 100,000 rows of 128 floats, 256 partitions: nprobes 2 in place was
+// slower than side by side).
+constexpr size_t kInPlacePartitions = 1;
+
 size_t partition_search_limit() {
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   return std::max<uint64_t>(cpus ? cpus.value() : 1, 1);
@@ -90,6 +100,11 @@ class SubIndexStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
+      if (!in_place_.empty()) {
+        auto search = std::move(in_place_.front());
+        in_place_.erase(in_place_.begin());
+        co_return std::optional<Item>(co_await std::move(search));
+      }
       if (running_) {
         auto found = co_await running_->next();
         if (found) co_return std::optional<Item>(std::move(*found));
@@ -115,9 +130,12 @@ class SubIndexStream final : public q::RecordBatchStream {
         for (int64_t i = 0; i < values->len(); ++i)
           searches.push_back(search_partition(index.value(), query_, prefilter_, values->value(i)));
       }
-      if (!searches.empty())
+      if (searches.size() <= kInPlacePartitions) {
+        in_place_ = std::move(searches);
+      } else if (!searches.empty()) {
         running_ =
             std::make_unique<pv::runtime::Buffered<PartitionResult>>(partition_search_limit(), std::move(searches));
+      }
     }
   }
 
@@ -127,6 +145,8 @@ class SubIndexStream final : public q::RecordBatchStream {
   AnnQuery query_;
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter_;
   std::unique_ptr<pv::runtime::Buffered<PartitionResult>> running_;
+  // Searches of the current input batch not started yet, run in order here.
+  std::vector<pv::runtime::Task<PartitionResult>> in_place_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "pv/runtime/runtime.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
+#include "vexil_core/utils/derived.h"
 #include "vexil_io/scheduler.h"
 #include "vexil_table/format/table.h"
 
@@ -135,6 +136,14 @@ class DatasetSource {
   virtual pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const;
   // The version's secondary indexes; null when the source has none to offer.
   virtual std::shared_ptr<const IndexAccess> index_access() const { return nullptr; }
+
+  // What plans over this source work out from its schema alone (the output
+  // of a projection, the schemas of a take), kept for every later plan over
+  // the same source. A source lives as long as its version's handles.
+  const vexil_core::utils::DerivedValues& derived() const { return derived_; }
+
+ private:
+  vexil_core::utils::DerivedValues derived_;
 };
 using DatasetSourceRef = std::shared_ptr<const DatasetSource>;
 
