@@ -1,6 +1,7 @@
 // Small queries through the table layer, each beside what its own work costs
-// when asked of the index directly, in one process, sides alternating query
-// by query so that all of them see the same machine load.
+// when asked of the index directly, in one process, every query asked of
+// every side in a shuffled order so that all of them see the same machine
+// load and the same caches.
 //
 // Text: PV_BENCH_DOCS (default 150,000) documents {id, text} of 15-35 words
 // drawn from a Zipf law (s = 1.07) over the words of /usr/share/dict/french
@@ -551,21 +552,34 @@ size_t fts5_rows(const TextData& d, const TextQuery& q) {
   return n;
 }
 
+// With PV_BENCH_EXPLAIN set, the table's plan of a benchmark's first query.
+void explain(const vexildb::Table& table, vexildb::VectorSearchQuery query) {
+  if (!std::getenv("PV_BENCH_EXPLAIN")) return;
+  auto text = block_on(table.explain_plan(std::move(query), true));
+  std::fprintf(stderr, "%s\n", text.has_value() ? text.value().c_str() : text.error().display().c_str());
+}
+
 // One side of a round: the rows it found.
 using Side = std::function<Task<size_t>(size_t)>;
 
-// `rounds` rounds over `count` queries; in each, query i runs on every side
-// in turn, the first side moving on with i. Returns per side and round the
-// latencies; table switches per query are counted for side 0.
+// `rounds` rounds over `count` queries; in each, query i runs on every side,
+// in an order drawn afresh for each query (seeded), so that every side
+// follows every other as often: a side that always came after another would
+// find that one's code and data in the caches. Returns per side and round
+// the latencies; table switches per query are counted for side 0.
 Task<void> alternate(const std::vector<Side>* sides, size_t count, size_t rounds, std::vector<Round>* out,
                      double* switches) {
   double sw = 0;
   size_t table_queries = 0;
+  std::mt19937 rng(5);
+  std::vector<size_t> order(sides->size());
   for (size_t r = 0; r < rounds; ++r) {
     Round round(sides->size());
     for (size_t q = 0; q < count; ++q) {
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::shuffle(order.begin(), order.end(), rng);
       for (size_t k = 0; k < sides->size(); ++k) {
-        const size_t s = (q + k) % sides->size();
+        const size_t s = order[k];
         const double before = s == 0 ? context_switches() : 0;
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(co_await (*sides)[s](q));
@@ -651,6 +665,7 @@ void BM_Text(benchmark::State& state) {
       [&](size_t q) -> Task<size_t> { co_return xapian_rows(d, qs[q]); },
       [&](size_t q) -> Task<size_t> { co_return fts5_rows(d, qs[q]); },
   };
+  explain(*d.table, vexildb::VectorSearchQuery::from_query(text_table_query(qs[0])));
   if (run_only(state, names, sides, qs.size())) return;
   run_sides(state, names, sides, qs.size(), {true, true, true, false, false});
   // The caller's own block: the table query under a `block_on` from this
@@ -779,6 +794,12 @@ void BM_Vector(benchmark::State& state) {
       [&](size_t q) { return scanner_rows(vector_scanner(d, q, nprobes)); },
       [&](size_t q) { return vector_index_rows(d, q, nprobes); },
   };
+  {
+    auto query = vexildb::VectorSearchQuery::nearest_to(d.queries[0], kK);
+    query.nprobes = nprobes;
+    query.base.select = vexildb::select::Columns{{"id"}};
+    explain(*d.table, std::move(query));
+  }
   if (run_only(state, names, sides, d.queries.size())) return;
   run_sides(state, names, sides, d.queries.size(), {true, true, true});
 }
@@ -789,6 +810,13 @@ void BM_Vector(benchmark::State& state) {
 std::string range_filter(int64_t a) { return "id >= " + std::to_string(a) + " AND id < " + std::to_string(a + 10); }
 
 int64_t range_start(size_t q) { return int64_t((q * 7919) % (TextData::get().doc_count - 10)); }
+
+vexildb::TableQuery filtered_read(size_t q) {
+  vexildb::TableQuery t;
+  t.filter = range_filter(range_start(q));
+  t.select = vexildb::select::Columns{{"id", "text"}};
+  return t;
+}
 
 Task<size_t> id_index_rows(const TextData& d, int64_t a) {
   namespace sq = vexil_index::scalar;
@@ -802,12 +830,7 @@ void BM_FilteredRead(benchmark::State& state) {
   auto& d = TextData::get();
   std::vector<std::string> names{"table", "scanner", "index"};
   std::vector<Side> sides{
-      [&](size_t q) {
-        vexildb::TableQuery t;
-        t.filter = range_filter(range_start(q));
-        t.select = vexildb::select::Columns{{"id", "text"}};
-        return table_rows(*d.table, std::move(t));
-      },
+      [&](size_t q) { return table_rows(*d.table, filtered_read(q)); },
       [&](size_t q) {
         auto s = vs::scan(d.ds);
         if (!s.project({"id", "text"}).has_value() || !s.filter(range_filter(range_start(q))).has_value() ||
@@ -819,6 +842,7 @@ void BM_FilteredRead(benchmark::State& state) {
       },
       [&](size_t q) { return id_index_rows(d, range_start(q)); },
   };
+  explain(*d.table, vexildb::VectorSearchQuery::from_query(filtered_read(0)));
   if (run_only(state, names, sides, kQueriesPerClass)) return;
   run_sides(state, names, sides, kQueriesPerClass, {true, true, true});
 }
@@ -829,7 +853,7 @@ BENCHMARK(BM_Text)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Vector)->ArgName("nprobes")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Vector)->ArgName("nprobes")->Arg(1)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilteredRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
