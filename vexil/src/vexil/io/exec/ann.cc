@@ -74,13 +74,17 @@ pv::runtime::Task<PartitionResult> search_partition(VectorIndexRef index, AnnQue
 
 // Up to this many partitions of one input batch are searched one after
 // another on the task that reads the results, without a task of their own
-// (see SubIndexStream): one search gains nothing from running beside the
-// others and pays the hand-off to another task and back. Two or more are
-// searched side by side: each partition's search scores on the compute
-// pool, and one after another their hand-offs would add up (measured at
-// 100,000 rows of 128 floats, 256 partitions: nprobes 2 in place was
-// slower than side by side).
-constexpr size_t kInPlacePartitions = 1;
+// (see SubIndexStream); more are searched side by side. Each partition's
+// search scores on the compute pool already, and a task of its own adds a
+// hand-off to another thread and back around it that costs more than a few
+// partitions' scoring: at 100,000 rows of 128 floats in 256 partitions
+// (load 26-29), a top-10 search through a table took 110-140 µs in place
+// against 330-510 µs side by side at nprobes 1, 270-560 µs against
+// 470-1,410 µs at nprobes 8 (24 context switches a query against 35-40),
+// and 700-730 µs against 880-2,300 µs at nprobes 20. Wider searches stay
+// side by side all the same: on an idle machine the compute threads score
+// their partitions at once, and a wide search is no small query.
+constexpr size_t kInPlacePartitions = 8;
 
 size_t partition_search_limit() {
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
