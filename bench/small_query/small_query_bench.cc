@@ -64,6 +64,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../common/seeded_data.h"
 #include "pv/columnar/columnar.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
@@ -230,16 +231,7 @@ double since(Clock::time_point t0) { return std::chrono::duration<double, std::m
 // Text.
 
 std::vector<std::string> dictionary() {
-  std::ifstream in("/usr/share/dict/french");
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  std::string w;
-  while (std::getline(in, w)) {
-    bool ok = !w.empty();
-    for (unsigned char c : w)
-      if (!(std::islower(c) || c >= 0x80)) ok = false;
-    if (ok && seen.insert(w).second) out.push_back(w);
-  }
+  auto out = pv_bench::letter_words();
   if (out.size() < 30000) {
     std::fprintf(stderr, "/usr/share/dict/french holds too few words\n");
     std::abort();
@@ -327,13 +319,8 @@ struct TextData {
     auto words = dictionary();
     std::mt19937_64 rng(7);
     std::shuffle(words.begin(), words.end(), rng);
-    std::vector<double> cdf(words.size());
-    double total = 0;
-    for (size_t r = 0; r < words.size(); ++r) cdf[r] = total += 1.0 / std::pow(double(r + 1), 1.07);
-    std::uniform_real_distribution<double> u(0, total);
-    auto draw = [&] {
-      return std::min(size_t(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin()), words.size() - 1);
-    };
+    pv_bench::ZipfRanks zipf(words.size(), 1.07);
+    auto draw = [&] { return std::min(zipf(rng), words.size() - 1); };
     const size_t n = env_size("PV_BENCH_DOCS", 150000);
     doc_count = n;
     std::vector<std::vector<size_t>> doc_words(n);
@@ -710,20 +697,13 @@ struct VectorData {
       return;
     }
     std::mt19937_64 rng(11);
-    std::normal_distribution<float> noise(0.f, 1.f);
-    std::uniform_real_distribution<float> spread(-8.f, 8.f);
-    std::vector<float> centres(kCentres * kDim);
-    for (auto& c : centres) c = spread(rng);
-    auto point = [&](std::vector<float>& out) {
-      const size_t c = rng() % kCentres;
-      for (int32_t k = 0; k < kDim; ++k) out.push_back(centres[c * kDim + size_t(k)] + noise(rng));
-    };
+    pv_bench::ClusteredPoints points(rng, kCentres, kDim);
     std::vector<float> values;
     values.reserve(n * kDim);
-    for (size_t i = 0; i < n; ++i) point(values);
+    for (size_t i = 0; i < n; ++i) points.draw(values);
     for (size_t q = 0; q < kQueriesPerClass; ++q) {
       std::vector<float> v;
-      point(v);
+      points.draw(v);
       queries.push_back(std::move(v));
     }
     table = table_named("vectors", [&] {

@@ -5,9 +5,9 @@
 // holder of its own.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +32,9 @@ class DerivedKey {
     return *this;
   }
   DerivedKey& append_number(long long v) {
-    fmt::format_to(std::back_inserter(buf_), "{}", v);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    buf_.append(digits, end);
     return *this;
   }
   // A name of any bytes, unambiguously: its length, then the name.
