@@ -12,7 +12,8 @@
 // OR of 2-4 words of mixed classes, and phrases of 2-3 neighbouring words of
 // a document. Every side asks the top 10.
 // Vectors: 100,000 rows of 128 floats around 256 seeded centres, IVF_PQ (256
-// partitions, 16 sub-vectors) through the table; top 10 at small nprobes.
+// partitions, 16 sub-vectors) through the table; top 10 at nprobes 1, 2, 8
+// and 20.
 // Filtered read: `id >= a AND id < a + 10` on the text table (ten rows,
 // answered through the B-tree).
 //
@@ -33,8 +34,10 @@
 //   build-bench/bench/small_query/bench_small_query
 //
 // PV_BENCH_ONLY=<side>[:<n>] runs n queries (default 2,000) of that side
-// alone for a profiler: side one of table, scanner, index; the benchmark's
-// own query class and nprobes decide the queries.
+// alone for a profiler (under callgrind only those are counted) and prints
+// the context switches a query: side one of the benchmark's side names; the
+// benchmark's own query class and nprobes decide the queries.
+// PV_BENCH_EXPLAIN prints the table's plan of each benchmark's first query.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
