@@ -72,20 +72,6 @@ pv::runtime::Task<PartitionResult> search_partition(VectorIndexRef index, AnnQue
   co_return reshaped(found.value());
 }
 
-// Up to this many partitions of one input batch are searched one after
-// another on the task that reads the results, without a task of their own
-// (see SubIndexStream); more are searched side by side. Each partition's
-// search scores on the compute pool already, and a task of its own adds a
-// hand-off to another thread and back around it that costs more than a few
-// partitions' scoring: at 100,000 rows of 128 floats in 256 partitions
-// (load 26-29), a top-10 search through a table took 110-140 µs in place
-// against 330-510 µs side by side at nprobes 1, 270-560 µs against
-// 470-1,410 µs at nprobes 8 (24 context switches a query against 35-40),
-// and 700-730 µs against 880-2,300 µs at nprobes 20. Wider searches stay
-// side by side all the same: on an idle machine the compute threads score
-// their partitions at once, and a wide search is no small query.
-constexpr size_t kInPlacePartitions = 8;
-
 size_t partition_search_limit() {
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   return std::max<uint64_t>(cpus ? cpus.value() : 1, 1);
@@ -104,11 +90,6 @@ class SubIndexStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
-      if (!in_place_.empty()) {
-        auto search = std::move(in_place_.front());
-        in_place_.erase(in_place_.begin());
-        co_return std::optional<Item>(co_await std::move(search));
-      }
       if (running_) {
         auto found = co_await running_->next();
         if (found) co_return std::optional<Item>(std::move(*found));
@@ -134,12 +115,9 @@ class SubIndexStream final : public q::RecordBatchStream {
         for (int64_t i = 0; i < values->len(); ++i)
           searches.push_back(search_partition(index.value(), query_, prefilter_, values->value(i)));
       }
-      if (searches.size() <= kInPlacePartitions) {
-        in_place_ = std::move(searches);
-      } else if (!searches.empty()) {
+      if (!searches.empty())
         running_ =
             std::make_unique<pv::runtime::Buffered<PartitionResult>>(partition_search_limit(), std::move(searches));
-      }
     }
   }
 
@@ -149,8 +127,6 @@ class SubIndexStream final : public q::RecordBatchStream {
   AnnQuery query_;
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter_;
   std::unique_ptr<pv::runtime::Buffered<PartitionResult>> running_;
-  // Searches of the current input batch not started yet, run in order here.
-  std::vector<pv::runtime::Task<PartitionResult>> in_place_;
 };
 
 }  // namespace
