@@ -1,6 +1,7 @@
-// Seeded data the benchmarks share: French words drawn by a Zipf law, and
-// vectors drawn around seeded centres. The same seed gives the same data in
-// every benchmark that draws it in the same order.
+// Seeded data the benchmarks share: French words drawn by a Zipf law, the
+// text of word queries, and vectors drawn around seeded centres. The same
+// seed gives the same data in every benchmark that draws it in the same
+// order.
 #pragma once
 
 #include <algorithm>
@@ -57,7 +58,8 @@ class ZipfRanks {
 template <class Rng>
 class ClusteredPoints {
  public:
-  ClusteredPoints(Rng& rng, size_t centres, int32_t dim) : rng_(rng), count_(centres), dim_(dim), centres_(centres * size_t(dim)) {
+  ClusteredPoints(Rng& rng, size_t centres, int32_t dim)
+      : rng_(rng), count_(centres), dim_(dim), centres_(centres * size_t(dim)) {
     std::uniform_real_distribution<float> spread(-8.f, 8.f);
     for (auto& c : centres_) c = spread(rng_);
   }
@@ -74,5 +76,16 @@ class ClusteredPoints {
   std::vector<float> centres_;
   std::normal_distribution<float> noise_{0.f, 1.f};
 };
+
+// The words joined by `sep`, each in double quotes when `quote` (the text of
+// a query of those words).
+inline std::string joined(const std::vector<std::string>& w, const char* sep, bool quote) {
+  std::string s;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (i) s += sep;
+    s += quote ? "\"" + w[i] + "\"" : w[i];
+  }
+  return s;
+}
 
 }  // namespace pv_bench

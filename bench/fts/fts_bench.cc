@@ -288,21 +288,14 @@ void ensure_built(Engine e) {
   if (e == kXapian && !xapian_db()) build_xapian();
 }
 
-std::string joined(const std::vector<std::string>& w, const char* sep, bool quote) {
-  std::string s;
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (i) s += sep;
-    s += quote ? "\"" + w[i] + "\"" : w[i];
-  }
-  return s;
-}
-
 std::vector<uint64_t> run(Engine e, const std::vector<std::string>& words, bool phrase) {
   switch (e) {
     case kEngine:
-      return engine_search(phrase ? "\"" + joined(words, " ", false) + "\"" : joined(words, " ", false));
+      return engine_search(phrase ? "\"" + pv_bench::joined(words, " ", false) + "\""
+                                  : pv_bench::joined(words, " ", false));
     case kFts5:
-      return fts5_search(phrase ? "\"" + joined(words, " ", false) + "\"" : joined(words, " OR ", true));
+      return fts5_search(phrase ? "\"" + pv_bench::joined(words, " ", false) + "\""
+                                : pv_bench::joined(words, " OR ", true));
     case kXapian:
       return xapian_search(words, phrase);
   }

@@ -150,8 +150,8 @@ const fs::path& work_dir() {
 }
 
 vexildb::connection::DatabaseRef database() {
-  static const auto db = expect(block_on(vexildb::connection::connect((work_dir() / "db").string()).execute()),
-                                "connect");
+  static const auto db =
+      expect(block_on(vexildb::connection::connect((work_dir() / "db").string()).execute()), "connect");
   return db;
 }
 
@@ -426,8 +426,8 @@ struct TextData {
     sqlite3_open(path.c_str(), &fts5);
     if (!built) {
       sqlite3_exec(fts5, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-      sqlite3_exec(fts5, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 0')",
-                   nullptr, nullptr, nullptr);
+      sqlite3_exec(fts5, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 0')", nullptr,
+                   nullptr, nullptr);
       sqlite3_exec(fts5, "BEGIN", nullptr, nullptr, nullptr);
       sqlite3_stmt* ins = nullptr;
       sqlite3_prepare_v2(fts5, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins, nullptr);
@@ -450,17 +450,8 @@ struct TextData {
   }
 };
 
-std::string joined(const std::vector<std::string>& w, const char* sep, bool quote) {
-  std::string s;
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (i) s += sep;
-    s += quote ? "\"" + w[i] + "\"" : w[i];
-  }
-  return s;
-}
-
 std::string engine_text(const TextQuery& q) {
-  return q.phrase ? "\"" + joined(q.words, " ", false) + "\"" : joined(q.words, " ", false);
+  return q.phrase ? "\"" + pv_bench::joined(q.words, " ", false) + "\"" : pv_bench::joined(q.words, " ", false);
 }
 
 size_t count_rows(const std::vector<col::RecordBatch>& batches) {
@@ -507,8 +498,8 @@ vs::Scanner text_scanner(const TextData& d, const TextQuery& q) {
   auto s = vs::scan(d.ds);
   vexil_index::scalar::inverted::FullTextSearchQuery fts;
   fts.query = engine_text(q);
-  if (!s.project({"id"}).has_value() || !s.full_text_search(fts).has_value() || !s.limit(kK, std::nullopt).has_value() ||
-      !s.batch_size(1024).has_value()) {
+  if (!s.project({"id"}).has_value() || !s.full_text_search(fts).has_value() ||
+      !s.limit(kK, std::nullopt).has_value() || !s.batch_size(1024).has_value()) {
     std::fprintf(stderr, "scanner set-up failed\n");
     std::abort();
   }
@@ -534,7 +525,8 @@ size_t xapian_rows(const TextData& d, const TextQuery& q) {
 }
 
 size_t fts5_rows(const TextData& d, const TextQuery& q) {
-  const std::string match = q.phrase ? "\"" + joined(q.words, " ", false) + "\"" : joined(q.words, " OR ", true);
+  const std::string match =
+      q.phrase ? "\"" + pv_bench::joined(q.words, " ", false) + "\"" : pv_bench::joined(q.words, " OR ", true);
   sqlite3_bind_text(d.fts5_query, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
   size_t n = 0;
   while (sqlite3_step(d.fts5_query) == SQLITE_ROW) ++n;
@@ -803,8 +795,8 @@ vexildb::TableQuery filtered_read(size_t q) {
 
 Task<size_t> id_index_rows(const TextData& d, int64_t a) {
   namespace sq = vexil_index::scalar;
-  auto query = sq::SargableQuery::range(sq::Included{col::ScalarValue::int64(a)},
-                                        sq::Excluded{col::ScalarValue::int64(a + 10)});
+  auto query =
+      sq::SargableQuery::range(sq::Included{col::ScalarValue::int64(a)}, sq::Excluded{col::ScalarValue::int64(a + 10)});
   auto found = co_await d.id_index->search(query);
   co_return size_t(vexil_core::utils::mask::row_id_tree_map_len(expect(std::move(found), "B-tree search")).value_or(0));
 }
@@ -836,7 +828,15 @@ BENCHMARK(BM_Text)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Vector)->ArgName("nprobes")->Arg(1)->Arg(2)->Arg(8)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Vector)
+    ->ArgName("nprobes")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FilteredRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
