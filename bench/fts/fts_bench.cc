@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/seeded_data.h"
 #include "pv/columnar/array.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_index/scalar/data_file_store.h"
@@ -58,17 +59,7 @@ size_t env_size(const char* name, size_t fallback) {
 // Words of letters only, lower case, distinct.
 std::vector<std::string> dictionary() {
   const char* path = std::getenv("FTS_BENCH_DICT");
-  std::ifstream in(path ? path : "/usr/share/dict/french");
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  std::string w;
-  while (std::getline(in, w)) {
-    bool ok = !w.empty();
-    for (unsigned char c : w)
-      if (!(std::islower(c) || c >= 0x80)) ok = false;
-    if (ok && seen.insert(w).second) out.push_back(w);
-  }
-  return out;
+  return pv_bench::letter_words(path ? path : "/usr/share/dict/french");
 }
 
 struct Corpus {
@@ -86,11 +77,8 @@ const Corpus& corpus() {
     std::mt19937_64 rng(7);
     std::shuffle(c.words.begin(), c.words.end(), rng);
     // Zipf over the ranks by inverse transform on the cumulative weights.
-    std::vector<double> cdf(c.words.size());
-    double total = 0;
-    for (size_t r = 0; r < c.words.size(); ++r) cdf[r] = total += 1.0 / std::pow(double(r + 1), 1.07);
-    std::uniform_real_distribution<double> u(0, total);
-    auto draw = [&] { return size_t(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin()); };
+    pv_bench::ZipfRanks zipf(c.words.size(), 1.07);
+    auto draw = [&] { return zipf(rng); };
     const size_t n = env_size("FTS_BENCH_DOCS", 200000);
     c.docs.reserve(n);
     for (size_t d = 0; d < n; ++d) {
@@ -300,21 +288,14 @@ void ensure_built(Engine e) {
   if (e == kXapian && !xapian_db()) build_xapian();
 }
 
-std::string joined(const std::vector<std::string>& w, const char* sep, bool quote) {
-  std::string s;
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (i) s += sep;
-    s += quote ? "\"" + w[i] + "\"" : w[i];
-  }
-  return s;
-}
-
 std::vector<uint64_t> run(Engine e, const std::vector<std::string>& words, bool phrase) {
   switch (e) {
     case kEngine:
-      return engine_search(phrase ? "\"" + joined(words, " ", false) + "\"" : joined(words, " ", false));
+      return engine_search(phrase ? "\"" + pv_bench::joined(words, " ", false) + "\""
+                                  : pv_bench::joined(words, " ", false));
     case kFts5:
-      return fts5_search(phrase ? "\"" + joined(words, " ", false) + "\"" : joined(words, " OR ", true));
+      return fts5_search(phrase ? "\"" + pv_bench::joined(words, " ", false) + "\""
+                                : pv_bench::joined(words, " OR ", true));
     case kXapian:
       return xapian_search(words, phrase);
   }

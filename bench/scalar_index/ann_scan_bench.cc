@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/seeded_data.h"
 #include "plan_depth.h"
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
@@ -77,14 +78,8 @@ struct Data {
   Data() {
     const size_t n = rows();
     std::mt19937_64 rng(11);
-    std::normal_distribution<float> noise(0.f, 1.f);
-    std::uniform_real_distribution<float> spread(-8.f, 8.f);
-    std::vector<float> centres(kCentres * kDim);
-    for (auto& c : centres) c = spread(rng);
-    auto point = [&](std::vector<float>& out) {
-      const size_t c = rng() % kCentres;
-      for (int32_t d = 0; d < kDim; ++d) out.push_back(centres[c * kDim + size_t(d)] + noise(rng));
-    };
+    pv_bench::ClusteredPoints points(rng, kCentres, kDim);
+    auto point = [&](std::vector<float>& out) { points.draw(out); };
     std::vector<float> values;
     values.reserve(n * kDim);
     std::vector<int64_t> ids(n);

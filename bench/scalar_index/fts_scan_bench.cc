@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/seeded_data.h"
 #include "plan_depth.h"
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
@@ -103,16 +104,7 @@ T expect(vexil_core::Result<T> r, const char* what) {
 
 // Words of letters only, lower case, distinct.
 std::vector<std::string> dictionary() {
-  std::ifstream in("/usr/share/dict/french");
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  std::string w;
-  while (std::getline(in, w)) {
-    bool ok = !w.empty();
-    for (unsigned char c : w)
-      if (!(std::islower(c) || c >= 0x80)) ok = false;
-    if (ok && seen.insert(w).second) out.push_back(w);
-  }
+  auto out = pv_bench::letter_words();
   if (out.size() < 30000) {
     std::fprintf(stderr, "/usr/share/dict/french holds too few words\n");
     std::abort();
@@ -137,13 +129,8 @@ struct Data {
     auto words = dictionary();
     std::mt19937_64 rng(7);
     std::shuffle(words.begin(), words.end(), rng);
-    std::vector<double> cdf(words.size());
-    double total = 0;
-    for (size_t r = 0; r < words.size(); ++r) cdf[r] = total += 1.0 / std::pow(double(r + 1), 1.07);
-    std::uniform_real_distribution<double> u(0, total);
-    auto draw = [&] {
-      return std::min(size_t(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin()), words.size() - 1);
-    };
+    pv_bench::ZipfRanks zipf(words.size(), 1.07);
+    auto draw = [&] { return std::min(zipf(rng), words.size() - 1); };
     const size_t n = docs();
     std::vector<std::string> texts;
     std::vector<int64_t> ids(n);

@@ -14,6 +14,7 @@
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/columns.h"
 #include "vexil/index/index.h"
 #include "vexil/index/params.h"
 
@@ -237,6 +238,53 @@ TEST_F(ScanVersionSourceTest, EachColumnListOfAVersionFindsItsOwnColumns) {
     auto found = search(ds, columns);
     ASSERT_TRUE(std::holds_alternative<std::vector<int64_t>>(found)) << std::get<std::string>(found);
     EXPECT_EQ(std::get<std::vector<int64_t>>(found), apples(60));
+  }
+}
+
+// Plans over one column list are worked out once per version and kept by
+// that version's source: two versions whose `cat` has another type, planned
+// in turn with the same columns, each read their own type (through the
+// full-text search's take and through a filtered scan).
+TEST_F(ScanVersionSourceTest, EachVersionKeepsThePlanningOfItsOwnColumnTypes) {
+  Dataset narrow = write(0, 40, WriteMode::Create);
+  create(narrow, "body", vexil::index::IndexType::Inverted, "body_idx", vexil::index::InvertedIndexParams(), false);
+  Dataset wide = narrow;
+  schema_evolution::ColumnAlteration to_large{"cat", std::nullopt, std::nullopt, col::DataType::large_utf8()};
+  auto altered = block_on(schema_evolution::alter_columns(wide, {to_large}));
+  ASSERT_TRUE(altered.has_value()) << altered.error().display();
+
+  // The type `cat` came in and the sorted `id` values of a read.
+  auto read_of = [](const std::vector<col::RecordBatch>& batches) {
+    std::pair<std::string, std::vector<int64_t>> out{"", sorted_ids(batches)};
+    for (const auto& b : batches)
+      if (auto c = b.column_by_name("cat")) out.first = c->type().to_string();
+    return out;
+  };
+  struct Case {
+    const Dataset* ds;
+    std::string type;
+  };
+  const std::vector<Case> cases = {{&narrow, col::DataType::utf8().to_string()},
+                                   {&wide, col::DataType::large_utf8().to_string()}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("round {}, version {}", round, c.ds->version()));
+      auto s = scan(*c.ds);
+      ASSERT_TRUE(s.project({"id", "cat"}).has_value());
+      FullTextSearchQuery query;
+      query.query = "apple";
+      ASSERT_TRUE(s.full_text_search(query).has_value());
+      auto found = block_on(s.try_into_batches());
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      EXPECT_EQ(read_of(found.value()), std::make_pair(c.type, apples(40)));
+
+      auto f = scan(*c.ds);
+      ASSERT_TRUE(f.project({"id", "cat"}).has_value());
+      ASSERT_TRUE(f.filter("id < 10").has_value());
+      auto read = block_on(f.try_into_batches());
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(read_of(read.value()), std::make_pair(c.type, range(10)));
+    }
   }
 }
 

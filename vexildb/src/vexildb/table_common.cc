@@ -157,8 +157,10 @@ Task<Result<uint64_t>> Table::count_rows(std::optional<std::string> filter) cons
   co_return co_await inner_->count_rows(std::move(filter));
 }
 
+// The table's own task, handed back as it is: it holds the arguments and
+// does its work when awaited.
 Task<Result<q::ExecutionPlanRef>> Table::plan_vector_query(VectorSearchQuery query, ExecutionOptions options) const {
-  co_return co_await inner_->plan_vector_query(std::move(query), options);
+  return inner_->plan_vector_query(std::move(query), options);
 }
 
 Task<Result<std::vector<col::RecordBatch>>> Table::vector_search(VectorSearchQuery query,
@@ -169,7 +171,7 @@ Task<Result<std::vector<col::RecordBatch>>> Table::vector_search(VectorSearchQue
 }
 
 Task<Result<q::SendableRecordBatchStream>> Table::query(TableQuery query, ExecutionOptions options) const {
-  co_return co_await inner_->execute_plain_query(std::move(query), options);
+  return inner_->execute_plain_query(std::move(query), options);
 }
 
 Task<Result<std::string>> Table::explain_plan(VectorSearchQuery query, bool verbose) const {

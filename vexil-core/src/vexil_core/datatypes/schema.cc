@@ -488,39 +488,9 @@ Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema
   return out;
 }
 
-namespace {
-
-// The last arrow schema this thread converted to project by, with what it
-// converted to: a conversion is a function of the fields and metadata
-// alone, and the plans built one after another (a search per query) take
-// their columns by the same ones. The fields are held, so equal pointers
-// are the same fields; failed conversions are not kept.
-struct KeptConversion {
-  col::Fields fields;
-  col::Metadata metadata;
-  std::optional<Schema> converted;
-};
-
-thread_local KeptConversion kept_conversion;
-
-Result<const Schema*> converted_for_projection(const col::Schema& other) {
-  KeptConversion& kept = kept_conversion;
-  if (kept.converted && col::fields_equal(kept.fields, other.fields()) && kept.metadata == other.metadata()) {
-    return &*kept.converted;
-  }
-  auto converted = PV_TRY(schema_from_arrow_schema(other));
-  kept.converted.reset();
-  kept.fields = other.fields();
-  kept.metadata = other.metadata();
-  kept.converted = std::move(converted);
-  return &*kept.converted;
-}
-
-}  // namespace
-
 Result<Schema> schema_project_by_arrow_schema(const Schema& s, const col::Schema& other, MissingFieldPolicy missing) {
-  const Schema* o = PV_TRY(converted_for_projection(other));
-  return schema_project_by_arrow_like_schema(s, *o, missing, TypeMismatchPolicy::KeepOwn);
+  const Schema o = PV_TRY(schema_from_arrow_schema(other));
+  return schema_project_by_arrow_like_schema(s, o, missing, TypeMismatchPolicy::KeepOwn);
 }
 
 namespace {

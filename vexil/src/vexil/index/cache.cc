@@ -43,18 +43,6 @@ std::vector<vexil_table::format::IndexMetadata> VersionIndexes::named(const std:
   return out;
 }
 
-std::shared_ptr<const void> VersionIndexes::derived(const std::string& key) const {
-  std::lock_guard lock(derived_mu_);
-  auto it = derived_.find(key);
-  return it == derived_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<const void> VersionIndexes::put_derived(const std::string& key,
-                                                        std::shared_ptr<const void> value) const {
-  std::lock_guard lock(derived_mu_);
-  return derived_.try_emplace(key, std::move(value)).first->second;
-}
-
 size_t IndexCache::len() const { return scalar_.size() + vector_.size() + metadata_.size(); }
 size_t IndexCache::size_bytes() const { return scalar_.size_bytes() + vector_.size_bytes() + metadata_.size_bytes(); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vexil/dataset/dataset.h"
+#include "vexil_core/utils/derived.h"
 #include "vexil_index/scalar/inverted/index.h"
 #include "vexil_index/scalar/query.h"
 #include "vexil_table/format/index.h"
@@ -106,12 +107,13 @@ struct VersionIndexes {
   // entries and coverage of a column's vector index, say), under a key of
   // their own; null when not held yet. The first value put under a key
   // stays.
-  std::shared_ptr<const void> derived(const std::string& key) const;
-  std::shared_ptr<const void> put_derived(const std::string& key, std::shared_ptr<const void> value) const;
+  std::shared_ptr<const void> derived(const std::string& key) const { return derived_.get(key); }
+  std::shared_ptr<const void> put_derived(const std::string& key, std::shared_ptr<const void> value) const {
+    return derived_.put(key, std::move(value));
+  }
 
  private:
-  mutable std::mutex derived_mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const void>> derived_;
+  vexil_core::utils::DerivedValues derived_;
 };
 using VersionIndexesRef = std::shared_ptr<const VersionIndexes>;
 

@@ -372,33 +372,12 @@ QResult<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMo
       return pv::Err(QueryError::not_implemented(
           fmt::format("grouping by a column of type {} is not supported", e->data_type().to_string())));
   }
-  // The output columns are named and typed by the expressions alone: the
-  // last schema made on this thread serves again when they are the same.
-  thread_local std::vector<std::pair<std::string, cl::DataType>> last_columns;
-  thread_local SchemaRef last_schema;
-  bool same = last_schema && last_columns.size() == group_by.size() + aggr_expr.size();
-  for (size_t i = 0; same && i < group_by.size(); ++i)
-    same = last_columns[i].first == group_by[i].second && last_columns[i].second == group_by[i].first->data_type();
-  for (size_t i = 0; same && i < aggr_expr.size(); ++i) {
-    const auto& c = last_columns[group_by.size() + i];
-    same = c.first == aggr_expr[i].name() && c.second == aggr_expr[i].data_type();
-  }
-  if (!same) {
-    cl::Fields fields;
-    std::vector<std::pair<std::string, cl::DataType>> columns;
-    for (const auto& [e, name] : group_by) {
-      fields.push_back(cl::Field::make(name, e->data_type(), true));
-      columns.emplace_back(name, e->data_type());
-    }
-    for (const auto& a : aggr_expr) {
-      fields.push_back(cl::Field::make(a.name(), a.data_type(), true));
-      columns.emplace_back(a.name(), a.data_type());
-    }
-    last_schema = cl::Schema::make(std::move(fields));
-    last_columns = std::move(columns);
-  }
+  cl::Fields fields;
+  for (const auto& [e, name] : group_by) fields.push_back(cl::Field::make(name, e->data_type(), true));
+  for (const auto& a : aggr_expr) fields.push_back(cl::Field::make(a.name(), a.data_type(), true));
+  auto schema = cl::Schema::make(std::move(fields));
   return std::make_shared<const AggregateExec>(mode, std::move(group_by), std::move(aggr_expr), std::move(input),
-                                               last_schema);
+                                               std::move(schema));
 }
 
 AggregateExec::AggregateExec(AggregateMode mode, std::vector<NamedExpr> group_by,

@@ -238,39 +238,9 @@ QResult<Statistics> FilterExec::statistics() const {
 // ---------------------------------------------------------------------------
 // ProjectionExec
 
-namespace {
-
-// The output schema of the last projection made on this thread and what it
-// was made from: plans of one query shape make the same projection over an
-// input of the same schema again and again. The expressions are held, so
-// that no later object can take their addresses while they are compared;
-// the input schema is compared by value.
-struct ProjectionSchemaMemo {
-  std::vector<ProjectionExec::NamedExpr> exprs;
-  SchemaRef input;
-  SchemaRef output;
-
-  bool matches(const std::vector<ProjectionExec::NamedExpr>& e, const SchemaRef& in) const {
-    if (!output || exprs.size() != e.size()) return false;
-    // Inputs planned afresh each time bring equal schemas of their own.
-    if (input != in && !(*input == *in)) return false;
-    for (size_t i = 0; i < e.size(); ++i)
-      if (exprs[i].first != e[i].first || exprs[i].second != e[i].second) return false;
-    return true;
-  }
-};
-
-thread_local ProjectionSchemaMemo projection_schema_memo;
-
-}  // namespace
-
 QResult<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vector<NamedExpr> exprs,
                                                                        ExecutionPlanRef input) {
   auto in_schema = input->schema();
-  auto& memo = projection_schema_memo;
-  // The memo holds no null expression: a projection that has one is refused below.
-  if (memo.matches(exprs, in_schema))
-    return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), memo.output);
   cl::Fields fields;
   const auto& in = *in_schema;
   for (const auto& [e, name] : exprs) {
@@ -281,9 +251,6 @@ QResult<std::shared_ptr<const ProjectionExec>> ProjectionExec::try_new(std::vect
     fields.push_back(cl::Field::make(name, e->data_type(), PV_TRY(e->nullable(in)), std::move(metadata)));
   }
   auto schema = cl::Schema::make(std::move(fields), in.metadata());
-  memo.exprs = exprs;
-  memo.input = std::move(in_schema);
-  memo.output = schema;
   return std::make_shared<const ProjectionExec>(std::move(exprs), std::move(input), std::move(schema));
 }
 

@@ -1035,40 +1035,15 @@ std::string take_reader_key_tail(const Schema& projection, bool with_row_address
 }
 
 // The id a version's opened readers give a take's projection and read
-// options. Each thread keeps the last few worked out: a plan per query
-// takes the same columns through the same projection object (one per
-// planning thread), and while that object lives its value cannot change.
-struct KeptProjectionId {
-  std::weak_ptr<OpenedFiles> opened;
-  std::weak_ptr<const Schema> projection;
-  const OpenedFiles* opened_at = nullptr;
-  const Schema* projection_at = nullptr;
-  bool with_row_address = false;
-  bool read_in_place = false;
-  uint64_t id = 0;
-};
-constexpr size_t kKeptProjectionIds = 16;
-struct KeptProjectionIds {
-  std::array<KeptProjectionId, kKeptProjectionIds> kept;
-  size_t next = 0;
-};
-thread_local KeptProjectionIds kept_projection_ids;
-
+// options.
 uint64_t take_projection_id(const std::shared_ptr<OpenedFiles>& opened, const SchemaRef& projection,
                             bool with_row_address, bool read_in_place) {
-  KeptProjectionIds& ids = kept_projection_ids;
-  // An address names the same object for as long as the object it was
-  // taken from lives.
-  for (const KeptProjectionId& k : ids.kept)
-    if (k.id != 0 && k.projection_at == projection.get() && k.opened_at == opened.get() &&
-        k.with_row_address == with_row_address && k.read_in_place == read_in_place && !k.projection.expired() &&
-        !k.opened.expired())
-      return k.id;
-  const uint64_t id = opened->projection_id(take_reader_key_tail(*projection, with_row_address, read_in_place));
-  ids.kept[ids.next] =
-      KeptProjectionId{opened, projection, opened.get(), projection.get(), with_row_address, read_in_place, id};
-  ids.next = (ids.next + 1) % kKeptProjectionIds;
-  return id;
+  const uint8_t options = uint8_t((with_row_address ? 1 : 0) | (read_in_place ? 2 : 0));
+  // Two captures: the function holds them in place, without an allocation.
+  const Schema* described = projection.get();
+  return opened->projection_id_of(projection, options, [described, options] {
+    return take_reader_key_tail(*described, (options & 1) != 0, (options & 2) != 0);
+  });
 }
 
 // The fragment opened for a take, from the version's opened readers when

@@ -44,6 +44,27 @@ uint64_t OpenedFiles::projection_id(const std::string& description) {
   return id;
 }
 
+uint64_t OpenedFiles::projection_id_of(const std::shared_ptr<const void>& projection, uint8_t options,
+                                       const std::function<std::string()>& describe) {
+  constexpr size_t kProjectionObjects = 64;
+  {
+    std::lock_guard lock(mu_);
+    // An address names the same object for as long as that object lives.
+    for (const ProjectionObject& o : projection_objects_)
+      if (o.at == projection.get() && o.options == options && !o.object.expired()) return o.id;
+  }
+  const uint64_t id = projection_id(describe());
+  std::lock_guard lock(mu_);
+  ProjectionObject entry{projection, projection.get(), options, id};
+  if (projection_objects_.size() < kProjectionObjects) {
+    projection_objects_.push_back(std::move(entry));
+  } else {
+    projection_objects_[next_projection_object_] = std::move(entry);
+    next_projection_object_ = (next_projection_object_ + 1) % kProjectionObjects;
+  }
+  return id;
+}
+
 std::shared_ptr<const fragment::FragmentReader> OpenedFiles::find_take_reader(const TakeReaderKey& key) {
   std::lock_guard lock(mu_);
   return readers_.find(key);

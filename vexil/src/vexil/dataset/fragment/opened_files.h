@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,13 @@ class OpenedFiles {
   // twice: when the table of descriptions grows past its bound it starts
   // afresh, and readers under the ids it forgets age out of the cache.
   uint64_t projection_id(const std::string& description);
+  // The id `projection_id` gives a projection object with these read
+  // options, found by the object's address while it lives: takes of one
+  // version over the same columns pass the same object (their plans' take
+  // schemas are kept by the version's source), so its description is
+  // written once. `describe` writes it when the object is new here.
+  uint64_t projection_id_of(const std::shared_ptr<const void>& projection, uint8_t options,
+                            const std::function<std::string()>& describe);
   // The opened fragment reader of takes under `key`, or null.
   std::shared_ptr<const fragment::FragmentReader> find_take_reader(const TakeReaderKey& key);
   // The readers under `keys`, into `out` (as many), under one lock; null
@@ -152,6 +160,15 @@ class OpenedFiles {
   LruMap<OpenedFile> files_;
   LruMap<fragment::FragmentReader, TakeReaderKey, TakeReaderKeyHash> readers_;
   std::unordered_map<std::string, uint64_t> projection_ids_;
+  // The last projection objects given an id, by address (a ring).
+  struct ProjectionObject {
+    std::weak_ptr<const void> object;
+    const void* at = nullptr;
+    uint8_t options = 0;
+    uint64_t id = 0;
+  };
+  std::vector<ProjectionObject> projection_objects_;
+  size_t next_projection_object_ = 0;
   uint64_t next_projection_id_ = 1;
   uint64_t misses_ = 0;
   uint64_t reader_misses_ = 0;

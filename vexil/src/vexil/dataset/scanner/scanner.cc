@@ -230,26 +230,33 @@ Status Scanner::project(const std::vector<std::string>& columns) {
 
 namespace {
 
-// The output this thread last worked out for a projection of plain column
-// references, with the source and the columns it was worked out for: a
-// scanner per query over the same columns takes it as it is. The source is
-// held weakly, so that a source freed since never matches a new one.
-struct KeptOutput {
-  std::weak_ptr<const io::exec::DatasetSource> source;
-  std::vector<std::pair<std::string, std::string>> columns;
-  std::shared_ptr<const void> output;
-};
+// The key under which a source keeps the output of a projection of plain
+// column references: the pairs of output name and reference, in order.
+vexil_core::utils::DerivedKey output_key(const std::vector<std::pair<std::string, std::string>>& columns) {
+  vexil_core::utils::DerivedKey key("scanner-output");
+  for (const auto& [name, text] : columns) key.append_name(name).append_name(text);
+  return key;
+}
 
-thread_local KeptOutput kept_output;
+// The key of the output of every column, in the schema's order.
+std::string_view every_column_key() { return "scanner-output*"; }
 
 }  // namespace
 
 Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std::string>>& columns) {
-  if (KeptOutput& kept = kept_output;
-      kept.output && kept.columns == columns && dataset_ && kept.source.lock() == dataset_) {
-    projection_ = columns;
-    planned_output_ = std::static_pointer_cast<const Output>(kept.output);
-    return {};
+  // Expressions are parsed against the columns the other settings add (a
+  // distance, a score): only plain references keep their output, which
+  // then depends on the version's schema and the columns alone.
+  const bool plain =
+      std::all_of(columns.begin(), columns.end(), [](const auto& c) { return is_plain_reference(c.first, c.second); });
+  std::optional<vexil_core::utils::DerivedKey> key;
+  if (plain && dataset_) {
+    key.emplace(output_key(columns));
+    if (auto held = dataset_->derived().get_as<Output>(key->view())) {
+      projection_ = columns;
+      planned_output_ = std::move(held);
+      return {};
+    }
   }
   std::set<std::string> seen;
   for (const auto& [name, _] : columns) {
@@ -268,12 +275,8 @@ Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std:
     projection_ = std::move(saved);
     return pv::Err(std::move(checked).error());
   }
-  // Expressions are parsed against the columns the other settings add (a
-  // distance, a score): only plain references keep their output.
-  const bool plain =
-      std::all_of(columns.begin(), columns.end(), [](const auto& c) { return is_plain_reference(c.first, c.second); });
   planned_output_ = plain ? std::make_shared<const Output>(std::move(checked).value()) : nullptr;
-  if (planned_output_ && dataset_) kept_output = KeptOutput{dataset_, columns, planned_output_};
+  if (planned_output_ && key) planned_output_ = dataset_->derived().put_as<Output>(key->view(), planned_output_);
   return {};
 }
 
@@ -925,7 +928,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
   auto simplified = PV_TRY(vexil_query::planner::optimize_expr(planner, predicate));
   auto pred = PV_TRY(physical(simplified, *scan->schema()));
   auto filtered = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
-  auto reshaped = PV_TRY(er(io::exec::project_plan(filtered, *plan->schema())));
+  auto reshaped = PV_TRY(er(io::exec::project_plan(filtered, *plan->schema(), &dataset_->derived())));
   auto both = PV_TRY(er(q::UnionExec::try_new({plan, reshaped})));
   auto one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
   return q::ExecutionPlanRef(std::move(one));
@@ -1214,7 +1217,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
       scan = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
     }
     auto flat = PV_TRY(exact_top_k(scan));
-    auto reshaped = PV_TRY(er(io::exec::project_plan(flat, *plan->schema())));
+    auto reshaped = PV_TRY(er(io::exec::project_plan(flat, *plan->schema(), &dataset_->derived())));
     // The exact half first, the index half second.
     auto both = PV_TRY(er(q::UnionExec::try_new({reshaped, plan})));
     plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
@@ -1259,10 +1262,14 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
                                               const std::vector<FullTextColumn>* full_text,
                                               const VectorIndexPlan* ann) const {
   std::shared_ptr<const Output> kept = planned_output_;
+  // Every column of the version: the source keeps that output too.
+  const bool every_column = !projection_;
+  if (!kept && every_column) kept = dataset_->derived().get_as<Output>(every_column_key());
   if (!kept) {
     auto out_r = output();
     if (!out_r.has_value()) return pv::Err(std::move(out_r).error());
     kept = std::make_shared<const Output>(std::move(out_r).value());
+    if (every_column) kept = dataset_->derived().put_as<Output>(every_column_key(), kept);
   }
   const Output& out = *kept;
   const Schema& ds = dataset_->schema();
@@ -1455,7 +1462,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   if (with_row_id_) add_extra(io::exec::kRowId);
   if (with_row_address_) add_extra(io::exec::kRowAddr);
   {
-    auto r = er(io::exec::project_plan(plan, col::Schema(result)));
+    auto r = er(io::exec::project_plan(plan, col::Schema(result), &dataset_->derived()));
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   }

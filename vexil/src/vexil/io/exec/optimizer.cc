@@ -35,7 +35,7 @@ q::QResult<q::ExecutionPlanRef> merge(const TakeExec& outer, const TakeExec& inn
   auto node = PV_TRY(
       take::new_take_exec(dataset, input, std::move(both), std::max(outer.batch_readahead(), inner.batch_readahead())));
   q::ExecutionPlanRef merged = node ? q::ExecutionPlanRef(*node) : input;
-  return project_plan(std::move(merged), *outer.schema());
+  return project_plan(std::move(merged), *outer.schema(), &dataset->derived());
 }
 
 }  // namespace

@@ -104,43 +104,66 @@ q::QResult<q::ExprRef> selection_expr(const Selection& selection, const col::Fie
 
 namespace {
 
-// The expressions of the last projection this thread compiled, with the
-// fields they were compiled from: they are a function of those fields
-// alone, and plans built one after another over the same columns (a
-// search per query) take them as they are.
+// A compiled projection as a source keeps it: the fields it was compiled
+// from (the key names them; their types are compared), its expressions
+// and its output.
 struct KeptProjection {
   col::Fields input;
   col::Fields target;
   std::vector<q::ProjectionExec::NamedExpr> exprs;
+  col::SchemaRef output;
 };
 
-thread_local KeptProjection kept_projection;
+vexil_core::utils::DerivedKey projection_key(const col::Schema& input, const col::Schema& target) {
+  vexil_core::utils::DerivedKey key("project");
+  key.append_number(static_cast<long long>(input.num_fields())).append('|');
+  for (const auto& f : input.fields()) key.append_name(f->name());
+  for (const auto& f : target.fields()) key.append_name(f->name());
+  return key;
+}
 
-}  // namespace
-
-q::QResult<q::ExecutionPlanRef> project_plan(q::ExecutionPlanRef plan, const col::Schema& target) {
-  auto schema = plan->schema();
-  if (schema->fields_equal(target)) return plan;
-  KeptProjection& kept = kept_projection;
-  if (!kept.exprs.empty() && col::fields_equal(kept.input, schema->fields()) &&
-      col::fields_equal(kept.target, target.fields())) {
-    auto node = PV_TRY(q::ProjectionExec::try_new(kept.exprs, std::move(plan)));
-    return q::ExecutionPlanRef(std::move(node));
-  }
-  auto selections = PV_TRY(compute_projection(schema->fields(), target.fields()));
+q::QResult<std::vector<q::ProjectionExec::NamedExpr>> compile_projection(const col::Schema& schema,
+                                                                         const col::Schema& target) {
+  auto selections = PV_TRY(compute_projection(schema.fields(), target.fields()));
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   for (size_t i = 0; i < selections.size(); ++i) {
     const auto& name = target.field(i).name();
-    if (!schema->index_of(name)) {
+    if (!schema.index_of(name)) {
       return pv::Err(q::QueryError::plan(fmt::format("project_plan: no column named {} in the input", name)));
     }
-    auto logical = PV_TRY(selection_expr(selections[i], schema->fields(), nullptr));
-    auto e = PV_TRY(q::create_physical_expr(*logical, *schema));
+    auto logical = PV_TRY(selection_expr(selections[i], schema.fields(), nullptr));
+    auto e = PV_TRY(q::create_physical_expr(*logical, schema));
     exprs.emplace_back(std::move(e), name);
   }
-  kept = KeptProjection{schema->fields(), target.fields(), exprs};
-  auto node = PV_TRY(q::ProjectionExec::try_new(std::move(exprs), std::move(plan)));
-  return q::ExecutionPlanRef(std::move(node));
+  return exprs;
+}
+
+}  // namespace
+
+q::QResult<q::ExecutionPlanRef> project_plan(q::ExecutionPlanRef plan, const col::Schema& target,
+                                             const vexil_core::utils::DerivedValues* keep) {
+  auto schema = plan->schema();
+  if (schema->fields_equal(target)) return plan;
+  if (!keep) {
+    auto node = PV_TRY(q::ProjectionExec::try_new(PV_TRY(compile_projection(*schema, target)), std::move(plan)));
+    return q::ExecutionPlanRef(std::move(node));
+  }
+  // The expressions and the output depend on the two lists of fields alone.
+  const auto key = projection_key(*schema, target);
+  auto matches = [&](const KeptProjection& k) {
+    return col::fields_equal(k.input, schema->fields()) && col::fields_equal(k.target, target.fields()) &&
+           k.output->metadata() == schema->metadata();
+  };
+  auto kept = keep->get_as<KeptProjection>(key.view());
+  if (!kept || !matches(*kept)) {
+    auto exprs = PV_TRY(compile_projection(*schema, target));
+    auto node = PV_TRY(q::ProjectionExec::try_new(std::move(exprs), plan));
+    auto fresh = std::make_shared<const KeptProjection>(
+        KeptProjection{schema->fields(), target.fields(), node->expr(), node->schema()});
+    if (!kept) keep->put(key.view(), fresh);
+    return q::ExecutionPlanRef(std::move(node));
+  }
+  return q::ExecutionPlanRef(std::make_shared<const q::ProjectionExec>(kept->exprs, std::move(plan), kept->output));
 }
 
 }  // namespace vexil::io::exec

@@ -36,8 +36,10 @@ pv::query::QResult<pv::query::ExprRef> field_access_expr(const pv::query::ExprRe
 
 // `plan` itself when its output already has the target's fields; otherwise
 // a projection of the target's columns in the target's order. A target
-// column the plan lacks is an error.
+// column the plan lacks is an error. With `keep` (the values a version's
+// source keeps), the compiled projection is kept there for later plans.
 pv::query::QResult<pv::query::ExecutionPlanRef> project_plan(pv::query::ExecutionPlanRef plan,
-                                                             const col::Schema& target);
+                                                             const col::Schema& target,
+                                                             const vexil_core::utils::DerivedValues* keep = nullptr);
 
 }  // namespace vexil::io::exec

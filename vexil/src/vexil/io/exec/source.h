@@ -18,6 +18,7 @@
 #include "pv/runtime/runtime.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
+#include "vexil_core/utils/derived.h"
 #include "vexil_io/scheduler.h"
 #include "vexil_table/format/table.h"
 
@@ -139,6 +140,14 @@ class DatasetSource {
   // The debug form of what the source reads: the dataset it serves, or by
   // default its data directory as quoted text.
   virtual void debug_fmt(pv::DebugWriter& w) const { w.quoted(data_dir()); }
+
+  // What plans over this source work out from its schema alone (the output
+  // of a projection, the schemas of a take), kept for every later plan over
+  // the same source. A source lives as long as its version's handles.
+  const vexil_core::utils::DerivedValues& derived() const { return derived_; }
+
+ private:
+  vexil_core::utils::DerivedValues derived_;
 };
 using DatasetSourceRef = std::shared_ptr<const DatasetSource>;
 

@@ -1,10 +1,13 @@
 #include "vexil/io/exec/take.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/base/debug.h"
@@ -293,37 +296,31 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(Dataset
 namespace {
 
 // The schemas a take works out from its dataset, its projection and its
-// input's columns. Each thread keeps the last ones: they depend on those
-// three alone, and a plan per query over the same columns asks for the same.
+// input's columns.
 struct TakeSchemas {
   std::shared_ptr<const Schema> original;
   std::shared_ptr<const Schema> to_take;
   col::SchemaRef output;
 };
-struct KeptTakeSchemas {
-  std::weak_ptr<const DatasetSource> dataset;
-  std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base;
-  std::unordered_set<int32_t> field_ids;
-  bool with_row_id = false;
-  bool with_row_addr = false;
-  col::SchemaRef child;
-  TakeSchemas schemas;
-};
-thread_local KeptTakeSchemas kept_take_schemas;
 
-const TakeSchemas* kept_schemas_for(const DatasetSourceRef& dataset, const Projection& projection,
-                                    const col::SchemaRef& child) {
-  const KeptTakeSchemas& k = kept_take_schemas;
-  // A planner makes a new base per plan over the same schema: bases are the
-  // same when they project the same schema object, which the kept base
-  // keeps alive.
-  if (!k.schemas.output || !projection.base ||
-      (k.base != projection.base && &k.base->base_schema() != &projection.base->base_schema()) ||
-      k.dataset.lock() != dataset || k.with_row_id != projection.with_row_id ||
-      k.with_row_addr != projection.with_row_addr || k.field_ids != projection.field_ids ||
-      (k.child != child && !(*k.child == *child)))
-    return nullptr;
-  return &k.schemas;
+// What a source keeps of a take's schemas, with the input columns they were
+// worked out over (the key names those columns; their types are compared).
+struct KeptTakeSchemas {
+  col::SchemaRef child;
+  std::optional<TakeSchemas> schemas;
+};
+
+// The key of a take's schemas: the projected field ids, the row columns
+// asked and the input's column names.
+vexil_core::utils::DerivedKey take_key(const Projection& projection, const col::Schema& child) {
+  vexil_core::utils::DerivedKey key("take");
+  key.append(projection.with_row_id ? 'i' : '-').append(projection.with_row_addr ? 'a' : '-');
+  boost::container::small_vector<int32_t, 8> ids(projection.field_ids.begin(), projection.field_ids.end());
+  std::sort(ids.begin(), ids.end());
+  for (int32_t id : ids) key.append(',').append_number(id);
+  key.append('|');
+  for (const auto& f : child.fields()) key.append_name(f->name());
+  return key;
 }
 
 // The schemas of a take of `projection` over `child`; none when the child
@@ -383,18 +380,25 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   // Nothing asked: nothing to work out.
   if (projection.field_ids.empty()) return Out();
   auto child = input->schema();
-  TakeSchemas schemas;
-  if (const TakeSchemas* kept = kept_schemas_for(dataset, projection, child)) {
-    schemas = *kept;
-  } else {
-    KeptTakeSchemas key{
-        dataset, projection.base, projection.field_ids, projection.with_row_id, projection.with_row_addr, child, {}};
-    auto made = PV_TRY(work_out_schemas(dataset, std::move(projection), child));
-    if (!made) return Out();
-    schemas = *made;
-    key.schemas = std::move(*made);
-    kept_take_schemas = std::move(key);
+  // Over the source's own schema the schemas depend on the version and the
+  // key alone: the source keeps them for every later plan.
+  const bool keepable = projection.base && &projection.base->base_schema() == &dataset->schema();
+  std::optional<vexil_core::utils::DerivedKey> key;
+  std::shared_ptr<const KeptTakeSchemas> kept;
+  if (keepable) {
+    key.emplace(take_key(projection, *child));
+    kept = dataset->derived().get_as<KeptTakeSchemas>(key->view());
+    if (kept && kept->child != child && !(*kept->child == *child)) kept.reset();
   }
+  if (!kept) {
+    auto made = PV_TRY(work_out_schemas(dataset, std::move(projection), child));
+    auto fresh = std::make_shared<const KeptTakeSchemas>(KeptTakeSchemas{child, std::move(made)});
+    kept = key ? dataset->derived().put_as<KeptTakeSchemas>(key->view(), fresh) : fresh;
+    // A value kept first over other column types serves only those.
+    if (kept->child != child && !(*kept->child == *child)) kept = std::move(fresh);
+  }
+  if (!kept->schemas) return Out();
+  TakeSchemas schemas = *kept->schemas;
   if (wrap) {
     input = wrap(std::move(input));
     if (!input || (input->schema() != child && !(*input->schema() == *child))) {

@@ -1,0 +1,87 @@
+// Values worked out once from what one version of a dataset holds (its
+// schema, its index list) and kept beside that version for every plan made
+// over it, under keys their users choose. A value depends on the version
+// and on what its key says, never on anything else: a later version has a
+// holder of its own.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace vexil_core::utils {
+
+// A key written in place: keys of up to 192 bytes allocate nothing, so that
+// a look-up made for every query costs no allocation.
+class DerivedKey {
+ public:
+  explicit DerivedKey(std::string_view kind) { append(kind); }
+  DerivedKey& append(std::string_view s) {
+    buf_.append(s.data(), s.data() + s.size());
+    return *this;
+  }
+  DerivedKey& append(char c) {
+    buf_.push_back(c);
+    return *this;
+  }
+  DerivedKey& append_number(long long v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    buf_.append(digits, end);
+    return *this;
+  }
+  // A name of any bytes, unambiguously: its length, then the name.
+  DerivedKey& append_name(std::string_view s) {
+    append_number(static_cast<long long>(s.size())).append(':');
+    return append(s);
+  }
+  std::string_view view() const { return {buf_.data(), buf_.size()}; }
+
+ private:
+  fmt::basic_memory_buffer<char, 192> buf_;
+};
+
+class DerivedValues {
+ public:
+  // Bound on the keys held: past it, values are handed back without being
+  // kept (callers then work them out each time).
+  static constexpr size_t kMaxKeys = 1024;
+
+  DerivedValues() = default;
+  DerivedValues(const DerivedValues&) = delete;
+  DerivedValues& operator=(const DerivedValues&) = delete;
+
+  // The value kept under `key`, or null.
+  std::shared_ptr<const void> get(std::string_view key) const;
+  // Keeps `value` under `key` unless a value is there already; returns the
+  // value kept (the first one put). Errors are never put.
+  std::shared_ptr<const void> put(std::string_view key, std::shared_ptr<const void> value) const;
+
+  template <class T>
+  std::shared_ptr<const T> get_as(std::string_view key) const {
+    return std::static_pointer_cast<const T>(get(key));
+  }
+  template <class T>
+  std::shared_ptr<const T> put_as(std::string_view key, std::shared_ptr<const T> value) const {
+    return std::static_pointer_cast<const T>(put(key, std::move(value)));
+  }
+
+  size_t size() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const void>, Hash, std::equal_to<>> values_;
+};
+
+}  // namespace vexil_core::utils
