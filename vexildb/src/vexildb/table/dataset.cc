@@ -120,7 +120,8 @@ Task<Result<void>> DatasetConsistencyWrapper::ensure_writable() const {
 Task<Result<DatasetReadGuard>> DatasetConsistencyWrapper::acquire_read() const {
   // Nobody writing or waiting to, and the handle fresh: read access at once,
   // its freshness judged under that very access.
-  if (auto g = lock_.try_read(); g && is_fresh(**g)) co_return DatasetReadGuard(std::move(*g));
+  // A pinned version is still checked in storage, as on the waiting road.
+  if (auto g = lock_.try_read(); g && is_fresh(**g) && (*g)->is_latest()) co_return DatasetReadGuard(std::move(*g));
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
   auto g = co_await lock_.read();
