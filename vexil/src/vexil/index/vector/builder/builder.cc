@@ -398,51 +398,51 @@ Task<Result<SendableRecordBatchStream>> IvfIndexBuilder::scan_column() {
 }
 
 Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStream> data) {
+  // Without new rows the builder is left as it is: a later build reads and
+  // shuffles the whole column itself.
+  if (!data) co_return Status{};
   auto chain = transformer();
   if (!chain) co_return pv::Err(std::move(chain).error());
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  if (!data) {
-    // No new rows: partitions hold only what earlier indexes carry over.
-    shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
-    co_return Status{};
-  }
   if (!shuffler_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("shuffler not set before shuffle data")));
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  auto input_schema = (*data)->schema();
+  SendableRecordBatchStream transformed =
+      std::make_unique<TransformedStream>(std::move(*data), std::move(chain).value(), input_schema);
   // An empty input gives partitions without rows, not a failure.
-  auto peeked = co_await (*data)->next();
+  auto peeked = co_await transformed->next();
   if (!peeked) {
     PV_INFO(kBuilderTarget, "no data to shuffle");
     shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
     co_return Status{};
   }
-  if (!*peeked) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*peeked).error()));
-  std::vector<pv::query::QResult<col::RecordBatch>> first;
-  first.push_back(std::move(*peeked));
-  auto input_schema = (*data)->schema();
+  // A first item that failed, to read or to transform, never reaches the
+  // shuffler.
+  if (!*peeked) {
+    const Error cause = vexil_core::error_from_query_engine_error(std::move(*peeked).error());
+    co_return pv::Err(Error::io(vexil_core::error::box_text("do this better: error reading first batch: " + cause.debug())));
+  }
   // The first batch again, then the rest of the input.
   class Rewound final : public pv::query::RecordBatchStream {
    public:
-    Rewound(std::vector<pv::query::QResult<col::RecordBatch>> head, SendableRecordBatchStream rest)
-        : head_(std::move(head)), rest_(std::move(rest)) {}
+    Rewound(col::RecordBatch head, SendableRecordBatchStream rest) : head_(std::move(head)), rest_(std::move(rest)) {}
     col::SchemaRef schema() const override { return rest_->schema(); }
     Task<std::optional<Item>> next() override {
-      if (!head_.empty()) {
-        auto item = std::move(head_.back());
-        head_.pop_back();
+      if (head_) {
+        Item item(std::move(*head_));
+        head_.reset();
         co_return std::optional<Item>(std::move(item));
       }
       co_return co_await rest_->next();
     }
 
    private:
-    std::vector<pv::query::QResult<col::RecordBatch>> head_;
+    std::optional<col::RecordBatch> head_;
     SendableRecordBatchStream rest_;
   };
-  SendableRecordBatchStream rewound = std::make_unique<Rewound>(std::move(first), std::move(*data));
-  SendableRecordBatchStream transformed =
-      std::make_unique<TransformedStream>(std::move(rewound), std::move(chain).value(), input_schema);
-  auto reader = co_await shuffler_->shuffle(std::move(transformed));
+  SendableRecordBatchStream rewound = std::make_unique<Rewound>(std::move(*peeked).value(), std::move(transformed));
+  auto reader = co_await shuffler_->shuffle(std::move(rewound));
   if (!reader) {
     // Every row left the chain (no usable vector): nothing to index.
     if (reader.error().display().find("there should be at least one batch") != std::string::npos) {
