@@ -217,6 +217,27 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "44444444-4444-4444-8444-444444444444"));
 }
 
+TEST_F(VectorIndexFiles, BuildEntryNamesTheColumnAOneStageRequestCannotIndex) {
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  struct Case {
+    const char* column;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nope", "column nope does not exist in schema "},
+      {"id", "column id is not a vector type: Int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto r = block_on(build_vector_index_entry(ds, c.column, "v", "77777777-7777-4777-8777-777777777777",
+                                               vp::vector::ivf_flat_params(2, DistanceType::L2)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "77777777-7777-4777-8777-777777777777"));
+}
+
 TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailuresToTheShuffler) {
   auto ds = write(f32_rows(0, clustered(60, kDim, 2, 4), kDim), WriteMode::Create);
   auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
