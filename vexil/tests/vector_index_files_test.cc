@@ -203,16 +203,26 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   EXPECT_NE(text(block_on(b->build_partitions())).find("IVF not set before building partitions"), std::string::npos);
   b->ivf = vv::ivf::IvfModel{};
   b->ivf->centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
+  EXPECT_NE(text(block_on(b->build_partitions())).find("shuffle reader not set before building partitions"),
+            std::string::npos);
+  b->shuffle_reader = std::make_shared<EmptyShuffleReader>(rows_schema);
   EXPECT_NE(text(block_on(b->build_partitions())).find("quantizer not set before building partition"),
             std::string::npos);
   b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
   EXPECT_NE(text(block_on(b->build_partitions())).find("sub index params not set before building partition"),
             std::string::npos);
-  auto c = make(true, true, true, true);
+  // Rows to carry over need the dataset they are read from.
+  struct NoRows final : ExistingPartitionSource {
+    pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
+      co_return std::vector<uint64_t>{};
+    }
+  };
+  auto c = make(false, true, true, true);
   c->ivf = b->ivf;
   c->quantizer = b->quantizer;
-  EXPECT_NE(text(block_on(c->build_partitions())).find("shuffle reader not set before building partitions"),
-            std::string::npos);
+  c->shuffle_reader = b->shuffle_reader;
+  c->existing_indices.push_back(std::make_shared<NoRows>());
+  EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before taking vectors"), std::string::npos);
   // Nothing reached the index directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "44444444-4444-4444-8444-444444444444"));
 }

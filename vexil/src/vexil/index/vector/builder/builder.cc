@@ -482,16 +482,20 @@ Task<Status> IvfIndexBuilder::load_carried_rows() {
 Task<Status> IvfIndexBuilder::build_partitions() {
   if (!ivf || !ivf->centroids)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF not set before building partitions")));
+  if (!shuffle_reader) {
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("shuffle reader not set before building partitions")));
+  }
+  // Rows carried over from earlier indexes are read from the dataset.
+  if (!existing_indices.empty() && !dataset_) {
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
+  }
   if (!quantizer) {
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
   }
   if (!sub_index_params_set_) {
     co_return pv::Err(
         Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
-  }
-  if (!shuffle_reader) {
-    co_return pv::Err(
-        Error::invalid_input(vexil_core::error::box_text("shuffle reader not set before building partitions")));
   }
   const LDistance distance = ivf::to_linalg_distance(distance_type_);
   const uint64_t num_partitions = uint64_t(ivf->centroids->len());
