@@ -229,18 +229,23 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
 
 TEST_F(VectorIndexFiles, BuildEntryNamesTheColumnAOneStageRequestCannotIndex) {
   auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  auto pq = vp::vector::ivf_pq_params(2, 8, 2, DistanceType::L2, 10);
+  pq.version = vp::IndexLayoutVersion::V3;
   struct Case {
     const char* column;
+    VectorIndexParams params;
     std::string message;
   };
   const Case cases[] = {
-      {"nope", "column nope does not exist in schema "},
-      {"id", "column id is not a vector type: Int64"},
+      {"nope", vp::vector::ivf_flat_params(2, DistanceType::L2), "column nope does not exist in schema "},
+      {"id", vp::vector::ivf_flat_params(2, DistanceType::L2), "column id is not a vector type: Int64"},
+      // Stages that train a model check the column as the model's training does.
+      {"nope", pq, "Column nope does not exist in schema "},
+      {"id", pq, "Column id is not a FixedSizeListArray, but Int64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
-    auto r = block_on(build_vector_index_entry(ds, c.column, "v", "77777777-7777-4777-8777-777777777777",
-                                               vp::vector::ivf_flat_params(2, DistanceType::L2)));
+    auto r = block_on(build_vector_index_entry(ds, c.column, "v", "77777777-7777-4777-8777-777777777777", c.params));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();

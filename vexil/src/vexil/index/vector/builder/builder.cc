@@ -1,5 +1,7 @@
 #include "vexil/index/vector/builder/builder.h"
 
+#include "vexil/index/vector/columns.h"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/vector/builder/files.h"
 #include "vexil/index/vector/builder/partition_files.h"
+#include "vexil/index/vector/columns.h"
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -333,12 +336,11 @@ Task<Result<vv::ivf::IvfModel>> IvfIndexBuilder::load_or_build_ivf() {
     co_return pv::Err(
         Error::invalid_input(vexil_core::error::box_text("dataset not set before loading or building IVF")));
   if (!ivf_params_) co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF build params not set")));
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  const uint64_t dim = uint64_t(schema.value()->field(0).type().fixed_size());
+  auto dim = vector_dimension(*dataset_, column_);
+  if (!dim) co_return pv::Err(std::move(dim).error());
   ivf::TrainingOptions training;
   training.seed = options_.seed;
-  co_return co_await ivf::build_ivf_model(*dataset_, column_, dim, distance_type_, *ivf_params_, training);
+  co_return co_await ivf::build_ivf_model(*dataset_, column_, dim.value(), distance_type_, *ivf_params_, training);
 }
 
 Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
