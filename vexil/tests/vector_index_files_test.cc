@@ -223,6 +223,11 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   c->shuffle_reader = b->shuffle_reader;
   c->existing_indices.push_back(std::make_shared<NoRows>());
   EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before taking vectors"), std::string::npos);
+  // Nothing to carry over: the vector column's type still comes from the
+  // dataset, so its absence is refused rather than read through.
+  c->existing_indices.clear();
+  EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before reading the vector column"),
+            std::string::npos);
   // Nothing reached the index directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "44444444-4444-4444-8444-444444444444"));
 }

@@ -310,6 +310,9 @@ size_t IvfIndexBuilder::parallelism() const {
 }
 
 Result<col::SchemaRef> IvfIndexBuilder::column_schema() const {
+  // The vector column's type comes from the dataset's schema.
+  if (!dataset_)
+    return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before reading the vector column")));
   auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(dataset_->schema());
   auto field = arrow->field_with_name(column_);
   if (!field) return pv::Err(Error::index(fmt::format("column {} not found in the dataset", column_)));
