@@ -149,6 +149,15 @@ TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   EXPECT_EQ(kept->size(), kFirst - 100);
   auto live = ids_by_rowid(ds);
   for (uint64_t r : *kept) EXPECT_TRUE(live.count(r));
+  // Neither new rows nor a take-over: every live row of the column, once.
+  auto rebuilt = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {old}, 0));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_EQ(rebuilt->merged, 0u);
+  auto all = block_on(open_uuid(ds, rebuilt->uuid)->row_ids());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), kFirst + kMore - 100);
+  EXPECT_EQ(std::set<uint64_t>(all->begin(), all->end()).size(), kFirst + kMore - 100);
+  for (uint64_t r : *all) EXPECT_TRUE(live.count(r));
 
   auto empty = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {}, 1));
   ASSERT_FALSE(empty);

@@ -109,10 +109,11 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
     builder.existing_indices.push_back(std::make_shared<IndexPartitionRows>(existing[i]));
   result.merged = take;
 
-  // No stream means no new rows: the partitions hold what the taken-over
-  // indexes carry. A build left to read the column itself would index
-  // their rows a second time.
-  if (!unindexed) {
+  // Without a stream and without a take-over the build reads every row of
+  // the column itself. With a take-over no stream means no new rows: the
+  // partitions hold what the taken-over indexes carry, which reading the
+  // whole column would index a second time.
+  if (!unindexed && take > 0) {
     auto none = co_await no_rows_of(ds, column);
     if (!none) co_return pv::Err(std::move(none).error());
     unindexed = std::move(none).value();
