@@ -147,6 +147,12 @@ Task<Result<OptimizeResult>> optimize_vector_index_group(dataset::Dataset ds, st
     if (!opened) co_return pv::Err(std::move(opened).error());
     existing.push_back(std::move(opened).value());
   }
+  // The deltas of one index are of one kind: their model and codes are
+  // taken as the first one's.
+  for (size_t i = 1; i < existing.size(); ++i) {
+    if (existing[i]->pair() != existing[i - 1]->pair())
+      co_return pv::Err(Error::index("Append index: invalid index deltas: " + pv::debug_string(entries)));
+  }
   auto rows = co_await unindexed_rows(ds, column, index_name);
   if (!rows) co_return pv::Err(std::move(rows).error());
   std::optional<pv::query::SendableRecordBatchStream> stream(std::move(rows).value());
