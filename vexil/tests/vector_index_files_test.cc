@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "scan_memory_source.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/open.h"
@@ -192,22 +193,126 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   EXPECT_NE(text(block_on(make(true, true, true, true)->build())).find("shuffler not set before shuffle data"),
             std::string::npos);
   auto b = make(true, true, true, false);
-  EXPECT_NE(text(block_on(b->shuffle_data(std::nullopt))).find("IVF not set before shuffle data"), std::string::npos);
+  // No new rows: nothing to check and nothing changes.
+  EXPECT_EQ(text(block_on(b->shuffle_data(std::nullopt))), "ok");
+  EXPECT_FALSE(b->shuffle_reader);
+  auto rows_schema = col::Schema::make({col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)});
+  std::optional<pv::query::SendableRecordBatchStream> none(pv::query::empty_stream(rows_schema));
+  EXPECT_NE(text(block_on(b->shuffle_data(std::move(none)))).find("IVF not set before shuffle data"),
+            std::string::npos);
   EXPECT_NE(text(block_on(b->build_partitions())).find("IVF not set before building partitions"), std::string::npos);
   b->ivf = vv::ivf::IvfModel{};
   b->ivf->centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
+  EXPECT_NE(text(block_on(b->build_partitions())).find("shuffle reader not set before building partitions"),
+            std::string::npos);
+  b->shuffle_reader = std::make_shared<EmptyShuffleReader>(rows_schema);
   EXPECT_NE(text(block_on(b->build_partitions())).find("quantizer not set before building partition"),
             std::string::npos);
   b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
   EXPECT_NE(text(block_on(b->build_partitions())).find("sub index params not set before building partition"),
             std::string::npos);
-  auto c = make(true, true, true, true);
+  // Rows to carry over need the dataset they are read from.
+  struct NoRows final : ExistingPartitionSource {
+    pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
+      co_return std::vector<uint64_t>{};
+    }
+  };
+  auto c = make(false, true, true, true);
   c->ivf = b->ivf;
   c->quantizer = b->quantizer;
-  EXPECT_NE(text(block_on(c->build_partitions())).find("shuffle reader not set before building partitions"),
+  c->shuffle_reader = b->shuffle_reader;
+  c->existing_indices.push_back(std::make_shared<NoRows>());
+  EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before taking vectors"), std::string::npos);
+  // Nothing to carry over: the vector column's type still comes from the
+  // dataset, so its absence is refused rather than read through.
+  c->existing_indices.clear();
+  EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before reading the vector column"),
             std::string::npos);
   // Nothing reached the index directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "44444444-4444-4444-8444-444444444444"));
+}
+
+TEST_F(VectorIndexFiles, BuildEntryNamesTheColumnAOneStageRequestCannotIndex) {
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  auto pq = vp::vector::ivf_pq_params(2, 8, 2, DistanceType::L2, 10);
+  pq.version = vp::IndexLayoutVersion::V3;
+  struct Case {
+    const char* column;
+    VectorIndexParams params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nope", vp::vector::ivf_flat_params(2, DistanceType::L2), "column nope does not exist in schema "},
+      {"id", vp::vector::ivf_flat_params(2, DistanceType::L2), "column id is not a vector type: Int64"},
+      // Stages that train a model check the column as the model's training does.
+      {"nope", pq, "Column nope does not exist in schema "},
+      {"id", pq, "Column id is not a FixedSizeListArray, but Int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto r = block_on(build_vector_index_entry(ds, c.column, "v", "77777777-7777-4777-8777-777777777777", c.params));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "77777777-7777-4777-8777-777777777777"));
+}
+
+TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailuresToTheShuffler) {
+  auto ds = write(f32_rows(0, clustered(60, kDim, 2, 4), kDim), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
+  const IndexPair flat{SubIndexKind::Flat, QuantizerKind::Flat};
+  auto rows_schema = col::Schema::make(
+      {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true),
+       col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true)});
+  auto rows = [&](std::vector<float> values) {
+    const int64_t n = int64_t(values.size()) / kDim;
+    std::vector<uint64_t> ids(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) ids[size_t(i)] = uint64_t(i);
+    auto vec = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(values), kDim).value();
+    return col::RecordBatch::try_new(rows_schema, {vec, col::UInt64Array::from_values(ids)}).value();
+  };
+  // A batch the partition step cannot read: its vectors are two wide.
+  auto narrow_schema = col::Schema::make(
+      {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), 2), true),
+       col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true)});
+  auto narrow = col::RecordBatch::try_new(
+                    narrow_schema, {vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({1, 2}), 2).value(),
+                                    col::UInt64Array::from_values({0})})
+                    .value();
+  struct Case {
+    const char* what;
+    std::vector<col::RecordBatch> batches;
+    std::optional<std::string> error;
+    bool first_batch_refused;  // else the shuffler's own failure
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"the first read fails", {}, "disk went away", true, "disk went away"},
+      {"the first batch fails its transform", {narrow}, std::nullopt, true, "dimension"},
+      {"a later read fails", {rows({0, 0, 0, 0, 1, 1, 1, 1})}, "disk went away", false, "disk went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shuffle_dir = TempDir::create().value();
+    auto b = IvfIndexBuilder::make(flat, ds, "vec", dir, DistanceType::L2,
+                                   v3s::new_ivf_shuffler(shuffle_dir->object_path().value(), 2), std::nullopt,
+                                   quantizer_interface(QuantizerKind::Flat).value(), true,
+                                   sub_index_interface(SubIndexKind::Flat), true)
+                 .value();
+    b->ivf = vv::ivf::IvfModel{};
+    b->ivf->centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
+    b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
+    std::optional<pv::query::SendableRecordBatchStream> input(
+        std::make_unique<vexil::io::exec::testing::ScriptedStream>(c.batches, c.error, rows_schema));
+    auto r = block_on(b->shuffle_data(std::move(input)));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().display();
+    EXPECT_EQ(text.find("do this better: error reading first batch: ") != std::string::npos, c.first_batch_refused)
+        << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_FALSE(b->shuffle_reader);
+  }
 }
 
 TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndEmptyIndexesHaveBothFiles) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "vector_index_fixture.h"
+#include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/optimize.h"
@@ -149,10 +150,70 @@ TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   EXPECT_EQ(kept->size(), kFirst - 100);
   auto live = ids_by_rowid(ds);
   for (uint64_t r : *kept) EXPECT_TRUE(live.count(r));
+  // Neither new rows nor a take-over: every live row of the column, once.
+  auto rebuilt = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {old}, 0));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_EQ(rebuilt->merged, 0u);
+  auto all = block_on(open_uuid(ds, rebuilt->uuid)->row_ids());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), kFirst + kMore - 100);
+  EXPECT_EQ(std::set<uint64_t>(all->begin(), all->end()).size(), kFirst + kMore - 100);
+  for (uint64_t r : *all) EXPECT_TRUE(live.count(r));
 
   auto empty = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {}, 1));
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().display().find("optimizing vector index: no existing index found"), std::string::npos);
+}
+
+TEST_F(VectorIndexOptimize, DeltasOfDifferentKindsAreRefusedAndNothingIsCommitted) {
+  struct Case {
+    const char* what;
+    const char* first_column;
+    std::optional<std::string> first_kind;  // absent: a B-tree
+  };
+  const Case cases[] = {
+      {"a flat delta, then a product-quantized one", "vec", "IVF_FLAT"},
+      {"a B-tree, then a vector index", "id", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "ds.vexil");
+    std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+    auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+    if (c.first_kind) {
+      ASSERT_TRUE(block_on(vp::create_index(ds, {c.first_column}, IndexType::Vector, "v", params_of(*c.first_kind),
+                                            false)));
+    } else {
+      ASSERT_TRUE(block_on(
+          vp::create_index(ds, {c.first_column}, IndexType::BTree, "v", vp::ScalarIndexParams(), false)));
+    }
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "w", params_of("IVF_PQ"), false)));
+    // One name over both.
+    auto v = block_on(vp::load_indices_by_name(ds, "v"));
+    auto w = block_on(vp::load_indices_by_name(ds, "w"));
+    ASSERT_TRUE(v && w);
+    auto renamed = w->front();
+    renamed.name = "v";
+    auto target = std::make_shared<const vexil::dataset::Dataset>(ds);
+    auto tx = vexil::dataset::new_transaction(
+        ds.version(), vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{v->front(), renamed}, {}}});
+    auto committed = block_on(vexil::dataset::CommitRequest(target).commit(std::move(tx)));
+    ASSERT_TRUE(committed) << committed.error().display();
+    ds = std::move(committed).value();
+    ASSERT_EQ(block_on(vp::load_indices_by_name(ds, "v"))->size(), 2u);
+
+    std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());
+    ds = write(f32_rows(int64_t(kFirst), more, kDim), WriteMode::Append, 200);
+    const uint64_t version = ds.version();
+    vp::OptimizeOptions options;
+    options.index_names = std::vector<std::string>{"v"};
+    auto r = block_on(vp::optimize_indices(ds, options));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_NE(r.error().display().find("Append index: invalid index deltas: "), std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(ds.version(), version);
+  }
 }
 
 TEST_F(VectorIndexOptimize, RemapRewritesRowIdsAndRefusesGraphsBeforeAnyWrite) {

@@ -115,10 +115,9 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
 
   std::vector<OpenedScalarIndexRef> opened;
   for (const auto& m : group) {
-    if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails")) {
-      co_return pv::Err(Error::not_supported(
-          vexil_core::error::box_text(fmt::format("optimizing vector index {} is not available", m.name))));
-    }
+    // A vector entry among scalar ones: deltas of different kinds.
+    if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails"))
+      co_return pv::Err(Error::index("Append index: invalid index deltas: " + render_entries(group)));
     auto o = co_await open_scalar_index(ds, *column, vexil_table::format::uuid_to_string(m.uuid));
     if (!o) co_return pv::Err(std::move(o).error());
     opened.push_back(std::move(o).value());

@@ -5,6 +5,7 @@
 
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/columns.h"
 #include "vexil_core/datatypes/schema.h"
 
 namespace vexil::index::vector {
@@ -78,14 +79,9 @@ Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string col
   if (!dir) co_return pv::Err(std::move(dir).error());
   std::optional<col::DataType> element;
   if (st.size() == 1) {
-    auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema());
-    auto field = arrow->field_with_name(column);
-    if (!field) co_return pv::Err(Error::index(fmt::format("column {} does not exist", column)));
-    if (field->type().id() != col::TypeId::FixedSizeList) {
-      co_return pv::Err(
-          Error::index(fmt::format("column {} is not a vector type: {}", column, vv::type_name(field->type()))));
-    }
-    element = field->type().item_type();
+    auto item = vector_element_type(ds, column);
+    if (!item) co_return pv::Err(std::move(item).error());
+    element = std::move(item).value();
   }
   auto pair = pair_of_stages(params, element ? &*element : nullptr);
   if (!pair) co_return pv::Err(std::move(pair).error());

@@ -1,5 +1,7 @@
 #include "vexil/index/vector/builder/builder.h"
 
+#include "vexil/index/vector/columns.h"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/vector/builder/files.h"
 #include "vexil/index/vector/builder/partition_files.h"
+#include "vexil/index/vector/columns.h"
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -307,6 +310,9 @@ size_t IvfIndexBuilder::parallelism() const {
 }
 
 Result<col::SchemaRef> IvfIndexBuilder::column_schema() const {
+  // The vector column's type comes from the dataset's schema.
+  if (!dataset_)
+    return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before reading the vector column")));
   auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(dataset_->schema());
   auto field = arrow->field_with_name(column_);
   if (!field) return pv::Err(Error::index(fmt::format("column {} not found in the dataset", column_)));
@@ -333,12 +339,11 @@ Task<Result<vv::ivf::IvfModel>> IvfIndexBuilder::load_or_build_ivf() {
     co_return pv::Err(
         Error::invalid_input(vexil_core::error::box_text("dataset not set before loading or building IVF")));
   if (!ivf_params_) co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF build params not set")));
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  const uint64_t dim = uint64_t(schema.value()->field(0).type().fixed_size());
+  auto dim = vector_dimension(*dataset_, column_);
+  if (!dim) co_return pv::Err(std::move(dim).error());
   ivf::TrainingOptions training;
   training.seed = options_.seed;
-  co_return co_await ivf::build_ivf_model(*dataset_, column_, dim, distance_type_, *ivf_params_, training);
+  co_return co_await ivf::build_ivf_model(*dataset_, column_, dim.value(), distance_type_, *ivf_params_, training);
 }
 
 Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
@@ -398,51 +403,51 @@ Task<Result<SendableRecordBatchStream>> IvfIndexBuilder::scan_column() {
 }
 
 Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStream> data) {
+  // Without new rows the builder is left as it is: a later build reads and
+  // shuffles the whole column itself.
+  if (!data) co_return Status{};
   auto chain = transformer();
   if (!chain) co_return pv::Err(std::move(chain).error());
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  if (!data) {
-    // No new rows: partitions hold only what earlier indexes carry over.
-    shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
-    co_return Status{};
-  }
   if (!shuffler_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("shuffler not set before shuffle data")));
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  auto input_schema = (*data)->schema();
+  SendableRecordBatchStream transformed =
+      std::make_unique<TransformedStream>(std::move(*data), std::move(chain).value(), input_schema);
   // An empty input gives partitions without rows, not a failure.
-  auto peeked = co_await (*data)->next();
+  auto peeked = co_await transformed->next();
   if (!peeked) {
     PV_INFO(kBuilderTarget, "no data to shuffle");
     shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
     co_return Status{};
   }
-  if (!*peeked) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*peeked).error()));
-  std::vector<pv::query::QResult<col::RecordBatch>> first;
-  first.push_back(std::move(*peeked));
-  auto input_schema = (*data)->schema();
+  // A first item that failed, to read or to transform, never reaches the
+  // shuffler.
+  if (!*peeked) {
+    const Error cause = vexil_core::error_from_query_engine_error(std::move(*peeked).error());
+    co_return pv::Err(Error::io(vexil_core::error::box_text("do this better: error reading first batch: " + cause.debug())));
+  }
   // The first batch again, then the rest of the input.
   class Rewound final : public pv::query::RecordBatchStream {
    public:
-    Rewound(std::vector<pv::query::QResult<col::RecordBatch>> head, SendableRecordBatchStream rest)
-        : head_(std::move(head)), rest_(std::move(rest)) {}
+    Rewound(col::RecordBatch head, SendableRecordBatchStream rest) : head_(std::move(head)), rest_(std::move(rest)) {}
     col::SchemaRef schema() const override { return rest_->schema(); }
     Task<std::optional<Item>> next() override {
-      if (!head_.empty()) {
-        auto item = std::move(head_.back());
-        head_.pop_back();
+      if (head_) {
+        Item item(std::move(*head_));
+        head_.reset();
         co_return std::optional<Item>(std::move(item));
       }
       co_return co_await rest_->next();
     }
 
    private:
-    std::vector<pv::query::QResult<col::RecordBatch>> head_;
+    std::optional<col::RecordBatch> head_;
     SendableRecordBatchStream rest_;
   };
-  SendableRecordBatchStream rewound = std::make_unique<Rewound>(std::move(first), std::move(*data));
-  SendableRecordBatchStream transformed =
-      std::make_unique<TransformedStream>(std::move(rewound), std::move(chain).value(), input_schema);
-  auto reader = co_await shuffler_->shuffle(std::move(transformed));
+  SendableRecordBatchStream rewound = std::make_unique<Rewound>(std::move(*peeked).value(), std::move(transformed));
+  auto reader = co_await shuffler_->shuffle(std::move(rewound));
   if (!reader) {
     // Every row left the chain (no usable vector): nothing to index.
     if (reader.error().display().find("there should be at least one batch") != std::string::npos) {
@@ -482,16 +487,20 @@ Task<Status> IvfIndexBuilder::load_carried_rows() {
 Task<Status> IvfIndexBuilder::build_partitions() {
   if (!ivf || !ivf->centroids)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF not set before building partitions")));
+  if (!shuffle_reader) {
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("shuffle reader not set before building partitions")));
+  }
+  // Rows carried over from earlier indexes are read from the dataset.
+  if (!existing_indices.empty() && !dataset_) {
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
+  }
   if (!quantizer) {
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
   }
   if (!sub_index_params_set_) {
     co_return pv::Err(
         Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
-  }
-  if (!shuffle_reader) {
-    co_return pv::Err(
-        Error::invalid_input(vexil_core::error::box_text("shuffle reader not set before building partitions")));
   }
   const LDistance distance = ivf::to_linalg_distance(distance_type_);
   const uint64_t num_partitions = uint64_t(ivf->centroids->len());

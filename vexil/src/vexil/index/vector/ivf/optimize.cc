@@ -29,6 +29,26 @@ class IndexPartitionRows final : public ExistingPartitionSource {
   v2::IVFIndexRef index_;
 };
 
+// A scan of the vector column with row ids.
+Result<dataset::scanner::Scanner> column_scanner(const dataset::Dataset& ds, const std::string& column) {
+  auto scanner = dataset::scanner::scan(ds);
+  std::vector<std::string> columns;
+  columns.push_back(column);
+  auto projected = scanner.project(columns);
+  if (!projected) return pv::Err(std::move(projected).error());
+  scanner.with_row_id();
+  return scanner;
+}
+
+// The column's rows with row ids, none of them.
+Task<Result<pv::query::SendableRecordBatchStream>> no_rows_of(dataset::Dataset ds, std::string column) {
+  auto scanner = column_scanner(ds, column);
+  if (!scanner) co_return pv::Err(std::move(scanner).error());
+  auto stream = co_await scanner.value().try_into_stream();
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  co_return pv::query::empty_stream(stream.value()->schema());
+}
+
 }  // namespace
 
 Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
@@ -89,6 +109,15 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
     builder.existing_indices.push_back(std::make_shared<IndexPartitionRows>(existing[i]));
   result.merged = take;
 
+  // Without a stream and without a take-over the build reads every row of
+  // the column itself. With a take-over no stream means no new rows: the
+  // partitions hold what the taken-over indexes carry, which reading the
+  // whole column would index a second time.
+  if (!unindexed && take > 0) {
+    auto none = co_await no_rows_of(ds, column);
+    if (!none) co_return pv::Err(std::move(none).error());
+    unindexed = std::move(none).value();
+  }
   auto shuffled = co_await builder.shuffle_data(std::move(unindexed));
   if (!shuffled) co_return pv::Err(std::move(shuffled).error());
   auto built = co_await builder.build();
@@ -100,20 +129,12 @@ Task<Result<pv::query::SendableRecordBatchStream>> unindexed_rows(dataset::Datas
                                                                   std::string index_name) {
   auto fragments = co_await unindexed_fragments(ds, index_name);
   if (!fragments) co_return pv::Err(std::move(fragments).error());
-  auto scanner = dataset::scanner::scan(ds);
-  std::vector<std::string> columns;
-  columns.push_back(column);
-  auto projected = scanner.project(columns);
-  if (!projected) co_return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
-  if (fragments.value().empty()) {
-    // Every fragment is indexed: a stream without batches.
-    auto stream = co_await scanner.try_into_stream();
-    if (!stream) co_return pv::Err(std::move(stream).error());
-    co_return pv::query::empty_stream(stream.value()->schema());
-  }
-  scanner.with_fragments(std::move(fragments).value());
-  co_return co_await scanner.try_into_stream();
+  // Every fragment is indexed: a stream without batches.
+  if (fragments.value().empty()) co_return co_await no_rows_of(std::move(ds), std::move(column));
+  auto scanner = column_scanner(ds, column);
+  if (!scanner) co_return pv::Err(std::move(scanner).error());
+  scanner.value().with_fragments(std::move(fragments).value());
+  co_return co_await scanner.value().try_into_stream();
 }
 
 Task<Result<OptimizeResult>> optimize_vector_index_group(dataset::Dataset ds, std::string column,
@@ -125,6 +146,12 @@ Task<Result<OptimizeResult>> optimize_vector_index_group(dataset::Dataset ds, st
     auto opened = co_await open_ivf_v2_index(ds, column, vexil_table::format::uuid_to_string(e.uuid));
     if (!opened) co_return pv::Err(std::move(opened).error());
     existing.push_back(std::move(opened).value());
+  }
+  // The deltas of one index are of one kind: their model and codes are
+  // taken as the first one's.
+  for (size_t i = 1; i < existing.size(); ++i) {
+    if (existing[i]->pair() != existing[i - 1]->pair())
+      co_return pv::Err(Error::index("Append index: invalid index deltas: " + pv::debug_string(entries)));
   }
   auto rows = co_await unindexed_rows(ds, column, index_name);
   if (!rows) co_return pv::Err(std::move(rows).error());

@@ -24,7 +24,7 @@ struct OptimizeResult {
 };
 
 // `unindexed`: batches of the column and "_rowid" to add (absent: no new
-// row). The model, quantizer, distance and graph parameters come from the
+// row when indexes are taken over, else every row of the column). The model, quantizer, distance and graph parameters come from the
 // first existing index; the rows of the last `num_indices_to_merge` are
 // carried over (read again from the dataset, so deleted rows leave).
 pv::runtime::Task<Result<OptimizeResult>> optimize_vector_index_v2(
