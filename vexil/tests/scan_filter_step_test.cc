@@ -1,13 +1,14 @@
 // A filter (and the plain columns kept above it) handed to the scan's
 // fragment streams, which run it on each batch as they read it: the rows,
-// their order, the batches and the errors are those of the filter run above
-// the scan.
+// their order and the errors are those of the filter run above the scan,
+// and no batch holds more rows than the batch size.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "dataset_test_support.h"
 #include "scan_files.h"
@@ -91,12 +92,6 @@ Batches run_scan(const Scanner& s) {
   return {std::move(out).value(), ""};
 }
 
-std::vector<std::vector<int64_t>> ids_per_batch(const std::vector<cl::RecordBatch>& batches) {
-  std::vector<std::vector<int64_t>> out;
-  for (const auto& b : batches) out.push_back(ids_of(b));
-  return out;
-}
-
 TEST_F(ScanFilterStepTest, RowsOrderAndBatchesEqualTheFilterAboveTheScan) {
   struct Case {
     std::string filter;
@@ -141,13 +136,24 @@ TEST_F(ScanFilterStepTest, RowsOrderAndBatchesEqualTheFilterAboveTheScan) {
     }
     const auto& stepped = roads[0].batches;
     const auto& plain = roads[1].batches;
-    EXPECT_EQ(ids_per_batch(stepped), ids_per_batch(plain));
-    ASSERT_EQ(stepped.size(), plain.size());
-    for (size_t i = 0; i < stepped.size(); ++i) {
-      EXPECT_EQ(stepped[i].schema()->to_string(), plain[i].schema()->to_string());
-      EXPECT_EQ(texts_of(stepped[i]), texts_of(plain[i]));
-      EXPECT_EQ(u64_of(stepped[i], "_rowid"), u64_of(plain[i], "_rowid"));
-      EXPECT_GT(stepped[i].num_rows(), 0);
+    // The stepped scan reads larger batches and cuts what passes to the
+    // batch size: the same rows in the same order, in batches of at most 3.
+    auto flat = [](const std::vector<cl::RecordBatch>& batches) {
+      std::vector<int64_t> ids;
+      std::vector<std::string> texts;
+      std::vector<uint64_t> rowids;
+      for (const auto& b : batches) {
+        for (auto id : ids_of(b)) ids.push_back(id);
+        for (auto& t : texts_of(b)) texts.push_back(std::move(t));
+        for (auto id : u64_of(b, "_rowid")) rowids.push_back(id);
+      }
+      return std::make_tuple(ids, texts, rowids);
+    };
+    EXPECT_EQ(flat(stepped), flat(plain));
+    for (const auto& b : stepped) {
+      if (!plain.empty()) EXPECT_EQ(b.schema()->to_string(), plain[0].schema()->to_string());
+      EXPECT_GT(b.num_rows(), 0);
+      EXPECT_LE(b.num_rows(), 3);
     }
     // And both are the fixture's live rows that pass, in fragment order.
     std::vector<int64_t> want;

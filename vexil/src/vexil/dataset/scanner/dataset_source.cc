@@ -149,16 +149,18 @@ pv::runtime::Task<SteppedBatch> read_with_step(pv::runtime::Task<Result<col::Rec
 class SteppedFragmentStream final : public q::RecordBatchStream {
  public:
   SteppedFragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef read_schema,
-                        q::BatchStepRef step, col::SchemaRef schema, size_t limit)
+                        q::BatchStepRef step, col::SchemaRef schema, size_t limit, uint32_t batch_rows)
       : reader_(std::move(reader)),
         reads_(std::move(tasks), limit),
         read_schema_(std::move(read_schema)),
         step_(std::move(step)),
-        schema_(std::move(schema)) {}
+        schema_(std::move(schema)),
+        batch_rows_(batch_rows) {}
   col::SchemaRef schema() const override { return schema_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
+      if (rest_) co_return std::optional<Item>(cut(std::move(*rest_)));
       if (failed_) co_return std::nullopt;
       auto read = co_await reads_.next();
       if (!read) co_return std::nullopt;
@@ -166,16 +168,27 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
       if (done.read_failed) failed_ = true;
       if (!done.out.has_value()) co_return std::optional<Item>(pv::Err(std::move(done.out).error()));
       if (!done.out.value()) continue;
-      co_return std::optional<Item>(std::move(*done.out.value()));
+      co_return std::optional<Item>(cut(std::move(*done.out.value())));
     }
   }
 
  private:
+  // The first `batch_rows_` rows of `b`; the others wait for the next call.
+  col::RecordBatch cut(col::RecordBatch b) {
+    rest_.reset();
+    if (batch_rows_ == 0 || b.num_rows() <= int64_t(batch_rows_)) return b;
+    const int64_t n = int64_t(batch_rows_);
+    rest_ = b.slice(n, b.num_rows() - n);
+    return b.slice(0, n);
+  }
+
   fragment::FragmentReader reader_;
   PulledReads reads_;
   col::SchemaRef read_schema_;
   q::BatchStepRef step_;
   col::SchemaRef schema_;
+  uint32_t batch_rows_;
+  std::optional<col::RecordBatch> rest_;
   bool failed_ = false;
 };
 
@@ -301,7 +314,8 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
           vexil_core::error::box_text("a step over the batches of an unordered fragment read is not supported")));
     co_return q::SendableRecordBatchStream(
         std::make_unique<SteppedFragmentStream>(std::move(r), std::move(tasks).value(), std::move(schema),
-                                                std::move(options.step), std::move(options.step_schema), limit));
+                                                std::move(options.step), std::move(options.step_schema), limit,
+                                                options.step_batch_rows));
   }
   if (!options.ordered)
     co_return q::SendableRecordBatchStream(

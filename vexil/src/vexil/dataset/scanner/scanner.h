@@ -207,6 +207,11 @@ class Scanner {
   // each row, best first.
   Result<pv::query::ExecutionPlanRef> plan_full_text_search(const PlannedFilter* inside,
                                                             const std::vector<FullTextColumn>& columns) const;
+  // The rows of a filter the indexes answer whole: counted from the index
+  // result in the covered fragments, by a scan in the others.
+  pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter) const;
+  // The physical rows of the fragments the index query's indexes all cover.
+  uint64_t covered_rows(const PlannedFilter& filter) const;
   // The fragments of the scan the index query's indexes all cover.
   std::pair<std::vector<Fragment>, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;
 
