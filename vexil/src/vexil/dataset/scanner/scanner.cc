@@ -1264,16 +1264,6 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
         invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
   }
   q::ExprRef refine = filter.refine;
-  // What a read under the refine filter loads before it: the filter's
-  // columns and the output's cheap columns; the other output columns are
-  // taken for the rows that pass.
-  auto early_projection = [&]() -> Result<Projection> {
-    Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
-    p = sch::projection_retain_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
-    p.with_row_id = false;
-    p.with_row_addr = false;
-    return add_columns(std::move(p), sorted_columns(refine), ds);
-  };
 
   q::ExecutionPlanRef plan;
   bool limit_applied = false;
@@ -1317,7 +1307,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // Scalar indexes answer the filter, or its index part: rows come by id,
     // with the output columns, or with the cheap ones and the residual's.
     Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
-    if (refine) p = PV_TRY(early_projection());
+    if (refine) {
+      auto with_filter = add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(refine), ds);
+      if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
+      p = sch::projection_union_matching_fields(std::move(with_filter).value(),
+                                                [this](const Field& f) { return loads_early(f); });
+    }
     auto r = plan_indexed_read(filter, std::move(p));
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
@@ -1339,16 +1334,17 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
         dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config);
     refine.reset();
   } else if (refine) {
-    // Filtered scan: the filter's columns, the output's cheap columns and
-    // the ordering's first, the rest fetched for the rows that pass. Row
-    // ids are read only when asked for or needed by that fetch.
-    Projection p = PV_TRY(early_projection());
-    p = PV_TRY(add_ordering_columns(std::move(p), ordering_, ds));
-    Projection late = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
-    const bool takes_later =
-        std::any_of(late.field_ids.begin(), late.field_ids.end(), [&](int32_t id) { return !p.field_ids.count(id); });
-    plan = make_scan_node(with_row_id_ || p.with_row_id || takes_later, with_row_address_ || p.with_row_addr, false,
-                          std::nullopt, sch::projection_to_schema(p), ordered_ && !ordering_);
+    // Filtered scan: the filter's columns and the cheap columns first, the
+    // rest fetched for the rows that pass. A count reads the filter's
+    // columns alone, without row ids: nothing is fetched after the filter.
+    Projection p = sch::projection_empty(base_of(dataset_));
+    auto with_filter = add_columns(std::move(p), sorted_columns(refine), ds);
+    if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
+    p = std::move(with_filter).value();
+    if (!counts_only_)
+      p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
+    plan = make_scan_node(!counts_only_ || p.with_row_id, with_row_address_ || p.with_row_addr, false, std::nullopt,
+                          sch::projection_to_schema(p), ordered_ && !ordering_);
   } else {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     auto frags = scan_fragments();
@@ -1554,7 +1550,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
     }
     // A scan counts the rows of the filter's own columns: no row id is read
     // for the rows it drops.
-    if (!filter.value().index_query && filter.value().refine) {
+    if (!filter.value().index_query && filter.value().refine && !ordering_) {
       auto columns = sorted_columns(filter.value().refine);
       const Schema& ds = dataset_->schema();
       const bool plain = !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const std::string& c) {
@@ -1564,6 +1560,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
       if (plain && counting.project(columns).has_value()) {
         counting.planned_output_.reset();
         counting.with_row_id_ = false;
+        counting.counts_only_ = true;
       }
     }
     plan = counting.assemble(std::nullopt, std::move(filter).value());

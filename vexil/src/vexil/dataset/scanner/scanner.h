@@ -279,6 +279,9 @@ class Scanner {
   bool use_stats_ = true;
   bool use_scalar_index_ = true;
   EarlyLoadRule early_load_rule_;
+  // A plan for a count of the filter's rows over the filter's own columns:
+  // its filtered scan reads no other column and no row id.
+  bool counts_only_ = false;
   std::optional<std::vector<Fragment>> fragments_;
   std::optional<std::vector<ColumnOrdering>> ordering_;
   std::optional<Query> nearest_;
