@@ -399,8 +399,8 @@ Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reade
 // Consecutive pages are read together: one read for a run of them.
 constexpr size_t kPagesPerRead = 32;
 
-// The pages [first, first + count) read at once, each searched on its own.
-// Pages that ascend by value are searched with `sorted` when it is set.
+// The pages [first, first + count) read at once, each searched on its own;
+// pages that ascend by value are searched with `sorted` when it is set.
 Task<Result<RowIdTreeMap>> search_pages(std::shared_ptr<const IndexFileReader> reader,
                                         std::shared_ptr<const flat::SubIndexInterface> sub, ScalarQueryRef query,
                                         std::shared_ptr<const flat::SortedPageQuery> sorted, uint32_t first,
@@ -408,9 +408,8 @@ Task<Result<RowIdTreeMap>> search_pages(std::shared_ptr<const IndexFileReader> r
   const uint64_t rows = reader->row_count();
   const uint64_t pages_in_file = (rows + batch_size - 1) / batch_size;
   if (uint64_t(first) + count > pages_in_file)
-    co_return pv::Err(
-        Error::internal(fmt::format("btree page {} lies past the end of the page file",
-                                    std::max<uint64_t>(first, pages_in_file))));
+    co_return pv::Err(Error::internal(
+        fmt::format("btree page {} lies past the end of the page file", std::max<uint64_t>(first, pages_in_file))));
   const uint64_t start = uint64_t(first) * batch_size;
   const uint64_t end = std::min(rows, start + uint64_t(count) * batch_size);
   VX_CO_AWAIT_TRY(auto run, reader->read_rows(start, end, std::nullopt));
