@@ -134,6 +134,32 @@ TEST(InListSetTest, AgreesWithComparisonsForEveryKind) {
   }
 }
 
+// Keys whose hashes share their leading bits crowd into one run of slots:
+// each of them, and no other value, is still found. The keys are i / C
+// modulo 2^64 for the table's multiplier C, so key i hashes to i.
+TEST(InListSetTest, KeysCrowdedIntoOneSlotAreAllFound) {
+  const uint64_t mul = 0x9E3779B97F4A7C15ULL;
+  uint64_t inv = mul;  // Newton's iteration for the inverse modulo 2^64
+  for (int k = 0; k < 6; ++k) inv *= 2 - mul * inv;
+  ASSERT_EQ(mul * inv, 1u);
+  for (size_t keys : {size_t(12), size_t(40)}) {
+    std::vector<ScalarValue> list;
+    std::vector<std::optional<int64_t>> rows;
+    std::string want = "[";
+    for (size_t i = 0; i < keys; ++i) {
+      const auto key = int64_t(uint64_t(i) * inv);
+      list.push_back(ScalarValue::int64(key));
+      rows.push_back(key);
+      rows.push_back(key + 1);  // a neighbour that is no key
+      want += std::string(i ? ", " : "") + "true, false";
+    }
+    rows.push_back(std::nullopt);
+    want += ", null]";
+    auto set = ok(InListSet::make(DataType::int64(), list));
+    EXPECT_EQ(render(*ok(set->contains(*Int64Array::from(rows)))), want) << keys << " keys";
+  }
+}
+
 TEST(InListSetTest, DuplicatesShareASlotAndTypesMustMatch) {
   auto set = ok(InListSet::make(DataType::int32(), {ScalarValue::int32(4), ScalarValue::int32(9), ScalarValue::int32(4),
                                                     ScalarValue::null(DataType::null())}));

@@ -718,6 +718,8 @@ inline constexpr bool kFixedKeyed = (std::is_integral_v<N> && sizeof(N) <= 8) ||
 
 // Up to this many items are compared in place, row by row, without hashing.
 constexpr size_t kInPlaceItems = 8;
+// The longest probe run a table is searched through without branches.
+constexpr size_t kBranchFreeProbes = 8;
 
 inline uint64_t mix(uint64_t k) { return k * 0x9E3779B97F4A7C15ULL; }
 
@@ -727,23 +729,45 @@ struct FixedTable {
   std::vector<int32_t> slots;  // -1: empty
   unsigned shift = 64;
   uint64_t lo = 0, hi = 0;  // smallest and largest key, as signed values
+  size_t probes = 0;        // the longest run of slots a key was placed after
 
   void build(const std::vector<uint64_t>& items) {
+    // A quarter full at most: most keys sit in their first slot, so a
+    // membership test looks at one or two slots.
     size_t cap = 16;
-    while (cap < 2 * items.size()) cap *= 2;
+    while (cap < 4 * items.size()) cap *= 2;
     keys.assign(cap, 0);
     slots.assign(cap, -1);
     shift = unsigned(64 - std::countr_zero(cap));
     lo = hi = items.empty() ? 0 : items[0];
+    probes = 0;
     for (size_t i = 0; i < items.size(); ++i) {
       const uint64_t k = items[i];
       if (int64_t(k) < int64_t(lo)) lo = k;
       if (int64_t(k) > int64_t(hi)) hi = k;
       size_t at = size_t(mix(k) >> shift);
-      while (slots[at] >= 0) at = (at + 1) & (cap - 1);
+      size_t run = 1;
+      while (slots[at] >= 0) {
+        at = (at + 1) & (cap - 1);
+        ++run;
+      }
+      probes = std::max(probes, run);
       keys[at] = k;
       slots[at] = int32_t(i);
     }
+  }
+  // Whether `k` is a key, without a branch on the rows' values: every slot
+  // a key may have been placed in is compared. Most rows of a filter match
+  // no key, and a branch on them is mispredicted as often as not.
+  bool contains(uint64_t k) const {
+    const size_t mask = keys.size() - 1;
+    const size_t first = size_t(mix(k) >> shift);
+    bool hit = false;
+    for (size_t j = 0; j < probes; ++j) {
+      const size_t at = (first + j) & mask;
+      hit |= (keys[at] == k) & (slots[at] >= 0);
+    }
+    return hit;
   }
   int32_t find(uint64_t k) const {
     if (int64_t(k) < int64_t(lo) || int64_t(k) > int64_t(hi)) return -1;
@@ -988,7 +1012,11 @@ Result<BooleanBuffer> InListSet::matches(const Array& values) const {
           });
         } else {
           const FixedTable& table = impl_->table;
-          found = pack_bits(n, [&](int64_t i) { return table.find(fixed_key(v[i])) >= 0; });
+          // Keys that crowd together are looked up with the early exits.
+          if (table.probes <= kBranchFreeProbes)
+            found = pack_bits(n, [&](int64_t i) { return table.contains(fixed_key(v[i])); });
+          else
+            found = pack_bits(n, [&](int64_t i) { return table.find(fixed_key(v[i])) >= 0; });
         }
       }
     });
