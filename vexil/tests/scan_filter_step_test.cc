@@ -14,6 +14,7 @@
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -200,6 +201,55 @@ TEST_F(ScanFilterStepTest, PredicateErrorsComeThroughTheStreamAsAboveTheScan) {
   }
   EXPECT_NE(errors[0], "");
   EXPECT_EQ(errors[0], errors[1]);
+}
+
+// A fragment large enough for several stepped reads at once: the reads
+// finish in any order, the batches come out in row order, every passing
+// row once, with its own row id, and a limit stops at the right rows.
+TEST(ScanFilterStepLargeFragmentTest, ReadsRunningTogetherKeepRowOrder) {
+  const fs::path dir = testing::scratch_dir("scan-step-large");
+  constexpr int64_t kRows = 300000;
+  std::vector<int64_t> ids(kRows);
+  for (int64_t i = 0; i < kRows; ++i) ids[size_t(i)] = i;
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false)});
+  auto batch = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(std::move(ids))}).value();
+  write::DatasetWriteParams p;
+  p.max_file_rows = size_t(kRows);
+  auto reader = std::make_unique<cl::VectorRecordBatchReader>(schema, std::vector<cl::RecordBatch>{batch});
+  auto ds = run(write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader)));
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  ASSERT_EQ(ds.value().fragments().size(), 1u);
+
+  struct Case {
+    std::optional<int64_t> limit;
+    std::vector<int64_t> want;
+  };
+  std::vector<int64_t> passing;
+  for (int64_t i = 0; i < kRows; ++i)
+    if (i % 1000 < 3) passing.push_back(i);
+  const std::vector<Case> cases = {{std::nullopt, passing},
+                                   {int64_t(500), std::vector<int64_t>(passing.begin(), passing.begin() + 500)}};
+  for (const auto& c : cases) {
+    auto s = scan(ds.value());
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.filter("id % 1000 < 3").has_value());
+    s.with_row_id();
+    if (c.limit) ASSERT_TRUE(s.limit(c.limit, std::nullopt).has_value());
+    auto out = run(s.try_into_batches());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    std::vector<int64_t> got;
+    for (const auto& b : out.value()) {
+      auto id = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+      auto rowid = std::dynamic_pointer_cast<const cl::UInt64Array>(b.column_by_name("_rowid"));
+      ASSERT_TRUE(id && rowid);
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        got.push_back(id->value(i));
+        EXPECT_EQ(rowid->value(i), uint64_t(id->value(i)));
+      }
+    }
+    EXPECT_EQ(got, c.want) << (c.limit ? "with a limit" : "without a limit");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
