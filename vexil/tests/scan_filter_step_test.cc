@@ -1,18 +1,20 @@
 // A filter (and the plain columns kept above it) handed to the scan's
 // fragment streams, which run it on each batch as they read it: the rows,
-// their order, the batches and the errors are those of the filter run above
-// the scan.
+// their order and the errors are those of the filter run above the scan,
+// and no batch holds more rows than the batch size.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "dataset_test_support.h"
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -91,12 +93,6 @@ Batches run_scan(const Scanner& s) {
   return {std::move(out).value(), ""};
 }
 
-std::vector<std::vector<int64_t>> ids_per_batch(const std::vector<cl::RecordBatch>& batches) {
-  std::vector<std::vector<int64_t>> out;
-  for (const auto& b : batches) out.push_back(ids_of(b));
-  return out;
-}
-
 TEST_F(ScanFilterStepTest, RowsOrderAndBatchesEqualTheFilterAboveTheScan) {
   struct Case {
     std::string filter;
@@ -141,13 +137,25 @@ TEST_F(ScanFilterStepTest, RowsOrderAndBatchesEqualTheFilterAboveTheScan) {
     }
     const auto& stepped = roads[0].batches;
     const auto& plain = roads[1].batches;
-    EXPECT_EQ(ids_per_batch(stepped), ids_per_batch(plain));
-    ASSERT_EQ(stepped.size(), plain.size());
-    for (size_t i = 0; i < stepped.size(); ++i) {
-      EXPECT_EQ(stepped[i].schema()->to_string(), plain[i].schema()->to_string());
-      EXPECT_EQ(texts_of(stepped[i]), texts_of(plain[i]));
-      EXPECT_EQ(u64_of(stepped[i], "_rowid"), u64_of(plain[i], "_rowid"));
-      EXPECT_GT(stepped[i].num_rows(), 0);
+    // The stepped scan reads larger batches and cuts what passes to the
+    // batch size: the same rows in the same order, in batches of at most 3
+    // (a later take of `text` gathers them again, to at least 3).
+    auto flat = [](const std::vector<cl::RecordBatch>& batches) {
+      std::vector<int64_t> ids;
+      std::vector<std::string> texts;
+      std::vector<uint64_t> rowids;
+      for (const auto& b : batches) {
+        for (auto id : ids_of(b)) ids.push_back(id);
+        for (auto& t : texts_of(b)) texts.push_back(std::move(t));
+        for (auto id : u64_of(b, "_rowid")) rowids.push_back(id);
+      }
+      return std::make_tuple(ids, texts, rowids);
+    };
+    EXPECT_EQ(flat(stepped), flat(plain));
+    for (const auto& b : stepped) {
+      if (!plain.empty()) EXPECT_EQ(b.schema()->to_string(), plain[0].schema()->to_string());
+      EXPECT_GT(b.num_rows(), 0);
+      if (std::find(c.columns.begin(), c.columns.end(), "text") == c.columns.end()) EXPECT_LE(b.num_rows(), 3);
     }
     // And both are the fixture's live rows that pass, in fragment order.
     std::vector<int64_t> want;
@@ -193,6 +201,55 @@ TEST_F(ScanFilterStepTest, PredicateErrorsComeThroughTheStreamAsAboveTheScan) {
   }
   EXPECT_NE(errors[0], "");
   EXPECT_EQ(errors[0], errors[1]);
+}
+
+// A fragment large enough for several stepped reads at once: the reads
+// finish in any order, the batches come out in row order, every passing
+// row once, with its own row id, and a limit stops at the right rows.
+TEST(ScanFilterStepLargeFragmentTest, ReadsRunningTogetherKeepRowOrder) {
+  const fs::path dir = testing::scratch_dir("scan-step-large");
+  constexpr int64_t kRows = 300000;
+  std::vector<int64_t> ids(kRows);
+  for (int64_t i = 0; i < kRows; ++i) ids[size_t(i)] = i;
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false)});
+  auto batch = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(std::move(ids))}).value();
+  write::DatasetWriteParams p;
+  p.max_file_rows = size_t(kRows);
+  auto reader = std::make_unique<cl::VectorRecordBatchReader>(schema, std::vector<cl::RecordBatch>{batch});
+  auto ds = run(write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader)));
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  ASSERT_EQ(ds.value().fragments().size(), 1u);
+
+  struct Case {
+    std::optional<int64_t> limit;
+    std::vector<int64_t> want;
+  };
+  std::vector<int64_t> passing;
+  for (int64_t i = 0; i < kRows; ++i)
+    if (i % 1000 < 3) passing.push_back(i);
+  const std::vector<Case> cases = {{std::nullopt, passing},
+                                   {int64_t(500), std::vector<int64_t>(passing.begin(), passing.begin() + 500)}};
+  for (const auto& c : cases) {
+    auto s = scan(ds.value());
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.filter("id % 1000 < 3").has_value());
+    s.with_row_id();
+    if (c.limit) ASSERT_TRUE(s.limit(c.limit, std::nullopt).has_value());
+    auto out = run(s.try_into_batches());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    std::vector<int64_t> got;
+    for (const auto& b : out.value()) {
+      auto id = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+      auto rowid = std::dynamic_pointer_cast<const cl::UInt64Array>(b.column_by_name("_rowid"));
+      ASSERT_TRUE(id && rowid);
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        got.push_back(id->value(i));
+        EXPECT_EQ(rowid->value(i), uint64_t(id->value(i)));
+      }
+    }
+    EXPECT_EQ(got, c.want) << (c.limit ? "with a limit" : "without a limit");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

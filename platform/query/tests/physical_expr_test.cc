@@ -222,6 +222,53 @@ TEST(Functions, DefaultCatalogue) {
   EXPECT_FALSE(FunctionRegistry::defaults().get("UPPER").has_value());
 }
 
+// A list column against a literal list: the literal's items are made ready
+// once for the batch. Each answer is the one of the row-by-row road, which
+// takes the same list as a column (a value per row).
+TEST(Functions, ListColumnAgainstALiteralList) {
+  auto items = cl::StringArray::from({"a", "b", "b", std::nullopt, "c", "c", "c", "a", "d"});
+  // Rows: [b, b], [], null, [null, c, c], [c], [a, d] (sliced from a
+  // longer array, so that offsets do not start at 0).
+  std::vector<int32_t> offsets{0, 1, 3, 3, 3, 6, 7, 9};
+  const bool valid[] = {true, true, true, false, true, true, true};
+  auto whole = cl::ListArray::try_new(cl::Field::make("item", cl::DataType::utf8()), cl::Buffer::from_vector(offsets),
+                                      items, cl::NullBuffer(cl::BooleanBuffer::from_bools(valid)))
+                   .value();
+  cl::ArrayRef tags = whole->slice(1, 6);
+  auto schema = cl::Schema::make({cl::Field::make("tags", tags->type())});
+  auto batch = cl::RecordBatch::try_new(schema, {tags}).value();
+  auto answer = [&](const ExprRef& e) {
+    auto p = create_physical_expr(*e, *schema);
+    EXPECT_TRUE(p.has_value());
+    auto v = (*p)->evaluate(batch);
+    EXPECT_TRUE(v.has_value()) << v.error().display();
+    return render(*v->into_array(batch.num_rows()).value());
+  };
+  const std::vector<std::vector<std::optional<std::string>>> needles{
+      {"b"}, {"z"}, {"c", "b"}, {"a", "a"}, {}, {std::nullopt}, {"b", std::nullopt}, {"d", "a", "d"},
+  };
+  for (const char* name : {"array_has_any", "array_has_all"}) {
+    for (const auto& n : needles) {
+      auto literal = str_list(n);
+      // The same list in every row, as a column.
+      std::vector<cl::ArrayRef> rows(size_t(batch.num_rows()), literal->value.as_array());
+      auto as_column = cl::concat(rows).value();
+      auto with_column = cl::RecordBatch::try_new(
+                             cl::Schema::make({cl::Field::make("tags", tags->type()),
+                                               cl::Field::make("n", as_column->type())}),
+                             {tags, as_column})
+                             .value();
+      auto row_by_row = create_physical_expr(*fn(name, {col("tags"), col("n")}), *with_column.schema());
+      ASSERT_TRUE(row_by_row.has_value());
+      auto want = (*row_by_row)->evaluate(with_column);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(answer(fn(name, {col("tags"), literal})), render(*want->array)) << name << " " << literal->to_string();
+    }
+  }
+  EXPECT_EQ(answer(fn("array_has_any", {col("tags"), str_list({"c", "b"})})), "true,false,null,true,true,false");
+  EXPECT_EQ(answer(fn("array_has_all", {col("tags"), str_list({"d", "a", "d"})})), "false,false,null,false,false,true");
+}
+
 TEST(ExprTree, VisitAndRewrite) {
   auto e = and_(binary(get_field(col("s"), "a"), Operator::Eq, i64(1)), not_(unary(ExprKind::IsNull, col("b"))));
   std::vector<std::string> seen;

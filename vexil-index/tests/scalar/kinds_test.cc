@@ -60,6 +60,47 @@ TEST(FlatIndexTest, SearchesWithAndWithoutNulls) {
   EXPECT_EQ(wait(empty.included_fragments()).value().cardinality(), 0u);
 }
 
+// A B-tree page ascends by value, nulls first: binary search finds the same
+// rows as the row-by-row search, and declines what it cannot answer.
+TEST(FlatIndexTest, SortedPagesAreSearchedByBinarySearch) {
+  auto meta = flat::flat_index_metadata_new(DataType::int32());
+  auto sorted = meta->encode_page(pair_batch(col::Int32Array::from({std::nullopt, std::nullopt, -4, 1, 3, 3, 3, 8, 9}),
+                                             addresses(9)))
+                    .value();
+  const std::vector<ScalarQueryRef> queries{
+      SargableQuery::equals_value(i32(3)),
+      SargableQuery::equals_value(i32(2)),
+      SargableQuery::equals_value(kNull),
+      SargableQuery::is_in({i32(9), i32(-4), i32(3), i32(100)}),
+      SargableQuery::is_in({i32(8), kNull}),
+      SargableQuery::is_in({}),
+      SargableQuery::range(Included{i32(1)}, Excluded{i32(8)}),
+      SargableQuery::range(Excluded{i32(3)}, Unbounded{}),
+      SargableQuery::range(Unbounded{}, Included{i32(3)}),
+      SargableQuery::range(Included{i32(3)}, Excluded{i32(3)}),
+      SargableQuery::range(Included{i32(9)}, Included{i32(-4)}),
+      SargableQuery::range(Excluded{i32(-100)}, Excluded{i32(100)}),
+  };
+  for (const auto& q : queries) {
+    auto found = flat::sorted_page_search(sorted, *q);
+    ASSERT_TRUE(found && found->has_value()) << q->debug();
+    EXPECT_EQ(row_ids(found->value()), row_ids(flat::flat_index_search(sorted, true, *q).value())) << q->debug();
+  }
+  // Declined: a page out of order, nulls that do not come first, a bound of
+  // another type, values without a plain numeric key, a query of another kind.
+  auto unsorted = meta->encode_page(pair_batch(col::Int32Array::from_values({1, 5, 3}), addresses(3))).value();
+  auto late_null = meta->encode_page(pair_batch(col::Int32Array::from({1, std::nullopt}), addresses(2))).value();
+  auto texts = flat::flat_index_metadata_new(DataType::utf8())
+                   ->encode_page(pair_batch(col::StringArray::from_values({"a", "b"}), addresses(2)))
+                   .value();
+  EXPECT_FALSE(flat::sorted_page_search(unsorted, *SargableQuery::equals_value(i32(3))));
+  EXPECT_FALSE(flat::sorted_page_search(late_null, *SargableQuery::equals_value(i32(1))));
+  EXPECT_FALSE(flat::sorted_page_search(sorted, *SargableQuery::equals_value(ScalarValue::int64(3))));
+  EXPECT_FALSE(flat::sorted_page_search(texts, *SargableQuery::equals_value(ScalarValue::utf8("a"))));
+  EXPECT_FALSE(flat::sorted_page_search(sorted, *SargableQuery::is_null()));
+  EXPECT_FALSE(flat::sorted_page_search(sorted, *SargableQuery::range(Unbounded{}, Unbounded{})));
+}
+
 TEST(FlatIndexTest, RemapAndFragments) {
   auto meta = flat::flat_index_metadata_new(DataType::int32());
   auto f3 = uint64_t(3) << 32, f1 = uint64_t(1) << 32;

@@ -270,46 +270,72 @@ Task<Result<Roaring>> BitmapIndex::included_fragments() const {
   co_return pv::Err(not_supported("included_fragments is not supported by the bitmap index"));
 }
 
-Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query) const {
-  pv::tracing::Span span;
-  if (pv::tracing::enabled(pv::tracing::Level::debug))
-    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::bitmap", "bitmap_search");
-  auto entered = span.enter();
+Result<std::vector<const RowIdTreeMap*>> BitmapIndex::selected_sets(const ScalarQueryInterface& query) const {
   const auto* sq = query_cast<SargableQuery>(query);
   if (!sq) return pv::Err(invalid_input("the bitmap index answers sargable queries only"));
   const auto& v = sq->variant();
-  auto lookup = [&](const ScalarValue& value) -> RowIdTreeMap {
-    if (value.is_null()) return null_map_;
+  std::vector<const RowIdTreeMap*> selected;
+  auto lookup = [&](const ScalarValue& value) {
+    if (value.is_null()) {
+      selected.push_back(&null_map_);
+      return;
+    }
     auto it = index_map_.find(OrderableScalarValue{value});
-    return it == index_map_.end() ? RowIdTreeMap{} : it->second;
+    if (it != index_map_.end()) selected.push_back(&it->second);
   };
-  if (auto* e = std::get_if<SargableQuery::Equals>(&v)) return lookup(e->value);
-  if (std::holds_alternative<SargableQuery::IsNull>(v)) return null_map_;
+  if (auto* e = std::get_if<SargableQuery::Equals>(&v)) {
+    lookup(e->value);
+    return selected;
+  }
+  if (std::holds_alternative<SargableQuery::IsNull>(v)) {
+    selected.push_back(&null_map_);
+    return selected;
+  }
   if (auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
-    RowIdTreeMap out;
-    for (const auto& x : in->values) mask::row_id_tree_map_union_assign(out, lookup(x));
-    return out;
+    for (const auto& x : in->values) lookup(x);
+    return selected;
   }
   if (auto* r = std::get_if<SargableQuery::Range>(&v)) {
     btree::KeyLess less;
     const ScalarValue* lv = bound_value(r->lower);
     const ScalarValue* uv = bound_value(r->upper);
-    if (lv && uv && less(OrderableScalarValue{*uv}, OrderableScalarValue{*lv})) return RowIdTreeMap{};
+    if (lv && uv && less(OrderableScalarValue{*uv}, OrderableScalarValue{*lv})) return selected;
     auto it = index_map_.begin();
     if (auto* i = std::get_if<Included>(&r->lower)) it = index_map_.lower_bound(OrderableScalarValue{i->value});
     if (auto* x = std::get_if<Excluded>(&r->lower)) it = index_map_.upper_bound(OrderableScalarValue{x->value});
     auto stop = index_map_.end();
     if (auto* i = std::get_if<Included>(&r->upper)) stop = index_map_.upper_bound(OrderableScalarValue{i->value});
     if (auto* x = std::get_if<Excluded>(&r->upper)) stop = index_map_.lower_bound(OrderableScalarValue{x->value});
-    std::vector<const RowIdTreeMap*> selected;
     for (; it != stop && it != index_map_.end(); ++it) {
       // An empty range (equal excluded ends) leaves the start past the stop.
       if (stop != index_map_.end() && !less(it->first, stop->first)) break;
       selected.push_back(&it->second);
     }
-    return mask::row_id_tree_map_union_all(selected);
+    return selected;
   }
   return pv::Err(not_supported("full text search is not supported for bitmap indexes"));
+}
+
+Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::bitmap", "bitmap_search");
+  auto entered = span.enter();
+  auto selected = PV_TRY(selected_sets(query));
+  if (selected.size() == 1) return *selected[0];
+  return mask::row_id_tree_map_union_all(selected);
+}
+
+std::optional<uint64_t> BitmapIndex::estimated_rows(const ScalarQueryInterface& query) const {
+  auto selected = selected_sets(query);
+  if (!selected) return std::nullopt;
+  uint64_t n = 0;
+  for (const auto* rows : selected.value()) {
+    auto len = mask::row_id_tree_map_len(*rows);
+    if (!len) return std::nullopt;
+    n += *len;
+  }
+  return n;
 }
 
 Task<Result<RowIdTreeMap>> BitmapIndex::search(ScalarQueryRef query) const { co_return search_sync(*query); }

@@ -69,6 +69,8 @@ class BitmapIndex final : public ScalarIndexInterface {
   IndexType index_type() const override { return IndexType::Bitmap; }
   Task<Result<Roaring>> included_fragments() const override;
   Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  // Exact: the sizes of the selected values' row sets.
+  std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const override;
   Task<Status> remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const override;
   Task<Status> update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const override;
 
@@ -76,6 +78,9 @@ class BitmapIndex final : public ScalarIndexInterface {
   Result<RowIdTreeMap> search_sync(const ScalarQueryInterface& query) const;
 
  private:
+  // The row sets of the values the query selects.
+  Result<std::vector<const RowIdTreeMap*>> selected_sets(const ScalarQueryInterface& query) const;
+
   std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess> index_map_;
   RowIdTreeMap null_map_;
   uint64_t index_map_size_bytes_;

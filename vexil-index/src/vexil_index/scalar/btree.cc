@@ -150,6 +150,10 @@ Result<std::strong_ordering> OrderableScalarValue::compare_keys(const OrderableS
   const ScalarValue& b = y.value;
   const DataType& ta = a.type();
   const DataType& tb = b.type();
+  // Keys of one plain numeric type, the common case of a lookup.
+  if ((ta.is_integer() || ta.id() == TypeId::Float32 || ta.id() == TypeId::Float64) && ta == tb) {
+    if (auto c = a.partial_cmp(b)) return *c;
+  }
   if (ta.id() == TypeId::Null) {
     if (tb.id() == TypeId::Null) return std::strong_ordering::equal;
     return pv::Err(key_error("not yet implemented"));
@@ -209,27 +213,26 @@ const OrderableScalarValue* BTreeLookup::key_before(const OrderableScalarValue& 
 
 std::vector<uint32_t> BTreeLookup::candidate_pages_for_range(const Bound& lower, const Bound& upper) const {
   std::vector<uint32_t> out;
-  if (tree.empty()) return out;
-  const ScalarValue* lv = bound_value(lower);
-  const ScalarValue* uv = bound_value(upper);
-  KeyLess less;
-  // A range whose lower end lies above its upper end holds nothing: no walk.
-  if (lv && uv && less(OrderableScalarValue{*uv}, OrderableScalarValue{*lv})) return out;
-  auto start = tree.begin();
-  if (lv) {
-    auto it = tree.lower_bound(OrderableScalarValue{*lv});
-    if (it != tree.begin()) start = std::prev(it);
-  }
-  auto stop = uv ? tree.upper_bound(OrderableScalarValue{*uv}) : tree.end();
-  if (uv && less(OrderableScalarValue{*uv}, start->first)) return out;
-  const OrderableScalarValue& target = start->first;
-  for (auto it = start; it != stop; ++it) {
-    for (const auto& rec : it->second) {
-      if (less(rec.max, target)) continue;
-      out.push_back(rec.page_number);
+  visit_candidates(lower, upper, [&](const OrderableScalarValue&, const PageRecord& rec) {
+    out.push_back(rec.page_number);
+  });
+  return out;
+}
+
+uint64_t value_rows_in_page(const ScalarValue& value, const OrderableScalarValue& min, const OrderableScalarValue& max,
+                            uint64_t page_rows) {
+  if (min.value == value && max.value == value) return page_rows;
+  // Integers: at most max - min + 1 distinct values share the page.
+  if (value.type().is_integer()) {
+    auto lo = min.value.as_i64();
+    auto hi = max.value.as_i64();
+    if (lo && hi && *hi >= *lo) {
+      const __int128 span = __int128(*hi) - __int128(*lo) + 1;
+      const uint64_t width = span > __int128(page_rows) ? page_rows : uint64_t(span);
+      return std::max<uint64_t>(1, page_rows / std::max<uint64_t>(width, 1));
     }
   }
-  return out;
+  return page_rows / 2;
 }
 
 std::vector<uint32_t> BTreeLookup::candidate_pages_for_value(const ScalarValue& v) const {
@@ -393,12 +396,37 @@ Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reade
   co_return co_await reader->read_chunk(page, batch_size);
 }
 
-Task<Result<RowIdTreeMap>> search_page(std::shared_ptr<const IndexFileReader> reader,
-                                       std::shared_ptr<const flat::SubIndexInterface> sub, ScalarQueryRef query,
-                                       uint32_t page, uint64_t batch_size) {
-  VX_CO_AWAIT_TRY(auto batch, read_page(reader, page, batch_size));
-  auto index = sub->open_page(std::move(batch));
-  co_return co_await index->search(std::move(query));
+// Consecutive pages are read together: one read for a run of them.
+constexpr size_t kPagesPerRead = 32;
+
+// The pages [first, first + count) read at once, each searched on its own;
+// pages that ascend by value are searched with `sorted` when it is set.
+Task<Result<RowIdTreeMap>> search_pages(std::shared_ptr<const IndexFileReader> reader,
+                                        std::shared_ptr<const flat::SubIndexInterface> sub, ScalarQueryRef query,
+                                        std::shared_ptr<const flat::SortedPageQuery> sorted, uint32_t first,
+                                        uint32_t count, uint64_t batch_size) {
+  const uint64_t rows = reader->row_count();
+  const uint64_t pages_in_file = (rows + batch_size - 1) / batch_size;
+  if (uint64_t(first) + count > pages_in_file)
+    co_return pv::Err(Error::internal(
+        fmt::format("btree page {} lies past the end of the page file", std::max<uint64_t>(first, pages_in_file))));
+  const uint64_t start = uint64_t(first) * batch_size;
+  const uint64_t end = std::min(rows, start + uint64_t(count) * batch_size);
+  VX_CO_AWAIT_TRY(auto run, reader->read_rows(start, end, std::nullopt));
+  RowIdTreeMap out;
+  for (uint32_t p = 0; p < count; ++p) {
+    const int64_t at = int64_t(uint64_t(p) * batch_size);
+    RecordBatch page = run.slice(at, std::min<int64_t>(int64_t(batch_size), run.num_rows() - at));
+    std::optional<Result<RowIdTreeMap>> found;
+    if (sorted) found = sorted->search(page);
+    if (!found) {
+      auto index = sub->open_page(std::move(page));
+      found = co_await index->search(query);
+    }
+    if (!found->has_value()) co_return pv::Err(std::move(*found).error());
+    mask::row_id_tree_map_union_assign(out, std::move(*found).value());
+  }
+  co_return out;
 }
 
 size_t page_parallelism() {
@@ -408,6 +436,47 @@ size_t page_parallelism() {
 
 }  // namespace
 
+std::optional<uint64_t> BTreeIndex::estimated_rows(const ScalarQueryInterface& query) const {
+  const auto* sq = query_cast<SargableQuery>(query);
+  if (!sq) return std::nullopt;
+  const auto& v = sq->variant();
+  const ScalarValue* one = nullptr;
+  const std::vector<ScalarValue>* many = nullptr;
+  if (const auto* e = std::get_if<SargableQuery::Equals>(&v)) one = &e->value;
+  if (const auto* in = std::get_if<SargableQuery::IsIn>(&v)) many = &in->values;
+  if (!one && !many) {
+    auto pages = lookup_->candidate_pages(*sq);
+    if (!pages) return std::nullopt;
+    return uint64_t(pages.value().size()) * batch_size_;
+  }
+  uint64_t n = 0;
+  auto add = [&](const ScalarValue& value) {
+    if (value.is_null()) {
+      n += uint64_t(lookup_->null_pages.size()) * batch_size_;
+      return;
+    }
+    lookup_->visit_candidates(Included{value}, Excluded{value}, [&](const OrderableScalarValue& min,
+                                                                    const PageRecord& page) {
+      n += value_rows_in_page(value, min, page.max, batch_size_);
+    });
+  };
+  if (one) add(*one);
+  if (many)
+    for (const auto& value : *many) add(value);
+  return n;
+}
+
+Task<Result<std::shared_ptr<const IndexFileReader>>> BTreeIndex::page_data() const {
+  {
+    std::lock_guard lock(page_data_mu_);
+    if (page_data_) co_return page_data_;
+  }
+  VX_CO_AWAIT_TRY(auto reader, store_->open_file(std::string(kPageDataFile)));
+  std::lock_guard lock(page_data_mu_);
+  if (!page_data_) page_data_ = reader;
+  co_return page_data_;
+}
+
 Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   const auto* sq = query_cast<SargableQuery>(*query);
   if (!sq) co_return pv::Err(invalid_input("the btree index answers sargable queries only"));
@@ -415,10 +484,22 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   if (!pages) co_return pv::Err(std::move(pages).error());
   RowIdTreeMap out;
   if (pages.value().empty()) co_return out;
-  VX_CO_AWAIT_TRY(auto reader, store_->open_file(std::string(kPageDataFile)));
+  VX_CO_AWAIT_TRY(auto reader, page_data());
+  std::vector<uint32_t> wanted = std::move(pages).value();
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Pages ascend by value: plain numbers are found by binary search, with
+  // the query's keys worked out once.
+  std::shared_ptr<const flat::SortedPageQuery> sorted;
+  if (dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get()))
+    sorted = flat::SortedPageQuery::make(*sq, sub_index_->page_schema()->field(0).type());
   std::vector<Task<Result<RowIdTreeMap>>> tasks;
-  tasks.reserve(pages.value().size());
-  for (uint32_t p : pages.value()) tasks.push_back(search_page(reader, sub_index_, query, p, batch_size_));
+  for (size_t i = 0; i < wanted.size();) {
+    size_t j = i + 1;
+    while (j < wanted.size() && wanted[j] == wanted[j - 1] + 1 && j - i < kPagesPerRead) ++j;
+    tasks.push_back(search_pages(reader, sub_index_, query, sorted, wanted[i], uint32_t(j - i), batch_size_));
+    i = j;
+  }
   pv::runtime::Buffered<Result<RowIdTreeMap>> running(page_parallelism(), std::move(tasks));
   for (;;) {
     auto next = co_await running.next();

@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -49,12 +50,44 @@ struct BTreeLookup {
   // Largest key strictly below v.
   const OrderableScalarValue* key_before(const OrderableScalarValue& v) const;
   std::vector<uint32_t> candidate_pages_for_range(const Bound& lower, const Bound& upper) const;
+  // Calls f(page minimum, page record) for each page a range can find rows
+  // in, in key order.
+  template <class F>
+  void visit_candidates(const Bound& lower, const Bound& upper, F&& f) const {
+    if (tree.empty()) return;
+    const ScalarValue* lv = bound_value(lower);
+    const ScalarValue* uv = bound_value(upper);
+    KeyLess less;
+    // A range whose lower end lies above its upper end holds nothing: no walk.
+    if (lv && uv && less(OrderableScalarValue{*uv}, OrderableScalarValue{*lv})) return;
+    auto start = tree.begin();
+    if (lv) {
+      auto it = tree.lower_bound(OrderableScalarValue{*lv});
+      if (it != tree.begin()) start = std::prev(it);
+    }
+    auto stop = uv ? tree.upper_bound(OrderableScalarValue{*uv}) : tree.end();
+    if (uv && less(OrderableScalarValue{*uv}, start->first)) return;
+    const OrderableScalarValue& target = start->first;
+    for (auto it = start; it != stop; ++it) {
+      for (const auto& rec : it->second) {
+        if (less(rec.max, target)) continue;
+        f(it->first, rec);
+      }
+    }
+  }
   std::vector<uint32_t> candidate_pages_for_value(const ScalarValue& v) const;
   // One page list per value, in value order.
   std::vector<std::vector<uint32_t>> in_list_page_lists(const std::vector<ScalarValue>& values) const;
   // The pages a query can find rows in, ascending for IsIn.
   Result<std::vector<uint32_t>> candidate_pages(const SargableQuery& q) const;
 };
+
+// An estimate of the rows holding `value` in a page of `page_rows` rows
+// whose values run from `min` to `max`: all of them when the page holds that
+// value alone; for integers the page's rows shared among the values its
+// span can hold; else half the page.
+uint64_t value_rows_in_page(const ScalarValue& value, const OrderableScalarValue& min, const OrderableScalarValue& max,
+                            uint64_t page_rows);
 
 // Builds the lookup from the rows of "page_lookup.vexil".
 Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch);
@@ -108,6 +141,9 @@ class BTreeIndex final : public ScalarIndexInterface, public std::enable_shared_
   IndexType index_type() const override { return IndexType::BTree; }
   Task<Result<Roaring>> included_fragments() const override;
   Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  // Ranges: the candidate pages' rows. Values looked up: their estimated
+  // rows in each candidate page (see `value_rows_in_page`).
+  std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const override;
   Task<Status> remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const override;
   Task<Status> update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const override;
 
@@ -118,10 +154,16 @@ class BTreeIndex final : public ScalarIndexInterface, public std::enable_shared_
   SendableRecordBatchStream stored_rows_stream() const;
 
  private:
+  // The page file, opened on the first search and kept (its segment table
+  // read once); a failed open is not kept.
+  Task<Result<std::shared_ptr<const IndexFileReader>>> page_data() const;
+
   std::shared_ptr<const BTreeLookup> lookup_;
   IndexFileStoreRef store_;
   std::shared_ptr<const flat::SubIndexInterface> sub_index_;
   uint64_t batch_size_;
+  mutable std::mutex page_data_mu_;
+  mutable std::shared_ptr<const IndexFileReader> page_data_;
 };
 
 Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreRef store);

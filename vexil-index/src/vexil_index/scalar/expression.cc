@@ -384,16 +384,20 @@ std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const Indexe
 Result<FilterPlan> build_filter_plan(const vexil_query::planner::Planner& planner, ExprRef filter,
                                      const IndexedColumnInfo& info, bool use_scalar_index) {
   auto simplified = PV_TRY(vexil_query::planner::optimize_expr(planner, std::move(filter)));
+  if (use_scalar_index) return split_filter_plan(std::move(simplified), info);
   FilterPlan plan;
   plan.full_filter = simplified;
-  if (use_scalar_index) {
-    auto split = index_filter_node(simplified, info);
-    if (!split) split = IndexedFilter{nullptr, simplified, true};
-    plan.refine_filter = split->refine_filter;
-    plan.index_query = split->index_query;
-  } else {
-    plan.refine_filter = simplified;
-  }
+  plan.refine_filter = simplified;
+  return plan;
+}
+
+FilterPlan split_filter_plan(ExprRef simplified, const IndexedColumnInfo& info) {
+  FilterPlan plan;
+  auto split = index_filter_node(simplified, info);
+  if (!split) split = IndexedFilter{nullptr, simplified, true};
+  plan.full_filter = std::move(simplified);
+  plan.refine_filter = split->refine_filter;
+  plan.index_query = split->index_query;
   return plan;
 }
 
@@ -598,6 +602,37 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
     }
   }
   co_return pv::Err(vexil_core::Error::internal("unknown scalar index expression"));
+}
+
+Task<Result<std::optional<uint64_t>>> estimate_scalar_index_expr(ScalarIndexExprRef expr,
+                                                                 std::shared_ptr<const ScalarIndexOpener> opener) {
+  using Estimate = std::optional<uint64_t>;
+  switch (expr->kind) {
+    case ScalarIndexExpr::Kind::Query: {
+      VX_CO_AWAIT_TRY(auto index, opener->open_index(expr->column));
+      co_return index->estimated_rows(*expr->query);
+    }
+    case ScalarIndexExpr::Kind::Not:
+      co_return Estimate();
+    case ScalarIndexExpr::Kind::And: {
+      std::vector<ScalarIndexExprRef> parts;
+      conjuncts(expr, parts);
+      Estimate fewest;
+      for (const auto& p : merge_ranges(std::move(parts))) {
+        VX_CO_AWAIT_TRY(auto n, estimate_scalar_index_expr(p, opener));
+        if (n && (!fewest || *n < *fewest)) fewest = n;
+      }
+      co_return fewest;
+    }
+    case ScalarIndexExpr::Kind::Or: {
+      VX_CO_AWAIT_TRY(auto l, estimate_scalar_index_expr(expr->children[0], opener));
+      if (!l) co_return Estimate();
+      VX_CO_AWAIT_TRY(auto r, estimate_scalar_index_expr(expr->children[1], opener));
+      if (!r) co_return Estimate();
+      co_return Estimate(*l + *r);
+    }
+  }
+  co_return Estimate();
 }
 
 }  // namespace vexil_index::scalar::expression

@@ -152,6 +152,8 @@ std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const Indexe
 // Simplifies the filter and splits it when indexes may be used.
 Result<FilterPlan> build_filter_plan(const vexil_query::planner::Planner& planner, ExprRef filter,
                                      const IndexedColumnInfo& info, bool use_scalar_index);
+// The split of a filter simplified already (as `build_filter_plan` splits).
+FilterPlan split_filter_plan(ExprRef simplified, const IndexedColumnInfo& info);
 std::vector<std::string> filter_plan_refine_columns(const FilterPlan& plan);
 void filter_plan_drop_index_query(FilterPlan& plan);
 
@@ -168,6 +170,13 @@ class ScalarIndexOpener {
 // The row-address mask of the index query.
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
                                                    std::shared_ptr<const ScalarIndexOpener> opener);
+
+// An estimate of the rows the expression selects, from the indexes' own
+// estimates (an AND the fewest of its parts, its ranges on one column taken
+// as one; an OR the sum of both sides); none when the indexes cannot tell,
+// and for a negation.
+Task<Result<std::optional<uint64_t>>> estimate_scalar_index_expr(ScalarIndexExprRef expr,
+                                                                 std::shared_ptr<const ScalarIndexOpener> opener);
 
 // The rows that `m` does not select.
 RowIdMask row_id_mask_not(RowIdMask m);

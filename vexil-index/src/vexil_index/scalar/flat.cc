@@ -1,11 +1,13 @@
 #include "vexil_index/scalar/flat.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "pv/base/overload.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/total_order.h"
 #include "vexil_index/scalar/co_try.h"
 
 namespace vexil_index::scalar::flat {
@@ -126,7 +128,11 @@ Result<RowIdTreeMap> flat_index_search(const RecordBatch& data, bool has_nulls, 
   } else if (auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
     bool list_has_null = false;
     for (const auto& x : in->values) list_has_null |= x.is_null();
-    pred = PV_TRY(from_arrow(col::in_list(*values, in->values, false)));
+    if (in->set && in->set->type().equals_datatype(values->type())) {
+      pred = PV_TRY(from_arrow(in->set->contains(*values, false)));
+    } else {
+      pred = PV_TRY(from_arrow(col::in_list(*values, in->values, false)));
+    }
     if (list_has_null && has_nulls)
       pred = PV_TRY(from_arrow(col::or_kleene(col::Datum(pred), col::Datum(col::is_null(*values)))));
   } else if (auto* r = std::get_if<SargableQuery::Range>(&v)) {
@@ -143,6 +149,186 @@ Result<RowIdTreeMap> flat_index_search(const RecordBatch& data, bool has_nulls, 
     if (pred->is_valid(i) && pred->value(i) && ids->is_valid(i)) mask::row_id_tree_map_insert(out, ids->value(i));
   }
   return out;
+}
+
+namespace {
+
+template <class N>
+using KeyOf = decltype(col::total_order_key(N{}));
+
+// Calls f(N{}) with the native type of values a sorted page can hold.
+template <class F>
+bool with_native(col::TypeId id, F&& f) {
+  switch (id) {
+    case col::TypeId::Int8:
+      f(int8_t{});
+      return true;
+    case col::TypeId::Int16:
+      f(int16_t{});
+      return true;
+    case col::TypeId::Int32:
+    case col::TypeId::Date32:
+      f(int32_t{});
+      return true;
+    case col::TypeId::Int64:
+    case col::TypeId::Date64:
+    case col::TypeId::Timestamp:
+      f(int64_t{});
+      return true;
+    case col::TypeId::UInt8:
+      f(uint8_t{});
+      return true;
+    case col::TypeId::UInt16:
+      f(uint16_t{});
+      return true;
+    case col::TypeId::UInt32:
+      f(uint32_t{});
+      return true;
+    case col::TypeId::UInt64:
+      f(uint64_t{});
+      return true;
+    case col::TypeId::Float32:
+      f(float{});
+      return true;
+    case col::TypeId::Float64:
+      f(double{});
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The key of a bound or item of the page's type, as stored bits; none for
+// another type.
+template <class N>
+std::optional<uint64_t> stored_key(const ScalarValue& v, const DataType& type) {
+  if (v.is_null() || !v.type().equals_datatype(type)) return std::nullopt;
+  return uint64_t(col::total_order_key(v.as_array()->data().template values<N>(0)[0]));
+}
+
+template <class N>
+std::optional<Result<RowIdTreeMap>> sorted_search(const col::Array& values, const col::UInt64Array& ids,
+                                                  const SortedPageQuery& q) {
+  using K = KeyOf<N>;
+  const size_t n = size_t(values.len());
+  const size_t nulls = size_t(values.null_count());
+  for (size_t i = 0; i < nulls; ++i)
+    if (values.is_valid(int64_t(i))) return std::nullopt;
+  const N* data = values.data().template values<N>(0);
+  // Integers are their own keys; floats order by their total-order keys.
+  std::vector<K> converted;
+  std::span<const K> keys;
+  if constexpr (std::is_same_v<K, N>) {
+    keys = std::span<const K>(data + nulls, n - nulls);
+  } else {
+    converted.resize(n - nulls);
+    for (size_t i = nulls; i < n; ++i) converted[i - nulls] = col::total_order_key(data[i]);
+    keys = converted;
+  }
+  if (!std::is_sorted(keys.begin(), keys.end())) return std::nullopt;
+  auto at = [&](auto it) { return nulls + size_t(it - keys.begin()); };
+  // Rows [from, to) of the page.
+  std::vector<std::pair<size_t, size_t>> runs;
+  if (q.with_nulls && nulls > 0) runs.emplace_back(0, nulls);
+  if (q.kind == SortedPageQuery::Kind::Range) {
+    auto lo = keys.begin();
+    auto hi = keys.end();
+    if (q.lower) {
+      const K k = K(*q.lower);
+      lo = q.lower_included ? std::lower_bound(keys.begin(), keys.end(), k) : std::upper_bound(keys.begin(), keys.end(), k);
+    }
+    if (q.upper) {
+      const K k = K(*q.upper);
+      hi = q.upper_included ? std::upper_bound(keys.begin(), keys.end(), k) : std::lower_bound(keys.begin(), keys.end(), k);
+    }
+    if (lo < hi) runs.emplace_back(at(lo), at(hi));
+  } else if (!keys.empty()) {
+    // The items within the page's span (they ascend, as the page does).
+    auto below = [](uint64_t stored, K k) { return K(stored) < k; };
+    auto above = [](K k, uint64_t stored) { return k < K(stored); };
+    auto first = std::lower_bound(q.keys.begin(), q.keys.end(), keys.front(), below);
+    auto last = std::upper_bound(first, q.keys.end(), keys.back(), above);
+    for (auto it = first; it != last; ++it) {
+      auto [lo, hi] = std::equal_range(keys.begin(), keys.end(), K(*it));
+      if (lo != hi) runs.emplace_back(at(lo), at(hi));
+    }
+  }
+  RowIdTreeMap out;
+  for (auto [from, to] : runs)
+    for (size_t i = from; i < to; ++i) mask::row_id_tree_map_insert(out, ids.value(int64_t(i)));
+  return Result<RowIdTreeMap>(std::move(out));
+}
+
+}  // namespace
+
+std::shared_ptr<const SortedPageQuery> SortedPageQuery::make(const ScalarQueryInterface& query, const DataType& type) {
+  const auto* sq = query_cast<SargableQuery>(query);
+  if (!sq) return nullptr;
+  auto out = std::make_shared<SortedPageQuery>();
+  out->type = type;
+  bool ok = true;
+  const bool native = with_native(type.id(), [&](auto zero) {
+    using N = decltype(zero);
+    using K = KeyOf<N>;
+    auto key = [&](const ScalarValue& v) {
+      auto k = stored_key<N>(v, type);
+      ok = ok && k.has_value();
+      return k.value_or(0);
+    };
+    const auto& v = sq->variant();
+    if (const auto* e = std::get_if<SargableQuery::Equals>(&v)) {
+      out->kind = Kind::Lookup;
+      if (e->value.is_null()) {
+        out->with_nulls = true;
+      } else {
+        out->keys.push_back(key(e->value));
+      }
+    } else if (const auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
+      out->kind = Kind::Lookup;
+      for (const auto& item : in->values) {
+        if (item.is_null()) {
+          out->with_nulls = true;
+        } else {
+          out->keys.push_back(key(item));
+        }
+      }
+      auto less = [](uint64_t a, uint64_t b) { return K(a) < K(b); };
+      std::sort(out->keys.begin(), out->keys.end(), less);
+      out->keys.erase(std::unique(out->keys.begin(), out->keys.end()), out->keys.end());
+    } else if (const auto* r = std::get_if<SargableQuery::Range>(&v)) {
+      out->kind = Kind::Range;
+      // A range without bounds is refused by the row-by-row search.
+      if (std::holds_alternative<Unbounded>(r->lower) && std::holds_alternative<Unbounded>(r->upper)) ok = false;
+      if (const ScalarValue* b = bound_value(r->lower)) {
+        out->lower = key(*b);
+        out->lower_included = std::holds_alternative<Included>(r->lower);
+      }
+      if (const ScalarValue* b = bound_value(r->upper)) {
+        out->upper = key(*b);
+        out->upper_included = std::holds_alternative<Included>(r->upper);
+      }
+    } else {
+      ok = false;
+    }
+  });
+  if (!native || !ok) return nullptr;
+  return out;
+}
+
+std::optional<Result<RowIdTreeMap>> SortedPageQuery::search(const RecordBatch& page) const {
+  if (page.num_columns() < 2 || !page.column(0)->type().equals_datatype(type)) return std::nullopt;
+  const auto* ids = col::as_primitive<col::UInt64Type>(*page.column(1));
+  if (!ids || ids->null_count() > 0) return std::nullopt;
+  std::optional<Result<RowIdTreeMap>> out;
+  with_native(type.id(), [&](auto zero) { out = sorted_search<decltype(zero)>(*page.column(0), *ids, *this); });
+  return out;
+}
+
+std::optional<Result<RowIdTreeMap>> sorted_page_search(const RecordBatch& page, const ScalarQueryInterface& query) {
+  if (page.num_columns() < 1) return std::nullopt;
+  auto prepared = SortedPageQuery::make(query, page.column(0)->type());
+  if (!prepared) return std::nullopt;
+  return prepared->search(page);
 }
 
 Task<Result<RowIdTreeMap>> FlatIndex::search(ScalarQueryRef query) const {

@@ -69,6 +69,30 @@ class FlatIndex final : public ScalarIndexInterface {
 
 // The search itself, synchronous.
 Result<RowIdTreeMap> flat_index_search(const RecordBatch& data, bool has_nulls, const ScalarQueryInterface& query);
+// A sargable query made ready, once, for the search of pages whose values
+// ascend (nulls first), as a B-tree keeps them: the matching rows are found
+// by binary search instead of a test of every row. `make` gives none when it
+// does not apply (values other than plain numbers, bounds or items of
+// another type, a query of another kind); `search` gives none for a page of
+// another type or one that turns out not to ascend. The caller then searches
+// row by row.
+struct SortedPageQuery {
+  enum class Kind { Lookup, Range };
+  DataType type;
+  Kind kind = Kind::Lookup;
+  // Lookup: the items' keys, ascending, each once; whether null rows match.
+  std::vector<uint64_t> keys;
+  bool with_nulls = false;
+  // Range: the bounds' keys.
+  std::optional<uint64_t> lower, upper;
+  bool lower_included = false, upper_included = false;
+
+  static std::shared_ptr<const SortedPageQuery> make(const ScalarQueryInterface& query, const DataType& type);
+  std::optional<Result<RowIdTreeMap>> search(const RecordBatch& page) const;
+};
+
+// `SortedPageQuery` made for the page's values and run on it.
+std::optional<Result<RowIdTreeMap>> sorted_page_search(const RecordBatch& page, const ScalarQueryInterface& query);
 // Rows kept under the mapping, ids replaced.
 Result<RecordBatch> remap_page_batch(const RecordBatch& page, const RowAddrMapping& mapping);
 // The fragment id of every row address, in row order.

@@ -34,6 +34,19 @@ Task<Result<Roaring>> LabelListIndex::included_fragments() const {
   co_return pv::Err(not_supported("not implemented"));
 }
 
+std::optional<uint64_t> LabelListIndex::estimated_rows(const ScalarQueryInterface& query) const {
+  const auto* lq = query_cast<LabelListQuery>(query);
+  if (!lq || lq->labels().empty()) return std::nullopt;
+  if (std::holds_alternative<LabelListQuery::HasAnyLabel>(lq->variant()))
+    return values_index_->estimated_rows(*SargableQuery::is_in(lq->labels()));
+  std::optional<uint64_t> fewest;
+  for (const auto& label : lq->labels()) {
+    auto n = values_index_->estimated_rows(*SargableQuery::equals_value(label));
+    if (n && (!fewest || *n < *fewest)) fewest = n;
+  }
+  return fewest;
+}
+
 Task<Result<RowIdTreeMap>> LabelListIndex::search(ScalarQueryRef query) const {
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
@@ -45,6 +58,8 @@ Task<Result<RowIdTreeMap>> LabelListIndex::search(ScalarQueryRef query) const {
   // No label gives no set to start from.
   if (labels.empty()) co_return pv::Err(invalid_input("a label list query needs at least one label"));
   const bool all = std::holds_alternative<LabelListQuery::HasAllLabels>(lq->variant());
+  // Any label: one search of the values for the whole list.
+  if (!all) co_return co_await values_index_->search(SargableQuery::is_in(labels));
   RowIdTreeMap acc;
   for (size_t i = 0; i < labels.size(); ++i) {
     ScalarQueryRef eq = SargableQuery::equals_value(labels[i]);

@@ -25,6 +25,8 @@ class LabelListIndex final : public ScalarIndexInterface {
   IndexType index_type() const override { return IndexType::LabelList; }
   Task<Result<Roaring>> included_fragments() const override;
   Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  // Any label: the labels' rows together; all labels: the fewest of one.
+  std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const override;
   Task<Status> remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const override;
   Task<Status> update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const override;
 

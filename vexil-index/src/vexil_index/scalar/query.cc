@@ -136,6 +136,13 @@ bool values_equal(const std::vector<ScalarValue>& a, const std::vector<ScalarVal
 
 }  // namespace
 
+ScalarQueryRef SargableQuery::is_in(std::vector<ScalarValue> values) {
+  IsIn in{std::move(values), nullptr};
+  if (auto set = col::InListSet::make(col::InListSet::type_of(in.values), in.values); set.has_value())
+    in.set = std::move(set).value();
+  return std::make_shared<SargableQuery>(std::move(in));
+}
+
 std::string SargableQuery::debug() const {
   return std::visit(
       pv::Overload{[](const Range& r) { return "Range(" + bound_debug(r.lower) + ", " + bound_debug(r.upper) + ")"; },

@@ -15,6 +15,7 @@
 
 #include <roaring/roaring.hh>
 
+#include "pv/columnar/compute.h"
 #include "pv/columnar/scalar.h"
 #include "pv/json/value.h"
 #include "pv/query/expr.h"
@@ -114,6 +115,9 @@ class SargableQuery final : public ScalarQueryInterface {
   };
   struct IsIn {
     std::vector<ScalarValue> values;
+    // The values made ready to test index pages against, built with the
+    // query; absent when they do not form one list of one type.
+    std::shared_ptr<const pv::columnar::InListSet> set;
   };
   struct Equals {
     ScalarValue value;
@@ -128,9 +132,7 @@ class SargableQuery final : public ScalarQueryInterface {
   static ScalarQueryRef range(Bound lower, Bound upper) {
     return std::make_shared<SargableQuery>(Range{std::move(lower), std::move(upper)});
   }
-  static ScalarQueryRef is_in(std::vector<ScalarValue> values) {
-    return std::make_shared<SargableQuery>(IsIn{std::move(values)});
-  }
+  static ScalarQueryRef is_in(std::vector<ScalarValue> values);
   static ScalarQueryRef equals_value(ScalarValue v) { return std::make_shared<SargableQuery>(Equals{std::move(v)}); }
   static ScalarQueryRef is_null() { return std::make_shared<SargableQuery>(IsNull{}); }
   static ScalarQueryRef full_text(inverted::FullTextSearchQuery q) {
@@ -231,6 +233,12 @@ class ScalarIndexInterface : public IndexInterface {
  public:
   // The exact set of row addresses whose value satisfies the query.
   virtual Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const = 0;
+  // An estimate of the rows the query selects, worked out from what the
+  // index keeps in memory (no page is read); none when it cannot tell.
+  virtual std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const {
+    (void)query;
+    return std::nullopt;
+  }
   // Writes the index under the mapping into `dest`.
   virtual Task<Status> remap(const RowAddrMapping& mapping, std::shared_ptr<const IndexFileStore> dest) const = 0;
   // Writes the index over its rows and `new_data` (values, then row

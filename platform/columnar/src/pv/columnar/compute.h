@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -163,9 +164,48 @@ Result<std::shared_ptr<BooleanArray>> like(const Datum& values, const Datum& pat
 // on either side gives null.
 Result<ArrayRef> concat_strings(const Datum& left, const Datum& right);
 
+// The items of an IN list made ready to test rows against, built once per
+// list: for plain numbers (floats by their total order, as `compare`) a
+// short run compared in place for small lists, else a hash table of the
+// values' bits; for strings and binaries a hash table of the bytes; for
+// every other type the items' comparators. Items must have the list's type;
+// items of type Null and null items count as the list's null.
+class InListSet {
+ public:
+  static Result<std::shared_ptr<const InListSet>> make(const DataType& type, const std::vector<ScalarValue>& items);
+  // The type of the first non-null item, Null for a list of nulls only.
+  static DataType type_of(const std::vector<ScalarValue>& items);
+
+  const DataType& type() const noexcept { return type_; }
+  bool has_null() const noexcept { return has_null_; }
+  // Distinct non-null items; their slots are 0 .. distinct() - 1.
+  size_t distinct() const noexcept { return distinct_; }
+
+  // One bit a row: set where the row equals an item (never for null rows).
+  // The values must have the list's type.
+  Result<BooleanBuffer> matches(const Array& values) const;
+  // For each row the slot of the equal item, or -1 (null rows too).
+  Result<std::vector<int32_t>> slots(const Array& values) const;
+  // `values IN (list)` by three-valued logic (see `in_list`).
+  Result<std::shared_ptr<BooleanArray>> contains(const Array& values, bool negated = false) const;
+
+  struct Impl;
+  explicit InListSet(DataType type);
+  ~InListSet();
+
+ private:
+  Status check(const Array& values) const;
+
+  DataType type_;
+  bool has_null_ = false;
+  size_t distinct_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
 // `values IN (list)`: true when a list item equals the value; else null
 // when the value is null or the list holds a null; else false. Negated
-// swaps true and false. List items must have the values' type.
+// swaps true and false. List items must have the values' type. Callers that
+// test many arrays against one list build its `InListSet` once.
 Result<std::shared_ptr<BooleanArray>> in_list(const Array& values, const std::vector<ScalarValue>& list,
                                               bool negated = false);
 

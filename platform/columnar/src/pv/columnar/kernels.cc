@@ -8,6 +8,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
@@ -697,43 +700,388 @@ Result<ArrayRef> concat_strings(const Datum& left, const Datum& right) {
   return concat_with(LargeStringBuilder(size_t(bc.len)));
 }
 
-Result<std::shared_ptr<BooleanArray>> in_list(const Array& values, const std::vector<ScalarValue>& list, bool negated) {
-  std::vector<RowComparator> cmps;
-  bool list_has_null = false;
-  for (const auto& item : list) {
-    if (!item.type().equals_datatype(values.type()) && item.type().id() != TypeId::Null)
-      return pv::Err(Error::invalid_argument(fmt::format("IN list item of type {} does not match {}",
-                                                         item.type().to_string(), values.type().to_string())));
-    if (item.is_null()) {
-      list_has_null = true;
-      continue;
-    }
-    cmps.push_back(PV_TRY(make_comparator(values, *item.as_array())));
-  }
-  auto vn = values.logical_nulls();
-  BooleanBufferBuilder bits(size_t(values.len()));
-  NullBufferBuilder nulls(size_t(values.len()));
-  for (int64_t i = 0; i < values.len(); ++i) {
-    if (vn && vn->is_null(size_t(i))) {
-      bits.append(false);
-      nulls.append_null();
-      continue;
-    }
-    bool found = false;
-    for (const auto& c : cmps)
-      if (c(i, 0) == 0) {
-        found = true;
-        break;
+// ---------------------------------------------------------------------------
+// IN lists
+
+namespace {
+
+// Keys of fixed-width values: the bits of integers, the total-order key of
+// floats, widened to 64 bits.
+template <class N>
+inline uint64_t fixed_key(N v) {
+  return uint64_t(int64_t(total_order_key(v)));
+}
+
+template <class N>
+inline constexpr bool kFixedKeyed = (std::is_integral_v<N> && sizeof(N) <= 8) || std::is_same_v<N, float> ||
+                                    std::is_same_v<N, double>;
+
+// Up to this many items are compared in place, row by row, without hashing.
+constexpr size_t kInPlaceItems = 8;
+// The longest probe run a table is searched through without branches.
+constexpr size_t kBranchFreeProbes = 8;
+
+inline uint64_t mix(uint64_t k) { return k * 0x9E3779B97F4A7C15ULL; }
+
+// Open addressing over 64-bit keys: a power-of-two table at most half full.
+struct FixedTable {
+  std::vector<uint64_t> keys;
+  std::vector<int32_t> slots;  // -1: empty
+  unsigned shift = 64;
+  uint64_t lo = 0, hi = 0;  // smallest and largest key, as signed values
+  size_t probes = 0;        // the longest run of slots a key was placed after
+
+  void build(const std::vector<uint64_t>& items) {
+    // A quarter full at most: most keys sit in their first slot, so a
+    // membership test looks at one or two slots.
+    size_t cap = 16;
+    while (cap < 4 * items.size()) cap *= 2;
+    keys.assign(cap, 0);
+    slots.assign(cap, -1);
+    shift = unsigned(64 - std::countr_zero(cap));
+    lo = hi = items.empty() ? 0 : items[0];
+    probes = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const uint64_t k = items[i];
+      if (int64_t(k) < int64_t(lo)) lo = k;
+      if (int64_t(k) > int64_t(hi)) hi = k;
+      size_t at = size_t(mix(k) >> shift);
+      size_t run = 1;
+      while (slots[at] >= 0) {
+        at = (at + 1) & (cap - 1);
+        ++run;
       }
-    if (!found && list_has_null) {
-      bits.append(false);
-      nulls.append_null();
-      continue;
+      probes = std::max(probes, run);
+      keys[at] = k;
+      slots[at] = int32_t(i);
     }
-    bits.append(negated ? !found : found);
-    nulls.append_non_null();
   }
-  return BooleanArray::from_buffers(bits.finish(), nulls.finish());
+  // Whether `k` is a key, without a branch on the rows' values: every slot
+  // a key may have been placed in is compared. Most rows of a filter match
+  // no key, and a branch on them is mispredicted as often as not.
+  bool contains(uint64_t k) const {
+    const size_t mask = keys.size() - 1;
+    const size_t first = size_t(mix(k) >> shift);
+    bool hit = false;
+    for (size_t j = 0; j < probes; ++j) {
+      const size_t at = (first + j) & mask;
+      hit |= (keys[at] == k) & (slots[at] >= 0);
+    }
+    return hit;
+  }
+  int32_t find(uint64_t k) const {
+    if (int64_t(k) < int64_t(lo) || int64_t(k) > int64_t(hi)) return -1;
+    const size_t mask = keys.size() - 1;
+    for (size_t at = size_t(mix(k) >> shift);; at = (at + 1) & mask) {
+      const int32_t s = slots[at];
+      if (s < 0) return -1;
+      if (keys[at] == k) return s;
+    }
+  }
+};
+
+// Byte strings: a table of hashes and item slots over the items' bytes.
+struct BytesTable {
+  std::vector<std::string> items;
+  std::vector<uint64_t> hashes;
+  std::vector<int32_t> slots;  // -1: empty
+  size_t mask = 0;
+
+  static uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  void build() {
+    size_t cap = 16;
+    while (cap < 2 * items.size()) cap *= 2;
+    mask = cap - 1;
+    hashes.assign(cap, 0);
+    slots.assign(cap, -1);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const uint64_t h = hash(items[i]);
+      size_t at = size_t(mix(h) >> 32) & mask;
+      while (slots[at] >= 0) at = (at + 1) & mask;
+      hashes[at] = h;
+      slots[at] = int32_t(i);
+    }
+  }
+  int32_t find(std::string_view s) const {
+    if (items.size() <= 4) {
+      for (size_t i = 0; i < items.size(); ++i)
+        if (items[i] == s) return int32_t(i);
+      return -1;
+    }
+    const uint64_t h = hash(s);
+    for (size_t at = size_t(mix(h) >> 32) & mask;; at = (at + 1) & mask) {
+      const int32_t t = slots[at];
+      if (t < 0) return -1;
+      if (hashes[at] == h && items[size_t(t)] == s) return t;
+    }
+  }
+};
+
+template <class A>
+const A* as_bytes_array(const Array& a) {
+  return dynamic_cast<const A*>(&a);
+}
+
+}  // namespace
+
+struct InListSet::Impl {
+  enum class Kind { Fixed, Bytes, General } kind = Kind::General;
+  // Fixed: the keys in slot order; at most kInPlaceItems are compared in
+  // place (the run is padded with its first key), more go through `table`.
+  std::vector<uint64_t> keys;
+  uint64_t run[kInPlaceItems] = {};
+  FixedTable table;
+  BytesTable bytes;
+  // General: one single-row array per distinct item.
+  std::vector<ArrayRef> general;
+};
+
+InListSet::InListSet(DataType type) : type_(std::move(type)) {}
+InListSet::~InListSet() = default;
+
+DataType InListSet::type_of(const std::vector<ScalarValue>& items) {
+  for (const auto& item : items)
+    if (item.type().id() != TypeId::Null) return item.type();
+  return DataType::null();
+}
+
+Result<std::shared_ptr<const InListSet>> InListSet::make(const DataType& type, const std::vector<ScalarValue>& items) {
+  auto set = std::make_shared<InListSet>(type);
+  auto impl = std::make_unique<Impl>();
+  std::vector<const ScalarValue*> present;
+  present.reserve(items.size());
+  for (const auto& item : items) {
+    if (!item.type().equals_datatype(type) && item.type().id() != TypeId::Null)
+      return pv::Err(Error::invalid_argument(
+          fmt::format("IN list item of type {} does not match {}", item.type().to_string(), type.to_string())));
+    if (item.is_null()) {
+      set->has_null_ = true;
+    } else {
+      present.push_back(&item);
+    }
+  }
+  bool fixed = false;
+  internal::dispatch_primitive(type, [&](auto tag) {
+    using N = typename decltype(tag)::type::Native;
+    if constexpr (kFixedKeyed<N>) {
+      fixed = true;
+      std::unordered_set<uint64_t> seen;
+      seen.reserve(present.size());
+      for (const auto* item : present) {
+        const uint64_t k = fixed_key(item->as_array()->data().template values<N>(0)[0]);
+        if (seen.insert(k).second) impl->keys.push_back(k);
+      }
+    }
+  });
+  if (fixed) {
+    impl->kind = Impl::Kind::Fixed;
+    set->distinct_ = impl->keys.size();
+    if (impl->keys.size() <= kInPlaceItems) {
+      for (size_t j = 0; j < kInPlaceItems; ++j)
+        impl->run[j] = impl->keys.empty() ? 0 : impl->keys[j < impl->keys.size() ? j : 0];
+    } else {
+      impl->table.build(impl->keys);
+    }
+  } else if (type.is_byte_array()) {
+    impl->kind = Impl::Kind::Bytes;
+    std::unordered_set<std::string_view> seen;
+    for (const auto* item : present) {
+      auto s = item->as_str();
+      if (!s) return pv::Err(Error::invalid_argument(fmt::format("IN list item of type {} has no bytes", type.to_string())));
+      if (seen.insert(*s).second) impl->bytes.items.emplace_back(*s);
+    }
+    impl->bytes.build();
+    set->distinct_ = impl->bytes.items.size();
+  } else {
+    impl->kind = Impl::Kind::General;
+    for (const auto* item : present) {
+      auto a = item->as_array();
+      bool dup = false;
+      for (const auto& g : impl->general) {
+        auto c = PV_TRY(make_comparator(*g, *a));
+        if (c(0, 0) == 0) {
+          dup = true;
+          break;
+        }
+      }
+      if (!dup) impl->general.push_back(std::move(a));
+    }
+    set->distinct_ = impl->general.size();
+  }
+  set->impl_ = std::move(impl);
+  return std::shared_ptr<const InListSet>(std::move(set));
+}
+
+Status InListSet::check(const Array& values) const {
+  if (type_.id() != TypeId::Null && !values.type().equals_datatype(type_))
+    return pv::Err(Error::invalid_argument(
+        fmt::format("IN list item of type {} does not match {}", type_.to_string(), values.type().to_string())));
+  return {};
+}
+
+namespace {
+
+// Calls emit(row, slot) for every row of `values`, slot -1 when no item
+// equals it; null rows are visited too (their slot means nothing).
+template <class Emit>
+Status probe_rows(const InListSet::Impl& impl, const Array& values, Emit&& emit) {
+  const int64_t n = values.len();
+  using Kind = InListSet::Impl::Kind;
+  if (impl.kind == Kind::Fixed) {
+    bool done = false;
+    internal::dispatch_primitive(values.type(), [&](auto tag) {
+      using N = typename decltype(tag)::type::Native;
+      if constexpr (kFixedKeyed<N>) {
+        done = true;
+        const N* v = values.data().template values<N>(0);
+        if (impl.keys.size() <= kInPlaceItems) {
+          uint64_t run[kInPlaceItems];
+          std::memcpy(run, impl.run, sizeof run);
+          const size_t used = impl.keys.size();
+          for (int64_t i = 0; i < n; ++i) {
+            const uint64_t k = fixed_key(v[i]);
+            int32_t slot = -1;
+            for (size_t j = 0; j < used; ++j)
+              if (run[j] == k) slot = int32_t(j);
+            emit(i, slot);
+          }
+        } else {
+          for (int64_t i = 0; i < n; ++i) emit(i, impl.table.find(fixed_key(v[i])));
+        }
+      }
+    });
+    if (!done) return pv::Err(Error::invalid_argument("IN list of numbers over values of another type"));
+    return {};
+  }
+  if (impl.kind == Kind::Bytes) {
+    auto scan = [&](const auto& a) {
+      const auto off = a.value_offsets();
+      const char* data = reinterpret_cast<const char*>(a.value_data().data());
+      for (int64_t i = 0; i < n; ++i) {
+        std::string_view s(data + off[size_t(i)], size_t(off[size_t(i) + 1] - off[size_t(i)]));
+        emit(i, impl.bytes.find(s));
+      }
+    };
+    if (const auto* a = as_bytes_array<StringArray>(values)) {
+      scan(*a);
+    } else if (const auto* a = as_bytes_array<LargeStringArray>(values)) {
+      scan(*a);
+    } else if (const auto* a = as_bytes_array<BinaryArray>(values)) {
+      scan(*a);
+    } else if (const auto* a = as_bytes_array<LargeBinaryArray>(values)) {
+      scan(*a);
+    } else {
+      return pv::Err(Error::invalid_argument("IN list of byte strings over values of another type"));
+    }
+    return {};
+  }
+  std::vector<RowComparator> cmps;
+  cmps.reserve(impl.general.size());
+  for (const auto& g : impl.general) cmps.push_back(PV_TRY(make_comparator(values, *g)));
+  for (int64_t i = 0; i < n; ++i) {
+    int32_t slot = -1;
+    for (size_t j = 0; j < cmps.size() && slot < 0; ++j)
+      if (cmps[j](i, 0) == 0) slot = int32_t(j);
+    emit(i, slot);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<BooleanBuffer> InListSet::matches(const Array& values) const {
+  PV_TRY(check(values));
+  const int64_t n = values.len();
+  Buffer found;
+  bool typed = false;
+  if (impl_->kind == Impl::Kind::Fixed && distinct_ > 0) {
+    // Plain numbers: one flag a row, packed 64 at a time.
+    internal::dispatch_primitive(values.type(), [&](auto tag) {
+      using N = typename decltype(tag)::type::Native;
+      if constexpr (kFixedKeyed<N>) {
+        typed = true;
+        const N* v = values.data().template values<N>(0);
+        if (distinct_ <= kInPlaceItems) {
+          const Impl& impl = *impl_;
+          found = pack_bits(n, [&](int64_t i) {
+            const uint64_t k = fixed_key(v[i]);
+            bool hit = false;
+            for (size_t j = 0; j < kInPlaceItems; ++j) hit |= impl.run[j] == k;
+            return hit;
+          });
+        } else {
+          const FixedTable& table = impl_->table;
+          // Keys that crowd together are looked up with the early exits.
+          if (table.probes <= kBranchFreeProbes)
+            found = pack_bits(n, [&](int64_t i) { return table.contains(fixed_key(v[i])); });
+          else
+            found = pack_bits(n, [&](int64_t i) { return table.find(fixed_key(v[i])) >= 0; });
+        }
+      }
+    });
+  }
+  if (!typed) {
+    MutableBuffer out = MutableBuffer::from_len_zeroed(bit_bytes(size_t(n)));
+    uint8_t* bits = out.data();
+    if (distinct_ > 0 && n > 0) {
+      PV_TRY(probe_rows(*impl_, values, [&](int64_t i, int32_t slot) {
+        bits[size_t(i) >> 3] |= uint8_t(uint8_t(slot >= 0) << (size_t(i) & 7));
+      }));
+    }
+    found = out.into_buffer();
+  }
+  // Null rows match nothing.
+  if (auto vn = values.logical_nulls()) {
+    const uint8_t* valid = vn->buffer().data();
+    const size_t voff = vn->offset();
+    const uint8_t* f = found.data();
+    found = pack_words(size_t(n), [&](size_t base, size_t len) {
+      return load_bits(f, base, len) & load_bits(valid, voff + base, len);
+    });
+  }
+  return BooleanBuffer(std::move(found), 0, size_t(n));
+}
+
+Result<std::vector<int32_t>> InListSet::slots(const Array& values) const {
+  PV_TRY(check(values));
+  std::vector<int32_t> out(size_t(values.len()), -1);
+  if (distinct_ > 0 && !out.empty())
+    PV_TRY(probe_rows(*impl_, values, [&](int64_t i, int32_t slot) { out[size_t(i)] = slot; }));
+  if (auto vn = values.logical_nulls())
+    for (size_t i = 0; i < out.size(); ++i)
+      if (vn->is_null(i)) out[i] = -1;
+  return out;
+}
+
+Result<std::shared_ptr<BooleanArray>> InListSet::contains(const Array& values, bool negated) const {
+  const size_t n = size_t(values.len());
+  BooleanBuffer found = PV_TRY(matches(values));
+  auto vn = values.logical_nulls();
+  // Valid where the value is, and, with a null item, only where found.
+  std::optional<NullBuffer> nulls = vn;
+  if (has_null_) {
+    const uint8_t* f = found.inner().data();
+    Buffer valid = pack_words(n, [&](size_t base, size_t len) {
+      uint64_t w = load_bits(f, base, len);
+      if (vn) w &= load_bits(vn->buffer().data(), vn->offset() + base, len);
+      return w;
+    });
+    nulls = NullBuffer::from_bits_if_nulls(BooleanBuffer(std::move(valid), 0, n));
+  }
+  if (!negated) return BooleanArray::from_buffers(std::move(found), std::move(nulls));
+  const uint8_t* f = found.inner().data();
+  Buffer flipped = pack_words(n, [&](size_t base, size_t len) {
+    uint64_t w = ~load_bits(f, base, len);
+    if (nulls) w &= load_bits(nulls->buffer().data(), nulls->offset() + base, len);
+    return w;
+  });
+  return BooleanArray::from_buffers(BooleanBuffer(std::move(flipped), 0, n), std::move(nulls));
+}
+
+Result<std::shared_ptr<BooleanArray>> in_list(const Array& values, const std::vector<ScalarValue>& list, bool negated) {
+  auto set = PV_TRY(InListSet::make(values.type(), list));
+  return set->contains(values, negated);
 }
 
 }  // namespace pv::columnar

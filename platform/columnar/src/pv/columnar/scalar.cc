@@ -1,5 +1,7 @@
 #include "pv/columnar/scalar.h"
 
+#include "pv/columnar/total_order.h"
+
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
 
@@ -191,8 +193,69 @@ bool operator==(const ScalarValue& a, const ScalarValue& b) {
   return array_equal(*a.array_, *b.array_);
 }
 
+namespace {
+
+// The order of two valid numbers of one type as the comparator gives it
+// (floats by their total order); none for values of other kinds.
+std::optional<std::strong_ordering> numeric_order(const ArrayData& a, const ArrayData& b) {
+  std::optional<std::strong_ordering> out;
+  auto order = [&](auto zero) {
+    using N = decltype(zero);
+    const auto x = total_order_key(a.values<N>()[0]);
+    const auto y = total_order_key(b.values<N>()[0]);
+    out = x < y ? std::strong_ordering::less : (y < x ? std::strong_ordering::greater : std::strong_ordering::equal);
+  };
+  switch (a.type().id()) {
+    case TypeId::Int8:
+      order(int8_t{});
+      break;
+    case TypeId::Int16:
+      order(int16_t{});
+      break;
+    case TypeId::Int32:
+    case TypeId::Date32:
+      order(int32_t{});
+      break;
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Timestamp:
+      order(int64_t{});
+      break;
+    case TypeId::UInt8:
+      order(uint8_t{});
+      break;
+    case TypeId::UInt16:
+      order(uint16_t{});
+      break;
+    case TypeId::UInt32:
+      order(uint32_t{});
+      break;
+    case TypeId::UInt64:
+      order(uint64_t{});
+      break;
+    case TypeId::Float32:
+      order(float{});
+      break;
+    case TypeId::Float64:
+      order(double{});
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::strong_ordering> ScalarValue::partial_cmp(const ScalarValue& other) const {
   if (type() != other.type()) return std::nullopt;
+  // Plain numbers are compared in place, nulls first.
+  if (!is_null() && !other.is_null()) {
+    if (auto c = numeric_order(array_->data(), other.array_->data())) return c;
+  } else if (type().is_integer() || type().is_floating()) {
+    if (is_null() && other.is_null()) return std::strong_ordering::equal;
+    return is_null() ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
   auto cmp = make_comparator(*array_, *other.array_, SortOptions{false, true});
   if (!cmp.has_value()) return std::nullopt;
   int c = cmp.value()(0, 0);

@@ -47,7 +47,12 @@ class ScalarValue {
   static Result<ScalarValue> from_one_element(ArrayRef a);
 
   const DataType& type() const noexcept { return array_->type(); }
-  bool is_null() const noexcept { return array_->logical_null_count() != 0; }
+  bool is_null() const noexcept {
+    // Only Null and dictionary values have nulls beyond their validity.
+    const TypeId id = array_->type().id();
+    if (id != TypeId::Null && id != TypeId::Dictionary) return array_->null_count() != 0;
+    return array_->logical_null_count() != 0;
+  }
   // The one-element array.
   const ArrayRef& as_array() const noexcept { return array_; }
   // The value repeated `n` times.

@@ -11,6 +11,7 @@
 
 #include "pv/columnar/builder.h"
 #include "pv/columnar/cast.h"
+#include "pv/columnar/compute.h"
 #include "pv/query/physical_expr.h"
 
 namespace pv::query {
@@ -249,6 +250,9 @@ class ArrayHas final : public ScalarFunction {
   }
   QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
     auto rows = PV_TRY(rows_of(args, num_rows));
+    if (args[1].is_scalar && !args[0].is_scalar) {
+      if (auto one = list_at(*rows.arrays[1], 0)) return against_one_list(*rows.arrays[0], **one);
+    }
     cl::BooleanBuilder out(size_t(rows.len));
     for (int64_t i = 0; i < rows.len; ++i) {
       auto hay = list_at(*rows.arrays[0], i);
@@ -281,6 +285,51 @@ class ArrayHas final : public ScalarFunction {
   }
 
  private:
+  // Every row's list against one list of items (a literal): the items are
+  // made ready once, all list elements of the batch tested in one pass.
+  QResult<ColumnarValue> against_one_list(const cl::Array& lists, const cl::Array& needles) const {
+    std::vector<cl::ScalarValue> items;
+    items.reserve(size_t(needles.len()));
+    for (int64_t j = 0; j < needles.len(); ++j) items.push_back(cl::ScalarValue::from_array(needles, j));
+    auto set = PV_TRY(arrow(cl::InListSet::make(needles.type(), items)));
+    // Element range of each row in the flat element array.
+    cl::ArrayRef elements;
+    std::vector<int64_t> bounds(size_t(lists.len()) + 1, 0);
+    if (const auto* l = cl::as_list(lists)) {
+      elements = l->values();
+      for (size_t i = 0; i < bounds.size(); ++i) bounds[i] = l->value_offsets()[i];
+    } else if (const auto* l = cl::as_large_list(lists)) {
+      elements = l->values();
+      for (size_t i = 0; i < bounds.size(); ++i) bounds[i] = l->value_offsets()[i];
+    } else if (const auto* l = cl::as_fixed_size_list(lists)) {
+      elements = l->values();
+      for (size_t i = 0; i < bounds.size(); ++i) bounds[i] = (l->offset() + int64_t(i)) * l->value_length();
+    } else {
+      return pv::Err(QueryError::execution(fmt::format("{} needs a list argument", name())));
+    }
+    const int64_t first = bounds.front(), last = bounds.back();
+    auto slots = PV_TRY(arrow(set->slots(*elements->slice(first, last - first))));
+    // A needle that is null is never found: no row then holds all.
+    const bool all_possible = !set->has_null();
+    std::vector<int64_t> seen(set->distinct(), -1);
+    cl::BooleanBuilder out(size_t(lists.len()));
+    for (int64_t i = 0; i < lists.len(); ++i) {
+      if (lists.is_null(i)) {
+        out.append_null();
+        continue;
+      }
+      size_t found = 0;
+      for (int64_t e = bounds[size_t(i)]; e < bounds[size_t(i) + 1]; ++e) {
+        const int32_t slot = slots[size_t(e - first)];
+        if (slot < 0 || seen[size_t(slot)] == i) continue;
+        seen[size_t(slot)] = i;
+        ++found;
+      }
+      out.append_value(all_ ? all_possible && found == set->distinct() : found > 0);
+    }
+    return ColumnarValue{out.finish(), false};
+  }
+
   bool all_;
 };
 

@@ -40,6 +40,8 @@ class Node final : public PhysicalExpr {
   cl::DataType type;
   std::string text;
   ScalarFunctionRef function;
+  // An IN list's items, made ready once for every batch.
+  std::shared_ptr<const cl::InListSet> in_set;
 
   explicit Node(ExprKind k) : kind(k) {}
 
@@ -124,6 +126,7 @@ class Node final : public PhysicalExpr {
       }
       case ExprKind::InList: {
         auto v = PV_TRY(args[0]->evaluate(batch));
+        if (in_set) return result(PV_TRY(arrow_array(in_set->contains(*v.array, negated))), v.is_scalar);
         std::vector<cl::ScalarValue> list;
         for (size_t i = 1; i < args.size(); ++i) list.push_back(static_cast<const Node&>(*args[i]).value);
         return result(PV_TRY(arrow_array(cl::in_list(*v.array, list, negated))), v.is_scalar);
@@ -457,6 +460,12 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
           return pv::Err(QueryError::not_implemented("IN lists of expressions other than literals"));
         n->args.push_back(PV_TRY(coerce_to(args[i], t)));
       }
+      std::vector<cl::ScalarValue> items;
+      items.reserve(n->args.size() - 1);
+      for (size_t i = 1; i < n->args.size(); ++i) items.push_back(static_cast<const Node&>(*n->args[i]).value);
+      // Items that cannot form one list keep the per-batch road, which
+      // reports why.
+      if (auto set = cl::InListSet::make(t, items); set.has_value()) n->in_set = std::move(set).value();
       return PhysicalExprRef(std::move(n));
     }
     case ExprKind::ScalarFunction: {

@@ -139,43 +139,104 @@ pv::runtime::Task<SteppedBatch> read_with_step(pv::runtime::Task<Result<col::Rec
   co_return done;
 }
 
-// A fragment's batch reads under a step: the stream keeps `limit` read
-// tasks pulled (their page loads under way) and runs each batch's read, its
-// row columns and the step as one piece of work, in row order, so a step's
-// batch is filtered while its decoded rows are still in cache and the rows
-// and columns the step drops are never handed on. Handing these pieces to
-// the CPU pool, one task a batch, was measured slower: a batch of this size
-// costs less than the thread hand-offs around it.
+// One stepped batch under way in a task of its own.
+struct SteppedSlot {
+  bool done = false;
+  SteppedBatch batch;
+};
+
+struct SteppedShared {
+  std::mutex mu;
+  pv::runtime::Notify changed;
+};
+
+pv::runtime::Task<void> run_stepped(std::shared_ptr<SteppedShared> shared, std::shared_ptr<SteppedSlot> slot,
+                                    pv::runtime::Task<Result<col::RecordBatch>> read, col::SchemaRef schema,
+                                    q::BatchStepRef step) {
+  SteppedBatch done = co_await read_with_step(std::move(read), std::move(schema), std::move(step));
+  {
+    std::lock_guard lock(shared->mu);
+    slot->batch = std::move(done);
+    slot->done = true;
+  }
+  shared->changed.notify_one();
+}
+
+// A fragment's batch reads under a step: each batch's read, its row columns
+// and the step run as one task, up to `limit` of them at once on the
+// consumer's pool, and their batches are handed out in row order. A batch
+// is filtered on the thread that decoded it, while its rows are still in
+// cache, and the rows and columns the step drops are never handed on. The
+// reads under a step are large (see the scan's read size under a step), so
+// one task a batch costs far less than the batch's own work.
 class SteppedFragmentStream final : public q::RecordBatchStream {
  public:
   SteppedFragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef read_schema,
-                        q::BatchStepRef step, col::SchemaRef schema, size_t limit)
+                        q::BatchStepRef step, col::SchemaRef schema, size_t limit, uint32_t batch_rows)
       : reader_(std::move(reader)),
-        reads_(std::move(tasks), limit),
+        tasks_(std::move(tasks)),
         read_schema_(std::move(read_schema)),
         step_(std::move(step)),
-        schema_(std::move(schema)) {}
+        schema_(std::move(schema)),
+        limit_(std::max<size_t>(limit, 1)),
+        batch_rows_(batch_rows),
+        shared_(std::make_shared<SteppedShared>()) {}
   col::SchemaRef schema() const override { return schema_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
+      if (rest_) co_return std::optional<Item>(cut(std::move(*rest_)));
       if (failed_) co_return std::nullopt;
-      auto read = co_await reads_.next();
-      if (!read) co_return std::nullopt;
-      SteppedBatch done = co_await read_with_step(std::move(*read), read_schema_, step_);
+      auto ex = co_await boost::asio::this_coro::executor;
+      while (!tasks_done_ && running_.size() < limit_) {
+        auto t = co_await tasks_->next();
+        if (!t) {
+          tasks_done_ = true;
+          break;
+        }
+        auto slot = std::make_shared<SteppedSlot>();
+        running_.push_back(slot);
+        pv::runtime::spawn(ex, run_stepped(shared_, std::move(slot), std::move(t->task), read_schema_, step_));
+      }
+      if (running_.empty()) co_return std::nullopt;
+      auto front = running_.front();
+      for (;;) {
+        {
+          std::lock_guard lock(shared_->mu);
+          if (front->done) break;
+        }
+        co_await shared_->changed.notified();
+      }
+      running_.pop_front();
+      SteppedBatch done = std::move(front->batch);
       if (done.read_failed) failed_ = true;
       if (!done.out.has_value()) co_return std::optional<Item>(pv::Err(std::move(done.out).error()));
       if (!done.out.value()) continue;
-      co_return std::optional<Item>(std::move(*done.out.value()));
+      co_return std::optional<Item>(cut(std::move(*done.out.value())));
     }
   }
 
  private:
+  // The first `batch_rows_` rows of `b`; the others wait for the next call.
+  col::RecordBatch cut(col::RecordBatch b) {
+    rest_.reset();
+    if (batch_rows_ == 0 || b.num_rows() <= int64_t(batch_rows_)) return b;
+    const int64_t n = int64_t(batch_rows_);
+    rest_ = b.slice(n, b.num_rows() - n);
+    return b.slice(0, n);
+  }
+
   fragment::FragmentReader reader_;
-  PulledReads reads_;
+  fragment::PendingBatchStream tasks_;
   col::SchemaRef read_schema_;
   q::BatchStepRef step_;
   col::SchemaRef schema_;
+  size_t limit_;
+  uint32_t batch_rows_;
+  std::shared_ptr<SteppedShared> shared_;
+  std::deque<std::shared_ptr<SteppedSlot>> running_;
+  std::optional<col::RecordBatch> rest_;
+  bool tasks_done_ = false;
   bool failed_ = false;
 };
 
@@ -305,7 +366,8 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
           vexil_core::error::box_text("a step over the batches of an unordered fragment read is not supported")));
     co_return q::SendableRecordBatchStream(
         std::make_unique<SteppedFragmentStream>(std::move(r), std::move(tasks).value(), std::move(schema),
-                                                std::move(options.step), std::move(options.step_schema), limit));
+                                                std::move(options.step), std::move(options.step_schema), limit,
+                                                options.step_batch_rows));
   }
   if (!options.ordered)
     co_return q::SendableRecordBatchStream(

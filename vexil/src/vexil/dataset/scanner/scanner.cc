@@ -815,6 +815,17 @@ void leaf_columns(const ex::ScalarIndexExpr& e, std::set<std::string>& out) {
   for (const auto& c : e.children) leaf_columns(*c, out);
 }
 
+// Whether the indexes should answer a read or count that they estimate at
+// `estimated` rows of the `covered` rows they cover. Past a tenth of them
+// a scan of the filter's columns costs less than the rows fetched one by
+// one; on fewer than `kScanFallbackRows` rows both roads take microseconds
+// and the indexes keep the read.
+constexpr uint64_t kScanFallbackShare = 10;
+constexpr uint64_t kScanFallbackRows = 1 << 16;
+bool index_read_pays(uint64_t estimated, uint64_t covered) {
+  return covered < kScanFallbackRows || estimated * kScanFallbackShare <= covered;
+}
+
 // The fragment ids every index the expression consults covers; none when
 // none of them records its fragments.
 std::optional<vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndexExpr& e, const PlannedFilter& filter) {
@@ -837,6 +848,14 @@ std::optional<vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndex
 
 }  // namespace
 
+uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
+  auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : std::nullopt;
+  uint64_t n = 0;
+  for (const auto& f : *scan_fragments())
+    if (!ids || ids->contains(uint32_t(f.id))) n += f.physical_rows.value_or(0);
+  return n;
+}
+
 pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   auto base = refine_only_filter();
   if (!base.has_value() || !base.value().full) co_return base;
@@ -852,10 +871,17 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
     if (!f.physical_rows) co_return base;
   auto info = co_await access->scalar_index_info();
   if (!info.has_value()) co_return pv::Err(std::move(info).error());
-  auto planning = planning_schema();
-  if (!planning.has_value()) co_return pv::Err(std::move(planning).error());
-  auto planner = vexil_query::planner::new_planner(sch::schema_to_arrow_schema_ref(planning.value()));
-  auto split = ex::build_filter_plan(planner, base.value().full, *info.value(), true);
+  // A filter text is simplified as it is parsed; an expression set as it
+  // stands is simplified here.
+  Result<ex::FilterPlan> split = pv::Err(Error::internal("no filter plan"));
+  if (!filter_expr_) {
+    split = ex::split_filter_plan(base.value().full, *info.value());
+  } else {
+    auto planning = planning_schema();
+    if (!planning.has_value()) co_return pv::Err(std::move(planning).error());
+    auto planner = vexil_query::planner::new_planner(sch::schema_to_arrow_schema_ref(planning.value()));
+    split = ex::build_filter_plan(planner, base.value().full, *info.value(), true);
+  }
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
   PlannedFilter out;
   out.refine = split.value().refine_filter;
@@ -870,6 +896,14 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
       std::optional<vexil_core::utils::mask::Bitmap> ids;
       if (meta.value() && meta.value()->fragment_bitmap) ids = *meta.value()->fragment_bitmap;
       out.coverage.emplace(c, std::move(ids));
+    }
+    // A read or count the indexes would answer with most of the rows costs
+    // more through them than a scan of the filter's columns.
+    if (!nearest_ && !full_text_query_) {
+      auto n = co_await ex::estimate_scalar_index_expr(
+          out.index_query, io::exec::scalar_index::dataset_open_index_for_column(access));
+      if (!n.has_value()) co_return pv::Err(std::move(n).error());
+      if (n.value() && !index_read_pays(*n.value(), covered_rows(out))) co_return base;
     }
   }
   co_return out;
@@ -1367,15 +1401,17 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     refine.reset();
   } else if (refine) {
     // Filtered scan: the filter's columns and the cheap columns first, the
-    // rest fetched for the rows that pass.
+    // rest fetched for the rows that pass. A count reads the filter's
+    // columns alone, without row ids: nothing is fetched after the filter.
     Projection p = sch::projection_empty(base_of(dataset_));
     auto with_filter = add_columns(std::move(p), sorted_columns(refine), ds);
     if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
     p = std::move(with_filter).value();
-    p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
+    if (!counts_only_)
+      p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
     PV_TRY(refuse_blob_filter_columns(p));
-    plan = make_scan_node(true, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
-                          ordered_ && !ordering_);
+    plan = make_scan_node(!counts_only_ || p.with_row_id, with_row_address_ || p.with_row_addr, false, std::nullopt,
+                          sch::projection_to_schema(p), ordered_ && !ordering_);
   } else {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     auto frags = scan_fragments();
@@ -1604,7 +1640,34 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   counting.projection_ = std::vector<std::pair<std::string, std::string>>{};
   counting.planned_output_.reset();
   counting.with_row_id_ = true;
-  auto plan = co_await counting.create_plan();
+  Result<q::ExecutionPlanRef> plan = pv::Err(Error::internal("no count plan"));
+  if (!nearest_ && !full_text_query_ && !limit_ && !offset_) {
+    auto filter = co_await counting.plan_filter();
+    if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
+    if (filter.value().index_query && !filter.value().refine) {
+      // The indexes answer the whole filter: their result is counted as it
+      // is, and only fragments they do not cover are scanned.
+      co_return co_await counting.count_indexed(filter.value());
+    }
+    // A scan counts the rows of the filter's own columns: no row id is read
+    // for the rows it drops.
+    if (!filter.value().index_query && filter.value().refine && !ordering_) {
+      auto columns = sorted_columns(filter.value().refine);
+      const Schema& ds = dataset_->schema();
+      const bool plain = !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const std::string& c) {
+        return c != io::exec::kRowId && c != io::exec::kRowAddr && c.find('.') == std::string::npos &&
+               sch::schema_field_by_path(ds, c);
+      });
+      if (plain && counting.project(columns).has_value()) {
+        counting.planned_output_.reset();
+        counting.with_row_id_ = false;
+        counting.counts_only_ = true;
+      }
+    }
+    plan = counting.assemble(std::nullopt, std::move(filter).value());
+  } else {
+    plan = co_await counting.create_plan();
+  }
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
   auto fun = er(q::FunctionRegistry::defaults().get_aggregate("count"));
   if (!fun.has_value()) co_return pv::Err(std::move(fun).error());
@@ -1623,6 +1686,21 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   const auto* counts = dynamic_cast<const col::Int64Array*>(b[0].column(0).get());
   if (!counts) co_return pv::Err(Error::internal("Count plan did not return a UInt64Array"));
   co_return uint64_t(counts->value(0));
+}
+
+pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& filter) const {
+  auto [covered, uncovered] = split_by_coverage(filter);
+  auto access = io::exec::scalar_index::index_access_of(dataset_);
+  if (!access.has_value()) co_return pv::Err(std::move(access).error());
+  auto n = co_await io::exec::scalar_index::count_scalar_index(
+      filter.index_query, access.value(), std::make_shared<const std::vector<Fragment>>(std::move(covered)));
+  if (!n.has_value() || uncovered.empty()) co_return n;
+  Scanner rest = *this;
+  rest.fragments_ = std::move(uncovered);
+  rest.use_scalar_index_ = false;
+  auto more = co_await rest.count_rows();
+  if (!more.has_value()) co_return more;
+  co_return n.value() + more.value();
 }
 
 pv::runtime::Task<Result<std::string>> Scanner::explain_plan(bool verbose) const {

@@ -233,6 +233,11 @@ class Scanner {
   // each row, best first.
   Result<pv::query::ExecutionPlanRef> plan_full_text_search(const PlannedFilter* inside,
                                                             const std::vector<FullTextColumn>& columns) const;
+  // The rows of a filter the indexes answer whole: counted from the index
+  // result in the covered fragments, by a scan in the others.
+  pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter) const;
+  // The physical rows of the fragments the index query's indexes all cover.
+  uint64_t covered_rows(const PlannedFilter& filter) const;
   // The fragments of the scan the index query's indexes all cover.
   std::pair<std::vector<Fragment>, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;
 
@@ -300,6 +305,9 @@ class Scanner {
   bool use_stats_ = true;
   bool use_scalar_index_ = true;
   EarlyLoadRule early_load_rule_;
+  // A plan for a count of the filter's rows over the filter's own columns:
+  // its filtered scan reads no other column and no row id.
+  bool counts_only_ = false;
   std::optional<std::vector<Fragment>> fragments_;
   std::optional<std::vector<ColumnOrdering>> ordering_;
   std::optional<Query> nearest_;

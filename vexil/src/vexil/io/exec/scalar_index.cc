@@ -354,9 +354,11 @@ q::QResult<q::Statistics> MaterializeIndexExec::statistics() const { return q::S
 // ---------------------------------------------------------------------------
 // Materialisation
 
-pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                                     FragmentList fragments) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "materialize_scalar_index");
+namespace {
+
+// The expression's mask with the deleted rows of the fragments blocked.
+pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                         const FragmentList& fragments) {
   std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> pending;
   {
     auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "create_prefilter");
@@ -373,9 +375,45 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndex
     if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
     mask = m::row_id_mask_and(std::move(mask), *deletions.value());
   }
-  auto ids = co_await make_row_ids(std::move(mask), access, std::move(fragments));
+  co_return mask;
+}
+
+}  // namespace
+
+pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                                     FragmentList fragments) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "materialize_scalar_index");
+  auto mask = co_await masked_index_result(std::move(expr), access, fragments);
+  if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
+  auto ids = co_await make_row_ids(std::move(mask).value(), access, std::move(fragments));
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
   co_return row_id_batch(std::move(ids).value());
+}
+
+pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                       FragmentList fragments) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "count_scalar_index");
+  auto masked = co_await masked_index_result(std::move(expr), access, fragments);
+  if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
+  RowIdMask mask = std::move(masked).value();
+  // Addresses in an allow list: the count of the set left once the
+  // fragments are kept and the blocked rows taken out.
+  if (mask.allow_list && !access->stable_row_ids()) {
+    auto allow = co_await restrict_allow_list_to_fragments(std::move(*mask.allow_list), access, fragments);
+    if (!allow.has_value()) co_return pv::Err(std::move(allow).error());
+    RowIdTreeMap rows = std::move(allow).value();
+    // Only sets of offsets: a whole fragment has no offsets to count here.
+    if (m::row_id_tree_map_len(rows)) {
+      if (mask.block_list) m::row_id_tree_map_difference_assign(rows, *mask.block_list);
+      co_return *m::row_id_tree_map_len(rows);
+    }
+    mask.allow_list = std::move(rows);
+  }
+  // Whole fragments, stable row ids or a block list alone: the rows as
+  // listed.
+  auto ids = co_await make_row_ids(std::move(mask), access, std::move(fragments));
+  if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
+  co_return uint64_t(ids.value().size());
 }
 
 pv::runtime::Task<Result<RowIdTreeMap>> restrict_allow_list_to_fragments(RowIdTreeMap allow, IndexAccessRef access,

@@ -20,6 +20,30 @@ namespace {
 
 constexpr std::string_view kTarget = "vexil::io::exec::scan";
 
+// Rows a second-format read under a step (a filter right above the scan)
+// asks for at once: the scan's batch size, raised to about 4 MiB of the
+// projected columns, up to 65,536 rows. The step keeps few of them, and a
+// read costs a hand-off to a decoding thread and back whatever its size,
+// so small reads under a filter spend most of their time handing off. The
+// step's batches are then cut to the scan's batch size.
+uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema) {
+  constexpr size_t kReadBytes = size_t(4) << 20;
+  constexpr size_t kMaxRows = 65536;
+  size_t row_bytes = 0;
+  for (const auto& f : schema.fields()) {
+    const col::DataType& t = f->type();
+    if (auto w = t.primitive_width()) {
+      row_bytes += size_t(*w);
+    } else if (t.id() == col::TypeId::FixedSizeList && t.item_type().primitive_width()) {
+      row_bytes += size_t(*t.item_type().primitive_width()) * size_t(t.fixed_size());
+    } else {
+      row_bytes += 64;  // a variable-width value, guessed
+    }
+  }
+  const size_t rows = std::min(kMaxRows, kReadBytes / std::max<size_t>(row_bytes, 1));
+  return uint32_t(std::min<size_t>(std::max(batch_size, rows), UINT32_MAX));
+}
+
 struct Opening {
   bool done = false;
   std::optional<Result<q::SendableRecordBatchStream>> result;
@@ -90,6 +114,10 @@ class ScanStream final : public q::RecordBatchStream {
         options.scheduler = scheduler_;
         options.step = step_;
         if (step_) options.step_schema = schema_;
+        if (step_ && shared_io_) {
+          options.step_batch_rows = options.batch_size;
+          options.batch_size = read_rows_under_step(config_.batch_size, *schema_);
+        }
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
         pv::runtime::spawn(ex, open_fragment(shared_, slot, dataset_, fragment, projection_, options));

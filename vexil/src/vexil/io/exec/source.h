@@ -63,6 +63,9 @@ struct FragmentReadOptions {
   // them.
   pv::query::BatchStepRef step;
   col::SchemaRef step_schema;
+  // With a step: the most rows a batch the stream hands out may hold (the
+  // step's larger batches are cut); 0 for no limit.
+  uint32_t step_batch_rows = 0;
 };
 
 // The batches of a fragment of first-format files: their row counts and
