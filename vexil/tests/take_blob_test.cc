@@ -87,6 +87,51 @@ TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
   EXPECT_EQ(by_offset.error().kind(), vexil_core::ErrorKind::NotSupported);
 }
 
+// A blob-encoded column stored in the dataset's own files: a take gives
+// where each value lies and how long it is, never the bytes.
+TEST_F(TakeSiblings, BlobEncodedColumnsComeBackAsPositionsAndSizes) {
+  colr::Metadata encoded{{"vexil-encoding:blob", "true"}};
+  auto schema = colr::Schema::make({colr::Field::make("id", colr::DataType::int64(), false),
+                                    colr::Field::make("body", colr::DataType::large_binary(), true, encoded)});
+  const std::vector<std::string> bodies = {"a", "bbbb", "", "cc", std::string(300, 'd')};
+  auto batch = colr::RecordBatch::try_new(schema, {colr::Int64Array::from_values({10, 11, 12, 13, 14}),
+                                                   colr::LargeBinaryArray::from_values(bodies)})
+                   .value();
+  write::DatasetWriteParams p;
+  auto reader = std::make_unique<colr::VectorRecordBatchReader>(schema, std::vector<colr::RecordBatch>{batch});
+  auto written = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::make_shared<const Dataset>(std::move(written).value());
+  auto spec = take::ProjectionSpec::schema(vdt::schema::schema_project_strings(ds->schema(), {"body"}, true).value());
+
+  auto expect_descriptors = [](const colr::RecordBatch& b) {
+    ASSERT_EQ(b.num_columns(), 1u);
+    const auto& type = b.schema()->field(0).type();
+    ASSERT_EQ(type.id(), colr::TypeId::Struct) << type.to_string();
+    ASSERT_EQ(type.fields().size(), 2u);
+    EXPECT_EQ(type.fields()[0]->name(), "position");
+    EXPECT_EQ(type.fields()[0]->type(), colr::DataType::uint64());
+    EXPECT_EQ(type.fields()[1]->name(), "size");
+    EXPECT_EQ(type.fields()[1]->type(), colr::DataType::uint64());
+  };
+  auto none = block_on(dataset_take(ds, {}, spec));
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_EQ(none.value().num_rows(), 0);
+  expect_descriptors(none.value());
+
+  auto got = block_on(dataset_take(ds, {4, 1, 2}, spec));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  expect_descriptors(got.value());
+  auto* desc = dynamic_cast<const colr::StructArray*>(got.value().column(0).get());
+  ASSERT_NE(desc, nullptr);
+  auto* sizes = dynamic_cast<const colr::UInt64Array*>(desc->column(1).get());
+  ASSERT_NE(sizes, nullptr);
+  ASSERT_EQ(sizes->len(), 3);
+  EXPECT_EQ(sizes->value(0), 300u);
+  EXPECT_EQ(sizes->value(1), 4u);
+  EXPECT_EQ(sizes->value(2), 0u);
+}
+
 TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
   auto written = write_blob_rows();
   ASSERT_TRUE(written.has_value()) << written.error().display();
