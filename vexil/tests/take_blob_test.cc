@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "take_fixture.h"
+#include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/write/insert.h"
@@ -85,6 +86,30 @@ TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
   auto by_offset = block_on(dataset_take(ds, {0}, take::ProjectionSpec::schema(spec)));
   ASSERT_FALSE(by_offset.has_value());
   EXPECT_EQ(by_offset.error().kind(), vexil_core::ErrorKind::NotSupported);
+}
+
+// Appends and deletes keep the blob dataset's rows beside the main ones:
+// every live row id finds its own sibling values.
+TEST_F(TakeSiblings, AppendedAndDeletedRowsKeepTheirSiblings) {
+  auto written = write_blob_rows();
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  write::DatasetWriteParams p;
+  p.mode = write::WriteMode::Append;
+  auto more = with_blob_text(testing::chunk_batch({20, 21, 22}));
+  auto reader = std::make_unique<colr::VectorRecordBatchReader>(more.schema(), std::vector<colr::RecordBatch>{more});
+  auto appended = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  Dataset ds = std::move(appended).value();
+  ASSERT_EQ(ds.fragments().size(), 2u);
+  ASSERT_TRUE(block_on(delete_rows(ds, "id = 11 OR id = 21")).has_value());
+  auto shared = std::make_shared<const Dataset>(ds);
+  auto spec = vdt::schema::schema_project_strings(shared->schema(), {"id", "text"}, true).value();
+  // Row ids 0-4 are the first write's rows, 5-7 the append's; 1 and 6 are gone.
+  auto got = block_on(dataset_take_rows(shared, {7, 1, 0, 6, 5}, take::ProjectionSpec::schema(spec)));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(ids_of(got.value()), (std::vector<int64_t>{22, 10, 20}));
+  EXPECT_EQ(texts_of(got.value()),
+            (std::vector<std::string>{testing::text_of(22), testing::text_of(10), testing::text_of(20)}));
 }
 
 // A blob-encoded column stored in the dataset's own files: a take gives
