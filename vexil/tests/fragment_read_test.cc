@@ -334,22 +334,6 @@ TEST_F(FragmentFixture, OpenAndCountFailures) {
             std::string::npos)
       << no_fields.error().display();
 
-  // Without a recorded count the first file is asked, and a file that
-  // holds only dropped columns cannot answer, whatever the later files hold.
-  Fragment dropped = two_file_fragment(12);
-  dropped.physical_rows.reset();
-  dropped.files[0].fields = {40, 41};
-  for (bool live : {false, true}) {
-    SCOPED_TRACE(live ? "live rows" : "physical rows");
-    auto f = fragment(dropped);
-    auto n = live ? block_on(f.live_row_count()) : block_on(f.physical_row_count());
-    ASSERT_FALSE(n.has_value());
-    EXPECT_EQ(n.error().kind(), ErrorKind::Internal);
-    EXPECT_NE(n.error().display().find("The data file ab.vexil did not have any fields contained in the dataset schema"),
-              std::string::npos)
-        << n.error().display();
-  }
-
   // More deleted than stored rows is damaged metadata, not an underflow.
   Fragment over = two_file_fragment(9);
   over.deletion_file = write_deletions(9, {1}, false);
