@@ -112,6 +112,55 @@ TEST_F(TakeSiblings, AppendedAndDeletedRowsKeepTheirSiblings) {
             (std::vector<std::string>{testing::text_of(22), testing::text_of(10), testing::text_of(20)}));
 }
 
+// An append may carry the dataset's nullable columns in another order, or
+// lack some, unless the dataset keeps a blob dataset whose rows must line
+// up column for column.
+TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
+  auto subset = [](const colr::RecordBatch& b, bool blob_text) {
+    colr::FieldRef text = b.schema()->fields()[1];
+    if (blob_text) {
+      colr::Metadata md{{std::string(vdt::kStorageClassKey), "blob"}};
+      text = colr::Field::make(text->name(), text->type(), text->nullable(), md);
+    }
+    auto schema = colr::Schema::make({text, b.schema()->fields()[0]});
+    return colr::RecordBatch::try_new(schema, {b.column(1), b.column(0)}).value();
+  };
+  auto append = [&](const colr::RecordBatch& b) {
+    write::DatasetWriteParams p;
+    p.mode = write::WriteMode::Append;
+    auto reader = std::make_unique<colr::VectorRecordBatchReader>(b.schema(), std::vector<colr::RecordBatch>{b});
+    return block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  };
+  {
+    write::DatasetWriteParams p;
+    auto batch = testing::chunk_batch({1, 2});
+    auto reader =
+        std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
+    ASSERT_TRUE(block_on(write::write_dataset(dir_.string(), p, std::move(reader))).has_value());
+    auto appended = append(subset(testing::chunk_batch({3, 4}), false));
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    auto ds = std::make_shared<const Dataset>(std::move(appended).value());
+    auto got = block_on(dataset_take(ds, {3, 0, 2}, take::ProjectionSpec::schema(vdt::schema::schema_try_copy(ds->schema()))));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(ids_of(got.value()), (std::vector<int64_t>{4, 1, 3}));
+    EXPECT_EQ(texts_of(got.value()),
+              (std::vector<std::string>{testing::text_of(4), testing::text_of(1), testing::text_of(3)}));
+    auto vec = got.value().column_by_name("vec");
+    ASSERT_TRUE(vec);
+    EXPECT_TRUE(vec->is_null(0));
+    EXPECT_FALSE(vec->is_null(1));
+    EXPECT_TRUE(vec->is_null(2));
+  }
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  auto written = write_blob_rows();
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto refused = append(subset(testing::chunk_batch({20}), true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::SchemaMismatch) << refused.error().display();
+  EXPECT_EQ(block_on(written.value().latest_version()).value(), written.value().version());
+}
+
 // A blob-encoded column stored in the dataset's own files: a take gives
 // where each value lies and how long it is, never the bytes.
 TEST_F(TakeSiblings, BlobEncodedColumnsComeBackAsPositionsAndSizes) {
