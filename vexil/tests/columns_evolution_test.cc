@@ -280,8 +280,8 @@ TEST_F(ColumnsTest, RefusedFunctionColumns) {
   cl::Metadata blob{{std::string(vexil_core::datatypes::kStorageClassKey), "blob"}};
   auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
                                   cl::Field::make("body", cl::DataType::large_binary(), true, blob)});
-  auto batch = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2}),
-                                                 cl::LargeBinaryArray::from_values({"ab", "cd"})})
+  auto batch = cl::RecordBatch::try_new(
+                   schema, {cl::Int64Array::from_values({1, 2}), cl::LargeBinaryArray::from_values({"ab", "cd"})})
                    .value();
   write::DatasetWriteParams p;
   auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
@@ -294,7 +294,8 @@ TEST_F(ColumnsTest, RefusedFunctionColumns) {
     const char* name;
     std::optional<std::vector<std::string>> read;
   };
-  for (const Case& c : {Case{"every column", std::nullopt}, Case{"the blob column", std::vector<std::string>{"body"}}}) {
+  for (const Case& c :
+       {Case{"every column", std::nullopt}, Case{"the blob column", std::vector<std::string>{"body"}}}) {
     SCOPED_TRACE(c.name);
     auto s = block_on(add_columns(ds, FromFunction{same_rows, out}, c.read));
     ASSERT_FALSE(s.has_value());

@@ -224,20 +224,32 @@ TEST(ComposeManifest, Failures) {
   cases.push_back({"stable row ids switched on later", &current, Operation{op::Append{}}, true, ErrorKind::NotSupported,
                    "Cannot enable stable row ids on existing dataset"});
   cases.push_back({"restore", &current, Operation{op::Restore{1}}, false, ErrorKind::Internal, ""});
-  cases.push_back({"one index rewritten twice", &current, rewrite_of({remap, remap}), false, ErrorKind::InvalidInput,
-                   "An invalid compaction plan must have been generated because multiple tasks modified the same "
-                   "index: " + tf::uuid_to_string(idx.uuid),
-                   {idx}});
-  cases.push_back({"a rewritten index the version lacks", &current, rewrite_of({remap}), false,
+  cases.push_back({"one index rewritten twice",
+                   &current,
+                   rewrite_of({remap, remap}),
+                   false,
                    ErrorKind::InvalidInput,
-                   "Invalid compaction plan refers to index " + tf::uuid_to_string(idx.uuid) + " which does not exist"});
-  cases.push_back({"a rewritten index without fragments", &current, rewrite_of({remap}), false,
+                   "An invalid compaction plan must have been generated because multiple tasks modified the same "
+                   "index: " +
+                       tf::uuid_to_string(idx.uuid),
+                   {idx}});
+  cases.push_back(
+      {"a rewritten index the version lacks", &current, rewrite_of({remap}), false, ErrorKind::InvalidInput,
+       "Invalid compaction plan refers to index " + tf::uuid_to_string(idx.uuid) + " which does not exist"});
+  cases.push_back({"a rewritten index without fragments",
+                   &current,
+                   rewrite_of({remap}),
+                   false,
                    ErrorKind::InvalidInput,
                    "Cannot rewrite index " + tf::uuid_to_string(idx.uuid) + " which did not store fragment bitmap",
                    {without_bitmap}});
-  cases.push_back({"a new dataset in another format than its files", nullptr,
-                   Operation{op::Overwrite{{frag(0)}, three_columns(), {}}}, false, ErrorKind::InvalidInput,
-                   "User requested data storage version (2.1) does not match version in data files (2.0)", {},
+  cases.push_back({"a new dataset in another format than its files",
+                   nullptr,
+                   Operation{op::Overwrite{{frag(0)}, three_columns(), {}}},
+                   false,
+                   ErrorKind::InvalidInput,
+                   "User requested data storage version (2.1) does not match version in data files (2.0)",
+                   {},
                    tf::DataStorageFormat{"vexil", "2.1"}});
   for (auto& c : cases) {
     auto o = opts();

@@ -140,7 +140,8 @@ TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
     auto appended = append(subset(testing::chunk_batch({3, 4}), false));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     auto ds = std::make_shared<const Dataset>(std::move(appended).value());
-    auto got = block_on(dataset_take(ds, {3, 0, 2}, take::ProjectionSpec::schema(vdt::schema::schema_try_copy(ds->schema()))));
+    auto got =
+        block_on(dataset_take(ds, {3, 0, 2}, take::ProjectionSpec::schema(vdt::schema::schema_try_copy(ds->schema()))));
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(ids_of(got.value()), (std::vector<int64_t>{4, 1, 3}));
     EXPECT_EQ(texts_of(got.value()),

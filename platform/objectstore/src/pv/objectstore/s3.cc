@@ -321,9 +321,8 @@ Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket, st
   // The region must be visible ASCII (tabs allowed); an answer without it
   // names no region, and guessing one would send every request elsewhere.
   auto region = r.value().header("x-amz-bucket-region");
-  const bool readable = region && std::all_of(region->begin(), region->end(), [](char c) {
-                          return c == '\t' || (c >= 0x20 && c <= 0x7e);
-                        });
+  const bool readable = region && std::all_of(region->begin(), region->end(),
+                                              [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
   if (!readable) {
     co_return pv::Err(
         Error::generic(kStore, pv::BoxError::msg(fmt::format("Failed to parse the region for bucket '{}'", bucket))));

@@ -119,8 +119,7 @@ Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_c
     if (checkpoints && !stored) {
       if (auto s = checkpoints->save_batch(key, mapped.value()); !s) co_return pv::Err(std::move(s).error());
     }
-    if (auto s = check_batch(mapped.value(), input.num_rows(), want); !s)
-      co_return pv::Err(std::move(s).error());
+    if (auto s = check_batch(mapped.value(), input.num_rows(), want); !s) co_return pv::Err(std::move(s).error());
     rows += uint64_t(input.num_rows());
     std::vector<col::RecordBatch> one{std::move(mapped).value()};
     if (auto s = co_await writer->write_batches(std::move(one)); !s) co_return pv::Err(std::move(s).error());
