@@ -13,6 +13,7 @@
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/transaction.h"
 #include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
@@ -130,6 +131,17 @@ TEST_F(ColumnsTest, SqlColumnsOverLiveAndDeletedRows) {
     EXPECT_EQ(f1->id, max_id + 1);
     EXPECT_EQ(f2->id, max_id + 2);
     for (const auto& f : ds.fragments()) EXPECT_EQ(f.files.size(), 2u);
+    // A small take joins both files of a fragment row for row, deleted rows
+    // skipped in the offsets.
+    auto taken = block_on(dataset_take(std::make_shared<const Dataset>(ds), {7, 2, 5},
+                                       take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    const auto taken_ids = values_of<cl::Int64Array>(taken.value(), "id");
+    const std::vector<int64_t> want_ids = deleted ? std::vector<int64_t>{9, 2, 7} : std::vector<int64_t>{7, 2, 5};
+    EXPECT_EQ(taken_ids, want_ids);
+    const auto taken_doubled = values_of<cl::Int32Array>(taken.value(), "double_price");
+    ASSERT_EQ(taken_doubled.size(), want_ids.size());
+    for (size_t i = 0; i < want_ids.size(); ++i) EXPECT_EQ(taken_doubled[i], 20 * want_ids[i]);
     // The older version reads as it was.
     auto old = block_on(ds.checkout_version(before));
     ASSERT_TRUE(old.has_value());
