@@ -131,6 +131,7 @@ struct Format {
   bool stable_row_ids = false;
 };
 const std::vector<Format> kFormats = {{"second format", std::nullopt},
+                                      {"second format, 2.1 layout", VexilFileVersion::V2_1},
                                       {"first format", VexilFileVersion::Legacy},
                                       {"stable row ids", std::nullopt, true}};
 
@@ -145,7 +146,7 @@ TEST_F(MergeInsertColumnsTest, RewritesOnlyTheSourceColumns) {
     const auto source = price_rows({{3, 1003}, {4, 1004}, {7, 1007}, {12, 1012}, {13, 1013}});
     // First-format fragments cannot lack a column: new rows of some
     // columns are refused there.
-    const bool legacy = format.version.has_value();
+    const bool legacy = format.version == VexilFileVersion::Legacy;
     if (legacy) {
       auto refused = upsert(ds, source, true);
       ASSERT_FALSE(refused.has_value());
