@@ -66,10 +66,10 @@ TEST(WriteFormats, OneRoundOfChangesGivesTheSameRowsInEveryFormat) {
     VexilFileVersion version;
     bool stable_row_ids;
   };
-  for (const Format& f : {Format{"first format", VexilFileVersion::Legacy, false},
-                          Format{"2.0", VexilFileVersion::V2_0, false}, Format{"2.1", VexilFileVersion::V2_1, false},
-                          Format{"2.0, stable row ids", VexilFileVersion::V2_0, true},
-                          Format{"2.1, stable row ids", VexilFileVersion::V2_1, true}}) {
+  for (const Format& f :
+       {Format{"first format", VexilFileVersion::Legacy, false}, Format{"2.0", VexilFileVersion::V2_0, false},
+        Format{"2.1", VexilFileVersion::V2_1, false}, Format{"2.0, stable row ids", VexilFileVersion::V2_0, true},
+        Format{"2.1, stable row ids", VexilFileVersion::V2_1, true}}) {
     SCOPED_TRACE(f.name);
     auto dir = testing::scratch_dir("formats");
     write::DatasetWriteParams p;
@@ -102,11 +102,11 @@ TEST(WriteFormats, OneRoundOfChangesGivesTheSameRowsInEveryFormat) {
     ASSERT_TRUE(merge_job.has_value()) << merge_job.error().display();
     auto source = rows({2, 20}, 100);
     auto twice = cl::Int64Array::from_values({-2, -20});
-    auto with_twice = cl::RecordBatch::try_new(
-                          cl::Schema::make({row_schema()->fields()[0], row_schema()->fields()[1],
-                                            cl::Field::make("twice", cl::DataType::int64(), true)}),
-                          {source.column(0), source.column(1), twice})
-                          .value();
+    auto with_twice =
+        cl::RecordBatch::try_new(cl::Schema::make({row_schema()->fields()[0], row_schema()->fields()[1],
+                                                   cl::Field::make("twice", cl::DataType::int64(), true)}),
+                                 {source.column(0), source.column(1), twice})
+            .value();
     auto merged = block_on(std::move(merge_job).value().execute_reader(reader_of(with_twice)));
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     ds = *merged.value().dataset;
@@ -128,17 +128,16 @@ TEST(WriteFormats, OneRoundOfChangesGivesTheSameRowsInEveryFormat) {
     std::vector<uint64_t> offsets;
     for (uint64_t i = want.size(); i-- > 0;) offsets.push_back(i);
     auto shared = std::make_shared<const Dataset>(ds);
-    auto taken = block_on(
-        dataset_take(shared, offsets,
-                     take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+    auto taken = block_on(dataset_take(
+        shared, offsets, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
     ASSERT_TRUE(taken.has_value()) << taken.error().display();
     EXPECT_EQ(rows_of({taken.value()}), want);
     EXPECT_EQ(taken.value().num_rows(), int64_t(want.size()));
     if (f.stable_row_ids) {
       // Rows no change rewrote keep their first ids; rewritten ones do not.
-      auto by_id = block_on(dataset_take_rows(
-          shared, {5, 0, 2, 4, 1},
-          take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+      auto by_id = block_on(
+          dataset_take_rows(shared, {5, 0, 2, 4, 1},
+                            take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
       ASSERT_TRUE(by_id.has_value()) << by_id.error().display();
       auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(by_id.value().column_by_name("id"));
       ASSERT_TRUE(ids);
