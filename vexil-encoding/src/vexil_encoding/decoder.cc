@@ -244,8 +244,7 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
   }
   if (type.id() == col::TypeId::Struct) {
     auto column = PV_TRY(cursor.next_column());
-    if (is_blob_column(*column))
-      return pv::Err(not_supported(fmt::format("the blob column `{}` cannot be read yet", field.name())));
+    if (is_blob_column(*column)) return encodings::logical::build_blob_descriptions(*column, field, file_buffers);
     Status st;
     const auto* first = first_legacy_page(*column, st);
     PV_TRY(std::move(st));

@@ -307,4 +307,14 @@ Result<decoder::FieldSchedulerPtr> build_blob(const decoder::ColumnInfo& column,
   return decoder::FieldSchedulerPtr(std::make_shared<BlobFieldScheduler>(std::move(descriptions)));
 }
 
+Result<decoder::FieldSchedulerPtr> build_blob_descriptions(const decoder::ColumnInfo& column, const col::Field& field,
+                                                           const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
+  if (field.type() != blob_description_field()->type())
+    return pv::Err(invalid_input(
+        fmt::format("the blob column `{}` is read into a field of type {}", field.name(), field.type().to_string())));
+  auto descriptions = PV_TRY(PrimitiveFieldScheduler::make(column.index, field.type(), column.page_infos,
+                                                           column.buffer_offsets_and_sizes, file_buffers, false));
+  return decoder::FieldSchedulerPtr(std::move(descriptions));
+}
+
 }  // namespace vexil_encoding::encodings::logical

@@ -55,4 +55,10 @@ class BlobFieldScheduler final : public decoder::FieldScheduler {
 Result<decoder::FieldSchedulerPtr> build_blob(const decoder::ColumnInfo& column, const col::Field& field,
                                               const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers);
 
+// The scheduler of a blob column read as its descriptions: `field` is the
+// description struct, and each row gives where its value lies and how long
+// it is, without reading the value.
+Result<decoder::FieldSchedulerPtr> build_blob_descriptions(const decoder::ColumnInfo& column, const col::Field& field,
+                                                           const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers);
+
 }  // namespace vexil_encoding::encodings::logical
