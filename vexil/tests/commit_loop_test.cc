@@ -186,6 +186,53 @@ TEST_F(CommitLoop, ANewLocationTakesOnlyAnOverwrite) {
   }
 }
 
+// A handler or a store the caller brings is checked against the location:
+// a handler cannot stand in for the one an "s3+ddb" location names, and a
+// store of the caller's needs its handler.
+TEST_F(CommitLoop, CallerHandlersAndStoresAreCheckedAgainstTheLocation) {
+  auto given = std::make_shared<vc::RenameCommitHandler>();
+  vexil_io::StoreParams own_store;
+  own_store.given_store =
+      std::make_pair(pv::objectstore::InMemory::make(), vexil_io::object_store::path_to_url(dir_.string()).value());
+  struct Case {
+    const char* name;
+    std::string uri;
+    vc::CommitHandlerPtr handler;
+    std::optional<vexil_io::StoreParams> params;
+    std::string text;  // empty: the given handler is the answer
+  };
+  const std::vector<Case> cases = {
+      {"a handler for an s3+ddb location", "s3+ddb://bucket/ds?ddbTableName=t", given, std::nullopt,
+       "`s3+ddb://` scheme and custom commit handler are mutually exclusive"},
+      {"a store without its handler", uri_, nullptr, own_store,
+       "when creating a dataset with a custom object store the commit_handler must also be specified"},
+      {"a handler for an s3 location", "s3://bucket/ds", given, std::nullopt, ""},
+      {"a handler for a location shorter than the scheme", "s3", given, std::nullopt, ""},
+      {"a handler and a store", uri_, given, own_store, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chosen = block_on(resolve_write_commit_handler(c.uri, c.handler, c.params));
+    if (c.text.empty()) {
+      ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
+      EXPECT_EQ(chosen.value().get(), given.get());
+      continue;
+    }
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error().kind(), ErrorKind::InvalidInput) << chosen.error().display();
+    EXPECT_NE(chosen.error().display().find(c.text), std::string::npos) << chosen.error().display();
+  }
+
+  // Through a commit: the refusal comes before anything is written.
+  CommitRequest r(uri_);
+  r.store_params = own_store;
+  auto refused = block_on(std::move(r).commit(overwrite_of({10})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("the commit_handler must also be specified"), std::string::npos)
+      << refused.error().display();
+  EXPECT_FALSE(fs::exists(root())) << "nothing is written";
+}
+
 TEST_F(CommitLoop, AppendsBuildOnTheNewestVersionWithFreshIds) {
   Dataset v1 = create({10});
   Dataset v2 = append(v1, {5, 6});
