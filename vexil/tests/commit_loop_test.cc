@@ -8,6 +8,7 @@
 #include "pv/objectstore/memory.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/commit.h"
+#include "vexil/io/commit/commit.h"
 #include "vexil/io/commit/fixups.h"
 #include "vexil/io/commit/transaction_file.h"
 #include "vexil_file/v2/writer.h"
@@ -643,6 +644,41 @@ TEST(CommitIndices, IndexListsFollowCommitsAndRestores) {
   ASSERT_EQ(restored->size(), 1u);
   EXPECT_TRUE(restored->front().fragment_bitmap->contains(0));
   EXPECT_EQ(v4.fragments().size(), 2u);
+  fs::remove_all(dir);
+}
+
+// An index's coverage is worked out again only when its bitmap is missing
+// (or the version's writer is old); that needs the index's column, so an
+// index over a dropped column stops the commit instead of guessing.
+TEST(CommitIndices, CoverageIsRecomputedOnlyWhenMissingAndNeedsTheColumn) {
+  auto dir = scratch_dir("coverage");
+  CommitRequest first((dir / "ds.vexil").string());
+  auto v1 = block_on(std::move(first).commit(new_transaction(
+                         0, Operation{op::Overwrite{{fragment(0, 10), fragment(0, 10)}, two_columns(), std::nullopt}})))
+                .value();
+  tf::IndexMetadata kept;
+  kept.uuid.fill(4);
+  kept.fields = {0};
+  kept.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
+  kept.fragment_bitmap->add(7);  // not a fragment of the version: left as recorded
+  tf::IndexMetadata dropped;
+  dropped.uuid.fill(5);
+  dropped.fields = {99};
+
+  vexil::io::commit::IndexList indices = {kept};
+  ASSERT_TRUE(block_on(vexil::io::commit::refresh_index_fragment_bitmaps(v1, indices)).has_value());
+  ASSERT_TRUE(indices.front().fragment_bitmap.has_value());
+  EXPECT_TRUE(indices.front().fragment_bitmap->contains(7));
+  EXPECT_EQ(indices.front().fragment_bitmap->cardinality(), 1u);
+
+  indices = {kept, dropped};
+  auto refused = block_on(vexil::io::commit::refresh_index_fragment_bitmaps(v1, indices));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+  EXPECT_NE(refused.error().display().find("Index with uuid " + tf::uuid_to_string(dropped.uuid) +
+                                           " referred to field with id 99 which did not exist in dataset"),
+            std::string::npos)
+      << refused.error().display();
   fs::remove_all(dir);
 }
 

@@ -243,6 +243,13 @@ TEST(ComposeManifest, Failures) {
                    ErrorKind::InvalidInput,
                    "Cannot rewrite index " + tf::uuid_to_string(idx.uuid) + " which did not store fragment bitmap",
                    {without_bitmap}});
+  cases.push_back({"a rewritten index covering part of a group",
+                   &current,
+                   rewrite_of({remap}),
+                   false,
+                   ErrorKind::InvalidInput,
+                   "The compaction plan included a rewrite group that was a split of indexed and non-indexed data",
+                   {index_on(1, {0}, {0})}});
   cases.push_back({"a new dataset in another format than its files",
                    nullptr,
                    Operation{op::Overwrite{{frag(0)}, three_columns(), {}}},
