@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "take_fixture.h"
 #include "vexil/dataset/delete.h"
@@ -113,8 +114,8 @@ TEST_F(TakeSiblings, AppendedAndDeletedRowsKeepTheirSiblings) {
 }
 
 // An append may carry the dataset's nullable columns in another order, or
-// lack some, unless the dataset keeps a blob dataset whose rows must line
-// up column for column.
+// lack some (in every data-file format), unless the dataset keeps a blob
+// dataset whose rows must line up column for column.
 TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
   auto subset = [](const colr::RecordBatch& b, bool blob_text) {
     colr::FieldRef text = b.schema()->fields()[1];
@@ -131,8 +132,12 @@ TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
     auto reader = std::make_unique<colr::VectorRecordBatchReader>(b.schema(), std::vector<colr::RecordBatch>{b});
     return block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
   };
-  {
+  for (auto version : {write::VexilFileVersion::Legacy, write::VexilFileVersion::V2_0, write::VexilFileVersion::V2_1}) {
+    SCOPED_TRACE(int(version));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
     write::DatasetWriteParams p;
+    p.storage_version = version;
     auto batch = testing::chunk_batch({1, 2});
     auto reader =
         std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
@@ -151,6 +156,25 @@ TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
     EXPECT_TRUE(vec->is_null(0));
     EXPECT_FALSE(vec->is_null(1));
     EXPECT_TRUE(vec->is_null(2));
+    // Scans, plain and filtered, see the missing column as nulls too.
+    for (const char* filter : {"", "id > 1"}) {
+      SCOPED_TRACE(filter);
+      auto s = scanner::scan(*ds);
+      if (*filter) ASSERT_TRUE(s.filter(filter).has_value());
+      auto batches = block_on(s.try_into_batches());
+      ASSERT_TRUE(batches.has_value()) << batches.error().display();
+      std::map<int64_t, bool> vec_null;
+      for (const auto& b : batches.value()) {
+        const auto* ids = dynamic_cast<const colr::Int64Array*>(b.column_by_name("id").get());
+        auto v = b.column_by_name("vec");
+        ASSERT_TRUE(ids && v);
+        for (int64_t i = 0; i < b.num_rows(); ++i) vec_null[ids->value(i)] = v->is_null(i);
+      }
+      const std::map<int64_t, bool> want =
+          *filter ? std::map<int64_t, bool>{{2, false}, {3, true}, {4, true}}
+                  : std::map<int64_t, bool>{{1, false}, {2, false}, {3, true}, {4, true}};
+      EXPECT_EQ(vec_null, want);
+    }
   }
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
