@@ -2,6 +2,7 @@
 // insert road, whose blob-class columns live in its blob dataset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -9,6 +10,7 @@
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
+#include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
 
 namespace vexil::dataset {
@@ -175,6 +177,23 @@ TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
                   : std::map<int64_t, bool>{{1, false}, {2, false}, {3, true}, {4, true}};
       EXPECT_EQ(vec_null, want);
     }
+    // A column computed from the missing one reads its nulls as well.
+    Dataset evolved = *ds;
+    auto added =
+        block_on(schema_evolution::add_columns(evolved, schema_evolution::FromSql{{{"no_vec", "vec IS NULL"}}}));
+    ASSERT_TRUE(added.has_value()) << added.error().display();
+    auto s = scanner::scan(evolved);
+    ASSERT_TRUE(s.filter("no_vec").has_value());
+    auto flagged = block_on(s.try_into_batches());
+    ASSERT_TRUE(flagged.has_value()) << flagged.error().display();
+    std::vector<int64_t> flagged_ids;
+    for (const auto& b : flagged.value()) {
+      const auto* ids = dynamic_cast<const colr::Int64Array*>(b.column_by_name("id").get());
+      ASSERT_TRUE(ids);
+      for (int64_t i = 0; i < b.num_rows(); ++i) flagged_ids.push_back(ids->value(i));
+    }
+    std::sort(flagged_ids.begin(), flagged_ids.end());
+    EXPECT_EQ(flagged_ids, (std::vector<int64_t>{3, 4}));
   }
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
