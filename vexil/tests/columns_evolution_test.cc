@@ -13,6 +13,7 @@
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/transaction.h"
 #include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
@@ -130,6 +131,18 @@ TEST_F(ColumnsTest, SqlColumnsOverLiveAndDeletedRows) {
     EXPECT_EQ(f1->id, max_id + 1);
     EXPECT_EQ(f2->id, max_id + 2);
     for (const auto& f : ds.fragments()) EXPECT_EQ(f.files.size(), 2u);
+    // A small take joins both files of a fragment row for row, deleted rows
+    // skipped in the offsets.
+    auto taken = block_on(
+        dataset_take(std::make_shared<const Dataset>(ds), {7, 2, 5},
+                     take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    const auto taken_ids = values_of<cl::Int64Array>(taken.value(), "id");
+    const std::vector<int64_t> want_ids = deleted ? std::vector<int64_t>{9, 2, 7} : std::vector<int64_t>{7, 2, 5};
+    EXPECT_EQ(taken_ids, want_ids);
+    const auto taken_doubled = values_of<cl::Int32Array>(taken.value(), "double_price");
+    ASSERT_EQ(taken_doubled.size(), want_ids.size());
+    for (size_t i = 0; i < want_ids.size(); ++i) EXPECT_EQ(taken_doubled[i], 20 * want_ids[i]);
     // The older version reads as it was.
     auto old = block_on(ds.checkout_version(before));
     ASSERT_TRUE(old.has_value());
@@ -257,18 +270,56 @@ TEST_F(ColumnsTest, CheckpointSkipsFinishedWork) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
 }
 
-TEST_F(ColumnsTest, FunctionReturningWrongRowCountFails) {
-  Dataset ds = write_ten();
+// A mapper that answers with another row count, and a read of columns that
+// live in the blob dataset, fail before any version is made.
+TEST_F(ColumnsTest, RefusedFunctionColumns) {
   auto out = cl::Schema::make({cl::Field::make("x", cl::DataType::int64(), true)});
-  FromFunction fn;
-  fn.output_schema = out;
-  fn.mapper = [out](const cl::RecordBatch&) -> vexil_core::Result<cl::RecordBatch> {
+  auto one_row = [out](const cl::RecordBatch&) -> vexil_core::Result<cl::RecordBatch> {
     return cl::RecordBatch::try_new(out, {cl::Int64Array::from_values({1})}).value();
   };
-  auto s = block_on(add_columns(ds, std::move(fn)));
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(ds.version(), 1u);
-  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+  {
+    Dataset ds = write_ten();
+    auto s = block_on(add_columns(ds, FromFunction{one_row, out}));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), ErrorKind::IO);
+    // The first batch of a fragment holds its five rows.
+    EXPECT_NE(s.error().display().find("Fragment Updater: new batch has different size with the source batch: 5 != 1"),
+              std::string::npos)
+        << s.error().display();
+    EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+  }
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  cl::Metadata blob{{std::string(vexil_core::datatypes::kStorageClassKey), "blob"}};
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("body", cl::DataType::large_binary(), true, blob)});
+  auto batch = cl::RecordBatch::try_new(
+                   schema, {cl::Int64Array::from_values({1, 2}), cl::LargeBinaryArray::from_values({"ab", "cd"})})
+                   .value();
+  write::DatasetWriteParams p;
+  auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  auto same_rows = [out](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+    return cl::RecordBatch::try_new(out, {cl::Int64Array::from_values(std::vector<int64_t>(b.num_rows(), 7))}).value();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> read;
+  };
+  for (const Case& c :
+       {Case{"every column", std::nullopt}, Case{"the blob column", std::vector<std::string>{"body"}}}) {
+    SCOPED_TRACE(c.name);
+    auto s = block_on(add_columns(ds, FromFunction{same_rows, out}, c.read));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), ErrorKind::NotSupported);
+    EXPECT_NE(s.error().display().find("adding columns whose value depends on scanning non-default storage"),
+              std::string::npos)
+        << s.error().display();
+  }
+  auto plain = block_on(add_columns(ds, FromFunction{same_rows, out}, std::vector<std::string>{"id"}));
+  EXPECT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 2u);
 }
 
 // A stream of values for the live rows, cut into batches that do not line

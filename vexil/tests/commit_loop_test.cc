@@ -8,6 +8,7 @@
 #include "pv/objectstore/memory.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/commit.h"
+#include "vexil/io/commit/commit.h"
 #include "vexil/io/commit/fixups.h"
 #include "vexil/io/commit/transaction_file.h"
 #include "vexil_file/v2/writer.h"
@@ -184,6 +185,53 @@ TEST_F(CommitLoop, ANewLocationTakesOnlyAnOverwrite) {
     // A reopened handle sees the same version.
     EXPECT_EQ(open().fragments(), ds.value().fragments());
   }
+}
+
+// A handler or a store the caller brings is checked against the location:
+// a handler cannot stand in for the one an "s3+ddb" location names, and a
+// store of the caller's needs its handler.
+TEST_F(CommitLoop, CallerHandlersAndStoresAreCheckedAgainstTheLocation) {
+  auto given = std::make_shared<vc::RenameCommitHandler>();
+  vexil_io::StoreParams own_store;
+  own_store.given_store =
+      std::make_pair(pv::objectstore::InMemory::make(), vexil_io::object_store::path_to_url(dir_.string()).value());
+  struct Case {
+    const char* name;
+    std::string uri;
+    vc::CommitHandlerPtr handler;
+    std::optional<vexil_io::StoreParams> params;
+    std::string text;  // empty: the given handler is the answer
+  };
+  const std::vector<Case> cases = {
+      {"a handler for an s3+ddb location", "s3+ddb://bucket/ds?ddbTableName=t", given, std::nullopt,
+       "`s3+ddb://` scheme and custom commit handler are mutually exclusive"},
+      {"a store without its handler", uri_, nullptr, own_store,
+       "when creating a dataset with a custom object store the commit_handler must also be specified"},
+      {"a handler for an s3 location", "s3://bucket/ds", given, std::nullopt, ""},
+      {"a handler for a location shorter than the scheme", "s3", given, std::nullopt, ""},
+      {"a handler and a store", uri_, given, own_store, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chosen = block_on(resolve_write_commit_handler(c.uri, c.handler, c.params));
+    if (c.text.empty()) {
+      ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
+      EXPECT_EQ(chosen.value().get(), given.get());
+      continue;
+    }
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error().kind(), ErrorKind::InvalidInput) << chosen.error().display();
+    EXPECT_NE(chosen.error().display().find(c.text), std::string::npos) << chosen.error().display();
+  }
+
+  // Through a commit: the refusal comes before anything is written.
+  CommitRequest r(uri_);
+  r.store_params = own_store;
+  auto refused = block_on(std::move(r).commit(overwrite_of({10})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("the commit_handler must also be specified"), std::string::npos)
+      << refused.error().display();
+  EXPECT_FALSE(fs::exists(root())) << "nothing is written";
 }
 
 TEST_F(CommitLoop, AppendsBuildOnTheNewestVersionWithFreshIds) {
@@ -596,6 +644,41 @@ TEST(CommitIndices, IndexListsFollowCommitsAndRestores) {
   ASSERT_EQ(restored->size(), 1u);
   EXPECT_TRUE(restored->front().fragment_bitmap->contains(0));
   EXPECT_EQ(v4.fragments().size(), 2u);
+  fs::remove_all(dir);
+}
+
+// An index's coverage is worked out again only when its bitmap is missing
+// (or the version's writer is old); that needs the index's column, so an
+// index over a dropped column stops the commit instead of guessing.
+TEST(CommitIndices, CoverageIsRecomputedOnlyWhenMissingAndNeedsTheColumn) {
+  auto dir = scratch_dir("coverage");
+  CommitRequest first((dir / "ds.vexil").string());
+  auto v1 = block_on(std::move(first).commit(new_transaction(
+                         0, Operation{op::Overwrite{{fragment(0, 10), fragment(0, 10)}, two_columns(), std::nullopt}})))
+                .value();
+  tf::IndexMetadata kept;
+  kept.uuid.fill(4);
+  kept.fields = {0};
+  kept.fragment_bitmap = vexil_core::utils::mask::Bitmap{};
+  kept.fragment_bitmap->add(7);  // not a fragment of the version: left as recorded
+  tf::IndexMetadata dropped;
+  dropped.uuid.fill(5);
+  dropped.fields = {99};
+
+  vexil::io::commit::IndexList indices = {kept};
+  ASSERT_TRUE(block_on(vexil::io::commit::refresh_index_fragment_bitmaps(v1, indices)).has_value());
+  ASSERT_TRUE(indices.front().fragment_bitmap.has_value());
+  EXPECT_TRUE(indices.front().fragment_bitmap->contains(7));
+  EXPECT_EQ(indices.front().fragment_bitmap->cardinality(), 1u);
+
+  indices = {kept, dropped};
+  auto refused = block_on(vexil::io::commit::refresh_index_fragment_bitmaps(v1, indices));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+  EXPECT_NE(refused.error().display().find("Index with uuid " + tf::uuid_to_string(dropped.uuid) +
+                                           " referred to field with id 99 which did not exist in dataset"),
+            std::string::npos)
+      << refused.error().display();
   fs::remove_all(dir);
 }
 

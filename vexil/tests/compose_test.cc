@@ -192,7 +192,15 @@ TEST(ComposeManifest, RewriteRemapsIndices) {
 
 TEST(ComposeManifest, Failures) {
   auto current = base({0, 1});
-  auto stable = base({0});
+  tf::Uuid fresh;
+  fresh.fill(9);
+  const auto idx = index_on(1, {0}, {0, 1});
+  auto without_bitmap = idx;
+  without_bitmap.fragment_bitmap.reset();
+  auto rewrite_of = [&](std::vector<dataset::RewrittenIndex> rewritten) {
+    return Operation{op::Rewrite{{dataset::RewriteGroup{{frag(0), frag(1)}, {frag(0)}}}, std::move(rewritten)}};
+  };
+  const dataset::RewrittenIndex remap{idx.uuid, fresh};
   struct Case {
     const char* name;
     const tf::Manifest* current;
@@ -200,6 +208,8 @@ TEST(ComposeManifest, Failures) {
     bool stable_row_ids;
     ErrorKind kind;
     std::string text;
+    std::vector<tf::IndexMetadata> indices = {};
+    std::optional<tf::DataStorageFormat> requested = std::nullopt;
   };
   std::vector<Case> cases;
   cases.push_back({"rewrite of a deleted fragment", &current,
@@ -214,10 +224,45 @@ TEST(ComposeManifest, Failures) {
   cases.push_back({"stable row ids switched on later", &current, Operation{op::Append{}}, true, ErrorKind::NotSupported,
                    "Cannot enable stable row ids on existing dataset"});
   cases.push_back({"restore", &current, Operation{op::Restore{1}}, false, ErrorKind::Internal, ""});
+  cases.push_back({"one index rewritten twice",
+                   &current,
+                   rewrite_of({remap, remap}),
+                   false,
+                   ErrorKind::InvalidInput,
+                   "An invalid compaction plan must have been generated because multiple tasks modified the same "
+                   "index: " +
+                       tf::uuid_to_string(idx.uuid),
+                   {idx}});
+  cases.push_back(
+      {"a rewritten index the version lacks", &current, rewrite_of({remap}), false, ErrorKind::InvalidInput,
+       "Invalid compaction plan refers to index " + tf::uuid_to_string(idx.uuid) + " which does not exist"});
+  cases.push_back({"a rewritten index without fragments",
+                   &current,
+                   rewrite_of({remap}),
+                   false,
+                   ErrorKind::InvalidInput,
+                   "Cannot rewrite index " + tf::uuid_to_string(idx.uuid) + " which did not store fragment bitmap",
+                   {without_bitmap}});
+  cases.push_back({"a rewritten index covering part of a group",
+                   &current,
+                   rewrite_of({remap}),
+                   false,
+                   ErrorKind::InvalidInput,
+                   "The compaction plan included a rewrite group that was a split of indexed and non-indexed data",
+                   {index_on(1, {0}, {0})}});
+  cases.push_back({"a new dataset in another format than its files",
+                   nullptr,
+                   Operation{op::Overwrite{{frag(0)}, three_columns(), {}}},
+                   false,
+                   ErrorKind::InvalidInput,
+                   "User requested data storage version (2.1) does not match version in data files (2.0)",
+                   {},
+                   tf::DataStorageFormat{"vexil", "2.1"}});
   for (auto& c : cases) {
     auto o = opts();
     o.stable_row_ids = c.stable_row_ids;
-    auto r = compose_manifest(txn(std::move(c.op)), c.current, {}, "t", o, std::nullopt);
+    o.requested_storage_format = c.requested;
+    auto r = compose_manifest(txn(std::move(c.op)), c.current, c.indices, "t", o, std::nullopt);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().display();
     EXPECT_NE(r.error().display().find(c.text), std::string::npos) << c.name << ": " << r.error().display();

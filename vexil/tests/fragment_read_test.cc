@@ -453,10 +453,22 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   EXPECT_EQ(ints(collect(reader.read_row_offsets({9, 2, 4, 9}, 10)), "c"), seq({900, 200, 900}));
   EXPECT_EQ(ints(collect(reader.read_row_offsets({9, 2, 4, 9}, 10)), "_rowaddr"), seq({h + 9, h + 2, h + 9}));
 
-  // A column no file holds makes a null reader, which cannot join legacy ones.
-  auto mixed = block_on(frag.open(fields({0, 3}), {}));
-  ASSERT_FALSE(mixed.has_value());
-  EXPECT_NE(mixed.error().display().find("Cannot mix legacy and non-legacy readers"), std::string::npos);
+  // A column no file holds reads as nulls beside the legacy files, cut at
+  // their batch boundaries in every read.
+  auto with_nulls = open(frag, fields({3, 0}));
+  ASSERT_EQ(with_nulls.readers().size(), 2u);  // the file holding "a", then the nulls
+  const std::vector<std::optional<int64_t>> none8(8, std::nullopt);
+  EXPECT_EQ(ints(collect(with_nulls.read_all_rows(3)), "a"), seq({0, 1, 2, 3, 5, 6, 8, 9}));
+  EXPECT_EQ(ints(collect(with_nulls.read_all_rows(3)), "d"), none8);
+  EXPECT_EQ(ints(collect(with_nulls.read_row_range(2, 9, 2, false)), "a"), seq({2, 3, 5, 6, 8}));
+  EXPECT_EQ(ints(collect(with_nulls.read_row_range(2, 9, 2, false)), "d").size(), 5u);
+  EXPECT_EQ(ints(collect(with_nulls.read_row_offsets({9, 2, 4, 9}, 2)), "a"), seq({9, 2, 9}));
+  EXPECT_EQ(ints(collect(with_nulls.read_row_offsets({9, 2, 4, 9}, 2)), "d"),
+            (std::vector<std::optional<int64_t>>(3, std::nullopt)));
+  auto null_batch = block_on(with_nulls.read_legacy_batch(1, fields({3, 0})));
+  ASSERT_TRUE(null_batch.has_value()) << null_batch.error().display();
+  EXPECT_EQ(ints({*null_batch}, "a"), seq({5, 6}));
+  EXPECT_EQ(ints({*null_batch}, "d"), (std::vector<std::optional<int64_t>>(2, std::nullopt)));
 
   // A second-format fragment has no legacy batches.
   auto v2 = open(fragment(two_file_fragment(6)), fields({0}));

@@ -12,6 +12,7 @@
 #include "pv/columnar/compute.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/dataset/write/merge_insert.h"
 
@@ -130,6 +131,7 @@ struct Format {
   bool stable_row_ids = false;
 };
 const std::vector<Format> kFormats = {{"second format", std::nullopt},
+                                      {"second format, 2.1 layout", VexilFileVersion::V2_1},
                                       {"first format", VexilFileVersion::Legacy},
                                       {"stable row ids", std::nullopt, true}};
 
@@ -144,7 +146,7 @@ TEST_F(MergeInsertColumnsTest, RewritesOnlyTheSourceColumns) {
     const auto source = price_rows({{3, 1003}, {4, 1004}, {7, 1007}, {12, 1012}, {13, 1013}});
     // First-format fragments cannot lack a column: new rows of some
     // columns are refused there.
-    const bool legacy = format.version.has_value();
+    const bool legacy = format.version == VexilFileVersion::Legacy;
     if (legacy) {
       auto refused = upsert(ds, source, true);
       ASSERT_FALSE(refused.has_value());
@@ -193,6 +195,33 @@ TEST_F(MergeInsertColumnsTest, RewritesOnlyTheSourceColumns) {
     if (!legacy) want[12].first = 2012;
     EXPECT_EQ(read_all(*again.value().dataset), want);
   }
+}
+
+// Inserted rows lack the column the source does not carry: it reads as
+// nulls, row for row, also once some of those rows are deleted.
+TEST_F(MergeInsertColumnsTest, ColumnsMissingFromInsertedRowsStayAlignedAfterDeletes) {
+  auto ds = write_ten(uri(), std::nullopt);
+  auto r = upsert(ds, price_rows({{3, 1003}, {12, 1012}, {13, 1013}, {14, 1014}, {15, 1015}}), true);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  Dataset next = *r.value().dataset;
+  ASSERT_TRUE(block_on(delete_rows(next, "id = 12 OR id = 14")).has_value());
+  Table want = model(10);
+  want[3].first = 1003;
+  want[13] = Row{1013, std::nullopt};
+  want[15] = Row{1015, std::nullopt};
+  EXPECT_EQ(read_all(next), want);
+  // The inserted fragment by dataset offsets: rows 10 and 11 are ids 13 and 15.
+  auto shared = std::make_shared<const Dataset>(next);
+  auto taken = block_on(dataset_take(
+      shared, {11, 10}, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(next.schema()))));
+  ASSERT_TRUE(taken.has_value()) << taken.error().display();
+  auto id = std::dynamic_pointer_cast<const cl::Int64Array>(taken.value().column_by_name("id"));
+  auto a = taken.value().column_by_name("a");
+  ASSERT_TRUE(id && a);
+  ASSERT_EQ(id->len(), 2);
+  EXPECT_EQ(id->value(0), 15);
+  EXPECT_EQ(id->value(1), 13);
+  EXPECT_EQ(a->null_count(), 2);
 }
 
 TEST_F(MergeInsertColumnsTest, WholeFragmentAndFragmentsWithDeletedRows) {

@@ -2,11 +2,15 @@
 // insert road, whose blob-class columns live in its blob dataset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "take_fixture.h"
+#include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
+#include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
 
 namespace vexil::dataset {
@@ -85,6 +89,165 @@ TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
   auto by_offset = block_on(dataset_take(ds, {0}, take::ProjectionSpec::schema(spec)));
   ASSERT_FALSE(by_offset.has_value());
   EXPECT_EQ(by_offset.error().kind(), vexil_core::ErrorKind::NotSupported);
+}
+
+// Appends and deletes keep the blob dataset's rows beside the main ones:
+// every live row id finds its own sibling values.
+TEST_F(TakeSiblings, AppendedAndDeletedRowsKeepTheirSiblings) {
+  auto written = write_blob_rows();
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  write::DatasetWriteParams p;
+  p.mode = write::WriteMode::Append;
+  auto more = with_blob_text(testing::chunk_batch({20, 21, 22}));
+  auto reader = std::make_unique<colr::VectorRecordBatchReader>(more.schema(), std::vector<colr::RecordBatch>{more});
+  auto appended = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  Dataset ds = std::move(appended).value();
+  ASSERT_EQ(ds.fragments().size(), 2u);
+  ASSERT_TRUE(block_on(delete_rows(ds, "id = 11 OR id = 21")).has_value());
+  auto shared = std::make_shared<const Dataset>(ds);
+  auto spec = vdt::schema::schema_project_strings(shared->schema(), {"id", "text"}, true).value();
+  // Row ids 0-4 are the first write's rows, 5-7 the append's; 1 and 6 are gone.
+  auto got = block_on(dataset_take_rows(shared, {7, 1, 0, 6, 5}, take::ProjectionSpec::schema(spec)));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(ids_of(got.value()), (std::vector<int64_t>{22, 10, 20}));
+  EXPECT_EQ(texts_of(got.value()),
+            (std::vector<std::string>{testing::text_of(22), testing::text_of(10), testing::text_of(20)}));
+}
+
+// An append may carry the dataset's nullable columns in another order, or
+// lack some (in every data-file format), unless the dataset keeps a blob
+// dataset whose rows must line up column for column.
+TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
+  auto subset = [](const colr::RecordBatch& b, bool blob_text) {
+    colr::FieldRef text = b.schema()->fields()[1];
+    if (blob_text) {
+      colr::Metadata md{{std::string(vdt::kStorageClassKey), "blob"}};
+      text = colr::Field::make(text->name(), text->type(), text->nullable(), md);
+    }
+    auto schema = colr::Schema::make({text, b.schema()->fields()[0]});
+    return colr::RecordBatch::try_new(schema, {b.column(1), b.column(0)}).value();
+  };
+  auto append = [&](const colr::RecordBatch& b) {
+    write::DatasetWriteParams p;
+    p.mode = write::WriteMode::Append;
+    auto reader = std::make_unique<colr::VectorRecordBatchReader>(b.schema(), std::vector<colr::RecordBatch>{b});
+    return block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  };
+  for (auto version : {write::VexilFileVersion::Legacy, write::VexilFileVersion::V2_0, write::VexilFileVersion::V2_1}) {
+    SCOPED_TRACE(int(version));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    write::DatasetWriteParams p;
+    p.storage_version = version;
+    auto batch = testing::chunk_batch({1, 2});
+    auto reader =
+        std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch});
+    ASSERT_TRUE(block_on(write::write_dataset(dir_.string(), p, std::move(reader))).has_value());
+    auto appended = append(subset(testing::chunk_batch({3, 4}), false));
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    auto ds = std::make_shared<const Dataset>(std::move(appended).value());
+    auto got =
+        block_on(dataset_take(ds, {3, 0, 2}, take::ProjectionSpec::schema(vdt::schema::schema_try_copy(ds->schema()))));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(ids_of(got.value()), (std::vector<int64_t>{4, 1, 3}));
+    EXPECT_EQ(texts_of(got.value()),
+              (std::vector<std::string>{testing::text_of(4), testing::text_of(1), testing::text_of(3)}));
+    auto vec = got.value().column_by_name("vec");
+    ASSERT_TRUE(vec);
+    EXPECT_TRUE(vec->is_null(0));
+    EXPECT_FALSE(vec->is_null(1));
+    EXPECT_TRUE(vec->is_null(2));
+    // Scans, plain and filtered, see the missing column as nulls too.
+    for (const char* filter : {"", "id > 1"}) {
+      SCOPED_TRACE(filter);
+      auto s = scanner::scan(*ds);
+      if (*filter) ASSERT_TRUE(s.filter(filter).has_value());
+      auto batches = block_on(s.try_into_batches());
+      ASSERT_TRUE(batches.has_value()) << batches.error().display();
+      std::map<int64_t, bool> vec_null;
+      for (const auto& b : batches.value()) {
+        const auto* ids = dynamic_cast<const colr::Int64Array*>(b.column_by_name("id").get());
+        auto v = b.column_by_name("vec");
+        ASSERT_TRUE(ids && v);
+        for (int64_t i = 0; i < b.num_rows(); ++i) vec_null[ids->value(i)] = v->is_null(i);
+      }
+      const std::map<int64_t, bool> want =
+          *filter ? std::map<int64_t, bool>{{2, false}, {3, true}, {4, true}}
+                  : std::map<int64_t, bool>{{1, false}, {2, false}, {3, true}, {4, true}};
+      EXPECT_EQ(vec_null, want);
+    }
+    // A column computed from the missing one reads its nulls as well.
+    Dataset evolved = *ds;
+    auto added =
+        block_on(schema_evolution::add_columns(evolved, schema_evolution::FromSql{{{"no_vec", "vec IS NULL"}}}));
+    ASSERT_TRUE(added.has_value()) << added.error().display();
+    auto s = scanner::scan(evolved);
+    ASSERT_TRUE(s.filter("no_vec").has_value());
+    auto flagged = block_on(s.try_into_batches());
+    ASSERT_TRUE(flagged.has_value()) << flagged.error().display();
+    std::vector<int64_t> flagged_ids;
+    for (const auto& b : flagged.value()) {
+      const auto* ids = dynamic_cast<const colr::Int64Array*>(b.column_by_name("id").get());
+      ASSERT_TRUE(ids);
+      for (int64_t i = 0; i < b.num_rows(); ++i) flagged_ids.push_back(ids->value(i));
+    }
+    std::sort(flagged_ids.begin(), flagged_ids.end());
+    EXPECT_EQ(flagged_ids, (std::vector<int64_t>{3, 4}));
+  }
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  auto written = write_blob_rows();
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto refused = append(subset(testing::chunk_batch({20}), true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::SchemaMismatch) << refused.error().display();
+  EXPECT_EQ(block_on(written.value().latest_version()).value(), written.value().version());
+}
+
+// A blob-encoded column stored in the dataset's own files: a take gives
+// where each value lies and how long it is, never the bytes.
+TEST_F(TakeSiblings, BlobEncodedColumnsComeBackAsPositionsAndSizes) {
+  colr::Metadata encoded{{"vexil-encoding:blob", "true"}};
+  auto schema = colr::Schema::make({colr::Field::make("id", colr::DataType::int64(), false),
+                                    colr::Field::make("body", colr::DataType::large_binary(), true, encoded)});
+  const std::vector<std::string> bodies = {"a", "bbbb", "", "cc", std::string(300, 'd')};
+  auto batch = colr::RecordBatch::try_new(schema, {colr::Int64Array::from_values({10, 11, 12, 13, 14}),
+                                                   colr::LargeBinaryArray::from_values(bodies)})
+                   .value();
+  write::DatasetWriteParams p;
+  auto reader = std::make_unique<colr::VectorRecordBatchReader>(schema, std::vector<colr::RecordBatch>{batch});
+  auto written = block_on(write::write_dataset(dir_.string(), p, std::move(reader)));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::make_shared<const Dataset>(std::move(written).value());
+  auto spec = take::ProjectionSpec::schema(vdt::schema::schema_project_strings(ds->schema(), {"body"}, true).value());
+
+  auto expect_descriptors = [](const colr::RecordBatch& b) {
+    ASSERT_EQ(b.num_columns(), 1u);
+    const auto& type = b.schema()->field(0).type();
+    ASSERT_EQ(type.id(), colr::TypeId::Struct) << type.to_string();
+    ASSERT_EQ(type.fields().size(), 2u);
+    EXPECT_EQ(type.fields()[0]->name(), "position");
+    EXPECT_EQ(type.fields()[0]->type(), colr::DataType::uint64());
+    EXPECT_EQ(type.fields()[1]->name(), "size");
+    EXPECT_EQ(type.fields()[1]->type(), colr::DataType::uint64());
+  };
+  auto none = block_on(dataset_take(ds, {}, spec));
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_EQ(none.value().num_rows(), 0);
+  expect_descriptors(none.value());
+
+  auto got = block_on(dataset_take(ds, {4, 1, 2}, spec));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  expect_descriptors(got.value());
+  auto* desc = dynamic_cast<const colr::StructArray*>(got.value().column(0).get());
+  ASSERT_NE(desc, nullptr);
+  auto* sizes = dynamic_cast<const colr::UInt64Array*>(desc->column(1).get());
+  ASSERT_NE(sizes, nullptr);
+  ASSERT_EQ(sizes->len(), 3);
+  EXPECT_EQ(sizes->value(0), 300u);
+  EXPECT_EQ(sizes->value(1), 4u);
+  EXPECT_EQ(sizes->value(2), 0u);
 }
 
 TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {

@@ -24,6 +24,7 @@ namespace vexil::dataset::testing {
 
 namespace colr = pv::columnar;
 namespace dlt = vexil_core::utils::deletion;
+using vexil_encoding::version::VexilFileVersion;
 using vexil_table::format::Fragment;
 
 inline constexpr int32_t kDim = 4;
@@ -76,7 +77,10 @@ class ModelDataset : public ::testing::Test {
     const std::string name = "f" + std::to_string(fid) + "-" + std::to_string(files_++) + ".vexil";
     auto writer_obj = vexil_io::object_store::object_store_create(*store_, base_.child("data").child(name));
     EXPECT_TRUE(writer_obj.has_value());
-    auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(writer_obj).value(), chunk_schema(), {});
+    vexil_file::v2::writer::FileWriterOptions options;
+    options.file_version = file_version_;
+    auto w =
+        vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(writer_obj).value(), chunk_schema(), options);
     EXPECT_TRUE(w.has_value());
     auto writer = std::move(w).value();
     EXPECT_TRUE(pv::runtime::block_on(writer->write_batch(chunk_batch(ids))).has_value());
@@ -87,7 +91,7 @@ class ModelDataset : public ::testing::Test {
     tf::DataFile file;
     file.path = name;
     file.file_major_version = 2;
-    file.file_minor_version = 0;
+    file.file_minor_version = file_version_ == VexilFileVersion::V2_1 ? 1 : 0;
     for (auto [field, column] : writer->field_columns()) {
       file.fields.push_back(int32_t(field));
       file.column_indices.push_back(int32_t(column));
@@ -135,8 +139,8 @@ class ModelDataset : public ::testing::Test {
 
   // Publishes the fragments as the next version and opens it.
   DatasetPtr publish() {
-    auto m = tf::manifest_new(chunk_schema(), tf::make_fragments(fragments_), tf::data_storage_format_default(),
-                              std::nullopt);
+    auto format = file_version_ ? tf::data_storage_format_new(*file_version_) : tf::data_storage_format_default();
+    auto m = tf::manifest_new(chunk_schema(), tf::make_fragments(fragments_), format, std::nullopt);
     m.version = ++version_;
     if (stable_) {
       m.reader_feature_flags |= tf::kFlagStableRowIds;
@@ -177,6 +181,8 @@ class ModelDataset : public ::testing::Test {
   os::Path base_;
   SessionPtr session_ = new_session();
   bool stable_ = false;
+  // The layout of the data files written; 2.0 when absent.
+  std::optional<VexilFileVersion> file_version_;
   uint64_t next_row_id_ = 0;
   uint64_t version_ = 0;
   size_t files_ = 0;

@@ -193,10 +193,12 @@ TEST_F(TakeWorkedExamples, SiblingColumnsNeedABlobDataset) {
 }
 
 // A dataset made by random appends and deletes against an in-memory model.
-class TakeModel : public testing::ModelDataset, public ::testing::WithParamInterface<bool> {
+// (stable row ids, files of the 2.1 layout)
+class TakeModel : public testing::ModelDataset, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
  protected:
   void build(std::mt19937_64& rng) {
-    stable_ = GetParam();
+    stable_ = std::get<0>(GetParam());
+    if (std::get<1>(GetParam())) file_version_ = testing::VexilFileVersion::V2_1;
     int64_t next_id = 0;
     const int fragments = 4 + int(rng() % 4);
     for (int f = 0; f < fragments; ++f) {
@@ -247,7 +249,7 @@ class TakeModel : public testing::ModelDataset, public ::testing::WithParamInter
 TEST_P(TakeModel, RandomRequestsMatchTheModel) {
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937_64 rng(seed * 7919 + GetParam());
+    std::mt19937_64 rng(seed * 7919 + std::get<0>(GetParam()) + 2 * std::get<1>(GetParam()));
     // Each round is a dataset of its own: fragment ids start over, so the
     // session (whose entries are keyed by fragment id) does too.
     fragments_.clear();
@@ -347,7 +349,11 @@ TEST_P(TakeModel, RandomRequestsMatchTheModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(StableRowIds, TakeModel, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(RowIdsAndLayouts, TakeModel, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param) ? "stable" : "addresses") +
+                                  (std::get<1>(i.param) ? "_v21" : "_v20");
+                         });
 
 TEST(ReservoirOffsets, SmallAndWholeSamples) {
   EXPECT_EQ(dataset::reservoir_offsets(10, 4), (std::vector<uint64_t>{0, 1, 2, 3}));

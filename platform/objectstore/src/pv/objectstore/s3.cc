@@ -311,10 +311,22 @@ Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket, st
   req.url = url;
   req.head_only = true;
   auto r = co_await client.value().send(std::move(req));
-  if (!r) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(r.error().display_with_detail())));
-  auto region = r.value().header("x-amz-bucket-region");
-  if (!region && r.value().status() == 404)
+  if (!r) {
+    co_return pv::Err(Error::generic(
+        kStore, pv::BoxError::msg_with_source(fmt::format("Failed to resolve region for bucket '{}'", bucket),
+                                              pv::BoxError::msg(r.error().display_with_detail()))));
+  }
+  if (r.value().status() == 404)
     co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(fmt::format("Bucket '{}' not found", bucket))));
+  // The region must be visible ASCII (tabs allowed); an answer without it
+  // names no region, and guessing one would send every request elsewhere.
+  auto region = r.value().header("x-amz-bucket-region");
+  const bool readable = region && std::all_of(region->begin(), region->end(),
+                                              [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+  if (!readable) {
+    co_return pv::Err(
+        Error::generic(kStore, pv::BoxError::msg(fmt::format("Failed to parse the region for bucket '{}'", bucket))));
+  }
   co_return region;
 }
 

@@ -63,7 +63,9 @@ class S3Store : public ObjectStore {
 };
 
 // One HEAD request on the bucket; the "x-amz-bucket-region" header of the
-// answer. `endpoint` overrides "https://{bucket}.s3.amazonaws.com".
+// answer. `endpoint` overrides "https://{bucket}.s3.amazonaws.com". A request
+// that does not complete, a 404, and an answer without a readable header
+// each fail; nothing is retried.
 Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket, std::optional<std::string> endpoint);
 
 }  // namespace pv::objectstore

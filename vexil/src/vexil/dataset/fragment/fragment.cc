@@ -136,6 +136,40 @@ Status check_batch_size(uint32_t batch_size) {
   return {};
 }
 
+uint32_t legacy_batch_rows(const std::vector<int32_t>& off, uint32_t b) {
+  if (size_t(b) + 1 >= off.size()) return 0;
+  return uint32_t(off[b + 1]) - uint32_t(off[b]);
+}
+
+uint32_t legacy_batches(const std::vector<int32_t>& off) { return off.empty() ? 0 : uint32_t(off.size() - 1); }
+
+// Rows [start, end) of a first-format layout, cut at its batch boundaries
+// and into pieces of at most `batch_size` rows.
+std::vector<LegacyReadItem> legacy_range_items(const std::vector<int32_t>& off, uint32_t start, uint32_t end,
+                                               uint32_t batch_size) {
+  std::vector<LegacyReadItem> items;
+  uint64_t wanted = end > start ? end - start : 0;
+  uint64_t position = start;
+  for (uint32_t b = 0; b < legacy_batches(off) && wanted > 0; ++b) {
+    const uint64_t r = legacy_batch_rows(off, b);
+    if (r <= position) {
+      position -= r;
+      continue;
+    }
+    const uint64_t to = std::min(position + wanted, r);
+    cut_items(b, position, to, batch_size, items);
+    wanted -= to - position;
+    position = 0;
+  }
+  return items;
+}
+
+std::vector<LegacyReadItem> legacy_all_items(const std::vector<int32_t>& off, uint32_t batch_size) {
+  std::vector<LegacyReadItem> items;
+  for (uint32_t b = 0; b < legacy_batches(off); ++b) cut_items(b, 0, legacy_batch_rows(off, b), batch_size, items);
+  return items;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -149,11 +183,7 @@ const std::vector<int32_t>& V1Reader::batch_offsets() const { return reader_.met
 
 uint32_t V1Reader::num_batches() const { return uint32_t(reader_.metadata()->num_batches()); }
 
-uint32_t V1Reader::batch_row_count(uint32_t b) const {
-  const auto& off = batch_offsets();
-  if (size_t(b) + 1 >= off.size()) return 0;
-  return uint32_t(off[b + 1]) - uint32_t(off[b]);
-}
+uint32_t V1Reader::batch_row_count(uint32_t b) const { return legacy_batch_rows(batch_offsets(), b); }
 
 uint32_t V1Reader::row_count() const {
   const auto& off = batch_offsets();
@@ -163,28 +193,12 @@ uint32_t V1Reader::row_count() const {
 Result<PendingBatchStream> V1Reader::range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
                                                  SchemaRef projection) const {
   PV_TRY(check_batch_size(batch_size));
-  std::vector<LegacyReadItem> items;
-  uint64_t wanted = end > start ? end - start : 0;
-  uint64_t position = start;
-  for (uint32_t b = 0; b < num_batches() && wanted > 0; ++b) {
-    const uint64_t r = batch_row_count(b);
-    if (r <= position) {
-      position -= r;
-      continue;
-    }
-    const uint64_t to = std::min(position + wanted, r);
-    cut_items(b, position, to, batch_size, items);
-    wanted -= to - position;
-    position = 0;
-  }
-  return box_v1_task_stream(*this, std::move(items), std::move(projection));
+  return box_v1_task_stream(*this, legacy_range_items(batch_offsets(), start, end, batch_size), std::move(projection));
 }
 
 Result<PendingBatchStream> V1Reader::all_rows_tasks(uint32_t batch_size, SchemaRef projection) const {
   PV_TRY(check_batch_size(batch_size));
-  std::vector<LegacyReadItem> items;
-  for (uint32_t b = 0; b < num_batches(); ++b) cut_items(b, 0, batch_row_count(b), batch_size, items);
-  return box_v1_task_stream(*this, std::move(items), std::move(projection));
+  return box_v1_task_stream(*this, legacy_all_items(batch_offsets(), batch_size), std::move(projection));
 }
 
 Result<PendingBatchStream> V1Reader::indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
@@ -314,20 +328,41 @@ PendingBatchStream null_batch_tasks(SchemaRef schema, uint64_t count, uint32_t b
   return vexil_table::utils::stream::batch_task_stream_from_vector(std::move(tasks));
 }
 
+namespace {
+
+PendingBatchStream null_items_tasks(const SchemaRef& schema, const std::vector<LegacyReadItem>& items) {
+  std::vector<PendingBatch> tasks;
+  tasks.reserve(items.size());
+  for (const auto& item : items) {
+    const auto rows = uint32_t(item.end - item.start);
+    tasks.push_back(PendingBatch{rows, ready_batch(null_batch_for_schema(*schema, rows))});
+  }
+  return vexil_table::utils::stream::batch_task_stream_from_vector(std::move(tasks));
+}
+
+}  // namespace
+
 Result<PendingBatchStream> NullReader::range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
                                                    SchemaRef projection) const {
   PV_TRY(check_batch_size(batch_size));
+  if (!legacy_offsets_.empty())
+    return null_items_tasks(projection, legacy_range_items(legacy_offsets_, start, end, batch_size));
   return null_batch_tasks(std::move(projection), end > start ? end - start : 0, batch_size);
 }
 
 Result<PendingBatchStream> NullReader::all_rows_tasks(uint32_t batch_size, SchemaRef projection) const {
   PV_TRY(check_batch_size(batch_size));
+  if (!legacy_offsets_.empty()) return null_items_tasks(projection, legacy_all_items(legacy_offsets_, batch_size));
   return null_batch_tasks(std::move(projection), num_rows_, batch_size);
 }
 
 Result<PendingBatchStream> NullReader::indices_tasks(std::vector<uint32_t> offsets, uint32_t batch_size,
                                                      SchemaRef projection) const {
   PV_TRY(check_batch_size(batch_size));
+  if (!legacy_offsets_.empty()) {
+    const auto n = uint32_t(offsets.size());
+    return null_items_tasks(projection, {LegacyReadItem{0, 0, n}});
+  }
   return null_batch_tasks(std::move(projection), offsets.size(), batch_size);
 }
 
@@ -342,6 +377,12 @@ Result<FragmentReader> FragmentReader::create(uint64_t fragment_id, DeletionVect
     if (const V1Reader* first = readers[0]->v1_reader_if_any()) {
       for (size_t i = 1; i < readers.size(); ++i) {
         const V1Reader* other = readers[i]->v1_reader_if_any();
+        // Columns no file of the fragment holds (a nullable column its
+        // rows were appended without) read as nulls beside the files.
+        if (auto* nulls = dynamic_cast<NullReader*>(readers[i].get()); !other && nulls) {
+          nulls->follow_legacy_batches(first->batch_offsets());
+          continue;
+        }
         if (!other) return pv::Err(Error::io(vexil_core::error::box_text("Cannot mix legacy and non-legacy readers")));
         if (other->num_batches() != first->num_batches())
           return pv::Err(Error::io(vexil_core::error::box_text(
@@ -548,6 +589,12 @@ Task<Result<std::optional<col::RecordBatch>>> legacy_share_read(const V1Reader* 
   co_return std::optional<col::RecordBatch>(std::move(b).value());
 }
 
+Task<Result<std::optional<col::RecordBatch>>> null_share(Schema share, uint32_t rows) {
+  auto b = null_batch_for_schema(share, rows);
+  if (!b) co_return pv::Err(std::move(b).error());
+  co_return std::optional<col::RecordBatch>(std::move(b).value());
+}
+
 Task<Result<col::RecordBatch>> legacy_batch(FragmentReader reader, uint32_t batch, Schema projection) {
   if (reader.readers().empty())
     co_return pv::Err(
@@ -584,6 +631,10 @@ Task<Result<col::RecordBatch>> legacy_batch(FragmentReader reader, uint32_t batc
           break;
         }
         s.fields.push_back(std::move(inter).value());
+      }
+      if (share && !s.fields.empty() && !rv1 && dynamic_cast<const NullReader*>(r.get())) {
+        handles.push_back(pv::runtime::spawn_joinable(ex, null_share(std::move(s), uint32_t(rows))));
+        continue;
       }
       if (share && !s.fields.empty()) {
         if (!rv1) {

@@ -189,10 +189,15 @@ class NullReader final : public DataFileReader {
   const SchemaRef& projected_schema() const override { return schema_; }
   std::unique_ptr<DataFileReader> boxed_copy() const override { return std::make_unique<NullReader>(*this); }
   bool is_v1_file() const override { return false; }
+  // Beside first-format files the null pieces must line up with theirs:
+  // reads are then cut at the files' batch boundaries (`offsets`, one more
+  // entry than batches) and a take gives one piece, as those files do.
+  void follow_legacy_batches(std::vector<int32_t> offsets) { legacy_offsets_ = std::move(offsets); }
 
  private:
   SchemaRef schema_;
   uint32_t num_rows_;
+  std::vector<int32_t> legacy_offsets_;
 };
 
 // A batch of `num_rows` rows whose every column is null.

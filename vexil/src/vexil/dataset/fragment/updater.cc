@@ -24,10 +24,10 @@ FileFragment all_physical_rows(const FileFragment& f) {
   return FileFragment(f.dataset(), std::move(meta));
 }
 
-Status check_batch(const col::RecordBatch& out, int64_t rows, const col::Schema& want, uint64_t fragment_id) {
+Status check_batch(const col::RecordBatch& out, int64_t rows, const col::Schema& want) {
   if (out.num_rows() != rows) {
-    return pv::Err(Error::invalid_input(pv::BoxError::msg(
-        fmt::format("New column batch of fragment {} has {} rows, expected {}", fragment_id, out.num_rows(), rows))));
+    return pv::Err(Error::io(pv::BoxError::msg(fmt::format(
+        "Fragment Updater: new batch has different size with the source batch: {} != {}", rows, out.num_rows()))));
   }
   const auto& got = out.schema()->fields();
   const auto& expected = want.fields();
@@ -60,6 +60,14 @@ Task<Result<Fragment>> finish_fragment(FileFragment fragment, write::FragmentFil
 Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_columns, Schema new_columns,
                                             std::optional<uint32_t> batch_size, BatchMapper mapper,
                                             UpdateCheckpointStorePtr checkpoints) {
+  // Columns of another storage class live in the blob dataset, not in
+  // this fragment's files: the mapper would be handed no values for them.
+  for (const auto& f : read_columns.fields) {
+    if (f.storage_class != vexil_core::datatypes::StorageClass::Default) {
+      co_return pv::Err(Error::not_supported(
+          pv::BoxError::msg("adding columns whose value depends on scanning non-default storage")));
+    }
+  }
   auto version = file_version_of(fragment);
   if (!version) co_return pv::Err(std::move(version).error());
   auto physical = co_await fragment.physical_row_count();
@@ -111,8 +119,7 @@ Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_c
     if (checkpoints && !stored) {
       if (auto s = checkpoints->save_batch(key, mapped.value()); !s) co_return pv::Err(std::move(s).error());
     }
-    if (auto s = check_batch(mapped.value(), input.num_rows(), want, fragment.id()); !s)
-      co_return pv::Err(std::move(s).error());
+    if (auto s = check_batch(mapped.value(), input.num_rows(), want); !s) co_return pv::Err(std::move(s).error());
     rows += uint64_t(input.num_rows());
     std::vector<col::RecordBatch> one{std::move(mapped).value()};
     if (auto s = co_await writer->write_batches(std::move(one)); !s) co_return pv::Err(std::move(s).error());
