@@ -200,6 +200,13 @@ TEST(ScannerTest, SettingRefusals) {
   std::vector<Case> cases = {
       {"negative limit", [](Scanner& s) { return s.limit(-1, std::nullopt); }, vexil_core::ErrorKind::InvalidInput,
        "Limit must be non-negative"},
+      {"negative offset", [](Scanner& s) { return s.limit(10, -1); }, vexil_core::ErrorKind::InvalidInput,
+       "Offset must be non-negative"},
+      {"ordering on a missing column",
+       [](Scanner& s) {
+         return s.order_by(std::vector{ColumnOrdering::asc_nulls_first("id"), ColumnOrdering::asc_nulls_first("nope")});
+       },
+       vexil_core::ErrorKind::InvalidInput, "Column nope does not exist"},
       {"k zero", [&](Scanner& s) { return s.nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
        "k must be positive"},
       {"empty query", [&](Scanner& s) { return s.nearest("vec", cl::Float32Array::from_values({}), 3); },
@@ -249,6 +256,39 @@ TEST(ScannerTest, SettingRefusals) {
   auto plan = run(empty.create_plan());
   ASSERT_FALSE(plan.has_value());
   EXPECT_NE(plan.error().display().find("nothing to scan"), std::string::npos);
+}
+
+// The query's setter takes any fixed-size list whose items match the query;
+// planning searches only lists of floats or bytes.
+TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false),
+       cl::Field::make("codes", cl::DataType::fixed_size_list(cl::Field::make("item", cl::DataType::int32(), true), 2),
+                       true),
+       cl::Field::make("bits", cl::DataType::fixed_size_list(cl::Field::make("item", cl::DataType::uint8(), true), 2),
+                       true)});
+  auto codes = cl::FixedSizeListArray::try_new(cl::Field::make("item", cl::DataType::int32(), true), 2,
+                                               cl::Int32Array::from_values({1, 2, 3, 4}), std::nullopt)
+                   .value();
+  auto bits = cl::FixedSizeListArray::try_new(cl::Field::make("item", cl::DataType::uint8(), true), 2,
+                                              cl::UInt8Array::from_values({0x0f, 0x00, 0xff, 0x01}), std::nullopt)
+                  .value();
+  auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({0, 1}), codes, bits}).value();
+  auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {}, false}});
+
+  Scanner ints(src);
+  ASSERT_TRUE(ints.nearest("codes", cl::Int32Array::from_values({1, 2}), 1).has_value());
+  auto refused = run(ints.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("Vector search error: column codes is not a vector type: expected "
+                                           "FixedSizeList<Float32>, got FixedSizeList"),
+            std::string::npos)
+      << refused.error().display();
+
+  Scanner bytes(src);
+  ASSERT_TRUE(bytes.nearest("bits", cl::UInt8Array::from_values({0xff, 0x01}), 1).has_value());
+  EXPECT_EQ(ids_of(collect(bytes)), (std::vector<int64_t>{1}));
 }
 
 // ---------------------------------------------------------------------------

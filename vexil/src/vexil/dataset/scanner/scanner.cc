@@ -390,6 +390,28 @@ std::optional<int64_t> first_non_finite(const col::ArrayRef& key) {
   }
 }
 
+// A search runs over fixed-size lists of floats or bytes only; the query's
+// setter takes any fixed-size list whose items match the query.
+Status check_vector_column(const Schema& schema, const std::string& column) {
+  const Field* f = sch::schema_field_by_path(schema, column);
+  if (!f) return pv::Err(invalid_input_from_string(fmt::format("Vector search error: column {} not found", column)));
+  col::DataType type = fld::field_arrow_data_type(*f);
+  if (type.id() == col::TypeId::FixedSizeList) {
+    switch (type.item_field()->type().id()) {
+      case col::TypeId::Float16:
+      case col::TypeId::Float32:
+      case col::TypeId::Float64:
+      case col::TypeId::UInt8:
+        return {};
+      default:
+        break;
+    }
+  }
+  return pv::Err(invalid_input_from_string(fmt::format(
+      "Vector search error: column {} is not a vector type: expected FixedSizeList<Float32>, got {}", column,
+      type.to_string())));
+}
+
 }  // namespace
 
 Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) {
@@ -740,6 +762,10 @@ bool Scanner::wants_row_range() const {
 
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   PV_DEBUG(kTarget, "create_plan");
+  if (nearest_) {
+    auto checked = check_vector_column(dataset_->schema(), nearest_->column);
+    if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
+  }
   std::optional<uint64_t> live_rows;
   if (wants_row_range()) {
     uint64_t n = 0;
@@ -1355,8 +1381,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     read = PV_TRY(add_filtered_children(std::move(read), refine));
-    plan = std::make_shared<const io::exec::pushdown_scan::VexilPushdownScanExec>(
-        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config);
+    plan = PV_TRY(er(io::exec::pushdown_scan::VexilPushdownScanExec::try_new(
+        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config)));
     refine.reset();
   } else if (refine) {
     // Filtered scan: the filter's columns and the cheap columns first, the
