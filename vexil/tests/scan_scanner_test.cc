@@ -206,7 +206,7 @@ TEST(ScannerTest, SettingRefusals) {
        [](Scanner& s) {
          return s.order_by(std::vector{ColumnOrdering::asc_nulls_first("id"), ColumnOrdering::asc_nulls_first("nope")});
        },
-       vexil_core::ErrorKind::InvalidInput, "Column nope does not exist"},
+       vexil_core::ErrorKind::InvalidInput, "Column nope not found"},
       {"k zero", [&](Scanner& s) { return s.nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
        "k must be positive"},
       {"empty query", [&](Scanner& s) { return s.nearest("vec", cl::Float32Array::from_values({}), 3); },
@@ -251,6 +251,15 @@ TEST(ScannerTest, SettingRefusals) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_NE(r.error().display().find(c.text), std::string::npos) << c.name << ": " << r.error().display();
   }
+  // A refused ordering keeps the one set before.
+  Scanner ordered(src);
+  ASSERT_TRUE(ordered.project({"id"}).has_value());
+  ASSERT_TRUE(ordered.order_by(std::vector{ColumnOrdering::desc_nulls_last("id")}).has_value());
+  ASSERT_FALSE(ordered.order_by(std::vector{ColumnOrdering::asc_nulls_first("nope")}).has_value());
+  auto descending = ids_of(collect(ordered));
+  ASSERT_FALSE(descending.empty());
+  EXPECT_TRUE(std::is_sorted(descending.rbegin(), descending.rend()));
+
   Scanner empty(src);
   ASSERT_TRUE(empty.project({}).has_value());
   auto plan = run(empty.create_plan());
@@ -343,6 +352,33 @@ TEST(ScannerTest, FlatSearchEqualsBruteForceWithDeletionsAndNullVectors) {
       for (int64_t id : ids) EXPECT_TRUE(id != 2 && id != 200 && id != 205) << "deleted row " << id;
       EXPECT_EQ(d->null_count(), 0);
     }
+  }
+}
+
+// A second nearest query replaces the first whole: the metric set for the
+// first one does not carry over.
+TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {
+  auto src = make_source();
+  const float q0 = 0.3f, q1 = -0.2f;
+  auto distances = [&](bool reset) {
+    Scanner s(src);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
+    EXPECT_TRUE(s.distance_metric(DistanceType::Dot).has_value());
+    if (reset) EXPECT_TRUE(s.nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
+    auto b = collect(s);
+    auto ids = ids_of(b);
+    auto d = std::dynamic_pointer_cast<const cl::Float32Array>(b.column_by_name("_distance"));
+    std::vector<std::pair<int64_t, float>> out;
+    for (size_t i = 0; d && i < ids.size(); ++i) out.emplace_back(ids[i], d->value(int64_t(i)));
+    return out;
+  };
+  for (bool reset : {false, true}) {
+    auto got = distances(reset);
+    ASSERT_EQ(got.size(), 3u) << reset;
+    const DistanceType want = reset ? DistanceType::L2 : DistanceType::Dot;
+    for (const auto& [id, dist] : got)
+      EXPECT_NEAR(dist, brute(want, coord(id, 0), coord(id, 1), q0, q1), 1e-4) << "reset " << reset << " id " << id;
   }
 }
 

@@ -352,7 +352,7 @@ Status Scanner::order_by(std::optional<std::vector<ColumnOrdering>> ordering) {
   if (ordering) {
     for (const auto& o : *ordering) {
       if (!sch::schema_field_by_path(dataset_->schema(), o.column_name)) {
-        return pv::Err(invalid_input_from_string(fmt::format("Column {} does not exist", o.column_name)));
+        return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", o.column_name)));
       }
     }
   }
@@ -446,14 +446,9 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   qv.column = column;
   qv.key = std::move(use);
   qv.k = k;
+  // A new query starts from the defaults: nothing of an earlier one's
+  // search settings is kept.
   qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : DistanceType::L2;
-  if (nearest_) {
-    qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : nearest_->metric_type;
-    qv.nprobes = nearest_->nprobes;
-    qv.ef = nearest_->ef;
-    qv.refine_factor = nearest_->refine_factor;
-    qv.use_index = nearest_->use_index;
-  }
   nearest_ = std::move(qv);
   return {};
 }
