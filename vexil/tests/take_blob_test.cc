@@ -131,6 +131,18 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
     EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported);
     EXPECT_NE(rows.error().display().find(c.message), std::string::npos) << rows.error().display();
   }
+
+  // A refused projection stays set: running the scanner refuses it again,
+  // naming the blob column, instead of reading the columns set before.
+  auto s = scanner::scan(ds);
+  ASSERT_TRUE(s.project({"id"}));
+  ASSERT_FALSE(s.project({"id", "text"}));
+  auto rows = block_on(s.try_into_batches());
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(rows.error().display().find("Scanning blob columns such as \"text\" is not yet supported"),
+            std::string::npos)
+      << rows.error().display();
 }
 
 }  // namespace
