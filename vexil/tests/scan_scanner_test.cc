@@ -259,6 +259,24 @@ TEST(ScannerTest, SettingRefusals) {
   auto descending = ids_of(collect(ordered));
   ASSERT_FALSE(descending.empty());
   EXPECT_TRUE(std::is_sorted(descending.rbegin(), descending.rend()));
+  // An ordering column outside the output, without row ids, is read with
+  // the scan itself.
+  Scanner by_category(src);
+  ASSERT_TRUE(by_category.project({"id"}).has_value());
+  ASSERT_TRUE(by_category
+                  .order_by(std::vector{ColumnOrdering::desc_nulls_last("category"),
+                                        ColumnOrdering::asc_nulls_first("id")})
+                  .has_value());
+  auto rows = live_rows();
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.category != b.category) return b.category < a.category;  // descending, nulls last
+    return a.id < b.id;
+  });
+  std::vector<int64_t> want;
+  for (const auto& r : rows) want.push_back(r.id);
+  auto got = collect(by_category);
+  EXPECT_EQ(got.num_columns(), 1);
+  EXPECT_EQ(ids_of(got), want);
 
   Scanner empty(src);
   ASSERT_TRUE(empty.project({}).has_value());
