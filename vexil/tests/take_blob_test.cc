@@ -98,8 +98,7 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
     std::string message;  // empty: the scan runs
   };
   const Case cases[] = {
-      {"every column", [](scanner::Scanner&) { return vexil_core::Status{}; },
-       "Scanning blob columns such as \"text\" is not yet supported"},
+      {"every column", [](scanner::Scanner&) { return vexil_core::Status{}; }, ""},
       {"projected", [](scanner::Scanner& s) { return s.project({"id", "text"}); },
        "Scanning columns with non-default storage class is not yet supported"},
       {"filtered on", [](scanner::Scanner& s) {
@@ -123,7 +122,11 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
     if (c.message.empty()) {
       ASSERT_TRUE(rows.has_value()) << rows.error().display();
       int64_t n = 0;
-      for (const auto& b : rows.value()) n += b.num_rows();
+      for (const auto& b : rows.value()) {
+        n += b.num_rows();
+        EXPECT_FALSE(b.column_by_name("text")) << "the blob column was scanned";
+        EXPECT_TRUE(b.column_by_name("id"));
+      }
       EXPECT_EQ(n, 5);
       continue;
     }

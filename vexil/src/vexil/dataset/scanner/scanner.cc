@@ -544,8 +544,10 @@ Result<Scanner::Output> Scanner::output() const {
   Output out;
   const Schema& ds = dataset_->schema();
   if (!projection_) {
-    out.physical = ds;
-    for (const auto& f : ds.fields) out.exprs.emplace_back(q::col(f.name), f.name);
+    // Every column of the default storage class; blob columns are read
+    // only when asked for by name (and refused then).
+    out.physical = first_blob_field(ds) ? sch::schema_partition_by_storage_class(ds).first : ds;
+    for (const auto& f : out.physical.fields) out.exprs.emplace_back(q::col(f.name), f.name);
   } else {
     std::optional<vexil_query::planner::Planner> planner;
     std::set<std::string> names;
