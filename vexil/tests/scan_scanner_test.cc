@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -370,6 +371,38 @@ TEST(ScannerTest, FlatSearchEqualsBruteForceWithDeletionsAndNullVectors) {
       for (int64_t id : ids) EXPECT_TRUE(id != 2 && id != 200 && id != 205) << "deleted row " << id;
       EXPECT_EQ(d->null_count(), 0);
     }
+  }
+}
+
+// The take after a filter gathers its input into batches of the size the
+// scan reads: the environment's default first, then the scanner's setting.
+TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
+  auto src = make_source();
+  struct Case {
+    const char* env;  // null: unset
+    std::optional<size_t> batch_size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, 100, "target_batch_size=100"},
+      {"+512", 100, "target_batch_size=512"},
+      {nullptr, std::nullopt, "target_batch_size=8192"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) ::setenv("VEXIL_DEFAULT_BATCH_SIZE", c.env, 1);
+    Scanner s(src);
+    ASSERT_TRUE(s.project({"id", "text"}).has_value());
+    ASSERT_TRUE(s.filter("category = 1").has_value());
+    if (c.batch_size) ASSERT_TRUE(s.batch_size(*c.batch_size).has_value());
+    auto text = run(s.explain_plan(false));
+    auto rows = collect(s);
+    ::unsetenv("VEXIL_DEFAULT_BATCH_SIZE");
+    ASSERT_TRUE(text.has_value()) << text.error().display();
+    EXPECT_NE(text.value().find("Take: columns=text"), std::string::npos) << text.value();
+    EXPECT_NE(text.value().find(c.want), std::string::npos) << text.value();
+    size_t want_rows = 0;
+    for (const auto& r : live_rows()) want_rows += r.category == 1;
+    EXPECT_EQ(size_t(rows.num_rows()), want_rows);
   }
 }
 

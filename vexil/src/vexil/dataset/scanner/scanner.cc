@@ -630,13 +630,7 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
     io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
     std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const {
   io::exec::scan::VexilScanConfig config;
-  if (auto env = default_batch_size()) {
-    config.batch_size = *env;
-  } else if (batch_size_) {
-    config.batch_size = *batch_size_;
-  } else {
-    config.batch_size = std::max<size_t>(dataset_->block_size() / 4, 8192);
-  }
+  config.batch_size = effective_batch_size();
   config.batch_readahead = batch_readahead_;
   config.fragment_readahead = fragment_readahead_ ? fragment_readahead_ : default_fragment_readahead();
   config.io_buffer_size = io_buffer_size_.value_or(default_io_buffer_size());
@@ -648,8 +642,14 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
                                        std::make_shared<const Schema>(std::move(projection)), config);
 }
 
+size_t Scanner::effective_batch_size() const {
+  if (auto env = default_batch_size()) return *env;
+  if (batch_size_) return *batch_size_;
+  return std::max<size_t>(dataset_->block_size() / 4, 8192);
+}
+
 Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection) const {
-  size_t batch = batch_size_.value_or(8192);
+  const size_t batch = effective_batch_size();
   auto coalesce = [batch](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), batch);
   };
