@@ -260,15 +260,15 @@ Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std:
   auto saved = std::move(projection_);
   projection_ = columns;
   auto checked = output();
-  if (!checked.has_value()) {
-    projection_ = std::move(saved);
-    return pv::Err(std::move(checked).error());
-  }
-  if (first_blob_field(checked.value().physical)) {
+  if (checked.has_value() && first_blob_field(checked.value().physical)) {
     // The projection is kept: planning refuses it again, naming the column.
     planned_output_ = nullptr;
     return pv::Err(Error::not_supported(
         vexil_core::error::box_text("Scanning columns with non-default storage class is not yet supported")));
+  }
+  if (!checked.has_value()) {
+    projection_ = std::move(saved);
+    return pv::Err(std::move(checked).error());
   }
   // Expressions are parsed against the columns the other settings add (a
   // distance, a score): only plain references keep their output.
