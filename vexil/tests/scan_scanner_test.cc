@@ -239,6 +239,12 @@ TEST(ScannerTest, SettingRefusals) {
          return s.nearest("vec", f32, 3);
        },
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
+      {"distance without a nearest query", [](Scanner& s) { return s.project({"_distance"}); },
+       vexil_core::ErrorKind::Schema, "Column _distance does not exist"},
+      {"score without a full-text query", [](Scanner& s) { return s.project({"id", "_score"}); },
+       vexil_core::ErrorKind::Schema, "Column _score does not exist"},
+      {"row addresses not asked for", [](Scanner& s) { return s.project_with_exprs({{"a", "_rowaddr"}}); },
+       vexil_core::ErrorKind::Schema, "Column _rowaddr does not exist"},
       {"duplicate output",
        [](Scanner& s) {
          return s.project({"text", "text"});
@@ -406,6 +412,57 @@ TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
   }
 }
 
+// The requested outputs come first, in their order, then the columns the
+// settings add that were not requested by name.
+TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
+  auto src = make_source();
+  auto f32 = cl::Float32Array::from_values({0.1f, 0.2f});
+  struct Case {
+    const char* name;
+    std::function<vexil_core::Status(Scanner&)> setup;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"row ids named without the setting",
+       [](Scanner& s) { return s.project_with_exprs({{"id", "id"}, {"_rowid", "_rowid"}}); }, {"id", "_rowid"}},
+      {"row ids named first with the setting",
+       [](Scanner& s) {
+         s.with_row_id();
+         return s.project_with_exprs({{"_rowid", "_rowid"}, {"id", "id"}});
+       },
+       {"_rowid", "id"}},
+      {"a search adds its distance before the row ids",
+       [&](Scanner& s) {
+         s.with_row_id();
+         if (auto st = s.nearest("vec", f32, 3); !st) return st;
+         return s.project({"id"});
+       },
+       {"id", "_distance", "_rowid"}},
+      {"a distance named once the search is set",
+       [&](Scanner& s) {
+         if (auto st = s.nearest("vec", f32, 3); !st) return st;
+         return s.project({"_distance", "id"});
+       },
+       {"_distance", "id"}},
+      {"row addresses named once asked for",
+       [](Scanner& s) {
+         s.with_row_address();
+         return s.project({"_rowaddr", "id"});
+       },
+       {"_rowaddr", "id"}},
+  };
+  for (const auto& c : cases) {
+    Scanner s(src);
+    auto st = c.setup(s);
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().display();
+    auto b = collect(s);
+    std::vector<std::string> names;
+    for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, c.names) << c.name;
+    EXPECT_GT(b.num_rows(), 0) << c.name;
+  }
+}
+
 // A second nearest query replaces the first whole: the metric set for the
 // first one does not carry over.
 TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {
@@ -490,6 +547,7 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
     }
   }
 }
+
 
 }  // namespace
 }  // namespace vexil::dataset::scanner
