@@ -241,8 +241,6 @@ TEST(ScannerTest, SettingRefusals) {
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
       {"distance without a nearest query", [](Scanner& s) { return s.project({"_distance"}); },
        vexil_core::ErrorKind::Schema, "Column _distance does not exist"},
-      {"score without a full-text query", [](Scanner& s) { return s.project({"id", "_score"}); },
-       vexil_core::ErrorKind::Schema, "Column _score does not exist"},
       {"row addresses not asked for", [](Scanner& s) { return s.project_with_exprs({{"a", "_rowaddr"}}); },
        vexil_core::ErrorKind::Schema, "Column _rowaddr does not exist"},
       {"duplicate output",

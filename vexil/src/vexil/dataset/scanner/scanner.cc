@@ -529,9 +529,9 @@ static Result<Projection> add_filtered_children(Projection read, const q::ExprRe
 // (as `project` writes them), which needs no parsing.
 static bool is_plain_reference(const std::string& name, const std::string& text) {
   if (name.empty() || name.find_first_of(".`") != std::string::npos) return false;
-  // The columns a search or the row-address setting adds exist only under
-  // those settings: they are resolved against the scan's columns.
-  if (name == io::exec::kDistance || name == io::exec::kScore || name == io::exec::kRowAddr) return false;
+  // The distance and row addresses exist only under the settings that add
+  // them: they are resolved against the scan's columns.
+  if (name == io::exec::kDistance || name == io::exec::kRowAddr) return false;
   return text.size() == name.size() + 2 && text.front() == '`' && text.back() == '`' &&
          text.compare(1, name.size(), name) == 0;
 }
@@ -574,10 +574,10 @@ Result<Scanner::Output> Scanner::output() const {
     for (const auto& n : names) {
       if (n == io::exec::kRowId) out.reads_row_id = true;
       if (n == io::exec::kRowAddr) out.reads_row_addr = true;
-      // A distance, a score and row addresses exist only under the settings
-      // that add them.
-      if ((n == io::exec::kDistance && !nearest_) || (n == io::exec::kScore && !full_text_query_) ||
-          (n == io::exec::kRowAddr && !with_row_address_)) {
+      // A distance and row addresses exist only under the settings that add
+      // them. A score may be named before its search is set: the table sets
+      // its projection first.
+      if ((n == io::exec::kDistance && !nearest_) || (n == io::exec::kRowAddr && !with_row_address_)) {
         return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
       }
       if (n == io::exec::kRowId || n == io::exec::kRowAddr || n == io::exec::kDistance || n == io::exec::kScore) {
