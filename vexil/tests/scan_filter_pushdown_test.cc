@@ -16,6 +16,7 @@
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/io/exec/pushdown_scan.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -235,6 +236,80 @@ TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
   EXPECT_EQ(source->opens(), 1);
   // Rows 1010-1019 lie in batches 1, 2 and 3 of fragment 1.
   EXPECT_EQ(source->reads(), 3);
+}
+
+// The node refuses what it could not read when it is built, not at its
+// first batch; its row columns lead its output.
+TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) {
+  using io::exec::pushdown_scan::VexilPushdownScanExec;
+  auto source = std::make_shared<const WatchedSource>(*ds_);
+  source->release();
+  auto id_only = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  Schema with_rowid_field = *id_only;
+  with_rowid_field.fields.push_back(with_rowid_field.fields.front());
+  with_rowid_field.fields.back().name = "_rowid";
+  auto taken_rowid = std::make_shared<const Schema>(std::move(with_rowid_field));
+  auto id_below = [](int64_t v) { return q::binary(q::col("id"), q::Operator::Lt, q::lit(cl::ScalarValue::int64(v))); };
+
+  struct Case {
+    const char* name;
+    q::ExprRef predicate;
+    io::exec::SchemaPtr projection;
+    bool row_id;
+    bool deletions_null;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing column", q::and_(id_below(4), q::binary(q::col("nope"), q::Operator::Eq, q::lit(cl::ScalarValue::int64(1)))),
+       id_only, false, false,
+       "' references columns [\"id\", \"nope\"], but some of them were not found in the dataset schema: "},
+      {"deleted rows as nulls without row ids", id_below(4), id_only, false, true,
+       "make_deletions_null is only valid if with_row_id is true"},
+      {"row id name taken", id_below(4), taken_rowid, true, false,
+       "Inserting column _rowid would create a duplicate column in schema"},
+  };
+  for (const auto& c : cases) {
+    io::exec::scan::VexilScanConfig config;
+    config.with_row_id = c.row_id;
+    config.with_make_deletions_null = c.deletions_null;
+    auto node = VexilPushdownScanExec::try_new(source, source->fragments(), c.projection, c.predicate, config);
+    ASSERT_FALSE(node.has_value()) << c.name;
+    EXPECT_NE(node.error().display().find(c.text), std::string::npos) << c.name << ": " << node.error().display();
+  }
+  auto missing = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, cases[0].predicate, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().display().find("Filter predicate '" + cases[0].predicate->to_string() + "'"),
+            std::string::npos)
+      << missing.error().display();
+  io::exec::scan::VexilScanConfig nulls_without_ids;
+  nulls_without_ids.with_make_deletions_null = true;
+  auto bad_config = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, id_below(4), nulls_without_ids);
+  ASSERT_FALSE(bad_config.has_value());
+  EXPECT_EQ(io::exec::from_query_error(bad_config.error()).kind(), vexil_core::ErrorKind::InvalidInput);
+
+  io::exec::scan::VexilScanConfig config;
+  config.with_row_id = true;
+  config.with_row_address = true;
+  auto node = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, id_below(4), config);
+  ASSERT_TRUE(node.has_value()) << node.error().display();
+  std::vector<std::string> names;
+  for (const auto& f : node.value()->schema()->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"_rowid", "_rowaddr", "id"}));
+  auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  auto batches = run(q::collect(std::move(stream).value()));
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  std::vector<int64_t> ids;
+  std::vector<uint64_t> rowids;
+  for (const auto& b : batches.value()) {
+    EXPECT_EQ(b.schema()->field(0).name(), "_rowid");
+    for (auto id : ids_of(b)) ids.push_back(id);
+    for (auto r : u64_of(b, "_rowid")) rowids.push_back(r);
+  }
+  const Expected want = direct([](int64_t id, int32_t) { return id < 4; });
+  EXPECT_EQ(ids, want.ids);
+  EXPECT_EQ(rowids, want.rowids);
 }
 
 }  // namespace

@@ -139,8 +139,9 @@ TEST_F(ScanIndexFilesTest, FullTextWithRowAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = scan(ds);
-    ASSERT_TRUE(s.project(c.columns).has_value());
+    // Row addresses can be named once they are asked for.
     s.with_row_address();
+    ASSERT_TRUE(s.project(c.columns).has_value());
     if (c.row_id) s.with_row_id();
     vexil_index::scalar::inverted::FullTextSearchQuery q;
     q.query = "apple";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -200,6 +201,13 @@ TEST(ScannerTest, SettingRefusals) {
   std::vector<Case> cases = {
       {"negative limit", [](Scanner& s) { return s.limit(-1, std::nullopt); }, vexil_core::ErrorKind::InvalidInput,
        "Limit must be non-negative"},
+      {"negative offset", [](Scanner& s) { return s.limit(10, -1); }, vexil_core::ErrorKind::InvalidInput,
+       "Offset must be non-negative"},
+      {"ordering on a missing column",
+       [](Scanner& s) {
+         return s.order_by(std::vector{ColumnOrdering::asc_nulls_first("id"), ColumnOrdering::asc_nulls_first("nope")});
+       },
+       vexil_core::ErrorKind::InvalidInput, "Column nope not found"},
       {"k zero", [&](Scanner& s) { return s.nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
        "k must be positive"},
       {"empty query", [&](Scanner& s) { return s.nearest("vec", cl::Float32Array::from_values({}), 3); },
@@ -231,6 +239,10 @@ TEST(ScannerTest, SettingRefusals) {
          return s.nearest("vec", f32, 3);
        },
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
+      {"distance without a nearest query", [](Scanner& s) { return s.project({"_distance"}); },
+       vexil_core::ErrorKind::Schema, "Column _distance does not exist"},
+      {"row addresses not asked for", [](Scanner& s) { return s.project_with_exprs({{"a", "_rowaddr"}}); },
+       vexil_core::ErrorKind::Schema, "Column _rowaddr does not exist"},
       {"duplicate output",
        [](Scanner& s) {
          return s.project({"text", "text"});
@@ -244,11 +256,71 @@ TEST(ScannerTest, SettingRefusals) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_NE(r.error().display().find(c.text), std::string::npos) << c.name << ": " << r.error().display();
   }
+  // A refused ordering keeps the one set before.
+  Scanner ordered(src);
+  ASSERT_TRUE(ordered.project({"id"}).has_value());
+  ASSERT_TRUE(ordered.order_by(std::vector{ColumnOrdering::desc_nulls_last("id")}).has_value());
+  ASSERT_FALSE(ordered.order_by(std::vector{ColumnOrdering::asc_nulls_first("nope")}).has_value());
+  auto descending = ids_of(collect(ordered));
+  ASSERT_FALSE(descending.empty());
+  EXPECT_TRUE(std::is_sorted(descending.rbegin(), descending.rend()));
+  // An ordering column outside the output, without row ids, is read with
+  // the scan itself.
+  Scanner by_category(src);
+  ASSERT_TRUE(by_category.project({"id"}).has_value());
+  ASSERT_TRUE(by_category
+                  .order_by(std::vector{ColumnOrdering::desc_nulls_last("category"),
+                                        ColumnOrdering::asc_nulls_first("id")})
+                  .has_value());
+  auto rows = live_rows();
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.category != b.category) return b.category < a.category;  // descending, nulls last
+    return a.id < b.id;
+  });
+  std::vector<int64_t> want;
+  for (const auto& r : rows) want.push_back(r.id);
+  auto got = collect(by_category);
+  EXPECT_EQ(got.num_columns(), 1);
+  EXPECT_EQ(ids_of(got), want);
+
   Scanner empty(src);
   ASSERT_TRUE(empty.project({}).has_value());
   auto plan = run(empty.create_plan());
   ASSERT_FALSE(plan.has_value());
   EXPECT_NE(plan.error().display().find("nothing to scan"), std::string::npos);
+}
+
+// The query's setter takes any fixed-size list whose items match the query;
+// planning searches only lists of floats or bytes.
+TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false),
+       cl::Field::make("codes", cl::DataType::fixed_size_list(cl::Field::make("item", cl::DataType::int32(), true), 2),
+                       true),
+       cl::Field::make("bits", cl::DataType::fixed_size_list(cl::Field::make("item", cl::DataType::uint8(), true), 2),
+                       true)});
+  auto codes = cl::FixedSizeListArray::try_new(cl::Field::make("item", cl::DataType::int32(), true), 2,
+                                               cl::Int32Array::from_values({1, 2, 3, 4}), std::nullopt)
+                   .value();
+  auto bits = cl::FixedSizeListArray::try_new(cl::Field::make("item", cl::DataType::uint8(), true), 2,
+                                              cl::UInt8Array::from_values({0x0f, 0x00, 0xff, 0x01}), std::nullopt)
+                  .value();
+  auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({0, 1}), codes, bits}).value();
+  auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {}, false}});
+
+  Scanner ints(src);
+  ASSERT_TRUE(ints.nearest("codes", cl::Int32Array::from_values({1, 2}), 1).has_value());
+  auto refused = run(ints.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("Vector search error: column codes is not a vector type: expected "
+                                           "FixedSizeList<Float32>, got FixedSizeList"),
+            std::string::npos)
+      << refused.error().display();
+
+  Scanner bytes(src);
+  ASSERT_TRUE(bytes.nearest("bits", cl::UInt8Array::from_values({0xff, 0x01}), 1).has_value());
+  EXPECT_EQ(ids_of(collect(bytes)), (std::vector<int64_t>{1}));
 }
 
 // ---------------------------------------------------------------------------
@@ -303,6 +375,116 @@ TEST(ScannerTest, FlatSearchEqualsBruteForceWithDeletionsAndNullVectors) {
       for (int64_t id : ids) EXPECT_TRUE(id != 2 && id != 200 && id != 205) << "deleted row " << id;
       EXPECT_EQ(d->null_count(), 0);
     }
+  }
+}
+
+// The take after a filter gathers its input into batches of the size the
+// scan reads: the environment's default first, then the scanner's setting.
+TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
+  auto src = make_source();
+  struct Case {
+    const char* env;  // null: unset
+    std::optional<size_t> batch_size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, 100, "target_batch_size=100"},
+      {"+512", 100, "target_batch_size=512"},
+      {nullptr, std::nullopt, "target_batch_size=8192"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) ::setenv("VEXIL_DEFAULT_BATCH_SIZE", c.env, 1);
+    Scanner s(src);
+    ASSERT_TRUE(s.project({"id", "text"}).has_value());
+    ASSERT_TRUE(s.filter("category = 1").has_value());
+    if (c.batch_size) ASSERT_TRUE(s.batch_size(*c.batch_size).has_value());
+    auto text = run(s.explain_plan(false));
+    auto rows = collect(s);
+    ::unsetenv("VEXIL_DEFAULT_BATCH_SIZE");
+    ASSERT_TRUE(text.has_value()) << text.error().display();
+    EXPECT_NE(text.value().find("Take: columns=text"), std::string::npos) << text.value();
+    EXPECT_NE(text.value().find(c.want), std::string::npos) << text.value();
+    size_t want_rows = 0;
+    for (const auto& r : live_rows()) want_rows += r.category == 1;
+    EXPECT_EQ(size_t(rows.num_rows()), want_rows);
+  }
+}
+
+// The requested outputs come first, in their order, then the columns the
+// settings add that were not requested by name.
+TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
+  auto src = make_source();
+  auto f32 = cl::Float32Array::from_values({0.1f, 0.2f});
+  struct Case {
+    const char* name;
+    std::function<vexil_core::Status(Scanner&)> setup;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"row ids named without the setting",
+       [](Scanner& s) { return s.project_with_exprs({{"id", "id"}, {"_rowid", "_rowid"}}); }, {"id", "_rowid"}},
+      {"row ids named first with the setting",
+       [](Scanner& s) {
+         s.with_row_id();
+         return s.project_with_exprs({{"_rowid", "_rowid"}, {"id", "id"}});
+       },
+       {"_rowid", "id"}},
+      {"a search adds its distance before the row ids",
+       [&](Scanner& s) {
+         s.with_row_id();
+         if (auto st = s.nearest("vec", f32, 3); !st) return st;
+         return s.project({"id"});
+       },
+       {"id", "_distance", "_rowid"}},
+      {"a distance named once the search is set",
+       [&](Scanner& s) {
+         if (auto st = s.nearest("vec", f32, 3); !st) return st;
+         return s.project({"_distance", "id"});
+       },
+       {"_distance", "id"}},
+      {"row addresses named once asked for",
+       [](Scanner& s) {
+         s.with_row_address();
+         return s.project({"_rowaddr", "id"});
+       },
+       {"_rowaddr", "id"}},
+  };
+  for (const auto& c : cases) {
+    Scanner s(src);
+    auto st = c.setup(s);
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().display();
+    auto b = collect(s);
+    std::vector<std::string> names;
+    for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, c.names) << c.name;
+    EXPECT_GT(b.num_rows(), 0) << c.name;
+  }
+}
+
+// A second nearest query replaces the first whole: the metric set for the
+// first one does not carry over.
+TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {
+  auto src = make_source();
+  const float q0 = 0.3f, q1 = -0.2f;
+  auto distances = [&](bool reset) {
+    Scanner s(src);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
+    EXPECT_TRUE(s.distance_metric(DistanceType::Dot).has_value());
+    if (reset) EXPECT_TRUE(s.nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
+    auto b = collect(s);
+    auto ids = ids_of(b);
+    auto d = std::dynamic_pointer_cast<const cl::Float32Array>(b.column_by_name("_distance"));
+    std::vector<std::pair<int64_t, float>> out;
+    for (size_t i = 0; d && i < ids.size(); ++i) out.emplace_back(ids[i], d->value(int64_t(i)));
+    return out;
+  };
+  for (bool reset : {false, true}) {
+    auto got = distances(reset);
+    ASSERT_EQ(got.size(), 3u) << reset;
+    const DistanceType want = reset ? DistanceType::L2 : DistanceType::Dot;
+    for (const auto& [id, dist] : got)
+      EXPECT_NEAR(dist, brute(want, coord(id, 0), coord(id, 1), q0, q1), 1e-4) << "reset " << reset << " id " << id;
   }
 }
 
@@ -363,6 +545,7 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
     }
   }
 }
+
 
 }  // namespace
 }  // namespace vexil::dataset::scanner

@@ -8,6 +8,7 @@
 
 #include "take_fixture.h"
 #include "vexil/dataset/delete.h"
+#include "vexil/dataset/optimize/optimize.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/write/columns.h"
@@ -55,6 +56,55 @@ class TakeSiblings : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+// Sibling rows are found by the dataset's row ids: a compaction would move
+// the stored rows away from them, so it is refused and the rows stay.
+TEST_F(TakeSiblings, CompactionRefusesDatasetsWithBlobColumns) {
+  ASSERT_TRUE(write_blob_rows().has_value());
+  auto batch = with_blob_text(testing::chunk_batch({15, 16}));
+  write::DatasetWriteParams p;
+  p.mode = write::WriteMode::Append;
+  auto appended = block_on(write::write_dataset(
+      dir_.string(), p,
+      std::make_unique<colr::VectorRecordBatchReader>(batch.schema(), std::vector<colr::RecordBatch>{batch})));
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  Dataset ds = std::move(appended).value();
+  ASSERT_EQ(ds.fragments().size(), 2u);
+  const uint64_t version = ds.version();
+
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 100;
+  auto compacted = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  ASSERT_FALSE(compacted.has_value());
+  EXPECT_EQ(compacted.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(compacted.error().display().find("Compaction does not rewrite blob columns"), std::string::npos)
+      << compacted.error().display();
+
+  auto reopened = block_on(builder::DatasetBuilder::from_uri(dir_.string()).load());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ(reopened.value().version(), version);
+  auto spec = vdt::schema::schema_project_strings(reopened.value().schema(), {"id", "text"}, true).value();
+  auto shared = std::make_shared<const Dataset>(reopened.value());
+  // Every row is still there, and its sibling text with it.
+  auto s = scanner::scan(*shared);
+  s.with_row_id();
+  ASSERT_TRUE(s.project({"id"}));
+  auto scanned = block_on(s.try_into_batches());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().display();
+  std::map<int64_t, uint64_t> row_id_of;
+  for (const auto& b : scanned.value()) {
+    auto ids = ids_of(b);
+    auto rids = std::dynamic_pointer_cast<const colr::UInt64Array>(b.column_by_name("_rowid"));
+    ASSERT_TRUE(rids);
+    for (size_t i = 0; i < ids.size(); ++i) row_id_of[ids[i]] = rids->value(int64_t(i));
+  }
+  ASSERT_EQ(row_id_of.size(), 7u);
+  auto rows = block_on(
+      dataset_take_rows(shared, {row_id_of.at(10), row_id_of.at(16)}, take::ProjectionSpec::schema(spec)));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(ids_of(rows.value()), (std::vector<int64_t>{10, 16}));
+  EXPECT_EQ(texts_of(rows.value()), (std::vector<std::string>{testing::text_of(10), testing::text_of(16)}));
+}
 
 TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
   auto written = write_blob_rows();
@@ -261,8 +311,7 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
     std::string message;  // empty: the scan runs
   };
   const Case cases[] = {
-      {"every column", [](scanner::Scanner&) { return vexil_core::Status{}; },
-       "Scanning blob columns such as \"text\" is not yet supported"},
+      {"every column", [](scanner::Scanner&) { return vexil_core::Status{}; }, ""},
       {"projected", [](scanner::Scanner& s) { return s.project({"id", "text"}); },
        "Scanning columns with non-default storage class is not yet supported"},
       {"filtered on", [](scanner::Scanner& s) {
@@ -286,7 +335,11 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
     if (c.message.empty()) {
       ASSERT_TRUE(rows.has_value()) << rows.error().display();
       int64_t n = 0;
-      for (const auto& b : rows.value()) n += b.num_rows();
+      for (const auto& b : rows.value()) {
+        n += b.num_rows();
+        EXPECT_FALSE(b.column_by_name("text")) << "the blob column was scanned";
+        EXPECT_TRUE(b.column_by_name("id"));
+      }
       EXPECT_EQ(n, 5);
       continue;
     }
@@ -294,6 +347,18 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
     EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported);
     EXPECT_NE(rows.error().display().find(c.message), std::string::npos) << rows.error().display();
   }
+
+  // A refused projection stays set: running the scanner refuses it again,
+  // naming the blob column, instead of reading the columns set before.
+  auto s = scanner::scan(ds);
+  ASSERT_TRUE(s.project({"id"}));
+  ASSERT_FALSE(s.project({"id", "text"}));
+  auto rows = block_on(s.try_into_batches());
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(rows.error().display().find("Scanning blob columns such as \"text\" is not yet supported"),
+            std::string::npos)
+      << rows.error().display();
 }
 
 }  // namespace

@@ -162,8 +162,8 @@ TEST_F(GraphIndexQueries, ListSizesBelowTheRowsAskedForAreRefused) {
   EXPECT_EQ(ids_of(r.value()).size(), kK);
 }
 
-// The scanner's own setter: refused without a vector, kept when the vector
-// is replaced, and shown in the query's debug line in field order.
+// The scanner's own setter: refused without a vector, dropped when the
+// vector is replaced, and shown in the query's debug line in field order.
 TEST_F(GraphIndexQueries, ScannerSetterAndDebugLine) {
   auto ds = run(vexil::dataset::builder::DatasetBuilder::from_uri((dir_.path() / "graph.vexil").string()).load());
   ASSERT_TRUE(ds.has_value()) << ds.error().display();
@@ -178,11 +178,15 @@ TEST_F(GraphIndexQueries, ScannerSetterAndDebugLine) {
   col::ArrayRef key = b.finish();
   ASSERT_TRUE(scanner.nearest("vector", key, kK).has_value());
   ASSERT_TRUE(scanner.ef(kK - 1).has_value());
-  ASSERT_TRUE(scanner.nearest("vector", key, kK).has_value());
   auto below = run(scanner.try_into_batches());
   ASSERT_FALSE(below.has_value());
   EXPECT_NE(below.error().display().find("ef must be greater than or equal to k"), std::string::npos)
       << below.error().display();
+  // A new query starts without the old one's candidate-list size.
+  ASSERT_TRUE(scanner.nearest("vector", key, kK).has_value());
+  auto replaced = run(scanner.try_into_batches());
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  EXPECT_EQ(ids_of(replaced.value()).size(), kK);
   ASSERT_TRUE(scanner.ef(kK).has_value());
   auto rows = run(scanner.try_into_batches());
   ASSERT_TRUE(rows.has_value()) << rows.error().display();

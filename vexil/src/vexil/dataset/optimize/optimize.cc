@@ -293,6 +293,11 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
   RewriteOutcome out;
   out.read_version = dataset.version();
   if (task.fragments.empty()) co_return out;
+  // The sibling rows of blob columns are found by the rows' ids, which a
+  // rewrite would move.
+  for (const auto& f : dataset.schema().fields)
+    if (f.storage_class != vexil_core::datatypes::StorageClass::Default)
+      co_return pv::Err(vexil_core::error::not_supported_from_str("Compaction does not rewrite blob columns"));
 
   const bool recompute = !dataset.manifest().writer_version.has_value();
   auto completed = co_await io::commit::recount_fragment_statistics(dataset, task.fragments, recompute);

@@ -268,7 +268,9 @@ Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std:
   projection_ = columns;
   auto checked = output();
   if (checked.has_value() && first_blob_field(checked.value().physical)) {
-    checked = pv::Err(Error::not_supported(
+    // The projection is kept: planning refuses it again, naming the column.
+    planned_output_ = nullptr;
+    return pv::Err(Error::not_supported(
         vexil_core::error::box_text("Scanning columns with non-default storage class is not yet supported")));
   }
   if (!checked.has_value()) {
@@ -355,7 +357,7 @@ Status Scanner::order_by(std::optional<std::vector<ColumnOrdering>> ordering) {
   if (ordering) {
     for (const auto& o : *ordering) {
       if (!sch::schema_field_by_path(dataset_->schema(), o.column_name)) {
-        return pv::Err(invalid_input_from_string(fmt::format("Column {} does not exist", o.column_name)));
+        return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", o.column_name)));
       }
     }
   }
@@ -393,6 +395,28 @@ std::optional<int64_t> first_non_finite(const col::ArrayRef& key) {
   }
 }
 
+// A search runs over fixed-size lists of floats or bytes only; the query's
+// setter takes any fixed-size list whose items match the query.
+Status check_vector_column(const Schema& schema, const std::string& column) {
+  const Field* f = sch::schema_field_by_path(schema, column);
+  if (!f) return pv::Err(invalid_input_from_string(fmt::format("Vector search error: column {} not found", column)));
+  col::DataType type = fld::field_arrow_data_type(*f);
+  if (type.id() == col::TypeId::FixedSizeList) {
+    switch (type.item_field()->type().id()) {
+      case col::TypeId::Float16:
+      case col::TypeId::Float32:
+      case col::TypeId::Float64:
+      case col::TypeId::UInt8:
+        return {};
+      default:
+        break;
+    }
+  }
+  return pv::Err(invalid_input_from_string(fmt::format(
+      "Vector search error: column {} is not a vector type: expected FixedSizeList<Float32>, got {}", column,
+      type.to_string())));
+}
+
 }  // namespace
 
 Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) {
@@ -427,14 +451,9 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   qv.column = column;
   qv.key = std::move(use);
   qv.k = k;
+  // A new query starts from the defaults: nothing of an earlier one's
+  // search settings is kept.
   qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : DistanceType::L2;
-  if (nearest_) {
-    qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : nearest_->metric_type;
-    qv.nprobes = nearest_->nprobes;
-    qv.ef = nearest_->ef;
-    qv.refine_factor = nearest_->refine_factor;
-    qv.use_index = nearest_->use_index;
-  }
   nearest_ = std::move(qv);
   return {};
 }
@@ -513,6 +532,9 @@ static Result<Projection> add_filtered_children(Projection read, const q::ExprRe
 // (as `project` writes them), which needs no parsing.
 static bool is_plain_reference(const std::string& name, const std::string& text) {
   if (name.empty() || name.find_first_of(".`") != std::string::npos) return false;
+  // The distance and row addresses exist only under the settings that add
+  // them: they are resolved against the scan's columns.
+  if (name == io::exec::kDistance || name == io::exec::kRowAddr) return false;
   return text.size() == name.size() + 2 && text.front() == '`' && text.back() == '`' &&
          text.compare(1, name.size(), name) == 0;
 }
@@ -528,8 +550,10 @@ Result<Scanner::Output> Scanner::output() const {
   Output out;
   const Schema& ds = dataset_->schema();
   if (!projection_) {
-    out.physical = ds;
-    for (const auto& f : ds.fields) out.exprs.emplace_back(q::col(f.name), f.name);
+    // Every column of the default storage class; blob columns are read
+    // only when asked for by name (and refused then).
+    out.physical = first_blob_field(ds) ? sch::schema_partition_by_storage_class(ds).first : ds;
+    for (const auto& f : out.physical.fields) out.exprs.emplace_back(q::col(f.name), f.name);
   } else {
     std::optional<vexil_query::planner::Planner> planner;
     std::set<std::string> names;
@@ -553,6 +577,12 @@ Result<Scanner::Output> Scanner::output() const {
     for (const auto& n : names) {
       if (n == io::exec::kRowId) out.reads_row_id = true;
       if (n == io::exec::kRowAddr) out.reads_row_addr = true;
+      // A distance and row addresses exist only under the settings that add
+      // them. A score may be named before its search is set: the table sets
+      // its projection first.
+      if ((n == io::exec::kDistance && !nearest_) || (n == io::exec::kRowAddr && !with_row_address_)) {
+        return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
+      }
       if (n == io::exec::kRowId || n == io::exec::kRowAddr || n == io::exec::kDistance || n == io::exec::kScore) {
         continue;
       }
@@ -612,13 +642,7 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
     io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
     std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const {
   io::exec::scan::VexilScanConfig config;
-  if (auto env = default_batch_size()) {
-    config.batch_size = *env;
-  } else if (batch_size_) {
-    config.batch_size = *batch_size_;
-  } else {
-    config.batch_size = std::max<size_t>(dataset_->block_size() / 4, 8192);
-  }
+  config.batch_size = effective_batch_size();
   config.batch_readahead = batch_readahead_;
   config.fragment_readahead = fragment_readahead_ ? fragment_readahead_ : default_fragment_readahead();
   config.io_buffer_size = io_buffer_size_.value_or(default_io_buffer_size());
@@ -630,8 +654,14 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
                                        std::make_shared<const Schema>(std::move(projection)), config);
 }
 
+size_t Scanner::effective_batch_size() const {
+  if (auto env = default_batch_size()) return *env;
+  if (batch_size_) return *batch_size_;
+  return std::max<size_t>(dataset_->block_size() / 4, 8192);
+}
+
 Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection) const {
-  size_t batch = batch_size_.value_or(8192);
+  const size_t batch = effective_batch_size();
   auto coalesce = [batch](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), batch);
   };
@@ -743,6 +773,10 @@ bool Scanner::wants_row_range() const {
 
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   PV_DEBUG(kTarget, "create_plan");
+  if (nearest_) {
+    auto checked = check_vector_column(dataset_->schema(), nearest_->column);
+    if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
+  }
   std::optional<uint64_t> live_rows;
   if (wants_row_range()) {
     uint64_t n = 0;
@@ -1396,8 +1430,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     read = PV_TRY(add_filtered_children(std::move(read), refine));
-    plan = std::make_shared<const io::exec::pushdown_scan::VexilPushdownScanExec>(
-        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config);
+    plan = PV_TRY(er(io::exec::pushdown_scan::VexilPushdownScanExec::try_new(
+        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config)));
     refine.reset();
   } else if (refine) {
     // Filtered scan: the filter's columns and the cheap columns first, the

@@ -268,6 +268,10 @@ class Scanner {
   Result<Schema> planning_schema() const;
   bool loads_early(const vexil_core::datatypes::Field& f) const;
   io::exec::FragmentList scan_fragments() const;
+  // Rows per batch of the scan and take nodes: the environment's default,
+  // else the scanner's setting, else a quarter of the store's block size
+  // (at least 8,192).
+  size_t effective_batch_size() const;
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
                                                 vexil_core::datatypes::Projection projection) const;
   Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside) const;

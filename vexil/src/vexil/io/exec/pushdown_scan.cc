@@ -9,6 +9,7 @@
 #include "pv/columnar/scalar.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_arrow/vexil_arrow.h"
 #include "vexil_query/planner.h"
 
 namespace vexil::io::exec::pushdown_scan {
@@ -87,6 +88,7 @@ class PushdownStream final : public q::RecordBatchStream {
     read_ = std::make_shared<const Schema>(std::move(read));
     options_.with_row_id = config_.with_row_id;
     options_.with_row_address = config_.with_row_address;
+    options_.make_deletions_null = config_.with_make_deletions_null;
   }
   col::SchemaRef schema() const override { return schema_; }
 
@@ -244,23 +246,54 @@ q::QResult<std::vector<q::ExprRef>> simplify_predicate_per_batch(const q::ExprRe
   return out;
 }
 
+q::QResult<std::shared_ptr<const VexilPushdownScanExec>> VexilPushdownScanExec::try_new(DatasetSourceRef dataset,
+                                                                                        FragmentList fragments,
+                                                                                        SchemaPtr projection,
+                                                                                        q::ExprRef predicate,
+                                                                                        scan::VexilScanConfig config) {
+  auto names = vexil_query::planner::column_names_in_expr(predicate);
+  std::sort(names.begin(), names.end());
+  auto projected = sch::schema_project_strings(dataset->schema(), names, true);
+  if (!projected.has_value()) {
+    std::string listed;
+    for (const auto& n : names) listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", n);
+    return pv::Err(to_query_error(Error::invalid_input(vexil_core::error::box_text(fmt::format(
+        "Filter predicate '{}' references columns [{}], but some of them were not found in the dataset schema: "
+        "{}\nInner error: {}",
+        predicate->to_string(), listed, pv::debug_string(dataset->schema()), projected.error().display())))));
+  }
+  if (config.with_make_deletions_null && !config.with_row_id) {
+    return pv::Err(q::QueryError::plan("make_deletions_null is only valid if with_row_id is true"));
+  }
+  // The row columns lead: `_rowid`, then `_rowaddr`, then the projection.
+  col::Schema out = sch::schema_to_arrow_schema(*projection);
+  if (config.with_row_address) {
+    auto with = vexil_arrow::schema_try_with_column_at(out, 0, vexil_core::row_addr_field());
+    if (!with.has_value()) return pv::Err(q::QueryError::arrow(with.error()));
+    out = std::move(with).value();
+  }
+  if (config.with_row_id) {
+    auto with = vexil_arrow::schema_try_with_column_at(out, 0, vexil_core::row_id_field());
+    if (!with.has_value()) return pv::Err(q::QueryError::arrow(with.error()));
+    out = std::move(with).value();
+  }
+  auto predicate_projection = std::make_shared<const Schema>(std::move(projected).value());
+  return std::shared_ptr<const VexilPushdownScanExec>(new VexilPushdownScanExec(
+      std::move(dataset), std::move(fragments), std::move(projection), std::move(predicate_projection),
+      std::move(predicate), config, std::make_shared<const col::Schema>(std::move(out))));
+}
+
 VexilPushdownScanExec::VexilPushdownScanExec(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection,
-                                             q::ExprRef predicate, scan::VexilScanConfig config)
+                                             SchemaPtr predicate_projection, q::ExprRef predicate,
+                                             scan::VexilScanConfig config, col::SchemaRef output_schema)
     : dataset_(std::move(dataset)),
       fragments_(std::move(fragments)),
       projection_(std::move(projection)),
+      predicate_projection_(std::move(predicate_projection)),
       predicate_(std::move(predicate)),
-      config_(config) {
-  auto names = vexil_query::planner::column_names_in_expr(predicate_);
-  std::vector<std::string> top;
-  for (const auto& n : names)
-    if (sch::schema_field_by_path(dataset_->schema(), n)) top.push_back(n);
-  std::sort(top.begin(), top.end());
-  auto p = sch::schema_project_strings(dataset_->schema(), top, false);
-  predicate_projection_ = std::make_shared<const Schema>(p.has_value() ? std::move(p).value() : Schema{});
-  output_schema_ = scan::scan_output_schema(*projection_, config_.with_row_id, config_.with_row_address);
-  props_ = q::PlanProperties::make(output_schema_, q::Partitioning::unknown(1));
-}
+      config_(config),
+      output_schema_(std::move(output_schema)),
+      props_(q::PlanProperties::make(output_schema_, q::Partitioning::unknown(1))) {}
 
 std::string VexilPushdownScanExec::display_line(q::DisplayFormat) const {
   std::string cols;

@@ -14,8 +14,14 @@ namespace vexil::io::exec::pushdown_scan {
 
 class VexilPushdownScanExec final : public pv::query::ExecutionPlan {
  public:
-  VexilPushdownScanExec(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection,
-                        pv::query::ExprRef predicate, scan::VexilScanConfig config);
+  // Fails when the predicate names a column the dataset lacks, when deleted
+  // rows are asked for as nulls without row ids, and when a row column's
+  // name is already taken by the projection.
+  static pv::query::QResult<std::shared_ptr<const VexilPushdownScanExec>> try_new(DatasetSourceRef dataset,
+                                                                                  FragmentList fragments,
+                                                                                  SchemaPtr projection,
+                                                                                  pv::query::ExprRef predicate,
+                                                                                  scan::VexilScanConfig config);
 
   const pv::query::ExprRef& predicate() const noexcept { return predicate_; }
   std::string display_line(pv::query::DisplayFormat format) const override;
@@ -28,6 +34,10 @@ class VexilPushdownScanExec final : public pv::query::ExecutionPlan {
                                                                    pv::query::TaskContextRef context) const override;
 
  private:
+  VexilPushdownScanExec(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection,
+                        SchemaPtr predicate_projection, pv::query::ExprRef predicate, scan::VexilScanConfig config,
+                        col::SchemaRef output_schema);
+
   DatasetSourceRef dataset_;
   FragmentList fragments_;
   SchemaPtr projection_;
