@@ -12,6 +12,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/mask.h"
 #include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/sq/storage.h"
 
 namespace vexil_index::vector::graph {
 
@@ -76,8 +77,8 @@ size_t VisitedSet::count_ones() const {
 
 void VisitedSet::release() {
   if (!bits_) return;
-  for (uint32_t id : recorded_) (*bits_)[id >> 6] &= ~(uint64_t(1) << (id & 63));
-  recorded_.clear();
+  for (uint32_t id : *recorded_) (*bits_)[id >> 6] &= ~(uint64_t(1) << (id & 63));
+  recorded_->clear();
 }
 
 VisitedGenerator VisitedGenerator::make(size_t n) {
@@ -92,7 +93,8 @@ VisitedSet VisitedGenerator::generate(size_t n) {
     capacity_ = next_pow2(n);
     bits_.resize((capacity_ + 63) / 64, 0);
   }
-  return VisitedSet(bits_);
+  recorded_.clear();
+  return VisitedSet(bits_, recorded_);
 }
 
 GraphNode GraphNode::make(size_t levels) {
@@ -192,9 +194,20 @@ auto with_lists(const LevelView& view, F&& f) {
   return f(LockedLists{view});
 }
 
+// Scalar-quantized codes of one chunk, measured in place.
+struct CodesMeasure {
+  sq::storage::SQDistCalculator::Rows rows;
+  float distance(uint32_t id) const { return id < rows.rows ? rows.distance(id) : kInf; }
+  void prefetch(uint32_t id) const {
+    if (rows.codes && id < rows.rows) rows.prefetch(id);
+  }
+};
+
 template <class F>
 auto with_measure(const DistanceCalculator& calc, F&& f) {
   if (auto rows = flat::storage::float_rows_of(calc)) return f(RowsMeasure{*rows});
+  if (auto* codes = dynamic_cast<const sq::storage::SQDistCalculator*>(&calc))
+    if (auto rows = codes->rows()) return f(CodesMeasure{*rows});
   return f(CalcMeasure{calc});
 }
 

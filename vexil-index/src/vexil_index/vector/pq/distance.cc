@@ -201,6 +201,41 @@ Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook,
   return build_table(codebook, num_bits, num_sub_vectors, query, true);
 }
 
+std::vector<float> codebook_by_columns(std::span<const float> codebook, uint32_t num_bits, size_t m,
+                                       size_t dimension) {
+  auto k = centroids_of(num_bits);
+  if (!k || m == 0 || dimension % m != 0) return {};
+  const size_t w = dimension / m;
+  if (w == 0 || codebook.size() < m * *k * w) return {};
+  std::vector<float> cols(m * *k * w);
+  for (size_t i = 0; i < m; ++i) {
+    const float* block = codebook.data() + i * *k * w;
+    float* out = cols.data() + i * *k * w;
+    for (size_t c = 0; c < *k; ++c)
+      for (size_t j = 0; j < w; ++j) out[j * *k + c] = block[c * w + j];
+  }
+  return cols;
+}
+
+Result<std::vector<float>> build_l2_distance_table_by_columns(std::span<const float> columns, uint32_t num_bits,
+                                                              size_t m, std::span<const float> query) {
+  const size_t k = PV_TRY(centroids_of(num_bits));
+  if (m == 0 || query.size() < m)
+    return pv::Err(Error::index("PQ distance table: a query of " + std::to_string(query.size()) +
+                                " values cannot be cut into " + std::to_string(m) + " sub-vectors"));
+  const size_t w = query.size() / m;
+  if (columns.size() / k / w < m)
+    return pv::Err(Error::index("PQ distance table: the codebook holds " + std::to_string(columns.size()) +
+                                " values, fewer than " + std::to_string(m * k * w)));
+  std::vector<float> table(m * k);
+  for (size_t i = 0; i < m; ++i) {
+    auto st = ld::l2_distances_of_columns_into(query.subspan(i * w, w), columns.subspan(i * k * w, k * w), w,
+                                               std::span<float>(table.data() + i * k, k));
+    if (!st) return pv::Err(Error::index(st.error().display()));
+  }
+  return table;
+}
+
 #define VEXIL_PQ_TABLE(T)                                                                               \
   template Result<std::vector<float>> build_l2_distance_table<T>(std::span<const T>, uint32_t, size_t,  \
                                                                  std::span<const T>);                   \

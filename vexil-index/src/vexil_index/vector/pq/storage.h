@@ -64,6 +64,12 @@ class ProductQuantizationStorage final : public VectorStorage {
   std::shared_ptr<const col::FixedSizeListArray> codebook_;
   std::shared_ptr<const col::UInt8Array> pq_code_;
   std::shared_ptr<const col::UInt64Array> row_ids_;
+  // A codebook of 32-bit floats by columns (distance::codebook_by_columns),
+  // for the L2 tables of the queries; empty otherwise.
+  std::vector<float> codebook_columns_;
+  // The codes vector by vector (the stored ones are sub-vector-major), for
+  // measuring one vector at a time: its bytes side by side.
+  std::vector<uint8_t> row_codes_;
   uint64_t num_sub_vectors_ = 0;
   uint64_t dimension_ = 0;
   uint32_t num_bits_ = 8;
@@ -76,20 +82,27 @@ class ProductQuantizationStorage final : public VectorStorage {
 // comparable.
 class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
  public:
+  // `row_codes` (the codes vector by vector, or empty) must outlive the
+  // calculator, as its storage does.
   ProductQuantizationDistanceCalculator(std::vector<float> table, std::shared_ptr<const col::UInt8Array> codes,
-                                        size_t num_sub_vectors, uint32_t num_bits, DistanceType distance_type);
+                                        size_t num_sub_vectors, uint32_t num_bits, DistanceType distance_type,
+                                        std::span<const uint8_t> row_codes = {});
 
   Result<float> distance_of_row(uint32_t position) const;
   std::vector<float> distances_of_all_rows() const;
 
   Result<float> distance(uint32_t position) const override { return distance_of_row(position); }
   std::vector<float> distance_all() const override { return distances_of_all_rows(); }
-  void prefetch(uint32_t) const override {}
+  void prefetch(uint32_t position) const override {
+    if (!row_codes_.empty() && position < n_) __builtin_prefetch(row_codes_.data() + size_t(position) * code_len_, 0, 3);
+  }
 
   const std::vector<float>& table() const { return table_; }
 
  private:
   std::vector<float> table_;
+  std::span<const uint8_t> row_codes_;
+  size_t code_len_ = 0;
   distance::QuantizedTable quantized_;
   std::shared_ptr<const col::UInt8Array> codes_;
   size_t num_sub_vectors_;
