@@ -97,6 +97,24 @@ VisitedSet VisitedGenerator::generate(size_t n) {
   return VisitedSet(bits_, recorded_);
 }
 
+void CompactLevel::make_slots() {
+  slots.clear();
+  stride = 0;
+  if (!dense || offsets.size() < 2) return;
+  const size_t n = offsets.size() - 1;
+  size_t longest = 0;
+  for (size_t i = 0; i < n; ++i) longest = std::max<size_t>(longest, offsets[i + 1] - offsets[i]);
+  // Fixed slots cost at most half again the lists' own room.
+  if ((longest + 1) * n * 2 > 3 * (ids.size() + n)) return;
+  stride = longest + 1;
+  slots.assign(n * stride, 0);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t* slot = slots.data() + i * stride;
+    slot[0] = offsets[i + 1] - offsets[i];
+    std::copy(ids.begin() + offsets[i], ids.begin() + offsets[i + 1], slot + 1);
+  }
+}
+
 GraphNode GraphNode::make(size_t levels) {
   GraphNode n;
   n.neighbors.resize(levels);
@@ -160,14 +178,24 @@ struct CompactLists {
   std::span<const uint32_t> operator()(uint32_t id) const {
     if (!level || size_t(id) >= num_nodes) return {};
     if (level->dense) {
+      if (!level->slots.empty()) {
+        const uint32_t* slot = level->slots.data() + size_t(id) * level->stride;
+        return {slot + 1, slot[0]};
+      }
       const uint32_t* o = level->offsets.data() + id;
       return {level->ids.data() + o[0], level->ids.data() + o[1]};
     }
     return level->ids_of(id);
   }
-  // A node that may be expanded soon: where its list starts.
+  // A node that may be expanded soon: its list (or where its list starts).
   void prefetch_slot(uint32_t id) const {
-    if (level && level->dense && size_t(id) < num_nodes) __builtin_prefetch(level->offsets.data() + id, 0, 3);
+    if (!level || !level->dense || size_t(id) >= num_nodes) return;
+    if (level->slots.empty()) {
+      __builtin_prefetch(level->offsets.data() + id, 0, 3);
+      return;
+    }
+    const char* slot = reinterpret_cast<const char*>(level->slots.data() + size_t(id) * level->stride);
+    for (size_t off = 0; off < level->stride * sizeof(uint32_t); off += 64) __builtin_prefetch(slot + off, 0, 3);
   }
 };
 

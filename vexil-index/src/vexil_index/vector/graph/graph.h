@@ -172,6 +172,13 @@ struct CompactLevel {
   std::vector<uint32_t> offsets{0};
   std::vector<uint32_t> ids;
   std::vector<float> dists;
+  // A dense level's lists again at a fixed stride, each count first (node
+  // i's at slots[i * stride]): the place of a node's list is known without
+  // reading its offset, so a search reaches it with one memory access and
+  // can ask for it ahead. Empty when the lists vary too much in length.
+  std::vector<uint32_t> slots;
+  size_t stride = 0;
+  void make_slots();
 
   // The list index of a node, or -1 when the level holds no list for it.
   int64_t slot(uint32_t node) const {
@@ -191,7 +198,7 @@ struct CompactLevel {
   }
   size_t heap_bytes() const {
     return nodes.capacity() * sizeof(uint32_t) + offsets.capacity() * sizeof(uint32_t) +
-           ids.capacity() * sizeof(uint32_t) + dists.capacity() * sizeof(float);
+           ids.capacity() * sizeof(uint32_t) + dists.capacity() * sizeof(float) + slots.capacity() * sizeof(uint32_t);
   }
 };
 

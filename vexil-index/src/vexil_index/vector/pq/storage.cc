@@ -19,9 +19,31 @@ size_t code_bytes_per_vector(uint32_t num_bits, uint64_t m) { return num_bits ==
 
 }  // namespace
 
+std::shared_ptr<const SharedCodebook> SharedCodebook::make(std::shared_ptr<const col::FixedSizeListArray> codebook,
+                                                           uint32_t num_bits, uint64_t num_sub_vectors,
+                                                           uint64_t dimension, DistanceType distance_type) {
+  auto out = std::make_shared<SharedCodebook>();
+  out->codebook = std::move(codebook);
+  const bool l2 = distance_type == DistanceType::L2 || distance_type == DistanceType::Cosine;
+  if (l2 && out->codebook && out->codebook->item_field()->type().id() == col::TypeId::Float32) {
+    out->columns = distance::codebook_by_columns(typed_values<col::Float32Type>(*out->codebook->visible_values()),
+                                                 num_bits, num_sub_vectors, dimension);
+  }
+  return out;
+}
+
 Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::make(
     std::shared_ptr<const col::FixedSizeListArray> codebook, const col::RecordBatch& batch, uint32_t num_bits,
     uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed) {
+  auto shared =
+      codebook ? SharedCodebook::make(std::move(codebook), num_bits, num_sub_vectors, dimension, distance_type) : nullptr;
+  return make(std::move(shared), batch, num_bits, num_sub_vectors, dimension, distance_type, transposed);
+}
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::make(
+    std::shared_ptr<const SharedCodebook> shared, const col::RecordBatch& batch, uint32_t num_bits,
+    uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed) {
+  auto codebook = shared ? shared->codebook : nullptr;
   auto ids = batch.column_by_name(kRowIdColumn);
   if (!ids) return pv::Err(Error::index("Row ID column not found from PQ storage"));
   auto ids64 = col::downcast<col::UInt64Array>(ids);
@@ -71,10 +93,7 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
     for (size_t i = 0; i < L; ++i)
       for (size_t r = 0; r < n; ++r) s->row_codes_[r * L + i] = t[i * n + r];
   }
-  if (s->distance_type_ == DistanceType::L2 && s->codebook_->item_field()->type().id() == col::TypeId::Float32) {
-    s->codebook_columns_ = distance::codebook_by_columns(typed_values<col::Float32Type>(*s->codebook_->visible_values()),
-                                                         num_bits, num_sub_vectors, dimension);
-  }
+  s->shared_ = std::move(shared);
   return std::shared_ptr<const ProductQuantizationStorage>(std::move(s));
 }
 
@@ -91,7 +110,7 @@ std::vector<uint64_t> ProductQuantizationStorage::row_ids() const {
 size_t ProductQuantizationStorage::memory_size() const {
   return sizeof(*this) + codebook_->get_array_memory_size() + batch_.get_array_memory_size() +
          pq_code_->get_array_memory_size() + row_ids_->get_array_memory_size() +
-         codebook_columns_.capacity() * sizeof(float) + row_codes_.capacity();
+         shared_->columns.capacity() * sizeof(float) + row_codes_.capacity();
 }
 
 Result<col::RecordBatch> ProductQuantizationStorage::to_batch() const {
@@ -181,8 +200,8 @@ Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance
     case col::TypeId::Float32: {
       auto c = typed_values<col::Float32Type>(*cb);
       auto q = typed_values<col::Float32Type>(query);
-      if (!dot && !codebook_columns_.empty() && q.size() == dimension_)
-        table = distance::build_l2_distance_table_by_columns(codebook_columns_, num_bits_, m, q);
+      if (!dot && !shared_->columns.empty() && q.size() == dimension_)
+        table = distance::build_l2_distance_table_by_columns(shared_->columns, num_bits_, m, q);
       else
         table = dot ? distance::build_dot_distance_table(c, num_bits_, m, q)
                     : distance::build_l2_distance_table(c, num_bits_, m, q);
@@ -258,6 +277,16 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
   if (!tensor) return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(tensor.error())));
   auto codebook = PV_TRY(vector::utils::tensor_to_fixed_size_list(*tensor));
   return ProductQuantizationStorage::make(std::move(codebook), batch, md.num_bits, md.num_sub_vectors, md.dimension,
+                                          distance_type, md.transposed);
+}
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
+    const col::RecordBatch& batch, DistanceType distance_type, std::shared_ptr<const SharedCodebook> shared) {
+  const auto& meta = batch.schema()->metadata();
+  auto it = meta.find(std::string(kStorageMetadataKey));
+  if (it == meta.end()) return pv::Err(Error::index("Metadata not found in schema"));
+  auto md = PV_TRY(parse_record<ProductQuantizationMetadata>(it->second));
+  return ProductQuantizationStorage::make(std::move(shared), batch, md.num_bits, md.num_sub_vectors, md.dimension,
                                           distance_type, md.transposed);
 }
 

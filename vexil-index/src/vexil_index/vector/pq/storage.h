@@ -20,6 +20,18 @@ namespace vexil_index::vector::pq::storage {
 using vector::storage::DistanceCalculator;
 using vector::storage::VectorStorage;
 
+// A codebook and the forms derived from it, made once and shared by the
+// storages of every partition of an index.
+struct SharedCodebook {
+  std::shared_ptr<const col::FixedSizeListArray> codebook;
+  // distance::codebook_by_columns of a codebook of 32-bit floats under L2
+  // (the query tables are built from it); empty otherwise.
+  std::vector<float> columns;
+  static std::shared_ptr<const SharedCodebook> make(std::shared_ptr<const col::FixedSizeListArray> codebook,
+                                                    uint32_t num_bits, uint64_t num_sub_vectors, uint64_t dimension,
+                                                    DistanceType distance_type);
+};
+
 class ProductQuantizationStorage final : public VectorStorage {
  public:
   // Codes not yet transposed are transposed once here; a Cosine distance
@@ -27,6 +39,12 @@ class ProductQuantizationStorage final : public VectorStorage {
   static Result<std::shared_ptr<const ProductQuantizationStorage>> make(
       std::shared_ptr<const col::FixedSizeListArray> codebook, const col::RecordBatch& batch, uint32_t num_bits,
       uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed);
+  // The same over a shared codebook (the batch's own metadata is not read).
+  static Result<std::shared_ptr<const ProductQuantizationStorage>> make(std::shared_ptr<const SharedCodebook> shared,
+                                                                        const col::RecordBatch& batch,
+                                                                        uint32_t num_bits, uint64_t num_sub_vectors,
+                                                                        uint64_t dimension, DistanceType distance_type,
+                                                                        bool transposed);
 
   // The stored batch with its metadata, and back.
   Result<col::RecordBatch> to_batch() const;
@@ -64,9 +82,7 @@ class ProductQuantizationStorage final : public VectorStorage {
   std::shared_ptr<const col::FixedSizeListArray> codebook_;
   std::shared_ptr<const col::UInt8Array> pq_code_;
   std::shared_ptr<const col::UInt64Array> row_ids_;
-  // A codebook of 32-bit floats by columns (distance::codebook_by_columns),
-  // for the L2 tables of the queries; empty otherwise.
-  std::vector<float> codebook_columns_;
+  std::shared_ptr<const SharedCodebook> shared_;
   // The codes vector by vector (the stored ones are sub-vector-major), for
   // measuring one vector at a time: its bytes side by side.
   std::vector<uint8_t> row_codes_;
@@ -114,6 +130,10 @@ class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
 // The storage of a batch carrying "storage_metadata".
 Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(const col::RecordBatch& batch,
                                                                                 DistanceType distance_type);
+// The same with the index's codebook, decoded once for all its partitions,
+// in place of the copy in the batch's metadata.
+Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
+    const col::RecordBatch& batch, DistanceType distance_type, std::shared_ptr<const SharedCodebook> shared);
 // The storage's batch with "storage_metadata" as its only schema metadata.
 Result<col::RecordBatch> pq_storage_to_batch(const ProductQuantizationStorage& storage);
 
