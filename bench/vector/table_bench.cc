@@ -623,18 +623,13 @@ void run_point(benchmark::State& state, const Point& point) {
   }
   const Figures o = median_of(our_runs), p = median_of(peer_runs);
   auto& c = state.counters;
-  c["recall"] = o.recall;
-  c["peer_recall"] = p.recall;
-  c["p50_us"] = o.p50_us;
-  c["peer_p50_us"] = p.p50_us;
-  c["p99_us"] = o.p99_us;
-  c["peer_p99_us"] = p.p99_us;
-  c["cpu_us"] = o.cpu_us;
-  c["peer_cpu_us"] = p.cpu_us;
-  c["qps1"] = o.qps1;
-  c["peer_qps1"] = p.qps1;
-  c["qps8"] = o.qps8;
-  c["peer_qps8"] = p.qps8;
+  const std::pair<const char*, double Figures::*> figures[] = {
+      {"recall", &Figures::recall}, {"p50_us", &Figures::p50_us}, {"p99_us", &Figures::p99_us},
+      {"cpu_us", &Figures::cpu_us}, {"qps1", &Figures::qps1},     {"qps8", &Figures::qps8}};
+  for (const auto& [name, member] : figures) {
+    c[name] = o.*member;
+    c[std::string("peer_") + name] = p.*member;
+  }
   c["qps1_ratio"] = o.qps1 / p.qps1;
   c["qps8_ratio"] = o.qps8 / p.qps8;
   c["cpu_ratio"] = o.cpu_us / p.cpu_us;
