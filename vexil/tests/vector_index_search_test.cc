@@ -205,6 +205,33 @@ TEST(VectorIndexSearchRuns, RunsCutTheWorkEvenly) {
   }
 }
 
+// Runs searched on the compute pool come back in the list's order, one
+// result a partition; a run whose job fails fails each of its partitions
+// and the other runs keep theirs.
+TEST(VectorIndexSearchRuns, PoolRunsKeepTheListsOrder) {
+  auto schema = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true)});
+  auto found = block_on(ivf::v2::search_runs_on_pool(
+      {2, 3, 6, 7}, [schema](size_t begin, size_t end, std::vector<vexil_core::Result<col::RecordBatch>>& into) {
+        if (begin == 3) throw std::runtime_error("run lost");
+        for (size_t i = begin; i < end; ++i)
+          into.push_back(col::RecordBatch::try_new(schema, {col::UInt64Array::from_values({uint64_t(i)})}).value());
+      }));
+  ASSERT_EQ(found.size(), 7u);
+  for (size_t i = 0; i < found.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i >= 3 && i < 6) {
+      ASSERT_FALSE(found[i]);
+      EXPECT_NE(found[i].error().display().find("run lost"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(found[i]) << found[i].error().display();
+    auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(found[i]->column_by_name("_rowid"));
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->len(), 1);
+    EXPECT_EQ(ids->value(0), uint64_t(i));
+  }
+}
+
 TEST_F(VectorIndexSearch, AppendedFragmentsAreUnindexed) {
   auto before = block_on(unindexed_fragments(ds_, "v"));
   ASSERT_TRUE(before) << before.error().display();

@@ -240,33 +240,15 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     }
     co_return out;
   }
-  using Found = std::vector<Result<col::RecordBatch>>;
-  std::vector<Task<Result<Found>>> tasks;
-  size_t begin = 0;
-  for (size_t end : runs) {
-    tasks.push_back(vexil_core::utils::runtime::spawn_cpu([shared, begin, end]() -> Result<Found> {
-      Found found;
-      for (size_t i = begin; i < end; ++i) {
-        auto r = shared->search_in_task(i);
-        found.push_back(r ? std::move(*r)
-                          : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
-      }
-      return found;
-    }));
-    begin = end;
-  }
-  pv::runtime::Buffered<Result<Found>> running(tasks.size(), std::move(tasks));
-  for (size_t j = 0;; ++j) {
-    auto next = co_await running.next();
-    if (!next) break;
-    const size_t size = runs[j] - (j == 0 ? 0 : runs[j - 1]);
-    if (!*next) {
-      for (size_t i = 0; i < size; ++i) out.push_back(pv::Err(vexil_core::clone_error(next->error())));
-      continue;
-    }
-    for (auto& r : next->value()) out.push_back(std::move(r));
-  }
-  co_return out;
+  co_return co_await ivf::v2::search_runs_on_pool(
+      runs, [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+        for (size_t i = begin; i < end; ++i) {
+          auto r = shared->search_in_task(i);
+          into.push_back(r ? std::move(*r)
+                           : Result<col::RecordBatch>(
+                                 pv::Err(Error::internal("a partition that searches only as a task"))));
+        }
+      });
 }
 
 namespace {

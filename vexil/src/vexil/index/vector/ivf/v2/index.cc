@@ -371,7 +371,6 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   }
 
   // Runs of neighbouring partitions of about equal work, one job each.
-  using Found = std::vector<Result<col::RecordBatch>>;
   struct Shared {
     std::shared_ptr<const IVFIndex> self;
     std::vector<uint32_t> ids;
@@ -382,28 +381,38 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   };
   auto shared = std::make_shared<Shared>(
       Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter, prepared.value()});
+  co_return co_await search_runs_on_pool(
+      runs, [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+        const auto& s = *shared;
+        s.self->search_run(std::span(s.ids).subspan(begin, end - begin),
+                           std::span(s.parts).subspan(begin, end - begin), s.key, s.query, *s.prefilter, into);
+      });
+}
+
+Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size_t> runs, RunSearch search) {
+  using Found = std::vector<Result<col::RecordBatch>>;
+  auto shared = std::make_shared<const RunSearch>(std::move(search));
   std::vector<Task<Result<Found>>> tasks;
-  std::vector<size_t> run_sizes;
+  tasks.reserve(runs.size());
   size_t begin = 0;
   for (size_t end : runs) {
     tasks.push_back(vexil_core::utils::runtime::spawn_cpu([shared, begin, end]() -> Result<Found> {
-      const auto& s = *shared;
       Found found;
       found.reserve(end - begin);
-      s.self->search_run(std::span(s.ids).subspan(begin, end - begin),
-                         std::span(s.parts).subspan(begin, end - begin), s.key, s.query, *s.prefilter, found);
+      (*shared)(begin, end, found);
       return found;
     }));
-    run_sizes.push_back(end - begin);
     begin = end;
   }
+  Found out;
+  out.reserve(runs.empty() ? 0 : runs.back());
   pv::runtime::Buffered<Result<Found>> running(tasks.size(), std::move(tasks));
   for (size_t j = 0;; ++j) {
     auto next = co_await running.next();
     if (!next) break;
     if (!*next) {
-      // A job that failed as a whole fails each of its partitions.
-      for (size_t i = 0; i < run_sizes[j]; ++i) out.push_back(pv::Err(vexil_core::clone_error(next->error())));
+      const size_t size = runs[j] - (j == 0 ? 0 : runs[j - 1]);
+      for (size_t i = 0; i < size; ++i) out.push_back(pv::Err(vexil_core::clone_error(next->error())));
       continue;
     }
     for (auto& r : next->value()) out.push_back(std::move(r));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -177,5 +178,13 @@ inline constexpr uint64_t kInTaskSearchBytes = uint64_t(4) << 20;
 // of work, at most `max_runs` and at most one per partition. Gives the end
 // of each run; a single run is searched in the calling task.
 std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_runs, uint64_t in_task_bytes);
+
+// Searches partitions [begin, end) of a list, one result each, in order.
+using RunSearch = std::function<void(size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into)>;
+
+// The runs (ends as search_runs gives them) searched by `search`, one
+// compute-pool job a run, their results in the list's order; a job that
+// fails as a whole fails each partition of its run.
+Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size_t> runs, RunSearch search);
 
 }  // namespace vexil::index::vector::ivf::v2
