@@ -22,8 +22,7 @@ size_t env(const char* name, size_t fallback) {
   return fallback;
 }
 
-void generate(Dataset& d) {
-  const size_t centres = 1000;
+void generate(Dataset& d, size_t centres) {
   std::mt19937_64 rng(20240601);
   std::normal_distribution<float> n01;
   std::vector<float> c(centres * d.dim);
@@ -67,9 +66,11 @@ const Dataset& dataset() {
     d.dim = which == 768 ? 768 : 128;
     d.rows = env("PV_BENCH_ROWS", which == 768 ? 100'000 : 1'000'000);
     d.queries = 1000;
+    const size_t centres = std::max<size_t>(1, env("PV_BENCH_CENTRES", 1000));
     const char* dir = std::getenv("PV_BENCH_CACHE");
     auto path = std::filesystem::path(dir ? dir : "/tmp") /
-                ("vexil_vector_bench_" + std::to_string(d.rows) + "x" + std::to_string(d.dim) + ".bin");
+                ("vexil_vector_bench_" + std::to_string(d.rows) + "x" + std::to_string(d.dim) +
+                 (centres == 1000 ? std::string() : "_c" + std::to_string(centres)) + ".bin");
     std::ifstream in(path, std::ios::binary);
     if (in && read_all(in, d.base, d.rows * d.dim) && read_all(in, d.query, d.queries * d.dim) &&
         read_all(in, d.truth, d.queries * kTruthK)) {
@@ -77,7 +78,7 @@ const Dataset& dataset() {
     }
     std::fprintf(stderr, "generating %zu x %zu vectors and their exact neighbours into %s\n", d.rows, d.dim,
                  path.c_str());
-    generate(d);
+    generate(d, centres);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(d.base.data()), std::streamsize(d.base.size() * 4));
     out.write(reinterpret_cast<const char*>(d.query.data()), std::streamsize(d.query.size() * 4));

@@ -4,6 +4,7 @@
 //
 //   PV_BENCH_DATASET=128 (default): 1,000,000 x 128;  768: 100,000 x 768
 //   PV_BENCH_ROWS=n                 fewer rows (a separate cache file)
+//   PV_BENCH_CENTRES=n              mixture centres (default 1,000)
 //   PV_BENCH_CACHE=dir              where the cache lives (default /tmp)
 #pragma once
 

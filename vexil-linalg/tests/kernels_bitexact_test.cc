@@ -257,6 +257,82 @@ TEST_P(EveryPath, RowKernelsMatchTheirModels) {
   }
 }
 
+// Byte codes: sixteen lanes as two halves, hsum8 of the halves' sum, then
+// the tail (index order) added.
+template <class Term>
+float code_scheme(size_t n, Term term) {
+  const size_t body = n - n % 16;
+  float tail = 0;
+  for (size_t i = body; i < n; ++i) tail = (i == body) ? term(i) : tail + term(i);
+  float acc[16] = {};
+  for (size_t b = 0; b < body; b += 16)
+    for (int j = 0; j < 16; ++j) acc[j] = acc[j] + term(b + j);
+  float s[8];
+  for (int j = 0; j < 8; ++j) s[j] = acc[j] + acc[j + 8];
+  return hsum8(s) + tail;
+}
+
+TEST_P(EveryPath, CodeKernelsMatchTheirModels) {
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> unit(-20.0f, 280.0f);
+  auto model_l2 = [](const std::vector<float>& q, const uint8_t* c, size_t n) {
+    return code_scheme(n, [&](size_t i) {
+      const float d = q[i] - float(c[i]);
+      return d * d;
+    });
+  };
+  auto model_dot = [](const std::vector<float>& q, const uint8_t* c, size_t n) {
+    return code_scheme(n, [&](size_t i) { return q[i] * float(c[i]); });
+  };
+  for (size_t n : dimensions()) {
+    SCOPED_TRACE(testing::Message() << "n = " << n);
+    const size_t rows = 11;
+    std::vector<float> q(n);
+    for (auto& v : q) v = unit(rng);
+    std::vector<uint8_t> codes(n * rows);
+    for (auto& b : codes) b = static_cast<uint8_t>(byte(rng));
+    ASSERT_EQ(bits_of(dist::code_l2_distance(q, std::span<const uint8_t>(codes).first(n))),
+              bits_of(model_l2(q, codes.data(), n)));
+    ASSERT_EQ(bits_of(dist::code_dot_product(q, std::span<const uint8_t>(codes).first(n))),
+              bits_of(model_dot(q, codes.data(), n)));
+    if (n == 0) continue;
+    std::vector<float> l2(rows), dot(rows);
+    ASSERT_TRUE(dist::code_l2_distances_into(q, codes, n, l2).has_value());
+    ASSERT_TRUE(dist::code_dot_products_into(q, codes, n, dot).has_value());
+    for (size_t r = 0; r < rows; ++r) {
+      ASSERT_EQ(bits_of(l2[r]), bits_of(model_l2(q, codes.data() + r * n, n)));
+      ASSERT_EQ(bits_of(dot[r]), bits_of(model_dot(q, codes.data() + r * n, n)));
+    }
+  }
+  // A query of whole code values measures the integer distance exactly.
+  std::vector<float> whole = {0.0f, 255.0f, 17.0f};
+  std::vector<uint8_t> c = {255, 0, 20};
+  EXPECT_EQ(dist::code_l2_distance(whole, c), 2.0f * 255.0f * 255.0f + 9.0f);
+  std::vector<float> too_short(1);
+  EXPECT_FALSE(dist::code_l2_distances_into(too_short, c, 3, std::span<float>(too_short)).has_value());
+}
+
+TEST_P(EveryPath, ColumnKernelHasTheRowKernelsBits) {
+  std::mt19937 rng(31);
+  for (size_t dim : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100, 128}) {
+    for (size_t rows : {5, 21, 256}) {
+      SCOPED_TRACE(testing::Message() << "dim = " << dim << ", rows = " << rows);
+      const auto q = random_vector<float>(rng, dim, 1.0f);
+      const auto v = random_vector<float>(rng, dim * rows, 3.0f);
+      std::vector<float> columns(dim * rows);
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t j = 0; j < dim; ++j) columns[j * rows + r] = v[r * dim + j];
+      auto want = dist::l2_distances(std::span<const float>(q), std::span<const float>(v), dim).value();
+      std::vector<float> got(rows);
+      ASSERT_TRUE(dist::l2_distances_of_columns_into(q, columns, dim, got).has_value());
+      for (size_t r = 0; r < rows; ++r) ASSERT_EQ(bits_of(got[r]), bits_of(want[r])) << r;
+    }
+  }
+  std::vector<float> q(4), cols(8), out(1);
+  EXPECT_FALSE(dist::l2_distances_of_columns_into(q, cols, 4, out).has_value());  // two rows, room for one
+}
+
 TEST_P(EveryPath, HammingCountsEveryBit) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> byte(0, 255);

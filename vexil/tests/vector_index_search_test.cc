@@ -145,6 +145,93 @@ TEST_F(VectorIndexSearch, RowsThePrefilterRefusesNeverReturn) {
   }
 }
 
+// The partitions of one call come back one result each, in the asked order,
+// with the rows search_in_partition gives each; a partition that cannot be
+// loaded keeps its error beside the others' rows.
+TEST_F(VectorIndexSearch, PartitionsOfOneCallKeepTheirOrderAndTheirErrors) {
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  auto q = query_of(7, 6, 4);
+  auto found = block_on(index_->search_partitions({2, 0, 9, 3}, q, pass));
+  ASSERT_EQ(found.size(), 4u);
+  ASSERT_FALSE(found[2]);
+  EXPECT_NE(found[2].error().display().find("partition id 9 is out of range of 4 partitions"), std::string::npos);
+  const uint32_t asked[] = {2, 0, 9, 3};
+  for (size_t i : {0u, 1u, 3u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(found[i]) << found[i].error().display();
+    auto one = block_on(index_->search_in_partition(asked[i], q, pass));
+    ASSERT_TRUE(one) << one.error().display();
+    ASSERT_EQ(found[i]->num_rows(), one->num_rows());
+    for (const char* column : {"_rowid", "_distance"})
+      EXPECT_TRUE(col::array_equal(*found[i]->column_by_name(column), *one->column_by_name(column))) << column;
+  }
+  // The prefilter's failure is every loaded partition's.
+  struct Failing final : vexil_index::prefilter::RowPrefilter {
+    pv::runtime::Task<vexil_core::Status> wait_for_ready() override {
+      co_return pv::Err(vexil_core::Error::io(vexil_core::error::box_text("deletions unreadable")));
+    }
+    bool is_empty() const override { return false; }
+    std::shared_ptr<const vexil_index::prefilter::RowIdMask> mask() const override { return nullptr; }
+    std::vector<uint64_t> filter_row_ids(std::span<const uint64_t>) const override { return {}; }
+  };
+  auto failed = block_on(index_->search_partitions({1, 3}, q, std::make_shared<Failing>()));
+  ASSERT_EQ(failed.size(), 2u);
+  for (auto& r : failed) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("deletions unreadable"), std::string::npos);
+  }
+}
+
+// Neighbouring partitions go to runs of about equal work: one run per
+// `in_task` bytes, at most `max_runs`, at least one partition each.
+TEST(VectorIndexSearchRuns, RunsCutTheWorkEvenly) {
+  struct Case {
+    std::vector<uint64_t> work;
+    uint64_t max_runs, in_task;
+    std::vector<size_t> ends;
+  };
+  const Case cases[] = {
+      {{}, 8, 100, {0}},
+      {{10, 10, 10}, 8, 100, {3}},                      // small: one run, in the calling task
+      {{100, 100, 100, 100}, 8, 100, {1, 2, 3, 4}},     // one run per partition
+      {{100, 100, 100, 100}, 2, 100, {2, 4}},           // bounded by the threads
+      {{400, 0, 0, 0}, 8, 100, {1, 2, 3, 4}},           // never an empty run
+      {{50, 50, 50, 50, 50, 50, 300}, 3, 100, {4, 6, 7}},
+      {{1000}, 8, 100, {1}},                            // one partition cannot be cut
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ivf::v2::search_runs(cases[i].work, cases[i].max_runs, cases[i].in_task), cases[i].ends);
+  }
+}
+
+// Runs searched on the compute pool come back in the list's order, one
+// result a partition; a run whose job fails fails each of its partitions
+// and the other runs keep theirs.
+TEST(VectorIndexSearchRuns, PoolRunsKeepTheListsOrder) {
+  auto schema = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true)});
+  auto found = block_on(ivf::v2::search_runs_on_pool(
+      {2, 3, 6, 7}, [schema](size_t begin, size_t end, std::vector<vexil_core::Result<col::RecordBatch>>& into) {
+        if (begin == 3) throw std::runtime_error("run lost");
+        for (size_t i = begin; i < end; ++i)
+          into.push_back(col::RecordBatch::try_new(schema, {col::UInt64Array::from_values({uint64_t(i)})}).value());
+      }));
+  ASSERT_EQ(found.size(), 7u);
+  for (size_t i = 0; i < found.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i >= 3 && i < 6) {
+      ASSERT_FALSE(found[i]);
+      EXPECT_NE(found[i].error().display().find("run lost"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(found[i]) << found[i].error().display();
+    auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(found[i]->column_by_name("_rowid"));
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->len(), 1);
+    EXPECT_EQ(ids->value(0), uint64_t(i));
+  }
+}
+
 TEST_F(VectorIndexSearch, AppendedFragmentsAreUnindexed) {
   auto before = block_on(unindexed_fragments(ds_, "v"));
   ASSERT_TRUE(before) << before.error().display();
@@ -316,6 +403,65 @@ TEST(VectorIndexStages, EachListPicksItsPairOrItsRefusal) {
   }
   EXPECT_FALSE(is_index_pair({SubIndexKind::Hnsw, QuantizerKind::Flat}));
   EXPECT_EQ(format_ivf_index_type("HNSW", "HNSW"), "IVF_HNSW");
+}
+
+// The graph over 8-bit codes reports distances in the vectors' units: the
+// squared L2 distance from the query to the vector the codes stand for,
+// within the codes' rounding of the exact one, whatever the value range.
+TEST(VectorIndexScalarCodes, DistancesAreInTheVectorsUnits) {
+  auto dir = vexil::dataset::testing::scratch_dir("vecsq");
+  install_vector_index_builder();
+  constexpr int32_t dim = 16;
+  auto values = clustered(600, dim, 3, 8);
+  for (auto& v : values) v *= 25.0f;  // a range far from the codes' 0..255
+  vexil::dataset::write::DatasetWriteParams wp;
+  auto batch = f32_rows(0, values, dim);
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
+  auto ds = block_on(vexil::dataset::write::write_dataset((dir / "s.vexil").string(), wp, std::move(reader)));
+  ASSERT_TRUE(ds) << ds.error().display();
+  IvfBuildParams ivf;
+  ivf.num_partitions = 1;
+  HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 50;
+  auto created = block_on(vp::create_index(*ds, {"vec"}, IndexType::Vector, "sq",
+                                           vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, {}), false));
+  ASSERT_TRUE(created) << created.error().display();
+  auto entries = block_on(vp::load_indices_by_name(*ds, "sq"));
+  ASSERT_TRUE(entries);
+  auto index = block_on(open_ivf_v2_index(*ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  auto ids = ids_by_rowid(*ds);
+  float lo = values[0], hi = values[0];
+  for (float v : values) lo = std::min(lo, v), hi = std::max(hi, v);
+  const float step = (hi - lo) / 255.0f;
+  for (size_t row : {3u, 100u, 451u}) {
+    SCOPED_TRACE(row);
+    std::vector<float> key(values.begin() + row * dim, values.begin() + (row + 1) * dim);
+    for (auto& v : key) v += 0.3f * step;  // between two codes
+    ivf::v2::VectorQuery q;
+    q.key = col::Float32Array::from_values(key);
+    q.k = 5;
+    q.nprobes = 1;
+    q.ef = 50;
+    auto r = block_on((*index)->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->num_rows(), 5);
+    auto found = result_ids(*r, ids);
+    auto dist = std::dynamic_pointer_cast<const col::Float32Array>(r->column_by_name("_distance"));
+    EXPECT_EQ(found.front(), int64_t(row));
+    for (int64_t i = 0; i < r->num_rows(); ++i) {
+      double exact = 0, reach = 0;
+      for (int32_t j = 0; j < dim; ++j) {
+        const double d = double(key[j]) - values[size_t(found[i]) * dim + j];
+        exact += d * d;
+        reach += 2 * std::abs(d) * (step / 2) + (step / 2) * (step / 2);
+      }
+      // Each component's code is off by at most half a step.
+      EXPECT_NEAR(dist->value(i), exact, reach + 1e-3) << i;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(VectorIndexBinary, EightBitVectorsIndexUnderHamming) {

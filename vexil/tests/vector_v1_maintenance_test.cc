@@ -120,6 +120,41 @@ TEST_F(VectorV1Maintenance, ScannerSearchesASingleFileIndexLikeExactSearch) {
   EXPECT_GE(recall / 5, 0.6);
 }
 
+// The partitions of one call come back one result each, in the asked order,
+// as search_in_partition gives each (deleted rows refused by the dataset's
+// prefilter in both); a partition past the model keeps its error.
+TEST_F(VectorV1Maintenance, PartitionsOfOneCallAnswerAsEachAlone) {
+  auto ds = create_with_index(kRows, 200);
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 50")).has_value());
+  ds = reopen();
+  const auto list = entries(ds);
+  ASSERT_EQ(list.size(), 1u);
+  auto opened = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(list[0].uuid)));
+  ASSERT_TRUE(opened) << opened.error().display();
+  vexil_index::vector::VectorQuery q;
+  q.key = col::Float32Array::from_values(rows(20, 21));
+  q.k = 7;
+  auto prefilter = vp::DatasetPrefilter::create(ds, list, nullptr);
+  auto found = block_on(opened.value()->search_partitions({3, 1, 9, 0}, q, prefilter));
+  ASSERT_EQ(found.size(), 4u);
+  ASSERT_FALSE(found[2]);
+  EXPECT_NE(found[2].error().display().find("partition id 9 does not exist in 4 partitions"), std::string::npos);
+  auto ids = ids_by_rowid(ds);
+  const uint32_t asked[] = {3, 1, 9, 0};
+  size_t rows_found = 0;
+  for (size_t i : {0u, 1u, 3u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(found[i]) << found[i].error().display();
+    auto one = block_on(opened.value()->search_in_partition(asked[i], q, prefilter));
+    ASSERT_TRUE(one) << one.error().display();
+    for (const char* column : {"_rowid", "_distance"})
+      EXPECT_TRUE(col::array_equal(*found[i]->column_by_name(column), *one->column_by_name(column))) << column;
+    for (int64_t id : result_ids(*found[i], ids)) EXPECT_GE(id, 50) << "a deleted row";
+    rows_found += size_t(found[i]->num_rows());
+  }
+  EXPECT_GT(rows_found, 0u);
+}
+
 // Appends, then index management's optimize: the window decides which
 // entries are taken over; every row is indexed exactly once.
 TEST_F(VectorV1Maintenance, OptimizeAfterAppendsIndexesEveryRowOnce) {

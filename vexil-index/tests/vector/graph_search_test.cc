@@ -101,12 +101,43 @@ TEST(GraphTraversals, NanDistancesNeverWinTheDescentAndSortLast) {
   EXPECT_EQ(only1[0].id, 1u);
 }
 
+// A dense level's fixed slots hold each node's list as the arrays do; a
+// level whose lists vary too much keeps the arrays alone.
+TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
+  struct Case {
+    std::vector<std::vector<uint32_t>> lists;
+    bool slotted;
+  };
+  const Case cases[] = {
+      {{{1, 2}, {0, 2}, {0, 1, 3}, {2}}, true},
+      {{{1}, {0}, {1}, {0}, {1}, {0}, {1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}, false},
+  };
+  for (const auto& c : cases) {
+    CompactLevel level;
+    level.dense = true;
+    for (const auto& l : c.lists) {
+      level.ids.insert(level.ids.end(), l.begin(), l.end());
+      level.dists.insert(level.dists.end(), l.size(), 1.0f);
+      level.offsets.push_back(uint32_t(level.ids.size()));
+    }
+    level.make_slots();
+    EXPECT_EQ(!level.slots.empty(), c.slotted);
+    if (!c.slotted) continue;
+    for (uint32_t i = 0; i < c.lists.size(); ++i) {
+      const uint32_t* slot = level.slots.data() + i * level.stride;
+      EXPECT_EQ(std::vector<uint32_t>(slot + 1, slot + 1 + slot[0]), c.lists[i]) << i;
+    }
+  }
+}
+
 class GraphSearch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     data_ = new Points(random_points(1000, 8, 3));
     storage_ = new std::shared_ptr<const FlatFloatStorage>(data_->storage());
-    graph_ = new HnswGraph(*build_hnsw_graph(**storage_, params_with(8, 64)));
+    // Read back from its stored form, as searches meet it: compact levels.
+    auto built = build_hnsw_graph(**storage_, params_with(8, 64));
+    graph_ = new HnswGraph(*hnsw::builder::hnsw_graph_from_batch(*hnsw::builder::hnsw_graph_to_batch(*built)));
   }
   static void TearDownTestSuite() {
     delete graph_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "support.h"
 #include "vexil_index/vector/pq/distance.h"
 #include "vexil_index/vector/pq/pq.h"
@@ -410,6 +412,33 @@ TEST(PqDistanceTable, SizesAndRefusals) {
   EXPECT_FALSE(distance::distances_from_table(*t, 8, 4, random_codes(7, 1)));   // not whole vectors
   EXPECT_FALSE(distance::distances_from_table(*t, 8, 5, random_codes(10, 1)));  // table too short
   EXPECT_TRUE(distance::distances_from_table(*t, 8, 4, {})->empty());
+}
+
+// The tables built from the codebook by columns have the bits of the ones
+// built row by row, for the sub-vector widths with their own row kernels (8,
+// 16) and the others.
+TEST(PqDistanceTable, ByColumnsHasTheSameBits) {
+  struct Case {
+    uint32_t bits;
+    size_t m, dim;
+  };
+  for (const Case& c : {Case{8, 32, 128}, Case{8, 16, 128}, Case{8, 8, 128}, Case{4, 16, 128}, Case{8, 4, 12},
+                        Case{8, 3, 60}}) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits, m " << c.m << ", dim " << c.dim);
+    const size_t k = c.bits == 4 ? 16 : 256;
+    auto codebook = gaussian(c.m * k * (c.dim / c.m), 3);
+    auto query = gaussian(c.dim, 4);
+    auto rows = distance::build_l2_distance_table<float>(codebook, c.bits, c.m, query);
+    auto columns = distance::codebook_by_columns(codebook, c.bits, c.m, c.dim);
+    auto by_columns = distance::build_l2_distance_table_by_columns(columns, c.bits, c.m, query);
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(by_columns);
+    ASSERT_EQ(rows->size(), by_columns->size());
+    for (size_t i = 0; i < rows->size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>((*rows)[i]), std::bit_cast<uint32_t>((*by_columns)[i])) << i;
+  }
+  EXPECT_TRUE(distance::codebook_by_columns(gaussian(100, 1), 8, 4, 8).empty());  // too short
+  EXPECT_FALSE(distance::build_l2_distance_table_by_columns({}, 8, 4, gaussian(8, 1)));
 }
 
 TEST(PqDistancesToCodes, DistanceTypes) {

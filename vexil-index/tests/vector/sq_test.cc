@@ -219,24 +219,53 @@ TEST(ScalarQuantizationStorage, Distances) {
   EXPECT_EQ(*storage::sq_distance(std::vector<uint8_t>{0}, std::vector<uint8_t>{255, 9}, DistanceType::Cosine),
             65025.0f);
   EXPECT_FALSE(storage::sq_distance(std::vector<uint8_t>{0}, std::vector<uint8_t>{1}, DistanceType::Hamming));
+}
 
+// A query meets the codes in the vectors' units: the distance is the squared
+// L2 distance from the query, at full precision, to the vector the codes
+// stand for (lower bound + code x range / 255).
+TEST(ScalarQuantizationStorage, QueryDistancesInVectorUnits) {
+  const float step = 1.0f / 255.0f;
   auto s = *storage::ScalarQuantizationStorage::try_new(
       8, DistanceType::L2, {0, 1}, {sq_batch({7, 8}, {0, 0, 0, 255, 255, 255}, 3), sq_batch({9}, {128, 128, 128}, 3)});
   auto start = s->distance_calculator(*col::Float32Array::from_values({0, 0, 0}));
   ASSERT_TRUE(start);
   auto* calc = static_cast<storage::SQDistCalculator*>(start->get());
-  EXPECT_EQ(calc->query_code(), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(calc->query(), (std::vector<float>{0, 0, 0}));  // in code units
   EXPECT_EQ(*calc->distance(0), 0.0f);
-  EXPECT_EQ(*calc->distance(1), 3.0f * 255 * 255);
-  EXPECT_EQ(*calc->distance(2), 3.0f * 128 * 128);
-  EXPECT_EQ(calc->distance_all(), (std::vector<float>{0.0f, 3.0f * 255 * 255, 3.0f * 128 * 128}));
+  EXPECT_FLOAT_EQ(*calc->distance(1), 3.0f);
+  EXPECT_FLOAT_EQ(*calc->distance(2), 3.0f * (128 * step) * (128 * step));
+  EXPECT_EQ(calc->distance_all(), (std::vector<float>{*calc->distance(0), *calc->distance(1), *calc->distance(2)}));
   EXPECT_FALSE(calc->distance(3));
-  // A shorter query code: only its components count.
+  // A shorter query: only its components count.
   auto shorter = s->distance_calculator(*col::Float32Array::from_values({1}));
-  EXPECT_EQ(*(*shorter)->distance(2), float(127 * 127));
+  EXPECT_FLOAT_EQ(*(*shorter)->distance(2), (127 * step) * (127 * step));
   EXPECT_FALSE(s->distance_calculator(*col::Float64Array::from_values({0, 0, 0})));
-  EXPECT_EQ(*s->distance_between(1, 2), 3.0f * 127 * 127);
+  EXPECT_FLOAT_EQ(*s->distance_between(1, 2), 3.0f * (127 * step) * (127 * step));
   EXPECT_EQ(*(*s->distance_calculator_from_id(2))->distance(2), 0.0f);
+  EXPECT_FLOAT_EQ(*(*s->distance_calculator_from_id(2))->distance(0), *s->distance_between(2, 0));
+
+  // The query is not rounded to codes: {0.45, 0.9} is nearer {1, 0} than
+  // {0, 2} (1.1125 against 1.4125), which the rounded query {0, 1} would
+  // rank the other way.
+  auto two = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {0, 255},
+                                                          {sq_batch({1, 2}, {0, 2, 1, 0}, 2)});
+  auto near = *two->distance_calculator(*col::Float32Array::from_values({0.45f, 0.9f}));
+  EXPECT_FLOAT_EQ(*near->distance(0), 1.4125f);
+  EXPECT_FLOAT_EQ(*near->distance(1), 1.1125f);
+
+  // Dot: 1 minus the dot product with the vector the codes stand for.
+  auto dot = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::Dot, {-1, 1},
+                                                          {sq_batch({1}, {0, 255}, 2)});
+  auto d = *dot->distance_calculator(*col::Float32Array::from_values({0.5f, 0.25f}));
+  EXPECT_FLOAT_EQ(*d->distance(0), 1.25f);
+  EXPECT_EQ(d->distance_all(), (std::vector<float>{*d->distance(0)}));
+
+  // Bounds of zero width: every code stands for the lower bound.
+  auto flat = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {2, 2},
+                                                           {sq_batch({1, 2}, {0, 0, 255, 0}, 2)});
+  auto f = *flat->distance_calculator(*col::Float32Array::from_values({3, 4}));
+  EXPECT_EQ(f->distance_all(), (std::vector<float>{5.0f, 5.0f}));
 }
 
 TEST(ScalarQuantizationStorage, BatchesRoundTripAndRemap) {

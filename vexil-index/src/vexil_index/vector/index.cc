@@ -1,5 +1,8 @@
 #include "vexil_index/vector/index.h"
 
+#include "pv/runtime/buffered.h"
+#include "vexil_core/utils/runtime.h"
+
 namespace vexil_index::vector {
 
 SearchWidths search_widths(const VectorQuery& q) {
@@ -15,6 +18,23 @@ Error not_implemented(std::string_view message, Location loc) {
 pv::runtime::Task<Result<VectorIndexRef>> VectorIndexInterface::load_partition(StorageReaderRef reader, uint64_t offset,
                                                                                uint64_t length, uint64_t) const {
   co_return co_await load(std::move(reader), offset, length);
+}
+
+pv::runtime::Task<std::vector<Result<col::RecordBatch>>> VectorIndexInterface::search_partitions(
+    std::vector<uint32_t> partitions, VectorQuery query, PrefilterRef prefilter) const {
+  std::vector<pv::runtime::Task<Result<col::RecordBatch>>> searches;
+  searches.reserve(partitions.size());
+  for (uint32_t p : partitions) searches.push_back(search_in_partition(p, query, prefilter));
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  pv::runtime::Buffered<Result<col::RecordBatch>> running(std::max<uint64_t>(cpus ? *cpus : 1, 1), std::move(searches));
+  std::vector<Result<col::RecordBatch>> out;
+  out.reserve(partitions.size());
+  for (;;) {
+    auto next = co_await running.next();
+    if (!next) break;
+    out.push_back(std::move(*next));
+  }
+  co_return out;
 }
 
 pv::runtime::Task<Status> VectorIndexInterface::remap_to(std::shared_ptr<const vexil_io::ObjectStore>,

@@ -64,6 +64,12 @@ class VectorIndexInterface : public scalar::IndexInterface {
   virtual Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const VectorQuery& query) const = 0;
   virtual pv::runtime::Task<Result<col::RecordBatch>> search_in_partition(uint64_t partition, VectorQuery query,
                                                                           PrefilterRef prefilter) const = 0;
+  // search_in_partition of each listed partition: one result per partition,
+  // in the list's order. By default the searches run side by side, at most
+  // the compute thread count at once; an index may run small work in the
+  // calling task instead.
+  virtual pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions(
+      std::vector<uint32_t> partitions, VectorQuery query, PrefilterRef prefilter) const;
   virtual bool is_loadable() const = 0;
   // Whether a query is replaced by its residual to the partition's centroid.
   virtual bool use_residual() const = 0;

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexil_linalg/distance/kernels.h"
 #include "vexil_linalg/internal/kernel_table.h"
@@ -125,6 +127,13 @@ float hamming_distance(std::span<const uint8_t> x, std::span<const uint8_t> y) {
   return static_cast<float>(kernels().hamming(x.data(), y.data(), x.size()));
 }
 
+float code_l2_distance(std::span<const float> query, std::span<const uint8_t> codes) {
+  return kernels().sq_l2_u8(query.data(), codes.data(), std::min(query.size(), codes.size()));
+}
+float code_dot_product(std::span<const float> query, std::span<const uint8_t> codes) {
+  return kernels().sq_dot_u8(query.data(), codes.data(), std::min(query.size(), codes.size()));
+}
+
 #define PV_ROWS(NAME, T, FIELD, CONV)                                                                \
   Result<std::vector<float>> NAME(std::span<const T> query, std::span<const T> values, size_t dim) { \
     PV_TRY(check_rows(query.size(), dim));                                                           \
@@ -182,6 +191,31 @@ Status l2_distances_into(std::span<const float> query, std::span<const float> va
   PV_TRY(check_rows(query.size(), dim));
   if (out.size() < values.size() / dim) return pv::Err(Error::invalid_argument("output holds too few values"));
   kernels().l2_rows_f32(query.data(), values.data(), dim, values.size() / dim, out.data());
+  return {};
+}
+
+Status l2_distances_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
+                                    std::span<float> out) {
+  PV_TRY(check_rows(query.size(), dim));
+  const size_t rows = columns.size() / dim;
+  if (out.size() < rows) return pv::Err(Error::invalid_argument("output holds too few values"));
+  kernels().l2_cols_f32(query.data(), columns.data(), dim, rows, out.data());
+  return {};
+}
+
+Status code_l2_distances_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,
+                              std::span<float> out) {
+  PV_TRY(check_rows(query.size(), dim));
+  if (out.size() < codes.size() / dim) return pv::Err(Error::invalid_argument("output holds too few values"));
+  kernels().sq_l2_rows_u8(query.data(), codes.data(), dim, codes.size() / dim, out.data());
+  return {};
+}
+
+Status code_dot_products_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,
+                              std::span<float> out) {
+  PV_TRY(check_rows(query.size(), dim));
+  if (out.size() < codes.size() / dim) return pv::Err(Error::invalid_argument("output holds too few values"));
+  kernels().sq_dot_rows_u8(query.data(), codes.data(), dim, codes.size() / dim, out.data());
   return {};
 }
 

@@ -49,6 +49,18 @@ struct KernelTable {
   void (*dot_matrix_f32)(const float* v, size_t nv, const float* c, size_t nc, size_t dim, float* out);
   void (*cosine_matrix_f32)(const float* v, size_t nv, const float* v_norms, const float* c, size_t nc, size_t dim,
                             float* out);
+
+  // Byte codes c against a float query q of n values: the sum of
+  // (q[i] - c[i])^2 and the sum of q[i] * c[i]; the row forms measure each of
+  // `rows` consecutive runs of `dim` bytes.
+  float (*sq_l2_u8)(const float* q, const uint8_t* c, size_t n);
+  float (*sq_dot_u8)(const float* q, const uint8_t* c, size_t n);
+  void (*sq_l2_rows_u8)(const float* q, const uint8_t* c, size_t dim, size_t rows, float* out);
+  void (*sq_dot_rows_u8)(const float* q, const uint8_t* c, size_t dim, size_t rows, float* out);
+
+  // l2_rows_f32 (same bits) over rows stored by columns: element j of row r
+  // at cols[j * rows + r].
+  void (*l2_cols_f32)(const float* q, const float* cols, size_t dim, size_t rows, float* out);
 };
 
 extern const KernelTable kPortableKernels;

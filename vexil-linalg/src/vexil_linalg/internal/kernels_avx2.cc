@@ -17,9 +17,14 @@ inline float widen_h(uint16_t h) { return _cvtsh_ss(h); }
 struct V8f {
   __m256 v;
   static V8f zero() { return {_mm256_setzero_ps()}; }
+  static V8f set1(float x) { return {_mm256_set1_ps(x)}; }
   static V8f load(const float* p) { return {_mm256_loadu_ps(p)}; }
   static V8f load_h(const uint16_t* p) {
     return {_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
+  }
+  // Eight bytes, each widened to the float of its value (exact).
+  static V8f load_u8(const uint8_t* p) {
+    return {_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))))};
   }
   static void store(float* p, V8f a) { _mm256_storeu_ps(p, a.v); }
   static V8f add(V8f a, V8f b) { return {_mm256_add_ps(a.v, b.v)}; }

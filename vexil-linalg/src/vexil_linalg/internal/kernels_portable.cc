@@ -54,6 +54,16 @@ struct V8f : Lanes<float, 8> {
     for (int i = 0; i < 8; ++i) r.v[i] = widen_h(p[i]);
     return r;
   }
+  static V8f set1(float x) {
+    V8f r;
+    for (int i = 0; i < 8; ++i) r.v[i] = x;
+    return r;
+  }
+  static V8f load_u8(const uint8_t* p) {
+    V8f r;
+    for (int i = 0; i < 8; ++i) r.v[i] = float(p[i]);
+    return r;
+  }
 };
 
 // r[i] lane j <-> r[j] lane i.

@@ -12,6 +12,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/mask.h"
 #include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/sq/storage.h"
 
 namespace vexil_index::vector::graph {
 
@@ -76,8 +77,8 @@ size_t VisitedSet::count_ones() const {
 
 void VisitedSet::release() {
   if (!bits_) return;
-  for (uint32_t id : recorded_) (*bits_)[id >> 6] &= ~(uint64_t(1) << (id & 63));
-  recorded_.clear();
+  for (uint32_t id : *recorded_) (*bits_)[id >> 6] &= ~(uint64_t(1) << (id & 63));
+  recorded_->clear();
 }
 
 VisitedGenerator VisitedGenerator::make(size_t n) {
@@ -92,7 +93,26 @@ VisitedSet VisitedGenerator::generate(size_t n) {
     capacity_ = next_pow2(n);
     bits_.resize((capacity_ + 63) / 64, 0);
   }
-  return VisitedSet(bits_);
+  recorded_.clear();
+  return VisitedSet(bits_, recorded_);
+}
+
+void CompactLevel::make_slots() {
+  slots.clear();
+  stride = 0;
+  if (!dense || offsets.size() < 2) return;
+  const size_t n = offsets.size() - 1;
+  size_t longest = 0;
+  for (size_t i = 0; i < n; ++i) longest = std::max<size_t>(longest, offsets[i + 1] - offsets[i]);
+  // Fixed slots cost at most half again the lists' own room.
+  if ((longest + 1) * n * 2 > 3 * (ids.size() + n)) return;
+  stride = longest + 1;
+  slots.assign(n * stride, 0);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t* slot = slots.data() + i * stride;
+    slot[0] = offsets[i + 1] - offsets[i];
+    std::copy(ids.begin() + offsets[i], ids.begin() + offsets[i + 1], slot + 1);
+  }
 }
 
 GraphNode GraphNode::make(size_t levels) {
@@ -158,14 +178,24 @@ struct CompactLists {
   std::span<const uint32_t> operator()(uint32_t id) const {
     if (!level || size_t(id) >= num_nodes) return {};
     if (level->dense) {
+      if (!level->slots.empty()) {
+        const uint32_t* slot = level->slots.data() + size_t(id) * level->stride;
+        return {slot + 1, slot[0]};
+      }
       const uint32_t* o = level->offsets.data() + id;
       return {level->ids.data() + o[0], level->ids.data() + o[1]};
     }
     return level->ids_of(id);
   }
-  // A node that may be expanded soon: where its list starts.
+  // A node that may be expanded soon: its list (or where its list starts).
   void prefetch_slot(uint32_t id) const {
-    if (level && level->dense && size_t(id) < num_nodes) __builtin_prefetch(level->offsets.data() + id, 0, 3);
+    if (!level || !level->dense || size_t(id) >= num_nodes) return;
+    if (level->slots.empty()) {
+      __builtin_prefetch(level->offsets.data() + id, 0, 3);
+      return;
+    }
+    const char* slot = reinterpret_cast<const char*>(level->slots.data() + size_t(id) * level->stride);
+    for (size_t off = 0; off < level->stride * sizeof(uint32_t); off += 64) __builtin_prefetch(slot + off, 0, 3);
   }
 };
 
@@ -192,9 +222,20 @@ auto with_lists(const LevelView& view, F&& f) {
   return f(LockedLists{view});
 }
 
+// Scalar-quantized codes of one chunk, measured in place.
+struct CodesMeasure {
+  sq::storage::SQDistCalculator::Rows rows;
+  float distance(uint32_t id) const { return id < rows.rows ? rows.distance(id) : kInf; }
+  void prefetch(uint32_t id) const {
+    if (rows.codes && id < rows.rows) rows.prefetch(id);
+  }
+};
+
 template <class F>
 auto with_measure(const DistanceCalculator& calc, F&& f) {
   if (auto rows = flat::storage::float_rows_of(calc)) return f(RowsMeasure{*rows});
+  if (auto* codes = dynamic_cast<const sq::storage::SQDistCalculator*>(&calc))
+    if (auto rows = codes->rows()) return f(CodesMeasure{*rows});
   return f(CalcMeasure{calc});
 }
 

@@ -53,8 +53,13 @@ class VisitedGenerator;
 // set is dropped), so the generator is clean for the next use.
 class VisitedSet {
  public:
-  explicit VisitedSet(std::vector<uint64_t>& bits) : bits_(&bits) {}
-  VisitedSet(VisitedSet&& o) noexcept : bits_(o.bits_), recorded_(std::move(o.recorded_)) { o.bits_ = nullptr; }
+  explicit VisitedSet(std::vector<uint64_t>& bits) : bits_(&bits), recorded_(&own_) {}
+  // The ids turned on are noted in `recorded` (empty), whose room is reused.
+  VisitedSet(std::vector<uint64_t>& bits, std::vector<uint32_t>& recorded) : bits_(&bits), recorded_(&recorded) {}
+  VisitedSet(VisitedSet&& o) noexcept
+      : bits_(o.bits_), own_(std::move(o.own_)), recorded_(o.recorded_ == &o.own_ ? &own_ : o.recorded_) {
+    o.bits_ = nullptr;
+  }
   VisitedSet& operator=(VisitedSet&&) = delete;
   VisitedSet(const VisitedSet&) = delete;
   ~VisitedSet() { release(); }
@@ -67,7 +72,7 @@ class VisitedSet {
     uint64_t bit = uint64_t(1) << (id & 63);
     if (!(w & bit)) {
       w |= bit;
-      recorded_.push_back(id);
+      recorded_->push_back(id);
     }
   }
   bool contains(uint32_t id) const {
@@ -79,10 +84,13 @@ class VisitedSet {
 
  private:
   std::vector<uint64_t>* bits_;
-  std::vector<uint32_t> recorded_;
+  std::vector<uint32_t> own_;
+  std::vector<uint32_t>* recorded_;
 };
 
-// A reusable visited set: a bit vector that only grows, in powers of two.
+// A reusable visited set: a bit vector that only grows, in powers of two,
+// and the list of the bits a traversal turned on. One set at a time; the
+// generator must not move while its set lives.
 class VisitedGenerator {
  public:
   VisitedGenerator() = default;
@@ -94,6 +102,7 @@ class VisitedGenerator {
 
  private:
   std::vector<uint64_t> bits_;
+  std::vector<uint32_t> recorded_;
   size_t capacity_ = 0;
 };
 
@@ -163,6 +172,13 @@ struct CompactLevel {
   std::vector<uint32_t> offsets{0};
   std::vector<uint32_t> ids;
   std::vector<float> dists;
+  // A dense level's lists again at a fixed stride, each count first (node
+  // i's at slots[i * stride]): the place of a node's list is known without
+  // reading its offset, so a search reaches it with one memory access and
+  // can ask for it ahead. Empty when the lists vary too much in length.
+  std::vector<uint32_t> slots;
+  size_t stride = 0;
+  void make_slots();
 
   // The list index of a node, or -1 when the level holds no list for it.
   int64_t slot(uint32_t node) const {
@@ -182,7 +198,7 @@ struct CompactLevel {
   }
   size_t heap_bytes() const {
     return nodes.capacity() * sizeof(uint32_t) + offsets.capacity() * sizeof(uint32_t) +
-           ids.capacity() * sizeof(uint32_t) + dists.capacity() * sizeof(float);
+           ids.capacity() * sizeof(uint32_t) + dists.capacity() * sizeof(float) + slots.capacity() * sizeof(uint32_t);
   }
 };
 

@@ -429,6 +429,7 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
         if (next < rows_of.size() && rows_of[next].first == id) push_row(rows_of[next++].second);
         c.offsets.push_back(uint32_t(c.ids.size()));
       }
+      c.make_slots();
     } else {
       for (const auto& [id, row] : rows_of) {
         c.nodes.push_back(id);

@@ -22,17 +22,27 @@ Result<size_t> centroids_of(uint32_t num_bits) {
   return pv::Err(Error::not_supported(pv::BoxError::msg("Unsupported number of bits: " + std::to_string(num_bits))));
 }
 
+// The code words per sub-vector (k) and the sub-vector width (w) of a table
+// for a query of `query_len` values over a codebook of `codebook_len`.
+struct TableShape {
+  size_t k, w;
+};
+Result<TableShape> table_shape(size_t codebook_len, uint32_t num_bits, size_t m, size_t query_len) {
+  const size_t k = PV_TRY(centroids_of(num_bits));
+  if (m == 0 || query_len < m)
+    return pv::Err(Error::index("PQ distance table: a query of " + std::to_string(query_len) +
+                                " values cannot be cut into " + std::to_string(m) + " sub-vectors"));
+  const size_t w = query_len / m;
+  if (codebook_len / k / w < m)
+    return pv::Err(Error::index("PQ distance table: the codebook holds " + std::to_string(codebook_len) +
+                                " values, fewer than " + std::to_string(m * k * w)));
+  return TableShape{k, w};
+}
+
 template <class T>
 Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num_bits, size_t m,
                                        std::span<const T> query, bool dot) {
-  const size_t k = PV_TRY(centroids_of(num_bits));
-  if (m == 0 || query.size() < m)
-    return pv::Err(Error::index("PQ distance table: a query of " + std::to_string(query.size()) +
-                                " values cannot be cut into " + std::to_string(m) + " sub-vectors"));
-  const size_t w = query.size() / m;
-  if (codebook.size() / k / w < m)
-    return pv::Err(Error::index("PQ distance table: the codebook holds " + std::to_string(codebook.size()) +
-                                " values, fewer than " + std::to_string(m * k * w)));
+  const auto [k, w] = PV_TRY(table_shape(codebook.size(), num_bits, m, query.size()));
   std::vector<float> table(m * k);
   for (size_t i = 0; i < m; ++i) {
     auto sub = query.subspan(i * w, w);
@@ -96,25 +106,6 @@ void sums_8bit_lanes(const float* table, size_t m, const uint8_t* codes, size_t 
     out[j + 5] = a5;
     out[j + 6] = a6;
     out[j + 7] = a7;
-  }
-  sums_8bit_portable(table, m, codes, n, out, blocks, n);
-}
-
-__attribute__((target("avx512f,avx512bw"))) void sums_8bit_avx512(const float* table, size_t m, const uint8_t* codes,
-                                                                  size_t n, float* out) {
-  const size_t blocks = n / 32 * 32;
-  for (size_t j = 0; j < blocks; j += 32) {
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-    for (size_t i = 0; i < m; ++i) {
-      const float* row = table + i * 256;
-      const uint8_t* c = codes + i * n + j;
-      __m512i i0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-      __m512i i1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)));
-      a0 = _mm512_add_ps(a0, _mm512_i32gather_ps(i0, row, 4));
-      a1 = _mm512_add_ps(a1, _mm512_i32gather_ps(i1, row, 4));
-    }
-    _mm512_storeu_ps(out + j, a0);
-    _mm512_storeu_ps(out + j + 16, a1);
   }
   sums_8bit_portable(table, m, codes, n, out, blocks, n);
 }
@@ -199,6 +190,34 @@ template <class T>
 Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook, uint32_t num_bits,
                                                     size_t num_sub_vectors, std::span<const T> query) {
   return build_table(codebook, num_bits, num_sub_vectors, query, true);
+}
+
+std::vector<float> codebook_by_columns(std::span<const float> codebook, uint32_t num_bits, size_t m,
+                                       size_t dimension) {
+  auto k = centroids_of(num_bits);
+  if (!k || m == 0 || dimension % m != 0) return {};
+  const size_t w = dimension / m;
+  if (w == 0 || codebook.size() < m * *k * w) return {};
+  std::vector<float> cols(m * *k * w);
+  for (size_t i = 0; i < m; ++i) {
+    const float* block = codebook.data() + i * *k * w;
+    float* out = cols.data() + i * *k * w;
+    for (size_t c = 0; c < *k; ++c)
+      for (size_t j = 0; j < w; ++j) out[j * *k + c] = block[c * w + j];
+  }
+  return cols;
+}
+
+Result<std::vector<float>> build_l2_distance_table_by_columns(std::span<const float> columns, uint32_t num_bits,
+                                                              size_t m, std::span<const float> query) {
+  const auto [k, w] = PV_TRY(table_shape(columns.size(), num_bits, m, query.size()));
+  std::vector<float> table(m * k);
+  for (size_t i = 0; i < m; ++i) {
+    auto st = ld::l2_distances_of_columns_into(query.subspan(i * w, w), columns.subspan(i * k * w, k * w), w,
+                                               std::span<float>(table.data() + i * k, k));
+    if (!st) return pv::Err(Error::index(st.error().display()));
+  }
+  return table;
 }
 
 #define VEXIL_PQ_TABLE(T)                                                                               \
@@ -291,16 +310,12 @@ Result<std::vector<float>> distances_from_table(std::span<const float> table, ui
   PV_TRY(check_codes(table.size(), 256, m, m, codes.size()));
   const size_t n = codes.size() / m;
   std::vector<float> out(n, 0.0f);
-  switch (vexil_linalg::active_simd_level()) {
-    case vexil_linalg::SimdLevel::Avx512:
-      sums_8bit_avx512(table.data(), m, codes.data(), n, out.data());
-      break;
-    case vexil_linalg::SimdLevel::Avx2:
-      sums_8bit_lanes(table.data(), m, codes.data(), n, out.data());
-      break;
-    default:
-      sums_8bit_portable(table.data(), m, codes.data(), n, out.data(), 0, n);
-  }
+  // Gathers of 16 entries measured slower than these scalar loads (AMD EPYC,
+  // 16 and 32 sub-vectors): the lanes kernel serves the AVX levels alike.
+  if (vexil_linalg::active_simd_level() != vexil_linalg::SimdLevel::Portable)
+    sums_8bit_lanes(table.data(), m, codes.data(), n, out.data());
+  else
+    sums_8bit_portable(table.data(), m, codes.data(), n, out.data(), 0, n);
   return out;
 }
 

@@ -18,6 +18,15 @@ namespace vexil_index::vector::pq::distance {
 template <class T>
 Result<std::vector<float>> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits,
                                                    size_t num_sub_vectors, std::span<const T> query);
+// The codebook of 32-bit floats ([sub-vector][centroid][value]) held by
+// columns: for each sub-vector, its values j of all centroids side by side
+// ([sub-vector][value][centroid]), which build_l2_distance_table_by_columns
+// measures several centroids at a time.
+std::vector<float> codebook_by_columns(std::span<const float> codebook, uint32_t num_bits, size_t num_sub_vectors,
+                                       size_t dimension);
+// build_l2_distance_table from the columns, with the same bits.
+Result<std::vector<float>> build_l2_distance_table_by_columns(std::span<const float> columns, uint32_t num_bits,
+                                                              size_t num_sub_vectors, std::span<const float> query);
 template <class T>
 Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook, uint32_t num_bits,
                                                     size_t num_sub_vectors, std::span<const T> query);

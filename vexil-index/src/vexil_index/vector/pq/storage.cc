@@ -19,9 +19,31 @@ size_t code_bytes_per_vector(uint32_t num_bits, uint64_t m) { return num_bits ==
 
 }  // namespace
 
+std::shared_ptr<const SharedCodebook> SharedCodebook::make(std::shared_ptr<const col::FixedSizeListArray> codebook,
+                                                           uint32_t num_bits, uint64_t num_sub_vectors,
+                                                           uint64_t dimension, DistanceType distance_type) {
+  auto out = std::make_shared<SharedCodebook>();
+  out->codebook = std::move(codebook);
+  const bool l2 = distance_type == DistanceType::L2 || distance_type == DistanceType::Cosine;
+  if (l2 && out->codebook && out->codebook->item_field()->type().id() == col::TypeId::Float32) {
+    out->columns = distance::codebook_by_columns(typed_values<col::Float32Type>(*out->codebook->visible_values()),
+                                                 num_bits, num_sub_vectors, dimension);
+  }
+  return out;
+}
+
 Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::make(
     std::shared_ptr<const col::FixedSizeListArray> codebook, const col::RecordBatch& batch, uint32_t num_bits,
     uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed) {
+  auto shared =
+      codebook ? SharedCodebook::make(std::move(codebook), num_bits, num_sub_vectors, dimension, distance_type) : nullptr;
+  return make(std::move(shared), batch, num_bits, num_sub_vectors, dimension, distance_type, transposed);
+}
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::make(
+    std::shared_ptr<const SharedCodebook> shared, const col::RecordBatch& batch, uint32_t num_bits,
+    uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed) {
+  auto codebook = shared ? shared->codebook : nullptr;
   auto ids = batch.column_by_name(kRowIdColumn);
   if (!ids) return pv::Err(Error::index("Row ID column not found from PQ storage"));
   auto ids64 = col::downcast<col::UInt64Array>(ids);
@@ -65,6 +87,13 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   s->dimension_ = dimension;
   s->num_bits_ = num_bits;
   s->distance_type_ = distance_type == DistanceType::Cosine ? DistanceType::L2 : distance_type;
+  if (n > 0 && num_bits == 8) {
+    const auto t = s->pq_code_->values();
+    s->row_codes_.resize(n * L);
+    for (size_t i = 0; i < L; ++i)
+      for (size_t r = 0; r < n; ++r) s->row_codes_[r * L + i] = t[i * n + r];
+  }
+  s->shared_ = std::move(shared);
   return std::shared_ptr<const ProductQuantizationStorage>(std::move(s));
 }
 
@@ -80,7 +109,8 @@ std::vector<uint64_t> ProductQuantizationStorage::row_ids() const {
 
 size_t ProductQuantizationStorage::memory_size() const {
   return sizeof(*this) + codebook_->get_array_memory_size() + batch_.get_array_memory_size() +
-         pq_code_->get_array_memory_size() + row_ids_->get_array_memory_size();
+         pq_code_->get_array_memory_size() + row_ids_->get_array_memory_size() +
+         shared_->columns.capacity() * sizeof(float) + row_codes_.capacity();
 }
 
 Result<col::RecordBatch> ProductQuantizationStorage::to_batch() const {
@@ -170,8 +200,11 @@ Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance
     case col::TypeId::Float32: {
       auto c = typed_values<col::Float32Type>(*cb);
       auto q = typed_values<col::Float32Type>(query);
-      table = dot ? distance::build_dot_distance_table(c, num_bits_, m, q)
-                  : distance::build_l2_distance_table(c, num_bits_, m, q);
+      if (!dot && !shared_->columns.empty() && q.size() == dimension_)
+        table = distance::build_l2_distance_table_by_columns(shared_->columns, num_bits_, m, q);
+      else
+        table = dot ? distance::build_dot_distance_table(c, num_bits_, m, q)
+                    : distance::build_l2_distance_table(c, num_bits_, m, q);
       break;
     }
     default: {
@@ -183,27 +216,39 @@ Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance
   }
   auto t = PV_TRY(std::move(table));
   return std::unique_ptr<DistanceCalculator>(
-      std::make_unique<ProductQuantizationDistanceCalculator>(std::move(t), pq_code_, m, num_bits_, distance_type_));
+      std::make_unique<ProductQuantizationDistanceCalculator>(std::move(t), pq_code_, m, num_bits_, distance_type_,
+                                                              row_codes_));
 }
 
 // ---- calculator ----
 
 ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(
     std::vector<float> table, std::shared_ptr<const col::UInt8Array> codes, size_t num_sub_vectors, uint32_t num_bits,
-    DistanceType distance_type)
+    DistanceType distance_type, std::span<const uint8_t> row_codes)
     : table_(std::move(table)),
+      row_codes_(row_codes),
       codes_(std::move(codes)),
       num_sub_vectors_(num_sub_vectors),
       num_bits_(num_bits),
       distance_type_(distance_type) {
   const size_t L = code_bytes_per_vector(num_bits_, num_sub_vectors_);
   n_ = L ? size_t(codes_->len()) / L : 0;
+  code_len_ = L;
+  if (row_codes_.size() != n_ * L) row_codes_ = {};
   if (num_bits_ == 4) quantized_ = distance::quantize_table(table_, num_sub_vectors_);
 }
 
 Result<float> ProductQuantizationDistanceCalculator::distance_of_row(uint32_t position) const {
   if (position >= n_) return pv::Err(position_error(position, n_));
   if (num_bits_ == 4) return distance::distance_at_4bit(quantized_, codes_->values(), n_, position);
+  if (!row_codes_.empty()) {
+    // distance_at's sum, from the vector's own bytes.
+    const uint8_t* c = row_codes_.data() + size_t(position) * code_len_;
+    const float* t = table_.data();
+    float acc = 0;
+    for (size_t i = 0; i < num_sub_vectors_; ++i) acc += t[i * 256 + c[i]];
+    return acc;
+  }
   return distance::distance_at(table_, num_sub_vectors_, codes_->values(), n_, position);
 }
 
@@ -232,6 +277,16 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
   if (!tensor) return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(tensor.error())));
   auto codebook = PV_TRY(vector::utils::tensor_to_fixed_size_list(*tensor));
   return ProductQuantizationStorage::make(std::move(codebook), batch, md.num_bits, md.num_sub_vectors, md.dimension,
+                                          distance_type, md.transposed);
+}
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
+    const col::RecordBatch& batch, DistanceType distance_type, std::shared_ptr<const SharedCodebook> shared) {
+  const auto& meta = batch.schema()->metadata();
+  auto it = meta.find(std::string(kStorageMetadataKey));
+  if (it == meta.end()) return pv::Err(Error::index("Metadata not found in schema"));
+  auto md = PV_TRY(parse_record<ProductQuantizationMetadata>(it->second));
+  return ProductQuantizationStorage::make(std::move(shared), batch, md.num_bits, md.num_sub_vectors, md.dimension,
                                           distance_type, md.transposed);
 }
 

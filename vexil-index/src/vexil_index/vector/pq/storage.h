@@ -20,6 +20,18 @@ namespace vexil_index::vector::pq::storage {
 using vector::storage::DistanceCalculator;
 using vector::storage::VectorStorage;
 
+// A codebook and the forms derived from it, made once and shared by the
+// storages of every partition of an index.
+struct SharedCodebook {
+  std::shared_ptr<const col::FixedSizeListArray> codebook;
+  // distance::codebook_by_columns of a codebook of 32-bit floats under L2
+  // (the query tables are built from it); empty otherwise.
+  std::vector<float> columns;
+  static std::shared_ptr<const SharedCodebook> make(std::shared_ptr<const col::FixedSizeListArray> codebook,
+                                                    uint32_t num_bits, uint64_t num_sub_vectors, uint64_t dimension,
+                                                    DistanceType distance_type);
+};
+
 class ProductQuantizationStorage final : public VectorStorage {
  public:
   // Codes not yet transposed are transposed once here; a Cosine distance
@@ -27,6 +39,12 @@ class ProductQuantizationStorage final : public VectorStorage {
   static Result<std::shared_ptr<const ProductQuantizationStorage>> make(
       std::shared_ptr<const col::FixedSizeListArray> codebook, const col::RecordBatch& batch, uint32_t num_bits,
       uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed);
+  // The same over a shared codebook (the batch's own metadata is not read).
+  static Result<std::shared_ptr<const ProductQuantizationStorage>> make(std::shared_ptr<const SharedCodebook> shared,
+                                                                        const col::RecordBatch& batch,
+                                                                        uint32_t num_bits, uint64_t num_sub_vectors,
+                                                                        uint64_t dimension, DistanceType distance_type,
+                                                                        bool transposed);
 
   // The stored batch with its metadata, and back.
   Result<col::RecordBatch> to_batch() const;
@@ -64,6 +82,10 @@ class ProductQuantizationStorage final : public VectorStorage {
   std::shared_ptr<const col::FixedSizeListArray> codebook_;
   std::shared_ptr<const col::UInt8Array> pq_code_;
   std::shared_ptr<const col::UInt64Array> row_ids_;
+  std::shared_ptr<const SharedCodebook> shared_;
+  // The codes vector by vector (the stored ones are sub-vector-major), for
+  // measuring one vector at a time: its bytes side by side.
+  std::vector<uint8_t> row_codes_;
   uint64_t num_sub_vectors_ = 0;
   uint64_t dimension_ = 0;
   uint32_t num_bits_ = 8;
@@ -76,20 +98,27 @@ class ProductQuantizationStorage final : public VectorStorage {
 // comparable.
 class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
  public:
+  // `row_codes` (the codes vector by vector, or empty) must outlive the
+  // calculator, as its storage does.
   ProductQuantizationDistanceCalculator(std::vector<float> table, std::shared_ptr<const col::UInt8Array> codes,
-                                        size_t num_sub_vectors, uint32_t num_bits, DistanceType distance_type);
+                                        size_t num_sub_vectors, uint32_t num_bits, DistanceType distance_type,
+                                        std::span<const uint8_t> row_codes = {});
 
   Result<float> distance_of_row(uint32_t position) const;
   std::vector<float> distances_of_all_rows() const;
 
   Result<float> distance(uint32_t position) const override { return distance_of_row(position); }
   std::vector<float> distance_all() const override { return distances_of_all_rows(); }
-  void prefetch(uint32_t) const override {}
+  void prefetch(uint32_t position) const override {
+    if (!row_codes_.empty() && position < n_) __builtin_prefetch(row_codes_.data() + size_t(position) * code_len_, 0, 3);
+  }
 
   const std::vector<float>& table() const { return table_; }
 
  private:
   std::vector<float> table_;
+  std::span<const uint8_t> row_codes_;
+  size_t code_len_ = 0;
   distance::QuantizedTable quantized_;
   std::shared_ptr<const col::UInt8Array> codes_;
   size_t num_sub_vectors_;
@@ -101,6 +130,10 @@ class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
 // The storage of a batch carrying "storage_metadata".
 Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(const col::RecordBatch& batch,
                                                                                 DistanceType distance_type);
+// The same with the index's codebook, decoded once for all its partitions,
+// in place of the copy in the batch's metadata.
+Result<std::shared_ptr<const ProductQuantizationStorage>> pq_storage_from_batch(
+    const col::RecordBatch& batch, DistanceType distance_type, std::shared_ptr<const SharedCodebook> shared);
 // The storage's batch with "storage_metadata" as its only schema metadata.
 Result<col::RecordBatch> pq_storage_to_batch(const ProductQuantizationStorage& storage);
 

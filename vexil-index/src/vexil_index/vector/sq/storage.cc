@@ -1,6 +1,9 @@
 #include "vexil_index/vector/sq/storage.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "vexil_linalg/internal/kernel_table.h"
 
 namespace vexil_index::vector::sq::storage {
 
@@ -134,6 +137,18 @@ Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c
 
 namespace {
 
+// A code c stands for lower + c x step, step = range / 255.
+struct CodeScale {
+  double lower = 0;
+  double step = 0;
+  bool usable() const { return step > 0 && std::isfinite(step); }
+};
+
+CodeScale scale_of(const ScalarQuantizationStorage& s) {
+  const auto& b = s.quantizer().bounds;
+  return {b.start, (b.end - b.start) / 255.0};
+}
+
 // Dot products are taken on the values the codes stand for (lower bound +
 // code * range / 255): the products of the raw codes rank vectors by their
 // offset from the lower bound, not by their dot product with the query.
@@ -150,30 +165,95 @@ float decoded_dot_distance(std::span<const uint8_t> q, std::span<const uint8_t> 
   return float(1.0 - dot);
 }
 
-Result<float> code_distance(const ScalarQuantizationStorage& storage, std::span<const uint8_t> q,
-                            std::span<const uint8_t> c) {
-  if (storage.distance_type() == DistanceType::Dot) {
-    const auto& b = storage.quantizer().bounds;
-    return decoded_dot_distance(q, c, b.start, b.end - b.start);
+}  // namespace
+
+SQDistCalculator::SQDistCalculator(std::vector<float> query, const ScalarQuantizationStorage& storage,
+                                   bool values_given)
+    : query_(std::move(query)), storage_(storage) {
+  const CodeScale cs = scale_of(storage);
+  const auto& k = vexil_linalg::internal::kernels();
+  form_.dim = storage.chunks().front().dim > 0 ? size_t(storage.chunks().front().dim) : 0;
+  form_.len = std::min(query_.size(), form_.dim);
+  form_.rows = storage.len();
+  form_.l2 = k.sq_l2_u8;
+  form_.dot_product = k.sq_dot_u8;
+  form_.dot = storage.distance_type() == DistanceType::Dot;
+  if (form_.dot) {
+    // The query's values: from codes they are the values the codes stand for.
+    if (!values_given)
+      for (float& v : query_) v = float(cs.lower + double(v) * cs.step);
+    double sum = 0;
+    for (size_t i = 0; i < form_.len; ++i) sum += query_[i];
+    form_.dot_offset = float(1.0 - cs.lower * sum);
+    form_.step = cs.usable() ? float(cs.step) : 0.0f;
+  } else if (cs.usable()) {
+    if (values_given)
+      for (float& v : query_) v = float((double(v) - cs.lower) / cs.step);
+    form_.scale = float(cs.step * cs.step);
+  } else {
+    // Bounds of zero width: every code stands for the lower bound.
+    double sum = 0;
+    if (values_given) {
+      for (size_t i = 0; i < form_.len; ++i) sum += (double(query_[i]) - cs.lower) * (double(query_[i]) - cs.lower);
+    }
+    form_.constant = float(sum);
   }
-  return sq_distance(q, c, storage.distance_type());
+  form_.query = query_.data();
+  if (storage.chunks().size() == 1) form_.codes = storage.chunks().front().sq_codes->values().data();
 }
 
-}  // namespace
+std::unique_ptr<SQDistCalculator> SQDistCalculator::for_values(std::span<const float> values,
+                                                               const ScalarQuantizationStorage& storage) {
+  return std::unique_ptr<SQDistCalculator>(
+      new SQDistCalculator(std::vector<float>(values.begin(), values.end()), storage, true));
+}
+
+std::unique_ptr<SQDistCalculator> SQDistCalculator::for_codes(std::span<const uint8_t> codes,
+                                                              const ScalarQuantizationStorage& storage) {
+  return std::unique_ptr<SQDistCalculator>(
+      new SQDistCalculator(std::vector<float>(codes.begin(), codes.end()), storage, false));
+}
+
+std::optional<SQDistCalculator::Rows> SQDistCalculator::rows() const {
+  if (!form_.codes && !form_.constant) return std::nullopt;
+  return form_;
+}
+
+float SQDistCalculator::measure(const uint8_t* code) const {
+  if (form_.constant) return *form_.constant;
+  if (form_.dot) return form_.dot_offset - form_.step * form_.dot_product(form_.query, code, form_.len);
+  return form_.scale * form_.l2(form_.query, code, form_.len);
+}
 
 Result<float> SQDistCalculator::distance(uint32_t id) const {
   if (id >= storage_.len()) return pv::Err(position_error(id, storage_.len()));
-  return code_distance(storage_, query_code_, storage_.codes_of(id));
+  return measure(storage_.codes_of(id).data());
 }
 
 std::vector<float> SQDistCalculator::distance_all() const {
-  std::vector<float> out;
-  out.reserve(storage_.len());
+  std::vector<float> out(storage_.len());
+  if (form_.constant) {
+    std::fill(out.begin(), out.end(), *form_.constant);
+    return out;
+  }
+  size_t at = 0;
   for (const auto& c : storage_.chunks()) {
-    for (int64_t r = 0; r < c.row_ids->len(); ++r) {
-      auto d = code_distance(storage_, query_code_, c.codes_of(size_t(r)));
-      out.push_back(d ? *d : std::numeric_limits<float>::infinity());
+    const size_t n = size_t(c.row_ids->len());
+    const uint8_t* codes = c.sq_codes->values().data();
+    if (form_.len == form_.dim && form_.dim > 0) {
+      // One pass of the row kernel over the chunk, then the affine step.
+      const auto& k = vexil_linalg::internal::kernels();
+      if (form_.dot) {
+        k.sq_dot_rows_u8(form_.query, codes, form_.dim, n, out.data() + at);
+        for (size_t i = at; i < at + n; ++i) out[i] = form_.dot_offset - form_.step * out[i];
+      } else {
+        k.sq_l2_rows_u8(form_.query, codes, form_.dim, n, out.data() + at);
+        for (size_t i = at; i < at + n; ++i) out[i] = form_.scale * out[i];
+      }
+    } else {
+      for (size_t r = 0; r < n; ++r) out[at + r] = measure(codes + r * form_.dim);
     }
+    at += n;
   }
   return out;
 }
@@ -190,9 +270,7 @@ Result<std::unique_ptr<SQDistCalculator>> new_sq_query_calculator(const ScalarQu
   if (!q) return pv::Err(Error::index("SQ storage: the query is " + type_name(query.type()) + ", not Float32"));
   if (storage.distance_type() == DistanceType::Hamming)
     return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
-  const auto& b = storage.quantizer().bounds;
-  auto codes = quantize_values_to_codes<float>(q->values(), b.start, b.end, b.end - b.start);
-  return std::make_unique<SQDistCalculator>(std::move(codes), storage);
+  return SQDistCalculator::for_values(q->values(), storage);
 }
 
 Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_calculator(
@@ -204,15 +282,16 @@ Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_
   if (id >= len()) return pv::Err(position_error(id, len()));
   if (distance_type_ == DistanceType::Hamming)
     return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
-  auto code = codes_of(id);
-  return std::unique_ptr<DistanceCalculator>(
-      std::make_unique<SQDistCalculator>(std::vector<uint8_t>(code.begin(), code.end()), *this));
+  return std::unique_ptr<DistanceCalculator>(SQDistCalculator::for_codes(codes_of(id), *this));
 }
 
 Result<float> ScalarQuantizationStorage::distance_between(uint32_t a, uint32_t b) const {
   if (a >= len()) return pv::Err(position_error(a, len()));
   if (b >= len()) return pv::Err(position_error(b, len()));
-  return code_distance(*this, codes_of(a), codes_of(b));
+  const CodeScale cs = scale_of(*this);
+  if (distance_type_ == DistanceType::Dot) return decoded_dot_distance(codes_of(a), codes_of(b), cs.lower, cs.step * 255.0);
+  const float sum = PV_TRY(sq_distance(codes_of(a), codes_of(b), distance_type_));
+  return cs.usable() ? float(cs.step * cs.step) * sum : 0.0f;
 }
 
 }  // namespace vexil_index::vector::sq::storage

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vexil_index/vector/sq/sq.h"
@@ -71,18 +72,66 @@ class ScalarQuantizationStorage final : public VectorStorage {
 // the two codes.
 Result<float> sq_distance(std::span<const uint8_t> query, std::span<const uint8_t> code, DistanceType distance_type);
 
+// One query against the codes, in the vectors' own units: the stored codes
+// stand for the values lower bound + code x step (step = range / 255), and
+// the query keeps its full precision. Under L2 and Cosine the query is held
+// in code units, (x - lower bound) / step, and a distance is step^2 times
+// the sum of squared differences: the squared L2 distance from the query to
+// the vector the codes stand for. Under Dot the query keeps its values and a
+// distance is 1 minus its dot product with that vector.
 class SQDistCalculator final : public DistanceCalculator {
  public:
-  SQDistCalculator(std::vector<uint8_t> query_code, const ScalarQuantizationStorage& storage)
-      : query_code_(std::move(query_code)), storage_(storage) {}
+  // A query of vector values (its first dim values count, or all of a
+  // shorter one).
+  static std::unique_ptr<SQDistCalculator> for_values(std::span<const float> values,
+                                                      const ScalarQuantizationStorage& storage);
+  // A stored vector's codes as the query.
+  static std::unique_ptr<SQDistCalculator> for_codes(std::span<const uint8_t> codes,
+                                                     const ScalarQuantizationStorage& storage);
+
   Result<float> distance(uint32_t id) const override;
   std::vector<float> distance_all() const override;
   void prefetch(uint32_t id) const override;
-  const std::vector<uint8_t>& query_code() const { return query_code_; }
+  // The query as the codes meet it (code units, or values under Dot).
+  const std::vector<float>& query() const { return query_; }
+
+  // What a loop over many positions needs to measure them without the
+  // calculator: the codes of a storage held in one chunk.
+  struct Rows {
+    const float* query = nullptr;
+    size_t len = 0;  // query values measured
+    const uint8_t* codes = nullptr;
+    size_t dim = 0;
+    size_t rows = 0;
+    float scale = 1;  // step^2 (L2)
+    bool dot = false;
+    float dot_offset = 0;  // Dot: 1 - lower bound x the query's sum
+    float step = 0;        // Dot
+    // Every distance equals `constant` (bounds of zero width under L2).
+    std::optional<float> constant;
+    float (*l2)(const float*, const uint8_t*, size_t) = nullptr;
+    float (*dot_product)(const float*, const uint8_t*, size_t) = nullptr;
+    float distance(uint32_t p) const {
+      if (constant) return *constant;
+      const uint8_t* c = codes + size_t(p) * dim;
+      if (dot) return dot_offset - step * dot_product(query, c, len);
+      return scale * l2(query, c, len);
+    }
+    void prefetch(uint32_t p) const {
+      const char* start = reinterpret_cast<const char*>(codes + size_t(p) * dim);
+      for (size_t off = 0; off < dim; off += 64) __builtin_prefetch(start + off, 0, 3);
+    }
+  };
+  // None when the storage has more than one chunk.
+  std::optional<Rows> rows() const;
 
  private:
-  std::vector<uint8_t> query_code_;
+  SQDistCalculator(std::vector<float> query, const ScalarQuantizationStorage& storage, bool values_given);
+  float measure(const uint8_t* code) const;
+
+  std::vector<float> query_;
   const ScalarQuantizationStorage& storage_;
+  Rows form_;
 };
 
 // The calculator of a Float32 query over the storage.

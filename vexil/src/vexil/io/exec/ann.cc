@@ -8,7 +8,6 @@
 #include "pv/columnar/builder.h"
 
 #include "pv/columnar/compute.h"
-#include "pv/runtime/buffered.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil_core/utils/runtime.h"
@@ -54,8 +53,6 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> find_partitions_of(DatasetSource
       partition_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuids)}));
 }
 
-using PartitionResult = q::QResult<col::RecordBatch>;
-
 q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
   auto d = b.column_by_name(kDistance);
   auto r = b.column_by_name(kRowId);
@@ -63,22 +60,10 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
   return q::from_columnar(col::RecordBatch::try_new(ann_result_schema(), {d, r}));
 }
 
-pv::runtime::Task<PartitionResult> search_partition(VectorIndexRef index, AnnQuery query,
-                                                    std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter,
-                                                    uint32_t part) {
-  auto vq = index_query(query);
-  auto found = co_await index->search_in_partition(part, std::move(vq), prefilter);
-  if (!found.has_value()) co_return pv::Err(engine(std::move(found).error()));
-  co_return reshaped(found.value());
-}
-
-size_t partition_search_limit() {
-  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-  return std::max<uint64_t>(cpus ? cpus.value() : 1, 1);
-}
-
-// Every partition row of the input searched, one batch each, in the input's
-// order; up to one search per compute thread runs at once.
+// The listed partitions of the input, delta by delta: each delta's
+// partitions go to its index in one call (an index searches small work in
+// the calling task), and their results come out one batch a partition, in
+// the input's order.
 class SubIndexStream final : public q::RecordBatchStream {
  public:
   SubIndexStream(q::SendableRecordBatchStream input, IndexAccessRef access, std::vector<IndexMetadata> indices,
@@ -90,34 +75,34 @@ class SubIndexStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
-      if (running_) {
-        auto found = co_await running_->next();
-        if (found) co_return std::optional<Item>(std::move(*found));
-        running_.reset();
+      if (at_ < found_.size()) {
+        auto r = std::move(found_[at_++]);
+        if (!r.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(r).error())));
+        co_return std::optional<Item>(reshaped(r.value()));
       }
-      auto item = co_await input_->next();
-      if (!item) co_return std::nullopt;
-      if (!item->has_value()) co_return item;
-      const auto& batch = item->value();
-      auto lists = std::dynamic_pointer_cast<const col::ListArray>(batch.column_by_name("__ivf_part_id"));
-      auto uuids = std::dynamic_pointer_cast<const col::StringArray>(batch.column_by_name("__index_uuid"));
-      if (!lists || !uuids) {
-        co_return std::optional<Item>(pv::Err(q::QueryError::internal("partition input lacks its columns")));
+      found_.clear();
+      at_ = 0;
+      if (!lists_ || row_ >= lists_->len()) {
+        auto item = co_await input_->next();
+        if (!item) co_return std::nullopt;
+        if (!item->has_value()) co_return item;
+        const auto& batch = item->value();
+        lists_ = std::dynamic_pointer_cast<const col::ListArray>(batch.column_by_name("__ivf_part_id"));
+        uuids_ = std::dynamic_pointer_cast<const col::StringArray>(batch.column_by_name("__index_uuid"));
+        row_ = 0;
+        if (!lists_ || !uuids_) {
+          lists_.reset();
+          co_return std::optional<Item>(pv::Err(q::QueryError::internal("partition input lacks its columns")));
+        }
+        continue;
       }
-      std::vector<pv::runtime::Task<PartitionResult>> searches;
-      for (int64_t r = 0; r < batch.num_rows(); ++r) {
-        auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists->value(r));
-        if (!values || values->len() == 0) continue;
-        // Each delta opened once for all its partitions.
-        std::string uuid(uuids->value(r));
-        auto index = co_await access_->open_vector_index(query_.column, std::move(uuid));
-        if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
-        for (int64_t i = 0; i < values->len(); ++i)
-          searches.push_back(search_partition(index.value(), query_, prefilter_, values->value(i)));
-      }
-      if (!searches.empty())
-        running_ =
-            std::make_unique<pv::runtime::Buffered<PartitionResult>>(partition_search_limit(), std::move(searches));
+      const int64_t r = row_++;
+      auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists_->value(r));
+      if (!values || values->len() == 0) continue;
+      auto index = co_await access_->open_vector_index(query_.column, std::string(uuids_->value(r)));
+      if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
+      std::vector<uint32_t> ids(values->values().begin(), values->values().end());
+      found_ = co_await index.value()->search_partitions(std::move(ids), index_query(query_), prefilter_);
     }
   }
 
@@ -126,7 +111,13 @@ class SubIndexStream final : public q::RecordBatchStream {
   IndexAccessRef access_;
   AnnQuery query_;
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter_;
-  std::unique_ptr<pv::runtime::Buffered<PartitionResult>> running_;
+  // The input batch being read: one row per delta.
+  std::shared_ptr<const col::ListArray> lists_;
+  std::shared_ptr<const col::StringArray> uuids_;
+  int64_t row_ = 0;
+  // The results of the delta searched last, handed out one by one.
+  std::vector<vexil_core::Result<col::RecordBatch>> found_;
+  size_t at_ = 0;
 };
 
 }  // namespace

@@ -441,6 +441,11 @@ void post_measure_and_select(std::shared_ptr<SelectedPending> pending, col::Arra
   boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), std::move(job));
 }
 
+// A batch whose vectors hold at most this many bytes is measured by the
+// stream's own task (the candidates of a refined search, say): a job on the
+// compute pool and its wake-up cost more than measuring it.
+constexpr uint64_t kInPlaceMeasureBytes = uint64_t(128) << 10;
+
 class KnnTopKStream final : public q::RecordBatchStream {
  public:
   KnnTopKStream(q::SendableRecordBatchStream input, col::SchemaRef schema, col::ArrayRef query, std::string column,
@@ -457,6 +462,11 @@ class KnnTopKStream final : public q::RecordBatchStream {
         pending_(std::make_shared<SelectedPending>()) {}
 
   col::SchemaRef schema() const override { return schema_; }
+
+  bool measured_in_place(const col::RecordBatch& batch) const {
+    auto vectors = batch.column_by_name(column_);
+    return vectors && vectors->get_array_memory_size() <= kInPlaceMeasureBytes;
+  }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
@@ -499,6 +509,18 @@ class KnnTopKStream final : public q::RecordBatchStream {
         const uint64_t first = next_seq_;
         next_seq_ += uint64_t(batch.num_rows());
         if (k_ == 0) continue;
+        if (measured_in_place(batch)) {
+          auto measured = vexil_index::vector::flat::compute_distance_now(*query_, dt_, column_, batch);
+          auto best = measured.has_value() ? select_best(measured.value(), index_, k_, first)
+                                           : Result<Selected>(pv::Err(std::move(measured).error()));
+          auto st = best.has_value() ? topk_.push(best.value().rows, &best.value().seqs)
+                                     : vexil_core::Status(pv::Err(std::move(best).error()));
+          if (!st.has_value()) {
+            done_ = true;
+            co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
+          }
+          continue;
+        }
         {
           std::lock_guard lock(pending_->mu);
           ++pending_->in_flight;

@@ -71,22 +71,30 @@ Result<std::shared_ptr<const PQIndex>> PQIndex::make(vv::pq::ProductQuantizer pq
   }
   if (metric == LinalgDistance::Hamming) return pv::Err(Error::index("a PQ index cannot measure hamming distances"));
   std::shared_ptr<PQIndex> out(new PQIndex());
+  out->book_ =
+      vv::pq::storage::SharedCodebook::make(pq.codebook, pq.num_bits, pq.num_sub_vectors, pq.dimension, metric);
   out->pq_ = std::move(pq);
   out->metric_ = metric;
   return std::shared_ptr<const PQIndex>(std::move(out));
+}
+
+vexil_core::Status PQIndex::fill_rows(PQIndex& out, std::vector<uint8_t> row_major_codes,
+                                      std::vector<uint64_t> row_ids) {
+  const size_t m = size_t(out.pq_.num_sub_vectors);
+  if (row_major_codes.size() != row_ids.size() * m)
+    return pv::Err(Error::index(
+        fmt::format("{} code bytes for {} rows of {} sub-vectors", row_major_codes.size(), row_ids.size(), m)));
+  out.code_ = std::make_shared<const std::vector<uint8_t>>(transpose(row_major_codes, row_ids.size(), m));
+  out.row_ids_ = std::make_shared<const std::vector<uint64_t>>(std::move(row_ids));
+  return {};
 }
 
 Result<std::shared_ptr<PQIndex>> PQIndex::with_rows(vv::pq::ProductQuantizer pq, LinalgDistance metric,
                                                     std::vector<uint8_t> row_major_codes,
                                                     std::vector<uint64_t> row_ids) {
   auto base = PV_TRY(make(std::move(pq), metric));
-  const size_t m = size_t(base->pq_.num_sub_vectors);
-  if (row_major_codes.size() != row_ids.size() * m)
-    return pv::Err(Error::index(
-        fmt::format("{} code bytes for {} rows of {} sub-vectors", row_major_codes.size(), row_ids.size(), m)));
   std::shared_ptr<PQIndex> out(new PQIndex(*base));
-  out->code_ = std::make_shared<const std::vector<uint8_t>>(transpose(row_major_codes, row_ids.size(), m));
-  out->row_ids_ = std::make_shared<const std::vector<uint64_t>>(std::move(row_ids));
+  PV_TRY(fill_rows(*out, std::move(row_major_codes), std::move(row_ids)));
   return out;
 }
 
@@ -150,9 +158,82 @@ Task<Result<LegacyVectorIndexRef>> PQIndex::load(std::shared_ptr<const vexil_io:
       ids[i] = v;
     }
   }
-  auto loaded = with_rows(pq_, metric_, std::move(codes), std::move(ids));
-  if (!loaded) co_return pv::Err(std::move(loaded).error());
-  co_return LegacyVectorIndexRef(std::move(loaded).value());
+  // The partition shares the index's quantizer and codebook forms.
+  std::shared_ptr<PQIndex> loaded(new PQIndex(*this));
+  auto filled = fill_rows(*loaded, std::move(codes), std::move(ids));
+  if (!filled) co_return pv::Err(std::move(filled).error());
+  co_return LegacyVectorIndexRef(std::move(loaded));
+}
+
+namespace {
+
+// The k x refine nearest rows of one partition's codes: the codes (and row
+// ids) the prefilter keeps, measured through the query's distance table.
+Result<col::RecordBatch> search_codes(const std::shared_ptr<const std::vector<uint8_t>>& codes,
+                                      const std::shared_ptr<const std::vector<uint64_t>>& ids,
+                                      const vv::pq::ProductQuantizer& pq, const vv::pq::storage::SharedCodebook* book,
+                                      LinalgDistance metric, const col::Array& key, size_t limit,
+                                      const vexil_index::prefilter::RowPrefilter& prefilter) {
+  const size_t n = ids->size();
+  const size_t m = size_t(pq.num_sub_vectors);
+  std::shared_ptr<const std::vector<uint8_t>> c = codes;
+  std::shared_ptr<const std::vector<uint64_t>> r = ids;
+  if (!prefilter.is_empty()) {
+    if (n == 0) {
+      PV_WARN(kPqTarget, "Filtering on empty PQ code array");
+    } else {
+      auto keep = prefilter.filter_row_ids(std::span<const uint64_t>(*ids));
+      auto nr = std::make_shared<std::vector<uint64_t>>(keep.size());
+      auto nc = std::make_shared<std::vector<uint8_t>>(keep.size() * m);
+      for (size_t i = 0; i < keep.size(); ++i) (*nr)[i] = (*ids)[keep[i]];
+      for (size_t j = 0; j < m; ++j)
+        for (size_t i = 0; i < keep.size(); ++i) (*nc)[j * keep.size() + i] = (*codes)[j * n + keep[i]];
+      c = nc;
+      r = nr;
+    }
+  }
+  const size_t rows = r->size();
+  auto* q = col::as_primitive<col::Float32Type>(key);
+  if (!q || uint64_t(q->len()) != pq.dimension)
+    return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq.dimension)));
+  auto book_values = vv::typed_values<col::Float32Type>(*pq.codebook->visible_values());
+  // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot.
+  auto table = metric == LinalgDistance::Dot
+                   ? vv::pq::distance::build_dot_distance_table<float>(book_values, pq.num_bits, m, q->values())
+               : book && !book->columns.empty()
+                   ? vv::pq::distance::build_l2_distance_table_by_columns(book->columns, pq.num_bits, m, q->values())
+                   : vv::pq::distance::build_l2_distance_table<float>(book_values, pq.num_bits, m, q->values());
+  if (!table) return pv::Err(std::move(table).error());
+  std::vector<float> distances;
+  if (pq.num_bits == 8) {
+    // Each row's entries added in sub-vector order, as the loop below.
+    distances = PV_TRY(vv::pq::distance::distances_from_table(table.value(), 8, m,
+                                                              std::span<const uint8_t>(c->data(), rows * m)));
+  } else {
+    const size_t kc = size_t(1) << pq.num_bits;
+    distances.assign(rows, 0.0f);
+    for (size_t j = 0; j < m; ++j) {
+      const float* t = table.value().data() + j * kc;
+      const uint8_t* col_codes = c->data() + j * rows;
+      for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
+    }
+  }
+  return top_k(std::move(distances), *r, limit);
+}
+
+}  // namespace
+
+std::optional<Result<col::RecordBatch>> PQIndex::search_in_task(
+    const LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const {
+  if (!code_ || !row_ids_) return Result<col::RecordBatch>(pv::Err(Error::index("PQIndex::search: PQ is not initialized")));
+  const size_t limit = query.k * query.refine_factor;
+  return search_codes(code_, row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter);
+}
+
+size_t PQIndex::search_bytes() const {
+  // The codes, and the query's table (a distance per code word of each
+  // sub-vector) as the vectors it reads.
+  return num_rows() * size_t(pq_.num_sub_vectors) + size_t(pq_.dimension) * (size_t(1) << pq_.num_bits) * sizeof(float);
 }
 
 Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
@@ -163,46 +244,12 @@ Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef p
   auto codes = code_;
   auto ids = row_ids_;
   vv::pq::ProductQuantizer pq = pq_;
+  auto book = book_;
   const LinalgDistance metric = metric_;
   col::ArrayRef key = query.key;
   const size_t limit = query.k * query.refine_factor;
-  auto job = [codes, ids, pq, metric, key, limit, prefilter]() -> Result<col::RecordBatch> {
-    const size_t n = ids->size();
-    const size_t m = size_t(pq.num_sub_vectors);
-    std::shared_ptr<const std::vector<uint8_t>> c = codes;
-    std::shared_ptr<const std::vector<uint64_t>> r = ids;
-    if (!prefilter->is_empty()) {
-      if (n == 0) {
-        PV_WARN(kPqTarget, "Filtering on empty PQ code array");
-      } else {
-        auto keep = prefilter->filter_row_ids(std::span<const uint64_t>(*ids));
-        auto nr = std::make_shared<std::vector<uint64_t>>(keep.size());
-        auto nc = std::make_shared<std::vector<uint8_t>>(keep.size() * m);
-        for (size_t i = 0; i < keep.size(); ++i) (*nr)[i] = (*ids)[keep[i]];
-        for (size_t j = 0; j < m; ++j)
-          for (size_t i = 0; i < keep.size(); ++i) (*nc)[j * keep.size() + i] = (*codes)[j * n + keep[i]];
-        c = nc;
-        r = nr;
-      }
-    }
-    const size_t rows = r->size();
-    auto* q = col::as_primitive<col::Float32Type>(*key);
-    if (!q || uint64_t(q->len()) != pq.dimension)
-      return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq.dimension)));
-    auto book = vv::typed_values<col::Float32Type>(*pq.codebook->visible_values());
-    // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot.
-    auto table = metric == LinalgDistance::Dot
-                     ? vv::pq::distance::build_dot_distance_table<float>(book, pq.num_bits, m, q->values())
-                     : vv::pq::distance::build_l2_distance_table<float>(book, pq.num_bits, m, q->values());
-    if (!table) return pv::Err(std::move(table).error());
-    const size_t kc = size_t(1) << pq.num_bits;
-    std::vector<float> distances(rows, 0.0f);
-    for (size_t j = 0; j < m; ++j) {
-      const float* t = table.value().data() + j * kc;
-      const uint8_t* col_codes = c->data() + j * rows;
-      for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
-    }
-    return top_k(std::move(distances), *r, limit);
+  auto job = [codes, ids, pq, book, metric, key, limit, prefilter]() -> Result<col::RecordBatch> {
+    return search_codes(codes, ids, pq, book.get(), metric, *key, limit, *prefilter);
   };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(job));
 }

@@ -13,6 +13,7 @@
 #include "vexil/index/vector/ivf/v1/interface.h"
 #include "vexil_core/utils/mask.h"
 #include "vexil_index/vector/pq/pq.h"
+#include "vexil_index/vector/pq/storage.h"
 
 namespace vexil::index::vector::pq {
 
@@ -42,6 +43,10 @@ class PQIndex final : public LegacyVectorIndex {
   LinalgDistance distance_type() const override { return metric_; }
   pv::runtime::Task<vexil_core::Result<pv::columnar::RecordBatch>> search(LegacyQuery query,
                                                                           PrefilterRef prefilter) const override;
+  // The same search, in the calling thread (the prefilter must be ready).
+  std::optional<vexil_core::Result<pv::columnar::RecordBatch>> search_in_task(
+      const LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const override;
+  size_t search_bytes() const override;
   pv::runtime::Task<vexil_core::Result<LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader> reader,
                                                                    uint64_t offset, uint64_t length) const override;
   size_t memory_size() const override;
@@ -63,7 +68,13 @@ class PQIndex final : public LegacyVectorIndex {
 
  private:
   PQIndex() = default;
+  // Loaded rows (row-major codes, rows x m bytes) into `out`.
+  static vexil_core::Status fill_rows(PQIndex& out, std::vector<uint8_t> row_major_codes,
+                                      std::vector<uint64_t> row_ids);
   vv::pq::ProductQuantizer pq_;
+  // The codebook's forms for the query tables, made once by the index and
+  // shared by its partitions.
+  std::shared_ptr<const vv::pq::storage::SharedCodebook> book_;
   LinalgDistance metric_ = LinalgDistance::L2;
   std::shared_ptr<const std::vector<uint8_t>> code_;
   std::shared_ptr<const std::vector<uint64_t>> row_ids_;

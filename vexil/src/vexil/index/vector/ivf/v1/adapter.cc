@@ -47,6 +47,13 @@ Task<Result<col::RecordBatch>> IvfV1Interface::search_in_partition(uint64_t part
   co_return co_await index_->search_in_partition(partition, legacy_query(query), or_pass_all(std::move(prefilter)));
 }
 
+Task<std::vector<Result<col::RecordBatch>>> IvfV1Interface::search_partitions(std::vector<uint32_t> partitions,
+                                                                              vv::VectorQuery query,
+                                                                              vv::PrefilterRef prefilter) const {
+  co_return co_await index_->search_partitions(std::move(partitions), legacy_query(query),
+                                               or_pass_all(std::move(prefilter)));
+}
+
 Status IvfV1Interface::check_can_remap() const {
   if (index_->sub_index()->sub_index_pair().sub_index == vv::SubIndexType::Flat) return Status{};
   return pv::Err(Error::not_supported(

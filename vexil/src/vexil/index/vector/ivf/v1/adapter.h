@@ -30,6 +30,9 @@ class IvfV1Interface final : public vv::VectorIndexInterface, public std::enable
   Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const vv::VectorQuery& query) const override;
   pv::runtime::Task<Result<col::RecordBatch>> search_in_partition(uint64_t partition, vv::VectorQuery query,
                                                                   vv::PrefilterRef prefilter) const override;
+  pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions,
+                                                                             vv::VectorQuery query,
+                                                                             vv::PrefilterRef prefilter) const override;
   bool is_loadable() const override { return false; }
   bool use_residual() const override { return index_->use_residual(); }
   // PQ partitions follow new row ids; graphs cannot.

@@ -1,5 +1,7 @@
 #include "vexil/index/vector/ivf/v1/index.h"
 
+#include "pv/runtime/buffered.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -167,6 +169,86 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, LegacyQ
   LegacyQuery local = query;
   local.key = std::move(key).value();
   co_return co_await part.value()->search(std::move(local), std::move(prefilter));
+}
+
+Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, LegacyQuery query,
+                                                                        PrefilterRef prefilter) const {
+  const size_t n = ids.size();
+  std::vector<Result<col::RecordBatch>> out;
+  out.reserve(n);
+  std::vector<Result<LegacyVectorIndexRef>> parts;
+  parts.reserve(n);
+  for (uint32_t p : ids) parts.push_back(co_await load_partition(p, true));
+  if (!prefilter->ready()) {
+    auto st = co_await prefilter->wait_for_ready();
+    if (!st) {
+      for (auto& part : parts)
+        out.push_back(part ? pv::Err(vexil_core::clone_error(st.error())) : pv::Err(std::move(part).error()));
+      co_return out;
+    }
+  }
+  std::vector<uint64_t> work(n, 0);
+  bool in_task = false;
+  for (size_t i = 0; i < n; ++i) {
+    work[i] = parts[i] ? parts[i].value()->search_bytes() : 0;
+    in_task = in_task || work[i] > 0;
+  }
+  if (!in_task) {
+    // A kind that searches only as a task: its partitions' tasks side by
+    // side, up to one a compute thread.
+    std::vector<Task<Result<col::RecordBatch>>> searches;
+    searches.reserve(n);
+    for (uint32_t p : ids) searches.push_back(search_in_partition(p, query, prefilter));
+    auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+    pv::runtime::Buffered<Result<col::RecordBatch>> running(std::max<uint64_t>(cpus ? *cpus : 1, 1),
+                                                            std::move(searches));
+    for (;;) {
+      auto next = co_await running.next();
+      if (!next) break;
+      out.push_back(std::move(*next));
+    }
+    co_return out;
+  }
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  const auto runs = ivf::v2::search_runs(work, std::max<uint64_t>(cpus ? *cpus : 1, 1), ivf::v2::kInTaskSearchBytes);
+
+  // Partition i's search with its own query; none when its kind searches
+  // only as a task.
+  struct Shared {
+    std::shared_ptr<const IVFIndex> self;
+    std::vector<uint32_t> ids;
+    std::vector<Result<LegacyVectorIndexRef>> parts;
+    LegacyQuery query;
+    PrefilterRef prefilter;
+    std::optional<Result<col::RecordBatch>> search_in_task(size_t i) const {
+      if (!parts[i]) return Result<col::RecordBatch>(pv::Err(vexil_core::clone_error(parts[i].error())));
+      auto key = self->prepare_query(*query.key, ids[i]);
+      if (!key) return Result<col::RecordBatch>(pv::Err(std::move(key).error()));
+      LegacyQuery local = query;
+      local.key = std::move(key).value();
+      return parts[i].value()->search_in_task(local, *prefilter);
+    }
+  };
+  auto shared = std::make_shared<Shared>(Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter});
+  if (runs.size() <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = shared->search_in_task(i)) {
+        out.push_back(std::move(*r));
+        continue;
+      }
+      out.push_back(co_await search_in_partition(shared->ids[i], query, prefilter));
+    }
+    co_return out;
+  }
+  co_return co_await ivf::v2::search_runs_on_pool(
+      runs, [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+        for (size_t i = begin; i < end; ++i) {
+          auto r = shared->search_in_task(i);
+          into.push_back(r ? std::move(*r)
+                           : Result<col::RecordBatch>(
+                                 pv::Err(Error::internal("a partition that searches only as a task"))));
+        }
+      });
 }
 
 namespace {

@@ -58,6 +58,13 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   pv::runtime::Task<Result<LegacyVectorIndexRef>> load_partition(uint64_t p, bool write_cache) const;
   pv::runtime::Task<Result<col::RecordBatch>> search_in_partition(uint64_t p, LegacyQuery query,
                                                                   PrefilterRef prefilter) const;
+  // search_in_partition of each listed partition, one result each in the
+  // list's order: the prefilter awaited once, and sub-indexes that search
+  // in place searched in the calling task while the work is small, in runs
+  // of neighbouring partitions on the compute pool above it.
+  pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions,
+                                                                             LegacyQuery query,
+                                                                             PrefilterRef prefilter) const;
   // Cache key of partition p.
   std::string partition_key(uint64_t p) const;
   // Partition reads done, for tests.

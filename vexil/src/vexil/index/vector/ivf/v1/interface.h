@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ class LegacyVectorIndex {
   // The rows ("_distance", "_rowid") nearest to the query.
   virtual pv::runtime::Task<vexil_core::Result<pv::columnar::RecordBatch>> search(LegacyQuery query,
                                                                                   PrefilterRef prefilter) const = 0;
+  // The same search done in the calling thread, with a ready prefilter;
+  // none for a kind that searches only as a task.
+  virtual std::optional<vexil_core::Result<pv::columnar::RecordBatch>> search_in_task(
+      const LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const {
+    (void)query;
+    (void)prefilter;
+    return std::nullopt;
+  }
+  // Roughly the bytes a search reads (what decides whether the searches of
+  // one query stay in its task); 0 for a kind that searches only as a task.
+  virtual size_t search_bytes() const { return 0; }
   // The partition of `length` rows stored at byte `offset` of the file.
   virtual pv::runtime::Task<vexil_core::Result<std::shared_ptr<const LegacyVectorIndex>>> load(
       std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset, uint64_t length) const = 0;

@@ -122,6 +122,11 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<con
   auto q = out->quantizer_ops_->from_metadata(out->storage_->metadata.front(), out->distance_);
   if (!q) co_return pv::Err(std::move(q).error());
   out->quantizer_ = std::move(q).value();
+  if (const auto* pq = std::get_if<vv::ProductQuantizer>(&out->quantizer_.value()); pq && pq->codebook) {
+    out->pq_codebook_ =
+        vv::pq::storage::SharedCodebook::make(pq->codebook, pq->num_bits, pq->num_sub_vectors, pq->dimension,
+                                              out->distance_);
+  }
   co_return std::shared_ptr<const IVFIndex>(std::move(out));
 }
 
@@ -140,7 +145,18 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   if (storage_->ivf.lengths[p] == 0) co_return PartitionRef(std::move(part));
   auto batch = co_await vv::storage::load_partition_batch(storage_, p);
   if (!batch) co_return pv::Err(std::move(batch).error());
-  auto storage = quantizer_ops_->load_storage(batch.value(), distance_);
+  // Flat vectors of a cosine index are stored at unit length and the query
+  // is normalised: 1 minus their dot product is their cosine distance, with
+  // no norm to take per row.
+  const bool unit_rows = distance_ == LDistance::Cosine && pair_.quantizer == QuantizerKind::Flat;
+  Result<VectorStorageRef> storage = pv::Err(Error::internal("no storage"));
+  if (pq_codebook_) {
+    auto pq = vv::pq::storage::pq_storage_from_batch(batch.value(), distance_, pq_codebook_);
+    if (!pq) co_return pv::Err(std::move(pq).error());
+    storage = VectorStorageRef(std::move(pq).value());
+  } else {
+    storage = quantizer_ops_->load_storage(batch.value(), unit_rows ? LDistance::Dot : distance_);
+  }
   if (!storage) co_return pv::Err(std::move(storage).error());
   part->storage = std::move(storage).value();
   if (pair_.sub_index == SubIndexKind::Hnsw) {
@@ -185,23 +201,29 @@ Task<Result<PartitionRef>> IVFIndex::load_partition(uint64_t p, bool write_cache
 
 Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& given, std::optional<uint64_t> partition) const {
   // Float16 and Float64 queries are scored as Float32, like the vectors.
-  const col::ArrayRef as_float32 = PV_TRY(float32_values(given.slice(0, given.len())));
-  const col::Array& key = *as_float32;
-  if (distance_ != LDistance::Cosine && !(partition && quantizer_ops_->uses_residual(distance_))) return as_float32;
-  auto* f = col::as_primitive<col::Float32Type>(key);
-  if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
-  std::vector<float> q(f->values().begin(), f->values().end());
-  if (distance_ == LDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
-  if (partition && quantizer_ops_->uses_residual(distance_)) {
-    auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(*partition));
-    col::ArrayRef centroid32;
-    if (centroid) centroid32 = PV_TRY(float32_values(centroid));
-    auto* c = centroid32 ? col::as_primitive<col::Float32Type>(*centroid32) : nullptr;
-    if (!c || size_t(c->len()) != q.size())
-      return pv::Err(
-          Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), c ? c->len() : 0)));
-    for (size_t j = 0; j < q.size(); ++j) q[j] -= c->values()[j];
+  col::ArrayRef key = PV_TRY(float32_values(given.slice(0, given.len())));
+  if (distance_ == LDistance::Cosine) {
+    auto* f = col::as_primitive<col::Float32Type>(*key);
+    if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
+    key = col::Float32Array::from_values(vexil_linalg::kernels::normalize_vector(f->values()));
   }
+  if (partition) return residual_query(key, *partition);
+  return key;
+}
+
+Result<col::ArrayRef> IVFIndex::residual_query(const col::ArrayRef& prepared, uint64_t p) const {
+  if (!quantizer_ops_->uses_residual(distance_)) return prepared;
+  auto* f = col::as_primitive<col::Float32Type>(*prepared);
+  if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
+  auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(p));
+  col::ArrayRef centroid32;
+  if (centroid) centroid32 = PV_TRY(float32_values(centroid));
+  auto* c = centroid32 ? col::as_primitive<col::Float32Type>(*centroid32) : nullptr;
+  if (!c || c->len() != f->len())
+    return pv::Err(
+        Error::index(fmt::format("the query has {} values, the centroids {}", f->len(), c ? c->len() : 0)));
+  std::vector<float> q(f->values().begin(), f->values().end());
+  for (size_t j = 0; j < q.size(); ++j) q[j] -= c->values()[j];
   return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
 }
 
@@ -214,6 +236,22 @@ Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const 
   return vv::ivf::ivf_assign_partitions(ivf_, *key, query.nprobes, assign);
 }
 
+Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
+                                                 const VectorQuery& query,
+                                                 const vexil_index::prefilter::RowPrefilter& prefilter) const {
+  if (part.rows() == 0) return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
+  const col::ArrayRef q = PV_TRY(residual_query(prepared, p));
+  // A refine factor of 0 asks for nothing.
+  const size_t k = query.k * query.refine_factor;
+  if (k == 0) return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
+  if (part.graph) {
+    vv::graph::HnswQueryParams params;
+    params.ef = query.ef.value_or(k + k / 2);
+    return part.graph->search(*q, k, params, *part.storage, prefilter);
+  }
+  return vv::flat::index::flat_search(*q, k, *part.storage, prefilter);
+}
+
 Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQuery query,
                                                              PrefilterRef prefilter) const {
   auto part = co_await load_partition(p, true);
@@ -221,22 +259,167 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
   if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
-  auto key = prepare_query(*query.key, p);
+  auto key = prepare_query(*query.key, std::nullopt);
   if (!key) co_return pv::Err(std::move(key).error());
-  const size_t k = query.k * query.refine_factor;
-  if (k == 0) co_return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
   PartitionRef loaded = std::move(part).value();
-  col::ArrayRef q = std::move(key).value();
-  auto run = [loaded, q, k, query, prefilter]() -> Result<col::RecordBatch> {
-    if (loaded->graph) {
-      vv::graph::HnswQueryParams params;
-      params.ef = query.ef.value_or(k + k / 2);
-      return loaded->graph->search(*q, k, params, *loaded->storage, *prefilter);
-    }
-    return vv::flat::index::flat_search(*q, k, *loaded->storage, *prefilter);
+  col::ArrayRef prepared = std::move(key).value();
+  auto self = shared_from_this();
+  auto run = [self, loaded, prepared, p, query, prefilter]() -> Result<col::RecordBatch> {
+    return self->search_loaded(*loaded, p, prepared, query, *prefilter);
   };
   // Scoring runs on the compute pool.
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(run));
+}
+
+std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_runs, uint64_t in_task_bytes) {
+  const size_t n = work.size();
+  uint64_t total = 0;
+  for (uint64_t w : work) total += w;
+  const uint64_t per = std::max<uint64_t>(in_task_bytes, 1);
+  const uint64_t runs = std::max<uint64_t>(1, std::min<uint64_t>({max_runs, n, (total + per - 1) / per}));
+  std::vector<size_t> ends;
+  ends.reserve(runs);
+  size_t end = 0;
+  uint64_t done = 0;
+  for (uint64_t j = 0; j < runs; ++j) {
+    const uint64_t goal = total * (j + 1) / runs;
+    // Each run takes at least one partition and leaves one for each later run.
+    const size_t last = n - (runs - 1 - j);
+    if (j + 1 == runs) {
+      end = n;
+    } else {
+      do done += work[end++];
+      while (end < last && done < goal);
+    }
+    ends.push_back(end);
+  }
+  return ends;
+}
+
+namespace {
+
+// The bytes a search of the partition reads, roughly.
+uint64_t search_bytes(const Partition& part, size_t k, std::optional<size_t> ef) {
+  const uint64_t rows = part.rows();
+  if (rows == 0) return 0;
+  uint64_t bytes = part.storage->memory_size();
+  if (const auto* pq = dynamic_cast<const vv::pq::storage::ProductQuantizationStorage*>(part.storage.get())) {
+    // The codes, and the query's table (one distance per code word of each
+    // sub-vector) as the vectors it reads; the shared codebook counts once.
+    const uint64_t words = pq->num_bits() == 4 ? 16 : 256;
+    bytes = rows * pq->num_sub_vectors() + pq->dimension() * words * sizeof(float);
+  }
+  if (!part.graph) return bytes;
+  // A graph search measures about ef nodes' neighbours.
+  const uint64_t visits = uint64_t(ef.value_or(k + k / 2)) * 2 * std::max<uint64_t>(part.graph->params().m, 1);
+  return std::min(bytes, visits * (bytes / rows + 1));
+}
+
+}  // namespace
+
+void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<PartitionRef>> parts,
+                          const col::ArrayRef& key, const VectorQuery& query,
+                          const vexil_index::prefilter::RowPrefilter& prefilter,
+                          std::vector<Result<col::RecordBatch>>& into) const {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!parts[i]) {
+      into.push_back(pv::Err(vexil_core::clone_error(parts[i].error())));
+      continue;
+    }
+    into.push_back(search_loaded(*parts[i].value(), ids[i], key, query, prefilter));
+  }
+}
+
+Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, VectorQuery query,
+                                                                        PrefilterRef prefilter) const {
+  const size_t n = ids.size();
+  std::vector<Result<col::RecordBatch>> out;
+  out.reserve(n);
+  // Cached partitions are taken as they are; the others are read first.
+  std::vector<Result<PartitionRef>> parts;
+  parts.reserve(n);
+  for (uint32_t p : ids) {
+    if (p < num_partitions())
+      if (auto hit = cache_.lookup(p)) {
+        parts.emplace_back(std::move(*hit));
+        continue;
+      }
+    parts.push_back(co_await load_partition(p, true));
+  }
+  auto fail_all = [&](const Error& e) {
+    for (auto& part : parts) out.push_back(part ? pv::Err(vexil_core::clone_error(e)) : pv::Err(std::move(part).error()));
+  };
+  if (!prefilter->ready()) {
+    auto st = co_await prefilter->wait_for_ready();
+    if (!st) {
+      fail_all(st.error());
+      co_return out;
+    }
+  }
+  auto prepared = prepare_query(*query.key, std::nullopt);
+  if (!prepared) {
+    fail_all(prepared.error());
+    co_return out;
+  }
+  const size_t k = query.k * query.refine_factor;
+  std::vector<uint64_t> work(n, 0);
+  for (size_t i = 0; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef) : 0;
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  const std::vector<size_t> runs = search_runs(work, std::max<uint64_t>(cpus ? *cpus : 1, 1), kInTaskSearchBytes);
+
+  if (runs.size() <= 1) {
+    search_run(ids, parts, prepared.value(), query, *prefilter, out);
+    co_return out;
+  }
+
+  // Runs of neighbouring partitions of about equal work, one job each.
+  struct Shared {
+    std::shared_ptr<const IVFIndex> self;
+    std::vector<uint32_t> ids;
+    std::vector<Result<PartitionRef>> parts;
+    VectorQuery query;
+    PrefilterRef prefilter;
+    col::ArrayRef key;
+  };
+  auto shared = std::make_shared<Shared>(
+      Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter, prepared.value()});
+  co_return co_await search_runs_on_pool(
+      runs, [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+        const auto& s = *shared;
+        s.self->search_run(std::span(s.ids).subspan(begin, end - begin),
+                           std::span(s.parts).subspan(begin, end - begin), s.key, s.query, *s.prefilter, into);
+      });
+}
+
+Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size_t> runs, RunSearch search) {
+  using Found = std::vector<Result<col::RecordBatch>>;
+  auto shared = std::make_shared<const RunSearch>(std::move(search));
+  std::vector<Task<Result<Found>>> tasks;
+  tasks.reserve(runs.size());
+  size_t begin = 0;
+  for (size_t end : runs) {
+    tasks.push_back(vexil_core::utils::runtime::spawn_cpu([shared, begin, end]() -> Result<Found> {
+      Found found;
+      found.reserve(end - begin);
+      (*shared)(begin, end, found);
+      return found;
+    }));
+    begin = end;
+  }
+  Found out;
+  out.reserve(runs.empty() ? 0 : runs.back());
+  pv::runtime::Buffered<Result<Found>> running(tasks.size(), std::move(tasks));
+  for (size_t j = 0;; ++j) {
+    auto next = co_await running.next();
+    if (!next) break;
+    if (!*next) {
+      const size_t size = runs[j] - (j == 0 ? 0 : runs[j - 1]);
+      for (size_t i = 0; i < size; ++i) out.push_back(pv::Err(vexil_core::clone_error(next->error())));
+      continue;
+    }
+    for (auto& r : next->value()) out.push_back(std::move(r));
+  }
+  co_return out;
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
@@ -244,20 +427,12 @@ Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef 
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   auto ids = find_partitions(query);
   if (!ids) co_return pv::Err(std::move(ids).error());
-  // At most the compute thread count of partitions at once.
-  auto self = shared_from_this();
-  std::vector<Task<Result<col::RecordBatch>>> tasks;
-  for (int64_t i = 0; i < ids.value()->len(); ++i)
-    tasks.push_back(self->search_in_partition(ids.value()->value(i), query, prefilter));
-  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-  const size_t limit = std::max<uint64_t>(cpus ? cpus.value() : 1, 1);
-  pv::runtime::BufferUnordered<Result<col::RecordBatch>> running(limit, std::move(tasks));
+  std::vector<uint32_t> list(ids.value()->values().begin(), ids.value()->values().end());
+  auto results = co_await search_partitions(std::move(list), query, prefilter);
   std::vector<col::RecordBatch> found;
-  for (;;) {
-    auto next = co_await running.next();
-    if (!next) break;
-    if (!*next) co_return pv::Err(std::move(*next).error());
-    if (next->value().num_rows() > 0) found.push_back(std::move(*next).value());
+  for (auto& r : results) {
+    if (!r) co_return pv::Err(std::move(r).error());
+    if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
   }
   if (found.empty()) co_return col::RecordBatch::new_empty(schema);
   auto all = col::concat_batches(found.front().schema(), found);

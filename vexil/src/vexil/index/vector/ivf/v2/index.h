@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "vexil_index/vector/graph/graph.h"
 #include "vexil_index/vector/ivf/quantization_storage.h"
 #include "vexil_index/vector/ivf_model.h"
+#include "vexil_index/vector/pq/storage.h"
 #include "vexil_io/object_store.h"
 
 namespace vexil::index::vector::ivf::v2 {
@@ -84,6 +87,13 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // At most k x refine_factor rows ("_distance", "_rowid") of partition p,
   // nearest first, none the prefilter rejects.
   Task<Result<col::RecordBatch>> search_in_partition(uint64_t p, VectorQuery query, PrefilterRef prefilter) const;
+  // search_in_partition of each listed partition, one result per partition
+  // in the list's order. The partitions are loaded (through the cache) and
+  // the prefilter awaited once; while the work is small the partitions are
+  // searched one after another in the calling task, else in runs of
+  // neighbouring partitions, one compute-pool job a run.
+  Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions, VectorQuery query,
+                                                                PrefilterRef prefilter) const;
   // The k nearest rows over the nprobes nearest partitions (an empty batch
   // for nprobes 0).
   Task<Result<col::RecordBatch>> search(VectorQuery query, PrefilterRef prefilter) const;
@@ -127,6 +137,18 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
  private:
   Task<Result<PartitionRef>> read_partition(uint64_t p) const;
   Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
+  // The residual of a prepared key to partition p's centroid.
+  Result<col::ArrayRef> residual_query(const col::ArrayRef& prepared, uint64_t p) const;
+  // The sub-index search of a loaded partition, in the calling thread, for
+  // a key prepared by prepare_query without a partition.
+  Result<col::RecordBatch> search_loaded(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
+                                         const VectorQuery& query,
+                                         const vexil_index::prefilter::RowPrefilter& prefilter) const;
+  // search_loaded of each partition in turn (a failed load keeps its error).
+  void search_run(std::span<const uint32_t> ids, std::span<const Result<PartitionRef>> parts,
+                  const col::ArrayRef& prepared, const VectorQuery& query,
+                  const vexil_index::prefilter::RowPrefilter& prefilter,
+                  std::vector<Result<col::RecordBatch>>& into) const;
 
   std::string uuid_;
   IndexPair pair_;
@@ -138,9 +160,31 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   std::vector<std::string> sub_index_metadata_;
   std::shared_ptr<const QuantizerInterface> quantizer_ops_;
   std::shared_ptr<const SubIndexInterface> sub_index_ops_;
+  // The product quantizer's codebook, decoded once for every partition.
+  std::shared_ptr<const vv::pq::storage::SharedCodebook> pq_codebook_;
   mutable vexil_core::utils::cache::LoadingCache<uint64_t, PartitionRef> cache_;
 };
 
 using IVFIndexRef = std::shared_ptr<const IVFIndex>;
+
+// Searches whose partitions hold fewer bytes of stored vectors (or, in a
+// graph, of the vectors a search visits) than this run one after another in
+// the calling task: below it a hop to the compute pool and back costs more
+// than the search it would spread out.
+inline constexpr uint64_t kInTaskSearchBytes = uint64_t(4) << 20;
+
+// How search_partitions cuts a list of partitions of the given work (bytes)
+// into runs of neighbours of about equal work: one run per `in_task_bytes`
+// of work, at most `max_runs` and at most one per partition. Gives the end
+// of each run; a single run is searched in the calling task.
+std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_runs, uint64_t in_task_bytes);
+
+// Searches partitions [begin, end) of a list, one result each, in order.
+using RunSearch = std::function<void(size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into)>;
+
+// The runs (ends as search_runs gives them) searched by `search`, one
+// compute-pool job a run, their results in the list's order; a job that
+// fails as a whole fails each partition of its run.
+Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size_t> runs, RunSearch search);
 
 }  // namespace vexil::index::vector::ivf::v2

@@ -75,6 +75,13 @@ Task<Result<col::RecordBatch>> IvfIndexInterface::search_in_partition(uint64_t p
   co_return co_await index_->search_in_partition(partition, own_query(query), or_pass_all(std::move(prefilter)));
 }
 
+Task<std::vector<Result<col::RecordBatch>>> IvfIndexInterface::search_partitions(std::vector<uint32_t> partitions,
+                                                                                 vv::VectorQuery query,
+                                                                                 vv::PrefilterRef prefilter) const {
+  co_return co_await index_->search_partitions(std::move(partitions), own_query(query),
+                                               or_pass_all(std::move(prefilter)));
+}
+
 Status IvfIndexInterface::check_can_remap() const {
   if (pair_can_remap(index_->pair())) return Status{};
   return pv::Err(Error::not_supported(

@@ -27,6 +27,9 @@ class IvfIndexInterface final : public vexil_index::vector::VectorIndexInterface
   Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const vv::VectorQuery& query) const override;
   Task<Result<col::RecordBatch>> search_in_partition(uint64_t partition, vv::VectorQuery query,
                                                      vv::PrefilterRef prefilter) const override;
+  Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions,
+                                                                vv::VectorQuery query,
+                                                                vv::PrefilterRef prefilter) const override;
   bool is_loadable() const override { return false; }
   bool use_residual() const override { return index_->quantizer_ops()->uses_residual(index_->distance_type()); }
   Status check_can_remap() const override;

@@ -1,0 +1,664 @@
+// Every vector index kind of the table layer beside its nearest peer, in one
+// process on the same data: the rows are a table on disk, each index is built
+// through the table's create_index and searched through its vector queries
+// (the whole road: plan, partitions, sub-index search, take of "id"); the
+// peers (FAISS, and hnswlib built for this machine) index the same vectors in
+// memory. Per operating point and per side:
+//   recall@10 against the exact neighbours (cosine ones for the cosine case),
+//   p50 / p99 latency of one caller, process CPU per query of that caller,
+//   QPS of one caller and of PV_BENCH_CALLERS (default 8) callers at once,
+// and the ratios ours / peer (cpu_ratio is ours / peer too: below 1 is less
+// CPU). Sides run in turn, PV_BENCH_ROUNDS rounds (default 3), medians kept.
+//
+//   PV_BENCH_ROWS=n        rows (default 50,000; the figure: 200000)
+//   PV_BENCH_CENTRES=n     mixture centres (default 256)
+//   PV_BENCH_QUERIES=n     queries per pass (default 1,000, at most 1,000)
+//   PV_BENCH_BUILD_THREADS threads of the peers' builds (default 3); the
+//                          table's build uses the compute pool
+//                          (VEXIL_CPU_THREADS)
+//   PV_BENCH_CACHE=dir     where the data set is cached (default /tmp)
+//   PV_BENCH_PROFILE=ours  only our side, after its build, for a profiler
+//                          (perf record --delay, callgrind --toggle-collect);
+//                          ours_callers: the same in every caller at once
+//   TMPDIR                 where the tables are written (removed at exit)
+//
+//   PV_BENCH_ROWS=200000 build-bench/bench/vector/bench_vector_table
+//       --benchmark_filter=IVF_PQ --benchmark_counters_tabular=true
+//
+// The peers search one query per call with one OpenMP thread in every
+// calling thread (FAISS parallelises over queries, not within one).
+#include <benchmark/benchmark.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexHNSW.h>
+#include <faiss/IndexIVFFlat.h>
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/IndexRefine.h>
+#include <faiss/IndexScalarQuantizer.h>
+#include <hnswlib/hnswlib.h>
+#include <omp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataset.h"
+#include "pv/columnar/builder.h"
+#include "pv/columnar/record_batch.h"
+#include "pv/runtime/runtime.h"
+#include "vexildb/connection.h"
+#include "vexildb/index.h"
+#include "vexildb/query.h"
+#include "vexildb/table.h"
+
+namespace {
+
+namespace col = pv::columnar;
+using pv::runtime::block_on;
+using Clock = std::chrono::steady_clock;
+
+size_t env(const char* name, size_t fallback) {
+  if (const char* e = std::getenv(name)) return std::max<size_t>(1, std::strtoull(e, nullptr, 10));
+  return fallback;
+}
+
+constexpr size_t kK = 10;
+
+const vexil_bench::Dataset& data() {
+  static const vexil_bench::Dataset& d = []() -> const vexil_bench::Dataset& {
+    setenv("PV_BENCH_ROWS", "50000", 0);
+    setenv("PV_BENCH_CENTRES", "256", 0);
+    return vexil_bench::dataset();
+  }();
+  return d;
+}
+size_t queries() { return std::min(env("PV_BENCH_QUERIES", 1000), data().queries); }
+size_t callers() { return env("PV_BENCH_CALLERS", 8); }
+size_t rounds() { return env("PV_BENCH_ROUNDS", 3); }
+int build_threads() { return int(env("PV_BENCH_BUILD_THREADS", 3)); }
+const float* query_at(size_t q) { return data().query.data() + q * data().dim; }
+
+// ---- unit vectors and their exact neighbours by cosine ----
+
+std::vector<float> normalised(const std::vector<float>& v, size_t dim) {
+  std::vector<float> out(v.size());
+  for (size_t r = 0; r * dim < v.size(); ++r) {
+    double n = 0;
+    for (size_t j = 0; j < dim; ++j) n += double(v[r * dim + j]) * v[r * dim + j];
+    const float s = n > 0 ? float(1.0 / std::sqrt(n)) : 0.0f;
+    for (size_t j = 0; j < dim; ++j) out[r * dim + j] = v[r * dim + j] * s;
+  }
+  return out;
+}
+
+struct Unit {
+  std::vector<float> base, query;
+  std::vector<uint32_t> truth;  // queries x kK, by cosine, in double precision
+};
+
+const Unit& unit() {
+  static const Unit u = [] {
+    const auto& d = data();
+    Unit u{normalised(d.base, d.dim), normalised(d.query, d.dim), {}};
+    u.truth.resize(d.queries * kK);
+    const size_t threads = size_t(build_threads());
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        std::vector<std::pair<double, uint32_t>> scored(d.rows);
+        for (size_t q = t; q < d.queries; q += threads) {
+          const float* x = u.query.data() + q * d.dim;
+          for (size_t r = 0; r < d.rows; ++r) {
+            double dot = 0;
+            const float* y = u.base.data() + r * d.dim;
+            for (size_t j = 0; j < d.dim; ++j) dot += double(x[j]) * y[j];
+            scored[r] = {-dot, uint32_t(r)};
+          }
+          std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
+          for (size_t i = 0; i < kK; ++i) u.truth[q * kK + i] = scored[i].second;
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    return u;
+  }();
+  return u;
+}
+
+// ---- measuring one side ----
+
+// One query's ids into `out` (cleared first).
+using SearchOne = std::function<void(size_t q, std::vector<int64_t>& out)>;
+
+struct Figures {
+  double recall = 0, p50_us = 0, p99_us = 0, cpu_us = 0, qps1 = 0, qps8 = 0;
+};
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double recall_of(const std::vector<std::vector<int64_t>>& found, const uint32_t* truth, size_t stride) {
+  size_t hit = 0;
+  for (size_t q = 0; q < found.size(); ++q)
+    for (int64_t id : found[q])
+      for (size_t j = 0; j < kK; ++j) hit += uint64_t(id) == truth[q * stride + j];
+  return double(hit) / double(found.size() * kK);
+}
+
+Figures measure_once(const SearchOne& search, const uint32_t* truth, size_t stride) {
+  const size_t n = queries();
+  Figures f;
+  std::vector<std::vector<int64_t>> found(n);
+  std::vector<double> lat(n);
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = Clock::now();
+  for (size_t q = 0; q < n; ++q) {
+    const auto s = Clock::now();
+    search(q, found[q]);
+    lat[q] = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / double(n);
+  f.qps1 = double(n) / wall;
+  f.recall = recall_of(found, truth, stride);
+  std::sort(lat.begin(), lat.end());
+  f.p50_us = lat[n / 2];
+  f.p99_us = lat[std::min(n - 1, n * 99 / 100)];
+
+  // Every caller takes the next query until two passes are done.
+  const size_t total = 2 * n;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  const auto c0 = Clock::now();
+  for (size_t t = 0; t < callers(); ++t) {
+    threads.emplace_back([&] {
+      omp_set_num_threads(1);
+      std::vector<int64_t> out;
+      for (size_t q; (q = next.fetch_add(1)) < total;) search(q % n, out);
+    });
+  }
+  for (auto& th : threads) th.join();
+  f.qps8 = double(total) / std::chrono::duration<double>(Clock::now() - c0).count();
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Figures median_of(const std::vector<Figures>& runs) {
+  auto pick = [&](double Figures::*m) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*m);
+    return median(v);
+  };
+  return {pick(&Figures::recall), pick(&Figures::p50_us), pick(&Figures::p99_us),
+          pick(&Figures::cpu_us), pick(&Figures::qps1),   pick(&Figures::qps8)};
+}
+
+// ---- our side: tables ----
+
+struct Tables {
+  std::filesystem::path dir;
+  vexildb::connection::DatabaseRef db;
+  std::map<std::string, vexildb::Table> tables;
+  std::map<std::string, double> build_seconds;
+  ~Tables() {
+    tables.clear();
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Tables& tables() {
+  static Tables t = [] {
+    Tables t;
+    t.dir = std::filesystem::temp_directory_path() / ("vexil_table_ann_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(t.dir);
+    t.db = block_on(vexildb::connection::connect(t.dir.string()).execute()).value();
+    return t;
+  }();
+  return t;
+}
+
+col::SchemaRef row_schema() {
+  const int32_t dim = int32_t(data().dim);
+  return col::Schema::make(
+      {col::Field::make("id", col::DataType::int64(), false),
+       col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), dim), true)});
+}
+
+std::unique_ptr<col::RecordBatchReader> rows_reader() {
+  const auto& d = data();
+  std::vector<col::RecordBatch> batches;
+  constexpr size_t kBatch = 10000;
+  for (size_t first = 0; first < d.rows; first += kBatch) {
+    const size_t n = std::min(kBatch, d.rows - first);
+    std::vector<int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), int64_t(first));
+    std::vector<float> values(d.base.begin() + long(first * d.dim), d.base.begin() + long((first + n) * d.dim));
+    col::ArrayRef flat = col::Float32Array::from_values(std::move(values));
+    col::ArrayRef vec = col::FixedSizeListArray::from_values(flat, int32_t(d.dim)).value();
+    batches.push_back(col::RecordBatch::try_new(row_schema(), {col::Int64Array::from_values(std::move(ids)), vec}).value());
+  }
+  return std::make_unique<col::VectorRecordBatchReader>(row_schema(), std::move(batches));
+}
+
+// The table of one index kind (none for the exact search), built once.
+const vexildb::Table& table_for(const std::string& name, std::optional<vexildb::IndexChoice> index) {
+  auto& t = tables();
+  if (auto it = t.tables.find(name); it != t.tables.end()) return it->second;
+  vexildb::connection::TableCreateOptions o;
+  o.name = name;
+  auto made = block_on(t.db->create_table(std::move(o), rows_reader()));
+  if (!made) {
+    std::fprintf(stderr, "creating table %s failed: %s\n", name.c_str(), made.error().display().c_str());
+    std::abort();
+  }
+  if (index) {
+    vexildb::IndexRequest r;
+    r.index = *index;
+    r.columns = {"vec"};
+    const auto start = Clock::now();
+    auto built = block_on(made.value()->create_index(std::move(r)));
+    t.build_seconds[name] = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!built) {
+      std::fprintf(stderr, "building the index of %s failed: %s\n", name.c_str(), built.error().display().c_str());
+      std::abort();
+    }
+  }
+  return t.tables.emplace(name, std::move(made).value()).first->second;
+}
+
+struct OurParams {
+  uint64_t nprobes = 1;
+  std::optional<uint64_t> ef;
+  std::optional<uint32_t> refine;
+  std::optional<vexildb::DistanceType> distance;
+  bool unit_queries = false;
+};
+
+SearchOne our_search(const vexildb::Table& table, OurParams p) {
+  return [&table, p](size_t q, std::vector<int64_t>& out) {
+    out.clear();
+    const float* x = p.unit_queries ? unit().query.data() + q * data().dim : query_at(q);
+    auto v = vexildb::VectorSearchQuery::nearest_to(std::vector<float>(x, x + data().dim), kK);
+    v.nprobes = p.nprobes;
+    v.ef = p.ef;
+    v.refine_factor = p.refine;
+    v.distance_type = p.distance;
+    v.base.select = vexildb::select::Columns{{"id"}};
+    auto r = block_on(table.vector_search(std::move(v)));
+    if (!r) {
+      std::fprintf(stderr, "vector search failed: %s\n", r.error().display().c_str());
+      std::abort();
+    }
+    for (const auto& b : r.value()) {
+      auto ids = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+      for (int64_t i = 0; ids && i < ids->len(); ++i) out.push_back(ids->value(i));
+    }
+  };
+}
+
+// ---- peers ----
+
+using FaissIdx = faiss::Index::idx_t;
+
+void with_build_threads(const std::function<void()>& f) {
+  omp_set_num_threads(build_threads());
+  f();
+  omp_set_num_threads(1);
+}
+
+SearchOne faiss_search(const faiss::Index& index, bool unit_queries) {
+  return [&index, unit_queries](size_t q, std::vector<int64_t>& out) {
+    out.clear();
+    float dist[kK];
+    FaissIdx ids[kK];
+    const float* x = unit_queries ? unit().query.data() + q * data().dim : query_at(q);
+    index.search(1, x, FaissIdx(kK), dist, ids);
+    for (size_t i = 0; i < kK; ++i)
+      if (ids[i] >= 0) out.push_back(ids[i]);
+  };
+}
+
+template <class T>
+T& keep(std::unique_ptr<T> p) {
+  static std::vector<std::shared_ptr<void>> kept;
+  T* raw = p.get();
+  kept.emplace_back(std::shared_ptr<T>(std::move(p)));
+  return *raw;
+}
+
+constexpr int kNlist = 256;
+
+faiss::IndexIVF& faiss_ivf(const std::string& kind) {
+  static std::map<std::string, faiss::IndexIVF*> built;
+  if (auto it = built.find(kind); it != built.end()) return *it->second;
+  const auto& d = data();
+  const int dim = int(d.dim);
+  const bool ip = kind == "flat_ip";
+  auto& quantizer = ip ? keep(std::unique_ptr<faiss::IndexFlat>(std::make_unique<faiss::IndexFlatIP>(dim)))
+                       : keep(std::unique_ptr<faiss::IndexFlat>(std::make_unique<faiss::IndexFlatL2>(dim)));
+  std::unique_ptr<faiss::IndexIVF> index;
+  if (kind == "flat" || ip) {
+    index = std::make_unique<faiss::IndexIVFFlat>(&quantizer, dim, kNlist,
+                                                  ip ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2);
+  } else if (kind == "pq16" || kind == "pq32") {
+    index = std::make_unique<faiss::IndexIVFPQ>(&quantizer, dim, kNlist, kind == "pq16" ? 16 : 32, 8);
+  } else {
+    index = std::make_unique<faiss::IndexIVFScalarQuantizer>(&quantizer, dim, kNlist,
+                                                             faiss::ScalarQuantizer::QT_8bit_uniform);
+  }
+  const float* x = ip ? unit().base.data() : d.base.data();
+  with_build_threads([&] {
+    index->train(FaissIdx(d.rows), x);
+    index->add(FaissIdx(d.rows), x);
+  });
+  return *(built[kind] = &keep(std::move(index)));
+}
+
+faiss::IndexRefineFlat& faiss_refined(const std::string& kind, float k_factor) {
+  static std::map<std::string, faiss::IndexRefineFlat*> built;
+  if (auto it = built.find(kind); it != built.end()) {
+    it->second->k_factor = k_factor;
+    return *it->second;
+  }
+  auto& base = faiss_ivf(kind);
+  auto r = std::make_unique<faiss::IndexRefineFlat>(&base);
+  with_build_threads([&] { r->add(FaissIdx(data().rows), data().base.data()); });
+  r->k_factor = k_factor;
+  return *(built[kind] = &keep(std::move(r)));
+}
+
+faiss::IndexHNSW& faiss_hnsw(const std::string& kind, int m, int ef_construction) {
+  static std::map<std::string, faiss::IndexHNSW*> built;
+  if (auto it = built.find(kind); it != built.end()) return *it->second;
+  const auto& d = data();
+  std::unique_ptr<faiss::IndexHNSW> index;
+  if (kind == "sq")
+    index = std::make_unique<faiss::IndexHNSWSQ>(int(d.dim), faiss::ScalarQuantizer::QT_8bit_uniform, m);
+  else
+    index = std::make_unique<faiss::IndexHNSWPQ>(int(d.dim), 32, m);
+  index->hnsw.efConstruction = ef_construction;
+  with_build_threads([&] {
+    index->train(FaissIdx(d.rows), d.base.data());
+    index->add(FaissIdx(d.rows), d.base.data());
+  });
+  return *(built[kind] = &keep(std::move(index)));
+}
+
+struct Hnswlib {
+  hnswlib::L2Space space;
+  hnswlib::HierarchicalNSW<float> alg;
+  Hnswlib(size_t dim, size_t rows, size_t m, size_t ef_construction)
+      : space(dim), alg(&space, rows, m, ef_construction, 100) {}
+};
+
+Hnswlib& hnswlib_index(size_t m, size_t ef_construction) {
+  static Hnswlib* built = nullptr;
+  if (built) return *built;
+  const auto& d = data();
+  auto h = std::make_unique<Hnswlib>(d.dim, d.rows, m, ef_construction);
+  h->alg.addPoint(d.base.data(), 0);
+  std::atomic<size_t> next{1};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < build_threads(); ++t)
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < d.rows;) h->alg.addPoint(d.base.data() + i * d.dim, i);
+    });
+  for (auto& th : pool) th.join();
+  built = &keep(std::move(h));
+  return *built;
+}
+
+SearchOne hnswlib_search(Hnswlib& h) {
+  return [&h](size_t q, std::vector<int64_t>& out) {
+    out.clear();
+    auto found = h.alg.searchKnn(query_at(q), kK);
+    while (!found.empty()) {
+      out.push_back(int64_t(found.top().second));
+      found.pop();
+    }
+    std::reverse(out.begin(), out.end());
+  };
+}
+
+// ---- the operating points ----
+
+struct Point {
+  std::string name;
+  std::string table;
+  std::optional<vexildb::IndexChoice> index;
+  OurParams ours;
+  std::string peer_name;
+  // Sets the peer up for this point and returns its search.
+  std::function<SearchOne()> peer;
+};
+
+vexildb::IndexChoice ivf_flat(vexildb::DistanceType d) {
+  vexildb::index::IvfFlat c;
+  c.distance_type = d;
+  c.num_partitions = kNlist;
+  return c;
+}
+vexildb::IndexChoice ivf_pq(uint32_t sub_vectors) {
+  vexildb::index::IvfPq c;
+  c.num_partitions = kNlist;
+  c.num_sub_vectors = sub_vectors;
+  return c;
+}
+vexildb::IndexChoice hnsw_sq(uint32_t partitions) {
+  vexildb::index::IvfHnswSq c;
+  c.num_partitions = partitions;
+  c.m = 16;
+  c.ef_construction = 100;
+  return c;
+}
+vexildb::IndexChoice hnsw_pq() {
+  vexildb::index::IvfHnswPq c;
+  c.num_partitions = 1;
+  c.num_sub_vectors = 32;
+  c.m = 16;
+  c.ef_construction = 100;
+  return c;
+}
+
+OurParams probes(uint64_t n) {
+  OurParams p;
+  p.nprobes = n;
+  return p;
+}
+OurParams graph(uint64_t ef, std::optional<uint32_t> refine = std::nullopt, uint64_t nprobes = 1) {
+  OurParams p;
+  p.nprobes = nprobes;
+  p.ef = ef;
+  p.refine = refine;
+  return p;
+}
+
+std::function<SearchOne()> faiss_ivf_at(std::string kind, size_t nprobe) {
+  return [kind, nprobe] {
+    auto& index = faiss_ivf(kind);
+    index.nprobe = nprobe;
+    return faiss_search(index, kind == "flat_ip");
+  };
+}
+std::function<SearchOne()> faiss_refine_at(std::string kind, size_t nprobe, float factor) {
+  return [kind, nprobe, factor] {
+    faiss_ivf(kind).nprobe = nprobe;
+    return faiss_search(faiss_refined(kind, factor), false);
+  };
+}
+std::function<SearchOne()> faiss_hnsw_at(std::string kind, int ef) {
+  return [kind, ef] {
+    auto& index = faiss_hnsw(kind, 16, 100);
+    index.hnsw.efSearch = ef;
+    return faiss_search(index, false);
+  };
+}
+std::function<SearchOne()> hnswlib_at(size_t ef) {
+  return [ef] {
+    auto& h = hnswlib_index(16, 100);
+    h.alg.setEf(ef);
+    return hnswlib_search(h);
+  };
+}
+
+std::vector<Point> points() {
+  using DT = vexildb::DistanceType;
+  std::vector<Point> p;
+  p.push_back({"EXACT", "exact", std::nullopt, probes(1), "FAISS IndexFlatL2", [] {
+                 static auto& flat = [] () -> faiss::IndexFlatL2& {
+                   auto f = std::make_unique<faiss::IndexFlatL2>(int(data().dim));
+                   f->add(FaissIdx(data().rows), data().base.data());
+                   return keep(std::move(f));
+                 }();
+                 return faiss_search(flat, false);
+               }});
+  for (uint64_t n : {4, 8, 16})
+    p.push_back({"IVF_FLAT_L2/nprobe:" + std::to_string(n), "ivf_flat_l2", ivf_flat(DT::L2), probes(n),
+                 "FAISS IVFFlat", faiss_ivf_at("flat", n)});
+  for (uint64_t n : {4, 8, 16}) {
+    OurParams o = probes(n);
+    o.distance = DT::Cosine;
+    o.unit_queries = false;
+    p.push_back({"IVF_FLAT_COSINE/nprobe:" + std::to_string(n), "ivf_flat_cos", ivf_flat(DT::Cosine), o,
+                 "FAISS IVFFlat IP on unit vectors", faiss_ivf_at("flat_ip", n)});
+  }
+  for (uint64_t n : {8, 16})
+    p.push_back({"IVF_PQ16x8/nprobe:" + std::to_string(n), "ivf_pq16", ivf_pq(16), probes(n), "FAISS IVFPQ",
+                 faiss_ivf_at("pq16", n)});
+  for (uint64_t n : {8, 16})
+    p.push_back({"IVF_PQ32x8/nprobe:" + std::to_string(n), "ivf_pq32", ivf_pq(32), probes(n), "FAISS IVFPQ",
+                 faiss_ivf_at("pq32", n)});
+  {
+    OurParams o = probes(16);
+    o.refine = 10;
+    p.push_back({"IVF_PQ32x8_REFINE10/nprobe:16", "ivf_pq32", ivf_pq(32), o, "FAISS IVFPQ + RefineFlat",
+                 faiss_refine_at("pq32", 16, 10)});
+  }
+  for (uint64_t ef : {32, 64, 128, 256})
+    p.push_back({"HNSW_SQ/ef:" + std::to_string(ef), "hnsw_sq1", hnsw_sq(1), graph(ef), "hnswlib",
+                 hnswlib_at(ef)});
+  for (uint64_t ef : {64, 128, 256})
+    p.push_back({"HNSW_SQ_VS_FAISS/ef:" + std::to_string(ef), "hnsw_sq1", hnsw_sq(1), graph(ef), "FAISS HNSWSQ",
+                 faiss_hnsw_at("sq", int(ef))});
+  for (uint64_t ef : {64, 128})
+    p.push_back({"HNSW_SQ_REFINE4/ef:" + std::to_string(ef), "hnsw_sq1", hnsw_sq(1), graph(ef, 4), "hnswlib",
+                 hnswlib_at(ef)});
+  for (uint64_t ef : {32, 64})
+    p.push_back({"HNSW_PQ32x8/ef:" + std::to_string(ef), "hnsw_pq1", hnsw_pq(), graph(ef), "FAISS HNSWPQ",
+                 faiss_hnsw_at("pq", int(ef))});
+  for (uint64_t n : {8, 16})
+    p.push_back({"IVF_HNSW_SQ256/nprobe:" + std::to_string(n), "ivf_hnsw_sq256", hnsw_sq(kNlist), graph(32, {}, n),
+                 "FAISS IVFSQ8", faiss_ivf_at("sq8", n)});
+  return p;
+}
+
+// Our side alone, one caller, every query once: what a profiler looks at.
+__attribute__((noinline)) void profile_ours(const SearchOne& ours) {
+  std::vector<int64_t> out;
+  for (size_t q = 0; q < queries(); ++q) ours(q, out);
+}
+
+void run_point(benchmark::State& state, const Point& point) {
+  omp_set_num_threads(1);
+  const auto& d = data();
+  const bool cosine = point.ours.distance == vexildb::DistanceType::Cosine;
+  const uint32_t* truth = cosine ? unit().truth.data() : d.truth.data();
+  const size_t stride = cosine ? kK : vexil_bench::kTruthK;
+  const auto& table = table_for(point.table, point.index);
+  const SearchOne ours = our_search(table, point.ours);
+  if (const char* only = std::getenv("PV_BENCH_PROFILE"); only && std::string(only).starts_with("ours")) {
+    const bool callers_too = std::string(only) == "ours_callers";
+    for (auto _ : state) {
+      for (size_t r = 0; r < rounds(); ++r) {
+        if (!callers_too) {
+          profile_ours(ours);
+          continue;
+        }
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < callers(); ++t) threads.emplace_back([&] { profile_ours(ours); });
+        for (auto& th : threads) th.join();
+      }
+    }
+    return;
+  }
+  const SearchOne peer = point.peer();
+  // Warm-up: partitions loaded and cached on both sides.
+  std::vector<int64_t> scratch;
+  for (size_t q = 0; q < queries(); ++q) {
+    ours(q, scratch);
+    peer(q, scratch);
+  }
+  std::vector<Figures> our_runs, peer_runs;
+  for (auto _ : state) {
+    for (size_t r = 0; r < rounds(); ++r) {
+      if (r % 2 == 0) {
+        our_runs.push_back(measure_once(ours, truth, stride));
+        peer_runs.push_back(measure_once(peer, truth, stride));
+      } else {
+        peer_runs.push_back(measure_once(peer, truth, stride));
+        our_runs.push_back(measure_once(ours, truth, stride));
+      }
+    }
+  }
+  const Figures o = median_of(our_runs), p = median_of(peer_runs);
+  auto& c = state.counters;
+  const std::pair<const char*, double Figures::*> figures[] = {
+      {"recall", &Figures::recall}, {"p50_us", &Figures::p50_us}, {"p99_us", &Figures::p99_us},
+      {"cpu_us", &Figures::cpu_us}, {"qps1", &Figures::qps1},     {"qps8", &Figures::qps8}};
+  for (const auto& [name, member] : figures) {
+    c[name] = o.*member;
+    c[std::string("peer_") + name] = p.*member;
+  }
+  c["qps1_ratio"] = o.qps1 / p.qps1;
+  c["qps8_ratio"] = o.qps8 / p.qps8;
+  c["cpu_ratio"] = o.cpu_us / p.cpu_us;
+  c["scaling"] = o.qps8 / o.qps1;
+  c["peer_scaling"] = p.qps8 / p.qps1;
+  if (auto it = tables().build_seconds.find(point.table); it != tables().build_seconds.end())
+    c["build_s"] = it->second;
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) c["load"] = load[0];
+  state.SetLabel(point.peer_name);
+  std::fprintf(stderr,
+               "%-32s recall %.3f / %.3f  p50 %.0f / %.0f us  p99 %.0f / %.0f us  cpu %.0f / %.0f us  "
+               "qps1 %.0f / %.0f (%.2fx)  qps%zu %.0f / %.0f (%.2fx)  scaling %.1f / %.1f  load %.1f\n",
+               point.name.c_str(), o.recall, p.recall, o.p50_us, p.p50_us, o.p99_us, p.p99_us, o.cpu_us, p.cpu_us,
+               o.qps1, p.qps1, o.qps1 / p.qps1, callers(), o.qps8, p.qps8, o.qps8 / p.qps8, o.qps8 / o.qps1,
+               p.qps8 / p.qps1, load[0]);
+}
+
+const bool registered = [] {
+  static const std::vector<Point> all = points();
+  for (const auto& p : all) {
+    benchmark::RegisterBenchmark(p.name.c_str(), [&p](benchmark::State& s) { run_point(s, p); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
