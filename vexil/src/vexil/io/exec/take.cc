@@ -300,9 +300,13 @@ struct TakeSchemas {
   std::shared_ptr<const Schema> to_take;
   col::SchemaRef output;
 };
+// Nothing here holds the source or its version: a thread keeps no version
+// alive after its handles are gone. Only projections over the source's own
+// schema are kept, so the schema's address is valid while the weakly held
+// source is the one asked about.
 struct KeptTakeSchemas {
   std::weak_ptr<const DatasetSource> dataset;
-  std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base;
+  const Schema* base_schema = nullptr;
   std::unordered_set<int32_t> field_ids;
   bool with_row_id = false;
   bool with_row_addr = false;
@@ -315,10 +319,8 @@ const TakeSchemas* kept_schemas_for(const DatasetSourceRef& dataset, const Proje
                                     const col::SchemaRef& child) {
   const KeptTakeSchemas& k = kept_take_schemas;
   // A planner makes a new base per plan over the same schema: bases are the
-  // same when they project the same schema object, which the kept base
-  // keeps alive.
-  if (!k.schemas.output || !projection.base ||
-      (k.base != projection.base && &k.base->base_schema() != &projection.base->base_schema()) ||
+  // same when they project the same schema object, the source's own.
+  if (!k.schemas.output || !projection.base || k.base_schema != &projection.base->base_schema() ||
       k.dataset.lock() != dataset || k.with_row_id != projection.with_row_id ||
       k.with_row_addr != projection.with_row_addr || k.field_ids != projection.field_ids ||
       (k.child != child && !(*k.child == *child)))
@@ -387,13 +389,16 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   if (const TakeSchemas* kept = kept_schemas_for(dataset, projection, child)) {
     schemas = *kept;
   } else {
-    KeptTakeSchemas key{
-        dataset, projection.base, projection.field_ids, projection.with_row_id, projection.with_row_addr, child, {}};
+    const bool keep = projection.base && &projection.base->base_schema() == &dataset->schema();
+    KeptTakeSchemas key{dataset, &dataset->schema(), projection.field_ids, projection.with_row_id,
+                        projection.with_row_addr, child, {}};
     auto made = PV_TRY(work_out_schemas(dataset, std::move(projection), child));
     if (!made) return Out();
     schemas = *made;
-    key.schemas = std::move(*made);
-    kept_take_schemas = std::move(key);
+    if (keep) {
+      key.schemas = std::move(*made);
+      kept_take_schemas = std::move(key);
+    }
   }
   if (wrap) {
     input = wrap(std::move(input));
