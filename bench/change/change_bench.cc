@@ -27,6 +27,7 @@
 //   PV_BENCH_LIBDUCKDB the DuckDB library (see duckdb_library.h)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -257,17 +258,44 @@ struct DuckSide {
   double price_sum() { return db->scalar_double("SELECT sum(price) FROM items"); }
 };
 
+// Milliseconds of processor time the whole process has used.
+double cpu_ms() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// A change's wall time and the processor time it took on every thread
+// (less sensitive to a loaded machine); both in milliseconds.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
 template <class F>
-double time_ms(F&& f) {
+Cost time_ms(F&& f) {
+  const double c0 = cpu_ms();
   auto t0 = Clock::now();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return Cost{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), cpu_ms() - c0};
 }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+std::vector<double> walls(const std::vector<Cost>& v) {
+  std::vector<double> out;
+  for (const auto& c : v) out.push_back(c.wall);
+  return out;
+}
+std::vector<double> cpus(const std::vector<Cost>& v) {
+  std::vector<double> out;
+  for (const auto& c : v) out.push_back(c.cpu);
+  return out;
 }
 
 void BM_ChangeRounds(benchmark::State& state) {
@@ -291,7 +319,7 @@ void BM_ChangeRounds(benchmark::State& state) {
                 double(status_kb("VmRSS")) / 1024, double(status_kb("VmHWM")) / 1024);
   }
   struct Times {
-    std::vector<double> update, remove, append;
+    std::vector<Cost> update, remove, append;
   } eng, dk;
   std::vector<double> rss;
   int64_t next_id = s.rows;
@@ -315,7 +343,7 @@ void BM_ChangeRounds(benchmark::State& state) {
         if (duck) on_duck();
         if (!engine_first && engine) on_engine();
       };
-      auto skipped = [](std::vector<double>& v) { v.push_back(0); };
+      auto skipped = [](std::vector<Cost>& v) { v.push_back(Cost{}); };
       if (!s.updates) {
         skipped(eng.update);
         skipped(dk.update);
@@ -345,8 +373,9 @@ void BM_ChangeRounds(benchmark::State& state) {
       rss.push_back(double(status_kb("VmRSS")) / 1024);
       std::string line = fmt::format("round {:2}:", r + 1);
       auto add = [&](const char* what, const Times& t) {
-        line += fmt::format(" {} update {:7.1f} delete {:7.1f} append {:7.1f} ms;", what, t.update.back(),
-                            t.remove.back(), t.append.back());
+        line += fmt::format(" {} update {:7.1f} delete {:7.1f} append {:7.1f} ms (cpu {:.0f} {:.0f} {:.0f});", what,
+                            t.update.back().wall, t.remove.back().wall, t.append.back().wall, t.update.back().cpu,
+                            t.remove.back().cpu, t.append.back().cpu);
       };
       if (engine) add("engine", eng);
       if (duck) add("duckdb", dk);
@@ -375,26 +404,31 @@ void BM_ChangeRounds(benchmark::State& state) {
     }
     if (!same) state.SkipWithError("the engine and DuckDB tables differ");
   }
-  auto put = [&](const char* name, const std::vector<double>& v) {
+  auto put = [&](const std::string& name, const std::vector<double>& v) {
     if (!v.empty()) state.counters[name] = median(v);
   };
-  put("engine_update_ms", eng.update);
-  put("engine_delete_ms", eng.remove);
-  put("engine_append_ms", eng.append);
-  put("duckdb_update_ms", dk.update);
-  put("duckdb_delete_ms", dk.remove);
-  put("duckdb_append_ms", dk.append);
-  if (engine && duck) {
-    auto ratio = [&](const char* name, const std::vector<double>& e, const std::vector<double>& d) {
-      if (median(d) > 0) state.counters[name] = median(e) / median(d);
-    };
-    ratio("update_ratio", eng.update, dk.update);
-    ratio("delete_ratio", eng.remove, dk.remove);
-    ratio("append_ratio", eng.append, dk.append);
-    // The first round changes the table as it was written; later rounds
-    // meet the deletions and fragments of the rounds before.
-    ratio("update_ratio_round1", {eng.update.front()}, {dk.update.front()});
-    ratio("delete_ratio_round1", {eng.remove.front()}, {dk.remove.front()});
+  auto ratio = [&](const std::string& name, const std::vector<double>& e, const std::vector<double>& d) {
+    if (median(d) > 0) state.counters[name] = median(e) / median(d);
+  };
+  const std::pair<const char*, std::vector<Cost> Times::*> kinds[] = {
+      {"update", &Times::update}, {"delete", &Times::remove}, {"append", &Times::append}};
+  for (const auto& [kind, member] : kinds) {
+    const std::string k = kind;
+    if (engine) {
+      put("engine_" + k + "_ms", walls(eng.*member));
+      put("engine_" + k + "_cpu_ms", cpus(eng.*member));
+    }
+    if (duck) {
+      put("duckdb_" + k + "_ms", walls(dk.*member));
+      put("duckdb_" + k + "_cpu_ms", cpus(dk.*member));
+    }
+    if (engine && duck) {
+      ratio(k + "_ratio", walls(eng.*member), walls(dk.*member));
+      ratio(k + "_cpu_ratio", cpus(eng.*member), cpus(dk.*member));
+      // The first round changes the table as it was written; later rounds
+      // meet the deletions and fragments of the rounds before.
+      ratio(k + "_ratio_round1", {(eng.*member).front().wall}, {(dk.*member).front().wall});
+    }
   }
   if (rss.size() >= 2) {
     state.counters["rss_round2_MB"] = rss[1];

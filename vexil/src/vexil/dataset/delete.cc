@@ -148,7 +148,8 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
   if (f == "true") co_return Out{prior, std::nullopt};
 
   auto scanner = scanner::scan(*dataset);
-  scanner.with_fragments({fragment}).with_row_address();
+  // Nothing is read after the filter: only its own columns are read.
+  scanner.with_fragments({fragment}).with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
   if (auto s = scanner.filter(predicate); !s) co_return pv::Err(std::move(s).error());
   if (auto s = scanner.project({}); !s) co_return pv::Err(std::move(s).error());
   auto literal = literal_filter(*dataset, predicate);
@@ -202,7 +203,8 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::Fi
 Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& predicate, size_t limit,
                                             op::Delete& del) {
   auto scan = scanner::scan(*ds);
-  scan.with_row_address();
+  // Nothing is read after the filter: only its own columns are read.
+  scan.with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
   if (auto s = scan.filter(predicate); !s) co_return pv::Err(std::move(s).error());
   if (auto s = scan.project({}); !s) co_return pv::Err(std::move(s).error());
   auto stream = co_await scan.try_into_stream();
