@@ -266,19 +266,31 @@ double cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+// Page faults the whole process has taken (first touches of fresh heap
+// pages and of mapped file pages among them).
+uint64_t page_faults() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return uint64_t(u.ru_minflt) + uint64_t(u.ru_majflt);
+}
+
 // A change's wall time and the processor time it took on every thread
-// (less sensitive to a loaded machine); both in milliseconds.
+// (less sensitive to a loaded machine), both in milliseconds, and the page
+// faults taken meanwhile.
 struct Cost {
   double wall = 0;
   double cpu = 0;
+  uint64_t faults = 0;
 };
 
 template <class F>
 Cost time_ms(F&& f) {
   const double c0 = cpu_ms();
+  const uint64_t f0 = page_faults();
   auto t0 = Clock::now();
   f();
-  return Cost{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), cpu_ms() - c0};
+  return Cost{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), cpu_ms() - c0,
+              page_faults() - f0};
 }
 
 double median(std::vector<double> v) {
@@ -373,9 +385,10 @@ void BM_ChangeRounds(benchmark::State& state) {
       rss.push_back(double(status_kb("VmRSS")) / 1024);
       std::string line = fmt::format("round {:2}:", r + 1);
       auto add = [&](const char* what, const Times& t) {
-        line += fmt::format(" {} update {:7.1f} delete {:7.1f} append {:7.1f} ms (cpu {:.0f} {:.0f} {:.0f});", what,
-                            t.update.back().wall, t.remove.back().wall, t.append.back().wall, t.update.back().cpu,
-                            t.remove.back().cpu, t.append.back().cpu);
+        line += fmt::format(
+            " {} update {:7.1f} delete {:7.1f} append {:7.1f} ms (cpu {:.0f} {:.0f} {:.0f}; faults {} {} {});", what,
+            t.update.back().wall, t.remove.back().wall, t.append.back().wall, t.update.back().cpu, t.remove.back().cpu,
+            t.append.back().cpu, t.update.back().faults, t.remove.back().faults, t.append.back().faults);
       };
       if (engine) add("engine", eng);
       if (duck) add("duckdb", dk);
