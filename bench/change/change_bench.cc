@@ -395,10 +395,11 @@ void BM_ChangeRounds(benchmark::State& state) {
       const auto pool = vexil_io::ReadBufferPool::global()->stats();
       const struct mallinfo2 heap = mallinfo2();
       line += fmt::format(
-          " rss {:.0f} MB (anonymous {:.0f}, mapped files {:.0f}), heap in use {:.0f} MB, idle read buffers {:.0f} MB; "
-          "load {:.1f}",
+          " rss {:.0f} MB (anonymous {:.0f}, mapped files {:.0f}), heap in use {:.0f} MB (free in the allocator's "
+          "arenas {:.0f} MB), idle read buffers {:.0f} MB; load {:.1f}",
           rss.back(), double(status_kb("RssAnon")) / 1024, double(status_kb("RssFile")) / 1024,
-          double(heap.uordblks + heap.hblkhd) / 1048576, double(pool.idle_bytes) / 1048576, load_average());
+          double(heap.uordblks + heap.hblkhd) / 1048576, double(heap.fordblks) / 1048576,
+          double(pool.idle_bytes) / 1048576, load_average());
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     }
