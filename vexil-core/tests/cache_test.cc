@@ -66,6 +66,23 @@ TEST(MetadataCacheTest, CapacityAndWeigher) {
   EXPECT_EQ(metadata_cache_size(bytes), 3u);
   EXPECT_EQ(metadata_cache_deep_size(bytes), 3 * (300 + sizeof(Heavy)));
 
+  // Counted by entries and bounded in deep size: the oldest go until both
+  // bounds hold; an entry deeper than the byte bound is not kept and drops
+  // nothing.
+  auto both = metadata_cache_new(256, 1000);
+  for (int i = 0; i < 5; ++i)
+    metadata_cache_insert<Heavy>(both, std::to_string(i), std::make_shared<const Heavy>(Heavy{300}));
+  EXPECT_EQ(metadata_cache_size(both), 3u);
+  EXPECT_EQ(both.cache->held_bytes(), 3 * (300 + sizeof(Heavy)));
+  EXPECT_EQ(metadata_cache_get<Heavy>(both, "1"), nullptr);
+  EXPECT_NE(metadata_cache_get<Heavy>(both, "4"), nullptr);
+  metadata_cache_insert<Heavy>(both, "huge", std::make_shared<const Heavy>(Heavy{5000}));
+  EXPECT_EQ(metadata_cache_get<Heavy>(both, "huge"), nullptr);
+  EXPECT_EQ(metadata_cache_size(both), 3u);
+  // Replacing an entry gives its bytes back.
+  metadata_cache_insert<Heavy>(both, "4", std::make_shared<const Heavy>(Heavy{10}));
+  EXPECT_EQ(both.cache->held_bytes(), 2 * (300 + sizeof(Heavy)) + 10 + sizeof(Heavy));
+
   // Engine values weigh by their own estimates.
   utils::deletion::DeletionVector dv = utils::deletion::DeletionVector::set({1, 2, 3});
   EXPECT_EQ(sized_record_size(dv), sizeof(dv) + utils::deletion::deletion_vector_deep_size(dv));

@@ -462,6 +462,15 @@ TEST(CheckDeletionVectorTest, AgainstThePhysicalRowCount) {
   cases.push_back({"short but outside", set_of({3, 12}), 10, std::nullopt,
                    "Deletion vector includes rows that aren't in the fragment. Num physical rows 10; Deletion "
                    "vector length: 2; Examples: [12]"});
+  Bitmap short_outside;
+  short_outside.add(3);
+  short_outside.add(12);
+  cases.push_back({"short bitmap but outside", DeletionVector::bitmap(short_outside), 10, std::nullopt,
+                   "Deletion vector includes rows that aren't in the fragment. Num physical rows 10; Deletion "
+                   "vector length: 2; Examples: [12]"});
+  Bitmap last_row;
+  last_row.add(9);
+  cases.push_back({"bitmap up to the last row", DeletionVector::bitmap(last_row), 10, DeletionFit::Store, ""});
   cases.push_back({"first five ascending", set_of({40, 30, 20, 10, 11, 12, 13, 0}), 8, std::nullopt,
                    "Deletion vector includes rows that aren't in the fragment. Num physical rows 8; Deletion "
                    "vector length: 8; Examples: [10, 11, 12, 13, 20]"});

@@ -132,6 +132,44 @@ TEST(RowMeta, DeletionsAreFilteredOrNulled) {
   }
 }
 
+// A batch sees only the deleted offsets of its own rows, whichever form the
+// vector has: rows 100..103 of the fragment, then 104..107, then rows
+// listed out of order.
+TEST(RowMeta, DeletionsOfTheBatchRowsOnly) {
+  const std::vector<uint32_t> offsets = {99, 101, 104, 107, 200};
+  vexil_core::utils::mask::Bitmap bitmap;
+  for (uint32_t o : offsets) bitmap.add(o);
+  const std::vector<std::pair<const char*, std::shared_ptr<const DeletionVector>>> forms = {
+      {"set", deleted({offsets.begin(), offsets.end()})},
+      {"bitmap", std::make_shared<const DeletionVector>(DeletionVector::bitmap(bitmap))},
+  };
+  struct Case {
+    const char* name;
+    vexil_io::RowRangeSelection selection;
+    uint32_t batch_offset;
+    std::vector<int32_t> x;
+    std::vector<std::optional<uint64_t>> addrs;
+  };
+  const std::vector<Case> cases = {
+      {"first batch of a range", vexil_io::RowRangeSelection::range(100, 110), 0, {10, 12, 13}, {100, 102, 103}},
+      {"second batch of a range", vexil_io::RowRangeSelection::range(100, 110), 4, {11, 12}, {105, 106}},
+      {"listed offsets", vexil_io::row_range_selection_from_offsets({104, 100, 101, 102}), 0, {11, 13}, {100, 102}},
+  };
+  for (const auto& [form, dv] : forms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(form) + ", " + c.name);
+      RowMetaConfig config;
+      config.selection = c.selection;
+      config.deletion_vector = dv;
+      config.with_row_addr = true;
+      auto out = apply_row_meta(int_batch({10, 11, 12, 13}), c.batch_offset, 0, config);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      EXPECT_EQ(x_column(*out), c.x);
+      EXPECT_EQ(u64_column(*out, "_rowaddr"), c.addrs);
+    }
+  }
+}
+
 TEST(RowMeta, NothingAskedLeavesTheBatchAlone) {
   RowMetaConfig config;
   config.deletion_vector = std::make_shared<const DeletionVector>(DeletionVector::none());

@@ -264,6 +264,25 @@ TEST_F(CommitLoop, AppendsBuildOnTheNewestVersionWithFreshIds) {
   for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(open(v).fragments().size(), sizes[v - 1]) << v;
 }
 
+// The transaction file is written while the manifest is made; a file that
+// cannot be written publishes no version, and the store keeps no manifest
+// of one.
+TEST_F(CommitLoop, ATransactionFileThatCannotBeWrittenPublishesNothing) {
+  Dataset v1 = create({10});
+  fs::remove_all(root() / "_transactions");
+  { std::ofstream(root() / "_transactions") << "not a folder"; }
+  const size_t manifests = std::distance(fs::directory_iterator(root() / "_versions"), fs::directory_iterator());
+  auto refused = block_on(request_for(v1).commit(append_of(v1.version(), {5})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(open().version(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "_versions"), fs::directory_iterator()), long(manifests));
+  fs::remove(root() / "_transactions");
+  auto landed = block_on(request_for(v1).commit(append_of(v1.version(), {5})));
+  ASSERT_TRUE(landed.has_value()) << landed.error().display();
+  EXPECT_EQ(landed.value().version(), 2u);
+  EXPECT_EQ(transaction_files(), 1u);
+}
+
 TEST_F(CommitLoop, LostRacesSleepAndRetryUpToTheAttempts) {
   struct Case {
     int conflicts;

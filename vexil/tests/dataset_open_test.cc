@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "dataset_test_support.h"
 #include "pv/objectstore/memory.h"
 #include "vexil/dataset/builder.h"
+#include "vexil/index/cache.h"
 #include "vexil_table/io/commit/naming.h"
 #include "vexil_table/io/manifest.h"
 
@@ -439,6 +441,39 @@ TEST(DictionaryFields, ValuesAreLoadedOnOpenAndOnMoveToNewest) {
   EXPECT_EQ(values_of(moved), 3);
   EXPECT_EQ(values_of(ds.value()), 2);
   fs::remove_all(dir);
+}
+
+// The byte budgets of a session's caches: the defaults, the settings that
+// replace them (0 lifts the byte bound, text that is no number is
+// ignored), and their split over the index caches.
+TEST(SessionBudgetsTest, DefaultsSettingsAndSplit) {
+  struct Case {
+    const char* metadata;
+    const char* index;
+    uint64_t metadata_bytes;
+    uint64_t index_bytes;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, CacheBudgets::kDefaultMetadataBytes, CacheBudgets::kDefaultIndexBytes},
+      {"1000", "16000", 1000, 16000},
+      {"0", "12 MB", 0, CacheBudgets::kDefaultIndexBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata ? c.metadata : "unset");
+    if (c.metadata) ::setenv("VEXIL_METADATA_CACHE_BYTES", c.metadata, 1);
+    if (c.index) ::setenv("VEXIL_INDEX_CACHE_BYTES", c.index, 1);
+    auto session = new_session();
+    ::unsetenv("VEXIL_METADATA_CACHE_BYTES");
+    ::unsetenv("VEXIL_INDEX_CACHE_BYTES");
+    EXPECT_EQ(session->budgets().metadata_bytes, c.metadata_bytes);
+    EXPECT_EQ(session->budgets().index_bytes, c.index_bytes);
+    EXPECT_EQ(session->file_metadata_cache().cache->max_bytes(), c.metadata_bytes);
+    EXPECT_EQ(session->index_cache().cache->max_bytes(), c.index_bytes / 16);
+    auto indexes = vexil::index::index_cache_of(session);
+    EXPECT_EQ(indexes->scalar_cache().max_bytes(), c.index_bytes / 16 * 7);
+    EXPECT_EQ(indexes->vector_cache().max_bytes(), c.index_bytes / 16 * 6);
+    EXPECT_EQ(indexes->lookup_cache().max_bytes(), c.index_bytes / 16);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "take_fixture.h"
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/delete.h"
+#include "vexil/dataset/fragment/opened_files.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
 
 namespace vexil::dataset {
@@ -135,6 +137,28 @@ TEST_F(DeleteByPredicate, FragmentOutcomes) {
   auto again = block_on(delete_fragment_rows(ds, f1, "id = 10 OR id = 11"));
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(*again.value().second, f1);
+}
+
+// What a version opened (files, take readers, the scan source) goes with
+// its last handle: a read that planned a take over it and the delete that
+// moved the handle on keep nothing of it, on any thread.
+TEST_F(DeleteByPredicate, AVersionLeftBehindIsReleased) {
+  Dataset ds = writable(two_fragments());
+  const std::weak_ptr<OpenedFiles> opened = ds.opened_files();
+  {
+    auto scan = scanner::scan(ds);
+    ASSERT_TRUE(scan.filter("id < 5").has_value());
+    ASSERT_TRUE(scan.project({"text"}).has_value());
+    auto batches = block_on(scan.try_into_batches());
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+    size_t rows = 0;
+    for (const auto& b : batches.value()) rows += size_t(b.num_rows());
+    EXPECT_EQ(rows, 5u);
+  }
+  ASSERT_FALSE(opened.expired());
+  ASSERT_TRUE(block_on(dataset::delete_rows(ds, "id = 1")).has_value());
+  EXPECT_NE(ds.opened_files(), opened.lock());
+  EXPECT_TRUE(opened.expired());
 }
 
 TEST_F(DeleteByPredicate, BadPredicateLeavesTheDatasetAlone) {

@@ -12,6 +12,7 @@
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/index/cache.h"
 #include "vexil/index/scalar/scalar.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil_index/scalar/query.h"
@@ -466,6 +467,29 @@ TEST_F(IndexDatasetTest, StatisticsCountLiveRowsOfCoveredFragments) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::IndexNotFound);
   EXPECT_NE(missing.error().display().find("name=nope"), std::string::npos);
+}
+
+// A byte bound evicts the least recently used entries until the weights
+// fit; the newest entry stays even when it alone is heavier; an entry that
+// is replaced gives its weight back.
+TEST(IndexCacheBudgetTest, OldestGoUntilTheWeightsFit) {
+  BoundedCache<int> c(10, std::make_shared<CacheStats>(), 100);
+  c.insert("a", 1, 40);
+  c.insert("b", 2, 40);
+  ASSERT_TRUE(c.get("a").has_value());  // "b" is now the oldest
+  c.insert("c", 3, 40);
+  EXPECT_FALSE(c.get("b").has_value());
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.size_bytes(), 80u);
+  c.insert("a", 4, 10);
+  EXPECT_EQ(c.size_bytes(), 50u);
+  EXPECT_EQ(c.get("a").value(), 4);
+  c.insert("huge", 5, 500);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.get("huge").value(), 5);
+  BoundedCache<int> counts_only(2, std::make_shared<CacheStats>());
+  for (int i = 0; i < 3; ++i) counts_only.insert(std::to_string(i), i, size_t(1) << 40);
+  EXPECT_EQ(counts_only.size(), 2u);
 }
 
 TEST(IndexParamsTest, TypeNamesAndConstructors) {

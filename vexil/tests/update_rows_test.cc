@@ -11,10 +11,12 @@
 #include "pv/columnar/columnar.h"
 #include "pv/columnar/compute.h"
 #include "store_fakes/emulator.h"
+#include "vexil/dataset/builder.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/dataset/write/update.h"
+#include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset::write::update {
 namespace {
@@ -151,6 +153,44 @@ TEST_F(UpdateRowsTest, DoublesPriceUnderFilterAndKeepsHistory) {
   expect_versions_intact(next, model(10));
   // The handle the update started from still reads its own version.
   EXPECT_EQ(read_all(ds), model(10));
+}
+
+// The deletions an update and a delete write are kept in the session's
+// cache as they were written: what the cache holds equals the files, and a
+// handle of another session reads the same rows as the one that changed
+// them.
+TEST_F(UpdateRowsTest, DeletionsKeptAfterAChangeAreTheWrittenOnes) {
+  auto ds = write_ten(uri());
+  auto r = run_update(ds, "id % 2 = 0", {{"price", "price + 1"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  Dataset next = *r.value().new_dataset;
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(next, "id = 3 OR id = 7")).has_value());
+  Table want = model(10);
+  for (auto& [id, row] : want)
+    if (id % 2 == 0) std::get<0>(row) += 1;
+  want.erase(3);
+  want.erase(7);
+
+  size_t with_deletions = 0;
+  for (const auto& f : next.fragments()) {
+    if (!f.deletion_file) continue;
+    ++with_deletions;
+    const auto path = vexil_table::io::deletion::deletion_file_path(next.base(), f.id, *f.deletion_file);
+    auto kept = vexil_core::cache::metadata_cache_get<vexil_core::utils::deletion::DeletionVector>(
+        next.session()->file_metadata_cache(), path.as_str());
+    ASSERT_TRUE(kept) << "fragment " << f.id;
+    auto stored = block_on(vexil_table::io::deletion::read_deletion_file(next.base(), f, *next.object_store()));
+    ASSERT_TRUE(stored.has_value() && stored.value().has_value()) << "fragment " << f.id;
+    EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*kept),
+              vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*stored.value()))
+        << "fragment " << f.id;
+  }
+  EXPECT_EQ(with_deletions, 2u);
+  EXPECT_EQ(read_all(next), want);
+  auto fresh = block_on(builder::DatasetBuilder::from_uri(uri()).load());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  EXPECT_NE(fresh.value().session(), next.session());
+  EXPECT_EQ(read_all(fresh.value()), want);
 }
 
 TEST_F(UpdateRowsTest, WithoutFilterEveryOldFragmentGoes) {

@@ -42,29 +42,41 @@ std::optional<SizedRecord> MetadataStore::get(const std::string& path, std::type
 }
 
 void MetadataStore::insert(std::string path, std::type_index type, SizedRecord record) {
-  uint64_t w = mode_ == CapacityMode::Items ? 1 : metadata_cache_weigher(record);
+  // The deep size is weighed once, outside the lock, when either bound
+  // needs it.
+  const bool weighed = mode_ == CapacityMode::Bytes || max_bytes_ != 0;
+  const uint64_t bytes = weighed ? metadata_cache_weigher(record) : 0;
+  const uint64_t w = mode_ == CapacityMode::Items ? 1 : bytes;
   std::lock_guard lock(mu_);
   Key key{std::move(path), type};
   if (auto it = index_.find(key); it != index_.end()) {
     weight_ -= it->second->weight;
+    bytes_ -= it->second->bytes;
     lru_.erase(it->second);
     index_.erase(it);
   }
   // An entry heavier than the whole capacity is not admitted.
-  if (w > capacity_) return;
-  lru_.push_front(Entry{key, std::move(record), w});
+  if (w > capacity_ || (max_bytes_ != 0 && bytes > max_bytes_)) return;
+  lru_.push_front(Entry{key, std::move(record), w, bytes});
   index_.emplace(std::move(key), lru_.begin());
   weight_ += w;
+  bytes_ += bytes;
   evict_locked();
 }
 
 void MetadataStore::evict_locked() {
-  while (weight_ > capacity_ && !lru_.empty()) {
+  while ((weight_ > capacity_ || (max_bytes_ != 0 && bytes_ > max_bytes_)) && !lru_.empty()) {
     auto& last = lru_.back();
     weight_ -= last.weight;
+    bytes_ -= last.bytes;
     index_.erase(last.key);
     lru_.pop_back();
   }
+}
+
+uint64_t MetadataStore::held_bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 size_t MetadataStore::size() const {
@@ -102,8 +114,8 @@ void FileMetadataCache::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-FileMetadataCache metadata_cache_new(uint64_t capacity) {
-  return FileMetadataCache{std::make_shared<MetadataStore>(capacity, CapacityMode::Items), std::nullopt};
+FileMetadataCache metadata_cache_new(uint64_t capacity, uint64_t max_bytes) {
+  return FileMetadataCache{std::make_shared<MetadataStore>(capacity, CapacityMode::Items, max_bytes), std::nullopt};
 }
 FileMetadataCache metadata_cache_with_capacity(uint64_t capacity, CapacityMode mode) {
   return FileMetadataCache{std::make_shared<MetadataStore>(capacity, mode), std::nullopt};

@@ -51,10 +51,14 @@ struct SizedRecord {
 // Entry weight in CapacityMode::Bytes: the deep size, saturated to 32 bits.
 uint32_t metadata_cache_weigher(const SizedRecord& r);
 
-// The shared store: LRU eviction under one mutex.
+// The shared store: LRU eviction under one mutex. Besides its capacity (in
+// entries or in bytes, by its mode) a store may bound the deep size of what
+// it holds: with `max_bytes` set, the least recently used entries go until
+// both bounds hold, and an entry deeper than `max_bytes` is not kept.
 class MetadataStore {
  public:
-  MetadataStore(uint64_t capacity, CapacityMode mode) : capacity_(capacity), mode_(mode) {}
+  MetadataStore(uint64_t capacity, CapacityMode mode, uint64_t max_bytes = 0)
+      : capacity_(capacity), mode_(mode), max_bytes_(max_bytes) {}
 
   std::optional<SizedRecord> get(const std::string& path, std::type_index type);
   void insert(std::string path, std::type_index type, SizedRecord record);
@@ -65,6 +69,10 @@ class MetadataStore {
   uint64_t misses() const;
   uint64_t capacity() const { return capacity_; }
   CapacityMode mode() const { return mode_; }
+  // The bound on the deep size of the entries; 0: none.
+  uint64_t max_bytes() const { return max_bytes_; }
+  // The deep size of the entries, as weighed when each was kept.
+  uint64_t held_bytes() const;
 
  private:
   struct Key {
@@ -79,11 +87,14 @@ class MetadataStore {
     Key key;
     SizedRecord record;
     uint64_t weight;
+    uint64_t bytes;
   };
   void evict_locked();
 
   const uint64_t capacity_;
   const CapacityMode mode_;
+  const uint64_t max_bytes_;
+  uint64_t bytes_ = 0;
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // most recent first
   std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
@@ -104,8 +115,9 @@ struct FileMetadataCache {
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
-// Bounded to `capacity` entries.
-FileMetadataCache metadata_cache_new(uint64_t capacity);
+// Bounded to `capacity` entries (and, with `max_bytes` set, to that deep
+// size).
+FileMetadataCache metadata_cache_new(uint64_t capacity, uint64_t max_bytes = 0);
 FileMetadataCache metadata_cache_with_capacity(uint64_t capacity, CapacityMode mode);
 // A cache that stores nothing.
 inline FileMetadataCache metadata_cache_no_store() { return {}; }

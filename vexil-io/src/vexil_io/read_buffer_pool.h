@@ -19,8 +19,10 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
   // Reads smaller than this take ordinary allocations: the heap reuses them
   // without faulting already.
   static constexpr size_t kMinPooled = 64 * 1024;
-  // The idle bytes the process-wide pool keeps by default.
-  static constexpr size_t kDefaultIdleBytes = size_t(512) << 20;
+  // The idle bytes the process-wide pool keeps by default: local data files
+  // are read through mappings, so only copied reads (ranges that are not
+  // aligned, files read with mapping off) come here.
+  static constexpr size_t kDefaultIdleBytes = size_t(64) << 20;
 
   // At most `max_idle_bytes` of buffers wait for reuse; beyond that the
   // longest idle ones are freed.

@@ -229,6 +229,15 @@ Result<DeletionFit> check_deletion_vector(const DeletionVector& dv, uint64_t phy
   // Offsets are 32-bit; so is the row range they are checked against.
   auto rows32 = uint32_t(std::min<uint64_t>(physical_rows, std::numeric_limits<uint32_t>::max()));
   if (len == physical_rows && ud::deletion_vector_contains_range(dv, 0, rows32)) return DeletionFit::AllRowsDeleted;
+  // Offsets past the fragment are looked for without ordering them: the
+  // largest offset of a bitmap, one pass over a set.
+  bool outside = false;
+  if (const auto* b = std::get_if<vexil_core::utils::mask::Bitmap>(&dv.value)) {
+    outside = !b->isEmpty() && b->maximum() >= rows32;
+  } else if (const auto* set = std::get_if<std::unordered_set<uint32_t>>(&dv.value)) {
+    outside = std::any_of(set->begin(), set->end(), [rows32](uint32_t o) { return o >= rows32; });
+  }
+  if (len < physical_rows && !outside) return DeletionFit::Store;
   auto sorted = ud::deletion_vector_to_sorted_iter(dv);
   auto first_outside = std::lower_bound(sorted.begin(), sorted.end(), rows32);
   if (len < physical_rows && first_outside == sorted.end()) return DeletionFit::Store;

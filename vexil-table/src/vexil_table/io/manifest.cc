@@ -154,6 +154,23 @@ Task<vexil_core::Status> write_manifest_file_to_path(vexil_io::ObjectStorePtr st
   co_return co_await vexil_io::object_writer::object_writer_shutdown(*writer);
 }
 
+namespace {
+
+// The manifest file written, then `before_publish` awaited; when that
+// fails, the file just written is removed again (a failed removal leaves
+// only a file no version names).
+Task<vexil_core::Status> write_manifest_file_then(std::function<Task<vexil_core::Status>()> before_publish,
+                                                  vexil_io::ObjectStorePtr store, format::Manifest& manifest,
+                                                  IndexList indices, os::Path path) {
+  auto st = co_await write_manifest_file_to_path(store, manifest, std::move(indices), path);
+  if (!st) co_return st;
+  auto ready = co_await before_publish();
+  if (!ready) (void)co_await store->inner->remove(path);
+  co_return ready;
+}
+
+}  // namespace
+
 Task<commit::CommitResult<os::Path>> write_manifest_file(vexil_io::ObjectStorePtr store,
                                                          commit::CommitHandlerPtr handler, os::Path base_path,
                                                          format::Manifest& manifest, IndexList indices,
@@ -170,6 +187,11 @@ Task<commit::CommitResult<os::Path>> write_manifest_file(vexil_io::ObjectStorePt
   auto st = format::manifest_update_max_fragment_id(manifest);
   if (!st) co_return R(pv::Err(commit::CommitError::other(std::move(st).error())));
   commit::ManifestWriter writer = &write_manifest_file_to_path;
+  if (config.before_publish) {
+    writer = [hook = config.before_publish](vexil_io::ObjectStorePtr s, format::Manifest& m, IndexList i, os::Path p) {
+      return write_manifest_file_then(hook, std::move(s), m, std::move(i), std::move(p));
+    };
+  }
   co_return co_await handler->commit(manifest, std::move(indices), std::move(base_path), std::move(store),
                                      std::move(writer), naming_scheme);
 }

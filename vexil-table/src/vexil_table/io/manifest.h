@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct ManifestWriteConfig {
   bool use_move_stable_row_ids = false;
   // The commit time; now when absent.
   std::optional<std::chrono::system_clock::time_point> timestamp;
+  // Awaited once the manifest file is written and before the handler
+  // publishes it (the files the manifest names being complete, say); its
+  // error fails the write and nothing is published.
+  std::function<Task<vexil_core::Status>()> before_publish;
 };
 
 // Nanoseconds since the epoch of a commit time; a time before 1970 is an

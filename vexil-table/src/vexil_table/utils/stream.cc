@@ -220,10 +220,26 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
 
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "apply_deletions");
   auto entered = span.enter();
-  std::optional<std::vector<bool>> keep;
+  // The batch's deleted rows, ascending positions in the batch.
+  std::vector<uint32_t> gone;
   if (deletions) {
-    keep.emplace(n);
-    for (size_t i = 0; i < n; ++i) (*keep)[i] = !dl::deletion_vector_contains(*config.deletion_vector, offset_at(i));
+    const dl::DeletionVector& dv = *config.deletion_vector;
+    const auto* bitmap = std::get_if<vexil_core::utils::mask::Bitmap>(&dv.value);
+    const auto* set = std::get_if<std::unordered_set<uint32_t>>(&dv.value);
+    if (range && bitmap) {
+      // Only the deleted offsets inside the batch's run are visited.
+      auto it = bitmap->begin();
+      it.equalorlarger(first);
+      const uint64_t end = uint64_t(first) + n;
+      for (; it != bitmap->end() && uint64_t(*it) < end; ++it) gone.push_back(*it - first);
+    } else if (range && set && set->size() < n) {
+      for (uint32_t o : *set)
+        if (o >= first && uint64_t(o) < uint64_t(first) + n) gone.push_back(o - first);
+      std::sort(gone.begin(), gone.end());
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        if (dl::deletion_vector_contains(dv, offset_at(i))) gone.push_back(uint32_t(i));
+    }
   }
   if (config.with_row_id) {
     auto r = vexil_arrow::record_batch_try_with_column(batch, vexil_core::datatypes::row_id_field(), id_array);
@@ -235,25 +251,28 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
     if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
     batch = std::move(r).value();
   }
-  if (!keep) return batch;
+  // A batch without deleted rows is the batch itself.
+  if (gone.empty()) return batch;
 
   if (config.make_deletions_null) {
-    size_t deleted = 0;
-    for (bool k : *keep) deleted += k ? 0 : 1;
-    if (deleted == 0) return batch;
+    std::vector<bool> keep(n, true);
+    for (uint32_t i : gone) keep[i] = false;
     // Every row stays, also when all of them are deleted: a caller that
     // keeps deletions in place counts on one output row per physical row.
     std::vector<col::ArrayRef> columns = batch.columns();
     for (size_t c = 0; c < columns.size(); ++c) {
       const auto& name = batch.schema()->field(c).name();
       if (name != "_rowid" && name != "_rowaddr") continue;
-      columns[c] = PV_TRY(null_out_deleted(columns[c], *keep));
+      columns[c] = PV_TRY(null_out_deleted(columns[c], keep));
     }
     auto rebuilt = col::RecordBatch::try_new(batch.schema(), std::move(columns));
     if (!rebuilt) return pv::Err(vexil_core::error_from_arrow_error(rebuilt.error()));
     return std::move(rebuilt).value();
   }
-  auto mask = col::BooleanArray::from_values(*keep);
+  col::BooleanBufferBuilder bits(n);
+  bits.append_n(n, true);
+  for (uint32_t i : gone) bits.set_bit_at(i, false);
+  auto mask = col::BooleanArray::from_buffers(bits.finish(), std::nullopt);
   auto filtered = col::filter_record_batch(batch, *mask);
   if (!filtered) return pv::Err(vexil_core::error_from_arrow_error(filtered.error()));
   return std::move(filtered).value();

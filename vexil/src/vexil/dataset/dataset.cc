@@ -1,5 +1,8 @@
 #include "vexil/dataset/dataset.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "vexil/dataset/fragment/opened_files.h"
@@ -19,11 +22,37 @@ namespace vc = vexil_table::io::commit;
 
 // ---- session ------------------------------------------------------------------------
 
-Session::Session(size_t index_cache_size, size_t metadata_cache_size)
+namespace {
+
+// A byte count from the environment; `fallback` when unset or not a number.
+uint64_t bytes_setting(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (end == v || *end != '\0') return fallback;
+  return uint64_t(n);
+}
+
+}  // namespace
+
+uint64_t budget_share(uint64_t max_bytes, uint64_t sixteenths) {
+  return max_bytes == 0 ? 0 : std::max<uint64_t>(1, max_bytes / 16 * sixteenths);
+}
+
+CacheBudgets CacheBudgets::from_settings() {
+  CacheBudgets b;
+  b.metadata_bytes = bytes_setting("VEXIL_METADATA_CACHE_BYTES", kDefaultMetadataBytes);
+  b.index_bytes = bytes_setting("VEXIL_INDEX_CACHE_BYTES", kDefaultIndexBytes);
+  return b;
+}
+
+Session::Session(size_t index_cache_size, size_t metadata_cache_size, CacheBudgets budgets)
     : index_cache_capacity_(index_cache_size),
       metadata_cache_capacity_(metadata_cache_size),
-      index_cache_(vcache::metadata_cache_new(index_cache_size)),
-      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size)) {}
+      budgets_(budgets),
+      index_cache_(vcache::metadata_cache_new(index_cache_size, budget_share(budgets.index_bytes, 1))),
+      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size, budgets.metadata_bytes)) {}
 
 void Session::register_index_extension(std::string name, std::shared_ptr<const IndexExtension> extension) {
   std::lock_guard lock(mu_);

@@ -57,12 +57,29 @@ class IndexExtension {
   virtual std::string name() const = 0;
 };
 
+// The bytes a session's caches may hold, besides their entry counts. The
+// settings VEXIL_METADATA_CACHE_BYTES and VEXIL_INDEX_CACHE_BYTES (a byte
+// count; 0: no byte bound) replace the defaults for sessions made after.
+struct CacheBudgets {
+  static constexpr uint64_t kDefaultMetadataBytes = uint64_t(256) << 20;
+  static constexpr uint64_t kDefaultIndexBytes = uint64_t(1) << 30;
+  // Parsed file metadata: data-file footers, deletion vectors, row-id
+  // sequences, transactions.
+  uint64_t metadata_bytes = kDefaultMetadataBytes;
+  // Opened indexes, the versions' index lists and their lookups.
+  uint64_t index_bytes = kDefaultIndexBytes;
+
+  // The defaults, with the settings applied.
+  static CacheBudgets from_settings();
+};
+
 // The caches a dataset's handles share. Opening fills nothing; readers and
 // index loaders fill them on demand.
 class Session {
  public:
   Session() : Session(kDefaultIndexCacheSize, kDefaultMetadataCacheSize) {}
-  Session(size_t index_cache_size, size_t metadata_cache_size);
+  Session(size_t index_cache_size, size_t metadata_cache_size,
+          CacheBudgets budgets = CacheBudgets::from_settings());
 
   // Opened indexes, keyed by index path and value type.
   const vexil_core::cache::FileMetadataCache& index_cache() const { return index_cache_; }
@@ -70,6 +87,7 @@ class Session {
   const vexil_core::cache::FileMetadataCache& file_metadata_cache() const { return file_metadata_cache_; }
   size_t index_cache_capacity() const { return index_cache_capacity_; }
   size_t metadata_cache_capacity() const { return metadata_cache_capacity_; }
+  const CacheBudgets& budgets() const { return budgets_; }
 
   void register_index_extension(std::string name, std::shared_ptr<const IndexExtension> extension);
   std::shared_ptr<const IndexExtension> index_extension(const std::string& name) const;
@@ -84,6 +102,7 @@ class Session {
  private:
   size_t index_cache_capacity_;
   size_t metadata_cache_capacity_;
+  CacheBudgets budgets_;
   vexil_core::cache::FileMetadataCache index_cache_;
   vexil_core::cache::FileMetadataCache file_metadata_cache_;
   mutable std::mutex mu_;

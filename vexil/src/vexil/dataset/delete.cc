@@ -1,11 +1,14 @@
 #include "vexil/dataset/delete.h"
 
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <unordered_map>
+
 #include "pv/columnar/array.h"
 #include "pv/runtime/buffered.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/scanner/dataset_source.h"
-#include "vexil/dataset/take/take.h"
 #include "vexil/dataset/transaction.h"
 #include "vexil/io/commit/commit.h"
 #include "vexil_core/utils/runtime.h"
@@ -35,18 +38,51 @@ Task<vexil_core::Status> collect_delete_results(PullFn<vexil_core::Result<Fragme
 
 namespace vexil::dataset::fragment {
 
+Task<vexil_core::Result<vexil_core::utils::deletion::DeletionVector>> current_deletions(const FileFragment& fragment) {
+  auto held = co_await fragment.cached_deletion_vector();
+  if (!held) co_return pv::Err(std::move(held).error());
+  if (!held.value()) co_return vexil_core::utils::deletion::DeletionVector::none();
+  co_return vexil_core::utils::deletion::DeletionVector(**held.value());
+}
+
+Task<vexil_core::Result<std::optional<Fragment>>> store_deletions(const FileFragment& fragment, uint64_t read_version,
+                                                                   vexil_core::utils::deletion::DeletionVector dv) {
+  namespace del = vexil_table::io::deletion;
+  auto physical = co_await fragment.physical_row_count();
+  if (!physical) co_return pv::Err(std::move(physical).error());
+  auto fit = del::check_deletion_vector(dv, physical.value());
+  if (!fit) co_return pv::Err(std::move(fit).error());
+  if (fit.value() == del::DeletionFit::AllRowsDeleted) co_return std::optional<Fragment>();
+  const FragmentDataset& ds = *fragment.dataset();
+  Fragment updated = fragment.metadata();
+  auto file = co_await del::save_deletion_vector(ds.base, updated.id, read_version, dv, *ds.object_store);
+  if (!file) co_return pv::Err(std::move(file).error());
+  updated.deletion_file = std::move(file).value();
+  if (updated.deletion_file) {
+    const auto path = del::deletion_file_path(ds.base, updated.id, *updated.deletion_file);
+    vexil_core::cache::metadata_cache_insert<vexil_core::utils::deletion::DeletionVector>(
+        ds.metadata_cache, path.as_str(), std::make_shared<const vexil_core::utils::deletion::DeletionVector>(std::move(dv)));
+  }
+  co_return std::optional<Fragment>(std::move(updated));
+}
+
+vexil_core::Result<const pv::columnar::UInt64Array*> deleted_row_addresses(const pv::columnar::RecordBatch& batch) {
+  auto column = batch.column_by_name("_rowaddr");
+  const auto* addrs = column ? pv::columnar::as_primitive<pv::columnar::UInt64Type>(*column) : nullptr;
+  if (!addrs) return pv::Err(Error::internal("Expected a UInt64 _rowaddr column in the batches of a delete"));
+  return addrs;
+}
+
 Task<vexil_core::Status> collect_deleted_row_offsets(PullFn<vexil_core::Result<pv::columnar::RecordBatch>> batches,
                                                      vexil_core::utils::deletion::DeletionVector& dv) {
   std::vector<uint32_t> offsets;
   while (auto item = co_await batches()) {
     if (!*item) co_return pv::Err(std::move(*item).error());
-    const pv::columnar::RecordBatch& batch = item->value();
-    auto column = batch.column_by_name("_rowaddr");
-    const auto* addrs = column ? pv::columnar::as_primitive<pv::columnar::UInt64Type>(*column) : nullptr;
-    if (!addrs) co_return pv::Err(Error::internal("Expected a UInt64 _rowaddr column in the batches of a delete"));
+    auto addrs = deleted_row_addresses(item->value());
+    if (!addrs) co_return pv::Err(std::move(addrs).error());
     offsets.clear();
-    offsets.reserve(addrs->values().size());
-    for (uint64_t a : addrs->values()) offsets.push_back(static_cast<uint32_t>(a));
+    offsets.reserve(addrs.value()->values().size());
+    for (uint64_t a : addrs.value()->values()) offsets.push_back(static_cast<uint32_t>(a));
     vexil_core::utils::deletion::deletion_vector_extend(dv, offsets);
   }
   co_return vexil_core::Status{};
@@ -101,10 +137,10 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
                                                                      std::string predicate) {
   using Out = FragmentDeleteOutcome;
   const Fragment prior = fragment;
-  auto current =
-      co_await vexil_table::io::deletion::read_deletion_file(dataset->base(), fragment, *dataset->object_store());
+  const fragment::FileFragment handle(scanner::version_source(*dataset)->fragment_dataset(), fragment);
+  auto current = co_await fragment::current_deletions(handle);
   if (!current) co_return pv::Err(std::move(current).error());
-  auto dv = current.value() ? std::move(*current.value()) : vexil_core::utils::deletion::DeletionVector::none();
+  auto dv = std::move(current).value();
   const uint64_t start_len = vexil_core::utils::deletion::deletion_vector_len(dv);
 
   const std::string f = folded(predicate);
@@ -112,7 +148,8 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
   if (f == "true") co_return Out{prior, std::nullopt};
 
   auto scanner = scanner::scan(*dataset);
-  scanner.with_fragments({fragment}).with_row_address();
+  // Nothing is read after the filter: only its own columns are read.
+  scanner.with_fragments({fragment}).with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
   if (auto s = scanner.filter(predicate); !s) co_return pv::Err(std::move(s).error());
   if (auto s = scanner.project({}); !s) co_return pv::Err(std::move(s).error());
   auto literal = literal_filter(*dataset, predicate);
@@ -127,14 +164,80 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
   if (!collected) co_return pv::Err(std::move(collected).error());
   if (vexil_core::utils::deletion::deletion_vector_len(dv) == start_len) co_return Out{prior, prior};
 
-  fragment::FileFragment handle(take::fragment_dataset_of(*dataset), fragment);
-  auto physical = co_await handle.physical_row_count();
-  if (!physical) co_return pv::Err(std::move(physical).error());
-  auto stored = co_await vexil_table::io::deletion::store_deletion_vector(
-      dataset->base(), fragment, physical.value(), dataset->version(), std::move(dv), *dataset->object_store());
+  auto stored = co_await fragment::store_deletions(handle, dataset->version(), std::move(dv));
   if (!stored) co_return pv::Err(std::move(stored).error());
   co_return Out{prior, std::move(stored).value()};
 }
+
+namespace {
+
+using OutcomeRunner = pv::runtime::BufferUnordered<vexil_core::Result<FragmentDeleteOutcome>>;
+
+PullFn<vexil_core::Result<FragmentDeleteOutcome>> pull_outcomes(std::shared_ptr<OutcomeRunner> runner) {
+  return [runner]() -> Task<std::optional<vexil_core::Result<FragmentDeleteOutcome>>> {
+    co_return co_await runner->next();
+  };
+}
+
+// One fragment's share of a scanned delete: its matching offsets added to
+// the rows it had deleted.
+Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::FileFragment file,
+                                                                    std::vector<uint32_t> offsets,
+                                                                    uint64_t read_version) {
+  using Out = FragmentDeleteOutcome;
+  const Fragment prior = file.metadata();
+  auto dv = co_await fragment::current_deletions(file);
+  if (!dv) co_return pv::Err(std::move(dv).error());
+  const uint64_t start_len = vexil_core::utils::deletion::deletion_vector_len(dv.value());
+  vexil_core::utils::deletion::deletion_vector_extend(dv.value(), offsets);
+  if (vexil_core::utils::deletion::deletion_vector_len(dv.value()) == start_len) co_return Out{prior, prior};
+  auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value());
+  if (!stored) co_return pv::Err(std::move(stored).error());
+  co_return Out{prior, std::move(stored).value()};
+}
+
+// The delete of a filter that reads data: one scan of every fragment finds
+// the matching rows (the filter planned once), then each fragment with
+// matches writes its deletions, at most `limit` at once. A fragment without
+// matches reads and writes nothing more.
+Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& predicate, size_t limit,
+                                            op::Delete& del) {
+  auto scan = scanner::scan(*ds);
+  // Nothing is read after the filter: only its own columns are read.
+  scan.with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
+  if (auto s = scan.filter(predicate); !s) co_return pv::Err(std::move(s).error());
+  if (auto s = scan.project({}); !s) co_return pv::Err(std::move(s).error());
+  auto stream = co_await scan.try_into_stream();
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  std::unordered_map<uint32_t, std::vector<uint32_t>> matched;
+  auto batches = pull_stream(std::move(stream).value());
+  while (auto item = co_await batches()) {
+    if (!*item) co_return pv::Err(std::move(*item).error());
+    auto addrs = fragment::deleted_row_addresses(item->value());
+    if (!addrs) co_return pv::Err(std::move(addrs).error());
+    for (uint64_t a : addrs.value()->values()) matched[uint32_t(a >> 32)].push_back(uint32_t(a));
+  }
+  // The version's own fragment records and opened state serve the writes.
+  const auto& fd = scanner::version_source(*ds)->fragment_dataset();
+  auto jobs = std::make_shared<std::vector<std::pair<fragment::FileFragment, std::vector<uint32_t>>>>();
+  for (const Fragment& f : *fd->manifest->fragments) {
+    auto it = matched.find(uint32_t(f.id));
+    if (it == matched.end()) continue;
+    jobs->emplace_back(fragment::FileFragment(fd, std::shared_ptr<const Fragment>(fd->manifest->fragments, &f)),
+                       std::move(it->second));
+  }
+  size_t next = 0;
+  const uint64_t version = ds->version();
+  auto runner = std::make_shared<OutcomeRunner>(
+      limit, [jobs, next, version]() mutable -> std::optional<Task<vexil_core::Result<FragmentDeleteOutcome>>> {
+        if (next == jobs->size()) return std::nullopt;
+        auto& [file, offsets] = (*jobs)[next++];
+        return delete_scanned_rows(std::move(file), std::move(offsets), version);
+      });
+  co_return co_await collect_delete_results(pull_outcomes(runner), del.updated_fragments, del.deleted_fragment_ids);
+}
+
+}  // namespace
 
 Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
   // The predicate is planned against the schema before any fragment is
@@ -147,23 +250,35 @@ Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
   auto fragments = std::make_shared<std::vector<Fragment>>(shared->fragments());
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   if (!cpus) co_return pv::Err(std::move(cpus).error());
-  size_t i = 0;
-  auto runner = std::make_shared<pv::runtime::BufferUnordered<vexil_core::Result<FragmentDeleteOutcome>>>(
-      size_t(cpus.value()),
-      [shared, fragments, predicate, i]() mutable -> std::optional<Task<vexil_core::Result<FragmentDeleteOutcome>>> {
-        if (i == fragments->size()) return std::nullopt;
-        return delete_fragment_rows(shared, (*fragments)[i++], predicate);
-      });
-  PullFn<vexil_core::Result<FragmentDeleteOutcome>> outcomes =
-      [runner]() -> Task<std::optional<vexil_core::Result<FragmentDeleteOutcome>>> {
-    co_return co_await runner->next();
-  };
   op::Delete del;
   del.predicate = predicate;
-  auto collected =
-      co_await collect_delete_results(std::move(outcomes), del.updated_fragments, del.deleted_fragment_ids);
-  runner.reset();
-  if (!collected) co_return pv::Err(std::move(collected).error());
+  // Filters that read data are answered by one scan; the literal ones, and
+  // a version without fragments, fragment by fragment as before.
+  bool scanned = false;
+  if (!fragments->empty()) {
+    const std::string f = folded(predicate);
+    if (f != "true" && f != "false") {
+      auto literal = literal_filter(*shared, predicate);
+      if (!literal) co_return pv::Err(std::move(literal).error());
+      scanned = !literal.value().has_value();
+    }
+  }
+  if (scanned) {
+    auto done = co_await delete_by_one_scan(shared, predicate, size_t(std::max<uint64_t>(cpus.value(), 1)), del);
+    if (!done) co_return pv::Err(std::move(done).error());
+  } else {
+    size_t i = 0;
+    auto runner = std::make_shared<OutcomeRunner>(
+        size_t(cpus.value()),
+        [shared, fragments, predicate, i]() mutable -> std::optional<Task<vexil_core::Result<FragmentDeleteOutcome>>> {
+          if (i == fragments->size()) return std::nullopt;
+          return delete_fragment_rows(shared, (*fragments)[i++], predicate);
+        });
+    auto collected =
+        co_await collect_delete_results(pull_outcomes(runner), del.updated_fragments, del.deleted_fragment_ids);
+    runner.reset();
+    if (!collected) co_return pv::Err(std::move(collected).error());
+  }
 
   auto txn = new_transaction(shared->version(), Operation{std::move(del)});
   io::commit::ManifestBuildOptions options;

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/dataset/fragment/fragment.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/deletion.h"
 #include "vexil_table/format/table.h"
@@ -45,16 +47,36 @@ Task<vexil_core::Status> collect_delete_results(PullFn<vexil_core::Result<Fragme
 Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr dataset, Fragment fragment,
                                                                      std::string predicate);
 
-// Deletes the rows matching `predicate` from every fragment (at most the
-// compute thread count of fragments at once) and commits a `Delete` of the
-// changed and emptied fragments, even when nothing matched. On success
-// `dataset` describes the new version; on any failure it is unchanged.
+// Deletes the rows matching `predicate` from every fragment and commits a
+// `Delete` of the changed and emptied fragments, even when nothing matched.
+// A filter that reads data is run as one scan of the version; literal
+// filters go fragment by fragment (`delete_fragment_rows`, at most the
+// compute thread count at once). Deletion files are written at most that
+// many at once too. On success `dataset` describes the new version; on any
+// failure it is unchanged.
 // (The handle has no member for it: `Dataset::delete` is this function.)
 Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate);
 
 }  // namespace vexil::dataset
 
 namespace vexil::dataset::fragment {
+
+// The fragment's deleted rows as the version records them (none without a
+// deletion file), read through the session's metadata cache: the scan of
+// the same fragment finds them there too.
+Task<vexil_core::Result<vexil_core::utils::deletion::DeletionVector>> current_deletions(const FileFragment& fragment);
+
+// Writes `dv` as the fragment's deleted rows: the fragment with its new
+// deletion file, or none when `dv` covers every physical row (nothing is
+// written then). Offsets past the fragment are an `Internal` error. The
+// vector is kept in the session's metadata cache under its new file, so
+// that the version that will list it reads nothing back.
+Task<vexil_core::Result<std::optional<Fragment>>> store_deletions(const FileFragment& fragment, uint64_t read_version,
+                                                                   vexil_core::utils::deletion::DeletionVector dv);
+
+// The `_rowaddr` column of a batch of a delete's scan; a batch without a
+// UInt64 `_rowaddr` column is an `Internal` error.
+vexil_core::Result<const pv::columnar::UInt64Array*> deleted_row_addresses(const pv::columnar::RecordBatch& batch);
 
 // Adds the row offset (low 32 bits) of every `_rowaddr` value of the batches
 // to `dv`. A batch without a UInt64 `_rowaddr` column is an `Internal` error.

@@ -1,5 +1,7 @@
 #include "vexil/index/cache.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -21,13 +23,17 @@ IndexType OpenedScalarIndex::index_type() const {
   return IndexType::Inverted;
 }
 
-IndexCache::IndexCache(size_t capacity, size_t metadata_capacity)
+IndexCache::IndexCache(size_t capacity, size_t metadata_capacity, size_t max_bytes)
     : stats_(std::make_shared<CacheStats>()),
-      scalar_(capacity, stats_),
-      vector_(capacity, stats_),
-      metadata_(metadata_capacity, stats_),
+      // The budget split: 7/16 for opened scalar indexes, 6/16 for opened
+      // vector indexes, 1/16 for the lists and 1/16 for their lookups (the
+      // session's own list cache has the last 1/16); kinds are a few bytes
+      // each.
+      scalar_(capacity, stats_, vexil::dataset::budget_share(max_bytes, 7)),
+      vector_(capacity, stats_, vexil::dataset::budget_share(max_bytes, 6)),
+      metadata_(metadata_capacity, stats_, vexil::dataset::budget_share(max_bytes, 1)),
       kinds_(capacity, stats_),
-      lookups_(metadata_capacity, std::make_shared<CacheStats>()) {}
+      lookups_(metadata_capacity, std::make_shared<CacheStats>(), vexil::dataset::budget_share(max_bytes, 1)) {}
 
 const vexil_table::format::IndexMetadata* VersionIndexes::for_column(const std::string& column) const {
   auto it = first_by_column.find(column);
@@ -71,7 +77,8 @@ IndexCacheRef index_cache_of(const vexil::dataset::SessionPtr& session) {
       ++s;
     }
   }
-  auto cache = std::make_shared<IndexCache>(session->index_cache_capacity(), session->metadata_cache_capacity());
+  auto cache = std::make_shared<IndexCache>(session->index_cache_capacity(), session->metadata_cache_capacity(),
+                                            session->budgets().index_bytes);
   slots[session.get()] = Slot{session, cache};
   return cache;
 }

@@ -31,13 +31,24 @@ struct CacheStats {
   std::atomic<uint64_t> misses{0};
 };
 
-// A size-bounded map that drops the least recently used entry first.
+}  // namespace vexil::index
+
+namespace vexil::dataset {
+// `sixteenths` of a byte budget, at least one byte of a set one (0: none).
+uint64_t budget_share(uint64_t max_bytes, uint64_t sixteenths);
+}  // namespace vexil::dataset
+
+namespace vexil::index {
+
+// A size-bounded map that drops the least recently used entry first, until
+// it holds at most `capacity` entries and, with `max_bytes` set, at most
+// that many bytes by the weights given (the newest entry always stays).
 // Values are shared handles: an evicted value stays usable by its holders.
 template <class V>
 class BoundedCache {
  public:
-  BoundedCache(size_t capacity, std::shared_ptr<CacheStats> stats)
-      : capacity_(capacity == 0 ? 1 : capacity), stats_(std::move(stats)) {}
+  BoundedCache(size_t capacity, std::shared_ptr<CacheStats> stats, size_t max_bytes = 0)
+      : capacity_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes), stats_(std::move(stats)) {}
 
   std::optional<V> get(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -60,7 +71,7 @@ class BoundedCache {
     lru_.push_front(Entry{key, std::move(value), weight});
     map_.emplace(std::move(key), lru_.begin());
     bytes_ += weight;
-    while (map_.size() > capacity_) {
+    while (map_.size() > capacity_ || (max_bytes_ != 0 && bytes_ > max_bytes_ && map_.size() > 1)) {
       auto& last = lru_.back();
       bytes_ -= last.weight;
       map_.erase(last.first);
@@ -75,6 +86,7 @@ class BoundedCache {
     std::lock_guard lock(mu_);
     return bytes_;
   }
+  size_t max_bytes() const { return max_bytes_; }
 
  private:
   struct Entry {
@@ -83,6 +95,7 @@ class BoundedCache {
     size_t weight;
   };
   size_t capacity_;
+  size_t max_bytes_;
   std::shared_ptr<CacheStats> stats_;
   mutable std::mutex mu_;
   std::list<Entry> lru_;
@@ -132,8 +145,12 @@ using OpenedScalarIndexRef = std::shared_ptr<const OpenedScalarIndex>;
 
 class IndexCache {
  public:
+  // `max_bytes` bounds the weights the caches hold (0: entry counts only):
+  // 7/16 of it for the opened scalar indexes, 6/16 for the opened vector
+  // indexes, 1/16 for the index lists and 1/16 for their lookups; the
+  // session's own list cache has the remaining 1/16.
   explicit IndexCache(size_t capacity = vexil::dataset::kDefaultIndexCacheSize,
-                      size_t metadata_capacity = vexil::dataset::kDefaultMetadataCacheSize);
+                      size_t metadata_capacity = vexil::dataset::kDefaultMetadataCacheSize, size_t max_bytes = 0);
 
   BoundedCache<OpenedScalarIndexRef>& scalar_cache() { return scalar_; }
   BoundedCache<std::shared_ptr<const void>>& vector_cache() { return vector_; }
@@ -162,7 +179,8 @@ class IndexCache {
 using IndexCacheRef = std::shared_ptr<IndexCache>;
 
 // The index cache of a session: made with the session's index-cache
-// capacity on first use and shared by every handle of that session.
+// capacity and byte budget on first use and shared by every handle of that
+// session.
 IndexCacheRef index_cache_of(const vexil::dataset::SessionPtr& session);
 
 }  // namespace vexil::index

@@ -1,8 +1,10 @@
 #include "vexil/dataset/write/update.h"
 
 #include "pv/base/debug.h"
+#include "pv/runtime/buffered.h"
 #include "pv/query/logical_plan.h"
 #include "vexil/dataset/blob.h"
+#include "vexil/dataset/delete.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/transaction.h"
@@ -194,24 +196,60 @@ class RewriteStream final : public blob::BatchResultStream {
 
 }  // namespace
 
+namespace {
+
+// What one fragment's job gives: nothing (no row of it to delete), its new
+// record, or its id when no live row is left.
+struct FragmentDeletionOutcome {
+  std::optional<Fragment> updated;
+  std::optional<uint64_t> emptied;
+};
+
+Task<Result<FragmentDeletionOutcome>> mark_fragment_rows_deleted(fragment::FileFragment file,
+                                                                 std::shared_ptr<const RowAddressSet> rows,
+                                                                 uint64_t read_version) {
+  FragmentDeletionOutcome out;
+  auto it = rows->find(uint32_t(file.id()));
+  if (it == rows->end() || it->second.isEmpty()) co_return out;
+  auto dv = co_await fragment::current_deletions(file);
+  if (!dv) co_return pv::Err(std::move(dv).error());
+  std::vector<uint32_t> offsets(it->second.cardinality());
+  it->second.toUint32Array(offsets.data());
+  vexil_core::utils::deletion::deletion_vector_extend(dv.value(), offsets, true);
+  auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value());
+  if (!stored) co_return pv::Err(std::move(stored).error());
+  if (stored.value()) {
+    out.updated = std::move(*stored.value());
+  } else {
+    out.emptied = file.id();
+  }
+  co_return out;
+}
+
+}  // namespace
+
 Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows) {
   MarkedDeletions out;
-  for (const auto& fragment : dataset->fragments()) {
-    auto it = rows->find(uint32_t(fragment.id));
-    if (it == rows->end() || it->second.isEmpty()) continue;
-    fragment::FileFragment handle(fragment::fragment_dataset_of(*dataset), fragment);
-    auto physical = co_await handle.physical_row_count();
-    if (!physical) co_return pv::Err(std::move(physical).error());
-    std::vector<uint32_t> offsets(it->second.cardinality());
-    it->second.toUint32Array(offsets.data());
-    auto stored = co_await vexil_table::io::deletion::add_deletions(
-        dataset->base(), fragment, physical.value(), dataset->version(), std::move(offsets), *dataset->object_store());
-    if (!stored) co_return pv::Err(std::move(stored).error());
-    if (stored.value()) {
-      out.updated_fragments.push_back(std::move(*stored.value()));
-    } else {
-      out.removed_fragment_ids.push_back(fragment.id);
-    }
+  auto limit = vexil_io::object_store::object_store_io_parallelism(*dataset->object_store());
+  if (!limit) co_return pv::Err(std::move(limit).error());
+  // The fragments share the version's own fragment records and opened
+  // state; only those with rows to delete read or write anything.
+  auto source = scanner::version_source(*dataset);
+  std::vector<fragment::FileFragment> files;
+  for (auto& f : fragment::list_file_fragments(source->fragment_dataset()))
+    if (auto it = rows->find(uint32_t(f.id())); it != rows->end() && !it->second.isEmpty()) files.push_back(std::move(f));
+  size_t next = 0;
+  const uint64_t version = dataset->version();
+  pv::runtime::BufferUnordered<Result<FragmentDeletionOutcome>> jobs(
+      std::max<size_t>(limit.value(), 1),
+      [&files, &next, rows, version]() -> std::optional<Task<Result<FragmentDeletionOutcome>>> {
+        if (next == files.size()) return std::nullopt;
+        return mark_fragment_rows_deleted(std::move(files[next++]), rows, version);
+      });
+  while (auto r = co_await jobs.next()) {
+    if (!*r) co_return pv::Err(std::move(*r).error());
+    if (r->value().updated) out.updated_fragments.push_back(std::move(*r->value().updated));
+    if (r->value().emptied) out.removed_fragment_ids.push_back(*r->value().emptied);
   }
   co_return out;
 }

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <random>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "pv/base/random.h"
 #include "pv/runtime/buffered.h"
+#include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/commit/conflicts.h"
 #include "vexil/io/commit/fixups.h"
@@ -361,6 +363,41 @@ std::optional<std::vector<tf::IndexMetadata>> index_argument(IndexList indices) 
 
 }  // namespace
 
+namespace {
+
+// A transaction file being written: its outcome, waited for once and then
+// kept for every later attempt of the commit.
+class PendingTransactionFile {
+ public:
+  explicit PendingTransactionFile(pv::runtime::JoinHandle<Result<std::string>> write) : write_(std::move(write)) {}
+
+  // The write's error as it came the first time, a copy of it after.
+  Task<Status> wait() {
+    if (done_) {
+      if (failure_) co_return pv::Err(vexil_core::clone_error(*failure_));
+      co_return Status{};
+    }
+    done_ = true;
+    auto joined = co_await write_.join();
+    if (!joined) {
+      failure_ = vexil_core::error_from_join_error(joined.error());
+      co_return pv::Err(vexil_core::clone_error(*failure_));
+    }
+    if (!joined.value()) {
+      failure_ = vexil_core::clone_error(joined.value().error());
+      co_return pv::Err(std::move(joined.value()).error());
+    }
+    co_return Status{};
+  }
+
+ private:
+  pv::runtime::JoinHandle<Result<std::string>> write_;
+  bool done_ = false;
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
 Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
                                            Transaction transaction, ManifestBuildOptions options,
                                            CommitOptions commit_options, ManifestNamingScheme naming_scheme) {
@@ -384,9 +421,14 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
     blob_version = blob.value().first.version;
   }
 
-  // 2. The transaction file, once.
-  auto name = co_await write_transaction_file(store, ds.base(), transaction);
-  if (!name) co_return pv::Err(std::move(name).error());
+  // 2. The transaction file, once, written while the manifest is made: a
+  // manifest naming it is published only once it is complete (the
+  // manifest's writer waits for it).
+  const std::string name = transaction_file_name(transaction);
+  auto written = std::make_shared<PendingTransactionFile>(
+      pv::runtime::spawn_joinable(co_await boost::asio::this_coro::executor,
+                                  write_transaction_file(store, ds.base(), transaction)));
+  auto transaction_file_complete = [written]() { return written->wait(); };
 
   // 3. and 4. The newest version and everything committed since ours.
   Dataset working = ds;
@@ -411,12 +453,12 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
     if (target & kDetachedBit) co_return pv::Err(detached_range_error());
     const bool recompute = !working.manifest().writer_version.has_value();
     auto built =
-        co_await build_candidate(working, store, handler, transaction, options, *name, blob_version, target, recompute);
+        co_await build_candidate(working, store, handler, transaction, options, name, blob_version, target, recompute);
     if (!built) co_return pv::Err(std::move(built).error());
     auto [manifest, indices] = std::move(built).value();
     auto index_arg = index_argument(std::move(indices));
     auto published = co_await dataset::publish_manifest(store, handler, working.base(), manifest, std::move(index_arg),
-                                                        options, naming_scheme);
+                                                        options, naming_scheme, transaction_file_complete);
     if (published) {
       vexil_core::cache::metadata_cache_insert<Transaction>(
           working.session()->file_metadata_cache(), transaction_file_path(working.base(), target).as_str(),
@@ -468,16 +510,15 @@ Task<Result<Published>> commit_detached_transaction(Dataset ds, vexil_io::Object
 
 namespace vexil::dataset {
 
-Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(vexil_io::ObjectStorePtr store,
-                                                                       CommitHandlerPtr handler, os::Path base,
-                                                                       Manifest& manifest,
-                                                                       vexil_table::io::commit::IndexList indices,
-                                                                       const io::commit::ManifestBuildOptions& options,
-                                                                       ManifestNamingScheme naming_scheme) {
+Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(
+    vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base, Manifest& manifest,
+    vexil_table::io::commit::IndexList indices, const io::commit::ManifestBuildOptions& options,
+    ManifestNamingScheme naming_scheme, std::function<Task<vexil_core::Status>()> before_publish) {
   vexil_table::io::manifest::ManifestWriteConfig config;
   config.auto_set_feature_flags = options.set_feature_flags;
   config.use_move_stable_row_ids = options.stable_row_ids;
   config.timestamp = options.commit_time;
+  config.before_publish = std::move(before_publish);
   co_return co_await vexil_table::io::manifest::write_manifest_file(
       std::move(store), std::move(handler), std::move(base), manifest, std::move(indices), config, naming_scheme);
 }

@@ -157,12 +157,12 @@ namespace vexil::dataset {
 // Finishes a candidate manifest (feature flags when asked, commit time,
 // largest fragment id) and hands it to the handler, which writes and
 // publishes it. The handler's outcome is returned unchanged.
-Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(vexil_io::ObjectStorePtr store,
-                                                                       CommitHandlerPtr handler, os::Path base,
-                                                                       Manifest& manifest,
-                                                                       vexil_table::io::commit::IndexList indices,
-                                                                       const io::commit::ManifestBuildOptions& options,
-                                                                       ManifestNamingScheme naming_scheme);
+// `before_publish`, when given, is awaited after the manifest file is
+// written and before it is published; its error publishes nothing.
+Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(
+    vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base, Manifest& manifest,
+    vexil_table::io::commit::IndexList indices, const io::commit::ManifestBuildOptions& options,
+    ManifestNamingScheme naming_scheme, std::function<Task<vexil_core::Status>()> before_publish = {});
 
 // The companion dataset of blob columns at the version this handle's
 // manifest records; none when it records none.
