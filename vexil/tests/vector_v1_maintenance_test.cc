@@ -138,7 +138,7 @@ TEST_F(VectorV1Maintenance, PartitionsOfOneCallAnswerAsEachAlone) {
   auto found = block_on(opened.value()->search_partitions({3, 1, 9, 0}, q, prefilter));
   ASSERT_EQ(found.size(), 4u);
   ASSERT_FALSE(found[2]);
-  EXPECT_NE(found[2].error().display().find("partition id 9 does not exist in 4 partitions"), std::string::npos);
+  EXPECT_NE(found[2].error().display().find("partition id 9 is out of range of 4 partitions"), std::string::npos);
   auto ids = ids_by_rowid(ds);
   const uint32_t asked[] = {3, 1, 9, 0};
   size_t rows_found = 0;
