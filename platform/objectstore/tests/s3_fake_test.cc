@@ -1,5 +1,6 @@
 // What the S3 emulator lacks, against a scripted loopback server:
-// conditional create, multipart abort and the bucket-region header.
+// conditional create (with and without a server that honours it),
+// multipart abort and the bucket-region header.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,37 +27,58 @@ std::shared_ptr<S3Store> store_for(const pvtest::FakeService& svc) {
 }
 
 TEST(S3FakeTest, RacingConditionalCreatesHaveOneWinner) {
-  pvtest::FakeService svc;
-  std::mutex mu;
-  bool exists = false;
-  std::string stored;
-  svc.set_handler("PUT", "/bkt/race/obj", [&](const pvtest::RecordedRequest& r) {
-    std::lock_guard lock(mu);
-    if (r.header("If-None-Match") == std::optional<std::string>("*") && exists)
-      return pvtest::Reply::text(412, "<Error><Code>PreconditionFailed</Code></Error>", "application/xml");
-    exists = true;
-    stored = r.body;
-    return pvtest::Reply::text(200, "");
-  });
-  auto store = store_for(svc);
-  std::vector<std::thread> ts;
-  std::atomic<int> wins{0}, refused{0};
-  for (int i = 0; i < 6; ++i)
-    ts.emplace_back([&, i] {
-      auto r = block_on(store->put_opts(Path::parse("race/obj").value(), pv::Bytes::copy_from(std::to_string(i)),
-                                        PutOptions{PutMode::Create}));
-      if (r)
-        ++wins;
-      else if (r.error().kind() == ErrorKind::AlreadyExists)
-        ++refused;
+  // Servers that honour If-None-Match, and servers that ignore it (as the
+  // emulator does): creates of one process never overwrite each other.
+  for (bool honours : {true, false}) {
+    SCOPED_TRACE(honours ? "condition honoured" : "condition ignored");
+    pvtest::FakeService svc;
+    std::mutex mu;
+    bool exists = false;
+    int overwrites = 0;
+    svc.set_handler("PUT", "/bkt/race/obj", [&](const pvtest::RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      if (honours && r.header("If-None-Match") == std::optional<std::string>("*") && exists)
+        return pvtest::Reply::text(412, "<Error><Code>PreconditionFailed</Code></Error>", "application/xml");
+      if (exists) ++overwrites;
+      exists = true;
+      return pvtest::Reply::text(200, "");
     });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(wins.load(), 1);
-  EXPECT_EQ(refused.load(), 5);
-  for (const auto& r : svc.requests_to("/bkt/race/obj")) {
-    EXPECT_EQ(r.header("If-None-Match").value_or(""), "*");
-    EXPECT_NE(r.header("authorization").value_or("").find("Credential=AK/"), std::string::npos);
-    EXPECT_EQ(r.header("authorization").value_or("").find("SK"), std::string::npos);
+    svc.set_handler("HEAD", "/bkt/race/obj", [&](const pvtest::RecordedRequest&) {
+      std::lock_guard lock(mu);
+      return pvtest::Reply::text(exists ? 200 : 404, "");
+    });
+    auto store = store_for(svc);
+    std::vector<std::thread> ts;
+    std::atomic<int> wins{0}, refused{0};
+    for (int i = 0; i < 6; ++i)
+      ts.emplace_back([&, i] {
+        auto r = block_on(store_for(svc)->put_opts(Path::parse("race/obj").value(),
+                                                   pv::Bytes::copy_from(std::to_string(i)), PutOptions{PutMode::Create}));
+        if (r)
+          ++wins;
+        else if (r.error().kind() == ErrorKind::AlreadyExists)
+          ++refused;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(refused.load(), 5);
+    EXPECT_EQ(overwrites, 0);
+    for (const auto& r : svc.requests_to("/bkt/race/obj")) {
+      if (r.method == "PUT") {
+        EXPECT_EQ(r.header("If-None-Match").value_or(""), "*");
+      }
+      EXPECT_NE(r.header("authorization").value_or("").find("Credential=AK/"), std::string::npos);
+      EXPECT_EQ(r.header("authorization").value_or("").find("SK"), std::string::npos);
+    }
+    // A failed look-up is that failure, not a create.
+    svc.set_handler("HEAD", "/bkt/race/other", [](const pvtest::RecordedRequest&) {
+      return pvtest::Reply::text(403, "");
+    });
+    auto denied = block_on(store->put_opts(Path::parse("race/other").value(), pv::Bytes::copy_from(std::string("x")),
+                                           PutOptions{PutMode::Create}));
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_NE(denied.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(svc.requests_to("/bkt/race/other").size(), 1u) << "no PUT after a failed look-up";
   }
 }
 
