@@ -454,6 +454,14 @@ class Runner {
         break;
     }
     auto r = run(table()->create_index(std::move(req)));
+    if (state_.rows.empty() && o.kind != op::IndexKind::IvfFlat) {
+      // A scalar index is trained on at least one value; none is a refusal
+      // that changes nothing.
+      if (r) return std::string("a scalar index was built over no rows");
+      if (r.error().display().find("Empty iterator passed to ScalarValue::iter_to_array") == std::string::npos)
+        return "refused with another error: " + r.error().display();
+      return advanced(false, before);
+    }
     if (!r) return r.error().display();
     return advanced(true, before);
   }
@@ -560,8 +568,12 @@ class Runner {
     if (auto e = check_filter(f)) return e;
     if (light) return std::nullopt;
     if (auto p = check_pages(thorough)) return p;
-    for (bool use_index : {false, true})
-      if (auto k = check_nearest(f, use_index)) return k;
+    const bool filtered = std::bernoulli_distribution(0.5)(checks_);
+    for (bool use_index : {false, true}) {
+      if (auto k = check_nearest(filtered ? &f : nullptr, use_index)) return k;
+      for (const auto& fixed : fixed_)
+        if (auto k = check_nearest(&fixed, use_index)) return k;
+    }
     return std::nullopt;
   }
 
@@ -627,28 +639,28 @@ class Runner {
   }
 
   // The nearest rows to a random vector (through the vector index when
-  // asked and there is one), now and then among the rows of a filter.
-  std::optional<std::string> check_nearest(const Filter& f, bool use_index) {
+  // asked and there is one), among the rows of `filter` when given.
+  std::optional<std::string> check_nearest(const Filter* filter, bool use_index) {
     std::array<float, kDim> q{};
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (auto& x : q) x = d(checks_);
-    const bool filtered = std::bernoulli_distribution(0.5)(checks_);
+    const bool filtered = filter != nullptr;
     const uint64_t k = std::uniform_int_distribution<uint64_t>(1, 6)(checks_);
     std::vector<std::pair<float, int64_t>> want;
     for (const auto& [id, r] : state_.rows)
-      if (!filtered || f.selects(r)) want.emplace_back(squared_l2(q, r.vec), id);
+      if (!filtered || filter->selects(r)) want.emplace_back(squared_l2(q, r.vec), id);
     std::sort(want.begin(), want.end());
     if (want.size() > k) want.resize(k);
 
     auto vq = VectorSearchQuery::nearest_to(std::vector<float>(q.begin(), q.end()), k);
     vq.use_index = use_index;
     if (filtered) {
-      vq.base.filter = f.sql;
+      vq.base.filter = filter->sql;
       vq.base.prefilter = true;
     }
     auto found = run(table().vector_search(std::move(vq)));
     std::string what = fmt::format("nearest {} ({}index{})", k, use_index ? "" : "no ",
-                                   filtered ? ", where " + f.sql : std::string());
+                                   filtered ? ", where " + filter->sql : std::string());
     if (!found) return what + ": " + found.error().display();
     std::vector<std::pair<float, int64_t>> got;
     for (const auto& b : found.value()) {
@@ -733,7 +745,7 @@ class Drawer {
       op::Merge m;
       m.mode = op::MergeMode(std::uniform_int_distribution<int>(0, 5)(g_));
       // Ids that may be in the table, and new ones.
-      int64_t old_ids = std::uniform_int_distribution<int64_t>(0, 6)(g_);
+      int64_t old_ids = next_id_ > 0 ? std::uniform_int_distribution<int64_t>(0, 6)(g_) : 0;
       for (int64_t i = 0; i < old_ids; ++i) {
         int64_t id = std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(next_id_ - 1, 0))(g_);
         bool dup = false;

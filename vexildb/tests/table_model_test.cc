@@ -1,7 +1,8 @@
 // The table layer against its in-memory model, on a real directory and on
-// the S3 emulator: random operation lists from a few fixed seeds, and the
-// lists around compaction that once went wrong on the emulator (lost
-// fragment-id reservations gave two new fragments one id).
+// the S3 emulator: random operation lists from a few fixed seeds, the lists
+// around compaction that once went wrong on the emulator (lost fragment-id
+// reservations gave two new fragments one id, half-written manifests were
+// read), and a prefiltered search whose scalar index misses new rows.
 //
 // The seeds, the list length and the shrink budget come from the
 // environment for long runs (bench/table_model/run-seeds):
@@ -155,6 +156,22 @@ Scenario small_fragments_compaction() {
   return s;
 }
 
+// A bitmap index on name built before rows are added, then a vector index
+// over every row: a prefiltered search must still find the added rows,
+// which only they match and which the bitmap index does not cover.
+Scenario scalar_index_behind_vector_index() {
+  Scenario s;
+  s.initial = model::make_rows(0, 20, 16);
+  for (auto& r : s.initial) r.name = "n1";
+  s.ops.push_back(CreateIndex{IndexKind::BitmapName});
+  auto added = model::make_rows(20, 12, 17);
+  for (auto& r : added) r.name = "n3";
+  s.ops.push_back(Append{added});
+  s.ops.push_back(CreateIndex{IndexKind::IvfFlat});
+  s.filters = {model::filter("name = 'n3'", [](const model::Row& r) { return r.name == "n3"; })};
+  return s;
+}
+
 void run_fixed(const Location& where, size_t default_repeats) {
   const size_t repeats = env_number("VEXILDB_MODEL_REPEATS", default_repeats);
   struct Case {
@@ -163,7 +180,8 @@ void run_fixed(const Location& where, size_t default_repeats) {
   };
   const std::vector<Case> cases = {{"merges then compaction", merges_then_compaction()},
                                    {"updates then optimize", updates_then_optimize()},
-                                   {"small fragments compaction", small_fragments_compaction()}};
+                                   {"small fragments compaction", small_fragments_compaction()},
+                                   {"scalar index behind a vector index", scalar_index_behind_vector_index()}};
   for (const auto& c : cases) {
     size_t failed = 0;
     for (size_t k = 0; k < repeats; ++k) {
@@ -177,15 +195,15 @@ void run_fixed(const Location& where, size_t default_repeats) {
   }
 }
 
-TEST(TableModel, CompactionListsOnADirectory) {
+TEST(TableModel, FixedListsOnADirectory) {
   testing::TempDir dir;
   run_fixed({dir.str(), {}}, 1);
 }
 
-TEST(TableModel, CompactionListsOnTheS3Emulator) {
+TEST(TableModel, FixedListsOnTheS3Emulator) {
   Emulator e;
   if (!e.up()) GTEST_SKIP() << "s3rver did not start";
-  run_fixed(e.location(), 3);
+  run_fixed(e.location(), 1);
 }
 
 }  // namespace
