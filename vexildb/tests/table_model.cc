@@ -25,12 +25,7 @@ constexpr const char* kTable = "model";
 
 // ---- filters
 
-using Eval = std::function<std::optional<bool>(const Row&)>;
-
-std::string fmt_score(double v) {
-  std::string s = fmt::format("{:.1f}", v);
-  return s;
-}
+std::string fmt_score(double v) { return fmt::format("{:.1f}", v); }
 
 std::string sql_quoted(const std::string& s) {
   std::string out = "'";
@@ -237,16 +232,11 @@ float squared_l2(const std::array<float, kDim>& a, const std::array<float, kDim>
 
 // ---- running a scenario
 
-struct Failure {
-  std::string text;
-};
-
 class Runner {
  public:
   Runner(Location location, uint64_t check_seed) : location_(std::move(location)), checks_(check_seed) {}
 
   Outcome run_all(const Scenario& s) {
-    Outcome out;
     fixed_ = s.filters;
     if (auto f = create(s.initial)) return failed(0, *f);
     if (auto f = check_now(true)) return failed(0, *f);
@@ -255,7 +245,7 @@ class Runner {
       if (auto f = check_now(i + 1 == s.ops.size())) return failed(i + 1, describe(s.ops[i]) + ", then " + *f);
     }
     if (auto f = check_old_versions()) return failed(s.ops.size(), "older versions: " + *f);
-    return out;
+    return Outcome{};
   }
 
  private:

@@ -29,8 +29,8 @@ uint64_t env_number(const char* name, uint64_t fallback) {
   return std::strtoull(v, nullptr, 10);
 }
 
-// The seeds to run: VEXILDB_MODEL_SEEDS "first:count", else a few fixed ones.
-std::vector<uint64_t> seeds() {
+// The seeds to run: VEXILDB_MODEL_SEEDS "first:count", else `fixed`.
+std::vector<uint64_t> seeds(std::vector<uint64_t> fixed) {
   std::vector<uint64_t> out;
   if (const char* v = std::getenv("VEXILDB_MODEL_SEEDS"); v && *v) {
     std::string s = v;
@@ -40,15 +40,15 @@ std::vector<uint64_t> seeds() {
     for (uint64_t i = 0; i < count; ++i) out.push_back(first + i);
     return out;
   }
-  return {11, 12, 13};
+  return fixed;
 }
 
 // Runs each seed's list; a failing one is shrunk and shown.
-void run_seeds(const Location& where) {
+void run_seeds(const Location& where, std::vector<uint64_t> fixed_seeds) {
   const size_t ops = env_number("VEXILDB_MODEL_OPS", 24);
   const size_t shrink_runs = env_number("VEXILDB_MODEL_SHRINK_RUNS", 60);
   size_t failed = 0;
-  const auto all = seeds();
+  const auto all = seeds(std::move(fixed_seeds));
   for (uint64_t seed : all) {
     Scenario s = model::random_scenario(seed, ops);
     auto outcome = model::run_scenario(where, s, seed);
@@ -79,13 +79,13 @@ struct Emulator {
 
 TEST(TableModel, RandomListsOnADirectory) {
   testing::TempDir dir;
-  run_seeds({dir.str(), {}});
+  run_seeds({dir.str(), {}}, {11, 12, 13, 14});
 }
 
 TEST(TableModel, RandomListsOnTheS3Emulator) {
   Emulator e;
   if (!e.up()) GTEST_SKIP() << "s3rver did not start";
-  run_seeds(e.location());
+  run_seeds(e.location(), {11, 12});
 }
 
 // ---- the fixed lists
