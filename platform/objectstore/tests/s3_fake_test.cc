@@ -82,6 +82,45 @@ TEST(S3FakeTest, RacingConditionalCreatesHaveOneWinner) {
   }
 }
 
+TEST(S3FakeTest, AnObjectBeingCreatedIsNotListedOrReadEarly) {
+  // A server that lists and serves an object while its upload goes on (as
+  // the emulator does): this process sees it only once the create ended.
+  pvtest::FakeService svc;
+  std::atomic<bool> stored{false};
+  svc.set_handler("PUT", "/bkt/v/1.manifest", [&](const pvtest::RecordedRequest&) {
+    stored = true;
+    return pvtest::Reply::text(200, "").after(std::chrono::milliseconds(1000));
+  });
+  svc.set_handler("HEAD", "/bkt/v/1.manifest", [&](const pvtest::RecordedRequest&) {
+    return pvtest::Reply::text(stored ? 200 : 404, "");
+  });
+  svc.set_reply("GET", "/bkt/",
+                pvtest::Reply::text(200,
+                                    "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>v/1.manifest</Key>"
+                                    "<Size>0</Size></Contents></ListBucketResult>",
+                                    "application/xml"));
+  auto store = store_for(svc);
+  const auto path = Path::parse("v/1.manifest").value();
+  std::thread creator([&] {
+    EXPECT_TRUE(
+        block_on(store_for(svc)->put_opts(path, pv::Bytes::copy_from(std::string("m")), PutOptions{PutMode::Create}))
+            .has_value());
+  });
+  while (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto early = block_on(store->list(Path::parse("v").value()));
+  auto head = block_on(store->head(path));
+  creator.join();
+  ASSERT_TRUE(early.has_value()) << early.error().display();
+  EXPECT_TRUE(early.value().empty()) << "listed while being written";
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind(), ErrorKind::NotFound);
+  auto late = block_on(store->list(Path::parse("v").value()));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_EQ(late.value().size(), 1u);
+  EXPECT_EQ(late.value()[0].location.as_str(), "v/1.manifest");
+  EXPECT_TRUE(block_on(store->head(path)).has_value());
+}
+
 TEST(S3FakeTest, MultipartAbortAndPartNumbers) {
   pvtest::FakeService svc;
   svc.set_reply("POST", "/bkt/big",

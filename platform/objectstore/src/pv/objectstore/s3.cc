@@ -128,11 +128,9 @@ class CreateGates {
     std::erase_if(gates_, [](const auto& entry) { return entry.second.expired(); });
     auto gate = std::make_shared<CreateGate>();
     gates_[object] = gate;
-    live_.store(gates_.size(), std::memory_order_relaxed);
     return gate;
   }
   bool being_written(const std::string& object) {
-    if (live_.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard lock(mu_);
     auto it = gates_.find(object);
     if (it == gates_.end()) return false;
@@ -143,7 +141,6 @@ class CreateGates {
  private:
   std::mutex mu_;
   std::unordered_map<std::string, std::weak_ptr<CreateGate>> gates_;
-  std::atomic<size_t> live_{0};
 };
 
 CreateGates& create_gates() {
