@@ -120,6 +120,28 @@ Scenario merges_then_compaction() {
   return s;
 }
 
+// Small fragments compacted, a B-tree index on score, rows added and
+// compacted into one fragment, a merge that deletes unmatched rows under a
+// condition, then a compaction into fragments of 82 rows; counted through
+// the index. Its commits once overwrote each other on the emulator, which
+// ignores conditional creates.
+Scenario score_index_merge_then_compaction() {
+  Scenario s;
+  s.initial = model::make_rows(0, 34, 18);
+  s.ops.push_back(Compact{8, false});
+  s.ops.push_back(CreateIndex{IndexKind::BTreeScore});
+  s.ops.push_back(Append{model::make_rows(34, 24, 19)});
+  s.ops.push_back(Compact{1024, true});
+  Merge m;
+  m.mode = MergeMode::UpdateDeleteIf;
+  m.source = model::make_rows(52, 9, 20);
+  m.condition = model::filter("id % 4 = 1", [](const model::Row& r) { return r.id % 4 == 1; });
+  s.ops.push_back(m);
+  s.ops.push_back(Compact{82, true});
+  s.filters = {model::filter("score <= -0.5", [](const model::Row& r) { return r.score <= -0.5; })};
+  return s;
+}
+
 // Rows added in several writes, a text update of every row, an IVF_FLAT
 // index, more rows and a merge, then the whole optimize; exact nearest
 // rows are checked after every step.
@@ -179,6 +201,7 @@ void run_fixed(const Location& where, size_t default_repeats) {
     Scenario scenario;
   };
   const std::vector<Case> cases = {{"merges then compaction", merges_then_compaction()},
+                                   {"score index, merge, then compaction", score_index_merge_then_compaction()},
                                    {"updates then optimize", updates_then_optimize()},
                                    {"small fragments compaction", small_fragments_compaction()},
                                    {"scalar index behind a vector index", scalar_index_behind_vector_index()}};
