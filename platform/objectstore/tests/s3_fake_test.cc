@@ -121,6 +121,46 @@ TEST(S3FakeTest, AnObjectBeingCreatedIsNotListedOrReadEarly) {
   EXPECT_TRUE(block_on(store->head(path)).has_value());
 }
 
+TEST(S3FakeTest, ALookSentBeforeACreateEndedDoesNotShowTheObject) {
+  // The server answers a listing and a head late, with the object as it
+  // was while being written (empty): a create of this process began and
+  // ended meanwhile, so neither answer shows it.
+  pvtest::FakeService svc;
+  std::atomic<bool> stored{false};
+  svc.set_handler("PUT", "/bkt/v/2.manifest", [&](const pvtest::RecordedRequest&) {
+    stored = true;
+    return pvtest::Reply::text(200, "");
+  });
+  svc.set_handler("HEAD", "/bkt/v/2.manifest", [&](const pvtest::RecordedRequest&) {
+    return stored ? pvtest::Reply::text(200, "").after(std::chrono::milliseconds(600))
+                  : pvtest::Reply::text(404, "");
+  });
+  svc.set_reply("GET", "/bkt/",
+                pvtest::Reply::text(200,
+                                    "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>v/2.manifest</Key>"
+                                    "<Size>0</Size></Contents></ListBucketResult>",
+                                    "application/xml")
+                    .after(std::chrono::milliseconds(600)));
+  auto store = store_for(svc);
+  const auto path = Path::parse("v/2.manifest").value();
+  std::optional<Result<std::vector<ObjectMeta>>> early;
+  std::thread lister([&] { early = block_on(store_for(svc)->list(Path::parse("v").value())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(
+      block_on(store->put_opts(path, pv::Bytes::copy_from(std::string("m")), PutOptions{PutMode::Create})).has_value());
+  std::optional<Result<ObjectMeta>> early_head;
+  std::thread header([&] { early_head = block_on(store_for(svc)->head(path)); });
+  lister.join();
+  header.join();
+  ASSERT_TRUE(early->has_value()) << early->error().display();
+  EXPECT_TRUE(early->value().empty()) << "a listing sent before the create ended shows it";
+  // A head sent after the create ended sees the object.
+  EXPECT_TRUE(early_head->has_value());
+  auto late = block_on(store->list(Path::parse("v").value()));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late.value().size(), 1u);
+}
+
 TEST(S3FakeTest, MultipartAbortAndPartNumbers) {
   pvtest::FakeService svc;
   svc.set_reply("POST", "/bkt/big",

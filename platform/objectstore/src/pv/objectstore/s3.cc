@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -113,7 +114,9 @@ namespace {
 // If-None-Match, or shows an object while it is being written (as the
 // emulator does), then still neither lets one create of this process
 // overwrite another nor lets this process read a half-written object
-// (commits of one table racing for the same version name).
+// (commits of one table racing for the same version name). A listing or
+// read whose request was sent before such an upload ended may have seen it
+// half-written, so it does not show that object either.
 struct CreateGate {
   pv::runtime::Semaphore turn{1};
   std::atomic<bool> writing{false};
@@ -130,8 +133,27 @@ class CreateGates {
     gates_[object] = gate;
     return gate;
   }
-  bool being_written(const std::string& object) {
+  // A look at the store (a listing, a read) begins: the ticket tells later
+  // which creates ended after it.
+  uint64_t look_begins() {
     std::lock_guard lock(mu_);
+    looks_.insert(++clock_);
+    return clock_;
+  }
+  void look_ends(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    looks_.erase(looks_.find(ticket));
+    const uint64_t oldest = looks_.empty() ? UINT64_MAX : *looks_.begin();
+    std::erase_if(ended_, [oldest](const auto& entry) { return entry.second < oldest; });
+  }
+  void create_ends(const std::string& object) {
+    std::lock_guard lock(mu_);
+    if (!looks_.empty()) ended_[object] = ++clock_;
+  }
+  // Whether the look of `ticket` may have seen `object` half-written.
+  bool hidden(const std::string& object, uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    if (auto it = ended_.find(object); it != ended_.end() && it->second > ticket) return true;
     auto it = gates_.find(object);
     if (it == gates_.end()) return false;
     auto gate = it->second.lock();
@@ -141,12 +163,23 @@ class CreateGates {
  private:
   std::mutex mu_;
   std::unordered_map<std::string, std::weak_ptr<CreateGate>> gates_;
+  uint64_t clock_ = 0;
+  std::multiset<uint64_t> looks_;
+  std::unordered_map<std::string, uint64_t> ended_;
 };
 
 CreateGates& create_gates() {
   static CreateGates gates;
   return gates;
 }
+
+struct Look {
+  uint64_t ticket = create_gates().look_begins();
+  Look() = default;
+  Look(const Look&) = delete;
+  Look& operator=(const Look&) = delete;
+  ~Look() { create_gates().look_ends(ticket); }
+};
 
 }  // namespace
 
@@ -173,10 +206,13 @@ Task<Result<void>> S3Store::put_opts(const Path& location, pv::Bytes data, PutOp
   }
   struct Written {
     CreateGate* gate;
+    std::string name;
     ~Written() {
-      if (gate) gate->writing = false;
+      if (!gate) return;
+      gate->writing = false;
+      create_gates().create_ends(name);
     }
-  } written{gate.get()};
+  } written{gate.get(), gate ? gate_name(location.as_str()) : std::string()};
   auto r = co_await request("PUT", location.as_str(), Headers(), std::move(headers), std::move(data));
   if (!r) co_return pv::Err(std::move(r).error());
   if (r.value().status == 412 && opts.mode == PutMode::Create)
@@ -186,7 +222,9 @@ Task<Result<void>> S3Store::put_opts(const Path& location, pv::Bytes data, PutOp
 }
 
 Task<Result<GetResult>> S3Store::get_opts(const Path& location, GetOptions opts) {
-  if (create_gates().being_written(gate_name(location.as_str()))) co_return pv::Err(not_found_error(location));
+  const std::string name = gate_name(location.as_str());
+  Look look;
+  if (create_gates().hidden(name, look.ticket)) co_return pv::Err(not_found_error(location));
   std::vector<std::pair<std::string, std::string>> headers;
   if (opts.range) {
     if (opts.range->end <= opts.range->start) co_return co_await get_empty_range(kStore, *this, location, *opts.range);
@@ -197,15 +235,19 @@ Task<Result<GetResult>> S3Store::get_opts(const Path& location, GetOptions opts)
   auto& reply = r.value();
   if (reply.status == 416) co_return pv::Err(range_error(kStore, location, *opts.range));
   if (reply.status / 100 != 2) co_return pv::Err(status_error(&location, reply));
+  if (create_gates().hidden(name, look.ticket)) co_return pv::Err(not_found_error(location));
   ObjectMeta meta = meta_of(location, reply);
   co_return http_get_result(kStore, location, std::move(meta), opts, std::move(reply));
 }
 
 Task<Result<ObjectMeta>> S3Store::head(const Path& location) {
-  if (create_gates().being_written(gate_name(location.as_str()))) co_return pv::Err(not_found_error(location));
+  const std::string name = gate_name(location.as_str());
+  Look look;
+  if (create_gates().hidden(name, look.ticket)) co_return pv::Err(not_found_error(location));
   auto r = co_await request("HEAD", location.as_str(), Headers(), Headers(), pv::Bytes());
   if (!r) co_return pv::Err(std::move(r).error());
   if (r.value().status / 100 != 2) co_return pv::Err(status_error(&location, r.value()));
+  if (create_gates().hidden(name, look.ticket)) co_return pv::Err(not_found_error(location));
   co_return meta_of(location, r.value());
 }
 
@@ -256,6 +298,7 @@ Task<std::vector<Result<Path>>> S3Store::remove_many(std::vector<Path> locations
 Task<Result<std::vector<ObjectMeta>>> S3Store::list_all(std::optional<Path> prefix,
                                                         std::optional<std::string> start_after) {
   std::vector<ObjectMeta> out;
+  Look look;
   std::optional<std::string> token;
   std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
   for (;;) {
@@ -280,7 +323,7 @@ Task<Result<std::vector<ObjectMeta>>> S3Store::list_all(std::optional<Path> pref
       if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
       auto et = xml_all(c, "ETag");
       if (!et.empty()) m.e_tag = et[0];
-      if (!create_gates().being_written(gate_name(m.location.as_str()))) out.push_back(std::move(m));
+      if (!create_gates().hidden(gate_name(m.location.as_str()), look.ticket)) out.push_back(std::move(m));
     }
     auto truncated = xml_all(body, "IsTruncated");
     auto next = xml_all(body, "NextContinuationToken");
@@ -306,6 +349,7 @@ Task<Result<std::vector<ObjectMeta>>> S3Store::list_with_offset(std::optional<Pa
 
 Task<Result<ListResult>> S3Store::list_with_delimiter(std::optional<Path> prefix) {
   ListResult out;
+  Look look;
   std::optional<std::string> token;
   std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
   for (;;) {
@@ -333,7 +377,7 @@ Task<Result<ListResult>> S3Store::list_with_delimiter(std::optional<Path> prefix
       if (!sizes.empty()) m.size = std::strtoull(sizes[0].c_str(), nullptr, 10);
       auto lm = xml_all(c, "LastModified");
       if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
-      if (!create_gates().being_written(gate_name(m.location.as_str()))) out.objects.push_back(std::move(m));
+      if (!create_gates().hidden(gate_name(m.location.as_str()), look.ticket)) out.objects.push_back(std::move(m));
     }
     auto truncated = xml_all(body, "IsTruncated");
     auto next = xml_all(body, "NextContinuationToken");
