@@ -4,9 +4,10 @@
 // DeleteObjects, CopyObject, multipart uploads with explicit part numbers,
 // conditional create (If-None-Match: *; the creates of one object by this
 // process take turns and look for the object first, and the object is not
-// listed or read by this process before its upload ends, so a server that
-// ignores the condition or shows objects half-written cannot make one of
-// them overwrite another or be read early) and the bucket-region lookup.
+// listed or read by this process before its upload ends, nor by a listing
+// or read sent before it ended, so a server that ignores the condition or
+// shows objects half-written cannot make one of them overwrite another or
+// be read early) and the bucket-region lookup.
 #pragma once
 
 #include <chrono>
