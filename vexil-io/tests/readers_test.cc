@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "../../testing/fault_store/fault_store.h"
+#include "fake_service/fake_service.h"
+#include "pv/objectstore/s3.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/cloud_reader.h"
 #include "vexil_io/local.h"
@@ -221,11 +223,47 @@ TEST_F(CloudReaderTest, BrokenBodiesAreDownloadedAgainAndLogged) {
 }
 
 TEST_F(CloudReaderTest, ShortBodyIsAnErrorNotData) {
-  CloudObjectReader r(store, path, 65536, std::nullopt, 0);
+  // Other bytes than asked for are a wrong answer, not an overloaded store:
+  // no second request, no download retry, no warning.
+  pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+  CloudObjectReader r(store, path, 65536, std::nullopt, 3);
+  store->gets = 0;
   store->short_bodies = 1;
   auto got = block_on(r.read_range(0, 10));
   ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().display().find("expected 10 bytes, got 5"), std::string::npos) << got.error().display();
+  EXPECT_TRUE(os::is_range_mismatch(got.error()));
+  EXPECT_NE(got.error().display().find("read of range 0..10 of object d/obj: expected 10 bytes, got 5"),
+            std::string::npos)
+      << got.error().display();
+  EXPECT_EQ(store->gets.load(), 1);
+  EXPECT_TRUE(cap->find("vexil_io::object_reader").empty());
+}
+
+TEST(CloudReaderRangeTest, AWrongRangeFromTheStoreIsNotAskedAgain) {
+  // The emulator's answer to "bytes=0-0": the whole object as a partial answer.
+  pvtest::FakeService svc;
+  svc.set_reply("GET", "/bkt/d/obj",
+                pvtest::Reply::text(206, "0123456789", "application/octet-stream")
+                    .with_header("Content-Range", "bytes 0-9/10"));
+  os::S3Config c;
+  c.bucket = "bkt";
+  c.endpoint = svc.base_url();
+  c.allow_http = true;
+  c.retry.max_retries = 1;
+  c.retry.init_backoff = std::chrono::milliseconds(1);
+  os::StorePtr s3 = os::S3Store::make(c).value();
+  pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+  CloudObjectReader r(s3, os::Path::parse("d/obj").value(), 65536, std::nullopt, 3);
+  auto got = block_on(r.read_range(0, 1));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().display().find("read of range 0..1 of object d/obj: the answer holds range 0..10"),
+            std::string::npos)
+      << got.error().display();
+  EXPECT_EQ(svc.requests_to("/bkt/d/obj").size(), 1u);
+  EXPECT_TRUE(cap->find("vexil_io::object_reader").empty());
+  // As an engine error it is an IO error.
+  auto engine = vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(got).error()));
+  EXPECT_EQ(engine.kind(), vexil_core::ErrorKind::IO);
 }
 
 TEST_F(CloudReaderTest, SizeIsFetchedOnceAndKnownSizeNeedsNoRequest) {

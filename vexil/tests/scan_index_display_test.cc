@@ -136,7 +136,8 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
             "                Fts: query=apple\n"
             "                FlatFts: query=apple\n"
             "                  VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n");
-  // Filtered before the search, through the index on id.
+  // Filtered before the search through the index on id, and the appended
+  // rows it does not cover through their values.
   auto f = scan(ds_);
   ASSERT_TRUE(f.project({"id"}).has_value());
   ASSERT_TRUE(f.full_text_search(q).has_value());
@@ -151,7 +152,12 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
             "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
             "            UnionExec\n"
             "              Fts: query=apple\n"
-            "                ScalarIndexQuery: query=id < 30\n"
+            "                RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "                  UnionExec\n"
+            "                    MaterializeIndex: query=id < 30\n"
+            "                    ProjectionExec: expr=[_rowid@1]\n"
+            "                      FilterExec: id@0 < 30\n"
+            "                        VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"
             "              FlatFts: query=apple\n"
             "                FilterExec: id@0 < 30\n"
             "                  VexilScan: uri=<data>, projection=[id, body], row_id=true, row_addr=false, "
@@ -255,8 +261,15 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
               "                SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
               "                  ANNSubIndex: name=v, k=30, deltas=1\n"
               "                    ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
+      // The B-tree misses the appended rows: they are filtered beside it.
       {"prefiltered through the index", std::nullopt, true, "id < 100",
-       index_only_head + "          ScalarIndexQuery: query=id < 100\n"},
+       index_only_head +
+           "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+           "            UnionExec\n"
+           "              MaterializeIndex: query=id < 100\n"
+           "              ProjectionExec: expr=[_rowid@1]\n"
+           "                FilterExec: id@0 < 100\n"
+           "                  VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
       {"prefiltered with a residual", std::nullopt, true, "id < 100 AND id % 2 = 0",
        index_only_head +
            "          FilterExec: id@1 % 2 = 0\n"

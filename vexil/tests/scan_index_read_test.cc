@@ -218,7 +218,10 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
       {"", true, false, Kind::None, ""},
       {"", false, false, Kind::None, ""},
       {"id < 10", false, false, Kind::None, ""},
-      {"id < 10", true, false, Kind::ScalarIndexQuery, "ScalarIndexQuery: query=id < 10"},
+      // The B-tree misses fragments 3 and 4: the index's mask alone would
+      // leave their rows out, so they are read beside it.
+      {"id < 10", true, false, Kind::FilteredRowIds, "MaterializeIndex: query=id < 10"},
+      {"id >= 50", true, false, Kind::FilteredRowIds, "VexilScan"},
       {"id < 10", true, true, std::string("This operation is not supported for fragment scan"), ""},
       {"id < 10 AND body = 'red pear'", false, false, Kind::FilteredRowIds, "MaterializeIndex: query=id < 10"},
       {"id < 10 AND body = 'red pear'", true, true, Kind::FilteredRowIds, "MaterializeIndex: query=id < 10"},
@@ -268,6 +271,20 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_row_ids(*mask.value().allow_list), expected);
   }
+
+  // An index over every fragment answers the prefilter with its own mask.
+  const std::string whole_uri = uri() + ".whole";
+  auto whole = append(whole_uri, std::nullopt, 0, 40, WriteMode::Create);
+  index_column(whole, "id", ScalarIndexKind::BTree);
+  auto s = scan(whole);
+  ASSERT_TRUE(s.filter("id < 10").has_value());
+  s.prefilter(true);
+  auto planned = block_on(s.plan_filter());
+  ASSERT_TRUE(planned.has_value()) << planned.error().display();
+  auto source = s.plan_prefilter_source(planned.value());
+  ASSERT_TRUE(source.has_value()) << source.error().display();
+  EXPECT_EQ(source.value().kind, Kind::ScalarIndexQuery);
+  EXPECT_NE(pv::query::display_plan(*source.value().plan).find("ScalarIndexQuery: query=id < 10"), std::string::npos);
 }
 
 }  // namespace

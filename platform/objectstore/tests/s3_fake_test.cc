@@ -1,5 +1,6 @@
 // What the S3 emulator lacks, against a scripted loopback server:
-// conditional create, multipart abort and the bucket-region header.
+// conditional create (with and without a server that honours it),
+// multipart abort and the bucket-region header.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,38 +27,138 @@ std::shared_ptr<S3Store> store_for(const pvtest::FakeService& svc) {
 }
 
 TEST(S3FakeTest, RacingConditionalCreatesHaveOneWinner) {
+  // Servers that honour If-None-Match, and servers that ignore it (as the
+  // emulator does): creates of one process never overwrite each other.
+  for (bool honours : {true, false}) {
+    SCOPED_TRACE(honours ? "condition honoured" : "condition ignored");
+    pvtest::FakeService svc;
+    std::mutex mu;
+    bool exists = false;
+    int overwrites = 0;
+    svc.set_handler("PUT", "/bkt/race/obj", [&](const pvtest::RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      if (honours && r.header("If-None-Match") == std::optional<std::string>("*") && exists)
+        return pvtest::Reply::text(412, "<Error><Code>PreconditionFailed</Code></Error>", "application/xml");
+      if (exists) ++overwrites;
+      exists = true;
+      return pvtest::Reply::text(200, "");
+    });
+    svc.set_handler("HEAD", "/bkt/race/obj", [&](const pvtest::RecordedRequest&) {
+      std::lock_guard lock(mu);
+      return pvtest::Reply::text(exists ? 200 : 404, "");
+    });
+    auto store = store_for(svc);
+    std::vector<std::thread> ts;
+    std::atomic<int> wins{0}, refused{0};
+    for (int i = 0; i < 6; ++i)
+      ts.emplace_back([&, i] {
+        auto r = block_on(store_for(svc)->put_opts(Path::parse("race/obj").value(),
+                                                   pv::Bytes::copy_from(std::to_string(i)), PutOptions{PutMode::Create}));
+        if (r)
+          ++wins;
+        else if (r.error().kind() == ErrorKind::AlreadyExists)
+          ++refused;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(refused.load(), 5);
+    EXPECT_EQ(overwrites, 0);
+    for (const auto& r : svc.requests_to("/bkt/race/obj")) {
+      if (r.method == "PUT") {
+        EXPECT_EQ(r.header("If-None-Match").value_or(""), "*");
+      }
+      EXPECT_NE(r.header("authorization").value_or("").find("Credential=AK/"), std::string::npos);
+      EXPECT_EQ(r.header("authorization").value_or("").find("SK"), std::string::npos);
+    }
+    // A failed look-up is that failure, not a create.
+    svc.set_handler("HEAD", "/bkt/race/other", [](const pvtest::RecordedRequest&) {
+      return pvtest::Reply::text(403, "");
+    });
+    auto denied = block_on(store->put_opts(Path::parse("race/other").value(), pv::Bytes::copy_from(std::string("x")),
+                                           PutOptions{PutMode::Create}));
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_NE(denied.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(svc.requests_to("/bkt/race/other").size(), 1u) << "no PUT after a failed look-up";
+  }
+}
+
+TEST(S3FakeTest, AnObjectBeingCreatedIsNotListedOrReadEarly) {
+  // A server that lists and serves an object while its upload goes on (as
+  // the emulator does): this process sees it only once the create ended.
   pvtest::FakeService svc;
-  std::mutex mu;
-  bool exists = false;
-  std::string stored;
-  svc.set_handler("PUT", "/bkt/race/obj", [&](const pvtest::RecordedRequest& r) {
-    std::lock_guard lock(mu);
-    if (r.header("If-None-Match") == std::optional<std::string>("*") && exists)
-      return pvtest::Reply::text(412, "<Error><Code>PreconditionFailed</Code></Error>", "application/xml");
-    exists = true;
-    stored = r.body;
+  std::atomic<bool> stored{false};
+  svc.set_handler("PUT", "/bkt/v/1.manifest", [&](const pvtest::RecordedRequest&) {
+    stored = true;
+    return pvtest::Reply::text(200, "").after(std::chrono::milliseconds(1000));
+  });
+  svc.set_handler("HEAD", "/bkt/v/1.manifest", [&](const pvtest::RecordedRequest&) {
+    return pvtest::Reply::text(stored ? 200 : 404, "");
+  });
+  svc.set_reply("GET", "/bkt/",
+                pvtest::Reply::text(200,
+                                    "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>v/1.manifest</Key>"
+                                    "<Size>0</Size></Contents></ListBucketResult>",
+                                    "application/xml"));
+  auto store = store_for(svc);
+  const auto path = Path::parse("v/1.manifest").value();
+  std::thread creator([&] {
+    EXPECT_TRUE(
+        block_on(store_for(svc)->put_opts(path, pv::Bytes::copy_from(std::string("m")), PutOptions{PutMode::Create}))
+            .has_value());
+  });
+  while (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto early = block_on(store->list(Path::parse("v").value()));
+  auto head = block_on(store->head(path));
+  creator.join();
+  ASSERT_TRUE(early.has_value()) << early.error().display();
+  EXPECT_TRUE(early.value().empty()) << "listed while being written";
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind(), ErrorKind::NotFound);
+  auto late = block_on(store->list(Path::parse("v").value()));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_EQ(late.value().size(), 1u);
+  EXPECT_EQ(late.value()[0].location.as_str(), "v/1.manifest");
+  EXPECT_TRUE(block_on(store->head(path)).has_value());
+}
+
+TEST(S3FakeTest, ALookSentBeforeACreateEndedDoesNotShowTheObject) {
+  // The server answers a listing and a head late, with the object as it
+  // was while being written (empty): a create of this process began and
+  // ended meanwhile, so neither answer shows it.
+  pvtest::FakeService svc;
+  std::atomic<bool> stored{false};
+  svc.set_handler("PUT", "/bkt/v/2.manifest", [&](const pvtest::RecordedRequest&) {
+    stored = true;
     return pvtest::Reply::text(200, "");
   });
+  svc.set_handler("HEAD", "/bkt/v/2.manifest", [&](const pvtest::RecordedRequest&) {
+    return stored ? pvtest::Reply::text(200, "").after(std::chrono::milliseconds(600))
+                  : pvtest::Reply::text(404, "");
+  });
+  svc.set_reply("GET", "/bkt/",
+                pvtest::Reply::text(200,
+                                    "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>v/2.manifest</Key>"
+                                    "<Size>0</Size></Contents></ListBucketResult>",
+                                    "application/xml")
+                    .after(std::chrono::milliseconds(600)));
   auto store = store_for(svc);
-  std::vector<std::thread> ts;
-  std::atomic<int> wins{0}, refused{0};
-  for (int i = 0; i < 6; ++i)
-    ts.emplace_back([&, i] {
-      auto r = block_on(store->put_opts(Path::parse("race/obj").value(), pv::Bytes::copy_from(std::to_string(i)),
-                                        PutOptions{PutMode::Create}));
-      if (r)
-        ++wins;
-      else if (r.error().kind() == ErrorKind::AlreadyExists)
-        ++refused;
-    });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(wins.load(), 1);
-  EXPECT_EQ(refused.load(), 5);
-  for (const auto& r : svc.requests_to("/bkt/race/obj")) {
-    EXPECT_EQ(r.header("If-None-Match").value_or(""), "*");
-    EXPECT_NE(r.header("authorization").value_or("").find("Credential=AK/"), std::string::npos);
-    EXPECT_EQ(r.header("authorization").value_or("").find("SK"), std::string::npos);
-  }
+  const auto path = Path::parse("v/2.manifest").value();
+  std::optional<Result<std::vector<ObjectMeta>>> early;
+  std::thread lister([&] { early = block_on(store_for(svc)->list(Path::parse("v").value())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(
+      block_on(store->put_opts(path, pv::Bytes::copy_from(std::string("m")), PutOptions{PutMode::Create})).has_value());
+  std::optional<Result<ObjectMeta>> early_head;
+  std::thread header([&] { early_head = block_on(store_for(svc)->head(path)); });
+  lister.join();
+  header.join();
+  ASSERT_TRUE(early->has_value()) << early->error().display();
+  EXPECT_TRUE(early->value().empty()) << "a listing sent before the create ended shows it";
+  // A head sent after the create ended sees the object.
+  EXPECT_TRUE(early_head->has_value());
+  auto late = block_on(store->list(Path::parse("v").value()));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late.value().size(), 1u);
 }
 
 TEST(S3FakeTest, MultipartAbortAndPartNumbers) {

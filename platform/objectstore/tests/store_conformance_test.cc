@@ -37,14 +37,16 @@ struct StoreCase {
 };
 
 // One s3rver for the whole run; each test starts from an empty bucket.
-StorePtr s3rver_store() {
+// s3rver ignores If-None-Match: with conditional puts on, the creates of
+// this process still take turns (racing threads below have one winner).
+StorePtr s3rver_store(bool conditional) {
   static store_fakes::S3rver server("conformance");
   if (!server.proc->running()) return nullptr;
   S3Config c;
   c.bucket = server.bucket;
   c.endpoint = server.proc->endpoint();
   c.allow_http = true;
-  c.conditional_put = false;  // s3rver ignores If-None-Match
+  c.conditional_put = conditional;
   c.credentials = pv::aws::static_provider(pv::aws::Credentials{"S3RVER", "S3RVER", std::nullopt, std::nullopt});
   c.retry.max_retries = 2;
   auto store = S3Store::make(c).value();
@@ -368,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, StoreConformance,
     ::testing::Values(StoreCase{"memory", [](const fs::path&) -> StorePtr { return InMemory::make(); }},
                       StoreCase{"local", [](const fs::path& d) -> StorePtr { return LocalFileSystem::make(d); }},
-                      StoreCase{"s3rver", [](const fs::path&) { return s3rver_store(); }, false, false},
+                      StoreCase{"s3rver", [](const fs::path&) { return s3rver_store(false); }, false, false},
+                      StoreCase{"s3rver_in_process_creates", [](const fs::path&) { return s3rver_store(true); }, true,
+                                false},
                       StoreCase{"azurite", [](const fs::path&) { return azurite_store(); }},
                       StoreCase{"gcs", [](const fs::path&) { return gcs_store(); }}),
     [](const auto& info) { return info.param.name; });

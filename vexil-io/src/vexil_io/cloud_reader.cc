@@ -21,10 +21,11 @@ Task<os::Result<os::ObjectMeta>> head_with_retry(const os::StorePtr& store, cons
   }
 }
 
+// An answer that holds other bytes than asked for is not asked again.
 Task<os::Result<os::GetResult>> get_with_retry(const os::StorePtr& store, const os::Path& path, os::GetOptions opts) {
   for (int attempt = 1;; ++attempt) {
     auto r = co_await store->get_opts(path, opts);
-    if (r || attempt == CloudObjectReader::kRequestAttempts) co_return r;
+    if (r || attempt == CloudObjectReader::kRequestAttempts || os::is_range_mismatch(r.error())) co_return r;
   }
 }
 }  // namespace
@@ -70,10 +71,11 @@ Task<os::Result<pv::Bytes>> CloudObjectReader::download(std::optional<os::ByteRa
     if (!got) co_return pv::Err(std::move(got).error());
     auto body = co_await got.value().bytes();
     if (body && range && body.value().size() != range->size()) {
-      // A store that answers a bounded range with fewer bytes broke off.
-      body = pv::Err(os::Error::generic(
-          "CloudObjectReader", pv::BoxError::msg(fmt::format("short read of {}: expected {} bytes, got {}", what,
-                                                             range->size(), body.value().size()))));
+      // Other bytes than asked for: a wrong answer, not a slow one.
+      co_return pv::Err(os::Error::generic(
+          "CloudObjectReader",
+          pv::BoxError::from(os::RangeMismatch(fmt::format("read of {} of object {}: expected {} bytes, got {}", what,
+                                                           path_.as_str(), range->size(), body.value().size())))));
     }
     if (body) co_return body;
     if (remaining == 0) {

@@ -144,9 +144,9 @@ Emulator::~Emulator() { stop(); }
 S3rver::S3rver(std::string b) : bucket(std::move(b)) {
   dir = (std::filesystem::temp_directory_path() / ("s3rver-" + std::to_string(std::random_device{}()))).string();
   std::filesystem::create_directories(dir);
-  proc.emplace("s3rver/bin/s3rver.js", [this](uint16_t port) {
-    return std::vector<std::string>{
-        "-d", dir, "-a", "127.0.0.1", "-p", std::to_string(port), "-s", "--configure-bucket", bucket};
+  // The launcher answers uploads only once their bytes are on disk.
+  proc.emplace("../../store_fakes/scripts/s3rver_loopback.js", [this](uint16_t port) {
+    return std::vector<std::string>{PV_STORE_FAKES_NODE_MODULES, std::to_string(port), dir, bucket};
   });
 }
 

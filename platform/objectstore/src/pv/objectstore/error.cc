@@ -141,4 +141,9 @@ pv::BoxError os_error(int code, std::string_view context) {
   return pv::BoxError::msg(std::move(text));
 }
 
+bool is_range_mismatch(const Error& e) {
+  const pv::BoxError* cause = e.cause();
+  return cause && cause->downcast<RangeMismatch>() != nullptr;
+}
+
 }  // namespace pv::objectstore

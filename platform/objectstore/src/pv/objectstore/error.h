@@ -63,6 +63,21 @@ class Error : public pv::ErrorValue {
 template <class T>
 using Result = pv::Result<T, Error>;
 
+// The cause of a ranged read whose answer held other bytes than were
+// asked for (another range, or a body of another length). Such an answer
+// is wrong, not slow: readers report it and do not ask again.
+class RangeMismatch : public pv::ErrorValue {
+ public:
+  explicit RangeMismatch(std::string text) : text_(std::move(text)) {}
+  std::string display() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Whether the error's cause is a RangeMismatch.
+bool is_range_mismatch(const Error& e);
+
 // An operating-system error as a boxed cause: "{message} (os error {code})".
 pv::BoxError os_error(int code, std::string_view context = {});
 

@@ -326,9 +326,8 @@ Task<Result<GetResult>> GcsStore::get_opts(const Path& location, GetOptions opts
   auto& reply = r.value();
   if (reply.status == 416 && opts.range) co_return pv::Err(range_error(kStore, location, *opts.range));
   if (reply.status / 100 != 2) co_return pv::Err(status_error(&location, reply));
-  std::optional<std::string> broken = reply.body_error;
-  co_return get_result_from_answer(kStore, location, meta_from_headers(location, reply, "x-goog-generation"), opts,
-                                   std::move(reply.body), std::move(broken));
+  ObjectMeta meta = meta_from_headers(location, reply, "x-goog-generation");
+  co_return http_get_result(kStore, location, std::move(meta), opts, std::move(reply));
 }
 
 Task<Result<ObjectMeta>> GcsStore::head(const Path& location) {

@@ -167,6 +167,75 @@ ObjectMeta meta_from_headers(const Path& location, const HttpReply& r, std::stri
   return m;
 }
 
+namespace {
+
+// "bytes 0-9/100" (or ".../*") as the half-open range 0..10.
+std::optional<ByteRange> parse_content_range(std::string_view v) {
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  if (v.size() < 6 || !iequals(v.substr(0, 6), "bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto number = [&v](uint64_t& out) {
+    size_t n = 0;
+    out = 0;
+    while (n < v.size() && v[n] >= '0' && v[n] <= '9') {
+      if (out > (UINT64_MAX - 9) / 10) return false;
+      out = out * 10 + uint64_t(v[n] - '0');
+      ++n;
+    }
+    v.remove_prefix(n);
+    return n > 0;
+  };
+  uint64_t first = 0, last = 0;
+  if (!number(first) || v.empty() || v.front() != '-') return std::nullopt;
+  v.remove_prefix(1);
+  if (!number(last) || v.empty() || v.front() != '/' || last < first || last == UINT64_MAX) return std::nullopt;
+  return ByteRange{first, last + 1};
+}
+
+Error range_mismatch(const char* store, const Path& location, const ByteRange& asked, const std::string& what) {
+  return Error::generic(store, pv::BoxError::from(RangeMismatch(fmt::format(
+                                   "read of range {} of object {}: {}", debug_range(asked), location.as_str(), what))));
+}
+
+}  // namespace
+
+Result<GetResult> http_get_result(const char* store, const Path& location, ObjectMeta meta, const GetOptions& opts,
+                                  HttpReply reply) {
+  // A broken body is reported when it is read; a range past the object's
+  // end is refused as out of bounds below, also when the server cut it at
+  // the end.
+  if (opts.range && !opts.head && !reply.body_error) {
+    const ByteRange asked = *opts.range;
+    if (reply.status == 206) {
+      auto header = reply.header("content-range");
+      auto holds = header ? parse_content_range(*header) : std::nullopt;
+      if (!header) return pv::Err(range_mismatch(store, location, asked, "the partial answer has no Content-Range"));
+      if (!holds)
+        return pv::Err(range_mismatch(store, location, asked,
+                                      fmt::format("the answer's Content-Range \"{}\" is not a byte range", *header)));
+      const bool cut_at_end = asked.end > meta.size && holds->start == asked.start && holds->end == meta.size;
+      if (*holds != asked && !cut_at_end)
+        return pv::Err(range_mismatch(store, location, asked, "the answer holds range " + debug_range(*holds)));
+      if (reply.body.size() != holds->size())
+        return pv::Err(range_mismatch(
+            store, location, asked,
+            fmt::format("the answer names range {} but its body holds {} bytes", debug_range(*holds),
+                        reply.body.size())));
+    } else if (reply.status == 200) {
+      if (reply.body.size() != meta.size)
+        return pv::Err(range_mismatch(store, location, asked,
+                                      fmt::format("the whole-object answer holds {} bytes of an object of {}",
+                                                  reply.body.size(), meta.size)));
+      if (asked.end <= meta.size) reply.body = reply.body.substr(asked.start, asked.size());
+    } else {
+      return pv::Err(
+          range_mismatch(store, location, asked, fmt::format("the answer has status {} and no range", reply.status)));
+    }
+  }
+  return get_result_from_answer(store, location, std::move(meta), opts, std::move(reply.body),
+                                std::move(reply.body_error));
+}
+
 Task<Result<GetResult>> get_empty_range(const char* store, ObjectStore& s, Path location, ByteRange range) {
   auto m = co_await s.head(location);
   if (!m) co_return pv::Err(std::move(m).error());

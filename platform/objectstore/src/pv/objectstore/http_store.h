@@ -73,6 +73,15 @@ Timestamp parse_http_time(const std::string& s);
 // the version from the header `version_header`.
 ObjectMeta meta_from_headers(const Path& location, const HttpReply& r, std::string_view version_header);
 
+// The result of a GET answered over HTTP. The reply to a ranged GET must
+// hold the asked bytes: a 200 reply is the whole object (the server ignored
+// the range) and the asked bytes are cut out of it; a 206 reply must name
+// the asked range in its Content-Range and carry a body of that length.
+// Any other reply fails with a RangeMismatch cause that names the object
+// and both ranges. A body that broke off is reported when read.
+Result<GetResult> http_get_result(const char* store, const Path& location, ObjectMeta meta, const GetOptions& opts,
+                                  HttpReply reply);
+
 // The answer to a get of an empty range (end <= start), from the object's
 // metadata alone: no body is fetched. A start past the end is an error.
 Task<Result<GetResult>> get_empty_range(const char* store, ObjectStore& s, Path location, ByteRange range);

@@ -3,12 +3,17 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "pv/aws/sigv4.h"
 #include "pv/base/base64.h"
 #include "pv/http/client.h"
+#include "pv/runtime/sync.h"
 
 namespace pv::objectstore {
 
@@ -101,13 +106,113 @@ Task<Result<S3Store::Reply>> S3Store::request(std::string method, std::string ke
   co_return co_await send_with_retry(kStore, config_.retry, client.value(), std::move(attempt));
 }
 
+namespace {
+
+// Creates of one object by this process go one at a time, each first asking
+// whether the object is there, and the object stays out of this process's
+// listings and reads until its upload has ended. A server that ignores
+// If-None-Match, or shows an object while it is being written (as the
+// emulator does), then still neither lets one create of this process
+// overwrite another nor lets this process read a half-written object
+// (commits of one table racing for the same version name). A listing or
+// read whose request was sent before such an upload ended may have seen it
+// half-written, so it does not show that object either.
+struct CreateGate {
+  pv::runtime::Semaphore turn{1};
+  std::atomic<bool> writing{false};
+};
+
+class CreateGates {
+ public:
+  std::shared_ptr<CreateGate> gate(const std::string& object) {
+    std::lock_guard lock(mu_);
+    if (auto it = gates_.find(object); it != gates_.end())
+      if (auto gate = it->second.lock()) return gate;
+    std::erase_if(gates_, [](const auto& entry) { return entry.second.expired(); });
+    auto gate = std::make_shared<CreateGate>();
+    gates_[object] = gate;
+    return gate;
+  }
+  // A look at the store (a listing, a read) begins: the ticket tells later
+  // which creates ended after it.
+  uint64_t look_begins() {
+    std::lock_guard lock(mu_);
+    looks_.insert(++clock_);
+    return clock_;
+  }
+  void look_ends(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    looks_.erase(looks_.find(ticket));
+    const uint64_t oldest = looks_.empty() ? UINT64_MAX : *looks_.begin();
+    std::erase_if(ended_, [oldest](const auto& entry) { return entry.second < oldest; });
+  }
+  void create_ends(const std::string& object) {
+    std::lock_guard lock(mu_);
+    if (!looks_.empty()) ended_[object] = ++clock_;
+  }
+  // Whether the look of `ticket` may have seen `object` half-written.
+  bool hidden(const std::string& object, uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    if (auto it = ended_.find(object); it != ended_.end() && it->second > ticket) return true;
+    auto it = gates_.find(object);
+    if (it == gates_.end()) return false;
+    auto gate = it->second.lock();
+    return gate && gate->writing.load();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<CreateGate>> gates_;
+  uint64_t clock_ = 0;
+  std::multiset<uint64_t> looks_;
+  std::unordered_map<std::string, uint64_t> ended_;
+};
+
+CreateGates& create_gates() {
+  static CreateGates gates;
+  return gates;
+}
+
+struct Look {
+  uint64_t ticket = create_gates().look_begins();
+  Look() = default;
+  Look(const Look&) = delete;
+  Look& operator=(const Look&) = delete;
+  ~Look() { create_gates().look_ends(ticket); }
+};
+
+}  // namespace
+
+std::string S3Store::gate_name(const std::string& key) const {
+  return config_.endpoint + "/" + config_.bucket + "/" + key;
+}
+
 Task<Result<void>> S3Store::put_opts(const Path& location, pv::Bytes data, PutOptions opts) {
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<CreateGate> gate;
+  std::optional<pv::runtime::SemaphorePermit> turn;
   if (opts.mode == PutMode::Create) {
     if (!config_.conditional_put)
       co_return pv::Err(Error::not_supported(pv::BoxError::msg("create-if-absent needs conditional requests")));
+    gate = create_gates().gate(gate_name(location.as_str()));
+    auto permit = co_await gate->turn.acquire();
+    if (!permit) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg("the create of an object was cancelled")));
+    turn.emplace(std::move(permit).value());
+    auto there = co_await head(location);
+    if (there) co_return pv::Err(Error::already_exists(location.as_str(), pv::BoxError::msg("Object already exists")));
+    if (!is_not_found(there.error())) co_return pv::Err(std::move(there).error());
     headers.emplace_back("If-None-Match", "*");
+    gate->writing = true;
   }
+  struct Written {
+    CreateGate* gate;
+    std::string name;
+    ~Written() {
+      if (!gate) return;
+      gate->writing = false;
+      create_gates().create_ends(name);
+    }
+  } written{gate.get(), gate ? gate_name(location.as_str()) : std::string()};
   auto r = co_await request("PUT", location.as_str(), Headers(), std::move(headers), std::move(data));
   if (!r) co_return pv::Err(std::move(r).error());
   if (r.value().status == 412 && opts.mode == PutMode::Create)
@@ -117,6 +222,9 @@ Task<Result<void>> S3Store::put_opts(const Path& location, pv::Bytes data, PutOp
 }
 
 Task<Result<GetResult>> S3Store::get_opts(const Path& location, GetOptions opts) {
+  const std::string name = gate_name(location.as_str());
+  Look look;
+  if (create_gates().hidden(name, look.ticket)) co_return pv::Err(not_found_error(location));
   std::vector<std::pair<std::string, std::string>> headers;
   if (opts.range) {
     if (opts.range->end <= opts.range->start) co_return co_await get_empty_range(kStore, *this, location, *opts.range);
@@ -127,15 +235,19 @@ Task<Result<GetResult>> S3Store::get_opts(const Path& location, GetOptions opts)
   auto& reply = r.value();
   if (reply.status == 416) co_return pv::Err(range_error(kStore, location, *opts.range));
   if (reply.status / 100 != 2) co_return pv::Err(status_error(&location, reply));
-  std::optional<std::string> broken = reply.body_error;
-  co_return get_result_from_answer(kStore, location, meta_of(location, reply), opts, std::move(reply.body),
-                                   std::move(broken));
+  if (create_gates().hidden(name, look.ticket)) co_return pv::Err(not_found_error(location));
+  ObjectMeta meta = meta_of(location, reply);
+  co_return http_get_result(kStore, location, std::move(meta), opts, std::move(reply));
 }
 
 Task<Result<ObjectMeta>> S3Store::head(const Path& location) {
+  const std::string name = gate_name(location.as_str());
+  Look look;
+  if (create_gates().hidden(name, look.ticket)) co_return pv::Err(not_found_error(location));
   auto r = co_await request("HEAD", location.as_str(), Headers(), Headers(), pv::Bytes());
   if (!r) co_return pv::Err(std::move(r).error());
   if (r.value().status / 100 != 2) co_return pv::Err(status_error(&location, r.value()));
+  if (create_gates().hidden(name, look.ticket)) co_return pv::Err(not_found_error(location));
   co_return meta_of(location, r.value());
 }
 
@@ -186,6 +298,7 @@ Task<std::vector<Result<Path>>> S3Store::remove_many(std::vector<Path> locations
 Task<Result<std::vector<ObjectMeta>>> S3Store::list_all(std::optional<Path> prefix,
                                                         std::optional<std::string> start_after) {
   std::vector<ObjectMeta> out;
+  Look look;
   std::optional<std::string> token;
   std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
   for (;;) {
@@ -210,7 +323,7 @@ Task<Result<std::vector<ObjectMeta>>> S3Store::list_all(std::optional<Path> pref
       if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
       auto et = xml_all(c, "ETag");
       if (!et.empty()) m.e_tag = et[0];
-      out.push_back(std::move(m));
+      if (!create_gates().hidden(gate_name(m.location.as_str()), look.ticket)) out.push_back(std::move(m));
     }
     auto truncated = xml_all(body, "IsTruncated");
     auto next = xml_all(body, "NextContinuationToken");
@@ -236,6 +349,7 @@ Task<Result<std::vector<ObjectMeta>>> S3Store::list_with_offset(std::optional<Pa
 
 Task<Result<ListResult>> S3Store::list_with_delimiter(std::optional<Path> prefix) {
   ListResult out;
+  Look look;
   std::optional<std::string> token;
   std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
   for (;;) {
@@ -263,7 +377,7 @@ Task<Result<ListResult>> S3Store::list_with_delimiter(std::optional<Path> prefix
       if (!sizes.empty()) m.size = std::strtoull(sizes[0].c_str(), nullptr, 10);
       auto lm = xml_all(c, "LastModified");
       if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
-      out.objects.push_back(std::move(m));
+      if (!create_gates().hidden(gate_name(m.location.as_str()), look.ticket)) out.objects.push_back(std::move(m));
     }
     auto truncated = xml_all(body, "IsTruncated");
     auto next = xml_all(body, "NextContinuationToken");

@@ -2,7 +2,12 @@
 // SigV4. Path-style ("endpoint/bucket/key") and virtual-host-style
 // ("bucket.endpoint/key") addressing; ranged GET, ListObjectsV2,
 // DeleteObjects, CopyObject, multipart uploads with explicit part numbers,
-// conditional create (If-None-Match: *) and the bucket-region lookup.
+// conditional create (If-None-Match: *; the creates of one object by this
+// process take turns and look for the object first, and the object is not
+// listed or read by this process before its upload ends, nor by a listing
+// or read sent before it ended, so a server that ignores the condition or
+// shows objects half-written cannot make one of them overwrite another or
+// be read early) and the bucket-region lookup.
 #pragma once
 
 #include <chrono>
@@ -59,6 +64,9 @@ class S3Store : public ObjectStore {
 
  private:
   Task<Result<std::vector<ObjectMeta>>> list_all(std::optional<Path> prefix, std::optional<std::string> start_after);
+  // The process-wide name of an object of this store, for the creates in
+  // flight.
+  std::string gate_name(const std::string& key) const;
   S3Config config_;
 };
 

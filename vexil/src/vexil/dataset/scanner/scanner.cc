@@ -1026,6 +1026,12 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
     if (fragments_) {
       return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
     }
+    // The index's mask allows only rows it holds: with fragments it does
+    // not cover yet, their rows are read and filtered beside it.
+    if (!split_by_coverage(filter).second.empty()) {
+      auto read = PV_TRY(plan_indexed_read(filter, sch::projection_empty(base_of(dataset_))));
+      return Source::filtered_row_ids(std::move(read));
+    }
     return Source::scalar_index_query(io::exec::scalar_index::new_scalar_index_exec(dataset_, filter.index_query));
   }
   if (!filter.index_query && filter.refine && prefilter_) {
