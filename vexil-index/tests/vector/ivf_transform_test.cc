@@ -150,6 +150,25 @@ TEST(PartitionTransformer, NearestCentroidTiesToLowestId) {
   EXPECT_NE(error_text(missing).find("IvfTransformer: column vec not found in the RecordBatch"), std::string::npos);
   auto flat = t.transform(batch_of({{"vec", col::Float32Array::from_values({1, 2})}}));
   EXPECT_NE(error_text(flat).find("IvfTransformer: column vec is not a FixedSizeListArray"), std::string::npos);
+
+  // Vectors the centroids cannot measure stop the transform with the kernel's reason.
+  struct Case {
+    const char* name;
+    col::ArrayRef vectors;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"wider vectors", f32_vectors({1, 2, 3}, 3),
+       "failed to compute partitions: Centroids and vectors have different dimensions"},
+      {"other element type", vectors_of<col::Float64Type>({1, 2}, 2),
+       "failed to compute partitions: Centroids and vectors have different types"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.transform(batch_of({{"vec", c.vectors}}));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index) << c.name;
+    EXPECT_NE(error_text(r).find(c.text), std::string::npos) << c.name << ": " << error_text(r);
+  }
 }
 
 TEST(PartitionFilter, KeepsRangeByStoredValue) {

@@ -53,7 +53,10 @@ Result<col::RecordBatch> PartitionTransformer::transform(const col::RecordBatch&
     auto inner =
         pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTransformTarget), "compute_partitions");
     auto inner_guard = inner.enter();
-    ids = VEXIL_TRY_ARROW(vexil_linalg::kmeans::compute_partitions(*centroids_, *vectors, distance_type_));
+    auto computed = vexil_linalg::kmeans::compute_partitions(*centroids_, *vectors, distance_type_);
+    if (!computed)
+      return pv::Err(Error::index(fmt::format("failed to compute partitions: {}", computed.error().message())));
+    ids = std::move(computed).value();
   }
   col::ArrayRef part_ids = col::UInt32Array::from(ids);
   auto field = col::Field::make(output_column_, col::DataType::uint32(), true);
