@@ -24,7 +24,7 @@
 //                     one kind alone for a profile of it)
 //   PV_BENCH_DIR      where the two tables are written (default the
 //                     temporary directory; removed at the end)
-//   PV_BENCH_LIBDUCKDB the DuckDB library (see duckdb_library.h)
+//   PV_DUCKDB_LIBRARY the DuckDB library (see bench/duckdb/duckdb_peer.h)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -40,7 +40,7 @@
 
 #include <fmt/format.h>
 
-#include "duckdb_library.h"
+#include "duckdb_peer.h"
 #include "pv/base/random.h"
 #include "pv/columnar/array.h"
 #include "pv/columnar/builder.h"
@@ -231,30 +231,29 @@ struct DuckSide {
 
   DuckSide(const Settings& s, uint64_t threads) : dim(s.dim) {
     fs::create_directories(s.dir);
-    db = std::make_unique<pv_bench::duckdb::Database>((s.dir / "items.duckdb").string());
-    db->execute(fmt::format("SET threads = {}", threads));
-    db->execute(fmt::format(
-        "CREATE TABLE items (id BIGINT NOT NULL, category INTEGER NOT NULL, price DOUBLE NOT NULL, "
-        "name VARCHAR NOT NULL, vector FLOAT[{}] NOT NULL)",
-        s.dim));
+    db = pv_bench::duckdb::Database::open((s.dir / "items.duckdb").string(), int(threads));
+    db->exec(
+        fmt::format("CREATE TABLE items (id BIGINT NOT NULL, category INTEGER NOT NULL, price DOUBLE NOT NULL, "
+                    "name VARCHAR NOT NULL, vector FLOAT[{}] NOT NULL)",
+                    s.dim));
     for (int64_t first = 0; first < s.rows; first += 1000000) {
-      db->execute(fmt::format("INSERT INTO items {} FROM range({}, {}) r(i)", duckdb_row_select(s.dim), first,
-                              std::min(s.rows, first + 1000000)));
+      db->exec(fmt::format("INSERT INTO items {} FROM range({}, {}) r(i)", duckdb_row_select(s.dim), first,
+                           std::min(s.rows, first + 1000000)));
     }
-    db->execute("CHECKPOINT");
+    db->exec("CHECKPOINT");
   }
   // The rows of the next append, made before it is timed.
   void stage(int64_t first, int64_t count) {
-    db->execute("DROP TABLE IF EXISTS staged");
-    db->execute(fmt::format("CREATE TEMP TABLE staged AS {} FROM range({}, {}) r(i)", duckdb_row_select(dim), first,
-                            first + count));
+    db->exec("DROP TABLE IF EXISTS staged");
+    db->exec(fmt::format("CREATE TEMP TABLE staged AS {} FROM range({}, {}) r(i)", duckdb_row_select(dim), first,
+                         first + count));
   }
   uint64_t update(int category) {
-    return db->execute(fmt::format("UPDATE items SET price = price + 1 WHERE category = {}", category));
+    return db->exec(fmt::format("UPDATE items SET price = price + 1 WHERE category = {}", category));
   }
-  void remove(int category) { db->execute(fmt::format("DELETE FROM items WHERE category = {}", category)); }
-  void append() { db->execute("INSERT INTO items SELECT * FROM staged"); }
-  int64_t rows() { return db->scalar_int("SELECT count(*) FROM items"); }
+  void remove(int category) { db->exec(fmt::format("DELETE FROM items WHERE category = {}", category)); }
+  void append() { db->exec("INSERT INTO items SELECT * FROM staged"); }
+  int64_t rows() { return db->scalar_int64("SELECT count(*) FROM items"); }
   double price_sum() { return db->scalar_double("SELECT sum(price) FROM items"); }
 };
 
@@ -327,7 +326,7 @@ void BM_ChangeRounds(benchmark::State& state) {
     auto t2 = Clock::now();
     std::printf("built: engine %.1f s, duckdb %.1f s%s; rss %.0f MB (peak %.0f MB)\n",
                 std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
-                s.duckdb ? (" (" + pv_bench::duckdb::Database::version() + ")").c_str() : "",
+                s.duckdb ? (" (" + pv_bench::duckdb::library_version() + ")").c_str() : "",
                 double(status_kb("VmRSS")) / 1024, double(status_kb("VmHWM")) / 1024);
   }
   struct Times {

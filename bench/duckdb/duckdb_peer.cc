@@ -33,6 +33,7 @@ struct Api {
   const char* (*result_error)(RawResult*);
   idx_t (*row_count)(RawResult*);
   idx_t (*column_count)(RawResult*);
+  idx_t (*rows_changed)(RawResult*);
   bool (*value_is_null)(RawResult*, idx_t, idx_t);
   int64_t (*value_int64)(RawResult*, idx_t, idx_t);
   double (*value_double)(RawResult*, idx_t, idx_t);
@@ -69,6 +70,7 @@ const Api& api() {
     bind(lib, "duckdb_result_error", a.result_error);
     bind(lib, "duckdb_row_count", a.row_count);
     bind(lib, "duckdb_column_count", a.column_count);
+    bind(lib, "duckdb_rows_changed", a.rows_changed);
     bind(lib, "duckdb_value_is_null", a.value_is_null);
     bind(lib, "duckdb_value_int64", a.value_int64);
     bind(lib, "duckdb_value_double", a.value_double);
@@ -81,9 +83,11 @@ const Api& api() {
 }  // namespace
 
 std::string library_path() {
-  if (const char* e = std::getenv("PV_DUCKDB_LIBRARY")) return e;
+  if (const char* e = std::getenv("PV_DUCKDB_LIBRARY"); e && *e) return e;
   return PV_DUCKDB_DEFAULT_LIBRARY;
 }
+
+std::string library_version() { return api().library_version(); }
 
 struct Result::Raw {
   RawResult r{};
@@ -97,6 +101,7 @@ Result::~Result() = default;
 
 uint64_t Result::rows() const { return api().row_count(&raw_->r); }
 uint64_t Result::columns() const { return api().column_count(&raw_->r); }
+uint64_t Result::rows_changed() const { return api().rows_changed(&raw_->r); }
 bool Result::is_null(uint64_t column, uint64_t row) const { return api().value_is_null(&raw_->r, column, row); }
 int64_t Result::int64_at(uint64_t column, uint64_t row) const { return api().value_int64(&raw_->r, column, row); }
 double Result::double_at(uint64_t column, uint64_t row) const { return api().value_double(&raw_->r, column, row); }
@@ -137,12 +142,18 @@ Result Database::query(const std::string& sql) {
   return Result(std::move(raw));
 }
 
-void Database::exec(const std::string& sql) { (void)query(sql); }
+uint64_t Database::exec(const std::string& sql) { return query(sql).rows_changed(); }
 
 int64_t Database::scalar_int64(const std::string& sql) {
   auto r = query(sql);
   if (r.rows() == 0 || r.columns() == 0) fail("no value from: " + sql);
   return r.int64_at(0, 0);
+}
+
+double Database::scalar_double(const std::string& sql) {
+  auto r = query(sql);
+  if (r.rows() == 0 || r.columns() == 0) fail("no value from: " + sql);
+  return r.double_at(0, 0);
 }
 
 bool Database::has_table(const std::string& name) {

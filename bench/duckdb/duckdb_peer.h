@@ -4,8 +4,8 @@
 // DuckDB's own file format. Results are materialised by DuckDB before a call
 // returns, as a client reading them would need them.
 //
-// The library comes from PV_DUCKDB_LIBRARY when set, else from the npm
-// package's binding (`cd testing/node && npm install` puts it there).
+// The library comes from PV_DUCKDB_LIBRARY when set and not empty, else from
+// the npm package's binding (`cd testing/node && npm install` puts it there).
 // Errors end the benchmark with DuckDB's message: a peer that cannot answer
 // makes every figure meaningless.
 #pragma once
@@ -19,6 +19,8 @@ namespace pv_bench::duckdb {
 
 // Where the library is looked for.
 std::string library_path();
+// The loaded library's version text.
+std::string library_version();
 
 class Result {
  public:
@@ -28,6 +30,8 @@ class Result {
 
   uint64_t rows() const;
   uint64_t columns() const;
+  // The rows an INSERT, UPDATE or DELETE changed.
+  uint64_t rows_changed() const;
   bool is_null(uint64_t column, uint64_t row) const;
   int64_t int64_at(uint64_t column, uint64_t row) const;
   double double_at(uint64_t column, uint64_t row) const;
@@ -49,12 +53,13 @@ class Database {
   static std::unique_ptr<Database> open(const std::string& path, int threads);
   ~Database();
 
-  // Runs one statement and drops its result.
-  void exec(const std::string& sql);
+  // Runs one statement and drops its result; the rows it changed.
+  uint64_t exec(const std::string& sql);
   // Runs one statement and keeps its materialised result.
   Result query(const std::string& sql);
-  // The first column of the first row as an integer.
+  // The first column of the first row as an integer / a double.
   int64_t scalar_int64(const std::string& sql);
+  double scalar_double(const std::string& sql);
   // Whether the database holds a table of this name.
   bool has_table(const std::string& name);
 
