@@ -430,53 +430,59 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
                                   write_transaction_file(store, ds.base(), transaction)));
   auto transaction_file_complete = [written]() { return written->wait(); };
 
-  // 3. and 4. The newest version and everything committed since ours.
-  Dataset working = ds;
-  if (auto st = co_await working.checkout_latest(); !st) co_return pv::Err(std::move(st).error());
-  auto limit = co_await io_limit(working);
-  if (!limit) co_return pv::Err(std::move(limit).error());
-  uint64_t latest = working.version();
-  // A read version at or past the newest (a detached one, say) has nothing
-  // committed after it on the main line.
-  const uint64_t first = transaction.read_version < latest ? transaction.read_version + 1 : latest + 1;
-  auto since = co_await collect_committed_transactions(working, first, latest, *limit);
-  if (!since) co_return pv::Err(std::move(since).error());
-  uint64_t target = latest + 1;
-  if (target & kDetachedBit) co_return pv::Err(detached_range_error());
-  for (const auto& [version, committed] : since.value()) {
-    auto st = check_transaction_conflict(transaction, version, committed.get());
-    if (!st) co_return pv::Err(std::move(st).error());
-  }
-
-  // 5. Attempts.
-  for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {
-    if (target & kDetachedBit) co_return pv::Err(detached_range_error());
-    const bool recompute = !working.manifest().writer_version.has_value();
-    auto built =
-        co_await build_candidate(working, store, handler, transaction, options, name, blob_version, target, recompute);
-    if (!built) co_return pv::Err(std::move(built).error());
-    auto [manifest, indices] = std::move(built).value();
-    auto index_arg = index_argument(std::move(indices));
-    auto published = co_await dataset::publish_manifest(store, handler, working.base(), manifest, std::move(index_arg),
-                                                        options, naming_scheme, transaction_file_complete);
-    if (published) {
-      vexil_core::cache::metadata_cache_insert<Transaction>(
-          working.session()->file_metadata_cache(), transaction_file_path(working.base(), target).as_str(),
-          std::make_shared<const Transaction>(std::move(transaction)));
-      co_return Published{std::move(manifest), std::move(published).value()};
-    }
-    if (!published.error().is_conflict()) co_return pv::Err(std::move(published).error().into_engine_error(target));
-
-    co_await back_off(commit_options, attempt);
+  // A refused commit still waits for its transaction file: nothing is
+  // written after the commit has answered.
+  auto committed = co_await [&]() -> Task<Result<Published>> {
+    // 3. and 4. The newest version and everything committed since ours.
+    Dataset working = ds;
     if (auto st = co_await working.checkout_latest(); !st) co_return pv::Err(std::move(st).error());
-    latest = working.version();
-    auto checked = co_await check_committed_transactions(working, target, latest, *limit, transaction);
-    if (!checked) co_return pv::Err(std::move(checked).error());
-    target = latest + 1;
-  }
-  co_return pv::Err(Error::commit_conflict(
-      target, vexil_core::error::box_text(
-                  fmt::format("Failed to commit the transaction after {} retries.", commit_options.max_attempts))));
+    auto limit = co_await io_limit(working);
+    if (!limit) co_return pv::Err(std::move(limit).error());
+    uint64_t latest = working.version();
+    // A read version at or past the newest (a detached one, say) has nothing
+    // committed after it on the main line.
+    const uint64_t first = transaction.read_version < latest ? transaction.read_version + 1 : latest + 1;
+    auto since = co_await collect_committed_transactions(working, first, latest, *limit);
+    if (!since) co_return pv::Err(std::move(since).error());
+    uint64_t target = latest + 1;
+    if (target & kDetachedBit) co_return pv::Err(detached_range_error());
+    for (const auto& [version, committed] : since.value()) {
+      auto st = check_transaction_conflict(transaction, version, committed.get());
+      if (!st) co_return pv::Err(std::move(st).error());
+    }
+
+    // 5. Attempts.
+    for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {
+      if (target & kDetachedBit) co_return pv::Err(detached_range_error());
+      const bool recompute = !working.manifest().writer_version.has_value();
+      auto built =
+          co_await build_candidate(working, store, handler, transaction, options, name, blob_version, target, recompute);
+      if (!built) co_return pv::Err(std::move(built).error());
+      auto [manifest, indices] = std::move(built).value();
+      auto index_arg = index_argument(std::move(indices));
+      auto published = co_await dataset::publish_manifest(store, handler, working.base(), manifest, std::move(index_arg),
+                                                          options, naming_scheme, transaction_file_complete);
+      if (published) {
+        vexil_core::cache::metadata_cache_insert<Transaction>(
+            working.session()->file_metadata_cache(), transaction_file_path(working.base(), target).as_str(),
+            std::make_shared<const Transaction>(std::move(transaction)));
+        co_return Published{std::move(manifest), std::move(published).value()};
+      }
+      if (!published.error().is_conflict()) co_return pv::Err(std::move(published).error().into_engine_error(target));
+
+      co_await back_off(commit_options, attempt);
+      if (auto st = co_await working.checkout_latest(); !st) co_return pv::Err(std::move(st).error());
+      latest = working.version();
+      auto checked = co_await check_committed_transactions(working, target, latest, *limit, transaction);
+      if (!checked) co_return pv::Err(std::move(checked).error());
+      target = latest + 1;
+    }
+    co_return pv::Err(Error::commit_conflict(
+        target, vexil_core::error::box_text(
+                    fmt::format("Failed to commit the transaction after {} retries.", commit_options.max_attempts))));
+  }();
+  if (!committed) (void)co_await written->wait();
+  co_return committed;
 }
 
 Task<Result<Published>> commit_detached_transaction(Dataset ds, vexil_io::ObjectStorePtr store,
