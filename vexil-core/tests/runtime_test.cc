@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,6 +55,25 @@ TEST(ComputeRuntimeTest, WarningWhenProcessorsDoNotExceedReservation) {
   auto events = capture->find("vexil_core::utils::runtime");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].message.starts_with("Number of CPUs is less than or equal"));
+}
+
+// A process confined to some processors (taskset, a container's CPU set)
+// sizes its pools by those, not by the machine's.
+TEST(ComputeRuntimeTest, ProcessorsAreThoseTheThreadMayUse) {
+  std::thread confined([] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(available_processors(), 1u);
+  });
+  confined.join();
+  EXPECT_GE(available_processors(), 1u);
 }
 
 TEST(ComputeRuntimeTest, SpawnCpuRunsOnTheComputePool) {

@@ -1,5 +1,6 @@
 // Debug renderings of the fragment readers and of a dataset handle whose
 // store holds credentials.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pv/aws/credentials.h"
@@ -35,6 +36,30 @@ TEST(FragmentRenderings, Readers) {
                       "make_deletions_null: false }"),
             std::string::npos)
       << text;
+}
+
+// A session shows each cache's entries and bytes, and its extensions by name.
+TEST(FragmentRenderings, SessionShowsItsCaches) {
+  struct Ext : IndexExtension {
+    std::string name() const override { return "ext"; }
+  };
+  auto session = new_session();
+  const size_t record = sizeof(vexil_core::cache::FileMetadataCache);
+  EXPECT_EQ(pv::debug_string(*session),
+            fmt::format("Session {{ index_cache: IndexCache(items=0, size_bytes={0}), file_metadata_cache: "
+                        "FileMetadataCache(items=0, size_bytes={0}), index_extensions: [] }}",
+                        record));
+
+  auto deleted = std::make_shared<const vexil_core::utils::deletion::DeletionVector>(
+      vexil_core::utils::deletion::DeletionVector::set({1, 2, 3}));
+  vexil_core::cache::metadata_cache_insert(session->file_metadata_cache(), "_deletions/0-1-2.arrow", deleted);
+  session->register_index_extension("ext", std::make_shared<Ext>());
+  const size_t bytes = vexil_core::cache::metadata_cache_deep_size(session->file_metadata_cache());
+  EXPECT_GT(bytes, 0u);
+  EXPECT_EQ(pv::debug_string(*session),
+            fmt::format("Session {{ index_cache: IndexCache(items=0, size_bytes={}), file_metadata_cache: "
+                        "FileMetadataCache(items=1, size_bytes={}), index_extensions: [\"ext\"] }}",
+                        record, bytes + record));
 }
 
 TEST(FragmentRenderings, DatasetHidesStoreSecrets) {

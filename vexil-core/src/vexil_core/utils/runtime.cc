@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,17 +28,25 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(v);
 }
 
-// Counted once: the count is read from sysfs, and callers ask on every
-// search and take to size their concurrency (the pools keep the size they
-// were created with anyway).
+// Counted once: callers ask on every search and take to size their
+// concurrency (the pools keep the size they were created with anyway).
 uint64_t processor_count() {
-  static const uint64_t count = [] {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? uint64_t(n) : uint64_t(1);
-  }();
+  static const uint64_t count = available_processors();
   return count;
 }
 }  // namespace
+
+uint64_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return uint64_t(n);
+  }
+  // More processors than a fixed set holds, or no affinity to read.
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? uint64_t(n) : uint64_t(1);
+}
 
 Result<uint64_t> parse_thread_setting(std::string_view name, std::string_view value, bool allow_zero) {
   auto r = pv::parse_int<uint64_t>(value, pv::ParseOptions{.allow_plus = true});

@@ -31,6 +31,10 @@ Result<uint64_t> compute_cpu_count();
 // and for callers that already read the environment).
 Result<uint64_t> compute_cpu_count_from(std::optional<std::string_view> cpu_threads, uint64_t processors,
                                         uint64_t reservation);
+// The processors this thread may run on (its affinity set, which a process
+// inherits from its launcher: taskset, a container's CPU set), or the online
+// processors when the set cannot be read.
+uint64_t available_processors();
 // VEXIL_IO_CORE_RESERVATION (default 2), read once per process.
 Result<uint64_t> io_core_reservation();
 // Parses a thread-count variable: "+digits" or digits, nothing else.

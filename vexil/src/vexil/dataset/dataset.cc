@@ -78,12 +78,25 @@ size_t Session::deep_size() const {
   return vcache::metadata_cache_deep_size(index_cache_) + vcache::metadata_cache_deep_size(file_metadata_cache_);
 }
 
+namespace {
+// "<name>(items=N, size_bytes=B)": the entries held and their deep size
+// plus the cache record's own.
+std::string cache_summary(std::string_view name, const vexil_core::cache::FileMetadataCache& c) {
+  return fmt::format("{}(items={}, size_bytes={})", name, vcache::metadata_cache_size(c),
+                     vcache::metadata_cache_deep_size(c) + sizeof(c));
+}
+}  // namespace
+
 void Session::debug_fmt(pv::DebugWriter& w) const {
+  std::vector<std::string> extensions;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, ext] : index_extensions_) extensions.push_back(name);
+  }
   w.record("Session")
-      .field("index_cache_capacity", index_cache_capacity_)
-      .field("metadata_cache_capacity", metadata_cache_capacity_)
-      .field("cached_entries", cached_entries())
-      .field("index_extensions", index_extension_count())
+      .field("index_cache", pv::DebugRaw{cache_summary("IndexCache", index_cache_)})
+      .field("file_metadata_cache", pv::DebugRaw{cache_summary("FileMetadataCache", file_metadata_cache_)})
+      .field("index_extensions", extensions)
       .finish();
 }
 
