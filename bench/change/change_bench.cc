@@ -40,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "../common/process_status.h"
 #include "duckdb_peer.h"
 #include "pv/base/random.h"
 #include "pv/columnar/array.h"
@@ -51,6 +52,9 @@
 #include "vexildb/connection.h"
 
 namespace {
+
+using pv_bench::status_kb;
+using pv_bench::load_average;
 
 namespace col = pv::columnar;
 namespace fs = std::filesystem;
@@ -167,24 +171,6 @@ class RowsReader final : public col::RecordBatchReader {
 };
 
 // ---- memory ----------------------------------------------------------------------------
-
-// Kilobytes of a "/proc/self/status" line ("VmRSS", "RssAnon", "RssFile").
-uint64_t status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return 0;
-}
-
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double l = 0;
-  in >> l;
-  return l;
-}
 
 // ---- the two sides ----------------------------------------------------------------------
 

@@ -49,8 +49,11 @@
 #include "vexil_core/utils/runtime.h"
 #include "vexildb/connection.h"
 #include "vexildb/index.h"
+#include "../common/process_status.h"
 
 namespace {
+
+using pv_bench::load_average;
 
 namespace col = pv::columnar;
 namespace fs = std::filesystem;
@@ -78,13 +81,6 @@ T expect(vexildb::Result<T> r, const char* what) {
 
 void expect_ok(vexildb::Result<void> r, const char* what) {
   if (!r) fail(std::string(what) + " failed: " + r.error().display());
-}
-
-double load_average() {
-  std::ifstream f("/proc/loadavg");
-  double one = 0;
-  f >> one;
-  return one;
 }
 
 // The rows as the engine's generator yields them, a batch at a time.

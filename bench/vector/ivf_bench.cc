@@ -52,11 +52,14 @@
 #include "vexil_linalg/distance/kernels.h"
 #include "vexil_linalg/kmeans/kmeans.h"
 #include "vexil_linalg/simd.h"
+#include "../common/process_status.h"
 
 extern "C" void sgemm_(const char*, const char*, const int*, const int*, const int*, const float*, const float*,
                        const int*, const float*, const int*, const float*, float*, const int*);
 
 namespace {
+
+using pv_bench::status_kb;
 
 namespace km = vexil_linalg::kmeans;
 namespace dist = vexil_linalg::distance;
@@ -255,17 +258,6 @@ uint64_t dir_bytes(const fs::path& p) {
     if (e.is_regular_file()) total += e.file_size();
   }
   return total;
-}
-
-// Resident kilobytes: "VmRSS" now or "VmHWM" (the peak since the last reset).
-uint64_t status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return 0;
 }
 
 // Sets the peak back to the current resident set.
