@@ -164,11 +164,15 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, LegacyQ
                                                              PrefilterRef prefilter) const {
   auto part = co_await load_partition(p, true);
   if (!part) co_return pv::Err(std::move(part).error());
+  co_return co_await search_loaded_partition(std::move(part).value(), p, std::move(query), std::move(prefilter));
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::search_loaded_partition(LegacyVectorIndexRef part, uint64_t p,
+                                                                 LegacyQuery query, PrefilterRef prefilter) const {
   auto key = prepare_query(*query.key, p);
   if (!key) co_return pv::Err(std::move(key).error());
-  LegacyQuery local = query;
-  local.key = std::move(key).value();
-  co_return co_await part.value()->search(std::move(local), std::move(prefilter));
+  query.key = std::move(key).value();
+  co_return co_await part->search(std::move(query), std::move(prefilter));
 }
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, LegacyQuery query,
@@ -198,7 +202,9 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     // side, up to one a compute thread.
     std::vector<Task<Result<col::RecordBatch>>> searches;
     searches.reserve(n);
-    for (uint32_t p : ids) searches.push_back(search_in_partition(p, query, prefilter));
+    for (size_t i = 0; i < n; ++i)
+      searches.push_back(parts[i] ? search_loaded_partition(parts[i].value(), ids[i], query, prefilter)
+                                  : search_in_partition(ids[i], query, prefilter));
     auto cpus = vexil_core::utils::runtime::compute_cpu_count();
     pv::runtime::Buffered<Result<col::RecordBatch>> running(std::max<uint64_t>(cpus ? *cpus : 1, 1),
                                                             std::move(searches));
@@ -236,7 +242,8 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
         out.push_back(std::move(*r));
         continue;
       }
-      out.push_back(co_await search_in_partition(shared->ids[i], query, prefilter));
+      // Loaded (a failed load answered above), but searched only as a task.
+      out.push_back(co_await search_loaded_partition(shared->parts[i].value(), shared->ids[i], query, prefilter));
     }
     co_return out;
   }

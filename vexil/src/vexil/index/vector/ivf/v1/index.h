@@ -58,6 +58,9 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   pv::runtime::Task<Result<LegacyVectorIndexRef>> load_partition(uint64_t p, bool write_cache) const;
   pv::runtime::Task<Result<col::RecordBatch>> search_in_partition(uint64_t p, LegacyQuery query,
                                                                   PrefilterRef prefilter) const;
+  // The search of partition p once it is loaded.
+  pv::runtime::Task<Result<col::RecordBatch>> search_loaded_partition(LegacyVectorIndexRef part, uint64_t p,
+                                                                      LegacyQuery query, PrefilterRef prefilter) const;
   // search_in_partition of each listed partition, one result each in the
   // list's order: the prefilter awaited once, and sub-indexes that search
   // in place searched in the calling task while the work is small, in runs
