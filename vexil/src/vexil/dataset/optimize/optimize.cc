@@ -346,9 +346,6 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
   auto written = co_await write::write_fragments_internal(dataset.manifest_ptr(), dataset.object_store(),
                                                           dataset.base(), std::move(schema), std::move(data), params);
   if (!written) co_return pv::Err(std::move(written).error());
-  if (written.value().blob && !written.value().blob->fragments.empty()) {
-    co_return pv::Err(vexil_core::error::not_supported_from_str("Compaction does not rewrite blob columns"));
-  }
   std::vector<Fragment> new_fragments = std::move(written.value().main.fragments);
   PV_INFO(kTarget, "Compaction task {}: file written", task_id);
 
