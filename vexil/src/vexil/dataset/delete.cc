@@ -242,9 +242,14 @@ Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& pr
 Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
   // The predicate is planned against the schema before any fragment is
   // looked at: a dataset without rows refuses what one with rows refuses.
+  // "true" and "false" are literals without planning.
+  std::optional<bool> literal;
   if (const std::string f = folded(predicate); f != "true" && f != "false") {
     auto planned = literal_filter(dataset, predicate);
     if (!planned) co_return pv::Err(std::move(planned).error());
+    literal = planned.value();
+  } else {
+    literal = f == "true";
   }
   auto shared = std::make_shared<const Dataset>(dataset);
   auto fragments = std::make_shared<std::vector<Fragment>>(shared->fragments());
@@ -254,16 +259,7 @@ Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
   del.predicate = predicate;
   // Filters that read data are answered by one scan; the literal ones, and
   // a version without fragments, fragment by fragment as before.
-  bool scanned = false;
-  if (!fragments->empty()) {
-    const std::string f = folded(predicate);
-    if (f != "true" && f != "false") {
-      auto literal = literal_filter(*shared, predicate);
-      if (!literal) co_return pv::Err(std::move(literal).error());
-      scanned = !literal.value().has_value();
-    }
-  }
-  if (scanned) {
+  if (!fragments->empty() && !literal.has_value()) {
     auto done = co_await delete_by_one_scan(shared, predicate, size_t(std::max<uint64_t>(cpus.value(), 1)), del);
     if (!done) co_return pv::Err(std::move(done).error());
   } else {
