@@ -73,6 +73,30 @@ TEST(SegmentBitmapTest, Operations) {
   EXPECT_EQ(b.bytes, (std::vector<uint8_t>{0x01, 0x04}));
 }
 
+TEST(SegmentBitmapTest, WindowCountsMatchTheBitsInEveryWindow) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint64_t offset, n, ones;
+  };
+  const Case cases[] = {
+      {{0x38}, 3, 3, 3}, {{0x38}, 2, 2, 1}, {{0xC0, 0x03}, 6, 4, 4}, {{0xC0, 0x03}, 7, 2, 2}, {{0xFF}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SegmentBitmap bm{c.bytes, c.bytes.size() * 8};
+    EXPECT_EQ(bm.count_ones(c.offset, c.n), c.ones) << c.offset << "+" << c.n;
+  }
+  // Every window of a few bytes, against the bits one by one: the edge
+  // bytes and the whole bytes between them must add up exactly.
+  SegmentBitmap wide{{0xA5, 0xFF, 0x00, 0x3C, 0x81}, 40};
+  for (uint64_t offset = 0; offset <= 40; ++offset) {
+    for (uint64_t n = 0; offset + n <= 40; ++n) {
+      uint64_t expected = 0;
+      for (uint64_t i = offset; i < offset + n; ++i) expected += wide.get(i) ? 1 : 0;
+      ASSERT_EQ(wide.count_ones(offset, n), expected) << offset << "+" << n;
+    }
+  }
+}
+
 U64Segment holes(uint64_t s, uint64_t e, V h) {
   return RangeWithHoles{s, e, EncodedU64Array::from_values(std::move(h))};
 }
