@@ -74,17 +74,6 @@ TEST(SegmentBitmapTest, Operations) {
 }
 
 TEST(SegmentBitmapTest, WindowCountsMatchTheBitsInEveryWindow) {
-  struct Case {
-    std::vector<uint8_t> bytes;
-    uint64_t offset, n, ones;
-  };
-  const Case cases[] = {
-      {{0x38}, 3, 3, 3}, {{0x38}, 2, 2, 1}, {{0xC0, 0x03}, 6, 4, 4}, {{0xC0, 0x03}, 7, 2, 2}, {{0xFF}, 0, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SegmentBitmap bm{c.bytes, c.bytes.size() * 8};
-    EXPECT_EQ(bm.count_ones(c.offset, c.n), c.ones) << c.offset << "+" << c.n;
-  }
   // Every window of a few bytes, against the bits one by one: the edge
   // bytes and the whole bytes between them must add up exactly.
   SegmentBitmap wide{{0xA5, 0xFF, 0x00, 0x3C, 0x81}, 40};
