@@ -73,6 +73,19 @@ TEST(SegmentBitmapTest, Operations) {
   EXPECT_EQ(b.bytes, (std::vector<uint8_t>{0x01, 0x04}));
 }
 
+TEST(SegmentBitmapTest, WindowCountsMatchTheBitsInEveryWindow) {
+  // Every window of a few bytes, against the bits one by one: the edge
+  // bytes and the whole bytes between them must add up exactly.
+  SegmentBitmap wide{{0xA5, 0xFF, 0x00, 0x3C, 0x81}, 40};
+  for (uint64_t offset = 0; offset <= 40; ++offset) {
+    for (uint64_t n = 0; offset + n <= 40; ++n) {
+      uint64_t expected = 0;
+      for (uint64_t i = offset; i < offset + n; ++i) expected += wide.get(i) ? 1 : 0;
+      ASSERT_EQ(wide.count_ones(offset, n), expected) << offset << "+" << n;
+    }
+  }
+}
+
 U64Segment holes(uint64_t s, uint64_t e, V h) {
   return RangeWithHoles{s, e, EncodedU64Array::from_values(std::move(h))};
 }
