@@ -176,6 +176,20 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
   auto first = wait(reader->posting_list(0, false)).value();
   EXPECT_FALSE(first.max_score.has_value());
   EXPECT_EQ(first.len(), 2u);
+  // Bounds stored as a JSON null are no bounds either; a list of another
+  // shape is refused when the file is opened.
+  int k = 0;
+  for (auto [bounds, opens] : {std::pair{"null", true}, {"{}", false}, {"[1]", false}}) {
+    auto other = store_in(dir, "bounds" + std::to_string(k++));
+    auto ow = wait(other->create_file("invert.vexil", posting_list_schema(false))).value();
+    ASSERT_TRUE(wait(ow->append_batch(batch)).has_value());
+    ASSERT_TRUE(wait(ow->close_with_metadata({{"offsets", "[0,2]"}, {"max_scores", bounds}})).has_value());
+    auto opened = InvertedListReader::create(wait(other->open_file("invert.vexil")).value());
+    ASSERT_EQ(opened.has_value(), opens) << bounds;
+    if (!opens) continue;
+    EXPECT_FALSE(opened.value()->max_scores().has_value());
+    EXPECT_FALSE(wait(opened.value()->posting_list(1, false)).value().max_score.has_value());
+  }
   EXPECT_EQ(reader->posting_row_range(1), (std::pair<uint64_t, uint64_t>{2, 1}));
   // A phrase fetch on it is the positions error, reported as IO.
   auto phrase = wait(reader->posting_list(1, true));

@@ -825,7 +825,7 @@ Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchSt
   for (uint64_t i = 0; i < num_shards; ++i) pool->free.push_back(*model);
   PV_INFO(kTarget, "indexing FTS with {} shards and {} buffer concurrency ", num_shards, bc);
 
-  uint64_t last_logged = docs.len();
+  uint64_t last_logged = 0;
   std::deque<pv::runtime::JoinHandle<Result<std::vector<std::pair<uint64_t, uint32_t>>>>> running;
   auto take_one = [&]() -> Task<Status> {
     auto r = co_await running.front().join();

@@ -130,12 +130,15 @@ Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
   if (!r->offsets_.empty() && r->offsets_.back() > file->row_count())
     return pv::Err(Error::index("the posting-list offsets point past the file's rows"));
   if (auto m = meta.find(std::string(kMaxScoresKey)); m != meta.end()) {
-    auto scores = pv::json::from_str<std::vector<std::optional<float>>>(m->second);
+    // A JSON null there, as an absent key, means the lists carry no bounds.
+    auto scores = pv::json::from_str<std::optional<std::vector<std::optional<float>>>>(m->second);
     if (!scores) return pv::Err(Error::arrow(scores.error().display()));
-    std::vector<float> s;
-    for (auto v : scores.value()) s.push_back(v.value_or(std::numeric_limits<float>::quiet_NaN()));
-    if (s.size() < r->offsets_.size()) return pv::Err(Error::index("fewer max_scores than posting lists"));
-    r->max_scores_ = std::move(s);
+    if (scores.value()) {
+      std::vector<float> s;
+      for (auto v : *scores.value()) s.push_back(v.value_or(std::numeric_limits<float>::quiet_NaN()));
+      if (s.size() < r->offsets_.size()) return pv::Err(Error::index("fewer max_scores than posting lists"));
+      r->max_scores_ = std::move(s);
+    }
   }
   r->has_position_ = file->schema()->field_with_name(std::string(kPositionCol)) != nullptr;
   r->file_ = std::move(file);
