@@ -382,12 +382,13 @@ TEST_F(ColumnsTest, StreamOfTheWrongLength) {
     const char* text;
   };
   std::vector<Case> cases;
-  cases.push_back({"one row short", items(7, false, false), "Stream ended before producing values for all rows in dataset"});
+  cases.push_back(
+      {"one row short", items(7, false, false), "Stream ended before producing values for all rows in dataset"});
   cases.push_back({"one row over", items(9, false, false), "Stream produced more values than expected for dataset"});
   cases.push_back({"an empty batch after the last row", items(8, true, false),
                    "Stream produced more values than expected for dataset"});
-  cases.push_back({"an error after the last row", items(8, false, true),
-                   "Stream produced more values than expected for dataset"});
+  cases.push_back(
+      {"an error after the last row", items(8, false, true), "Stream produced more values than expected for dataset"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
