@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -77,6 +78,8 @@ TEST(ProfileFiles, FilterAndOrder) {
   fs::create_directory(d.path() / "drafts.md");
   d.file("sub/inner.md");
   fs::create_symlink(d.path() / "b.md", d.path() / "link.txt");
+  // A named pipe would block the reader that opens it.
+  ASSERT_EQ(::mkfifo((d.path() / "pipe.txt").c_str(), 0600), 0);
   std::string error;
   auto files = profile_files(d.path(), &error);
   std::vector<std::string> got;

@@ -366,16 +366,35 @@ TEST_F(ColumnsTest, StreamAndReaderValuesFollowLiveRows) {
 }
 
 TEST_F(ColumnsTest, StreamOfTheWrongLength) {
+  // Ten rows, two deleted: the stream must give exactly eight. Anything
+  // after the eighth row, an empty batch or an error included, is too much.
+  auto schema = cl::Schema::make({cl::Field::make("label", cl::DataType::utf8(), false)});
+  auto items = [&](int64_t rows, bool empty_after, bool error_after) {
+    std::vector<pv::query::QResult<cl::RecordBatch>> out;
+    for (auto& b : labels(rows, 4)) out.push_back(std::move(b));
+    if (empty_after) out.push_back(cl::RecordBatch::new_empty(schema));
+    if (error_after) out.push_back(pv::Err(pv::query::QueryError::execution("the source broke")));
+    return out;
+  };
   struct Case {
-    int64_t rows;
+    const char* name;
+    std::vector<pv::query::QResult<cl::RecordBatch>> items;
     const char* text;
   };
-  for (const Case& c : {Case{7, "Stream ended before producing values for all rows in dataset"},
-                        Case{9, "Stream produced more values than expected for dataset"}}) {
+  std::vector<Case> cases;
+  cases.push_back(
+      {"one row short", items(7, false, false), "Stream ended before producing values for all rows in dataset"});
+  cases.push_back({"one row over", items(9, false, false), "Stream produced more values than expected for dataset"});
+  cases.push_back({"an empty batch after the last row", items(8, true, false),
+                   "Stream produced more values than expected for dataset"});
+  cases.push_back(
+      {"an error after the last row", items(8, false, true), "Stream produced more values than expected for dataset"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     Dataset ds = write_ten(true);
-    auto s = block_on(add_columns(ds, FromStream{stream_of(labels(c.rows, 4))}));
+    auto s = block_on(add_columns(ds, FromStream{pv::query::items_stream(schema, std::move(c.items))}));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput);
     EXPECT_NE(s.error().display().find(c.text), std::string::npos) << s.error().display();

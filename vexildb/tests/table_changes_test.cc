@@ -130,6 +130,56 @@ TEST(TableChanges, CreationModes) {
   EXPECT_NE(reopened.embedding_registry().get(), d.db->embedding_registry.get());
 }
 
+// Adding rows: the add mode decides unless write parameters are given, in
+// which case their mode and limits apply.
+TEST(TableChanges, AddModesAndWriteParameters) {
+  auto data_files = [](const Db& d) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.dir.path() / "docs.vexil" / "data"))
+      n += e.is_regular_file();
+    return n;
+  };
+  struct Case {
+    const char* name;
+    table::AddDataMode mode;
+    std::optional<connection::WriteParams> params;
+    uint64_t rows_after;
+    size_t new_files;
+  };
+  connection::WriteParams append;
+  append.mode = connection::WriteMode::Append;
+  connection::WriteParams one_row_files = append;
+  one_row_files.max_rows_per_file = 1;
+  const Case cases[] = {
+      {"append mode", table::AddDataMode::Append, std::nullopt, 7, 1},
+      {"overwrite mode", table::AddDataMode::Overwrite, std::nullopt, 3, 1},
+      {"append parameters over the overwrite mode", table::AddDataMode::Overwrite, append, 7, 1},
+      {"a row limit per file", table::AddDataMode::Append, one_row_files, 7, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db d;
+    Table t = d.create("docs", 4);
+    const size_t before = data_files(d);
+    table::AddDataOptions options;
+    options.mode = c.mode;
+    options.write_params = c.params;
+    auto added = run(t.add(chunk_reader(random_rows("n", 3, kDim, 7), kDim), options));
+    ASSERT_TRUE(added.has_value()) << added.error().display();
+    EXPECT_EQ(run(t.count_rows()).value(), c.rows_after);
+    EXPECT_EQ(data_files(d) - before, c.new_files);
+  }
+  // Parameters in the create mode refuse to write over the table.
+  Db d;
+  Table t = d.create("docs", 4);
+  table::AddDataOptions create;
+  create.write_params = connection::WriteParams{};
+  auto refused = run(t.add(chunk_reader(random_rows("n", 3, kDim, 7), kDim), create));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("already exists"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(run(t.count_rows()).value(), 4u);
+}
+
 TEST(TableChanges, IndexRequestsAreChecked) {
   Db d;
   Table t = d.create("docs", 3);

@@ -18,6 +18,7 @@
 #include "vexildb/embeddings.h"
 #include "vexildb/error.h"
 #include "vexildb/table.h"
+#include "vexildb/write_params.h"
 
 namespace vexildb::connection {
 
@@ -44,16 +45,6 @@ ConnectRequest connect(std::string uri);
 
 enum class CreateMode : uint8_t { Create, OpenIfExists, Overwrite };
 
-// What a dataset write may be given through the table layer.
-enum class WriteMode : uint8_t { Create, Append, Overwrite };
-struct WriteParams {
-  WriteMode mode = WriteMode::Create;
-  std::optional<uint64_t> max_rows_per_file;
-  std::optional<uint64_t> max_rows_per_group;
-  std::optional<std::map<std::string, std::string>> storage_options;
-  // A store wrapper the caller set itself.
-  std::shared_ptr<const vexil_io::StoreWrapper> store_wrapper;
-};
 
 struct TableOpenOptions {
   std::string name;

@@ -21,6 +21,7 @@
 #include "vexildb/error.h"
 #include "vexildb/index.h"
 #include "vexildb/query.h"
+#include "vexildb/write_params.h"
 
 namespace vexil_io {
 class StoreWrapper;
@@ -51,6 +52,9 @@ enum class AddDataMode : uint8_t { Append, Overwrite };
 
 struct AddDataOptions {
   AddDataMode mode = AddDataMode::Append;
+  // When given, the insert runs with these parameters, their mode included,
+  // and `mode` is not looked at.
+  std::optional<connection::WriteParams> write_params;
 };
 
 struct UpdateRequest {

@@ -156,8 +156,12 @@ Task<Result<void>> NativeTable::add(AddDataOptions options, std::unique_ptr<col:
   if (!reader) co_return pv::Err(std::move(reader).error());
 
   connection::WriteParams given;
-  given.mode =
-      options.mode == AddDataMode::Overwrite ? connection::WriteMode::Overwrite : connection::WriteMode::Append;
+  if (options.write_params) {
+    given = *options.write_params;
+  } else {
+    given.mode =
+        options.mode == AddDataMode::Overwrite ? connection::WriteMode::Overwrite : connection::WriteMode::Append;
+  }
   auto params = dataset_write_params(given, {}, store_wrapper_);
   if (!params) co_return pv::Err(std::move(params).error());
   vexil::dataset::WriteTarget target = std::make_shared<const vexil::dataset::Dataset>(current);

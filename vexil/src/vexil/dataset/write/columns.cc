@@ -85,15 +85,12 @@ class StreamRows {
     co_return out;
   }
 
-  // Whether any row is left.
-  Task<Result<bool>> has_more() {
-    while (held_.num_rows() == 0) {
-      auto item = co_await stream_->next();
-      if (!item) co_return false;
-      if (!*item) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
-      held_ = std::move(*item).value();
-    }
-    co_return true;
+  // Whether the stream holds anything past the rows taken: rows left over,
+  // or any further item at all, an empty batch or an error included.
+  Task<bool> has_more() {
+    if (held_.num_rows() > 0) co_return true;
+    auto item = co_await stream_->next();
+    co_return item.has_value();
   }
 
  private:
@@ -118,9 +115,7 @@ Task<Result<std::vector<Fragment>>> fill_from_stream(const Dataset& ds, Schema a
     if (!written) co_return pv::Err(std::move(written).error());
     out.push_back(std::move(written).value());
   }
-  auto more = co_await rows.has_more();
-  if (!more) co_return pv::Err(std::move(more).error());
-  if (more.value()) co_return pv::Err(invalid("Stream produced more values than expected for dataset"));
+  if (co_await rows.has_more()) co_return pv::Err(invalid("Stream produced more values than expected for dataset"));
   co_return out;
 }
 
