@@ -103,6 +103,7 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       {"+x = 1", ErrorKind::InvalidInput, "Unary operator 'Plus' is not supported"},
       {"is_valid(*)", ErrorKind::InvalidInput, "Unsupported function args: *"},
       {"s[1:2] = 1", ErrorKind::InvalidInput, "Slice subscript is not supported"},
+      {"s[x -> 'k'] = 1", ErrorKind::InvalidInput, "JSON access is not supported"},
       {"s[x] = 1", ErrorKind::InvalidInput, "Field access could not be planned"},
       {"small = 300", ErrorKind::InvalidInput,
        "Received literal Int64(300) and could not convert to literal of type 'Int8'"},

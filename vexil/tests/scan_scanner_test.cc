@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -525,23 +526,39 @@ TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(addrs[i], (uint64_t(ids[i] / 100) << 32) | uint64_t(ids[i] % 100));
 }
 
+// A filter, before or after the search, may name a data column or the row
+// ids the scanner adds: either way every returned row passes it.
 TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
   auto src = make_source();
-  for (bool pre : {true, false}) {
-    Scanner s(src);
-    ASSERT_TRUE(s.project({"id", "category"}).has_value());
-    ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
-    ASSERT_TRUE(s.filter("category = 2").has_value());
-    s.prefilter(pre);
-    auto b = collect(s);
-    auto cats = std::dynamic_pointer_cast<const cl::Int32Array>(b.column_by_name("category"));
-    ASSERT_TRUE(cats);
-    for (int64_t i = 0; i < cats->len(); ++i) EXPECT_EQ(cats->value(i), 2);
-    // With the filter first every one of the 3 nearest rows matches.
-    if (pre) {
-      EXPECT_EQ(b.num_rows(), 3);
-    } else {
-      EXPECT_LE(b.num_rows(), 3);
+  struct Case {
+    std::string filter;
+    std::function<bool(int64_t id, int32_t category)> passes;
+  };
+  const Case cases[] = {
+      {"category = 2", [](int64_t, int32_t category) { return category == 2; }},
+      // Row ids are row addresses here: fragment << 32 | offset.
+      {"_rowid >= " + std::to_string(uint64_t(1) << 32), [](int64_t id, int32_t) { return id >= 100; }},
+  };
+  for (const auto& c : cases) {
+    for (bool pre : {true, false}) {
+      SCOPED_TRACE(c.filter + (pre ? " before" : " after"));
+      Scanner s(src);
+      ASSERT_TRUE(s.project({"id", "category"}).has_value());
+      ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+      ASSERT_TRUE(s.filter(c.filter).has_value());
+      s.with_row_id();
+      s.prefilter(pre);
+      auto b = collect(s);
+      auto cats = std::dynamic_pointer_cast<const cl::Int32Array>(b.column_by_name("category"));
+      ASSERT_TRUE(cats);
+      const auto ids = ids_of(b);
+      for (int64_t i = 0; i < cats->len(); ++i) EXPECT_TRUE(c.passes(ids[size_t(i)], cats->value(i))) << ids[size_t(i)];
+      // With the filter first every one of the 3 nearest rows matches.
+      if (pre) {
+        EXPECT_EQ(b.num_rows(), 3);
+      } else {
+        EXPECT_LE(b.num_rows(), 3);
+      }
     }
   }
 }

@@ -204,6 +204,12 @@ TEST(TableChanges, IndexRequestsAreChecked) {
       {index::IvfHnswSq{}, "id", ErrorKind::InvalidInput,
        "Invalid input, An IVF HNSW SQ index cannot be created on the column `id`"},
       {index::LabelList{}, "text", ErrorKind::Schema, "Schema Error: A LabelList index cannot be created"},
+      {index::BTree{}, "vector", ErrorKind::Schema,
+       "Schema Error: A BTree index cannot be created on the field `vector` which has data type"},
+      {index::IvfFlat{}, "text", ErrorKind::InvalidInput,
+       "Invalid input, An IVF Flat index cannot be created on the column `text`"},
+      {index::IvfHnswPq{}, "id", ErrorKind::InvalidInput,
+       "Invalid input, An IVF HNSW PQ index cannot be created on the column `id`"},
   };
   for (const auto& c : cases) {
     auto r = request(c.choice, {c.column});
