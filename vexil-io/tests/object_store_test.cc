@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -549,6 +550,38 @@ TEST(TracedStoreTest, SpansAtDebugAndPlainForwardingOtherwise) {
   ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("xy")))));
   ASSERT_TRUE(block_on(up.value()->complete()));
   EXPECT_EQ(S(block_on(inner->mem->get(os::Path::parse("m").value())).value()), "xy");
+}
+
+}  // namespace
+}  // namespace vexil_io::object_store
+
+namespace vexil_io::object_store {
+namespace {
+
+// A rename that must not replace, through the traced local store a path
+// opens: the file itself takes the new name (the bytes synced under the
+// old name are the ones published), and a name already taken is refused
+// with both files left as they were.
+TEST(TracedStoreTest, RenameIfNotExistsMovesTheFileItself) {
+  TempDir dir;
+  auto [store, base] = object_store_from_path(dir.path().string()).value();
+  const auto staged = base.child("staged"), published = base.child("published"), other = base.child("other");
+  ASSERT_TRUE(block_on(store.inner->put(staged, pv::Bytes::from_string("mine"))).has_value());
+  ASSERT_TRUE(block_on(store.inner->put(other, pv::Bytes::from_string("theirs"))).has_value());
+  struct ::stat before {};
+  ASSERT_EQ(::stat((dir.path() / "staged").c_str(), &before), 0);
+
+  ASSERT_TRUE(block_on(store.inner->rename_if_not_exists(staged, published)).has_value());
+  struct ::stat after {};
+  ASSERT_EQ(::stat((dir.path() / "published").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(dir.path() / "staged"));
+
+  auto refused = block_on(store.inner->rename_if_not_exists(other, published));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), pv::objectstore::ErrorKind::AlreadyExists);
+  EXPECT_EQ(S(block_on(store.inner->get(published)).value()), "mine");
+  EXPECT_EQ(S(block_on(store.inner->get(other)).value()), "theirs");
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ class KillStore final : public vexil_io::object_store::tracing::TracedObjectStor
     write_point(to);
     co_return co_await TracedObjectStore::copy_if_not_exists(from, to);
   }
+  pv::runtime::Task<os::Result<void>> rename_if_not_exists(const os::Path& from, const os::Path& to) override {
+    write_point(to);
+    co_return co_await TracedObjectStore::rename_if_not_exists(from, to);
+  }
   pv::runtime::Task<os::Result<void>> remove(const os::Path& location) override {
     delete_point(location);
     co_return co_await TracedObjectStore::remove(location);
@@ -209,7 +213,7 @@ TEST_P(CompactCrash, DatasetOpensWholeAndARerunFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, CompactCrash,
-    // A commit stages its manifest under _versions/, then copies it to its
+    // A commit stages its manifest under _versions/, then renames it to its
     // final name: two matching writes per published version.
     ::testing::Values(
         CrashCase{"amid the data files", "compact", "/data/", 1, false},

@@ -113,4 +113,9 @@ Task<os::Result<void>> TracedObjectStore::rename(const os::Path& from, const os:
   co_return co_await target_->rename(from, to);
 }
 
+Task<os::Result<void>> TracedObjectStore::rename_if_not_exists(const os::Path& from, const os::Path& to) {
+  Span s = span("rename_if_not_exists", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
+  co_return co_await target_->rename_if_not_exists(from, to);
+}
+
 }  // namespace vexil_io::object_store::tracing

@@ -31,6 +31,9 @@ class TracedObjectStore : public os::ObjectStore {
   Task<os::Result<void>> copy(const os::Path& from, const os::Path& to) override;
   Task<os::Result<void>> copy_if_not_exists(const os::Path& from, const os::Path& to) override;
   Task<os::Result<void>> rename(const os::Path& from, const os::Path& to) override;
+  // The target's own: a local store renames the very file (a copy would
+  // publish bytes that were never synced).
+  Task<os::Result<void>> rename_if_not_exists(const os::Path& from, const os::Path& to) override;
 
  private:
   os::StorePtr target_;

@@ -47,19 +47,35 @@ uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema) {
 struct Opening {
   bool done = false;
   std::optional<Result<q::SendableRecordBatchStream>> result;
+  // The first item of a fragment read at once when it opened; an empty
+  // optional inside when the stream ended without one.
+  std::optional<std::optional<q::RecordBatchStream::Item>> first;
 };
 struct Shared {
   std::mutex mu;
   pv::runtime::Notify changed;
 };
 
+// Whether the rows the scan reads of `fragment` fit in one read of
+// `options`: such a fragment is read by the task that opens it, so that the
+// small fragments of a scan are read side by side while the fragments
+// before them are handed out, not one after the other.
+bool one_read(const Fragment& fragment, const FragmentReadOptions& options) {
+  if (options.range) return options.range->second - options.range->first <= options.batch_size;
+  return fragment.physical_rows && *fragment.physical_rows <= options.batch_size;
+}
+
 pv::runtime::Task<void> open_fragment(std::shared_ptr<Shared> shared, std::shared_ptr<Opening> slot,
                                       DatasetSourceRef dataset, Fragment fragment, SchemaPtr projection,
                                       FragmentReadOptions options) {
+  const bool read_now = one_read(fragment, options);
   auto r = co_await dataset->read_fragment(std::move(fragment), std::move(projection), options);
+  std::optional<std::optional<q::RecordBatchStream::Item>> first;
+  if (read_now && r.has_value()) first.emplace(co_await r.value()->next());
   {
     std::lock_guard lock(shared->mu);
     slot->result.emplace(std::move(r));
+    slot->first = std::move(first);
     slot->done = true;
   }
   shared->changed.notify_one();
@@ -85,7 +101,13 @@ class ScanStream final : public q::RecordBatchStream {
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
       if (current_) {
-        auto item = co_await current_->next();
+        std::optional<Item> item;
+        if (first_) {
+          item = std::move(*first_);
+          first_.reset();
+        } else {
+          item = co_await current_->next();
+        }
         if (item) {
           if (!item->has_value()) {
             // Under a step the source gives every error its final form.
@@ -136,6 +158,7 @@ class ScanStream final : public q::RecordBatchStream {
       auto r = std::move(*front->result);
       if (!r.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(r).error())));
       current_ = std::move(r).value();
+      first_ = std::move(front->first);
     }
   }
 
@@ -153,6 +176,8 @@ class ScanStream final : public q::RecordBatchStream {
   size_t next_read_ = 0;
   std::deque<std::shared_ptr<Opening>> opening_;
   q::SendableRecordBatchStream current_;
+  // The first item of `current_`, read when it opened.
+  std::optional<std::optional<Item>> first_;
 };
 
 std::string field_names(const Schema& s) {
