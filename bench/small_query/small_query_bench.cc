@@ -865,18 +865,13 @@ void BM_FilteredRead(benchmark::State& state) {
   run_sides(state, names, sides, kQueriesPerClass, {true, true, true});
 }
 
-BENCHMARK(BM_Text)
-    ->ArgName("class")
-    ->DenseRange(kRare, kPhrase)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_TextFirstQuery)
-    ->ArgName("class")
-    ->DenseRange(kRare, kPhrase)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// One run per text query class.
+void text_classes(benchmark::internal::Benchmark* b) {
+  b->ArgName("class")->DenseRange(kRare, kPhrase)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Text)->Apply(text_classes);
+BENCHMARK(BM_TextFirstQuery)->Apply(text_classes);
 BENCHMARK(BM_Vector)
     ->ArgName("nprobes")
     ->Arg(1)
