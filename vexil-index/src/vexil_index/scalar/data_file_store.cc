@@ -49,7 +49,7 @@ class V2Reader final : public IndexFileReader {
   explicit V2Reader(std::shared_ptr<v2r::FileReader> r)
       : r_(std::move(r)),
         schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*r_->metadata()->file_schema)),
-        whole_(v2r::default_projection(*r_->metadata()->file_schema, r_->version())),
+        whole_(whole_projection(*r_)),
         fields_(fields_of(*r_->metadata()->file_schema)) {}
 
   Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t size) const override {
@@ -90,6 +90,12 @@ class V2Reader final : public IndexFileReader {
   SchemaRef schema() const override { return schema_; }
 
  private:
+  // Every column, under the file's own schema rather than a copy of it.
+  static v2r::ReaderProjection whole_projection(const v2r::FileReader& r) {
+    v2r::ReaderProjection p = v2r::default_projection(*r.metadata()->file_schema, r.version());
+    p.schema = r.metadata()->file_schema;
+    return p;
+  }
   static std::shared_ptr<const vd::Schema> fields_of(const vd::Schema& file_schema) {
     auto fields = std::make_shared<vd::Schema>(vd::schema::schema_try_copy(file_schema));
     fields->metadata.clear();
