@@ -16,6 +16,9 @@
 // and 20.
 // Filtered read: `id >= a AND id < a + 10` on the text table (ten rows,
 // answered through the B-tree).
+// First queries (BM_TextFirstQuery): each text query once against an index
+// opened afresh, beside Xapian from a database opened afresh: the cost of a
+// term's first query, when its posting lists are read.
 //
 // Sides: `table` (the table's query API, planned and run, batches
 // collected), `scanner` (the dataset scanner with the same settings, no
@@ -667,6 +670,46 @@ void BM_Text(benchmark::State& state) {
   state.counters["docs"] = double(d.doc_count);
 }
 
+// The first query of each term: every query once, each side from an index
+// opened afresh for the benchmark (its posting lists not yet read; the
+// files are in the page cache on both sides), query i on both sides in an
+// order that changes with i.
+void BM_TextFirstQuery(benchmark::State& state) {
+  auto& d = TextData::get();
+  const auto& qs = d.queries[size_t(state.range(0))];
+  static const auto all = std::make_shared<const vexil_index::prefilter::PassAllPrefilter>();
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    auto store = expect(vi::index_store_for_uuid(d.ds, index_uuid(d.ds, "text")), "index store");
+    auto fresh = expect(block_on(vexil_index::scalar::inverted::index::InvertedIndex::load(store)), "open index");
+    Xapian::Database xapian((work_dir() / "xapian").string());
+    for (size_t q = 0; q < qs.size(); ++q) {
+      for (int k = 0; k < 2; ++k) {
+        const auto t0 = Clock::now();
+        if ((k + int(q % 2)) % 2 == 0) {
+          vexil_index::scalar::inverted::FullTextSearchQuery fts;
+          fts.query = engine_text(qs[q]);
+          fts.limit = kK;
+          benchmark::DoNotOptimize(expect(block_on(fresh->full_text_search(fts, all)), "index search").size());
+          ours.push_back(since(t0));
+        } else {
+          Xapian::Enquire enquire(xapian);
+          enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+          enquire.set_query(Xapian::Query(qs[q].phrase ? Xapian::Query::OP_PHRASE : Xapian::Query::OP_OR,
+                                          qs[q].words.begin(), qs[q].words.end()));
+          benchmark::DoNotOptimize(enquire.get_mset(0, kK).size());
+          theirs.push_back(since(t0));
+        }
+      }
+    }
+    state.counters["posting_reads"] = double(fresh->inverted_list->posting_loads());
+  }
+  state.counters["index_p50_us"] = quantile(ours, 0.5);
+  state.counters["index_p99_us"] = quantile(ours, 0.99);
+  state.counters["xapian_p50_us"] = quantile(theirs, 0.5);
+  state.counters["xapian_p99_us"] = quantile(theirs, 0.99);
+}
+
 // ---------------------------------------------------------------------------
 // Vectors.
 
@@ -822,12 +865,13 @@ void BM_FilteredRead(benchmark::State& state) {
   run_sides(state, names, sides, kQueriesPerClass, {true, true, true});
 }
 
-BENCHMARK(BM_Text)
-    ->ArgName("class")
-    ->DenseRange(kRare, kPhrase)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// One run per text query class.
+void text_classes(benchmark::internal::Benchmark* b) {
+  b->ArgName("class")->DenseRange(kRare, kPhrase)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Text)->Apply(text_classes);
+BENCHMARK(BM_TextFirstQuery)->Apply(text_classes);
 BENCHMARK(BM_Vector)
     ->ArgName("nprobes")
     ->Arg(1)

@@ -66,7 +66,16 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   }
   auto proj = wait(r->read_rows(2499, 2501, std::vector<std::string>{"value"})).value();
   ASSERT_EQ(proj.num_columns(), 1u);
+  EXPECT_EQ(proj.schema()->field(0).name(), "value");
   EXPECT_EQ(col::as_primitive<col::Int32Type>(*proj.column(0))->value(1), 2500);
+  // Whole rows keep the file's metadata (readers of lookup and storage files
+  // take their settings from it), read after read.
+  for (int round = 0; round < 2; ++round) {
+    auto whole = wait(r->read_rows(9998, 10000, std::nullopt)).value();
+    ASSERT_EQ(whole.num_columns(), 2u);
+    EXPECT_EQ(whole.schema()->metadata().at("batch_size"), "4096");
+    EXPECT_EQ(col::as_primitive<col::Int32Type>(*whole.column(0))->value(1), 9999);
+  }
   EXPECT_FALSE(wait(r->read_rows(0, 1, std::vector<std::string>{"nope"})).has_value());
 
   // Into a store of another kind: rewritten 4096 rows at a time.

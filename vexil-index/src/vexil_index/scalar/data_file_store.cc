@@ -48,7 +48,9 @@ class V2Reader final : public IndexFileReader {
  public:
   explicit V2Reader(std::shared_ptr<v2r::FileReader> r)
       : r_(std::move(r)),
-        schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*r_->metadata()->file_schema)) {}
+        schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*r_->metadata()->file_schema)),
+        whole_(whole_projection(*r_)),
+        fields_(fields_of(*r_->metadata()->file_schema)) {}
 
   Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t size) const override {
     const uint64_t rows = r_->num_rows();
@@ -57,17 +59,20 @@ class V2Reader final : public IndexFileReader {
     co_return co_await read_rows(start, start + std::min(size, rows - start), std::nullopt);
   }
 
+  // Whole rows keep the file's schema metadata. Rows of named columns come
+  // under those fields alone: an index file's metadata can be large (the
+  // posting-list file keeps every token's offset and bound there), and a
+  // read of a few rows would copy it several times.
   Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
                                       std::optional<std::vector<std::string>> columns) const override {
     if (start >= end) co_return RecordBatch::new_empty(schema_);
-    const vd::Schema& file_schema = *r_->metadata()->file_schema;
     v2r::ReaderProjection projection;
     if (columns) {
-      auto p = v2r::projection_from_column_names(file_schema, *columns, r_->version());
+      auto p = v2r::projection_from_column_names(*fields_, *columns, r_->version());
       if (!p) co_return pv::Err(std::move(p).error());
       projection = std::move(p).value();
     } else {
-      projection = v2r::default_projection(file_schema, r_->version());
+      projection = whole_;
     }
     auto stream = r_->read_stream_with_projection(vexil_io::RowRangeSelection::range(size_t(start), size_t(end)),
                                                   UINT32_MAX, UINT32_MAX, std::move(projection));
@@ -85,8 +90,24 @@ class V2Reader final : public IndexFileReader {
   SchemaRef schema() const override { return schema_; }
 
  private:
+  // Every column, under the file's own schema rather than a copy of it.
+  static v2r::ReaderProjection whole_projection(const v2r::FileReader& r) {
+    v2r::ReaderProjection p = v2r::default_projection(*r.metadata()->file_schema, r.version());
+    p.schema = r.metadata()->file_schema;
+    return p;
+  }
+  static std::shared_ptr<const vd::Schema> fields_of(const vd::Schema& file_schema) {
+    auto fields = std::make_shared<vd::Schema>(vd::schema::schema_try_copy(file_schema));
+    fields->metadata.clear();
+    return fields;
+  }
+
   std::shared_ptr<v2r::FileReader> r_;
   SchemaRef schema_;
+  // The projection of every column, and the file's fields without its
+  // metadata, made once for all reads.
+  v2r::ReaderProjection whole_;
+  std::shared_ptr<const vd::Schema> fields_;
 };
 
 // A legacy index file of the first data-file format: its stored batches are

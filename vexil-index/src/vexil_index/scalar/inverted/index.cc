@@ -833,8 +833,9 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
                                                       bool is_phrase,
                                                       std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
   auto row_mask = filter->mask();
-  // Lists already in the caches are taken on this thread; the others are
-  // read side by side, at most one read per compute thread.
+  // Lists already in the caches are taken on this thread; a single list
+  // still to read is read by this task; several are read side by side, at
+  // most one read per compute thread.
   std::vector<PostingList> lists;
   lists.reserve(token_ids.size());
   for (uint32_t id : token_ids) {
@@ -842,7 +843,11 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
     if (!l) break;
     lists.push_back(std::move(*l));
   }
-  if (lists.size() < token_ids.size()) {
+  if (lists.size() + 1 == token_ids.size()) {
+    auto l = co_await inverted_list->posting_list(token_ids.back(), is_phrase);
+    if (!l) co_return pv::Err(std::move(l).error());
+    lists.push_back(std::move(l).value());
+  } else if (lists.size() < token_ids.size()) {
     auto cpus = vexil_core::utils::runtime::compute_cpu_count();
     std::vector<Task<Result<PostingList>>> reads;
     for (size_t i = lists.size(); i < token_ids.size(); ++i)
