@@ -583,8 +583,6 @@ void run_point(benchmark::State& state, const Point& point) {
   omp_set_num_threads(1);
   const auto& d = data();
   const bool cosine = point.ours.distance == vexildb::DistanceType::Cosine;
-  const uint32_t* truth = cosine ? unit().truth.data() : d.truth.data();
-  const size_t stride = cosine ? kK : vexil_bench::kTruthK;
   const auto& table = table_for(point.table, point.index);
   const SearchOne ours = our_search(table, point.ours);
   if (const char* only = std::getenv("PV_BENCH_PROFILE"); only && std::string(only).starts_with("ours")) {
@@ -602,6 +600,9 @@ void run_point(benchmark::State& state, const Point& point) {
     }
     return;
   }
+  // The exact neighbours are only needed for recall (not while profiling).
+  const uint32_t* truth = cosine ? unit().truth.data() : d.truth.data();
+  const size_t stride = cosine ? kK : vexil_bench::kTruthK;
   const SearchOne peer = point.peer();
   // Warm-up: partitions loaded and cached on both sides.
   std::vector<int64_t> scratch;

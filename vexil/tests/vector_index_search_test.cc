@@ -11,6 +11,7 @@
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/v2/interface.h"
 #include "vexil/index/vector/open.h"
+#include "vexil_core/utils/runtime.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -229,6 +230,39 @@ TEST(VectorIndexSearchRuns, PoolRunsKeepTheListsOrder) {
     ASSERT_TRUE(ids);
     ASSERT_EQ(ids->len(), 1);
     EXPECT_EQ(ids->value(0), uint64_t(i));
+  }
+}
+
+// A query whose partitions hold more vectors than one task searches is cut
+// into runs on the compute pool; its answer is the exhaustive one, query
+// after query (the runs' shared state lives until the last run is done).
+TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
+  constexpr int32_t kWideDim = 128;
+  const size_t rows = 3 * ivf::v2::kInTaskSearchBytes / (kWideDim * sizeof(float)) / 2;
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  if (!cpus || *cpus < 2) GTEST_SKIP() << "one compute thread searches in the calling task";
+  install_vector_index_builder();
+  const auto values = clustered(rows, kWideDim, 4, 5);
+  auto ds = write(f32_rows(0, values, kWideDim), WriteMode::Create, rows);
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                        vp::vector::ivf_flat_params(4, DistanceType::L2), false)));
+  auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+  ASSERT_TRUE(entries);
+  auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  const auto ids = ids_by_rowid(ds);
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  for (size_t row : {0, 7, 1234, 4000}) {
+    SCOPED_TRACE(row);
+    ivf::v2::VectorQuery q;
+    q.key = col::Float32Array::from_values(
+        std::vector<float>(values.begin() + row * kWideDim, values.begin() + (row + 1) * kWideDim));
+    q.k = 10;
+    q.nprobes = 4;
+    auto r = block_on((*index)->search(q, pass));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(overlap(result_ids(*r, ids), brute_force(values, kWideDim, &values[row * kWideDim], 10, DistanceType::L2)),
+              1.0);
   }
 }
 

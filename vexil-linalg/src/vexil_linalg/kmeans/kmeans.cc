@@ -461,9 +461,14 @@ Result<std::vector<uint32_t>> find_partitions(const FlatValues& centroids, size_
       centroids);
   std::vector<uint32_t> ids(d.size());
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i);
-  std::stable_sort(ids.begin(), ids.end(),
-                   [&](uint32_t a, uint32_t b) { return total_order_key(d[a]) < total_order_key(d[b]); });
-  if (nprobes < ids.size()) ids.resize(static_cast<size_t>(nprobes));
+  // The nearest nprobes only, equal distances in centroid order.
+  const size_t keep = nprobes < ids.size() ? static_cast<size_t>(nprobes) : ids.size();
+  std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(keep), ids.end(),
+                    [&](uint32_t a, uint32_t b) {
+                      const auto ka = total_order_key(d[a]), kb = total_order_key(d[b]);
+                      return ka < kb || (ka == kb && a < b);
+                    });
+  ids.resize(keep);
   return ids;
 }
 

@@ -17,11 +17,24 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
   auto calc = PV_TRY(storage.distance_calculator(query));
   size_t n = storage.len();
   std::vector<graph::Neighbor> candidates;
+  if (k == 0) return col::RecordBatch::new_empty(flat_search_schema());
   if (prefilter.filters_nothing()) {
-    std::vector<float> all = calc->distance_all();
-    size_t m = std::min(all.size(), n);
-    candidates.reserve(m);
-    for (size_t p = 0; p < m; ++p) candidates.push_back({uint32_t(p), all[p]});
+    // The k nearest kept in a heap whose top is the farthest of them: most
+    // rows are turned away by one comparison, nothing is copied per row.
+    const std::vector<float> all = calc->distance_all();
+    const size_t m = std::min(all.size(), n);
+    candidates.reserve(std::min(k, m));
+    for (size_t p = 0; p < m; ++p) {
+      const graph::Neighbor c{uint32_t(p), all[p]};
+      if (candidates.size() < k) {
+        candidates.push_back(c);
+        std::push_heap(candidates.begin(), candidates.end());
+      } else if (c < candidates.front()) {
+        std::pop_heap(candidates.begin(), candidates.end());
+        candidates.back() = c;
+        std::push_heap(candidates.begin(), candidates.end());
+      }
+    }
   } else {
     auto mask = prefilter.mask();
     if (!mask) return pv::Err(Error::internal("the prefilter has no mask"));

@@ -247,15 +247,16 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     }
     co_return out;
   }
-  co_return co_await ivf::v2::search_runs_on_pool(
-      runs, [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
-        for (size_t i = begin; i < end; ++i) {
-          auto r = shared->search_in_task(i);
-          into.push_back(r ? std::move(*r)
-                           : Result<col::RecordBatch>(
-                                 pv::Err(Error::internal("a partition that searches only as a task"))));
-        }
-      });
+  // A named local, as in the second generation's search_partitions.
+  ivf::v2::RunSearch search = [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+    for (size_t i = begin; i < end; ++i) {
+      auto r = shared->search_in_task(i);
+      into.push_back(r ? std::move(*r)
+                       : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
+    }
+  };
+  std::vector<Result<col::RecordBatch>> found = co_await ivf::v2::search_runs_on_pool(runs, std::move(search));
+  co_return found;
 }
 
 namespace {

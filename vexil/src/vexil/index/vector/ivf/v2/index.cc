@@ -383,12 +383,15 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   };
   auto shared = std::make_shared<Shared>(
       Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter, prepared.value()});
-  co_return co_await search_runs_on_pool(
-      runs, [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
-        const auto& s = *shared;
-        s.self->search_run(std::span(s.ids).subspan(begin, end - begin),
-                           std::span(s.parts).subspan(begin, end - begin), s.key, s.query, *s.prefilter, into);
-      });
+  // The search is a named local: a closure made inside the awaited call's
+  // arguments was destroyed twice by the compiler's coroutine frame.
+  RunSearch search = [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+    const auto& s = *shared;
+    s.self->search_run(std::span(s.ids).subspan(begin, end - begin), std::span(s.parts).subspan(begin, end - begin),
+                       s.key, s.query, *s.prefilter, into);
+  };
+  std::vector<Result<col::RecordBatch>> found = co_await search_runs_on_pool(runs, std::move(search));
+  co_return found;
 }
 
 Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size_t> runs, RunSearch search) {

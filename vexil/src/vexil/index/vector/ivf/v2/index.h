@@ -170,7 +170,13 @@ using IVFIndexRef = std::shared_ptr<const IVFIndex>;
 // Searches whose partitions hold fewer bytes of stored vectors (or, in a
 // graph, of the vectors a search visits) than this run one after another in
 // the calling task: below it a hop to the compute pool and back costs more
-// than the search it would spread out.
+// than the search it would spread out. Measured on 200,000 x 128 floats,
+// 256 flat L2 partitions (about 3.2 MB read at 8 probes, 6.4 MB at 16), 15
+// shared cores at load 12-14: with every partition its own pool job (a 64
+// KiB threshold) a query took 2,220 us of CPU at 8 probes and 3,093 at 16,
+// eight callers 810 and 509 queries/s; with this threshold (8 probes in the
+// task, 16 in two runs) 1,825 and 2,953 us, 1,981 and 1,434 queries/s, and
+// one caller's median latency no higher (1.9 ms against 2.2, 3.1 against 3.1).
 inline constexpr uint64_t kInTaskSearchBytes = uint64_t(4) << 20;
 
 // How search_partitions cuts a list of partitions of the given work (bytes)
