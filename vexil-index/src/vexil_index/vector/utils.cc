@@ -103,6 +103,10 @@ Result<std::vector<uint8_t>> transpose_bytes(std::span<const uint8_t> codes, siz
     return pv::Err(Error::index("transpose codes: " + std::to_string(codes.size()) + " codes are not " +
                                 std::to_string(num_rows) + " rows of " + std::to_string(num_columns)));
   }
+  return transpose_sized(codes, num_rows, num_columns);
+}
+
+std::vector<uint8_t> transpose_sized(std::span<const uint8_t> codes, size_t num_rows, size_t num_columns) {
   std::vector<uint8_t> out(codes.size());
   for (size_t r = 0; r < num_rows; ++r) {
     const uint8_t* row = codes.data() + r * num_columns;

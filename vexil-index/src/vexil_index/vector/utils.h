@@ -27,6 +27,8 @@ Result<std::shared_ptr<const col::UInt8Array>> transpose_codes(const std::shared
                                                                size_t num_rows, size_t num_columns);
 // The same over plain bytes.
 Result<std::vector<uint8_t>> transpose_bytes(std::span<const uint8_t> codes, size_t num_rows, size_t num_columns);
+// The same, for callers whose sizes already agree (`codes` holds num_rows × num_columns bytes).
+std::vector<uint8_t> transpose_sized(std::span<const uint8_t> codes, size_t num_rows, size_t num_columns);
 
 }  // namespace utils
 

@@ -10,6 +10,7 @@
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/pq/distance.h"
+#include "vexil_index/vector/utils.h"
 
 namespace vexil::index::vector::pq {
 
@@ -24,12 +25,7 @@ Error corrupt(const std::string& path, std::string what) {
   return Error::corrupt_file(path, vexil_core::error::box_text(std::move(what)));
 }
 
-std::vector<uint8_t> transpose(std::span<const uint8_t> in, size_t rows, size_t cols) {
-  std::vector<uint8_t> out(in.size());
-  for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) out[j * rows + i] = in[i * cols + j];
-  return out;
-}
+using vexil_index::vector::utils::transpose_sized;
 
 // The k nearest of `distances` (NaN last), as the result batch.
 Result<col::RecordBatch> top_k(std::vector<float> distances, const std::vector<uint64_t>& ids, size_t k) {
@@ -84,7 +80,7 @@ vexil_core::Status PQIndex::fill_rows(PQIndex& out, std::vector<uint8_t> row_maj
   if (row_major_codes.size() != row_ids.size() * m)
     return pv::Err(Error::index(
         fmt::format("{} code bytes for {} rows of {} sub-vectors", row_major_codes.size(), row_ids.size(), m)));
-  out.code_ = std::make_shared<const std::vector<uint8_t>>(transpose(row_major_codes, row_ids.size(), m));
+  out.code_ = std::make_shared<const std::vector<uint8_t>>(transpose_sized(row_major_codes, row_ids.size(), m));
   out.row_ids_ = std::make_shared<const std::vector<uint64_t>>(std::move(row_ids));
   return {};
 }
@@ -122,7 +118,7 @@ pv::json::Value PQIndex::statistics() const {
 
 std::vector<uint8_t> PQIndex::row_major_codes() const {
   if (!code_) return {};
-  return transpose(*code_, size_t(pq_.num_sub_vectors), num_rows());
+  return transpose_sized(*code_, size_t(pq_.num_sub_vectors), num_rows());
 }
 
 Task<Result<LegacyVectorIndexRef>> PQIndex::load(std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset,
@@ -267,7 +263,7 @@ void PQIndex::remap(const std::unordered_map<uint64_t, std::optional<uint64_t>>&
     ids.push_back(it == mapping.end() ? id : *it->second);
     for (size_t j = 0; j < m; ++j) rows.push_back((*code_)[j * n + i]);
   }
-  code_ = std::make_shared<const std::vector<uint8_t>>(transpose(rows, ids.size(), m));
+  code_ = std::make_shared<const std::vector<uint8_t>>(transpose_sized(rows, ids.size(), m));
   row_ids_ = std::make_shared<const std::vector<uint64_t>>(std::move(ids));
 }
 
