@@ -252,6 +252,41 @@ TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {
   EXPECT_LE(graph_->visited_queue_size(), pool);
 }
 
+// A generator keeps the heaps of the searches it served: a narrow search
+// after a wide one, or one with an allowed set after one without, must not
+// see what the earlier search left behind.
+TEST_F(GraphSearch, AReusedGeneratorAnswersAsAFreshOne) {
+  struct Case {
+    size_t query;
+    size_t width;
+    bool even_only;
+  };
+  const Case cases[] = {{4, 64, false}, {9, 3, false}, {9, 40, true}, {4, 1, false}, {11, 64, false}, {11, 2, true}};
+  VisitedGenerator evens_gen = VisitedGenerator::make(1000);
+  auto evens = evens_gen.generate(1000);
+  for (uint32_t i = 0; i < 1000; i += 2) evens.insert(i);
+  VisitedGenerator reused = VisitedGenerator::make(0);
+  LevelView bottom{&graph_->state(), 0};
+  for (const Case& c : cases) {
+    auto calc = *(*storage_)->distance_calculator(*data_->query(c.query));
+    Neighbor start{0, distance_or_inf(*calc, 0)};
+    const VisitedSet* allowed = c.even_only ? &evens : nullptr;
+    std::vector<Neighbor> again, fresh;
+    {
+      auto visited = reused.generate(1000);
+      again = beam_search(bottom, start, *calc, visited, c.width, allowed, size_t(2));
+    }
+    VisitedGenerator once = VisitedGenerator::make(1000);
+    auto visited = once.generate(1000);
+    fresh = beam_search(bottom, start, *calc, visited, c.width, allowed, size_t(2));
+    EXPECT_EQ(again, fresh) << "query " << c.query << " width " << c.width;
+    EXPECT_LE(again.size(), c.width);
+    EXPECT_TRUE(std::is_sorted(again.begin(), again.end()));
+    for (const Neighbor& n : again)
+      if (c.even_only) EXPECT_EQ(n.id % 2, 0u) << n.id;
+  }
+}
+
 // A thread keeps the visited sets it used: one sized for a small graph must
 // grow for a large one, one from a large graph must serve a small one clean.
 TEST_F(GraphSearch, OneThreadSearchesGraphsOfEverySize) {

@@ -33,10 +33,15 @@ struct FartherFirst {
   bool operator()(const Neighbor& a, const Neighbor& b) const { return total_less(a.dist, b.dist); }
 };
 
+// A binary heap over a vector that the caller keeps, so that its room
+// outlives the heap.
 template <class Cmp>
 class Heap {
  public:
-  explicit Heap(size_t reserve) { items_.reserve(reserve); }
+  Heap(std::vector<Neighbor>& items, size_t reserve) : items_(items) {
+    items_.clear();
+    items_.reserve(reserve);
+  }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
   const Neighbor& top() const { return items_.front(); }
@@ -50,13 +55,13 @@ class Heap {
     items_.pop_back();
     return n;
   }
-  std::vector<Neighbor> into_sorted() && {
+  // Leaves the entries in ascending distance (no longer a heap).
+  void sort_ascending() {
     std::sort(items_.begin(), items_.end(), [](const Neighbor& a, const Neighbor& b) { return a < b; });
-    return std::move(items_);
   }
 
  private:
-  std::vector<Neighbor> items_;
+  std::vector<Neighbor>& items_;
 };
 
 size_t next_pow2(size_t n) { return n <= 1 ? 1 : std::bit_ceil(n); }
@@ -94,7 +99,7 @@ VisitedSet VisitedGenerator::generate(size_t n) {
     bits_.resize((capacity_ + 63) / 64, 0);
   }
   recorded_.clear();
-  return VisitedSet(bits_, recorded_);
+  return VisitedSet(bits_, recorded_, &scratch_);
 }
 
 void CompactLevel::make_slots() {
@@ -259,21 +264,16 @@ Neighbor greedy_impl(const Lists& lists, Neighbor start, const Measure& m, std::
   }
 }
 
-// Scratch of the level searches, kept by each thread between searches.
-struct BeamScratch {
-  std::vector<uint32_t> fresh;
-};
-thread_local BeamScratch tl_beam;
-
+// Leaves the results in `scratch.results`, ascending.
 template <class Lists, class Measure>
-std::vector<Neighbor> beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
-                                const VisitedSet* allowed, std::optional<size_t> look_ahead) {
+void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
+               const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch) {
   visited.insert(start.id);
-  Heap<NearerFirst> candidates(width);
-  Heap<FartherFirst> results(width);
+  Heap<NearerFirst> candidates(scratch.candidates, width);
+  Heap<FartherFirst> results(scratch.results, width);
   candidates.push(start);
   if (width > 0 && (!allowed || allowed->contains(start.id))) results.push(start);
-  std::vector<uint32_t>& fresh = tl_beam.fresh;
+  std::vector<uint32_t>& fresh = scratch.fresh;
   while (!candidates.empty()) {
     Neighbor current = candidates.pop();
     float farthest = results.empty() ? kInf : results.top().dist;
@@ -306,7 +306,24 @@ std::vector<Neighbor> beam_impl(const Lists& lists, Neighbor start, const Measur
       }
     }
   }
-  return std::move(results).into_sorted();
+  results.sort_ascending();
+}
+
+// The search room of the visited set's generator, else one of the call's own.
+template <class F>
+auto with_scratch(const VisitedSet& visited, F&& f) {
+  if (BeamScratch* s = visited.scratch()) return f(*s);
+  BeamScratch own;
+  return f(own);
+}
+
+void beam_into(const LevelView& view, Neighbor start, const DistanceCalculator& calc, VisitedSet& visited,
+               size_t width, const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch) {
+  with_lists(view, [&](const auto& lists) {
+    with_measure(calc, [&](const auto& m) {
+      beam_impl(lists, start, m, visited, width, allowed, look_ahead, scratch);
+    });
+  });
 }
 
 }  // namespace
@@ -321,9 +338,9 @@ Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalc
 std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
                                   VisitedSet& visited, size_t width, const VisitedSet* allowed,
                                   std::optional<size_t> look_ahead) {
-  return with_lists(view, [&](const auto& lists) {
-    return with_measure(calc,
-                        [&](const auto& m) { return beam_impl(lists, start, m, visited, width, allowed, look_ahead); });
+  return with_scratch(visited, [&](BeamScratch& scratch) {
+    beam_into(view, start, calc, visited, width, allowed, look_ahead, scratch);
+    return scratch.results;
   });
 }
 
@@ -404,8 +421,9 @@ std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, siz
   for (size_t id = 0; id < n; ++id)
     if (allowed.contains(uint32_t(id))) ids.push_back(uint32_t(id));
   auto p = state_->params.prefetch_distance;
+  std::vector<Neighbor> found;
   return with_measure(calc, [&](const auto& m) {
-    Heap<FartherFirst> heap(k);
+    Heap<FartherFirst> heap(found, k);
     for (size_t i = 0; i < ids.size(); ++i) {
       if (p && i + *p < ids.size()) m.prefetch(ids[i + *p]);
       float d = m.distance(ids[i]);
@@ -416,7 +434,8 @@ std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, siz
         heap.push({ids[i], d});
       }
     }
-    return std::move(heap).into_sorted();
+    heap.sort_ascending();
+    return std::move(found);
   });
 }
 
@@ -438,9 +457,10 @@ std::vector<Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc, si
   std::vector<Neighbor> results;
   {
     VisitedSet visited = g.generate(storage_len);
-    results = beam_search(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, kBottomLookAhead);
+    BeamScratch& scratch = *visited.scratch();
+    beam_into(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, kBottomLookAhead, scratch);
+    results.assign(scratch.results.begin(), scratch.results.begin() + std::ptrdiff_t(std::min(k, scratch.results.size())));
   }
-  if (results.size() > k) results.resize(k);
   if (!give_back(std::move(g)))
     pv::tracing::event(pv::tracing::Level::warn, kTarget, "visited_generator_queue is full");
   return results;
@@ -463,9 +483,12 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
         Error::index(fmt::format("the storage holds {} vectors but the graph has {} nodes", n, state_->num_nodes)));
   auto calc = PV_TRY(storage.distance_calculator(query));
 
-  VisitedGenerator g = borrow(n);
+  // The allowed set takes a generator of its own only when the prefilter
+  // leaves rows out; the search borrows the one it walks with.
+  VisitedGenerator g;
   std::optional<VisitedSet> allowed;
   if (!prefilter.filters_nothing()) {
+    g = borrow(n);
     auto mask = prefilter.mask();
     if (!mask) return pv::Err(Error::internal("the prefilter has no mask"));
     std::vector<uint64_t> row_ids = storage.row_ids();
@@ -481,8 +504,10 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
   } else {
     results = search_basic(*calc, k, params.ef, n, allowed ? &*allowed : nullptr);
   }
-  allowed.reset();
-  give_back(std::move(g));
+  if (allowed) {
+    allowed.reset();
+    give_back(std::move(g));
+  }
 
   std::vector<float> dists;
   std::vector<uint64_t> ids;

@@ -49,15 +49,30 @@ struct Neighbor {
 
 class VisitedGenerator;
 
+// The working room of one best-first search: the fresh ids of the node being
+// expanded and the storage of the candidate and result heaps. It belongs to a
+// visited-set generator, so a search borrows it with the generator and keeps
+// the room of the searches before it.
+struct BeamScratch {
+  std::vector<uint32_t> fresh;
+  std::vector<Neighbor> candidates;
+  std::vector<Neighbor> results;
+};
+
 // The bits one traversal turned on, cleared again on release (and when the
 // set is dropped), so the generator is clean for the next use.
 class VisitedSet {
  public:
   explicit VisitedSet(std::vector<uint64_t>& bits) : bits_(&bits), recorded_(&own_) {}
-  // The ids turned on are noted in `recorded` (empty), whose room is reused.
-  VisitedSet(std::vector<uint64_t>& bits, std::vector<uint32_t>& recorded) : bits_(&bits), recorded_(&recorded) {}
+  // The ids turned on are noted in `recorded` (empty), whose room is reused;
+  // `scratch` is the search room that comes with the bits.
+  VisitedSet(std::vector<uint64_t>& bits, std::vector<uint32_t>& recorded, BeamScratch* scratch = nullptr)
+      : bits_(&bits), recorded_(&recorded), scratch_(scratch) {}
   VisitedSet(VisitedSet&& o) noexcept
-      : bits_(o.bits_), own_(std::move(o.own_)), recorded_(o.recorded_ == &o.own_ ? &own_ : o.recorded_) {
+      : bits_(o.bits_),
+        own_(std::move(o.own_)),
+        recorded_(o.recorded_ == &o.own_ ? &own_ : o.recorded_),
+        scratch_(o.scratch_) {
     o.bits_ = nullptr;
   }
   VisitedSet& operator=(VisitedSet&&) = delete;
@@ -81,16 +96,21 @@ class VisitedSet {
   }
   size_t count_ones() const;
   void release();
+  // The search room of the generator the set came from (null for a set
+  // over bits of its own).
+  BeamScratch* scratch() const { return scratch_; }
 
  private:
   std::vector<uint64_t>* bits_;
   std::vector<uint32_t> own_;
   std::vector<uint32_t>* recorded_;
+  BeamScratch* scratch_ = nullptr;
 };
 
 // A reusable visited set: a bit vector that only grows, in powers of two,
-// and the list of the bits a traversal turned on. One set at a time; the
-// generator must not move while its set lives.
+// and the list of the bits a traversal turned on, with the room of the
+// search that uses them. One set at a time; the generator must not move
+// while its set lives.
 class VisitedGenerator {
  public:
   VisitedGenerator() = default;
@@ -103,6 +123,7 @@ class VisitedGenerator {
  private:
   std::vector<uint64_t> bits_;
   std::vector<uint32_t> recorded_;
+  BeamScratch scratch_;
   size_t capacity_ = 0;
 };
 
