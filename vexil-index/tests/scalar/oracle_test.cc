@@ -74,11 +74,11 @@ struct Rows {
   }
 };
 
-Rows random_rows(const Kind& k, size_t n, std::mt19937& rng, uint64_t first_id = 0) {
+Rows random_rows(const Kind& k, size_t n, std::mt19937& rng, uint64_t first_id = 0, bool nulls = true) {
   std::vector<std::optional<int>> codes;
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < n; ++i) {
-    codes.push_back(rng() % 10 == 0 ? std::nullopt : std::optional<int>(int(rng() % kDomain)));
+    codes.push_back(nulls && rng() % 10 == 0 ? std::nullopt : std::optional<int>(int(rng() % kDomain)));
     const uint64_t r = first_id + i;
     ids.push_back(((r / 3000) << 32) | (r % 3000));
   }
@@ -237,6 +237,25 @@ TEST(ScalarIndexOracleTest, BTreeMatchesBruteForce) {
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(col::array_equal(*a.value().column(0), *b.value().column(0))) << k.name;
     EXPECT_TRUE(col::array_equal(*a.value().column(2), *b.value().column(2))) << k.name;
+  }
+}
+
+// Pages without nulls are searched by binary search over their values and
+// only the matched rows' ids are read; values repeat across page bounds.
+TEST(ScalarIndexOracleTest, BTreeWithoutNullsMatchesBruteForce) {
+  std::mt19937 rng(11);
+  for (const auto& k : kinds()) {
+    if (k.name == "Utf8" || k.name == "Boolean") continue;
+    for (uint32_t page_rows : {4096u, 7u}) {
+      TempDir dir;
+      std::vector<Rows> data{random_rows(k, 9000, rng, 0, false)};
+      auto store = local_store(dir, "bt");
+      ASSERT_TRUE(
+          wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k.type), store, page_rows))
+              .has_value());
+      auto index = wait(btree::load_btree_index(local_store(dir, "bt"))).value();
+      check_index("btree of " + std::to_string(page_rows) + "-row pages", *index, k, data, false);
+    }
   }
 }
 
