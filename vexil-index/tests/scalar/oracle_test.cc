@@ -8,6 +8,7 @@
 #include "test_util.h"
 #include "vexil_index/scalar/bitmap.h"
 #include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/data_file_store.h"
 #include "vexil_index/scalar/label_list.h"
 
 namespace vexil_index::scalar {
@@ -240,22 +241,27 @@ TEST(ScalarIndexOracleTest, BTreeMatchesBruteForce) {
   }
 }
 
-// Pages without nulls are searched by binary search over their values and
-// only the matched rows' ids are read; values repeat across page bounds.
-TEST(ScalarIndexOracleTest, BTreeWithoutNullsMatchesBruteForce) {
+// In the engine's data-file format, pages without nulls are searched by
+// binary search over their values and only the matched rows' ids are read;
+// values repeat across page bounds, and pages holding nulls are read whole.
+TEST(ScalarIndexOracleTest, BTreeInDataFilesMatchesBruteForce) {
   std::mt19937 rng(11);
   for (const auto& k : kinds()) {
     if (k.name == "Utf8" || k.name == "Boolean") continue;
-    for (uint32_t page_rows : {4096u, 7u}) {
-      TempDir dir;
-      std::vector<Rows> data{random_rows(k, 9000, rng, 0, false)};
-      auto store = local_store(dir, "bt");
-      ASSERT_TRUE(
-          wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k.type), store, page_rows))
-              .has_value());
-      auto index = wait(btree::load_btree_index(local_store(dir, "bt"))).value();
-      check_index("btree of " + std::to_string(page_rows) + "-row pages", *index, k, data, false);
-    }
+    for (bool nulls : {false, true})
+      for (uint32_t page_rows : {4096u, 7u}) {
+        TempDir dir;
+        std::vector<Rows> data{random_rows(k, 9000, rng, 0, nulls)};
+        auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                                   pv::objectstore::Path::from_absolute_path(dir.path()).value(),
+                                                   vexil_core::cache::metadata_cache_new(1 << 20));
+        ASSERT_TRUE(
+            wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k.type), store, page_rows))
+                .has_value());
+        auto index = wait(btree::load_btree_index(store)).value();
+        check_index("btree of " + std::to_string(page_rows) + "-row pages" + (nulls ? " with nulls" : ""), *index,
+                    k, data, false);
+      }
   }
 }
 

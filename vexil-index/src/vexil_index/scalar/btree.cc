@@ -439,16 +439,27 @@ struct Probe {
   bool strict = false;
 };
 
-// Runs every probe to its end; each round takes the middle values of all
-// unfinished probes in one take of the values column. False when the file
-// cannot take those values in place or holds a null among them. The caller
-// awaits at once, so the references outlive the task.
+// A probe whose rows left fit in this many values reads them all in its
+// next round and ends there: neighbouring values come in one read anyway.
+constexpr uint32_t kProbeWindow = 512;
+
+// Runs every probe to its end; each round takes, in one take of the values
+// column, the middle value of every unfinished probe, or all of its rows
+// once they fit in the window. False when the file cannot take those values
+// in place or holds a null among them. The caller awaits at once, so the
+// references outlive the task.
 Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& values_column,
                               const flat::SortedPageQuery& q, std::vector<Probe>& probes) {
   for (;;) {
     std::vector<uint32_t> offsets;
-    for (const auto& p : probes)
-      if (p.lo < p.hi) offsets.push_back(uint32_t(p.first + (p.lo + p.hi) / 2));
+    for (const auto& p : probes) {
+      if (p.lo >= p.hi) continue;
+      if (p.hi - p.lo <= kProbeWindow) {
+        for (uint32_t r = p.lo; r < p.hi; ++r) offsets.push_back(uint32_t(p.first + r));
+      } else {
+        offsets.push_back(uint32_t(p.first + (p.lo + p.hi) / 2));
+      }
+    }
     if (offsets.empty()) co_return true;
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
@@ -457,14 +468,20 @@ Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& 
     if (!taken || taken->num_columns() < 1) co_return false;
     auto keys = q.keys_of(*taken->column(0));
     if (!keys || keys->size() != offsets.size()) co_return false;
+    auto key_at = [&](uint64_t row) {
+      return (*keys)[size_t(std::lower_bound(offsets.begin(), offsets.end(), uint32_t(row)) - offsets.begin())];
+    };
     for (auto& p : probes) {
       if (p.lo >= p.hi) continue;
+      auto above = [&](uint64_t v) { return p.strict ? q.less(p.key, v) : !q.less(v, p.key); };
+      if (p.hi - p.lo <= kProbeWindow) {
+        uint32_t at = p.lo;
+        while (at < p.hi && !above(key_at(p.first + at))) ++at;
+        p.lo = p.hi = at;
+        continue;
+      }
       const uint32_t mid = (p.lo + p.hi) / 2;
-      const size_t at = size_t(std::lower_bound(offsets.begin(), offsets.end(), uint32_t(p.first + mid)) -
-                               offsets.begin());
-      const uint64_t v = (*keys)[at];
-      const bool above = p.strict ? q.less(p.key, v) : !q.less(v, p.key);
-      if (above) {
+      if (above(key_at(p.first + mid))) {
         p.hi = mid;
       } else {
         p.lo = mid + 1;
@@ -650,7 +667,7 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   {
     VX_CO_AWAIT_TRY(auto found,
                     search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
-      if (found) co_return std::move(*found);
+    if (found) co_return std::move(*found);
   }
   std::vector<Task<Result<RowIdTreeMap>>> tasks;
   for (size_t i = 0; i < wanted.size();) {
