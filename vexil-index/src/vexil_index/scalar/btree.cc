@@ -440,8 +440,10 @@ struct Probe {
 };
 
 // A probe whose rows left fit in this many values reads them all in its
-// next round and ends there: neighbouring values come in one read anyway.
-constexpr uint32_t kProbeWindow = 512;
+// next round and ends there: they come in one read, and the rounds it saves
+// cost more than the few values more it decodes. Wider windows measured
+// slower (each taken value has a cost of its own), so did plain halving.
+constexpr uint32_t kProbeWindow = 16;
 
 // Runs every probe to its end; each round takes, in one take of the values
 // column, the middle value of every unfinished probe, or all of its rows
