@@ -241,15 +241,16 @@ TEST(ScalarIndexOracleTest, BTreeMatchesBruteForce) {
   }
 }
 
-// In the engine's data-file format, pages without nulls are searched by
-// binary search over their values and only the matched rows' ids are read;
-// values repeat across page bounds, and pages holding nulls are read whole.
+// In the engine's data-file format, a search over many pages without nulls
+// goes by binary search over their values and reads only the matched rows'
+// ids; searches over few pages, and over pages holding nulls, read them
+// whole. Values repeat across page bounds.
 TEST(ScalarIndexOracleTest, BTreeInDataFilesMatchesBruteForce) {
   std::mt19937 rng(11);
   for (const auto& k : kinds()) {
     if (k.name == "Utf8" || k.name == "Boolean") continue;
     for (bool nulls : {false, true})
-      for (uint32_t page_rows : {4096u, 7u}) {
+      for (uint32_t page_rows : {7u, 64u}) {
         TempDir dir;
         std::vector<Rows> data{random_rows(k, 9000, rng, 0, nulls)};
         auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),

@@ -666,7 +666,9 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   std::shared_ptr<const flat::SortedPageQuery> sorted;
   if (dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get()))
     sorted = flat::SortedPageQuery::make(*sq, sub_index_->page_schema()->field(0).type());
-  {
+  // A few pages come whole in one read, which costs less than the probes'
+  // rounds of reads; past one read's worth the probes read far less.
+  if (wanted.size() > kPagesPerRead) {
     VX_CO_AWAIT_TRY(auto found,
                     search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
     if (found) co_return std::move(*found);
