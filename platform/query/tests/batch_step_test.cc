@@ -83,7 +83,9 @@ std::vector<std::string> items(const ExecutionPlanRef& plan) {
     if (!item) break;
     if (item->has_value()) {
       EXPECT_EQ(item->value().schema()->to_string(), plan->schema()->to_string());
-      out.push_back("ok " + render({item->value()}));
+      // A batch of no column shows how many rows it stands for.
+      const auto& b = item->value();
+      out.push_back("ok " + (b.num_columns() == 0 ? std::to_string(b.num_rows()) + " rows" : render({b})));
     } else {
       out.push_back("error " + item->error().display());
     }
@@ -97,19 +99,28 @@ TEST(BatchStep, FilterAndProjectionGiveTheSameItemsOnEveryRoad) {
   auto divides = binary(binary(lit(ScalarValue::int64(12)), Operator::Divide,
                                binary(col("id"), Operator::Minus, lit(ScalarValue::int64(4)))),
                         Operator::NotEq, lit(ScalarValue::int64(0)));
+  // Rows above 4 are true, the others unknown (a comparison with null).
+  auto above_or_unknown = binary(binary(col("id"), Operator::Gt, lit(ScalarValue::int64(4))), Operator::Or,
+                                 binary(col("id"), Operator::Eq, lit(ScalarValue::int64(std::nullopt))));
+  enum class Project { None, Name, NoColumn };
   struct Case {
     const char* what;
     ExprRef predicate;
-    bool project;
+    Project project;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"filter", binary(col("id"), Operator::Gt, lit(ScalarValue::int64(4))), false, {"ok 5:e", "ok 6:f 7:g 8:h"}},
+      {"filter", binary(col("id"), Operator::Gt, lit(ScalarValue::int64(4))), Project::None,
+       {"ok 5:e", "ok 6:f 7:g 8:h"}},
       {"projection over a filter",
        binary(col("id"), Operator::Gt, lit(ScalarValue::int64(4))),
-       true,
+       Project::Name,
        {"ok e", "ok f g h"}},
-      {"a filter dropping every row", binary(col("id"), Operator::Gt, lit(ScalarValue::int64(40))), true, {}},
+      {"a filter dropping every row", binary(col("id"), Operator::Gt, lit(ScalarValue::int64(40))), Project::Name, {}},
+      // Unknown rows do not pass: only the true ones are counted.
+      {"no column kept over a filter", above_or_unknown, Project::NoColumn, {"ok 1 rows", "ok 3 rows"}},
+      {"no column kept over a filter dropping every row", binary(col("id"), Operator::Gt, lit(ScalarValue::int64(40))),
+       Project::NoColumn, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<std::string>> roads;
@@ -121,7 +132,9 @@ TEST(BatchStep, FilterAndProjectionGiveTheSameItemsOnEveryRoad) {
       std::shared_ptr<const StepTakingExec> taking;
       if (road < 2) input = taking = std::make_shared<const StepTakingExec>(input, road == 0);
       ExecutionPlanRef plan = FilterExec::try_new(physical(c.predicate, *schema()), input).value();
-      if (c.project) plan = ProjectionExec::try_new({{physical(col("name"), *schema()), "name"}}, plan).value();
+      if (c.project == Project::Name)
+        plan = ProjectionExec::try_new({{physical(col("name"), *schema()), "name"}}, plan).value();
+      if (c.project == Project::NoColumn) plan = ProjectionExec::try_new({}, plan).value();
       roads.push_back(items(plan));
       handed.push_back(taking ? taking->handed() : 0);
     }

@@ -8,6 +8,7 @@
 #include "test_util.h"
 #include "vexil_index/scalar/bitmap.h"
 #include "vexil_index/scalar/btree.h"
+#include "vexil_index/scalar/data_file_store.h"
 #include "vexil_index/scalar/label_list.h"
 
 namespace vexil_index::scalar {
@@ -74,11 +75,11 @@ struct Rows {
   }
 };
 
-Rows random_rows(const Kind& k, size_t n, std::mt19937& rng, uint64_t first_id = 0) {
+Rows random_rows(const Kind& k, size_t n, std::mt19937& rng, uint64_t first_id = 0, bool nulls = true) {
   std::vector<std::optional<int>> codes;
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < n; ++i) {
-    codes.push_back(rng() % 10 == 0 ? std::nullopt : std::optional<int>(int(rng() % kDomain)));
+    codes.push_back(nulls && rng() % 10 == 0 ? std::nullopt : std::optional<int>(int(rng() % kDomain)));
     const uint64_t r = first_id + i;
     ids.push_back(((r / 3000) << 32) | (r % 3000));
   }
@@ -237,6 +238,31 @@ TEST(ScalarIndexOracleTest, BTreeMatchesBruteForce) {
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(col::array_equal(*a.value().column(0), *b.value().column(0))) << k.name;
     EXPECT_TRUE(col::array_equal(*a.value().column(2), *b.value().column(2))) << k.name;
+  }
+}
+
+// In the engine's data-file format, a search over many pages without nulls
+// goes by binary search over their values and reads only the matched rows'
+// ids; searches over few pages, and over pages holding nulls, read them
+// whole. Values repeat across page bounds.
+TEST(ScalarIndexOracleTest, BTreeInDataFilesMatchesBruteForce) {
+  std::mt19937 rng(11);
+  for (const auto& k : kinds()) {
+    if (k.name == "Utf8" || k.name == "Boolean") continue;
+    for (bool nulls : {false, true})
+      for (uint32_t page_rows : {7u, 64u}) {
+        TempDir dir;
+        std::vector<Rows> data{random_rows(k, 9000, rng, 0, nulls)};
+        auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                                   pv::objectstore::Path::from_absolute_path(dir.path()).value(),
+                                                   vexil_core::cache::metadata_cache_new(1 << 20));
+        ASSERT_TRUE(
+            wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k.type), store, page_rows))
+                .has_value());
+        auto index = wait(btree::load_btree_index(store)).value();
+        check_index("btree of " + std::to_string(page_rows) + "-row pages" + (nulls ? " with nulls" : ""), *index,
+                    k, data, false);
+      }
   }
 }
 

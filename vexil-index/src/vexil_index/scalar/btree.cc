@@ -429,6 +429,179 @@ Task<Result<RowIdTreeMap>> search_pages(std::shared_ptr<const IndexFileReader> r
   co_return out;
 }
 
+// One binary search within the rows [first + lo, first + hi) of a page for
+// the first row whose value lies above `key` (`strict`) or at or above it;
+// `lo` ends at that row's position in the page.
+struct Probe {
+  uint64_t first = 0;
+  uint32_t lo = 0, hi = 0;
+  uint64_t key = 0;
+  bool strict = false;
+};
+
+// A probe whose rows left fit in this many values reads them all in its
+// next round and ends there: they come in one read, and the rounds it saves
+// cost more than the few values more it decodes. Wider windows measured
+// slower (each taken value has a cost of its own), so did plain halving.
+constexpr uint32_t kProbeWindow = 16;
+
+// Runs every probe to its end; each round takes, in one take of the values
+// column, the middle value of every unfinished probe, or all of its rows
+// once they fit in the window. False when the file cannot take those values
+// in place or holds a null among them. The caller awaits at once, so the
+// references outlive the task.
+Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& values_column,
+                              const flat::SortedPageQuery& q, std::vector<Probe>& probes) {
+  for (;;) {
+    std::vector<uint32_t> offsets;
+    for (const auto& p : probes) {
+      if (p.lo >= p.hi) continue;
+      if (p.hi - p.lo <= kProbeWindow) {
+        for (uint32_t r = p.lo; r < p.hi; ++r) offsets.push_back(uint32_t(p.first + r));
+      } else {
+        offsets.push_back(uint32_t(p.first + (p.lo + p.hi) / 2));
+      }
+    }
+    if (offsets.empty()) co_return true;
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    std::vector<std::string> columns(1, values_column);
+    VX_CO_AWAIT_TRY(auto taken, reader.take_rows(offsets, std::move(columns)));
+    if (!taken || taken->num_columns() < 1) co_return false;
+    auto keys = q.keys_of(*taken->column(0));
+    if (!keys || keys->size() != offsets.size()) co_return false;
+    auto key_at = [&](uint64_t row) {
+      return (*keys)[size_t(std::lower_bound(offsets.begin(), offsets.end(), uint32_t(row)) - offsets.begin())];
+    };
+    for (auto& p : probes) {
+      if (p.lo >= p.hi) continue;
+      auto above = [&](uint64_t v) { return p.strict ? q.less(p.key, v) : !q.less(v, p.key); };
+      if (p.hi - p.lo <= kProbeWindow) {
+        uint32_t at = p.lo;
+        while (at < p.hi && !above(key_at(p.first + at))) ++at;
+        p.lo = p.hi = at;
+        continue;
+      }
+      const uint32_t mid = (p.lo + p.hi) / 2;
+      if (above(key_at(p.first + mid))) {
+        p.hi = mid;
+      } else {
+        p.lo = mid + 1;
+      }
+    }
+  }
+}
+
+// The rows of plain numbers a query finds, searched in the pages' values
+// without reading whole pages: each page a value or bound may lie in is
+// searched by binary search over its values column, and only the row ids
+// of the matched rows are read. None when this road does not serve the
+// query or the file (nulls to match, pages holding nulls, files without
+// takes in place): the caller then searches whole pages.
+Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const IndexFileReader> reader,
+                                                           const BTreeLookup& lookup, const SargableQuery& query,
+                                                           std::shared_ptr<const flat::SortedPageQuery> sorted,
+                                                           const std::vector<uint32_t>& pages,
+                                                           const pv::columnar::Schema& page_schema,
+                                                           uint64_t batch_size) {
+  using Out = std::optional<RowIdTreeMap>;
+  if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX) co_return Out();
+  const uint64_t rows = reader->row_count();
+  if (rows > UINT32_MAX) co_return Out();
+  std::vector<uint32_t> null_pages = lookup.null_pages;
+  std::sort(null_pages.begin(), null_pages.end());
+  // Probes in pairs: where the page's matched rows start, where they end.
+  std::vector<Probe> probes;
+  bool served = true;
+  using Bound = std::optional<std::pair<uint64_t, bool>>;  // key, included
+  auto add = [&](uint32_t page, Bound lower, Bound upper) {
+    const uint64_t first = uint64_t(page) * batch_size;
+    if (first >= rows || std::binary_search(null_pages.begin(), null_pages.end(), page)) {
+      served = false;
+      return;
+    }
+    const uint32_t n = uint32_t(std::min<uint64_t>(batch_size, rows - first));
+    Probe from{first, 0, n, 0, false};
+    Probe to{first, 0, n, 0, false};
+    if (lower) {
+      from.key = lower->first;
+      from.strict = !lower->second;
+    } else {
+      from.hi = 0;
+    }
+    if (upper) {
+      to.key = upper->first;
+      to.strict = upper->second;
+    } else {
+      to.lo = n;
+    }
+    probes.push_back(from);
+    probes.push_back(to);
+  };
+  if (sorted->kind == flat::SortedPageQuery::Kind::Range) {
+    Bound lower, upper;
+    if (sorted->lower) lower.emplace(*sorted->lower, sorted->lower_included);
+    if (sorted->upper) upper.emplace(*sorted->upper, sorted->upper_included);
+    for (uint32_t page : pages) add(page, lower, upper);
+  } else {
+    std::vector<const ScalarValue*> values;
+    const auto& v = query.variant();
+    if (const auto* e = std::get_if<SargableQuery::Equals>(&v)) values.push_back(&e->value);
+    if (const auto* in = std::get_if<SargableQuery::IsIn>(&v))
+      for (const auto& item : in->values) values.push_back(&item);
+    for (const ScalarValue* value : values) {
+      auto key = sorted->key_of(*value);
+      if (!key) co_return Out();
+      for (uint32_t page : lookup.candidate_pages_for_value(*value)) add(page, Bound({*key, true}), Bound({*key, true}));
+    }
+  }
+  if (!served) co_return Out();
+  VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), *sorted, probes));
+  if (!done) co_return Out();
+  // The matched rows: runs in the file, merged where they meet.
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (size_t i = 0; i + 1 < probes.size(); i += 2) {
+    const Probe& from = probes[i];
+    const Probe& to = probes[i + 1];
+    if (from.lo < to.lo) runs.emplace_back(from.first + from.lo, from.first + to.lo);
+  }
+  std::sort(runs.begin(), runs.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& r : runs) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  // Short runs come in one take of their row ids; page-long ones as ranges.
+  const std::string ids_column = page_schema.field(1).name();
+  RowIdTreeMap out;
+  auto insert_ids = [&](const RecordBatch& batch) -> bool {
+    const auto* ids = batch.num_columns() > 0 ? col::as_primitive<col::UInt64Type>(*batch.column(0)) : nullptr;
+    if (!ids || ids->null_count() > 0) return false;
+    for (int64_t i = 0; i < ids->len(); ++i) mask::row_id_tree_map_insert(out, ids->value(i));
+    return true;
+  };
+  std::vector<uint32_t> offsets;
+  for (const auto& [start, end] : merged) {
+    if (end - start < batch_size) {
+      for (uint64_t r = start; r < end; ++r) offsets.push_back(uint32_t(r));
+      continue;
+    }
+    std::optional<std::vector<std::string>> columns(std::in_place, 1, ids_column);
+    VX_CO_AWAIT_TRY(auto batch, reader->read_rows(start, end, std::move(columns)));
+    if (!insert_ids(batch)) co_return Out();
+  }
+  if (!offsets.empty()) {
+    const int64_t wanted = int64_t(offsets.size());
+    std::vector<std::string> columns(1, ids_column);
+    VX_CO_AWAIT_TRY(auto taken, reader->take_rows(std::move(offsets), std::move(columns)));
+    if (!taken || taken->num_rows() != wanted || !insert_ids(*taken)) co_return Out();
+  }
+  co_return Out(std::move(out));
+}
+
 size_t page_parallelism() {
   auto n = vexil_core::utils::runtime::compute_cpu_count();
   return n ? std::max<size_t>(1, size_t(n.value())) : 1;
@@ -493,6 +666,13 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   std::shared_ptr<const flat::SortedPageQuery> sorted;
   if (dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get()))
     sorted = flat::SortedPageQuery::make(*sq, sub_index_->page_schema()->field(0).type());
+  // A few pages come whole in one read, which costs less than the probes'
+  // rounds of reads; past one read's worth the probes read far less.
+  if (wanted.size() > kPagesPerRead) {
+    VX_CO_AWAIT_TRY(auto found,
+                    search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
+    if (found) co_return std::move(*found);
+  }
   std::vector<Task<Result<RowIdTreeMap>>> tasks;
   for (size_t i = 0; i < wanted.size();) {
     size_t j = i + 1;

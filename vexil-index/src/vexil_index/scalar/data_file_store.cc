@@ -1,6 +1,7 @@
 #include "vexil_index/scalar/data_file_store.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,19 @@ class V2Reader final : public IndexFileReader {
     co_return vexil_core::from_arrow(col::concat_batches(batches[0].schema(), batches));
   }
 
+  Task<Result<std::optional<RecordBatch>>> take_rows(std::vector<uint32_t> offsets,
+                                                     std::vector<std::string> columns) const override {
+    using Out = std::optional<RecordBatch>;
+    auto plan = PV_CO_TRY(direct_plan(columns));
+    if (!plan || offsets.empty()) co_return Out();
+    if (auto now = r_->take_direct_resident(*plan, offsets)) {
+      if (!now->has_value()) co_return pv::Err(std::move(*now).error());
+      co_return Out(std::move(*now).value());
+    }
+    VX_CO_AWAIT_TRY(auto batch, r_->take_direct(plan, std::move(offsets)));
+    co_return Out(std::move(batch));
+  }
+
   Task<Result<uint64_t>> stored_batch_count() const override {
     co_return pv::Err(not_supported("not implemented: v2 format has no concept of row groups"));
   }
@@ -102,12 +116,28 @@ class V2Reader final : public IndexFileReader {
     return fields;
   }
 
+  // The read set-up of a column list whose takes decode stored values in
+  // place; null when those columns have no such road. Made once a column
+  // list and kept with the file.
+  Result<v2r::IndexReadPlanRef> direct_plan(const std::vector<std::string>& columns) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [names, plan] : plans_)
+      if (names == columns) return plan;
+    auto projection = PV_TRY(v2r::projection_from_column_names(*fields_, columns, r_->version()));
+    auto plan = PV_TRY(r_->index_read_plan(std::move(projection)));
+    if (!plan->direct()) plan = nullptr;
+    plans_.emplace_back(columns, plan);
+    return plan;
+  }
+
   std::shared_ptr<v2r::FileReader> r_;
   SchemaRef schema_;
   // The projection of every column, and the file's fields without its
   // metadata, made once for all reads.
   v2r::ReaderProjection whole_;
   std::shared_ptr<const vd::Schema> fields_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<std::vector<std::string>, v2r::IndexReadPlanRef>> plans_;
 };
 
 // A legacy index file of the first data-file format: its stored batches are

@@ -324,6 +324,34 @@ std::optional<Result<RowIdTreeMap>> SortedPageQuery::search(const RecordBatch& p
   return out;
 }
 
+std::optional<uint64_t> SortedPageQuery::key_of(const ScalarValue& v) const {
+  std::optional<uint64_t> out;
+  with_native(type.id(), [&](auto zero) { out = stored_key<decltype(zero)>(v, type); });
+  return out;
+}
+
+std::optional<std::vector<uint64_t>> SortedPageQuery::keys_of(const col::Array& values) const {
+  if (!values.type().equals_datatype(type) || values.null_count() > 0) return std::nullopt;
+  std::optional<std::vector<uint64_t>> out;
+  with_native(type.id(), [&](auto zero) {
+    using N = decltype(zero);
+    const N* data = values.data().template values<N>(0);
+    std::vector<uint64_t> keys(size_t(values.len()));
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = uint64_t(col::total_order_key(data[i]));
+    out = std::move(keys);
+  });
+  return out;
+}
+
+bool SortedPageQuery::less(uint64_t a, uint64_t b) const {
+  bool out = a < b;
+  with_native(type.id(), [&](auto zero) {
+    using K = KeyOf<decltype(zero)>;
+    out = K(a) < K(b);
+  });
+  return out;
+}
+
 std::optional<Result<RowIdTreeMap>> sorted_page_search(const RecordBatch& page, const ScalarQueryInterface& query) {
   if (page.num_columns() < 1) return std::nullopt;
   auto prepared = SortedPageQuery::make(query, page.column(0)->type());

@@ -89,6 +89,13 @@ struct SortedPageQuery {
 
   static std::shared_ptr<const SortedPageQuery> make(const ScalarQueryInterface& query, const DataType& type);
   std::optional<Result<RowIdTreeMap>> search(const RecordBatch& page) const;
+  // The key of a value of the page's type; none for a null or another type.
+  std::optional<uint64_t> key_of(const ScalarValue& v) const;
+  // The keys of a column of the page's type, in row order; none when a
+  // value is null or the column has another type.
+  std::optional<std::vector<uint64_t>> keys_of(const pv::columnar::Array& values) const;
+  // Whether key `a` orders before key `b`.
+  bool less(uint64_t a, uint64_t b) const;
 };
 
 // `SortedPageQuery` made for the page's values and run on it.

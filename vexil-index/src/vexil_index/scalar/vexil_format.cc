@@ -15,6 +15,11 @@ namespace col = pv::columnar;
 namespace os = pv::objectstore;
 using vexil_core::Error;
 
+Task<Result<std::optional<RecordBatch>>> IndexFileReader::take_rows(std::vector<uint32_t>,
+                                                                    std::vector<std::string>) const {
+  co_return std::optional<RecordBatch>();
+}
+
 namespace {
 
 constexpr char kMagic[8] = {'P', 'V', 'I', 'X', 'S', 'E', 'G', '1'};

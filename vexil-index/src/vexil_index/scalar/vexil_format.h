@@ -42,6 +42,12 @@ class IndexFileReader {
   // Rows [start, end) as one batch, all columns or the named ones.
   virtual Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
                                               std::optional<std::vector<std::string>> columns) const = 0;
+  // The named columns of the rows at `offsets` (ascending, each once, at
+  // least one) as one batch, decoded straight from the stored values; none
+  // when the file has no such road for those columns, and the caller then
+  // reads row ranges.
+  virtual Task<Result<std::optional<RecordBatch>>> take_rows(std::vector<uint32_t> offsets,
+                                                             std::vector<std::string> columns) const;
   virtual Task<Result<uint64_t>> stored_batch_count() const = 0;
   virtual uint64_t row_count() const = 0;
   // The file's schema with its metadata.

@@ -281,7 +281,22 @@ QResult<SendableRecordBatchStream> ProjectionExec::execute(size_t partition, Tas
   auto out_schema = schema();
   // Plain columns over a filter: the filter's rows are the same, but only the
   // columns kept here are filtered.
-  if (const auto* filter = dynamic_cast<const FilterExec*>(input_.get()); filter && !exprs_.empty()) {
+  const auto* filter = dynamic_cast<const FilterExec*>(input_.get());
+  if (filter && exprs_.empty()) {
+    // No column kept: only the number of rows that pass goes on.
+    auto predicate = filter->predicate();
+    auto step = std::make_shared<const BatchStep>(
+        [predicate, out_schema](const RecordBatch& b) -> QResult<std::optional<RecordBatch>> {
+          auto mask = PV_TRY(evaluate_predicate(*predicate, b));
+          const int64_t rows = mask->true_count();
+          if (rows == 0) return std::optional<RecordBatch>();
+          cl::RecordBatchOptions options;
+          options.row_count = rows;
+          return std::optional<RecordBatch>(PV_TRY(from_columnar(RecordBatch::try_new(out_schema, {}, options))));
+        });
+    return execute_with_batch_step(filter->input(), partition, std::move(context), std::move(step), out_schema);
+  }
+  if (filter) {
     std::vector<size_t> kept;
     const size_t width = filter->input()->schema()->num_fields();
     for (const auto& [e, name] : exprs_) {

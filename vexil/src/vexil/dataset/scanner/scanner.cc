@@ -1450,8 +1450,18 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (!counts_only_)
       p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
     PV_TRY(refuse_blob_filter_columns(p));
-    plan = make_scan_node(!counts_only_ || p.with_row_id, with_row_address_ || p.with_row_addr, false, std::nullopt,
-                          sch::projection_to_schema(p), ordered_ && !ordering_);
+    // Row ids are made only when something above the filter reads them: a
+    // take of columns the scan leaves out, or the caller. Otherwise every
+    // row the filter drops would have its id written for nothing.
+    bool ids = with_row_id_ || p.with_row_id;
+    if (!counts_only_ && !ids) {
+      Projection above = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+      above = PV_TRY(add_ordering_columns(std::move(above), ordering_, ds));
+      ids = std::any_of(above.field_ids.begin(), above.field_ids.end(),
+                        [&](int32_t id) { return !p.field_ids.count(id); });
+    }
+    plan = make_scan_node(ids, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
+                          ordered_ && !ordering_);
   } else {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     auto frags = scan_fragments();
@@ -1711,11 +1721,20 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
   auto fun = er(q::FunctionRegistry::defaults().get_aggregate("count"));
   if (!fun.has_value()) co_return pv::Err(std::move(fun).error());
-  auto one = er(q::create_physical_expr(*q::lit(col::ScalarValue::uint8(1)), *plan.value()->schema()));
-  if (!one.has_value()) co_return pv::Err(std::move(one).error());
-  auto aggr = er(q::AggregateFunctionExpr::try_new(std::move(fun).value(), {std::move(one).value()}, "count_rows"));
+  // Only the number of rows is read: a projection of no column passes on
+  // how many rows a filter keeps, never the rows themselves.
+  q::ExecutionPlanRef counted = plan.value();
+  if (const auto* p = dynamic_cast<const q::ProjectionExec*>(counted.get())) {
+    const bool plain = std::all_of(p->expr().begin(), p->expr().end(),
+                                   [](const auto& named) { return bool(named.first->as_column()); });
+    if (plain) counted = p->input();
+  }
+  auto rows_only = er(q::ProjectionExec::try_new({}, counted));
+  if (!rows_only.has_value()) co_return pv::Err(std::move(rows_only).error());
+  auto aggr = er(q::AggregateFunctionExpr::try_new(std::move(fun).value(), {}, "count_rows"));
   if (!aggr.has_value()) co_return pv::Err(std::move(aggr).error());
-  auto node = er(q::AggregateExec::try_new(q::AggregateMode::Single, {}, {std::move(aggr).value()}, plan.value()));
+  auto node = er(q::AggregateExec::try_new(q::AggregateMode::Single, {}, {std::move(aggr).value()},
+                                           q::ExecutionPlanRef(std::move(rows_only).value())));
   if (!node.has_value()) co_return pv::Err(std::move(node).error());
   auto stream = vexil_query::exec::run_plan_stream(std::move(node).value());
   if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
