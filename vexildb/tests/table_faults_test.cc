@@ -188,9 +188,20 @@ TEST(TableFaults, DamagedDataAndIndexFilesAreNamed) {
   by_id.index = index::BTree{};
   by_id.columns = {"id"};
   ASSERT_TRUE(run(t->create_index(std::move(by_id))).has_value());
-  auto index_dirs = names_in(table / "_indices");
-  ASSERT_EQ(index_dirs.size(), 1u);
-  const std::string lookup = "_indices/" + index_dirs[0] + "/page_lookup.vexil";
+  IndexRequest by_vector;
+  index::IvfFlat flat;
+  flat.num_partitions = 1;
+  by_vector.index = flat;
+  by_vector.columns = {"vector"};
+  ASSERT_TRUE(run(t->create_index(std::move(by_vector))).has_value());
+  std::string lookup, vectors;
+  for (const auto& dir : names_in(table / "_indices")) {
+    const std::string at = "_indices/" + dir + "/";
+    if (fs::exists(table / (at + "page_lookup.vexil"))) lookup = at + "page_lookup.vexil";
+    if (fs::exists(table / (at + "index.idx"))) vectors = at + "index.idx";
+  }
+  ASSERT_FALSE(lookup.empty());
+  ASSERT_FALSE(vectors.empty());
 
   // Each read goes through a fresh table, which keeps nothing read before;
   // it gives the error's text, none when it passes.
@@ -211,6 +222,15 @@ TEST(TableFaults, DamagedDataAndIndexFilesAreNamed) {
     auto n = run(fresh.count_rows(std::string("id = 'id3'")));
     if (!n) return n.error().display();
     EXPECT_EQ(n.value(), 1u);
+    return std::nullopt;
+  };
+  auto nearest = [&]() -> Outcome {
+    Table fresh = run(d.db->open_table("docs")).value();
+    auto rows = run(fresh.vector_search(VectorSearchQuery::nearest_to({0.5f, -0.5f, 0.25f, 2.0f}, 3)));
+    if (!rows) return rows.error().display();
+    size_t n = 0;
+    for (const auto& b : rows.value()) n += b.num_rows();
+    EXPECT_EQ(n, 3u);
     return std::nullopt;
   };
   // The first byte of either file is the first value of its first page: a
@@ -243,6 +263,8 @@ TEST(TableFaults, DamagedDataAndIndexFilesAreNamed) {
        [&](size_t) { return "Encountered corrupt file " + lookup + ": "; }},
       {"an emptied index file", lookup, [](std::string) { return std::string(); }, count_one,
        [&](size_t) { return "len: 0, bytes: b\"\" (read from range 0..0 of " + lookup + ")"; }},
+      {"an emptied vector index", vectors, [](std::string) { return std::string(); }, nearest,
+       [&](size_t) { return "len: 0, bytes: [] (read from range 0..0 of " + vectors + ")"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

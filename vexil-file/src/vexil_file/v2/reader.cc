@@ -563,7 +563,7 @@ namespace {
 // decoders raise without knowing the file.
 struct FileOfReads {
   std::shared_ptr<const VexilEncodingsIo> file;
-  std::string table_dir;
+  std::string_view table_dir;
 
   Error name(Error e) const {
     if (e.kind() != ErrorKind::CorruptFile || !e.text().empty() || !file) return e;

@@ -144,8 +144,10 @@ struct ReaderProjection {
 struct FileReaderOptions {
   bool validate_on_decode = false;
   // The directory of the table the file lies in ("data", "_indices"):
-  // errors name the file from there on. Empty: by its whole path.
-  std::string table_dir;
+  // errors name the file from there on. Empty: by its whole path. A name
+  // that lives as long as the program (a constant): reads made by the
+  // reader keep it.
+  std::string_view table_dir;
 };
 
 // (0, 3) is 2.0 and (2, 1) is 2.1; no other stored pair can be read.
