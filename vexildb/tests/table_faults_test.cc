@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <limits>
 
 #include "chunk_tables.h"
@@ -160,6 +162,127 @@ TEST(TableFaults, ADamagedDeletionFileIsNamed) {
   }
 }
 
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Puts `bytes` in place of `file` as a new file: a reader that mapped the
+// old one keeps reading the old bytes.
+void replace_file(const fs::path& file, const std::string& bytes) {
+  const fs::path next = file.string() + ".next";
+  std::ofstream(next, std::ios::binary | std::ios::trunc) << bytes;
+  fs::rename(next, file);
+}
+
+// Data and index files whose bytes are damaged or cut are named relative to
+// the table, with the range read when what was read cannot be a file's end.
+TEST(TableFaults, DamagedDataAndIndexFilesAreNamed) {
+  Db d;
+  Table t = d.create("docs", 10);
+  const fs::path table = d.dir.path() / "docs.vexil";
+  auto data_files = names_in(table / "data");
+  ASSERT_EQ(data_files.size(), 1u);
+  const std::string data = "data/" + data_files[0];
+  IndexRequest by_id;
+  by_id.index = index::BTree{};
+  by_id.columns = {"id"};
+  ASSERT_TRUE(run(t->create_index(std::move(by_id))).has_value());
+  IndexRequest by_vector;
+  index::IvfFlat flat;
+  flat.num_partitions = 1;
+  by_vector.index = flat;
+  by_vector.columns = {"vector"};
+  ASSERT_TRUE(run(t->create_index(std::move(by_vector))).has_value());
+  std::string lookup, vectors;
+  for (const auto& dir : names_in(table / "_indices")) {
+    const std::string at = "_indices/" + dir + "/";
+    if (fs::exists(table / (at + "page_lookup.vexil"))) lookup = at + "page_lookup.vexil";
+    if (fs::exists(table / (at + "index.idx"))) vectors = at + "index.idx";
+  }
+  ASSERT_FALSE(lookup.empty());
+  ASSERT_FALSE(vectors.empty());
+
+  // Each read goes through a fresh table, which keeps nothing read before;
+  // it gives the error's text, none when it passes.
+  using Outcome = std::optional<std::string>;
+  auto read_all = [&]() -> Outcome {
+    Table fresh = run(d.db->open_table("docs")).value();
+    auto stream = run(fresh.query(TableQuery{}));
+    if (!stream) return stream.error().display();
+    auto rows = run(pv::query::collect(std::move(stream).value()));
+    if (!rows) return rows.error().display();
+    size_t n = 0;
+    for (const auto& b : rows.value()) n += b.num_rows();
+    EXPECT_EQ(n, 10u);
+    return std::nullopt;
+  };
+  auto count_one = [&]() -> Outcome {
+    Table fresh = run(d.db->open_table("docs")).value();
+    auto n = run(fresh.count_rows(std::string("id = 'id3'")));
+    if (!n) return n.error().display();
+    EXPECT_EQ(n.value(), 1u);
+    return std::nullopt;
+  };
+  auto nearest = [&]() -> Outcome {
+    Table fresh = run(d.db->open_table("docs")).value();
+    auto rows = run(fresh.vector_search(VectorSearchQuery::nearest_to({0.5f, -0.5f, 0.25f, 2.0f}, 3)));
+    if (!rows) return rows.error().display();
+    size_t n = 0;
+    for (const auto& b : rows.value()) n += b.num_rows();
+    EXPECT_EQ(n, 3u);
+    return std::nullopt;
+  };
+  // The first byte of either file is the first value of its first page: a
+  // string offset in the data file, a page length in the index's lookup.
+  auto first_byte_flipped = [](std::string b) {
+    b[0] = char(b[0] ^ 0x5a);
+    return b;
+  };
+  auto magic_broken = [](std::string b) {
+    b.back() = 'X';
+    return b;
+  };
+  struct Case {
+    std::string what;
+    std::string file;
+    std::function<std::string(std::string)> damage;
+    std::function<Outcome()> read;
+    std::function<std::string(size_t)> text;
+  };
+  const Case cases[] = {
+      {"a damaged data page", data, first_byte_flipped, read_all,
+       [&](size_t) { return "Encountered corrupt file " + data + ": "; }},
+      {"an emptied data file", data, [](std::string) { return std::string(); }, read_all,
+       [&](size_t) { return "sufficient data, len: 0, bytes: b\"\" (read from range 0..0 of " + data + ")"; }},
+      {"a data file cut to ten bytes", data, [](std::string b) { return b.substr(0, 10); }, read_all,
+       [&](size_t) { return " (read from range 0..10 of " + data + ")"; }},
+      {"a data file with a wrong magic", data, magic_broken, read_all,
+       [&](size_t n) { return "(read from range 0.." + std::to_string(n) + " of " + data + ")"; }},
+      {"a damaged index page", lookup, first_byte_flipped, count_one,
+       [&](size_t) { return "Encountered corrupt file " + lookup + ": "; }},
+      {"an emptied index file", lookup, [](std::string) { return std::string(); }, count_one,
+       [&](size_t) { return "len: 0, bytes: b\"\" (read from range 0..0 of " + lookup + ")"; }},
+      {"an emptied vector index", vectors, [](std::string) { return std::string(); }, nearest,
+       [&](size_t) { return "len: 0, bytes: [] (read from range 0..0 of " + vectors + ")"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = table / c.file;
+    const std::string good = bytes_of(file);
+    const std::string bad = c.damage(good);
+    replace_file(file, bad);
+    const Outcome failed = c.read();
+    ASSERT_TRUE(failed.has_value()) << "the damage went unseen";
+    EXPECT_NE(failed->find(c.text(bad.size())), std::string::npos) << *failed;
+    EXPECT_EQ(failed->find(d.dir.str()), std::string::npos) << "no machine path: " << *failed;
+    // The file put back, the table reads again.
+    replace_file(file, good);
+    const Outcome again = c.read();
+    EXPECT_FALSE(again.has_value()) << *again;
+  }
+}
+
 TEST(TableFaults, RequestsThatCannotBeAnsweredSayWhatIsWrong) {
   Db d;
   Table t = d.create("docs", 6);
@@ -257,3 +380,4 @@ TEST(TableFaults, QueryVectorsWithNonFiniteValuesAreRefused) {
 
 }  // namespace
 }  // namespace vexildb
+

@@ -139,5 +139,50 @@ TEST(RangeReplyTest, RangesPastTheEndStayOutOfBounds) {
   }
 }
 
+TEST(RangeReplyTest, WholeObjectsSentInChunksAreAsLongAsTheirBody) {
+  // A server may send a whole object without Content-Length: its length is
+  // then the body that arrived.
+  const std::string object = "0123456789";
+  struct Case {
+    std::string name;
+    std::optional<ByteRange> asked;
+    std::optional<std::string> bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a range of it", ByteRange{2, 5}, "234", ""},
+      {"its last byte", ByteRange{9, 10}, "9", ""},
+      {"the whole object", std::nullopt, object, ""},
+      {"a range past its end", ByteRange{8, 20}, std::nullopt,
+       "Range 8..20 is out of bounds for object dir/obj of size 10"},
+  };
+  for (const auto& kind : store_kinds()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(kind.name + ": " + c.name);
+      pvtest::FakeService svc;
+      auto reply = pvtest::Reply::text(200, object, "application/octet-stream");
+      reply.chunked = 3;
+      svc.set_reply("GET", kind.object_path, reply);
+      auto store = kind.make(svc);
+      const auto path = Path::parse("dir/obj").value();
+      GetOptions opts;
+      opts.range = c.asked;
+      auto got = block_on(store->get_opts(path, opts));
+      ASSERT_EQ(svc.requests_to(kind.object_path).size(), 1u);
+      if (!c.bytes) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_NE(got.error().display().find(c.error), std::string::npos) << got.error().display();
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got.value().meta().size, object.size());
+      EXPECT_EQ(got.value().range(), c.asked.value_or(ByteRange{0, object.size()}));
+      auto body = block_on(got.value().bytes());
+      ASSERT_TRUE(body.has_value()) << body.error().display();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.value().data()), body.value().size()), *c.bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pv::objectstore

@@ -10,6 +10,12 @@ vexil_core::Error corrupt_page(std::string message, vexil_core::Location loc) {
   return vexil_core::Error::corrupt_file("", pv::BoxError::msg(std::move(message)), loc);
 }
 
+vexil_core::Error in_file(vexil_core::Error e, std::string_view path) {
+  if (e.kind() != vexil_core::ErrorKind::CorruptFile || !e.text().empty() || !e.boxed()) return e;
+  return vexil_core::Error::corrupt_file(std::string(path), *e.boxed(),
+                                         e.location().value_or(vexil_core::Location::current()));
+}
+
 vexil_core::Error not_supported(std::string message, vexil_core::Location loc) {
   return vexil_core::Error::not_supported(pv::BoxError::msg(std::move(message)), loc);
 }

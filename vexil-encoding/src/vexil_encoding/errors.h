@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vexil_core/error.h"
 
@@ -11,6 +12,10 @@ namespace vexil_encoding {
 vexil_core::Error invalid_input(std::string message, vexil_core::Location loc = vexil_core::Location::current());
 // Stored bytes or descriptions that cannot be right.
 vexil_core::Error corrupt_page(std::string message, vexil_core::Location loc = vexil_core::Location::current());
+// A decoder's corrupt-page error (which names no file: decoders do not know
+// the file they read) naming `path`, the file it was met in; every other
+// error as it is.
+vexil_core::Error in_file(vexil_core::Error e, std::string_view path);
 vexil_core::Error not_supported(std::string message, vexil_core::Location loc = vexil_core::Location::current());
 
 }  // namespace vexil_encoding

@@ -7,9 +7,10 @@
 namespace vexil_io::utils {
 
 namespace {
-Error insufficient(const pv::Bytes& tail, Location loc) {
-  return Error::io(pv::BoxError::msg(fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(),
-                                                 pv::debug_string(pv::byte_str(tail.span())))),
+Error insufficient(const pv::Bytes& tail, const ReadOrigin& origin, Location loc) {
+  return Error::io(pv::BoxError::msg(fmt::format("does not have sufficient data, len: {}, bytes: {}{}", tail.size(),
+                                                 pv::debug_string(pv::byte_str(tail.span())),
+                                                 origin_text(origin))),
                    loc);
 }
 uint64_t load_le(const uint8_t* p, size_t n) {
@@ -19,13 +20,18 @@ uint64_t load_le(const uint8_t* p, size_t n) {
 }
 }  // namespace
 
-vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail) {
-  if (tail.size() < 16) return pv::Err(insufficient(tail, Location::current()));
+std::string origin_text(const ReadOrigin& origin) {
+  if (origin.file.empty()) return {};
+  return fmt::format(" (read from range {}..{} of {})", origin.start, origin.end, origin.file);
+}
+
+vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail, const ReadOrigin& origin) {
+  if (tail.size() < 16) return pv::Err(insufficient(tail, origin, Location::current()));
   return load_le(tail.data() + tail.size() - 16, 8);
 }
 
-vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail) {
-  if (tail.size() < 8) return pv::Err(insufficient(tail, Location::current()));
+vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail, const ReadOrigin& origin) {
+  if (tail.size() < 8) return pv::Err(insufficient(tail, origin, Location::current()));
   const uint8_t* p = tail.data() + tail.size() - 8;
   return std::pair<uint16_t, uint16_t>(static_cast<uint16_t>(load_le(p, 2)), static_cast<uint16_t>(load_le(p + 2, 2)));
 }
@@ -33,10 +39,34 @@ vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& 
 Task<os::Result<pv::Bytes>> read_file_tail(const ObjectReader& reader) {
   auto size = co_await reader.size();
   if (!size) co_return pv::Err(std::move(size).error());
-  const uint64_t s = *size;
+  co_return co_await reader.read_range(tail_start(reader, *size), *size);
+}
+
+uint64_t tail_start(const ObjectReader& reader, uint64_t size) {
   const uint64_t b = reader.block_size();
-  const uint64_t start = s >= b ? s - b : 0;
-  co_return co_await reader.read_range(start, s);
+  return size >= b ? size - b : 0;
+}
+
+std::string table_relative_path(const os::Path& path, std::string_view dir) {
+  const std::string_view text = path.as_str();
+  std::vector<std::string_view> parts;
+  for (size_t start = 0; start <= text.size();) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    parts.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  size_t at = parts.size();
+  while (at > 0 && parts[at - 1] != dir) --at;
+  if (at == 0) return std::string(text);
+  size_t first = at - 1;
+  if (first > 0 && parts[first - 1] == "_blobs") --first;
+  std::string out;
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (i > first) out += '/';
+    out += parts[i];
+  }
+  return out;
 }
 
 namespace detail {

@@ -12,6 +12,8 @@
 #include <limits>
 #include <map>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,15 +34,33 @@ using vexil_core::Location;
 inline constexpr size_t kFooterSize = 16;
 inline constexpr uint8_t kMagic[4] = {'V', 'E', 'X', 'L'};
 
+// Where a buffer was read, for the texts of errors about what it holds:
+// the file and the byte range asked of it. An empty `file` says nothing.
+struct ReadOrigin {
+  std::string_view file;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+// " (read from range 0..16 of data/a.vexil)", or nothing.
+std::string origin_text(const ReadOrigin& origin);
+
 // The metadata position stored in the last 16 bytes of `tail` (a buffer
 // that ends where the file ends).
-vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail);
+vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail, const ReadOrigin& origin = {});
 // The (major, minor) format version stored in the footer of `tail`.
-vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail);
+vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail, const ReadOrigin& origin = {});
 
 // The last block of the file (the whole file when it is no longer than one
 // block). Store errors come back unconverted.
 Task<os::Result<pv::Bytes>> read_file_tail(const ObjectReader& reader);
+// Where that read starts in a file of `size` bytes.
+uint64_t tail_start(const ObjectReader& reader, uint64_t size);
+
+// A file's path as seen from its table: from the last `dir` segment on
+// ("_versions/12.manifest", "data/a.vexil"), with the blob dataset's
+// "_blobs/" in front when the file belongs to it. The whole path when it
+// holds no such segment.
+std::string table_relative_path(const os::Path& path, std::string_view dir);
 
 namespace detail {
 uint32_t load_u32_le(const uint8_t* p);

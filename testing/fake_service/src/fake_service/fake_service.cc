@@ -3,6 +3,7 @@
 #include "pv/base/base64.h"
 
 #include <unistd.h>
+#include <cstdio>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -527,7 +528,19 @@ asio::awaitable<void> FakeService::Impl::serve_connection(Stream& stream, tcp::s
       if (iequals(k, "Content-Length")) has_length = true;
       head += k + ": " + v + "\r\n";
     }
-    if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.chunked > 0) {
+      head += "Transfer-Encoding: chunked\r\n";
+      std::string chunks;
+      for (size_t at = 0; at < reply.body.size(); at += reply.chunked) {
+        const size_t n = std::min(reply.chunked, reply.body.size() - at);
+        char size_line[24];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        chunks += size_line + reply.body.substr(at, n) + "\r\n";
+      }
+      reply.body = chunks + "0\r\n\r\n";
+    } else if (!has_length) {
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     // One request per connection: a client never reuses a connection, so a
     // scripted drop always reaches the request it was meant for (a client
     // may silently resend a request whose reused connection died).

@@ -60,6 +60,9 @@ struct Reply {
   std::optional<size_t> cut_body_after;
   // Wait this long between the head and the body.
   std::chrono::milliseconds body_delay{0};
+  // Send the body in chunks of this many bytes (Transfer-Encoding:
+  // chunked, no Content-Length); 0: all at once, with its length.
+  size_t chunked = 0;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");

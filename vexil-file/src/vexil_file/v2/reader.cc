@@ -14,9 +14,11 @@
 #include "pv/tracing/tracing.h"
 #include "vexil_core/encoding_urls.h"
 #include "vexil_encoding/encoder.h"
+#include "vexil_encoding/errors.h"
 #include "vexil_encoding/format.h"
 #include "vexil_file/datatypes/fields.h"
 #include "vexil_io/io_error.h"
+#include "vexil_io/utils.h"
 
 namespace vexil_file::v2::reader {
 
@@ -50,6 +52,14 @@ Error corrupt(std::string_view path, std::string message) {
 }
 
 Error io_text(std::string message) { return Error::io(pv::BoxError::msg(std::move(message))); }
+
+// What errors call the file a scheduler reads: its path from the table's
+// `table_dir` on, or its whole path.
+std::string file_name(const vexil_io::FileScheduler& file, std::string_view table_dir) {
+  const auto& path = file.reader()->path();
+  if (table_dir.empty()) return path.as_str();
+  return vexil_io::utils::table_relative_path(path, table_dir);
+}
 
 // a + b, or nothing when it does not fit in 64 bits.
 std::optional<uint64_t> add(uint64_t a, uint64_t b) {
@@ -153,10 +163,11 @@ size_t CachedFileMetadata::deep_size() const {
   return n;
 }
 
-Result<Footer> parse_footer(const pv::Bytes& tail) {
+Result<Footer> parse_footer(const pv::Bytes& tail, const vexil_io::utils::ReadOrigin& origin) {
   if (tail.size() < kFooterSize) {
-    return pv::Err(io_text(fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(),
-                                       byte_string_literal(tail.data(), tail.size()))));
+    return pv::Err(io_text(fmt::format("does not have sufficient data, len: {}, bytes: {}{}", tail.size(),
+                                       byte_string_literal(tail.data(), tail.size()),
+                                       vexil_io::utils::origin_text(origin))));
   }
   const uint8_t* p = tail.data() + tail.size() - kFooterSize;
   Footer f;
@@ -171,8 +182,8 @@ Result<Footer> parse_footer(const pv::Bytes& tail) {
     return pv::Err(Error::version_conflict("Attempt to use the vexil v2 reader to read a legacy file", 0, 2));
   }
   if (std::memcmp(p + 36, kMagic.data(), 4) != 0) {
-    return pv::Err(io_text(fmt::format("file does not appear to be a Vexil file (invalid magic: [{}, {}, {}, {}])",
-                                       p[36], p[37], p[38], p[39])));
+    return pv::Err(io_text(fmt::format("file does not appear to be a Vexil file (invalid magic: [{}, {}, {}, {}]){}",
+                                       p[36], p[37], p[38], p[39], vexil_io::utils::origin_text(origin))));
   }
   return f;
 }
@@ -297,7 +308,7 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
 }
 
 Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler, uint64_t start,
-                                          uint64_t end) {
+                                          uint64_t end, std::string_view table_dir) {
   if (start > end) co_return pv::Err(Error::internal(fmt::format("read of {}..{} ends before it starts", start, end)));
   uint64_t wanted = end - start;
   if (tail.size() >= wanted) co_return tail.slice(tail.size() - wanted, wanted);
@@ -305,8 +316,8 @@ Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileSc
   auto prefix = co_await scheduler.submit_single(start, start + missing, 0);
   if (!prefix) co_return pv::Err(std::move(prefix).error());
   if (prefix.value().size() != missing) {
-    co_return pv::Err(
-        io_text(fmt::format("read of {} bytes at {} returned {} bytes", missing, start, prefix.value().size())));
+    co_return pv::Err(io_text(fmt::format("read of range {}..{} of {} returned {} bytes", start, start + missing,
+                                          file_name(scheduler, table_dir), prefix.value().size())));
   }
   std::vector<uint8_t> joined(wanted);
   std::memcpy(joined.data(), prefix.value().data(), missing);
@@ -314,9 +325,10 @@ Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileSc
   co_return pv::Bytes::from_vector(std::move(joined));
 }
 
-Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileScheduler& scheduler) {
+Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileScheduler& scheduler,
+                                                   std::string_view table_dir) {
   const auto& reader = scheduler.reader();
-  std::string path = reader->path().as_str();
+  const std::string path = file_name(scheduler, table_dir);
   auto size_r = co_await reader->size();
   if (!size_r)
     co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(size_r).error())));
@@ -328,10 +340,10 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
   pv::Bytes tail = std::move(tail_r).value();
   if (tail.size() != size - tail_start) {
     co_return pv::Err(io_text(
-        fmt::format("read of the last {} bytes of {} returned {} bytes", size - tail_start, path, tail.size())));
+        fmt::format("read of range {}..{} of {} returned {} bytes", tail_start, size, path, tail.size())));
   }
 
-  auto footer_r = parse_footer(tail);
+  auto footer_r = parse_footer(tail, vexil_io::utils::ReadOrigin{path, tail_start, size});
   if (!footer_r) co_return pv::Err(std::move(footer_r).error());
   Footer footer = footer_r.value();
   auto version_r = vexil_encoding::version::from_parts(footer.major_version, footer.minor_version);
@@ -350,7 +362,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
                                                 footer.column_metadata_start, footer.global_buffer_offsets_start)));
   }
 
-  auto table_r = co_await read_range_to_end(tail, scheduler, footer.global_buffer_offsets_start, size);
+  auto table_r = co_await read_range_to_end(tail, scheduler, footer.global_buffer_offsets_start, size, table_dir);
   if (!table_r) co_return pv::Err(std::move(table_r).error());
   auto buffers_r = decode_global_buffer_table(table_r.value(), footer, version, size, path);
   if (!buffers_r) co_return pv::Err(std::move(buffers_r).error());
@@ -379,7 +391,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
   }
 
   uint64_t p0 = schema_buffer.position;
-  auto block_r = co_await read_range_to_end(tail, scheduler, p0, size);
+  auto block_r = co_await read_range_to_end(tail, scheduler, p0, size, table_dir);
   if (!block_r) co_return pv::Err(std::move(block_r).error());
   pv::Bytes metadata_block = std::move(block_r).value();
   tail = pv::Bytes();
@@ -545,7 +557,28 @@ std::string selection_text(const vexil_io::RowRangeSelection& selection) {
 // ---------------------------------------------------------------------------
 // Task streams.
 
+namespace {
+
+// Names the file in the corrupt-page errors of its reads, which the
+// decoders raise without knowing the file.
+struct FileOfReads {
+  std::shared_ptr<const VexilEncodingsIo> file;
+  std::string_view table_dir;
+
+  Error name(Error e) const {
+    if (e.kind() != ErrorKind::CorruptFile || !e.text().empty() || !file) return e;
+    return vexil_encoding::in_file(std::move(e), file_name(file->scheduler(), table_dir));
+  }
+  Result<col::RecordBatch> name(Result<col::RecordBatch> r) const {
+    if (r) return r;
+    return pv::Err(name(std::move(r).error()));
+  }
+};
+
+}  // namespace
+
 struct ReadTaskStream::Impl {
+  FileOfReads file;
   // A range read: the pipeline's own stream.
   std::unique_ptr<BatchTaskStream> pipeline;
   // An index read: the requested rows, cut into batches here.
@@ -576,8 +609,8 @@ ReadTaskStream::~ReadTaskStream() = default;
 
 namespace {
 
-Task<Result<col::RecordBatch>> pipeline_batch(vexil_encoding::decoder::BatchTask task) {
-  co_return co_await std::move(task).into_batch();
+Task<Result<col::RecordBatch>> pipeline_batch(vexil_encoding::decoder::BatchTask task, FileOfReads file) {
+  co_return file.name(co_await std::move(task).into_batch());
 }
 
 // The one batch a take of the rows `sorted` gave, put in the order of
@@ -606,7 +639,7 @@ Result<col::RecordBatch> in_asked_order(Result<std::vector<col::RecordBatch>> ba
 Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
                                            std::vector<uint32_t> column_indices,
                                            std::shared_ptr<const vd::Schema> schema,
-                                           vexil_encoding::decoder::DecodeConfig config) {
+                                           vexil_encoding::decoder::DecodeConfig config, FileOfReads file) {
   std::vector<uint64_t> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -616,7 +649,7 @@ Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, s
   config.cut_at_wide_page_ends = false;
   auto batches = co_await vexil_encoding::decoder::collect_batches(vexil_encoding::decoder::open_decode_stream(
       std::move(columns), RowSelection::indices(sorted), {}, std::move(column_indices), *schema, std::move(config)));
-  co_return in_asked_order(std::move(batches), rows, sorted, in_order);
+  co_return file.name(in_asked_order(std::move(batches), rows, sorted, in_order));
 }
 
 // The batch's rows in ascending order without repeats, and whether they are
@@ -632,15 +665,15 @@ std::pair<std::vector<uint64_t>, bool> sorted_rows(const std::vector<uint64_t>& 
 // One batch of an index read through a kept set-up: only the scheduling
 // job and the decoders of these rows are built.
 Task<Result<col::RecordBatch>> planned_index_batch(IndexReadPlanRef plan, std::vector<uint64_t> rows,
-                                                   vexil_encoding::decoder::DecodeConfig config) {
+                                                   vexil_encoding::decoder::DecodeConfig config, FileOfReads file) {
   auto prepared = co_await plan->prepared(config.io);
-  if (!prepared) co_return pv::Err(std::move(prepared).error());
+  if (!prepared) co_return pv::Err(file.name(std::move(prepared).error()));
   auto [sorted, in_order] = sorted_rows(rows);
   config.batch_size = static_cast<uint32_t>(sorted.size());
   config.cut_at_wide_page_ends = false;
   auto stream = prepared.value()->open(RowSelection::indices(sorted), std::move(config));
   auto batches = co_await vexil_encoding::decoder::collect_batches(std::move(stream));
-  co_return in_asked_order(std::move(batches), rows, sorted, in_order);
+  co_return file.name(in_asked_order(std::move(batches), rows, sorted, in_order));
 }
 
 // The offsets of an index selection of a file of `n` rows, each checked:
@@ -679,7 +712,7 @@ Task<std::optional<ReadTask>> ReadTaskStream::next() {
     auto t = co_await impl_->pipeline->next();
     if (!t) co_return std::nullopt;
     uint32_t n = t->num_rows;
-    co_return ReadTask{n, pipeline_batch(std::move(*t))};
+    co_return ReadTask{n, pipeline_batch(std::move(*t), impl_->file)};
   }
   if (impl_->indices) {
     auto& r = *impl_->indices;
@@ -688,9 +721,10 @@ Task<std::optional<ReadTask>> ReadTaskStream::next() {
     std::vector<uint64_t> rows(r.rows.begin() + r.next, r.rows.begin() + r.next + count);
     r.next += count;
     if (r.plan)
-      co_return ReadTask{static_cast<uint32_t>(count), planned_index_batch(r.plan, std::move(rows), r.config)};
+      co_return ReadTask{static_cast<uint32_t>(count),
+                         planned_index_batch(r.plan, std::move(rows), r.config, impl_->file)};
     co_return ReadTask{static_cast<uint32_t>(count),
-                       index_batch(r.columns, std::move(rows), r.column_indices, r.schema, r.config)};
+                       index_batch(r.columns, std::move(rows), r.column_indices, r.schema, r.config, impl_->file)};
   }
   if (!impl_->list.empty()) {
     ReadTask t = std::move(impl_->list.front());
@@ -743,7 +777,7 @@ Task<Result<std::shared_ptr<FileReader>>> FileReader::try_open(vexil_io::FileSch
                                                                std::optional<ReaderProjection> base_projection,
                                                                vexil_core::cache::FileMetadataCache cache,
                                                                FileReaderOptions options) {
-  auto m = co_await load_file_metadata(scheduler);
+  auto m = co_await load_file_metadata(scheduler, options.table_dir);
   if (!m) co_return pv::Err(std::move(m).error());
   auto metadata = std::make_shared<const CachedFileMetadata>(std::move(m).value());
   co_return open_from_metadata(std::move(scheduler), std::move(base_projection), std::move(cache), options,
@@ -832,6 +866,7 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
   vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_);
 
   auto impl = std::make_unique<ReadTaskStream::Impl>();
+  impl->file = FileOfReads{scheduler_, options_.table_dir};
   if (!is_indices) {
     PV_DEBUG(kTarget,
              "Reading range {}..{} with batch_size {} from file with {} rows and {} columns into schema with {} "
@@ -919,7 +954,7 @@ Task<Result<col::RecordBatch>> FileReader::take_direct(IndexReadPlanRef plan, st
   std::vector<uint64_t> rows(offsets.begin(), offsets.end());
   auto [sorted, in_order] = sorted_rows(rows);
   auto batch = co_await plan->direct_->take(sorted, io_, options_.validate_on_decode);
-  if (!batch) co_return pv::Err(std::move(batch).error());
+  if (!batch) co_return pv::Err(FileOfReads{scheduler_, options_.table_dir}.name(std::move(batch).error()));
   std::vector<col::RecordBatch> one;
   one.push_back(std::move(batch).value());
   co_return in_asked_order(std::move(one), rows, sorted, in_order);
@@ -937,7 +972,7 @@ std::optional<Result<col::RecordBatch>> FileReader::take_direct_resident(const I
   auto [sorted, in_order] = sorted_rows(rows);
   auto batch = plan.direct_->take_resident(sorted, file, options_.validate_on_decode, schema);
   if (!batch) return std::nullopt;
-  if (!*batch) return pv::Err(std::move(*batch).error());
+  if (!*batch) return pv::Err(FileOfReads{scheduler_, options_.table_dir}.name(std::move(*batch).error()));
   std::vector<col::RecordBatch> one;
   one.push_back(std::move(*batch).value());
   return in_asked_order(std::move(one), rows, sorted, in_order);
@@ -956,6 +991,7 @@ Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef
   auto rows = PV_TRY(checked_offsets(selection, num_rows_));
   vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_);
   auto impl = std::make_unique<ReadTaskStream::Impl>();
+  impl->file = FileOfReads{scheduler_, options_.table_dir};
   impl->indices = ReadTaskStream::Impl::IndexRead{{}, std::move(rows), {}, nullptr, std::move(config), 0, plan};
   return ReadTaskStream(std::move(impl));
 }

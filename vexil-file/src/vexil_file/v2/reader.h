@@ -39,6 +39,7 @@
 #include "vexil_encoding/version.h"
 #include "vexil_io/row_range.h"
 #include "vexil_io/scheduler.h"
+#include "vexil_io/utils.h"
 
 namespace vexil_file::v2::reader {
 
@@ -102,7 +103,9 @@ inline size_t vexil_deep_size(const CachedFileMetadata& m) { return m.deep_size(
 
 // The tail's last 40 bytes. Checks, in order: length, the first-format
 // version pair, the magic.
-Result<Footer> parse_footer(const pv::Bytes& tail);
+// A short tail or a wrong magic is an IO error naming `origin` (when it
+// names a file).
+Result<Footer> parse_footer(const pv::Bytes& tail, const vexil_io::utils::ReadOrigin& origin = {});
 // `bytes` start at the table; `file_size` bounds every entry. 2.1 and later
 // files need 64-byte aligned positions.
 Result<std::vector<BufferDescriptor>> decode_global_buffer_table(const pv::Bytes& bytes, const Footer& footer,
@@ -122,10 +125,13 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<::pb::ve
 // and `end` is the file size: sliced from the tail when it covers them,
 // else the missing prefix is read and joined with the tail.
 Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler, uint64_t start,
-                                          uint64_t end);
+                                          uint64_t end, std::string_view table_dir = {});
 // At most three reads: the last block, then the global-buffer table and
-// the metadata block only when the block lacks them.
-Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileScheduler& scheduler);
+// the metadata block only when the block lacks them. Errors name the file
+// by its path from the table's `table_dir` on ("data", "_indices"), or by
+// its whole path when `table_dir` is empty.
+Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileScheduler& scheduler,
+                                                   std::string_view table_dir = {});
 
 // ---------------------------------------------------------------------------
 // Projections.
@@ -137,6 +143,11 @@ struct ReaderProjection {
 
 struct FileReaderOptions {
   bool validate_on_decode = false;
+  // The directory of the table the file lies in ("data", "_indices"):
+  // errors name the file from there on. Empty: by its whole path. A name
+  // that lives as long as the program (a constant): reads made by the
+  // reader keep it.
+  std::string_view table_dir;
 };
 
 // (0, 3) is 2.0 and (2, 1) is 2.1; no other stored pair can be read.

@@ -23,6 +23,10 @@ using vexil_core::Error;
 
 namespace {
 
+// The table's directory of index files: errors name an index file from
+// there on.
+constexpr std::string_view kTableIndexDir = "_indices";
+
 class V2Writer final : public IndexFileWriter {
  public:
   explicit V2Writer(std::unique_ptr<v2w::FileWriter> w) : w_(std::move(w)) {}
@@ -250,7 +254,7 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file(
   v2r::CachedFileMetadataRef metadata;
   if (key) metadata = vexil_core::cache::metadata_cache_get<v2r::CachedFileMetadata>(metadata_cache_, *key);
   if (!metadata) {
-    auto m = co_await v2r::load_file_metadata(file);
+    auto m = co_await v2r::load_file_metadata(file, kTableIndexDir);
     if (!m) {
       // A legacy first-format index file reports a version conflict: open it
       // with the first-format reader and the schema stored inside it.
@@ -263,7 +267,10 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file(
     metadata = std::make_shared<const v2r::CachedFileMetadata>(std::move(m).value());
     if (key) vexil_core::cache::metadata_cache_insert(metadata_cache_, *key, metadata);
   }
-  auto r = v2r::FileReader::open_from_metadata(std::move(file), std::nullopt, metadata_cache_, {}, metadata);
+  v2r::FileReaderOptions options;
+  options.table_dir = kTableIndexDir;
+  auto r =
+      v2r::FileReader::open_from_metadata(std::move(file), std::nullopt, metadata_cache_, std::move(options), metadata);
   if (!r) co_return pv::Err(std::move(r).error());
   std::shared_ptr<const IndexFileReader> out = std::make_shared<V2Reader>(std::move(r).value());
   co_return out;

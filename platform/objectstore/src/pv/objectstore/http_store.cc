@@ -201,6 +201,11 @@ Error range_mismatch(const char* store, const Path& location, const ByteRange& a
 
 Result<GetResult> http_get_result(const char* store, const Path& location, ObjectMeta meta, const GetOptions& opts,
                                   HttpReply reply) {
+  // A whole object sent without its length (in chunks) is as long as the
+  // body that arrived, when it arrived whole.
+  if (reply.status == 200 && !opts.head && !reply.body_error && !reply.header("content-length") &&
+      !reply.header("content-range"))
+    meta.size = reply.body.size();
   // A broken body is reported when it is read; a range past the object's
   // end is refused as out of bounds below, also when the server cut it at
   // the end.

@@ -101,28 +101,6 @@ std::optional<uint64_t> manifest_name_version(std::string_view file_name) {
                                 file_name);
 }
 
-std::string table_relative_path(const os::Path& path, std::string_view dir) {
-  const std::string_view text = path.as_str();
-  std::vector<std::string_view> parts;
-  for (size_t start = 0; start <= text.size();) {
-    size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) slash = text.size();
-    parts.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-  size_t at = parts.size();
-  while (at > 0 && parts[at - 1] != dir) --at;
-  if (at == 0) return std::string(text);
-  size_t first = at - 1;
-  if (first > 0 && parts[first - 1] == "_blobs") --first;
-  std::string out;
-  for (size_t i = first; i < parts.size(); ++i) {
-    if (i > first) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
 vexil_core::Error corrupt_manifest_error(const os::Path& path, std::string_view what, vexil_core::Location loc) {
   std::string text;
   if (auto v = manifest_name_version(path.filename())) {

@@ -22,6 +22,7 @@
 #include "pv/base/debug.h"
 #include "pv/objectstore/path.h"
 #include "vexil_core/error.h"
+#include "vexil_io/utils.h"
 
 namespace vexil_table::io::commit {
 
@@ -77,10 +78,8 @@ inline std::optional<uint64_t> version_from_file_name(ManifestNamingScheme schem
 // other name, staged names included.
 std::optional<uint64_t> manifest_name_version(std::string_view file_name);
 
-// A file's path as seen from its table: from the last `dir` segment on
-// ("_versions/12.manifest"), with the blob dataset's "_blobs/" in front when
-// the file belongs to it. The whole path when it holds no such segment.
-std::string table_relative_path(const os::Path& path, std::string_view dir);
+// A file's path as seen from its table ("_versions/12.manifest").
+using vexil_io::utils::table_relative_path;
 
 // A manifest file that cannot be used, as a `CorruptFile` error naming its
 // path relative to the table (and the version its name gives, if any).

@@ -798,7 +798,7 @@ Task<Result<OpenedFileRef>> opened_v2_file(const FragmentDataset& ds, const os::
   const std::string key = fs.value().reader()->path().as_str();
   auto meta = vexil_core::cache::metadata_cache_get<v2r::CachedFileMetadata>(ds.metadata_cache, key);
   if (!meta) {
-    auto loaded = co_await v2r::load_file_metadata(fs.value());
+    auto loaded = co_await v2r::load_file_metadata(fs.value(), kDataDir);
     if (!loaded) co_return pv::Err(std::move(loaded).error());
     meta = std::make_shared<const v2r::CachedFileMetadata>(std::move(loaded).value());
     vexil_core::cache::metadata_cache_insert<v2r::CachedFileMetadata>(ds.metadata_cache, key, meta);
@@ -858,13 +858,16 @@ Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataF
   const OpenedFile& of = *opened.value();
   vexil_io::FileScheduler fs(of.reader, scheduler, scheduler->object_store()->block_size(), priority);
   Result<std::shared_ptr<v2r::FileReader>> reader = pv::Err(Error::internal("unopened"));
+  v2r::FileReaderOptions options;
+  options.table_dir = kDataDir;
   if (read_in_place) {
     const uint64_t size = of.metadata->file_size;
     auto io = std::make_shared<const InPlaceEncodingsIo>(fs, size ? std::optional<uint64_t>(size) : std::nullopt);
     reader = v2r::FileReader::open_from_metadata_with_io(std::move(fs), std::move(io), std::nullopt, ds.metadata_cache,
-                                                         {}, of.metadata);
+                                                         std::move(options), of.metadata);
   } else {
-    reader = v2r::FileReader::open_from_metadata(std::move(fs), std::nullopt, ds.metadata_cache, {}, of.metadata);
+    reader = v2r::FileReader::open_from_metadata(std::move(fs), std::nullopt, ds.metadata_cache, std::move(options),
+                                                 of.metadata);
   }
   if (!reader) co_return pv::Err(std::move(reader).error());
   auto map = std::make_shared<std::map<int32_t, uint32_t>>();

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "pv/runtime/runtime.h"
+#include "vexil/dataset/fragment/fragment.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/range_order.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_io/utils.h"
 
 namespace vexil::dataset {
 
@@ -133,8 +135,9 @@ vexil_encoding::io::IoResult read_ranges_in_place(const vexil_io::ObjectReader& 
   for (size_t i = 1; i < merged.size(); ++i) at[i] = at[i - 1] + merged[i - 1].size();
   const uint64_t total = at.back() + merged.back().size();
   if (all.size() != total)
-    return pv::Err(Error::io(pv::BoxError::msg(
-        fmt::format("short read: {} bytes returned for {} ranges of {} bytes", all.size(), merged.size(), total))));
+    return pv::Err(Error::io(pv::BoxError::msg(fmt::format(
+        "short read of {}: {} bytes returned for {} ranges of {} bytes",
+        vexil_io::utils::table_relative_path(reader.path(), fragment::kDataDir), all.size(), merged.size(), total))));
   for (size_t k = 0; k < ranges.size(); ++k) {
     if (owner[k] == vexil_io::scheduler::RequestMerge::kNone) continue;
     const ByteRange& r = ranges[k];

@@ -11,6 +11,7 @@
 
 #include "pv/base/bytes.h"
 #include "pv/runtime/runtime.h"
+#include "vexil_io/utils.h"
 #include "vexil/dataset/dataset.h"
 #include "vexil/index/cache.h"
 #include "vexil/index/index.h"
@@ -29,7 +30,9 @@ void cache_vector_index(IndexCache& cache, const std::string& uuid, VectorIndexR
 
 // (major, minor) of the last block of an index file: bytes -8..-6 and
 // -6..-4 little-endian. A block under 8 bytes is an IO error.
-Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail);
+// A short tail is an IO error naming `origin` (when it names a file).
+Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail,
+                                                         const vexil_io::utils::ReadOrigin& origin = {});
 
 // The vector index of `uuid` on `column`; cached in the session under the
 // uuid text. The uuid is checked before it becomes a path. The file's last

@@ -160,7 +160,7 @@ Task<Result<uint64_t>> count_rows_from_file_metadata(Dataset ds, Fragment fragme
   auto scheduler =
       vexil_io::scheduler::scan_scheduler_new(vexil_io::scheduler::scheduler_store(ds.object_store()), 1 << 24);
   vexil_io::FileScheduler file_scheduler(reader, scheduler, reader->block_size(), 0);
-  auto meta = co_await vexil_file::v2::reader::load_file_metadata(file_scheduler);
+  auto meta = co_await vexil_file::v2::reader::load_file_metadata(file_scheduler, "data");
   if (!meta) co_return pv::Err(std::move(meta).error());
   co_return meta.value().num_rows;
 }

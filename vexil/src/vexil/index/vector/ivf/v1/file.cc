@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vexil/index/index.h"
 #include "vexil_io/utils.h"
 
 namespace vexil::index::vector::ivf::v1 {
@@ -116,12 +117,13 @@ Task<Status> IvfPqFileWriter::finish(IvfPqMetadata metadata) {
 }
 
 Task<Result<pb::Index>> read_index_proto(std::shared_ptr<const vexil_io::ObjectReader> reader) {
-  const std::string path(reader->path().as_str());
+  const std::string path = vexil_io::utils::table_relative_path(reader->path(), kIndicesDir);
   auto size = co_await reader->size();
   if (!size) co_return pv::Err(vexil_io::utils::detail::store_error(std::move(size).error()));
   auto tail = co_await vexil_io::utils::read_file_tail(*reader);
   if (!tail) co_return pv::Err(vexil_io::utils::detail::store_error(std::move(tail).error()));
-  auto position = vexil_io::utils::read_metadata_offset(tail.value());
+  const vexil_io::utils::ReadOrigin origin{path, vexil_io::utils::tail_start(*reader, size.value()), size.value()};
+  auto position = vexil_io::utils::read_metadata_offset(tail.value(), origin);
   if (!position) co_return pv::Err(std::move(position).error());
   const uint64_t file_size = size.value();
   const uint64_t p = position.value();

@@ -1,6 +1,7 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 
 #include "vexil/index/vector/builder/builder.h"
+#include "vexil/index/index.h"
 
 #include <fmt/format.h>
 
@@ -38,7 +39,10 @@ Task<Result<std::shared_ptr<const vexil_file::v2::reader::FileReader>>> open_v2(
     vexil_core::cache::FileMetadataCache cache) {
   auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(scheduler, path);
   if (!file) co_return pv::Err(std::move(file).error());
-  auto reader = co_await vexil_file::v2::reader::FileReader::try_open(std::move(file).value(), std::nullopt, cache);
+  vexil_file::v2::reader::FileReaderOptions options;
+  options.table_dir = vexil::index::kIndicesDir;
+  auto reader = co_await vexil_file::v2::reader::FileReader::try_open(std::move(file).value(), std::nullopt, cache,
+                                                                      std::move(options));
   if (!reader) co_return pv::Err(std::move(reader).error());
   co_return std::shared_ptr<const vexil_file::v2::reader::FileReader>(std::move(reader).value());
 }
