@@ -105,7 +105,8 @@ pv::runtime::Task<pv::Result<void, InsertError>> VectorDatabase::insert_chunks(
   std::vector<col::RecordBatch> one;
   one.push_back(std::move(batch).value());
   auto reader = std::make_unique<col::VectorRecordBatchReader>(*schema, std::move(one));
-  auto added = co_await table->add(std::move(reader));
+  vexildb::table::AddDataOptions options;
+  auto added = co_await table->add(std::move(reader), std::move(options));
   if (!added) co_return pv::Err(InsertError{added.error().display(), rows_removed});
   console::out(fmt::format("Successfully inserted {} chunks into the database\n", chunks.size()));
   co_return pv::Result<void, InsertError>();

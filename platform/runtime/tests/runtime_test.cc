@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -160,6 +161,69 @@ TEST(Runtime, TasksAwaitedTogether) {
     first = e.what();
   }
   EXPECT_EQ(first, "left failed");
+}
+
+// Counts its lives, so that a copy destroyed twice shows as one death too many.
+struct Counted {
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> gone{0};
+  int v = 1;
+  Counted() { ++made; }
+  Counted(const Counted& o) : v(o.v) { ++made; }
+  Counted(Counted&& o) noexcept : v(o.v) { ++made; }
+  ~Counted() { ++gone; }
+};
+struct Holder {
+  Counted c;
+};
+
+Task<int> call_after_sleep(std::function<int()> f) {
+  co_await sleep_for(0ms);
+  co_return f();
+}
+Task<int> read_after_sleep(Holder h) {
+  co_await sleep_for(0ms);
+  co_return h.c.v;
+}
+
+// A closure with captures, or an aggregate, built inside an awaiting
+// full-expression loses a member twice with g++ 12; the forms the code base
+// uses instead must destroy each object exactly once.
+TEST(Runtime, AwaitedArgumentsAreDestroyedOnce) {
+  struct Form {
+    const char* name;
+    Task<int> (*run)();
+  };
+  const Form forms[] = {
+      {"named closure moved in",
+       []() -> Task<int> {
+         auto f = [c = Counted()] { return c.v; };
+         co_return co_await call_after_sleep(std::move(f));
+       }},
+      {"named std::function moved in, in an initialiser",
+       []() -> Task<int> {
+         std::function<int()> f = [c = Counted()] { return c.v; };
+         int v = co_await call_after_sleep(std::move(f));
+         co_return v;
+       }},
+      {"named aggregate moved in",
+       []() -> Task<int> {
+         Holder h{Counted()};
+         co_return co_await read_after_sleep(std::move(h));
+       }},
+      {"task made before the await",
+       []() -> Task<int> {
+         auto task = call_after_sleep([c = Counted()] { return c.v; });
+         co_return co_await std::move(task);
+       }},
+  };
+  for (const auto& form : forms) {
+    Counted::made = 0;
+    Counted::gone = 0;
+    EXPECT_EQ(block_on(form.run()), 1) << form.name;
+    EXPECT_GT(Counted::made.load(), 0) << form.name;
+    EXPECT_EQ(Counted::gone.load(), Counted::made.load()) << form.name;
+  }
 }
 
 Result<int, std::string> parse_positive(int v) {

@@ -214,9 +214,11 @@ Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options) 
   if (new_indices.empty()) co_return vexil_core::Status{};
   auto tx = dataset::new_transaction(snapshot.version(), dataset::Operation{dataset::op::CreateIndex{
                                                              std::move(new_indices), std::move(removed_indices)}});
-  auto committed = co_await io::commit::commit_transaction(
-      snapshot, snapshot.object_store(), snapshot.commit_handler(), std::move(tx), io::commit::ManifestBuildOptions{},
-      io::commit::CommitOptions{}, snapshot.manifest_naming_scheme());
+  io::commit::ManifestBuildOptions build_options;
+  io::commit::CommitOptions commit_options;
+  auto committed = co_await io::commit::commit_transaction(snapshot, snapshot.object_store(), snapshot.commit_handler(),
+                                                           std::move(tx), std::move(build_options),
+                                                           std::move(commit_options), snapshot.manifest_naming_scheme());
   if (!committed) co_return pv::Err(std::move(committed).error());
   auto [manifest, path] = std::move(committed).value();
   ds.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));

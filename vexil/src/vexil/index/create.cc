@@ -184,8 +184,9 @@ Task<vexil_core::Status> create_index(Dataset& ds, std::vector<std::string> colu
   auto tx = dataset::new_transaction(ds.version(), dataset::Operation{dataset::op::CreateIndex{{meta}, {}}});
   io::commit::CommitOptions options;
   options.max_attempts = 20;
+  io::commit::ManifestBuildOptions build_options;
   auto committed = co_await io::commit::commit_transaction(ds, ds.object_store(), ds.commit_handler(), std::move(tx),
-                                                           io::commit::ManifestBuildOptions{}, std::move(options),
+                                                           std::move(build_options), std::move(options),
                                                            ds.manifest_naming_scheme());
   if (!committed) co_return pv::Err(std::move(committed).error());
   auto [manifest, path] = std::move(committed).value();

@@ -13,6 +13,15 @@
 // is called on the spot and whose task outlives the statement dangles. Pass
 // what the task needs as parameters, or keep the closure alive.
 //
+// g++ 12 destroys twice a member of an aggregate temporary made in a
+// full-expression that awaits: a lambda with captures whose types have
+// destructors (a shared_ptr, a string, a std::function...), or a braced
+// aggregate (`Options{...}`, a defaulted `Options options = {}` argument)
+// with such members. Constructor calls (`std::string(...)`, `Probe()`)
+// and plain values are safe. Name such an object first and move it in:
+//   auto search = [shared](...) { ... };
+//   auto found = co_await run(std::move(search));
+//
 // Cancellation follows Asio: a cancelled task sees boost::system::system_error
 // (operation_aborted) thrown from the co_await it is suspended in, or from its
 // next co_await. Every waiting operation of this library supports it.

@@ -669,7 +669,8 @@ pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> DatasetScanSour
   using Out = std::optional<io::exec::LegacyLayout>;
   if (fragment.files.empty() || !io::exec::scan::is_legacy_fragment(fragment)) co_return Out();
   fragment::FileFragment file(fragment_dataset_, std::move(fragment));
-  auto reader = co_await file.open(sch::schema_try_copy(schema()), fragment::FragmentReadOptions{});
+  fragment::FragmentReadOptions options;
+  auto reader = co_await file.open(sch::schema_try_copy(schema()), std::move(options));
   if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
   io::exec::LegacyLayout layout;
   for (uint32_t b = 0;; ++b) {

@@ -148,7 +148,8 @@ Task<Result<RecordBatch>> fetch_contiguous(DatasetPtr ds, std::vector<uint64_t> 
         fmt::format("_rowaddr belongs to non-existent fragment: {}", first)));
   }
   fragment::FileFragment frag(fragment_dataset_of(*ds), *f);
-  auto reader = co_await frag.open(*projection->read_schema, fragment::FragmentReadOptions{});
+  fragment::FragmentReadOptions options;
+  auto reader = co_await frag.open(*projection->read_schema, std::move(options));
   if (!reader) co_return pv::Err(std::move(reader).error());
   const uint32_t start = uint32_t(first);
   const uint32_t end = uint32_t(addrs.back()) + 1;

@@ -31,8 +31,9 @@ Task<Result<InsertContext>> resolve(WriteTarget target, DatasetWriteParams param
     c.target = *ds;
   } else {
     const std::string uri = std::get<std::string>(target);
-    auto resolved = co_await builder::resolve_store_and_commit_handler(
-        uri, nullptr, c.params.object_store_params.value_or(vexil_io::StoreParams{}), c.params.store_registry);
+    vexil_io::StoreParams store_params = c.params.object_store_params.value_or(vexil_io::StoreParams());
+    auto resolved =
+        co_await builder::resolve_store_and_commit_handler(uri, nullptr, std::move(store_params), c.params.store_registry);
     if (!resolved) co_return pv::Err(std::move(resolved).error());
     auto handler = co_await resolve_write_commit_handler(uri, c.params.commit_handler, c.params.object_store_params);
     if (!handler) co_return pv::Err(std::move(handler).error());

@@ -23,8 +23,11 @@ Task<Result<uint64_t>> write_one(const vexil_io::ObjectStore& store, pv::objects
                                  const col::SchemaRef& schema, std::vector<col::RecordBatch> batches) {
   auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
   if (!engine) co_return pv::Err(std::move(engine).error());
-  co_return co_await vexil_file::v2::writer::write_file_from_batches(store, path, std::move(engine).value(), batches,
-                                                                     {});
+  vexil_file::v2::writer::FileWriterOptions options;
+  auto written =
+      co_await vexil_file::v2::writer::write_file_from_batches(store, path, std::move(engine).value(), batches,
+                                                               std::move(options));
+  co_return written;
 }
 
 }  // namespace

@@ -267,8 +267,10 @@ Task<Result<std::pair<std::vector<col::RecordBatch>, col::Metadata>>> read_part_
 Task<Result<std::unique_ptr<FileWriter>>> open_part_writer(const vexil_io::ObjectStore& store,
                                                            pv::objectstore::Path path,
                                                            vexil_core::datatypes::Schema schema) {
-  co_return co_await FileWriter::try_new(store, path, std::move(schema), {},
-                                         vexil_table::format::first_format_schema_manifest());
+  vexil_file::writer::FileWriterSettings settings;
+  auto writer = co_await FileWriter::try_new(store, path, std::move(schema), std::move(settings),
+                                             vexil_table::format::first_format_schema_manifest());
+  co_return writer;
 }
 
 }  // namespace

@@ -69,15 +69,18 @@ Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstor
   if (!kind) co_return pv::Err(std::move(kind).error());
   auto graph_schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*vv::hnsw::builder::build_graph_schema());
   if (!graph_schema) co_return pv::Err(std::move(graph_schema).error());
+  vexil_file::writer::FileWriterSettings index_settings;
   auto index_writer = co_await FileWriter::try_new(store, dir.child(kIndexFileName), std::move(graph_schema).value(),
-                                                   {}, vexil_table::format::first_format_schema_manifest());
+                                                   std::move(index_settings),
+                                                   vexil_table::format::first_format_schema_manifest());
   if (!index_writer) co_return pv::Err(std::move(index_writer).error());
   index_writer.value()->add_metadata(std::string(vv::hnsw::index::kIndexMetadataKey),
                                      index_description("IVF_HNSW_" + kind.value().name, model.distance_type));
   auto aux_schema = auxiliary_schema(kind.value());
   if (!aux_schema) co_return pv::Err(std::move(aux_schema).error());
+  vexil_file::writer::FileWriterSettings aux_settings;
   auto aux_writer = co_await FileWriter::try_new(store, dir.child(std::string(hnsw::kAuxiliaryFileName)),
-                                                 std::move(aux_schema).value(), {},
+                                                 std::move(aux_schema).value(), std::move(aux_settings),
                                                  vexil_table::format::first_format_schema_manifest());
   if (!aux_writer) co_return pv::Err(std::move(aux_writer).error());
   aux_writer.value()->add_metadata(std::string(vv::hnsw::index::kIndexMetadataKey),
