@@ -485,8 +485,16 @@ TEST(CleanupBesideAWriter, UncommittedFilesSurviveTheGracePeriod) {
     Peer peer(local.uri(), Peer::Spec{"append", "500", p.part, 1, false});
     ASSERT_TRUE(peer.started());
     ASSERT_EQ(peer.next_line(), "paused");
+    // The transaction file is written beside the manifest, so at the pause it
+    // may still lie under its temporary name ("name#…"): files are compared by
+    // the name they end under.
+    auto final_names = [](std::vector<std::string> files) {
+      for (auto& f : files) f = f.substr(0, f.find('#'));
+      std::sort(files.begin(), files.end());
+      return files;
+    };
     std::vector<std::string> uncommitted;
-    for (const auto& f : local.files())
+    for (const auto& f : final_names(local.files()))
       if (!std::binary_search(files_before.begin(), files_before.end(), f)) uncommitted.push_back(f);
     ASSERT_FALSE(uncommitted.empty());
 
@@ -494,7 +502,7 @@ TEST(CleanupBesideAWriter, UncommittedFilesSurviveTheGracePeriod) {
     ASSERT_TRUE(cleaned.has_value()) << cleaned.error().display();
     EXPECT_EQ(cleaned.value().removed_versions, latest - 1);
     for (uint64_t v = 1; v < latest; ++v) EXPECT_FALSE(local.try_open(v).has_value()) << "version " << v;
-    const auto files_after = local.files();
+    const auto files_after = final_names(local.files());
     for (const auto& f : uncommitted)
       EXPECT_TRUE(std::binary_search(files_after.begin(), files_after.end(), f)) << f << " was removed";
 
