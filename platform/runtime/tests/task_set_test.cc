@@ -1,11 +1,13 @@
 #include "pv/runtime/task_set.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -242,6 +244,78 @@ TEST(Buffered, HeadOfLineWaitsAndLimitCountsUnyieldedValues) {
   EXPECT_TRUE(g.senders[2].send(2).has_value());
   drain(ui);
   EXPECT_THAT(got, ElementsAre(0, 1, 2, 3));
+}
+
+// A sequence of one task runs on the task that asks for its value: it
+// finishes even though the executor given is never run. Two or more are
+// handed to that executor, here run by the test's own thread.
+TEST(Buffered, ASingleTaskRunsOnTheCallersTask) {
+  struct Case {
+    int tasks;
+    bool unordered;
+    bool from_source;
+  };
+  const Case cases[] = {{1, false, false}, {1, true, false}, {1, false, true},
+                        {2, false, false}, {2, true, false}, {3, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tasks) + (c.unordered ? " unordered" : " ordered") +
+                 (c.from_source ? " from a source" : " from a vector"));
+    UiExecutor ui;
+    std::vector<std::thread::id> ran_on(size_t(c.tasks));
+    auto make = [&ran_on](int i) -> Task<int> {
+      return [](int i, std::vector<std::thread::id>& ran_on) -> Task<int> {
+        ran_on[size_t(i)] = std::this_thread::get_id();
+        co_return 10 + i;
+      }(i, ran_on);
+    };
+    auto consume = [](auto& stream, std::thread::id& caller) -> Task<std::vector<int>> {
+      caller = std::this_thread::get_id();
+      std::vector<int> out;
+      while (auto v = co_await stream.next()) out.push_back(*v);
+      co_return out;
+    };
+    std::thread::id caller;
+    auto done = std::async(std::launch::async, [&]() -> std::vector<int> {
+      std::vector<Task<int>> tasks;
+      for (int i = 0; i < c.tasks; ++i) tasks.push_back(make(i));
+      int made = 0;
+      auto source = [&]() -> std::optional<Task<int>> {
+        if (made == c.tasks) return std::nullopt;
+        return make(made++);
+      };
+      if (c.unordered) {
+        BufferUnordered<int> stream(4, std::move(tasks), ui.executor());
+        return block_on(consume(stream, caller));
+      }
+      if (c.from_source) {
+        Buffered<int> stream(2, source, ui.executor());
+        return block_on(consume(stream, caller));
+      }
+      Buffered<int> stream(4, std::move(tasks), ui.executor());
+      return block_on(consume(stream, caller));
+    });
+    while (done.wait_for(1ms) != std::future_status::ready) ui.run_pending();
+    std::vector<int> got = done.get();
+    std::sort(got.begin(), got.end());
+    std::vector<int> want;
+    for (int i = 0; i < c.tasks; ++i) want.push_back(10 + i);
+    EXPECT_EQ(got, want);
+    for (const auto& id : ran_on) EXPECT_EQ(id, c.tasks == 1 ? caller : std::this_thread::get_id());
+  }
+}
+
+// A single task that fails fails the next() that runs it; the sequence
+// then ends.
+TEST(Buffered, ASingleTaskThatThrowsFailsItsNext) {
+  std::vector<Task<int>> tasks;
+  tasks.push_back([]() -> Task<int> {
+    throw std::runtime_error("bad batch");
+    co_return 0;
+  }());
+  Buffered<int> stream(2, std::move(tasks));
+  EXPECT_THROW(block_on(stream.next()), std::runtime_error);
+  EXPECT_EQ(block_on(stream.next()), std::nullopt);
+  EXPECT_EQ(stream.in_flight(), 0u);
 }
 
 TEST(BufferUnordered, YieldsInCompletionOrder) {

@@ -3,6 +3,10 @@
 // BufferUnordered yields them as they complete. Destroying either cancels
 // the tasks still running.
 //
+// A sequence of a single task runs it on the caller's task when its value is
+// asked for: nothing could run beside it, and handing it to the executor
+// would only add a wake-up of another thread to the wait.
+//
 // A task that throws makes next() rethrow its exception, in its turn.
 #pragma once
 
@@ -48,6 +52,12 @@ class BoundedRunner {
   // has been yielded.
   Task<std::optional<T>> next() {
     fill();
+    if (only_) {
+      Task<T> only = std::move(*only_);
+      only_.reset();
+      T value = co_await std::move(only);
+      co_return std::optional<T>(std::move(value));
+    }
     auto s = s_;
     for (;;) {
       std::shared_ptr<Slot> ready;
@@ -97,36 +107,63 @@ class BoundedRunner {
     Notify changed;
   };
 
+  // The first call looks one task ahead: a sequence of one task is kept to
+  // be run by next() itself.
   void fill() {
-    while (!exhausted_) {
+    if (!looked_ahead_) {
+      looked_ahead_ = true;
+      auto first = source_();
+      if (!first) {
+        exhausted_ = true;
+        return;
+      }
+      held_ = source_();
+      if (!held_) {
+        exhausted_ = true;
+        only_ = std::move(first);
+        return;
+      }
+      spawn_slot(std::move(*first));
+    }
+    for (;;) {
       {
         std::lock_guard lock(s_->mu);
         if (s_->slots.size() >= limit_) return;
       }
-      auto t = source_();
+      std::optional<Task<T>> t;
+      if (held_) {
+        t = std::move(held_);
+        held_.reset();
+      } else if (!exhausted_) {
+        t = source_();
+      }
       if (!t) {
         exhausted_ = true;
         return;
       }
-      auto slot = std::make_shared<Slot>();
-      slot->cancel = make_cancel_handle(ex_);
-      {
-        std::lock_guard lock(s_->mu);
-        s_->slots.push_back(slot);
-      }
-      std::weak_ptr<State> weak = s_;
-      spawn_cancellable<T>(slot->cancel, std::move(*t), [weak, slot](std::exception_ptr e, Outcome<T>& out, bool) {
-        auto s = weak.lock();
-        if (!s) return;
-        {
-          std::lock_guard lock(s->mu);
-          slot->error = e;
-          if (!e) slot->value = std::move(out.value);
-          slot->done = true;
-        }
-        s->changed.notify_one();
-      });
+      spawn_slot(std::move(*t));
     }
+  }
+
+  void spawn_slot(Task<T> t) {
+    auto slot = std::make_shared<Slot>();
+    slot->cancel = make_cancel_handle(ex_);
+    {
+      std::lock_guard lock(s_->mu);
+      s_->slots.push_back(slot);
+    }
+    std::weak_ptr<State> weak = s_;
+    spawn_cancellable<T>(slot->cancel, std::move(t), [weak, slot](std::exception_ptr e, Outcome<T>& out, bool) {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->mu);
+        slot->error = e;
+        if (!e) slot->value = std::move(out.value);
+        slot->done = true;
+      }
+      s->changed.notify_one();
+    });
   }
 
   std::size_t limit_;
@@ -134,6 +171,9 @@ class BoundedRunner {
   Executor ex_;
   bool ordered_;
   bool exhausted_ = false;
+  bool looked_ahead_ = false;
+  std::optional<Task<T>> held_;  // produced, not yet started
+  std::optional<Task<T>> only_;  // the whole sequence: run by next()
   std::shared_ptr<State> s_;
 };
 

@@ -191,21 +191,6 @@ Task<Result<std::vector<col::RecordBatch>>> read_row_ranges(std::shared_ptr<cons
     empty.push_back(length == 0);
     if (length != 0) reads.push_back(read_one_range(file, start, length));
   }
-  // One read needs no second task.
-  if (reads.size() == 1) {
-    std::vector<col::RecordBatch> out;
-    out.reserve(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      if (empty[i]) {
-        out.push_back(col::RecordBatch::new_empty(schema));
-        continue;
-      }
-      auto b = co_await file->read_rows(ranges[i].first, ranges[i].first + ranges[i].second, std::nullopt);
-      if (!b) co_return pv::Err(std::move(b).error());
-      out.push_back(std::move(b).value());
-    }
-    co_return out;
-  }
   const size_t in_flight = std::max<size_t>(1, reads.size());
   pv::runtime::Buffered<Result<col::RecordBatch>> pending(in_flight, std::move(reads));
   std::vector<col::RecordBatch> out;
@@ -833,9 +818,9 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
                                                       bool is_phrase,
                                                       std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
   auto row_mask = filter->mask();
-  // Lists already in the caches are taken on this thread; a single list
-  // still to read is read by this task; several are read side by side, at
-  // most one read per compute thread.
+  // Lists already in the caches are taken on this thread; the lists still
+  // to read are read side by side, at most one read per compute thread (a
+  // single one by this task).
   std::vector<PostingList> lists;
   lists.reserve(token_ids.size());
   for (uint32_t id : token_ids) {
@@ -843,11 +828,7 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
     if (!l) break;
     lists.push_back(std::move(*l));
   }
-  if (lists.size() + 1 == token_ids.size()) {
-    auto l = co_await inverted_list->posting_list(token_ids.back(), is_phrase);
-    if (!l) co_return pv::Err(std::move(l).error());
-    lists.push_back(std::move(l).value());
-  } else if (lists.size() < token_ids.size()) {
+  if (lists.size() < token_ids.size()) {
     auto cpus = vexil_core::utils::runtime::compute_cpu_count();
     std::vector<Task<Result<PostingList>>> reads;
     for (size_t i = lists.size(); i < token_ids.size(); ++i)
