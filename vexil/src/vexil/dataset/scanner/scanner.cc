@@ -100,19 +100,31 @@ struct ScoredColumns {
   q::PhysicalExprRef score;
   // The best score of a row: max(_score), named _score.
   std::optional<q::AggregateFunctionExpr> best;
+  // What grouping the search's rows by row id with `best` gives, and its
+  // score column compiled over it.
+  col::SchemaRef grouped;
+  q::PhysicalExprRef grouped_score;
 };
 const ScoredColumns* scored_columns_over(const col::Schema& schema) {
   static const std::optional<ScoredColumns> compiled = []() -> std::optional<ScoredColumns> {
-    const auto& s = *io::exec::fts::fts_schema();
-    auto row_id = physical(row_id_column(), s);
-    auto score = physical(score_column(), s);
+    const auto& search = io::exec::fts::fts_schema();
+    auto row_id = physical(row_id_column(), *search);
+    auto score = physical(score_column(), *search);
     if (!row_id.has_value() || !score.has_value()) return std::nullopt;
     auto max = q::FunctionRegistry::defaults().get_aggregate("max");
     if (!max.has_value()) return std::nullopt;
     auto best =
         q::AggregateFunctionExpr::try_new(std::move(max).value(), {score.value()}, std::string(io::exec::kScore));
     if (!best.has_value()) return std::nullopt;
-    return ScoredColumns{std::move(row_id).value(), std::move(score).value(), std::move(best).value()};
+    std::vector<q::AggregateExec::NamedExpr> group_by;
+    group_by.emplace_back(row_id.value(), std::string(io::exec::kRowId));
+    auto grouped = q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {best.value()},
+                                             std::make_shared<const q::EmptyExec>(search));
+    if (!grouped.has_value()) return std::nullopt;
+    auto grouped_score = physical(score_column(), *grouped.value()->schema());
+    if (!grouped_score.has_value()) return std::nullopt;
+    return ScoredColumns{std::move(row_id).value(), std::move(score).value(), std::move(best).value(),
+                         grouped.value()->schema(), std::move(grouped_score).value()};
   }();
   const auto& search = io::exec::fts::fts_schema();
   if (!compiled || (&schema != search.get() && !(schema == *search))) return nullptr;
@@ -1197,32 +1209,31 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   q::ExecutionPlanRef one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
   // A row found in several columns, or in both halves, once, with its best
   // score.
-  q::PhysicalExprRef row_id;
-  std::optional<q::AggregateFunctionExpr> best;
-  if (const ScoredColumns* kept = scored_columns_over(*one->schema())) {
-    row_id = kept->row_id;
-    best = kept->best;
-  } else {
-    row_id = PV_TRY(physical(row_id_column(), *one->schema()));
-    auto score = PV_TRY(physical(score_column(), *one->schema()));
-    auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
-    best = PV_TRY(
-        er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
-  }
-  std::vector<q::AggregateExec::NamedExpr> group_by;
-  group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
-  std::vector<q::AggregateFunctionExpr> aggregates;
-  aggregates.push_back(std::move(*best));
-  q::ExecutionPlanRef grouped =
-      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), std::move(aggregates), one)));
   q::PhysicalSortExpr key;
-  if (const ScoredColumns* kept = scored_columns_over(*grouped->schema())) {
-    key.expr = kept->score;
-  } else {
-    key.expr = PV_TRY(physical(score_column(), *grouped->schema()));
-  }
   key.options.descending = true;
   key.options.nulls_first = false;
+  q::ExecutionPlanRef grouped;
+  if (const ScoredColumns* kept = scored_columns_over(*one->schema())) {
+    std::vector<q::AggregateExec::NamedExpr> group_by;
+    group_by.emplace_back(kept->row_id, std::string(io::exec::kRowId));
+    grouped = std::make_shared<const q::AggregateExec>(q::AggregateMode::Single, std::move(group_by),
+                                                       std::vector<q::AggregateFunctionExpr>{*kept->best}, one,
+                                                       kept->grouped);
+    key.expr = kept->grouped_score;
+  } else {
+    auto row_id = PV_TRY(physical(row_id_column(), *one->schema()));
+    auto score = PV_TRY(physical(score_column(), *one->schema()));
+    auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
+    auto best = PV_TRY(
+        er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
+    std::vector<q::AggregateExec::NamedExpr> group_by;
+    group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
+    std::vector<q::AggregateFunctionExpr> aggregates;
+    aggregates.push_back(std::move(best));
+    grouped =
+        PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), std::move(aggregates), one)));
+    key.expr = PV_TRY(physical(score_column(), *grouped->schema()));
+  }
   return q::ExecutionPlanRef(
       std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, grouped, fetch));
 }
@@ -1592,8 +1603,15 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   return er(io::exec::optimizer::optimize_plan(plan));
 }
 
+// An info span of the scanner; its names are made only when info spans are
+// recorded.
+static pv::tracing::Span info_span(const char* name) {
+  if (!pv::tracing::enabled(pv::tracing::Level::info)) return pv::tracing::Span();
+  return pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), name);
+}
+
 DatasetRecordBatchStream::DatasetRecordBatchStream(q::SendableRecordBatchStream inner)
-    : span_(pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "DatasetRecordBatchStream")),
+    : span_(info_span("DatasetRecordBatchStream")),
       inner_(std::move(inner)) {}
 
 // An error of the running plan as the scan's reader gets it: the query
@@ -1644,14 +1662,14 @@ static Result<DatasetRecordBatchStreamPtr> start_scan(const pv::tracing::Span& s
 }
 
 pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> Scanner::try_into_dataset_stream() const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "try_into_stream");
+  auto span = info_span("try_into_stream");
   auto plan = co_await create_plan();
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
   co_return start_scan(span, std::move(plan).value());
 }
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream() const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "try_into_stream");
+  auto span = info_span("try_into_stream");
   auto plan = co_await create_plan();
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
   auto stream = start_scan(span, std::move(plan).value());
