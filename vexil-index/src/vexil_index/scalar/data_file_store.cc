@@ -26,6 +26,13 @@ namespace {
 // The table's directory of index files: errors name an index file from
 // there on.
 constexpr std::string_view kTableIndexDir = "_indices";
+// The longest run of rows a range read of named columns takes through the
+// direct road rather than a decode stream. Measured on the first read of
+// posting lists (150,000 documents, page-cached files, load 27-31): lists
+// of 1-3 rows 300 -> 76-129 us, of 200-2,000 rows 490-670 (a limit of 64)
+// -> 390-450 (4,096) and 385-484 (no limit); lists of 10,000 rows and more
+// showed no clear gain, and keep the stream's read-ahead and decode tasks.
+constexpr uint64_t kDirectRangeRows = 4096;
 
 class V2Writer final : public IndexFileWriter {
  public:
@@ -71,6 +78,17 @@ class V2Reader final : public IndexFileReader {
   Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
                                       std::optional<std::vector<std::string>> columns) const override {
     if (start >= end) co_return RecordBatch::new_empty(schema_);
+    // A short run of rows of columns with a direct road is taken row by
+    // row: that needs one read request and no decode stream to set up.
+    if (columns && end - start <= kDirectRangeRows && end <= UINT32_MAX) {
+      auto plan = direct_plan(*columns);
+      if (plan && *plan) {
+        std::vector<uint32_t> offsets(size_t(end - start));
+        for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = uint32_t(start + i);
+        if (auto now = r_->take_direct_resident(**plan, offsets)) co_return std::move(*now);
+        co_return co_await r_->take_direct(std::move(plan).value(), std::move(offsets));
+      }
+    }
     v2r::ReaderProjection projection;
     if (columns) {
       auto p = v2r::projection_from_column_names(*fields_, *columns, r_->version());
