@@ -94,6 +94,66 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   EXPECT_FALSE(wait(store->open_file("missing.vexil")).has_value());
 }
 
+// A range read of named columns gives the rows a read of whole rows gives,
+// whichever road it takes: short runs are taken row by row, long ones
+// decoded as a stream, over pages of a file cut small, with nulls.
+TEST(DataFileStoreTest, RangeReadsOfNamedColumnsMatchWholeRows) {
+  TempDir dir;
+  auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                             pv::objectstore::Path::from_absolute_path(dir.path() / "idx").value(),
+                                             vexil_core::cache::metadata_cache_new(1 << 20), 16 << 10);
+  constexpr int64_t kRows = 20000;
+  auto batch = [](int64_t start, int64_t n) {
+    std::vector<std::optional<uint64_t>> ids;
+    std::vector<std::optional<float>> scores;
+    std::vector<std::optional<std::string>> texts;
+    for (int64_t i = start; i < start + n; ++i) {
+      ids.push_back(uint64_t(i) * 3);
+      scores.push_back(i % 7 == 3 ? std::nullopt : std::optional<float>(float(i) / 4));
+      texts.push_back(i % 5 == 1 ? std::nullopt : std::optional<std::string>("t" + std::to_string(i)));
+    }
+    auto schema = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), false),
+                                     col::Field::make("score", col::DataType::float32(), true),
+                                     col::Field::make("text", col::DataType::utf8(), true)});
+    return col::RecordBatch::try_new(schema, {col::UInt64Array::from(ids), col::Float32Array::from(scores),
+                                              col::StringArray::from(texts)})
+        .value();
+  };
+  auto w = wait(store->create_file("f.vexil", batch(0, 1).schema())).value();
+  for (int64_t s = 0; s < kRows; s += 5000) ASSERT_TRUE(wait(w->append_batch(batch(s, 5000))).has_value());
+  ASSERT_TRUE(wait(w->close()).has_value());
+  auto r = wait(store->open_file("f.vexil")).value();
+  ASSERT_EQ(r->row_count(), uint64_t(kRows));
+  struct Case {
+    uint64_t start, end;
+    std::vector<std::string> columns;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, {"_rowid", "score"}},          {2, 5, {"score", "_rowid"}},     {1000, 1003, {"text"}},
+      {4990, 5010, {"_rowid", "text"}},     {19997, 20000, {"score"}},       {100, 4196, {"_rowid", "score"}},
+      {100, 4197, {"_rowid", "score"}},     {3, 12003, {"text", "score"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+    auto whole = wait(r->read_rows(c.start, c.end, std::nullopt));
+    auto named = wait(r->read_rows(c.start, c.end, c.columns));
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    ASSERT_TRUE(named.has_value()) << named.error().display();
+    ASSERT_EQ(named->num_rows(), int64_t(c.end - c.start));
+    ASSERT_EQ(named->num_columns(), c.columns.size());
+    for (size_t i = 0; i < c.columns.size(); ++i) {
+      EXPECT_EQ(named->schema()->field(i).name(), c.columns[i]);
+      auto want = whole->column_by_name(c.columns[i]);
+      ASSERT_TRUE(want);
+      EXPECT_TRUE(col::array_equal(*named->column(i), *want)) << c.columns[i];
+    }
+    EXPECT_TRUE(named->schema()->metadata().empty());
+  }
+  // Rows past the end are refused on both roads, a column not in the file too.
+  EXPECT_FALSE(wait(r->read_rows(19999, 20002, std::vector<std::string>{"score"})).has_value());
+  EXPECT_FALSE(wait(r->read_rows(0, 3, std::vector<std::string>{"nope"})).has_value());
+}
+
 // Opens share decoded metadata through the store's cache; a file written
 // again at the same path is read with its own.
 TEST(DataFileStoreTest, ReopenedFilesAreReadWithTheirOwnMetadata) {
