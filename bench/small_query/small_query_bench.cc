@@ -37,9 +37,10 @@
 //   build-bench/bench/small_query/bench_small_query
 //
 // PV_BENCH_ONLY=<side>[:<n>] runs n queries (default 2,000) of that side
-// alone for a profiler (under callgrind only those are counted) and prints
-// the context switches a query: side one of the benchmark's side names; the
-// benchmark's own query class and nprobes decide the queries.
+// alone for a profiler (under callgrind only those are counted), reports
+// their mean and median times and prints the context switches a query:
+// side one of the benchmark's side names; the benchmark's own query class
+// and nprobes decide the queries.
 // PV_BENCH_EXPLAIN prints the table's plan of each benchmark's first query.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -624,18 +625,29 @@ bool run_only(benchmark::State& state, const std::vector<std::string>& names, co
     return true;
   }
   const Side& run = sides[size_t(at - names.begin())];
-  auto loop = [](const Side* run, size_t n, size_t count) -> Task<double> {
+  // The mean over all queries, and the median of each query's time.
+  auto loop = [](const Side* run, size_t n, size_t count) -> Task<std::pair<double, double>> {
     for (size_t q = 0; q < count; ++q) co_await (*run)(q);  // warm-up
+    std::vector<double> each;
+    each.reserve(n);
     const double before = context_switches();
     CALLGRIND_ZERO_STATS;
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(co_await (*run)(i % count));
+    for (size_t i = 0; i < n; ++i) {
+      const auto q0 = Clock::now();
+      benchmark::DoNotOptimize(co_await (*run)(i % count));
+      each.push_back(since(q0));
+    }
     const double us = since(t0);
     CALLGRIND_DUMP_STATS;
     std::fprintf(stderr, "%.2f switches a query\n", (context_switches() - before) / double(n));
-    co_return us / double(n);
+    co_return std::pair{us / double(n), quantile(std::move(each), 0.5)};
   };
-  for (auto _ : state) state.counters[side + "_mean_us"] = block_on(loop(&run, n, count));
+  for (auto _ : state) {
+    const auto [mean, p50] = block_on(loop(&run, n, count));
+    state.counters[side + "_mean_us"] = mean;
+    state.counters[side + "_p50_us"] = p50;
+  }
   return true;
 }
 
