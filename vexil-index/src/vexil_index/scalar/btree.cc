@@ -521,47 +521,70 @@ constexpr uint32_t kProbeWindow = 16;
 // rounds; a guess that leaves more than half the rows makes the next round
 // halve them, so a search never takes more than twice the rounds of
 // halving.
-void place_window(Probe& p, const flat::SortedPageQuery& q) {
+// True when the window is likely the probe's last: all its rows, or a guess.
+bool place_window(Probe& p, const flat::SortedPageQuery& q) {
   const uint32_t n = p.hi - p.lo;
   if (n <= kProbeWindow) {
     p.from = p.lo;
     p.to = p.hi;
-    return;
+    return true;
   }
   uint32_t at = p.lo + n / 2;
+  bool guessed = false;
   if (p.bounded && !p.halve) {
     const long double low = q.rank(p.low), high = q.rank(p.high), key = q.rank(p.key);
     if (high > low) {
       const long double share = std::clamp((key - low) / (high - low), (long double)0, (long double)1);
       at = p.lo + uint32_t(std::min<long double>(share * n, n - 1));
+      guessed = true;
     }
   }
   const uint32_t half = kProbeWindow / 2;
   p.from = std::clamp(at > half ? at - half : 0, p.lo, p.hi - kProbeWindow);
   p.to = p.from + kProbeWindow;
+  return guessed;
 }
 
+// Row ids read beside the values, by offset in the file, ascending.
+using KnownIds = std::vector<std::pair<uint32_t, uint64_t>>;
+
 // Runs every probe to its end; each round takes, in one take of the values
-// column, the window of every unfinished probe. False when the file cannot
-// take those values in place or holds a null among them. The caller awaits
-// at once, so the references outlive the task.
+// column, the window of every unfinished probe. A round whose windows are
+// likely the last takes the row ids column too, into `known`: a run matched
+// within the windows then needs no read of its own. False when the file
+// cannot take those values in place or holds a null among them. The caller
+// awaits at once, so the references outlive the task.
 Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& values_column,
-                              const flat::SortedPageQuery& q, std::vector<Probe>& probes) {
+                              const std::string& ids_column, const flat::SortedPageQuery& q,
+                              std::vector<Probe>& probes, KnownIds& known) {
   for (;;) {
     std::vector<uint32_t> offsets;
+    bool with_ids = false;
     for (auto& p : probes) {
       if (p.lo >= p.hi) continue;
-      place_window(p, q);
+      with_ids = place_window(p, q) || with_ids;
       for (uint32_t r = p.from; r < p.to; ++r) offsets.push_back(uint32_t(p.first + r));
     }
-    if (offsets.empty()) co_return true;
+    if (offsets.empty()) {
+      std::sort(known.begin(), known.end());
+      known.erase(std::unique(known.begin(), known.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  known.end());
+      co_return true;
+    }
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
     std::vector<std::string> columns(1, values_column);
+    if (with_ids) columns.push_back(ids_column);
     VX_CO_AWAIT_TRY(auto taken, reader.take_rows(offsets, std::move(columns)));
-    if (!taken || taken->num_columns() < 1) co_return false;
+    if (!taken || taken->num_columns() < (with_ids ? 2 : 1)) co_return false;
     auto keys = q.keys_of(*taken->column(0));
     if (!keys || keys->size() != offsets.size()) co_return false;
+    if (with_ids) {
+      const auto* ids = col::as_primitive<col::UInt64Type>(*taken->column(1));
+      if (ids && ids->null_count() == 0 && size_t(ids->len()) == offsets.size())
+        for (size_t i = 0; i < offsets.size(); ++i) known.emplace_back(offsets[i], ids->value(int64_t(i)));
+    }
     for (auto& p : probes) {
       if (p.lo >= p.hi) continue;
       auto above = [&](uint64_t v) { return p.strict ? q.less(p.key, v) : !q.less(v, p.key); };
@@ -675,7 +698,9 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
     }
   }
   if (!served) co_return Out();
-  VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), *sorted, probes));
+  const std::string ids_column = page_schema.field(1).name();
+  KnownIds known;
+  VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), ids_column, *sorted, probes, known));
   if (!done) co_return Out();
   // The matched rows: runs in the file, merged where they meet.
   std::vector<std::pair<uint64_t, uint64_t>> runs;
@@ -693,8 +718,8 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
       merged.push_back(r);
     }
   }
-  // Short runs come in one take of their row ids; page-long ones as ranges.
-  const std::string ids_column = page_schema.field(1).name();
+  // Runs whose ids came with the probes' values are read no more; other
+  // short runs come in one take of their row ids, page-long ones as ranges.
   RowIdTreeMap out;
   auto insert_ids = [&](const RecordBatch& batch) -> bool {
     const auto* ids = batch.num_columns() > 0 ? col::as_primitive<col::UInt64Type>(*batch.column(0)) : nullptr;
@@ -705,6 +730,12 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
   std::vector<uint32_t> offsets;
   for (const auto& [start, end] : merged) {
     if (end - start < batch_size) {
+      auto at = std::lower_bound(known.begin(), known.end(), std::pair<uint32_t, uint64_t>(uint32_t(start), 0));
+      const size_t len = size_t(end - start);
+      if (size_t(known.end() - at) >= len && at->first == start && (at + ptrdiff_t(len - 1))->first == end - 1) {
+        for (size_t k = 0; k < len; ++k) mask::row_id_tree_map_insert(out, (at + ptrdiff_t(k))->second);
+        continue;
+      }
       for (uint64_t r = start; r < end; ++r) offsets.push_back(uint32_t(r));
       continue;
     }
@@ -821,9 +852,12 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   VX_CO_AWAIT_TRY(auto reader, page_data());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // A few pages come whole in one read, which costs less than the probes'
-  // rounds of reads; past one read's worth the probes read far less.
-  if (wanted.size() > kPagesPerRead) {
+  // Pages whose bounds the lookup holds as keys are searched by probes that
+  // guess from those bounds, in a round or two of small reads. Without them
+  // the probes halve the rows round after round, so a few pages come whole
+  // in one read, which costs less; past one read's worth the probes read
+  // far less.
+  if (wanted.size() > kPagesPerRead || lookup_->keyed) {
     VX_CO_AWAIT_TRY(auto found,
                     search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
     if (found) co_return std::move(*found);
