@@ -329,8 +329,16 @@ TEST(ScalarIndexOracleTest, BTreeProbesOverUnevenSpreadsMatchBruteForce) {
         const double v = raw[rng() % n];
         qs.emplace_back(SargableQuery::equals_value(scalar(v)), [v](double x) { return x == v; });
       }
-      for (int j = 0; j < 20; ++j) {
+      std::vector<double> ascending = raw;
+      std::sort(ascending.begin(), ascending.end());
+      for (int j = 0; j < 30; ++j) {
         double a = raw[rng() % n], b = raw[rng() % n];
+        if (j >= 20) {
+          // Narrow ranges, ending within a page or two.
+          const size_t at = rng() % (n - 12);
+          a = ascending[at];
+          b = ascending[at + 1 + j % 11];
+        }
         if (b < a) std::swap(a, b);
         qs.emplace_back(SargableQuery::range(Included{scalar(a)}, Excluded{scalar(b)}),
                         [a, b](double x) { return x >= a && x < b; });

@@ -459,6 +459,9 @@ Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reade
 
 // Consecutive pages are read together: one read for a run of them.
 constexpr size_t kPagesPerRead = 32;
+// A range over at most this many pages is searched by probes when the
+// pages' bounds are known.
+constexpr size_t kProbedRangePages = 2;
 
 // The pages [first, first + count) read at once, each searched on its own;
 // pages that ascend by value are searched with `sorted` when it is set.
@@ -852,12 +855,14 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   VX_CO_AWAIT_TRY(auto reader, page_data());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // Pages whose bounds the lookup holds as keys are searched by probes that
-  // guess from those bounds, in a round or two of small reads. Without them
-  // the probes halve the rows round after round, so a few pages come whole
-  // in one read, which costs less; past one read's worth the probes read
-  // far less.
-  if (wanted.size() > kPagesPerRead || lookup_->keyed) {
+  // Values looked up in pages whose bounds the lookup holds as keys are
+  // found by probes that guess from those bounds, in a round or two of small
+  // reads; so is a range that ends within one or two such pages. Other
+  // searches of a few pages read them whole in one read, which costs less
+  // than the probes' rounds (measured at 10M rows: a 0.1 % range over four
+  // pages); past one read's worth the probes read far less.
+  const bool lookup = !std::holds_alternative<SargableQuery::Range>(sq->variant());
+  if (wanted.size() > kPagesPerRead || (lookup_->keyed && (lookup || wanted.size() <= kProbedRangePages))) {
     VX_CO_AWAIT_TRY(auto found,
                     search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
     if (found) co_return std::move(*found);
