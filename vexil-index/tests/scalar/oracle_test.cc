@@ -3,6 +3,7 @@
 // rows selects; so do its updates and remaps.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "test_util.h"
@@ -264,6 +265,95 @@ TEST(ScalarIndexOracleTest, BTreeInDataFilesMatchesBruteForce) {
                     k, data, false);
       }
   }
+}
+
+// Searches over many pages guess where a number lies from the page's
+// bounds; values spread evenly, bunched at one end, in long runs of one
+// value or with gaps must all be found as a brute force finds them, by
+// equality, long IN lists (present and absent values) and ranges.
+TEST(ScalarIndexOracleTest, BTreeProbesOverUnevenSpreadsMatchBruteForce) {
+  const Kind int64{"Int64", DataType::int64(), nullptr};
+  const Kind float64{"Float64", DataType::float64(), nullptr};
+  struct Spread {
+    std::string name;
+    std::function<double(size_t)> value;  // of the i-th of 20,000 rows, any order
+  };
+  const std::vector<Spread> spreads{
+      {"even", [](size_t i) { return double(i * 3); }},
+      {"bunched", [](size_t i) { return std::pow(double(i % 20000), 4) / 1e9; }},
+      {"runs", [](size_t i) { return double((i * 7919 % 20000) / 300); }},
+      {"gaps", [](size_t i) { return double(i % 2 ? i : i * 1000); }},
+  };
+  std::mt19937 rng(5);
+  for (const auto& spread : spreads)
+    for (const Kind* k : {&int64, &float64}) {
+      const size_t n = 20000;
+      std::vector<double> raw(n);
+      std::vector<uint64_t> ids(n);
+      for (size_t i = 0; i < n; ++i) {
+        raw[i] = k == &int64 ? std::floor(spread.value(i)) : spread.value(i);
+        ids[i] = i;
+      }
+      auto as_array = [&](const std::vector<double>& v) -> col::ArrayRef {
+        if (k == &int64) {
+          std::vector<int64_t> w(v.begin(), v.end());
+          return col::Int64Array::from_values(std::move(w));
+        }
+        return col::Float64Array::from_values(std::vector<double>(v));
+      };
+      std::vector<Rows> data{Rows(as_array(raw), ids)};
+      TempDir dir;
+      auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                                 pv::objectstore::Path::from_absolute_path(dir.path()).value(),
+                                                 vexil_core::cache::metadata_cache_new(1 << 20));
+      ASSERT_TRUE(
+          wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k->type), store, 256)).has_value());
+      auto index = wait(btree::load_btree_index(store)).value();
+      ASSERT_GT(index->all_pages().size(), 32u);
+      auto scalar = [&](double v) { return ScalarValue::from_array(*as_array({v}), 0); };
+      // Each query with the rows it must find, worked out over the numbers.
+      std::vector<std::pair<ScalarQueryRef, std::function<bool(double)>>> qs;
+      std::vector<ScalarValue> present, mixed;
+      std::set<double> present_set, mixed_set;
+      for (int j = 0; j < 300; ++j) {
+        const double v = raw[rng() % n];
+        const double m = j % 2 ? v : (k == &int64 ? v + 1 + double(rng() % 3) : v + 0.5);
+        present.push_back(scalar(v));
+        mixed.push_back(scalar(m));
+        present_set.insert(v);
+        mixed_set.insert(m);
+      }
+      qs.emplace_back(SargableQuery::is_in(present), [&](double x) { return present_set.count(x) > 0; });
+      qs.emplace_back(SargableQuery::is_in(mixed), [&](double x) { return mixed_set.count(x) > 0; });
+      for (int j = 0; j < 20; ++j) {
+        const double v = raw[rng() % n];
+        qs.emplace_back(SargableQuery::equals_value(scalar(v)), [v](double x) { return x == v; });
+      }
+      std::vector<double> ascending = raw;
+      std::sort(ascending.begin(), ascending.end());
+      for (int j = 0; j < 30; ++j) {
+        double a = raw[rng() % n], b = raw[rng() % n];
+        if (j >= 20) {
+          // Narrow ranges, ending within a page or two.
+          const size_t at = rng() % (n - 12);
+          a = ascending[at];
+          b = ascending[at + 1 + j % 11];
+        }
+        if (b < a) std::swap(a, b);
+        qs.emplace_back(SargableQuery::range(Included{scalar(a)}, Excluded{scalar(b)}),
+                        [a, b](double x) { return x >= a && x < b; });
+        qs.emplace_back(SargableQuery::range(Excluded{scalar(a)}, Included{scalar(b)}),
+                        [a, b](double x) { return x > a && x <= b; });
+      }
+      for (const auto& [q, keep] : qs) {
+        std::vector<uint64_t> want;
+        for (size_t i = 0; i < n; ++i)
+          if (keep(raw[i])) want.push_back(ids[i]);
+        auto got = wait(index->search(q));
+        ASSERT_TRUE(got.has_value()) << spread.name << " " << k->name << ": " << got.error().display();
+        EXPECT_EQ(row_ids(got.value()), want) << spread.name << " " << k->name << " " << q->debug().substr(0, 200);
+      }
+    }
 }
 
 TEST(ScalarIndexOracleTest, BitmapMatchesBruteForce) {

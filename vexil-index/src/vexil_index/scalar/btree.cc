@@ -235,6 +235,17 @@ uint64_t value_rows_in_page(const ScalarValue& value, const OrderableScalarValue
   return page_rows / 2;
 }
 
+uint64_t keyed_rows_in_page(const KeyedPages& pages, size_t at, uint64_t key, uint64_t page_rows) {
+  const uint64_t min = pages.min[at], max = pages.max[at];
+  if (min == key && max == key) return page_rows;
+  if (pages.order.type.is_integer()) {
+    const long double span = pages.order.rank(max) - pages.order.rank(min) + 1;
+    const uint64_t width = span > (long double)page_rows ? page_rows : uint64_t(span);
+    return std::max<uint64_t>(1, page_rows / std::max<uint64_t>(width, 1));
+  }
+  return page_rows / 2;
+}
+
 std::vector<uint32_t> BTreeLookup::candidate_pages_for_value(const ScalarValue& v) const {
   if (v.is_null()) return null_pages;
   return candidate_pages_for_range(Included{v}, Excluded{v});
@@ -282,6 +293,53 @@ uint64_t parse_batch_size(const col::Metadata& metadata) {
   return v;
 }
 
+std::pair<size_t, size_t> KeyedPages::holding(uint64_t key, size_t from) const {
+  from = std::min(from, page.size());
+  auto below = [&](uint64_t bound, uint64_t k) { return order.less(bound, k); };
+  auto above = [&](uint64_t k, uint64_t bound) { return order.less(k, bound); };
+  const size_t first = size_t(std::lower_bound(max.begin() + ptrdiff_t(from), max.end(), key, below) - max.begin());
+  const size_t last = size_t(std::upper_bound(min.begin() + ptrdiff_t(first), min.end(), key, above) - min.begin());
+  return {first, std::max(first, last)};
+}
+
+namespace {
+
+// The keyed view of the lookup rows that bound numbers (rows of null-only
+// pages left out); none for other types or pages out of value order.
+std::optional<KeyedPages> keyed_pages(const RecordBatch& batch) {
+  const auto& mins = *batch.column(0);
+  const auto& maxs = *batch.column(1);
+  const auto* pages = col::as_primitive<col::UInt32Type>(*batch.column(3));
+  KeyedPages out;
+  out.order.type = mins.type();
+  std::vector<uint32_t> rows;
+  rows.reserve(size_t(batch.num_rows()));
+  for (int64_t i = 0; i < batch.num_rows(); ++i)
+    if (maxs.is_valid(i)) {
+      if (!mins.is_valid(i)) return std::nullopt;
+      rows.push_back(uint32_t(i));
+    }
+  if (rows.empty()) return std::nullopt;
+  auto bounded_mins = col::take_u32(mins, rows);
+  auto bounded_maxs = col::take_u32(maxs, rows);
+  if (!bounded_mins.has_value() || !bounded_maxs.has_value()) return std::nullopt;
+  auto lo = out.order.keys_of(*bounded_mins.value());
+  auto hi = out.order.keys_of(*bounded_maxs.value());
+  if (!lo || !hi) return std::nullopt;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (out.order.less((*hi)[k], (*lo)[k])) return std::nullopt;
+    if (k > 0 && (out.order.less((*lo)[k], (*hi)[k - 1]) || pages->value(rows[k]) <= pages->value(rows[k - 1])))
+      return std::nullopt;
+  }
+  out.min = std::move(*lo);
+  out.max = std::move(*hi);
+  out.page.reserve(rows.size());
+  for (uint32_t r : rows) out.page.push_back(pages->value(int64_t(r)));
+  return out;
+}
+
+}  // namespace
+
 Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch) {
   if (batch.num_rows() == 0) return pv::Err(Error::internal("attempt to load btree index from empty stats batch"));
   if (batch.num_columns() < 4) return pv::Err(Error::internal("btree page lookup must have four columns"));
@@ -305,6 +363,7 @@ Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch) {
     last_max = std::move(mx);
   }
   lookup.tree.try_emplace(OrderableScalarValue{std::move(last_max)});
+  lookup.keyed = keyed_pages(batch);
   return lookup;
 }
 
@@ -347,6 +406,8 @@ size_t BTreeIndex::size_of_children(SizeContext& ctx) const {
   size_t n = 0;
   if (ctx.first_visit(lookup_.get())) {
     n += sizeof(BTreeLookup) + lookup_->null_pages.capacity() * sizeof(uint32_t);
+    if (const auto& k = lookup_->keyed)
+      n += (k->min.capacity() + k->max.capacity()) * sizeof(uint64_t) + k->page.capacity() * sizeof(uint32_t);
     for (const auto& [k, recs] : lookup_->tree) {
       n += 64 + k.value.as_array()->get_array_memory_size();
       for (const auto& r : recs) n += sizeof(PageRecord) + r.max.value.as_array()->get_array_memory_size();
@@ -398,6 +459,9 @@ Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reade
 
 // Consecutive pages are read together: one read for a run of them.
 constexpr size_t kPagesPerRead = 32;
+// A range over at most this many pages is searched by probes when the
+// pages' bounds are known.
+constexpr size_t kProbedRangePages = 2;
 
 // The pages [first, first + count) read at once, each searched on its own;
 // pages that ascend by value are searched with `sorted` when it is set.
@@ -429,65 +493,122 @@ Task<Result<RowIdTreeMap>> search_pages(std::shared_ptr<const IndexFileReader> r
   co_return out;
 }
 
-// One binary search within the rows [first + lo, first + hi) of a page for
-// the first row whose value lies above `key` (`strict`) or at or above it;
-// `lo` ends at that row's position in the page.
+// One search within the rows [first + lo, first + hi) of a page for the
+// first row whose value lies above `key` (`strict`) or at or above it; `lo`
+// ends at that row's position in the page. When `bounded`, every value of
+// the rows left lies within the keys [low, high] (at first the page's
+// bounds), and the search guesses where the key lies between them.
 struct Probe {
   uint64_t first = 0;
   uint32_t lo = 0, hi = 0;
   uint64_t key = 0;
   bool strict = false;
+  bool bounded = false;
+  uint64_t low = 0, high = 0;
+  // The next round reads the middle rows instead of guessing: the last
+  // guess did not halve the rows left.
+  bool halve = false;
+  // The rows [from, to) read by the current round.
+  uint32_t from = 0, to = 0;
 };
 
-// A probe whose rows left fit in this many values reads them all in its
-// next round and ends there: they come in one read, and the rounds it saves
-// cost more than the few values more it decodes. Wider windows measured
-// slower (each taken value has a cost of its own), so did plain halving.
+// Each round reads this many adjacent values of a probe: one read range
+// either way, and a guess that lands within them ends the probe. A probe
+// whose rows left fit in it reads them all and ends there.
 constexpr uint32_t kProbeWindow = 16;
 
+// The rows a probe reads this round: all that are left when they fit in
+// the window, else a window around the guessed position of the key (the
+// key's share of the way from the low to the high bound) or around the
+// middle. Guessing finds numbers spread evenly over a page in one or two
+// rounds; a guess that leaves more than half the rows makes the next round
+// halve them, so a search never takes more than twice the rounds of
+// halving.
+// True when the window is likely the probe's last: all its rows, or a guess.
+bool place_window(Probe& p, const flat::SortedPageQuery& q) {
+  const uint32_t n = p.hi - p.lo;
+  if (n <= kProbeWindow) {
+    p.from = p.lo;
+    p.to = p.hi;
+    return true;
+  }
+  uint32_t at = p.lo + n / 2;
+  bool guessed = false;
+  if (p.bounded && !p.halve) {
+    const long double low = q.rank(p.low), high = q.rank(p.high), key = q.rank(p.key);
+    if (high > low) {
+      const long double share = std::clamp((key - low) / (high - low), (long double)0, (long double)1);
+      at = p.lo + uint32_t(std::min<long double>(share * n, n - 1));
+      guessed = true;
+    }
+  }
+  const uint32_t half = kProbeWindow / 2;
+  p.from = std::clamp(at > half ? at - half : 0, p.lo, p.hi - kProbeWindow);
+  p.to = p.from + kProbeWindow;
+  return guessed;
+}
+
+// Row ids read beside the values, by offset in the file, ascending.
+using KnownIds = std::vector<std::pair<uint32_t, uint64_t>>;
+
 // Runs every probe to its end; each round takes, in one take of the values
-// column, the middle value of every unfinished probe, or all of its rows
-// once they fit in the window. False when the file cannot take those values
-// in place or holds a null among them. The caller awaits at once, so the
-// references outlive the task.
+// column, the window of every unfinished probe. A round whose windows are
+// likely the last takes the row ids column too, into `known`: a run matched
+// within the windows then needs no read of its own. False when the file
+// cannot take those values in place or holds a null among them. The caller
+// awaits at once, so the references outlive the task.
 Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& values_column,
-                              const flat::SortedPageQuery& q, std::vector<Probe>& probes) {
+                              const std::string& ids_column, const flat::SortedPageQuery& q,
+                              std::vector<Probe>& probes, KnownIds& known) {
   for (;;) {
     std::vector<uint32_t> offsets;
-    for (const auto& p : probes) {
+    bool with_ids = false;
+    for (auto& p : probes) {
       if (p.lo >= p.hi) continue;
-      if (p.hi - p.lo <= kProbeWindow) {
-        for (uint32_t r = p.lo; r < p.hi; ++r) offsets.push_back(uint32_t(p.first + r));
-      } else {
-        offsets.push_back(uint32_t(p.first + (p.lo + p.hi) / 2));
-      }
+      with_ids = place_window(p, q) || with_ids;
+      for (uint32_t r = p.from; r < p.to; ++r) offsets.push_back(uint32_t(p.first + r));
     }
-    if (offsets.empty()) co_return true;
+    if (offsets.empty()) {
+      std::sort(known.begin(), known.end());
+      known.erase(std::unique(known.begin(), known.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  known.end());
+      co_return true;
+    }
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
     std::vector<std::string> columns(1, values_column);
+    if (with_ids) columns.push_back(ids_column);
     VX_CO_AWAIT_TRY(auto taken, reader.take_rows(offsets, std::move(columns)));
-    if (!taken || taken->num_columns() < 1) co_return false;
+    if (!taken || taken->num_columns() < (with_ids ? 2 : 1)) co_return false;
     auto keys = q.keys_of(*taken->column(0));
     if (!keys || keys->size() != offsets.size()) co_return false;
-    auto key_at = [&](uint64_t row) {
-      return (*keys)[size_t(std::lower_bound(offsets.begin(), offsets.end(), uint32_t(row)) - offsets.begin())];
-    };
+    if (with_ids) {
+      const auto* ids = col::as_primitive<col::UInt64Type>(*taken->column(1));
+      if (ids && ids->null_count() == 0 && size_t(ids->len()) == offsets.size())
+        for (size_t i = 0; i < offsets.size(); ++i) known.emplace_back(offsets[i], ids->value(int64_t(i)));
+    }
     for (auto& p : probes) {
       if (p.lo >= p.hi) continue;
       auto above = [&](uint64_t v) { return p.strict ? q.less(p.key, v) : !q.less(v, p.key); };
-      if (p.hi - p.lo <= kProbeWindow) {
-        uint32_t at = p.lo;
-        while (at < p.hi && !above(key_at(p.first + at))) ++at;
+      // The window's values lie next to each other among the offsets.
+      const size_t base =
+          size_t(std::lower_bound(offsets.begin(), offsets.end(), uint32_t(p.first + p.from)) - offsets.begin());
+      auto key_at = [&](uint32_t row) { return (*keys)[base + (row - p.from)]; };
+      uint32_t at = p.from;
+      while (at < p.to && !above(key_at(at))) ++at;
+      const uint32_t before = p.hi - p.lo;
+      if (at > p.from && at < p.to) {
         p.lo = p.hi = at;
-        continue;
-      }
-      const uint32_t mid = (p.lo + p.hi) / 2;
-      if (above(key_at(p.first + mid))) {
-        p.hi = mid;
+      } else if (at == p.from) {
+        // Every value read lies above the key: the row is at or before them.
+        p.hi = p.from;
+        p.high = key_at(p.from);
       } else {
-        p.lo = mid + 1;
+        p.lo = p.to;
+        p.low = key_at(p.to - 1);
       }
+      p.halve = p.hi - p.lo > before / 2;
     }
   }
 }
@@ -510,11 +631,15 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
   if (rows > UINT32_MAX) co_return Out();
   std::vector<uint32_t> null_pages = lookup.null_pages;
   std::sort(null_pages.begin(), null_pages.end());
+  // The page bounds as keys of the query's type, when the lookup has them.
+  const KeyedPages* keyed =
+      lookup.keyed && lookup.keyed->order.type.equals_datatype(sorted->type) ? &*lookup.keyed : nullptr;
   // Probes in pairs: where the page's matched rows start, where they end.
   std::vector<Probe> probes;
   bool served = true;
   using Bound = std::optional<std::pair<uint64_t, bool>>;  // key, included
-  auto add = [&](uint32_t page, Bound lower, Bound upper) {
+  // `at`: the page's position in the keyed view, if known.
+  auto add = [&](uint32_t page, Bound lower, Bound upper, std::optional<size_t> at) {
     const uint64_t first = uint64_t(page) * batch_size;
     if (first >= rows || std::binary_search(null_pages.begin(), null_pages.end(), page)) {
       served = false;
@@ -522,7 +647,12 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
     }
     const uint32_t n = uint32_t(std::min<uint64_t>(batch_size, rows - first));
     Probe from{first, 0, n, 0, false};
-    Probe to{first, 0, n, 0, false};
+    if (at) {
+      from.bounded = true;
+      from.low = keyed->min[*at];
+      from.high = keyed->max[*at];
+    }
+    Probe to = from;
     if (lower) {
       from.key = lower->first;
       from.strict = !lower->second;
@@ -538,11 +668,25 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
     probes.push_back(from);
     probes.push_back(to);
   };
+  auto keyed_at = [&](uint32_t page) -> std::optional<size_t> {
+    if (!keyed) return std::nullopt;
+    auto it = std::lower_bound(keyed->page.begin(), keyed->page.end(), page);
+    if (it == keyed->page.end() || *it != page) return std::nullopt;
+    return size_t(it - keyed->page.begin());
+  };
   if (sorted->kind == flat::SortedPageQuery::Kind::Range) {
     Bound lower, upper;
     if (sorted->lower) lower.emplace(*sorted->lower, sorted->lower_included);
     if (sorted->upper) upper.emplace(*sorted->upper, sorted->upper_included);
-    for (uint32_t page : pages) add(page, lower, upper);
+    for (uint32_t page : pages) add(page, lower, upper, keyed_at(page));
+  } else if (keyed) {
+    // The keys ascend, so each one's pages lie at or after the last one's.
+    size_t from = 0;
+    for (uint64_t key : sorted->keys) {
+      auto [first, last] = keyed->holding(key, from);
+      for (size_t k = first; k < last; ++k) add(keyed->page[k], Bound({key, true}), Bound({key, true}), k);
+      from = first;
+    }
   } else {
     std::vector<const ScalarValue*> values;
     const auto& v = query.variant();
@@ -552,11 +696,14 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
     for (const ScalarValue* value : values) {
       auto key = sorted->key_of(*value);
       if (!key) co_return Out();
-      for (uint32_t page : lookup.candidate_pages_for_value(*value)) add(page, Bound({*key, true}), Bound({*key, true}));
+      for (uint32_t page : lookup.candidate_pages_for_value(*value))
+        add(page, Bound({*key, true}), Bound({*key, true}), std::nullopt);
     }
   }
   if (!served) co_return Out();
-  VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), *sorted, probes));
+  const std::string ids_column = page_schema.field(1).name();
+  KnownIds known;
+  VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), ids_column, *sorted, probes, known));
   if (!done) co_return Out();
   // The matched rows: runs in the file, merged where they meet.
   std::vector<std::pair<uint64_t, uint64_t>> runs;
@@ -574,8 +721,8 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
       merged.push_back(r);
     }
   }
-  // Short runs come in one take of their row ids; page-long ones as ranges.
-  const std::string ids_column = page_schema.field(1).name();
+  // Runs whose ids came with the probes' values are read no more; other
+  // short runs come in one take of their row ids, page-long ones as ranges.
   RowIdTreeMap out;
   auto insert_ids = [&](const RecordBatch& batch) -> bool {
     const auto* ids = batch.num_columns() > 0 ? col::as_primitive<col::UInt64Type>(*batch.column(0)) : nullptr;
@@ -586,6 +733,12 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
   std::vector<uint32_t> offsets;
   for (const auto& [start, end] : merged) {
     if (end - start < batch_size) {
+      auto at = std::lower_bound(known.begin(), known.end(), std::pair<uint32_t, uint64_t>(uint32_t(start), 0));
+      const size_t len = size_t(end - start);
+      if (size_t(known.end() - at) >= len && at->first == start && (at + ptrdiff_t(len - 1))->first == end - 1) {
+        for (size_t k = 0; k < len; ++k) mask::row_id_tree_map_insert(out, (at + ptrdiff_t(k))->second);
+        continue;
+      }
       for (uint64_t r = start; r < end; ++r) offsets.push_back(uint32_t(r));
       continue;
     }
@@ -609,10 +762,41 @@ size_t page_parallelism() {
 
 }  // namespace
 
+std::optional<std::vector<uint32_t>> BTreeIndex::keyed_lookup_pages(const flat::SortedPageQuery* sorted) const {
+  const KeyedPages* keyed = lookup_->keyed ? &*lookup_->keyed : nullptr;
+  if (!sorted || !keyed || sorted->kind != flat::SortedPageQuery::Kind::Lookup || sorted->with_nulls ||
+      !keyed->order.type.equals_datatype(sorted->type))
+    return std::nullopt;
+  std::vector<uint32_t> out;
+  size_t from = 0;
+  for (uint64_t key : sorted->keys) {
+    auto [first, last] = keyed->holding(key, from);
+    for (size_t k = first; k < last; ++k)
+      if (out.empty() || out.back() != keyed->page[k]) out.push_back(keyed->page[k]);
+    from = first;
+  }
+  return out;
+}
+
 std::optional<uint64_t> BTreeIndex::estimated_rows(const ScalarQueryInterface& query) const {
   const auto* sq = query_cast<SargableQuery>(query);
   if (!sq) return std::nullopt;
   const auto& v = sq->variant();
+  // Numbers looked up: their pages found by key.
+  if (lookup_->keyed && !std::holds_alternative<SargableQuery::Range>(v)) {
+    const KeyedPages& keyed = *lookup_->keyed;
+    auto sorted = flat::SortedPageQuery::make(*sq, keyed.order.type);
+    if (sorted && sorted->kind == flat::SortedPageQuery::Kind::Lookup) {
+      uint64_t n = sorted->with_nulls ? uint64_t(lookup_->null_pages.size()) * batch_size_ : 0;
+      size_t from = 0;
+      for (uint64_t key : sorted->keys) {
+        auto [first, last] = keyed.holding(key, from);
+        for (size_t k = first; k < last; ++k) n += keyed_rows_in_page(keyed, k, key, batch_size_);
+        from = first;
+      }
+      return n;
+    }
+  }
   const ScalarValue* one = nullptr;
   const std::vector<ScalarValue>* many = nullptr;
   if (const auto* e = std::get_if<SargableQuery::Equals>(&v)) one = &e->value;
@@ -653,22 +837,32 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> BTreeIndex::page_data() con
 Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   const auto* sq = query_cast<SargableQuery>(*query);
   if (!sq) co_return pv::Err(invalid_input("the btree index answers sargable queries only"));
-  auto pages = lookup_->candidate_pages(*sq);
-  if (!pages) co_return pv::Err(std::move(pages).error());
-  RowIdTreeMap out;
-  if (pages.value().empty()) co_return out;
-  VX_CO_AWAIT_TRY(auto reader, page_data());
-  std::vector<uint32_t> wanted = std::move(pages).value();
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // Pages ascend by value: plain numbers are found by binary search, with
   // the query's keys worked out once.
   std::shared_ptr<const flat::SortedPageQuery> sorted;
   if (dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get()))
     sorted = flat::SortedPageQuery::make(*sq, sub_index_->page_schema()->field(0).type());
-  // A few pages come whole in one read, which costs less than the probes'
-  // rounds of reads; past one read's worth the probes read far less.
-  if (wanted.size() > kPagesPerRead) {
+  std::vector<uint32_t> wanted;
+  if (auto keyed = keyed_lookup_pages(sorted.get())) {
+    wanted = std::move(*keyed);
+  } else {
+    auto pages = lookup_->candidate_pages(*sq);
+    if (!pages) co_return pv::Err(std::move(pages).error());
+    wanted = std::move(pages).value();
+  }
+  RowIdTreeMap out;
+  if (wanted.empty()) co_return out;
+  VX_CO_AWAIT_TRY(auto reader, page_data());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Values looked up in pages whose bounds the lookup holds as keys are
+  // found by probes that guess from those bounds, in a round or two of small
+  // reads; so is a range that ends within one or two such pages. Other
+  // searches of a few pages read them whole in one read, which costs less
+  // than the probes' rounds (measured at 10M rows: a 0.1 % range over four
+  // pages); past one read's worth the probes read far less.
+  const bool lookup = !std::holds_alternative<SargableQuery::Range>(sq->variant());
+  if (wanted.size() > kPagesPerRead || (lookup_->keyed && (lookup || wanted.size() <= kProbedRangePages))) {
     VX_CO_AWAIT_TRY(auto found,
                     search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
     if (found) co_return std::move(*found);

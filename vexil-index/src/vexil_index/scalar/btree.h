@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "vexil_index/scalar/flat.h"
@@ -43,9 +45,26 @@ struct PageRecord {
   uint32_t page_number;
 };
 
+// The pages holding numbers, by the sortable keys of their bounds (those of
+// `flat::SortedPageQuery` over the column's type), in value order: numbers
+// are found by binary search over these keys instead of by comparing scalar
+// values.
+struct KeyedPages {
+  // The key order of the column's type (only its `type` is set).
+  flat::SortedPageQuery order;
+  std::vector<uint64_t> min, max;
+  std::vector<uint32_t> page;
+
+  // Positions [first, last) of the pages whose bounds hold `key`; `from`
+  // skips the positions below it (keys looked up in ascending order).
+  std::pair<size_t, size_t> holding(uint64_t key, size_t from = 0) const;
+};
+
 struct BTreeLookup {
   std::map<OrderableScalarValue, std::vector<PageRecord>, KeyLess> tree;
   std::vector<uint32_t> null_pages;
+  // Made when the column holds plain numbers and the pages ascend.
+  std::optional<KeyedPages> keyed;
 
   // Largest key strictly below v.
   const OrderableScalarValue* key_before(const OrderableScalarValue& v) const;
@@ -88,6 +107,9 @@ struct BTreeLookup {
 // span can hold; else half the page.
 uint64_t value_rows_in_page(const ScalarValue& value, const OrderableScalarValue& min, const OrderableScalarValue& max,
                             uint64_t page_rows);
+
+// `value_rows_in_page` for the page at `at` of the keyed view and a key.
+uint64_t keyed_rows_in_page(const KeyedPages& pages, size_t at, uint64_t key, uint64_t page_rows);
 
 // Builds the lookup from the rows of "page_lookup.vexil".
 Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch);
@@ -157,6 +179,9 @@ class BTreeIndex final : public ScalarIndexInterface, public std::enable_shared_
   // The page file, opened on the first search and kept (its segment table
   // read once); a failed open is not kept.
   Task<Result<std::shared_ptr<const IndexFileReader>>> page_data() const;
+  // The pages, ascending, that the keys of a lookup of numbers lie in, found
+  // through the keyed view; none when that view does not serve it.
+  std::optional<std::vector<uint32_t>> keyed_lookup_pages(const flat::SortedPageQuery* sorted) const;
 
   std::shared_ptr<const BTreeLookup> lookup_;
   IndexFileStoreRef store_;

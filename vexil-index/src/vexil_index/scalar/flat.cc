@@ -352,6 +352,15 @@ bool SortedPageQuery::less(uint64_t a, uint64_t b) const {
   return out;
 }
 
+long double SortedPageQuery::rank(uint64_t key) const {
+  long double out = 0;
+  with_native(type.id(), [&](auto zero) {
+    using K = KeyOf<decltype(zero)>;
+    out = static_cast<long double>(K(key));
+  });
+  return out;
+}
+
 std::optional<Result<RowIdTreeMap>> sorted_page_search(const RecordBatch& page, const ScalarQueryInterface& query) {
   if (page.num_columns() < 1) return std::nullopt;
   auto prepared = SortedPageQuery::make(query, page.column(0)->type());

@@ -96,6 +96,9 @@ struct SortedPageQuery {
   std::optional<std::vector<uint64_t>> keys_of(const pv::columnar::Array& values) const;
   // Whether key `a` orders before key `b`.
   bool less(uint64_t a, uint64_t b) const;
+  // The key as a number of the same order, to guess where a key lies
+  // between two others.
+  long double rank(uint64_t key) const;
 };
 
 // `SortedPageQuery` made for the page's values and run on it.

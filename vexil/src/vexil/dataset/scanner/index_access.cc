@@ -18,6 +18,10 @@ using vexil_core::Error;
 using vexil_core::Result;
 
 pv::runtime::Task<Result<io::exec::IndexedColumnMapRef>> DatasetIndexAccess::scalar_index_info() const {
+  {
+    std::lock_guard lock(mu_);
+    if (scalar_info_) co_return scalar_info_;
+  }
   auto info = co_await vexil::index::build_indexed_column_info(dataset_);
   if (!info.has_value()) co_return pv::Err(std::move(info).error());
   auto map = std::make_shared<ex::IndexedColumnMap>();
@@ -35,7 +39,9 @@ pv::runtime::Task<Result<io::exec::IndexedColumnMapRef>> DatasetIndexAccess::sca
         break;
     }
   }
-  co_return io::exec::IndexedColumnMapRef(std::move(map));
+  std::lock_guard lock(mu_);
+  if (!scalar_info_) scalar_info_ = std::move(map);
+  co_return scalar_info_;
 }
 
 namespace {

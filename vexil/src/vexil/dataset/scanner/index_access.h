@@ -57,6 +57,9 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   fragment::FragmentDatasetRef fragment_dataset_;
   mutable std::mutex mu_;
   mutable vexil::index::VersionIndexesRef lookups_;
+  // The indexed columns filters can use, worked out on the first plan and
+  // kept like the lookups.
+  mutable io::exec::IndexedColumnMapRef scalar_info_;
 };
 
 }  // namespace vexil::dataset::scanner
