@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "vexil/dataset/fragment/opened_files.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
+#include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset {
 namespace {
@@ -137,6 +139,85 @@ TEST_F(DeleteByPredicate, FragmentOutcomes) {
   auto again = block_on(delete_fragment_rows(ds, f1, "id = 10 OR id = 11"));
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(*again.value().second, f1);
+}
+
+// The rows of a delete's scan as deletion files, each fragment's written
+// once its rows have moved on. Row addresses in fragment order, a fragment
+// met again after its file was written (all its rows must end in the
+// file), a fragment emptied, rows already deleted, a fragment the version
+// lacks; an error of the batches after files were written.
+TEST_F(DeleteByPredicate, MatchedRowsBecomeDeletionFiles) {
+  add_fragment(0, iota(0, 10));
+  add_fragment(1, iota(10, 20));
+  add_fragment(2, iota(20, 24));
+  mark_deleted(1, {0, 1});
+  auto ds = publish();
+  auto addr = [](uint64_t f, uint64_t o) { return (f << 32) | o; };
+  auto batch = [](std::vector<uint64_t> addrs) -> vexil_core::Result<pv::columnar::RecordBatch> {
+    auto schema = pv::columnar::Schema::make({pv::columnar::Field::make("_rowaddr", pv::columnar::DataType::uint64(), false)});
+    return pv::columnar::RecordBatch::try_new(schema, {pv::columnar::UInt64Array::from_values(std::move(addrs))}).value();
+  };
+  auto pull = [](std::vector<vexil_core::Result<pv::columnar::RecordBatch>> items) {
+    auto q = std::make_shared<std::deque<vexil_core::Result<pv::columnar::RecordBatch>>>(
+        std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return PullFn<vexil_core::Result<pv::columnar::RecordBatch>>(
+        [q]() -> Task<std::optional<vexil_core::Result<pv::columnar::RecordBatch>>> {
+          if (q->empty()) co_return std::nullopt;
+          auto v = std::move(q->front());
+          q->pop_front();
+          co_return std::optional<vexil_core::Result<pv::columnar::RecordBatch>>(std::move(v));
+        });
+  };
+  auto deleted_offsets = [&](const Fragment& f) {
+    auto dv = block_on(vexil_table::io::deletion::read_deletion_file(base_, f, *store_));
+    EXPECT_TRUE(dv.has_value() && dv.value().has_value());
+    if (!dv || !dv.value()) return std::vector<uint32_t>{};
+    return vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*dv.value());
+  };
+
+  {
+    std::vector<vexil_core::Result<pv::columnar::RecordBatch>> items;
+    items.push_back(batch({addr(0, 1), addr(0, 2)}));
+    items.push_back(batch({addr(0, 5), addr(1, 3), addr(1, 1)}));  // fragment 0 is done here
+    items.push_back(batch({addr(9, 0), addr(2, 0), addr(2, 1)}));
+    items.push_back(batch({addr(0, 7), addr(2, 2), addr(2, 3)}));  // fragment 0 again
+    std::vector<Fragment> updated;
+    std::vector<uint64_t> emptied;
+    auto r = block_on(delete_matched_rows(ds, pull(std::move(items)), 1, updated, emptied));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(emptied, std::vector<uint64_t>{2});
+    ASSERT_EQ(updated.size(), 2u);
+    EXPECT_EQ(updated[0].id, 0u);
+    EXPECT_EQ(deleted_offsets(updated[0]), (std::vector<uint32_t>{1, 2, 5, 7}));
+    EXPECT_EQ(updated[1].id, 1u);
+    EXPECT_EQ(deleted_offsets(updated[1]), (std::vector<uint32_t>{0, 1, 3}));
+  }
+  {
+    // Rows deleted already change nothing.
+    std::vector<vexil_core::Result<pv::columnar::RecordBatch>> items;
+    items.push_back(batch({addr(1, 0), addr(1, 1)}));
+    std::vector<Fragment> updated;
+    std::vector<uint64_t> emptied;
+    ASSERT_TRUE(block_on(delete_matched_rows(ds, pull(std::move(items)), 4, updated, emptied)).has_value());
+    EXPECT_TRUE(updated.empty());
+    EXPECT_TRUE(emptied.empty());
+  }
+  {
+    std::vector<vexil_core::Result<pv::columnar::RecordBatch>> items;
+    items.push_back(batch({addr(0, 1)}));
+    items.push_back(batch({addr(1, 2)}));
+    items.push_back(pv::Err(vexil_core::Error::io(pv::BoxError::msg("the scan broke off"))));
+    std::vector<Fragment> updated;
+    std::vector<uint64_t> emptied;
+    auto r = block_on(delete_matched_rows(ds, pull(std::move(items)), 4, updated, emptied));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("the scan broke off"), std::string::npos) << r.error().display();
+    EXPECT_TRUE(updated.empty());
+    EXPECT_TRUE(emptied.empty());
+  }
+  // Nothing was committed: the version still reads every row but the two it
+  // had deleted.
+  EXPECT_EQ(all_ids(ds).size(), 22u);
 }
 
 // What a version opened (files, take readers, the scan source) goes with

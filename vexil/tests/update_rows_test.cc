@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
+#include "../../testing/fault_store/fault_store.h"
 #include "dataset_test_support.h"
 #include "pv/columnar/columnar.h"
 #include "pv/columnar/compute.h"
+#include "pv/objectstore/local.h"
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/dataset/write/update.h"
+#include "vexil_table/io/commit/rename.h"
 #include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset::write::update {
@@ -309,6 +313,55 @@ TEST_F(UpdateRowsTest, AnOverflowFailsTheUpdate) {
   auto r = run_update(ds, std::nullopt, {{"a", "a + 2147483647"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+}
+
+// The old rows' deletions are written while the new file is finished; when
+// that file cannot be written the update fails as a whole: no version is
+// made, the rows read as before, nothing is still being written once the
+// update has answered, and the same update succeeds once the store works.
+TEST_F(UpdateRowsTest, AFailedFileWriteLeavesTheVersionAsItWas) {
+  auto store = std::make_shared<vexil_io::testing::FaultStore>(pv::objectstore::LocalFileSystem::make());
+  store->only_paths_with = "/data/";
+  vexil_io::StoreParams params;
+  params.given_store = std::make_pair(pv::objectstore::StorePtr(store),
+                                      vexil_io::object_store::path_to_url(uri()).value());
+  auto handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
+  DatasetWriteParams p;
+  p.max_file_rows = 5;
+  p.object_store_params = params;
+  p.commit_handler = handler;
+  auto written = block_on(write_dataset(uri(), p, reader_of({rows(0, 10)})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  store->writes_left = 0;
+
+  auto failed = run_update(ds, "id >= 3 AND id < 7", {{"price", "price * 2"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("injected"), std::string::npos) << failed.error().display();
+  auto listing = [&] {
+    std::set<std::string> names;
+    if (std::filesystem::exists(dir_ / "_deletions"))
+      for (const auto& e : std::filesystem::directory_iterator(dir_ / "_deletions")) names.insert(e.path().string());
+    return names;
+  };
+  // The old rows' deletions were written beside the failed file; no
+  // version names them.
+  const auto at_answer = listing();
+  EXPECT_FALSE(at_answer.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(listing(), at_answer) << "deletion files were still being written after the update answered";
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+  auto reopened =
+      block_on(builder::DatasetBuilder::from_uri(uri()).with_store_params(params).with_commit_handler(handler).load());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ(read_all(reopened.value()), model(10));
+
+  store->heal();
+  auto r = run_update(ds, "id >= 3 AND id < 7", {{"price", "price * 2"}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  Table want = model(10);
+  for (int64_t id = 3; id < 7; ++id) std::get<0>(want[id]) *= 2;
+  EXPECT_EQ(read_all(*r.value().new_dataset), want);
 }
 
 TEST_F(UpdateRowsTest, TwoUpdatesInARow) {

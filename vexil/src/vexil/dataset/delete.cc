@@ -1,5 +1,6 @@
 #include "vexil/dataset/delete.h"
 
+#include <fmt/format.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "pv/columnar/array.h"
 #include "pv/runtime/buffered.h"
+#include "pv/runtime/task_set.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/transaction.h"
@@ -171,6 +173,131 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
 
 namespace {
 
+// One fragment's deletions as written, with the number of matched offsets
+// they hold.
+struct WrittenDeletions {
+  uint32_t fragment = 0;
+  size_t offsets = 0;
+  vexil_core::Result<FragmentDeleteOutcome> outcome = pv::Err(Error::internal("not written"));
+};
+
+Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::FileFragment file,
+                                                                    std::vector<uint32_t> offsets,
+                                                                    uint64_t read_version);
+
+Task<WrittenDeletions> write_matched(fragment::FileFragment file, uint32_t id, std::vector<uint32_t> offsets,
+                                     uint64_t read_version) {
+  WrittenDeletions out;
+  out.fragment = id;
+  out.offsets = offsets.size();
+  out.outcome = co_await delete_scanned_rows(std::move(file), std::move(offsets), read_version);
+  co_return out;
+}
+
+}  // namespace
+
+Task<vexil_core::Status> delete_matched_rows(DatasetPtr dataset,
+                                             PullFn<vexil_core::Result<pv::columnar::RecordBatch>> batches,
+                                             size_t limit, std::vector<Fragment>& updated_fragments,
+                                             std::vector<uint64_t>& deleted_fragment_ids) {
+  // The version's own fragment records and opened state serve the writes.
+  const auto& fd = scanner::version_source(*dataset)->fragment_dataset();
+  std::unordered_map<uint32_t, const Fragment*> by_id;
+  for (const Fragment& f : *fd->manifest->fragments) by_id.emplace(uint32_t(f.id), &f);
+  const uint64_t version = dataset->version();
+  limit = std::max<size_t>(limit, 1);
+
+  std::unordered_map<uint32_t, std::vector<uint32_t>> matched;
+  std::unordered_map<uint32_t, WrittenDeletions> written;
+  pv::runtime::TaskSet<WrittenDeletions> running(pv::runtime::io_executor());
+  std::optional<Error> failure;
+  auto join_one = [&]() -> Task<void> {
+    auto next = co_await running.join_next();
+    if (!next) co_return;
+    if (!*next) {
+      if (!failure) failure = vexil_core::error_from_join_error(next->error());
+      co_return;
+    }
+    WrittenDeletions w = std::move(*next).value();
+    if (!w.outcome && !failure) failure = vexil_core::clone_error(w.outcome.error());
+    // Of two writes of one fragment, the one given more rows holds.
+    const uint32_t id = w.fragment;
+    auto have = written.find(id);
+    if (have == written.end()) {
+      written.emplace(id, std::move(w));
+    } else if (w.offsets > have->second.offsets) {
+      have->second = std::move(w);
+    }
+  };
+  // Writes the fragment's offsets matched so far; at most `limit` at once.
+  auto write = [&](uint32_t id) -> Task<void> {
+    auto f = by_id.find(id);
+    auto m = matched.find(id);
+    if (f == by_id.end() || m == matched.end()) co_return;
+    while (running.size() >= limit && !failure) co_await join_one();
+    if (failure) co_return;
+    fragment::FileFragment file(fd, std::shared_ptr<const Fragment>(fd->manifest->fragments, f->second));
+    running.spawn(write_matched(std::move(file), id, m->second, version));
+  };
+
+  // A scan in fragment order has finished a fragment once its rows move on
+  // to another: that fragment's file is written while the scan goes on.
+  std::optional<uint32_t> current;
+  std::unordered_map<uint32_t, size_t> sent;  // offsets each fragment's write was given
+  while (!failure) {
+    auto item = co_await batches();
+    if (!item) break;
+    if (!*item) {
+      failure = std::move(*item).error();
+      break;
+    }
+    auto addrs = fragment::deleted_row_addresses(item->value());
+    if (!addrs) {
+      failure = std::move(addrs).error();
+      break;
+    }
+    for (uint64_t a : addrs.value()->values()) {
+      const auto id = uint32_t(a >> 32);
+      if (current && *current != id && !sent.contains(*current)) {
+        sent[*current] = matched[*current].size();
+        co_await write(*current);
+      }
+      current = id;
+      matched[id].push_back(uint32_t(a));
+    }
+  }
+  if (!failure) {
+    // The fragments still open, and those met again after their file was
+    // written (a scan in another order), are written with all their rows.
+    for (const auto& [id, offsets] : matched) {
+      auto s = sent.find(id);
+      if (s != sent.end() && s->second == offsets.size()) continue;
+      sent[id] = offsets.size();
+      co_await write(id);
+    }
+  }
+  // Nothing is left running behind the answer, whatever it is.
+  while (!running.empty()) co_await join_one();
+  if (failure) co_return pv::Err(std::move(*failure));
+
+  for (const Fragment& f : *fd->manifest->fragments) {
+    auto w = written.find(uint32_t(f.id));
+    if (w == written.end()) continue;
+    // A write given fewer offsets than the fragment matched was superseded.
+    if (w->second.offsets != matched[uint32_t(f.id)].size())
+      co_return pv::Err(Error::internal(fmt::format("the deletions of fragment {} were not all written", f.id)));
+    auto [prior, updated] = std::move(w->second.outcome).value();
+    if (!updated) {
+      deleted_fragment_ids.push_back(prior.id);
+    } else if (!(*updated == prior)) {
+      updated_fragments.push_back(std::move(*updated));
+    }
+  }
+  co_return vexil_core::Status{};
+}
+
+namespace {
+
 using OutcomeRunner = pv::runtime::BufferUnordered<vexil_core::Result<FragmentDeleteOutcome>>;
 
 PullFn<vexil_core::Result<FragmentDeleteOutcome>> pull_outcomes(std::shared_ptr<OutcomeRunner> runner) {
@@ -197,9 +324,8 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::Fi
 }
 
 // The delete of a filter that reads data: one scan of every fragment finds
-// the matching rows (the filter planned once), then each fragment with
-// matches writes its deletions, at most `limit` at once. A fragment without
-// matches reads and writes nothing more.
+// the matching rows (the filter planned once); their deletion files are
+// written while the scan goes on.
 Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& predicate, size_t limit,
                                             op::Delete& del) {
   auto scan = scanner::scan(*ds);
@@ -209,32 +335,8 @@ Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& pr
   if (auto s = scan.project({}); !s) co_return pv::Err(std::move(s).error());
   auto stream = co_await scan.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
-  std::unordered_map<uint32_t, std::vector<uint32_t>> matched;
-  auto batches = pull_stream(std::move(stream).value());
-  while (auto item = co_await batches()) {
-    if (!*item) co_return pv::Err(std::move(*item).error());
-    auto addrs = fragment::deleted_row_addresses(item->value());
-    if (!addrs) co_return pv::Err(std::move(addrs).error());
-    for (uint64_t a : addrs.value()->values()) matched[uint32_t(a >> 32)].push_back(uint32_t(a));
-  }
-  // The version's own fragment records and opened state serve the writes.
-  const auto& fd = scanner::version_source(*ds)->fragment_dataset();
-  auto jobs = std::make_shared<std::vector<std::pair<fragment::FileFragment, std::vector<uint32_t>>>>();
-  for (const Fragment& f : *fd->manifest->fragments) {
-    auto it = matched.find(uint32_t(f.id));
-    if (it == matched.end()) continue;
-    jobs->emplace_back(fragment::FileFragment(fd, std::shared_ptr<const Fragment>(fd->manifest->fragments, &f)),
-                       std::move(it->second));
-  }
-  size_t next = 0;
-  const uint64_t version = ds->version();
-  auto runner = std::make_shared<OutcomeRunner>(
-      limit, [jobs, next, version]() mutable -> std::optional<Task<vexil_core::Result<FragmentDeleteOutcome>>> {
-        if (next == jobs->size()) return std::nullopt;
-        auto& [file, offsets] = (*jobs)[next++];
-        return delete_scanned_rows(std::move(file), std::move(offsets), version);
-      });
-  co_return co_await collect_delete_results(pull_outcomes(runner), del.updated_fragments, del.deleted_fragment_ids);
+  co_return co_await delete_matched_rows(ds, pull_stream(std::move(stream).value()), limit, del.updated_fragments,
+                                         del.deleted_fragment_ids);
 }
 
 }  // namespace

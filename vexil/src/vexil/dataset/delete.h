@@ -47,6 +47,20 @@ Task<vexil_core::Status> collect_delete_results(PullFn<vexil_core::Result<Fragme
 Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr dataset, Fragment fragment,
                                                                      std::string predicate);
 
+// The rows of a delete's scan (batches with a `_rowaddr` column) added to
+// the deletion vectors of their fragments in the dataset's version, each
+// fragment's changed or emptied record appended in the version's fragment
+// order (as `collect_delete_results` sorts them). A fragment's file is
+// written as soon as the rows have moved on to another fragment, while the
+// batches go on, at most `limit` files at once; a fragment met again later
+// is written once more with all its rows. Addresses of fragments the
+// version lacks are ignored. The first error, of the batches or of a write,
+// is returned once every write begun has ended; nothing is committed here.
+Task<vexil_core::Status> delete_matched_rows(DatasetPtr dataset,
+                                             PullFn<vexil_core::Result<pv::columnar::RecordBatch>> batches,
+                                             size_t limit, std::vector<Fragment>& updated_fragments,
+                                             std::vector<uint64_t>& deleted_fragment_ids);
+
 // Deletes the rows matching `predicate` from every fragment and commits a
 // `Delete` of the changed and emptied fragments, even when nothing matched.
 // A filter that reads data is run as one scan of the version; literal

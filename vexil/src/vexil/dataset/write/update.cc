@@ -2,6 +2,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/runtime/buffered.h"
+#include "pv/runtime/task_set.h"
 #include "pv/query/logical_plan.h"
 #include "vexil/dataset/blob.h"
 #include "vexil/dataset/delete.h"
@@ -141,22 +142,69 @@ pv::query::QResult<col::RecordBatch> apply_updates(pv::query::QResult<col::Recor
 
 namespace {
 
+// The deletions of the rewritten rows' old copies. They are written from
+// the moment the scan has given its last row, beside the new file's last
+// pages and its write, and waited for once the file is written.
+class OldRowMarks {
+ public:
+  OldRowMarks(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows)
+      : dataset_(std::move(dataset)), rows_(std::move(rows)) {}
+
+  // Called when every rewritten row has been read. The marks run on the
+  // I/O pool, not on the caller's executor, which goes on finishing the
+  // new file.
+  void start() {
+    if (!running_)
+      running_.emplace(pv::runtime::spawn_joinable(pv::runtime::io_executor(), mark_old_rows_deleted(dataset_, rows_)));
+  }
+
+  // The marks' outcome; made here when the scan's end was not seen.
+  Task<Result<MarkedDeletions>> result() {
+    if (!running_) co_return co_await mark_old_rows_deleted(dataset_, rows_);
+    auto joined = co_await take().join();
+    if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
+    co_return std::move(joined).value();
+  }
+
+  // Waits for marks already started, whatever they give: an update that
+  // fails leaves nothing running behind its answer.
+  Task<void> settle() {
+    if (running_) (void)co_await take().join();
+  }
+
+ private:
+  pv::runtime::JoinHandle<Result<MarkedDeletions>> take() {
+    auto h = std::move(*running_);
+    running_.reset();
+    return h;
+  }
+
+  DatasetPtr dataset_;
+  std::shared_ptr<const RowAddressSet> rows_;
+  std::optional<pv::runtime::JoinHandle<Result<MarkedDeletions>>> running_;
+};
+
 // The scanned rows with their new values; the `_rowaddr` column is taken
-// off every batch and its addresses recorded.
+// off every batch and its addresses recorded. At the scan's end the old
+// rows' marks start.
 class RewriteStream final : public blob::BatchResultStream {
  public:
   RewriteStream(pv::query::SendableRecordBatchStream input, col::SchemaRef output, UpdateMapRef updates,
-                std::shared_ptr<RowAddressSet> captured)
+                std::shared_ptr<RowAddressSet> captured, std::shared_ptr<OldRowMarks> marks)
       : input_(std::move(input)),
         output_(std::move(output)),
         updates_(std::move(updates)),
-        captured_(std::move(captured)) {}
+        captured_(std::move(captured)),
+        marks_(std::move(marks)) {}
 
   col::SchemaRef schema() const override { return output_; }
 
   Task<std::optional<Result<col::RecordBatch>>> next() override {
     auto item = co_await input_->next();
-    if (!item) co_return std::nullopt;
+    if (!item) {
+      marks_->start();
+      co_return std::nullopt;
+    }
     if (!*item)
       co_return Result<col::RecordBatch>(pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error())));
     col::RecordBatch batch = std::move(*item).value();
@@ -192,6 +240,7 @@ class RewriteStream final : public blob::BatchResultStream {
   col::SchemaRef output_;
   UpdateMapRef updates_;
   std::shared_ptr<RowAddressSet> captured_;
+  std::shared_ptr<OldRowMarks> marks_;
 };
 
 }  // namespace
@@ -264,9 +313,10 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
 
   auto output = vschema::schema_to_arrow_schema_ref(ds->schema());
   auto captured = std::make_shared<RowAddressSet>();
+  auto marks = std::make_shared<OldRowMarks>(ds, captured);
   auto pv_updates = updates_;
   blob::BatchResultStreamPtr rewritten =
-      std::make_unique<RewriteStream>(std::move(stream).value(), output, pv_updates, captured);
+      std::make_unique<RewriteStream>(std::move(stream).value(), output, pv_updates, captured, marks);
 
   auto version = vexil_table::format::storage_format_file_version(ds->manifest().data_storage_format);
   if (!version) co_return pv::Err(std::move(version).error());
@@ -274,11 +324,14 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   params.storage_version = version.value();
   auto written = co_await write_fragments_internal(ds->manifest_ptr(), ds->object_store(), ds->base(), ds->schema(),
                                                    std::move(rewritten), params);
-  if (!written) co_return pv::Err(std::move(written).error());
-  if (written.value().blob) co_return pv::Err(Error::not_supported(pv::BoxError::msg("Updating blob columns")));
+  if (!written || written.value().blob) {
+    co_await marks->settle();
+    if (!written) co_return pv::Err(std::move(written).error());
+    co_return pv::Err(Error::not_supported(pv::BoxError::msg("Updating blob columns")));
+  }
   std::vector<Fragment> new_fragments = std::move(written.value().main.fragments);
 
-  auto marked = co_await mark_old_rows_deleted(ds, captured);
+  auto marked = co_await marks->result();
   if (!marked) co_return pv::Err(std::move(marked).error());
 
   uint64_t rows = 0;
