@@ -1,6 +1,10 @@
 // One behaviour suite run against every store kind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <random>
@@ -339,6 +343,84 @@ TEST(LocalUpload, PlacedPartsMustJoinUp) {
   for (const auto& e : fs::directory_iterator(scratch)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"obj-joined"}));
+  fs::remove_all(scratch);
+}
+
+// How many of a file's cached pages still wait for the disk, from the
+// kernel's page-cache statistics; nullopt where the kernel cannot tell.
+std::optional<uint64_t> pages_not_on_disk(const fs::path& p) {
+  struct Range {
+    uint64_t off, len;
+  } range{0, 0};
+  struct Stat {
+    uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } st{};
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  constexpr long kCachestat = 451;
+  long rc = ::syscall(kCachestat, fd, &range, &st, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return st.dirty + st.writeback;
+}
+
+// A version published after a write may name the written object, so what
+// the local store wrote must be on the disk when the write returns, not
+// only in the page cache: a power loss must not leave a version naming an
+// empty or torn file.
+TEST(LocalFileSystemWrites, AreOnTheDiskWhenTheyReturn) {
+  auto scratch = fs::temp_directory_path() / fmt::format("pv-os-durable-{}", std::random_device{}());
+  fs::create_directories(scratch);
+  auto store = LocalFileSystem::make(scratch);
+  if (!pages_not_on_disk(scratch / ".")) {
+    fs::remove_all(scratch);
+    GTEST_SKIP() << "this kernel gives no page-cache statistics";
+  }
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  const std::string half = big.substr(0, big.size() / 2);
+  struct Case {
+    const char* name;
+    std::function<void(const Path&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"put", [&](const Path& p) { ASSERT_TRUE(block_on(store->put(p, B(big))).has_value()); }},
+      {"create if absent",
+       [&](const Path& p) {
+         PutOptions o;
+         o.mode = PutMode::Create;
+         ASSERT_TRUE(block_on(store->put_opts(p, B(big), o)).has_value());
+       }},
+      {"parts by number",
+       [&](const Path& p) {
+         auto up = block_on(store->put_multipart(p)).value();
+         ASSERT_TRUE(block_on(up->put_part(0, B(half))).has_value());
+         ASSERT_TRUE(block_on(up->put_part(1, B(half))).has_value());
+         ASSERT_TRUE(block_on(up->complete()).has_value());
+       }},
+      {"parts by position",
+       [&](const Path& p) {
+         auto up = block_on(store->put_multipart(p)).value();
+         ASSERT_TRUE(block_on(up->put_part_at(1, half.size(), B(half))).has_value());
+         ASSERT_TRUE(block_on(up->put_part_at(0, 0, B(half))).has_value());
+         ASSERT_TRUE(block_on(up->complete()).has_value());
+       }},
+      {"copy",
+       [&](const Path& p) {
+         ASSERT_TRUE(block_on(store->put(P("copy-source"), B(big))).has_value());
+         ASSERT_TRUE(block_on(store->copy(P("copy-source"), p)).has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string("durable-") + c.name;
+    for (auto& ch : name)
+      if (ch == ' ') ch = '-';
+    c.write(P(name));
+    auto waiting = pages_not_on_disk(scratch / name);
+    ASSERT_TRUE(waiting.has_value()) << c.name;
+    EXPECT_EQ(*waiting, 0u) << c.name << ": pages still in the page cache only";
+    EXPECT_EQ(block_on(store->get(P(name))).value().size(), big.size()) << c.name;
+  }
   fs::remove_all(scratch);
 }
 

@@ -77,10 +77,25 @@ Result<void> write_all(int fd, const uint8_t* data, size_t n, const fs::path& p)
   return {};
 }
 
+// Flushes a written file's bytes to the disk. A table's version names the
+// files written before it, and its manifest is flushed when it is
+// published, so the files it names must reach the disk first: a power loss
+// must not leave a version that names an empty or torn file.
+Result<void> flush_data(int fd, const fs::path& p) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return pv::Err(Error::generic(kStore, os_error(errno, p.string())));
+  }
+  return {};
+}
+
+// Whether a temporary file is an object's final bytes (flushed before it is
+// published) or a piece that is joined into another file later.
+enum class Flush { Object, Piece };
+
 // Creates a new temporary file beside `dest` and lets `fill(fd, tmp)` write
-// it; the file is removed when filling or closing fails.
+// it; the file is removed when filling, flushing or closing fails.
 template <typename Fill>
-Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Fill fill) {
+Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Flush flush, Fill fill) {
   auto mk = make_parent(dest, location);
   if (!mk) return pv::Err(std::move(mk).error());
   fs::path tmp = dest;
@@ -88,6 +103,7 @@ Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Fil
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, tmp.string())));
   Result<void> filled = fill(fd, tmp);
+  if (filled && flush == Flush::Object) filled = flush_data(fd, tmp);
   if (!filled) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -102,8 +118,9 @@ Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Fil
 }
 
 // Writes `parts` one after the other to a new temporary file beside `dest`.
-Result<fs::path> write_temp(const fs::path& dest, const Path& location, const std::vector<pv::Bytes>& parts) {
-  return write_temp_with(dest, location, [&](int fd, const fs::path& tmp) -> Result<void> {
+Result<fs::path> write_temp(const fs::path& dest, const Path& location, const std::vector<pv::Bytes>& parts,
+                            Flush flush = Flush::Object) {
+  return write_temp_with(dest, location, flush, [&](int fd, const fs::path& tmp) -> Result<void> {
     for (const auto& b : parts) {
       auto w = write_all(fd, b.data(), b.size(), tmp);
       if (!w) return w;
@@ -307,7 +324,7 @@ class LocalUpload : public MultipartUpload {
     auto job = [part, dest, location, data]() -> Result<void> {
       // Written under a temporary name and renamed, so a part sent again
       // replaces the earlier attempt whole.
-      auto tmp = write_temp(part, location, {data});
+      auto tmp = write_temp(part, location, {data}, Flush::Piece);
       if (!tmp) return pv::Err(std::move(tmp).error());
       return publish(tmp.value(), part, location, PutMode::Overwrite);
     };
@@ -360,7 +377,7 @@ class LocalUpload : public MultipartUpload {
     std::vector<fs::path> files;
     for (uint32_t n : parts) files.push_back(part_path(n));
     auto job = [dest, location, files]() -> Result<void> {
-      auto tmp = write_temp_with(dest, location, [&](int fd, const fs::path&) -> Result<void> {
+      auto tmp = write_temp_with(dest, location, Flush::Object, [&](int fd, const fs::path&) -> Result<void> {
         for (const auto& f : files) {
           auto a = append_file(fd, f, location);
           if (!a) return a;
@@ -405,6 +422,7 @@ class LocalUpload : public MultipartUpload {
       // Nothing of an earlier, longer attempt stays behind the last part.
       if (::ftruncate(staging->fd, static_cast<off_t>(end)) != 0)
         return pv::Err(Error::generic(kStore, os_error(errno, staging->path.string())));
+      if (auto flushed = flush_data(staging->fd, staging->path); !flushed) return flushed;
       int rc = ::close(staging->fd);
       staging->fd = -1;
       staging->finished = true;
