@@ -203,6 +203,15 @@ Status l2_distances_of_columns_into(std::span<const float> query, std::span<cons
   return {};
 }
 
+Status dot_products_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
+                                    std::span<float> out) {
+  PV_TRY(check_rows(query.size(), dim));
+  const size_t rows = columns.size() / dim;
+  if (out.size() < rows) return pv::Err(Error::invalid_argument("output holds too few values"));
+  kernels().dot_cols_f32(query.data(), columns.data(), dim, rows, out.data());
+  return {};
+}
+
 Status code_l2_distances_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,
                               std::span<float> out) {
   PV_TRY(check_rows(query.size(), dim));

@@ -15,13 +15,19 @@ col::SchemaRef flat_search_schema() {
 Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
                                      const prefilter::IndexPrefilter& prefilter) {
   auto calc = PV_TRY(storage.distance_calculator(query));
+  return flat_search_with(*calc, k, storage, prefilter);
+}
+
+Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
+                                          const storage::VectorStorage& storage,
+                                          const prefilter::IndexPrefilter& prefilter) {
   size_t n = storage.len();
   std::vector<graph::Neighbor> candidates;
   if (k == 0) return col::RecordBatch::new_empty(flat_search_schema());
   if (prefilter.filters_nothing()) {
     // The k nearest kept in a heap whose top is the farthest of them: most
     // rows are turned away by one comparison, nothing is copied per row.
-    const std::vector<float> all = calc->distance_all();
+    const std::vector<float> all = calc.distance_all();
     const size_t m = std::min(all.size(), n);
     candidates.reserve(std::min(k, m));
     for (size_t p = 0; p < m; ++p) {
@@ -41,7 +47,7 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
     for (size_t p = 0; p < n; ++p) {
       uint64_t id = PV_TRY(storage.row_id(uint32_t(p)));
       if (!vexil_core::utils::mask::row_id_mask_selected(*mask, id)) continue;
-      candidates.push_back({uint32_t(p), PV_TRY(calc->distance(uint32_t(p)))});
+      candidates.push_back({uint32_t(p), PV_TRY(calc.distance(uint32_t(p)))});
     }
   }
   if (candidates.size() > k) {
