@@ -312,6 +312,7 @@ void BM_PqScan_Vexil(benchmark::State& state) {
 
 void BM_PqScan_Faiss(benchmark::State& state) {
   const auto& s = pq_scan(size_t(state.range(0)), size_t(state.range(1)));
+  omp_set_num_threads(1);  // one query: no team to wake
   faiss::ProductQuantizer pq(128, s.m, 8);
   pq.centroids = s.codebook;
   std::vector<float> dist(10);

@@ -25,21 +25,25 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& cal
   std::vector<graph::Neighbor> candidates;
   if (k == 0) return col::RecordBatch::new_empty(flat_search_schema());
   if (prefilter.filters_nothing()) {
-    // The k nearest kept in a heap whose top is the farthest of them: most
-    // rows are turned away by one comparison, nothing is copied per row.
+    // The k nearest kept in a heap whose top is the farthest of them: once
+    // it is full, most rows are turned away by one comparison with the
+    // top's order key, nothing is copied per row.
     const std::vector<float> all = calc.distance_all();
     const size_t m = std::min(all.size(), n);
     candidates.reserve(std::min(k, m));
+    int32_t bound = 0;
     for (size_t p = 0; p < m; ++p) {
+      if (candidates.size() == k && !(graph::total_order_key(all[p]) < bound)) continue;
       const graph::Neighbor c{uint32_t(p), all[p]};
       if (candidates.size() < k) {
         candidates.push_back(c);
         std::push_heap(candidates.begin(), candidates.end());
-      } else if (c < candidates.front()) {
+      } else {
         std::pop_heap(candidates.begin(), candidates.end());
         candidates.back() = c;
         std::push_heap(candidates.begin(), candidates.end());
       }
+      if (candidates.size() == k) bound = graph::total_order_key(candidates.front().dist);
     }
   } else {
     auto mask = prefilter.mask();

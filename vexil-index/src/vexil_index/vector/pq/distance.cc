@@ -276,6 +276,13 @@ Result<std::vector<float>> scaled_dots(std::span<const float> columns, uint32_t 
   return out;
 }
 
+// out[e] = max((norm + a[e]) + b[e], 0): the same bits on every clone (no
+// product, no reordering); the wider ones only do more entries at once.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_terms(const float* a, const float* b,
+                                                                            float norm, float* out, size_t k) {
+  for (size_t e = 0; e < k; ++e) out[e] = std::max((norm + a[e]) + b[e], 0.0f);
+}
+
 }  // namespace
 
 Result<std::vector<float>> residual_centroid_terms(std::span<const float> columns, uint32_t num_bits, size_t m,
@@ -317,10 +324,7 @@ Status residual_table(std::span<const float> centroid_terms, const ResidualQuery
   for (size_t i = 0; i < m; ++i) {
     float norm = 0.0f;
     for (size_t j = i * w; j < (i + 1) * w; ++j) norm += (q[j] - c[j]) * (q[j] - c[j]);
-    const float* a = centroid_terms.data() + i * k;
-    const float* b = query.terms.data() + i * k;
-    float* o = out.data() + i * k;
-    for (size_t e = 0; e < k; ++e) o[e] = std::max((norm + a[e]) + b[e], 0.0f);
+    add_terms(centroid_terms.data() + i * k, query.terms.data() + i * k, norm, out.data() + i * k, k);
   }
   return {};
 }

@@ -28,19 +28,25 @@ Error corrupt(const std::string& path, std::string what) {
 
 using vexil_index::vector::utils::transpose_sized;
 
-// The k nearest of `distances` (NaN last, ties by position), as the result
-// batch. A heap of the k nearest so far, its farthest on top, turns most
-// rows away with one comparison.
+// The k nearest of `distances` (NaN last; equal distances and NaNs in row
+// order), as the result batch. A heap of the k nearest so far, its farthest
+// on top; once it is full with a number on top, a row enters only if it is
+// nearer than that number (an equal one comes later, a NaN last), so most
+// rows are turned away by one comparison.
 Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vector<uint64_t>& ids, size_t k) {
   auto less = [&](uint32_t a, uint32_t b) {
     const float x = distances[a], y = distances[b];
-    if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+    const bool nx = std::isnan(x), ny = std::isnan(y);
+    if (nx || ny) return nx == ny ? a < b : ny;
     return x < y || (x == y && a < b);
   };
   const size_t n = distances.size();
   std::vector<uint32_t> heap;
   heap.reserve(std::min(k, n));
+  float bound = 0;
+  bool bounded = false;
   for (uint32_t j = 0; j < n && k > 0; ++j) {
+    if (bounded && !(distances[j] < bound)) continue;
     if (heap.size() < k) {
       heap.push_back(j);
       std::push_heap(heap.begin(), heap.end(), less);
@@ -48,6 +54,12 @@ Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vect
       std::pop_heap(heap.begin(), heap.end(), less);
       heap.back() = j;
       std::push_heap(heap.begin(), heap.end(), less);
+    } else {
+      continue;
+    }
+    if (heap.size() == k) {
+      bound = distances[heap.front()];
+      bounded = !std::isnan(bound);
     }
   }
   std::sort_heap(heap.begin(), heap.end(), less);
