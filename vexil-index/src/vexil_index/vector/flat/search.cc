@@ -33,7 +33,12 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& cal
     candidates.reserve(std::min(k, m));
     int32_t bound = 0;
     for (size_t p = 0; p < m; ++p) {
-      if (candidates.size() == k && !(graph::total_order_key(all[p]) < bound)) continue;
+      if (candidates.size() == k) {
+        // The rows the bound turns away, in a loop of their own.
+        const int32_t b = bound;
+        while (p < m && !(graph::total_order_key(all[p]) < b)) ++p;
+        if (p == m) break;
+      }
       const graph::Neighbor c{uint32_t(p), all[p]};
       if (candidates.size() < k) {
         candidates.push_back(c);

@@ -43,10 +43,16 @@ Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vect
   const size_t n = distances.size();
   std::vector<uint32_t> heap;
   heap.reserve(std::min(k, n));
+  const float* dist = distances.data();
   float bound = 0;
   bool bounded = false;
   for (uint32_t j = 0; j < n && k > 0; ++j) {
-    if (bounded && !(distances[j] < bound)) continue;
+    if (bounded) {
+      // The rows the bound turns away, in a loop of their own.
+      const float b = bound;
+      while (j < n && !(dist[j] < b)) ++j;
+      if (j == n) break;
+    }
     if (heap.size() < k) {
       heap.push_back(j);
       std::push_heap(heap.begin(), heap.end(), less);
