@@ -179,7 +179,7 @@ void IVFIndex::share_residual_terms(LegacyQuery& query) const {
 
 Task<Result<col::RecordBatch>> IVFIndex::search_loaded_partition(LegacyVectorIndexRef part, uint64_t p,
                                                                  LegacyQuery query, PrefilterRef prefilter) const {
-  if (!query.residual) share_residual_terms(query);
+  share_residual_terms(query);
   auto key = prepare_query(*query.key, p);
   if (!key) co_return pv::Err(std::move(key).error());
   query.key = std::move(key).value();

@@ -52,8 +52,9 @@ struct VectorQuery {
   // Each partition returns k x refine_factor rows.
   uint32_t refine_factor = 1;
   // The query's share of the residual tables of product-quantized
-  // partitions, made once by the index that searches them (absent: each
-  // partition's search makes it).
+  // partitions: made from the key by the index that searches them, once
+  // for all the partitions of one call (a value given by the caller is
+  // replaced).
   std::shared_ptr<const vv::pq::distance::ResidualQuery> residual;
 };
 
