@@ -8,7 +8,9 @@
 // Both use nlist partitions (default 256), k-means of 50 iterations over
 // 256 x nlist training rows; PQ has d / 8 sub-vectors of 8 bits over
 // residuals. Recall@10 against the exact neighbours and the build seconds
-// are counters.
+// are counters. BM_PqScan_* measure one query's scan of product-quantized
+// codes alone (table, sums, 10 nearest) beside FAISS's ProductQuantizer
+// search over the same codebook and codes.
 //
 //   PV_BENCH_ROWS=200000 build-bench/bench/vector_index/bench_vector_index \
 //       --benchmark_counters_tabular=true
@@ -19,15 +21,18 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/IndexIVFPQ.h>
+#include <faiss/impl/ProductQuantizer.h>
 #include <omp.h>
 #include <stdlib.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "dataset.h"
@@ -40,6 +45,8 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_index/prefilter.h"
+#include "vexil_index/vector/pq/distance.h"
+#include "vexil_linalg/simd.h"
 
 namespace {
 
@@ -242,6 +249,88 @@ void BM_Search_Faiss(benchmark::State& state, const std::string& kind) {
   state.counters["recall@10"] = recall_at_10(found);
   state.counters["build_s"] = f.build_seconds;
 }
+
+// ---- one scan of product-quantized codes ----
+// What a query does in the probed partitions of an IVF_PQ index, without
+// the index around it: the distance table of one 128-value query over a
+// codebook of 8-bit codes, the table sums over N stored vectors and the 10
+// nearest kept. FAISS's ProductQuantizer::search does the same over the
+// same codebook and codes (row-major, as it stores them).
+
+struct PqScan {
+  size_t m = 0, n = 0;
+  std::vector<float> codebook, columns, query;
+  std::vector<uint8_t> transposed, row_major;
+};
+
+const PqScan& pq_scan(size_t m, size_t n) {
+  static std::map<std::pair<size_t, size_t>, std::unique_ptr<PqScan>> made;
+  auto& s = made[{m, n}];
+  if (s) return *s;
+  s = std::make_unique<PqScan>();
+  constexpr size_t dim = 128;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  s->m = m;
+  s->n = n;
+  s->codebook.resize(256 * dim);
+  for (auto& v : s->codebook) v = g(rng);
+  s->query.resize(dim);
+  for (auto& v : s->query) v = g(rng);
+  s->columns = vexil_index::vector::pq::distance::codebook_by_columns(s->codebook, 8, m, dim);
+  s->row_major.resize(n * m);
+  for (auto& c : s->row_major) c = uint8_t(rng());
+  s->transposed.resize(n * m);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t i = 0; i < m; ++i) s->transposed[i * n + r] = s->row_major[r * m + i];
+  return *s;
+}
+
+void BM_PqScan_Vexil(benchmark::State& state) {
+  namespace pqd = vexil_index::vector::pq::distance;
+  const auto& s = pq_scan(size_t(state.range(0)), size_t(state.range(1)));
+  std::vector<std::pair<float, uint32_t>> heap;
+  for (auto _ : state) {
+    auto table = pqd::build_l2_distance_table_by_columns(s.columns, 8, s.m, s.query).value();
+    auto d = pqd::distances_from_table(table, 8, s.m, s.transposed).value();
+    heap.clear();
+    for (uint32_t j = 0; j < d.size(); ++j) {
+      if (heap.size() < 10) {
+        heap.emplace_back(d[j], j);
+        std::push_heap(heap.begin(), heap.end());
+      } else if (d[j] < heap.front().first) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = {d[j], j};
+        std::push_heap(heap.begin(), heap.end());
+      }
+    }
+    benchmark::DoNotOptimize(heap.data());
+  }
+  state.SetLabel(std::string(vexil_linalg::simd_level_name(vexil_linalg::active_simd_level())));
+  state.counters["codes/s"] = benchmark::Counter(double(s.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PqScan_Faiss(benchmark::State& state) {
+  const auto& s = pq_scan(size_t(state.range(0)), size_t(state.range(1)));
+  omp_set_num_threads(1);  // one query: no team to wake
+  faiss::ProductQuantizer pq(128, s.m, 8);
+  pq.centroids = s.codebook;
+  std::vector<float> dist(10);
+  std::vector<int64_t> ids(10);
+  for (auto _ : state) {
+    faiss::float_maxheap_array_t res{1, 10, ids.data(), dist.data()};
+    pq.search(s.query.data(), 1, s.row_major.data(), s.n, &res, true);
+    benchmark::DoNotOptimize(dist.data());
+  }
+  state.counters["codes/s"] = benchmark::Counter(double(s.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void pq_scans(benchmark::internal::Benchmark* b) {
+  for (int m : {16, 32})
+    for (int n : {781, 6250}) b->Args({m, n});
+}
+BENCHMARK(BM_PqScan_Vexil)->Apply(pq_scans);
+BENCHMARK(BM_PqScan_Faiss)->Apply(pq_scans);
 
 void probes(benchmark::internal::Benchmark* b) {
   for (int n : {1, 4, 16, 64}) b->Arg(n);

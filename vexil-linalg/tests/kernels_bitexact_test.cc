@@ -313,7 +313,7 @@ TEST_P(EveryPath, CodeKernelsMatchTheirModels) {
   EXPECT_FALSE(dist::code_l2_distances_into(too_short, c, 3, std::span<float>(too_short)).has_value());
 }
 
-TEST_P(EveryPath, ColumnKernelHasTheRowKernelsBits) {
+TEST_P(EveryPath, ColumnKernelsHaveTheirModelsBits) {
   std::mt19937 rng(31);
   for (size_t dim : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100, 128}) {
     for (size_t rows : {5, 21, 256}) {
@@ -327,10 +327,18 @@ TEST_P(EveryPath, ColumnKernelHasTheRowKernelsBits) {
       std::vector<float> got(rows);
       ASSERT_TRUE(dist::l2_distances_of_columns_into(q, columns, dim, got).has_value());
       for (size_t r = 0; r < rows; ++r) ASSERT_EQ(bits_of(got[r]), bits_of(want[r])) << r;
+      // Dot products: the products added in element order, from zero.
+      ASSERT_TRUE(dist::dot_products_of_columns_into(q, columns, dim, got).has_value());
+      for (size_t r = 0; r < rows; ++r) {
+        float dot = 0.0f;
+        for (size_t j = 0; j < dim; ++j) dot += q[j] * v[r * dim + j];
+        ASSERT_EQ(bits_of(got[r]), bits_of(dot)) << r;
+      }
     }
   }
   std::vector<float> q(4), cols(8), out(1);
   EXPECT_FALSE(dist::l2_distances_of_columns_into(q, cols, 4, out).has_value());  // two rows, room for one
+  EXPECT_FALSE(dist::dot_products_of_columns_into(q, cols, 4, out).has_value());
 }
 
 TEST_P(EveryPath, HammingCountsEveryBit) {

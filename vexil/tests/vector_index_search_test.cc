@@ -12,6 +12,9 @@
 #include "vexil/index/vector/ivf/v2/interface.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/ivf/model.h"
+#include "vexil_index/vector/pq/storage.h"
+#include "vexil_linalg/kernels/normalize.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -185,6 +188,60 @@ TEST_F(VectorIndexSearch, PartitionsOfOneCallKeepTheirOrderAndTheirErrors) {
 
 // Neighbouring partitions go to runs of about equal work: one run per
 // `in_task` bytes, at most `max_runs`, at least one partition each.
+// A product-quantized partition's nearest rows and distances are those of
+// the L2 table of the query's residual to the partition's own centroid, in
+// a search of one partition as in a search of many.
+TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCentroid) {
+  install_vector_index_builder();
+  const auto values = clustered(kRows, kDim, 4, 9);
+  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create, 400);
+  for (DistanceType d : {DistanceType::L2, DistanceType::Cosine}) {
+    SCOPED_TRACE(int(d));
+    const std::string name = d == DistanceType::L2 ? "l2" : "cos";
+    auto params = vp::vector::ivf_pq_params(4, 8, 4, d, 20);
+    params.version = vp::IndexLayoutVersion::V3;
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, name, params, false)));
+    auto entries = block_on(vp::load_indices_by_name(ds, name));
+    ASSERT_TRUE(entries);
+    auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+    ASSERT_TRUE(index) << index.error().display();
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    ivf::v2::VectorQuery q;
+    std::vector<float> query(values.begin() + 3 * kDim, values.begin() + 4 * kDim);
+    q.key = col::Float32Array::from_values(query);
+    q.k = 5;
+    if (d == DistanceType::Cosine) query = vexil_linalg::kernels::normalize_vector(std::span<const float>(query));
+    auto together = block_on((*index)->search_partitions({0, 1, 2, 3}, q, pass));
+    ASSERT_EQ(together.size(), 4u);
+    for (uint32_t p = 0; p < 4; ++p) {
+      SCOPED_TRACE(p);
+      auto rows = block_on((*index)->storage_rows(p));
+      ASSERT_TRUE(rows) << rows.error().display();
+      auto storage = vexil_index::vector::pq::storage::pq_storage_from_batch(*rows, vexil_index::vector::DistanceType::L2);
+      ASSERT_TRUE(storage) << storage.error().display();
+      auto centroid = vexil_index::vector::ivf::storage::ivf_model_centroid((*index)->ivf_model(), p);
+      auto c = vexil_index::vector::typed_values<col::Float32Type>(*centroid);
+      std::vector<float> residual(query.size());
+      for (size_t j = 0; j < query.size(); ++j) residual[j] = query[j] - c[j];
+      auto calc = (*storage)->distance_calculator(*col::Float32Array::from_values(residual));
+      ASSERT_TRUE(calc) << calc.error().display();
+      auto want = (*calc)->distance_all();
+      std::sort(want.begin(), want.end());
+      auto alone = block_on((*index)->search_in_partition(p, q, pass));
+      for (const auto* found : {&alone, &together[p]}) {
+        ASSERT_TRUE(*found) << found->error().display();
+        auto got = std::dynamic_pointer_cast<const col::Float32Array>((*found)->column_by_name("_distance"));
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(size_t(got->len()), std::min<size_t>(5, want.size()));
+        for (int64_t i = 0; i < got->len(); ++i)
+          EXPECT_NEAR(got->value(i), want[size_t(i)], 1e-4f * (1.0f + want[size_t(i)])) << i;
+      }
+      for (const char* column : {"_rowid", "_distance"})
+        EXPECT_TRUE(col::array_equal(*alone->column_by_name(column), *together[p]->column_by_name(column))) << column;
+    }
+  }
+}
+
 TEST(VectorIndexSearchRuns, RunsCutTheWorkEvenly) {
   struct Case {
     std::vector<uint64_t> work;

@@ -1,7 +1,9 @@
 // The single-file IVF_PQ layout: partition offsets and the footer as
 // written, the Index message read back through the footer, the loader's
 // stage walk, and damaged files refused without a crash.
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "vector_v1_support.h"
@@ -296,6 +298,53 @@ TEST(VectorV1Pq, CodesHeldSubVectorMajorRemapAndFragments) {
   auto refused = block_on(base->search(q, pass));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("PQIndex::search: PQ is not initialized"), std::string::npos);
+}
+
+// A partition's nearest rows: equal distances in row order, NaN distances
+// after every number, and only k of them.
+TEST(VectorV1PqSearch, EqualDistancesKeepRowOrderAndNaNComeLast) {
+  // Two sub-vectors of two values, the codebook sub-vector-major (code word
+  // c of sub-vector i at values (i * 256 + c) * 2): code word 0 is at the
+  // query, 2 at distance 2, 1 is NaN in sub-vector 0; the others far away.
+  std::vector<float> book(256 * 4, 100.0f);
+  for (size_t i = 0; i < 2; ++i)
+    for (size_t j = 0; j < 2; ++j) {
+      book[(i * 256 + 0) * 2 + j] = 0.0f;
+      book[(i * 256 + 2) * 2 + j] = 1.0f;
+    }
+  book[(0 * 256 + 1) * 2] = std::numeric_limits<float>::quiet_NaN();
+  auto fsl = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(book), 4).value();
+  vv::pq::ProductQuantizer quantizer{2, 8, 4, fsl, LinalgDistance::L2};
+  // Rows 0..6: NaN, 2, 0, 2, 4, NaN, 0.
+  const std::vector<uint8_t> codes = {1, 0, 2, 0, 0, 0, 0, 2, 2, 2, 1, 1, 0, 0};
+  std::vector<uint64_t> ids;
+  for (uint64_t r = 0; r < 7; ++r) ids.push_back(100 + r);
+  auto pq = pq::PQIndex::with_rows(quantizer, LinalgDistance::L2, codes, ids);
+  ASSERT_TRUE(pq) << pq.error().display();
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  struct Case {
+    size_t k;
+    std::vector<uint64_t> ids;
+  };
+  for (const Case& c : {Case{5, {102, 106, 101, 103, 104}}, Case{9, {102, 106, 101, 103, 104, 100, 105}},
+                        Case{1, {102}}}) {
+    SCOPED_TRACE(c.k);
+    LegacyQuery q;
+    q.key = col::Float32Array::from_values(std::vector<float>(4, 0.0f));
+    q.k = c.k;
+    auto found = block_on(pq.value()->search(q, pass));
+    ASSERT_TRUE(found) << found.error().display();
+    auto got = std::dynamic_pointer_cast<const col::UInt64Array>(found->column_by_name("_rowid"));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::vector<uint64_t>(got->values().begin(), got->values().end()), c.ids);
+    auto d = std::dynamic_pointer_cast<const col::Float32Array>(found->column_by_name("_distance"));
+    ASSERT_NE(d, nullptr);
+    const std::vector<float> want = {0, 0, 2, 2, 4};
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      if (i < want.size()) EXPECT_EQ(d->value(int64_t(i)), want[i]) << i;
+      else EXPECT_TRUE(std::isnan(d->value(int64_t(i)))) << i;
+    }
+  }
 }
 
 TEST(VectorV1Centroids, RowsOfFloats) {

@@ -17,6 +17,10 @@
 #include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil/index/vector/ivf/v1/optimize.h"
 #include "vexil/index/vector/ivf/v1/remap.h"
+#include "vexil/index/vector/pq/index.h"
+#include "vexil_index/vector/ivf/model.h"
+#include "vexil_index/vector/pq/distance.h"
+#include "vexil_linalg/kernels/normalize.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -254,6 +258,58 @@ TEST_F(VectorV1Search, BuildReopenAndSearchFindTheNearestRows) {
       recall += overlap(result_ids(*r, ids), brute_force(values_, kDim, &values_[row * kDim], 10, c.distance));
     }
     EXPECT_GE(recall / double(queries.size()), c.min_recall);
+  }
+}
+
+// Each partition's nearest rows and distances are those of the L2 table of
+// the query's residual to that partition's own centroid, whether its search
+// makes the table whole or from the partition's and the query's terms.
+TEST_F(VectorV1Search, PartitionDistancesAreThoseOfTheResidualTable) {
+  for (DistanceType d : {DistanceType::L2, DistanceType::Cosine}) {
+    SCOPED_TRACE(int(d));
+    std::filesystem::remove_all(std::filesystem::path(uri()) / "_indices");
+    auto index = build_and_open(d, 8);
+    ASSERT_NE(index, nullptr);
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    const auto q = query_of(values_, 250, 5, 8);
+    std::vector<uint32_t> all(index->num_partitions());
+    for (uint32_t p = 0; p < all.size(); ++p) all[p] = p;
+    auto together = block_on(index->search_partitions(all, q, pass));
+    ASSERT_EQ(together.size(), all.size());
+    auto key = vexil_index::vector::typed_values<col::Float32Type>(*q.key);
+    std::vector<float> query(key.begin(), key.end());
+    if (d == DistanceType::Cosine) query = vexil_linalg::kernels::normalize_vector(std::span<const float>(query));
+    for (uint32_t p : all) {
+      SCOPED_TRACE(p);
+      auto part = block_on(index->load_partition(p, false));
+      ASSERT_TRUE(part) << part.error().display();
+      const auto* pq = dynamic_cast<const pq::PQIndex*>(part.value().get());
+      ASSERT_NE(pq, nullptr);
+      auto centroid = vexil_index::vector::ivf::storage::ivf_model_centroid(index->ivf_model(), p);
+      auto c = vexil_index::vector::typed_values<col::Float32Type>(*centroid);
+      std::vector<float> residual(query.size());
+      for (size_t j = 0; j < query.size(); ++j) residual[j] = query[j] - c[j];
+      const auto& quantizer = pq->quantizer();
+      const col::ArrayRef book = quantizer.codebook->visible_values();
+      auto table = vexil_index::vector::pq::distance::build_l2_distance_table<float>(
+          vexil_index::vector::typed_values<col::Float32Type>(*book), 8, size_t(quantizer.num_sub_vectors), residual);
+      ASSERT_TRUE(table);
+      auto want = vexil_index::vector::pq::distance::distances_from_table(*table, 8, size_t(quantizer.num_sub_vectors),
+                                                                           pq->codes());
+      ASSERT_TRUE(want);
+      std::sort(want->begin(), want->end());
+      auto alone = block_on(index->search_in_partition(p, q, pass));
+      for (const auto* found : {&alone, &together[p]}) {
+        ASSERT_TRUE(*found) << found->error().display();
+        auto got = std::dynamic_pointer_cast<const col::Float32Array>((*found)->column_by_name("_distance"));
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(size_t(got->len()), std::min<size_t>(5, want->size()));
+        for (int64_t i = 0; i < got->len(); ++i)
+          EXPECT_NEAR(got->value(i), (*want)[size_t(i)], 1e-4f * (1.0f + (*want)[size_t(i)])) << i;
+      }
+      for (const char* column : {"_rowid", "_distance"})
+        EXPECT_TRUE(col::array_equal(*alone->column_by_name(column), *together[p]->column_by_name(column))) << column;
+    }
   }
 }
 

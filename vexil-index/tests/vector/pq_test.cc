@@ -319,23 +319,30 @@ std::vector<uint8_t> random_codes(size_t n, uint64_t seed) {
   return c;
 }
 
+// Block sizes of the kernels (8 and 16 vectors) and their tails; one
+// sub-vector and many.
 TEST_F(SimdLevels, EightBitSumsAreTheFloatSumsInSubVectorOrder) {
-  const size_t m = 16, n = 53;
-  auto table = gaussian(m * 256, 11);
-  auto codes = random_codes(m * n, 12);
-  std::vector<float> want(n, 0.0f);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < m; ++i) want[j] += table[i * 256 + codes[i * n + j]];
-  for (auto level : kLevels) {
-    vexil_linalg::force_simd_level(level);
-    auto got = distance::distances_from_table(table, 8, m, codes);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), n);
-    for (size_t j = 0; j < n; ++j) {
-      EXPECT_EQ(std::bit_cast<uint32_t>((*got)[j]), std::bit_cast<uint32_t>(want[j]))
-          << vexil_linalg::simd_level_name(level) << " vector " << j;
-      EXPECT_EQ(std::bit_cast<uint32_t>(distance::distance_at(table, m, codes, n, j)),
-                std::bit_cast<uint32_t>(want[j]));
+  struct Case {
+    size_t m, n;
+  };
+  for (const Case& c : {Case{16, 53}, Case{16, 16}, Case{32, 5}, Case{1, 17}, Case{32, 800}}) {
+    const size_t m = c.m, n = c.n;
+    auto table = gaussian(m * 256, 11 + n);
+    auto codes = random_codes(m * n, 12 + n);
+    std::vector<float> want(n, 0.0f);
+    for (size_t j = 0; j < n; ++j)
+      for (size_t i = 0; i < m; ++i) want[j] += table[i * 256 + codes[i * n + j]];
+    for (auto level : kLevels) {
+      vexil_linalg::force_simd_level(level);
+      auto got = distance::distances_from_table(table, 8, m, codes);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), n);
+      for (size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(std::bit_cast<uint32_t>((*got)[j]), std::bit_cast<uint32_t>(want[j]))
+            << vexil_linalg::simd_level_name(level) << " m " << m << " n " << n << " vector " << j;
+        ASSERT_EQ(std::bit_cast<uint32_t>(distance::distance_at(table, m, codes, n, j)),
+                  std::bit_cast<uint32_t>(want[j]));
+      }
     }
   }
 }
@@ -439,6 +446,56 @@ TEST(PqDistanceTable, ByColumnsHasTheSameBits) {
   }
   EXPECT_TRUE(distance::codebook_by_columns(gaussian(100, 1), 8, 4, 8).empty());  // too short
   EXPECT_FALSE(distance::build_l2_distance_table_by_columns({}, 8, 4, gaussian(8, 1)));
+}
+
+// A residual table made from the centroid's and the query's terms holds the
+// L2 table of the residual query q - c, up to rounding, and no entry below
+// zero, whatever the instruction set.
+TEST_F(SimdLevels, ResidualTablesAreTheTablesOfTheResidual) {
+  struct Case {
+    uint32_t bits;
+    size_t m, dim;
+  };
+  for (const Case& c : {Case{8, 16, 128}, Case{8, 32, 128}, Case{4, 8, 32}, Case{8, 3, 60}}) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits, m " << c.m << ", dim " << c.dim);
+    const size_t k = c.bits == 4 ? 16 : 256, w = c.dim / c.m;
+    auto codebook = gaussian(c.m * k * w, 3);
+    auto query = gaussian(c.dim, 4);
+    auto centroid = gaussian(c.dim, 5);
+    // Code word 7 of sub-vector 0 is that sub-vector's residual: its entry is 0.
+    for (size_t j = 0; j < w; ++j) codebook[7 * w + j] = query[j] - centroid[j];
+    std::vector<float> residual(c.dim);
+    for (size_t j = 0; j < c.dim; ++j) residual[j] = query[j] - centroid[j];
+    auto want = distance::build_l2_distance_table<float>(codebook, c.bits, c.m, residual);
+    ASSERT_TRUE(want);
+    auto columns = distance::codebook_by_columns(codebook, c.bits, c.m, c.dim);
+    for (auto level : kLevels) {
+      vexil_linalg::force_simd_level(level);
+      auto terms = distance::residual_centroid_terms(columns, c.bits, c.m, centroid);
+      auto shared = distance::residual_query_terms(columns, c.bits, c.m, query);
+      ASSERT_TRUE(terms);
+      ASSERT_TRUE(shared);
+      std::vector<float> got(c.m * k);
+      ASSERT_TRUE(distance::residual_table(*terms, *shared, centroid, c.bits, c.m, got));
+      for (size_t e = 0; e < got.size(); ++e) {
+        ASSERT_GE(got[e], 0.0f) << e;
+        ASSERT_NEAR(got[e], (*want)[e], 1e-4f * (1.0f + (*want)[e])) << e;
+      }
+      EXPECT_LT(got[7], 1e-3f);
+    }
+  }
+  // Parts that do not agree are refused, nothing read past them.
+  auto columns = distance::codebook_by_columns(gaussian(4 * 256 * 2, 1), 8, 4, 8);
+  auto terms = distance::residual_centroid_terms(columns, 8, 4, gaussian(8, 2));
+  auto shared = distance::residual_query_terms(columns, 8, 4, gaussian(8, 3));
+  ASSERT_TRUE(terms);
+  ASSERT_TRUE(shared);
+  std::vector<float> out(4 * 256);
+  EXPECT_FALSE(distance::residual_table(*terms, *shared, gaussian(12, 2), 8, 4, out));  // centroid of 12 values
+  EXPECT_FALSE(distance::residual_table(*terms, *shared, gaussian(8, 2), 4, 4, out));   // 4-bit terms expected
+  std::vector<float> short_out(10);
+  EXPECT_FALSE(distance::residual_table(*terms, *shared, gaussian(8, 2), 8, 4, short_out));
+  EXPECT_FALSE(distance::residual_centroid_terms(columns, 8, 4, gaussian(2, 2)));  // shorter than m
 }
 
 TEST(PqDistancesToCodes, DistanceTypes) {

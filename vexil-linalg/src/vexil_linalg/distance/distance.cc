@@ -194,13 +194,29 @@ Status l2_distances_into(std::span<const float> query, std::span<const float> va
   return {};
 }
 
-Status l2_distances_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
-                                    std::span<float> out) {
+namespace {
+
+// A column kernel of the table over vectors held by columns.
+using ColumnKernel = void (*)(const float* q, const float* cols, size_t dim, size_t rows, float* out);
+Status columns_into(ColumnKernel kernel, std::span<const float> query, std::span<const float> columns, size_t dim,
+                    std::span<float> out) {
   PV_TRY(check_rows(query.size(), dim));
   const size_t rows = columns.size() / dim;
   if (out.size() < rows) return pv::Err(Error::invalid_argument("output holds too few values"));
-  kernels().l2_cols_f32(query.data(), columns.data(), dim, rows, out.data());
+  kernel(query.data(), columns.data(), dim, rows, out.data());
   return {};
+}
+
+}  // namespace
+
+Status l2_distances_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
+                                    std::span<float> out) {
+  return columns_into(kernels().l2_cols_f32, query, columns, dim, out);
+}
+
+Status dot_products_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
+                                    std::span<float> out) {
+  return columns_into(kernels().dot_cols_f32, query, columns, dim, out);
 }
 
 Status code_l2_distances_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,

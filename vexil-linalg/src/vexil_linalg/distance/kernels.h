@@ -86,6 +86,10 @@ Status dot_distances_into(std::span<const float> query, std::span<const float> v
 // of vector r at columns[j * rows + r]), with the same bits.
 Status l2_distances_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
                                     std::span<float> out);
+// The dot products (not 1 - dot) of the query with columns.size() / dim
+// vectors held by columns, each summed in element order.
+Status dot_products_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
+                                    std::span<float> out);
 // code_l2_distance / code_dot_product of the query against each run of dim
 // code bytes, written into `out` (which must hold codes.size() / dim floats).
 Status code_l2_distances_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,

@@ -61,6 +61,9 @@ struct KernelTable {
   // l2_rows_f32 (same bits) over rows stored by columns: element j of row r
   // at cols[j * rows + r].
   void (*l2_cols_f32)(const float* q, const float* cols, size_t dim, size_t rows, float* out);
+  // The dot products of q with rows stored by columns, each the sum of the
+  // products in element order.
+  void (*dot_cols_f32)(const float* q, const float* cols, size_t dim, size_t rows, float* out);
 };
 
 extern const KernelTable kPortableKernels;

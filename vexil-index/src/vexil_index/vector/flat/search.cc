@@ -15,25 +15,40 @@ col::SchemaRef flat_search_schema() {
 Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
                                      const prefilter::IndexPrefilter& prefilter) {
   auto calc = PV_TRY(storage.distance_calculator(query));
+  return flat_search_with(*calc, k, storage, prefilter);
+}
+
+Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
+                                          const storage::VectorStorage& storage,
+                                          const prefilter::IndexPrefilter& prefilter) {
   size_t n = storage.len();
   std::vector<graph::Neighbor> candidates;
   if (k == 0) return col::RecordBatch::new_empty(flat_search_schema());
   if (prefilter.filters_nothing()) {
-    // The k nearest kept in a heap whose top is the farthest of them: most
-    // rows are turned away by one comparison, nothing is copied per row.
-    const std::vector<float> all = calc->distance_all();
+    // The k nearest kept in a heap whose top is the farthest of them: once
+    // it is full, most rows are turned away by one comparison with the
+    // top's order key, nothing is copied per row.
+    const std::vector<float> all = calc.distance_all();
     const size_t m = std::min(all.size(), n);
     candidates.reserve(std::min(k, m));
+    int32_t bound = 0;
     for (size_t p = 0; p < m; ++p) {
+      if (candidates.size() == k) {
+        // The rows the bound turns away, in a loop of their own.
+        const int32_t b = bound;
+        while (p < m && !(graph::total_order_key(all[p]) < b)) ++p;
+        if (p == m) break;
+      }
       const graph::Neighbor c{uint32_t(p), all[p]};
       if (candidates.size() < k) {
         candidates.push_back(c);
         std::push_heap(candidates.begin(), candidates.end());
-      } else if (c < candidates.front()) {
+      } else {
         std::pop_heap(candidates.begin(), candidates.end());
         candidates.back() = c;
         std::push_heap(candidates.begin(), candidates.end());
       }
+      if (candidates.size() == k) bound = graph::total_order_key(candidates.front().dist);
     }
   } else {
     auto mask = prefilter.mask();
@@ -41,7 +56,7 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
     for (size_t p = 0; p < n; ++p) {
       uint64_t id = PV_TRY(storage.row_id(uint32_t(p)));
       if (!vexil_core::utils::mask::row_id_mask_selected(*mask, id)) continue;
-      candidates.push_back({uint32_t(p), PV_TRY(calc->distance(uint32_t(p)))});
+      candidates.push_back({uint32_t(p), PV_TRY(calc.distance(uint32_t(p)))});
     }
   }
   if (candidates.size() > k) {

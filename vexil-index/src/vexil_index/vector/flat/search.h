@@ -16,5 +16,9 @@ col::SchemaRef flat_search_schema();
 // rejects are never measured. The prefilter must be ready.
 Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
                                      const prefilter::IndexPrefilter& prefilter);
+// The same through a calculator the caller made over the storage.
+Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
+                                          const storage::VectorStorage& storage,
+                                          const prefilter::IndexPrefilter& prefilter);
 
 }  // namespace vexil_index::vector::flat::index

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -106,6 +107,44 @@ void sums_8bit_lanes(const float* table, size_t m, const uint8_t* codes, size_t 
     out[j + 5] = a5;
     out[j + 6] = a6;
     out[j + 7] = a7;
+  }
+  sums_8bit_portable(table, m, codes, n, out, blocks, n);
+}
+
+// Sixteen vectors at a time with no gather: a sub-vector's row of 256
+// entries is held in sixteen registers while its whole row of codes is read,
+// and each code picks its entry by permutes within pairs of registers
+// followed by three blends on the code's top bits. The sums stay in `out`
+// between rows, so every vector's entries are still added in sub-vector
+// order, starting from zero, as the scalar kernels add them.
+__attribute__((target("avx512f,avx512bw"))) void sums_8bit_avx512(const float* table, size_t m, const uint8_t* codes,
+                                                                  size_t n, float* out) {
+  const size_t blocks = n / 16 * 16;
+  if (blocks > 0) {
+    const __m512i bit5 = _mm512_set1_epi32(32), bit6 = _mm512_set1_epi32(64), bit7 = _mm512_set1_epi32(128);
+    for (size_t i = 0; i < m; ++i) {
+      const float* row = table + i * 256;
+      __m512 t[16];
+      for (int r = 0; r < 16; ++r) t[r] = _mm512_loadu_ps(row + 16 * r);
+      const uint8_t* c = codes + i * n;
+      for (size_t j = 0; j < blocks; j += 16) {
+        const __m512i idx = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
+        const __mmask16 m5 = _mm512_test_epi32_mask(idx, bit5);
+        const __mmask16 m6 = _mm512_test_epi32_mask(idx, bit6);
+        const __mmask16 m7 = _mm512_test_epi32_mask(idx, bit7);
+        const __m512 e0 = _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[0], idx, t[1]),
+                                               _mm512_permutex2var_ps(t[2], idx, t[3]));
+        const __m512 e1 = _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[4], idx, t[5]),
+                                               _mm512_permutex2var_ps(t[6], idx, t[7]));
+        const __m512 e2 = _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[8], idx, t[9]),
+                                               _mm512_permutex2var_ps(t[10], idx, t[11]));
+        const __m512 e3 = _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[12], idx, t[13]),
+                                               _mm512_permutex2var_ps(t[14], idx, t[15]));
+        const __m512 e = _mm512_mask_blend_ps(m7, _mm512_mask_blend_ps(m6, e0, e1), _mm512_mask_blend_ps(m6, e2, e3));
+        const __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + j);
+        _mm512_storeu_ps(out + j, _mm512_add_ps(acc, e));
+      }
+    }
   }
   sums_8bit_portable(table, m, codes, n, out, blocks, n);
 }
@@ -220,6 +259,76 @@ Result<std::vector<float>> build_l2_distance_table_by_columns(std::span<const fl
   return table;
 }
 
+namespace {
+
+// -2 <v_i, y> (scale -2) or 2 <v_i, y> (scale 2) for every code word y, in
+// the table's order.
+Result<std::vector<float>> scaled_dots(std::span<const float> columns, uint32_t num_bits, size_t m,
+                                       std::span<const float> v, float scale) {
+  const auto [k, w] = PV_TRY(table_shape(columns.size(), num_bits, m, v.size()));
+  std::vector<float> out(m * k);
+  for (size_t i = 0; i < m; ++i) {
+    std::span<float> row(out.data() + i * k, k);
+    auto st = ld::dot_products_of_columns_into(v.subspan(i * w, w), columns.subspan(i * k * w, k * w), w, row);
+    if (!st) return pv::Err(Error::index(st.error().display()));
+    for (float& x : row) x *= scale;
+  }
+  return out;
+}
+
+// out[e] = max((norm + a[e]) + b[e], 0): the same bits on every clone (no
+// product, no reordering); the wider ones only do more entries at once.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_terms(const float* a, const float* b,
+                                                                            float norm, float* out, size_t k) {
+  for (size_t e = 0; e < k; ++e) out[e] = std::max((norm + a[e]) + b[e], 0.0f);
+}
+
+}  // namespace
+
+Result<std::vector<float>> residual_centroid_terms(std::span<const float> columns, uint32_t num_bits, size_t m,
+                                                   std::span<const float> centroid) {
+  auto out = PV_TRY(scaled_dots(columns, num_bits, m, centroid, 2.0f));
+  const size_t k = out.size() / m, w = centroid.size() / m;
+  // |y|^2 of each code word, its values summed in order.
+  for (size_t i = 0; i < m; ++i) {
+    const float* cols = columns.data() + i * k * w;
+    for (size_t c = 0; c < k; ++c) {
+      float norm = 0.0f;
+      for (size_t j = 0; j < w; ++j) norm += cols[j * k + c] * cols[j * k + c];
+      out[i * k + c] += norm;
+    }
+  }
+  return out;
+}
+
+Result<ResidualQuery> residual_query_terms(std::span<const float> columns, uint32_t num_bits, size_t m,
+                                           std::span<const float> query) {
+  ResidualQuery out;
+  out.terms = PV_TRY(scaled_dots(columns, num_bits, m, query, -2.0f));
+  out.query.assign(query.begin(), query.end());
+  return out;
+}
+
+Status residual_table(std::span<const float> centroid_terms, const ResidualQuery& query,
+                      std::span<const float> centroid, uint32_t num_bits, size_t m, std::span<float> out) {
+  const size_t k = PV_TRY(centroids_of(num_bits));
+  const size_t len = m * k;
+  if (m == 0 || query.query.size() < m || centroid.size() != query.query.size() || centroid_terms.size() != len ||
+      query.terms.size() != len || out.size() < len)
+    return pv::Err(Error::index("PQ residual table: the terms, the query (" + std::to_string(query.query.size()) +
+                                " values) and the centroid (" + std::to_string(centroid.size()) +
+                                " values) do not agree"));
+  const size_t w = query.query.size() / m;
+  const float* q = query.query.data();
+  const float* c = centroid.data();
+  for (size_t i = 0; i < m; ++i) {
+    float norm = 0.0f;
+    for (size_t j = i * w; j < (i + 1) * w; ++j) norm += (q[j] - c[j]) * (q[j] - c[j]);
+    add_terms(centroid_terms.data() + i * k, query.terms.data() + i * k, norm, out.data() + i * k, k);
+  }
+  return {};
+}
+
 #define VEXIL_PQ_TABLE(T)                                                                               \
   template Result<std::vector<float>> build_l2_distance_table<T>(std::span<const T>, uint32_t, size_t,  \
                                                                  std::span<const T>);                   \
@@ -310,9 +419,13 @@ Result<std::vector<float>> distances_from_table(std::span<const float> table, ui
   PV_TRY(check_codes(table.size(), 256, m, m, codes.size()));
   const size_t n = codes.size() / m;
   std::vector<float> out(n, 0.0f);
-  // Gathers of 16 entries measured slower than these scalar loads (AMD EPYC,
-  // 16 and 32 sub-vectors): the lanes kernel serves the AVX levels alike.
-  if (vexil_linalg::active_simd_level() != vexil_linalg::SimdLevel::Portable)
+  // Gathers of 16 entries measured slower than the lanes kernel's scalar
+  // loads (AMD EPYC, 16 and 32 sub-vectors); AVX-512 looks its entries up
+  // in registers instead.
+  const auto level = vexil_linalg::active_simd_level();
+  if (level == vexil_linalg::SimdLevel::Avx512)
+    sums_8bit_avx512(table.data(), m, codes.data(), n, out.data());
+  else if (level == vexil_linalg::SimdLevel::Avx2)
     sums_8bit_lanes(table.data(), m, codes.data(), n, out.data());
   else
     sums_8bit_portable(table.data(), m, codes.data(), n, out.data(), 0, n);

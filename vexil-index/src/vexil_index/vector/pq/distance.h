@@ -31,6 +31,38 @@ template <class T>
 Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook, uint32_t num_bits,
                                                     size_t num_sub_vectors, std::span<const T> query);
 
+// ---- L2 tables of residual queries ----
+// Codes of residuals (a vector minus its partition's centroid c) are read
+// through the L2 table of the residual query r = q - c, whose entry for code
+// word y of sub-vector i is
+//   |r_i - y|^2 = |r_i|^2 + (|y|^2 + 2 <c_i, y>) - 2 <q_i, y>.
+// The bracket depends on the centroid and the codebook alone, the last term
+// on the query and the codebook alone: a partition keeps its terms from the
+// time it is loaded, a query makes its terms once for all the partitions it
+// probes, and each of its tables then costs m x k additions instead of m x k
+// distances of w values. The entries equal build_l2_distance_table's up to
+// rounding; an entry that rounding takes below zero is zero. The codebook
+// (32-bit floats) is given by columns, as codebook_by_columns makes it.
+
+// |y|^2 + 2 <c_i, y> for every code word, in the table's order.
+Result<std::vector<float>> residual_centroid_terms(std::span<const float> columns, uint32_t num_bits,
+                                                   size_t num_sub_vectors, std::span<const float> centroid);
+
+// A query's share of its residual tables: the query values as the
+// partitions measure them and -2 <q_i, y> for every code word.
+struct ResidualQuery {
+  std::vector<float> query;
+  std::vector<float> terms;
+};
+Result<ResidualQuery> residual_query_terms(std::span<const float> columns, uint32_t num_bits, size_t num_sub_vectors,
+                                           std::span<const float> query);
+
+// The table of the residual of the query to `centroid`, written to `out`
+// (m x k entries) from the centroid's and the query's terms.
+Status residual_table(std::span<const float> centroid_terms, const ResidualQuery& query,
+                      std::span<const float> centroid, uint32_t num_bits, size_t num_sub_vectors,
+                      std::span<float> out);
+
 // A 4-bit table as bytes: each entry v becomes ceil((v - qmin) * 255 /
 // (qmax - qmin)) clamped to 0..255 (NaN: 0), qmin being the smallest entry
 // and qmax the largest sum of the largest entries of two neighbouring rows.

@@ -220,6 +220,16 @@ Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance
                                                               row_codes_));
 }
 
+Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance_calculator_from_table(
+    std::vector<float> table) const {
+  const size_t want = size_t(num_sub_vectors_) * (num_bits_ == 4 ? 16 : 256);
+  if (table.size() != want)
+    return pv::Err(Error::index("PQ storage: a table of " + std::to_string(table.size()) + " entries, not " +
+                                std::to_string(want)));
+  return std::unique_ptr<DistanceCalculator>(std::make_unique<ProductQuantizationDistanceCalculator>(
+      std::move(table), pq_code_, size_t(num_sub_vectors_), num_bits_, distance_type_, row_codes_));
+}
+
 // ---- calculator ----
 
 ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(

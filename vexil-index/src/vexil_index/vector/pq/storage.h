@@ -62,6 +62,9 @@ class ProductQuantizationStorage final : public VectorStorage {
   Result<uint64_t> row_id(uint32_t position) const override;
   std::vector<uint64_t> row_ids() const override;
   Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
+  // A calculator over a table the caller made (m x 2^num_bits entries, as
+  // distance_calculator would build it), e.g. a residual table.
+  Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_table(std::vector<float> table) const;
   size_t memory_size() const override;
 
   uint32_t num_bits() const { return num_bits_; }

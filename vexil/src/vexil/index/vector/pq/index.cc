@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
+#include <cmath>
+#include <span>
 
 #include "pv/json/value.h"
 #include "pv/tracing/tracing.h"
@@ -27,26 +28,57 @@ Error corrupt(const std::string& path, std::string what) {
 
 using vexil_index::vector::utils::transpose_sized;
 
-// The k nearest of `distances` (NaN last), as the result batch.
-Result<col::RecordBatch> top_k(std::vector<float> distances, const std::vector<uint64_t>& ids, size_t k) {
-  std::vector<uint32_t> order(distances.size());
-  std::iota(order.begin(), order.end(), 0u);
-  const size_t keep = std::min(k, order.size());
+// The k nearest of `distances` (NaN last; equal distances and NaNs in row
+// order), as the result batch. A heap of the k nearest so far, its farthest
+// on top; once it is full with a number on top, a row enters only if it is
+// nearer than that number (an equal one comes later, a NaN last), so most
+// rows are turned away by one comparison.
+Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vector<uint64_t>& ids, size_t k) {
   auto less = [&](uint32_t a, uint32_t b) {
     const float x = distances[a], y = distances[b];
-    if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+    const bool nx = std::isnan(x), ny = std::isnan(y);
+    if (nx || ny) return nx == ny ? a < b : ny;
     return x < y || (x == y && a < b);
   };
-  std::partial_sort(order.begin(), order.begin() + keep, order.end(), less);
+  const size_t n = distances.size();
+  std::vector<uint32_t> heap;
+  heap.reserve(std::min(k, n));
+  const float* dist = distances.data();
+  float bound = 0;
+  bool bounded = false;
+  for (uint32_t j = 0; j < n && k > 0; ++j) {
+    if (bounded) {
+      // The rows the bound turns away, in a loop of their own.
+      const float b = bound;
+      while (j < n && !(dist[j] < b)) ++j;
+      if (j == n) break;
+    }
+    if (heap.size() < k) {
+      heap.push_back(j);
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else if (less(j, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back() = j;
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else {
+      continue;
+    }
+    if (heap.size() == k) {
+      bound = distances[heap.front()];
+      bounded = !std::isnan(bound);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), less);
+  const size_t keep = heap.size();
   std::vector<float> d(keep);
   std::vector<uint64_t> r(keep);
   for (size_t i = 0; i < keep; ++i) {
-    d[i] = distances[order[i]];
-    r[i] = ids[order[i]];
+    d[i] = distances[heap[i]];
+    r[i] = ids[heap[i]];
   }
   auto schema = vv::flat::index::flat_search_schema();
   auto batch = col::RecordBatch::try_new(
-      schema, {col::Float32Array::from_values(std::move(d)), col::UInt64Array::from_values(r)});
+      schema, {col::Float32Array::from_values(std::move(d)), col::UInt64Array::from_values(std::move(r))});
   if (!batch) return pv::Err(Error::arrow(batch.error().display()));
   return std::move(batch).value();
 }
@@ -103,6 +135,7 @@ size_t PQIndex::memory_size() const {
   size_t n = sizeof(*this) + pq_.memory_size();
   if (code_) n += code_->capacity();
   if (row_ids_) n += row_ids_->capacity() * 8;
+  if (residual_) n += (residual_->centroid.capacity() + residual_->terms.capacity()) * sizeof(float);
   return n;
 }
 
@@ -161,7 +194,68 @@ Task<Result<LegacyVectorIndexRef>> PQIndex::load(std::shared_ptr<const vexil_io:
   co_return LegacyVectorIndexRef(std::move(loaded));
 }
 
+std::shared_ptr<const PQIndex> PQIndex::with_centroids(std::shared_ptr<const col::FixedSizeListArray> centroids) const {
+  const bool residual_l2 = metric_ == LinalgDistance::L2 || metric_ == LinalgDistance::Cosine;
+  if (!residual_l2 || !book_ || book_->columns.empty() || !centroids ||
+      uint64_t(centroids->value_length()) != pq_.dimension ||
+      centroids->item_field()->type().id() != col::TypeId::Float32)
+    return std::shared_ptr<const PQIndex>(new PQIndex(*this));
+  std::shared_ptr<PQIndex> out(new PQIndex(*this));
+  out->centroids_ = std::move(centroids);
+  return out;
+}
+
+Result<std::shared_ptr<const vv::pq::distance::ResidualQuery>> PQIndex::residual_query(
+    const col::Array& prepared) const {
+  if (!centroids_) return std::shared_ptr<const vv::pq::distance::ResidualQuery>();
+  auto* q = col::as_primitive<col::Float32Type>(prepared);
+  if (!q || uint64_t(q->len()) != pq_.dimension)
+    return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq_.dimension)));
+  auto terms = PV_TRY(vv::pq::distance::residual_query_terms(book_->columns, pq_.num_bits,
+                                                              size_t(pq_.num_sub_vectors), q->values()));
+  return std::make_shared<const vv::pq::distance::ResidualQuery>(std::move(terms));
+}
+
+Task<Result<LegacyVectorIndexRef>> PQIndex::load_for_partition(std::shared_ptr<const vexil_io::ObjectReader> reader,
+                                                               uint64_t offset, uint64_t length,
+                                                               uint64_t partition) const {
+  auto loaded = co_await load(std::move(reader), offset, length);
+  if (!loaded || !centroids_) co_return loaded;
+  if (partition >= uint64_t(centroids_->len()))
+    co_return pv::Err(Error::index(
+        fmt::format("partition id {} is out of range of {} centroids", partition, centroids_->len())));
+  std::shared_ptr<PQIndex> part(new PQIndex(*static_cast<const PQIndex*>(loaded.value().get())));
+  const col::ArrayRef values = centroids_->visible_values();
+  auto* f = col::as_primitive<col::Float32Type>(*values);
+  const size_t dim = size_t(pq_.dimension);
+  if (!f || size_t(f->len()) < (size_t(partition) + 1) * dim)
+    co_return pv::Err(Error::index("the IVF centroids are not Float32 rows of the PQ's dimension"));
+  auto centroid = f->values().subspan(size_t(partition) * dim, dim);
+  auto terms = vv::pq::distance::residual_centroid_terms(book_->columns, pq_.num_bits, size_t(pq_.num_sub_vectors),
+                                                          centroid);
+  if (!terms) co_return pv::Err(std::move(terms).error());
+  auto kept = std::make_shared<ResidualTerms>();
+  kept->centroid.assign(centroid.begin(), centroid.end());
+  kept->terms = std::move(terms).value();
+  part->residual_ = std::move(kept);
+  co_return LegacyVectorIndexRef(std::move(part));
+}
+
 namespace {
+
+// A partition's terms of its residual tables and the query's share of them.
+struct ResidualParts {
+  const std::vector<float>* centroid = nullptr;
+  const std::vector<float>* terms = nullptr;
+  const vv::pq::distance::ResidualQuery* query = nullptr;
+};
+
+template <class Terms>
+ResidualParts residual_parts(const std::shared_ptr<const Terms>& terms,
+                             const std::shared_ptr<const vv::pq::distance::ResidualQuery>& query) {
+  if (!terms || !query) return {};
+  return ResidualParts{&terms->centroid, &terms->terms, query.get()};
+}
 
 // The k x refine nearest rows of one partition's codes: the codes (and row
 // ids) the prefilter keeps, measured through the query's distance table.
@@ -169,7 +263,8 @@ Result<col::RecordBatch> search_codes(const std::shared_ptr<const std::vector<ui
                                       const std::shared_ptr<const std::vector<uint64_t>>& ids,
                                       const vv::pq::ProductQuantizer& pq, const vv::pq::storage::SharedCodebook* book,
                                       LinalgDistance metric, const col::Array& key, size_t limit,
-                                      const vexil_index::prefilter::RowPrefilter& prefilter) {
+                                      const vexil_index::prefilter::RowPrefilter& prefilter,
+                                      const ResidualParts& residual) {
   const size_t n = ids->size();
   const size_t m = size_t(pq.num_sub_vectors);
   std::shared_ptr<const std::vector<uint8_t>> c = codes;
@@ -192,13 +287,23 @@ Result<col::RecordBatch> search_codes(const std::shared_ptr<const std::vector<ui
   auto* q = col::as_primitive<col::Float32Type>(key);
   if (!q || uint64_t(q->len()) != pq.dimension)
     return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq.dimension)));
-  auto book_values = vv::typed_values<col::Float32Type>(*pq.codebook->visible_values());
   // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot.
-  auto table = metric == LinalgDistance::Dot
-                   ? vv::pq::distance::build_dot_distance_table<float>(book_values, pq.num_bits, m, q->values())
-               : book && !book->columns.empty()
-                   ? vv::pq::distance::build_l2_distance_table_by_columns(book->columns, pq.num_bits, m, q->values())
-                   : vv::pq::distance::build_l2_distance_table<float>(book_values, pq.num_bits, m, q->values());
+  Result<std::vector<float>> table = pv::Err(Error::internal("no table"));
+  if (residual.query) {
+    // From the partition's and the query's terms (the key, the residual of
+    // the same query, is not measured again).
+    table = std::vector<float>(residual.terms->size());
+    PV_TRY(vv::pq::distance::residual_table(*residual.terms, *residual.query, *residual.centroid, pq.num_bits, m,
+                                            table.value()));
+  } else if (metric != LinalgDistance::Dot && book && !book->columns.empty()) {
+    table = vv::pq::distance::build_l2_distance_table_by_columns(book->columns, pq.num_bits, m, q->values());
+  } else {
+    const col::ArrayRef values = pq.codebook->visible_values();
+    auto book_values = vv::typed_values<col::Float32Type>(*values);
+    table = metric == LinalgDistance::Dot
+                ? vv::pq::distance::build_dot_distance_table<float>(book_values, pq.num_bits, m, q->values())
+                : vv::pq::distance::build_l2_distance_table<float>(book_values, pq.num_bits, m, q->values());
+  }
   if (!table) return pv::Err(std::move(table).error());
   std::vector<float> distances;
   if (pq.num_bits == 8) {
@@ -214,7 +319,7 @@ Result<col::RecordBatch> search_codes(const std::shared_ptr<const std::vector<ui
       for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
     }
   }
-  return top_k(std::move(distances), *r, limit);
+  return top_k(distances, *r, limit);
 }
 
 }  // namespace
@@ -223,7 +328,8 @@ std::optional<Result<col::RecordBatch>> PQIndex::search_in_task(
     const LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const {
   if (!code_ || !row_ids_) return Result<col::RecordBatch>(pv::Err(Error::index("PQIndex::search: PQ is not initialized")));
   const size_t limit = query.k * query.refine_factor;
-  return search_codes(code_, row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter);
+  return search_codes(code_, row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter,
+                      residual_parts(residual_, query.residual));
 }
 
 size_t PQIndex::search_bytes() const {
@@ -237,15 +343,17 @@ Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef p
   if (!code_ || !row_ids_) co_return pv::Err(Error::index("PQIndex::search: PQ is not initialized"));
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
+  col::ArrayRef key = query.key;
+  const size_t limit = query.k * query.refine_factor;
   auto codes = code_;
   auto ids = row_ids_;
   vv::pq::ProductQuantizer pq = pq_;
   auto book = book_;
   const LinalgDistance metric = metric_;
-  col::ArrayRef key = query.key;
-  const size_t limit = query.k * query.refine_factor;
-  auto job = [codes, ids, pq, book, metric, key, limit, prefilter]() -> Result<col::RecordBatch> {
-    return search_codes(codes, ids, pq, book.get(), metric, *key, limit, *prefilter);
+  auto terms = residual_;
+  auto residual = query.residual;
+  auto job = [codes, ids, pq, book, metric, key, limit, prefilter, terms, residual]() -> Result<col::RecordBatch> {
+    return search_codes(codes, ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual));
   };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(job));
 }

@@ -17,6 +17,8 @@
 
 namespace vexil::index::vector::pq {
 
+namespace col = pv::columnar;
+
 namespace vv = ::vexil_index::vector;
 using ivf::v1::LegacyQuery;
 using ivf::v1::LegacyVectorIndex;
@@ -49,6 +51,18 @@ class PQIndex final : public LegacyVectorIndex {
   size_t search_bytes() const override;
   pv::runtime::Task<vexil_core::Result<LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader> reader,
                                                                    uint64_t offset, uint64_t length) const override;
+  // A partition of an IVF index whose centroids the quantizer knows (see
+  // with_centroids) keeps its centroid and its terms of the residual tables.
+  pv::runtime::Task<vexil_core::Result<LegacyVectorIndexRef>> load_for_partition(
+      std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset, uint64_t length,
+      uint64_t partition) const override;
+  // The index-level object for an IVF index of these centroids (L2 and
+  // cosine residuals with a Float32 codebook; otherwise the same object).
+  std::shared_ptr<const PQIndex> with_centroids(std::shared_ptr<const col::FixedSizeListArray> centroids) const;
+  // The query's share of the residual tables of the partitions, for the
+  // query as the IVF index prepares it; none when partitions keep no terms.
+  vexil_core::Result<std::shared_ptr<const vv::pq::distance::ResidualQuery>> residual_query(
+      const col::Array& prepared) const;
   size_t memory_size() const override;
   pv::json::Value statistics() const override;
 
@@ -78,6 +92,14 @@ class PQIndex final : public LegacyVectorIndex {
   LinalgDistance metric_ = LinalgDistance::L2;
   std::shared_ptr<const std::vector<uint8_t>> code_;
   std::shared_ptr<const std::vector<uint64_t>> row_ids_;
+  // The IVF centroids (index level) whose residuals the codes hold.
+  std::shared_ptr<const col::FixedSizeListArray> centroids_;
+  // A loaded partition's centroid and residual-table terms, or none.
+  struct ResidualTerms {
+    std::vector<float> centroid;
+    std::vector<float> terms;
+  };
+  std::shared_ptr<const ResidualTerms> residual_;
 };
 
 }  // namespace vexil::index::vector::pq

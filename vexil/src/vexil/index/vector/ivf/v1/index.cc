@@ -167,8 +167,19 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, LegacyQ
   co_return co_await search_loaded_partition(std::move(part).value(), p, std::move(query), std::move(prefilter));
 }
 
+void IVFIndex::share_residual_terms(LegacyQuery& query) const {
+  query.residual = nullptr;
+  const auto* pq = dynamic_cast<const pq::PQIndex*>(sub_index_.get());
+  if (!pq) return;
+  auto prepared = prepare_query(*query.key, std::nullopt);
+  if (!prepared) return;  // each partition's search reports it
+  auto terms = pq->residual_query(*prepared.value());
+  if (terms) query.residual = std::move(terms).value();
+}
+
 Task<Result<col::RecordBatch>> IVFIndex::search_loaded_partition(LegacyVectorIndexRef part, uint64_t p,
                                                                  LegacyQuery query, PrefilterRef prefilter) const {
+  share_residual_terms(query);
   auto key = prepare_query(*query.key, p);
   if (!key) co_return pv::Err(std::move(key).error());
   query.key = std::move(key).value();
@@ -191,6 +202,7 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
       co_return out;
     }
   }
+  share_residual_terms(query);
   std::vector<uint64_t> work(n, 0);
   bool in_task = false;
   for (size_t i = 0; i < n; ++i) {
@@ -340,10 +352,13 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
         co_return pv::Err(corrupt(
             path, fmt::format("{} centroids for {} partitions", model->centroids->len(), model->lengths.size())));
       }
-      if (const auto* pq = dynamic_cast<const pq::PQIndex*>(last.get());
-          pq && model->centroids && uint64_t(model->centroids->value_length()) != pq->quantizer().dimension) {
-        co_return pv::Err(corrupt(path, fmt::format("centroids of {} values over a PQ of dimension {}",
-                                                    model->centroids->value_length(), pq->quantizer().dimension)));
+      if (const auto* pq = dynamic_cast<const pq::PQIndex*>(last.get())) {
+        if (model->centroids && uint64_t(model->centroids->value_length()) != pq->quantizer().dimension) {
+          co_return pv::Err(corrupt(path, fmt::format("centroids of {} values over a PQ of dimension {}",
+                                                      model->centroids->value_length(), pq->quantizer().dimension)));
+        }
+        // Its partitions keep their terms of the residual tables.
+        last = pq->with_centroids(model->centroids);
       }
       auto index = IVFIndex::new_over_sub_index(session, uuid, std::move(model).value(), reader, last, metric.value());
       if (!index) co_return pv::Err(std::move(index).error());

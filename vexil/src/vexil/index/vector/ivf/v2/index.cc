@@ -163,6 +163,19 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   }
   if (!storage) co_return pv::Err(std::move(storage).error());
   part->storage = std::move(storage).value();
+  if (keeps_residual_terms()) {
+    const col::ArrayRef centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(p));
+    auto values = centroid ? float32_values(centroid) : Result<col::ArrayRef>(pv::Err(corrupt("no centroid")));
+    if (!values) co_return pv::Err(std::move(values).error());
+    auto* c = col::as_primitive<col::Float32Type>(*values.value());
+    if (!c) co_return pv::Err(corrupt(fmt::format("the centroid of partition {} is not Float32 values", p)));
+    const auto& pq = std::get<vv::ProductQuantizer>(quantizer_.value());
+    auto terms = vv::pq::distance::residual_centroid_terms(pq_codebook_->columns, pq.num_bits,
+                                                           size_t(pq.num_sub_vectors), c->values());
+    if (!terms) co_return pv::Err(std::move(terms).error());
+    part->centroid.assign(c->values().begin(), c->values().end());
+    part->residual_terms = std::move(terms).value();
+  }
   if (pair_.sub_index == SubIndexKind::Hnsw) {
     const uint64_t start = ivf_.offsets[p], end = start + ivf_.lengths[p];
     if (end == start) co_return pv::Err(corrupt(fmt::format("partition {} has stored rows but no graph", p)));
@@ -240,14 +253,41 @@ Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const 
   return vv::ivf::ivf_assign_partitions(ivf_, *key, query.nprobes, assign);
 }
 
+bool IVFIndex::keeps_residual_terms() const {
+  return pq_codebook_ && !pq_codebook_->columns.empty() && pair_.sub_index == SubIndexKind::Flat &&
+         quantizer_ops_->uses_residual(distance_) && std::holds_alternative<vv::ProductQuantizer>(quantizer_.value());
+}
+
+Result<vv::pq::distance::ResidualQuery> IVFIndex::residual_query_terms(const col::ArrayRef& prepared) const {
+  auto* f = col::as_primitive<col::Float32Type>(*prepared);
+  if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
+  const auto& pq = std::get<vv::ProductQuantizer>(quantizer_.value());
+  return vv::pq::distance::residual_query_terms(pq_codebook_->columns, pq.num_bits, size_t(pq.num_sub_vectors),
+                                                f->values());
+}
+
 Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
                                                  const VectorQuery& query,
-                                                 const vexil_index::prefilter::RowPrefilter& prefilter) const {
+                                                 const vexil_index::prefilter::RowPrefilter& prefilter,
+                                                 const vv::pq::distance::ResidualQuery* residual) const {
   if (part.rows() == 0) return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
-  const col::ArrayRef q = PV_TRY(residual_query(prepared, p));
   // A refine factor of 0 asks for nothing.
   const size_t k = query.k * query.refine_factor;
   if (k == 0) return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
+  if (!part.residual_terms.empty()) {
+    // The query's table over this partition from the partition's terms and
+    // the query's: no distance of sub-vectors measured here.
+    const auto* pq = dynamic_cast<const vv::pq::storage::ProductQuantizationStorage*>(part.storage.get());
+    if (!pq) return pv::Err(Error::internal("a partition with residual terms holds no product-quantized storage"));
+    std::optional<vv::pq::distance::ResidualQuery> own;
+    if (!residual) residual = &own.emplace(PV_TRY(residual_query_terms(prepared)));
+    std::vector<float> table(part.residual_terms.size());
+    PV_TRY(vv::pq::distance::residual_table(part.residual_terms, *residual, part.centroid, pq->num_bits(),
+                                            size_t(pq->num_sub_vectors()), table));
+    auto calc = PV_TRY(pq->distance_calculator_from_table(std::move(table)));
+    return vv::flat::index::flat_search_with(*calc, k, *part.storage, prefilter);
+  }
+  const col::ArrayRef q = PV_TRY(residual_query(prepared, p));
   if (part.graph) {
     vv::graph::HnswQueryParams params;
     params.ef = query.ef.value_or(k + k / 2);
@@ -325,12 +365,20 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
                           const col::ArrayRef& key, const VectorQuery& query,
                           const vexil_index::prefilter::RowPrefilter& prefilter,
                           std::vector<Result<col::RecordBatch>>& into) const {
+  // The query's share of the residual tables, made once for the run.
+  std::optional<Result<vv::pq::distance::ResidualQuery>> residual;
+  if (keeps_residual_terms()) residual.emplace(residual_query_terms(key));
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!parts[i]) {
       into.push_back(pv::Err(vexil_core::clone_error(parts[i].error())));
       continue;
     }
-    into.push_back(search_loaded(*parts[i].value(), ids[i], key, query, prefilter));
+    if (residual && !*residual) {
+      into.push_back(pv::Err(vexil_core::clone_error(residual->error())));
+      continue;
+    }
+    into.push_back(search_loaded(*parts[i].value(), ids[i], key, query, prefilter,
+                                 residual ? &residual->value() : nullptr));
   }
 }
 

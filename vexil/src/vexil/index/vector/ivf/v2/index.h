@@ -51,6 +51,11 @@ struct VectorQuery {
   std::optional<size_t> ef;
   // Each partition returns k x refine_factor rows.
   uint32_t refine_factor = 1;
+  // The query's share of the residual tables of product-quantized
+  // partitions: made from the key by the index that searches them, once
+  // for all the partitions of one call (a value given by the caller is
+  // replaced).
+  std::shared_ptr<const vv::pq::distance::ResidualQuery> residual;
 };
 
 // One loaded partition: its storage and, for HNSW, its graph. A partition
@@ -58,6 +63,11 @@ struct VectorQuery {
 struct Partition {
   VectorStorageRef storage;
   std::optional<vv::graph::HnswGraph> graph;
+  // Product-quantized residuals measured by L2 without a graph: the
+  // partition's centroid and its terms of every residual table
+  // (vv::pq::distance::residual_centroid_terms); empty otherwise.
+  std::vector<float> centroid;
+  std::vector<float> residual_terms;
   size_t rows() const { return storage ? storage->len() : 0; }
 };
 using PartitionRef = std::shared_ptr<const Partition>;
@@ -141,9 +151,16 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   Result<col::ArrayRef> residual_query(const col::ArrayRef& prepared, uint64_t p) const;
   // The sub-index search of a loaded partition, in the calling thread, for
   // a key prepared by prepare_query without a partition.
+  // `residual` is the query's share of the residual tables when the
+  // partitions keep their terms (made here when absent).
   Result<col::RecordBatch> search_loaded(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
                                          const VectorQuery& query,
-                                         const vexil_index::prefilter::RowPrefilter& prefilter) const;
+                                         const vexil_index::prefilter::RowPrefilter& prefilter,
+                                         const vv::pq::distance::ResidualQuery* residual = nullptr) const;
+  // Whether loaded partitions keep the terms of the residual tables.
+  bool keeps_residual_terms() const;
+  // The query's share of the residual tables, for a prepared key.
+  Result<vv::pq::distance::ResidualQuery> residual_query_terms(const col::ArrayRef& prepared) const;
   // search_loaded of each partition in turn (a failed load keeps its error).
   void search_run(std::span<const uint32_t> ids, std::span<const Result<PartitionRef>> parts,
                   const col::ArrayRef& prepared, const VectorQuery& query,
