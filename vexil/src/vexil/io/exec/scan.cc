@@ -22,13 +22,21 @@ constexpr std::string_view kTarget = "vexil::io::exec::scan";
 
 // Rows a second-format read under a step (a filter right above the scan)
 // asks for at once: the scan's batch size, raised to about 4 MiB of the
-// projected columns, up to 65,536 rows. The step keeps few of them, and a
-// read costs a hand-off to a decoding thread and back whatever its size,
-// so small reads under a filter spend most of their time handing off. The
-// step's batches are then cut to the scan's batch size.
+// projected columns, up to 1,048,576 rows. The step keeps few of them, and
+// a read costs a task of its own, its hand-offs and the wake-up of the
+// consumer whatever its size, so small reads under a filter spend most of
+// their time handing off. The 4 MiB bound the memory a read holds; the row
+// bound lets a narrow read take a whole fragment of the default size, so
+// that it is read by the task that opens it, beside the fragments opened
+// after it. Measured on 10M rows in 10 fragments (a filter on one int32
+// column; 1 % kept with two more columns, 10 % kept, a count), engine
+// alone, load 7.7-10.8: at most 16,384 rows a read 37/48-63/21-24 ms,
+// 65,536 rows 21-23/31-52/11-14 ms, 1,048,576 rows 16-19/27-37/4.5-6.6 ms;
+// 24 MiB instead of 4 MiB gained 1-2 ms on the first only. The step's
+// batches are then cut to the scan's batch size.
 uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema) {
   constexpr size_t kReadBytes = size_t(4) << 20;
-  constexpr size_t kMaxRows = 65536;
+  constexpr size_t kMaxRows = size_t(1) << 20;
   size_t row_bytes = 0;
   for (const auto& f : schema.fields()) {
     const col::DataType& t = f->type();
