@@ -29,10 +29,10 @@ constexpr std::string_view kTarget = "vexil::io::exec::scan";
 // bound lets a narrow read take a whole fragment of the default size, so
 // that it is read by the task that opens it, beside the fragments opened
 // after it. Measured on 10M rows in 10 fragments (a filter on one int32
-// column; 1 % kept with two more columns, 10 % kept, a count), engine
-// alone, load 7.7-10.8: at most 16,384 rows a read 37/48-63/21-24 ms,
-// 65,536 rows 21-23/31-52/11-14 ms, 1,048,576 rows 16-19/27-37/4.5-6.6 ms;
-// 24 MiB instead of 4 MiB gained 1-2 ms on the first only. The step's
+// column: 1 % kept with two more columns, 10 % kept, a count), engine
+// alone, load 6.5-7.4, reads at most 16,384 rows: 78-95/76-155/85-119 ms;
+// 65,536 rows: 28-29/25-30/18-22 ms; 1,048,576 rows: 9-11/18-21/7-8 ms
+// (24 MiB instead of 4 MiB gained 1-2 ms on the first only). The step's
 // batches are then cut to the scan's batch size.
 uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema) {
   constexpr size_t kReadBytes = size_t(4) << 20;
@@ -127,7 +127,7 @@ class ScanStream final : public q::RecordBatchStream {
         }
         current_.reset();
       }
-      auto ex = co_await boost::asio::this_coro::executor;
+      auto ex = queued(co_await boost::asio::this_coro::executor);
       // One read queue for every fragment of this execution, made when the
       // first fragment opens; lower fragment numbers are served first.
       if (shared_io_ && !scheduler_ && next_read_ < reads_.size())
