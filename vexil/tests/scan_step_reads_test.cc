@@ -5,6 +5,7 @@
 // is even handed out.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,9 +30,13 @@ namespace sch = vexil_core::datatypes::schema;
 using pv::runtime::block_on;
 
 // Wide rows (4 KiB of vector each), so that a read under a step, about
-// 4 MiB, holds about a thousand of them and one fragment takes several.
+// 4 MiB, holds about a thousand of them and one fragment takes two. The
+// fragments after the first are opened ahead, their pages loaded before
+// their reads are handed out.
 constexpr int kDim = 1024;
-constexpr int64_t kRows = 3072;
+constexpr int64_t kFragmentRows = 2044;
+constexpr int64_t kFragments = 3;
+constexpr int64_t kRows = kFragmentRows * kFragments;
 
 col::RecordBatch wide_rows() {
   std::vector<int64_t> ids(kRows);
@@ -47,8 +52,9 @@ col::RecordBatch wide_rows() {
   return col::RecordBatch::try_new(schema, {col::Int64Array::from_values(std::move(ids)), vectors}).value();
 }
 
-// How many calls of a step were inside it at once, at most. Each call
-// waits (up to a second) for a second call to come in beside it.
+// How many calls of a step on one fragment's rows were inside it at once,
+// at most. Each call waits (up to a second) for a second call to come in
+// beside it.
 struct Overlap {
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
@@ -73,11 +79,12 @@ TEST(ScanStepReads, ReadsOfAFragmentRunSideBySide) {
   const auto dir = vexil::dataset::testing::scratch_dir("scan-step-reads");
   {
     vexil::dataset::write::DatasetWriteParams p;
+    p.max_file_rows = kFragmentRows;
     auto batch = wide_rows();
     auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
     auto ds = block_on(vexil::dataset::write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader)));
     ASSERT_TRUE(ds.has_value()) << ds.error().display();
-    ASSERT_EQ(ds->manifest().fragments->size(), 1u);
+    ASSERT_EQ(ds->manifest().fragments->size(), size_t(kFragments));
 
     DatasetSourceRef src = std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(*ds);
     auto base = std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(src->schema());
@@ -89,10 +96,11 @@ TEST(ScanStepReads, ReadsOfAFragmentRunSideBySide) {
     auto read = std::make_shared<const vexil_core::datatypes::Schema>(sch::projection_to_schema(projection));
     auto node = scan::new_scan_exec(src, src->fragments(), std::nullopt, read, config);
 
-    auto overlap = std::make_shared<Overlap>();
+    auto overlap = std::make_shared<std::array<Overlap, kFragments>>();
     auto step = std::make_shared<const q::BatchStep>(
         [overlap](const col::RecordBatch& b) -> q::QResult<std::optional<col::RecordBatch>> {
-          overlap->enter();
+          const auto& id = dynamic_cast<const col::Int64Array&>(*b.column(0));
+          (*overlap)[size_t(id.value(0) / kFragmentRows)].enter();
           return std::optional<col::RecordBatch>(b.project({0}).value());
         });
     auto ids_only = col::Schema::make({col::Field::make("id", col::DataType::int64(), false)});
@@ -107,7 +115,7 @@ TEST(ScanStepReads, ReadsOfAFragmentRunSideBySide) {
     }
     ASSERT_EQ(ids.size(), size_t(kRows));
     for (int64_t i = 0; i < kRows; ++i) ASSERT_EQ(ids[size_t(i)], i);
-    EXPECT_GE(overlap->most.load(), 2);
+    for (int64_t f = 0; f < kFragments; ++f) EXPECT_GE((*overlap)[size_t(f)].most.load(), 2) << "fragment " << f;
   }
   std::filesystem::remove_all(dir);
   if (threads)

@@ -146,7 +146,9 @@ class ScanStream final : public q::RecordBatchStream {
         if (step_) options.step_schema = schema_;
         if (step_ && shared_io_) {
           options.step_batch_rows = options.batch_size;
-          options.batch_size = read_rows_under_step(config_.batch_size, *schema_);
+          // Sized by the columns read, not by those the step hands on: a
+          // count hands on none.
+          options.batch_size = read_rows_under_step(config_.batch_size, *scan_output_schema(*projection_, false, false));
         }
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
