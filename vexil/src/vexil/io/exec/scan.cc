@@ -31,7 +31,8 @@ constexpr std::string_view kTarget = "vexil::io::exec::scan";
 // after it. Measured on 10M rows in 10 fragments (a filter on one int32
 // column: 1 % kept with two more columns, 10 % kept, a count), engine
 // alone, load 6.5-7.4, reads at most 16,384 rows: 78-95/76-155/85-119 ms;
-// 65,536 rows: 28-29/25-30/18-22 ms; 1,048,576 rows: 9-11/18-21/7-8 ms
+// 65,536 rows: 28-29/25-30/18-22 ms; 1,048,576 rows (the 4 MiB then
+// bound the first two to about 210,000-260,000 rows): 9-11/18-21/7-8 ms
 // (24 MiB instead of 4 MiB gained 1-2 ms on the first only). The step's
 // batches are then cut to the scan's batch size.
 uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema) {
