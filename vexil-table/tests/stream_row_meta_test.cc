@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
 #include "vexil_table/utils/stream.h"
@@ -166,6 +168,66 @@ TEST(RowMeta, DeletionsOfTheBatchRowsOnly) {
       ASSERT_TRUE(out.has_value()) << out.error().display();
       EXPECT_EQ(x_column(*out), c.x);
       EXPECT_EQ(u64_column(*out, "_rowaddr"), c.addrs);
+    }
+  }
+}
+
+// A batch of 1,000 rows (15 whole words and a partial one) from offset 300
+// of its fragment, with more deleted rows than the bitmap is read at once:
+// runs of deletions, scattered ones, deletions on both sides of the batch.
+// Data column, addresses and ids against the rows worked out one by one.
+TEST(RowMeta, LargeBatchesMatchRowByRow) {
+  constexpr uint32_t kFirst = 300;
+  constexpr size_t kRows = 1000;
+  std::unordered_set<uint32_t> offsets;
+  for (uint32_t o = 0; o < 2000; ++o)
+    if (o % 3 == 0 || (o >= 700 && o < 1000) || o == kFirst + kRows - 1) offsets.insert(o);
+  vexil_core::utils::mask::Bitmap bitmap;
+  for (uint32_t o : offsets) bitmap.add(o);
+  const std::vector<std::pair<const char*, std::shared_ptr<const DeletionVector>>> forms = {
+      {"set", deleted(offsets)},
+      {"bitmap", std::make_shared<const DeletionVector>(DeletionVector::bitmap(bitmap))},
+  };
+  std::vector<uint32_t> listed;
+  for (size_t i = 0; i < kRows; ++i) listed.push_back(uint32_t(kFirst + (i * 7) % kRows));
+  const std::vector<std::pair<const char*, vexil_io::RowRangeSelection>> selections = {
+      {"range", vexil_io::RowRangeSelection::range(kFirst, kFirst + kRows)},
+      {"listed", vexil_io::row_range_selection_from_offsets(listed)},
+  };
+  RowIdSequence seq = RowIdSequence::from_range(5000, 5000 + 2000);
+  auto sequence = std::make_shared<const RowIdSequence>(seq);
+  std::vector<int32_t> x(kRows);
+  for (size_t i = 0; i < kRows; ++i) x[i] = int32_t(i);
+  constexpr uint64_t kHigh = uint64_t(2) << 32;
+  for (const auto& [form, dv] : forms) {
+    for (const auto& [how, selection] : selections) {
+      for (bool null_mode : {false, true}) {
+        for (bool stable_ids : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}, {}, null mode {}, stable ids {}", form, how, null_mode, stable_ids));
+          RowMetaConfig config;
+          config.selection = selection;
+          config.deletion_vector = dv;
+          config.with_row_addr = true;
+          config.with_row_id = true;
+          config.make_deletions_null = null_mode;
+          if (stable_ids) config.row_id_sequence = sequence;
+          std::vector<int32_t> want_x;
+          std::vector<std::optional<uint64_t>> want_addr, want_id;
+          for (size_t i = 0; i < kRows; ++i) {
+            const uint32_t o = std::string(how) == "range" ? uint32_t(kFirst + i) : listed[i];
+            const bool gone = offsets.count(o) > 0;
+            if (gone && !null_mode) continue;
+            want_x.push_back(int32_t(i));
+            want_addr.push_back(gone ? std::nullopt : std::optional<uint64_t>(kHigh | o));
+            want_id.push_back(gone ? std::nullopt : std::optional<uint64_t>(stable_ids ? 5000 + o : kHigh | o));
+          }
+          auto out = apply_row_meta(int_batch(x), 0, 2, config);
+          ASSERT_TRUE(out.has_value()) << out.error().display();
+          EXPECT_EQ(x_column(*out), want_x);
+          EXPECT_EQ(u64_column(*out, "_rowaddr"), want_addr);
+          EXPECT_EQ(u64_column(*out, "_rowid"), want_id);
+        }
+      }
     }
   }
 }

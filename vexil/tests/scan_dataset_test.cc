@@ -2,6 +2,8 @@
 // formats, deletion files, a published manifest, opened by the builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -236,7 +238,10 @@ TEST_P(ScanDatasetTest, SecondFormatFragmentsOfOneExecutionShareOneReadQueue) {
     EXPECT_EQ(ids_of(collect(s)).size(), live_rows().size());
     auto given = source->take_given();
     // collect() plans twice and runs once: the reads are those of one run.
+    // Fragments opened ahead open side by side, in any order: each has its
+    // place in the scan as its priority.
     ASSERT_EQ(given.size(), 3u);
+    std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (uint32_t i = 0; i < given.size(); ++i) {
       EXPECT_EQ(given[i].first, i);
       if (legacy()) {

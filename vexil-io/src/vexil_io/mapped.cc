@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -34,27 +35,65 @@ std::shared_ptr<const MappedObjectReader> MappedObjectReader::map(std::shared_pt
   return std::make_shared<const MappedObjectReader>(std::move(inner), std::move(base), length);
 }
 
-MappedObjectReader::MappedObjectReader(std::shared_ptr<const LocalObjectReader> inner,
-                                       std::shared_ptr<const uint8_t> base, size_t length)
-    : inner_(std::move(inner)), base_(std::move(base)), length_(length) {}
-
-std::string MappedObjectReader::debug() const {
-  return fmt::format("MappedObjectReader {{ inner: {}, mapped: {} }}", inner_->debug(), length_);
-}
-
 namespace {
 // A view at least this long asks the kernel to read its pages ahead: pages
 // not in the cache are then read while the scan works on earlier views, as
 // a positional read would have read them before handing out the buffer.
 constexpr size_t kReadAheadBytes = size_t(1) << 20;
+// The mapping is advised in chunks of this size, each once in the reader's
+// life: the reader is kept with the opened file and every scan views the
+// same pages again, and advice on pages already cached costs a walk of the
+// page cache per page (about 0.1 ms per 8 MiB page) for nothing. A page
+// evicted later comes back through the fault's own read-ahead.
+constexpr size_t kAdviceChunk = kReadAheadBytes;
+
+size_t advice_words(size_t length) { return (length / kAdviceChunk + 1 + 63) / 64; }
 }  // namespace
 
-pv::Bytes MappedObjectReader::view(size_t start, size_t n) const {
-  if (n >= kReadAheadBytes) {
+MappedObjectReader::MappedObjectReader(std::shared_ptr<const LocalObjectReader> inner,
+                                       std::shared_ptr<const uint8_t> base, size_t length)
+    : inner_(std::move(inner)),
+      base_(std::move(base)),
+      length_(length),
+      advised_(new std::atomic<uint64_t>[advice_words(length)]) {
+  for (size_t i = 0; i < advice_words(length); ++i) advised_[i].store(0, std::memory_order_relaxed);
+}
+
+std::string MappedObjectReader::debug() const {
+  return fmt::format("MappedObjectReader {{ inner: {}, mapped: {} }}", inner_->debug(), length_);
+}
+
+void MappedObjectReader::advise(size_t start, size_t n) const {
+  // Runs of chunks not advised yet, each claimed by the call that sets its
+  // bit first and advised whole (a later view of the rest of a chunk finds
+  // it advised).
+  const size_t first_chunk = start / kAdviceChunk;
+  const size_t last_chunk = (start + n - 1) / kAdviceChunk;
+  size_t run_start = 0;
+  bool in_run = false;
+  auto flush = [&](size_t end_chunk) {
+    if (!in_run) return;
+    in_run = false;
     static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    const size_t first = start / page * page;
-    ::madvise(const_cast<uint8_t*>(base_.get()) + first, start + n - first, MADV_WILLNEED);
+    const size_t from = run_start * kAdviceChunk / page * page;
+    const size_t to = std::min(length_, end_chunk * kAdviceChunk);
+    if (to > from) ::madvise(const_cast<uint8_t*>(base_.get()) + from, to - from, MADV_WILLNEED);
+  };
+  for (size_t c = first_chunk; c <= last_chunk; ++c) {
+    const uint64_t bit = uint64_t{1} << (c % 64);
+    const bool claimed = (advised_[c / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    if (claimed && !in_run) {
+      in_run = true;
+      run_start = c;
+    } else if (!claimed) {
+      flush(c);
+    }
   }
+  flush(last_chunk + 1);
+}
+
+pv::Bytes MappedObjectReader::view(size_t start, size_t n) const {
+  if (n >= kReadAheadBytes) advise(start, n);
   return pv::Bytes::with_owner(base_, base_.get() + start, n);
 }
 

@@ -11,6 +11,7 @@
 // a writer may rewrite are read with positional reads instead.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,10 +66,16 @@ class MappedObjectReader : public ObjectReader {
   static bool viewable(size_t offset) { return offset % ReadBufferPool::kAlignment == 0; }
   // Bytes [start, start + n) of the mapping.
   pv::Bytes view(size_t start, size_t n) const;
+  // Asks the kernel once per chunk of the mapping to read the pages of
+  // [start, start + n) ahead.
+  void advise(size_t start, size_t n) const;
 
   std::shared_ptr<const LocalObjectReader> inner_;
   std::shared_ptr<const uint8_t> base_;
   size_t length_;
+  // One bit per chunk of kAdviceChunk bytes: set once its read-ahead was
+  // asked for.
+  std::unique_ptr<std::atomic<uint64_t>[]> advised_;
 };
 
 // The reader to keep for a data file nothing rewrites in place: a mapping

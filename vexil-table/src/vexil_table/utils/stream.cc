@@ -1,9 +1,12 @@
 #include "vexil_table/utils/stream.h"
 
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/columnar/compute.h"
@@ -43,16 +46,80 @@ bool has_deletions(const RowMetaConfig& c) {
   return c.deletion_vector && !std::holds_alternative<dl::NoDeletions>(c.deletion_vector->value);
 }
 
-// The row columns of a batch rebuilt with the kept rows valid only.
-Result<col::ArrayRef> null_out_deleted(const col::ArrayRef& column, const std::vector<bool>& keep) {
+// The rows of a batch that the fragment's deletions keep, one bit a row
+// (set: kept), made only once a row of the batch is found deleted.
+class KeptRows {
+ public:
+  explicit KeptRows(size_t n) : n_(n) {}
+
+  void drop(size_t i) {
+    if (words_.empty()) words_.assign((n_ + 63) / 64, ~uint64_t{0});
+    uint64_t& w = words_[i / 64];
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    deleted_ += (w & bit) != 0;
+    w &= ~bit;
+  }
+  size_t deleted() const { return deleted_; }
+  size_t kept() const { return n_ - deleted_; }
+  const uint64_t* words() const { return words_.data(); }
+  // The bits as a buffer of `n` bits at offset 0, cleared also where
+  // `valid` (when given) marks a row null.
+  col::BooleanBuffer bits(const std::optional<col::NullBuffer>& valid = std::nullopt) const {
+    const size_t bytes = (n_ + 7) / 8;
+    uint8_t* data = nullptr;
+    col::Buffer out = col::unwritten_buffer(bytes, bytes, &data);
+    std::memcpy(data, words_.data(), bytes);
+    if (valid)
+      for (size_t i = 0; i < n_; ++i)
+        if (valid->is_null(i)) col::clear_bit(data, i);
+    return col::BooleanBuffer(std::move(out), 0, n_);
+  }
+
+ private:
+  size_t n_;
+  size_t deleted_ = 0;
+  std::vector<uint64_t> words_;
+};
+
+// Marks the deleted rows of a batch whose rows are the fragment offsets
+// [first, first + n) when `run`, else `offset_at(i)` for row i.
+template <class OffsetAt>
+void mark_deleted(const dl::DeletionVector& dv, bool run, uint32_t first, size_t n, const OffsetAt& offset_at,
+                  KeptRows& kept) {
+  const auto* bitmap = std::get_if<vexil_core::utils::mask::Bitmap>(&dv.value);
+  const auto* set = std::get_if<std::unordered_set<uint32_t>>(&dv.value);
+  const uint64_t end = uint64_t(first) + n;
+  if (run && bitmap) {
+    // Only the deleted offsets inside the batch's run are visited, read
+    // from the bitmap a block at a time.
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(&bitmap->roaring, &it);
+    if (!roaring_move_uint32_iterator_equalorlarger(&it, first)) return;
+    constexpr uint32_t kBlock = 256;
+    uint32_t block[kBlock];
+    for (;;) {
+      const uint32_t got = roaring_read_uint32_iterator(&it, block, kBlock);
+      for (uint32_t k = 0; k < got; ++k) {
+        if (uint64_t(block[k]) >= end) return;
+        kept.drop(block[k] - first);
+      }
+      if (got < kBlock) return;
+    }
+  }
+  if (run && set && set->size() < n) {
+    for (uint32_t o : *set)
+      if (o >= first && uint64_t(o) < end) kept.drop(o - first);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (dl::deletion_vector_contains(dv, offset_at(i))) kept.drop(i);
+}
+
+// A row column with the deleted rows null (and the rows already null).
+Result<col::ArrayRef> null_out_deleted(const col::ArrayRef& column, const KeptRows& kept) {
   const auto* values = dynamic_cast<const col::UInt64Array*>(column.get());
   if (!values) return pv::Err(Error::arrow("row column is not UInt64"));
-  std::vector<bool> valid(keep.size());
-  for (size_t i = 0; i < keep.size(); ++i) valid[i] = keep[i] && values->is_valid(int64_t(i));
-  std::unique_ptr<bool[]> raw(new bool[valid.size()]);
-  for (size_t i = 0; i < valid.size(); ++i) raw[i] = valid[i];
-  auto bits = col::BooleanBuffer::from_bools(std::span<const bool>(raw.get(), valid.size()));
-  auto nulls = col::NullBuffer::from_bits_if_nulls(std::move(bits));
+  auto nulls = col::NullBuffer::from_bits_if_nulls(kept.bits(values->nulls()));
   auto rebuilt = col::UInt64Array::try_new(values->values_buffer(), std::move(nulls));
   if (!rebuilt) return pv::Err(vexil_core::error_from_arrow_error(rebuilt.error()));
   return col::ArrayRef(std::move(rebuilt).value());
@@ -90,8 +157,10 @@ class RowMetaStream final : public BatchTaskStream {
 };
 
 Task<Result<col::RecordBatch>> combined_read(std::vector<Task<Result<col::RecordBatch>>> reads) {
-  // The first read runs here; the others on tasks of their own meanwhile.
-  auto ex = co_await boost::asio::this_coro::executor;
+  // The first read runs here; the others on tasks of their own meanwhile,
+  // queued on the pool (spawned from a thread of it, a task would start on
+  // this thread and run there until it first waits).
+  auto ex = boost::asio::require(co_await boost::asio::this_coro::executor, boost::asio::execution::blocking.never);
   std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> others;
   others.reserve(reads.size() - 1);
   for (size_t i = 1; i < reads.size(); ++i) others.push_back(pv::runtime::spawn_joinable(ex, std::move(reads[i])));
@@ -181,12 +250,43 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
   auto offset_at = [&](size_t i) { return offsets ? offsets[i] : uint32_t(first + i); };
   const uint64_t high = uint64_t(fragment_id) << 32;
 
+  KeptRows kept(n);
+  if (deletions) {
+    auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "apply_deletions");
+    auto entered = span.enter();
+    mark_deleted(*config.deletion_vector, range != nullptr, first, n, offset_at, kept);
+  }
+  // Deleted rows are dropped unless they stay as nulls; the row columns
+  // are then made for the kept rows only, and the data columns are
+  // filtered once.
+  const bool drop = kept.deleted() > 0 && !config.make_deletions_null;
+  const size_t out_rows = drop ? kept.kept() : n;
+  // Row i of the output, in rows of the batch: every row, or the kept ones.
+  auto for_each_row = [&](auto&& f) {
+    if (!drop) {
+      for (size_t i = 0; i < n; ++i) f(i);
+      return;
+    }
+    const uint64_t* words = kept.words();
+    for (size_t w = 0; w < (n + 63) / 64; ++w) {
+      uint64_t word = words[w];
+      if (w == n / 64) word &= (uint64_t{1} << (n % 64)) - 1;
+      while (word) {
+        f(w * 64 + size_t(__builtin_ctzll(word)));
+        word &= word - 1;
+      }
+    }
+  };
+
   col::ArrayRef addr_array;
   if (config.with_row_addr || (config.with_row_id && !config.row_id_sequence)) {
     uint8_t* data = nullptr;
-    auto values = col::unwritten_buffer(n * sizeof(uint64_t), n * sizeof(uint64_t), &data);
+    auto values = col::unwritten_buffer(out_rows * sizeof(uint64_t), out_rows * sizeof(uint64_t), &data);
     auto* out = reinterpret_cast<uint64_t*>(data);
-    if (offsets) {
+    if (drop) {
+      size_t at = 0;
+      for_each_row([&](size_t i) { out[at++] = high | uint64_t(offset_at(i)); });
+    } else if (offsets) {
       for (size_t i = 0; i < n; ++i) out[i] = high | uint64_t(offsets[i]);
     } else {
       for (size_t i = 0; i < n; ++i) out[i] = high | uint64_t(first + i);
@@ -200,17 +300,33 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
   if (config.with_row_id) {
     if (config.row_id_sequence) {
       std::vector<uint64_t> ids;
-      ids.reserve(n);
       if (range && n > 0) {
         auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, range->start, n));
         ids = v.to_vector();
-      } else {
-        for (size_t i = 0; i < n; ++i) {
-          auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, offset_at(i), 1));
-          auto one = v.to_vector();
-          if (one.size() != 1) return pv::Err(Error::internal("row-id view of one row gave another count"));
-          ids.push_back(one[0]);
+        if (drop) {
+          if (ids.size() != n) return pv::Err(Error::internal("row-id view of a batch gave another count"));
+          size_t at = 0;
+          for_each_row([&](size_t i) { ids[at++] = ids[i]; });
+          ids.resize(at);
         }
+      } else {
+        ids.reserve(out_rows);
+        std::optional<Error> failed;
+        for_each_row([&](size_t i) {
+          if (failed) return;
+          auto v = vexil_table::rowids::view(*config.row_id_sequence, offset_at(i), 1);
+          if (!v) {
+            failed = std::move(v).error();
+            return;
+          }
+          auto one = v.value().to_vector();
+          if (one.size() != 1) {
+            failed = Error::internal("row-id view of one row gave another count");
+            return;
+          }
+          ids.push_back(one[0]);
+        });
+        if (failed) return pv::Err(std::move(*failed));
       }
       id_array = col::UInt64Array::from_values(std::move(ids));
     } else {
@@ -218,28 +334,12 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
     }
   }
 
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "apply_deletions");
-  auto entered = span.enter();
-  // The batch's deleted rows, ascending positions in the batch.
-  std::vector<uint32_t> gone;
-  if (deletions) {
-    const dl::DeletionVector& dv = *config.deletion_vector;
-    const auto* bitmap = std::get_if<vexil_core::utils::mask::Bitmap>(&dv.value);
-    const auto* set = std::get_if<std::unordered_set<uint32_t>>(&dv.value);
-    if (range && bitmap) {
-      // Only the deleted offsets inside the batch's run are visited.
-      auto it = bitmap->begin();
-      it.equalorlarger(first);
-      const uint64_t end = uint64_t(first) + n;
-      for (; it != bitmap->end() && uint64_t(*it) < end; ++it) gone.push_back(*it - first);
-    } else if (range && set && set->size() < n) {
-      for (uint32_t o : *set)
-        if (o >= first && uint64_t(o) < uint64_t(first) + n) gone.push_back(o - first);
-      std::sort(gone.begin(), gone.end());
-    } else {
-      for (size_t i = 0; i < n; ++i)
-        if (dl::deletion_vector_contains(dv, offset_at(i))) gone.push_back(uint32_t(i));
-    }
+  if (drop) {
+    // Only the data columns are copied, once.
+    auto mask = col::BooleanArray::from_buffers(kept.bits(), std::nullopt);
+    auto filtered = col::filter_record_batch(batch, *mask);
+    if (!filtered) return pv::Err(vexil_core::error_from_arrow_error(filtered.error()));
+    batch = std::move(filtered).value();
   }
   if (config.with_row_id) {
     auto r = vexil_arrow::record_batch_try_with_column(batch, vexil_core::datatypes::row_id_field(), id_array);
@@ -251,31 +351,19 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
     if (!r) return pv::Err(vexil_core::error_from_arrow_error(r.error()));
     batch = std::move(r).value();
   }
-  // A batch without deleted rows is the batch itself.
-  if (gone.empty()) return batch;
+  if (kept.deleted() == 0 || drop) return batch;
 
-  if (config.make_deletions_null) {
-    std::vector<bool> keep(n, true);
-    for (uint32_t i : gone) keep[i] = false;
-    // Every row stays, also when all of them are deleted: a caller that
-    // keeps deletions in place counts on one output row per physical row.
-    std::vector<col::ArrayRef> columns = batch.columns();
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const auto& name = batch.schema()->field(c).name();
-      if (name != "_rowid" && name != "_rowaddr") continue;
-      columns[c] = PV_TRY(null_out_deleted(columns[c], keep));
-    }
-    auto rebuilt = col::RecordBatch::try_new(batch.schema(), std::move(columns));
-    if (!rebuilt) return pv::Err(vexil_core::error_from_arrow_error(rebuilt.error()));
-    return std::move(rebuilt).value();
+  // Every row stays, also when all of them are deleted: a caller that keeps
+  // deletions in place counts on one output row per physical row.
+  std::vector<col::ArrayRef> columns = batch.columns();
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const auto& name = batch.schema()->field(c).name();
+    if (name != "_rowid" && name != "_rowaddr") continue;
+    columns[c] = PV_TRY(null_out_deleted(columns[c], kept));
   }
-  col::BooleanBufferBuilder bits(n);
-  bits.append_n(n, true);
-  for (uint32_t i : gone) bits.set_bit_at(i, false);
-  auto mask = col::BooleanArray::from_buffers(bits.finish(), std::nullopt);
-  auto filtered = col::filter_record_batch(batch, *mask);
-  if (!filtered) return pv::Err(vexil_core::error_from_arrow_error(filtered.error()));
-  return std::move(filtered).value();
+  auto rebuilt = col::RecordBatch::try_new(batch.schema(), std::move(columns));
+  if (!rebuilt) return pv::Err(vexil_core::error_from_arrow_error(rebuilt.error()));
+  return std::move(rebuilt).value();
 }
 
 BatchTaskStreamPtr attach_row_meta(BatchTaskStreamPtr stream, uint32_t fragment_id, RowMetaConfig config) {

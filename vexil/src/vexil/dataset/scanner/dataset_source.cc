@@ -187,7 +187,7 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
     for (;;) {
       if (rest_) co_return std::optional<Item>(cut(std::move(*rest_)));
       if (failed_) co_return std::nullopt;
-      auto ex = co_await boost::asio::this_coro::executor;
+      auto ex = io::exec::scan::queued(co_await boost::asio::this_coro::executor);
       while (!tasks_done_ && running_.size() < limit_) {
         auto t = co_await tasks_->next();
         if (!t) {
@@ -271,7 +271,7 @@ class UnorderedFragmentStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (failed_) co_return std::nullopt;
-    auto ex = co_await boost::asio::this_coro::executor;
+    auto ex = io::exec::scan::queued(co_await boost::asio::this_coro::executor);
     while (!tasks_done_ && running_ < limit_) {
       auto t = co_await tasks_->next();
       if (!t) {

@@ -22,13 +22,22 @@ constexpr std::string_view kTarget = "vexil::io::exec::scan";
 
 // Rows a second-format read under a step (a filter right above the scan)
 // asks for at once: the scan's batch size, raised to about 4 MiB of the
-// projected columns, up to 65,536 rows. The step keeps few of them, and a
-// read costs a hand-off to a decoding thread and back whatever its size,
-// so small reads under a filter spend most of their time handing off. The
-// step's batches are then cut to the scan's batch size.
+// projected columns, up to 1,048,576 rows. The step keeps few of them, and
+// a read costs a task of its own, its hand-offs and the wake-up of the
+// consumer whatever its size, so small reads under a filter spend most of
+// their time handing off. The 4 MiB bound the memory a read holds; the row
+// bound lets a narrow read take a whole fragment of the default size, so
+// that it is read by the task that opens it, beside the fragments opened
+// after it. Measured on 10M rows in 10 fragments (a filter on one int32
+// column: 1 % kept with two more columns, 10 % kept, a count), engine
+// alone, load 6.5-7.4, reads at most 16,384 rows: 78-95/76-155/85-119 ms;
+// 65,536 rows: 28-29/25-30/18-22 ms; 1,048,576 rows (the 4 MiB then
+// bound the first two to about 210,000-260,000 rows): 9-11/18-21/7-8 ms
+// (24 MiB instead of 4 MiB gained 1-2 ms on the first only). The step's
+// batches are then cut to the scan's batch size.
 uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema) {
   constexpr size_t kReadBytes = size_t(4) << 20;
-  constexpr size_t kMaxRows = 65536;
+  constexpr size_t kMaxRows = size_t(1) << 20;
   size_t row_bytes = 0;
   for (const auto& f : schema.fields()) {
     const col::DataType& t = f->type();
@@ -119,7 +128,7 @@ class ScanStream final : public q::RecordBatchStream {
         }
         current_.reset();
       }
-      auto ex = co_await boost::asio::this_coro::executor;
+      auto ex = queued(co_await boost::asio::this_coro::executor);
       // One read queue for every fragment of this execution, made when the
       // first fragment opens; lower fragment numbers are served first.
       if (shared_io_ && !scheduler_ && next_read_ < reads_.size())
@@ -138,7 +147,9 @@ class ScanStream final : public q::RecordBatchStream {
         if (step_) options.step_schema = schema_;
         if (step_ && shared_io_) {
           options.step_batch_rows = options.batch_size;
-          options.batch_size = read_rows_under_step(config_.batch_size, *schema_);
+          // Sized by the columns read, not by those the step hands on: a
+          // count hands on none.
+          options.batch_size = read_rows_under_step(config_.batch_size, *scan_output_schema(*projection_, false, false));
         }
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
