@@ -381,9 +381,10 @@ faiss::IndexRefineFlat& faiss_refined(const std::string& kind, float k_factor) {
     it->second->k_factor = k_factor;
     return *it->second;
   }
+  // The base index holds the rows already: the refine index is made over
+  // the same rows (adding through the pair would add them to the base again).
   auto& base = faiss_ivf(kind);
-  auto r = std::make_unique<faiss::IndexRefineFlat>(&base);
-  with_build_threads([&] { r->add(FaissIdx(data().rows), data().base.data()); });
+  auto r = std::make_unique<faiss::IndexRefineFlat>(&base, data().base.data());
   r->k_factor = k_factor;
   return *(built[kind] = &keep(std::move(r)));
 }

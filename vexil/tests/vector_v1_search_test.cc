@@ -344,6 +344,38 @@ TEST_F(VectorV1Search, PartitionsLoadOnceUnderConcurrentSearches) {
   EXPECT_NE(out.error().display().find("partition id 8 is out of range of 8 partitions"), std::string::npos);
 }
 
+// A list of partitions, some asked twice and one past the model: each
+// partition is read once, a second call answers the same from the cache,
+// and the one past the model keeps its error in its place.
+TEST_F(VectorV1Search, PartitionListsReadEachPartitionOnce) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  const std::vector<uint32_t> asked{2, 5, 2, 9, 0};
+  auto first = block_on(index->search_partitions(asked, query_of(values_, 5, 10, 1), pass));
+  EXPECT_EQ(index->partition_reads(), 3u);
+  auto second = block_on(index->search_partitions(asked, query_of(values_, 5, 10, 1), pass));
+  EXPECT_EQ(index->partition_reads(), 3u);
+  ASSERT_EQ(first.size(), asked.size());
+  ASSERT_EQ(second.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (asked[i] == 9) {
+      ASSERT_FALSE(first[i]);
+      ASSERT_FALSE(second[i]);
+      EXPECT_NE(second[i].error().display().find("partition id 9 is out of range of 8 partitions"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(first[i]) << first[i].error().display();
+    ASSERT_TRUE(second[i]) << second[i].error().display();
+    EXPECT_GT(first[i].value().num_rows(), 0);
+    EXPECT_TRUE(first[i].value() == second[i].value());
+  }
+  // A partition asked twice answers the same both times.
+  EXPECT_TRUE(first[0].value() == first[2].value());
+}
+
 TEST_F(VectorV1Search, EmptyProbesPrefiltersAndStatistics) {
   auto index = build_and_open(DistanceType::L2);
   ASSERT_NE(index, nullptr);

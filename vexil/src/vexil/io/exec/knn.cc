@@ -468,6 +468,13 @@ class KnnTopKStream final : public q::RecordBatchStream {
     return vectors && vectors->get_array_memory_size() <= kInPlaceMeasureBytes;
   }
 
+  vexil_core::Status push_measured(const col::RecordBatch& measured, uint64_t first_seq) {
+    const auto* d = dynamic_cast<const col::Float32Array*>(measured.column(index_).get());
+    if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
+    const std::vector<uint64_t> ties = tie_order(measured, *d, first_seq);
+    return topk_.push(measured, &ties);
+  }
+
   pv::runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
     for (;;) {
@@ -510,11 +517,11 @@ class KnnTopKStream final : public q::RecordBatchStream {
         next_seq_ += uint64_t(batch.num_rows());
         if (k_ == 0) continue;
         if (measured_in_place(batch)) {
+          // A small batch goes to the heap whole, with the place of each
+          // row among ties: no copy of its k best rows is made first.
           auto measured = vexil_index::vector::flat::compute_distance_now(*query_, dt_, column_, batch);
-          auto best = measured.has_value() ? select_best(measured.value(), index_, k_, first)
-                                           : Result<Selected>(pv::Err(std::move(measured).error()));
-          auto st = best.has_value() ? topk_.push(best.value().rows, &best.value().seqs)
-                                     : vexil_core::Status(pv::Err(std::move(best).error()));
+          auto st = measured.has_value() ? push_measured(measured.value(), first)
+                                         : vexil_core::Status(pv::Err(std::move(measured).error()));
           if (!st.has_value()) {
             done_ = true;
             co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));

@@ -60,7 +60,12 @@ Result<std::shared_ptr<const IVFIndex>> IVFIndex::new_over_sub_index(
   const size_t partitions = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
   out->uuid_ = std::move(uuid);
   out->ivf_ = std::move(ivf);
-  for (size_t p = 0; p < partitions; ++p) out->partition_locks_.push_back(std::make_shared<pv::runtime::Mutex<int>>(0));
+  out->partition_locks_.reserve(partitions);
+  out->partition_keys_.reserve(partitions);
+  for (size_t p = 0; p < partitions; ++p) {
+    out->partition_locks_.push_back(std::make_shared<pv::runtime::Mutex<int>>(0));
+    out->partition_keys_.push_back(fmt::format("{}-ivf-{}", out->uuid_, p));
+  }
   out->reader_ = std::move(reader);
   out->sub_index_ = std::move(sub_index);
   out->session_ = session;
@@ -111,18 +116,16 @@ pv::json::Value IVFIndex::statistics() const {
   return pv::json::Value(std::move(o));
 }
 
-std::string IVFIndex::partition_key(uint64_t p) const { return fmt::format("{}-ivf-{}", uuid_, p); }
-
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
-  const std::string key = partition_key(p);
   auto session = session_.lock();
   if (!session) co_return pv::Err(Error::internal("attempt to use index after dataset was destroyed"));
-  auto cache = index_cache_of(session);
-  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   if (p >= num_partitions() || p >= ivf_.lengths.size()) {
     co_return pv::Err(
         Error::index(fmt::format("partition id {} is out of range of {} partitions", p, num_partitions())));
   }
+  const std::string& key = partition_key(p);
+  auto cache = index_cache_of(session);
+  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   auto lock = partition_lock(partition_locks_, size_t(p));
   auto guard = co_await lock->lock();
   // Another search may have loaded it while this one waited.
@@ -193,7 +196,25 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   out.reserve(n);
   std::vector<Result<LegacyVectorIndexRef>> parts;
   parts.reserve(n);
-  for (uint32_t p : ids) parts.push_back(co_await load_partition(p, true));
+  // Cached partitions are found with one hold of the session and its
+  // cache; the others are read (or refused) by load_partition.
+  std::vector<bool> cached(n, false);
+  {
+    auto session = session_.lock();
+    IndexCacheRef cache = session ? index_cache_of(session) : nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<std::shared_ptr<const void>> hit;
+      if (cache && ids[i] < num_partitions()) hit = cache->vector_cache().get(partition_key(ids[i]));
+      cached[i] = hit.has_value();
+      if (cached[i]) {
+        parts.emplace_back(std::static_pointer_cast<const LegacyVectorIndex>(std::move(*hit)));
+      } else {
+        parts.emplace_back(pv::Err(Error::internal("a partition not looked up")));
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!cached[i]) parts[i] = co_await load_partition(ids[i], true);
   if (!prefilter->ready()) {
     auto st = co_await prefilter->wait_for_ready();
     if (!st) {

@@ -68,8 +68,8 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions,
                                                                              LegacyQuery query,
                                                                              PrefilterRef prefilter) const;
-  // Cache key of partition p.
-  std::string partition_key(uint64_t p) const;
+  // Cache key of partition p (made once, with the index).
+  const std::string& partition_key(uint64_t p) const { return partition_keys_[p]; }
   // Partition reads done, for tests.
   uint64_t partition_reads() const { return reads_->load(); }
 
@@ -83,6 +83,7 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   std::string uuid_;
   vv::ivf::IvfModel ivf_;
   std::vector<std::shared_ptr<pv::runtime::Mutex<int>>> partition_locks_;
+  std::vector<std::string> partition_keys_;
   std::shared_ptr<const vexil_io::ObjectReader> reader_;
   LegacyVectorIndexRef sub_index_;
   std::weak_ptr<vexil::dataset::Session> session_;
