@@ -85,8 +85,7 @@ class V2Reader final : public IndexFileReader {
       if (plan && *plan) {
         std::vector<uint32_t> offsets(size_t(end - start));
         for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = uint32_t(start + i);
-        if (auto now = r_->take_direct_resident(**plan, offsets)) co_return std::move(*now);
-        co_return co_await r_->take_direct(std::move(plan).value(), std::move(offsets));
+        co_return co_await take_direct_rows(std::move(plan).value(), std::move(offsets));
       }
     }
     v2r::ReaderProjection projection;
@@ -111,11 +110,7 @@ class V2Reader final : public IndexFileReader {
     using Out = std::optional<RecordBatch>;
     auto plan = PV_CO_TRY(direct_plan(columns));
     if (!plan || offsets.empty()) co_return Out();
-    if (auto now = r_->take_direct_resident(*plan, offsets)) {
-      if (!now->has_value()) co_return pv::Err(std::move(*now).error());
-      co_return Out(std::move(*now).value());
-    }
-    VX_CO_AWAIT_TRY(auto batch, r_->take_direct(plan, std::move(offsets)));
+    VX_CO_AWAIT_TRY(auto batch, take_direct_rows(std::move(plan), std::move(offsets)));
     co_return Out(std::move(batch));
   }
 
@@ -136,6 +131,13 @@ class V2Reader final : public IndexFileReader {
     auto fields = std::make_shared<vd::Schema>(vd::schema::schema_try_copy(file_schema));
     fields->metadata.clear();
     return fields;
+  }
+
+  // Rows at `offsets` by the direct road: made at once from mapped bytes,
+  // else through one read request.
+  Task<Result<RecordBatch>> take_direct_rows(v2r::IndexReadPlanRef plan, std::vector<uint32_t> offsets) const {
+    if (auto now = r_->take_direct_resident(*plan, offsets)) co_return std::move(*now);
+    co_return co_await r_->take_direct(std::move(plan), std::move(offsets));
   }
 
   // The read set-up of a column list whose takes decode stored values in

@@ -5,12 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/columnar/compute.h"
 #include "pv/columnar/unwritten_buffer.h"
+#include "pv/runtime/queued.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -158,9 +157,8 @@ class RowMetaStream final : public BatchTaskStream {
 
 Task<Result<col::RecordBatch>> combined_read(std::vector<Task<Result<col::RecordBatch>>> reads) {
   // The first read runs here; the others on tasks of their own meanwhile,
-  // queued on the pool (spawned from a thread of it, a task would start on
-  // this thread and run there until it first waits).
-  auto ex = boost::asio::require(co_await boost::asio::this_coro::executor, boost::asio::execution::blocking.never);
+  // queued on the pool.
+  auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
   std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> others;
   others.reserve(reads.size() - 1);
   for (size_t i = 1; i < reads.size(); ++i) others.push_back(pv::runtime::spawn_joinable(ex, std::move(reads[i])));

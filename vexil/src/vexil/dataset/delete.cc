@@ -21,17 +21,27 @@ namespace vexil::dataset {
 
 using vexil_core::Error;
 
+namespace {
+
+// Files one fragment's outcome: emptied, changed, or left as it was.
+void record_delete_outcome(FragmentDeleteOutcome outcome, std::vector<Fragment>& updated_fragments,
+                           std::vector<uint64_t>& deleted_fragment_ids) {
+  auto [prior, updated] = std::move(outcome);
+  if (!updated) {
+    deleted_fragment_ids.push_back(prior.id);
+  } else if (!(*updated == prior)) {
+    updated_fragments.push_back(std::move(*updated));
+  }
+}
+
+}  // namespace
+
 Task<vexil_core::Status> collect_delete_results(PullFn<vexil_core::Result<FragmentDeleteOutcome>> outcomes,
                                                 std::vector<Fragment>& updated_fragments,
                                                 std::vector<uint64_t>& deleted_fragment_ids) {
   while (auto item = co_await outcomes()) {
     if (!*item) co_return pv::Err(std::move(*item).error());
-    auto [prior, updated] = std::move(*item).value();
-    if (!updated) {
-      deleted_fragment_ids.push_back(prior.id);
-    } else if (!(*updated == prior)) {
-      updated_fragments.push_back(std::move(*updated));
-    }
+    record_delete_outcome(std::move(*item).value(), updated_fragments, deleted_fragment_ids);
   }
   co_return vexil_core::Status{};
 }
@@ -286,12 +296,7 @@ Task<vexil_core::Status> delete_matched_rows(DatasetPtr dataset,
     // A write given fewer offsets than the fragment matched was superseded.
     if (w->second.offsets != matched[uint32_t(f.id)].size())
       co_return pv::Err(Error::internal(fmt::format("the deletions of fragment {} were not all written", f.id)));
-    auto [prior, updated] = std::move(w->second.outcome).value();
-    if (!updated) {
-      deleted_fragment_ids.push_back(prior.id);
-    } else if (!(*updated == prior)) {
-      updated_fragments.push_back(std::move(*updated));
-    }
+    record_delete_outcome(std::move(w->second.outcome).value(), updated_fragments, deleted_fragment_ids);
   }
   co_return vexil_core::Status{};
 }

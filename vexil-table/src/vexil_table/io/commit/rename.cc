@@ -24,21 +24,20 @@ vexil_core::Error store_error(os::Error e, vexil_core::Location loc = vexil_core
 
 bool is_local(const vexil_io::ObjectStore& s) { return s.scheme == "file" || s.scheme == "file-object-store"; }
 
-// fsync of a local file or directory; errors are returned as engine errors.
-vexil_core::Status sync_local(const std::string& file, bool directory) {
-  int fd = ::open(file.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+// fsync of a local directory (its entries reach the disk); errors are
+// returned as engine errors.
+vexil_core::Status sync_local_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
-  // File contents need only their data and size on disk; a directory
-  // needs its entries.
-  int rc = directory ? ::fsync(fd) : ::fdatasync(fd);
+  int rc = ::fsync(fd);
   int e = errno;
   ::close(fd);
   if (rc != 0) return pv::Err(vexil_core::error_from_io_error(std::error_code(e, std::generic_category())));
   return {};
 }
 
-Task<vexil_core::Status> sync_local_task(std::string file, bool directory) {
-  auto job = [file, directory]() { return sync_local(file, directory); };
+Task<vexil_core::Status> sync_local_directory_task(std::string dir) {
+  auto job = [dir]() { return sync_local_directory(dir); };
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(vexil_core::error_from_join_error(r.error()));
   co_return std::move(r).value();
@@ -76,17 +75,13 @@ Task<CommitResult<os::Path>> rename_commit(format::Manifest& manifest, IndexList
   auto written = co_await writer(store, manifest, std::move(indices), staged);
   if (!written) co_return pv::Err(CommitError::other(std::move(written).error()));
 
+  // The local store flushed the staged bytes when it wrote them, before the
+  // name that publishes them.
   const bool local = is_local(*store);
-  if (local) {
-    // The staged bytes reach the disk before the name that publishes them.
-    auto synced = co_await sync_local_task("/" + staged.as_str(), false);
-    if (!synced) co_return pv::Err(CommitError::other(std::move(synced).error()));
-  }
-
   auto renamed = co_await store->inner->rename_if_not_exists(staged, final_path);
   if (renamed) {
     if (local) {
-      auto synced = co_await sync_local_task("/" + versions_dir(base_path).as_str(), true);
+      auto synced = co_await sync_local_directory_task("/" + versions_dir(base_path).as_str());
       if (!synced) co_return pv::Err(CommitError::other(std::move(synced).error()));
     }
     co_return final_path;

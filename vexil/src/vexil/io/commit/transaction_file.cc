@@ -26,20 +26,16 @@ os::Path transaction_object_path(const os::Path& base, std::string_view name) {
 
 namespace {
 
-// Flushes a local file and then its directory to the disk, so that a
-// version published after this never names a transaction file a crash can
-// lose.
-std::error_code sync_local_file(const std::string& file) {
-  auto sync_one = [](const std::string& p, int flags) -> std::error_code {
-    int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return std::error_code(errno, std::generic_category());
-    std::error_code ec;
-    if (::fdatasync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-    ::close(fd);
-    return ec;
-  };
-  if (auto ec = sync_one(file, O_RDONLY)) return ec;
-  return sync_one(file.substr(0, file.rfind('/')), O_RDONLY | O_DIRECTORY);
+// Flushes the directory of a local file to the disk (the store flushed the
+// file's bytes when it wrote them), so that a version published after this
+// never names a transaction file a crash can lose.
+std::error_code sync_local_directory_of(const std::string& file) {
+  int fd = ::open(file.substr(0, file.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+  ::close(fd);
+  return ec;
 }
 
 }  // namespace
@@ -54,7 +50,7 @@ pv::runtime::Task<Result<std::string>> write_transaction_file(vexil_io::ObjectSt
   auto put = co_await store->inner->put(path, std::move(bytes));
   if (!put) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(put).error())));
   if (store->scheme == "file") {
-    auto job = [file = "/" + path.as_str()] { return sync_local_file(file); };
+    auto job = [file = "/" + path.as_str()] { return sync_local_directory_of(file); };
     auto synced = co_await pv::runtime::spawn_blocking(std::move(job));
     if (!synced) co_return pv::Err(Error::io(vexil_core::error::box_text(synced.error().message)));
     if (synced.value()) co_return pv::Err(vexil_core::error_from_io_error(synced.value()));

@@ -6,23 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
-
 #include "pv/query/batch_step.h"
 #include "pv/runtime/runtime.h"
 #include "pv/query/plan.h"
 #include "vexil/io/exec/source.h"
 
 namespace vexil::io::exec::scan {
-
-// `ex` made to queue the tasks spawned on it. A task spawned from a thread
-// of its own pool would otherwise start on the spawning thread at once and
-// run there until it first waits: reads that find their pages loaded would
-// run one after another on the thread that hands them out.
-inline pv::runtime::Executor queued(pv::runtime::Executor ex) {
-  return boost::asio::require(std::move(ex), boost::asio::execution::blocking.never);
-}
 
 struct VexilScanConfig {
   size_t batch_size = 8192;
