@@ -217,8 +217,13 @@ TEST_F(MemoryFixture, IndexSectionFramingFaults) {
     m.index_section = c.position;
     auto r = block_on(read_manifest_indexes(store, path, m));
     ASSERT_FALSE(r.has_value()) << c.position;
-    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << c.position;
-    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+    // The section lies in the manifest file: a damaged manifest, named.
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << c.position;
+    EXPECT_NE(r.error().display().find("corrupt file _versions/file-under-test: the manifest cannot be read: its index "
+                                       "section: " +
+                                       c.message),
+              std::string::npos)
+        << r.error().display();
   }
 }
 

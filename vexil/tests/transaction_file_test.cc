@@ -98,33 +98,46 @@ TEST(TransactionFile, RefusedPutIsAnIoErrorWithoutName) {
   std::filesystem::remove_all(dir);
 }
 
+// Damaged transaction files in a real directory are corrupt files named
+// from the table on, whatever part of them is wrong.
 TEST(TransactionFile, HostileContentsAndNames) {
-  auto store = memory_store();
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("txnhostile-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto store = std::make_shared<vexil_io::ObjectStore>();
+  store->inner = os::LocalFileSystem::make(dir);
+  store->scheme = "file";
   auto base = os::Path::parse("ds").value();
   auto good = dataset::transaction_to_pb(append_txn(5)).value().encode();
 
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    ErrorKind kind;
+    std::string detail;
   };
   std::vector<Case> cases;
-  cases.push_back({"truncated", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2), ErrorKind::IO});
-  cases.push_back({"bad wire type", {0x0F, 0x01}, ErrorKind::IO});
-  cases.push_back({"length past the end", {0x12, 0x7F, 'a'}, ErrorKind::IO});
-  cases.push_back({"no operation", {0x08, 0x05}, ErrorKind::Internal});
-  cases.push_back({"empty file", {}, ErrorKind::Internal});
+  cases.push_back({"truncated", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2), ""});
+  cases.push_back({"bad wire type", {0x0F, 0x01}, ""});
+  cases.push_back({"length past the end", {0x12, 0x7F, 'a'}, ""});
+  cases.push_back({"no operation", {0x08, 0x05}, "Transaction message did not contain an operation"});
+  cases.push_back({"empty file", {}, "Transaction message did not contain an operation"});
   {
     auto flipped = good;
     flipped[flipped.size() - 1] ^= 0xFF;
-    cases.push_back({"last byte flipped", std::move(flipped), ErrorKind::IO});
+    cases.push_back({"last byte flipped", std::move(flipped), ""});
   }
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string name = fmt::format("5-{}.txn", c.name);
     ASSERT_TRUE(block_on(store->inner->put(transaction_object_path(base, name), pv::Bytes::from_vector(c.bytes))));
     auto r = block_on(read_transaction_file(store, base, name));
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().display();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << r.error().display();
+    EXPECT_NE(r.error().display().find("Encountered corrupt file _transactions/" + name +
+                                       ": the transaction file cannot be read: " + c.detail),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(r.error().display().find(dir.string()), std::string::npos) << r.error().display();
   }
 
   auto missing = block_on(read_transaction_file(store, base, "9-none.txn"));
@@ -137,6 +150,7 @@ TEST(TransactionFile, HostileContentsAndNames) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().kind(), ErrorKind::IO) << name;
   }
+  std::filesystem::remove_all(dir);
 }
 
 // The fuzz seeds are files a writer could have left: each reads back.

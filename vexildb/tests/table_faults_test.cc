@@ -3,6 +3,7 @@
 // see, names the file or the request that is wrong, and writes nothing.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <limits>
 
 #include "chunk_tables.h"
+#include "pv/columnar/builder.h"
 #include "test_support.h"
 #include "vexil/dataset/builder.h"
 #include "vexildb/connection.h"
@@ -24,6 +26,7 @@ using testing::random_rows;
 using testing::run;
 using testing::TempDir;
 namespace fs = std::filesystem;
+namespace col = pv::columnar;
 
 constexpr int kDim = 4;
 
@@ -175,6 +178,21 @@ void replace_file(const fs::path& file, const std::string& bytes) {
   fs::rename(next, file);
 }
 
+// Every row of the table `name` read through a fresh handle, which keeps
+// nothing read before: the error's text, none when the read passes.
+std::optional<std::string> read_whole_table(const connection::DatabaseRef& db, const std::string& name,
+                                            size_t rows) {
+  Table fresh = run(db->open_table(name)).value();
+  auto stream = run(fresh.query(TableQuery{}));
+  if (!stream) return stream.error().display();
+  auto batches = run(pv::query::collect(std::move(stream).value()));
+  if (!batches) return batches.error().display();
+  size_t n = 0;
+  for (const auto& b : batches.value()) n += b.num_rows();
+  EXPECT_EQ(n, rows);
+  return std::nullopt;
+}
+
 // Data and index files whose bytes are damaged or cut are named relative to
 // the table, with the range read when what was read cannot be a file's end.
 TEST(TableFaults, DamagedDataAndIndexFilesAreNamed) {
@@ -194,36 +212,43 @@ TEST(TableFaults, DamagedDataAndIndexFilesAreNamed) {
   by_vector.index = flat;
   by_vector.columns = {"vector"};
   ASSERT_TRUE(run(t->create_index(std::move(by_vector))).has_value());
-  std::string lookup, vectors;
+  std::string lookup, pages, vectors;
   for (const auto& dir : names_in(table / "_indices")) {
     const std::string at = "_indices/" + dir + "/";
-    if (fs::exists(table / (at + "page_lookup.vexil"))) lookup = at + "page_lookup.vexil";
+    if (fs::exists(table / (at + "page_lookup.vexil"))) {
+      lookup = at + "page_lookup.vexil";
+      pages = at + "page_data.vexil";
+    }
     if (fs::exists(table / (at + "index.idx"))) vectors = at + "index.idx";
   }
   ASSERT_FALSE(lookup.empty());
   ASSERT_FALSE(vectors.empty());
+  // The page lookup of a B-tree over 5,000 ids: its second page holds the
+  // ids from "id4..." on, a page the small table's page file lacks.
+  Table big = d.create("big", 5000);
+  IndexRequest big_by_id;
+  big_by_id.index = index::BTree{};
+  big_by_id.columns = {"id"};
+  ASSERT_TRUE(run(big->create_index(std::move(big_by_id))).has_value());
+  std::string big_lookup;
+  for (const auto& dir : names_in(d.dir.path() / "big.vexil" / "_indices"))
+    big_lookup = bytes_of(d.dir.path() / "big.vexil" / "_indices" / dir / "page_lookup.vexil");
+  ASSERT_FALSE(big_lookup.empty());
 
   // Each read goes through a fresh table, which keeps nothing read before;
   // it gives the error's text, none when it passes.
   using Outcome = std::optional<std::string>;
-  auto read_all = [&]() -> Outcome {
-    Table fresh = run(d.db->open_table("docs")).value();
-    auto stream = run(fresh.query(TableQuery{}));
-    if (!stream) return stream.error().display();
-    auto rows = run(pv::query::collect(std::move(stream).value()));
-    if (!rows) return rows.error().display();
-    size_t n = 0;
-    for (const auto& b : rows.value()) n += b.num_rows();
-    EXPECT_EQ(n, 10u);
-    return std::nullopt;
+  auto read_all = [&] { return read_whole_table(d.db, "docs", 10); };
+  auto count_of = [&](std::string id) {
+    return [&d, id]() -> Outcome {
+      Table fresh = run(d.db->open_table("docs")).value();
+      auto n = run(fresh.count_rows("id = '" + id + "'"));
+      if (!n) return n.error().display();
+      EXPECT_EQ(n.value(), 1u);
+      return std::nullopt;
+    };
   };
-  auto count_one = [&]() -> Outcome {
-    Table fresh = run(d.db->open_table("docs")).value();
-    auto n = run(fresh.count_rows(std::string("id = 'id3'")));
-    if (!n) return n.error().display();
-    EXPECT_EQ(n.value(), 1u);
-    return std::nullopt;
-  };
+  auto count_one = count_of("id3");
   auto nearest = [&]() -> Outcome {
     Table fresh = run(d.db->open_table("docs")).value();
     auto rows = run(fresh.vector_search(VectorSearchQuery::nearest_to({0.5f, -0.5f, 0.25f, 2.0f}, 3)));
@@ -265,6 +290,15 @@ TEST(TableFaults, DamagedDataAndIndexFilesAreNamed) {
        [&](size_t) { return "len: 0, bytes: b\"\" (read from range 0..0 of " + lookup + ")"; }},
       {"an emptied vector index", vectors, [](std::string) { return std::string(); }, nearest,
        [&](size_t) { return "len: 0, bytes: [] (read from range 0..0 of " + vectors + ")"; }},
+      {"an index's page lookup naming pages its page file lacks", lookup, [&](std::string) { return big_lookup; },
+       count_of("id9"),
+       [&](size_t) {
+         return "Encountered corrupt file " + pages +
+                ": btree page 1 lies past the end of the page file, which holds 1 page of 4096 rows";
+       }},
+      {"an index's page lookup holding other columns", lookup,
+       [&](std::string) { return bytes_of(table / pages); }, count_one,
+       [&](size_t) { return "Encountered corrupt file " + lookup + ": btree page lookup must have four columns"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,6 +313,124 @@ TEST(TableFaults, DamagedDataAndIndexFilesAreNamed) {
     // The file put back, the table reads again.
     replace_file(file, good);
     const Outcome again = c.read();
+    EXPECT_FALSE(again.has_value()) << *again;
+  }
+}
+
+// A value of a struct's child damaged in place: the struct page is named
+// as a damaged file, not reported as the engine's own fault.
+TEST(TableFaults, DamagedStructPagesAreNamed) {
+  testing::TempDir dir;
+  auto db = run(connection::connect(dir.str()).execute()).value();
+  const col::Fields inner{col::Field::make("rank", col::DataType::int32(), false),
+                          col::Field::make("label", col::DataType::utf8(), false)};
+  auto schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), false),
+                                   col::Field::make("meta", col::DataType::struct_(inner), false)});
+  std::vector<int64_t> ids;
+  std::vector<int32_t> ranks;
+  std::vector<std::string> labels;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(i);
+    ranks.push_back(i * 3);
+    labels.push_back("label-" + std::to_string(100 + i));
+  }
+  col::ArrayRef meta =
+      col::StructArray::try_new(inner, {col::Int32Array::from_values(ranks), col::StringArray::from_values(labels)},
+                                std::nullopt)
+          .value();
+  auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values(ids), meta}).value();
+  connection::TableCreateOptions o;
+  o.name = "items";
+  o.storage_version = "2.0";
+  ASSERT_TRUE(run(db->create_table(std::move(o), std::make_unique<col::VectorRecordBatchReader>(
+                                                     schema, std::vector<col::RecordBatch>{batch})))
+                  .has_value());
+  const fs::path table = dir.path() / "items.vexil";
+  auto files = names_in(table / "data");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string data = "data/" + files[0];
+  auto read_all = [&] { return read_whole_table(db, "items", 20); };
+  const std::string good = bytes_of(table / data);
+  // One byte of a label made invalid UTF-8.
+  const size_t at = good.find("label-105");
+  ASSERT_NE(at, std::string::npos);
+  std::string bad = good;
+  bad[at] = char(0xff);
+  replace_file(table / data, bad);
+  const auto failed = read_all();
+  ASSERT_TRUE(failed.has_value()) << "the damage went unseen";
+  EXPECT_NE(failed->find("Encountered corrupt file " + data + ": the children of a struct page do not form its struct"),
+            std::string::npos)
+      << *failed;
+  EXPECT_EQ(failed->find("internal error"), std::string::npos) << *failed;
+  EXPECT_EQ(failed->find(dir.str()), std::string::npos) << "no machine path: " << *failed;
+  replace_file(table / data, good);
+  const auto again = read_all();
+  EXPECT_FALSE(again.has_value()) << *again;
+}
+
+uint64_t u64_at(const std::string& b, size_t at) {
+  uint64_t v = 0;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+// Stored protobuf messages that do not decode (a field tag of an unknown
+// wire type put in their first byte) are named as damaged files: the index
+// section of a manifest and the column metadata of a data file.
+TEST(TableFaults, MessagesThatDoNotDecodeNameTheirFile) {
+  Db d;
+  Table t = d.create("docs", 10);
+  IndexRequest by_id;
+  by_id.index = index::BTree{};
+  by_id.columns = {"id"};
+  ASSERT_TRUE(run(t->create_index(std::move(by_id))).has_value());
+  const fs::path table = d.dir.path() / "docs.vexil";
+  const std::string manifest = "_versions/2.manifest";
+  ASSERT_TRUE(fs::exists(table / manifest));
+  const std::string data = "data/" + names_in(table / "data").at(0);
+  auto list_indices = [&]() -> std::optional<std::string> {
+    Table fresh = run(d.db->open_table("docs")).value();
+    auto listed = run(fresh->list_indices());
+    if (!listed) return listed.error().display();
+    EXPECT_EQ(listed.value().size(), 1u);
+    return std::nullopt;
+  };
+  auto count_all = [&] { return read_whole_table(d.db, "docs", 10); };
+  struct Case {
+    std::string what;
+    std::string file;
+    // Where the message starts in the file's bytes.
+    std::function<size_t(const std::string&)> message_at;
+    std::function<std::optional<std::string>()> read;
+    std::string text;
+  };
+  const Case cases[] = {
+      // The index section is the manifest file's first message, after its
+      // length.
+      {"the manifest's index section", manifest, [](const std::string&) { return size_t{4}; }, list_indices,
+       "Encountered corrupt file " + manifest + ": the manifest of version 2 cannot be read: its index section: "},
+      // The footer gives where the column metadata table starts; its first
+      // entry gives the first column's message.
+      {"a data file's column metadata", data,
+       [](const std::string& b) { return size_t(u64_at(b, size_t(u64_at(b, b.size() - 32)))); }, count_all,
+       "Encountered corrupt file " + data + ": the metadata of column 0 cannot be decoded: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = table / c.file;
+    const std::string good = bytes_of(file);
+    const size_t at = c.message_at(good);
+    ASSERT_LT(at, good.size());
+    std::string bad = good;
+    bad[at] = char(0x07);  // field 0 of wire type 7: no such field, no such type
+    replace_file(file, bad);
+    const auto failed = c.read();
+    ASSERT_TRUE(failed.has_value()) << "the damage went unseen";
+    EXPECT_NE(failed->find(c.text), std::string::npos) << *failed;
+    EXPECT_EQ(failed->find(d.dir.str()), std::string::npos) << "no machine path: " << *failed;
+    replace_file(file, good);
+    const auto again = c.read();
     EXPECT_FALSE(again.has_value()) << *again;
   }
 }

@@ -183,7 +183,7 @@ TEST(ReaderMetadata, FooterAndTableErrors) {
       {"39 bytes", short_bytes, ErrorKind::IO,
        "does not have sufficient data, len: 39, bytes: b\"\\0\\t\\n\\r\\\"\\\\ A~\\x7f\\xff" + std::string(28, 'z') +
            "\""},
-      {"40 bytes, no global buffer", footer(0, 0, 0, 0, 0, 0, 3), ErrorKind::Internal,
+      {"40 bytes, no global buffer", footer(0, 0, 0, 0, 0, 0, 3), ErrorKind::CorruptFile,
        "File did not contain any global buffers, schema expected"},
       {"first-format pair before the magic", std::string(20, 'q') + footer(0, 0, 0, 1, 0, 0, 2, "ABCD"),
        ErrorKind::VersionConflict, "Attempt to use the vexil v2 reader to read a legacy file"},

@@ -98,10 +98,13 @@ TEST(BTreeLookupTest, DamagedLookupsAreRefused) {
                          col::Field::make("page_idx", DataType::int64(), false)}),
       {good.column(0), good.column(1), good.column(2), col::Int64Array::from_values({0})});
   ASSERT_TRUE(wrong_type.has_value());
-  EXPECT_FALSE(btree_lookup_from_batch(wrong_type.value()).has_value());
+  auto wrong = btree_lookup_from_batch(wrong_type.value());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), vexil_core::ErrorKind::CorruptFile);
   auto empty = btree_lookup_from_batch(good.slice(0, 0));
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().message(), "attempt to load btree index from empty stats batch");
+  EXPECT_EQ(empty.error().kind(), vexil_core::ErrorKind::CorruptFile);
+  EXPECT_EQ(empty.error().boxed()->display(), "attempt to load btree index from empty stats batch");
 }
 
 TEST(BTreeKeyOrderTest, TotalOrderAndRefusals) {

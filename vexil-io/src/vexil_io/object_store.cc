@@ -417,9 +417,23 @@ vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const Obje
 }
 
 Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& path, pv::Bytes data) {
-  auto w = object_store_create(s, path);
-  if (!w) co_return pv::Err(std::move(w).error());
-  auto& writer = *w.value();
+  auto settings = object_writer::upload_settings();
+  if (!settings) co_return pv::Err(vexil_core::error::invalid_input_from_string(settings.error()));
+  // Bytes shorter than the first upload part go out in the one put the
+  // writer would make for them at its end: straight from the caller's
+  // buffer, without reserving a part's buffer and copying into it.
+  if (data.size() < settings.value().initial_upload_size) {
+    auto put = co_await s.inner->put(path, std::move(data));
+    if (!put) {
+      const IoError failed(IoErrorKind::Other, "", pv::BoxError::from(std::move(put).error()));
+      co_return pv::Err(Error::io(pv::BoxError::msg(
+          fmt::format("failed to shutdown object writer for {}: {}", path.as_str(), failed.display()))));
+    }
+    co_return vexil_core::Status{};
+  }
+  auto w = std::make_unique<ObjectWriter>(s.inner, std::make_shared<const os::Path>(path),
+                                          s.use_constant_size_upload_parts, settings.value());
+  auto& writer = *w;
   auto wr = co_await writer.write_all(std::span<const uint8_t>(data.data(), data.size()));
   if (!wr) {
     if (wr.error().kind() == IoErrorKind::WriteZero)

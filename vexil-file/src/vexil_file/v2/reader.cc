@@ -109,8 +109,9 @@ std::string byte_string_literal(const uint8_t* data, size_t n) {
   return out;
 }
 
-Error decode_error(pv::protogen::DecodeError e) {
-  return vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(e)));
+// Metadata that does not decode: the file is damaged.
+Error decode_error(std::string_view path, std::string_view what, pv::protogen::DecodeError e) {
+  return corrupt(path, fmt::format("{} cannot be decoded: {}", what, e.display()));
 }
 
 // The direct description of a page or column: the bytes of its Any.
@@ -240,7 +241,7 @@ Result<std::vector<pb2::ColumnMetadata>> decode_column_metadatas(const pv::Bytes
     }
     auto bytes = region.slice(position - footer.column_metadata_start, size);
     auto m = pb2::ColumnMetadata::decode(bytes);
-    if (!m) return pv::Err(decode_error(std::move(m).error()));
+    if (!m) return pv::Err(decode_error(path, fmt::format("the metadata of column {}", i), std::move(m).error()));
     out.push_back(std::move(m).value());
   }
   return out;
@@ -248,7 +249,7 @@ Result<std::vector<pb2::ColumnMetadata>> decode_column_metadatas(const pv::Bytes
 
 Result<std::pair<uint64_t, vd::Schema>> decode_file_descriptor(const pv::Bytes& bytes, std::string_view path) {
   auto d = pb2::FileDescriptor::decode(bytes);
-  if (!d) return pv::Err(decode_error(std::move(d).error()));
+  if (!d) return pv::Err(decode_error(path, "the file descriptor", std::move(d).error()));
   auto descriptor = std::move(d).value();
   if (!descriptor.schema) return pv::Err(corrupt(path, "the file descriptor holds no schema"));
   auto schema = PV_TRY(datatypes::schema_from_pb_fields_with_metadata(
@@ -300,7 +301,7 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
                                                any.value().type_url, pbe::ColumnEncoding::kTypeUrl)));
     }
     auto ce = pbe::ColumnEncoding::decode(std::string_view(any.value().value));
-    if (!ce) return pv::Err(decode_error(std::move(ce).error()));
+    if (!ce) return pv::Err(decode_error(path, fmt::format("the encoding of {}", what), std::move(ce).error()));
     info->encoding = std::move(ce).value();
     out.push_back(std::move(info));
   }
@@ -371,7 +372,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
     co_return pv::Err(corrupt(path, "the global buffer table runs into the footer"));
   }
   if (file_buffers.empty()) {
-    co_return pv::Err(Error::internal("File did not contain any global buffers, schema expected"));
+    co_return pv::Err(corrupt(path, "File did not contain any global buffers, schema expected"));
   }
   const BufferDescriptor schema_buffer = file_buffers[0];
   auto schema_end = add(schema_buffer.position, schema_buffer.size);

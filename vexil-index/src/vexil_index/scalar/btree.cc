@@ -11,6 +11,8 @@
 #include "pv/runtime/buffered.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/scalar/co_try.h"
+#include "vexil_index/scalar/data_file_store.h"
+#include "vexil_io/utils.h"
 
 namespace vexil_index::scalar::btree {
 
@@ -24,6 +26,39 @@ using vexil_core::from_arrow;
 // Key order
 
 namespace {
+
+// Stored index bytes that cannot be right, found where the file is not
+// known; `in_file` names it.
+Error damaged(std::string message, vexil_core::Location loc = vexil_core::Location::current()) {
+  return vexil_core::error::corrupt_file_from_str("", message, loc);
+}
+
+// The index file `name` of `store` as errors name it: from the table's
+// index directory on when the store keeps the table's index files.
+std::string index_file_name(const IndexFileStore& store, std::string_view name) {
+  if (const auto* files = dynamic_cast<const vexil_format::VexilIndexStore*>(&store))
+    return vexil_io::utils::table_relative_path(files->index_dir().child(name), "_indices");
+  return std::string(name);
+}
+
+// `e` naming the index file `name` when it is a damage found without
+// knowing the file; every other error as it is.
+Error in_file(Error e, const IndexFileStore& store, std::string_view name) {
+  if (e.kind() != vexil_core::ErrorKind::CorruptFile || !e.text().empty() || !e.boxed()) return e;
+  return Error::corrupt_file(index_file_name(store, name), *e.boxed(),
+                             e.location().value_or(vexil_core::Location::current()));
+}
+
+// The page lookup names a page the page file does not hold: the two files
+// do not belong together. The error is about the page file, which was read.
+Error page_past_the_end(const IndexFileReader& reader, uint64_t page, uint64_t batch_size,
+                        vexil_core::Location loc = vexil_core::Location::current()) {
+  const uint64_t pages = (reader.row_count() + batch_size - 1) / batch_size;
+  return damaged(fmt::format("btree page {} lies past the end of the page file, which holds {} page{} of {} rows; "
+                             "the page lookup and the page file do not belong together",
+                             page, pages, pages == 1 ? "" : "s", batch_size),
+                 loc);
+}
 
 Error key_error(std::string message) { return vexil_core::error::invalid_input_from_string(std::move(message)); }
 
@@ -341,14 +376,14 @@ std::optional<KeyedPages> keyed_pages(const RecordBatch& batch) {
 }  // namespace
 
 Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch) {
-  if (batch.num_rows() == 0) return pv::Err(Error::internal("attempt to load btree index from empty stats batch"));
-  if (batch.num_columns() < 4) return pv::Err(Error::internal("btree page lookup must have four columns"));
+  if (batch.num_rows() == 0) return pv::Err(damaged("attempt to load btree index from empty stats batch"));
+  if (batch.num_columns() < 4) return pv::Err(damaged("btree page lookup must have four columns"));
   const auto* nulls = col::as_primitive<col::UInt32Type>(*batch.column(2));
   const auto* pages = col::as_primitive<col::UInt32Type>(*batch.column(3));
   if (!nulls || !pages || nulls->null_count() > 0 || pages->null_count() > 0)
-    return pv::Err(Error::internal("btree page lookup columns null_count and page_idx must be non-null UInt32"));
+    return pv::Err(damaged("btree page lookup columns null_count and page_idx must be non-null UInt32"));
   if (!batch.column(0)->type().equals_datatype(batch.column(1)->type()))
-    return pv::Err(Error::internal("btree page lookup min and max columns differ in type"));
+    return pv::Err(damaged("btree page lookup min and max columns differ in type"));
   BTreeLookup lookup;
   ScalarValue last_max;
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
@@ -356,7 +391,7 @@ Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch) {
     ScalarValue mx = ScalarValue::from_array(*batch.column(1), i);
     const uint32_t page = pages->value(i);
     if (!mx.is_null()) {
-      if (mn.is_null()) return pv::Err(Error::internal("btree page lookup has a page with a maximum but no minimum"));
+      if (mn.is_null()) return pv::Err(damaged("btree page lookup has a page with a maximum but no minimum"));
       lookup.tree[OrderableScalarValue{mn}].push_back(PageRecord{OrderableScalarValue{mx}, page});
     }
     if (nulls->value(i) > 0) lookup.null_pages.push_back(page);
@@ -440,9 +475,10 @@ Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreR
   VX_CO_AWAIT_TRY(auto reader, store->open_file(std::string(kPageLookupFile)));
   VX_CO_AWAIT_TRY(auto batch, reader->read_rows(0, reader->row_count(), std::nullopt));
   const uint64_t batch_size = parse_batch_size(reader->schema()->metadata());
-  if (batch_size == 0) co_return pv::Err(Error::internal("btree page lookup has a batch size of 0"));
+  if (batch_size == 0)
+    co_return pv::Err(in_file(damaged("btree page lookup has a batch size of 0"), *store, kPageLookupFile));
   auto lookup = btree_lookup_from_batch(batch);
-  if (!lookup) co_return pv::Err(std::move(lookup).error());
+  if (!lookup) co_return pv::Err(in_file(std::move(lookup).error(), *store, kPageLookupFile));
   auto sub = flat::flat_index_metadata_new(batch.column(0)->type());
   std::shared_ptr<const BTreeIndex> index = std::make_shared<const BTreeIndex>(
       std::make_shared<const BTreeLookup>(std::move(lookup).value()), std::move(store), std::move(sub), batch_size);
@@ -453,7 +489,7 @@ namespace {
 
 Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reader, uint32_t page, uint64_t batch_size) {
   if (uint64_t(page) >= (reader->row_count() + batch_size - 1) / batch_size)
-    co_return pv::Err(Error::internal(fmt::format("btree page {} lies past the end of the page file", page)));
+    co_return pv::Err(page_past_the_end(*reader, page, batch_size));
   co_return co_await reader->read_chunk(page, batch_size);
 }
 
@@ -472,8 +508,7 @@ Task<Result<RowIdTreeMap>> search_pages(std::shared_ptr<const IndexFileReader> r
   const uint64_t rows = reader->row_count();
   const uint64_t pages_in_file = (rows + batch_size - 1) / batch_size;
   if (uint64_t(first) + count > pages_in_file)
-    co_return pv::Err(Error::internal(
-        fmt::format("btree page {} lies past the end of the page file", std::max<uint64_t>(first, pages_in_file))));
+    co_return pv::Err(page_past_the_end(*reader, std::max<uint64_t>(first, pages_in_file), batch_size));
   const uint64_t start = uint64_t(first) * batch_size;
   const uint64_t end = std::min(rows, start + uint64_t(count) * batch_size);
   VX_CO_AWAIT_TRY(auto run, reader->read_rows(start, end, std::nullopt));
@@ -878,7 +913,7 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   for (;;) {
     auto next = co_await running.next();
     if (!next) break;
-    if (!next->has_value()) co_return pv::Err(std::move(*next).error());
+    if (!next->has_value()) co_return pv::Err(in_file(std::move(*next).error(), *store_, kPageDataFile));
     mask::row_id_tree_map_union_assign(out, std::move(*next).value());
   }
   co_return out;
@@ -892,8 +927,9 @@ Task<Result<Roaring>> BTreeIndex::included_fragments() const {
       if (pages.empty() || pages.back() != r.page_number) pages.push_back(r.page_number);
   Roaring out;
   for (uint32_t p : pages) {
-    VX_CO_AWAIT_TRY(auto batch, read_page(reader, p, batch_size_));
-    auto frags = flat::flat_included_fragments(batch);
+    auto batch = co_await read_page(reader, p, batch_size_);
+    if (!batch) co_return pv::Err(in_file(std::move(batch).error(), *store_, kPageDataFile));
+    auto frags = flat::flat_included_fragments(batch.value());
     if (!frags) co_return pv::Err(std::move(frags).error());
     out |= frags.value();
   }
@@ -1026,8 +1062,10 @@ class PageStream final : public pv::query::RecordBatchStream {
     auto next_page = co_await ahead_->next();
     if (!next_page) co_return std::nullopt;
     auto batch = std::move(*next_page);
-    if (!batch)
-      co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(batch).error())));
+    if (!batch) {
+      co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(
+          in_file(std::move(batch).error(), *index_->store(), kPageDataFile))));
+    }
     RecordBatch rows = index_->sub_index()->page_rows(std::move(batch).value());
     if (mapping_) {
       auto remapped = index_->sub_index()->remap_page(rows, *mapping_);

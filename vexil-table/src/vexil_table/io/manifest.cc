@@ -309,14 +309,21 @@ Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_index
   auto span = debug_span("read_manifest_indexes", {pv::tracing::field("path", path.debug())});
   auto reader = co_await vexil_io::object_store::object_store_open(*store, path);
   if (!reader) co_return pv::Err(std::move(reader).error());
+  // A section that cannot be read or used is a damaged manifest; a failed
+  // read of the store stays what it is.
+  auto damaged = [&](vexil_core::Error e) {
+    const pv::BoxError* source = e.boxed();
+    if (e.kind() == vexil_core::ErrorKind::IO && source && source->downcast<os::Error>()) return e;
+    return commit::corrupt_manifest_error(path, "its index section: " + commit::error_detail(e));
+  };
   auto section = co_await vexil_io::utils::read_message<tpb::IndexSection>(*reader.value(), position);
-  if (!section) co_return pv::Err(std::move(section).error());
+  if (!section) co_return pv::Err(damaged(std::move(section).error()));
   auto entered = span.enter();
   std::vector<format::IndexMetadata> out;
   out.reserve(section.value().indices.size());
   for (auto& m : section.value().indices) {
     auto r = format::index_metadata_from_pb(std::move(m));
-    if (!r) co_return pv::Err(std::move(r).error());
+    if (!r) co_return pv::Err(damaged(std::move(r).error()));
     out.push_back(std::move(r).value());
   }
   co_return out;

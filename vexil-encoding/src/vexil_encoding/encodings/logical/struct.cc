@@ -126,8 +126,11 @@ class StructDecodeTask final : public DecodeArrayTask {
       }
     }
     if (fields_.empty()) return col::ArrayRef(col::StructArray::new_empty_fields(int64_t(num_rows_), std::nullopt));
+    // The children decoded from the file's pages do not make the struct its
+    // schema describes (values that do not fit their type, lengths that
+    // disagree): the pages are damaged.
     auto s = col::StructArray::try_new(fields_, std::move(columns), std::nullopt);
-    if (!s) return pv::Err(Error::arrow(s.error().display()));
+    if (!s) return pv::Err(corrupt_page("the children of a struct page do not form its struct: " + s.error().display()));
     return col::ArrayRef(std::move(s).value());
   }
 

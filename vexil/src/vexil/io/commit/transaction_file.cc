@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "pv/objectstore/store.h"
+#include "vexil_io/utils.h"
+#include "vexil_table/io/commit/naming.h"
 
 namespace vexil::io::commit {
 
@@ -73,13 +75,18 @@ pv::runtime::Task<Result<dataset::Transaction>> read_transaction_file(vexil_io::
     if (os::is_not_found(got.error())) co_return pv::Err(Error::not_found(path.as_str()));
     co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(got).error())));
   }
+  // Bytes that do not decode to a transaction are a damaged file, named
+  // from the table on.
+  auto damaged = [&](std::string detail) {
+    return vexil_core::error::corrupt_file_from_str(
+        vexil_io::utils::table_relative_path(path, kTransactionsDir),
+        fmt::format("the transaction file cannot be read: {}", detail));
+  };
   auto message = dataset::TransactionMessage::decode(got.value());
-  if (!message) {
-    co_return pv::Err(
-        Error::io(pv::BoxError::msg_with_source(fmt::format("Failed to decode transaction file {}", path.as_str()),
-                                                pv::BoxError::from(std::move(message).error()))));
-  }
-  co_return dataset::transaction_from_pb(std::move(message).value());
+  if (!message) co_return pv::Err(damaged(message.error().display()));
+  auto transaction = dataset::transaction_from_pb(std::move(message).value());
+  if (!transaction) co_return pv::Err(damaged(vexil_table::io::commit::error_detail(transaction.error())));
+  co_return std::move(transaction).value();
 }
 
 }  // namespace vexil::io::commit
