@@ -517,18 +517,42 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   // offsets), a large take in pieces read at the same time. Then put the
   // rows back in the order of the ids.
   auto [groups, group_of] = group_addresses(row_ids);
-  // The compute threads matter only to a group of more than one piece.
-  std::optional<size_t> pieces;
-  using Piece = fragment::TakePiece;
-  std::vector<Piece> todo;
   const auto& fragments = dataset->manifest->fragments;
-  for (auto& g : groups) {
+  std::vector<const Fragment*> metas;
+  metas.reserve(groups.size());
+  for (const auto& g : groups) {
     const Fragment* meta = nullptr;
     for (const auto& f : *fragments)
       if (f.id == g.fragment) meta = &f;
     if (!meta)
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
           fmt::format("Row id {} names fragment {}, which is not in this version", g.fragment << 32, g.fragment))));
+    metas.push_back(meta);
+  }
+  // For each id, its group and its row among the group's offsets.
+  std::vector<std::pair<size_t, size_t>> idx;
+  idx.reserve(row_ids.size());
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    const auto& g = groups[group_of[i]];
+    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
+    idx.emplace_back(size_t(group_of[i]), size_t(it - g.offsets.begin()));
+  }
+  // Rows of mapped files are copied straight into the answer, in the order
+  // of the ids, here: a copy per value costs less than any decode, and the
+  // rows are ready without a hand-off.
+  if (!resident_tried) {
+    std::vector<fragment::TakeRows> rows;
+    rows.reserve(groups.size());
+    for (const auto& g : groups) rows.push_back(fragment::TakeRows{g.fragment, g.offsets});
+    if (auto whole = fragment::take_resident_in_order(*dataset, rows, projection, idx)) co_return std::move(*whole);
+  }
+  // The compute threads matter only to a group of more than one piece.
+  std::optional<size_t> pieces;
+  using Piece = fragment::TakePiece;
+  std::vector<Piece> todo;
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    auto& g = groups[gi];
+    const Fragment* meta = metas[gi];
     // The fragment's record is the version's own, shared, not copied.
     fragment::FileFragment file(dataset, std::shared_ptr<const Fragment>(fragments, meta));
     g.first_piece = todo.size();
@@ -552,15 +576,12 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     }
   }
   // For each id, its piece and its row among the piece's rows.
-  std::vector<std::pair<size_t, size_t>> idx;
-  idx.reserve(row_ids.size());
   bool in_order = true;
-  for (size_t i = 0; i < row_ids.size(); ++i) {
-    const auto& g = groups[group_of[i]];
-    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
-    size_t pos = size_t(it - g.offsets.begin());
-    idx.emplace_back(g.first_piece + pos / g.piece_rows, pos % g.piece_rows);
-    in_order = in_order && idx.back() == std::pair<size_t, size_t>(0, idx.size() - 1);
+  for (size_t i = 0; i < idx.size(); ++i) {
+    const auto& g = groups[idx[i].first];
+    const size_t pos = idx[i].second;
+    idx[i] = {g.first_piece + pos / g.piece_rows, pos % g.piece_rows};
+    in_order = in_order && idx[i] == std::pair<size_t, size_t>(0, i);
   }
   std::vector<col::RecordBatch> batches;
   batches.reserve(todo.size());
@@ -574,14 +595,6 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   if (todo.size() == 1 || row_ids.size() < fragment::kSmallTakeRows || few_small) {
     // One piece, or the few rows of a small take, are read here without a
     // task of their own.
-    // Rows of mapped files are copied straight into the answer, in the
-    // order of the ids.
-    if (!resident_tried) {
-      std::vector<fragment::TakeRows> rows;
-      rows.reserve(todo.size());
-      for (const auto& piece : todo) rows.push_back(fragment::TakeRows{piece.file.id(), piece.offsets});
-      if (auto whole = fragment::take_resident_in_order(*dataset, rows, projection, idx)) co_return std::move(*whole);
-    }
     auto read = co_await fragment::fetch_pieces_at_offsets(std::move(todo), projection);
     if (!read.has_value()) co_return pv::Err(std::move(read).error());
     batches = std::move(read).value();
