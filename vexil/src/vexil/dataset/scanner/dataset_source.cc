@@ -539,7 +539,11 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   }
   // Rows of mapped files are copied straight into the answer, in the order
   // of the ids, here: a copy per value costs less than any decode, and the
-  // rows are ready without a hand-off.
+  // rows are ready without a hand-off. Strings too, at any count: against
+  // the general decoder on the same rows (768-float vectors beside texts of
+  // 500 characters, random rows, load 14-18) the copy was 1.15 × faster at
+  // 1 row, 2.0 × at 10, 3.2 × at 100 and 1.6 × at 1,000; no count where the
+  // decoder won, so no threshold.
   if (!resident_tried) {
     std::vector<fragment::TakeRows> rows;
     rows.reserve(groups.size());
