@@ -403,33 +403,43 @@ pv::runtime::Task<Status> ids_to_addresses(fragment::FragmentDatasetRef ds, std:
 
 // One fragment's share of a take: its distinct offsets, ascending, read in
 // pieces of `piece_rows`, the first of them at `first_piece` of the take.
+// `as_given`: the addresses named them ascending, without repeats.
 struct TakeGroup {
   uint64_t fragment = 0;
   size_t first_piece = 0;
   size_t piece_rows = 0;
   std::vector<uint32_t> offsets;
+  bool as_given = true;
 };
 
 // The groups of a take's addresses, by fragment, and for each address its
-// group; fragments appear in the order of their first address.
+// group and, in a group whose offsets came as given, its place among them;
+// fragments appear in the order of their first address.
 struct TakeGroups {
   std::vector<TakeGroup> groups;
   std::vector<uint32_t> group_of;
+  std::vector<uint32_t> place;
 };
 
 TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
   TakeGroups out;
   out.group_of.reserve(addresses.size());
+  out.place.reserve(addresses.size());
   for (uint64_t a : addresses) {
     const uint64_t frag = a >> 32;
     size_t g = 0;
     // A take names few fragments: a walk over them beats a map.
     while (g < out.groups.size() && out.groups[g].fragment != frag) ++g;
-    if (g == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}});
-    out.groups[g].offsets.push_back(uint32_t(a & 0xffffffffu));
+    if (g == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}, true});
+    auto& group = out.groups[g];
+    const uint32_t offset = uint32_t(a & 0xffffffffu);
+    group.as_given = group.as_given && (group.offsets.empty() || group.offsets.back() < offset);
+    out.place.push_back(uint32_t(group.offsets.size()));
+    group.offsets.push_back(offset);
     out.group_of.push_back(uint32_t(g));
   }
   for (auto& g : out.groups) {
+    if (g.as_given) continue;
     std::sort(g.offsets.begin(), g.offsets.end());
     g.offsets.erase(std::unique(g.offsets.begin(), g.offsets.end()), g.offsets.end());
   }
@@ -516,7 +526,7 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   // Group by fragment and read each fragment's rows once (ascending
   // offsets), a large take in pieces read at the same time. Then put the
   // rows back in the order of the ids.
-  auto [groups, group_of] = group_addresses(row_ids);
+  auto [groups, group_of, place] = group_addresses(row_ids);
   const auto& fragments = dataset->manifest->fragments;
   std::vector<const Fragment*> metas;
   metas.reserve(groups.size());
@@ -529,11 +539,17 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
           fmt::format("Row id {} names fragment {}, which is not in this version", g.fragment << 32, g.fragment))));
     metas.push_back(meta);
   }
-  // For each id, its group and its row among the group's offsets.
+  // For each id, its group and its row among the group's offsets: where it
+  // was placed when they came ascending (as an index's matches come), else
+  // found among them.
   std::vector<std::pair<size_t, size_t>> idx;
   idx.reserve(row_ids.size());
   for (size_t i = 0; i < row_ids.size(); ++i) {
     const auto& g = groups[group_of[i]];
+    if (g.as_given) {
+      idx.emplace_back(size_t(group_of[i]), size_t(place[i]));
+      continue;
+    }
     auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
     idx.emplace_back(size_t(group_of[i]), size_t(it - g.offsets.begin()));
   }
