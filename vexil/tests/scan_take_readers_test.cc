@@ -58,6 +58,11 @@ TEST_F(TakeReadersTest, RowsFollowTheIdsFromOpenedAndKeptReaders) {
   std::vector<uint64_t> many;
   for (uint64_t i = 0; many.size() < fragment::kSmallTakeRows * 3; ++i)
     many.push_back(address(i % 3, (i * 7) % kRows == 2 || (i * 7) % kRows == 5 ? 0 : (i * 7) % kRows));
+  // Rows of mapped fragments copied straight from their pages, past the
+  // size of a small take.
+  std::vector<uint64_t> kept_fragments;
+  for (uint64_t i = 0; kept_fragments.size() < fragment::kSmallTakeRows * 3; ++i)
+    kept_fragments.push_back(address(i % 2 == 0 ? 2 : 0, (i * 3) % kRows));
   const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
       {"one row", {address(2, 9)}},
       {"ascending in one fragment", {address(0, 1), address(0, 4), address(0, 8)}},
@@ -66,6 +71,7 @@ TEST_F(TakeReadersTest, RowsFollowTheIdsFromOpenedAndKeptReaders) {
       {"fragments interleaved", {address(0, 9), address(2, 0), address(1, 4), address(0, 0), address(2, 9)}},
       {"a run", {address(2, 3), address(2, 4), address(2, 5), address(2, 6)}},
       {"many ids", many},
+      {"many ids of fragments without deletions", kept_fragments},
   };
   for (const auto& [name, ids] : cases) {
     std::vector<int64_t> want;

@@ -42,6 +42,17 @@ std::optional<uint64_t> page_buffer(const std::optional<pb::Buffer>& buffer, con
   return pos;
 }
 
+// The position and size of a page buffer; none when the description points
+// elsewhere.
+std::optional<std::pair<uint64_t, uint64_t>> page_buffer_extent(const std::optional<pb::Buffer>& buffer,
+                                                                const PageInfo& page) {
+  if (!buffer || int32_t(buffer->buffer_type) != 0) return std::nullopt;
+  if (buffer->buffer_index >= page.buffer_offsets_and_sizes.size()) return std::nullopt;
+  auto [pos, size] = page.buffer_offsets_and_sizes[buffer->buffer_index];
+  if (pos + size < pos) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>(pos, size);
+}
+
 // An uncompressed buffer of `count` values of `bits` each.
 std::optional<uint64_t> flat_values(const pb::ArrayEncoding& e, const PageInfo& page, uint64_t count, uint64_t bits) {
   const auto* f = e.get_flat();
@@ -107,11 +118,48 @@ std::optional<Page> plain_page(const PageInfo& info, const DirectTake::Column& c
   return std::nullopt;
 }
 
+// A page of strings as the direct road reads it: the 64-bit end position of
+// each value (plain, without a validity of their own) and the values' bytes
+// (plain); none when it is stored otherwise.
+std::optional<Page> string_page(const PageInfo& info) {
+  const auto* e = info.encoding.as_legacy();
+  if (const auto* n = e ? e->get_nullable() : nullptr; n && n->get_all_nulls()) {
+    Page page;
+    page.num_rows = info.num_rows;
+    page.nulls = Page::Nulls::All;
+    return page;
+  }
+  const auto* b = e ? e->get_binary() : nullptr;
+  if (!b || !b->indices || !b->bytes) return std::nullopt;
+  const pb::ArrayEncoding* ends = &*b->indices;
+  if (const auto* n = ends->get_nullable()) {
+    const auto* none = n->get_no_nulls();
+    if (!none || !none->values) return std::nullopt;
+    ends = &*none->values;
+  }
+  auto ends_at = flat_values(*ends, info, info.num_rows, 64);
+  const auto* bytes = b->bytes->get_flat();
+  if (!ends_at || !bytes || bytes->compression || bytes->bits_per_value != 8) return std::nullopt;
+  auto extent = page_buffer_extent(bytes->buffer, info);
+  if (!extent) return std::nullopt;
+  Page page;
+  page.num_rows = info.num_rows;
+  page.ends_position = *ends_at;
+  page.values_position = extent->first;
+  page.bytes_size = extent->second;
+  page.null_adjustment = b->null_adjustment;
+  return page;
+}
+
 // The column as the direct road reads it, pages aside: a fixed-width leaf,
-// or a fixed-size list of such leaves.
+// a fixed-size list of such leaves, or a string or binary leaf.
 std::optional<DirectTake::Column> plain_column(const col::DataType& type) {
   DirectTake::Column c;
   c.type = type;
+  if (type.is_byte_array()) {
+    c.offset_width = uint64_t(type.offset_width());
+    return c;
+  }
   if (type.id() == col::TypeId::FixedSizeList) {
     const col::DataType& item = type.item_type();
     auto w = leaf_width(item);
@@ -257,6 +305,153 @@ Result<col::ArrayRef> resident_stretch_array(const DirectTake::Column& column, c
   return column_array(column, n, std::move(values), std::move(nulls), validate);
 }
 
+// One stored end position of a string page: where its value's bytes end
+// among the page's bytes, and whether the value is valid (a null's position
+// is raised by the page's null adjustment).
+struct StoredEnd {
+  uint64_t end = 0;
+  bool valid = true;
+};
+
+StoredEnd stored_end(const Page& page, const uint8_t* at) {
+  uint64_t v = 0;
+  std::memcpy(&v, at, sizeof v);
+  const bool valid = v < page.null_adjustment;
+  return StoredEnd{valid ? v : v - page.null_adjustment, valid};
+}
+
+// The stored end positions a run of strings needs: from the row before its
+// first (none when that starts the page) to its last.
+uint64_t run_ends_from(const std::vector<uint64_t>& rows, const Run& run, const Page& page) {
+  const uint64_t first = rows[run.begin] - page.first_row;
+  return first == 0 ? 0 : first - 1;
+}
+uint64_t run_ends_count(const std::vector<uint64_t>& rows, const Run& run, const Page& page) {
+  return rows[run.end - 1] - page.first_row + 1 - run_ends_from(rows, run, page);
+}
+
+// The offsets and validity of the strings of a stretch, worked out from the
+// stored end positions of its runs, and the range of the page's bytes each
+// run covers.
+struct StringStretch {
+  col::Buffer offsets;
+  std::vector<uint8_t> validity;     // empty while every row is valid
+  std::vector<io::ByteRange> bytes;  // one a run, within the page's bytes
+  uint64_t total = 0;
+};
+
+// `ends_of(k)`: the stored end positions of the stretch's k-th run, as
+// `run_ends_from` and `run_ends_count` say.
+template <typename EndsOf>
+Result<StringStretch> string_offsets(const DirectTake::Column& column, const Stretch& stretch,
+                                     const std::vector<Run>& runs, const std::vector<uint64_t>& rows,
+                                     EndsOf ends_of) {
+  const Page& page = column.pages[stretch.page];
+  const size_t n = stretch.end - stretch.begin;
+  const size_t ow = size_t(column.offset_width);
+  StringStretch out;
+  uint8_t* offsets = nullptr;
+  out.offsets = col::unwritten_buffer((n + 1) * ow, (n + 1) * ow, &offsets);
+  auto put = [&](size_t i, uint64_t v) {
+    if (ow == 4) {
+      const uint32_t narrow = uint32_t(v);
+      std::memcpy(offsets + i * 4, &narrow, 4);
+    } else {
+      std::memcpy(offsets + i * 8, &v, 8);
+    }
+  };
+  put(0, 0);
+  out.bytes.reserve(stretch.runs_end - stretch.runs_begin);
+  size_t row = 0;
+  for (size_t k = stretch.runs_begin; k < stretch.runs_end; ++k) {
+    const Run& run = runs[k];
+    const std::span<const uint8_t> ends = ends_of(k - stretch.runs_begin);
+    if (ends.size() != run_ends_count(rows, run, page) * 8)
+      return pv::Err(corrupt_page("a page returned fewer bytes than its rows need"));
+    const uint8_t* at = ends.data();
+    uint64_t begin = 0;
+    if (rows[run.begin] > page.first_row) {
+      begin = stored_end(page, at).end;
+      at += 8;
+    }
+    uint64_t prev = begin;
+    for (size_t i = run.begin; i < run.end; ++i, ++row, at += 8) {
+      const StoredEnd e = stored_end(page, at);
+      if (e.end < prev || e.end > page.bytes_size)
+        return pv::Err(corrupt_page("the end positions of a string page decrease or pass its bytes"));
+      if (!e.valid) {
+        if (out.validity.empty()) out.validity.assign(n / 8 + 1, 0xff);
+        out.validity[row / 8] &= uint8_t(~(1u << (row % 8)));
+      }
+      out.total += e.end - prev;
+      put(row + 1, out.total);
+      prev = e.end;
+    }
+    out.bytes.push_back(io::ByteRange{begin, prev});
+  }
+  if (ow == 4 && out.total > uint64_t(INT32_MAX))
+    return pv::Err(invalid_input(
+        fmt::format("{} bytes of strings in one take do not fit 32-bit offsets; take fewer rows", out.total)));
+  return out;
+}
+
+// An array of `n` strings over `offsets` and `bytes`.
+Result<col::ArrayRef> string_array(const DirectTake::Column& column, uint64_t n, col::Buffer offsets,
+                                   col::Buffer bytes, std::optional<col::NullBuffer> nulls, bool validate) {
+  std::vector<col::Buffer> buffer_list;
+  buffer_list.push_back(std::move(offsets));
+  buffer_list.push_back(std::move(bytes));
+  col::ArrayData data =
+      col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), std::move(buffer_list), {});
+  if (validate) {
+    auto st = data.validate_full();
+    if (!st.has_value()) return pv::Err(vexil_core::error_from_arrow_error(st.error()));
+  }
+  return col::make_array(std::move(data));
+}
+
+// The strings of a stretch from its offsets and its runs' bytes
+// (`bytes_of(k, range)` gives the k-th run's bytes, `range` of the page's).
+template <typename BytesOf>
+Result<col::ArrayRef> string_stretch_array(const DirectTake::Column& column, const Stretch& stretch,
+                                           StringStretch& worked, BytesOf bytes_of, bool validate) {
+  const size_t n = stretch.end - stretch.begin;
+  uint8_t* out = nullptr;
+  col::Buffer bytes = col::unwritten_buffer(size_t(worked.total), size_t(worked.total), &out);
+  for (size_t k = 0; k < worked.bytes.size(); ++k) {
+    const std::span<const uint8_t> b = bytes_of(k, worked.bytes[k]);
+    if (b.size() != worked.bytes[k].size())
+      return pv::Err(corrupt_page("a page returned fewer bytes than its strings need"));
+    if (!b.empty()) std::memcpy(out, b.data(), b.size());
+    out += b.size();
+  }
+  std::optional<col::NullBuffer> nulls;
+  if (!worked.validity.empty())
+    nulls.emplace(col::BooleanBuffer(col::Buffer(pv::Bytes::from_vector(std::move(worked.validity))), 0, n));
+  return string_array(column, n, std::move(worked.offsets), std::move(bytes), std::move(nulls), validate);
+}
+
+// A stretch of strings read straight out of `file` (the whole file's bytes).
+Result<col::ArrayRef> resident_string_stretch_array(const DirectTake::Column& column, const Stretch& stretch,
+                                                    const std::vector<Run>& runs, const std::vector<uint64_t>& rows,
+                                                    const uint8_t* file, bool validate) {
+  const Page& page = column.pages[stretch.page];
+  if (page.nulls == Page::Nulls::All)
+    return col::make_array(col::ArrayData::new_null(column.type, int64_t(stretch.end - stretch.begin)));
+  auto worked = string_offsets(column, stretch, runs, rows, [&](size_t k) {
+    const Run& run = runs[stretch.runs_begin + k];
+    return std::span<const uint8_t>(file + page.ends_position + run_ends_from(rows, run, page) * 8,
+                                    size_t(run_ends_count(rows, run, page) * 8));
+  });
+  if (!worked) return pv::Err(std::move(worked).error());
+  return string_stretch_array(
+      column, stretch, worked.value(),
+      [&](size_t, const io::ByteRange& range) {
+        return std::span<const uint8_t>(file + page.values_position + range.start, size_t(range.size()));
+      },
+      validate);
+}
+
 // The stretches and runs of `rows` over `columns`, and the read ranges of
 // their buffers when `ranges` is given (each stretch's first range counts
 // the ranges either way).
@@ -281,7 +476,17 @@ void plan_stretches(const std::vector<DirectTake::Column>& columns, const std::v
       }
       stretch.end = j;
       stretch.runs_end = runs.size();
-      if (page.nulls != Page::Nulls::All) {
+      if (column.offset_width != 0 && page.nulls != Page::Nulls::All) {
+        // Strings: first the end positions of each run (their bytes are
+        // read once those are known).
+        next_range += stretch.runs_end - stretch.runs_begin;
+        if (ranges) {
+          for (size_t r = stretch.runs_begin; r < stretch.runs_end; ++r) {
+            const uint64_t from = page.ends_position + run_ends_from(rows, runs[r], page) * 8;
+            ranges->push_back(io::ByteRange{from, from + run_ends_count(rows, runs[r], page) * 8});
+          }
+        }
+      } else if (page.nulls != Page::Nulls::All) {
         const size_t num_runs = stretch.runs_end - stretch.runs_begin;
         next_range += page.nulls == Page::Nulls::Some ? 2 * num_runs : num_runs;
         if (ranges) {
@@ -360,11 +565,14 @@ std::shared_ptr<const DirectTake> DirectTake::try_new(const std::vector<ColumnIn
     uint64_t rows = 0;
     for (const auto& info : columns[column_indices[i]]->page_infos) {
       if (info.num_rows == 0) continue;
-      auto page = plain_page(info, column);
+      auto page = column.offset_width != 0 ? string_page(info) : plain_page(info, column);
       if (!page || rows + info.num_rows < rows) return nullptr;
       page->first_row = rows;
       rows += info.num_rows;
-      if (page->nulls != Page::Nulls::All) {
+      if (column.offset_width != 0 && page->nulls != Page::Nulls::All) {
+        out->bytes_end_ = std::max({out->bytes_end_, page->ends_position + page->num_rows * 8,
+                                    page->values_position + page->bytes_size});
+      } else if (column.offset_width == 0 && page->nulls != Page::Nulls::All) {
         out->bytes_end_ = std::max(out->bytes_end_, page->values_position + page->num_rows * column.width);
         if (page->nulls == Page::Nulls::Some)
           out->bytes_end_ = std::max(out->bytes_end_, page->validity_position + (page->num_rows + 7) / 8);
@@ -385,18 +593,52 @@ Task<Result<col::RecordBatch>> DirectTake::take(std::vector<uint64_t> rows, Enco
   std::vector<Stretch> stretches;
   std::vector<Run> runs;
   plan_stretches(columns_, rows, stretches, runs, &ranges);
-  std::vector<pv::Bytes> buffers;
-  if (const size_t asked = ranges.size(); asked > 0) {
-    const uint64_t priority = rows.front();
-    auto pending = io->submit_request(std::move(ranges), priority);
+  const uint64_t priority = rows.front();
+  auto read_ranges = [&](std::vector<io::ByteRange> asked) -> Task<Result<std::vector<pv::Bytes>>> {
+    const size_t count = asked.size();
+    if (count == 0) co_return std::vector<pv::Bytes>();
+    auto pending = io->submit_request(std::move(asked), priority);
     auto read = co_await pending.wait();
     if (!read) co_return pv::Err(std::move(read).error());
-    buffers = std::move(read).value();
-    if (buffers.size() != asked)
+    if (read.value().size() != count)
       co_return pv::Err(corrupt_page("a read returned another number of buffers than asked"));
+    co_return std::move(read).value();
+  };
+  auto buffers = co_await read_ranges(std::move(ranges));
+  if (!buffers) co_return pv::Err(std::move(buffers).error());
+  // The strings' offsets from their end positions, then their bytes, all
+  // in one more request.
+  std::vector<std::optional<StringStretch>> strings(stretches.size());
+  std::vector<io::ByteRange> string_ranges;
+  std::vector<size_t> first_string_range(stretches.size(), 0);
+  for (size_t s = 0; s < stretches.size(); ++s) {
+    const Stretch& stretch = stretches[s];
+    const Column& column = columns_[stretch.column];
+    const Page& page = column.pages[stretch.page];
+    if (column.offset_width == 0 || page.nulls == Page::Nulls::All) continue;
+    auto worked = string_offsets(column, stretch, runs, rows, [&](size_t k) {
+      const pv::Bytes& b = buffers.value()[stretch.first_range + k];
+      return std::span<const uint8_t>(b.data(), b.size());
+    });
+    if (!worked) co_return pv::Err(std::move(worked).error());
+    first_string_range[s] = string_ranges.size();
+    for (const auto& range : worked.value().bytes)
+      string_ranges.push_back(
+          io::ByteRange{page.values_position + range.start, page.values_position + range.end});
+    strings[s] = std::move(worked).value();
   }
+  auto string_bytes = co_await read_ranges(std::move(string_ranges));
+  if (!string_bytes) co_return pv::Err(std::move(string_bytes).error());
   co_return take_batch(columns_, stretches, rows.size(), schema_, [&](const Column& column, const Stretch& stretch) {
-    return stretch_array(column, stretch, runs, rows, buffers, validate);
+    const size_t s = size_t(&stretch - stretches.data());
+    if (!strings[s]) return stretch_array(column, stretch, runs, rows, buffers.value(), validate);
+    return string_stretch_array(
+        column, stretch, *strings[s],
+        [&](size_t k, const io::ByteRange&) {
+          const pv::Bytes& b = string_bytes.value()[first_string_range[s] + k];
+          return std::span<const uint8_t>(b.data(), b.size());
+        },
+        validate);
   });
 }
 
@@ -413,6 +655,8 @@ std::optional<Result<col::RecordBatch>> DirectTake::take_resident(const std::vec
   plan_stretches(columns_, rows, stretches, runs, nullptr);
   return take_batch(columns_, stretches, rows.size(), schema ? schema : schema_,
                     [&](const Column& column, const Stretch& stretch) {
+                      if (column.offset_width != 0)
+                        return resident_string_stretch_array(column, stretch, runs, rows, file.data(), validate);
                       return resident_stretch_array(column, stretch, runs, rows, file.data(), validate);
                     });
 }
@@ -426,6 +670,27 @@ bool DirectTake::copy_valid_value(size_t column, uint64_t row, std::span<const u
   if (page.nulls != Page::Nulls::None) return false;
   std::memcpy(out, file.data() + page.values_position + (row - page.first_row) * c.width, size_t(c.width));
   return true;
+}
+
+bool DirectTake::valid_bytes(size_t column, uint64_t row, std::span<const uint8_t> file,
+                             std::span<const uint8_t>& out) const {
+  const Column& c = columns_[column];
+  auto it = std::upper_bound(c.pages.begin(), c.pages.end(), row,
+                             [](uint64_t r, const Page& page) { return r < page.first_row; });
+  const Page& page = *(it - 1);
+  if (page.nulls == Page::Nulls::All) return false;
+  const uint64_t at = row - page.first_row;
+  const uint8_t* ends = file.data() + page.ends_position;
+  const StoredEnd end = stored_end(page, ends + at * 8);
+  const uint64_t begin = at == 0 ? 0 : stored_end(page, ends + (at - 1) * 8).end;
+  if (!end.valid || end.end < begin || end.end > page.bytes_size) return false;
+  out = file.subspan(size_t(page.values_position + begin), size_t(end.end - begin));
+  return true;
+}
+
+Result<col::ArrayRef> DirectTake::valid_strings(const Column& column, uint64_t rows, col::Buffer offsets,
+                                                col::Buffer bytes, bool validate) {
+  return string_array(column, rows, std::move(offsets), std::move(bytes), std::nullopt, validate);
 }
 
 Result<col::ArrayRef> DirectTake::valid_array(const Column& column, uint64_t rows, col::Buffer values, bool validate) {

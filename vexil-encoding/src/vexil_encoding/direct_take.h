@@ -1,6 +1,7 @@
-// Takes of a few rows from 2.0 columns of plain fixed-width values, read
-// straight from the pages' byte positions: no scheduling walk, no decoder
-// tree, one read request per take.
+// Takes of rows from 2.0 columns of plain values, read straight from the
+// pages' byte positions: no scheduling walk, no decoder tree, one read
+// request per take (two when strings are read: their end positions, then
+// their bytes).
 //
 // A set-up is built from a file's column descriptions once, without I/O, and
 // only when every projected field is a top-level leaf of a fixed-width type
@@ -8,9 +9,12 @@
 // intervals, fixed-size binary), or a fixed-size list of such items without
 // nulls, whose every page stores its values as one uncompressed buffer of
 // the page (with or without a 1-bit validity buffer, or no buffer at all for
-// a page of nulls). Anything else keeps the general
-// decode road. The batches equal what that road gives for the same rows:
-// the same types, the same validity, the same schema.
+// a page of nulls), or a string or binary leaf whose every page stores the
+// 64-bit end positions of its values (nulls raised by the page's null
+// adjustment) and their bytes as two uncompressed buffers of the page.
+// Anything else keeps the general decode road. The batches equal what that
+// road gives for the same rows: the same types, the same validity, the same
+// schema.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +40,20 @@ class DirectTake {
     uint64_t first_row = 0;
     uint64_t num_rows = 0;
     Nulls nulls = Nulls::None;
+    // Fixed-width values, or the bytes of strings.
     uint64_t values_position = 0;
     uint64_t validity_position = 0;
+    // Strings only: where their end positions lie, how many bytes the page
+    // holds, and the amount a null's end position is raised by.
+    uint64_t ends_position = 0;
+    uint64_t bytes_size = 0;
+    uint64_t null_adjustment = 0;
   };
   struct Column {
     col::DataType type;
-    uint64_t width = 0;      // bytes per row
+    uint64_t width = 0;      // bytes per row (0 for strings)
+    // Bytes per offset of a string or binary column (4 or 8), else 0.
+    uint64_t offset_width = 0;
     uint64_t dimension = 0;  // items per row of a fixed-size list, else 0
     col::DataType item_type;
     std::vector<Page> pages;
@@ -56,7 +68,7 @@ class DirectTake {
 
   // The rows `rows` (ascending, without repeats, each below the file's row
   // count, at least one) as one batch under the set-up's schema. Reads go
-  // through `io` as one request.
+  // through `io` as one request, and one more for the bytes of strings.
   Task<Result<col::RecordBatch>> take(std::vector<uint64_t> rows, EncodingsIoPtr io, bool validate) const;
 
   // The same rows copied straight out of `file`, the whole file's bytes in
@@ -74,8 +86,16 @@ class DirectTake {
   // `file` (which the set-up is resident in), `width` bytes written to
   // `out`; false, with nothing written, when the row's page has nulls.
   bool copy_valid_value(size_t column, uint64_t row, std::span<const uint8_t> file, uint8_t* out) const;
+  // The bytes of string `row` of column `column` from `file` (which the
+  // set-up is resident in) in `out`; false when the row is null or its
+  // stored positions lie outside its page (the general road reports those).
+  bool valid_bytes(size_t column, uint64_t row, std::span<const uint8_t> file, std::span<const uint8_t>& out) const;
   // An array of `rows` values of `column` without nulls over `values`.
   static Result<col::ArrayRef> valid_array(const Column& column, uint64_t rows, col::Buffer values, bool validate);
+  // An array of `rows` strings of `column` without nulls over `offsets`
+  // (`rows` + 1 of the column's offset width) and `bytes`.
+  static Result<col::ArrayRef> valid_strings(const Column& column, uint64_t rows, col::Buffer offsets,
+                                             col::Buffer bytes, bool validate);
 
   const col::SchemaRef& schema() const { return schema_; }
   const std::vector<Column>& columns() const { return columns_; }

@@ -1,12 +1,14 @@
-// Takes of rows of plain fixed-width columns read straight from the pages
-// give exactly the batch the general decode road gives: the same values,
-// validity, types, field names, nullability and metadata, over several pages
-// of each column, at page edges, in any order and with repeats. Columns of
-// other kinds keep the general road. Takes from a file whose bytes are in
+// Takes of rows of plain fixed-width and string columns read straight from
+// the pages give exactly the batch the general decode road gives: the same
+// values, validity, types, field names, nullability and metadata, over
+// several pages of each column, at page edges, in any order and with
+// repeats. Columns of other kinds keep the general road. Takes from a file whose bytes are in
 // memory (a mapped file) copy the same rows out without a read request.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -112,6 +114,7 @@ col::SchemaRef written_schema() {
     fields.push_back(std::make_shared<const col::Field>(col::Field(c.name, c.type, c.nullable).with_metadata(meta)));
   }
   fields.push_back(col::Field::make("text", col::DataType::utf8(), true));
+  fields.push_back(col::Field::make("wide", col::DataType::large_utf8(), true));
   fields.push_back(col::Field::make("flag", col::DataType::boolean(), true));
   fields.push_back(col::Field::make("maybe", col::DataType::fixed_size_list_of(col::DataType::int32(), 2, true), true));
   col::Metadata meta{{"table", "direct"}};
@@ -121,17 +124,26 @@ col::SchemaRef written_schema() {
 col::RecordBatch written_batch(int64_t first) {
   std::vector<col::ArrayRef> arrays;
   for (const auto& c : fixed_columns()) arrays.push_back(fixed_array(c, first, kBatchRows));
-  std::vector<std::optional<std::string>> text;
+  std::vector<std::optional<std::string>> text, wide;
   std::vector<bool> flags;
   std::vector<std::optional<int32_t>> items;
   for (int64_t r = 0; r < kBatchRows; ++r) {
-    text.push_back("row " + std::to_string(first + r));
+    const int64_t row = first + r;
+    // Strings of several lengths, empty ones and nulls among them; the wide
+    // ones with batches of nulls only.
+    text.push_back(row % 7 == 3    ? std::nullopt
+                   : row % 11 == 5 ? std::optional<std::string>("")
+                                   : std::optional<std::string>("row " + std::string(size_t(row % 9), 'x') +
+                                                                std::to_string(row)));
+    wide.push_back(is_null_at(Nulls::Mixed, row) ? std::nullopt
+                                                 : std::optional<std::string>("é" + std::to_string(row * 31)));
     flags.push_back((first + r) % 3 == 0);
     // Lists whose items have nulls keep the general road.
     items.push_back((first + r) % 4 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(first + r)));
     items.push_back(-int32_t(first + r));
   }
   arrays.push_back(col::StringArray::from(text));
+  arrays.push_back(col::LargeStringArray::from(wide));
   arrays.push_back(col::BooleanArray::from_values(flags));
   arrays.push_back(col::FixedSizeListArray::from_values(col::Int32Array::from(items), 2).value());
   return col::RecordBatch::try_new(written_schema(), arrays).value();
@@ -178,11 +190,14 @@ class DirectTakeTest : public ::testing::Test {
 
   // A reader of the same file over its image in memory, of which the first
   // `resident` bytes (all when none) are offered to takes.
+  // `edit` changes the image first.
   std::pair<std::shared_ptr<FileReader>, std::shared_ptr<const ResidentIo>> resident_reader(
-      std::optional<size_t> resident = std::nullopt) const {
+      std::optional<size_t> resident = std::nullopt,
+      const std::function<void(std::vector<uint8_t>&)>& edit = nullptr) const {
     std::ifstream in(dir_ / "f.vexil", std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_GT(bytes.size(), 0u);
+    if (edit) edit(bytes);
     const size_t n = resident.value_or(bytes.size());
     auto io = std::make_shared<const ResidentIo>(pv::Bytes::from_vector(std::move(bytes)), n);
     auto sched = vexil_io::scheduler::scan_scheduler_new(store_, 1 << 26);
@@ -260,6 +275,8 @@ TEST_F(DirectTakeTest, RowsReadStraightFromPagesEqualTheGeneralRoad) {
   }
   std::vector<std::string> all;
   for (const auto& c : fixed_columns()) all.push_back(c.name);
+  all.push_back("text");
+  all.push_back("wide");
   const auto [in_memory, image] = resident_reader();
 
   const uint32_t last = uint32_t(kRows - 1);
@@ -325,11 +342,52 @@ TEST_F(DirectTakeTest, AnImageShortOfThePagesLeavesTheTakeToTheReadRoad) {
   EXPECT_GT(image->requests(), 0u);
 }
 
+// A string page whose stored end positions point past its bytes or run
+// backwards is refused as corrupt by both roads of the direct take, from
+// memory and by read requests: nothing is read outside the page.
+TEST_F(DirectTakeTest, StringPositionsOutsideTheirPageAreRefused) {
+  auto p = plan({"i32", "text"});
+  ASSERT_TRUE(p->direct());
+  const auto& page = p->direct()->columns().at(1).pages.at(0);
+  ASSERT_GT(page.num_rows, 4u);
+  struct Case {
+    const char* name;
+    uint64_t end;  // the end position stored for row 2 of the page
+  };
+  const std::vector<Case> cases = {
+      {"past the page's bytes", page.bytes_size + 1},
+      {"far past the file", uint64_t(1) << 40},
+      {"before the row's start", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edit = [&](std::vector<uint8_t>& image) {
+      std::memcpy(image.data() + page.ends_position + 2 * 8, &c.end, sizeof c.end);
+    };
+    const auto [in_memory, image] = resident_reader(std::nullopt, edit);
+    for (const std::vector<uint32_t>& rows : {std::vector<uint32_t>{2}, std::vector<uint32_t>{0, 1, 2, 3, 40}}) {
+      auto copied = in_memory->take_direct_resident(*p, rows);
+      ASSERT_TRUE(copied.has_value());
+      ASSERT_FALSE(copied->has_value());
+      EXPECT_NE(copied->error().display().find("string page"), std::string::npos) << copied->error().display();
+      auto read = block_on(in_memory->take_direct(p, rows));
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), copied->error().kind());
+    }
+    // Rows of other pages are read as stored.
+    const uint32_t far = uint32_t(kRows - 3);  // a row holding text
+    auto other = in_memory->take_direct_resident(*p, {far});
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    EXPECT_EQ(col::as_string(*other->value().column(1))->value(0),
+              "row " + std::string(size_t(far % 9), 'x') + std::to_string(far));
+  }
+}
+
 TEST_F(DirectTakeTest, OtherColumnsKeepTheGeneralRoad) {
-  // A variable-width column, booleans, a list with null items, or one of
-  // them among plain columns: no direct road.
+  // Booleans, a list with null items, or one of them among plain columns:
+  // no direct road.
   for (const auto& names :
-       std::vector<std::vector<std::string>>{{"text"}, {"flag"}, {"maybe"}, {"i32", "text"}, {"vec", "maybe"}}) {
+       std::vector<std::vector<std::string>>{{"flag"}, {"maybe"}, {"text", "flag"}, {"vec", "maybe"}}) {
     EXPECT_FALSE(plan(names)->direct()) << names.back();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -1166,11 +1167,10 @@ bool one_run(std::span<const uint32_t> offsets) {
   return run;
 }
 
-// The direct set-up of a small take of scattered offsets from a fragment
-// read as-is from one file; null when the take is of another kind.
-v2r::IndexReadPlanRef scattered_direct_plan(const FragmentReader& reader, const std::vector<uint32_t>& offsets) {
-  if (offsets.empty() || offsets.size() >= kSmallTakeRows || one_run(offsets) || !reads_one_file_as_is(reader))
-    return nullptr;
+// The direct set-up of a take from a fragment read as-is from one file;
+// null when the take is of another kind.
+v2r::IndexReadPlanRef offsets_direct_plan(const FragmentReader& reader, const std::vector<uint32_t>& offsets) {
+  if (offsets.empty() || !reads_one_file_as_is(reader)) return nullptr;
   return direct_take_plan(reader);
 }
 
@@ -1182,13 +1182,14 @@ bool same_field_names(const col::Schema& a, const col::Schema& b) {
   return true;
 }
 
-// A small take of scattered offsets (ascending, distinct) from an opened
-// fragment whose one file's values are read straight from the pages and
-// whose bytes are mapped: the batch made at once, without a read request.
-// None when the take is of another kind; it then takes the general road.
+// A take of offsets (ascending, distinct) from an opened fragment whose one
+// file's values are read straight from the pages and whose bytes are
+// mapped: the batch made at once, without a read request, runs of offsets
+// copied whole. None when the take is of another kind; it then takes the
+// general road.
 std::optional<Result<col::RecordBatch>> resident_take(const FragmentReader& reader,
                                                       const std::vector<uint32_t>& offsets) {
-  auto plan = scattered_direct_plan(reader, offsets);
+  auto plan = offsets_direct_plan(reader, offsets);
   if (!plan) return std::nullopt;
   const auto& file = static_cast<const Reader&>(*reader.readers().front());
   auto checked = check_fragment_offsets(reader, offsets);
@@ -1208,17 +1209,21 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
                                                bool with_row_address) {
   FragmentReadOptions options;
   options.with_row_address = with_row_address;
-  // A few rows cost less read here than handed between threads.
+  // Takes read in place: mapped rows are copied straight from the pages at
+  // any count, and a few rows cost less read here than handed between
+  // threads; stores that cannot read in place queue the reads as before.
+  options.read_in_place = true;
   const bool small = offsets.size() < kSmallTakeRows;
-  options.read_in_place = small;
   auto opened = co_await take_reader(std::move(self), projection, std::move(options));
   if (!opened) co_return pv::Err(std::move(opened).error());
   const FragmentReader& reader = *opened.value();
   const bool contiguous = one_run(offsets);
+  if (!contiguous || small) {
+    if (auto now = resident_take(reader, offsets)) co_return std::move(*now);
+  }
   if (contiguous && !small) co_return co_await range_as_batch(reader, offsets.front(), offsets.back() + 1);
   Result<PendingBatchStream> stream = pv::Err(Error::internal("no read"));
   if (small && !contiguous && reads_one_file_as_is(reader)) {
-    if (auto now = resident_take(reader, offsets)) co_return std::move(*now);
     if (auto plan = direct_take_plan(reader); plan && !offsets.empty()) {
       auto checked = check_fragment_offsets(reader, offsets);
       if (!checked) co_return pv::Err(std::move(checked).error());
@@ -1296,14 +1301,6 @@ Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_
   return deletion_vector(*this, false);
 }
 
-namespace {
-
-// Whether a piece of `rows` offsets is a small in-place take, whose
-// reader may be kept under the in-place read options.
-bool small_in_place(size_t rows) { return rows > 0 && rows < kSmallTakeRows; }
-
-}  // namespace
-
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection) {
   std::vector<col::RecordBatch> out;
@@ -1311,7 +1308,7 @@ Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<
   uint64_t projection_id = 0;
   for (auto& piece : pieces) {
     const std::shared_ptr<OpenedFiles>& opened = piece.file.dataset()->opened_files;
-    if (opened && small_in_place(piece.offsets.size())) {
+    if (opened && !piece.offsets.empty()) {
       if (projection_id == 0) projection_id = take_projection_id(opened, projection, false, true);
       if (auto reader = opened->find_take_reader(TakeReaderKey{piece.file.id(), projection_id})) {
         if (auto now = resident_take(*reader, piece.offsets)) {
@@ -1333,9 +1330,9 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
                                                                const SchemaRef& projection,
                                                                std::span<const std::pair<size_t, size_t>> order) {
   const std::shared_ptr<OpenedFiles>& opened = dataset.opened_files;
-  if (!opened || pieces.empty() || order.empty() || pieces.size() > kSmallTakeRows) return std::nullopt;
+  if (!opened || pieces.empty() || order.empty()) return std::nullopt;
   for (const auto& piece : pieces)
-    if (!small_in_place(piece.offsets.size())) return std::nullopt;
+    if (piece.offsets.empty()) return std::nullopt;
   // Each piece's kept reader, all found under one lock.
   const uint64_t projection_id = take_projection_id(opened, projection, false, true);
   boost::container::small_vector<TakeReaderKey, 16> keys;
@@ -1380,14 +1377,52 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
     const auto& columns = s.direct->columns();
     if (columns.size() != first.columns().size()) return std::nullopt;
     for (size_t c = 0; c < columns.size(); ++c)
-      if (columns[c].width != first.columns()[c].width || !(columns[c].type == first.columns()[c].type))
+      if (columns[c].width != first.columns()[c].width ||
+          columns[c].offset_width != first.columns()[c].offset_width || !(columns[c].type == first.columns()[c].type))
         return std::nullopt;
   }
   const size_t n = order.size();
   std::vector<col::ArrayRef> arrays;
   arrays.reserve(first.columns().size());
+  std::vector<std::span<const uint8_t>> strings;
   for (size_t c = 0; c < first.columns().size(); ++c) {
     const auto& column = first.columns()[c];
+    if (column.offset_width != 0) {
+      // Strings: each row's bytes found first, then copied end to end.
+      strings.resize(n);
+      uint64_t total = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const auto [p, at] = order[i];
+        const Source& s = sources[p];
+        // A null row or positions out of their page: the general road.
+        if (!s.direct->valid_bytes(c, pieces[p].offsets[at], s.bytes, strings[i])) return std::nullopt;
+        total += strings[i].size();
+      }
+      const size_t ow = size_t(column.offset_width);
+      if (ow == 4 && total > uint64_t(INT32_MAX)) return std::nullopt;
+      uint8_t* offsets = nullptr;
+      col::Buffer offset_buffer = col::unwritten_buffer((n + 1) * ow, (n + 1) * ow, &offsets);
+      uint8_t* bytes = nullptr;
+      col::Buffer byte_buffer = col::unwritten_buffer(size_t(total), size_t(total), &bytes);
+      uint64_t end = 0;
+      for (size_t i = 0; i <= n; ++i) {
+        if (i > 0) {
+          if (!strings[i - 1].empty()) std::memcpy(bytes + end, strings[i - 1].data(), strings[i - 1].size());
+          end += strings[i - 1].size();
+        }
+        if (ow == 4) {
+          const uint32_t narrow = uint32_t(end);
+          std::memcpy(offsets + i * 4, &narrow, 4);
+        } else {
+          std::memcpy(offsets + i * 8, &end, 8);
+        }
+      }
+      auto array = vexil_encoding::decoder::DirectTake::valid_strings(column, n, std::move(offset_buffer),
+                                                                     std::move(byte_buffer), validate);
+      if (!array) return pv::Err(std::move(array).error());
+      arrays.push_back(std::move(array).value());
+      continue;
+    }
     const size_t w = size_t(column.width);
     uint8_t* out = nullptr;
     col::Buffer values = col::unwritten_buffer(n * w, n * w, &out);

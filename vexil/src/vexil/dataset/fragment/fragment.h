@@ -324,7 +324,8 @@ struct FragmentReadOptions {
 Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, Fragment fragment);
 
 // Takes of fewer rows from one fragment read on the calling task, straight
-// from the files where the store reads in place.
+// from the files where the store reads in place, without a task of their
+// own; larger ones through the general road are read side by side.
 inline constexpr size_t kSmallTakeRows = 64;
 
 // One fragment of one dataset version; a value, never changed. Copies
@@ -408,8 +409,8 @@ struct TakeRows {
   std::span<const uint32_t> offsets;
 };
 
-// The rows of a take of `dataset` whose every piece is a few rows
-// of plain fixed-width values without nulls from one mapped file of its
+// The rows of a take of `dataset` whose every piece is rows of plain
+// fixed-width values or strings without nulls from one mapped file of its
 // fragment, whose reader is kept: one batch of the rows `order` names (a
 // piece, and a position among its offsets), in that order, copied straight
 // from the mappings. None when a piece is of another kind, and the take

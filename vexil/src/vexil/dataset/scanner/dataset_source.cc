@@ -403,33 +403,43 @@ pv::runtime::Task<Status> ids_to_addresses(fragment::FragmentDatasetRef ds, std:
 
 // One fragment's share of a take: its distinct offsets, ascending, read in
 // pieces of `piece_rows`, the first of them at `first_piece` of the take.
+// `as_given`: the addresses named them ascending, without repeats.
 struct TakeGroup {
   uint64_t fragment = 0;
   size_t first_piece = 0;
   size_t piece_rows = 0;
   std::vector<uint32_t> offsets;
+  bool as_given = true;
 };
 
 // The groups of a take's addresses, by fragment, and for each address its
-// group; fragments appear in the order of their first address.
+// group and, in a group whose offsets came as given, its place among them;
+// fragments appear in the order of their first address.
 struct TakeGroups {
   std::vector<TakeGroup> groups;
   std::vector<uint32_t> group_of;
+  std::vector<uint32_t> place;
 };
 
 TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
   TakeGroups out;
   out.group_of.reserve(addresses.size());
+  out.place.reserve(addresses.size());
   for (uint64_t a : addresses) {
     const uint64_t frag = a >> 32;
     size_t g = 0;
     // A take names few fragments: a walk over them beats a map.
     while (g < out.groups.size() && out.groups[g].fragment != frag) ++g;
-    if (g == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}});
-    out.groups[g].offsets.push_back(uint32_t(a & 0xffffffffu));
+    if (g == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}, true});
+    auto& group = out.groups[g];
+    const uint32_t offset = uint32_t(a & 0xffffffffu);
+    group.as_given = group.as_given && (group.offsets.empty() || group.offsets.back() < offset);
+    out.place.push_back(uint32_t(group.offsets.size()));
+    group.offsets.push_back(offset);
     out.group_of.push_back(uint32_t(g));
   }
   for (auto& g : out.groups) {
+    if (g.as_given) continue;
     std::sort(g.offsets.begin(), g.offsets.end());
     g.offsets.erase(std::unique(g.offsets.begin(), g.offsets.end()), g.offsets.end());
   }
@@ -516,19 +526,53 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   // Group by fragment and read each fragment's rows once (ascending
   // offsets), a large take in pieces read at the same time. Then put the
   // rows back in the order of the ids.
-  auto [groups, group_of] = group_addresses(row_ids);
-  // The compute threads matter only to a group of more than one piece.
-  std::optional<size_t> pieces;
-  using Piece = fragment::TakePiece;
-  std::vector<Piece> todo;
+  auto [groups, group_of, place] = group_addresses(row_ids);
   const auto& fragments = dataset->manifest->fragments;
-  for (auto& g : groups) {
+  std::vector<const Fragment*> metas;
+  metas.reserve(groups.size());
+  for (const auto& g : groups) {
     const Fragment* meta = nullptr;
     for (const auto& f : *fragments)
       if (f.id == g.fragment) meta = &f;
     if (!meta)
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
           fmt::format("Row id {} names fragment {}, which is not in this version", g.fragment << 32, g.fragment))));
+    metas.push_back(meta);
+  }
+  // For each id, its group and its row among the group's offsets: where it
+  // was placed when they came ascending (as an index's matches come), else
+  // found among them.
+  std::vector<std::pair<size_t, size_t>> idx;
+  idx.reserve(row_ids.size());
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    const auto& g = groups[group_of[i]];
+    if (g.as_given) {
+      idx.emplace_back(size_t(group_of[i]), size_t(place[i]));
+      continue;
+    }
+    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
+    idx.emplace_back(size_t(group_of[i]), size_t(it - g.offsets.begin()));
+  }
+  // Rows of mapped files are copied straight into the answer, in the order
+  // of the ids, here: a copy per value costs less than any decode, and the
+  // rows are ready without a hand-off. Strings too, at any count: against
+  // the general decoder on the same rows (768-float vectors beside texts of
+  // 500 characters, random rows, load 14-18) the copy was 1.15 × faster at
+  // 1 row, 2.0 × at 10, 3.2 × at 100 and 1.6 × at 1,000; no count where the
+  // decoder won, so no threshold.
+  if (!resident_tried) {
+    std::vector<fragment::TakeRows> rows;
+    rows.reserve(groups.size());
+    for (const auto& g : groups) rows.push_back(fragment::TakeRows{g.fragment, g.offsets});
+    if (auto whole = fragment::take_resident_in_order(*dataset, rows, projection, idx)) co_return std::move(*whole);
+  }
+  // The compute threads matter only to a group of more than one piece.
+  std::optional<size_t> pieces;
+  using Piece = fragment::TakePiece;
+  std::vector<Piece> todo;
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    auto& g = groups[gi];
+    const Fragment* meta = metas[gi];
     // The fragment's record is the version's own, shared, not copied.
     fragment::FileFragment file(dataset, std::shared_ptr<const Fragment>(fragments, meta));
     g.first_piece = todo.size();
@@ -552,15 +596,12 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     }
   }
   // For each id, its piece and its row among the piece's rows.
-  std::vector<std::pair<size_t, size_t>> idx;
-  idx.reserve(row_ids.size());
   bool in_order = true;
-  for (size_t i = 0; i < row_ids.size(); ++i) {
-    const auto& g = groups[group_of[i]];
-    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
-    size_t pos = size_t(it - g.offsets.begin());
-    idx.emplace_back(g.first_piece + pos / g.piece_rows, pos % g.piece_rows);
-    in_order = in_order && idx.back() == std::pair<size_t, size_t>(0, idx.size() - 1);
+  for (size_t i = 0; i < idx.size(); ++i) {
+    const auto& g = groups[idx[i].first];
+    const size_t pos = idx[i].second;
+    idx[i] = {g.first_piece + pos / g.piece_rows, pos % g.piece_rows};
+    in_order = in_order && idx[i] == std::pair<size_t, size_t>(0, i);
   }
   std::vector<col::RecordBatch> batches;
   batches.reserve(todo.size());
@@ -574,14 +615,6 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   if (todo.size() == 1 || row_ids.size() < fragment::kSmallTakeRows || few_small) {
     // One piece, or the few rows of a small take, are read here without a
     // task of their own.
-    // Rows of mapped files are copied straight into the answer, in the
-    // order of the ids.
-    if (!resident_tried) {
-      std::vector<fragment::TakeRows> rows;
-      rows.reserve(todo.size());
-      for (const auto& piece : todo) rows.push_back(fragment::TakeRows{piece.file.id(), piece.offsets});
-      if (auto whole = fragment::take_resident_in_order(*dataset, rows, projection, idx)) co_return std::move(*whole);
-    }
     auto read = co_await fragment::fetch_pieces_at_offsets(std::move(todo), projection);
     if (!read.has_value()) co_return pv::Err(std::move(read).error());
     batches = std::move(read).value();
