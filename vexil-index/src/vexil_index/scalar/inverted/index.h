@@ -222,7 +222,8 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
   TokenSet tokens;
   std::shared_ptr<const InvertedListReader> inverted_list;
   DocSet docs;
-  // The length terms of `docs`, made when the index is loaded.
+  // The length terms of `docs`, made when the index is loaded; a change
+  // of `docs` makes them again.
   LengthNorms length_norms;
   QueryTokenizers query_tokenizers;
 };
