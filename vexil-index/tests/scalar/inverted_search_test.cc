@@ -173,8 +173,11 @@ TEST_P(TopKByRowIds, TopKEqualsTheExhaustiveReference) {
           weakest = std::min(weakest, score);
           kept.insert(row);
         }
-        for (const auto& [row, score] : ref)
-          if (!kept.count(row)) EXPECT_LE(score, weakest + 1e-4) << text << " row " << row;
+        for (const auto& [row, score] : ref) {
+          if (!kept.count(row)) {
+            EXPECT_LE(score, weakest + 1e-4) << text << " row " << row;
+          }
+        }
       }
     }
   }
@@ -199,7 +202,10 @@ TEST(LengthNormsTest, EveryRowTakesItsLengthTermAndOthersThatOfLengthZero) {
   };
   const std::vector<Case> cases = {
       {"positions with a hole", {{0, 4}, {1, 9}, {3, 0}, {4, 2}}, {2, 5, 1ull << 32}},
-      {"two fragments", {{(1ull << 32) | 0, 3}, {(1ull << 32) | 7, 11}, {(3ull << 32) | 2, 5}}, {1, (2ull << 32) | 0, (1ull << 32) | 8, (3ull << 32) | 3}},
+      {"two fragments",
+       {{(1ull << 32) | 0, 3}, {(1ull << 32) | 7, 11}, {(3ull << 32) | 2, 5}},
+       {1, (2ull << 32) | 0, (1ull << 32) | 8, (3ull << 32) | 3}},
+      {"last row of a fragment", {{(1ull << 32) - 1, 7}, {(1ull << 32) - 2, 1}}, {(1ull << 32) - 3, 1ull << 32}},
       {"spread", {{17, 6}, {1000020, 1}, {5000000000ull, 8}, {90000000000ull, 2}}, {18, 0, 5000000001ull}},
       {"empty", {}, {0, 42}},
   };
@@ -211,10 +217,11 @@ TEST(LengthNormsTest, EveryRowTakesItsLengthTermAndOthersThatOfLengthZero) {
     for (const auto& [row, n] : c.rows) EXPECT_EQ(norms.of(row), term(float(n), avgdl)) << c.name << " row " << row;
     for (uint64_t row : c.absent) {
       const float zero = term(0.0f, avgdl);
-      if (std::isnan(zero))
+      if (std::isnan(zero)) {
         EXPECT_TRUE(std::isnan(norms.of(row))) << c.name;
-      else
+      } else {
         EXPECT_EQ(norms.of(row), zero) << c.name << " row " << row;
+      }
     }
   }
 }

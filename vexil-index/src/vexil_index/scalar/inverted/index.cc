@@ -479,15 +479,14 @@ float length_norm(float dl, float avgdl) {
 LengthNorms::LengthNorms(const DocSet& docs) {
   const float avgdl = float(docs.total_tokens) / float(docs.token_count.size());
   absent_ = length_norm(0.0f, avgdl);
-  // Rows per upper half, and the size of the array each would need.
+  // The upper halves, and the size of the array each would need.
   std::map<uint32_t, Run> runs;
   for (const auto& [row, n] : docs.token_count) {
     Run& r = runs[uint32_t(row >> 32)];
     r.high = uint32_t(row >> 32);
-    r.size = std::max(r.size, uint32_t(row) + 1);
-    ++r.base;  // the run's row count, for now
+    r.size = std::max(r.size, uint64_t(uint32_t(row)) + 1);
   }
-  size_t cells = 0;
+  uint64_t cells = 0;
   for (const auto& [high, r] : runs) cells += r.size;
   // Flat arrays pay while they stay within twice the rows (plus a little);
   // beyond, a hash table is smaller.
@@ -511,7 +510,7 @@ LengthNorms::LengthNorms(const DocSet& docs) {
 
 size_t LengthNorms::memory_size() const {
   return runs_.capacity() * sizeof(Run) + dense_.capacity() * sizeof(float) +
-         sparse_.size() * (sizeof(uint64_t) + sizeof(float) + 1);
+         sparse_.size() * (sizeof(std::pair<const uint64_t, float>) + 1);
 }
 
 // ---------------------------------------------------------------------------

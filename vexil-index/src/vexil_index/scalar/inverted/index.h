@@ -149,7 +149,7 @@ class LengthNorms {
  private:
   struct Run {
     uint32_t high = 0;
-    uint32_t size = 0;  // lower halves below this are in the array
+    uint64_t size = 0;  // lower halves below this are in the array
     size_t base = 0;
   };
   std::vector<Run> runs_;  // ascending by `high`
