@@ -300,6 +300,7 @@ TEST(FullTextQueryTest, QueryRulesOnSmallCorpora) {
   const uint32_t dog_len = copy->docs.token_count.at(7);
   copy->docs.token_count.erase(7);
   copy->docs.total_tokens -= dog_len;
+  copy->length_norms = LengthNorms(copy->docs);
   auto dog = wait(copy->full_text_search(q("dog"), all)).value();
   ASSERT_EQ(dog.size(), 1u);
   const float n_docs = float(copy->docs.token_count.size());

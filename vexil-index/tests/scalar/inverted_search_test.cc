@@ -42,7 +42,25 @@ Corpus random_corpus(size_t docs, uint64_t seed) {
   return c;
 }
 
-pv::query::SendableRecordBatchStream stream_of(const Corpus& c, size_t per_batch) {
+// Row ids of the corpus's rows: their positions, fragment addresses
+// (fragment in the upper 32 bits, 250 rows a fragment), or ids spread far
+// apart.
+enum class RowIds { Positions, Addresses, Spread };
+
+uint64_t row_id_of(size_t position, RowIds layout) {
+  switch (layout) {
+    case RowIds::Positions:
+      return position;
+    case RowIds::Addresses:
+      return (uint64_t(position / 250 + 1) << 32) | (position % 250);
+    case RowIds::Spread:
+      return uint64_t(position) * 1000003 + 17;
+  }
+  return position;
+}
+
+pv::query::SendableRecordBatchStream stream_of(const Corpus& c, size_t per_batch,
+                                               RowIds layout = RowIds::Positions) {
   auto schema = col::Schema::make(
       {col::Field::make("text", col::DataType::utf8()), col::Field::make("_rowid", col::DataType::uint64(), false)});
   std::vector<col::RecordBatch> batches;
@@ -51,7 +69,7 @@ pv::query::SendableRecordBatchStream stream_of(const Corpus& c, size_t per_batch
     std::vector<uint64_t> ids;
     for (size_t i = s; i < std::min(c.texts.size(), s + per_batch); ++i) {
       t.push_back(c.texts[i]);
-      ids.push_back(i);
+      ids.push_back(row_id_of(i, layout));
     }
     batches.push_back(
         col::RecordBatch::try_new(schema, {col::StringArray::from_values(t), col::UInt64Array::from_values(ids)})
@@ -60,7 +78,8 @@ pv::query::SendableRecordBatchStream stream_of(const Corpus& c, size_t per_batch
   return pv::query::memory_stream(schema, std::move(batches));
 }
 
-IndexFileStoreRef build(const TempDir& dir, const std::string& name, const Corpus& c, bool with_position = true) {
+IndexFileStoreRef build(const TempDir& dir, const std::string& name, const Corpus& c, bool with_position = true,
+                        RowIds layout = RowIds::Positions) {
   auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
                                              pv::objectstore::Path::from_absolute_path(dir.path() / name).value(),
                                              vexil_core::cache::metadata_cache_new(1 << 20));
@@ -70,13 +89,15 @@ IndexFileStoreRef build(const TempDir& dir, const std::string& name, const Corpu
   s.flush_threshold_bytes = 2048;  // spill now and then
   s.flush_size_bytes = 1024;
   b.settings = s;
-  auto r = wait(b.update(stream_of(c, 64), store));
+  auto r = wait(b.update(stream_of(c, 64, layout), store));
   EXPECT_TRUE(r.has_value()) << r.error().display();
   return store;
 }
 
-// BM25 of every row holding a query token, with the same arithmetic.
-std::map<uint64_t, float> reference(const Corpus& c, const std::vector<std::string>& query) {
+// BM25 of every row holding a query token, with the same arithmetic, by
+// the rows' ids under `layout`.
+std::map<uint64_t, float> reference(const Corpus& c, const std::vector<std::string>& query,
+                                    RowIds layout = RowIds::Positions) {
   auto tok = tokenizer::build_tokenizer(default_tokenizer_config()).value();
   std::vector<std::map<std::string, float>> tf(c.texts.size());
   std::vector<float> len(c.texts.size());
@@ -100,7 +121,7 @@ std::map<uint64_t, float> reference(const Corpus& c, const std::vector<std::stri
       if (it == tf[d].end()) continue;
       const float f = it->second;
       const float t = ((0.75f * len[d]) / avgdl + 0.25f) * 1.2f + f;
-      out[d] += (idf * 2.2f) * (f / t);
+      out[row_id_of(d, layout)] += (idf * 2.2f) * (f / t);
     }
   }
   return out;
@@ -113,10 +134,15 @@ FullTextSearchQuery query(std::string text, std::optional<int64_t> limit = std::
   return FullTextSearchQuery{{"text"}, std::move(text), limit, wand};
 }
 
-TEST(InvertedSearchTest, TopKEqualsTheExhaustiveReference) {
+// Each layout of row ids: the rows' lengths are kept in flat arrays for
+// positions and addresses, in a hash table for ids spread apart.
+class TopKByRowIds : public ::testing::TestWithParam<RowIds> {};
+
+TEST_P(TopKByRowIds, TopKEqualsTheExhaustiveReference) {
+  const RowIds layout = GetParam();
   TempDir dir;
   auto corpus = random_corpus(600, 7);
-  auto index = wait(InvertedIndex::load(build(dir, "idx", corpus))).value();
+  auto index = wait(InvertedIndex::load(build(dir, "idx", corpus, true, layout))).value();
   EXPECT_EQ(index->statistics_json(), R"({"num_tokens":14,"num_docs":600})");
   std::mt19937_64 rng(11);
   const std::vector<std::string> words = {"chat", "chien", "maison", "jardin", "rouge", "fleur", "soleil", "absent"};
@@ -127,7 +153,7 @@ TEST(InvertedSearchTest, TopKEqualsTheExhaustiveReference) {
       q.push_back(words[rng() % words.size()]);
       text += (i ? " " : "") + q.back();
     }
-    auto ref = reference(corpus, q);
+    auto ref = reference(corpus, q, layout);
     for (std::optional<int64_t> limit : {std::optional<int64_t>(10), std::optional<int64_t>(-1)}) {
       for (float wand : {1.0f, 0.0f}) {
         auto got = wait(index->full_text_search(query(text, limit, wand), pass_all()));
@@ -147,8 +173,11 @@ TEST(InvertedSearchTest, TopKEqualsTheExhaustiveReference) {
           weakest = std::min(weakest, score);
           kept.insert(row);
         }
-        for (const auto& [row, score] : ref)
-          if (!kept.count(row)) EXPECT_LE(score, weakest + 1e-4) << text << " row " << row;
+        for (const auto& [row, score] : ref) {
+          if (!kept.count(row)) {
+            EXPECT_LE(score, weakest + 1e-4) << text << " row " << row;
+          }
+        }
       }
     }
   }
@@ -157,6 +186,44 @@ TEST(InvertedSearchTest, TopKEqualsTheExhaustiveReference) {
             wait(index->full_text_search(query("chat", -1), pass_all())).value());
   EXPECT_TRUE(wait(index->full_text_search(query("absent inconnu"), pass_all())).value().empty());
   EXPECT_TRUE(wait(index->full_text_search(query("chat", 0), pass_all())).value().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TopKByRowIds,
+                         ::testing::Values(RowIds::Positions, RowIds::Addresses, RowIds::Spread));
+
+// Length terms of rows the set holds, rows in the holes of a flat array,
+// past its end, under an upper half it lacks, and of a sparse set.
+TEST(LengthNormsTest, EveryRowTakesItsLengthTermAndOthersThatOfLengthZero) {
+  auto term = [](float dl, float avgdl) { return ((0.75f * dl) / avgdl + 0.25f) * 1.2f; };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint32_t>> rows;
+    std::vector<uint64_t> absent;
+  };
+  const std::vector<Case> cases = {
+      {"positions with a hole", {{0, 4}, {1, 9}, {3, 0}, {4, 2}}, {2, 5, 1ull << 32}},
+      {"two fragments",
+       {{(1ull << 32) | 0, 3}, {(1ull << 32) | 7, 11}, {(3ull << 32) | 2, 5}},
+       {1, (2ull << 32) | 0, (1ull << 32) | 8, (3ull << 32) | 3}},
+      {"last row of a fragment", {{(1ull << 32) - 1, 7}, {(1ull << 32) - 2, 1}}, {(1ull << 32) - 3, 1ull << 32}},
+      {"spread", {{17, 6}, {1000020, 1}, {5000000000ull, 8}, {90000000000ull, 2}}, {18, 0, 5000000001ull}},
+      {"empty", {}, {0, 42}},
+  };
+  for (const auto& c : cases) {
+    DocSet docs;
+    for (const auto& [row, n] : c.rows) docs.add(row, n);
+    const LengthNorms norms(docs);
+    const float avgdl = float(docs.total_tokens) / float(docs.len());
+    for (const auto& [row, n] : c.rows) EXPECT_EQ(norms.of(row), term(float(n), avgdl)) << c.name << " row " << row;
+    for (uint64_t row : c.absent) {
+      const float zero = term(0.0f, avgdl);
+      if (std::isnan(zero)) {
+        EXPECT_TRUE(std::isnan(norms.of(row))) << c.name;
+      } else {
+        EXPECT_EQ(norms.of(row), zero) << c.name << " row " << row;
+      }
+    }
+  }
 }
 
 TEST(InvertedSearchTest, PhraseTopKEqualsTheExhaustiveReference) {

@@ -362,6 +362,7 @@ Task<Result<std::shared_ptr<const InvertedIndex>>> InvertedIndex::load(IndexFile
   index->tokenizer.emplace(std::move(tok).value());
   index->tokens = std::move(tokens);
   index->docs = std::move(rc.value()).value();
+  index->length_norms = LengthNorms(index->docs);
   co_return std::shared_ptr<const InvertedIndex>(std::move(index));
 }
 
@@ -379,6 +380,7 @@ size_t InvertedIndex::total_size() const {
 size_t InvertedIndex::size_of_children(SizeContext& ctx) const {
   size_t n = tokens.total_length + tokens.tokens.size() * (sizeof(std::string) + sizeof(uint32_t) + 16);
   n += docs.token_count.size() * (sizeof(uint64_t) + sizeof(uint32_t) + 16);
+  n += length_norms.memory_size();
   if (ctx.first_visit(inverted_list.get()))
     n += sizeof(InvertedListReader) + inverted_list->offsets().size() * 8 +
          (inverted_list->max_scores() ? inverted_list->max_scores()->size() * 4 : 0);
@@ -462,6 +464,56 @@ std::vector<std::string> QueryTokenizers::tokens(std::string_view text, const to
 bool is_phrase_query(std::string_view text) { return !text.empty() && text.front() == '"' && text.back() == '"'; }
 
 // ---------------------------------------------------------------------------
+// The rows' length terms.
+
+namespace {
+
+float length_norm(float dl, float avgdl) {
+  float t = (0.75f * dl) / avgdl;
+  t = t + 0.25f;
+  return t * 1.2f;
+}
+
+}  // namespace
+
+LengthNorms::LengthNorms(const DocSet& docs) {
+  const float avgdl = float(docs.total_tokens) / float(docs.token_count.size());
+  absent_ = length_norm(0.0f, avgdl);
+  // The upper halves, and the size of the array each would need.
+  std::map<uint32_t, Run> runs;
+  for (const auto& [row, n] : docs.token_count) {
+    Run& r = runs[uint32_t(row >> 32)];
+    r.high = uint32_t(row >> 32);
+    r.size = std::max(r.size, uint64_t(uint32_t(row)) + 1);
+  }
+  uint64_t cells = 0;
+  for (const auto& [high, r] : runs) cells += r.size;
+  // Flat arrays pay while they stay within twice the rows (plus a little);
+  // beyond, a hash table is smaller.
+  if (cells > 2 * docs.token_count.size() + 4096 || runs.size() > 1024) {
+    sparse_.reserve(docs.token_count.size());
+    for (const auto& [row, n] : docs.token_count) sparse_.emplace(row, length_norm(float(n), avgdl));
+    return;
+  }
+  runs_.reserve(runs.size());
+  for (auto& [high, r] : runs) {
+    r.base = dense_.size();
+    dense_.resize(dense_.size() + r.size, absent_);
+    runs_.push_back(r);
+  }
+  for (const auto& [row, n] : docs.token_count) {
+    const auto at = std::lower_bound(runs_.begin(), runs_.end(), uint32_t(row >> 32),
+                                     [](const Run& r, uint32_t h) { return r.high < h; });
+    dense_[at->base + uint32_t(row)] = length_norm(float(n), avgdl);
+  }
+}
+
+size_t LengthNorms::memory_size() const {
+  return runs_.capacity() * sizeof(Run) + dense_.capacity() * sizeof(float) +
+         sparse_.size() * (sizeof(std::pair<const uint64_t, float>) + 1);
+}
+
+// ---------------------------------------------------------------------------
 // The WAND search.
 
 namespace {
@@ -507,8 +559,17 @@ struct PostingIterator {
     if (!mask) return;
     while (cursor < n && !mask::row_id_mask_selected(*mask, ids[cursor])) ++cursor;
   }
+  // Gallops from the cursor, then bisects the last step: a target a few
+  // entries ahead (the usual case) costs a few reads, not a search of the
+  // whole rest of the list.
   void next(uint64_t least_id) {
-    cursor = size_t(std::lower_bound(ids + cursor, ids + n, least_id) - ids);
+    size_t lo = cursor, step = 1;
+    while (lo + step < n && ids[lo + step] < least_id) {
+      lo += step;
+      step *= 2;
+    }
+    const size_t hi = std::min(n, lo + step + 1);
+    cursor = size_t(std::lower_bound(ids + lo, ids + hi, least_id) - ids);
     skip_masked();
   }
 };
@@ -530,11 +591,8 @@ struct ByScore {
 
 class WandSearcher {
  public:
-  WandSearcher(std::vector<PostingIterator> postings, const DocSet& docs)
-      : postings_(std::move(postings)),
-        docs_(docs),
-        num_docs_(float(docs.token_count.size())),
-        avgdl_(float(docs.total_tokens) / float(docs.token_count.size())) {
+  WandSearcher(std::vector<PostingIterator> postings, const DocSet& docs, const LengthNorms& norms)
+      : postings_(std::move(postings)), norms_(norms), num_docs_(float(docs.token_count.size())) {
     // The terms are ordered through pointers: a posting iterator is far
     // bigger than a pointer and the order changes at every step.
     order_.reserve(postings_.size());
@@ -595,17 +653,13 @@ class WandSearcher {
   // The terms standing on `row` add up in query order, whatever their
   // order among the cursors.
   float score(uint64_t row) const {
-    auto it = docs_.token_count.find(row);
-    const float dl = it == docs_.token_count.end() ? 0.0f : float(it->second);
+    const float norm = norms_.of(row);
     float acc = 0.0f;
     for (size_t i = 0; i < postings_.size(); ++i) {
       const PostingIterator& p = postings_[i];
       if (p.exhausted() || p.doc() != row) continue;
       const float f = p.frequency();
-      float t = (0.75f * dl) / avgdl_;
-      t = t + 0.25f;
-      t = t * 1.2f;
-      t = t + f;
+      const float t = norm + f;
       acc = acc + weights_[i] * (f / t);
     }
     return acc;
@@ -689,9 +743,8 @@ class WandSearcher {
   std::vector<PostingIterator*> order_;
   // idf × (k1 + 1) of each term, by its place in postings_.
   std::vector<float> weights_;
-  const DocSet& docs_;
+  const LengthNorms& norms_;
   float num_docs_;
-  float avgdl_;
   std::optional<uint64_t> current_;
 };
 
@@ -727,7 +780,7 @@ Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQ
 // to each other.
 Result<SearchResult> wand_top_k(std::vector<PostingList> lists, const std::vector<uint32_t>& token_ids, uint64_t limit,
                                 float wand_factor, bool is_phrase, const mask::RowIdMask* row_mask,
-                                const DocSet& docs) {
+                                const DocSet& docs, const LengthNorms& norms) {
   if (limit == 0) return SearchResult{};
   const float num_docs = float(docs.token_count.size());
   std::vector<PostingIterator> postings;
@@ -743,7 +796,7 @@ Result<SearchResult> wand_top_k(std::vector<PostingList> lists, const std::vecto
     it.skip_masked();
     if (!it.exhausted()) postings.push_back(std::move(it));
   }
-  WandSearcher searcher(std::move(postings), docs);
+  WandSearcher searcher(std::move(postings), docs, norms);
   std::vector<Candidate> heap;
   heap.reserve(size_t(std::min<uint64_t>(limit, 1024)));
   const ByScore lower;
@@ -802,7 +855,7 @@ std::optional<Result<SearchResult>> InvertedIndex::search_cached(const FullTextS
   }
   auto row_mask = filter.mask();
   return wand_top_k(std::move(lists), terms->ids, limit_of(query), query.wand_factor.value_or(1.0f), terms->phrase,
-                    row_mask.get(), docs);
+                    row_mask.get(), docs, length_norms);
 }
 
 Result<SearchResult> InvertedIndex::full_text_search_blocking(
@@ -843,7 +896,7 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
     }
   }
   co_return wand_top_k(std::move(lists), token_ids, limit_of(query), query.wand_factor.value_or(1.0f), is_phrase,
-                       row_mask.get(), docs);
+                       row_mask.get(), docs, length_norms);
 }
 
 // ---------------------------------------------------------------------------

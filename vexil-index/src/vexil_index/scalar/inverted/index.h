@@ -3,6 +3,8 @@
 // and the BM25 search with WAND pruning and phrase matching.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -120,6 +122,42 @@ class InvertedListReader {
 
 using SearchResult = std::vector<std::pair<uint64_t, float>>;
 
+// The BM25 length term of every row of a document set,
+// ((0.75 × dl) ÷ avgdl + 0.25) × 1.2 in 32-bit floats, made once when the
+// index is loaded and read for every scored row. Rows are kept in one flat
+// array per value of their upper 32 bits (the rows of one fragment, when
+// row ids are addresses), indexed by the lower 32; a set too sparse for
+// that keeps them in a hash table. A row the set does not hold takes the
+// term of length 0.
+class LengthNorms {
+ public:
+  LengthNorms() = default;
+  explicit LengthNorms(const DocSet& docs);
+  float of(uint64_t row) const {
+    if (!sparse_.empty()) {
+      auto it = sparse_.find(row);
+      return it == sparse_.end() ? absent_ : it->second;
+    }
+    const uint32_t high = uint32_t(row >> 32), low = uint32_t(row);
+    const auto at = std::lower_bound(runs_.begin(), runs_.end(), high,
+                                     [](const Run& r, uint32_t h) { return r.high < h; });
+    if (at == runs_.end() || at->high != high || low >= at->size) return absent_;
+    return dense_[at->base + low];
+  }
+  size_t memory_size() const;
+
+ private:
+  struct Run {
+    uint32_t high = 0;
+    uint64_t size = 0;  // lower halves below this are in the array
+    size_t base = 0;
+  };
+  std::vector<Run> runs_;  // ascending by `high`
+  std::vector<float> dense_;
+  boost::unordered_flat_map<uint64_t, float> sparse_;
+  float absent_ = 0.0f;
+};
+
 // Tokenizers for queries, each used by one query at a time and handed back;
 // a copy starts empty (a copied index may change its tokenizer).
 class QueryTokenizers {
@@ -184,6 +222,9 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
   TokenSet tokens;
   std::shared_ptr<const InvertedListReader> inverted_list;
   DocSet docs;
+  // The length terms of `docs`, made when the index is loaded; a change
+  // of `docs` makes them again.
+  LengthNorms length_norms;
   QueryTokenizers query_tokenizers;
 };
 
