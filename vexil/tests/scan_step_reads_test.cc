@@ -144,6 +144,15 @@ std::vector<int64_t> ids_of(const std::vector<col::RecordBatch>& batches) {
   return ids;
 }
 
+// The scan with `step` gives every row once, in order.
+void expect_every_row(ScanFixture& f, q::BatchStepRef step) {
+  auto batches = block_on(q::collect(f.stream(std::move(step))));
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  auto ids = ids_of(batches.value());
+  ASSERT_EQ(ids.size(), size_t(kRows));
+  for (int64_t i = 0; i < kRows; ++i) ASSERT_EQ(ids[size_t(i)], i);
+}
+
 q::QResult<std::optional<col::RecordBatch>> ids_kept(const col::RecordBatch& b) {
   return std::optional<col::RecordBatch>(b.project({0}).value());
 }
@@ -159,11 +168,7 @@ TEST(ScanStepReads, ReadsOfAFragmentRunSideBySide) {
         (*overlap)[size_t(first_id(b) / kFragmentRows)].enter();
         return ids_kept(b);
       });
-  auto batches = block_on(q::collect(f.stream(step)));
-  ASSERT_TRUE(batches.has_value()) << batches.error().display();
-  auto ids = ids_of(batches.value());
-  ASSERT_EQ(ids.size(), size_t(kRows));
-  for (int64_t i = 0; i < kRows; ++i) ASSERT_EQ(ids[size_t(i)], i);
+  expect_every_row(f, step);
   for (int64_t k = 0; k < kFragments; ++k) EXPECT_GE((*overlap)[size_t(k)].most.load(), 2) << "fragment " << k;
 }
 
@@ -195,11 +200,7 @@ TEST(ScanStepReads, ReadsOfFragmentsOpenedAheadStartBesideTheCurrentOnes) {
         if (seen->later_started.load()) ++seen->first_reads_met;
         return ids_kept(b);
       });
-  auto batches = block_on(q::collect(f.stream(step)));
-  ASSERT_TRUE(batches.has_value()) << batches.error().display();
-  auto ids = ids_of(batches.value());
-  ASSERT_EQ(ids.size(), size_t(kRows));
-  for (int64_t i = 0; i < kRows; ++i) ASSERT_EQ(ids[size_t(i)], i);
+  expect_every_row(f, step);
   EXPECT_EQ(seen->first_reads.load(), 2);
   EXPECT_EQ(seen->first_reads_met.load(), 2);
 }
