@@ -5,11 +5,14 @@
 // is even handed out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,21 +74,40 @@ struct Overlap {
   }
 };
 
-TEST(ScanStepReads, ReadsOfAFragmentRunSideBySide) {
-  // Two reads at once at least, whatever the machine.
-  const char* threads = std::getenv("VEXIL_CPU_THREADS");
-  const std::string kept = threads ? threads : "";
-  setenv("VEXIL_CPU_THREADS", "4", 1);
-  const auto dir = vexil::dataset::testing::scratch_dir("scan-step-reads");
-  {
+// Sets VEXIL_CPU_THREADS for the life of the object, then puts it back.
+class CpuThreads {
+ public:
+  explicit CpuThreads(const char* n) {
+    if (const char* t = std::getenv("VEXIL_CPU_THREADS")) kept_ = t;
+    setenv("VEXIL_CPU_THREADS", n, 1);
+  }
+  ~CpuThreads() {
+    if (kept_)
+      setenv("VEXIL_CPU_THREADS", kept_->c_str(), 1);
+    else
+      unsetenv("VEXIL_CPU_THREADS");
+  }
+
+ private:
+  std::optional<std::string> kept_;
+};
+
+// The wide rows written in `kFragments` fragments, and a scan of them.
+struct ScanFixture {
+  std::filesystem::path dir = vexil::dataset::testing::scratch_dir("scan-step-reads");
+  std::optional<vexil::dataset::Dataset> ds;
+  std::shared_ptr<const scan::VexilScanExec> node;
+
+  ScanFixture() {
     vexil::dataset::write::DatasetWriteParams p;
     p.max_file_rows = kFragmentRows;
     auto batch = wide_rows();
     auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
-    auto ds = block_on(vexil::dataset::write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader)));
-    ASSERT_TRUE(ds.has_value()) << ds.error().display();
-    ASSERT_EQ(ds->manifest().fragments->size(), size_t(kFragments));
-
+    auto written = block_on(vexil::dataset::write::write_dataset((dir / "ds.vexil").string(), p, std::move(reader)));
+    EXPECT_TRUE(written.has_value()) << written.error().display();
+    if (!written) return;
+    ds.emplace(std::move(written).value());
+    EXPECT_EQ(ds->manifest().fragments->size(), size_t(kFragments));
     DatasetSourceRef src = std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(*ds);
     auto base = std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(src->schema());
     auto projection = sch::projection_union_owned_columns(sch::projection_empty(base), {"id", "v"},
@@ -94,34 +116,146 @@ TEST(ScanStepReads, ReadsOfAFragmentRunSideBySide) {
     scan::VexilScanConfig config;
     config.batch_size = 256;
     auto read = std::make_shared<const vexil_core::datatypes::Schema>(sch::projection_to_schema(projection));
-    auto node = scan::new_scan_exec(src, src->fragments(), std::nullopt, read, config);
-
-    auto overlap = std::make_shared<std::array<Overlap, kFragments>>();
-    auto step = std::make_shared<const q::BatchStep>(
-        [overlap](const col::RecordBatch& b) -> q::QResult<std::optional<col::RecordBatch>> {
-          const auto& id = dynamic_cast<const col::Int64Array&>(*b.column(0));
-          (*overlap)[size_t(id.value(0) / kFragmentRows)].enter();
-          return std::optional<col::RecordBatch>(b.project({0}).value());
-        });
-    auto ids_only = col::Schema::make({col::Field::make("id", col::DataType::int64(), false)});
-    auto stream = node->execute_with_step(0, vexil::index::testing::task_ctx(), step, ids_only);
-    ASSERT_TRUE(stream.has_value() && stream.value()) << (stream.has_value() ? "no stream" : stream.error().display());
-    auto batches = block_on(q::collect(std::move(*stream.value())));
-    ASSERT_TRUE(batches.has_value()) << batches.error().display();
-    std::vector<int64_t> ids;
-    for (const auto& b : batches.value()) {
-      const auto& a = dynamic_cast<const col::Int64Array&>(*b.column(0));
-      for (int64_t i = 0; i < a.len(); ++i) ids.push_back(a.value(i));
-    }
-    ASSERT_EQ(ids.size(), size_t(kRows));
-    for (int64_t i = 0; i < kRows; ++i) ASSERT_EQ(ids[size_t(i)], i);
-    for (int64_t f = 0; f < kFragments; ++f) EXPECT_GE((*overlap)[size_t(f)].most.load(), 2) << "fragment " << f;
+    node = scan::new_scan_exec(src, src->fragments(), std::nullopt, read, config);
   }
-  std::filesystem::remove_all(dir);
-  if (threads)
-    setenv("VEXIL_CPU_THREADS", kept.c_str(), 1);
-  else
-    unsetenv("VEXIL_CPU_THREADS");
+  ~ScanFixture() {
+    node.reset();
+    ds.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // The scan with `step`, which keeps the ids.
+  q::SendableRecordBatchStream stream(q::BatchStepRef step) {
+    auto ids_only = col::Schema::make({col::Field::make("id", col::DataType::int64(), false)});
+    auto s = node->execute_with_step(0, vexil::index::testing::task_ctx(), std::move(step), ids_only);
+    EXPECT_TRUE(s.has_value() && s.value()) << (s.has_value() ? "no stream" : s.error().display());
+    return std::move(*s.value());
+  }
+};
+
+int64_t first_id(const col::RecordBatch& b) { return dynamic_cast<const col::Int64Array&>(*b.column(0)).value(0); }
+
+std::vector<int64_t> ids_of(const std::vector<col::RecordBatch>& batches) {
+  std::vector<int64_t> ids;
+  for (const auto& b : batches) {
+    const auto& a = dynamic_cast<const col::Int64Array&>(*b.column(0));
+    for (int64_t i = 0; i < a.len(); ++i) ids.push_back(a.value(i));
+  }
+  return ids;
+}
+
+// The scan with `step` gives every row once, in order.
+void expect_every_row(ScanFixture& f, q::BatchStepRef step) {
+  auto batches = block_on(q::collect(f.stream(std::move(step))));
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  auto ids = ids_of(batches.value());
+  ASSERT_EQ(ids.size(), size_t(kRows));
+  for (int64_t i = 0; i < kRows; ++i) ASSERT_EQ(ids[size_t(i)], i);
+}
+
+q::QResult<std::optional<col::RecordBatch>> ids_kept(const col::RecordBatch& b) {
+  return std::optional<col::RecordBatch>(b.project({0}).value());
+}
+
+TEST(ScanStepReads, ReadsOfAFragmentRunSideBySide) {
+  // Two reads at once at least, whatever the machine.
+  CpuThreads threads("4");
+  ScanFixture f;
+  ASSERT_TRUE(f.node);
+  auto overlap = std::make_shared<std::array<Overlap, kFragments>>();
+  auto step = std::make_shared<const q::BatchStep>(
+      [overlap](const col::RecordBatch& b) -> q::QResult<std::optional<col::RecordBatch>> {
+        (*overlap)[size_t(first_id(b) / kFragmentRows)].enter();
+        return ids_kept(b);
+      });
+  expect_every_row(f, step);
+  for (int64_t k = 0; k < kFragments; ++k) EXPECT_GE((*overlap)[size_t(k)].most.load(), 2) << "fragment " << k;
+}
+
+// The reads of the fragments opened ahead start while the reads of the
+// fragment the scan is at are still under way, not once the scan has handed
+// on every batch of that one.
+TEST(ScanStepReads, ReadsOfFragmentsOpenedAheadStartBesideTheCurrentOnes) {
+  CpuThreads threads("4");
+  ScanFixture f;
+  ASSERT_TRUE(f.node);
+  struct Seen {
+    std::atomic<bool> later_started{false};
+    std::atomic<int> first_reads{0};
+    std::atomic<int> first_reads_met{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto step = std::make_shared<const q::BatchStep>(
+      [seen](const col::RecordBatch& b) -> q::QResult<std::optional<col::RecordBatch>> {
+        if (first_id(b) >= kFragmentRows) {
+          seen->later_started = true;
+          return ids_kept(b);
+        }
+        // A read of the first fragment waits (up to a second) for a read of
+        // a later fragment to start.
+        ++seen->first_reads;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!seen->later_started.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (seen->later_started.load()) ++seen->first_reads_met;
+        return ids_kept(b);
+      });
+  expect_every_row(f, step);
+  EXPECT_EQ(seen->first_reads.load(), 2);
+  EXPECT_EQ(seen->first_reads_met.load(), 2);
+}
+
+// Reads of fragments opened ahead that wait for a permit give up when the
+// scan is dropped early; a step error is handed on and the scan goes on after it.
+TEST(ScanStepReads, ErrorsAndEarlyEndsLeaveNoReadWaiting) {
+  CpuThreads threads("2");
+  ScanFixture f;
+  ASSERT_TRUE(f.node);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto step = std::make_shared<const q::BatchStep>(
+      [calls](const col::RecordBatch& b) -> q::QResult<std::optional<col::RecordBatch>> {
+        ++*calls;
+        if (first_id(b) == kFragmentRows) return pv::Err(q::QueryError::execution("refused"));
+        return ids_kept(b);
+      });
+  {
+    // Every batch but the refused one, in order, with the error in its place.
+    auto stream = f.stream(step);
+    std::vector<int64_t> ids;
+    int errors = 0;
+    for (;;) {
+      auto item = block_on(stream->next());
+      if (!item) break;
+      if (!item->has_value()) {
+        EXPECT_NE(item->error().display().find("refused"), std::string::npos) << item->error().display();
+        ++errors;
+        continue;
+      }
+      for (int64_t id : ids_of({item->value()})) ids.push_back(id);
+    }
+    EXPECT_EQ(errors, 1);
+    ASSERT_FALSE(ids.empty());
+    for (size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]);
+    EXPECT_EQ(ids.front(), 0);
+    EXPECT_EQ(ids.back(), kRows - 1);
+    EXPECT_TRUE(std::find(ids.begin(), ids.end(), kFragmentRows) == ids.end());
+  }
+  // Dropped after its first batch: the reads of the fragments opened ahead
+  // stop, and the fragments' readers close with them.
+  const int before = calls->load();
+  std::weak_ptr<const q::BatchStep> held = step;
+  {
+    auto stream = f.stream(step);
+    step.reset();
+    auto item = block_on(stream->next());
+    ASSERT_TRUE(item && item->has_value());
+    EXPECT_EQ(first_id(item->value()), 0);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!held.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(held.expired()) << "a read of the dropped scan still holds its step";
+  EXPECT_LT(calls->load() - before, kFragments * 2);
 }
 
 }  // namespace

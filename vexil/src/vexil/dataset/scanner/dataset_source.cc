@@ -14,6 +14,7 @@
 #include "pv/runtime/sync.h"
 #include "vexil/dataset/rowids/rowids.h"
 #include "vexil/dataset/scanner/index_access.h"
+#include "vexil/io/exec/step_reads.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/scheduler_store.h"
@@ -140,15 +141,37 @@ pv::runtime::Task<SteppedBatch> read_with_step(pv::runtime::Task<Result<col::Rec
   co_return done;
 }
 
-// One stepped batch under way in a task of its own.
+// One stepped batch under way in a task of its own; a read started before
+// the scan reached its fragment holds a permit of the scan's until its
+// batch is handed on.
 struct SteppedSlot {
   bool done = false;
   SteppedBatch batch;
+  std::optional<io::exec::StepReads::Permit> permit;
 };
 
+// What a fragment's stepped reads and their consumer share. The reader and
+// its read tasks stay open until the last read and the consumer are done;
+// only the task that hands out the reads pulls them.
 struct SteppedShared {
+  SteppedShared(fragment::FragmentReader reader, fragment::PendingBatchStream tasks)
+      : reader(std::move(reader)), tasks(std::move(tasks)) {}
+  fragment::FragmentReader reader;
+  fragment::PendingBatchStream tasks;
   std::mutex mu;
+  // Wakes the consumer: a read finished, or every read was handed out.
   pv::runtime::Notify changed;
+  // Wakes the task handing out the reads: the consumer took a batch or
+  // came to this fragment, a permit came back, or the consumer is gone.
+  pv::runtime::Notify wake;
+  // In row order, from the first not handed on.
+  std::deque<std::shared_ptr<SteppedSlot>> slots;
+  // The consumer reads this fragment now: its reads need no permit.
+  bool current = false;
+  // Every read was handed out (or the reads were stopped).
+  bool handed_out = false;
+  // The consumer is gone or stopped after a failed read.
+  bool stopped = false;
 };
 
 pv::runtime::Task<void> run_stepped(std::shared_ptr<SteppedShared> shared, std::shared_ptr<SteppedSlot> slot,
@@ -163,54 +186,119 @@ pv::runtime::Task<void> run_stepped(std::shared_ptr<SteppedShared> shared, std::
   shared->changed.notify_one();
 }
 
+// Hands out a fragment's reads, each on a task of its own: up to `limit`
+// not yet handed on while the consumer reads this fragment, and before
+// that as many as the scan's permits allow (none without `reads`). Each
+// read is pulled before it waits for its place, so that the end of the
+// reads is known at once.
+pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, io::exec::StepReadsRef reads,
+                                         size_t limit, col::SchemaRef schema, q::BatchStepRef step,
+                                         pv::runtime::Executor ex) {
+  std::weak_ptr<SteppedShared> weak = shared;
+  // A fragment the consumer has reached, or left, takes no permit: it lets
+  // the next waiting fragment have it.
+  auto waker = [weak] {
+    auto s = weak.lock();
+    if (!s) return false;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->current || s->stopped) return false;
+    }
+    s->wake.notify_one();
+    return true;
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->stopped) break;
+    }
+    auto t = co_await shared->tasks->next();
+    if (!t) break;
+    std::optional<io::exec::StepReads::Permit> permit;
+    bool go = false;
+    for (;;) {
+      bool current = false;
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->stopped) break;
+        current = shared->current;
+        go = current && shared->slots.size() < limit;
+      }
+      // The reads of the fragment being read count among the scan's reads
+      // while permits are free, so that fewer reads of later fragments are
+      // queued ahead of them; they never wait for one.
+      if (go && reads) permit = reads->try_take();
+      if (!go && !current && reads) {
+        if (reads->closed()) break;
+        permit = reads->take_or_wait(waker);
+        go = permit.has_value();
+      }
+      if (go) break;
+      co_await shared->wake.notified();
+    }
+    if (!go) break;
+    auto slot = std::make_shared<SteppedSlot>();
+    slot->permit = std::move(permit);
+    {
+      std::lock_guard lock(shared->mu);
+      shared->slots.push_back(slot);
+    }
+    pv::runtime::spawn(ex, run_stepped(shared, std::move(slot), std::move(t->task), schema, step));
+  }
+  {
+    std::lock_guard lock(shared->mu);
+    shared->handed_out = true;
+  }
+  shared->changed.notify_one();
+}
+
 // A fragment's batch reads under a step: each batch's read, its row columns
-// and the step run as one task, up to `limit` of them at once on the
-// consumer's pool, and their batches are handed out in row order. A batch
-// is filtered on the thread that decoded it, while its rows are still in
-// cache, and the rows and columns the step drops are never handed on. The
-// reads under a step are large (see the scan's read size under a step), so
-// one task a batch costs far less than the batch's own work.
+// and the step run as one task on the consumer's pool, and their batches
+// are handed out in row order. A batch is filtered on the thread that
+// decoded it, while its rows are still in cache, and the rows and columns
+// the step drops are never handed on. Reads start as soon as the fragment
+// opens, beside those of the fragment the scan is at, within the scan's
+// permits (see `StepReads`). The reads under a step are large (see the
+// scan's read size under a step), so one task a batch costs far less than
+// the batch's own work.
 class SteppedFragmentStream final : public q::RecordBatchStream {
  public:
-  SteppedFragmentStream(fragment::FragmentReader reader, fragment::PendingBatchStream tasks, col::SchemaRef read_schema,
-                        q::BatchStepRef step, col::SchemaRef schema, size_t limit, uint32_t batch_rows)
-      : reader_(std::move(reader)),
-        tasks_(std::move(tasks)),
-        read_schema_(std::move(read_schema)),
-        step_(std::move(step)),
-        schema_(std::move(schema)),
-        limit_(std::max<size_t>(limit, 1)),
-        batch_rows_(batch_rows),
-        shared_(std::make_shared<SteppedShared>()) {}
+  SteppedFragmentStream(std::shared_ptr<SteppedShared> shared, col::SchemaRef schema, uint32_t batch_rows)
+      : shared_(std::move(shared)), schema_(std::move(schema)), batch_rows_(batch_rows) {}
+  ~SteppedFragmentStream() override { stop(); }
   col::SchemaRef schema() const override { return schema_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
       if (rest_) co_return std::optional<Item>(cut(std::move(*rest_)));
       if (failed_) co_return std::nullopt;
-      auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
-      while (!tasks_done_ && running_.size() < limit_) {
-        auto t = co_await tasks_->next();
-        if (!t) {
-          tasks_done_ = true;
-          break;
+      std::shared_ptr<SteppedSlot> front;
+      bool ended = false;
+      bool arrived = false;
+      {
+        std::lock_guard lock(shared_->mu);
+        arrived = !shared_->current;
+        shared_->current = true;
+        if (!shared_->slots.empty() && shared_->slots.front()->done) {
+          front = std::move(shared_->slots.front());
+          shared_->slots.pop_front();
+        } else {
+          ended = shared_->slots.empty() && shared_->handed_out;
         }
-        auto slot = std::make_shared<SteppedSlot>();
-        running_.push_back(slot);
-        pv::runtime::spawn(ex, run_stepped(shared_, std::move(slot), std::move(t->task), read_schema_, step_));
       }
-      if (running_.empty()) co_return std::nullopt;
-      auto front = running_.front();
-      for (;;) {
-        {
-          std::lock_guard lock(shared_->mu);
-          if (front->done) break;
-        }
+      // A place for another read: the one taken, or the consumer's arrival.
+      if (front || arrived) shared_->wake.notify_one();
+      if (ended) co_return std::nullopt;
+      if (!front) {
         co_await shared_->changed.notified();
+        continue;
       }
-      running_.pop_front();
       SteppedBatch done = std::move(front->batch);
-      if (done.read_failed) failed_ = true;
+      front->permit.reset();
+      if (done.read_failed) {
+        failed_ = true;
+        stop();
+      }
       if (!done.out.has_value()) co_return std::optional<Item>(pv::Err(std::move(done.out).error()));
       if (!done.out.value()) continue;
       co_return std::optional<Item>(cut(std::move(*done.out.value())));
@@ -218,6 +306,13 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
   }
 
  private:
+  void stop() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->stopped = true;
+    }
+    shared_->wake.notify_one();
+  }
   // The first `batch_rows_` rows of `b`; the others wait for the next call.
   col::RecordBatch cut(col::RecordBatch b) {
     rest_.reset();
@@ -227,17 +322,10 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
     return b.slice(0, n);
   }
 
-  fragment::FragmentReader reader_;
-  fragment::PendingBatchStream tasks_;
-  col::SchemaRef read_schema_;
-  q::BatchStepRef step_;
-  col::SchemaRef schema_;
-  size_t limit_;
-  uint32_t batch_rows_;
   std::shared_ptr<SteppedShared> shared_;
-  std::deque<std::shared_ptr<SteppedSlot>> running_;
+  col::SchemaRef schema_;
+  uint32_t batch_rows_;
   std::optional<col::RecordBatch> rest_;
-  bool tasks_done_ = false;
   bool failed_ = false;
 };
 
@@ -365,10 +453,12 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
     if (!options.ordered)
       co_return pv::Err(Error::not_supported(
           vexil_core::error::box_text("a step over the batches of an unordered fragment read is not supported")));
-    co_return q::SendableRecordBatchStream(
-        std::make_unique<SteppedFragmentStream>(std::move(r), std::move(tasks).value(), std::move(schema),
-                                                std::move(options.step), std::move(options.step_schema), limit,
-                                                options.step_batch_rows));
+    auto shared = std::make_shared<SteppedShared>(std::move(r), std::move(tasks).value());
+    auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
+    pv::runtime::spawn(ex, hand_out_stepped(shared, std::move(options.step_reads), limit, std::move(schema),
+                                            std::move(options.step), ex));
+    co_return q::SendableRecordBatchStream(std::make_unique<SteppedFragmentStream>(
+        std::move(shared), std::move(options.step_schema), options.step_batch_rows));
   }
   if (!options.ordered)
     co_return q::SendableRecordBatchStream(

@@ -10,7 +10,9 @@
 #include "pv/runtime/queued.h"
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/io/exec/step_reads.h"
 #include "vexil/io/exec/unordered_scan.h"
+#include "vexil_core/utils/runtime.h"
 
 namespace vexil::io::exec::scan {
 
@@ -106,6 +108,11 @@ class ScanStream final : public q::RecordBatchStream {
         readahead_(std::max<size_t>(readahead, 1)),
         shared_(std::make_shared<Shared>()) {}
 
+  // Reads of fragments opened ahead that wait for a permit give up.
+  ~ScanStream() override {
+    if (step_reads_) step_reads_->close();
+  }
+
   col::SchemaRef schema() const override { return schema_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
@@ -147,6 +154,13 @@ class ScanStream final : public q::RecordBatchStream {
         options.step = step_;
         if (step_) options.step_schema = schema_;
         if (step_ && shared_io_) {
+          // The fragments opened ahead start their reads within one number
+          // of reads for the whole scan.
+          if (!step_reads_) {
+            auto threads = vexil_core::utils::runtime::compute_cpu_count();
+            step_reads_ = std::make_shared<StepReads>(threads.has_value() ? size_t(threads.value()) : 1);
+          }
+          options.step_reads = step_reads_;
           options.step_batch_rows = options.batch_size;
           // Sized by the columns read, not by those the step hands on: a
           // count hands on none.
@@ -178,6 +192,7 @@ class ScanStream final : public q::RecordBatchStream {
   bool shared_io_;
   q::BatchStepRef step_;
   vexil_io::scheduler::ScanSchedulerPtr scheduler_;
+  std::shared_ptr<StepReads> step_reads_;
   DatasetSourceRef dataset_;
   ReadPlan reads_;
   SchemaPtr projection_;

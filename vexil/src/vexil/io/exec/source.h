@@ -37,6 +37,9 @@ inline constexpr std::string_view kRowAddr = "_rowaddr";
 inline constexpr std::string_view kDistance = "_distance";
 inline constexpr std::string_view kScore = "_score";
 
+class StepReads;  // vexil/io/exec/step_reads.h
+using StepReadsRef = std::shared_ptr<StepReads>;
+
 // How one fragment is read.
 struct FragmentReadOptions {
   bool with_row_id = false;
@@ -66,6 +69,10 @@ struct FragmentReadOptions {
   // With a step: the most rows a batch the stream hands out may hold (the
   // step's larger batches are cut); 0 for no limit.
   uint32_t step_batch_rows = 0;
+  // With a step: the permits the reads of the scan's fragments opened ahead
+  // share (see `StepReads`); null: the fragment starts its reads only once
+  // its stream is read.
+  StepReadsRef step_reads;
 };
 
 // The batches of a fragment of first-format files: their row counts and
