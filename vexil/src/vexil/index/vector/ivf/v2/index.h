@@ -56,6 +56,29 @@ struct VectorQuery {
   // for all the partitions of one call (a value given by the caller is
   // replaced).
   std::shared_ptr<const vv::pq::distance::ResidualQuery> residual;
+  // Rows farther than this cannot be among the answers: partitions searched
+  // before in the same call gave k x refine_factor rows no farther (IEEE
+  // total order, as the results are merged), so a flat partition search
+  // leaves them out. Set by the index as it searches partitions in turn.
+  std::optional<float> cutoff;
+};
+
+// The k nearest distances the partition searches of one call have given so
+// far, under the IEEE total order their results are merged by: once k are
+// known, a later partition's rows farther than all of them cannot be among
+// the answers.
+class NearestSoFar {
+ public:
+  explicit NearestSoFar(size_t k) : k_(k) {}
+  // Takes in the distances of one partition's result (a failure adds none).
+  void add(const Result<col::RecordBatch>& found);
+  // The farthest of the k nearest; none while fewer than k are known.
+  std::optional<float> cutoff() const;
+
+ private:
+  size_t k_;
+  // Total-order keys of the nearest, farthest on top.
+  std::vector<int32_t> keys_;
 };
 
 // One loaded partition: its storage and, for HNSW, its graph. A partition
@@ -101,7 +124,9 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // in the list's order. The partitions are loaded (through the cache) and
   // the prefilter awaited once; while the work is small the partitions are
   // searched one after another in the calling task, else in runs of
-  // neighbouring partitions, one compute-pool job a run.
+  // neighbouring partitions, one compute-pool job a run. Within a run a
+  // flat partition leaves out the rows that those before it have beaten
+  // k x refine_factor times over (they cannot be among the nearest).
   Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions, VectorQuery query,
                                                                 PrefilterRef prefilter) const;
   // The k nearest rows over the nprobes nearest partitions (an empty batch
