@@ -540,7 +540,9 @@ std::vector<Point> points() {
                  }();
                  return faiss_search(flat, false);
                }});
-  for (uint64_t n : {4, 8, 16})
+  // 64 probes read about 26 MB: where one query's partitions would be
+  // searched side by side.
+  for (uint64_t n : {4, 8, 16, 64})
     p.push_back({"IVF_FLAT_L2/nprobe:" + std::to_string(n), "ivf_flat_l2", ivf_flat(DT::L2), probes(n),
                  "FAISS IVFFlat", faiss_ivf_at("flat", n)});
   for (uint64_t n : {4, 8, 16}) {

@@ -291,7 +291,9 @@ TEST(VectorIndexSearchRuns, PoolRunsKeepTheListsOrder) {
 // after query (the runs' shared state lives until the last run is done).
 TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
   constexpr int32_t kWideDim = 128;
-  const size_t rows = 3 * ivf::v2::kInTaskSearchBytes / (kWideDim * sizeof(float)) / 2;
+  // A bound of 4 MiB spreads 12,288 wide vectors.
+  constexpr uint64_t kInTask = uint64_t(4) << 20;
+  const size_t rows = 3 * kInTask / (kWideDim * sizeof(float)) / 2;
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   if (!cpus || *cpus < 2) GTEST_SKIP() << "one compute thread searches in the calling task";
   install_vector_index_builder();
@@ -303,6 +305,7 @@ TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
   ASSERT_TRUE(entries);
   auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
   ASSERT_TRUE(index) << index.error().display();
+  (*index)->set_in_task_search_bytes(kInTask);
   const auto ids = ids_by_rowid(ds);
   auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
   for (size_t row : {0, 7, 1234, 4000}) {
