@@ -22,6 +22,9 @@
 //                          ours_callers: the same in every caller at once
 //   TMPDIR                 where the tables are written (removed at exit)
 //
+// The flat IVF points also print, per side, the rows a query's probes read
+// and the spread of the partition sizes.
+//
 //   PV_BENCH_ROWS=200000 build-bench/bench/vector/bench_vector_table
 //       --benchmark_filter=IVF_PQ --benchmark_counters_tabular=true
 //
@@ -57,11 +60,14 @@
 #include "dataset.h"
 #include "pv/columnar/builder.h"
 #include "pv/columnar/record_batch.h"
+#include "pv/json/reader.h"
 #include "pv/runtime/runtime.h"
+#include "vexil/index/index.h"
 #include "vexildb/connection.h"
 #include "vexildb/index.h"
 #include "vexildb/query.h"
 #include "vexildb/table.h"
+#include "vexildb/table/dataset.h"
 
 namespace {
 
@@ -534,7 +540,9 @@ std::vector<Point> points() {
                  }();
                  return faiss_search(flat, false);
                }});
-  for (uint64_t n : {4, 8, 16})
+  // 64 probes read about 26 MB: where one query's partitions would be
+  // searched side by side.
+  for (uint64_t n : {4, 8, 16, 64})
     p.push_back({"IVF_FLAT_L2/nprobe:" + std::to_string(n), "ivf_flat_l2", ivf_flat(DT::L2), probes(n),
                  "FAISS IVFFlat", faiss_ivf_at("flat", n)});
   for (uint64_t n : {4, 8, 16}) {
@@ -574,6 +582,112 @@ std::vector<Point> points() {
   return p;
 }
 
+// ---- rows a probe reads, on both sides ----
+//
+// For the flat IVF points: each side's partition sizes (smallest, largest,
+// standard deviation over mean) and the rows one query's probes read on
+// average, ours from the index's statistics (its centroids and partition
+// sizes, the query assigned as the index assigns it), FAISS's from its own
+// count of measured vectors.
+
+struct SizeSpread {
+  size_t min = 0, max = 0;
+  double cv = 0;
+};
+
+SizeSpread spread_of(const std::vector<size_t>& sizes) {
+  SizeSpread s;
+  if (sizes.empty()) return s;
+  s.min = *std::min_element(sizes.begin(), sizes.end());
+  s.max = *std::max_element(sizes.begin(), sizes.end());
+  double mean = 0, var = 0;
+  for (size_t n : sizes) mean += double(n);
+  mean /= double(sizes.size());
+  for (size_t n : sizes) var += (double(n) - mean) * (double(n) - mean);
+  s.cv = mean > 0 ? std::sqrt(var / double(sizes.size())) / mean : 0;
+  return s;
+}
+
+struct OurPartitions {
+  std::vector<size_t> sizes;
+  std::vector<std::vector<float>> centroids;
+};
+
+OurPartitions our_partitions(const vexildb::Table& table) {
+  OurPartitions out;
+  const auto* native = table->as_native_table();
+  if (!native) return out;
+  auto names = block_on(table->list_indices());
+  if (!names || names.value().empty()) return out;
+  auto guard = block_on(native->dataset()->acquire_read());
+  if (!guard) return out;
+  const vexil::dataset::Dataset ds = *guard.value();
+  auto text = block_on(vexil::index::index_statistics_boxed(ds, names.value().front().name));
+  if (!text) return out;
+  pv::json::Reader reader(text.value());
+  auto parsed = reader.parse_value();
+  if (!parsed) return out;
+  const pv::json::Value* indices = parsed.value().find("indices");
+  if (!indices || !indices->is_array()) return out;
+  for (const auto& index : indices->as_array()) {
+    const pv::json::Value* parts = index.find("partitions");
+    const pv::json::Value* centroids = index.find("centroids");
+    if (!parts || !centroids || !parts->is_array() || !centroids->is_array()) continue;
+    for (const auto& p : parts->as_array())
+      if (const auto* size = p.find("size"); size && size->is_number())
+        out.sizes.push_back(size_t(size->as_number().as_double()));
+    for (const auto& c : centroids->as_array()) {
+      std::vector<float> v;
+      for (const auto& x : c.as_array()) v.push_back(x.is_number() ? float(x.as_number().as_double()) : 0.0f);
+      out.centroids.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// The rows our probes read per query: the partitions whose centroids are
+// nearest by L2 to the query (made unit length for cosine).
+double our_rows_read(const OurPartitions& parts, bool cosine, size_t nprobes) {
+  const auto& d = data();
+  if (parts.sizes.size() != parts.centroids.size() || parts.sizes.empty()) return 0;
+  double total = 0;
+  std::vector<std::pair<double, size_t>> order(parts.centroids.size());
+  for (size_t q = 0; q < queries(); ++q) {
+    const float* x = cosine ? unit().query.data() + q * d.dim : query_at(q);
+    for (size_t c = 0; c < parts.centroids.size(); ++c) {
+      double s = 0;
+      for (size_t j = 0; j < d.dim && j < parts.centroids[c].size(); ++j) {
+        const double t = double(x[j]) - parts.centroids[c][j];
+        s += t * t;
+      }
+      order[c] = {s, c};
+    }
+    const size_t probe = std::min(nprobes, order.size());
+    std::partial_sort(order.begin(), order.begin() + long(probe), order.end());
+    for (size_t i = 0; i < probe; ++i) total += double(parts.sizes[order[i].second]);
+  }
+  return total / double(queries());
+}
+
+void print_rows_read(const Point& point, const SearchOne& peer) {
+  const auto& table = table_for(point.table, point.index);
+  const bool cosine = point.ours.distance == vexildb::DistanceType::Cosine;
+  const OurPartitions ours = our_partitions(table);
+  auto& index = faiss_ivf(cosine ? "flat_ip" : "flat");
+  std::vector<size_t> theirs;
+  for (size_t l = 0; l < index.nlist; ++l) theirs.push_back(index.invlists->list_size(l));
+  faiss::indexIVF_stats.reset();
+  std::vector<int64_t> out;
+  for (size_t q = 0; q < queries(); ++q) peer(q, out);
+  const double peer_rows = double(faiss::indexIVF_stats.ndis) / double(queries());
+  const SizeSpread a = spread_of(ours.sizes), b = spread_of(theirs);
+  std::fprintf(stderr,
+               "%-32s rows read a query %.0f / %.0f  partition sizes min %zu / %zu  max %zu / %zu  "
+               "sd/mean %.2f / %.2f\n",
+               point.name.c_str(), our_rows_read(ours, cosine, point.ours.nprobes), peer_rows, a.min, b.min, a.max,
+               b.max, a.cv, b.cv);
+}
+
 // Our side alone, one caller, every query once: what a profiler looks at.
 __attribute__((noinline)) void profile_ours(const SearchOne& ours) {
   std::vector<int64_t> out;
@@ -605,6 +719,7 @@ void run_point(benchmark::State& state, const Point& point) {
   const uint32_t* truth = cosine ? unit().truth.data() : d.truth.data();
   const size_t stride = cosine ? kK : vexil_bench::kTruthK;
   const SearchOne peer = point.peer();
+  if (point.table.starts_with("ivf_flat")) print_rows_read(point, peer);
   // Warm-up: partitions loaded and cached on both sides.
   std::vector<int64_t> scratch;
   for (size_t q = 0; q < queries(); ++q) {

@@ -164,6 +164,57 @@ inline std::vector<int64_t> result_ids(const col::RecordBatch& b, const std::map
   return out;
 }
 
+// The partitions of one call (`together`) beside each searched alone: a
+// partition's rows are the first rows of its search alone (it may leave out
+// rows that the partitions before it in the call have beaten `k` times
+// over), errors stand in the same places, and both give the same `k`
+// nearest rows in the order their results are merged (distance, then place
+// in the call). Gives the rows of `together` and of `alone`.
+inline std::pair<size_t, size_t> expect_partitions_answer_as_alone(
+    const std::vector<vexil_core::Result<col::RecordBatch>>& together,
+    const std::vector<vexil_core::Result<col::RecordBatch>>& alone, size_t k) {
+  EXPECT_EQ(together.size(), alone.size());
+  struct Row {
+    float distance;
+    uint64_t id;
+  };
+  auto rows_of = [](const col::RecordBatch& b) {
+    auto d = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));
+    auto r = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+    EXPECT_TRUE(d && r);
+    std::vector<Row> out;
+    for (int64_t i = 0; d && r && i < b.num_rows(); ++i) out.push_back({d->value(i), r->value(i)});
+    return out;
+  };
+  std::vector<Row> merged[2];
+  std::pair<size_t, size_t> counts{0, 0};
+  for (size_t i = 0; i < std::min(together.size(), alone.size()); ++i) {
+    SCOPED_TRACE(::testing::Message() << "partition " << i << " of the call");
+    EXPECT_EQ(together[i].has_value(), alone[i].has_value());
+    if (!together[i] || !alone[i]) continue;
+    const auto some = rows_of(*together[i]), all = rows_of(*alone[i]);
+    EXPECT_LE(some.size(), all.size());
+    for (size_t j = 0; j < std::min(some.size(), all.size()); ++j) {
+      EXPECT_EQ(some[j].id, all[j].id) << j;
+      EXPECT_EQ(some[j].distance, all[j].distance) << j;
+    }
+    merged[0].insert(merged[0].end(), some.begin(), some.end());
+    merged[1].insert(merged[1].end(), all.begin(), all.end());
+    counts.first += some.size();
+    counts.second += all.size();
+  }
+  for (auto& m : merged) {
+    std::stable_sort(m.begin(), m.end(), [](const Row& a, const Row& b) { return a.distance < b.distance; });
+    if (m.size() > k) m.resize(k);
+  }
+  EXPECT_EQ(merged[0].size(), merged[1].size());
+  for (size_t j = 0; j < std::min(merged[0].size(), merged[1].size()); ++j) {
+    EXPECT_EQ(merged[0][j].id, merged[1][j].id) << "nearest " << j;
+    EXPECT_EQ(merged[0][j].distance, merged[1][j].distance) << "nearest " << j;
+  }
+  return counts;
+}
+
 }  // namespace vexil::index::vector::testing
 
 namespace vexil::index::vector::testing {

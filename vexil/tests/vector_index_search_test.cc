@@ -150,8 +150,9 @@ TEST_F(VectorIndexSearch, RowsThePrefilterRefusesNeverReturn) {
 }
 
 // The partitions of one call come back one result each, in the asked order,
-// with the rows search_in_partition gives each; a partition that cannot be
-// loaded keeps its error beside the others' rows.
+// with the rows search_in_partition gives each that the partitions before
+// have not beaten; a partition that cannot be loaded keeps its error beside
+// the others' rows.
 TEST_F(VectorIndexSearch, PartitionsOfOneCallKeepTheirOrderAndTheirErrors) {
   auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
   auto q = query_of(7, 6, 4);
@@ -159,16 +160,11 @@ TEST_F(VectorIndexSearch, PartitionsOfOneCallKeepTheirOrderAndTheirErrors) {
   ASSERT_EQ(found.size(), 4u);
   ASSERT_FALSE(found[2]);
   EXPECT_NE(found[2].error().display().find("partition id 9 is out of range of 4 partitions"), std::string::npos);
-  const uint32_t asked[] = {2, 0, 9, 3};
-  for (size_t i : {0u, 1u, 3u}) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(found[i]) << found[i].error().display();
-    auto one = block_on(index_->search_in_partition(asked[i], q, pass));
-    ASSERT_TRUE(one) << one.error().display();
-    ASSERT_EQ(found[i]->num_rows(), one->num_rows());
-    for (const char* column : {"_rowid", "_distance"})
-      EXPECT_TRUE(col::array_equal(*found[i]->column_by_name(column), *one->column_by_name(column))) << column;
-  }
+  std::vector<vexil_core::Result<col::RecordBatch>> alone;
+  for (uint32_t p : {2u, 0u, 9u, 3u}) alone.push_back(block_on(index_->search_in_partition(p, q, pass)));
+  ASSERT_TRUE(found[0]) << found[0].error().display();
+  EXPECT_EQ(found[0]->num_rows(), alone[0]->num_rows());
+  expect_partitions_answer_as_alone(found, alone, q.k * q.refine_factor);
   // The prefilter's failure is every loaded partition's.
   struct Failing final : vexil_index::prefilter::RowPrefilter {
     pv::runtime::Task<vexil_core::Status> wait_for_ready() override {
@@ -190,7 +186,8 @@ TEST_F(VectorIndexSearch, PartitionsOfOneCallKeepTheirOrderAndTheirErrors) {
 // `in_task` bytes, at most `max_runs`, at least one partition each.
 // A product-quantized partition's nearest rows and distances are those of
 // the L2 table of the query's residual to the partition's own centroid, in
-// a search of one partition as in a search of many.
+// a search of one partition as in a search of many (where rows already
+// beaten are left out).
 TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCentroid) {
   install_vector_index_builder();
   const auto values = clustered(kRows, kDim, 4, 9);
@@ -213,6 +210,7 @@ TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCen
     if (d == DistanceType::Cosine) query = vexil_linalg::kernels::normalize_vector(std::span<const float>(query));
     auto together = block_on((*index)->search_partitions({0, 1, 2, 3}, q, pass));
     ASSERT_EQ(together.size(), 4u);
+    std::vector<vexil_core::Result<col::RecordBatch>> alones;
     for (uint32_t p = 0; p < 4; ++p) {
       SCOPED_TRACE(p);
       auto rows = block_on((*index)->storage_rows(p));
@@ -228,17 +226,15 @@ TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCen
       auto want = (*calc)->distance_all();
       std::sort(want.begin(), want.end());
       auto alone = block_on((*index)->search_in_partition(p, q, pass));
-      for (const auto* found : {&alone, &together[p]}) {
-        ASSERT_TRUE(*found) << found->error().display();
-        auto got = std::dynamic_pointer_cast<const col::Float32Array>((*found)->column_by_name("_distance"));
-        ASSERT_NE(got, nullptr);
-        ASSERT_EQ(size_t(got->len()), std::min<size_t>(5, want.size()));
-        for (int64_t i = 0; i < got->len(); ++i)
-          EXPECT_NEAR(got->value(i), want[size_t(i)], 1e-4f * (1.0f + want[size_t(i)])) << i;
-      }
-      for (const char* column : {"_rowid", "_distance"})
-        EXPECT_TRUE(col::array_equal(*alone->column_by_name(column), *together[p]->column_by_name(column))) << column;
+      ASSERT_TRUE(alone) << alone.error().display();
+      auto got = std::dynamic_pointer_cast<const col::Float32Array>(alone->column_by_name("_distance"));
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(size_t(got->len()), std::min<size_t>(5, want.size()));
+      for (int64_t i = 0; i < got->len(); ++i)
+        EXPECT_NEAR(got->value(i), want[size_t(i)], 1e-4f * (1.0f + want[size_t(i)])) << i;
+      alones.push_back(std::move(alone));
     }
+    expect_partitions_answer_as_alone(together, alones, 5);
   }
 }
 
@@ -295,7 +291,9 @@ TEST(VectorIndexSearchRuns, PoolRunsKeepTheListsOrder) {
 // after query (the runs' shared state lives until the last run is done).
 TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
   constexpr int32_t kWideDim = 128;
-  const size_t rows = 3 * ivf::v2::kInTaskSearchBytes / (kWideDim * sizeof(float)) / 2;
+  // A bound of 4 MiB spreads 12,288 wide vectors.
+  constexpr uint64_t kInTask = uint64_t(4) << 20;
+  const size_t rows = 3 * kInTask / (kWideDim * sizeof(float)) / 2;
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   if (!cpus || *cpus < 2) GTEST_SKIP() << "one compute thread searches in the calling task";
   install_vector_index_builder();
@@ -307,6 +305,7 @@ TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
   ASSERT_TRUE(entries);
   auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
   ASSERT_TRUE(index) << index.error().display();
+  (*index)->set_in_task_search_bytes(kInTask);
   const auto ids = ids_by_rowid(ds);
   auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
   for (size_t row : {0, 7, 1234, 4000}) {

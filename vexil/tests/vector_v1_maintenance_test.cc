@@ -121,8 +121,9 @@ TEST_F(VectorV1Maintenance, ScannerSearchesASingleFileIndexLikeExactSearch) {
 }
 
 // The partitions of one call come back one result each, in the asked order,
-// as search_in_partition gives each (deleted rows refused by the dataset's
-// prefilter in both); a partition past the model keeps its error.
+// as search_in_partition gives each but for rows already beaten (deleted
+// rows refused by the dataset's prefilter in both); a partition past the
+// model keeps its error.
 TEST_F(VectorV1Maintenance, PartitionsOfOneCallAnswerAsEachAlone) {
   auto ds = create_with_index(kRows, 200);
   ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 50")).has_value());
@@ -140,19 +141,16 @@ TEST_F(VectorV1Maintenance, PartitionsOfOneCallAnswerAsEachAlone) {
   ASSERT_FALSE(found[2]);
   EXPECT_NE(found[2].error().display().find("partition id 9 is out of range of 4 partitions"), std::string::npos);
   auto ids = ids_by_rowid(ds);
-  const uint32_t asked[] = {3, 1, 9, 0};
-  size_t rows_found = 0;
+  std::vector<vexil_core::Result<col::RecordBatch>> alone;
+  for (uint32_t p : {3u, 1u, 9u, 0u}) alone.push_back(block_on(opened.value()->search_in_partition(p, q, prefilter)));
   for (size_t i : {0u, 1u, 3u}) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(found[i]) << found[i].error().display();
-    auto one = block_on(opened.value()->search_in_partition(asked[i], q, prefilter));
-    ASSERT_TRUE(one) << one.error().display();
-    for (const char* column : {"_rowid", "_distance"})
-      EXPECT_TRUE(col::array_equal(*found[i]->column_by_name(column), *one->column_by_name(column))) << column;
     for (int64_t id : result_ids(*found[i], ids)) EXPECT_GE(id, 50) << "a deleted row";
-    rows_found += size_t(found[i]->num_rows());
   }
+  const auto [rows_found, rows_alone] = expect_partitions_answer_as_alone(found, alone, 7);
   EXPECT_GT(rows_found, 0u);
+  EXPECT_GE(rows_alone, rows_found);
 }
 
 // Appends, then index management's optimize: the window decides which

@@ -263,7 +263,8 @@ TEST_F(VectorV1Search, BuildReopenAndSearchFindTheNearestRows) {
 
 // Each partition's nearest rows and distances are those of the L2 table of
 // the query's residual to that partition's own centroid, whether its search
-// makes the table whole or from the partition's and the query's terms.
+// makes the table whole or from the partition's and the query's terms; in a
+// search of many, later partitions leave out rows already beaten.
 TEST_F(VectorV1Search, PartitionDistancesAreThoseOfTheResidualTable) {
   for (DistanceType d : {DistanceType::L2, DistanceType::Cosine}) {
     SCOPED_TRACE(int(d));
@@ -276,6 +277,7 @@ TEST_F(VectorV1Search, PartitionDistancesAreThoseOfTheResidualTable) {
     for (uint32_t p = 0; p < all.size(); ++p) all[p] = p;
     auto together = block_on(index->search_partitions(all, q, pass));
     ASSERT_EQ(together.size(), all.size());
+    std::vector<vexil_core::Result<col::RecordBatch>> alones;
     auto key = vexil_index::vector::typed_values<col::Float32Type>(*q.key);
     std::vector<float> query(key.begin(), key.end());
     if (d == DistanceType::Cosine) query = vexil_linalg::kernels::normalize_vector(std::span<const float>(query));
@@ -299,17 +301,17 @@ TEST_F(VectorV1Search, PartitionDistancesAreThoseOfTheResidualTable) {
       ASSERT_TRUE(want);
       std::sort(want->begin(), want->end());
       auto alone = block_on(index->search_in_partition(p, q, pass));
-      for (const auto* found : {&alone, &together[p]}) {
-        ASSERT_TRUE(*found) << found->error().display();
-        auto got = std::dynamic_pointer_cast<const col::Float32Array>((*found)->column_by_name("_distance"));
-        ASSERT_NE(got, nullptr);
-        ASSERT_EQ(size_t(got->len()), std::min<size_t>(5, want->size()));
-        for (int64_t i = 0; i < got->len(); ++i)
-          EXPECT_NEAR(got->value(i), (*want)[size_t(i)], 1e-4f * (1.0f + (*want)[size_t(i)])) << i;
-      }
-      for (const char* column : {"_rowid", "_distance"})
-        EXPECT_TRUE(col::array_equal(*alone->column_by_name(column), *together[p]->column_by_name(column))) << column;
+      ASSERT_TRUE(alone) << alone.error().display();
+      auto got = std::dynamic_pointer_cast<const col::Float32Array>(alone->column_by_name("_distance"));
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(size_t(got->len()), std::min<size_t>(5, want->size()));
+      for (int64_t i = 0; i < got->len(); ++i)
+        EXPECT_NEAR(got->value(i), (*want)[size_t(i)], 1e-4f * (1.0f + (*want)[size_t(i)])) << i;
+      alones.push_back(std::move(alone));
     }
+    const auto [kept, each] = expect_partitions_answer_as_alone(together, alones, 5);
+    EXPECT_EQ(together[0]->num_rows(), 5);
+    EXPECT_LT(kept, each) << "no partition left out a beaten row";
   }
 }
 
@@ -358,8 +360,10 @@ TEST_F(VectorV1Search, PartitionListsReadEachPartitionOnce) {
   EXPECT_EQ(index->partition_reads(), 3u);
   ASSERT_EQ(first.size(), asked.size());
   ASSERT_EQ(second.size(), asked.size());
+  std::vector<vexil_core::Result<col::RecordBatch>> alone;
   for (size_t i = 0; i < asked.size(); ++i) {
     SCOPED_TRACE(i);
+    alone.push_back(block_on(index->search_in_partition(asked[i], query_of(values_, 5, 10, 1), pass)));
     if (asked[i] == 9) {
       ASSERT_FALSE(first[i]);
       ASSERT_FALSE(second[i]);
@@ -369,11 +373,12 @@ TEST_F(VectorV1Search, PartitionListsReadEachPartitionOnce) {
     }
     ASSERT_TRUE(first[i]) << first[i].error().display();
     ASSERT_TRUE(second[i]) << second[i].error().display();
-    EXPECT_GT(first[i].value().num_rows(), 0);
     EXPECT_TRUE(first[i].value() == second[i].value());
   }
-  // A partition asked twice answers the same both times.
-  EXPECT_TRUE(first[0].value() == first[2].value());
+  EXPECT_GT(first[0].value().num_rows(), 0);
+  // A partition asked twice gives its rows once more only where they are
+  // not beaten yet.
+  expect_partitions_answer_as_alone(first, alone, 10);
 }
 
 TEST_F(VectorV1Search, EmptyProbesPrefiltersAndStatistics) {

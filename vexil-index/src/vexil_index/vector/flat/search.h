@@ -2,6 +2,8 @@
 // measured (those the prefilter admits) and the k nearest are returned.
 #pragma once
 
+#include <optional>
+
 #include "vexil_index/prefilter.h"
 #include "vexil_index/vector/storage.h"
 
@@ -13,12 +15,16 @@ col::SchemaRef flat_search_schema();
 
 // At most k rows in ascending distance (IEEE total order). Without a filter
 // the distances come from one pass over the storage; with one, rows the mask
-// rejects are never measured. The prefilter must be ready.
+// rejects are never measured. The prefilter must be ready. Rows farther than
+// `cutoff` (under the same order) are left out: the caller knows k nearer
+// ones already.
 Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
-                                     const prefilter::IndexPrefilter& prefilter);
+                                     const prefilter::IndexPrefilter& prefilter,
+                                     std::optional<float> cutoff = std::nullopt);
 // The same through a calculator the caller made over the storage.
 Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
                                           const storage::VectorStorage& storage,
-                                          const prefilter::IndexPrefilter& prefilter);
+                                          const prefilter::IndexPrefilter& prefilter,
+                                          std::optional<float> cutoff = std::nullopt);
 
 }  // namespace vexil_index::vector::flat::index

@@ -32,8 +32,10 @@ using vexil_index::vector::utils::transpose_sized;
 // order), as the result batch. A heap of the k nearest so far, its farthest
 // on top; once it is full with a number on top, a row enters only if it is
 // nearer than that number (an equal one comes later, a NaN last), so most
-// rows are turned away by one comparison.
-Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vector<uint64_t>& ids, size_t k) {
+// rows are turned away by one comparison. Until then rows farther than
+// `cutoff` (IEEE total order) are turned away: the caller has k nearer ones.
+Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vector<uint64_t>& ids, size_t k,
+                               std::optional<float> cutoff) {
   auto less = [&](uint32_t a, uint32_t b) {
     const float x = distances[a], y = distances[b];
     const bool nx = std::isnan(x), ny = std::isnan(y);
@@ -46,11 +48,15 @@ Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vect
   const float* dist = distances.data();
   float bound = 0;
   bool bounded = false;
+  const int32_t last = cutoff ? vv::graph::total_order_key(*cutoff) : 0;
   for (uint32_t j = 0; j < n && k > 0; ++j) {
     if (bounded) {
       // The rows the bound turns away, in a loop of their own.
       const float b = bound;
       while (j < n && !(dist[j] < b)) ++j;
+      if (j == n) break;
+    } else if (cutoff) {
+      while (j < n && vv::graph::total_order_key(dist[j]) > last) ++j;
       if (j == n) break;
     }
     if (heap.size() < k) {
@@ -264,7 +270,7 @@ Result<col::RecordBatch> search_codes(const std::shared_ptr<const std::vector<ui
                                       const vv::pq::ProductQuantizer& pq, const vv::pq::storage::SharedCodebook* book,
                                       LinalgDistance metric, const col::Array& key, size_t limit,
                                       const vexil_index::prefilter::RowPrefilter& prefilter,
-                                      const ResidualParts& residual) {
+                                      const ResidualParts& residual, std::optional<float> cutoff) {
   const size_t n = ids->size();
   const size_t m = size_t(pq.num_sub_vectors);
   std::shared_ptr<const std::vector<uint8_t>> c = codes;
@@ -319,7 +325,7 @@ Result<col::RecordBatch> search_codes(const std::shared_ptr<const std::vector<ui
       for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
     }
   }
-  return top_k(distances, *r, limit);
+  return top_k(distances, *r, limit, cutoff);
 }
 
 }  // namespace
@@ -329,7 +335,7 @@ std::optional<Result<col::RecordBatch>> PQIndex::search_in_task(
   if (!code_ || !row_ids_) return Result<col::RecordBatch>(pv::Err(Error::index("PQIndex::search: PQ is not initialized")));
   const size_t limit = query.k * query.refine_factor;
   return search_codes(code_, row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter,
-                      residual_parts(residual_, query.residual));
+                      residual_parts(residual_, query.residual), query.cutoff);
 }
 
 size_t PQIndex::search_bytes() const {
@@ -352,8 +358,11 @@ Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef p
   const LinalgDistance metric = metric_;
   auto terms = residual_;
   auto residual = query.residual;
-  auto job = [codes, ids, pq, book, metric, key, limit, prefilter, terms, residual]() -> Result<col::RecordBatch> {
-    return search_codes(codes, ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual));
+  const std::optional<float> cutoff = query.cutoff;
+  auto job = [codes, ids, pq, book, metric, key, limit, prefilter, terms, residual,
+              cutoff]() -> Result<col::RecordBatch> {
+    return search_codes(codes, ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual),
+                        cutoff);
   };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(job));
 }

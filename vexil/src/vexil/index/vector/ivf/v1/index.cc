@@ -25,6 +25,7 @@ namespace vexil::index::vector::ivf::v1 {
 
 using pv::runtime::Task;
 using vexil_core::Error;
+using v2::NearestSoFar;
 
 namespace {
 
@@ -259,19 +260,26 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     std::vector<Result<LegacyVectorIndexRef>> parts;
     LegacyQuery query;
     PrefilterRef prefilter;
-    std::optional<Result<col::RecordBatch>> search_in_task(size_t i) const {
+    // Rows the partitions searched before it in the same run have beaten
+    // are left out (see `nearest`).
+    std::optional<Result<col::RecordBatch>> search_in_task(size_t i, NearestSoFar& nearest) const {
       if (!parts[i]) return Result<col::RecordBatch>(pv::Err(vexil_core::clone_error(parts[i].error())));
       auto key = self->prepare_query(*query.key, ids[i]);
       if (!key) return Result<col::RecordBatch>(pv::Err(std::move(key).error()));
       LegacyQuery local = query;
       local.key = std::move(key).value();
-      return parts[i].value()->search_in_task(local, *prefilter);
+      local.cutoff = nearest.cutoff();
+      auto found = parts[i].value()->search_in_task(local, *prefilter);
+      if (found) nearest.add(*found);
+      return found;
     }
   };
   auto shared = std::make_shared<Shared>(Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter});
+  const size_t nearest_rows = query.k * query.refine_factor;
   if (runs.size() <= 1) {
+    NearestSoFar nearest(nearest_rows);
     for (size_t i = 0; i < n; ++i) {
-      if (auto r = shared->search_in_task(i)) {
+      if (auto r = shared->search_in_task(i, nearest)) {
         out.push_back(std::move(*r));
         continue;
       }
@@ -281,9 +289,11 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     co_return out;
   }
   // A named local, as in the second generation's search_partitions.
-  ivf::v2::RunSearch search = [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+  ivf::v2::RunSearch search = [shared, nearest_rows](size_t begin, size_t end,
+                                                     std::vector<Result<col::RecordBatch>>& into) {
+    NearestSoFar nearest(nearest_rows);
     for (size_t i = begin; i < end; ++i) {
-      auto r = shared->search_in_task(i);
+      auto r = shared->search_in_task(i, nearest);
       into.push_back(r ? std::move(*r)
                        : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
     }

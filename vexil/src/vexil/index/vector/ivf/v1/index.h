@@ -64,7 +64,9 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   // search_in_partition of each listed partition, one result each in the
   // list's order: the prefilter awaited once, and sub-indexes that search
   // in place searched in the calling task while the work is small, in runs
-  // of neighbouring partitions on the compute pool above it.
+  // of neighbouring partitions on the compute pool above it. Within a run a
+  // partition leaves out the rows that those before it have beaten
+  // k x refine_factor times over (they cannot be among the nearest).
   pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions,
                                                                              LegacyQuery query,
                                                                              PrefilterRef prefilter) const;

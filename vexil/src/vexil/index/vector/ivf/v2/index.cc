@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 
 #include "pv/columnar/cast.h"
@@ -285,7 +286,7 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
     PV_TRY(vv::pq::distance::residual_table(part.residual_terms, *residual, part.centroid, pq->num_bits(),
                                             size_t(pq->num_sub_vectors()), table));
     auto calc = PV_TRY(pq->distance_calculator_from_table(std::move(table)));
-    return vv::flat::index::flat_search_with(*calc, k, *part.storage, prefilter);
+    return vv::flat::index::flat_search_with(*calc, k, *part.storage, prefilter, query.cutoff);
   }
   const col::ArrayRef q = PV_TRY(residual_query(prepared, p));
   if (part.graph) {
@@ -293,7 +294,7 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
     params.ef = query.ef.value_or(k + k / 2);
     return part.graph->search(*q, k, params, *part.storage, prefilter);
   }
-  return vv::flat::index::flat_search(*q, k, *part.storage, prefilter);
+  return vv::flat::index::flat_search(*q, k, *part.storage, prefilter, query.cutoff);
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQuery query,
@@ -313,6 +314,32 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
   };
   // Scoring runs on the compute pool.
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(run));
+}
+
+void NearestSoFar::add(const Result<col::RecordBatch>& found) {
+  if (!found || k_ == 0) return;
+  auto column = found.value().column_by_name("_distance");
+  const auto* d = column ? col::as_primitive<col::Float32Type>(*column) : nullptr;
+  if (!d) return;
+  for (int64_t i = 0; i < d->len(); ++i) {
+    if (d->is_null(i)) continue;
+    const int32_t key = vv::graph::total_order_key(d->value(i));
+    if (keys_.size() < k_) {
+      keys_.push_back(key);
+      std::push_heap(keys_.begin(), keys_.end());
+    } else if (key < keys_.front()) {
+      std::pop_heap(keys_.begin(), keys_.end());
+      keys_.back() = key;
+      std::push_heap(keys_.begin(), keys_.end());
+    }
+  }
+}
+
+std::optional<float> NearestSoFar::cutoff() const {
+  if (k_ == 0 || keys_.size() < k_) return std::nullopt;
+  // The key's mapping is its own inverse.
+  const int32_t bits = vv::graph::total_order_key(std::bit_cast<float>(keys_.front()));
+  return std::bit_cast<float>(bits);
 }
 
 std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_runs, uint64_t in_task_bytes) {
@@ -368,6 +395,9 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
   // The query's share of the residual tables, made once for the run.
   std::optional<Result<vv::pq::distance::ResidualQuery>> residual;
   if (keeps_residual_terms()) residual.emplace(residual_query_terms(key));
+  // Each flat partition leaves out the rows the ones before it have beaten.
+  NearestSoFar nearest(query.k * query.refine_factor);
+  VectorQuery cut = query;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!parts[i]) {
       into.push_back(pv::Err(vexil_core::clone_error(parts[i].error())));
@@ -377,8 +407,10 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
       into.push_back(pv::Err(vexil_core::clone_error(residual->error())));
       continue;
     }
-    into.push_back(search_loaded(*parts[i].value(), ids[i], key, query, prefilter,
+    cut.cutoff = nearest.cutoff();
+    into.push_back(search_loaded(*parts[i].value(), ids[i], key, cut, prefilter,
                                  residual ? &residual->value() : nullptr));
+    nearest.add(into.back());
   }
 }
 
@@ -417,7 +449,7 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   std::vector<uint64_t> work(n, 0);
   for (size_t i = 0; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef) : 0;
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-  const std::vector<size_t> runs = search_runs(work, std::max<uint64_t>(cpus ? *cpus : 1, 1), kInTaskSearchBytes);
+  const std::vector<size_t> runs = search_runs(work, std::max<uint64_t>(cpus ? *cpus : 1, 1), in_task_bytes_.load());
 
   if (runs.size() <= 1) {
     search_run(ids, parts, prepared.value(), query, *prefilter, out);

@@ -8,6 +8,7 @@
 // search, with a VectorQuery.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,29 @@ struct VectorQuery {
   // for all the partitions of one call (a value given by the caller is
   // replaced).
   std::shared_ptr<const vv::pq::distance::ResidualQuery> residual;
+  // Rows farther than this cannot be among the answers: partitions searched
+  // before in the same call gave k x refine_factor rows no farther (IEEE
+  // total order, as the results are merged), so a flat partition search
+  // leaves them out. Set by the index as it searches partitions in turn.
+  std::optional<float> cutoff;
+};
+
+// The k nearest distances the partition searches of one call have given so
+// far, under the IEEE total order their results are merged by: once k are
+// known, a later partition's rows farther than all of them cannot be among
+// the answers.
+class NearestSoFar {
+ public:
+  explicit NearestSoFar(size_t k) : k_(k) {}
+  // Takes in the distances of one partition's result (a failure adds none).
+  void add(const Result<col::RecordBatch>& found);
+  // The farthest of the k nearest; none while fewer than k are known.
+  std::optional<float> cutoff() const;
+
+ private:
+  size_t k_;
+  // Total-order keys of the nearest, farthest on top.
+  std::vector<int32_t> keys_;
 };
 
 // One loaded partition: its storage and, for HNSW, its graph. A partition
@@ -71,6 +95,22 @@ struct Partition {
   size_t rows() const { return storage ? storage->len() : 0; }
 };
 using PartitionRef = std::shared_ptr<const Partition>;
+
+// Searches whose partitions hold fewer bytes of stored vectors (or, in a
+// graph, of the vectors a search visits) than this run one after another in
+// the calling task: below it a hop to the compute pool and back costs more
+// than the search it would spread out. Measured through the table layer on
+// 200,000 x 128 floats, 256 flat partitions, 15 shared cores, each threshold
+// in its own run of the same bench (CPU a query, one caller's p50, eight
+// callers' queries/s): L2 at 16 probes (6.4 MB) in two runs 2,104 us, 2.1 ms,
+// 1,126/s (load 15), in the task 1,452 us, 1.3 ms, 1,831/s (load 22); cosine
+// at 8 probes (5.6 MB) 1,037 us, 1.1 ms, 1,689/s against 648 us, 0.6 ms,
+// 3,547/s; L2 at 64 probes (26 MB) in two runs 5,145 and 3,134 us, 5.3 and
+// 3.0 ms, 536 and 1,060/s against 2,507 and 2,603 us, 2.2 and 2.5 ms, 1,495
+// and 1,108/s in the task (load 16-20). Spreading paid nowhere up to a
+// quarter of the table; an earlier 4 MiB bound sent those searches to the
+// pool.
+inline constexpr uint64_t kInTaskSearchBytes = uint64_t(64) << 20;
 
 class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
  public:
@@ -101,12 +141,18 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // in the list's order. The partitions are loaded (through the cache) and
   // the prefilter awaited once; while the work is small the partitions are
   // searched one after another in the calling task, else in runs of
-  // neighbouring partitions, one compute-pool job a run.
+  // neighbouring partitions, one compute-pool job a run. Within a run a
+  // flat partition leaves out the rows that those before it have beaten
+  // k x refine_factor times over (they cannot be among the nearest).
   Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions, VectorQuery query,
                                                                 PrefilterRef prefilter) const;
   // The k nearest rows over the nprobes nearest partitions (an empty batch
   // for nprobes 0).
   Task<Result<col::RecordBatch>> search(VectorQuery query, PrefilterRef prefilter) const;
+
+  // The work below which search_partitions stays in the calling task
+  // (kInTaskSearchBytes unless set: a test spreads small data this way).
+  void set_in_task_search_bytes(uint64_t bytes) const { in_task_bytes_.store(bytes); }
 
   // Partition p, from the cache or read (and kept when `write_cache`).
   Task<Result<PartitionRef>> load_partition(uint64_t p, bool write_cache) const;
@@ -180,21 +226,11 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // The product quantizer's codebook, decoded once for every partition.
   std::shared_ptr<const vv::pq::storage::SharedCodebook> pq_codebook_;
   mutable vexil_core::utils::cache::LoadingCache<uint64_t, PartitionRef> cache_;
+  mutable std::atomic<uint64_t> in_task_bytes_{kInTaskSearchBytes};
 };
 
 using IVFIndexRef = std::shared_ptr<const IVFIndex>;
 
-// Searches whose partitions hold fewer bytes of stored vectors (or, in a
-// graph, of the vectors a search visits) than this run one after another in
-// the calling task: below it a hop to the compute pool and back costs more
-// than the search it would spread out. Measured on 200,000 x 128 floats,
-// 256 flat L2 partitions (about 3.2 MB read at 8 probes, 6.4 MB at 16), 15
-// shared cores at load 12-14: with every partition its own pool job (a 64
-// KiB threshold) a query took 2,220 us of CPU at 8 probes and 3,093 at 16,
-// eight callers 810 and 509 queries/s; with this threshold (8 probes in the
-// task, 16 in two runs) 1,825 and 2,953 us, 1,981 and 1,434 queries/s, and
-// one caller's median latency no higher (1.9 ms against 2.2, 3.1 against 3.1).
-inline constexpr uint64_t kInTaskSearchBytes = uint64_t(4) << 20;
 
 // How search_partitions cuts a list of partitions of the given work (bytes)
 // into runs of neighbours of about equal work: one run per `in_task_bytes`
