@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/static_vector.hpp>
 
-#include "pv/runtime/queued.h"
 #include "pv/runtime/sync.h"
 #include "vexil/dataset/rowids/rowids.h"
 #include "vexil/dataset/scanner/index_access.h"
@@ -188,7 +187,7 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
     for (;;) {
       if (rest_) co_return std::optional<Item>(cut(std::move(*rest_)));
       if (failed_) co_return std::nullopt;
-      auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
+      auto ex = co_await boost::asio::this_coro::executor;
       while (!tasks_done_ && running_.size() < limit_) {
         auto t = co_await tasks_->next();
         if (!t) {
@@ -272,7 +271,7 @@ class UnorderedFragmentStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (failed_) co_return std::nullopt;
-    auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
+    auto ex = co_await boost::asio::this_coro::executor;
     while (!tasks_done_ && running_ < limit_) {
       auto t = co_await tasks_->next();
       if (!t) {
