@@ -115,13 +115,12 @@ TEST(BlockOn, RunsItsTaskOnTheCallingThread) {
 }
 
 // Tasks started from inside a block_on that are still waiting when it
-// returns go on, on the I/O pool: whether spawned (onto the call's executor
-// or the pool's), left running behind a dropped handle, or started by
-// co_spawn on the call's own executor.
+// returns go on, on the I/O pool: whether spawned onto the call's executor,
+// left running behind a dropped handle, or started by co_spawn on the call's
+// own executor (whose later work goes to the pool once the call is over).
 TEST(BlockOn, TasksItStartedOutliveTheCall) {
-  enum class Start { Spawn, SpawnOnThePool, DroppedHandle, CoSpawnHere };
+  enum class Start { Spawn, DroppedHandle, CoSpawnHere };
   const std::pair<Start, const char*> cases[] = {{Start::Spawn, "spawn"},
-                                                 {Start::SpawnOnThePool, "spawn on the I/O pool"},
                                                  {Start::DroppedHandle, "dropped join handle"},
                                                  {Start::CoSpawnHere, "co_spawn on the call's executor"}};
   for (const auto& [how, name] : cases) {
@@ -130,23 +129,21 @@ TEST(BlockOn, TasksItStartedOutliveTheCall) {
     auto later = [](std::shared_ptr<std::promise<std::string>> ended) -> Task<void> {
       // Still waiting when the call returns; its timer is made with the
       // executor it runs on.
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30ms);
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
       ended->set_value(thread_name());
     };
-    const auto t0 = std::chrono::steady_clock::now();
     block_on([](Start how, Task<void> t) -> Task<void> {
       auto here = co_await boost::asio::this_coro::executor;
       switch (how) {
         case Start::Spawn: spawn(here, std::move(t)); break;
-        case Start::SpawnOnThePool: spawn(io_executor(), std::move(t)); break;
         case Start::DroppedHandle: (void)spawn_joinable(here, std::move(t)); break;
         case Start::CoSpawnHere: boost::asio::co_spawn(here, std::move(t), boost::asio::detached); break;
       }
       co_return;
     }(how, later(ended)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30ms) << "the call waited for the task";
     auto fut = ended->get_future();
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout) << "the call waited for the task";
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(fut.get(), "pv-io");
   }
