@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -278,9 +279,10 @@ TEST(PlainDecoderTest, TakeResultsStayInIndexOrderWhenALaterReadEndsFirst) {
   p.reader->hold_until(0, 20000);
   auto r = block_on(p.decoder.take(u32({0, 1025, 5000})));
   ASSERT_TRUE(r.has_value()) << r.error().display();
+  // One read a chunk, handed out side by side (in no fixed order).
+  EXPECT_THAT(p.reader->reads(), ::testing::UnorderedElementsAre(Range{0, 4}, Range{4100, 4104}, Range{20000, 20004}));
   auto whole = block_on(p.decoder.decode()).value();
   EXPECT_TRUE(col::array_equal(*r.value(), *col::take(*whole, *u32({0, 1025, 5000})).value()));
-  EXPECT_EQ(p.reader->reads().front(), (Range{0, 4}));
 }
 
 // ---- round trips through real files -----------------------------------------

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "pv/base/result.h"
+#include "pv/runtime/buffered.h"
+#include "pv/runtime/task_set.h"
 
 namespace pv::runtime {
 namespace {
@@ -81,6 +85,158 @@ TEST(Runtime, ThreadPoolOfGivenSizeAndName) {
   release.set_value();
   pool.shutdown();
   EXPECT_EQ(named.load(), 3);
+}
+
+// The task of a block_on runs on the calling thread, through its waits;
+// what it spawns runs on the pools.
+TEST(BlockOn, RunsItsTaskOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  auto wrong = block_on([](std::thread::id caller) -> Task<std::vector<std::string>> {
+    std::vector<std::string> wrong;
+    auto check = [&](const char* where) {
+      if (std::this_thread::get_id() != caller) wrong.push_back(std::string(where) + ": another thread");
+      if (!on_pool_thread()) wrong.push_back(std::string(where) + ": not seen as a task's thread");
+    };
+    check("start");
+    co_await sleep_for(1ms);
+    check("after a timer");
+    auto blocking = co_await spawn_blocking([] { return thread_name(); });
+    if (blocking.value() != "pv-blocking") wrong.push_back("blocking job on " + blocking.value());
+    check("after a blocking job");
+    auto spawned = spawn_joinable(co_await boost::asio::this_coro::executor,
+                                  []() -> Task<std::string> { co_return thread_name(); }());
+    auto name = co_await spawned.join();
+    if (name.value() != "pv-io") wrong.push_back("spawned task on " + name.value());
+    check("after a join");
+    co_return wrong;
+  }(caller));
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
+  EXPECT_FALSE(on_pool_thread());
+}
+
+// Tasks started from inside a block_on that are still waiting when it
+// returns go on, on the I/O pool: whether spawned onto the call's executor,
+// left running behind a dropped handle, or started by co_spawn on the call's
+// own executor (whose later work goes to the pool once the call is over).
+TEST(BlockOn, TasksItStartedOutliveTheCall) {
+  enum class Start { Spawn, DroppedHandle, CoSpawnHere };
+  const std::pair<Start, const char*> cases[] = {{Start::Spawn, "spawn"},
+                                                 {Start::DroppedHandle, "dropped join handle"},
+                                                 {Start::CoSpawnHere, "co_spawn on the call's executor"}};
+  for (const auto& [how, name] : cases) {
+    SCOPED_TRACE(name);
+    auto ended = std::make_shared<std::promise<std::string>>();
+    auto later = [](std::shared_ptr<std::promise<std::string>> ended) -> Task<void> {
+      // Still waiting when the call returns; its timer is made with the
+      // executor it runs on.
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      ended->set_value(thread_name());
+    };
+    block_on([](Start how, Task<void> t) -> Task<void> {
+      auto here = co_await boost::asio::this_coro::executor;
+      switch (how) {
+        case Start::Spawn: spawn(here, std::move(t)); break;
+        case Start::DroppedHandle: (void)spawn_joinable(here, std::move(t)); break;
+        case Start::CoSpawnHere: boost::asio::co_spawn(here, std::move(t), boost::asio::detached); break;
+      }
+      co_return;
+    }(how, later(ended)));
+    auto fut = ended->get_future();
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout) << "the call waited for the task";
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "pv-io");
+  }
+}
+
+// Two pieces of work that each wait for the other to arrive without giving
+// up their thread: both see the other only when they run side by side (run
+// one after the other, the first gives up waiting before the second comes).
+struct Meeting {
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+
+  void attend() {
+    ++arrived;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (arrived.load() >= 2) ++met;
+  }
+};
+
+Task<int> attend(std::shared_ptr<Meeting> m) {
+  m->attend();
+  co_return 1;
+}
+
+// Work handed out to run side by side runs so, by every way of handing it
+// out, from a task of a pool onto its own pool (which would otherwise start
+// each piece at once on the spawning thread and run it there to its end) and
+// from a block_on's task onto the call's executor.
+TEST(Spawning, PiecesHandedOutRunSideBySide) {
+  enum class Way { Spawn, Joinable, Set, Ordered, Unordered };
+  const std::pair<Way, const char*> ways[] = {{Way::Spawn, "spawn"},
+                                              {Way::Joinable, "spawn_joinable"},
+                                              {Way::Set, "TaskSet"},
+                                              {Way::Ordered, "Buffered"},
+                                              {Way::Unordered, "BufferUnordered"}};
+  auto hand_out = [](Way way, std::shared_ptr<Meeting> m) -> Task<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    int done = 0;
+    switch (way) {
+      case Way::Spawn: {
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 2; ++i)
+          spawn(ex, [](std::shared_ptr<Meeting> m, std::shared_ptr<std::atomic<int>> ended) -> Task<void> {
+            co_await attend(m);
+            ++*ended;
+          }(m, ended));
+        while (ended->load() < 2) co_await sleep_for(1ms);
+        done = 2;
+        break;
+      }
+      case Way::Joinable: {
+        auto a = spawn_joinable(ex, attend(m));
+        auto b = spawn_joinable(ex, attend(m));
+        done += (co_await a.join()).value() + (co_await b.join()).value();
+        break;
+      }
+      case Way::Set: {
+        TaskSet<int> set(ex);
+        set.spawn(attend(m));
+        set.spawn(attend(m));
+        while (auto r = co_await set.join_next()) done += r->value();
+        break;
+      }
+      case Way::Ordered:
+      case Way::Unordered: {
+        std::vector<Task<int>> pieces;
+        pieces.push_back(attend(m));
+        pieces.push_back(attend(m));
+        if (way == Way::Ordered) {
+          Buffered<int> stream(2, std::move(pieces), ex);
+          while (auto v = co_await stream.next()) done += *v;
+        } else {
+          BufferUnordered<int> stream(2, std::move(pieces), ex);
+          while (auto v = co_await stream.next()) done += *v;
+        }
+        break;
+      }
+    }
+    co_return done;
+  };
+  for (const auto& [way, name] : ways) {
+    for (bool from_pool : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (from_pool ? " from a task of the I/O pool" : " from a block_on's task"));
+      auto m = std::make_shared<Meeting>();
+      const int done = block_on([](bool from_pool, Task<int> t) -> Task<int> {
+        if (!from_pool) co_return co_await std::move(t);
+        co_return co_await boost::asio::co_spawn(io_executor(), std::move(t), boost::asio::use_awaitable);
+      }(from_pool, hand_out(way, m)));
+      EXPECT_EQ(done, 2);
+      EXPECT_EQ(m->met.load(), 2);
+    }
+  }
 }
 
 TEST(Runtime, SpawnBlockingDeliversValueOrJoinError) {

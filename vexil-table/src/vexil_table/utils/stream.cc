@@ -9,7 +9,6 @@
 
 #include "pv/columnar/compute.h"
 #include "pv/columnar/unwritten_buffer.h"
-#include "pv/runtime/queued.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -158,7 +157,7 @@ class RowMetaStream final : public BatchTaskStream {
 Task<Result<col::RecordBatch>> combined_read(std::vector<Task<Result<col::RecordBatch>>> reads) {
   // The first read runs here; the others on tasks of their own meanwhile,
   // queued on the pool.
-  auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
+  auto ex = co_await boost::asio::this_coro::executor;
   std::vector<pv::runtime::JoinHandle<Result<col::RecordBatch>>> others;
   others.reserve(reads.size() - 1);
   for (size_t i = 1; i < reads.size(); ++i) others.push_back(pv::runtime::spawn_joinable(ex, std::move(reads[i])));

@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,6 +27,8 @@ namespace pv::runtime {
 namespace {
 
 thread_local const ThreadPool* tl_pool = nullptr;
+// Set while the thread runs the task of a block_on.
+thread_local bool tl_in_block_on = false;
 
 std::size_t hardware_threads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -156,7 +163,7 @@ std::size_t cpu_threads() {
   return n == 0 ? default_cpu_threads() : n;
 }
 
-bool on_pool_thread() { return tl_pool != nullptr; }
+bool on_pool_thread() { return tl_pool != nullptr || tl_in_block_on; }
 
 void set_failure_hook(std::function<void(std::string_view)> h) {
   std::lock_guard lock(hook_mutex());
@@ -189,8 +196,101 @@ std::string describe_exception(const std::exception_ptr& e) {
   }
 }
 
+namespace {
+
+// The work of one block_on: the handlers of its task (its resumptions), run
+// by the calling thread until the task ends. What arrives after that (a
+// resumption of a task that was started on this executor and outlives the
+// call) goes to the I/O pool.
+class CallerQueue {
+ public:
+  void push(UniqueFunction<void()> fn) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        items_.push_back(std::move(fn));
+        wake = waiting_;
+        waiting_ = false;
+      }
+    }
+    if (fn) {
+      // The call is over (fn was not queued).
+      boost::asio::post(io_executor(), std::move(fn));
+    } else if (wake) {
+      cv_.notify_one();
+    }
+  }
+
+  // Runs queued work until `done` holds (it is set by that work).
+  void run_until(const bool& done) {
+    while (!done) {
+      UniqueFunction<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        while (items_.empty()) {
+          waiting_ = true;
+          cv_.wait(lock);
+        }
+        fn = std::move(items_.front());
+        items_.pop_front();
+      }
+      try {
+        fn();
+      } catch (...) {
+        // A handler that throws must not end the call with its task unfinished.
+        report_task_failure(describe_exception(std::current_exception()));
+      }
+    }
+  }
+
+  // Hands what is still queued, and all that comes later, to the I/O pool.
+  void close() {
+    std::deque<UniqueFunction<void()>> rest;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      rest.swap(items_);
+    }
+    for (auto& fn : rest) boost::asio::post(io_executor(), std::move(fn));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<UniqueFunction<void()>> items_;
+  bool waiting_ = false;
+  bool closed_ = false;
+};
+
+// The executor of a block_on's task. Timers and sockets made with it live
+// on the I/O pool's reactor; their completions come back to the caller.
+class CallerExecutor {
+ public:
+  explicit CallerExecutor(std::shared_ptr<CallerQueue> q) : q_(std::move(q)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    q_->push(UniqueFunction<void()>(std::forward<F>(f)));
+  }
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return boost::asio::query(io_executor(), boost::asio::execution::context);
+  }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  CallerExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.q_ == b.q_; }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.q_ != b.q_; }
+
+ private:
+  std::shared_ptr<CallerQueue> q_;
+};
+
+}  // namespace
+
 void spawn(Executor ex, Task<void> task) {
-  boost::asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr e) {
+  detail::start_queued(detail::spawn_target(std::move(ex)), std::move(task), [](std::exception_ptr e) {
     if (e) report_task_failure(describe_exception(e));
   });
 }
@@ -201,6 +301,28 @@ void check_not_on_pool(const char* what) {
     std::fprintf(stderr, "%s called from a runtime pool thread; this would deadlock\n", what);
     std::abort();
   }
+}
+
+bool on_thread_pool() { return tl_pool != nullptr; }
+
+Executor spawn_target(Executor ex) {
+  if (ex.target<CallerExecutor>() != nullptr) return io_executor();
+  return ex;
+}
+
+void run_here(Task<void> root) {
+  auto queue = std::make_shared<CallerQueue>();
+  bool done = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(Executor(CallerExecutor(queue)), std::move(root), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  tl_in_block_on = true;
+  queue->run_until(done);
+  tl_in_block_on = false;
+  queue->close();
+  if (failure) std::rethrow_exception(failure);
 }
 }  // namespace detail
 

@@ -105,7 +105,9 @@ std::size_t cpu_threads();
 // Process-wide pool for blocking calls (threads "pv-blocking").
 Executor blocking_executor();
 
-// True on a thread of one of the pools above (or of any ThreadPool).
+// True on a thread that runs the runtime's tasks: a thread of one of the
+// pools above (or of any ThreadPool), or a thread inside block_on, which
+// runs the task it was given itself.
 bool on_pool_thread();
 
 // Where failures of detached tasks are reported. The default writes one line
@@ -116,36 +118,66 @@ void report_task_failure(std::string_view what);
 // The text of a caught exception.
 std::string describe_exception(const std::exception_ptr& e);
 
+// Spawning hands a task out to run beside its spawner: the spawner goes on
+// at once and the task starts on a thread of `ex` when one is free (spawn,
+// spawn_joinable, TaskSet, Buffered, BufferUnordered). Awaiting a task
+// (`co_await task`) runs it on the awaiting thread, without a hand-off.
+
 // Runs `task` detached on `ex`. An exception that escapes it is reported
 // through the failure hook, never lost silently.
 void spawn(Executor ex, Task<void> task);
 
 namespace detail {
 void check_not_on_pool(const char* what);
+// True on a thread of a ThreadPool.
+bool on_thread_pool();
+
+// The executor a task spawned on `ex` runs on. The executor of a block_on
+// serves the task of that call alone: a task spawned on it goes to the I/O
+// pool, where it runs beside the call's task and may outlive the call.
+Executor spawn_target(Executor ex);
+
+// co_spawn of `task` on `ex` (an executor or a strand made by spawn_target),
+// queued. From a thread of a pool, co_spawn would start the task on the
+// spawning thread at once and run it there until it first waits: work
+// handed out to run side by side would run one piece after another. The
+// task's later resumptions keep the executor's own rules.
+template <class Ex, class T, class Done>
+void start_queued(const Ex& ex, Task<T> task, Done done) {
+  if (!on_thread_pool()) {
+    // Off the pools' threads co_spawn queues the start itself.
+    boost::asio::co_spawn(ex, std::move(task), std::move(done));
+    return;
+  }
+  boost::asio::post(ex, [ex, task = std::move(task), done = std::move(done)]() mutable {
+    boost::asio::co_spawn(ex, std::move(task), std::move(done));
+  });
 }
 
-// Runs `task` to completion on the I/O pool and waits for it. For tests and
-// synchronous entry points; never call it from a pool thread (it would
-// block a thread the task may need). An exception of the task is rethrown.
+// Runs `root` on the calling thread until it ends, then rethrows what
+// escaped it. Work that reaches the call's executor after that runs on the
+// I/O pool.
+void run_here(Task<void> root);
+}  // namespace detail
+
+// Runs `task` to completion on the calling thread and returns its value:
+// the thread runs the task itself, waiting while the task waits, so a task
+// whose work is at hand answers with no thread hand-off. What the task
+// spawns runs on the pools, and goes on after the call if it outlives it.
+// For tests and synchronous entry points; never call it from a pool thread
+// or inside another block_on (it would block a thread the task may need).
+// An exception of the task is rethrown.
 template <class T>
 T block_on(Task<T> task) {
   detail::check_not_on_pool("block_on");
-  std::promise<T> done;
-  auto fut = done.get_future();
-  boost::asio::co_spawn(
-      io_executor(),
-      [](Task<T> t, std::promise<T>& p) -> Task<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(t);
-          p.set_value();
-        } else {
-          p.set_value(co_await std::move(t));
-        }
-      }(std::move(task), done),
-      [&done](std::exception_ptr e) {
-        if (e) done.set_exception(e);
-      });
-  return fut.get();
+  if constexpr (std::is_void_v<T>) {
+    detail::run_here(std::move(task));
+  } else {
+    std::optional<T> out;
+    detail::run_here([](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(
+        std::move(task), out));
+    return std::move(*out);
+  }
 }
 
 template <class F>

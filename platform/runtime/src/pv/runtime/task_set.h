@@ -95,10 +95,14 @@ Result<T, JoinError> to_join_result(std::exception_ptr e, Outcome<T>& out, bool 
   }
 }
 
-inline CancelHandle make_cancel_handle(Executor ex) { return CancelHandle(boost::asio::make_strand(std::move(ex))); }
+// A handle for a task spawned on `ex`.
+inline CancelHandle make_cancel_handle(Executor ex) {
+  return CancelHandle(boost::asio::make_strand(spawn_target(std::move(ex))));
+}
 
-// Starts `task` on the strand of `h`; `done(exception_ptr, Outcome<T>&,
-// bool abort_requested)` runs on that strand when it ends.
+// Starts `task` on the strand of `h`, queued (it runs beside the caller);
+// `done(exception_ptr, Outcome<T>&, bool abort_requested)` runs on that
+// strand when it ends.
 template <class T, class Done>
 void spawn_cancellable(const CancelHandle& h, Task<T> task, Done done) {
   auto out = std::make_shared<Outcome<T>>();
@@ -109,7 +113,7 @@ void spawn_cancellable(const CancelHandle& h, Task<T> task, Done done) {
       o->value.emplace(co_await std::move(t));
     }
   };
-  boost::asio::co_spawn(
+  start_queued(
       h.strand(), body(std::move(task), out),
       boost::asio::bind_cancellation_slot(
           h.signal().slot(),

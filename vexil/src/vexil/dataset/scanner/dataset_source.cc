@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/static_vector.hpp>
 
-#include "pv/runtime/queued.h"
 #include "pv/runtime/sync.h"
 #include "vexil/dataset/rowids/rowids.h"
 #include "vexil/dataset/scanner/index_access.h"
@@ -360,7 +359,7 @@ class UnorderedFragmentStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (failed_) co_return std::nullopt;
-    auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
+    auto ex = co_await boost::asio::this_coro::executor;
     while (!tasks_done_ && running_ < limit_) {
       auto t = co_await tasks_->next();
       if (!t) {
@@ -454,7 +453,7 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
       co_return pv::Err(Error::not_supported(
           vexil_core::error::box_text("a step over the batches of an unordered fragment read is not supported")));
     auto shared = std::make_shared<SteppedShared>(std::move(r), std::move(tasks).value());
-    auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
+    auto ex = co_await boost::asio::this_coro::executor;
     pv::runtime::spawn(ex, hand_out_stepped(shared, std::move(options.step_reads), limit, std::move(schema),
                                             std::move(options.step), ex));
     co_return q::SendableRecordBatchStream(std::make_unique<SteppedFragmentStream>(

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/base/debug.h"
-#include "pv/runtime/queued.h"
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/step_reads.h"
@@ -136,7 +135,7 @@ class ScanStream final : public q::RecordBatchStream {
         }
         current_.reset();
       }
-      auto ex = pv::runtime::queued(co_await boost::asio::this_coro::executor);
+      auto ex = co_await boost::asio::this_coro::executor;
       // One read queue for every fragment of this execution, made when the
       // first fragment opens; lower fragment numbers are served first.
       if (shared_io_ && !scheduler_ && next_read_ < reads_.size())
