@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <random>
 #include <set>
 #include <thread>
@@ -193,16 +194,23 @@ constexpr const char* kChildUri = "VEXIL_DATASET_CHILD_URI";
 constexpr const char* kChildStop = "VEXIL_DATASET_CHILD_STOP";
 
 // Publishes through the rename handler, but the process dies at the chosen
-// point: as soon as the handler is reached (the transaction file is
-// written), or once the staged manifest is complete, before its rename.
+// point: once the commit's transaction file is complete (it is written while
+// the manifest is made, so the handler waits to see it), or once the staged
+// manifest is complete, before its rename.
 class DyingHandler : public vc::CommitHandler {
  public:
-  explicit DyingHandler(std::string stop) : stop_(std::move(stop)) {}
+  DyingHandler(std::string stop, fs::path transactions)
+      : stop_(std::move(stop)), transactions_(std::move(transactions)), before_(finished_transaction_files()) {}
   void debug_fmt(pv::DebugWriter& w) const override { w.write("DyingHandler"); }
   pv::runtime::Task<vc::CommitResult<os::Path>> commit(tf::Manifest& manifest, vc::IndexList indices, os::Path base,
                                                        vexil_io::ObjectStorePtr store, vc::ManifestWriter writer,
                                                        vc::ManifestNamingScheme scheme) const override {
-    if (stop_ == "after_transaction_file") ::raise(SIGKILL);
+    if (stop_ == "after_transaction_file") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (finished_transaction_files() == before_ && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::raise(SIGKILL);
+    }
     vc::ManifestWriter dying = &write_then_die;
     co_return co_await vc::rename_commit(manifest, std::move(indices), std::move(base), std::move(store),
                                          std::move(dying), scheme);
@@ -216,14 +224,24 @@ class DyingHandler : public vc::CommitHandler {
   }
 
  private:
+  // Transaction files in place (a file still being written has a '#' in its name).
+  size_t finished_transaction_files() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(transactions_))
+      if (e.path().filename().string().find('#') == std::string::npos) ++n;
+    return n;
+  }
+
   std::string stop_;
+  fs::path transactions_;
+  size_t before_;
 };
 
 // The child's body: one append that never finishes.
 TEST(DatasetCommitChild, AppendUntilKilled) {
   const char* uri = std::getenv(kChildUri);
   if (!uri) GTEST_SKIP() << "runs only inside the crash tests' child process";
-  auto handler = std::make_shared<DyingHandler>(std::getenv(kChildStop));
+  auto handler = std::make_shared<DyingHandler>(std::getenv(kChildStop), fs::path(uri) / "_transactions");
   auto ds = block_on(DatasetBuilder::from_uri(uri).with_commit_handler(handler).load());
   ASSERT_TRUE(ds.has_value()) << ds.error().display();
   auto out = block_on(

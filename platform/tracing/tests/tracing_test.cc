@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/task_set.h"
 
 namespace pv::tracing {
 namespace {
@@ -125,10 +126,15 @@ TEST(Tracing, SpanReenteredOnAnotherThread) {
   });
   worker.join();
 
-  // And inside a task on the I/O pool.
+  // And inside a task on the I/O pool (a blocking caller runs its own task
+  // on its thread: the span goes to a task spawned onto the pool).
   runtime::block_on([](Span s) -> runtime::Task<void> {
-    s.in_scope([] { event(Level::info, "vexil::scheduler", "on pool"); });
-    co_return;
+    auto on_pool = runtime::spawn_joinable(runtime::io_executor(), [](Span s) -> runtime::Task<void> {
+      s.in_scope([] { event(Level::info, "vexil::scheduler", "on pool"); });
+      co_return;
+    }(std::move(s)));
+    auto joined = co_await on_pool.join();
+    EXPECT_TRUE(joined.has_value());
   }(captured));
 
   auto evs = cap->find("vexil::scheduler");
