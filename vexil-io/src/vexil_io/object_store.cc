@@ -409,11 +409,18 @@ Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_sized(const ObjectSt
   co_return r;
 }
 
+namespace {
+std::unique_ptr<ObjectWriter> writer_with(const ObjectStore& s, const os::Path& path,
+                                          const object_writer::UploadSettings& settings) {
+  return std::make_unique<ObjectWriter>(s.inner, std::make_shared<const os::Path>(path),
+                                        s.use_constant_size_upload_parts, settings);
+}
+}  // namespace
+
 vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const ObjectStore& s, const os::Path& path) {
   auto settings = object_writer::upload_settings();
   if (!settings) return pv::Err(vexil_core::error::invalid_input_from_string(settings.error()));
-  return std::make_unique<ObjectWriter>(s.inner, std::make_shared<const os::Path>(path),
-                                        s.use_constant_size_upload_parts, settings.value());
+  return writer_with(s, path, settings.value());
 }
 
 Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& path, pv::Bytes data) {
@@ -431,8 +438,7 @@ Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& 
     }
     co_return vexil_core::Status{};
   }
-  auto w = std::make_unique<ObjectWriter>(s.inner, std::make_shared<const os::Path>(path),
-                                          s.use_constant_size_upload_parts, settings.value());
+  auto w = writer_with(s, path, settings.value());
   auto& writer = *w;
   auto wr = co_await writer.write_all(std::span<const uint8_t>(data.data(), data.size()));
   if (!wr) {

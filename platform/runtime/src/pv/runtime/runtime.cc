@@ -27,7 +27,8 @@ namespace pv::runtime {
 namespace {
 
 thread_local const ThreadPool* tl_pool = nullptr;
-// Set while the thread runs the task of a block_on.
+// What the thread is, as tl_pool says it for pool threads: set while the
+// thread runs the task of a block_on (it then runs the runtime's tasks).
 thread_local bool tl_in_block_on = false;
 
 std::size_t hardware_threads() {
