@@ -141,7 +141,12 @@ TEST_F(WriterTest, OtherPartErrorsAreNotRetried) {
     auto r = write_and_close(*w, "aaaabb");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(store->part_calls.size(), 2u);
+    // The failed part is asked once; whether the last part was handed out
+    // before the failure was seen depends on when the first upload ran.
+    int part0 = 0;
+    for (auto& [n, size] : store->part_calls) part0 += n == 0;
+    EXPECT_EQ(part0, 1);
+    EXPECT_LE(store->part_calls.size(), 2u);
   }
 }
 
