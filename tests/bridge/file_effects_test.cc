@@ -18,6 +18,7 @@
 #include "config/load.h"
 #include "core/console.h"
 #include "fake_service/fake_service.h"
+#include "own_process.h"
 #include "pv/audio/host.h"
 
 namespace parlevox::bridge::effects {
@@ -58,6 +59,7 @@ class FileEffects : public ::testing::Test {
     services->dialogs = dialogs;
     state.set_procedure(make_procedure(services));
   }
+  void SetUp() override { PV_SKIP_UNLESS_OWN_PROCESS(); }
   ~FileEffects() override {
     fs::current_path(previous);
     fs::remove_all(dir);

@@ -16,6 +16,7 @@
 #include "bridge/procedures.h"
 #include "core/console.h"
 #include "fake_service/fake_service.h"
+#include "own_process.h"
 #include "rag/database.h"
 #include "vexildb/connection.h"
 #include "vexildb/names.h"
@@ -67,6 +68,7 @@ class RagEffects : public ::testing::Test {
       if (progress.empty() || progress.back() != p) progress.push_back(p);
     });
   }
+  void SetUp() override { PV_SKIP_UNLESS_OWN_PROCESS(); }
   ~RagEffects() override {
     fs::current_path(previous);
     fs::remove_all(dir);

@@ -15,6 +15,7 @@
 #include "config/load.h"
 #include "core/console.h"
 #include "fake_service/fake_service.h"
+#include "own_process.h"
 
 namespace parlevox::bridge::effects {
 namespace {
@@ -44,6 +45,7 @@ class ServiceEffects : public ::testing::Test {
     services->dialogs = std::make_shared<pv::dialogs::ScriptedDialogs>(std::vector<std::string>{});
     state.set_procedure(make_procedure(services));
   }
+  void SetUp() override { PV_SKIP_UNLESS_OWN_PROCESS(); }
   ~ServiceEffects() override {
     fs::current_path(previous);
     fs::remove_all(dir);
