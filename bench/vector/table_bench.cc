@@ -567,7 +567,9 @@ std::vector<Point> points() {
     p.push_back({"IVF_PQ32x8_REFINE10/nprobe:16", "ivf_pq32", ivf_pq(32), o, "FAISS IVFPQ + RefineFlat",
                  faiss_refine_at("pq32", 16, 10)});
   }
-  for (uint64_t ef : {32, 64, 128, 256})
+  // Narrow beams give the peer's recall curve below ours, so that the two
+  // can be compared at equal recall.
+  for (uint64_t ef : {10, 16, 32, 64, 128, 256})
     p.push_back({"HNSW_SQ/ef:" + std::to_string(ef), "hnsw_sq1", hnsw_sq(1), graph(ef), "hnswlib",
                  hnswlib_at(ef)});
   for (uint64_t ef : {64, 128, 256})
@@ -581,7 +583,7 @@ std::vector<Point> points() {
                  faiss_hnsw_at("pq", int(ef))});
   // Beam width 32 in each partition; wider beams at 8 probes show how much
   // of the gap to a flat scan of the same partitions is the graph's.
-  for (auto [n, ef] : {std::pair<uint64_t, uint64_t>{4, 32}, {8, 32}, {8, 64}, {8, 128}, {16, 32}})
+  for (auto [n, ef] : {std::pair<uint64_t, uint64_t>{2, 32}, {4, 32}, {8, 32}, {8, 64}, {8, 128}, {16, 32}})
     p.push_back({"IVF_HNSW_SQ256/nprobe:" + std::to_string(n) + (ef == 32 ? "" : "/ef:" + std::to_string(ef)),
                  "ivf_hnsw_sq256", hnsw_sq(kNlist), graph(ef, {}, n), "FAISS IVFSQ8", faiss_ivf_at("sq8", n)});
   for (uint64_t ef : {512})
