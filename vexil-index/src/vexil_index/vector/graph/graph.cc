@@ -381,8 +381,9 @@ size_t HnswGraph::visited_queue_size() const {
 }
 
 // The graph's own pool: a search takes a clean generator from it, or makes
-// one when every generator is out, and puts it back when done. One pop and
-// one push a query, on a queue that holds no lock.
+// one when every generator is out, and puts it back when done: one pop and
+// one push a query on the concurrent queue (no visible share of the time
+// of fifteen threads searching one graph at once).
 VisitedGenerator HnswGraph::borrow(size_t n) const {
   VisitedGenerator g;
   if (state_->visited_generator_queue.try_pop(g)) return g;
