@@ -63,6 +63,9 @@
 #include "pv/json/reader.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/open.h"
+#include "vexil_arrow/vexil_arrow.h"
+#include "vexil_index/vector/storage_builder.h"
 #include "vexildb/connection.h"
 #include "vexildb/index.h"
 #include "vexildb/query.h"
@@ -564,7 +567,9 @@ std::vector<Point> points() {
     p.push_back({"IVF_PQ32x8_REFINE10/nprobe:16", "ivf_pq32", ivf_pq(32), o, "FAISS IVFPQ + RefineFlat",
                  faiss_refine_at("pq32", 16, 10)});
   }
-  for (uint64_t ef : {32, 64, 128, 256})
+  // Narrow beams give the peer's recall curve below ours, so that the two
+  // can be compared at equal recall.
+  for (uint64_t ef : {10, 16, 32, 64, 128, 256})
     p.push_back({"HNSW_SQ/ef:" + std::to_string(ef), "hnsw_sq1", hnsw_sq(1), graph(ef), "hnswlib",
                  hnswlib_at(ef)});
   for (uint64_t ef : {64, 128, 256})
@@ -576,9 +581,14 @@ std::vector<Point> points() {
   for (uint64_t ef : {32, 64})
     p.push_back({"HNSW_PQ32x8/ef:" + std::to_string(ef), "hnsw_pq1", hnsw_pq(), graph(ef), "FAISS HNSWPQ",
                  faiss_hnsw_at("pq", int(ef))});
-  for (uint64_t n : {8, 16})
-    p.push_back({"IVF_HNSW_SQ256/nprobe:" + std::to_string(n), "ivf_hnsw_sq256", hnsw_sq(kNlist), graph(32, {}, n),
-                 "FAISS IVFSQ8", faiss_ivf_at("sq8", n)});
+  // Beam width 32 in each partition; wider beams at 8 probes show how much
+  // of the gap to a flat scan of the same partitions is the graph's.
+  for (auto [n, ef] : {std::pair<uint64_t, uint64_t>{2, 32}, {4, 32}, {8, 32}, {8, 64}, {8, 128}, {16, 32}})
+    p.push_back({"IVF_HNSW_SQ256/nprobe:" + std::to_string(n) + (ef == 32 ? "" : "/ef:" + std::to_string(ef)),
+                 "ivf_hnsw_sq256", hnsw_sq(kNlist), graph(ef, {}, n), "FAISS IVFSQ8", faiss_ivf_at("sq8", n)});
+  for (uint64_t ef : {512})
+    p.push_back({"HNSW_SQ_VS_FAISS/ef:" + std::to_string(ef), "hnsw_sq1", hnsw_sq(1), graph(ef), "FAISS HNSWSQ",
+                 faiss_hnsw_at("sq", int(ef))});
   return p;
 }
 
@@ -688,6 +698,59 @@ void print_rows_read(const Point& point, const SearchOne& peer) {
                b.max, a.cv, b.cv);
 }
 
+// ---- the most any search over a graph index's codes can reach ----
+//
+// The graph of an IVF_HNSW_SQ index walks the 8-bit codes of the index's
+// own quantizer: the recall@10 of an exhaustive search over those codes,
+// with the distance the graph uses, bounds whatever the graph reaches at
+// any beam width. Our quantizer is taken from the opened index (its bounds
+// were learned from a sample at build), the codes made again over every row.
+
+double codes_recall(const vexildb::Table& table) {
+  static std::map<const vexildb::Table*, double> known;
+  if (auto it = known.find(&table); it != known.end()) return it->second;
+  namespace vv = vexil_index::vector;
+  const auto& d = data();
+  const auto* native = table->as_native_table();
+  auto guard = block_on(native->dataset()->acquire_read());
+  const vexil::dataset::Dataset ds = *guard.value();
+  auto names = block_on(table->list_indices());
+  auto indices = block_on(vexil::index::load_indices_by_name(ds, names.value().front().name));
+  if (!indices || indices.value().empty()) {
+    std::fprintf(stderr, "no index on vec: %s\n", indices ? "none" : indices.error().display().c_str());
+    std::abort();
+  }
+  auto opened = block_on(vexil::index::vector::open_vector_index(
+      ds, "vec", vexil_table::format::uuid_to_string(indices.value().front().uuid)));
+  auto quantizer = opened.value()->quantizer();
+  auto sq = std::move(quantizer).value().into_scalar().value();
+  std::vector<uint64_t> row_ids(d.rows);
+  std::iota(row_ids.begin(), row_ids.end(), uint64_t(0));
+  col::ArrayRef vectors = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(d.base),
+                                                                   int32_t(d.dim)).value();
+  auto batch = col::RecordBatch::try_new(
+      col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true),
+                         col::Field::make("vector", vectors->type(), true)}),
+      {vv::array_from_vector<col::UInt64Type>(std::move(row_ids)), vectors}).value();
+  auto storage = vv::storage::build_sq_storage("vector", sq, vv::DistanceType::L2, batch).value();
+  std::vector<std::vector<int64_t>> found(queries());
+  std::vector<std::thread> pool;
+  const size_t threads = size_t(build_threads());
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::vector<std::pair<float, uint32_t>> scored(d.rows);
+      for (size_t q = t; q < queries(); q += threads) {
+        auto query = col::Float32Array::from_values(std::vector<float>(query_at(q), query_at(q) + d.dim));
+        auto dist = storage->distance_calculator(*query).value()->distance_all();
+        for (size_t r = 0; r < d.rows; ++r) scored[r] = {dist[r], uint32_t(r)};
+        std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
+        for (size_t i = 0; i < kK; ++i) found[q].push_back(scored[i].second);
+      }
+    });
+  for (auto& th : pool) th.join();
+  return known[&table] = recall_of(found, d.truth.data(), vexil_bench::kTruthK);
+}
+
 // Our side alone, one caller, every query once: what a profiler looks at.
 __attribute__((noinline)) void profile_ours(const SearchOne& ours) {
   std::vector<int64_t> out;
@@ -754,6 +817,11 @@ void run_point(benchmark::State& state, const Point& point) {
   c["peer_scaling"] = p.qps8 / p.qps1;
   if (auto it = tables().build_seconds.find(point.table); it != tables().build_seconds.end())
     c["build_s"] = it->second;
+  if (point.table.starts_with("hnsw_sq") || point.table.starts_with("ivf_hnsw_sq")) {
+    c["codes_recall"] = codes_recall(table);
+    std::fprintf(stderr, "%-32s recall@10 of an exhaustive search over the index's 8-bit codes %.3f\n",
+                 point.name.c_str(), c["codes_recall"].value);
+  }
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) c["load"] = load[0];
   state.SetLabel(point.peer_name);

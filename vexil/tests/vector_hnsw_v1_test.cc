@@ -226,6 +226,51 @@ TEST_F(VectorHnswV1, ConcurrentSearchesLoadAPartitionOnce) {
   EXPECT_NE(out.error().display().find("partition id 6 is out of range of 6 partitions"), std::string::npos);
 }
 
+// One query's graph partitions are searched in its own task: each answers
+// as its search alone does, for product-quantized graphs (whose query is
+// made the residual to each partition's centroid) and scalar ones alike.
+TEST_F(VectorHnswV1, PartitionsOfOneQueryAnswerAsEachAlone) {
+  struct Case {
+    const char* uuid;
+    bool scalar;
+  };
+  for (const Case& c : {Case{kHnsw, false}, Case{"5d1e8a20-3b4c-4d5e-8f60-0123456789ad", true}}) {
+    SCOPED_TRACE(c.scalar ? "scalar" : "product");
+    write_index(c.uuid, c.scalar);
+    auto opened = block_on(open_vector_index(ds_, "vec", c.uuid));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto ivf = v1::as_ivf_v1(opened.value());
+    ASSERT_NE(ivf, nullptr);
+    const auto all = rows(0, kRows);
+    for (size_t row : {3u, 777u, 1490u}) {
+      SCOPED_TRACE(row);
+      const vv::VectorQuery vq = query_of(all, row, 7, kPartitions);
+      v1::LegacyQuery q;
+      q.key = vq.key;
+      q.k = vq.k;
+      q.nprobes = vq.nprobes;
+      q.ef = 40;
+      q.refine_factor = 2;
+      auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+      std::vector<uint32_t> ids(kPartitions);
+      for (uint32_t p = 0; p < ids.size(); ++p) ids[p] = p;
+      auto together = block_on(ivf->search_partitions(ids, q, pass));
+      ASSERT_EQ(together.size(), ids.size());
+      std::vector<vexil_core::Result<col::RecordBatch>> alone;
+      size_t rows_found = 0;
+      for (uint32_t p : ids) {
+        alone.push_back(block_on(ivf->search_in_partition(p, q, pass)));
+        ASSERT_TRUE(alone.back()) << alone.back().error().display();
+        rows_found += size_t(alone.back()->num_rows());
+      }
+      EXPECT_GT(rows_found, 0u);
+      const auto [kept, each] = expect_partitions_answer_as_alone(together, alone, q.k * q.refine_factor);
+      // A graph partition leaves out no row: its search has no cut-off.
+      EXPECT_EQ(kept, each);
+    }
+  }
+}
+
 // An index file holding only a description, for the opener's refusals.
 void write_description(const std::filesystem::path& dir, std::map<std::string, std::string> keys) {
   std::filesystem::create_directories(dir);

@@ -380,35 +380,17 @@ size_t HnswGraph::visited_queue_size() const {
   return n < 0 ? 0 : size_t(n);
 }
 
-namespace {
-
-// A few generators kept by each searching thread in front of the graph's
-// shared queue: many threads searching at once would otherwise all contend
-// on the queue, several times per query. A generator grows to whatever graph
-// it serves and comes back clean, so any graph can use it.
-constexpr size_t kThreadStash = 2;
-thread_local std::vector<VisitedGenerator> tl_stash;
-
-}  // namespace
-
+// The graph's own pool: a search takes a clean generator from it, or makes
+// one when every generator is out, and puts it back when done: one pop and
+// one push a query on the concurrent queue (no visible share of the time
+// of fifteen threads searching one graph at once).
 VisitedGenerator HnswGraph::borrow(size_t n) const {
   VisitedGenerator g;
-  if (!tl_stash.empty()) {
-    g = std::move(tl_stash.back());
-    tl_stash.pop_back();
-    return g;
-  }
   if (state_->visited_generator_queue.try_pop(g)) return g;
   return VisitedGenerator::make(n);
 }
 
-bool HnswGraph::give_back(VisitedGenerator g) const {
-  if (tl_stash.size() < kThreadStash) {
-    tl_stash.push_back(std::move(g));
-    return true;
-  }
-  return state_->visited_generator_queue.try_push(std::move(g));
-}
+bool HnswGraph::give_back(VisitedGenerator g) const { return state_->visited_generator_queue.try_push(std::move(g)); }
 
 std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, size_t k,
                                              const VisitedSet& allowed) const {

@@ -161,6 +161,16 @@ Result<HnswMetadata> HNSWIndex::first_partition_metadata() const {
   return partition_graph_metadata_->front();
 }
 
+size_t HNSWIndex::search_bytes() const {
+  if (!loaded()) return 0;
+  const size_t rows = vectors_->len();
+  if (rows == 0) return 0;
+  const auto& p = graph_->params();
+  const size_t per_node = vectors_->memory_size() / rows + 2 * p.m * sizeof(uint32_t) + 1;
+  const size_t visits = std::max<size_t>(p.ef_construction, 1) * 2 * std::max<size_t>(p.m, 1);
+  return std::min(rows, visits) * per_node;
+}
+
 Result<std::vector<uint64_t>> HNSWIndex::row_ids() const {
   if (!vectors_) return pv::Err(Error::index("vector storage not loaded"));
   return vectors_->row_ids();

@@ -116,6 +116,11 @@ class HNSWIndex final : public VectorIndexInterface, public std::enable_shared_f
 
   Result<HnswMetadata> first_partition_metadata() const;
 
+  // Roughly the bytes one search of the loaded partition reads: a beam as
+  // wide as the build's visits about ef_construction x 2 m nodes (at most
+  // every node), each its code and its list. 0 when not loaded.
+  size_t search_bytes() const;
+
  private:
   IvfQuantizationStorageV1 partitions_;
   std::optional<std::vector<HnswMetadata>> partition_graph_metadata_;

@@ -5,15 +5,28 @@ namespace vexil::index::vector::hnsw {
 using pv::runtime::Task;
 using vexil_core::Result;
 
-Task<Result<pv::columnar::RecordBatch>> HnswSubIndex::search(ivf::v1::LegacyQuery query,
-                                                             ivf::v1::PrefilterRef prefilter) const {
+namespace {
+
+vv::VectorQuery graph_query(const ivf::v1::LegacyQuery& query) {
   vv::VectorQuery q;
   q.key = query.key;
   q.k = query.k;
   q.ef = query.ef;
   q.refine_factor = query.refine_factor;
   q.nprobes = query.nprobes;
-  co_return co_await index_->search(std::move(q), std::move(prefilter));
+  return q;
+}
+
+}  // namespace
+
+Task<Result<pv::columnar::RecordBatch>> HnswSubIndex::search(ivf::v1::LegacyQuery query,
+                                                             ivf::v1::PrefilterRef prefilter) const {
+  co_return co_await index_->search(graph_query(query), std::move(prefilter));
+}
+
+std::optional<Result<pv::columnar::RecordBatch>> HnswSubIndex::search_in_task(
+    const ivf::v1::LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const {
+  return index_->search_loaded(graph_query(query), prefilter);
 }
 
 Task<Result<ivf::v1::LegacyVectorIndexRef>> HnswSubIndex::load(std::shared_ptr<const vexil_io::ObjectReader> reader,

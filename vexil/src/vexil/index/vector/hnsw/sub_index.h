@@ -26,6 +26,11 @@ class HnswSubIndex final : public ivf::v1::LegacyVectorIndex {
   vexil_linalg::distance::DistanceType distance_type() const override { return index_->distance_type(); }
   pv::runtime::Task<vexil_core::Result<pv::columnar::RecordBatch>> search(
       ivf::v1::LegacyQuery query, ivf::v1::PrefilterRef prefilter) const override;
+  // A graph search never waits: the partitions of one query are searched
+  // in its own task.
+  std::optional<vexil_core::Result<pv::columnar::RecordBatch>> search_in_task(
+      const ivf::v1::LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const override;
+  size_t search_bytes() const override { return index_->search_bytes(); }
   // Partition 0 of the graph metadata.
   pv::runtime::Task<vexil_core::Result<ivf::v1::LegacyVectorIndexRef>> load(
       std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset, uint64_t length) const override;
