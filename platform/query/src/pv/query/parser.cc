@@ -308,21 +308,29 @@ class Parser {
   uint8_t next_precedence() const {
     const Token& t = peek();
     if (t.kind == TokenKind::Op) {
-      static constexpr std::array<std::string_view, 5> k50 = {"::", "[", "&&", "!", "^@"};
-      for (auto o : k50)
-        if (t.text == o) return pv(Precedence::DoubleColon);
-      for (auto o : {"*", "/", "//", "%", "||"})
-        if (t.text == o) return pv(Precedence::MulDivModOp);
-      if (t.text == "+" || t.text == "-") return pv(Precedence::PlusMinus);
-      if (t.text == "&") return pv(Precedence::Ampersand);
-      for (auto o : {"^", "#", "<<", ">>"})
-        if (t.text == o) return pv(Precedence::Caret);
-      if (t.text == "|") return pv(Precedence::Pipe);
-      for (auto o :
-           {"==", "=", "<>", "!=", "<", ">", "<=", ">=", "<=>", "~", "~*", "!~", "!~*", "~~", "~~*", "!~~", "!~~*"})
-        if (t.text == o) return pv(Precedence::Eq);
-      for (auto o : {"->", "->>", "#>", "#>>", "@>", "<@", "#-", "@?", "@@", "?", "?&", "?|"})
-        if (t.text == o) return pv(Precedence::PgOther);
+      struct OpPrecedence {
+        std::string_view op;
+        Precedence prec;
+      };
+      using P = Precedence;
+      static constexpr OpPrecedence kOps[] = {
+          {"::", P::DoubleColon}, {"[", P::DoubleColon},  {"&&", P::DoubleColon}, {"!", P::DoubleColon},
+          {"^@", P::DoubleColon}, {"*", P::MulDivModOp},  {"/", P::MulDivModOp},  {"//", P::MulDivModOp},
+          {"%", P::MulDivModOp},  {"||", P::MulDivModOp}, {"+", P::PlusMinus},    {"-", P::PlusMinus},
+          {"&", P::Ampersand},    {"^", P::Caret},        {"#", P::Caret},        {"<<", P::Caret},
+          {">>", P::Caret},       {"|", P::Pipe},         {"==", P::Eq},          {"=", P::Eq},
+          {"<>", P::Eq},          {"!=", P::Eq},          {"<", P::Eq},           {">", P::Eq},
+          {"<=", P::Eq},          {">=", P::Eq},          {"<=>", P::Eq},         {"~", P::Eq},
+          {"~*", P::Eq},          {"!~", P::Eq},          {"!~*", P::Eq},         {"~~", P::Eq},
+          {"~~*", P::Eq},         {"!~~", P::Eq},         {"!~~*", P::Eq},        {"->", P::PgOther},
+          {"->>", P::PgOther},    {"#>", P::PgOther},     {"#>>", P::PgOther},    {"@>", P::PgOther},
+          {"<@", P::PgOther},     {"#-", P::PgOther},     {"@?", P::PgOther},     {"@@", P::PgOther},
+          {"?", P::PgOther},      {"?&", P::PgOther},     {"?|", P::PgOther},
+      };
+      // Texts are unique in the table: the first character sorts out most.
+      if (!t.text.empty())
+        for (const auto& o : kOps)
+          if (o.op[0] == t.text[0] && t.text == o.op) return pv(o.prec);
       return d_.prec_unknown();
     }
     if (t.kind != TokenKind::Word || t.quote) return d_.prec_unknown();

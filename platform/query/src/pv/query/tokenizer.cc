@@ -264,6 +264,7 @@ class Lexer {
     }
     if (d_.is_identifier_start(c) && c != U'#' && c != U'@') return word(t);
     for (auto op : kOperators) {
+      if (char32_t(static_cast<unsigned char>(op[0])) != c) continue;
       if (s_.substr(pos_).starts_with(op)) {
         t.kind = TokenKind::Op;
         t.text = std::string(op);
