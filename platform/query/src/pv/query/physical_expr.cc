@@ -594,18 +594,23 @@ QResult<Coerced> coerce_node(const ExprRef& e, const cl::Schema& schema) {
       failed ? QResult<PhysicalExprRef>(pv::Err(std::move(*failed))) : compile_node(*e, e, typed, schema);
   if (!pairwise) return Coerced{std::move(cur), std::move(self)};
   // Every operand meets the first one's type, pairwise, as evaluation does.
-  auto out = std::make_shared<Expr>(*cur);
   cl::DataType target = typed[0]->data_type();
-  for (size_t i = 1; i < typed.size(); ++i) {
-    auto t = common_type(typed[0], typed[i]);
-    if (cur->kind == ExprKind::InList) t = typed[0]->data_type();
-    if (t != typed[0]->data_type() && cur->kind != ExprKind::InList) target = t;
+  if (cur->kind != ExprKind::InList) {
+    for (size_t i = 1; i < typed.size(); ++i) {
+      auto t = common_type(typed[0], typed[i]);
+      if (t != typed[0]->data_type()) target = t;
+    }
   }
+  // The node is copied only when an operand changes.
+  std::shared_ptr<Expr> out;
   for (size_t i = 0; i < typed.size(); ++i) {
     const auto& want = (cur->kind == ExprKind::InList && i > 0) ? typed[0]->data_type() : target;
-    out->args[i] = PV_TRY(coerce_logical(cur->args[i], typed[i], want));
+    ExprRef arg = PV_TRY(coerce_logical(cur->args[i], typed[i], want));
+    if (arg == cur->args[i]) continue;
+    if (!out) out = std::make_shared<Expr>(*cur);
+    out->args[i] = std::move(arg);
   }
-  return Coerced{ExprRef(out), std::move(self)};
+  return Coerced{out ? ExprRef(out) : cur, std::move(self)};
 }
 
 }  // namespace
