@@ -1,8 +1,8 @@
 #include "vexil_query/planner.h"
 
 #include <charconv>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -706,8 +706,8 @@ Result<ExprRef> plan_field_access(const Planner& planner, FieldAccess request) {
 PlannerCatalog PlannerCatalog::defaults() {
   // The default registry lives as long as the program: shared without an
   // owner.
-  return PlannerCatalog(std::shared_ptr<const pv::query::FunctionRegistry>(
-      std::shared_ptr<const void>(), &pv::query::FunctionRegistry::defaults()));
+  return PlannerCatalog(std::shared_ptr<const pv::query::FunctionRegistry>(std::shared_ptr<const void>(),
+                                                                           &pv::query::FunctionRegistry::defaults()));
 }
 
 Planner new_planner(col::SchemaRef schema, std::shared_ptr<const vexil_core::datatypes::Schema> fields) {

@@ -88,7 +88,8 @@ class Node final : public PhysicalExpr {
       std::vector<cl::ScalarValue> items;
       items.reserve(args.size() - 1);
       for (size_t i = 1; i < args.size(); ++i) items.push_back(static_cast<const Node&>(*args[i]).value);
-      if (auto set = cl::InListSet::make(args[0]->data_type(), items); set.has_value()) in_set_ = std::move(set).value();
+      if (auto set = cl::InListSet::make(args[0]->data_type(), items); set.has_value())
+        in_set_ = std::move(set).value();
     });
     return in_set_.get();
   }
@@ -171,7 +172,8 @@ class Node final : public PhysicalExpr {
       }
       case ExprKind::InList: {
         auto v = PV_TRY(args[0]->evaluate(batch));
-        if (const auto* set = list_set()) return result(PV_TRY(arrow_array(set->contains(*v.array, negated))), v.is_scalar);
+        if (const auto* set = list_set())
+          return result(PV_TRY(arrow_array(set->contains(*v.array, negated))), v.is_scalar);
         std::vector<cl::ScalarValue> list;
         for (size_t i = 1; i < args.size(); ++i) list.push_back(static_cast<const Node&>(*args[i]).value);
         return result(PV_TRY(arrow_array(cl::in_list(*v.array, list, negated))), v.is_scalar);
