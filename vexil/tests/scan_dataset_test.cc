@@ -96,6 +96,32 @@ TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {
   EXPECT_EQ(ids_of(collect(only)), (std::vector<int64_t>{201, 204, 207, 0, 3, 6, 9}));
 }
 
+// The columns a filter may name depend on the scanner's settings; scanners
+// of one version with different settings plan against their own columns,
+// whichever plans first.
+TEST_P(ScanDatasetTest, FiltersNameTheColumnsTheirScannerAdds) {
+  auto ds = write_dataset();
+  auto addressed = [&] {
+    auto s = scan(ds);
+    s.with_row_address();
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.filter("_rowaddr < 3").has_value());
+    return ids_of(collect(s));
+  };
+  auto plain_refused = [&] {
+    auto s = scan(ds);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.filter("_rowaddr < 3").has_value());
+    auto batches = run(s.try_into_batches());
+    ASSERT_FALSE(batches.has_value());
+    EXPECT_NE(batches.error().display().find("_rowaddr"), std::string::npos) << batches.error().display();
+  };
+  plain_refused();
+  // Row 2 of the first fragment is deleted.
+  EXPECT_EQ(addressed(), (std::vector<int64_t>{0, 1}));
+  plain_refused();
+}
+
 TEST_P(ScanDatasetTest, PlanAndExecuteUnderSpillingOptions) {
   auto ds = write_dataset();
   auto s = scan(ds);

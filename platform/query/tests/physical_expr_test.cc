@@ -290,9 +290,41 @@ TEST(ExprTree, VisitAndRewrite) {
   EXPECT_NE(rewritten->args[0], e->args[0]);
 }
 
+// A compiled expression shows its operands as written, before they met at
+// one type (a column is shown, not the cast around it).
+TEST(Compile, TextsShowTheExpressionAsWritten) {
+  auto batch = fixture();
+  struct Shown {
+    ExprRef expr;
+    const char* text;
+  };
+  const Shown cases[] = {
+      {binary(col("i"), Operator::Gt, i64(1)), "i@0 > 1"},
+      {binary(col("f"), Operator::Gt, col("i")), "f@3 > i@0"},
+      {and_(not_(col("b")), unary(ExprKind::IsNull, col("s"))), "NOT b@2 AND s IS NULL"},
+      {cast(negative(col("f")), cl::DataType::utf8()), "CAST((- f@3) AS Utf8)"},
+      {between(col("i"), i64(2), i64(3)), "i@0 >= 2 AND i@0 <= 3"},
+      {get_field(col("st"), "x"), "get_field(st@4, x)"},
+  };
+  for (const auto& c : cases) {
+    auto p = create_physical_expr(*c.expr, *batch.schema());
+    ASSERT_TRUE(p.has_value()) << c.text << ": " << p.error().display();
+    EXPECT_EQ((*p)->to_string(), c.text);
+  }
+  // The kinds shown by their logical text: an IN list, a negated BETWEEN.
+  for (const auto& e : {in_list(col("i"), {i64(1), i64(4)}, true), between(col("i"), i64(2), i64(3), true)}) {
+    auto p = create_physical_expr(*e, *batch.schema());
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ((*p)->to_string(), e->to_string());
+  }
+}
+
+// The IN list's set is made by the first evaluation, which every thread
+// may be the one to run.
 TEST(Evaluate, OneCompiledExpressionServesManyThreads) {
   auto batch = fixture();
-  auto pred = and_(binary(col("i"), Operator::Gt, i64(1)), like(col("s"), str("%d")));
+  auto pred = and_(and_(binary(col("i"), Operator::Gt, i64(1)), like(col("s"), str("%d"))),
+                   in_list(col("i"), {i64(3), i64(4)}));
   auto p = create_physical_expr(*pred, *batch.schema());
   ASSERT_TRUE(p.has_value());
   std::vector<std::string> results(8);

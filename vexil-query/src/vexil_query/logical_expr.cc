@@ -270,6 +270,8 @@ vexil_core::Result<ExprRef> literal_as_type(const ExprRef& e, const DataType& ty
   if (!v)
     return pv::Err(vexil_core::error::invalid_input_from_string(fmt::format(
         "Received literal {} and could not convert to literal of type '{}'", e->to_string(), type.to_string())));
+  // A value that needed no conversion keeps its literal.
+  if (v->as_array() == e->value.as_array()) return e;
   return pv::query::lit(std::move(*v));
 }
 

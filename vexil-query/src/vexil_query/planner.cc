@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -95,14 +96,14 @@ QResult<void> PlannerCatalog::create_cte_work_table(std::string_view) const {
 
 pv::query::ScalarFunctionRef PlannerCatalog::get_function_meta(const std::string& name) const {
   if (name == "_cast_list_f16") return std::make_shared<CastListF16Udf>();
-  auto f = registry_.get(name);
+  auto f = registry_->get(name);
   if (!f.has_value()) return nullptr;
   return std::move(f).value();
 }
 
 pv::query::AggregateFunctionRef PlannerCatalog::get_aggregate_meta(const std::string& name) const {
-  if (!registry_.is_aggregate(name)) return nullptr;
-  auto f = registry_.get_aggregate(name);
+  if (!registry_->is_aggregate(name)) return nullptr;
+  auto f = registry_->get_aggregate(name);
   if (!f.has_value()) return nullptr;
   return std::move(f).value();
 }
@@ -113,15 +114,15 @@ std::optional<DataType> PlannerCatalog::get_variable_type(const std::vector<std:
 
 std::vector<std::string> PlannerCatalog::udf_names() const {
   std::vector<std::string> out;
-  for (auto& n : registry_.names())
-    if (!registry_.is_aggregate(n)) out.push_back(n);
+  for (auto& n : registry_->names())
+    if (!registry_->is_aggregate(n)) out.push_back(n);
   return out;
 }
 
 std::vector<std::string> PlannerCatalog::udaf_names() const {
   std::vector<std::string> out;
-  for (auto& n : registry_.names())
-    if (registry_.is_aggregate(n)) out.push_back(n);
+  for (auto& n : registry_->names())
+    if (registry_->is_aggregate(n)) out.push_back(n);
   return out;
 }
 
@@ -148,11 +149,13 @@ std::optional<int64_t> read_i64(std::string_view text) {
   bool neg = false;
   std::string_view digits = strip_sign(text, &neg);
   if (!all_digits(digits)) return std::nullopt;
-  std::string s = neg ? "-" + std::string(digits) : std::string(digits);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  uint64_t magnitude = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+  if (magnitude > kMax + (neg ? 1 : 0)) return std::nullopt;
+  // The two's complement of the magnitude: the minimum reads too.
+  return neg ? int64_t(~magnitude + 1) : int64_t(magnitude);
 }
 
 // A decimal floating-point number: sign, digits with an optional fraction
@@ -213,7 +216,9 @@ std::optional<std::string> decode_hex(std::string_view digits) {
 }  // namespace
 
 Result<ExprRef> parse_number(std::string_view text, bool negated) {
-  std::string t = negated ? "-" + std::string(text) : std::string(text);
+  std::string with_sign;
+  if (negated) with_sign.append("-").append(text);
+  std::string_view t = negated ? std::string_view(with_sign) : text;
   if (auto i = read_i64(t)) return pv::query::lit(col::ScalarValue::int64(*i));
   if (auto f = read_f64(t)) return pv::query::lit(col::ScalarValue::float64(*f));
   return pv::Err(invalid_input_from_string(fmt::format("'{}' is not supported number value.", t)));
@@ -698,14 +703,22 @@ Result<ExprRef> plan_field_access(const Planner& planner, FieldAccess request) {
 // ---------------------------------------------------------------------------
 // Planner
 
-Planner new_planner(col::SchemaRef schema) {
-  return Planner(PlannerCatalog(pv::query::FunctionRegistry::defaults()), std::move(schema));
+PlannerCatalog PlannerCatalog::defaults() {
+  // The default registry lives as long as the program: shared without an
+  // owner.
+  return PlannerCatalog(std::shared_ptr<const pv::query::FunctionRegistry>(std::shared_ptr<const void>(),
+                                                                           &pv::query::FunctionRegistry::defaults()));
+}
+
+Planner new_planner(col::SchemaRef schema, std::shared_ptr<const vexil_core::datatypes::Schema> fields) {
+  return Planner(PlannerCatalog::defaults(), std::move(schema), std::move(fields));
 }
 
 namespace {
 
 Result<ExprRef> resolve(const Planner& planner, const ast::Expr& parsed) {
   ExprRef e = PV_TRY(convert_sql_expr(planner, parsed));
+  if (planner.fields()) return logical_expr::align_literal_types(e, *planner.fields());
   auto schema = PV_TRY(vexil_core::datatypes::schema::schema_from_arrow_schema(*planner.schema()));
   return logical_expr::align_literal_types(e, schema);
 }

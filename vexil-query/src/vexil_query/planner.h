@@ -22,6 +22,7 @@
 #include "pv/query/functions.h"
 #include "pv/query/physical_expr.h"
 #include "pv/query/sql_ast.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
 
 namespace vexil_query::planner {
@@ -52,7 +53,10 @@ class CastListF16Udf final : public pv::query::ScalarFunction {
 // functions come from the registry, plus the engine's "_cast_list_f16".
 class PlannerCatalog {
  public:
-  explicit PlannerCatalog(pv::query::FunctionRegistry registry) : registry_(std::move(registry)) {}
+  explicit PlannerCatalog(pv::query::FunctionRegistry registry)
+      : registry_(std::make_shared<const pv::query::FunctionRegistry>(std::move(registry))) {}
+  // The catalogue of the default registry, shared rather than copied.
+  static PlannerCatalog defaults();
 
   pv::query::QResult<void> get_table_source(std::string_view table) const;
   pv::query::QResult<void> get_file_type(std::string_view extension) const;
@@ -72,26 +76,36 @@ class PlannerCatalog {
   // No window functions are registered.
   std::vector<std::string> udwf_names() const { return {}; }
 
-  const pv::query::FunctionRegistry& registry() const { return registry_; }
+  const pv::query::FunctionRegistry& registry() const { return *registry_; }
 
  private:
-  pv::query::FunctionRegistry registry_;
+  explicit PlannerCatalog(std::shared_ptr<const pv::query::FunctionRegistry> registry)
+      : registry_(std::move(registry)) {}
+  std::shared_ptr<const pv::query::FunctionRegistry> registry_;
 };
 
 // ---------------------------------------------------------------------------
 class Planner {
  public:
-  Planner(PlannerCatalog catalog, pv::columnar::SchemaRef schema)
-      : catalog_(std::move(catalog)), schema_(std::move(schema)) {}
+  Planner(PlannerCatalog catalog, pv::columnar::SchemaRef schema,
+          std::shared_ptr<const vexil_core::datatypes::Schema> fields = nullptr)
+      : catalog_(std::move(catalog)), schema_(std::move(schema)), fields_(std::move(fields)) {}
   const PlannerCatalog& catalog() const { return catalog_; }
   const pv::columnar::SchemaRef& schema() const { return schema_; }
+  // The same schema in the table's terms, when the caller holds it (else
+  // it is made from `schema` where it is needed).
+  const std::shared_ptr<const vexil_core::datatypes::Schema>& fields() const { return fields_; }
 
  private:
   PlannerCatalog catalog_;
   pv::columnar::SchemaRef schema_;
+  std::shared_ptr<const vexil_core::datatypes::Schema> fields_;
 };
 
-Planner new_planner(pv::columnar::SchemaRef schema);
+// A planner over `schema` with the default functions; `fields`, when given,
+// is `schema` in the table's terms.
+Planner new_planner(pv::columnar::SchemaRef schema,
+                    std::shared_ptr<const vexil_core::datatypes::Schema> fields = nullptr);
 
 // A filter text (the body of a WHERE clause) as a logical expression;
 // neither simplified nor type-coerced. A top-level "regexp_match" call

@@ -10,13 +10,14 @@ namespace pv::columnar {
 namespace {
 template <class T, class V>
 ArrayRef one(const std::optional<V>& v, const DataType& type = T::default_type()) {
-  std::vector<std::optional<typename T::Native>> vals;
+  using Native = typename T::Native;
   if (v) {
-    vals.push_back(typename T::Native(*v));
-  } else {
-    vals.push_back(std::nullopt);
+    // A valid value has no validity buffer: the array is its value alone.
+    const Native value(*v);
+    return std::make_shared<PrimitiveArray<T>>(
+        ArrayData::new_unchecked(type, 1, std::nullopt, {Buffer::from_values(std::span<const Native>(&value, 1))}, {}));
   }
-  return PrimitiveArray<T>::from(vals, type);
+  return PrimitiveArray<T>::from(std::vector<std::optional<Native>>{std::nullopt}, type);
 }
 template <class A>
 ArrayRef one_bytes(const std::optional<std::string_view>& v) {

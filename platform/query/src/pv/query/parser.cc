@@ -308,21 +308,31 @@ class Parser {
   uint8_t next_precedence() const {
     const Token& t = peek();
     if (t.kind == TokenKind::Op) {
-      static constexpr std::array<std::string_view, 5> k50 = {"::", "[", "&&", "!", "^@"};
-      for (auto o : k50)
-        if (t.text == o) return pv(Precedence::DoubleColon);
-      for (auto o : {"*", "/", "//", "%", "||"})
-        if (t.text == o) return pv(Precedence::MulDivModOp);
-      if (t.text == "+" || t.text == "-") return pv(Precedence::PlusMinus);
-      if (t.text == "&") return pv(Precedence::Ampersand);
-      for (auto o : {"^", "#", "<<", ">>"})
-        if (t.text == o) return pv(Precedence::Caret);
-      if (t.text == "|") return pv(Precedence::Pipe);
-      for (auto o :
-           {"==", "=", "<>", "!=", "<", ">", "<=", ">=", "<=>", "~", "~*", "!~", "!~*", "~~", "~~*", "!~~", "!~~*"})
-        if (t.text == o) return pv(Precedence::Eq);
-      for (auto o : {"->", "->>", "#>", "#>>", "@>", "<@", "#-", "@?", "@@", "?", "?&", "?|"})
-        if (t.text == o) return pv(Precedence::PgOther);
+      struct OpPrecedence {
+        std::string_view op;
+        Precedence prec;
+      };
+      using P = Precedence;
+      static constexpr OpPrecedence kOps[] = {
+          {"::", P::DoubleColon}, {"[", P::DoubleColon},  {"&&", P::DoubleColon}, {"!", P::DoubleColon},
+          {"^@", P::DoubleColon}, {"*", P::MulDivModOp},  {"/", P::MulDivModOp},  {"//", P::MulDivModOp},
+          {"%", P::MulDivModOp},  {"||", P::MulDivModOp}, {"+", P::PlusMinus},    {"-", P::PlusMinus},
+          {"&", P::Ampersand},    {"^", P::Caret},        {"#", P::Caret},        {"<<", P::Caret},
+          {">>", P::Caret},       {"|", P::Pipe},         {"==", P::Eq},          {"=", P::Eq},
+          {"<>", P::Eq},          {"!=", P::Eq},          {"<", P::Eq},           {">", P::Eq},
+          {"<=", P::Eq},          {">=", P::Eq},          {"<=>", P::Eq},         {"~", P::Eq},
+          {"~*", P::Eq},          {"!~", P::Eq},          {"!~*", P::Eq},         {"~~", P::Eq},
+          {"~~*", P::Eq},         {"!~~", P::Eq},         {"!~~*", P::Eq},        {"->", P::PgOther},
+          {"->>", P::PgOther},    {"#>", P::PgOther},     {"#>>", P::PgOther},    {"@>", P::PgOther},
+          {"<@", P::PgOther},     {"#-", P::PgOther},     {"@?", P::PgOther},     {"@@", P::PgOther},
+          {"?", P::PgOther},      {"?&", P::PgOther},     {"?|", P::PgOther},
+      };
+      // Texts are unique in the table; a token whose first character starts
+      // none of them (a comma, a parenthesis) is settled at once.
+      static constexpr std::string_view kFirsts = "!#%&*+-/:<=>?@[^|~";
+      if (t.text.empty() || kFirsts.find(t.text[0]) == std::string_view::npos) return d_.prec_unknown();
+      for (const auto& o : kOps)
+        if (o.op[0] == t.text[0] && t.text == o.op) return pv(o.prec);
       return d_.prec_unknown();
     }
     if (t.kind != TokenKind::Word || t.quote) return d_.prec_unknown();
@@ -902,14 +912,16 @@ const Select* plain_select(const Statement& st) {
 }  // namespace
 
 SqlResult<Statement> parse_statement_tokens(const Dialect& dialect, std::vector<Token> tokens, size_t recursion_limit) {
-  // Two "=" tokens directly next to each other read as one equality sign.
-  std::vector<Token> merged;
-  merged.reserve(tokens.size());
-  for (auto& t : tokens) {
-    if (!merged.empty() && t.is_op("=") && merged.back().is_op("=")) continue;
-    merged.push_back(std::move(t));
+  // Two "=" tokens directly next to each other read as one equality sign
+  // (merged in place).
+  size_t kept = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (kept > 0 && tokens[i].is_op("=") && tokens[kept - 1].is_op("=")) continue;
+    if (kept != i) tokens[kept] = std::move(tokens[i]);
+    ++kept;
   }
-  return Parser(dialect, std::move(merged), recursion_limit).parse_statement();
+  tokens.resize(kept);
+  return Parser(dialect, std::move(tokens), recursion_limit).parse_statement();
 }
 
 SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view text, size_t recursion_limit) {

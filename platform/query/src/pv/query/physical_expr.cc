@@ -1,5 +1,7 @@
 #include "pv/query/physical_expr.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "pv/columnar/builder.h"
@@ -38,15 +40,59 @@ class Node final : public PhysicalExpr {
   bool negated = false;
   cl::LikeOptions like_options;
   cl::DataType type;
-  std::string text;
   ScalarFunctionRef function;
-  // An IN list's items, made ready once for every batch.
-  std::shared_ptr<const cl::InListSet> in_set;
+  // The logical expression a node is shown as, for the kinds shown as
+  // written (tests, LIKE, IN lists, a negated BETWEEN).
+  ExprRef shown;
+  // A comparison's or arithmetic's operands before they met at one type,
+  // when that changed them: the node is shown with these.
+  std::vector<PhysicalExprRef> written;
 
   explicit Node(ExprKind k) : kind(k) {}
 
   const cl::DataType& data_type() const override { return type; }
-  std::string to_string() const override { return text; }
+  // Made when asked: texts are for plans and messages, most compiled
+  // expressions are never shown.
+  std::string to_string() const override {
+    if (shown) return shown->to_string();
+    switch (kind) {
+      case ExprKind::Column:
+        return fmt::format("{}@{}", name, column);
+      case ExprKind::Literal:
+        return value.to_string();
+      case ExprKind::Binary: {
+        const auto& operands = written.empty() ? args : written;
+        return fmt::format("{} {} {}", operands[0]->to_string(), operator_sql(op), operands[1]->to_string());
+      }
+      case ExprKind::Not:
+        return "NOT " + args[0]->to_string();
+      case ExprKind::Negative:
+        return "(- " + args[0]->to_string() + ")";
+      case ExprKind::Cast:
+        return fmt::format("CAST({} AS {})", args[0]->to_string(), type.to_string());
+      case ExprKind::ScalarFunction: {
+        std::vector<std::string> texts;
+        for (const auto& a : args) texts.push_back(a->to_string());
+        return fmt::format("{}({})", function->name(), fmt::join(texts, ", "));
+      }
+      default:
+        return {};
+    }
+  }
+
+  // An IN list's items as one set, made on the first evaluation and kept
+  // for every later batch; none when the items cannot form one list (the
+  // per-batch road then reports why).
+  const cl::InListSet* list_set() const {
+    std::call_once(set_made_, [this] {
+      std::vector<cl::ScalarValue> items;
+      items.reserve(args.size() - 1);
+      for (size_t i = 1; i < args.size(); ++i) items.push_back(static_cast<const Node&>(*args[i]).value);
+      if (auto set = cl::InListSet::make(args[0]->data_type(), items); set.has_value())
+        in_set_ = std::move(set).value();
+    });
+    return in_set_.get();
+  }
 
   std::optional<ColumnRef> as_column() const override {
     if (kind != ExprKind::Column) return std::nullopt;
@@ -126,7 +172,8 @@ class Node final : public PhysicalExpr {
       }
       case ExprKind::InList: {
         auto v = PV_TRY(args[0]->evaluate(batch));
-        if (in_set) return result(PV_TRY(arrow_array(in_set->contains(*v.array, negated))), v.is_scalar);
+        if (const auto* set = list_set())
+          return result(PV_TRY(arrow_array(set->contains(*v.array, negated))), v.is_scalar);
         std::vector<cl::ScalarValue> list;
         for (size_t i = 1; i < args.size(); ++i) list.push_back(static_cast<const Node&>(*args[i]).value);
         return result(PV_TRY(arrow_array(cl::in_list(*v.array, list, negated))), v.is_scalar);
@@ -209,6 +256,9 @@ class Node final : public PhysicalExpr {
     }
     return result(std::move(out), scalar);
   }
+
+  mutable std::once_flag set_made_;
+  mutable std::shared_ptr<const cl::InListSet> in_set_;
 };
 
 bool is_comparison(Operator op) {
@@ -235,7 +285,6 @@ bool is_arithmetic(Operator op) {
 std::shared_ptr<Node> literal_node(cl::ScalarValue v) {
   auto n = std::make_shared<Node>(ExprKind::Literal);
   n->type = v.type();
-  n->text = v.to_string();
   n->value = std::move(v);
   return n;
 }
@@ -253,7 +302,6 @@ QResult<PhysicalExprRef> coerce_to(PhysicalExprRef e, const cl::DataType& to) {
   }
   auto c = std::make_shared<Node>(ExprKind::Cast);
   c->type = to;
-  c->text = fmt::format("CAST({} AS {})", e->to_string(), to.to_string());
   c->args = {std::move(e)};
   return PhysicalExprRef(std::move(c));
 }
@@ -311,14 +359,19 @@ cl::DataType common_type(const PhysicalExprRef& l, const PhysicalExprRef& r) {
   return lt;
 }
 
-QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef> args, const cl::Schema& schema);
+QResult<PhysicalExprRef> compile_node(const Expr& e, const ExprRef& self, std::vector<PhysicalExprRef> args,
+                                      const cl::Schema& schema);
 
-QResult<PhysicalExprRef> compile(const Expr& e, const cl::Schema& schema) {
+// `self` is the shared node of `e`, or null where the caller holds `e`
+// alone (a copy is then made for the kinds shown as written).
+QResult<PhysicalExprRef> compile(const Expr& e, const ExprRef& self, const cl::Schema& schema) {
   std::vector<PhysicalExprRef> args;
   args.reserve(e.args.size());
-  for (const auto& a : e.args) args.push_back(PV_TRY(compile(*a, schema)));
-  return compile_node(e, std::move(args), schema);
+  for (const auto& a : e.args) args.push_back(PV_TRY(compile(*a, a, schema)));
+  return compile_node(e, self, std::move(args), schema);
 }
+
+ExprRef shown_as(const Expr& e, const ExprRef& self) { return self ? self : std::make_shared<const Expr>(e); }
 
 QResult<PhysicalExprRef> require_boolean(PhysicalExprRef e, std::string_view what) {
   auto id = e->data_type().id();
@@ -331,7 +384,7 @@ QResult<PhysicalExprRef> require_boolean(PhysicalExprRef e, std::string_view wha
 QResult<PhysicalExprRef> compile_binary(Operator op, PhysicalExprRef l, PhysicalExprRef r) {
   auto n = std::make_shared<Node>(ExprKind::Binary);
   n->op = op;
-  n->text = fmt::format("{} {} {}", l->to_string(), operator_sql(op), r->to_string());
+  const PhysicalExprRef written_l = l, written_r = r;
   if (op == Operator::And || op == Operator::Or) {
     l = PV_TRY(require_boolean(std::move(l), operator_sql(op)));
     r = PV_TRY(require_boolean(std::move(r), operator_sql(op)));
@@ -348,12 +401,14 @@ QResult<PhysicalExprRef> compile_binary(Operator op, PhysicalExprRef l, Physical
     r = PV_TRY(coerce_to(std::move(r), t));
     n->type = is_comparison(op) ? cl::DataType::boolean() : t;
   }
+  if (l != written_l || r != written_r) n->written = {written_l, written_r};
   n->args = {std::move(l), std::move(r)};
   return PhysicalExprRef(std::move(n));
 }
 
 // Compiles the node `e` over its compiled operands `args`.
-QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef> args, const cl::Schema& schema) {
+QResult<PhysicalExprRef> compile_node(const Expr& e, const ExprRef& self, std::vector<PhysicalExprRef> args,
+                                      const cl::Schema& schema) {
   switch (e.kind) {
     case ExprKind::Column: {
       auto idx = schema.index_of(e.name);
@@ -367,7 +422,6 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
       n->column = *idx;
       n->name = e.name;
       n->type = schema.field(*idx).type();
-      n->text = fmt::format("{}@{}", e.name, *idx);
       return PhysicalExprRef(std::move(n));
     }
     case ExprKind::Literal:
@@ -379,7 +433,6 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
       auto a = PV_TRY(require_boolean(std::move(args[0]), "NOT"));
       auto n = std::make_shared<Node>(ExprKind::Not);
       n->type = cl::DataType::boolean();
-      n->text = "NOT " + a->to_string();
       n->args = {std::move(a)};
       return PhysicalExprRef(std::move(n));
     }
@@ -392,7 +445,6 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
               fmt::format("Unsupported CAST from {} to {}", a->data_type().to_string(), e.type.to_string())));
         auto n = std::make_shared<Node>(ExprKind::Cast);
         n->type = e.type;
-        n->text = fmt::format("CAST({} AS {})", a->to_string(), e.type.to_string());
         n->args = {std::move(a)};
         return PhysicalExprRef(std::move(n));
       }
@@ -401,7 +453,6 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
             QueryError::plan(fmt::format("Negation only supports numeric types, got {}", a->data_type().to_string())));
       auto n = std::make_shared<Node>(ExprKind::Negative);
       n->type = a->data_type();
-      n->text = "(- " + a->to_string() + ")";
       n->args = {std::move(a)};
       return PhysicalExprRef(std::move(n));
     }
@@ -415,7 +466,7 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
       if (e.kind != ExprKind::IsNull && e.kind != ExprKind::IsNotNull) a = PV_TRY(require_boolean(std::move(a), "IS"));
       auto n = std::make_shared<Node>(e.kind);
       n->type = cl::DataType::boolean();
-      n->text = e.to_string();
+      n->shown = shown_as(e, self);
       n->args = {std::move(a)};
       return PhysicalExprRef(std::move(n));
     }
@@ -429,7 +480,7 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
       if (args[0]->data_type() != args[1]->data_type()) args[1] = PV_TRY(coerce_to(args[1], args[0]->data_type()));
       auto n = std::make_shared<Node>(ExprKind::Like);
       n->type = cl::DataType::boolean();
-      n->text = e.to_string();
+      n->shown = shown_as(e, self);
       n->like_options.negated = e.negated;
       n->like_options.case_insensitive = e.case_insensitive;
       n->like_options.escape = e.escape;
@@ -444,7 +495,7 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
       if (!e.negated) return both;
       auto n = std::make_shared<Node>(ExprKind::Not);
       n->type = cl::DataType::boolean();
-      n->text = e.to_string();
+      n->shown = shown_as(e, self);
       n->args = {std::move(both)};
       return PhysicalExprRef(std::move(n));
     }
@@ -452,35 +503,27 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, std::vector<PhysicalExprRef
       auto n = std::make_shared<Node>(ExprKind::InList);
       n->type = cl::DataType::boolean();
       n->negated = e.negated;
-      n->text = e.to_string();
       const cl::DataType& t = args[0]->data_type();
+      n->args.reserve(args.size());
       n->args.push_back(args[0]);
       for (size_t i = 1; i < args.size(); ++i) {
         if (!is_literal(args[i]))
           return pv::Err(QueryError::not_implemented("IN lists of expressions other than literals"));
         n->args.push_back(PV_TRY(coerce_to(args[i], t)));
       }
-      std::vector<cl::ScalarValue> items;
-      items.reserve(n->args.size() - 1);
-      for (size_t i = 1; i < n->args.size(); ++i) items.push_back(static_cast<const Node&>(*n->args[i]).value);
-      // Items that cannot form one list keep the per-batch road, which
-      // reports why.
-      if (auto set = cl::InListSet::make(t, items); set.has_value()) n->in_set = std::move(set).value();
+      n->shown = shown_as(e, self);
       return PhysicalExprRef(std::move(n));
     }
     case ExprKind::ScalarFunction: {
       if (!e.function) return pv::Err(QueryError::internal("function call without a function"));
       std::vector<ArgInfo> info;
-      std::vector<std::string> texts;
       for (const auto& x : args) {
         const auto& n = static_cast<const Node&>(*x);
         info.push_back({x->data_type(), n.kind == ExprKind::Literal ? std::optional(n.value) : std::nullopt});
-        texts.push_back(x->to_string());
       }
       auto n = std::make_shared<Node>(ExprKind::ScalarFunction);
       n->type = PV_TRY(e.function->return_type(info));
       n->function = e.function;
-      n->text = fmt::format("{}({})", e.function->name(), fmt::join(texts, ", "));
       n->args = std::move(args);
       return PhysicalExprRef(std::move(n));
     }
@@ -496,7 +539,7 @@ QResult<cl::ArrayRef> ColumnarValue::into_array(int64_t num_rows) const {
 }
 
 QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const cl::Schema& schema) {
-  return compile(expr, schema);
+  return compile(expr, nullptr, schema);
 }
 
 namespace {
@@ -550,21 +593,26 @@ QResult<Coerced> coerce_node(const ExprRef& e, const cl::Schema& schema) {
                   cur->kind == ExprKind::Between || cur->kind == ExprKind::InList;
   if (pairwise && failed) return pv::Err(std::move(*failed));
   QResult<PhysicalExprRef> self =
-      failed ? QResult<PhysicalExprRef>(pv::Err(std::move(*failed))) : compile_node(*e, typed, schema);
+      failed ? QResult<PhysicalExprRef>(pv::Err(std::move(*failed))) : compile_node(*e, e, typed, schema);
   if (!pairwise) return Coerced{std::move(cur), std::move(self)};
   // Every operand meets the first one's type, pairwise, as evaluation does.
-  auto out = std::make_shared<Expr>(*cur);
   cl::DataType target = typed[0]->data_type();
-  for (size_t i = 1; i < typed.size(); ++i) {
-    auto t = common_type(typed[0], typed[i]);
-    if (cur->kind == ExprKind::InList) t = typed[0]->data_type();
-    if (t != typed[0]->data_type() && cur->kind != ExprKind::InList) target = t;
+  if (cur->kind != ExprKind::InList) {
+    for (size_t i = 1; i < typed.size(); ++i) {
+      auto t = common_type(typed[0], typed[i]);
+      if (t != typed[0]->data_type()) target = t;
+    }
   }
+  // The node is copied only when an operand changes.
+  std::shared_ptr<Expr> out;
   for (size_t i = 0; i < typed.size(); ++i) {
     const auto& want = (cur->kind == ExprKind::InList && i > 0) ? typed[0]->data_type() : target;
-    out->args[i] = PV_TRY(coerce_logical(cur->args[i], typed[i], want));
+    ExprRef arg = PV_TRY(coerce_logical(cur->args[i], typed[i], want));
+    if (arg == cur->args[i]) continue;
+    if (!out) out = std::make_shared<Expr>(*cur);
+    out->args[i] = std::move(arg);
   }
-  return Coerced{ExprRef(out), std::move(self)};
+  return Coerced{out ? ExprRef(out) : cur, std::move(self)};
 }
 
 }  // namespace

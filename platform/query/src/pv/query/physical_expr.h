@@ -1,6 +1,7 @@
 // Physical expressions: logical expressions bound to a schema and evaluated
-// over record batches with the columnar kernels. Evaluation keeps no state,
-// so one compiled expression may run on many batches at once.
+// over record batches with the columnar kernels. One compiled expression
+// may run on many batches at once: what evaluation makes for later batches
+// (an IN list's set) is made once, under a once-flag.
 #pragma once
 
 #include <memory>

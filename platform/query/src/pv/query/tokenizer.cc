@@ -221,16 +221,24 @@ class Lexer {
     auto is_digit = [](std::optional<char32_t> x) { return x && *x >= U'0' && *x <= U'9'; };
     if (is_digit(c) || (c == U'.' && is_digit(peek(1)))) {
       t.kind = TokenKind::Number;
-      while (is_digit(peek())) append_utf8(t.text, bump());
+      // Digits are single bytes on one line: a run of them is taken whole.
+      auto digits = [&] {
+        size_t end = pos_;
+        while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
+        t.text.append(s_.substr(pos_, end - pos_));
+        col_ += end - pos_;
+        pos_ = end;
+      };
+      digits();
       if (peek() == U'.') {
         append_utf8(t.text, bump());
-        while (is_digit(peek())) append_utf8(t.text, bump());
+        digits();
       }
       if ((peek() == U'e' || peek() == U'E') &&
           (is_digit(peek(1)) || ((peek(1) == U'+' || peek(1) == U'-') && is_digit(peek(2))))) {
         append_utf8(t.text, bump());
         if (peek() == U'+' || peek() == U'-') append_utf8(t.text, bump());
-        while (is_digit(peek())) append_utf8(t.text, bump());
+        digits();
       }
       return true;
     }
@@ -264,6 +272,7 @@ class Lexer {
     }
     if (d_.is_identifier_start(c) && c != U'#' && c != U'@') return word(t);
     for (auto op : kOperators) {
+      if (char32_t(static_cast<unsigned char>(op[0])) != c) continue;
       if (s_.substr(pos_).starts_with(op)) {
         t.kind = TokenKind::Op;
         t.text = std::string(op);

@@ -115,11 +115,12 @@ class DeltasScalarIndex final : public vs::ScalarIndexInterface {
   std::vector<vs::ScalarIndexRef> deltas_;
 };
 
+// Refers into the version's lookups, which the caller holds.
 struct ColumnIndex {
-  io::exec::IndexMetadata first;
+  const io::exec::IndexMetadata* first = nullptr;
   // Every entry of the index when they answer together: each records its
   // fragments and the index is neither a vector nor a full-text index.
-  // Else only the first.
+  // Else empty: the first alone answers.
   std::vector<io::exec::IndexMetadata> entries;
 };
 
@@ -137,22 +138,22 @@ pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset
                                                                    const std::string& column) {
   const io::exec::IndexMetadata* meta = found.for_column(column);
   if (!meta) co_return std::optional<ColumnIndex>();
-  ColumnIndex out{*meta, {*meta}};
-  if (!out.first.fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
+  ColumnIndex out{meta, {}};
+  if (!meta->fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
   // Vector indexes search their entries through their own plan nodes.
-  if (out.first.index_details && out.first.index_details->type_url.ends_with("VectorIndexDetails")) {
+  if (meta->index_details && meta->index_details->type_url.ends_with("VectorIndexDetails")) {
     co_return std::optional<ColumnIndex>(std::move(out));
   }
-  auto named = found.by_name.find(out.first.name);
+  auto named = found.by_name.find(meta->name);
   if (named == found.by_name.end() || named->second.size() < 2) co_return std::optional<ColumnIndex>(std::move(out));
   for (size_t i : named->second)
     if (!(*found.list)[i].fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
   // The entries of one name are of one kind; full-text searches have their
   // own nodes over every entry.
-  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(ds, out.first, column);
+  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(ds, *meta, column);
   if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
   if (kind.value() == vexil::index::ScalarIndexKind::Inverted) co_return std::optional<ColumnIndex>(std::move(out));
-  out.entries = found.named(out.first.name);
+  out.entries = found.named(meta->name);
   co_return std::optional<ColumnIndex>(std::move(out));
 }
 
@@ -179,7 +180,7 @@ pv::runtime::Task<Result<std::optional<io::exec::IndexMetadata>>> DatasetIndexAc
   auto found = co_await column_index(dataset_, *lookups.value(), column);
   if (!found.has_value()) co_return pv::Err(std::move(found).error());
   if (!found.value()) co_return std::optional<io::exec::IndexMetadata>();
-  io::exec::IndexMetadata meta = found.value()->first;
+  io::exec::IndexMetadata meta = *found.value()->first;
   if (found.value()->entries.size() > 1) {
     for (const auto& e : found.value()->entries) *meta.fragment_bitmap |= *e.fragment_bitmap;
   }
@@ -209,7 +210,7 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
     co_return vexil_index::scalar::ScalarIndexRef(std::make_shared<const DeltasScalarIndex>(std::move(deltas)));
   }
   auto opened = co_await vexil::index::open_scalar_index(
-      dataset_, column, vexil_table::format::uuid_to_string(found.value()->first.uuid));
+      dataset_, column, vexil_table::format::uuid_to_string(found.value()->first->uuid));
   if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
   if (opened.value()->scalar) co_return opened.value()->scalar;
   co_return vexil_index::scalar::ScalarIndexRef(opened.value()->inverted);

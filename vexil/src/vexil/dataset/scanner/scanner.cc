@@ -513,7 +513,10 @@ Scanner& Scanner::use_index(bool on) {
 // ---------------------------------------------------------------------------
 // Schemas
 
-Result<Schema> Scanner::planning_schema() const {
+Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema() const {
+  vexil_core::utils::DerivedKey key("scanner-planning:");
+  key.append(nearest_ ? 'd' : '-').append(full_text_query_ ? 's' : '-').append(with_row_address_ ? 'a' : '-');
+  if (auto held = dataset_->derived().get_as<PlanningSchema>(key.view())) return held;
   auto arrow = sch::schema_to_arrow_schema(dataset_->schema());
   col::Fields fields = arrow.fields();
   if (nearest_) fields.push_back(col::Field::make(std::string(io::exec::kDistance), col::DataType::float32(), true));
@@ -522,7 +525,16 @@ Result<Schema> Scanner::planning_schema() const {
   }
   fields.push_back(vexil_core::row_id_field());
   if (with_row_address_) fields.push_back(vexil_core::row_addr_field());
-  return sch::schema_from_arrow_schema(col::Schema(std::move(fields), arrow.metadata()));
+  auto planning = PV_TRY(sch::schema_from_arrow_schema(col::Schema(std::move(fields), arrow.metadata())));
+  auto made = std::make_shared<PlanningSchema>();
+  made->arrow = sch::schema_to_arrow_schema_ref(planning);
+  made->fields = std::make_shared<const Schema>(std::move(planning));
+  return dataset_->derived().put_as<PlanningSchema>(key.view(), std::move(made));
+}
+
+Result<vexil_query::planner::Planner> Scanner::planning_planner() const {
+  auto planning = PV_TRY(planning_schema());
+  return vexil_query::planner::new_planner(planning->arrow, planning->fields);
 }
 
 // The node adds its filter's columns to what it reads by top-level name:
@@ -576,10 +588,7 @@ Result<Scanner::Output> Scanner::output() const {
         out.exprs.emplace_back(q::col(name), name);
         continue;
       }
-      if (!planner) {
-        auto planning = PV_TRY(planning_schema());
-        planner.emplace(vexil_query::planner::new_planner(sch::schema_to_arrow_schema_ref(planning)));
-      }
+      if (!planner) planner.emplace(PV_TRY(planning_planner()));
       auto e = PV_TRY(vexil_query::planner::parse_expr(*planner, text));
       e = PV_TRY(vexil_query::planner::optimize_expr(*planner, e));
       for (auto& c : vexil_query::planner::column_names_in_expr(e)) names.insert(c);
@@ -686,8 +695,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Project
 Result<q::ExprRef> Scanner::filter_expression() const {
   if (filter_expr_) return filter_expr_;
   if (!filter_sql_) return q::ExprRef();
-  auto planning = PV_TRY(planning_schema());
-  auto planner = vexil_query::planner::new_planner(sch::schema_to_arrow_schema_ref(planning));
+  auto planner = PV_TRY(planning_planner());
   auto e = PV_TRY(vexil_query::planner::parse_filter(planner, *filter_sql_));
   return vexil_query::planner::optimize_expr(planner, e);
 }
@@ -923,10 +931,9 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   if (!filter_expr_) {
     split = ex::split_filter_plan(base.value().full, *info.value());
   } else {
-    auto planning = planning_schema();
-    if (!planning.has_value()) co_return pv::Err(std::move(planning).error());
-    auto planner = vexil_query::planner::new_planner(sch::schema_to_arrow_schema_ref(planning.value()));
-    split = ex::build_filter_plan(planner, base.value().full, *info.value(), true);
+    auto planner = planning_planner();
+    if (!planner.has_value()) co_return pv::Err(std::move(planner).error());
+    split = ex::build_filter_plan(planner.value(), base.value().full, *info.value(), true);
   }
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
   PlannedFilter out;

@@ -265,7 +265,15 @@ class Scanner {
   // The output of a projection of plain column references, worked out
   // when it was set (it depends on nothing else).
   std::shared_ptr<const Output> planned_output_;
-  Result<Schema> planning_schema() const;
+  // The schema filters and expressions are planned against: the version's
+  // columns and those the settings add, in the table's terms and as Arrow.
+  struct PlanningSchema {
+    std::shared_ptr<const Schema> fields;
+    pv::columnar::SchemaRef arrow;
+  };
+  // It depends on the version and three settings only: the version keeps it.
+  Result<std::shared_ptr<const PlanningSchema>> planning_schema() const;
+  Result<vexil_query::planner::Planner> planning_planner() const;
   bool loads_early(const vexil_core::datatypes::Field& f) const;
   io::exec::FragmentList scan_fragments() const;
   // Rows per batch of the scan and take nodes: the environment's default,
