@@ -41,6 +41,9 @@
 // their mean and median times and prints the context switches a query:
 // side one of the benchmark's side names; the benchmark's own query class
 // and nprobes decide the queries.
+// PV_BENCH_SIDES=<side>,<side>... times only the sides named, alternating
+// as above (the warm-up pass and its check run every side): what a side
+// costs when the others' work no longer runs between its queries.
 // PV_BENCH_EXPLAIN prints the table's plan of each benchmark's first query.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -597,14 +600,32 @@ void run_sides(benchmark::State& state, const std::vector<std::string>& names, c
         std::abort();
       }
   }
-  std::vector<Samples> samples(sides.size());
+  // PV_BENCH_SIDES=<side>,<side>...: only the sides named alternate (the
+  // first one counts the switches), to see what one side's work costs the
+  // others that follow it.
+  std::vector<std::string> timed_names;
+  std::vector<Side> timed;
+  if (const char* only = std::getenv("PV_BENCH_SIDES")) {
+    std::istringstream list(only);
+    for (std::string name; std::getline(list, name, ',');) {
+      const auto at = std::find(names.begin(), names.end(), name);
+      if (at == names.end()) continue;
+      timed_names.push_back(name);
+      timed.push_back(sides[size_t(at - names.begin())]);
+    }
+  }
+  if (timed.empty()) {
+    timed_names = names;
+    timed = sides;
+  }
+  std::vector<Samples> samples(timed.size());
   double switches = 0;
   for (auto _ : state) {
     std::vector<Round> out;
-    block_on(alternate(&sides, count, rounds(), &out, &switches));
+    block_on(alternate(&timed, count, rounds(), &out, &switches));
     for (const auto& r : out) add_round(samples, r);
   }
-  report(state, names, samples);
+  report(state, timed_names, samples);
   state.counters["table_switches"] = switches;
 }
 
