@@ -168,5 +168,109 @@ TEST(IoQueueStartTest, ReleasedBytesStartTheReadThatWaitedForThem) {
   EXPECT_EQ(s.in_flight, 0u);
 }
 
+// A reader of bytes in memory: every read is made at once, on the thread
+// that starts it; a read that reaches the blocking pool is counted.
+class AtOnceReader : public ObjectReader {
+ public:
+  AtOnceReader() : path_(os::Path::parse("at-once").value()) {}
+  std::string debug() const override { return "AtOnceReader"; }
+  size_t total_size() const override { return sizeof(*this); }
+  const os::Path& path() const override { return path_; }
+  size_t block_size() const override { return 4096; }
+  size_t io_parallelism() const override { return 8; }
+  Task<os::Result<size_t>> size() const override { co_return size_t(1) << 20; }
+  bool reads_in_place() const override { return true; }
+  std::optional<os::Result<pv::Bytes>> read_at_once(
+      const std::vector<std::pair<size_t, size_t>>& ranges) const override {
+    return read_now(ranges);
+  }
+  os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override {
+    size_t n = 0;
+    for (auto [a, b] : ranges) n += b - a;
+    return pv::Bytes::from_string(std::string(n, 'x'));
+  }
+  Task<os::Result<pv::Bytes>> read_range(size_t, size_t) const override {
+    ++task_reads_;
+    co_return pv::Bytes();
+  }
+  Task<os::Result<pv::Bytes>> read_all() const override { co_return pv::Bytes(); }
+  int task_reads() const { return task_reads_.load(); }
+
+ private:
+  os::Path path_;
+  mutable std::atomic<int> task_reads_{0};
+};
+
+struct Finished {
+  std::mutex mu;
+  std::vector<std::pair<u128, std::thread::id>> reads;  // in completion order
+  size_t count() {
+    std::lock_guard l(mu);
+    return reads.size();
+  }
+};
+
+IoTask read_at_once_of(const std::shared_ptr<AtOnceReader>& reader, const std::shared_ptr<IoQueue>& queue,
+                       const std::shared_ptr<Finished>& done, uint64_t size, u128 priority) {
+  IoTask t{reader, nullptr, 0, size, priority};
+  t.when_done = [queue, done, priority](ReadResult) {
+    queue->read_done();
+    std::lock_guard l(done->mu);
+    done->reads.emplace_back(priority, std::this_thread::get_id());
+  };
+  return t;
+}
+
+// Reads a reader makes at once complete before the push that starts them
+// returns, on the pushing thread; held back by the byte budget, they start
+// on the thread whose release makes room, in priority order.
+TEST(IoQueueStartTest, ReadsMadeAtOnceCompleteOnTheThreadThatStartsThem) {
+  auto reader = std::make_shared<AtOnceReader>();
+  auto queue = std::make_shared<IoQueue>(1500, 8, std::nullopt);
+  auto done = std::make_shared<Finished>();
+  const auto here = std::this_thread::get_id();
+  queue->push(read_at_once_of(reader, queue, done, 1000, 1));
+  ASSERT_EQ(done->count(), 1u) << "the read was made before push returned";
+  queue->push(read_at_once_of(reader, queue, done, 1000, 3));
+  queue->push(read_at_once_of(reader, queue, done, 1000, 2));
+  EXPECT_EQ(done->count(), 1u);
+  EXPECT_EQ(queue->snapshot().pending, 2u);
+  std::thread::id releaser;
+  std::thread([&] {
+    releaser = std::this_thread::get_id();
+    queue->release(1000, 1, 1);
+  }).join();
+  ASSERT_EQ(done->count(), 2u);
+  queue->release(1000, 2, 1);
+  ASSERT_EQ(done->count(), 3u);
+  queue->release(1000, 3, 1);
+  const std::vector<std::pair<u128, std::thread::id>> want = {{1, here}, {2, releaser}, {3, here}};
+  EXPECT_EQ(done->reads, want);
+  EXPECT_EQ(reader->task_reads(), 0);
+  auto s = queue->snapshot();
+  EXPECT_EQ(s.bytes_avail, 1500);
+  EXPECT_EQ(s.iops_avail, 8u);
+  EXPECT_EQ(s.in_flight, 0u);
+}
+
+// A release that frees room for a great many waiting reads made at once
+// starts them all from one loop, in priority order: each completion frees
+// an in-flight place, and starting the next read from inside it would go
+// one call deeper per read.
+TEST(IoQueueStartTest, ManyReadsFreedAtOnceStartInOrderWithoutNesting) {
+  constexpr uint64_t kReads = 200000;
+  auto reader = std::make_shared<AtOnceReader>();
+  auto queue = std::make_shared<IoQueue>(2 * kReads, 4, std::nullopt);
+  auto done = std::make_shared<Finished>();
+  queue->push(read_at_once_of(reader, queue, done, 2 * kReads, 0));
+  for (uint64_t i = kReads; i >= 1; --i) queue->push(read_at_once_of(reader, queue, done, 1, i));
+  ASSERT_EQ(done->count(), 1u);
+  queue->release(2 * kReads, 0, 1);
+  ASSERT_EQ(done->count(), kReads + 1);
+  for (uint64_t i = 0; i <= kReads; ++i) ASSERT_EQ(done->reads[i].first, u128(i)) << i;
+  EXPECT_EQ(queue->snapshot().pending, 0u);
+  EXPECT_EQ(queue->snapshot().iops_avail, 4u);
+}
+
 }  // namespace
 }  // namespace vexil_io::scheduler
