@@ -90,6 +90,7 @@ TEST_F(MappedReaderTest, ReadsGiveTheFileBytesAsViewsWhereRangesFollowEachOther)
       {"a gap", {{0, 100}, {200, 300}}, false},
       {"out of order", {{9000, 9100}, {0, 50}, {100000, 150000}}, false},
       {"the same range twice", {{64, 128}, {64, 128}}, false},
+      {"a copy longer than a read made at once", {{0, 150000}, {10, 150000}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,6 +109,18 @@ TEST_F(MappedReaderTest, ReadsGiveTheFileBytesAsViewsWhereRangesFollowEachOther)
         EXPECT_FALSE(b->data() >= base && b->data() < base + n) << "a copy was expected";
         EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data()) % 64, 0u);
       }
+    }
+    // Made at once (on the asking thread) unless it takes a long copy.
+    auto once = reader->read_at_once(c.ranges);
+    if (c.view || want.size() <= kCopyAtOnceBytes) {
+      ASSERT_TRUE(once.has_value());
+      ASSERT_TRUE(once->has_value()) << once->error().display();
+      EXPECT_EQ(text(once->value()), want);
+      if (c.view) {
+        EXPECT_EQ(once->value().data(), base + c.ranges.front().first);
+      }
+    } else {
+      EXPECT_FALSE(once.has_value());
     }
     if (c.ranges.size() == 1) {
       auto one = block_on(reader->read_range(c.ranges[0].first, c.ranges[0].second));
@@ -130,6 +143,7 @@ TEST_F(MappedReaderTest, RangesPastTheEndFailAsAPositionalReadDoes) {
     ASSERT_FALSE(want.has_value());
     auto now = reader->read_now(ranges);
     auto later = block_on(reader->read_ranges(ranges));
+    EXPECT_FALSE(reader->read_at_once(ranges).has_value()) << "left to the read that reports the error";
     ASSERT_FALSE(now.has_value());
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(now.error().display(), want.error().display());

@@ -78,6 +78,11 @@ TEST(LocalObjectReaderTest, RangesOfAHundredByteFile) {
     std::vector<std::pair<std::string, os::Result<pv::Bytes>>> reads;
     reads.emplace_back("read_range", block_on(r.read_range(c.start, c.end)));
     reads.emplace_back("read_now", r.read_now({{c.start, c.end}}));
+    // The file was just written, so its pages are cached: a good range is
+    // read at once; empty and failing ones are left to read_now.
+    auto once = r.read_at_once({{c.start, c.end}});
+    EXPECT_EQ(once.has_value(), c.bytes && c.end > c.start) << c.start << ".." << c.end;
+    if (once) reads.emplace_back("read_at_once", std::move(*once));
     if (!c.bytes) reads.emplace_back("read_now after a good range", r.read_now({{0, 10}, {c.start, c.end}}));
     for (auto& [how, got] : reads) {
       if (c.bytes) {
@@ -91,9 +96,12 @@ TEST(LocalObjectReaderTest, RangesOfAHundredByteFile) {
       }
     }
   }
-  auto joined = r.read_now({{90, 100}, {0, 0}, {3, 7}});
-  ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ(S(joined.value()), content.substr(90, 10) + content.substr(3, 4)) << "ranges end to end, in list order";
+  for (const auto& [how, joined] : {std::pair{"read_now", r.read_now({{90, 100}, {0, 0}, {3, 7}})},
+                                    std::pair{"read_at_once", r.read_at_once({{90, 100}, {0, 0}, {3, 7}}).value()}}) {
+    ASSERT_TRUE(joined.has_value()) << how;
+    EXPECT_EQ(S(joined.value()), content.substr(90, 10) + content.substr(3, 4)) << how << ": ranges end to end, in list order";
+  }
+  EXPECT_FALSE(r.read_at_once({{90, 100}, {95, 101}}).has_value()) << "a range past the end is left to read_now";
   auto all = block_on(r.read_all());
   EXPECT_EQ(S(all.value()), content) << "read_all after ranged reads still reads from the start";
   EXPECT_EQ(block_on(r.size()).value(), 100u);

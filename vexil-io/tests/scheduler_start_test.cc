@@ -29,11 +29,13 @@ bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
 }
 
 // A reader whose reads wait for a permit of `gate` each, recording how
-// many run at once; in place (on the blocking pool) or as tasks.
+// many run at once; in place (on the blocking pool) or as tasks. With
+// `at_once` its reads are made at once instead, without the gate, and are
+// not counted.
 class GatedReader : public ObjectReader {
  public:
-  GatedReader(bool in_place, std::shared_ptr<rt::Semaphore> gate)
-      : in_place_(in_place), gate_(std::move(gate)), path_(os::Path::parse("gated").value()) {}
+  GatedReader(bool in_place, std::shared_ptr<rt::Semaphore> gate, bool at_once = false)
+      : in_place_(in_place), at_once_(at_once), gate_(std::move(gate)), path_(os::Path::parse("gated").value()) {}
   std::string debug() const override { return "GatedReader"; }
   size_t total_size() const override { return sizeof(*this); }
   const os::Path& path() const override { return path_; }
@@ -41,6 +43,13 @@ class GatedReader : public ObjectReader {
   size_t io_parallelism() const override { return 8; }
   Task<os::Result<size_t>> size() const override { co_return size_t(1) << 20; }
   bool reads_in_place() const override { return in_place_; }
+  std::optional<os::Result<pv::Bytes>> read_at_once(
+      const std::vector<std::pair<size_t, size_t>>& ranges) const override {
+    if (!at_once_) return std::nullopt;
+    size_t n = 0;
+    for (auto [a, b] : ranges) n += b - a;
+    return os::Result<pv::Bytes>(pv::Bytes::from_string(std::string(n, 'x')));
+  }
   os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override {
     enter();
     for (;;) {
@@ -78,6 +87,7 @@ class GatedReader : public ObjectReader {
   void leave() const { --active_; }
 
   bool in_place_;
+  bool at_once_;
   std::shared_ptr<rt::Semaphore> gate_;
   os::Path path_;
   mutable std::atomic<int> started_{0};
@@ -85,22 +95,24 @@ class GatedReader : public ObjectReader {
   mutable std::atomic<int> max_active_{0};
 };
 
+// The reads that completed, in completion order: their priority and the
+// thread they completed on.
 struct Done {
   std::mutex mu;
-  std::vector<uint64_t> sizes;
+  std::vector<std::pair<u128, std::thread::id>> reads;
   size_t count() {
     std::lock_guard l(mu);
-    return sizes.size();
+    return reads.size();
   }
 };
 
-IoTask read_of(const std::shared_ptr<GatedReader>& reader, const std::shared_ptr<IoQueue>& queue,
+IoTask read_of(const std::shared_ptr<const ObjectReader>& reader, const std::shared_ptr<IoQueue>& queue,
                const std::shared_ptr<Done>& done, uint64_t size, u128 priority) {
   IoTask t{reader, nullptr, 0, size, priority};
-  t.when_done = [queue, done](ReadResult r) {
+  t.when_done = [queue, done, priority](ReadResult) {
     queue->read_done();
     std::lock_guard l(done->mu);
-    done->sizes.push_back(r ? r.value().size() : 0);
+    done->reads.emplace_back(priority, std::this_thread::get_id());
   };
   return t;
 }
@@ -166,6 +178,57 @@ TEST(IoQueueStartTest, ReleasedBytesStartTheReadThatWaitedForThem) {
   auto s = queue->snapshot();
   EXPECT_EQ(s.bytes_avail, 1500);
   EXPECT_EQ(s.in_flight, 0u);
+}
+
+// Reads a reader makes at once complete before the push that starts them
+// returns, on the pushing thread; held back by the byte budget, they start
+// on the thread whose release makes room, in priority order.
+TEST(IoQueueStartTest, ReadsMadeAtOnceCompleteOnTheThreadThatStartsThem) {
+  auto reader = std::make_shared<GatedReader>(true, std::make_shared<rt::Semaphore>(size_t(1) << 20), true);
+  auto queue = std::make_shared<IoQueue>(1500, 8, std::nullopt);
+  auto done = std::make_shared<Done>();
+  const auto here = std::this_thread::get_id();
+  queue->push(read_of(reader, queue, done, 1000, 1));
+  ASSERT_EQ(done->count(), 1u) << "the read was made before push returned";
+  queue->push(read_of(reader, queue, done, 1000, 3));
+  queue->push(read_of(reader, queue, done, 1000, 2));
+  EXPECT_EQ(done->count(), 1u);
+  EXPECT_EQ(queue->snapshot().pending, 2u);
+  std::thread::id releaser;
+  std::thread([&] {
+    releaser = std::this_thread::get_id();
+    queue->release(1000, 1, 1);
+  }).join();
+  ASSERT_EQ(done->count(), 2u);
+  queue->release(1000, 2, 1);
+  ASSERT_EQ(done->count(), 3u);
+  queue->release(1000, 3, 1);
+  const std::vector<std::pair<u128, std::thread::id>> want = {{1, here}, {2, releaser}, {3, here}};
+  EXPECT_EQ(done->reads, want);
+  EXPECT_EQ(reader->started(), 0) << "no read reached the blocking pool";
+  auto s = queue->snapshot();
+  EXPECT_EQ(s.bytes_avail, 1500);
+  EXPECT_EQ(s.iops_avail, 8u);
+  EXPECT_EQ(s.in_flight, 0u);
+}
+
+// A release that frees room for a great many waiting reads made at once
+// starts them all from one loop, in priority order: each completion frees
+// an in-flight place, and starting the next read from inside it would go
+// one call deeper per read.
+TEST(IoQueueStartTest, ManyReadsFreedAtOnceStartInOrderWithoutNesting) {
+  constexpr uint64_t kReads = 200000;
+  auto reader = std::make_shared<GatedReader>(true, std::make_shared<rt::Semaphore>(size_t(1) << 20), true);
+  auto queue = std::make_shared<IoQueue>(2 * kReads, 4, std::nullopt);
+  auto done = std::make_shared<Done>();
+  queue->push(read_of(reader, queue, done, 2 * kReads, 0));
+  for (uint64_t i = kReads; i >= 1; --i) queue->push(read_of(reader, queue, done, 1, i));
+  ASSERT_EQ(done->count(), 1u);
+  queue->release(2 * kReads, 0, 1);
+  ASSERT_EQ(done->count(), kReads + 1);
+  for (uint64_t i = 0; i <= kReads; ++i) ASSERT_EQ(done->reads[i].first, u128(i)) << i;
+  EXPECT_EQ(queue->snapshot().pending, 0u);
+  EXPECT_EQ(queue->snapshot().iops_avail, 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -290,6 +291,33 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_ranges(std::vector<std::pair
 os::Result<pv::Bytes> LocalObjectReader::read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const {
   auto span = debug_span("get_ranges", {pv::tracing::field("ranges", ranges.size())});
   return read_exact_ranges(file_->fd, ranges);
+}
+
+std::optional<os::Result<pv::Bytes>> LocalObjectReader::read_at_once(
+    const std::vector<std::pair<size_t, size_t>>& ranges) const {
+  if (no_wait_refused_.load(std::memory_order_relaxed)) return std::nullopt;
+  size_t total = 0;
+  for (const auto& [start, end] : ranges) total += end > start ? end - start : 0;
+  // Empty reads keep the blocking road, which checks them against the file.
+  if (total == 0 || total > kCopyAtOnceBytes) return std::nullopt;
+  auto buf = ReadBufferPool::global()->acquire(total);
+  size_t at = 0;
+  for (const auto& [start, end] : ranges) {
+    if (end <= start) continue;
+    const size_t n = end - start;
+    iovec v{buf.data() + at, n};
+    ssize_t k;
+    do {
+      k = ::preadv2(file_->fd, &v, 1, static_cast<off_t>(start), RWF_NOWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS))
+      no_wait_refused_.store(true, std::memory_order_relaxed);
+    // Pages not cached (EAGAIN, or a short count), the file's end and every
+    // failure: the blocking read makes it again and reports what it finds.
+    if (k != static_cast<ssize_t>(n)) return std::nullopt;
+    at += n;
+  }
+  return os::Result<pv::Bytes>(std::move(buf).into_bytes());
 }
 
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {

@@ -1,6 +1,8 @@
 // Reading local files directly, with positional reads on the blocking pool.
 #pragma once
 
+#include <atomic>
+
 #include "vexil_core/error.h"
 #include "vexil_io/object_reader.h"
 
@@ -40,6 +42,10 @@ class LocalObjectReader : public ObjectReader {
   Task<os::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const override;
   bool reads_in_place() const override { return true; }
   os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override;
+  // Reads of at most kCopyAtOnceBytes whose pages are all in the page cache
+  // (positional reads that are refused rather than wait for the disk).
+  std::optional<os::Result<pv::Bytes>> read_at_once(
+      const std::vector<std::pair<size_t, size_t>>& ranges) const override;
   Task<os::Result<pv::Bytes>> read_all() const override;
 
   const std::shared_ptr<FileHandle>& file() const { return file_; }
@@ -49,6 +55,9 @@ class LocalObjectReader : public ObjectReader {
   os::Path path_;
   mutable pv::runtime::OnceCell<size_t> size_;
   size_t block_size_;
+  // Set once the file system refused a read that may not wait: every read
+  // then goes to the blocking pool.
+  mutable std::atomic<bool> no_wait_refused_{false};
 };
 
 // Removes a local directory with everything below it.

@@ -97,7 +97,8 @@ pv::Bytes MappedObjectReader::view(size_t start, size_t n) const {
   return pv::Bytes::with_owner(base_, base_.get() + start, n);
 }
 
-std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges) const {
+std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges,
+                                                          size_t copy_limit) const {
   size_t total = 0, first = 0, last_end = 0;
   bool adjacent = true;
   for (const auto& [start, end] : ranges) {
@@ -113,6 +114,7 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
   }
   if (total == 0) return pv::Bytes();
   if (adjacent && viewable(first)) return view(first, total);
+  if (total > copy_limit) return std::nullopt;
   auto buf = ReadBufferPool::global()->acquire(total);
   size_t at = 0;
   for (const auto& [start, end] : ranges) {
@@ -140,6 +142,12 @@ Task<os::Result<pv::Bytes>> MappedObjectReader::read_ranges(std::vector<std::pai
 os::Result<pv::Bytes> MappedObjectReader::read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const {
   if (auto mapped = from_mapping(ranges)) return std::move(*mapped);
   return inner_->read_now(ranges);
+}
+
+std::optional<os::Result<pv::Bytes>> MappedObjectReader::read_at_once(
+    const std::vector<std::pair<size_t, size_t>>& ranges) const {
+  if (auto mapped = from_mapping(ranges, kCopyAtOnceBytes)) return os::Result<pv::Bytes>(std::move(*mapped));
+  return std::nullopt;
 }
 
 std::shared_ptr<const ObjectReader> reader_for_immutable_file(std::shared_ptr<const ObjectReader> reader) {

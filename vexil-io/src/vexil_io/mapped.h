@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,11 @@ class MappedObjectReader : public ObjectReader {
   Task<os::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const override;
   bool reads_in_place() const override { return true; }
   os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override;
+  // Ranges within the mapping, as views or as a copy of at most
+  // kCopyAtOnceBytes; longer copies and ranges past the mapping are left
+  // to the blocking pool.
+  std::optional<os::Result<pv::Bytes>> read_at_once(
+      const std::vector<std::pair<size_t, size_t>>& ranges) const override;
   Task<os::Result<pv::Bytes>> read_all() const override { return inner_->read_all(); }
 
   size_t mapped_length() const { return length_; }
@@ -57,8 +63,10 @@ class MappedObjectReader : public ObjectReader {
   std::span<const uint8_t> mapped_bytes() const { return {base_.get(), length_}; }
 
  private:
-  // The ranges served from the mapping; none when one of them lies past it.
-  std::optional<pv::Bytes> from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges) const;
+  // The ranges served from the mapping; none when one of them lies past it,
+  // or when serving them takes a copy longer than `copy_limit` bytes.
+  std::optional<pv::Bytes> from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges,
+                                        size_t copy_limit = SIZE_MAX) const;
   // A read starting at `offset` is handed out as a view only where it is as
   // aligned as a read buffer would be; data read from elsewhere (a file that
   // does not align its buffers) is copied into an aligned buffer, so that no

@@ -23,4 +23,8 @@ os::Result<pv::Bytes> ObjectReader::read_now(const std::vector<std::pair<size_t,
   return pv::Err(os::Error::not_implemented());
 }
 
+std::optional<os::Result<pv::Bytes>> ObjectReader::read_at_once(const std::vector<std::pair<size_t, size_t>>&) const {
+  return std::nullopt;
+}
+
 }  // namespace vexil_io

@@ -19,6 +19,12 @@ namespace os = pv::objectstore;
 template <class T = void>
 using Task = pv::runtime::Task<T>;
 
+// The longest copy a reader makes at once on the thread that asks for it
+// (see read_at_once): copying 256 KiB out of memory takes about as long as
+// the hand-off to the blocking pool and back that it saves; longer reads
+// gain from being spread over that pool's threads.
+inline constexpr size_t kCopyAtOnceBytes = size_t(1) << 18;
+
 class ObjectReader {
  public:
   virtual ~ObjectReader() = default;
@@ -46,6 +52,14 @@ class ObjectReader {
   // same checks and errors as read_ranges.
   virtual bool reads_in_place() const { return false; }
   virtual os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const;
+  // The same read when its bytes are already in memory (a mapping, the
+  // page cache) and it can be made without waiting for storage; none when
+  // it would wait, or when the reader cannot tell. The read scheduler then
+  // serves the request on the thread that makes it, with no hand-off, and
+  // sends the others to the blocking pool. Only for readers that read in
+  // place.
+  virtual std::optional<os::Result<pv::Bytes>> read_at_once(
+      const std::vector<std::pair<size_t, size_t>>& ranges) const;
   virtual Task<os::Result<pv::Bytes>> read_all() const = 0;
 };
 

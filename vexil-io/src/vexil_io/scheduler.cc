@@ -197,11 +197,25 @@ std::optional<IoTask> IoQueue::pop_locked() {
 }
 
 void IoQueue::start_ready() {
+  {
+    std::lock_guard lock(mu_);
+    // One thread starts reads at a time. A read made at once completes on
+    // the starting thread, and its completion frees room that this loop then
+    // fills (rather than a nested start, one level deeper per read); a
+    // thread that finds the loop running leaves its change to it, which sees
+    // it at its next pop.
+    if (starting_) return;
+    starting_ = true;
+  }
   for (;;) {
     std::optional<rt::SemaphorePermit> permit;
     if (limit_) {
       permit = limit_->try_acquire();
       if (!permit) {
+        {
+          std::lock_guard lock(mu_);
+          starting_ = false;
+        }
         // The loop waits for a permit and starts the read then.
         notify_.notify_one();
         return;
@@ -213,6 +227,9 @@ void IoQueue::start_ready() {
       std::lock_guard lock(mu_);
       task = pop_locked();
       drained = !task && state_.done && state_.pending.empty();
+      // Stopping in the same hold of the lock as the empty pop: a change
+      // made after it finds no loop running and starts its reads itself.
+      if (!task) starting_ = false;
     }
     // Without a read to start, the permit goes back as it is dropped; a
     // closed queue left empty lets its loop end.
@@ -329,31 +346,73 @@ void finish_io_task(IoTask& task, ReadResult result, const std::shared_ptr<rt::S
 
 }  // namespace
 
-void dispatch_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
-  if (task.reader && task.reader->reads_in_place()) {
-    // One blocking-pool job reads and completes: no task on the I/O pool
-    // and no hop back to it.
-    boost::asio::post(rt::blocking_executor(),
-                      [t = std::move(task), limit]() mutable { run_io_task_in_place(std::move(t), limit); });
-  } else {
-    rt::spawn(rt::io_executor(), run_io_task(std::move(task), limit));
+namespace {
+
+// The ranges a read of a reader that reads in place asks for.
+std::vector<std::pair<size_t, size_t>> read_now_parts(const IoTask& task) {
+  std::vector<std::pair<size_t, size_t>> parts = task_parts(task);
+  if (task.parts.empty()) parts.emplace_back(size_t(task.start), size_t(task.end));
+  return parts;
+}
+
+void read_in_place_with(IoTask task, const std::vector<std::pair<size_t, size_t>>& parts,
+                        const std::shared_ptr<rt::Semaphore>& limit) {
+  std::optional<ReadResult> result;
+  try {
+    result.emplace(read_result(task.reader->read_now(parts)));
+  } catch (...) {
+    result.emplace(thrown_result());
   }
+  finish_io_task(task, std::move(*result), limit);
+}
+
+}  // namespace
+
+void dispatch_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
+  if (!task.reader || !task.reader->reads_in_place()) {
+    rt::spawn(rt::io_executor(), run_io_task(std::move(task), limit));
+    return;
+  }
+  if (task.parts.empty() && task.start == task.end) {
+    finish_io_task(task, pv::Bytes(), limit);
+    return;
+  }
+  // Bytes already in memory (a mapped file, cached pages) are read and
+  // delivered here, on the thread that made the request or freed the room:
+  // no job, no wake-up of another thread, and a request whose reads are all
+  // served so has its answer before it is awaited.
+  std::optional<ReadResult> now;
+  std::vector<std::pair<size_t, size_t>> parts;
+  try {
+    parts = read_now_parts(task);
+    if (auto r = task.reader->read_at_once(parts)) now.emplace(read_result(std::move(*r)));
+  } catch (...) {
+    now.emplace(thrown_result());
+  }
+  if (now) {
+    finish_io_task(task, std::move(*now), limit);
+    return;
+  }
+  // A read that may wait for storage: one blocking-pool job reads and
+  // completes, with no task on the I/O pool and no hop back to it.
+  boost::asio::post(rt::blocking_executor(), [t = std::move(task), parts = std::move(parts), limit]() mutable {
+    read_in_place_with(std::move(t), parts, limit);
+  });
 }
 
 void run_io_task_in_place(IoTask task, std::shared_ptr<rt::Semaphore> limit) {
-  std::optional<ReadResult> result;
   if (task.parts.empty() && task.start == task.end) {
-    result.emplace(pv::Bytes());
-  } else {
-    try {
-      std::vector<std::pair<size_t, size_t>> parts = task_parts(task);
-      if (task.parts.empty()) parts.emplace_back(size_t(task.start), size_t(task.end));
-      result.emplace(read_result(task.reader->read_now(parts)));
-    } catch (...) {
-      result.emplace(thrown_result());
-    }
+    finish_io_task(task, pv::Bytes(), limit);
+    return;
   }
-  finish_io_task(task, std::move(*result), limit);
+  std::vector<std::pair<size_t, size_t>> parts;
+  try {
+    parts = read_now_parts(task);
+  } catch (...) {
+    finish_io_task(task, thrown_result(), limit);
+    return;
+  }
+  read_in_place_with(std::move(task), parts, limit);
 }
 
 Task<void> run_io_task(IoTask task, std::shared_ptr<rt::Semaphore> limit) {

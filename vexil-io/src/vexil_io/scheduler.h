@@ -115,9 +115,10 @@ bool backpressure_should_warn(uint64_t last_warn, uint64_t elapsed_secs);
 std::optional<IoTask> io_queue_pop(IoQueueState& state, uint64_t elapsed_secs);
 
 // Reads start as soon as the rule above lets them: a push, a finished read
-// or released bytes start what fits on the spot, from the calling thread.
-// The queue's loop only starts reads that had to wait for a permit of the
-// process-wide `limit`.
+// or released bytes start what fits on the spot, from the calling thread
+// (one thread at a time: the others leave their change to it). The queue's
+// loop only starts reads that had to wait for a permit of the process-wide
+// `limit`.
 class IoQueue {
  public:
   IoQueue(uint64_t io_buffer_size, uint32_t iops, std::optional<std::string> config_error,
@@ -149,13 +150,17 @@ class IoQueue {
   std::optional<IoTask> pop_locked();
   mutable std::mutex mu_;
   IoQueueState state_;
+  // A thread is in start_ready's loop (guarded by mu_).
+  bool starting_ = false;
   pv::runtime::Notify notify_;
   std::optional<std::string> config_error_;
   std::shared_ptr<pv::runtime::Semaphore> limit_;
 };
 
-// Runs one popped read: in place on the blocking pool for readers that
-// read in place, as a task on the I/O pool otherwise.
+// Runs one popped read: for readers that read in place, at once on the
+// calling thread when the reader can make it without waiting (see
+// ObjectReader::read_at_once), else on the blocking pool; as a task on the
+// I/O pool for other readers.
 void dispatch_io_task(IoTask task, std::shared_ptr<pv::runtime::Semaphore> limit);
 
 Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<pv::runtime::Semaphore> limit);
