@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "pv/query/nodes.h"
 #include "scan_memory_source.h"
@@ -105,6 +106,60 @@ TEST(ScanKnnCompute, ManyWideBatchesInFlightGiveTheRowsOfADirectEvaluation) {
   auto schema = measured[0].schema();
   auto want = knn::top_k_rows(schema, measured, size_t(*schema->index_of("_distance")), 15).value();
   EXPECT_EQ(row_ids(got.value()), row_ids({want}));
+}
+
+// The distance node alone hands out every row once with its distance, small
+// batches measured by the stream, wide ones on the compute pool, in any
+// order; an input error after batches in flight ends it with that error.
+TEST(ScanKnnCompute, TheDistanceNodeAloneMeasuresEveryRowOnce) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> rows;  // per batch; 64 floats a row: 500 rows = 125 KiB
+    bool fails;
+  };
+  const Case cases[] = {
+      {"small batches", {3, 0, 40, 17}, false},
+      {"wide batches", {3000, 2500, 4000}, false},
+      {"both, wide first", {5000, 2, 600, 1, 3000, 9}, false},
+      {"both, then an error", {5000, 2, 3000, 9}, true},
+  };
+  const auto query = cl::Float32Array::from_values(std::vector<float>(kDim, 50.0f));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<cl::RecordBatch> batches;
+    uint64_t first = 0;
+    for (size_t rows : c.rows) {
+      batches.push_back(batch_of(first, rows));
+      first += rows;
+    }
+    auto input = std::make_shared<ScriptedExec>(batches, c.fails ? std::optional<std::string>("the input broke")
+                                                                 : std::nullopt);
+    auto dist = knn::new_knn_distance_exec(input, "vec", query, DistanceType::L2).value();
+    auto got = pv::runtime::block_on(q::collect(dist->execute(0, ctx()).value()));
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().display().find("the input broke"), std::string::npos) << got.error().display();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    std::map<uint64_t, float> seen;
+    for (const auto& b : got.value()) {
+      const auto* ids = dynamic_cast<const cl::UInt64Array*>(b.column_by_name("_rowid").get());
+      const auto* d = dynamic_cast<const cl::Float32Array*>(b.column_by_name("_distance").get());
+      ASSERT_TRUE(ids && d);
+      for (int64_t i = 0; i < b.num_rows(); ++i) EXPECT_TRUE(seen.emplace(ids->value(i), d->value(i)).second);
+    }
+    std::map<uint64_t, float> want;
+    for (const auto& b : batches) {
+      if (b.num_rows() == 0) continue;
+      auto m = vexil_index::vector::flat::compute_distance_now(*query, DistanceType::L2, "vec", b).value();
+      const auto* ids = dynamic_cast<const cl::UInt64Array*>(m.column_by_name("_rowid").get());
+      const auto* d = dynamic_cast<const cl::Float32Array*>(m.column_by_name("_distance").get());
+      for (int64_t i = 0; i < m.num_rows(); ++i) want.emplace(ids->value(i), d->value(i));
+    }
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(input->taken->load(), c.rows.size());
+  }
 }
 
 TEST(ScanKnnCompute, AnInputErrorAfterBatchesInFlightEndsTheStreamWithIt) {
