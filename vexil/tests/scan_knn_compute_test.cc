@@ -22,6 +22,9 @@ namespace q = pv::query;
 using vexil_linalg::distance::DistanceType;
 
 constexpr int32_t kDim = 64;
+// Rows of a batch wider than what the stream measures itself (2 MiB of
+// vectors): such batches go to the compute pool.
+constexpr size_t kWide = 9000;
 
 q::TaskContextRef ctx() { return q::TaskContext::from_session(q::SessionContext()); }
 
@@ -89,7 +92,7 @@ TEST(ScanKnnCompute, ManyWideBatchesInFlightGiveTheRowsOfADirectEvaluation) {
   std::vector<cl::RecordBatch> batches;
   uint64_t first = 0;
   for (size_t b = 0; b < 40; ++b) {
-    const size_t rows = b % 3 == 0 ? 2000 : 37;
+    const size_t rows = b % 3 == 0 ? kWide : 37;
     batches.push_back(batch_of(first, rows));
     first += rows;
   }
@@ -114,14 +117,14 @@ TEST(ScanKnnCompute, ManyWideBatchesInFlightGiveTheRowsOfADirectEvaluation) {
 TEST(ScanKnnCompute, TheDistanceNodeAloneMeasuresEveryRowOnce) {
   struct Case {
     const char* name;
-    std::vector<size_t> rows;  // per batch; 64 floats a row: 500 rows = 125 KiB
+    std::vector<size_t> rows;  // per batch
     bool fails;
   };
   const Case cases[] = {
       {"small batches", {3, 0, 40, 17}, false},
-      {"wide batches", {3000, 2500, 4000}, false},
-      {"both, wide first", {5000, 2, 600, 1, 3000, 9}, false},
-      {"both, then an error", {5000, 2, 3000, 9}, true},
+      {"wide batches", {kWide, kWide + 1}, false},
+      {"both, wide first", {kWide, 2, 600, 1, kWide, 9}, false},
+      {"both, then an error", {kWide, 2, kWide, 9}, true},
   };
   const auto query = cl::Float32Array::from_values(std::vector<float>(kDim, 50.0f));
   for (const auto& c : cases) {
@@ -163,9 +166,9 @@ TEST(ScanKnnCompute, TheDistanceNodeAloneMeasuresEveryRowOnce) {
 }
 
 TEST(ScanKnnCompute, AnInputErrorAfterBatchesInFlightEndsTheStreamWithIt) {
-  for (size_t before : {size_t(0), size_t(1), size_t(30)}) {
+  for (size_t before : {size_t(0), size_t(1), size_t(16)}) {
     SCOPED_TRACE(std::to_string(before) + " batches before the error");
-    std::vector<cl::RecordBatch> batches = before ? batches_of(before, 500) : std::vector<cl::RecordBatch>{};
+    std::vector<cl::RecordBatch> batches = before ? batches_of(before, kWide) : std::vector<cl::RecordBatch>{};
     if (batches.empty()) batches.push_back(batch_of(0, 0));
     auto input = std::make_shared<ScriptedExec>(batches, "the input broke");
     auto got = pv::runtime::block_on(q::collect(top_k_over(input, 5)->execute(0, ctx()).value()));
@@ -184,7 +187,7 @@ TEST(ScanKnnCompute, AStreamDroppedWithJobsRunningLetsThemFinish) {
   // The error comes after many wide batches: the stream ends while their
   // jobs still run, and is dropped at once. The jobs keep what they use
   // alive; a later query runs as usual.
-  auto input = std::make_shared<ScriptedExec>(batches_of(24, 3000), "stop here");
+  auto input = std::make_shared<ScriptedExec>(batches_of(16, kWide), "stop here");
   for (int round = 0; round < 3; ++round) {
     auto ok = pv::runtime::block_on(first_item_then_drop(top_k_over(input, 3)->execute(0, ctx()).value()));
     EXPECT_FALSE(ok);

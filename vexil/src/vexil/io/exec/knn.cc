@@ -78,9 +78,17 @@ void post_job(std::shared_ptr<Finished<T>> pending, Work work) {
 }
 
 // A batch whose vectors hold at most this many bytes is measured by the
-// stream's own task (the candidates of a refined search, say): a job on the
-// compute pool and its wake-up cost more than measuring it.
-constexpr uint64_t kInPlaceMeasureBytes = uint64_t(128) << 10;
+// stream's own task (the candidates of a refined search, the batches of a
+// scan): a job on the compute pool and its wake-up cost more than measuring
+// it. Measured on an exact search of 200,000 vectors of 128 floats (one and
+// eight callers, scan batches of 64 to 32,768 rows, a busy machine): up to
+// 1,024 rows (512 KiB) the task took a half to a tenth of the pool's CPU a
+// query and had 2.5 to 10 times its throughput at eight callers; at 4,096
+// rows (2 MiB) both had the same latency (7.8 / 8.0 ms) and the task 0.6 of
+// the CPU and 1.7 times the throughput at eight callers; from 8,192 rows
+// (4 MiB) the pool's spread gave one caller 0.5 to 0.7 of the latency at
+// equal throughput.
+constexpr uint64_t kInPlaceMeasureBytes = uint64_t(2) << 20;
 
 bool measured_in_place(const col::RecordBatch& batch, const std::string& column) {
   auto vectors = batch.column_by_name(column);
