@@ -1,4 +1,4 @@
-// The exact nearest chain measures its batches as jobs of the compute pool,
+// The exact nearest chain measures its wide batches as jobs of the compute pool,
 // which hand their results to the stream themselves: an input that fails
 // after batches were handed out ends the stream with its error, a stream
 // dropped with jobs still running leaves them to finish on their own, and
