@@ -152,8 +152,27 @@ const Unit& unit() {
 using SearchOne = std::function<void(size_t q, std::vector<int64_t>& out)>;
 
 struct Figures {
-  double recall = 0, p50_us = 0, p99_us = 0, cpu_us = 0, qps1 = 0, qps8 = 0;
+  // cpu8_us: process CPU per query while every caller runs; above cpu_us
+  // when queries at once make each other's work dearer (memory bandwidth,
+  // shared cache lines, spinning), where waiting would leave it equal.
+  // wait8_us / sleep8_us: per query, the time the callers' threads stood
+  // ready without a core (others' load on a shared machine) and the time
+  // they slept (hand-offs to other threads, locks, I/O).
+  double recall = 0, p50_us = 0, p99_us = 0, cpu_us = 0, qps1 = 0, qps8 = 0, cpu8_us = 0, wait8_us = 0,
+         sleep8_us = 0;
 };
+
+// The calling thread's time on a core and time ready without one, in
+// seconds (the kernel's scheduler statistics; zero where it keeps none).
+std::pair<double, double> thread_sched_seconds() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return {0, 0};
+  unsigned long long run = 0, wait = 0;
+  const int got = std::fscanf(f, "%llu %llu", &run, &wait);
+  std::fclose(f);
+  if (got != 2) return {0, 0};
+  return {double(run) * 1e-9, double(wait) * 1e-9};
+}
 
 double process_cpu_seconds() {
   rusage u{};
@@ -193,16 +212,32 @@ Figures measure_once(const SearchOne& search, const uint32_t* truth, size_t stri
   const size_t total = 2 * n;
   std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
+  std::vector<double> ran(callers(), 0), waited(callers(), 0), lived(callers(), 0);
+  const double cpu8 = process_cpu_seconds();
   const auto c0 = Clock::now();
   for (size_t t = 0; t < callers(); ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       omp_set_num_threads(1);
+      const auto [run0, wait0] = thread_sched_seconds();
+      const auto s = Clock::now();
       std::vector<int64_t> out;
       for (size_t q; (q = next.fetch_add(1)) < total;) search(q % n, out);
+      const auto [run1, wait1] = thread_sched_seconds();
+      lived[t] = std::chrono::duration<double>(Clock::now() - s).count();
+      ran[t] = run1 - run0;
+      waited[t] = wait1 - wait0;
     });
   }
   for (auto& th : threads) th.join();
   f.qps8 = double(total) / std::chrono::duration<double>(Clock::now() - c0).count();
+  f.cpu8_us = (process_cpu_seconds() - cpu8) * 1e6 / double(total);
+  double wait = 0, sleep = 0;
+  for (size_t t = 0; t < callers(); ++t) {
+    wait += waited[t];
+    sleep += std::max(0.0, lived[t] - ran[t] - waited[t]);
+  }
+  f.wait8_us = wait * 1e6 / double(total);
+  f.sleep8_us = sleep * 1e6 / double(total);
   return f;
 }
 
@@ -218,7 +253,8 @@ Figures median_of(const std::vector<Figures>& runs) {
     return median(v);
   };
   return {pick(&Figures::recall), pick(&Figures::p50_us), pick(&Figures::p99_us),
-          pick(&Figures::cpu_us), pick(&Figures::qps1),   pick(&Figures::qps8)};
+          pick(&Figures::cpu_us), pick(&Figures::qps1),   pick(&Figures::qps8), pick(&Figures::cpu8_us),
+          pick(&Figures::wait8_us), pick(&Figures::sleep8_us)};
 }
 
 // ---- our side: tables ----
@@ -805,7 +841,8 @@ void run_point(benchmark::State& state, const Point& point) {
   auto& c = state.counters;
   const std::pair<const char*, double Figures::*> figures[] = {
       {"recall", &Figures::recall}, {"p50_us", &Figures::p50_us}, {"p99_us", &Figures::p99_us},
-      {"cpu_us", &Figures::cpu_us}, {"qps1", &Figures::qps1},     {"qps8", &Figures::qps8}};
+      {"cpu_us", &Figures::cpu_us}, {"qps1", &Figures::qps1},     {"qps8", &Figures::qps8},
+      {"cpu8_us", &Figures::cpu8_us}, {"wait8_us", &Figures::wait8_us}, {"sleep8_us", &Figures::sleep8_us}};
   for (const auto& [name, member] : figures) {
     c[name] = o.*member;
     c[std::string("peer_") + name] = p.*member;
@@ -827,10 +864,13 @@ void run_point(benchmark::State& state, const Point& point) {
   state.SetLabel(point.peer_name);
   std::fprintf(stderr,
                "%-32s recall %.3f / %.3f  p50 %.0f / %.0f us  p99 %.0f / %.0f us  cpu %.0f / %.0f us  "
-               "qps1 %.0f / %.0f (%.2fx)  qps%zu %.0f / %.0f (%.2fx)  scaling %.1f / %.1f  load %.1f\n",
+               "qps1 %.0f / %.0f (%.2fx)  qps%zu %.0f / %.0f (%.2fx)  scaling %.1f / %.1f  "
+               "at %zu callers: cpu %.0f / %.0f us, waiting for a core %.0f / %.0f us, asleep %.0f / %.0f us  "
+               "load %.1f\n",
                point.name.c_str(), o.recall, p.recall, o.p50_us, p.p50_us, o.p99_us, p.p99_us, o.cpu_us, p.cpu_us,
                o.qps1, p.qps1, o.qps1 / p.qps1, callers(), o.qps8, p.qps8, o.qps8 / p.qps8, o.qps8 / o.qps1,
-               p.qps8 / p.qps1, load[0]);
+               p.qps8 / p.qps1, callers(), o.cpu8_us, p.cpu8_us, o.wait8_us, p.wait8_us, o.sleep8_us,
+               p.sleep8_us, load[0]);
 }
 
 const bool registered = [] {

@@ -1,4 +1,4 @@
-// The exact nearest chain measures its batches as jobs of the compute pool,
+// The exact nearest chain measures its wide batches as jobs of the compute pool,
 // which hand their results to the stream themselves: an input that fails
 // after batches were handed out ends the stream with its error, a stream
 // dropped with jobs still running leaves them to finish on their own, and
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "pv/query/nodes.h"
 #include "scan_memory_source.h"
@@ -21,6 +22,9 @@ namespace q = pv::query;
 using vexil_linalg::distance::DistanceType;
 
 constexpr int32_t kDim = 64;
+// Rows of a batch wider than what the stream measures itself (2 MiB of
+// vectors): such batches go to the compute pool.
+constexpr size_t kWide = 9000;
 
 q::TaskContextRef ctx() { return q::TaskContext::from_session(q::SessionContext()); }
 
@@ -88,7 +92,7 @@ TEST(ScanKnnCompute, ManyWideBatchesInFlightGiveTheRowsOfADirectEvaluation) {
   std::vector<cl::RecordBatch> batches;
   uint64_t first = 0;
   for (size_t b = 0; b < 40; ++b) {
-    const size_t rows = b % 3 == 0 ? 2000 : 37;
+    const size_t rows = b % 3 == 0 ? kWide : 37;
     batches.push_back(batch_of(first, rows));
     first += rows;
   }
@@ -107,10 +111,64 @@ TEST(ScanKnnCompute, ManyWideBatchesInFlightGiveTheRowsOfADirectEvaluation) {
   EXPECT_EQ(row_ids(got.value()), row_ids({want}));
 }
 
+// The distance node alone hands out every row once with its distance, small
+// batches measured by the stream, wide ones on the compute pool, in any
+// order; an input error after batches in flight ends it with that error.
+TEST(ScanKnnCompute, TheDistanceNodeAloneMeasuresEveryRowOnce) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> rows;  // per batch
+    bool fails;
+  };
+  const Case cases[] = {
+      {"small batches", {3, 0, 40, 17}, false},
+      {"wide batches", {kWide, kWide + 1}, false},
+      {"both, wide first", {kWide, 2, 600, 1, kWide, 9}, false},
+      {"both, then an error", {kWide, 2, kWide, 9}, true},
+  };
+  const auto query = cl::Float32Array::from_values(std::vector<float>(kDim, 50.0f));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<cl::RecordBatch> batches;
+    uint64_t first = 0;
+    for (size_t rows : c.rows) {
+      batches.push_back(batch_of(first, rows));
+      first += rows;
+    }
+    auto input = std::make_shared<ScriptedExec>(batches, c.fails ? std::optional<std::string>("the input broke")
+                                                                 : std::nullopt);
+    auto dist = knn::new_knn_distance_exec(input, "vec", query, DistanceType::L2).value();
+    auto got = pv::runtime::block_on(q::collect(dist->execute(0, ctx()).value()));
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().display().find("the input broke"), std::string::npos) << got.error().display();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    std::map<uint64_t, float> seen;
+    for (const auto& b : got.value()) {
+      const auto* ids = dynamic_cast<const cl::UInt64Array*>(b.column_by_name("_rowid").get());
+      const auto* d = dynamic_cast<const cl::Float32Array*>(b.column_by_name("_distance").get());
+      ASSERT_TRUE(ids && d);
+      for (int64_t i = 0; i < b.num_rows(); ++i) EXPECT_TRUE(seen.emplace(ids->value(i), d->value(i)).second);
+    }
+    std::map<uint64_t, float> want;
+    for (const auto& b : batches) {
+      if (b.num_rows() == 0) continue;
+      auto m = vexil_index::vector::flat::compute_distance_now(*query, DistanceType::L2, "vec", b).value();
+      const auto* ids = dynamic_cast<const cl::UInt64Array*>(m.column_by_name("_rowid").get());
+      const auto* d = dynamic_cast<const cl::Float32Array*>(m.column_by_name("_distance").get());
+      for (int64_t i = 0; i < m.num_rows(); ++i) want.emplace(ids->value(i), d->value(i));
+    }
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(input->taken->load(), c.rows.size());
+  }
+}
+
 TEST(ScanKnnCompute, AnInputErrorAfterBatchesInFlightEndsTheStreamWithIt) {
-  for (size_t before : {size_t(0), size_t(1), size_t(30)}) {
+  for (size_t before : {size_t(0), size_t(1), size_t(16)}) {
     SCOPED_TRACE(std::to_string(before) + " batches before the error");
-    std::vector<cl::RecordBatch> batches = before ? batches_of(before, 500) : std::vector<cl::RecordBatch>{};
+    std::vector<cl::RecordBatch> batches = before ? batches_of(before, kWide) : std::vector<cl::RecordBatch>{};
     if (batches.empty()) batches.push_back(batch_of(0, 0));
     auto input = std::make_shared<ScriptedExec>(batches, "the input broke");
     auto got = pv::runtime::block_on(q::collect(top_k_over(input, 5)->execute(0, ctx()).value()));
@@ -129,7 +187,7 @@ TEST(ScanKnnCompute, AStreamDroppedWithJobsRunningLetsThemFinish) {
   // The error comes after many wide batches: the stream ends while their
   // jobs still run, and is dropped at once. The jobs keep what they use
   // alive; a later query runs as usual.
-  auto input = std::make_shared<ScriptedExec>(batches_of(24, 3000), "stop here");
+  auto input = std::make_shared<ScriptedExec>(batches_of(16, kWide), "stop here");
   for (int round = 0; round < 3; ++round) {
     auto ok = pv::runtime::block_on(first_item_then_drop(top_k_over(input, 3)->execute(0, ctx()).value()));
     EXPECT_FALSE(ok);

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
@@ -36,26 +35,64 @@ col::FieldRef distance_field() {
   return f;
 }
 
-// Computations in flight, and the results ready in the order they came.
-struct Pending {
+// Jobs of the compute pool in flight, and their results in the order they
+// finished.
+template <class T>
+struct Finished {
   std::mutex mu;
-  std::deque<q::QResult<col::RecordBatch>> ready;
+  std::deque<q::QResult<T>> ready;
   size_t in_flight = 0;
   pv::runtime::Notify changed;
 };
 
-pv::runtime::Task<void> measure_one(std::shared_ptr<Pending> pending, col::ArrayRef query, DistanceType dt,
-                                    std::string column, col::RecordBatch batch) {
-  auto r =
-      co_await vexil_index::vector::flat::compute_distance(std::move(query), dt, std::move(column), std::move(batch));
-  q::QResult<col::RecordBatch> out = r.has_value()
-                                         ? q::QResult<col::RecordBatch>(std::move(r).value())
-                                         : q::QResult<col::RecordBatch>(pv::Err(to_query_error(std::move(r).error())));
-  {
-    std::lock_guard lock(pending->mu);
-    pending->ready.push_back(std::move(out));
-  }
-  pending->changed.notify_one();
+// Runs `work` (a Result<T>()) as a job of the compute pool, which hands the
+// result to `pending` and wakes the stream itself: the stream's task only
+// posts the job, and no hop back to its executor comes between the job and
+// the wake. What the work holds (a batch's vectors) goes before the wake; a
+// throw is reported as a failed join, as a spawned task's would be.
+template <class T, class Work>
+void post_job(std::shared_ptr<Finished<T>> pending, Work work) {
+  auto job = [pending = std::move(pending), work = std::move(work)]() mutable {
+    auto fail = [](std::string what) {
+      return q::QResult<T>(
+          pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{std::move(what), false}))));
+    };
+    std::optional<q::QResult<T>> out;
+    try {
+      Work run = std::move(work);
+      Result<T> r = run();
+      out.emplace(r.has_value() ? q::QResult<T>(std::move(r).value())
+                                : q::QResult<T>(pv::Err(to_query_error(std::move(r).error()))));
+    } catch (const std::exception& e) {
+      out.emplace(fail(e.what()));
+    } catch (...) {
+      out.emplace(fail("unknown failure"));
+    }
+    {
+      std::lock_guard lock(pending->mu);
+      pending->ready.push_back(std::move(*out));
+    }
+    pending->changed.notify_one();
+  };
+  boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), std::move(job));
+}
+
+// A batch whose vectors hold at most this many bytes is measured by the
+// stream's own task (the candidates of a refined search, the batches of a
+// scan): a job on the compute pool and its wake-up cost more than measuring
+// it. Measured on an exact search of 200,000 vectors of 128 floats (one and
+// eight callers, scan batches of 64 to 32,768 rows, a busy machine): up to
+// 1,024 rows (512 KiB) the task took a half to a tenth of the pool's CPU a
+// query and had 2.5 to 10 times its throughput at eight callers; at 4,096
+// rows (2 MiB) both had the same latency (7.8 / 8.0 ms) and the task 0.6 of
+// the CPU and 1.7 times the throughput at eight callers; from 8,192 rows
+// (4 MiB) the pool's spread gave one caller 0.5 to 0.7 of the latency at
+// equal throughput.
+constexpr uint64_t kInPlaceMeasureBytes = uint64_t(2) << 20;
+
+bool measured_in_place(const col::RecordBatch& batch, const std::string& column) {
+  auto vectors = batch.column_by_name(column);
+  return vectors && vectors->get_array_memory_size() <= kInPlaceMeasureBytes;
 }
 
 class KnnStream final : public q::RecordBatchStream {
@@ -68,7 +105,7 @@ class KnnStream final : public q::RecordBatchStream {
         column_(std::move(column)),
         dt_(dt),
         limit_(std::max<size_t>(limit, 1)),
-        pending_(std::make_shared<Pending>()) {}
+        pending_(std::make_shared<Finished<col::RecordBatch>>()) {}
 
   col::SchemaRef schema() const override { return schema_; }
 
@@ -94,12 +131,18 @@ class KnnStream final : public q::RecordBatchStream {
         if (!item->has_value()) co_return std::move(item);
         auto batch = std::move(*item).value();
         if (batch.num_rows() == 0) continue;
+        if (measured_in_place(batch, column_)) {
+          auto measured = vexil_index::vector::flat::compute_distance_now(*query_, dt_, column_, batch);
+          if (!measured.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(measured).error())));
+          co_return std::optional<Item>(std::move(measured).value());
+        }
         {
           std::lock_guard lock(pending_->mu);
           ++pending_->in_flight;
         }
-        auto ex = co_await boost::asio::this_coro::executor;
-        pv::runtime::spawn(ex, measure_one(pending_, query_, dt_, column_, std::move(batch)));
+        post_job(pending_, [query = query_, dt = dt_, column = column_, batch = std::move(batch)] {
+          return vexil_index::vector::flat::compute_distance_now(*query, dt, column, batch);
+        });
         continue;
       }
       if (input_done_ && in_flight == 0) co_return std::nullopt;
@@ -115,7 +158,7 @@ class KnnStream final : public q::RecordBatchStream {
   DistanceType dt_;
   size_t limit_;
   bool input_done_ = false;
-  std::shared_ptr<Pending> pending_;
+  std::shared_ptr<Finished<col::RecordBatch>> pending_;
 };
 
 }  // namespace
@@ -337,21 +380,15 @@ class TopKStream final : public q::RecordBatchStream {
   bool done_ = false;
 };
 
-// The distance node and the top-k node above it run as one: each batch's
-// distances are measured on the compute pool (at most `limit` batches at
-// once) and only its k best rows leave the job, so a batch's vectors are
-// released as soon as it is measured. Rows of equal distance come in row-id
+// The distance node and the top-k node above it run as one: each wide
+// batch's distances are measured on the compute pool (at most `limit`
+// batches at once) and only its k best rows leave the job, so a batch's
+// vectors are released as soon as it is measured; a small batch is measured
+// in the stream's task. Rows of equal distance come in row-id
 // order (see tie_order) whatever order the jobs finish in.
 struct Selected {
   col::RecordBatch rows;
   std::vector<uint64_t> seqs;
-};
-
-struct SelectedPending {
-  std::mutex mu;
-  std::deque<q::QResult<Selected>> ready;
-  size_t in_flight = 0;
-  pv::runtime::Notify changed;
 };
 
 // The place of each row among rows of equal distance. Measured rows carry
@@ -406,46 +443,6 @@ Result<Selected> select_best(const col::RecordBatch& measured, size_t distance_i
   return out;
 }
 
-// Measures and selects one batch as a job of the compute pool, which hands
-// the result to the stream itself: the stream's task only posts the job,
-// and no hop back to its own executor comes between the job and the wake.
-void post_measure_and_select(std::shared_ptr<SelectedPending> pending, col::ArrayRef query, DistanceType dt,
-                             std::string column, col::RecordBatch batch, size_t distance_index, size_t k,
-                             uint64_t first_seq) {
-  auto job = [pending = std::move(pending), query = std::move(query), dt, column = std::move(column),
-              batch = std::move(batch), distance_index, k, first_seq]() mutable {
-    auto fail = [](std::string what) {
-      return q::QResult<Selected>(
-          pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{std::move(what), false}))));
-    };
-    std::optional<q::QResult<Selected>> out;
-    try {
-      auto measured = vexil_index::vector::flat::compute_distance_now(*query, dt, column, batch);
-      auto best = measured.has_value() ? select_best(measured.value(), distance_index, k, first_seq)
-                                       : Result<Selected>(pv::Err(std::move(measured).error()));
-      out.emplace(best.has_value() ? q::QResult<Selected>(std::move(best).value())
-                                   : q::QResult<Selected>(pv::Err(to_query_error(std::move(best).error()))));
-    } catch (const std::exception& e) {
-      out.emplace(fail(e.what()));
-    } catch (...) {
-      out.emplace(fail("unknown failure"));
-    }
-    // The batch's vectors go before the stream is woken.
-    batch = col::RecordBatch();
-    {
-      std::lock_guard lock(pending->mu);
-      pending->ready.push_back(std::move(*out));
-    }
-    pending->changed.notify_one();
-  };
-  boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), std::move(job));
-}
-
-// A batch whose vectors hold at most this many bytes is measured by the
-// stream's own task (the candidates of a refined search, say): a job on the
-// compute pool and its wake-up cost more than measuring it.
-constexpr uint64_t kInPlaceMeasureBytes = uint64_t(128) << 10;
-
 class KnnTopKStream final : public q::RecordBatchStream {
  public:
   KnnTopKStream(q::SendableRecordBatchStream input, col::SchemaRef schema, col::ArrayRef query, std::string column,
@@ -459,14 +456,9 @@ class KnnTopKStream final : public q::RecordBatchStream {
         k_(k),
         limit_(std::max<size_t>(limit, 1)),
         topk_(std::move(schema), distance_index, k),
-        pending_(std::make_shared<SelectedPending>()) {}
+        pending_(std::make_shared<Finished<Selected>>()) {}
 
   col::SchemaRef schema() const override { return schema_; }
-
-  bool measured_in_place(const col::RecordBatch& batch) const {
-    auto vectors = batch.column_by_name(column_);
-    return vectors && vectors->get_array_memory_size() <= kInPlaceMeasureBytes;
-  }
 
   vexil_core::Status push_measured(const col::RecordBatch& measured, uint64_t first_seq) {
     const auto* d = dynamic_cast<const col::Float32Array*>(measured.column(index_).get());
@@ -516,7 +508,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
         const uint64_t first = next_seq_;
         next_seq_ += uint64_t(batch.num_rows());
         if (k_ == 0) continue;
-        if (measured_in_place(batch)) {
+        if (measured_in_place(batch, column_)) {
           // A small batch goes to the heap whole, with the place of each
           // row among ties: no copy of its k best rows is made first.
           auto measured = vexil_index::vector::flat::compute_distance_now(*query_, dt_, column_, batch);
@@ -532,7 +524,12 @@ class KnnTopKStream final : public q::RecordBatchStream {
           std::lock_guard lock(pending_->mu);
           ++pending_->in_flight;
         }
-        post_measure_and_select(pending_, query_, dt_, column_, std::move(batch), index_, k_, first);
+        // Only the batch's k best rows leave the job.
+        post_job(pending_, [query = query_, dt = dt_, column = column_, batch = std::move(batch), index = index_,
+                            k = k_, first]() -> Result<Selected> {
+          auto measured = PV_TRY(vexil_index::vector::flat::compute_distance_now(*query, dt, column, batch));
+          return select_best(measured, index, k, first);
+        });
         continue;
       }
       if (input_done_ && in_flight == 0) break;
@@ -554,7 +551,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
   size_t k_;
   size_t limit_;
   TopK topk_;
-  std::shared_ptr<SelectedPending> pending_;
+  std::shared_ptr<Finished<Selected>> pending_;
   uint64_t next_seq_ = 0;
   bool input_done_ = false;
   bool done_ = false;

@@ -164,6 +164,7 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   }
   if (!storage) co_return pv::Err(std::move(storage).error());
   part->storage = std::move(storage).value();
+  part->stored_bytes = part->storage->memory_size();
   if (keeps_residual_terms()) {
     const col::ArrayRef centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(p));
     auto values = centroid ? float32_values(centroid) : Result<col::ArrayRef>(pv::Err(corrupt("no centroid")));
@@ -373,7 +374,7 @@ namespace {
 uint64_t search_bytes(const Partition& part, size_t k, std::optional<size_t> ef) {
   const uint64_t rows = part.rows();
   if (rows == 0) return 0;
-  uint64_t bytes = part.storage->memory_size();
+  uint64_t bytes = part.stored_bytes;
   if (const auto* pq = dynamic_cast<const vv::pq::storage::ProductQuantizationStorage*>(part.storage.get())) {
     // The codes, and the query's table (one distance per code word of each
     // sub-vector) as the vectors it reads; the shared codebook counts once.

@@ -92,6 +92,9 @@ struct Partition {
   // (vv::pq::distance::residual_centroid_terms); empty otherwise.
   std::vector<float> centroid;
   std::vector<float> residual_terms;
+  // The storage's size in memory, taken once at load: every search weighs
+  // its work by it.
+  uint64_t stored_bytes = 0;
   size_t rows() const { return storage ? storage->len() : 0; }
 };
 using PartitionRef = std::shared_ptr<const Partition>;
