@@ -22,6 +22,10 @@
 //   cmake --build build-bench --target bench_scalar_index_dataset
 //   SCALAR_BENCH_ROWS=1000000 build-bench/bench/scalar_index/bench_scalar_index_dataset \
 //       --benchmark_filter=Cross
+//
+// SCALAR_BENCH_DATA_DIR keeps the table with its indexes there between runs
+// (one per row count; a table left incomplete by a stopped run is made
+// again); SCALAR_BENCH_RUNS sets the runs of every case (default 3).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +41,7 @@
 #include "pv/columnar/array.h"
 #include "pv/columnar/builder.h"
 #include "pv/runtime/runtime.h"
+#include "vexil/dataset/builder.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/index/index.h"
@@ -94,9 +100,26 @@ struct Table {
   int64_t probe = 0;  // a value of `i` some row holds
   double write_s = 0, btree_s = 0, bitmap_s = 0, wide_bitmap_s = 0;
 
+  bool keep = false;
+
   Table() {
     n = table_rows();
-    dir = fs::temp_directory_path() / ("vexil-scalar-scan-bench-" + std::to_string(std::random_device{}()));
+    if (const char* d = std::getenv("SCALAR_BENCH_DATA_DIR")) {
+      dir = fs::path(d) / ("rows-" + std::to_string(n));
+      keep = true;
+    } else {
+      dir = fs::temp_directory_path() / ("vexil-scalar-scan-bench-" + std::to_string(std::random_device{}()));
+    }
+    const fs::path done = dir / "complete";
+    if (keep && fs::exists(done)) {
+      std::ifstream in(done);
+      in >> probe;
+      dataset = expect(block_on(vexil::dataset::builder::DatasetBuilder::from_uri((dir / "ds").string()).load()),
+                       "open");
+      return;
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir);
     std::mt19937_64 rng(7);
     std::vector<col::RecordBatch> batches;
     for (int64_t at = 0; at < n; at += kBatchRows) {
@@ -118,7 +141,7 @@ struct Table {
     auto reader = std::make_unique<col::VectorRecordBatchReader>(schema(), std::move(batches));
     vw::DatasetWriteParams p;
     p.max_file_rows = 1'000'000;
-    dataset = expect(block_on(vw::write_dataset(dir.string(), p, std::move(reader))), "write");
+    dataset = expect(block_on(vw::write_dataset((dir / "ds").string(), p, std::move(reader))), "write");
     auto built = std::chrono::steady_clock::now();
     write_s = std::chrono::duration<double>(built - start).count();
     expect_ok(
@@ -135,8 +158,11 @@ struct Table {
         block_on(vi::create_index(dataset, {"t"}, vi::IndexType::Bitmap, std::nullopt, vi::ScalarIndexParams(), false)),
         "bitmap on t");
     wide_bitmap_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - after_bitmap).count();
+    if (keep) std::ofstream(done) << probe;
   }
-  ~Table() { fs::remove_all(dir); }
+  ~Table() {
+    if (!keep) fs::remove_all(dir);
+  }
   static Table& get() {
     static Table t;
     return t;
@@ -237,16 +263,20 @@ void BM_Cross_CountInt_BTree(benchmark::State& s) { run_count(s, int_cross(s.ran
 void BM_Cross_CountStr_Plain(benchmark::State& s) { run_count(s, str_cross(s.range(0)), false); }
 void BM_Cross_CountStr_Bitmap(benchmark::State& s) { run_count(s, str_cross(s.range(0)), true); }
 
+int64_t runs() {
+  const char* e = std::getenv("SCALAR_BENCH_RUNS");
+  return e ? std::max<int64_t>(1, std::atoll(e)) : 3;
+}
+
 // Selectivities 0.001 % to 10 %, each run SCALAR_BENCH_RUNS times (default 3).
 void selectivities(benchmark::internal::Benchmark* b) {
-  const char* e = std::getenv("SCALAR_BENCH_RUNS");
   b->Unit(benchmark::kMillisecond);
-  b->Iterations(e ? std::max<int64_t>(1, std::atoll(e)) : 3);
+  b->Iterations(runs());
   b->ArgName("sel_1e-5");
   for (int64_t units : {1, 10, 100, 1000, 10000}) b->Arg(units);
 }
 
-#define RUNS(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(3)
+#define RUNS(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(runs())
 RUNS(BM_Plain_IntEq);
 RUNS(BM_BTree_IntEq);
 RUNS(BM_Plain_IntRange);

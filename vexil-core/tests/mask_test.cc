@@ -4,6 +4,8 @@
 
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace vexil_core::utils::mask {
 namespace {
@@ -170,6 +172,33 @@ TEST(RowIdTreeMapTest, SetOperations) {
   zero_to_nine.addRange(0, 10);
   row_id_tree_map_insert_bitmap(ten, 1, zero_to_nine);
   EXPECT_EQ(row_id_tree_map_size_estimate(ten) - row_id_tree_map_size_estimate(f3), 8u + 8 + 20);
+}
+
+// Addresses put in at once, unordered and repeated, give the set their
+// inserts one by one give; a fragment already whole stays whole.
+TEST(RowIdTreeMapTest, ManyAddressesAtOnce) {
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> spread;
+  for (int i = 0; i < 5000; ++i) spread.push_back(addr(uint32_t(rng() % 4), uint32_t(rng() % 200000)));
+  spread.push_back(spread.front());
+  std::vector<uint64_t> far;
+  for (int i = 0; i < 700; ++i) far.push_back(addr(i % 2 ? 4294967295u : 0, uint32_t(rng())));
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
+      {"none", {}},
+      {"one", {addr(2, 7)}},
+      {"descending with repeats", {addr(3, 9), addr(3, 9), addr(1, 0), addr(0, 4294967295u), addr(0, 1)}},
+      {"spread over fragments", spread},
+      {"the first and last fragment ids", far},
+  };
+  for (const auto& [name, addrs] : cases) {
+    RowIdTreeMap one_by_one, at_once;
+    row_id_tree_map_insert_fragment(one_by_one, 1);
+    row_id_tree_map_insert_fragment(at_once, 1);
+    for (uint64_t a : addrs) row_id_tree_map_insert(one_by_one, a);
+    row_id_tree_map_insert_many(at_once, addrs);
+    EXPECT_EQ(at_once, one_by_one) << name;
+    EXPECT_TRUE(std::holds_alternative<Full>(at_once.inner.at(1))) << name;
+  }
 }
 
 TEST(RowIdMaskTest, SelectionAndArrowForm) {

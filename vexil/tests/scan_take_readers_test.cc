@@ -63,6 +63,10 @@ TEST_F(TakeReadersTest, RowsFollowTheIdsFromOpenedAndKeptReaders) {
   std::vector<uint64_t> kept_fragments;
   for (uint64_t i = 0; kept_fragments.size() < fragment::kSmallTakeRows * 3; ++i)
     kept_fragments.push_back(address(i % 2 == 0 ? 2 : 0, (i * 3) % kRows));
+  // A take large enough to be copied in parts side by side, out of order
+  // and with repeats: each part's rows land in their place.
+  std::vector<uint64_t> parts;
+  for (uint64_t i = 0; parts.size() < 3 * 2048 + 5; ++i) parts.push_back(address(i % 5 < 3 ? 2 : 0, (i * 7) % kRows));
   const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
       {"one row", {address(2, 9)}},
       {"ascending in one fragment", {address(0, 1), address(0, 4), address(0, 8)}},
@@ -72,6 +76,7 @@ TEST_F(TakeReadersTest, RowsFollowTheIdsFromOpenedAndKeptReaders) {
       {"a run", {address(2, 3), address(2, 4), address(2, 5), address(2, 6)}},
       {"many ids", many},
       {"many ids of fragments without deletions", kept_fragments},
+      {"parts copied side by side", parts},
   };
   for (const auto& [name, ids] : cases) {
     std::vector<int64_t> want;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vexil_core::utils::mask {
@@ -77,6 +78,67 @@ bool row_id_tree_map_insert(RowIdTreeMap& m, uint64_t addr) {
   auto [it, fresh] = m.inner.try_emplace(frag_of(addr), Bitmap());
   if (Bitmap* b = partial(it->second)) return b->addChecked(off_of(addr)) || fresh;
   return false;
+}
+
+namespace {
+
+// Sorts `v` by the bits in which its values differ, 11 bits a pass from
+// the lowest (a stable counting pass each): addresses of one table differ
+// in the offset's bits and a few bits of the fragment id, so a few passes
+// sort them, where a comparison sort of thousands costs several times more.
+void radix_sort(std::vector<uint64_t>& v) {
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t(1) << kBits;
+  uint64_t any = 0, all = ~uint64_t(0);
+  for (uint64_t x : v) {
+    any |= x;
+    all &= x;
+  }
+  const uint64_t differ = any ^ all;
+  if (differ == 0) return;
+  const unsigned low = unsigned(__builtin_ctzll(differ));
+  const unsigned high = 64 - unsigned(__builtin_clzll(differ));
+  std::vector<uint64_t> other(v.size());
+  std::vector<size_t> count(kBuckets);
+  for (unsigned shift = low; shift < high; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t x : v) ++count[(x >> shift) & (kBuckets - 1)];
+    size_t at = 0;
+    for (auto& c : count) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (uint64_t x : v) other[count[(x >> shift) & (kBuckets - 1)]++] = x;
+    v.swap(other);
+  }
+}
+
+// Below this many values a comparison sort costs less than the passes.
+constexpr size_t kRadixSortValues = 512;
+
+}  // namespace
+
+void row_id_tree_map_insert_many(RowIdTreeMap& m, std::span<const uint64_t> addrs) {
+  if (addrs.empty()) return;
+  std::vector<uint64_t> sorted(addrs.begin(), addrs.end());
+  if (!std::is_sorted(sorted.begin(), sorted.end())) {
+    if (sorted.size() < kRadixSortValues) {
+      std::sort(sorted.begin(), sorted.end());
+    } else {
+      radix_sort(sorted);
+    }
+  }
+  std::vector<uint32_t> offsets;
+  for (size_t i = 0; i < sorted.size();) {
+    const uint32_t frag = frag_of(sorted[i]);
+    size_t j = i;
+    offsets.clear();
+    while (j < sorted.size() && frag_of(sorted[j]) == frag) offsets.push_back(off_of(sorted[j++]));
+    auto it = m.inner.try_emplace(frag, Bitmap()).first;
+    if (Bitmap* b = partial(it->second)) b->addMany(offsets.size(), offsets.data());
+    i = j;
+  }
 }
 
 void row_id_tree_map_insert_bitmap(RowIdTreeMap& m, uint32_t fragment, Bitmap bitmap) {

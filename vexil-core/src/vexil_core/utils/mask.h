@@ -44,6 +44,10 @@ struct RowIdMask {
 };
 
 bool row_id_tree_map_insert(RowIdTreeMap& m, uint64_t addr);
+// Every address of `addrs`, in any order, repeats allowed: sorted once and
+// added fragment by fragment, far cheaper than one insert per address when
+// they come unordered (an index's row ids in value order).
+void row_id_tree_map_insert_many(RowIdTreeMap& m, std::span<const uint64_t> addrs);
 void row_id_tree_map_insert_bitmap(RowIdTreeMap& m, uint32_t fragment, Bitmap bitmap);
 void row_id_tree_map_insert_fragment(RowIdTreeMap& m, uint32_t fragment);
 bool row_id_tree_map_remove(RowIdTreeMap& m, uint64_t addr);

@@ -758,11 +758,12 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
   }
   // Runs whose ids came with the probes' values are read no more; other
   // short runs come in one take of their row ids, page-long ones as ranges.
-  RowIdTreeMap out;
+  // The matched row ids are gathered, then put in the set at once.
+  std::vector<uint64_t> found;
   auto insert_ids = [&](const RecordBatch& batch) -> bool {
     const auto* ids = batch.num_columns() > 0 ? col::as_primitive<col::UInt64Type>(*batch.column(0)) : nullptr;
     if (!ids || ids->null_count() > 0) return false;
-    for (int64_t i = 0; i < ids->len(); ++i) mask::row_id_tree_map_insert(out, ids->value(i));
+    found.insert(found.end(), ids->values().begin(), ids->values().end());
     return true;
   };
   std::vector<uint32_t> offsets;
@@ -771,7 +772,7 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
       auto at = std::lower_bound(known.begin(), known.end(), std::pair<uint32_t, uint64_t>(uint32_t(start), 0));
       const size_t len = size_t(end - start);
       if (size_t(known.end() - at) >= len && at->first == start && (at + ptrdiff_t(len - 1))->first == end - 1) {
-        for (size_t k = 0; k < len; ++k) mask::row_id_tree_map_insert(out, (at + ptrdiff_t(k))->second);
+        for (size_t k = 0; k < len; ++k) found.push_back((at + ptrdiff_t(k))->second);
         continue;
       }
       for (uint64_t r = start; r < end; ++r) offsets.push_back(uint32_t(r));
@@ -787,6 +788,8 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
     VX_CO_AWAIT_TRY(auto taken, reader->take_rows(std::move(offsets), std::move(columns)));
     if (!taken || taken->num_rows() != wanted || !insert_ids(*taken)) co_return Out();
   }
+  RowIdTreeMap out;
+  mask::row_id_tree_map_insert_many(out, found);
   co_return Out(std::move(out));
 }
 
@@ -863,7 +866,7 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> BTreeIndex::page_data() con
     std::lock_guard lock(page_data_mu_);
     if (page_data_) co_return page_data_;
   }
-  VX_CO_AWAIT_TRY(auto reader, store_->open_file(std::string(kPageDataFile)));
+  VX_CO_AWAIT_TRY(auto reader, store_->open_file_for_lookups(std::string(kPageDataFile)));
   std::lock_guard lock(page_data_mu_);
   if (!page_data_) page_data_ = reader;
   co_return page_data_;

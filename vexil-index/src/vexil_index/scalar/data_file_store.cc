@@ -7,6 +7,7 @@
 
 #include "pv/columnar/compute.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_encoding/in_place_io.h"
 #include "vexil_file/v2/reader.h"
 #include "vexil_file/v2/writer.h"
 #include "vexil_index/scalar/co_try.h"
@@ -264,6 +265,14 @@ Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create_file(std:
 }
 
 Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file(std::string name) const {
+  return open(std::move(name), false);
+}
+
+Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file_for_lookups(std::string name) const {
+  return open(std::move(name), true);
+}
+
+Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::string name, bool in_place) const {
   auto path = index_dir_.child(name);
   VX_CO_AWAIT_TRY(auto file, vexil_io::scheduler::scan_scheduler_open_file(scheduler_, path));
   // Searches open their index files again and again: the decoded metadata
@@ -289,8 +298,17 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file(
   }
   v2r::FileReaderOptions options;
   options.table_dir = kTableIndexDir;
-  auto r =
-      v2r::FileReader::open_from_metadata(std::move(file), std::nullopt, metadata_cache_, std::move(options), metadata);
+  Result<std::shared_ptr<v2r::FileReader>> r = pv::Err(Error::internal("unopened"));
+  if (in_place) {
+    const uint64_t size = metadata->file_size;
+    auto io = std::make_shared<const vexil_encoding::io::InPlaceEncodingsIo>(
+        file, size ? std::optional<uint64_t>(size) : std::nullopt, std::string(kTableIndexDir));
+    r = v2r::FileReader::open_from_metadata_with_io(std::move(file), std::move(io), std::nullopt, metadata_cache_,
+                                                    std::move(options), metadata);
+  } else {
+    r = v2r::FileReader::open_from_metadata(std::move(file), std::nullopt, metadata_cache_, std::move(options),
+                                            metadata);
+  }
   if (!r) co_return pv::Err(std::move(r).error());
   std::shared_ptr<const IndexFileReader> out = std::make_shared<V2Reader>(std::move(r).value());
   co_return out;

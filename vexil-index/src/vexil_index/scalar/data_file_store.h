@@ -33,9 +33,12 @@ class VexilIndexStore final : public IndexFileStore, public std::enable_shared_f
   size_t io_parallelism() const override;
   Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const override;
   Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const override;
+  Task<Result<std::shared_ptr<const IndexFileReader>>> open_file_for_lookups(std::string name) const override;
   Task<Status> copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const override;
 
  private:
+  Task<Result<std::shared_ptr<const IndexFileReader>>> open(std::string name, bool in_place) const;
+
   std::shared_ptr<const vexil_io::ObjectStore> object_store_;
   pv::objectstore::Path index_dir_;
   vexil_core::cache::FileMetadataCache metadata_cache_;

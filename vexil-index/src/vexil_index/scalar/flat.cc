@@ -254,8 +254,15 @@ std::optional<Result<RowIdTreeMap>> sorted_search(const col::Array& values, cons
     }
   }
   RowIdTreeMap out;
-  for (auto [from, to] : runs)
-    for (size_t i = from; i < to; ++i) mask::row_id_tree_map_insert(out, ids.value(int64_t(i)));
+  const uint64_t* id_values = ids.values().data();
+  if (runs.size() == 1) {
+    mask::row_id_tree_map_insert_many(out, std::span<const uint64_t>(id_values + runs[0].first,
+                                                                     runs[0].second - runs[0].first));
+  } else {
+    std::vector<uint64_t> found;
+    for (auto [from, to] : runs) found.insert(found.end(), id_values + from, id_values + to);
+    mask::row_id_tree_map_insert_many(out, found);
+  }
   return Result<RowIdTreeMap>(std::move(out));
 }
 

@@ -63,6 +63,13 @@ class IndexFileStore {
   virtual size_t io_parallelism() const = 0;
   virtual Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const = 0;
   virtual Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const = 0;
+  // A file a search reads a few small pieces of at a time (the pages of a
+  // B-tree): read on the calling thread where the store can read in place
+  // (local files), as a hand-off to a read pool and back costs more than
+  // such a read. Other stores open it as `open_file` does.
+  virtual Task<Result<std::shared_ptr<const IndexFileReader>>> open_file_for_lookups(std::string name) const {
+    return open_file(std::move(name));
+  }
   virtual Task<Status> copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const = 0;
 };
 using IndexFileStoreRef = std::shared_ptr<const IndexFileStore>;

@@ -863,7 +863,8 @@ Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataF
   options.table_dir = kDataDir;
   if (read_in_place) {
     const uint64_t size = of.metadata->file_size;
-    auto io = std::make_shared<const InPlaceEncodingsIo>(fs, size ? std::optional<uint64_t>(size) : std::nullopt);
+    auto io = std::make_shared<const InPlaceEncodingsIo>(fs, size ? std::optional<uint64_t>(size) : std::nullopt,
+                                                         std::string(kDataDir));
     reader = v2r::FileReader::open_from_metadata_with_io(std::move(fs), std::move(io), std::nullopt, ds.metadata_cache,
                                                          std::move(options), of.metadata);
   } else {

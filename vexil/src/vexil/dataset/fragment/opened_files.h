@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "vexil_encoding/encodings_io.h"
+#include "vexil_encoding/in_place_io.h"
 #include "vexil_file/reader.h"
 #include "vexil_file/v2/reader.h"
 #include "vexil_io/object_reader.h"
@@ -177,24 +178,8 @@ class OpenedFiles {
 using OpenedFilesRef = std::shared_ptr<OpenedFiles>;
 
 // Reads of a file made at once on the calling thread when its reader reads
-// in place (local files): neighbouring ranges are read together, and the
-// answer is ready before the request returns. Other readers go through the
-// file's queue as before.
-class InPlaceEncodingsIo final : public vexil_encoding::io::EncodingsIo {
- public:
-  InPlaceEncodingsIo(vexil_io::FileScheduler fallback, std::optional<uint64_t> file_size);
-  std::string debug() const override;
-  vexil_encoding::io::PendingIo submit_request(std::vector<vexil_io::scheduler::ByteRange> ranges,
-                                               uint64_t priority) const override;
-  std::optional<uint64_t> file_size() const override { return file_size_; }
-  // The mapping of a mapped file (which `fallback_` keeps alive).
-  std::span<const uint8_t> resident_bytes() const override { return resident_; }
-
- private:
-  vexil_io::FileScheduler fallback_;
-  std::optional<uint64_t> file_size_;
-  std::span<const uint8_t> resident_;
-};
+// in place (local files), the file named from the table's data directory.
+using vexil_encoding::io::InPlaceEncodingsIo;
 
 // The answer of an in-place read of `ranges` (any order, empty ranges
 // allowed) from `reader`, one buffer per range in request order; ranges

@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/static_vector.hpp>
 
+#include "pv/columnar/compute.h"
 #include "pv/runtime/sync.h"
+#include "pv/runtime/task_set.h"
 #include "vexil/dataset/rowids/rowids.h"
 #include "vexil/dataset/scanner/index_access.h"
 #include "vexil/io/exec/step_reads.h"
@@ -607,6 +609,61 @@ std::optional<Result<col::RecordBatch>> small_resident_take(const fragment::Frag
   return fragment::take_resident_in_order(ds, take.pieces, projection, take.order);
 }
 
+// Rows `order` names of a take copied straight from mapped files, on the
+// task that awaits it.
+pv::runtime::Task<std::optional<Result<col::RecordBatch>>> resident_part(
+    fragment::FragmentDatasetRef dataset, std::span<const fragment::TakeRows> rows, io::exec::SchemaPtr projection,
+    std::span<const std::pair<size_t, size_t>> order) {
+  co_return fragment::take_resident_in_order(*dataset, rows, projection, order);
+}
+
+// The resident copy of a take, in parts of at least `kMinTakePiece` rows of
+// the answer copied side by side, one per compute thread at most: each row
+// copied from a mapping waits on memory (the rows of an index's matches lie
+// spread over the files), and parts on several threads wait at once. The
+// first part is copied here, the others on tasks of their own. None when a
+// part is not resident.
+pv::runtime::Task<std::optional<Result<col::RecordBatch>>> resident_take_in_parts(
+    fragment::FragmentDatasetRef dataset, std::span<const fragment::TakeRows> rows, io::exec::SchemaPtr projection,
+    std::span<const std::pair<size_t, size_t>> order) {
+  using Out = std::optional<Result<col::RecordBatch>>;
+  size_t parts = order.size() / kMinTakePiece;
+  if (parts > 1) {
+    auto threads = vexil_core::utils::runtime::compute_cpu_count();
+    parts = std::min(parts, threads.has_value() ? std::max<size_t>(size_t(threads.value()), 1) : 1);
+  }
+  if (parts <= 1) co_return fragment::take_resident_in_order(*dataset, rows, projection, order);
+  const size_t per_part = (order.size() + parts - 1) / parts;
+  auto part = [&](size_t k) { return order.subspan(k * per_part, std::min(per_part, order.size() - k * per_part)); };
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<pv::runtime::JoinHandle<Out>> others;
+  others.reserve(parts - 1);
+  for (size_t k = 1; k < parts; ++k)
+    others.push_back(pv::runtime::spawn_joinable(ex, resident_part(dataset, rows, projection, part(k))));
+  std::vector<Out> copied;
+  copied.reserve(parts);
+  copied.push_back(fragment::take_resident_in_order(*dataset, rows, projection, part(0)));
+  // Every part is awaited before the spans they read go away.
+  std::optional<Error> failed;
+  for (auto& h : others) {
+    auto joined = co_await h.join();
+    if (!joined) {
+      if (!failed) failed = vexil_core::error_from_join_error(joined.error());
+      continue;
+    }
+    copied.push_back(std::move(joined).value());
+  }
+  if (failed) co_return Out(pv::Err(std::move(*failed)));
+  std::vector<col::RecordBatch> batches;
+  batches.reserve(parts);
+  for (auto& c : copied) {
+    if (!c) co_return Out();
+    if (!c->has_value()) co_return Out(pv::Err(std::move(*c).error()));
+    batches.push_back(std::move(*c).value());
+  }
+  co_return Out(vexil_core::from_arrow(col::concat_batches(batches.front().schema(), batches)));
+}
+
 // The take of `row_ids` (row addresses by now) that `take_rows` does not
 // answer at once; `resident_tried`: the rows were found not to be resident.
 pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDatasetRef dataset, bool local,
@@ -653,7 +710,7 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     std::vector<fragment::TakeRows> rows;
     rows.reserve(groups.size());
     for (const auto& g : groups) rows.push_back(fragment::TakeRows{g.fragment, g.offsets});
-    if (auto whole = fragment::take_resident_in_order(*dataset, rows, projection, idx)) co_return std::move(*whole);
+    if (auto whole = co_await resident_take_in_parts(dataset, rows, projection, idx)) co_return std::move(*whole);
   }
   // The compute threads matter only to a group of more than one piece.
   std::optional<size_t> pieces;
