@@ -4,7 +4,9 @@
 // version's fragments and indexes, however the handles were used before.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -93,6 +95,11 @@ TEST_F(ScanVersionSourceTest, CopiesShareOneSourceAndOtherVersionsHaveTheirOwn) 
   std::weak_ptr<const io::exec::DatasetSource> kept = scan(copy).dataset();
   before.reset();
   copy = Dataset();
+  // Reads the scans started ahead may still be winding down and hold it a
+  // moment longer; a source that held itself would never go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!kept.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(kept.expired());
 }
 
