@@ -85,13 +85,17 @@ class Node final : public PhysicalExpr {
   // per-batch road then reports why).
   const cl::InListSet* list_set() const {
     std::call_once(set_made_, [this] {
-      std::vector<cl::ScalarValue> items;
-      items.reserve(args.size() - 1);
-      for (size_t i = 1; i < args.size(); ++i) items.push_back(static_cast<const Node&>(*args[i]).value);
-      if (auto set = cl::InListSet::make(args[0]->data_type(), items); set.has_value())
+      if (auto set = cl::InListSet::make(args[0]->data_type(), list_items()); set.has_value())
         in_set_ = std::move(set).value();
     });
     return in_set_.get();
+  }
+  // An IN list's items (its operands after the first, literals all).
+  std::vector<cl::ScalarValue> list_items() const {
+    std::vector<cl::ScalarValue> items;
+    items.reserve(args.size() - 1);
+    for (size_t i = 1; i < args.size(); ++i) items.push_back(static_cast<const Node&>(*args[i]).value);
+    return items;
   }
 
   std::optional<ColumnRef> as_column() const override {
@@ -174,9 +178,7 @@ class Node final : public PhysicalExpr {
         auto v = PV_TRY(args[0]->evaluate(batch));
         if (const auto* set = list_set())
           return result(PV_TRY(arrow_array(set->contains(*v.array, negated))), v.is_scalar);
-        std::vector<cl::ScalarValue> list;
-        for (size_t i = 1; i < args.size(); ++i) list.push_back(static_cast<const Node&>(*args[i]).value);
-        return result(PV_TRY(arrow_array(cl::in_list(*v.array, list, negated))), v.is_scalar);
+        return result(PV_TRY(arrow_array(cl::in_list(*v.array, list_items(), negated))), v.is_scalar);
       }
       case ExprKind::Cast: {
         auto v = PV_TRY(args[0]->evaluate(batch));
