@@ -4,6 +4,7 @@
 // pages are still outstanding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -198,7 +199,7 @@ TEST(BatchDelivery, AFailedPageReadFailsInItsPlaceOnEveryRoad) {
 }
 
 // Answers reads inside `open_ranges` at once and holds every other until
-// `open()`.
+// `open()`, or until `open(ranges)` when inside those.
 class GatedIo final : public EncodingsIo {
  public:
   GatedIo(pv::Bytes image, std::vector<ByteRange> open_ranges)
@@ -206,16 +207,7 @@ class GatedIo final : public EncodingsIo {
   std::string debug() const override { return "GatedIo"; }
   PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t) const override {
     std::unique_lock lock(mu_);
-    bool free = opened_;
-    if (!free) {
-      free = true;
-      for (const auto& r : ranges) {
-        bool inside = false;
-        for (const auto& o : open_ranges_) inside = inside || (r.start >= o.start && r.end <= o.end);
-        free = free && inside;
-      }
-    }
-    if (!free) {
+    if (!opened_ && !inside(ranges, open_ranges_)) {
       auto [tx, rx] = pv::runtime::oneshot<io::IoResult>();
       held_.push_back({std::move(ranges), std::move(tx)});
       return PendingIo(std::move(rx));
@@ -236,12 +228,29 @@ class GatedIo final : public EncodingsIo {
     }
     for (auto& h : held) (void)h.tx.send(answer(h.ranges));
   }
+  // Answers the held reads inside `ranges`; the others stay held.
+  void open(const std::vector<ByteRange>& ranges) const {
+    std::deque<Held> freed;
+    {
+      std::lock_guard lock(mu_);
+      std::deque<Held> kept;
+      for (auto& h : held_) (inside(h.ranges, ranges) ? freed : kept).push_back(std::move(h));
+      held_.swap(kept);
+    }
+    for (auto& h : freed) (void)h.tx.send(answer(h.ranges));
+  }
 
  private:
   struct Held {
     std::vector<ByteRange> ranges;
     pv::runtime::OneshotSender<io::IoResult> tx;
   };
+  static bool inside(const std::vector<ByteRange>& ranges, const std::vector<ByteRange>& within) {
+    return std::all_of(ranges.begin(), ranges.end(), [&](const ByteRange& r) {
+      return std::any_of(within.begin(), within.end(),
+                         [&](const ByteRange& o) { return r.start >= o.start && r.end <= o.end; });
+    });
+  }
   io::IoResult answer(const std::vector<ByteRange>& ranges) const {
     std::vector<pv::Bytes> out;
     for (const auto& r : ranges) out.push_back(image_.slice(r.start, r.end - r.start));
@@ -265,15 +274,23 @@ Task<std::vector<Outcome>> first_then_rest(BatchTaskStream stream, std::shared_p
   co_return out;
 }
 
+// The byte ranges of the first page of each column; batches of 10 rows
+// need only those for the first batch.
+std::vector<ByteRange> first_page_ranges(const Fixture& f) {
+  std::vector<ByteRange> out;
+  for (const auto& column : f.encoded.page_table) {
+    EXPECT_GE(column->page_infos.size(), 3u);
+    EXPECT_GE(column->page_infos[0].num_rows, 10u);
+    for (const auto& [at, len] : column->page_infos[0].buffer_offsets_and_sizes) out.push_back({at, at + len});
+  }
+  return out;
+}
+
 TEST(BatchDelivery, TheFirstBatchArrivesWhileLaterPagesAreStillRead) {
   Fixture f;
   // Batches of 10 rows: the first needs the first page of each column only.
-  std::vector<ByteRange> first_pages;
-  for (const auto& column : f.encoded.page_table) {
-    ASSERT_GE(column->page_infos.size(), 3u);
-    ASSERT_GE(column->page_infos[0].num_rows, 10u);
-    for (const auto& [at, len] : column->page_infos[0].buffer_offsets_and_sizes) first_pages.push_back({at, at + len});
-  }
+  const std::vector<ByteRange> first_pages = first_page_ranges(f);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const auto sel = RowSelection::ranges({RowRange{0, 300}});
   for (uint64_t bytes : {kAlwaysInPlace, kAlwaysPooled}) {
     SCOPED_TRACE(bytes == kAlwaysInPlace ? "in place" : "pooled");
@@ -299,6 +316,80 @@ TEST(BatchDelivery, TheFirstBatchArrivesWhileLaterPagesAreStillRead) {
     }
     expect_same_rows(concat(f.batch.schema(), all), expected_rows(f.batch, sel));
   }
+}
+
+// Settles `task` on `ex` and reports it through the returned future.
+struct Settling {
+  pv::runtime::JoinHandle<void> handle;
+  std::future<Outcome> outcome;
+};
+
+Task<void> settle_into(BatchTask task, std::shared_ptr<std::promise<Outcome>> out) {
+  out->set_value(co_await settle(std::move(task)));
+}
+
+Settling settle_on(pv::runtime::Executor ex, BatchTask task) {
+  auto out = std::make_shared<std::promise<Outcome>>();
+  auto outcome = out->get_future();
+  return {pv::runtime::spawn_joinable(std::move(ex), settle_into(std::move(task), std::move(out))), std::move(outcome)};
+}
+
+// Lets the one thread of `ex` run everything that is ready: its tasks run
+// until they wait for held reads or for the drain.
+void run_ready(const pv::runtime::Executor& ex) {
+  auto turns = [](pv::runtime::Executor on) -> Task<void> {
+    for (int i = 0; i < 100; ++i) co_await boost::asio::post(on, boost::asio::use_awaitable);
+  };
+  (void)pv::runtime::block_on(pv::runtime::spawn_joinable(ex, turns(ex)).join());
+}
+
+// Batches are drained in order by whichever of their tasks runs; the task
+// draining may go on to wait for a later batch's reads. A task waiting its
+// turn gets its batch as soon as that batch is drained, and a waiting task
+// that is cancelled does not hold up the batches after it.
+TEST(BatchDelivery, AWaitingBatchGetsItsRowsWhileTheDrainWaitsForLaterReads) {
+  Fixture f;
+  const std::vector<ByteRange> first = first_page_ranges(f);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto io = std::make_shared<GatedIo>(f.encoded.data, std::vector<ByteRange>{});
+  auto tasks = pv::runtime::block_on([](BatchTaskStream stream) -> Task<std::vector<BatchTask>> {
+    co_return co_await pull_all(stream);
+  }(f.open(RowSelection::ranges({RowRange{0, 300}}), 10, io, kAlwaysInPlace)));
+  ASSERT_EQ(tasks.size(), 30u);
+  ASSERT_GT(io->held(), 0u);
+
+  // One thread, so that the tasks start in the order they are handed out:
+  // batch 2 drains (and waits for the first pages), batch 1 waits its turn
+  // ahead of batch 0, batches 3 (to be cancelled) and 4 wait behind.
+  pv::runtime::ThreadPool pool(1, "drain-turns");
+  const auto ex = pool.executor();
+  auto b2 = settle_on(ex, std::move(tasks[2]));
+  auto b1 = settle_on(ex, std::move(tasks[1]));
+  auto b0 = settle_on(ex, std::move(tasks[0]));
+  auto b3 = settle_on(ex, std::move(tasks[3]));
+  auto b4 = settle_on(ex, std::move(tasks[4]));
+  run_ready(ex);
+  b3.handle.abort();
+  run_ready(ex);
+
+  io->open(first);
+  const bool first_delivered = b0.outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool second_delivered = b1.outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  io->open();
+  EXPECT_TRUE(first_delivered) << "batch 0 waited behind a batch that waits for later pages";
+  EXPECT_FALSE(second_delivered) << "batch 1 was delivered before its pages were read";
+  for (auto* b : {&b0, &b1, &b2, &b4})
+    ASSERT_EQ(b->outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a batch behind the cancelled one was never drained";
+  for (auto [index, b] : std::vector<std::pair<uint64_t, Settling*>>{{0, &b0}, {1, &b1}, {2, &b2}, {4, &b4}}) {
+    SCOPED_TRACE("batch " + std::to_string(index));
+    auto got = b->outcome.get();
+    ASSERT_TRUE(got.batch) << got.error;
+    expect_same_rows(*got.batch, expected_rows(f.batch, RowSelection::ranges({RowRange{index * 10, index * 10 + 10}})));
+  }
+  auto cancelled = pv::runtime::block_on(b3.handle.join());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is_cancelled());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "pv/runtime/sync.h"
+#include "pv/runtime/oneshot.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/logical/blob.h"
 #include "vexil_encoding/encodings/logical/list.h"
@@ -480,21 +480,56 @@ BatchTask error_task(vexil_core::Error e) { return BatchTask::in_place(ready_err
 // drained. Batches drain in their order, one at a time, each once its pages
 // are loaded; the task of batch k drains every batch before it first, and
 // keeps their rows for their own tasks, so batch tasks may be awaited in any
-// order and none waits for a task that nobody runs.
+// order and none waits for a task that nobody runs. The task draining may
+// wait on the reads of a later batch than those it has drained: a task
+// waiting for the drain is therefore woken as soon as its own batch is
+// drained, and does not wait for the drain to be free.
 struct DrainChain {
   explicit DrainChain(const col::SchemaRef& schema, uint64_t num_rows)
       : root(std::make_unique<SimpleStructDecoder>(schema->fields(), num_rows)) {}
 
-  std::unique_ptr<SimpleStructDecoder> root;  // only with the permit
-  uint64_t rows_drained = 0;                  // only with the permit
-  std::optional<vexil_core::Error> broken;    // only with the permit
-  pv::runtime::Semaphore permit{1};
+  std::unique_ptr<SimpleStructDecoder> root;  // only while draining
+  uint64_t rows_drained = 0;                  // only while draining
+  std::optional<vexil_core::Error> broken;    // only while draining
 
   std::mutex mu;
+  bool draining = false;           // a task drains
   std::vector<ScanItem> incoming;  // decoders not yet given to the root
   std::deque<uint64_t> planned;    // rows of each batch from `next_drain` on
   std::map<uint64_t, Result<DrainedTask>> drained;
   uint64_t next_drain = 0;
+  // Per batch whose task waits: its wake-up, sent once the batch is drained
+  // or the drain is free.
+  std::map<uint64_t, pv::runtime::OneshotSender<bool>> waiting;
+};
+
+// Leaves the drain, also when the task holding it is cancelled, and wakes the
+// first waiting batch to take it over: every batch before it has been drained.
+class DrainTurn {
+ public:
+  explicit DrainTurn(DrainChain& c) : c_(c) {}
+  DrainTurn(const DrainTurn&) = delete;
+  DrainTurn& operator=(const DrainTurn&) = delete;
+  ~DrainTurn() {
+    {
+      std::lock_guard lock(c_.mu);
+      c_.draining = false;
+    }
+    for (;;) {
+      pv::runtime::OneshotSender<bool> next;
+      {
+        std::lock_guard lock(c_.mu);
+        if (c_.draining || c_.waiting.empty()) return;
+        next = std::move(c_.waiting.begin()->second);
+        c_.waiting.erase(c_.waiting.begin());
+      }
+      // A waiter that is gone was cancelled: the next one takes over.
+      if (next.send(true)) return;
+    }
+  }
+
+ private:
+  DrainChain& c_;
 };
 
 Task<Result<DrainedTask>> drain_rows_once(DrainChain& c, std::vector<ScanItem> incoming, uint64_t rows) {
@@ -512,7 +547,7 @@ Task<Result<DrainedTask>> drain_rows_once(DrainChain& c, std::vector<ScanItem> i
   co_return std::move(d).value();
 }
 
-// With the permit held: the rows of the next batch, or its error. Once a
+// While draining: the rows of the next batch, or its error. Once a
 // batch has failed, the decoders' place in the read is lost, so every later
 // batch fails with the same error rather than drain rows not its own.
 Task<Result<DrainedTask>> drain_rows(DrainChain& c, std::vector<ScanItem> incoming, uint64_t rows) {
@@ -532,13 +567,22 @@ Task<void> drain_next(DrainChain& c) {
     c.planned.pop_front();
   }
   auto out = co_await drain_rows(c, std::move(incoming), rows);
-  std::lock_guard lock(c.mu);
-  c.drained.emplace(index, std::move(out));
-  ++c.next_drain;
+  pv::runtime::OneshotSender<bool> owner;
+  {
+    std::lock_guard lock(c.mu);
+    c.drained.emplace(index, std::move(out));
+    ++c.next_drain;
+    if (auto it = c.waiting.find(index); it != c.waiting.end()) {
+      owner = std::move(it->second);
+      c.waiting.erase(it);
+    }
+  }
+  (void)owner.send(true);
 }
 
 Task<Result<DrainedTask>> take_drained(std::shared_ptr<DrainChain> c, uint64_t index) {
   for (;;) {
+    std::optional<pv::runtime::OneshotReceiver<bool>> woken;
     {
       std::lock_guard lock(c->mu);
       if (auto it = c->drained.find(index); it != c->drained.end()) {
@@ -546,15 +590,26 @@ Task<Result<DrainedTask>> take_drained(std::shared_ptr<DrainChain> c, uint64_t i
         c->drained.erase(it);
         co_return out;
       }
+      if (c->draining) {
+        auto [tx, rx] = pv::runtime::oneshot<bool>();
+        c->waiting.insert_or_assign(index, std::move(tx));
+        woken.emplace(std::move(rx));
+      } else {
+        c->draining = true;
+      }
     }
-    auto permit = co_await c->permit.acquire();
-    if (!permit) co_return pv::Err(vexil_core::Error::internal("the drain of a read was closed"));
-    bool behind = false;
-    {
-      std::lock_guard lock(c->mu);
-      behind = c->next_drain <= index;
+    if (woken) {
+      (void)co_await woken->recv();
+      continue;
     }
-    if (behind) co_await drain_next(*c);
+    DrainTurn turn(*c);
+    for (;;) {
+      {
+        std::lock_guard lock(c->mu);
+        if (c->next_drain > index) break;
+      }
+      co_await drain_next(*c);
+    }
   }
 }
 
