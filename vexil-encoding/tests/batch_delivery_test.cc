@@ -318,7 +318,7 @@ TEST(BatchDelivery, TheFirstBatchArrivesWhileLaterPagesAreStillRead) {
   }
 }
 
-// Settles `task` on `ex` and reports it through the returned future.
+// A batch task settling on a task of its own, and what it gave.
 struct Settling {
   pv::runtime::JoinHandle<void> handle;
   std::future<Outcome> outcome;
@@ -328,6 +328,7 @@ Task<void> settle_into(BatchTask task, std::shared_ptr<std::promise<Outcome>> ou
   out->set_value(co_await settle(std::move(task)));
 }
 
+// Settles `task` on `ex`.
 Settling settle_on(pv::runtime::Executor ex, BatchTask task) {
   auto out = std::make_shared<std::promise<Outcome>>();
   auto outcome = out->get_future();
