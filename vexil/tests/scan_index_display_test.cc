@@ -126,16 +126,38 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   ASSERT_TRUE(s.limit(3, std::nullopt).has_value());
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
-            "  GlobalLimitExec: skip=0, fetch=3\n"
+            "  Take: columns=id\n"
+            "    SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+            "      AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+            "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "          UnionExec\n"
+            "            Fts: query=apple\n"
+            "            FlatFts: query=apple\n"
+            "              VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n");
+  // An offset is skipped above the take; the sort keeps limit + offset rows.
+  ASSERT_TRUE(s.limit(3, 2).has_value());
+  EXPECT_EQ(explain(s, data_),
+            "ProjectionExec: expr=[id@2, _score@1]\n"
+            "  GlobalLimitExec: skip=2, fetch=3\n"
             "    Take: columns=id\n"
-            "      CoalesceBatchesExec: target_batch_size=8192\n"
-            "        SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-            "          AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
-            "            RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "              UnionExec\n"
-            "                Fts: query=apple\n"
-            "                FlatFts: query=apple\n"
-            "                  VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n");
+            "      SortExec: TopK(fetch=5), expr=[_score@1 DESC NULLS LAST]\n"
+            "        AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+            "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "            UnionExec\n"
+            "              Fts: query=apple\n"
+            "              FlatFts: query=apple\n"
+            "                VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n");
+  // Every fragment covered by the one index: its search is sorted as it
+  // comes, with nothing to score by brute force or to merge.
+  auto c = scan(covered_);
+  ASSERT_TRUE(c.project({"id"}).has_value());
+  ASSERT_TRUE(c.full_text_search(q).has_value());
+  ASSERT_TRUE(c.limit(3, std::nullopt).has_value());
+  EXPECT_EQ(explain(c, data_),
+            "ProjectionExec: expr=[id@2, _score@1]\n"
+            "  Take: columns=id\n"
+            "    SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+            "      Fts: query=apple\n");
   // Filtered before the search through the index on id, and the appended
   // rows it does not cover through their values.
   auto f = scan(ds_);
