@@ -1594,7 +1594,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   if (with_row_id_) add_extra(io::exec::kRowId);
   if (with_row_address_) add_extra(io::exec::kRowAddr);
   {
-    auto r = er(io::exec::project_plan(plan, col::Schema(result), &dataset_->derived()));
+    col::Schema target(std::move(result));
+    // A take on top picks the result's columns itself.
+    if (const auto* take = plan->as<io::exec::take::TakeExec>(); take && !take->schema()->fields_equal(target)) {
+      if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
+    }
+    auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   }

@@ -410,6 +410,20 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
                                               batch_readahead));
 }
 
+std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target) {
+  const col::Schema& own = *take.schema();
+  col::Fields picked;
+  picked.reserve(target.num_fields());
+  for (const auto& f : target.fields()) {
+    const auto at = own.index_of(f->name());
+    if (!at || own.field(*at) != *f) return std::nullopt;
+    picked.push_back(own.field_ref(*at));
+  }
+  return std::make_shared<const TakeExec>(take.dataset(), take.original_projection(), take.schema_to_take(),
+                                          take.input(), col::Schema::make(std::move(picked), own.metadata()),
+                                          take.batch_readahead());
+}
+
 std::string TakeExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
@@ -442,6 +456,12 @@ q::QResult<q::ExecutionPlanRef> TakeExec::with_new_children(std::vector<q::Execu
   if (!p.has_value()) return pv::Err(to_query_error(std::move(p).error()));
   auto node = PV_TRY(new_take_exec(dataset_, children[0], std::move(p).value(), batch_readahead_));
   if (!node) return children[0];
+  // A take giving some of its columns, or in another order, keeps doing so.
+  if ((*node)->schema() != output_schema_ && !(*(*node)->schema() == *output_schema_)) {
+    auto narrowed = take_giving(**node, *output_schema_);
+    if (!narrowed) return pv::Err(q::QueryError::internal("TakeExec: the new input does not give its columns"));
+    return q::ExecutionPlanRef(std::move(*narrowed));
+  }
   return q::ExecutionPlanRef(std::move(*node));
 }
 

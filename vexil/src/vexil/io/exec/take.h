@@ -61,6 +61,12 @@ pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec
     DatasetSourceRef dataset, pv::query::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
     const std::function<pv::query::ExecutionPlanRef(pv::query::ExecutionPlanRef)>& wrap);
 
+// The same take giving only the columns of `target`, in its order, each one
+// of the take's own output columns under its name: a projection that merely
+// picks or reorders columns folded into the take. None when a column of
+// `target` is not one of the take's as it stands.
+std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target);
+
 // A projection over the dataset's schema holding `columns` (dataset fields
 // by name; `_rowid` and `_rowaddr` set the flags).
 Result<Projection> projection_of(const DatasetSourceRef& dataset, const Schema& columns);
