@@ -123,29 +123,27 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   q.query = "apple";
   ASSERT_TRUE(s.full_text_search(q).has_value());
   ASSERT_TRUE(s.limit(3, std::nullopt).has_value());
-  EXPECT_EQ(explain(s, data_),
-            "Take: columns=id\n"
-            "  SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-            "    AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
-            "      RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "        UnionExec\n"
-            "          Fts: query=apple\n"
-            "          FlatFts: query=apple\n"
-            "            VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n");
+  // The best `fetch` rows of both halves, each row once, below `pad`.
+  auto best_of_both = [](const std::string& pad, int fetch) {
+    return fmt::format(
+        "{0}SortExec: TopK(fetch={1}), expr=[_score@1 DESC NULLS LAST]\n"
+        "{0}  AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+        "{0}    RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+        "{0}      UnionExec\n"
+        "{0}        Fts: query=apple\n"
+        "{0}        FlatFts: query=apple\n"
+        "{0}          VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n",
+        pad, fetch);
+  };
+  EXPECT_EQ(explain(s, data_), "Take: columns=id\n" + best_of_both("  ", 3));
   // An offset is skipped above the take; the sort keeps limit + offset rows,
   // and the columns are picked above the skip.
   ASSERT_TRUE(s.limit(3, 2).has_value());
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=2, fetch=3\n"
-            "    Take: columns=id\n"
-            "      SortExec: TopK(fetch=5), expr=[_score@1 DESC NULLS LAST]\n"
-            "        AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
-            "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "            UnionExec\n"
-            "              Fts: query=apple\n"
-            "              FlatFts: query=apple\n"
-            "                VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n");
+            "    Take: columns=id\n" +
+                best_of_both("      ", 5));
   // Every fragment covered by the one index: its search is sorted as it
   // comes, with nothing to score by brute force or to merge.
   auto c = scan(covered_);
