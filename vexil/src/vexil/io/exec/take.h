@@ -15,8 +15,11 @@ using vexil_core::datatypes::Projection;
 
 class TakeExec final : public pv::query::ExecutionPlan {
  public:
+  // `picks_columns`: the output holds only some of the input's and the
+  // fetched columns, or in another order (see take_giving).
   TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead);
+           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
+           bool picks_columns = false);
 
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const SchemaPtr& original_projection() const noexcept { return original_projection_; }
@@ -42,6 +45,7 @@ class TakeExec final : public pv::query::ExecutionPlan {
   pv::query::ExecutionPlanRef input_;
   col::SchemaRef output_schema_;
   size_t batch_readahead_;
+  bool picks_columns_;
   pv::query::PlanProperties props_;
 };
 
