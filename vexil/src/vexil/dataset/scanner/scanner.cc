@@ -687,12 +687,14 @@ size_t Scanner::effective_batch_size() const {
 }
 
 Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection) const {
-  const size_t batch = effective_batch_size();
-  auto coalesce = [batch](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
-    // The top rows of a sort come out whole, in no more than one batch of
-    // the take's size: there is nothing to gather.
-    if (const auto* sort = input->as<q::SortExec>(); sort && sort->fetch() && *sort->fetch() <= batch) return input;
-    return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), batch);
+  auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
+    // The top rows of a sort come out whole, in one batch of the session's
+    // size the scanner's plans run with: there is nothing to gather.
+    if (const auto* sort = input->as<q::SortExec>();
+        sort && sort->fetch() && *sort->fetch() <= q::SessionConfig{}.batch_size) {
+      return input;
+    }
+    return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
   auto node =
       PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, std::move(projection), batch_readahead_, coalesce)));
