@@ -220,6 +220,41 @@ TEST(TakeNodeTest, NothingToFetchAndMissingRowIds) {
   EXPECT_FALSE((*node)->with_new_children({}).has_value());
 }
 
+TEST(TakeNodeTest, GivesOnlyThePickedColumnsInTheirOrder) {
+  auto src = source();
+  uint64_t f1 = uint64_t(1) << 32;
+  auto input = rowid_input({{3, f1 | 4}, {0}});
+  auto node = *take::new_take_exec(src, input, columns(src, {"text", "id"}), 2).value();
+  const auto& own = *node->schema();
+  ASSERT_TRUE(own.index_of("text") && own.index_of("id") && own.index_of("_rowid"));
+  const cl::Schema picked({own.field_ref(*own.index_of("text")), own.field_ref(*own.index_of("id"))});
+  auto narrowed = take::take_giving(*node, picked);
+  ASSERT_TRUE(narrowed);
+  EXPECT_TRUE((*narrowed)->schema()->fields_equal(picked));
+  EXPECT_EQ((*narrowed)->display_line(q::DisplayFormat::Default), "Take: columns=text, id");
+  std::vector<int64_t> ids;
+  for (const auto& b : run_plan(*narrowed)) {
+    ASSERT_EQ(b.num_columns(), 2);
+    EXPECT_EQ(b.schema()->field(0).name(), "text");
+    for (auto v : ids_of(b)) ids.push_back(v);
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{3, 104, 0}));
+  // Over a new input it picks the same columns; an ordinary take gives
+  // whatever its new input brings beside the fetched columns.
+  auto wider = q::MemoryExec::try_new(
+                   {{}}, cl::Schema::make({vexil_core::row_id_field(), cl::Field::make("extra", cl::DataType::int32())}))
+                   .value();
+  auto rebuilt = (*narrowed)->with_new_children({wider});
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
+  EXPECT_TRUE(rebuilt.value()->schema()->fields_equal(picked));
+  auto plain = node->with_new_children({wider});
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_TRUE(plain.value()->schema()->index_of("extra"));
+  // Columns it does not give, or gives with another type, cannot be picked.
+  for (const auto& f : {cl::Field::make("_score", cl::DataType::float32()), cl::Field::make("id", cl::DataType::utf8())})
+    EXPECT_FALSE(take::take_giving(*node, cl::Schema({f}))) << f->name();
+}
+
 // A source whose takes fail on a chosen row id.
 class FailingTakes final : public DatasetSource {
  public:

@@ -67,10 +67,9 @@ TEST_F(ScanIndexScalarShapesTest, IndexedReads) {
   };
   const std::vector<Case> cases = {
       {"every fragment covered", &covered_, "id < 5",
-       "ProjectionExec: expr=[id@1, cat@2]\n"
-       "  Take: columns=id, cat\n"
-       "    CoalesceBatchesExec: target_batch_size=8192\n"
-       "      MaterializeIndex: query=id < 5\n"},
+       "Take: columns=id, cat\n"
+       "  CoalesceBatchesExec: target_batch_size=8192\n"
+       "    MaterializeIndex: query=id < 5\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,18 +123,37 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   q.query = "apple";
   ASSERT_TRUE(s.full_text_search(q).has_value());
   ASSERT_TRUE(s.limit(3, std::nullopt).has_value());
+  // The best `fetch` rows of both halves, each row once, below `pad`.
+  auto best_of_both = [](const std::string& pad, int fetch) {
+    return fmt::format(
+        "{0}SortExec: TopK(fetch={1}), expr=[_score@1 DESC NULLS LAST]\n"
+        "{0}  AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+        "{0}    RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+        "{0}      UnionExec\n"
+        "{0}        Fts: query=apple\n"
+        "{0}        FlatFts: query=apple\n"
+        "{0}          VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n",
+        pad, fetch);
+  };
+  EXPECT_EQ(explain(s, data_), "Take: columns=id\n" + best_of_both("  ", 3));
+  // An offset is skipped above the take; the sort keeps limit + offset rows,
+  // and the columns are picked above the skip.
+  ASSERT_TRUE(s.limit(3, 2).has_value());
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
-            "  GlobalLimitExec: skip=0, fetch=3\n"
-            "    Take: columns=id\n"
-            "      CoalesceBatchesExec: target_batch_size=8192\n"
-            "        SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-            "          AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
-            "            RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "              UnionExec\n"
-            "                Fts: query=apple\n"
-            "                FlatFts: query=apple\n"
-            "                  VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n");
+            "  GlobalLimitExec: skip=2, fetch=3\n"
+            "    Take: columns=id\n" +
+                best_of_both("      ", 5));
+  // Every fragment covered by the one index: its search is sorted as it
+  // comes, with nothing to score by brute force or to merge.
+  auto c = scan(covered_);
+  ASSERT_TRUE(c.project({"id"}).has_value());
+  ASSERT_TRUE(c.full_text_search(q).has_value());
+  ASSERT_TRUE(c.limit(3, std::nullopt).has_value());
+  EXPECT_EQ(explain(c, data_),
+            "Take: columns=id\n"
+            "  SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+            "    Fts: query=apple\n");
   // Filtered before the search through the index on id, and the appended
   // rows it does not cover through their values.
   auto f = scan(ds_);
@@ -144,23 +162,22 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   ASSERT_TRUE(f.filter("id < 30").has_value());
   f.prefilter(true);
   EXPECT_EQ(explain(f, data_),
-            "ProjectionExec: expr=[id@2, _score@1]\n"
-            "  Take: columns=id\n"
-            "    CoalesceBatchesExec: target_batch_size=8192\n"
-            "      SortExec: expr=[_score@1 DESC NULLS LAST]\n"
-            "        AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
-            "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "            UnionExec\n"
-            "              Fts: query=apple\n"
-            "                RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "                  UnionExec\n"
-            "                    MaterializeIndex: query=id < 30\n"
-            "                    ProjectionExec: expr=[_rowid@1]\n"
-            "                      FilterExec: id@0 < 30\n"
-            "                        VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"
-            "              FlatFts: query=apple\n"
-            "                FilterExec: id@0 < 30\n"
-            "                  VexilScan: uri=<data>, projection=[id, body], row_id=true, row_addr=false, "
+            "Take: columns=id\n"
+            "  CoalesceBatchesExec: target_batch_size=8192\n"
+            "    SortExec: expr=[_score@1 DESC NULLS LAST]\n"
+            "      AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+            "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "          UnionExec\n"
+            "            Fts: query=apple\n"
+            "              RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+            "                UnionExec\n"
+            "                  MaterializeIndex: query=id < 30\n"
+            "                  ProjectionExec: expr=[_rowid@1]\n"
+            "                    FilterExec: id@0 < 30\n"
+            "                      VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"
+            "            FlatFts: query=apple\n"
+            "              FilterExec: id@0 < 30\n"
+            "                VexilScan: uri=<data>, projection=[id, body], row_id=true, row_addr=false, "
             "ordered=false\n");
 }
 
@@ -212,38 +229,36 @@ class ScanIndexVectorShapesTest : public vt::VectorDatasetTest {
 
 TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
   const std::string head =
-      "ProjectionExec: expr=[id@3, _distance@2]\n"
-      "  Take: columns=id\n"
-      "    CoalesceBatchesExec: target_batch_size=8192\n"
-      "      FilterExec: _distance IS NOT NULL\n"
-      "        SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
-      "          KNNVectorDistance: metric=l2\n";
+      "Take: columns=id\n"
+      "  CoalesceBatchesExec: target_batch_size=8192\n"
+      "    FilterExec: _distance IS NOT NULL\n"
+      "      SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
+      "        KNNVectorDistance: metric=l2\n";
   const std::string index_only_head =
-      "ProjectionExec: expr=[id@2, _distance@0]\n"
-      "  Take: columns=id\n"
-      "    CoalesceBatchesExec: target_batch_size=8192\n"
-      "      SortExec: TopK(fetch=10), expr=[_distance@0 ASC NULLS LAST]\n"
-      "        ANNSubIndex: name=v, k=10, deltas=1\n"
-      "          ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n";
+      "Take: columns=id\n"
+      "  CoalesceBatchesExec: target_batch_size=8192\n"
+      "    SortExec: TopK(fetch=10), expr=[_distance@0 ASC NULLS LAST]\n"
+      "      ANNSubIndex: name=v, k=10, deltas=1\n"
+      "        ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n";
   // The rows appended after the build, searched exactly beside the index.
   const std::string exact_half =
-      "                ProjectionExec: expr=[_distance@2, _rowid@1, vec@0]\n"
-      "                  FilterExec: _distance IS NOT NULL\n"
-      "                    SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
-      "                      KNNVectorDistance: metric=l2\n"
-      "                        VexilScan: uri=<data>, projection=[vec], row_id=true, row_addr=false, ordered=false\n";
+      "              ProjectionExec: expr=[_distance@2, _rowid@1, vec@0]\n"
+      "                FilterExec: _distance IS NOT NULL\n"
+      "                  SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
+      "                    KNNVectorDistance: metric=l2\n"
+      "                      VexilScan: uri=<data>, projection=[vec], row_id=true, row_addr=false, ordered=false\n";
   auto index_half = [](int k) {
     return fmt::format(
-        "                Take: columns=vec\n"
-        "                  CoalesceBatchesExec: target_batch_size=8192\n"
-        "                    SortExec: TopK(fetch={0}), expr=[_distance@0 ASC NULLS LAST]\n"
-        "                      ANNSubIndex: name=v, k={0}, deltas=1\n"
-        "                        ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n",
+        "              Take: columns=vec\n"
+        "                CoalesceBatchesExec: target_batch_size=8192\n"
+        "                  SortExec: TopK(fetch={0}), expr=[_distance@0 ASC NULLS LAST]\n"
+        "                    ANNSubIndex: name=v, k={0}, deltas=1\n"
+        "                      ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n",
         k);
   };
   const std::string merged_head = head +
-                                  "            RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-                                  "              UnionExec\n";
+                                  "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+                                  "            UnionExec\n";
   struct Case {
     const char* name;
     std::optional<uint32_t> refine;
@@ -256,35 +271,35 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
       {"re-ranked and merged", 2, false, "", merged_head + exact_half + index_half(20)},
       {"fast search", std::nullopt, true, "", index_only_head},
       {"fast search re-ranked", 3, true, "",
-       head + "            Take: columns=vec\n"
-              "              CoalesceBatchesExec: target_batch_size=8192\n"
-              "                SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
-              "                  ANNSubIndex: name=v, k=30, deltas=1\n"
-              "                    ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
+       head + "          Take: columns=vec\n"
+              "            CoalesceBatchesExec: target_batch_size=8192\n"
+              "              SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
+              "                ANNSubIndex: name=v, k=30, deltas=1\n"
+              "                  ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
       // The B-tree misses the appended rows: they are filtered beside it.
       {"prefiltered through the index", std::nullopt, true, "id < 100",
        index_only_head +
-           "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-           "            UnionExec\n"
-           "              MaterializeIndex: query=id < 100\n"
-           "              ProjectionExec: expr=[_rowid@1]\n"
-           "                FilterExec: id@0 < 100\n"
-           "                  VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
+           "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+           "          UnionExec\n"
+           "            MaterializeIndex: query=id < 100\n"
+           "            ProjectionExec: expr=[_rowid@1]\n"
+           "              FilterExec: id@0 < 100\n"
+           "                VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
       {"prefiltered with a residual", std::nullopt, true, "id < 100 AND id % 2 = 0",
        index_only_head +
-           "          FilterExec: id@1 % 2 = 0\n"
-           "            RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-           "              UnionExec\n"
-           "                Take: columns=id\n"
-           "                  CoalesceBatchesExec: target_batch_size=8192\n"
-           "                    MaterializeIndex: query=id < 100\n"
-           "                ProjectionExec: expr=[_rowid@1, id@0]\n"
-           "                  FilterExec: id@0 < 100\n"
-           "                    VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
+           "        FilterExec: id@1 % 2 = 0\n"
+           "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+           "            UnionExec\n"
+           "              Take: columns=id\n"
+           "                CoalesceBatchesExec: target_batch_size=8192\n"
+           "                  MaterializeIndex: query=id < 100\n"
+           "              ProjectionExec: expr=[_rowid@1, id@0]\n"
+           "                FilterExec: id@0 < 100\n"
+           "                  VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
       {"prefiltered without an index", std::nullopt, true, "id % 2 = 0",
        index_only_head +
-           "          FilterExec: id@0 % 2 = 0\n"
-           "            VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
+           "        FilterExec: id@0 % 2 = 0\n"
+           "          VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -132,7 +132,19 @@ class ScanIndexFtsTest : public vexil::index::testing::IndexDatasetTest {
   // (score, id) of every live row matching the query, best first.
   std::vector<std::pair<double, int64_t>> expected(const std::string& query, std::vector<std::string> columns,
                                                    const std::function<bool(int64_t)>& keep) const {
-    Bm25 title(indexed_.titles), body(indexed_.bodies);
+    // Statistics of the texts the indexes were built over.
+    std::vector<std::string> titles = indexed_.titles, bodies = indexed_.bodies;
+    if (rebuilt_) {
+      titles.clear();
+      bodies.clear();
+      for (const Corpus* c : {&indexed_, &appended_})
+        for (size_t i = 0; i < c->ids.size(); ++i) {
+          if (c->ids[i] == 5 || c->ids[i] == 41 || c->ids[i] == 66) continue;
+          titles.push_back(c->titles[i]);
+          bodies.push_back(c->bodies[i]);
+        }
+    }
+    Bm25 title(titles), body(bodies);
     auto q = words(query);
     std::vector<std::pair<double, int64_t>> out;
     for (const Corpus* c : {&indexed_, &appended_}) {
@@ -188,6 +200,8 @@ class ScanIndexFtsTest : public vexil::index::testing::IndexDatasetTest {
 
   Corpus indexed_, appended_;
   Dataset ds_;
+  // Whether the text indexes were built again over every live row.
+  bool rebuilt_ = false;
 };
 
 TEST_F(ScanIndexFtsTest, ScoresEqualBm25OverBothHalvesAndBothColumns) {
@@ -239,6 +253,60 @@ TEST_F(ScanIndexFtsTest, LimitOffsetAndFilters) {
       auto got = search(q, filter, prefilter);
       expect_same(got.rows, want_f);
     }
+  }
+}
+
+TEST_F(ScanIndexFtsTest, EveryFragmentIndexedLeavesNothingToScoreOrMerge) {
+  for (const std::string column : {"title", "body"}) {
+    auto st = block_on(vexil::index::create_index(ds_, {column}, vexil::index::IndexType::Inverted, std::nullopt,
+                                                  vexil::index::InvertedIndexParams(), true));
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+  }
+  rebuilt_ = true;
+  struct Case {
+    std::string query;
+    std::vector<std::string> columns;  // empty: both
+    std::optional<int64_t> limit, offset;
+    std::string filter;
+    bool prefilter = false;
+  };
+  const std::vector<Case> cases = {
+      {"cat", {"body"}, std::nullopt, std::nullopt},
+      {"dog fish", {"title"}, 4, std::nullopt},
+      {"cat dog", {"body"}, 3, 2},
+      {"cat", {"body"}, 0, std::nullopt},
+      {"bird rock", {"body"}, 5, std::nullopt, "id < 30 OR id >= 70", true},
+      {"bird rock", {"body"}, std::nullopt, std::nullopt, "id < 30 OR id >= 70", false},
+      // A row matching in both columns still comes once, with its best score.
+      {"dog", {}, 6, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + std::to_string(c.columns.size()) + " " + c.filter);
+    vexil_index::scalar::inverted::FullTextSearchQuery q;
+    q.query = c.query;
+    q.columns = c.columns;
+    auto keep = [&](int64_t id) { return c.filter.empty() || id < 30 || id >= 70; };
+    auto all = expected(c.query, c.columns.empty() ? std::vector<std::string>{"title", "body"} : c.columns, keep);
+    ASSERT_FALSE(all.empty());
+    const size_t from = std::min(all.size(), size_t(c.offset.value_or(0)));
+    const size_t to = c.limit ? std::min(all.size(), from + size_t(*c.limit)) : all.size();
+    std::vector<std::pair<double, int64_t>> want(all.begin() + ptrdiff_t(from), all.begin() + ptrdiff_t(to));
+    auto got = search(q, c.filter, c.prefilter, c.limit, c.offset);
+    // Rows of equal score may come in any order: each row found matches
+    // with its own score, and the scores fall in place.
+    std::map<int64_t, double> by_id;
+    for (const auto& [score, id] : all) by_id[id] = score;
+    ASSERT_EQ(got.rows.size(), want.size());
+    std::set<int64_t> ids;
+    for (size_t i = 0; i < got.rows.size(); ++i) {
+      const auto& [score, id] = got.rows[i];
+      EXPECT_TRUE(ids.insert(id).second) << id;
+      ASSERT_TRUE(by_id.count(id)) << "row " << id << " should not match";
+      EXPECT_NEAR(score, by_id[id], 1e-4) << id;
+      EXPECT_NEAR(score, want[i].first, 1e-4) << "position " << i;
+    }
+    EXPECT_EQ(got.plan.find("FlatFts"), std::string::npos) << got.plan;
+    EXPECT_EQ(got.plan.find("AggregateExec") != std::string::npos, c.columns.empty()) << got.plan;
   }
 }
 

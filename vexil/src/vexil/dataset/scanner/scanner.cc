@@ -104,6 +104,9 @@ struct ScoredColumns {
   // score column compiled over it.
   col::SchemaRef grouped;
   q::PhysicalExprRef grouped_score;
+  // Whether `grouped` is the search's own schema: rows that need no
+  // grouping then keep the columns a grouping would give.
+  bool grouped_as_searched = false;
 };
 const ScoredColumns* scored_columns_over(const col::Schema& schema) {
   static const std::optional<ScoredColumns> compiled = []() -> std::optional<ScoredColumns> {
@@ -123,8 +126,10 @@ const ScoredColumns* scored_columns_over(const col::Schema& schema) {
     if (!grouped.has_value()) return std::nullopt;
     auto grouped_score = physical(score_column(), *grouped.value()->schema());
     if (!grouped_score.has_value()) return std::nullopt;
-    return ScoredColumns{std::move(row_id).value(), std::move(score).value(), std::move(best).value(),
-                         grouped.value()->schema(), std::move(grouped_score).value()};
+    const bool same = *grouped.value()->schema() == *search;
+    return ScoredColumns{std::move(row_id).value(),      std::move(score).value(),
+                         std::move(best).value(),        grouped.value()->schema(),
+                         std::move(grouped_score).value(), same};
   }();
   const auto& search = io::exec::fts::fts_schema();
   if (!compiled || (&schema != search.get() && !(schema == *search))) return nullptr;
@@ -682,9 +687,14 @@ size_t Scanner::effective_batch_size() const {
 }
 
 Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection) const {
-  const size_t batch = effective_batch_size();
-  auto coalesce = [batch](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
-    return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), batch);
+  auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
+    // The top rows of a sort come out whole, in one batch of the session's
+    // size the scanner's plans run with: there is nothing to gather.
+    if (const auto* sort = input->as<q::SortExec>();
+        sort && sort->fetch() && *sort->fetch() <= q::SessionConfig{}.batch_size) {
+      return input;
+    }
+    return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
   auto node =
       PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, std::move(projection), batch_readahead_, coalesce)));
@@ -1183,7 +1193,13 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   io::exec::fts::FlatColumnInputs flat;
   indices.reserve(columns.size());
   flat.reserve(columns.size());
+  // Every fragment indexed: the brute-force half has no row to score, and
+  // the search's one partition goes straight on.
+  const bool all_indexed =
+      std::all_of(columns.begin(), columns.end(), [](const FullTextColumn& c) { return c.unindexed.empty(); });
   for (const auto& c : columns) {
+    indices.emplace_back(c.column, c.entries);
+    if (all_indexed) continue;
     q::ExecutionPlanRef input;
     if (c.unindexed.empty()) {
       input = std::make_shared<const q::EmptyExec>(io::exec::fts::fts_schema());
@@ -1205,20 +1221,31 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
         input = PV_TRY(er(q::FilterExec::try_new(std::move(pred), input)));
       }
     }
-    indices.emplace_back(c.column, c.entries);
     flat.push_back({c.column, c.entries, std::move(input)});
   }
   PlannedFilter none;
   auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
-  q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
-  q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), std::move(query));
-  auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
-  q::ExecutionPlanRef one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
-  // A row found in several columns, or in both halves, once, with its best
-  // score.
+  // One index searched once gives each row at most once: nothing to merge.
+  const bool one_search = all_indexed && columns.size() == 1 && columns.front().entries.size() == 1;
   q::PhysicalSortExpr key;
   key.options.descending = true;
   key.options.nulls_first = false;
+  q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
+  if (one_search) {
+    if (const ScoredColumns* kept = scored_columns_over(*searched->schema()); kept && kept->grouped_as_searched) {
+      key.expr = kept->score;
+      return q::ExecutionPlanRef(
+          std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, std::move(searched), fetch));
+    }
+  }
+  q::ExecutionPlanRef one = searched;
+  if (!all_indexed) {
+    q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), std::move(query));
+    auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
+    one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+  }
+  // A row found in several columns, or in both halves, once, with its best
+  // score.
   q::ExecutionPlanRef grouped;
   if (const ScoredColumns* kept = scored_columns_over(*one->schema())) {
     std::vector<q::AggregateExec::NamedExpr> group_by;
@@ -1421,6 +1448,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     auto p = plan_full_text_search(inside ? &*inside : nullptr, *full_text);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
+    // The search's sort keeps the best `limit` rows; with no offset to skip
+    // nothing above it has more to cut.
+    limit_applied = limit_ && offset_.value_or(0) == 0;
     if (with_row_address_) {
       auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
       if (!a.has_value()) return pv::Err(std::move(a).error());
@@ -1566,7 +1596,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   if (with_row_id_) add_extra(io::exec::kRowId);
   if (with_row_address_) add_extra(io::exec::kRowAddr);
   {
-    auto r = er(io::exec::project_plan(plan, col::Schema(result), &dataset_->derived()));
+    col::Schema target(std::move(result));
+    // A take on top picks the result's columns itself.
+    if (const auto* take = plan->as<io::exec::take::TakeExec>(); take && !take->schema()->fields_equal(target)) {
+      if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
+    }
+    auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   }

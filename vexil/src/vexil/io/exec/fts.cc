@@ -1,11 +1,13 @@
 #include "vexil/io/exec/fts.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/total_order.h"
 #include "pv/query/nodes.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/scalar_index.h"
@@ -57,6 +59,12 @@ pv::runtime::Task<q::QResult<void>> search_into(const InvertedIndexRef& index, c
   }
   auto found = co_await index->full_text_search(query, std::move(prefilter));
   if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
+  // Best score first, equal scores by row id: the order the plan's sort by
+  // score gives these rows, which it then finds in place.
+  std::sort(found.value().begin(), found.value().end(), [](const auto& a, const auto& b) {
+    const auto x = col::total_order_key(a.second), y = col::total_order_key(b.second);
+    return x != y ? y < x : a.first < b.first;
+  });
   if (ids.empty()) {
     ids.reserve(found.value().size());
     scores.reserve(found.value().size());

@@ -275,13 +275,15 @@ Result<Projection> projection_of(const DatasetSourceRef& dataset, const Schema& 
 }
 
 TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead)
+                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
+                   bool picks_columns)
     : dataset_(std::move(dataset)),
       original_projection_(std::move(original_projection)),
       schema_to_take_(std::move(schema_to_take)),
       input_(std::move(input)),
       output_schema_(std::move(output_schema)),
-      batch_readahead_(std::max<size_t>(batch_readahead, 1)) {
+      batch_readahead_(std::max<size_t>(batch_readahead, 1)),
+      picks_columns_(picks_columns) {
   props_ = input_->properties();
   props_.equivalence = q::EquivalenceProperties{output_schema_};
 }
@@ -410,6 +412,20 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
                                               batch_readahead));
 }
 
+std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target) {
+  const col::Schema& own = *take.schema();
+  col::Fields picked;
+  picked.reserve(target.num_fields());
+  for (const auto& f : target.fields()) {
+    const auto at = own.index_of(f->name());
+    if (!at || own.field(*at) != *f) return std::nullopt;
+    picked.push_back(own.field_ref(*at));
+  }
+  return std::make_shared<const TakeExec>(take.dataset(), take.original_projection(), take.schema_to_take(),
+                                          take.input(), col::Schema::make(std::move(picked), own.metadata()),
+                                          take.batch_readahead(), true);
+}
+
 std::string TakeExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
@@ -442,6 +458,12 @@ q::QResult<q::ExecutionPlanRef> TakeExec::with_new_children(std::vector<q::Execu
   if (!p.has_value()) return pv::Err(to_query_error(std::move(p).error()));
   auto node = PV_TRY(new_take_exec(dataset_, children[0], std::move(p).value(), batch_readahead_));
   if (!node) return children[0];
+  // A take giving some of its columns, or in another order, keeps doing so.
+  if (picks_columns_ && !(*node)->schema()->fields_equal(*output_schema_)) {
+    auto narrowed = take_giving(**node, *output_schema_);
+    if (!narrowed) return pv::Err(q::QueryError::internal("TakeExec: the new input does not give its columns"));
+    return q::ExecutionPlanRef(std::move(*narrowed));
+  }
   return q::ExecutionPlanRef(std::move(*node));
 }
 

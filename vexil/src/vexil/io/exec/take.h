@@ -15,8 +15,11 @@ using vexil_core::datatypes::Projection;
 
 class TakeExec final : public pv::query::ExecutionPlan {
  public:
+  // `picks_columns`: the output holds only some of the input's and the
+  // fetched columns, or in another order (see take_giving).
   TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead);
+           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
+           bool picks_columns = false);
 
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const SchemaPtr& original_projection() const noexcept { return original_projection_; }
@@ -42,6 +45,7 @@ class TakeExec final : public pv::query::ExecutionPlan {
   pv::query::ExecutionPlanRef input_;
   col::SchemaRef output_schema_;
   size_t batch_readahead_;
+  bool picks_columns_;
   pv::query::PlanProperties props_;
 };
 
@@ -60,6 +64,12 @@ pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec
 pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     DatasetSourceRef dataset, pv::query::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
     const std::function<pv::query::ExecutionPlanRef(pv::query::ExecutionPlanRef)>& wrap);
+
+// The same take giving only the columns of `target`, in its order, each one
+// of the take's own output columns under its name: a projection that merely
+// picks or reorders columns folded into the take. None when a column of
+// `target` is not one of the take's as it stands.
+std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target);
 
 // A projection over the dataset's schema holding `columns` (dataset fields
 // by name; `_rowid` and `_rowaddr` set the flags).
