@@ -350,6 +350,51 @@ std::optional<std::vector<uint64_t>> SortedPageQuery::keys_of(const col::Array& 
   return out;
 }
 
+namespace {
+
+constexpr uint64_t kSignBit = uint64_t(1) << 63;
+
+// Keys of signed numbers order as unsigned ones once their sign bit is
+// flipped.
+template <class K>
+uint64_t ordered_bits(uint64_t key) {
+  if constexpr (std::is_signed_v<K>) {
+    return uint64_t(int64_t(K(key))) ^ kSignBit;
+  } else {
+    return uint64_t(K(key));
+  }
+}
+
+}  // namespace
+
+uint64_t SortedPageQuery::ordered(uint64_t key) const {
+  uint64_t out = key;
+  with_native(type.id(), [&](auto zero) { out = ordered_bits<KeyOf<decltype(zero)>>(key); });
+  return out;
+}
+
+uint64_t SortedPageQuery::from_ordered(uint64_t bits) const {
+  uint64_t out = bits;
+  with_native(type.id(), [&](auto zero) {
+    if constexpr (std::is_signed_v<KeyOf<decltype(zero)>>) out = uint64_t(int64_t(bits ^ kSignBit));
+  });
+  return out;
+}
+
+std::optional<std::vector<uint64_t>> SortedPageQuery::ordered_keys_of(const col::Array& values) const {
+  if (!values.type().equals_datatype(type) || values.null_count() > 0) return std::nullopt;
+  std::optional<std::vector<uint64_t>> out;
+  with_native(type.id(), [&](auto zero) {
+    using N = decltype(zero);
+    using K = KeyOf<N>;
+    const N* data = values.data().template values<N>(0);
+    std::vector<uint64_t> keys(size_t(values.len()));
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = ordered_bits<K>(uint64_t(col::total_order_key(data[i])));
+    out = std::move(keys);
+  });
+  return out;
+}
+
 bool SortedPageQuery::less(uint64_t a, uint64_t b) const {
   bool out = a < b;
   with_native(type.id(), [&](auto zero) {
