@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <unordered_set>
 
@@ -656,6 +657,8 @@ Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, s
 // The batch's rows in ascending order without repeats, and whether they are
 // the rows as asked.
 std::pair<std::vector<uint64_t>, bool> sorted_rows(const std::vector<uint64_t>& rows) {
+  // Callers mostly ask in ascending order already: no sort then.
+  if (std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<uint64_t>()) == rows.end()) return {rows, true};
   std::vector<uint64_t> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());

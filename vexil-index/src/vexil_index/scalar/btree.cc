@@ -330,10 +330,11 @@ uint64_t parse_batch_size(const col::Metadata& metadata) {
 
 std::pair<size_t, size_t> KeyedPages::holding(uint64_t key, size_t from) const {
   from = std::min(from, page.size());
-  auto below = [&](uint64_t bound, uint64_t k) { return order.less(bound, k); };
-  auto above = [&](uint64_t k, uint64_t bound) { return order.less(k, bound); };
-  const size_t first = size_t(std::lower_bound(max.begin() + ptrdiff_t(from), max.end(), key, below) - max.begin());
-  const size_t last = size_t(std::upper_bound(min.begin() + ptrdiff_t(first), min.end(), key, above) - min.begin());
+  const uint64_t k = order.ordered(key);
+  const size_t first =
+      size_t(std::lower_bound(ordered_max.begin() + ptrdiff_t(from), ordered_max.end(), k) - ordered_max.begin());
+  const size_t last =
+      size_t(std::upper_bound(ordered_min.begin() + ptrdiff_t(first), ordered_min.end(), k) - ordered_min.begin());
   return {first, std::max(first, last)};
 }
 
@@ -368,6 +369,10 @@ std::optional<KeyedPages> keyed_pages(const RecordBatch& batch) {
   }
   out.min = std::move(*lo);
   out.max = std::move(*hi);
+  out.ordered_min.reserve(out.min.size());
+  out.ordered_max.reserve(out.max.size());
+  for (uint64_t v : out.min) out.ordered_min.push_back(out.order.ordered(v));
+  for (uint64_t v : out.max) out.ordered_max.push_back(out.order.ordered(v));
   out.page.reserve(rows.size());
   for (uint32_t r : rows) out.page.push_back(pages->value(int64_t(r)));
   return out;
@@ -586,6 +591,58 @@ bool place_window(Probe& p, const flat::SortedPageQuery& q) {
 // Row ids read beside the values, by offset in the file, ascending.
 using KnownIds = std::vector<std::pair<uint32_t, uint64_t>>;
 
+// The rows a round reads: the windows of the unfinished probes laid out
+// in file order, each window's values one stretch of `offsets` starting at
+// its probe's `at`. Windows that overlap share their rows. The probes are
+// made in page and key order, so their windows mostly come in file order
+// already; only the windows, never the rows, are sorted otherwise.
+struct RoundRows {
+  struct Window {
+    uint32_t start = 0, end = 0;
+    size_t probe = 0;
+  };
+  std::vector<Window> windows;
+  std::vector<uint32_t> offsets;
+  std::vector<size_t> at;  // by probe
+
+  void lay_out(size_t probes) {
+    auto by_start = [](const Window& a, const Window& b) { return a.start < b.start; };
+    if (!std::is_sorted(windows.begin(), windows.end(), by_start))
+      std::sort(windows.begin(), windows.end(), by_start);
+    offsets.clear();
+    at.assign(probes, 0);
+    uint32_t end = 0;
+    for (const Window& w : windows) {
+      if (offsets.empty() || w.start >= end) {
+        at[w.probe] = offsets.size();
+        for (uint32_t r = w.start; r < w.end; ++r) offsets.push_back(r);
+        end = w.end;
+        continue;
+      }
+      // The window starts within the rows laid out last, which run without
+      // a gap up to `end`.
+      at[w.probe] = offsets.size() - size_t(end - w.start);
+      for (uint32_t r = end; r < w.end; ++r) offsets.push_back(r);
+      end = std::max(end, w.end);
+    }
+  }
+};
+
+// The ids of several rounds, each ascending and distinct, made one
+// ascending list of distinct offsets.
+void merge_known(KnownIds& known, const std::vector<size_t>& round_starts) {
+  auto by_offset = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (size_t i = 1; i < round_starts.size(); ++i) {
+    const auto mid = known.begin() + ptrdiff_t(round_starts[i]);
+    const auto end = i + 1 < round_starts.size() ? known.begin() + ptrdiff_t(round_starts[i + 1]) : known.end();
+    std::inplace_merge(known.begin(), mid, end, by_offset);
+  }
+  if (round_starts.size() > 1)
+    known.erase(std::unique(known.begin(), known.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                known.end());
+}
+
 // Runs every probe to its end; each round takes, in one take of the values
 // column, the window of every unfinished probe. A round whose windows are
 // likely the last takes the row ids column too, into `known`: a run matched
@@ -595,53 +652,58 @@ using KnownIds = std::vector<std::pair<uint32_t, uint64_t>>;
 Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& values_column,
                               const std::string& ids_column, const flat::SortedPageQuery& q,
                               std::vector<Probe>& probes, KnownIds& known) {
+  RoundRows round;
+  std::vector<size_t> round_starts;
   for (;;) {
-    std::vector<uint32_t> offsets;
+    round.windows.clear();
     bool with_ids = false;
-    for (auto& p : probes) {
+    for (size_t i = 0; i < probes.size(); ++i) {
+      Probe& p = probes[i];
       if (p.lo >= p.hi) continue;
       with_ids = place_window(p, q) || with_ids;
-      for (uint32_t r = p.from; r < p.to; ++r) offsets.push_back(uint32_t(p.first + r));
+      round.windows.push_back({uint32_t(p.first + p.from), uint32_t(p.first + p.to), i});
     }
-    if (offsets.empty()) {
-      std::sort(known.begin(), known.end());
-      known.erase(std::unique(known.begin(), known.end(),
-                              [](const auto& a, const auto& b) { return a.first == b.first; }),
-                  known.end());
+    if (round.windows.empty()) {
+      merge_known(known, round_starts);
       co_return true;
     }
-    std::sort(offsets.begin(), offsets.end());
-    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    round.lay_out(probes.size());
+    const auto& offsets = round.offsets;
     std::vector<std::string> columns(1, values_column);
     if (with_ids) columns.push_back(ids_column);
     VX_CO_AWAIT_TRY(auto taken, reader.take_rows(offsets, std::move(columns)));
     if (!taken || taken->num_columns() < (with_ids ? 2 : 1)) co_return false;
-    auto keys = q.keys_of(*taken->column(0));
+    // Keys compared as plain unsigned numbers: one conversion a value.
+    auto keys = q.ordered_keys_of(*taken->column(0));
     if (!keys || keys->size() != offsets.size()) co_return false;
     if (with_ids) {
       const auto* ids = col::as_primitive<col::UInt64Type>(*taken->column(1));
-      if (ids && ids->null_count() == 0 && size_t(ids->len()) == offsets.size())
+      if (ids && ids->null_count() == 0 && size_t(ids->len()) == offsets.size()) {
+        round_starts.push_back(known.size());
         for (size_t i = 0; i < offsets.size(); ++i) known.emplace_back(offsets[i], ids->value(int64_t(i)));
+      }
     }
-    for (auto& p : probes) {
+    for (size_t i = 0; i < probes.size(); ++i) {
+      Probe& p = probes[i];
       if (p.lo >= p.hi) continue;
-      auto above = [&](uint64_t v) { return p.strict ? q.less(p.key, v) : !q.less(v, p.key); };
-      // The window's values lie next to each other among the offsets.
-      const size_t base =
-          size_t(std::lower_bound(offsets.begin(), offsets.end(), uint32_t(p.first + p.from)) - offsets.begin());
-      auto key_at = [&](uint32_t row) { return (*keys)[base + (row - p.from)]; };
+      const uint64_t key = q.ordered(p.key);
+      const uint64_t* window = keys->data() + round.at[i];
+      auto above = [&](uint32_t row) {
+        const uint64_t v = window[row - p.from];
+        return p.strict ? key < v : !(v < key);
+      };
       uint32_t at = p.from;
-      while (at < p.to && !above(key_at(at))) ++at;
+      while (at < p.to && !above(at)) ++at;
       const uint32_t before = p.hi - p.lo;
       if (at > p.from && at < p.to) {
         p.lo = p.hi = at;
       } else if (at == p.from) {
         // Every value read lies above the key: the row is at or before them.
         p.hi = p.from;
-        p.high = key_at(p.from);
+        p.high = q.from_ordered(window[0]);
       } else {
         p.lo = p.to;
-        p.low = key_at(p.to - 1);
+        p.low = q.from_ordered(window[p.to - 1 - p.from]);
       }
       p.halve = p.hi - p.lo > before / 2;
     }

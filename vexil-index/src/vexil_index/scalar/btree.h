@@ -53,6 +53,8 @@ struct KeyedPages {
   // The key order of the column's type (only its `type` is set).
   flat::SortedPageQuery order;
   std::vector<uint64_t> min, max;
+  // The bounds again, `order.ordered`: searched as plain numbers.
+  std::vector<uint64_t> ordered_min, ordered_max;
   std::vector<uint32_t> page;
 
   // Positions [first, last) of the pages whose bounds hold `key`; `from`

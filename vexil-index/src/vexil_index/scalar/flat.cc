@@ -128,8 +128,9 @@ Result<RowIdTreeMap> flat_index_search(const RecordBatch& data, bool has_nulls, 
   } else if (auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
     bool list_has_null = false;
     for (const auto& x : in->values) list_has_null |= x.is_null();
-    if (in->set && in->set->type().equals_datatype(values->type())) {
-      pred = PV_TRY(from_arrow(in->set->contains(*values, false)));
+    const col::InListSet* set = in->set();
+    if (set && set->type().equals_datatype(values->type())) {
+      pred = PV_TRY(from_arrow(set->contains(*values, false)));
     } else {
       pred = PV_TRY(from_arrow(col::in_list(*values, in->values, false)));
     }
@@ -337,15 +338,60 @@ std::optional<uint64_t> SortedPageQuery::key_of(const ScalarValue& v) const {
   return out;
 }
 
-std::optional<std::vector<uint64_t>> SortedPageQuery::keys_of(const col::Array& values) const {
+namespace {
+
+constexpr uint64_t kSignBit = uint64_t(1) << 63;
+
+// Keys of signed numbers order as unsigned ones once their sign bit is
+// flipped.
+template <class K>
+uint64_t ordered_bits(uint64_t key) {
+  if constexpr (std::is_signed_v<K>) {
+    return uint64_t(int64_t(K(key))) ^ kSignBit;
+  } else {
+    return uint64_t(K(key));
+  }
+}
+
+// The keys of a column of `type`, in row order, `ordered` or as stored;
+// none when a value is null or the column has another type.
+std::optional<std::vector<uint64_t>> column_keys(const DataType& type, const col::Array& values, bool ordered) {
   if (!values.type().equals_datatype(type) || values.null_count() > 0) return std::nullopt;
   std::optional<std::vector<uint64_t>> out;
   with_native(type.id(), [&](auto zero) {
     using N = decltype(zero);
+    using K = KeyOf<N>;
     const N* data = values.data().template values<N>(0);
     std::vector<uint64_t> keys(size_t(values.len()));
-    for (size_t i = 0; i < keys.size(); ++i) keys[i] = uint64_t(col::total_order_key(data[i]));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const uint64_t key = uint64_t(col::total_order_key(data[i]));
+      keys[i] = ordered ? ordered_bits<K>(key) : key;
+    }
     out = std::move(keys);
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> SortedPageQuery::keys_of(const col::Array& values) const {
+  return column_keys(type, values, false);
+}
+
+std::optional<std::vector<uint64_t>> SortedPageQuery::ordered_keys_of(const col::Array& values) const {
+  return column_keys(type, values, true);
+}
+
+uint64_t SortedPageQuery::ordered(uint64_t key) const {
+  uint64_t out = key;
+  with_native(type.id(), [&](auto zero) { out = ordered_bits<KeyOf<decltype(zero)>>(key); });
+  return out;
+}
+
+uint64_t SortedPageQuery::from_ordered(uint64_t bits) const {
+  uint64_t out = bits;
+  with_native(type.id(), [&](auto zero) {
+    if constexpr (std::is_signed_v<KeyOf<decltype(zero)>>) out = uint64_t(int64_t(bits ^ kSignBit));
   });
   return out;
 }

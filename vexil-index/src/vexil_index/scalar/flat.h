@@ -96,6 +96,12 @@ struct SortedPageQuery {
   std::optional<std::vector<uint64_t>> keys_of(const pv::columnar::Array& values) const;
   // Whether key `a` orders before key `b`.
   bool less(uint64_t a, uint64_t b) const;
+  // The key as bits that order as plain unsigned numbers do (`less(a, b)`
+  // exactly when `ordered(a) < ordered(b)`), and back.
+  uint64_t ordered(uint64_t key) const;
+  uint64_t from_ordered(uint64_t bits) const;
+  // `keys_of`, each key `ordered`.
+  std::optional<std::vector<uint64_t>> ordered_keys_of(const pv::columnar::Array& values) const;
   // The key as a number of the same order, to guess where a key lies
   // between two others.
   long double rank(uint64_t key) const;

@@ -136,11 +136,22 @@ bool values_equal(const std::vector<ScalarValue>& a, const std::vector<ScalarVal
 
 }  // namespace
 
+struct SargableQuery::IsIn::Made {
+  std::once_flag once;
+  std::shared_ptr<const col::InListSet> set;
+};
+
+const col::InListSet* SargableQuery::IsIn::set() const {
+  if (!made) return nullptr;
+  std::call_once(made->once, [&] {
+    if (auto set = col::InListSet::make(col::InListSet::type_of(values), values); set.has_value())
+      made->set = std::move(set).value();
+  });
+  return made->set.get();
+}
+
 ScalarQueryRef SargableQuery::is_in(std::vector<ScalarValue> values) {
-  IsIn in{std::move(values), nullptr};
-  if (auto set = col::InListSet::make(col::InListSet::type_of(in.values), in.values); set.has_value())
-    in.set = std::move(set).value();
-  return std::make_shared<SargableQuery>(std::move(in));
+  return std::make_shared<SargableQuery>(IsIn{std::move(values), std::make_shared<IsIn::Made>()});
 }
 
 std::string SargableQuery::debug() const {

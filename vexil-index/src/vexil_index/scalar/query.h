@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,9 +116,13 @@ class SargableQuery final : public ScalarQueryInterface {
   };
   struct IsIn {
     std::vector<ScalarValue> values;
-    // The values made ready to test index pages against, built with the
-    // query; absent when they do not form one list of one type.
-    std::shared_ptr<const pv::columnar::InListSet> set;
+    // The values made ready to test index pages against, made by the first
+    // search that tests a page and shared by copies of the query; null when
+    // they do not form one list of one type. Searches that find the values
+    // by their order never make it.
+    const pv::columnar::InListSet* set() const;
+    struct Made;
+    std::shared_ptr<Made> made;
   };
   struct Equals {
     ScalarValue value;

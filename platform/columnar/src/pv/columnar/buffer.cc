@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -254,9 +255,10 @@ Buffer MutableBuffer::into_buffer() {
 }
 
 Buffer Buffer::copy_from(std::span<const uint8_t> data) {
-  MutableBuffer m(data.size());
-  m.extend_from_slice(data.data(), data.size());
-  return m.into_buffer();
+  uint8_t* out = nullptr;
+  Buffer b = unwritten_buffer(data.size(), data.size(), &out);
+  if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  return b;
 }
 
 Buffer Buffer::zeroed(size_t size) { return MutableBuffer::from_len_zeroed(size).into_buffer(); }

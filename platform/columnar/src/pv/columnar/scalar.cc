@@ -14,8 +14,11 @@ ArrayRef one(const std::optional<V>& v, const DataType& type = T::default_type()
   if (v) {
     // A valid value has no validity buffer: the array is its value alone.
     const Native value(*v);
+    std::vector<Buffer> buffers;
+    buffers.reserve(1);
+    buffers.push_back(Buffer::from_values(std::span<const Native>(&value, 1)));
     return std::make_shared<PrimitiveArray<T>>(
-        ArrayData::new_unchecked(type, 1, std::nullopt, {Buffer::from_values(std::span<const Native>(&value, 1))}, {}));
+        ArrayData::new_unchecked(type, 1, std::nullopt, std::move(buffers), {}));
   }
   return PrimitiveArray<T>::from(std::vector<std::optional<Native>>{std::nullopt}, type);
 }
