@@ -265,28 +265,32 @@ ResidualParts residual_parts(const std::shared_ptr<const Terms>& terms,
 
 // The k x refine nearest rows of one partition's codes: the codes (and row
 // ids) the prefilter keeps, measured through the query's distance table.
-Result<col::RecordBatch> search_codes(const std::shared_ptr<const std::vector<uint8_t>>& codes,
-                                      const std::shared_ptr<const std::vector<uint64_t>>& ids,
+// The codes and ids are read where they are; only a filtered subset is
+// copied (callers of several threads share one partition's arrays, so the
+// search takes no hold of them).
+Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const std::vector<uint64_t>& ids,
                                       const vv::pq::ProductQuantizer& pq, const vv::pq::storage::SharedCodebook* book,
                                       LinalgDistance metric, const col::Array& key, size_t limit,
                                       const vexil_index::prefilter::RowPrefilter& prefilter,
                                       const ResidualParts& residual, std::optional<float> cutoff) {
-  const size_t n = ids->size();
+  const size_t n = ids.size();
   const size_t m = size_t(pq.num_sub_vectors);
-  std::shared_ptr<const std::vector<uint8_t>> c = codes;
-  std::shared_ptr<const std::vector<uint64_t>> r = ids;
+  const std::vector<uint8_t>* c = &codes;
+  const std::vector<uint64_t>* r = &ids;
+  std::vector<uint8_t> kept_codes;
+  std::vector<uint64_t> kept_ids;
   if (!prefilter.is_empty()) {
     if (n == 0) {
       PV_WARN(kPqTarget, "Filtering on empty PQ code array");
     } else {
-      auto keep = prefilter.filter_row_ids(std::span<const uint64_t>(*ids));
-      auto nr = std::make_shared<std::vector<uint64_t>>(keep.size());
-      auto nc = std::make_shared<std::vector<uint8_t>>(keep.size() * m);
-      for (size_t i = 0; i < keep.size(); ++i) (*nr)[i] = (*ids)[keep[i]];
+      auto keep = prefilter.filter_row_ids(std::span<const uint64_t>(ids));
+      kept_ids.resize(keep.size());
+      kept_codes.resize(keep.size() * m);
+      for (size_t i = 0; i < keep.size(); ++i) kept_ids[i] = ids[keep[i]];
       for (size_t j = 0; j < m; ++j)
-        for (size_t i = 0; i < keep.size(); ++i) (*nc)[j * keep.size() + i] = (*codes)[j * n + keep[i]];
-      c = nc;
-      r = nr;
+        for (size_t i = 0; i < keep.size(); ++i) kept_codes[j * keep.size() + i] = codes[j * n + keep[i]];
+      c = &kept_codes;
+      r = &kept_ids;
     }
   }
   const size_t rows = r->size();
@@ -334,7 +338,7 @@ std::optional<Result<col::RecordBatch>> PQIndex::search_in_task(
     const LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const {
   if (!code_ || !row_ids_) return Result<col::RecordBatch>(pv::Err(Error::index("PQIndex::search: PQ is not initialized")));
   const size_t limit = query.k * query.refine_factor;
-  return search_codes(code_, row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter,
+  return search_codes(*code_, *row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter,
                       residual_parts(residual_, query.residual), query.cutoff);
 }
 
@@ -361,7 +365,7 @@ Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef p
   const std::optional<float> cutoff = query.cutoff;
   auto job = [codes, ids, pq, book, metric, key, limit, prefilter, terms, residual,
               cutoff]() -> Result<col::RecordBatch> {
-    return search_codes(codes, ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual),
+    return search_codes(*codes, *ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual),
                         cutoff);
   };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(job));

@@ -147,12 +147,16 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::option
   std::vector<float> q(f->values().begin(), f->values().end());
   if (metric_ == LinalgDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
   if (partition && use_residual()) {
-    auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(*partition));
-    auto* c = centroid ? col::as_primitive<col::Float32Type>(*centroid) : nullptr;
-    if (!c || size_t(c->len()) != q.size())
-      return pv::Err(
-          Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), c ? c->len() : 0)));
-    for (size_t j = 0; j < q.size(); ++j) q[j] -= c->values()[j];
+    // The centroid is read in place: every caller's search of a partition
+    // reads the one matrix, without a view (and a hold) of its own.
+    const auto& centroids = ivf_.centroids;
+    auto* all = centroids ? col::as_primitive<col::Float32Type>(*centroids->values()) : nullptr;
+    const size_t dim = all ? size_t(centroids->value_length()) : 0;
+    const size_t first = all ? (size_t(centroids->offset()) + size_t(*partition)) * dim : 0;
+    if (!all || *partition >= uint64_t(centroids->len()) || first + dim > all->values().size() || dim != q.size())
+      return pv::Err(Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), dim)));
+    const float* c = all->values().data() + first;
+    for (size_t j = 0; j < q.size(); ++j) q[j] -= c[j];
   }
   return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
 }
