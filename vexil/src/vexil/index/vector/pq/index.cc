@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
 
 #include "pv/json/value.h"
@@ -297,34 +298,45 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
   auto* q = col::as_primitive<col::Float32Type>(key);
   if (!q || uint64_t(q->len()) != pq.dimension)
     return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq.dimension)));
-  // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot.
-  Result<std::vector<float>> table = pv::Err(Error::internal("no table"));
+  // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot. Every
+  // road writes the whole table, the residual one into storage that is not
+  // cleared first (32 KB a partition at 32 sub-vectors of 8 bits).
+  std::unique_ptr<float[]> written;
+  std::vector<float> built;
+  std::span<const float> table;
   if (residual.query) {
     // From the partition's and the query's terms (the key, the residual of
     // the same query, is not measured again).
-    table = std::vector<float>(residual.terms->size());
+    const size_t len = residual.terms->size();
+    written = std::make_unique_for_overwrite<float[]>(len);
     PV_TRY(vv::pq::distance::residual_table(*residual.terms, *residual.query, *residual.centroid, pq.num_bits, m,
-                                            table.value()));
-  } else if (metric != LinalgDistance::Dot && book && !book->columns.empty()) {
-    table = vv::pq::distance::build_l2_distance_table_by_columns(book->columns, pq.num_bits, m, q->values());
+                                            std::span<float>(written.get(), len)));
+    table = std::span<const float>(written.get(), len);
   } else {
-    const col::ArrayRef values = pq.codebook->visible_values();
-    auto book_values = vv::typed_values<col::Float32Type>(*values);
-    table = metric == LinalgDistance::Dot
-                ? vv::pq::distance::build_dot_distance_table<float>(book_values, pq.num_bits, m, q->values())
-                : vv::pq::distance::build_l2_distance_table<float>(book_values, pq.num_bits, m, q->values());
+    Result<std::vector<float>> made = pv::Err(Error::internal("no table"));
+    if (metric != LinalgDistance::Dot && book && !book->columns.empty()) {
+      made = vv::pq::distance::build_l2_distance_table_by_columns(book->columns, pq.num_bits, m, q->values());
+    } else {
+      const col::ArrayRef values = pq.codebook->visible_values();
+      auto book_values = vv::typed_values<col::Float32Type>(*values);
+      made = metric == LinalgDistance::Dot
+                 ? vv::pq::distance::build_dot_distance_table<float>(book_values, pq.num_bits, m, q->values())
+                 : vv::pq::distance::build_l2_distance_table<float>(book_values, pq.num_bits, m, q->values());
+    }
+    if (!made) return pv::Err(std::move(made).error());
+    built = std::move(made).value();
+    table = built;
   }
-  if (!table) return pv::Err(std::move(table).error());
   std::vector<float> distances;
   if (pq.num_bits == 8) {
     // Each row's entries added in sub-vector order, as the loop below.
-    distances = PV_TRY(vv::pq::distance::distances_from_table(table.value(), 8, m,
+    distances = PV_TRY(vv::pq::distance::distances_from_table(table, 8, m,
                                                               std::span<const uint8_t>(c->data(), rows * m)));
   } else {
     const size_t kc = size_t(1) << pq.num_bits;
     distances.assign(rows, 0.0f);
     for (size_t j = 0; j < m; ++j) {
-      const float* t = table.value().data() + j * kc;
+      const float* t = table.data() + j * kc;
       const uint8_t* col_codes = c->data() + j * rows;
       for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
     }
