@@ -366,22 +366,29 @@ struct OurParams {
   bool unit_queries = false;
 };
 
+// Our answer to query q with the point's parameters, its batches holding
+// `columns`.
+std::vector<col::RecordBatch> our_answer(const vexildb::Table& table, const OurParams& p, size_t q,
+                                         std::vector<std::string> columns) {
+  const float* x = p.unit_queries ? unit().query.data() + q * data().dim : query_at(q);
+  auto v = vexildb::VectorSearchQuery::nearest_to(std::vector<float>(x, x + data().dim), kK);
+  v.nprobes = p.nprobes;
+  v.ef = p.ef;
+  v.refine_factor = p.refine;
+  v.distance_type = p.distance;
+  v.base.select = vexildb::select::Columns{std::move(columns)};
+  auto r = block_on(table.vector_search(std::move(v)));
+  if (!r) {
+    std::fprintf(stderr, "vector search failed: %s\n", r.error().display().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
 SearchOne our_search(const vexildb::Table& table, OurParams p) {
   return [&table, p](size_t q, std::vector<int64_t>& out) {
     out.clear();
-    const float* x = p.unit_queries ? unit().query.data() + q * data().dim : query_at(q);
-    auto v = vexildb::VectorSearchQuery::nearest_to(std::vector<float>(x, x + data().dim), kK);
-    v.nprobes = p.nprobes;
-    v.ef = p.ef;
-    v.refine_factor = p.refine;
-    v.distance_type = p.distance;
-    v.base.select = vexildb::select::Columns{{"id"}};
-    auto r = block_on(table.vector_search(std::move(v)));
-    if (!r) {
-      std::fprintf(stderr, "vector search failed: %s\n", r.error().display().c_str());
-      std::abort();
-    }
-    for (const auto& b : r.value()) {
+    for (const auto& b : our_answer(table, p, q, {"id"})) {
       auto ids = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
       for (int64_t i = 0; ids && i < ids->len(); ++i) out.push_back(ids->value(i));
     }
@@ -401,19 +408,7 @@ bool write_answers(const std::string& point, const vexildb::Table& table, const 
   }
   std::fprintf(f, "%s\n", point.c_str());
   for (size_t q = 0; q < queries(); ++q) {
-    const float* x = p.unit_queries ? unit().query.data() + q * data().dim : query_at(q);
-    auto v = vexildb::VectorSearchQuery::nearest_to(std::vector<float>(x, x + data().dim), kK);
-    v.nprobes = p.nprobes;
-    v.ef = p.ef;
-    v.refine_factor = p.refine;
-    v.distance_type = p.distance;
-    v.base.select = vexildb::select::Columns{{"id", "_distance"}};
-    auto r = block_on(table.vector_search(std::move(v)));
-    if (!r) {
-      std::fprintf(stderr, "vector search failed: %s\n", r.error().display().c_str());
-      std::abort();
-    }
-    for (const auto& b : r.value()) {
+    for (const auto& b : our_answer(table, p, q, {"id", "_distance"})) {
       auto ids = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
       auto dist = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));
       for (int64_t i = 0; ids && dist && i < ids->len(); ++i)
