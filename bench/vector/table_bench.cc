@@ -21,6 +21,14 @@
 //                          (perf record --delay, callgrind --toggle-collect);
 //                          ours_callers: the same in every caller at once
 //   TMPDIR                 where the tables are written (removed at exit)
+//   PV_BENCH_TABLES=dir    the tables are kept in dir instead, and a table
+//                          already there is opened, not built again: two
+//                          builds of this program search one built index
+//   PV_BENCH_ANSWERS=file  only our side's answers (per query its ids and
+//                          "_distance" values, bit for bit) appended to
+//                          file, one line a query, nothing measured; with
+//                          PV_BENCH_TABLES, the answers of two builds over
+//                          the same index compare with cmp
 //
 // The flat IVF points also print, per side, the rows a query's probes read
 // and the spread of the partition sizes.
@@ -43,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -261,6 +270,7 @@ Figures median_of(const std::vector<Figures>& runs) {
 
 struct Tables {
   std::filesystem::path dir;
+  bool kept = false;
   vexildb::connection::DatabaseRef db;
   std::map<std::string, vexildb::Table> tables;
   std::map<std::string, double> build_seconds;
@@ -268,14 +278,19 @@ struct Tables {
     tables.clear();
     db.reset();
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!kept) std::filesystem::remove_all(dir, ec);
   }
 };
 
 Tables& tables() {
   static Tables t = [] {
     Tables t;
-    t.dir = std::filesystem::temp_directory_path() / ("vexil_table_ann_bench_" + std::to_string(::getpid()));
+    if (const char* keep = std::getenv("PV_BENCH_TABLES"); keep && *keep) {
+      t.dir = keep;
+      t.kept = true;
+    } else {
+      t.dir = std::filesystem::temp_directory_path() / ("vexil_table_ann_bench_" + std::to_string(::getpid()));
+    }
     std::filesystem::create_directories(t.dir);
     t.db = block_on(vexildb::connection::connect(t.dir.string()).execute()).value();
     return t;
@@ -310,6 +325,17 @@ std::unique_ptr<col::RecordBatchReader> rows_reader() {
 const vexildb::Table& table_for(const std::string& name, std::optional<vexildb::IndexChoice> index) {
   auto& t = tables();
   if (auto it = t.tables.find(name); it != t.tables.end()) return it->second;
+  if (t.kept) {
+    auto names = block_on(t.db->table_names());
+    if (names && std::find(names.value().begin(), names.value().end(), name) != names.value().end()) {
+      auto opened = block_on(t.db->open_table(name));
+      if (!opened) {
+        std::fprintf(stderr, "opening table %s failed: %s\n", name.c_str(), opened.error().display().c_str());
+        std::abort();
+      }
+      return t.tables.emplace(name, std::move(opened).value()).first->second;
+    }
+  }
   vexildb::connection::TableCreateOptions o;
   o.name = name;
   auto made = block_on(t.db->create_table(std::move(o), rows_reader()));
@@ -340,26 +366,58 @@ struct OurParams {
   bool unit_queries = false;
 };
 
+// Our answer to query q with the point's parameters, its batches holding
+// `columns`.
+std::vector<col::RecordBatch> our_answer(const vexildb::Table& table, const OurParams& p, size_t q,
+                                         std::vector<std::string> columns) {
+  const float* x = p.unit_queries ? unit().query.data() + q * data().dim : query_at(q);
+  auto v = vexildb::VectorSearchQuery::nearest_to(std::vector<float>(x, x + data().dim), kK);
+  v.nprobes = p.nprobes;
+  v.ef = p.ef;
+  v.refine_factor = p.refine;
+  v.distance_type = p.distance;
+  v.base.select = vexildb::select::Columns{std::move(columns)};
+  auto r = block_on(table.vector_search(std::move(v)));
+  if (!r) {
+    std::fprintf(stderr, "vector search failed: %s\n", r.error().display().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
 SearchOne our_search(const vexildb::Table& table, OurParams p) {
   return [&table, p](size_t q, std::vector<int64_t>& out) {
     out.clear();
-    const float* x = p.unit_queries ? unit().query.data() + q * data().dim : query_at(q);
-    auto v = vexildb::VectorSearchQuery::nearest_to(std::vector<float>(x, x + data().dim), kK);
-    v.nprobes = p.nprobes;
-    v.ef = p.ef;
-    v.refine_factor = p.refine;
-    v.distance_type = p.distance;
-    v.base.select = vexildb::select::Columns{{"id"}};
-    auto r = block_on(table.vector_search(std::move(v)));
-    if (!r) {
-      std::fprintf(stderr, "vector search failed: %s\n", r.error().display().c_str());
-      std::abort();
-    }
-    for (const auto& b : r.value()) {
+    for (const auto& b : our_answer(table, p, q, {"id"})) {
       auto ids = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
       for (int64_t i = 0; ids && i < ids->len(); ++i) out.push_back(ids->value(i));
     }
   };
+}
+
+// Our answers to every query, ids and distances bit for bit, one line a
+// query, into PV_BENCH_ANSWERS (appended: a run of several points writes
+// each point's lines after its name).
+bool write_answers(const std::string& point, const vexildb::Table& table, const OurParams& p) {
+  const char* path = std::getenv("PV_BENCH_ANSWERS");
+  if (!path || !*path) return false;
+  std::FILE* f = std::fopen(path, "a");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", path);
+    std::abort();
+  }
+  std::fprintf(f, "%s\n", point.c_str());
+  for (size_t q = 0; q < queries(); ++q) {
+    for (const auto& b : our_answer(table, p, q, {"id", "_distance"})) {
+      auto ids = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+      auto dist = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));
+      for (int64_t i = 0; ids && dist && i < ids->len(); ++i)
+        std::fprintf(f, " %lld:%08x", static_cast<long long>(ids->value(i)), std::bit_cast<uint32_t>(dist->value(i)));
+    }
+    std::fprintf(f, "\n");
+  }
+  std::fclose(f);
+  return true;
 }
 
 // ---- peers ----
@@ -811,6 +869,12 @@ void run_point(benchmark::State& state, const Point& point) {
         for (size_t t = 0; t < callers(); ++t) threads.emplace_back([&] { profile_ours(ours); });
         for (auto& th : threads) th.join();
       }
+    }
+    return;
+  }
+  // Answers only: nothing measured, no peer built.
+  if (write_answers(point.name, table, point.ours)) {
+    for (auto _ : state) {
     }
     return;
   }

@@ -111,42 +111,52 @@ void sums_8bit_lanes(const float* table, size_t m, const uint8_t* codes, size_t 
   sums_8bit_portable(table, m, codes, n, out, blocks, n);
 }
 
+// The entries of one row of 256 (held in t[0..15]) at sixteen codes.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512 row_entries(const __m512* t, __m512i idx) {
+  const __m512i bit5 = _mm512_set1_epi32(32), bit6 = _mm512_set1_epi32(64), bit7 = _mm512_set1_epi32(128);
+  const __mmask16 m5 = _mm512_test_epi32_mask(idx, bit5);
+  const __mmask16 m6 = _mm512_test_epi32_mask(idx, bit6);
+  const __mmask16 m7 = _mm512_test_epi32_mask(idx, bit7);
+  const __m512 e0 =
+      _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[0], idx, t[1]), _mm512_permutex2var_ps(t[2], idx, t[3]));
+  const __m512 e1 =
+      _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[4], idx, t[5]), _mm512_permutex2var_ps(t[6], idx, t[7]));
+  const __m512 e2 =
+      _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[8], idx, t[9]), _mm512_permutex2var_ps(t[10], idx, t[11]));
+  const __m512 e3 =
+      _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[12], idx, t[13]), _mm512_permutex2var_ps(t[14], idx, t[15]));
+  return _mm512_mask_blend_ps(m7, _mm512_mask_blend_ps(m6, e0, e1), _mm512_mask_blend_ps(m6, e2, e3));
+}
+
 // Sixteen vectors at a time with no gather: a sub-vector's row of 256
 // entries is held in sixteen registers while its whole row of codes is read,
 // and each code picks its entry by permutes within pairs of registers
 // followed by three blends on the code's top bits. The sums stay in `out`
 // between rows, so every vector's entries are still added in sub-vector
-// order, starting from zero, as the scalar kernels add them.
+// order, starting from zero, as the scalar kernels add them. The last
+// vectors short of sixteen go through the same steps under a lane mask
+// (masked lanes read no code and write no sum).
 __attribute__((target("avx512f,avx512bw"))) void sums_8bit_avx512(const float* table, size_t m, const uint8_t* codes,
                                                                   size_t n, float* out) {
+  if (n == 0) return;
   const size_t blocks = n / 16 * 16;
-  if (blocks > 0) {
-    const __m512i bit5 = _mm512_set1_epi32(32), bit6 = _mm512_set1_epi32(64), bit7 = _mm512_set1_epi32(128);
-    for (size_t i = 0; i < m; ++i) {
-      const float* row = table + i * 256;
-      __m512 t[16];
-      for (int r = 0; r < 16; ++r) t[r] = _mm512_loadu_ps(row + 16 * r);
-      const uint8_t* c = codes + i * n;
-      for (size_t j = 0; j < blocks; j += 16) {
-        const __m512i idx = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
-        const __mmask16 m5 = _mm512_test_epi32_mask(idx, bit5);
-        const __mmask16 m6 = _mm512_test_epi32_mask(idx, bit6);
-        const __mmask16 m7 = _mm512_test_epi32_mask(idx, bit7);
-        const __m512 e0 = _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[0], idx, t[1]),
-                                               _mm512_permutex2var_ps(t[2], idx, t[3]));
-        const __m512 e1 = _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[4], idx, t[5]),
-                                               _mm512_permutex2var_ps(t[6], idx, t[7]));
-        const __m512 e2 = _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[8], idx, t[9]),
-                                               _mm512_permutex2var_ps(t[10], idx, t[11]));
-        const __m512 e3 = _mm512_mask_blend_ps(m5, _mm512_permutex2var_ps(t[12], idx, t[13]),
-                                               _mm512_permutex2var_ps(t[14], idx, t[15]));
-        const __m512 e = _mm512_mask_blend_ps(m7, _mm512_mask_blend_ps(m6, e0, e1), _mm512_mask_blend_ps(m6, e2, e3));
-        const __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + j);
-        _mm512_storeu_ps(out + j, _mm512_add_ps(acc, e));
-      }
+  const __mmask16 tail = __mmask16((1u << (n - blocks)) - 1u);
+  for (size_t i = 0; i < m; ++i) {
+    const float* row = table + i * 256;
+    __m512 t[16];
+    for (int r = 0; r < 16; ++r) t[r] = _mm512_loadu_ps(row + 16 * r);
+    const uint8_t* c = codes + i * n;
+    for (size_t j = 0; j < blocks; j += 16) {
+      const __m512i idx = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
+      const __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + j);
+      _mm512_storeu_ps(out + j, _mm512_add_ps(acc, row_entries(t, idx)));
+    }
+    if (tail) {
+      const __m512i idx = _mm512_cvtepu8_epi32(_mm512_castsi512_si128(_mm512_maskz_loadu_epi8(tail, c + blocks)));
+      const __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(tail, out + blocks);
+      _mm512_mask_storeu_ps(out + blocks, tail, _mm512_add_ps(acc, row_entries(t, idx)));
     }
   }
-  sums_8bit_portable(table, m, codes, n, out, blocks, n);
 }
 
 // ---- 4-bit sums over the byte table ----

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
 
 #include "pv/json/value.h"
@@ -265,62 +266,77 @@ ResidualParts residual_parts(const std::shared_ptr<const Terms>& terms,
 
 // The k x refine nearest rows of one partition's codes: the codes (and row
 // ids) the prefilter keeps, measured through the query's distance table.
-Result<col::RecordBatch> search_codes(const std::shared_ptr<const std::vector<uint8_t>>& codes,
-                                      const std::shared_ptr<const std::vector<uint64_t>>& ids,
+// The codes and ids are read where they are; only a filtered subset is
+// copied (callers of several threads share one partition's arrays, so the
+// search takes no hold of them).
+Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const std::vector<uint64_t>& ids,
                                       const vv::pq::ProductQuantizer& pq, const vv::pq::storage::SharedCodebook* book,
                                       LinalgDistance metric, const col::Array& key, size_t limit,
                                       const vexil_index::prefilter::RowPrefilter& prefilter,
                                       const ResidualParts& residual, std::optional<float> cutoff) {
-  const size_t n = ids->size();
+  const size_t n = ids.size();
   const size_t m = size_t(pq.num_sub_vectors);
-  std::shared_ptr<const std::vector<uint8_t>> c = codes;
-  std::shared_ptr<const std::vector<uint64_t>> r = ids;
+  const std::vector<uint8_t>* c = &codes;
+  const std::vector<uint64_t>* r = &ids;
+  std::vector<uint8_t> kept_codes;
+  std::vector<uint64_t> kept_ids;
   if (!prefilter.is_empty()) {
     if (n == 0) {
       PV_WARN(kPqTarget, "Filtering on empty PQ code array");
     } else {
-      auto keep = prefilter.filter_row_ids(std::span<const uint64_t>(*ids));
-      auto nr = std::make_shared<std::vector<uint64_t>>(keep.size());
-      auto nc = std::make_shared<std::vector<uint8_t>>(keep.size() * m);
-      for (size_t i = 0; i < keep.size(); ++i) (*nr)[i] = (*ids)[keep[i]];
+      auto keep = prefilter.filter_row_ids(std::span<const uint64_t>(ids));
+      kept_ids.resize(keep.size());
+      kept_codes.resize(keep.size() * m);
+      for (size_t i = 0; i < keep.size(); ++i) kept_ids[i] = ids[keep[i]];
       for (size_t j = 0; j < m; ++j)
-        for (size_t i = 0; i < keep.size(); ++i) (*nc)[j * keep.size() + i] = (*codes)[j * n + keep[i]];
-      c = nc;
-      r = nr;
+        for (size_t i = 0; i < keep.size(); ++i) kept_codes[j * keep.size() + i] = codes[j * n + keep[i]];
+      c = &kept_codes;
+      r = &kept_ids;
     }
   }
   const size_t rows = r->size();
   auto* q = col::as_primitive<col::Float32Type>(key);
   if (!q || uint64_t(q->len()) != pq.dimension)
     return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq.dimension)));
-  // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot.
-  Result<std::vector<float>> table = pv::Err(Error::internal("no table"));
+  // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot. Every
+  // road writes the whole table, the residual one into storage that is not
+  // cleared first (32 KB a partition at 32 sub-vectors of 8 bits).
+  std::unique_ptr<float[]> written;
+  std::vector<float> built;
+  std::span<const float> table;
   if (residual.query) {
     // From the partition's and the query's terms (the key, the residual of
     // the same query, is not measured again).
-    table = std::vector<float>(residual.terms->size());
+    const size_t len = residual.terms->size();
+    written = std::make_unique_for_overwrite<float[]>(len);
     PV_TRY(vv::pq::distance::residual_table(*residual.terms, *residual.query, *residual.centroid, pq.num_bits, m,
-                                            table.value()));
-  } else if (metric != LinalgDistance::Dot && book && !book->columns.empty()) {
-    table = vv::pq::distance::build_l2_distance_table_by_columns(book->columns, pq.num_bits, m, q->values());
+                                            std::span<float>(written.get(), len)));
+    table = std::span<const float>(written.get(), len);
   } else {
-    const col::ArrayRef values = pq.codebook->visible_values();
-    auto book_values = vv::typed_values<col::Float32Type>(*values);
-    table = metric == LinalgDistance::Dot
-                ? vv::pq::distance::build_dot_distance_table<float>(book_values, pq.num_bits, m, q->values())
-                : vv::pq::distance::build_l2_distance_table<float>(book_values, pq.num_bits, m, q->values());
+    Result<std::vector<float>> made = pv::Err(Error::internal("no table"));
+    if (metric != LinalgDistance::Dot && book && !book->columns.empty()) {
+      made = vv::pq::distance::build_l2_distance_table_by_columns(book->columns, pq.num_bits, m, q->values());
+    } else {
+      const col::ArrayRef values = pq.codebook->visible_values();
+      auto book_values = vv::typed_values<col::Float32Type>(*values);
+      made = metric == LinalgDistance::Dot
+                 ? vv::pq::distance::build_dot_distance_table<float>(book_values, pq.num_bits, m, q->values())
+                 : vv::pq::distance::build_l2_distance_table<float>(book_values, pq.num_bits, m, q->values());
+    }
+    if (!made) return pv::Err(std::move(made).error());
+    built = std::move(made).value();
+    table = built;
   }
-  if (!table) return pv::Err(std::move(table).error());
   std::vector<float> distances;
   if (pq.num_bits == 8) {
     // Each row's entries added in sub-vector order, as the loop below.
-    distances = PV_TRY(vv::pq::distance::distances_from_table(table.value(), 8, m,
+    distances = PV_TRY(vv::pq::distance::distances_from_table(table, 8, m,
                                                               std::span<const uint8_t>(c->data(), rows * m)));
   } else {
     const size_t kc = size_t(1) << pq.num_bits;
     distances.assign(rows, 0.0f);
     for (size_t j = 0; j < m; ++j) {
-      const float* t = table.value().data() + j * kc;
+      const float* t = table.data() + j * kc;
       const uint8_t* col_codes = c->data() + j * rows;
       for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
     }
@@ -334,7 +350,7 @@ std::optional<Result<col::RecordBatch>> PQIndex::search_in_task(
     const LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const {
   if (!code_ || !row_ids_) return Result<col::RecordBatch>(pv::Err(Error::index("PQIndex::search: PQ is not initialized")));
   const size_t limit = query.k * query.refine_factor;
-  return search_codes(code_, row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter,
+  return search_codes(*code_, *row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter,
                       residual_parts(residual_, query.residual), query.cutoff);
 }
 
@@ -361,7 +377,7 @@ Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef p
   const std::optional<float> cutoff = query.cutoff;
   auto job = [codes, ids, pq, book, metric, key, limit, prefilter, terms, residual,
               cutoff]() -> Result<col::RecordBatch> {
-    return search_codes(codes, ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual),
+    return search_codes(*codes, *ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual),
                         cutoff);
   };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(job));

@@ -48,6 +48,7 @@ class PQIndex final : public LegacyVectorIndex {
   // The same search, in the calling thread (the prefilter must be ready).
   std::optional<vexil_core::Result<pv::columnar::RecordBatch>> search_in_task(
       const LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const override;
+  bool measures_residual_terms(const LegacyQuery& query) const override { return residual_ && query.residual; }
   size_t search_bytes() const override;
   pv::runtime::Task<vexil_core::Result<LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader> reader,
                                                                    uint64_t offset, uint64_t length) const override;

@@ -147,12 +147,16 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::option
   std::vector<float> q(f->values().begin(), f->values().end());
   if (metric_ == LinalgDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
   if (partition && use_residual()) {
-    auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(*partition));
-    auto* c = centroid ? col::as_primitive<col::Float32Type>(*centroid) : nullptr;
-    if (!c || size_t(c->len()) != q.size())
-      return pv::Err(
-          Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), c ? c->len() : 0)));
-    for (size_t j = 0; j < q.size(); ++j) q[j] -= c->values()[j];
+    // The centroid is read in place: every caller's search of a partition
+    // reads the one matrix, without a view (and a hold) of its own.
+    const auto& centroids = ivf_.centroids;
+    auto* all = centroids ? col::as_primitive<col::Float32Type>(*centroids->values()) : nullptr;
+    const size_t dim = all ? size_t(centroids->value_length()) : 0;
+    const size_t first = all ? (size_t(centroids->offset()) + size_t(*partition)) * dim : 0;
+    if (!all || *partition >= uint64_t(centroids->len()) || first + dim > all->values().size() || dim != q.size())
+      return pv::Err(Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), dim)));
+    const float* c = all->values().data() + first;
+    for (size_t j = 0; j < q.size(); ++j) q[j] -= c[j];
   }
   return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
 }
@@ -171,19 +175,18 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, LegacyQ
   co_return co_await search_loaded_partition(std::move(part).value(), p, std::move(query), std::move(prefilter));
 }
 
-void IVFIndex::share_residual_terms(LegacyQuery& query) const {
+void IVFIndex::share_residual_terms(LegacyQuery& query, const col::ArrayRef& prepared) const {
   query.residual = nullptr;
   const auto* pq = dynamic_cast<const pq::PQIndex*>(sub_index_.get());
-  if (!pq) return;
-  auto prepared = prepare_query(*query.key, std::nullopt);
-  if (!prepared) return;  // each partition's search reports it
-  auto terms = pq->residual_query(*prepared.value());
+  if (!pq || !prepared) return;  // a key that could not be prepared: each partition's search reports it
+  auto terms = pq->residual_query(*prepared);
   if (terms) query.residual = std::move(terms).value();
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search_loaded_partition(LegacyVectorIndexRef part, uint64_t p,
                                                                  LegacyQuery query, PrefilterRef prefilter) const {
-  share_residual_terms(query);
+  auto prepared = prepare_query(*query.key, std::nullopt);
+  share_residual_terms(query, prepared ? prepared.value() : col::ArrayRef());
   auto key = prepare_query(*query.key, p);
   if (!key) co_return pv::Err(std::move(key).error());
   query.key = std::move(key).value();
@@ -224,7 +227,12 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
       co_return out;
     }
   }
-  share_residual_terms(query);
+  // The key as every partition reads it, made once: a partition that
+  // measures from the residual terms reads it as it is, the others read
+  // their own residual of it.
+  auto prepared = prepare_query(*query.key, std::nullopt);
+  const col::ArrayRef prepared_key = prepared ? prepared.value() : col::ArrayRef();
+  share_residual_terms(query, prepared_key);
   std::vector<uint64_t> work(n, 0);
   bool in_task = false;
   for (size_t i = 0; i < n; ++i) {
@@ -260,26 +268,36 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     std::vector<Result<LegacyVectorIndexRef>> parts;
     LegacyQuery query;
     PrefilterRef prefilter;
-    // Rows the partitions searched before it in the same run have beaten
-    // are left out (see `nearest`).
-    std::optional<Result<col::RecordBatch>> search_in_task(size_t i, NearestSoFar& nearest) const {
+    // The key prepared without a partition (null when it could not be).
+    col::ArrayRef prepared;
+    // Partition i searched with `local`, the run's own copy of the query
+    // (its key and cutoff set here for each partition). Rows the partitions
+    // searched before it in the same run have beaten are left out (see
+    // `nearest`).
+    std::optional<Result<col::RecordBatch>> search_in_task(size_t i, NearestSoFar& nearest, LegacyQuery& local) const {
       if (!parts[i]) return Result<col::RecordBatch>(pv::Err(vexil_core::clone_error(parts[i].error())));
-      auto key = self->prepare_query(*query.key, ids[i]);
-      if (!key) return Result<col::RecordBatch>(pv::Err(std::move(key).error()));
-      LegacyQuery local = query;
-      local.key = std::move(key).value();
+      const LegacyVectorIndex& part = *parts[i].value();
+      if (prepared && part.measures_residual_terms(query)) {
+        local.key = prepared;
+      } else {
+        auto key = self->prepare_query(*query.key, ids[i]);
+        if (!key) return Result<col::RecordBatch>(pv::Err(std::move(key).error()));
+        local.key = std::move(key).value();
+      }
       local.cutoff = nearest.cutoff();
-      auto found = parts[i].value()->search_in_task(local, *prefilter);
+      auto found = part.search_in_task(local, *prefilter);
       if (found) nearest.add(*found);
       return found;
     }
   };
-  auto shared = std::make_shared<Shared>(Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter});
+  auto shared = std::make_shared<Shared>(
+      Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter, prepared_key});
   const size_t nearest_rows = query.k * query.refine_factor;
   if (runs.size() <= 1) {
     NearestSoFar nearest(nearest_rows);
+    LegacyQuery local = query;
     for (size_t i = 0; i < n; ++i) {
-      if (auto r = shared->search_in_task(i, nearest)) {
+      if (auto r = shared->search_in_task(i, nearest, local)) {
         out.push_back(std::move(*r));
         continue;
       }
@@ -292,8 +310,9 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   ivf::v2::RunSearch search = [shared, nearest_rows](size_t begin, size_t end,
                                                      std::vector<Result<col::RecordBatch>>& into) {
     NearestSoFar nearest(nearest_rows);
+    LegacyQuery local = shared->query;
     for (size_t i = begin; i < end; ++i) {
-      auto r = shared->search_in_task(i, nearest);
+      auto r = shared->search_in_task(i, nearest, local);
       into.push_back(r ? std::move(*r)
                        : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
     }

@@ -78,9 +78,10 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
  private:
   IVFIndex() = default;
   Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
-  // Sets the query's share of its partitions' residual tables (none when
-  // the sub-index keeps no terms or the key cannot be prepared).
-  void share_residual_terms(LegacyQuery& query) const;
+  // Sets the query's share of its partitions' residual tables from its
+  // key as prepare_query makes it without a partition (none when the
+  // sub-index keeps no terms or the key could not be prepared: null).
+  void share_residual_terms(LegacyQuery& query, const col::ArrayRef& prepared) const;
 
   std::string uuid_;
   vv::ivf::IvfModel ivf_;

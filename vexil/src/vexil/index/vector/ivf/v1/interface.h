@@ -42,6 +42,13 @@ class LegacyVectorIndex {
     (void)prefilter;
     return std::nullopt;
   }
+  // Whether its search of `query` measures from the query's share of the
+  // residual tables (query.residual) and its own terms, reading of the key
+  // only its length: the key need not be the residual of its partition.
+  virtual bool measures_residual_terms(const LegacyQuery& query) const {
+    (void)query;
+    return false;
+  }
   // Roughly the bytes a search reads (what decides whether the searches of
   // one query stay in its task); 0 for a kind that searches only as a task.
   virtual size_t search_bytes() const { return 0; }
