@@ -255,10 +255,11 @@ Buffer MutableBuffer::into_buffer() {
 }
 
 Buffer Buffer::copy_from(std::span<const uint8_t> data) {
-  uint8_t* out = nullptr;
-  Buffer b = unwritten_buffer(data.size(), data.size(), &out);
-  if (!data.empty()) std::memcpy(out, data.data(), data.size());
-  return b;
+  // Through a mutable buffer, so the copy reports the capacity every other
+  // buffer of its size does (page splits are sized by it).
+  MutableBuffer m(data.size());
+  m.extend_from_slice(data.data(), data.size());
+  return m.into_buffer();
 }
 
 Buffer Buffer::zeroed(size_t size) { return MutableBuffer::from_len_zeroed(size).into_buffer(); }
