@@ -57,6 +57,7 @@ struct V16f {
   __m256 lo, hi;
   static V16f zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
   static V16f load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+  static V16f load_u8(const uint8_t* p) { return {V8f::load_u8(p).v, V8f::load_u8(p + 8).v}; }
   static V16f load_h(const uint16_t* p) {
     return {_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
             _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)))};

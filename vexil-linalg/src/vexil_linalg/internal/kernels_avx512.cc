@@ -56,6 +56,10 @@ struct V16f {
   __m512 v;
   static V16f zero() { return {_mm512_setzero_ps()}; }
   static V16f load(const float* p) { return {_mm512_loadu_ps(p)}; }
+  // Sixteen bytes, each widened to the float of its value (exact).
+  static V16f load_u8(const uint8_t* p) {
+    return {_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))};
+  }
   static V16f load_h(const uint16_t* p) {
     return {_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))};
   }

@@ -180,7 +180,7 @@ struct LockedLists {
 struct CompactLists {
   const CompactLevel* level;  // null: a level the graph lacks
   size_t num_nodes;
-  std::span<const uint32_t> operator()(uint32_t id) const {
+  __attribute__((always_inline)) std::span<const uint32_t> operator()(uint32_t id) const {
     if (!level || size_t(id) >= num_nodes) return {};
     if (level->dense) {
       if (!level->slots.empty()) {
@@ -280,6 +280,9 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
     if (total_less(farthest, current.dist) && results.size() == width) break;
     auto held = lists(current.id);
     std::span<const uint32_t> ids = as_span(held);
+    // The nearest candidate left is the likeliest next to be expanded: its
+    // list is asked for now and arrives while this one is measured.
+    if (!candidates.empty()) lists.prefetch_slot(candidates.top().id);
     fresh.clear();
     for (uint32_t id : ids)
       if (!visited.contains(id)) fresh.push_back(id);
@@ -302,7 +305,8 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
           }
         }
         candidates.push({id, d});
-        lists.prefetch_slot(id);
+        // A candidate nearer than every other is the next to be expanded.
+        if (candidates.top().id == id) lists.prefetch_slot(id);
       }
     }
   }
