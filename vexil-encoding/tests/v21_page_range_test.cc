@@ -2,6 +2,10 @@
 // not touch are neither built nor read, and the rows come back exactly.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "test_util.h"
 #include "vexil_encoding/encodings/physical/miniblock.h"
 #include "vexil_encoding/encodings/structural/structural.h"
@@ -89,6 +93,93 @@ TEST(V21PageRanges, UntouchedPagesAreNotRead) {
   // Reading the same pages again builds nothing more.
   ASSERT_TRUE(pv::runtime::block_on(leaf->read({{0, 1}}, col::DataType::int64(), io, true)).has_value());
   EXPECT_EQ(leaf->built_page_schedulers(), 2u);
+}
+
+// The columns whose page buffers hold the first byte of each range of `r`.
+std::set<size_t> columns_read(const encoder::EncodedBatch& e, const io::RecordedRequest& r) {
+  std::set<size_t> out;
+  for (const auto& range : r.ranges)
+    for (size_t c = 0; c < e.page_table.size(); ++c)
+      for (const auto& page : e.page_table[c]->page_infos)
+        for (const auto& [at, size] : page.buffer_offsets_and_sizes)
+          if (range.start >= at && range.start < at + size) out.insert(c);
+  return out;
+}
+
+// The pages of all columns that hold rows of `rows`.
+size_t touched_pages(const encoder::EncodedBatch& e, RowRange rows) {
+  size_t n = 0;
+  for (const auto& column : e.page_table) {
+    uint64_t start = 0;
+    for (const auto& page : column->page_infos) {
+      if (start < rows.end && rows.start < start + page.num_rows) ++n;
+      start += page.num_rows;
+    }
+  }
+  return n;
+}
+
+// Waits (a while at most) until `io` holds at least `n` unanswered requests.
+bool wait_held(const InMemoryEncodingsIo& io, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (io.num_held() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(V21PageRanges, ABatchAsksEveryColumnBeforeItWaitsForAny) {
+  PagedFile f;
+  struct Case {
+    const char* name;
+    RowRange rows;
+    uint64_t in_place_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"one page, in place", {410, 420}, UINT64_MAX},
+      {"one page, pooled", {410, 420}, 0},
+      {"across page edges, in place", {390, 610}, UINT64_MAX},
+      {"across page edges, pooled", {390, 610}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto io = InMemoryEncodingsIo::make(f.encoded.data);
+    io->hold_responses(true);
+    decoder::DecodeConfig config;
+    config.io = io;
+    config.batch_size = 1024;  // one batch
+    config.should_validate = true;
+    config.in_place_decode_bytes = c.in_place_bytes;
+    const auto sel = RowSelection::ranges({c.rows});
+    auto reader = pv::runtime::spawn_joinable(
+        pv::runtime::io_executor(),
+        decoder::collect_batches(
+            decoder::open_decode_stream(f.encoded.page_table, sel, {}, {0, 1}, f.encoded.schema, config)));
+    // Each touched page first reads its metadata, then its rows; both
+    // columns ask theirs before either is answered.
+    const size_t per_step = touched_pages(f.encoded, c.rows);
+    const bool metadata_asked = wait_held(*io, per_step);
+    const auto metadata = io->requests();
+    io->release_held();
+    const bool rows_asked = metadata_asked && wait_held(*io, per_step);
+    const auto all = io->requests();
+    io->hold_responses(false);
+    io->release_held();
+    auto got = pv::runtime::block_on(reader.join());
+    ASSERT_TRUE(metadata_asked) << "a column waited for another column's metadata before asking for its own";
+    ASSERT_TRUE(rows_asked) << "a column waited for another column's rows before asking for its own";
+    ASSERT_EQ(metadata.size(), per_step);
+    ASSERT_EQ(all.size(), 2 * per_step);
+    for (auto [from, to] : {std::pair<size_t, size_t>{0, per_step}, {per_step, 2 * per_step}}) {
+      std::set<size_t> columns;
+      for (size_t i = from; i < to; ++i) columns.merge(columns_read(f.encoded, all[i]));
+      EXPECT_EQ(columns, (std::set<size_t>{0, 1})) << "requests " << from << ".." << to;
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << got->error().display();
+    expect_same_rows(concat(f.batch.schema(), **got), expected_rows(f.batch, sel));
+  }
 }
 
 }  // namespace

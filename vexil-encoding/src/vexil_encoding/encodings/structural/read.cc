@@ -31,6 +31,14 @@ using vexil_core::Error;
 namespace {
 
 using Levels = std::vector<uint16_t>;
+
+// Tasks already settled, for the schedulers that submit their reads before
+// they hand out the task that awaits them.
+Task<Status> settled(Status st) { co_return st; }
+template <class T>
+Task<Result<T>> settled(Result<T> r) {
+  co_return r;
+}
 using KindsRef = std::shared_ptr<const std::vector<RepDefLayerKind>>;
 
 Result<KindsRef> kinds_of(const std::vector<pb::RepDefLayer>& layers) {
@@ -397,11 +405,7 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
     ranges.push_back({buffers_[0].first, buffers_[0].first + buffers_[0].second});
     if (dictionary_decompressor_) ranges.push_back({buffers_[2].first, buffers_[2].first + buffers_[2].second});
     if (depth_ != 0) ranges.push_back({buffers_.back().first, buffers_.back().first + buffers_.back().second});
-    auto pending = io->submit_request(std::move(ranges), 0);
-    auto got = co_await pending.wait();
-    if (!got) co_return pv::Err(std::move(got).error());
-    auto st = load(std::move(got).value());
-    co_return st;
+    return load_when_read(io->submit_request(std::move(ranges), 0));
   }
 
   Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
@@ -410,8 +414,8 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
     for (const auto& r : ranges) {
       if (r.start >= r.end) continue;
       if (r.end > page.total_rows)
-        co_return pv::Err(corrupt_page(
-            fmt::format("rows {}..{} asked of a page whose chunks hold {} rows", r.start, r.end, page.total_rows)));
+        return settled<PageLayoutDecoderPtr>(pv::Err(corrupt_page(
+            fmt::format("rows {}..{} asked of a page whose chunks hold {} rows", r.start, r.end, page.total_rows))));
       auto [c0, c1] = MiniBlockDecodeTask::chunk_span(page, r);
       for (uint64_t k = c0; k <= c1; ++k) wanted.push_back(k);
     }
@@ -419,17 +423,30 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     std::vector<ByteRange> reads;
     for (uint64_t k : wanted) reads.push_back({page.chunks[k].offset, page.chunks[k].offset + page.chunks[k].size});
-    auto pending = io->submit_request(std::move(reads), priority_);
+    return chunks_when_read(page_, io->submit_request(std::move(reads), priority_), std::move(wanted),
+                            std::move(ranges));
+  }
+
+ private:
+  Task<Status> load_when_read(PendingIo pending) {
+    auto got = co_await pending.wait();
+    if (!got) co_return pv::Err(std::move(got).error());
+    co_return load(std::move(got).value());
+  }
+
+  static Task<Result<PageLayoutDecoderPtr>> chunks_when_read(MiniBlockPageRef page, PendingIo pending,
+                                                             std::vector<uint64_t> wanted,
+                                                             std::vector<RowRange> ranges) {
     auto got = co_await pending.wait();
     if (!got) co_return pv::Err(std::move(got).error());
     auto bufs = std::move(got).value();
     if (bufs.size() != wanted.size()) co_return pv::Err(corrupt_page("a chunk read returned the wrong buffers"));
     auto chunks = std::make_shared<std::map<uint64_t, VexilBuffer>>();
     for (size_t i = 0; i < wanted.size(); ++i) chunks->emplace(wanted[i], VexilBuffer(std::move(bufs[i])));
-    co_return PageLayoutDecoderPtr(std::make_unique<MiniBlockDecoder>(page_, std::move(chunks), std::move(ranges)));
+    co_return PageLayoutDecoderPtr(
+        std::make_unique<MiniBlockDecoder>(std::move(page), std::move(chunks), std::move(ranges)));
   }
 
- private:
   Status load(std::vector<pv::Bytes> bufs) {
     auto page = std::make_shared<MiniBlockPage>(*page_);
     size_t at = 0;
@@ -650,18 +667,22 @@ class FullZipScheduler final : public PageLayoutScheduler {
     const uint64_t t = page_->total_bytes;
     std::vector<ByteRange> reads;
     for (const auto& r : ranges) {
-      if (r.end > rows_) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
+      if (r.end > rows_)
+        return settled<PageLayoutDecoderPtr>(pv::Err(corrupt_page("rows asked past the end of a full-zip page")));
       if (r.start < r.end) reads.push_back({position_ + r.start * t, position_ + r.end * t});
     }
-    auto pending = io->submit_request(std::move(reads), priority_);
+    return values_when_read(page_, io->submit_request(std::move(reads), priority_), rows_of(ranges));
+  }
+
+ private:
+  static Task<Result<PageLayoutDecoderPtr>> values_when_read(FullZipPageRef page, PendingIo pending, uint64_t rows) {
     auto got = co_await pending.wait();
     if (!got) co_return pv::Err(std::move(got).error());
     std::deque<VexilBuffer> data;
     for (auto& b : got.value()) data.push_back(VexilBuffer(std::move(b)));
-    co_return PageLayoutDecoderPtr(std::make_unique<FullZipDecoder>(page_, std::move(data), rows_of(ranges)));
+    co_return PageLayoutDecoderPtr(std::make_unique<FullZipDecoder>(std::move(page), std::move(data), rows));
   }
 
- private:
   uint64_t position_ = 0, size_ = 0, priority_ = 0, rows_ = 0;
   FullZipPageRef page_;
 };
@@ -798,19 +819,7 @@ struct WholePageRead {
   std::optional<pv::Bytes> bytes;
 };
 
-Task<Result<WholePageRead>> read_whole_page(std::vector<RowRange> ranges, uint64_t page_rows, uint64_t position,
-                                            uint64_t size, uint64_t priority, EncodingsIoPtr io) {
-  WholePageRead out;
-  for (const auto& r : ranges) {
-    if (r.end > page_rows) co_return pv::Err(corrupt_page("rows asked past the end of a full-zip page"));
-    if (r.start < r.end) {
-      out.wanted.push_back(r);
-      out.last = std::max(out.last, r.end);
-    }
-  }
-  std::vector<ByteRange> reads;
-  if (!out.wanted.empty()) reads.push_back({position, position + size});
-  auto pending = io->submit_request(std::move(reads), priority);
+Task<Result<WholePageRead>> whole_page_when_read(WholePageRead out, PendingIo pending, uint64_t size) {
   auto got = co_await pending.wait();
   if (!got) co_return pv::Err(std::move(got).error());
   if (!out.wanted.empty()) {
@@ -819,6 +828,25 @@ Task<Result<WholePageRead>> read_whole_page(std::vector<RowRange> ranges, uint64
     out.bytes = std::move(got.value()[0]);
   }
   co_return out;
+}
+
+// Submits the read of the whole page (when a row is wanted) at once.
+Task<Result<WholePageRead>> read_whole_page(const std::vector<RowRange>& ranges, uint64_t page_rows,
+                                            uint64_t position, uint64_t size, uint64_t priority,
+                                            const EncodingsIoPtr& io) {
+  WholePageRead out;
+  for (const auto& r : ranges) {
+    if (r.end > page_rows)
+      return settled<WholePageRead>(pv::Err(corrupt_page("rows asked past the end of a full-zip page")));
+    if (r.start < r.end) {
+      out.wanted.push_back(r);
+      out.last = std::max(out.last, r.end);
+    }
+  }
+  std::vector<ByteRange> reads;
+  if (!out.wanted.empty()) reads.push_back({position, position + size});
+  auto pending = io->submit_request(std::move(reads), priority);
+  return whole_page_when_read(std::move(out), std::move(pending), size);
 }
 
 class VariableFullZipScheduler final : public PageLayoutScheduler {
@@ -858,17 +886,21 @@ class VariableFullZipScheduler final : public PageLayoutScheduler {
   Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
 
   Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
-    const uint64_t rows = rows_of(ranges);
-    auto read = co_await read_whole_page(std::move(ranges), rows_, position_, size_, priority_, std::move(io));
+    return entries_when_read(page_, read_whole_page(ranges, rows_, position_, size_, priority_, io), rows_of(ranges));
+  }
+
+  static Task<Result<PageLayoutDecoderPtr>> entries_when_read(VariableFullZipPageRef page,
+                                                              Task<Result<WholePageRead>> reading, uint64_t rows) {
+    auto read = co_await std::move(reading);
     if (!read) co_return pv::Err(std::move(read).error());
     std::shared_ptr<const LocatedEntries> entries;
     if (read.value().bytes) {
-      auto located = locate_entries(*page_, std::move(*read.value().bytes), read.value().last);
+      auto located = locate_entries(*page, std::move(*read.value().bytes), read.value().last);
       if (!located) co_return pv::Err(std::move(located).error());
       entries = std::move(located).value();
     }
     co_return PageLayoutDecoderPtr(
-        std::make_unique<VariableFullZipDecoder>(page_, std::move(entries), std::move(read.value().wanted), rows));
+        std::make_unique<VariableFullZipDecoder>(page, std::move(entries), std::move(read.value().wanted), rows));
   }
 
  private:
@@ -1060,17 +1092,23 @@ class RepeatedFullZipScheduler final : public PageLayoutScheduler {
   Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
 
   Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) override {
-    const uint64_t rows = rows_of(ranges);
-    auto read = co_await read_whole_page(std::move(ranges), rows_, position_, size_, priority_, std::move(io));
+    return walked_when_read(page_, read_whole_page(ranges, rows_, position_, size_, priority_, io), rows_of(ranges),
+                            rows_);
+  }
+
+  static Task<Result<PageLayoutDecoderPtr>> walked_when_read(RepeatedFullZipPageRef page,
+                                                             Task<Result<WholePageRead>> reading, uint64_t rows,
+                                                             uint64_t page_rows) {
+    auto read = co_await std::move(reading);
     if (!read) co_return pv::Err(std::move(read).error());
     std::shared_ptr<const WalkedPage> walked;
     if (read.value().bytes) {
-      auto w = walk_repeated_page(*page_, std::move(*read.value().bytes), rows_);
+      auto w = walk_repeated_page(*page, std::move(*read.value().bytes), page_rows);
       if (!w) co_return pv::Err(std::move(w).error());
       walked = std::move(w).value();
     }
     co_return PageLayoutDecoderPtr(
-        std::make_unique<RepeatedFullZipDecoder>(page_, std::move(walked), std::move(read.value().wanted), rows));
+        std::make_unique<RepeatedFullZipDecoder>(page, std::move(walked), std::move(read.value().wanted), rows));
   }
 
  private:
@@ -1164,12 +1202,16 @@ class ComplexAllNullScheduler final : public PageLayoutScheduler {
   void debug_fmt(pv::DebugWriter& w) const override { w.write("ComplexAllNullScheduler"); }
 
   Task<Status> initialize(EncodingsIoPtr io) override {
-    if (buffers_.size() < 2) co_return pv::Err(corrupt_page("An all-null page without its two level buffers"));
+    if (buffers_.size() < 2) return settled(pv::Err(corrupt_page("An all-null page without its two level buffers")));
     std::vector<ByteRange> reads;
     bool has_rep = buffers_[0].second != 0, has_def = buffers_[1].second != 0;
     if (has_rep) reads.push_back({buffers_[0].first, buffers_[0].first + buffers_[0].second});
     if (has_def) reads.push_back({buffers_[1].first, buffers_[1].first + buffers_[1].second});
-    auto pending = io->submit_request(std::move(reads), 0);
+    return levels_when_read(io->submit_request(std::move(reads), 0), has_rep, has_def);
+  }
+
+ private:
+  Task<Status> levels_when_read(PendingIo pending, bool has_rep, bool has_def) {
     auto got = co_await pending.wait();
     if (!got) co_return pv::Err(std::move(got).error());
     auto bufs = std::move(got).value();
@@ -1194,6 +1236,7 @@ class ComplexAllNullScheduler final : public PageLayoutScheduler {
     co_return Status{};
   }
 
+ public:
   Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr) override {
     if (!levels_) co_return pv::Err(Error::internal("an all-null page scheduled before it was initialized"));
     for (const auto& r : ranges)
@@ -1258,12 +1301,19 @@ Task<Result<PageLayoutSchedulerPtr>> StructuralPrimitiveFieldScheduler::page_sch
                                                                                        EncodingsIoPtr io) const {
   {
     std::lock_guard<std::mutex> lock(built_mutex_);
-    if (built_[i]) co_return built_[i];
+    if (built_[i]) return settled<PageLayoutSchedulerPtr>(built_[i]);
   }
   auto made = page_info_to_scheduler(column_->page_infos[pages_[i].page_index], strategy_);
-  if (!made) co_return pv::Err(std::move(made).error());
+  if (!made) return settled<PageLayoutSchedulerPtr>(pv::Err(std::move(made).error()));
   auto scheduler = std::move(made).value();
-  auto st = co_await scheduler->initialize(std::move(io));
+  auto init = scheduler->initialize(std::move(io));
+  return keep_built(i, std::move(scheduler), std::move(init));
+}
+
+Task<Result<PageLayoutSchedulerPtr>> StructuralPrimitiveFieldScheduler::keep_built(size_t i,
+                                                                                   PageLayoutSchedulerPtr scheduler,
+                                                                                   Task<Status> init) const {
+  auto st = co_await std::move(init);
   if (!st) co_return pv::Err(std::move(st).error());
   std::lock_guard<std::mutex> lock(built_mutex_);
   // Two reads may have built the page at once; the first one is kept.
@@ -1286,15 +1336,11 @@ uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
 
 namespace {
 
-// Schedules, drains and decodes the rows `local` of one page.
+// Awaits the reads of `n` scheduled rows of one page, drains and decodes them.
 // `keep` holds the column's scheduler while the task runs.
-Task<Result<PageDecodeOutput>> read_page_rows(Task<Result<PageLayoutSchedulerPtr>> built, std::vector<RowRange> local,
-                                              EncodingsIoPtr io, std::shared_ptr<const void> keep) {
-  const uint64_t n = rows_of(local);
-  auto scheduler = co_await std::move(built);
-  if (!scheduler) co_return pv::Err(std::move(scheduler).error());
-  auto pending = scheduler.value()->schedule_ranges(std::move(local), io);
-  auto decoder = co_await std::move(pending);
+Task<Result<PageDecodeOutput>> decode_page_rows(Task<Result<PageLayoutDecoderPtr>> scheduled, uint64_t n,
+                                                std::shared_ptr<const void> keep) {
+  auto decoder = co_await std::move(scheduled);
   if (!decoder) co_return pv::Err(std::move(decoder).error());
   auto task = decoder.value()->drain(n);
   if (!task) co_return pv::Err(std::move(task).error());
@@ -1407,6 +1453,15 @@ Result<std::optional<DataBlock>> join_blocks(std::vector<DataBlock>& blocks) {
 
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRange> ranges, col::DataType type,
                                                                EncodingsIoPtr io, bool validate) const {
+  auto pending = begin_read(ranges, io);
+  if (!pending) co_return pv::Err(std::move(pending).error());
+  auto st = co_await send_row_reads(pending.value(), io);
+  if (!st) co_return pv::Err(std::move(st).error());
+  co_return co_await finish_read(std::move(pending).value(), std::move(type), validate);
+}
+
+Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldScheduler::begin_read(
+    const std::vector<RowRange>& ranges, EncodingsIoPtr io) const {
   // The rows each touched page gives, page-relative.
   std::vector<std::pair<size_t, std::vector<RowRange>>> touched;
   uint64_t page_start = 0;
@@ -1430,27 +1485,44 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
     }
     page_start = page_end;
   }
-  if (ri < ranges.size()) co_return pv::Err(Error::internal("rows asked past the end of a column"));
+  if (ri < ranges.size()) return pv::Err(Error::internal("rows asked past the end of a column"));
+  PendingRead read;
+  read.pages.reserve(touched.size());
+  for (auto& [pi, local] : touched) read.pages.push_back({std::move(local), page_scheduler(pi, io), {}});
+  return read;
+}
 
-  // Every page's reads go out before any is awaited, and the pages decode
-  // side by side on the compute pool. Every spawned page is joined before
-  // this returns, also after a failure, so none outlives the scheduler.
+Task<Status> StructuralPrimitiveFieldScheduler::send_row_reads(PendingRead& read, EncodingsIoPtr io) const {
+  // The metadata reads of every page are out already: this waits for them
+  // once, then asks every page for its rows before any of those is awaited.
+  for (auto& page : read.pages) {
+    auto scheduler = co_await std::move(page.built);
+    if (!scheduler) co_return pv::Err(std::move(scheduler).error());
+    page.scheduled = scheduler.value()->schedule_ranges(page.local, io);
+  }
+  co_return Status{};
+}
+
+Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRead read, col::DataType type,
+                                                                      bool validate) const {
+  // One page decodes here; several decode side by side on the compute pool.
+  // Every spawned page is joined before this returns, also after a failure,
+  // so none outlives the scheduler.
   std::vector<PageDecodeOutput> outputs;
   std::optional<Error> failed;
-  if (touched.size() == 1) {
-    auto built = page_scheduler(touched[0].first, io);
-    auto out = co_await read_page_rows(std::move(built), std::move(touched[0].second), io, nullptr);
+  if (read.pages.size() == 1) {
+    auto& page = read.pages[0];
+    auto out = co_await decode_page_rows(std::move(page.scheduled), rows_of(page.local), nullptr);
     if (!out) co_return pv::Err(std::move(out).error());
     outputs.push_back(std::move(out).value());
-  } else if (!touched.empty()) {
+  } else if (!read.pages.empty()) {
     std::vector<pv::runtime::JoinHandle<Result<PageDecodeOutput>>> handles;
-    handles.reserve(touched.size());
+    handles.reserve(read.pages.size());
     // A spawned page keeps this scheduler alive, should this read be
     // cancelled before it has joined them.
     std::shared_ptr<const void> keep = weak_from_this().lock();
-    for (auto& [pi, local] : touched) {
-      auto built = page_scheduler(pi, io);
-      auto job = read_page_rows(std::move(built), std::move(local), io, keep);
+    for (auto& page : read.pages) {
+      auto job = decode_page_rows(std::move(page.scheduled), rows_of(page.local), keep);
       handles.push_back(pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), std::move(job)));
     }
     for (auto& h : handles) {
@@ -1644,12 +1716,27 @@ Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
 }
 
 Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::vector<RowRange> ranges) {
+  for (const auto& leaf : s->leaves)
+    if (!ranges.empty() && ranges.back().end > leaf->num_rows())
+      co_return pv::Err(invalid_input(
+          fmt::format("rows up to {} were asked of a column of {} rows", ranges.back().end, leaf->num_rows())));
+  // Every column's reads go out before any column waits: a batch of several
+  // columns pays one round trip for the pages' metadata (when a page is
+  // first touched) and one for the rows, not one per column.
+  std::vector<StructuralPrimitiveFieldScheduler::PendingRead> reads;
+  reads.reserve(s->leaves.size());
+  for (const auto& leaf : s->leaves) {
+    auto read = leaf->begin_read(ranges, s->config.io);
+    if (!read) co_return pv::Err(std::move(read).error());
+    reads.push_back(std::move(read).value());
+  }
+  for (size_t i = 0; i < s->leaves.size(); ++i) {
+    auto st = co_await s->leaves[i]->send_row_reads(reads[i], s->config.io);
+    if (!st) co_return pv::Err(std::move(st).error());
+  }
   std::vector<LeafRows> leaves;
   for (size_t i = 0; i < s->leaves.size(); ++i) {
-    if (!ranges.empty() && ranges.back().end > s->leaves[i]->num_rows())
-      co_return pv::Err(invalid_input(
-          fmt::format("rows up to {} were asked of a column of {} rows", ranges.back().end, s->leaves[i]->num_rows())));
-    auto rows = co_await s->leaves[i]->read(ranges, s->leaf_types[i], s->config.io, s->config.should_validate);
+    auto rows = co_await s->leaves[i]->finish_read(std::move(reads[i]), s->leaf_types[i], s->config.should_validate);
     if (!rows) co_return pv::Err(std::move(rows).error());
     leaves.push_back(std::move(rows).value());
   }

@@ -131,9 +131,12 @@ class PageLayoutScheduler {
   virtual ~PageLayoutScheduler() = default;
   virtual void debug_fmt(pv::DebugWriter& w) const = 0;
   // Loads what every read of the page needs (chunk table, levels, dictionary).
+  // The reads are submitted when this is called; the task awaits them. The
+  // scheduler must outlive the task.
   virtual Task<Status> initialize(EncodingsIoPtr io) = 0;
-  // Rows ranges relative to the page; the reads are submitted before this
-  // returns.
+  // Rows ranges relative to the page, of an initialized page. The reads are
+  // submitted when this is called, before the task is awaited, so that the
+  // pages of several columns can all be asked before anyone waits.
   virtual Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr io) = 0;
 };
 using PageLayoutSchedulerPtr = std::shared_ptr<PageLayoutScheduler>;
@@ -156,14 +159,36 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   static Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> try_new(decoder::ColumnInfoRef column,
                                                                             DecompressorStrategyPtr strategy);
   uint64_t num_rows() const;
-  // Reads the rows `ranges` of the column (ascending, within the column).
+  // Reads the rows `ranges` of the column (ascending, within the column):
+  // begin_read, send_row_reads, then finish_read.
   Task<Result<LeafRows>> read(std::vector<RowRange> ranges, col::DataType type, EncodingsIoPtr io, bool validate) const;
+
+  // A read in flight. The three steps let a reader of several columns have
+  // every column's reads out before it awaits any of them.
+  struct PendingRead {
+    struct PageRead {
+      std::vector<RowRange> local;                    // page-relative
+      Task<Result<PageLayoutSchedulerPtr>> built;     // its metadata reads are out
+      Task<Result<PageLayoutDecoderPtr>> scheduled;   // its row reads are out
+    };
+    std::vector<PageRead> pages;  // the touched pages, in order
+  };
+  // Finds the pages `ranges` touch; the metadata reads of pages not built
+  // yet are submitted before this returns.
+  Result<PendingRead> begin_read(const std::vector<RowRange>& ranges, EncodingsIoPtr io) const;
+  // Awaits the touched pages' metadata and submits their row reads.
+  Task<Status> send_row_reads(PendingRead& read, EncodingsIoPtr io) const;
+  // Awaits the row reads and decodes the pages: in place for one page, side
+  // by side on the compute pool for several.
+  Task<Result<LeafRows>> finish_read(PendingRead read, col::DataType type, bool validate) const;
   // Page schedulers built so far.
   size_t built_page_schedulers() const;
 
  private:
-  // The initialized scheduler of page `i`.
+  // The initialized scheduler of page `i`; a page not built yet submits its
+  // metadata reads when this is called.
   Task<Result<PageLayoutSchedulerPtr>> page_scheduler(size_t i, EncodingsIoPtr io) const;
+  Task<Result<PageLayoutSchedulerPtr>> keep_built(size_t i, PageLayoutSchedulerPtr scheduler, Task<Status> init) const;
 
   struct Page {
     uint64_t num_rows;
