@@ -1,5 +1,6 @@
 #include "vexil_index/scalar/bitmap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -306,11 +307,11 @@ Result<std::vector<const RowIdTreeMap*>> BitmapIndex::selected_sets(const Scalar
     auto stop = index_map_.end();
     if (auto* i = std::get_if<Included>(&r->upper)) stop = index_map_.upper_bound(OrderableScalarValue{i->value});
     if (auto* x = std::get_if<Excluded>(&r->upper)) stop = index_map_.lower_bound(OrderableScalarValue{x->value});
-    for (; it != stop && it != index_map_.end(); ++it) {
-      // An empty range (equal excluded ends) leaves the start past the stop.
-      if (stop != index_map_.end() && !less(it->first, stop->first)) break;
-      selected.push_back(&it->second);
-    }
+    // An empty range (equal excluded ends) leaves the start past the stop;
+    // else the stop lies at or after the start, and the walk needs no
+    // comparison of keys.
+    if (it == index_map_.end() || (stop != index_map_.end() && less(stop->first, it->first))) return selected;
+    for (; it != stop; ++it) selected.push_back(&it->second);
     return selected;
   }
   return pv::Err(not_supported("full text search is not supported for bitmap indexes"));
@@ -334,6 +335,33 @@ std::optional<uint64_t> BitmapIndex::estimated_rows(const ScalarQueryInterface& 
     auto len = mask::row_id_tree_map_len(*rows);
     if (!len) return std::nullopt;
     n += *len;
+  }
+  return n;
+}
+
+std::optional<uint64_t> BitmapIndex::count_rows(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
+                                                const RowIdTreeMap* blocked) const {
+  auto selected = selected_sets(query);
+  if (!selected) return std::nullopt;
+  std::vector<const RowIdTreeMap*>& sets = selected.value();
+  // An IN list may name one value twice.
+  std::sort(sets.begin(), sets.end());
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  uint64_t n = 0;
+  for (const RowIdTreeMap* rows : sets) {
+    for (const auto& [frag, sel] : rows->inner) {
+      if (!std::binary_search(fragments.begin(), fragments.end(), frag)) continue;
+      const auto* bits = std::get_if<mask::Bitmap>(&sel);
+      if (!bits) return std::nullopt;
+      uint64_t kept = bits->cardinality();
+      if (blocked) {
+        if (auto it = blocked->inner.find(frag); it != blocked->inner.end()) {
+          const auto* gone = std::get_if<mask::Bitmap>(&it->second);
+          kept = gone ? kept - bits->and_cardinality(*gone) : 0;
+        }
+      }
+      n += kept;
+    }
   }
   return n;
 }

@@ -71,6 +71,10 @@ class BitmapIndex final : public ScalarIndexInterface {
   Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
   // Exact: the sizes of the selected values' row sets.
   std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const override;
+  // Each row has one value, so the sets of distinct values are disjoint:
+  // the count is the sum of their sizes, no union made.
+  std::optional<uint64_t> count_rows(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
+                                     const RowIdTreeMap* blocked) const override;
   Task<Status> remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const override;
   Task<Status> update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const override;
 
