@@ -13,7 +13,8 @@
 // list (1 %); and the row count of the 0.1 % range.
 //
 // The crossover table (BM_Cross_*, argument: selectivity in units of
-// 0.001 %, from 1 to 10,000, that is 0.001 % to 10 %): a range
+// 0.001 %, from 1 to 10,000, that is 0.001 % to 10 %, with 2 % and 5 %
+// between 1 % and 10 % where the roads cross): a range
 // `i >= a AND i < b` over the B-tree, and a range `t >= 'k…' AND t < 'k…'`
 // of as many distinct values over the bitmap, read with one more column, and
 // the row count of the same filters.
@@ -273,7 +274,7 @@ void selectivities(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
   b->Iterations(runs());
   b->ArgName("sel_1e-5");
-  for (int64_t units : {1, 10, 100, 1000, 10000}) b->Arg(units);
+  for (int64_t units : {1, 10, 100, 1000, 2000, 5000, 10000}) b->Arg(units);
 }
 
 #define RUNS(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(runs())

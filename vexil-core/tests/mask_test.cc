@@ -201,6 +201,53 @@ TEST(RowIdTreeMapTest, ManyAddressesAtOnce) {
   }
 }
 
+// Many sets combined in one pass hold the rows, and the counts, of the sets
+// folded in one after another: small sets that fill dense containers,
+// sets of runs, a set with a fragment of its own, a whole fragment.
+TEST(RowIdTreeMapTest, ManySetsUnitedAtOnce) {
+  std::mt19937_64 rng(5);
+  auto random_sets = [&](size_t count, uint32_t fragments, uint32_t span, size_t rows_each) {
+    std::vector<RowIdTreeMap> sets(count);
+    for (auto& s : sets)
+      for (size_t k = 0; k < rows_each; ++k)
+        row_id_tree_map_insert(s, addr(uint32_t(rng() % fragments), uint32_t(rng() % span)));
+    return sets;
+  };
+  std::vector<RowIdTreeMap> runs(3);
+  for (uint32_t k = 0; k < runs.size(); ++k) {
+    Bitmap b;
+    b.addRange(k * 50000, k * 50000 + 70000);
+    row_id_tree_map_insert_bitmap(runs[k], 2, b);
+  }
+  row_id_tree_map_insert_bitmap(runs[1], 9, bm({3, 4}));
+  std::vector<RowIdTreeMap> with_whole = random_sets(40, 3, 1000, 5);
+  row_id_tree_map_insert_fragment(with_whole[17], 1);
+  const std::vector<std::pair<std::string, std::vector<RowIdTreeMap>>> cases = {
+      {"none", {}},
+      {"one", random_sets(1, 2, 100, 3)},
+      // 3,000 sets of 10 rows: containers pass the array size as they fill.
+      {"thousands of small sets", random_sets(3000, 4, 200000, 10)},
+      {"runs overlapping", runs},
+      {"a whole fragment among them", with_whole},
+  };
+  for (const auto& [name, sets] : cases) {
+    std::vector<const RowIdTreeMap*> ptrs;
+    RowIdTreeMap folded;
+    for (const auto& s : sets) {
+      ptrs.push_back(&s);
+      row_id_tree_map_union_assign(folded, s);
+    }
+    const RowIdTreeMap united = row_id_tree_map_union_all(ptrs);
+    EXPECT_EQ(united, folded) << name;
+    EXPECT_EQ(row_id_tree_map_len(united), row_id_tree_map_len(folded)) << name;
+    for (const auto& [frag, sel] : united.inner)
+      if (const auto* b = std::get_if<Bitmap>(&sel)) {
+        EXPECT_EQ(b->cardinality(), std::get<Bitmap>(folded.inner.at(frag)).cardinality()) << name;
+        EXPECT_EQ(ser(RowIdTreeMap{{{frag, *b}}}), ser(RowIdTreeMap{{{frag, folded.inner.at(frag)}}})) << name;
+      }
+  }
+}
+
 TEST(RowIdMaskTest, SelectionAndArrowForm) {
   EXPECT_TRUE(row_id_mask_selected(RowIdMask{}, addr(9, 9)));
   EXPECT_FALSE(row_id_mask_selected(RowIdMask::allow_nothing(), addr(9, 9)));

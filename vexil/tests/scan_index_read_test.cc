@@ -109,6 +109,7 @@ void check_reads(const Dataset& ds) {
       {"id > 1000", true, true},
       {"cat = 'c1'", true, true},
       {"cat IN ('c1', 'c3')", true, true},
+      {"cat >= 'c1' AND cat < 'c3'", true, true},
       {"id < 10 OR cat = 'c2'", true, true},
       {"array_has_any(tags, ['four'])", true, true},
       {"id < 40 AND body = 'red pear'", true, true},

@@ -234,6 +234,65 @@ TEST(BitmapIndexTest, TrainingUpdateAndRemapEdges) {
   EXPECT_EQ(row_ids(wait(ri->search(SargableQuery::equals_value(i32(2)))).value()), (std::vector<uint64_t>{12}));
 }
 
+// A count answered by the index is the size of the set its search gives,
+// kept to the fragments asked for and less the blocked rows: values named
+// twice, nulls, ranges, fragments left out, deleted rows, a fragment gone.
+TEST(BitmapIndexTest, CountsWithoutListingTheRows) {
+  auto at = [](uint32_t frag, uint32_t off) { return (uint64_t(frag) << 32) | off; };
+  std::vector<std::optional<int32_t>> values;
+  std::vector<uint64_t> addrs;
+  for (uint32_t frag : {0u, 1u, 3u})
+    for (uint32_t off = 0; off < 300; ++off) {
+      values.push_back(off % 37 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(off % 10)));
+      addrs.push_back(at(frag, off));
+    }
+  TempDir dir;
+  auto store = local_store(dir, "c");
+  auto b = pair_batch(col::Int32Array::from(values), addrs);
+  ASSERT_TRUE(wait(bitmap::build_bitmap_index(batches_training_feed(b.schema(), {b}), store)).has_value());
+  auto idx = wait(bitmap::load_bitmap_index(store)).value();
+
+  RowIdTreeMap deleted;
+  for (uint32_t off : {1u, 2u, 3u, 11u, 37u, 299u}) vexil_core::utils::mask::row_id_tree_map_insert(deleted, at(1, off));
+  vexil_core::utils::mask::row_id_tree_map_insert_fragment(deleted, 3);
+  struct Case {
+    std::string name;
+    ScalarQueryRef query;
+    std::vector<uint32_t> fragments;
+    const RowIdTreeMap* blocked;
+  };
+  const std::vector<Case> cases = {
+      {"one value", SargableQuery::equals_value(i32(3)), {0, 1, 3}, nullptr},
+      {"a value twice in a list", SargableQuery::is_in({i32(2), i32(5), i32(2), i32(42)}), {0, 1, 3}, nullptr},
+      {"nulls", SargableQuery::is_null(), {0, 1, 3}, nullptr},
+      {"null in a list", SargableQuery::is_in({kNull, i32(1), kNull}), {0, 3}, nullptr},
+      {"range", SargableQuery::range(Included{i32(2)}, Excluded{i32(8)}), {0, 1, 3}, nullptr},
+      {"empty range", SargableQuery::range(Excluded{i32(4)}, Excluded{i32(4)}), {0, 1, 3}, nullptr},
+      {"fragments left out", SargableQuery::range(Unbounded{}, Unbounded{}), {1}, nullptr},
+      {"deleted rows and a fragment gone", SargableQuery::range(Included{i32(1)}, Included{i32(3)}), {0, 1, 3},
+       &deleted},
+      {"deleted nulls", SargableQuery::is_null(), {1, 3}, &deleted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = wait(idx->search(c.query));
+    ASSERT_TRUE(found.has_value());
+    uint64_t want = 0;
+    for (uint64_t a : row_ids(found.value())) {
+      const uint32_t frag = uint32_t(a >> 32);
+      if (std::find(c.fragments.begin(), c.fragments.end(), frag) == c.fragments.end()) continue;
+      if (c.blocked && vexil_core::utils::mask::row_id_tree_map_contains(*c.blocked, a)) continue;
+      ++want;
+    }
+    EXPECT_EQ(idx->count_rows(*c.query, c.fragments, c.blocked), std::optional<uint64_t>(want));
+  }
+  // 88 rows of 1-3 a fragment (rows 111 and 222 are null) in fragments 0
+  // and 1; deleted in 1: rows 1-3 and 11 of them, row 37 (null), row 299 (9).
+  EXPECT_EQ(idx->count_rows(*cases[7].query, cases[7].fragments, &deleted), std::optional<uint64_t>(172));
+  const std::vector<uint32_t> first{0};
+  EXPECT_FALSE(idx->count_rows(*SargableQuery::full_text({{}, "a", std::nullopt, std::nullopt}), first, nullptr));
+}
+
 // --- label list --------------------------------------------------------------------
 
 TEST(LabelListTest, UnnestedSchemaAndRefusals) {

@@ -248,13 +248,21 @@ void row_id_tree_map_difference_assign(RowIdTreeMap& m, const RowIdTreeMap& othe
 }
 
 RowIdSelection row_id_selection_union_all(const std::vector<const RowIdSelection*>& selections) {
-  Bitmap acc;
+  std::vector<const Bitmap*> sets;
+  sets.reserve(selections.size());
   for (const RowIdSelection* s : selections) {
     const Bitmap* b = partial(*s);
     if (!b) return Full{};
-    acc |= *b;
+    sets.push_back(b);
   }
-  return acc;
+  if (sets.empty()) return Bitmap{};
+  if (sets.size() == 1) return *sets[0];
+  // One pass over all the sets: containers are merged as bitsets without
+  // keeping counts, which are mended once at the end. Folding the sets one
+  // by one instead moves every array container of the growing result on
+  // each small union (thousands of sets of a few rows each under a range of
+  // a bitmap index).
+  return Bitmap::fastunion(sets.size(), sets.data());
 }
 
 RowIdTreeMap row_id_tree_map_union_all(const std::vector<const RowIdTreeMap*>& maps) {

@@ -1,5 +1,6 @@
 #include "vexil_index/scalar/bitmap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -207,7 +208,7 @@ Result<std::shared_ptr<const BitmapIndex>> bitmap_index_from_batch(const RecordB
     return pv::Err(Error::internal(
         fmt::format("bitmap index column bitmaps must be Binary, found {}", batch.column(1)->type().to_string())));
   const col::Array& keys = *batch.column(0);
-  std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess> index_map;
+  ValueRowsMap index_map;
   RowIdTreeMap null_map;
   uint64_t size = 0;
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
@@ -224,7 +225,7 @@ Result<std::shared_ptr<const BitmapIndex>> bitmap_index_from_batch(const RecordB
     if (key.is_null()) {
       null_map = std::move(set).value();
     } else {
-      index_map.insert_or_assign(OrderableScalarValue{std::move(key)}, std::move(set).value());
+      index_map.insert_or_assign(OrderableScalarValue{std::move(key)}, ValueRows(std::move(set).value()));
     }
   }
   std::shared_ptr<const BitmapIndex> index = std::make_shared<const BitmapIndex>(
@@ -241,10 +242,12 @@ Task<Result<std::shared_ptr<const BitmapIndex>>> load_bitmap_index(IndexFileStor
 // ---------------------------------------------------------------------------
 // Index
 
+ValueRows::ValueRows(RowIdTreeMap r) : rows(std::move(r)), len(mask::row_id_tree_map_len(rows).value_or(0)) {}
+
 std::string BitmapIndex::debug() const {
   return fmt::format(
       "BitmapIndex {{ index_map: {} keys, null_map: {} fragments, index_map_size_bytes: {}, store: {} }}",
-      index_map_.size(), null_map_.inner.size(), index_map_size_bytes_, store_->debug());
+      index_map_.size(), null_map_.rows.inner.size(), index_map_size_bytes_, store_->debug());
 }
 
 size_t BitmapIndex::total_size() const {
@@ -270,11 +273,11 @@ Task<Result<Roaring>> BitmapIndex::included_fragments() const {
   co_return pv::Err(not_supported("included_fragments is not supported by the bitmap index"));
 }
 
-Result<std::vector<const RowIdTreeMap*>> BitmapIndex::selected_sets(const ScalarQueryInterface& query) const {
+Result<std::vector<const ValueRows*>> BitmapIndex::selected_sets(const ScalarQueryInterface& query) const {
   const auto* sq = query_cast<SargableQuery>(query);
   if (!sq) return pv::Err(invalid_input("the bitmap index answers sargable queries only"));
   const auto& v = sq->variant();
-  std::vector<const RowIdTreeMap*> selected;
+  std::vector<const ValueRows*> selected;
   auto lookup = [&](const ScalarValue& value) {
     if (value.is_null()) {
       selected.push_back(&null_map_);
@@ -306,11 +309,11 @@ Result<std::vector<const RowIdTreeMap*>> BitmapIndex::selected_sets(const Scalar
     auto stop = index_map_.end();
     if (auto* i = std::get_if<Included>(&r->upper)) stop = index_map_.upper_bound(OrderableScalarValue{i->value});
     if (auto* x = std::get_if<Excluded>(&r->upper)) stop = index_map_.lower_bound(OrderableScalarValue{x->value});
-    for (; it != stop && it != index_map_.end(); ++it) {
-      // An empty range (equal excluded ends) leaves the start past the stop.
-      if (stop != index_map_.end() && !less(it->first, stop->first)) break;
-      selected.push_back(&it->second);
-    }
+    // An empty range (equal excluded ends) leaves the start past the stop;
+    // else the stop lies at or after the start, and the walk needs no
+    // comparison of keys.
+    if (it == index_map_.end() || (stop != index_map_.end() && less(stop->first, it->first))) return selected;
+    for (; it != stop; ++it) selected.push_back(&it->second);
     return selected;
   }
   return pv::Err(not_supported("full text search is not supported for bitmap indexes"));
@@ -322,18 +325,44 @@ Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query)
     span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::bitmap", "bitmap_search");
   auto entered = span.enter();
   auto selected = PV_TRY(selected_sets(query));
-  if (selected.size() == 1) return *selected[0];
-  return mask::row_id_tree_map_union_all(selected);
+  if (selected.size() == 1) return selected[0]->rows;
+  std::vector<const RowIdTreeMap*> sets;
+  sets.reserve(selected.size());
+  for (const ValueRows* v : selected) sets.push_back(&v->rows);
+  return mask::row_id_tree_map_union_all(sets);
 }
 
 std::optional<uint64_t> BitmapIndex::estimated_rows(const ScalarQueryInterface& query) const {
   auto selected = selected_sets(query);
   if (!selected) return std::nullopt;
   uint64_t n = 0;
-  for (const auto* rows : selected.value()) {
-    auto len = mask::row_id_tree_map_len(*rows);
-    if (!len) return std::nullopt;
-    n += *len;
+  for (const ValueRows* v : selected.value()) n += v->len;
+  return n;
+}
+
+std::optional<uint64_t> BitmapIndex::count_rows(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
+                                                const RowIdTreeMap* blocked) const {
+  auto selected = selected_sets(query);
+  if (!selected) return std::nullopt;
+  std::vector<const ValueRows*>& sets = selected.value();
+  // An IN list may name one value twice.
+  std::sort(sets.begin(), sets.end());
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  uint64_t n = 0;
+  for (const ValueRows* v : sets) {
+    for (const auto& [frag, sel] : v->rows.inner) {
+      if (!std::binary_search(fragments.begin(), fragments.end(), frag)) continue;
+      const auto* bits = std::get_if<mask::Bitmap>(&sel);
+      if (!bits) return std::nullopt;
+      uint64_t kept = bits->cardinality();
+      if (blocked) {
+        if (auto it = blocked->inner.find(frag); it != blocked->inner.end()) {
+          const auto* gone = std::get_if<mask::Bitmap>(&it->second);
+          kept = gone ? kept - bits->and_cardinality(*gone) : 0;
+        }
+      }
+      n += kept;
+    }
   }
   return n;
 }
@@ -358,15 +387,16 @@ RowIdTreeMap remap_row_set(const RowIdTreeMap& rows, const RowAddrMapping& mappi
 Task<Status> BitmapIndex::remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const {
   ValueEntries entries;
   entries.reserve(index_map_.size() + 1);
-  for (const auto& [k, rows] : index_map_) entries.emplace_back(k.value, remap_row_set(rows, mapping));
-  if (!null_map_.inner.empty()) entries.emplace_back(ScalarValue::null(value_type_), remap_row_set(null_map_, mapping));
+  for (const auto& [k, v] : index_map_) entries.emplace_back(k.value, remap_row_set(v.rows, mapping));
+  if (!null_map_.rows.inner.empty())
+    entries.emplace_back(ScalarValue::null(value_type_), remap_row_set(null_map_.rows, mapping));
   co_return co_await store_bitmap_index(std::move(entries), std::move(dest));
 }
 
 Task<Status> BitmapIndex::update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const {
   ValueGrouper grouper(value_type_);
-  for (const auto& [k, rows] : index_map_) grouper.add_entry(k.value, rows);
-  if (!null_map_.inner.empty()) grouper.add_entry(ScalarValue::null(value_type_), null_map_);
+  for (const auto& [k, v] : index_map_) grouper.add_entry(k.value, v.rows);
+  if (!null_map_.rows.inner.empty()) grouper.add_entry(ScalarValue::null(value_type_), null_map_.rows);
   for (;;) {
     auto item = co_await new_data->next();
     if (!item) break;

@@ -46,18 +46,29 @@ class ValueGrouper {
   std::vector<Slot> slots_;
 };
 
+// The rows of one value and how many they are (counted once, on load).
+struct ValueRows {
+  RowIdTreeMap rows;
+  uint64_t len = 0;
+
+  explicit ValueRows(RowIdTreeMap r);
+  friend bool operator==(const ValueRows& a, const ValueRows& b) { return a.rows == b.rows; }
+};
+
+using ValueRowsMap = std::map<OrderableScalarValue, ValueRows, btree::KeyLess>;
+
 class BitmapIndex final : public ScalarIndexInterface {
  public:
-  BitmapIndex(std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess> index_map, RowIdTreeMap null_map,
-              uint64_t index_map_size_bytes, IndexFileStoreRef store, DataType value_type)
+  BitmapIndex(ValueRowsMap index_map, RowIdTreeMap null_map, uint64_t index_map_size_bytes, IndexFileStoreRef store,
+              DataType value_type)
       : index_map_(std::move(index_map)),
         null_map_(std::move(null_map)),
         index_map_size_bytes_(index_map_size_bytes),
         store_(std::move(store)),
         value_type_(std::move(value_type)) {}
 
-  const std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess>& index_map() const { return index_map_; }
-  const RowIdTreeMap& null_map() const { return null_map_; }
+  const ValueRowsMap& index_map() const { return index_map_; }
+  const RowIdTreeMap& null_map() const { return null_map_.rows; }
   uint64_t index_map_size_bytes() const { return index_map_size_bytes_; }
   const DataType& value_type() const { return value_type_; }
 
@@ -71,6 +82,10 @@ class BitmapIndex final : public ScalarIndexInterface {
   Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
   // Exact: the sizes of the selected values' row sets.
   std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const override;
+  // Each row has one value, so the sets of distinct values are disjoint:
+  // the count is the sum of their sizes, no union made.
+  std::optional<uint64_t> count_rows(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
+                                     const RowIdTreeMap* blocked) const override;
   Task<Status> remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const override;
   Task<Status> update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const override;
 
@@ -79,10 +94,10 @@ class BitmapIndex final : public ScalarIndexInterface {
 
  private:
   // The row sets of the values the query selects.
-  Result<std::vector<const RowIdTreeMap*>> selected_sets(const ScalarQueryInterface& query) const;
+  Result<std::vector<const ValueRows*>> selected_sets(const ScalarQueryInterface& query) const;
 
-  std::map<OrderableScalarValue, RowIdTreeMap, btree::KeyLess> index_map_;
-  RowIdTreeMap null_map_;
+  ValueRowsMap index_map_;
+  ValueRows null_map_;
   uint64_t index_map_size_bytes_;
   IndexFileStoreRef store_;
   DataType value_type_;

@@ -550,6 +550,15 @@ std::vector<ScalarIndexExprRef> merge_ranges(std::vector<ScalarIndexExprRef> par
 
 }  // namespace
 
+ScalarIndexExprRef single_index_query(const ScalarIndexExprRef& expr) {
+  if (expr->kind == ScalarIndexExpr::Kind::Query) return expr;
+  if (expr->kind != ScalarIndexExpr::Kind::And) return nullptr;
+  std::vector<ScalarIndexExprRef> parts;
+  conjuncts(expr, parts);
+  parts = merge_ranges(std::move(parts));
+  return parts.size() == 1 && parts[0]->kind == ScalarIndexExpr::Kind::Query ? parts[0] : nullptr;
+}
+
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
                                                    std::shared_ptr<const ScalarIndexOpener> opener) {
   pv::tracing::Span span;

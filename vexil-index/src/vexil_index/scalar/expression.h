@@ -167,6 +167,10 @@ class ScalarIndexOpener {
   virtual Task<Result<ScalarIndexRef>> open_index(std::string column) const = 0;
 };
 
+// The one index query the expression comes down to (ranges on one column
+// under an AND merged into one), or null when it needs several.
+ScalarIndexExprRef single_index_query(const ScalarIndexExprRef& expr);
+
 // The row-address mask of the index query.
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
                                                    std::shared_ptr<const ScalarIndexOpener> opener);

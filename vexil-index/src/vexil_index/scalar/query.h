@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -242,6 +243,17 @@ class ScalarIndexInterface : public IndexInterface {
   // index keeps in memory (no page is read); none when it cannot tell.
   virtual std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const {
     (void)query;
+    return std::nullopt;
+  }
+  // The number of rows the query selects in the fragments `fragments`
+  // (ascending ids), less the rows `blocked` names, counted from what the
+  // index keeps in memory without building the set of rows; none when the
+  // index cannot count so.
+  virtual std::optional<uint64_t> count_rows(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
+                                             const RowIdTreeMap* blocked) const {
+    (void)query;
+    (void)fragments;
+    (void)blocked;
     return std::nullopt;
   }
   // Writes the index under the mapping into `dest`.

@@ -880,11 +880,19 @@ void leaf_columns(const ex::ScalarIndexExpr& e, std::set<std::string>& out) {
 }
 
 // Whether the indexes should answer a read or count that they estimate at
-// `estimated` rows of the `covered` rows they cover. Past a tenth of them
-// a scan of the filter's columns costs less than the rows fetched one by
-// one; on fewer than `kScanFallbackRows` rows both roads take microseconds
-// and the indexes keep the read.
-constexpr uint64_t kScanFallbackShare = 10;
+// `estimated` rows of the `covered` rows they cover. Past a sixteenth of
+// them (6.25 %) a scan of the filter's columns costs less than the rows
+// fetched one by one; on fewer than `kScanFallbackRows` rows both roads
+// take microseconds and the indexes keep the read.
+// The share is where the roads cross over a string range on a bitmap index
+// (10M rows, a range of n % of 100,000 distinct values read with one more
+// column; index / scan ms at load 10): 1 % 16.8 / 126, 2 % 38.4 / 117,
+// 5 % 82.7 / 120, 10 % 185 / 117 — about 18 ms a percent against a scan of
+// 117-126 ms. Its count, answered from the set sizes, stays below the scan
+// to 10 % (70.8 / 112). An Int64 range on a B-tree crosses sooner, at about
+// 2 % (1 % 12.8 / 14.3, 2 % 15.3 / 15.4, 5 % 31.8 / 22.0): the scan of one
+// Int64 column is that cheap.
+constexpr uint64_t kScanFallbackShare = 16;
 constexpr uint64_t kScanFallbackRows = 1 << 16;
 bool index_read_pays(uint64_t estimated, uint64_t covered) {
   return covered < kScanFallbackRows || estimated * kScanFallbackShare <= covered;

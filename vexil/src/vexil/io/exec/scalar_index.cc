@@ -1,5 +1,6 @@
 #include "vexil/io/exec/scalar_index.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -356,26 +357,60 @@ q::QResult<q::Statistics> MaterializeIndexExec::statistics() const { return q::S
 
 namespace {
 
-// The expression's mask with the deleted rows of the fragments blocked.
-pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                         const FragmentList& fragments) {
+std::vector<uint32_t> fragment_ids(const FragmentList& fragments) {
+  std::vector<uint32_t> ids;
+  ids.reserve(fragments->size());
+  for (const auto& f : *fragments) ids.push_back(uint32_t(f.id));
+  return ids;
+}
+
+// The mask of the deleted rows of the fragments and of fragments gone from
+// the version; null when there is nothing to remove.
+pv::runtime::Task<Result<RowIdMaskPtr>> deletions_of(const IndexAccessRef& access, const FragmentList& fragments) {
   std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> pending;
   {
     auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "create_prefilter");
-    std::vector<uint32_t> ids;
-    ids.reserve(fragments->size());
-    for (const auto& f : *fragments) ids.push_back(uint32_t(f.id));
-    pending = access->deletion_mask(std::move(ids));
+    pending = access->deletion_mask(fragment_ids(fragments));
   }
+  if (!pending) co_return RowIdMaskPtr();
+  co_return co_await std::move(*pending);
+}
+
+// The expression's mask with the rows of `deletions` blocked.
+pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                         RowIdMaskPtr deletions) {
   auto evaluated = co_await ex::evaluate_scalar_index_expr(expr, dataset_open_index_for_column(access));
   if (!evaluated.has_value()) co_return pv::Err(std::move(evaluated).error());
   RowIdMask mask = std::move(evaluated).value();
-  if (pending) {
-    auto deletions = co_await std::move(*pending);
-    if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
-    mask = m::row_id_mask_and(std::move(mask), *deletions.value());
-  }
+  if (deletions) mask = m::row_id_mask_and(std::move(mask), *deletions);
   co_return mask;
+}
+
+pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                         const FragmentList& fragments) {
+  auto deletions = co_await deletions_of(access, fragments);
+  if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
+  co_return co_await masked_index_result(std::move(expr), std::move(access), std::move(deletions).value());
+}
+
+// The rows of one index query counted by its index, without the set of
+// rows made (see `ScalarIndexInterface::count_rows`); none when the index
+// cannot count so. Row addresses only: deletions are then offsets in the
+// fragments the index names.
+pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(const ScalarIndexExprRef& expr,
+                                                                  const IndexAccessRef& access,
+                                                                  const FragmentList& fragments,
+                                                                  const RowIdMaskPtr& deletions) {
+  using Count = std::optional<uint64_t>;
+  if (access->stable_row_ids() || (deletions && deletions->allow_list)) co_return Count();
+  ScalarIndexExprRef leaf = ex::single_index_query(expr);
+  if (!leaf) co_return Count();
+  auto index = co_await access->open_index_for_column(leaf->column);
+  if (!index.has_value()) co_return pv::Err(std::move(index).error());
+  std::vector<uint32_t> ids = fragment_ids(fragments);
+  std::sort(ids.begin(), ids.end());
+  const RowIdTreeMap* blocked = deletions && deletions->block_list ? &*deletions->block_list : nullptr;
+  co_return index.value()->count_rows(*leaf->query, ids, blocked);
 }
 
 }  // namespace
@@ -393,7 +428,12 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndex
 pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
                                                        FragmentList fragments) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "count_scalar_index");
-  auto masked = co_await masked_index_result(std::move(expr), access, fragments);
+  auto deletions = co_await deletions_of(access, fragments);
+  if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
+  auto counted = co_await count_by_index(expr, access, fragments, deletions.value());
+  if (!counted.has_value()) co_return pv::Err(std::move(counted).error());
+  if (counted.value()) co_return *counted.value();
+  auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions).value());
   if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
   RowIdMask mask = std::move(masked).value();
   // Addresses in an allow list: the count of the set left once the
