@@ -1326,6 +1326,35 @@ Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<
   co_return out;
 }
 
+namespace {
+
+// `width` bytes from each of `from` to `out`, end to end; the common widths
+// copied as one move each.
+template <size_t W>
+void gather_fixed(const std::vector<const uint8_t*>& from, uint8_t* out) {
+  for (const uint8_t* f : from) {
+    std::memcpy(out, f, W);
+    out += W;
+  }
+}
+
+void gather_values(const std::vector<const uint8_t*>& from, size_t width, uint8_t* out) {
+  switch (width) {
+    case 1: return gather_fixed<1>(from, out);
+    case 2: return gather_fixed<2>(from, out);
+    case 4: return gather_fixed<4>(from, out);
+    case 8: return gather_fixed<8>(from, out);
+    case 16: return gather_fixed<16>(from, out);
+    default:
+      for (const uint8_t* f : from) {
+        std::memcpy(out, f, width);
+        out += width;
+      }
+  }
+}
+
+}  // namespace
+
 std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDataset& dataset,
                                                                std::span<const TakeRows> pieces,
                                                                const SchemaRef& projection,
@@ -1385,18 +1414,37 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
   const size_t n = order.size();
   std::vector<col::ArrayRef> arrays;
   arrays.reserve(first.columns().size());
+  // Each row's place in the mappings is worked out from the pages alone
+  // first, then the values are loaded in a pass of its own: the rows of an
+  // index's matches lie spread over the files, each load waits on memory,
+  // and loads that depend on nothing but their address are issued back to
+  // back and wait together.
+  using Page = vexil_encoding::decoder::DirectTake::Page;
+  std::vector<const uint8_t*> from(n);
   std::vector<std::span<const uint8_t>> strings;
+  boost::container::small_vector<size_t, 16> hints(pieces.size());
   for (size_t c = 0; c < first.columns().size(); ++c) {
     const auto& column = first.columns()[c];
+    std::fill(hints.begin(), hints.end(), size_t(0));
     if (column.offset_width != 0) {
-      // Strings: each row's bytes found first, then copied end to end.
+      // Strings: the rows' pages, then their bytes from their stored end
+      // positions, then the bytes copied end to end.
+      std::vector<const Page*> pages(n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto [p, at] = order[i];
+        const Page& page = sources[p].direct->page_of(c, pieces[p].offsets[at], hints[p]);
+        // A page of nulls: the general road.
+        if (page.nulls == Page::Nulls::All) return std::nullopt;
+        pages[i] = &page;
+      }
       strings.resize(n);
       uint64_t total = 0;
       for (size_t i = 0; i < n; ++i) {
         const auto [p, at] = order[i];
-        const Source& s = sources[p];
         // A null row or positions out of their page: the general road.
-        if (!s.direct->valid_bytes(c, pieces[p].offsets[at], s.bytes, strings[i])) return std::nullopt;
+        if (!vexil_encoding::decoder::DirectTake::valid_bytes(*pages[i], pieces[p].offsets[at], sources[p].bytes,
+                                                             strings[i]))
+          return std::nullopt;
         total += strings[i].size();
       }
       const size_t ow = size_t(column.offset_width);
@@ -1424,15 +1472,19 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
       arrays.push_back(std::move(array).value());
       continue;
     }
-    const size_t w = size_t(column.width);
-    uint8_t* out = nullptr;
-    col::Buffer values = col::unwritten_buffer(n * w, n * w, &out);
     for (size_t i = 0; i < n; ++i) {
       const auto [p, at] = order[i];
       const Source& s = sources[p];
+      const uint64_t row = pieces[p].offsets[at];
+      const Page& page = s.direct->page_of(c, row, hints[p]);
       // A row of a page with nulls: the pieces take the general road.
-      if (!s.direct->copy_valid_value(c, pieces[p].offsets[at], s.bytes, out + i * w)) return std::nullopt;
+      if (page.nulls != Page::Nulls::None) return std::nullopt;
+      from[i] = s.direct->value_at(c, page, row, s.bytes.data());
     }
+    const size_t w = size_t(column.width);
+    uint8_t* out = nullptr;
+    col::Buffer values = col::unwritten_buffer(n * w, n * w, &out);
+    gather_values(from, w, out);
     auto array = vexil_encoding::decoder::DirectTake::valid_array(column, n, std::move(values), validate);
     if (!array) return pv::Err(std::move(array).error());
     arrays.push_back(std::move(array).value());
