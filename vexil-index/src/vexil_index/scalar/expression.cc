@@ -604,6 +604,15 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
   co_return pv::Err(vexil_core::Error::internal("unknown scalar index expression"));
 }
 
+ScalarIndexExprRef single_query(const ScalarIndexExprRef& expr) {
+  if (expr->kind == ScalarIndexExpr::Kind::Query) return expr;
+  if (expr->kind != ScalarIndexExpr::Kind::And) return nullptr;
+  std::vector<ScalarIndexExprRef> parts;
+  conjuncts(expr, parts);
+  parts = merge_ranges(std::move(parts));
+  return parts.size() == 1 && parts[0]->kind == ScalarIndexExpr::Kind::Query ? parts[0] : nullptr;
+}
+
 Task<Result<std::optional<uint64_t>>> estimate_scalar_index_expr(ScalarIndexExprRef expr,
                                                                  std::shared_ptr<const ScalarIndexOpener> opener) {
   using Estimate = std::optional<uint64_t>;

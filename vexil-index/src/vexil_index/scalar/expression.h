@@ -171,6 +171,10 @@ class ScalarIndexOpener {
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
                                                    std::shared_ptr<const ScalarIndexOpener> opener);
 
+// The one query leaf the expression searches as (itself, or an AND of
+// ranges of one column merged into one range); null when it searches more.
+ScalarIndexExprRef single_query(const ScalarIndexExprRef& expr);
+
 // An estimate of the rows the expression selects, from the indexes' own
 // estimates (an AND the fewest of its parts, its ranges on one column taken
 // as one; an OR the sum of both sides); none when the indexes cannot tell,

@@ -239,6 +239,10 @@ class ScalarIndexInterface : public IndexInterface {
     (void)query;
     return std::nullopt;
   }
+  // The number of row addresses `search` gives for the query, counted
+  // without listing them; none when this index must list them to count
+  // (the caller then counts what `search` gives).
+  virtual Task<Result<std::optional<uint64_t>>> count(ScalarQueryRef query) const;
   // Writes the index under the mapping into `dest`.
   virtual Task<Status> remap(const RowAddrMapping& mapping, std::shared_ptr<const IndexFileStore> dest) const = 0;
   // Writes the index over its rows and `new_data` (values, then row

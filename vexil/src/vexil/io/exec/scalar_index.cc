@@ -1,5 +1,6 @@
 #include "vexil/io/exec/scalar_index.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -378,6 +379,33 @@ pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr
   co_return mask;
 }
 
+// The count of a query of one column that its index counts without listing
+// the rows; none when the rows must be listed to be counted: several
+// queries, stable row ids, a deleted row among the fragments (the deletion
+// mask removes it from the listed rows), an index whose fragments are not
+// all counted (rows of fragments outside the list, or gone from the version,
+// are not counted), or an index that does not count so.
+pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(const ScalarIndexExprRef& expr,
+                                                                  const IndexAccessRef& access,
+                                                                  const FragmentList& fragments) {
+  using Out = std::optional<uint64_t>;
+  const ScalarIndexExprRef leaf = ex::single_query(expr);
+  if (!leaf || access->stable_row_ids()) co_return Out();
+  std::vector<uint32_t> ids;
+  ids.reserve(fragments->size());
+  for (const auto& f : *fragments) ids.push_back(uint32_t(f.id));
+  if (access->deletion_mask(ids)) co_return Out();
+  auto meta = co_await access->index_for_column(leaf->column);
+  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+  if (!meta.value() || !meta.value()->fragment_bitmap) co_return Out();
+  std::sort(ids.begin(), ids.end());
+  for (uint32_t id : *meta.value()->fragment_bitmap)
+    if (!std::binary_search(ids.begin(), ids.end(), id)) co_return Out();
+  auto index = co_await dataset_open_index_for_column(access)->open_index(leaf->column);
+  if (!index.has_value()) co_return pv::Err(std::move(index).error());
+  co_return co_await index.value()->count(leaf->query);
+}
+
 }  // namespace
 
 pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
@@ -393,6 +421,9 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndex
 pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
                                                        FragmentList fragments) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "count_scalar_index");
+  auto counted = co_await count_by_index(expr, access, fragments);
+  if (!counted.has_value()) co_return pv::Err(std::move(counted).error());
+  if (counted.value()) co_return *counted.value();
   auto masked = co_await masked_index_result(std::move(expr), access, fragments);
   if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
   RowIdMask mask = std::move(masked).value();
