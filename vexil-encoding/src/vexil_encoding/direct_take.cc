@@ -669,14 +669,12 @@ const Page& DirectTake::search_page(const std::vector<Page>& pages, uint64_t row
   return pages[hint];
 }
 
-bool DirectTake::valid_bytes(const Page& page, uint64_t row, std::span<const uint8_t> file,
-                             std::span<const uint8_t>& out) {
-  const uint64_t at = row - page.first_row;
-  const uint8_t* ends = file.data() + page.ends_position;
-  const StoredEnd end = stored_end(page, ends + at * 8);
-  const uint64_t begin = at == 0 ? 0 : stored_end(page, ends + (at - 1) * 8).end;
-  if (!end.valid || end.end < begin || end.end > page.bytes_size) return false;
-  out = file.subspan(size_t(page.values_position + begin), size_t(end.end - begin));
+bool DirectTake::stored_bytes(const Page& page, uint64_t row, uint64_t before, uint64_t end,
+                              std::span<const uint8_t> file, std::span<const uint8_t>& out) {
+  const StoredEnd e = stored_end(page, reinterpret_cast<const uint8_t*>(&end));
+  const uint64_t begin = row == page.first_row ? 0 : stored_end(page, reinterpret_cast<const uint8_t*>(&before)).end;
+  if (!e.valid || e.end < begin || e.end > page.bytes_size) return false;
+  out = file.subspan(size_t(page.values_position + begin), size_t(e.end - begin));
   return true;
 }
 

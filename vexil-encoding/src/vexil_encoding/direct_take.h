@@ -96,12 +96,20 @@ class DirectTake {
   const uint8_t* value_at(size_t column, const Page& page, uint64_t row, const uint8_t* file) const {
     return file + page.values_position + (row - page.first_row) * columns_[column].width;
   }
-  // The bytes of string `row` of `page` (a page of a string column that
-  // holds the row, not all nulls) within `file` (which the set-up is
-  // resident in) in `out`; false when the row is null or its stored
-  // positions lie outside its page (the general road reports those).
-  static bool valid_bytes(const Page& page, uint64_t row, std::span<const uint8_t> file,
-                          std::span<const uint8_t>& out);
+  // Where the stored end position of string `row` of `page` (a page of a
+  // string column that holds the row, not all nulls) lies in the file's
+  // bytes `file`. The row's bytes start at the position stored before it,
+  // unless the row starts the page.
+  static const uint8_t* stored_end_at(const Page& page, uint64_t row, const uint8_t* file) {
+    return file + page.ends_position + (row - page.first_row) * 8;
+  }
+  // The bytes of string `row` of `page` within `file` (which the set-up is
+  // resident in) in `out`, from the end positions stored for the row
+  // (`end`) and for the row before it (`before`, unused when the row starts
+  // the page); false when the row is null or the positions lie outside its
+  // page (the general road reports those).
+  static bool stored_bytes(const Page& page, uint64_t row, uint64_t before, uint64_t end,
+                           std::span<const uint8_t> file, std::span<const uint8_t>& out);
   // An array of `rows` values of `column` without nulls over `values`.
   static Result<col::ArrayRef> valid_array(const Column& column, uint64_t rows, col::Buffer values, bool validate);
   // An array of `rows` strings of `column` without nulls over `offsets`

@@ -1422,28 +1422,50 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
   using Page = vexil_encoding::decoder::DirectTake::Page;
   std::vector<const uint8_t*> from(n);
   std::vector<std::span<const uint8_t>> strings;
+  // A string row: its page, where its stored end position and the one
+  // before it lie in the mapping, and the two positions.
+  struct StringRow {
+    const Page* page = nullptr;
+    const uint8_t* end_at = nullptr;
+    const uint8_t* before_at = nullptr;
+    uint64_t end = 0, before = 0;
+  };
+  static constexpr uint64_t kNoEnd = 0;
+  std::vector<StringRow> string_rows;
   boost::container::small_vector<size_t, 16> hints(pieces.size());
   for (size_t c = 0; c < first.columns().size(); ++c) {
     const auto& column = first.columns()[c];
     std::fill(hints.begin(), hints.end(), size_t(0));
     if (column.offset_width != 0) {
-      // Strings: the rows' pages, then their bytes from their stored end
-      // positions, then the bytes copied end to end.
-      std::vector<const Page*> pages(n);
+      // Strings: the rows' pages and where their stored end positions lie,
+      // then those positions loaded back to back with the ones before them
+      // (where each row's bytes start; a row that starts its page reads a
+      // zero instead), then the rows' bytes found from them and copied end
+      // to end.
+      string_rows.resize(n);
       for (size_t i = 0; i < n; ++i) {
         const auto [p, at] = order[i];
-        const Page& page = sources[p].direct->page_of(c, pieces[p].offsets[at], hints[p]);
+        const uint64_t row = pieces[p].offsets[at];
+        const Page& page = sources[p].direct->page_of(c, row, hints[p]);
         // A page of nulls: the general road.
         if (page.nulls == Page::Nulls::All) return std::nullopt;
-        pages[i] = &page;
+        StringRow& r = string_rows[i];
+        r.page = &page;
+        r.end_at = vexil_encoding::decoder::DirectTake::stored_end_at(page, row, sources[p].bytes.data());
+        r.before_at = row == page.first_row ? reinterpret_cast<const uint8_t*>(&kNoEnd) : r.end_at - 8;
+      }
+      for (StringRow& r : string_rows) {
+        std::memcpy(&r.end, r.end_at, 8);
+        std::memcpy(&r.before, r.before_at, 8);
       }
       strings.resize(n);
       uint64_t total = 0;
       for (size_t i = 0; i < n; ++i) {
         const auto [p, at] = order[i];
+        const StringRow& r = string_rows[i];
         // A null row or positions out of their page: the general road.
-        if (!vexil_encoding::decoder::DirectTake::valid_bytes(*pages[i], pieces[p].offsets[at], sources[p].bytes,
-                                                             strings[i]))
+        if (!vexil_encoding::decoder::DirectTake::stored_bytes(*r.page, pieces[p].offsets[at], r.before, r.end,
+                                                              sources[p].bytes, strings[i]))
           return std::nullopt;
         total += strings[i].size();
       }
