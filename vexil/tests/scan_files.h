@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ struct FragmentSpec {
   uint64_t id = 0;
   cl::RecordBatch rows;
   std::set<uint32_t> deleted;
-  // First format: rows per batch of the file.
+  // First format: rows per batch of the file (2.0 files too when their pages
+  // are cut small).
   size_t batch_rows = 6;
 };
 
@@ -54,6 +56,11 @@ class DatasetFiles {
   const os::Path& base() const { return base_; }
   const vexil_io::ObjectStorePtr& store() const { return store_; }
   const vd::Schema& schema() const { return schema_; }
+  // 2.0 files written from now on: the bytes the encoders gather before
+  // they write a page (all columns together), the rows written in batches
+  // of the fragment's `batch_rows`. Small values cut each column into many
+  // pages.
+  void set_encoder_cache_bytes(uint64_t bytes) { encoder_cache_bytes_ = bytes; }
   // The store path of a fragment's data file.
   os::Path data_file(uint64_t fragment) const { return base_.child("data").child(file_name(fragment)); }
 
@@ -129,8 +136,18 @@ class DatasetFiles {
       f.file_major_version = 0;
       f.file_minor_version = 2;
     } else {
+      // Written in batches of `batch_rows` when pages are cut small.
+      std::vector<cl::RecordBatch> batches{spec.rows};
+      if (encoder_cache_bytes_) {
+        batches.clear();
+        const int64_t n = spec.rows.num_rows();
+        const int64_t step = int64_t(std::max<size_t>(spec.batch_rows, 1));
+        for (int64_t at = 0; at < n; at += step) batches.push_back(spec.rows.slice(at, std::min(step, n - at)));
+      }
+      vexil_file::v2::writer::FileWriterOptions options;
+      options.encoder_cache_bytes = encoder_cache_bytes_;
       auto written = block_on(vexil_file::v2::writer::write_file_from_batches(
-          *store_, path, vd::schema::schema_try_copy(schema_), {spec.rows}, {}));
+          *store_, path, vd::schema::schema_try_copy(schema_), batches, options));
       EXPECT_TRUE(written.has_value()) << written.error().display();
       // Every field of a 2.0 file owns a column, nested ones included, in
       // pre-order; the data file record maps each field id to its column.
@@ -148,6 +165,7 @@ class DatasetFiles {
 
   fs::path dir_;
   bool first_format_;
+  std::optional<uint64_t> encoder_cache_bytes_;
   vexil_io::ObjectStorePtr store_;
   os::Path base_;
   vd::Schema schema_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "index_fixture.h"
 #include "vexil/dataset/delete.h"
@@ -242,6 +243,47 @@ TEST_F(ScanIndexRangesTest, IndexedRangeReadsEqualTheUnindexedRoad) {
     ASSERT_TRUE(plan.has_value());
     EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << plan.value();
   }
+}
+
+// Counts under an indexed range equal the scan's counts whether the index
+// counts them in its pages or the rows are listed: with every fragment, a
+// scan of some fragments only, after a whole fragment is deleted (the index
+// still holds its rows) and after single rows are deleted.
+TEST_F(ScanIndexRangesTest, IndexedCountsEqualTheScansCounts) {
+  auto ds = write(0, 100, WriteMode::Create);
+  ASSERT_TRUE(block_on(vexil::index::create_index(ds, {"id"}, vexil::index::IndexType::BTree, std::nullopt,
+                                                  vexil::index::ScalarIndexParams(), false))
+                  .has_value());
+  const std::vector<std::string> filters = {
+      "id >= 10 AND id < 70", "id > 25 AND id <= 45", "id >= 0", "id < 1000", "id >= 50 AND id < 50", "id >= 95",
+  };
+  auto check = [&](const Dataset& d, const std::string& state, std::optional<std::vector<Fragment>> only) {
+    for (const auto& filter : filters) {
+      SCOPED_TRACE(state + ": " + filter);
+      uint64_t counts[2] = {0, 0};
+      for (bool indexed : {false, true}) {
+        auto s = scan(d);
+        ASSERT_TRUE(s.filter(filter).has_value());
+        s.use_scalar_index(indexed);
+        if (only) s.with_fragments(*only);
+        auto n = block_on(s.count_rows());
+        ASSERT_TRUE(n.has_value()) << n.error().display();
+        counts[indexed] = n.value();
+      }
+      EXPECT_EQ(counts[1], counts[0]);
+    }
+  };
+  check(ds, "every fragment", std::nullopt);
+  const auto& all = ds.fragments();
+  ASSERT_EQ(all.size(), 5u);
+  check(ds, "fragments 0 and 3", std::vector<Fragment>{all[0], all[3]});
+  ASSERT_TRUE(block_on(delete_rows(ds, "id >= 20 AND id < 40")).has_value());
+  ds = reopen();
+  ASSERT_EQ(ds.fragments().size(), 4u) << "the fragment of rows 20-39 is gone";
+  check(ds, "a whole fragment deleted", std::nullopt);
+  ASSERT_TRUE(block_on(delete_rows(ds, "id IN (12, 57, 95)")).has_value());
+  ds = reopen();
+  check(ds, "rows deleted", std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "dataset_test_support.h"
 #include "scan_files.h"
@@ -272,6 +274,140 @@ TEST_F(TakeSetupTest, ErrorsReachTheCaller) {
   auto rest = block_on(take_on(ds_.get(), {address(1, 4), address(0, 4)}, columns_of(*ds_, {"id", "text"})));
   ASSERT_TRUE(rest.has_value()) << rest.error().display();
   EXPECT_EQ(ids_of(rest.value()), (std::vector<int64_t>{104, 4}));
+}
+
+// Rows of files whose columns are cut into many small pages, copied straight
+// from the mapped files: rows that stay on a page, step to the next one or
+// jump pages ahead, the first and last row of every page, repeats and rows
+// going back, rows of two files interleaved, and rows of pages with nulls
+// (read the general way) give what reads without mappings give.
+TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
+  constexpr int64_t kFileRows = 300;
+  // id = fragment * 1000 + offset; text of 0 to 4 "x" before the id, empty
+  // every 13th row; fragment 1 has null categories at offsets [200, 215)
+  // and null texts at [240, 250).
+  auto rows_of = [&](uint64_t frag) {
+    std::vector<int64_t> ids;
+    std::vector<std::optional<int32_t>> cats;
+    std::vector<float> flat;
+    std::vector<std::optional<std::string>> texts;
+    for (int64_t i = 0; i < kFileRows; ++i) {
+      const int64_t id = int64_t(frag) * 1000 + i;
+      ids.push_back(id);
+      cats.push_back(frag == 1 && i >= 200 && i < 215 ? std::nullopt : std::optional<int32_t>(int32_t(i % 7)));
+      flat.push_back(float(id));
+      flat.push_back(-float(id));
+      if (frag == 1 && i >= 240 && i < 250) {
+        texts.push_back(std::nullopt);
+      } else {
+        texts.push_back(i % 13 == 0 ? std::string() : std::string(size_t(i % 5), 'x') + std::to_string(id));
+      }
+    }
+    auto item = cl::Field::make("item", cl::DataType::float32(), true);
+    auto vec = cl::FixedSizeListArray::try_new(item, 2, cl::Float32Array::from_values(flat), std::nullopt).value();
+    // Fragment 0 without validity buffers: its pages hold no nulls.
+    cl::ArrayRef cat = cl::Int32Array::from(cats);
+    cl::ArrayRef text = cl::StringArray::from(texts);
+    if (frag == 0) {
+      std::vector<int32_t> plain_cats;
+      std::vector<std::string> plain_texts;
+      for (const auto& v : cats) plain_cats.push_back(*v);
+      for (const auto& v : texts) plain_texts.push_back(*v);
+      cat = cl::Int32Array::from_values(plain_cats);
+      text = cl::StringArray::from_values(plain_texts);
+    }
+    return cl::RecordBatch::try_new(io::exec::testing::fixture::table_schema(),
+                                    {cl::Int64Array::from_values(ids), cat, vec, text})
+        .value();
+  };
+  const auto dir = testing::scratch_dir("take-many-pages");
+  io::exec::testing::files::DatasetFiles files(dir, false, *io::exec::testing::fixture::table_schema());
+  // Batches of 23 rows and 256 bytes a column before a page is written:
+  // pages of one to a few batches, cut apart in each column.
+  files.set_encoder_cache_bytes(1024);
+  files.write({{0, rows_of(0), {}, 23}, {1, rows_of(1), {}, 23}});
+  const Dataset ds = files.open();
+  const Dataset unmapped = files.open();
+  const std::vector<std::string> names = {"id", "category", "vec", "text"};
+
+  // Where the pages of fragment 0's columns start, from its direct set-up.
+  std::set<int64_t> edges;
+  {
+    auto fds = fragment::fragment_dataset_of(ds);
+    fragment::FragmentReadOptions options;
+    options.read_in_place = true;
+    auto reader = block_on(fragment::FileFragment(fds, *ds.fragment(0)).open(*columns_of(ds, names), options));
+    ASSERT_TRUE(reader.has_value()) << reader.error().display();
+    const auto* file = dynamic_cast<const fragment::Reader*>(reader.value().readers().front().get());
+    ASSERT_NE(file, nullptr);
+    ASSERT_FALSE(file->file_reader()->io()->resident_bytes().empty()) << "the file is mapped";
+    const auto plan = file->own_take_plan();
+    ASSERT_TRUE(plan && plan->direct()) << "the columns are read straight from the pages";
+    for (const auto& column : plan->direct()->columns()) {
+      EXPECT_GE(column.pages.size(), 4u) << column.type.to_string();
+      for (const auto& page : column.pages) {
+        edges.insert(int64_t(page.first_row));
+        // Its rows are copied straight from the pages, not read the general way.
+        EXPECT_EQ(page.nulls, vexil_encoding::decoder::DirectTake::Page::Nulls::None) << column.type.to_string();
+      }
+    }
+  }
+  std::vector<uint64_t> page_ends;  // the last and first row of every page
+  for (int64_t first : edges)
+    if (first > 0) {
+      page_ends.push_back(address(0, uint64_t(first - 1)));
+      page_ends.push_back(address(0, uint64_t(first)));
+    }
+  std::vector<uint64_t> every_row, two_files, parts;
+  for (uint64_t i = 0; i < uint64_t(kFileRows); ++i) every_row.push_back(address(0, i));
+  for (uint64_t i = 0; i < 200; i += 3) {
+    two_files.push_back(address(0, i));
+    two_files.push_back(address(1, i + 1));
+  }
+  // Enough rows to be copied in parts side by side, each part ascending
+  // through the pages of both files, and repeated.
+  while (parts.size() < 3 * 2048 + 11)
+    for (uint64_t i = 0; i < 200 && parts.size() < 3 * 2048 + 11; i += 1 + parts.size() % 5)
+      parts.push_back(address(parts.size() % 2, i));
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
+      {"every row in order", every_row},
+      {"first and last rows of the pages", page_ends},
+      {"jumps ahead across pages",
+       {address(0, 0), address(0, 1), address(0, 37), address(0, 38), address(0, 120), address(0, 250),
+        address(0, 299)}},
+      {"repeats and going back",
+       {address(0, 50), address(0, 50), address(0, 10), address(0, 51), address(0, 299), address(0, 0),
+        address(0, 50)}},
+      {"two files interleaved", two_files},
+      {"pages with nulls", {address(1, 5), address(1, 205), address(1, 214), address(1, 245), address(1, 290)}},
+      {"parts side by side", parts},
+  };
+  auto take_all = [&](const Dataset& d, const std::vector<uint64_t>& ids, const std::vector<std::string>& columns) {
+    if (&d == &unmapped) ::setenv("VEXIL_MAP_DATA_FILES", "0", 1);
+    auto r = block_on(take_on(&d, ids, columns_of(d, columns)));
+    ::unsetenv("VEXIL_MAP_DATA_FILES");
+    return r;
+  };
+  // A row the copy cannot take sends the whole take the general way: the
+  // fixed-width columns and the strings are also taken apart.
+  const std::vector<std::vector<std::string>> column_lists = {names, {"id", "category", "vec"}, {"text", "id"}};
+  for (const auto& [name, ids] : cases)
+    for (const auto& columns : column_lists) {
+      SCOPED_TRACE(name + ", " + columns.front() + " and " + std::to_string(columns.size() - 1) + " more");
+      std::vector<int64_t> want_ids;
+      for (uint64_t a : ids) want_ids.push_back(int64_t(a >> 32) * 1000 + int64_t(a & 0xffffffffu));
+      auto want = take_all(unmapped, ids, columns);
+      ASSERT_TRUE(want.has_value()) << want.error().display();
+      ASSERT_EQ(ids_of(want.value()), want_ids);
+      for (int pass = 0; pass < 2; ++pass) {
+        auto got = take_all(ds, ids, columns);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_EQ(ids_of(got.value()), want_ids) << "pass " << pass;
+        EXPECT_EQ(texts_of(got.value()), texts_of(want.value())) << "pass " << pass;
+        EXPECT_TRUE(got.value() == want.value()) << "pass " << pass;
+      }
+    }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -661,30 +661,20 @@ std::optional<Result<col::RecordBatch>> DirectTake::take_resident(const std::vec
                     });
 }
 
-bool DirectTake::copy_valid_value(size_t column, uint64_t row, std::span<const uint8_t> file, uint8_t* out) const {
-  const Column& c = columns_[column];
+const Page& DirectTake::search_page(const std::vector<Page>& pages, uint64_t row, size_t& hint) {
   // The last page that starts at or before the row.
-  auto it = std::upper_bound(c.pages.begin(), c.pages.end(), row,
+  auto it = std::upper_bound(pages.begin(), pages.end(), row,
                              [](uint64_t r, const Page& page) { return r < page.first_row; });
-  const Page& page = *(it - 1);
-  if (page.nulls != Page::Nulls::None) return false;
-  std::memcpy(out, file.data() + page.values_position + (row - page.first_row) * c.width, size_t(c.width));
-  return true;
+  hint = size_t(it - pages.begin()) - 1;
+  return pages[hint];
 }
 
-bool DirectTake::valid_bytes(size_t column, uint64_t row, std::span<const uint8_t> file,
-                             std::span<const uint8_t>& out) const {
-  const Column& c = columns_[column];
-  auto it = std::upper_bound(c.pages.begin(), c.pages.end(), row,
-                             [](uint64_t r, const Page& page) { return r < page.first_row; });
-  const Page& page = *(it - 1);
-  if (page.nulls == Page::Nulls::All) return false;
-  const uint64_t at = row - page.first_row;
-  const uint8_t* ends = file.data() + page.ends_position;
-  const StoredEnd end = stored_end(page, ends + at * 8);
-  const uint64_t begin = at == 0 ? 0 : stored_end(page, ends + (at - 1) * 8).end;
-  if (!end.valid || end.end < begin || end.end > page.bytes_size) return false;
-  out = file.subspan(size_t(page.values_position + begin), size_t(end.end - begin));
+bool DirectTake::stored_bytes(const Page& page, uint64_t row, uint64_t before, uint64_t end,
+                              std::span<const uint8_t> file, std::span<const uint8_t>& out) {
+  const StoredEnd e = stored_end(page, reinterpret_cast<const uint8_t*>(&end));
+  const uint64_t begin = row == page.first_row ? 0 : stored_end(page, reinterpret_cast<const uint8_t*>(&before)).end;
+  if (!e.valid || e.end < begin || e.end > page.bytes_size) return false;
+  out = file.subspan(size_t(page.values_position + begin), size_t(e.end - begin));
   return true;
 }
 

@@ -82,14 +82,34 @@ class DirectTake {
 
   // Whether `file` holds every page buffer the set-up reads.
   bool resident_in(std::span<const uint8_t> file) const { return file.size() >= bytes_end_; }
-  // The value of `row` (below the file's row count) of column `column` from
-  // `file` (which the set-up is resident in), `width` bytes written to
-  // `out`; false, with nothing written, when the row's page has nulls.
-  bool copy_valid_value(size_t column, uint64_t row, std::span<const uint8_t> file, uint8_t* out) const;
-  // The bytes of string `row` of column `column` from `file` (which the
-  // set-up is resident in) in `out`; false when the row is null or its
-  // stored positions lie outside its page (the general road reports those).
-  bool valid_bytes(size_t column, uint64_t row, std::span<const uint8_t> file, std::span<const uint8_t>& out) const;
+  // The page of column `column` that holds `row` (below the file's row
+  // count): page `hint` when it does (rows taken in order mostly stay on
+  // the page of the row before), else the one found among the pages, whose
+  // index is then left in `hint`. No page byte is read.
+  const Page& page_of(size_t column, uint64_t row, size_t& hint) const {
+    const std::vector<Page>& pages = columns_[column].pages;
+    if (hint < pages.size() && row - pages[hint].first_row < pages[hint].num_rows) return pages[hint];
+    return search_page(pages, row, hint);
+  }
+  // Where the value of `row` of `page` (a page of column `column` without
+  // nulls that holds the row) starts in the file's bytes `file`.
+  const uint8_t* value_at(size_t column, const Page& page, uint64_t row, const uint8_t* file) const {
+    return file + page.values_position + (row - page.first_row) * columns_[column].width;
+  }
+  // Where the stored end position of string `row` of `page` (a page of a
+  // string column that holds the row, not all nulls) lies in the file's
+  // bytes `file`. The row's bytes start at the position stored before it,
+  // unless the row starts the page.
+  static const uint8_t* stored_end_at(const Page& page, uint64_t row, const uint8_t* file) {
+    return file + page.ends_position + (row - page.first_row) * 8;
+  }
+  // The bytes of string `row` of `page` within `file` (which the set-up is
+  // resident in) in `out`, from the end positions stored for the row
+  // (`end`) and for the row before it (`before`, unused when the row starts
+  // the page); false when the row is null or the positions lie outside its
+  // page (the general road reports those).
+  static bool stored_bytes(const Page& page, uint64_t row, uint64_t before, uint64_t end,
+                           std::span<const uint8_t> file, std::span<const uint8_t>& out);
   // An array of `rows` values of `column` without nulls over `values`.
   static Result<col::ArrayRef> valid_array(const Column& column, uint64_t rows, col::Buffer values, bool validate);
   // An array of `rows` strings of `column` without nulls over `offsets`
@@ -101,6 +121,8 @@ class DirectTake {
   const std::vector<Column>& columns() const { return columns_; }
 
  private:
+  static const Page& search_page(const std::vector<Page>& pages, uint64_t row, size_t& hint);
+
   col::SchemaRef schema_;
   std::vector<Column> columns_;
   uint64_t file_rows_ = 0;

@@ -284,13 +284,13 @@ TEST(BitmapIndexTest, CountsWithoutListingTheRows) {
       if (c.blocked && vexil_core::utils::mask::row_id_tree_map_contains(*c.blocked, a)) continue;
       ++want;
     }
-    EXPECT_EQ(idx->count_rows(*c.query, c.fragments, c.blocked), std::optional<uint64_t>(want));
+    EXPECT_EQ(idx->count_selected(*c.query, c.fragments, c.blocked), std::optional<uint64_t>(want));
   }
   // 88 rows of 1-3 a fragment (rows 111 and 222 are null) in fragments 0
   // and 1; deleted in 1: rows 1-3 and 11 of them, row 37 (null), row 299 (9).
-  EXPECT_EQ(idx->count_rows(*cases[7].query, cases[7].fragments, &deleted), std::optional<uint64_t>(172));
+  EXPECT_EQ(idx->count_selected(*cases[7].query, cases[7].fragments, &deleted), std::optional<uint64_t>(172));
   const std::vector<uint32_t> first{0};
-  EXPECT_FALSE(idx->count_rows(*SargableQuery::full_text({{}, "a", std::nullopt, std::nullopt}), first, nullptr));
+  EXPECT_FALSE(idx->count_selected(*SargableQuery::full_text({{}, "a", std::nullopt, std::nullopt}), first, nullptr));
 }
 
 // --- label list --------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Every index kind, trained on random columns with nulls and reloaded
 // through a fresh store, answers exactly what a brute-force filter of the
-// rows selects; so do its updates and remaps.
+// rows selects, and counts what it selects as many; so do its updates and
+// remaps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -145,13 +147,41 @@ std::vector<ScalarQueryRef> queries(const Kind& k, bool with_unbounded_range) {
   return qs;
 }
 
+// The fragments of the row addresses, ascending.
+std::vector<uint32_t> fragments_of(const std::vector<uint64_t>& addresses) {
+  std::vector<uint32_t> out;
+  for (uint64_t a : addresses) out.push_back(uint32_t(a >> 32));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// A count the index gives without listing the rows equals the rows a brute
+// force finds; `ranges_counted`: every range must be counted so. The whole
+// index is counted (`fragments` are all of its rows'), nothing left out.
+void check_count(const std::string& what, const ScalarIndexInterface& index, const ScalarQueryRef& q, size_t want,
+                 bool ranges_counted, const std::vector<uint32_t>& fragments) {
+  ScalarIndexInterface::CountScope scope;
+  scope.fragments = fragments;
+  scope.covers_index = true;
+  auto n = wait(index.count_rows(q, scope));
+  ASSERT_TRUE(n.has_value()) << what << " " << q->debug() << ": " << n.error().display();
+  if (ranges_counted && std::holds_alternative<SargableQuery::Range>(query_cast<SargableQuery>(*q)->variant()))
+    EXPECT_TRUE(n.value().has_value()) << what << " " << q->debug();
+  if (n.value()) EXPECT_EQ(*n.value(), want) << what << " " << q->debug();
+}
+
 void check_index(const std::string& what, const ScalarIndexInterface& index, const Kind& k,
-                 const std::vector<Rows>& data, bool with_unbounded_range) {
+                 const std::vector<Rows>& data, bool with_unbounded_range, bool ranges_counted = false) {
+  std::vector<uint64_t> all_ids;
+  for (const auto& rows : data) all_ids.insert(all_ids.end(), rows.ids.begin(), rows.ids.end());
+  const std::vector<uint32_t> fragments = fragments_of(all_ids);
   for (const auto& q : queries(k, with_unbounded_range)) {
     auto got = wait(index.search(q));
     ASSERT_TRUE(got.has_value()) << what << " " << q->debug() << ": " << got.error().display();
-    EXPECT_EQ(row_ids(got.value()), brute(data, *query_cast<SargableQuery>(*q)))
-        << what << " " << k.name << " " << q->debug();
+    const auto want = brute(data, *query_cast<SargableQuery>(*q));
+    EXPECT_EQ(row_ids(got.value()), want) << what << " " << k.name << " " << q->debug();
+    check_count(what + " " + k.name, index, q, want.size(), ranges_counted, fragments);
   }
 }
 
@@ -261,8 +291,9 @@ TEST(ScalarIndexOracleTest, BTreeInDataFilesMatchesBruteForce) {
             wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k.type), store, page_rows))
                 .has_value());
         auto index = wait(btree::load_btree_index(store)).value();
+        // Ranges are counted in the pages unless nulls are among them.
         check_index("btree of " + std::to_string(page_rows) + "-row pages" + (nulls ? " with nulls" : ""), *index,
-                    k, data, false);
+                    k, data, false, !nulls);
       }
   }
 }
@@ -352,6 +383,7 @@ TEST(ScalarIndexOracleTest, BTreeProbesOverUnevenSpreadsMatchBruteForce) {
         auto got = wait(index->search(q));
         ASSERT_TRUE(got.has_value()) << spread.name << " " << k->name << ": " << got.error().display();
         EXPECT_EQ(row_ids(got.value()), want) << spread.name << " " << k->name << " " << q->debug().substr(0, 200);
+        check_count(spread.name + " " + k->name, *index, q, want.size(), true, fragments_of(ids));
       }
     }
 }

@@ -340,8 +340,13 @@ std::optional<uint64_t> BitmapIndex::estimated_rows(const ScalarQueryInterface& 
   return n;
 }
 
-std::optional<uint64_t> BitmapIndex::count_rows(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
-                                                const RowIdTreeMap* blocked) const {
+Task<Result<std::optional<uint64_t>>> BitmapIndex::count_rows(ScalarQueryRef query, CountScope scope) const {
+  co_return count_selected(*query, scope.fragments, scope.blocked);
+}
+
+std::optional<uint64_t> BitmapIndex::count_selected(const ScalarQueryInterface& query,
+                                                    std::span<const uint32_t> fragments,
+                                                    const RowIdTreeMap* blocked) const {
   auto selected = selected_sets(query);
   if (!selected) return std::nullopt;
   std::vector<const ValueRows*>& sets = selected.value();

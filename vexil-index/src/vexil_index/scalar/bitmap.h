@@ -84,8 +84,11 @@ class BitmapIndex final : public ScalarIndexInterface {
   std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const override;
   // Each row has one value, so the sets of distinct values are disjoint:
   // the count is the sum of their sizes, no union made.
-  std::optional<uint64_t> count_rows(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
-                                     const RowIdTreeMap* blocked) const override;
+  Task<Result<std::optional<uint64_t>>> count_rows(ScalarQueryRef query, CountScope scope) const override;
+  // The count itself, synchronous: the rows the query selects in
+  // `fragments` (ascending ids), less the rows `blocked` names.
+  std::optional<uint64_t> count_selected(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
+                                         const RowIdTreeMap* blocked) const;
   Task<Status> remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const override;
   Task<Status> update(SendableRecordBatchStream new_data, IndexFileStoreRef dest) const override;
 

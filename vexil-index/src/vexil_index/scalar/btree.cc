@@ -669,6 +669,8 @@ Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& 
     }
     round.lay_out(probes.size());
     const auto& offsets = round.offsets;
+    // A caller that needs no row ids names no column for them.
+    with_ids = with_ids && !ids_column.empty();
     std::vector<std::string> columns(1, values_column);
     if (with_ids) columns.push_back(ids_column);
     VX_CO_AWAIT_TRY(auto taken, reader.take_rows(offsets, std::move(columns)));
@@ -855,6 +857,86 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
   co_return Out(std::move(out));
 }
 
+// The rows a range of plain numbers selects, counted from the keyed view of
+// the pages: a page whose bounds lie within the range counts all its rows
+// unread, and in a page the range cuts, probes find where its matched rows
+// start and end (only at the end the page's bounds leave open). None when
+// this road does not serve the range or the file: no keyed view of the
+// query's type, a page holding nulls, files without takes in place.
+Task<Result<std::optional<uint64_t>>> count_by_probes(std::shared_ptr<const IndexFileReader> reader,
+                                                      const BTreeLookup& lookup, const flat::SortedPageQuery& range,
+                                                      const pv::columnar::Schema& page_schema, uint64_t batch_size) {
+  using Out = std::optional<uint64_t>;
+  const KeyedPages* keyed =
+      lookup.keyed && lookup.keyed->order.type.equals_datatype(range.type) ? &*lookup.keyed : nullptr;
+  if (!keyed || range.kind != flat::SortedPageQuery::Kind::Range || range.with_nulls || page_schema.num_fields() < 1 ||
+      batch_size > UINT32_MAX)
+    co_return Out();
+  const uint64_t rows = reader->row_count();
+  if (rows > UINT32_MAX) co_return Out();
+  const flat::SortedPageQuery& q = range;
+  // Whether a key lies above the lower bound, below the upper one.
+  auto above_lower = [&](uint64_t k) {
+    return !q.lower || (q.lower_included ? !q.less(k, *q.lower) : q.less(*q.lower, k));
+  };
+  auto below_upper = [&](uint64_t k) {
+    return !q.upper || (q.upper_included ? !q.less(*q.upper, k) : q.less(k, *q.upper));
+  };
+  // The pages' bounds ascend: the range's pages are those from the first
+  // whose maximum lies above the lower bound to the last whose minimum lies
+  // below the upper one.
+  const size_t first = size_t(std::partition_point(keyed->max.begin(), keyed->max.end(),
+                                                   [&](uint64_t k) { return !above_lower(k); }) -
+                              keyed->max.begin());
+  const size_t last =
+      size_t(std::partition_point(keyed->min.begin() + ptrdiff_t(first), keyed->min.end(), below_upper) -
+             keyed->min.begin());
+  std::vector<uint32_t> null_pages = lookup.null_pages;
+  std::sort(null_pages.begin(), null_pages.end());
+  uint64_t counted = 0;
+  std::vector<Probe> probes;
+  for (size_t k = first; k < last; ++k) {
+    const uint32_t page = keyed->page[k];
+    const uint64_t start = uint64_t(page) * batch_size;
+    if (start >= rows || std::binary_search(null_pages.begin(), null_pages.end(), page)) co_return Out();
+    const uint32_t n = uint32_t(std::min<uint64_t>(batch_size, rows - start));
+    const bool from_start = above_lower(keyed->min[k]), to_end = below_upper(keyed->max[k]);
+    if (from_start && to_end) {
+      counted += n;
+      continue;
+    }
+    // Probes in pairs, as the search makes them: where the matched rows
+    // start, where they end.
+    Probe from{start, 0, n, 0, false};
+    from.bounded = true;
+    from.low = keyed->min[k];
+    from.high = keyed->max[k];
+    Probe to = from;
+    if (from_start) {
+      from.hi = 0;
+    } else {
+      from.key = *q.lower;
+      from.strict = !q.lower_included;
+    }
+    if (to_end) {
+      to.lo = n;
+    } else {
+      to.key = *q.upper;
+      to.strict = q.upper_included;
+    }
+    probes.push_back(from);
+    probes.push_back(to);
+  }
+  if (!probes.empty()) {
+    KnownIds unused;
+    VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), std::string(), q, probes, unused));
+    if (!done) co_return Out();
+    for (size_t i = 0; i + 1 < probes.size(); i += 2)
+      if (probes[i].lo < probes[i + 1].lo) counted += probes[i + 1].lo - probes[i].lo;
+  }
+  co_return Out(counted);
+}
+
 size_t page_parallelism() {
   auto n = vexil_core::utils::runtime::compute_cpu_count();
   return n ? std::max<size_t>(1, size_t(n.value())) : 1;
@@ -982,6 +1064,19 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
     mask::row_id_tree_map_union_assign(out, std::move(*next).value());
   }
   co_return out;
+}
+
+Task<Result<std::optional<uint64_t>>> BTreeIndex::count_rows(ScalarQueryRef query, CountScope scope) const {
+  const auto* sq = query_cast<SargableQuery>(*query);
+  if (scope.blocked || !scope.covers_index || !sq || !std::holds_alternative<SargableQuery::Range>(sq->variant()) || !lookup_->keyed ||
+      !dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get()))
+    co_return std::optional<uint64_t>();
+  auto sorted = flat::SortedPageQuery::make(*sq, sub_index_->page_schema()->field(0).type());
+  if (!sorted) co_return std::optional<uint64_t>();
+  VX_CO_AWAIT_TRY(auto reader, page_data());
+  auto counted = co_await count_by_probes(reader, *lookup_, *sorted, *sub_index_->page_schema(), batch_size_);
+  if (!counted) co_return pv::Err(in_file(std::move(counted).error(), *store_, kPageDataFile));
+  co_return std::move(counted).value();
 }
 
 Task<Result<Roaring>> BTreeIndex::included_fragments() const {

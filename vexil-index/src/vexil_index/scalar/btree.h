@@ -165,6 +165,12 @@ class BTreeIndex final : public ScalarIndexInterface, public std::enable_shared_
   IndexType index_type() const override { return IndexType::BTree; }
   Task<Result<Roaring>> included_fragments() const override;
   Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  // Ranges of plain numbers over pages without nulls: the pages that lie
+  // wholly within the range count all their rows, and the range's ends are
+  // found by probes in the pages they cut; no row id is read. Anything else
+  // gives none, as do rows left out of the count (the pages cannot tell
+  // them) and fragments of the index outside it.
+  Task<Result<std::optional<uint64_t>>> count_rows(ScalarQueryRef query, CountScope scope) const override;
   // Ranges: the candidate pages' rows. Values looked up: their estimated
   // rows in each candidate page (see `value_rows_in_page`).
   std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const override;

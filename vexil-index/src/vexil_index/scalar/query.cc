@@ -323,4 +323,8 @@ std::unique_ptr<TrainingFeed> batches_training_feed(SchemaRef schema, std::vecto
   return std::make_unique<BatchesFeed>(std::move(schema), std::move(batches), already_sorted);
 }
 
+Task<Result<std::optional<uint64_t>>> ScalarIndexInterface::count_rows(ScalarQueryRef, CountScope) const {
+  co_return std::optional<uint64_t>();
+}
+
 }  // namespace vexil_index::scalar

@@ -245,17 +245,20 @@ class ScalarIndexInterface : public IndexInterface {
     (void)query;
     return std::nullopt;
   }
-  // The number of rows the query selects in the fragments `fragments`
-  // (ascending ids), less the rows `blocked` names, counted from what the
-  // index keeps in memory without building the set of rows; none when the
-  // index cannot count so.
-  virtual std::optional<uint64_t> count_rows(const ScalarQueryInterface& query, std::span<const uint32_t> fragments,
-                                             const RowIdTreeMap* blocked) const {
-    (void)query;
-    (void)fragments;
-    (void)blocked;
-    return std::nullopt;
-  }
+  // Where a count is asked: the fragments counted (ascending ids), the rows
+  // left out (deleted rows, rows of fragments gone from the version; null
+  // when there are none), and whether every fragment the index covers is
+  // among those counted.
+  struct CountScope {
+    std::span<const uint32_t> fragments;
+    const RowIdTreeMap* blocked = nullptr;
+    bool covers_index = false;
+  };
+  // The number of rows the query selects within `scope`, counted without
+  // building the set of rows; none when the index cannot count so (the
+  // caller then counts what `search` gives). The caller awaits at once, so
+  // the scope's views outlive the task.
+  virtual Task<Result<std::optional<uint64_t>>> count_rows(ScalarQueryRef query, CountScope scope) const;
   // Writes the index under the mapping into `dest`.
   virtual Task<Status> remap(const RowAddrMapping& mapping, std::shared_ptr<const IndexFileStore> dest) const = 0;
   // Writes the index over its rows and `new_data` (values, then row

@@ -1326,6 +1326,35 @@ Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<
   co_return out;
 }
 
+namespace {
+
+// `width` bytes from each of `from` to `out`, end to end; the common widths
+// copied as one move each.
+template <size_t W>
+void gather_fixed(const std::vector<const uint8_t*>& from, uint8_t* out) {
+  for (const uint8_t* f : from) {
+    std::memcpy(out, f, W);
+    out += W;
+  }
+}
+
+void gather_values(const std::vector<const uint8_t*>& from, size_t width, uint8_t* out) {
+  switch (width) {
+    case 1: return gather_fixed<1>(from, out);
+    case 2: return gather_fixed<2>(from, out);
+    case 4: return gather_fixed<4>(from, out);
+    case 8: return gather_fixed<8>(from, out);
+    case 16: return gather_fixed<16>(from, out);
+    default:
+      for (const uint8_t* f : from) {
+        std::memcpy(out, f, width);
+        out += width;
+      }
+  }
+}
+
+}  // namespace
+
 std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDataset& dataset,
                                                                std::span<const TakeRows> pieces,
                                                                const SchemaRef& projection,
@@ -1385,18 +1414,59 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
   const size_t n = order.size();
   std::vector<col::ArrayRef> arrays;
   arrays.reserve(first.columns().size());
+  // Each row's place in the mappings is worked out from the pages alone
+  // first, then the values are loaded in a pass of its own: the rows of an
+  // index's matches lie spread over the files, each load waits on memory,
+  // and loads that depend on nothing but their address are issued back to
+  // back and wait together.
+  using Page = vexil_encoding::decoder::DirectTake::Page;
+  std::vector<const uint8_t*> from(n);
   std::vector<std::span<const uint8_t>> strings;
+  // A string row: its page, where its stored end position and the one
+  // before it lie in the mapping, and the two positions.
+  struct StringRow {
+    const Page* page = nullptr;
+    const uint8_t* end_at = nullptr;
+    const uint8_t* before_at = nullptr;
+    uint64_t end = 0, before = 0;
+  };
+  static constexpr uint64_t kNoEnd = 0;
+  std::vector<StringRow> string_rows;
+  boost::container::small_vector<size_t, 16> hints(pieces.size());
   for (size_t c = 0; c < first.columns().size(); ++c) {
     const auto& column = first.columns()[c];
+    std::fill(hints.begin(), hints.end(), size_t(0));
     if (column.offset_width != 0) {
-      // Strings: each row's bytes found first, then copied end to end.
+      // Strings: the rows' pages and where their stored end positions lie,
+      // then those positions loaded back to back with the ones before them
+      // (where each row's bytes start; a row that starts its page reads a
+      // zero instead), then the rows' bytes found from them and copied end
+      // to end.
+      string_rows.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto [p, at] = order[i];
+        const uint64_t row = pieces[p].offsets[at];
+        const Page& page = sources[p].direct->page_of(c, row, hints[p]);
+        // A page of nulls: the general road.
+        if (page.nulls == Page::Nulls::All) return std::nullopt;
+        StringRow& r = string_rows[i];
+        r.page = &page;
+        r.end_at = vexil_encoding::decoder::DirectTake::stored_end_at(page, row, sources[p].bytes.data());
+        r.before_at = row == page.first_row ? reinterpret_cast<const uint8_t*>(&kNoEnd) : r.end_at - 8;
+      }
+      for (StringRow& r : string_rows) {
+        std::memcpy(&r.end, r.end_at, 8);
+        std::memcpy(&r.before, r.before_at, 8);
+      }
       strings.resize(n);
       uint64_t total = 0;
       for (size_t i = 0; i < n; ++i) {
         const auto [p, at] = order[i];
-        const Source& s = sources[p];
+        const StringRow& r = string_rows[i];
         // A null row or positions out of their page: the general road.
-        if (!s.direct->valid_bytes(c, pieces[p].offsets[at], s.bytes, strings[i])) return std::nullopt;
+        if (!vexil_encoding::decoder::DirectTake::stored_bytes(*r.page, pieces[p].offsets[at], r.before, r.end,
+                                                              sources[p].bytes, strings[i]))
+          return std::nullopt;
         total += strings[i].size();
       }
       const size_t ow = size_t(column.offset_width);
@@ -1424,15 +1494,19 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
       arrays.push_back(std::move(array).value());
       continue;
     }
-    const size_t w = size_t(column.width);
-    uint8_t* out = nullptr;
-    col::Buffer values = col::unwritten_buffer(n * w, n * w, &out);
     for (size_t i = 0; i < n; ++i) {
       const auto [p, at] = order[i];
       const Source& s = sources[p];
+      const uint64_t row = pieces[p].offsets[at];
+      const Page& page = s.direct->page_of(c, row, hints[p]);
       // A row of a page with nulls: the pieces take the general road.
-      if (!s.direct->copy_valid_value(c, pieces[p].offsets[at], s.bytes, out + i * w)) return std::nullopt;
+      if (page.nulls != Page::Nulls::None) return std::nullopt;
+      from[i] = s.direct->value_at(c, page, row, s.bytes.data());
     }
+    const size_t w = size_t(column.width);
+    uint8_t* out = nullptr;
+    col::Buffer values = col::unwritten_buffer(n * w, n * w, &out);
+    gather_values(from, w, out);
     auto array = vexil_encoding::decoder::DirectTake::valid_array(column, n, std::move(values), validate);
     if (!array) return pv::Err(std::move(array).error());
     arrays.push_back(std::move(array).value());

@@ -395,8 +395,9 @@ pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr
 
 // The rows of one index query counted by its index, without the set of
 // rows made (see `ScalarIndexInterface::count_rows`); none when the index
-// cannot count so. Row addresses only: deletions are then offsets in the
-// fragments the index names.
+// cannot count so, or the rows must be listed to be counted: several
+// queries, stable row ids, an allow list. Row addresses only: deletions are
+// then offsets in the fragments the index names.
 pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(const ScalarIndexExprRef& expr,
                                                                   const IndexAccessRef& access,
                                                                   const FragmentList& fragments,
@@ -405,12 +406,25 @@ pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(const ScalarIn
   if (access->stable_row_ids() || (deletions && deletions->allow_list)) co_return Count();
   ScalarIndexExprRef leaf = ex::single_index_query(expr);
   if (!leaf) co_return Count();
+  auto meta = co_await access->index_for_column(leaf->column);
+  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
   auto index = co_await access->open_index_for_column(leaf->column);
   if (!index.has_value()) co_return pv::Err(std::move(index).error());
   std::vector<uint32_t> ids = fragment_ids(fragments);
   std::sort(ids.begin(), ids.end());
-  const RowIdTreeMap* blocked = deletions && deletions->block_list ? &*deletions->block_list : nullptr;
-  co_return index.value()->count_rows(*leaf->query, ids, blocked);
+  vexil_index::scalar::ScalarIndexInterface::CountScope scope;
+  scope.fragments = ids;
+  scope.blocked = deletions && deletions->block_list ? &*deletions->block_list : nullptr;
+  // Rows of fragments the index covers but the count leaves out would be
+  // counted by an index that cannot tell its rows' fragments apart.
+  scope.covers_index = meta.value() && meta.value()->fragment_bitmap;
+  if (scope.covers_index)
+    for (uint32_t id : *meta.value()->fragment_bitmap)
+      if (!std::binary_search(ids.begin(), ids.end(), id)) {
+        scope.covers_index = false;
+        break;
+      }
+  co_return co_await index.value()->count_rows(leaf->query, scope);
 }
 
 }  // namespace
