@@ -190,6 +190,47 @@ TEST(TakeCache, ProjectionIdsAreNeverGivenTwice) {
   }
 }
 
+// The lookup of a take's readers gives the id its projection object has
+// with those read options: described once while the object lives, the same
+// id for the same text from another object, another id for other options,
+// and no reader where none is kept.
+TEST(TakeCache, ReaderLookupsGiveTheProjectionsId) {
+  OpenedFiles files;
+  int described = 0;
+  auto describe = [&](std::string text) {
+    return std::function<std::string()>([&described, text] {
+      ++described;
+      return text;
+    });
+  };
+  // Stand-ins for opened readers: only their identity is looked at here.
+  auto owner = std::make_shared<const int>(0);
+  auto reader = [&](uintptr_t tag) {
+    return std::shared_ptr<const fragment::FragmentReader>(owner,
+                                                           reinterpret_cast<const fragment::FragmentReader*>(tag));
+  };
+  const std::vector<uint64_t> fragments{0, 1, 7};
+  std::vector<std::shared_ptr<const fragment::FragmentReader>> out(fragments.size(), reader(8));
+  auto first = std::make_shared<const int>(1);
+  const uint64_t id = files.find_take_readers_of(first, 2, describe("cols"), fragments, out);
+  EXPECT_EQ(described, 1);
+  for (const auto& r : out) EXPECT_EQ(r, nullptr);
+  files.insert_take_reader(TakeReaderKey{1, id}, reader(16));
+  files.insert_take_reader(TakeReaderKey{7, id + 1000}, reader(24));
+  EXPECT_EQ(files.find_take_readers_of(first, 2, describe("cols"), fragments, out), id);
+  EXPECT_EQ(out, (std::vector{reader(0), reader(16), reader(0)}));
+  EXPECT_EQ(files.projection_id_of(first, 2, describe("cols")), id);
+  EXPECT_EQ(described, 1) << "a known object is not described again";
+
+  auto other = std::make_shared<const int>(2);
+  EXPECT_EQ(files.find_take_readers_of(other, 2, describe("cols"), fragments, out), id) << "the same text";
+  EXPECT_EQ(described, 2);
+  EXPECT_EQ(out[1], reader(16));
+  EXPECT_NE(files.find_take_readers_of(first, 0, describe("cols|other options"), fragments, out), id);
+  EXPECT_EQ(out, (std::vector{reader(0), reader(0), reader(0)}));
+  EXPECT_EQ(files.projection_id("cols"), id);
+}
+
 // Byte ranges read in place from a real file: in any order, overlapping,
 // empty, far apart; refusals for a reversed range and one past the end.
 TEST(TakeCache, InPlaceReadsGiveEachRangeItsBytes) {

@@ -1092,14 +1092,20 @@ std::string take_reader_key_tail(const Schema& projection, bool with_row_address
 
 // The id a version's opened readers give a take's projection and read
 // options.
+uint8_t take_options(bool with_row_address, bool read_in_place) {
+  return uint8_t((with_row_address ? 1 : 0) | (read_in_place ? 2 : 0));
+}
+// What writes the description of a take's projection and read options.
+// Two captures: a function holds them in place, without an allocation.
+auto take_describer(const SchemaRef& projection, uint8_t options) {
+  return [described = projection.get(), options] {
+    return take_reader_key_tail(*described, (options & 1) != 0, (options & 2) != 0);
+  };
+}
 uint64_t take_projection_id(const std::shared_ptr<OpenedFiles>& opened, const SchemaRef& projection,
                             bool with_row_address, bool read_in_place) {
-  const uint8_t options = uint8_t((with_row_address ? 1 : 0) | (read_in_place ? 2 : 0));
-  // Two captures: the function holds them in place, without an allocation.
-  const Schema* described = projection.get();
-  return opened->projection_id_of(projection, options, [described, options] {
-    return take_reader_key_tail(*described, (options & 1) != 0, (options & 2) != 0);
-  });
+  const uint8_t options = take_options(with_row_address, read_in_place);
+  return opened->projection_id_of(projection, options, take_describer(projection, options));
 }
 
 // The fragment opened for a take, from the version's opened readers when
@@ -1363,12 +1369,12 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
   if (!opened || pieces.empty() || order.empty()) return std::nullopt;
   for (const auto& piece : pieces)
     if (piece.offsets.empty()) return std::nullopt;
-  // Each piece's kept reader, all found under one lock.
-  const uint64_t projection_id = take_projection_id(opened, projection, false, true);
-  boost::container::small_vector<TakeReaderKey, 16> keys;
-  for (const auto& piece : pieces) keys.push_back(TakeReaderKey{piece.fragment, projection_id});
+  // Each piece's kept reader, found with the projection's id under one lock.
+  boost::container::small_vector<uint64_t, 16> fragments;
+  for (const auto& piece : pieces) fragments.push_back(piece.fragment);
   boost::container::small_vector<std::shared_ptr<const FragmentReader>, 16> readers(pieces.size());
-  opened->find_take_readers(keys, readers);
+  const uint8_t options = take_options(false, true);
+  opened->find_take_readers_of(projection, options, take_describer(projection, options), fragments, readers);
   // What each piece reads from: its file's direct set-up and the file's
   // mapped bytes.
   struct Source {

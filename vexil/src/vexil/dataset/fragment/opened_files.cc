@@ -46,14 +46,19 @@ uint64_t OpenedFiles::projection_id(const std::string& description) {
   return id;
 }
 
+uint64_t OpenedFiles::known_projection_locked(const void* at, uint8_t options) const {
+  // An address names the same object for as long as that object lives.
+  for (const ProjectionObject& o : projection_objects_)
+    if (o.at == at && o.options == options && !o.object.expired()) return o.id;
+  return 0;
+}
+
 uint64_t OpenedFiles::projection_id_of(const std::shared_ptr<const void>& projection, uint8_t options,
                                        const std::function<std::string()>& describe) {
   constexpr size_t kProjectionObjects = 64;
   {
     std::lock_guard lock(mu_);
-    // An address names the same object for as long as that object lives.
-    for (const ProjectionObject& o : projection_objects_)
-      if (o.at == projection.get() && o.options == options && !o.object.expired()) return o.id;
+    if (const uint64_t id = known_projection_locked(projection.get(), options)) return id;
   }
   const uint64_t id = projection_id(describe());
   std::lock_guard lock(mu_);
@@ -72,10 +77,23 @@ std::shared_ptr<const fragment::FragmentReader> OpenedFiles::find_take_reader(co
   return readers_.find(key);
 }
 
-void OpenedFiles::find_take_readers(std::span<const TakeReaderKey> keys,
-                                    std::span<std::shared_ptr<const fragment::FragmentReader>> out) {
+uint64_t OpenedFiles::find_take_readers_of(const std::shared_ptr<const void>& projection, uint8_t options,
+                                           const std::function<std::string()>& describe,
+                                           std::span<const uint64_t> fragments,
+                                           std::span<std::shared_ptr<const fragment::FragmentReader>> out) {
+  const size_t n = std::min(fragments.size(), out.size());
+  {
+    std::lock_guard lock(mu_);
+    if (const uint64_t id = known_projection_locked(projection.get(), options)) {
+      for (size_t i = 0; i < n; ++i) out[i] = readers_.find(TakeReaderKey{fragments[i], id});
+      return id;
+    }
+  }
+  // A projection new here is described outside the lock.
+  const uint64_t id = projection_id_of(projection, options, describe);
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < keys.size() && i < out.size(); ++i) out[i] = readers_.find(keys[i]);
+  for (size_t i = 0; i < n; ++i) out[i] = readers_.find(TakeReaderKey{fragments[i], id});
+  return id;
 }
 
 void OpenedFiles::insert_take_reader(const TakeReaderKey& key, std::shared_ptr<const fragment::FragmentReader> reader) {

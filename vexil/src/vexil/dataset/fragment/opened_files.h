@@ -145,12 +145,15 @@ class OpenedFiles {
   // written once. `describe` writes it when the object is new here.
   uint64_t projection_id_of(const std::shared_ptr<const void>& projection, uint8_t options,
                             const std::function<std::string()>& describe);
+  // The id `projection_id_of` gives, and the readers of takes of
+  // `fragments` under it into `out` (as many; null where none is kept):
+  // one lock when the projection object is known here, which is the case
+  // for every take of a warm version after its first.
+  uint64_t find_take_readers_of(const std::shared_ptr<const void>& projection, uint8_t options,
+                                const std::function<std::string()>& describe, std::span<const uint64_t> fragments,
+                                std::span<std::shared_ptr<const fragment::FragmentReader>> out);
   // The opened fragment reader of takes under `key`, or null.
   std::shared_ptr<const fragment::FragmentReader> find_take_reader(const TakeReaderKey& key);
-  // The readers under `keys`, into `out` (as many), under one lock; null
-  // where none is kept.
-  void find_take_readers(std::span<const TakeReaderKey> keys,
-                         std::span<std::shared_ptr<const fragment::FragmentReader>> out);
   void insert_take_reader(const TakeReaderKey& key, std::shared_ptr<const fragment::FragmentReader> reader);
   size_t take_readers() const;
   // How many take readers were opened because no entry held them.
@@ -168,6 +171,8 @@ class OpenedFiles {
     uint8_t options = 0;
     uint64_t id = 0;
   };
+  // The id of a projection object given one, or 0; under `mu_`.
+  uint64_t known_projection_locked(const void* at, uint8_t options) const;
   std::vector<ProjectionObject> projection_objects_;
   size_t next_projection_object_ = 0;
   uint64_t next_projection_id_ = 1;
