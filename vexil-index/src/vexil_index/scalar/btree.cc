@@ -718,6 +718,38 @@ Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& 
 // of the matched rows are read. None when this road does not serve the
 // query or the file (nulls to match, pages holding nulls, files without
 // takes in place): the caller then searches whole pages.
+// A bound of a probe pair: the key, and whether it is included.
+using ProbeBound = std::optional<std::pair<uint64_t, bool>>;
+
+// The two probes of the matched rows of the page of `n` rows at `first` in
+// the file: where they start (the page's start without a lower bound) and
+// where they end (its end without an upper one). `at`: the page's place in
+// the keyed view, whose bounds narrow the search.
+void add_probe_pair(std::vector<Probe>& probes, uint64_t first, uint32_t n, const ProbeBound& lower,
+                    const ProbeBound& upper, const KeyedPages* keyed, std::optional<size_t> at) {
+  Probe from{first, 0, n, 0, false};
+  if (at) {
+    from.bounded = true;
+    from.low = keyed->min[*at];
+    from.high = keyed->max[*at];
+  }
+  Probe to = from;
+  if (lower) {
+    from.key = lower->first;
+    from.strict = !lower->second;
+  } else {
+    from.hi = 0;
+  }
+  if (upper) {
+    to.key = upper->first;
+    to.strict = upper->second;
+  } else {
+    to.lo = n;
+  }
+  probes.push_back(from);
+  probes.push_back(to);
+}
+
 Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const IndexFileReader> reader,
                                                            const BTreeLookup& lookup, const SargableQuery& query,
                                                            std::shared_ptr<const flat::SortedPageQuery> sorted,
@@ -736,7 +768,7 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
   // Probes in pairs: where the page's matched rows start, where they end.
   std::vector<Probe> probes;
   bool served = true;
-  using Bound = std::optional<std::pair<uint64_t, bool>>;  // key, included
+  using Bound = ProbeBound;
   // `at`: the page's position in the keyed view, if known.
   auto add = [&](uint32_t page, Bound lower, Bound upper, std::optional<size_t> at) {
     const uint64_t first = uint64_t(page) * batch_size;
@@ -745,27 +777,7 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
       return;
     }
     const uint32_t n = uint32_t(std::min<uint64_t>(batch_size, rows - first));
-    Probe from{first, 0, n, 0, false};
-    if (at) {
-      from.bounded = true;
-      from.low = keyed->min[*at];
-      from.high = keyed->max[*at];
-    }
-    Probe to = from;
-    if (lower) {
-      from.key = lower->first;
-      from.strict = !lower->second;
-    } else {
-      from.hi = 0;
-    }
-    if (upper) {
-      to.key = upper->first;
-      to.strict = upper->second;
-    } else {
-      to.lo = n;
-    }
-    probes.push_back(from);
-    probes.push_back(to);
+    add_probe_pair(probes, first, n, lower, upper, keyed, at);
   };
   auto keyed_at = [&](uint32_t page) -> std::optional<size_t> {
     if (!keyed) return std::nullopt;
@@ -905,27 +917,12 @@ Task<Result<std::optional<uint64_t>>> count_by_probes(std::shared_ptr<const Inde
       counted += n;
       continue;
     }
-    // Probes in pairs, as the search makes them: where the matched rows
-    // start, where they end.
-    Probe from{start, 0, n, 0, false};
-    from.bounded = true;
-    from.low = keyed->min[k];
-    from.high = keyed->max[k];
-    Probe to = from;
-    if (from_start) {
-      from.hi = 0;
-    } else {
-      from.key = *q.lower;
-      from.strict = !q.lower_included;
-    }
-    if (to_end) {
-      to.lo = n;
-    } else {
-      to.key = *q.upper;
-      to.strict = q.upper_included;
-    }
-    probes.push_back(from);
-    probes.push_back(to);
+    // Probes in pairs, as the search makes them, only at the ends the
+    // page's bounds leave open.
+    ProbeBound lower, upper;
+    if (!from_start) lower.emplace(*q.lower, q.lower_included);
+    if (!to_end) upper.emplace(*q.upper, q.upper_included);
+    add_probe_pair(probes, start, n, lower, upper, keyed, k);
   }
   if (!probes.empty()) {
     KnownIds unused;
