@@ -426,17 +426,20 @@ TEST(RoundTrip, FailedWriteLeavesNoObject) {
   s.out_of_line = {6 * 1024 * 1024};
   s.fail_page = true;
   auto attempt = [&](const vexil_io::ObjectStore& store, const os::Path& path) {
+    SCOPED_TRACE(path.as_str());
     auto r = block_on(
         writer::write_file_from_batches(store, path, int_schema({"a"}), {int_batch({"a"}, {{1}})}, scripted(s)));
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().display().find("scripted page failure"), std::string::npos);
+    EXPECT_NE(r.error().display().find("scripted page failure"), std::string::npos) << r.error().display();
     // The abort of the upload runs on its own; wait for it with a generous bound.
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = !block_on(vexil_io::object_store::object_store_exists(store, path)).value_or(true);
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vexil_core::Result<bool> exists = true;
+    for (int i = 0; i < 500; ++i) {
+      exists = block_on(vexil_io::object_store::object_store_exists(store, path));
+      if (exists && !exists.value()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(gone);
+    ASSERT_TRUE(exists.has_value()) << exists.error().display();
+    EXPECT_FALSE(exists.value());
   };
   TempDir dir;
   auto [local, local_path] = vexil_io::object_store::object_store_from_path((dir.path() / "f.vexil").string()).value();

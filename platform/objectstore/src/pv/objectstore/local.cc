@@ -276,29 +276,45 @@ struct Staging {
   ~Staging() {
     if (fd >= 0) ::close(fd);
   }
-  // Opens the file on first use; called on the blocking pool.
-  Result<int> open(const Path& location) {
+  // Opens the file on first use and holds it open for one writer until
+  // release(); called on the blocking pool.
+  Result<int> acquire(const Path& location) {
     std::lock_guard lock(mu);
-    if (fd >= 0) return fd;
     if (finished) return pv::Err(Error::generic(kStore, pv::BoxError::msg("the upload has already ended")));
-    auto mk = make_parent(path, location);
-    if (!mk) return pv::Err(std::move(mk).error());
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, path.string())));
+    if (fd < 0) {
+      auto mk = make_parent(path, location);
+      if (!mk) return pv::Err(std::move(mk).error());
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, path.string())));
+    }
+    ++writers;
     return fd;
   }
+  void release() {
+    std::lock_guard lock(mu);
+    --writers;
+    close_if_done();
+  }
   // Ends the staging: later parts are refused and the file is removed
-  // (unless complete() renamed it away).
+  // (unless complete() renamed it away). A part still being written keeps
+  // the descriptor until it is done: closed under it, the number could be
+  // handed to another file and the part's bytes land there.
   void discard() {
     std::lock_guard lock(mu);
     finished = true;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
     ::unlink(path.c_str());
+    close_if_done();
+  }
+  void close_if_done() {
+    if (finished && writers == 0 && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   fs::path path;
   std::mutex mu;
   int fd = -1;
+  int writers = 0;
   bool finished = false;
 };
 
@@ -342,9 +358,11 @@ class LocalUpload : public MultipartUpload {
     uint64_t size = data.size();
     // A part sent again carries the same bytes to the same place.
     auto job = [staging, location, offset, data]() -> Result<void> {
-      auto fd = staging->open(location);
+      auto fd = staging->acquire(location);
       if (!fd) return pv::Err(std::move(fd).error());
-      return pwrite_all(fd.value(), data.data(), data.size(), offset, staging->path);
+      auto written = pwrite_all(fd.value(), data.data(), data.size(), offset, staging->path);
+      staging->release();
+      return written;
     };
     auto r = co_await blocking(std::move(job));
     if (r) {
@@ -418,7 +436,10 @@ class LocalUpload : public MultipartUpload {
     Path location = location_;
     auto job = [staging, dest, location, end]() -> Result<void> {
       std::lock_guard lock(staging->mu);
-      if (staging->fd < 0) return pv::Err(Error::generic(kStore, pv::BoxError::msg("the upload has no staging file")));
+      if (staging->fd < 0 || staging->finished)
+        return pv::Err(Error::generic(kStore, pv::BoxError::msg("the upload has no staging file")));
+      if (staging->writers > 0)
+        return pv::Err(Error::generic(kStore, pv::BoxError::msg("parts of the upload are still being written")));
       // Nothing of an earlier, longer attempt stays behind the last part.
       if (::ftruncate(staging->fd, static_cast<off_t>(end)) != 0)
         return pv::Err(Error::generic(kStore, os_error(errno, staging->path.string())));
