@@ -291,22 +291,27 @@ TEST_F(ScanIndexFtsTest, EveryFragmentIndexedLeavesNothingToScoreOrMerge) {
     const size_t from = std::min(all.size(), size_t(c.offset.value_or(0)));
     const size_t to = c.limit ? std::min(all.size(), from + size_t(*c.limit)) : all.size();
     std::vector<std::pair<double, int64_t>> want(all.begin() + ptrdiff_t(from), all.begin() + ptrdiff_t(to));
-    auto got = search(q, c.filter, c.prefilter, c.limit, c.offset);
     // Rows of equal score may come in any order: each row found matches
     // with its own score, and the scores fall in place.
     std::map<int64_t, double> by_id;
     for (const auto& [score, id] : all) by_id[id] = score;
-    ASSERT_EQ(got.rows.size(), want.size());
-    std::set<int64_t> ids;
-    for (size_t i = 0; i < got.rows.size(); ++i) {
-      const auto& [score, id] = got.rows[i];
-      EXPECT_TRUE(ids.insert(id).second) << id;
-      ASSERT_TRUE(by_id.count(id)) << "row " << id << " should not match";
-      EXPECT_NEAR(score, by_id[id], 1e-4) << id;
-      EXPECT_NEAR(score, want[i].first, 1e-4) << "position " << i;
+    // The first search reads the posting lists; the second finds them in
+    // the index's caches and searches on the calling task.
+    for (const char* pass : {"lists read", "lists cached"}) {
+      SCOPED_TRACE(pass);
+      auto got = search(q, c.filter, c.prefilter, c.limit, c.offset);
+      ASSERT_EQ(got.rows.size(), want.size());
+      std::set<int64_t> ids;
+      for (size_t i = 0; i < got.rows.size(); ++i) {
+        const auto& [score, id] = got.rows[i];
+        EXPECT_TRUE(ids.insert(id).second) << id;
+        ASSERT_TRUE(by_id.count(id)) << "row " << id << " should not match";
+        EXPECT_NEAR(score, by_id[id], 1e-4) << id;
+        EXPECT_NEAR(score, want[i].first, 1e-4) << "position " << i;
+      }
+      EXPECT_EQ(got.plan.find("FlatFts"), std::string::npos) << got.plan;
+      EXPECT_EQ(got.plan.find("AggregateExec") != std::string::npos, c.columns.empty()) << got.plan;
     }
-    EXPECT_EQ(got.plan.find("FlatFts"), std::string::npos) << got.plan;
-    EXPECT_EQ(got.plan.find("AggregateExec") != std::string::npos, c.columns.empty()) << got.plan;
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/total_order.h"
+#include "pv/columnar/unwritten_buffer.h"
 #include "pv/query/nodes.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/scalar_index.h"
@@ -42,38 +44,73 @@ void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
 
 using Item = q::RecordBatchStream::Item;
 
-// The rows an index search found, as one batch.
-Item found_batch(std::vector<uint64_t> ids, std::vector<float> scores) {
-  return q::from_columnar(col::RecordBatch::try_new(fts_schema(), {col::UInt64Array::from_values(std::move(ids)),
-                                                                   col::Float32Array::from_values(std::move(scores))}));
-}
-
-// Searches one index under its prefilter, waiting for the prefilter first
-// when it is not ready, and appends the rows found to `ids` and `scores`.
-pv::runtime::Task<q::QResult<void>> search_into(const InvertedIndexRef& index, const FullTextSearchQuery& query,
-                                                std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter,
-                                                std::vector<uint64_t>& ids, std::vector<float>& scores) {
-  if (!prefilter->ready()) {
-    auto ready = co_await prefilter->wait_for_ready();
-    if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
-  }
-  auto found = co_await index->full_text_search(query, std::move(prefilter));
-  if (!found.has_value()) co_return pv::Err(q::QueryError::execution(found.error().display()));
-  // Best score first, equal scores by row id: the order the plan's sort by
-  // score gives these rows, which it then finds in place.
-  std::sort(found.value().begin(), found.value().end(), [](const auto& a, const auto& b) {
+// Best score first, equal scores by row id: the order the plan's sort by
+// score gives these rows, which it then finds in place.
+void order_best_first(inv::index::SearchResult& rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     const auto x = col::total_order_key(a.second), y = col::total_order_key(b.second);
     return x != y ? y < x : a.first < b.first;
   });
-  if (ids.empty()) {
-    ids.reserve(found.value().size());
-    scores.reserve(found.value().size());
+}
+
+// The rows an index search found, as one batch: ids and scores written
+// straight into the columns' buffers.
+Item found_batch(const inv::index::SearchResult& rows) {
+  const size_t n = rows.size();
+  uint8_t* id_bytes = nullptr;
+  uint8_t* score_bytes = nullptr;
+  col::Buffer ids = col::unwritten_buffer(n * sizeof(uint64_t), n * sizeof(uint64_t), &id_bytes);
+  col::Buffer scores = col::unwritten_buffer(n * sizeof(float), n * sizeof(float), &score_bytes);
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(id_bytes + i * sizeof(uint64_t), &rows[i].first, sizeof(uint64_t));
+    std::memcpy(score_bytes + i * sizeof(float), &rows[i].second, sizeof(float));
   }
-  for (const auto& [id, score] : found.value()) {
-    ids.push_back(id);
-    scores.push_back(score);
+  const auto rows_n = int64_t(n);
+  std::vector<col::ArrayRef> columns{
+      std::make_shared<const col::UInt64Array>(
+          col::ArrayData::new_unchecked(col::DataType::uint64(), rows_n, std::nullopt, {std::move(ids)}, {})),
+      std::make_shared<const col::Float32Array>(
+          col::ArrayData::new_unchecked(col::DataType::float32(), rows_n, std::nullopt, {std::move(scores)}, {}))};
+  return col::RecordBatch::new_unchecked(fts_schema(), std::move(columns), rows_n);
+}
+
+// Appends the rows of one index's search, best first, to `rows`.
+q::QResult<void> append_found(vexil_core::Result<inv::index::SearchResult> found, inv::index::SearchResult& rows) {
+  if (!found.has_value()) return pv::Err(q::QueryError::execution(found.error().display()));
+  order_best_first(found.value());
+  if (rows.empty()) {
+    rows = std::move(found.value());
+  } else {
+    rows.insert(rows.end(), found.value().begin(), found.value().end());
   }
-  co_return q::QResult<void>();
+  return {};
+}
+
+// The search of one index on the calling task, with no frame of its own:
+// when the prefilter is ready and every posting list the query needs is in
+// the index's caches. None otherwise (nothing is read).
+std::optional<q::QResult<void>> search_now(const InvertedIndexRef& index, const FullTextSearchQuery& query,
+                                           const vexil_index::prefilter::RowPrefilter& prefilter,
+                                           inv::index::SearchResult& rows) {
+  if (!prefilter.ready()) return std::nullopt;
+  auto found = index->search_cached(query, prefilter);
+  if (!found) return std::nullopt;
+  return append_found(std::move(*found), rows);
+}
+
+// Searches one index under its prefilter, waiting for the prefilter first
+// when it is not ready (then searching on this task when the lists are
+// cached) and reading the posting lists not yet cached, and appends the
+// rows found to `rows`.
+pv::runtime::Task<q::QResult<void>> search_into(const InvertedIndexRef& index, const FullTextSearchQuery& query,
+                                                std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter,
+                                                inv::index::SearchResult& rows) {
+  if (!prefilter->ready()) {
+    auto ready = co_await prefilter->wait_for_ready();
+    if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
+    if (auto done = search_now(index, query, *prefilter, rows)) co_return std::move(*done);
+  }
+  co_return append_found(co_await index->full_text_search(query, std::move(prefilter)), rows);
 }
 
 // One column's search: the node's entries for column `at` under a
@@ -97,11 +134,11 @@ pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsEx
       if (!opened.has_value()) co_return pv::Err(q::QueryError::execution(opened.error().display()));
       index = std::move(opened).value();
     }
-    std::vector<uint64_t> ids;
-    std::vector<float> scores;
-    auto searched = co_await search_into(index, node->query(), std::move(prefilter), ids, scores);
-    if (!searched.has_value()) co_return pv::Err(std::move(searched).error());
-    co_return found_batch(std::move(ids), std::move(scores));
+    inv::index::SearchResult rows;
+    auto searched = search_now(index, node->query(), *prefilter, rows);
+    if (!searched) searched = co_await search_into(index, node->query(), std::move(prefilter), rows);
+    if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
+    co_return found_batch(rows);
   }
   // Each entry of the index covers fragments of its own: all of them are
   // searched, each under a prefilter of its own fragments.
@@ -123,13 +160,13 @@ pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsEx
     }
     opened.push_back(std::move(deltas.value()[i].inverted));
   }
-  std::vector<uint64_t> ids;
-  std::vector<float> scores;
+  inv::index::SearchResult rows;
   for (size_t i = 0; i < opened.size(); ++i) {
-    auto searched = co_await search_into(opened[i], node->query(), prefilters[i], ids, scores);
-    if (!searched.has_value()) co_return pv::Err(std::move(searched).error());
+    auto searched = search_now(opened[i], node->query(), *prefilters[i], rows);
+    if (!searched) searched = co_await search_into(opened[i], node->query(), prefilters[i], rows);
+    if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
   }
-  co_return found_batch(std::move(ids), std::move(scores));
+  co_return found_batch(rows);
 }
 
 pv::runtime::Task<std::optional<Item>> no_more_items() { co_return std::nullopt; }
