@@ -33,9 +33,10 @@ namespace sch = vexil_core::datatypes::schema;
 using pv::runtime::block_on;
 
 // Wide rows (4 KiB of vector each), so that a read under a step, about
-// 4 MiB, holds about a thousand of them and one fragment takes two. The
-// fragments after the first are opened ahead, their pages loaded before
-// their reads are handed out.
+// 4 MiB, holds about a thousand of them and one fragment takes two (the
+// source reads the mapped files under the bound of reads that copy, see
+// `CopyBoundSource`). The fragments after the first are opened ahead, their
+// pages loaded before their reads are handed out.
 constexpr int kDim = 1024;
 constexpr int64_t kFragmentRows = 2044;
 constexpr int64_t kFragments = 3;
@@ -92,6 +93,39 @@ class CpuThreads {
   std::optional<std::string> kept_;
 };
 
+// The dataset's own source, except that it reads under the bound of reads
+// that copy: a fragment under the bound of mapped reads would need eight
+// times the rows (and the bytes) to take two reads.
+class CopyBoundSource final : public DatasetSource {
+ public:
+  explicit CopyBoundSource(DatasetSourceRef inner) : inner_(std::move(inner)) {}
+  const Schema& schema() const override { return inner_->schema(); }
+  std::string data_dir() const override { return inner_->data_dir(); }
+  FragmentList fragments() const override { return inner_->fragments(); }
+  uint64_t io_parallelism() const override { return inner_->io_parallelism(); }
+  uint64_t block_size() const override { return inner_->block_size(); }
+  bool is_local() const override { return inner_->is_local(); }
+  bool maps_data_files() const override { return false; }
+  bool runs_batch_steps() const override { return inner_->runs_batch_steps(); }
+  pv::runtime::Task<Result<q::SendableRecordBatchStream>> read_fragment(Fragment fragment, SchemaPtr projection,
+                                                                        FragmentReadOptions options) const override {
+    return inner_->read_fragment(std::move(fragment), std::move(projection), std::move(options));
+  }
+  pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
+                                                        SchemaPtr projection) const override {
+    return inner_->take_rows(std::move(row_ids), std::move(projection));
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override {
+    return inner_->count_live_rows(std::move(fragment));
+  }
+  vexil_io::scheduler::ScanSchedulerPtr new_scan_scheduler(uint64_t io_buffer_size) const override {
+    return inner_->new_scan_scheduler(io_buffer_size);
+  }
+
+ private:
+  DatasetSourceRef inner_;
+};
+
 // The wide rows written in `kFragments` fragments, and a scan of them.
 struct ScanFixture {
   std::filesystem::path dir = vexil::dataset::testing::scratch_dir("scan-step-reads");
@@ -108,7 +142,8 @@ struct ScanFixture {
     if (!written) return;
     ds.emplace(std::move(written).value());
     EXPECT_EQ(ds->manifest().fragments->size(), size_t(kFragments));
-    DatasetSourceRef src = std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(*ds);
+    DatasetSourceRef src = std::make_shared<const CopyBoundSource>(
+        std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(*ds));
     auto base = std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(src->schema());
     auto projection = sch::projection_union_owned_columns(sch::projection_empty(base), {"id", "v"},
                                                           vexil_core::datatypes::MissingFieldPolicy::Fail)

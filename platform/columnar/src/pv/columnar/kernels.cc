@@ -12,6 +12,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
@@ -118,6 +122,17 @@ Buffer pack_bits(int64_t len, F&& f) {
     const auto at = int64_t(base);
     uint64_t w = 0;
     if (n == 64 && std::endian::native == std::endian::little) {
+#if defined(__SSE2__)
+      // One byte per row first, all ones for a true row (a loop the
+      // compiler turns into vector compares narrowed to bytes), then the
+      // top bit of sixteen bytes at a time.
+      alignas(16) uint8_t flags[64];
+      for (int j = 0; j < 64; ++j) flags[j] = f(at + j) ? 0xFF : 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(flags + 16 * k));
+        w |= uint64_t(uint32_t(_mm_movemask_epi8(v))) << (16 * k);
+      }
+#else
       // One byte per row first (a loop the compiler turns into vector
       // compares), then eight bytes of 0/1 to eight bits by a multiply.
       uint8_t flags[64];
@@ -127,6 +142,7 @@ Buffer pack_bits(int64_t len, F&& f) {
         std::memcpy(&x, flags + 8 * k, 8);
         w |= ((x * 0x0102040810204080ULL) >> 56) << (8 * k);
       }
+#endif
     } else {
       for (size_t j = 0; j < n; ++j) w |= uint64_t(f(at + int64_t(j))) << j;
     }

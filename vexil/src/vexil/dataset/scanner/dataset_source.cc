@@ -18,6 +18,7 @@
 #include "vexil/io/exec/step_reads.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_io/mapped.h"
 #include "vexil_io/scheduler_store.h"
 
 namespace vexil::dataset::scanner {
@@ -419,6 +420,7 @@ DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
   const auto& store = *dataset.object_store();
   block_size_ = store.block_size;
   local_ = vexil_io::object_store::object_store_is_local(store);
+  mapped_ = local_ && vexil_io::local::map_data_files();
   // The handle the access keeps goes without the scan slot: a source kept
   // in the slot would otherwise keep itself alive.
   index_access_ = std::make_shared<const DatasetIndexAccess>(dataset.without_scan_slot(), fragment_dataset_);

@@ -20,6 +20,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   uint64_t io_parallelism() const override;
   uint64_t block_size() const override { return block_size_; }
   bool is_local() const override { return local_; }
+  bool maps_data_files() const override { return mapped_; }
   bool runs_batch_steps() const override { return true; }
 
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
@@ -52,6 +53,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   std::string data_dir_;
   uint64_t block_size_;
   bool local_;
+  bool mapped_;
 };
 
 // The source of the handle's version, made once and shared by the handle's

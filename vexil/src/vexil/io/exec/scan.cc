@@ -24,21 +24,28 @@ constexpr std::string_view kTarget = "vexil::io::exec::scan";
 
 // Rows a second-format read under a step (a filter right above the scan)
 // asks for at once: the scan's batch size, raised to about 4 MiB of the
-// projected columns, up to 1,048,576 rows. The step keeps few of them, and
-// a read costs a task of its own, its hand-offs and the wake-up of the
-// consumer whatever its size, so small reads under a filter spend most of
-// their time handing off. The 4 MiB bound the memory a read holds; the row
-// bound lets a narrow read take a whole fragment of the default size, so
-// that it is read by the task that opens it, beside the fragments opened
-// after it. Measured on 10M rows in 10 fragments (a filter on one int32
-// column: 1 % kept with two more columns, 10 % kept, a count), engine
-// alone, load 6.5-7.4, reads at most 16,384 rows: 78-95/76-155/85-119 ms;
-// 65,536 rows: 28-29/25-30/18-22 ms; 1,048,576 rows (the 4 MiB then
-// bound the first two to about 210,000-260,000 rows): 9-11/18-21/7-8 ms
-// (24 MiB instead of 4 MiB gained 1-2 ms on the first only). The step's
-// batches are then cut to the scan's batch size.
-uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema) {
-  constexpr size_t kReadBytes = size_t(4) << 20;
+// projected columns (32 MiB where the data files are mapped), up to
+// 1,048,576 rows. The step keeps few of them, and a read costs a task of
+// its own, its hand-offs and the wake-up of the consumer whatever its size,
+// so small reads under a filter spend most of their time handing off. The
+// byte bound holds the memory a read copies; the row bound lets a narrow
+// read take a whole fragment of the default size, so that it is read and
+// filtered by the task that opens it, beside the fragments opened after it.
+// Measured on 10M rows in 10 fragments (a filter on one int32 column: 1 %
+// kept with two more columns, 10 % kept, a count), engine alone, load
+// 6.5-7.4, reads at most 16,384 rows: 78-95/76-155/85-119 ms; 65,536 rows:
+// 28-29/25-30/18-22 ms; 1,048,576 rows (the 4 MiB then bound the first two
+// to about 210,000 rows): 9-11/18-21/7-8 ms.
+// A read of mapped files hands out views of their pages and copies only
+// what the step keeps (and what a compressed page decodes), so there the
+// bound is higher. Same data and cases later (the first two read 20 bytes a
+// row), load 5-7, two rounds: 4 MiB 7.3-7.4/10.9-12.8 ms; 8 MiB
+// 5.8-6.6/10.5-11.6; 16 MiB (two reads a fragment) 5.1-6.0/9.2-9.7; 24 MiB
+// and more (one read a fragment) 4.6-5.6/8.4-9.9; the count, one int32
+// column, takes a fragment in one read at 4 MiB already. The step's batches
+// are then cut to the scan's batch size.
+uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema, bool mapped) {
+  const size_t read_bytes = mapped ? kMappedStepReadBytes : kStepReadBytes;
   constexpr size_t kMaxRows = size_t(1) << 20;
   size_t row_bytes = 0;
   for (const auto& f : schema.fields()) {
@@ -51,7 +58,7 @@ uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema) {
       row_bytes += 64;  // a variable-width value, guessed
     }
   }
-  const size_t rows = std::min(kMaxRows, kReadBytes / std::max<size_t>(row_bytes, 1));
+  const size_t rows = std::min(kMaxRows, read_bytes / std::max<size_t>(row_bytes, 1));
   return uint32_t(std::min<size_t>(std::max(batch_size, rows), UINT32_MAX));
 }
 
@@ -163,7 +170,8 @@ class ScanStream final : public q::RecordBatchStream {
           options.step_batch_rows = options.batch_size;
           // Sized by the columns read, not by those the step hands on: a
           // count hands on none.
-          options.batch_size = read_rows_under_step(config_.batch_size, *scan_output_schema(*projection_, false, false));
+          options.batch_size = read_rows_under_step(config_.batch_size, *scan_output_schema(*projection_, false, false),
+                                                    dataset_->maps_data_files());
         }
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);

@@ -13,6 +13,12 @@
 
 namespace vexil::io::exec::scan {
 
+// The bytes of the projected columns one read under a step (a filter right
+// above the scan) reads at most: a read that copies the pages it reads, and
+// a read of mapped data files (see `DatasetSource::maps_data_files`).
+inline constexpr size_t kStepReadBytes = size_t(4) << 20;
+inline constexpr size_t kMappedStepReadBytes = size_t(32) << 20;
+
 struct VexilScanConfig {
   size_t batch_size = 8192;
   size_t batch_readahead = 16;

@@ -114,6 +114,9 @@ class DatasetSource {
   virtual uint64_t block_size() const { return 4096; }
   // A local or in-memory store, where reads are cheap.
   virtual bool is_local() const { return true; }
+  // The data files are mapped into memory: a read hands out views of their
+  // pages, and holds only what its decode must copy.
+  virtual bool maps_data_files() const { return false; }
 
   // Batches of the projected columns, then `_rowid` and `_rowaddr` when
   // asked, in row order. Nothing is read before the first pull.
