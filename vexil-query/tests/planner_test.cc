@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
@@ -83,6 +86,61 @@ TEST(PlannerParseFilter, ConvertedTrees) {
     auto r = parse_filter(planner(), c.filter);
     ASSERT_TRUE(r.has_value()) << c.filter << ": " << r.error().display();
     EXPECT_EQ(tree(**r), c.tree) << c.filter;
+  }
+}
+
+// A list of integers is read into one array, other lists item by item:
+// either way each item is the literal that comparing the column with it
+// alone gives (signs, the 64-bit bounds, numbers past them, floats, nulls
+// and strings among integers), and an item the column's type cannot hold
+// refuses the list as it refuses the comparison.
+TEST(PlannerParseFilter, ListItemsAreTheLiteralsOfTheirComparisons) {
+  struct Case {
+    const char* column;
+    std::vector<const char*> items;
+  };
+  const Case cases[] = {
+      {"y", {"1", "-2", "0", "-0", "9223372036854775807", "-9223372036854775807"}},
+      {"y", {"3", "-9223372036854775808"}},
+      {"y", {"9223372036854775808", "4"}},
+      {"y", {"5", "2.5", "-6"}},
+      {"y", {"7", "NULL", "-8"}},
+      {"x", {"1", "-2147483648", "2147483647"}},
+      {"small", {"1", "-1", "127"}},
+      {"small", {"1", "300"}},
+      {"name", {"'a'", "1", "-2"}},
+  };
+  for (const auto& c : cases) {
+    std::string list;
+    for (const char* item : c.items) list += std::string(list.empty() ? "" : ", ") + item;
+    for (const char* op : {" IN (", " NOT IN ("}) {
+      const std::string filter = std::string(c.column) + op + list + ")";
+      auto r = parse_filter(planner(), filter);
+      // The first item its comparison refuses, if any.
+      std::optional<std::string> refused;
+      std::vector<std::string> want;
+      for (const char* item : c.items) {
+        auto alone = parse_filter(planner(), std::string(c.column) + " = " + item);
+        if (!alone.has_value()) {
+          if (!refused) refused = alone.error().display();
+          continue;
+        }
+        want.push_back((**alone).args[1]->to_string());
+      }
+      if (refused) {
+        ASSERT_FALSE(r.has_value()) << filter << " gave " << (*r)->to_string();
+        EXPECT_EQ(r.error().display(), *refused) << filter;
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << filter << ": " << r.error().display();
+      ASSERT_EQ((*r)->kind, ExprKind::InList) << filter;
+      const auto in = pv::query::in_list_of_literals(*r);
+      EXPECT_EQ(in->negated, std::string(op) == " NOT IN (") << filter;
+      EXPECT_EQ(in->to_string(), (*r)->to_string()) << filter;
+      std::vector<std::string> got;
+      for (size_t i = 1; i < in->args.size(); ++i) got.push_back(in->args[i]->to_string());
+      EXPECT_EQ(got, want) << filter;
+    }
   }
 }
 

@@ -115,6 +115,16 @@ TEST(Evaluate, LikeAndInLists) {
       {"IN with a null item", in_list(col("i"), {i64(1), lit(ScalarValue::int64(std::nullopt))}),
        "true,null,null,null"},
       {"string IN", in_list(col("s"), {str("abc"), str("ABd")}), "true,false,null,true"},
+      // Items given as one array answer as the same items listed.
+      {"IN an array of the column's type", in_values(col("i"), cl::Int32Array::from({4, 1})), "true,null,false,true"},
+      {"IN an array of another type", in_values(col("i"), cl::Int64Array::from({1, 4})), "true,null,false,true"},
+      {"NOT IN an array", in_values(col("i"), cl::Int32Array::from({1, 4}), true), "false,null,true,false"},
+      {"IN an array holding a null", in_values(col("i"), cl::Int64Array::from({1, std::nullopt})),
+       "true,null,null,null"},
+      {"NOT IN an array holding a null", in_values(col("i"), cl::Int32Array::from({3, std::nullopt}), true),
+       "null,null,false,null"},
+      {"string IN an array", in_values(col("s"), cl::StringArray::from({"ABd", "abc"})), "true,false,null,true"},
+      {"literal IN an array", in_values(i64(3), cl::Int64Array::from({2, 3})), "true,true,true,true"},
   });
 }
 

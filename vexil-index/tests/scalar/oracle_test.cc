@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "test_util.h"
@@ -272,30 +274,57 @@ TEST(ScalarIndexOracleTest, BTreeMatchesBruteForce) {
   }
 }
 
+// Whether the process maps the file at `path` (a line of /proc/self/maps).
+bool mapped_by_process(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  return false;
+}
+
 // In the engine's data-file format, a search over many pages without nulls
 // goes by binary search over their values and reads only the matched rows'
 // ids; searches over few pages, and over pages holding nulls, read them
-// whole. Values repeat across page bounds.
+// whole. Values repeat across page bounds. A local page file is read
+// through a mapping unless VEXIL_MAP_DATA_FILES=0, with the same answers.
 TEST(ScalarIndexOracleTest, BTreeInDataFilesMatchesBruteForce) {
+  struct Setting {
+    const char* value;  // of VEXIL_MAP_DATA_FILES; null: unset
+    bool mapped;
+  };
+  const Setting settings[] = {{nullptr, true}, {"0", false}};
   std::mt19937 rng(11);
-  for (const auto& k : kinds()) {
-    if (k.name == "Utf8" || k.name == "Boolean") continue;
-    for (bool nulls : {false, true})
-      for (uint32_t page_rows : {7u, 64u}) {
-        TempDir dir;
-        std::vector<Rows> data{random_rows(k, 9000, rng, 0, nulls)};
-        auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
-                                                   pv::objectstore::Path::from_absolute_path(dir.path()).value(),
-                                                   vexil_core::cache::metadata_cache_new(1 << 20));
-        ASSERT_TRUE(
-            wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k.type), store, page_rows))
-                .has_value());
-        auto index = wait(btree::load_btree_index(store)).value();
-        // Ranges are counted in the pages unless nulls are among them.
-        check_index("btree of " + std::to_string(page_rows) + "-row pages" + (nulls ? " with nulls" : ""), *index,
-                    k, data, false, !nulls);
-      }
+  for (const auto& setting : settings) {
+    if (setting.value) {
+      ::setenv("VEXIL_MAP_DATA_FILES", setting.value, 1);
+    } else {
+      ::unsetenv("VEXIL_MAP_DATA_FILES");
+    }
+    for (const auto& k : kinds()) {
+      if (k.name == "Utf8" || k.name == "Boolean") continue;
+      for (bool nulls : {false, true})
+        for (uint32_t page_rows : {7u, 64u}) {
+          TempDir dir;
+          std::vector<Rows> data{random_rows(k, 9000, rng, 0, nulls)};
+          auto store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(),
+                                                     pv::objectstore::Path::from_absolute_path(dir.path()).value(),
+                                                     vexil_core::cache::metadata_cache_new(1 << 20));
+          ASSERT_TRUE(
+              wait(btree::train_btree_index(feed_of(data), flat::flat_index_metadata_new(k.type), store, page_rows))
+                  .has_value());
+          auto index = wait(btree::load_btree_index(store)).value();
+          const std::string what = "btree of " + std::to_string(page_rows) + "-row pages" +
+                                   (nulls ? " with nulls" : "") + (setting.mapped ? ", mapped" : ", unmapped");
+          // Ranges are counted in the pages unless nulls are among them.
+          check_index(what, *index, k, data, false, !nulls);
+          EXPECT_EQ(mapped_by_process((dir.path() / "page_data.vexil").string()), setting.mapped) << what;
+          index.reset();
+          EXPECT_FALSE(mapped_by_process((dir.path() / "page_data.vexil").string())) << what << ": kept mapped";
+        }
+    }
   }
+  ::unsetenv("VEXIL_MAP_DATA_FILES");
 }
 
 // Searches over many pages guess where a number lies from the page's

@@ -7,8 +7,10 @@
 // compaction and updates write new files). Removing such a file is safe: the
 // mapping keeps the removed file's pages until its last view is gone.
 // Shortening a mapped file in place would make a later access of the lost
-// pages fault, so manifests, deletion files, index files and anything else
-// a writer may rewrite are read with positional reads instead.
+// pages fault, so manifests, deletion files and anything else a writer may
+// rewrite are read with positional reads instead. The page file of a B-tree
+// index is mapped for its lookups: an index is written once, into a
+// directory of its own, and a new version of it goes to a new directory.
 #pragma once
 
 #include <atomic>

@@ -341,6 +341,10 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
   }
   if (e->kind == ExprKind::InList && e->args[0]->kind == ExprKind::Column) {
     if (auto t = referenced_field_type(*e->args[0], schema)) {
+      // Items read as one array of the field's type need no conversion;
+      // of another type, they are converted as the literals they are.
+      if (e->list && e->list->type() == *t) return e;
+      if (e->list) return align_literal_types(pv::query::in_list_of_literals(e), schema);
       std::vector<ExprRef> items;
       items.reserve(e->args.size() - 1);
       for (size_t i = 1; i < e->args.size(); ++i) items.push_back(PV_TRY(coerce_operand_literals(e->args[i], *t)));

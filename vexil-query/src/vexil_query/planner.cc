@@ -434,6 +434,7 @@ class Converter {
         return test(e, e.negated ? ExprKind::IsNotFalse : ExprKind::IsFalse);
       case K::InList: {
         ExprRef x = PV_TRY(convert(*e.args[0]));
+        if (auto items = integer_items(e)) return pv::query::in_values(std::move(x), std::move(items), e.negated);
         std::vector<ExprRef> items;
         for (size_t i = 1; i < e.args.size(); ++i) items.push_back(PV_TRY(convert(*e.args[i])));
         return pv::query::in_list(std::move(x), std::move(items), e.negated);
@@ -559,6 +560,28 @@ class Converter {
     }
     return pv::Err(
         invalid_input_from_string(fmt::format("Unary operator '{}' is not supported", unary_operator_name(e.op))));
+  }
+
+  // The items of an IN list that lists integers alone (each read as
+  // `parse_number` and `negative_literal` read it: an integer of 64 bits,
+  // a minus sign allowed), read into one Int64 array: a long list of ids
+  // makes one array, not one literal a value. None for any other list,
+  // which is converted item by item.
+  static col::ArrayRef integer_items(const ast::Expr& e) {
+    if (e.args.size() < 2) return nullptr;
+    std::vector<int64_t> values;
+    values.reserve(e.args.size() - 1);
+    for (size_t i = 1; i < e.args.size(); ++i) {
+      const ast::Expr* item = e.args[i].get();
+      const bool negative = item->kind == ast::ExprKind::UnaryOp && item->op == "-";
+      if (negative) item = item->args[0].get();
+      if (item->kind != ast::ExprKind::Value || item->value_kind != ast::ValueKind::Number) return nullptr;
+      auto v = read_i64(item->text);
+      // A number past the integers (or the negated minimum) reads as a float.
+      if (!v || *v < 0) return nullptr;
+      values.push_back(negative ? -*v : *v);
+    }
+    return col::Int64Array::from_values(std::move(values));
   }
 
   static Result<ExprRef> negative_literal(const std::string& text) {

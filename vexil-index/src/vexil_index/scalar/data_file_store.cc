@@ -11,6 +11,7 @@
 #include "vexil_file/v2/reader.h"
 #include "vexil_file/v2/writer.h"
 #include "vexil_index/scalar/co_try.h"
+#include "vexil_io/mapped.h"
 #include "vexil_io/scheduler_store.h"
 #include "vexil_table/format/self_described.h"
 
@@ -300,10 +301,15 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::
   options.table_dir = kTableIndexDir;
   Result<std::shared_ptr<v2r::FileReader>> r = pv::Err(Error::internal("unopened"));
   if (in_place) {
+    // An index file is written once, under a temporary name renamed into
+    // place, and never rewritten in place: a local one is read through a
+    // mapping, as data files are, and a lookup's reads are views of it.
+    vexil_io::FileScheduler mapped(vexil_io::local::reader_for_immutable_file(file.reader()), file.root(),
+                                   file.block_size(), file.base_priority());
     const uint64_t size = metadata->file_size;
     auto io = std::make_shared<const vexil_encoding::io::InPlaceEncodingsIo>(
-        file, size ? std::optional<uint64_t>(size) : std::nullopt, std::string(kTableIndexDir));
-    r = v2r::FileReader::open_from_metadata_with_io(std::move(file), std::move(io), std::nullopt, metadata_cache_,
+        mapped, size ? std::optional<uint64_t>(size) : std::nullopt, std::string(kTableIndexDir));
+    r = v2r::FileReader::open_from_metadata_with_io(std::move(mapped), std::move(io), std::nullopt, metadata_cache_,
                                                     std::move(options), metadata);
   } else {
     r = v2r::FileReader::open_from_metadata(std::move(file), std::nullopt, metadata_cache_, std::move(options),

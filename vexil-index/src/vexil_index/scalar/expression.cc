@@ -347,8 +347,18 @@ std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const Indexe
     case ExprKind::InList: {
       auto c = look_up(expr->args[0], info);
       if (!c) return std::nullopt;
+      // Items kept as one array of another type than the column's are
+      // coerced as the literals they stand for.
+      if (expr->list && expr->list->type() != *c->type)
+        return index_filter_node(pv::query::in_list_of_literals(expr), info);
       std::vector<ScalarValue> values;
-      values.reserve(expr->args.size() - 1);
+      values.reserve(expr->args.size() - 1 + (expr->list ? size_t(expr->list->len()) : 0));
+      if (const auto& list = expr->list) {
+        // Null items as below: left out of IN, NOT IN left to the refine.
+        if (expr->negated && list->null_count() > 0) return std::nullopt;
+        for (int64_t i = 0; i < list->len(); ++i)
+          if (!list->is_null(i)) values.push_back(ScalarValue::from_array(*list, i));
+      }
       for (size_t i = 1; i < expr->args.size(); ++i) {
         const auto& item = expr->args[i];
         if (item->kind != ExprKind::Literal) return std::nullopt;

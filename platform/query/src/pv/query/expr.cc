@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/columnar/array.h"
 #include "pv/query/error.h"
 
 namespace pv::query {
@@ -136,6 +137,8 @@ std::string Expr::to_string() const {
     case ExprKind::InList: {
       std::vector<std::string> items;
       for (size_t i = 1; i < args.size(); ++i) items.push_back(a(i));
+      if (list)
+        for (int64_t i = 0; i < list->len(); ++i) items.push_back(literal_text(columnar::ScalarValue::from_array(*list, i)));
       return fmt::format("{} {}IN ([{}])", a(0), neg, fmt::join(items, ", "));
     }
     case ExprKind::Cast:
@@ -195,6 +198,22 @@ ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated) {
   x->args.push_back(std::move(e));
   for (auto& i : list) x->args.push_back(std::move(i));
   x->negated = negated;
+  return x;
+}
+ExprRef in_values(ExprRef e, columnar::ArrayRef items, bool negated) {
+  auto x = std::make_shared<Expr>();
+  x->kind = ExprKind::InList;
+  x->args.push_back(std::move(e));
+  x->list = std::move(items);
+  x->negated = negated;
+  return x;
+}
+ExprRef in_list_of_literals(const ExprRef& e) {
+  if (!e || e->kind != ExprKind::InList || !e->list) return e;
+  auto x = std::make_shared<Expr>(*e);
+  x->list = nullptr;
+  x->args.reserve(e->args.size() + size_t(e->list->len()));
+  for (int64_t i = 0; i < e->list->len(); ++i) x->args.push_back(lit(columnar::ScalarValue::from_array(*e->list, i)));
   return x;
 }
 ExprRef cast(ExprRef e, columnar::DataType type) {
@@ -257,6 +276,9 @@ bool same_node(const Expr& a, const Expr& b) {
       return a.type == b.type;
     case ExprKind::ScalarFunction:
       return a.function == b.function || (a.function && b.function && a.function->name() == b.function->name());
+    case ExprKind::InList:
+      if (!a.list || !b.list) return !a.list && !b.list;
+      return a.list == b.list || (a.list->type() == b.list->type() && columnar::array_equal(*a.list, *b.list));
     default:
       return true;
   }

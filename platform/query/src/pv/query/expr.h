@@ -48,7 +48,7 @@ enum class ExprKind {
   IsNotFalse,
   Like,            // args[0] LIKE args[1]; negated, case_insensitive, escape
   Between,         // args[0] BETWEEN args[1] AND args[2]; negated
-  InList,          // args[0] IN (args[1..]); negated
+  InList,          // args[0] IN (args[1..]), or IN the items of `list`; negated
   Cast,            // args[0] AS type
   ScalarFunction,  // function(args...)
 };
@@ -68,6 +68,9 @@ struct Expr {
   std::optional<char32_t> escape;
   columnar::DataType type;
   ScalarFunctionRef function;
+  // InList: the listed literals as one array of one type (nulls among
+  // them), when they were read so; `args` then holds args[0] alone.
+  columnar::ArrayRef list;
 
   // Display text, as in messages: "a > Int64(5) AND b IS NULL" style.
   std::string to_string() const;
@@ -85,6 +88,11 @@ ExprRef like(ExprRef e, ExprRef pattern, bool negated = false, std::optional<cha
              bool case_insensitive = false);
 ExprRef between(ExprRef e, ExprRef low, ExprRef high, bool negated = false);
 ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated = false);
+// `e IN (...)` of the items of `items`, literals all, kept as one array.
+ExprRef in_values(ExprRef e, columnar::ArrayRef items, bool negated = false);
+// An IN list whose items are an array, with its items as literals (args
+// 1..); any other expression as it is.
+ExprRef in_list_of_literals(const ExprRef& e);
 ExprRef cast(ExprRef e, columnar::DataType type);
 ExprRef call(ScalarFunctionRef f, std::vector<ExprRef> args);
 // A call of the default registry's "get_field": the struct child `name` of `e`.

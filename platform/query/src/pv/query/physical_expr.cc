@@ -90,13 +90,19 @@ class Node final : public PhysicalExpr {
     });
     return in_set_.get();
   }
-  // An IN list's items (its operands after the first, literals all).
+  // An IN list's items: its operands after the first, literals all, or
+  // the items of its array.
   std::vector<cl::ScalarValue> list_items() const {
     std::vector<cl::ScalarValue> items;
-    items.reserve(args.size() - 1);
+    items.reserve(args.size() - 1 + (list ? size_t(list->len()) : 0));
     for (size_t i = 1; i < args.size(); ++i) items.push_back(static_cast<const Node&>(*args[i]).value);
+    if (list)
+      for (int64_t i = 0; i < list->len(); ++i) items.push_back(cl::ScalarValue::from_array(*list, i));
     return items;
   }
+  // An IN list's items as one array of the tested operand's type, when
+  // they were given so.
+  cl::ArrayRef list;
 
   std::optional<ColumnRef> as_column() const override {
     if (kind != ExprKind::Column) return std::nullopt;
@@ -513,6 +519,14 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, const ExprRef& self, std::v
           return pv::Err(QueryError::not_implemented("IN lists of expressions other than literals"));
         n->args.push_back(PV_TRY(coerce_to(args[i], t)));
       }
+      // Items of the operand's type stay one array; others are brought to
+      // it one by one, as listed literals are.
+      if (e.list && e.list->type() == t) {
+        n->list = e.list;
+      } else if (e.list) {
+        for (int64_t i = 0; i < e.list->len(); ++i)
+          n->args.push_back(PV_TRY(coerce_to(literal_node(cl::ScalarValue::from_array(*e.list, i)), t)));
+      }
       n->shown = shown_as(e, self);
       return PhysicalExprRef(std::move(n));
     }
@@ -594,6 +608,10 @@ QResult<Coerced> coerce_node(const ExprRef& e, const cl::Schema& schema) {
   bool pairwise = (cur->kind == ExprKind::Binary && cur->op != Operator::And && cur->op != Operator::Or) ||
                   cur->kind == ExprKind::Between || cur->kind == ExprKind::InList;
   if (pairwise && failed) return pv::Err(std::move(*failed));
+  // Items kept as an array of another type than the tested operand's are
+  // coerced as the literals they stand for.
+  if (e->kind == ExprKind::InList && e->list && e->list->type() != typed[0]->data_type())
+    return coerce_node(in_list_of_literals(e), schema);
   QResult<PhysicalExprRef> self =
       failed ? QResult<PhysicalExprRef>(pv::Err(std::move(*failed))) : compile_node(*e, e, typed, schema);
   if (!pairwise) return Coerced{std::move(cur), std::move(self)};
