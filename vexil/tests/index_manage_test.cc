@@ -3,8 +3,11 @@
 // refusals of creation, statistics, lookups and the cache counters.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <thread>
 
 #include "index_fixture.h"
 #include "pv/base/random.h"
@@ -490,6 +493,60 @@ TEST(IndexCacheBudgetTest, OldestGoUntilTheWeightsFit) {
   BoundedCache<int> counts_only(2, std::make_shared<CacheStats>());
   for (int i = 0; i < 3; ++i) counts_only.insert(std::to_string(i), i, size_t(1) << 40);
   EXPECT_EQ(counts_only.size(), 2u);
+}
+
+// Lookups of several keys at once count and refresh each key as single
+// lookups do, later keys as the more recent; lookups from many threads at
+// once, beside inserts that evict, keep every bound and lose no entry that
+// was not evicted.
+TEST(IndexCacheBudgetTest, LookupsOfManyKeysRefreshInKeyOrder) {
+  auto stats = std::make_shared<CacheStats>();
+  BoundedCache<int> c(3, stats);
+  c.insert("a", 1, 1);
+  c.insert("b", 2, 1);
+  c.insert("c", 3, 1);
+  const std::string_view keys[] = {"b", "nope", "a"};
+  auto got = c.get_many(keys);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::optional<int>(2));
+  EXPECT_EQ(got[1], std::nullopt);
+  EXPECT_EQ(got[2], std::optional<int>(1));
+  EXPECT_EQ(stats->hits.load(), 2u);
+  EXPECT_EQ(stats->misses.load(), 1u);
+  c.insert("d", 4, 1);  // "c" is the oldest now, then "b"
+  EXPECT_FALSE(c.get("c").has_value());
+  c.insert("e", 5, 1);
+  EXPECT_FALSE(c.get("b").has_value());
+  EXPECT_EQ(c.get("a"), std::optional<int>(1));
+  EXPECT_EQ(c.size(), 3u);
+
+  BoundedCache<int> shared(64, std::make_shared<CacheStats>(), 64 * 8);
+  std::vector<std::string> names;
+  for (int i = 0; i < 32; ++i) names.push_back("kept" + std::to_string(i));
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  for (int i = 0; i < 32; ++i) shared.insert(names[size_t(i)], i, 8);
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int round = 0; round < 2000; ++round) {
+        auto found = shared.get_many(views);
+        for (int i = 0; i < 32; ++i)
+          if (found[size_t(i)] != std::optional<int>(i)) wrong = true;
+      }
+    });
+  }
+  // The kept keys are refreshed every 16 inserts, so the 32 entries older
+  // than them are always there to go first: an insert must never evict a
+  // kept key, whatever the readers do meanwhile.
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 16 == 0) shared.get_many(views);
+    shared.insert("churn" + std::to_string(i), -1, 8);
+    if (shared.size() > 64 || shared.size_bytes() > 64 * 8) wrong = true;
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(wrong.load());
+  EXPECT_EQ(shared.size(), 64u);
 }
 
 TEST(IndexParamsTest, TypeNamesAndConstructors) {

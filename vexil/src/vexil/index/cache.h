@@ -3,13 +3,18 @@
 // Every lookup counts one hit or one miss in counters shared by the four.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -44,62 +49,103 @@ namespace vexil::index {
 // it holds at most `capacity` entries and, with `max_bytes` set, at most
 // that many bytes by the weights given (the newest entry always stays).
 // Values are shared handles: an evicted value stays usable by its holders.
+//
+// Lookups share the lock: many searches read one cache at once (every
+// query finds its index and its partitions here), and a lookup only stamps
+// the entry with the next tick of the cache's clock; inserts order the
+// entries by their stamps when some must go.
 template <class V>
 class BoundedCache {
  public:
   BoundedCache(size_t capacity, std::shared_ptr<CacheStats> stats, size_t max_bytes = 0)
       : capacity_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes), stats_(std::move(stats)) {}
 
-  std::optional<V> get(const std::string& key) {
-    std::lock_guard lock(mu_);
+  std::optional<V> get(std::string_view key) {
+    std::shared_lock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) {
       stats_->misses.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
     stats_->hits.fetch_add(1, std::memory_order_relaxed);
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
+    it->second.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return it->second.value;
+  }
+  // The values of several keys (none where a key is absent), found in one
+  // hold of the lock; each is counted and stamped as get does, in key order.
+  std::vector<std::optional<V>> get_many(std::span<const std::string_view> keys) {
+    std::vector<std::optional<V>> out(keys.size());
+    std::shared_lock lock(mu_);
+    uint64_t tick = clock_.fetch_add(keys.size(), std::memory_order_relaxed);
+    uint64_t hits = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = map_.find(keys[i]);
+      if (it == map_.end()) continue;
+      ++hits;
+      it->second.used.store(++tick, std::memory_order_relaxed);
+      out[i] = it->second.value;
+    }
+    if (hits) stats_->hits.fetch_add(hits, std::memory_order_relaxed);
+    if (hits < keys.size()) stats_->misses.fetch_add(keys.size() - hits, std::memory_order_relaxed);
+    return out;
   }
   void insert(std::string key, V value, size_t weight) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (auto it = map_.find(key); it != map_.end()) {
-      bytes_ -= it->second->weight;
-      lru_.erase(it->second);
+      bytes_ -= it->second.weight;
       map_.erase(it);
     }
-    lru_.push_front(Entry{key, std::move(value), weight});
-    map_.emplace(std::move(key), lru_.begin());
+    const uint64_t tick = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+    map_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                 std::forward_as_tuple(std::move(value), weight, tick));
     bytes_ += weight;
-    while (map_.size() > capacity_ || (max_bytes_ != 0 && bytes_ > max_bytes_ && map_.size() > 1)) {
-      auto& last = lru_.back();
-      bytes_ -= last.weight;
-      map_.erase(last.first);
-      lru_.pop_back();
+    if (!over_bounds()) return;
+    // Oldest stamp first; the entry just put has the newest and goes last.
+    std::vector<std::pair<uint64_t, typename Map::iterator>> order;
+    order.reserve(map_.size());
+    for (auto it = map_.begin(); it != map_.end(); ++it)
+      order.emplace_back(it->second.used.load(std::memory_order_relaxed), it);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [used, it] : order) {
+      if (!over_bounds()) break;
+      bytes_ -= it->second.weight;
+      map_.erase(it);
     }
   }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return map_.size();
   }
   size_t size_bytes() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return bytes_;
   }
   size_t max_bytes() const { return max_bytes_; }
 
  private:
   struct Entry {
-    std::string first;
-    V second;
+    Entry(V v, size_t w, uint64_t tick) : value(std::move(v)), weight(w), used(tick) {}
+    V value;
     size_t weight;
+    // The clock's tick at the last lookup or insert of the entry.
+    std::atomic<uint64_t> used;
   };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>>;
+
+  bool over_bounds() const {
+    return map_.size() > capacity_ || (max_bytes_ != 0 && bytes_ > max_bytes_ && map_.size() > 1);
+  }
+
   size_t capacity_;
   size_t max_bytes_;
   std::shared_ptr<CacheStats> stats_;
-  mutable std::mutex mu_;
-  std::list<Entry> lru_;
-  std::unordered_map<std::string, typename std::list<Entry>::iterator> map_;
+  mutable std::shared_mutex mu_;
+  std::atomic<uint64_t> clock_{0};
+  Map map_;
   size_t bytes_ = 0;
 };
 

@@ -221,13 +221,13 @@ Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance
 }
 
 Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance_calculator_from_table(
-    std::vector<float> table) const {
+    std::unique_ptr<float[]> table, size_t len) const {
   const size_t want = size_t(num_sub_vectors_) * (num_bits_ == 4 ? 16 : 256);
-  if (table.size() != want)
-    return pv::Err(Error::index("PQ storage: a table of " + std::to_string(table.size()) + " entries, not " +
+  if (len != want)
+    return pv::Err(Error::index("PQ storage: a table of " + std::to_string(len) + " entries, not " +
                                 std::to_string(want)));
   return std::unique_ptr<DistanceCalculator>(std::make_unique<ProductQuantizationDistanceCalculator>(
-      std::move(table), pq_code_, size_t(num_sub_vectors_), num_bits_, distance_type_, row_codes_));
+      std::move(table), len, pq_code_, size_t(num_sub_vectors_), num_bits_, distance_type_, row_codes_));
 }
 
 // ---- calculator ----
@@ -235,7 +235,27 @@ Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance
 ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(
     std::vector<float> table, std::shared_ptr<const col::UInt8Array> codes, size_t num_sub_vectors, uint32_t num_bits,
     DistanceType distance_type, std::span<const uint8_t> row_codes)
-    : table_(std::move(table)),
+    : ProductQuantizationDistanceCalculator(std::span<const float>(), std::move(codes), num_sub_vectors, num_bits,
+                                            distance_type, row_codes) {
+  built_ = std::move(table);
+  table_ = built_;
+  if (num_bits_ == 4) quantized_ = distance::quantize_table(table_, num_sub_vectors_);
+}
+
+ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(
+    std::unique_ptr<float[]> table, size_t len, std::shared_ptr<const col::UInt8Array> codes, size_t num_sub_vectors,
+    uint32_t num_bits, DistanceType distance_type, std::span<const uint8_t> row_codes)
+    : ProductQuantizationDistanceCalculator(std::span<const float>(), std::move(codes), num_sub_vectors, num_bits,
+                                            distance_type, row_codes) {
+  written_ = std::move(table);
+  table_ = std::span<const float>(written_.get(), len);
+  if (num_bits_ == 4) quantized_ = distance::quantize_table(table_, num_sub_vectors_);
+}
+
+ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(
+    std::span<const float> table, std::shared_ptr<const col::UInt8Array> codes, size_t num_sub_vectors,
+    uint32_t num_bits, DistanceType distance_type, std::span<const uint8_t> row_codes)
+    : table_(table),
       row_codes_(row_codes),
       codes_(std::move(codes)),
       num_sub_vectors_(num_sub_vectors),
@@ -245,7 +265,6 @@ ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(
   n_ = L ? size_t(codes_->len()) / L : 0;
   code_len_ = L;
   if (row_codes_.size() != n_ * L) row_codes_ = {};
-  if (num_bits_ == 4) quantized_ = distance::quantize_table(table_, num_sub_vectors_);
 }
 
 Result<float> ProductQuantizationDistanceCalculator::distance_of_row(uint32_t position) const {

@@ -62,9 +62,11 @@ class ProductQuantizationStorage final : public VectorStorage {
   Result<uint64_t> row_id(uint32_t position) const override;
   std::vector<uint64_t> row_ids() const override;
   Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
-  // A calculator over a table the caller made (m x 2^num_bits entries, as
-  // distance_calculator would build it), e.g. a residual table.
-  Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_table(std::vector<float> table) const;
+  // A calculator over a table the caller wrote (m x 2^num_bits entries, as
+  // distance_calculator would build it, `len` of them), e.g. a residual
+  // table; the calculator keeps it.
+  Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_table(std::unique_ptr<float[]> table,
+                                                                             size_t len) const;
   size_t memory_size() const override;
 
   uint32_t num_bits() const { return num_bits_; }
@@ -106,6 +108,11 @@ class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
   ProductQuantizationDistanceCalculator(std::vector<float> table, std::shared_ptr<const col::UInt8Array> codes,
                                         size_t num_sub_vectors, uint32_t num_bits, DistanceType distance_type,
                                         std::span<const uint8_t> row_codes = {});
+  // Over a table of `len` entries written in place by the caller.
+  ProductQuantizationDistanceCalculator(std::unique_ptr<float[]> table, size_t len,
+                                        std::shared_ptr<const col::UInt8Array> codes, size_t num_sub_vectors,
+                                        uint32_t num_bits, DistanceType distance_type,
+                                        std::span<const uint8_t> row_codes = {});
 
   Result<float> distance_of_row(uint32_t position) const;
   std::vector<float> distances_of_all_rows() const;
@@ -116,10 +123,17 @@ class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
     if (!row_codes_.empty() && position < n_) __builtin_prefetch(row_codes_.data() + size_t(position) * code_len_, 0, 3);
   }
 
-  const std::vector<float>& table() const { return table_; }
+  std::span<const float> table() const { return table_; }
 
  private:
-  std::vector<float> table_;
+  ProductQuantizationDistanceCalculator(std::span<const float> table, std::shared_ptr<const col::UInt8Array> codes,
+                                        size_t num_sub_vectors, uint32_t num_bits, DistanceType distance_type,
+                                        std::span<const uint8_t> row_codes);
+
+  // The table is one of these two, as it was handed over.
+  std::vector<float> built_;
+  std::unique_ptr<float[]> written_;
+  std::span<const float> table_;
   std::span<const uint8_t> row_codes_;
   size_t code_len_ = 0;
   distance::QuantizedTable quantized_;

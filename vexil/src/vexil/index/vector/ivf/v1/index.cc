@@ -206,9 +206,15 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   {
     auto session = session_.lock();
     IndexCacheRef cache = session ? index_cache_of(session) : nullptr;
-    for (size_t i = 0; i < n; ++i) {
+    // Ids out of range look up no key (load_partition refuses them).
+    std::vector<std::string_view> keys;
+    keys.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      if (ids[i] < num_partitions()) keys.push_back(partition_key(ids[i]));
+    auto hits = cache ? cache->vector_cache().get_many(keys) : std::vector<std::optional<std::shared_ptr<const void>>>();
+    for (size_t i = 0, k = 0; i < n; ++i) {
       std::optional<std::shared_ptr<const void>> hit;
-      if (cache && ids[i] < num_partitions()) hit = cache->vector_cache().get(partition_key(ids[i]));
+      if (ids[i] < num_partitions() && k < hits.size()) hit = std::move(hits[k++]);
       cached[i] = hit.has_value();
       if (cached[i]) {
         parts.emplace_back(std::static_pointer_cast<const LegacyVectorIndex>(std::move(*hit)));

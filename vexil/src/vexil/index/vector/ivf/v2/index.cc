@@ -283,10 +283,12 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
     if (!pq) return pv::Err(Error::internal("a partition with residual terms holds no product-quantized storage"));
     std::optional<vv::pq::distance::ResidualQuery> own;
     if (!residual) residual = &own.emplace(PV_TRY(residual_query_terms(prepared)));
-    std::vector<float> table(part.residual_terms.size());
+    // Every entry is written by residual_table: the storage is not cleared first.
+    const size_t len = part.residual_terms.size();
+    auto table = std::make_unique_for_overwrite<float[]>(len);
     PV_TRY(vv::pq::distance::residual_table(part.residual_terms, *residual, part.centroid, pq->num_bits(),
-                                            size_t(pq->num_sub_vectors()), table));
-    auto calc = PV_TRY(pq->distance_calculator_from_table(std::move(table)));
+                                            size_t(pq->num_sub_vectors()), std::span<float>(table.get(), len)));
+    auto calc = PV_TRY(pq->distance_calculator_from_table(std::move(table), len));
     return vv::flat::index::flat_search_with(*calc, k, *part.storage, prefilter, query.cutoff);
   }
   const col::ArrayRef q = PV_TRY(residual_query(prepared, p));
