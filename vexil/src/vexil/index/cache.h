@@ -100,7 +100,14 @@ class BoundedCache {
                  std::forward_as_tuple(std::move(value), weight, tick));
     bytes_ += weight;
     if (!over_bounds()) return;
-    // Oldest stamp first; the entry just put has the newest and goes last.
+    // Usually one entry must go: the oldest stamp, found in one pass (a full
+    // cache evicts on every insert, so no sort there). The entry just put
+    // has the newest stamp and goes last.
+    evict(std::min_element(map_.begin(), map_.end(), [](const auto& a, const auto& b) {
+      return a.second.used.load(std::memory_order_relaxed) < b.second.used.load(std::memory_order_relaxed);
+    }));
+    if (!over_bounds()) return;
+    // A heavy entry can push out several: oldest stamp first.
     std::vector<std::pair<uint64_t, typename Map::iterator>> order;
     order.reserve(map_.size());
     for (auto it = map_.begin(); it != map_.end(); ++it)
@@ -108,8 +115,7 @@ class BoundedCache {
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [used, it] : order) {
       if (!over_bounds()) break;
-      bytes_ -= it->second.weight;
-      map_.erase(it);
+      evict(it);
     }
   }
   size_t size() const {
@@ -136,6 +142,10 @@ class BoundedCache {
   };
   using Map = std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>>;
 
+  void evict(typename Map::iterator it) {
+    bytes_ -= it->second.weight;
+    map_.erase(it);
+  }
   bool over_bounds() const {
     return map_.size() > capacity_ || (max_bytes_ != 0 && bytes_ > max_bytes_ && map_.size() > 1);
   }
