@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "batch_text.h"
 #include "pv/columnar/builder.h"
@@ -216,6 +220,71 @@ TEST(Aggregate, FirstBatchOfOneRowPerGroupThenUpdates) {
     auto out = run(grouped(memory(kv_schema(), c.batches)));
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(render(*out), c.expected);
+  }
+}
+
+// count(*), count(v), min(v) and max(v) over batches that grow, shrink or
+// hold no row, with null values, against a loop over the rows: without
+// group expressions, and by a key of which the first batch holds only one
+// value (one group, then more).
+TEST(Aggregate, CountsAndExtremesOverBatchesOfChangingSizes) {
+  struct Case {
+    std::string label;
+    std::vector<int64_t> sizes;
+  };
+  const Case cases[] = {
+      {"growing", {3, 1000, 4000}},
+      {"shrinking, with an empty batch", {4000, 0, 7, 1}},
+      {"one row, then many", {1, 2500, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<RecordBatch> batches;
+    struct Expected {
+      int64_t n = 0, nx = 0;
+      std::optional<int64_t> lo, hi;
+    };
+    std::vector<std::string> order;
+    std::map<std::string, Expected> by_key;
+    Expected all;
+    auto fold = [](Expected& e, std::optional<int64_t> v) {
+      ++e.n;
+      if (!v) return;
+      ++e.nx;
+      e.lo = std::min(e.lo.value_or(*v), *v);
+      e.hi = std::max(e.hi.value_or(*v), *v);
+    };
+    int64_t row = 0;
+    for (size_t b = 0; b < c.sizes.size(); ++b) {
+      std::vector<std::optional<std::string>> k;
+      std::vector<std::optional<int64_t>> v;
+      for (int64_t i = 0; i < c.sizes[b]; ++i, ++row) {
+        k.push_back(b == 0 ? "a" : std::string(1, char('a' + row % 3)));
+        v.push_back(row % 5 == 0 ? std::nullopt : std::optional<int64_t>((row * 7919) % 10007 - 5000));
+        if (!by_key.count(*k.back())) order.push_back(*k.back());
+        fold(by_key[*k.back()], v.back());
+        fold(all, v.back());
+      }
+      batches.push_back(kv(k, v));
+    }
+    auto text = [](const Expected& e) {
+      auto opt = [](std::optional<int64_t> v) { return v ? std::to_string(*v) : std::string("null"); };
+      return fmt::format("{}:{}:{}:{}", e.n, e.nx, opt(e.lo), opt(e.hi));
+    };
+    std::string grouped_expected;
+    for (const auto& key : order) grouped_expected += (grouped_expected.empty() ? "" : " ") + key + ":" + text(by_key[key]);
+
+    auto scan = memory(kv_schema(), batches);
+    auto v = column("v", scan);
+    std::vector<AggregateFunctionExpr> aggregates = {call("count", {}, "n"), call("count", {v}, "nx"),
+                                                     call("min", {v}, "lo"), call("max", {v}, "hi")};
+    auto global = run(AggregateExec::try_new(AggregateMode::Single, {}, aggregates, scan).value(), context(100000));
+    ASSERT_TRUE(global.has_value()) << global.error().display();
+    EXPECT_EQ(render(*global), text(all));
+    auto by_k = run(AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}}, aggregates, scan).value(),
+                    context(100000));
+    ASSERT_TRUE(by_k.has_value()) << by_k.error().display();
+    EXPECT_EQ(render(*by_k), grouped_expected);
   }
 }
 

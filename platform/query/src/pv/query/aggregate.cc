@@ -49,10 +49,6 @@ class GroupTable {
 
   // The group number of every row; new keys become new groups.
   QResult<std::vector<uint32_t>> intern(std::span<const cl::ArrayRef> keys, int64_t rows) {
-    if (keys.empty()) {
-      count_ = 1;
-      return std::vector<uint32_t>(size_t(rows), 0);
-    }
     if (integer_key_ == IntegerKey::none) return intern_encoded(keys, rows);
     const cl::Array& key = *keys[0];
     if (integer_key_ == IntegerKey::unsigned64) {
@@ -302,15 +298,27 @@ class AggregateStream final : public RecordBatchStream {
   }
 
   QResult<void> update(const RecordBatch& batch, GroupTable& groups, Accumulators& accumulators,
-                       MemoryReservation& reservation) const {
+                       MemoryReservation& reservation) {
     const auto rows = batch.num_rows();
-    ArrayRefs keys;
-    for (const auto& [e, name] : group_by_) keys.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
-    const auto indices = PV_TRY(groups.intern(keys, rows));
+    std::vector<uint32_t> interned;
+    std::span<const uint32_t> indices;
+    size_t total_groups = 1;
+    if (group_by_.empty()) {
+      // One group: every row's index is 0, from one buffer kept for the
+      // whole query.
+      if (one_group_.size() < size_t(rows)) one_group_.resize(size_t(rows), 0);
+      indices = std::span<const uint32_t>(one_group_).first(size_t(rows));
+    } else {
+      ArrayRefs keys;
+      for (const auto& [e, name] : group_by_) keys.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
+      interned = PV_TRY(groups.intern(keys, rows));
+      indices = interned;
+      total_groups = groups.size();
+    }
     for (size_t a = 0; a < aggr_.size(); ++a) {
       ArrayRefs args;
       for (const auto& e : aggr_[a].args()) args.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
-      PV_TRY(accumulators[a]->update_batch(args, indices, groups.size()));
+      PV_TRY(accumulators[a]->update_batch(args, indices, total_groups));
     }
     // The group table cannot spill: a pool that refuses it ends the query.
     size_t used = groups.memory();
@@ -340,6 +348,8 @@ class AggregateStream final : public RecordBatchStream {
   std::unique_ptr<MemoryReservation> reservation_;
   SendableRecordBatchStream output_;
   std::optional<RecordBatch> small_;
+  // Group 0 for every row of a batch, when there are no group expressions.
+  std::vector<uint32_t> one_group_;
   bool built_ = false;
 };
 

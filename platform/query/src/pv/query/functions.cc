@@ -412,13 +412,20 @@ class CountAccumulator final : public GroupsAccumulator {
   QResult<void> update_batch(std::span<const cl::ArrayRef> values, std::span<const uint32_t> groups,
                              size_t total_groups) override {
     if (counts_.size() < total_groups) counts_.resize(total_groups, 0);
+    if (!values.empty() && size_t(values[0]->len()) != groups.size())
+      return pv::Err(QueryError::internal("count was given an argument of another length"));
+    // With one group every row is in it (each index is below the number of
+    // groups): the batch is counted once, not row by row.
+    if (total_groups == 1) {
+      const int64_t nulls = values.empty() ? 0 : values[0]->logical_null_count();
+      counts_[0] += int64_t(groups.size()) - nulls;
+      return {};
+    }
     if (values.empty()) {
       for (auto g : groups) ++counts_[g];
       return {};
     }
     const auto& a = *values[0];
-    if (size_t(a.len()) != groups.size())
-      return pv::Err(QueryError::internal("count was given an argument of another length"));
     if (a.logical_null_count() == 0) {
       for (auto g : groups) ++counts_[g];
       return {};
