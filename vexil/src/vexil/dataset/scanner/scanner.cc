@@ -1555,8 +1555,10 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (with_row_address_) add_extra(io::exec::kRowAddr);
     return col::Schema(std::move(result));
   };
-  // What the take on top, if one is built, is to give.
+  // What the take on top, if one is built, is to give, and the plan under
+  // that take, whose extras they hold.
   std::optional<col::Schema> top_gives;
+  q::ExecutionPlanRef under_top;
   // Early take: cheap output columns, the filter's and the ordering's.
   Projection late = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
   bool late_needed = true;
@@ -1579,6 +1581,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // late take.
     if (!late_needed && !refine && !ordering_ && (limit_applied || !(limit_ || offset_))) {
       top_gives = result_over(*plan->schema());
+      under_top = plan;
     }
     auto t = plan_take(plan, std::move(p), top_gives ? &*top_gives : nullptr);
     if (!t.has_value()) return pv::Err(std::move(t).error());
@@ -1613,14 +1616,17 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   // Late take: the remaining output columns.
   if (late_needed) {
     top_gives = result_over(*plan->schema());
+    under_top = plan;
     auto t = plan_take(plan, std::move(late), &*top_gives);
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
   // Exact result schema: the output's dataset columns, then the extras.
   {
-    col::Schema target = top_gives && plan->schema()->fields_equal(*top_gives) ? std::move(*top_gives)
-                                                                                : result_over(*plan->schema());
+    // The take on top gives them, or none was built: the plan is the one
+    // they were worked out over.
+    const bool known = top_gives && (plan == under_top || plan->schema()->fields_equal(*top_gives));
+    col::Schema target = known ? std::move(*top_gives) : result_over(*plan->schema());
     // A take on top that was not built giving them (one a search planned
     // under a take that fetched nothing) picks the result's columns itself.
     if (const auto* take = plan->as<io::exec::take::TakeExec>(); take && !take->schema()->fields_equal(target)) {

@@ -320,8 +320,8 @@ struct TakeSchemas {
 
 // What a source keeps of a take's schemas, with the input columns they were
 // worked out over (the key names those columns; their types are compared),
-// and the output columns picked for the columns the take is to give (null
-// when none are to be picked or they cannot be).
+// and the output columns picked for the columns the first such take was to
+// give (null when none were to be picked or they could not be).
 struct KeptTakeSchemas {
   col::SchemaRef child;
   std::optional<TakeSchemas> schemas;
@@ -329,9 +329,8 @@ struct KeptTakeSchemas {
 };
 
 // The key of a take's schemas: the projected field ids, the row columns
-// asked, the input's column names and those of the columns to give.
-vexil_core::utils::DerivedKey take_key(const Projection& projection, const col::Schema& child,
-                                       const col::Schema* gives) {
+// asked and the input's column names.
+vexil_core::utils::DerivedKey take_key(const Projection& projection, const col::Schema& child) {
   vexil_core::utils::DerivedKey key("take");
   key.append(projection.with_row_id ? 'i' : '-').append(projection.with_row_addr ? 'a' : '-');
   boost::container::small_vector<int32_t, 8> ids(projection.field_ids.begin(), projection.field_ids.end());
@@ -339,10 +338,6 @@ vexil_core::utils::DerivedKey take_key(const Projection& projection, const col::
   for (int32_t id : ids) key.append(',').append_number(id);
   key.append('|');
   for (const auto& f : child.fields()) key.append_name(f->name());
-  if (gives) {
-    key.append('>');
-    for (const auto& f : gives->fields()) key.append_name(f->name());
-  }
   return key;
 }
 
@@ -409,7 +404,7 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   std::optional<vexil_core::utils::DerivedKey> key;
   std::shared_ptr<const KeptTakeSchemas> kept;
   if (keepable) {
-    key.emplace(take_key(projection, *child, gives));
+    key.emplace(take_key(projection, *child));
     kept = dataset->derived().get_as<KeptTakeSchemas>(key->view());
     if (kept && kept->child != child && !(*kept->child == *child)) kept.reset();
   }
@@ -431,8 +426,7 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
       return pv::Err(q::QueryError::internal("a take's input step changed its input's columns"));
     }
   }
-  // The kept pick serves only columns of the types it was picked for: the
-  // key holds their names alone.
+  // The kept pick serves the same columns only; others are picked here.
   bool picks = false;
   if (gives && !schemas.output->fields_equal(*gives)) {
     if (kept->picked && kept->picked->fields_equal(*gives)) {
