@@ -686,7 +686,8 @@ size_t Scanner::effective_batch_size() const {
   return std::max<size_t>(dataset_->block_size() / 4, 8192);
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection) const {
+Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection,
+                                               const col::Schema* gives) const {
   auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
     // The top rows of a sort come out whole, in one batch of the session's
     // size the scanner's plans run with: there is nothing to gather.
@@ -696,8 +697,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Project
     }
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
-  auto node =
-      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, std::move(projection), batch_readahead_, coalesce)));
+  auto node = PV_TRY(
+      er(io::exec::take::new_take_exec_over(dataset_, plan, std::move(projection), batch_readahead_, coalesce, gives)));
   if (!node) return plan;
   return q::ExecutionPlanRef(*node);
 }
@@ -1540,6 +1541,24 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
                           ordered_ && !ordering_);
   }
 
+  // The result's columns over a plan giving `s`: the output's dataset
+  // columns, then the extras `s` holds. A take on top fetches output
+  // columns only, never an extra: it is built giving these columns.
+  auto result_over = [&](const col::Schema& s) {
+    col::Fields result = out.physical_fields;
+    auto add_extra = [&](std::string_view name) {
+      if (auto pos = s.index_of(name)) result.push_back(s.field_ref(*pos));
+    };
+    if (nearest_) add_extra(io::exec::kDistance);
+    if (full_text_query_) add_extra(io::exec::kScore);
+    if (with_row_id_) add_extra(io::exec::kRowId);
+    if (with_row_address_) add_extra(io::exec::kRowAddr);
+    return col::Schema(std::move(result));
+  };
+  // What the take on top, if one is built, is to give, and the plan under
+  // that take, whose extras they hold.
+  std::optional<col::Schema> top_gives;
+  q::ExecutionPlanRef under_top;
   // Early take: cheap output columns, the filter's and the ordering's.
   Projection late = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
   bool late_needed = true;
@@ -1558,7 +1577,13 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // take, and the late take has nothing left to fetch.
     late_needed =
         std::any_of(late.field_ids.begin(), late.field_ids.end(), [&](int32_t id) { return !p.field_ids.count(id); });
-    auto t = plan_take(plan, std::move(p));
+    // Nothing above this take: neither a filter, a sort, a limit nor the
+    // late take.
+    if (!late_needed && !refine && !ordering_ && (limit_applied || !(limit_ || offset_))) {
+      top_gives = result_over(*plan->schema());
+      under_top = plan;
+    }
+    auto t = plan_take(plan, std::move(p), top_gives ? &*top_gives : nullptr);
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
@@ -1590,22 +1615,20 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   }
   // Late take: the remaining output columns.
   if (late_needed) {
-    auto t = plan_take(plan, std::move(late));
+    top_gives = result_over(*plan->schema());
+    under_top = plan;
+    auto t = plan_take(plan, std::move(late), &*top_gives);
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
   // Exact result schema: the output's dataset columns, then the extras.
-  col::Fields result = out.physical_fields;
-  auto add_extra = [&](std::string_view name) {
-    if (auto pos = plan->schema()->index_of(name)) result.push_back(plan->schema()->field_ref(*pos));
-  };
-  if (nearest_) add_extra(io::exec::kDistance);
-  if (full_text_query_) add_extra(io::exec::kScore);
-  if (with_row_id_) add_extra(io::exec::kRowId);
-  if (with_row_address_) add_extra(io::exec::kRowAddr);
   {
-    col::Schema target(std::move(result));
-    // A take on top picks the result's columns itself.
+    // The take on top gives them, or none was built: the plan is the one
+    // they were worked out over.
+    const bool known = top_gives && (plan == under_top || plan->schema()->fields_equal(*top_gives));
+    col::Schema target = known ? std::move(*top_gives) : result_over(*plan->schema());
+    // A take on top that was not built giving them (one a search planned
+    // under a take that fetched nothing) picks the result's columns itself.
     if (const auto* take = plan->as<io::exec::take::TakeExec>(); take && !take->schema()->fields_equal(target)) {
       if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
     }

@@ -280,8 +280,11 @@ class Scanner {
   // else the scanner's setting, else a quarter of the store's block size
   // (at least 8,192).
   size_t effective_batch_size() const;
+  // With `gives`, a take built gives only those columns (see
+  // io::exec::take::new_take_exec_over).
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
-                                                vexil_core::datatypes::Projection projection) const;
+                                                vexil_core::datatypes::Projection projection,
+                                                const pv::columnar::Schema* gives = nullptr) const;
   Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside) const;
   Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const;
   pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> vector_index_plan() const;

@@ -297,6 +297,19 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(Dataset
 
 namespace {
 
+// The columns of `target`, in its order, each one of `own`'s under its name;
+// none when a column of `target` is not one of `own`'s as it stands.
+std::optional<col::SchemaRef> picked_columns(const col::Schema& own, const col::Schema& target) {
+  col::Fields picked;
+  picked.reserve(target.num_fields());
+  for (const auto& f : target.fields()) {
+    const auto at = own.index_of(f->name());
+    if (!at || own.field(*at) != *f) return std::nullopt;
+    picked.push_back(own.field_ref(*at));
+  }
+  return col::Schema::make(std::move(picked), own.metadata());
+}
+
 // The schemas a take works out from its dataset, its projection and its
 // input's columns.
 struct TakeSchemas {
@@ -306,10 +319,13 @@ struct TakeSchemas {
 };
 
 // What a source keeps of a take's schemas, with the input columns they were
-// worked out over (the key names those columns; their types are compared).
+// worked out over (the key names those columns; their types are compared),
+// and the output columns picked for the columns the first such take was to
+// give (null when none were to be picked or they could not be).
 struct KeptTakeSchemas {
   col::SchemaRef child;
   std::optional<TakeSchemas> schemas;
+  col::SchemaRef picked;
 };
 
 // The key of a take's schemas: the projected field ids, the row columns
@@ -377,7 +393,7 @@ q::QResult<std::optional<TakeSchemas>> work_out_schemas(const DatasetSourceRef& 
 
 q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     DatasetSourceRef dataset, q::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
-    const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap) {
+    const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap, const col::Schema* gives) {
   using Out = std::optional<std::shared_ptr<const TakeExec>>;
   // Nothing asked: nothing to work out.
   if (projection.field_ids.empty()) return Out();
@@ -394,7 +410,10 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   }
   if (!kept) {
     auto made = PV_TRY(work_out_schemas(dataset, std::move(projection), child));
-    auto fresh = std::make_shared<const KeptTakeSchemas>(KeptTakeSchemas{child, std::move(made)});
+    std::optional<col::SchemaRef> picked;
+    if (made && gives && !made->output->fields_equal(*gives)) picked = picked_columns(*made->output, *gives);
+    auto fresh = std::make_shared<const KeptTakeSchemas>(
+        KeptTakeSchemas{child, std::move(made), picked ? std::move(*picked) : nullptr});
     kept = key ? dataset->derived().put_as<KeptTakeSchemas>(key->view(), fresh) : fresh;
     // A value kept first over other column types serves only those.
     if (kept->child != child && !(*kept->child == *child)) kept = std::move(fresh);
@@ -407,23 +426,27 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
       return pv::Err(q::QueryError::internal("a take's input step changed its input's columns"));
     }
   }
+  // The kept pick serves the same columns only; others are picked here.
+  bool picks = false;
+  if (gives && !schemas.output->fields_equal(*gives)) {
+    if (kept->picked && kept->picked->fields_equal(*gives)) {
+      schemas.output = kept->picked;
+      picks = true;
+    } else if (auto picked = picked_columns(*schemas.output, *gives)) {
+      schemas.output = std::move(*picked);
+      picks = true;
+    }
+  }
   return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(schemas.original),
                                               std::move(schemas.to_take), std::move(input), std::move(schemas.output),
-                                              batch_readahead));
+                                              batch_readahead, picks));
 }
 
 std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target) {
-  const col::Schema& own = *take.schema();
-  col::Fields picked;
-  picked.reserve(target.num_fields());
-  for (const auto& f : target.fields()) {
-    const auto at = own.index_of(f->name());
-    if (!at || own.field(*at) != *f) return std::nullopt;
-    picked.push_back(own.field_ref(*at));
-  }
+  auto picked = picked_columns(*take.schema(), target);
+  if (!picked) return std::nullopt;
   return std::make_shared<const TakeExec>(take.dataset(), take.original_projection(), take.schema_to_take(),
-                                          take.input(), col::Schema::make(std::move(picked), own.metadata()),
-                                          take.batch_readahead(), true);
+                                          take.input(), std::move(*picked), take.batch_readahead(), true);
 }
 
 std::string TakeExec::debug() const {
@@ -456,13 +479,12 @@ q::QResult<q::ExecutionPlanRef> TakeExec::with_new_children(std::vector<q::Execu
   if (children.size() != 1) return pv::Err(q::QueryError::internal("TakeExec wrong number of children"));
   auto p = projection_of(dataset_, *original_projection_);
   if (!p.has_value()) return pv::Err(to_query_error(std::move(p).error()));
-  auto node = PV_TRY(new_take_exec(dataset_, children[0], std::move(p).value(), batch_readahead_));
-  if (!node) return children[0];
   // A take giving some of its columns, or in another order, keeps doing so.
+  auto node = PV_TRY(new_take_exec_over(dataset_, children[0], std::move(p).value(), batch_readahead_, nullptr,
+                                        picks_columns_ ? output_schema_.get() : nullptr));
+  if (!node) return children[0];
   if (picks_columns_ && !(*node)->schema()->fields_equal(*output_schema_)) {
-    auto narrowed = take_giving(**node, *output_schema_);
-    if (!narrowed) return pv::Err(q::QueryError::internal("TakeExec: the new input does not give its columns"));
-    return q::ExecutionPlanRef(std::move(*narrowed));
+    return pv::Err(q::QueryError::internal("TakeExec: the new input does not give its columns"));
   }
   return q::ExecutionPlanRef(std::move(*node));
 }

@@ -61,9 +61,12 @@ pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec
 // The same take over `wrap(input)`, where `wrap` keeps its input's schema (a
 // coalescing step): what is left to fetch is worked out once, on `input`, and
 // `wrap` is called only when something is. Nothing when nothing is left.
+// With `gives`, the take gives only those columns, as take_giving would
+// make it, when they are all among its own; else its own columns.
 pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     DatasetSourceRef dataset, pv::query::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
-    const std::function<pv::query::ExecutionPlanRef(pv::query::ExecutionPlanRef)>& wrap);
+    const std::function<pv::query::ExecutionPlanRef(pv::query::ExecutionPlanRef)>& wrap,
+    const col::Schema* gives = nullptr);
 
 // The same take giving only the columns of `target`, in its order, each one
 // of the take's own output columns under its name: a projection that merely
