@@ -946,12 +946,14 @@ BatchTaskStream error_stream(vexil_core::Error e) {
 }
 
 // The stream of a read whose scheduling is `scheduling`, sending to `rx`.
-// A small read is scheduled by the task asking for its first batch; a
-// large one on a task of its own, so that its first batch can be handed
-// out before the last pages are scheduled.
+// A small read, or one of a single batch, is scheduled by the task asking
+// for its first batch; a large one on a task of its own, so that its first
+// batch can be handed out before the last pages are scheduled. A read of
+// one batch gains nothing from that: its batch needs every page.
 BatchTaskStream scheduled_stream(Task<void> scheduling, ScanReceiver rx, col::SchemaRef target_schema,
                                  uint64_t num_rows, std::vector<bool> views, const DecodeConfig& config) {
-  const bool in_place = decodes_in_place(num_rows, estimated_row_bytes(*target_schema), config.in_place_decode_bytes);
+  const bool in_place = num_rows <= config.batch_size ||
+                        decodes_in_place(num_rows, estimated_row_bytes(*target_schema), config.in_place_decode_bytes);
   auto s =
       stream_state(std::move(target_schema), num_rows, config.batch_size, std::move(rx), config.cut_at_wide_page_ends);
   s->in_place_bytes = config.in_place_decode_bytes;

@@ -208,11 +208,27 @@ Buffer selection_bits(const BooleanArray& mask) {
   return out.into_buffer();
 }
 
+// How far ahead, in words of the selection, a sparse copy asks for the
+// lines it will read. Its reads skip lines and so are not a stream the
+// processor fetches ahead by itself (nor past the end of a 4 KiB page),
+// and each kept value would wait for memory in turn.
+constexpr size_t kSelectedLinesAhead = 8;
+
+// Asks for the 64-byte lines from `from` (the values of one word of the
+// selection) that hold a value `word` keeps.
+template <size_t W>
+inline void prefetch_kept_lines(const uint8_t* from, uint64_t word) {
+  constexpr size_t per_line = 64 / W;
+  constexpr uint64_t line_bits = per_line >= 64 ? ~uint64_t{0} : (uint64_t{1} << per_line) - 1;
+  for (size_t l = 0; l < W; ++l)
+    if ((word >> (l * per_line)) & line_bits) __builtin_prefetch(from + l * 64);
+}
+
 // Copies the values of `src` whose bits are set in the first `n` bits of
 // `bits` to `dst`, which has room for one value past the selected ones.
 // With many rows selected (`dense`) each word copies every value and
 // advances past the kept ones (no branch per row); otherwise it visits its
-// set bits.
+// set bits, having asked for the lines a later word keeps.
 template <size_t W>
 void copy_selected(const uint8_t* src, const uint8_t* bits, size_t n, bool dense, uint8_t* dst) {
   const size_t words = n / 64;
@@ -229,6 +245,11 @@ void copy_selected(const uint8_t* src, const uint8_t* bits, size_t n, bool dense
         dst += ((word >> b) & 1) * W;
       }
     } else {
+      if (wi + kSelectedLinesAhead < words) {
+        uint64_t ahead;
+        std::memcpy(&ahead, bits + (wi + kSelectedLinesAhead) * 8, 8);
+        prefetch_kept_lines<W>(from + kSelectedLinesAhead * 64 * W, ahead);
+      }
       while (word) {
         const size_t b = size_t(__builtin_ctzll(word));
         std::memcpy(dst, from + b * W, W);

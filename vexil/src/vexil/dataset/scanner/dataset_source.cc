@@ -117,15 +117,31 @@ class FragmentStream final : public q::RecordBatchStream {
   bool failed_ = false;
 };
 
-// One batch read with the step run on its rows, in the read's own task.
+// One batch read with the step run on its rows, in the read's own task, and
+// what the step kept already cut into the scan's batches there: the
+// consumer only hands the pieces on.
 struct SteppedBatch {
   // The read itself failed: the fragment's stream ends after it.
   bool read_failed = false;
-  q::QResult<std::optional<col::RecordBatch>> out = std::optional<col::RecordBatch>();
+  // In row order; none when the step kept no row.
+  q::QResult<std::vector<col::RecordBatch>> out = std::vector<col::RecordBatch>();
 };
 
+// `b` in pieces of at most `rows` rows (whole when `rows` is 0).
+std::vector<col::RecordBatch> cut_into_batches(col::RecordBatch b, uint32_t rows) {
+  std::vector<col::RecordBatch> pieces;
+  const int64_t n = b.num_rows();
+  if (rows == 0 || n <= int64_t(rows)) {
+    pieces.push_back(std::move(b));
+    return pieces;
+  }
+  pieces.reserve(size_t((n + int64_t(rows) - 1) / int64_t(rows)));
+  for (int64_t at = 0; at < n; at += int64_t(rows)) pieces.push_back(b.slice(at, std::min<int64_t>(rows, n - at)));
+  return pieces;
+}
+
 pv::runtime::Task<SteppedBatch> read_with_step(pv::runtime::Task<Result<col::RecordBatch>> read, col::SchemaRef schema,
-                                               q::BatchStepRef step) {
+                                               q::BatchStepRef step, uint32_t batch_rows) {
   SteppedBatch done;
   auto r = co_await std::move(read);
   if (!r.has_value()) {
@@ -139,7 +155,13 @@ pv::runtime::Task<SteppedBatch> read_with_step(pv::runtime::Task<Result<col::Rec
     done.out = pv::Err(io::exec::scan_read_error(batch.error()));
     co_return done;
   }
-  if (batch.value().num_rows() > 0) done.out = (*step)(batch.value());
+  if (batch.value().num_rows() == 0) co_return done;
+  auto kept = (*step)(batch.value());
+  if (!kept.has_value()) {
+    done.out = pv::Err(std::move(kept).error());
+  } else if (kept.value()) {
+    done.out = cut_into_batches(std::move(*kept.value()), batch_rows);
+  }
   co_return done;
 }
 
@@ -178,8 +200,8 @@ struct SteppedShared {
 
 pv::runtime::Task<void> run_stepped(std::shared_ptr<SteppedShared> shared, std::shared_ptr<SteppedSlot> slot,
                                     pv::runtime::Task<Result<col::RecordBatch>> read, col::SchemaRef schema,
-                                    q::BatchStepRef step) {
-  SteppedBatch done = co_await read_with_step(std::move(read), std::move(schema), std::move(step));
+                                    q::BatchStepRef step, uint32_t batch_rows) {
+  SteppedBatch done = co_await read_with_step(std::move(read), std::move(schema), std::move(step), batch_rows);
   {
     std::lock_guard lock(shared->mu);
     slot->batch = std::move(done);
@@ -188,14 +210,15 @@ pv::runtime::Task<void> run_stepped(std::shared_ptr<SteppedShared> shared, std::
   shared->changed.notify_one();
 }
 
-// Hands out a fragment's reads, each on a task of its own: up to `limit`
-// not yet handed on while the consumer reads this fragment, and before
-// that as many as the scan's permits allow (none without `reads`). Each
-// read is pulled before it waits for its place, so that the end of the
-// reads is known at once.
+// Hands out a fragment's reads, each on a task of its own but the last,
+// which this task runs itself: up to `limit` not yet handed on while the
+// consumer reads this fragment, and before that as many as the scan's
+// permits allow (none without `reads`). Each read is pulled before the one
+// before it starts, so that the end of the reads is known at once, and a
+// fragment read at once costs no task beyond this one.
 pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, io::exec::StepReadsRef reads,
                                          size_t limit, col::SchemaRef schema, q::BatchStepRef step,
-                                         pv::runtime::Executor ex) {
+                                         uint32_t batch_rows, pv::runtime::Executor ex) {
   std::weak_ptr<SteppedShared> weak = shared;
   // A fragment the consumer has reached, or left, takes no permit: it lets
   // the next waiting fragment have it.
@@ -209,12 +232,12 @@ pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, 
     s->wake.notify_one();
     return true;
   };
+  auto t = co_await shared->tasks->next();
   for (;;) {
     {
       std::lock_guard lock(shared->mu);
       if (shared->stopped) break;
     }
-    auto t = co_await shared->tasks->next();
     if (!t) break;
     std::optional<io::exec::StepReads::Permit> permit;
     bool go = false;
@@ -245,7 +268,18 @@ pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, 
       std::lock_guard lock(shared->mu);
       shared->slots.push_back(slot);
     }
-    pv::runtime::spawn(ex, run_stepped(shared, std::move(slot), std::move(t->task), schema, step));
+    auto read = std::move(t->task);
+    t = co_await shared->tasks->next();
+    if (!t) {
+      // The last read: the consumer learns the end with its batch.
+      {
+        std::lock_guard lock(shared->mu);
+        shared->handed_out = true;
+      }
+      co_await run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows);
+      co_return;
+    }
+    pv::runtime::spawn(ex, run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows));
   }
   {
     std::lock_guard lock(shared->mu);
@@ -255,24 +289,25 @@ pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, 
 }
 
 // A fragment's batch reads under a step: each batch's read, its row columns
-// and the step run as one task on the consumer's pool, and their batches
-// are handed out in row order. A batch is filtered on the thread that
-// decoded it, while its rows are still in cache, and the rows and columns
-// the step drops are never handed on. Reads start as soon as the fragment
-// opens, beside those of the fragment the scan is at, within the scan's
-// permits (see `StepReads`). The reads under a step are large (see the
-// scan's read size under a step), so one task a batch costs far less than
-// the batch's own work.
+// and the step run as one task on the consumer's pool (the last in the task
+// handing the reads out), and their batches are handed out in row order. A
+// batch is filtered, and what it keeps cut into the scan's batches, on the
+// thread that decoded it, while its rows are still in cache, and the rows
+// and columns the step drops are never handed on. Reads start as soon as
+// the fragment opens, beside those of the fragment the scan is at, within
+// the scan's permits (see `StepReads`). The reads under a step are large
+// (see the scan's read size under a step), so one task a batch costs far
+// less than the batch's own work.
 class SteppedFragmentStream final : public q::RecordBatchStream {
  public:
-  SteppedFragmentStream(std::shared_ptr<SteppedShared> shared, col::SchemaRef schema, uint32_t batch_rows)
-      : shared_(std::move(shared)), schema_(std::move(schema)), batch_rows_(batch_rows) {}
+  SteppedFragmentStream(std::shared_ptr<SteppedShared> shared, col::SchemaRef schema)
+      : shared_(std::move(shared)), schema_(std::move(schema)) {}
   ~SteppedFragmentStream() override { stop(); }
   col::SchemaRef schema() const override { return schema_; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
-      if (rest_) co_return std::optional<Item>(cut(std::move(*rest_)));
+      if (next_piece_ < pieces_.size()) co_return std::optional<Item>(std::move(pieces_[next_piece_++]));
       if (failed_) co_return std::nullopt;
       std::shared_ptr<SteppedSlot> front;
       bool ended = false;
@@ -302,8 +337,8 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
         stop();
       }
       if (!done.out.has_value()) co_return std::optional<Item>(pv::Err(std::move(done.out).error()));
-      if (!done.out.value()) continue;
-      co_return std::optional<Item>(cut(std::move(*done.out.value())));
+      pieces_ = std::move(done.out).value();
+      next_piece_ = 0;
     }
   }
 
@@ -315,19 +350,11 @@ class SteppedFragmentStream final : public q::RecordBatchStream {
     }
     shared_->wake.notify_one();
   }
-  // The first `batch_rows_` rows of `b`; the others wait for the next call.
-  col::RecordBatch cut(col::RecordBatch b) {
-    rest_.reset();
-    if (batch_rows_ == 0 || b.num_rows() <= int64_t(batch_rows_)) return b;
-    const int64_t n = int64_t(batch_rows_);
-    rest_ = b.slice(n, b.num_rows() - n);
-    return b.slice(0, n);
-  }
-
   std::shared_ptr<SteppedShared> shared_;
   col::SchemaRef schema_;
-  uint32_t batch_rows_;
-  std::optional<col::RecordBatch> rest_;
+  // The pieces of the read taken last, handed on from `next_piece_`.
+  std::vector<col::RecordBatch> pieces_;
+  size_t next_piece_ = 0;
   bool failed_ = false;
 };
 
@@ -459,9 +486,9 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
     auto shared = std::make_shared<SteppedShared>(std::move(r), std::move(tasks).value());
     auto ex = co_await boost::asio::this_coro::executor;
     pv::runtime::spawn(ex, hand_out_stepped(shared, std::move(options.step_reads), limit, std::move(schema),
-                                            std::move(options.step), ex));
-    co_return q::SendableRecordBatchStream(std::make_unique<SteppedFragmentStream>(
-        std::move(shared), std::move(options.step_schema), options.step_batch_rows));
+                                            std::move(options.step), options.step_batch_rows, ex));
+    co_return q::SendableRecordBatchStream(
+        std::make_unique<SteppedFragmentStream>(std::move(shared), std::move(options.step_schema)));
   }
   if (!options.ordered)
     co_return q::SendableRecordBatchStream(
