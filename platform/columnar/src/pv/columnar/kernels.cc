@@ -116,13 +116,30 @@ Buffer pack_words(size_t len, F&& f) {
 }
 
 // A bitmap of `len` bits with bit i = f(i), built 64 bits at a time.
-template <class F>
+// `LaneBytes` is the width of the values f compares: with 4, the per-row
+// flags are as wide as the values, so that the compares need no narrowing
+// to bytes, and are packed to bytes sixteen at a time.
+template <size_t LaneBytes = 1, class F>
 Buffer pack_bits(int64_t len, F&& f) {
   return pack_words(size_t(len), [&](size_t base, size_t n) {
     const auto at = int64_t(base);
     uint64_t w = 0;
     if (n == 64 && std::endian::native == std::endian::little) {
 #if defined(__SSE2__)
+      if constexpr (LaneBytes == 4) {
+        // All ones for a true row, in lanes of four bytes (vector compares
+        // as they come), then sixteen lanes narrowed with saturation to
+        // sixteen bytes and their top bits taken.
+        alignas(16) int32_t flags[64];
+        for (int j = 0; j < 64; ++j) flags[j] = f(at + j) ? -1 : 0;
+        for (int k = 0; k < 4; ++k) {
+          const auto* p = reinterpret_cast<const __m128i*>(flags + 16 * k);
+          const __m128i lo = _mm_packs_epi32(_mm_load_si128(p), _mm_load_si128(p + 1));
+          const __m128i hi = _mm_packs_epi32(_mm_load_si128(p + 2), _mm_load_si128(p + 3));
+          w |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)))) << (16 * k);
+        }
+        return w;
+      }
       // One byte per row first, all ones for a true row (a loop the
       // compiler turns into vector compares narrowed to bytes), then the
       // top bit of sixteen bytes at a time.
@@ -164,17 +181,21 @@ inline bool apply_cmp(const K& x, const K& y) {
 // array-array, array-scalar and scalar-array.
 template <CmpOp Op, class N>
 Buffer compare_values(const N* a, const N* b, const Broadcast& bc) {
+  // Four-byte values compare in lanes of their own width; wider ones gain
+  // nothing from it without 64-bit vector compares.
+  constexpr size_t lane = sizeof(N) == 4 ? 4 : 1;
   if (bc.ls && bc.rs)
     return pack_bits(bc.len, [&](int64_t) { return apply_cmp<Op>(total_order_key(a[0]), total_order_key(b[0])); });
   if (bc.rs) {
     const auto y = total_order_key(b[0]);
-    return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(total_order_key(a[i]), y); });
+    return pack_bits<lane>(bc.len, [&](int64_t i) { return apply_cmp<Op>(total_order_key(a[i]), y); });
   }
   if (bc.ls) {
     const auto x = total_order_key(a[0]);
-    return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(x, total_order_key(b[i])); });
+    return pack_bits<lane>(bc.len, [&](int64_t i) { return apply_cmp<Op>(x, total_order_key(b[i])); });
   }
-  return pack_bits(bc.len, [&](int64_t i) { return apply_cmp<Op>(total_order_key(a[i]), total_order_key(b[i])); });
+  return pack_bits<lane>(bc.len,
+                         [&](int64_t i) { return apply_cmp<Op>(total_order_key(a[i]), total_order_key(b[i])); });
 }
 
 template <class N>
