@@ -518,18 +518,23 @@ TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
   TakeGroups out;
   out.group_of.reserve(addresses.size());
   out.place.reserve(addresses.size());
+  size_t cur = 0;
   for (uint64_t a : addresses) {
     const uint64_t frag = a >> 32;
-    size_t g = 0;
-    // A take names few fragments: a walk over them beats a map.
-    while (g < out.groups.size() && out.groups[g].fragment != frag) ++g;
-    if (g == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}, true});
-    auto& group = out.groups[g];
+    // Addresses mostly come grouped (ascending, as an index's matches come):
+    // the group of the address before, else a walk over the few fragments a
+    // take names, which beats a map.
+    if (cur == out.groups.size() || out.groups[cur].fragment != frag) {
+      cur = 0;
+      while (cur < out.groups.size() && out.groups[cur].fragment != frag) ++cur;
+      if (cur == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}, true});
+    }
+    auto& group = out.groups[cur];
     const uint32_t offset = uint32_t(a & 0xffffffffu);
     group.as_given = group.as_given && (group.offsets.empty() || group.offsets.back() < offset);
     out.place.push_back(uint32_t(group.offsets.size()));
     group.offsets.push_back(offset);
-    out.group_of.push_back(uint32_t(g));
+    out.group_of.push_back(uint32_t(cur));
   }
   for (auto& g : out.groups) {
     if (g.as_given) continue;
