@@ -169,6 +169,10 @@ Bitmap bitmap_of_sorted(std::span<const uint32_t> offsets) {
   return out;
 }
 
+// Below this many offsets a fragment's set is filled one offset after
+// another: a few allocations less than laying them out.
+constexpr size_t kSizedSetValues = 64;
+
 // Below this many values a comparison sort costs less than the passes.
 constexpr size_t kRadixSortValues = 512;
 
@@ -194,7 +198,7 @@ void row_id_tree_map_insert_many(RowIdTreeMap& m, std::span<const uint64_t> addr
       if (offsets.empty() || offsets.back() != off_of(sorted[j])) offsets.push_back(off_of(sorted[j]));
     auto it = m.inner.try_emplace(frag, Bitmap()).first;
     if (Bitmap* b = partial(it->second)) {
-      if (b->isEmpty()) {
+      if (b->isEmpty() && offsets.size() >= kSizedSetValues) {
         *b = bitmap_of_sorted(offsets);
       } else {
         b->addMany(offsets.size(), offsets.data());

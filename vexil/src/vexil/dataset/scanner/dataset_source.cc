@@ -695,16 +695,15 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   // For each id, its group and its row among the group's offsets: where it
   // was placed when they came ascending (as an index's matches come), else
   // found among them.
-  std::vector<std::pair<size_t, size_t>> idx;
-  idx.reserve(row_ids.size());
+  std::vector<std::pair<size_t, size_t>> idx(row_ids.size());
   for (size_t i = 0; i < row_ids.size(); ++i) {
     const auto& g = groups[group_of[i]];
     if (g.as_given) {
-      idx.emplace_back(size_t(group_of[i]), size_t(place[i]));
+      idx[i] = {size_t(group_of[i]), size_t(place[i])};
       continue;
     }
     auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
-    idx.emplace_back(size_t(group_of[i]), size_t(it - g.offsets.begin()));
+    idx[i] = {size_t(group_of[i]), size_t(it - g.offsets.begin())};
   }
   // Rows of mapped files are copied straight into the answer, in the order
   // of the ids, here: a copy per value costs less than any decode, and the
