@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -183,17 +184,35 @@ TEST(RowIdTreeMapTest, ManyAddressesAtOnce) {
   spread.push_back(spread.front());
   std::vector<uint64_t> far;
   for (int i = 0; i < 700; ++i) far.push_back(addr(i % 2 ? 4294967295u : 0, uint32_t(rng())));
+  // Offsets 0..70,000 of one fragment shuffled, some twice, and one far
+  // off: containers past the size of a sorted array.
+  std::vector<uint64_t> dense;
+  for (uint32_t o = 0; o <= 70000; ++o) dense.push_back(addr(5, o));
+  for (uint32_t o = 0; o < 70000; o += 7) dense.push_back(addr(5, o));
+  dense.push_back(addr(5, 1000000));
+  std::shuffle(dense.begin(), dense.end(), rng);
+  // Values that differ in a few scattered bits only.
+  std::vector<uint64_t> scattered_bits;
+  for (int i = 0; i < 600; ++i) {
+    const uint64_t r = rng();
+    scattered_bits.push_back((r & 1) | ((r >> 1 & 1) << 9) | ((r >> 2 & 1) << 40) | ((r >> 3 & 1) << 63));
+  }
   const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
       {"none", {}},
       {"one", {addr(2, 7)}},
       {"descending with repeats", {addr(3, 9), addr(3, 9), addr(1, 0), addr(0, 4294967295u), addr(0, 1)}},
       {"spread over fragments", spread},
       {"the first and last fragment ids", far},
+      {"dense containers with repeats", dense},
+      {"a few scattered bits apart", scattered_bits},
   };
   for (const auto& [name, addrs] : cases) {
     RowIdTreeMap one_by_one, at_once;
     row_id_tree_map_insert_fragment(one_by_one, 1);
     row_id_tree_map_insert_fragment(at_once, 1);
+    // A fragment holding rows already takes the new ones beside them.
+    row_id_tree_map_insert(one_by_one, addr(2, 5));
+    row_id_tree_map_insert(at_once, addr(2, 5));
     for (uint64_t a : addrs) row_id_tree_map_insert(one_by_one, a);
     row_id_tree_map_insert_many(at_once, addrs);
     EXPECT_EQ(at_once, one_by_one) << name;

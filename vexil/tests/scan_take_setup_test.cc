@@ -284,8 +284,9 @@ TEST_F(TakeSetupTest, ErrorsReachTheCaller) {
 TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
   constexpr int64_t kFileRows = 300;
   // id = fragment * 1000 + offset; text of 0 to 4 "x" before the id, empty
-  // every 13th row; fragment 1 has null categories at offsets [200, 215)
-  // and null texts at [240, 250).
+  // every 13th row, 17 to 46 "y" before it every 11th (past the length
+  // copied as one move); fragment 1 has null categories at offsets
+  // [200, 215) and null texts at [240, 250).
   auto rows_of = [&](uint64_t frag) {
     std::vector<int64_t> ids;
     std::vector<std::optional<int32_t>> cats;
@@ -300,7 +301,9 @@ TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
       if (frag == 1 && i >= 240 && i < 250) {
         texts.push_back(std::nullopt);
       } else {
-        texts.push_back(i % 13 == 0 ? std::string() : std::string(size_t(i % 5), 'x') + std::to_string(id));
+        texts.push_back(i % 13 == 0   ? std::string()
+                        : i % 11 == 0 ? std::string(size_t(17 + i % 30), 'y') + std::to_string(id)
+                                      : std::string(size_t(i % 5), 'x') + std::to_string(id));
       }
     }
     auto item = cl::Field::make("item", cl::DataType::float32(), true);

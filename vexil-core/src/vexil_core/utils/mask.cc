@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vexil_core::utils::mask {
@@ -82,26 +83,28 @@ bool row_id_tree_map_insert(RowIdTreeMap& m, uint64_t addr) {
 
 namespace {
 
-// Sorts `v` by the bits in which its values differ, 11 bits a pass from
-// the lowest (a stable counting pass each): addresses of one table differ
-// in the offset's bits and a few bits of the fragment id, so a few passes
-// sort them, where a comparison sort of thousands costs several times more.
+// Sorts `v` by the bits in which its values differ, a byte's worth a pass
+// from the lowest differing bit up (a stable counting pass each), passes
+// that would cover only bits all values share left out: addresses of one
+// table differ in the offset's low bits and a few bits of the fragment id,
+// so a few passes sort them, where a comparison sort of thousands costs
+// several times more. A pass scatters into 256 places, which stay in the
+// first-level cache.
 void radix_sort(std::vector<uint64_t>& v) {
-  constexpr unsigned kBits = 11;
+  constexpr unsigned kBits = 8;
   constexpr size_t kBuckets = size_t(1) << kBits;
   uint64_t any = 0, all = ~uint64_t(0);
   for (uint64_t x : v) {
     any |= x;
     all &= x;
   }
-  const uint64_t differ = any ^ all;
+  uint64_t differ = any ^ all;
   if (differ == 0) return;
-  const unsigned low = unsigned(__builtin_ctzll(differ));
-  const unsigned high = 64 - unsigned(__builtin_clzll(differ));
   std::vector<uint64_t> other(v.size());
-  std::vector<size_t> count(kBuckets);
-  for (unsigned shift = low; shift < high; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
+  std::array<size_t, kBuckets> count;
+  while (differ != 0) {
+    const unsigned shift = unsigned(__builtin_ctzll(differ));
+    count.fill(0);
     for (uint64_t x : v) ++count[(x >> shift) & (kBuckets - 1)];
     size_t at = 0;
     for (auto& c : count) {
@@ -111,8 +114,64 @@ void radix_sort(std::vector<uint64_t>& v) {
     }
     for (uint64_t x : v) other[count[(x >> shift) & (kBuckets - 1)]++] = x;
     v.swap(other);
+    differ = shift + kBits >= 64 ? 0 : differ & ~((uint64_t(1) << (shift + kBits)) - 1);
   }
 }
+
+// A bitmap of `offsets` (ascending, distinct) whose every container is
+// made at its size: the offsets are laid out in the portable form (no run
+// containers) and read back by the library, which sizes each container
+// once, where adding them one by one grows each container several times.
+Bitmap bitmap_of_sorted(std::span<const uint32_t> offsets) {
+  const size_t n = offsets.size();
+  // The first offset of each container, by its key (the high 16 bits).
+  std::vector<size_t> heads;
+  for (size_t i = 0; i < n; ++i)
+    if (i == 0 || (offsets[i] >> 16) != (offsets[i - 1] >> 16)) heads.push_back(i);
+  const size_t c = heads.size();
+  auto card = [&](size_t k) { return (k + 1 < c ? heads[k + 1] : n) - heads[k]; };
+  auto data_size = [&](size_t k) { return card(k) <= 4096 ? 2 * card(k) : size_t(8192); };
+  size_t bytes = 8 + 8 * c;
+  for (size_t k = 0; k < c; ++k) bytes += data_size(k);
+  std::vector<char> buf(bytes, 0);
+  size_t at = 0;
+  auto put = [&](auto v) {
+    std::memcpy(buf.data() + at, &v, sizeof v);
+    at += sizeof v;
+  };
+  put(kCookieNoRuns);
+  put(uint32_t(c));
+  for (size_t k = 0; k < c; ++k) {
+    put(uint16_t(offsets[heads[k]] >> 16));
+    put(uint16_t(card(k) - 1));
+  }
+  uint32_t data = uint32_t(8 + 8 * c);
+  for (size_t k = 0; k < c; ++k) {
+    put(data);
+    data += uint32_t(data_size(k));
+  }
+  for (size_t k = 0; k < c; ++k) {
+    const uint32_t* v = offsets.data() + heads[k];
+    if (card(k) <= 4096) {
+      for (size_t j = 0; j < card(k); ++j) put(uint16_t(v[j]));
+      continue;
+    }
+    // A bitset of 1,024 words, little-endian as the layout keeps them.
+    for (size_t j = 0; j < card(k); ++j) {
+      const uint32_t low = v[j] & 0xFFFF;
+      buf[at + low / 8] = char(uint8_t(buf[at + low / 8]) | uint8_t(1u << (low % 8)));
+    }
+    at += 8192;
+  }
+  if (roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(buf.data(), buf.size())) return Bitmap(r);
+  Bitmap out;
+  out.addMany(n, offsets.data());
+  return out;
+}
+
+// Below this many offsets a fragment's set is filled one offset after
+// another: a few allocations less than laying them out.
+constexpr size_t kSizedSetValues = 64;
 
 // Below this many values a comparison sort costs less than the passes.
 constexpr size_t kRadixSortValues = 512;
@@ -134,9 +193,17 @@ void row_id_tree_map_insert_many(RowIdTreeMap& m, std::span<const uint64_t> addr
     const uint32_t frag = frag_of(sorted[i]);
     size_t j = i;
     offsets.clear();
-    while (j < sorted.size() && frag_of(sorted[j]) == frag) offsets.push_back(off_of(sorted[j++]));
+    // Each offset once: a set made at once needs them distinct.
+    for (; j < sorted.size() && frag_of(sorted[j]) == frag; ++j)
+      if (offsets.empty() || offsets.back() != off_of(sorted[j])) offsets.push_back(off_of(sorted[j]));
     auto it = m.inner.try_emplace(frag, Bitmap()).first;
-    if (Bitmap* b = partial(it->second)) b->addMany(offsets.size(), offsets.data());
+    if (Bitmap* b = partial(it->second)) {
+      if (b->isEmpty() && offsets.size() >= kSizedSetValues) {
+        *b = bitmap_of_sorted(offsets);
+      } else {
+        b->addMany(offsets.size(), offsets.data());
+      }
+    }
     i = j;
   }
 }
@@ -181,11 +248,22 @@ std::optional<uint64_t> row_id_tree_map_len(const RowIdTreeMap& m) {
 }
 
 std::optional<std::vector<uint64_t>> row_id_tree_map_row_ids(const RowIdTreeMap& m) {
-  std::vector<uint64_t> out;
+  size_t n = 0;
   for (const auto& [f, s] : m.inner) {
     const Bitmap* b = partial(s);
     if (!b) return std::nullopt;
-    for (uint32_t o : *b) out.push_back((uint64_t(f) << 32) | o);
+    n += size_t(b->cardinality());
+  }
+  // Each bitmap's offsets written out at once, then made addresses.
+  std::vector<uint64_t> out(n);
+  size_t at = 0;
+  std::vector<uint32_t> offsets;
+  for (const auto& [f, s] : m.inner) {
+    const Bitmap& b = std::get<Bitmap>(s);
+    offsets.resize(size_t(b.cardinality()));
+    b.toUint32Array(offsets.data());
+    const uint64_t base = uint64_t(f) << 32;
+    for (uint32_t o : offsets) out[at++] = base | o;
   }
   return out;
 }

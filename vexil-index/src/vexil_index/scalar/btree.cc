@@ -750,6 +750,48 @@ void add_probe_pair(std::vector<Probe>& probes, uint64_t first, uint32_t n, cons
   probes.push_back(to);
 }
 
+// The pages a range of plain numbers holds rows of, from the keyed view of
+// the pages: a page whose bounds lie within the range gives all its rows
+// unread (`whole(start, rows)`), and a page the range cuts gets a probe
+// pair, only at the ends its bounds leave open. False when a page holds
+// nulls or lies past the file's rows.
+template <class Whole>
+bool plan_range_pages(const KeyedPages& keyed, const flat::SortedPageQuery& q, const std::vector<uint32_t>& null_pages,
+                      uint64_t rows, uint64_t batch_size, std::vector<Probe>& probes, Whole whole) {
+  // Whether a key lies above the lower bound, below the upper one.
+  auto above_lower = [&](uint64_t k) {
+    return !q.lower || (q.lower_included ? !q.less(k, *q.lower) : q.less(*q.lower, k));
+  };
+  auto below_upper = [&](uint64_t k) {
+    return !q.upper || (q.upper_included ? !q.less(*q.upper, k) : q.less(k, *q.upper));
+  };
+  // The pages' bounds ascend: the range's pages are those from the first
+  // whose maximum lies above the lower bound to the last whose minimum lies
+  // below the upper one.
+  const size_t first = size_t(
+      std::partition_point(keyed.max.begin(), keyed.max.end(), [&](uint64_t k) { return !above_lower(k); }) -
+      keyed.max.begin());
+  const size_t last =
+      size_t(std::partition_point(keyed.min.begin() + ptrdiff_t(first), keyed.min.end(), below_upper) -
+             keyed.min.begin());
+  for (size_t k = first; k < last; ++k) {
+    const uint32_t page = keyed.page[k];
+    const uint64_t start = uint64_t(page) * batch_size;
+    if (start >= rows || std::binary_search(null_pages.begin(), null_pages.end(), page)) return false;
+    const uint32_t n = uint32_t(std::min<uint64_t>(batch_size, rows - start));
+    const bool from_start = above_lower(keyed.min[k]), to_end = below_upper(keyed.max[k]);
+    if (from_start && to_end) {
+      whole(start, n);
+      continue;
+    }
+    ProbeBound lower, upper;
+    if (!from_start) lower.emplace(*q.lower, q.lower_included);
+    if (!to_end) upper.emplace(*q.upper, q.upper_included);
+    add_probe_pair(probes, start, n, lower, upper, &keyed, k);
+  }
+  return true;
+}
+
 Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const IndexFileReader> reader,
                                                            const BTreeLookup& lookup, const SargableQuery& query,
                                                            std::shared_ptr<const flat::SortedPageQuery> sorted,
@@ -785,7 +827,14 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
     if (it == keyed->page.end() || *it != page) return std::nullopt;
     return size_t(it - keyed->page.begin());
   };
-  if (sorted->kind == flat::SortedPageQuery::Kind::Range) {
+  // The matched rows: runs in the file, of whole pages and from the probes.
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  if (sorted->kind == flat::SortedPageQuery::Kind::Range && keyed) {
+    // The keyed view names the range's pages itself: pages it holds whole
+    // are read without a probe.
+    auto whole = [&](uint64_t start, uint32_t n) { runs.emplace_back(start, start + n); };
+    served = plan_range_pages(*keyed, *sorted, null_pages, rows, batch_size, probes, whole);
+  } else if (sorted->kind == flat::SortedPageQuery::Kind::Range) {
     Bound lower, upper;
     if (sorted->lower) lower.emplace(*sorted->lower, sorted->lower_included);
     if (sorted->upper) upper.emplace(*sorted->upper, sorted->upper_included);
@@ -816,8 +865,7 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
   KnownIds known;
   VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), ids_column, *sorted, probes, known));
   if (!done) co_return Out();
-  // The matched rows: runs in the file, merged where they meet.
-  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  // Runs merged where they meet.
   for (size_t i = 0; i + 1 < probes.size(); i += 2) {
     const Probe& from = probes[i];
     const Probe& to = probes[i + 1];
@@ -832,16 +880,12 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
       merged.push_back(r);
     }
   }
-  // Runs whose ids came with the probes' values are read no more; other
-  // short runs come in one take of their row ids, page-long ones as ranges.
-  // The matched row ids are gathered, then put in the set at once.
+  // Runs whose ids came with the probes' values are read no more; the row
+  // ids of the others come in one take, which copies each run whole (the
+  // probes took their values the same way, so the file can): no decode
+  // stream set up, nor a read request a page on stores that are not read
+  // in place. The matched row ids are gathered, then put in the set at once.
   std::vector<uint64_t> found;
-  auto insert_ids = [&](const RecordBatch& batch) -> bool {
-    const auto* ids = batch.num_columns() > 0 ? col::as_primitive<col::UInt64Type>(*batch.column(0)) : nullptr;
-    if (!ids || ids->null_count() > 0) return false;
-    found.insert(found.end(), ids->values().begin(), ids->values().end());
-    return true;
-  };
   std::vector<uint32_t> offsets;
   for (const auto& [start, end] : merged) {
     if (end - start < batch_size) {
@@ -851,18 +895,18 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
         for (size_t k = 0; k < len; ++k) found.push_back((at + ptrdiff_t(k))->second);
         continue;
       }
-      for (uint64_t r = start; r < end; ++r) offsets.push_back(uint32_t(r));
-      continue;
     }
-    std::optional<std::vector<std::string>> columns(std::in_place, 1, ids_column);
-    VX_CO_AWAIT_TRY(auto batch, reader->read_rows(start, end, std::move(columns)));
-    if (!insert_ids(batch)) co_return Out();
+    for (uint64_t r = start; r < end; ++r) offsets.push_back(uint32_t(r));
   }
   if (!offsets.empty()) {
     const int64_t wanted = int64_t(offsets.size());
     std::vector<std::string> columns(1, ids_column);
     VX_CO_AWAIT_TRY(auto taken, reader->take_rows(std::move(offsets), std::move(columns)));
-    if (!taken || taken->num_rows() != wanted || !insert_ids(*taken)) co_return Out();
+    const auto* ids = taken && taken->num_rows() == wanted && taken->num_columns() > 0
+                          ? col::as_primitive<col::UInt64Type>(*taken->column(0))
+                          : nullptr;
+    if (!ids || ids->null_count() > 0) co_return Out();
+    found.insert(found.end(), ids->values().begin(), ids->values().end());
   }
   RowIdTreeMap out;
   mask::row_id_tree_map_insert_many(out, found);
@@ -887,43 +931,12 @@ Task<Result<std::optional<uint64_t>>> count_by_probes(std::shared_ptr<const Inde
   const uint64_t rows = reader->row_count();
   if (rows > UINT32_MAX) co_return Out();
   const flat::SortedPageQuery& q = range;
-  // Whether a key lies above the lower bound, below the upper one.
-  auto above_lower = [&](uint64_t k) {
-    return !q.lower || (q.lower_included ? !q.less(k, *q.lower) : q.less(*q.lower, k));
-  };
-  auto below_upper = [&](uint64_t k) {
-    return !q.upper || (q.upper_included ? !q.less(*q.upper, k) : q.less(k, *q.upper));
-  };
-  // The pages' bounds ascend: the range's pages are those from the first
-  // whose maximum lies above the lower bound to the last whose minimum lies
-  // below the upper one.
-  const size_t first = size_t(std::partition_point(keyed->max.begin(), keyed->max.end(),
-                                                   [&](uint64_t k) { return !above_lower(k); }) -
-                              keyed->max.begin());
-  const size_t last =
-      size_t(std::partition_point(keyed->min.begin() + ptrdiff_t(first), keyed->min.end(), below_upper) -
-             keyed->min.begin());
   std::vector<uint32_t> null_pages = lookup.null_pages;
   std::sort(null_pages.begin(), null_pages.end());
   uint64_t counted = 0;
   std::vector<Probe> probes;
-  for (size_t k = first; k < last; ++k) {
-    const uint32_t page = keyed->page[k];
-    const uint64_t start = uint64_t(page) * batch_size;
-    if (start >= rows || std::binary_search(null_pages.begin(), null_pages.end(), page)) co_return Out();
-    const uint32_t n = uint32_t(std::min<uint64_t>(batch_size, rows - start));
-    const bool from_start = above_lower(keyed->min[k]), to_end = below_upper(keyed->max[k]);
-    if (from_start && to_end) {
-      counted += n;
-      continue;
-    }
-    // Probes in pairs, as the search makes them, only at the ends the
-    // page's bounds leave open.
-    ProbeBound lower, upper;
-    if (!from_start) lower.emplace(*q.lower, q.lower_included);
-    if (!to_end) upper.emplace(*q.upper, q.upper_included);
-    add_probe_pair(probes, start, n, lower, upper, keyed, k);
-  }
+  if (!plan_range_pages(*keyed, q, null_pages, rows, batch_size, probes, [&](uint64_t, uint32_t n) { counted += n; }))
+    co_return Out();
   if (!probes.empty()) {
     KnownIds unused;
     VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), std::string(), q, probes, unused));
@@ -1021,6 +1034,17 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   std::shared_ptr<const flat::SortedPageQuery> sorted;
   if (dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get()))
     sorted = flat::SortedPageQuery::make(*sq, sub_index_->page_schema()->field(0).type());
+  // A range of plain numbers whose pages' bounds the lookup holds as keys:
+  // the pages it holds whole are read unsearched, and the one or two it
+  // cuts are searched by probes, however many pages it spans.
+  const bool keyed_range = sorted && sorted->kind == flat::SortedPageQuery::Kind::Range && !sorted->with_nulls &&
+                           lookup_->keyed && lookup_->keyed->order.type.equals_datatype(sorted->type);
+  if (keyed_range) {
+    VX_CO_AWAIT_TRY(auto reader, page_data());
+    VX_CO_AWAIT_TRY(auto found, search_by_probes(reader, *lookup_, *sq, sorted, {}, *sub_index_->page_schema(),
+                                                 batch_size_));
+    if (found) co_return std::move(*found);
+  }
   std::vector<uint32_t> wanted;
   if (auto keyed = keyed_lookup_pages(sorted.get())) {
     wanted = std::move(*keyed);
@@ -1036,12 +1060,13 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // Values looked up in pages whose bounds the lookup holds as keys are
   // found by probes that guess from those bounds, in a round or two of small
-  // reads; so is a range that ends within one or two such pages. Other
-  // searches of a few pages read them whole in one read, which costs less
-  // than the probes' rounds (measured at 10M rows: a 0.1 % range over four
-  // pages); past one read's worth the probes read far less.
+  // reads; so is a range over one or two pages whose keys are of another
+  // type than the query's (ranges of the query's type went by probes
+  // above). Other searches of a few pages read them whole in one read;
+  // past one read's worth the probes read far less.
   const bool lookup = !std::holds_alternative<SargableQuery::Range>(sq->variant());
-  if (wanted.size() > kPagesPerRead || (lookup_->keyed && (lookup || wanted.size() <= kProbedRangePages))) {
+  if (!keyed_range &&
+      (wanted.size() > kPagesPerRead || (lookup_->keyed && (lookup || wanted.size() <= kProbedRangePages)))) {
     VX_CO_AWAIT_TRY(auto found,
                     search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
     if (found) co_return std::move(*found);

@@ -1479,20 +1479,35 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
       if (ow == 4 && total > uint64_t(INT32_MAX)) return std::nullopt;
       uint8_t* offsets = nullptr;
       col::Buffer offset_buffer = col::unwritten_buffer((n + 1) * ow, (n + 1) * ow, &offsets);
-      uint8_t* bytes = nullptr;
-      col::Buffer byte_buffer = col::unwritten_buffer(size_t(total), size_t(total), &bytes);
       uint64_t end = 0;
       for (size_t i = 0; i <= n; ++i) {
-        if (i > 0) {
-          if (!strings[i - 1].empty()) std::memcpy(bytes + end, strings[i - 1].data(), strings[i - 1].size());
-          end += strings[i - 1].size();
-        }
+        if (i > 0) end += strings[i - 1].size();
         if (ow == 4) {
           const uint32_t narrow = uint32_t(end);
           std::memcpy(offsets + i * 4, &narrow, 4);
         } else {
           std::memcpy(offsets + i * 8, &end, 8);
         }
+      }
+      // The bytes: a string of at most `kShortString` bytes whose mapping
+      // holds that many from its start moves as one load and one store of
+      // that size (the bytes past it are written over by the next string,
+      // or land in the buffer's spare room), so the loads, each a wait on
+      // memory, go out back to back instead of a copy call of any length a
+      // row.
+      constexpr size_t kShortString = 16;
+      uint8_t* bytes = nullptr;
+      col::Buffer byte_buffer = col::unwritten_buffer(size_t(total), size_t(total) + kShortString, &bytes);
+      uint8_t* out = bytes;
+      for (size_t i = 0; i < n; ++i) {
+        const std::span<const uint8_t> s = strings[i];
+        const std::span<const uint8_t> file = sources[order[i].first].bytes;
+        if (s.size() <= kShortString && size_t(file.data() + file.size() - s.data()) >= kShortString) {
+          std::memcpy(out, s.data(), kShortString);
+        } else if (!s.empty()) {
+          std::memcpy(out, s.data(), s.size());
+        }
+        out += s.size();
       }
       auto array = vexil_encoding::decoder::DirectTake::valid_strings(column, n, std::move(offset_buffer),
                                                                      std::move(byte_buffer), validate);

@@ -545,18 +545,23 @@ TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
   TakeGroups out;
   out.group_of.reserve(addresses.size());
   out.place.reserve(addresses.size());
+  size_t cur = 0;
   for (uint64_t a : addresses) {
     const uint64_t frag = a >> 32;
-    size_t g = 0;
-    // A take names few fragments: a walk over them beats a map.
-    while (g < out.groups.size() && out.groups[g].fragment != frag) ++g;
-    if (g == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}, true});
-    auto& group = out.groups[g];
+    // Addresses mostly come grouped (ascending, as an index's matches come):
+    // the group of the address before, else a walk over the few fragments a
+    // take names, which beats a map.
+    if (cur == out.groups.size() || out.groups[cur].fragment != frag) {
+      cur = 0;
+      while (cur < out.groups.size() && out.groups[cur].fragment != frag) ++cur;
+      if (cur == out.groups.size()) out.groups.push_back(TakeGroup{frag, 0, 0, {}, true});
+    }
+    auto& group = out.groups[cur];
     const uint32_t offset = uint32_t(a & 0xffffffffu);
     group.as_given = group.as_given && (group.offsets.empty() || group.offsets.back() < offset);
     out.place.push_back(uint32_t(group.offsets.size()));
     group.offsets.push_back(offset);
-    out.group_of.push_back(uint32_t(g));
+    out.group_of.push_back(uint32_t(cur));
   }
   for (auto& g : out.groups) {
     if (g.as_given) continue;
@@ -717,16 +722,15 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   // For each id, its group and its row among the group's offsets: where it
   // was placed when they came ascending (as an index's matches come), else
   // found among them.
-  std::vector<std::pair<size_t, size_t>> idx;
-  idx.reserve(row_ids.size());
+  std::vector<std::pair<size_t, size_t>> idx(row_ids.size());
   for (size_t i = 0; i < row_ids.size(); ++i) {
     const auto& g = groups[group_of[i]];
     if (g.as_given) {
-      idx.emplace_back(size_t(group_of[i]), size_t(place[i]));
+      idx[i] = {size_t(group_of[i]), size_t(place[i])};
       continue;
     }
     auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
-    idx.emplace_back(size_t(group_of[i]), size_t(it - g.offsets.begin()));
+    idx[i] = {size_t(group_of[i]), size_t(it - g.offsets.begin())};
   }
   // Rows of mapped files are copied straight into the answer, in the order
   // of the ids, here: a copy per value costs less than any decode, and the

@@ -544,6 +544,7 @@ pv::runtime::Task<Result<std::vector<uint64_t>>> make_row_ids(RowIdMask mask, In
   if (!allow.has_value()) co_return pv::Err(std::move(allow).error());
   const RowIdTreeMap& allowed = allow.value();
   if (auto ids = m::row_id_tree_map_row_ids(allowed)) {
+    if (!block) co_return std::move(*ids);
     out.reserve(ids->size());
     for (uint64_t id : *ids) {
       if (!blocked(id)) out.push_back(id);
