@@ -5,6 +5,7 @@
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -114,9 +115,17 @@ size_t VisitedPool::size() const {
   return n;
 }
 
+size_t VisitedPool::first_slot() const {
+  if (capacity_ <= 1) return 0;
+  // Thread handles lie far apart at round addresses: mixed before the cut.
+  const uint64_t h = uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id())) * 0x9E3779B97F4A7C15ull;
+  return size_t((h >> 32) % capacity_);
+}
+
 std::unique_ptr<VisitedGenerator> VisitedPool::take() {
+  const size_t first = first_slot();
   for (size_t i = 0; i < capacity_; ++i) {
-    std::atomic<VisitedGenerator*>& slot = slots_[i].held;
+    std::atomic<VisitedGenerator*>& slot = slots_[(first + i) % capacity_].held;
     if (!slot.load(std::memory_order_relaxed)) continue;
     if (VisitedGenerator* g = slot.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<VisitedGenerator>(g);
   }
@@ -124,8 +133,9 @@ std::unique_ptr<VisitedGenerator> VisitedPool::take() {
 }
 
 bool VisitedPool::put(std::unique_ptr<VisitedGenerator> g) {
+  const size_t first = first_slot();
   for (size_t i = 0; i < capacity_; ++i) {
-    std::atomic<VisitedGenerator*>& slot = slots_[i].held;
+    std::atomic<VisitedGenerator*>& slot = slots_[(first + i) % capacity_].held;
     VisitedGenerator* empty = nullptr;
     if (slot.load(std::memory_order_relaxed)) continue;
     if (slot.compare_exchange_strong(empty, g.get(), std::memory_order_release, std::memory_order_relaxed)) {

@@ -128,9 +128,11 @@ class VisitedGenerator {
 // Spare visited-set generators of one graph, held in a fixed row of slots
 // (one cache line each). A search takes one with a single exchange on the
 // first slot that holds one and puts it back with a single compare-exchange
-// on the first empty slot; nobody waits or yields: when every slot is empty
-// the caller makes a generator of its own, and one given back to a full
-// pool is dropped.
+// on the first empty slot, each looking from the slot the calling thread's
+// id hashes to: concurrent callers mostly meet different slots, and a
+// thread mostly gets back the generator whose bits its cache still holds.
+// Nobody waits or yields: when every slot is empty the caller makes a
+// generator of its own, and one given back to a full pool is dropped.
 class VisitedPool {
  public:
   VisitedPool() = default;
@@ -153,6 +155,7 @@ class VisitedPool {
   struct alignas(64) Slot {
     std::atomic<VisitedGenerator*> held{nullptr};
   };
+  size_t first_slot() const;
   std::unique_ptr<Slot[]> slots_;
   size_t capacity_ = 0;
 };
