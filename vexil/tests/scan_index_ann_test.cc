@@ -226,5 +226,71 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
   }
 }
 
+// A re-ranked search fetches the result's cheap columns with the
+// candidates' vectors: the rows that stay carry their own values, a filter
+// after the search still applies to them, and a wide column asked for comes
+// with its row.
+TEST_F(ScanIndexAnnTest, ReRankedRowsCarryTheirOwnColumns) {
+  std::set<int64_t> live;
+  for (int64_t i = 10; i < 600; ++i) live.insert(i);
+  struct Case {
+    const char* name;
+    std::vector<std::string> columns;
+    std::string filter;  // applied after the search
+    bool row_id;
+  };
+  const std::vector<Case> cases = {
+      {"the id alone", {"id"}, "", false},
+      {"the vector too", {"vec", "id"}, "", false},
+      {"with row ids", {"id"}, "", true},
+      {"filtered after the search", {"id"}, "id % 2 = 0", false},
+  };
+  auto ids_of_rows = ids_by_rowid(ds_);
+  for (size_t row : {37, 412}) {
+    const float* key_values = &values_[row * kDim];
+    std::vector<int64_t> want = brute_force(values_, kDim, key_values, 10, DistanceType::L2, &live);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " row " + std::to_string(row));
+      auto s = vexil::dataset::scanner::scan(ds_);
+      ASSERT_TRUE(s.project(c.columns).has_value());
+      auto key = col::Float32Array::from_values(std::vector<float>(key_values, key_values + kDim));
+      ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+      ASSERT_TRUE(s.nprobes(4).has_value());
+      ASSERT_TRUE(s.refine(3).has_value());
+      s.fast_search(true);
+      if (c.row_id) s.with_row_id();
+      if (!c.filter.empty()) ASSERT_TRUE(s.filter(c.filter).has_value());
+      auto b = block_on(s.try_into_batches());
+      ASSERT_TRUE(b.has_value()) << b.error().display();
+      std::vector<int64_t> got;
+      for (const auto& x : b.value()) {
+        auto id = std::dynamic_pointer_cast<const col::Int64Array>(x.column_by_name("id"));
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(x.column_by_name("_distance"));
+        EXPECT_EQ(x.schema()->num_fields(), c.columns.size() + 1 + (c.row_id ? 1 : 0));
+        if (c.row_id) {
+          auto rowid = std::dynamic_pointer_cast<const col::UInt64Array>(x.column_by_name("_rowid"));
+          ASSERT_TRUE(rowid);
+          for (int64_t i = 0; i < x.num_rows(); ++i) EXPECT_EQ(ids_of_rows.at(rowid->value(i)), id->value(i));
+        }
+        if (auto vec = std::dynamic_pointer_cast<const col::FixedSizeListArray>(x.column_by_name("vec"))) {
+          auto items = std::dynamic_pointer_cast<const col::Float32Array>(vec->values());
+          ASSERT_TRUE(items);
+          for (int64_t i = 0; i < x.num_rows(); ++i)
+            for (int32_t d = 0; d < kDim; ++d)
+              EXPECT_EQ(items->value((vec->offset() + i) * kDim + d), values_[size_t(id->value(i)) * kDim + size_t(d)]);
+        } else {
+          EXPECT_EQ(std::count(c.columns.begin(), c.columns.end(), "vec"), 0);
+        }
+        for (int64_t i = 0; i < x.num_rows(); ++i) got.push_back(id->value(i));
+      }
+      std::vector<int64_t> expected;
+      for (int64_t id : want)
+        if (c.filter.empty() || id % 2 == 0) expected.push_back(id);
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing

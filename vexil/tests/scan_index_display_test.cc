@@ -270,12 +270,18 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
       {"merged with the uncovered rows", std::nullopt, false, "", merged_head + exact_half + index_half(10)},
       {"re-ranked and merged", 2, false, "", merged_head + exact_half + index_half(20)},
       {"fast search", std::nullopt, true, "", index_only_head},
+      // The candidates' take fetches the cheap output column with their
+      // vectors: no second take for the rows that stay.
       {"fast search re-ranked", 3, true, "",
-       head + "          Take: columns=vec\n"
-              "            CoalesceBatchesExec: target_batch_size=8192\n"
-              "              SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
-              "                ANNSubIndex: name=v, k=30, deltas=1\n"
-              "                  ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
+       "ProjectionExec: expr=[id@1, _distance@3]\n"
+       "  FilterExec: _distance IS NOT NULL\n"
+       "    SortExec: TopK(fetch=10), expr=[_distance@3 ASC NULLS LAST]\n"
+       "      KNNVectorDistance: metric=l2\n"
+       "        Take: columns=id, vec\n"
+       "          CoalesceBatchesExec: target_batch_size=8192\n"
+       "            SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
+       "              ANNSubIndex: name=v, k=30, deltas=1\n"
+       "                ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
       // The B-tree misses the appended rows: they are filtered beside it.
       {"prefiltered through the index", std::nullopt, true, "id < 100",
        index_only_head +

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "graph_support.h"
@@ -42,6 +45,51 @@ TEST(VisitedSets, GrowInPowersOfTwoAndComeBackClean) {
   VisitedGenerator tiny;
   tiny.generate(1);
   EXPECT_EQ(tiny.capacity(), 1u);
+}
+
+// The spare-set pool never hands one generator to two callers at once,
+// refuses a generator beyond its slots, and ends as full as it began once
+// every caller has given back what it took (its own ones included).
+TEST(VisitedSets, APoolHandsEachGeneratorToOneCallerAtATime) {
+  VisitedPool pool;
+  pool.set_capacity(4);
+  EXPECT_EQ(pool.take(), nullptr) << "empty slots";
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pool.put(std::make_unique<VisitedGenerator>()));
+  EXPECT_FALSE(pool.put(std::make_unique<VisitedGenerator>())) << "full";
+  EXPECT_EQ(pool.size(), 4u);
+
+  std::mutex mu;
+  std::set<VisitedGenerator*> out;
+  std::atomic<int> shared{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        auto g = pool.take();
+        if (!g) g = std::make_unique<VisitedGenerator>();
+        {
+          std::lock_guard lock(mu);
+          if (!out.insert(g.get()).second) ++shared;
+        }
+        {
+          // A set in use: another holder would find its bits.
+          auto v = g->generate(64);
+          if (v.count_ones() != 0) ++shared;
+          v.insert(uint32_t(i % 64));
+        }
+        {
+          std::lock_guard lock(mu);
+          out.erase(g.get());
+        }
+        pool.put(std::move(g));
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_EQ(pool.size(), 4u);
+  pool.set_capacity(2);
+  EXPECT_EQ(pool.capacity(), 2u);
+  EXPECT_EQ(pool.size(), 0u) << "a new row of slots starts empty";
 }
 
 // Three nodes on one level: 0 links to `from_zero`, 1 and 2 link back to 0.

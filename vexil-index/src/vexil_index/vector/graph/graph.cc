@@ -5,6 +5,7 @@
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -100,6 +101,49 @@ VisitedSet VisitedGenerator::generate(size_t n) {
   }
   recorded_.clear();
   return VisitedSet(bits_, recorded_, &scratch_);
+}
+
+void VisitedPool::set_capacity(size_t n) {
+  for (size_t i = 0; i < capacity_; ++i) delete slots_[i].held.exchange(nullptr, std::memory_order_acquire);
+  slots_ = n ? std::make_unique<Slot[]>(n) : nullptr;
+  capacity_ = n;
+}
+
+size_t VisitedPool::size() const {
+  size_t n = 0;
+  for (size_t i = 0; i < capacity_; ++i) n += slots_[i].held.load(std::memory_order_relaxed) != nullptr;
+  return n;
+}
+
+size_t VisitedPool::first_slot() const {
+  if (capacity_ <= 1) return 0;
+  // Thread handles lie far apart at round addresses: mixed before the cut.
+  const uint64_t h = uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id())) * 0x9E3779B97F4A7C15ull;
+  return size_t((h >> 32) % capacity_);
+}
+
+std::unique_ptr<VisitedGenerator> VisitedPool::take() {
+  const size_t first = first_slot();
+  for (size_t i = 0; i < capacity_; ++i) {
+    std::atomic<VisitedGenerator*>& slot = slots_[(first + i) % capacity_].held;
+    if (!slot.load(std::memory_order_relaxed)) continue;
+    if (VisitedGenerator* g = slot.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<VisitedGenerator>(g);
+  }
+  return nullptr;
+}
+
+bool VisitedPool::put(std::unique_ptr<VisitedGenerator> g) {
+  const size_t first = first_slot();
+  for (size_t i = 0; i < capacity_; ++i) {
+    std::atomic<VisitedGenerator*>& slot = slots_[(first + i) % capacity_].held;
+    VisitedGenerator* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed)) continue;
+    if (slot.compare_exchange_strong(empty, g.get(), std::memory_order_release, std::memory_order_relaxed)) {
+      g.release();
+      return true;
+    }
+  }
+  return false;
 }
 
 void CompactLevel::make_slots() {
@@ -359,7 +403,7 @@ HnswBuildParams default_build_params() { return HnswBuildParams{7, 20, 150, 2}; 
 HnswGraph HnswGraph::empty() {
   auto s = std::make_shared<GraphState>();
   s->params = default_build_params();
-  s->visited_generator_queue.set_capacity(1);
+  s->visited_pool.set_capacity(1);
   return HnswGraph(std::move(s));
 }
 
@@ -379,22 +423,14 @@ GraphNode HnswGraph::node_snapshot(uint32_t id) const {
   return n.node;
 }
 
-size_t HnswGraph::visited_queue_size() const {
-  auto n = state_->visited_generator_queue.size();
-  return n < 0 ? 0 : size_t(n);
-}
-
 // The graph's own pool: a search takes a clean generator from it, or makes
-// one when every generator is out, and puts it back when done: one pop and
-// one push a query on the concurrent queue (no visible share of the time
-// of fifteen threads searching one graph at once).
-VisitedGenerator HnswGraph::borrow(size_t n) const {
-  VisitedGenerator g;
-  if (state_->visited_generator_queue.try_pop(g)) return g;
-  return VisitedGenerator::make(n);
+// one when every generator is out, and puts it back when done.
+std::unique_ptr<VisitedGenerator> HnswGraph::borrow(size_t n) const {
+  if (auto g = state_->visited_pool.take()) return g;
+  return std::make_unique<VisitedGenerator>(VisitedGenerator::make(n));
 }
 
-bool HnswGraph::give_back(VisitedGenerator g) const { return state_->visited_generator_queue.try_push(std::move(g)); }
+bool HnswGraph::give_back(std::unique_ptr<VisitedGenerator> g) const { return state_->visited_pool.put(std::move(g)); }
 
 std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, size_t k,
                                              const VisitedSet& allowed) const {
@@ -425,8 +461,9 @@ std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, siz
   });
 }
 
-std::vector<Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
-                                              const VisitedSet* allowed) const {
+std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc, size_t k, size_t ef,
+                                                  size_t storage_len, const VisitedSet* allowed,
+                                                  VisitedGenerator& g) const {
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "search_basic",
@@ -439,17 +476,10 @@ std::vector<Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc, si
   Neighbor ep{0, distance_or_inf(calc, 0)};
   for (int level = int(state_->params.max_level) - 1; level >= 1; --level)
     ep = greedy_search(LevelView{state_.get(), size_t(level)}, ep, calc, state_->params.prefetch_distance);
-  VisitedGenerator g = borrow(storage_len);
-  std::vector<Neighbor> results;
-  {
-    VisitedSet visited = g.generate(storage_len);
-    BeamScratch& scratch = *visited.scratch();
-    beam_into(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, kBottomLookAhead, scratch);
-    results.assign(scratch.results.begin(), scratch.results.begin() + std::ptrdiff_t(std::min(k, scratch.results.size())));
-  }
-  if (!give_back(std::move(g)))
-    pv::tracing::event(pv::tracing::Level::warn, kTarget, "visited_generator_queue is full");
-  return results;
+  VisitedSet visited = g.generate(storage_len);
+  BeamScratch& scratch = *visited.scratch();
+  beam_into(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, kBottomLookAhead, scratch);
+  return {scratch.results.data(), std::min(k, scratch.results.size())};
 }
 
 Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, const HnswQueryParams& params,
@@ -471,38 +501,53 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
 
   // The allowed set takes a generator of its own only when the prefilter
   // leaves rows out; the search borrows the one it walks with.
-  VisitedGenerator g;
+  std::unique_ptr<VisitedGenerator> g;
   std::optional<VisitedSet> allowed;
   if (!prefilter.filters_nothing()) {
     g = borrow(n);
     auto mask = prefilter.mask();
-    if (!mask) return pv::Err(Error::internal("the prefilter has no mask"));
+    if (!mask) {
+      give_back(std::move(g));
+      return pv::Err(Error::internal("the prefilter has no mask"));
+    }
     std::vector<uint64_t> row_ids = storage.row_ids();
-    auto positions = PV_TRY(vexil_core::utils::mask::selected_indices(*mask, row_ids));
-    allowed.emplace(g.generate(n));
-    for (uint64_t p : positions) allowed->insert(uint32_t(p));
+    auto positions = vexil_core::utils::mask::selected_indices(*mask, row_ids);
+    if (!positions.has_value()) {
+      give_back(std::move(g));
+      return pv::Err(std::move(positions).error());
+    }
+    allowed.emplace(g->generate(n));
+    for (uint64_t p : positions.value()) allowed->insert(uint32_t(p));
   }
   size_t count = allowed ? allowed->count_ones() : n;
-  std::vector<Neighbor> results;
-  if (count < state_->num_nodes / 10) {
-    if (!allowed) return pv::Err(Error::internal("the prefilter bitset must be set for flat search"));
-    results = flat_search(*calc, k, *allowed);
+
+  // The rows found, written straight into the result's columns while the
+  // room they were found in is held.
+  std::vector<float> dists;
+  std::vector<uint64_t> ids;
+  auto emit = [&](std::span<const Neighbor> found) -> Status {
+    dists.reserve(found.size());
+    ids.reserve(found.size());
+    for (const auto& r : found) {
+      dists.push_back(r.dist);
+      ids.push_back(PV_TRY(storage.row_id(r.id)));
+    }
+    return {};
+  };
+  Status emitted;
+  if (allowed && count < state_->num_nodes / 10) {
+    emitted = emit(flat_search(*calc, k, *allowed));
   } else {
-    results = search_basic(*calc, k, params.ef, n, allowed ? &*allowed : nullptr);
+    std::unique_ptr<VisitedGenerator> walk = borrow(n);
+    emitted = emit(search_basic(*calc, k, params.ef, n, allowed ? &*allowed : nullptr, *walk));
+    if (!give_back(std::move(walk)))
+      pv::tracing::event(pv::tracing::Level::warn, kTarget, "visited_generator_queue is full");
   }
   if (allowed) {
     allowed.reset();
     give_back(std::move(g));
   }
-
-  std::vector<float> dists;
-  std::vector<uint64_t> ids;
-  dists.reserve(results.size());
-  ids.reserve(results.size());
-  for (const auto& r : results) {
-    dists.push_back(r.dist);
-    ids.push_back(PV_TRY(storage.row_id(r.id)));
-  }
+  PV_TRY(std::move(emitted));
   return vexil_core::from_arrow(col::RecordBatch::try_new(
       search_result_schema(),
       {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));

@@ -17,8 +17,6 @@
 #include <span>
 #include <vector>
 
-#include <tbb/concurrent_queue.h>
-
 #include "vexil_index/prefilter.h"
 #include "vexil_index/vector/common.h"
 #include "vexil_index/vector/records.h"
@@ -127,6 +125,41 @@ class VisitedGenerator {
   size_t capacity_ = 0;
 };
 
+// Spare visited-set generators of one graph, held in a fixed row of slots
+// (one cache line each). A search takes one with a single exchange on the
+// first slot that holds one and puts it back with a single compare-exchange
+// on the first empty slot, each looking from the slot the calling thread's
+// id hashes to: concurrent callers mostly meet different slots, and a
+// thread mostly gets back the generator whose bits its cache still holds.
+// Nobody waits or yields: when every slot is empty the caller makes a
+// generator of its own, and one given back to a full pool is dropped.
+class VisitedPool {
+ public:
+  VisitedPool() = default;
+  VisitedPool(const VisitedPool&) = delete;
+  VisitedPool& operator=(const VisitedPool&) = delete;
+  ~VisitedPool() { set_capacity(0); }
+
+  // Drops every generator held and leaves `n` empty slots. Not to be called
+  // while searches run.
+  void set_capacity(size_t n);
+  size_t capacity() const { return capacity_; }
+  // Generators held now.
+  size_t size() const;
+  // A held generator, or null when every slot is empty.
+  std::unique_ptr<VisitedGenerator> take();
+  // False (and `g` dropped) when every slot holds one already.
+  bool put(std::unique_ptr<VisitedGenerator> g);
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<VisitedGenerator*> held{nullptr};
+  };
+  size_t first_slot() const;
+  std::unique_ptr<Slot[]> slots_;
+  size_t capacity_ = 0;
+};
+
 // A reader-writer spin lock of four bytes: the writer bit plus a reader count.
 // A reader counts itself in with one increment (no compare-and-swap for many
 // readers of one popular node to fight over) and backs out while a writer
@@ -230,7 +263,7 @@ struct GraphState {
   // The nodes of a graph under construction (null once compact).
   std::unique_ptr<LockedNode[]> nodes;
   size_t num_nodes = 0;
-  tbb::concurrent_bounded_queue<VisitedGenerator> visited_generator_queue;
+  VisitedPool visited_pool;
   uint32_t entry_point = 0;
   // A graph that no longer changes (read back from storage): every node has
   // a slot on each of these levels, and searches read the arrays without
@@ -308,8 +341,8 @@ class HnswGraph {
   // A copy of a node's lists (taken under its read lock while the graph is
   // being built).
   GraphNode node_snapshot(uint32_t id) const;
-  size_t visited_queue_capacity() const { return size_t(state_->visited_generator_queue.capacity()); }
-  size_t visited_queue_size() const;
+  size_t visited_queue_capacity() const { return state_->visited_pool.capacity(); }
+  size_t visited_queue_size() const { return state_->visited_pool.size(); }
 
   // The k nearest stored vectors to `query` that the prefilter allows, as a
   // batch under search_result_schema() in ascending distance. The storage
@@ -324,12 +357,14 @@ class HnswGraph {
   size_t size_of_children() const;
 
  private:
-  VisitedGenerator borrow(size_t n) const;
+  std::unique_ptr<VisitedGenerator> borrow(size_t n) const;
   // Gives a generator back; false when the pool is full (it is dropped).
-  bool give_back(VisitedGenerator g) const;
+  bool give_back(std::unique_ptr<VisitedGenerator> g) const;
   std::vector<Neighbor> flat_search(const DistanceCalculator& calc, size_t k, const VisitedSet& allowed) const;
-  std::vector<Neighbor> search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
-                                     const VisitedSet* allowed) const;
+  // The k nearest, ascending, in the search room of `g` (valid until its
+  // next search).
+  std::span<const Neighbor> search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
+                                         const VisitedSet* allowed, VisitedGenerator& g) const;
 
   std::shared_ptr<GraphState> state_;
 };

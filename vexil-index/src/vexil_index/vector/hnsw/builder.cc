@@ -186,8 +186,8 @@ Result<HnswGraph> build_hnsw_graph(const graph::VectorStorage& storage, const Hn
   state->params = params;
   state->level_count = std::vector<std::atomic<uint64_t>>(params.max_level);
   size_t threads = compute_threads();
-  state->visited_generator_queue.set_capacity(std::ptrdiff_t(threads));
-  for (size_t i = 0; i < threads; ++i) state->visited_generator_queue.try_push(VisitedGenerator::make(0));
+  state->visited_pool.set_capacity(threads);
+  for (size_t i = 0; i < threads; ++i) state->visited_pool.put(std::make_unique<VisitedGenerator>());
   state->num_nodes = n;
   state->nodes = std::make_unique<LockedNode[]>(n);
   std::optional<std::mt19937> seeded;
@@ -439,8 +439,8 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
     }
   }
   size_t queue = 2 * compute_threads();
-  state->visited_generator_queue.set_capacity(std::ptrdiff_t(queue));
-  for (size_t i = 0; i < queue; ++i) state->visited_generator_queue.try_push(VisitedGenerator::make(0));
+  state->visited_pool.set_capacity(queue);
+  for (size_t i = 0; i < queue; ++i) state->visited_pool.put(std::make_unique<VisitedGenerator>());
   state->read_only = true;
   return HnswGraph(std::move(state));
 }

@@ -1300,7 +1300,8 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
   co_return Out(std::move(plan));
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const {
+Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
+                                              const Projection* kept) const {
   const Query& qv = *nearest_;
   // The index would hand no candidate to re-rank.
   if (qv.refine_factor == 0u) return pv::Err(invalid_input_from_string("Refine factor can not be zero"));
@@ -1326,8 +1327,11 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   };
   const bool merge = !index.index->unindexed.empty() && !fast_search_;
   if (qv.refine_factor || merge) {
-    // Exact distances over the stored vectors of the candidates.
-    auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
+    // Exact distances over the stored vectors of the candidates. A re-rank
+    // of the index's candidates alone reads the result's cheap columns in
+    // the same take: the k rows that stay then hold them already.
+    Projection base = merge || !kept ? sch::projection_empty(base_of(dataset_)) : *kept;
+    auto vector_projection = PV_TRY(add_columns(std::move(base), {qv.column}, ds));
     plan = PV_TRY(plan_take(plan, std::move(vector_projection)));
   }
   if (merge) {
@@ -1435,7 +1439,18 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       // The search sees no filter: the whole filter applies to its rows.
       refine = filter.full;
     }
-    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann) : plan_nearest(inside ? &*inside : nullptr);
+    // A re-rank fetches the cheap output columns, which the early take
+    // below would fetch, with the candidates' vectors.
+    std::optional<Projection> cheap;
+    if (ann && nearest_->refine_factor) {
+      cheap = sch::projection_retain_fields(
+          sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical),
+          [this](const Field& f) { return loads_early(f); });
+      cheap->with_row_id = false;
+      cheap->with_row_addr = false;
+    }
+    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, cheap ? &*cheap : nullptr)
+                 : plan_nearest(inside ? &*inside : nullptr);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
     if (with_row_address_) {
