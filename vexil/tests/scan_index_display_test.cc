@@ -181,6 +181,67 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
             "ordered=false\n");
 }
 
+// The rule for which columns come before the filter decides the takes around
+// a search: the narrow id first and the text last by width, everything at
+// once or everything last, or the listed columns first. Scanners of one
+// version with the same columns share what they work out for them, whatever
+// their rule; the rows found are the same under every rule.
+TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
+  const auto* body = vexil_core::datatypes::schema::schema_field_by_path(covered_.schema(), "body");
+  ASSERT_NE(body, nullptr);
+  using Kind = EarlyLoadRule::Kind;
+  struct Case {
+    const char* name;
+    EarlyLoadRule rule;
+    std::string plan;
+  };
+  // One column before the search's sort and one after: the two takes
+  // become one, whose columns are then put in the result's order.
+  const std::string split =
+      "ProjectionExec: expr=[id@2, body@3, _score@1]\n"
+      "  Take: columns=id, body\n"
+      "    CoalesceBatchesExec: target_batch_size=8192\n"
+      "      SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+      "        Fts: query=apple\n";
+  // Both in one take, built giving the result's columns.
+  const std::string whole =
+      "Take: columns=id, body\n"
+      "  SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+      "    Fts: query=apple\n";
+  const std::vector<Case> cases = {
+      {"by width", {Kind::ByWidth, {}}, split},
+      {"always early", {Kind::AlwaysEarly, {}}, whole},
+      {"by width again", {Kind::ByWidth, {}}, split},
+      {"always late", {Kind::AlwaysLate, {}}, whole},
+      {"listed ids", {Kind::EarlyForIds, {body->id}}, split},
+  };
+  std::optional<std::vector<int64_t>> first_ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = scan(covered_);
+    ASSERT_TRUE(s.project({"id", "body"}).has_value());
+    vexil_index::scalar::inverted::FullTextSearchQuery q;
+    q.query = "apple";
+    ASSERT_TRUE(s.full_text_search(q).has_value());
+    ASSERT_TRUE(s.limit(3, std::nullopt).has_value());
+    s.early_load_rule(c.rule);
+    EXPECT_EQ(explain(s, data_), c.plan);
+    auto batches = block_on(s.try_into_batches());
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+    std::vector<int64_t> ids;
+    for (const auto& b : batches.value()) {
+      ASSERT_EQ(b.schema()->field(0).name(), "id");
+      ASSERT_EQ(b.schema()->field(1).name(), "body");
+      const auto* id = col::as_primitive<col::Int64Type>(*b.column(0));
+      ASSERT_NE(id, nullptr);
+      for (int64_t i = 0; i < b.num_rows(); ++i) ids.push_back(id->value(i));
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    if (!first_ids) first_ids = ids;
+    EXPECT_EQ(ids, *first_ids);
+  }
+}
+
 namespace vt = vexil::index::vector::testing;
 constexpr int32_t kDim = 8;
 

@@ -575,6 +575,19 @@ static void add_descendants(const Field& f, std::unordered_set<int32_t>& ids) {
   }
 }
 
+namespace {
+
+// The default rule: local reads are cheap enough that only small values are
+// worth reading before the filter; on remote stores every fixed-width column
+// is.
+bool early_by_width(const Field& f, bool local) {
+  auto width = fld::field_arrow_data_type(f).primitive_width();
+  if (!width) return false;
+  return *width < (local ? 10 : 1000);
+}
+
+}  // namespace
+
 Result<Scanner::Output> Scanner::output() const {
   Output out;
   const Schema& ds = dataset_->schema();
@@ -625,6 +638,11 @@ Result<Scanner::Output> Scanner::output() const {
     out.physical = sch::projection_to_schema(p);
   }
   out.physical_fields = sch::schema_to_arrow_schema(out.physical).fields();
+  Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+  const bool local = dataset_->is_local();
+  out.read_early_ids =
+      sch::projection_retain_fields(read, [local](const Field& f) { return early_by_width(f, local); }).field_ids;
+  out.read_ids = std::move(read.field_ids);
   return out;
 }
 
@@ -639,11 +657,7 @@ bool Scanner::loads_early(const Field& f) const {
     case EarlyLoadRule::Kind::ByWidth:
       break;
   }
-  auto width = fld::field_arrow_data_type(f).primitive_width();
-  if (!width) return false;
-  // Local reads are cheap enough that only small values are worth reading
-  // before the filter; on remote stores every fixed-width column is.
-  return *width < (dataset_->is_local() ? 10 : 1000);
+  return early_by_width(f, dataset_->is_local());
 }
 
 Result<col::SchemaRef> Scanner::schema() const {
@@ -1201,11 +1215,11 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   io::exec::fts::ColumnIndices indices;
   io::exec::fts::FlatColumnInputs flat;
   indices.reserve(columns.size());
-  flat.reserve(columns.size());
   // Every fragment indexed: the brute-force half has no row to score, and
   // the search's one partition goes straight on.
   const bool all_indexed =
       std::all_of(columns.begin(), columns.end(), [](const FullTextColumn& c) { return c.unindexed.empty(); });
+  if (!all_indexed) flat.reserve(columns.size());
   for (const auto& c : columns) {
     indices.emplace_back(c.column, c.entries);
     if (all_indexed) continue;
@@ -1366,9 +1380,16 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
 }
 
 bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input) const {
-  std::vector<std::pair<const q::Expr*, std::string_view>> exprs;
-  exprs.reserve(out.exprs.size() + 2);
-  for (const auto& [e, name] : out.exprs) exprs.emplace_back(e.get(), name);
+  // The expressions in output order, each a plain reference to the input
+  // column at its own place.
+  size_t at = 0;
+  auto in_place = [&](const q::Expr* e, std::string_view name) {
+    if (!e || e->kind != q::ExprKind::Column || e->name != name) return false;
+    const auto i = input.index_of(name);
+    return i && *i == at++;
+  };
+  for (const auto& [e, name] : out.exprs)
+    if (!in_place(e.get(), name)) return false;
   for (auto [on, name] :
        {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{bool(full_text_query_), io::exec::kScore},
         std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
@@ -1378,16 +1399,9 @@ bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input)
     for (const auto& [e, n] : out.exprs) named = named || n == name;
     if (named) continue;
     const q::ExprRef* added = added_column(name);
-    if (!added) return false;
-    exprs.emplace_back(added->get(), name);
+    if (!added || !in_place(added->get(), name)) return false;
   }
-  if (exprs.size() != input.num_fields()) return false;
-  for (size_t i = 0; i < exprs.size(); ++i) {
-    const auto& [e, name] = exprs[i];
-    if (!e || e->kind != q::ExprKind::Column || e->name != name) return false;
-    if (auto at = input.index_of(name); !at || *at != i) return false;
-  }
-  return true;
+  return at == input.num_fields();
 }
 
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
@@ -1575,11 +1589,13 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   std::optional<col::Schema> top_gives;
   q::ExecutionPlanRef under_top;
   // Early take: cheap output columns, the filter's and the ordering's.
-  Projection late = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+  const auto base = base_of(dataset_);
+  Projection late{base, out.read_ids};
   bool late_needed = true;
   {
-    Projection p = late;
-    p = sch::projection_retain_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
+    Projection p = early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth
+                       ? Projection{base, out.read_early_ids}
+                       : sch::projection_retain_fields(late, [this](const Field& f) { return loads_early(f); });
     if (refine) {
       auto r = add_columns(std::move(p), sorted_columns(refine), ds);
       if (!r.has_value()) return pv::Err(std::move(r).error());

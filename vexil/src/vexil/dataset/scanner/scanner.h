@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -256,6 +257,12 @@ class Scanner {
     // The output expressions read the row columns.
     bool reads_row_id = false;
     bool reads_row_addr = false;
+    // The field ids of `physical`, and of the part of it the default rule
+    // (by width) reads before a filter or a take: both depend on the version
+    // and the columns alone. Ids, not projections: a projection holds the
+    // source, which keeps this.
+    std::unordered_set<int32_t> read_ids;
+    std::unordered_set<int32_t> read_early_ids;
   };
   Result<Output> output() const;
   // Whether the final projection of `out` over `input` holds plain
