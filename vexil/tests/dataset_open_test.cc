@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "dataset_test_support.h"
 #include "pv/objectstore/memory.h"
@@ -443,6 +445,45 @@ TEST(DictionaryFields, ValuesAreLoadedOnOpenAndOnMoveToNewest) {
   fs::remove_all(dir);
 }
 
+// A slot read by every query of a handle while the first plan puts its
+// value: readers see nothing or the first value put, never a later one, and
+// a null put keeps nothing.
+TEST(VersionSlotTest, KeepsTheFirstValueAndEveryReaderSeesOnlyIt) {
+  VersionSlot slot;
+  EXPECT_EQ(slot.put(nullptr), nullptr);
+  EXPECT_EQ(slot.get(), nullptr);
+  std::atomic<bool> putting{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::shared_ptr<const void>> handed(4);
+  std::vector<std::thread> readers;
+  std::atomic<const void*> first{nullptr};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (putting.load()) {
+        auto v = slot.get();
+        if (!v) continue;
+        const void* expected = nullptr;
+        // The first value seen is the one every later read must see.
+        if (!first.compare_exchange_strong(expected, v.get()) && expected != v.get()) wrong.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> putters;
+  for (int w = 0; w < 4; ++w)
+    putters.emplace_back([&, w] { handed[w] = slot.put(std::make_shared<const int>(w)); });
+  for (auto& t : putters) t.join();
+  putting.store(false);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto kept = slot.get();
+  ASSERT_NE(kept, nullptr);
+  for (const auto& h : handed) EXPECT_EQ(h.get(), kept.get());
+  if (first.load()) {
+    EXPECT_EQ(first.load(), kept.get());
+  }
+  EXPECT_EQ(slot.put(std::make_shared<const int>(9)).get(), kept.get());
+}
+
 // The byte budgets of a session's caches: the defaults, the settings that
 // replace them (0 lifts the byte bound, text that is no number is
 // ignored), and their split over the index caches.
@@ -469,10 +510,10 @@ TEST(SessionBudgetsTest, DefaultsSettingsAndSplit) {
     EXPECT_EQ(session->budgets().index_bytes, c.index_bytes);
     EXPECT_EQ(session->file_metadata_cache().cache->max_bytes(), c.metadata_bytes);
     EXPECT_EQ(session->index_cache().cache->max_bytes(), c.index_bytes / 16);
-    auto indexes = vexil::index::index_cache_of(session);
-    EXPECT_EQ(indexes->scalar_cache().max_bytes(), c.index_bytes / 16 * 7);
-    EXPECT_EQ(indexes->vector_cache().max_bytes(), c.index_bytes / 16 * 6);
-    EXPECT_EQ(indexes->lookup_cache().max_bytes(), c.index_bytes / 16);
+    auto& indexes = session->indexes();
+    EXPECT_EQ(indexes.scalar_cache().max_bytes(), c.index_bytes / 16 * 7);
+    EXPECT_EQ(indexes.vector_cache().max_bytes(), c.index_bytes / 16 * 6);
+    EXPECT_EQ(indexes.lookup_cache().max_bytes(), c.index_bytes / 16);
   }
 }
 

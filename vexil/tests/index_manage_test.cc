@@ -132,13 +132,13 @@ TEST_F(IndexDatasetTest, CreatesEachKindAndSearchesAfterReopen) {
   ASSERT_TRUE(text.value()->inverted != nullptr);
 
   // A second open is served by the cache: one hit, no miss.
-  auto cache = index_cache_of(fresh.session());
-  const uint64_t hits = cache->hits(), misses = cache->misses();
+  auto& cache = fresh.session()->indexes();
+  const uint64_t hits = cache.hits(), misses = cache.misses();
   auto again = block_on(open_scalar_index(fresh, "id", uuid_of((*list.value())[0])));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again.value().get(), btree.value().get());
-  EXPECT_EQ(cache->hits(), hits + 1);
-  EXPECT_EQ(cache->misses(), misses);
+  EXPECT_EQ(cache.hits(), hits + 1);
+  EXPECT_EQ(cache.misses(), misses);
 }
 
 // Parameters of another record that claim the scalar family.
@@ -288,7 +288,7 @@ TEST_F(IndexDatasetTest, ExtensionsBuildVectorIndexes) {
 
 TEST_F(IndexDatasetTest, KindDetectionTable) {
   auto ds = write(0, 20, WriteMode::Create);
-  auto cache = index_cache_of(ds.session());
+  auto& cache = ds.session()->indexes();
   struct Case {
     std::string name;
     std::string column;
@@ -342,7 +342,7 @@ TEST_F(IndexDatasetTest, KindDetectionTable) {
       fs::create_directories(p);
       std::ofstream(p / f) << "x";
     }
-    const uint64_t hits = cache->hits(), misses = cache->misses();
+    const uint64_t hits = cache.hits(), misses = cache.misses();
     auto kind = block_on(scalar::detect_scalar_index_type(ds, m, c.column));
     if (c.kind) {
       ASSERT_TRUE(kind.has_value()) << c.name << ": " << kind.error().display();
@@ -351,26 +351,26 @@ TEST_F(IndexDatasetTest, KindDetectionTable) {
       ASSERT_FALSE(kind.has_value()) << c.name;
       EXPECT_NE(kind.error().display().find(c.error), std::string::npos) << c.name << ": " << kind.error().display();
     }
-    EXPECT_EQ(cache->misses(), misses + (c.counts ? 1 : 0)) << c.name;
-    EXPECT_EQ(cache->hits(), hits) << c.name;
+    EXPECT_EQ(cache.misses(), misses + (c.counts ? 1 : 0)) << c.name;
+    EXPECT_EQ(cache.hits(), hits) << c.name;
     // A second detection is a hit only when the first one stored a kind.
     auto second = block_on(scalar::detect_scalar_index_type(ds, m, c.column));
     EXPECT_EQ(second.has_value(), kind.has_value()) << c.name;
     const bool cached = c.counts && c.kind.has_value();
-    EXPECT_EQ(cache->hits(), hits + (cached ? 1 : 0)) << c.name;
+    EXPECT_EQ(cache.hits(), hits + (cached ? 1 : 0)) << c.name;
   }
 }
 
 TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
   auto ds = write(0, 40, WriteMode::Create);
-  auto cache = index_cache_of(ds.session());
-  const uint64_t m0 = cache->misses(), h0 = cache->hits();
+  auto& cache = ds.session()->indexes();
+  const uint64_t m0 = cache.misses(), h0 = cache.hits();
   auto empty = block_on(load_indices(ds));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty.value()->empty());
   ASSERT_TRUE(block_on(load_indices(ds)).has_value());
-  EXPECT_EQ(cache->misses(), m0 + 1);
-  EXPECT_EQ(cache->hits(), h0 + 1);
+  EXPECT_EQ(cache.misses(), m0 + 1);
+  EXPECT_EQ(cache.hits(), h0 + 1);
 
   // An index on the nested meta.cat answers meta.cat only, never cat.
   auto made = block_on(create_index(ds, {"meta.cat"}, IndexType::BTree, {}, ScalarIndexParams(), false));
@@ -410,8 +410,8 @@ TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_NE(opened.error().display().find("does not exist"), std::string::npos);
   }
-  EXPECT_EQ(cache->debug(), fmt::format("IndexCache(items={}, size_bytes={})", cache->len(), cache->size_bytes()));
-  EXPECT_GE(cache->len(), 2u);
+  EXPECT_EQ(cache.debug(), fmt::format("IndexCache(items={}, size_bytes={})", cache.len(), cache.size_bytes()));
+  EXPECT_GE(cache.len(), 2u);
 }
 
 TEST_F(IndexDatasetTest, AnIndexOnAFieldTheSchemaLacksFailsFilterPlanning) {
@@ -605,12 +605,12 @@ TEST_F(IndexDatasetTest, MissingIndexDirectoryIsAnErrorAndNothingIsCached) {
   const std::string uuid = uuid_of((*list)[0]);
   fs::remove_all(dir_ / "ds.vexil" / "_indices" / uuid);
   auto fresh = reopen();
-  auto cache = index_cache_of(fresh.session());
+  auto& cache = fresh.session()->indexes();
   for (int i = 0; i < 2; ++i) {
     auto opened = block_on(open_scalar_index(fresh, "id", uuid));
     ASSERT_FALSE(opened.has_value());
   }
-  EXPECT_EQ(cache->scalar_cache().size(), 0u);
+  EXPECT_EQ(cache.scalar_cache().size(), 0u);
   auto stats = block_on(index_statistics(fresh, "id_idx"));
   EXPECT_FALSE(stats.has_value());
 }

@@ -32,7 +32,7 @@ IndexMetadata entry_with_uuid(std::string* text_out) {
 
 TEST_F(IndexDatasetTest, KindDetectionAgainstDirectoryContents) {
   auto ds = write(0, 20, WriteMode::Create);
-  auto cache = index_cache_of(ds.session());
+  auto& cache = ds.session()->indexes();
   struct Case {
     std::string name;
     std::string column;
@@ -68,12 +68,12 @@ TEST_F(IndexDatasetTest, KindDetectionAgainstDirectoryContents) {
       for (const auto& f : files) std::ofstream(dir / f) << "x";
     };
     put(c.files);
-    const uint64_t misses = cache->misses();
+    const uint64_t misses = cache.misses();
     auto first = block_on(scalar::detect_scalar_index_type(ds, m, c.column));
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_EQ(first.value(), c.kind);
     // Details never reach the kind cache.
-    EXPECT_EQ(cache->misses(), misses + (c.details_url ? 0 : 1));
+    EXPECT_EQ(cache.misses(), misses + (c.details_url ? 0 : 1));
     put(c.later_files);
     auto second = block_on(scalar::detect_scalar_index_type(ds, m, c.column));
     ASSERT_TRUE(second.has_value());

@@ -5,6 +5,7 @@
 // holder of its own.
 #pragma once
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <functional>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -48,6 +48,10 @@ class DerivedKey {
   fmt::basic_memory_buffer<char, 192> buf_;
 };
 
+// Lookups read only: every plan over a version looks its values up, from
+// every caller at once, so a lookup takes no lock and writes nothing shared
+// (beyond the hold it hands back). Values are never replaced or dropped
+// before the holder goes; puts take a lock among themselves.
 class DerivedValues {
  public:
   // Bound on the keys held: past it, values are handed back without being
@@ -55,6 +59,7 @@ class DerivedValues {
   static constexpr size_t kMaxKeys = 1024;
 
   DerivedValues() = default;
+  ~DerivedValues();
   DerivedValues(const DerivedValues&) = delete;
   DerivedValues& operator=(const DerivedValues&) = delete;
 
@@ -73,15 +78,23 @@ class DerivedValues {
     return std::static_pointer_cast<const T>(put(key, std::move(value)));
   }
 
-  size_t size() const;
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  // A kept value: put at the head of its bucket's list, never changed after.
+  struct Node {
+    std::string key;
+    std::shared_ptr<const void> value;
+    const Node* next;
   };
-  mutable std::mutex mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const void>, Hash, std::equal_to<>> values_;
+  static constexpr size_t kBuckets = 64;
+  const Node* find(std::string_view key) const;
+  static size_t bucket_of(std::string_view key) { return std::hash<std::string_view>()(key) % kBuckets; }
+
+  mutable std::atomic<const Node*> heads_[kBuckets] = {};
+  mutable std::atomic<size_t> size_{0};
+  // Puts, one at a time.
+  mutable std::mutex put_mu_;
 };
 
 }  // namespace vexil_core::utils

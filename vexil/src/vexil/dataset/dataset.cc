@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vexil/dataset/fragment/opened_files.h"
+#include "vexil/index/cache.h"
 
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/datatypes/dictionary.h"
@@ -52,7 +53,10 @@ Session::Session(size_t index_cache_size, size_t metadata_cache_size, CacheBudge
       metadata_cache_capacity_(metadata_cache_size),
       budgets_(budgets),
       index_cache_(vcache::metadata_cache_new(index_cache_size, budget_share(budgets.index_bytes, 1))),
-      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size, budgets.metadata_bytes)) {}
+      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size, budgets.metadata_bytes)),
+      indexes_(std::make_unique<vexil::index::IndexCache>(index_cache_size, metadata_cache_size, budgets.index_bytes)) {}
+
+Session::~Session() = default;
 
 void Session::register_index_extension(std::string name, std::shared_ptr<const IndexExtension> extension) {
   std::lock_guard lock(mu_);
@@ -163,13 +167,17 @@ Dataset Dataset::without_scan_slot() const {
 }
 
 std::shared_ptr<const void> VersionSlot::get() const {
+  if (kept_.load(std::memory_order_acquire)) return value_;
   std::lock_guard lock(mu_);
   return value_;
 }
 
 std::shared_ptr<const void> VersionSlot::put(std::shared_ptr<const void> value) {
   std::lock_guard lock(mu_);
-  if (!value_) value_ = std::move(value);
+  if (!value_ && value) {
+    value_ = std::move(value);
+    kept_.store(true, std::memory_order_release);
+  }
   return value_;
 }
 

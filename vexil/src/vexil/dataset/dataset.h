@@ -9,6 +9,7 @@
 // Handles are opened with `DatasetBuilder` (builder.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,14 @@
 namespace vexil::dataset {
 
 class OpenedFiles;
+
+}  // namespace vexil::dataset
+
+namespace vexil::index {
+class IndexCache;
+}  // namespace vexil::index
+
+namespace vexil::dataset {
 
 namespace os = pv::objectstore;
 using vexil_table::format::Manifest;
@@ -80,6 +89,9 @@ class Session {
   Session() : Session(kDefaultIndexCacheSize, kDefaultMetadataCacheSize) {}
   Session(size_t index_cache_size, size_t metadata_cache_size,
           CacheBudgets budgets = CacheBudgets::from_settings());
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Opened indexes, keyed by index path and value type.
   const vexil_core::cache::FileMetadataCache& index_cache() const { return index_cache_; }
@@ -88,6 +100,10 @@ class Session {
   size_t index_cache_capacity() const { return index_cache_capacity_; }
   size_t metadata_cache_capacity() const { return metadata_cache_capacity_; }
   const CacheBudgets& budgets() const { return budgets_; }
+  // Opened scalar and vector indexes, index lists and their lookups, made
+  // with this session's index-cache capacity and byte budget and shared by
+  // every handle of the session (vexil/index/cache.h).
+  vexil::index::IndexCache& indexes() const { return *indexes_; }
 
   void register_index_extension(std::string name, std::shared_ptr<const IndexExtension> extension);
   std::shared_ptr<const IndexExtension> index_extension(const std::string& name) const;
@@ -105,6 +121,7 @@ class Session {
   CacheBudgets budgets_;
   vexil_core::cache::FileMetadataCache index_cache_;
   vexil_core::cache::FileMetadataCache file_metadata_cache_;
+  std::unique_ptr<vexil::index::IndexCache> indexes_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const IndexExtension>> index_extensions_;
 };
@@ -116,6 +133,8 @@ SessionPtr new_session(size_t index_cache_size = kDefaultIndexCacheSize,
 // One value made on first use for a version and shared by every copy of
 // the handle at that version (the scanners' dataset source); a handle moved
 // to another manifest or session starts a new slot.
+// Every query over the handle reads it: once kept, the value is read
+// without a lock.
 class VersionSlot {
  public:
   // The value kept, or null.
@@ -126,6 +145,8 @@ class VersionSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const void> value_;
+  // Set once value_ is kept; value_ never changes after.
+  std::atomic<bool> kept_{false};
 };
 
 // A version reference: a number or a tag name.

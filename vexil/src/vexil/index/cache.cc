@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 #include "pv/json/codec.h"
 
 namespace vexil::index {
@@ -54,33 +52,6 @@ size_t IndexCache::size_bytes() const { return scalar_.size_bytes() + vector_.si
 
 std::string IndexCache::debug() const {
   return fmt::format("IndexCache(items={}, size_bytes={})", len(), size_bytes());
-}
-
-IndexCacheRef index_cache_of(const vexil::dataset::SessionPtr& session) {
-  struct Slot {
-    std::weak_ptr<vexil::dataset::Session> owner;
-    IndexCacheRef cache;
-  };
-  static std::mutex mu;
-  static std::map<const vexil::dataset::Session*, Slot> slots;
-  std::lock_guard lock(mu);
-  auto it = slots.find(session.get());
-  if (it != slots.end()) {
-    auto owner = it->second.owner.lock();
-    if (owner == session) return it->second.cache;
-  }
-  // Forget the caches of sessions that are gone (an address may be reused).
-  for (auto s = slots.begin(); s != slots.end();) {
-    if (s->second.owner.expired()) {
-      s = slots.erase(s);
-    } else {
-      ++s;
-    }
-  }
-  auto cache = std::make_shared<IndexCache>(session->index_cache_capacity(), session->metadata_cache_capacity(),
-                                            session->budgets().index_bytes);
-  slots[session.get()] = Slot{session, cache};
-  return cache;
 }
 
 }  // namespace vexil::index

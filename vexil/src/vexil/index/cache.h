@@ -199,6 +199,7 @@ struct OpenedScalarIndex {
 };
 using OpenedScalarIndexRef = std::shared_ptr<const OpenedScalarIndex>;
 
+// The index caches of one session, owned by it (`Session::indexes`).
 class IndexCache {
  public:
   // `max_bytes` bounds the weights the caches hold (0: entry counts only):
@@ -232,11 +233,5 @@ class IndexCache {
   BoundedCache<ScalarIndexKind> kinds_;
   BoundedCache<VersionIndexesRef> lookups_;
 };
-using IndexCacheRef = std::shared_ptr<IndexCache>;
-
-// The index cache of a session: made with the session's index-cache
-// capacity and byte budget on first use and shared by every handle of that
-// session.
-IndexCacheRef index_cache_of(const vexil::dataset::SessionPtr& session);
 
 }  // namespace vexil::index

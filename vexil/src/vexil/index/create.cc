@@ -55,8 +55,8 @@ void register_index_extension(const vexil::dataset::SessionPtr& session, IndexTy
 void set_vector_index_builder(VectorIndexBuilder builder) { g_vector_builder.store(builder); }
 
 Task<Result<OpenedScalarIndexRef>> open_scalar_index(Dataset ds, std::string column, std::string uuid) {
-  auto cache = index_cache_of(ds.session());
-  if (auto hit = cache->scalar_cache().get(uuid)) co_return *hit;
+  auto& cache = ds.session()->indexes();
+  if (auto hit = cache.scalar_cache().get(uuid)) co_return *hit;
   auto entry = co_await load_index(ds, uuid);
   if (!entry) co_return pv::Err(std::move(entry).error());
   if (!entry.value()) co_return pv::Err(Error::index(fmt::format("Index with id {} does not exist", uuid)));
@@ -82,7 +82,7 @@ Task<Result<OpenedScalarIndexRef>> open_scalar_index(Dataset ds, std::string col
       break;
   }
   if (!result) co_return pv::Err(std::move(result).error());
-  cache->scalar_cache().insert(uuid, result.value(), opened_weight(*result.value()));
+  cache.scalar_cache().insert(uuid, result.value(), opened_weight(*result.value()));
   co_return std::move(result).value();
 }
 

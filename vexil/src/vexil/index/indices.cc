@@ -38,22 +38,22 @@ std::optional<std::string> field_path_of_id(const dt::Schema& schema, int32_t id
 }
 
 Task<Result<IndexListRef>> load_indices(Dataset ds) {
-  auto cache = index_cache_of(ds.session());
+  auto& cache = ds.session()->indexes();
   const std::string key = list_key(ds);
-  if (auto hit = cache->metadata_cache().get(key)) co_return *hit;
+  if (auto hit = cache.metadata_cache().get(key)) co_return *hit;
   auto read =
       co_await vexil_table::io::manifest::read_manifest_indexes(ds.object_store(), ds.manifest_file(), ds.manifest());
   if (!read) co_return pv::Err(std::move(read).error());
   auto list = std::make_shared<const IndexList>(std::move(read).value());
   size_t weight = sizeof(IndexList);
   for (const auto& m : *list) weight += vexil_table::format::index_metadata_memory(m);
-  cache->metadata_cache().insert(key, list, weight);
+  cache.metadata_cache().insert(key, list, weight);
   co_return list;
 }
 
 VersionIndexesRef cached_version_indexes(const Dataset& ds) {
   if (!ds.session() || !ds.manifest_ptr()) return nullptr;
-  auto hit = index_cache_of(ds.session())->lookup_cache().get(list_key(ds));
+  auto hit = ds.session()->indexes().lookup_cache().get(list_key(ds));
   return hit ? *hit : nullptr;
 }
 
@@ -76,7 +76,7 @@ Task<Result<VersionIndexesRef>> version_indexes(Dataset ds) {
     }
   }
   VersionIndexesRef ref = std::move(out);
-  index_cache_of(ds.session())->lookup_cache().insert(list_key(ds), ref, weight);
+  ds.session()->indexes().lookup_cache().insert(list_key(ds), ref, weight);
   co_return ref;
 }
 

@@ -18,10 +18,7 @@ using vexil_core::Error;
 using vexil_core::Result;
 
 pv::runtime::Task<Result<io::exec::IndexedColumnMapRef>> DatasetIndexAccess::scalar_index_info() const {
-  {
-    std::lock_guard lock(mu_);
-    if (scalar_info_) co_return scalar_info_;
-  }
+  if (auto held = scalar_info_.get()) co_return std::static_pointer_cast<const ex::IndexedColumnMap>(held);
   auto info = co_await vexil::index::build_indexed_column_info(dataset_);
   if (!info.has_value()) co_return pv::Err(std::move(info).error());
   auto map = std::make_shared<ex::IndexedColumnMap>();
@@ -39,9 +36,8 @@ pv::runtime::Task<Result<io::exec::IndexedColumnMapRef>> DatasetIndexAccess::sca
         break;
     }
   }
-  std::lock_guard lock(mu_);
-  if (!scalar_info_) scalar_info_ = std::move(map);
-  co_return scalar_info_;
+  co_return std::static_pointer_cast<const ex::IndexedColumnMap>(
+      scalar_info_.put(std::shared_ptr<const ex::IndexedColumnMap>(std::move(map))));
 }
 
 namespace {
@@ -160,17 +156,10 @@ pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset
 }  // namespace
 
 pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> DatasetIndexAccess::lookups() const {
-  vexil::index::VersionIndexesRef held;
-  {
-    std::lock_guard lock(mu_);
-    held = lookups_;
-  }
-  if (held) co_return held;
+  if (auto held = lookups_.get()) co_return std::static_pointer_cast<const vexil::index::VersionIndexes>(held);
   auto found = co_await lookups_of(dataset_);
   if (!found.has_value()) co_return pv::Err(std::move(found).error());
-  std::lock_guard lock(mu_);
-  if (!lookups_) lookups_ = std::move(found).value();
-  co_return lookups_;
+  co_return std::static_pointer_cast<const vexil::index::VersionIndexes>(lookups_.put(std::move(found).value()));
 }
 
 pv::runtime::Task<Result<std::optional<io::exec::IndexMetadata>>> DatasetIndexAccess::index_for_column(
@@ -278,7 +267,7 @@ DatasetIndexAccess::row_id_sequence(io::exec::Fragment fragment) const {
 
 io::exec::InvertedIndexRef DatasetIndexAccess::kept_inverted_index(const std::string& uuid) const {
   if (!dataset_.session()) return nullptr;
-  auto hit = vexil::index::index_cache_of(dataset_.session())->scalar_cache().get(uuid);
+  auto hit = dataset_.session()->indexes().scalar_cache().get(uuid);
   return hit ? (*hit)->inverted : nullptr;
 }
 
@@ -298,7 +287,7 @@ pv::runtime::Task<Result<io::exec::InvertedIndexRef>> DatasetIndexAccess::open_i
 pv::runtime::Task<Result<io::exec::VectorIndexRef>> DatasetIndexAccess::open_vector_index(std::string column,
                                                                                           std::string uuid) const {
   if (dataset_.session()) {
-    if (auto hit = vexil::index::vector::cached_vector_index(*vexil::index::index_cache_of(dataset_.session()), uuid)) {
+    if (auto hit = vexil::index::vector::cached_vector_index(dataset_.session()->indexes(), uuid)) {
       PV_DEBUG("vexil::index", "Found vector index in cache uuid: {}", uuid);
       co_return hit;
     }

@@ -55,11 +55,12 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
  private:
   Dataset dataset_;
   fragment::FragmentDatasetRef fragment_dataset_;
-  mutable std::mutex mu_;
-  mutable vexil::index::VersionIndexesRef lookups_;
-  // The indexed columns filters can use, worked out on the first plan and
-  // kept like the lookups.
-  mutable io::exec::IndexedColumnMapRef scalar_info_;
+  // The version's index lookups (a vexil::index::VersionIndexes), kept on
+  // first use.
+  mutable VersionSlot lookups_;
+  // The indexed columns filters can use (an io::exec::IndexedColumnMap),
+  // worked out on the first plan and kept like the lookups.
+  mutable VersionSlot scalar_info_;
 };
 
 }  // namespace vexil::dataset::scanner

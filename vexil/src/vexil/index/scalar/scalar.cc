@@ -218,8 +218,8 @@ Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata
     co_return pv::Err(
         Error::internal(fmt::format("Index details for index {} are not a recognized scalar index type", uuid)));
   }
-  auto cache = index_cache_of(ds.session());
-  if (auto hit = cache->kind_cache().get(uuid)) co_return *hit;
+  auto& cache = ds.session()->indexes();
+  if (auto hit = cache.kind_cache().get(uuid)) co_return *hit;
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
   const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), column);
@@ -243,7 +243,7 @@ Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata
       if (inverted.value()) kind = ScalarIndexKind::Inverted;
     }
   }
-  cache->kind_cache().insert(uuid, kind, sizeof(kind) + uuid.size());
+  cache.kind_cache().insert(uuid, kind, sizeof(kind) + uuid.size());
   co_return kind;
 }
 

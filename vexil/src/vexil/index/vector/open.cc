@@ -54,8 +54,8 @@ Task<Result<ivf::v2::IVFIndexRef>> open_ivf_v2_index(dataset::Dataset ds, std::s
 }
 
 Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string column, std::string uuid) {
-  auto cache = index_cache_of(ds.session());
-  if (auto hit = cached_vector_index(*cache, uuid)) {
+  auto& cache = ds.session()->indexes();
+  if (auto hit = cached_vector_index(cache, uuid)) {
     PV_DEBUG("vexil::index", "Found vector index in cache uuid: {}", uuid);
     co_return hit;
   }
@@ -80,7 +80,7 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
     if (!legacy) co_return pv::Err(std::move(legacy).error());
     const size_t weight = legacy.value()->memory_size();
     VectorIndexRef index = std::make_shared<const ivf::v1::IvfV1Interface>(std::move(legacy).value());
-    cache_vector_index(*cache, uuid, index, weight);
+    cache_vector_index(cache, uuid, index, weight);
     co_return index;
   }
   if (major == 0 && minor == 2) {
@@ -92,7 +92,7 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
     if (!graphs) co_return pv::Err(std::move(graphs).error());
     const size_t weight = graphs.value()->memory_size();
     VectorIndexRef index = std::make_shared<const ivf::v1::IvfV1Interface>(std::move(graphs).value());
-    cache_vector_index(*cache, uuid, index, weight);
+    cache_vector_index(cache, uuid, index, weight);
     co_return index;
   }
   if (!(major == 0 && minor == 3))
@@ -114,18 +114,18 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
     co_return pv::Err(Error::index(fmt::format("the field type {} is not supported for FLAT index", type.to_string())));
   }
   VectorIndexRef index = ivf::v2::as_vector_index_interface(std::move(opened).value());
-  cache_vector_index(*cache, uuid, index, 1);
+  cache_vector_index(cache, uuid, index, 1);
   co_return index;
 }
 
 Task<Result<OpenedIndex>> open_index_by_uuid(dataset::Dataset ds, std::string column, std::string uuid) {
-  auto cache = index_cache_of(ds.session());
+  auto& cache = ds.session()->indexes();
   OpenedIndex out;
-  if (auto hit = cache->scalar_cache().get(uuid)) {
+  if (auto hit = cache.scalar_cache().get(uuid)) {
     out.scalar = *hit;
     co_return out;
   }
-  if (auto hit = cached_vector_index(*cache, uuid)) {
+  if (auto hit = cached_vector_index(cache, uuid)) {
     out.vector = std::move(hit);
     co_return out;
   }

@@ -125,18 +125,18 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool wri
         Error::index(fmt::format("partition id {} is out of range of {} partitions", p, num_partitions())));
   }
   const std::string& key = partition_key(p);
-  auto cache = index_cache_of(session);
-  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
+  auto& cache = session->indexes();
+  if (auto hit = cache.vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   auto lock = partition_lock(partition_locks_, size_t(p));
   auto guard = co_await lock->lock();
   // Another search may have loaded it while this one waited.
-  if (auto hit = cache->vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
+  if (auto hit = cache.vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   reads_->fetch_add(1);
   auto loaded = co_await sub_index_->load_for_partition(reader_, ivf_.offsets[p], ivf_.lengths[p], p);
   if (!loaded) co_return pv::Err(std::move(loaded).error());
   if (write_cache) {
     const size_t weight = loaded.value()->memory_size();
-    cache->vector_cache().insert(key, std::static_pointer_cast<const void>(loaded.value()), weight);
+    cache.vector_cache().insert(key, std::static_pointer_cast<const void>(loaded.value()), weight);
   }
   co_return std::move(loaded).value();
 }
@@ -193,6 +193,41 @@ Task<Result<col::RecordBatch>> IVFIndex::search_loaded_partition(LegacyVectorInd
   co_return co_await part->search(std::move(query), std::move(prefilter));
 }
 
+namespace {
+
+// What the searches of one query's partitions read: partition i searched
+// with `local`, the caller's own copy of the query (its key and cutoff set
+// here for each partition); none when its kind searches only as a task.
+// Rows the partitions searched before it with the same `nearest` have
+// beaten are left out.
+struct PartitionSearches {
+  const IVFIndex& index;
+  std::vector<uint32_t> ids;
+  std::vector<Result<LegacyVectorIndexRef>> parts;
+  LegacyQuery query;
+  PrefilterRef prefilter;
+  // The key prepared without a partition (null when it could not be).
+  col::ArrayRef prepared;
+
+  std::optional<Result<col::RecordBatch>> search_in_task(size_t i, NearestSoFar& nearest, LegacyQuery& local) const {
+    if (!parts[i]) return Result<col::RecordBatch>(pv::Err(vexil_core::clone_error(parts[i].error())));
+    const LegacyVectorIndex& part = *parts[i].value();
+    if (prepared && part.measures_residual_terms(query)) {
+      local.key = prepared;
+    } else {
+      auto key = index.prepare_query(*query.key, ids[i]);
+      if (!key) return Result<col::RecordBatch>(pv::Err(std::move(key).error()));
+      local.key = std::move(key).value();
+    }
+    local.cutoff = nearest.cutoff();
+    auto found = part.search_in_task(local, *prefilter);
+    if (found) nearest.add(*found);
+    return found;
+  }
+};
+
+}  // namespace
+
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, LegacyQuery query,
                                                                         PrefilterRef prefilter) const {
   const size_t n = ids.size();
@@ -205,13 +240,13 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   std::vector<bool> cached(n, false);
   {
     auto session = session_.lock();
-    IndexCacheRef cache = session ? index_cache_of(session) : nullptr;
     // Ids out of range look up no key (load_partition refuses them).
     std::vector<std::string_view> keys;
     keys.reserve(n);
     for (size_t i = 0; i < n; ++i)
       if (ids[i] < num_partitions()) keys.push_back(partition_key(ids[i]));
-    auto hits = cache ? cache->vector_cache().get_many(keys) : std::vector<std::optional<std::shared_ptr<const void>>>();
+    auto hits = session ? session->indexes().vector_cache().get_many(keys)
+                        : std::vector<std::optional<std::shared_ptr<const void>>>();
     for (size_t i = 0, k = 0; i < n; ++i) {
       std::optional<std::shared_ptr<const void>> hit;
       if (ids[i] < num_partitions() && k < hits.size()) hit = std::move(hits[k++]);
@@ -266,59 +301,37 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   const auto runs = ivf::v2::search_runs(work, std::max<uint64_t>(cpus ? *cpus : 1, 1), ivf::v2::kInTaskSearchBytes);
 
-  // Partition i's search with its own query; none when its kind searches
-  // only as a task.
-  struct Shared {
-    std::shared_ptr<const IVFIndex> self;
-    std::vector<uint32_t> ids;
-    std::vector<Result<LegacyVectorIndexRef>> parts;
-    LegacyQuery query;
-    PrefilterRef prefilter;
-    // The key prepared without a partition (null when it could not be).
-    col::ArrayRef prepared;
-    // Partition i searched with `local`, the run's own copy of the query
-    // (its key and cutoff set here for each partition). Rows the partitions
-    // searched before it in the same run have beaten are left out (see
-    // `nearest`).
-    std::optional<Result<col::RecordBatch>> search_in_task(size_t i, NearestSoFar& nearest, LegacyQuery& local) const {
-      if (!parts[i]) return Result<col::RecordBatch>(pv::Err(vexil_core::clone_error(parts[i].error())));
-      const LegacyVectorIndex& part = *parts[i].value();
-      if (prepared && part.measures_residual_terms(query)) {
-        local.key = prepared;
-      } else {
-        auto key = self->prepare_query(*query.key, ids[i]);
-        if (!key) return Result<col::RecordBatch>(pv::Err(std::move(key).error()));
-        local.key = std::move(key).value();
-      }
-      local.cutoff = nearest.cutoff();
-      auto found = part.search_in_task(local, *prefilter);
-      if (found) nearest.add(*found);
-      return found;
-    }
-  };
-  auto shared = std::make_shared<Shared>(
-      Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter, prepared_key});
+  PartitionSearches searches{*this, std::move(ids), std::move(parts), query, prefilter, prepared_key};
   const size_t nearest_rows = query.k * query.refine_factor;
   if (runs.size() <= 1) {
+    // On the calling task: the searches read the partitions, the query and
+    // this index where they are.
     NearestSoFar nearest(nearest_rows);
     LegacyQuery local = query;
     for (size_t i = 0; i < n; ++i) {
-      if (auto r = shared->search_in_task(i, nearest, local)) {
+      if (auto r = searches.search_in_task(i, nearest, local)) {
         out.push_back(std::move(*r));
         continue;
       }
       // Loaded (a failed load answered above), but searched only as a task.
-      out.push_back(co_await search_loaded_partition(shared->parts[i].value(), shared->ids[i], query, prefilter));
+      out.push_back(co_await search_loaded_partition(searches.parts[i].value(), searches.ids[i], query, prefilter));
     }
     co_return out;
   }
+  // The runs on the pool may outlive this task: they hold the index and the
+  // searches' state.
+  struct Held {
+    std::shared_ptr<const IVFIndex> self;
+    PartitionSearches searches;
+  };
+  auto held = std::make_shared<const Held>(Held{shared_from_this(), std::move(searches)});
   // A named local, as in the second generation's search_partitions.
-  ivf::v2::RunSearch search = [shared, nearest_rows](size_t begin, size_t end,
-                                                     std::vector<Result<col::RecordBatch>>& into) {
+  ivf::v2::RunSearch search = [held, nearest_rows](size_t begin, size_t end,
+                                                   std::vector<Result<col::RecordBatch>>& into) {
     NearestSoFar nearest(nearest_rows);
-    LegacyQuery local = shared->query;
+    LegacyQuery local = held->searches.query;
     for (size_t i = begin; i < end; ++i) {
-      auto r = shared->search_in_task(i, nearest, local);
+      auto r = held->searches.search_in_task(i, nearest, local);
       into.push_back(r ? std::move(*r)
                        : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
     }
@@ -456,8 +469,8 @@ Task<Result<IVFIndexRef>> open_ivf_pq_index_from(vexil::dataset::Dataset ds, std
 }
 
 Task<Result<IVFIndexRef>> open_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, std::string uuid) {
-  auto cache = index_cache_of(ds.session());
-  if (auto hit = cached_vector_index(*cache, uuid)) {
+  auto& cache = ds.session()->indexes();
+  if (auto hit = cached_vector_index(cache, uuid)) {
     if (auto v1 = as_ivf_v1(hit)) co_return v1;
     co_return pv::Err(Error::index(fmt::format("vector index {} is not a single-file IVF index", uuid)));
   }
@@ -469,7 +482,7 @@ Task<Result<IVFIndexRef>> open_ivf_pq_index(vexil::dataset::Dataset ds, std::str
   std::shared_ptr<const vexil_io::ObjectReader> reader = std::move(opened).value();
   auto ivf = co_await open_ivf_pq_index_from(ds, column, uuid, reader);
   if (!ivf) co_return pv::Err(std::move(ivf).error());
-  cache_vector_index(*cache, uuid, std::make_shared<const IvfV1Interface>(ivf.value()), ivf.value()->memory_size());
+  cache_vector_index(cache, uuid, std::make_shared<const IvfV1Interface>(ivf.value()), ivf.value()->memory_size());
   co_return std::move(ivf).value();
 }
 

@@ -70,6 +70,10 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions,
                                                                              LegacyQuery query,
                                                                              PrefilterRef prefilter) const;
+  // The key as partition p reads it: normalised for cosine, less the
+  // partition's centroid when the sub-index measures residuals (without a
+  // partition: normalised only).
+  Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
   // Cache key of partition p (made once, with the index).
   const std::string& partition_key(uint64_t p) const { return partition_keys_[p]; }
   // Partition reads done, for tests.
@@ -77,7 +81,6 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
 
  private:
   IVFIndex() = default;
-  Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
   // Sets the query's share of its partitions' residual tables from its
   // key as prepare_query makes it without a partition (none when the
   // sub-index keeps no terms or the key could not be prepared: null).
