@@ -176,6 +176,36 @@ pv::runtime::Task<Result<std::optional<io::exec::IndexMetadata>>> DatasetIndexAc
   co_return std::optional<io::exec::IndexMetadata>(std::move(meta));
 }
 
+namespace {
+
+// The union of the fragment bitmaps of an index's entries, as kept beside
+// the version's lookups.
+struct KeptCoverage {
+  std::shared_ptr<const io::exec::Bitmap> ids;
+};
+
+}  // namespace
+
+pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexAccess::index_coverage(
+    std::string column) const {
+  using Ids = std::shared_ptr<const io::exec::Bitmap>;
+  auto lookups = co_await this->lookups();
+  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+  const vexil::index::VersionIndexesRef& held = lookups.value();
+  auto found = co_await column_index(dataset_, *held, column);
+  if (!found.has_value()) co_return pv::Err(std::move(found).error());
+  if (!found.value() || !found.value()->first->fragment_bitmap) co_return Ids();
+  // The first entry lives in the version's index list, which the lookups
+  // hold: its bitmap is shared for as long as a plan refers to it.
+  if (found.value()->entries.size() <= 1) co_return Ids(held, &*found.value()->first->fragment_bitmap);
+  const std::string key = "index-coverage:" + column;
+  if (auto kept = held->derived(key)) co_return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
+  auto ids = std::make_shared<io::exec::Bitmap>(*found.value()->first->fragment_bitmap);
+  for (const auto& e : found.value()->entries) *ids |= *e.fragment_bitmap;
+  auto kept = held->put_derived(key, std::make_shared<const KeptCoverage>(KeptCoverage{std::move(ids)}));
+  co_return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
+}
+
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
   auto lookups = co_await this->lookups();

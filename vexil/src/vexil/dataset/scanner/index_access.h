@@ -22,6 +22,10 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
       std::string column) const override;
   pv::runtime::Task<vexil_core::Result<std::optional<io::exec::IndexMetadata>>> index_for_column(
       std::string column) const override;
+  // The version's own bitmap (or, for entries answering together, their
+  // union worked out once and kept beside the version's lookups).
+  pv::runtime::Task<vexil_core::Result<std::shared_ptr<const io::exec::Bitmap>>> index_coverage(
+      std::string column) const override;
   pv::runtime::Task<vexil_core::Result<std::vector<io::exec::IndexMetadata>>> index_deltas(
       std::string name) const override;
   pv::runtime::Task<vexil_core::Result<std::vector<io::exec::OpenedDelta>>> open_index_deltas(

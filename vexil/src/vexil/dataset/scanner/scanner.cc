@@ -913,21 +913,24 @@ bool index_read_pays(uint64_t estimated, uint64_t covered) {
   return covered < kScanFallbackRows || estimated * kScanFallbackShare <= covered;
 }
 
-// The fragment ids every index the expression consults covers; none when
-// none of them records its fragments.
-std::optional<vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndexExpr& e, const PlannedFilter& filter) {
+// The fragment ids every index the expression consults covers; null when
+// none of them records its fragments. Leaves on one column share one set.
+std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndexExpr& e,
+                                                                   const PlannedFilter& filter) {
   if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
     auto it = filter.coverage.find(e.column);
-    return it == filter.coverage.end() ? std::nullopt : it->second;
+    return it == filter.coverage.end() ? nullptr : it->second;
   }
-  std::optional<vexil_core::utils::mask::Bitmap> out;
+  std::shared_ptr<const vexil_core::utils::mask::Bitmap> out;
   for (const auto& c : e.children) {
     auto ids = covered_ids(*c, filter);
-    if (!ids) continue;
+    if (!ids || ids == out) continue;
     if (!out) {
       out = std::move(ids);
     } else {
-      *out &= *ids;
+      auto both = std::make_shared<vexil_core::utils::mask::Bitmap>(*out);
+      *both &= *ids;
+      out = std::move(both);
     }
   }
   return out;
@@ -936,7 +939,7 @@ std::optional<vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndex
 }  // namespace
 
 uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
-  auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : std::nullopt;
+  auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : nullptr;
   uint64_t n = 0;
   for (const auto& f : *scan_fragments())
     if (!ids || ids->contains(uint32_t(f.id))) n += f.physical_rows.value_or(0);
@@ -977,11 +980,9 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
     std::set<std::string> columns;
     leaf_columns(*out.index_query, columns);
     for (const auto& c : columns) {
-      auto meta = co_await access->index_for_column(c);
-      if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
-      std::optional<vexil_core::utils::mask::Bitmap> ids;
-      if (meta.value() && meta.value()->fragment_bitmap) ids = *meta.value()->fragment_bitmap;
-      out.coverage.emplace(c, std::move(ids));
+      auto ids = co_await access->index_coverage(c);
+      if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
+      out.coverage.emplace(c, std::move(ids).value());
     }
     // A read or count the indexes would answer with most of the rows costs
     // more through them than a scan of the filter's columns.
@@ -1000,7 +1001,7 @@ std::pair<std::vector<Fragment>, std::vector<Fragment>> Scanner::split_by_covera
   std::vector<Fragment> covered, uncovered;
   covered.reserve(candidates->size());
   uncovered.reserve(candidates->size());
-  auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : std::nullopt;
+  auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : nullptr;
   for (const auto& f : *candidates) {
     if (!ids || ids->contains(uint32_t(f.id))) {
       covered.push_back(f);

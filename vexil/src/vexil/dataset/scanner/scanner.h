@@ -109,12 +109,13 @@ struct EarlyLoadRule {
 // A scan's filter split between the scalar indexes and the rows: the index
 // query the indexes answer, the refine expression tested row by row, the
 // whole filter, and the fragments each consulted column's index covers
-// (none recorded: every fragment).
+// (null, none recorded: every fragment), shared with the version's index
+// list.
 struct PlannedFilter {
   pv::query::ExprRef refine;
   pv::query::ExprRef full;
   vexil_index::scalar::expression::ScalarIndexExprRef index_query;
-  std::map<std::string, std::optional<vexil_core::utils::mask::Bitmap>> coverage;
+  std::map<std::string, std::shared_ptr<const vexil_core::utils::mask::Bitmap>> coverage;
 
   bool empty() const { return !refine && !index_query; }
 };

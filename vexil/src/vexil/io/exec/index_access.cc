@@ -4,6 +4,13 @@
 
 namespace vexil::io::exec {
 
+pv::runtime::Task<Result<std::shared_ptr<const Bitmap>>> IndexAccess::index_coverage(std::string column) const {
+  auto meta = co_await index_for_column(std::move(column));
+  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+  if (!meta.value() || !meta.value()->fragment_bitmap) co_return std::shared_ptr<const Bitmap>();
+  co_return std::make_shared<const Bitmap>(std::move(*meta.value()->fragment_bitmap));
+}
+
 pv::runtime::Task<Result<VectorIndexEntriesRef>> IndexAccess::vector_index_entries(std::string column,
                                                                                    FragmentList fragments) const {
   auto meta = co_await index_for_column(std::move(column));

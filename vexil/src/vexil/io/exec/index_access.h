@@ -73,6 +73,10 @@ class IndexAccess {
   // index. When its entries answer together, the fragment bitmap is that of
   // every entry together.
   virtual pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const = 0;
+  // That fragment bitmap alone, shared rather than copied (sources that
+  // keep their version's index list hand out the one they hold); null when
+  // the column has no index or its index records no fragments.
+  virtual pv::runtime::Task<Result<std::shared_ptr<const Bitmap>>> index_coverage(std::string column) const;
   // Every entry of the index named `name` (the index and its deltas), in
   // list order.
   virtual pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string name) const = 0;
