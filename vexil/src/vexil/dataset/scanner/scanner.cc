@@ -660,6 +660,13 @@ bool Scanner::loads_early(const Field& f) const {
   return early_by_width(f, dataset_->is_local());
 }
 
+Projection Scanner::early_columns(const Output& out) const {
+  const auto base = base_of(dataset_);
+  if (early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth) return Projection{base, out.read_early_ids};
+  return sch::projection_retain_fields(Projection{base, out.read_ids},
+                                       [this](const Field& f) { return loads_early(f); });
+}
+
 Result<col::SchemaRef> Scanner::schema() const {
   auto plan = pv::runtime::block_on(create_plan());
   if (!plan.has_value()) return pv::Err(std::move(plan).error());
@@ -1457,13 +1464,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // A re-rank fetches the cheap output columns, which the early take
     // below would fetch, with the candidates' vectors.
     std::optional<Projection> cheap;
-    if (ann && nearest_->refine_factor) {
-      cheap = sch::projection_retain_fields(
-          sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical),
-          [this](const Field& f) { return loads_early(f); });
-      cheap->with_row_id = false;
-      cheap->with_row_addr = false;
-    }
+    if (ann && nearest_->refine_factor) cheap = early_columns(out);
     auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, cheap ? &*cheap : nullptr)
                  : plan_nearest(inside ? &*inside : nullptr);
     if (!p.has_value()) return pv::Err(std::move(p).error());
@@ -1594,9 +1595,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   Projection late{base, out.read_ids};
   bool late_needed = true;
   {
-    Projection p = early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth
-                       ? Projection{base, out.read_early_ids}
-                       : sch::projection_retain_fields(late, [this](const Field& f) { return loads_early(f); });
+    Projection p = early_columns(out);
     if (refine) {
       auto r = add_columns(std::move(p), sorted_columns(refine), ds);
       if (!r.has_value()) return pv::Err(std::move(r).error());

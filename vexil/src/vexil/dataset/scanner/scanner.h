@@ -266,6 +266,9 @@ class Scanner {
     std::unordered_set<int32_t> read_early_ids;
   };
   Result<Output> output() const;
+  // The output's columns the early-load rule reads before a filter or a
+  // take (without the row columns).
+  vexil_core::datatypes::Projection early_columns(const Output& out) const;
   // Whether the final projection of `out` over `input` holds plain
   // references to every input column in place, under their own names (it
   // is then left out of the plan).
