@@ -85,8 +85,13 @@ TEST(UiPageHost, DropsPreferNativePathsAndFallBackToUploadedCopies) {
                                    "],\"files\":[{\"name\":\"a.txt\",\"upload\":\"" + a +
                                    "\"},{\"name\":\"b.txt\",\"upload\":\"" + b +
                                    "\"},{\"name\":\"refusé.bin\",\"upload\":\"\"}]}"));
-      ws.read(buf);
-      rendered = beast::buffers_to_string(buf.data());
+      // The runtime's first render may reach the page just before its
+      // snapshot; the answer to the drop is the frame that acknowledges it.
+      for (int frame = 0; frame < 8 && rendered.find("[\"k\",1]") == std::string::npos; ++frame) {
+        ws.read(buf);
+        rendered = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+      }
     } catch (const std::exception& e) {
       failure = e.what();
     }
