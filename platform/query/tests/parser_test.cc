@@ -216,6 +216,31 @@ TEST(ParseFilter, LongOperatorChains) {
   EXPECT_TRUE(parse_filter(fine).has_value());
 }
 
+// A filter is read without building the statement it stands for; what it
+// accepts, what it gives and every error (with its position) stay those of
+// the WHERE clause of "SELECT 1 FROM t WHERE " + filter.
+TEST(ParseFilter, ReadsTheTextAsTheWhereClauseOfAStatement) {
+  auto through_statement = [](const std::string& filter) -> std::string {
+    FilterDialect dialect;
+    auto st = parse_statement(dialect, "SELECT 1 FROM t WHERE " + filter);
+    if (!st.has_value()) return "ERROR: " + st.error().display();
+    if (st->query->body->kind != SetExpr::Kind::Select || !st->query->body->select->where)
+      return "ERROR: Filter is not valid: " + filter;
+    return tree(*st->query->body->select->where);
+  };
+  auto nested = [](size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
+  std::vector<std::string> filters = {
+      "", "   ", "a = 1", "a == 1 AND b", "a = 1;", "a = 1;;", "a = 1; b", "a = 1 -- note", "/* c */ a = 1",
+      "a = 1\n  AND b = 'x", "a = 'open", "a = 1 GROUP BY b, c HAVING d > 1", "a = 1 GROUP BY", "a = 1 HAVING",
+      "a = 1 ORDER BY b DESC NULLS FIRST, c", "a = 1 ORDER BY", "a = 1 ORDER BY b NULLS x", "a = 1 LIMIT ALL",
+      "a = 1 LIMIT 5 OFFSET 2 ROWS", "a = 1 OFFSET 2 LIMIT", "a = 1 LIMIT 1 LIMIT 2", "a = 1 UNION SELECT 2 FROM u",
+      "a = 1 UNION ALL SELECT 2 ORDER BY 1 LIMIT 3", "a = 1 INTERSECT SELECT", "a = 1 EXCEPT (SELECT 2)",
+      "a = 1 UNION SELECT 2 x y", "a = 1 WHERE b", "a = 1 FROM u", "a IN ()", "1abc", "x = \xff",
+      nested(46), nested(47), nested(48), nested(49),
+  };
+  for (const auto& f : filters) EXPECT_EQ(parsed(f), through_statement(f)) << f;
+}
+
 TEST(ParseStatement, AdjacentEqualsTokensMergeIntoOne) {
   FilterDialect dialect;
   auto tokens = tokenize(dialect, "SELECT 1 FROM t WHERE a = 1");

@@ -32,12 +32,15 @@ vexil_core::Result<ast::Statement> parse_sql_statement(std::string_view text) {
 std::string InvalidSqlText::debug() const { return pv::debug_string(message_); }
 
 vexil_core::Result<ast::ExprPtr> parse_filter_text(std::string_view filter) {
-  ast::Statement st = PV_TRY(parse_sql_statement(std::string("SELECT 1 FROM t WHERE ").append(filter)));
-  ast::Select* s = plain_select(st);
-  if (!s || !s->where)
+  VexilDialect dialect;
+  auto tokens = pv::query::tokenize(dialect, filter, ast::kWhereClauseStart);
+  if (!tokens.has_value()) return pv::Err(vexil_core::error_from_sql_tokenizer_error(std::move(tokens).error()));
+  auto where = ast::parse_where_clause_tokens(dialect, std::move(tokens).value());
+  if (!where.has_value()) return pv::Err(vexil_core::error_from_sql_parser_error(std::move(where).error()));
+  if (!*where)
     return pv::Err(
         vexil_core::Error::io(pv::BoxError::from(InvalidSqlText(std::string("Filter is not valid: ").append(filter)))));
-  return std::move(s->where);
+  return std::move(where).value();
 }
 
 vexil_core::Result<ast::ExprPtr> parse_expression_text(std::string_view expression) {

@@ -1,6 +1,6 @@
-// Filter and expression texts: wrapped in a minimal SELECT statement, parsed
-// with the engine's dialect, and the one expression the caller asked for
-// taken out.
+// Filter and expression texts, parsed with the engine's dialect as parts of
+// a minimal SELECT statement: a filter as its WHERE clause, an expression as
+// its first select item.
 #pragma once
 
 #include <string>
@@ -45,7 +45,8 @@ class InvalidSqlText final : public pv::ErrorValue {
 // A tokenizer or parser failure is an IO error with that error as source.
 vexil_core::Result<pv::query::sql::Statement> parse_sql_statement(std::string_view text);
 
-// The WHERE expression of "SELECT 1 FROM t WHERE " + filter.
+// The WHERE expression of "SELECT 1 FROM t WHERE " + filter (that statement
+// is not built; positions in errors count as in it).
 vexil_core::Result<pv::query::sql::ExprPtr> parse_filter_text(std::string_view filter);
 
 // The first select item of "SELECT " + expression + " FROM t".

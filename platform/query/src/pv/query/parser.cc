@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 28> kReservedForAlias = {
 class Parser {
  public:
   Parser(const Dialect& d, std::vector<Token> tokens, size_t limit) : d_(d), remaining_depth_(limit) {
+    tokens_.reserve(tokens.size() + 1);
     for (auto& t : tokens)
       if (t.kind != TokenKind::Whitespace) tokens_.push_back(std::move(t));
     if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) {
@@ -40,16 +41,41 @@ class Parser {
     if (!peek().is_keyword("SELECT") && !peek().is_keyword("WITH") && !peek().is_op("("))
       return expected("an SQL statement", peek());
     st.query = PV_TRY(parse_query());
-    // One statement and nothing else: text after it (a second statement
-    // after ";", or words that cannot continue this one) would otherwise be
-    // dropped unseen, so that a typo or an appended tail passed for valid.
-    while (eat_op(";")) {
-    }
-    if (peek().kind != TokenKind::Eof) return expected("end of statement", peek());
+    PV_TRY(expect_statement_end());
     return st;
   }
 
+  // The text after "WHERE" in "SELECT 1 FROM t WHERE ...": the condition,
+  // then whatever may follow it in that statement (grouping, set
+  // operations, ordering, limits), read as the statement reads it and left
+  // aside. Nesting counts as inside that statement. Null when a set
+  // operation follows: the condition then belongs to no plain select.
+  R parse_where_clause() {
+    auto statement = PV_TRY(enter());
+    auto query = PV_TRY(enter());
+    Select select;
+    select.where = PV_TRY(parse_expr());
+    PV_TRY(parse_grouping(select));
+    const bool plain = set_op_strength(peek()) == 0;
+    if (!plain) PV_TRY(parse_set_ops(std::make_unique<SetExpr>(), 0));
+    Query rest;
+    PV_TRY(parse_query_rest(rest));
+    PV_TRY(expect_statement_end());
+    if (!plain) return ExprPtr();
+    return std::move(select.where);
+  }
+
  private:
+  // One statement and nothing else: text after it (a second statement
+  // after ";", or words that cannot continue this one) would otherwise be
+  // dropped unseen, so that a typo or an appended tail passed for valid.
+  SqlResult<bool> expect_statement_end() {
+    while (eat_op(";")) {
+    }
+    if (peek().kind != TokenKind::Eof) return expected("end of statement", peek());
+    return true;
+  }
+
   // Depth accounting: each nested statement, query and expression takes one
   // level; the guard gives it back.
   struct DepthGuard {
@@ -124,6 +150,12 @@ class Parser {
     if (peek().is_keyword("WITH")) return expected("SELECT", peek());
     auto q = std::make_unique<Query>();
     q->body = PV_TRY(parse_set_expr(0));
+    PV_TRY(parse_query_rest(*q));
+    return q;
+  }
+
+  // What follows a query's body: ORDER BY, LIMIT and OFFSET.
+  SqlResult<bool> parse_query_rest(Query& q) {
     if (peek().is_keyword("ORDER") && peek(1).is_keyword("BY")) {
       pos_ += 2;
       do {
@@ -142,18 +174,18 @@ class Parser {
           else
             return expected("FIRST or LAST", peek());
         }
-        q->order_by.push_back(std::move(ob));
+        q.order_by.push_back(std::move(ob));
       } while (eat_op(","));
     }
     for (int i = 0; i < 2; ++i) {
-      if (!q->limit && eat_keyword("LIMIT")) {
-        if (!eat_keyword("ALL")) q->limit = PV_TRY(parse_expr());
-      } else if (!q->offset && eat_keyword("OFFSET")) {
-        q->offset = PV_TRY(parse_expr());
+      if (!q.limit && eat_keyword("LIMIT")) {
+        if (!eat_keyword("ALL")) q.limit = PV_TRY(parse_expr());
+      } else if (!q.offset && eat_keyword("OFFSET")) {
+        q.offset = PV_TRY(parse_expr());
         if (!eat_keyword("ROWS")) eat_keyword("ROW");
       }
     }
-    return q;
+    return true;
   }
 
   static int set_op_strength(const Token& t) {
@@ -174,6 +206,12 @@ class Parser {
     } else {
       return expected("SELECT, VALUES, or a subquery in the query body", peek());
     }
+    return parse_set_ops(std::move(left), min_strength);
+  }
+
+  // Set operations binding tighter than `min_strength` after their left
+  // operand.
+  SqlResult<std::unique_ptr<SetExpr>> parse_set_ops(std::unique_ptr<SetExpr> left, int min_strength) {
     while (true) {
       int s = set_op_strength(peek());
       if (s == 0 || s <= min_strength) break;
@@ -215,14 +253,20 @@ class Parser {
       } while (eat_op(","));
     }
     if (eat_keyword("WHERE")) s->where = PV_TRY(parse_expr());
+    PV_TRY(parse_grouping(*s));
+    return s;
+  }
+
+  // GROUP BY and HAVING of a select.
+  SqlResult<bool> parse_grouping(Select& s) {
     if (peek().is_keyword("GROUP") && peek(1).is_keyword("BY")) {
       pos_ += 2;
       do {
-        s->group_by.push_back(PV_TRY(parse_expr()));
+        s.group_by.push_back(PV_TRY(parse_expr()));
       } while (eat_op(","));
     }
-    if (eat_keyword("HAVING")) s->having = PV_TRY(parse_expr());
-    return s;
+    if (eat_keyword("HAVING")) s.having = PV_TRY(parse_expr());
+    return true;
   }
 
   SqlResult<SelectItem> parse_select_item() {
@@ -909,11 +953,9 @@ const Select* plain_select(const Statement& st) {
   return st.query->body->select.get();
 }
 
-}  // namespace
-
-SqlResult<Statement> parse_statement_tokens(const Dialect& dialect, std::vector<Token> tokens, size_t recursion_limit) {
-  // Two "=" tokens directly next to each other read as one equality sign
-  // (merged in place).
+// Two "=" tokens directly next to each other read as one equality sign
+// (merged in place).
+void merge_doubled_equals(std::vector<Token>& tokens) {
   size_t kept = 0;
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (kept > 0 && tokens[i].is_op("=") && tokens[kept - 1].is_op("=")) continue;
@@ -921,7 +963,19 @@ SqlResult<Statement> parse_statement_tokens(const Dialect& dialect, std::vector<
     ++kept;
   }
   tokens.resize(kept);
+}
+
+}  // namespace
+
+SqlResult<Statement> parse_statement_tokens(const Dialect& dialect, std::vector<Token> tokens, size_t recursion_limit) {
+  merge_doubled_equals(tokens);
   return Parser(dialect, std::move(tokens), recursion_limit).parse_statement();
+}
+
+SqlResult<ExprPtr> parse_where_clause_tokens(const Dialect& dialect, std::vector<Token> tokens,
+                                             size_t recursion_limit) {
+  merge_doubled_equals(tokens);
+  return Parser(dialect, std::move(tokens), recursion_limit).parse_where_clause();
 }
 
 SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view text, size_t recursion_limit) {
@@ -931,11 +985,12 @@ SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view te
 
 pv::Result<ExprPtr, pv::BoxError> parse_filter(std::string_view filter) {
   FilterDialect dialect;
-  auto st = parse_statement(dialect, std::string("SELECT 1 FROM t WHERE ").append(filter));
-  if (!st.has_value()) return pv::Err(box(std::move(st.error())));
-  const Select* s = plain_select(*st);
-  if (!s || !s->where) return pv::Err(pv::BoxError::msg(std::string("Filter is not valid: ").append(filter)));
-  return std::move(st->query->body->select->where);
+  auto tokens = tokenize(dialect, filter, kWhereClauseStart);
+  if (!tokens.has_value()) return pv::Err(box(std::move(tokens.error())));
+  auto where = parse_where_clause_tokens(dialect, std::move(tokens).value());
+  if (!where.has_value()) return pv::Err(box(std::move(where.error())));
+  if (!*where) return pv::Err(pv::BoxError::msg(std::string("Filter is not valid: ").append(filter)));
+  return std::move(where).value();
 }
 
 pv::Result<ExprPtr, pv::BoxError> parse_expression(std::string_view expr) {

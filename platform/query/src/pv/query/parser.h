@@ -32,6 +32,19 @@ SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view te
 SqlResult<Statement> parse_statement_tokens(const Dialect& dialect, std::vector<Token> tokens,
                                             size_t recursion_limit = kDefaultRecursionLimit);
 
+// Where the text after "WHERE " stands in "SELECT 1 FROM t WHERE ": filter
+// texts are tokenized from there, so that positions in their errors count
+// as in that statement.
+inline constexpr Location kWhereClauseStart{1, 23};
+
+// The condition of "SELECT 1 FROM t WHERE " + the text the tokens come from
+// (whitespace tokens included), without building the statement: what may
+// follow the condition there (GROUP BY, HAVING, ORDER BY, LIMIT, OFFSET,
+// closing semicolons) is read and left aside, and the errors are those of
+// the statement. Null when a set operation follows the condition.
+SqlResult<ExprPtr> parse_where_clause_tokens(const Dialect& dialect, std::vector<Token> tokens,
+                                             size_t recursion_limit = kDefaultRecursionLimit);
+
 // A filter text: the WHERE clause of "SELECT 1 FROM t WHERE " + filter.
 // Errors: the tokenizer's or parser's own, or "Filter is not valid: <filter>".
 pv::Result<ExprPtr, pv::BoxError> parse_filter(std::string_view filter);

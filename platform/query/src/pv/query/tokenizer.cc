@@ -57,7 +57,8 @@ constexpr std::array<std::string_view, 53> kOperators = {
 
 class Lexer {
  public:
-  Lexer(const Dialect& d, std::string_view text) : d_(d), s_(text) {}
+  Lexer(const Dialect& d, std::string_view text, Location start)
+      : d_(d), s_(text), line_(start.line), col_(start.column) {}
 
   SqlResult<std::vector<Token>> run() {
     if (auto bad = first_invalid_utf8()) {
@@ -296,8 +297,8 @@ class Lexer {
   const Dialect& d_;
   std::string_view s_;
   size_t pos_ = 0;
-  uint64_t line_ = 1;
-  uint64_t col_ = 1;
+  uint64_t line_;
+  uint64_t col_;
 };
 
 }  // namespace
@@ -350,8 +351,8 @@ std::string Token::to_sql() const {
   return text;
 }
 
-SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text) {
-  return Lexer(dialect, text).run();
+SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text, Location start) {
+  return Lexer(dialect, text, start).run();
 }
 
 }  // namespace pv::query

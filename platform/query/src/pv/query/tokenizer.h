@@ -41,7 +41,8 @@ struct Token {
 
 // Tokenizes `text`; the list ends with an Eof token at the end of the text.
 // Doubled quote characters inside quoted strings stand for
-// one quote character.
-SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text);
+// one quote character. Positions count from `start`: the place of the
+// text's first character in a longer text it stands for.
+SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text, Location start = {1, 1});
 
 }  // namespace pv::query
