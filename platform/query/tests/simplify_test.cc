@@ -193,5 +193,47 @@ TEST(CoerceTypes, ConversionsBecomeExplicit) {
   EXPECT_EQ(bad.error().display(), "Schema error: No field named nope. Valid fields are i, f, s.");
 }
 
+// Trees already typed as evaluation types them come back as they stand;
+// one operand of another type anywhere in them still brings the conversion.
+TEST(CoerceTypes, WellTypedTreesComeBackAsTheyStand) {
+  namespace cl = pv::columnar;
+  using cl::ScalarValue;
+  auto schema = cl::Schema::make({cl::Field::make("i", cl::DataType::int64()),
+                                  cl::Field::make("s", cl::DataType::utf8()), cl::Field::make("b", cl::DataType::boolean())});
+  auto i64 = [](int64_t v) { return lit(ScalarValue::int64(v)); };
+  auto range = and_(binary(col("i"), Operator::GtEq, i64(5)), binary(col("i"), Operator::Lt, i64(15)));
+  struct Case {
+    const char* name;
+    ExprRef before;
+    const char* after;  // null: the same tree
+  };
+  const Case cases[] = {
+      {"a range of one column", range, nullptr},
+      {"NOT, OR and a boolean column",
+       or_(not_(binary(col("s"), Operator::Eq, lit(ScalarValue::utf8("x")))), col("b")), nullptr},
+      {"two columns of one type", binary(col("i"), Operator::NotEq, col("i")), nullptr},
+      {"a literal of another type inside", and_(range, binary(col("i"), Operator::Eq, lit(ScalarValue::int32(7)))),
+       "i >= Int64(5) AND i < Int64(15) AND i = Int64(7)"},
+      {"a text column compared with a number", or_(col("b"), binary(col("s"), Operator::Gt, i64(1))),
+       "b OR s > Utf8(1)"},
+      {"a literal of another type under NOT", not_(binary(col("i"), Operator::Eq, lit(ScalarValue::uint8(7)))),
+       "NOT i = Int64(7)"},
+  };
+  for (const auto& c : cases) {
+    auto r = coerce_types(c.before, *schema);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+    if (!c.after) {
+      EXPECT_EQ(r->get(), c.before.get()) << c.name;
+    } else {
+      EXPECT_NE(r->get(), c.before.get()) << c.name;
+      EXPECT_EQ((*r)->to_string(), c.after) << c.name;
+    }
+  }
+  // A column the schema lacks is still the schema's error.
+  auto bad = coerce_types(and_(range, binary(col("nope"), Operator::Eq, i64(1))), *schema);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "Schema error: No field named nope. Valid fields are i, s, b.");
+}
+
 }  // namespace
 }  // namespace pv::query

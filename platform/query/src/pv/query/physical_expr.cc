@@ -635,9 +635,46 @@ QResult<Coerced> coerce_node(const ExprRef& e, const cl::Schema& schema) {
   return Coerced{out ? ExprRef(out) : cur, std::move(self)};
 }
 
+// The type of a tree that coercion leaves as it stands: columns, literals,
+// comparisons of two operands of one type, AND, OR and NOT of booleans (a
+// column compared with a literal its planner already gave the column's
+// type, in any combination). Null for anything else: that goes through
+// the whole coercion, which also gives its errors.
+const cl::DataType* plainly_typed(const Expr& e, const cl::Schema& schema) {
+  auto boolean_operands = [&]() {
+    for (const auto& a : e.args) {
+      const cl::DataType* t = plainly_typed(*a, schema);
+      if (!t || t->id() != cl::TypeId::Boolean) return false;
+    }
+    return true;
+  };
+  static const cl::DataType kBoolean = cl::DataType::boolean();
+  switch (e.kind) {
+    case ExprKind::Column: {
+      auto idx = schema.index_of(e.name);
+      return idx ? &schema.field(*idx).type() : nullptr;
+    }
+    case ExprKind::Literal:
+      return &e.value.type();
+    case ExprKind::Binary: {
+      if (e.args.size() != 2) return nullptr;
+      if (e.op == Operator::And || e.op == Operator::Or) return boolean_operands() ? &kBoolean : nullptr;
+      if (!is_comparison(e.op)) return nullptr;
+      const cl::DataType* l = plainly_typed(*e.args[0], schema);
+      const cl::DataType* r = l ? plainly_typed(*e.args[1], schema) : nullptr;
+      return r && *l == *r ? &kBoolean : nullptr;
+    }
+    case ExprKind::Not:
+      return e.args.size() == 1 && boolean_operands() ? &kBoolean : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 QResult<ExprRef> coerce_types(const ExprRef& expr, const cl::Schema& schema) {
+  if (plainly_typed(*expr, schema)) return expr;
   auto c = PV_TRY(coerce_node(expr, schema));
   return std::move(c.expr);
 }
