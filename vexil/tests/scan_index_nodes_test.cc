@@ -194,6 +194,103 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments)
   }
 }
 
+// The dataset's index access, counting the indexes it opens.
+class CountingAccess final : public IndexAccess {
+ public:
+  explicit CountingAccess(IndexAccessRef inner) : inner_(std::move(inner)) {}
+  mutable std::map<std::string, int> opened;
+
+  pv::runtime::Task<Result<IndexedColumnMapRef>> scalar_index_info() const override {
+    return inner_->scalar_index_info();
+  }
+  pv::runtime::Task<Result<vs::ScalarIndexRef>> open_index_for_column(std::string column) const override {
+    ++opened[column];
+    return inner_->open_index_for_column(std::move(column));
+  }
+  pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const override {
+    return inner_->index_for_column(std::move(column));
+  }
+  pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string name) const override {
+    return inner_->index_deltas(std::move(name));
+  }
+  pv::runtime::Task<Result<vs::ScalarIndexKind>> index_kind(IndexMetadata index, std::string column) const override {
+    return inner_->index_kind(std::move(index), std::move(column));
+  }
+  std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(std::vector<uint32_t> ids) const override {
+    return inner_->deletion_mask(std::move(ids));
+  }
+  bool stable_row_ids() const override { return inner_->stable_row_ids(); }
+  pv::runtime::Task<Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(
+      Fragment f) const override {
+    return inner_->row_id_sequence(std::move(f));
+  }
+  pv::runtime::Task<Result<InvertedIndexRef>> open_inverted_index(std::string column, std::string uuid) const override {
+    return inner_->open_inverted_index(std::move(column), std::move(uuid));
+  }
+  std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
+      const std::vector<IndexMetadata>& indices,
+      std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const override {
+    return inner_->make_prefilter(indices, std::move(loader));
+  }
+
+ private:
+  IndexAccessRef inner_;
+};
+
+TEST_F(ScanIndexNodesTest, APlanOpensEachIndexOnceForItsEstimateAndItsSearch) {
+  auto ds = indexed();
+  ASSERT_TRUE(block_on(vexil::index::create_index(ds, {"cat"}, vexil::index::IndexType::Bitmap, std::nullopt,
+                                                  vexil::index::ScalarIndexParams(), false))
+                  .has_value());
+  auto src = source(ds);
+  auto range = ex::ScalarIndexExpr::and_(
+      ex::ScalarIndexExpr::leaf("id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(10)},
+                                                                vs::Unbounded{})),
+      ex::ScalarIndexExpr::leaf("id", vs::SargableQuery::range(vs::Unbounded{},
+                                                                vs::Excluded{col::ScalarValue::int64(30)})));
+  auto two_columns = ex::ScalarIndexExpr::and_(
+      range, ex::ScalarIndexExpr::leaf("cat", vs::SargableQuery::equals_value(col::ScalarValue::utf8("c2"))));
+  struct Case {
+    std::string name;
+    ex::ScalarIndexExprRef expr;
+    std::map<std::string, int> opened;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"one column, two ranges merged", range, {{"id", 1}}, 20},
+      {"two columns", two_columns, {{"cat", 1}, {"id", 1}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counting = std::make_shared<const CountingAccess>(scalar_index::index_access_of(src).value());
+    auto indexes = scalar_index::plan_index_opener(counting);
+    auto estimate = block_on(ex::estimate_scalar_index_expr(c.expr, indexes));
+    ASSERT_TRUE(estimate.has_value()) << estimate.error().display();
+    EXPECT_TRUE(estimate.value().has_value());
+    auto node = scalar_index::new_materialize_index_exec(src, c.expr, src->fragments(), indexes);
+    // Run twice: the plan keeps what it opened.
+    for (int run = 0; run < 2; ++run) {
+      auto out = run_plan(node);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      auto alone = run_plan(scalar_index::new_materialize_index_exec(src, c.expr, src->fragments()));
+      ASSERT_TRUE(alone.has_value()) << alone.error().display();
+      EXPECT_EQ(row_ids(out.value()), row_ids(alone.value()));
+      EXPECT_EQ(row_ids(out.value()).size(), c.rows);
+    }
+    EXPECT_EQ(counting->opened, c.opened);
+  }
+  // An index that fails to open is not kept: each ask reports the failure.
+  auto counting = std::make_shared<const CountingAccess>(scalar_index::index_access_of(src).value());
+  auto indexes = scalar_index::plan_index_opener(counting);
+  for (int ask = 0; ask < 2; ++ask) {
+    auto opened = block_on(indexes->open_index("body"));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().display().find("no index on dataset for that column"), std::string::npos)
+        << opened.error().display();
+  }
+  EXPECT_EQ(counting->opened, (std::map<std::string, int>{{"body", 2}}));
+}
+
 TEST_F(ScanIndexNodesTest, MaterializedRowsComeInSlicesOf65536) {
   vexil::dataset::write::DatasetWriteParams p;
   p.mode = WriteMode::Create;

@@ -984,6 +984,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   out.full = split.value().full_filter;
   out.index_query = split.value().index_query;
   if (out.index_query) {
+    out.indexes = io::exec::scalar_index::plan_index_opener(access);
     std::set<std::string> columns;
     leaf_columns(*out.index_query, columns);
     for (const auto& c : columns) {
@@ -994,8 +995,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
     // A read or count the indexes would answer with most of the rows costs
     // more through them than a scan of the filter's columns.
     if (!nearest_ && !full_text_query_) {
-      auto n = co_await ex::estimate_scalar_index_expr(
-          out.index_query, io::exec::scalar_index::dataset_open_index_for_column(access));
+      auto n = co_await ex::estimate_scalar_index_expr(out.index_query, out.indexes);
       if (!n.has_value()) co_return pv::Err(std::move(n).error());
       if (n.value() && !index_read_pays(*n.value(), covered_rows(out))) co_return base;
     }
@@ -1023,13 +1023,14 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
   const Schema& ds = dataset_->schema();
   auto [covered, uncovered] = split_by_coverage(filter);
   q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(
-      dataset_, filter.index_query, std::make_shared<const std::vector<Fragment>>(std::move(covered)));
+      dataset_, filter.index_query, std::make_shared<const std::vector<Fragment>>(std::move(covered)), filter.indexes);
   // Row ids come from the index; the row columns of the projection are not
   // data to take.
   projection.with_row_id = false;
   projection.with_row_addr = false;
   if (!projection.field_ids.empty()) {
-    auto t = plan_take(plan, projection);
+    // The scan of uncovered fragments below reads the projection too.
+    auto t = plan_take(plan, uncovered.empty() ? std::move(projection) : projection);
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
@@ -1499,7 +1500,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   } else if (filter.index_query) {
     // Scalar indexes answer the filter, or its index part: rows come by id,
     // with the output columns, or with the cheap ones and the residual's.
-    Projection p = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    Projection p{base_of(dataset_), out.read_ids};
     if (refine) {
       auto with_filter = add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(refine), ds);
       if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());

@@ -116,6 +116,9 @@ struct PlannedFilter {
   pv::query::ExprRef full;
   vexil_index::scalar::expression::ScalarIndexExprRef index_query;
   std::map<std::string, std::shared_ptr<const vexil_core::utils::mask::Bitmap>> coverage;
+  // Opens the indexes of `index_query` once for the estimate and the plan's
+  // search (set with `index_query`).
+  std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes;
 
   bool empty() const { return !refine && !index_query; }
 };

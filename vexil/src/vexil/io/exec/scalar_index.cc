@@ -1,7 +1,9 @@
 #include "vexil/io/exec/scalar_index.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,37 @@ class AccessOpener final : public ex::ScalarIndexOpener {
   IndexAccessRef access_;
 };
 
+// Holds what it opened for the plan that holds it. Planning asks first, on
+// the planning task; the plan may run on another, hence the lock (held only
+// around the list, never across an open).
+class PlanOpener final : public ex::ScalarIndexOpener {
+ public:
+  explicit PlanOpener(IndexAccessRef access) : access_(std::move(access)) {}
+  pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> open_index(std::string column) const override {
+    if (auto held = find(column)) co_return held;
+    auto opened = co_await access_->open_index_for_column(column);
+    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+    std::lock_guard lock(mu_);
+    for (const auto& [c, index] : opened_)
+      if (c == column) co_return index;
+    opened_.emplace_back(std::move(column), opened.value());
+    co_return std::move(opened).value();
+  }
+
+ private:
+  vexil_index::scalar::ScalarIndexRef find(const std::string& column) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [c, index] : opened_)
+      if (c == column) return index;
+    return nullptr;
+  }
+
+  IndexAccessRef access_;
+  mutable std::mutex mu_;
+  // A plan reads one or a few columns.
+  mutable std::vector<std::pair<std::string, vexil_index::scalar::ScalarIndexRef>> opened_;
+};
+
 // The text of the display lines.
 std::string expr_text(const ScalarIndexExprRef& e) { return e ? e->to_string() : std::string(); }
 
@@ -60,11 +93,13 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> evaluate_to_batch(ScalarIndexExp
   co_return to_q(mask_to_batch(mask.value()));
 }
 
-pv::runtime::Task<q::QResult<col::RecordBatch>> materialize_to_batch(ScalarIndexExprRef expr, DatasetSourceRef dataset,
-                                                                     FragmentList fragments) {
+pv::runtime::Task<q::QResult<col::RecordBatch>> materialize_to_batch(
+    ScalarIndexExprRef expr, DatasetSourceRef dataset, FragmentList fragments,
+    std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
   auto access = index_access_of(dataset);
   if (!access.has_value()) co_return pv::Err(to_query_error(std::move(access).error()));
-  co_return to_q(co_await materialize_scalar_index(std::move(expr), access.value(), std::move(fragments)));
+  co_return to_q(co_await materialize_scalar_index(std::move(expr), access.value(), std::move(fragments),
+                                                   std::move(indexes)));
 }
 
 Result<col::RecordBatch> row_id_batch(std::vector<uint64_t> ids) {
@@ -207,6 +242,10 @@ std::shared_ptr<const ex::ScalarIndexOpener> dataset_open_index_for_column(Index
   return std::make_shared<const AccessOpener>(std::move(access));
 }
 
+std::shared_ptr<const ex::ScalarIndexOpener> plan_index_opener(IndexAccessRef access) {
+  return std::make_shared<const PlanOpener>(std::move(access));
+}
+
 col::SchemaRef result_schema() {
   static const col::SchemaRef s = col::Schema::make({col::Field::make("result", col::DataType::binary(), true)});
   return s;
@@ -311,16 +350,19 @@ q::QResult<q::Statistics> MapIndexExec::statistics() const { return q::Statistic
 // ---------------------------------------------------------------------------
 // MaterializeIndexExec
 
-MaterializeIndexExec::MaterializeIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments)
+MaterializeIndexExec::MaterializeIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
+                                           std::shared_ptr<const ex::ScalarIndexOpener> indexes)
     : dataset_(std::move(dataset)),
       expr_(std::move(expr)),
       fragments_(std::move(fragments)),
+      indexes_(std::move(indexes)),
       props_(single_partition(row_id_schema())) {}
 
-std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(DatasetSourceRef dataset,
-                                                                       ScalarIndexExprRef expr,
-                                                                       FragmentList fragments) {
-  return std::make_shared<const MaterializeIndexExec>(std::move(dataset), std::move(expr), std::move(fragments));
+std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(
+    DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
+    std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
+  return std::make_shared<const MaterializeIndexExec>(std::move(dataset), std::move(expr), std::move(fragments),
+                                                      std::move(indexes));
 }
 
 std::string MaterializeIndexExec::debug() const {
@@ -346,7 +388,7 @@ q::QResult<q::ExecutionPlanRef> MaterializeIndexExec::with_new_children(std::vec
 }
 
 q::QResult<q::SendableRecordBatchStream> MaterializeIndexExec::execute(size_t, q::TaskContextRef) const {
-  auto inner = utils::once_stream(row_id_schema(), materialize_to_batch(expr_, dataset_, fragments_));
+  auto inner = utils::once_stream(row_id_schema(), materialize_to_batch(expr_, dataset_, fragments_, indexes_));
   return q::split_batch_stream(std::move(inner), kMaterializeBatchRows);
 }
 
@@ -376,10 +418,13 @@ pv::runtime::Task<Result<RowIdMaskPtr>> deletions_of(const IndexAccessRef& acces
   co_return co_await std::move(*pending);
 }
 
-// The expression's mask with the rows of `deletions` blocked.
+// The expression's mask with the rows of `deletions` blocked; the indexes
+// come from `indexes`, or when null from the dataset's opener.
 pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                         RowIdMaskPtr deletions) {
-  auto evaluated = co_await ex::evaluate_scalar_index_expr(expr, dataset_open_index_for_column(access));
+                                                         RowIdMaskPtr deletions,
+                                                         std::shared_ptr<const ex::ScalarIndexOpener> indexes = nullptr) {
+  if (!indexes) indexes = dataset_open_index_for_column(access);
+  auto evaluated = co_await ex::evaluate_scalar_index_expr(expr, std::move(indexes));
   if (!evaluated.has_value()) co_return pv::Err(std::move(evaluated).error());
   RowIdMask mask = std::move(evaluated).value();
   if (deletions) mask = m::row_id_mask_and(std::move(mask), *deletions);
@@ -387,10 +432,12 @@ pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr
 }
 
 pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                         const FragmentList& fragments) {
+                                                         const FragmentList& fragments,
+                                                         std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
   auto deletions = co_await deletions_of(access, fragments);
   if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
-  co_return co_await masked_index_result(std::move(expr), std::move(access), std::move(deletions).value());
+  co_return co_await masked_index_result(std::move(expr), std::move(access), std::move(deletions).value(),
+                                         std::move(indexes));
 }
 
 // The rows of one index query counted by its index, without the set of
@@ -429,10 +476,11 @@ pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(const ScalarIn
 
 }  // namespace
 
-pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                                     FragmentList fragments) {
+pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
+    ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
+    std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "materialize_scalar_index");
-  auto mask = co_await masked_index_result(std::move(expr), access, fragments);
+  auto mask = co_await masked_index_result(std::move(expr), access, fragments, std::move(indexes));
   if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
   auto ids = co_await make_row_ids(std::move(mask).value(), access, std::move(fragments));
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());

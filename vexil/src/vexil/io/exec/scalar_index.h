@@ -30,6 +30,12 @@ Result<IndexAccessRef> index_access_of(const DatasetSourceRef& dataset);
 std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> dataset_open_index_for_column(
     IndexAccessRef access);
 
+// The scalar indexes of one plan: each column's index opened through the
+// dataset's index access the first time the plan asks for it and held with
+// the plan from then on, so that the estimate made while planning and the
+// plan's own search read one opened index.
+std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> plan_index_opener(IndexAccessRef access);
+
 // The single-column schema {result: Binary, nullable}.
 col::SchemaRef result_schema();
 // The single-column schema {_rowid: UInt64, nullable}.
@@ -91,7 +97,9 @@ std::shared_ptr<const MapIndexExec> new_map_index_exec(DatasetSourceRef dataset,
 
 class MaterializeIndexExec final : public pv::query::ExecutionPlan {
  public:
-  MaterializeIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments);
+  // `indexes` opens the expression's indexes; null: the dataset's opener.
+  MaterializeIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
+                       std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr);
 
   const ScalarIndexExprRef& expr() const noexcept { return expr_; }
   const FragmentList& fragments() const noexcept { return fragments_; }
@@ -110,16 +118,20 @@ class MaterializeIndexExec final : public pv::query::ExecutionPlan {
   DatasetSourceRef dataset_;
   ScalarIndexExprRef expr_;
   FragmentList fragments_;
+  std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes_;
   pv::query::PlanProperties props_;
 };
 
-std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(DatasetSourceRef dataset,
-                                                                       ScalarIndexExprRef expr, FragmentList fragments);
+std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(
+    DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
+    std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr);
 
 // The one batch of `_rowid` the expression selects in the fragments, with
-// deleted rows and rows of fragments gone from the version left out.
-pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                                     FragmentList fragments);
+// deleted rows and rows of fragments gone from the version left out. The
+// indexes come from `indexes`, or when null from the dataset's opener.
+pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
+    ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
+    std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr);
 
 // The number of rows the expression selects in the fragments, deleted rows
 // and rows of fragments gone from the version left out: the rows that
