@@ -558,14 +558,19 @@ std::vector<ScalarIndexExprRef> merge_ranges(std::vector<ScalarIndexExprRef> par
   return out;
 }
 
+// The parts of an AND, ranges on one column merged; none for another kind.
+std::vector<ScalarIndexExprRef> and_parts(const ScalarIndexExprRef& expr) {
+  std::vector<ScalarIndexExprRef> parts;
+  if (expr->kind != ScalarIndexExpr::Kind::And) return parts;
+  conjuncts(expr, parts);
+  return merge_ranges(std::move(parts));
+}
+
 }  // namespace
 
 ScalarIndexExprRef single_index_query(const ScalarIndexExprRef& expr) {
   if (expr->kind == ScalarIndexExpr::Kind::Query) return expr;
-  if (expr->kind != ScalarIndexExpr::Kind::And) return nullptr;
-  std::vector<ScalarIndexExprRef> parts;
-  conjuncts(expr, parts);
-  parts = merge_ranges(std::move(parts));
+  std::vector<ScalarIndexExprRef> parts = and_parts(expr);
   return parts.size() == 1 && parts[0]->kind == ScalarIndexExpr::Kind::Query ? parts[0] : nullptr;
 }
 
@@ -574,6 +579,10 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::expression", "evaluate");
+  // An AND whose parts come down to one (ranges on one column merged) is
+  // that part, evaluated in this frame.
+  std::vector<ScalarIndexExprRef> parts = and_parts(expr);
+  if (parts.size() == 1) expr = std::move(parts[0]);
   switch (expr->kind) {
     case ScalarIndexExpr::Kind::Query: {
       VX_CO_AWAIT_TRY(auto index, opener->open_index(expr->column));
@@ -588,10 +597,6 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
       co_return row_id_mask_not(std::move(m));
     }
     case ScalarIndexExpr::Kind::And: {
-      std::vector<ScalarIndexExprRef> parts;
-      conjuncts(expr, parts);
-      parts = merge_ranges(std::move(parts));
-      if (parts.size() == 1) co_return co_await evaluate_scalar_index_expr(parts[0], std::move(opener));
       std::vector<Task<Result<RowIdMask>>> tasks;
       tasks.reserve(parts.size());
       for (const auto& p : parts) tasks.push_back(evaluate_scalar_index_expr(p, opener));
@@ -626,6 +631,9 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
 Task<Result<std::optional<uint64_t>>> estimate_scalar_index_expr(ScalarIndexExprRef expr,
                                                                  std::shared_ptr<const ScalarIndexOpener> opener) {
   using Estimate = std::optional<uint64_t>;
+  // As in the evaluation, an AND of one part is that part.
+  std::vector<ScalarIndexExprRef> parts = and_parts(expr);
+  if (parts.size() == 1) expr = std::move(parts[0]);
   switch (expr->kind) {
     case ScalarIndexExpr::Kind::Query: {
       VX_CO_AWAIT_TRY(auto index, opener->open_index(expr->column));
@@ -634,10 +642,8 @@ Task<Result<std::optional<uint64_t>>> estimate_scalar_index_expr(ScalarIndexExpr
     case ScalarIndexExpr::Kind::Not:
       co_return Estimate();
     case ScalarIndexExpr::Kind::And: {
-      std::vector<ScalarIndexExprRef> parts;
-      conjuncts(expr, parts);
       Estimate fewest;
-      for (const auto& p : merge_ranges(std::move(parts))) {
+      for (const auto& p : parts) {
         VX_CO_AWAIT_TRY(auto n, estimate_scalar_index_expr(p, opener));
         if (n && (!fewest || *n < *fewest)) fewest = n;
       }

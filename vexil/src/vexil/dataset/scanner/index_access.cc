@@ -129,28 +129,45 @@ pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> lookups_of(const Data
   co_return co_await vexil::index::version_indexes(ds);
 }
 
+// The column's index as far as the lookups alone tell it, without a task.
+// Several entries of one name that each record their fragments may answer
+// together, which the kind of their files decides: `undecided` is then set
+// and the entries are left to `column_index`.
+std::optional<ColumnIndex> column_index_from(const vexil::index::VersionIndexes& found, const std::string& column,
+                                             bool& undecided) {
+  undecided = false;
+  const io::exec::IndexMetadata* meta = found.for_column(column);
+  if (!meta) return std::nullopt;
+  ColumnIndex out{meta, {}};
+  if (!meta->fragment_bitmap) return out;
+  // Vector indexes search their entries through their own plan nodes.
+  if (meta->index_details && meta->index_details->type_url.ends_with("VectorIndexDetails")) return out;
+  auto named = found.by_name.find(meta->name);
+  if (named == found.by_name.end() || named->second.size() < 2) return out;
+  for (size_t i : named->second)
+    if (!(*found.list)[i].fragment_bitmap) return out;
+  undecided = true;
+  return out;
+}
+
 pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset& ds,
                                                                    const vexil::index::VersionIndexes& found,
                                                                    const std::string& column) {
-  const io::exec::IndexMetadata* meta = found.for_column(column);
-  if (!meta) co_return std::optional<ColumnIndex>();
-  ColumnIndex out{meta, {}};
-  if (!meta->fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
-  // Vector indexes search their entries through their own plan nodes.
-  if (meta->index_details && meta->index_details->type_url.ends_with("VectorIndexDetails")) {
-    co_return std::optional<ColumnIndex>(std::move(out));
-  }
-  auto named = found.by_name.find(meta->name);
-  if (named == found.by_name.end() || named->second.size() < 2) co_return std::optional<ColumnIndex>(std::move(out));
-  for (size_t i : named->second)
-    if (!(*found.list)[i].fragment_bitmap) co_return std::optional<ColumnIndex>(std::move(out));
+  bool undecided = false;
+  std::optional<ColumnIndex> out = column_index_from(found, column, undecided);
+  if (!undecided) co_return std::move(out);
   // The entries of one name are of one kind; full-text searches have their
   // own nodes over every entry.
-  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(ds, *meta, column);
+  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(ds, *out->first, column);
   if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
-  if (kind.value() == vexil::index::ScalarIndexKind::Inverted) co_return std::optional<ColumnIndex>(std::move(out));
-  out.entries = found.named(meta->name);
-  co_return std::optional<ColumnIndex>(std::move(out));
+  if (kind.value() == vexil::index::ScalarIndexKind::Inverted) co_return std::move(out);
+  out->entries = found.named(out->first->name);
+  co_return std::move(out);
+}
+
+// The lookups the access keeps, null before the first plan asked for them.
+vexil::index::VersionIndexesRef kept_lookups(const VersionSlot& slot) {
+  return std::static_pointer_cast<const vexil::index::VersionIndexes>(slot.get());
 }
 
 }  // namespace
@@ -189,35 +206,54 @@ struct KeptCoverage {
 pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexAccess::index_coverage(
     std::string column) const {
   using Ids = std::shared_ptr<const io::exec::Bitmap>;
-  auto lookups = co_await this->lookups();
-  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
-  const vexil::index::VersionIndexesRef& held = lookups.value();
-  auto found = co_await column_index(dataset_, *held, column);
-  if (!found.has_value()) co_return pv::Err(std::move(found).error());
-  if (!found.value() || !found.value()->first->fragment_bitmap) co_return Ids();
+  // Kept lookups and a single entry answer without a task of their own.
+  vexil::index::VersionIndexesRef held = kept_lookups(lookups_);
+  if (!held) {
+    auto lookups = co_await this->lookups();
+    if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+    held = std::move(lookups).value();
+  }
+  bool undecided = false;
+  std::optional<ColumnIndex> found = column_index_from(*held, column, undecided);
+  if (undecided) {
+    auto decided = co_await column_index(dataset_, *held, column);
+    if (!decided.has_value()) co_return pv::Err(std::move(decided).error());
+    found = std::move(decided).value();
+  }
+  if (!found || !found->first->fragment_bitmap) co_return Ids();
   // The first entry lives in the version's index list, which the lookups
   // hold: its bitmap is shared for as long as a plan refers to it.
-  if (found.value()->entries.size() <= 1) co_return Ids(held, &*found.value()->first->fragment_bitmap);
+  if (found->entries.size() <= 1) co_return Ids(held, &*found->first->fragment_bitmap);
   const std::string key = "index-coverage:" + column;
   if (auto kept = held->derived(key)) co_return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
-  auto ids = std::make_shared<io::exec::Bitmap>(*found.value()->first->fragment_bitmap);
-  for (const auto& e : found.value()->entries) *ids |= *e.fragment_bitmap;
+  auto ids = std::make_shared<io::exec::Bitmap>(*found->first->fragment_bitmap);
+  for (const auto& e : found->entries) *ids |= *e.fragment_bitmap;
   auto kept = held->put_derived(key, std::make_shared<const KeptCoverage>(KeptCoverage{std::move(ids)}));
   co_return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
 }
 
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
-  auto lookups = co_await this->lookups();
-  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
-  auto found = co_await column_index(dataset_, *lookups.value(), column);
-  if (!found.has_value()) co_return pv::Err(std::move(found).error());
-  if (!found.value()) {
+  // Kept lookups and a single entry answer without a task of their own.
+  vexil::index::VersionIndexesRef held = kept_lookups(lookups_);
+  if (!held) {
+    auto lookups = co_await this->lookups();
+    if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+    held = std::move(lookups).value();
+  }
+  bool undecided = false;
+  std::optional<ColumnIndex> found = column_index_from(*held, column, undecided);
+  if (undecided) {
+    auto decided = co_await column_index(dataset_, *held, column);
+    if (!decided.has_value()) co_return pv::Err(std::move(decided).error());
+    found = std::move(decided).value();
+  }
+  if (!found) {
     co_return pv::Err(Error::internal(
         fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column)));
   }
-  if (found.value()->entries.size() > 1) {
-    auto opened = co_await open_index_deltas(column, found.value()->entries);
+  if (found->entries.size() > 1) {
+    auto opened = co_await open_index_deltas(column, found->entries);
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
     std::vector<vexil_index::scalar::ScalarIndexRef> deltas;
     for (auto& d : opened.value()) {
@@ -229,7 +265,7 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
     co_return vexil_index::scalar::ScalarIndexRef(std::make_shared<const DeltasScalarIndex>(std::move(deltas)));
   }
   auto opened = co_await vexil::index::open_scalar_index(
-      dataset_, column, vexil_table::format::uuid_to_string(found.value()->first->uuid));
+      dataset_, column, vexil_table::format::uuid_to_string(found->first->uuid));
   if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
   if (opened.value()->scalar) co_return opened.value()->scalar;
   co_return vexil_index::scalar::ScalarIndexRef(opened.value()->inverted);
