@@ -432,17 +432,48 @@ TEST(PlannerOptimize, SimplifiesAndCoercesButCompilingDoesNot) {
 }
 
 TEST(PlannerOptimize, DuplicateFieldNamesAreRefused) {
-  auto f = cn::Field::make("a", T::int32());
-  Planner p = new_planner(cn::Schema::make({f, f}));
-  auto e = parse_filter(p, "a = 1");
-  ASSERT_TRUE(e.has_value()) << e.error().display();
-  auto optimized = optimize_expr(p, *e);
-  auto compiled = create_physical_expr(p, *e);
-  ASSERT_FALSE(optimized.has_value());
-  ASSERT_FALSE(compiled.has_value());
-  for (const auto* err : {&optimized.error(), &compiled.error()}) {
-    EXPECT_EQ(err->kind(), ErrorKind::Schema);
-    EXPECT_EQ(err->message(), "Schema error: Schema contains duplicate unqualified field name a");
+  // Fields c0, c1, ... with some renamed; the name reported is the first
+  // one met a second time, in narrow and in wide schemas alike.
+  struct Case {
+    size_t fields;
+    std::vector<std::pair<size_t, std::string>> renamed;
+    const char* duplicate;
+  };
+  const Case cases[] = {
+      {2, {{1, "c0"}}, "c0"},
+      {9, {{5, "c8"}, {6, "c1"}, {8, "c1"}}, "c1"},
+      {40, {{12, "c30"}, {33, "c2"}}, "c30"},
+  };
+  for (const auto& c : cases) {
+    cn::Fields fields;
+    for (size_t i = 0; i < c.fields; ++i) {
+      std::string name = "c" + std::to_string(i);
+      for (const auto& [at, as] : c.renamed)
+        if (at == i) name = as;
+      fields.push_back(cn::Field::make(name, T::int32()));
+    }
+    Planner p = new_planner(cn::Schema::make(fields));
+    auto e = parse_filter(p, "c0 = 1");
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    auto optimized = optimize_expr(p, *e);
+    auto compiled = create_physical_expr(p, *e);
+    ASSERT_FALSE(optimized.has_value()) << c.fields;
+    ASSERT_FALSE(compiled.has_value()) << c.fields;
+    for (const auto* err : {&optimized.error(), &compiled.error()}) {
+      EXPECT_EQ(err->kind(), ErrorKind::Schema);
+      EXPECT_EQ(err->message(), std::string("Schema error: Schema contains duplicate unqualified field name ") +
+                                    c.duplicate)
+          << c.fields;
+    }
+  }
+  // Distinct names pass, on both sides of the pairwise bound.
+  for (size_t n : {3, 16, 17, 40}) {
+    cn::Fields fields;
+    for (size_t i = 0; i < n; ++i) fields.push_back(cn::Field::make("c" + std::to_string(i), T::int32()));
+    Planner p = new_planner(cn::Schema::make(fields));
+    auto e = parse_filter(p, "c0 = 1");
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    EXPECT_TRUE(optimize_expr(p, *e).has_value()) << n;
   }
 }
 

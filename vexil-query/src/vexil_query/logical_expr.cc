@@ -229,6 +229,11 @@ std::optional<ScalarValue> scalar_to_type(const ScalarValue& value, const DataTy
 }
 
 std::optional<DataType> referenced_field_type(const Expr& e, const vexil_core::datatypes::Schema& schema) {
+  if (e.kind == ExprKind::Column) {
+    const vexil_core::datatypes::Field* field = vexil_core::datatypes::schema::schema_field_by_path(schema, e.name);
+    if (!field) return std::nullopt;
+    return vexil_core::datatypes::field::field_arrow_data_type(*field);
+  }
   // Names from the top node down: the last access first, the column last.
   std::vector<std::string> names;
   const Expr* cur = &e;
@@ -310,10 +315,15 @@ vexil_core::Result<ExprRef> coerce_operand_literals(const ExprRef& e, const Data
 }
 
 vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_core::datatypes::Schema& schema) {
+  // A node whose operands come back unchanged is kept as it is.
+  auto with_operands = [&](ExprRef l, ExprRef r) {
+    if (l == e->args[0] && r == e->args[1]) return e;
+    return pv::query::binary(std::move(l), e->op, std::move(r));
+  };
   if (e->kind == ExprKind::Binary && (e->op == Operator::And || e->op == Operator::Or)) {
     ExprRef l = PV_TRY(align_literal_types(e->args[0], schema));
     ExprRef r = PV_TRY(align_literal_types(e->args[1], schema));
-    return pv::query::binary(std::move(l), e->op, std::move(r));
+    return with_operands(std::move(l), std::move(r));
   }
   if (e->kind == ExprKind::Binary) {
     const ExprRef& left = e->args[0];
@@ -321,7 +331,7 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
     if (auto t = referenced_field_type(*left, schema)) {
       if (right->kind == ExprKind::Literal) {
         ExprRef r = PV_TRY(operand_literal(right, *t, e->op));
-        return pv::query::binary(left, e->op, std::move(r));
+        return with_operands(left, std::move(r));
       }
       if (right->kind == ExprKind::Binary) {
         ExprRef rl = PV_TRY(coerce_operands_of(right->args[0], *t, right->op));
@@ -333,7 +343,7 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
     if (auto t = referenced_field_type(*right, schema)) {
       if (left->kind == ExprKind::Literal) {
         ExprRef l = PV_TRY(operand_literal(left, *t, e->op));
-        return pv::query::binary(std::move(l), e->op, right);
+        return with_operands(std::move(l), right);
       }
       return e;
     }

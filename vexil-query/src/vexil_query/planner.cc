@@ -657,11 +657,21 @@ std::string debug_args(const std::vector<ast::ExprPtr>& args) {
 // The checks of the qualified schema that planning reads: every field name
 // binds to one column.
 Result<void> check_qualified_schema(const col::Schema& schema) {
+  auto duplicate = [](std::string_view name) -> Result<void> {
+    return pv::Err(vexil_core::error_from_query_engine_error(
+        QueryError::schema(fmt::format("Schema contains duplicate unqualified field name {}", name))));
+  };
+  const auto& fields = schema.fields();
+  // A few fields are compared pairwise, without building a set.
+  if (fields.size() <= 16) {
+    for (size_t i = 1; i < fields.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (fields[i]->name() == fields[j]->name()) return duplicate(fields[i]->name());
+    return {};
+  }
   std::set<std::string_view> seen;
-  for (const auto& f : schema.fields())
-    if (!seen.insert(f->name()).second)
-      return pv::Err(vexil_core::error_from_query_engine_error(
-          QueryError::schema(fmt::format("Schema contains duplicate unqualified field name {}", f->name()))));
+  for (const auto& f : fields)
+    if (!seen.insert(f->name()).second) return duplicate(f->name());
   return {};
 }
 

@@ -24,10 +24,9 @@ constexpr std::array<std::string_view, 28> kReservedForAlias = {
 
 class Parser {
  public:
-  Parser(const Dialect& d, std::vector<Token> tokens, size_t limit) : d_(d), remaining_depth_(limit) {
-    tokens_.reserve(tokens.size() + 1);
-    for (auto& t : tokens)
-      if (t.kind != TokenKind::Whitespace) tokens_.push_back(std::move(t));
+  Parser(const Dialect& d, std::vector<Token> tokens, size_t limit)
+      : d_(d), tokens_(std::move(tokens)), remaining_depth_(limit) {
+    std::erase_if(tokens_, [](const Token& t) { return t.kind == TokenKind::Whitespace; });
     if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) {
       Token eof;
       eof.location = tokens_.empty() ? Location{1, 1} : tokens_.back().location;

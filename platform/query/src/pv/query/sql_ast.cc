@@ -49,7 +49,10 @@ size_t tree_height(const Expr& root) {
     return e.kind == ExprKind::CompoundIdentifier ? std::max<size_t>(1, e.parts.size()) : size_t(1);
   };
   size_t height = 0;
-  std::vector<std::pair<const Expr*, size_t>> stack{{&root, 0}};
+  std::vector<std::pair<const Expr*, size_t>> stack;
+  // Room for the pending operands of a filter's usual tree at once.
+  stack.reserve(16);
+  stack.push_back({&root, 0});
   while (!stack.empty()) {
     auto [e, above] = stack.back();
     stack.pop_back();
