@@ -349,6 +349,8 @@ bool reads_as_identifier(std::string_view s) {
 // parts fold to lower case; a text that does not read as a name is the
 // column's name unchanged.
 ExprRef column_from_name(const std::string& text) {
+  if (text.find('.') == std::string::npos)
+    return pv::query::col(reads_as_identifier(text) ? ascii_lower(text) : text);
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {

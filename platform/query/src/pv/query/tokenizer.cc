@@ -19,17 +19,6 @@ std::string SqlError::display() const {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += char(c);
@@ -302,10 +291,6 @@ class Lexer {
 };
 
 }  // namespace
-
-bool Token::is_keyword(std::string_view kw) const {
-  return kind == TokenKind::Word && quote == 0 && ascii_iequals(text, kw);
-}
 
 std::string Token::to_sql() const {
   auto requote = [](std::string_view s, char q) {

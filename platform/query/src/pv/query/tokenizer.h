@@ -33,8 +33,18 @@ struct Token {
   Location location;
 
   bool is_op(std::string_view s) const { return kind == TokenKind::Op && text == s; }
-  // A bare word equal to `kw` ignoring ASCII case.
-  bool is_keyword(std::string_view kw) const;
+  // A bare word equal to `kw` ignoring ASCII case. The parser asks it of
+  // every word against many keywords: most differ in length at once.
+  bool is_keyword(std::string_view kw) const {
+    if (kind != TokenKind::Word || quote != 0 || text.size() != kw.size()) return false;
+    for (size_t i = 0; i < kw.size(); ++i) {
+      char x = text[i], y = kw[i];
+      if (x >= 'a' && x <= 'z') x = char(x - 32);
+      if (y >= 'a' && y <= 'z') y = char(y - 32);
+      if (x != y) return false;
+    }
+    return true;
+  }
   // The token as it would be written.
   std::string to_sql() const;
 };

@@ -970,14 +970,11 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   if (!info.has_value()) co_return pv::Err(std::move(info).error());
   // A filter text is simplified as it is parsed; an expression set as it
   // stands is simplified here.
-  Result<ex::FilterPlan> split = pv::Err(Error::internal("no filter plan"));
-  if (!filter_expr_) {
-    split = ex::split_filter_plan(base.value().full, *info.value());
-  } else {
-    auto planner = planning_planner();
-    if (!planner.has_value()) co_return pv::Err(std::move(planner).error());
-    split = ex::build_filter_plan(planner.value(), base.value().full, *info.value(), true);
-  }
+  Result<ex::FilterPlan> split = [&]() -> Result<ex::FilterPlan> {
+    if (!filter_expr_) return ex::split_filter_plan(base.value().full, *info.value());
+    auto planner = PV_TRY(planning_planner());
+    return ex::build_filter_plan(planner, base.value().full, *info.value(), true);
+  }();
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
   PlannedFilter out;
   out.refine = split.value().refine_filter;
