@@ -165,9 +165,22 @@ pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset
   co_return std::move(out);
 }
 
-// The lookups the access keeps, null before the first plan asked for them.
-vexil::index::VersionIndexesRef kept_lookups(const VersionSlot& slot) {
-  return std::static_pointer_cast<const vexil::index::VersionIndexes>(slot.get());
+// The version's lookups and the column's index in them.
+struct FoundIndex {
+  vexil::index::VersionIndexesRef lookups;
+  std::optional<ColumnIndex> index;
+};
+
+// Found without a task: the access keeps the lookups (`kept`, null before
+// the first plan asked for them) and they alone tell the column's index.
+// None otherwise.
+std::optional<FoundIndex> found_at_once(const VersionSlot& kept, const std::string& column) {
+  auto held = std::static_pointer_cast<const vexil::index::VersionIndexes>(kept.get());
+  if (!held) return std::nullopt;
+  bool undecided = false;
+  std::optional<ColumnIndex> index = column_index_from(*held, column, undecided);
+  if (undecided) return std::nullopt;
+  return FoundIndex{std::move(held), std::move(index)};
 }
 
 }  // namespace
@@ -178,6 +191,21 @@ pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> DatasetIndexAccess::l
   if (!found.has_value()) co_return pv::Err(std::move(found).error());
   co_return std::static_pointer_cast<const vexil::index::VersionIndexes>(lookups_.put(std::move(found).value()));
 }
+
+namespace {
+
+// The column's index through the tasks `found_at_once` avoids.
+pv::runtime::Task<Result<FoundIndex>> find_index(const DatasetIndexAccess& access, const std::string& column) {
+  auto lookups = co_await access.lookups();
+  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
+  FoundIndex out{std::move(lookups).value(), std::nullopt};
+  auto index = co_await column_index(access.dataset(), *out.lookups, column);
+  if (!index.has_value()) co_return pv::Err(std::move(index).error());
+  out.index = std::move(index).value();
+  co_return out;
+}
+
+}  // namespace
 
 pv::runtime::Task<Result<std::optional<io::exec::IndexMetadata>>> DatasetIndexAccess::index_for_column(
     std::string column) const {
@@ -206,20 +234,14 @@ struct KeptCoverage {
 pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexAccess::index_coverage(
     std::string column) const {
   using Ids = std::shared_ptr<const io::exec::Bitmap>;
-  // Kept lookups and a single entry answer without a task of their own.
-  vexil::index::VersionIndexesRef held = kept_lookups(lookups_);
-  if (!held) {
-    auto lookups = co_await this->lookups();
-    if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
-    held = std::move(lookups).value();
+  std::optional<FoundIndex> at = found_at_once(lookups_, column);
+  if (!at) {
+    auto r = co_await find_index(*this, column);
+    if (!r.has_value()) co_return pv::Err(std::move(r).error());
+    at = std::move(r).value();
   }
-  bool undecided = false;
-  std::optional<ColumnIndex> found = column_index_from(*held, column, undecided);
-  if (undecided) {
-    auto decided = co_await column_index(dataset_, *held, column);
-    if (!decided.has_value()) co_return pv::Err(std::move(decided).error());
-    found = std::move(decided).value();
-  }
+  const vexil::index::VersionIndexesRef& held = at->lookups;
+  const std::optional<ColumnIndex>& found = at->index;
   if (!found || !found->first->fragment_bitmap) co_return Ids();
   // The first entry lives in the version's index list, which the lookups
   // hold: its bitmap is shared for as long as a plan refers to it.
@@ -234,20 +256,13 @@ pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexA
 
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
-  // Kept lookups and a single entry answer without a task of their own.
-  vexil::index::VersionIndexesRef held = kept_lookups(lookups_);
-  if (!held) {
-    auto lookups = co_await this->lookups();
-    if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
-    held = std::move(lookups).value();
+  std::optional<FoundIndex> at = found_at_once(lookups_, column);
+  if (!at) {
+    auto r = co_await find_index(*this, column);
+    if (!r.has_value()) co_return pv::Err(std::move(r).error());
+    at = std::move(r).value();
   }
-  bool undecided = false;
-  std::optional<ColumnIndex> found = column_index_from(*held, column, undecided);
-  if (undecided) {
-    auto decided = co_await column_index(dataset_, *held, column);
-    if (!decided.has_value()) co_return pv::Err(std::move(decided).error());
-    found = std::move(decided).value();
-  }
+  const std::optional<ColumnIndex>& found = at->index;
   if (!found) {
     co_return pv::Err(Error::internal(
         fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column)));
