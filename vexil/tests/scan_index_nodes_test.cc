@@ -277,6 +277,10 @@ TEST_F(ScanIndexNodesTest, APlanOpensEachIndexOnceForItsEstimateAndItsSearch) {
       EXPECT_EQ(row_ids(out.value()), row_ids(alone.value()));
       EXPECT_EQ(row_ids(out.value()).size(), c.rows);
     }
+    // A count planned with the same indexes reads them too.
+    auto counted = block_on(scalar_index::count_scalar_index(c.expr, counting, src->fragments(), indexes));
+    ASSERT_TRUE(counted.has_value()) << counted.error().display();
+    EXPECT_EQ(counted.value(), c.rows);
     EXPECT_EQ(counting->opened, c.opened);
   }
   // An index that fails to open is not kept: each ask reports the failure.

@@ -1872,7 +1872,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& 
   auto access = io::exec::scalar_index::index_access_of(dataset_);
   if (!access.has_value()) co_return pv::Err(std::move(access).error());
   auto n = co_await io::exec::scalar_index::count_scalar_index(
-      filter.index_query, access.value(), std::make_shared<const std::vector<Fragment>>(std::move(covered)));
+      filter.index_query, access.value(), std::make_shared<const std::vector<Fragment>>(std::move(covered)),
+      filter.indexes);
   if (!n.has_value() || uncovered.empty()) co_return n;
   Scanner rest = *this;
   rest.fragments_ = std::move(uncovered);

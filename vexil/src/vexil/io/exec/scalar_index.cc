@@ -445,17 +445,17 @@ pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr
 // cannot count so, or the rows must be listed to be counted: several
 // queries, stable row ids, an allow list. Row addresses only: deletions are
 // then offsets in the fragments the index names.
-pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(const ScalarIndexExprRef& expr,
-                                                                  const IndexAccessRef& access,
-                                                                  const FragmentList& fragments,
-                                                                  const RowIdMaskPtr& deletions) {
+pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(
+    const ScalarIndexExprRef& expr, const IndexAccessRef& access, const FragmentList& fragments,
+    const RowIdMaskPtr& deletions, std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
   using Count = std::optional<uint64_t>;
   if (access->stable_row_ids() || (deletions && deletions->allow_list)) co_return Count();
   ScalarIndexExprRef leaf = ex::single_index_query(expr);
   if (!leaf) co_return Count();
   auto meta = co_await access->index_for_column(leaf->column);
   if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
-  auto index = co_await access->open_index_for_column(leaf->column);
+  if (!indexes) indexes = dataset_open_index_for_column(access);
+  auto index = co_await indexes->open_index(leaf->column);
   if (!index.has_value()) co_return pv::Err(std::move(index).error());
   std::vector<uint32_t> ids = fragment_ids(fragments);
   std::sort(ids.begin(), ids.end());
@@ -488,14 +488,15 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
 }
 
 pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                       FragmentList fragments) {
+                                                       FragmentList fragments,
+                                                       std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "count_scalar_index");
   auto deletions = co_await deletions_of(access, fragments);
   if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
-  auto counted = co_await count_by_index(expr, access, fragments, deletions.value());
+  auto counted = co_await count_by_index(expr, access, fragments, deletions.value(), indexes);
   if (!counted.has_value()) co_return pv::Err(std::move(counted).error());
   if (counted.value()) co_return *counted.value();
-  auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions).value());
+  auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions).value(), std::move(indexes));
   if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
   RowIdMask mask = std::move(masked).value();
   // Addresses in an allow list: the count of the set left once the

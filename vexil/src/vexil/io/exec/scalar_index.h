@@ -136,9 +136,10 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
 // The number of rows the expression selects in the fragments, deleted rows
 // and rows of fragments gone from the version left out: the rows that
 // `materialize_scalar_index` lists, counted from the index result itself
-// where its form allows, without listing them.
-pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                       FragmentList fragments);
+// where its form allows, without listing them. Indexes as there.
+pv::runtime::Task<Result<uint64_t>> count_scalar_index(
+    ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
+    std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr);
 
 // The rows of the fragments that the mask selects: row addresses in
 // fragment order then offset order, or stable row ids. A fragment whose
