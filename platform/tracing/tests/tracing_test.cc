@@ -108,6 +108,29 @@ TEST(Tracing, DisabledSpanIsEmpty) {
   EXPECT_THAT(cap->events().at(0).spans, IsEmpty());
 }
 
+// New spans reach exactly the subscribers installed when they are made,
+// whichever of several is removed first.
+TEST(Tracing, NewSpansReachTheInstalledSubscribers) {
+  struct Names : Subscriber {
+    std::vector<std::string> spans;
+    void on_event(const Event&) override {}
+    void on_span_new(const SpanData& s) override { spans.push_back(s.name); }
+  };
+  ASSERT_EQ(max_level(), Level::info);
+  auto a = std::make_shared<Names>(), b = std::make_shared<Names>();
+  Span::make(Level::info, "t", "before");
+  add_subscriber(a);
+  add_subscriber(b);
+  Span::make(Level::info, "t", "both");
+  remove_subscriber(a);
+  Span::make(Level::info, "t", "b only");
+  Span::make(Level::debug, "t", "disabled");
+  remove_subscriber(b);
+  Span::make(Level::info, "t", "after");
+  EXPECT_THAT(a->spans, ElementsAre("both"));
+  EXPECT_THAT(b->spans, ElementsAre("both", "b only"));
+}
+
 TEST(Tracing, SpanReenteredOnAnotherThread) {
   ScopedCapture cap;
   Span captured;

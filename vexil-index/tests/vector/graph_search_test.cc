@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "graph_support.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_index/vector/sq/storage.h"
 
 namespace vexil_index::vector::graph {
 namespace {
@@ -298,6 +301,62 @@ TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {
   for (auto& w : workers) w.join();
   for (size_t t = 0; t < threads; ++t) EXPECT_EQ(failures[t], 0) << t;
   EXPECT_LE(graph_->visited_queue_size(), pool);
+}
+
+// A graph over 8-bit codes, held in one chunk or in several: the query is
+// measured in a room the search keeps from one query to the next, and each
+// position found is reported under the row id the storage gives it. A beam
+// as wide as the graph reaches every node, so the answer is the exact top k
+// over the codes.
+TEST(GraphOverCodes, AnswersAreTheCodesTopKWhateverCameBefore) {
+  const size_t n = 600, dim = 8, k = 10;
+  const auto pts = random_points(n, dim, 21);
+  std::vector<uint8_t> codes(n * dim);
+  for (size_t i = 0; i < codes.size(); ++i)
+    codes[i] = uint8_t(std::clamp(std::lround((pts.values[i] + 4.0f) / 8.0f * 255.0f), 0L, 255L));
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 1000 + 3 * i;
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;
+  };
+  const Case cases[] = {{"one chunk", {0, n}}, {"three chunks", {0, 250, 251, n}}};
+  prefilter::PassThroughPrefilter none;
+  for (const Case& c : cases) {
+    std::vector<col::RecordBatch> batches;
+    for (size_t i = 0; i + 1 < c.cuts.size(); ++i) {
+      const size_t a = c.cuts[i], b = c.cuts[i + 1];
+      batches.push_back(batch_of(
+          {{"_rowid", row_ids(std::vector<uint64_t>(ids.begin() + long(a), ids.begin() + long(b)))},
+           {"__sq_code", vectors_of<col::UInt8Type>(
+                             std::vector<uint8_t>(codes.begin() + long(a * dim), codes.begin() + long(b * dim)),
+                             int32_t(dim))}}));
+    }
+    auto s = sq::storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {-4, 4}, batches);
+    ASSERT_TRUE(s) << c.name;
+    auto g = build_hnsw_graph(**s, params_with(8, 64));
+    ASSERT_TRUE(g) << c.name;
+    auto exact = [&](size_t query) {
+      auto calc = sq::storage::SQDistCalculator::for_values(pts.values_of(query), **s);
+      std::vector<std::pair<float, uint64_t>> all;
+      for (uint32_t p = 0; p < n; ++p) all.push_back({*calc->distance(p), ids[p]});
+      std::partial_sort(all.begin(), all.begin() + long(k), all.end());
+      all.resize(k);
+      return all;
+    };
+    std::map<size_t, std::vector<std::pair<float, uint64_t>>> first;
+    for (size_t query : {3u, 250u, 599u, 3u, 250u}) {
+      auto r = g->search(*pts.query(query), k, {n}, **s, none);
+      ASSERT_TRUE(r) << c.name;
+      std::vector<std::pair<float, uint64_t>> got;
+      const auto d = distances_of(*r);
+      const auto found = row_ids_of(*r);
+      for (size_t i = 0; i < found.size(); ++i) got.push_back({d[i], found[i]});
+      EXPECT_EQ(got, exact(query)) << c.name << ", query " << query;
+      if (auto [it, fresh] = first.emplace(query, got); !fresh)
+        EXPECT_EQ(got, it->second) << c.name << ", query " << query << " asked again";
+    }
+  }
 }
 
 // A generator keeps the heaps of the searches it served: a narrow search

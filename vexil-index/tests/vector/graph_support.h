@@ -23,6 +23,7 @@ struct Points {
   std::shared_ptr<const FlatFloatStorage> storage(DistanceType dt = DistanceType::L2) const {
     return FlatFloatStorage::from_vectors(f32_vectors(values, int32_t(dim)), dt);
   }
+  std::span<const float> values_of(size_t i) const { return std::span<const float>(values).subspan(i * dim, dim); }
   col::ArrayRef query(size_t i) const {
     return col::Float32Array::from_values(
         std::vector<float>(values.begin() + std::ptrdiff_t(i * dim), values.begin() + std::ptrdiff_t((i + 1) * dim)));

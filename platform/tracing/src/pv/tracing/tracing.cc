@@ -57,6 +57,9 @@ struct Registry {
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::shared_ptr<Subscriber> default_output = std::make_shared<SpdlogSubscriber>();
   bool default_on = true;
+  // Subscribers installed besides the default output, which ignores new
+  // spans: a span made while there are none tells nobody, without the lock.
+  std::atomic<size_t> installed{0};
 
   std::vector<std::shared_ptr<Subscriber>> snapshot() {
     std::lock_guard lock(mu);
@@ -116,21 +119,23 @@ std::vector<Field> SpanData::fields() const {
   return fields_;
 }
 
-Span Span::make(Level level, std::string target, std::string name, std::vector<Field> fields) {
-  return make_child_of(current(), level, std::move(target), std::move(name), std::move(fields));
+Span Span::make(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+  if (!enabled(level)) return Span();
+  return make_child_of(current(), level, target, name, std::move(fields));
 }
 
-Span Span::make_child_of(const Span& parent, Level level, std::string target, std::string name,
+Span Span::make_child_of(const Span& parent, Level level, std::string_view target, std::string_view name,
                          std::vector<Field> fields) {
   if (!enabled(level)) return Span();
   auto d = std::make_shared<SpanData>();
   d->id = g_next_span.fetch_add(1);
   d->level = level;
-  d->target = std::move(target);
-  d->name = std::move(name);
+  d->target = std::string(target);
+  d->name = std::string(name);
   d->parent = parent;
   d->fields_ = std::move(fields);
-  for (auto& s : registry().snapshot()) s->on_span_new(*d);
+  if (auto& r = registry(); r.installed.load(std::memory_order_acquire) > 0)
+    for (auto& s : r.snapshot()) s->on_span_new(*d);
   return Span(std::move(d));
 }
 
@@ -171,12 +176,14 @@ void add_subscriber(std::shared_ptr<Subscriber> s) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.subscribers.push_back(std::move(s));
+  r.installed.store(r.subscribers.size(), std::memory_order_release);
 }
 
 void remove_subscriber(const std::shared_ptr<Subscriber>& s) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.subscribers.erase(std::remove(r.subscribers.begin(), r.subscribers.end(), s), r.subscribers.end());
+  r.installed.store(r.subscribers.size(), std::memory_order_release);
 }
 
 void set_default_output(bool on) {

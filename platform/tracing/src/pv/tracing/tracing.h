@@ -68,9 +68,10 @@ class Span {
  public:
   Span() = default;
 
-  // The parent is the span current on this thread.
-  static Span make(Level level, std::string target, std::string name, std::vector<Field> fields = {});
-  static Span make_child_of(const Span& parent, Level level, std::string target, std::string name,
+  // The parent is the span current on this thread. A disabled level makes
+  // an empty span without copying the texts or reading the current span.
+  static Span make(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {});
+  static Span make_child_of(const Span& parent, Level level, std::string_view target, std::string_view name,
                             std::vector<Field> fields = {});
   // The innermost span entered on this thread (empty when none).
   static Span current();

@@ -497,10 +497,32 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
   if (n != state_->num_nodes)
     return pv::Err(
         Error::index(fmt::format("the storage holds {} vectors but the graph has {} nodes", n, state_->num_nodes)));
-  auto calc = PV_TRY(storage.distance_calculator(query));
+  // The walk's generator comes first: a scalar-quantized query is held in
+  // its search room, so that the search makes no calculator of its own.
+  std::unique_ptr<VisitedGenerator> walk = borrow(n);
+  const auto* codes = dynamic_cast<const sq::storage::ScalarQuantizationStorage*>(&storage);
+  auto found = [&]() -> Result<col::RecordBatch> {
+    if (codes) {
+      auto calc = PV_TRY(sq::storage::SQDistCalculator::in_room(*codes, query, std::move(walk->scratch().query)));
+      auto out = search_with(calc, k, params, storage, prefilter, *walk);
+      walk->scratch().query = std::move(calc).take_room();
+      return out;
+    }
+    auto calc = PV_TRY(storage.distance_calculator(query));
+    return search_with(*calc, k, params, storage, prefilter, *walk);
+  }();
+  if (!give_back(std::move(walk)))
+    pv::tracing::event(pv::tracing::Level::warn, kTarget, "visited_generator_queue is full");
+  return found;
+}
 
+Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, size_t k,
+                                                const HnswQueryParams& params, const VectorStorage& storage,
+                                                const prefilter::IndexPrefilter& prefilter,
+                                                VisitedGenerator& walk) const {
+  const size_t n = storage.len();
   // The allowed set takes a generator of its own only when the prefilter
-  // leaves rows out; the search borrows the one it walks with.
+  // leaves rows out; the search walks with `walk`.
   std::unique_ptr<VisitedGenerator> g;
   std::optional<VisitedSet> allowed;
   if (!prefilter.filters_nothing()) {
@@ -521,6 +543,11 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
   }
   size_t count = allowed ? allowed->count_ones() : n;
 
+  // The row ids of a storage held in one piece are read in place.
+  std::span<const uint64_t> dense;
+  if (const auto* codes = dynamic_cast<const sq::storage::ScalarQuantizationStorage*>(&storage);
+      codes && codes->chunks().size() == 1)
+    dense = codes->chunks().front().row_ids->values();
   // The rows found, written straight into the result's columns while the
   // room they were found in is held.
   std::vector<float> dists;
@@ -530,19 +557,15 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
     ids.reserve(found.size());
     for (const auto& r : found) {
       dists.push_back(r.dist);
-      ids.push_back(PV_TRY(storage.row_id(r.id)));
+      ids.push_back(r.id < dense.size() ? dense[r.id] : PV_TRY(storage.row_id(r.id)));
     }
     return {};
   };
   Status emitted;
-  if (allowed && count < state_->num_nodes / 10) {
-    emitted = emit(flat_search(*calc, k, *allowed));
-  } else {
-    std::unique_ptr<VisitedGenerator> walk = borrow(n);
-    emitted = emit(search_basic(*calc, k, params.ef, n, allowed ? &*allowed : nullptr, *walk));
-    if (!give_back(std::move(walk)))
-      pv::tracing::event(pv::tracing::Level::warn, kTarget, "visited_generator_queue is full");
-  }
+  if (allowed && count < state_->num_nodes / 10)
+    emitted = emit(flat_search(calc, k, *allowed));
+  else
+    emitted = emit(search_basic(calc, k, params.ef, n, allowed ? &*allowed : nullptr, walk));
   if (allowed) {
     allowed.reset();
     give_back(std::move(g));

@@ -55,6 +55,8 @@ struct BeamScratch {
   std::vector<uint32_t> fresh;
   std::vector<Neighbor> candidates;
   std::vector<Neighbor> results;
+  // The query as a calculator that can take its room measures it.
+  std::vector<float> query;
 };
 
 // The bits one traversal turned on, cleared again on release (and when the
@@ -117,6 +119,8 @@ class VisitedGenerator {
   // Grows to the next power of two not below n when smaller than n.
   VisitedSet generate(size_t n);
   size_t capacity() const { return capacity_; }
+  // The search room that comes with the bits.
+  BeamScratch& scratch() { return scratch_; }
 
  private:
   std::vector<uint64_t> bits_;
@@ -365,6 +369,10 @@ class HnswGraph {
   // next search).
   std::span<const Neighbor> search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
                                          const VisitedSet* allowed, VisitedGenerator& g) const;
+  // The search behind `search`, walking with `walk`.
+  Result<col::RecordBatch> search_with(const DistanceCalculator& calc, size_t k, const HnswQueryParams& params,
+                                       const VectorStorage& storage, const prefilter::IndexPrefilter& prefilter,
+                                       VisitedGenerator& walk) const;
 
   std::shared_ptr<GraphState> state_;
 };

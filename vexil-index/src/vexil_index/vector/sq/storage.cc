@@ -264,13 +264,28 @@ void SQDistCalculator::prefetch(uint32_t id) const {
   for (size_t off = 0; off < code.size(); off += 64) __builtin_prefetch(code.data() + off, 0, 3);
 }
 
-Result<std::unique_ptr<SQDistCalculator>> new_sq_query_calculator(const ScalarQuantizationStorage& storage,
-                                                                  const col::Array& query) {
+namespace {
+
+Result<std::span<const float>> query_values(const ScalarQuantizationStorage& storage, const col::Array& query) {
   auto* q = col::as_primitive<col::Float32Type>(query);
   if (!q) return pv::Err(Error::index("SQ storage: the query is " + type_name(query.type()) + ", not Float32"));
   if (storage.distance_type() == DistanceType::Hamming)
     return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
-  return SQDistCalculator::for_values(q->values(), storage);
+  return q->values();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SQDistCalculator>> new_sq_query_calculator(const ScalarQuantizationStorage& storage,
+                                                                  const col::Array& query) {
+  return SQDistCalculator::for_values(PV_TRY(query_values(storage, query)), storage);
+}
+
+Result<SQDistCalculator> SQDistCalculator::in_room(const ScalarQuantizationStorage& storage, const col::Array& query,
+                                                   std::vector<float> room) {
+  auto values = PV_TRY(query_values(storage, query));
+  room.assign(values.begin(), values.end());
+  return SQDistCalculator(std::move(room), storage, true);
 }
 
 Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_calculator(

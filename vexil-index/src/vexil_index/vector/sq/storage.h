@@ -88,6 +88,19 @@ class SQDistCalculator final : public DistanceCalculator {
   // A stored vector's codes as the query.
   static std::unique_ptr<SQDistCalculator> for_codes(std::span<const uint8_t> codes,
                                                      const ScalarQuantizationStorage& storage);
+  // A Float32 query held in `room`, whose memory is reused (a search keeps
+  // one per search room and takes it back with `take_room`).
+  static Result<SQDistCalculator> in_room(const ScalarQuantizationStorage& storage, const col::Array& query,
+                                          std::vector<float> room);
+  std::vector<float> take_room() && { return std::move(query_); }
+
+  SQDistCalculator(SQDistCalculator&& o) noexcept
+      : query_(std::move(o.query_)), storage_(o.storage_), form_(o.form_) {
+    form_.query = query_.data();
+  }
+  SQDistCalculator(const SQDistCalculator&) = delete;
+  SQDistCalculator& operator=(const SQDistCalculator&) = delete;
+  SQDistCalculator& operator=(SQDistCalculator&&) = delete;
 
   Result<float> distance(uint32_t id) const override;
   std::vector<float> distance_all() const override;

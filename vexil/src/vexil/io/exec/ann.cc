@@ -122,7 +122,7 @@ class SubIndexStream final : public q::RecordBatchStream {
 
 }  // namespace
 
-col::SchemaRef partition_schema() {
+const col::SchemaRef& partition_schema() {
   static const col::SchemaRef s = col::Schema::make(
       {col::Field::make("__ivf_part_id", col::DataType::list(col::Field::make("item", col::DataType::uint32(), false)),
                         false),
@@ -130,7 +130,7 @@ col::SchemaRef partition_schema() {
   return s;
 }
 
-col::SchemaRef ann_result_schema() {
+const col::SchemaRef& ann_result_schema() {
   static const col::SchemaRef s = col::Schema::make(
       {col::Field::make(std::string(kDistance), col::DataType::float32(), true), vexil_core::row_id_field()});
   return s;

@@ -26,9 +26,9 @@ struct AnnQuery {
 };
 
 // {__ivf_part_id: List<UInt32 non-null> non-null, __index_uuid: Utf8 non-null}.
-col::SchemaRef partition_schema();
+const col::SchemaRef& partition_schema();
 // {_distance: Float32, _rowid: UInt64}.
-col::SchemaRef ann_result_schema();
+const col::SchemaRef& ann_result_schema();
 
 class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
  public:

@@ -411,7 +411,7 @@ std::vector<uint32_t> fragment_ids(const FragmentList& fragments) {
 pv::runtime::Task<Result<RowIdMaskPtr>> deletions_of(const IndexAccessRef& access, const FragmentList& fragments) {
   std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> pending;
   {
-    auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "create_prefilter");
+    auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_prefilter");
     pending = access->deletion_mask(fragment_ids(fragments));
   }
   if (!pending) co_return RowIdMaskPtr();
