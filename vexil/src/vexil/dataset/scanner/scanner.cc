@@ -1265,8 +1265,10 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   if (one_search) {
     if (const ScoredColumns* kept = scored_columns_over(*searched->schema()); kept && kept->grouped_as_searched) {
       key.expr = kept->score;
+      // The search ranks its own best rows, in the sort's order (equal
+      // scores by row id): the sort has nothing left to do.
       return q::ExecutionPlanRef(
-          std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, std::move(searched), fetch));
+          q::SortExec::over_sorted(std::vector<q::PhysicalSortExpr>{key}, std::move(searched), fetch));
     }
   }
   q::ExecutionPlanRef one = searched;
