@@ -279,6 +279,57 @@ TEST(SortBatches, OneBatchOrSeveralGiveTheSameChunks) {
   }
 }
 
+// A sort over an input that ranks its own rows passes the input's stream on
+// only while what it was told holds: the same input, a fetch no smaller, a
+// fetch that fits one batch. Otherwise it sorts and cuts as any sort.
+TEST(SortOverSorted, PassesItsInputOnOnlyWhileTheInputsOrderHolds) {
+  // Best id first: the rows as made (ids 0..7) are the reverse.
+  const auto reversed = make_rows(8, 9);
+  const std::vector<Row> ordered(reversed.rbegin(), reversed.rend());
+  const std::vector<Key> keys{{"id", kDescLast}};
+  const auto in_order = to_batches(ordered, ordered.size());
+  auto sorted_input = MemoryExec::try_new({in_order}, rows_schema()).value();
+  auto reversed_input = MemoryExec::try_new({to_batches(reversed, reversed.size())}, rows_schema()).value();
+  auto two_parts = MemoryExec::try_new({to_batches(reversed, 4), {}}, rows_schema()).value();
+  const auto expr = sort_exprs(keys, *rows_schema());
+  auto over = [&](ExecutionPlanRef input, std::optional<size_t> fetch) {
+    return ExecutionPlanRef(SortExec::over_sorted(expr, std::move(input), fetch));
+  };
+  struct Case {
+    std::string what;
+    ExecutionPlanRef plan;
+    size_t batch_size;
+    std::optional<size_t> fetch;  // the rows expected: the sort's order, cut
+    bool passed;                  // the input's stream, holding nothing itself
+  };
+  const Case cases[] = {
+      {"the input as it is", over(sorted_input, 8), 16, 8, true},
+      {"more rows than a batch", over(sorted_input, 8), 4, 8, false},
+      {"a smaller fetch", *over(sorted_input, 8)->with_fetch(5), 16, 5, false},
+      {"a larger fetch", *over(sorted_input, 8)->with_fetch(20), 32, 8, true},
+      {"no fetch", over(sorted_input, std::nullopt), 16, 8, false},
+      {"the same input again", over(sorted_input, 8)->with_new_children({sorted_input}).value(), 16, 8, true},
+      {"another input", over(sorted_input, 8)->with_new_children({reversed_input}).value(), 16, 8, false},
+      {"an input in two partitions", over(two_parts, 8), 16, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pool = unbounded_memory_pool();
+    auto stream = run_plan_stream(c.plan, context(c.batch_size, pool, nullptr)).value();
+    auto first = block_on(stream->next());
+    ASSERT_TRUE(first && first->has_value());
+    // A sort holds its rows in the pool until its last batch is out.
+    EXPECT_EQ(pool->reserved() == 0, c.passed);
+    auto out = block_on(collect(std::move(stream)));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    out->insert(out->begin(), first->value());
+    std::vector<int64_t> want{7, 6, 5, 4, 3, 2, 1, 0};
+    if (c.fetch && *c.fetch < want.size()) want.resize(*c.fetch);
+    EXPECT_EQ(ids_of(*out), want);
+    for (const auto& b : *out) EXPECT_LE(size_t(b.num_rows()), c.batch_size);
+  }
+}
+
 // Rows that already stand in the order asked, or all but one pair, come out
 // in the order of a stable sort, cut by the fetch and the chunk size.
 TEST(SortBatches, RowsAlreadyInOrderOrNearlySo) {

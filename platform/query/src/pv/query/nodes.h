@@ -113,6 +113,14 @@ class ProjectionExec final : public ExecutionPlan {
 class SortExec final : public ExecutionPlan {
  public:
   SortExec(std::vector<PhysicalSortExpr> expr, ExecutionPlanRef input, std::optional<size_t> fetch = {});
+  // A sort over an input that already gives its rows in this order, at
+  // most `fetch` of them, in one partition and in no empty batch (a search
+  // that ranks its own top rows): when they fit one batch of the session,
+  // its stream is the input's, unchanged. The node still shows as a sort.
+  // Given other children, no fetch or a smaller one, it sorts again.
+  static std::shared_ptr<const SortExec> over_sorted(std::vector<PhysicalSortExpr> expr, ExecutionPlanRef input,
+                                                     std::optional<size_t> fetch);
+  bool input_sorted() const noexcept { return input_sorted_; }
 
   const std::vector<PhysicalSortExpr>& expr() const noexcept { return expr_; }
   const ExecutionPlanRef& input() const noexcept { return input_; }
@@ -142,6 +150,7 @@ class SortExec final : public ExecutionPlan {
   ExecutionPlanRef input_;
   std::optional<size_t> fetch_;
   PlanProperties props_;
+  bool input_sorted_ = false;
   // Counted by the node's streams, which keep the node.
   mutable SpillCounters spills_;
 };

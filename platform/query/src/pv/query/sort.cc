@@ -275,15 +275,29 @@ std::string SortExec::display_line(DisplayFormat) const {
   return fmt::format("SortExec: expr=[{}]", join_sort_exprs(expr_));
 }
 
+std::shared_ptr<const SortExec> SortExec::over_sorted(std::vector<PhysicalSortExpr> expr, ExecutionPlanRef input,
+                                                     std::optional<size_t> fetch) {
+  auto node = std::make_shared<SortExec>(std::move(expr), std::move(input), fetch);
+  node->input_sorted_ = fetch && node->input_->output_partition_count() == 1;
+  return node;
+}
+
 QResult<ExecutionPlanRef> SortExec::with_new_children(std::vector<ExecutionPlanRef> children) const {
   if (children.size() != 1) {
     return pv::Err(QueryError::internal(fmt::format("SortExec takes 1 child(ren), {} were given", children.size())));
   }
+  // The same input keeps its order; another one is sorted.
+  if (input_sorted_ && children[0] == input_) return over_sorted(expr_, std::move(children[0]), fetch_);
   return ExecutionPlanRef(std::make_shared<const SortExec>(expr_, std::move(children[0]), fetch_));
 }
 
 QResult<SendableRecordBatchStream> SortExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
+  // Nothing to order, cut or split into the session's batches: the input's
+  // rows come as they are, without a stream of the sort's own in between.
+  if (input_sorted_ && *fetch_ <= std::max<size_t>(1, context->config().batch_size)) {
+    return input_->execute(0, std::move(context));
+  }
   auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
   return SendableRecordBatchStream(
       std::make_unique<SortStream>(schema(), std::move(self), fetch_, std::move(context), spills_));
@@ -300,6 +314,8 @@ QResult<Statistics> SortExec::statistics() const {
 }
 
 std::optional<ExecutionPlanRef> SortExec::with_fetch(std::optional<size_t> fetch) const {
+  // The input gives at most the old fetch: a new one no smaller cuts nothing.
+  if (input_sorted_ && fetch && *fetch >= *fetch_) return ExecutionPlanRef(over_sorted(expr_, input_, fetch));
   return ExecutionPlanRef(std::make_shared<const SortExec>(expr_, input_, fetch));
 }
 

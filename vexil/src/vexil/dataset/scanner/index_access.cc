@@ -185,8 +185,12 @@ std::optional<FoundIndex> found_at_once(const VersionSlot& kept, const std::stri
 
 }  // namespace
 
+vexil::index::VersionIndexesRef DatasetIndexAccess::held_lookups() const {
+  return std::static_pointer_cast<const vexil::index::VersionIndexes>(lookups_.get());
+}
+
 pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> DatasetIndexAccess::lookups() const {
-  if (auto held = lookups_.get()) co_return std::static_pointer_cast<const vexil::index::VersionIndexes>(held);
+  if (auto held = held_lookups()) co_return held;
   auto found = co_await lookups_of(dataset_);
   if (!found.has_value()) co_return pv::Err(std::move(found).error());
   co_return std::static_pointer_cast<const vexil::index::VersionIndexes>(lookups_.put(std::move(found).value()));

@@ -55,6 +55,8 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   // The version's index lookups, asked of the session once and then kept
   // here (a version's index list never changes).
   pv::runtime::Task<vexil_core::Result<vexil::index::VersionIndexesRef>> lookups() const;
+  // The same once they are kept; null before.
+  vexil::index::VersionIndexesRef held_lookups() const;
 
  private:
   Dataset dataset_;

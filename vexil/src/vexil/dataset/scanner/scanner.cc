@@ -241,8 +241,9 @@ static Status refuse_blob_filter_columns(const Projection& read_early) {
 
 Status Scanner::project(const std::vector<std::string>& columns) {
   std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(columns.size());
   for (const auto& c : columns) pairs.emplace_back(c, quoted_path(c));
-  return project_with_exprs(pairs);
+  return project_owned(std::move(pairs));
 }
 
 namespace {
@@ -261,6 +262,10 @@ std::string_view every_column_key() { return "scanner-output*"; }
 }  // namespace
 
 Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std::string>>& columns) {
+  return project_owned(columns);
+}
+
+Status Scanner::project_owned(std::vector<std::pair<std::string, std::string>> columns) {
   // Expressions are parsed against the columns the other settings add (a
   // distance, a score): only plain references keep their output, which
   // then depends on the version's schema and the columns alone.
@@ -270,7 +275,7 @@ Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std:
   if (plain && dataset_) {
     key.emplace(output_key(columns));
     if (auto held = dataset_->derived().get_as<Output>(key->view())) {
-      projection_ = columns;
+      projection_ = std::move(columns);
       planned_output_ = std::move(held);
       return {};
     }
@@ -282,7 +287,7 @@ Status Scanner::project_with_exprs(const std::vector<std::pair<std::string, std:
     }
   }
   auto saved = std::move(projection_);
-  projection_ = columns;
+  projection_ = std::move(columns);
   auto checked = output();
   if (checked.has_value() && first_blob_field(checked.value().physical)) {
     // The projection is kept: planning refuses it again, naming the column.
@@ -845,10 +850,15 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   if (full_text_query_ && !nearest_ && !filter_may_use_indexes()) {
     // Without a filter there is nothing for the indexes to answer: the
     // filter is planned with the rest, outside a coroutine frame (a planned
-    // filter held in a frame makes it an over-aligned allocation).
-    auto columns = co_await full_text_columns();
-    if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
-    co_return assemble_unfiltered(live_rows, columns.value().get());
+    // filter held in a frame makes it an over-aligned allocation). Columns
+    // the version keeps already need no task.
+    auto kept = kept_full_text_columns();
+    if (!kept) {
+      auto columns = co_await full_text_columns();
+      if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+      kept = std::move(columns).value();
+    }
+    co_return assemble_unfiltered(live_rows, kept.get());
   }
   co_return co_await plan_filtered(live_rows);
 }
@@ -1111,14 +1121,37 @@ const std::string& every_full_text_column_key() {
   return key;
 }
 
+// The key of the full-text columns of a query naming `columns`.
+std::string full_text_columns_key(const std::vector<std::string>& columns) {
+  std::string key = every_full_text_column_key();
+  for (const auto& c : columns) key += fmt::format("{}:{};", c.size(), c);
+  return key;
+}
+
+// The columns kept under the version's lookups for a query naming
+// `columns`, or null. The key of a search of every indexed column is the
+// same text each time: it is made once.
+std::shared_ptr<const std::vector<FullTextColumn>> held_full_text_columns(
+    const vexil::index::VersionIndexes& lookups, const std::vector<std::string>& columns) {
+  auto held = columns.empty() ? lookups.derived(every_full_text_column_key())
+                              : lookups.derived(full_text_columns_key(columns));
+  return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
+}
+
 }  // namespace
+
+std::shared_ptr<const std::vector<FullTextColumn>> Scanner::kept_full_text_columns() const {
+  auto access = dataset_->index_access();
+  const auto* own = dynamic_cast<const DatasetIndexAccess*>(access.get());
+  auto lookups = own ? own->held_lookups() : nullptr;
+  return lookups ? held_full_text_columns(*lookups, full_text_query_->columns) : nullptr;
+}
 
 pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::full_text_columns() const {
   using Columns = std::shared_ptr<const std::vector<FullTextColumn>>;
   auto access = dataset_->index_access();
   const auto* own = dynamic_cast<const DatasetIndexAccess*>(access.get());
   vexil::index::VersionIndexesRef lookups;
-  std::string key;
   if (own) {
     // Kept under the version's lookups: another version, dataset or
     // session has lookups of its own. A failed look-up is left to the
@@ -1127,16 +1160,9 @@ pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Sc
     if (found.has_value()) lookups = std::move(found).value();
   }
   if (lookups) {
-    // The key of a search of every indexed column is the same text each
-    // time: it is made once.
-    if (full_text_query_->columns.empty()) {
-      if (auto held = lookups->derived(every_full_text_column_key()))
-        co_return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
-    }
-    key = every_full_text_column_key();
-    for (const auto& c : full_text_query_->columns) key += fmt::format("{}:{};", c.size(), c);
-    if (auto held = lookups->derived(key)) co_return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
+    if (auto held = held_full_text_columns(*lookups, full_text_query_->columns)) co_return held;
   }
+  const std::string key = full_text_columns_key(full_text_query_->columns);
   auto columns = co_await find_full_text_columns();
   if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
   Columns out = std::make_shared<const std::vector<FullTextColumn>>(std::move(columns).value());
@@ -1263,8 +1289,10 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   if (one_search) {
     if (const ScoredColumns* kept = scored_columns_over(*searched->schema()); kept && kept->grouped_as_searched) {
       key.expr = kept->score;
+      // The search ranks its own best rows, in the sort's order (equal
+      // scores by row id): the sort has nothing left to do.
       return q::ExecutionPlanRef(
-          std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, std::move(searched), fetch));
+          q::SortExec::over_sorted(std::vector<q::PhysicalSortExpr>{key}, std::move(searched), fetch));
     }
   }
   q::ExecutionPlanRef one = searched;

@@ -232,6 +232,9 @@ class Scanner {
   // columns only: worked out once per version and kept beside its index
   // lookups.
   pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> full_text_columns() const;
+  // The same when the version keeps them already (no task needed); null
+  // otherwise.
+  std::shared_ptr<const std::vector<FullTextColumn>> kept_full_text_columns() const;
   // The same, worked out afresh.
   pv::runtime::Task<Result<std::vector<FullTextColumn>>> find_full_text_columns() const;
   // The full-text source: both halves of every column, the best score of
@@ -268,6 +271,7 @@ class Scanner {
     std::unordered_set<int32_t> read_ids;
     std::unordered_set<int32_t> read_early_ids;
   };
+  Status project_owned(std::vector<std::pair<std::string, std::string>> columns);
   Result<Output> output() const;
   // The output's columns the early-load rule reads before a filter or a
   // take (without the row columns).

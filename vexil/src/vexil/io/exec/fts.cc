@@ -138,6 +138,12 @@ pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsEx
     auto searched = search_now(index, node->query(), *prefilter, rows);
     if (!searched) searched = co_await search_into(index, node->query(), std::move(prefilter), rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
+    // The best `limit` rows, best first, and no batch when there are none:
+    // the sort above the search of one index passes them on as they are.
+    if (const auto& limit = node->query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
+      rows.resize(size_t(*limit));
+    }
+    if (rows.empty() && node->indices().size() == 1) co_return std::nullopt;
     co_return found_batch(rows);
   }
   // Each entry of the index covers fragments of its own: all of them are
