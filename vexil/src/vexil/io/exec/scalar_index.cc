@@ -386,13 +386,6 @@ pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr
   co_return mask;
 }
 
-pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                         const FragmentList& fragments) {
-  auto deletions = co_await deletions_of(access, fragments);
-  if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
-  co_return co_await masked_index_result(std::move(expr), std::move(access), std::move(deletions).value());
-}
-
 // The rows of one index query counted by its index, without the set of
 // rows made (see `ScalarIndexInterface::count_rows`); none when the index
 // cannot count so, or the rows must be listed to be counted: several
@@ -427,12 +420,50 @@ pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(const ScalarIn
   co_return co_await index.value()->count_rows(leaf->query, scope);
 }
 
+// The rows of one index query listed by its index, ascending, without the
+// set of rows made (see `ScalarIndexInterface::search_addresses`), those of
+// fragments outside `fragments` left out; none when the index cannot list
+// them so, or the list would be combined with something: several queries,
+// deleted rows or fragments gone from the version, stable row ids.
+pv::runtime::Task<Result<std::optional<std::vector<uint64_t>>>> listed_by_index(const ScalarIndexExprRef& expr,
+                                                                                const IndexAccessRef& access,
+                                                                                const FragmentList& fragments,
+                                                                                const RowIdMaskPtr& deletions) {
+  using Listed = std::optional<std::vector<uint64_t>>;
+  if (deletions || access->stable_row_ids()) co_return Listed();
+  ScalarIndexExprRef leaf = ex::single_index_query(expr);
+  if (!leaf) co_return Listed();
+  auto index = co_await access->open_index_for_column(leaf->column);
+  if (!index.has_value()) co_return pv::Err(std::move(index).error());
+  auto listed = co_await index.value()->search_addresses(leaf->query);
+  if (!listed.has_value() || !listed.value()) co_return listed;
+  std::vector<uint64_t>& ids = *listed.value();
+  std::vector<uint32_t> read = fragment_ids(fragments);
+  std::sort(read.begin(), read.end());
+  // Each fragment's addresses are a run of the list: kept or dropped whole.
+  auto kept = ids.begin();
+  for (auto at = ids.begin(); at != ids.end();) {
+    const uint64_t fragment = *at >> 32;
+    // The last fragment id has no next one to bound its run.
+    const auto end = fragment == 0xffffffffu ? ids.end() : std::lower_bound(at, ids.end(), (fragment + 1) << 32);
+    if (std::binary_search(read.begin(), read.end(), uint32_t(fragment))) kept = std::move(at, end, kept);
+    at = end;
+  }
+  ids.erase(kept, ids.end());
+  co_return listed;
+}
+
 }  // namespace
 
 pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
                                                                      FragmentList fragments) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "materialize_scalar_index");
-  auto mask = co_await masked_index_result(std::move(expr), access, fragments);
+  auto deletions = co_await deletions_of(access, fragments);
+  if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
+  auto listed = co_await listed_by_index(expr, access, fragments, deletions.value());
+  if (!listed.has_value()) co_return pv::Err(std::move(listed).error());
+  if (listed.value()) co_return row_id_batch(std::move(*listed.value()));
+  auto mask = co_await masked_index_result(std::move(expr), access, std::move(deletions).value());
   if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
   auto ids = co_await make_row_ids(std::move(mask).value(), access, std::move(fragments));
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
