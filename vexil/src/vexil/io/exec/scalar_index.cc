@@ -420,24 +420,8 @@ pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(const ScalarIn
   co_return co_await index.value()->count_rows(leaf->query, scope);
 }
 
-// The rows of one index query listed by its index, ascending, without the
-// set of rows made (see `ScalarIndexInterface::search_addresses`), those of
-// fragments outside `fragments` left out; none when the index cannot list
-// them so, or the list would be combined with something: several queries,
-// deleted rows or fragments gone from the version, stable row ids.
-pv::runtime::Task<Result<std::optional<std::vector<uint64_t>>>> listed_by_index(const ScalarIndexExprRef& expr,
-                                                                                const IndexAccessRef& access,
-                                                                                const FragmentList& fragments,
-                                                                                const RowIdMaskPtr& deletions) {
-  using Listed = std::optional<std::vector<uint64_t>>;
-  if (deletions || access->stable_row_ids()) co_return Listed();
-  ScalarIndexExprRef leaf = ex::single_index_query(expr);
-  if (!leaf) co_return Listed();
-  auto index = co_await access->open_index_for_column(leaf->column);
-  if (!index.has_value()) co_return pv::Err(std::move(index).error());
-  auto listed = co_await index.value()->search_addresses(leaf->query);
-  if (!listed.has_value() || !listed.value()) co_return listed;
-  std::vector<uint64_t>& ids = *listed.value();
+// The addresses of `ids` (ascending) of the fragments of `fragments`.
+std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const FragmentList& fragments) {
   std::vector<uint32_t> read = fragment_ids(fragments);
   std::sort(read.begin(), read.end());
   // Each fragment's addresses are a run of the list: kept or dropped whole.
@@ -450,7 +434,7 @@ pv::runtime::Task<Result<std::optional<std::vector<uint64_t>>>> listed_by_index(
     at = end;
   }
   ids.erase(kept, ids.end());
-  co_return listed;
+  return ids;
 }
 
 }  // namespace
@@ -460,12 +444,29 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(ScalarIndex
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "materialize_scalar_index");
   auto deletions = co_await deletions_of(access, fragments);
   if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
-  auto listed = co_await listed_by_index(expr, access, fragments, deletions.value());
-  if (!listed.has_value()) co_return pv::Err(std::move(listed).error());
-  if (listed.value()) co_return row_id_batch(std::move(*listed.value()));
-  auto mask = co_await masked_index_result(std::move(expr), access, std::move(deletions).value());
-  if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
-  auto ids = co_await make_row_ids(std::move(mask).value(), access, std::move(fragments));
+  // One index query with nothing combined with it (no deleted rows or
+  // fragments gone from the version, row addresses as ids): its rows as
+  // its index lists them, ascending, without the set of rows made and
+  // listed again, where the index can (see
+  // `ScalarIndexInterface::search_addresses`); else its search.
+  ScalarIndexExprRef leaf =
+      deletions.value() || access->stable_row_ids() ? nullptr : ex::single_index_query(expr);
+  std::optional<RowIdMask> mask;
+  if (leaf) {
+    auto index = co_await access->open_index_for_column(leaf->column);
+    if (!index.has_value()) co_return pv::Err(std::move(index).error());
+    auto listed = co_await index.value()->search_addresses(leaf->query);
+    if (!listed.has_value()) co_return pv::Err(std::move(listed).error());
+    if (listed.value()) co_return row_id_batch(kept_in_fragments(std::move(*listed.value()), fragments));
+    auto rows = co_await index.value()->search(leaf->query);
+    if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
+    mask = RowIdMask{std::move(rows).value(), std::nullopt};
+  } else {
+    auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions).value());
+    if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
+    mask = std::move(masked).value();
+  }
+  auto ids = co_await make_row_ids(std::move(*mask), access, std::move(fragments));
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
   co_return row_id_batch(std::move(ids).value());
 }
