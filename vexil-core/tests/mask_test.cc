@@ -217,6 +217,12 @@ TEST(RowIdTreeMapTest, ManyAddressesAtOnce) {
     row_id_tree_map_insert_many(at_once, addrs);
     EXPECT_EQ(at_once, one_by_one) << name;
     EXPECT_TRUE(std::holds_alternative<Full>(at_once.inner.at(1))) << name;
+    // The addresses listed ascending, each once, as a comparison sort gives them.
+    std::vector<uint64_t> sorted = addrs, want = addrs;
+    sort_row_addresses(sorted);
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(sorted, want) << name;
   }
 }
 

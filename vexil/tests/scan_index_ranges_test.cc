@@ -245,11 +245,12 @@ TEST_F(ScanIndexRangesTest, IndexedRangeReadsEqualTheUnindexedRoad) {
   }
 }
 
-// Counts under an indexed range equal the scan's counts whether the index
-// counts them in its pages or the rows are listed: with every fragment, a
-// scan of some fragments only, after a whole fragment is deleted (the index
-// still holds its rows) and after single rows are deleted.
-TEST_F(ScanIndexRangesTest, IndexedCountsEqualTheScansCounts) {
+// Counts and rows under an indexed range equal the scan's, in the scan's
+// order, whether the index counts or lists them itself or the set of its
+// rows is made: with every fragment, a scan of some fragments only, after a
+// whole fragment is deleted (the index still holds its rows) and after
+// single rows are deleted.
+TEST_F(ScanIndexRangesTest, IndexedCountsAndRowsEqualTheScans) {
   auto ds = write(0, 100, WriteMode::Create);
   ASSERT_TRUE(block_on(vexil::index::create_index(ds, {"id"}, vexil::index::IndexType::BTree, std::nullopt,
                                                   vexil::index::ScalarIndexParams(), false))
@@ -261,6 +262,7 @@ TEST_F(ScanIndexRangesTest, IndexedCountsEqualTheScansCounts) {
     for (const auto& filter : filters) {
       SCOPED_TRACE(state + ": " + filter);
       uint64_t counts[2] = {0, 0};
+      std::vector<int64_t> rows[2];
       for (bool indexed : {false, true}) {
         auto s = scan(d);
         ASSERT_TRUE(s.filter(filter).has_value());
@@ -269,8 +271,21 @@ TEST_F(ScanIndexRangesTest, IndexedCountsEqualTheScansCounts) {
         auto n = block_on(s.count_rows());
         ASSERT_TRUE(n.has_value()) << n.error().display();
         counts[indexed] = n.value();
+        auto r = scan(d);
+        ASSERT_TRUE(r.project({"id"}).has_value());
+        ASSERT_TRUE(r.filter(filter).has_value());
+        r.use_scalar_index(indexed);
+        if (only) r.with_fragments(*only);
+        auto read = block_on(r.try_into_batches());
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        for (const auto& b : read.value()) {
+          auto c = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+          ASSERT_TRUE(c);
+          for (int64_t i = 0; i < c->len(); ++i) rows[indexed].push_back(c->value(i));
+        }
       }
       EXPECT_EQ(counts[1], counts[0]);
+      EXPECT_EQ(rows[1], rows[0]);
     }
   };
   check(ds, "every fragment", std::nullopt);

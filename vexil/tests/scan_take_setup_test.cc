@@ -262,6 +262,13 @@ TEST_F(TakeSetupTest, ErrorsReachTheCaller) {
     }
   }
 
+  // Ascending ids up to the last fragment id: the take names the fragment
+  // the version does not hold.
+  auto last = block_on(take_on(ds_.get(), {address(0, 1), address(0xffffffffu, 2)}, columns_of(*ds_, {"id"})));
+  ASSERT_FALSE(last.has_value());
+  EXPECT_NE(last.error().display().find("fragment 4294967295, which is not in this version"), std::string::npos)
+      << last.error().display();
+
   // A data file gone: a fresh handle's take names it; the kept handle's
   // takes of the other fragments go on.
   const fs::path gone = dir_ / "data" / "2.vx";
@@ -361,7 +368,7 @@ TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
       page_ends.push_back(address(0, uint64_t(first - 1)));
       page_ends.push_back(address(0, uint64_t(first)));
     }
-  std::vector<uint64_t> every_row, two_files, parts;
+  std::vector<uint64_t> every_row, two_files, parts, parts_with_nulls, parts_of_one_file;
   for (uint64_t i = 0; i < uint64_t(kFileRows); ++i) every_row.push_back(address(0, i));
   for (uint64_t i = 0; i < 200; i += 3) {
     two_files.push_back(address(0, i));
@@ -372,6 +379,13 @@ TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
   while (parts.size() < 3 * 2048 + 11)
     for (uint64_t i = 0; i < 200 && parts.size() < 3 * 2048 + 11; i += 1 + parts.size() % 5)
       parts.push_back(address(parts.size() % 2, i));
+  // As many of fragment 0 alone, whose pages hold no nulls: every part is
+  // copied straight from the pages.
+  for (uint64_t a : parts) parts_of_one_file.push_back(a & 0xffffffffu);
+  // Those of one file but one, near the end, on a page with nulls: the
+  // part that meets it stops, and every part goes the general way.
+  parts_with_nulls = parts_of_one_file;
+  parts_with_nulls[parts.size() - 100] = address(1, 207);
   const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
       {"every row in order", every_row},
       {"first and last rows of the pages", page_ends},
@@ -384,6 +398,8 @@ TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
       {"two files interleaved", two_files},
       {"pages with nulls", {address(1, 5), address(1, 205), address(1, 214), address(1, 245), address(1, 290)}},
       {"parts side by side", parts},
+      {"parts side by side, of one file", parts_of_one_file},
+      {"parts side by side, a row on a page with nulls", parts_with_nulls},
   };
   auto take_all = [&](const Dataset& d, const std::vector<uint64_t>& ids, const std::vector<std::string>& columns) {
     if (&d == &unmapped) ::setenv("VEXIL_MAP_DATA_FILES", "0", 1);

@@ -173,6 +173,20 @@ void check_count(const std::string& what, const ScalarIndexInterface& index, con
   if (n.value()) EXPECT_EQ(*n.value(), want) << what << " " << q->debug();
 }
 
+// The rows an index lists without its set made are its search's, ascending;
+// `ranges_listed`: ranges must be listed so.
+void check_listed(const std::string& what, const ScalarIndexInterface& index, const ScalarQueryRef& q,
+                  const std::vector<uint64_t>& want, bool ranges_listed) {
+  auto listed = wait(index.search_addresses(q));
+  ASSERT_TRUE(listed.has_value()) << what << " " << q->debug() << ": " << listed.error().display();
+  if (ranges_listed && std::holds_alternative<SargableQuery::Range>(query_cast<SargableQuery>(*q)->variant())) {
+    EXPECT_TRUE(listed.value().has_value()) << what << " " << q->debug();
+  }
+  if (listed.value()) {
+    EXPECT_EQ(*listed.value(), want) << what << " " << q->debug();
+  }
+}
+
 void check_index(const std::string& what, const ScalarIndexInterface& index, const Kind& k,
                  const std::vector<Rows>& data, bool with_unbounded_range, bool ranges_counted = false) {
   std::vector<uint64_t> all_ids;
@@ -184,6 +198,7 @@ void check_index(const std::string& what, const ScalarIndexInterface& index, con
     const auto want = brute(data, *query_cast<SargableQuery>(*q));
     EXPECT_EQ(row_ids(got.value()), want) << what << " " << k.name << " " << q->debug();
     check_count(what + " " + k.name, index, q, want.size(), ranges_counted, fragments);
+    check_listed(what + " " + k.name, index, q, want, false);
   }
 }
 
@@ -413,6 +428,7 @@ TEST(ScalarIndexOracleTest, BTreeProbesOverUnevenSpreadsMatchBruteForce) {
         ASSERT_TRUE(got.has_value()) << spread.name << " " << k->name << ": " << got.error().display();
         EXPECT_EQ(row_ids(got.value()), want) << spread.name << " " << k->name << " " << q->debug().substr(0, 200);
         check_count(spread.name + " " + k->name, *index, q, want.size(), true, fragments_of(ids));
+        check_listed(spread.name + " " + k->name, *index, q, want, true);
       }
     }
 }

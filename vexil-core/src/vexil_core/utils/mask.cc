@@ -83,16 +83,23 @@ bool row_id_tree_map_insert(RowIdTreeMap& m, uint64_t addr) {
 
 namespace {
 
-// Sorts `v` by the bits in which its values differ, a byte's worth a pass
+// Sorts `v` by the bits in which its values differ, eleven bits a pass
 // from the lowest differing bit up (a stable counting pass each), passes
 // that would cover only bits all values share left out: addresses of one
 // table differ in the offset's low bits and a few bits of the fragment id,
 // so a few passes sort them, where a comparison sort of thousands costs
-// several times more. A pass scatters into 256 places, which stay in the
+// several times more. The counts of every pass are made in one read of the
+// values; a pass scatters into 2,048 places, whose counts stay in the
 // first-level cache.
 void radix_sort(std::vector<uint64_t>& v) {
-  constexpr unsigned kBits = 8;
+  constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t(1) << kBits;
+  constexpr size_t kMaxPasses = (64 + kBits - 1) / kBits;
+  // The counts are of 32 bits.
+  if (v.size() > UINT32_MAX) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
   uint64_t any = 0, all = ~uint64_t(0);
   for (uint64_t x : v) {
     any |= x;
@@ -100,21 +107,28 @@ void radix_sort(std::vector<uint64_t>& v) {
   }
   uint64_t differ = any ^ all;
   if (differ == 0) return;
-  std::vector<uint64_t> other(v.size());
-  std::array<size_t, kBuckets> count;
+  std::array<unsigned, kMaxPasses> shifts;
+  size_t passes = 0;
   while (differ != 0) {
     const unsigned shift = unsigned(__builtin_ctzll(differ));
-    count.fill(0);
-    for (uint64_t x : v) ++count[(x >> shift) & (kBuckets - 1)];
-    size_t at = 0;
-    for (auto& c : count) {
-      const size_t n = c;
-      c = at;
+    shifts[passes++] = shift;
+    differ = shift + kBits >= 64 ? 0 : differ & ~((uint64_t(1) << (shift + kBits)) - 1);
+  }
+  std::vector<uint32_t> counts(passes * kBuckets, 0);
+  for (uint64_t x : v)
+    for (size_t p = 0; p < passes; ++p) ++counts[p * kBuckets + ((x >> shifts[p]) & (kBuckets - 1))];
+  std::vector<uint64_t> other(v.size());
+  for (size_t p = 0; p < passes; ++p) {
+    uint32_t* count = counts.data() + p * kBuckets;
+    uint32_t at = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const uint32_t n = count[b];
+      count[b] = at;
       at += n;
     }
+    const unsigned shift = shifts[p];
     for (uint64_t x : v) other[count[(x >> shift) & (kBuckets - 1)]++] = x;
     v.swap(other);
-    differ = shift + kBits >= 64 ? 0 : differ & ~((uint64_t(1) << (shift + kBits)) - 1);
   }
 }
 
@@ -178,24 +192,27 @@ constexpr size_t kRadixSortValues = 512;
 
 }  // namespace
 
+void sort_row_addresses(std::vector<uint64_t>& addrs) {
+  if (!std::is_sorted(addrs.begin(), addrs.end())) {
+    if (addrs.size() < kRadixSortValues) {
+      std::sort(addrs.begin(), addrs.end());
+    } else {
+      radix_sort(addrs);
+    }
+  }
+  addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+}
+
 void row_id_tree_map_insert_many(RowIdTreeMap& m, std::span<const uint64_t> addrs) {
   if (addrs.empty()) return;
   std::vector<uint64_t> sorted(addrs.begin(), addrs.end());
-  if (!std::is_sorted(sorted.begin(), sorted.end())) {
-    if (sorted.size() < kRadixSortValues) {
-      std::sort(sorted.begin(), sorted.end());
-    } else {
-      radix_sort(sorted);
-    }
-  }
+  sort_row_addresses(sorted);
   std::vector<uint32_t> offsets;
   for (size_t i = 0; i < sorted.size();) {
     const uint32_t frag = frag_of(sorted[i]);
     size_t j = i;
     offsets.clear();
-    // Each offset once: a set made at once needs them distinct.
-    for (; j < sorted.size() && frag_of(sorted[j]) == frag; ++j)
-      if (offsets.empty() || offsets.back() != off_of(sorted[j])) offsets.push_back(off_of(sorted[j]));
+    for (; j < sorted.size() && frag_of(sorted[j]) == frag; ++j) offsets.push_back(off_of(sorted[j]));
     auto it = m.inner.try_emplace(frag, Bitmap()).first;
     if (Bitmap* b = partial(it->second)) {
       if (b->isEmpty() && offsets.size() >= kSizedSetValues) {

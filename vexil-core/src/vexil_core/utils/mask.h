@@ -48,6 +48,8 @@ bool row_id_tree_map_insert(RowIdTreeMap& m, uint64_t addr);
 // added fragment by fragment, far cheaper than one insert per address when
 // they come unordered (an index's row ids in value order).
 void row_id_tree_map_insert_many(RowIdTreeMap& m, std::span<const uint64_t> addrs);
+// `addrs` ascending, each once.
+void sort_row_addresses(std::vector<uint64_t>& addrs);
 void row_id_tree_map_insert_bitmap(RowIdTreeMap& m, uint32_t fragment, Bitmap bitmap);
 void row_id_tree_map_insert_fragment(RowIdTreeMap& m, uint32_t fragment);
 bool row_id_tree_map_remove(RowIdTreeMap& m, uint64_t addr);

@@ -792,13 +792,16 @@ bool plan_range_pages(const KeyedPages& keyed, const flat::SortedPageQuery& q, c
   return true;
 }
 
-Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const IndexFileReader> reader,
-                                                           const BTreeLookup& lookup, const SargableQuery& query,
-                                                           std::shared_ptr<const flat::SortedPageQuery> sorted,
-                                                           const std::vector<uint32_t>& pages,
-                                                           const pv::columnar::Schema& page_schema,
-                                                           uint64_t batch_size) {
-  using Out = std::optional<RowIdTreeMap>;
+// The row ids the probes find, in the pages' order (by value, not by id);
+// none when this road does not serve the query or the file.
+Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(std::shared_ptr<const IndexFileReader> reader,
+                                                                    const BTreeLookup& lookup,
+                                                                    const SargableQuery& query,
+                                                                    std::shared_ptr<const flat::SortedPageQuery> sorted,
+                                                                    const std::vector<uint32_t>& pages,
+                                                                    const pv::columnar::Schema& page_schema,
+                                                                    uint64_t batch_size) {
+  using Out = std::optional<std::vector<uint64_t>>;
   if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX) co_return Out();
   const uint64_t rows = reader->row_count();
   if (rows > UINT32_MAX) co_return Out();
@@ -884,7 +887,7 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
   // ids of the others come in one take, which copies each run whole (the
   // probes took their values the same way, so the file can): no decode
   // stream set up, nor a read request a page on stores that are not read
-  // in place. The matched row ids are gathered, then put in the set at once.
+  // in place.
   std::vector<uint64_t> found;
   std::vector<uint32_t> offsets;
   for (const auto& [start, end] : merged) {
@@ -908,9 +911,14 @@ Task<Result<std::optional<RowIdTreeMap>>> search_by_probes(std::shared_ptr<const
     if (!ids || ids->null_count() > 0) co_return Out();
     found.insert(found.end(), ids->values().begin(), ids->values().end());
   }
+  co_return Out(std::move(found));
+}
+
+// The set of the row ids the probes found, made at once.
+RowIdTreeMap row_id_set_of(const std::vector<uint64_t>& found) {
   RowIdTreeMap out;
   mask::row_id_tree_map_insert_many(out, found);
-  co_return Out(std::move(out));
+  return out;
 }
 
 // The rows a range of plain numbers selects, counted from the keyed view of
@@ -1026,24 +1034,47 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> BTreeIndex::page_data() con
   co_return page_data_;
 }
 
+std::shared_ptr<const flat::SortedPageQuery> BTreeIndex::sorted_query(const SargableQuery& query) const {
+  if (!dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get())) return nullptr;
+  return flat::SortedPageQuery::make(query, sub_index_->page_schema()->field(0).type());
+}
+
+bool BTreeIndex::keyed_range(const flat::SortedPageQuery* sorted) const {
+  return sorted && sorted->kind == flat::SortedPageQuery::Kind::Range && !sorted->with_nulls && lookup_->keyed &&
+         lookup_->keyed->order.type.equals_datatype(sorted->type);
+}
+
+Task<Result<std::optional<std::vector<uint64_t>>>> BTreeIndex::probed_range(
+    const SargableQuery& query, std::shared_ptr<const flat::SortedPageQuery> sorted) const {
+  VX_CO_AWAIT_TRY(auto reader, page_data());
+  co_return co_await search_by_probes(reader, *lookup_, query, std::move(sorted), {}, *sub_index_->page_schema(),
+                                      batch_size_);
+}
+
+Task<Result<std::optional<std::vector<uint64_t>>>> BTreeIndex::search_addresses(ScalarQueryRef query) const {
+  using Out = std::optional<std::vector<uint64_t>>;
+  const auto* sq = query_cast<SargableQuery>(*query);
+  if (!sq) co_return Out();
+  auto sorted = sorted_query(*sq);
+  if (!keyed_range(sorted.get())) co_return Out();
+  VX_CO_AWAIT_TRY(auto found, probed_range(*sq, std::move(sorted)));
+  if (found) mask::sort_row_addresses(*found);
+  co_return found;
+}
+
 Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
   const auto* sq = query_cast<SargableQuery>(*query);
   if (!sq) co_return pv::Err(invalid_input("the btree index answers sargable queries only"));
   // Pages ascend by value: plain numbers are found by binary search, with
   // the query's keys worked out once.
-  std::shared_ptr<const flat::SortedPageQuery> sorted;
-  if (dynamic_cast<const flat::FlatIndexMetadata*>(sub_index_.get()))
-    sorted = flat::SortedPageQuery::make(*sq, sub_index_->page_schema()->field(0).type());
+  std::shared_ptr<const flat::SortedPageQuery> sorted = sorted_query(*sq);
   // A range of plain numbers whose pages' bounds the lookup holds as keys:
   // the pages it holds whole are read unsearched, and the one or two it
   // cuts are searched by probes, however many pages it spans.
-  const bool keyed_range = sorted && sorted->kind == flat::SortedPageQuery::Kind::Range && !sorted->with_nulls &&
-                           lookup_->keyed && lookup_->keyed->order.type.equals_datatype(sorted->type);
+  const bool keyed_range = this->keyed_range(sorted.get());
   if (keyed_range) {
-    VX_CO_AWAIT_TRY(auto reader, page_data());
-    VX_CO_AWAIT_TRY(auto found, search_by_probes(reader, *lookup_, *sq, sorted, {}, *sub_index_->page_schema(),
-                                                 batch_size_));
-    if (found) co_return std::move(*found);
+    VX_CO_AWAIT_TRY(auto found, probed_range(*sq, sorted));
+    if (found) co_return row_id_set_of(*found);
   }
   std::vector<uint32_t> wanted;
   if (auto keyed = keyed_lookup_pages(sorted.get())) {
@@ -1069,7 +1100,7 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
       (wanted.size() > kPagesPerRead || (lookup_->keyed && (lookup || wanted.size() <= kProbedRangePages)))) {
     VX_CO_AWAIT_TRY(auto found,
                     search_by_probes(reader, *lookup_, *sq, sorted, wanted, *sub_index_->page_schema(), batch_size_));
-    if (found) co_return std::move(*found);
+    if (found) co_return row_id_set_of(*found);
   }
   std::vector<Task<Result<RowIdTreeMap>>> tasks;
   for (size_t i = 0; i < wanted.size();) {

@@ -165,6 +165,9 @@ class BTreeIndex final : public ScalarIndexInterface, public std::enable_shared_
   IndexType index_type() const override { return IndexType::BTree; }
   Task<Result<Roaring>> included_fragments() const override;
   Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  // Ranges of plain numbers whose pages' bounds the lookup holds as keys,
+  // over pages without nulls: the ids `search` finds there, sorted.
+  Task<Result<std::optional<std::vector<uint64_t>>>> search_addresses(ScalarQueryRef query) const override;
   // Ranges of plain numbers over pages without nulls: the pages that lie
   // wholly within the range count all their rows, and the range's ends are
   // found by probes in the pages they cut; no row id is read. Anything else
@@ -190,6 +193,15 @@ class BTreeIndex final : public ScalarIndexInterface, public std::enable_shared_
   // The pages, ascending, that the keys of a lookup of numbers lie in, found
   // through the keyed view; none when that view does not serve it.
   std::optional<std::vector<uint32_t>> keyed_lookup_pages(const flat::SortedPageQuery* sorted) const;
+  // The query's keys when the pages hold plain numbers; else null.
+  std::shared_ptr<const flat::SortedPageQuery> sorted_query(const SargableQuery& query) const;
+  // Whether `sorted` is a range without nulls over pages whose bounds the
+  // lookup holds as keys of its type.
+  bool keyed_range(const flat::SortedPageQuery* sorted) const;
+  // The row ids of such a range found by probes, in the pages' order; none
+  // when the probes do not serve the file.
+  Task<Result<std::optional<std::vector<uint64_t>>>> probed_range(
+      const SargableQuery& query, std::shared_ptr<const flat::SortedPageQuery> sorted) const;
 
   std::shared_ptr<const BTreeLookup> lookup_;
   IndexFileStoreRef store_;

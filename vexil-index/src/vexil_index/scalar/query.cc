@@ -327,4 +327,8 @@ Task<Result<std::optional<uint64_t>>> ScalarIndexInterface::count_rows(ScalarQue
   co_return std::optional<uint64_t>();
 }
 
+Task<Result<std::optional<std::vector<uint64_t>>>> ScalarIndexInterface::search_addresses(ScalarQueryRef) const {
+  co_return std::optional<std::vector<uint64_t>>();
+}
+
 }  // namespace vexil_index::scalar

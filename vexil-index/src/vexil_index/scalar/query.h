@@ -239,6 +239,10 @@ class ScalarIndexInterface : public IndexInterface {
  public:
   // The exact set of row addresses whose value satisfies the query.
   virtual Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const = 0;
+  // The row addresses `search` gives, ascending and each once, listed
+  // without the set made; none when the index cannot list them so (the
+  // caller then lists what `search` gives).
+  virtual Task<Result<std::optional<std::vector<uint64_t>>>> search_addresses(ScalarQueryRef query) const;
   // An estimate of the rows the query selects, worked out from what the
   // index keeps in memory (no page is read); none when it cannot tell.
   virtual std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const {

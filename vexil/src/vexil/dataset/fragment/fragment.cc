@@ -1337,14 +1337,14 @@ namespace {
 // `width` bytes from each of `from` to `out`, end to end; the common widths
 // copied as one move each.
 template <size_t W>
-void gather_fixed(const std::vector<const uint8_t*>& from, uint8_t* out) {
+void gather_fixed(std::span<const uint8_t* const> from, uint8_t* out) {
   for (const uint8_t* f : from) {
     std::memcpy(out, f, W);
     out += W;
   }
 }
 
-void gather_values(const std::vector<const uint8_t*>& from, size_t width, uint8_t* out) {
+void gather_values(std::span<const uint8_t* const> from, size_t width, uint8_t* out) {
   switch (width) {
     case 1: return gather_fixed<1>(from, out);
     case 2: return gather_fixed<2>(from, out);
@@ -1361,30 +1361,84 @@ void gather_values(const std::vector<const uint8_t*>& from, size_t width, uint8_
 
 }  // namespace
 
-std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDataset& dataset,
-                                                               std::span<const TakeRows> pieces,
-                                                               const SchemaRef& projection,
-                                                               std::span<const std::pair<size_t, size_t>> order) {
+struct ResidentCopy::State {
+  using DirectTake = vexil_encoding::decoder::DirectTake;
+  using Page = DirectTake::Page;
+  // What each piece reads from: its file's direct set-up and the file's
+  // mapped bytes.
+  struct Source {
+    const DirectTake* direct = nullptr;
+    std::span<const uint8_t> bytes;
+  };
+  // A string row: its page, where its stored end position and the one
+  // before it lie in the mapping, the two positions, then its bytes. Made
+  // unwritten: every field is written before it is read.
+  struct StringRow {
+    const Page* page;
+    const uint8_t* end_at;
+    const uint8_t* before_at;
+    uint64_t end, before;
+    const uint8_t* bytes;
+    size_t size;
+  };
+  // A column of the answer: the values (or a string column's end
+  // positions), written in place by every run; a string column's bytes
+  // come in one buffer a run, put end to end by `finish`.
+  struct Output {
+    col::Buffer values;
+    uint8_t* at = nullptr;
+    std::vector<col::Buffer> run_bytes;
+    std::vector<uint64_t> run_total;
+  };
+
+  std::span<const TakeRows> pieces;
+  std::span<const std::pair<size_t, size_t>> order;
+  boost::container::small_vector<std::shared_ptr<const FragmentReader>, 16> readers;
+  boost::container::small_vector<Source, 16> sources;
+  col::SchemaRef output;
+  bool validate = false;
+  size_t run_rows = 0;
+  size_t runs = 0;
+  std::vector<Output> columns;
+
+  // The room a run works in, of its rows, made by the run on its thread.
+  struct Room {
+    std::unique_ptr<const uint8_t*[]> from;
+    std::unique_ptr<StringRow[]> strings;
+  };
+
+  const std::vector<DirectTake::Column>& layout() const { return sources.front().direct->columns(); }
+  bool copy_strings(size_t c, size_t k, size_t begin, size_t end, std::span<size_t> hints, StringRow* rows);
+  bool copy_values(size_t c, size_t begin, size_t end, std::span<size_t> hints, const uint8_t** from);
+};
+
+ResidentCopy::ResidentCopy(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ResidentCopy::ResidentCopy(ResidentCopy&&) noexcept = default;
+ResidentCopy& ResidentCopy::operator=(ResidentCopy&&) noexcept = default;
+ResidentCopy::~ResidentCopy() = default;
+
+size_t ResidentCopy::runs() const { return s_->runs; }
+
+std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset& dataset,
+                                                          std::span<const TakeRows> pieces,
+                                                          const SchemaRef& projection,
+                                                          std::span<const std::pair<size_t, size_t>> order,
+                                                          size_t run_rows) {
   const std::shared_ptr<OpenedFiles>& opened = dataset.opened_files;
   if (!opened || pieces.empty() || order.empty()) return std::nullopt;
   for (const auto& piece : pieces)
     if (piece.offsets.empty()) return std::nullopt;
+  auto s = std::make_unique<State>();
+  s->pieces = pieces;
+  s->order = order;
   // Each piece's kept reader, found with the projection's id under one lock.
   boost::container::small_vector<uint64_t, 16> fragments;
   for (const auto& piece : pieces) fragments.push_back(piece.fragment);
-  boost::container::small_vector<std::shared_ptr<const FragmentReader>, 16> readers(pieces.size());
+  s->readers.resize(pieces.size());
   const uint8_t options = take_options(false, true);
-  opened->find_take_readers_of(projection, options, take_describer(projection, options), fragments, readers);
-  // What each piece reads from: its file's direct set-up and the file's
-  // mapped bytes.
-  struct Source {
-    const vexil_encoding::decoder::DirectTake* direct = nullptr;
-    std::span<const uint8_t> bytes;
-  };
-  boost::container::small_vector<Source, 16> sources;
-  bool validate = false;
+  opened->find_take_readers_of(projection, options, take_describer(projection, options), fragments, s->readers);
   for (size_t p = 0; p < pieces.size(); ++p) {
-    const auto& reader = readers[p];
+    const auto& reader = s->readers[p];
     const auto& offsets = pieces[p].offsets;
     // Rows are copied one by one: a run of offsets is copied as any others.
     if (!reader || !reads_one_file_as_is(*reader)) return std::nullopt;
@@ -1402,15 +1456,15 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
       if (!checked) return pv::Err(std::move(checked).error());
     }
     if (offsets.back() >= file.num_rows()) return std::nullopt;
-    validate = validate || file.options().validate_on_decode;
-    sources.push_back(Source{plan->direct().get(), bytes});
+    s->validate = s->validate || file.options().validate_on_decode;
+    s->sources.push_back(State::Source{plan->direct().get(), bytes});
   }
   // Every piece reads the same columns, under the first one's output schema.
-  const col::SchemaRef& output = readers.front()->output_schema();
-  const auto& first = *sources.front().direct;
-  if (!output || !same_field_names(*first.schema(), *output)) return std::nullopt;
-  for (const auto& s : sources) {
-    const auto& columns = s.direct->columns();
+  s->output = s->readers.front()->output_schema();
+  const auto& first = *s->sources.front().direct;
+  if (!s->output || !same_field_names(*first.schema(), *s->output)) return std::nullopt;
+  for (const auto& source : s->sources) {
+    const auto& columns = source.direct->columns();
     if (columns.size() != first.columns().size()) return std::nullopt;
     for (size_t c = 0; c < columns.size(); ++c)
       if (columns[c].width != first.columns()[c].width ||
@@ -1418,126 +1472,218 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
         return std::nullopt;
   }
   const size_t n = order.size();
-  std::vector<col::ArrayRef> arrays;
-  arrays.reserve(first.columns().size());
-  // Each row's place in the mappings is worked out from the pages alone
-  // first, then the values are loaded in a pass of its own: the rows of an
-  // index's matches lie spread over the files, each load waits on memory,
-  // and loads that depend on nothing but their address are issued back to
-  // back and wait together.
-  using Page = vexil_encoding::decoder::DirectTake::Page;
-  std::vector<const uint8_t*> from(n);
-  std::vector<std::span<const uint8_t>> strings;
-  // A string row: its page, where its stored end position and the one
-  // before it lie in the mapping, and the two positions.
-  struct StringRow {
-    const Page* page = nullptr;
-    const uint8_t* end_at = nullptr;
-    const uint8_t* before_at = nullptr;
-    uint64_t end = 0, before = 0;
-  };
-  static constexpr uint64_t kNoEnd = 0;
-  std::vector<StringRow> string_rows;
-  boost::container::small_vector<size_t, 16> hints(pieces.size());
+  s->run_rows = std::max<size_t>(1, std::min(run_rows, n));
+  s->runs = (n + s->run_rows - 1) / s->run_rows;
+  s->columns.resize(first.columns().size());
   for (size_t c = 0; c < first.columns().size(); ++c) {
     const auto& column = first.columns()[c];
-    std::fill(hints.begin(), hints.end(), size_t(0));
+    State::Output& out = s->columns[c];
     if (column.offset_width != 0) {
-      // Strings: the rows' pages and where their stored end positions lie,
-      // then those positions loaded back to back with the ones before them
-      // (where each row's bytes start; a row that starts its page reads a
-      // zero instead), then the rows' bytes found from them and copied end
-      // to end.
-      string_rows.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        const auto [p, at] = order[i];
-        const uint64_t row = pieces[p].offsets[at];
-        const Page& page = sources[p].direct->page_of(c, row, hints[p]);
-        // A page of nulls: the general road.
-        if (page.nulls == Page::Nulls::All) return std::nullopt;
-        StringRow& r = string_rows[i];
-        r.page = &page;
-        r.end_at = vexil_encoding::decoder::DirectTake::stored_end_at(page, row, sources[p].bytes.data());
-        r.before_at = row == page.first_row ? reinterpret_cast<const uint8_t*>(&kNoEnd) : r.end_at - 8;
-      }
-      for (StringRow& r : string_rows) {
-        std::memcpy(&r.end, r.end_at, 8);
-        std::memcpy(&r.before, r.before_at, 8);
-      }
-      strings.resize(n);
-      uint64_t total = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const auto [p, at] = order[i];
-        const StringRow& r = string_rows[i];
-        // A null row or positions out of their page: the general road.
-        if (!vexil_encoding::decoder::DirectTake::stored_bytes(*r.page, pieces[p].offsets[at], r.before, r.end,
-                                                              sources[p].bytes, strings[i]))
-          return std::nullopt;
-        total += strings[i].size();
-      }
       const size_t ow = size_t(column.offset_width);
-      if (ow == 4 && total > uint64_t(INT32_MAX)) return std::nullopt;
-      uint8_t* offsets = nullptr;
-      col::Buffer offset_buffer = col::unwritten_buffer((n + 1) * ow, (n + 1) * ow, &offsets);
-      uint64_t end = 0;
-      for (size_t i = 0; i <= n; ++i) {
-        if (i > 0) end += strings[i - 1].size();
-        if (ow == 4) {
-          const uint32_t narrow = uint32_t(end);
-          std::memcpy(offsets + i * 4, &narrow, 4);
-        } else {
-          std::memcpy(offsets + i * 8, &end, 8);
-        }
-      }
-      // The bytes: a string of at most `kShortString` bytes whose mapping
-      // holds that many from its start moves as one load and one store of
-      // that size (the bytes past it are written over by the next string,
-      // or land in the buffer's spare room), so the loads, each a wait on
-      // memory, go out back to back instead of a copy call of any length a
-      // row.
-      constexpr size_t kShortString = 16;
-      uint8_t* bytes = nullptr;
-      col::Buffer byte_buffer = col::unwritten_buffer(size_t(total), size_t(total) + kShortString, &bytes);
-      uint8_t* out = bytes;
-      for (size_t i = 0; i < n; ++i) {
-        const std::span<const uint8_t> s = strings[i];
-        const std::span<const uint8_t> file = sources[order[i].first].bytes;
-        if (s.size() <= kShortString && size_t(file.data() + file.size() - s.data()) >= kShortString) {
-          std::memcpy(out, s.data(), kShortString);
-        } else if (!s.empty()) {
-          std::memcpy(out, s.data(), s.size());
-        }
-        out += s.size();
-      }
-      auto array = vexil_encoding::decoder::DirectTake::valid_strings(column, n, std::move(offset_buffer),
-                                                                     std::move(byte_buffer), validate);
+      out.values = col::unwritten_buffer((n + 1) * ow, (n + 1) * ow, &out.at);
+      out.run_bytes.resize(s->runs);
+      out.run_total.resize(s->runs);
+    } else {
+      const size_t w = size_t(column.width);
+      out.values = col::unwritten_buffer(n * w, n * w, &out.at);
+    }
+  }
+  return ResidentCopy(std::move(s));
+}
+
+bool ResidentCopy::copy(size_t k) {
+  State& s = *s_;
+  const size_t begin = k * s.run_rows;
+  const size_t end = std::min(s.order.size(), begin + s.run_rows);
+  boost::container::small_vector<size_t, 16> hints(s.pieces.size());
+  State::Room room;
+  for (size_t c = 0; c < s.columns.size(); ++c) {
+    std::fill(hints.begin(), hints.end(), size_t(0));
+    bool done = false;
+    if (s.layout()[c].offset_width != 0) {
+      if (!room.strings) room.strings = std::make_unique_for_overwrite<State::StringRow[]>(end - begin);
+      done = s.copy_strings(c, k, begin, end, hints, room.strings.get());
+    } else {
+      if (!room.from) room.from = std::make_unique_for_overwrite<const uint8_t*[]>(end - begin);
+      done = s.copy_values(c, begin, end, hints, room.from.get());
+    }
+    if (!done) return false;
+  }
+  return true;
+}
+
+// Strings: the rows' pages and where their stored end positions lie, then
+// those positions loaded back to back with the ones before them (where each
+// row's bytes start; a row that starts its page reads a zero instead), then
+// the rows' bytes found from them and copied end to end. The end positions
+// are written from the run's start; `finish` moves them by the bytes of the
+// runs before.
+bool ResidentCopy::State::copy_strings(size_t c, size_t k, size_t begin, size_t end, std::span<size_t> hints,
+                                       StringRow* rows) {
+  static constexpr uint64_t kNoEnd = 0;
+  const size_t n = end - begin;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [p, at] = order[begin + i];
+    const uint64_t row = pieces[p].offsets[at];
+    const Page& page = sources[p].direct->page_of(c, row, hints[p]);
+    // A page of nulls: the general road.
+    if (page.nulls == Page::Nulls::All) return false;
+    StringRow& r = rows[i];
+    r.page = &page;
+    r.end_at = DirectTake::stored_end_at(page, row, sources[p].bytes.data());
+    r.before_at = row == page.first_row ? reinterpret_cast<const uint8_t*>(&kNoEnd) : r.end_at - 8;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    StringRow& r = rows[i];
+    std::memcpy(&r.end, r.end_at, 8);
+    std::memcpy(&r.before, r.before_at, 8);
+  }
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [p, at] = order[begin + i];
+    StringRow& r = rows[i];
+    std::span<const uint8_t> bytes;
+    // A null row or positions out of their page: the general road.
+    if (!DirectTake::stored_bytes(*r.page, pieces[p].offsets[at], r.before, r.end, sources[p].bytes, bytes))
+      return false;
+    r.bytes = bytes.data();
+    r.size = bytes.size();
+    total += r.size;
+  }
+  Output& out = columns[c];
+  const size_t ow = size_t(layout()[c].offset_width);
+  if (ow == 4 && total > uint64_t(INT32_MAX)) return false;
+  uint64_t written = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (ow == 4) {
+      const uint32_t narrow = uint32_t(written);
+      std::memcpy(out.at + (begin + i) * 4, &narrow, 4);
+    } else {
+      std::memcpy(out.at + (begin + i) * 8, &written, 8);
+    }
+    written += rows[i].size;
+  }
+  // The bytes: a string of at most `kShortString` bytes whose mapping holds
+  // that many from its start moves as one load and one store of that size
+  // (the bytes past it are written over by the next string, or land in the
+  // buffer's spare room), so the loads, each a wait on memory, go out back
+  // to back instead of a copy call of any length a row.
+  constexpr size_t kShortString = 16;
+  uint8_t* bytes = nullptr;
+  out.run_bytes[k] = col::unwritten_buffer(size_t(total), size_t(total) + kShortString, &bytes);
+  out.run_total[k] = total;
+  for (size_t i = 0; i < n; ++i) {
+    const StringRow& r = rows[i];
+    const std::span<const uint8_t> file = sources[order[begin + i].first].bytes;
+    if (r.size <= kShortString && size_t(file.data() + file.size() - r.bytes) >= kShortString) {
+      std::memcpy(bytes, r.bytes, kShortString);
+    } else if (r.size != 0) {
+      std::memcpy(bytes, r.bytes, r.size);
+    }
+    bytes += r.size;
+  }
+  return true;
+}
+
+bool ResidentCopy::State::copy_values(size_t c, size_t begin, size_t end, std::span<size_t> hints,
+                                      const uint8_t** from) {
+  const size_t n = end - begin;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [p, at] = order[begin + i];
+    const Source& source = sources[p];
+    const uint64_t row = pieces[p].offsets[at];
+    const Page& page = source.direct->page_of(c, row, hints[p]);
+    // A row of a page with nulls: the pieces take the general road.
+    if (page.nulls != Page::Nulls::None) return false;
+    from[i] = source.direct->value_at(c, page, row, source.bytes.data());
+  }
+  const size_t w = size_t(layout()[c].width);
+  gather_values(std::span<const uint8_t* const>(from, n), w, columns[c].at + begin * w);
+  return true;
+}
+
+std::optional<Result<col::RecordBatch>> ResidentCopy::finish() {
+  State& s = *s_;
+  const size_t n = s.order.size();
+  std::vector<col::ArrayRef> arrays;
+  arrays.reserve(s.columns.size());
+  for (size_t c = 0; c < s.columns.size(); ++c) {
+    const auto& column = s.layout()[c];
+    State::Output& out = s.columns[c];
+    if (column.offset_width == 0) {
+      auto array = State::DirectTake::valid_array(column, n, std::move(out.values), s.validate);
       if (!array) return pv::Err(std::move(array).error());
       arrays.push_back(std::move(array).value());
       continue;
     }
-    for (size_t i = 0; i < n; ++i) {
-      const auto [p, at] = order[i];
-      const Source& s = sources[p];
-      const uint64_t row = pieces[p].offsets[at];
-      const Page& page = s.direct->page_of(c, row, hints[p]);
-      // A row of a page with nulls: the pieces take the general road.
-      if (page.nulls != Page::Nulls::None) return std::nullopt;
-      from[i] = s.direct->value_at(c, page, row, s.bytes.data());
+    // The runs' bytes end to end, each run's end positions moved by the
+    // bytes before it.
+    const size_t ow = size_t(column.offset_width);
+    uint64_t total = 0;
+    for (uint64_t t : out.run_total) total += t;
+    if (ow == 4 && total > uint64_t(INT32_MAX)) return std::nullopt;
+    col::Buffer bytes;
+    if (s.runs == 1) {
+      bytes = std::move(out.run_bytes.front());
+    } else {
+      uint8_t* to = nullptr;
+      bytes = col::unwritten_buffer(size_t(total), size_t(total), &to);
+      uint64_t base = 0;
+      for (size_t k = 0; k < s.runs; ++k) {
+        if (out.run_total[k]) std::memcpy(to + base, out.run_bytes[k].data(), size_t(out.run_total[k]));
+        out.run_bytes[k] = col::Buffer();
+        if (k > 0 && base > 0) {
+          const size_t begin = k * s.run_rows, end = std::min(n, begin + s.run_rows);
+          for (size_t i = begin; i < end; ++i) {
+            if (ow == 4) {
+              uint32_t v;
+              std::memcpy(&v, out.at + i * 4, 4);
+              v += uint32_t(base);
+              std::memcpy(out.at + i * 4, &v, 4);
+            } else {
+              uint64_t v;
+              std::memcpy(&v, out.at + i * 8, 8);
+              v += base;
+              std::memcpy(out.at + i * 8, &v, 8);
+            }
+          }
+        }
+        base += out.run_total[k];
+      }
     }
-    const size_t w = size_t(column.width);
-    uint8_t* out = nullptr;
-    col::Buffer values = col::unwritten_buffer(n * w, n * w, &out);
-    gather_values(from, w, out);
-    auto array = vexil_encoding::decoder::DirectTake::valid_array(column, n, std::move(values), validate);
+    if (ow == 4) {
+      const uint32_t narrow = uint32_t(total);
+      std::memcpy(out.at + n * 4, &narrow, 4);
+    } else {
+      std::memcpy(out.at + n * 8, &total, 8);
+    }
+    auto array = State::DirectTake::valid_strings(column, n, std::move(out.values), std::move(bytes), s.validate);
     if (!array) return pv::Err(std::move(array).error());
     arrays.push_back(std::move(array).value());
   }
   col::RecordBatchOptions opts;
   opts.match_field_names = false;
   opts.row_count = int64_t(n);
-  auto batch = col::RecordBatch::try_new(output, std::move(arrays), opts);
+  auto batch = col::RecordBatch::try_new(s.output, std::move(arrays), opts);
   if (!batch) return pv::Err(vexil_core::error_from_arrow_error(batch.error()));
   return std::move(batch).value();
+}
+
+std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDataset& dataset,
+                                                               std::span<const TakeRows> pieces,
+                                                               const SchemaRef& projection,
+                                                               std::span<const std::pair<size_t, size_t>> order) {
+  // Each row's place in the mappings is worked out from the pages alone
+  // first, then the values are loaded in a pass of its own: the rows of an
+  // index's matches lie spread over the files, each load waits on memory,
+  // and loads that depend on nothing but their address are issued back to
+  // back and wait together.
+  auto prepared = ResidentCopy::prepare(dataset, pieces, projection, order, order.size());
+  if (!prepared) return std::nullopt;
+  if (!*prepared) return pv::Err(std::move(*prepared).error());
+  ResidentCopy& copy = prepared->value();
+  if (!copy.copy(0)) return std::nullopt;
+  return copy.finish();
 }
 
 Task<Result<col::RecordBatch>> FileFragment::fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,

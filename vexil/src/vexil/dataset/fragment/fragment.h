@@ -420,6 +420,36 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
                                                                const SchemaRef& projection,
                                                                std::span<const std::pair<size_t, size_t>> order);
 
+// The same take in runs of `run_rows` rows of the answer, each copied on
+// its own into its place in one output, so that runs may be copied on
+// several threads at once: every run is copied once (in any order, on any
+// thread), then `finish` gives the batch. The pieces and the order must
+// outlive the copies.
+class ResidentCopy {
+ public:
+  // None when the take is of another kind (as `take_resident_in_order`).
+  static std::optional<Result<ResidentCopy>> prepare(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
+                                                     const SchemaRef& projection,
+                                                     std::span<const std::pair<size_t, size_t>> order,
+                                                     size_t run_rows);
+  ResidentCopy(ResidentCopy&&) noexcept;
+  ResidentCopy& operator=(ResidentCopy&&) noexcept;
+  ~ResidentCopy();
+
+  size_t runs() const;
+  // Copies the rows of run `k`; false when one of them is of another kind
+  // (a page with nulls, positions out of their page): the take then goes
+  // by the general road.
+  bool copy(size_t k);
+  // The batch of every run, once each was copied; none as `copy`.
+  std::optional<Result<col::RecordBatch>> finish();
+
+ private:
+  struct State;
+  explicit ResidentCopy(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
 // One handle per fragment of the version, in manifest order.
 std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -533,24 +534,45 @@ struct TakeGroup {
 };
 
 // The groups of a take's addresses, by fragment, and for each address its
-// group and, in a group whose offsets came as given, its place among them;
-// fragments appear in the order of their first address.
+// group and its row among the group's offsets; fragments appear in the
+// order of their first address.
 struct TakeGroups {
   std::vector<TakeGroup> groups;
-  std::vector<uint32_t> group_of;
-  std::vector<uint32_t> place;
+  std::vector<std::pair<size_t, size_t>> order;
 };
 
 TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
   TakeGroups out;
-  out.group_of.reserve(addresses.size());
-  out.place.reserve(addresses.size());
+  const size_t n = addresses.size();
+  out.order.resize(n);
+  // Ascending distinct addresses (an index's matches, listed): each
+  // fragment's offsets are a run of them, found by bisection.
+  if (std::adjacent_find(addresses.begin(), addresses.end(), std::greater_equal<uint64_t>()) == addresses.end()) {
+    for (size_t i = 0; i < n;) {
+      const uint64_t frag = addresses[i] >> 32;
+      // The last fragment id has no next one to bound its run.
+      const size_t end =
+          frag == 0xffffffffu
+              ? n
+              : size_t(std::lower_bound(addresses.begin() + ptrdiff_t(i), addresses.end(), (frag + 1) << 32) -
+                       addresses.begin());
+      TakeGroup group{frag, 0, 0, std::vector<uint32_t>(end - i), true};
+      const size_t g = out.groups.size();
+      for (size_t k = i; k < end; ++k) {
+        group.offsets[k - i] = uint32_t(addresses[k] & 0xffffffffu);
+        out.order[k] = {g, k - i};
+      }
+      out.groups.push_back(std::move(group));
+      i = end;
+    }
+    return out;
+  }
   size_t cur = 0;
-  for (uint64_t a : addresses) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t a = addresses[i];
     const uint64_t frag = a >> 32;
-    // Addresses mostly come grouped (ascending, as an index's matches come):
-    // the group of the address before, else a walk over the few fragments a
-    // take names, which beats a map.
+    // Addresses mostly come grouped: the group of the address before, else
+    // a walk over the few fragments a take names, which beats a map.
     if (cur == out.groups.size() || out.groups[cur].fragment != frag) {
       cur = 0;
       while (cur < out.groups.size() && out.groups[cur].fragment != frag) ++cur;
@@ -559,14 +581,22 @@ TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
     auto& group = out.groups[cur];
     const uint32_t offset = uint32_t(a & 0xffffffffu);
     group.as_given = group.as_given && (group.offsets.empty() || group.offsets.back() < offset);
-    out.place.push_back(uint32_t(group.offsets.size()));
+    out.order[i] = {cur, group.offsets.size()};
     group.offsets.push_back(offset);
-    out.group_of.push_back(uint32_t(cur));
   }
+  // A group whose offsets did not come ascending: its rows found among
+  // them once sorted.
   for (auto& g : out.groups) {
     if (g.as_given) continue;
     std::sort(g.offsets.begin(), g.offsets.end());
     g.offsets.erase(std::unique(g.offsets.begin(), g.offsets.end()), g.offsets.end());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto& [g, at] = out.order[i];
+    const auto& group = out.groups[g];
+    if (group.as_given) continue;
+    at = size_t(std::lower_bound(group.offsets.begin(), group.offsets.end(), uint32_t(addresses[i] & 0xffffffffu)) -
+                group.offsets.begin());
   }
   return out;
 }
@@ -643,20 +673,62 @@ std::optional<Result<col::RecordBatch>> small_resident_take(const fragment::Frag
   return fragment::take_resident_in_order(ds, take.pieces, projection, take.order);
 }
 
-// Rows `order` names of a take copied straight from mapped files, on the
-// task that awaits it.
-pv::runtime::Task<std::optional<Result<col::RecordBatch>>> resident_part(
-    fragment::FragmentDatasetRef dataset, std::span<const fragment::TakeRows> rows, io::exec::SchemaPtr projection,
-    std::span<const std::pair<size_t, size_t>> order) {
-  co_return fragment::take_resident_in_order(*dataset, rows, projection, order);
+// A resident take copied in runs of `kCopyRunRows` rows of the answer by
+// the task asking for it and by helpers on other threads, each run by
+// whoever claims it first, into its place in one output: a helper that
+// starts late finds the runs taken and leaves, and the asking task waits
+// only for runs still being copied, woken once by the copy of the last.
+// The asking task hands out one helper; each helper hands out the next
+// before it copies, while runs are left, so the asking task starts copying
+// after one hand-off.
+constexpr size_t kCopyRunRows = 1024;
+
+struct SharedCopy {
+  SharedCopy(fragment::ResidentCopy c, size_t helpers) : copy(std::move(c)), helpers_left(helpers) {}
+
+  // Hands out the next helper on `ex`, if one is left and so are runs.
+  static void hand_out(const std::shared_ptr<SharedCopy>& self, const pv::runtime::Executor& ex);
+
+  // Copies runs until none is left to claim.
+  void claim_runs() {
+    const size_t runs = copy.runs();
+    for (;;) {
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= runs) return;
+      if (refused.load(std::memory_order_relaxed) || !copy.copy(k)) refused.store(true, std::memory_order_relaxed);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == runs) all_done.notify_one();
+    }
+  }
+  bool all_copied() const { return done.load(std::memory_order_acquire) == copy.runs(); }
+
+  fragment::ResidentCopy copy;
+  std::atomic<size_t> helpers_left;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  // A run held a row of another kind: the take goes by the general road.
+  std::atomic<bool> refused{false};
+  pv::runtime::Notify all_done;
+};
+
+pv::runtime::Task<void> help_copy(std::shared_ptr<SharedCopy> shared) {
+  SharedCopy::hand_out(shared, co_await boost::asio::this_coro::executor);
+  shared->claim_runs();
 }
 
-// The resident copy of a take, in parts of at least `kMinTakePiece` rows of
-// the answer copied side by side, one per compute thread at most: each row
-// copied from a mapping waits on memory (the rows of an index's matches lie
-// spread over the files), and parts on several threads wait at once. The
-// first part is copied here, the others on tasks of their own. None when a
-// part is not resident.
+void SharedCopy::hand_out(const std::shared_ptr<SharedCopy>& self, const pv::runtime::Executor& ex) {
+  if (self->next.load(std::memory_order_relaxed) >= self->copy.runs()) return;
+  size_t left = self->helpers_left.load(std::memory_order_relaxed);
+  do {
+    if (left == 0) return;
+  } while (!self->helpers_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
+  pv::runtime::spawn(ex, help_copy(self));
+}
+
+// The resident copy of a take, with one helper for each `kMinTakePiece`
+// rows past the first, one per compute thread at most: each row copied from
+// a mapping waits on memory (the rows of an index's matches lie spread over
+// the files), and rows copied on several threads wait at once. None when a
+// row is not resident.
 pv::runtime::Task<std::optional<Result<col::RecordBatch>>> resident_take_in_parts(
     fragment::FragmentDatasetRef dataset, std::span<const fragment::TakeRows> rows, io::exec::SchemaPtr projection,
     std::span<const std::pair<size_t, size_t>> order) {
@@ -667,35 +739,16 @@ pv::runtime::Task<std::optional<Result<col::RecordBatch>>> resident_take_in_part
     parts = std::min(parts, threads.has_value() ? std::max<size_t>(size_t(threads.value()), 1) : 1);
   }
   if (parts <= 1) co_return fragment::take_resident_in_order(*dataset, rows, projection, order);
-  const size_t per_part = (order.size() + parts - 1) / parts;
-  auto part = [&](size_t k) { return order.subspan(k * per_part, std::min(per_part, order.size() - k * per_part)); };
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<pv::runtime::JoinHandle<Out>> others;
-  others.reserve(parts - 1);
-  for (size_t k = 1; k < parts; ++k)
-    others.push_back(pv::runtime::spawn_joinable(ex, resident_part(dataset, rows, projection, part(k))));
-  std::vector<Out> copied;
-  copied.reserve(parts);
-  copied.push_back(fragment::take_resident_in_order(*dataset, rows, projection, part(0)));
-  // Every part is awaited before the spans they read go away.
-  std::optional<Error> failed;
-  for (auto& h : others) {
-    auto joined = co_await h.join();
-    if (!joined) {
-      if (!failed) failed = vexil_core::error_from_join_error(joined.error());
-      continue;
-    }
-    copied.push_back(std::move(joined).value());
-  }
-  if (failed) co_return Out(pv::Err(std::move(*failed)));
-  std::vector<col::RecordBatch> batches;
-  batches.reserve(parts);
-  for (auto& c : copied) {
-    if (!c) co_return Out();
-    if (!c->has_value()) co_return Out(pv::Err(std::move(*c).error()));
-    batches.push_back(std::move(*c).value());
-  }
-  co_return Out(vexil_core::from_arrow(col::concat_batches(batches.front().schema(), batches)));
+  auto prepared = fragment::ResidentCopy::prepare(*dataset, rows, projection, order, kCopyRunRows);
+  if (!prepared) co_return Out();
+  if (!*prepared) co_return Out(pv::Err(std::move(*prepared).error()));
+  auto shared = std::make_shared<SharedCopy>(std::move(*prepared).value(), parts - 1);
+  SharedCopy::hand_out(shared, co_await boost::asio::this_coro::executor);
+  shared->claim_runs();
+  // The spans the runs read stay until every claimed run is copied.
+  if (!shared->all_copied()) co_await shared->all_done.notified();
+  if (shared->refused.load(std::memory_order_relaxed)) co_return Out();
+  co_return shared->copy.finish();
 }
 
 // The take of `row_ids` (row addresses by now) that `take_rows` does not
@@ -706,7 +759,7 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   // Group by fragment and read each fragment's rows once (ascending
   // offsets), a large take in pieces read at the same time. Then put the
   // rows back in the order of the ids.
-  auto [groups, group_of, place] = group_addresses(row_ids);
+  auto [groups, idx] = group_addresses(row_ids);
   const auto& fragments = dataset->manifest->fragments;
   std::vector<const Fragment*> metas;
   metas.reserve(groups.size());
@@ -718,19 +771,6 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
           fmt::format("Row id {} names fragment {}, which is not in this version", g.fragment << 32, g.fragment))));
     metas.push_back(meta);
-  }
-  // For each id, its group and its row among the group's offsets: where it
-  // was placed when they came ascending (as an index's matches come), else
-  // found among them.
-  std::vector<std::pair<size_t, size_t>> idx(row_ids.size());
-  for (size_t i = 0; i < row_ids.size(); ++i) {
-    const auto& g = groups[group_of[i]];
-    if (g.as_given) {
-      idx[i] = {size_t(group_of[i]), size_t(place[i])};
-      continue;
-    }
-    auto it = std::lower_bound(g.offsets.begin(), g.offsets.end(), uint32_t(row_ids[i] & 0xffffffffu));
-    idx[i] = {size_t(group_of[i]), size_t(it - g.offsets.begin())};
   }
   // Rows of mapped files are copied straight into the answer, in the order
   // of the ids, here: a copy per value costs less than any decode, and the

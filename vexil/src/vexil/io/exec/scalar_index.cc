@@ -431,15 +431,6 @@ pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr
   co_return mask;
 }
 
-pv::runtime::Task<Result<RowIdMask>> masked_index_result(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                         const FragmentList& fragments,
-                                                         std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
-  auto deletions = co_await deletions_of(access, fragments);
-  if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
-  co_return co_await masked_index_result(std::move(expr), std::move(access), std::move(deletions).value(),
-                                         std::move(indexes));
-}
-
 // The rows of one index query counted by its index, without the set of
 // rows made (see `ScalarIndexInterface::count_rows`); none when the index
 // cannot count so, or the rows must be listed to be counted: several
@@ -474,15 +465,55 @@ pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(
   co_return co_await index.value()->count_rows(leaf->query, scope);
 }
 
+// The addresses of `ids` (ascending) of the fragments of `fragments`.
+std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const FragmentList& fragments) {
+  std::vector<uint32_t> read = fragment_ids(fragments);
+  std::sort(read.begin(), read.end());
+  // Each fragment's addresses are a run of the list: kept or dropped whole.
+  auto kept = ids.begin();
+  for (auto at = ids.begin(); at != ids.end();) {
+    const uint64_t fragment = *at >> 32;
+    // The last fragment id has no next one to bound its run.
+    const auto end = fragment == 0xffffffffu ? ids.end() : std::lower_bound(at, ids.end(), (fragment + 1) << 32);
+    if (std::binary_search(read.begin(), read.end(), uint32_t(fragment))) kept = std::move(at, end, kept);
+    at = end;
+  }
+  ids.erase(kept, ids.end());
+  return ids;
+}
+
 }  // namespace
 
 pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
     ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
     std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "materialize_scalar_index");
-  auto mask = co_await masked_index_result(std::move(expr), access, fragments, std::move(indexes));
-  if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
-  auto ids = co_await make_row_ids(std::move(mask).value(), access, std::move(fragments));
+  auto deletions = co_await deletions_of(access, fragments);
+  if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
+  if (!indexes) indexes = dataset_open_index_for_column(access);
+  // One index query with nothing combined with it (no deleted rows or
+  // fragments gone from the version, row addresses as ids): its rows as
+  // its index lists them, ascending, without the set of rows made and
+  // listed again, where the index can (see
+  // `ScalarIndexInterface::search_addresses`); else its search.
+  ScalarIndexExprRef leaf =
+      deletions.value() || access->stable_row_ids() ? nullptr : ex::single_index_query(expr);
+  std::optional<RowIdMask> mask;
+  if (leaf) {
+    auto index = co_await indexes->open_index(leaf->column);
+    if (!index.has_value()) co_return pv::Err(std::move(index).error());
+    auto listed = co_await index.value()->search_addresses(leaf->query);
+    if (!listed.has_value()) co_return pv::Err(std::move(listed).error());
+    if (listed.value()) co_return row_id_batch(kept_in_fragments(std::move(*listed.value()), fragments));
+    auto rows = co_await index.value()->search(leaf->query);
+    if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
+    mask = RowIdMask{std::move(rows).value(), std::nullopt};
+  } else {
+    auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions).value(), std::move(indexes));
+    if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
+    mask = std::move(masked).value();
+  }
+  auto ids = co_await make_row_ids(std::move(*mask), access, std::move(fragments));
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
   co_return row_id_batch(std::move(ids).value());
 }
