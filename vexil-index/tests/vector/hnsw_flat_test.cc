@@ -86,6 +86,23 @@ TEST(FlatSearch, BlockedScanFindsWhatTheCalculatorFinds) {
       }
     }
   }
+  // Vectors that are a slice of a longer array are read from the slice's
+  // first row: the same nearest rows as a storage of those rows alone.
+  {
+    auto data = random_points(40, 19, 8);
+    auto whole = f32_vectors(data.values, 19);
+    auto part = std::dynamic_pointer_cast<const col::FixedSizeListArray>(whole->slice(10, 20));
+    ASSERT_TRUE(part);
+    auto sliced = FlatFloatStorage::from_vectors(part, DistanceType::L2);
+    auto alone = Points{std::vector<float>(data.values.begin() + 10 * 19, data.values.begin() + 30 * 19), 19}.storage();
+    auto q = random_points(1, 19, 9).query(0);
+    auto a = flat_search(*q, 5, *sliced, none);
+    auto b = flat_search(*q, 5, *alone, none);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(row_ids_of(*a), row_ids_of(*b));
+    EXPECT_EQ(distances_of(*a), distances_of(*b));
+    EXPECT_EQ(*(*sliced->distance_calculator(*q))->distance(3), *(*alone->distance_calculator(*q))->distance(3));
+  }
   // A query of another width is refused as the calculator refuses it.
   auto s = random_points(300, 19, 5).storage();
   auto r = flat_search(*col::Float32Array::from_values(std::vector<float>(18, 0.0f)), 3, *s, none);

@@ -30,27 +30,32 @@ class Nearest {
 
   // The distances of rows first .. first + count.
   void offer(const float* d, size_t first, size_t count) {
+    auto& candidates = candidates_;
+    const size_t k = k_;
+    int32_t bound = bound_;
     for (size_t p = 0; p < count; ++p) {
-      if (candidates_.size() == k_) {
+      if (candidates.size() == k) {
         // The rows the bound turns away, in a loop of their own.
-        const int32_t b = bound_;
+        const int32_t b = bound;
         while (p < count && !(graph::total_order_key(d[p]) < b)) ++p;
         if (p == count) break;
       } else if (cutoff_) {
-        while (p < count && graph::total_order_key(d[p]) > last_) ++p;
+        const int32_t last = last_;
+        while (p < count && graph::total_order_key(d[p]) > last) ++p;
         if (p == count) break;
       }
       const graph::Neighbor c{uint32_t(first + p), d[p]};
-      if (candidates_.size() < k_) {
-        candidates_.push_back(c);
-        std::push_heap(candidates_.begin(), candidates_.end());
+      if (candidates.size() < k) {
+        candidates.push_back(c);
+        std::push_heap(candidates.begin(), candidates.end());
       } else {
-        std::pop_heap(candidates_.begin(), candidates_.end());
-        candidates_.back() = c;
-        std::push_heap(candidates_.begin(), candidates_.end());
+        std::pop_heap(candidates.begin(), candidates.end());
+        candidates.back() = c;
+        std::push_heap(candidates.begin(), candidates.end());
       }
-      if (candidates_.size() == k_) bound_ = graph::total_order_key(candidates_.front().dist);
+      if (candidates.size() == k) bound = graph::total_order_key(candidates.front().dist);
     }
+    bound_ = bound;
   }
 
   std::vector<graph::Neighbor>& candidates() { return candidates_; }
@@ -105,7 +110,7 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
     if (const auto rows = rows_for(query, storage)) {
       // A multiple of the kernel's eight rows: every row is measured by the
       // same steps as in one pass over the partition.
-      constexpr size_t kBlock = 256;
+      constexpr size_t kBlock = 1024;
       float d[kBlock];
       const size_t m = std::min(rows->rows, storage.len());
       Nearest nearest(k, cutoff);
