@@ -13,6 +13,10 @@
 //   PV_BENCH_ROWS=n        rows (default 50,000; the figure: 200000)
 //   PV_BENCH_CENTRES=n     mixture centres (default 256)
 //   PV_BENCH_QUERIES=n     queries per pass (default 1,000, at most 1,000)
+//   PV_BENCH_PARTITIONS=n  partitions of every IVF index, both sides (default
+//                          256; a smaller table with as many rows a
+//                          partition: PV_BENCH_ROWS=20000
+//                          PV_BENCH_PARTITIONS=26)
 //   PV_BENCH_BUILD_THREADS threads of the peers' builds (default 3); the
 //                          table's build uses the compute pool
 //                          (VEXIL_CPU_THREADS)
@@ -29,6 +33,10 @@
 //                          file, one line a query, nothing measured; with
 //                          PV_BENCH_TABLES, the answers of two builds over
 //                          the same index compare with cmp
+//
+// MEMORY_READ reads the data set's vectors as a flat point's probes read
+// theirs, by one reader and by PV_BENCH_CALLERS at once (the machine's
+// bound for those points).
 //
 // The flat IVF points also print, per side, the rows a query's probes read
 // and the spread of the partition sizes.
@@ -74,6 +82,7 @@
 #include "vexil/index/index.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_linalg/distance/kernels.h"
 #include "vexil_index/vector/storage_builder.h"
 #include "vexildb/connection.h"
 #include "vexildb/index.h"
@@ -450,7 +459,12 @@ T& keep(std::unique_ptr<T> p) {
   return *raw;
 }
 
-constexpr int kNlist = 256;
+// Partitions of every IVF index, ours and the peers' (PV_BENCH_PARTITIONS,
+// default 256): with fewer rows, fewer partitions keep the rows a probe reads.
+int partitions() {
+  static const int n = int(env("PV_BENCH_PARTITIONS", 256));
+  return n;
+}
 
 faiss::IndexIVF& faiss_ivf(const std::string& kind) {
   static std::map<std::string, faiss::IndexIVF*> built;
@@ -462,12 +476,12 @@ faiss::IndexIVF& faiss_ivf(const std::string& kind) {
                        : keep(std::unique_ptr<faiss::IndexFlat>(std::make_unique<faiss::IndexFlatL2>(dim)));
   std::unique_ptr<faiss::IndexIVF> index;
   if (kind == "flat" || ip) {
-    index = std::make_unique<faiss::IndexIVFFlat>(&quantizer, dim, kNlist,
+    index = std::make_unique<faiss::IndexIVFFlat>(&quantizer, dim, partitions(),
                                                   ip ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2);
   } else if (kind == "pq16" || kind == "pq32") {
-    index = std::make_unique<faiss::IndexIVFPQ>(&quantizer, dim, kNlist, kind == "pq16" ? 16 : 32, 8);
+    index = std::make_unique<faiss::IndexIVFPQ>(&quantizer, dim, partitions(), kind == "pq16" ? 16 : 32, 8);
   } else {
-    index = std::make_unique<faiss::IndexIVFScalarQuantizer>(&quantizer, dim, kNlist,
+    index = std::make_unique<faiss::IndexIVFScalarQuantizer>(&quantizer, dim, partitions(),
                                                              faiss::ScalarQuantizer::QT_8bit_uniform);
   }
   const float* x = ip ? unit().base.data() : d.base.data();
@@ -560,12 +574,12 @@ struct Point {
 vexildb::IndexChoice ivf_flat(vexildb::DistanceType d) {
   vexildb::index::IvfFlat c;
   c.distance_type = d;
-  c.num_partitions = kNlist;
+  c.num_partitions = uint32_t(partitions());
   return c;
 }
 vexildb::IndexChoice ivf_pq(uint32_t sub_vectors) {
   vexildb::index::IvfPq c;
-  c.num_partitions = kNlist;
+  c.num_partitions = uint32_t(partitions());
   c.num_sub_vectors = sub_vectors;
   return c;
 }
@@ -679,7 +693,7 @@ std::vector<Point> points() {
   // of the gap to a flat scan of the same partitions is the graph's.
   for (auto [n, ef] : {std::pair<uint64_t, uint64_t>{2, 32}, {4, 32}, {8, 32}, {8, 64}, {8, 128}, {16, 32}})
     p.push_back({"IVF_HNSW_SQ256/nprobe:" + std::to_string(n) + (ef == 32 ? "" : "/ef:" + std::to_string(ef)),
-                 "ivf_hnsw_sq256", hnsw_sq(kNlist), graph(ef, {}, n), "FAISS IVFSQ8", faiss_ivf_at("sq8", n)});
+                 "ivf_hnsw_sq256", hnsw_sq(uint32_t(partitions())), graph(ef, {}, n), "FAISS IVFSQ8", faiss_ivf_at("sq8", n)});
   for (uint64_t ef : {512})
     p.push_back({"HNSW_SQ_VS_FAISS/ef:" + std::to_string(ef), "hnsw_sq1", hnsw_sq(1), graph(ef), "FAISS HNSWSQ",
                  faiss_hnsw_at("sq", int(ef))});
@@ -937,6 +951,127 @@ void run_point(benchmark::State& state, const Point& point) {
                p.sleep8_us, load[0]);
 }
 
+// ---- the machine's read bandwidth, as a flat probe reads ----
+//
+// The data set's vectors read as the flat IVF points' probes read theirs:
+// one query reads PV_BENCH_READ_PROBES (default 8) runs of one partition's
+// rows each (rows / partitions), at places drawn at random, and adds their
+// words up. GB/s of one reader and of PV_BENCH_CALLERS readers at once,
+// and the queries a second those bytes allow: where a flat point's 8
+// callers come near this, the memory bounds them, not the search.
+
+__attribute__((noinline)) uint64_t sum_words(const uint64_t* w, size_t n) {
+  uint64_t a[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (size_t j = 0; j < 8; ++j) a[j] += w[i + j];
+  for (; i < n; ++i) a[0] += w[i];
+  return a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7];
+}
+
+struct ReadFigures {
+  double gbps = 0, qps = 0;
+};
+
+ReadFigures read_like_probes(size_t threads, size_t total, size_t probes) {
+  const auto& d = data();
+  const size_t row_words = d.dim * sizeof(float) / sizeof(uint64_t);
+  const size_t run_rows = std::max<size_t>(1, d.rows / size_t(partitions()));
+  const size_t runs = d.rows / run_rows;
+  const auto* words = reinterpret_cast<const uint64_t*>(d.base.data());
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> sink{0};
+  std::vector<std::thread> pool;
+  const auto t0 = Clock::now();
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      uint64_t s = 0;
+      for (size_t q; (q = next.fetch_add(1)) < total;) {
+        uint64_t x = (q + 1) * 0x9E3779B97F4A7C15ull;
+        for (size_t i = 0; i < probes; ++i) {
+          x ^= x >> 29;
+          x *= 0xBF58476D1CE4E5B9ull;
+          x ^= x >> 32;
+          const size_t run = size_t(x % runs);
+          s += sum_words(words + run * run_rows * row_words, run_rows * row_words);
+        }
+      }
+      sink.fetch_add(s);
+    });
+  for (auto& th : pool) th.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  benchmark::DoNotOptimize(sink.load());
+  const double bytes = double(total) * double(probes * run_rows * row_words * sizeof(uint64_t));
+  return {bytes / wall * 1e-9, double(total) / wall};
+}
+
+// The flat scan's own kernel over 48 rows that stay in the core's first
+// cache: no memory read, so its scaling from one thread to callers()
+// threads is what this machine's cores give to the arithmetic alone.
+// Millions of rows a second.
+double kernel_rows_in_cache(size_t threads, size_t passes) {
+  const auto& d = data();
+  constexpr size_t kRows = 48;
+  std::atomic<uint64_t> sink{0};
+  std::vector<std::thread> pool;
+  const auto t0 = Clock::now();
+  // Each thread its own share of the passes: nothing shared while they run.
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      const std::span<const float> rows(d.base.data() + (t % 16) * kRows * d.dim, kRows * d.dim);
+      std::vector<float> out(kRows);
+      uint64_t s = 0;
+      for (size_t q = t; q < passes; q += threads) {
+        (void)vexil_linalg::distance::l2_distances_into(std::span<const float>(query_at(q % queries()), d.dim), rows,
+                                                        d.dim, out);
+        s += std::bit_cast<uint32_t>(out[q % kRows]);
+      }
+      sink.fetch_add(s);
+    });
+  for (auto& th : pool) th.join();
+  benchmark::DoNotOptimize(sink.load());
+  return double(passes * kRows) / std::chrono::duration<double>(Clock::now() - t0).count() * 1e-6;
+}
+
+void run_memory_read(benchmark::State& state) {
+  const size_t probes = env("PV_BENCH_READ_PROBES", 8);
+  const size_t n = 4 * queries();
+  read_like_probes(1, n / 4, probes);  // the pages touched once first
+  std::vector<double> one, many, qps1, qps8, rows1, rows8;
+  for (auto _ : state) {
+    for (size_t r = 0; r < rounds(); ++r) {
+      const ReadFigures a = read_like_probes(1, n, probes);
+      const ReadFigures b = read_like_probes(callers(), 8 * n, probes);
+      one.push_back(a.gbps);
+      qps1.push_back(a.qps);
+      many.push_back(b.gbps);
+      qps8.push_back(b.qps);
+      rows1.push_back(kernel_rows_in_cache(1, 200'000));
+      rows8.push_back(kernel_rows_in_cache(callers(), 8 * 200'000));
+    }
+  }
+  auto& c = state.counters;
+  c["gbps1"] = median(one);
+  c["gbps8"] = median(many);
+  c["qps1"] = median(qps1);
+  c["qps8"] = median(qps8);
+  c["scaling"] = median(many) / median(one);
+  c["kernel_mrows1"] = median(rows1);
+  c["kernel_mrows8"] = median(rows8);
+  c["kernel_scaling"] = median(rows8) / median(rows1);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) c["load"] = load[0];
+  std::fprintf(stderr,
+               "MEMORY_READ %zu runs of %zu rows a query (%.2f MB of a %.0f MB table): one reader %.1f GB/s "
+               "(%.0f queries/s), %zu readers %.1f GB/s (%.0f queries/s), scaling %.1f; the flat kernel over rows in "
+               "the first cache %.0f / %.0f M rows/s, scaling %.1f  load %.1f\n",
+               probes, std::max<size_t>(1, data().rows / size_t(partitions())),
+               double(probes * std::max<size_t>(1, data().rows / size_t(partitions())) * data().dim * 4) * 1e-6,
+               double(data().base.size() * 4) * 1e-6, c["gbps1"].value, c["qps1"].value, callers(),
+               c["gbps8"].value, c["qps8"].value, c["scaling"].value, c["kernel_mrows1"].value,
+               c["kernel_mrows8"].value, c["kernel_scaling"].value, load[0]);
+}
+
 const bool registered = [] {
   static const std::vector<Point> all = points();
   for (const auto& p : all) {
@@ -945,6 +1080,10 @@ const bool registered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("MEMORY_READ", run_memory_read)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   return true;
 }();
 

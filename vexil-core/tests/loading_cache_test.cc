@@ -41,4 +41,27 @@ TEST(LoadingCacheTest, CoalescesLoadsAndEvictsByWeight) {
   EXPECT_EQ(pv::runtime::block_on(cache.get_or_load(7, load(2))).value(), 2);
 }
 
+// A lookup of several keys answers each as a hit would (misses none), counts
+// only the hits and makes them the most recently used, in the keys' order.
+TEST(LoadingCacheTest, LookupOfSeveralKeysCountsAndRefreshesItsHits) {
+  vexil_core::utils::cache::LoadingCache<int, int> cache(3, [](const int&) { return uint64_t(1); });
+  auto value = [](int v) { return [v]() -> pv::runtime::Task<vexil_core::Result<int>> { co_return v * 10; }; };
+  for (int k : {1, 2, 3}) EXPECT_EQ(pv::runtime::block_on(cache.get_or_load(k, value(k))).value(), k * 10);
+  const std::vector<int> keys = {3, 9, 1};
+  const auto found = cache.lookup(std::span<const int>(keys));
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], std::optional<int>(30));
+  EXPECT_EQ(found[1], std::nullopt);
+  EXPECT_EQ(found[2], std::optional<int>(10));
+  EXPECT_EQ(cache.hits(), 2u);
+  EXPECT_EQ(cache.loads(), 3u);
+  // 2 is now the least recently used: the next entry pushes it out, then 3.
+  EXPECT_EQ(pv::runtime::block_on(cache.get_or_load(4, value(4))).value(), 40);
+  EXPECT_FALSE(cache.get(2).has_value());
+  EXPECT_EQ(pv::runtime::block_on(cache.get_or_load(5, value(5))).value(), 50);
+  EXPECT_FALSE(cache.get(3).has_value());
+  EXPECT_TRUE(cache.get(1).has_value());
+  EXPECT_TRUE(cache.lookup(std::span<const int>()).empty());
+}
+
 }  // namespace

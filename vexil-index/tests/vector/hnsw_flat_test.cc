@@ -1,6 +1,9 @@
 // The brute-force sub-index search and the position selection of masks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+
 #include "graph_support.h"
 #include "vexil_index/vector/flat/search.h"
 
@@ -43,6 +46,68 @@ TEST(FlatSearch, NearestRowsInAscendingDistance) {
   auto e = flat_search(*q, 3, *empty, none);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->num_rows(), 0);
+}
+
+// Unfiltered Float32 rows are measured a block at a time against the
+// query's own values: the nearest rows and their distance bits are the ones
+// one pass of the calculator finds, across block edges, past k, under a
+// cutoff and for a query that is a slice of a longer array.
+TEST(FlatSearch, BlockedScanFindsWhatTheCalculatorFinds) {
+  prefilter::PassThroughPrefilter none;
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot}) {
+    for (size_t rows : {7, 255, 256, 257, 600}) {
+      auto data = random_points(rows, 19, rows);
+      auto s = data.storage(dt);
+      auto wide = random_points(3, 19, 99);
+      auto longer = col::Float32Array::from_values(wide.values);
+      const col::ArrayRef q = longer->slice(19, 19);
+      auto calc = *s->distance_calculator(*q);
+      const std::vector<float> all = calc->distance_all();
+      std::vector<float> sorted = all;
+      std::sort(sorted.begin(), sorted.end());
+      for (size_t k : {size_t(1), size_t(10), rows + 5}) {
+        for (std::optional<float> cutoff : {std::optional<float>(), std::optional<float>(sorted[rows / 2])}) {
+          auto fast = flat_search(*q, k, *s, none, cutoff);
+          auto slow = flat_search_with(*calc, k, *s, none, cutoff);
+          ASSERT_TRUE(fast && slow);
+          const std::string what = std::to_string(int(dt)) + " rows " + std::to_string(rows) + " k " +
+                                   std::to_string(k) + (cutoff ? " cut" : "");
+          EXPECT_EQ(row_ids_of(*fast), row_ids_of(*slow)) << what;
+          std::vector<uint32_t> a, b;
+          for (float d : distances_of(*fast)) a.push_back(std::bit_cast<uint32_t>(d));
+          for (float d : distances_of(*slow)) b.push_back(std::bit_cast<uint32_t>(d));
+          EXPECT_EQ(a, b) << what;
+          const size_t want = std::min(k, cutoff ? size_t(std::upper_bound(sorted.begin(), sorted.end(), *cutoff) -
+                                                         sorted.begin())
+                                                 : rows);
+          EXPECT_EQ(size_t(fast->num_rows()), want) << what;
+          if (!a.empty()) EXPECT_EQ(distances_of(*fast).front(), sorted.front()) << what;
+        }
+      }
+    }
+  }
+  // Vectors that are a slice of a longer array are read from the slice's
+  // first row: the same nearest rows as a storage of those rows alone.
+  {
+    auto data = random_points(40, 19, 8);
+    auto whole = f32_vectors(data.values, 19);
+    auto part = std::dynamic_pointer_cast<const col::FixedSizeListArray>(whole->slice(10, 20));
+    ASSERT_TRUE(part);
+    auto sliced = FlatFloatStorage::from_vectors(part, DistanceType::L2);
+    auto alone = Points{std::vector<float>(data.values.begin() + 10 * 19, data.values.begin() + 30 * 19), 19}.storage();
+    auto q = random_points(1, 19, 9).query(0);
+    auto a = flat_search(*q, 5, *sliced, none);
+    auto b = flat_search(*q, 5, *alone, none);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(row_ids_of(*a), row_ids_of(*b));
+    EXPECT_EQ(distances_of(*a), distances_of(*b));
+    EXPECT_EQ(*(*sliced->distance_calculator(*q))->distance(3), *(*alone->distance_calculator(*q))->distance(3));
+  }
+  // A query of another width is refused as the calculator refuses it.
+  auto s = random_points(300, 19, 5).storage();
+  auto r = flat_search(*col::Float32Array::from_values(std::vector<float>(18, 0.0f)), 3, *s, none);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("the query has 18 values"), std::string::npos) << r.error().display();
 }
 
 TEST(FlatSearch, CosineAgainstAZeroVectorMeasuresOne) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,11 +41,7 @@ class LoadingCache {
     std::optional<pv::runtime::OneshotReceiver<bool>> wait;
     {
       std::lock_guard lock(s->mu);
-      if (auto it = s->ready.find(key); it != s->ready.end()) {
-        s->lru.splice(s->lru.begin(), s->lru, it->second.lru);
-        ++s->hits;
-        co_return it->second.value;
-      }
+      if (auto hit = s->hit(key)) co_return std::move(*hit);
       if (auto it = s->loading.find(key); it != s->loading.end()) {
         pending = it->second;
         auto [tx, rx] = pv::runtime::oneshot<bool>();
@@ -98,11 +95,15 @@ class LoadingCache {
   // hit, made the most recently used), without a task; none on a miss.
   std::optional<V> lookup(const K& key) {
     std::lock_guard lock(s_->mu);
-    auto it = s_->ready.find(key);
-    if (it == s_->ready.end()) return std::nullopt;
-    s_->lru.splice(s_->lru.begin(), s_->lru, it->second.lru);
-    ++s_->hits;
-    return it->second.value;
+    return s_->hit(key);
+  }
+  // The same for each of several keys, in one hold of the lock (hits made
+  // the most recently used in the keys' order).
+  std::vector<std::optional<V>> lookup(std::span<const K> keys) {
+    std::vector<std::optional<V>> out(keys.size());
+    std::lock_guard lock(s_->mu);
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = s_->hit(keys[i]);
+    return out;
   }
 
   std::optional<V> get(const K& key) const {
@@ -149,6 +150,16 @@ class LoadingCache {
     std::list<K> lru;  // most recent first
     uint64_t total = 0;
     uint64_t loads = 0, hits = 0;
+
+    // A ready entry's value, made the most recently used and counted; the
+    // caller holds mu.
+    std::optional<V> hit(const K& key) {
+      auto it = ready.find(key);
+      if (it == ready.end()) return std::nullopt;
+      lru.splice(lru.begin(), lru, it->second.lru);
+      ++hits;
+      return it->second.value;
+    }
 
     void insert(const K& key, const V& value) {
       const uint64_t w = weigher(value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/graph/graph.h"
 
 namespace vexil_index::vector::flat::index {
@@ -13,40 +14,37 @@ col::SchemaRef flat_search_schema() {
   return schema;
 }
 
-Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
-                                     const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
-  auto calc = PV_TRY(storage.distance_calculator(query));
-  return flat_search_with(*calc, k, storage, prefilter, cutoff);
-}
+namespace {
 
-Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
-                                          const storage::VectorStorage& storage,
-                                          const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
-  size_t n = storage.len();
-  std::vector<graph::Neighbor> candidates;
-  if (k == 0) return col::RecordBatch::new_empty(flat_search_schema());
-  // Keys above this are farther than the cutoff.
-  const int32_t last = cutoff ? graph::total_order_key(*cutoff) : std::numeric_limits<int32_t>::max();
-  if (prefilter.filters_nothing()) {
-    // The k nearest kept in a heap whose top is the farthest of them: once
-    // it is full, most rows are turned away by one comparison with the
-    // top's order key, nothing is copied per row. Until then the cutoff
-    // turns rows away the same way.
-    const std::vector<float> all = calc.distance_all();
-    const size_t m = std::min(all.size(), n);
-    candidates.reserve(std::min(k, m));
-    int32_t bound = 0;
-    for (size_t p = 0; p < m; ++p) {
+// The k nearest of rows offered in position order, kept in a heap whose top
+// is the farthest of them: once it is full, most rows are turned away by one
+// comparison with the top's order key, nothing is copied per row. Until
+// then the cutoff turns rows away the same way.
+class Nearest {
+ public:
+  Nearest(size_t k, std::optional<float> cutoff)
+      : k_(k), cutoff_(cutoff.has_value()),
+        last_(cutoff ? graph::total_order_key(*cutoff) : std::numeric_limits<int32_t>::max()) {}
+
+  void reserve(size_t rows) { candidates_.reserve(std::min(k_, rows)); }
+
+  // The distances of rows first .. first + count.
+  void offer(const float* d, size_t first, size_t count) {
+    auto& candidates = candidates_;
+    const size_t k = k_;
+    int32_t bound = bound_;
+    for (size_t p = 0; p < count; ++p) {
       if (candidates.size() == k) {
         // The rows the bound turns away, in a loop of their own.
         const int32_t b = bound;
-        while (p < m && !(graph::total_order_key(all[p]) < b)) ++p;
-        if (p == m) break;
-      } else if (cutoff) {
-        while (p < m && graph::total_order_key(all[p]) > last) ++p;
-        if (p == m) break;
+        while (p < count && !(graph::total_order_key(d[p]) < b)) ++p;
+        if (p == count) break;
+      } else if (cutoff_) {
+        const int32_t last = last_;
+        while (p < count && graph::total_order_key(d[p]) > last) ++p;
+        if (p == count) break;
       }
-      const graph::Neighbor c{uint32_t(p), all[p]};
+      const graph::Neighbor c{uint32_t(first + p), d[p]};
       if (candidates.size() < k) {
         candidates.push_back(c);
         std::push_heap(candidates.begin(), candidates.end());
@@ -57,17 +55,22 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& cal
       }
       if (candidates.size() == k) bound = graph::total_order_key(candidates.front().dist);
     }
-  } else {
-    auto mask = prefilter.mask();
-    if (!mask) return pv::Err(Error::internal("the prefilter has no mask"));
-    for (size_t p = 0; p < n; ++p) {
-      uint64_t id = PV_TRY(storage.row_id(uint32_t(p)));
-      if (!vexil_core::utils::mask::row_id_mask_selected(*mask, id)) continue;
-      const float d = PV_TRY(calc.distance(uint32_t(p)));
-      if (graph::total_order_key(d) > last) continue;
-      candidates.push_back({uint32_t(p), d});
-    }
+    bound_ = bound;
   }
+
+  std::vector<graph::Neighbor>& candidates() { return candidates_; }
+
+ private:
+  size_t k_;
+  bool cutoff_;
+  int32_t last_;
+  int32_t bound_ = 0;
+  std::vector<graph::Neighbor> candidates_;
+};
+
+// The k nearest of `candidates` in ascending distance, as the result batch.
+Result<col::RecordBatch> nearest_batch(std::vector<graph::Neighbor>& candidates, size_t k,
+                                       const storage::VectorStorage& storage) {
   if (candidates.size() > k) {
     std::nth_element(candidates.begin(), candidates.begin() + std::ptrdiff_t(k), candidates.end());
     candidates.resize(k);
@@ -84,6 +87,72 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& cal
   return vexil_core::from_arrow(col::RecordBatch::try_new(
       flat_search_schema(),
       {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
+}
+
+// The stored Float32 rows under L2 or Dot and a query of their width: the
+// row kernel measures them where they lie against the query's own values,
+// a block at a time into a buffer that stays in the core's cache.
+std::optional<storage::FloatRows> rows_for(const col::Array& query, const storage::VectorStorage& storage) {
+  const auto* flat = dynamic_cast<const storage::FlatFloatStorage*>(&storage);
+  if (!flat) return std::nullopt;
+  auto rows = flat->float_rows();
+  const auto* q = col::as_primitive<col::Float32Type>(query);
+  if (!rows || !q || size_t(q->len()) != rows->dim) return std::nullopt;
+  rows->query = q->values().data();
+  return rows;
+}
+
+}  // namespace
+
+Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
+                                     const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
+  if (k > 0 && prefilter.filters_nothing()) {
+    if (const auto rows = rows_for(query, storage)) {
+      // A multiple of the kernel's eight rows: every row is measured by the
+      // same steps as in one pass over the partition.
+      constexpr size_t kBlock = 1024;
+      float d[kBlock];
+      const size_t m = std::min(rows->rows, storage.len());
+      Nearest nearest(k, cutoff);
+      nearest.reserve(m);
+      for (size_t first = 0; first < m; first += kBlock) {
+        const size_t count = std::min(kBlock, m - first);
+        rows->kernel(rows->query, rows->row(uint32_t(first)), rows->dim, count, d);
+        nearest.offer(d, first, count);
+      }
+      return nearest_batch(nearest.candidates(), k, storage);
+    }
+  }
+  auto calc = PV_TRY(storage.distance_calculator(query));
+  return flat_search_with(*calc, k, storage, prefilter, cutoff);
+}
+
+Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
+                                          const storage::VectorStorage& storage,
+                                          const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
+  size_t n = storage.len();
+  if (k == 0) return col::RecordBatch::new_empty(flat_search_schema());
+  if (prefilter.filters_nothing()) {
+    const std::vector<float> all = calc.distance_all();
+    const size_t m = std::min(all.size(), n);
+    Nearest nearest(k, cutoff);
+    nearest.reserve(m);
+    nearest.offer(all.data(), 0, m);
+    return nearest_batch(nearest.candidates(), k, storage);
+  }
+  // Keys above this are farther than the cutoff.
+  const int32_t last = cutoff ? graph::total_order_key(*cutoff) : std::numeric_limits<int32_t>::max();
+  auto mask = prefilter.mask();
+  if (!mask) return pv::Err(Error::internal("the prefilter has no mask"));
+  std::vector<graph::Neighbor> candidates;
+  for (size_t p = 0; p < n; ++p) {
+    uint64_t id = PV_TRY(storage.row_id(uint32_t(p)));
+    if (!vexil_core::utils::mask::row_id_mask_selected(*mask, id)) continue;
+    const float d = PV_TRY(calc.distance(uint32_t(p)));
+    if (graph::total_order_key(d) > last) continue;
+    candidates.push_back({uint32_t(p), d});
+  }
+  return nearest_batch(candidates, k, storage);
 }
 
 }  // namespace vexil_index::vector::flat::index

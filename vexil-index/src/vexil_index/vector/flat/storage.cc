@@ -121,8 +121,13 @@ std::optional<FloatRows> float_rows_of(const DistanceCalculator& calc) {
 
 namespace {
 
+// The items of the visible lists, read in place from the whole item array
+// (no slice of it made for each search).
 std::span<const float> float_values(const col::FixedSizeListArray& v) {
-  return typed_values<col::Float32Type>(*v.visible_values());
+  const auto all = typed_values<col::Float32Type>(*v.values());
+  const size_t width = size_t(v.value_length()), first = size_t(v.offset()) * width, count = v.len() * width;
+  if (first > all.size() || count > all.size() - first) return {};
+  return all.subspan(first, count);
 }
 
 }  // namespace

@@ -422,16 +422,22 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   const size_t n = ids.size();
   std::vector<Result<col::RecordBatch>> out;
   out.reserve(n);
-  // Cached partitions are taken as they are; the others are read first.
+  // Cached partitions are taken as they are, all found in one hold of the
+  // cache; the others are read (or refused) by load_partition.
   std::vector<Result<PartitionRef>> parts;
   parts.reserve(n);
-  for (uint32_t p : ids) {
-    if (p < num_partitions())
-      if (auto hit = cache_.lookup(p)) {
+  std::vector<uint64_t> keys;
+  keys.reserve(n);
+  for (uint32_t p : ids)
+    if (p < num_partitions()) keys.push_back(p);
+  auto hits = cache_.lookup(std::span<const uint64_t>(keys));
+  for (size_t i = 0, j = 0; i < n; ++i) {
+    if (ids[i] < num_partitions())
+      if (auto& hit = hits[j++]) {
         parts.emplace_back(std::move(*hit));
         continue;
       }
-    parts.push_back(co_await load_partition(p, true));
+    parts.push_back(co_await load_partition(ids[i], true));
   }
   auto fail_all = [&](const Error& e) {
     for (auto& part : parts) out.push_back(part ? pv::Err(vexil_core::clone_error(e)) : pv::Err(std::move(part).error()));
