@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "pv/query/parser.h"
@@ -193,6 +194,32 @@ TEST(ParseFilter, NestingLimitIsAnErrorNotACrash) {
   EXPECT_EQ(parsed(nested(200000, "NOT ", "")), "ERROR: sql parser error: recursion limit exceeded");
   EXPECT_EQ(parsed(nested(200000, "- ", "")), "ERROR: sql parser error: recursion limit exceeded");
   EXPECT_EQ(parsed(nested(200000, "f(", ")")), "ERROR: sql parser error: recursion limit exceeded");
+}
+
+// A tree is freed without recursing down its height: a chain far deeper
+// than the stack could take recursively, built by hand (the parser refuses
+// such depths), with a short operand beside every link and, at the bottom,
+// the usual small tree.
+TEST(ParseFilter, ADeepTreeIsFreedWithoutExhaustingTheStack) {
+  auto leaf = [](std::string name) {
+    auto e = std::make_unique<Expr>();
+    e->kind = ExprKind::Identifier;
+    e->ident.value = std::move(name);
+    return e;
+  };
+  auto node = [](ExprPtr l, ExprPtr r) {
+    auto e = std::make_unique<Expr>();
+    e->kind = ExprKind::BinaryOp;
+    e->op = "AND";
+    e->args.push_back(std::move(l));
+    e->args.push_back(std::move(r));
+    return e;
+  };
+  constexpr size_t kLinks = 300'000;
+  ExprPtr chain = node(node(leaf("a"), leaf("b")), leaf("c"));
+  for (size_t i = 0; i < kLinks; ++i) chain = node(leaf("x"), std::move(chain));
+  EXPECT_EQ(tree_height(*chain), kLinks + 3);
+  chain.reset();
 }
 
 TEST(ParseFilter, LongOperatorChains) {

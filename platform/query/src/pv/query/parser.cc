@@ -313,6 +313,7 @@ class Parser {
     if (hi - lo == 1) return std::move(xs[lo]);
     auto e = make(ExprKind::BinaryOp);
     e->op = std::string(op);
+    e->args.reserve(2);
     if (hi - lo <= kLeftDeepRun) {
       e->args.push_back(join_run(op, xs, lo, hi - 1));
       e->args.push_back(std::move(xs[hi - 1]));
@@ -335,6 +336,7 @@ class Parser {
       if (t.kind == TokenKind::Word && !t.quote && (t.is_keyword("AND") || t.is_keyword("OR"))) {
         std::string op = t.is_keyword("AND") ? "AND" : "OR";
         std::vector<ExprPtr> run;
+        run.reserve(2);
         run.push_back(std::move(expr));
         while (peek().is_keyword(op) && next_precedence() == next_prec) {
           ++pos_;
@@ -416,9 +418,11 @@ class Parser {
   }
 
   static bool is_type_keyword(const Token& t) {
-    for (auto kw : {"DATE", "TIME",    "TIMESTAMP", "DATETIME", "BOOLEAN", "BOOL",  "TINYINT", "SMALLINT",
-                    "INT",  "INTEGER", "BIGINT",    "FLOAT",    "DOUBLE",  "REAL",  "STRING",  "VARCHAR",
-                    "CHAR", "TEXT",    "BINARY",    "DECIMAL",  "NUMERIC", "BYTEA", "JSON",    "UUID"})
+    static constexpr std::string_view kTypes[] = {
+        "DATE", "TIME",    "TIMESTAMP", "DATETIME", "BOOLEAN", "BOOL",  "TINYINT", "SMALLINT",
+        "INT",  "INTEGER", "BIGINT",    "FLOAT",    "DOUBLE",  "REAL",  "STRING",  "VARCHAR",
+        "CHAR", "TEXT",    "BINARY",    "DECIMAL",  "NUMERIC", "BYTEA", "JSON",    "UUID"};
+    for (std::string_view kw : kTypes)
       if (t.is_keyword(kw)) return true;
     return false;
   }
@@ -493,7 +497,15 @@ class Parser {
       }
     }
     // Identifiers, compound identifiers, function calls and qualified wildcards.
-    std::vector<Ident> parts{ident_of(next())};
+    // A lone name, the usual operand, needs no list of parts.
+    Ident first = ident_of(next());
+    if (!peek().is_op(".") && !peek().is_op("(")) {
+      auto e = make(ExprKind::Identifier);
+      e->ident = std::move(first);
+      return e;
+    }
+    std::vector<Ident> parts;
+    parts.push_back(std::move(first));
     while (peek().is_op(".")) {
       if (peek(1).kind == TokenKind::Word) {
         ++pos_;
@@ -800,6 +812,7 @@ class Parser {
       }
       auto e = make(ExprKind::BinaryOp);
       e->op = op == "==" ? "=" : op;
+      e->args.reserve(2);
       e->args.push_back(std::move(left));
       e->args.push_back(PV_TRY(parse_subexpr(precedence)));
       return e;

@@ -30,15 +30,31 @@ std::string not_(bool neg) { return neg ? "NOT " : ""; }
 
 }  // namespace
 
+namespace {
+
+// A node none of whose operands has operands of its own: freeing it goes
+// one level down and no further.
+bool shallow(const Expr& e) {
+  return std::none_of(e.args.begin(), e.args.end(), [](const ExprPtr& a) { return a && !a->args.empty(); });
+}
+
+}  // namespace
+
 Expr::~Expr() {
+  // Operands deeper than that wait on a list instead of being freed by
+  // recursion, so that no tree can exhaust the stack; the usual small tree
+  // is freed in place, without the list.
+  auto defer = [](Expr& e, std::vector<ExprPtr>& pending) {
+    for (auto& a : e.args)
+      if (a && !shallow(*a)) pending.push_back(std::move(a));
+  };
+  if (std::all_of(args.begin(), args.end(), [](const ExprPtr& a) { return !a || shallow(*a); })) return;
   std::vector<ExprPtr> pending;
-  for (auto& a : args)
-    if (a) pending.push_back(std::move(a));
+  defer(*this, pending);
   while (!pending.empty()) {
     ExprPtr e = std::move(pending.back());
     pending.pop_back();
-    for (auto& a : e->args)
-      if (a) pending.push_back(std::move(a));
+    defer(*e, pending);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -54,7 +55,11 @@ class Lexer {
       while (pos_ < *bad) bump();
       return pv::Err(error("Invalid UTF-8 in the text", {line_, col_}));
     }
+    // A token takes at least one byte: the tokens of a short text fit one
+    // allocation; a long text's list grows as it goes.
+    constexpr size_t kReservedTokens = 512;
     std::vector<Token> out;
+    out.reserve(std::min(s_.size() + 1, kReservedTokens));
     while (true) {
       Token t;
       t.location = {line_, col_};

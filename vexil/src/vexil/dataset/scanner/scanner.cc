@@ -1010,27 +1010,23 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   co_return out;
 }
 
-std::pair<std::vector<Fragment>, std::vector<Fragment>> Scanner::split_by_coverage(const PlannedFilter& filter) const {
+std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_coverage(
+    const PlannedFilter& filter) const {
   auto candidates = scan_fragments();
-  std::vector<Fragment> covered, uncovered;
-  covered.reserve(candidates->size());
-  uncovered.reserve(candidates->size());
   auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : nullptr;
-  for (const auto& f : *candidates) {
-    if (!ids || ids->contains(uint32_t(f.id))) {
-      covered.push_back(f);
-    } else {
-      uncovered.push_back(f);
-    }
-  }
-  return {std::move(covered), std::move(uncovered)};
+  const auto is_covered = [&](const Fragment& f) { return !ids || ids->contains(uint32_t(f.id)); };
+  // Every fragment covered: the scan's own list, not a copy of it.
+  if (std::all_of(candidates->begin(), candidates->end(), is_covered)) return {std::move(candidates), {}};
+  std::vector<Fragment> covered, uncovered;
+  for (const auto& f : *candidates) (is_covered(f) ? covered : uncovered).push_back(f);
+  return {std::make_shared<const std::vector<Fragment>>(std::move(covered)), std::move(uncovered)};
 }
 
 Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, Projection projection) const {
   const Schema& ds = dataset_->schema();
   auto [covered, uncovered] = split_by_coverage(filter);
-  q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(
-      dataset_, filter.index_query, std::make_shared<const std::vector<Fragment>>(std::move(covered)), filter.indexes);
+  q::ExecutionPlanRef plan =
+      io::exec::scalar_index::new_materialize_index_exec(dataset_, filter.index_query, covered, filter.indexes);
   // Row ids come from the index; the row columns of the projection are not
   // data to take.
   projection.with_row_id = false;
@@ -1899,9 +1895,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& 
   auto [covered, uncovered] = split_by_coverage(filter);
   auto access = io::exec::scalar_index::index_access_of(dataset_);
   if (!access.has_value()) co_return pv::Err(std::move(access).error());
-  auto n = co_await io::exec::scalar_index::count_scalar_index(
-      filter.index_query, access.value(), std::make_shared<const std::vector<Fragment>>(std::move(covered)),
-      filter.indexes);
+  auto n = co_await io::exec::scalar_index::count_scalar_index(filter.index_query, access.value(), covered,
+                                                               filter.indexes);
   if (!n.has_value() || uncovered.empty()) co_return n;
   Scanner rest = *this;
   rest.fragments_ = std::move(uncovered);

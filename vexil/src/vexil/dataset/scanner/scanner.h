@@ -246,8 +246,9 @@ class Scanner {
   pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter) const;
   // The physical rows of the fragments the index query's indexes all cover.
   uint64_t covered_rows(const PlannedFilter& filter) const;
-  // The fragments of the scan the index query's indexes all cover.
-  std::pair<std::vector<Fragment>, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;
+  // The fragments of the scan the index query's indexes all cover (the
+  // scan's own list when they cover every one), and the others.
+  std::pair<io::exec::FragmentList, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;
 
   // The node that reads the given fragments (all of the version when none
   // are set) with this scanner's settings.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -553,10 +552,15 @@ pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, 
 pv::runtime::Task<Result<RowIdTreeMap>> restrict_allow_list_to_fragments(RowIdTreeMap allow, IndexAccessRef access,
                                                                          FragmentList fragments) {
   if (!access->stable_row_ids()) {
-    std::unordered_set<uint32_t> ids;
-    for (const auto& f : *fragments) ids.insert(uint32_t(f.id));
+    // The fragment ids in order, walked beside the map's ordered keys.
+    std::vector<uint32_t> ids;
+    ids.reserve(fragments->size());
+    for (const auto& f : *fragments) ids.push_back(uint32_t(f.id));
+    std::sort(ids.begin(), ids.end());
+    auto id = ids.begin();
     for (auto it = allow.inner.begin(); it != allow.inner.end();) {
-      if (!ids.count(it->first)) {
+      id = std::lower_bound(id, ids.end(), it->first);
+      if (id == ids.end() || *id != it->first) {
         it = allow.inner.erase(it);
       } else {
         ++it;
