@@ -4,6 +4,7 @@
 // A row address is fragment id << 32 | row offset.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -50,6 +51,14 @@ bool row_id_tree_map_insert(RowIdTreeMap& m, uint64_t addr);
 void row_id_tree_map_insert_many(RowIdTreeMap& m, std::span<const uint64_t> addrs);
 // `addrs` ascending, each once.
 void sort_row_addresses(std::vector<uint64_t>& addrs);
+// In ascending row addresses from `at` (before `last`), the end of the run
+// that lies in `at`'s fragment.
+template <class It>
+It fragment_run_end(It at, It last) {
+  const uint64_t fragment = *at >> 32;
+  // The last fragment id has no next one to bound its run.
+  return fragment == 0xffffffffu ? last : std::lower_bound(at, last, (fragment + 1) << 32);
+}
 void row_id_tree_map_insert_bitmap(RowIdTreeMap& m, uint32_t fragment, Bitmap bitmap);
 void row_id_tree_map_insert_fragment(RowIdTreeMap& m, uint32_t fragment);
 bool row_id_tree_map_remove(RowIdTreeMap& m, uint64_t addr);

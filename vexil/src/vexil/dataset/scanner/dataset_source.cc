@@ -18,6 +18,7 @@
 #include "vexil/dataset/scanner/index_access.h"
 #include "vexil/io/exec/step_reads.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/utils/mask.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/scheduler_store.h"
@@ -550,12 +551,9 @@ TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
   if (std::adjacent_find(addresses.begin(), addresses.end(), std::greater_equal<uint64_t>()) == addresses.end()) {
     for (size_t i = 0; i < n;) {
       const uint64_t frag = addresses[i] >> 32;
-      // The last fragment id has no next one to bound its run.
       const size_t end =
-          frag == 0xffffffffu
-              ? n
-              : size_t(std::lower_bound(addresses.begin() + ptrdiff_t(i), addresses.end(), (frag + 1) << 32) -
-                       addresses.begin());
+          size_t(vexil_core::utils::mask::fragment_run_end(addresses.begin() + ptrdiff_t(i), addresses.end()) -
+                 addresses.begin());
       TakeGroup group{frag, 0, 0, std::vector<uint32_t>(end - i), true};
       const size_t g = out.groups.size();
       for (size_t k = i; k < end; ++k) {

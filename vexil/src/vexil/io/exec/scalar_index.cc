@@ -405,6 +405,12 @@ std::vector<uint32_t> fragment_ids(const FragmentList& fragments) {
   return ids;
 }
 
+std::vector<uint32_t> sorted_fragment_ids(const FragmentList& fragments) {
+  std::vector<uint32_t> ids = fragment_ids(fragments);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // The mask of the deleted rows of the fragments and of fragments gone from
 // the version; null when there is nothing to remove.
 pv::runtime::Task<Result<RowIdMaskPtr>> deletions_of(const IndexAccessRef& access, const FragmentList& fragments) {
@@ -447,8 +453,7 @@ pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(
   if (!indexes) indexes = dataset_open_index_for_column(access);
   auto index = co_await indexes->open_index(leaf->column);
   if (!index.has_value()) co_return pv::Err(std::move(index).error());
-  std::vector<uint32_t> ids = fragment_ids(fragments);
-  std::sort(ids.begin(), ids.end());
+  std::vector<uint32_t> ids = sorted_fragment_ids(fragments);
   vexil_index::scalar::ScalarIndexInterface::CountScope scope;
   scope.fragments = ids;
   scope.blocked = deletions && deletions->block_list ? &*deletions->block_list : nullptr;
@@ -466,15 +471,12 @@ pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(
 
 // The addresses of `ids` (ascending) of the fragments of `fragments`.
 std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const FragmentList& fragments) {
-  std::vector<uint32_t> read = fragment_ids(fragments);
-  std::sort(read.begin(), read.end());
+  const std::vector<uint32_t> read = sorted_fragment_ids(fragments);
   // Each fragment's addresses are a run of the list: kept or dropped whole.
   auto kept = ids.begin();
   for (auto at = ids.begin(); at != ids.end();) {
-    const uint64_t fragment = *at >> 32;
-    // The last fragment id has no next one to bound its run.
-    const auto end = fragment == 0xffffffffu ? ids.end() : std::lower_bound(at, ids.end(), (fragment + 1) << 32);
-    if (std::binary_search(read.begin(), read.end(), uint32_t(fragment))) kept = std::move(at, end, kept);
+    const auto end = m::fragment_run_end(at, ids.end());
+    if (std::binary_search(read.begin(), read.end(), uint32_t(*at >> 32))) kept = std::move(at, end, kept);
     at = end;
   }
   ids.erase(kept, ids.end());
@@ -553,10 +555,7 @@ pv::runtime::Task<Result<RowIdTreeMap>> restrict_allow_list_to_fragments(RowIdTr
                                                                          FragmentList fragments) {
   if (!access->stable_row_ids()) {
     // The fragment ids in order, walked beside the map's ordered keys.
-    std::vector<uint32_t> ids;
-    ids.reserve(fragments->size());
-    for (const auto& f : *fragments) ids.push_back(uint32_t(f.id));
-    std::sort(ids.begin(), ids.end());
+    const std::vector<uint32_t> ids = sorted_fragment_ids(fragments);
     auto id = ids.begin();
     for (auto it = allow.inner.begin(); it != allow.inner.end();) {
       id = std::lower_bound(id, ids.end(), it->first);
