@@ -109,6 +109,14 @@ TEST(ParseFilter, GroupsByBindingStrength) {
       {"-2 ^ 2 * 3", "(^ (- 2) (* 2 3))"},
       {"a = 1.5e3", "(= a 1.5e3)"},
       {"a = .5", "(= a .5)"},
+      {"id >= 1 AND id < 5", "(AND (>= id 1) (< id 5))"},
+      {"a <=> b AND c", "(AND (<=> a b) c)"},
+      {"a % b + c", "(+ (% a b) c)"},
+      {"a // b - c", "(- (// a b) c)"},
+      {"a # b >> c", "(>> (# a b) c)"},
+      {"a ->> 'k' = 'v'", "(->> a (= 'k' 'v'))"},
+      {"prénom = = 1", "ERROR: sql parser error: Expected: an expression, found: = at Line: 1, Column: 32"},
+      {"prénom_été2 = 1 OR x", "(OR (= prénom_été2 1) x)"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
 }

@@ -242,5 +242,43 @@ TEST(BTreeSearchTest, IncludedFragmentsOfAllPages) {
   EXPECT_EQ(frags, Roaring::bitmapOf(3, 0, 1, 3));
 }
 
+// A range of numbers is estimated at the pages it meets, whole: a page its
+// bounds only touch from outside is not counted, a page it cuts is, and the
+// counted pages hold every row the search finds.
+TEST(BTreeEstimateTest, ARangeCountsThePagesItMeets) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  // Pages of 4,096 rows: 1..4096, 4097..8192, 8193..10000.
+  std::vector<std::optional<int64_t>> v;
+  for (int64_t i = 1; i <= 10000; ++i) v.push_back(i);
+  auto index = train_and_load(store, int_feed(v));
+  struct Case {
+    std::string name;
+    ScalarQueryRef query;
+    uint64_t pages;
+  };
+  std::vector<Case> cases{
+      {"[4097, 4107)", SargableQuery::range(Included{i64(4097)}, Excluded{i64(4107)}), 1},
+      {"(4096, 4100]", SargableQuery::range(Excluded{i64(4096)}, Included{i64(4100)}), 1},
+      {"[4096, 4097]", SargableQuery::range(Included{i64(4096)}, Included{i64(4097)}), 2},
+      {"[4000, 4097)", SargableQuery::range(Included{i64(4000)}, Excluded{i64(4097)}), 1},
+      {"[10, 9000)", SargableQuery::range(Included{i64(10)}, Excluded{i64(9000)}), 3},
+      {">= 8193", SargableQuery::range(Included{i64(8193)}, Unbounded{}), 1},
+      {"> 10000", SargableQuery::range(Excluded{i64(10000)}, Unbounded{}), 0},
+      {"< 1", SargableQuery::range(Unbounded{}, Excluded{i64(1)}), 0},
+      {"<= 1", SargableQuery::range(Unbounded{}, Included{i64(1)}), 1},
+      {"inverted", SargableQuery::range(Included{i64(9000)}, Included{i64(10)}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto estimate = index->estimated_rows(*c.query);
+    ASSERT_TRUE(estimate.has_value());
+    EXPECT_EQ(*estimate, c.pages * 4096);
+    const auto found = wait(index->search(c.query));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_LE(row_ids(found.value()).size(), *estimate);
+  }
+}
+
 }  // namespace
 }  // namespace vexil_index::scalar::btree

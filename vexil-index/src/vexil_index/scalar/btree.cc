@@ -755,31 +755,38 @@ void add_probe_pair(std::vector<Probe>& probes, uint64_t first, uint32_t n, cons
 // unread (`whole(start, rows)`), and a page the range cuts gets a probe
 // pair, only at the ends its bounds leave open. False when a page holds
 // nulls or lies past the file's rows.
+// Whether a key lies above a range's lower bound, below its upper one.
+bool above_lower(const flat::SortedPageQuery& q, uint64_t k) {
+  return !q.lower || (q.lower_included ? !q.less(k, *q.lower) : q.less(*q.lower, k));
+}
+bool below_upper(const flat::SortedPageQuery& q, uint64_t k) {
+  return !q.upper || (q.upper_included ? !q.less(*q.upper, k) : q.less(k, *q.upper));
+}
+
+// Positions [first, last) in the keyed view of the pages a range of plain
+// numbers meets. The pages' bounds ascend: the range's pages are those from
+// the first whose maximum lies above the lower bound to the last whose
+// minimum lies below the upper one.
+std::pair<size_t, size_t> range_positions(const KeyedPages& keyed, const flat::SortedPageQuery& q) {
+  const size_t first =
+      size_t(std::partition_point(keyed.max.begin(), keyed.max.end(), [&](uint64_t k) { return !above_lower(q, k); }) -
+             keyed.max.begin());
+  const size_t last = size_t(std::partition_point(keyed.min.begin() + ptrdiff_t(first), keyed.min.end(),
+                                                  [&](uint64_t k) { return below_upper(q, k); }) -
+                             keyed.min.begin());
+  return {first, last};
+}
+
 template <class Whole>
 bool plan_range_pages(const KeyedPages& keyed, const flat::SortedPageQuery& q, const std::vector<uint32_t>& null_pages,
                       uint64_t rows, uint64_t batch_size, std::vector<Probe>& probes, Whole whole) {
-  // Whether a key lies above the lower bound, below the upper one.
-  auto above_lower = [&](uint64_t k) {
-    return !q.lower || (q.lower_included ? !q.less(k, *q.lower) : q.less(*q.lower, k));
-  };
-  auto below_upper = [&](uint64_t k) {
-    return !q.upper || (q.upper_included ? !q.less(*q.upper, k) : q.less(k, *q.upper));
-  };
-  // The pages' bounds ascend: the range's pages are those from the first
-  // whose maximum lies above the lower bound to the last whose minimum lies
-  // below the upper one.
-  const size_t first = size_t(
-      std::partition_point(keyed.max.begin(), keyed.max.end(), [&](uint64_t k) { return !above_lower(k); }) -
-      keyed.max.begin());
-  const size_t last =
-      size_t(std::partition_point(keyed.min.begin() + ptrdiff_t(first), keyed.min.end(), below_upper) -
-             keyed.min.begin());
+  const auto [first, last] = range_positions(keyed, q);
   for (size_t k = first; k < last; ++k) {
     const uint32_t page = keyed.page[k];
     const uint64_t start = uint64_t(page) * batch_size;
     if (start >= rows || std::binary_search(null_pages.begin(), null_pages.end(), page)) return false;
     const uint32_t n = uint32_t(std::min<uint64_t>(batch_size, rows - start));
-    const bool from_start = above_lower(keyed.min[k]), to_end = below_upper(keyed.max[k]);
+    const bool from_start = above_lower(q, keyed.min[k]), to_end = below_upper(q, keyed.max[k]);
     if (from_start && to_end) {
       whole(start, n);
       continue;
@@ -1002,6 +1009,15 @@ std::optional<uint64_t> BTreeIndex::estimated_rows(const ScalarQueryInterface& q
   if (const auto* e = std::get_if<SargableQuery::Equals>(&v)) one = &e->value;
   if (const auto* in = std::get_if<SargableQuery::IsIn>(&v)) many = &in->values;
   if (!one && !many) {
+    // A range of numbers: its pages counted in the keyed view, where the
+    // search finds them, without a page list.
+    if (lookup_->keyed && std::holds_alternative<SargableQuery::Range>(v)) {
+      auto sorted = flat::SortedPageQuery::make(*sq, lookup_->keyed->order.type);
+      if (sorted && sorted->kind == flat::SortedPageQuery::Kind::Range && !sorted->with_nulls) {
+        const auto [first, last] = range_positions(*lookup_->keyed, *sorted);
+        return uint64_t(last - first) * batch_size_;
+      }
+    }
     auto pages = lookup_->candidate_pages(*sq);
     if (!pages) return std::nullopt;
     return uint64_t(pages.value().size()) * batch_size_;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
+#include <optional>
+#include <utility>
 
 namespace pv::query::sql {
 
@@ -350,58 +353,98 @@ class Parser {
     return expr;
   }
 
+  // The precedence of an operator token's text; none for a text that is
+  // no binary operator (a comma, a parenthesis).
+  static std::optional<Precedence> op_precedence(std::string_view op) {
+    using P = Precedence;
+    if (op.empty() || op.size() > 4) return std::nullopt;
+    // Texts by their first character, each list's texts unique.
+    auto among = [&](std::initializer_list<std::pair<std::string_view, P>> ops) -> std::optional<P> {
+      for (const auto& [text, prec] : ops)
+        if (text == op) return prec;
+      return std::nullopt;
+    };
+    switch (op[0]) {
+      case ':':
+        return among({{"::", P::DoubleColon}});
+      case '[':
+        return among({{"[", P::DoubleColon}});
+      case '&':
+        return among({{"&&", P::DoubleColon}, {"&", P::Ampersand}});
+      case '!':
+        return among(
+            {{"!", P::DoubleColon}, {"!=", P::Eq}, {"!~", P::Eq}, {"!~*", P::Eq}, {"!~~", P::Eq}, {"!~~*", P::Eq}});
+      case '^':
+        return among({{"^@", P::DoubleColon}, {"^", P::Caret}});
+      case '*':
+        return among({{"*", P::MulDivModOp}});
+      case '/':
+        return among({{"/", P::MulDivModOp}, {"//", P::MulDivModOp}});
+      case '%':
+        return among({{"%", P::MulDivModOp}});
+      case '|':
+        return among({{"||", P::MulDivModOp}, {"|", P::Pipe}});
+      case '+':
+        return among({{"+", P::PlusMinus}});
+      case '-':
+        return among({{"-", P::PlusMinus}, {"->", P::PgOther}, {"->>", P::PgOther}});
+      case '#':
+        return among({{"#", P::Caret}, {"#>", P::PgOther}, {"#>>", P::PgOther}, {"#-", P::PgOther}});
+      case '<':
+        return among(
+            {{"<", P::Eq}, {"<=", P::Eq}, {"<>", P::Eq}, {"<=>", P::Eq}, {"<<", P::Caret}, {"<@", P::PgOther}});
+      case '>':
+        return among({{">", P::Eq}, {">=", P::Eq}, {">>", P::Caret}});
+      case '=':
+        return among({{"=", P::Eq}, {"==", P::Eq}});
+      case '~':
+        return among({{"~", P::Eq}, {"~*", P::Eq}, {"~~", P::Eq}, {"~~*", P::Eq}});
+      case '@':
+        return among({{"@>", P::PgOther}, {"@?", P::PgOther}, {"@@", P::PgOther}});
+      case '?':
+        return among({{"?", P::PgOther}, {"?&", P::PgOther}, {"?|", P::PgOther}});
+      default:
+        return std::nullopt;
+    }
+  }
+
   uint8_t next_precedence() const {
     const Token& t = peek();
     if (t.kind == TokenKind::Op) {
-      struct OpPrecedence {
-        std::string_view op;
-        Precedence prec;
-      };
-      using P = Precedence;
-      static constexpr OpPrecedence kOps[] = {
-          {"::", P::DoubleColon}, {"[", P::DoubleColon},  {"&&", P::DoubleColon}, {"!", P::DoubleColon},
-          {"^@", P::DoubleColon}, {"*", P::MulDivModOp},  {"/", P::MulDivModOp},  {"//", P::MulDivModOp},
-          {"%", P::MulDivModOp},  {"||", P::MulDivModOp}, {"+", P::PlusMinus},    {"-", P::PlusMinus},
-          {"&", P::Ampersand},    {"^", P::Caret},        {"#", P::Caret},        {"<<", P::Caret},
-          {">>", P::Caret},       {"|", P::Pipe},         {"==", P::Eq},          {"=", P::Eq},
-          {"<>", P::Eq},          {"!=", P::Eq},          {"<", P::Eq},           {">", P::Eq},
-          {"<=", P::Eq},          {">=", P::Eq},          {"<=>", P::Eq},         {"~", P::Eq},
-          {"~*", P::Eq},          {"!~", P::Eq},          {"!~*", P::Eq},         {"~~", P::Eq},
-          {"~~*", P::Eq},         {"!~~", P::Eq},         {"!~~*", P::Eq},        {"->", P::PgOther},
-          {"->>", P::PgOther},    {"#>", P::PgOther},     {"#>>", P::PgOther},    {"@>", P::PgOther},
-          {"<@", P::PgOther},     {"#-", P::PgOther},     {"@?", P::PgOther},     {"@@", P::PgOther},
-          {"?", P::PgOther},      {"?&", P::PgOther},     {"?|", P::PgOther},
-      };
-      // Texts are unique in the table; a token whose first character starts
-      // none of them (a comma, a parenthesis) is settled at once.
-      static constexpr std::string_view kFirsts = "!#%&*+-/:<=>?@[^|~";
-      if (t.text.empty() || kFirsts.find(t.text[0]) == std::string_view::npos) return d_.prec_unknown();
-      for (const auto& o : kOps)
-        if (o.op[0] == t.text[0] && t.text == o.op) return pv(o.prec);
-      return d_.prec_unknown();
+      auto prec = op_precedence(t.text);
+      return prec ? pv(*prec) : d_.prec_unknown();
     }
     if (t.kind != TokenKind::Word || t.quote) return d_.prec_unknown();
-    if (t.is_keyword("AT")) {
-      return peek(1).is_keyword("TIME") && peek(2).is_keyword("ZONE") ? pv(Precedence::AtTz) : d_.prec_unknown();
+    // Words by their length first: most words (names) are no operator at
+    // all and fail every comparison below at once.
+    switch (t.text.size()) {
+      case 2:
+        if (t.is_keyword("AT")) {
+          return peek(1).is_keyword("TIME") && peek(2).is_keyword("ZONE") ? pv(Precedence::AtTz) : d_.prec_unknown();
+        }
+        if (t.is_keyword("IN")) return pv(Precedence::Eq);
+        if (t.is_keyword("IS")) return pv(Precedence::Is);
+        if (t.is_keyword("OR")) return pv(Precedence::Or);
+        return d_.prec_unknown();
+      case 3:
+        if (t.is_keyword("AND")) return pv(Precedence::And);
+        if (t.is_keyword("DIV")) return pv(Precedence::MulDivModOp);
+        if (t.is_keyword("XOR")) return pv(Precedence::Xor);
+        if (t.is_keyword("NOT")) {
+          const Token& n = peek(1);
+          if (n.is_keyword("IN") || n.is_keyword("BETWEEN")) return pv(Precedence::Eq);
+          if (n.is_keyword("LIKE") || n.is_keyword("ILIKE") || n.is_keyword("RLIKE") || n.is_keyword("REGEXP") ||
+              n.is_keyword("SIMILAR"))
+            return pv(Precedence::Like);
+        }
+        return d_.prec_unknown();
+      default:
+        if (t.is_keyword("BETWEEN") || t.is_keyword("OPERATOR")) return pv(Precedence::Eq);
+        if (t.is_keyword("LIKE") || t.is_keyword("ILIKE") || t.is_keyword("RLIKE") || t.is_keyword("REGEXP") ||
+            t.is_keyword("SIMILAR"))
+          return pv(Precedence::Like);
+        return d_.prec_unknown();
     }
-    if (t.is_keyword("DIV")) return pv(Precedence::MulDivModOp);
-    if (t.is_keyword("XOR")) return pv(Precedence::Xor);
-    if (t.is_keyword("IN") || t.is_keyword("BETWEEN") || t.is_keyword("OPERATOR")) return pv(Precedence::Eq);
-    if (t.is_keyword("NOT")) {
-      const Token& n = peek(1);
-      if (n.is_keyword("IN") || n.is_keyword("BETWEEN")) return pv(Precedence::Eq);
-      if (n.is_keyword("LIKE") || n.is_keyword("ILIKE") || n.is_keyword("RLIKE") || n.is_keyword("REGEXP") ||
-          n.is_keyword("SIMILAR"))
-        return pv(Precedence::Like);
-      return d_.prec_unknown();
-    }
-    if (t.is_keyword("LIKE") || t.is_keyword("ILIKE") || t.is_keyword("RLIKE") || t.is_keyword("REGEXP") ||
-        t.is_keyword("SIMILAR"))
-      return pv(Precedence::Like);
-    if (t.is_keyword("IS")) return pv(Precedence::Is);
-    if (t.is_keyword("AND")) return pv(Precedence::And);
-    if (t.is_keyword("OR")) return pv(Precedence::Or);
-    return d_.prec_unknown();
   }
 
   static ExprPtr value(ValueKind k, std::string text) {

@@ -992,6 +992,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   out.index_query = split.value().index_query;
   if (out.index_query) {
     out.indexes = io::exec::scalar_index::plan_index_opener(access);
+    out.single = ex::single_index_query(out.index_query);
     std::set<std::string> columns;
     leaf_columns(*out.index_query, columns);
     for (const auto& c : columns) {
@@ -1002,7 +1003,10 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
     // A read or count the indexes would answer with most of the rows costs
     // more through them than a scan of the filter's columns.
     if (!nearest_ && !full_text_query_) {
-      auto n = co_await ex::estimate_scalar_index_expr(out.index_query, out.indexes);
+      // The one query estimates as the expression does, its ranges merged
+      // once for the estimate and the search.
+      ex::ScalarIndexExprRef estimated = *out.single ? *out.single : out.index_query;
+      auto n = co_await ex::estimate_scalar_index_expr(std::move(estimated), out.indexes);
       if (!n.has_value()) co_return pv::Err(std::move(n).error());
       if (n.value() && !index_read_pays(*n.value(), covered_rows(out))) co_return base;
     }
@@ -1025,8 +1029,8 @@ std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_cover
 Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, Projection projection) const {
   const Schema& ds = dataset_->schema();
   auto [covered, uncovered] = split_by_coverage(filter);
-  q::ExecutionPlanRef plan =
-      io::exec::scalar_index::new_materialize_index_exec(dataset_, filter.index_query, covered, filter.indexes);
+  q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(dataset_, filter.index_query, covered,
+                                                                                filter.indexes, filter.single);
   // Row ids come from the index; the row columns of the projection are not
   // data to take.
   projection.with_row_id = false;

@@ -119,6 +119,10 @@ struct PlannedFilter {
   // Opens the indexes of `index_query` once for the estimate and the plan's
   // search (set with `index_query`).
   std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes;
+  // `index_query` as one index query (ranges of one column merged), null
+  // when it is not one; worked out once for the estimate and the search
+  // (set with `index_query` by the planning, unset elsewhere).
+  std::optional<vexil_index::scalar::expression::ScalarIndexExprRef> single;
 
   bool empty() const { return !refine && !index_query; }
 };

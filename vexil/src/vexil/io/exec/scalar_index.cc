@@ -94,11 +94,11 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> evaluate_to_batch(ScalarIndexExp
 
 pv::runtime::Task<q::QResult<col::RecordBatch>> materialize_to_batch(
     ScalarIndexExprRef expr, DatasetSourceRef dataset, FragmentList fragments,
-    std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
+    std::shared_ptr<const ex::ScalarIndexOpener> indexes, ScalarIndexExprRef single) {
   auto access = index_access_of(dataset);
   if (!access.has_value()) co_return pv::Err(to_query_error(std::move(access).error()));
   co_return to_q(co_await materialize_scalar_index(std::move(expr), access.value(), std::move(fragments),
-                                                   std::move(indexes)));
+                                                   std::move(indexes), std::move(single)));
 }
 
 Result<col::RecordBatch> row_id_batch(std::vector<uint64_t> ids) {
@@ -350,18 +350,22 @@ q::QResult<q::Statistics> MapIndexExec::statistics() const { return q::Statistic
 // MaterializeIndexExec
 
 MaterializeIndexExec::MaterializeIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
-                                           std::shared_ptr<const ex::ScalarIndexOpener> indexes)
+                                           std::shared_ptr<const ex::ScalarIndexOpener> indexes,
+                                           std::optional<ScalarIndexExprRef> single)
     : dataset_(std::move(dataset)),
       expr_(std::move(expr)),
       fragments_(std::move(fragments)),
       indexes_(std::move(indexes)),
+      single_(single  ? std::move(*single)
+              : expr_ ? ex::single_index_query(expr_)
+                      : nullptr),
       props_(single_partition(row_id_schema())) {}
 
 std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(
     DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
-    std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
+    std::shared_ptr<const ex::ScalarIndexOpener> indexes, std::optional<ScalarIndexExprRef> single) {
   return std::make_shared<const MaterializeIndexExec>(std::move(dataset), std::move(expr), std::move(fragments),
-                                                      std::move(indexes));
+                                                      std::move(indexes), std::move(single));
 }
 
 std::string MaterializeIndexExec::debug() const {
@@ -387,7 +391,8 @@ q::QResult<q::ExecutionPlanRef> MaterializeIndexExec::with_new_children(std::vec
 }
 
 q::QResult<q::SendableRecordBatchStream> MaterializeIndexExec::execute(size_t, q::TaskContextRef) const {
-  auto inner = utils::once_stream(row_id_schema(), materialize_to_batch(expr_, dataset_, fragments_, indexes_));
+  auto inner =
+      utils::once_stream(row_id_schema(), materialize_to_batch(expr_, dataset_, fragments_, indexes_, single_));
   return q::split_batch_stream(std::move(inner), kMaterializeBatchRows);
 }
 
@@ -487,8 +492,8 @@ std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const Fragmen
 
 pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
     ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
-    std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "materialize_scalar_index");
+    std::shared_ptr<const ex::ScalarIndexOpener> indexes, std::optional<ScalarIndexExprRef> single) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index");
   auto deletions = co_await deletions_of(access, fragments);
   if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
   if (!indexes) indexes = dataset_open_index_for_column(access);
@@ -497,8 +502,9 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
   // its index lists them, ascending, without the set of rows made and
   // listed again, where the index can (see
   // `ScalarIndexInterface::search_addresses`); else its search.
-  ScalarIndexExprRef leaf =
-      deletions.value() || access->stable_row_ids() ? nullptr : ex::single_index_query(expr);
+  ScalarIndexExprRef leaf;
+  if (!deletions.value() && !access->stable_row_ids())
+    leaf = single ? std::move(*single) : ex::single_index_query(expr);
   std::optional<RowIdMask> mask;
   if (leaf) {
     auto index = co_await indexes->open_index(leaf->column);
@@ -522,7 +528,7 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
 pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
                                                        FragmentList fragments,
                                                        std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "count_scalar_index");
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "count_scalar_index");
   auto deletions = co_await deletions_of(access, fragments);
   if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
   auto counted = co_await count_by_index(expr, access, fragments, deletions.value(), indexes);
@@ -579,7 +585,7 @@ pv::runtime::Task<Result<RowIdTreeMap>> restrict_allow_list_to_fragments(RowIdTr
 
 pv::runtime::Task<Result<std::vector<uint64_t>>> make_row_ids(RowIdMask mask, IndexAccessRef access,
                                                               FragmentList fragments) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), "make_row_ids");
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, kTarget, "make_row_ids");
   std::vector<uint64_t> out;
   const RowIdTreeMap* block = mask.block_list ? &*mask.block_list : nullptr;
   auto blocked = [&](uint64_t id) { return block && m::row_id_tree_map_contains(*block, id); };

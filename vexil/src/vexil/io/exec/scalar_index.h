@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,12 @@ std::shared_ptr<const MapIndexExec> new_map_index_exec(DatasetSourceRef dataset,
 class MaterializeIndexExec final : public pv::query::ExecutionPlan {
  public:
   // `indexes` opens the expression's indexes; null: the dataset's opener.
+  // `single`: the expression as one index query when it comes down to one
+  // (`single_index_query`), null when it does not; unset, the node works it
+  // out from the expression itself.
   MaterializeIndexExec(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
-                       std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr);
+                       std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr,
+                       std::optional<ScalarIndexExprRef> single = std::nullopt);
 
   const ScalarIndexExprRef& expr() const noexcept { return expr_; }
   const FragmentList& fragments() const noexcept { return fragments_; }
@@ -119,19 +124,25 @@ class MaterializeIndexExec final : public pv::query::ExecutionPlan {
   ScalarIndexExprRef expr_;
   FragmentList fragments_;
   std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes_;
+  // The expression as one index query, or null (worked out once a plan).
+  ScalarIndexExprRef single_;
   pv::query::PlanProperties props_;
 };
 
 std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(
     DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
-    std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr);
+    std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr,
+    std::optional<ScalarIndexExprRef> single = std::nullopt);
 
 // The one batch of `_rowid` the expression selects in the fragments, with
 // deleted rows and rows of fragments gone from the version left out. The
 // indexes come from `indexes`, or when null from the dataset's opener.
+// `single` as for the node: the expression as one index query (or null
+// when it is not one), worked out here when unset.
 pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
     ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
-    std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr);
+    std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr,
+    std::optional<ScalarIndexExprRef> single = std::nullopt);
 
 // The number of rows the expression selects in the fragments, deleted rows
 // and rows of fragments gone from the version left out: the rows that
