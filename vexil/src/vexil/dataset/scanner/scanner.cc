@@ -1340,6 +1340,7 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
     auto opened = co_await access->open_vector_index(nearest_->column, std::move(uuid));
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
     plan.metric = opened.value()->distance_type();
+    plan.opened.push_back(std::move(opened).value());
   }
   co_return Out(std::move(plan));
 }
@@ -1359,7 +1360,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   a.nprobes = qv.nprobes;
   a.ef = qv.ef;
   a.refine_factor = qv.refine_factor;
-  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.index->entries, a, source));
+  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.index->entries, a, source, index.opened));
   // Candidates are re-ranked, and uncovered rows searched, by the index's
   // own metric.
   const DistanceType metric = index.metric.value_or(qv.metric_type);
