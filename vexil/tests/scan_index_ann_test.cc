@@ -425,7 +425,8 @@ TEST_F(ScanIndexAnnTest, EachDeltaIsOpenedOnceAQueryOrNotAtAllWhenPlanned) {
       EXPECT_EQ(got.size(), 10u);
       // Every partition probed: the exact answer.
       auto every = query_of(row, 10, 4);
-      auto all = ex::knn::new_ann_ivf_search_plan(source, entries_, every, ex::PrefilterPlanSource::none(), c.opened);
+      auto all = ex::knn::new_ann_ivf_search_plan(source, std::make_shared<const std::vector<IndexMetadata>>(entries_),
+                                                  every, ex::PrefilterPlanSource::none(), c.opened);
       ASSERT_TRUE(all.has_value()) << all.error().display();
       EXPECT_EQ(run_ids(all.value()), brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live));
     }

@@ -1360,7 +1360,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   a.nprobes = qv.nprobes;
   a.ef = qv.ef;
   a.refine_factor = qv.refine_factor;
-  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.index->entries, a, source, index.opened));
+  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(
+      dataset_, io::exec::knn::IndexDeltasRef(index.index, &index.index->entries), a, source, index.opened));
   // Candidates are re-ranked, and uncovered rows searched, by the index's
   // own metric.
   const DistanceType metric = index.metric.value_or(qv.metric_type);

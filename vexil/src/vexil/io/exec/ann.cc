@@ -70,7 +70,7 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
 class SubIndexStream final : public q::RecordBatchStream {
  public:
   SubIndexStream(q::SendableRecordBatchStream input, std::shared_ptr<const ANNIvfPartitionExec> parts,
-                 IndexAccessRef access, std::vector<IndexMetadata> indices, AnnQuery query,
+                 IndexAccessRef access, const std::vector<IndexMetadata>& indices, AnnQuery query,
                  std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader)
       : input_(std::move(input)), parts_(std::move(parts)), access_(std::move(access)), query_(std::move(query)) {
     prefilter_ = access_->make_prefilter(indices, std::move(loader));
@@ -210,6 +210,12 @@ q::QResult<q::Statistics> ANNIvfPartitionExec::statistics() const {
 ANNIvfSubIndexExec::ANNIvfSubIndexExec(q::ExecutionPlanRef input, DatasetSourceRef dataset,
                                        std::vector<IndexMetadata> indices, AnnQuery query,
                                        PrefilterPlanSource prefilter_source)
+    : ANNIvfSubIndexExec(std::move(input), std::move(dataset),
+                         std::make_shared<const std::vector<IndexMetadata>>(std::move(indices)), std::move(query),
+                         std::move(prefilter_source)) {}
+
+ANNIvfSubIndexExec::ANNIvfSubIndexExec(q::ExecutionPlanRef input, DatasetSourceRef dataset, IndexDeltasRef indices,
+                                       AnnQuery query, PrefilterPlanSource prefilter_source)
     : input_(std::move(input)),
       dataset_(std::move(dataset)),
       indices_(std::move(indices)),
@@ -223,7 +229,7 @@ std::string ANNIvfSubIndexExec::debug() const {
   w.record("ANNIvfSubIndexExec")
       .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line({})); })
       .field("dataset", dataset_->data_dir())
-      .field("indices", indices_.size())
+      .field("indices", indices_->size())
       .field("column", query_.column)
       .field("prefilter_source", prefilter_source_)
       .finish();
@@ -231,8 +237,9 @@ std::string ANNIvfSubIndexExec::debug() const {
 }
 
 std::string ANNIvfSubIndexExec::display_line(q::DisplayFormat) const {
-  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}", indices_.empty() ? std::string() : indices_.front().name,
-                     query_.k_times_refine(), indices_.size());
+  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}",
+                     indices_->empty() ? std::string() : indices_->front().name, query_.k_times_refine(),
+                     indices_->size());
 }
 
 std::vector<q::ExecutionPlanRef> ANNIvfSubIndexExec::children() const {
@@ -260,7 +267,7 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t part
   auto loader = utils::prefilter_loader(prefilter_source_, partition, context);
   if (!loader.has_value()) return pv::Err(std::move(loader).error());
   return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(
-      std::move(input), std::move(parts), access.value(), indices_, query_, std::move(loader).value()));
+      std::move(input), std::move(parts), access.value(), *indices_, query_, std::move(loader).value()));
 }
 
 q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
@@ -268,11 +275,17 @@ q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
 }
 
 Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, std::vector<IndexMetadata> indices,
-                                                    AnnQuery query, PrefilterPlanSource prefilter_source,
+                                                    AnnQuery query, PrefilterPlanSource prefilter_source) {
+  return new_ann_ivf_search_plan(std::move(dataset), std::make_shared<const std::vector<IndexMetadata>>(std::move(indices)),
+                                 std::move(query), std::move(prefilter_source));
+}
+
+Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, IndexDeltasRef indices, AnnQuery query,
+                                                    PrefilterPlanSource prefilter_source,
                                                     std::vector<VectorIndexRef> opened) {
   std::vector<std::string> uuids;
-  uuids.reserve(indices.size());
-  for (const auto& m : indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
+  uuids.reserve(indices->size());
+  for (const auto& m : *indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
   auto parts = std::make_shared<const ANNIvfPartitionExec>(dataset, query, std::move(uuids), std::move(opened));
   const size_t fetch = query.k_times_refine();
   q::ExecutionPlanRef sub = std::make_shared<const ANNIvfSubIndexExec>(parts, std::move(dataset), std::move(indices),

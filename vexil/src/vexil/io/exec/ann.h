@@ -70,9 +70,15 @@ class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
   pv::query::PlanProperties props_;
 };
 
+// The deltas of one index as the version lists them, shared by the plans
+// that search it.
+using IndexDeltasRef = std::shared_ptr<const std::vector<IndexMetadata>>;
+
 class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
  public:
   ANNIvfSubIndexExec(pv::query::ExecutionPlanRef input, DatasetSourceRef dataset, std::vector<IndexMetadata> indices,
+                     AnnQuery query, PrefilterPlanSource prefilter_source);
+  ANNIvfSubIndexExec(pv::query::ExecutionPlanRef input, DatasetSourceRef dataset, IndexDeltasRef indices,
                      AnnQuery query, PrefilterPlanSource prefilter_source);
 
   std::string debug() const override;
@@ -92,7 +98,7 @@ class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
  private:
   pv::query::ExecutionPlanRef input_;
   DatasetSourceRef dataset_;
-  std::vector<IndexMetadata> indices_;
+  IndexDeltasRef indices_;
   AnnQuery query_;
   PrefilterPlanSource prefilter_source_;
   pv::query::PlanProperties props_;
@@ -101,9 +107,11 @@ class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
 // Sort(_distance, fetch k x refine) over the sub-index node over the
 // partition node, for the deltas `indices` of one index; `opened` as for
 // the partition node.
+Result<pv::query::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, IndexDeltasRef indices,
+                                                            AnnQuery query, PrefilterPlanSource prefilter_source,
+                                                            std::vector<VectorIndexRef> opened = {});
 Result<pv::query::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset,
                                                             std::vector<IndexMetadata> indices, AnnQuery query,
-                                                            PrefilterPlanSource prefilter_source,
-                                                            std::vector<VectorIndexRef> opened = {});
+                                                            PrefilterPlanSource prefilter_source);
 
 }  // namespace vexil::io::exec::knn
