@@ -14,6 +14,7 @@
 #include "pv/query/functions.h"
 #include "pv/query/nodes.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/index_access.h"
 #include "vexil/io/exec/ann.h"
 #include "vexil/io/exec/fts.h"
@@ -202,6 +203,23 @@ void Query::debug_fmt(pv::DebugWriter& w) const {
 Scanner::Scanner(DatasetSourceRef dataset) : dataset_(std::move(dataset)) {}
 
 Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
+
+std::shared_ptr<const col::DataType> kept_column_type(const io::exec::DatasetSource& source, std::string_view path) {
+  vexil_core::utils::DerivedKey key("column-type:");
+  key.append(path);
+  if (auto held = source.derived().get_as<col::DataType>(key.view())) return held;
+  const Field* f = sch::schema_field_by_path(source.schema(), path);
+  // Only columns the schema has are kept: their number is bounded.
+  if (!f) return nullptr;
+  return source.derived().put_as<col::DataType>(key.view(),
+                                                std::make_shared<const col::DataType>(fld::field_arrow_data_type(*f)));
+}
+
+std::shared_ptr<const col::Schema> kept_arrow_schema(const io::exec::DatasetSource& source) {
+  if (auto held = source.derived().get_as<col::Schema>("arrow-schema")) return held;
+  return source.derived().put_as<col::Schema>(
+      "arrow-schema", std::make_shared<const col::Schema>(sch::schema_to_arrow_schema(source.schema())));
+}
 
 // ---------------------------------------------------------------------------
 // Setters
@@ -447,9 +465,9 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   }
   if (k == 0) return pv::Err(invalid_input_from_string("k must be positive"));
   if (!key || key->len() == 0) return pv::Err(invalid_input_from_string("Query vector must have non-zero length"));
-  const Field* f = sch::schema_field_by_path(dataset_->schema(), column);
-  if (!f) return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", column)));
-  col::DataType type = fld::field_arrow_data_type(*f);
+  auto kept = kept_column_type(*dataset_, column);
+  if (!kept) return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", column)));
+  const col::DataType& type = *kept;
   if (type.id() != col::TypeId::FixedSizeList) {
     return pv::Err(invalid_input_from_string(
         fmt::format("Column {} is not a vector column (type: {})", column, type.to_string())));
