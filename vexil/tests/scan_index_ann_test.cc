@@ -1,6 +1,8 @@
 // The IVF search nodes over a real second-generation index: with every
 // partition probed the plan equals exact search, deleted rows never come
 // out, a prefilter restricts the rows, and the nodes' names and refusals.
+#include <atomic>
+
 #include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
 #include "vector_index_fixture.h"
@@ -8,6 +10,7 @@
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/open.h"
 #include "vexil/io/exec/ann.h"
+#include "vexil/io/exec/knn.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -290,6 +293,153 @@ TEST_F(ScanIndexAnnTest, ReRankedRowsCarryTheirOwnColumns) {
       EXPECT_EQ(got, expected);
     }
   }
+}
+
+// The dataset's index access, counting the vector indexes opened by uuid.
+class CountingVectorAccess final : public ex::IndexAccess {
+ public:
+  explicit CountingVectorAccess(ex::IndexAccessRef inner) : inner_(std::move(inner)) {}
+  mutable std::atomic<int> opened{0};
+
+  pv::runtime::Task<Result<ex::VectorIndexRef>> open_vector_index(std::string column,
+                                                                 std::string uuid) const override {
+    ++opened;
+    return inner_->open_vector_index(std::move(column), std::move(uuid));
+  }
+  pv::runtime::Task<Result<ex::IndexedColumnMapRef>> scalar_index_info() const override {
+    return inner_->scalar_index_info();
+  }
+  pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> open_index_for_column(
+      std::string column) const override {
+    return inner_->open_index_for_column(std::move(column));
+  }
+  pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const override {
+    return inner_->index_for_column(std::move(column));
+  }
+  pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string name) const override {
+    return inner_->index_deltas(std::move(name));
+  }
+  pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> index_kind(IndexMetadata index,
+                                                                            std::string column) const override {
+    return inner_->index_kind(std::move(index), std::move(column));
+  }
+  std::optional<pv::runtime::Task<Result<ex::RowIdMaskPtr>>> deletion_mask(
+      std::vector<uint32_t> ids) const override {
+    return inner_->deletion_mask(std::move(ids));
+  }
+  bool stable_row_ids() const override { return inner_->stable_row_ids(); }
+  pv::runtime::Task<Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(
+      ex::Fragment f) const override {
+    return inner_->row_id_sequence(std::move(f));
+  }
+  pv::runtime::Task<Result<ex::InvertedIndexRef>> open_inverted_index(std::string column,
+                                                                     std::string uuid) const override {
+    return inner_->open_inverted_index(std::move(column), std::move(uuid));
+  }
+  std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
+      const std::vector<IndexMetadata>& indices,
+      std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const override {
+    return inner_->make_prefilter(indices, std::move(loader));
+  }
+
+ private:
+  ex::IndexAccessRef inner_;
+};
+
+// The dataset's source with the counting access above.
+class CountingSource final : public ex::DatasetSource {
+ public:
+  explicit CountingSource(ex::DatasetSourceRef inner)
+      : inner_(std::move(inner)), access_(std::make_shared<const CountingVectorAccess>(inner_->index_access())) {}
+  const CountingVectorAccess& counting() const { return *access_; }
+
+  const ex::Schema& schema() const override { return inner_->schema(); }
+  std::string data_dir() const override { return inner_->data_dir(); }
+  ex::FragmentList fragments() const override { return inner_->fragments(); }
+  pv::runtime::Task<Result<q::SendableRecordBatchStream>> read_fragment(
+      ex::Fragment fragment, ex::SchemaPtr projection, ex::FragmentReadOptions options) const override {
+    return inner_->read_fragment(std::move(fragment), std::move(projection), std::move(options));
+  }
+  pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
+                                                        ex::SchemaPtr projection) const override {
+    return inner_->take_rows(std::move(row_ids), std::move(projection));
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(ex::Fragment fragment) const override {
+    return inner_->count_live_rows(std::move(fragment));
+  }
+  std::shared_ptr<const ex::IndexAccess> index_access() const override { return access_; }
+
+ private:
+  ex::DatasetSourceRef inner_;
+  std::shared_ptr<const CountingVectorAccess> access_;
+};
+
+// The search nodes open each delta's index once a query for both steps (not
+// at all when the plan holds it already), and the sub-index node over any
+// other input of partition lists finds what it finds over the partition node.
+TEST_F(ScanIndexAnnTest, EachDeltaIsOpenedOnceAQueryOrNotAtAllWhenPlanned) {
+  std::set<int64_t> live;
+  for (int64_t i = 10; i < 600; ++i) live.insert(i);
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  auto planned = block_on(src_->index_access()->open_vector_index("vec", uuid));
+  ASSERT_TRUE(planned.has_value()) << planned.error().display();
+  struct Case {
+    const char* name;
+    std::vector<ex::VectorIndexRef> opened;
+    bool lists_as_batch;
+    int opens_a_query;
+  };
+  const std::vector<Case> cases = {
+      {"opened by the nodes", {}, false, 1},
+      {"held by the plan", {planned.value()}, false, 0},
+      {"a null entry is opened", {nullptr}, false, 1},
+      {"partition lists read as a batch", {}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<const CountingSource>(src_);
+    for (size_t row : {12, 377}) {
+      SCOPED_TRACE(row);
+      auto a = query_of(row, 10, 2);
+      auto parts = std::make_shared<const ex::knn::ANNIvfPartitionExec>(source, a, std::vector<std::string>{uuid},
+                                                                        c.opened);
+      q::ExecutionPlanRef input = parts;
+      if (c.lists_as_batch) {
+        auto lists = block_on(q::collect(parts->execute(0, q::TaskContext::from_session(q::SessionContext())).value()));
+        ASSERT_TRUE(lists.has_value()) << lists.error().display();
+        ASSERT_EQ(lists.value().size(), 1u);
+        input = q::OneShotExec::from_batch(lists.value().front());
+      }
+      auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(input, source, entries_, a,
+                                                                     ex::PrefilterPlanSource::none());
+      const int before = source->counting().opened.load();
+      auto got = run_ids(q::ExecutionPlanRef(ex::knn::DistanceTopKExec::try_new(sub, 10).value()));
+      // The plan over the batch counts the partition node's own open made above.
+      EXPECT_EQ(source->counting().opened.load() - before + (c.lists_as_batch ? 1 : 0), c.opens_a_query);
+      // Two of four partitions probed: the answer is the exact one among
+      // the rows of those partitions, so compare with the plan built by
+      // the planner's function.
+      auto whole = ex::knn::new_ann_ivf_search_plan(src_, entries_, a, ex::PrefilterPlanSource::none());
+      ASSERT_TRUE(whole.has_value()) << whole.error().display();
+      EXPECT_EQ(got, run_ids(whole.value()));
+      EXPECT_EQ(got.size(), 10u);
+      // Every partition probed: the exact answer.
+      auto every = query_of(row, 10, 4);
+      auto all = ex::knn::new_ann_ivf_search_plan(source, std::make_shared<const std::vector<IndexMetadata>>(entries_),
+                                                  every, ex::PrefilterPlanSource::none(), c.opened);
+      ASSERT_TRUE(all.has_value()) << all.error().display();
+      EXPECT_EQ(run_ids(all.value()), brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live));
+    }
+  }
+  // A delta that cannot be opened reports why through the sub-index node.
+  auto a = query_of(0, 5, 2);
+  auto parts = std::make_shared<const ex::knn::ANNIvfPartitionExec>(src_, a, std::vector<std::string>{"not-an-index"});
+  auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(parts, src_, entries_, a,
+                                                                 ex::PrefilterPlanSource::none());
+  auto stream = sub->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  ASSERT_TRUE(stream.has_value());
+  auto out = block_on(q::collect(std::move(stream).value()));
+  EXPECT_FALSE(out.has_value());
 }
 
 }  // namespace

@@ -112,5 +112,35 @@ TEST(DatasetWrapper, ReplaceLatestKeepsTheLastCheck) {
   EXPECT_EQ(w->version_queries(), 1u);
 }
 
+// What a writer changes through its guard is what reads see once the guard
+// is gone; a change that fails before touching the handle leaves the
+// version as it was, and a pin and its end are seen by the next read.
+TEST(DatasetWrapper, ReadsSeeWhatTheLastChangeLeft) {
+  TempDir dir;
+  publish_version(dir.str(), 1);
+  auto w = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::nullopt);
+  EXPECT_EQ(read_version(*w), 1u);
+  for (uint64_t v = 2; v <= 3; ++v) {
+    publish_version(dir.str(), v);
+    EXPECT_EQ(read_version(*w), v - 1) << "no interval: not looked for";
+    {
+      auto g = run(w->acquire_write());
+      ASSERT_TRUE(g.has_value()) << g.error().display();
+      *g.value() = open_at(dir.str());
+    }
+    EXPECT_EQ(read_version(*w), v);
+    auto copy = run(w->snapshot());
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy.value().version(), v);
+  }
+  { auto untouched = run(w->acquire_write()); }
+  EXPECT_EQ(read_version(*w), 3u);
+  ASSERT_TRUE(run(w->switch_to_version(1)).has_value());
+  EXPECT_EQ(read_version(*w), 1u);
+  ASSERT_TRUE(run(w->switch_to_latest(std::nullopt)).has_value());
+  EXPECT_EQ(read_version(*w), 3u);
+  EXPECT_EQ(w->version_queries(), 0u);
+}
+
 }  // namespace
 }  // namespace vexildb

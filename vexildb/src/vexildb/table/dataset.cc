@@ -41,8 +41,24 @@ void DatasetState::debug_fmt(pv::DebugWriter& w) const {
   }
 }
 
+DatasetWriteGuard::~DatasetWriteGuard() {
+  if (owner_) owner_->publish(*g_);
+}
+
 DatasetConsistencyWrapper::DatasetConsistencyWrapper(DatasetState state, Clock clock)
-    : lock_(std::move(state)), clock_(std::move(clock)) {}
+    : lock_(std::move(state)), clock_(std::move(clock)) {
+  // Nothing else holds the lock yet.
+  auto g = lock_.try_read();
+  publish(**g);
+}
+
+void DatasetConsistencyWrapper::publish(const DatasetState& s) const {
+  std::shared_ptr<const ds::Published> p;
+  if (const auto* l = std::get_if<ds::Latest>(&s.mode))
+    p = std::make_shared<const ds::Published>(
+        ds::Published{l->dataset, l->read_consistency_interval, l->last_consistency_check});
+  published_.store(std::move(p), std::memory_order_release);
+}
 
 std::shared_ptr<DatasetConsistencyWrapper> DatasetConsistencyWrapper::new_latest(Dataset dataset,
                                                                                  ConsistencyInterval interval,
@@ -66,6 +82,12 @@ bool DatasetConsistencyWrapper::is_fresh(const DatasetState& s) const {
   return t.dataset.version() == t.version;
 }
 
+bool DatasetConsistencyWrapper::is_fresh(const ds::Published& p) const {
+  if (!p.read_consistency_interval) return true;
+  if (!p.last_consistency_check) return false;
+  return now() - *p.last_consistency_check < *p.read_consistency_interval;
+}
+
 Task<Result<bool>> DatasetConsistencyWrapper::needs_reload(const DatasetState& s) const {
   if (const auto* t = std::get_if<ds::TimeTravel>(&s.mode)) co_return t->dataset.version() != t->version;
   const auto& l = std::get<ds::Latest>(s.mode);
@@ -82,7 +104,8 @@ Task<Result<void>> DatasetConsistencyWrapper::reload_if_newer() const {
     if (!needed) co_return pv::Err(std::move(needed).error());
     if (!needed.value()) co_return Result<void>{};
   }
-  auto g = co_await lock_.write();
+  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetState* g = &w.state();
   auto needed = co_await needs_reload(*g);
   if (!needed) co_return pv::Err(std::move(needed).error());
   if (!needed.value()) co_return Result<void>{};
@@ -118,10 +141,11 @@ Task<Result<void>> DatasetConsistencyWrapper::ensure_writable() const {
 }
 
 Task<Result<DatasetReadGuard>> DatasetConsistencyWrapper::acquire_read() const {
-  // Nobody writing or waiting to, and the handle fresh: read access at once,
-  // its freshness judged under that very access.
-  // A pinned version is still checked in storage, as on the waiting road.
-  if (auto g = lock_.try_read(); g && is_fresh(**g) && (*g)->is_latest()) co_return DatasetReadGuard(std::move(*g));
+  // The newest handle as the last change published it, when still fresh: a
+  // read of it needs no lock (a change in progress publishes its own when
+  // it ends). A pinned version is read under the lock, still checked in
+  // storage.
+  if (auto p = published_.load(std::memory_order_acquire); p && is_fresh(*p)) co_return DatasetReadGuard(std::move(p));
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
   auto g = co_await lock_.read();
@@ -137,14 +161,15 @@ Task<Result<DatasetWriteGuard>> DatasetConsistencyWrapper::acquire_write() const
   if (!writable) co_return pv::Err(std::move(writable).error());
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
-  auto g = co_await lock_.write();
+  DatasetWriteGuard g(co_await lock_.write(), this);
   // A checkout may have pinned a version between the checks and the lock.
-  if (!g->is_latest()) co_return pv::Err(checked_out_error());
-  co_return DatasetWriteGuard(std::move(g));
+  if (!g.state().is_latest()) co_return pv::Err(checked_out_error());
+  co_return std::move(g);
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::replace_latest(Dataset dataset) const {
-  auto g = co_await lock_.write();
+  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetState* g = &w.state();
   auto* l = std::get_if<ds::Latest>(&g->mode);
   if (!l) co_return pv::Err(checked_out_error());
   l->dataset = std::move(dataset);
@@ -156,7 +181,8 @@ Task<Result<void>> DatasetConsistencyWrapper::switch_to_latest(ConsistencyInterv
     auto g = co_await lock_.read();
     if (g->is_latest()) co_return Result<void>{};
   }
-  auto g = co_await lock_.write();
+  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetState* g = &w.state();
   if (g->is_latest()) co_return Result<void>{};
   Dataset moved = g->dataset();
   auto st = co_await moved.checkout_latest();
@@ -166,7 +192,8 @@ Task<Result<void>> DatasetConsistencyWrapper::switch_to_latest(ConsistencyInterv
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::switch_to_version(uint64_t version) const {
-  auto g = co_await lock_.write();
+  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetState* g = &w.state();
   if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version)
     co_return co_await check_still_stored(t->dataset);
   auto opened = co_await g->dataset().checkout_version(version);
@@ -182,7 +209,8 @@ Task<std::optional<uint64_t>> DatasetConsistencyWrapper::pinned_version() const 
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::commit_restore_of_pinned() const {
-  auto g = co_await lock_.write();
+  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetState* g = &w.state();
   Dataset& pinned = g->dataset();
   // A restore of removed files would publish a version that cannot be read.
   auto stored = co_await check_still_stored(pinned);

@@ -1,14 +1,19 @@
 // The only road from a native table to its dataset handle: which version
 // reads see (the newest, re-checked no more often than the table's
 // interval allows, or one pinned version), and reads shared against
-// exclusive changes on a fair asynchronous reader-writer lock.
+// exclusive changes on a fair asynchronous reader-writer lock. The newest
+// handle is also published as an immutable snapshot, replaced by every
+// change before its exclusive access ends: a read that finds it fresh takes
+// it without the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "pv/base/debug.h"
@@ -29,6 +34,12 @@ struct TimeTravel {
   vexil::dataset::Dataset dataset;
   uint64_t version = 0;
 };
+// What a read of the newest handle needs, as of the last change.
+struct Published {
+  vexil::dataset::Dataset dataset;
+  ConsistencyInterval read_consistency_interval;
+  std::optional<std::chrono::steady_clock::time_point> last_consistency_check;
+};
 }  // namespace dataset_state
 
 struct DatasetState {
@@ -43,24 +54,46 @@ struct DatasetState {
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
+// Shared access to a handle: the lock held for reading, or the published
+// snapshot of the newest handle held (which no change alters).
 class DatasetReadGuard {
  public:
-  explicit DatasetReadGuard(pv::runtime::RwLockReadGuard<DatasetState> g) : g_(std::move(g)) {}
-  const vexil::dataset::Dataset& operator*() const { return g_->dataset(); }
-  const vexil::dataset::Dataset* operator->() const { return &g_->dataset(); }
+  explicit DatasetReadGuard(pv::runtime::RwLockReadGuard<DatasetState> g)
+      : g_(std::move(g)), ds_(&(*g_)->dataset()) {}
+  explicit DatasetReadGuard(std::shared_ptr<const dataset_state::Published> p)
+      : snapshot_(std::move(p)), ds_(&snapshot_->dataset) {}
+  DatasetReadGuard(DatasetReadGuard&& o) noexcept
+      : g_(std::move(o.g_)), snapshot_(std::move(o.snapshot_)), ds_(o.ds_) {}
+  DatasetReadGuard& operator=(DatasetReadGuard&&) = delete;
+  const vexil::dataset::Dataset& operator*() const { return *ds_; }
+  const vexil::dataset::Dataset* operator->() const { return ds_; }
 
  private:
-  pv::runtime::RwLockReadGuard<DatasetState> g_;
+  std::optional<pv::runtime::RwLockReadGuard<DatasetState>> g_;
+  std::shared_ptr<const dataset_state::Published> snapshot_;
+  const vexil::dataset::Dataset* ds_;
 };
 
+class DatasetConsistencyWrapper;
+
+// Exclusive access to the handle; what was changed through it is published
+// before the access ends.
 class DatasetWriteGuard {
  public:
-  explicit DatasetWriteGuard(pv::runtime::RwLockWriteGuard<DatasetState> g) : g_(std::move(g)) {}
+  DatasetWriteGuard(pv::runtime::RwLockWriteGuard<DatasetState> g, const DatasetConsistencyWrapper* owner)
+      : g_(std::move(g)), owner_(owner) {}
+  DatasetWriteGuard(DatasetWriteGuard&& o) noexcept : g_(std::move(o.g_)), owner_(std::exchange(o.owner_, nullptr)) {}
+  DatasetWriteGuard& operator=(DatasetWriteGuard&&) = delete;
+  ~DatasetWriteGuard();
   vexil::dataset::Dataset& operator*() const { return g_->dataset(); }
   vexil::dataset::Dataset* operator->() const { return &g_->dataset(); }
 
  private:
+  friend class DatasetConsistencyWrapper;
+  DatasetState& state() const { return *g_; }
+
   pv::runtime::RwLockWriteGuard<DatasetState> g_;
+  const DatasetConsistencyWrapper* owner_;
 };
 
 class DatasetConsistencyWrapper {
@@ -103,11 +136,17 @@ class DatasetConsistencyWrapper {
   explicit DatasetConsistencyWrapper(DatasetState state, Clock clock);
 
  private:
+  friend class DatasetWriteGuard;
   std::chrono::steady_clock::time_point now() const;
   bool is_fresh(const DatasetState& s) const;
+  bool is_fresh(const dataset_state::Published& p) const;
   Task<Result<bool>> needs_reload(const DatasetState& s) const;
+  // Publishes `s` (under exclusive access): its newest handle, or nothing
+  // while a version is pinned.
+  void publish(const DatasetState& s) const;
 
   mutable pv::runtime::RwLock<DatasetState> lock_;
+  mutable std::atomic<std::shared_ptr<const dataset_state::Published>> published_;
   Clock clock_;
   mutable std::atomic<uint64_t> version_queries_{0};
 };

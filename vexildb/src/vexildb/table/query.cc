@@ -5,6 +5,7 @@
 #include "pv/runtime/task_set.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil/dataset/scanner/column_types.h"
 #include "vexildb/table.h"
 #include "vexildb/table/dataset.h"
 #include "vexildb/table/engine.h"
@@ -34,17 +35,18 @@ Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const V
   if (query.query_vectors.size() == 1) {
     const auto& key = query.query_vectors.front();
     std::string column;
+    // The version's source keeps the schema's Arrow forms.
+    const auto& source = *scanner.dataset();
     if (query.column) {
       column = *query.column;
     } else {
-      auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema(ds.schema());
-      auto inferred = infer_vector_column(arrow, static_cast<int32_t>(key->len()));
+      auto inferred = infer_vector_column(*sc::kept_arrow_schema(source), static_cast<int32_t>(key->len()));
       if (!inferred) return pv::Err(std::move(inferred).error());
       column = std::move(inferred).value();
     }
-    const auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), column);
-    if (!field) return pv::Err(Error::schema("Column " + column + " not found in dataset schema"));
-    col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(*field);
+    auto kept = sc::kept_column_type(source, column);
+    if (!kept) return pv::Err(Error::schema("Column " + column + " not found in dataset schema"));
+    const col::DataType& type = *kept;
     bool bytes = false;
     if (type.id() == col::TypeId::FixedSizeList) {
       auto e = type.item_type().id();

@@ -14,6 +14,7 @@
 #include "pv/query/functions.h"
 #include "pv/query/nodes.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/index_access.h"
 #include "vexil/io/exec/ann.h"
 #include "vexil/io/exec/fts.h"
@@ -202,6 +203,23 @@ void Query::debug_fmt(pv::DebugWriter& w) const {
 Scanner::Scanner(DatasetSourceRef dataset) : dataset_(std::move(dataset)) {}
 
 Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
+
+std::shared_ptr<const col::DataType> kept_column_type(const io::exec::DatasetSource& source, std::string_view path) {
+  vexil_core::utils::DerivedKey key("column-type:");
+  key.append(path);
+  if (auto held = source.derived().get_as<col::DataType>(key.view())) return held;
+  const Field* f = sch::schema_field_by_path(source.schema(), path);
+  // Only columns the schema has are kept: their number is bounded.
+  if (!f) return nullptr;
+  return source.derived().put_as<col::DataType>(key.view(),
+                                                std::make_shared<const col::DataType>(fld::field_arrow_data_type(*f)));
+}
+
+std::shared_ptr<const col::Schema> kept_arrow_schema(const io::exec::DatasetSource& source) {
+  if (auto held = source.derived().get_as<col::Schema>("arrow-schema")) return held;
+  return source.derived().put_as<col::Schema>(
+      "arrow-schema", std::make_shared<const col::Schema>(sch::schema_to_arrow_schema(source.schema())));
+}
 
 // ---------------------------------------------------------------------------
 // Setters
@@ -447,9 +465,9 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   }
   if (k == 0) return pv::Err(invalid_input_from_string("k must be positive"));
   if (!key || key->len() == 0) return pv::Err(invalid_input_from_string("Query vector must have non-zero length"));
-  const Field* f = sch::schema_field_by_path(dataset_->schema(), column);
-  if (!f) return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", column)));
-  col::DataType type = fld::field_arrow_data_type(*f);
+  auto kept = kept_column_type(*dataset_, column);
+  if (!kept) return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", column)));
+  const col::DataType& type = *kept;
   if (type.id() != col::TypeId::FixedSizeList) {
     return pv::Err(invalid_input_from_string(
         fmt::format("Column {} is not a vector column (type: {})", column, type.to_string())));
@@ -1344,6 +1362,7 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
     auto opened = co_await access->open_vector_index(nearest_->column, std::move(uuid));
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
     plan.metric = opened.value()->distance_type();
+    plan.opened.push_back(std::move(opened).value());
   }
   co_return Out(std::move(plan));
 }
@@ -1363,7 +1382,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   a.nprobes = qv.nprobes;
   a.ef = qv.ef;
   a.refine_factor = qv.refine_factor;
-  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(dataset_, index.index->entries, a, source));
+  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(
+      dataset_, io::exec::knn::IndexDeltasRef(index.index, &index.index->entries), a, source, index.opened));
   // Candidates are re-ranked, and uncovered rows searched, by the index's
   // own metric.
   const DistanceType metric = index.metric.value_or(qv.metric_type);

@@ -146,6 +146,9 @@ struct VectorIndexPlan {
   // The index's metric, which re-ranking and the merge of uncovered rows
   // use (known when either is planned).
   std::optional<DistanceType> metric;
+  // The entries opened while planning, in list order (the first one when
+  // the metric was needed): the plan's search nodes use them as they are.
+  std::vector<io::exec::VectorIndexRef> opened;
 };
 
 class Scanner {

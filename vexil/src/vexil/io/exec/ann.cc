@@ -31,18 +31,19 @@ vv::VectorQuery index_query(const AnnQuery& a) {
   return vq;
 }
 
-pv::runtime::Task<q::QResult<col::RecordBatch>> find_partitions_of(DatasetSourceRef dataset, AnnQuery query,
-                                                                   std::vector<std::string> uuids) {
+// The partition lists of every delta as one batch, one row per delta.
+pv::runtime::Task<q::QResult<col::RecordBatch>> find_partitions_of(std::shared_ptr<const ANNIvfPartitionExec> node,
+                                                                   DatasetSourceRef dataset) {
   auto access = scalar_index::index_access_of(dataset);
   if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
+  const auto& uuids = node->index_uuids();
   std::vector<int32_t> offsets{0};
   std::vector<uint32_t> parts;
-  for (const auto& uuid : uuids) {
-    auto index = co_await access.value()->open_vector_index(query.column, uuid);
-    if (!index.has_value()) co_return pv::Err(engine(std::move(index).error()));
-    auto found = index.value()->find_partitions(index_query(query));
-    if (!found.has_value()) co_return pv::Err(engine(std::move(found).error()));
-    for (int64_t i = 0; i < found.value()->len(); ++i) parts.push_back(found.value()->value(i));
+  for (size_t d = 0; d < uuids.size(); ++d) {
+    auto probed = co_await node->probe(access.value(), d);
+    if (!probed.has_value()) co_return pv::Err(std::move(probed).error());
+    const auto& found = *probed.value().partitions;
+    for (int64_t i = 0; i < found.len(); ++i) parts.push_back(found.value(i));
     offsets.push_back(int32_t(parts.size()));
   }
   auto item = partition_schema()->field(0).type().item_field();
@@ -63,12 +64,15 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
 // The listed partitions of the input, delta by delta: each delta's
 // partitions go to its index in one call (an index searches small work in
 // the calling task), and their results come out one batch a partition, in
-// the input's order.
+// the input's order. Over the partition node itself the deltas are probed
+// straight through it (each delta's index opened once for both steps);
+// over any other input its partition lists are read.
 class SubIndexStream final : public q::RecordBatchStream {
  public:
-  SubIndexStream(q::SendableRecordBatchStream input, IndexAccessRef access, std::vector<IndexMetadata> indices,
-                 AnnQuery query, std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader)
-      : input_(std::move(input)), access_(std::move(access)), query_(std::move(query)) {
+  SubIndexStream(q::SendableRecordBatchStream input, std::shared_ptr<const ANNIvfPartitionExec> parts,
+                 IndexAccessRef access, const std::vector<IndexMetadata>& indices, AnnQuery query,
+                 std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader)
+      : input_(std::move(input)), parts_(std::move(parts)), access_(std::move(access)), query_(std::move(query)) {
     prefilter_ = access_->make_prefilter(indices, std::move(loader));
   }
   col::SchemaRef schema() const override { return ann_result_schema(); }
@@ -82,6 +86,16 @@ class SubIndexStream final : public q::RecordBatchStream {
       }
       found_.clear();
       at_ = 0;
+      if (parts_) {
+        if (delta_ >= parts_->index_uuids().size()) co_return std::nullopt;
+        auto probed = co_await parts_->probe(access_, delta_++);
+        if (!probed.has_value()) co_return std::optional<Item>(pv::Err(std::move(probed).error()));
+        const auto& ids = probed.value().partitions->values();
+        if (ids.empty()) continue;
+        found_ = co_await probed.value().index->search_partitions(std::vector<uint32_t>(ids.begin(), ids.end()),
+                                                                  index_query(query_), prefilter_);
+        continue;
+      }
       if (!lists_ || row_ >= lists_->len()) {
         auto item = co_await input_->next();
         if (!item) co_return std::nullopt;
@@ -108,6 +122,9 @@ class SubIndexStream final : public q::RecordBatchStream {
 
  private:
   q::SendableRecordBatchStream input_;
+  // Set when the input is the partition node: its deltas, probed one by one.
+  std::shared_ptr<const ANNIvfPartitionExec> parts_;
+  size_t delta_ = 0;
   IndexAccessRef access_;
   AnnQuery query_;
   std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter_;
@@ -136,11 +153,27 @@ const col::SchemaRef& ann_result_schema() {
   return s;
 }
 
-ANNIvfPartitionExec::ANNIvfPartitionExec(DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids)
+ANNIvfPartitionExec::ANNIvfPartitionExec(DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids,
+                                         std::vector<VectorIndexRef> opened)
     : dataset_(std::move(dataset)),
       query_(std::move(query)),
       index_uuids_(std::move(index_uuids)),
+      opened_(std::move(opened)),
       props_(q::PlanProperties::make(partition_schema(), q::Partitioning::round_robin(1))) {}
+
+pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(IndexAccessRef access, size_t delta) const {
+  ProbedDelta out;
+  if (delta < opened_.size()) out.index = opened_[delta];
+  if (!out.index) {
+    auto index = co_await access->open_vector_index(query_.column, index_uuids_[delta]);
+    if (!index.has_value()) co_return pv::Err(engine(std::move(index).error()));
+    out.index = std::move(index).value();
+  }
+  auto found = out.index->find_partitions(index_query(query_));
+  if (!found.has_value()) co_return pv::Err(engine(std::move(found).error()));
+  out.partitions = std::move(found).value();
+  co_return out;
+}
 
 std::string ANNIvfPartitionExec::debug() const {
   std::string s;
@@ -164,7 +197,8 @@ q::QResult<q::ExecutionPlanRef> ANNIvfPartitionExec::with_new_children(std::vect
 }
 
 q::QResult<q::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t, q::TaskContextRef) const {
-  return utils::once_stream(partition_schema(), find_partitions_of(dataset_, query_, index_uuids_));
+  auto self = std::static_pointer_cast<const ANNIvfPartitionExec>(shared_from_this());
+  return utils::once_stream(partition_schema(), find_partitions_of(std::move(self), dataset_));
 }
 
 q::QResult<q::Statistics> ANNIvfPartitionExec::statistics() const {
@@ -176,6 +210,12 @@ q::QResult<q::Statistics> ANNIvfPartitionExec::statistics() const {
 ANNIvfSubIndexExec::ANNIvfSubIndexExec(q::ExecutionPlanRef input, DatasetSourceRef dataset,
                                        std::vector<IndexMetadata> indices, AnnQuery query,
                                        PrefilterPlanSource prefilter_source)
+    : ANNIvfSubIndexExec(std::move(input), std::move(dataset),
+                         std::make_shared<const std::vector<IndexMetadata>>(std::move(indices)), std::move(query),
+                         std::move(prefilter_source)) {}
+
+ANNIvfSubIndexExec::ANNIvfSubIndexExec(q::ExecutionPlanRef input, DatasetSourceRef dataset, IndexDeltasRef indices,
+                                       AnnQuery query, PrefilterPlanSource prefilter_source)
     : input_(std::move(input)),
       dataset_(std::move(dataset)),
       indices_(std::move(indices)),
@@ -189,7 +229,7 @@ std::string ANNIvfSubIndexExec::debug() const {
   w.record("ANNIvfSubIndexExec")
       .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line({})); })
       .field("dataset", dataset_->data_dir())
-      .field("indices", indices_.size())
+      .field("indices", indices_->size())
       .field("column", query_.column)
       .field("prefilter_source", prefilter_source_)
       .finish();
@@ -197,8 +237,9 @@ std::string ANNIvfSubIndexExec::debug() const {
 }
 
 std::string ANNIvfSubIndexExec::display_line(q::DisplayFormat) const {
-  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}", indices_.empty() ? std::string() : indices_.front().name,
-                     query_.k_times_refine(), indices_.size());
+  return fmt::format("ANNSubIndex: name={}, k={}, deltas={}",
+                     indices_->empty() ? std::string() : indices_->front().name, query_.k_times_refine(),
+                     indices_->size());
 }
 
 std::vector<q::ExecutionPlanRef> ANNIvfSubIndexExec::children() const {
@@ -216,12 +257,17 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t part
                                                                      q::TaskContextRef context) const {
   auto access = scalar_index::index_access_of(dataset_);
   if (!access.has_value()) return pv::Err(engine(std::move(access).error()));
-  auto input = input_->execute(partition, context);
-  if (!input.has_value()) return pv::Err(std::move(input).error());
+  auto parts = std::dynamic_pointer_cast<const ANNIvfPartitionExec>(input_);
+  q::SendableRecordBatchStream input;
+  if (!parts) {
+    auto executed = input_->execute(partition, context);
+    if (!executed.has_value()) return pv::Err(std::move(executed).error());
+    input = std::move(executed).value();
+  }
   auto loader = utils::prefilter_loader(prefilter_source_, partition, context);
   if (!loader.has_value()) return pv::Err(std::move(loader).error());
-  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(std::move(input).value(), access.value(),
-                                                                       indices_, query_, std::move(loader).value()));
+  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(
+      std::move(input), std::move(parts), access.value(), *indices_, query_, std::move(loader).value()));
 }
 
 q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
@@ -230,9 +276,17 @@ q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
 
 Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, std::vector<IndexMetadata> indices,
                                                     AnnQuery query, PrefilterPlanSource prefilter_source) {
+  return new_ann_ivf_search_plan(std::move(dataset), std::make_shared<const std::vector<IndexMetadata>>(std::move(indices)),
+                                 std::move(query), std::move(prefilter_source));
+}
+
+Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, IndexDeltasRef indices, AnnQuery query,
+                                                    PrefilterPlanSource prefilter_source,
+                                                    std::vector<VectorIndexRef> opened) {
   std::vector<std::string> uuids;
-  for (const auto& m : indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
-  auto parts = std::make_shared<const ANNIvfPartitionExec>(dataset, query, std::move(uuids));
+  uuids.reserve(indices->size());
+  for (const auto& m : *indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
+  auto parts = std::make_shared<const ANNIvfPartitionExec>(dataset, query, std::move(uuids), std::move(opened));
   const size_t fetch = query.k_times_refine();
   q::ExecutionPlanRef sub = std::make_shared<const ANNIvfSubIndexExec>(parts, std::move(dataset), std::move(indices),
                                                                        std::move(query), std::move(prefilter_source));

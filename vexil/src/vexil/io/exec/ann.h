@@ -30,9 +30,25 @@ const col::SchemaRef& partition_schema();
 // {_distance: Float32, _rowid: UInt64}.
 const col::SchemaRef& ann_result_schema();
 
+// One delta's index and its partitions nearest to the query, nearest first.
+struct ProbedDelta {
+  VectorIndexRef index;
+  std::shared_ptr<const col::UInt32Array> partitions;
+};
+
+// `opened` holds, per delta, the index the planner opened already (null, or
+// a shorter list, where it did not): a plan keeps those for its own life and
+// its nodes open only the others.
 class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
  public:
-  ANNIvfPartitionExec(DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids);
+  ANNIvfPartitionExec(DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids,
+                      std::vector<VectorIndexRef> opened = {});
+
+  const std::vector<std::string>& index_uuids() const noexcept { return index_uuids_; }
+  // Delta `delta` opened (kept by the plan, else opened now) and probed.
+  // The sub-index node above this node asks it directly, delta by delta,
+  // instead of reading the partition lists as a batch.
+  pv::runtime::Task<pv::query::QResult<ProbedDelta>> probe(IndexAccessRef access, size_t delta) const;
 
   std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat format) const override;
@@ -50,12 +66,19 @@ class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
   DatasetSourceRef dataset_;
   AnnQuery query_;
   std::vector<std::string> index_uuids_;
+  std::vector<VectorIndexRef> opened_;
   pv::query::PlanProperties props_;
 };
+
+// The deltas of one index as the version lists them, shared by the plans
+// that search it.
+using IndexDeltasRef = std::shared_ptr<const std::vector<IndexMetadata>>;
 
 class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
  public:
   ANNIvfSubIndexExec(pv::query::ExecutionPlanRef input, DatasetSourceRef dataset, std::vector<IndexMetadata> indices,
+                     AnnQuery query, PrefilterPlanSource prefilter_source);
+  ANNIvfSubIndexExec(pv::query::ExecutionPlanRef input, DatasetSourceRef dataset, IndexDeltasRef indices,
                      AnnQuery query, PrefilterPlanSource prefilter_source);
 
   std::string debug() const override;
@@ -75,14 +98,18 @@ class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
  private:
   pv::query::ExecutionPlanRef input_;
   DatasetSourceRef dataset_;
-  std::vector<IndexMetadata> indices_;
+  IndexDeltasRef indices_;
   AnnQuery query_;
   PrefilterPlanSource prefilter_source_;
   pv::query::PlanProperties props_;
 };
 
 // Sort(_distance, fetch k x refine) over the sub-index node over the
-// partition node, for the deltas `indices` of one index.
+// partition node, for the deltas `indices` of one index; `opened` as for
+// the partition node.
+Result<pv::query::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, IndexDeltasRef indices,
+                                                            AnnQuery query, PrefilterPlanSource prefilter_source,
+                                                            std::vector<VectorIndexRef> opened = {});
 Result<pv::query::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset,
                                                             std::vector<IndexMetadata> indices, AnnQuery query,
                                                             PrefilterPlanSource prefilter_source);
