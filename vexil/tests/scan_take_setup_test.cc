@@ -1,8 +1,10 @@
 // Takes of a few rows keep the decode set-up of a fragment's file and
 // columns with the reader kept for the version: takes running at once on one
 // handle give the rows a fresh handle gives, each file and column list has a
-// set-up of its own that no other file or column list is read through, and
-// errors (a missing file, offsets past the end) still reach the caller.
+// set-up of its own that no other file or column list is read through,
+// errors (a missing file, offsets past the end) still reach the caller, and
+// rows copied straight from mapped files, narrow or several cache lines
+// wide, in any order, equal reads without mappings.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -431,10 +433,10 @@ TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
 
 // Rows of several cache lines (vectors of 48 floats, 192 bytes, lines
 // crossed at other places each row) copied straight from the mapped files:
-// a refined search's candidates (unordered, repeats, two files), fewer
-// rows than the copy asks for ahead, one past that, and a take copied in
-// parts side by side, unordered, give every value of their rows, as reads
-// without mappings give them.
+// a refined search's candidates (unordered, repeats, two files), a few
+// rows, descending rows, ascending rows, and a take copied in parts side
+// by side, unordered, give every value of their rows, as reads without
+// mappings give them.
 TEST(TakeWideRows, EveryValueOfTheRowsInTheOrderAsked) {
   constexpr int64_t kFileRows = 400;
   constexpr int32_t kDim = 48;
@@ -491,8 +493,8 @@ TEST(TakeWideRows, EveryValueOfTheRowsInTheOrderAsked) {
   const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
       {"one row", {address(1, 399)}},
       {"a refined search's candidates", spread(40, 7)},
-      {"fewer rows than asked for ahead", {address(0, 9), address(1, 0), address(0, 3)}},
-      {"one past them, descending",
+      {"a few rows", {address(0, 9), address(1, 0), address(0, 3)}},
+      {"descending",
        {address(0, 390), address(0, 350), address(0, 300), address(0, 260), address(0, 200), address(0, 150),
         address(0, 100), address(0, 50), address(0, 1)}},
       {"ascending, one file", ascending},

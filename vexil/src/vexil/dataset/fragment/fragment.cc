@@ -1345,25 +1345,6 @@ void gather_fixed(std::span<const uint8_t* const> from, uint8_t* out) {
   }
 }
 
-// Rows of several cache lines each (vectors): a copy call waits on the
-// lines of its row, so the lines of the row `kRowsAhead` rows on are asked
-// for while a row is copied, and the waits of several rows overlap.
-void gather_wide(std::span<const uint8_t* const> from, size_t width, uint8_t* out) {
-  constexpr size_t kLine = 64;
-  constexpr size_t kRowsAhead = 8;
-  const auto ask = [width](const uint8_t* row) {
-    for (size_t b = 0; b < width; b += kLine) __builtin_prefetch(row + b);
-    __builtin_prefetch(row + width - 1);
-  };
-  const size_t n = from.size();
-  for (size_t i = 0; i < std::min(n, kRowsAhead); ++i) ask(from[i]);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kRowsAhead < n) ask(from[i + kRowsAhead]);
-    std::memcpy(out, from[i], width);
-    out += width;
-  }
-}
-
 // A buffer for the bytes of strings, left for the caller to write: a plain
 // allocation, as those bytes need no alignment of their own (the bytes of a
 // mapped page's strings start anywhere), where an aligned one past the
@@ -1386,7 +1367,6 @@ void gather_values(std::span<const uint8_t* const> from, size_t width, uint8_t* 
     case 8: return gather_fixed<8>(from, out);
     case 16: return gather_fixed<16>(from, out);
     default:
-      if (width >= 128) return gather_wide(from, width, out);
       for (const uint8_t* f : from) {
         std::memcpy(out, f, width);
         out += width;
