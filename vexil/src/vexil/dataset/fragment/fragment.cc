@@ -1517,8 +1517,7 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
 }
 
 std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset& dataset,
-                                                          std::span<const TakeRows> pieces,
-                                                          const SchemaRef& projection,
+                                                          std::span<const TakeRows> pieces, const SchemaRef& projection,
                                                           std::span<const std::pair<size_t, size_t>> order,
                                                           size_t run_rows) {
   auto s = std::make_unique<State>();
