@@ -1,8 +1,10 @@
 // Takes of a few rows keep the decode set-up of a fragment's file and
 // columns with the reader kept for the version: takes running at once on one
 // handle give the rows a fresh handle gives, each file and column list has a
-// set-up of its own that no other file or column list is read through, and
-// errors (a missing file, offsets past the end) still reach the caller.
+// set-up of its own that no other file or column list is read through,
+// errors (a missing file, offsets past the end) still reach the caller, and
+// rows copied straight from mapped files, narrow or several cache lines
+// wide, in any order, equal reads without mappings.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -426,6 +428,108 @@ TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
         EXPECT_TRUE(got.value() == want.value()) << "pass " << pass;
       }
     }
+  fs::remove_all(dir);
+}
+
+// Rows of several cache lines (vectors of 48 floats, 192 bytes, lines
+// crossed at other places each row) copied straight from the mapped files:
+// a refined search's candidates (unordered, repeats, two files), a few
+// rows, descending rows, ascending rows, and a take copied in parts side
+// by side, unordered, give every value of their rows, as reads without
+// mappings give them.
+TEST(TakeWideRows, EveryValueOfTheRowsInTheOrderAsked) {
+  constexpr int64_t kFileRows = 400;
+  constexpr int32_t kDim = 48;
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("vec", cl::DataType::fixed_size_list(item, kDim), true)});
+  // id = fragment * 1000 + offset; item j of a row's vector = id * 100 + j.
+  auto rows_of = [&](uint64_t frag) {
+    std::vector<int64_t> ids;
+    std::vector<float> flat;
+    for (int64_t i = 0; i < kFileRows; ++i) {
+      const int64_t id = int64_t(frag) * 1000 + i;
+      ids.push_back(id);
+      for (int32_t j = 0; j < kDim; ++j) flat.push_back(float(id * 100 + j));
+    }
+    auto vec = cl::FixedSizeListArray::try_new(item, kDim, cl::Float32Array::from_values(flat), std::nullopt).value();
+    return cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), vec}).value();
+  };
+  const auto dir = testing::scratch_dir("take-wide-rows");
+  io::exec::testing::files::DatasetFiles files(dir, false, *schema);
+  files.set_encoder_cache_bytes(16 * 1024);
+  files.write({{0, rows_of(0), {}, 50}, {1, rows_of(1), {}, 50}});
+  const Dataset ds = files.open();
+  const Dataset unmapped = files.open();
+  {
+    auto fds = fragment::fragment_dataset_of(ds);
+    fragment::FragmentReadOptions options;
+    options.read_in_place = true;
+    auto reader = block_on(fragment::FileFragment(fds, *ds.fragment(0)).open(*columns_of(ds, {"id", "vec"}), options));
+    ASSERT_TRUE(reader.has_value()) << reader.error().display();
+    const auto* file = dynamic_cast<const fragment::Reader*>(reader.value().readers().front().get());
+    ASSERT_NE(file, nullptr);
+    ASSERT_FALSE(file->file_reader()->io()->resident_bytes().empty()) << "the file is mapped";
+    const auto plan = file->own_take_plan();
+    ASSERT_TRUE(plan && plan->direct()) << "the columns are read straight from the pages";
+    EXPECT_GE(plan->direct()->columns().back().pages.size(), 2u);
+  }
+  // A fixed walk over both files: offsets spread, some asked twice.
+  auto spread = [](size_t n, uint64_t seed) {
+    std::vector<uint64_t> out;
+    uint64_t x = seed;
+    while (out.size() < n) {
+      if (out.size() % 7 == 6) {
+        out.push_back(out[out.size() / 2]);
+        continue;
+      }
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      out.push_back(address((x >> 60) & 1, (x >> 33) % uint64_t(kFileRows)));
+    }
+    return out;
+  };
+  std::vector<uint64_t> ascending;
+  for (uint64_t i = 5; i < 400; i += 40) ascending.push_back(address(0, i));
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
+      {"one row", {address(1, 399)}},
+      {"a refined search's candidates", spread(40, 7)},
+      {"a few rows", {address(0, 9), address(1, 0), address(0, 3)}},
+      {"descending",
+       {address(0, 390), address(0, 350), address(0, 300), address(0, 260), address(0, 200), address(0, 150),
+        address(0, 100), address(0, 50), address(0, 1)}},
+      {"ascending, one file", ascending},
+      {"parts side by side, unordered", spread(3 * 2048 + 5, 11)},
+  };
+  auto take_all = [&](const Dataset& d, const std::vector<uint64_t>& ids) {
+    if (&d == &unmapped) ::setenv("VEXIL_MAP_DATA_FILES", "0", 1);
+    auto r = block_on(take_on(&d, ids, columns_of(d, {"id", "vec"})));
+    ::unsetenv("VEXIL_MAP_DATA_FILES");
+    return r;
+  };
+  for (const auto& [name, ids] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<int64_t> want_ids;
+    for (uint64_t a : ids) want_ids.push_back(int64_t(a >> 32) * 1000 + int64_t(a & 0xffffffffu));
+    auto want = take_all(unmapped, ids);
+    ASSERT_TRUE(want.has_value()) << want.error().display();
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = take_all(ds, ids);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      ASSERT_EQ(ids_of(got.value()), want_ids) << "pass " << pass;
+      const auto* vec = dynamic_cast<const cl::FixedSizeListArray*>(got.value().column(1).get());
+      ASSERT_NE(vec, nullptr);
+      const auto values = vec->visible_values();
+      const auto* items = dynamic_cast<const cl::Float32Array*>(values.get());
+      ASSERT_NE(items, nullptr);
+      ASSERT_EQ(size_t(items->len()), ids.size() * size_t(kDim));
+      size_t wrong = 0;
+      for (size_t r = 0; r < ids.size(); ++r)
+        for (int32_t j = 0; j < kDim; ++j)
+          wrong += items->value(int64_t(r * kDim + size_t(j))) != float(want_ids[r] * 100 + j);
+      EXPECT_EQ(wrong, 0u) << "pass " << pass;
+      EXPECT_TRUE(got.value() == want.value()) << "pass " << pass;
+    }
+  }
   fs::remove_all(dir);
 }
 

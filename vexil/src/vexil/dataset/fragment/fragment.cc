@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -1344,6 +1345,20 @@ void gather_fixed(std::span<const uint8_t* const> from, uint8_t* out) {
   }
 }
 
+// A buffer for the bytes of strings, left for the caller to write: a plain
+// allocation, as those bytes need no alignment of their own (the bytes of a
+// mapped page's strings start anywhere), where an aligned one past the
+// small sizes costs the C library several times as much.
+col::Buffer string_bytes_buffer(size_t len, size_t capacity, uint8_t** data) {
+  *data = nullptr;
+  if (capacity == 0) return col::Buffer();
+  auto* p = static_cast<uint8_t*>(std::malloc(capacity));
+  if (!p) throw std::bad_alloc();
+  std::shared_ptr<const void> owner(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+  *data = p;
+  return col::Buffer(pv::Bytes::with_owner(std::move(owner), p, len), capacity);
+}
+
 void gather_values(std::span<const uint8_t* const> from, size_t width, uint8_t* out) {
   switch (width) {
     case 1: return gather_fixed<1>(from, out);
@@ -1387,8 +1402,8 @@ struct ResidentCopy::State {
   struct Output {
     col::Buffer values;
     uint8_t* at = nullptr;
-    std::vector<col::Buffer> run_bytes;
-    std::vector<uint64_t> run_total;
+    boost::container::small_vector<col::Buffer, 1> run_bytes;
+    boost::container::small_vector<uint64_t, 1> run_total;
   };
 
   std::span<const TakeRows> pieces;
@@ -1399,15 +1414,23 @@ struct ResidentCopy::State {
   bool validate = false;
   size_t run_rows = 0;
   size_t runs = 0;
-  std::vector<Output> columns;
+  boost::container::small_vector<Output, 4> columns;
 
-  // The room a run works in, of its rows, made by the run on its thread.
+  // The room a run works in, of its rows, made by the run on its thread;
+  // a run of a small take works in place.
   struct Room {
-    std::unique_ptr<const uint8_t*[]> from;
-    std::unique_ptr<StringRow[]> strings;
+    boost::container::small_vector<const uint8_t*, kSmallTakeRows> from;
+    boost::container::small_vector<StringRow, kSmallTakeRows> strings;
   };
 
   const std::vector<DirectTake::Column>& layout() const { return sources.front().direct->columns(); }
+  // As `ResidentCopy::prepare`, `copy` and `finish`; `set_up` gives none
+  // when the take is of another kind.
+  std::optional<Status> set_up(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
+                               const SchemaRef& projection, std::span<const std::pair<size_t, size_t>> order,
+                               size_t rows_a_run);
+  bool copy(size_t k);
+  std::optional<Result<col::RecordBatch>> finish();
   bool copy_strings(size_t c, size_t k, size_t begin, size_t end, std::span<size_t> hints, StringRow* rows);
   bool copy_values(size_t c, size_t begin, size_t end, std::span<size_t> hints, const uint8_t** from);
 };
@@ -1419,26 +1442,23 @@ ResidentCopy::~ResidentCopy() = default;
 
 size_t ResidentCopy::runs() const { return s_->runs; }
 
-std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset& dataset,
-                                                          std::span<const TakeRows> pieces,
-                                                          const SchemaRef& projection,
-                                                          std::span<const std::pair<size_t, size_t>> order,
-                                                          size_t run_rows) {
+std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
+                                                  const SchemaRef& projection,
+                                                  std::span<const std::pair<size_t, size_t>> order, size_t rows_a_run) {
   const std::shared_ptr<OpenedFiles>& opened = dataset.opened_files;
   if (!opened || pieces.empty() || order.empty()) return std::nullopt;
   for (const auto& piece : pieces)
     if (piece.offsets.empty()) return std::nullopt;
-  auto s = std::make_unique<State>();
-  s->pieces = pieces;
-  s->order = order;
+  this->pieces = pieces;
+  this->order = order;
   // Each piece's kept reader, found with the projection's id under one lock.
   boost::container::small_vector<uint64_t, 16> fragments;
   for (const auto& piece : pieces) fragments.push_back(piece.fragment);
-  s->readers.resize(pieces.size());
+  readers.resize(pieces.size());
   const uint8_t options = take_options(false, true);
-  opened->find_take_readers_of(projection, options, take_describer(projection, options), fragments, s->readers);
+  opened->find_take_readers_of(projection, options, take_describer(projection, options), fragments, readers);
   for (size_t p = 0; p < pieces.size(); ++p) {
-    const auto& reader = s->readers[p];
+    const auto& reader = readers[p];
     const auto& offsets = pieces[p].offsets;
     // Rows are copied one by one: a run of offsets is copied as any others.
     if (!reader || !reads_one_file_as_is(*reader)) return std::nullopt;
@@ -1450,20 +1470,25 @@ std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset&
     if (!file.io()) return std::nullopt;
     const auto bytes = file.io()->resident_bytes();
     if (bytes.empty() || !plan->direct()->resident_in(bytes)) return std::nullopt;
-    if (offsets.back() >= reader->num_physical_rows()) {
+    // Offsets come in any order here (rows are copied one by one).
+    const uint32_t last = *std::max_element(offsets.begin(), offsets.end());
+    if (last >= reader->num_physical_rows()) {
       std::vector<uint32_t> asked(offsets.begin(), offsets.end());
+      std::sort(asked.begin(), asked.end());
+      asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
       auto checked = check_fragment_offsets(*reader, asked);
-      if (!checked) return pv::Err(std::move(checked).error());
+      if (!checked) return checked;
     }
-    if (offsets.back() >= file.num_rows()) return std::nullopt;
-    s->validate = s->validate || file.options().validate_on_decode;
-    s->sources.push_back(State::Source{plan->direct().get(), bytes});
+    if (last >= file.num_rows()) return std::nullopt;
+    validate = validate || file.options().validate_on_decode;
+    sources.push_back(Source{plan->direct().get(), bytes});
   }
   // Every piece reads the same columns, under the first one's output schema.
-  s->output = s->readers.front()->output_schema();
-  const auto& first = *s->sources.front().direct;
-  if (!s->output || !same_field_names(*first.schema(), *s->output)) return std::nullopt;
-  for (const auto& source : s->sources) {
+  output = readers.front()->output_schema();
+  const auto& first = *sources.front().direct;
+  if (!output || !same_field_names(*first.schema(), *output)) return std::nullopt;
+  for (const auto& source : sources) {
+    if (&source == &sources.front()) continue;
     const auto& columns = source.direct->columns();
     if (columns.size() != first.columns().size()) return std::nullopt;
     for (size_t c = 0; c < columns.size(); ++c)
@@ -1472,27 +1497,40 @@ std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset&
         return std::nullopt;
   }
   const size_t n = order.size();
-  s->run_rows = std::max<size_t>(1, std::min(run_rows, n));
-  s->runs = (n + s->run_rows - 1) / s->run_rows;
-  s->columns.resize(first.columns().size());
+  run_rows = std::max<size_t>(1, std::min(rows_a_run, n));
+  runs = (n + run_rows - 1) / run_rows;
+  columns.resize(first.columns().size());
   for (size_t c = 0; c < first.columns().size(); ++c) {
     const auto& column = first.columns()[c];
-    State::Output& out = s->columns[c];
+    Output& out = columns[c];
     if (column.offset_width != 0) {
       const size_t ow = size_t(column.offset_width);
       out.values = col::unwritten_buffer((n + 1) * ow, (n + 1) * ow, &out.at);
-      out.run_bytes.resize(s->runs);
-      out.run_total.resize(s->runs);
+      out.run_bytes.resize(runs);
+      out.run_total.resize(runs);
     } else {
       const size_t w = size_t(column.width);
       out.values = col::unwritten_buffer(n * w, n * w, &out.at);
     }
   }
+  return Status();
+}
+
+std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset& dataset,
+                                                          std::span<const TakeRows> pieces, const SchemaRef& projection,
+                                                          std::span<const std::pair<size_t, size_t>> order,
+                                                          size_t run_rows) {
+  auto s = std::make_unique<State>();
+  auto set = s->set_up(dataset, pieces, projection, order, run_rows);
+  if (!set) return std::nullopt;
+  if (!*set) return pv::Err(std::move(*set).error());
   return ResidentCopy(std::move(s));
 }
 
-bool ResidentCopy::copy(size_t k) {
-  State& s = *s_;
+bool ResidentCopy::copy(size_t k) { return s_->copy(k); }
+
+bool ResidentCopy::State::copy(size_t k) {
+  State& s = *this;
   const size_t begin = k * s.run_rows;
   const size_t end = std::min(s.order.size(), begin + s.run_rows);
   boost::container::small_vector<size_t, 16> hints(s.pieces.size());
@@ -1501,11 +1539,11 @@ bool ResidentCopy::copy(size_t k) {
     std::fill(hints.begin(), hints.end(), size_t(0));
     bool done = false;
     if (s.layout()[c].offset_width != 0) {
-      if (!room.strings) room.strings = std::make_unique_for_overwrite<State::StringRow[]>(end - begin);
-      done = s.copy_strings(c, k, begin, end, hints, room.strings.get());
+      if (room.strings.empty()) room.strings.resize(end - begin, boost::container::default_init);
+      done = s.copy_strings(c, k, begin, end, hints, room.strings.data());
     } else {
-      if (!room.from) room.from = std::make_unique_for_overwrite<const uint8_t*[]>(end - begin);
-      done = s.copy_values(c, begin, end, hints, room.from.get());
+      if (room.from.empty()) room.from.resize(end - begin, boost::container::default_init);
+      done = s.copy_values(c, begin, end, hints, room.from.data());
     }
     if (!done) return false;
   }
@@ -1570,7 +1608,7 @@ bool ResidentCopy::State::copy_strings(size_t c, size_t k, size_t begin, size_t 
   // to back instead of a copy call of any length a row.
   constexpr size_t kShortString = 16;
   uint8_t* bytes = nullptr;
-  out.run_bytes[k] = col::unwritten_buffer(size_t(total), size_t(total) + kShortString, &bytes);
+  out.run_bytes[k] = string_bytes_buffer(size_t(total), size_t(total) + kShortString, &bytes);
   out.run_total[k] = total;
   for (size_t i = 0; i < n; ++i) {
     const StringRow& r = rows[i];
@@ -1602,8 +1640,10 @@ bool ResidentCopy::State::copy_values(size_t c, size_t begin, size_t end, std::s
   return true;
 }
 
-std::optional<Result<col::RecordBatch>> ResidentCopy::finish() {
-  State& s = *s_;
+std::optional<Result<col::RecordBatch>> ResidentCopy::finish() { return s_->finish(); }
+
+std::optional<Result<col::RecordBatch>> ResidentCopy::State::finish() {
+  State& s = *this;
   const size_t n = s.order.size();
   std::vector<col::ArrayRef> arrays;
   arrays.reserve(s.columns.size());
@@ -1677,11 +1717,11 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
   // first, then the values are loaded in a pass of its own: the rows of an
   // index's matches lie spread over the files, each load waits on memory,
   // and loads that depend on nothing but their address are issued back to
-  // back and wait together.
-  auto prepared = ResidentCopy::prepare(dataset, pieces, projection, order, order.size());
-  if (!prepared) return std::nullopt;
-  if (!*prepared) return pv::Err(std::move(*prepared).error());
-  ResidentCopy& copy = prepared->value();
+  // back and wait together. One run, on this task: the state lives here.
+  ResidentCopy::State copy;
+  auto set = copy.set_up(dataset, pieces, projection, order, order.size());
+  if (!set) return std::nullopt;
+  if (!*set) return pv::Err(std::move(*set).error());
   if (!copy.copy(0)) return std::nullopt;
   return copy.finish();
 }

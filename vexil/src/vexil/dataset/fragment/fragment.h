@@ -403,7 +403,9 @@ struct TakePiece {
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection);
 
-// A fragment's rows of a take by fragment id: ascending distinct offsets.
+// A fragment's rows of a take by fragment id: offsets, ascending and
+// distinct when a general read may take them; the resident copy below
+// takes them in any order, repeats too.
 struct TakeRows {
   uint64_t fragment = 0;
   std::span<const uint32_t> offsets;
@@ -444,8 +446,11 @@ class ResidentCopy {
   // The batch of every run, once each was copied; none as `copy`.
   std::optional<Result<col::RecordBatch>> finish();
 
- private:
+  // What a copy holds; a take copied in one run on its own task holds it
+  // in place (`take_resident_in_order`).
   struct State;
+
+ private:
   explicit ResidentCopy(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };

@@ -600,8 +600,12 @@ TakeGroups group_addresses(const std::vector<uint64_t>& addresses) {
 }
 
 // A take of fewer than `kSmallTakeRows` addresses grouped by fragment in
-// place: each fragment's distinct offsets, ascending, in `offsets`, and for
-// each address its piece and its row among the piece's offsets.
+// place: each fragment's offsets in `offsets`, in the order the addresses
+// give them (repeats kept: the resident copy takes rows one by one, in any
+// order), and for each address its piece and its place among the piece's
+// offsets. No sort and no search: the rows of a refined search come in the
+// order of their distances, an index's matches ascending, and either is
+// copied as it stands.
 struct SmallTake {
   boost::container::static_vector<fragment::TakeRows, fragment::kSmallTakeRows> pieces;
   std::array<uint32_t, fragment::kSmallTakeRows> offsets;
@@ -617,7 +621,6 @@ bool group_small_take(const std::vector<uint64_t>& addresses, const std::vector<
   if (n == 0 || n >= kMax) return false;
   std::array<uint64_t, kMax> fragment_of;
   std::array<uint32_t, kMax> count;
-  std::array<uint32_t, kMax> at;
   std::array<uint8_t, kMax> group_of;
   size_t groups = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -639,23 +642,21 @@ bool group_small_take(const std::vector<uint64_t>& addresses, const std::vector<
     auto held = std::find_if(fragments.begin(), fragments.end(), [&](const Fragment& f) { return f.id == id; });
     if (held == fragments.end()) return false;
   }
+  // Where each piece's offsets start, and how many it holds so far.
+  std::array<uint32_t, kMax> first;
+  std::array<uint32_t, kMax> held;
   uint32_t begin = 0;
   for (size_t g = 0; g < groups; ++g) {
-    at[g] = begin;
+    first[g] = begin;
+    held[g] = 0;
+    out.pieces.push_back(
+        fragment::TakeRows{fragment_of[g], std::span<const uint32_t>(out.offsets.data() + begin, count[g])});
     begin += count[g];
   }
-  for (size_t i = 0; i < n; ++i) out.offsets[at[group_of[i]]++] = uint32_t(addresses[i] & 0xffffffffu);
-  for (size_t g = 0; g < groups; ++g) {
-    uint32_t* first = out.offsets.data() + (at[g] - count[g]);
-    uint32_t* last = first + count[g];
-    std::sort(first, last);
-    last = std::unique(first, last);
-    out.pieces.push_back(fragment::TakeRows{fragment_of[g], std::span<const uint32_t>(first, size_t(last - first))});
-  }
   for (size_t i = 0; i < n; ++i) {
-    const auto& offsets = out.pieces[group_of[i]].offsets;
-    auto it = std::lower_bound(offsets.begin(), offsets.end(), uint32_t(addresses[i] & 0xffffffffu));
-    out.order.emplace_back(size_t(group_of[i]), size_t(it - offsets.begin()));
+    const size_t g = group_of[i];
+    out.offsets[first[g] + held[g]] = uint32_t(addresses[i] & 0xffffffffu);
+    out.order.emplace_back(g, size_t(held[g]++));
   }
   return true;
 }
