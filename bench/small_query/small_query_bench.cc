@@ -40,7 +40,11 @@
 // alone for a profiler (under callgrind only those are counted), reports
 // their mean and median times and prints the context switches a query:
 // side one of the benchmark's side names; the benchmark's own query class
-// and nprobes decide the queries.
+// and nprobes decide the queries. Under callgrind the dump's total and the
+// calling thread's frames are the timed queries alone, but a pool thread's
+// outermost frames (`start_thread` and the pool's loop) stay open from the
+// thread's start, so their inclusive cost is all that thread ever ran (the
+// table and index opening): it is not work done during the queries.
 // PV_BENCH_SIDES=<side>,<side>... times only the sides named, alternating
 // as above (the warm-up pass and its check run every side): what a side
 // costs when the others' work no longer runs between its queries.
