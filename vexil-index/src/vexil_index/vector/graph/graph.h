@@ -53,6 +53,8 @@ class VisitedGenerator;
 // the room of the searches before it.
 struct BeamScratch {
   std::vector<uint32_t> fresh;
+  // Their distances, in the same order.
+  std::vector<float> fresh_dists;
   std::vector<Neighbor> candidates;
   std::vector<Neighbor> results;
   // The query as a calculator that can take its room measures it.
@@ -89,6 +91,17 @@ class VisitedSet {
       w |= bit;
       recorded_->push_back(id);
     }
+  }
+  // Turns the id's bit on: true when it was off. An id past the bit vector
+  // is never taken (false).
+  bool insert_new(uint32_t id) {
+    if (size_t(id) >= bit_len()) return false;
+    uint64_t& w = (*bits_)[id >> 6];
+    uint64_t bit = uint64_t(1) << (id & 63);
+    if (w & bit) return false;
+    w |= bit;
+    recorded_->push_back(id);
+    return true;
   }
   bool contains(uint32_t id) const {
     if (size_t(id) >= bit_len()) return false;
