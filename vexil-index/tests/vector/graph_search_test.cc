@@ -191,9 +191,21 @@ TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
       level.dists.insert(level.dists.end(), l.size(), 1.0f);
       level.offsets.push_back(uint32_t(level.ids.size()));
     }
+    for (size_t i = 0; i < level.dists.size(); ++i) level.dists[i] = float(i);
     level.make_slots();
     EXPECT_EQ(!level.slots.empty(), c.slotted);
+    // Each node's list and distances read back the same with or without
+    // slots (the slots replace the ids).
+    size_t at = 0;
+    for (uint32_t i = 0; i < c.lists.size(); ++i) {
+      auto ids = level.ids_of(i);
+      EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), c.lists[i]) << i;
+      auto dists = level.dists_of(i);
+      ASSERT_EQ(dists.size(), c.lists[i].size()) << i;
+      for (float d : dists) EXPECT_EQ(d, float(at++)) << i;
+    }
     if (!c.slotted) continue;
+    EXPECT_TRUE(level.ids.empty());
     for (uint32_t i = 0; i < c.lists.size(); ++i) {
       const uint32_t* slot = level.slots.data() + i * level.stride;
       EXPECT_EQ(std::vector<uint32_t>(slot + 1, slot + 1 + slot[0]), c.lists[i]) << i;

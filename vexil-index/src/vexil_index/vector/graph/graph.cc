@@ -160,8 +160,8 @@ void CompactLevel::make_slots() {
   const size_t n = offsets.size() - 1;
   size_t longest = 0;
   for (size_t i = 0; i < n; ++i) longest = std::max<size_t>(longest, offsets[i + 1] - offsets[i]);
-  // Fixed slots cost at most twice the lists' own room (a bottom level
-  // whose lists are filled to half their limit or more).
+  // The slots replace the ids: at most twice their room with the offsets
+  // (a bottom level whose lists are filled to half their limit or more).
   if ((longest + 1) * n > 2 * (ids.size() + n)) return;
   stride = longest + 1;
   slots.assign(n * stride, 0);
@@ -170,6 +170,7 @@ void CompactLevel::make_slots() {
     slot[0] = offsets[i + 1] - offsets[i];
     std::copy(ids.begin() + offsets[i], ids.begin() + offsets[i + 1], slot + 1);
   }
+  std::vector<uint32_t>().swap(ids);
 }
 
 GraphNode GraphNode::make(size_t levels) {

@@ -243,10 +243,12 @@ struct CompactLevel {
   std::vector<uint32_t> offsets{0};
   std::vector<uint32_t> ids;
   std::vector<float> dists;
-  // A dense level's lists again at a fixed stride, each count first (node
+  // A dense level's lists at a fixed stride instead, each count first (node
   // i's at slots[i * stride]): the place of a node's list is known without
   // reading its offset, so a search reaches it with one memory access and
-  // can ask for it ahead. Empty when the lists vary too much in length.
+  // can ask for it ahead. Once they are made `ids` is emptied (the offsets
+  // still place the distances). Empty when the lists vary too much in
+  // length.
   std::vector<uint32_t> slots;
   size_t stride = 0;
   void make_slots();
@@ -260,6 +262,10 @@ struct CompactLevel {
   std::span<const uint32_t> ids_of(uint32_t node) const {
     int64_t i = slot(node);
     if (i < 0) return {};
+    if (!slots.empty()) {
+      const uint32_t* s = slots.data() + size_t(i) * stride;
+      return {s + 1, s[0]};
+    }
     return {ids.data() + offsets[size_t(i)], ids.data() + offsets[size_t(i) + 1]};
   }
   std::span<const float> dists_of(uint32_t node) const {
