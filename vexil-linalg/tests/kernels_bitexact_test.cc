@@ -10,6 +10,7 @@
 
 #include "pv/base/half.h"
 #include "vexil_linalg/distance/kernels.h"
+#include "vexil_linalg/internal/kernel_table.h"
 #include "vexil_linalg/simd.h"
 
 namespace {
@@ -304,6 +305,19 @@ TEST_P(EveryPath, CodeKernelsMatchTheirModels) {
       ASSERT_EQ(bits_of(l2[r]), bits_of(model_l2(q, codes.data() + r * n, n)));
       ASSERT_EQ(bits_of(dot[r]), bits_of(model_dot(q, codes.data() + r * n, n)));
     }
+    // Rows named in any order, some twice, more of them than the look-ahead
+    // (rows ahead are asked for while earlier ones are measured).
+    const std::vector<uint32_t> ids = {7, 0, 10, 3, 3, 9, 1, 10, 5, 2, 8, 6, 4, 0};
+    std::vector<float> gathered(ids.size(), -1.0f);
+    vexil_linalg::internal::kernels().sq_l2_gather_u8(q.data(), codes.data(), n, ids.data(), ids.size(),
+                                                      gathered.data());
+    for (size_t i = 0; i < ids.size(); ++i)
+      ASSERT_EQ(bits_of(gathered[i]), bits_of(model_l2(q, codes.data() + ids[i] * n, n))) << "row " << ids[i];
+    // Only the rows named are written.
+    std::vector<float> two(3, -1.0f);
+    vexil_linalg::internal::kernels().sq_l2_gather_u8(q.data(), codes.data(), n, ids.data(), 2, two.data());
+    ASSERT_EQ(bits_of(two[1]), bits_of(model_l2(q, codes.data() + ids[1] * n, n)));
+    ASSERT_EQ(two[2], -1.0f);
   }
   // A query of whole code values measures the integer distance exactly.
   std::vector<float> whole = {0.0f, 255.0f, 17.0f};

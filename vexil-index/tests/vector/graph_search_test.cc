@@ -152,6 +152,26 @@ TEST(GraphTraversals, NanDistancesNeverWinTheDescentAndSortLast) {
   EXPECT_EQ(only1[0].id, 1u);
 }
 
+// A stored list that names a node twice still measures it once: it enters
+// the candidates and the results a single time.
+TEST(GraphTraversals, ANodeNamedTwiceInAListIsFoundOnce) {
+  auto s = Points{{10, 5, 9}, 1}.storage();
+  auto calc = *s->distance_calculator(*col::Float32Array::from_values({0}));
+  auto twice = line_graph({1, 1, 2});
+  LevelView view{&twice.state(), 0};
+  ASSERT_EQ(view.neighbors(0)->size(), 3u);
+  for (size_t look_ahead : {0, 1, 8}) {
+    VisitedGenerator g = VisitedGenerator::make(3);
+    auto visited = g.generate(3);
+    auto r = beam_search(view, {0, 100}, *calc, visited, 3, nullptr,
+                         look_ahead ? std::optional<size_t>(look_ahead) : std::nullopt);
+    ASSERT_EQ(r.size(), 3u) << look_ahead;
+    EXPECT_EQ(r[0].id, 1u) << look_ahead;
+    EXPECT_EQ(r[1].id, 2u) << look_ahead;
+    EXPECT_EQ(r[2].id, 0u) << look_ahead;
+  }
+}
+
 // A dense level's fixed slots hold each node's list as the arrays do; a
 // level whose lists vary too much keeps the arrays alone.
 TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
@@ -171,9 +191,21 @@ TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
       level.dists.insert(level.dists.end(), l.size(), 1.0f);
       level.offsets.push_back(uint32_t(level.ids.size()));
     }
+    for (size_t i = 0; i < level.dists.size(); ++i) level.dists[i] = float(i);
     level.make_slots();
     EXPECT_EQ(!level.slots.empty(), c.slotted);
+    // Each node's list and distances read back the same with or without
+    // slots (the slots replace the ids).
+    size_t at = 0;
+    for (uint32_t i = 0; i < c.lists.size(); ++i) {
+      auto ids = level.ids_of(i);
+      EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), c.lists[i]) << i;
+      auto dists = level.dists_of(i);
+      ASSERT_EQ(dists.size(), c.lists[i].size()) << i;
+      for (float d : dists) EXPECT_EQ(d, float(at++)) << i;
+    }
     if (!c.slotted) continue;
+    EXPECT_TRUE(level.ids.empty());
     for (uint32_t i = 0; i < c.lists.size(); ++i) {
       const uint32_t* slot = level.slots.data() + i * level.stride;
       EXPECT_EQ(std::vector<uint32_t>(slot + 1, slot + 1 + slot[0]), c.lists[i]) << i;
@@ -309,7 +341,7 @@ TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {
 // as wide as the graph reaches every node, so the answer is the exact top k
 // over the codes.
 TEST(GraphOverCodes, AnswersAreTheCodesTopKWhateverCameBefore) {
-  const size_t n = 600, dim = 8, k = 10;
+  const size_t n = 600, dim = 40, k = 10;
   const auto pts = random_points(n, dim, 21);
   std::vector<uint8_t> codes(n * dim);
   for (size_t i = 0; i < codes.size(); ++i)
@@ -319,8 +351,14 @@ TEST(GraphOverCodes, AnswersAreTheCodesTopKWhateverCameBefore) {
   struct Case {
     const char* name;
     std::vector<size_t> cuts;
+    // Read back from its stored form: lists at a fixed stride, the codes
+    // of a whole expansion measured in one call of the row kernel.
+    bool read_back;
   };
-  const Case cases[] = {{"one chunk", {0, n}}, {"three chunks", {0, 250, 251, n}}};
+  const Case cases[] = {{"one chunk", {0, n}, false},
+                        {"three chunks", {0, 250, 251, n}, false},
+                        {"one chunk, read back", {0, n}, true},
+                        {"three chunks, read back", {0, 250, 251, n}, true}};
   prefilter::PassThroughPrefilter none;
   for (const Case& c : cases) {
     std::vector<col::RecordBatch> batches;
@@ -336,6 +374,11 @@ TEST(GraphOverCodes, AnswersAreTheCodesTopKWhateverCameBefore) {
     ASSERT_TRUE(s) << c.name;
     auto g = build_hnsw_graph(**s, params_with(8, 64));
     ASSERT_TRUE(g) << c.name;
+    if (c.read_back) {
+      g = hnsw::builder::hnsw_graph_from_batch(*hnsw::builder::hnsw_graph_to_batch(*g));
+      ASSERT_TRUE(g) << c.name;
+      ASSERT_TRUE(g->state().read_only) << c.name;
+    }
     auto exact = [&](size_t query) {
       auto calc = sq::storage::SQDistCalculator::for_values(pts.values_of(query), **s);
       std::vector<std::pair<float, uint64_t>> all;

@@ -57,6 +57,9 @@ struct KernelTable {
   float (*sq_dot_u8)(const float* q, const uint8_t* c, size_t n);
   void (*sq_l2_rows_u8)(const float* q, const uint8_t* c, size_t dim, size_t rows, float* out);
   void (*sq_dot_rows_u8)(const float* q, const uint8_t* c, size_t dim, size_t rows, float* out);
+  // sq_l2_u8 (same bits) of the n rows of `dim` bytes at c + ids[i] * dim,
+  // written to out[0..n).
+  void (*sq_l2_gather_u8)(const float* q, const uint8_t* c, size_t dim, const uint32_t* ids, size_t n, float* out);
 
   // l2_rows_f32 (same bits) over rows stored by columns: element j of row r
   // at cols[j * rows + r].

@@ -46,6 +46,13 @@ class Heap {
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
   const Neighbor& top() const { return items_.front(); }
+  // The entry that would come out after the top (the first of its two
+  // children), or null when the heap holds one entry or none.
+  const Neighbor* after_top() const {
+    if (items_.size() < 2) return nullptr;
+    if (items_.size() < 3 || !Cmp{}(items_[1], items_[2])) return &items_[1];
+    return &items_[2];
+  }
   void push(Neighbor n) {
     items_.push_back(n);
     std::push_heap(items_.begin(), items_.end(), Cmp{});
@@ -153,8 +160,9 @@ void CompactLevel::make_slots() {
   const size_t n = offsets.size() - 1;
   size_t longest = 0;
   for (size_t i = 0; i < n; ++i) longest = std::max<size_t>(longest, offsets[i + 1] - offsets[i]);
-  // Fixed slots cost at most half again the lists' own room.
-  if ((longest + 1) * n * 2 > 3 * (ids.size() + n)) return;
+  // The slots replace the ids: at most twice their room with the offsets
+  // (a bottom level whose lists are filled to half their limit or more).
+  if ((longest + 1) * n > 2 * (ids.size() + n)) return;
   stride = longest + 1;
   slots.assign(n * stride, 0);
   for (size_t i = 0; i < n; ++i) {
@@ -162,6 +170,7 @@ void CompactLevel::make_slots() {
     slot[0] = offsets[i + 1] - offsets[i];
     std::copy(ids.begin() + offsets[i], ids.begin() + offsets[i + 1], slot + 1);
   }
+  std::vector<uint32_t>().swap(ids);
 }
 
 GraphNode GraphNode::make(size_t levels) {
@@ -278,7 +287,32 @@ struct CodesMeasure {
   void prefetch(uint32_t id) const {
     if (rows.codes && id < rows.rows) rows.prefetch(id);
   }
+  // The fresh neighbours of one expansion in one call of the row kernel.
+  void distances(std::span<const uint32_t> ids, float* out, size_t) const {
+    if (rows.codes && std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return id < rows.rows; })) {
+      rows.distances(ids.data(), ids.size(), out);
+      return;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = distance(ids[i]);
+  }
 };
+
+// distance(ids[i]) into out[i], each vector asked for `look_ahead` steps
+// before its turn (the first ones are asked for by the caller).
+template <class Measure>
+void measure_each(const Measure& m, std::span<const uint32_t> ids, float* out, size_t look_ahead) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (look_ahead && i + look_ahead < ids.size()) m.prefetch(ids[i + look_ahead]);
+    out[i] = m.distance(ids[i]);
+  }
+}
+template <class Measure>
+void measure_all(const Measure& m, std::span<const uint32_t> ids, float* out, size_t look_ahead) {
+  if constexpr (requires { m.distances(ids, out, look_ahead); })
+    m.distances(ids, out, look_ahead);
+  else
+    measure_each(m, ids, out, look_ahead);
+}
 
 template <class F>
 auto with_measure(const DistanceCalculator& calc, F&& f) {
@@ -318,6 +352,7 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
   candidates.push(start);
   if (width > 0 && (!allowed || allowed->contains(start.id))) results.push(start);
   std::vector<uint32_t>& fresh = scratch.fresh;
+  std::vector<float>& dists = scratch.fresh_dists;
   while (!candidates.empty()) {
     Neighbor current = candidates.pop();
     float farthest = results.empty() ? kInf : results.top().dist;
@@ -327,18 +362,20 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
     // The nearest candidate left is the likeliest next to be expanded: its
     // list is asked for now and arrives while this one is measured.
     if (!candidates.empty()) lists.prefetch_slot(candidates.top().id);
+    if (const Neighbor* next = candidates.after_top()) lists.prefetch_slot(next->id);
+    // The unvisited neighbours, each once (marked visited as they are
+    // taken), measured together: the first vectors are asked for at once,
+    // then each one `look_ahead` steps before its turn.
     fresh.clear();
     for (uint32_t id : ids)
-      if (!visited.contains(id)) fresh.push_back(id);
-    // The first vectors are asked for at once, then each one `look_ahead`
-    // steps before its turn.
+      if (visited.insert_new(id)) fresh.push_back(id);
     if (look_ahead)
       for (size_t i = 0; i < std::min(*look_ahead, fresh.size()); ++i) m.prefetch(fresh[i]);
+    dists.resize(fresh.size());
+    measure_all(m, fresh, dists.data(), look_ahead.value_or(0));
     for (size_t i = 0; i < fresh.size(); ++i) {
-      if (look_ahead && i + *look_ahead < fresh.size()) m.prefetch(fresh[i + *look_ahead]);
-      uint32_t id = fresh[i];
-      visited.insert(id);
-      float d = m.distance(id);
+      const uint32_t id = fresh[i];
+      const float d = dists[i];
       if (!total_less(farthest, d) || results.size() < width) {
         if (!allowed || allowed->contains(id)) {
           if (results.size() < width) {

@@ -53,6 +53,8 @@ class VisitedGenerator;
 // the room of the searches before it.
 struct BeamScratch {
   std::vector<uint32_t> fresh;
+  // Their distances, in the same order.
+  std::vector<float> fresh_dists;
   std::vector<Neighbor> candidates;
   std::vector<Neighbor> results;
   // The query as a calculator that can take its room measures it.
@@ -89,6 +91,17 @@ class VisitedSet {
       w |= bit;
       recorded_->push_back(id);
     }
+  }
+  // Turns the id's bit on: true when it was off. An id past the bit vector
+  // is never taken (false).
+  bool insert_new(uint32_t id) {
+    if (size_t(id) >= bit_len()) return false;
+    uint64_t& w = (*bits_)[id >> 6];
+    uint64_t bit = uint64_t(1) << (id & 63);
+    if (w & bit) return false;
+    w |= bit;
+    recorded_->push_back(id);
+    return true;
   }
   bool contains(uint32_t id) const {
     if (size_t(id) >= bit_len()) return false;
@@ -230,10 +243,12 @@ struct CompactLevel {
   std::vector<uint32_t> offsets{0};
   std::vector<uint32_t> ids;
   std::vector<float> dists;
-  // A dense level's lists again at a fixed stride, each count first (node
+  // A dense level's lists at a fixed stride instead, each count first (node
   // i's at slots[i * stride]): the place of a node's list is known without
   // reading its offset, so a search reaches it with one memory access and
-  // can ask for it ahead. Empty when the lists vary too much in length.
+  // can ask for it ahead. Once they are made `ids` is emptied (the offsets
+  // still place the distances). Empty when the lists vary too much in
+  // length.
   std::vector<uint32_t> slots;
   size_t stride = 0;
   void make_slots();
@@ -247,6 +262,10 @@ struct CompactLevel {
   std::span<const uint32_t> ids_of(uint32_t node) const {
     int64_t i = slot(node);
     if (i < 0) return {};
+    if (!slots.empty()) {
+      const uint32_t* s = slots.data() + size_t(i) * stride;
+      return {s + 1, s[0]};
+    }
     return {ids.data() + offsets[size_t(i)], ids.data() + offsets[size_t(i) + 1]};
   }
   std::span<const float> dists_of(uint32_t node) const {

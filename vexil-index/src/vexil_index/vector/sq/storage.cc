@@ -177,6 +177,7 @@ SQDistCalculator::SQDistCalculator(std::vector<float> query, const ScalarQuantiz
   form_.rows = storage.len();
   form_.l2 = k.sq_l2_u8;
   form_.dot_product = k.sq_dot_u8;
+  form_.l2_gather = k.sq_l2_gather_u8;
   form_.dot = storage.distance_type() == DistanceType::Dot;
   if (form_.dot) {
     // The query's values: from codes they are the values the codes stand for.

@@ -124,11 +124,26 @@ class SQDistCalculator final : public DistanceCalculator {
     std::optional<float> constant;
     float (*l2)(const float*, const uint8_t*, size_t) = nullptr;
     float (*dot_product)(const float*, const uint8_t*, size_t) = nullptr;
+    void (*l2_gather)(const float*, const uint8_t*, size_t, const uint32_t*, size_t, float*) = nullptr;
     float distance(uint32_t p) const {
       if (constant) return *constant;
       const uint8_t* c = codes + size_t(p) * dim;
       if (dot) return dot_offset - step * dot_product(query, c, len);
       return scale * l2(query, c, len);
+    }
+    // distance(ps[i]) into out[i] for n positions, each below `rows`: the
+    // codes of each are asked for some positions ahead of their turn (the
+    // caller asks for the first ones).
+    void distances(const uint32_t* ps, size_t n, float* out) const {
+      if (constant || dot || len != dim) {
+        for (size_t i = 0; i < n; ++i) {
+          if (i + 8 < n) prefetch(ps[i + 8]);
+          out[i] = distance(ps[i]);
+        }
+        return;
+      }
+      l2_gather(query, codes, dim, ps, n, out);
+      for (size_t i = 0; i < n; ++i) out[i] = scale * out[i];
     }
     void prefetch(uint32_t p) const {
       const char* start = reinterpret_cast<const char*>(codes + size_t(p) * dim);
