@@ -862,7 +862,8 @@ double codes_recall(const vexildb::Table& table) {
 // Our side alone, one caller, every query once: what a profiler looks at.
 __attribute__((noinline)) void profile_ours(const SearchOne& ours) {
   std::vector<int64_t> out;
-  for (size_t q = 0; q < queries(); ++q) ours(q, out);
+  const size_t n = queries();
+  for (size_t q = 0; q < n; ++q) ours(q, out);
 }
 
 void run_point(benchmark::State& state, const Point& point) {

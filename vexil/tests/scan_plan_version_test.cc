@@ -2,8 +2,11 @@
 // fragments they leave uncovered) is that version's only: handles on an
 // older version, on a newer one with appended rows and on one whose index
 // gained a delta each plan and find their own rows, like exact search.
+#include <fmt/format.h>
+
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/ivf.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -18,11 +21,14 @@ constexpr size_t kMore = 100;
 struct Search {
   std::optional<uint32_t> refine;
   std::string filter;
+  DistanceType metric = DistanceType::L2;
+  size_t k = 10;
 };
 
 struct Found {
   std::string plan;
   std::vector<int64_t> ids;
+  std::vector<float> distances;
 };
 
 class ScanPlanVersionTest : public VectorDatasetTest {
@@ -40,7 +46,8 @@ class ScanPlanVersionTest : public VectorDatasetTest {
     EXPECT_TRUE(s.project({"id"}).has_value());
     auto key = col::Float32Array::from_values(
         std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
-    EXPECT_TRUE(s.nearest("vec", key, 10).has_value());
+    EXPECT_TRUE(s.nearest("vec", key, how.k).has_value());
+    EXPECT_TRUE(s.distance_metric(ivf::to_linalg_distance(how.metric)).has_value());
     EXPECT_TRUE(s.nprobes(4).has_value());
     if (how.refine) EXPECT_TRUE(s.refine(*how.refine).has_value());
     if (!how.filter.empty()) {
@@ -55,15 +62,18 @@ class ScanPlanVersionTest : public VectorDatasetTest {
     for (const auto& b : batches.value_or(std::vector<col::RecordBatch>{})) {
       auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
       for (int64_t i = 0; id && i < b.num_rows(); ++i) out.ids.push_back(id->value(i));
+      auto d = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));
+      for (int64_t i = 0; d && i < b.num_rows(); ++i) out.distances.push_back(d->value(i));
     }
     return out;
   }
 
-  std::vector<int64_t> exact(size_t row, size_t rows, bool even_only = false) const {
+  std::vector<int64_t> exact(size_t row, size_t rows, bool even_only = false, DistanceType metric = DistanceType::L2,
+                             size_t k = 10) const {
     std::set<int64_t> live;
     for (size_t i = 0; i < rows; ++i)
       if (!even_only || i % 2 == 0) live.insert(int64_t(i));
-    return brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live);
+    return brute_force(values_, kDim, &values_[row * kDim], k, metric, &live);
   }
 
   std::vector<float> values_;
@@ -141,6 +151,60 @@ TEST_F(ScanPlanVersionTest, AVersionWithoutTheIndexKeepsTheExactSearch) {
   EXPECT_EQ(indexed.ids, exact(33, kFirst));
   auto again = search(v1, 33, {});
   EXPECT_EQ(again.plan.find("ANNSubIndex"), std::string::npos) << again.plan;
+}
+
+// Searches of one version share what the version keeps for them (the
+// distance node's output, the filter on its distances), never what a query
+// brings: each, in turn on one handle, finds the rows of its own metric,
+// key, k and filter, before and after the version has the index.
+TEST_F(ScanPlanVersionTest, SearchesOfOneVersionEachFindTheirOwnRows) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  auto v1 = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+  struct Case {
+    size_t row;
+    Search how;
+  };
+  const std::vector<Case> exact_cases = {
+      {7, {std::nullopt, "", DistanceType::L2, 10}},
+      {33, {std::nullopt, "id % 2 = 0", DistanceType::Cosine, 5}},
+      {420, {std::nullopt, "", DistanceType::Dot, 12}},
+      {33, {std::nullopt, "", DistanceType::Cosine, 10}},
+      {7, {std::nullopt, "id % 2 = 0", DistanceType::L2, 3}},
+  };
+  auto check = [&](const vexil::dataset::Dataset& ds, const std::vector<Case>& cases, bool indexed) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("pass {} row {} metric {} k {} filter '{}'", pass, c.row,
+                                 vexil_linalg::distance::display_name(ivf::to_linalg_distance(c.how.metric)), c.how.k, c.how.filter));
+        auto found = search(ds, c.row, c.how);
+        EXPECT_NE(found.plan.find(fmt::format("KNNVectorDistance: metric={}",
+                                              vexil_linalg::distance::display_name(ivf::to_linalg_distance(c.how.metric)))),
+                  std::string::npos)
+            << found.plan;
+        EXPECT_EQ(found.plan.find("ANNSubIndex") != std::string::npos, indexed) << found.plan;
+        EXPECT_EQ(found.ids, exact(c.row, kFirst, !c.how.filter.empty(), c.how.metric, c.how.k));
+        // Each row's own distance, by the query's metric.
+        ASSERT_EQ(found.distances.size(), found.ids.size());
+        for (size_t i = 0; i < found.ids.size(); ++i) {
+          float want = distance_of(c.how.metric, &values_[size_t(found.ids[i]) * kDim], &values_[c.row * kDim], kDim);
+          // The dot distance is 1 - a.b (the fixture ranks by -a.b).
+          if (c.how.metric == DistanceType::Dot) want += 1;
+          EXPECT_NEAR(found.distances[i], want, 1e-3f * std::max(1.0f, std::abs(want))) << "row " << found.ids[i];
+        }
+      }
+  };
+  check(v1, exact_cases, false);
+
+  // Re-ranked by the index's metric (L2), so the cases differ in key, k,
+  // refine factor and filter.
+  auto v2 = v1;
+  ASSERT_TRUE(block_on(
+      vp::create_index(v2, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(4, DistanceType::L2), false)));
+  check(v2,
+        {{7, {2, "", DistanceType::L2, 10}},
+         {650 % kFirst, {3, "id % 2 = 0", DistanceType::L2, 4}},
+         {420, {1, "", DistanceType::L2, 12}}},
+        true);
 }
 
 }  // namespace

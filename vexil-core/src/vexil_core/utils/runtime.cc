@@ -89,16 +89,28 @@ Result<uint64_t> compute_cpu_count() {
   return compute_cpu_count_from(std::nullopt, processor_count(), reservation);
 }
 
-boost::asio::thread_pool& cpu_runtime() {
-  static boost::asio::thread_pool* pool = [] {
+namespace {
+// The compute pool and the thread count it was made with.
+struct CpuPool {
+  boost::asio::thread_pool* pool;
+  size_t threads;
+};
+const CpuPool& cpu_pool() {
+  static const CpuPool p = [] {
     auto n = compute_cpu_count();
     if (!n)
       pv::tracing::event(pv::tracing::Level::error, kTarget,
                          fmt::format("compute runtime uses 1 thread: {}", n.error().display()));
-    return new boost::asio::thread_pool(n ? size_t(*n) : 1);
+    const size_t threads = n ? size_t(*n) : 1;
+    return CpuPool{new boost::asio::thread_pool(threads), threads};
   }();
-  return *pool;
+  return p;
 }
+}  // namespace
+
+boost::asio::thread_pool& cpu_runtime() { return *cpu_pool().pool; }
+
+size_t cpu_runtime_threads() { return cpu_pool().threads; }
 
 void name_current_thread_cpu() {
   thread_local bool named = false;

@@ -2,6 +2,7 @@
 // from the processor count and the environment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -44,6 +45,9 @@ Result<uint64_t> parse_thread_setting(std::string_view name, std::string_view va
 // named "vexil-cpu" (one thread when the configuration is invalid; the
 // error is logged once).
 boost::asio::thread_pool& cpu_runtime();
+// The compute pool's thread count: the configuration as it was read when the
+// pool was made (creates the pool on first use).
+size_t cpu_runtime_threads();
 void name_current_thread_cpu();
 
 // Runs `work` (returning a Result) on the compute pool and resumes the

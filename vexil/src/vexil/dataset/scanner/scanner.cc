@@ -157,6 +157,50 @@ const q::ExprRef& distance_not_null() {
   return e;
 }
 
+// What an exact top-k over an input of given fields works out from those
+// fields alone, kept by the version's source: the distance node's output and
+// the predicate that drops the rows of null distance (deleted rows).
+struct KeptExactTopK {
+  std::string column;
+  col::Fields input;
+  col::Metadata metadata;
+  col::SchemaRef distances;
+  q::PhysicalExprRef not_null;
+};
+
+// The `k` rows of `input` nearest to `key` by `metric` over `column`, rows of
+// null distance dropped.
+Result<q::ExecutionPlanRef> exact_top_k(q::ExecutionPlanRef input, const std::string& column, col::ArrayRef key,
+                                        DistanceType metric, size_t k, const vexil_core::utils::DerivedValues& keep) {
+  const auto& schema = input->schema();
+  vexil_core::utils::DerivedKey name("exact-top-k");
+  name.append_name(column).append_number(static_cast<long long>(schema->num_fields())).append('|');
+  for (const auto& f : schema->fields()) name.append_name(f->name());
+  auto kept = keep.get_as<KeptExactTopK>(name.view());
+  const bool matches = kept && kept->column == column && col::fields_equal(kept->input, schema->fields()) &&
+                       kept->metadata == schema->metadata();
+  q::ExecutionPlanRef top;
+  q::PhysicalExprRef not_null;
+  if (matches) {
+    q::PlanProperties props = input->properties();
+    props.equivalence = q::EquivalenceProperties{kept->distances};
+    auto knn = std::make_shared<const io::exec::knn::KNNVectorDistanceExec>(std::move(input), std::move(key), column,
+                                                                            metric, kept->distances, std::move(props));
+    top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(std::move(knn), k));
+    not_null = kept->not_null;
+  } else {
+    auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, column, std::move(key), metric));
+    top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(knn, k));
+    not_null = PV_TRY(physical(distance_not_null(), *top->schema()));
+    // A key already taken by other fields (same names, other types) keeps
+    // its first value; this plan is then worked out each time.
+    if (!kept)
+      keep.put(name.view(), std::make_shared<const KeptExactTopK>(KeptExactTopK{
+                                column, schema->fields(), schema->metadata(), knn->schema(), not_null}));
+  }
+  return q::ExecutionPlanRef(PV_TRY(er(q::FilterExec::try_new(std::move(not_null), std::move(top)))));
+}
+
 }  // namespace
 
 std::optional<size_t> default_fragment_readahead() {
@@ -816,16 +860,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) c
     if (!f.has_value()) return pv::Err(std::move(f).error());
     plan = std::move(f).value();
   }
-  auto knn = io::exec::knn::new_knn_distance_exec(plan, qv.column, qv.key, qv.metric_type);
-  if (!knn.has_value()) return pv::Err(std::move(knn).error());
-  auto topk = io::exec::knn::DistanceTopKExec::try_new(std::move(knn).value(), qv.k);
-  if (!topk.has_value()) return pv::Err(std::move(topk).error());
-  plan = std::move(topk).value();
-  auto not_null = physical(distance_not_null(), *plan->schema());
-  if (!not_null.has_value()) return pv::Err(std::move(not_null).error());
-  auto f = er(q::FilterExec::try_new(std::move(not_null).value(), plan));
-  if (!f.has_value()) return pv::Err(std::move(f).error());
-  return q::ExecutionPlanRef(std::move(f).value());
+  return exact_top_k(std::move(plan), qv.column, qv.key, qv.metric_type, qv.k, dataset_->derived());
 }
 
 bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
@@ -1387,11 +1422,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   // Candidates are re-ranked, and uncovered rows searched, by the index's
   // own metric.
   const DistanceType metric = index.metric.value_or(qv.metric_type);
-  auto exact_top_k = [&](q::ExecutionPlanRef input) -> Result<q::ExecutionPlanRef> {
-    auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, qv.column, qv.key, metric));
-    q::ExecutionPlanRef top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(knn, qv.k));
-    auto not_null = PV_TRY(physical(distance_not_null(), *top->schema()));
-    return q::ExecutionPlanRef(PV_TRY(er(q::FilterExec::try_new(std::move(not_null), top))));
+  auto top_k = [&](q::ExecutionPlanRef input) {
+    return exact_top_k(std::move(input), qv.column, qv.key, metric, qv.k, dataset_->derived());
   };
   const bool merge = !index.index->unindexed.empty() && !fast_search_;
   if (qv.refine_factor || merge) {
@@ -1416,14 +1448,14 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
       auto pred = PV_TRY(physical(full, *scan->schema()));
       scan = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
     }
-    auto flat = PV_TRY(exact_top_k(scan));
+    auto flat = PV_TRY(top_k(scan));
     auto reshaped = PV_TRY(er(io::exec::project_plan(flat, *plan->schema(), &dataset_->derived())));
     // The exact half first, the index half second.
     auto both = PV_TRY(er(q::UnionExec::try_new({reshaped, plan})));
     plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
-    return exact_top_k(plan);
+    return top_k(plan);
   }
-  if (qv.refine_factor) return exact_top_k(plan);
+  if (qv.refine_factor) return top_k(plan);
   return plan;
 }
 

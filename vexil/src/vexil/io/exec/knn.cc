@@ -25,10 +25,8 @@ bool is_vector_item(col::TypeId id) {
          id == col::TypeId::Float64;
 }
 
-size_t compute_threads() {
-  auto threads = vexil_core::utils::runtime::compute_cpu_count();
-  return threads.has_value() ? size_t(threads.value()) : 1;
-}
+// Jobs in flight are bounded by the threads of the pool that runs them.
+size_t compute_threads() { return vexil_core::utils::runtime::cpu_runtime_threads(); }
 
 col::FieldRef distance_field() {
   static const col::FieldRef f = col::Field::make(std::string(kDistance), col::DataType::float32(), true);

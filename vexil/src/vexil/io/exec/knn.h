@@ -20,8 +20,8 @@ using vexil_linalg::distance::DistanceType;
 vexil_core::Status check_vector_column(const col::Schema& schema, const std::string& column);
 
 // Appends `_distance` (Float32, nullable) to every row of its child; an
-// earlier `_distance` column is replaced. At most compute_cpu_count batches
-// are measured at once on the blocking pool; batches leave in the order
+// earlier `_distance` column is replaced. At most as many batches as the
+// compute pool has threads are measured at once; batches leave in the order
 // their distances are ready.
 class KNNVectorDistanceExec final : public pv::query::ExecutionPlan {
  public:
@@ -64,8 +64,8 @@ Result<std::shared_ptr<const KNNVectorDistanceExec>> new_knn_distance_exec(pv::q
 // generic sort with a fetch, whose place it takes in search plans.
 //
 // Over a distance node it runs that node's work itself: each batch is
-// measured and cut to its k best rows in one job on the blocking pool (at
-// most compute_cpu_count at once), so no measured batch is held; rows of
+// measured and cut to its k best rows in one job on the compute pool (at
+// most one a pool thread at once), so no measured batch is held; rows of
 // equal distance then keep the order of the distance node's input.
 class DistanceTopKExec final : public pv::query::ExecutionPlan {
  public:

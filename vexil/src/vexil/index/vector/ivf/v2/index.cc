@@ -457,8 +457,9 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   const size_t k = query.k * query.refine_factor;
   std::vector<uint64_t> work(n, 0);
   for (size_t i = 0; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef) : 0;
-  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-  const std::vector<size_t> runs = search_runs(work, std::max<uint64_t>(cpus ? *cpus : 1, 1), in_task_bytes_.load());
+  // One run a thread of the pool the runs go to.
+  const std::vector<size_t> runs =
+      search_runs(work, vexil_core::utils::runtime::cpu_runtime_threads(), in_task_bytes_.load());
 
   if (runs.size() <= 1) {
     search_run(ids, parts, prepared.value(), query, *prefilter, out);
