@@ -5,10 +5,12 @@
 // row matching in both columns comes once with its best score.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "index_fixture.h"
 #include "pv/query/nodes.h"
@@ -388,6 +390,15 @@ TEST_F(ScanIndexFtsTest, SearchesOfOneVersionKeepTheirOwnColumnsAndPlans) {
       }
     }
   }
+  // What the version keeps of those plans does not hold the version.
+  std::weak_ptr<const io::exec::DatasetSource> kept = scan(ds_).dataset();
+  ds_ = Dataset();
+  // Reads the searches started may hold it a moment longer; a version that
+  // held itself would never go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!kept.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kept.expired());
 }
 
 TEST_F(ScanIndexFtsTest, PlanningRefusals) {

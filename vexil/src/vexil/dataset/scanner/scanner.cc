@@ -1409,13 +1409,21 @@ namespace {
 // filter: that part depends on the output, the row columns asked, the
 // limit, the offset and the take's read-ahead, never on the searched text.
 // `output` holds the output it was planned for (its address is in the key,
-// so the address names no other output while this is kept); `take` is the
-// plan's top node, over the search, or null when the search plan is the
-// whole plan.
+// so the address names no other output while this is kept). The top node is
+// a take over the search, kept as its schemas and settings (a node holds
+// the source, which keeps this), or none when the search plan is the whole
+// plan.
 struct KeptSearchTop {
   std::shared_ptr<const void> output;
   col::SchemaRef searched;
-  std::shared_ptr<const io::exec::take::TakeExec> take;
+  struct Take {
+    io::exec::SchemaPtr original;
+    io::exec::SchemaPtr to_take;
+    col::SchemaRef output;
+    size_t batch_readahead = 0;
+    bool picks_columns = false;
+  };
+  std::optional<Take> take;
 };
 
 // A search plan whose part above may be kept: the sort of a search whose
@@ -1513,11 +1521,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (!done.has_value() || !search_top) return done;
     const auto& [key, searched] = *search_top;
     const q::ExecutionPlanRef& final_plan = done.value();
-    std::shared_ptr<const io::exec::take::TakeExec> take;
+    std::optional<KeptSearchTop::Take> take;
     if (final_plan != searched) {
       const auto* t = final_plan->as<io::exec::take::TakeExec>();
       if (!t || t->input() != searched) return done;
-      take = std::static_pointer_cast<const io::exec::take::TakeExec>(final_plan);
+      take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(), t->batch_readahead(),
+                                 t->picks_columns()};
     }
     dataset_->derived().put_as<KeptSearchTop>(
         key.view(), std::make_shared<const KeptSearchTop>(KeptSearchTop{kept, searched->schema(), std::move(take)}));
@@ -1581,8 +1590,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
         if (!top->take) return plan;
         const auto& t = *top->take;
         return q::ExecutionPlanRef(std::make_shared<const io::exec::take::TakeExec>(
-            dataset_, t.original_projection(), t.schema_to_take(), std::move(plan), t.schema(), t.batch_readahead(),
-            t.picks_columns()));
+            dataset_, t.original, t.to_take, std::move(plan), t.output, t.batch_readahead, t.picks_columns));
       }
       search_top.emplace(std::move(key), plan);
     }
