@@ -23,7 +23,10 @@
 // Sides: `table` (the table's query API, planned and run, batches
 // collected), `scanner` (the dataset scanner with the same settings, no
 // table layer), `index` (the index's own search with every row allowed),
-// and the peers. All of them run inside one task, one query after another;
+// and the peers; for the text queries, `plan` (the table's planning alone)
+// and `scanner_plan` (the scanner's set-up and planning alone) when
+// PV_BENCH_SIDES or PV_BENCH_ONLY names them. All of them run inside one
+// task, one query after another;
 // `block_on` (the table query under a `block_on` of its own from a plain
 // thread, as a synchronous caller makes it) alternates with Xapian apart.
 // Counters: per side the median over rounds (PV_BENCH_ROUNDS, default 5) of
@@ -37,8 +40,9 @@
 //   build-bench/bench/small_query/bench_small_query
 //
 // PV_BENCH_ONLY=<side>[:<n>] runs n queries (default 2,000) of that side
-// alone for a profiler (under callgrind only those are counted), reports
-// their mean and median times and prints the context switches a query:
+// alone for a profiler (under callgrind only those are counted, with the
+// eviction below when asked), reports their mean and median times and
+// prints the context switches a query:
 // side one of the benchmark's side names; the benchmark's own query class
 // and nprobes decide the queries. Under callgrind the dump's total and the
 // calling thread's frames are the timed queries alone, but a pool thread's
@@ -49,6 +53,9 @@
 // as above (the warm-up pass and its check run every side): what a side
 // costs when the others' work no longer runs between its queries.
 // PV_BENCH_EXPLAIN prints the table's plan of each benchmark's first query.
+// PV_BENCH_EVICT_MB=<n> writes n MiB (untimed) before every timed query of
+// any side: each query then starts from cold caches (64 is twice this
+// machine's last-level cache).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -240,6 +247,28 @@ void report(benchmark::State& state, const std::vector<std::string>& names, cons
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+// PV_BENCH_EVICT_MB=<n>: before each timed query, n MiB are written one
+// cache line at a time (untimed), so that every side starts from caches
+// holding none of its own code or data, whatever ran before it. Without
+// it a side's start depends on the work the others did just before.
+class Evictor {
+ public:
+  Evictor() {
+    if (const char* e = std::getenv("PV_BENCH_EVICT_MB")) bytes_.assign(size_t(std::max(0ll, std::atoll(e))) << 20, 0);
+  }
+  void run() {
+    for (size_t i = 0; i < bytes_.size(); i += 64) bytes_[i] = uint8_t(bytes_[i] + 1);
+    benchmark::DoNotOptimize(bytes_.data());
+  }
+  static Evictor& get() {
+    static Evictor e;
+    return e;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
 
 // ---------------------------------------------------------------------------
 // Text.
@@ -573,6 +602,7 @@ Task<void> alternate(const std::vector<Side>* sides, size_t count, size_t rounds
       std::shuffle(order.begin(), order.end(), rng);
       for (size_t k = 0; k < sides->size(); ++k) {
         const size_t s = order[k];
+        Evictor::get().run();
         const double before = s == 0 ? context_switches() : 0;
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(co_await (*sides)[s](q));
@@ -657,13 +687,14 @@ bool run_only(benchmark::State& state, const std::vector<std::string>& names, co
     each.reserve(n);
     const double before = context_switches();
     CALLGRIND_ZERO_STATS;
-    const auto t0 = Clock::now();
+    double us = 0;
     for (size_t i = 0; i < n; ++i) {
+      Evictor::get().run();
       const auto q0 = Clock::now();
       benchmark::DoNotOptimize(co_await (*run)(i % count));
       each.push_back(since(q0));
+      us += each.back();
     }
-    const double us = since(t0);
     CALLGRIND_DUMP_STATS;
     std::fprintf(stderr, "%.2f switches a query\n", (context_switches() - before) / double(n));
     co_return std::pair{us / double(n), quantile(std::move(each), 0.5)};
@@ -679,17 +710,33 @@ bool run_only(benchmark::State& state, const std::vector<std::string>& names, co
 void BM_Text(benchmark::State& state) {
   auto& d = TextData::get();
   const auto& qs = d.queries[size_t(state.range(0))];
-  std::vector<std::string> names{"table", "scanner", "index", "xapian", "fts5"};
+  std::vector<std::string> names{"table", "scanner", "index", "xapian", "fts5", "plan", "scanner_plan"};
   std::vector<Side> sides{
       [&](size_t q) { return table_rows(*d.table, text_table_query(qs[q])); },
       [&](size_t q) { return scanner_rows(text_scanner(d, qs[q])); },
       [&](size_t q) { return text_index_rows(d, qs[q]); },
       [&](size_t q) -> Task<size_t> { co_return xapian_rows(d, qs[q]); },
       [&](size_t q) -> Task<size_t> { co_return fts5_rows(d, qs[q]); },
+      // The table's planning of the query alone, and the scanner's set-up
+      // and planning alone: timed only when PV_BENCH_SIDES or
+      // PV_BENCH_ONLY names them.
+      [&](size_t q) -> Task<size_t> {
+        auto plan = co_await d.table->inner()->plan_vector_query(
+            vexildb::VectorSearchQuery::from_query(text_table_query(qs[q])), vexildb::ExecutionOptions{});
+        co_return size_t(expect(std::move(plan), "table plan") != nullptr);
+      },
+      [&](size_t q) -> Task<size_t> {
+        auto plan = co_await text_scanner(d, qs[q]).create_plan();
+        co_return size_t(expect(std::move(plan), "scanner plan") != nullptr);
+      },
   };
+  if (!std::getenv("PV_BENCH_SIDES") && !std::getenv("PV_BENCH_ONLY")) {
+    names.resize(5);
+    sides.resize(5);
+  }
   explain(*d.table, vexildb::VectorSearchQuery::from_query(text_table_query(qs[0])));
   if (run_only(state, names, sides, qs.size())) return;
-  run_sides(state, names, sides, qs.size(), {true, true, true, false, false});
+  run_sides(state, names, sides, qs.size(), {true, true, true, false, false, false, false});
   // The caller's own block: the table query under a `block_on` from this
   // thread, alternating with Xapian.
   std::vector<double> blocked_p50;

@@ -5,8 +5,12 @@
 // row matching in both columns comes once with its best score.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "index_fixture.h"
 #include "pv/query/nodes.h"
@@ -313,6 +317,88 @@ TEST_F(ScanIndexFtsTest, EveryFragmentIndexedLeavesNothingToScoreOrMerge) {
       EXPECT_EQ(got.plan.find("AggregateExec") != std::string::npos, c.columns.empty()) << got.plan;
     }
   }
+}
+
+// Searches of one version with the same columns share the planning of
+// what lies above the search: each shape, planned again between the others,
+// still gives its own columns, in its order, with the rows of its own query,
+// and the same plan as when it was first planned.
+TEST_F(ScanIndexFtsTest, SearchesOfOneVersionKeepTheirOwnColumnsAndPlans) {
+  auto st = block_on(vexil::index::create_index(ds_, {"body"}, vexil::index::IndexType::Inverted, std::nullopt,
+                                                vexil::index::InvertedIndexParams(), true));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  rebuilt_ = true;
+  struct Shape {
+    std::optional<std::vector<std::string>> columns;  // none: every column
+    bool row_id = false;
+    std::vector<std::string> names;  // of the result, in order
+  };
+  const std::vector<Shape> shapes = {
+      {std::vector<std::string>{"id"}, false, {"id", "_score"}},
+      {std::vector<std::string>{"title", "id"}, false, {"title", "id", "_score"}},
+      {std::vector<std::string>{"id"}, true, {"id", "_score", "_rowid"}},
+      {std::vector<std::string>{"id", "body"}, false, {"id", "body", "_score"}},
+      {std::nullopt, false, {"id", "title", "body", "_score"}},
+  };
+  const std::vector<std::pair<std::string, int64_t>> queries = {{"cat", 3}, {"dog fish", 5}, {"bird", 4}};
+  std::map<std::pair<size_t, size_t>, std::string> first_plans;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t si = 0; si < shapes.size(); ++si) {
+      for (size_t qi = 0; qi < queries.size(); ++qi) {
+        const auto& shape = shapes[si];
+        const auto& [text, limit] = queries[qi];
+        SCOPED_TRACE("round " + std::to_string(round) + " shape " + std::to_string(si) + " query " + text);
+        auto s = scan(ds_);
+        if (shape.columns) {
+          ASSERT_TRUE(s.project(*shape.columns).has_value());
+        }
+        if (shape.row_id) s.with_row_id();
+        vexil_index::scalar::inverted::FullTextSearchQuery q;
+        q.query = text;
+        q.columns = {"body"};
+        ASSERT_TRUE(s.full_text_search(q).has_value());
+        ASSERT_TRUE(s.limit(limit, std::nullopt).has_value());
+        auto plan = block_on(s.explain_plan(false));
+        ASSERT_TRUE(plan.has_value());
+        auto [at, fresh] = first_plans.emplace(std::pair{si, qi}, plan.value());
+        if (!fresh) {
+          EXPECT_EQ(plan.value(), at->second);
+        }
+        auto batches = block_on(s.try_into_batches());
+        ASSERT_TRUE(batches.has_value()) << batches.error().display();
+        std::vector<std::pair<double, int64_t>> rows;
+        for (const auto& b : batches.value()) {
+          std::vector<std::string> names;
+          for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+          EXPECT_EQ(names, shape.names);
+          auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+          auto sc = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_score"));
+          ASSERT_TRUE(id && sc);
+          for (int64_t i = 0; i < b.num_rows(); ++i) rows.emplace_back(sc->value(i), id->value(i));
+        }
+        // Rows of equal score may come in any order: each row found matches
+        // with its own score, and the scores fall in place.
+        const auto all = expected(text, {"body"}, [](int64_t) { return true; });
+        ASSERT_EQ(rows.size(), std::min(all.size(), size_t(limit)));
+        std::map<int64_t, double> by_id;
+        for (const auto& [score, id] : all) by_id[id] = score;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          ASSERT_TRUE(by_id.count(rows[i].second)) << "row " << rows[i].second << " should not match";
+          EXPECT_NEAR(rows[i].first, by_id[rows[i].second], 1e-4) << rows[i].second;
+          EXPECT_NEAR(rows[i].first, all[i].first, 1e-4) << "position " << i;
+        }
+      }
+    }
+  }
+  // What the version keeps of those plans does not hold the version.
+  std::weak_ptr<const io::exec::DatasetSource> kept = scan(ds_).dataset();
+  ds_ = Dataset();
+  // Reads the searches started may hold it a moment longer; a version that
+  // held itself would never go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!kept.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kept.expired());
 }
 
 TEST_F(ScanIndexFtsTest, PlanningRefusals) {

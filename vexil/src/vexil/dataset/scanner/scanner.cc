@@ -1459,6 +1459,40 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   return plan;
 }
 
+namespace {
+
+// What a version keeps of the plan above a search of one index with no
+// filter: that part depends on the output, the row columns asked, the
+// limit, the offset and the take's read-ahead, never on the searched text.
+// `output` holds the output it was planned for (its address is in the key,
+// so the address names no other output while this is kept). The top node is
+// a take over the search, kept as its schemas and settings (a node holds
+// the source, which keeps this), or none when the search plan is the whole
+// plan.
+struct KeptSearchTop {
+  std::shared_ptr<const void> output;
+  col::SchemaRef searched;
+  struct Take {
+    io::exec::SchemaPtr original;
+    io::exec::SchemaPtr to_take;
+    col::SchemaRef output;
+    size_t batch_readahead = 0;
+    bool picks_columns = false;
+  };
+  std::optional<Take> take;
+};
+
+// A search plan whose part above may be kept: the sort of a search whose
+// prefilter runs no plan of its own (no rule of the optimizer can change it).
+bool searched_alone(const q::ExecutionPlan& plan) {
+  const auto* sort = plan.as<q::SortExec>();
+  if (!sort) return false;
+  const auto* search = sort->input()->as<io::exec::fts::FtsExec>();
+  return search && !search->prefilter_source().has_plan();
+}
+
+}  // namespace
+
 Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_rows) const {
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
@@ -1496,6 +1530,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   std::shared_ptr<const Output> kept = planned_output_;
   // Every column of the version: the source keeps that output too.
   const bool every_column = !projection_;
+  // The output is one the version keeps (a projection of plain references
+  // is kept when it is set).
+  const bool output_kept = kept || every_column;
   if (!kept && every_column) kept = dataset_->derived().get_as<Output>(every_column_key());
   if (!kept) {
     auto out_r = output();
@@ -1530,6 +1567,27 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
 
   q::ExecutionPlanRef plan;
   bool limit_applied = false;
+  // The key of the part above a search that the version may keep, with the
+  // search plan it is planned over.
+  std::optional<std::pair<vexil_core::utils::DerivedKey, q::ExecutionPlanRef>> search_top;
+  // The finished plan; the part above the search is kept when it is the
+  // search plan itself or one take over it.
+  auto finish = [&](q::ExecutionPlanRef top) -> Result<q::ExecutionPlanRef> {
+    auto done = er(io::exec::optimizer::optimize_plan(std::move(top)));
+    if (!done.has_value() || !search_top) return done;
+    const auto& [key, searched] = *search_top;
+    const q::ExecutionPlanRef& final_plan = done.value();
+    std::optional<KeptSearchTop::Take> take;
+    if (final_plan != searched) {
+      const auto* t = final_plan->as<io::exec::take::TakeExec>();
+      if (!t || t->input() != searched) return done;
+      take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(), t->batch_readahead(),
+                                 t->picks_columns()};
+    }
+    dataset_->derived().put_as<KeptSearchTop>(
+        key.view(), std::make_shared<const KeptSearchTop>(KeptSearchTop{kept, searched->schema(), std::move(take)}));
+    return done;
+  };
   if (nearest_) {
     std::optional<PlannedFilter> inside;
     if (prefilter_) {
@@ -1569,6 +1627,29 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // The search's sort keeps the best `limit` rows; with no offset to skip
     // nothing above it has more to cut.
     limit_applied = limit_ && offset_.value_or(0) == 0;
+    if (output_kept && !filter.refine && !filter.full && !filter.index_query && !ordering_ && !with_row_address_ &&
+        early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth && searched_alone(*plan)) {
+      vexil_core::utils::DerivedKey key("scanner-search-top");
+      key.append_number(static_cast<long long>(reinterpret_cast<uintptr_t>(kept.get())))
+          .append(with_row_id_ ? 'i' : '-')
+          .append(implicit_row_id_ ? 'i' : '-')
+          .append(implicit_row_address_ ? 'a' : '-')
+          .append(',')
+          .append_number(limit_ ? *limit_ : -1)
+          .append(',')
+          .append_number(offset_ ? *offset_ : -1)
+          .append(',')
+          .append_number(static_cast<long long>(batch_readahead_));
+      const auto& schema = plan->schema();
+      if (auto top = dataset_->derived().get_as<KeptSearchTop>(key.view());
+          top && top->output == kept && (top->searched == schema || *top->searched == *schema)) {
+        if (!top->take) return plan;
+        const auto& t = *top->take;
+        return q::ExecutionPlanRef(std::make_shared<const io::exec::take::TakeExec>(
+            dataset_, t.original, t.to_take, std::move(plan), t.output, t.batch_readahead, t.picks_columns));
+      }
+      search_top.emplace(std::move(key), plan);
+    }
     if (with_row_address_) {
       auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
       if (!a.has_value()) return pv::Err(std::move(a).error());
@@ -1747,7 +1828,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   }
   // Final projection: the requested expressions, then the extras not
   // already there by name.
-  if (gives_input_unchanged(out, *plan->schema())) return er(io::exec::optimizer::optimize_plan(plan));
+  if (gives_input_unchanged(out, *plan->schema())) return finish(std::move(plan));
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   std::set<std::string> names;
   for (const auto& [e, name] : out.exprs) {
@@ -1782,7 +1863,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (!node.has_value()) return pv::Err(std::move(node).error());
     plan = std::move(node).value();
   }
-  return er(io::exec::optimizer::optimize_plan(plan));
+  return finish(std::move(plan));
 }
 
 // An info span of the scanner; its names are made only when info spans are

@@ -26,6 +26,7 @@ class TakeExec final : public pv::query::ExecutionPlan {
   const SchemaPtr& schema_to_take() const noexcept { return schema_to_take_; }
   const pv::query::ExecutionPlanRef& input() const noexcept { return input_; }
   size_t batch_readahead() const noexcept { return batch_readahead_; }
+  bool picks_columns() const noexcept { return picks_columns_; }
 
   std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat format) const override;
