@@ -4,10 +4,13 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "graph_support.h"
+#include "vexil_index/vector/graph/heap.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_index/vector/sq/storage.h"
 
@@ -24,6 +27,66 @@ TEST(GraphOrder, IeeeTotalOrder) {
   for (size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_TRUE(total_less(ascending[i], ascending[i + 1])) << i;
     EXPECT_FALSE(total_less(ascending[i + 1], ascending[i])) << i;
+  }
+}
+
+// The search heaps against the standard heap functions over a copy: push
+// and pop leave the same arrangement (so the same entry wins among equal
+// distances, and answers keep their bits), replace_top leaves a heap of the
+// same entries as a pop then a push. Distances drawn from a few values, so
+// that ties are common; sizes cross the odd and even lengths.
+template <class Cmp>
+void check_heap_against_the_standard(uint32_t seed) {
+  std::mt19937 rng(seed);
+  const float values[] = {0.5f, 1.0f, 1.0f, 2.0f, 3.0f, -0.0f, 0.0f, std::numeric_limits<float>::infinity()};
+  std::vector<Neighbor> items;
+  Heap<Cmp> heap(items, 64);
+  std::vector<Neighbor> ref;
+  uint32_t next_id = 0;
+  auto fresh = [&] { return Neighbor{next_id++, values[rng() % std::size(values)]}; };
+  auto multiset = [](std::vector<Neighbor> v) {
+    std::sort(v.begin(), v.end(), [](const Neighbor& a, const Neighbor& b) { return a.id < b.id; });
+    return v;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t op = rng() % 3;
+    SCOPED_TRACE(::testing::Message() << "step " << step << ", size " << ref.size() << ", op " << op);
+    if (op == 0 && ref.size() < 40) {
+      Neighbor n = fresh();
+      heap.push(n);
+      ref.push_back(n);
+      std::push_heap(ref.begin(), ref.end(), Cmp{});
+      ASSERT_EQ(items, ref);
+    } else if (op == 1 && !ref.empty()) {
+      const Neighbor* after = heap.after_top();
+      const std::optional<float> next = after ? std::optional<float>(after->dist) : std::nullopt;
+      std::pop_heap(ref.begin(), ref.end(), Cmp{});
+      const Neighbor want = ref.back();
+      ref.pop_back();
+      ASSERT_EQ(heap.pop(), want);
+      ASSERT_EQ(items, ref);
+      // after_top named an entry as near as the one now on top.
+      ASSERT_EQ(next.has_value(), !ref.empty());
+      if (next) ASSERT_EQ(total_order_key(*next), total_order_key(heap.top().dist));
+    } else if (op == 2 && !ref.empty()) {
+      Neighbor n = fresh();
+      heap.replace_top(n);
+      std::pop_heap(ref.begin(), ref.end(), Cmp{});
+      ref.back() = n;
+      std::push_heap(ref.begin(), ref.end(), Cmp{});
+      ASSERT_TRUE(std::is_heap(items.begin(), items.end(), Cmp{}));
+      ASSERT_EQ(multiset(items), multiset(ref));
+      ASSERT_EQ(total_order_key(heap.top().dist), total_order_key(ref.front().dist));
+      ref = items;
+    }
+  }
+}
+
+TEST(GraphHeaps, MoveEntriesAsTheStandardHeapFunctions) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    check_heap_against_the_standard<NearerFirst>(seed);
+    check_heap_against_the_standard<FartherFirst>(seed);
   }
 }
 
@@ -338,8 +401,11 @@ TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {
 // A graph over 8-bit codes, held in one chunk or in several: the query is
 // measured in a room the search keeps from one query to the next, and each
 // position found is reported under the row id the storage gives it. A beam
-// as wide as the graph reaches every node, so the answer is the exact top k
-// over the codes.
+// as wide as the graph reaches every node it can reach, so the answer is the
+// exact top k over the codes. The graph is built by one thread from a fixed
+// seed, the same on every run: threads racing on the lists may leave a node
+// out of every list (this graph is sparse, m 8), and the test would then
+// fail on some runs only.
 TEST(GraphOverCodes, AnswersAreTheCodesTopKWhateverCameBefore) {
   const size_t n = 600, dim = 40, k = 10;
   const auto pts = random_points(n, dim, 21);
@@ -372,7 +438,7 @@ TEST(GraphOverCodes, AnswersAreTheCodesTopKWhateverCameBefore) {
     }
     auto s = sq::storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {-4, 4}, batches);
     ASSERT_TRUE(s) << c.name;
-    auto g = build_hnsw_graph(**s, params_with(8, 64));
+    auto g = build_hnsw_graph(**s, params_with(8, 64), hnsw::builder::HnswBuildOptions{21, 1});
     ASSERT_TRUE(g) << c.name;
     if (c.read_back) {
       g = hnsw::builder::hnsw_graph_from_batch(*hnsw::builder::hnsw_graph_to_batch(*g));

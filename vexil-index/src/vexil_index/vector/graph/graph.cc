@@ -1,4 +1,5 @@
 #include "vexil_index/vector/graph/graph.h"
+#include "vexil_index/vector/graph/heap.h"
 
 #include <algorithm>
 #include <limits>
@@ -26,51 +27,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // latency (a quarter more queries per second than two on 128-dimension
 // floats); it changes no distance and no choice.
 constexpr size_t kBottomLookAhead = 8;
-
-struct NearerFirst {
-  bool operator()(const Neighbor& a, const Neighbor& b) const { return total_less(b.dist, a.dist); }
-};
-struct FartherFirst {
-  bool operator()(const Neighbor& a, const Neighbor& b) const { return total_less(a.dist, b.dist); }
-};
-
-// A binary heap over a vector that the caller keeps, so that its room
-// outlives the heap.
-template <class Cmp>
-class Heap {
- public:
-  Heap(std::vector<Neighbor>& items, size_t reserve) : items_(items) {
-    items_.clear();
-    items_.reserve(reserve);
-  }
-  bool empty() const { return items_.empty(); }
-  size_t size() const { return items_.size(); }
-  const Neighbor& top() const { return items_.front(); }
-  // The entry that would come out after the top (the first of its two
-  // children), or null when the heap holds one entry or none.
-  const Neighbor* after_top() const {
-    if (items_.size() < 2) return nullptr;
-    if (items_.size() < 3 || !Cmp{}(items_[1], items_[2])) return &items_[1];
-    return &items_[2];
-  }
-  void push(Neighbor n) {
-    items_.push_back(n);
-    std::push_heap(items_.begin(), items_.end(), Cmp{});
-  }
-  Neighbor pop() {
-    std::pop_heap(items_.begin(), items_.end(), Cmp{});
-    Neighbor n = items_.back();
-    items_.pop_back();
-    return n;
-  }
-  // Leaves the entries in ascending distance (no longer a heap).
-  void sort_ascending() {
-    std::sort(items_.begin(), items_.end(), [](const Neighbor& a, const Neighbor& b) { return a < b; });
-  }
-
- private:
-  std::vector<Neighbor>& items_;
-};
 
 size_t next_pow2(size_t n) { return n <= 1 ? 1 : std::bit_ceil(n); }
 
@@ -381,8 +337,7 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
           if (results.size() < width) {
             results.push({id, d});
           } else if (width > 0 && total_less(d, results.top().dist)) {
-            results.pop();
-            results.push({id, d});
+            results.replace_top({id, d});
           }
         }
         candidates.push({id, d});
