@@ -12,6 +12,7 @@
 
 #include "pv/runtime/runtime.h"
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/subscribers.h"
 
 namespace pv::tracing {
 namespace {
@@ -118,14 +119,18 @@ TEST(Tracing, NewSpansReachTheInstalledSubscribers) {
   };
   ASSERT_EQ(max_level(), Level::info);
   auto a = std::make_shared<Names>(), b = std::make_shared<Names>();
+  // The default output alone is no subscriber.
+  EXPECT_FALSE(has_subscribers());
   Span::make(Level::info, "t", "before");
   add_subscriber(a);
   add_subscriber(b);
   Span::make(Level::info, "t", "both");
   remove_subscriber(a);
+  EXPECT_TRUE(has_subscribers());
   Span::make(Level::info, "t", "b only");
   Span::make(Level::debug, "t", "disabled");
   remove_subscriber(b);
+  EXPECT_FALSE(has_subscribers());
   Span::make(Level::info, "t", "after");
   EXPECT_THAT(a->spans, ElementsAre("both"));
   EXPECT_THAT(b->spans, ElementsAre("both", "b only"));

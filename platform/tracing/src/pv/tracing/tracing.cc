@@ -1,4 +1,5 @@
 #include "pv/tracing/tracing.h"
+#include "pv/tracing/subscribers.h"
 
 #include <pthread.h>
 
@@ -185,6 +186,8 @@ void remove_subscriber(const std::shared_ptr<Subscriber>& s) {
   r.subscribers.erase(std::remove(r.subscribers.begin(), r.subscribers.end(), s), r.subscribers.end());
   r.installed.store(r.subscribers.size(), std::memory_order_release);
 }
+
+bool has_subscribers() { return registry().installed.load(std::memory_order_acquire) > 0; }
 
 void set_default_output(bool on) {
   auto& r = registry();

@@ -13,6 +13,7 @@
 #include "pv/query/aggregate.h"
 #include "pv/query/functions.h"
 #include "pv/query/nodes.h"
+#include "pv/tracing/subscribers.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/index_access.h"
@@ -1870,11 +1871,14 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
 // recorded.
 static pv::tracing::Span info_span(const char* name) {
   if (!pv::tracing::enabled(pv::tracing::Level::info)) return pv::tracing::Span();
-  return pv::tracing::Span::make(pv::tracing::Level::info, std::string(kTarget), name);
+  return pv::tracing::Span::make(pv::tracing::Level::info, kTarget, name);
 }
 
+// The stream's span is entered only once a batch is in hand, where nothing
+// records an event: only a subscriber, told of each new span, ever sees it.
+// With none installed it is not made.
 DatasetRecordBatchStream::DatasetRecordBatchStream(q::SendableRecordBatchStream inner)
-    : span_(info_span("DatasetRecordBatchStream")),
+    : span_(pv::tracing::has_subscribers() ? info_span("DatasetRecordBatchStream") : pv::tracing::Span()),
       inner_(std::move(inner)) {}
 
 // An error of the running plan as the scan's reader gets it: the query
