@@ -5,6 +5,7 @@
 
 #include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
+#include "forwarding_index_access.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/vector/build.h"
@@ -296,9 +297,9 @@ TEST_F(ScanIndexAnnTest, ReRankedRowsCarryTheirOwnColumns) {
 }
 
 // The dataset's index access, counting the vector indexes opened by uuid.
-class CountingVectorAccess final : public ex::IndexAccess {
+class CountingVectorAccess final : public ex::testing::ForwardingIndexAccess {
  public:
-  explicit CountingVectorAccess(ex::IndexAccessRef inner) : inner_(std::move(inner)) {}
+  using ForwardingIndexAccess::ForwardingIndexAccess;
   mutable std::atomic<int> opened{0};
 
   pv::runtime::Task<Result<ex::VectorIndexRef>> open_vector_index(std::string column,
@@ -306,44 +307,6 @@ class CountingVectorAccess final : public ex::IndexAccess {
     ++opened;
     return inner_->open_vector_index(std::move(column), std::move(uuid));
   }
-  pv::runtime::Task<Result<ex::IndexedColumnMapRef>> scalar_index_info() const override {
-    return inner_->scalar_index_info();
-  }
-  pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> open_index_for_column(
-      std::string column) const override {
-    return inner_->open_index_for_column(std::move(column));
-  }
-  pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const override {
-    return inner_->index_for_column(std::move(column));
-  }
-  pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string name) const override {
-    return inner_->index_deltas(std::move(name));
-  }
-  pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> index_kind(IndexMetadata index,
-                                                                            std::string column) const override {
-    return inner_->index_kind(std::move(index), std::move(column));
-  }
-  std::optional<pv::runtime::Task<Result<ex::RowIdMaskPtr>>> deletion_mask(
-      std::vector<uint32_t> ids) const override {
-    return inner_->deletion_mask(std::move(ids));
-  }
-  bool stable_row_ids() const override { return inner_->stable_row_ids(); }
-  pv::runtime::Task<Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(
-      ex::Fragment f) const override {
-    return inner_->row_id_sequence(std::move(f));
-  }
-  pv::runtime::Task<Result<ex::InvertedIndexRef>> open_inverted_index(std::string column,
-                                                                     std::string uuid) const override {
-    return inner_->open_inverted_index(std::move(column), std::move(uuid));
-  }
-  std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(
-      const std::vector<IndexMetadata>& indices,
-      std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader) const override {
-    return inner_->make_prefilter(indices, std::move(loader));
-  }
-
- private:
-  ex::IndexAccessRef inner_;
 };
 
 // The dataset's source with the counting access above.

@@ -285,6 +285,21 @@ TEST_F(TakeSetupTest, ErrorsReachTheCaller) {
   EXPECT_EQ(ids_of(rest.value()), (std::vector<int64_t>{104, 4}));
 }
 
+// The take plan of fragment 0's `names` when its file is mapped: the
+// columns must be read straight from the pages.
+void direct_take_plan(const Dataset& ds, const std::vector<std::string>& names, v2r::IndexReadPlanRef* out) {
+  auto fds = fragment::fragment_dataset_of(ds);
+  fragment::FragmentReadOptions options;
+  options.read_in_place = true;
+  auto reader = block_on(fragment::FileFragment(fds, *ds.fragment(0)).open(*columns_of(ds, names), options));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  const auto* file = dynamic_cast<const fragment::Reader*>(reader.value().readers().front().get());
+  ASSERT_NE(file, nullptr);
+  ASSERT_FALSE(file->file_reader()->io()->resident_bytes().empty()) << "the file is mapped";
+  *out = file->own_take_plan();
+  ASSERT_TRUE(*out && (*out)->direct()) << "the columns are read straight from the pages";
+}
+
 // Rows of files whose columns are cut into many small pages, copied straight
 // from the mapped files: rows that stay on a page, step to the next one or
 // jump pages ahead, the first and last row of every page, repeats and rows
@@ -345,16 +360,8 @@ TEST(TakeManyPages, RowsAcrossPagesMatchReadsWithoutMappings) {
   // Where the pages of fragment 0's columns start, from its direct set-up.
   std::set<int64_t> edges;
   {
-    auto fds = fragment::fragment_dataset_of(ds);
-    fragment::FragmentReadOptions options;
-    options.read_in_place = true;
-    auto reader = block_on(fragment::FileFragment(fds, *ds.fragment(0)).open(*columns_of(ds, names), options));
-    ASSERT_TRUE(reader.has_value()) << reader.error().display();
-    const auto* file = dynamic_cast<const fragment::Reader*>(reader.value().readers().front().get());
-    ASSERT_NE(file, nullptr);
-    ASSERT_FALSE(file->file_reader()->io()->resident_bytes().empty()) << "the file is mapped";
-    const auto plan = file->own_take_plan();
-    ASSERT_TRUE(plan && plan->direct()) << "the columns are read straight from the pages";
+    v2r::IndexReadPlanRef plan;
+    ASSERT_NO_FATAL_FAILURE(direct_take_plan(ds, names, &plan));
     for (const auto& column : plan->direct()->columns()) {
       EXPECT_GE(column.pages.size(), 4u) << column.type.to_string();
       for (const auto& page : column.pages) {
@@ -462,16 +469,8 @@ TEST(TakeWideRows, EveryValueOfTheRowsInTheOrderAsked) {
   const Dataset ds = files.open();
   const Dataset unmapped = files.open();
   {
-    auto fds = fragment::fragment_dataset_of(ds);
-    fragment::FragmentReadOptions options;
-    options.read_in_place = true;
-    auto reader = block_on(fragment::FileFragment(fds, *ds.fragment(0)).open(*columns_of(ds, {"id", "vec"}), options));
-    ASSERT_TRUE(reader.has_value()) << reader.error().display();
-    const auto* file = dynamic_cast<const fragment::Reader*>(reader.value().readers().front().get());
-    ASSERT_NE(file, nullptr);
-    ASSERT_FALSE(file->file_reader()->io()->resident_bytes().empty()) << "the file is mapped";
-    const auto plan = file->own_take_plan();
-    ASSERT_TRUE(plan && plan->direct()) << "the columns are read straight from the pages";
+    v2r::IndexReadPlanRef plan;
+    ASSERT_NO_FATAL_FAILURE(direct_take_plan(ds, {"id", "vec"}, &plan));
     EXPECT_GE(plan->direct()->columns().back().pages.size(), 2u);
   }
   // A fixed walk over both files: offsets spread, some asked twice.
