@@ -750,11 +750,6 @@ void add_probe_pair(std::vector<Probe>& probes, uint64_t first, uint32_t n, cons
   probes.push_back(to);
 }
 
-// The pages a range of plain numbers holds rows of, from the keyed view of
-// the pages: a page whose bounds lie within the range gives all its rows
-// unread (`whole(start, rows)`), and a page the range cuts gets a probe
-// pair, only at the ends its bounds leave open. False when a page holds
-// nulls or lies past the file's rows.
 // Whether a key lies above a range's lower bound, below its upper one.
 bool above_lower(const flat::SortedPageQuery& q, uint64_t k) {
   return !q.lower || (q.lower_included ? !q.less(k, *q.lower) : q.less(*q.lower, k));
@@ -777,6 +772,11 @@ std::pair<size_t, size_t> range_positions(const KeyedPages& keyed, const flat::S
   return {first, last};
 }
 
+// The pages a range of plain numbers holds rows of, from the keyed view of
+// the pages: a page whose bounds lie within the range gives all its rows
+// unread (`whole(start, rows)`), and a page the range cuts gets a probe
+// pair, only at the ends its bounds leave open. False when a page holds
+// nulls or lies past the file's rows.
 template <class Whole>
 bool plan_range_pages(const KeyedPages& keyed, const flat::SortedPageQuery& q, const std::vector<uint32_t>& null_pages,
                       uint64_t rows, uint64_t batch_size, std::vector<Probe>& probes, Whole whole) {
