@@ -108,6 +108,10 @@ async function buttonState(page, pattern) {
 // Writes a message in a new entry and sends it (Control+Enter ends the
 // edit, a second one sends).
 async function ask(page, text) {
+  // A main screen focuses itself a moment after it is shown: an editor
+  // opened before that would lose the focus in the middle of the typing.
+  await harness.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+    { what: 'main screen focused' });
   await page.click('.transcription-scroll-container');
   const area = await page.waitForSelector('textarea[id^="editing-textarea-"]');
   await harness.waitFor(async () => (await page.evaluate(() => document.activeElement && document.activeElement.tagName)) === 'TEXTAREA',

@@ -20,6 +20,10 @@ async function waitGreen(ctx, page) {
 // Creates a message by clicking the empty list, types it and sends it with Control+Enter twice
 // (the first validates the edit, the second sends).
 async function typeAndSend(ctx, page, text) {
+  // A main screen focuses itself a moment after it is shown: an editor
+  // opened before that would lose the focus in the middle of the typing.
+  await ctx.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+    { what: 'main screen focused' });
   await page.click('.transcription-scroll-container');
   const area = await page.waitForSelector('textarea[id^="editing-textarea-"]');
   await ctx.waitFor(async () => (await page.evaluate(() => document.activeElement && document.activeElement.tagName)) === 'TEXTAREA',
