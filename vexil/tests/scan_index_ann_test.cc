@@ -264,6 +264,14 @@ TEST_F(ScanIndexAnnTest, ReRankedRowsCarryTheirOwnColumns) {
       s.fast_search(true);
       if (c.row_id) s.with_row_id();
       if (!c.filter.empty()) ASSERT_TRUE(s.filter(c.filter).has_value());
+      // One take, the candidates': the rows that stay keep the vectors the
+      // result reads, and no second take fetches them again.
+      auto plan = block_on(s.explain_plan(false));
+      ASSERT_TRUE(plan.has_value()) << plan.error().display();
+      size_t takes = 0;
+      for (size_t at = plan.value().find("Take: "); at != std::string::npos; at = plan.value().find("Take: ", at + 1))
+        ++takes;
+      EXPECT_EQ(takes, 1u) << plan.value();
       auto b = block_on(s.try_into_batches());
       ASSERT_TRUE(b.has_value()) << b.error().display();
       std::vector<int64_t> got;

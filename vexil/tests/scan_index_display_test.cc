@@ -289,11 +289,12 @@ class ScanIndexVectorShapesTest : public vt::VectorDatasetTest {
 };
 
 TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
+  // The result reads no vector: the last top-k's rows leave without them.
   const std::string head =
       "Take: columns=id\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"
       "    FilterExec: _distance IS NOT NULL\n"
-      "      SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
+      "      SortExec: TopK(fetch=10), expr=[_distance@1 ASC NULLS LAST]\n"
       "        KNNVectorDistance: metric=l2\n";
   const std::string index_only_head =
       "Take: columns=id\n"
@@ -334,9 +335,9 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
       // The candidates' take fetches the cheap output column with their
       // vectors: no second take for the rows that stay.
       {"fast search re-ranked", 3, true, "",
-       "ProjectionExec: expr=[id@1, _distance@3]\n"
+       "ProjectionExec: expr=[id@1, _distance@2]\n"
        "  FilterExec: _distance IS NOT NULL\n"
-       "    SortExec: TopK(fetch=10), expr=[_distance@3 ASC NULLS LAST]\n"
+       "    SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
        "      KNNVectorDistance: metric=l2\n"
        "        Take: columns=id, vec\n"
        "          CoalesceBatchesExec: target_batch_size=8192\n"

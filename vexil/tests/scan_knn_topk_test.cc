@@ -4,9 +4,12 @@
 // are measured in.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <random>
 
 #include "dataset_test_support.h"
+#include "pv/columnar/compute.h"
 #include "pv/query/nodes.h"
 #include "scan_files.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -162,6 +165,127 @@ TEST(ScanKnnTopKTest, KOfZeroAndMeasuringErrors) {
   auto bad = run(batches, cl::Float64Array::from_values({0, 0, 0, 0}), DistanceType::L2, 3);
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().display().find("Cannot downcast"), std::string::npos) << bad.error().display();
+}
+
+// Batches of `n` and `_distance` (null where the value is NaN here) for the
+// top-k alone.
+std::vector<cl::RecordBatch> distance_batches(const std::vector<std::vector<float>>& values) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("n", cl::DataType::int64(), false), cl::Field::make("_distance", cl::DataType::float32(), true)});
+  std::vector<cl::RecordBatch> out;
+  int64_t n = 0;
+  for (const auto& v : values) {
+    std::vector<int64_t> ns;
+    std::vector<std::optional<float>> d;
+    for (float x : v) {
+      ns.push_back(n++);
+      d.push_back(std::isnan(x) ? std::nullopt : std::optional<float>(x));
+    }
+    out.push_back(
+        cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(std::move(ns)), cl::Float32Array::from(d)})
+            .value());
+  }
+  return out;
+}
+
+TEST(ScanKnnTopKTest, KeepsTheKFirstRowsByDistanceWhateverTheyComeIn) {
+  // The model: every row in input order, stably sorted by distance, nulls
+  // last, cut to k.
+  auto model = [](const std::vector<std::vector<float>>& values, size_t k) {
+    std::vector<std::pair<float, int64_t>> rows;
+    int64_t n = 0;
+    for (const auto& v : values)
+      for (float x : v) rows.emplace_back(std::isnan(x) ? INFINITY : x, n++);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      const bool an = std::isinf(a.first), bn = std::isinf(b.first);
+      return an != bn ? bn : a.first < b.first;
+    });
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < std::min(k, rows.size()); ++i) out.push_back(rows[i].second);
+    return out;
+  };
+  const float null = NAN;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> values;
+    size_t k;
+  };
+  std::vector<std::vector<float>> singles(20, std::vector<float>{});
+  for (size_t i = 0; i < singles.size(); ++i) singles[i] = {float((i * 7) % 5)};
+  const std::vector<Case> cases = {
+      {"one batch in order, k above its rows", {{0.5f, 1, 1, 2, null}}, 8},
+      {"one batch in order, k below its rows", {{0.5f, 1, 1, 2, 3, null}}, 3},
+      {"one batch in order, k its rows", {{0, 0, 1, 2}}, 4},
+      {"one batch out of order", {{2, 0.5f, null, 1, 0.5f}}, 5},
+      {"one batch out of order, cut", {{2, 0.5f, null, 1, 0.5f, -1}}, 3},
+      {"a null before numbers", {{null, 1, 2}}, 3},
+      {"two batches each in order", {{1, 3, 5}, {0, 2, 4}}, 6},
+      {"the second batch after the first", {{1, 2}, {3, 4}}, 4},
+      {"more rows than k over batches", {{5, 4, 3}, {2, 1, 0}, {2, 2, 7}}, 4},
+      {"ties across batches keep their order", {{1, 1}, {1, 1}, {0, 1}}, 3},
+      {"more batches than kept before folding, k above all", singles, 100},
+      {"more batches than kept before folding, cut", singles, 6},
+      {"negative distances and zero", {{-0.0f, 0.0f, -1}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batches = distance_batches(c.values);
+    auto top = knn::top_k_rows(batches[0].schema(), batches, 1, c.k);
+    ASSERT_TRUE(top.has_value()) << top.error().display();
+    EXPECT_EQ(column_n({top.value()}), model(c.values, c.k));
+    // The distances come with their rows.
+    auto d = std::dynamic_pointer_cast<const cl::Float32Array>(top.value().column(1));
+    ASSERT_TRUE(d);
+    auto n = std::dynamic_pointer_cast<const cl::Int64Array>(top.value().column(0));
+    std::vector<float> flat;
+    for (const auto& v : c.values) flat.insert(flat.end(), v.begin(), v.end());
+    for (int64_t i = 0; i < d->len(); ++i) {
+      const float want = flat[size_t(n->value(i))];
+      EXPECT_EQ(d->is_null(i), std::isnan(want)) << i;
+      if (!d->is_null(i)) EXPECT_EQ(d->value(i), want) << i;
+    }
+  }
+}
+
+TEST(ScanKnnTopKTest, VectorsLeftOutGiveTheSameRowsAndDistances) {
+  auto query = cl::Float32Array::from_values({0.5f, -1.0f, 0.0f, 1.0f});
+  for (const std::vector<size_t>& sizes : {std::vector<size_t>{50}, std::vector<size_t>{9, 0, 30, 1, 17}}) {
+    auto batches = make_batches(sizes, 4);
+    auto mem = q::MemoryExec::try_new({batches}, batches[0].schema()).value();
+    std::vector<cl::RecordBatch> outs;
+    for (bool keep : {true, false}) {
+      auto dist = knn::new_knn_distance_exec(mem, "vec", query, DistanceType::L2, keep).value();
+      // The node alone and under the top-k.
+      for (bool top : {false, true}) {
+        q::ExecutionPlanRef plan = dist;
+        if (top) plan = knn::DistanceTopKExec::try_new(dist, 12).value();
+        auto got = pv::runtime::block_on(q::collect(plan->execute(0, ctx()).value()));
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        std::vector<std::string> names;
+        for (const auto& f : plan->schema()->fields()) names.push_back(f->name());
+        EXPECT_EQ(names, keep ? (std::vector<std::string>{"n", "vec", "_rowid", "_distance"})
+                              : (std::vector<std::string>{"n", "_rowid", "_distance"}));
+        auto one = cl::concat_batches(plan->schema(), got.value()).value();
+        EXPECT_TRUE(one.schema()->fields_equal(*plan->schema()));
+        outs.push_back(keep ? one.remove_column(1) : one);
+      }
+    }
+    ASSERT_EQ(outs.size(), 4u);
+    // Same rows, same distances bit for bit, same nulls.
+    for (size_t i : {0, 1}) {
+      const auto& a = outs[i];
+      const auto& b = outs[i + 2];
+      ASSERT_EQ(a.num_rows(), b.num_rows());
+      EXPECT_EQ(column_n({a}), column_n({b}));
+      auto da = std::dynamic_pointer_cast<const cl::Float32Array>(a.column(2));
+      auto db = std::dynamic_pointer_cast<const cl::Float32Array>(b.column(2));
+      for (int64_t r = 0; r < a.num_rows(); ++r) {
+        ASSERT_EQ(da->is_null(r), db->is_null(r));
+        if (!da->is_null(r)) EXPECT_EQ(std::bit_cast<uint32_t>(da->value(r)), std::bit_cast<uint32_t>(db->value(r)));
+      }
+    }
+    EXPECT_EQ(column_n({outs[1]}), expected(batches, *query, DistanceType::L2, 12));
+  }
 }
 
 // Through the scanner over files of either format: two fragments with

@@ -34,9 +34,7 @@ VectorSearchQuery VectorSearchQuery::from_query(TableQuery base) {
 VectorSearchQuery VectorSearchQuery::nearest_to(std::vector<float> vector, std::optional<uint64_t> k) {
   VectorSearchQuery q;
   q.base.limit = k;
-  col::Float32Builder b;
-  for (float v : vector) b.append_value(v);
-  q.query_vectors.push_back(b.finish());
+  q.query_vectors.push_back(col::Float32Array::from_values(std::move(vector)));
   return q;
 }
 

@@ -159,45 +159,50 @@ const q::ExprRef& distance_not_null() {
 }
 
 // What an exact top-k over an input of given fields works out from those
-// fields alone, kept by the version's source: the distance node's output and
-// the predicate that drops the rows of null distance (deleted rows).
+// fields alone, kept by the version's source: where the distance node finds
+// its columns and what it gives, and the predicate that drops the rows of
+// null distance (deleted rows).
 struct KeptExactTopK {
   std::string column;
   col::Fields input;
   col::Metadata metadata;
-  col::SchemaRef distances;
+  std::shared_ptr<const io::exec::knn::DistanceLayout> layout;
   q::PhysicalExprRef not_null;
 };
 
 // The `k` rows of `input` nearest to `key` by `metric` over `column`, rows of
-// null distance dropped.
+// null distance dropped; without the vector column unless `keep_vectors`.
 Result<q::ExecutionPlanRef> exact_top_k(q::ExecutionPlanRef input, const std::string& column, col::ArrayRef key,
-                                        DistanceType metric, size_t k, const vexil_core::utils::DerivedValues& keep) {
+                                        DistanceType metric, size_t k, bool keep_vectors,
+                                        const vexil_core::utils::DerivedValues& keep) {
   const auto& schema = input->schema();
   vexil_core::utils::DerivedKey name("exact-top-k");
-  name.append_name(column).append_number(static_cast<long long>(schema->num_fields())).append('|');
+  name.append(keep_vectors ? 'v' : '-')
+      .append_name(column)
+      .append_number(static_cast<long long>(schema->num_fields()))
+      .append('|');
   for (const auto& f : schema->fields()) name.append_name(f->name());
   auto kept = keep.get_as<KeptExactTopK>(name.view());
-  const bool matches = kept && kept->column == column && col::fields_equal(kept->input, schema->fields()) &&
-                       kept->metadata == schema->metadata();
+  const bool matches = kept && kept->column == column && kept->layout->keeps_vectors == keep_vectors &&
+                       col::fields_equal(kept->input, schema->fields()) && kept->metadata == schema->metadata();
   q::ExecutionPlanRef top;
   q::PhysicalExprRef not_null;
   if (matches) {
     q::PlanProperties props = input->properties();
-    props.equivalence = q::EquivalenceProperties{kept->distances};
+    props.equivalence = q::EquivalenceProperties{kept->layout->output};
     auto knn = std::make_shared<const io::exec::knn::KNNVectorDistanceExec>(std::move(input), std::move(key), column,
-                                                                            metric, kept->distances, std::move(props));
+                                                                            metric, kept->layout, std::move(props));
     top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(std::move(knn), k));
     not_null = kept->not_null;
   } else {
-    auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, column, std::move(key), metric));
+    auto knn = PV_TRY(io::exec::knn::new_knn_distance_exec(input, column, std::move(key), metric, keep_vectors));
     top = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(knn, k));
     not_null = PV_TRY(physical(distance_not_null(), *top->schema()));
     // A key already taken by other fields (same names, other types) keeps
     // its first value; this plan is then worked out each time.
     if (!kept)
       keep.put(name.view(), std::make_shared<const KeptExactTopK>(KeptExactTopK{
-                                column, schema->fields(), schema->metadata(), knn->schema(), not_null}));
+                                column, schema->fields(), schema->metadata(), knn->layout(), not_null}));
   }
   return q::ExecutionPlanRef(PV_TRY(er(q::FilterExec::try_new(std::move(not_null), std::move(top)))));
 }
@@ -833,7 +838,7 @@ static Result<Projection> add_ordering_columns(Projection p, const std::optional
   return add_columns(std::move(p), names, ds);
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) const {
+Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside, bool keep_vectors) const {
   const Query& qv = *nearest_;
   const Schema& ds = dataset_->schema();
   q::ExprRef prefilter = inside ? inside->refine : q::ExprRef();
@@ -861,7 +866,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) c
     if (!f.has_value()) return pv::Err(std::move(f).error());
     plan = std::move(f).value();
   }
-  return exact_top_k(std::move(plan), qv.column, qv.key, qv.metric_type, qv.k, dataset_->derived());
+  return exact_top_k(std::move(plan), qv.column, qv.key, qv.metric_type, qv.k, keep_vectors, dataset_->derived());
 }
 
 bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
@@ -1404,7 +1409,7 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
 }
 
 Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
-                                              const Projection* kept) const {
+                                              const Projection* kept, bool keep_vectors) const {
   const Query& qv = *nearest_;
   // The index would hand no candidate to re-rank.
   if (qv.refine_factor == 0u) return pv::Err(invalid_input_from_string("Refine factor can not be zero"));
@@ -1423,8 +1428,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   // Candidates are re-ranked, and uncovered rows searched, by the index's
   // own metric.
   const DistanceType metric = index.metric.value_or(qv.metric_type);
-  auto top_k = [&](q::ExecutionPlanRef input) {
-    return exact_top_k(std::move(input), qv.column, qv.key, metric, qv.k, dataset_->derived());
+  auto top_k = [&](q::ExecutionPlanRef input, bool vectors) {
+    return exact_top_k(std::move(input), qv.column, qv.key, metric, qv.k, vectors, dataset_->derived());
   };
   const bool merge = !index.index->unindexed.empty() && !fast_search_;
   if (qv.refine_factor || merge) {
@@ -1449,14 +1454,15 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
       auto pred = PV_TRY(physical(full, *scan->schema()));
       scan = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
     }
-    auto flat = PV_TRY(top_k(scan));
+    // Its rows meet the index's candidates, which hold their vectors.
+    auto flat = PV_TRY(top_k(scan, true));
     auto reshaped = PV_TRY(er(io::exec::project_plan(flat, *plan->schema(), &dataset_->derived())));
     // The exact half first, the index half second.
     auto both = PV_TRY(er(q::UnionExec::try_new({reshaped, plan})));
     plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
-    return top_k(plan);
+    return top_k(plan, keep_vectors);
   }
-  if (qv.refine_factor) return top_k(plan);
+  if (qv.refine_factor) return top_k(plan, keep_vectors);
   return plan;
 }
 
@@ -1602,10 +1608,18 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // below would fetch, with the candidates' vectors.
     std::optional<Projection> cheap;
     if (ann && nearest_->refine_factor) cheap = early_columns(out);
-    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, cheap ? &*cheap : nullptr)
-                 : plan_nearest(inside ? &*inside : nullptr);
+    // The vectors stay with the nearest rows only when the result reads
+    // them: the re-rank and the exact search need them for the distances
+    // alone.
+    const Field* vectors = sch::schema_field_by_path(ds, nearest_->column);
+    const bool keep_vectors = !vectors || out.read_ids.count(vectors->id) > 0;
+    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, cheap ? &*cheap : nullptr, keep_vectors)
+                 : plan_nearest(inside ? &*inside : nullptr, keep_vectors);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
+    // Every search plan ends in its k nearest rows: a limit of k or more
+    // with no offset to skip has nothing to cut.
+    limit_applied = limit_ && *limit_ >= 0 && uint64_t(*limit_) >= nearest_->k && offset_.value_or(0) == 0;
     if (with_row_address_) {
       auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
       if (!a.has_value()) return pv::Err(std::move(a).error());

@@ -311,11 +311,14 @@ class Scanner {
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
                                                 vexil_core::datatypes::Projection projection,
                                                 const pv::columnar::Schema* gives = nullptr) const;
-  Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside) const;
+  // `keep_vectors`: the result reads the vector column, so the exact top-k
+  // gives it with its rows (otherwise they leave without it).
+  Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside, bool keep_vectors = true) const;
   // `kept`: result columns the re-rank's take also fetches for its
   // candidates, so the rows that stay need no second take.
   Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
-                                               const vexil_core::datatypes::Projection* kept = nullptr) const;
+                                               const vexil_core::datatypes::Projection* kept = nullptr,
+                                               bool keep_vectors = true) const;
   pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> vector_index_plan() const;
   Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
                                                const std::vector<FullTextColumn>* full_text = nullptr,

@@ -12,7 +12,7 @@
 #include "pv/runtime/sync.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
-#include "vexil_index/vector/flat/distance.h"
+#include "vexil_linalg/arrow/batch.h"
 
 namespace vexil::io::exec::knn {
 
@@ -88,17 +88,46 @@ void post_job(std::shared_ptr<Finished<T>> pending, Work work) {
 // equal throughput.
 constexpr uint64_t kInPlaceMeasureBytes = uint64_t(2) << 20;
 
-bool measured_in_place(const col::RecordBatch& batch, const std::string& column) {
-  auto vectors = batch.column_by_name(column);
-  return vectors && vectors->get_array_memory_size() <= kInPlaceMeasureBytes;
+bool measured_in_place(const col::RecordBatch& batch, const DistanceLayout& layout) {
+  const auto& schema = batch.schema();
+  const auto pos = schema == layout.input ? std::optional<size_t>(layout.vectors)
+                                          : schema->index_of(layout.input->field(layout.vectors).name());
+  return pos && batch.column(*pos)->get_array_memory_size() <= kInPlaceMeasureBytes;
+}
+
+// `batch` with its distances to `query` appended as `layout` places them.
+// A batch whose fields differ from those the layout was worked out over
+// (none of a plan's own streams gives one) gets its own layout.
+Result<col::RecordBatch> measure_batch(const DistanceLayout& planned, const std::string& column,
+                                       const col::Array& query, DistanceType dt, const col::RecordBatch& batch) {
+  const DistanceLayout* layout = &planned;
+  std::shared_ptr<const DistanceLayout> own;
+  if (batch.schema() != planned.input && !batch.schema()->fields_equal(*planned.input)) {
+    own = PV_TRY(distance_layout(batch.schema(), column, planned.keeps_vectors));
+    layout = own.get();
+  }
+  const col::ArrayRef& array = batch.column(layout->vectors);
+  // A vector is measured as null where it or the row's id is null.
+  std::optional<col::NullBuffer> nulls = array->nulls();
+  if (layout->row_ids) nulls = col::NullBuffer::union_(nulls, batch.column(*layout->row_ids)->nulls());
+  const col::FixedSizeListArray vectors(array->data().with_nulls_unchecked(std::move(nulls)));
+  auto distances = VEXIL_TRY_ARROW(vexil_linalg::distance::batch_function(dt)(query, vectors));
+  if (distances->len() != batch.num_rows())
+    return pv::Err(Error::internal("the distance kernel gave a distance count other than the row count"));
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(layout->kept.size() + 1);
+  for (size_t i : layout->kept) columns.push_back(batch.column(i));
+  columns.push_back(std::move(distances));
+  return col::RecordBatch::new_unchecked(layout->output, std::move(columns), batch.num_rows());
 }
 
 class KnnStream final : public q::RecordBatchStream {
  public:
-  KnnStream(q::SendableRecordBatchStream input, col::SchemaRef schema, col::ArrayRef query, std::string column,
-            DistanceType dt, size_t limit)
+  KnnStream(q::SendableRecordBatchStream input, std::shared_ptr<const DistanceLayout> layout, col::ArrayRef query,
+            std::string column, DistanceType dt, size_t limit)
       : input_(std::move(input)),
-        schema_(std::move(schema)),
+        layout_(std::move(layout)),
+        schema_(layout_->output),
         query_(std::move(query)),
         column_(std::move(column)),
         dt_(dt),
@@ -129,8 +158,8 @@ class KnnStream final : public q::RecordBatchStream {
         if (!item->has_value()) co_return std::move(item);
         auto batch = std::move(*item).value();
         if (batch.num_rows() == 0) continue;
-        if (measured_in_place(batch, column_)) {
-          auto measured = vexil_index::vector::flat::compute_distance_now(*query_, dt_, column_, batch);
+        if (measured_in_place(batch, *layout_)) {
+          auto measured = measure_batch(*layout_, column_, *query_, dt_, batch);
           if (!measured.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(measured).error())));
           co_return std::optional<Item>(std::move(measured).value());
         }
@@ -138,8 +167,8 @@ class KnnStream final : public q::RecordBatchStream {
           std::lock_guard lock(pending_->mu);
           ++pending_->in_flight;
         }
-        post_job(pending_, [query = query_, dt = dt_, column = column_, batch = std::move(batch)] {
-          return vexil_index::vector::flat::compute_distance_now(*query, dt, column, batch);
+        post_job(pending_, [layout = layout_, query = query_, dt = dt_, column = column_, batch = std::move(batch)] {
+          return measure_batch(*layout, column, *query, dt, batch);
         });
         continue;
       }
@@ -150,6 +179,7 @@ class KnnStream final : public q::RecordBatchStream {
 
  private:
   q::SendableRecordBatchStream input_;
+  std::shared_ptr<const DistanceLayout> layout_;
   col::SchemaRef schema_;
   col::ArrayRef query_;
   std::string column_;
@@ -174,29 +204,46 @@ vexil_core::Status check_vector_column(const col::Schema& schema, const std::str
                   t.to_string()))));
 }
 
+Result<std::shared_ptr<const DistanceLayout>> distance_layout(col::SchemaRef input, const std::string& column,
+                                                              bool keep_vectors) {
+  PV_TRY(check_vector_column(*input, column));
+  DistanceLayout layout;
+  layout.keeps_vectors = keep_vectors;
+  col::Schema without = vexil_arrow::schema_without_column(*input, kDistance);
+  if (!keep_vectors) without = vexil_arrow::schema_without_column(without, column);
+  auto with = VEXIL_TRY_ARROW(vexil_arrow::schema_try_with_column(without, distance_field()));
+  layout.output = std::make_shared<const col::Schema>(std::move(with));
+  for (size_t i = 0; i < input->num_fields(); ++i) {
+    const std::string& name = input->field(i).name();
+    if (name == column) layout.vectors = i;
+    if (name == kRowId) layout.row_ids = i;
+    if (name != kDistance && (keep_vectors || name != column)) layout.kept.push_back(i);
+  }
+  layout.input = std::move(input);
+  return std::make_shared<const DistanceLayout>(std::move(layout));
+}
+
 KNNVectorDistanceExec::KNNVectorDistanceExec(q::ExecutionPlanRef input, col::ArrayRef query, std::string column,
-                                             DistanceType distance_type, col::SchemaRef output_schema,
+                                             DistanceType distance_type, std::shared_ptr<const DistanceLayout> layout,
                                              q::PlanProperties props)
     : input_(std::move(input)),
       query_(std::move(query)),
       column_(std::move(column)),
       distance_type_(distance_type),
-      output_schema_(std::move(output_schema)),
+      layout_(std::move(layout)),
+      output_schema_(layout_->output),
       props_(std::move(props)) {}
 
 Result<std::shared_ptr<const KNNVectorDistanceExec>> new_knn_distance_exec(q::ExecutionPlanRef input,
                                                                            const std::string& column,
                                                                            col::ArrayRef query,
-                                                                           DistanceType distance_type) {
-  auto schema = input->schema();
-  PV_TRY(check_vector_column(*schema, column));
-  col::Schema without = vexil_arrow::schema_without_column(*schema, kDistance);
-  auto with = VEXIL_TRY_ARROW(vexil_arrow::schema_try_with_column(without, distance_field()));
-  auto out = std::make_shared<const col::Schema>(std::move(with));
+                                                                           DistanceType distance_type,
+                                                                           bool keep_vectors) {
+  auto layout = PV_TRY(distance_layout(input->schema(), column, keep_vectors));
   q::PlanProperties props = input->properties();
-  props.equivalence = q::EquivalenceProperties{out};
+  props.equivalence = q::EquivalenceProperties{layout->output};
   return std::make_shared<const KNNVectorDistanceExec>(std::move(input), std::move(query), column, distance_type,
-                                                       std::move(out), std::move(props));
+                                                       std::move(layout), std::move(props));
 }
 
 std::string KNNVectorDistanceExec::debug() const {
@@ -220,7 +267,7 @@ q::QResult<q::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
     std::vector<q::ExecutionPlanRef> children) const {
   if (children.size() != 1)
     return pv::Err(q::QueryError::internal("KNNVectorDistanceExec node must have exactly one child"));
-  auto node = new_knn_distance_exec(std::move(children[0]), column_, query_, distance_type_);
+  auto node = new_knn_distance_exec(std::move(children[0]), column_, query_, distance_type_, layout_->keeps_vectors);
   if (!node.has_value()) return pv::Err(to_query_error(std::move(node).error()));
   return q::ExecutionPlanRef(std::move(node).value());
 }
@@ -228,8 +275,8 @@ q::QResult<q::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
 q::QResult<q::SendableRecordBatchStream> KNNVectorDistanceExec::execute(size_t partition,
                                                                         q::TaskContextRef context) const {
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
-  return q::SendableRecordBatchStream(std::make_unique<KnnStream>(std::move(input), output_schema_, query_, column_,
-                                                                  distance_type_, compute_threads()));
+  return q::SendableRecordBatchStream(
+      std::make_unique<KnnStream>(std::move(input), layout_, query_, column_, distance_type_, compute_threads()));
 }
 
 q::QResult<q::Statistics> KNNVectorDistanceExec::statistics() const {
@@ -264,8 +311,9 @@ struct HeapLess {
   bool operator()(const Candidate& a, const Candidate& b) const { return before(a, b); }
 };
 
-uint64_t order_key(const col::Float32Array& d, int64_t i) {
-  if (d.is_null(i)) return uint64_t(1) << 32;
+// `nullable`: whether `d` has nulls at all (most batches have none).
+uint64_t order_key(const col::Float32Array& d, int64_t i, bool nullable = true) {
+  if (nullable && d.is_null(i)) return uint64_t(1) << 32;
   float v = d.value(i);
   uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
@@ -283,6 +331,9 @@ Result<col::RecordBatch> gather(const col::SchemaRef& schema, const std::vector<
   return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(batches, idx));
 }
 
+// The heap holds the k best rows so far once k rows have come; until then
+// the rows are only appended, and rows that come in order (the one batch of
+// an index's candidates, nearest first) leave as the batch itself.
 class TopK {
  public:
   TopK(col::SchemaRef schema, size_t distance_index, size_t k)
@@ -298,13 +349,20 @@ class TopK {
       return pv::Err(Error::internal("the top-k node was given a batch without the place of each row"));
     uint32_t b = uint32_t(batches_.size());
     bool used = false;
+    const bool nullable = d->null_count() != 0;
+    if (heap_.empty()) heap_.reserve(std::min(k_, size_t(batch.num_rows())));
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
-      Candidate c{order_key(*d, i), seqs ? (*seqs)[size_t(i)] : seq_++, b, uint32_t(i)};
+      Candidate c{order_key(*d, i, nullable), seqs ? (*seqs)[size_t(i)] : seq_++, b, uint32_t(i)};
       if (heap_.size() < k_) {
         heap_.push_back(c);
-        std::push_heap(heap_.begin(), heap_.end(), HeapLess{});
         used = true;
-      } else if (before(c, heap_.front())) {
+        continue;
+      }
+      if (!heaped_) {
+        std::make_heap(heap_.begin(), heap_.end(), HeapLess{});
+        heaped_ = true;
+      }
+      if (before(c, heap_.front())) {
         std::pop_heap(heap_.begin(), heap_.end(), HeapLess{});
         heap_.back() = c;
         std::push_heap(heap_.begin(), heap_.end(), HeapLess{});
@@ -319,11 +377,23 @@ class TopK {
   }
 
   Result<col::RecordBatch> finish() {
-    std::sort(heap_.begin(), heap_.end(), before);
+    if (heaped_ || !std::is_sorted(heap_.begin(), heap_.end(), before)) std::sort(heap_.begin(), heap_.end(), before);
+    if (batches_.size() == 1 && in_place()) {
+      const col::RecordBatch& only = batches_.front();
+      if (heap_.size() == size_t(only.num_rows())) return only;
+      return only.slice(0, int64_t(heap_.size()));
+    }
     return gather(schema_, batches_, heap_);
   }
 
  private:
+  // The sorted rows are the first rows of the first batch, in its order.
+  bool in_place() const {
+    for (size_t i = 0; i < heap_.size(); ++i)
+      if (heap_[i].batch != 0 || heap_[i].row != i) return false;
+    return true;
+  }
+
   vexil_core::Status compact() {
     std::sort(heap_.begin(), heap_.end(), before);
     auto one = PV_TRY(gather(schema_, batches_, heap_));
@@ -332,7 +402,7 @@ class TopK {
       heap_[i].batch = 0;
       heap_[i].row = i;
     }
-    std::make_heap(heap_.begin(), heap_.end(), HeapLess{});
+    if (heaped_) std::make_heap(heap_.begin(), heap_.end(), HeapLess{});
     return {};
   }
 
@@ -341,6 +411,9 @@ class TopK {
   size_t k_;
   uint64_t seq_ = 0;
   std::vector<Candidate> heap_;
+  // `heap_` is a heap (it holds k rows); before, it holds the rows in the
+  // order they came.
+  bool heaped_ = false;
   std::vector<col::RecordBatch> batches_;
 };
 
@@ -398,9 +471,11 @@ std::vector<uint64_t> tie_order(const col::RecordBatch& measured, const col::Flo
   std::vector<uint64_t> out(n);
   const auto at = measured.schema()->index_of(kRowId);
   const auto* ids = at ? dynamic_cast<const col::UInt64Array*>(measured.column(size_t(*at)).get()) : nullptr;
+  const bool nullable = d.null_count() != 0 || (ids && ids->null_count() != 0);
   for (size_t i = 0; i < n; ++i) {
     const int64_t r = int64_t(i);
-    out[i] = ids && !d.is_null(r) && !ids->is_null(r) ? ids->value(r) : (uint64_t(1) << 63) | (first_seq + i);
+    const bool measured = ids && (!nullable || (!d.is_null(r) && !ids->is_null(r)));
+    out[i] = measured ? ids->value(r) : (uint64_t(1) << 63) | (first_seq + i);
   }
   return out;
 }
@@ -443,10 +518,11 @@ Result<Selected> select_best(const col::RecordBatch& measured, size_t distance_i
 
 class KnnTopKStream final : public q::RecordBatchStream {
  public:
-  KnnTopKStream(q::SendableRecordBatchStream input, col::SchemaRef schema, col::ArrayRef query, std::string column,
-                DistanceType dt, size_t distance_index, size_t k, size_t limit)
+  KnnTopKStream(q::SendableRecordBatchStream input, col::SchemaRef schema, std::shared_ptr<const DistanceLayout> layout,
+                col::ArrayRef query, std::string column, DistanceType dt, size_t distance_index, size_t k, size_t limit)
       : input_(std::move(input)),
         schema_(schema),
+        layout_(std::move(layout)),
         query_(std::move(query)),
         column_(std::move(column)),
         dt_(dt),
@@ -506,10 +582,10 @@ class KnnTopKStream final : public q::RecordBatchStream {
         const uint64_t first = next_seq_;
         next_seq_ += uint64_t(batch.num_rows());
         if (k_ == 0) continue;
-        if (measured_in_place(batch, column_)) {
+        if (measured_in_place(batch, *layout_)) {
           // A small batch goes to the heap whole, with the place of each
           // row among ties: no copy of its k best rows is made first.
-          auto measured = vexil_index::vector::flat::compute_distance_now(*query_, dt_, column_, batch);
+          auto measured = measure_batch(*layout_, column_, *query_, dt_, batch);
           auto st = measured.has_value() ? push_measured(measured.value(), first)
                                          : vexil_core::Status(pv::Err(std::move(measured).error()));
           if (!st.has_value()) {
@@ -523,9 +599,9 @@ class KnnTopKStream final : public q::RecordBatchStream {
           ++pending_->in_flight;
         }
         // Only the batch's k best rows leave the job.
-        post_job(pending_, [query = query_, dt = dt_, column = column_, batch = std::move(batch), index = index_,
-                            k = k_, first]() -> Result<Selected> {
-          auto measured = PV_TRY(vexil_index::vector::flat::compute_distance_now(*query, dt, column, batch));
+        post_job(pending_, [layout = layout_, query = query_, dt = dt_, column = column_, batch = std::move(batch),
+                            index = index_, k = k_, first]() -> Result<Selected> {
+          auto measured = PV_TRY(measure_batch(*layout, column, *query, dt, batch));
           return select_best(measured, index, k, first);
         });
         continue;
@@ -542,6 +618,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
  private:
   q::SendableRecordBatchStream input_;
   col::SchemaRef schema_;
+  std::shared_ptr<const DistanceLayout> layout_;
   col::ArrayRef query_;
   std::string column_;
   DistanceType dt_;
@@ -599,9 +676,10 @@ q::QResult<q::SendableRecordBatchStream> DistanceTopKExec::execute(size_t partit
   if (const auto* knn = dynamic_cast<const KNNVectorDistanceExec*>(input_.get());
       knn && knn->input()->output_partition_count() == 1) {
     auto below = PV_TRY(knn->input()->execute(0, std::move(context)));
-    return q::SendableRecordBatchStream(std::make_unique<KnnTopKStream>(std::move(below), schema(), knn->query(),
-                                                                        knn->column(), knn->distance_type(),
-                                                                        distance_index_, k_, compute_threads()));
+    return q::SendableRecordBatchStream(std::make_unique<KnnTopKStream>(std::move(below), schema(), knn->layout(),
+                                                                        knn->query(), knn->column(),
+                                                                        knn->distance_type(), distance_index_, k_,
+                                                                        compute_threads()));
   }
   auto input = PV_TRY(input_->execute(0, std::move(context)));
   return q::SendableRecordBatchStream(std::make_unique<TopKStream>(std::move(input), schema(), distance_index_, k_));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pv/query/plan.h"
 #include "vexil/io/exec/source.h"
@@ -19,19 +20,38 @@ using vexil_linalg::distance::DistanceType;
 // `column` in `schema`; IO errors otherwise.
 vexil_core::Status check_vector_column(const col::Schema& schema, const std::string& column);
 
+// Where the distance node finds the columns of its input's batches, and
+// what it gives: the input's columns but an earlier `_distance` (and the
+// vectors, when nothing above reads them), then `_distance`. It depends on
+// the input's fields alone, so plans over inputs of the same fields share it.
+struct DistanceLayout {
+  col::SchemaRef input;
+  col::SchemaRef output;
+  size_t vectors = 0;
+  std::optional<size_t> row_ids;
+  // The input's columns the output holds, in their order.
+  std::vector<size_t> kept;
+  bool keeps_vectors = true;
+};
+Result<std::shared_ptr<const DistanceLayout>> distance_layout(col::SchemaRef input, const std::string& column,
+                                                              bool keep_vectors);
+
 // Appends `_distance` (Float32, nullable) to every row of its child; an
-// earlier `_distance` column is replaced. At most as many batches as the
-// compute pool has threads are measured at once; batches leave in the order
-// their distances are ready.
+// earlier `_distance` column is replaced, and the vector column is left out
+// when the layout says so. At most as many batches as the compute pool has
+// threads are measured at once; batches leave in the order their distances
+// are ready.
 class KNNVectorDistanceExec final : public pv::query::ExecutionPlan {
  public:
   KNNVectorDistanceExec(pv::query::ExecutionPlanRef input, col::ArrayRef query, std::string column,
-                        DistanceType distance_type, col::SchemaRef output_schema, pv::query::PlanProperties props);
+                        DistanceType distance_type, std::shared_ptr<const DistanceLayout> layout,
+                        pv::query::PlanProperties props);
 
   const pv::query::ExecutionPlanRef& input() const noexcept { return input_; }
   const col::ArrayRef& query() const noexcept { return query_; }
   const std::string& column() const noexcept { return column_; }
   DistanceType distance_type() const noexcept { return distance_type_; }
+  const std::shared_ptr<const DistanceLayout>& layout() const noexcept { return layout_; }
 
   std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat format) const override;
@@ -49,14 +69,18 @@ class KNNVectorDistanceExec final : public pv::query::ExecutionPlan {
   col::ArrayRef query_;
   std::string column_;
   DistanceType distance_type_;
+  std::shared_ptr<const DistanceLayout> layout_;
   col::SchemaRef output_schema_;
   pv::query::PlanProperties props_;
 };
 
+// `keep_vectors` false: the output leaves the vector column out (the plan
+// above reads only the distances and the other columns).
 Result<std::shared_ptr<const KNNVectorDistanceExec>> new_knn_distance_exec(pv::query::ExecutionPlanRef input,
                                                                            const std::string& column,
                                                                            col::ArrayRef query,
-                                                                           DistanceType distance_type);
+                                                                           DistanceType distance_type,
+                                                                           bool keep_vectors = true);
 
 // The first `k` rows of its child by `_distance` ascending, nulls last; rows
 // of equal distance keep their arrival order. Holds at most k rows (plus the
