@@ -1,14 +1,15 @@
-// Memory for large buffers that are kept and read at random: the read
-// buffers of index files (a graph's codes are views of them) and a loaded
-// graph's fixed-stride lists. On 4 KB pages nearly every random visit also
-// misses the TLB and waits for a page walk before its line is even asked
-// for. A block of at least one huge page starts on a 2 MB boundary and is
-// offered to the kernel for transparent huge pages (madvise): where the
-// kernel has them, each 2 MB of the block is one TLB entry. Measured on a
-// graph search over the 8-bit codes of 200,000 x 128 vectors (codes and
-// lists 52 MB): 137 -> 114 us a query, the same instructions. Where the
-// kernel has no huge pages, or the advice fails, the block is ordinary
-// memory; smaller blocks are ordinary memory anyway.
+// Memory for large buffers that may be kept and read at random: the local
+// read buffers (a loaded graph's codes are views of the buffer the index
+// file was read into) and a loaded graph's fixed-stride lists. On 4 KB pages
+// nearly every random visit also misses the TLB and waits for a page walk
+// before its line is even asked for. A block of at least one huge page
+// starts on a 2 MB boundary and is offered to the kernel for transparent
+// huge pages (madvise): where the kernel has them, each 2 MB of the block is
+// one TLB entry. Measured on a graph search over the 8-bit codes of
+// 200,000 x 128 vectors (codes and lists 52 MB): 137 -> 114 us a query (of
+// which 1.7 % fewer instructions came from elsewhere in the same change).
+// Where the kernel has no huge pages, or the advice fails, the block is
+// ordinary memory; smaller blocks are ordinary memory anyway.
 #pragma once
 
 #include <cstddef>
