@@ -4,6 +4,7 @@
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_index/vector/hnsw/builder.h"
 #include "vexil_index/vector/ivf/storage.h"
 #include "vexil_io/scheduler_store.h"
 
@@ -193,6 +194,46 @@ TEST_F(VectorIndexBuild, HnswFilesListOneGraphPerPartitionAndPqCodesAreTranspose
   ASSERT_EQ(stored.size(), loaded.size());
   EXPECT_TRUE(std::equal(stored.begin(), stored.end(), loaded.begin()));
   EXPECT_EQ(part.value()->graph->len(), storage->len());
+}
+
+// An opened graph whose bottom level is slotted leaves that level's
+// distances in the index file: searching needs none, and read back from the
+// file they go with the lists the graph holds.
+TEST_F(VectorIndexBuild, AnOpenedGraphReadsItsBottomDistancesBackFromTheFile) {
+  namespace hb = vexil_index::vector::hnsw::builder;
+  auto values = clustered(kRows, kDim, 8, 6);
+  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create);
+  IvfBuildParams ivf;
+  ivf.num_partitions = 1;
+  HnswBuildParams hnsw;
+  hnsw.m = 4;
+  hnsw.ef_construction = 40;
+  auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "g",
+                                           vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, {}), false));
+  ASSERT_TRUE(created) << created.error().display();
+  auto index = block_on(open_ivf_v2_index(ds, "vec", uuid_of(ds, "g")));
+  ASSERT_TRUE(index) << index.error().display();
+  auto part = block_on((*index)->load_partition(0, false));
+  ASSERT_TRUE(part) << part.error().display();
+  const auto& graph = *part.value()->graph;
+  const auto& bottom = graph.state().compact[0];
+  ASSERT_FALSE(bottom.slots.empty()) << "the case needs a slotted bottom level";
+  EXPECT_TRUE(bottom.dists_stored);
+  EXPECT_TRUE(bottom.dists.empty());
+  EXPECT_FALSE(hb::hnsw_graph_to_batch(graph));
+  auto full = block_on(hb::with_stored_distances(graph));
+  ASSERT_TRUE(full) << full.error().display();
+  ASSERT_TRUE(hb::hnsw_graph_to_batch(*full));
+  size_t measured = 0;
+  for (uint32_t id = 0; id < graph.len(); ++id) {
+    auto n = full->node_snapshot(id);
+    ASSERT_EQ(n.neighbors[0].size(), bottom.ids_of(id).size()) << id;
+    for (const auto& nb : n.neighbors[0]) {
+      EXPECT_GE(nb.dist, 0.0f) << id;
+      ++measured;
+    }
+  }
+  EXPECT_GT(measured, graph.len());
 }
 
 }  // namespace

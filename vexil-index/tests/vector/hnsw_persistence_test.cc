@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "graph_support.h"
 
 namespace vexil_index::vector::hnsw::builder {
@@ -222,6 +224,101 @@ TEST(HnswPersistence, FixedSeedAndOneThreadGiveTheSameBytes) {
   double r15 = recall_at(*parallel, *s, pts, queries, 10, 100);
   EXPECT_GT(r1, 0.9);
   EXPECT_NEAR(r1, r15, 0.01) << "one thread " << r1 << ", fifteen " << r15;
+}
+
+}  // namespace
+}  // namespace vexil_index::vector::hnsw::builder
+
+namespace vexil_index::vector::hnsw::builder {
+namespace {
+
+using vector::testing::Points;
+using vector::testing::random_points;
+
+// Stored rows read again: the batch given (none: a failed read), reads
+// counted.
+pv::runtime::Task<Result<col::RecordBatch>> stored_rows(std::optional<col::RecordBatch> rows, int* reads) {
+  ++*reads;
+  if (!rows) co_return pv::Err(vexil_core::Error::index("disk gone"));
+  co_return *rows;
+}
+
+// A graph read with its stored rows at hand leaves the bottom level's
+// distances there: searches answer as before, the graph holds 4 bytes an
+// entry less, and it is written again only once they are read back, from
+// rows that must still hold its lists.
+TEST(HnswPersistence, ReadWithItsRowsLeavesTheBottomDistancesThere) {
+  Points pts = random_points(900, 8, 5);
+  auto s = pts.storage();
+  auto built = build_hnsw_graph(*s, params_with(8, 40), HnswBuildOptions{3, 1});
+  ASSERT_TRUE(built);
+  auto batch = *hnsw_graph_to_batch(*built);
+  auto other = *hnsw_graph_to_batch(*build_hnsw_graph(*s, params_with(8, 40), HnswBuildOptions{99, 1}));
+  int reads = 0;
+  auto held = hnsw_graph_from_batch(batch);
+  auto lean = hnsw_graph_from_batch(batch, [&] { return stored_rows(batch, &reads); });
+  ASSERT_TRUE(held && lean);
+  const auto& bottom = lean->state().compact[0];
+  ASSERT_FALSE(bottom.slots.empty()) << "the case needs a slotted bottom level";
+  EXPECT_TRUE(bottom.dists_stored);
+  EXPECT_TRUE(bottom.dists.empty());
+  for (size_t l = 1; l < lean->state().compact.size(); ++l) EXPECT_FALSE(lean->state().compact[l].dists_stored) << l;
+  EXPECT_EQ(held->size_of_children() - lean->size_of_children(),
+            held->state().compact[0].dists.capacity() * sizeof(float));
+  EXPECT_EQ(reads, 0) << "nothing is read again to open the graph";
+
+  prefilter::PassThroughPrefilter none;
+  for (size_t q : {0u, 17u, 444u}) {
+    auto a = held->search(*pts.query(q), 10, {40}, *s, none);
+    auto b = lean->search(*pts.query(q), 10, {40}, *s, none);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << q;
+  }
+  for (uint32_t id : {0u, 1u, 450u, 899u}) {
+    GraphNode h = held->node_snapshot(id), n = lean->node_snapshot(id);
+    ASSERT_EQ(n.num_levels(), h.num_levels());
+    ASSERT_EQ(n.neighbors[0].size(), h.neighbors[0].size()) << id;
+    for (size_t i = 0; i < n.neighbors[0].size(); ++i) {
+      EXPECT_EQ(n.neighbors[0][i].id, h.neighbors[0][i].id) << id;
+      EXPECT_TRUE(std::isnan(n.neighbors[0][i].dist)) << id;
+    }
+    for (size_t l = 1; l < n.num_levels(); ++l) EXPECT_EQ(n.neighbors[l], h.neighbors[l]) << id << " " << l;
+  }
+  auto refused = hnsw_graph_to_batch(*lean);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_NE(refused.error().message().find("read them back"), std::string::npos) << refused.error().message();
+
+  struct Case {
+    const char* name;
+    std::optional<col::RecordBatch> rows;
+    const char* error;  // null: the distances come back
+  };
+  Case cases[] = {
+      {"the same rows", batch, nullptr},
+      {"rows of another graph", other, "no longer hold its lists"},
+      {"a failed read", std::nullopt, "disk gone"},
+  };
+  for (auto& c : cases) {
+    int n = 0;
+    auto g = hnsw_graph_from_batch(batch, [&] { return stored_rows(c.rows, &n); });
+    ASSERT_TRUE(g) << c.name;
+    auto full = pv::runtime::block_on(with_stored_distances(*g));
+    EXPECT_EQ(n, 1) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(full) << c.name;
+      EXPECT_NE(full.error().message().find(c.error), std::string::npos) << c.name << ": " << full.error().message();
+      continue;
+    }
+    ASSERT_TRUE(full) << c.name << ": " << full.error().message();
+    auto again = hnsw_graph_to_batch(*full);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(*again, *hnsw_graph_to_batch(*held)) << c.name << ": as the graph that held its distances writes";
+  }
+  // A graph that holds its distances is given back as it is.
+  auto same = pv::runtime::block_on(with_stored_distances(*held));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(&same->state(), &held->state());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "vexil_file/v2/writer.h"
 #include "vexil_index/vector/ivf/quantization_storage.h"
 #include "vexil_index/vector/ivf/storage.h"
+#include "vexil_io/huge_pages.h"
 #include "vexil_io/scheduler.h"
 #include "vexil_io/scheduler_store.h"
 #include "vexil_table/format/self_described.h"
@@ -168,9 +169,12 @@ struct AuxiliaryFile {
   ~AuxiliaryFile() { fs::remove_all(dir); }
 
   // `keys` replace the defaults; a value of "-" leaves the key out.
-  void write(std::vector<uint32_t> lengths, std::map<std::string, std::string> keys = {}) {
-    auto batch =
-        batch_of({{"_rowid", row_ids({10, 11, 12, 13, 14})}, {"flat", f32_vectors({0, 0, 1, 1, 2, 2, 3, 3, 4, 4}, 2)}});
+  // `rows` replace the five flat vectors.
+  void write(std::vector<uint32_t> lengths, std::map<std::string, std::string> keys = {},
+             std::optional<col::RecordBatch> rows = std::nullopt) {
+    auto batch = rows ? *rows
+                      : batch_of({{"_rowid", row_ids({10, 11, 12, 13, 14})},
+                                  {"flat", f32_vectors({0, 0, 1, 1, 2, 2, 3, 3, 4, 4}, 2)}});
     auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*batch.schema()).value();
     auto ow = vexil_io::object_store::object_store_create(store, path).value();
     auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(ow), engine, {}).value();
@@ -221,6 +225,40 @@ TEST(IvfQuantizationStorage, LoadsEveryPartitionAsBuilt) {
   auto* ids = col::as_primitive<col::UInt64Type>(*third->column_by_name("_rowid"));
   EXPECT_EQ(std::vector<uint64_t>(ids->values().begin(), ids->values().end()), (std::vector<uint64_t>{12, 13, 14}));
   EXPECT_FALSE(wait(vector::storage::load_partition_batch(*s, 3)));
+}
+
+// A partition's 8-bit codes of at least one huge page come back as views of
+// a read buffer that starts on a 2 MB boundary (a graph walk reads them at
+// random), each byte as written; a small partition's come back alike.
+TEST(IvfQuantizationStorage, LargeCodeColumnsArePlacedForRandomReads) {
+  using vexil_io::kHugePageBytes;
+  constexpr size_t dim = 64, rows = kHugePageBytes / dim + 1000, small = 7;
+  std::vector<uint8_t> codes(rows * dim);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t((i * 131) ^ (i >> 9));
+  std::vector<uint64_t> ids(rows);
+  for (size_t i = 0; i < rows; ++i) ids[i] = 1000 + i;
+  auto list = *col::FixedSizeListArray::from_values(col::UInt8Array::from_values(codes), int32_t(dim));
+  AuxiliaryFile f;
+  f.write({uint32_t(small), uint32_t(rows - small)}, {}, batch_of({{"_rowid", row_ids(ids)}, {"__sq_code", list}}));
+  auto s = f.open();
+  ASSERT_TRUE(s) << error_text(s);
+  const size_t firsts[] = {0, small}, lens[] = {small, rows - small};
+  for (uint64_t p = 0; p < 2; ++p) {
+    auto batch = wait(vector::storage::load_partition_batch(*s, p));
+    ASSERT_TRUE(batch) << error_text(batch);
+    ASSERT_EQ(size_t(batch->num_rows()), lens[p]);
+    auto read = col::downcast<col::FixedSizeListArray>(batch->column_by_name("__sq_code"));
+    ASSERT_TRUE(read);
+    auto bytes = col::downcast<col::UInt8Array>(read->visible_values());
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->values().size(), lens[p] * dim);
+    EXPECT_TRUE(std::equal(bytes->values().begin(), bytes->values().end(), codes.begin() + firsts[p] * dim)) << p;
+    auto* got = col::as_primitive<col::UInt64Type>(*batch->column_by_name("_rowid"));
+    EXPECT_EQ(got->values()[0], 1000 + firsts[p]);
+    if (p == 1)
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes->values().data()) % kHugePageBytes, 0u)
+          << "the large partition's codes start on a huge page";
+  }
 }
 
 TEST(IvfQuantizationStorage, HostileFilesGiveErrors) {

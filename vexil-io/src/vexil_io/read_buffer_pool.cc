@@ -1,5 +1,7 @@
 #include "vexil_io/read_buffer_pool.h"
 
+#include "vexil_io/huge_pages.h"
+
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -8,10 +10,12 @@
 namespace vexil_io {
 
 namespace {
-uint8_t* allocate(size_t n) {
-  return static_cast<uint8_t*>(::operator new(n, std::align_val_t(ReadBufferPool::kAlignment)));
-}
-void deallocate(uint8_t* p) { ::operator delete(p, std::align_val_t(ReadBufferPool::kAlignment)); }
+// Buffers of a huge page or more start on a 2 MB boundary, offered for huge
+// pages: what is read into them may be kept and read at random (a graph's
+// codes are views of the buffer they were read into).
+uint8_t* allocate(size_t n) { return allocate_placed(n); }
+// `n`: the size the buffer was allocated with.
+void deallocate(uint8_t* p, size_t n) { free_placed(p, n); }
 
 size_t idle_bound_from_env() {
   const char* v = std::getenv("VEXIL_READ_BUFFER_POOL_BYTES");
@@ -39,7 +43,7 @@ size_t ReadBufferPool::capacity_for(size_t n) {
 }
 
 ReadBufferPool::~ReadBufferPool() {
-  for (const auto& e : idle_) deallocate(e.data);
+  for (const auto& e : idle_) deallocate(e.data, e.capacity);
 }
 
 ReadBufferPool::Buffer ReadBufferPool::acquire(size_t n) {
@@ -77,7 +81,7 @@ void ReadBufferPool::give_back(uint8_t* data, size_t capacity) {
       idle_bytes_ += capacity;
     }
   }
-  for (const auto& e : freed) deallocate(e.data);
+  for (const auto& e : freed) deallocate(e.data, e.capacity);
 }
 
 ReadBufferPool::Stats ReadBufferPool::stats() const {
@@ -111,7 +115,7 @@ void ReadBufferPool::Buffer::release() {
     pool_->give_back(p, capacity_);
     pool_.reset();
   } else {
-    deallocate(p);
+    deallocate(p, capacity_);
   }
 }
 
@@ -124,7 +128,7 @@ pv::Bytes ReadBufferPool::Buffer::into_bytes() && {
     owner = std::shared_ptr<void>(
         p, [pool = std::move(pool_), cap = capacity_](void* q) { pool->give_back(static_cast<uint8_t*>(q), cap); });
   } else {
-    owner = std::shared_ptr<void>(p, [](void* q) { deallocate(static_cast<uint8_t*>(q)); });
+    owner = std::shared_ptr<void>(p, [cap = capacity_](void* q) { deallocate(static_cast<uint8_t*>(q), cap); });
   }
   return pv::Bytes::with_owner(std::move(owner), p, n);
 }

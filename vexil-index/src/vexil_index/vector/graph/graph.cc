@@ -110,7 +110,7 @@ bool VisitedPool::put(std::unique_ptr<VisitedGenerator> g) {
 }
 
 void CompactLevel::make_slots() {
-  slots.clear();
+  slots = {};
   stride = 0;
   if (!dense || offsets.size() < 2) return;
   const size_t n = offsets.size() - 1;
@@ -120,7 +120,7 @@ void CompactLevel::make_slots() {
   // (a bottom level whose lists are filled to half their limit or more).
   if ((longest + 1) * n > 2 * (ids.size() + n)) return;
   stride = longest + 1;
-  slots.assign(n * stride, 0);
+  slots = vexil_io::HugePageArray<uint32_t>(n * stride, 0);
   for (size_t i = 0; i < n; ++i) {
     uint32_t* slot = slots.data() + i * stride;
     slot[0] = offsets[i + 1] - offsets[i];
@@ -405,7 +405,8 @@ GraphNode HnswGraph::node_snapshot(uint32_t id) const {
     for (size_t l = 0; l < state_->compact.size(); ++l) {
       auto ids = state_->compact[l].ids_of(id);
       auto dists = state_->compact[l].dists_of(id);
-      for (size_t i = 0; i < ids.size(); ++i) n.push_neighbor(l, ids[i], dists[i]);
+      for (size_t i = 0; i < ids.size(); ++i)
+        n.push_neighbor(l, ids[i], i < dists.size() ? dists[i] : std::numeric_limits<float>::quiet_NaN());
       n.refresh_neighbor_ids(l);
     }
     return n;

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "vexil_index/vector/common.h"
 #include "vexil_index/vector/records.h"
 #include "vexil_index/vector/storage.h"
+#include "vexil_io/huge_pages.h"
 
 namespace vexil_index::vector::graph {
 
@@ -248,10 +250,16 @@ struct CompactLevel {
   // reading its offset, so a search reaches it with one memory access and
   // can ask for it ahead. Once they are made `ids` is emptied (the offsets
   // still place the distances). Empty when the lists vary too much in
-  // length.
-  std::vector<uint32_t> slots;
+  // length. A walk reaches them at random: they sit in memory offered for
+  // huge pages.
+  vexil_io::HugePageArray<uint32_t> slots;
   size_t stride = 0;
   void make_slots();
+  // The distances are not held (`dists` is empty): only the stored rows the
+  // graph was read from have them. Searches never read distances of the
+  // lists; a slotted level of a graph opened from an index leaves them there
+  // (4 bytes an entry).
+  bool dists_stored = false;
 
   // The list index of a node, or -1 when the level holds no list for it.
   int64_t slot(uint32_t node) const {
@@ -268,14 +276,15 @@ struct CompactLevel {
     }
     return {ids.data() + offsets[size_t(i)], ids.data() + offsets[size_t(i) + 1]};
   }
+  // Empty when the distances are stored only.
   std::span<const float> dists_of(uint32_t node) const {
     int64_t i = slot(node);
-    if (i < 0) return {};
+    if (i < 0 || dists_stored) return {};
     return {dists.data() + offsets[size_t(i)], dists.data() + offsets[size_t(i) + 1]};
   }
   size_t heap_bytes() const {
     return nodes.capacity() * sizeof(uint32_t) + offsets.capacity() * sizeof(uint32_t) +
-           ids.capacity() * sizeof(uint32_t) + dists.capacity() * sizeof(float) + slots.capacity() * sizeof(uint32_t);
+           ids.capacity() * sizeof(uint32_t) + dists.capacity() * sizeof(float) + slots.heap_bytes();
   }
 };
 
@@ -293,6 +302,9 @@ struct GraphState {
   // any lock or reference count.
   std::vector<CompactLevel> compact;
   bool read_only = false;
+  // Reads again the rows a read-only graph was read from, when it was read
+  // with them at hand (its levels may then leave their distances there).
+  std::function<pv::runtime::Task<Result<col::RecordBatch>>()> stored_rows;
 };
 
 // The neighbour ids of one node on one level: a view of the stored arrays
@@ -362,7 +374,9 @@ class HnswGraph {
   const GraphState& state() const { return *state_; }
   GraphState& mutable_state() { return *state_; }
   // A copy of a node's lists (taken under its read lock while the graph is
-  // being built).
+  // being built). On a level whose distances are stored only (see
+  // CompactLevel::dists_stored) they are NaN: the builder's
+  // with_stored_distances gives the graph with them read back.
   GraphNode node_snapshot(uint32_t id) const;
   size_t visited_queue_capacity() const { return state_->visited_pool.capacity(); }
   size_t visited_queue_size() const { return state_->visited_pool.size(); }

@@ -38,12 +38,15 @@ class Heap {
   }
   // push and pop move the entries as the standard heap functions do (the
   // same arrangement, so the same entry wins among equal distances), written
-  // here so that they inline into the search loop.
+  // here so that they inline into the search loop. pop and replace_top are
+  // forced to (left to itself the compiler keeps them out of line: 1.6 % of
+  // a walk's instructions); forcing push too puts its sift out of line and
+  // costs more than it saves.
   void push(Neighbor n) {
     items_.push_back(n);
     sift_up(items_.size() - 1, n);
   }
-  Neighbor pop() {
+  __attribute__((always_inline)) Neighbor pop() {
     Neighbor* a = items_.data();
     const Neighbor top = a[0];
     const Neighbor last = a[items_.size() - 1];
@@ -69,7 +72,7 @@ class Heap {
     return top;
   }
   // pop then push in one pass: `n` takes the top's place and goes down.
-  void replace_top(Neighbor n) {
+  __attribute__((always_inline)) void replace_top(Neighbor n) {
     Neighbor* a = items_.data();
     const size_t len = items_.size();
     size_t hole = 0;

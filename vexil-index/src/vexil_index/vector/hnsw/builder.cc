@@ -261,6 +261,10 @@ col::SchemaRef build_graph_schema() { return col::Schema::make(graph_fields()); 
 
 Result<col::RecordBatch> hnsw_graph_to_batch(const HnswGraph& graph) {
   const GraphState& g = graph.state();
+  for (const auto& c : g.compact)
+    if (c.dists_stored)
+      return pv::Err(Error::index(
+          "HNSW graph: the distances of a level are only in the stored rows; read them back before writing it"));
   size_t levels = g.params.max_level;
   size_t n = g.num_nodes;
   std::vector<uint32_t> ids;
@@ -321,7 +325,7 @@ Result<col::RecordBatch> hnsw_graph_to_batch(const HnswGraph& graph) {
       col::Schema::make(fields, std::move(md)), {array_from_vector<col::UInt32Type>(std::move(ids)), nbr, dist}));
 }
 
-Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
+Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch, StoredGraphRows stored) {
   if (batch.num_rows() == 0) return HnswGraph::empty();
   const auto& md = batch.schema()->metadata();
   auto it = md.find(std::string(kHnswMetadataKey));
@@ -430,6 +434,10 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
         c.offsets.push_back(uint32_t(c.ids.size()));
       }
       c.make_slots();
+      if (stored && !c.slots.empty()) {
+        std::vector<float>().swap(c.dists);
+        c.dists_stored = true;
+      }
     } else {
       for (const auto& [id, row] : rows_of) {
         c.nodes.push_back(id);
@@ -442,7 +450,29 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch) {
   state->visited_pool.set_capacity(queue);
   for (size_t i = 0; i < queue; ++i) state->visited_pool.put(std::make_unique<VisitedGenerator>());
   state->read_only = true;
+  state->stored_rows = std::move(stored);
   return HnswGraph(std::move(state));
+}
+
+pv::runtime::Task<Result<HnswGraph>> with_stored_distances(HnswGraph graph) {
+  const GraphState& g = graph.state();
+  if (std::none_of(g.compact.begin(), g.compact.end(), [](const auto& c) { return c.dists_stored; }))
+    co_return graph;
+  if (!g.stored_rows) co_return pv::Err(Error::internal("HNSW graph: distances stored only, with no stored rows"));
+  auto rows = co_await g.stored_rows();
+  if (!rows) co_return pv::Err(std::move(rows).error());
+  auto full = hnsw_graph_from_batch(*rows);
+  if (!full) co_return pv::Err(std::move(full).error());
+  // The rows read again must be those the graph was read from.
+  const GraphState& f = full->state();
+  bool same = f.num_nodes == g.num_nodes && f.entry_point == g.entry_point && f.compact.size() == g.compact.size();
+  for (size_t l = 0; same && l < g.compact.size(); ++l)
+    for (uint32_t id = 0; same && id < g.num_nodes; ++id) {
+      auto a = g.compact[l].ids_of(id), b = f.compact[l].ids_of(id);
+      same = std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+  if (!same) co_return pv::Err(Error::index("HNSW graph: its stored rows no longer hold its lists"));
+  co_return std::move(full).value();
 }
 
 }  // namespace vexil_index::vector::hnsw::builder

@@ -2,6 +2,7 @@
 // and storing a graph as a record batch and reading it back.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "vexil_index/vector/graph/graph.h"
@@ -46,8 +47,19 @@ col::SchemaRef build_graph_schema();
 // "vexil:hnsw" holds the entry point, the parameters and the level offsets.
 Result<col::RecordBatch> hnsw_graph_to_batch(const HnswGraph& graph);
 
+// Reads again the stored rows a graph was read from (the same batch).
+using StoredGraphRows = std::function<pv::runtime::Task<Result<col::RecordBatch>>()>;
+
 // The graph of a stored batch (HnswGraph::empty() for a batch of no rows).
-// Damaged batches give Index errors.
-Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch);
+// Damaged batches give Index errors. With `stored`, the rows can be read
+// again: the distances of the slotted bottom level are then not held (a
+// search never reads them) and hnsw_graph_to_batch refuses the graph until
+// with_stored_distances has read them back.
+Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch, StoredGraphRows stored = {});
+
+// The graph with every distance held: `graph` itself when it holds them,
+// else the graph of its stored rows read again, which must hold the same
+// lists (an Index error otherwise).
+pv::runtime::Task<Result<HnswGraph>> with_stored_distances(HnswGraph graph);
 
 }  // namespace vexil_index::vector::hnsw::builder

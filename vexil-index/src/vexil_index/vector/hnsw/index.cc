@@ -130,6 +130,20 @@ Result<col::RecordBatch> HNSWIndex::search_loaded(const VectorQuery& query,
   return graph_->search(*query.key, w.k, graph::HnswQueryParams{w.ef}, *vectors_, prefilter);
 }
 
+namespace {
+
+// The stored rows of one partition's graph, its metadata entry attached.
+pv::runtime::Task<Result<col::RecordBatch>> read_graph_rows(StorageReaderRef index_file, uint64_t offset,
+                                                            uint64_t length, HnswMetadata meta) {
+  auto rows = co_await index_file->read_range(offset, offset + length);
+  if (!rows) co_return pv::Err(std::move(rows).error());
+  col::Metadata md = rows->schema()->metadata();
+  md[std::string(builder::kHnswMetadataKey)] = encode_record(meta);
+  co_return vexil_core::from_arrow(rows->with_schema(col::Schema::make(rows->schema()->fields(), std::move(md))));
+}
+
+}  // namespace
+
 pv::runtime::Task<Result<HNSWIndex>> HNSWIndex::load_hnsw_partition(StorageReaderRef index_file, uint64_t offset,
                                                                     uint64_t length, size_t partition) const {
   if (!partition_graph_metadata_) co_return pv::Err(Error::index("No partition metadata found"));
@@ -141,13 +155,12 @@ pv::runtime::Task<Result<HNSWIndex>> HNSWIndex::load_hnsw_partition(StorageReade
   if (!vectors) co_return pv::Err(std::move(vectors).error());
   if (offset > std::numeric_limits<uint64_t>::max() - length)
     co_return pv::Err(Error::index("the partition's rows overflow"));
-  auto rows = co_await index_file->read_range(offset, offset + length);
-  if (!rows) co_return pv::Err(std::move(rows).error());
-  col::Metadata md = rows->schema()->metadata();
-  md[std::string(builder::kHnswMetadataKey)] = encode_record(meta);
-  auto batch = vexil_core::from_arrow(rows->with_schema(col::Schema::make(rows->schema()->fields(), std::move(md))));
+  auto batch = co_await read_graph_rows(index_file, offset, length, meta);
   if (!batch) co_return pv::Err(std::move(batch).error());
-  auto g = builder::hnsw_graph_from_batch(*batch);
+  // The graph's bottom distances stay in the file (only writing the graph
+  // again needs them).
+  auto g = builder::hnsw_graph_from_batch(
+      *batch, [index_file, offset, length, meta] { return read_graph_rows(index_file, offset, length, meta); });
   if (!g) co_return pv::Err(std::move(g).error());
   HNSWIndex out(partitions_, partition_graph_metadata_, use_residual_);
   out.graph_ = std::move(g).value();

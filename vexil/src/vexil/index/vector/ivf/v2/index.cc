@@ -48,6 +48,24 @@ Task<Result<std::shared_ptr<const vexil_file::v2::reader::FileReader>>> open_v2(
   co_return std::shared_ptr<const vexil_file::v2::reader::FileReader>(std::move(reader).value());
 }
 
+// The stored rows of one partition's graph, its metadata entry attached.
+Task<Result<col::RecordBatch>> read_graph_rows(std::shared_ptr<const vexil_file::v2::reader::FileReader> reader,
+                                               uint64_t start, uint64_t end, std::string metadata) {
+  auto stream = reader->read_stream_with_base_projection(
+      vexil_io::RowRangeSelection::range(size_t(start), size_t(end)), UINT32_MAX, 1);
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await vexil_file::v2::reader::collect_stream(std::move(stream).value());
+  if (!batches) co_return pv::Err(std::move(batches).error());
+  auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*reader->metadata()->file_schema);
+  auto joined = col::concat_batches(col::Schema::make(schema->fields(), {}), batches.value());
+  if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+  col::Metadata md;
+  md[std::string(vv::hnsw::builder::kHnswMetadataKey)] = std::move(metadata);
+  auto with = vexil_arrow::record_batch_with_metadata(joined.value(), std::move(md));
+  if (!with) co_return pv::Err(Error::arrow(with.error().display()));
+  co_return std::move(with).value();
+}
+
 Result<IndexPair> pair_of_type(const std::string& type, const std::optional<col::DataType>& element) {
   if (type == "IVF_FLAT") {
     const bool binary = element && element->id() == col::TypeId::UInt8;
@@ -181,19 +199,14 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   if (pair_.sub_index == SubIndexKind::Hnsw) {
     const uint64_t start = ivf_.offsets[p], end = start + ivf_.lengths[p];
     if (end == start) co_return pv::Err(corrupt(fmt::format("partition {} has stored rows but no graph", p)));
-    auto stream = index_reader_->read_stream_with_base_projection(
-        vexil_io::RowRangeSelection::range(size_t(start), size_t(end)), UINT32_MAX, 1);
-    if (!stream) co_return pv::Err(std::move(stream).error());
-    auto batches = co_await vexil_file::v2::reader::collect_stream(std::move(stream).value());
-    if (!batches) co_return pv::Err(std::move(batches).error());
-    auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*index_reader_->metadata()->file_schema);
-    auto joined = col::concat_batches(col::Schema::make(schema->fields(), {}), batches.value());
-    if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
-    col::Metadata md;
-    md[std::string(vv::hnsw::builder::kHnswMetadataKey)] = sub_index_metadata_[p];
-    auto with = vexil_arrow::record_batch_with_metadata(joined.value(), std::move(md));
-    if (!with) co_return pv::Err(Error::arrow(with.error().display()));
-    auto graph = vv::hnsw::builder::hnsw_graph_from_batch(with.value());
+    auto rows = co_await read_graph_rows(index_reader_, start, end, sub_index_metadata_[p]);
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    // The graph's bottom distances stay in the file (only writing the graph
+    // again needs them).
+    auto graph = vv::hnsw::builder::hnsw_graph_from_batch(
+        rows.value(), [reader = index_reader_, start, end, meta = sub_index_metadata_[p]] {
+          return read_graph_rows(reader, start, end, meta);
+        });
     if (!graph) co_return pv::Err(std::move(graph).error());
     if (graph->len() != part->storage->len())
       co_return pv::Err(corrupt(fmt::format("partition {}: a graph of {} nodes over {} stored vectors", p, graph->len(),

@@ -1,0 +1,72 @@
+#include "vexil_io/huge_pages.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace vexil_io {
+
+namespace {
+
+size_t mapped_length(size_t n) {
+  static const size_t page = [] {
+    long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? size_t(p) : size_t(4096);
+  }();
+  return (n + page - 1) / page * page;
+}
+
+// Whether the last block mapped took the advice (for tests: advised()).
+thread_local bool last_advised = false;
+
+}  // namespace
+
+uint8_t* allocate_placed(size_t n) {
+  last_advised = false;
+  if (!placed_on_huge_pages(n)) return static_cast<uint8_t*>(::operator new(n, std::align_val_t(64)));
+  // Mapped with one huge page of room so the block can start on a 2 MB
+  // boundary; the room before and after it is given back at once. Only the
+  // 2 MB stretches the block covers whole can become huge pages: the tail
+  // stays on small pages, so nothing is rounded up to 2 MB.
+  const size_t length = mapped_length(n);
+  void* m = ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<uint8_t*>(m);
+  auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHugePageBytes - 1) &
+                                           ~uintptr_t(kHugePageBytes - 1));
+  if (start > base) ::munmap(base, size_t(start - base));
+  const size_t after = size_t(base + length + kHugePageBytes - (start + length));
+  if (after > 0) ::munmap(start + length, after);
+#if defined(MADV_HUGEPAGE)
+  last_advised = ::madvise(start, length, MADV_HUGEPAGE) == 0;
+#endif
+  return start;
+}
+
+void free_placed(uint8_t* p, size_t n) noexcept {
+  if (!p) return;
+  if (placed_on_huge_pages(n))
+    ::munmap(p, mapped_length(n));
+  else
+    ::operator delete(p, std::align_val_t(64));
+}
+
+HugePageBlock HugePageBlock::allocate(size_t bytes) {
+  HugePageBlock out;
+  if (bytes == 0) return out;
+  out.data_ = allocate_placed(bytes);
+  out.size_ = bytes;
+  out.advised_ = last_advised;
+  if (!placed_on_huge_pages(bytes)) std::memset(out.data_, 0, bytes);
+  return out;
+}
+
+void HugePageBlock::release() noexcept {
+  free_placed(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+  advised_ = false;
+}
+
+}  // namespace vexil_io
