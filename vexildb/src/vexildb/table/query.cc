@@ -174,9 +174,11 @@ auto plan_then(const DatasetConsistencyWrapper& dataset, VectorSearchQuery query
   if (!made) co_return pv::Err(std::move(made).error());
   auto configured = configure_scanner(made.value(), query, options);
   if (!configured) co_return pv::Err(std::move(configured).error());
-  auto plan = co_await made.value().create_plan();
-  if (!plan) co_return pv::Err(Error::from_engine(std::move(plan).error()));
-  co_return then(std::move(plan).value());
+  // A plan that needs nothing read is made here, with no frame of its own.
+  auto plan = made.value().plan_at_once();
+  if (!plan) plan.emplace(co_await made.value().create_plan());
+  if (!*plan) co_return pv::Err(Error::from_engine(std::move(*plan).error()));
+  co_return then(std::move(*plan).value());
 }
 
 }  // namespace

@@ -924,7 +924,18 @@ bool Scanner::wants_row_range() const {
                       [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
 }
 
+std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
+  // A full-text search wants no row range: only its columns could need
+  // reading.
+  if (!full_text_query_ || nearest_ || filter_may_use_indexes()) return std::nullopt;
+  auto kept = kept_full_text_columns();
+  if (!kept) return std::nullopt;
+  PV_DEBUG(kTarget, "create_plan");
+  return assemble_unfiltered(std::nullopt, kept.get());
+}
+
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
+  if (auto now = plan_at_once()) co_return std::move(*now);
   PV_DEBUG(kTarget, "create_plan");
   if (nearest_) {
     auto checked = check_vector_column(dataset_->schema(), nearest_->column);
