@@ -22,6 +22,12 @@ using io::exec::testing::MemFragment;
 using io::exec::testing::MemorySource;
 using namespace io::exec::testing::fixture;
 
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
 std::shared_ptr<MemorySource> make_source(bool legacy = false) {
   std::vector<MemFragment> frags;
   frags.push_back({0, fragment_rows(0), deleted_in(0), legacy});
@@ -458,6 +464,50 @@ TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
     for (const auto& f : b.schema()->fields()) names.push_back(f->name());
     EXPECT_EQ(names, c.names) << c.name;
     EXPECT_GT(b.num_rows(), 0) << c.name;
+  }
+}
+
+// Column lists set on scanners of one source, in two rounds: each gives its
+// own columns, in its own order, every time, and a refused list is refused
+// again (nothing of it is kept).
+TEST(ScannerTest, ColumnListsOfOneSourceGiveTheirOwnColumnsEachTime) {
+  auto src = make_source();
+  const std::vector<int64_t> all_ids = ids_of(collect(Scanner(src)));
+  ASSERT_FALSE(all_ids.empty());
+  struct Case {
+    std::vector<std::string> columns;
+    // Empty: the list is refused with this text.
+    std::vector<std::string> names;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"id"}, {"id"}, ""},
+      {{"id", "text"}, {"id", "text"}, ""},
+      {{"text", "id"}, {"text", "id"}, ""},
+      {{"id", "category", "text"}, {"id", "category", "text"}, ""},
+      {{"category"}, {"category"}, ""},
+      {{"id", "id"}, {}, "Duplicate column name: id"},
+      {{"id", "nope"}, {}, "nope"},
+      {{"_rowid", "id"}, {"_rowid", "id"}, ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const std::string what = "round " + std::to_string(round) + ", " + joined_names(c.columns);
+      Scanner s(src);
+      auto st = s.project(c.columns);
+      if (c.names.empty()) {
+        ASSERT_FALSE(st.has_value()) << what;
+        EXPECT_NE(st.error().display().find(c.error), std::string::npos) << what << ": " << st.error().display();
+        continue;
+      }
+      ASSERT_TRUE(st.has_value()) << what << ": " << st.error().display();
+      auto b = collect(s);
+      std::vector<std::string> names;
+      for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+      EXPECT_EQ(names, c.names) << what;
+      if (b.column_by_name("id")) EXPECT_EQ(ids_of(b), all_ids) << what;
+      EXPECT_EQ(b.num_rows(), int64_t(all_ids.size())) << what;
+    }
   }
 }
 

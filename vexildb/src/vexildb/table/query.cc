@@ -24,12 +24,9 @@ Result<void> from_engine(vexil_core::Status s) {
   return {};
 }
 
-// Sets every option of the query on a scanner over `ds`.
-Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const VectorSearchQuery& query,
-                                      const ExecutionOptions& options) {
-  auto made = new_scanner(ds);
-  if (!made) return pv::Err(std::move(made).error());
-  sc::Scanner scanner = std::move(made).value();
+// Sets every option of the query on `scanner`, where it lies (a scanner is
+// large: it is not moved per query).
+Result<void> configure_scanner(sc::Scanner& scanner, const VectorSearchQuery& query, const ExecutionOptions& options) {
   const TableQuery& base = query.base;
   bool nearest = false;
   if (query.query_vectors.size() == 1) {
@@ -110,7 +107,7 @@ Result<sc::Scanner> configure_scanner(const vexil::dataset::Dataset& ds, const V
   }
   if (query.refine_factor && nearest) PV_TRY(from_engine(scanner.refine(*query.refine_factor)));
   if (query.distance_type && nearest) PV_TRY(from_engine(scanner.distance_metric(*query.distance_type)));
-  return scanner;
+  return {};
 }
 
 using NumberedPlan = std::pair<size_t, Result<q::ExecutionPlanRef>>;
@@ -146,39 +143,57 @@ Task<Result<q::ExecutionPlanRef>> plan_each_vector(std::shared_ptr<const TableIn
   co_return multi_vector_plan(std::move(plans));
 }
 
+// Several query vectors: one plan each, joined.
+Task<Result<q::ExecutionPlanRef>> plan_vectors(const TableInterface& table, VectorSearchQuery query,
+                                               ExecutionOptions options) {
+  std::shared_ptr<const TableInterface> self = table.weak_from_this().lock();
+  if (self) co_return co_await plan_each_vector(std::move(self), std::move(query), options);
+  // A table no shared handle holds plans the vectors one after another.
+  std::vector<q::ExecutionPlanRef> plans;
+  plans.reserve(query.query_vectors.size());
+  for (const auto& v : query.query_vectors) {
+    VectorSearchQuery one = query;
+    one.query_vectors = {v};
+    auto plan = co_await table.plan_vector_query(std::move(one), options);
+    if (!plan) co_return pv::Err(std::move(plan).error());
+    plans.push_back(std::move(plan).value());
+  }
+  co_return multi_vector_plan(std::move(plans));
+}
+
+// A query of at most one vector planned over the version read now, its plan
+// then handed to `then` (kept as it is, or started) on the same frame: a
+// plain query is planned and started with no frame between. The table owns
+// `dataset` and outlives the task, as with its own member tasks.
+template <class Then>
+auto plan_then(const DatasetConsistencyWrapper& dataset, VectorSearchQuery query, ExecutionOptions options, Then then)
+    -> Task<decltype(then(std::declval<q::ExecutionPlanRef>()))> {
+  auto guard = co_await dataset.acquire_read();
+  if (!guard) co_return pv::Err(std::move(guard).error());
+  auto made = new_scanner(*guard.value());
+  if (!made) co_return pv::Err(std::move(made).error());
+  auto configured = configure_scanner(made.value(), query, options);
+  if (!configured) co_return pv::Err(std::move(configured).error());
+  // A plan that needs nothing read is made here, with no frame of its own.
+  auto plan = made.value().plan_at_once();
+  if (!plan) plan.emplace(co_await made.value().create_plan());
+  if (!*plan) co_return pv::Err(Error::from_engine(std::move(*plan).error()));
+  co_return then(std::move(*plan).value());
+}
+
 }  // namespace
 
 Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQuery query,
                                                                  ExecutionOptions options) const {
-  if (query.query_vectors.size() >= 2) {
-    std::shared_ptr<const TableInterface> self = weak_from_this().lock();
-    if (self) co_return co_await plan_each_vector(std::move(self), std::move(query), options);
-    // A table no shared handle holds plans the vectors one after another.
-    std::vector<q::ExecutionPlanRef> plans;
-    plans.reserve(query.query_vectors.size());
-    for (const auto& v : query.query_vectors) {
-      VectorSearchQuery one = query;
-      one.query_vectors = {v};
-      auto plan = co_await plan_vector_query(std::move(one), options);
-      if (!plan) co_return pv::Err(std::move(plan).error());
-      plans.push_back(std::move(plan).value());
-    }
-    co_return multi_vector_plan(std::move(plans));
-  }
-  auto guard = co_await dataset_->acquire_read();
-  if (!guard) co_return pv::Err(std::move(guard).error());
-  auto scanner = configure_scanner(*guard.value(), query, options);
-  if (!scanner) co_return pv::Err(std::move(scanner).error());
-  auto plan = co_await scanner.value().create_plan();
-  if (!plan) co_return pv::Err(Error::from_engine(std::move(plan).error()));
-  co_return std::move(plan).value();
+  if (query.query_vectors.size() >= 2) return plan_vectors(*this, std::move(query), options);
+  return plan_then(*dataset_, std::move(query), options,
+                   [](q::ExecutionPlanRef plan) -> Result<q::ExecutionPlanRef> { return plan; });
 }
 
 Task<Result<q::SendableRecordBatchStream>> NativeTable::execute_plain_query(TableQuery query,
                                                                             ExecutionOptions options) const {
-  auto plan = co_await plan_vector_query(VectorSearchQuery::from_query(std::move(query)), options);
-  if (!plan) co_return pv::Err(std::move(plan).error());
-  co_return execute_plan(plan.value());
+  return plan_then(*dataset_, VectorSearchQuery::from_query(std::move(query)), options,
+                   [](const q::ExecutionPlanRef& plan) { return execute_plan(plan); });
 }
 
 Task<Result<uint64_t>> NativeTable::count_rows(std::optional<std::string> filter) const {

@@ -307,11 +307,53 @@ static Status refuse_blob_filter_columns(const Projection& read_early) {
   return {};
 }
 
+namespace {
+
+// A column name that its quoted path refers to as a plain reference (see
+// `is_plain_reference`): no dots or backticks, not a column another
+// setting adds.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name.find_first_of(".`") == std::string::npos && name != io::exec::kDistance &&
+         name != io::exec::kRowAddr;
+}
+
+// What a source keeps of a projection of plain column names: the pairs of
+// name and reference the names give, and their output (a `Scanner::Output`).
+struct KeptColumns {
+  std::vector<std::pair<std::string, std::string>> projection;
+  std::shared_ptr<const void> output;
+};
+
+vexil_core::utils::DerivedKey columns_key(const std::vector<std::string>& columns) {
+  vexil_core::utils::DerivedKey key("scanner-columns");
+  for (const auto& name : columns) key.append_name(name);
+  return key;
+}
+
+}  // namespace
+
 Status Scanner::project(const std::vector<std::string>& columns) {
+  // Plain names are looked up as they are: their references are built and
+  // checked once per version.
+  const bool plain = dataset_ && std::all_of(columns.begin(), columns.end(), plain_name);
+  std::optional<vexil_core::utils::DerivedKey> key;
+  if (plain) {
+    key.emplace(columns_key(columns));
+    if (auto held = dataset_->derived().get_as<KeptColumns>(key->view())) {
+      projection_ = held->projection;
+      planned_output_ = std::static_pointer_cast<const Output>(held->output);
+      return {};
+    }
+  }
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(columns.size());
   for (const auto& c : columns) pairs.emplace_back(c, quoted_path(c));
-  return project_owned(std::move(pairs));
+  PV_TRY(project_owned(std::move(pairs)));
+  if (key && planned_output_) {
+    dataset_->derived().put_as<KeptColumns>(key->view(),
+                                            std::make_shared<const KeptColumns>(KeptColumns{*projection_, planned_output_}));
+  }
+  return {};
 }
 
 namespace {
@@ -887,7 +929,18 @@ bool Scanner::wants_row_range() const {
                       [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
 }
 
+std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
+  // A full-text search wants no row range: only its columns could need
+  // reading.
+  if (!full_text_query_ || nearest_ || filter_may_use_indexes()) return std::nullopt;
+  auto kept = kept_full_text_columns();
+  if (!kept) return std::nullopt;
+  PV_DEBUG(kTarget, "create_plan");
+  return assemble_unfiltered(std::nullopt, kept.get());
+}
+
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
+  if (auto now = plan_at_once()) co_return std::move(*now);
   PV_DEBUG(kTarget, "create_plan");
   if (nearest_) {
     auto checked = check_vector_column(dataset_->schema(), nearest_->column);
@@ -939,6 +992,8 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optio
 }
 
 bool Scanner::filter_may_use_indexes() const {
+  // No filter set: nothing to parse.
+  if (!filter_expr_ && !filter_sql_) return false;
   auto base = refine_only_filter();
   return !base.has_value() || base.value().full;
 }
@@ -1299,6 +1354,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   // One query for both halves of the search.
   auto shared = std::make_shared<FullTextSearchQuery>(*full_text_query_);
   shared->columns.clear();
+  shared->columns.reserve(columns.size());
   for (const auto& c : columns) shared->columns.push_back(c.column);
   shared->limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
   io::exec::fts::FullTextSearchQueryRef query = std::move(shared);
@@ -1350,8 +1406,9 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
       key.expr = kept->score;
       // The search ranks its own best rows, in the sort's order (equal
       // scores by row id): the sort has nothing left to do.
-      return q::ExecutionPlanRef(
-          q::SortExec::over_sorted(std::vector<q::PhysicalSortExpr>{key}, std::move(searched), fetch));
+      std::vector<q::PhysicalSortExpr> keys;
+      keys.push_back(std::move(key));
+      return q::ExecutionPlanRef(q::SortExec::over_sorted(std::move(keys), std::move(searched), fetch));
     }
   }
   q::ExecutionPlanRef one = searched;
@@ -1644,17 +1701,16 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     limit_applied = limit_ && offset_.value_or(0) == 0;
     if (output_kept && !filter.refine && !filter.full && !filter.index_query && !ordering_ && !with_row_address_ &&
         early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth && searched_alone(*plan)) {
+      // The settings as fixed-width bytes: a key of one length, read by no
+      // one but this lookup.
+      const uint64_t fields[] = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(kept.get())),
+                                 static_cast<uint64_t>(limit_ ? *limit_ : -1),
+                                 static_cast<uint64_t>(offset_ ? *offset_ : -1),
+                                 static_cast<uint64_t>(batch_readahead_),
+                                 uint64_t(with_row_id_) | uint64_t(implicit_row_id_) << 1 |
+                                     uint64_t(implicit_row_address_) << 2};
       vexil_core::utils::DerivedKey key("scanner-search-top");
-      key.append_number(static_cast<long long>(reinterpret_cast<uintptr_t>(kept.get())))
-          .append(with_row_id_ ? 'i' : '-')
-          .append(implicit_row_id_ ? 'i' : '-')
-          .append(implicit_row_address_ ? 'a' : '-')
-          .append(',')
-          .append_number(limit_ ? *limit_ : -1)
-          .append(',')
-          .append_number(offset_ ? *offset_ : -1)
-          .append(',')
-          .append_number(static_cast<long long>(batch_readahead_));
+      key.append(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields));
       const auto& schema = plan->schema();
       if (auto top = dataset_->derived().get_as<KeptSearchTop>(key.view());
           top && top->output == kept && (top->searched == schema || *top->searched == *schema)) {

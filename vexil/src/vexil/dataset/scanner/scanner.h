@@ -201,6 +201,10 @@ class Scanner {
   // The Arrow schema of the output.
   Result<col::SchemaRef> schema() const;
   pv::runtime::Task<Result<pv::query::ExecutionPlanRef>> create_plan() const;
+  // The same plan made on the caller's frame when making it reads and waits
+  // for nothing (a full-text search under no filter whose columns the
+  // version keeps); none otherwise.
+  std::optional<Result<pv::query::ExecutionPlanRef>> plan_at_once() const;
   // The same plan built without reading: limit and offset stay a limit node
   // instead of a row range unless the live rows of the scanned fragments are
   // given.
