@@ -230,8 +230,9 @@ class Scanner {
   // The rows the index query selects, with the projection's columns: the
   // covered fragments through the indexes, the others scanned and filtered
   // with the same query as a predicate. With `gives`, the take over the
-  // indexes gives only those columns when it can (see `plan_take`), all of
-  // them over the indexes' row ids, when no fragment is scanned beside it.
+  // indexes gives only those columns when it can (see `plan_take`); it is
+  // heeded only when no fragment is scanned beside the indexes and no row
+  // addresses are added above the take.
   Result<pv::query::ExecutionPlanRef> plan_indexed_read(const PlannedFilter& filter,
                                                         vexil_core::datatypes::Projection projection,
                                                         const pv::columnar::Schema* gives = nullptr) const;
