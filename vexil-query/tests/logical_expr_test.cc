@@ -147,11 +147,16 @@ TEST(ReferencedFieldType, ColumnsAndNestedPaths) {
       {"other function", pv::query::call(regexp, {col("name"), lit(S::utf8("a"))}), std::nullopt},
       {"literal", lit(S::int64(1)), std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto t = referenced_field_type(*c.e, schema);
-    EXPECT_EQ(t.has_value(), c.expected.has_value()) << c.name;
-    if (t && c.expected) {
-      EXPECT_EQ(*t, *c.expected) << c.name << ": " << t->to_string();
+  // With the engine's form of the schema beside it, a column's type is read
+  // from there: the answers stay the same.
+  const auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema(schema);
+  for (const cn::Schema* with : {static_cast<const cn::Schema*>(nullptr), &arrow}) {
+    for (const auto& c : cases) {
+      auto t = referenced_field_type(*c.e, schema, with);
+      EXPECT_EQ(t.has_value(), c.expected.has_value()) << c.name << (with ? " (engine schema)" : "");
+      if (t && c.expected) {
+        EXPECT_EQ(*t, *c.expected) << c.name << ": " << t->to_string();
+      }
     }
   }
 }
@@ -197,10 +202,13 @@ TEST(AlignLiteralTypes, ResolutionTable) {
       {"missing struct child", bin(gf(col("s"), "b"), Operator::Eq, lit(S::int64(1))),
        "get_field(s, Utf8(b)) = Int64(1)"},
   };
-  for (const auto& c : cases) {
-    auto r = align_literal_types(c.e, schema);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
-    EXPECT_EQ((*r)->to_string(), c.expected) << c.name;
+  const auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema(schema);
+  for (const cn::Schema* with : {static_cast<const cn::Schema*>(nullptr), &arrow}) {
+    for (const auto& c : cases) {
+      auto r = align_literal_types(c.e, schema, with);
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+      EXPECT_EQ((*r)->to_string(), c.expected) << c.name << (with ? " (engine schema)" : "");
+    }
   }
 }
 

@@ -205,6 +205,102 @@ TEST_F(ScanIndexReadTest, PlanShapes) {
   EXPECT_NE(residual.find("VexilScan"), std::string::npos) << residual;
 }
 
+// A read the index answers whole (no residual filter, ordering or limit)
+// fetches every output column with one take, which gives the result's
+// columns itself; the other shapes keep their takes and steps above. Every
+// shape gives the columns asked, in their order, and the rows of the road
+// that ignores the indexes.
+TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
+  auto ds = append(uri(), std::nullopt, 0, 60, WriteMode::Create);
+  index_column(ds, "id", ScalarIndexKind::BTree);
+  struct Case {
+    const char* name;
+    std::vector<std::string> columns;  // empty: every column
+    std::string filter;
+    bool row_id = false, row_addr = false;
+    std::optional<int64_t> limit;
+    bool ordered = false;
+    std::vector<std::string> expected;  // the result's column names
+    bool take_on_top = false;           // the plan is the take alone
+  };
+  const std::vector<Case> cases = {
+      {"one column", {"id"}, "id >= 12 AND id < 22", false, false, {}, false, {"id"}, true},
+      {"two", {"id", "body"}, "id < 7", false, false, {}, false, {"id", "body"}, true},
+      // Out of the file's order: a projection above puts them in the order asked.
+      {"two, out of the file's order", {"body", "id"}, "id < 7", false, false, {}, false, {"body", "id"}, false},
+      {"a struct and a list", {"id", "tags", "meta"}, "id = 30", false, false, {}, false, {"id", "tags", "meta"}, true},
+      {"every column", {}, "id > 55", false, false, {}, false, {"id", "cat", "tags", "body", "meta"}, true},
+      {"with row ids", {"id", "cat"}, "id < 9", true, false, {}, false, {"id", "cat", "_rowid"}, true},
+      {"row ids named", {"_rowid", "body"}, "id < 9", false, false, {}, false, {"_rowid", "body"}, false},
+      {"with row addresses", {"id", "body"}, "id < 9", false, true, {}, false, {"id", "body", "_rowaddr"}, false},
+      {"both row columns", {"id"}, "id < 9", true, true, {}, false, {"id", "_rowid", "_rowaddr"}, false},
+      {"a limit above", {"id", "body"}, "id < 20", false, false, 4, false, {"id", "body"}, false},
+      {"an ordering above", {"body", "id"}, "id < 20", false, false, {}, true, {"body", "id"}, false},
+      {"a residual filter", {"id", "cat"}, "id < 20 AND body = 'red pear'", false, false, {}, false, {"id", "cat"},
+       false},
+      {"no row", {"id", "body"}, "id > 1000", false, false, {}, false, {"id", "body"}, true},
+  };
+  struct Got {
+    std::vector<std::string> columns;
+    std::vector<std::string> rows;  // each row's values, in the order given
+    std::string plan;
+  };
+  auto run = [&](const Case& c, bool indexes) {
+    Got out;
+    auto s = scan(ds);
+    if (!c.columns.empty()) {
+      EXPECT_TRUE(s.project(c.columns).has_value());
+    }
+    EXPECT_TRUE(s.filter(c.filter).has_value());
+    s.use_scalar_index(indexes);
+    if (c.row_id) s.with_row_id();
+    if (c.row_addr) s.with_row_address();
+    if (c.limit) {
+      EXPECT_TRUE(s.limit(c.limit, std::nullopt).has_value());
+    }
+    if (c.ordered) {
+      EXPECT_TRUE(s.order_by(std::vector<ColumnOrdering>{ColumnOrdering::desc_nulls_last("id")}).has_value());
+    }
+    auto plan = block_on(s.explain_plan(false));
+    EXPECT_TRUE(plan.has_value()) << plan.error().display();
+    out.plan = plan.value_or("");
+    auto batches = block_on(s.try_into_batches());
+    EXPECT_TRUE(batches.has_value()) << batches.error().display();
+    for (const auto& b : batches.value_or(std::vector<col::RecordBatch>{})) {
+      std::vector<std::string> names;
+      for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+      if (out.columns.empty()) out.columns = names;
+      EXPECT_EQ(names, out.columns);
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        std::string row;
+        for (int c = 0; c < b.num_columns(); ++c) row += col::ScalarValue::from_array(*b.column(c), i).to_string() + "|";
+        out.rows.push_back(std::move(row));
+      }
+    }
+    if (out.columns.empty()) {
+      auto schema = block_on(s.create_plan());
+      EXPECT_TRUE(schema.has_value());
+      if (schema.has_value())
+        for (const auto& f : schema.value()->schema()->fields()) out.columns.push_back(f->name());
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Got indexed = run(c, true), plain = run(c, false);
+    EXPECT_NE(indexed.plan.find("MaterializeIndex"), std::string::npos) << indexed.plan;
+    EXPECT_EQ(indexed.plan.rfind("Take: ", 0) == 0 && indexed.plan.find("Take: ", 1) == std::string::npos,
+              c.take_on_top)
+        << indexed.plan;
+    EXPECT_EQ(indexed.columns, c.expected);
+    EXPECT_EQ(plain.columns, c.expected);
+    EXPECT_EQ(indexed.rows, plain.rows);
+    if (std::string(c.name) != "no row") {
+      EXPECT_FALSE(indexed.rows.empty());
+    }
+  }
+}
+
 TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
   auto ds = partially_indexed(uri(), std::nullopt);
   using Kind = io::exec::PrefilterPlanSource::Kind;

@@ -272,8 +272,39 @@ TEST(ParseFilter, ReadsTheTextAsTheWhereClauseOfAStatement) {
       "a = 1 UNION ALL SELECT 2 ORDER BY 1 LIMIT 3", "a = 1 INTERSECT SELECT", "a = 1 EXCEPT (SELECT 2)",
       "a = 1 UNION SELECT 2 x y", "a = 1 WHERE b", "a = 1 FROM u", "a IN ()", "1abc", "x = \xff",
       nested(46), nested(47), nested(48), nested(49),
+      // Blanks and comments between tokens: the filter's tokens come
+      // without them, and two "=" they kept apart stay two signs.
+      "a = = 1", "a==1", "a\t=\r\n1", "a = 1 /* x */ AND /* y */ b", "-- only a note", "a = 1 -- note\nAND b",
+      "a = 1 /* open", "a = 1 /* a /* nested */ note */ OR b", "prénom = 'é'\n\tAND  x ! 1", "a = 1 ;\n ; b",
   };
   for (const auto& f : filters) EXPECT_EQ(parsed(f), through_statement(f)) << f;
+}
+
+// The tokens a parser reads are the tokenizer's own, whitespace and comments
+// left out: same kinds, texts and positions, and the same errors.
+TEST(TokenizeSignificant, TheTokensWithoutBlanksAndComments) {
+  FilterDialect dialect;
+  auto shown = [](const SqlResult<std::vector<Token>>& r, bool drop_blanks) {
+    if (!r.has_value()) return "ERROR: " + r.error().display();
+    std::string s;
+    for (const auto& t : *r) {
+      if (drop_blanks && t.kind == TokenKind::Whitespace) continue;
+      s += std::to_string(int(t.kind)) + ":" + t.to_sql() + "@" + std::to_string(t.location.line) + "." +
+           std::to_string(t.location.column) + " ";
+    }
+    return s;
+  };
+  const char* texts[] = {
+      "", "  \t\n", "id >= 10 AND id < 20", "a\r\n  = 'x y'", "-- a note\nb", "x /* one\ntwo */ = 1",
+      "é = \"ü\" -- fin", "a = 1 /* open", "a = 'open", "v = \xff", "[q] = $1 || E'\\n'", "n = 1.5e3\n\n\t;",
+  };
+  for (const char* text : texts) {
+    for (Location start : {Location{1, 1}, kWhereClauseStart}) {
+      const std::string all = shown(tokenize(dialect, text, start), true);
+      EXPECT_EQ(shown(tokenize_significant(dialect, text, start), false), all) << text;
+      EXPECT_NE(all, "") << text;
+    }
+  }
 }
 
 TEST(ParseStatement, AdjacentEqualsTokensMergeIntoOne) {

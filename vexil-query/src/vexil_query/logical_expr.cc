@@ -228,8 +228,12 @@ std::optional<ScalarValue> scalar_to_type(const ScalarValue& value, const DataTy
   }
 }
 
-std::optional<DataType> referenced_field_type(const Expr& e, const vexil_core::datatypes::Schema& schema) {
+std::optional<DataType> referenced_field_type(const Expr& e, const vexil_core::datatypes::Schema& schema,
+                                              const pv::columnar::Schema* arrow) {
   if (e.kind == ExprKind::Column) {
+    if (arrow && e.name.find('.') == std::string::npos) {
+      if (const auto* f = arrow->field_with_name(e.name)) return f->type();
+    }
     const vexil_core::datatypes::Field* field = vexil_core::datatypes::schema::schema_field_by_path(schema, e.name);
     if (!field) return std::nullopt;
     return vexil_core::datatypes::field::field_arrow_data_type(*field);
@@ -314,21 +318,22 @@ vexil_core::Result<ExprRef> coerce_operand_literals(const ExprRef& e, const Data
   return coerce_operands_of(e, type, Operator::Eq);
 }
 
-vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_core::datatypes::Schema& schema) {
+vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_core::datatypes::Schema& schema,
+                                                const pv::columnar::Schema* arrow) {
   // A node whose operands come back unchanged is kept as it is.
   auto with_operands = [&](ExprRef l, ExprRef r) {
     if (l == e->args[0] && r == e->args[1]) return e;
     return pv::query::binary(std::move(l), e->op, std::move(r));
   };
   if (e->kind == ExprKind::Binary && (e->op == Operator::And || e->op == Operator::Or)) {
-    ExprRef l = PV_TRY(align_literal_types(e->args[0], schema));
-    ExprRef r = PV_TRY(align_literal_types(e->args[1], schema));
+    ExprRef l = PV_TRY(align_literal_types(e->args[0], schema, arrow));
+    ExprRef r = PV_TRY(align_literal_types(e->args[1], schema, arrow));
     return with_operands(std::move(l), std::move(r));
   }
   if (e->kind == ExprKind::Binary) {
     const ExprRef& left = e->args[0];
     const ExprRef& right = e->args[1];
-    if (auto t = referenced_field_type(*left, schema)) {
+    if (auto t = referenced_field_type(*left, schema, arrow)) {
       if (right->kind == ExprKind::Literal) {
         ExprRef r = PV_TRY(operand_literal(right, *t, e->op));
         return with_operands(left, std::move(r));
@@ -340,7 +345,7 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
       }
       return e;
     }
-    if (auto t = referenced_field_type(*right, schema)) {
+    if (auto t = referenced_field_type(*right, schema, arrow)) {
       if (left->kind == ExprKind::Literal) {
         ExprRef l = PV_TRY(operand_literal(left, *t, e->op));
         return with_operands(std::move(l), right);
@@ -350,11 +355,11 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
     return e;
   }
   if (e->kind == ExprKind::InList && e->args[0]->kind == ExprKind::Column) {
-    if (auto t = referenced_field_type(*e->args[0], schema)) {
+    if (auto t = referenced_field_type(*e->args[0], schema, arrow)) {
       // Items read as one array of the field's type need no conversion;
       // of another type, they are converted as the literals they are.
       if (e->list && e->list->type() == *t) return e;
-      if (e->list) return align_literal_types(pv::query::in_list_of_literals(e), schema);
+      if (e->list) return align_literal_types(pv::query::in_list_of_literals(e), schema, arrow);
       std::vector<ExprRef> items;
       items.reserve(e->args.size() - 1);
       for (size_t i = 1; i < e->args.size(); ++i) items.push_back(PV_TRY(coerce_operand_literals(e->args[i], *t)));

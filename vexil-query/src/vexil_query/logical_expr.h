@@ -24,8 +24,11 @@ using pv::query::ExprRef;
 std::optional<ScalarValue> scalar_to_type(const ScalarValue& value, const DataType& target);
 
 // The data type of the field that `e` refers to (a column, or a chain of
-// "get_field" calls over one), or nothing.
-std::optional<DataType> referenced_field_type(const pv::query::Expr& e, const vexil_core::datatypes::Schema& schema);
+// "get_field" calls over one), or nothing. `arrow`, when given, is `schema`
+// in the engine's terms: a top-level column's type is read from it as it
+// stands instead of being worked out from the field.
+std::optional<DataType> referenced_field_type(const pv::query::Expr& e, const vexil_core::datatypes::Schema& schema,
+                                              const pv::columnar::Schema* arrow = nullptr);
 
 // The literal `e` converted to `type`; InvalidInput when it does not convert.
 vexil_core::Result<ExprRef> literal_as_type(const ExprRef& e, const DataType& type);
@@ -41,7 +44,9 @@ vexil_core::Result<ExprRef> coerce_operand_literals(const ExprRef& e, const Data
 // field's type holds it (id + 1 stays in id's type) and otherwise leaves it
 // to the query engine's coercion, which widens (id * 0.25 is a float), the
 // same in filters, updates and new columns.
-vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_core::datatypes::Schema& schema);
+// `arrow` as for `referenced_field_type`.
+vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_core::datatypes::Schema& schema,
+                                                const pv::columnar::Schema* arrow = nullptr);
 
 // A filter whose top node is a "regexp_match" call becomes IS NOT NULL of it.
 ExprRef regex_filter_to_boolean(const ExprRef& e);

@@ -753,7 +753,7 @@ namespace {
 
 Result<ExprRef> resolve(const Planner& planner, const ast::Expr& parsed) {
   ExprRef e = PV_TRY(convert_sql_expr(planner, parsed));
-  if (planner.fields()) return logical_expr::align_literal_types(e, *planner.fields());
+  if (planner.fields()) return logical_expr::align_literal_types(e, *planner.fields(), planner.schema().get());
   auto schema = PV_TRY(vexil_core::datatypes::schema::schema_from_arrow_schema(*planner.schema()));
   return logical_expr::align_literal_types(e, schema);
 }

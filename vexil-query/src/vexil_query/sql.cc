@@ -33,10 +33,12 @@ std::string InvalidSqlText::debug() const { return pv::debug_string(message_); }
 
 vexil_core::Result<ast::ExprPtr> parse_filter_text(std::string_view filter) {
   VexilDialect dialect;
-  auto tokens = pv::query::tokenize(dialect, filter, ast::kWhereClauseStart);
-  if (!tokens.has_value()) return pv::Err(vexil_core::error_from_sql_tokenizer_error(std::move(tokens).error()));
-  auto where = ast::parse_where_clause_tokens(dialect, std::move(tokens).value());
-  if (!where.has_value()) return pv::Err(vexil_core::error_from_sql_parser_error(std::move(where).error()));
+  auto where = ast::parse_where_clause_text(dialect, filter);
+  if (!where.has_value()) {
+    if (where.error().kind() == pv::query::SqlError::Kind::Tokenizer)
+      return pv::Err(vexil_core::error_from_sql_tokenizer_error(std::move(where).error()));
+    return pv::Err(vexil_core::error_from_sql_parser_error(std::move(where).error()));
+  }
   if (!*where)
     return pv::Err(
         vexil_core::Error::io(pv::BoxError::from(InvalidSqlText(std::string("Filter is not valid: ").append(filter)))));

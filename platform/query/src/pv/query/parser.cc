@@ -1033,6 +1033,14 @@ SqlResult<ExprPtr> parse_where_clause_tokens(const Dialect& dialect, std::vector
   return Parser(dialect, std::move(tokens), recursion_limit).parse_where_clause();
 }
 
+SqlResult<ExprPtr> parse_where_clause_text(const Dialect& dialect, std::string_view text, size_t recursion_limit) {
+  // The tokenizer reads "==" as one operator, so two "=" tokens of its own
+  // always stood apart in the text: nothing here is merged, and the
+  // whitespace that kept them apart is never made.
+  auto tokens = PV_TRY(tokenize_significant(dialect, text, kWhereClauseStart));
+  return Parser(dialect, std::move(tokens), recursion_limit).parse_where_clause();
+}
+
 SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view text, size_t recursion_limit) {
   auto tokens = PV_TRY(tokenize(dialect, text));
   return parse_statement_tokens(dialect, std::move(tokens), recursion_limit);
@@ -1040,9 +1048,7 @@ SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view te
 
 pv::Result<ExprPtr, pv::BoxError> parse_filter(std::string_view filter) {
   FilterDialect dialect;
-  auto tokens = tokenize(dialect, filter, kWhereClauseStart);
-  if (!tokens.has_value()) return pv::Err(box(std::move(tokens.error())));
-  auto where = parse_where_clause_tokens(dialect, std::move(tokens).value());
+  auto where = parse_where_clause_text(dialect, filter);
   if (!where.has_value()) return pv::Err(box(std::move(where.error())));
   if (!*where) return pv::Err(pv::BoxError::msg(std::string("Filter is not valid: ").append(filter)));
   return std::move(where).value();

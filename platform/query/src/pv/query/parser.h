@@ -44,6 +44,10 @@ inline constexpr Location kWhereClauseStart{1, 23};
 // the statement. Null when a set operation follows the condition.
 SqlResult<ExprPtr> parse_where_clause_tokens(const Dialect& dialect, std::vector<Token> tokens,
                                              size_t recursion_limit = kDefaultRecursionLimit);
+// The same for the text itself, positions counted from kWhereClauseStart;
+// the tokenizer's errors and the parser's alike.
+SqlResult<ExprPtr> parse_where_clause_text(const Dialect& dialect, std::string_view text,
+                                           size_t recursion_limit = kDefaultRecursionLimit);
 
 // A filter text: the WHERE clause of "SELECT 1 FROM t WHERE " + filter.
 // Errors: the tokenizer's or parser's own, or "Filter is not valid: <filter>".

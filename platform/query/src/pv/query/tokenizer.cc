@@ -47,8 +47,8 @@ constexpr std::array<std::string_view, 53> kOperators = {
 
 class Lexer {
  public:
-  Lexer(const Dialect& d, std::string_view text, Location start)
-      : d_(d), s_(text), line_(start.line), col_(start.column) {}
+  Lexer(const Dialect& d, std::string_view text, Location start, bool keep_whitespace)
+      : d_(d), s_(text), line_(start.line), col_(start.column), keep_whitespace_(keep_whitespace) {}
 
   SqlResult<std::vector<Token>> run() {
     if (auto bad = first_invalid_utf8()) {
@@ -60,13 +60,25 @@ class Lexer {
     constexpr size_t kReservedTokens = 512;
     std::vector<Token> out;
     out.reserve(std::min(s_.size() + 1, kReservedTokens));
-    while (true) {
+    while (pos_ < s_.size()) {
+      // Blanks between tokens, when only the other tokens are wanted, are
+      // stepped over without making a token of them.
+      if (!keep_whitespace_) {
+        const char b = s_[pos_];
+        if (b == ' ' || b == '\t' || b == '\r') {
+          ++pos_, ++col_;
+          continue;
+        }
+        if (b == '\n') {
+          ++pos_, ++line_, col_ = 1;
+          continue;
+        }
+      }
       Token t;
       t.location = {line_, col_};
-      auto c = peek();
-      if (!c) break;
-      auto st = next_token(*c, t);
+      auto st = next_token(*peek(), t);
       if (!st.has_value()) return pv::Err(st.error());
+      if (t.kind == TokenKind::Whitespace && !keep_whitespace_) continue;
       out.push_back(std::move(t));
     }
     Token eof;
@@ -293,6 +305,7 @@ class Lexer {
   size_t pos_ = 0;
   uint64_t line_;
   uint64_t col_;
+  bool keep_whitespace_;
 };
 
 }  // namespace
@@ -342,7 +355,11 @@ std::string Token::to_sql() const {
 }
 
 SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text, Location start) {
-  return Lexer(dialect, text, start).run();
+  return Lexer(dialect, text, start, true).run();
+}
+
+SqlResult<std::vector<Token>> tokenize_significant(const Dialect& dialect, std::string_view text, Location start) {
+  return Lexer(dialect, text, start, false).run();
 }
 
 }  // namespace pv::query

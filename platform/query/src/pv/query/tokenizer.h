@@ -54,5 +54,9 @@ struct Token {
 // one quote character. Positions count from `start`: the place of the
 // text's first character in a longer text it stands for.
 SqlResult<std::vector<Token>> tokenize(const Dialect& dialect, std::string_view text, Location start = {1, 1});
+// The same tokens without the whitespace and comments: what a parser reads.
+// The errors are the same, an unterminated comment's included.
+SqlResult<std::vector<Token>> tokenize_significant(const Dialect& dialect, std::string_view text,
+                                                   Location start = {1, 1});
 
 }  // namespace pv::query

@@ -1140,7 +1140,8 @@ std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_cover
   return {std::make_shared<const std::vector<Fragment>>(std::move(covered)), std::move(uncovered)};
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, Projection projection) const {
+Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, Projection projection,
+                                                       const col::Schema* gives) const {
   const Schema& ds = dataset_->schema();
   auto [covered, uncovered] = split_by_coverage(filter);
   q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(dataset_, filter.index_query, covered,
@@ -1151,7 +1152,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
   projection.with_row_addr = false;
   if (!projection.field_ids.empty()) {
     // The scan of uncovered fragments below reads the projection too.
-    auto t = plan_take(plan, uncovered.empty() ? std::move(projection) : projection);
+    auto t = uncovered.empty() && !with_row_address_ ? plan_take(plan, std::move(projection), gives)
+                                                      : plan_take(plan, projection);
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
@@ -1629,8 +1631,28 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   }
   q::ExprRef refine = filter.refine;
 
+  // The result's columns over a plan giving `s`: the output's dataset
+  // columns, then the extras `s` holds. A take on top fetches output
+  // columns only, never an extra: it is built giving these columns.
+  auto result_over = [&](const col::Schema& s) {
+    col::Fields result = out.physical_fields;
+    auto add_extra = [&](std::string_view name) {
+      if (auto pos = s.index_of(name)) result.push_back(s.field_ref(*pos));
+    };
+    if (nearest_) add_extra(io::exec::kDistance);
+    if (full_text_query_) add_extra(io::exec::kScore);
+    if (with_row_id_) add_extra(io::exec::kRowId);
+    if (with_row_address_) add_extra(io::exec::kRowAddr);
+    return col::Schema(std::move(result));
+  };
+  // What the take on top, if one is built, is to give, and the plan under
+  // that take, whose extras they hold.
+  std::optional<col::Schema> top_gives;
+  q::ExecutionPlanRef under_top;
   q::ExecutionPlanRef plan;
   bool limit_applied = false;
+  // The plan holds every output column: no take is left to build.
+  bool read_whole = false;
   // The key of the part above a search that the version may keep, with the
   // search plan it is planned over.
   std::optional<std::pair<vexil_core::utils::DerivedKey, q::ExecutionPlanRef>> search_top;
@@ -1737,7 +1759,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
                                                 [this](const Field& f) { return loads_early(f); });
       PV_TRY(refuse_blob_filter_columns(p));
     }
-    auto r = plan_indexed_read(filter, std::move(p));
+    // With neither a residual filter, an ordering nor a limit, this read
+    // fetches every output column and its take is the top: it gives the
+    // result's columns itself, and the takes below have nothing to fetch.
+    read_whole = !refine && !ordering_ && !limit_ && !offset_;
+    if (read_whole) top_gives = result_over(*io::exec::scalar_index::row_id_schema());
+    auto r = plan_indexed_read(filter, std::move(p), top_gives ? &*top_gives : nullptr);
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   } else if (refine && pushdown_allowed(refine)) {
@@ -1802,29 +1829,11 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
                           ordered_ && !ordering_);
   }
 
-  // The result's columns over a plan giving `s`: the output's dataset
-  // columns, then the extras `s` holds. A take on top fetches output
-  // columns only, never an extra: it is built giving these columns.
-  auto result_over = [&](const col::Schema& s) {
-    col::Fields result = out.physical_fields;
-    auto add_extra = [&](std::string_view name) {
-      if (auto pos = s.index_of(name)) result.push_back(s.field_ref(*pos));
-    };
-    if (nearest_) add_extra(io::exec::kDistance);
-    if (full_text_query_) add_extra(io::exec::kScore);
-    if (with_row_id_) add_extra(io::exec::kRowId);
-    if (with_row_address_) add_extra(io::exec::kRowAddr);
-    return col::Schema(std::move(result));
-  };
-  // What the take on top, if one is built, is to give, and the plan under
-  // that take, whose extras they hold.
-  std::optional<col::Schema> top_gives;
-  q::ExecutionPlanRef under_top;
   // Early take: cheap output columns, the filter's and the ordering's.
   const auto base = base_of(dataset_);
   Projection late{base, out.read_ids};
-  bool late_needed = true;
-  {
+  bool late_needed = !read_whole;
+  if (!read_whole) {
     Projection p = early_columns(out);
     if (refine) {
       auto r = add_columns(std::move(p), sorted_columns(refine), ds);

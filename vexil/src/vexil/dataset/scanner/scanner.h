@@ -233,9 +233,13 @@ class Scanner {
                                                           const std::vector<FullTextColumn>* full_text) const;
   // The rows the index query selects, with the projection's columns: the
   // covered fragments through the indexes, the others scanned and filtered
-  // with the same query as a predicate.
+  // with the same query as a predicate. With `gives`, the take over the
+  // indexes gives only those columns when it can (see `plan_take`); it is
+  // heeded only when no fragment is scanned beside the indexes and no row
+  // addresses are added above the take.
   Result<pv::query::ExecutionPlanRef> plan_indexed_read(const PlannedFilter& filter,
-                                                        vexil_core::datatypes::Projection projection) const;
+                                                        vexil_core::datatypes::Projection projection,
+                                                        const pv::columnar::Schema* gives = nullptr) const;
   // The filter input of an index search over this scan's filter.
   Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
   // The columns of the full-text query with their index entries and the
