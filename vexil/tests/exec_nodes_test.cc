@@ -115,6 +115,24 @@ TEST(KnnNodeTest, ColumnChecksAndOutputSchema) {
   EXPECT_EQ(none.error().message(), "KNNVectorDistanceExec node must have exactly one child");
 }
 
+TEST(KnnNodeTest, NullRowIdsAndNullVectorsGiveNullDistances) {
+  // A batch with a null id and one whose ids are all set, each with a null
+  // vector: the node measures both as the distance function does.
+  auto with_null_id = vectors({0, std::nullopt, 2, 3}, {0, 0, 3, 4, 3, 4, 1, 0}, {true, true, false, true});
+  auto ids_set = vectors({4, 5, 6}, {6, 8, 0, 0, 1, 1}, {true, false, true});
+  auto mem = q::MemoryExec::try_new({{with_null_id, ids_set}}, with_null_id.schema()).value();
+  auto node = knn::new_knn_distance_exec(mem, "vec", cl::Float32Array::from_values({0, 0}), DistanceType::L2).value();
+  auto out = run_plan(node);
+  std::vector<std::optional<float>> got;
+  for (const auto& b : out) {
+    auto d = std::dynamic_pointer_cast<const cl::Float32Array>(b.column_by_name("_distance"));
+    ASSERT_TRUE(d);
+    for (int64_t i = 0; i < d->len(); ++i) got.push_back(d->get(i));
+  }
+  const std::vector<std::optional<float>> want{0.0f, std::nullopt, std::nullopt, 1.0f, 100.0f, std::nullopt, 2.0f};
+  EXPECT_EQ(got, want);
+}
+
 TEST(KnnNodeTest, ManyBatchesAndEmptyBatchesThroughDistanceAndTopK) {
   // More batches than the node keeps in flight and than the top-k folds:
   // the result is the k nearest of every row.

@@ -302,6 +302,8 @@ TEST(ColumnarElementwiseTest, InterleaveOfSlicesWithNulls) {
   } cases[] = {
       {"int32", {a->slice(9, 40), b->slice(3, 20), a->slice(0, 5)}},
       {"int32 without nulls", {b->slice(1, 30), b->slice(0, 10)}},
+      {"int32 from six sources",
+       {a->slice(9, 40), b->slice(3, 20), a->slice(0, 5), b, a->slice(30, 12), b->slice(7, 9)}},
       {"utf8", {s1->slice(1, 4), s2}},
   };
   for (const auto& c : cases) {

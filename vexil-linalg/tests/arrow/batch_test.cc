@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "vexil_linalg/arrow/batch.h"
@@ -53,6 +55,58 @@ TEST(Batch, NullCandidatesShareTheBitmap) {
   EXPECT_TRUE(r->is_valid(0));
   EXPECT_TRUE(r->is_null(1));
   EXPECT_EQ(col::as_primitive<col::Float32Type>(*r)->value(0), 2.0f);
+}
+
+// The distances of candidates that are a window of their lists (a slice of
+// the lists, or lists over a slice of the items) are those of the same
+// vectors stored alone, bit for bit, with their own validity.
+template <class T>
+void expect_windows_measure_their_own_rows() {
+  using Native = typename T::Native;
+  const int32_t dim = 3;
+  std::vector<Native> items;
+  for (int i = 0; i < 6 * dim; ++i) items.push_back(Native(float((i * 7) % 11) - 4.5f));
+  auto item = std::make_shared<col::Field>("item", col::PrimitiveArray<T>::from_values({})->type(), true);
+  const bool valid[] = {true, true, false, true, true, true};
+  auto all = col::FixedSizeListArray::try_new(item, dim, col::PrimitiveArray<T>::from_values(items),
+                                              col::NullBuffer(col::BooleanBuffer::from_bools(valid)))
+                 .value();
+  // Rows 1..4 stored alone.
+  std::vector<Native> alone_items(items.begin() + dim, items.begin() + 5 * dim);
+  const bool alone_valid[] = {true, false, true, true};
+  auto alone = col::FixedSizeListArray::try_new(item, dim, col::PrimitiveArray<T>::from_values(alone_items),
+                                                col::NullBuffer(col::BooleanBuffer::from_bools(alone_valid)))
+                   .value();
+  auto sliced = std::dynamic_pointer_cast<const col::FixedSizeListArray>(all->slice(1, 4));
+  ASSERT_TRUE(sliced);
+  auto over_items = col::FixedSizeListArray::try_new(item, dim, all->values()->slice(dim, 4 * dim),
+                                                     col::NullBuffer(col::BooleanBuffer::from_bools(alone_valid)))
+                        .value();
+  auto q = col::PrimitiveArray<T>::from_values({Native(0.5f), Native(-1.0f), Native(2.0f)});
+  const dist::BatchFunction measures[] = {&dist::l2::batch_l2_distance, &dist::dot::batch_dot_distance,
+                                          &dist::cosine::batch_cosine_distance};
+  for (size_t m = 0; m < std::size(measures); ++m) {
+    auto want = measures[m](*q, *alone).value();
+    const col::FixedSizeListArray* windows[] = {sliced.get(), over_items.get()};
+    for (size_t w = 0; w < std::size(windows); ++w) {
+      SCOPED_TRACE(::testing::Message() << "measure " << m << ", window " << w);
+      auto got = measures[m](*q, *windows[w]).value();
+      ASSERT_EQ(got->len(), 4);
+      for (int64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got->is_null(i), want->is_null(i)) << i;
+        if (want->is_null(i)) continue;
+        float a = col::as_primitive<col::Float32Type>(*got)->value(i);
+        float b = col::as_primitive<col::Float32Type>(*want)->value(i);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << i << ": " << a << " vs " << b;
+      }
+    }
+  }
+}
+
+TEST(Batch, WindowsOfListsMeasureTheirOwnRows) {
+  expect_windows_measure_their_own_rows<col::Float32Type>();
+  expect_windows_measure_their_own_rows<col::Float64Type>();
+  expect_windows_measure_their_own_rows<col::Float16Type>();
 }
 
 TEST(Batch, TypeErrors) {

@@ -1,5 +1,8 @@
 #include "vexil_linalg/arrow/batch.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "vexil_linalg/distance/kernels.h"
@@ -68,19 +71,37 @@ col::Result<col::ArrayRef> result_array(std::vector<float> d, const col::FixedSi
 
 enum class Measure { L2, Dot, Cosine };
 
+// The distances of `values` (rows of `dim`) to `query`, written to `out`.
 template <class T>
-Result<std::vector<float>> run(Measure m, const col::Array& query, const col::Array& values, size_t dim) {
-  const auto q = values_of<T>(query);
-  const auto v = values_of<T>(values);
+Status run_into(Measure m, std::span<const T> q, std::span<const T> v, size_t dim, float* out) {
+  const size_t rows = v.size() / dim;
+  if constexpr (std::is_same_v<T, float>) {
+    if (m == Measure::L2) return l2_distances_into(q, v, dim, {out, rows});
+    if (m == Measure::Dot) return dot_distances_into(q, v, dim, {out, rows});
+  }
+  Result<std::vector<float>> d = pv::Err(Error::invalid_argument("unknown measure"));
   switch (m) {
     case Measure::L2:
-      return l2_distances(q, v, dim);
+      d = l2_distances(q, v, dim);
+      break;
     case Measure::Dot:
-      return dot_distances(q, v, dim);
+      d = dot_distances(q, v, dim);
+      break;
     case Measure::Cosine:
-      return cosine_distances(q, v, dim);
+      d = cosine_distances(q, v, dim);
+      break;
   }
-  return pv::Err(Error::invalid_argument("unknown measure"));
+  if (!d) return pv::Err(std::move(d).error());
+  std::copy_n(d->data(), std::min(rows, d->size()), out);
+  return {};
+}
+
+template <class T>
+Status run(Measure m, const col::Array& query, const col::FixedSizeListArray& candidates, size_t dim, float* out) {
+  // The visible lists' items, read in place.
+  const auto v = values_of<T>(*candidates.values())
+                     .subspan(size_t(candidates.offset()) * dim, size_t(candidates.len()) * dim);
+  return run_into<typename T::Native>(m, values_of<T>(query), v, dim, out);
 }
 
 col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::FixedSizeListArray& candidates) {
@@ -96,7 +117,7 @@ col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::
         return pv::Err(col::Error::invalid_argument("Unsupported data type " + t));
     }
   }
-  const col::ArrayRef values = candidates.visible_values();
+  const col::ArrayRef& values = candidates.values();
   if (values->type() != query.type()) {
     const std::string got = values->type().to_string();
     switch (m) {
@@ -113,20 +134,26 @@ col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::
   const int32_t size = candidates.value_length();
   if (size <= 0) return pv::Err(col::Error::invalid_argument("chunk size must be non-zero"));
   const size_t dim = static_cast<size_t>(size);
-  Result<std::vector<float>> d = pv::Err(Error::invalid_argument(""));
+  // The distances are written where the result array keeps them.
+  const size_t rows = size_t(candidates.len());
+  col::MutableBuffer out(rows * sizeof(float));
+  out.resize(rows * sizeof(float));
+  float* d = out.typed_data<float>();
+  Status st;
   switch (*qk) {
     case Float::F16:
-      d = run<col::Float16Type>(m, query, *values, dim);
+      st = run<col::Float16Type>(m, query, candidates, dim, d);
       break;
     case Float::F32:
-      d = run<col::Float32Type>(m, query, *values, dim);
+      st = run<col::Float32Type>(m, query, candidates, dim, d);
       break;
     case Float::F64:
-      d = run<col::Float64Type>(m, query, *values, dim);
+      st = run<col::Float64Type>(m, query, candidates, dim, d);
       break;
   }
-  if (!d) return pv::Err(to_columnar_error(d.error()));
-  return result_array(std::move(*d), candidates);
+  if (!st) return pv::Err(to_columnar_error(st.error()));
+  return col::make_array(col::ArrayData::new_unchecked(col::DataType::float32(), int64_t(rows), candidates.nulls(),
+                                                       {out.into_buffer()}, {}));
 }
 
 }  // namespace

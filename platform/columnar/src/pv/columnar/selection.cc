@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -484,27 +485,34 @@ Result<RecordBatch> concat_batches(SchemaRef schema, const std::vector<RecordBat
 namespace {
 
 // Fixed-width values picked row by row (rows of a merge or a sort rarely
-// come in runs), with their validity when a source has nulls.
+// come in runs), copied straight from each source's values, with their
+// validity when a source has nulls.
 template <size_t W>
-Result<ArrayRef> interleave_fixed_width(const DataType& type, const std::vector<const ArrayData*>& srcs,
-                                        const std::vector<std::pair<size_t, size_t>>& indices) {
+ArrayRef interleave_fixed_width(const DataType& type, const std::vector<ArrayRef>& arrays,
+                                const std::vector<std::pair<size_t, size_t>>& indices) {
   const size_t n = indices.size();
-  std::vector<const uint8_t*> values;
-  bool any_nulls = false;
-  for (const auto* d : srcs) {
-    values.push_back(d->buffer(0).data() + size_t(d->offset()) * W);
-    any_nulls = any_nulls || (d->nulls() && d->nulls()->null_count() > 0);
+  // Each source's first value; most gathers read one to a few sources.
+  const uint8_t* few[4];
+  std::vector<const uint8_t*> many;
+  const uint8_t** values = few;
+  if (arrays.size() > std::size(few)) {
+    many.resize(arrays.size());
+    values = many.data();
   }
-  MutableBuffer out = MutableBuffer::from_len_zeroed(n * W);
+  bool any_nulls = false;
+  for (size_t s = 0; s < arrays.size(); ++s) {
+    const ArrayData& d = arrays[s]->data();
+    values[s] = d.buffer(0).data() + size_t(d.offset()) * W;
+    any_nulls = any_nulls || d.null_count() > 0;
+  }
+  MutableBuffer out(n * W);
+  out.resize(n * W);
   uint8_t* dst = out.data();
   for (size_t i = 0; i < n; ++i) std::memcpy(dst + i * W, values[indices[i].first] + indices[i].second * W, W);
   std::optional<NullBuffer> nulls;
   if (any_nulls) {
     BooleanBufferBuilder valid(n);
-    for (auto [a, r] : indices) {
-      const auto& src_nulls = srcs[a]->nulls();
-      valid.append(!src_nulls || src_nulls->is_valid(r));
-    }
+    for (auto [a, r] : indices) valid.append(arrays[a]->is_valid(int64_t(r)));
     nulls = NullBuffer::from_bits_if_nulls(valid.finish());
   }
   return make_array(ArrayData::new_unchecked(type, int64_t(n), std::move(nulls), {out.into_buffer()}, {}));
@@ -515,13 +523,11 @@ Result<ArrayRef> interleave_fixed_width(const DataType& type, const std::vector<
 Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays,
                             const std::vector<std::pair<size_t, size_t>>& indices) {
   if (arrays.empty()) return pv::Err(Error::invalid_argument("interleave requires input of at least one array"));
-  std::vector<const ArrayData*> srcs;
   for (const auto& a : arrays) {
     if (a->type() != arrays[0]->type())
       return pv::Err(Error::invalid_argument(
           fmt::format("It is not possible to interleave arrays of different data types ({} and {})",
                       arrays[0]->type().to_string(), a->type().to_string())));
-    srcs.push_back(&a->data());
   }
   for (auto [a, r] : indices) {
     if (a >= arrays.size()) return pv::Err(out_of_bounds(int64_t(a), int64_t(arrays.size())));
@@ -531,19 +537,22 @@ Result<ArrayRef> interleave(const std::vector<ArrayRef>& arrays,
   if (auto w = type.primitive_width(); w && type.id() != TypeId::Dictionary) {
     switch (*w) {
       case 1:
-        return interleave_fixed_width<1>(type, srcs, indices);
+        return interleave_fixed_width<1>(type, arrays, indices);
       case 2:
-        return interleave_fixed_width<2>(type, srcs, indices);
+        return interleave_fixed_width<2>(type, arrays, indices);
       case 4:
-        return interleave_fixed_width<4>(type, srcs, indices);
+        return interleave_fixed_width<4>(type, arrays, indices);
       case 8:
-        return interleave_fixed_width<8>(type, srcs, indices);
+        return interleave_fixed_width<8>(type, arrays, indices);
       case 16:
-        return interleave_fixed_width<16>(type, srcs, indices);
+        return interleave_fixed_width<16>(type, arrays, indices);
       default:
         break;
     }
   }
+  std::vector<const ArrayData*> srcs;
+  srcs.reserve(arrays.size());
+  for (const auto& a : arrays) srcs.push_back(&a->data());
   auto g = PV_TRY(Gatherer::make(type, srcs, indices.size()));
   size_t i = 0;
   while (i < indices.size()) {

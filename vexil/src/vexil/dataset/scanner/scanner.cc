@@ -504,8 +504,9 @@ std::optional<int64_t> first_non_finite_of(const col::Array& a) {
   const auto* typed = dynamic_cast<const A*>(&a);
   if (!typed) return std::nullopt;
   const auto values = typed->values();
+  const bool nullable = typed->null_count() != 0;
   for (size_t i = 0; i < values.size(); ++i)
-    if (!typed->is_null(int64_t(i)) && !std::isfinite(double(values[i]))) return int64_t(i);
+    if (!std::isfinite(values[i]) && !(nullable && typed->is_null(int64_t(i)))) return int64_t(i);
   return std::nullopt;
 }
 
@@ -1467,6 +1468,16 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
   co_return Out(std::move(plan));
 }
 
+namespace {
+
+// Whether a search of `index` also searches, exactly, the fragments the
+// index does not cover yet.
+bool searches_uncovered(const VectorIndexPlan& index, bool fast_search) {
+  return !index.index->unindexed.empty() && !fast_search;
+}
+
+}  // namespace
+
 Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
                                               const Projection* kept, bool keep_vectors) const {
   const Query& qv = *nearest_;
@@ -1490,7 +1501,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   auto top_k = [&](q::ExecutionPlanRef input, bool vectors) {
     return exact_top_k(std::move(input), qv.column, qv.key, metric, qv.k, vectors, dataset_->derived());
   };
-  const bool merge = !index.index->unindexed.empty() && !fast_search_;
+  const bool merge = searches_uncovered(index, fast_search_);
   if (qv.refine_factor || merge) {
     // Exact distances over the stored vectors of the candidates. A re-rank
     // of the index's candidates alone reads the result's cheap columns in
@@ -1656,6 +1667,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   // The key of the part above a search that the version may keep, with the
   // search plan it is planned over.
   std::optional<std::pair<vexil_core::utils::DerivedKey, q::ExecutionPlanRef>> search_top;
+  // The search plan holds the cheap output columns already: a re-rank of
+  // the index's candidates alone read them with the vectors.
+  bool early_read = false;
   // The finished plan; the part above the search is kept when it is the
   // search plan itself or one take over it.
   auto finish = [&](q::ExecutionPlanRef top) -> Result<q::ExecutionPlanRef> {
@@ -1687,6 +1701,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // below would fetch, with the candidates' vectors.
     std::optional<Projection> cheap;
     if (ann && nearest_->refine_factor) cheap = early_columns(out);
+    early_read = cheap && !searches_uncovered(*ann, fast_search_);
     // The vectors stay with the nearest rows only when the result reads
     // them: the re-rank and the exact search need them for the distances
     // alone.
@@ -1853,9 +1868,13 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       top_gives = result_over(*plan->schema());
       under_top = plan;
     }
-    auto t = plan_take(plan, std::move(p), top_gives ? &*top_gives : nullptr);
-    if (!t.has_value()) return pv::Err(std::move(t).error());
-    plan = std::move(t).value();
+    // With no filter or ordering column to add, the early take would fetch
+    // nothing the plan lacks.
+    if (!(early_read && !refine && !ordering_)) {
+      auto t = plan_take(plan, std::move(p), top_gives ? &*top_gives : nullptr);
+      if (!t.has_value()) return pv::Err(std::move(t).error());
+      plan = std::move(t).value();
+    }
   }
   if (refine) {
     auto pred = physical(refine, *plan->schema());

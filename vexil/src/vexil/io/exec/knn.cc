@@ -107,10 +107,17 @@ Result<col::RecordBatch> measure_batch(const DistanceLayout& planned, const std:
     layout = own.get();
   }
   const col::ArrayRef& array = batch.column(layout->vectors);
-  // A vector is measured as null where it or the row's id is null.
-  std::optional<col::NullBuffer> nulls = array->nulls();
-  if (layout->row_ids) nulls = col::NullBuffer::union_(nulls, batch.column(*layout->row_ids)->nulls());
-  const col::FixedSizeListArray vectors(array->data().with_nulls_unchecked(std::move(nulls)));
+  // A vector is measured as null where it or the row's id is null; the
+  // vectors are measured as they are when no id is null.
+  const col::ArrayRef* ids = layout->row_ids ? &batch.column(*layout->row_ids) : nullptr;
+  const auto* as_is = dynamic_cast<const col::FixedSizeListArray*>(array.get());
+  std::optional<col::FixedSizeListArray> relabelled;
+  if (!as_is || (ids && (*ids)->null_count() != 0)) {
+    std::optional<col::NullBuffer> nulls = array->nulls();
+    if (ids) nulls = col::NullBuffer::union_(nulls, (*ids)->nulls());
+    relabelled.emplace(array->data().with_nulls_unchecked(std::move(nulls)));
+  }
+  const col::FixedSizeListArray& vectors = relabelled ? *relabelled : *as_is;
   auto distances = VEXIL_TRY_ARROW(vexil_linalg::distance::batch_function(dt)(query, vectors));
   if (distances->len() != batch.num_rows())
     return pv::Err(Error::internal("the distance kernel gave a distance count other than the row count"));
@@ -328,7 +335,20 @@ Result<col::RecordBatch> gather(const col::SchemaRef& schema, const std::vector<
   std::vector<std::pair<size_t, size_t>> idx;
   idx.reserve(rows.size());
   for (const auto& c : rows) idx.emplace_back(c.batch, c.row);
-  return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(batches, idx));
+  // The rows leave under the first batch's fields; the picks are checked
+  // against each column's rows by the gather itself.
+  const auto& fields = batches.front().schema();
+  for (const auto& b : batches)
+    if (b.num_columns() != fields->num_fields())
+      return pv::Err(Error::internal("the top-k node was given batches of different columns"));
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(fields->num_fields());
+  std::vector<col::ArrayRef> sources(batches.size());
+  for (size_t c = 0; c < fields->num_fields(); ++c) {
+    for (size_t b = 0; b < batches.size(); ++b) sources[b] = batches[b].column(c);
+    columns.push_back(VEXIL_TRY_ARROW(col::interleave(sources, idx)));
+  }
+  return col::RecordBatch::new_unchecked(fields, std::move(columns), int64_t(rows.size()));
 }
 
 // The heap holds the k best rows so far once k rows have come; until then
