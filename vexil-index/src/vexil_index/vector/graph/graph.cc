@@ -457,12 +457,20 @@ std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc
   // the beam a local minimum of the bottom level, from which a narrow beam
   // rarely leaves a wrong cluster (recall@10 at ef 10 fell from 0.97 to
   // 0.88 on clustered data).
+  // The calculator's kind is found once for the whole descent, not once a
+  // level (0.9 % of a walk's instructions at ef 64 over 200k nodes).
   Neighbor ep{0, distance_or_inf(calc, 0)};
-  for (int level = int(state_->params.max_level) - 1; level >= 1; --level)
-    ep = greedy_search(LevelView{state_.get(), size_t(level)}, ep, calc, state_->params.prefetch_distance);
   VisitedSet visited = g.generate(storage_len);
   BeamScratch& scratch = *visited.scratch();
-  beam_into(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, kBottomLookAhead, scratch);
+  with_measure(calc, [&](const auto& m) {
+    for (int level = int(state_->params.max_level) - 1; level >= 1; --level)
+      ep = with_lists(LevelView{state_.get(), size_t(level)}, [&](const auto& lists) {
+        return greedy_impl(lists, ep, m, state_->params.prefetch_distance);
+      });
+    with_lists(LevelView{state_.get(), 0}, [&](const auto& lists) {
+      beam_impl(lists, ep, m, visited, ef, allowed, kBottomLookAhead, scratch);
+    });
+  });
   return {scratch.results.data(), std::min(k, scratch.results.size())};
 }
 
