@@ -99,18 +99,40 @@ TEST(VisitedSets, GrowInPowersOfTwoAndComeBackClean) {
     auto v = pooled.generate(1000);
     EXPECT_EQ(pooled.capacity(), 1024u);
     v.insert(3);
-    v.insert(3);
-    v.insert(999);
+    EXPECT_FALSE(v.insert_new(3)) << "taken once";
+    EXPECT_TRUE(v.insert_new(999));
+    EXPECT_FALSE(v.insert_new(1024)) << "past the row";
     EXPECT_TRUE(v.contains(999));
     EXPECT_FALSE(v.contains(4));
-    EXPECT_EQ(v.count_ones(), 2u);
+    EXPECT_FALSE(v.contains(1024));
+    EXPECT_EQ(v.count(), 2u);
   }
   auto again = pooled.generate(10);
-  EXPECT_EQ(again.count_ones(), 0u) << "released bits are cleared";
+  EXPECT_FALSE(again.contains(3) || again.contains(999)) << "a new set starts empty";
+  EXPECT_EQ(again.count(), 0u);
   EXPECT_EQ(pooled.capacity(), 1024u);
   VisitedGenerator tiny;
   tiny.generate(1);
   EXPECT_EQ(tiny.capacity(), 1u);
+}
+
+// Each set of a generator starts empty, however many sets came before it
+// (the marks come round more than twice) and when the row grows under ids
+// that earlier sets never reached.
+TEST(VisitedSets, EverySetOfAGeneratorStartsEmpty) {
+  VisitedGenerator g = VisitedGenerator::make(0);
+  for (uint32_t round = 0; round < 600; ++round) {
+    const size_t n = round < 300 ? 1000 : 4000;
+    auto v = g.generate(n);
+    size_t in = 0;
+    for (uint32_t id = 0; id < v.len(); ++id) in += v.contains(id);
+    ASSERT_EQ(in, 0u) << "round " << round;
+    v.insert(round);
+    v.insert(round + 1);
+    ASSERT_TRUE(v.contains(round) && v.contains(round + 1));
+    ASSERT_EQ(v.count(), 2u);
+  }
+  EXPECT_EQ(g.capacity(), 4096u);
 }
 
 // The spare-set pool never hands one generator to two callers at once,
@@ -138,9 +160,9 @@ TEST(VisitedSets, APoolHandsEachGeneratorToOneCallerAtATime) {
           if (!out.insert(g.get()).second) ++shared;
         }
         {
-          // A set in use: another holder would find its bits.
+          // A set in use: another holder would find its ids.
           auto v = g->generate(64);
-          if (v.count_ones() != 0) ++shared;
+          for (uint32_t id = 0; id < 64; ++id) shared += v.contains(id);
           v.insert(uint32_t(i % 64));
         }
         {

@@ -37,22 +37,9 @@ const IdList& empty_ids() {
 
 }  // namespace
 
-size_t VisitedSet::count_ones() const {
-  if (!bits_) return 0;
-  size_t n = 0;
-  for (uint64_t w : *bits_) n += size_t(std::popcount(w));
-  return n;
-}
-
-void VisitedSet::release() {
-  if (!bits_) return;
-  for (uint32_t id : *recorded_) (*bits_)[id >> 6] &= ~(uint64_t(1) << (id & 63));
-  recorded_->clear();
-}
-
 VisitedGenerator VisitedGenerator::make(size_t n) {
   VisitedGenerator g;
-  g.bits_.assign((n + 63) / 64, 0);
+  g.marks_.assign(n, 0);
   g.capacity_ = n;
   return g;
 }
@@ -60,10 +47,14 @@ VisitedGenerator VisitedGenerator::make(size_t n) {
 VisitedSet VisitedGenerator::generate(size_t n) {
   if (capacity_ < n) {
     capacity_ = next_pow2(n);
-    bits_.resize((capacity_ + 63) / 64, 0);
+    marks_.resize(capacity_, 0);
   }
-  recorded_.clear();
-  return VisitedSet(bits_, recorded_, &scratch_);
+  // Mark 0 is never handed out: a grown row starts outside every set.
+  if (++mark_ == 0) {
+    std::fill(marks_.begin(), marks_.end(), uint8_t(0));
+    mark_ = 1;
+  }
+  return VisitedSet(marks_.data(), marks_.size(), mark_, &scratch_);
 }
 
 void VisitedPool::set_capacity(size_t n) {
@@ -432,7 +423,7 @@ std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, siz
     span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "flat_search",
                                    {{"k", std::to_string(k)}});
   std::vector<uint32_t> ids;
-  size_t n = std::min(allowed.bit_len(), state_->num_nodes);
+  size_t n = std::min(allowed.len(), state_->num_nodes);
   for (size_t id = 0; id < n; ++id)
     if (allowed.contains(uint32_t(id))) ids.push_back(uint32_t(id));
   auto p = state_->params.prefetch_distance;
@@ -466,12 +457,20 @@ std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc
   // the beam a local minimum of the bottom level, from which a narrow beam
   // rarely leaves a wrong cluster (recall@10 at ef 10 fell from 0.97 to
   // 0.88 on clustered data).
+  // The calculator's kind is found once for the whole descent, not once a
+  // level (0.9 % of a walk's instructions at ef 64 over 200k nodes).
   Neighbor ep{0, distance_or_inf(calc, 0)};
-  for (int level = int(state_->params.max_level) - 1; level >= 1; --level)
-    ep = greedy_search(LevelView{state_.get(), size_t(level)}, ep, calc, state_->params.prefetch_distance);
   VisitedSet visited = g.generate(storage_len);
   BeamScratch& scratch = *visited.scratch();
-  beam_into(LevelView{state_.get(), 0}, ep, calc, visited, ef, allowed, kBottomLookAhead, scratch);
+  with_measure(calc, [&](const auto& m) {
+    for (int level = int(state_->params.max_level) - 1; level >= 1; --level)
+      ep = with_lists(LevelView{state_.get(), size_t(level)}, [&](const auto& lists) {
+        return greedy_impl(lists, ep, m, state_->params.prefetch_distance);
+      });
+    with_lists(LevelView{state_.get(), 0}, [&](const auto& lists) {
+      beam_impl(lists, ep, m, visited, ef, allowed, kBottomLookAhead, scratch);
+    });
+  });
   return {scratch.results.data(), std::min(k, scratch.results.size())};
 }
 
@@ -534,7 +533,7 @@ Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, 
     allowed.emplace(g->generate(n));
     for (uint64_t p : positions.value()) allowed->insert(uint32_t(p));
   }
-  size_t count = allowed ? allowed->count_ones() : n;
+  size_t count = allowed ? allowed->count() : n;
 
   // The row ids of a storage held in one piece are read in place.
   std::span<const uint64_t> dense;
