@@ -301,6 +301,52 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
   }
 }
 
+// A struct read in two takes, the member the residual filter reads first and
+// the other with the output: the late take's columns are the input's member
+// merged with the fetched one, on the indexed road as on the other.
+TEST_F(ScanIndexReadTest, AStructReadInTwoTakesKeepsBothMembers) {
+  auto a = col::Field::make("a", col::DataType::int32(), true);
+  auto b = col::Field::make("b", col::DataType::utf8(), true);
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int64(), false), col::Field::make("s", col::DataType::struct_({a, b}), true)});
+  std::vector<int64_t> ids;
+  std::vector<int32_t> as;
+  std::vector<std::string> bs;
+  for (int64_t i = 0; i < 40; ++i) {
+    ids.push_back(i);
+    as.push_back(int32_t(i % 5));
+    bs.push_back("b" + std::to_string(1000 + i));
+  }
+  auto s_array =
+      col::StructArray::try_new({a, b}, {col::Int32Array::from_values(as), col::StringArray::from_values(bs)}, std::nullopt)
+          .value();
+  auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values(ids), s_array}).value();
+  write::DatasetWriteParams p;
+  p.max_file_rows = 20;
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+  auto written = block_on(write::write_dataset(uri(), p, std::move(reader)));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::move(written).value();
+  index_column(ds, "id", ScalarIndexKind::BTree);
+  auto rows_of = [&](bool indexes) {
+    auto sc = scan(ds);
+    EXPECT_TRUE(sc.project({"s"}).has_value());
+    EXPECT_TRUE(sc.filter("id < 30 AND s.a > 2").has_value());
+    sc.use_scalar_index(indexes);
+    auto batches = block_on(sc.try_into_batches());
+    EXPECT_TRUE(batches.has_value()) << batches.error().display();
+    std::vector<std::string> out;
+    for (const auto& got : batches.value_or(std::vector<col::RecordBatch>{}))
+      for (int64_t i = 0; i < got.num_rows(); ++i) out.push_back(col::ScalarValue::from_array(*got.column(0), i).to_string());
+    return out;
+  };
+  const auto indexed = rows_of(true);
+  // Rows 3, 4, 8, 9, ... 28, 29: a = 3 or 4, b = "b" 1000 + id.
+  ASSERT_EQ(indexed.size(), 12u);
+  EXPECT_EQ(indexed, rows_of(false));
+  EXPECT_NE(indexed[0].find("b1003"), std::string::npos) << indexed[0];
+}
+
 TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
   auto ds = partially_indexed(uri(), std::nullopt);
   using Kind = io::exec::PrefilterPlanSource::Kind;

@@ -206,20 +206,24 @@ col::Buffer aligned_values(pv::Bytes bytes, size_t alignment) {
   return copy;
 }
 
+// The data of `n` rows of a fixed-size list column over its items' buffers.
+col::ArrayData fixed_list_data(const DirectTake::Column& column, uint64_t n, std::optional<col::NullBuffer> nulls,
+                               std::vector<col::Buffer> item_buffers) {
+  std::vector<col::ArrayData> items;
+  items.push_back(col::ArrayData::new_unchecked(column.item_type, int64_t(n * column.dimension), std::nullopt,
+                                                std::move(item_buffers), {}));
+  return col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), {}, std::move(items));
+}
+
 // An array of `n` rows of `column` over `values` (and `nulls`).
 Result<col::ArrayRef> column_array(const DirectTake::Column& column, uint64_t n, col::Buffer values,
                                    std::optional<col::NullBuffer> nulls, bool validate) {
   std::vector<col::Buffer> buffer_list;
   buffer_list.push_back(std::move(values));
-  col::ArrayData data;
-  if (column.dimension == 0) {
-    data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), std::move(buffer_list), {});
-  } else {
-    std::vector<col::ArrayData> items;
-    items.push_back(col::ArrayData::new_unchecked(column.item_type, int64_t(n * column.dimension), std::nullopt,
-                                                  std::move(buffer_list), {}));
-    data = col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), {}, std::move(items));
-  }
+  col::ArrayData data =
+      column.dimension == 0
+          ? col::ArrayData::new_unchecked(column.type, int64_t(n), std::move(nulls), std::move(buffer_list), {})
+          : fixed_list_data(column, n, std::move(nulls), std::move(buffer_list));
   if (validate) {
     auto st = data.validate_full();
     if (!st.has_value()) return pv::Err(vexil_core::error_from_arrow_error(st.error()));

@@ -532,7 +532,7 @@ class Parser {
         ++pos_;
         return parse_prefix_op();
       }
-      if (is_type_keyword(t) && peek(1).kind == TokenKind::SingleQuotedString) {
+      if (peek(1).kind == TokenKind::SingleQuotedString && is_type_keyword(t)) {
         auto e = make(ExprKind::TypedString);
         e->data_type = PV_TRY(parse_data_type());
         e->text = next().text;

@@ -1846,9 +1846,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
 
   // Early take: cheap output columns, the filter's and the ordering's.
   const auto base = base_of(dataset_);
-  Projection late{base, out.read_ids};
+  // A read that fetched the whole output has no late take: its columns
+  // are not copied for one.
+  Projection late{base, {}};
   bool late_needed = !read_whole;
   if (!read_whole) {
+    late.field_ids = out.read_ids;
     Projection p = early_columns(out);
     if (refine) {
       auto r = add_columns(std::move(p), sorted_columns(refine), ds);
@@ -1914,11 +1917,13 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   {
     // The take on top gives them, or none was built: the plan is the one
     // they were worked out over.
-    const bool known = top_gives && (plan == under_top || plan->schema()->fields_equal(*top_gives));
+    const bool gives_them = top_gives && plan != under_top && plan->schema()->fields_equal(*top_gives);
+    const bool known = top_gives && (plan == under_top || gives_them);
     col::Schema target = known ? std::move(*top_gives) : result_over(*plan->schema());
     // A take on top that was not built giving them (one a search planned
     // under a take that fetched nothing) picks the result's columns itself.
-    if (const auto* take = plan->as<io::exec::take::TakeExec>(); take && !take->schema()->fields_equal(target)) {
+    if (const auto* take = plan->as<io::exec::take::TakeExec>();
+        take && !gives_them && !take->schema()->fields_equal(target)) {
       if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
     }
     auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));

@@ -117,6 +117,15 @@ pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, D
     co_return pv::Err(Error::arrow(fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
                                                input.num_rows(), extra.num_rows())));
   }
+  // The fetched columns are the output as they stand when they come in its
+  // order and the input holds none of them: nothing to look up or merge.
+  const auto& fetched_fields = extra.schema()->fields();
+  bool as_fetched = extra.num_columns() == output->num_fields();
+  for (size_t i = 0; as_fetched && i < fetched_fields.size(); ++i) {
+    const std::string& name = output->field(i).name();
+    as_fetched = fetched_fields[i]->name() == name && !input.schema()->index_of(name);
+  }
+  if (as_fetched) co_return vexil_core::from_arrow(col::RecordBatch::try_new(output, extra.columns()));
   std::vector<col::ArrayRef> columns;
   columns.reserve(output->num_fields());
   for (const auto& f : output->fields()) {
