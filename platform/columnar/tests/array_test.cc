@@ -104,6 +104,37 @@ TEST(ColumnarArrayDataTest, NullsMaskedByTheParentAreAccepted) {
   EXPECT_TRUE(str.has_value()) << err(str);
 }
 
+TEST(ColumnarArrayDataTest, OneBufferOfValuesIsTheGeneralLayout) {
+  // The one-buffer form shares the buffer it is given and treats nulls
+  // like the general form: a bitmap with no null slot is dropped.
+  auto bits = [](std::vector<bool> valid) {
+    BooleanBufferBuilder b;
+    for (bool v : valid) b.append(v);
+    return NullBuffer(b.finish());
+  };
+  struct Case {
+    const char* name;
+    std::optional<NullBuffer> nulls;
+    int64_t null_count;
+  };
+  const std::vector<Case> cases{{"no bitmap", std::nullopt, 0},
+                                {"bitmap without nulls", bits({true, true, true}), 0},
+                                {"bitmap with nulls", bits({true, false, false}), 2}};
+  for (const auto& c : cases) {
+    Buffer values = Buffer::from_vector(std::vector<int32_t>{7, 8, 9});
+    auto one = ArrayData::of_values(DataType::int32(), 3, c.nulls, values);
+    auto general = ArrayData::new_unchecked(DataType::int32(), 3, c.nulls, {values}, {});
+    EXPECT_TRUE(one.validate_full().has_value()) << c.name;
+    EXPECT_TRUE(array_data_equal(one, general)) << c.name;
+    EXPECT_EQ(one.null_count(), c.null_count) << c.name;
+    EXPECT_EQ(one.nulls().has_value(), c.null_count > 0) << c.name;
+    ASSERT_EQ(one.buffers().size(), 1u) << c.name;
+    EXPECT_EQ(one.buffer(0).data(), values.data()) << c.name;
+    EXPECT_TRUE(one.child_data().empty()) << c.name;
+    EXPECT_EQ(one.values<int32_t>()[2], 9) << c.name;
+  }
+}
+
 TEST(ColumnarArrayTest, ByteOffsetsThatDoNotFitAreRefused) {
   // Byte arrays built from values compute each offset this way: past the
   // offset type's range they must fail instead of wrapping.

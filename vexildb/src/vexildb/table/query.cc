@@ -6,6 +6,7 @@
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil/dataset/scanner/column_types.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexildb/table.h"
 #include "vexildb/table/dataset.h"
 #include "vexildb/table/engine.h"
@@ -170,13 +171,13 @@ auto plan_then(const DatasetConsistencyWrapper& dataset, VectorSearchQuery query
     -> Task<decltype(then(std::declval<q::ExecutionPlanRef>()))> {
   auto guard = co_await dataset.acquire_read();
   if (!guard) co_return pv::Err(std::move(guard).error());
-  auto made = new_scanner(*guard.value());
-  if (!made) co_return pv::Err(std::move(made).error());
-  auto configured = configure_scanner(made.value(), query, options);
+  // The scanner is made where it lies, never moved.
+  sc::Scanner scanner = sc::scan(*guard.value());
+  auto configured = configure_scanner(scanner, query, options);
   if (!configured) co_return pv::Err(std::move(configured).error());
   // A plan that needs nothing read is made here, with no frame of its own.
-  auto plan = made.value().plan_at_once();
-  if (!plan) plan.emplace(co_await made.value().create_plan());
+  auto plan = scanner.plan_at_once();
+  if (!plan) plan.emplace(co_await scanner.create_plan());
   if (!*plan) co_return pv::Err(Error::from_engine(std::move(*plan).error()));
   co_return then(std::move(*plan).value());
 }

@@ -25,7 +25,9 @@ using ArrayRef = std::shared_ptr<const Array>;
 
 class Array {
  public:
-  explicit Array(ArrayData data) : data_(std::move(data)) {}
+  // Taken by reference: the typed classes hand on the data they were given,
+  // which is then moved once, into the array.
+  explicit Array(ArrayData&& data) : data_(std::move(data)) {}
   virtual ~Array() = default;
 
   const ArrayData& data() const noexcept { return data_; }
@@ -76,7 +78,7 @@ class PrimitiveArray : public Array {
   static std::shared_ptr<PrimitiveArray> from_values(std::vector<Native> values,
                                                      const DataType& type = T::default_type()) {
     return std::make_shared<PrimitiveArray>(
-        ArrayData::new_unchecked(type, int64_t(values.size()), std::nullopt, {Buffer::from_vector(values)}, {}));
+        ArrayData::of_values(type, int64_t(values.size()), std::nullopt, Buffer::from_vector(values)));
   }
   static std::shared_ptr<PrimitiveArray> from(const std::vector<std::optional<Native>>& values,
                                               const DataType& type = T::default_type());

@@ -110,6 +110,17 @@ ArrayData ArrayData::new_unchecked(DataType type, int64_t len, std::optional<Nul
   return d;
 }
 
+ArrayData ArrayData::of_values(DataType type, int64_t len, std::optional<NullBuffer> nulls, Buffer values) {
+  ArrayData d;
+  d.type_ = std::move(type);
+  d.len_ = len;
+  if (nulls && nulls->null_count() == 0) nulls.reset();
+  d.nulls_ = std::move(nulls);
+  d.buffers_.reserve(1);
+  d.buffers_.push_back(std::move(values));
+  return d;
+}
+
 Result<ArrayData> ArrayData::try_new(DataType type, int64_t len, std::optional<NullBuffer> nulls,
                                      std::vector<Buffer> buffers, std::vector<ArrayData> child_data, int64_t offset) {
   ArrayData d =

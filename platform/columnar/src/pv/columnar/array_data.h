@@ -34,6 +34,9 @@ class ArrayData {
   // Builds without any check: the caller guarantees a valid layout.
   static ArrayData new_unchecked(DataType type, int64_t len, std::optional<NullBuffer> nulls,
                                  std::vector<Buffer> buffers, std::vector<ArrayData> child_data, int64_t offset = 0);
+  // The layout of one buffer of values and no children (primitive, boolean,
+  // fixed-size binary), built without any check like `new_unchecked`.
+  static ArrayData of_values(DataType type, int64_t len, std::optional<NullBuffer> nulls, Buffer values);
   // An array of `len` nulls of any type (children sized to match).
   static ArrayData new_null(const DataType& type, int64_t len);
   static ArrayData new_empty(const DataType& type) { return new_null(type, 0); }

@@ -50,7 +50,7 @@ class PrimitiveBuilder {
   size_t values_capacity() const noexcept { return values_.capacity() / sizeof(Native); }
   std::shared_ptr<PrimitiveArray<T>> finish() {
     int64_t n = int64_t(len());
-    auto data = ArrayData::new_unchecked(type_, n, nulls_.finish(), {values_.into_buffer()}, {});
+    auto data = ArrayData::of_values(type_, n, nulls_.finish(), values_.into_buffer());
     return std::make_shared<PrimitiveArray<T>>(std::move(data));
   }
 

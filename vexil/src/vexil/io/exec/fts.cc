@@ -66,11 +66,12 @@ Item found_batch(const inv::index::SearchResult& rows) {
     std::memcpy(score_bytes + i * sizeof(float), &rows[i].second, sizeof(float));
   }
   const auto rows_n = int64_t(n);
-  std::vector<col::ArrayRef> columns{
-      std::make_shared<const col::UInt64Array>(
-          col::ArrayData::new_unchecked(col::DataType::uint64(), rows_n, std::nullopt, {std::move(ids)}, {})),
-      std::make_shared<const col::Float32Array>(
-          col::ArrayData::new_unchecked(col::DataType::float32(), rows_n, std::nullopt, {std::move(scores)}, {}))};
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(2);
+  columns.push_back(std::make_shared<const col::UInt64Array>(
+      col::ArrayData::of_values(col::DataType::uint64(), rows_n, std::nullopt, std::move(ids))));
+  columns.push_back(std::make_shared<const col::Float32Array>(
+      col::ArrayData::of_values(col::DataType::float32(), rows_n, std::nullopt, std::move(scores))));
   return col::RecordBatch::new_unchecked(fts_schema(), std::move(columns), rows_n);
 }
 
@@ -115,35 +116,39 @@ pv::runtime::Task<q::QResult<void>> search_into(const InvertedIndexRef& index, c
 
 // One column's search: the node's entries for column `at` under a
 // prefilter each, read from the node itself rather than copied per run.
-// Its one item is the found rows or the column's error.
-pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsExec> node, size_t at, size_t partition,
-                                                     q::TaskContextRef context) {
-  const auto& [column, entries] = node->indices()[at];
+// Its one item is the found rows or the column's error; past the last
+// column, nothing (the stream's end, on the code its items already ran).
+// The node and the context are the stream's, which outlives the await of
+// each of its items.
+pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t at, size_t partition,
+                                                     const q::TaskContextRef& context) {
+  if (at >= node.indices().size()) co_return std::nullopt;
+  const auto& [column, entries] = node.indices()[at];
   if (entries.empty()) co_return pv::Err(q::QueryError::execution("Column " + column + " has no index entries"));
-  auto access = scalar_index::index_access_of(node->dataset());
+  auto access = scalar_index::index_access_of(node.dataset());
   if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
   if (entries.size() == 1) {
     // A single entry is its own list: nothing is copied for it, and an
     // index kept open is searched without opening it again.
-    auto loader = utils::prefilter_loader(node->prefilter_source(), partition, context);
+    auto loader = utils::prefilter_loader(node.prefilter_source(), partition, context);
     if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
     auto prefilter = access.value()->make_prefilter(entries.get(), std::move(loader).value());
-    InvertedIndexRef index = access.value()->kept_inverted_index(node->first_uuid(at));
+    InvertedIndexRef index = access.value()->kept_inverted_index(node.first_uuid(at));
     if (!index) {
-      auto opened = co_await access.value()->open_inverted_index(column, node->first_uuid(at));
+      auto opened = co_await access.value()->open_inverted_index(column, node.first_uuid(at));
       if (!opened.has_value()) co_return pv::Err(q::QueryError::execution(opened.error().display()));
       index = std::move(opened).value();
     }
     inv::index::SearchResult rows;
-    auto searched = search_now(index, node->query(), *prefilter, rows);
-    if (!searched) searched = co_await search_into(index, node->query(), std::move(prefilter), rows);
+    auto searched = search_now(index, node.query(), *prefilter, rows);
+    if (!searched) searched = co_await search_into(index, node.query(), std::move(prefilter), rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
     // The best `limit` rows, best first, and no batch when there are none:
     // the sort above the search of one index passes them on as they are.
-    if (const auto& limit = node->query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
+    if (const auto& limit = node.query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
       rows.resize(size_t(*limit));
     }
-    if (rows.empty() && node->indices().size() == 1) co_return std::nullopt;
+    if (rows.empty() && node.indices().size() == 1) co_return std::nullopt;
     co_return found_batch(rows);
   }
   // Each entry of the index covers fragments of its own: all of them are
@@ -152,7 +157,7 @@ pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsEx
   std::vector<std::shared_ptr<vexil_index::prefilter::RowPrefilter>> prefilters;
   prefilters.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto loader = utils::prefilter_loader(node->prefilter_source(), partition, context);
+    auto loader = utils::prefilter_loader(node.prefilter_source(), partition, context);
     if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
     std::vector<IndexMetadata> one{entries[i]};
     prefilters.push_back(access.value()->make_prefilter(one, std::move(loader).value()));
@@ -168,25 +173,23 @@ pv::runtime::Task<std::optional<Item>> column_search(std::shared_ptr<const FtsEx
   }
   inv::index::SearchResult rows;
   for (size_t i = 0; i < opened.size(); ++i) {
-    auto searched = search_now(opened[i], node->query(), *prefilters[i], rows);
-    if (!searched) searched = co_await search_into(opened[i], node->query(), prefilters[i], rows);
+    auto searched = search_now(opened[i], node.query(), *prefilters[i], rows);
+    if (!searched) searched = co_await search_into(opened[i], node.query(), prefilters[i], rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
   }
   co_return found_batch(rows);
 }
 
-pv::runtime::Task<std::optional<Item>> no_more_items() { co_return std::nullopt; }
-
-// The columns' searches, one after the other, one item each. Each call
-// hands out the column's search itself, with no frame of its own around it.
+// The columns' searches, one after the other, one item each, then the end.
+// Each call hands out the column's search itself, with no frame of its own
+// around it.
 class FtsStream final : public q::RecordBatchStream {
  public:
   FtsStream(std::shared_ptr<const FtsExec> node, size_t partition, q::TaskContextRef context)
       : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
   pv::runtime::Task<std::optional<Item>> next() override {
-    if (next_ >= node_->indices().size()) return no_more_items();
-    return column_search(node_, next_++, partition_, context_);
+    return column_search(*node_, next_++, partition_, context_);
   }
 
  private:
