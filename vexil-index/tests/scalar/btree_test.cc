@@ -151,14 +151,20 @@ std::shared_ptr<const BTreeIndex> train_and_load(IndexFileStoreRef store, std::u
   return wait(load_btree_index(store)).value();
 }
 
+// The numbers 1..10,000 in pages of 4,096 rows: 1..4096, 4097..8192,
+// 8193..10000.
+std::shared_ptr<const BTreeIndex> three_pages(IndexFileStoreRef store) {
+  std::vector<std::optional<int64_t>> v;
+  for (int64_t i = 1; i <= 10000; ++i) v.push_back(i);
+  return train_and_load(std::move(store), int_feed(v));
+}
+
 std::string json(const pv::json::Value& v) { return pv::json::to_string(v); }
 
 TEST(BTreeTrainingTest, TenThousandRowsMakeThreePages) {
   TempDir dir;
   auto store = local_store(dir, "bt");
-  std::vector<std::optional<int64_t>> v;
-  for (int64_t i = 1; i <= 10000; ++i) v.push_back(i);
-  auto index = train_and_load(store, int_feed(v));
+  auto index = three_pages(store);
   auto data = wait(store->open_file("page_data.vexil")).value();
   std::vector<int64_t> sizes;
   for (uint64_t n = 0; n < 3; ++n) sizes.push_back(wait(data->read_chunk(n, 4096)).value().num_rows());
@@ -248,10 +254,7 @@ TEST(BTreeSearchTest, IncludedFragmentsOfAllPages) {
 TEST(BTreeEstimateTest, ARangeCountsThePagesItMeets) {
   TempDir dir;
   auto store = local_store(dir, "bt");
-  // Pages of 4,096 rows: 1..4096, 4097..8192, 8193..10000.
-  std::vector<std::optional<int64_t>> v;
-  for (int64_t i = 1; i <= 10000; ++i) v.push_back(i);
-  auto index = train_and_load(store, int_feed(v));
+  auto index = three_pages(store);
   struct Case {
     std::string name;
     ScalarQueryRef query;

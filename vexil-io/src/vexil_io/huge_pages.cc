@@ -17,14 +17,14 @@ size_t mapped_length(size_t n) {
   return (n + page - 1) / page * page;
 }
 
-// Whether the last block mapped took the advice (for tests: advised()).
-thread_local bool last_advised = false;
+struct Placed {
+  uint8_t* data;
+  // Whether the block was mapped on a 2 MB boundary and took the advice.
+  bool advised;
+};
 
-}  // namespace
-
-uint8_t* allocate_placed(size_t n) {
-  last_advised = false;
-  if (!placed_on_huge_pages(n)) return static_cast<uint8_t*>(::operator new(n, std::align_val_t(64)));
+Placed place(size_t n) {
+  if (!placed_on_huge_pages(n)) return {static_cast<uint8_t*>(::operator new(n, std::align_val_t(64))), false};
   // Mapped with one huge page of room so the block can start on a 2 MB
   // boundary; the room before and after it is given back at once. Only the
   // 2 MB stretches the block covers whole can become huge pages: the tail
@@ -38,11 +38,16 @@ uint8_t* allocate_placed(size_t n) {
   if (start > base) ::munmap(base, size_t(start - base));
   const size_t after = size_t(base + length + kHugePageBytes - (start + length));
   if (after > 0) ::munmap(start + length, after);
+  bool advised = false;
 #if defined(MADV_HUGEPAGE)
-  last_advised = ::madvise(start, length, MADV_HUGEPAGE) == 0;
+  advised = ::madvise(start, length, MADV_HUGEPAGE) == 0;
 #endif
-  return start;
+  return {start, advised};
 }
+
+}  // namespace
+
+uint8_t* allocate_placed(size_t n) { return place(n).data; }
 
 void free_placed(uint8_t* p, size_t n) noexcept {
   if (!p) return;
@@ -55,9 +60,10 @@ void free_placed(uint8_t* p, size_t n) noexcept {
 HugePageBlock HugePageBlock::allocate(size_t bytes) {
   HugePageBlock out;
   if (bytes == 0) return out;
-  out.data_ = allocate_placed(bytes);
+  const Placed placed = place(bytes);
+  out.data_ = placed.data;
   out.size_ = bytes;
-  out.advised_ = last_advised;
+  out.advised_ = placed.advised;
   if (!placed_on_huge_pages(bytes)) std::memset(out.data_, 0, bytes);
   return out;
 }
