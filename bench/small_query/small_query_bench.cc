@@ -15,7 +15,10 @@
 // partitions, 16 sub-vectors) through the table; top 10 at nprobes 1, 2, 8
 // and 20.
 // Filtered read: `id >= a AND id < a + 10` on the text table (ten rows,
-// answered through the B-tree).
+// answered through the B-tree). Its `index` side is the B-tree search alone
+// (a row-id set, no row read); `index_take` is that search and then the ten
+// rows {id, text} taken from the version's source as the query's take takes
+// them: the query's own work without its planning.
 // First queries (BM_TextFirstQuery): each text query once against an index
 // opened afresh, beside Xapian from a database opened afresh: the cost of a
 // term's first query, when its posting lists are read.
@@ -928,9 +931,27 @@ Task<size_t> id_index_rows(const TextData& d, int64_t a) {
   co_return size_t(vexil_core::utils::mask::row_id_tree_map_len(expect(std::move(found), "B-tree search")).value_or(0));
 }
 
+// The B-tree search, then its rows {id, text} taken from the version's
+// source as the query's take takes them: the query's own work, unplanned.
+Task<size_t> id_index_take_rows(const TextData& d, int64_t a, const vexil::io::exec::SchemaPtr& projection) {
+  namespace sq = vexil_index::scalar;
+  auto query =
+      sq::SargableQuery::range(sq::Included{col::ScalarValue::int64(a)}, sq::Excluded{col::ScalarValue::int64(a + 10)});
+  auto found = expect(co_await d.id_index->search(query), "B-tree search");
+  auto ids = vexil_core::utils::mask::row_id_tree_map_row_ids(found);
+  if (!ids) {
+    std::fprintf(stderr, "the B-tree search gave no row list\n");
+    std::abort();
+  }
+  auto rows = co_await vs::version_source(d.ds)->take_rows(std::move(*ids), projection);
+  co_return size_t(expect(std::move(rows), "take").num_rows());
+}
+
 void BM_FilteredRead(benchmark::State& state) {
   auto& d = TextData::get();
-  std::vector<std::string> names{"table", "scanner", "index"};
+  const auto projection = std::make_shared<const vexil_core::datatypes::Schema>(
+      expect(vexil_core::datatypes::schema::schema_project_strings(d.ds.schema(), {"id", "text"}, true), "projection"));
+  std::vector<std::string> names{"table", "scanner", "index", "index_take"};
   std::vector<Side> sides{
       [&](size_t q) { return table_rows(*d.table, filtered_read(q)); },
       [&](size_t q) {
@@ -943,10 +964,11 @@ void BM_FilteredRead(benchmark::State& state) {
         return scanner_rows(std::move(s));
       },
       [&](size_t q) { return id_index_rows(d, range_start(q)); },
+      [&](size_t q) { return id_index_take_rows(d, range_start(q), projection); },
   };
   explain(*d.table, vexildb::VectorSearchQuery::from_query(filtered_read(0)));
   if (run_only(state, names, sides, kQueriesPerClass)) return;
-  run_sides(state, names, sides, kQueriesPerClass, {true, true, true});
+  run_sides(state, names, sides, kQueriesPerClass, {true, true, true, true});
 }
 
 // One run per text query class.
