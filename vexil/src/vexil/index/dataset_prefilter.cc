@@ -14,7 +14,13 @@ std::shared_ptr<DatasetPrefilter> DatasetPrefilter::create(
     std::unique_ptr<prefilter::PrefilterLoader> loader) {
   if (const auto& manifest = ds.manifest_ptr(); manifest && prefilter::deletions_unmasked(*manifest, indices)) {
     // Nothing to refuse for the deletions: the version's context is not
-    // needed.
+    // needed. With no filter either, every row passes: that prefilter has
+    // nothing to wait for and never changes, so one serves every search.
+    if (!loader) {
+      static const std::shared_ptr<DatasetPrefilter> pass_all(
+          new DatasetPrefilter(prefilter::IndexPrefilter::filter_only(nullptr)));
+      return pass_all;
+    }
     return std::shared_ptr<DatasetPrefilter>(
         new DatasetPrefilter(prefilter::IndexPrefilter::filter_only(std::move(loader))));
   }
