@@ -35,6 +35,17 @@ const Planner& planner() {
   return p;
 }
 
+// The same schema, with the table's fields held by the planner.
+const Planner& planner_with_fields() {
+  static const Planner p = [] {
+    auto fields = vexil_core::datatypes::schema::schema_from_arrow_schema(*test_schema());
+    EXPECT_TRUE(fields.has_value());
+    return new_planner(test_schema(),
+                       std::make_shared<const vexil_core::datatypes::Schema>(std::move(fields).value()));
+  }();
+  return p;
+}
+
 // The logical tree with binary and NOT nodes in parentheses.
 std::string tree(const Expr& e) {
   if (e.kind == ExprKind::Binary)
@@ -81,11 +92,17 @@ TEST(PlannerParseFilter, ConvertedTrees) {
       {"NOT regexp_match(name, 'a')", "(NOT regexp_match(name, Utf8(a)))"},
       {"upper(Name) = 'A'", "(upper(Name) = Utf8(A))"},
       {"_rowid = 1", "(_rowid = Int64(1))"},
+      // Literals take the field's type through AND, OR and parentheses only.
+      {"(x = 1 OR ((small = 2))) AND NOT small = 3",
+       "(((x = Int32(1)) OR (small = Int8(2))) AND (NOT (small = Int64(3))))"},
+      {"small IN (1, 2) AND (small = 1) = flag", "(small IN ([Int8(1), Int8(2)]) AND ((small = Int64(1)) = flag))"},
   };
-  for (const auto& c : cases) {
-    auto r = parse_filter(planner(), c.filter);
-    ASSERT_TRUE(r.has_value()) << c.filter << ": " << r.error().display();
-    EXPECT_EQ(tree(**r), c.tree) << c.filter;
+  for (const Planner* p : {&planner(), &planner_with_fields()}) {
+    for (const auto& c : cases) {
+      auto r = parse_filter(*p, c.filter);
+      ASSERT_TRUE(r.has_value()) << c.filter << ": " << r.error().display();
+      EXPECT_EQ(tree(**r), c.tree) << c.filter;
+    }
   }
 }
 
@@ -167,6 +184,10 @@ TEST(PlannerParseFilter, RefusedConstructs) {
        "Received literal Int64(300) and could not convert to literal of type 'Int8'"},
       {"x = 1 AND small = 300", ErrorKind::InvalidInput,
        "Received literal Int64(300) and could not convert to literal of type 'Int8'"},
+      // The first literal that does not fit; any refused construct before it.
+      {"small = 300 OR small = -400", ErrorKind::InvalidInput,
+       "Received literal Int64(300) and could not convert to literal of type 'Int8'"},
+      {"small = 300 AND no_such(x)", ErrorKind::InvalidInput, "Error during planning: Invalid function 'no_such'"},
       {"no_such(x)", ErrorKind::InvalidInput, "Error during planning: Invalid function 'no_such'"},
       {"UPPER(name) = 'A'", ErrorKind::InvalidInput, "Error during planning: Invalid function 'UPPER'"},
       {"upper(zz) = 'A'", ErrorKind::Schema, nullptr},
@@ -179,13 +200,15 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       {"is_valid.x(y)", ErrorKind::InvalidInput, "Function name must have 1 part, got: [\"is_valid\", \"x\"]"},
       {"a = 1 UNION SELECT 1 FROM t", ErrorKind::IO, "Filter is not valid: a = 1 UNION SELECT 1 FROM t"},
   };
-  for (const auto& c : cases) {
-    auto r = parse_filter(planner(), c.text);
-    ASSERT_FALSE(r.has_value()) << c.text << " gave " << (*r)->to_string();
-    EXPECT_EQ(r.error().kind(), c.kind) << c.text << ": " << r.error().display();
-    if (c.message) {
-      ASSERT_NE(r.error().boxed(), nullptr) << c.text;
-      EXPECT_EQ(r.error().boxed()->display(), c.message) << c.text;
+  for (const Planner* p : {&planner(), &planner_with_fields()}) {
+    for (const auto& c : cases) {
+      auto r = parse_filter(*p, c.text);
+      ASSERT_FALSE(r.has_value()) << c.text << " gave " << (*r)->to_string();
+      EXPECT_EQ(r.error().kind(), c.kind) << c.text << ": " << r.error().display();
+      if (c.message) {
+        ASSERT_NE(r.error().boxed(), nullptr) << c.text;
+        EXPECT_EQ(r.error().boxed()->display(), c.message) << c.text;
+      }
     }
   }
   auto schema_error = parse_filter(planner(), "upper(zz) = 'A'");

@@ -147,6 +147,52 @@ TEST(ColumnarScalarTest, EqualityAndTotalOrder) {
   EXPECT_EQ(ScalarValue::utf8(std::nullopt).to_string(), "NULL");
 }
 
+// A valid literal's array is laid out by hand: it must be the array the
+// builders make of the same value, pass the layout checks, and keep its
+// bytes alive through a buffer taken from it after the scalar is gone.
+TEST(ColumnarScalarTest, ValidLiteralsMatchTheBuiltArrays) {
+  const std::string long_text(37, 'x');
+  struct Case {
+    ScalarValue value;
+    ArrayRef built;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {ScalarValue::int64(INT64_MIN), Int64Array::from({INT64_MIN}), "-9223372036854775808"},
+      {ScalarValue::int32(-7), Int32Array::from({-7}), "-7"},
+      {ScalarValue::float64(0.25), Float64Array::from({0.25}), "0.25"},
+      {ScalarValue::utf8(""), StringArray::from({std::string()}), ""},
+      {ScalarValue::utf8("abc"), StringArray::from({std::string("abc")}), "abc"},
+      {ScalarValue::utf8(long_text), StringArray::from({long_text}), long_text},
+      {ScalarValue::large_utf8("éa"), LargeStringArray::from({std::string("éa")}), "éa"},
+      {ScalarValue::binary(std::string_view("\0\1\2", 3)), BinaryArray::from({std::string("\0\1\2", 3)}), ""},
+      {ScalarValue::large_binary("zz"), LargeBinaryArray::from({std::string("zz")}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.built->type().to_string() + " " + c.shown);
+    const ArrayData& d = c.value.as_array()->data();
+    EXPECT_EQ(d.len(), 1);
+    EXPECT_FALSE(c.value.is_null());
+    EXPECT_EQ(c.value.type(), c.built->type());
+    EXPECT_TRUE(array_equal(*c.value.as_array(), *c.built));
+    EXPECT_TRUE(ArrayData::try_new(d.type(), d.len(), d.nulls(), d.buffers(), d.child_data()).has_value());
+    if (c.value.as_str() && c.value.type().id() != TypeId::Binary && c.value.type().id() != TypeId::LargeBinary)
+      EXPECT_EQ(*c.value.as_str(), c.shown);
+    else if (!c.shown.empty())
+      EXPECT_EQ(c.value.to_string(), c.shown);
+  }
+  // The bytes outlive the scalar through the buffers taken from it.
+  Buffer text_bytes, number_bytes;
+  {
+    const ScalarValue text = ScalarValue::utf8(long_text);
+    const ScalarValue number = ScalarValue::int64(42);
+    text_bytes = text.as_array()->data().buffer(1);
+    number_bytes = number.as_array()->data().buffer(0);
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text_bytes.data()), text_bytes.size()), long_text);
+  EXPECT_EQ(*number_bytes.typed_data<int64_t>(), 42);
+}
+
 TEST(ColumnarHalfTest, ConversionsMatchTheBaseTypes) {
   EXPECT_EQ(f32_to_f16_bits(65504.0f), 0x7BFF);
   EXPECT_EQ(f32_to_f16_bits(65520.0f), 0x7C00);  // ties to even: up to infinity

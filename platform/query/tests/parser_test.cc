@@ -46,9 +46,9 @@ std::string tree(const Expr& e) {
     case ExprKind::Between:
       return "(" + neg + "between " + a(0) + " " + a(1) + " " + a(2) + ")";
     case ExprKind::Like:
-      return "(" + neg + e.op + " " + a(0) + " " + a(1) + (e.escape ? " escape " + *e.escape : "") + ")";
+      return "(" + neg + e.op + " " + a(0) + " " + a(1) + (e.detail().escape ? " escape " + *e.detail().escape : "") + ")";
     case ExprKind::Cast:
-      return "(" + e.op + " " + a(0) + " " + e.data_type.to_sql() + ")";
+      return "(" + e.op + " " + a(0) + " " + e.detail().data_type.to_sql() + ")";
     case ExprKind::Function:
       return "(call " + to_sql(e.parts) + (e.args.empty() ? "" : " ") + list(0) + ")";
     case ExprKind::Subscript:
@@ -365,6 +365,9 @@ TEST(SqlRendering, NodesRenderAsSql) {
       {"a = ANY(b)", "a = ANY(b)"},
       {"EXISTS (SELECT 1 FROM u)", "EXISTS (<subquery>)"},
       {"name = 'it''s'", "name = 'it''s'"},
+      {"CAST(a AS DECIMAL(10,2) FORMAT 'x') = 1", "CAST(a AS DECIMAL(10, 2) FORMAT 'x') = 1"},
+      {"a::BIGINT UNSIGNED < 3", "a::BIGINT UNSIGNED < 3"},
+      {"d = DATE '2024-01-02'", "d = DATE '2024-01-02'"},
   };
   for (const auto& c : cases) {
     auto r = parse_filter(c.text);

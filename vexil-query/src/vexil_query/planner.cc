@@ -148,11 +148,16 @@ std::string_view strip_sign(std::string_view s, bool* negative = nullptr) {
 std::optional<int64_t> read_i64(std::string_view text) {
   bool neg = false;
   std::string_view digits = strip_sign(text, &neg);
-  if (!all_digits(digits)) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
   constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+  // Read in one pass; a magnitude past 2^63 stops it.
+  uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = uint64_t(c - '0');
+    if (magnitude > (kMax + 1 - d) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + d;
+  }
   if (magnitude > kMax + (neg ? 1 : 0)) return std::nullopt;
   // The two's complement of the magnitude: the minimum reads too.
   return neg ? int64_t(~magnitude + 1) : int64_t(magnitude);
@@ -335,6 +340,13 @@ bool reads_as_identifier(std::string_view s) {
   bool first = true;
   size_t i = 0;
   while (i < s.size()) {
+    const unsigned char byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      if (first ? !d.is_identifier_start(byte) : !d.is_identifier_part(byte)) return false;
+      first = false;
+      ++i;
+      continue;
+    }
     auto cp = pv::decode_utf8_char(s.substr(i));
     if (!cp) return false;
     char32_t c = cp->code_point;
@@ -454,8 +466,8 @@ class Converter {
         ExprRef x = PV_TRY(convert(*e.args[0]));
         ExprRef pattern = PV_TRY(convert(*e.args[1]));
         std::optional<char32_t> escape;
-        if (e.escape && !e.escape->empty()) {
-          auto cp = pv::decode_utf8_char(*e.escape);
+        if (const auto& given = e.detail().escape; given && !given->empty()) {
+          auto cp = pv::decode_utf8_char(*given);
           if (cp) escape = cp->code_point;
         }
         return pv::query::like(std::move(x), std::move(pattern), e.negated, escape, e.op == "ILIKE");
@@ -464,7 +476,7 @@ class Converter {
         return unary_op(e);
       case K::Cast: {
         ExprRef x = PV_TRY(convert(*e.args[0]));
-        DataType t = PV_TRY(parse_type(e.data_type));
+        DataType t = PV_TRY(parse_type(e.detail().data_type));
         return pv::query::cast(std::move(x), std::move(t));
       }
       case K::Nested:
@@ -472,7 +484,7 @@ class Converter {
       case K::Value:
         return parse_value(e);
       case K::TypedString: {
-        DataType t = PV_TRY(parse_type(e.data_type));
+        DataType t = PV_TRY(parse_type(e.detail().data_type));
         return pv::query::cast(pv::query::lit(col::ScalarValue::utf8(e.text)), std::move(t));
       }
       case K::Function:
@@ -492,7 +504,7 @@ class Converter {
       case K::Array:
         return array_literal(e);
       default:
-        if (in_call_ && e.subquery) return subquery_in_call(*e.subquery);
+        if (in_call_ && e.detail().subquery) return subquery_in_call(*e.detail().subquery);
         return pv::Err(not_supported_sql(e));
     }
   }

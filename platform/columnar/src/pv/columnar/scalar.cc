@@ -2,30 +2,52 @@
 
 #include "pv/columnar/total_order.h"
 
+#include <cstring>
+#include <memory>
+
 #include "pv/columnar/builder.h"
+#include "pv/columnar/byte_offset.h"
 #include "pv/columnar/compute.h"
 
 namespace pv::columnar {
 
 namespace {
+// A valid value's array has no validity buffer, and its bytes live in one
+// shared allocation of their own: a literal costs that, its buffer list and
+// the array, with no builder in between.
+template <class Native>
+Buffer value_buffer(const Native& value) {
+  auto owner = std::make_shared<const Native>(value);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(owner.get());
+  return Buffer(pv::Bytes::with_owner(std::move(owner), bytes, sizeof(Native)));
+}
+
 template <class T, class V>
 ArrayRef one(const std::optional<V>& v, const DataType& type = T::default_type()) {
   using Native = typename T::Native;
-  if (v) {
-    // A valid value has no validity buffer: the array is its value alone.
-    const Native value(*v);
-    std::vector<Buffer> buffers;
-    buffers.reserve(1);
-    buffers.push_back(Buffer::from_values(std::span<const Native>(&value, 1)));
-    return std::make_shared<PrimitiveArray<T>>(
-        ArrayData::new_unchecked(type, 1, std::nullopt, std::move(buffers), {}));
-  }
+  if (v)
+    return std::make_shared<PrimitiveArray<T>>(ArrayData::of_values(type, 1, std::nullopt, value_buffer(Native(*v))));
   return PrimitiveArray<T>::from(std::vector<std::optional<Native>>{std::nullopt}, type);
 }
+
+// A valid text or byte string: its two offsets and its bytes in one
+// allocation, shared by the array's two buffers.
 template <class A>
 ArrayRef one_bytes(const std::optional<std::string_view>& v) {
-  std::vector<std::optional<std::string>> vals{v ? std::optional<std::string>(std::string(*v)) : std::nullopt};
-  return A::from(vals);
+  using O = typename A::Offset;
+  if (!v) return A::from({std::nullopt});
+  const O end = byte_offset<O>(v->size());
+  const size_t words = 2 + (v->size() + sizeof(O) - 1) / sizeof(O);
+  std::shared_ptr<O[]> owner = std::make_shared_for_overwrite<O[]>(words);
+  owner[0] = 0;
+  owner[1] = end;
+  auto* bytes = reinterpret_cast<uint8_t*>(owner.get() + 2);
+  if (!v->empty()) std::memcpy(bytes, v->data(), v->size());
+  const auto* offsets = reinterpret_cast<const uint8_t*>(owner.get());
+  Buffer offset_buffer(pv::Bytes::with_owner(owner, offsets, 2 * sizeof(O)));
+  Buffer value_buffer(pv::Bytes::with_owner(std::move(owner), bytes, v->size()));
+  return std::make_shared<A>(ArrayData::new_unchecked(A::default_type(), 1, std::nullopt,
+                                                      {std::move(offset_buffer), std::move(value_buffer)}, {}));
 }
 }  // namespace
 

@@ -534,7 +534,7 @@ class Parser {
       }
       if (peek(1).kind == TokenKind::SingleQuotedString && is_type_keyword(t)) {
         auto e = make(ExprKind::TypedString);
-        e->data_type = PV_TRY(parse_data_type());
+        e->detail_to_set().data_type = PV_TRY(parse_data_type());
         e->text = next().text;
         return e;
       }
@@ -607,7 +607,7 @@ class Parser {
       ++pos_;
       if (peek().is_keyword("SELECT") || peek().is_keyword("WITH")) {
         auto e = make(ExprKind::Subquery);
-        e->subquery = PV_TRY(parse_query());
+        e->detail_to_set().subquery = PV_TRY(parse_query());
         PV_TRY(expect_op(")"));
         return e;
       }
@@ -647,7 +647,7 @@ class Parser {
     ++pos_;  // EXISTS
     PV_TRY(expect_op("("));
     auto e = make(ExprKind::Exists);
-    e->subquery = PV_TRY(parse_query());
+    e->detail_to_set().subquery = PV_TRY(parse_query());
     PV_TRY(expect_op(")"));
     return e;
   }
@@ -680,10 +680,10 @@ class Parser {
     PV_TRY(expect_op("("));
     e->args.push_back(PV_TRY(parse_expr()));
     PV_TRY(expect_keyword("AS"));
-    e->data_type = PV_TRY(parse_data_type());
+    e->detail_to_set().data_type = PV_TRY(parse_data_type());
     if (eat_keyword("FORMAT")) {
       auto f = PV_TRY(parse_expr());
-      e->format = f->to_sql();
+      e->detail_to_set().format = f->to_sql();
     }
     PV_TRY(expect_op(")"));
     return e;
@@ -826,7 +826,7 @@ class Parser {
         auto e = make(ExprKind::Cast);
         e->op = "::";
         e->args.push_back(std::move(left));
-        e->data_type = PV_TRY(parse_data_type());
+        e->detail_to_set().data_type = PV_TRY(parse_data_type());
         return e;
       }
       if (op == "[") {
@@ -844,7 +844,7 @@ class Parser {
           e->args.push_back(std::move(left));
           if (peek().is_keyword("SELECT")) {
             auto sq = make(ExprKind::Subquery);
-            sq->subquery = PV_TRY(parse_query());
+            sq->detail_to_set().subquery = PV_TRY(parse_query());
             e->args.push_back(std::move(sq));
           } else {
             e->args.push_back(PV_TRY(parse_expr()));
@@ -930,7 +930,7 @@ class Parser {
       if (eat_keyword("ESCAPE")) {
         const Token& esc = next();
         if (esc.kind != TokenKind::SingleQuotedString) return expected("an escape string", esc);
-        e->escape = esc.text;
+        e->detail_to_set().escape = esc.text;
       }
       return e;
     }
@@ -961,7 +961,7 @@ class Parser {
       auto e = make(ExprKind::InSubquery);
       e->negated = neg;
       e->args.push_back(std::move(left));
-      e->subquery = PV_TRY(parse_query());
+      e->detail_to_set().subquery = PV_TRY(parse_query());
       PV_TRY(expect_op(")"));
       return e;
     }

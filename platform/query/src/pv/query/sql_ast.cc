@@ -58,6 +58,16 @@ Expr::~Expr() {
   }
 }
 
+const Expr::Detail& Expr::detail() const {
+  static const Detail none;
+  return detail_ ? *detail_ : none;
+}
+
+Expr::Detail& Expr::detail_to_set() {
+  if (!detail_) detail_ = std::make_unique<Detail>();
+  return *detail_;
+}
+
 size_t tree_height(const Expr& root) {
   // A compound identifier a.b.c reads one level per part (each part past
   // the first is a field access of the one before).
@@ -169,7 +179,7 @@ std::string Expr::to_sql() const {
     case ExprKind::Like:
     case ExprKind::RLike: {
       std::string s = fmt::format("{} {}{} {}", a(0), not_(negated), op, a(1));
-      if (escape) s += " ESCAPE " + quote(*escape, '\'');
+      if (const auto& escape = detail().escape) s += " ESCAPE " + quote(*escape, '\'');
       return s;
     }
     case ExprKind::AnyOp:
@@ -177,10 +187,11 @@ std::string Expr::to_sql() const {
     case ExprKind::AllOp:
       return fmt::format("{} {} ALL({})", a(0), op, a(1));
     case ExprKind::Cast:
-      if (op == "::") return fmt::format("{}::{}", a(0), data_type.to_sql());
-      return fmt::format("{}({} AS {}{})", op, a(0), data_type.to_sql(), format ? " FORMAT " + *format : "");
+      if (op == "::") return fmt::format("{}::{}", a(0), detail().data_type.to_sql());
+      return fmt::format("{}({} AS {}{})", op, a(0), detail().data_type.to_sql(),
+                         detail().format ? " FORMAT " + *detail().format : "");
     case ExprKind::TypedString:
-      return fmt::format("{} {}", data_type.to_sql(), quote(text, '\''));
+      return fmt::format("{} {}", detail().data_type.to_sql(), quote(text, '\''));
     case ExprKind::Function:
       return fmt::format("{}({}{})", sql::to_sql(parts), distinct ? "DISTINCT " : "", join(args));
     case ExprKind::Subscript:
@@ -244,9 +255,12 @@ ExprPtr Expr::clone() const {
   e->distinct = distinct;
   e->has_operand = has_operand;
   e->has_else = has_else;
-  e->escape = escape;
-  e->data_type = data_type;
-  e->format = format;
+  if (detail_) {
+    Detail& d = e->detail_to_set();
+    d.escape = detail_->escape;
+    d.data_type = detail_->data_type;
+    d.format = detail_->format;
+  }
   for (auto& x : args) e->args.push_back(x ? x->clone() : nullptr);
   // Subqueries are only ever reported, never evaluated: a copy keeps the
   // node kind and drops the query body.

@@ -92,26 +92,39 @@ struct Expr {
   // cannot exhaust the stack.
   ~Expr();
 
+  // What only LIKE escapes, casts, typed strings and subqueries carry. Most
+  // nodes have none of it: it lives in an allocation of its own.
+  struct Detail {
+    std::optional<std::string> escape;
+    DataType data_type;
+    std::optional<std::string> format;
+    QueryPtr subquery;
+  };
+
   ExprKind kind = ExprKind::Value;
-  Ident ident;
-  std::vector<Ident> parts;
   ValueKind value_kind = ValueKind::Null;
-  std::string text;
-  std::string op;
   bool negated = false;
   bool distinct = false;
   bool has_operand = false;
   bool has_else = false;
-  std::optional<std::string> escape;
-  DataType data_type;
-  std::optional<std::string> format;
+  Ident ident;
+  std::vector<Ident> parts;
+  std::string text;
+  std::string op;
   std::vector<ExprPtr> args;
-  QueryPtr subquery;
+
+  // The node's detail; an empty one when it has none.
+  const Detail& detail() const;
+  // The node's detail to set, made on first use.
+  Detail& detail_to_set();
 
   // SQL text of the node, as in messages ("a = 1", "CAST(a AS INT)").
   std::string to_sql() const;
   // A deep copy.
   ExprPtr clone() const;
+
+ private:
+  std::unique_ptr<Detail> detail_;
 };
 
 std::string to_sql(const std::vector<Ident>& parts);  // dotted name

@@ -45,6 +45,20 @@ constexpr std::array<std::string_view, 53> kOperators = {
     "*",    "/",   "%",   "|",   "&",   "^",   "#",   "~",  "!",  "(",  ")",  "[",  "]",  ",",  ";",  ".",  ":",
 };
 
+// The operators that start with each ASCII character, as indexes into
+// kOperators (so still longest first).
+struct OperatorIndex {
+  std::array<std::array<uint8_t, 8>, 128> ids{};
+  std::array<uint8_t, 128> count{};
+  constexpr OperatorIndex() {
+    for (size_t i = 0; i < kOperators.size(); ++i) {
+      const auto first = static_cast<unsigned char>(kOperators[i][0]);
+      ids[first][count[first]++] = uint8_t(i);
+    }
+  }
+};
+constexpr OperatorIndex kOperatorIndex;
+
 class Lexer {
  public:
   Lexer(const Dialect& d, std::string_view text, Location start, bool keep_whitespace)
@@ -74,16 +88,14 @@ class Lexer {
           continue;
         }
       }
-      Token t;
+      // Read in place: a comment that is not wanted is taken back.
+      Token& t = out.emplace_back();
       t.location = {line_, col_};
       auto st = next_token(*peek(), t);
       if (!st.has_value()) return pv::Err(st.error());
-      if (t.kind == TokenKind::Whitespace && !keep_whitespace_) continue;
-      out.push_back(std::move(t));
+      if (t.kind == TokenKind::Whitespace && !keep_whitespace_) out.pop_back();
     }
-    Token eof;
-    eof.location = {line_, col_};
-    out.push_back(std::move(eof));
+    out.emplace_back().location = {line_, col_};
     return out;
   }
 
@@ -278,8 +290,8 @@ class Lexer {
       if (!op_follows && n && d_.is_identifier_part(*n)) return word(t);
     }
     if (d_.is_identifier_start(c) && c != U'#' && c != U'@') return word(t);
-    for (auto op : kOperators) {
-      if (char32_t(static_cast<unsigned char>(op[0])) != c) continue;
+    for (size_t k = 0; c < kOperatorIndex.count.size() && k < kOperatorIndex.count[c]; ++k) {
+      const std::string_view op = kOperators[kOperatorIndex.ids[c][k]];
       if (s_.substr(pos_).starts_with(op)) {
         t.kind = TokenKind::Op;
         t.text = std::string(op);
