@@ -411,6 +411,7 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
   // Takes of row 5 fail.
   const std::vector<Case> cases = {
       {"one batch", {{1, 3}}, std::nullopt, {"1 3"}},
+      {"one batch with a row without an id", {{6, std::nullopt, 0}}, std::nullopt, {"6 0"}},
       {"one batch whose take fails", {{3, 5}}, std::nullopt, {"disk gone"}},
       {"several batches, a later take fails", {{1}, {3}, {5}, {6}, {7}}, std::nullopt, {"1", "3", "disk gone"}},
       {"several batches", {{7}, {1, 0}, {6}}, std::nullopt, {"7", "1 0", "6"}},
