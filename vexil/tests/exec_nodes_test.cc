@@ -1,6 +1,8 @@
 // The engine's plan nodes over small in-memory inputs.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "pv/query/nodes.h"
 #include "scan_fixture.h"
 #include "scan_memory_source.h"
@@ -350,6 +352,12 @@ class FailingTakes final : public DatasetSource {
       co_return pv::Err(Error::io(vexil_core::error::box_text("disk gone")));
     co_return co_await inner_->take_rows(std::move(ids), std::move(p));
   }
+  std::optional<Result<cl::RecordBatch>> take_rows_at_once(const std::vector<uint64_t>& ids,
+                                                           const SchemaPtr& p) const override {
+    if (inner_->gives_at_once && std::find(ids.begin(), ids.end(), 5) != ids.end())
+      return Result<cl::RecordBatch>(pv::Err(Error::io(vexil_core::error::box_text("disk gone"))));
+    return inner_->take_rows_at_once(ids, p);
+  }
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
     return inner_->count_live_rows(std::move(f));
   }
@@ -361,8 +369,9 @@ class FailingTakes final : public DatasetSource {
 // The given `_rowid` batches, then (when `error` is set) an input error.
 class ScriptedRowIds final : public q::ExecutionPlan {
  public:
-  ScriptedRowIds(std::vector<std::vector<std::optional<uint64_t>>> batches, std::optional<std::string> error)
-      : error_(std::move(error)) {
+  ScriptedRowIds(std::vector<std::vector<std::optional<uint64_t>>> batches, std::optional<std::string> error,
+                 bool hinted = false)
+      : error_(std::move(error)), hinted_(hinted) {
     auto schema = cl::Schema::make({vexil_core::row_id_field()});
     for (auto& ids : batches)
       batches_.push_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
@@ -377,17 +386,21 @@ class ScriptedRowIds final : public q::ExecutionPlan {
   }
   q::QResult<q::SendableRecordBatchStream> execute(size_t, q::TaskContextRef) const override {
     return q::SendableRecordBatchStream(
-        std::make_unique<testing::ScriptedStream>(batches_, error_, props_.equivalence.schema));
+        std::make_unique<testing::ScriptedStream>(batches_, error_, props_.equivalence.schema, nullptr, hinted_));
   }
 
  private:
   std::vector<cl::RecordBatch> batches_;
   std::optional<std::string> error_;
+  bool hinted_;
   q::PlanProperties props_;
 };
 
 // What a take's stream hands out, item by item: the ids of a batch, or the
-// error's text; the stream ends after its first error.
+// error's text; the stream ends after its first error. The same whether
+// the input says how many batches it has left or not, and whether the
+// source gives its rows at once or has them read; the stream's own count
+// of what is left never falls short.
 TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
   struct Case {
     const char* name;
@@ -398,6 +411,7 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
   // Takes of row 5 fail.
   const std::vector<Case> cases = {
       {"one batch", {{1, 3}}, std::nullopt, {"1 3"}},
+      {"one batch with a row without an id", {{6, std::nullopt, 0}}, std::nullopt, {"6 0"}},
       {"one batch whose take fails", {{3, 5}}, std::nullopt, {"disk gone"}},
       {"several batches, a later take fails", {{1}, {3}, {5}, {6}, {7}}, std::nullopt, {"1", "3", "disk gone"}},
       {"several batches", {{7}, {1, 0}, {6}}, std::nullopt, {"7", "1 0", "6"}},
@@ -406,15 +420,23 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
       {"the input fails after batches", {{6}, {1}, {3}}, "input gone", {"6", "1", "3", "input gone"}},
       {"a take fails before the input does", {{5}, {1}}, "input gone", {"disk gone"}},
   };
-  auto src = std::make_shared<FailingTakes>(source());
   for (const auto& c : cases) {
-    for (size_t readahead : {size_t(1), size_t(3)}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once");
-      auto input = std::make_shared<ScriptedRowIds>(c.input, c.input_error);
+    for (const auto& [readahead, hinted, at_once] : std::vector<std::tuple<size_t, bool, bool>>{
+             {1, false, false}, {3, false, false}, {1, true, false}, {3, true, true}, {1, false, true}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once"
+                                        << (hinted ? ", input counts its batches" : "")
+                                        << (at_once ? ", rows given at once" : ""));
+      auto inner = source();
+      inner->gives_at_once = at_once;
+      auto src = std::make_shared<FailingTakes>(inner);
+      auto input = std::make_shared<ScriptedRowIds>(c.input, c.input_error, hinted);
       auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
       auto stream = node->execute(0, ctx()).value();
       std::vector<std::string> seen;
       for (size_t k = 0; k < 10; ++k) {
+        if (auto high = stream->size_hint().second) {
+          EXPECT_GE(*high, c.want.size() - std::min(seen.size(), c.want.size()));
+        }
         auto item = pv::runtime::block_on(stream->next());
         if (!item) break;
         if (!item->has_value()) {
@@ -429,6 +451,14 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
         seen.push_back(ids);
       }
       EXPECT_EQ(seen, c.want);
+      EXPECT_EQ(stream->size_hint(), q::SizeHint(0, 0));
+      // A last batch known to be the last (the input says so, or was asked
+      // again while there was room) is taken in place: given at once when
+      // the source can, never read.
+      if (at_once && (hinted || readahead > 1) && std::string_view(c.name) == "one batch") {
+        EXPECT_EQ(inner->takes_at_once(), 1u);
+        EXPECT_EQ(inner->takes(), 0);
+      }
     }
   }
 }

@@ -292,6 +292,40 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsComeInSlicesOf65536) {
     EXPECT_EQ(got.front(), 0u);
     EXPECT_EQ(got.back(), 149999u);
   }
+
+  // Item by item: the stream counts the batches it has left once the rows
+  // are listed (unknown before), gives none for no rows, and a failed
+  // listing is its one item.
+  struct Case {
+    const char* what;
+    ex::ScalarIndexExprRef expr;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"three slices", expr, {"65536, 2 left", "65536, 1 left", "18928, 0 left"}},
+      {"one batch", id_eq(7), {"1, 0 left"}},
+      {"no rows", id_eq(-1), {}},
+      {"no index", ex::ScalarIndexExpr::leaf("other", vs::SargableQuery::equals_value(col::ScalarValue::int64(1))),
+       {"error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = scalar_index::new_materialize_index_exec(src, c.expr, src->fragments())->execute(0, task_ctx());
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream.value()->size_hint(), q::SizeHint(0, std::nullopt));
+    std::vector<std::string> seen;
+    for (int k = 0; k < 6; ++k) {
+      auto item = block_on(stream.value()->next());
+      if (!item) break;
+      auto left = stream.value()->size_hint();
+      ASSERT_EQ(left.first, left.second.value_or(size_t(-1)));
+      seen.push_back(item->has_value() ? std::to_string(item->value().num_rows()) + ", " +
+                                             std::to_string(left.first) + " left"
+                                       : "error");
+    }
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(stream.value()->size_hint(), q::SizeHint(0, 0));
+  }
 }
 
 // Index access with recorded sequences and no index: enough for the

@@ -68,6 +68,20 @@ class MemorySource final : public DatasetSource {
   pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
                                                        SchemaPtr projection) const override {
     takes_.fetch_add(1);
+    co_return take_now(row_ids, *projection);
+  }
+
+  // With `gives_at_once` set, every take is given at once.
+  std::optional<Result<cl::RecordBatch>> take_rows_at_once(const std::vector<uint64_t>& row_ids,
+                                                           const SchemaPtr& projection) const override {
+    if (!gives_at_once) return std::nullopt;
+    takes_at_once_.fetch_add(1);
+    return take_now(row_ids, *projection);
+  }
+  bool gives_at_once = false;
+  size_t takes_at_once() const { return takes_at_once_.load(); }
+
+  Result<cl::RecordBatch> take_now(const std::vector<uint64_t>& row_ids, const Schema& projection) const {
     std::vector<cl::RecordBatch> whole;
     std::map<uint64_t, size_t> pos;
     std::vector<std::pair<size_t, size_t>> idx;
@@ -76,16 +90,16 @@ class MemorySource final : public DatasetSource {
     for (uint64_t id : row_ids) {
       uint64_t frag = id >> 32;
       if (!pos.count(frag)) {
-        auto r = read_now(frag, *projection, whole_fragment, true);
-        if (!r.has_value()) co_return pv::Err(std::move(r).error());
+        auto r = read_now(frag, projection, whole_fragment, true);
+        if (!r.has_value()) return pv::Err(std::move(r).error());
         pos[frag] = whole.size();
         whole.push_back(cl::concat_batches(r.value().first, r.value().second).value());
       }
       idx.emplace_back(pos[frag], size_t(id & 0xffffffffu));
     }
-    auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*projection);
-    if (idx.empty()) co_return cl::RecordBatch::new_empty(schema);
-    co_return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(whole, idx));
+    auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(projection);
+    if (idx.empty()) return cl::RecordBatch::new_empty(schema);
+    return vexil_core::from_arrow(vexil_arrow::interleave_record_batches(whole, idx));
   }
 
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override {
@@ -231,16 +245,27 @@ class MemorySource final : public DatasetSource {
   mutable std::mutex mu_;
   mutable std::vector<std::pair<uint64_t, uint32_t>> legacy_reads_;
   mutable std::atomic<int> takes_{0};
+  mutable std::atomic<size_t> takes_at_once_{0};
 };
 
 // The given batches, then (when `error` is set) that error as an execution
 // error; counts the batches handed out in `taken` when one is given.
 class ScriptedStream final : public pv::query::RecordBatchStream {
  public:
+  // `hinted`: the stream says how many items it has left.
   ScriptedStream(std::vector<cl::RecordBatch> batches, std::optional<std::string> error, cl::SchemaRef schema,
-                 std::shared_ptr<std::atomic<size_t>> taken = nullptr)
-      : batches_(std::move(batches)), error_(std::move(error)), schema_(std::move(schema)), taken_(std::move(taken)) {}
+                 std::shared_ptr<std::atomic<size_t>> taken = nullptr, bool hinted = false)
+      : batches_(std::move(batches)),
+        error_(std::move(error)),
+        schema_(std::move(schema)),
+        taken_(std::move(taken)),
+        hinted_(hinted) {}
   cl::SchemaRef schema() const override { return schema_; }
+  pv::query::SizeHint size_hint() const override {
+    if (!hinted_) return {0, std::nullopt};
+    const size_t left = batches_.size() - at_ + (error_ ? 1 : 0);
+    return {left, left};
+  }
   pv::runtime::Task<std::optional<Item>> next() override {
     if (at_ < batches_.size()) {
       if (taken_) ++*taken_;
@@ -259,6 +284,7 @@ class ScriptedStream final : public pv::query::RecordBatchStream {
   std::optional<std::string> error_;
   cl::SchemaRef schema_;
   std::shared_ptr<std::atomic<size_t>> taken_;
+  bool hinted_;
   size_t at_ = 0;
 };
 

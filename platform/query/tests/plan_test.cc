@@ -194,6 +194,90 @@ TEST(Plan, CoalesceJoinsSmallBatches) {
   EXPECT_EQ((*out2)[0].column(0).get(), big.column(0).get());
 }
 
+// Batches handed out in order, counting how often it is asked; with
+// `hinted` it says how many it has left.
+class CountedStream final : public RecordBatchStream {
+ public:
+  CountedStream(std::vector<RecordBatch> batches, bool hinted, std::shared_ptr<int> asked)
+      : batches_(std::move(batches)), hinted_(hinted), asked_(std::move(asked)) {}
+  SchemaRef schema() const override { return people_schema(); }
+  SizeHint size_hint() const override {
+    if (!hinted_) return {0, std::nullopt};
+    return {batches_.size() - at_, batches_.size() - at_};
+  }
+  runtime::Task<std::optional<Item>> next() override {
+    ++*asked_;
+    if (at_ == batches_.size()) co_return std::nullopt;
+    co_return std::optional<Item>(batches_[at_++]);
+  }
+
+ private:
+  std::vector<RecordBatch> batches_;
+  bool hinted_;
+  std::shared_ptr<int> asked_;
+  size_t at_ = 0;
+};
+
+// A batch that nothing can follow goes out as it came, without the input
+// asked again or the pool holding it; the coalescing stream's count of what
+// is left never falls short of what it gives.
+TEST(Plan, CoalesceGivesALastBatchAtOnce) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> sizes;
+    bool hinted;
+    std::vector<int64_t> want;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"one small batch, counted", {2}, true, {2}, 1},
+      {"one small batch", {2}, false, {2}, 2},
+      {"small batches, counted", {3, 3, 1}, true, {6, 1}, 3},
+      {"small batches", {3, 3, 1}, false, {6, 1}, 4},
+      {"a small last batch joins the one waiting", {3, 1}, true, {4}, 2},
+      {"an empty last batch", {3, 0}, true, {3}, 2},
+      {"nothing", {}, true, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RecordBatch> in;
+    int64_t id = 0;
+    for (int64_t n : c.sizes) {
+      std::vector<int64_t> ids;
+      for (int64_t i = 0; i < n; ++i) ids.push_back(id++);
+      in.push_back(people(ids, std::vector<std::optional<std::string>>(size_t(n), "x"),
+                          std::vector<std::optional<double>>(size_t(n), 1.0)));
+    }
+    auto asked = std::make_shared<int>(0);
+    auto source = std::make_shared<const OneShotExec>(std::make_unique<CountedStream>(in, c.hinted, asked));
+    auto env = std::make_shared<RuntimeEnv>();
+    // Room for no batch: a batch held to wait for others is refused.
+    env->memory_pool = fair_spill_pool(c.hinted && c.sizes.size() == 1 ? 1 : size_t(1) << 30);
+    auto stream = std::make_shared<const CoalesceBatchesExec>(source, 5)
+                      ->execute(0, TaskContext::from_session(SessionContext(SessionConfig{}, env)))
+                      .value();
+    std::vector<int64_t> sizes;
+    for (int k = 0; k < 8; ++k) {
+      if (auto high = stream->size_hint().second) {
+        EXPECT_GE(*high, c.want.size() - std::min(sizes.size(), c.want.size()));
+      }
+      auto item = block_on(stream->next());
+      if (!item) break;
+      ASSERT_TRUE(item->has_value()) << item->error().display();
+      sizes.push_back(item->value().num_rows());
+      // A batch on its own is the input's, not a copy.
+      if (c.hinted && c.sizes.size() == 1) {
+        EXPECT_EQ(item->value().column(0).get(), in.back().column(0).get());
+      }
+    }
+    EXPECT_EQ(sizes, c.want);
+    EXPECT_EQ(*asked, c.asked);
+    if (c.hinted) {
+      EXPECT_EQ(stream->size_hint(), SizeHint(0, 0));
+    }
+  }
+}
+
 TEST(Plan, UnionConcatenatesPartitionsOfItsInputs) {
   auto parts = two_partitions();
   auto empty = std::make_shared<const EmptyExec>(people_schema());

@@ -457,9 +457,18 @@ namespace {
 
 class CoalesceStream final : public RecordBatchStream {
  public:
-  CoalesceStream(SendableRecordBatchStream input, size_t target, std::unique_ptr<MemoryReservation> reservation)
-      : schema_(input->schema()), input_(std::move(input)), target_(target), reservation_(std::move(reservation)) {}
+  CoalesceStream(SendableRecordBatchStream input, size_t target, std::shared_ptr<MemoryPool> pool, size_t partition)
+      : schema_(input->schema()), input_(std::move(input)), target_(target), pool_(std::move(pool)),
+        partition_(partition) {}
   SchemaRef schema() const override { return schema_; }
+
+  // At most one batch out for each batch in, and the one held back.
+  SizeHint size_hint() const override {
+    const size_t held = buffered_.empty() ? 0 : 1;
+    if (!input_) return {held, held};
+    auto high = input_->size_hint().second;
+    return {held, high ? std::optional<size_t>(*high + held) : std::nullopt};
+  }
 
   runtime::Task<std::optional<Item>> next() override {
     while (input_) {
@@ -470,9 +479,20 @@ class CoalesceStream final : public RecordBatchStream {
       }
       if (!item->has_value()) co_return std::move(item);
       RecordBatch b = std::move(item->value());
+      // An input that says nothing follows is not asked again.
+      const bool last = input_->size_hint().second == size_t(0);
+      if (last) input_.reset();
       if (b.num_rows() == 0) continue;
-      if (buffered_.empty() && size_t(b.num_rows()) >= target_) co_return std::optional<Item>(std::move(b));
+      // A batch with nothing to wait for goes out as it came: one large
+      // enough, or the last of its input.
+      if (buffered_.empty() && (size_t(b.num_rows()) >= target_ || last)) co_return std::optional<Item>(std::move(b));
       // The batches waiting for company are held in the pool.
+      if (!reservation_) {
+        std::string consumer = "CoalesceBatchesExec[";
+        consumer += std::to_string(partition_);
+        consumer += ']';
+        reservation_ = pool_->reserve(std::move(consumer));
+      }
       auto room = reservation_->try_grow(b.get_array_memory_size());
       if (!room.has_value()) {
         buffered_.clear();
@@ -483,7 +503,7 @@ class CoalesceStream final : public RecordBatchStream {
       }
       rows_ += size_t(b.num_rows());
       buffered_.push_back(std::move(b));
-      if (rows_ >= target_) co_return flush();
+      if (rows_ >= target_ || last) co_return flush();
     }
     if (buffered_.empty()) co_return std::nullopt;
     co_return flush();
@@ -498,7 +518,7 @@ class CoalesceStream final : public RecordBatchStream {
                          schema_, std::vector<RecordBatch>(std::make_move_iterator(buffered_.begin()),
                                                            std::make_move_iterator(buffered_.end()))));
     buffered_.clear();
-    reservation_->free();
+    if (reservation_) reservation_->free();
     rows_ = 0;
     return std::optional<Item>(std::move(out));
   }
@@ -509,6 +529,9 @@ class CoalesceStream final : public RecordBatchStream {
   // Most often a single small batch waits here: it is held in place.
   boost::container::small_vector<RecordBatch, 1> buffered_;
   size_t rows_ = 0;
+  std::shared_ptr<MemoryPool> pool_;
+  size_t partition_;
+  // Made when a first batch has to wait.
   std::unique_ptr<MemoryReservation> reservation_;
 };
 
@@ -528,9 +551,9 @@ QResult<ExecutionPlanRef> CoalesceBatchesExec::with_new_children(std::vector<Exe
 
 QResult<SendableRecordBatchStream> CoalesceBatchesExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
-  auto reservation = context->memory_pool()->reserve("CoalesceBatchesExec[" + std::to_string(partition) + "]");
+  auto pool = context->memory_pool();
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
-  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(input), target_, std::move(reservation)));
+  return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(input), target_, std::move(pool), partition));
 }
 
 // ---------------------------------------------------------------------------

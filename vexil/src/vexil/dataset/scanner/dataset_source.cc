@@ -894,6 +894,13 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
   co_return co_await take_addresses(fragment_dataset_, local_, std::move(row_ids), std::move(projection), small);
 }
 
+std::optional<Result<col::RecordBatch>> DatasetScanSource::take_rows_at_once(
+    const std::vector<uint64_t>& row_ids, const io::exec::SchemaPtr& projection) const {
+  if (row_ids.empty() || row_ids.size() >= fragment::kSmallTakeRows) return std::nullopt;
+  if (fragment_dataset_->manifest->reader_feature_flags & vexil_table::format::kFlagStableRowIds) return std::nullopt;
+  return small_resident_take(*fragment_dataset_, row_ids, projection);
+}
+
 pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> DatasetScanSource::row_address_lookup() const {
   using Out = std::optional<io::exec::RowAddressLookup>;
   const auto& m = *fragment_dataset_->manifest;

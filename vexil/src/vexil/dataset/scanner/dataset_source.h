@@ -29,6 +29,9 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   // resolved to row addresses through the version's row-id index.
   pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
                                                         io::exec::SchemaPtr projection) const override;
+  // A few rows of row addresses copied straight from mapped files.
+  std::optional<Result<col::RecordBatch>> take_rows_at_once(const std::vector<uint64_t>& row_ids,
+                                                            const io::exec::SchemaPtr& projection) const override;
   // The version's row-id index; nothing when row ids are row addresses.
   pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> row_address_lookup() const override;
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const override;

@@ -92,15 +92,6 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> evaluate_to_batch(ScalarIndexExp
   co_return to_q(mask_to_batch(mask.value()));
 }
 
-pv::runtime::Task<q::QResult<col::RecordBatch>> materialize_to_batch(
-    ScalarIndexExprRef expr, DatasetSourceRef dataset, FragmentList fragments,
-    std::shared_ptr<const ex::ScalarIndexOpener> indexes, ScalarIndexExprRef single) {
-  auto access = index_access_of(dataset);
-  if (!access.has_value()) co_return pv::Err(to_query_error(std::move(access).error()));
-  co_return to_q(co_await materialize_scalar_index(std::move(expr), access.value(), std::move(fragments),
-                                                   std::move(indexes), std::move(single)));
-}
-
 Result<col::RecordBatch> row_id_batch(std::vector<uint64_t> ids) {
   auto array = col::UInt64Array::from_values(std::move(ids));
   auto b = col::RecordBatch::try_new(row_id_schema(), {array});
@@ -390,10 +381,67 @@ q::QResult<q::ExecutionPlanRef> MaterializeIndexExec::with_new_children(std::vec
   return pv::Err(q::QueryError::not_implemented("not yet implemented"));
 }
 
+namespace {
+
+// The rows of the expression, listed when first asked and handed out in
+// batches of at most `kMaterializeBatchRows`, the stream knowing how many
+// are left; a failed listing is the stream's one item.
+class MaterializeStream final : public q::RecordBatchStream {
+ public:
+  MaterializeStream(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
+                    std::shared_ptr<const ex::ScalarIndexOpener> indexes, ScalarIndexExprRef single)
+      : dataset_(std::move(dataset)),
+        expr_(std::move(expr)),
+        fragments_(std::move(fragments)),
+        indexes_(std::move(indexes)),
+        single_(std::move(single)) {}
+
+  col::SchemaRef schema() const override { return row_id_schema(); }
+
+  q::SizeHint size_hint() const override {
+    if (!listed_) return {0, std::nullopt};
+    const size_t left = rows_ ? size_t((rows_->num_rows() + kMaterializeBatchRows - 1) / kMaterializeBatchRows) : 0;
+    return {left, left};
+  }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (!listed_) {
+      listed_ = true;
+      auto access = index_access_of(dataset_);
+      if (!access.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(access).error())));
+      auto listed = co_await materialize_scalar_index(std::move(expr_), access.value(), std::move(fragments_),
+                                                      std::move(indexes_), std::move(single_));
+      if (!listed.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(listed).error())));
+      if (listed.value().num_rows() > 0) rows_.emplace(std::move(listed).value());
+    }
+    if (!rows_) co_return std::nullopt;
+    const int64_t rows = rows_->num_rows();
+    if (uint64_t(rows) <= kMaterializeBatchRows) {
+      col::RecordBatch out = std::move(*rows_);
+      rows_.reset();
+      co_return std::optional<Item>(std::move(out));
+    }
+    const auto emit = int64_t(kMaterializeBatchRows);
+    col::RecordBatch out = rows_->slice(0, emit);
+    rows_ = rows_->slice(emit, rows - emit);
+    co_return std::optional<Item>(std::move(out));
+  }
+
+ private:
+  DatasetSourceRef dataset_;
+  ScalarIndexExprRef expr_;
+  FragmentList fragments_;
+  std::shared_ptr<const ex::ScalarIndexOpener> indexes_;
+  ScalarIndexExprRef single_;
+  bool listed_ = false;
+  // The rows not handed out yet; never empty.
+  std::optional<col::RecordBatch> rows_;
+};
+
+}  // namespace
+
 q::QResult<q::SendableRecordBatchStream> MaterializeIndexExec::execute(size_t, q::TaskContextRef) const {
-  auto inner =
-      utils::once_stream(row_id_schema(), materialize_to_batch(expr_, dataset_, fragments_, indexes_, single_));
-  return q::split_batch_stream(std::move(inner), kMaterializeBatchRows);
+  return q::SendableRecordBatchStream(std::make_unique<MaterializeStream>(dataset_, expr_, fragments_, indexes_, single_));
 }
 
 q::QResult<q::Statistics> MaterializeIndexExec::statistics() const { return q::Statistics::unknown(*row_id_schema()); }
@@ -416,16 +464,13 @@ std::vector<uint32_t> sorted_fragment_ids(const FragmentList& fragments) {
   return ids;
 }
 
-// The mask of the deleted rows of the fragments and of fragments gone from
-// the version; null when there is nothing to remove.
-pv::runtime::Task<Result<RowIdMaskPtr>> deletions_of(const IndexAccessRef& access, const FragmentList& fragments) {
-  std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> pending;
-  {
-    auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_prefilter");
-    pending = access->deletion_mask(fragment_ids(fragments));
-  }
-  if (!pending) co_return RowIdMaskPtr();
-  co_return co_await std::move(*pending);
+// The making of the mask of the deleted rows of the fragments and of
+// fragments gone from the version; none when there is nothing to remove,
+// found without a task.
+std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletions_of(const IndexAccessRef& access,
+                                                                    const FragmentList& fragments) {
+  auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_prefilter");
+  return access->deletion_mask(fragment_ids(fragments));
 }
 
 // The expression's mask with the rows of `deletions` blocked; the indexes
@@ -494,8 +539,12 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
     ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
     std::shared_ptr<const ex::ScalarIndexOpener> indexes, std::optional<ScalarIndexExprRef> single) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index");
-  auto deletions = co_await deletions_of(access, fragments);
-  if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
+  RowIdMaskPtr deletions;
+  if (auto pending = deletions_of(access, fragments)) {
+    auto found = co_await std::move(*pending);
+    if (!found.has_value()) co_return pv::Err(std::move(found).error());
+    deletions = std::move(found).value();
+  }
   if (!indexes) indexes = dataset_open_index_for_column(access);
   // One index query with nothing combined with it (no deleted rows or
   // fragments gone from the version, row addresses as ids): its rows as
@@ -503,7 +552,7 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
   // listed again, where the index can (see
   // `ScalarIndexInterface::search_addresses`); else its search.
   ScalarIndexExprRef leaf;
-  if (!deletions.value() && !access->stable_row_ids())
+  if (!deletions && !access->stable_row_ids())
     leaf = single ? std::move(*single) : ex::single_index_query(expr);
   std::optional<RowIdMask> mask;
   if (leaf) {
@@ -516,7 +565,7 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
     if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
     mask = RowIdMask{std::move(rows).value(), std::nullopt};
   } else {
-    auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions).value(), std::move(indexes));
+    auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions), std::move(indexes));
     if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
     mask = std::move(masked).value();
   }
@@ -529,12 +578,16 @@ pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, 
                                                        FragmentList fragments,
                                                        std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "count_scalar_index");
-  auto deletions = co_await deletions_of(access, fragments);
-  if (!deletions.has_value()) co_return pv::Err(std::move(deletions).error());
-  auto counted = co_await count_by_index(expr, access, fragments, deletions.value(), indexes);
+  RowIdMaskPtr deletions;
+  if (auto pending = deletions_of(access, fragments)) {
+    auto found = co_await std::move(*pending);
+    if (!found.has_value()) co_return pv::Err(std::move(found).error());
+    deletions = std::move(found).value();
+  }
+  auto counted = co_await count_by_index(expr, access, fragments, deletions, indexes);
   if (!counted.has_value()) co_return pv::Err(std::move(counted).error());
   if (counted.value()) co_return *counted.value();
-  auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions).value(), std::move(indexes));
+  auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions), std::move(indexes));
   if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
   RowIdMask mask = std::move(masked).value();
   // Addresses in an allow list: the count of the set left once the

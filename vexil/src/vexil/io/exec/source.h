@@ -125,6 +125,12 @@ class DatasetSource {
   // One row per id, in the order of the ids, with the projection's columns.
   virtual pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
                                                                 SchemaPtr projection) const = 0;
+  // The same rows when the source has them at hand and gives them without
+  // waiting on anything; none otherwise, and `take_rows` gives them.
+  virtual std::optional<Result<col::RecordBatch>> take_rows_at_once(const std::vector<uint64_t>& row_ids,
+                                                                    const SchemaPtr& projection) const {
+    return std::nullopt;
+  }
   // Physical rows less deleted rows; reads files only when the fragment
   // record does not say.
   virtual pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment fragment) const = 0;

@@ -102,6 +102,33 @@ Result<col::ArrayRef> merge_columns(const col::Field& field, col::ArrayRef mine,
   return VEXIL_TRY_ARROW(col::StructArray::try_new(field.type().fields(), std::move(children), a->nulls()));
 }
 
+// The output of a take: the input's columns joined with the fetched ones.
+Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::RecordBatch& extra,
+                                const col::SchemaRef& output) {
+  if (extra.num_rows() != input.num_rows()) {
+    return pv::Err(Error::arrow(fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
+                                            input.num_rows(), extra.num_rows())));
+  }
+  // The fetched columns are the output as they stand when they come in its
+  // order and the input holds none of them: nothing to look up or merge.
+  const auto& fetched_fields = extra.schema()->fields();
+  bool as_fetched = extra.num_columns() == output->num_fields();
+  for (size_t i = 0; as_fetched && i < fetched_fields.size(); ++i) {
+    const std::string& name = output->field(i).name();
+    as_fetched = fetched_fields[i]->name() == name && !input.schema()->index_of(name);
+  }
+  if (as_fetched) return vexil_core::from_arrow(col::RecordBatch::try_new(output, extra.columns()));
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(output->num_fields());
+  for (const auto& f : output->fields()) {
+    auto mine = input.column_by_name(f->name());
+    auto theirs = extra.column_by_name(f->name());
+    if (!mine && !theirs) return pv::Err(Error::execution(fmt::format("TakeExec: column {} was not fetched", f->name())));
+    columns.push_back(PV_TRY(merge_columns(*f, std::move(mine), std::move(theirs))));
+  }
+  return vexil_core::from_arrow(col::RecordBatch::try_new(output, std::move(columns)));
+}
+
 pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
                                                        SchemaPtr to_take, col::SchemaRef output) {
   PV_DEBUG(kTarget, "take_batch");
@@ -112,32 +139,22 @@ pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, D
   if (to_take->fields.empty()) co_return input;
   auto fetched = co_await dataset->take_rows(std::move(ids).value(), to_take);
   if (!fetched.has_value()) co_return pv::Err(std::move(fetched).error());
-  const auto& extra = fetched.value();
-  if (extra.num_rows() != input.num_rows()) {
-    co_return pv::Err(Error::arrow(fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
-                                               input.num_rows(), extra.num_rows())));
-  }
-  // The fetched columns are the output as they stand when they come in its
-  // order and the input holds none of them: nothing to look up or merge.
-  const auto& fetched_fields = extra.schema()->fields();
-  bool as_fetched = extra.num_columns() == output->num_fields();
-  for (size_t i = 0; as_fetched && i < fetched_fields.size(); ++i) {
-    const std::string& name = output->field(i).name();
-    as_fetched = fetched_fields[i]->name() == name && !input.schema()->index_of(name);
-  }
-  if (as_fetched) co_return vexil_core::from_arrow(col::RecordBatch::try_new(output, extra.columns()));
-  std::vector<col::ArrayRef> columns;
-  columns.reserve(output->num_fields());
-  for (const auto& f : output->fields()) {
-    auto mine = input.column_by_name(f->name());
-    auto theirs = extra.column_by_name(f->name());
-    if (!mine && !theirs)
-      co_return pv::Err(Error::execution(fmt::format("TakeExec: column {} was not fetched", f->name())));
-    auto merged = merge_columns(*f, std::move(mine), std::move(theirs));
-    if (!merged.has_value()) co_return pv::Err(std::move(merged).error());
-    columns.push_back(std::move(merged).value());
-  }
-  co_return vexil_core::from_arrow(col::RecordBatch::try_new(output, std::move(columns)));
+  co_return joined(input, fetched.value(), output);
+}
+
+// The take of `batch` when its rows need no fetching or the source has them
+// at hand: done here, with no task or frame; none when they must be read.
+std::optional<Result<col::RecordBatch>> take_batch_at_once(const col::RecordBatch& batch, const DatasetSource& dataset,
+                                                           const SchemaPtr& to_take, const col::SchemaRef& output) {
+  std::optional<col::RecordBatch> kept;
+  auto ids = live_rows(batch, kept);
+  if (!ids.has_value()) return Result<col::RecordBatch>(pv::Err(std::move(ids).error()));
+  const col::RecordBatch& input = kept ? *kept : batch;
+  if (to_take->fields.empty()) return Result<col::RecordBatch>(input);
+  auto fetched = dataset.take_rows_at_once(ids.value(), to_take);
+  if (!fetched) return std::nullopt;
+  if (!fetched->has_value()) return Result<col::RecordBatch>(pv::Err(std::move(*fetched).error()));
+  return joined(input, fetched->value(), output);
 }
 
 struct Slot {
@@ -176,6 +193,15 @@ class TakeStream final : public q::RecordBatchStream {
 
   col::SchemaRef schema() const override { return output_; }
 
+  // One batch out for each batch in (an error ends the stream early).
+  q::SizeHint size_hint() const override {
+    if (finished_) return {0, 0};
+    const size_t started = slots_.size() + (held_ ? 1 : 0);
+    if (input_done_) return {0, started};
+    auto high = input_->size_hint().second;
+    return {0, high ? std::optional<size_t>(*high + started) : std::nullopt};
+  }
+
   pv::runtime::Task<std::optional<Item>> next() override {
     if (finished_) co_return std::nullopt;
     while (!input_done_ && slots_.size() + (held_ ? 1 : 0) < readahead_) {
@@ -198,11 +224,14 @@ class TakeStream final : public q::RecordBatchStream {
       // take of a last and only batch runs here, without a task of its own.
       if (held_) co_await start_held();
       held_.emplace(std::move(*item).value());
+      // An input that says it has no more needs no asking again.
+      if (input_->size_hint().second == size_t(0)) input_done_ = true;
     }
     if (held_) {
       if (input_done_ && slots_.empty()) {
         col::RecordBatch batch = std::move(*held_);
         held_.reset();
+        if (auto now = take_batch_at_once(batch, *dataset_, to_take_, output_)) co_return deliver(std::move(*now));
         auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_);
         co_return deliver(std::move(r));
       }
