@@ -25,16 +25,24 @@ S int32_list(std::vector<int32_t> v) {
   return *S::list(T::list_of(T::int32()), cn::Int32Array::from_values(std::move(v)));
 }
 
-TEST(ScalarToType, ConversionTable) {
-  struct Case {
-    const char* name;
-    S value;
-    T target;
-    std::optional<S> expected;
-  };
-  const Case cases[] = {
+struct Conversion {
+  const char* name;
+  S value;
+  T target;
+  std::optional<S> expected;
+};
+
+const std::vector<Conversion>& conversions() {
+  static const std::vector<Conversion> cases = {
       {"null to anything", S(), T::int8(), S()},
       {"bool", S::boolean(true), T::boolean(), S::boolean(true)},
+      {"i32 to i32", S::int32(-7), T::int32(), S::int32(-7)},
+      {"f64 to f64", S::float64(0.5), T::float64(), S::float64(0.5)},
+      {"utf8 to utf8", S::utf8("ab"), T::utf8(), S::utf8("ab")},
+      {"large to large", S::large_utf8("ab"), T::large_utf8(), S::large_utf8("ab")},
+      {"date32 to date32", S::date32(3), T::date32(), S::date32(3)},
+      {"ts ms to ts ms", S::timestamp(TimeUnit::Millisecond, 5), T::timestamp(TimeUnit::Millisecond),
+       S::timestamp(TimeUnit::Millisecond, 5)},
       {"bool to int", S::boolean(true), T::int32(), std::nullopt},
       {"i64 300 to i8", S::int64(300), T::int8(), std::nullopt},
       {"i64 300 to i16", S::int64(300), T::int16(), S::int16(300)},
@@ -92,7 +100,11 @@ TEST(ScalarToType, ConversionTable) {
       {"list to fixed size list", int32_list({1, 2}), T::fixed_size_list_of(T::int32(), 2),
        *S::list(T::fixed_size_list_of(T::int32(), 2), cn::Int32Array::from_values({1, 2}))},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(ScalarToType, ConversionTable) {
+  for (const auto& c : conversions()) {
     auto got = scalar_to_type(c.value, c.target);
     if (!c.expected) {
       EXPECT_FALSE(got.has_value()) << c.name << ": " << got->to_string();
@@ -101,6 +113,29 @@ TEST(ScalarToType, ConversionTable) {
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(got->type(), c.expected->type()) << c.name << ": " << got->type().to_string();
     EXPECT_TRUE(*got == *c.expected) << c.name << ": " << got->to_string();
+  }
+}
+
+// A literal converts as its value does; one that needs no conversion,
+// of the target's very type or untyped, comes back as the same node.
+TEST(LiteralAsType, FollowsTheConversionTable) {
+  for (const auto& c : conversions()) {
+    pv::query::ExprRef e = pv::query::lit(c.value);
+    auto got = literal_as_type(e, c.target);
+    if (!c.expected) {
+      ASSERT_FALSE(got.has_value()) << c.name << ": " << (*got)->to_string();
+      EXPECT_EQ(got.error().kind(), vexil_core::ErrorKind::InvalidInput) << c.name;
+      EXPECT_EQ(got.error().boxed()->display(), "Received literal " + e->to_string() +
+                                                    " and could not convert to literal of type '" +
+                                                    c.target.to_string() + "'")
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+    EXPECT_EQ((*got)->kind, pv::query::ExprKind::Literal) << c.name;
+    EXPECT_EQ((*got)->value.type(), c.expected->type()) << c.name << ": " << (*got)->value.type().to_string();
+    EXPECT_TRUE((*got)->value == *c.expected) << c.name << ": " << (*got)->to_string();
+    if (c.expected->type() == c.value.type()) EXPECT_EQ(*got, e) << c.name;
   }
 }
 

@@ -228,25 +228,31 @@ std::optional<ScalarValue> scalar_to_type(const ScalarValue& value, const DataTy
   }
 }
 
-std::optional<DataType> referenced_field_type(const Expr& e, const vexil_core::datatypes::Schema& schema,
-                                              const pv::columnar::Schema* arrow) {
+namespace {
+
+// The type of the field that `e` refers to, as `referenced_field_type`
+// tells it: a top-level column of `arrow` is handed back where `arrow`
+// holds it, any other type is worked out into `held`. Nothing when `e`
+// refers to no field.
+const DataType* field_type_of(const Expr& e, const vexil_core::datatypes::Schema& schema,
+                              const pv::columnar::Schema* arrow, std::optional<DataType>& held) {
   if (e.kind == ExprKind::Column) {
     if (arrow && e.name.find('.') == std::string::npos) {
-      if (const auto* f = arrow->field_with_name(e.name)) return f->type();
+      if (const auto* f = arrow->field_with_name(e.name)) return &f->type();
     }
     const vexil_core::datatypes::Field* field = vexil_core::datatypes::schema::schema_field_by_path(schema, e.name);
-    if (!field) return std::nullopt;
-    return vexil_core::datatypes::field::field_arrow_data_type(*field);
+    if (!field) return nullptr;
+    return &held.emplace(vexil_core::datatypes::field::field_arrow_data_type(*field));
   }
   // Names from the top node down: the last access first, the column last.
   std::vector<std::string> names;
   const Expr* cur = &e;
   while (true) {
     if (cur->kind == ExprKind::ScalarFunction && cur->function && cur->function->name() == "get_field") {
-      if (cur->args.size() < 2) return std::nullopt;
+      if (cur->args.size() < 2) return nullptr;
       const Expr& key = *cur->args[1];
       if (key.kind != ExprKind::Literal || key.value.type().id() != TypeId::Utf8 || key.value.is_null())
-        return std::nullopt;
+        return nullptr;
       names.emplace_back(*key.value.as_str());
       cur = cur->args[0].get();
       continue;
@@ -255,12 +261,12 @@ std::optional<DataType> referenced_field_type(const Expr& e, const vexil_core::d
       names.push_back(cur->name);
       break;
     }
-    return std::nullopt;
+    return nullptr;
   }
   const vexil_core::datatypes::Field* field = vexil_core::datatypes::schema::schema_field_by_path(schema, names.back());
-  if (!field) return std::nullopt;
+  if (!field) return nullptr;
   for (size_t i = names.size() - 1; i-- > 0;) {
-    if (vexil_core::datatypes::field::field_arrow_data_type(*field).id() != TypeId::Struct) return std::nullopt;
+    if (vexil_core::datatypes::field::field_arrow_data_type(*field).id() != TypeId::Struct) return nullptr;
     const vexil_core::datatypes::Field* next = nullptr;
     for (const auto& c : field->children) {
       if (c.name == names[i]) {
@@ -268,20 +274,68 @@ std::optional<DataType> referenced_field_type(const Expr& e, const vexil_core::d
         break;
       }
     }
-    if (!next) return std::nullopt;
+    if (!next) return nullptr;
     field = next;
   }
-  return vexil_core::datatypes::field::field_arrow_data_type(*field);
+  return &held.emplace(vexil_core::datatypes::field::field_arrow_data_type(*field));
 }
 
-vexil_core::Result<ExprRef> literal_as_type(const ExprRef& e, const DataType& type) {
-  auto v = scalar_to_type(e->value, type);
+// Whether `scalar_to_type` gives a value of type `from` back as it is when
+// asked for `to`: a null literal of no type, and the types that need no
+// parameter when `to` is the same type.
+bool converts_to_itself(const DataType& from, const DataType& to) {
+  switch (from.id()) {
+    case TypeId::Null:
+      return true;
+    case TypeId::Boolean:
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
+    case TypeId::Float32:
+    case TypeId::Float64:
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Date32:
+    case TypeId::Date64:
+      return to.id() == from.id();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<DataType> referenced_field_type(const Expr& e, const vexil_core::datatypes::Schema& schema,
+                                              const pv::columnar::Schema* arrow) {
+  std::optional<DataType> held;
+  const DataType* t = field_type_of(e, schema, arrow, held);
+  if (!t) return std::nullopt;
+  if (held) return held;
+  return *t;
+}
+
+namespace {
+
+// The literal `e` from its converted value `v`, or the error of a value
+// that did not convert. A value that needed no conversion keeps its literal.
+vexil_core::Result<ExprRef> converted_literal(const ExprRef& e, std::optional<ScalarValue> v, const DataType& type) {
   if (!v)
     return pv::Err(vexil_core::error::invalid_input_from_string(fmt::format(
         "Received literal {} and could not convert to literal of type '{}'", e->to_string(), type.to_string())));
-  // A value that needed no conversion keeps its literal.
   if (v->as_array() == e->value.as_array()) return e;
   return pv::query::lit(std::move(*v));
+}
+
+}  // namespace
+
+vexil_core::Result<ExprRef> literal_as_type(const ExprRef& e, const DataType& type) {
+  if (converts_to_itself(e->value.type(), type)) return e;
+  return converted_literal(e, scalar_to_type(e->value, type), type);
 }
 
 namespace {
@@ -297,8 +351,10 @@ bool is_arithmetic(Operator op) {
 // it does wherever no field is beside the literal. Elsewhere the literal
 // must convert.
 vexil_core::Result<ExprRef> operand_literal(const ExprRef& e, const DataType& type, Operator op) {
-  if (is_arithmetic(op) && !scalar_to_type(e->value, type)) return e;
-  return literal_as_type(e, type);
+  if (converts_to_itself(e->value.type(), type)) return e;
+  auto v = scalar_to_type(e->value, type);
+  if (is_arithmetic(op) && !v) return e;
+  return converted_literal(e, std::move(v), type);
 }
 
 // The literals of an operand tree of `op` in `type`, as above.
@@ -333,7 +389,8 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
   if (e->kind == ExprKind::Binary) {
     const ExprRef& left = e->args[0];
     const ExprRef& right = e->args[1];
-    if (auto t = referenced_field_type(*left, schema, arrow)) {
+    std::optional<DataType> held;
+    if (const DataType* t = field_type_of(*left, schema, arrow, held)) {
       if (right->kind == ExprKind::Literal) {
         ExprRef r = PV_TRY(operand_literal(right, *t, e->op));
         return with_operands(left, std::move(r));
@@ -345,7 +402,7 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
       }
       return e;
     }
-    if (auto t = referenced_field_type(*right, schema, arrow)) {
+    if (const DataType* t = field_type_of(*right, schema, arrow, held)) {
       if (left->kind == ExprKind::Literal) {
         ExprRef l = PV_TRY(operand_literal(left, *t, e->op));
         return with_operands(std::move(l), right);
@@ -355,7 +412,8 @@ vexil_core::Result<ExprRef> align_literal_types(const ExprRef& e, const vexil_co
     return e;
   }
   if (e->kind == ExprKind::InList && e->args[0]->kind == ExprKind::Column) {
-    if (auto t = referenced_field_type(*e->args[0], schema, arrow)) {
+    std::optional<DataType> held;
+    if (const DataType* t = field_type_of(*e->args[0], schema, arrow, held)) {
       // Items read as one array of the field's type need no conversion;
       // of another type, they are converted as the literals they are.
       if (e->list && e->list->type() == *t) return e;

@@ -292,8 +292,14 @@ bool same_node(const Expr& a, const Expr& b) {
 }  // namespace
 
 bool same_expr(const Expr& a, const Expr& b) {
+  // The tops first: trees told apart there need no stack.
+  if (&a == &b) return true;
+  if (!same_node(a, b)) return false;
+  if (a.args.empty()) return true;
   // An explicit stack keeps deep trees off the call stack.
-  std::vector<std::pair<const Expr*, const Expr*>> stack{{&a, &b}};
+  std::vector<std::pair<const Expr*, const Expr*>> stack;
+  stack.reserve(a.args.size());
+  for (size_t i = 0; i < a.args.size(); ++i) stack.emplace_back(a.args[i].get(), b.args[i].get());
   while (!stack.empty()) {
     auto [x, y] = stack.back();
     stack.pop_back();
