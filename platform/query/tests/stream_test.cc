@@ -264,5 +264,67 @@ TEST(PeekFirst, FirstBatchHandedOutOnceInOrder) {
   EXPECT_FALSE(block_on(s2->next()).has_value());
 }
 
+// Items handed out in order, counting how often it is asked; with `exact`
+// it says how many are left, else nothing.
+class CountedStream final : public RecordBatchStream {
+ public:
+  CountedStream(std::vector<QResult<RecordBatch>> items, bool exact, int* pulls)
+      : items_(std::move(items)), exact_(exact), pulls_(pulls) {}
+  SchemaRef schema() const override { return pv::query::schema(); }
+  SizeHint size_hint() const override {
+    if (!exact_) return {0, std::nullopt};
+    return {items_.size() - pos_, items_.size() - pos_};
+  }
+  runtime::Task<std::optional<Item>> next() override {
+    ++*pulls_;
+    if (pos_ == items_.size()) co_return std::nullopt;
+    co_return std::optional<Item>(std::move(items_[pos_++]));
+  }
+
+ private:
+  std::vector<QResult<RecordBatch>> items_;
+  size_t pos_ = 0;
+  bool exact_;
+  int* pulls_;
+};
+
+// Collecting asks for the end only of a stream that does not say nothing
+// follows; an error ends it, with or without a hint.
+TEST(Collect, AsksForTheEndOnlyWhenTheStreamDoesNotSayNothingFollows) {
+  struct Case {
+    std::string name;
+    std::vector<int64_t> sizes;
+    bool error_after = false;
+    bool exact = false;
+    std::string want;  // the batches' ranges, or "ERR ..."
+    int pulls = 0;
+  };
+  const std::vector<Case> cases = {
+      {"three batches, counted", {2, 3, 1}, false, true, "0..1 2..4 5..5", 3},
+      {"three batches, not counted", {2, 3, 1}, false, false, "0..1 2..4 5..5", 4},
+      {"one batch, counted", {4}, false, true, "0..3", 1},
+      {"no batch, counted", {}, false, true, "", 1},
+      {"no batch, not counted", {}, false, false, "", 1},
+      {"an error after a batch, counted", {2}, true, true, "ERR", 2},
+      {"an error after a batch, not counted", {2}, true, false, "ERR", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QResult<RecordBatch>> items;
+    for (auto& b : counting(c.sizes)) items.push_back(std::move(b));
+    if (c.error_after) items.push_back(pv::Err(QueryError::execution("broken")));
+    int pulls = 0;
+    auto got = block_on(collect(std::make_unique<CountedStream>(std::move(items), c.exact, &pulls)));
+    if (c.want == "ERR") {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().display().find("broken"), std::string::npos) << got.error().display();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(ranges(got.value()), c.want);
+    }
+    EXPECT_EQ(pulls, c.pulls);
+  }
+}
+
 }  // namespace
 }  // namespace pv::query

@@ -403,6 +403,7 @@ Result<StringStretch> string_offsets(const DirectTake::Column& column, const Str
 Result<col::ArrayRef> string_array(const DirectTake::Column& column, uint64_t n, col::Buffer offsets,
                                    col::Buffer bytes, std::optional<col::NullBuffer> nulls, bool validate) {
   std::vector<col::Buffer> buffer_list;
+  buffer_list.reserve(2);
   buffer_list.push_back(std::move(offsets));
   buffer_list.push_back(std::move(bytes));
   col::ArrayData data =

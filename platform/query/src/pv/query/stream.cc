@@ -254,6 +254,8 @@ runtime::Task<QResult<std::vector<RecordBatch>>> collect(SendableRecordBatchStre
     if (!item) break;
     if (!item->has_value()) co_return pv::Err(std::move(item->error()));
     out.push_back(std::move(item->value()));
+    // A stream that says nothing follows is not asked for its end.
+    if (stream->size_hint().second == size_t(0)) break;
   }
   co_return out;
 }

@@ -1345,6 +1345,10 @@ void gather_fixed(std::span<const uint8_t* const> from, uint8_t* out) {
   }
 }
 
+// Room past the bytes of a take's strings, for the one-move copy of a short
+// string (`write_strings`).
+constexpr size_t kShortString = 16;
+
 // A buffer for the bytes of strings, left for the caller to write: a plain
 // allocation, as those bytes need no alignment of their own (the bytes of a
 // mapped page's strings start anywhere), where an aligned one past the
@@ -1412,6 +1416,10 @@ struct ResidentCopy::State {
   boost::container::small_vector<Source, 16> sources;
   col::SchemaRef output;
   bool validate = false;
+  // One run with strings, whose buffers (every column's values, every
+  // string column's bytes) are carved from one allocation by `copy`, once
+  // the strings' sizes are known.
+  bool one_block = false;
   size_t run_rows = 0;
   size_t runs = 0;
   boost::container::small_vector<Output, 4> columns;
@@ -1425,13 +1433,22 @@ struct ResidentCopy::State {
 
   const std::vector<DirectTake::Column>& layout() const { return sources.front().direct->columns(); }
   // As `ResidentCopy::prepare`, `copy` and `finish`; `set_up` gives none
-  // when the take is of another kind.
+  // when the take is of another kind. With `in_one_block`, the take is one
+  // run and its buffers are made by `copy`.
   std::optional<Status> set_up(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
                                const SchemaRef& projection, std::span<const std::pair<size_t, size_t>> order,
-                               size_t rows_a_run);
+                               size_t rows_a_run, bool in_one_block = false);
   bool copy(size_t k);
+  bool copy_in_one_block();
   std::optional<Result<col::RecordBatch>> finish();
   bool copy_strings(size_t c, size_t k, size_t begin, size_t end, std::span<size_t> hints, StringRow* rows);
+  // Where the rows of string column `c` lie, in `rows`, and their bytes in
+  // all; none when one of them is of another kind.
+  std::optional<uint64_t> locate_strings(size_t c, size_t begin, size_t end, std::span<size_t> hints,
+                                         StringRow* rows) const;
+  // The located rows' end positions (from the run's start) and bytes, to
+  // `bytes`, which has room for theirs and `kShortString` more.
+  void write_strings(size_t c, size_t begin, size_t end, const StringRow* rows, uint8_t* bytes);
   bool copy_values(size_t c, size_t begin, size_t end, std::span<size_t> hints, const uint8_t** from);
 };
 
@@ -1444,7 +1461,8 @@ size_t ResidentCopy::runs() const { return s_->runs; }
 
 std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
                                                   const SchemaRef& projection,
-                                                  std::span<const std::pair<size_t, size_t>> order, size_t rows_a_run) {
+                                                  std::span<const std::pair<size_t, size_t>> order, size_t rows_a_run,
+                                                  bool in_one_block) {
   const std::shared_ptr<OpenedFiles>& opened = dataset.opened_files;
   if (!opened || pieces.empty() || order.empty()) return std::nullopt;
   for (const auto& piece : pieces)
@@ -1499,11 +1517,20 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
   const size_t n = order.size();
   run_rows = std::max<size_t>(1, std::min(rows_a_run, n));
   runs = (n + run_rows - 1) / run_rows;
+  // Worth it where strings make more than one buffer.
+  one_block = in_one_block && runs == 1 &&
+              std::any_of(first.columns().begin(), first.columns().end(),
+                          [](const DirectTake::Column& column) { return column.offset_width != 0; });
   columns.resize(first.columns().size());
   for (size_t c = 0; c < first.columns().size(); ++c) {
     const auto& column = first.columns()[c];
     Output& out = columns[c];
-    if (column.offset_width != 0) {
+    if (one_block) {
+      if (column.offset_width != 0) {
+        out.run_bytes.resize(1);
+        out.run_total.resize(1);
+      }
+    } else if (column.offset_width != 0) {
       const size_t ow = size_t(column.offset_width);
       out.values = col::unwritten_buffer((n + 1) * ow, (n + 1) * ow, &out.at);
       out.run_bytes.resize(runs);
@@ -1530,6 +1557,7 @@ std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset&
 bool ResidentCopy::copy(size_t k) { return s_->copy(k); }
 
 bool ResidentCopy::State::copy(size_t k) {
+  if (one_block) return copy_in_one_block();
   State& s = *this;
   const size_t begin = k * s.run_rows;
   const size_t end = std::min(s.order.size(), begin + s.run_rows);
@@ -1553,11 +1581,23 @@ bool ResidentCopy::State::copy(size_t k) {
 // Strings: the rows' pages and where their stored end positions lie, then
 // those positions loaded back to back with the ones before them (where each
 // row's bytes start; a row that starts its page reads a zero instead), then
-// the rows' bytes found from them and copied end to end. The end positions
-// are written from the run's start; `finish` moves them by the bytes of the
-// runs before.
+// the rows' bytes found from them (`locate_strings`), copied end to end
+// (`write_strings`). The end positions are written from the run's start;
+// `finish` moves them by the bytes of the runs before.
 bool ResidentCopy::State::copy_strings(size_t c, size_t k, size_t begin, size_t end, std::span<size_t> hints,
                                        StringRow* rows) {
+  const auto total = locate_strings(c, begin, end, hints, rows);
+  if (!total) return false;
+  Output& out = columns[c];
+  uint8_t* bytes = nullptr;
+  out.run_bytes[k] = string_bytes_buffer(size_t(*total), size_t(*total) + kShortString, &bytes);
+  out.run_total[k] = *total;
+  write_strings(c, begin, end, rows, bytes);
+  return true;
+}
+
+std::optional<uint64_t> ResidentCopy::State::locate_strings(size_t c, size_t begin, size_t end,
+                                                            std::span<size_t> hints, StringRow* rows) const {
   static constexpr uint64_t kNoEnd = 0;
   const size_t n = end - begin;
   for (size_t i = 0; i < n; ++i) {
@@ -1565,7 +1605,7 @@ bool ResidentCopy::State::copy_strings(size_t c, size_t k, size_t begin, size_t 
     const uint64_t row = pieces[p].offsets[at];
     const Page& page = sources[p].direct->page_of(c, row, hints[p]);
     // A page of nulls: the general road.
-    if (page.nulls == Page::Nulls::All) return false;
+    if (page.nulls == Page::Nulls::All) return std::nullopt;
     StringRow& r = rows[i];
     r.page = &page;
     r.end_at = DirectTake::stored_end_at(page, row, sources[p].bytes.data());
@@ -1583,14 +1623,19 @@ bool ResidentCopy::State::copy_strings(size_t c, size_t k, size_t begin, size_t 
     std::span<const uint8_t> bytes;
     // A null row or positions out of their page: the general road.
     if (!DirectTake::stored_bytes(*r.page, pieces[p].offsets[at], r.before, r.end, sources[p].bytes, bytes))
-      return false;
+      return std::nullopt;
     r.bytes = bytes.data();
     r.size = bytes.size();
     total += r.size;
   }
+  if (layout()[c].offset_width == 4 && total > uint64_t(INT32_MAX)) return std::nullopt;
+  return total;
+}
+
+void ResidentCopy::State::write_strings(size_t c, size_t begin, size_t end, const StringRow* rows, uint8_t* bytes) {
+  const size_t n = end - begin;
   Output& out = columns[c];
   const size_t ow = size_t(layout()[c].offset_width);
-  if (ow == 4 && total > uint64_t(INT32_MAX)) return false;
   uint64_t written = 0;
   for (size_t i = 0; i < n; ++i) {
     if (ow == 4) {
@@ -1606,10 +1651,6 @@ bool ResidentCopy::State::copy_strings(size_t c, size_t k, size_t begin, size_t 
   // (the bytes past it are written over by the next string, or land in the
   // buffer's spare room), so the loads, each a wait on memory, go out back
   // to back instead of a copy call of any length a row.
-  constexpr size_t kShortString = 16;
-  uint8_t* bytes = nullptr;
-  out.run_bytes[k] = string_bytes_buffer(size_t(total), size_t(total) + kShortString, &bytes);
-  out.run_total[k] = total;
   for (size_t i = 0; i < n; ++i) {
     const StringRow& r = rows[i];
     const std::span<const uint8_t> file = sources[order[begin + i].first].bytes;
@@ -1619,6 +1660,67 @@ bool ResidentCopy::State::copy_strings(size_t c, size_t k, size_t begin, size_t 
       std::memcpy(bytes, r.bytes, r.size);
     }
     bytes += r.size;
+  }
+}
+
+// One run whose buffers share one allocation: the string columns' rows
+// located first (their bytes size the block), then each column's section
+// of the block handed to its buffer, then every column written in place.
+bool ResidentCopy::State::copy_in_one_block() {
+  const size_t n = order.size();
+  boost::container::small_vector<size_t, 16> hints(pieces.size());
+  boost::container::small_vector<boost::container::small_vector<StringRow, kSmallTakeRows>, 1> strings;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (layout()[c].offset_width == 0) continue;
+    std::fill(hints.begin(), hints.end(), size_t(0));
+    strings.emplace_back(n, boost::container::default_init);
+    const auto total = locate_strings(c, 0, n, hints, strings.back().data());
+    if (!total) return false;
+    columns[c].run_total[0] = *total;
+  }
+  // Each section starts at a multiple of 64 bytes, as a buffer of its own
+  // would.
+  boost::container::small_vector<size_t, 4> values_at(columns.size()), bytes_at(columns.size());
+  size_t block = 0;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const auto& column = layout()[c];
+    values_at[c] = block;
+    block += col::round_up_to_64(column.offset_width != 0 ? (n + 1) * size_t(column.offset_width)
+                                                          : n * size_t(column.width));
+    if (column.offset_width != 0) {
+      bytes_at[c] = block;
+      block += col::round_up_to_64(size_t(columns[c].run_total[0]) + kShortString);
+    }
+  }
+  if (block == 0) return false;
+  // A plain allocation, its start rounded up to 64 bytes: an aligned one
+  // past the small sizes costs the C library several times as much.
+  auto* raw = static_cast<uint8_t*>(std::malloc(block + 63));
+  if (!raw) throw std::bad_alloc();
+  const std::shared_ptr<const void> owner(raw, [](const void* q) { std::free(const_cast<void*>(q)); });
+  uint8_t* const base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t(63));
+  auto section = [&](size_t at, size_t len, size_t room) {
+    return col::Buffer(pv::Bytes::with_owner(owner, base + at, len), room);
+  };
+  size_t s = 0;
+  boost::container::small_vector<const uint8_t*, kSmallTakeRows> from;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const auto& column = layout()[c];
+    Output& out = columns[c];
+    out.at = base + values_at[c];
+    std::fill(hints.begin(), hints.end(), size_t(0));
+    if (column.offset_width == 0) {
+      const size_t len = n * size_t(column.width);
+      out.values = section(values_at[c], len, col::round_up_to_64(len));
+      if (from.empty()) from.resize(n, boost::container::default_init);
+      if (!copy_values(c, 0, n, hints, from.data())) return false;
+      continue;
+    }
+    const size_t len = (n + 1) * size_t(column.offset_width);
+    const size_t total = size_t(out.run_total[0]);
+    out.values = section(values_at[c], len, col::round_up_to_64(len));
+    out.run_bytes[0] = section(bytes_at[c], total, total + kShortString);
+    write_strings(c, 0, n, strings[s++].data(), base + bytes_at[c]);
   }
   return true;
 }
@@ -1719,7 +1821,7 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
   // and loads that depend on nothing but their address are issued back to
   // back and wait together. One run, on this task: the state lives here.
   ResidentCopy::State copy;
-  auto set = copy.set_up(dataset, pieces, projection, order, order.size());
+  auto set = copy.set_up(dataset, pieces, projection, order, order.size(), true);
   if (!set) return std::nullopt;
   if (!*set) return pv::Err(std::move(*set).error());
   if (!copy.copy(0)) return std::nullopt;

@@ -2019,6 +2019,7 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> collect_batches(Dataset
   while (auto batch = co_await stream->next_batch()) {
     if (!batch->has_value()) co_return pv::Err(std::move(*batch).error());
     out.push_back(std::move(*batch).value());
+    if (stream->size_hint().second == size_t(0)) break;
   }
   co_return out;
 }

@@ -69,6 +69,7 @@ class DatasetRecordBatchStream final : public pv::query::RecordBatchStream {
   explicit DatasetRecordBatchStream(pv::query::SendableRecordBatchStream inner);
 
   col::SchemaRef schema() const override { return inner_->schema(); }
+  pv::query::SizeHint size_hint() const override { return inner_->size_hint(); }
   pv::runtime::Task<std::optional<Item>> next() override;
   pv::runtime::Task<std::optional<Result<col::RecordBatch>>> next_batch();
 
@@ -79,7 +80,8 @@ class DatasetRecordBatchStream final : public pv::query::RecordBatchStream {
 using DatasetRecordBatchStreamPtr = std::unique_ptr<DatasetRecordBatchStream>;
 
 DatasetRecordBatchStreamPtr new_dataset_record_batch_stream(pv::query::SendableRecordBatchStream inner);
-// Every batch of the stream, or its first error.
+// Every batch of the stream, or its first error (a stream that says nothing
+// follows is not asked again).
 pv::runtime::Task<Result<std::vector<col::RecordBatch>>> collect_batches(DatasetRecordBatchStreamPtr stream);
 
 // A nearest-neighbour query over a vector column.

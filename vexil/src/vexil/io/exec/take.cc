@@ -102,20 +102,30 @@ Result<col::ArrayRef> merge_columns(const col::Field& field, col::ArrayRef mine,
   return VEXIL_TRY_ARROW(col::StructArray::try_new(field.type().fields(), std::move(children), a->nulls()));
 }
 
+// What a take's plan knows of its input: its schema and whether its
+// columns hold none of the output's names (`lacks_output`).
+struct KnownInput {
+  col::SchemaRef schema;
+  bool lacks_output = false;
+};
+
 // The output of a take: the input's columns joined with the fetched ones.
 Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::RecordBatch& extra,
-                                const col::SchemaRef& output) {
+                                const col::SchemaRef& output, const KnownInput& known) {
   if (extra.num_rows() != input.num_rows()) {
     return pv::Err(Error::arrow(fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
                                             input.num_rows(), extra.num_rows())));
   }
   // The fetched columns are the output as they stand when they come in its
   // order and the input holds none of them: nothing to look up or merge.
+  // Whether the input holds them is the plan's to know for its input's
+  // schema; another schema is looked up.
   const auto& fetched_fields = extra.schema()->fields();
-  bool as_fetched = extra.num_columns() == output->num_fields();
+  const bool known_input = input.schema() == known.schema;
+  bool as_fetched = extra.num_columns() == output->num_fields() && (!known_input || known.lacks_output);
   for (size_t i = 0; as_fetched && i < fetched_fields.size(); ++i) {
     const std::string& name = output->field(i).name();
-    as_fetched = fetched_fields[i]->name() == name && !input.schema()->index_of(name);
+    as_fetched = fetched_fields[i]->name() == name && (known_input || !input.schema()->index_of(name));
   }
   if (as_fetched) return vexil_core::from_arrow(col::RecordBatch::try_new(output, extra.columns()));
   std::vector<col::ArrayRef> columns;
@@ -130,7 +140,7 @@ Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::Record
 }
 
 pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
-                                                       SchemaPtr to_take, col::SchemaRef output) {
+                                                       SchemaPtr to_take, col::SchemaRef output, KnownInput known) {
   PV_DEBUG(kTarget, "take_batch");
   std::optional<col::RecordBatch> kept;
   auto ids = live_rows(batch, kept);
@@ -139,13 +149,14 @@ pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, D
   if (to_take->fields.empty()) co_return input;
   auto fetched = co_await dataset->take_rows(std::move(ids).value(), to_take);
   if (!fetched.has_value()) co_return pv::Err(std::move(fetched).error());
-  co_return joined(input, fetched.value(), output);
+  co_return joined(input, fetched.value(), output, known);
 }
 
 // The take of `batch` when its rows need no fetching or the source has them
 // at hand: done here, with no task or frame; none when they must be read.
 std::optional<Result<col::RecordBatch>> take_batch_at_once(const col::RecordBatch& batch, const DatasetSource& dataset,
-                                                           const SchemaPtr& to_take, const col::SchemaRef& output) {
+                                                           const SchemaPtr& to_take, const col::SchemaRef& output,
+                                                           const KnownInput& known) {
   std::optional<col::RecordBatch> kept;
   auto ids = live_rows(batch, kept);
   if (!ids.has_value()) return Result<col::RecordBatch>(pv::Err(std::move(ids).error()));
@@ -154,7 +165,7 @@ std::optional<Result<col::RecordBatch>> take_batch_at_once(const col::RecordBatc
   auto fetched = dataset.take_rows_at_once(ids.value(), to_take);
   if (!fetched) return std::nullopt;
   if (!fetched->has_value()) return Result<col::RecordBatch>(pv::Err(std::move(*fetched).error()));
-  return joined(input, fetched->value(), output);
+  return joined(input, fetched->value(), output, known);
 }
 
 struct Slot {
@@ -167,8 +178,9 @@ struct Shared {
 };
 
 pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot, col::RecordBatch batch,
-                                 DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output) {
-  auto r = co_await take_batch(std::move(batch), std::move(dataset), std::move(to_take), std::move(output));
+                                 DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output, KnownInput known) {
+  auto r = co_await take_batch(std::move(batch), std::move(dataset), std::move(to_take), std::move(output),
+                               std::move(known));
   {
     std::lock_guard lock(shared->mu);
     slot->result.emplace(std::move(r));
@@ -184,12 +196,13 @@ pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr
 class TakeStream final : public q::RecordBatchStream {
  public:
   TakeStream(q::SendableRecordBatchStream input, DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output,
-             size_t readahead)
+             size_t readahead, KnownInput known)
       : input_(std::move(input)),
         dataset_(std::move(dataset)),
         to_take_(std::move(to_take)),
         output_(std::move(output)),
-        readahead_(std::max<size_t>(readahead, 1)) {}
+        readahead_(std::max<size_t>(readahead, 1)),
+        known_(std::move(known)) {}
 
   col::SchemaRef schema() const override { return output_; }
 
@@ -231,8 +244,9 @@ class TakeStream final : public q::RecordBatchStream {
       if (input_done_ && slots_.empty()) {
         col::RecordBatch batch = std::move(*held_);
         held_.reset();
-        if (auto now = take_batch_at_once(batch, *dataset_, to_take_, output_)) co_return deliver(std::move(*now));
-        auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_);
+        if (auto now = take_batch_at_once(batch, *dataset_, to_take_, output_, known_))
+          co_return deliver(std::move(*now));
+        auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_, known_);
         co_return deliver(std::move(r));
       }
       co_await start_held();
@@ -275,7 +289,7 @@ class TakeStream final : public q::RecordBatchStream {
     auto slot = std::make_shared<Slot>();
     slots_.push_back(slot);
     auto ex = co_await boost::asio::this_coro::executor;
-    pv::runtime::spawn(ex, run_slot(shared_, std::move(slot), std::move(batch), dataset_, to_take_, output_));
+    pv::runtime::spawn(ex, run_slot(shared_, std::move(slot), std::move(batch), dataset_, to_take_, output_, known_));
   }
 
   q::SendableRecordBatchStream input_;
@@ -283,6 +297,7 @@ class TakeStream final : public q::RecordBatchStream {
   SchemaPtr to_take_;
   col::SchemaRef output_;
   size_t readahead_;
+  KnownInput known_;
   // Made with the first take started on a task of its own.
   std::shared_ptr<Shared> shared_;
   // The takes started, in input order; at most `readahead_`.
@@ -324,6 +339,9 @@ TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, Sche
       picks_columns_(picks_columns) {
   props_ = input_->properties();
   props_.equivalence = q::EquivalenceProperties{output_schema_};
+  const col::SchemaRef in = input_->schema();
+  input_lacks_output_ = std::none_of(output_schema_->fields().begin(), output_schema_->fields().end(),
+                                     [&](const col::FieldRef& f) { return in->index_of(f->name()).has_value(); });
 }
 
 q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(DatasetSourceRef dataset,
@@ -531,7 +549,8 @@ q::QResult<q::SendableRecordBatchStream> TakeExec::execute(size_t partition, q::
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
   PV_DEBUG(kTarget, "Take::new");
   return q::SendableRecordBatchStream(
-      std::make_unique<TakeStream>(std::move(input), dataset_, schema_to_take_, output_schema_, batch_readahead_));
+      std::make_unique<TakeStream>(std::move(input), dataset_, schema_to_take_, output_schema_, batch_readahead_,
+                                   KnownInput{input_->schema(), input_lacks_output_}));
 }
 
 q::QResult<q::Statistics> TakeExec::statistics() const {

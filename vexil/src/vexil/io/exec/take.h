@@ -47,6 +47,9 @@ class TakeExec final : public pv::query::ExecutionPlan {
   col::SchemaRef output_schema_;
   size_t batch_readahead_;
   bool picks_columns_;
+  // Whether the input's columns hold none of the output's names: then the
+  // fetched columns, when they come in the output's order, are the output.
+  bool input_lacks_output_ = false;
   pv::query::PlanProperties props_;
 };
 
