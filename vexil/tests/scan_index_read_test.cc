@@ -546,3 +546,51 @@ TEST_F(ScanIndexReadTest, DamagedOrMissingIndexFilesFailThroughTheStream) {
 
 }  // namespace
 }  // namespace vexil::dataset::scanner
+
+namespace vexil::dataset::scanner {
+namespace {
+
+// An index a version's plans open is that version's: a handle on an older
+// version, on a newer one with rows the index does not cover, and on one
+// whose index gained a delta each read their own rows, plan after plan, and
+// each indexed column's filters go to that column's index.
+TEST_F(ScanIndexReadTest, EachVersionAndColumnReadsThroughItsOwnIndex) {
+  auto first = append(uri(), std::nullopt, 0, 40, WriteMode::Create);
+  index_column(first, "id", ScalarIndexKind::BTree);
+  index_column(first, "cat", ScalarIndexKind::Bitmap);
+  Dataset appended = append(uri(), std::nullopt, 40, 20, WriteMode::Append);
+  Dataset optimized = appended;
+  ASSERT_TRUE(block_on(vexil::index::optimize_indices(optimized, vexil::index::OptimizeOptions{})).has_value());
+  ASSERT_GT(optimized.version(), appended.version());
+  struct Case {
+    const char* version;
+    const Dataset* ds;
+    bool scan_half;  // rows the indexes do not cover are scanned beside them
+    size_t rows;     // of "id >= 30 AND id < 50"
+  };
+  const std::vector<Case> cases = {
+      {"appended", &appended, true, 20},
+      {"optimized", &optimized, false, 20},
+      {"first", &first, false, 10},
+      // Again, with every index of every version opened before.
+      {"appended again", &appended, true, 20},
+      {"first again", &first, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string range = "id >= 30 AND id < 50";
+    for (const std::string filter : {range, std::string("cat = 'c1'"), std::string("id < 45 AND cat = 'c2'")}) {
+      SCOPED_TRACE(filter);
+      auto plain = read(*c.ds, filter, false);
+      auto indexed = read(*c.ds, filter, true);
+      EXPECT_NE(indexed.plan.find("MaterializeIndex"), std::string::npos) << indexed.plan;
+      EXPECT_EQ(indexed.plan.find("UnionExec") != std::string::npos, c.scan_half) << indexed.plan;
+      EXPECT_EQ(indexed.rows, plain.rows);
+      EXPECT_EQ(indexed.count, plain.rows.size());
+      if (filter == range) EXPECT_EQ(plain.rows.size(), c.rows);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner

@@ -260,6 +260,15 @@ pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexA
 
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
+  using vexil_index::scalar::ScalarIndexInterface;
+  using vexil_index::scalar::ScalarIndexRef;
+  // A version's index list never changes: the index a column's filters
+  // open is the same for every plan of the version, kept beside its lookups
+  // once opened (the entries answering as one too).
+  std::string key = "scalar-index:";
+  key += column;
+  if (auto held = held_lookups())
+    if (auto kept = held->derived(key)) co_return std::static_pointer_cast<const ScalarIndexInterface>(kept);
   std::optional<FoundIndex> at = found_at_once(lookups_, column);
   if (!at) {
     auto r = co_await find_index(*this, column);
@@ -271,23 +280,31 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
     co_return pv::Err(Error::internal(
         fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column)));
   }
+  ScalarIndexRef index;
   if (found->entries.size() > 1) {
     auto opened = co_await open_index_deltas(column, found->entries);
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
-    std::vector<vexil_index::scalar::ScalarIndexRef> deltas;
+    std::vector<ScalarIndexRef> deltas;
     for (auto& d : opened.value()) {
       if (!d.scalar || d.inverted) {
         co_return pv::Err(Error::internal(fmt::format("An entry of the index on {} is not a scalar index", column)));
       }
       deltas.push_back(std::move(d.scalar));
     }
-    co_return vexil_index::scalar::ScalarIndexRef(std::make_shared<const DeltasScalarIndex>(std::move(deltas)));
+    index = std::make_shared<const DeltasScalarIndex>(std::move(deltas));
+  } else {
+    auto opened = co_await vexil::index::open_scalar_index(
+        dataset_, column, vexil_table::format::uuid_to_string(found->first->uuid));
+    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+    if (opened.value()->scalar) {
+      index = opened.value()->scalar;
+    } else {
+      index = opened.value()->inverted;
+    }
   }
-  auto opened = co_await vexil::index::open_scalar_index(
-      dataset_, column, vexil_table::format::uuid_to_string(found->first->uuid));
-  if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
-  if (opened.value()->scalar) co_return opened.value()->scalar;
-  co_return vexil_index::scalar::ScalarIndexRef(opened.value()->inverted);
+  if (!index || !at->lookups) co_return index;
+  co_return std::static_pointer_cast<const ScalarIndexInterface>(
+      at->lookups->put_derived(key, std::shared_ptr<const void>(index)));
 }
 
 pv::runtime::Task<Result<std::vector<io::exec::IndexMetadata>>> DatasetIndexAccess::index_deltas(
