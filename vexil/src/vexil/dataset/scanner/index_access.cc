@@ -258,17 +258,31 @@ pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexA
   co_return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
 }
 
+namespace {
+
+// The index of one entry when the session's cache holds it opened.
+vexil_index::scalar::ScalarIndexRef kept_scalar_index(const Dataset& ds, const std::string& uuid) {
+  if (!ds.session()) return nullptr;
+  auto hit = ds.session()->indexes().scalar_cache().get(uuid);
+  if (!hit) return nullptr;
+  if ((*hit)->scalar) return (*hit)->scalar;
+  return (*hit)->inverted;
+}
+
+}  // namespace
+
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
-  using vexil_index::scalar::ScalarIndexInterface;
   using vexil_index::scalar::ScalarIndexRef;
-  // A version's index list never changes: the index a column's filters
-  // open is the same for every plan of the version, kept beside its lookups
-  // once opened (the entries answering as one too).
-  std::string key = "scalar-index:";
+  // The uuid of the one entry answering the column is the version's and is
+  // kept beside its lookups; the opened index is kept by the session's
+  // cache alone, within its bound, and served from it at once, without a
+  // task or the dataset handle.
+  std::string key = "scalar-entry:";
   key += column;
   if (auto held = held_lookups())
-    if (auto kept = held->derived(key)) co_return std::static_pointer_cast<const ScalarIndexInterface>(kept);
+    if (auto uuid = held->derived(key))
+      if (auto kept = kept_scalar_index(dataset_, *std::static_pointer_cast<const std::string>(uuid))) co_return kept;
   std::optional<FoundIndex> at = found_at_once(lookups_, column);
   if (!at) {
     auto r = co_await find_index(*this, column);
@@ -280,7 +294,6 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
     co_return pv::Err(Error::internal(
         fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column)));
   }
-  ScalarIndexRef index;
   if (found->entries.size() > 1) {
     auto opened = co_await open_index_deltas(column, found->entries);
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
@@ -291,20 +304,14 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
       }
       deltas.push_back(std::move(d.scalar));
     }
-    index = std::make_shared<const DeltasScalarIndex>(std::move(deltas));
-  } else {
-    auto opened = co_await vexil::index::open_scalar_index(
-        dataset_, column, vexil_table::format::uuid_to_string(found->first->uuid));
-    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
-    if (opened.value()->scalar) {
-      index = opened.value()->scalar;
-    } else {
-      index = opened.value()->inverted;
-    }
+    co_return ScalarIndexRef(std::make_shared<const DeltasScalarIndex>(std::move(deltas)));
   }
-  if (!index || !at->lookups) co_return index;
-  co_return std::static_pointer_cast<const ScalarIndexInterface>(
-      at->lookups->put_derived(key, std::shared_ptr<const void>(index)));
+  auto uuid = std::make_shared<const std::string>(vexil_table::format::uuid_to_string(found->first->uuid));
+  if (at->lookups) at->lookups->put_derived(key, uuid);
+  auto opened = co_await vexil::index::open_scalar_index(dataset_, column, *uuid);
+  if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+  if (opened.value()->scalar) co_return opened.value()->scalar;
+  co_return ScalarIndexRef(opened.value()->inverted);
 }
 
 pv::runtime::Task<Result<std::vector<io::exec::IndexMetadata>>> DatasetIndexAccess::index_deltas(
