@@ -1,5 +1,7 @@
 #include "vexil/dataset/scanner/index_access.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
@@ -354,8 +356,31 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAcce
   co_return kind.value();
 }
 
+namespace {
+
+// Whether the version blocks no row of the fragments: none of its fragments
+// has deleted rows and each of the ids is still one of them. Decided from
+// the manifest alone, as `deletion_mask_task` decides it, without the
+// version's context its task would need.
+bool masks_nothing(const vexil_table::format::Manifest& manifest, const std::vector<uint32_t>& ids) {
+  const auto& fragments = *manifest.fragments;
+  for (const auto& f : fragments)
+    if (f.deletion_file) return false;
+  for (size_t i = 1; i < fragments.size(); ++i)
+    if (fragments[i - 1].id >= fragments[i].id) return false;
+  for (uint32_t id : ids) {
+    auto it = std::lower_bound(fragments.begin(), fragments.end(), uint64_t(id),
+                               [](const auto& f, uint64_t v) { return f.id < v; });
+    if (it == fragments.end() || it->id != id) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAccess::deletion_mask(
     std::vector<uint32_t> fragment_ids) const {
+  if (masks_nothing(*fragment_dataset_->manifest, fragment_ids)) return std::nullopt;
   vexil::index::prefilter::DatasetVersion version{
       rowids::DatasetContext{fragment_dataset_->base, *fragment_dataset_->object_store,
                              fragment_dataset_->metadata_cache},
