@@ -834,8 +834,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const P
     }
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
-  auto node = PV_TRY(
-      er(io::exec::take::new_take_exec_over(dataset_, plan, projection, batch_readahead_, coalesce, gives)));
+  auto node =
+      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, projection, batch_readahead_, coalesce, gives)));
   if (!node) return plan;
   return q::ExecutionPlanRef(*node);
 }
@@ -1944,9 +1944,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
         take && !gives_them && !take->schema()->fields_equal(target)) {
       if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
     }
-    auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));
-    if (!r.has_value()) return pv::Err(std::move(r).error());
-    plan = std::move(r).value();
+    // A take found giving them already is left as it is.
+    if (!gives_them) {
+      auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));
+      if (!r.has_value()) return pv::Err(std::move(r).error());
+      plan = std::move(r).value();
+    }
   }
   // Final projection: the requested expressions, then the extras not
   // already there by name.
