@@ -227,6 +227,38 @@ TEST_F(MergeInsertIndexTest, EveryChoiceEqualsTheFullJoin) {
   EXPECT_EQ(upsert.tables[0].at(12), (Row{1012, -12}));
 }
 
+// The rows of a covered fragment all deleted: the fragment is gone from the
+// version, no fragment has deleted rows, and the index still names the gone
+// rows. Their keys are not matched: an upsert inserts them again.
+TEST_F(MergeInsertIndexTest, KeysOfAFragmentGoneSinceTheIndexAreNotMatched) {
+  for (bool index : {true, false}) {
+    SCOPED_TRACE(index ? "through the index" : "full join");
+    DatasetWriteParams p;
+    p.max_file_rows = 5;
+    auto written =
+        block_on(write_dataset(uri(index ? "gone-i" : "gone-p"), p, reader_of(row_schema(), rows_between(0, 10))));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    Dataset ds = std::move(written).value();
+    if (index) {
+      auto st = block_on(vexil::index::create_index(ds, {"id"}, IndexType::BTree, std::nullopt,
+                                                    ScalarIndexParams(ScalarIndexKind::BTree), false));
+      ASSERT_TRUE(st.has_value()) << st.error().display();
+    }
+    ASSERT_TRUE(block_on(delete_rows(ds, "id < 5")).has_value());
+    ASSERT_EQ(ds.fragments().size(), 1u);
+    ASSERT_FALSE(ds.fragments()[0].deletion_file.has_value());
+    auto job = job_of(std::make_shared<const Dataset>(ds), {Matched::UpdateAll, true, BySource::Keep});
+    ASSERT_TRUE(job.has_value()) << job.error().display();
+    const Table source{{2, Row{102, -2}}, {7, Row{107, -7}}, {20, Row{120, -20}}};
+    auto r = block_on(std::move(job).value().execute_reader(reader_of(row_schema(), source)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r.value().stats, (MergeRowCounts{2, 1, 0}));
+    Table expected = rows_between(5, 10);
+    for (const auto& [id, row] : source) expected[id] = row;
+    EXPECT_EQ(read_all(*r.value().dataset), expected);
+  }
+}
+
 TEST_F(MergeInsertIndexTest, LayoutsAndIndexKinds) {
   struct Case {
     const char* name;

@@ -546,3 +546,104 @@ TEST_F(ScanIndexReadTest, DamagedOrMissingIndexFilesFailThroughTheStream) {
 
 }  // namespace
 }  // namespace vexil::dataset::scanner
+
+namespace vexil::dataset::scanner {
+namespace {
+
+// An index a version's plans open is that version's: a handle on an older
+// version, on a newer one with rows the index does not cover, and on one
+// whose index gained a delta each read their own rows, plan after plan, and
+// each indexed column's filters go to that column's index.
+TEST_F(ScanIndexReadTest, EachVersionAndColumnReadsThroughItsOwnIndex) {
+  auto first = append(uri(), std::nullopt, 0, 40, WriteMode::Create);
+  index_column(first, "id", ScalarIndexKind::BTree);
+  index_column(first, "cat", ScalarIndexKind::Bitmap);
+  Dataset appended = append(uri(), std::nullopt, 40, 20, WriteMode::Append);
+  Dataset optimized = appended;
+  ASSERT_TRUE(block_on(vexil::index::optimize_indices(optimized, vexil::index::OptimizeOptions{})).has_value());
+  ASSERT_GT(optimized.version(), appended.version());
+  struct Case {
+    const char* version;
+    const Dataset* ds;
+    bool scan_half;  // rows the indexes do not cover are scanned beside them
+    size_t rows;     // of "id >= 30 AND id < 50"
+  };
+  const std::vector<Case> cases = {
+      {"appended", &appended, true, 20},
+      {"optimized", &optimized, false, 20},
+      {"first", &first, false, 10},
+      // Again, with every index of every version opened before.
+      {"appended again", &appended, true, 20},
+      {"first again", &first, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string range = "id >= 30 AND id < 50";
+    for (const std::string& filter : {range, std::string("cat = 'c1'"), std::string("id < 45 AND cat = 'c2'")}) {
+      SCOPED_TRACE(filter);
+      auto plain = read(*c.ds, filter, false);
+      auto indexed = read(*c.ds, filter, true);
+      EXPECT_NE(indexed.plan.find("MaterializeIndex"), std::string::npos) << indexed.plan;
+      EXPECT_EQ(indexed.plan.find("UnionExec") != std::string::npos, c.scan_half) << indexed.plan;
+      EXPECT_EQ(indexed.rows, plain.rows);
+      EXPECT_EQ(indexed.count, plain.rows.size());
+      if (filter == range) {
+        EXPECT_EQ(plain.rows.size(), c.rows);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
+
+namespace vexil::dataset::scanner {
+namespace {
+
+// The session's cache bounds what opened indexes hold: once it evicts a
+// column's index, nothing of a version that read through it keeps it, and
+// the version's next filter on the column opens it again, with the same
+// rows.
+TEST_F(ScanIndexReadTest, AnIndexTheSessionEvictedIsOpenedAgain) {
+  {
+    auto built = append(uri(), std::nullopt, 0, 40, WriteMode::Create);
+    index_column(built, "id", ScalarIndexKind::BTree);
+    index_column(built, "cat", ScalarIndexKind::Bitmap);
+  }
+  // Room for one opened index.
+  SessionPtr session = new_session(1);
+  auto loaded = block_on(DatasetBuilder::from_uri(uri()).with_session(session).load());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  const Dataset& ds = loaded.value();
+  auto list = block_on(vexil::index::load_indices(ds));
+  ASSERT_TRUE(list.has_value()) << list.error().display();
+  std::string id_uuid;
+  for (const auto& m : *list.value())
+    if (m.name.starts_with("id")) id_uuid = vexil_table::format::uuid_to_string(m.uuid);
+  ASSERT_FALSE(id_uuid.empty());
+  auto& cache = session->indexes().scalar_cache();
+  const std::string on_id = "id >= 12 AND id < 20";
+
+  auto before = read(ds, on_id, true);
+  ASSERT_EQ(before.rows.size(), 8u);
+  auto opened = cache.get(id_uuid);
+  ASSERT_TRUE(opened.has_value()) << "the read opened the index through the session";
+  std::weak_ptr<const void> id_index = (*opened)->scalar;
+  opened.reset();
+  ASSERT_FALSE(id_index.expired());
+
+  // The filter on the other column takes the cache's one place.
+  auto on_cat = read(ds, "cat = 'c1'", true);
+  EXPECT_EQ(on_cat.rows, read(ds, "cat = 'c1'", false).rows);
+  EXPECT_FALSE(cache.get(id_uuid).has_value());
+  EXPECT_TRUE(id_index.expired()) << "the version still holds an index the session evicted";
+
+  auto after = read(ds, on_id, true);
+  EXPECT_NE(after.plan.find("MaterializeIndex"), std::string::npos) << after.plan;
+  EXPECT_EQ(after.rows, before.rows);
+  EXPECT_EQ(after.count, before.count);
+  EXPECT_TRUE(cache.get(id_uuid).has_value()) << "opened again through the session";
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner

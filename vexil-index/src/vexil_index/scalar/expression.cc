@@ -1,5 +1,6 @@
 #include "vexil_index/scalar/expression.h"
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/runtime/buffered.h"
@@ -516,8 +517,11 @@ bool one_type(const SargableQuery::Range& a, const SargableQuery::Range& b) {
   return true;
 }
 
+// The parts of an AND: a filter joins a few.
+using Parts = boost::container::small_vector<ScalarIndexExprRef, 4>;
+
 // The conjuncts of an AND tree, left to right.
-void conjuncts(const ScalarIndexExprRef& e, std::vector<ScalarIndexExprRef>& out) {
+void conjuncts(const ScalarIndexExprRef& e, Parts& out) {
   if (e->kind == ScalarIndexExpr::Kind::And) {
     conjuncts(e->children[0], out);
     conjuncts(e->children[1], out);
@@ -526,51 +530,56 @@ void conjuncts(const ScalarIndexExprRef& e, std::vector<ScalarIndexExprRef>& out
   out.push_back(e);
 }
 
-// The conjuncts with the range leaves of one column merged into one range:
-// `x >= a AND x < b` is one walk of the index over [a, b) instead of two
-// walks over half the values each and an intersection of their rows.
-std::vector<ScalarIndexExprRef> merge_ranges(std::vector<ScalarIndexExprRef> parts) {
-  std::vector<ScalarIndexExprRef> out;
-  // merged[k]: the range that out[merged_at[k]] now searches.
-  std::vector<SargableQuery::Range> merged;
-  std::vector<size_t> merged_at;
-  for (auto& p : parts) {
-    const auto* r = range_of(*p);
+// The conjuncts with the range leaves of one column merged into one range,
+// in place: `x >= a AND x < b` is one walk of the index over [a, b) instead
+// of two walks over half the values each and an intersection of their rows.
+void merge_ranges(Parts& parts) {
+  // merged[k]: the range that parts[merged_at[k]] now searches.
+  boost::container::small_vector<SargableQuery::Range, 2> merged;
+  boost::container::small_vector<size_t, 2> merged_at;
+  size_t kept = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto* r = range_of(*parts[i]);
     bool done = false;
     if (r) {
       for (size_t k = 0; k < merged_at.size() && !done; ++k) {
-        const auto& prev = out[merged_at[k]];
-        if (prev->column != p->column || !one_type(merged[k], *r)) continue;
+        const auto& prev = parts[merged_at[k]];
+        if (prev->column != parts[i]->column || !one_type(merged[k], *r)) continue;
         auto lo = tighter(merged[k].lower, r->lower, true);
         auto hi = tighter(merged[k].upper, r->upper, false);
         if (!lo || !hi) continue;
         merged[k] = SargableQuery::Range{std::move(*lo), std::move(*hi)};
-        out[merged_at[k]] = ScalarIndexExpr::leaf(prev->column, SargableQuery::range(merged[k].lower, merged[k].upper));
+        parts[merged_at[k]] =
+            ScalarIndexExpr::leaf(prev->column, SargableQuery::range(merged[k].lower, merged[k].upper));
         done = true;
       }
       if (!done) {
-        merged_at.push_back(out.size());
+        merged_at.push_back(kept);
         merged.push_back(*r);
       }
     }
-    if (!done) out.push_back(std::move(p));
+    if (!done) {
+      if (kept != i) parts[kept] = std::move(parts[i]);
+      ++kept;
+    }
   }
-  return out;
+  parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(kept), parts.end());
 }
 
 // The parts of an AND, ranges on one column merged; none for another kind.
-std::vector<ScalarIndexExprRef> and_parts(const ScalarIndexExprRef& expr) {
-  std::vector<ScalarIndexExprRef> parts;
+Parts and_parts(const ScalarIndexExprRef& expr) {
+  Parts parts;
   if (expr->kind != ScalarIndexExpr::Kind::And) return parts;
   conjuncts(expr, parts);
-  return merge_ranges(std::move(parts));
+  merge_ranges(parts);
+  return parts;
 }
 
 }  // namespace
 
 ScalarIndexExprRef single_index_query(const ScalarIndexExprRef& expr) {
   if (expr->kind == ScalarIndexExpr::Kind::Query) return expr;
-  std::vector<ScalarIndexExprRef> parts = and_parts(expr);
+  Parts parts = and_parts(expr);
   return parts.size() == 1 && parts[0]->kind == ScalarIndexExpr::Kind::Query ? parts[0] : nullptr;
 }
 
@@ -581,7 +590,7 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
     span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::expression", "evaluate");
   // An AND whose parts come down to one (ranges on one column merged) is
   // that part, evaluated in this frame.
-  std::vector<ScalarIndexExprRef> parts = and_parts(expr);
+  Parts parts = and_parts(expr);
   if (parts.size() == 1) expr = std::move(parts[0]);
   switch (expr->kind) {
     case ScalarIndexExpr::Kind::Query: {
@@ -632,7 +641,7 @@ Task<Result<std::optional<uint64_t>>> estimate_scalar_index_expr(ScalarIndexExpr
                                                                  std::shared_ptr<const ScalarIndexOpener> opener) {
   using Estimate = std::optional<uint64_t>;
   // As in the evaluation, an AND of one part is that part.
-  std::vector<ScalarIndexExprRef> parts = and_parts(expr);
+  Parts parts = and_parts(expr);
   if (parts.size() == 1) expr = std::move(parts[0]);
   switch (expr->kind) {
     case ScalarIndexExpr::Kind::Query: {

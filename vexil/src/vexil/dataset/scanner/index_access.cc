@@ -1,5 +1,7 @@
 #include "vexil/dataset/scanner/index_access.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
@@ -258,8 +260,31 @@ pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexA
   co_return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
 }
 
+namespace {
+
+// The index of one entry when the session's cache holds it opened.
+vexil_index::scalar::ScalarIndexRef kept_scalar_index(const Dataset& ds, const std::string& uuid) {
+  if (!ds.session()) return nullptr;
+  auto hit = ds.session()->indexes().scalar_cache().get(uuid);
+  if (!hit) return nullptr;
+  if ((*hit)->scalar) return (*hit)->scalar;
+  return (*hit)->inverted;
+}
+
+}  // namespace
+
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
+  using vexil_index::scalar::ScalarIndexRef;
+  // The uuid of the one entry answering the column is the version's and is
+  // kept beside its lookups; the opened index is kept by the session's
+  // cache alone, within its bound, and served from it at once, without a
+  // task or the dataset handle.
+  std::string key = "scalar-entry:";
+  key += column;
+  if (auto held = held_lookups())
+    if (auto uuid = held->derived(key))
+      if (auto kept = kept_scalar_index(dataset_, *std::static_pointer_cast<const std::string>(uuid))) co_return kept;
   std::optional<FoundIndex> at = found_at_once(lookups_, column);
   if (!at) {
     auto r = co_await find_index(*this, column);
@@ -274,20 +299,21 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
   if (found->entries.size() > 1) {
     auto opened = co_await open_index_deltas(column, found->entries);
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
-    std::vector<vexil_index::scalar::ScalarIndexRef> deltas;
+    std::vector<ScalarIndexRef> deltas;
     for (auto& d : opened.value()) {
       if (!d.scalar || d.inverted) {
         co_return pv::Err(Error::internal(fmt::format("An entry of the index on {} is not a scalar index", column)));
       }
       deltas.push_back(std::move(d.scalar));
     }
-    co_return vexil_index::scalar::ScalarIndexRef(std::make_shared<const DeltasScalarIndex>(std::move(deltas)));
+    co_return ScalarIndexRef(std::make_shared<const DeltasScalarIndex>(std::move(deltas)));
   }
-  auto opened = co_await vexil::index::open_scalar_index(
-      dataset_, column, vexil_table::format::uuid_to_string(found->first->uuid));
+  auto uuid = std::make_shared<const std::string>(vexil_table::format::uuid_to_string(found->first->uuid));
+  if (at->lookups) at->lookups->put_derived(key, uuid);
+  auto opened = co_await vexil::index::open_scalar_index(dataset_, column, *uuid);
   if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
   if (opened.value()->scalar) co_return opened.value()->scalar;
-  co_return vexil_index::scalar::ScalarIndexRef(opened.value()->inverted);
+  co_return ScalarIndexRef(opened.value()->inverted);
 }
 
 pv::runtime::Task<Result<std::vector<io::exec::IndexMetadata>>> DatasetIndexAccess::index_deltas(
@@ -330,8 +356,31 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAcce
   co_return kind.value();
 }
 
+namespace {
+
+// Whether the version blocks no row of the fragments: none of its fragments
+// has deleted rows and each of the ids is still one of them. Decided from
+// the manifest alone, as `deletion_mask_task` decides it, without the
+// version's context its task would need.
+bool masks_nothing(const vexil_table::format::Manifest& manifest, const std::vector<uint32_t>& ids) {
+  const auto& fragments = *manifest.fragments;
+  for (const auto& f : fragments)
+    if (f.deletion_file) return false;
+  for (size_t i = 1; i < fragments.size(); ++i)
+    if (fragments[i - 1].id >= fragments[i].id) return false;
+  for (uint32_t id : ids) {
+    auto it = std::lower_bound(fragments.begin(), fragments.end(), uint64_t(id),
+                               [](const auto& f, uint64_t v) { return f.id < v; });
+    if (it == fragments.end() || it->id != id) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAccess::deletion_mask(
     std::vector<uint32_t> fragment_ids) const {
+  if (masks_nothing(*fragment_dataset_->manifest, fragment_ids)) return std::nullopt;
   vexil::index::prefilter::DatasetVersion version{
       rowids::DatasetContext{fragment_dataset_->base, *fragment_dataset_->object_store,
                              fragment_dataset_->metadata_cache},

@@ -823,7 +823,7 @@ size_t Scanner::effective_batch_size() const {
   return std::max<size_t>(dataset_->block_size() / 4, 8192);
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Projection projection,
+Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const Projection& projection,
                                                const col::Schema* gives) const {
   auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
     // The top rows of a sort come out whole, in one batch of the session's
@@ -834,8 +834,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, Project
     }
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
-  auto node = PV_TRY(
-      er(io::exec::take::new_take_exec_over(dataset_, plan, std::move(projection), batch_readahead_, coalesce, gives)));
+  auto node =
+      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, projection, batch_readahead_, coalesce, gives)));
   if (!node) return plan;
   return q::ExecutionPlanRef(*node);
 }
@@ -1018,9 +1018,12 @@ namespace {
 
 namespace ex = vexil_index::scalar::expression;
 
-void leaf_columns(const ex::ScalarIndexExpr& e, std::set<std::string>& out) {
+// The columns of the expression's leaves, each once, in the order met.
+void leaf_columns(const ex::ScalarIndexExpr& e, std::vector<const std::string*>& out) {
   if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
-    out.insert(e.column);
+    for (const std::string* c : out)
+      if (*c == e.column) return;
+    out.push_back(&e.column);
     return;
   }
   for (const auto& c : e.children) leaf_columns(*c, out);
@@ -1045,17 +1048,22 @@ bool index_read_pays(uint64_t estimated, uint64_t covered) {
   return covered < kScanFallbackRows || estimated * kScanFallbackShare <= covered;
 }
 
-// The fragment ids every index the expression consults covers; null when
-// none of them records its fragments. Leaves on one column share one set.
+using ColumnCoverage =
+    std::vector<std::pair<const std::string*, std::shared_ptr<const vexil_core::utils::mask::Bitmap>>>;
+
+// The fragment ids every index the expression consults covers, from each
+// leaf column's (`coverage`); null when none of them records its
+// fragments. Leaves on one column share one set.
 std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndexExpr& e,
-                                                                   const PlannedFilter& filter) {
+                                                                   const ColumnCoverage& coverage) {
   if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
-    auto it = filter.coverage.find(e.column);
-    return it == filter.coverage.end() ? nullptr : it->second;
+    for (const auto& [column, ids] : coverage)
+      if (*column == e.column) return ids;
+    return nullptr;
   }
   std::shared_ptr<const vexil_core::utils::mask::Bitmap> out;
   for (const auto& c : e.children) {
-    auto ids = covered_ids(*c, filter);
+    auto ids = covered_ids(*c, coverage);
     if (!ids || ids == out) continue;
     if (!out) {
       out = std::move(ids);
@@ -1071,7 +1079,7 @@ std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered_ids(const ex::Sca
 }  // namespace
 
 uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
-  auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : nullptr;
+  const auto& ids = filter.covered;
   uint64_t n = 0;
   for (const auto& f : *scan_fragments())
     if (!ids || ids->contains(uint32_t(f.id))) n += f.physical_rows.value_or(0);
@@ -1108,12 +1116,18 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   if (out.index_query) {
     out.indexes = io::exec::scalar_index::plan_index_opener(access);
     out.single = ex::single_index_query(out.index_query);
-    std::set<std::string> columns;
-    leaf_columns(*out.index_query, columns);
-    for (const auto& c : columns) {
-      auto ids = co_await access->index_coverage(c);
-      if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
-      out.coverage.emplace(c, std::move(ids).value());
+    {
+      // The index query's leaves live as long as `out`.
+      std::vector<const std::string*> columns;
+      leaf_columns(*out.index_query, columns);
+      ColumnCoverage coverage;
+      coverage.reserve(columns.size());
+      for (const std::string* c : columns) {
+        auto ids = co_await access->index_coverage(*c);
+        if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
+        coverage.emplace_back(c, std::move(ids).value());
+      }
+      out.covered = coverage.size() == 1 ? std::move(coverage[0].second) : covered_ids(*out.index_query, coverage);
     }
     // A read or count the indexes would answer with most of the rows costs
     // more through them than a scan of the filter's columns.
@@ -1132,7 +1146,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
 std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_coverage(
     const PlannedFilter& filter) const {
   auto candidates = scan_fragments();
-  auto ids = filter.index_query ? covered_ids(*filter.index_query, filter) : nullptr;
+  const auto& ids = filter.covered;
   const auto is_covered = [&](const Fragment& f) { return !ids || ids->contains(uint32_t(f.id)); };
   // Every fragment covered: the scan's own list, not a copy of it.
   if (std::all_of(candidates->begin(), candidates->end(), is_covered)) return {std::move(candidates), {}};
@@ -1141,7 +1155,7 @@ std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_cover
   return {std::make_shared<const std::vector<Fragment>>(std::move(covered)), std::move(uncovered)};
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, Projection projection,
+Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, const Projection& asked,
                                                        const col::Schema* gives) const {
   const Schema& ds = dataset_->schema();
   auto [covered, uncovered] = split_by_coverage(filter);
@@ -1149,12 +1163,16 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
                                                                                 filter.indexes, filter.single);
   // Row ids come from the index; the row columns of the projection are not
   // data to take.
-  projection.with_row_id = false;
-  projection.with_row_addr = false;
+  std::optional<Projection> data_only;
+  if (asked.with_row_id || asked.with_row_addr) {
+    data_only.emplace(asked);
+    data_only->with_row_id = false;
+    data_only->with_row_addr = false;
+  }
+  const Projection& projection = data_only ? *data_only : asked;
   if (!projection.field_ids.empty()) {
-    // The scan of uncovered fragments below reads the projection too.
-    auto t = uncovered.empty() && !with_row_address_ ? plan_take(plan, std::move(projection), gives)
-                                                      : plan_take(plan, projection);
+    // The take gives the read's columns only when nothing joins it below.
+    auto t = plan_take(plan, projection, uncovered.empty() && !with_row_address_ ? gives : nullptr);
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
@@ -1779,7 +1797,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // result's columns itself, and the takes below have nothing to fetch.
     read_whole = !refine && !ordering_ && !limit_ && !offset_;
     if (read_whole) top_gives = result_over(*io::exec::scalar_index::row_id_schema());
-    auto r = plan_indexed_read(filter, std::move(p), top_gives ? &*top_gives : nullptr);
+    auto r = plan_indexed_read(filter, p, top_gives ? &*top_gives : nullptr);
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   } else if (refine && pushdown_allowed(refine)) {
@@ -1874,7 +1892,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // With no filter or ordering column to add, the early take would fetch
     // nothing the plan lacks.
     if (!(early_read && !refine && !ordering_)) {
-      auto t = plan_take(plan, std::move(p), top_gives ? &*top_gives : nullptr);
+      auto t = plan_take(plan, p, top_gives ? &*top_gives : nullptr);
       if (!t.has_value()) return pv::Err(std::move(t).error());
       plan = std::move(t).value();
     }
@@ -1909,7 +1927,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   if (late_needed) {
     top_gives = result_over(*plan->schema());
     under_top = plan;
-    auto t = plan_take(plan, std::move(late), &*top_gives);
+    auto t = plan_take(plan, late, &*top_gives);
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }
@@ -1926,9 +1944,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
         take && !gives_them && !take->schema()->fields_equal(target)) {
       if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
     }
-    auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));
-    if (!r.has_value()) return pv::Err(std::move(r).error());
-    plan = std::move(r).value();
+    // A take found giving them already is left as it is.
+    if (!gives_them) {
+      auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));
+      if (!r.has_value()) return pv::Err(std::move(r).error());
+      plan = std::move(r).value();
+    }
   }
   // Final projection: the requested expressions, then the extras not
   // already there by name.

@@ -110,14 +110,14 @@ struct EarlyLoadRule {
 
 // A scan's filter split between the scalar indexes and the rows: the index
 // query the indexes answer, the refine expression tested row by row, the
-// whole filter, and the fragments each consulted column's index covers
-// (null, none recorded: every fragment), shared with the version's index
-// list.
+// whole filter, and the fragments every index `index_query` consults covers
+// (null, none of them records its fragments: every fragment), shared with
+// the version's index list when one column's index answers.
 struct PlannedFilter {
   pv::query::ExprRef refine;
   pv::query::ExprRef full;
   vexil_index::scalar::expression::ScalarIndexExprRef index_query;
-  std::map<std::string, std::shared_ptr<const vexil_core::utils::mask::Bitmap>> coverage;
+  std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered;
   // Opens the indexes of `index_query` once for the estimate and the plan's
   // search (set with `index_query`).
   std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes;
@@ -240,7 +240,7 @@ class Scanner {
   // heeded only when no fragment is scanned beside the indexes and no row
   // addresses are added above the take.
   Result<pv::query::ExecutionPlanRef> plan_indexed_read(const PlannedFilter& filter,
-                                                        vexil_core::datatypes::Projection projection,
+                                                        const vexil_core::datatypes::Projection& projection,
                                                         const pv::columnar::Schema* gives = nullptr) const;
   // The filter input of an index search over this scan's filter.
   Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
@@ -319,7 +319,7 @@ class Scanner {
   // With `gives`, a take built gives only those columns (see
   // io::exec::take::new_take_exec_over).
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
-                                                vexil_core::datatypes::Projection projection,
+                                                const vexil_core::datatypes::Projection& projection,
                                                 const pv::columnar::Schema* gives = nullptr) const;
   // `keep_vectors`: the result reads the vector column, so the exact top-k
   // gives it with its rows (otherwise they leave without it).

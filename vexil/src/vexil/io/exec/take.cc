@@ -448,7 +448,7 @@ q::QResult<std::optional<TakeSchemas>> work_out_schemas(const DatasetSourceRef& 
 }  // namespace
 
 q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
-    DatasetSourceRef dataset, q::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
+    DatasetSourceRef dataset, q::ExecutionPlanRef input, const Projection& projection, size_t batch_readahead,
     const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap, const col::Schema* gives) {
   using Out = std::optional<std::shared_ptr<const TakeExec>>;
   // Nothing asked: nothing to work out.
@@ -465,7 +465,7 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     if (kept && kept->child != child && !(*kept->child == *child)) kept.reset();
   }
   if (!kept) {
-    auto made = PV_TRY(work_out_schemas(dataset, std::move(projection), child));
+    auto made = PV_TRY(work_out_schemas(dataset, projection, child));
     std::optional<col::SchemaRef> picked;
     if (made && gives && !made->output->fields_equal(*gives)) picked = picked_columns(*made->output, *gives);
     auto fresh = std::make_shared<const KeptTakeSchemas>(

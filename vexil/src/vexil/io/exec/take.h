@@ -68,7 +68,7 @@ pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec
 // With `gives`, the take gives only those columns, as take_giving would
 // make it, when they are all among its own; else its own columns.
 pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
-    DatasetSourceRef dataset, pv::query::ExecutionPlanRef input, Projection projection, size_t batch_readahead,
+    DatasetSourceRef dataset, pv::query::ExecutionPlanRef input, const Projection& projection, size_t batch_readahead,
     const std::function<pv::query::ExecutionPlanRef(pv::query::ExecutionPlanRef)>& wrap,
     const col::Schema* gives = nullptr);
 
