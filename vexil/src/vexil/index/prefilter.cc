@@ -161,6 +161,16 @@ bool deletions_unmasked(const vexil_table::format::Manifest& manifest,
   return nothing_to_mask(manifest, indices);
 }
 
+bool deletions_unmasked(const vexil_table::format::Manifest& manifest, const std::vector<uint32_t>& fragment_ids) {
+  const std::vector<Fragment>& fragments = *manifest.fragments;
+  for (const Fragment& f : fragments)
+    if (f.deletion_file) return false;
+  if (!ids_ascending(fragments)) return false;
+  for (uint32_t id : fragment_ids)
+    if (!fragment_in_order(fragments, id)) return false;
+  return true;
+}
+
 IndexPrefilter IndexPrefilter::filter_only(std::unique_ptr<PrefilterLoader> loader) {
   IndexPrefilter p;
   if (loader) {

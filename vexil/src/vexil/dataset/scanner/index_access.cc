@@ -1,7 +1,5 @@
 #include "vexil/dataset/scanner/index_access.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
@@ -262,13 +260,19 @@ pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexA
 
 namespace {
 
-// The index of one entry when the session's cache holds it opened.
-vexil_index::scalar::ScalarIndexRef kept_scalar_index(const Dataset& ds, const std::string& uuid) {
+// The opened index of one entry when the session's cache holds it: served
+// at once, without a task or the dataset handle.
+vexil::index::OpenedScalarIndexRef cached_entry(const Dataset& ds, const std::string& uuid) {
   if (!ds.session()) return nullptr;
   auto hit = ds.session()->indexes().scalar_cache().get(uuid);
-  if (!hit) return nullptr;
-  if ((*hit)->scalar) return (*hit)->scalar;
-  return (*hit)->inverted;
+  return hit ? *hit : nullptr;
+}
+
+vexil_index::scalar::ScalarIndexRef kept_scalar_index(const Dataset& ds, const std::string& uuid) {
+  auto entry = cached_entry(ds, uuid);
+  if (!entry) return nullptr;
+  if (entry->scalar) return entry->scalar;
+  return entry->inverted;
 }
 
 }  // namespace
@@ -356,31 +360,11 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAcce
   co_return kind.value();
 }
 
-namespace {
-
-// Whether the version blocks no row of the fragments: none of its fragments
-// has deleted rows and each of the ids is still one of them. Decided from
-// the manifest alone, as `deletion_mask_task` decides it, without the
-// version's context its task would need.
-bool masks_nothing(const vexil_table::format::Manifest& manifest, const std::vector<uint32_t>& ids) {
-  const auto& fragments = *manifest.fragments;
-  for (const auto& f : fragments)
-    if (f.deletion_file) return false;
-  for (size_t i = 1; i < fragments.size(); ++i)
-    if (fragments[i - 1].id >= fragments[i].id) return false;
-  for (uint32_t id : ids) {
-    auto it = std::lower_bound(fragments.begin(), fragments.end(), uint64_t(id),
-                               [](const auto& f, uint64_t v) { return f.id < v; });
-    if (it == fragments.end() || it->id != id) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAccess::deletion_mask(
     std::vector<uint32_t> fragment_ids) const {
-  if (masks_nothing(*fragment_dataset_->manifest, fragment_ids)) return std::nullopt;
+  // Nothing blocked is known from the manifest, without the version's
+  // context the task would need.
+  if (vexil::index::prefilter::deletions_unmasked(*fragment_dataset_->manifest, fragment_ids)) return std::nullopt;
   vexil::index::prefilter::DatasetVersion version{
       rowids::DatasetContext{fragment_dataset_->base, *fragment_dataset_->object_store,
                              fragment_dataset_->metadata_cache},
@@ -400,9 +384,8 @@ DatasetIndexAccess::row_id_sequence(io::exec::Fragment fragment) const {
 }
 
 io::exec::InvertedIndexRef DatasetIndexAccess::kept_inverted_index(const std::string& uuid) const {
-  if (!dataset_.session()) return nullptr;
-  auto hit = dataset_.session()->indexes().scalar_cache().get(uuid);
-  return hit ? (*hit)->inverted : nullptr;
+  auto entry = cached_entry(dataset_, uuid);
+  return entry ? entry->inverted : nullptr;
 }
 
 pv::runtime::Task<Result<io::exec::InvertedIndexRef>> DatasetIndexAccess::open_inverted_index(std::string column,
