@@ -67,6 +67,44 @@ TEST(DatasetWrapper, ReadsFollowTheInterval) {
   EXPECT_EQ(every5->version_queries(), 4u);
 }
 
+// The read a table's queries take with no task: only the version a read
+// would get without looking for a newer one or checking a pin.
+TEST(DatasetWrapper, ReadsAtOnceOnlyWhileFresh) {
+  TempDir dir;
+  publish_version(dir.str(), 1);
+  auto at_once = [](const DatasetConsistencyWrapper& w) -> std::optional<uint64_t> {
+    auto g = w.read_published();
+    if (!g) return std::nullopt;
+    return (**g).version();
+  };
+
+  ManualClock clock;
+  auto every5 = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::chrono::seconds(5), clock.fn());
+  auto always = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::chrono::nanoseconds(0));
+  auto never = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::nullopt);
+  publish_version(dir.str(), 2);
+
+  EXPECT_EQ(at_once(*never), 1u);
+  // Every read of interval zero looks for a newer version first.
+  EXPECT_EQ(at_once(*always), std::nullopt);
+  EXPECT_EQ(at_once(*every5), 1u);
+  clock.advance(std::chrono::seconds(5));
+  // Past the interval: the newer version must be looked for, and nothing
+  // was queried by asking.
+  EXPECT_EQ(at_once(*every5), std::nullopt);
+  EXPECT_EQ(every5->version_queries(), 0u);
+  EXPECT_EQ(read_version(*every5), 2u);
+  // The reload is published: read at once again.
+  EXPECT_EQ(at_once(*every5), 2u);
+
+  // A pinned version is always checked to be still stored.
+  ASSERT_TRUE(run(never->switch_to_version(1)).has_value());
+  EXPECT_EQ(at_once(*never), std::nullopt);
+  EXPECT_EQ(read_version(*never), 1u);
+  ASSERT_TRUE(run(never->switch_to_latest(std::nullopt)).has_value());
+  EXPECT_EQ(at_once(*never), 2u);
+}
+
 TEST(DatasetWrapper, PinnedVersionsRefuseWriters) {
   TempDir dir;
   for (uint64_t v = 1; v <= 3; ++v) publish_version(dir.str(), v);

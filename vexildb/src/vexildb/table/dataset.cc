@@ -140,12 +140,17 @@ Task<Result<void>> DatasetConsistencyWrapper::ensure_writable() const {
   co_return Result<void>{};
 }
 
+std::optional<DatasetReadGuard> DatasetConsistencyWrapper::read_published() const {
+  if (auto p = published_.load(std::memory_order_acquire); p && is_fresh(*p)) return DatasetReadGuard(std::move(p));
+  return std::nullopt;
+}
+
 Task<Result<DatasetReadGuard>> DatasetConsistencyWrapper::acquire_read() const {
   // The newest handle as the last change published it, when still fresh: a
   // read of it needs no lock (a change in progress publishes its own when
   // it ends). A pinned version is read under the lock, still checked in
   // storage.
-  if (auto p = published_.load(std::memory_order_acquire); p && is_fresh(*p)) co_return DatasetReadGuard(std::move(p));
+  if (auto now = read_published()) co_return std::move(*now);
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
   auto g = co_await lock_.read();

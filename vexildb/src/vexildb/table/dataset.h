@@ -108,6 +108,10 @@ class DatasetConsistencyWrapper {
   // Shared access to a fresh handle. A pinned version is first checked to
   // be still stored (cleanup may have removed it since it was opened).
   Task<Result<DatasetReadGuard>> acquire_read() const;
+  // The read `acquire_read` gives at once, with no task: the newest handle
+  // as the last change published it, while still fresh. None when the
+  // handle must be looked up or checked first (then `acquire_read`).
+  std::optional<DatasetReadGuard> read_published() const;
   // Exclusive access to a fresh handle in latest mode; refused while a
   // version is checked out, also when that happened while this call waited.
   Task<Result<DatasetWriteGuard>> acquire_write() const;

@@ -25,12 +25,15 @@ Result<void> from_engine(vexil_core::Status s) {
   return {};
 }
 
-// Sets every option of the query on `scanner`, where it lies (a scanner is
-// large: it is not moved per query).
-Result<void> configure_scanner(sc::Scanner& scanner, const VectorSearchQuery& query, const ExecutionOptions& options) {
-  const TableQuery& base = query.base;
+// Sets every option of a request on `scanner`, where it lies (a scanner is
+// large: it is not moved per query). `base` is the plain part of the
+// request, `vector` its vector part when it has one; the texts and lists of
+// `base` move into the scanner.
+Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const VectorSearchQuery* vector,
+                               const ExecutionOptions& options) {
   bool nearest = false;
-  if (query.query_vectors.size() == 1) {
+  if (vector && vector->query_vectors.size() == 1) {
+    const VectorSearchQuery& query = *vector;
     const auto& key = query.query_vectors.front();
     std::string column;
     // The version's source keeps the schema's Arrow forms.
@@ -85,9 +88,9 @@ Result<void> configure_scanner(sc::Scanner& scanner, const VectorSearchQuery& qu
   };
   PV_TRY(from_engine(scanner.limit(as_signed(base.limit), as_signed(base.offset))));
   if (nearest) {
-    PV_TRY(from_engine(scanner.nprobes(static_cast<size_t>(query.nprobes))));
-    if (query.ef) PV_TRY(from_engine(scanner.ef(static_cast<size_t>(*query.ef))));
-    scanner.use_index(query.use_index);
+    PV_TRY(from_engine(scanner.nprobes(static_cast<size_t>(vector->nprobes))));
+    if (vector->ef) PV_TRY(from_engine(scanner.ef(static_cast<size_t>(*vector->ef))));
+    scanner.use_index(vector->use_index);
   }
   scanner.prefilter(base.prefilter);
   if (const auto* cols = std::get_if<select::Columns>(&base.select)) {
@@ -101,14 +104,50 @@ Result<void> configure_scanner(sc::Scanner& scanner, const VectorSearchQuery& qu
     if (nearest) scanner.use_index(true);
     scanner.fast_search(true);
   }
-  if (base.filter) PV_TRY(from_engine(scanner.filter(*base.filter)));
+  if (base.filter) PV_TRY(from_engine(scanner.filter(std::move(*base.filter))));
   // A full-text search beside a vector is refused by the scanner's plan.
   if (base.full_text_search) {
-    PV_TRY(from_engine(scanner.full_text_search(*base.full_text_search)));
+    PV_TRY(from_engine(scanner.full_text_search(std::move(*base.full_text_search))));
   }
-  if (query.refine_factor && nearest) PV_TRY(from_engine(scanner.refine(*query.refine_factor)));
-  if (query.distance_type && nearest) PV_TRY(from_engine(scanner.distance_metric(*query.distance_type)));
+  if (nearest && vector->refine_factor) PV_TRY(from_engine(scanner.refine(*vector->refine_factor)));
+  if (nearest && vector->distance_type) PV_TRY(from_engine(scanner.distance_metric(*vector->distance_type)));
   return {};
+}
+
+// A request's scanner over `dataset`, configured, with its plan when making
+// it reads nothing; otherwise the scanner alone, whose plan must be awaited.
+// The scanner lives on the heap, not in the frame of the task that plans
+// with it.
+struct Prepared {
+  std::optional<Result<q::ExecutionPlanRef>> plan;
+  std::unique_ptr<sc::Scanner> scanner;
+};
+
+Prepared prepare(const vexil::dataset::Dataset& dataset, TableQuery& base, const VectorSearchQuery* vector,
+                 const ExecutionOptions& options) {
+  Prepared out;
+  out.scanner = new_scanner(dataset);
+  auto configured = configure_scanner(*out.scanner, base, vector, options);
+  if (!configured) {
+    out.plan.emplace(pv::Err(std::move(configured).error()));
+    return out;
+  }
+  if (auto now = out.scanner->plan_at_once()) {
+    if (*now) {
+      out.plan.emplace(std::move(*now).value());
+    } else {
+      out.plan.emplace(pv::Err(Error::from_engine(std::move(*now).error())));
+    }
+  }
+  return out;
+}
+
+Prepared prepare(const vexil::dataset::Dataset& dataset, TableQuery& query, const ExecutionOptions& options) {
+  return prepare(dataset, query, nullptr, options);
+}
+
+Prepared prepare(const vexil::dataset::Dataset& dataset, VectorSearchQuery& query, const ExecutionOptions& options) {
+  return prepare(dataset, query.base, &query, options);
 }
 
 using NumberedPlan = std::pair<size_t, Result<q::ExecutionPlanRef>>;
@@ -162,24 +201,29 @@ Task<Result<q::ExecutionPlanRef>> plan_vectors(const TableInterface& table, Vect
   co_return multi_vector_plan(std::move(plans));
 }
 
-// A query of at most one vector planned over the version read now, its plan
-// then handed to `then` (kept as it is, or started) on the same frame: a
-// plain query is planned and started with no frame between. The table owns
-// `dataset` and outlives the task, as with its own member tasks.
-template <class Then>
-auto plan_then(const DatasetConsistencyWrapper& dataset, VectorSearchQuery query, ExecutionOptions options, Then then)
+// A request (a plain query, or a query of at most one vector) planned over
+// the version read now, its plan then handed to `then` (kept as it is, or
+// started) on the same frame: a plain query is planned and started with no
+// frame between. The frame holds the request, not its scanner. The table
+// owns `dataset` and outlives the task, as with its own member tasks.
+template <class Request, class Then>
+auto plan_then(const DatasetConsistencyWrapper& dataset, Request request, ExecutionOptions options, Then then)
     -> Task<decltype(then(std::declval<q::ExecutionPlanRef>()))> {
-  auto guard = co_await dataset.acquire_read();
-  if (!guard) co_return pv::Err(std::move(guard).error());
-  // The scanner is made where it lies, never moved.
-  sc::Scanner scanner = sc::scan(*guard.value());
-  auto configured = configure_scanner(scanner, query, options);
-  if (!configured) co_return pv::Err(std::move(configured).error());
-  // A plan that needs nothing read is made here, with no frame of its own.
-  auto plan = scanner.plan_at_once();
-  if (!plan) plan.emplace(co_await scanner.create_plan());
-  if (!*plan) co_return pv::Err(Error::from_engine(std::move(*plan).error()));
-  co_return then(std::move(*plan).value());
+  // A fresh published version is read with no task of its own.
+  std::optional<DatasetReadGuard> guard = dataset.read_published();
+  if (!guard) {
+    auto acquired = co_await dataset.acquire_read();
+    if (!acquired) co_return pv::Err(std::move(acquired).error());
+    guard.emplace(std::move(acquired).value());
+  }
+  Prepared prepared = prepare(**guard, request, options);
+  if (prepared.plan) {
+    if (!*prepared.plan) co_return pv::Err(std::move(*prepared.plan).error());
+    co_return then(std::move(*prepared.plan).value());
+  }
+  auto plan = co_await prepared.scanner->create_plan();
+  if (!plan) co_return pv::Err(Error::from_engine(std::move(plan).error()));
+  co_return then(std::move(plan).value());
 }
 
 }  // namespace
@@ -193,21 +237,23 @@ Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQue
 
 Task<Result<q::SendableRecordBatchStream>> NativeTable::execute_plain_query(TableQuery query,
                                                                             ExecutionOptions options) const {
-  return plan_then(*dataset_, VectorSearchQuery::from_query(std::move(query)), options,
+  return plan_then(*dataset_, std::move(query), options,
                    [](const q::ExecutionPlanRef& plan) { return execute_plan(plan); });
 }
 
 Task<Result<uint64_t>> NativeTable::count_rows(std::optional<std::string> filter) const {
-  auto guard = co_await dataset_->acquire_read();
-  if (!guard) co_return pv::Err(std::move(guard).error());
-  auto made = new_scanner(*guard.value());
-  if (!made) co_return pv::Err(std::move(made).error());
-  sc::Scanner scanner = std::move(made).value();
+  std::optional<DatasetReadGuard> guard = dataset_->read_published();
+  if (!guard) {
+    auto acquired = co_await dataset_->acquire_read();
+    if (!acquired) co_return pv::Err(std::move(acquired).error());
+    guard.emplace(std::move(acquired).value());
+  }
+  auto scanner = new_scanner(**guard);
   if (filter) {
-    auto st = scanner.filter(*filter);
+    auto st = scanner->filter(std::move(*filter));
     if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
   }
-  auto n = co_await scanner.count_rows();
+  auto n = co_await scanner->count_rows();
   if (!n) co_return pv::Err(Error::from_engine(std::move(n).error()));
   co_return n.value();
 }

@@ -4,8 +4,10 @@
 
 namespace vexildb {
 
-Result<vexil::dataset::scanner::Scanner> new_scanner(const vexil::dataset::Dataset& dataset) {
-  return vexil::dataset::scanner::scan(dataset);
+std::unique_ptr<vexil::dataset::scanner::Scanner> new_scanner(const vexil::dataset::Dataset& dataset) {
+  // Built in place: the scanner is never moved.
+  return std::unique_ptr<vexil::dataset::scanner::Scanner>(
+      new vexil::dataset::scanner::Scanner(vexil::dataset::scanner::scan(dataset)));
 }
 
 }  // namespace vexildb
