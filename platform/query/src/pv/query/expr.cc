@@ -69,11 +69,12 @@ std::string_view operator_sql(Operator op) {
 
 namespace {
 
-ExprRef node(ExprKind kind, std::vector<ExprRef> args) {
-  auto e = std::make_shared<Expr>();
-  e->kind = kind;
-  e->args = std::move(args);
-  return e;
+// The operands moved into place: a braced list would copy each one (and
+// count its reference up and down again).
+template <class... Operands>
+void set_operands(Expr& e, Operands&&... operands) {
+  e.args.reserve(sizeof...(Operands));
+  (e.args.push_back(std::forward<Operands>(operands)), ...);
 }
 
 std::string literal_text(const columnar::ScalarValue& v) {
@@ -168,18 +169,23 @@ ExprRef binary(ExprRef l, Operator op, ExprRef r) {
   auto e = std::make_shared<Expr>();
   e->kind = ExprKind::Binary;
   e->op = op;
-  e->args = {std::move(l), std::move(r)};
+  set_operands(*e, std::move(l), std::move(r));
   return e;
 }
 ExprRef and_(ExprRef l, ExprRef r) { return binary(std::move(l), Operator::And, std::move(r)); }
 ExprRef or_(ExprRef l, ExprRef r) { return binary(std::move(l), Operator::Or, std::move(r)); }
-ExprRef not_(ExprRef e) { return node(ExprKind::Not, {std::move(e)}); }
-ExprRef negative(ExprRef e) { return node(ExprKind::Negative, {std::move(e)}); }
-ExprRef unary(ExprKind kind, ExprRef e) { return node(kind, {std::move(e)}); }
+ExprRef not_(ExprRef e) { return unary(ExprKind::Not, std::move(e)); }
+ExprRef negative(ExprRef e) { return unary(ExprKind::Negative, std::move(e)); }
+ExprRef unary(ExprKind kind, ExprRef e) {
+  auto x = std::make_shared<Expr>();
+  x->kind = kind;
+  set_operands(*x, std::move(e));
+  return x;
+}
 ExprRef like(ExprRef e, ExprRef pattern, bool negated, std::optional<char32_t> escape, bool case_insensitive) {
   auto x = std::make_shared<Expr>();
   x->kind = ExprKind::Like;
-  x->args = {std::move(e), std::move(pattern)};
+  set_operands(*x, std::move(e), std::move(pattern));
   x->negated = negated;
   x->escape = escape;
   x->case_insensitive = case_insensitive;
@@ -188,13 +194,14 @@ ExprRef like(ExprRef e, ExprRef pattern, bool negated, std::optional<char32_t> e
 ExprRef between(ExprRef e, ExprRef low, ExprRef high, bool negated) {
   auto x = std::make_shared<Expr>();
   x->kind = ExprKind::Between;
-  x->args = {std::move(e), std::move(low), std::move(high)};
+  set_operands(*x, std::move(e), std::move(low), std::move(high));
   x->negated = negated;
   return x;
 }
 ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated) {
   auto x = std::make_shared<Expr>();
   x->kind = ExprKind::InList;
+  x->args.reserve(list.size() + 1);
   x->args.push_back(std::move(e));
   for (auto& i : list) x->args.push_back(std::move(i));
   x->negated = negated;
@@ -219,7 +226,7 @@ ExprRef in_list_of_literals(const ExprRef& e) {
 ExprRef cast(ExprRef e, columnar::DataType type) {
   auto x = std::make_shared<Expr>();
   x->kind = ExprKind::Cast;
-  x->args = {std::move(e)};
+  set_operands(*x, std::move(e));
   x->type = std::move(type);
   return x;
 }
