@@ -361,8 +361,16 @@ bool reads_as_identifier(std::string_view s) {
 // parts fold to lower case; a text that does not read as a name is the
 // column's name unchanged.
 ExprRef column_from_name(const std::string& text) {
-  if (text.find('.') == std::string::npos)
-    return pv::query::col(reads_as_identifier(text) ? ascii_lower(text) : text);
+  if (text.find('.') == std::string::npos) {
+    // The name is folded where the node holds it: no copy in between.
+    auto e = std::make_shared<pv::query::Expr>();
+    e->kind = ExprKind::Column;
+    e->name = text;
+    if (reads_as_identifier(text))
+      for (auto& c : e->name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return e;
+  }
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
