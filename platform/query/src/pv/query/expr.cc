@@ -4,6 +4,7 @@
 
 #include "pv/columnar/array.h"
 #include "pv/query/error.h"
+#include "pv/query/internal/transform.h"
 
 namespace pv::query {
 
@@ -253,23 +254,7 @@ void visit(const ExprRef& e, const std::function<bool(const Expr&)>& f) {
 }
 
 ExprRef transform_up(const ExprRef& e, const std::function<ExprRef(const ExprRef&)>& f) {
-  if (!e) return e;
-  // The operands are copied only from the first one that changed: a tree
-  // the function keeps is walked without building a list a node.
-  std::vector<ExprRef> args;
-  for (size_t i = 0; i < e->args.size(); ++i) {
-    ExprRef a = transform_up(e->args[i], f);
-    if (args.empty()) {
-      if (a == e->args[i]) continue;
-      args.reserve(e->args.size());
-      args.assign(e->args.begin(), e->args.begin() + ptrdiff_t(i));
-    }
-    args.push_back(std::move(a));
-  }
-  if (args.empty()) return f(e);
-  auto copy = std::make_shared<Expr>(*e);
-  copy->args = std::move(args);
-  return f(copy);
+  return internal::transform_up(e, f);
 }
 
 namespace {
