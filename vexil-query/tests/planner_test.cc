@@ -75,6 +75,8 @@ TEST(PlannerParseFilter, ConvertedTrees) {
       {"x != 2", "(x != Int32(2))"},
       {"x = 1 + 2 * 3", "(x = (Int32(1) + (Int32(2) * Int32(3))))"},
       {"y % 2 = 0 AND name || 'z' = 'az'", "(((y % Int64(2)) = Int64(0)) AND ((name || Utf8(z)) = Utf8(az)))"},
+      {"x - 1 >= 2 / y OR x <= -3 OR x > 4 AND x < 5",
+       "((((x - Int64(1)) >= (Int64(2) / y)) OR (x <= Int32(-3))) OR ((x > Int32(4)) AND (x < Int32(5))))"},
       {"x IN (1, 2)", "x IN ([Int32(1), Int32(2)])"},
       {"x NOT IN (1, y)", "x NOT IN ([Int32(1), y])"},
       {"x NOT BETWEEN 1 AND 2", "x NOT BETWEEN Int64(1) AND Int64(2)"},

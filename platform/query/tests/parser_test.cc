@@ -297,6 +297,8 @@ TEST(TokenizeSignificant, TheTokensWithoutBlanksAndComments) {
   const char* texts[] = {
       "", "  \t\n", "id >= 10 AND id < 20", "a\r\n  = 'x y'", "-- a note\nb", "x /* one\ntwo */ = 1",
       "é = \"ü\" -- fin", "a = 1 /* open", "a = 'open", "v = \xff", "[q] = $1 || E'\\n'", "n = 1.5e3\n\n\t;",
+      // More tokens than bytes of half the text.
+      "((a))=-(1)", "x>=1AND(y<2)OR-z",
   };
   for (const char* text : texts) {
     for (Location start : {Location{1, 1}, kWhereClauseStart}) {

@@ -361,8 +361,16 @@ bool reads_as_identifier(std::string_view s) {
 // parts fold to lower case; a text that does not read as a name is the
 // column's name unchanged.
 ExprRef column_from_name(const std::string& text) {
-  if (text.find('.') == std::string::npos)
-    return pv::query::col(reads_as_identifier(text) ? ascii_lower(text) : text);
+  if (text.find('.') == std::string::npos) {
+    // The name is folded where the node holds it: no copy in between.
+    auto e = std::make_shared<pv::query::Expr>();
+    e->kind = ExprKind::Column;
+    e->name = text;
+    if (reads_as_identifier(text))
+      for (auto& c : e->name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return e;
+  }
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
@@ -383,15 +391,42 @@ ExprRef column_from_name(const std::string& text) {
 }
 
 std::optional<Operator> binary_operator(std::string_view op) {
-  static const std::pair<std::string_view, Operator> table[] = {
-      {"+", Operator::Plus},   {"-", Operator::Minus},         {"*", Operator::Multiply}, {"/", Operator::Divide},
-      {"%", Operator::Modulo}, {"||", Operator::StringConcat}, {">", Operator::Gt},       {"<", Operator::Lt},
-      {">=", Operator::GtEq},  {"<=", Operator::LtEq},         {"=", Operator::Eq},       {"<>", Operator::NotEq},
-      {"!=", Operator::NotEq}, {"AND", Operator::And},         {"OR", Operator::Or},
-  };
-  for (auto& [s, o] : table)
-    if (s == op) return o;
-  return std::nullopt;
+  // By length, then by character: no text is compared with every entry.
+  switch (op.size()) {
+    case 1:
+      switch (op[0]) {
+        case '+':
+          return Operator::Plus;
+        case '-':
+          return Operator::Minus;
+        case '*':
+          return Operator::Multiply;
+        case '/':
+          return Operator::Divide;
+        case '%':
+          return Operator::Modulo;
+        case '>':
+          return Operator::Gt;
+        case '<':
+          return Operator::Lt;
+        case '=':
+          return Operator::Eq;
+        default:
+          return std::nullopt;
+      }
+    case 2:
+      if (op == "||") return Operator::StringConcat;
+      if (op == ">=") return Operator::GtEq;
+      if (op == "<=") return Operator::LtEq;
+      if (op == "<>" || op == "!=") return Operator::NotEq;
+      if (op == "OR") return Operator::Or;
+      return std::nullopt;
+    case 3:
+      if (op == "AND") return Operator::And;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 std::string unary_operator_name(std::string_view op) {

@@ -4,6 +4,7 @@
 
 #include "pv/columnar/array.h"
 #include "pv/query/error.h"
+#include "pv/query/internal/transform.h"
 
 namespace pv::query {
 
@@ -69,11 +70,12 @@ std::string_view operator_sql(Operator op) {
 
 namespace {
 
-ExprRef node(ExprKind kind, std::vector<ExprRef> args) {
-  auto e = std::make_shared<Expr>();
-  e->kind = kind;
-  e->args = std::move(args);
-  return e;
+// The operands moved into place: a braced list would copy each one (and
+// count its reference up and down again).
+template <class... Operands>
+void set_operands(Expr& e, Operands&&... operands) {
+  e.args.reserve(sizeof...(Operands));
+  (e.args.push_back(std::forward<Operands>(operands)), ...);
 }
 
 std::string literal_text(const columnar::ScalarValue& v) {
@@ -168,18 +170,23 @@ ExprRef binary(ExprRef l, Operator op, ExprRef r) {
   auto e = std::make_shared<Expr>();
   e->kind = ExprKind::Binary;
   e->op = op;
-  e->args = {std::move(l), std::move(r)};
+  set_operands(*e, std::move(l), std::move(r));
   return e;
 }
 ExprRef and_(ExprRef l, ExprRef r) { return binary(std::move(l), Operator::And, std::move(r)); }
 ExprRef or_(ExprRef l, ExprRef r) { return binary(std::move(l), Operator::Or, std::move(r)); }
-ExprRef not_(ExprRef e) { return node(ExprKind::Not, {std::move(e)}); }
-ExprRef negative(ExprRef e) { return node(ExprKind::Negative, {std::move(e)}); }
-ExprRef unary(ExprKind kind, ExprRef e) { return node(kind, {std::move(e)}); }
+ExprRef not_(ExprRef e) { return unary(ExprKind::Not, std::move(e)); }
+ExprRef negative(ExprRef e) { return unary(ExprKind::Negative, std::move(e)); }
+ExprRef unary(ExprKind kind, ExprRef e) {
+  auto x = std::make_shared<Expr>();
+  x->kind = kind;
+  set_operands(*x, std::move(e));
+  return x;
+}
 ExprRef like(ExprRef e, ExprRef pattern, bool negated, std::optional<char32_t> escape, bool case_insensitive) {
   auto x = std::make_shared<Expr>();
   x->kind = ExprKind::Like;
-  x->args = {std::move(e), std::move(pattern)};
+  set_operands(*x, std::move(e), std::move(pattern));
   x->negated = negated;
   x->escape = escape;
   x->case_insensitive = case_insensitive;
@@ -188,13 +195,14 @@ ExprRef like(ExprRef e, ExprRef pattern, bool negated, std::optional<char32_t> e
 ExprRef between(ExprRef e, ExprRef low, ExprRef high, bool negated) {
   auto x = std::make_shared<Expr>();
   x->kind = ExprKind::Between;
-  x->args = {std::move(e), std::move(low), std::move(high)};
+  set_operands(*x, std::move(e), std::move(low), std::move(high));
   x->negated = negated;
   return x;
 }
 ExprRef in_list(ExprRef e, std::vector<ExprRef> list, bool negated) {
   auto x = std::make_shared<Expr>();
   x->kind = ExprKind::InList;
+  x->args.reserve(list.size() + 1);
   x->args.push_back(std::move(e));
   for (auto& i : list) x->args.push_back(std::move(i));
   x->negated = negated;
@@ -219,7 +227,7 @@ ExprRef in_list_of_literals(const ExprRef& e) {
 ExprRef cast(ExprRef e, columnar::DataType type) {
   auto x = std::make_shared<Expr>();
   x->kind = ExprKind::Cast;
-  x->args = {std::move(e)};
+  set_operands(*x, std::move(e));
   x->type = std::move(type);
   return x;
 }
@@ -246,23 +254,7 @@ void visit(const ExprRef& e, const std::function<bool(const Expr&)>& f) {
 }
 
 ExprRef transform_up(const ExprRef& e, const std::function<ExprRef(const ExprRef&)>& f) {
-  if (!e) return e;
-  // The operands are copied only from the first one that changed: a tree
-  // the function keeps is walked without building a list a node.
-  std::vector<ExprRef> args;
-  for (size_t i = 0; i < e->args.size(); ++i) {
-    ExprRef a = transform_up(e->args[i], f);
-    if (args.empty()) {
-      if (a == e->args[i]) continue;
-      args.reserve(e->args.size());
-      args.assign(e->args.begin(), e->args.begin() + ptrdiff_t(i));
-    }
-    args.push_back(std::move(a));
-  }
-  if (args.empty()) return f(e);
-  auto copy = std::make_shared<Expr>(*e);
-  copy->args = std::move(args);
-  return f(copy);
+  return internal::transform_up(e, f);
 }
 
 namespace {

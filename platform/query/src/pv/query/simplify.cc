@@ -1,6 +1,7 @@
 #include "pv/query/simplify.h"
 
 #include "pv/columnar/cast.h"
+#include "pv/query/internal/transform.h"
 #include "pv/query/physical_expr.h"
 
 namespace pv::query {
@@ -233,7 +234,8 @@ QResult<ExprRef> simplify(const ExprRef& e, const SimplifyOptions& options) {
   ExprRef cur = e;
   for (int cycle = 0; cycle < std::max(1, options.max_cycles); ++cycle) {
     ExprRef before = cur;
-    cur = transform_up(cur, [&](const ExprRef& x) { return rewrite(x, options); });
+    auto each = [&](const ExprRef& x) { return rewrite(x, options); };
+    cur = internal::transform_up(cur, each);
     if (cur == before || same_expr(*cur, *before)) break;
   }
   return cur;

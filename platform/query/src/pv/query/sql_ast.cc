@@ -74,18 +74,34 @@ size_t tree_height(const Expr& root) {
   auto levels = [](const Expr& e) {
     return e.kind == ExprKind::CompoundIdentifier ? std::max<size_t>(1, e.parts.size()) : size_t(1);
   };
+  // The pending nodes with the height above each: the first ones on this
+  // frame (a filter's usual tree never leaves it), the rest on the heap.
+  using Pending = std::pair<const Expr*, size_t>;
+  constexpr size_t kLocal = 32;
+  Pending local[kLocal];
+  size_t in_local = 0;
+  std::vector<Pending> spilled;
+  auto push = [&](Pending p) {
+    if (in_local < kLocal)
+      local[in_local++] = p;
+    else
+      spilled.push_back(p);
+  };
   size_t height = 0;
-  std::vector<std::pair<const Expr*, size_t>> stack;
-  // Room for the pending operands of a filter's usual tree at once.
-  stack.reserve(16);
-  stack.push_back({&root, 0});
-  while (!stack.empty()) {
-    auto [e, above] = stack.back();
-    stack.pop_back();
-    size_t h = above + levels(*e);
+  push({&root, 0});
+  while (in_local > 0 || !spilled.empty()) {
+    Pending top;
+    if (!spilled.empty()) {
+      top = spilled.back();
+      spilled.pop_back();
+    } else {
+      top = local[--in_local];
+    }
+    const auto [e, above] = top;
+    const size_t h = above + levels(*e);
     height = std::max(height, h);
     for (const auto& a : e->args)
-      if (a) stack.push_back({a.get(), h});
+      if (a) push({a.get(), h});
   }
   return height;
 }

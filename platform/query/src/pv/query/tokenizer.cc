@@ -69,11 +69,13 @@ class Lexer {
       while (pos_ < *bad) bump();
       return pv::Err(error("Invalid UTF-8 in the text", {line_, col_}));
     }
-    // A token takes at least one byte: the tokens of a short text fit one
-    // allocation; a long text's list grows as it goes.
+    // A token takes at least one byte, and without the blanks a text's
+    // tokens are mostly words and numbers a blank apart: room for one token
+    // every two bytes holds a short text's list in one small allocation
+    // (a dense one grows once); a long text's list grows as it goes.
     constexpr size_t kReservedTokens = 512;
     std::vector<Token> out;
-    out.reserve(std::min(s_.size() + 1, kReservedTokens));
+    out.reserve(std::min(keep_whitespace_ ? s_.size() + 1 : s_.size() / 2 + 2, kReservedTokens));
     while (pos_ < s_.size()) {
       // Blanks between tokens, when only the other tokens are wanted, are
       // stepped over without making a token of them.
