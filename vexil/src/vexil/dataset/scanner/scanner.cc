@@ -315,8 +315,10 @@ namespace {
 // `is_plain_reference`): no dots or backticks, not a column another
 // setting adds.
 bool plain_name(const std::string& name) {
-  return !name.empty() && name.find_first_of(".`") == std::string::npos && name != io::exec::kDistance &&
-         name != io::exec::kRowAddr;
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c == '.' || c == '`') return false;
+  return name != io::exec::kDistance && name != io::exec::kRowAddr;
 }
 
 // What a source keeps of a projection of plain column names: the pairs of
