@@ -283,5 +283,38 @@ TEST(BTreeEstimateTest, ARangeCountsThePagesItMeets) {
   }
 }
 
+// Numbers looked up are estimated from the pages holding their keys: a page
+// of distinct values gives each key its share of a page's rows (one on a
+// full page of 4,096 values, two on the last, of 1,808), a page of one value
+// gives it the whole page, a key no page holds nothing; an estimate is never
+// below the rows the search finds.
+TEST(BTreeEstimateTest, NumbersLookedUpCountTheirKeysPages) {
+  TempDir dir;
+  auto three = three_pages(local_store(dir, "bt"));
+  auto sevens = train_and_load(local_store(dir, "sevens"), int_feed(std::vector<std::optional<int64_t>>(5000, 7)));
+  struct Case {
+    std::string name;
+    std::shared_ptr<const BTreeIndex> index;
+    ScalarQueryRef query;
+    uint64_t rows;
+  };
+  std::vector<Case> cases{
+      {"= 5", three, SargableQuery::equals_value(i64(5)), 1},
+      {"= 20000", three, SargableQuery::equals_value(i64(20000)), 0},
+      {"in 9000 5 5000 20000 5", three, SargableQuery::is_in({i64(9000), i64(5), i64(5000), i64(20000), i64(5)}), 4},
+      {"= 7, every page", sevens, SargableQuery::equals_value(i64(7)), 2 * 4096},
+      {"in 6 8, none", sevens, SargableQuery::is_in({i64(6), i64(8)}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto estimate = c.index->estimated_rows(*c.query);
+    ASSERT_TRUE(estimate.has_value());
+    EXPECT_EQ(*estimate, c.rows);
+    const auto found = wait(c.index->search(c.query));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_LE(row_ids(found.value()).size(), *estimate);
+  }
+}
+
 }  // namespace
 }  // namespace vexil_index::scalar::btree

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -986,17 +988,22 @@ std::optional<std::vector<uint32_t>> BTreeIndex::keyed_lookup_pages(const flat::
 }
 
 std::optional<uint64_t> BTreeIndex::estimated_rows(const ScalarQueryInterface& query) const {
-  const auto* sq = query_cast<SargableQuery>(query);
-  if (!sq) return std::nullopt;
+  // The query class is final: its exact type says it without a cast's walk.
+  static_assert(std::is_final_v<SargableQuery>);
+  if (typeid(query) != typeid(SargableQuery)) return std::nullopt;
+  const auto* sq = static_cast<const SargableQuery*>(&query);
   const auto& v = sq->variant();
+  // The keyed view answers numbers by their keys, made here for this look
+  // alone.
+  flat::SortedPageQuery sorted;
+  const bool keyed_query = lookup_->keyed && flat::SortedPageQuery::make_in(*sq, lookup_->keyed->order.type, sorted);
   // Numbers looked up: their pages found by key.
-  if (lookup_->keyed && !std::holds_alternative<SargableQuery::Range>(v)) {
+  if (keyed_query && !std::holds_alternative<SargableQuery::Range>(v)) {
     const KeyedPages& keyed = *lookup_->keyed;
-    auto sorted = flat::SortedPageQuery::make(*sq, keyed.order.type);
-    if (sorted && sorted->kind == flat::SortedPageQuery::Kind::Lookup) {
-      uint64_t n = sorted->with_nulls ? uint64_t(lookup_->null_pages.size()) * batch_size_ : 0;
+    if (sorted.kind == flat::SortedPageQuery::Kind::Lookup) {
+      uint64_t n = sorted.with_nulls ? uint64_t(lookup_->null_pages.size()) * batch_size_ : 0;
       size_t from = 0;
-      for (uint64_t key : sorted->keys) {
+      for (uint64_t key : sorted.keys) {
         auto [first, last] = keyed.holding(key, from);
         for (size_t k = first; k < last; ++k) n += keyed_rows_in_page(keyed, k, key, batch_size_);
         from = first;
@@ -1011,12 +1018,10 @@ std::optional<uint64_t> BTreeIndex::estimated_rows(const ScalarQueryInterface& q
   if (!one && !many) {
     // A range of numbers: its pages counted in the keyed view, where the
     // search finds them, without a page list.
-    if (lookup_->keyed && std::holds_alternative<SargableQuery::Range>(v)) {
-      auto sorted = flat::SortedPageQuery::make(*sq, lookup_->keyed->order.type);
-      if (sorted && sorted->kind == flat::SortedPageQuery::Kind::Range && !sorted->with_nulls) {
-        const auto [first, last] = range_positions(*lookup_->keyed, *sorted);
-        return uint64_t(last - first) * batch_size_;
-      }
+    if (keyed_query && std::holds_alternative<SargableQuery::Range>(v) &&
+        sorted.kind == flat::SortedPageQuery::Kind::Range && !sorted.with_nulls) {
+      const auto [first, last] = range_positions(*lookup_->keyed, sorted);
+      return uint64_t(last - first) * batch_size_;
     }
     auto pages = lookup_->candidate_pages(*sq);
     if (!pages) return std::nullopt;

@@ -1,5 +1,8 @@
 #include "vexil_index/scalar/expression.h"
 
+#include <type_traits>
+#include <typeinfo>
+
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
@@ -240,7 +243,8 @@ std::optional<IndexedFilter> index_between(const ExprRef& e, const ExprRef& low,
   auto hi = coerce(high, *c->type);
   if (!hi) return std::nullopt;
   auto r = c->parser->parse_between(*c->name, std::move(*lo), std::move(*hi));
-  return negated ? negate(std::move(r)) : r;
+  if (negated) return negate(std::move(r));
+  return r;
 }
 
 std::optional<IndexedFilter> index_and(const ExprRef& left, const ExprRef& right, const IndexedColumnInfo& info) {
@@ -261,23 +265,23 @@ std::optional<IndexedFilter> index_and(const ExprRef& left, const ExprRef& right
   auto R = index_filter_node(right, info);
   if (!L && !R) return std::nullopt;
   if (L && !R) {
-    ExprRef refine = L->refine_filter ? q::and_(L->refine_filter, right) : right;
-    return IndexedFilter{L->index_query, refine, L->negatable};
+    ExprRef refine = L->refine_filter ? q::and_(std::move(L->refine_filter), right) : right;
+    return IndexedFilter{std::move(L->index_query), std::move(refine), L->negatable};
   }
   if (R && !L) {
-    ExprRef refine = R->refine_filter ? q::and_(R->refine_filter, left) : left;
-    return IndexedFilter{R->index_query, refine, R->negatable};
+    ExprRef refine = R->refine_filter ? q::and_(std::move(R->refine_filter), left) : left;
+    return IndexedFilter{std::move(R->index_query), std::move(refine), R->negatable};
   }
   IndexedFilter out;
   if (L->index_query && R->index_query) {
-    out.index_query = ScalarIndexExpr::and_(L->index_query, R->index_query);
+    out.index_query = ScalarIndexExpr::and_(std::move(L->index_query), std::move(R->index_query));
   } else {
-    out.index_query = L->index_query ? L->index_query : R->index_query;
+    out.index_query = std::move(L->index_query ? L->index_query : R->index_query);
   }
   if (L->refine_filter && R->refine_filter) {
-    out.refine_filter = q::and_(L->refine_filter, R->refine_filter);
+    out.refine_filter = q::and_(std::move(L->refine_filter), std::move(R->refine_filter));
   } else {
-    out.refine_filter = L->refine_filter ? L->refine_filter : R->refine_filter;
+    out.refine_filter = std::move(L->refine_filter ? L->refine_filter : R->refine_filter);
   }
   out.negatable = L->negatable && R->negatable;
   return out;
@@ -288,7 +292,8 @@ std::optional<IndexedFilter> index_or(const ExprRef& left, const ExprRef& right,
   if (!L || !L->index_query || L->refine_filter) return std::nullopt;
   auto R = index_filter_node(right, info);
   if (!R || !R->index_query || R->refine_filter) return std::nullopt;
-  return IndexedFilter{ScalarIndexExpr::or_(L->index_query, R->index_query), nullptr, L->negatable && R->negatable};
+  return IndexedFilter{ScalarIndexExpr::or_(std::move(L->index_query), std::move(R->index_query)), nullptr,
+                       L->negatable && R->negatable};
 }
 
 }  // namespace
@@ -316,7 +321,8 @@ std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const Indexe
       auto c = look_up(expr->args[0], info);
       if (!c) return std::nullopt;
       auto r = c->parser->parse_is_null(*c->name);
-      return expr->kind == ExprKind::IsNull ? r : negate(std::move(r));
+      if (expr->kind == ExprKind::IsNotNull) return negate(std::move(r));
+      return r;
     }
     case ExprKind::Binary: {
       switch (expr->op) {
@@ -331,7 +337,8 @@ std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const Indexe
           auto v = coerce(expr->args[1], *c->type);
           if (!v) return std::nullopt;
           auto r = c->parser->parse_comparison(*c->name, std::move(*v), expr->op);
-          return expr->op == Operator::NotEq ? negate(std::move(r)) : r;
+          if (expr->op == Operator::NotEq) return negate(std::move(r));
+          return r;
         }
         case Operator::And:
           return index_and(expr->args[0], expr->args[1], info);
@@ -374,7 +381,8 @@ std::optional<IndexedFilter> index_filter_node(const ExprRef& expr, const Indexe
         values.push_back(std::move(*v));
       }
       auto r = c->parser->parse_in_list(*c->name, std::move(values));
-      return expr->negated ? negate(std::move(r)) : r;
+      if (expr->negated) return negate(std::move(r));
+      return r;
     }
     case ExprKind::ScalarFunction: {
       if (expr->args.empty()) return std::nullopt;
@@ -407,8 +415,8 @@ FilterPlan split_filter_plan(ExprRef simplified, const IndexedColumnInfo& info) 
   auto split = index_filter_node(simplified, info);
   if (!split) split = IndexedFilter{nullptr, simplified, true};
   plan.full_filter = std::move(simplified);
-  plan.refine_filter = split->refine_filter;
-  plan.index_query = split->index_query;
+  plan.refine_filter = std::move(split->refine_filter);
+  plan.index_query = std::move(split->index_query);
   return plan;
 }
 
@@ -479,11 +487,12 @@ Task<Result<RowIdMask>> evaluate_negated_leaf(ScalarIndexExprRef leaf,
   co_return RowIdMask{std::nullopt, std::move(rows)};
 }
 
-// The range leaf of a sargable range query, or nothing.
+// The range leaf of a sargable range query, or nothing. The query class is
+// final: its exact type says it without a cast's walk.
 const SargableQuery::Range* range_of(const ScalarIndexExpr& e) {
-  if (e.kind != ScalarIndexExpr::Kind::Query || !e.query) return nullptr;
-  const auto* sq = query_cast<SargableQuery>(*e.query);
-  return sq ? std::get_if<SargableQuery::Range>(&sq->variant()) : nullptr;
+  static_assert(std::is_final_v<SargableQuery>);
+  if (e.kind != ScalarIndexExpr::Kind::Query || !e.query || typeid(*e.query) != typeid(SargableQuery)) return nullptr;
+  return std::get_if<SargableQuery::Range>(&static_cast<const SargableQuery&>(*e.query).variant());
 }
 
 // The tighter of two bounds at the same end: the larger lower bound
@@ -534,8 +543,9 @@ void conjuncts(const ScalarIndexExprRef& e, Parts& out) {
 // in place: `x >= a AND x < b` is one walk of the index over [a, b) instead
 // of two walks over half the values each and an intersection of their rows.
 void merge_ranges(Parts& parts) {
-  // merged[k]: the range that parts[merged_at[k]] now searches.
-  boost::container::small_vector<SargableQuery::Range, 2> merged;
+  // merged[k]: the range that parts[merged_at[k]] now searches, read in
+  // that part's own query.
+  boost::container::small_vector<const SargableQuery::Range*, 2> merged;
   boost::container::small_vector<size_t, 2> merged_at;
   size_t kept = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -543,19 +553,19 @@ void merge_ranges(Parts& parts) {
     bool done = false;
     if (r) {
       for (size_t k = 0; k < merged_at.size() && !done; ++k) {
-        const auto& prev = parts[merged_at[k]];
-        if (prev->column != parts[i]->column || !one_type(merged[k], *r)) continue;
-        auto lo = tighter(merged[k].lower, r->lower, true);
-        auto hi = tighter(merged[k].upper, r->upper, false);
+        auto& prev = parts[merged_at[k]];
+        if (prev->column != parts[i]->column || !one_type(*merged[k], *r)) continue;
+        auto lo = tighter(merged[k]->lower, r->lower, true);
+        auto hi = tighter(merged[k]->upper, r->upper, false);
         if (!lo || !hi) continue;
-        merged[k] = SargableQuery::Range{std::move(*lo), std::move(*hi)};
-        parts[merged_at[k]] =
-            ScalarIndexExpr::leaf(prev->column, SargableQuery::range(merged[k].lower, merged[k].upper));
+        auto query = SargableQuery::range(std::move(*lo), std::move(*hi));
+        merged[k] = &std::get<SargableQuery::Range>(static_cast<const SargableQuery&>(*query).variant());
+        prev = ScalarIndexExpr::leaf(prev->column, std::move(query));
         done = true;
       }
       if (!done) {
         merged_at.push_back(kept);
-        merged.push_back(*r);
+        merged.push_back(r);
       }
     }
     if (!done) {

@@ -273,6 +273,13 @@ std::shared_ptr<const SortedPageQuery> SortedPageQuery::make(const ScalarQueryIn
   const auto* sq = query_cast<SargableQuery>(query);
   if (!sq) return nullptr;
   auto out = std::make_shared<SortedPageQuery>();
+  if (!make_in(*sq, type, *out)) return nullptr;
+  return out;
+}
+
+bool SortedPageQuery::make_in(const SargableQuery& query, const DataType& type, SortedPageQuery& made) {
+  const auto* sq = &query;
+  SortedPageQuery* out = &made;
   out->type = type;
   bool ok = true;
   const bool native = with_native(type.id(), [&](auto zero) {
@@ -319,8 +326,7 @@ std::shared_ptr<const SortedPageQuery> SortedPageQuery::make(const ScalarQueryIn
       ok = false;
     }
   });
-  if (!native || !ok) return nullptr;
-  return out;
+  return native && ok;
 }
 
 std::optional<Result<RowIdTreeMap>> SortedPageQuery::search(const RecordBatch& page) const {

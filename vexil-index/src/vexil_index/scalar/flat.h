@@ -88,6 +88,9 @@ struct SortedPageQuery {
   bool lower_included = false, upper_included = false;
 
   static std::shared_ptr<const SortedPageQuery> make(const ScalarQueryInterface& query, const DataType& type);
+  // The same made in `out` (a fresh one), for a caller that needs it only
+  // while it looks: false where `make` gives none.
+  static bool make_in(const SargableQuery& query, const DataType& type, SortedPageQuery& out);
   std::optional<Result<RowIdTreeMap>> search(const RecordBatch& page) const;
   // The key of a value of the page's type; none for a null or another type.
   std::optional<uint64_t> key_of(const ScalarValue& v) const;

@@ -17,8 +17,12 @@ namespace ex = vexil_index::scalar::expression;
 using vexil_core::Error;
 using vexil_core::Result;
 
+io::exec::IndexedColumnMapRef DatasetIndexAccess::held_scalar_index_info() const {
+  return std::static_pointer_cast<const ex::IndexedColumnMap>(scalar_info_.get());
+}
+
 pv::runtime::Task<Result<io::exec::IndexedColumnMapRef>> DatasetIndexAccess::scalar_index_info() const {
-  if (auto held = scalar_info_.get()) co_return std::static_pointer_cast<const ex::IndexedColumnMap>(held);
+  if (auto held = held_scalar_index_info()) co_return held;
   auto info = co_await vexil::index::build_indexed_column_info(dataset_);
   if (!info.has_value()) co_return pv::Err(std::move(info).error());
   auto map = std::make_shared<ex::IndexedColumnMap>();
@@ -233,29 +237,41 @@ struct KeptCoverage {
   std::shared_ptr<const io::exec::Bitmap> ids;
 };
 
+// The fragments the column's index covers, once the index is found.
+std::shared_ptr<const io::exec::Bitmap> coverage_of(const FoundIndex& at, const std::string& column) {
+  using Ids = std::shared_ptr<const io::exec::Bitmap>;
+  const vexil::index::VersionIndexesRef& held = at.lookups;
+  const std::optional<ColumnIndex>& found = at.index;
+  if (!found || !found->first->fragment_bitmap) return Ids();
+  // The first entry lives in the version's index list, which the lookups
+  // hold: its bitmap is shared for as long as a plan refers to it.
+  if (found->entries.size() <= 1) return Ids(held, &*found->first->fragment_bitmap);
+  const std::string key = "index-coverage:" + column;
+  if (auto kept = held->derived(key)) return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
+  auto ids = std::make_shared<io::exec::Bitmap>(*found->first->fragment_bitmap);
+  for (const auto& e : found->entries) *ids |= *e.fragment_bitmap;
+  auto kept = held->put_derived(key, std::make_shared<const KeptCoverage>(KeptCoverage{std::move(ids)}));
+  return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
+}
+
 }  // namespace
+
+std::optional<std::shared_ptr<const io::exec::Bitmap>> DatasetIndexAccess::index_coverage_at_once(
+    const std::string& column) const {
+  std::optional<FoundIndex> at = found_at_once(lookups_, column);
+  if (!at) return std::nullopt;
+  return coverage_of(*at, column);
+}
 
 pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexAccess::index_coverage(
     std::string column) const {
-  using Ids = std::shared_ptr<const io::exec::Bitmap>;
   std::optional<FoundIndex> at = found_at_once(lookups_, column);
   if (!at) {
     auto r = co_await find_index(*this, column);
     if (!r.has_value()) co_return pv::Err(std::move(r).error());
     at = std::move(r).value();
   }
-  const vexil::index::VersionIndexesRef& held = at->lookups;
-  const std::optional<ColumnIndex>& found = at->index;
-  if (!found || !found->first->fragment_bitmap) co_return Ids();
-  // The first entry lives in the version's index list, which the lookups
-  // hold: its bitmap is shared for as long as a plan refers to it.
-  if (found->entries.size() <= 1) co_return Ids(held, &*found->first->fragment_bitmap);
-  const std::string key = "index-coverage:" + column;
-  if (auto kept = held->derived(key)) co_return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
-  auto ids = std::make_shared<io::exec::Bitmap>(*found->first->fragment_bitmap);
-  for (const auto& e : found->entries) *ids |= *e.fragment_bitmap;
-  auto kept = held->put_derived(key, std::make_shared<const KeptCoverage>(KeptCoverage{std::move(ids)}));
-  co_return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
+  co_return coverage_of(*at, column);
 }
 
 namespace {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <typeinfo>
 #include <unordered_set>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
@@ -313,8 +315,10 @@ namespace {
 // `is_plain_reference`): no dots or backticks, not a column another
 // setting adds.
 bool plain_name(const std::string& name) {
-  return !name.empty() && name.find_first_of(".`") == std::string::npos && name != io::exec::kDistance &&
-         name != io::exec::kRowAddr;
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c == '.' || c == '`') return false;
+  return name != io::exec::kDistance && name != io::exec::kRowAddr;
 }
 
 // What a source keeps of a projection of plain column names: the pairs of
@@ -828,9 +832,10 @@ Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const P
   auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
     // The top rows of a sort come out whole, in one batch of the session's
     // size the scanner's plans run with: there is nothing to gather.
-    if (const auto* sort = input->as<q::SortExec>();
-        sort && sort->fetch() && *sort->fetch() <= q::SessionConfig{}.batch_size) {
-      return input;
+    // The sort node is final: its exact type says it without a cast's walk.
+    if (typeid(*input) == typeid(q::SortExec)) {
+      const auto& sort = static_cast<const q::SortExec&>(*input);
+      if (sort.fetch() && *sort.fetch() <= q::SessionConfig{}.batch_size) return input;
     }
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
@@ -1018,8 +1023,10 @@ namespace {
 
 namespace ex = vexil_index::scalar::expression;
 
-// The columns of the expression's leaves, each once, in the order met.
-void leaf_columns(const ex::ScalarIndexExpr& e, std::vector<const std::string*>& out) {
+// The columns of the expression's leaves, each once, in the order met: a
+// filter names one or a few.
+using LeafColumns = boost::container::small_vector<const std::string*, 2>;
+void leaf_columns(const ex::ScalarIndexExpr& e, LeafColumns& out) {
   if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
     for (const std::string* c : out)
       if (*c == e.column) return;
@@ -1048,8 +1055,8 @@ bool index_read_pays(uint64_t estimated, uint64_t covered) {
   return covered < kScanFallbackRows || estimated * kScanFallbackShare <= covered;
 }
 
-using ColumnCoverage =
-    std::vector<std::pair<const std::string*, std::shared_ptr<const vexil_core::utils::mask::Bitmap>>>;
+using ColumnCoverage = boost::container::small_vector<
+    std::pair<const std::string*, std::shared_ptr<const vexil_core::utils::mask::Bitmap>>, 2>;
 
 // The fragment ids every index the expression consults covers, from each
 // leaf column's (`coverage`); null when none of them records its
@@ -1099,33 +1106,44 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   auto frags = scan_fragments();
   for (const auto& f : *frags)
     if (!f.physical_rows) co_return base;
-  auto info = co_await access->scalar_index_info();
-  if (!info.has_value()) co_return pv::Err(std::move(info).error());
+  // The version's own index access answers what it holds already without a
+  // task (the class is final: its exact type says it).
+  const auto* own =
+      typeid(*access) == typeid(DatasetIndexAccess) ? static_cast<const DatasetIndexAccess*>(access.get()) : nullptr;
+  io::exec::IndexedColumnMapRef info = own ? own->held_scalar_index_info() : nullptr;
+  if (!info) {
+    auto found = co_await access->scalar_index_info();
+    if (!found.has_value()) co_return pv::Err(std::move(found).error());
+    info = std::move(found).value();
+  }
   // A filter text is simplified as it is parsed; an expression set as it
   // stands is simplified here.
   Result<ex::FilterPlan> split = [&]() -> Result<ex::FilterPlan> {
-    if (!filter_expr_) return ex::split_filter_plan(base.value().full, *info.value());
+    if (!filter_expr_) return ex::split_filter_plan(base.value().full, *info);
     auto planner = PV_TRY(planning_planner());
-    return ex::build_filter_plan(planner, base.value().full, *info.value(), true);
+    return ex::build_filter_plan(planner, base.value().full, *info, true);
   }();
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
   PlannedFilter out;
-  out.refine = split.value().refine_filter;
-  out.full = split.value().full_filter;
-  out.index_query = split.value().index_query;
+  out.refine = std::move(split.value().refine_filter);
+  out.full = std::move(split.value().full_filter);
+  out.index_query = std::move(split.value().index_query);
   if (out.index_query) {
     out.indexes = io::exec::scalar_index::plan_index_opener(access);
     out.single = ex::single_index_query(out.index_query);
     {
       // The index query's leaves live as long as `out`.
-      std::vector<const std::string*> columns;
+      LeafColumns columns;
       leaf_columns(*out.index_query, columns);
       ColumnCoverage coverage;
-      coverage.reserve(columns.size());
       for (const std::string* c : columns) {
-        auto ids = co_await access->index_coverage(*c);
-        if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
-        coverage.emplace_back(c, std::move(ids).value());
+        auto ids = own ? own->index_coverage_at_once(*c) : std::nullopt;
+        if (!ids) {
+          auto found = co_await access->index_coverage(*c);
+          if (!found.has_value()) co_return pv::Err(std::move(found).error());
+          ids = std::move(found).value();
+        }
+        coverage.emplace_back(c, std::move(*ids));
       }
       out.covered = coverage.size() == 1 ? std::move(coverage[0].second) : covered_ids(*out.index_query, coverage);
     }
@@ -1133,11 +1151,20 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
     // more through them than a scan of the filter's columns.
     if (!nearest_ && !full_text_query_) {
       // The one query estimates as the expression does, its ranges merged
-      // once for the estimate and the search.
-      ex::ScalarIndexExprRef estimated = *out.single ? *out.single : out.index_query;
-      auto n = co_await ex::estimate_scalar_index_expr(std::move(estimated), out.indexes);
-      if (!n.has_value()) co_return pv::Err(std::move(n).error());
-      if (n.value() && !index_read_pays(*n.value(), covered_rows(out))) co_return base;
+      // once for the estimate and the search; a leaf is its index's own
+      // estimate, asked here without a walk of its own.
+      const ex::ScalarIndexExprRef& estimated = *out.single ? *out.single : out.index_query;
+      std::optional<uint64_t> n;
+      if (estimated->kind == ex::ScalarIndexExpr::Kind::Query) {
+        auto index = co_await out.indexes->open_index(estimated->column);
+        if (!index.has_value()) co_return pv::Err(std::move(index).error());
+        n = index.value()->estimated_rows(*estimated->query);
+      } else {
+        auto walked = co_await ex::estimate_scalar_index_expr(estimated, out.indexes);
+        if (!walked.has_value()) co_return pv::Err(std::move(walked).error());
+        n = walked.value();
+      }
+      if (n && !index_read_pays(*n, covered_rows(out))) co_return base;
     }
   }
   co_return out;

@@ -354,14 +354,18 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(Dataset
 namespace {
 
 // The columns of `target`, in its order, each one of `own`'s under its name;
-// none when a column of `target` is not one of `own`'s as it stands.
+// none when a column of `target` is not one of `own`'s as it stands. A field
+// the same to its dictionary id is `target`'s own: a later comparison with
+// `target` finds it at once.
 std::optional<col::SchemaRef> picked_columns(const col::Schema& own, const col::Schema& target) {
   col::Fields picked;
   picked.reserve(target.num_fields());
   for (const auto& f : target.fields()) {
     const auto at = own.index_of(f->name());
-    if (!at || own.field(*at) != *f) return std::nullopt;
-    picked.push_back(own.field_ref(*at));
+    if (!at) return std::nullopt;
+    const col::Field& mine = own.field(*at);
+    if (mine != *f) return std::nullopt;
+    picked.push_back(mine.dict_id() == f->dict_id() ? f : own.field_ref(*at));
   }
   return col::Schema::make(std::move(picked), own.metadata());
 }
