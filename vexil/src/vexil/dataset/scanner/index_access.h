@@ -18,8 +18,7 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
       : dataset_(std::move(dataset)), fragment_dataset_(std::move(fragment_dataset)) {}
 
   pv::runtime::Task<vexil_core::Result<io::exec::IndexedColumnMapRef>> scalar_index_info() const override;
-  // The same once worked out; null before.
-  io::exec::IndexedColumnMapRef held_scalar_index_info() const;
+  io::exec::IndexedColumnMapRef held_scalar_index_info() const override;
   pv::runtime::Task<vexil_core::Result<vexil_index::scalar::ScalarIndexRef>> open_index_for_column(
       std::string column) const override;
   pv::runtime::Task<vexil_core::Result<std::optional<io::exec::IndexMetadata>>> index_for_column(
@@ -28,9 +27,10 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   // union worked out once and kept beside the version's lookups).
   pv::runtime::Task<vexil_core::Result<std::shared_ptr<const io::exec::Bitmap>>> index_coverage(
       std::string column) const override;
-  // The same when the version's lookups are held and answer for the column
-  // (no task needed); none otherwise.
-  std::optional<std::shared_ptr<const io::exec::Bitmap>> index_coverage_at_once(const std::string& column) const;
+  // Answered at once when the version's lookups are held and answer for
+  // the column.
+  std::optional<std::shared_ptr<const io::exec::Bitmap>> index_coverage_at_once(
+      const std::string& column) const override;
   pv::runtime::Task<vexil_core::Result<std::vector<io::exec::IndexMetadata>>> index_deltas(
       std::string name) const override;
   pv::runtime::Task<vexil_core::Result<std::vector<io::exec::OpenedDelta>>> open_index_deltas(

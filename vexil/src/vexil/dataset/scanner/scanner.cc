@@ -1106,11 +1106,8 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   auto frags = scan_fragments();
   for (const auto& f : *frags)
     if (!f.physical_rows) co_return base;
-  // The version's own index access answers what it holds already without a
-  // task (the class is final: its exact type says it).
-  const auto* own =
-      typeid(*access) == typeid(DatasetIndexAccess) ? static_cast<const DatasetIndexAccess*>(access.get()) : nullptr;
-  io::exec::IndexedColumnMapRef info = own ? own->held_scalar_index_info() : nullptr;
+  // What the access holds already is read without a task.
+  io::exec::IndexedColumnMapRef info = access->held_scalar_index_info();
   if (!info) {
     auto found = co_await access->scalar_index_info();
     if (!found.has_value()) co_return pv::Err(std::move(found).error());
@@ -1137,7 +1134,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
       leaf_columns(*out.index_query, columns);
       ColumnCoverage coverage;
       for (const std::string* c : columns) {
-        auto ids = own ? own->index_coverage_at_once(*c) : std::nullopt;
+        auto ids = access->index_coverage_at_once(*c);
         if (!ids) {
           auto found = co_await access->index_coverage(*c);
           if (!found.has_value()) co_return pv::Err(std::move(found).error());

@@ -61,6 +61,9 @@ class IndexAccess {
   // Column path -> (type, query parser) of every single-column scalar
   // index of the version.
   virtual pv::runtime::Task<Result<IndexedColumnMapRef>> scalar_index_info() const = 0;
+  // What `scalar_index_info` gives when the access holds it already, with
+  // no task; null when it must be worked out (then `scalar_index_info`).
+  virtual IndexedColumnMapRef held_scalar_index_info() const { return nullptr; }
   // The opened scalar index of the first index whose one field is `column`;
   // Internal error "Scanner created plan for index query on <column> but no
   // index on dataset for that column" when there is none. An index of
@@ -77,6 +80,11 @@ class IndexAccess {
   // keep their version's index list hand out the one they hold); null when
   // the column has no index or its index records no fragments.
   virtual pv::runtime::Task<Result<std::shared_ptr<const Bitmap>>> index_coverage(std::string column) const;
+  // What `index_coverage` gives when it needs no task; none when it must be
+  // looked up (then `index_coverage`).
+  virtual std::optional<std::shared_ptr<const Bitmap>> index_coverage_at_once(const std::string&) const {
+    return std::nullopt;
+  }
   // Every entry of the index named `name` (the index and its deltas), in
   // list order.
   virtual pv::runtime::Task<Result<std::vector<IndexMetadata>>> index_deltas(std::string name) const = 0;
