@@ -352,7 +352,7 @@ class FailingTakes final : public DatasetSource {
       co_return pv::Err(Error::io(vexil_core::error::box_text("disk gone")));
     co_return co_await inner_->take_rows(std::move(ids), std::move(p));
   }
-  std::optional<Result<cl::RecordBatch>> take_rows_at_once(const std::vector<uint64_t>& ids,
+  std::optional<Result<cl::RecordBatch>> take_rows_at_once(std::span<const uint64_t> ids,
                                                            const SchemaPtr& p) const override {
     if (inner_->gives_at_once && std::find(ids.begin(), ids.end(), 5) != ids.end())
       return Result<cl::RecordBatch>(pv::Err(Error::io(vexil_core::error::box_text("disk gone"))));

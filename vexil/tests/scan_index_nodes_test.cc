@@ -195,6 +195,54 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments)
   }
 }
 
+// One range on the index's column, nothing deleted: the index lists the
+// rows itself and the node keeps those of the listed fragments, whatever
+// the order of the list.
+TEST_F(ScanIndexNodesTest, OneIndexQueryKeepsTheRowsOfTheListedFragments) {
+  auto src = source(indexed());
+  const auto& frags = *src->fragments();
+  ASSERT_EQ(frags.size(), 3u);
+  auto list = [&](std::vector<size_t> at) {
+    auto l = std::make_shared<std::vector<Fragment>>();
+    for (auto i : at) l->push_back(frags[i]);
+    return FragmentList(l);
+  };
+  // Ids 15 to 44: offsets 15-19 of fragment 0, all of 1, 0-4 of 2.
+  auto range = ex::ScalarIndexExpr::leaf(
+      "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(15)},
+                                     vs::Excluded{col::ScalarValue::int64(45)}));
+  auto rows_of = [](std::vector<uint64_t> fragments) {
+    std::vector<uint64_t> out;
+    for (uint64_t f : fragments)
+      for (uint64_t o = 0; o < 20; ++o)
+        if (20 * f + o >= 15 && 20 * f + o < 45) out.push_back(f << 32 | o);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    FragmentList fragments;
+    std::vector<uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"every fragment", list({0, 1, 2}), rows_of({0, 1, 2})},
+      {"first and last", list({0, 2}), rows_of({0, 2})},
+      {"listed out of id order", list({2, 0}), rows_of({0, 2})},
+      {"the middle one", list({1}), rows_of({1})},
+      {"out of order, the middle one left out", list({2, 1}), rows_of({1, 2})},
+      {"no fragment", list({}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run_plan(scalar_index::new_materialize_index_exec(src, range, c.fragments));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(row_ids(out.value()), c.expected);
+    for (const auto& b : out.value()) {
+      EXPECT_TRUE(b.schema()->fields_equal(*scalar_index::row_id_schema()));
+      EXPECT_EQ(b.column(0)->null_count(), 0);
+    }
+  }
+}
+
 // The dataset's index access, counting the indexes it opens.
 class CountingAccess final : public testing::ForwardingIndexAccess {
  public:

@@ -72,11 +72,11 @@ class MemorySource final : public DatasetSource {
   }
 
   // With `gives_at_once` set, every take is given at once.
-  std::optional<Result<cl::RecordBatch>> take_rows_at_once(const std::vector<uint64_t>& row_ids,
+  std::optional<Result<cl::RecordBatch>> take_rows_at_once(std::span<const uint64_t> row_ids,
                                                            const SchemaPtr& projection) const override {
     if (!gives_at_once) return std::nullopt;
     takes_at_once_.fetch_add(1);
-    return take_now(row_ids, *projection);
+    return take_now(std::vector<uint64_t>(row_ids.begin(), row_ids.end()), *projection);
   }
   bool gives_at_once = false;
   size_t takes_at_once() const { return takes_at_once_.load(); }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -615,7 +616,7 @@ struct SmallTake {
 // False when an address names a fragment the version does not hold (the
 // general road reports it). Fragments come in the order of their first
 // address, as `group_addresses` gives them.
-bool group_small_take(const std::vector<uint64_t>& addresses, const std::vector<Fragment>& fragments, SmallTake& out) {
+bool group_small_take(std::span<const uint64_t> addresses, const std::vector<Fragment>& fragments, SmallTake& out) {
   constexpr size_t kMax = fragment::kSmallTakeRows;
   const size_t n = addresses.size();
   if (n == 0 || n >= kMax) return false;
@@ -664,7 +665,7 @@ bool group_small_take(const std::vector<uint64_t>& addresses, const std::vector<
 // The rows of a small take copied straight from mapped files, in the order
 // of the addresses; none when the take is of another kind.
 std::optional<Result<col::RecordBatch>> small_resident_take(const fragment::FragmentDataset& ds,
-                                                            const std::vector<uint64_t>& addresses,
+                                                            std::span<const uint64_t> addresses,
                                                             const io::exec::SchemaPtr& projection) {
   if (!ds.opened_files) return std::nullopt;
   SmallTake take;
@@ -895,7 +896,7 @@ pv::runtime::Task<Result<col::RecordBatch>> DatasetScanSource::take_rows(std::ve
 }
 
 std::optional<Result<col::RecordBatch>> DatasetScanSource::take_rows_at_once(
-    const std::vector<uint64_t>& row_ids, const io::exec::SchemaPtr& projection) const {
+    std::span<const uint64_t> row_ids, const io::exec::SchemaPtr& projection) const {
   if (row_ids.empty() || row_ids.size() >= fragment::kSmallTakeRows) return std::nullopt;
   if (fragment_dataset_->manifest->reader_feature_flags & vexil_table::format::kFlagStableRowIds) return std::nullopt;
   return small_resident_take(*fragment_dataset_, row_ids, projection);

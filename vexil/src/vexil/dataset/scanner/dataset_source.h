@@ -30,7 +30,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   pv::runtime::Task<Result<col::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
                                                         io::exec::SchemaPtr projection) const override;
   // A few rows of row addresses copied straight from mapped files.
-  std::optional<Result<col::RecordBatch>> take_rows_at_once(const std::vector<uint64_t>& row_ids,
+  std::optional<Result<col::RecordBatch>> take_rows_at_once(std::span<const uint64_t> row_ids,
                                                             const io::exec::SchemaPtr& projection) const override;
   // The version's row-id index; nothing when row ids are row addresses.
   pv::runtime::Task<Result<std::optional<io::exec::RowAddressLookup>>> row_address_lookup() const override;

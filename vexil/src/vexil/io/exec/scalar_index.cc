@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,11 +67,21 @@ class PlanOpener final : public ex::ScalarIndexOpener {
     return nullptr;
   }
 
+  friend vexil_index::scalar::ScalarIndexRef held_index(const ex::ScalarIndexOpener& indexes,
+                                                        const std::string& column);
+
   IndexAccessRef access_;
   mutable std::mutex mu_;
   // A plan reads one or a few columns.
   mutable std::vector<std::pair<std::string, vexil_index::scalar::ScalarIndexRef>> opened_;
 };
+
+// The index of `column` a plan's opener already holds, asked without a task;
+// null when `indexes` is another opener or has not opened it.
+vexil_index::scalar::ScalarIndexRef held_index(const ex::ScalarIndexOpener& indexes, const std::string& column) {
+  if (typeid(indexes) != typeid(PlanOpener)) return nullptr;
+  return static_cast<const PlanOpener&>(indexes).find(column);
+}
 
 // The text of the display lines.
 std::string expr_text(const ScalarIndexExprRef& e) { return e ? e->to_string() : std::string(); }
@@ -92,11 +103,18 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> evaluate_to_batch(ScalarIndexExp
   co_return to_q(mask_to_batch(mask.value()));
 }
 
+// The ids as the one column of a batch of `row_id_schema()`: the column's
+// values are the list itself, owned by the batch, not a copy of it.
 Result<col::RecordBatch> row_id_batch(std::vector<uint64_t> ids) {
-  auto array = col::UInt64Array::from_values(std::move(ids));
-  auto b = col::RecordBatch::try_new(row_id_schema(), {array});
-  if (!b.has_value()) return pv::Err(Error::arrow(b.error().display()));
-  return std::move(b).value();
+  const auto rows = int64_t(ids.size());
+  auto owner = std::make_shared<const std::vector<uint64_t>>(std::move(ids));
+  col::Buffer values(pv::Bytes::with_owner(owner, reinterpret_cast<const uint8_t*>(owner->data()),
+                                           owner->size() * sizeof(uint64_t)),
+                     owner->capacity() * sizeof(uint64_t));
+  col::ArrayRef column = std::make_shared<const col::UInt64Array>(
+      col::ArrayData::of_values(col::DataType::uint64(), rows, std::nullopt, std::move(values)));
+  // One column of the schema's one type, without nulls: nothing to check.
+  return col::RecordBatch::new_unchecked(row_id_schema(), {std::move(column)}, rows);
 }
 
 // The keys of one batch looked up in the column's index.
@@ -521,12 +539,23 @@ pv::runtime::Task<Result<std::optional<uint64_t>>> count_by_index(
 
 // The addresses of `ids` (ascending) of the fragments of `fragments`.
 std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const FragmentList& fragments) {
-  const std::vector<uint32_t> read = sorted_fragment_ids(fragments);
+  // A version lists its fragments by id, ascending: they are searched as
+  // they stand; another order is searched through a sorted copy of the ids.
+  const auto by_id = [](const Fragment& a, const Fragment& b) { return a.id < b.id; };
+  const bool in_order = std::is_sorted(fragments->begin(), fragments->end(), by_id);
+  std::vector<uint32_t> sorted;
+  if (!in_order) sorted = sorted_fragment_ids(fragments);
+  const auto read = [&](uint32_t id) {
+    if (!in_order) return std::binary_search(sorted.begin(), sorted.end(), id);
+    auto at = std::lower_bound(fragments->begin(), fragments->end(), id,
+                               [](const Fragment& f, uint32_t v) { return f.id < uint64_t(v); });
+    return at != fragments->end() && at->id == uint64_t(id);
+  };
   // Each fragment's addresses are a run of the list: kept or dropped whole.
   auto kept = ids.begin();
   for (auto at = ids.begin(); at != ids.end();) {
     const auto end = m::fragment_run_end(at, ids.end());
-    if (std::binary_search(read.begin(), read.end(), uint32_t(*at >> 32))) kept = std::move(at, end, kept);
+    if (read(uint32_t(*at >> 32))) kept = at == kept ? end : std::move(at, end, kept);
     at = end;
   }
   ids.erase(kept, ids.end());
@@ -556,12 +585,17 @@ pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
     leaf = single ? std::move(*single) : ex::single_index_query(expr);
   std::optional<RowIdMask> mask;
   if (leaf) {
-    auto index = co_await indexes->open_index(leaf->column);
-    if (!index.has_value()) co_return pv::Err(std::move(index).error());
-    auto listed = co_await index.value()->search_addresses(leaf->query);
+    // The plan's opener most often opened the index while planning.
+    vexil_index::scalar::ScalarIndexRef index = held_index(*indexes, leaf->column);
+    if (!index) {
+      auto opened = co_await indexes->open_index(leaf->column);
+      if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+      index = std::move(opened).value();
+    }
+    auto listed = co_await index->search_addresses(leaf->query);
     if (!listed.has_value()) co_return pv::Err(std::move(listed).error());
     if (listed.value()) co_return row_id_batch(kept_in_fragments(std::move(*listed.value()), fragments));
-    auto rows = co_await index.value()->search(leaf->query);
+    auto rows = co_await index->search(leaf->query);
     if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
     mask = RowIdMask{std::move(rows).value(), std::nullopt};
   } else {

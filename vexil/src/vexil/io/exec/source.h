@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,7 +128,7 @@ class DatasetSource {
                                                                 SchemaPtr projection) const = 0;
   // The same rows when the source has them at hand and gives them without
   // waiting on anything; none otherwise, and `take_rows` gives them.
-  virtual std::optional<Result<col::RecordBatch>> take_rows_at_once(const std::vector<uint64_t>& row_ids,
+  virtual std::optional<Result<col::RecordBatch>> take_rows_at_once(std::span<const uint64_t> row_ids,
                                                                     const SchemaPtr& projection) const {
     return std::nullopt;
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <typeinfo>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -23,26 +25,26 @@ namespace {
 
 constexpr std::string_view kTarget = "vexil::io::exec::take";
 
-// The ids of the rows whose `_rowid` is set; `kept` gets the batch without
-// the others when some are null, and stays empty otherwise.
-Result<std::vector<uint64_t>> live_rows(const col::RecordBatch& batch, std::optional<col::RecordBatch>& kept) {
+// The ids of the rows whose `_rowid` is set, seen where the batch holds
+// them; when some are null, `kept` gets the batch without those rows and
+// `live` their ids, which the answer then views.
+Result<std::span<const uint64_t>> live_rows(const col::RecordBatch& batch, std::optional<col::RecordBatch>& kept,
+                                            std::vector<uint64_t>& live) {
   auto column = batch.column_by_name(kRowId);
   if (!column) return pv::Err(Error::execution("TakeExec input batch has no _rowid column"));
-  const auto* ids = dynamic_cast<const col::UInt64Array*>(column.get());
+  // The column is most often of that very class: known without a cast.
+  const auto* ids = typeid(*column) == typeid(col::UInt64Array) ? static_cast<const col::UInt64Array*>(column.get())
+                                                                 : dynamic_cast<const col::UInt64Array*>(column.get());
   if (!ids) return pv::Err(Error::execution("TakeExec input column _rowid is not a UInt64Array"));
-  if (ids->null_count() == 0) {
-    auto v = ids->values();
-    return std::vector<uint64_t>(v.begin(), v.end());
-  }
+  if (ids->null_count() == 0) return ids->values();
   std::vector<bool> keep(size_t(batch.num_rows()));
-  std::vector<uint64_t> out;
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     keep[size_t(i)] = ids->is_valid(i);
-    if (keep[size_t(i)]) out.push_back(ids->value(i));
+    if (keep[size_t(i)]) live.push_back(ids->value(i));
   }
   auto mask = col::BooleanArray::from_values(keep);
   kept.emplace(VEXIL_TRY_ARROW(col::filter_record_batch(batch, *mask)));
-  return out;
+  return std::span<const uint64_t>(live);
 }
 
 // The child's struct field `mine` with the sub-fields `fetched` of the
@@ -143,11 +145,13 @@ pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, D
                                                        SchemaPtr to_take, col::SchemaRef output, KnownInput known) {
   PV_DEBUG(kTarget, "take_batch");
   std::optional<col::RecordBatch> kept;
-  auto ids = live_rows(batch, kept);
+  std::vector<uint64_t> live;
+  auto ids = live_rows(batch, kept, live);
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
   const col::RecordBatch& input = kept ? *kept : batch;
   if (to_take->fields.empty()) co_return input;
-  auto fetched = co_await dataset->take_rows(std::move(ids).value(), to_take);
+  if (!kept) live.assign(ids.value().begin(), ids.value().end());
+  auto fetched = co_await dataset->take_rows(std::move(live), to_take);
   if (!fetched.has_value()) co_return pv::Err(std::move(fetched).error());
   co_return joined(input, fetched.value(), output, known);
 }
@@ -158,7 +162,8 @@ std::optional<Result<col::RecordBatch>> take_batch_at_once(const col::RecordBatc
                                                            const SchemaPtr& to_take, const col::SchemaRef& output,
                                                            const KnownInput& known) {
   std::optional<col::RecordBatch> kept;
-  auto ids = live_rows(batch, kept);
+  std::vector<uint64_t> live;
+  auto ids = live_rows(batch, kept, live);
   if (!ids.has_value()) return Result<col::RecordBatch>(pv::Err(std::move(ids).error()));
   const col::RecordBatch& input = kept ? *kept : batch;
   if (to_take->fields.empty()) return Result<col::RecordBatch>(input);
