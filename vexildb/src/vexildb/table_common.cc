@@ -151,12 +151,12 @@ Task<Result<void>> Table::delete_rows(std::string predicate) const {
   co_return co_await inner_->delete_rows(std::move(predicate));
 }
 
+// The table's own tasks, handed back as they are: each holds its arguments
+// and does its work when awaited.
 Task<Result<uint64_t>> Table::count_rows(std::optional<std::string> filter) const {
-  co_return co_await inner_->count_rows(std::move(filter));
+  return inner_->count_rows(std::move(filter));
 }
 
-// The table's own task, handed back as it is: it holds the arguments and
-// does its work when awaited.
 Task<Result<q::ExecutionPlanRef>> Table::plan_vector_query(VectorSearchQuery query, ExecutionOptions options) const {
   return inner_->plan_vector_query(std::move(query), options);
 }
@@ -165,7 +165,12 @@ Task<Result<std::vector<col::RecordBatch>>> Table::vector_search(VectorSearchQue
                                                                  ExecutionOptions options) const {
   auto plan = co_await inner_->plan_vector_query(std::move(query), options);
   if (!plan) co_return pv::Err(std::move(plan).error());
-  co_return co_await collect_plan(std::move(plan).value());
+  // Collected here rather than through `collect_plan`: one frame fewer.
+  auto stream = run_scan_stream(plan.value());
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await vexil::dataset::scanner::collect_batches(std::move(stream).value());
+  if (!batches) co_return pv::Err(Error::from_engine(std::move(batches).error()));
+  co_return std::move(batches).value();
 }
 
 Task<Result<q::SendableRecordBatchStream>> Table::query(TableQuery query, ExecutionOptions options) const {
@@ -173,7 +178,7 @@ Task<Result<q::SendableRecordBatchStream>> Table::query(TableQuery query, Execut
 }
 
 Task<Result<std::string>> Table::explain_plan(VectorSearchQuery query, bool verbose) const {
-  co_return co_await inner_->explain_plan(std::move(query), verbose);
+  return inner_->explain_plan(std::move(query), verbose);
 }
 
 }  // namespace vexildb

@@ -945,40 +945,52 @@ std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
   return assemble_unfiltered(std::nullopt, kept.get());
 }
 
+// A plan known at once, as a task.
+static pv::runtime::Task<Result<q::ExecutionPlanRef>> ready_plan(Result<q::ExecutionPlanRef> plan) {
+  co_return std::move(plan);
+}
+
+// Only counting live rows and listing the full-text columns a version does
+// not keep suspend here: without them the filtered planning's own task is
+// the plan's, with no frame of this step around it.
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
-  if (auto now = plan_at_once()) co_return std::move(*now);
+  if (auto now = plan_at_once()) return ready_plan(std::move(*now));
   PV_DEBUG(kTarget, "create_plan");
   if (nearest_) {
     auto checked = check_vector_column(dataset_->schema(), nearest_->column);
-    if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
+    if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));
   }
-  std::optional<uint64_t> live_rows;
-  if (wants_row_range()) {
-    uint64_t n = 0;
-    // The list is held for the whole loop: a list of chosen fragments is a
-    // fresh copy.
-    auto frags = scan_fragments();
-    for (const auto& f : *frags) {
-      auto c = co_await dataset_->count_live_rows(f);
-      if (!c.has_value()) co_return pv::Err(std::move(c).error());
-      n += c.value();
+  const bool unfiltered_text = full_text_query_ && !nearest_ && !filter_may_use_indexes();
+  if (!unfiltered_text && !wants_row_range()) return plan_filtered(std::nullopt);
+  return [](const Scanner* self, bool unfiltered_text) -> pv::runtime::Task<Result<q::ExecutionPlanRef>> {
+    std::optional<uint64_t> live_rows;
+    if (self->wants_row_range()) {
+      uint64_t n = 0;
+      // The list is held for the whole loop: a list of chosen fragments is a
+      // fresh copy.
+      auto frags = self->scan_fragments();
+      for (const auto& f : *frags) {
+        auto c = co_await self->dataset_->count_live_rows(f);
+        if (!c.has_value()) co_return pv::Err(std::move(c).error());
+        n += c.value();
+      }
+      live_rows = n;
     }
-    live_rows = n;
-  }
-  if (full_text_query_ && !nearest_ && !filter_may_use_indexes()) {
-    // Without a filter there is nothing for the indexes to answer: the
-    // filter is planned with the rest, outside a coroutine frame (a planned
-    // filter held in a frame makes it an over-aligned allocation). Columns
-    // the version keeps already need no task.
-    auto kept = kept_full_text_columns();
-    if (!kept) {
-      auto columns = co_await full_text_columns();
-      if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
-      kept = std::move(columns).value();
+    if (unfiltered_text) {
+      // Without a filter there is nothing for the indexes to answer: the
+      // filter is planned with the rest, outside a coroutine frame (a planned
+      // filter held in a frame makes it an over-aligned allocation). Columns
+      // the version keeps already need no task.
+      auto kept = self->kept_full_text_columns();
+      if (!kept) {
+        auto columns = co_await self->full_text_columns();
+        if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+        kept = std::move(columns).value();
+      }
+      co_return self->assemble_unfiltered(live_rows, kept.get());
     }
-    co_return assemble_unfiltered(live_rows, kept.get());
-  }
-  co_return co_await plan_filtered(live_rows);
+    co_return co_await self->plan_filtered(live_rows);
+  }(this, unfiltered_text);
 }
 
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optional<uint64_t> live_rows) const {
