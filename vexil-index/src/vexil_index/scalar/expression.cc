@@ -22,24 +22,36 @@ using q::Operator;
 // ---------------------------------------------------------------------------
 // Trees
 
+namespace {
+
+// The two children of an inner node, moved in: a braced list would copy
+// each reference in and drop its own copy after.
+void with_two(ScalarIndexExpr& n, ScalarIndexExprRef l, ScalarIndexExprRef r) {
+  n.children.reserve(2);
+  n.children.push_back(std::move(l));
+  n.children.push_back(std::move(r));
+}
+
+}  // namespace
+
 ScalarIndexExprRef ScalarIndexExpr::not_(ScalarIndexExprRef e) {
   auto n = std::make_shared<ScalarIndexExpr>();
   n->kind = Kind::Not;
-  n->children = {std::move(e)};
+  n->children.push_back(std::move(e));
   return n;
 }
 
 ScalarIndexExprRef ScalarIndexExpr::and_(ScalarIndexExprRef l, ScalarIndexExprRef r) {
   auto n = std::make_shared<ScalarIndexExpr>();
   n->kind = Kind::And;
-  n->children = {std::move(l), std::move(r)};
+  with_two(*n, std::move(l), std::move(r));
   return n;
 }
 
 ScalarIndexExprRef ScalarIndexExpr::or_(ScalarIndexExprRef l, ScalarIndexExprRef r) {
   auto n = std::make_shared<ScalarIndexExpr>();
   n->kind = Kind::Or;
-  n->children = {std::move(l), std::move(r)};
+  with_two(*n, std::move(l), std::move(r));
   return n;
 }
 

@@ -1694,6 +1694,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     return pv::Err(Error::not_supported(
         vexil_core::error::box_text(fmt::format("Scanning blob columns such as \"{}\" is not yet supported", blob->name))));
   }
+  // The version's columns the projections below are over, made once for
+  // the plan (a search's kept top needs none).
+  std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base;
   q::ExprRef refine = filter.refine;
 
   // The result's columns over a plan giving `s`: the output's dataset
@@ -1820,9 +1823,10 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   } else if (filter.index_query) {
     // Scalar indexes answer the filter, or its index part: rows come by id,
     // with the output columns, or with the cheap ones and the residual's.
-    Projection p{base_of(dataset_), out.read_ids};
+    base = base_of(dataset_);
+    Projection p{base, out.read_ids};
     if (refine) {
-      auto with_filter = add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(refine), ds);
+      auto with_filter = add_columns(sch::projection_empty(base), sorted_columns(refine), ds);
       if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
       p = sch::projection_union_matching_fields(std::move(with_filter).value(),
                                                 [this](const Field& f) { return loads_early(f); });
@@ -1847,7 +1851,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     config.ordered_output = ordered_;
     // The node reads every column the plan needs above it (the ordering's
     // too): it gives no row ids to take the others by unless asked.
-    Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    base = base_of(dataset_);
+    Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     read = PV_TRY(add_filtered_children(std::move(read), refine));
     plan = PV_TRY(er(io::exec::pushdown_scan::VexilPushdownScanExec::try_new(
@@ -1857,7 +1862,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // Filtered scan: the filter's columns and the cheap columns first, the
     // rest fetched for the rows that pass. A count reads the filter's
     // columns alone, without row ids: nothing is fetched after the filter.
-    Projection p = sch::projection_empty(base_of(dataset_));
+    base = base_of(dataset_);
+    Projection p = sch::projection_empty(base);
     auto with_filter = add_columns(std::move(p), sorted_columns(refine), ds);
     if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
     p = std::move(with_filter).value();
@@ -1869,7 +1875,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // row the filter drops would have its id written for nothing.
     bool ids = with_row_id_ || p.with_row_id;
     if (!counts_only_ && !ids) {
-      Projection above = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+      Projection above = sch::projection_union_schema(sch::projection_empty(base), out.physical);
       above = PV_TRY(add_ordering_columns(std::move(above), ordering_, ds));
       ids = std::any_of(above.field_ids.begin(), above.field_ids.end(),
                         [&](int32_t id) { return !p.field_ids.count(id); });
@@ -1892,14 +1898,15 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     }
     // The ordering's columns are read with the output's: the scan gives no
     // row ids to take them by unless asked.
-    Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+    base = base_of(dataset_);
+    Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     plan = make_scan_node(with_row_id_, with_row_address_, false, range, sch::projection_to_schema(read),
                           ordered_ && !ordering_);
   }
 
   // Early take: cheap output columns, the filter's and the ordering's.
-  const auto base = base_of(dataset_);
+  if (!base) base = base_of(dataset_);
   // A read that fetched the whole output has no late take: its columns
   // are not copied for one.
   Projection late{base, {}};
