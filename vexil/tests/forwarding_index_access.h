@@ -33,8 +33,8 @@ class ForwardingIndexAccess : public IndexAccess {
                                                                             std::string column) const override {
     return inner_->index_kind(std::move(index), std::move(column));
   }
-  std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(std::vector<uint32_t> ids) const override {
-    return inner_->deletion_mask(std::move(ids));
+  std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(std::span<const uint32_t> ids) const override {
+    return inner_->deletion_mask(ids);
   }
   bool stable_row_ids() const override { return inner_->stable_row_ids(); }
   pv::runtime::Task<Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(

@@ -397,7 +397,7 @@ class SequenceAccess final : public IndexAccess {
   pv::runtime::Task<Result<vs::ScalarIndexKind>> index_kind(IndexMetadata, std::string) const override {
     co_return vs::ScalarIndexKind::BTree;
   }
-  std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(std::vector<uint32_t>) const override {
+  std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(std::span<const uint32_t>) const override {
     return std::nullopt;
   }
   bool stable_row_ids() const override { return stable_; }

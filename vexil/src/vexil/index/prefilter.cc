@@ -161,7 +161,7 @@ bool deletions_unmasked(const vexil_table::format::Manifest& manifest,
   return nothing_to_mask(manifest, indices);
 }
 
-bool deletions_unmasked(const vexil_table::format::Manifest& manifest, const std::vector<uint32_t>& fragment_ids) {
+bool deletions_unmasked(const vexil_table::format::Manifest& manifest, std::span<const uint32_t> fragment_ids) {
   const std::vector<Fragment>& fragments = *manifest.fragments;
   for (const Fragment& f : fragments)
     if (f.deletion_file) return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vexil/dataset/rowids/rowids.h"
@@ -71,7 +72,7 @@ bool deletions_unmasked(const vexil_table::format::Manifest& manifest,
                         const std::vector<vexil_table::format::IndexMetadata>& indices);
 // The same for the fragments of `fragment_ids`: what `deletion_mask_task`
 // finds when it has nothing to do.
-bool deletions_unmasked(const vexil_table::format::Manifest& manifest, const std::vector<uint32_t>& fragment_ids);
+bool deletions_unmasked(const vexil_table::format::Manifest& manifest, std::span<const uint32_t> fragment_ids);
 
 // The fragment ids the indices cover: every id up to `max_fragment_id` when
 // one index does not record its fragments, else the union of their bitmaps.

@@ -377,7 +377,7 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAcce
 }
 
 std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAccess::deletion_mask(
-    std::vector<uint32_t> fragment_ids) const {
+    std::span<const uint32_t> fragment_ids) const {
   // Nothing blocked is known from the manifest, without the version's
   // context the task would need.
   if (vexil::index::prefilter::deletions_unmasked(*fragment_dataset_->manifest, fragment_ids)) return std::nullopt;
@@ -385,7 +385,8 @@ std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAcc
       rowids::DatasetContext{fragment_dataset_->base, *fragment_dataset_->object_store,
                              fragment_dataset_->metadata_cache},
       fragment_dataset_->manifest};
-  return vexil::index::prefilter::deletion_mask_task(std::move(version), std::move(fragment_ids));
+  return vexil::index::prefilter::deletion_mask_task(
+      std::move(version), std::vector<uint32_t>(fragment_ids.begin(), fragment_ids.end()));
 }
 
 bool DatasetIndexAccess::stable_row_ids() const {

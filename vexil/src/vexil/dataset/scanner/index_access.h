@@ -38,7 +38,7 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   pv::runtime::Task<vexil_core::Result<vexil_index::scalar::ScalarIndexKind>> index_kind(
       io::exec::IndexMetadata index, std::string column) const override;
   std::optional<pv::runtime::Task<vexil_core::Result<io::exec::RowIdMaskPtr>>> deletion_mask(
-      std::vector<uint32_t> fragment_ids) const override;
+      std::span<const uint32_t> fragment_ids) const override;
   bool stable_row_ids() const override;
   pv::runtime::Task<vexil_core::Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(
       io::exec::Fragment fragment) const override;

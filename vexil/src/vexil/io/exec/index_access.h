@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,9 @@ class IndexAccess {
                                                                                      std::string column) const = 0;
   // The mask that removes the deleted rows of these fragments and every row
   // of those no longer in the version; none when there is nothing to remove.
+  // The ids are read during the call, not kept by the task.
   virtual std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletion_mask(
-      std::vector<uint32_t> fragment_ids) const = 0;
+      std::span<const uint32_t> fragment_ids) const = 0;
   // Whether rows carry stable ids (else row ids are row addresses).
   virtual bool stable_row_ids() const = 0;
   // The ids of a fragment's rows, in row order (stable row ids only).

@@ -5,6 +5,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
@@ -175,7 +176,7 @@ class MapIndexStream final : public q::RecordBatchStream {
       }
     }
     std::vector<uint32_t> ids(covered.begin(), covered.end());
-    auto pending = access_->deletion_mask(std::move(ids));
+    auto pending = access_->deletion_mask(ids);
     if (pending) {
       auto mask = co_await std::move(*pending);
       if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
@@ -399,69 +400,6 @@ q::QResult<q::ExecutionPlanRef> MaterializeIndexExec::with_new_children(std::vec
   return pv::Err(q::QueryError::not_implemented("not yet implemented"));
 }
 
-namespace {
-
-// The rows of the expression, listed when first asked and handed out in
-// batches of at most `kMaterializeBatchRows`, the stream knowing how many
-// are left; a failed listing is the stream's one item.
-class MaterializeStream final : public q::RecordBatchStream {
- public:
-  MaterializeStream(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
-                    std::shared_ptr<const ex::ScalarIndexOpener> indexes, ScalarIndexExprRef single)
-      : dataset_(std::move(dataset)),
-        expr_(std::move(expr)),
-        fragments_(std::move(fragments)),
-        indexes_(std::move(indexes)),
-        single_(std::move(single)) {}
-
-  col::SchemaRef schema() const override { return row_id_schema(); }
-
-  q::SizeHint size_hint() const override {
-    if (!listed_) return {0, std::nullopt};
-    const size_t left = rows_ ? size_t((rows_->num_rows() + kMaterializeBatchRows - 1) / kMaterializeBatchRows) : 0;
-    return {left, left};
-  }
-
-  pv::runtime::Task<std::optional<Item>> next() override {
-    if (!listed_) {
-      listed_ = true;
-      auto access = index_access_of(dataset_);
-      if (!access.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(access).error())));
-      auto listed = co_await materialize_scalar_index(std::move(expr_), access.value(), std::move(fragments_),
-                                                      std::move(indexes_), std::move(single_));
-      if (!listed.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(listed).error())));
-      if (listed.value().num_rows() > 0) rows_.emplace(std::move(listed).value());
-    }
-    if (!rows_) co_return std::nullopt;
-    const int64_t rows = rows_->num_rows();
-    if (uint64_t(rows) <= kMaterializeBatchRows) {
-      col::RecordBatch out = std::move(*rows_);
-      rows_.reset();
-      co_return std::optional<Item>(std::move(out));
-    }
-    const auto emit = int64_t(kMaterializeBatchRows);
-    col::RecordBatch out = rows_->slice(0, emit);
-    rows_ = rows_->slice(emit, rows - emit);
-    co_return std::optional<Item>(std::move(out));
-  }
-
- private:
-  DatasetSourceRef dataset_;
-  ScalarIndexExprRef expr_;
-  FragmentList fragments_;
-  std::shared_ptr<const ex::ScalarIndexOpener> indexes_;
-  ScalarIndexExprRef single_;
-  bool listed_ = false;
-  // The rows not handed out yet; never empty.
-  std::optional<col::RecordBatch> rows_;
-};
-
-}  // namespace
-
-q::QResult<q::SendableRecordBatchStream> MaterializeIndexExec::execute(size_t, q::TaskContextRef) const {
-  return q::SendableRecordBatchStream(std::make_unique<MaterializeStream>(dataset_, expr_, fragments_, indexes_, single_));
-}
-
 q::QResult<q::Statistics> MaterializeIndexExec::statistics() const { return q::Statistics::unknown(*row_id_schema()); }
 
 // ---------------------------------------------------------------------------
@@ -488,7 +426,11 @@ std::vector<uint32_t> sorted_fragment_ids(const FragmentList& fragments) {
 std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletions_of(const IndexAccessRef& access,
                                                                     const FragmentList& fragments) {
   auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_prefilter");
-  return access->deletion_mask(fragment_ids(fragments));
+  // A plan reads one or a few fragments: their ids are listed in place.
+  boost::container::small_vector<uint32_t, 16> ids;
+  ids.reserve(fragments->size());
+  for (const auto& f : *fragments) ids.push_back(uint32_t(f.id));
+  return access->deletion_mask(ids);
 }
 
 // The expression's mask with the rows of `deletions` blocked; the indexes
@@ -562,50 +504,115 @@ std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const Fragmen
   return ids;
 }
 
+// The rows of the expression, listed when first asked and handed out in
+// batches of at most `kMaterializeBatchRows`, the stream knowing how many
+// are left; a failed listing is the stream's one item. The listing runs in
+// the frame of the first `next`: the deleted rows and rows of fragments
+// gone from the version left out, the indexes from the plan's opener or,
+// when it has none, from the dataset's.
+class MaterializeStream final : public q::RecordBatchStream {
+ public:
+  MaterializeStream(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
+                    std::shared_ptr<const ex::ScalarIndexOpener> indexes, ScalarIndexExprRef single)
+      : dataset_(std::move(dataset)),
+        expr_(std::move(expr)),
+        fragments_(std::move(fragments)),
+        indexes_(std::move(indexes)),
+        single_(std::move(single)) {}
+
+  col::SchemaRef schema() const override { return row_id_schema(); }
+
+  q::SizeHint size_hint() const override {
+    if (!listed_) return {0, std::nullopt};
+    const size_t left = rows_ ? size_t((rows_->num_rows() + kMaterializeBatchRows - 1) / kMaterializeBatchRows) : 0;
+    return {left, left};
+  }
+
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (listed_) co_return hand_out();
+    listed_ = true;
+    auto access_of = index_access_of(dataset_);
+    if (!access_of.has_value()) co_return failed(std::move(access_of).error());
+    const IndexAccessRef& access = access_of.value();
+    auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index");
+    RowIdMaskPtr deletions;
+    if (auto pending = deletions_of(access, fragments_)) {
+      auto found = co_await std::move(*pending);
+      if (!found.has_value()) co_return failed(std::move(found).error());
+      deletions = std::move(found).value();
+    }
+    if (!indexes_) indexes_ = dataset_open_index_for_column(access);
+    // One index query with nothing combined with it (no deleted rows or
+    // fragments gone from the version, row addresses as ids): its rows as
+    // its index lists them, ascending, without the set of rows made and
+    // listed again, where the index can (see
+    // `ScalarIndexInterface::search_addresses`); else its search.
+    ScalarIndexExprRef leaf;
+    if (!deletions && !access->stable_row_ids()) leaf = std::move(single_);
+    std::optional<RowIdMask> mask;
+    if (leaf) {
+      // The plan's opener most often opened the index while planning.
+      vexil_index::scalar::ScalarIndexRef index = held_index(*indexes_, leaf->column);
+      if (!index) {
+        auto opened = co_await indexes_->open_index(leaf->column);
+        if (!opened.has_value()) co_return failed(std::move(opened).error());
+        index = std::move(opened).value();
+      }
+      auto listed = co_await index->search_addresses(leaf->query);
+      if (!listed.has_value()) co_return failed(std::move(listed).error());
+      if (listed.value()) co_return first(row_id_batch(kept_in_fragments(std::move(*listed.value()), fragments_)));
+      auto rows = co_await index->search(leaf->query);
+      if (!rows.has_value()) co_return failed(std::move(rows).error());
+      mask = RowIdMask{std::move(rows).value(), std::nullopt};
+    } else {
+      auto masked = co_await masked_index_result(std::move(expr_), access, std::move(deletions), std::move(indexes_));
+      if (!masked.has_value()) co_return failed(std::move(masked).error());
+      mask = std::move(masked).value();
+    }
+    auto ids = co_await make_row_ids(std::move(*mask), access, std::move(fragments_));
+    if (!ids.has_value()) co_return failed(std::move(ids).error());
+    co_return first(row_id_batch(std::move(ids).value()));
+  }
+
+ private:
+  static std::optional<Item> failed(Error e) { return std::optional<Item>(pv::Err(to_query_error(std::move(e)))); }
+
+  // The first batch of the rows listed.
+  std::optional<Item> first(Result<col::RecordBatch> listed) {
+    if (!listed.has_value()) return failed(std::move(listed).error());
+    if (listed.value().num_rows() > 0) rows_.emplace(std::move(listed).value());
+    return hand_out();
+  }
+
+  // The next batch of the rows left; none when all are out.
+  std::optional<Item> hand_out() {
+    if (!rows_) return std::nullopt;
+    const int64_t rows = rows_->num_rows();
+    if (uint64_t(rows) <= kMaterializeBatchRows) {
+      col::RecordBatch out = std::move(*rows_);
+      rows_.reset();
+      return std::optional<Item>(std::move(out));
+    }
+    const auto emit = int64_t(kMaterializeBatchRows);
+    col::RecordBatch out = rows_->slice(0, emit);
+    rows_ = rows_->slice(emit, rows - emit);
+    return std::optional<Item>(std::move(out));
+  }
+
+  DatasetSourceRef dataset_;
+  ScalarIndexExprRef expr_;
+  FragmentList fragments_;
+  std::shared_ptr<const ex::ScalarIndexOpener> indexes_;
+  ScalarIndexExprRef single_;
+  bool listed_ = false;
+  // The rows not handed out yet; never empty.
+  std::optional<col::RecordBatch> rows_;
+};
+
 }  // namespace
 
-pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
-    ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
-    std::shared_ptr<const ex::ScalarIndexOpener> indexes, std::optional<ScalarIndexExprRef> single) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index");
-  RowIdMaskPtr deletions;
-  if (auto pending = deletions_of(access, fragments)) {
-    auto found = co_await std::move(*pending);
-    if (!found.has_value()) co_return pv::Err(std::move(found).error());
-    deletions = std::move(found).value();
-  }
-  if (!indexes) indexes = dataset_open_index_for_column(access);
-  // One index query with nothing combined with it (no deleted rows or
-  // fragments gone from the version, row addresses as ids): its rows as
-  // its index lists them, ascending, without the set of rows made and
-  // listed again, where the index can (see
-  // `ScalarIndexInterface::search_addresses`); else its search.
-  ScalarIndexExprRef leaf;
-  if (!deletions && !access->stable_row_ids())
-    leaf = single ? std::move(*single) : ex::single_index_query(expr);
-  std::optional<RowIdMask> mask;
-  if (leaf) {
-    // The plan's opener most often opened the index while planning.
-    vexil_index::scalar::ScalarIndexRef index = held_index(*indexes, leaf->column);
-    if (!index) {
-      auto opened = co_await indexes->open_index(leaf->column);
-      if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
-      index = std::move(opened).value();
-    }
-    auto listed = co_await index->search_addresses(leaf->query);
-    if (!listed.has_value()) co_return pv::Err(std::move(listed).error());
-    if (listed.value()) co_return row_id_batch(kept_in_fragments(std::move(*listed.value()), fragments));
-    auto rows = co_await index->search(leaf->query);
-    if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
-    mask = RowIdMask{std::move(rows).value(), std::nullopt};
-  } else {
-    auto masked = co_await masked_index_result(std::move(expr), access, std::move(deletions), std::move(indexes));
-    if (!masked.has_value()) co_return pv::Err(std::move(masked).error());
-    mask = std::move(masked).value();
-  }
-  auto ids = co_await make_row_ids(std::move(*mask), access, std::move(fragments));
-  if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
-  co_return row_id_batch(std::move(ids).value());
+q::QResult<q::SendableRecordBatchStream> MaterializeIndexExec::execute(size_t, q::TaskContextRef) const {
+  return q::SendableRecordBatchStream(std::make_unique<MaterializeStream>(dataset_, expr_, fragments_, indexes_, single_));
 }
 
 pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,

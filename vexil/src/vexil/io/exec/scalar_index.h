@@ -96,6 +96,9 @@ class MapIndexExec final : public pv::query::ExecutionPlan {
 std::shared_ptr<const MapIndexExec> new_map_index_exec(DatasetSourceRef dataset, std::string column_name,
                                                        pv::query::ExecutionPlanRef input);
 
+// Its one partition: the `_rowid` the expression selects in the fragments,
+// deleted rows and rows of fragments gone from the version left out, listed
+// when first asked.
 class MaterializeIndexExec final : public pv::query::ExecutionPlan {
  public:
   // `indexes` opens the expression's indexes; null: the dataset's opener.
@@ -134,19 +137,9 @@ std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(
     std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr,
     std::optional<ScalarIndexExprRef> single = std::nullopt);
 
-// The one batch of `_rowid` the expression selects in the fragments, with
-// deleted rows and rows of fragments gone from the version left out. The
-// indexes come from `indexes`, or when null from the dataset's opener.
-// `single` as for the node: the expression as one index query (or null
-// when it is not one), worked out here when unset.
-pv::runtime::Task<Result<col::RecordBatch>> materialize_scalar_index(
-    ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
-    std::shared_ptr<const vexil_index::scalar::expression::ScalarIndexOpener> indexes = nullptr,
-    std::optional<ScalarIndexExprRef> single = std::nullopt);
-
 // The number of rows the expression selects in the fragments, deleted rows
 // and rows of fragments gone from the version left out: the rows that
-// `materialize_scalar_index` lists, counted from the index result itself
+// `MaterializeIndexExec` lists, counted from the index result itself
 // where its form allows, without listing them. Indexes as there.
 pv::runtime::Task<Result<uint64_t>> count_scalar_index(
     ScalarIndexExprRef expr, IndexAccessRef access, FragmentList fragments,
