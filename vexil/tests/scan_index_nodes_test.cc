@@ -84,6 +84,12 @@ class ScanIndexNodesTest : public IndexDatasetTest {
   static DatasetSourceRef source(const vexil::dataset::Dataset& ds) {
     return std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(ds);
   }
+  // The fragments at the positions `at` of `frags`, in that order.
+  static FragmentList pick(const std::vector<Fragment>& frags, const std::vector<size_t>& at) {
+    auto l = std::make_shared<std::vector<Fragment>>();
+    for (auto i : at) l->push_back(frags[i]);
+    return FragmentList(l);
+  }
 };
 
 TEST_F(ScanIndexNodesTest, MaskBatchEqualsHandBuiltBytes) {
@@ -157,11 +163,7 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments)
   auto src = source(ds);
   const auto& frags = *src->fragments();
   ASSERT_EQ(frags.size(), 3u);
-  auto list = [&](std::vector<size_t> at) {
-    auto l = std::make_shared<std::vector<Fragment>>();
-    for (auto i : at) l->push_back(frags[i]);
-    return FragmentList(l);
-  };
+  auto list = [&](std::vector<size_t> at) { return pick(frags, at); };
   auto addr = [](uint64_t frag, uint64_t off) { return frag << 32 | off; };
   struct Case {
     std::string name;
@@ -202,11 +204,7 @@ TEST_F(ScanIndexNodesTest, OneIndexQueryKeepsTheRowsOfTheListedFragments) {
   auto src = source(indexed());
   const auto& frags = *src->fragments();
   ASSERT_EQ(frags.size(), 3u);
-  auto list = [&](std::vector<size_t> at) {
-    auto l = std::make_shared<std::vector<Fragment>>();
-    for (auto i : at) l->push_back(frags[i]);
-    return FragmentList(l);
-  };
+  auto list = [&](std::vector<size_t> at) { return pick(frags, at); };
   // Ids 15 to 44: offsets 15-19 of fragment 0, all of 1, 0-4 of 2.
   auto range = ex::ScalarIndexExpr::leaf(
       "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(15)},
