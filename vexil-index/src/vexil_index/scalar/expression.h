@@ -165,6 +165,9 @@ class ScalarIndexOpener {
  public:
   virtual ~ScalarIndexOpener() = default;
   virtual Task<Result<ScalarIndexRef>> open_index(std::string column) const = 0;
+  // The index of `column` when this opener holds it already, with no task;
+  // null when it must be opened (then `open_index`).
+  virtual ScalarIndexRef held_index(const std::string&) const { return nullptr; }
 };
 
 // The one index query the expression comes down to (ranges on one column

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <typeinfo>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -50,7 +49,7 @@ class PlanOpener final : public ex::ScalarIndexOpener {
  public:
   explicit PlanOpener(IndexAccessRef access) : access_(std::move(access)) {}
   pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> open_index(std::string column) const override {
-    if (auto held = find(column)) co_return held;
+    if (auto held = held_index(column)) co_return held;
     auto opened = co_await access_->open_index_for_column(column);
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
     std::lock_guard lock(mu_);
@@ -60,29 +59,20 @@ class PlanOpener final : public ex::ScalarIndexOpener {
     co_return std::move(opened).value();
   }
 
- private:
-  vexil_index::scalar::ScalarIndexRef find(const std::string& column) const {
+  vexil_index::scalar::ScalarIndexRef held_index(const std::string& column) const override {
     std::lock_guard lock(mu_);
     for (const auto& [c, index] : opened_)
       if (c == column) return index;
     return nullptr;
   }
 
-  friend vexil_index::scalar::ScalarIndexRef held_index(const ex::ScalarIndexOpener& indexes,
-                                                        const std::string& column);
+ private:
 
   IndexAccessRef access_;
   mutable std::mutex mu_;
   // A plan reads one or a few columns.
   mutable std::vector<std::pair<std::string, vexil_index::scalar::ScalarIndexRef>> opened_;
 };
-
-// The index of `column` a plan's opener already holds, asked without a task;
-// null when `indexes` is another opener or has not opened it.
-vexil_index::scalar::ScalarIndexRef held_index(const ex::ScalarIndexOpener& indexes, const std::string& column) {
-  if (typeid(indexes) != typeid(PlanOpener)) return nullptr;
-  return static_cast<const PlanOpener&>(indexes).find(column);
-}
 
 // The text of the display lines.
 std::string expr_text(const ScalarIndexExprRef& e) { return e ? e->to_string() : std::string(); }
@@ -552,7 +542,7 @@ class MaterializeStream final : public q::RecordBatchStream {
     std::optional<RowIdMask> mask;
     if (leaf) {
       // The plan's opener most often opened the index while planning.
-      vexil_index::scalar::ScalarIndexRef index = held_index(*indexes_, leaf->column);
+      vexil_index::scalar::ScalarIndexRef index = indexes_->held_index(leaf->column);
       if (!index) {
         auto opened = co_await indexes_->open_index(leaf->column);
         if (!opened.has_value()) co_return failed(std::move(opened).error());
