@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "batch_text.h"
@@ -274,6 +275,147 @@ TEST(Plan, CoalesceGivesALastBatchAtOnce) {
     EXPECT_EQ(*asked, c.asked);
     if (c.hinted) {
       EXPECT_EQ(stream->size_hint(), SizeHint(0, 0));
+    }
+  }
+}
+
+// Items handed out in order, some of them (and perhaps the end) only
+// through `next()`, as if they had to be read; counts the calls of `next()`.
+class GatedStream final : public RecordBatchStream {
+ public:
+  struct Entry {
+    QResult<RecordBatch> item;
+    bool in_hand;
+  };
+  GatedStream(std::vector<Entry> entries, bool end_in_hand, std::shared_ptr<int> waited)
+      : entries_(std::move(entries)), end_in_hand_(end_in_hand), waited_(std::move(waited)) {}
+  SchemaRef schema() const override { return people_schema(); }
+  runtime::Task<std::optional<Item>> next() override {
+    ++*waited_;
+    co_return take();
+  }
+  InHand<Item> next_in_hand() override {
+    const bool in_hand = at_ < entries_.size() ? entries_[at_].in_hand : end_in_hand_;
+    if (!in_hand) return InHand<Item>::later();
+    return InHand<Item>::of(take());
+  }
+
+ private:
+  std::optional<Item> take() {
+    if (at_ == entries_.size()) return std::nullopt;
+    return std::optional<Item>(std::move(entries_[at_++].item));
+  }
+  std::vector<Entry> entries_;
+  bool end_in_hand_;
+  size_t at_ = 0;
+  std::shared_ptr<int> waited_;
+};
+
+// A stack of layers (an item put in front, coalescing, a source that has
+// some items at hand) read by asking for the item in hand first and
+// awaiting `next()` only when told to: each step's answer, "now" or
+// "waited", gives what reading through `next()` alone gives, in order.
+TEST(Plan, ItemsInHandComeOutWithoutWaitingAndTheOthersThroughNext) {
+  struct Case {
+    const char* what;
+    // The source's items: a batch of that many rows, or an error for -1;
+    // `*` marks one that has to be read, and so does "end*" for the end.
+    std::string items;
+    std::string steps;
+    int waited;
+  };
+  const std::vector<Case> cases = {
+      {"everything in hand", "2 3 end", "now 0 | now 1 2 | now 3 4 5 | now end", 0},
+      {"a batch to read between others", "2 3* 2 end", "now 0 | now 1 2 | waited 3 4 5 | now 6 7 | now end", 1},
+      {"an error in hand between batches", "2 -1 2 end", "now 0 | now 1 2 | now ERR broken | now 3 4 | now end", 0},
+      {"an error to read", "2 -1* end", "now 0 | now 1 2 | waited ERR broken | now end", 1},
+      // A small batch waits for company in the coalescing layer; the one
+      // that joins it has to be read.
+      {"a held batch joined by one read", "1 1* 3 end", "now 0 | waited 1 2 | now 3 4 5 | now end", 1},
+      {"the end to read", "2 end*", "now 0 | now 1 2 | waited end", 1},
+      {"a held batch and the end to read", "1 end*", "now 0 | waited 1 | now end", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stack_of = [&](std::shared_ptr<int> waited) {
+      std::vector<GatedStream::Entry> entries;
+      bool end_in_hand = true;
+      int64_t id = 1;
+      std::istringstream words(c.items);
+      for (std::string w; words >> w;) {
+        const bool in_hand = w.back() != '*';
+        if (!in_hand) w.pop_back();
+        if (w == "end") {
+          end_in_hand = in_hand;
+          break;
+        }
+        const int64_t n = std::stoll(w);
+        if (n < 0) {
+          entries.push_back({pv::Err(QueryError::execution("broken")), in_hand});
+          continue;
+        }
+        std::vector<int64_t> ids;
+        for (int64_t k = 0; k < n; ++k) ids.push_back(id++);
+        entries.push_back({people(ids, std::vector<std::optional<std::string>>(size_t(n), "x"),
+                                  std::vector<std::optional<double>>(size_t(n), 1.0)),
+                           in_hand});
+      }
+      auto source = std::make_shared<const OneShotExec>(
+          std::make_unique<GatedStream>(std::move(entries), end_in_hand, std::move(waited)));
+      auto coalesce = std::make_shared<const CoalesceBatchesExec>(source, 2);
+      return prepend_item(people({0}, {"x"}, {1.0}), coalesce->execute(0, context()).value());
+    };
+    auto ids_of = [](const RecordBatch& b) {
+      std::string out;
+      const auto& ids = static_cast<const cl::Int64Array&>(*b.column(0));
+      for (int64_t r = 0; r < ids.len(); ++r) out += (r ? " " : "") + std::to_string(ids.value(r));
+      return out;
+    };
+
+    auto waited = std::make_shared<int>(0);
+    auto stack = stack_of(waited);
+    std::string steps;
+    // What collecting gives: the batches up to the end or the first error.
+    std::string collected;
+    bool failed = false;
+    for (int k = 0; k < 10; ++k) {
+      auto now = stack->next_in_hand();
+      std::optional<RecordBatchStream::Item> item;
+      if (!steps.empty()) steps += " | ";
+      if (now.ready) {
+        steps += "now ";
+        item = std::move(now.item);
+      } else {
+        steps += "waited ";
+        item = block_on(stack->next());
+      }
+      if (!item) {
+        steps += "end";
+        break;
+      }
+      if (!item->has_value()) {
+        steps += "ERR " + item->error().message();
+        failed = true;
+        continue;
+      }
+      steps += ids_of(item->value());
+      if (!failed) collected += (collected.empty() ? "" : " | ") + ids_of(item->value());
+    }
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(*waited, c.waited);
+
+    // Collecting awaits only what is not in hand, up to the first error.
+    auto waited_collecting = std::make_shared<int>(0);
+    auto got = block_on(collect(stack_of(waited_collecting)));
+    if (failed) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "broken");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      std::string text;
+      for (const auto& b : got.value()) text += (text.empty() ? "" : " | ") + ids_of(b);
+      EXPECT_EQ(text, collected);
+      EXPECT_EQ(*waited_collecting, c.waited);
     }
   }
 }

@@ -473,43 +473,65 @@ class CoalesceStream final : public RecordBatchStream {
   runtime::Task<std::optional<Item>> next() override {
     while (input_) {
       auto item = co_await input_->next();
-      if (!item) {
-        input_.reset();
-        break;
-      }
-      if (!item->has_value()) co_return std::move(item);
-      RecordBatch b = std::move(item->value());
-      // An input that says nothing follows is not asked again.
-      const bool last = input_->size_hint().second == size_t(0);
-      if (last) input_.reset();
-      if (b.num_rows() == 0) continue;
-      // A batch with nothing to wait for goes out as it came: one large
-      // enough, or the last of its input.
-      if (buffered_.empty() && (size_t(b.num_rows()) >= target_ || last)) co_return std::optional<Item>(std::move(b));
-      // The batches waiting for company are held in the pool.
-      if (!reservation_) {
-        std::string consumer = "CoalesceBatchesExec[";
-        consumer += std::to_string(partition_);
-        consumer += ']';
-        reservation_ = pool_->reserve(std::move(consumer));
-      }
-      auto room = reservation_->try_grow(b.get_array_memory_size());
-      if (!room.has_value()) {
-        buffered_.clear();
-        reservation_->free();
-        rows_ = 0;
-        input_.reset();
-        co_return std::optional<Item>(pv::Err(std::move(room.error())));
-      }
-      rows_ += size_t(b.num_rows());
-      buffered_.push_back(std::move(b));
-      if (rows_ >= target_ || last) co_return flush();
+      if (auto out = take_in(std::move(item))) co_return std::move(*out);
     }
-    if (buffered_.empty()) co_return std::nullopt;
-    co_return flush();
+    co_return finish();
+  }
+
+  InHand<Item> next_in_hand() override {
+    while (input_) {
+      auto now = input_->next_in_hand();
+      if (!now.ready) return InHand<Item>::later();
+      if (auto out = take_in(std::move(now.item))) return InHand<Item>::of(std::move(*out));
+    }
+    return InHand<Item>::of(finish());
   }
 
  private:
+  // What an input item, or the input's end, gives: an item to hand out (or
+  // the end), or nothing yet when the input is to be asked again.
+  std::optional<std::optional<Item>> take_in(std::optional<Item>&& item) {
+    using Out = std::optional<std::optional<Item>>;
+    if (!item) {
+      input_.reset();
+      return std::nullopt;
+    }
+    if (!item->has_value()) return Out(std::move(item));
+    RecordBatch b = std::move(item->value());
+    // An input that says nothing follows is not asked again.
+    const bool last = input_->size_hint().second == size_t(0);
+    if (last) input_.reset();
+    if (b.num_rows() == 0) return std::nullopt;
+    // A batch with nothing to wait for goes out as it came: one large
+    // enough, or the last of its input.
+    if (buffered_.empty() && (size_t(b.num_rows()) >= target_ || last)) return Out(std::optional<Item>(std::move(b)));
+    // The batches waiting for company are held in the pool.
+    if (!reservation_) {
+      std::string consumer = "CoalesceBatchesExec[";
+      consumer += std::to_string(partition_);
+      consumer += ']';
+      reservation_ = pool_->reserve(std::move(consumer));
+    }
+    auto room = reservation_->try_grow(b.get_array_memory_size());
+    if (!room.has_value()) {
+      buffered_.clear();
+      reservation_->free();
+      rows_ = 0;
+      input_.reset();
+      return Out(std::optional<Item>(pv::Err(std::move(room.error()))));
+    }
+    rows_ += size_t(b.num_rows());
+    buffered_.push_back(std::move(b));
+    if (rows_ >= target_ || last) return Out(flush());
+    return std::nullopt;
+  }
+
+  // What is left once the input has ended.
+  std::optional<Item> finish() {
+    if (buffered_.empty()) return std::nullopt;
+    return flush();
+  }
+
   std::optional<Item> flush() {
     // A batch alone with the stream's schema goes out as it is.
     auto out = buffered_.size() == 1 && buffered_[0].schema() == schema_

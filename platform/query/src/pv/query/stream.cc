@@ -12,13 +12,16 @@ class ItemsStream final : public RecordBatchStream {
   ItemsStream(SchemaRef schema, std::vector<QResult<RecordBatch>> items)
       : schema_(std::move(schema)), items_(std::move(items)) {}
   SchemaRef schema() const override { return schema_; }
-  runtime::Task<std::optional<Item>> next() override {
-    if (pos_ >= items_.size()) co_return std::nullopt;
-    co_return std::optional<Item>(std::move(items_[pos_++]));
-  }
+  runtime::Task<std::optional<Item>> next() override { co_return take(); }
+  InHand<Item> next_in_hand() override { return InHand<Item>::of(take()); }
   SizeHint size_hint() const override { return {items_.size() - pos_, items_.size() - pos_}; }
 
  private:
+  std::optional<Item> take() {
+    if (pos_ >= items_.size()) return std::nullopt;
+    return std::optional<Item>(std::move(items_[pos_++]));
+  }
+
   SchemaRef schema_;
   std::vector<QResult<RecordBatch>> items_;
   size_t pos_ = 0;
@@ -218,15 +221,21 @@ class PrependStream final : public RecordBatchStream {
     return {h.first + extra, h.second ? std::optional<size_t>(*h.second + extra) : std::nullopt};
   }
   runtime::Task<std::optional<Item>> next() override {
-    if (first_) {
-      auto out = std::move(first_);
-      first_.reset();
-      co_return out;
-    }
+    if (first_) co_return take_first();
     co_return co_await rest_->next();
+  }
+  InHand<Item> next_in_hand() override {
+    if (first_) return InHand<Item>::of(take_first());
+    return rest_->next_in_hand();
   }
 
  private:
+  std::optional<Item> take_first() {
+    auto out = std::move(first_);
+    first_.reset();
+    return out;
+  }
+
   SchemaRef schema_;
   std::optional<QResult<RecordBatch>> first_;
   SendableRecordBatchStream rest_;
@@ -250,7 +259,13 @@ SendableRecordBatchStream empty_stream(SchemaRef schema) { return memory_stream(
 runtime::Task<QResult<std::vector<RecordBatch>>> collect(SendableRecordBatchStream stream) {
   std::vector<RecordBatch> out;
   for (;;) {
-    auto item = co_await stream->next();
+    auto now = stream->next_in_hand();
+    std::optional<RecordBatchStream::Item> item;
+    if (now.ready) {
+      item = std::move(now.item);
+    } else {
+      item = co_await stream->next();
+    }
     if (!item) break;
     if (!item->has_value()) co_return pv::Err(std::move(item->error()));
     out.push_back(std::move(item->value()));

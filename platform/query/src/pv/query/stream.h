@@ -25,6 +25,18 @@ using columnar::SchemaRef;
 // Lower bound and optional upper bound of the items still to come.
 using SizeHint = std::pair<size_t, std::optional<size_t>>;
 
+// What a stream hands out without waiting: when `ready`, the next item or
+// nothing at the end, just as `next()` would have given them; when not
+// ready, nothing is handed out and the consumer asks `next()`.
+template <class Item>
+struct InHand {
+  bool ready = false;
+  std::optional<Item> item;
+
+  static InHand later() { return InHand(); }
+  static InHand of(std::optional<Item> item) { return InHand{true, std::move(item)}; }
+};
+
 // A stream of items of type T (a record batch, a chunk of batches, ...).
 template <class T>
 class ItemStream {
@@ -33,6 +45,12 @@ class ItemStream {
   virtual ~ItemStream() = default;
   // The next item, or nothing at the end.
   virtual runtime::Task<std::optional<Item>> next() = 0;
+  // The next item (or the end) when the stream has it in hand and nothing
+  // is to be waited for: no task and no frame. Not ready when it would have
+  // to wait; the same item then comes from `next()`. A stream may answer
+  // not ready whenever it likes: that is the default, so a stream that
+  // does not know better is always read through `next()`.
+  virtual InHand<Item> next_in_hand() { return InHand<Item>::later(); }
   virtual SizeHint size_hint() const { return {0, std::nullopt}; }
 };
 
@@ -56,6 +74,7 @@ SendableRecordBatchStream items_stream(SchemaRef schema, std::vector<QResult<Rec
 SendableRecordBatchStream empty_stream(SchemaRef schema);
 
 // Reads the whole stream; the first error ends the reading and is returned.
+// Items in hand are taken as they are (`next_in_hand`), the others awaited.
 runtime::Task<QResult<std::vector<RecordBatch>>> collect(SendableRecordBatchStream stream);
 
 // Chunks of exactly `rows_per_chunk` rows (the last may hold fewer). No value
