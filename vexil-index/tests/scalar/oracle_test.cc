@@ -173,8 +173,9 @@ void check_count(const std::string& what, const ScalarIndexInterface& index, con
   if (n.value()) EXPECT_EQ(*n.value(), want) << what << " " << q->debug();
 }
 
-// The rows an index lists without its set made are its search's, ascending;
-// `ranges_listed`: ranges must be listed so.
+// The rows an index lists without its set made are its search's, ascending,
+// and so are those it finds at once; `ranges_listed`: ranges must be listed
+// so, and found at once.
 void check_listed(const std::string& what, const ScalarIndexInterface& index, const ScalarQueryRef& q,
                   const std::vector<uint64_t>& want, bool ranges_listed) {
   auto listed = wait(index.search_addresses(q));
@@ -184,6 +185,16 @@ void check_listed(const std::string& what, const ScalarIndexInterface& index, co
   }
   if (listed.value()) {
     EXPECT_EQ(*listed.value(), want) << what << " " << q->debug();
+  }
+  // Found at once where the index can (its page file opened by the search
+  // before, and mapped): the same rows. Ranges listed so are found so.
+  auto now = index.search_addresses_at_once(*q);
+  if (ranges_listed && std::holds_alternative<SargableQuery::Range>(query_cast<SargableQuery>(*q)->variant())) {
+    EXPECT_TRUE(now.has_value()) << what << " " << q->debug();
+  }
+  if (now) {
+    ASSERT_TRUE(now->has_value()) << what << " " << q->debug() << ": " << now->error().display();
+    EXPECT_EQ(now->value(), want) << what << " " << q->debug();
   }
 }
 

@@ -645,53 +645,66 @@ void merge_known(KnownIds& known, const std::vector<size_t>& round_starts) {
                 known.end());
 }
 
-// Runs every probe to its end; each round takes, in one take of the values
-// column, the window of every unfinished probe. A round whose windows are
+// The rounds of a probe search. Each round takes, in one take of the values
+// column, the window of every unfinished probe; a round whose windows are
 // likely the last takes the row ids column too, into `known`: a run matched
-// within the windows then needs no read of its own. False when the file
-// cannot take those values in place or holds a null among them. The caller
-// awaits at once, so the references outlive the task.
-Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& values_column,
-                              const std::string& ids_column, const flat::SortedPageQuery& q,
-                              std::vector<Probe>& probes, KnownIds& known) {
-  RoundRows round;
-  std::vector<size_t> round_starts;
-  for (;;) {
-    round.windows.clear();
-    bool with_ids = false;
-    for (size_t i = 0; i < probes.size(); ++i) {
-      Probe& p = probes[i];
+// within the windows then needs no read of its own. The probes and `known`
+// outlive the rounds.
+class ProbeRounds {
+ public:
+  ProbeRounds(const std::string& values_column, const std::string& ids_column, const flat::SortedPageQuery& q,
+              std::vector<Probe>& probes, KnownIds& known)
+      : values_column_(values_column), ids_column_(ids_column), q_(q), probes_(probes), known_(known) {}
+
+  // Lays out the next round's rows; false when every probe has ended (the
+  // ids known are then in order).
+  bool next_round() {
+    round_.windows.clear();
+    with_ids_ = false;
+    for (size_t i = 0; i < probes_.size(); ++i) {
+      Probe& p = probes_[i];
       if (p.lo >= p.hi) continue;
-      with_ids = place_window(p, q) || with_ids;
-      round.windows.push_back({uint32_t(p.first + p.from), uint32_t(p.first + p.to), i});
+      with_ids_ = place_window(p, q_) || with_ids_;
+      round_.windows.push_back({uint32_t(p.first + p.from), uint32_t(p.first + p.to), i});
     }
-    if (round.windows.empty()) {
-      merge_known(known, round_starts);
-      co_return true;
+    if (round_.windows.empty()) {
+      merge_known(known_, round_starts_);
+      return false;
     }
-    round.lay_out(probes.size());
-    const auto& offsets = round.offsets;
+    round_.lay_out(probes_.size());
     // A caller that needs no row ids names no column for them.
-    with_ids = with_ids && !ids_column.empty();
-    std::vector<std::string> columns(1, values_column);
-    if (with_ids) columns.push_back(ids_column);
-    VX_CO_AWAIT_TRY(auto taken, reader.take_rows(offsets, std::move(columns)));
-    if (!taken || taken->num_columns() < (with_ids ? 2 : 1)) co_return false;
+    with_ids_ = with_ids_ && !ids_column_.empty();
+    return true;
+  }
+
+  // The rows and columns the round takes.
+  const std::vector<uint32_t>& offsets() const { return round_.offsets; }
+  std::vector<std::string> columns() const {
+    std::vector<std::string> columns(1, values_column_);
+    if (with_ids_) columns.push_back(ids_column_);
+    return columns;
+  }
+
+  // The round's rows taken: each probe narrowed. False when the file cannot
+  // take those values in place or holds a null among them.
+  bool took(const std::optional<RecordBatch>& taken) {
+    const auto& offsets = round_.offsets;
+    if (!taken || taken->num_columns() < (with_ids_ ? 2 : 1)) return false;
     // Keys compared as plain unsigned numbers: one conversion a value.
-    auto keys = q.ordered_keys_of(*taken->column(0));
-    if (!keys || keys->size() != offsets.size()) co_return false;
-    if (with_ids) {
+    auto keys = q_.ordered_keys_of(*taken->column(0));
+    if (!keys || keys->size() != offsets.size()) return false;
+    if (with_ids_) {
       const auto* ids = col::as_primitive<col::UInt64Type>(*taken->column(1));
       if (ids && ids->null_count() == 0 && size_t(ids->len()) == offsets.size()) {
-        round_starts.push_back(known.size());
-        for (size_t i = 0; i < offsets.size(); ++i) known.emplace_back(offsets[i], ids->value(int64_t(i)));
+        round_starts_.push_back(known_.size());
+        for (size_t i = 0; i < offsets.size(); ++i) known_.emplace_back(offsets[i], ids->value(int64_t(i)));
       }
     }
-    for (size_t i = 0; i < probes.size(); ++i) {
-      Probe& p = probes[i];
+    for (size_t i = 0; i < probes_.size(); ++i) {
+      Probe& p = probes_[i];
       if (p.lo >= p.hi) continue;
-      const uint64_t key = q.ordered(p.key);
-      const uint64_t* window = keys->data() + round.at[i];
+      const uint64_t key = q_.ordered(p.key);
+      const uint64_t* window = keys->data() + round_.at[i];
       auto above = [&](uint32_t row) {
         const uint64_t v = window[row - p.from];
         return p.strict ? key < v : !(v < key);
@@ -704,14 +717,54 @@ Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& 
       } else if (at == p.from) {
         // Every value read lies above the key: the row is at or before them.
         p.hi = p.from;
-        p.high = q.from_ordered(window[0]);
+        p.high = q_.from_ordered(window[0]);
       } else {
         p.lo = p.to;
-        p.low = q.from_ordered(window[p.to - 1 - p.from]);
+        p.low = q_.from_ordered(window[p.to - 1 - p.from]);
       }
       p.halve = p.hi - p.lo > before / 2;
     }
+    return true;
   }
+
+ private:
+  const std::string& values_column_;
+  const std::string& ids_column_;
+  const flat::SortedPageQuery& q_;
+  std::vector<Probe>& probes_;
+  KnownIds& known_;
+  RoundRows round_;
+  std::vector<size_t> round_starts_;
+  bool with_ids_ = false;
+};
+
+// Runs every probe to its end (see `ProbeRounds`). False when the file
+// cannot take the values in place or holds a null among them. The caller
+// awaits at once, so the references outlive the task.
+Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& values_column,
+                              const std::string& ids_column, const flat::SortedPageQuery& q,
+                              std::vector<Probe>& probes, KnownIds& known) {
+  ProbeRounds rounds(values_column, ids_column, q, probes, known);
+  while (rounds.next_round()) {
+    VX_CO_AWAIT_TRY(auto taken, reader.take_rows(rounds.offsets(), rounds.columns()));
+    if (!rounds.took(taken)) co_return false;
+  }
+  co_return true;
+}
+
+// The same, here, when every take is made at once; none when one must be
+// read.
+std::optional<Result<bool>> run_probes_at_once(const IndexFileReader& reader, const std::string& values_column,
+                                               const std::string& ids_column, const flat::SortedPageQuery& q,
+                                               std::vector<Probe>& probes, KnownIds& known) {
+  ProbeRounds rounds(values_column, ids_column, q, probes, known);
+  while (rounds.next_round()) {
+    auto taken = reader.take_rows_at_once(rounds.offsets(), rounds.columns());
+    if (!taken) return std::nullopt;
+    if (!taken->has_value()) return Result<bool>(pv::Err(std::move(*taken).error()));
+    if (!rounds.took(taken->value())) return Result<bool>(false);
+  }
+  return Result<bool>(true);
 }
 
 // The rows of plain numbers a query finds, searched in the pages' values
@@ -801,26 +854,37 @@ bool plan_range_pages(const KeyedPages& keyed, const flat::SortedPageQuery& q, c
   return true;
 }
 
-// The row ids the probes find, in the pages' order (by value, not by id);
-// none when this road does not serve the query or the file.
-Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(std::shared_ptr<const IndexFileReader> reader,
-                                                                    const BTreeLookup& lookup,
-                                                                    const SargableQuery& query,
-                                                                    std::shared_ptr<const flat::SortedPageQuery> sorted,
-                                                                    const std::vector<uint32_t>& pages,
-                                                                    const pv::columnar::Schema& page_schema,
-                                                                    uint64_t batch_size) {
-  using Out = std::optional<std::vector<uint64_t>>;
-  if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX) co_return Out();
-  const uint64_t rows = reader->row_count();
-  if (rows > UINT32_MAX) co_return Out();
+// A search by probes laid out: its probes in pairs, the runs of the file
+// it matched whole, and the columns of the page file; then the row ids
+// found, and the rows whose ids are still to be taken.
+struct ProbeSearch {
+  std::vector<Probe> probes;
+  // The matched rows: runs in the file, of whole pages and from the probes.
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  std::string values_column;
+  std::string ids_column;
+  KnownIds known;
+  std::vector<uint64_t> found;
+  std::vector<uint32_t> offsets;
+};
+
+// The probes of the rows of plain numbers a query finds; none when this
+// road does not serve the query or the file.
+std::optional<ProbeSearch> lay_out_probes(const IndexFileReader& reader, const BTreeLookup& lookup,
+                                          const SargableQuery& query, const flat::SortedPageQuery* sorted,
+                                          const std::vector<uint32_t>& pages,
+                                          const pv::columnar::Schema& page_schema, uint64_t batch_size) {
+  if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX) return std::nullopt;
+  const uint64_t rows = reader.row_count();
+  if (rows > UINT32_MAX) return std::nullopt;
   std::vector<uint32_t> null_pages = lookup.null_pages;
   std::sort(null_pages.begin(), null_pages.end());
   // The page bounds as keys of the query's type, when the lookup has them.
   const KeyedPages* keyed =
       lookup.keyed && lookup.keyed->order.type.equals_datatype(sorted->type) ? &*lookup.keyed : nullptr;
+  ProbeSearch search;
   // Probes in pairs: where the page's matched rows start, where they end.
-  std::vector<Probe> probes;
+  std::vector<Probe>& probes = search.probes;
   bool served = true;
   using Bound = ProbeBound;
   // `at`: the page's position in the keyed view, if known.
@@ -839,8 +903,7 @@ Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(std::shared_
     if (it == keyed->page.end() || *it != page) return std::nullopt;
     return size_t(it - keyed->page.begin());
   };
-  // The matched rows: runs in the file, of whole pages and from the probes.
-  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  std::vector<std::pair<uint64_t, uint64_t>>& runs = search.runs;
   if (sorted->kind == flat::SortedPageQuery::Kind::Range && keyed) {
     // The keyed view names the range's pages itself: pages it holds whole
     // are read without a probe.
@@ -867,25 +930,30 @@ Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(std::shared_
       for (const auto& item : in->values) values.push_back(&item);
     for (const ScalarValue* value : values) {
       auto key = sorted->key_of(*value);
-      if (!key) co_return Out();
+      if (!key) return std::nullopt;
       for (uint32_t page : lookup.candidate_pages_for_value(*value))
         add(page, Bound({*key, true}), Bound({*key, true}), std::nullopt);
     }
   }
-  if (!served) co_return Out();
-  const std::string ids_column = page_schema.field(1).name();
-  KnownIds known;
-  VX_CO_AWAIT_TRY(bool done, run_probes(*reader, page_schema.field(0).name(), ids_column, *sorted, probes, known));
-  if (!done) co_return Out();
+  if (!served) return std::nullopt;
+  search.values_column = page_schema.field(0).name();
+  search.ids_column = page_schema.field(1).name();
+  return search;
+}
+
+// Once the probes have ended: the matched runs, merged where they meet,
+// whose ids came with the probes' values listed, the rows of the others
+// left in `offsets`.
+void list_matched(ProbeSearch& s, uint64_t batch_size) {
   // Runs merged where they meet.
-  for (size_t i = 0; i + 1 < probes.size(); i += 2) {
-    const Probe& from = probes[i];
-    const Probe& to = probes[i + 1];
-    if (from.lo < to.lo) runs.emplace_back(from.first + from.lo, from.first + to.lo);
+  for (size_t i = 0; i + 1 < s.probes.size(); i += 2) {
+    const Probe& from = s.probes[i];
+    const Probe& to = s.probes[i + 1];
+    if (from.lo < to.lo) s.runs.emplace_back(from.first + from.lo, from.first + to.lo);
   }
-  std::sort(runs.begin(), runs.end());
+  std::sort(s.runs.begin(), s.runs.end());
   std::vector<std::pair<uint64_t, uint64_t>> merged;
-  for (const auto& r : runs) {
+  for (const auto& r : s.runs) {
     if (!merged.empty() && r.first <= merged.back().second) {
       merged.back().second = std::max(merged.back().second, r.second);
     } else {
@@ -897,30 +965,77 @@ Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(std::shared_
   // probes took their values the same way, so the file can): no decode
   // stream set up, nor a read request a page on stores that are not read
   // in place.
-  std::vector<uint64_t> found;
-  std::vector<uint32_t> offsets;
   for (const auto& [start, end] : merged) {
     if (end - start < batch_size) {
-      auto at = std::lower_bound(known.begin(), known.end(), std::pair<uint32_t, uint64_t>(uint32_t(start), 0));
+      auto at = std::lower_bound(s.known.begin(), s.known.end(), std::pair<uint32_t, uint64_t>(uint32_t(start), 0));
       const size_t len = size_t(end - start);
-      if (size_t(known.end() - at) >= len && at->first == start && (at + ptrdiff_t(len - 1))->first == end - 1) {
-        for (size_t k = 0; k < len; ++k) found.push_back((at + ptrdiff_t(k))->second);
+      if (size_t(s.known.end() - at) >= len && at->first == start && (at + ptrdiff_t(len - 1))->first == end - 1) {
+        for (size_t k = 0; k < len; ++k) s.found.push_back((at + ptrdiff_t(k))->second);
         continue;
       }
     }
-    for (uint64_t r = start; r < end; ++r) offsets.push_back(uint32_t(r));
+    for (uint64_t r = start; r < end; ++r) s.offsets.push_back(uint32_t(r));
   }
-  if (!offsets.empty()) {
-    const int64_t wanted = int64_t(offsets.size());
-    std::vector<std::string> columns(1, ids_column);
-    VX_CO_AWAIT_TRY(auto taken, reader->take_rows(std::move(offsets), std::move(columns)));
-    const auto* ids = taken && taken->num_rows() == wanted && taken->num_columns() > 0
-                          ? col::as_primitive<col::UInt64Type>(*taken->column(0))
-                          : nullptr;
-    if (!ids || ids->null_count() > 0) co_return Out();
-    found.insert(found.end(), ids->values().begin(), ids->values().end());
+}
+
+// The ids taken for the rows left, after those found; false when the file
+// did not give them.
+bool add_taken_ids(const std::optional<RecordBatch>& taken, int64_t wanted, std::vector<uint64_t>& found) {
+  const auto* ids = taken && taken->num_rows() == wanted && taken->num_columns() > 0
+                        ? col::as_primitive<col::UInt64Type>(*taken->column(0))
+                        : nullptr;
+  if (!ids || ids->null_count() > 0) return false;
+  found.insert(found.end(), ids->values().begin(), ids->values().end());
+  return true;
+}
+
+// The row ids the probes find, in the pages' order (by value, not by id);
+// none when this road does not serve the query or the file.
+Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(std::shared_ptr<const IndexFileReader> reader,
+                                                                    const BTreeLookup& lookup,
+                                                                    const SargableQuery& query,
+                                                                    std::shared_ptr<const flat::SortedPageQuery> sorted,
+                                                                    const std::vector<uint32_t>& pages,
+                                                                    const pv::columnar::Schema& page_schema,
+                                                                    uint64_t batch_size) {
+  using Out = std::optional<std::vector<uint64_t>>;
+  auto search = lay_out_probes(*reader, lookup, query, sorted.get(), pages, page_schema, batch_size);
+  if (!search) co_return Out();
+  VX_CO_AWAIT_TRY(bool done, run_probes(*reader, search->values_column, search->ids_column, *sorted, search->probes,
+                                        search->known));
+  if (!done) co_return Out();
+  list_matched(*search, batch_size);
+  if (!search->offsets.empty()) {
+    const int64_t wanted = int64_t(search->offsets.size());
+    std::vector<std::string> columns(1, search->ids_column);
+    VX_CO_AWAIT_TRY(auto taken, reader->take_rows(std::move(search->offsets), std::move(columns)));
+    if (!add_taken_ids(taken, wanted, search->found)) co_return Out();
   }
-  co_return Out(std::move(found));
+  co_return Out(std::move(search->found));
+}
+
+// The same search made here when every take is made at once; none when one
+// must be read.
+std::optional<Result<std::optional<std::vector<uint64_t>>>> search_by_probes_at_once(
+    const IndexFileReader& reader, const BTreeLookup& lookup, const SargableQuery& query,
+    const flat::SortedPageQuery& sorted, const pv::columnar::Schema& page_schema, uint64_t batch_size) {
+  using Out = Result<std::optional<std::vector<uint64_t>>>;
+  auto search = lay_out_probes(reader, lookup, query, &sorted, {}, page_schema, batch_size);
+  if (!search) return Out(std::nullopt);
+  auto done = run_probes_at_once(reader, search->values_column, search->ids_column, sorted, search->probes,
+                                 search->known);
+  if (!done) return std::nullopt;
+  if (!done->has_value()) return Out(pv::Err(std::move(*done).error()));
+  if (!done->value()) return Out(std::nullopt);
+  list_matched(*search, batch_size);
+  if (!search->offsets.empty()) {
+    const int64_t wanted = int64_t(search->offsets.size());
+    auto taken = reader.take_rows_at_once(search->offsets, std::vector<std::string>(1, search->ids_column));
+    if (!taken) return std::nullopt;
+    if (!taken->has_value()) return Out(pv::Err(std::move(*taken).error()));
+    if (!add_taken_ids(taken->value(), wanted, search->found)) return Out(std::nullopt);
+  }
+  return Out(std::move(search->found));
 }
 
 // The set of the row ids the probes found, made at once.
@@ -1081,6 +1196,27 @@ Task<Result<std::optional<std::vector<uint64_t>>>> BTreeIndex::search_addresses(
   VX_CO_AWAIT_TRY(auto found, probed_range(*sq, std::move(sorted)));
   if (found) mask::sort_row_addresses(*found);
   co_return found;
+}
+
+std::optional<Result<std::vector<uint64_t>>> BTreeIndex::search_addresses_at_once(
+    const ScalarQueryInterface& query) const {
+  const auto* sq = query_cast<SargableQuery>(query);
+  if (!sq) return std::nullopt;
+  auto sorted = sorted_query(*sq);
+  if (!keyed_range(sorted.get())) return std::nullopt;
+  std::shared_ptr<const IndexFileReader> reader;
+  {
+    std::lock_guard lock(page_data_mu_);
+    reader = page_data_;
+  }
+  if (!reader) return std::nullopt;
+  auto found = search_by_probes_at_once(*reader, *lookup_, *sq, *sorted, *sub_index_->page_schema(), batch_size_);
+  if (!found) return std::nullopt;
+  if (!found->has_value()) return Result<std::vector<uint64_t>>(pv::Err(std::move(*found).error()));
+  if (!found->value()) return std::nullopt;
+  std::vector<uint64_t> addresses = std::move(*found->value());
+  mask::sort_row_addresses(addresses);
+  return Result<std::vector<uint64_t>>(std::move(addresses));
 }
 
 Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {

@@ -168,6 +168,10 @@ class BTreeIndex final : public ScalarIndexInterface, public std::enable_shared_
   // Ranges of plain numbers whose pages' bounds the lookup holds as keys,
   // over pages without nulls: the ids `search` finds there, sorted.
   Task<Result<std::optional<std::vector<uint64_t>>>> search_addresses(ScalarQueryRef query) const override;
+  // The same ranges found here, once the page file is open and its bytes
+  // are in memory.
+  std::optional<Result<std::vector<uint64_t>>> search_addresses_at_once(
+      const ScalarQueryInterface& query) const override;
   // Ranges of plain numbers over pages without nulls: the pages that lie
   // wholly within the range count all their rows, and the range's ends are
   // found by probes in the pages they cut; no row id is read. Anything else

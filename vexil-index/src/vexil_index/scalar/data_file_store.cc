@@ -116,6 +116,18 @@ class V2Reader final : public IndexFileReader {
     co_return Out(std::move(batch));
   }
 
+  std::optional<Result<std::optional<RecordBatch>>> take_rows_at_once(
+      const std::vector<uint32_t>& offsets, const std::vector<std::string>& columns) const override {
+    using Out = Result<std::optional<RecordBatch>>;
+    auto plan = direct_plan(columns);
+    if (!plan.has_value()) return Out(pv::Err(std::move(plan).error()));
+    if (!plan.value() || offsets.empty()) return Out(std::optional<RecordBatch>());
+    auto now = r_->take_direct_resident(*plan.value(), offsets);
+    if (!now) return std::nullopt;
+    if (!now->has_value()) return Out(pv::Err(std::move(*now).error()));
+    return Out(std::optional<RecordBatch>(std::move(*now).value()));
+  }
+
   Task<Result<uint64_t>> stored_batch_count() const override {
     co_return pv::Err(not_supported("not implemented: v2 format has no concept of row groups"));
   }

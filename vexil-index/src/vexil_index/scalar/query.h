@@ -243,6 +243,14 @@ class ScalarIndexInterface : public IndexInterface {
   // without the set made; none when the index cannot list them so (the
   // caller then lists what `search` gives).
   virtual Task<Result<std::optional<std::vector<uint64_t>>>> search_addresses(ScalarQueryRef query) const;
+  // The row addresses `search_addresses` lists, found here when everything
+  // the search reads is already in memory; none when it must wait or cannot
+  // list them so (the caller then asks `search_addresses`). None by default.
+  virtual std::optional<Result<std::vector<uint64_t>>> search_addresses_at_once(
+      const ScalarQueryInterface& query) const {
+    (void)query;
+    return std::nullopt;
+  }
   // An estimate of the rows the query selects, worked out from what the
   // index keeps in memory (no page is read); none when it cannot tell.
   virtual std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const {

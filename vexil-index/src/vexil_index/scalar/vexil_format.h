@@ -48,6 +48,15 @@ class IndexFileReader {
   // reads row ranges.
   virtual Task<Result<std::optional<RecordBatch>>> take_rows(std::vector<uint32_t> offsets,
                                                              std::vector<std::string> columns) const;
+  // What `take_rows` gives, made here when the file's bytes are in memory;
+  // none when they must be read (the caller then asks `take_rows`). None by
+  // default.
+  virtual std::optional<Result<std::optional<RecordBatch>>> take_rows_at_once(
+      const std::vector<uint32_t>& offsets, const std::vector<std::string>& columns) const {
+    (void)offsets;
+    (void)columns;
+    return std::nullopt;
+  }
   virtual Task<Result<uint64_t>> stored_batch_count() const = 0;
   virtual uint64_t row_count() const = 0;
   // The file's schema with its metadata.
