@@ -4,6 +4,8 @@
 // counts equal those of the road that ignores the indexes.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "index_fixture.h"
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/delete.h"
@@ -643,6 +645,76 @@ TEST_F(ScanIndexReadTest, AnIndexTheSessionEvictedIsOpenedAgain) {
   EXPECT_EQ(after.rows, before.rows);
   EXPECT_EQ(after.count, before.count);
   EXPECT_TRUE(cache.get(id_uuid).has_value()) << "opened again through the session";
+}
+
+}  // namespace
+}  // namespace vexil::dataset::scanner
+
+namespace vexil::dataset::scanner {
+namespace {
+
+// A range read through the B-tree on id: where the index's page file and
+// the data files are mapped, a read whose files an earlier read opened
+// hands its batch out without waiting, with the end after it; read from
+// unmapped files every batch must be awaited. Either way the rows
+// (and their columns) are those of the road without indexes.
+TEST_F(ScanIndexReadTest, AnIndexedReadHandsOutABatchInHandWithoutWaiting) {
+  {
+    auto built = append(uri(), std::nullopt, 0, 60, WriteMode::Create);
+    index_column(built, "id", ScalarIndexKind::BTree);
+  }
+  struct Case {
+    const char* mapping;
+    bool in_hand;  // the reads after the first
+  };
+  const std::vector<Case> cases = {{"1", true}, {"0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mapping);
+    ::setenv("VEXIL_MAP_DATA_FILES", c.mapping, 1);
+    auto loaded = block_on(DatasetBuilder::from_uri(uri()).load());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    const Dataset& ds = loaded.value();
+    std::set<int64_t> read_before;
+    for (const int64_t from : {10, 10, 33, 33, 0}) {
+      SCOPED_TRACE(from);
+      const std::string filter = "id >= " + std::to_string(from) + " AND id < " + std::to_string(from + 10);
+      auto s = scan(ds);
+      ASSERT_TRUE(s.project({"id", "body"}).has_value());
+      ASSERT_TRUE(s.filter(filter).has_value());
+      auto plan = block_on(s.explain_plan(false));
+      ASSERT_TRUE(plan.has_value());
+      EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << plan.value();
+      auto stream = block_on(s.try_into_dataset_stream());
+      ASSERT_TRUE(stream.has_value()) << stream.error().display();
+      auto now = stream.value()->next_batch_in_hand();
+      // A first read of some rows may open the page file or a data file;
+      // a read of the same rows again finds them open.
+      if (!read_before.insert(from).second || !c.in_hand) EXPECT_EQ(now.ready, c.in_hand);
+      std::optional<Result<col::RecordBatch>> batch;
+      if (now.ready) {
+        batch = std::move(now.item);
+      } else {
+        batch = block_on(stream.value()->next_batch());
+      }
+      ASSERT_TRUE(batch && batch->has_value());
+      const col::RecordBatch& b = batch->value();
+      ASSERT_EQ(b.num_columns(), 2u);
+      auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+      auto body = std::dynamic_pointer_cast<const col::StringArray>(b.column_by_name("body"));
+      ASSERT_TRUE(id && body);
+      ASSERT_EQ(id->len(), 10);
+      for (int64_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(id->value(i), from + i);
+        EXPECT_EQ(body->value(i), vexil::index::testing::body_of(from + i));
+      }
+      // Nothing follows, and the stream says so without waiting.
+      EXPECT_EQ(stream.value()->size_hint().second, size_t(0));
+      auto end = stream.value()->next_batch_in_hand();
+      EXPECT_TRUE(end.ready);
+      EXPECT_FALSE(end.item.has_value());
+    }
+  }
+  ::unsetenv("VEXIL_MAP_DATA_FILES");
 }
 
 }  // namespace

@@ -2054,24 +2054,47 @@ static Error running_plan_error(const q::QueryError& e) {
   return Error::io(vexil_core::error::box_text(e.display()));
 }
 
-pv::runtime::Task<std::optional<Result<col::RecordBatch>>> DatasetRecordBatchStream::next_batch() {
+std::optional<Result<col::RecordBatch>> DatasetRecordBatchStream::as_batch(std::optional<Item>&& item) const {
   using Out = std::optional<Result<col::RecordBatch>>;
+  if (!item) return Out();
+  if (!item->has_value()) return Out(pv::Err(running_plan_error(item->error())));
+  return Out(std::move(*item).value());
+}
+
+std::optional<q::RecordBatchStream::Item> DatasetRecordBatchStream::as_item(std::optional<Item>&& item) const {
+  if (item && !item->has_value()) {
+    return std::optional<Item>(pv::Err(io::exec::to_query_error(running_plan_error(item->error()))));
+  }
+  return std::move(item);
+}
+
+pv::runtime::Task<std::optional<Result<col::RecordBatch>>> DatasetRecordBatchStream::next_batch() {
   auto item = co_await inner_->next();
   // The span is current only while this frame runs (the await hands the
   // thread to other work).
   auto entered = span_.enter();
-  if (!item) co_return Out();
-  if (!item->has_value()) co_return Out(pv::Err(running_plan_error(item->error())));
-  co_return Out(std::move(*item).value());
+  co_return as_batch(std::move(item));
+}
+
+pv::query::InHand<Result<col::RecordBatch>> DatasetRecordBatchStream::next_batch_in_hand() {
+  using Out = pv::query::InHand<Result<col::RecordBatch>>;
+  auto now = inner_->next_in_hand();
+  if (!now.ready) return Out::later();
+  auto entered = span_.enter();
+  return Out::of(as_batch(std::move(now.item)));
 }
 
 pv::runtime::Task<std::optional<q::RecordBatchStream::Item>> DatasetRecordBatchStream::next() {
   auto item = co_await inner_->next();
   auto entered = span_.enter();
-  if (item && !item->has_value()) {
-    co_return std::optional<Item>(pv::Err(io::exec::to_query_error(running_plan_error(item->error()))));
-  }
-  co_return item;
+  co_return as_item(std::move(item));
+}
+
+pv::query::InHand<q::RecordBatchStream::Item> DatasetRecordBatchStream::next_in_hand() {
+  auto now = inner_->next_in_hand();
+  if (!now.ready) return pv::query::InHand<Item>::later();
+  auto entered = span_.enter();
+  return pv::query::InHand<Item>::of(as_item(std::move(now.item)));
 }
 
 DatasetRecordBatchStreamPtr new_dataset_record_batch_stream(q::SendableRecordBatchStream inner) {
@@ -2080,7 +2103,15 @@ DatasetRecordBatchStreamPtr new_dataset_record_batch_stream(q::SendableRecordBat
 
 pv::runtime::Task<Result<std::vector<col::RecordBatch>>> collect_batches(DatasetRecordBatchStreamPtr stream) {
   std::vector<col::RecordBatch> out;
-  while (auto batch = co_await stream->next_batch()) {
+  for (;;) {
+    auto now = stream->next_batch_in_hand();
+    std::optional<Result<col::RecordBatch>> batch;
+    if (now.ready) {
+      batch = std::move(now.item);
+    } else {
+      batch = co_await stream->next_batch();
+    }
+    if (!batch) break;
     if (!batch->has_value()) co_return pv::Err(std::move(*batch).error());
     out.push_back(std::move(*batch).value());
     if (stream->size_hint().second == size_t(0)) break;

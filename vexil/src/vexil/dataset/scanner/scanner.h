@@ -71,9 +71,17 @@ class DatasetRecordBatchStream final : public pv::query::RecordBatchStream {
   col::SchemaRef schema() const override { return inner_->schema(); }
   pv::query::SizeHint size_hint() const override { return inner_->size_hint(); }
   pv::runtime::Task<std::optional<Item>> next() override;
+  pv::query::InHand<Item> next_in_hand() override;
   pv::runtime::Task<std::optional<Result<col::RecordBatch>>> next_batch();
+  // The next batch (or the end) when the plan has it in hand, as
+  // `next_batch` gives it; else not ready, and `next_batch` is to be asked.
+  pv::query::InHand<Result<col::RecordBatch>> next_batch_in_hand();
 
  private:
+  // An item of the running plan as each entry hands it out.
+  std::optional<Item> as_item(std::optional<Item>&& item) const;
+  std::optional<Result<col::RecordBatch>> as_batch(std::optional<Item>&& item) const;
+
   pv::tracing::Span span_;
   pv::query::SendableRecordBatchStream inner_;
 };

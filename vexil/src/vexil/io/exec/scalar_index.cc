@@ -497,9 +497,10 @@ std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const Fragmen
 // The rows of the expression, listed when first asked and handed out in
 // batches of at most `kMaterializeBatchRows`, the stream knowing how many
 // are left; a failed listing is the stream's one item. The listing runs in
-// the frame of the first `next`: the deleted rows and rows of fragments
-// gone from the version left out, the indexes from the plan's opener or,
-// when it has none, from the dataset's.
+// the frame of the first `next`, or in `next_in_hand` when it has nothing
+// to wait for: the deleted rows and rows of fragments gone from the
+// version left out, the indexes from the plan's opener or, when it has
+// none, from the dataset's.
 class MaterializeStream final : public q::RecordBatchStream {
  public:
   MaterializeStream(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
@@ -520,14 +521,17 @@ class MaterializeStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (listed_) co_return hand_out();
+    if (!start_) {
+      if (auto failed = start_listing()) co_return std::move(*failed);
+    }
     listed_ = true;
-    auto access_of = index_access_of(dataset_);
-    if (!access_of.has_value()) co_return failed(std::move(access_of).error());
-    const IndexAccessRef& access = access_of.value();
-    auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index");
+    // The listing's span lives as long as this frame.
+    Start start = std::move(*start_);
+    start_.reset();
+    const IndexAccessRef& access = start.access;
     RowIdMaskPtr deletions;
-    if (auto pending = deletions_of(access, fragments_)) {
-      auto found = co_await std::move(*pending);
+    if (start.deletions) {
+      auto found = co_await std::move(*start.deletions);
       if (!found.has_value()) co_return failed(std::move(found).error());
       deletions = std::move(found).value();
     }
@@ -564,6 +568,32 @@ class MaterializeStream final : public q::RecordBatchStream {
     co_return first(row_id_batch(std::move(ids).value()));
   }
 
+  // The listing done here when it is one index query alone, over an index
+  // the plan holds open that lists its rows without waiting (see
+  // `ScalarIndexInterface::search_addresses_at_once`), with no deleted rows
+  // to look up; else what `next` started of it is kept for `next`.
+  q::InHand<Item> next_in_hand() override {
+    using Out = q::InHand<Item>;
+    if (listed_) return Out::of(hand_out());
+    if (must_wait_) return Out::later();
+    if (!start_) {
+      if (auto failed = start_listing()) return Out::of(std::move(*failed));
+    }
+    must_wait_ = true;
+    const IndexAccessRef& access = start_->access;
+    if (start_->deletions || access->stable_row_ids() || !single_) return Out::later();
+    if (!indexes_) indexes_ = dataset_open_index_for_column(access);
+    vexil_index::scalar::ScalarIndexRef index = indexes_->held_index(single_->column);
+    if (!index) return Out::later();
+    auto listed = index->search_addresses_at_once(*single_->query);
+    if (!listed) return Out::later();
+    listed_ = true;
+    Start start = std::move(*start_);
+    start_.reset();
+    if (!listed->has_value()) return Out::of(failed(std::move(*listed).error()));
+    return Out::of(first(row_id_batch(kept_in_fragments(std::move(*listed).value(), fragments_))));
+  }
+
  private:
   static std::optional<Item> failed(Error e) { return std::optional<Item>(pv::Err(to_query_error(std::move(e)))); }
 
@@ -594,7 +624,33 @@ class MaterializeStream final : public q::RecordBatchStream {
   FragmentList fragments_;
   std::shared_ptr<const ex::ScalarIndexOpener> indexes_;
   ScalarIndexExprRef single_;
+  // What the listing found before its first wait: the version's index
+  // access, the listing's span, and the deleted rows to look up.
+  struct Start {
+    IndexAccessRef access;
+    pv::tracing::Span span;
+    std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletions;
+  };
+  // The listing begun: its span made and the deleted rows asked for. A
+  // failure to reach the version's indexes is the stream's one item.
+  std::optional<Item> start_listing() {
+    auto access_of = index_access_of(dataset_);
+    if (!access_of.has_value()) {
+      listed_ = true;
+      return failed(std::move(access_of).error());
+    }
+    Start start{std::move(access_of).value(),
+                pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index"), std::nullopt};
+    start.deletions = deletions_of(start.access, fragments_);
+    start_.emplace(std::move(start));
+    return std::nullopt;
+  }
+
   bool listed_ = false;
+  // The listing begun by a look that found it must wait.
+  std::optional<Start> start_;
+  // A look found the listing must wait: `next` does it.
+  bool must_wait_ = false;
   // The rows not handed out yet; never empty.
   std::optional<col::RecordBatch> rows_;
 };

@@ -222,35 +222,18 @@ class TakeStream final : public q::RecordBatchStream {
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (finished_) co_return std::nullopt;
-    while (!input_done_ && slots_.size() + (held_ ? 1 : 0) < readahead_) {
+    while (wants_input()) {
       auto item = co_await input_->next();
-      if (!item) {
-        input_done_ = true;
-        break;
-      }
-      if (!item->has_value()) {
-        // Earlier batches first; the error takes its place in line.
-        if (held_) co_await start_held();
-        auto slot = std::make_shared<Slot>();
-        slot->done = true;
-        slot->result.emplace(pv::Err(from_query_error(std::move(*item).error())));
-        slots_.push_back(std::move(slot));
-        input_done_ = true;
-        break;
-      }
-      // Each batch's take starts once the next input item is known: the
-      // take of a last and only batch runs here, without a task of its own.
-      if (held_) co_await start_held();
-      held_.emplace(std::move(*item).value());
-      // An input that says it has no more needs no asking again.
-      if (input_->size_hint().second == size_t(0)) input_done_ = true;
+      // Earlier batches first: the held one's take starts before the next
+      // item (a batch or an error) takes its place in line.
+      if (item && held_) co_await start_held();
+      take_in(std::move(item));
     }
     if (held_) {
+      if (auto now = take_last_at_once()) co_return std::move(*now);
       if (input_done_ && slots_.empty()) {
         col::RecordBatch batch = std::move(*held_);
         held_.reset();
-        if (auto now = take_batch_at_once(batch, *dataset_, to_take_, output_, known_))
-          co_return deliver(std::move(*now));
         auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_, known_);
         co_return deliver(std::move(r));
       }
@@ -260,22 +243,91 @@ class TakeStream final : public q::RecordBatchStream {
       finished_ = true;
       co_return std::nullopt;
     }
-    std::shared_ptr<Slot> front = std::move(slots_.front());
-    slots_.erase(slots_.begin());
     // Without a take on a task of its own, the slot is an error's, done
     // when made.
     while (shared_) {
       {
         std::lock_guard lock(shared_->mu);
-        if (front->done) break;
+        if (slots_.front()->done) break;
       }
       co_await shared_->changed.notified();
     }
-    auto r = std::move(*front->result);
-    co_return deliver(std::move(r));
+    co_return deliver_front();
+  }
+
+  // The same steps as `next`, up to the first that would wait: a take to
+  // start on a task of its own, one that must read, an input not in hand.
+  q::InHand<Item> next_in_hand() override {
+    using Out = q::InHand<Item>;
+    if (finished_) return Out::of(std::nullopt);
+    while (wants_input()) {
+      if (held_) return Out::later();
+      auto now = input_->next_in_hand();
+      if (!now.ready) return Out::later();
+      take_in(std::move(now.item));
+    }
+    if (held_) {
+      if (auto now = take_last_at_once()) return Out::of(std::move(*now));
+      return Out::later();
+    }
+    if (slots_.empty()) {
+      finished_ = true;
+      return Out::of(std::nullopt);
+    }
+    if (shared_) {
+      std::lock_guard lock(shared_->mu);
+      if (!slots_.front()->done) return Out::later();
+    }
+    return Out::of(deliver_front());
   }
 
  private:
+  bool wants_input() const { return !input_done_ && slots_.size() + (held_ ? 1 : 0) < readahead_; }
+
+  // An input item, or its end, once no take is held back (the caller
+  // started it).
+  void take_in(std::optional<Item>&& item) {
+    if (!item) {
+      input_done_ = true;
+      return;
+    }
+    if (!item->has_value()) {
+      auto slot = std::make_shared<Slot>();
+      slot->done = true;
+      slot->result.emplace(pv::Err(from_query_error(std::move(*item).error())));
+      slots_.push_back(std::move(slot));
+      input_done_ = true;
+      return;
+    }
+    // Each batch's take starts once the next input item is known: the
+    // take of a last and only batch runs in `next` itself, without a task.
+    held_.emplace(std::move(*item).value());
+    held_must_read_ = false;
+    // An input that says it has no more needs no asking again.
+    if (input_->size_hint().second == size_t(0)) input_done_ = true;
+  }
+
+  // The take of the held batch when it is the last and only one and its
+  // rows need no read; none otherwise, and the batch stays held.
+  std::optional<std::optional<Item>> take_last_at_once() {
+    if (held_must_read_ || !input_done_ || !slots_.empty()) return std::nullopt;
+    auto now = take_batch_at_once(*held_, *dataset_, to_take_, output_, known_);
+    if (!now) {
+      held_must_read_ = true;
+      return std::nullopt;
+    }
+    held_.reset();
+    return deliver(std::move(*now));
+  }
+
+  // The first slot's result, once it is done.
+  std::optional<Item> deliver_front() {
+    std::shared_ptr<Slot> front = std::move(slots_.front());
+    slots_.erase(slots_.begin());
+    auto r = std::move(*front->result);
+    return deliver(std::move(r));
+  }
+
   std::optional<Item> deliver(Result<col::RecordBatch> r) {
     if (!r.has_value()) {
       finished_ = true;
@@ -309,6 +361,8 @@ class TakeStream final : public q::RecordBatchStream {
   std::vector<std::shared_ptr<Slot>> slots_;
   // The last batch pulled, whose take has not started yet.
   std::optional<col::RecordBatch> held_;
+  // The held batch's rows were found not at hand: its take must read.
+  bool held_must_read_ = false;
   bool input_done_ = false;
   bool finished_ = false;
 };
