@@ -197,7 +197,8 @@ pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr
 // Up to `readahead` takes at once, delivered in input order; the first
 // error ends the stream. The take of a last batch pulled while no other is
 // under way runs in `next()` itself: a stream of one batch makes no task,
-// slot or notifier at all.
+// slot or notifier at all; when its input had the batch in hand and its
+// rows need no read, `next_in_hand()` hands the take out with no frame.
 class TakeStream final : public q::RecordBatchStream {
  public:
   TakeStream(q::SendableRecordBatchStream input, DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output,
