@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "pv/query/nodes.h"
+#include "pv/query/one_shot.h"
 #include "scan_fixture.h"
 #include "scan_memory_source.h"
 #include "vexil/io/exec/knn.h"
@@ -398,9 +399,10 @@ class ScriptedRowIds final : public q::ExecutionPlan {
 
 // What a take's stream hands out, item by item: the ids of a batch, or the
 // error's text; the stream ends after its first error. The same whether
-// the input says how many batches it has left or not, and whether the
-// source gives its rows at once or has them read; the stream's own count
-// of what is left never falls short.
+// the input says how many batches it has left or not, whether the source
+// gives its rows at once or has them read, and whether the stream is read
+// by asking for the item in hand first (over an input holding its items);
+// the stream's own count of what is left never falls short.
 TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
   struct Case {
     const char* name;
@@ -421,23 +423,50 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
       {"a take fails before the input does", {{5}, {1}}, "input gone", {"disk gone"}},
   };
   for (const auto& c : cases) {
-    for (const auto& [readahead, hinted, at_once] : std::vector<std::tuple<size_t, bool, bool>>{
-             {1, false, false}, {3, false, false}, {1, true, false}, {3, true, true}, {1, false, true}}) {
+    for (const auto& [readahead, hinted, at_once, in_hand] : std::vector<std::tuple<size_t, bool, bool, bool>>{
+             {1, false, false, false},
+             {3, false, false, false},
+             {1, true, false, false},
+             {3, true, true, false},
+             {1, false, true, false},
+             {1, true, true, true},
+             {3, true, true, true},
+             {3, true, false, true}}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once"
                                         << (hinted ? ", input counts its batches" : "")
-                                        << (at_once ? ", rows given at once" : ""));
+                                        << (at_once ? ", rows given at once" : "")
+                                        << (in_hand ? ", read in hand first" : ""));
       auto inner = source();
       inner->gives_at_once = at_once;
       auto src = std::make_shared<FailingTakes>(inner);
-      auto input = std::make_shared<ScriptedRowIds>(c.input, c.input_error, hinted);
+      q::ExecutionPlanRef input = std::make_shared<ScriptedRowIds>(c.input, c.input_error, hinted);
+      if (in_hand) {
+        // The same items held by the input, each handed out without a wait.
+        std::vector<q::QResult<cl::RecordBatch>> items;
+        auto schema = cl::Schema::make({vexil_core::row_id_field()});
+        for (const auto& ids : c.input)
+          items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
+        if (c.input_error) items.emplace_back(pv::Err(q::QueryError::execution(*c.input_error)));
+        input = std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
+      }
       auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
       auto stream = node->execute(0, ctx()).value();
       std::vector<std::string> seen;
+      size_t handed_in_hand = 0;
+      std::optional<bool> first_in_hand;
       for (size_t k = 0; k < 10; ++k) {
         if (auto high = stream->size_hint().second) {
           EXPECT_GE(*high, c.want.size() - std::min(seen.size(), c.want.size()));
         }
-        auto item = pv::runtime::block_on(stream->next());
+        std::optional<q::RecordBatchStream::Item> item;
+        auto now = in_hand ? stream->next_in_hand() : q::InHand<q::RecordBatchStream::Item>::later();
+        if (now.ready) {
+          ++handed_in_hand;
+          item = std::move(now.item);
+        } else {
+          item = pv::runtime::block_on(stream->next());
+        }
+        if (!first_in_hand) first_in_hand = now.ready;
         if (!item) break;
         if (!item->has_value()) {
           const std::string text = item->error().message();
@@ -458,7 +487,12 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
       if (at_once && (hinted || readahead > 1) && std::string_view(c.name) == "one batch") {
         EXPECT_EQ(inner->takes_at_once(), 1u);
         EXPECT_EQ(inner->takes(), 0);
+        // Read in hand, the batch and the end come out without a wait.
+        if (in_hand) EXPECT_EQ(handed_in_hand, 2u);
       }
+      // The first batch's rows must be read: it is waited for (later ones
+      // may be in hand once their takes are done).
+      if (in_hand && !at_once && !c.input.empty()) EXPECT_EQ(first_in_hand, std::optional<bool>(false));
     }
   }
 }
