@@ -697,7 +697,7 @@ std::string debug_parts(const std::vector<ast::Ident>& parts) {
   return "[" + out + "]";
 }
 
-std::string debug_args(const std::vector<ast::ExprPtr>& args) {
+std::string debug_args(const ast::ExprList& args) {
   std::string out;
   for (const auto& a : args) out += (out.empty() ? "" : ", ") + a->to_sql();
   return "(" + out + ")";
