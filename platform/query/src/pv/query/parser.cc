@@ -927,7 +927,7 @@ class Parser {
   R parse_infix(ExprPtr left, uint8_t precedence) {
     const Token& t = peek();
     if (t.kind == TokenKind::Op) {
-      const std::string& op = t.text;
+      const std::string_view op = t.text;
       if (op == "::") {
         ++pos_;
         auto e = make(ExprKind::Cast);
@@ -947,7 +947,7 @@ class Parser {
         if (peek(1).is_op("(")) {
           pos_ += 2;
           auto e = make(all ? ExprKind::AllOp : ExprKind::AnyOp);
-          e->op = op == "==" ? "=" : op;
+          e->op = op == "==" ? "=" : std::string(op);
           e->args.push_back(std::move(left));
           if (peek().is_keyword("SELECT")) {
             auto sq = make(ExprKind::Subquery);

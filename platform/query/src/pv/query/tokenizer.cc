@@ -168,6 +168,15 @@ class Lexer {
     }
     return *c;
   }
+  // Whether the text at the current position starts with `what`, a few
+  // bytes compared in place.
+  bool starts_here(std::string_view what) const {
+    if (s_.size() - pos_ < what.size()) return false;
+    for (size_t i = 0; i < what.size(); ++i)
+      if (s_[pos_ + i] != what[i]) return false;
+    return true;
+  }
+
   // The dialect's answers, from its ASCII table where it has one.
   bool identifier_start(char32_t c) const {
     if (c < 0x80 && ascii_) return ((*ascii_)[c] & Dialect::kIdentifierStart) != 0;
@@ -328,7 +337,7 @@ class Lexer {
     if (identifier_start(c) && c != U'#' && c != U'@') return word(t);
     for (size_t k = 0; c < kOperatorIndex.count.size() && k < kOperatorIndex.count[c]; ++k) {
       const std::string_view op = kOperators[kOperatorIndex.ids[c][k]];
-      if (s_.substr(pos_).starts_with(op)) {
+      if (starts_here(op)) {
         // Operators are ASCII and hold no line break.
         t.kind = TokenKind::Op;
         t.text.assign(op);
