@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -388,9 +389,14 @@ class Parser {
     if (op.empty() || op.size() > 4) return std::nullopt;
     // Texts by their first character, each list's texts unique.
     using Ops = std::pair<std::string_view, P>;
+    // The texts are a few bytes long: compared in place.
     auto among = [&](std::span<const Ops> ops) -> std::optional<P> {
-      for (const auto& [text, prec] : ops)
-        if (text == op) return prec;
+      for (const auto& [text, prec] : ops) {
+        if (text.size() != op.size()) continue;
+        size_t i = 0;
+        while (i < op.size() && text[i] == op[i]) ++i;
+        if (i == op.size()) return prec;
+      }
       return std::nullopt;
     };
     switch (op[0]) {
@@ -489,7 +495,18 @@ class Parser {
     }
   }
 
+  // The binding strength of the next token. Each level of the expression
+  // being read asks it of the same token as it returns: it is worked out
+  // once per position.
   uint8_t next_precedence() const {
+    if (precedence_at_ != pos_) {
+      precedence_ = precedence_of_next();
+      precedence_at_ = pos_;
+    }
+    return precedence_;
+  }
+
+  uint8_t precedence_of_next() const {
     const Token& t = peek();
     if (t.kind == TokenKind::Op) {
       auto prec = op_precedence(t.text);
@@ -1106,6 +1123,10 @@ class Parser {
   std::vector<Token> tokens_;
   size_t pos_ = 0;
   size_t remaining_depth_;
+  // The strength of the token at `precedence_at_`, as next_precedence()
+  // found it.
+  mutable size_t precedence_at_ = SIZE_MAX;
+  mutable uint8_t precedence_ = 0;
 };
 
 pv::BoxError box(SqlError e) { return pv::BoxError::from(std::move(e)); }
